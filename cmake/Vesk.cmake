@@ -1,0 +1,47 @@
+# Helpers shared by every component. A component is one static,
+# position-independent library; its tests are one GoogleTest executable,
+# its benchmarks one Google Benchmark executable, its fuzz targets live in fuzz/.
+#
+#   vesk_add_component(kzplat SOURCES ... LIBS ...)
+#   vesk_add_tests(kzplat SOURCES ... LIBS ...)   -> kzplat_tests, CTest names "kzplat.<Suite>.<Test>"
+#   vesk_add_bench(kzplat SOURCES ... LIBS ...)   -> kzplat_bench (built, not run by CI)
+#   vesk_add_fuzz(base64_decode SOURCES ... LIBS ...) -> fuzz_base64_decode, corpus fuzz/corpus/base64_decode
+
+function(vesk_add_component name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PRIVATE_LIBS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  # Headers are included by their path from the repository root
+  # ("kzplat/src/WorkQueue.h"), so components never clash on file names.
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+endfunction()
+
+function(vesk_add_tests component)
+  if(NOT VESK_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  set(target ${component}_tests)
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${component} ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${target} TEST_PREFIX "${component}." DISCOVERY_MODE PRE_TEST
+                       PROPERTIES TIMEOUT 300)
+endfunction()
+
+function(vesk_add_bench component)
+  if(NOT VESK_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  set(target ${component}_bench)
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${component} ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
+
+function(vesk_add_fuzz name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  set(target fuzz_${name})
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS})
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+endfunction()
