@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "kzplat/src/Log.h"
+#include "kzplat/src/LogCapture.h"
 
 namespace KZPLAT {
 namespace {
@@ -17,7 +18,7 @@ void log(const char* tag, int level, const char* fmt, ...) {
   va_start(ap, fmt);
   vsnprintf(buf, sizeof buf, fmt, ap);
   va_end(ap);
-  fprintf(stderr, "[%s] %d %s\n", tag, level, buf);
+  LogCapture::deliver(tag, level, buf);
 }
 void setLogLevel(int level) { g_level = level; }
 int getLogLevel() { return g_level; }
