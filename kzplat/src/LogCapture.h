@@ -33,8 +33,9 @@ class LogCapture {
   // Called by the logger for every passing line.
   static void deliver(const char* tag, int level, const char* text);
 
+ struct State;
+
  private:
-  struct State;
   State* _state;
 };
 
