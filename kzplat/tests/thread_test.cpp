@@ -30,14 +30,14 @@ struct Gate {
   }
 };
 
-constexpr auto kBound = std::chrono::seconds(10);
+constexpr auto kThreadTestBound = std::chrono::seconds(10);
 
 TEST(ThreadTest, SecondStartIsRefusedAndFirstTaskKeepsRunning) {
   LogCapture capture;
   Thread thread;
   Gate first;
   ASSERT_TRUE(thread.start("first-worker-with-long-name", &first, &Gate::run));
-  ASSERT_EQ(first.entered.get_future().wait_for(kBound), std::future_status::ready);
+  ASSERT_EQ(first.entered.get_future().wait_for(kThreadTestBound), std::future_status::ready);
   EXPECT_EQ(first.threadName, "first-worker-wi");  // the kernel keeps 15 characters
   EXPECT_NE(thread.getThreadId(), Thread::kNoThreadId);
 
@@ -172,13 +172,13 @@ TEST(ClockTest, ManualClockDrivesTimedWaits) {
     advanced += 10;
     result.wait_for(std::chrono::milliseconds(5));
   }
-  ASSERT_EQ(result.wait_for(kBound), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(kThreadTestBound), std::future_status::ready);
   EXPECT_EQ(result.get(), 1);
   EXPECT_GE(advanced, 50);
 
   auto posted = std::async(std::launch::async, [&] { return sem.timedWait(1000000); });
   sem.post();
-  ASSERT_EQ(posted.wait_for(kBound), std::future_status::ready);
+  ASSERT_EQ(posted.wait_for(kThreadTestBound), std::future_status::ready);
   EXPECT_EQ(posted.get(), 0);
 }
 
@@ -199,7 +199,7 @@ TEST(ClockTest, RemovingManualClockReleasesWaits) {
     result = std::async(std::launch::async, [&] { return sem.timedWait(3000); });
     result.wait_for(std::chrono::milliseconds(20));
   }
-  ASSERT_EQ(result.wait_for(kBound), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(kThreadTestBound), std::future_status::ready);
   EXPECT_EQ(result.get(), 1);
 }
 

@@ -1,0 +1,349 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kzplat/src/Clock.h"
+#include "kzplat/src/LogServer.h"
+#include "kzplat/src/MsgQueue.h"
+
+using KZPLAT::LogServer;
+using KZPLAT::MsgQueue;
+
+namespace logserver_test {
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/kzplat-logserver-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    _path = made ? made : "";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(_path, ec);
+  }
+  std::string file(const std::string& name) const { return _path + "/" + name; }
+  bool ok() const { return !_path.empty(); }
+
+ private:
+  std::string _path;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool fileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+bool fileHas(const std::string& path, const std::string& fragment) {
+  return readFile(path).find(fragment) != std::string::npos;
+}
+
+// Polls a condition that the writer thread makes true, for at most 10 s.
+template <class Pred>
+bool waitUntil(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+std::vector<std::string> nonEmptyLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+std::string numbered(const char* format, int n) {
+  char text[64];
+  snprintf(text, sizeof text, format, n);
+  return text;
+}
+
+const std::string kBannerBytes = "\n\n******** New Log Session ********\n\n";
+
+}  // namespace logserver_test
+
+using namespace logserver_test;
+
+TEST(LogServerSession, BannerHeadsEachSessionAndOnlyOpenTimeLinesReachTheFile) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir.file("session.log");
+  const std::string other = dir.file("other.log");
+  LogServer server;
+
+  server.pushLine("before open");
+  server.open(path, 1000000, 3);
+  server.open(other, 10, 1);  // already open: the first settings stay
+  server.pushLine("first session");
+  ASSERT_TRUE(waitUntil([&] { return fileHas(path, "first session\n"); }));
+  server.close();
+  server.pushLine("after close");
+
+  server.open(path, 1000000, 3);
+  server.pushLine("second session");
+  ASSERT_TRUE(waitUntil([&] { return fileHas(path, "second session\n"); }));
+  server.close();
+
+  EXPECT_EQ(std::string(LogServer::kBanner), kBannerBytes);
+  EXPECT_EQ(readFile(path), kBannerBytes + "first session\n" + kBannerBytes + "second session\n");
+  EXPECT_FALSE(fileExists(other));
+}
+
+TEST(LogServerSession, OverlongLineIsCutTo10238CharactersPlusLineFeed) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir.file("long.log");
+  LogServer server;
+  server.open(path, 1000000, 1);
+  server.pushLine(std::string(20000, 'x'));
+  server.pushLine("end");
+  ASSERT_TRUE(waitUntil([&] { return fileHas(path, "\nend\n"); }));
+  server.close();
+  EXPECT_EQ(readFile(path), kBannerBytes + std::string(10238, 'x') + "\nend\n");
+}
+
+TEST(LogServerRotation, KeepsTheFileCountAndDropsTheOldestText) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir.file("rot.log");
+  LogServer server;
+  server.open(path, 1000, 3);
+  // 60 lines of 100 bytes: several rotations of ~1000-byte files.
+  const std::string filler(90, '.');
+  for (int i = 0; i < 60; ++i) server.pushLine(numbered("line %03d", i) + filler);
+  ASSERT_TRUE(waitUntil([&] { return fileHas(path, "line 059"); }));
+  server.close();
+
+  EXPECT_TRUE(fileExists(path));
+  EXPECT_TRUE(fileExists(path + ".1"));
+  EXPECT_TRUE(fileExists(path + ".2"));
+  EXPECT_FALSE(fileExists(path + ".3"));
+  for (const std::string& name : {path, path + ".1", path + ".2"})
+    EXPECT_LE(readFile(name).size(), 1000u + 100u) << name;
+
+  // Oldest generation first, the lines run on without a gap up to the last;
+  // the first lines (and the banner) were rotated away.
+  const std::vector<std::string> lines = nonEmptyLines(readFile(path + ".2") + readFile(path + ".1") + readFile(path));
+  ASSERT_FALSE(lines.empty());
+  const int first = 60 - static_cast<int>(lines.size());
+  EXPECT_GT(first, 0);
+  for (size_t i = 0; i < lines.size(); ++i)
+    EXPECT_EQ(lines[i], numbered("line %03d", first + static_cast<int>(i)) + filler);
+}
+
+TEST(LogServerRotation, FifteenFilesNameGenerationsUpToFourteen) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir.file("veskSdk.log");
+  LogServer server;
+  // A maximum of 0 rotates before every line once the file holds anything,
+  // so each generation holds one line.
+  server.open(path, 0, 15);
+  const struct {
+    uint32_t n;
+    std::string name;
+  } names[] = {{0, path}, {1, path + ".1"}, {9, path + ".9"}, {10, path + ".10"}, {14, path + ".14"}};
+  for (const auto& c : names) EXPECT_EQ(server.numberedName(c.n), c.name);
+
+  for (int i = 0; i < 20; ++i) server.pushLine(numbered("gen %02d", i));
+  ASSERT_TRUE(waitUntil([&] { return fileHas(path, "gen 19\n"); }));
+  server.close();
+
+  EXPECT_EQ(readFile(path), "gen 19\n");
+  EXPECT_EQ(readFile(path + ".1"), "gen 18\n");
+  EXPECT_EQ(readFile(path + ".10"), "gen 09\n");
+  EXPECT_EQ(readFile(path + ".14"), "gen 05\n");
+  EXPECT_FALSE(fileExists(path + ".15"));
+}
+
+TEST(LogServerRotation, FileCountBelowOneCountsAsOne) {
+  for (uint32_t numFiles : {0u, 1u}) {
+    SCOPED_TRACE(numFiles);
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string path = dir.file("one.log");
+    LogServer server;
+    // With a single file a rotation removes the current file and starts anew.
+    server.open(path, 0, numFiles);
+    for (int i = 0; i < 5; ++i) server.pushLine(numbered("only %d", i));
+    ASSERT_TRUE(waitUntil([&] { return fileHas(path, "only 4\n"); }));
+    server.close();
+    EXPECT_EQ(readFile(path), "only 4\n");
+    EXPECT_FALSE(fileExists(path + ".1"));
+  }
+}
+
+TEST(LogServerSession, UnopenableFileDropsLinesAndStillCloses) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir.file("missing-folder/x.log");
+  LogServer server;
+  server.open(path, 1000, 3);
+  EXPECT_TRUE(server.isOpen());
+  for (int i = 0; i < 50; ++i) server.pushLine("nowhere to go");
+  server.close();
+  EXPECT_FALSE(server.isOpen());
+  EXPECT_FALSE(fileExists(path));
+}
+
+TEST(LogServerSession, DeletedFileIsRecreatedWithin21LinesWithoutBanner) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir.file("gone.log");
+  LogServer server;
+  server.open(path, 1000000, 3);
+  server.pushLine("warm");
+  ASSERT_TRUE(waitUntil([&] { return fileHas(path, "warm\n"); }));
+  ASSERT_EQ(unlink(path.c_str()), 0);
+
+  for (int i = 1; i <= 30; ++i) server.pushLine(numbered("after delete %02d", i));
+  ASSERT_TRUE(waitUntil([&] { return fileHas(path, "after delete 30\n"); }));
+  server.close();
+
+  const std::vector<std::string> lines = nonEmptyLines(readFile(path));
+  ASSERT_FALSE(lines.empty());
+  int first = 0;
+  ASSERT_EQ(sscanf(lines[0].c_str(), "after delete %d", &first), 1) << lines[0];
+  EXPECT_LE(first, 21);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(30 - first + 1));
+  for (size_t i = 0; i < lines.size(); ++i)
+    EXPECT_EQ(lines[i], numbered("after delete %02d", first + static_cast<int>(i)));
+}
+
+// Pushers keep going through close and reopen: lines pushed while the server
+// is closed are dropped, never written into freed memory, and every line in
+// the file is whole.
+TEST(LogServerConcurrency, CloseRacingPushersIsClean) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir.file("race.log");
+  LogServer server;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> pushers;
+  for (int t = 0; t < 4; ++t) {
+    pushers.emplace_back([&server, &stop, t] {
+      for (int n = 0; !stop.load(); ++n) {
+        server.pushLine("pusher " + std::to_string(t) + " " + std::to_string(n));
+        std::this_thread::yield();
+      }
+    });
+  }
+  for (int round = 1; round <= 3; ++round) {
+    server.open(path, 1 << 24, 2);
+    // Wait for a pusher line of this session behind its banner.
+    ASSERT_TRUE(waitUntil([&] {
+      const std::string text = readFile(path);
+      const size_t banner = text.rfind("******** New Log Session");
+      return banner != std::string::npos && text.find("pusher", banner) != std::string::npos;
+    }));
+    server.close();
+  }
+  stop = true;
+  for (std::thread& t : pushers) t.join();
+
+  const std::vector<std::string> lines = nonEmptyLines(readFile(path));
+  size_t banners = 0;
+  for (const std::string& line : lines) {
+    if (line == "******** New Log Session ********") {
+      ++banners;
+      continue;
+    }
+    int t = -1, n = -1;
+    char rest = 0;
+    EXPECT_EQ(sscanf(line.c_str(), "pusher %d %d%c", &t, &n, &rest), 2) << line;
+  }
+  EXPECT_EQ(banners, 3u);
+}
+
+TEST(LogServerClock, StopsPromptlyUnderManualClock) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir.file("manual.log");
+  KZPLAT::ManualClock clock;
+  {
+    LogServer server;
+    server.open(path, 1000000, 3);
+    server.pushLine("written while the clock stands still");
+    ASSERT_TRUE(waitUntil([&] { return fileHas(path, "stands still\n"); }));
+    // The writer waits on the manual clock, which never moves: only the
+    // close wakes it.
+    server.close();
+  }
+  EXPECT_EQ(readFile(path), kBannerBytes + "written while the clock stands still\n");
+}
+
+// A capped counting semaphore would strand every item past 65535; the queue
+// must hand out the whole backlog.
+TEST(MsgQueueTest, BacklogBeyond65535ItemsIsDrained) {
+  MsgQueue<int> queue;
+  const int count = 70000;
+  for (int i = 0; i < count; ++i) ASSERT_TRUE(queue.push(i));
+  EXPECT_EQ(queue.size(), static_cast<size_t>(count));
+  int value = -1;
+  for (int i = 0; i < count; ++i) {
+    ASSERT_TRUE(queue.pop(0, value)) << i;
+    ASSERT_EQ(value, i);
+  }
+  EXPECT_FALSE(queue.pop(0, value));
+}
+
+TEST(MsgQueueTest, TimedPopRunsOnTheProcessClockAndCloseWakesIt) {
+  KZPLAT::ManualClock clock;
+  MsgQueue<int> queue;
+
+  // Times out only when the manual clock passes the deadline.
+  auto timed = std::async(std::launch::async, [&queue] {
+    int value;
+    return queue.pop(100, value);
+  });
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (timed.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < bound)
+    clock.advanceMs(100);
+  ASSERT_EQ(timed.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_FALSE(timed.get());
+
+  // A pop with a long time-out on a clock that never moves ends at the close.
+  std::atomic<bool> entered{false};
+  auto waiting = std::async(std::launch::async, [&queue, &entered] {
+    entered = true;
+    int value;
+    return queue.pop(60000, value);
+  });
+  ASSERT_TRUE(waitUntil([&] { return entered.load(); }));
+  queue.close();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(waiting.get());
+
+  EXPECT_FALSE(queue.push(1));
+  int value = -1;
+  EXPECT_FALSE(queue.pop(0, value));
+  queue.reopen();
+  EXPECT_TRUE(queue.push(2));
+  EXPECT_TRUE(queue.pop(0, value));
+  EXPECT_EQ(value, 2);
+
+  // Close drops what is still queued.
+  queue.push(3);
+  queue.close();
+  EXPECT_EQ(queue.size(), 0u);
+}
