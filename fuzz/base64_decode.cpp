@@ -58,13 +58,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> full(text.size() + kGuard, 0xA5);
   const size_t fullCount = KZPLAT::base64Decode(text, full.data(), text.size());
   fuzzCheck(fullCount == reference.size());
-  fuzzCheck(std::memcmp(full.data(), reference.data(), fullCount) == 0);
+  fuzzCheck(fullCount == 0 || std::memcmp(full.data(), reference.data(), fullCount) == 0);
   for (size_t i = text.size(); i < full.size(); ++i) fuzzCheck(full[i] == 0xA5);
 
   std::unique_ptr<uint8_t[]> exact(new uint8_t[small == 0 ? 1 : small]);
   const size_t smallCount = KZPLAT::base64Decode(text, exact.get(), small);
   fuzzCheck(smallCount == std::min(small, reference.size()));
-  fuzzCheck(std::memcmp(exact.get(), reference.data(), smallCount) == 0);
+  fuzzCheck(smallCount == 0 || std::memcmp(exact.get(), reference.data(), smallCount) == 0);
 
   const std::string encoded = KZPLAT::base64Encode(data, size);
   std::vector<uint8_t> back(size);
