@@ -1,0 +1,383 @@
+#include "kzplat/src/WorkQueueOld.h"
+
+#include <cassert>
+#include <iterator>
+#include <optional>
+
+#include "kzplat/src/Clock.h"
+#include "kzplat/src/Log.h"
+#include "kzplat/src/MmScheduling.h"
+
+namespace KZPLAT {
+
+namespace {
+
+const char* const kWqoTag = "KZPLAT";
+// An idle queue wakes at least this often to look at its timers and at a stop request.
+constexpr uint32_t kWqoMaxWaitMs = 100;
+// Busy warnings come at the 22nd consecutive over-threshold post.
+constexpr int32_t kWqoBusyRepeat = 20;
+constexpr uint32_t kWqoSequenceMask = 0x7FFFFFFFu;
+
+}  // namespace
+
+WorkQueueOld::WorkQueueOld(const std::string& name) : _name(name) {}
+
+WorkQueueOld::~WorkQueueOld() {
+  stop();
+  // Timers posted while stopped are all that can be left.
+  AutoLock lock(&_queueLock);
+  dropTasksLocked();
+  _timers.clear();
+}
+
+void WorkQueueOld::start(int priorityLevel) {
+  {
+    AutoLock lock(&_queueLock);
+    // On a running queue the thread layer refuses the second start; emptying
+    // its lists here would strand the posters waiting on those tasks.
+    if (_thread.isStopped()) {
+      dropTasksLocked();
+      _accepting = true;
+    }
+  }
+  _thread.start(_name, this, &WorkQueueOld::threadLoop);
+  _thread.setPriority(priorityLevel);
+}
+
+void WorkQueueOld::stop() {
+  const int tasks = getTaskCount();
+  const int timers = getTimerCount();
+  if (_stopLogEnabled.load()) log(kWqoTag, kLogDebug, "WorkQueueOld::stop task=%d, timer=%d", tasks, timers);
+  // An urgent waiting post: runs on the queue thread before the stop request.
+  enableRealtime(false, false);
+  _thread.requestStop();
+  _wakeSemaphore.post();
+  _thread.join();
+}
+
+int32_t WorkQueueOld::postRunnable(std::unique_ptr<Runnable> task, bool urgent, bool wait) {
+  if (!task) return -1;
+  if (_thread.isStopped()) {
+    log(kWqoTag, kLogError, "item cannot insert to workQueue %s : not running", _name.c_str());
+    return -1;
+  }
+  if (wait && isQueueThread()) {
+    // Waiting for ourselves would never end: run it here.
+    task->run();
+    return -1;
+  }
+
+  std::optional<Semaphore> ownWaiter;
+  Semaphore* waiter = nullptr;
+  if (wait) waiter = &ownWaiter.emplace();
+
+  int32_t sequence = -1;
+  {
+    AutoLock lock(&_queueLock);
+    // The loop may have ended and dropped its lists after the check above; a
+    // task queued now would never run and its poster would wait forever.
+    if (_accepting) {
+      sequence = _sequence;
+      _sequence = static_cast<int32_t>((static_cast<uint32_t>(_sequence) + 1u) & kWqoSequenceMask);
+      TaskItem item;
+      item.sequence = sequence;
+      item.task = std::move(task);
+      item.waiter = waiter;
+      (urgent ? _urgentTasks : _normalTasks).push_back(std::move(item));
+      ++_taskCount;
+      if (countBusyLocked(static_cast<uint32_t>(_taskCount), _taskThreshold)) {
+        log(kWqoTag, kLogWarning, "workqueue is busy, tasks: %d, %s, %p, %s", _taskCount, _name.c_str(),
+            _currentItem.load(), _currentName.load());
+      }
+    }
+  }
+  if (sequence < 0) {
+    log(kWqoTag, kLogError, "item cannot insert to workQueue %s : not running", _name.c_str());
+    return -1;
+  }
+  _wakeSemaphore.post();
+  if (waiter && waiter->wait() != 0) {
+    log(kWqoTag, kLogError, "error : wait semaphore. work item may not be run");
+  }
+  return sequence;
+}
+
+WorkQueueOld::TimerId WorkQueueOld::postTimerRunnable(std::unique_ptr<Runnable> task, uint32_t msecInterval,
+                                                      bool repeat) {
+  assert(msecInterval > 0);
+  // Release builds refuse it too: a zero-interval repeating timer would keep
+  // the loop from ever waiting.
+  if (msecInterval == 0 || !task) return nullptr;
+
+  std::list<TimerItem> node(1);
+  TimerItem& item = node.front();
+  item.task = std::shared_ptr<Runnable>(std::move(task));
+  item.interval = msecInterval;
+  item.due = currentTimeMs() + msecInterval;
+  item.repeat = repeat;
+  const TimerId id = item.task.get();
+
+  AutoLock lock(&_queueLock);
+  placeTimerLocked(node, node.begin());
+  _wakeSemaphore.post();
+  if (countBusyLocked(static_cast<uint32_t>(_timers.size()), _timerThreshold)) {
+    const TimerItem& first = _timers.front();
+    log(kWqoTag, kLogWarning, "workqueue is busy, timers: %d, %s, %p, %s", static_cast<int>(_timers.size()),
+        _name.c_str(), static_cast<const void*>(&first), first.task->getName());
+  }
+  return id;
+}
+
+void WorkQueueOld::cancelTimer(TimerId id) {
+  if (!id) return;
+  {
+    AutoLock lock(&_queueLock);
+    for (auto it = _timers.begin(); it != _timers.end(); ++it) {
+      if (it->task.get() == id) {
+        _timers.erase(it);
+        break;
+      }
+    }
+  }
+  // From another thread, wait for a run in progress; on the queue thread we
+  // hold the run lock already and only withdraw the copies of this pass.
+  const bool onQueue = isQueueThread();
+  if (!onQueue) _runLock.lock();
+  for (auto it = _firedTimers.begin(); it != _firedTimers.end();) {
+    if (it->task.get() == id) it = _firedTimers.erase(it);
+    else ++it;
+  }
+  if (!onQueue) _runLock.unlock();
+}
+
+void WorkQueueOld::restartTimer(TimerId id) {
+  if (!id) return;
+  AutoLock lock(&_queueLock);
+  for (auto it = _timers.begin(); it != _timers.end(); ++it) {
+    if (it->task.get() != id) continue;
+    std::list<TimerItem> moving;
+    moving.splice(moving.begin(), _timers, it);
+    it->due = currentTimeMs() + it->interval;
+    placeTimerLocked(moving, it);
+    return;
+  }
+}
+
+void WorkQueueOld::removeTasksOf(const void* object) {
+  if (!object) return;
+  {
+    AutoLock lock(&_queueLock);
+    auto dropOf = [&](std::deque<TaskItem>& list) {
+      auto keep = list.begin();
+      for (auto it = list.begin(); it != list.end(); ++it) {
+        if (it->task->getObject() == object) {
+          it->task.reset();
+          --_taskCount;
+          if (it->waiter) it->waiter->post();
+        } else {
+          if (keep != it) *keep = std::move(*it);
+          ++keep;
+        }
+      }
+      list.erase(keep, list.end());
+    };
+    dropOf(_urgentTasks);
+    dropOf(_normalTasks);
+    for (auto it = _timers.begin(); it != _timers.end();) {
+      if (it->task->getObject() == object) it = _timers.erase(it);
+      else ++it;
+    }
+  }
+  const bool onQueue = isQueueThread();
+  if (!onQueue) _runLock.lock();
+  // The task taken in this pass has not started while a timer of the same
+  // pass runs (the only way to get here with it taken): withdraw it, since
+  // the caller is about to destroy its object. A running task is the caller
+  // itself and finishes normally.
+  if (_taskTaken && !_taskRunning && _currentTask.task && _currentTask.task->getObject() == object) {
+    Semaphore* waiter = _currentTask.waiter;
+    _currentTask.task.reset();
+    _currentTask.waiter = nullptr;
+    _taskTaken = false;
+    if (waiter) waiter->post();
+  }
+  for (auto it = _firedTimers.begin(); it != _firedTimers.end();) {
+    if (it->task->getObject() == object) it = _firedTimers.erase(it);
+    else ++it;
+  }
+  if (!onQueue) _runLock.unlock();
+}
+
+int32_t WorkQueueOld::enableRealtime(bool enable, bool raise) {
+  return postRunnable(makeRunnable("WorkQueueOld::enableRealtime", this, &WorkQueueOld::_enableRealtime, enable, raise),
+                      true, true);
+}
+
+void WorkQueueOld::_enableRealtime(bool enable, bool raise) {
+  if (enable) {
+    if (_realtimeHandle) return;
+    _realtimeHandle = mmEnterClass("Playback");
+    if (_realtimeHandle && raise) mmSetHighPriority(_realtimeHandle);
+  } else if (_realtimeHandle) {
+    mmRevert(_realtimeHandle);
+    _realtimeHandle = nullptr;
+  }
+}
+
+bool WorkQueueOld::isRunning() { return !_thread.isStopped(); }
+
+int WorkQueueOld::getTaskCount() {
+  AutoLock lock(&_queueLock);
+  return _taskCount;
+}
+
+int WorkQueueOld::getTimerCount() {
+  AutoLock lock(&_queueLock);
+  return static_cast<int>(_timers.size());
+}
+
+void WorkQueueOld::setStopLogEnabled(bool enabled) { _stopLogEnabled.store(enabled); }
+
+void WorkQueueOld::setBusyThresholds(uint32_t taskThreshold, uint32_t timerThreshold) {
+  AutoLock lock(&_queueLock);
+  _taskThreshold = taskThreshold;
+  _timerThreshold = timerThreshold;
+}
+
+void WorkQueueOld::setNextSequenceForTest(int32_t next) {
+  AutoLock lock(&_queueLock);
+  _sequence = static_cast<int32_t>(static_cast<uint32_t>(next) & kWqoSequenceMask);
+}
+
+uint32_t WorkQueueOld::getWaitTime(uint64_t now) {
+  if (_timers.empty()) return kWqoMaxWaitMs;
+  const uint64_t due = _timers.front().due;
+  if (due <= now) return 0;
+  return due - now < kWqoMaxWaitMs ? static_cast<uint32_t>(due - now) : kWqoMaxWaitMs;
+}
+
+bool WorkQueueOld::isQueueThread() const {
+  return _loopThreadId.load(std::memory_order_acquire) == Thread::currentThreadId();
+}
+
+void WorkQueueOld::dropTasksLocked() {
+  for (std::deque<TaskItem>* list : {&_urgentTasks, &_normalTasks}) {
+    for (TaskItem& item : *list) {
+      item.task.reset();
+      if (item.waiter) item.waiter->post();
+    }
+    list->clear();
+  }
+  _taskCount = 0;
+}
+
+bool WorkQueueOld::countBusyLocked(uint32_t count, uint32_t threshold) {
+  if (count <= threshold) {
+    _busyCounter = 0;
+    return false;
+  }
+  if (_busyCounter++ > kWqoBusyRepeat) {
+    _busyCounter = 0;
+    return true;
+  }
+  return false;
+}
+
+void WorkQueueOld::placeTimerLocked(std::list<TimerItem>& from, std::list<TimerItem>::iterator node) {
+  // Upper bound of the due time, searched from the back: new timers are
+  // usually the latest, and equal due times keep their insertion (or re-arm)
+  // order. The list is never re-sorted.
+  auto pos = _timers.end();
+  while (pos != _timers.begin() && std::prev(pos)->due > node->due) --pos;
+  _timers.splice(pos, from, node);
+}
+
+void WorkQueueOld::threadLoop() {
+  _loopThreadId.store(Thread::currentThreadId(), std::memory_order_release);
+  std::list<TimerItem> rearmed;
+  while (!_thread.isStopRequested()) {
+    uint32_t waitMs;
+    {
+      AutoLock lock(&_queueLock);
+      waitMs = getWaitTime(currentTimeMs());
+    }
+    _wakeSemaphore.timedWait(waitMs);
+
+    // The run lock stays held from here to the end of the pass, so another
+    // thread that cancels or removes work waits for the whole pass and never
+    // sees a taken task or fired copy half-way. It is taken before the queue
+    // lock: tasks, which run under it, take the queue lock whenever they post,
+    // so this is the one order in which the two locks ever nest.
+    _runLock.lock();
+    _queueLock.lock();
+    _taskTaken = false;
+    _currentTask = TaskItem();
+    _firedTimers.clear();
+    while (!_timers.empty()) {
+      auto it = _timers.begin();
+      if (currentTimeMs() < it->due) break;
+      _firedTimers.push_back(*it);
+      if (it->repeat) {
+        // Re-armed from its previous due time, so a timer that fell behind
+        // catches up one run per pass. Put back after the walk, so that it
+        // runs at most once in this pass.
+        it->due += it->interval;
+        rearmed.splice(rearmed.end(), _timers, it);
+      } else {
+        _timers.erase(it);
+      }
+    }
+    while (!rearmed.empty()) placeTimerLocked(rearmed, rearmed.begin());
+    std::deque<TaskItem>* source = !_urgentTasks.empty() ? &_urgentTasks
+                                   : !_normalTasks.empty() ? &_normalTasks
+                                                           : nullptr;
+    if (source) {
+      _currentTask = std::move(source->front());
+      source->pop_front();
+      --_taskCount;
+      _taskTaken = true;
+    }
+    _queueLock.unlock();
+
+    while (!_firedTimers.empty()) {
+      // Our own reference: a timer task that cancels itself drops the list
+      // entry and its fired copy while it runs.
+      const std::shared_ptr<Runnable> task = _firedTimers.front().task;
+      _currentItem.store(task.get());
+      _currentName.store(task->getName());
+      task->run();
+      _currentItem.store(nullptr);
+      _currentName.store("N/A");
+      if (!_firedTimers.empty() && _firedTimers.front().task == task) _firedTimers.pop_front();
+    }
+
+    if (_taskTaken) {
+      Runnable* task = _currentTask.task.get();
+      _taskRunning = true;
+      _currentItem.store(task);
+      _currentName.store(task->getName());
+      task->run();
+      _currentItem.store(nullptr);
+      _currentName.store("N/A");
+      _taskRunning = false;
+      Semaphore* waiter = _currentTask.waiter;
+      _currentTask = TaskItem();
+      _taskTaken = false;
+      if (waiter) waiter->post();
+    }
+    _runLock.unlock();
+  }
+
+  {
+    AutoLock lock(&_queueLock);
+    _accepting = false;
+    dropTasksLocked();
+    _timers.clear();
+  }
+  // A task may have switched real-time mode on after stop switched it off.
+  _enableRealtime(false, false);
+  _loopThreadId.store(Thread::kNoThreadId, std::memory_order_release);
+}
+
+}  // namespace KZPLAT

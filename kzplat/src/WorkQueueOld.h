@@ -1,0 +1,144 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <string>
+
+#include "kzplat/src/Mutex.h"
+#include "kzplat/src/Runnable.h"
+#include "kzplat/src/Semaphore.h"
+#include "kzplat/src/Thread.h"
+
+namespace KZPLAT {
+
+struct MmThreadHandle;
+
+// A named queue served by one thread of its own. Any thread posts tasks; the
+// queue thread runs them one at a time, urgent tasks before normal ones, and
+// runs timer tasks after their interval, once or repeatedly.
+//
+// Locks: the queue lock guards the lists, counters and thresholds; the run
+// lock is held by the queue thread for the whole pass that moves work out of
+// the lists and runs it. Only the queue thread ever holds both, always run lock
+// first (a task runs under the run lock and takes the queue lock when it
+// posts); other threads release the queue lock before they take the run lock,
+// and take the run lock only to wait for the item in progress.
+//
+// Every operation but stop and the destructor may be called from any thread,
+// the queue thread included (inside a task).
+class WorkQueueOld {
+ public:
+  // A timer is identified by its task's address.
+  using TimerId = const Runnable*;
+
+  struct TaskItem {
+    int32_t sequence = 0;
+    // Each task item has exactly one owner on its way through the lists, so
+    // the task is owned uniquely (no shared control block per post).
+    std::unique_ptr<Runnable> task;
+    // A waiting poster's own semaphore, posted once when the task has run or
+    // was dropped; null for an asynchronous post.
+    Semaphore* waiter = nullptr;
+  };
+
+  struct TimerItem {
+    // Shared: the timer list and the fired copies of the current pass hold it.
+    std::shared_ptr<Runnable> task;
+    uint64_t interval = 0;
+    uint64_t due = 0;  // in currentTimeMs units
+    bool repeat = false;
+  };
+
+  explicit WorkQueueOld(const std::string& name);
+  // Stops the queue (see stop), then releases what is left. Not on the queue thread.
+  virtual ~WorkQueueOld();
+
+  // Starts the queue thread at the given priority level (0 time critical,
+  // 1 normal, 2 idle). On a running queue the thread layer refuses the second
+  // start and the queued tasks stay where they are.
+  void start(int priorityLevel);
+  // Leaves real-time mode, stops and joins the queue thread, drops the tasks
+  // and timers that are left (releasing every waiting poster). Must not run on
+  // the queue thread.
+  void stop();
+
+  // Takes ownership of the task in every case. Returns its sequence number, or
+  // -1 when refused (queue not running) or run at once (waiting post on the
+  // queue's own thread). A waiting post returns once the task ran or was dropped.
+  int32_t postRunnable(std::unique_ptr<Runnable> task, bool urgent, bool wait);
+  // Takes ownership of the task; the interval must be above 0 (a zero interval
+  // is a programming error: asserted, and refused with a null id). Timers may
+  // be posted before start; they wait in the list until the loop runs.
+  TimerId postTimerRunnable(std::unique_ptr<Runnable> task, uint32_t msecInterval, bool repeat);
+  // After the call the timer never runs again; from another thread it also
+  // waits for a run of the timer in progress. Unknown ids change nothing.
+  void cancelTimer(TimerId id);
+  // Due time = now + interval, counted from the next pass. Unknown ids change nothing.
+  void restartTimer(TimerId id);
+  // Drops every queued task and timer of the object, releasing waiters; no task
+  // of the object starts after the call returns. From another thread it waits
+  // for the item in progress.
+  void removeTasksOf(const void* object);
+
+  // Switches the queue thread's real-time mode (best effort, never fails): an
+  // urgent waiting post, run inline on the queue thread. Returns the post's result.
+  int32_t enableRealtime(bool enable, bool raise);
+
+  bool isRunning();
+  int getTaskCount();
+  int getTimerCount();
+  void setStopLogEnabled(bool enabled);
+  void setBusyThresholds(uint32_t taskThreshold, uint32_t timerThreshold);
+
+  // Test hook: the sequence number the next queued task gets (masked like the
+  // counter), so that tests reach the wrap-around without 2^31 posts.
+  void setNextSequenceForTest(int32_t next);
+
+ private:
+  void threadLoop();
+  void _enableRealtime(bool enable, bool raise);
+  uint32_t getWaitTime(uint64_t now);
+  bool isQueueThread() const;
+  // Queue lock held. Drops both task lists, releasing every waiter.
+  void dropTasksLocked();
+  // Queue lock held. Shared busy counter for task and timer posts.
+  bool countBusyLocked(uint32_t count, uint32_t threshold);
+  // Queue lock held. Moves the node into the timer list at its due time;
+  // equal due times stay in insertion order.
+  void placeTimerLocked(std::list<TimerItem>& from, std::list<TimerItem>::iterator node);
+
+  Mutex _queueLock;
+  Mutex _runLock;
+  const std::string _name;
+  Thread _thread;
+  Semaphore _wakeSemaphore;
+  std::deque<TaskItem> _normalTasks;
+  std::deque<TaskItem> _urgentTasks;
+  std::list<TimerItem> _timers;
+  // The task taken in the current pass: run lock (queue lock too while taken).
+  bool _taskTaken = false;
+  bool _taskRunning = false;
+  TaskItem _currentTask;
+  // Copies of the timers that came due in the current pass; run lock.
+  std::deque<TimerItem> _firedTimers;
+  int32_t _sequence = 0;
+  std::atomic<bool> _stopLogEnabled{true};
+  uint32_t _taskThreshold = 25;
+  uint32_t _timerThreshold = 10;
+  // Read by posters for the busy warning text only.
+  std::atomic<const char*> _currentName{"N/A"};
+  std::atomic<const void*> _currentItem{nullptr};
+  int32_t _taskCount = 0;
+  int32_t _busyCounter = 0;
+  // Queue thread only.
+  MmThreadHandle* _realtimeHandle = nullptr;
+  // Queue lock. Set by start, cleared when the loop drops what is left: a post
+  // that raced with the end of the loop is refused rather than stranded.
+  bool _accepting = false;
+  std::atomic<uint32_t> _loopThreadId{Thread::kNoThreadId};
+};
+
+}  // namespace KZPLAT

@@ -1,0 +1,678 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kzplat/src/Clock.h"
+#include "kzplat/src/Log.h"
+#include "kzplat/src/LogCapture.h"
+#include "kzplat/src/WorkQueue.h"
+#include "kzplat/src/WorkQueueOld.h"
+
+namespace {
+
+using KZPLAT::WorkQueue;
+using KZPLAT::WorkQueueOld;
+
+constexpr auto kWqtBound = std::chrono::seconds(10);
+
+// Polls a condition that has no notification of its own, with a generous bound.
+template <class Pred>
+bool wqtEventually(Pred ready) {
+  const auto deadline = std::chrono::steady_clock::now() + kWqtBound;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A task parks on the gate (saying so) until the test opens it.
+class WqtGate {
+ public:
+  void pass() {
+    std::unique_lock<std::mutex> lock(_m);
+    _entered = true;
+    _cv.notify_all();
+    _cv.wait_for(lock, kWqtBound, [this] { return _open; });
+  }
+  bool waitEntered() {
+    std::unique_lock<std::mutex> lock(_m);
+    return _cv.wait_for(lock, kWqtBound, [this] { return _entered; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(_m);
+    _open = true;
+    _cv.notify_all();
+  }
+
+ private:
+  std::mutex _m;
+  std::condition_variable _cv;
+  bool _entered = false;
+  bool _open = false;
+};
+
+// The object tasks are posted for: records what ran, in order.
+class WqtProbe {
+ public:
+  void record(std::string what) {
+    std::lock_guard<std::mutex> lock(_m);
+    _order.push_back(std::move(what));
+  }
+  void block(WqtGate* gate) { gate->pass(); }
+  void noop() {}
+  int twice(int in, int* out) const {
+    *out = 2 * in;
+    return *out;
+  }
+  std::vector<std::string> order() {
+    std::lock_guard<std::mutex> lock(_m);
+    return _order;
+  }
+
+ private:
+  std::mutex _m;
+  std::vector<std::string> _order;
+};
+
+// Due timers run before the task of the same pass, so a waiting post of a
+// no-op also flushes the timers that were due when it was posted.
+void wqtFlush(WorkQueue& q) {
+  WqtProbe probe;
+  EXPECT_GE(KZPLAT_POST_AND_WAIT(q, false, &probe, &WqtProbe::noop), 0);
+}
+
+// A queue whose thread can be held in a task, optionally on the manual clock
+// (which then outlives the queue).
+class WqtFixture : public ::testing::Test {
+ protected:
+  WqtFixture(bool manualClock, const char* name)
+      : clock(manualClock ? std::make_unique<KZPLAT::ManualClock>() : nullptr), q(name) {}
+  void start() { q.start(KZPLAT::kPriorityNormal); }
+  void holdQueue() {
+    ASSERT_GE(KZPLAT_POST(q, false, &holder, &WqtProbe::block, &gate), 0);
+    ASSERT_TRUE(gate.waitEntered());
+  }
+
+  // The queue is declared last: it stops (joining its thread) before the
+  // things its tasks use go, and the clock goes after it.
+  std::unique_ptr<KZPLAT::ManualClock> clock;
+  WqtProbe holder;
+  WqtGate gate;
+  WorkQueue q;
+};
+
+// Started on the real clock.
+class WqtQueueTest : public WqtFixture {
+ protected:
+  WqtQueueTest() : WqtFixture(false, "wqt_queue") {}
+  void SetUp() override { start(); }
+};
+
+// Every timer test runs on the manual clock; each starts the queue itself.
+class WqtTimerTest : public WqtFixture {
+ protected:
+  WqtTimerTest() : WqtFixture(true, "wqt_timer") {}
+};
+
+struct WqtPost {
+  const char* name;
+  bool urgent;
+};
+struct WqtOrderCase {
+  std::vector<WqtPost> posts;
+  std::vector<std::string> expected;
+};
+
+TEST_F(WqtQueueTest, UrgentTasksFirstThenPostingOrder) {
+  const WqtOrderCase cases[] = {
+      {{{"n1", false}, {"n2", false}, {"n3", false}, {"u1", true}}, {"u1", "n1", "n2", "n3"}},
+      {{{"u1", true}, {"n1", false}, {"u2", true}, {"n2", false}}, {"u1", "u2", "n1", "n2"}},
+      {{{"n1", false}, {"n2", false}}, {"n1", "n2"}},
+  };
+  int32_t expectedSequence = 0;
+  for (const WqtOrderCase& c : cases) {
+    WqtProbe probe;
+    WqtGate hold;
+    EXPECT_EQ(KZPLAT_POST(q, false, &holder, &WqtProbe::block, &hold), expectedSequence++);
+    ASSERT_TRUE(hold.waitEntered());
+    for (const WqtPost& p : c.posts) {
+      EXPECT_EQ(KZPLAT_POST(q, p.urgent, &probe, &WqtProbe::record, p.name), expectedSequence++);
+    }
+    hold.open();
+    wqtFlush(q);
+    ++expectedSequence;  // the flush
+    EXPECT_EQ(probe.order(), c.expected);
+  }
+}
+
+TEST(WqtSequence, RunsFromZeroAndWrapsAfterTheLargestValue) {
+  WorkQueueOld q("wqt_sequence");
+  q.start(KZPLAT::kPriorityNormal);
+  WqtProbe probe;
+  for (int32_t expected : {0, 1, 2}) {
+    EXPECT_EQ(q.postRunnable(KZPLAT::makeRunnable("&WqtProbe::noop", &probe, &WqtProbe::noop), false, false),
+              expected);
+  }
+  q.setNextSequenceForTest(2147483646);
+  for (int32_t expected : {2147483646, 2147483647, 0, 1}) {
+    EXPECT_EQ(q.postRunnable(KZPLAT::makeRunnable("&WqtProbe::noop", &probe, &WqtProbe::noop), false, true),
+              expected);
+  }
+}
+
+TEST_F(WqtQueueTest, WaitingPostFromAnotherThreadReturnsWithTheResult) {
+  WqtProbe probe;
+  int out = 0;
+  int32_t sequence = -2;
+  std::thread poster([&] { sequence = KZPLAT_POST_AND_WAIT(q, false, &probe, &WqtProbe::twice, 21, &out); });
+  poster.join();
+  EXPECT_EQ(sequence, 0);
+  EXPECT_EQ(out, 42);
+}
+
+TEST_F(WqtQueueTest, ArgumentsAreCopiedAtPostingTime) {
+  holdQueue();
+  WqtProbe probe;
+  char buffer[16];
+  std::strcpy(buffer, "first");
+  std::string text = "second";
+  KZPLAT_POST(q, false, &probe, &WqtProbe::record, buffer);
+  KZPLAT_POST(q, false, &probe, &WqtProbe::record, text);
+  std::strcpy(buffer, "changed");
+  text = "changed";
+  gate.open();
+  wqtFlush(q);
+  EXPECT_EQ(probe.order(), (std::vector<std::string>{"first", "second"}));
+}
+
+class WqtReentrant {
+ public:
+  explicit WqtReentrant(WorkQueue* q) : _q(q) {}
+  void outer() {
+    _result = KZPLAT_POST_AND_WAIT(*_q, false, this, &WqtReentrant::inner);
+    _innerRanBeforeReturn = _innerRan;
+  }
+  void inner() { _innerRan = true; }
+  int32_t _result = 0;
+  bool _innerRan = false;
+  bool _innerRanBeforeReturn = false;
+
+ private:
+  WorkQueue* _q;
+};
+
+TEST_F(WqtQueueTest, WaitingPostOnTheQueueThreadRunsInline) {
+  WqtReentrant r(&q);
+  KZPLAT_POST(q, false, &r, &WqtReentrant::outer);
+  wqtFlush(q);
+  EXPECT_EQ(r._result, -1);
+  EXPECT_TRUE(r._innerRanBeforeReturn);
+}
+
+TEST(WqtRefused, PostToAQueueThatDoesNotRunIsRefusedAndDestroyed) {
+  struct Case {
+    bool startAndStop;
+    bool stopLog;
+  };
+  for (const Case c : {Case{false, true}, Case{true, false}}) {
+    SCOPED_TRACE(c.startAndStop ? "stopped queue" : "never started");
+    KZPLAT::LogCapture logs;
+    WqtProbe probe;
+    auto token = std::make_shared<int>(0);
+    {
+      WorkQueue q("wqt_refused");
+      q.setStopLogEnabled(c.stopLog);
+      if (c.startAndStop) {
+        q.start(KZPLAT::kPriorityNormal);
+        q.stop();
+      }
+      logs.clear();
+      struct Sink {
+        void take(std::shared_ptr<int>) {}
+      } sink;
+      EXPECT_EQ(KZPLAT_POST(q, false, &probe, &WqtProbe::record, std::string("async")), -1);
+      EXPECT_EQ(KZPLAT_POST_AND_WAIT(q, true, &probe, &WqtProbe::record, std::string("wait")), -1);
+      EXPECT_EQ(KZPLAT_POST(q, false, &sink, &Sink::take, token), -1);
+      EXPECT_EQ(token.use_count(), 1);  // the refused task is gone
+      EXPECT_EQ(logs.count("item cannot insert to workQueue wqt_refused : not running"), 3u);
+    }
+    // Destroying the queue stops it: the stop line, then the refused real-time switch.
+    EXPECT_EQ(logs.count("WorkQueueOld::stop task=0, timer=0"), c.stopLog ? 1u : 0u);
+    EXPECT_EQ(logs.count("item cannot insert to workQueue wqt_refused : not running"), 4u);
+    EXPECT_TRUE(probe.order().empty());
+  }
+}
+
+class WqtStopWatcher {
+ public:
+  WqtStopWatcher(WorkQueue* q, std::atomic<int>* runs) : _q(q), _runs(runs) {}
+  // Holds the queue thread until the stop was requested, so that the loop
+  // leaves right after this task.
+  void runUntilStopped() {
+    ++*_runs;
+    EXPECT_TRUE(wqtEventually([this] { return !_q->isRunning(); }));
+  }
+
+ private:
+  WorkQueue* _q;
+  std::atomic<int>* _runs;
+};
+
+TEST_F(WqtTimerTest, StopReleasesEveryWaiterAndDropsWhatIsLeft) {
+  start();
+  KZPLAT::LogCapture logs;
+  constexpr int kPosters = 4;
+  std::atomic<int> runs{0};
+  WqtStopWatcher watcher(&q, &runs);
+  WqtProbe probe;
+  KZPLAT_POST_TIMER(q, 1000, false, &probe, &WqtProbe::noop);
+  holdQueue();
+  std::vector<std::thread> posters;
+  std::atomic<int> returned{0};
+  for (int i = 0; i < kPosters; ++i) {
+    posters.emplace_back([&] {
+      EXPECT_GE(KZPLAT_POST_AND_WAIT(q, false, &watcher, &WqtStopWatcher::runUntilStopped), 0);
+      ++returned;
+    });
+  }
+  ASSERT_TRUE(wqtEventually([&] { return q.getPendingCount() == kPosters; }));
+  std::thread stopper([&] { q.stop(); });
+  // stop's real-time switch is an urgent waiting post, queued ahead of the others.
+  ASSERT_TRUE(wqtEventually([&] { return q.getPendingCount() == kPosters + 1; }));
+  gate.open();
+  stopper.join();
+  for (std::thread& t : posters) t.join();
+  EXPECT_EQ(returned.load(), kPosters);
+  // At most the task of the pass under way at the stop request still runs.
+  EXPECT_LE(runs.load(), 1);
+  EXPECT_EQ(logs.count("WorkQueueOld::stop task=4, timer=1"), 1u);
+  EXPECT_EQ(q.getPendingCount(), 0);
+  EXPECT_EQ(q.getTimerCount(), 0);
+
+  // A stopped queue starts again.
+  q.start(KZPLAT::kPriorityNormal);
+  KZPLAT_POST(q, false, &probe, &WqtProbe::record, std::string("again"));
+  wqtFlush(q);
+  EXPECT_EQ(probe.order(), std::vector<std::string>{"again"});
+}
+
+TEST_F(WqtQueueTest, StartOnARunningQueueStrandsNoWaiter) {
+  KZPLAT::LogCapture logs;
+  holdQueue();
+  WqtProbe probe;
+  std::thread poster([&] { KZPLAT_POST_AND_WAIT(q, false, &probe, &WqtProbe::record, std::string("queued")); });
+  ASSERT_TRUE(wqtEventually([&] { return q.getPendingCount() == 1; }));
+  q.start(KZPLAT::kPriorityNormal);
+  EXPECT_TRUE(logs.contains("thread already running"));
+  EXPECT_EQ(q.getPendingCount(), 1);
+  gate.open();
+  poster.join();
+  EXPECT_EQ(probe.order(), std::vector<std::string>{"queued"});
+}
+
+TEST_F(WqtQueueTest, RemoveTasksOfLeavesOtherObjectsInOrder) {
+  holdQueue();
+  WqtProbe x, y;
+  KZPLAT_POST(q, false, &x, &WqtProbe::record, std::string("x1"));
+  KZPLAT_POST(q, false, &y, &WqtProbe::record, std::string("y1"));
+  KZPLAT_POST(q, true, &x, &WqtProbe::record, std::string("x2"));
+  KZPLAT_POST(q, false, &y, &WqtProbe::record, std::string("y2"));
+  KZPLAT_POST(q, true, &y, &WqtProbe::record, std::string("y3"));
+  int32_t waited = -2;
+  std::thread poster([&] { waited = KZPLAT_POST_AND_WAIT(q, false, &x, &WqtProbe::record, std::string("x3")); });
+  ASSERT_TRUE(wqtEventually([&] { return q.getPendingCount() == 6; }));
+  q.removeTasksOf(nullptr);
+  EXPECT_EQ(q.getPendingCount(), 6);
+  // From another thread the removal also waits for the task in progress.
+  std::thread remover([&] { q.removeTasksOf(&x); });
+  ASSERT_TRUE(wqtEventually([&] { return q.getPendingCount() == 3; }));
+  poster.join();  // released by the removal
+  EXPECT_EQ(waited, 6);
+  gate.open();
+  remover.join();
+  wqtFlush(q);
+  EXPECT_TRUE(x.order().empty());
+  EXPECT_EQ(y.order(), (std::vector<std::string>{"y3", "y1", "y2"}));
+}
+
+// Lives on a queue: its destructor removes its tasks and cancels its timer.
+class WqtComponent {
+ public:
+  WqtComponent(WorkQueue* q, std::atomic<int>* runs) : _q(q), _runs(runs) {
+    _timer = KZPLAT_POST_TIMER(*_q, 10, true, this, &WqtComponent::work, 1);
+  }
+  // Removal first: it drops the queued tasks (releasing their waiters) before
+  // it waits for the item in progress.
+  ~WqtComponent() {
+    _q->removeTasksOf(this);
+    _q->cancelTimer(_timer);
+  }
+  void work(int n) {
+    _value += n;
+    ++*_runs;
+  }
+
+ private:
+  WorkQueue* _q;
+  std::atomic<int>* _runs;
+  WorkQueue::TimerId _timer = nullptr;
+  int _value = 0;
+};
+
+TEST_F(WqtTimerTest, DestructorRemovesQueuedTasksAndTimers) {
+  start();
+  holdQueue();
+  std::atomic<int> runs{0};
+  auto component = std::make_unique<WqtComponent>(&q, &runs);
+  WqtComponent* raw = component.get();
+  for (int i = 0; i < 3; ++i) KZPLAT_POST(q, i == 1, raw, &WqtComponent::work, i);
+  std::thread poster([&] { KZPLAT_POST_AND_WAIT(q, false, raw, &WqtComponent::work, 7); });
+  ASSERT_TRUE(wqtEventually([&] { return q.getPendingCount() == 4; }));
+  clock->advanceMs(10);  // the timer is due for the next pass
+  // Destroyed on another thread, which waits for the task in progress.
+  std::thread destroyer([&] { component.reset(); });
+  poster.join();  // released by the removal
+  EXPECT_EQ(q.getPendingCount(), 0);
+  EXPECT_EQ(q.getTimerCount(), 0);
+  gate.open();
+  destroyer.join();
+  clock->advanceMs(50);
+  wqtFlush(q);
+  wqtFlush(q);
+  EXPECT_EQ(runs.load(), 0);
+}
+
+class WqtRemover {
+ public:
+  void removeOf(WorkQueue* q, const void* object) { q->removeTasksOf(object); }
+};
+
+// The task taken in a pass waits while that pass's timers run; a timer that
+// removes the task's object must keep it from starting.
+TEST_F(WqtTimerTest, TimerOfTheSamePassWithdrawsTheTakenTask) {
+  start();
+  holdQueue();
+  WqtProbe victim;
+  WqtRemover remover;
+  KZPLAT_POST_TIMER(q, 10, false, &remover, &WqtRemover::removeOf, &q, &victim);
+  int32_t waited = -2;
+  std::thread poster(
+      [&] { waited = KZPLAT_POST_AND_WAIT(q, false, &victim, &WqtProbe::record, std::string("victim")); });
+  ASSERT_TRUE(wqtEventually([&] { return q.getPendingCount() == 1; }));
+  clock->advanceMs(10);
+  gate.open();  // the next pass takes the victim's task and fires the timer first
+  poster.join();
+  EXPECT_EQ(waited, 1);
+  wqtFlush(q);
+  EXPECT_TRUE(victim.order().empty());
+}
+
+TEST_F(WqtQueueTest, BusyWarningAtThe22ndConsecutivePostAboveTheThreshold) {
+  KZPLAT::LogCapture logs;
+  holdQueue();
+  WqtProbe probe;
+  // Default threshold 25: posts that leave 26 or more tasks queued count.
+  for (int queued = 1; queued <= 69; ++queued) {
+    KZPLAT_POST(q, false, &probe, &WqtProbe::noop);
+    const size_t expected = (queued >= 47 ? 1u : 0u) + (queued >= 69 ? 1u : 0u);
+    ASSERT_EQ(logs.count("workqueue is busy, tasks:"), expected) << "after " << queued << " posts";
+  }
+  bool found = false;
+  for (const KZPLAT::LogCapture::Line& line : logs.lines()) {
+    if (line.text.find("workqueue is busy, tasks: 47, wqt_queue, ") == std::string::npos) continue;
+    found = true;
+    EXPECT_EQ(line.tag, "KZPLAT");
+    EXPECT_EQ(line.level, KZPLAT::kLogWarning);
+    const std::string tail = ", &WqtProbe::block";  // the task being run
+    EXPECT_EQ(line.text.substr(line.text.size() - tail.size()), tail);
+  }
+  EXPECT_TRUE(found);
+  gate.open();
+}
+
+TEST_F(WqtTimerTest, TaskAndTimerPostsShareTheBusyCounter) {
+  start();
+  KZPLAT::LogCapture logs;
+  holdQueue();
+  q.setBusyThresholds(0, 0);
+  WqtProbe probe;
+  for (int i = 0; i < 11; ++i) KZPLAT_POST(q, false, &probe, &WqtProbe::noop);
+  for (int i = 0; i < 11; ++i) KZPLAT_POST_TIMER(q, 1000, false, &probe, &WqtProbe::noop);
+  EXPECT_EQ(logs.count("workqueue is busy, tasks:"), 0u);
+  ASSERT_EQ(logs.count("workqueue is busy, timers: 11, wqt_timer, "), 1u);
+  const std::string text = logs.lines().back().text;
+  const std::string tail = ", &WqtProbe::noop";  // the earliest timer's task
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+  gate.open();
+}
+
+class WqtTicker {
+ public:
+  void tick(std::string name) {
+    std::lock_guard<std::mutex> lock(_m);
+    _order.push_back(std::move(name));
+  }
+  std::vector<std::string> order() {
+    std::lock_guard<std::mutex> lock(_m);
+    return _order;
+  }
+  int count(const std::string& name) {
+    int n = 0;
+    for (const std::string& s : order()) n += s == name;
+    return n;
+  }
+
+ private:
+  std::mutex _m;
+  std::vector<std::string> _order;
+};
+
+TEST_F(WqtTimerTest, TimerPostedBeforeStartCountsFromPosting) {
+  WqtTicker t;
+  KZPLAT_POST_TIMER(q, 50, false, &t, &WqtTicker::tick, std::string("t"));
+  clock->advanceMs(30);
+  start();
+  wqtFlush(q);
+  EXPECT_EQ(t.count("t"), 0);
+  clock->advanceMs(20);
+  wqtFlush(q);
+  EXPECT_EQ(t.count("t"), 1);
+  EXPECT_EQ(q.getTimerCount(), 0);
+}
+
+TEST_F(WqtTimerTest, RepeatingTimerBehindCatchesUpThenKeepsItsPeriod) {
+  start();
+  WqtTicker t;
+  KZPLAT_POST_TIMER(q, 10, true, &t, &WqtTicker::tick, std::string("r"));
+  clock->advanceMs(55);
+  // One run per pass while behind; each flush is at least one more pass.
+  for (int i = 0; i < 7; ++i) wqtFlush(q);
+  EXPECT_EQ(t.count("r"), 5);
+  clock->advanceMs(4);  // 59: next due at 60
+  wqtFlush(q);
+  EXPECT_EQ(t.count("r"), 5);
+  clock->advanceMs(1);
+  wqtFlush(q);
+  EXPECT_EQ(t.count("r"), 6);
+  clock->advanceMs(10);
+  wqtFlush(q);
+  wqtFlush(q);
+  EXPECT_EQ(t.count("r"), 7);
+}
+
+TEST_F(WqtTimerTest, DueTimersRunInDueOrderAndEqualDueTimesInPostingOrder) {
+  start();
+  WqtTicker t;
+  const struct {
+    const char* name;
+    uint32_t interval;
+  } timers[] = {{"a", 10}, {"b", 10}, {"c", 5}, {"d", 10}, {"e", 20}, {"late", 21}};
+  for (const auto& timer : timers) KZPLAT_POST_TIMER(q, timer.interval, false, &t, &WqtTicker::tick, timer.name);
+  clock->advanceMs(20);
+  wqtFlush(q);
+  EXPECT_EQ(t.order(), (std::vector<std::string>{"c", "a", "b", "d", "e"}));
+  EXPECT_EQ(q.getTimerCount(), 1);
+}
+
+TEST_F(WqtTimerTest, RestartTimerCountsAFullIntervalFromNow) {
+  start();
+  WqtTicker t;
+  WorkQueue::TimerId id = KZPLAT_POST_TIMER(q, 10, false, &t, &WqtTicker::tick, std::string("t"));
+  clock->advanceMs(8);
+  q.restartTimer(id);  // due at 18
+  clock->advanceMs(5);
+  wqtFlush(q);
+  EXPECT_EQ(t.count("t"), 0);
+  WqtProbe unrelated;
+  q.restartTimer(reinterpret_cast<WorkQueue::TimerId>(&unrelated));  // no such timer: nothing changes
+  q.restartTimer(nullptr);
+  clock->advanceMs(5);
+  wqtFlush(q);
+  EXPECT_EQ(t.count("t"), 1);
+}
+
+class WqtCanceller {
+ public:
+  WqtCanceller(WorkQueue* q, WqtTicker* t) : _q(q), _t(t) {}
+  void cancelOnRun(std::string name, const std::atomic<WorkQueue::TimerId>* victim) {
+    _t->tick(name);
+    _q->cancelTimer(victim->load());
+  }
+
+ private:
+  WorkQueue* _q;
+  WqtTicker* _t;
+};
+
+TEST_F(WqtTimerTest, CancelTimerStopsItForGood) {
+  start();
+  WqtTicker t;
+  WqtCanceller canceller(&q, &t);
+  std::atomic<WorkQueue::TimerId> self{nullptr}, victim{nullptr};
+  // "self" cancels itself; "x" cancels "y", which came due in the same pass.
+  self = KZPLAT_POST_TIMER(q, 10, true, &canceller, &WqtCanceller::cancelOnRun, std::string("self"), &self);
+  KZPLAT_POST_TIMER(q, 10, true, &canceller, &WqtCanceller::cancelOnRun, std::string("x"), &victim);
+  victim = KZPLAT_POST_TIMER(q, 10, true, &t, &WqtTicker::tick, std::string("y"));
+  // Cancelled from outside: by id, and through the holder handle.
+  WorkQueue::TimerId z = KZPLAT_POST_TIMER(q, 10, true, &t, &WqtTicker::tick, std::string("z"));
+  WorkQueue::TimerId h = KZPLAT_POST_TIMER(q, 10, true, &t, &WqtTicker::tick, std::string("h"));
+  WorkQueue::TimerId w = KZPLAT_POST_TIMER(q, 10, true, &t, &WqtTicker::tick, std::string("w"));
+  q.cancelTimer(z);
+  WorkQueue::Holder holder{&q};
+  holder.cancelTimerTask(h);
+  // Unknown ids and an empty holder change nothing.
+  q.cancelTimer(nullptr);
+  q.cancelTimer(reinterpret_cast<WorkQueue::TimerId>(&t));
+  WorkQueue::Holder{}.cancelTimerTask(w);
+  holder.cancelTimerTask(nullptr);
+  EXPECT_EQ(q.getTimerCount(), 4);
+
+  for (int i = 0; i < 3; ++i) {
+    clock->advanceMs(10);
+    wqtFlush(q);
+  }
+  EXPECT_EQ(t.count("self"), 1);
+  EXPECT_EQ(t.count("x"), 3);
+  EXPECT_EQ(t.count("y"), 0);
+  EXPECT_EQ(t.count("z"), 0);
+  EXPECT_EQ(t.count("h"), 0);
+  EXPECT_EQ(t.count("w"), 3);
+  EXPECT_EQ(q.getTimerCount(), 2);
+}
+
+class WqtBlockingTimer {
+ public:
+  explicit WqtBlockingTimer(WqtGate* gate) : _gate(gate) {}
+  void run() {
+    ++runs;
+    _gate->pass();
+    finished = true;
+  }
+  std::atomic<int> runs{0};
+  std::atomic<bool> finished{false};
+
+ private:
+  WqtGate* _gate;
+};
+
+TEST_F(WqtTimerTest, CancelFromAnotherThreadWaitsForTheRunningTimer) {
+  start();
+  WqtGate timerGate;
+  WqtBlockingTimer timer(&timerGate);
+  WorkQueue::TimerId id = KZPLAT_POST_TIMER(q, 10, true, &timer, &WqtBlockingTimer::run);
+  clock->advanceMs(10);
+  ASSERT_TRUE(timerGate.waitEntered());
+  std::atomic<bool> returned{false};
+  bool finishedAtReturn = false;
+  std::thread canceller([&] {
+    q.cancelTimer(id);
+    finishedAtReturn = timer.finished.load();
+    returned = true;
+  });
+  // Out of the list: the canceller now waits for the run in progress.
+  ASSERT_TRUE(wqtEventually([&] { return q.getTimerCount() == 0; }));
+  EXPECT_FALSE(returned.load());
+  timerGate.open();
+  canceller.join();
+  EXPECT_TRUE(finishedAtReturn);
+  clock->advanceMs(100);
+  wqtFlush(q);
+  wqtFlush(q);
+  EXPECT_EQ(timer.runs.load(), 1);
+}
+
+TEST(WqtTimerZero, ZeroIntervalIsAProgrammingErrorAndRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  WorkQueue q("wqt_zero");
+  WqtProbe probe;
+  auto token = std::make_shared<int>(0);
+  struct Sink {
+    void take(std::shared_ptr<int>) {}
+  } sink;
+  WorkQueue::TimerId id = reinterpret_cast<WorkQueue::TimerId>(&probe);
+  EXPECT_DEBUG_DEATH(id = KZPLAT_POST_TIMER(q, 0, true, &sink, &Sink::take, token), "msecInterval > 0");
+#ifdef NDEBUG
+  EXPECT_EQ(id, nullptr);
+#else
+  (void)id;  // assigned in the dying child only
+#endif
+  EXPECT_EQ(token.use_count(), 1);
+  EXPECT_EQ(q.getTimerCount(), 0);
+}
+
+class WqtRealtimeUser {
+ public:
+  explicit WqtRealtimeUser(WorkQueue* q) : _q(q) {}
+  void toggle() { result = _q->enableRealtime(false, false); }
+  int32_t result = 0;
+
+ private:
+  WorkQueue* _q;
+};
+
+TEST(WqtRealtime, EnableRealtimeNeverFails) {
+  WorkQueue q("wqt_realtime");
+  EXPECT_EQ(q.enableRealtime(true, true), -1);  // not running
+  q.start(KZPLAT::kPriorityNormal);
+  EXPECT_GE(q.enableRealtime(true, true), 0);
+  EXPECT_GE(q.enableRealtime(true, false), 0);  // already on
+  WqtRealtimeUser user(&q);
+  EXPECT_GE(KZPLAT_POST_AND_WAIT(q, false, &user, &WqtRealtimeUser::toggle), 0);
+  EXPECT_EQ(user.result, -1);  // run inline on the queue thread
+  EXPECT_GE(q.enableRealtime(true, true), 0);
+  wqtFlush(q);
+  EXPECT_TRUE(q.isRunning());
+  q.stop();  // leaves real-time mode on the way out
+  EXPECT_FALSE(q.isRunning());
+}
+
+}  // namespace
