@@ -8,25 +8,11 @@
 
 #include "kzplat/src/Log.h"
 #include "kzplat/src/LogServer.h"
+#include "kzplat/tests/TestSupport.h"
 
 namespace log_bench {
 
-class BenchLogDir {
- public:
-  BenchLogDir() {
-    char pattern[] = "/tmp/kzplat-logbench-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    _path = made ? made : "";
-  }
-  ~BenchLogDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(_path, ec);
-  }
-  std::string file(const std::string& name) const { return _path + "/" + name; }
-
- private:
-  std::string _path;
-};
+using BenchLogDir = KZPLAT::test::TempDir;
 
 void BM_LogFiltered(benchmark::State& state) {
   const int saved = KZPLAT::getLogLevel();

@@ -18,45 +18,19 @@
 #include "kzplat/src/LogServer.h"
 #include "kzplat/src/Logger.h"
 #include "kzplat/src/Thread.h"
+#include "kzplat/tests/TestSupport.h"
 
 using KZPLAT::LogServer;
 using KZPLAT::Logger;
 
 namespace log_test {
 
-class LogTempDir {
- public:
-  LogTempDir() {
-    char pattern[] = "/tmp/kzplat-log-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    _path = made ? made : "";
-  }
-  ~LogTempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(_path, ec);
-  }
-  std::string file(const std::string& name) const { return _path + "/" + name; }
-  bool ok() const { return !_path.empty(); }
-
- private:
-  std::string _path;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using LogTempDir = KZPLAT::test::TempDir;
+using KZPLAT::test::readFile;
 
 // Polls the file that the writer thread fills, for at most 10 s.
 bool waitForText(const std::string& path, const std::string& fragment) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (slurp(path).find(fragment) == std::string::npos) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return KZPLAT::test::waitUntil([&] { return readFile(path).find(fragment) != std::string::npos; });
 }
 
 struct ParsedLine {
@@ -144,7 +118,7 @@ class LogFrontTest : public ::testing::Test {
     KZPLAT::log("KZPLAT", 0, "%s", kEndMarker);
     EXPECT_TRUE(waitForText(_path, kEndMarker));
     LogServer::getInstance().close();
-    return slurp(_path);
+    return readFile(_path);
   }
 
   LogTempDir _dir;
@@ -200,7 +174,7 @@ TEST_F(LogFrontTest, LineFormatWithLocalTimeStamp) {
     ASSERT_TRUE(waitForText(_path, "hello world 42"));
     LogServer::getInstance().close();
   }
-  const std::string text = slurp(_path);
+  const std::string text = readFile(_path);
   const std::string banner = LogServer::kBanner;
   ASSERT_EQ(text.compare(0, banner.size(), banner), 0);
   const std::string line = text.substr(banner.size());
@@ -291,7 +265,7 @@ TEST(LoggerTest, DiscardModeLeavesOnlyTheBanner) {
   ASSERT_TRUE(waitForText(path, "kept\n"));
   server.close();
 
-  const std::string text = slurp(path);
+  const std::string text = readFile(path);
   const std::string banner = LogServer::kBanner;
   ASSERT_EQ(text.compare(0, banner.size(), banner), 0) << text;
   const std::string rest = text.substr(banner.size());

@@ -15,52 +15,21 @@
 #include "kzplat/src/Clock.h"
 #include "kzplat/src/LogServer.h"
 #include "kzplat/src/MsgQueue.h"
+#include "kzplat/tests/TestSupport.h"
 
 using KZPLAT::LogServer;
 using KZPLAT::MsgQueue;
 
 namespace logserver_test {
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/kzplat-logserver-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    _path = made ? made : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(_path, ec);
-  }
-  std::string file(const std::string& name) const { return _path + "/" + name; }
-  bool ok() const { return !_path.empty(); }
-
- private:
-  std::string _path;
-};
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using KZPLAT::test::TempDir;
+using KZPLAT::test::readFile;
+using KZPLAT::test::waitUntil;
 
 bool fileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 bool fileHas(const std::string& path, const std::string& fragment) {
   return readFile(path).find(fragment) != std::string::npos;
-}
-
-// Polls a condition that the writer thread makes true, for at most 10 s.
-template <class Pred>
-bool waitUntil(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 std::vector<std::string> nonEmptyLines(const std::string& text) {
