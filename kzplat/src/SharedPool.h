@@ -1,0 +1,137 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "kzplat/src/Mutex.h"
+#include "kzplat/src/NoCopy.h"
+#include "kzplat/src/Sample.h"
+
+namespace KZPLAT {
+
+class PooledSample;
+
+// Free list of samples of one rounded buffer size. Handed-out samples come
+// back through the Deleter of their shared_ptr, on whatever thread drops the
+// last reference, and are reused first in, first out. Every sample of a list
+// has capacity bufferSize + 4.
+//
+// A list lives while the pool holds it or any of its samples is out: a
+// handed-out sample keeps its list alive, so samples still referenced at
+// SharedPool::clear outlive it and are freed when their last reference goes.
+class SharedBufferList : public NoCopy, public std::enable_shared_from_this<SharedBufferList> {
+ public:
+  static constexpr uint32_t kMaxListSize = 100000;
+
+  // Deleter of every shared_ptr the list hands out: checks the sample's check
+  // word and recycles it. The sample re-enters the free queue once its
+  // shared_ptr control block (which lives inside the pooled sample) is gone.
+  class Deleter {
+   public:
+    explicit Deleter(SharedBufferList* list) : _list(list) {}
+    void operator()(Sample* sample) const;
+
+   private:
+    SharedBufferList* _list;
+  };
+
+  struct Info {
+    uint32_t maxListSize = 0;
+    uint32_t currentSize = 0;  // samples made and not deleted
+    uint32_t freeCount = 0;
+    uint32_t bufferSize = 0;
+    uint64_t made = 0;    // samples created
+    uint64_t reused = 0;  // hand-outs served from the free queue
+  };
+
+  explicit SharedBufferList(uint32_t bufferSize);
+  ~SharedBufferList();
+
+  // Any thread. Empty when the list already holds kMaxListSize samples and
+  // none is free.
+  std::shared_ptr<Sample> get(uint32_t paramSize, uint32_t offsetSize);
+  // Any thread: deletes the free samples; samples in use are not touched.
+  void trim();
+  // Any thread: trims and detaches the list from the pool; samples still out
+  // are deleted when they come back.
+  void close();
+  Info getInfo();
+
+ private:
+  friend class PooledSample;
+  template <class T>
+  friend class PooledBlockAllocator;
+
+  // Called by the Deleter when the last reference went.
+  void recycleReturned(Sample* sample);
+  // Called once the control block of a handed-out sample is gone.
+  void release(PooledSample* sample);
+  void deleteSampleLocked(PooledSample* sample);
+
+  const uint32_t _maxListSize = kMaxListSize;
+  const uint32_t _bufferSize;
+  Mutex _lock;
+  // Free queue, intrusive through PooledSample so that returning and taking
+  // never allocates.
+  PooledSample* _freeHead = nullptr;
+  PooledSample* _freeTail = nullptr;
+  uint32_t _freeCount = 0;
+  std::vector<PooledSample*> _samples;  // every sample made and not deleted (owned)
+  bool _closed = false;
+  uint64_t _made = 0;
+  uint64_t _reused = 0;
+};
+
+// The process-wide pool of sample buffers, keyed by rounded buffer size.
+// Lock order: pool, then list; get releases the pool lock before the list's.
+// Every operation may be called on any thread.
+class SharedPool : public NoCopy {
+ public:
+  // size + offsetSize from this value on is refused.
+  static constexpr uint32_t kMaxSampleSize = 0x7F80000;
+
+  struct Counters {
+    uint32_t lists = 0;
+    uint64_t made = 0;    // samples created by the lists now in the pool
+    uint64_t reused = 0;  // hand-outs of those lists served from a free queue
+    uint64_t blockAllocations = 0;  // shared_ptr control blocks that needed the heap (process-wide)
+  };
+
+  static SharedPool& getInstance();
+
+  SharedPool() = default;
+  ~SharedPool();
+
+  // A sample with at least size payload bytes, paramSize bytes of parameter
+  // area and offsetSize bytes of headroom, from the list of the rounded size.
+  // Empty when size + offsetSize >= kMaxSampleSize, when the buffer would pass
+  // Sample::kMaxCapacity, or when the list is full with none free.
+  std::shared_ptr<Sample> get(uint32_t size, uint32_t paramSize, uint32_t offsetSize);
+  // Gives every free buffer back to the heap.
+  void trim();
+  // Drops every list; free samples are deleted now, samples still referenced
+  // when their last reference goes.
+  void clear();
+  // Logs the lists at level 2.
+  void dump();
+
+  Counters getCounters();
+  // Info of the list of that buffer size; false when there is none.
+  bool getListInfo(uint32_t bufferSize, SharedBufferList::Info* info);
+
+  // Rounds up to the size granule: 256 below 2,048, 512 below 8,192, 1,024
+  // below 16,384, 2,048 below 32,768, 4,096 from there on.
+  static uint64_t roundSize(uint64_t size);
+
+  static void noteBlockAllocation() { _blockAllocations.fetch_add(1, std::memory_order_relaxed); }
+
+ private:
+  Mutex _lock;
+  std::map<uint32_t, std::shared_ptr<SharedBufferList>> _lists;
+  static std::atomic<uint64_t> _blockAllocations;
+};
+
+}  // namespace KZPLAT

@@ -1,0 +1,558 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kzplat/src/LogCapture.h"
+#include "kzplat/src/MediaSource.h"
+#include "kzplat/src/Nullable.h"
+#include "kzplat/src/Sample.h"
+#include "kzplat/src/SampleAllocator.h"
+#include "kzplat/src/SharedPool.h"
+
+using KZPLAT::Nullable;
+using KZPLAT::Sample;
+using KZPLAT::SampleAllocator;
+using KZPLAT::SharedBufferList;
+using KZPLAT::SharedPool;
+using SamplePtr = std::shared_ptr<Sample>;
+
+// A failed platform assertion ends the process where assertions are compiled
+// in; elsewhere it is reported in the log and the call returns safely.
+#ifdef NDEBUG
+#define SAMPLE_EXPECT_ASSERT(stmt)                         \
+  do {                                                     \
+    KZPLAT::LogCapture sampleCapture;                      \
+    stmt;                                                  \
+    EXPECT_TRUE(sampleCapture.contains("assert at file")); \
+  } while (0)
+#else
+#define SAMPLE_EXPECT_ASSERT(stmt) EXPECT_DEATH(stmt, "")
+#endif
+
+namespace {
+
+struct SampleTestParam : KZPLAT::BaseSampleParam {
+  explicit SampleTestParam(int* destroyed, int v = 0) : destroyed(destroyed), value(v) {}
+  ~SampleTestParam() override { ++*destroyed; }
+  int* destroyed;
+  int value;
+};
+
+// Every test owns the process-wide pool and switch for its duration.
+class SamplePoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    SharedPool::getInstance().clear();
+    KZPLAT::setSamplePoolEnabled(true);
+  }
+  void TearDown() override {
+    KZPLAT::setSamplePoolEnabled(false);
+    SharedPool::getInstance().clear();
+  }
+  static SharedBufferList::Info info(uint32_t bufferSize) {
+    SharedBufferList::Info i;
+    EXPECT_TRUE(SharedPool::getInstance().getListInfo(bufferSize, &i)) << bufferSize;
+    return i;
+  }
+};
+
+TEST(Sample, LayoutWritesAndCheckWord) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  Sample s(100, 16, 32);
+  EXPECT_EQ(s.getCapacity(), 152u);
+  EXPECT_EQ(s.getSize(), 100u);
+  EXPECT_EQ(s.getUsedSize(), 0u);
+  EXPECT_EQ(s.getState(), Sample::kStateReady);
+  EXPECT_TRUE(s.isCheckWordIntact());
+
+  const uint8_t src[5] = {1, 2, 3, 4, 5};
+  EXPECT_TRUE(s.writeData(10, src, 5));
+  EXPECT_EQ(s.getUsedSize(), 15u);
+  EXPECT_TRUE(s.writeData(0, src, 5));
+  EXPECT_EQ(s.getUsedSize(), 15u);
+  EXPECT_TRUE(s.writeData(src, 1));  // append, single byte
+  EXPECT_EQ(s.getUsedSize(), 16u);
+  EXPECT_EQ(s.getData()[15], 1);
+  EXPECT_EQ(0, memcmp(s.getData() + 10, src, 5));
+
+  // A full payload puts the check word in the last 4 bytes of the buffer,
+  // in the machine's byte order.
+  ASSERT_TRUE(s.setUsedSize(s.getSize()));
+  const uint8_t checkWord[4] = {0xDB, 0xBA, 0xAD, 0x0B};
+  EXPECT_EQ(0, memcmp(s.getData() + s.getSize(), checkWord, 4));
+
+  // Out of bounds: refused and reported, nothing changes.
+  struct Case {
+    uint32_t offset, length;
+  } cases[] = {{0, 0}, {0, 101}, {100, 1}, {98, 3}, {1, 0xFFFFFFFFu}, {0xFFFFFFF0u, 0x20}};
+  for (const Case& c : cases) {
+    std::vector<uint8_t> big(c.length > 200 ? 1 : c.length + 1);
+    bool ok = true;
+    auto act = [&] { ok = s.writeData(c.offset, big.data(), c.length); };
+    SAMPLE_EXPECT_ASSERT(act());
+#ifdef NDEBUG
+    EXPECT_FALSE(ok) << c.offset << "+" << c.length;
+    EXPECT_EQ(s.getUsedSize(), 100u);
+#endif
+  }
+  bool ok = true;
+  auto grow = [&] { ok = s.setUsedSize(101); };
+  SAMPLE_EXPECT_ASSERT(grow());
+#ifdef NDEBUG
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(s.isCheckWordIntact());
+#endif
+}
+
+TEST(Sample, OversizeSampleHasNoBufferAndRefusesWrites) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  auto make = [] {
+    Sample s(SharedPool::kMaxSampleSize, 1, 0);  // one byte over the largest buffer
+    EXPECT_EQ(s.getSize(), 0u);
+    EXPECT_EQ(s.getData(), nullptr);
+    uint8_t b = 0;
+    EXPECT_FALSE(s.writeData(&b, 1));
+    EXPECT_FALSE(s.prependData(nullptr, 0));
+  };
+  SAMPLE_EXPECT_ASSERT(make());
+}
+
+TEST(Sample, CheckWordOverrunIsReported) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  auto overrun = [] {
+    auto* s = new Sample(64, 0, 8);
+    s->setUsedSize(10);
+    s->getData()[10] ^= 0xFF;  // one byte past the used ones
+    EXPECT_FALSE(s->isCheckWordIntact());
+    delete s;
+  };
+  SAMPLE_EXPECT_ASSERT(overrun());
+}
+
+TEST(Sample, HeadroomTakesPrependedHeaders) {
+  Sample s(100, 8, 20);
+  const char payload[] = "payload";
+  ASSERT_TRUE(s.writeData(payload, 7));
+  uint8_t* const payloadStart = s.getData();
+
+  ASSERT_TRUE(s.prependData("HDR", 3));
+  EXPECT_EQ(s.getData(), payloadStart - 3);
+  EXPECT_EQ(s.getOffsetSize(), 17u);
+  EXPECT_EQ(s.getUsedSize(), 10u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(s.getData()), 10), "HDRpayload");
+  EXPECT_TRUE(s.isCheckWordIntact());
+
+  // In-place header: bytes exposed, written by the caller.
+  ASSERT_TRUE(s.prependData(nullptr, 2));
+  s.getData()[0] = 'x';
+  s.getData()[1] = 'y';
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(s.getData()), 12), "xyHDRpayload");
+
+  // The headroom ends where the parameter area starts.
+  EXPECT_FALSE(s.prependData("0123456789abcdefg", 16));
+  EXPECT_EQ(s.getOffsetSize(), 15u);
+  ASSERT_TRUE(s.prependData(nullptr, 15));
+  EXPECT_FALSE(s.prependData("z", 1));
+
+  ASSERT_TRUE(s.trimFront(20));
+  EXPECT_EQ(s.getData(), payloadStart);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(s.getData()), s.getUsedSize()), "payload");
+  EXPECT_FALSE(s.trimFront(8));
+  EXPECT_TRUE(s.isCheckWordIntact());
+}
+
+TEST(Sample, ParameterAreaHoldsOneObject) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  int destroyed = 0;
+  {
+    Sample s(64, sizeof(SampleTestParam), 0);
+    EXPECT_EQ(s.getParam(), nullptr);
+    ASSERT_NE(s.emplaceParam<SampleTestParam>(&destroyed, 7), nullptr);
+    EXPECT_EQ(static_cast<void*>(s.getParam()), static_cast<void*>(s.getData() - sizeof(SampleTestParam)));
+    ASSERT_NE(s.emplaceParam<SampleTestParam>(&destroyed, 8), nullptr);  // replaces the first
+    EXPECT_EQ(destroyed, 1);
+    EXPECT_EQ(s.getParam<SampleTestParam>()->value, 8);
+    ASSERT_TRUE(s.reset(sizeof(SampleTestParam), 4));  // reset destroys it
+    EXPECT_EQ(destroyed, 2);
+    EXPECT_EQ(s.getParam(), nullptr);
+    EXPECT_EQ(s.getSize(), 60u);
+    s.emplaceParam<SampleTestParam>(&destroyed, 9);
+  }
+  EXPECT_EQ(destroyed, 3);  // the destructor destroys the last one
+
+  // An object larger than the area is refused.
+  auto tooBig = [&] {
+    Sample small(64, sizeof(SampleTestParam) - 1, 0);
+    EXPECT_EQ(small.emplaceParam<SampleTestParam>(&destroyed), nullptr);
+  };
+  SAMPLE_EXPECT_ASSERT(tooBig());
+  // Areas that leave no room for the check word are refused by reset.
+  auto badReset = [] {
+    Sample s(8, 4, 4);
+    EXPECT_FALSE(s.reset(10, 7));
+    EXPECT_EQ(s.getSize(), 8u);
+  };
+  SAMPLE_EXPECT_ASSERT(badReset());
+}
+
+TEST(SharedPoolRound, RoundsToTheSizeGranule) {
+  const std::pair<uint64_t, uint64_t> cases[] = {
+      {0, 0},          {1, 256},        {1000, 1024},    {1148, 1280},    {2047, 2048},   {2048, 2048},
+      {2049, 2560},    {8191, 8192},    {8193, 9216},    {16385, 18432},  {20000, 20480}, {32768, 32768},
+      {32769, 36864},  {98400, 102400},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SharedPool::roundSize(c.first), c.second) << c.first;
+}
+
+TEST_F(SamplePoolTest, ReleasedSampleIsReusedWithoutAllocating) {
+  SamplePtr a = SampleAllocator::allocate(1000, 48, 100);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->getSize(), 1132u);
+  EXPECT_EQ(a->getCapacity(), 1280u + 4);
+  EXPECT_EQ(info(1280).currentSize, 1u);
+  Sample* const first = a.get();
+  a->writeData("abc", 3);
+  const auto before = SharedPool::getInstance().getCounters();
+  a.reset();
+  EXPECT_EQ(first->getState(), Sample::kStateRecycled);
+  EXPECT_EQ(info(1280).freeCount, 1u);
+
+  // Another request of the same rounded size, other areas: same buffer.
+  SamplePtr b = SampleAllocator::allocate(1200, 0, 0);
+  ASSERT_EQ(b.get(), first);
+  EXPECT_EQ(b->getSize(), 1280u);
+  EXPECT_EQ(b->getUsedSize(), 0u);
+  EXPECT_EQ(b->getState(), Sample::kStateReady);
+  EXPECT_TRUE(b->isCheckWordIntact());
+  const auto after = SharedPool::getInstance().getCounters();
+  EXPECT_EQ(after.made, before.made);
+  EXPECT_EQ(after.reused, before.reused + 1);
+  EXPECT_EQ(after.blockAllocations, before.blockAllocations);  // no control block from the heap
+
+  // First in, first out; other sizes get lists of their own.
+  SamplePtr c = SampleAllocator::allocate(1100, 0, 0);
+  Sample* const second = c.get();
+  ASSERT_NE(second, first);
+  b.reset();
+  c.reset();
+  SamplePtr e = SampleAllocator::allocate(1100, 0, 0);
+  SamplePtr f = SampleAllocator::allocate(1100, 0, 0);
+  EXPECT_EQ(e.get(), first);
+  EXPECT_EQ(f.get(), second);
+  SamplePtr d = SampleAllocator::allocate(100 * 1024, 0, 0);
+  EXPECT_EQ(d->getCapacity(), 102400u + 4);
+  EXPECT_EQ(SharedPool::getInstance().getCounters().lists, 2u);
+  EXPECT_EQ(info(1280).currentSize, 2u);
+}
+
+TEST_F(SamplePoolTest, PooledParameterObjectLivesUntilReuse) {
+  int destroyed = 0;
+  SamplePtr s = SampleAllocator::allocate(200, sizeof(SampleTestParam), 16);
+  ASSERT_NE(s->emplaceParam<SampleTestParam>(&destroyed, 1), nullptr);
+  s.reset();
+  EXPECT_EQ(destroyed, 0);
+  s = SampleAllocator::allocate(200, sizeof(SampleTestParam), 16);
+  EXPECT_EQ(destroyed, 1);
+  EXPECT_EQ(s->getParam(), nullptr);
+}
+
+TEST_F(SamplePoolTest, SwitchChoosesPoolOrPlainSamples) {
+  KZPLAT::setSamplePoolEnabled(false);
+  EXPECT_FALSE(KZPLAT::isSamplePoolEnabled());
+  SamplePtr plain = SampleAllocator::allocate(1000, 48, 100);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->getSize(), 1000u);
+  EXPECT_EQ(SharedPool::getInstance().getCounters().lists, 0u);
+
+  KZPLAT::setSamplePoolEnabled(true);
+  SamplePtr pooled = SampleAllocator::allocate(1000, 48, 100);
+  EXPECT_EQ(pooled->getSize(), 1132u);
+  EXPECT_EQ(SharedPool::getInstance().getCounters().lists, 1u);
+}
+
+TEST_F(SamplePoolTest, RequestsBeyondTheLimitsAreRefused) {
+  SharedPool& pool = SharedPool::getInstance();
+  const uint32_t limit = SharedPool::kMaxSampleSize;
+  for (bool pooled : {true, false}) {
+    KZPLAT::setSamplePoolEnabled(pooled);
+    EXPECT_FALSE(SampleAllocator::allocate(limit, 0, 0)) << pooled;
+    EXPECT_FALSE(SampleAllocator::allocate(limit - 100, 5, 100)) << pooled;
+    EXPECT_FALSE(SampleAllocator::allocate(0, 0xFFFFFFFFu, limit)) << pooled;
+    // Sums that wrap in 32 bits.
+    EXPECT_FALSE(SampleAllocator::allocate(0xFFFFFFF0u, 0, 0x20)) << pooled;
+    // Below the size limit, but the parameter area pushes the buffer over.
+    EXPECT_FALSE(SampleAllocator::allocate(limit - 1, 0x10000, 0)) << pooled;
+  }
+  EXPECT_EQ(pool.getCounters().lists, 0u);
+}
+
+TEST_F(SamplePoolTest, FullListRefusesAndTrimFreesOnlyIdleSamples) {
+  std::vector<SamplePtr> held;
+  held.reserve(SharedBufferList::kMaxListSize);
+  for (uint32_t i = 0; i < SharedBufferList::kMaxListSize; ++i) {
+    held.push_back(SampleAllocator::allocate(0, 0, 0));
+    ASSERT_TRUE(held.back()) << i;
+  }
+  EXPECT_FALSE(SampleAllocator::allocate(0, 0, 0));
+  held.pop_back();
+  EXPECT_TRUE(SampleAllocator::allocate(0, 0, 0));  // one free again
+  held.resize(10);
+  EXPECT_EQ(info(0).freeCount, SharedBufferList::kMaxListSize - 10);
+  SharedPool::getInstance().trim();
+  const auto i = info(0);
+  EXPECT_EQ(i.currentSize, 10u);
+  EXPECT_EQ(i.freeCount, 0u);
+  for (const auto& s : held) EXPECT_EQ(s->getState(), Sample::kStateReady);
+  held.clear();
+  EXPECT_EQ(info(0).freeCount, 10u);
+}
+
+TEST_F(SamplePoolTest, ClearLeavesReferencedSamplesAlive) {
+  int destroyed = 0;
+  SamplePtr held = SampleAllocator::allocate(1500, sizeof(SampleTestParam), 100);
+  held->emplaceParam<SampleTestParam>(&destroyed, 5);
+  SampleAllocator::allocate(1500, 0, 100).reset();  // a free one
+  SamplePtr copy = held;
+
+  SharedPool::getInstance().clear();
+  EXPECT_EQ(SharedPool::getInstance().getCounters().lists, 0u);
+  // Still usable after clear (ASan watches these accesses).
+  ASSERT_TRUE(held->writeData("after clear", 11));
+  EXPECT_EQ(held->getParam<SampleTestParam>()->value, 5);
+  held.reset();
+  EXPECT_EQ(destroyed, 0);
+  copy.reset();
+  EXPECT_EQ(destroyed, 1);  // its detached list deleted it at the last release
+
+  // The size starts over with a fresh list.
+  SamplePtr fresh = SampleAllocator::allocate(1500, 0, 100);
+  const uint32_t bufferSize = uint32_t(SharedPool::roundSize(1600));
+  EXPECT_EQ(info(bufferSize).made, 1u);
+  EXPECT_EQ(info(bufferSize).reused, 0u);
+}
+
+TEST_F(SamplePoolTest, PooledOverrunIsReportedAndTheSampleReused) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  auto overrun = [] {
+    SamplePtr s = SampleAllocator::allocate(300, 0, 0);
+    Sample* const raw = s.get();
+    s->setUsedSize(4);
+    s->getData()[5] = 0;  // inside the check word behind the 4 used bytes
+    s.reset();
+    SamplePtr again = SampleAllocator::allocate(300, 0, 0);
+    EXPECT_EQ(again.get(), raw);
+    EXPECT_TRUE(again->isCheckWordIntact());
+  };
+  SAMPLE_EXPECT_ASSERT(overrun());
+}
+
+TEST_F(SamplePoolTest, DumpLogsEveryList) {
+  {
+    KZPLAT::LogCapture capture;
+    SharedPool::getInstance().dump();
+    EXPECT_EQ(capture.count("SharedPool total lists 0:"), 1u);
+    EXPECT_EQ(capture.count("SharedBufferList"), 0u);
+  }
+  SamplePtr held = SampleAllocator::allocate(1000, 48, 100);
+  SampleAllocator::allocate(1000, 48, 100).reset();
+  KZPLAT::LogCapture capture;
+  SharedPool::getInstance().dump();
+  EXPECT_TRUE(capture.contains("SharedPool total lists 1:"));
+  EXPECT_TRUE(capture.contains(
+      "SharedPool::SharedBufferList  max list size 100000, current size 2, free 1, buffer size 1280"));
+  for (const auto& line : capture.lines()) {
+    EXPECT_EQ(line.tag, "KZPLAT");
+    EXPECT_EQ(line.level, 2);
+  }
+}
+
+// Producers allocate and write; half of their samples are released by a
+// consumer thread; a janitor trims and clears meanwhile. Run under TSan.
+TEST_F(SamplePoolTest, ConcurrentAllocateReleaseTrimAndClear) {
+  constexpr int kProducers = 4;
+  constexpr int kRounds = 4000;
+  const uint32_t sizes[] = {200, 1500, 1500, 100 * 1024};
+
+  std::mutex handoffLock;
+  std::condition_variable handoffCv;
+  std::deque<SamplePtr> handoff;
+  int producersLeft = kProducers;
+
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int r = 0; r < kRounds; ++r) {
+        const uint32_t size = sizes[(p + r) % 4];
+        SamplePtr s = SampleAllocator::allocate(size, 16, 64);
+        if (!s || s->getSize() < size) {
+          ADD_FAILURE() << "no sample of " << size;
+          continue;
+        }
+        const uint8_t tag = uint8_t(p * 31 + r);
+        memset(s->getData(), tag, 64);
+        s->setUsedSize(64);
+        EXPECT_TRUE(s->prependData(&tag, 1));
+        if (r % 2 == 0) {
+          std::lock_guard<std::mutex> lock(handoffLock);
+          handoff.push_back(std::move(s));
+          handoffCv.notify_one();
+        }
+      }
+      std::lock_guard<std::mutex> lock(handoffLock);
+      --producersLeft;
+      handoffCv.notify_one();
+    });
+  }
+  std::thread consumer([&] {
+    std::unique_lock<std::mutex> lock(handoffLock);
+    for (;;) {
+      handoffCv.wait_for(lock, std::chrono::seconds(30),
+                         [&] { return !handoff.empty() || producersLeft == 0; });
+      if (handoff.empty()) {
+        if (producersLeft == 0) return;
+        continue;
+      }
+      SamplePtr s = std::move(handoff.front());
+      handoff.pop_front();
+      lock.unlock();
+      EXPECT_EQ(s->getUsedSize(), 65u);
+      EXPECT_EQ(s->getData()[0], s->getData()[64]);
+      EXPECT_TRUE(s->isCheckWordIntact());
+      s.reset();  // released on this thread
+      lock.lock();
+    }
+  });
+  std::atomic<bool> stop{false};
+  std::thread janitor([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      if (i % 16 == 15) {
+        SharedPool::getInstance().clear();
+      } else {
+        SharedPool::getInstance().trim();
+      }
+      SharedPool::getInstance().getCounters();
+      std::this_thread::yield();
+    }
+  });
+  for (auto& t : producers) t.join();
+  consumer.join();
+  stop.store(true);
+  janitor.join();
+
+  // Everything came back: every remaining sample is free.
+  for (uint32_t size : sizes) {
+    const uint32_t bufferSize = uint32_t(SharedPool::roundSize(size + 16 + 64));
+    SharedBufferList::Info i;
+    if (SharedPool::getInstance().getListInfo(bufferSize, &i)) {
+      EXPECT_EQ(i.currentSize, i.freeCount) << size;
+    }
+  }
+}
+
+TEST(Nullable, EmptyValueEqualityAndReset) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  Nullable<uint16_t> empty;
+  Nullable<uint16_t> seven(7);
+  EXPECT_TRUE(empty.isEmpty());
+  EXPECT_FALSE(seven.isEmpty());
+  EXPECT_EQ(seven.value(), 7);
+  EXPECT_TRUE(empty == Nullable<uint16_t>());
+  EXPECT_FALSE(empty == seven);
+  EXPECT_FALSE(seven == empty);
+  EXPECT_TRUE(seven == Nullable<uint16_t>(7));
+  EXPECT_TRUE(seven != Nullable<uint16_t>(8));
+  Nullable<uint16_t> zero(0);
+  EXPECT_FALSE(zero == empty);  // an empty one is not a held zero
+
+  // Reading an empty one: reported, and a value-initialised result, never a
+  // stale value.
+  seven.reset();
+  EXPECT_TRUE(seven.isEmpty());
+  uint16_t read = 99;
+  auto readEmpty = [&] { read = seven.value(); };
+  EXPECT_DEBUG_DEATH(readEmpty(), "");
+#ifdef NDEBUG
+  EXPECT_EQ(read, 0);
+#endif
+  Nullable<int64_t> wide;
+  wide = int64_t(1) << 40;
+  EXPECT_EQ(wide.value(), int64_t(1) << 40);
+
+  // A reset Nullable lets go of the sample it held.
+  auto sample = std::make_shared<Sample>(16, 0, 0);
+  Nullable<SamplePtr> holder(sample);
+  EXPECT_EQ(sample.use_count(), 2);
+  EXPECT_TRUE(holder == Nullable<SamplePtr>(sample));
+  holder.reset();
+  EXPECT_EQ(sample.use_count(), 1);
+  SamplePtr got = sample;
+  auto readHolder = [&] { got = holder.value(); };
+  EXPECT_DEBUG_DEATH(readHolder(), "");
+#ifdef NDEBUG
+  EXPECT_EQ(got, nullptr);
+#endif
+}
+
+struct SampleTestSource : KZPLAT::MediaSource<SamplePtr> {};
+
+struct SampleTestReceiver : KZPLAT::DataReceiver<SamplePtr> {
+  SampleTestReceiver(std::vector<std::string>* calls, std::string name, bool accept)
+      : calls(calls), name(std::move(name)), accept(accept) {}
+  bool onDataReady(const SamplePtr& data, const std::string& fromIp, uint16_t fromPort,
+                   const Nullable<uint16_t>& multiplexId) override {
+    calls->push_back(name + " " + fromIp + ":" + std::to_string(fromPort) + " id=" +
+                     (multiplexId.isEmpty() ? "-" : std::to_string(multiplexId.value())) + " used=" +
+                     std::to_string(data->getUsedSize()));
+    if (source && removeSelf) source->removeReceiver(this);
+    return accept;
+  }
+  std::vector<std::string>* calls;
+  std::string name;
+  bool accept;
+  bool removeSelf = false;
+  SampleTestSource* source = nullptr;
+};
+
+TEST(MediaSource, DeliversToEveryReceiverInOrder) {
+  std::vector<std::string> calls;
+  SampleTestSource source;
+  SampleTestReceiver a(&calls, "a", false), b(&calls, "b", true), c(&calls, "c", true);
+  source.addReceiver(&a);
+  source.addReceiver(&b);
+  source.addReceiver(&a);  // already there
+  source.addReceiver(&c);
+  EXPECT_EQ(source.getReceiverCount(), 3u);
+
+  auto sample = std::make_shared<Sample>(16, 0, 0);
+  sample->setUsedSize(6);
+  EXPECT_EQ(source.deliver(sample, "10.0.0.1", 5004, Nullable<uint16_t>(7)), 2);
+  EXPECT_EQ(calls, (std::vector<std::string>{"a 10.0.0.1:5004 id=7 used=6", "b 10.0.0.1:5004 id=7 used=6",
+                                             "c 10.0.0.1:5004 id=7 used=6"}));
+  EXPECT_EQ(sample.use_count(), 1);
+
+  calls.clear();
+  source.removeReceiver(&b);
+  EXPECT_EQ(source.deliver(sample, "::1", 1, Nullable<uint16_t>()), 1);
+  EXPECT_EQ(calls, (std::vector<std::string>{"a ::1:1 id=- used=6", "c ::1:1 id=- used=6"}));
+
+  // A receiver that removes itself from inside the call (against the rule)
+  // must not break the walk.
+  calls.clear();
+  a.source = &source;
+  a.removeSelf = true;
+  source.deliver(sample, "h", 2, Nullable<uint16_t>());
+  calls.clear();
+  EXPECT_EQ(source.deliver(sample, "h", 2, Nullable<uint16_t>()), 1);
+  EXPECT_EQ(calls, (std::vector<std::string>{"c h:2 id=- used=6"}));
+}
+
+}  // namespace
