@@ -6,6 +6,7 @@
 #   vesk_add_tests(kzplat SOURCES ... LIBS ...)   -> kzplat_tests, CTest names "kzplat.<Suite>.<Test>"
 #   vesk_add_bench(kzplat SOURCES ... LIBS ...)   -> kzplat_bench (built, not run by CI)
 #   vesk_add_fuzz(base64_decode SOURCES ... LIBS ...) -> fuzz_base64_decode, corpus fuzz/corpus/base64_decode
+#     (call it from the component's CMakeLists with sources under fuzz/; no-op outside the fuzz build)
 
 function(vesk_add_component name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PRIVATE_LIBS" ${ARGN})
@@ -39,9 +40,15 @@ function(vesk_add_bench component)
 endfunction()
 
 function(vesk_add_fuzz name)
+  # Components register their own fuzz targets (sources in fuzz/); they are
+  # built only in the clang fuzz build and collected in one folder.
+  if(NOT VESK_BUILD_FUZZ)
+    return()
+  endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   set(target fuzz_${name})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS})
   target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz-bin)
 endfunction()

@@ -47,7 +47,7 @@ cmake --build "$BUILD/fuzz" -j "$JOBS"
 
 echo "== run fuzz targets (${FUZZ_SECONDS}s each)"
 shopt -s nullglob
-for exe in "$BUILD"/fuzz/fuzz/fuzz_*; do
+for exe in "$BUILD"/fuzz/fuzz-bin/fuzz_*; do
   [ -x "$exe" ] || continue
   name="$(basename "$exe")"
   name="${name#fuzz_}"
