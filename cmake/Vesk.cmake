@@ -52,3 +52,13 @@ function(vesk_add_fuzz name)
   target_link_options(${target} PRIVATE -fsanitize=fuzzer)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz-bin)
 endfunction()
+
+# Registers every fuzz/<component>_*.cpp as fuzz target <file name> linking
+# the component, so a component's fuzz targets need no CMake edit.
+function(vesk_add_fuzz_dir component)
+  file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/fuzz/${component}_*.cpp)
+  foreach(source IN LISTS sources)
+    get_filename_component(name ${source} NAME_WE)
+    vesk_add_fuzz(${name} SOURCES ${source} LIBS ${component})
+  endforeach()
+endfunction()
