@@ -29,34 +29,6 @@ constexpr size_t kSocketSetSize = 64;
 // counts.
 constexpr uint16_t kSocketTosProbePort = 5000;
 
-// While a manual clock stands in for the real one, a wait cannot sleep for
-// its whole time-out: it polls in short real slices and ends when the manual
-// clock has been advanced past its deadline.
-constexpr uint64_t kSocketManualSliceMs = 10;
-
-// poll() whose time-out is measured on the process-wide clock (-1: no
-// limit). Returns the number of ready entries, 0 on time-out, -1 on failure
-// with errno set. A clock exchanged during the wait ends it as a time-out.
-int socketPoll(pollfd* fds, nfds_t count, int ms) {
-  if (ms < 0) {
-    for (;;) {
-      const int ready = ::poll(fds, count, -1);
-      if (ready >= 0 || errno != EINTR) return ready;
-    }
-  }
-  const uint64_t generation = detail::clockGeneration();
-  const uint64_t deadline = currentTimeMs() + static_cast<uint64_t>(ms);
-  for (;;) {
-    const uint64_t now = currentTimeMs();
-    uint64_t left = now >= deadline ? 0 : deadline - now;
-    if (detail::manualClockActive() && left > kSocketManualSliceMs) left = kSocketManualSliceMs;
-    const int ready = ::poll(fds, count, static_cast<int>(left));
-    if (ready > 0) return ready;
-    if (ready < 0 && errno != EINTR) return -1;
-    if (currentTimeMs() >= deadline || detail::clockGeneration() != generation) return 0;
-  }
-}
-
 }  // namespace
 
 Socket::Socket() : _qosHandle(false), _socket(-1), _family(AF_INET), _logEnabled(true) {}
@@ -98,7 +70,7 @@ int Socket::selectOne(bool read, bool write, bool error, int ms) {
     pollfd entry{};
     entry.fd = _socket;
     entry.events = static_cast<short>((read ? POLLIN : 0) | (write ? POLLOUT : 0) | (error ? POLLPRI : 0));
-    const int ready = socketPoll(&entry, 1, ms);
+    const int ready = pollOnClock(&entry, 1, ms);
     if (ready == 0) return 1;
     if (ready > 0 && !(entry.revents & POLLNVAL)) {
       // Errors and hang-ups count as ready: the next call on the socket
@@ -145,7 +117,7 @@ std::set<Socket*> Socket::select(const std::set<Socket*>& sockets, int ms) {
   }
   // With nothing to wait on this still waits out the time, so a caller that
   // loops over an empty set does not spin.
-  if (socketPoll(entries.data(), entries.size(), ms) <= 0) return readable;
+  if (pollOnClock(entries.data(), entries.size(), ms) <= 0) return readable;
   for (Socket* socket : sockets) {
     if (socket == nullptr || socket->_socket < 0) continue;
     const short events = entries[indexOfHandle[socket->_socket]].revents;

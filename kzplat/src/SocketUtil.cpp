@@ -1,5 +1,7 @@
 #include "kzplat/src/SocketUtil.h"
 
+#include "kzplat/src/Clock.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -40,6 +42,29 @@ int stringToAddress(int family, const char* text, void* address) {
   const int af = socketUtilFamily(family);
   if (af < 0 || text == nullptr || address == nullptr) return -1;
   return ::inet_pton(af, text, address) == 1 ? 1 : -1;
+}
+
+int pollOnClock(pollfd* fds, nfds_t count, int ms) {
+  if (ms < 0) {
+    for (;;) {
+      const int ready = ::poll(fds, count, -1);
+      if (ready >= 0 || errno != EINTR) return ready;
+    }
+  }
+  // Under a manual clock the wait cannot sleep for its whole time-out: it
+  // polls in short real slices and ends once the clock passed its deadline.
+  constexpr uint64_t kManualSliceMs = 10;
+  const uint64_t generation = detail::clockGeneration();
+  const uint64_t deadline = currentTimeMs() + static_cast<uint64_t>(ms);
+  for (;;) {
+    const uint64_t now = currentTimeMs();
+    uint64_t left = now >= deadline ? 0 : deadline - now;
+    if (detail::manualClockActive() && left > kManualSliceMs) left = kManualSliceMs;
+    const int ready = ::poll(fds, count, static_cast<int>(left));
+    if (ready > 0) return ready;
+    if (ready < 0 && errno != EINTR) return -1;
+    if (currentTimeMs() >= deadline || detail::clockGeneration() != generation) return 0;
+  }
 }
 
 }  // namespace KZPLAT
