@@ -10,6 +10,12 @@
 
 function(vesk_add_component name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PRIVATE_LIBS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    # A component whose first sources are still being written.
+    set(placeholder ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
+    file(WRITE ${placeholder} "")
+    set(ARG_SOURCES ${placeholder})
+  endif()
   add_library(${name} STATIC ${ARG_SOURCES})
   # Headers are included by their path from the repository root
   # ("kzplat/src/WorkQueue.h"), so components never clash on file names.
