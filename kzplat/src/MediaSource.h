@@ -24,7 +24,8 @@ class DataReceiver {
                            const Nullable<uint16_t>& multiplexId) = 0;
 };
 
-// Fans data out to its receivers, in the order they were added. Receivers are
+// Fans data out to its receivers, in the order they were added; each
+// receiver gets each delivery at most once. Receivers are
 // not owned; a receiver removes itself before it goes. Any thread.
 template <class T>
 class MediaSource {
@@ -44,11 +45,33 @@ class MediaSource {
   int deliver(const T& data, const std::string& fromIp, uint16_t fromPort, const Nullable<uint16_t>& multiplexId) {
     AutoLock lock(&_receiversLock);
     int accepted = 0;
-    // By index, re-reading the size: the lock is recursive, so a receiver
-    // that breaks the rule and changes the list from inside onDataReady must
-    // not leave this loop on a dangling iterator.
-    for (size_t i = 0; i < _receivers.size(); ++i) {
-      if (_receivers[i]->onDataReady(data, fromIp, fromPort, multiplexId)) ++accepted;
+    // The lock is recursive, so a receiver that breaks the rule and changes
+    // the list from inside onDataReady reaches here again: re-scan after each
+    // call for the first receiver not yet called, so that a removal never
+    // makes another receiver miss the data and nobody gets it twice.
+    // Sources have a handful of receivers; the called list stays on the stack.
+    constexpr size_t kInline = 8;
+    DataReceiver<T>* calledInline[kInline];
+    std::vector<DataReceiver<T>*> calledMore;
+    size_t calledCount = 0;
+    auto wasCalled = [&](DataReceiver<T>* r) {
+      for (size_t k = 0; k < calledCount && k < kInline; ++k)
+        if (calledInline[k] == r) return true;
+      return std::find(calledMore.begin(), calledMore.end(), r) != calledMore.end();
+    };
+    for (size_t i = 0; i < _receivers.size();) {
+      DataReceiver<T>* receiver = _receivers[i];
+      if (wasCalled(receiver)) {
+        ++i;
+        continue;
+      }
+      if (calledCount < kInline) calledInline[calledCount] = receiver;
+      else calledMore.push_back(receiver);
+      ++calledCount;
+      const size_t sizeBefore = _receivers.size();
+      if (receiver->onDataReady(data, fromIp, fromPort, multiplexId)) ++accepted;
+      // Unchanged list: go on in place; changed: start the scan again.
+      i = _receivers.size() == sizeBefore && i < _receivers.size() && _receivers[i] == receiver ? i + 1 : 0;
     }
     return accepted;
   }

@@ -545,11 +545,12 @@ TEST(MediaSource, DeliversToEveryReceiverInOrder) {
   EXPECT_EQ(calls, (std::vector<std::string>{"a ::1:1 id=- used=6", "c ::1:1 id=- used=6"}));
 
   // A receiver that removes itself from inside the call (against the rule)
-  // must not break the walk.
+  // must not break the walk, nor make the next receiver miss the data.
   calls.clear();
   a.source = &source;
   a.removeSelf = true;
   source.deliver(sample, "h", 2, Nullable<uint16_t>());
+  EXPECT_EQ(calls, (std::vector<std::string>{"a h:2 id=- used=6", "c h:2 id=- used=6"}));
   calls.clear();
   EXPECT_EQ(source.deliver(sample, "h", 2, Nullable<uint16_t>()), 1);
   EXPECT_EQ(calls, (std::vector<std::string>{"c h:2 id=- used=6"}));
