@@ -1,6 +1,8 @@
-// The single-thread work queue beside the plain queue anyone would write
+// The work queue on both sides of the facade (a thread per queue, or task
+// runners on the shared pools) beside the plain queue anyone would write
 // first (std::mutex + std::condition_variable + std::deque of std::function),
 // so that the price of names, sequence numbers, timers and waiters is visible.
+// Cases named /single and /pooled run the same work on each side.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -11,10 +13,13 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "kzplat/src/KZTaskRunnerPool.h"
 #include "kzplat/src/WorkQueue.h"
 
 namespace {
@@ -117,11 +122,22 @@ class WqbSink {
   std::vector<uint64_t> samples;  // written by the queue thread only
 };
 
+// The implementation switch for the queues of one benchmark, put back (with
+// no pool left behind) afterwards.
+class WqbSide {
+ public:
+  explicit WqbSide(bool pooled) { KZPLAT::setNewThreadPoolEnabled(pooled); }
+  ~WqbSide() {
+    KZPLAT::KZTaskRunnerPool::destroyAllPoolsForTest();
+    KZPLAT::setNewThreadPoolEnabled(false);
+  }
+};
+
 // A started work queue; busy warnings off, so that the queue and not the
 // logger is measured while thousands of tasks are pending.
 class WqbQueue {
  public:
-  WqbQueue() : q("wqb") {
+  explicit WqbQueue(const std::string& name = "wqb") : q(name) {
     q.setBusyThresholds(1u << 30, 1u << 30);
     q.setStopLogEnabled(false);
     q.start(KZPLAT::kPriorityNormal);
@@ -138,7 +154,8 @@ void wqbReportLatency(benchmark::State& state, std::vector<uint64_t>& samples) {
 }
 
 // Post -> run latency of one task on an idle queue.
-void BM_WorkQueue_Latency(benchmark::State& state) {
+void BM_WorkQueue_Latency(benchmark::State& state, bool pooled) {
+  WqbSide side(pooled);
   WqbQueue wq;
   WqbSink sink;
   sink.samples.reserve(1 << 20);
@@ -182,7 +199,8 @@ void wqbProducers(benchmark::State& state, int producers, WqbSink& sink, PostOne
   state.SetItemsProcessed(state.iterations() * kWqbBatch);
 }
 
-void BM_WorkQueue_Posts(benchmark::State& state) {
+void BM_WorkQueue_Posts(benchmark::State& state, bool pooled) {
+  WqbSide side(pooled);
   WqbQueue wq;
   WqbSink sink;
   wqbProducers(state, static_cast<int>(state.range(0)), sink,
@@ -196,7 +214,8 @@ void BM_Plain_Posts(benchmark::State& state) {
 }
 
 // Waiting post: post, run on the queue thread, wake the poster.
-void BM_WorkQueue_WaitingRoundTrip(benchmark::State& state) {
+void BM_WorkQueue_WaitingRoundTrip(benchmark::State& state, bool pooled) {
+  WqbSide side(pooled);
   WqbQueue wq;
   WqbSink sink;
   for (auto _ : state) KZPLAT_POST_AND_WAIT(wq.q, false, &sink, &WqbSink::noop);
@@ -209,7 +228,8 @@ void BM_Plain_WaitingRoundTrip(benchmark::State& state) {
 }
 
 // One producer's throughput while timers that never come due are pending.
-void BM_WorkQueue_PostsWithTimers(benchmark::State& state) {
+void BM_WorkQueue_PostsWithTimers(benchmark::State& state, bool pooled) {
+  WqbSide side(pooled);
   WqbQueue wq;
   WqbSink sink;
   for (int64_t i = 0; i < state.range(0); ++i) KZPLAT_POST_TIMER(wq.q, 3600000, true, &sink, &WqbSink::noop);
@@ -223,13 +243,36 @@ void BM_Plain_PostsWithTimers(benchmark::State& state) {
   wqbProducers(state, 1, sink, [&] { pq.post([&sink] { sink.count(); }); });
 }
 
-BENCHMARK(BM_WorkQueue_Latency)->MinTime(kWqbMinTime)->UseRealTime();
+// Many queues at once, one producer posting to each in turn: a thread per
+// queue, or a few pool workers for all of them.
+void BM_WorkQueue_FiftyQueues(benchmark::State& state, bool pooled) {
+  constexpr int kQueues = 50;
+  WqbSide side(pooled);
+  std::vector<std::unique_ptr<WqbQueue>> queues;
+  for (int i = 0; i < kQueues; ++i) queues.push_back(std::make_unique<WqbQueue>("wqb" + std::to_string(i)));
+  WqbSink sink;
+  int next = 0;
+  wqbProducers(state, 1, sink, [&] {
+    KZPLAT_POST(queues[next]->q, false, &sink, &WqbSink::count);
+    next = (next + 1) % kQueues;
+  });
+}
+
+BENCHMARK_CAPTURE(BM_WorkQueue_Latency, single, false)->MinTime(kWqbMinTime)->UseRealTime();
+BENCHMARK_CAPTURE(BM_WorkQueue_Latency, pooled, true)->MinTime(kWqbMinTime)->UseRealTime();
 BENCHMARK(BM_Plain_Latency)->MinTime(kWqbMinTime)->UseRealTime();
-BENCHMARK(BM_WorkQueue_Posts)->Arg(1)->Arg(4)->MinTime(kWqbMinTime)->UseRealTime();
+BENCHMARK_CAPTURE(BM_WorkQueue_Posts, single, false)->Arg(1)->Arg(4)->MinTime(kWqbMinTime)->UseRealTime();
+BENCHMARK_CAPTURE(BM_WorkQueue_Posts, pooled, true)->Arg(1)->Arg(4)->MinTime(kWqbMinTime)->UseRealTime();
 BENCHMARK(BM_Plain_Posts)->Arg(1)->Arg(4)->MinTime(kWqbMinTime)->UseRealTime();
-BENCHMARK(BM_WorkQueue_WaitingRoundTrip)->MinTime(kWqbMinTime)->UseRealTime();
+BENCHMARK_CAPTURE(BM_WorkQueue_WaitingRoundTrip, single, false)->MinTime(kWqbMinTime)->UseRealTime();
+BENCHMARK_CAPTURE(BM_WorkQueue_WaitingRoundTrip, pooled, true)->MinTime(kWqbMinTime)->UseRealTime();
 BENCHMARK(BM_Plain_WaitingRoundTrip)->MinTime(kWqbMinTime)->UseRealTime();
-BENCHMARK(BM_WorkQueue_PostsWithTimers)->Arg(0)->Arg(10)->Arg(100)->MinTime(kWqbMinTime)->UseRealTime();
+BENCHMARK_CAPTURE(BM_WorkQueue_PostsWithTimers, single, false)
+    ->Arg(0)->Arg(10)->Arg(100)->MinTime(kWqbMinTime)->UseRealTime();
+BENCHMARK_CAPTURE(BM_WorkQueue_PostsWithTimers, pooled, true)
+    ->Arg(0)->Arg(10)->Arg(100)->MinTime(kWqbMinTime)->UseRealTime();
 BENCHMARK(BM_Plain_PostsWithTimers)->Arg(0)->Arg(10)->Arg(100)->MinTime(kWqbMinTime)->UseRealTime();
+BENCHMARK_CAPTURE(BM_WorkQueue_FiftyQueues, single, false)->MinTime(kWqbMinTime)->UseRealTime();
+BENCHMARK_CAPTURE(BM_WorkQueue_FiftyQueues, pooled, true)->MinTime(kWqbMinTime)->UseRealTime();
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "kzplat/src/Semaphore.h"
+
 namespace KZPLAT {
 
 // A task: a bound call, the object it was posted for (not owned; queues
@@ -25,10 +27,40 @@ class Runnable {
   virtual void* getObject() const { return _object; }
   virtual const char* getName() const { return _name; }
 
+ protected:
+  // Destroys the bound call, and with it the argument copies, ahead of the
+  // task itself.
+  void releaseCall() {
+    std::function<void()> gone(std::move(_call));
+    _call = nullptr;
+  }
+
  private:
   std::function<void()> _call;
   void* _object;
   const char* _name;
+};
+
+// The completion form, used by the task runners of pooled queues: a waiting
+// poster's semaphore travels with the task and is posted when the task is
+// destroyed, whether after its run or unrun (refused, removed, dropped at a
+// stop), so that no way of letting go of a task can strand its poster.
+class CompletionRunnable : public Runnable {
+ public:
+  using Runnable::Runnable;
+  ~CompletionRunnable() override {
+    // Argument copies go first: the poster may look at what they shared
+    // (reference counts, buffers) as soon as it wakes.
+    releaseCall();
+    if (_completion) _completion->post();
+  }
+
+  // Set once, by the poster, before the task is queued; the semaphore must
+  // outlive the task (the poster waits on it until the task is gone).
+  void setCompletion(Semaphore* completion) { _completion = completion; }
+
+ private:
+  Semaphore* _completion = nullptr;
 };
 
 // Binds a member function to its object and to copies of every argument,
@@ -41,10 +73,61 @@ std::function<void()> bindMember(T* object, Fn fn, Args&&... args) {
   };
 }
 
+// A task of the given form (Runnable or CompletionRunnable).
+template <class Task, class T, class Fn, class... Args>
+std::unique_ptr<Task> makeTaskOf(const char* name, T* object, Fn fn, Args&&... args) {
+  return std::make_unique<Task>(const_cast<void*>(static_cast<const void*>(object)),
+                                bindMember(object, fn, std::forward<Args>(args)...), name);
+}
+
 template <class T, class Fn, class... Args>
 std::unique_ptr<Runnable> makeRunnable(const char* name, T* object, Fn fn, Args&&... args) {
-  return std::make_unique<Runnable>(const_cast<void*>(static_cast<const void*>(object)),
-                                    bindMember(object, fn, std::forward<Args>(args)...), name);
+  return makeTaskOf<Runnable>(name, object, fn, std::forward<Args>(args)...);
 }
+
+namespace detail {
+
+// What the work-queue posting operations bind: the stored copy of each
+// argument has the member's parameter type (decayed), so a text passed as a
+// char array is copied into the std::string the member takes, at posting time.
+template <class Fn>
+struct PostedMemberParams;
+template <class R, class C, class... P>
+struct PostedMemberParams<R (C::*)(P...)> {
+  using type = std::tuple<std::decay_t<P>...>;
+};
+template <class R, class C, class... P>
+struct PostedMemberParams<R (C::*)(P...) const> {
+  using type = std::tuple<std::decay_t<P>...>;
+};
+template <class R, class C, class... P>
+struct PostedMemberParams<R (C::*)(P...) noexcept> {
+  using type = std::tuple<std::decay_t<P>...>;
+};
+template <class R, class C, class... P>
+struct PostedMemberParams<R (C::*)(P...) const noexcept> {
+  using type = std::tuple<std::decay_t<P>...>;
+};
+
+// Implicit conversions only: no cast may turn an argument into another type.
+template <class To>
+To postedConvertArg(To value) {
+  return value;
+}
+
+template <class Task, class T, class Fn, class... Stored, class... Args>
+std::unique_ptr<Task> makePostedTask(const char* name, T* object, Fn member, std::tuple<Stored...>*,
+                                     Args&&... args) {
+  static_assert(sizeof...(Stored) == sizeof...(Args), "a posted member takes exactly the arguments given");
+  return makeTaskOf<Task>(name, object, member, postedConvertArg<Stored>(std::forward<Args>(args))...);
+}
+
+template <class Task, class T, class Fn, class... Args>
+std::unique_ptr<Task> bindPosted(const char* name, T* object, Fn member, Args&&... args) {
+  using Params = typename PostedMemberParams<Fn>::type;
+  return makePostedTask<Task>(name, object, member, static_cast<Params*>(nullptr), std::forward<Args>(args)...);
+}
+
+}  // namespace detail
 
 }  // namespace KZPLAT

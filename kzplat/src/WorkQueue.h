@@ -3,11 +3,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <tuple>
-#include <type_traits>
 #include <utility>
 
 #include "kzplat/src/Runnable.h"
+#include "kzplat/src/WorkQueueNew.h"
 #include "kzplat/src/WorkQueueOld.h"
 
 namespace KZPLAT {
@@ -17,51 +16,6 @@ namespace KZPLAT {
 // any queue exists; it must not change while queues live. Any thread.
 void setNewThreadPoolEnabled(bool enabled);
 bool isNewThreadPoolEnabled();
-
-namespace detail {
-
-// The stored copy of each argument has the member's parameter type (decayed),
-// so a text passed as a char array is copied into the std::string the member
-// takes, at posting time.
-template <class Fn>
-struct WqMemberParams;
-template <class R, class C, class... P>
-struct WqMemberParams<R (C::*)(P...)> {
-  using type = std::tuple<std::decay_t<P>...>;
-};
-template <class R, class C, class... P>
-struct WqMemberParams<R (C::*)(P...) const> {
-  using type = std::tuple<std::decay_t<P>...>;
-};
-template <class R, class C, class... P>
-struct WqMemberParams<R (C::*)(P...) noexcept> {
-  using type = std::tuple<std::decay_t<P>...>;
-};
-template <class R, class C, class... P>
-struct WqMemberParams<R (C::*)(P...) const noexcept> {
-  using type = std::tuple<std::decay_t<P>...>;
-};
-
-// Implicit conversions only: no cast may turn an argument into another type.
-template <class To>
-To wqConvertArg(To value) {
-  return value;
-}
-
-template <class T, class Fn, class... Stored, class... Args>
-std::unique_ptr<Runnable> wqMakeTask(const char* name, T* object, Fn member, std::tuple<Stored...>*,
-                                     Args&&... args) {
-  static_assert(sizeof...(Stored) == sizeof...(Args), "a posted member takes exactly the arguments given");
-  return makeRunnable(name, object, member, wqConvertArg<Stored>(std::forward<Args>(args))...);
-}
-
-template <class T, class Fn, class... Args>
-std::unique_ptr<Runnable> wqBind(const char* name, T* object, Fn member, Args&&... args) {
-  using Params = typename WqMemberParams<Fn>::type;
-  return wqMakeTask(name, object, member, static_cast<Params*>(nullptr), std::forward<Args>(args)...);
-}
-
-}  // namespace detail
 
 // The queue every component that runs on a queue of its own holds. Any thread
 // posts a member function of the component, bound to copies of its arguments;
@@ -88,21 +42,30 @@ class WorkQueue {
     }
   };
 
+  // Built on the side the switch names now: a single-thread queue, or a
+  // pooled queue (a task runner on a shared pool).
   explicit WorkQueue(const std::string& name);
-  // Stops the queue's thread first. Not on the queue's own thread.
+  // Stops the queue first (joining its thread, or waiting for the pooled
+  // queue's task in progress). Not on the queue's own thread.
   virtual ~WorkQueue();
 
-  // Priority level 0 time critical, 1 normal, 2 idle.
+  // Priority level 0 time critical, 1 normal, 2 idle. Pooled: level 0 runs on
+  // "HIGI_POOL", every other level on "NORMAL_POOL".
   void start(int priorityLevel);
-  // Not on the queue's own thread.
+  // Not on the queue's own thread. Pooled: later posts are refused, queued
+  // tasks and timers are dropped (waiters released), the task in progress
+  // is waited for; the runner stays for a new start.
   void stop();
   bool isRunning();
   void cancelTimer(TimerId id);
   void restartTimer(TimerId id);
   // Components call this (and cancel their timers) in their destructors.
   void removeTasksOf(const void* object);
+  // Single-thread: the post's result. Pooled: 1 when the switch was posted
+  // (and has run), 0 without a started runner.
   int32_t enableRealtime(bool enable, bool raise);
   int getPendingCount();
+  // Single-thread: this queue's timers; pooled: every timer of its pool.
   int getTimerCount();
   void setStopLogEnabled(bool enabled);
   void setBusyThresholds(uint32_t taskThreshold, uint32_t timerThreshold);
@@ -112,35 +75,50 @@ class WorkQueue {
   // may be const and may return a value (discarded). Every argument is copied
   // now; a waiting post may pass pointers to the caller's variables for results.
 
-  // Asynchronous. Returns the task's sequence number, -1 when refused.
+  // Asynchronous. Single-thread: the task's sequence number, -1 when refused.
+  // Pooled: 1, or 0 when refused (before start or after stop).
   template <class T, class Fn, class... Args>
   int32_t post(const char* name, bool urgent, T* object, Fn member, Args&&... args) {
-    return postTask(detail::wqBind(name, object, member, std::forward<Args>(args)...), urgent, false);
+    if (usesPool()) return _new->post(false, name, urgent, object, member, std::forward<Args>(args)...);
+    return postTask(detail::bindPosted<Runnable>(name, object, member, std::forward<Args>(args)...), urgent, false);
   }
-  // Returns once the task ran or was dropped: its sequence number, or -1 when
-  // refused or run at once (called on the queue's own thread).
+  // Returns once the task ran or was dropped. Single-thread: its sequence
+  // number, or -1 when refused or run at once (called on the queue's own
+  // thread). Pooled: 1 (run at once included), or 0 when refused.
   template <class T, class Fn, class... Args>
   int32_t postAndWait(const char* name, bool urgent, T* object, Fn member, Args&&... args) {
-    return postTask(detail::wqBind(name, object, member, std::forward<Args>(args)...), urgent, true);
+    if (usesPool()) return _new->post(true, name, urgent, object, member, std::forward<Args>(args)...);
+    return postTask(detail::bindPosted<Runnable>(name, object, member, std::forward<Args>(args)...), urgent, true);
   }
   // Runs the member after msecInterval (> 0) ms, once or every interval.
   // Timers posted before start run once the queue runs. Returns the timer id
   // (the task's address), null when refused.
   template <class T, class Fn, class... Args>
   TimerId postTimer(const char* name, uint32_t msecInterval, bool repeat, T* object, Fn member, Args&&... args) {
-    return postTimerTask(detail::wqBind(name, object, member, std::forward<Args>(args)...), msecInterval, repeat);
+    if (usesPool()) return _new->postTimer(name, msecInterval, repeat, object, member, std::forward<Args>(args)...);
+    return postTimerTask(detail::bindPosted<Runnable>(name, object, member, std::forward<Args>(args)...),
+                         msecInterval, repeat);
   }
+
+  // Test hook: returns once every timer due at the current process-wide time
+  // has been handed to the queue, so that a waiting post made afterwards runs
+  // after them. The single-thread queue does that in its own pass; the pooled
+  // queue waits for a pass of its pool's timer scheduler.
+  void settleTimersForTest();
 
  private:
   int32_t postTask(std::unique_ptr<Runnable> task, bool urgent, bool wait);
   TimerId postTimerTask(std::unique_ptr<Runnable> task, uint32_t msecInterval, bool repeat);
+  // Runs on the pool worker that serves the queue.
+  void _enableRealtime(bool enable, bool raise);
+  // The switch is read on every call. A queue built on the other side (the
+  // switch changed while it lived, which it must not) is served by the side
+  // it has rather than reaching a half that does not exist.
+  bool usesPool() const { return isNewThreadPoolEnabled() ? _new != nullptr : _old == nullptr; }
 
-  // The single-thread queue. The pooled queue (task runners on shared thread
-  // pools) joins it here as a second owned pointer; the constructor will then
-  // build one of the two by the switch, and every operation, the posting
-  // halves included, dispatch on the switch. Until then the single-thread
-  // queue stands behind every facade.
+  // Exactly one of the two is set, chosen at construction.
   std::unique_ptr<WorkQueueOld> _old;
+  std::unique_ptr<WorkQueueNew> _new;
 };
 
 }  // namespace KZPLAT

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kzplat/src/Clock.h"
+#include "kzplat/src/KZTaskRunnerPool.h"
 #include "kzplat/src/Log.h"
 #include "kzplat/src/LogCapture.h"
 #include "kzplat/src/WorkQueue.h"
@@ -83,27 +84,81 @@ class WqtProbe {
   std::vector<std::string> _order;
 };
 
-// Due timers run before the task of the same pass, so a waiting post of a
-// no-op also flushes the timers that were due when it was posted.
+// Once the timers that were due have been handed to the queue, they run
+// before a task posted after them (single-thread queue: in the same pass,
+// before its task; pooled queue: from the urgent queue), so a waiting post of
+// a no-op also flushes the timers that were due when it was posted.
 void wqtFlush(WorkQueue& q) {
+  q.settleTimersForTest();
   WqtProbe probe;
   EXPECT_GE(KZPLAT_POST_AND_WAIT(q, false, &probe, &WqtProbe::noop), 0);
 }
 
+// The two implementations behind the facade. Where they differ by design
+// (results of posts, log texts) a test picks the side's value.
+struct WqtSide {
+  const char* name;
+  bool pooled;
+
+  template <class T>
+  T pick(T single, T pooled) const {
+    return this->pooled ? pooled : single;
+  }
+  // What an accepted post returns: its sequence number, or 1.
+  int32_t accepted(int32_t sequence) const { return pick(sequence, 1); }
+  // A refused post: -1, or 0.
+  int32_t refused() const { return pick(-1, 0); }
+  // A waiting post run at once on the queue's own thread: -1, or 1.
+  int32_t ranInline() const { return pick(-1, 1); }
+};
+
+void PrintTo(const WqtSide& side, std::ostream* os) { *os << side.name; }
+
+const WqtSide kWqtSides[] = {{"Single", false}, {"Pooled", true}};
+
+std::string wqtSideName(const ::testing::TestParamInfo<WqtSide>& info) { return info.param.name; }
+
+// Sets the process-wide switch before the test makes any queue, and puts it
+// back (with no pool left behind) after the last queue went.
+class WqtSwitch {
+ public:
+  explicit WqtSwitch(bool pooled) { KZPLAT::setNewThreadPoolEnabled(pooled); }
+  ~WqtSwitch() {
+    KZPLAT::KZTaskRunnerPool::destroyAllPoolsForTest();
+    KZPLAT::setNewThreadPoolEnabled(false);
+  }
+};
+
+// Tests that make their own queues, on either side.
+class WqtSideTest : public ::testing::TestWithParam<WqtSide> {
+ protected:
+  const WqtSide& side() const { return GetParam(); }
+  WqtSwitch sideSwitch{GetParam().pooled};
+};
+
 // A queue whose thread can be held in a task, optionally on the manual clock
 // (which then outlives the queue).
-class WqtFixture : public ::testing::Test {
+class WqtFixture : public ::testing::TestWithParam<WqtSide> {
  protected:
   WqtFixture(bool manualClock, const char* name)
-      : clock(manualClock ? std::make_unique<KZPLAT::ManualClock>() : nullptr), q(name) {}
+      : sideSwitch(GetParam().pooled),
+        clock(manualClock ? std::make_unique<KZPLAT::ManualClock>() : nullptr),
+        q(name) {}
+  const WqtSide& side() const { return GetParam(); }
   void start() { q.start(KZPLAT::kPriorityNormal); }
   void holdQueue() {
-    ASSERT_GE(KZPLAT_POST(q, false, &holder, &WqtProbe::block, &gate), 0);
+    ASSERT_GT(KZPLAT_POST(q, false, &holder, &WqtProbe::block, &gate), side().refused());
     ASSERT_TRUE(gate.waitEntered());
   }
+  // Moves the manual clock and lets the queue take the timers that came due.
+  void advance(uint64_t ms) {
+    clock->advanceMs(ms);
+    q.settleTimersForTest();
+  }
 
-  // The queue is declared last: it stops (joining its thread) before the
-  // things its tasks use go, and the clock goes after it.
+  // The switch comes first and goes last; the queue is declared last: it
+  // stops before the things its tasks use go, and the clock goes after it.
+  WqtSwitch sideSwitch;
   std::unique_ptr<KZPLAT::ManualClock> clock;
   WqtProbe holder;
   WqtGate gate;
@@ -123,6 +178,10 @@ class WqtTimerTest : public WqtFixture {
   WqtTimerTest() : WqtFixture(true, "wqt_timer") {}
 };
 
+INSTANTIATE_TEST_SUITE_P(Sides, WqtQueueTest, ::testing::ValuesIn(kWqtSides), wqtSideName);
+INSTANTIATE_TEST_SUITE_P(Sides, WqtTimerTest, ::testing::ValuesIn(kWqtSides), wqtSideName);
+INSTANTIATE_TEST_SUITE_P(Sides, WqtSideTest, ::testing::ValuesIn(kWqtSides), wqtSideName);
+
 struct WqtPost {
   const char* name;
   bool urgent;
@@ -132,7 +191,7 @@ struct WqtOrderCase {
   std::vector<std::string> expected;
 };
 
-TEST_F(WqtQueueTest, UrgentTasksFirstThenPostingOrder) {
+TEST_P(WqtQueueTest, UrgentTasksFirstThenPostingOrder) {
   const WqtOrderCase cases[] = {
       {{{"n1", false}, {"n2", false}, {"n3", false}, {"u1", true}}, {"u1", "n1", "n2", "n3"}},
       {{{"u1", true}, {"n1", false}, {"u2", true}, {"n2", false}}, {"u1", "u2", "n1", "n2"}},
@@ -142,10 +201,10 @@ TEST_F(WqtQueueTest, UrgentTasksFirstThenPostingOrder) {
   for (const WqtOrderCase& c : cases) {
     WqtProbe probe;
     WqtGate hold;
-    EXPECT_EQ(KZPLAT_POST(q, false, &holder, &WqtProbe::block, &hold), expectedSequence++);
+    EXPECT_EQ(KZPLAT_POST(q, false, &holder, &WqtProbe::block, &hold), side().accepted(expectedSequence++));
     ASSERT_TRUE(hold.waitEntered());
     for (const WqtPost& p : c.posts) {
-      EXPECT_EQ(KZPLAT_POST(q, p.urgent, &probe, &WqtProbe::record, p.name), expectedSequence++);
+      EXPECT_EQ(KZPLAT_POST(q, p.urgent, &probe, &WqtProbe::record, p.name), side().accepted(expectedSequence++));
     }
     hold.open();
     wqtFlush(q);
@@ -169,17 +228,17 @@ TEST(WqtSequence, RunsFromZeroAndWrapsAfterTheLargestValue) {
   }
 }
 
-TEST_F(WqtQueueTest, WaitingPostFromAnotherThreadReturnsWithTheResult) {
+TEST_P(WqtQueueTest, WaitingPostFromAnotherThreadReturnsWithTheResult) {
   WqtProbe probe;
   int out = 0;
   int32_t sequence = -2;
   std::thread poster([&] { sequence = KZPLAT_POST_AND_WAIT(q, false, &probe, &WqtProbe::twice, 21, &out); });
   poster.join();
-  EXPECT_EQ(sequence, 0);
+  EXPECT_EQ(sequence, side().accepted(0));
   EXPECT_EQ(out, 42);
 }
 
-TEST_F(WqtQueueTest, ArgumentsAreCopiedAtPostingTime) {
+TEST_P(WqtQueueTest, ArgumentsAreCopiedAtPostingTime) {
   holdQueue();
   WqtProbe probe;
   char buffer[16];
@@ -210,21 +269,26 @@ class WqtReentrant {
   WorkQueue* _q;
 };
 
-TEST_F(WqtQueueTest, WaitingPostOnTheQueueThreadRunsInline) {
+TEST_P(WqtQueueTest, WaitingPostOnTheQueueThreadRunsInline) {
   WqtReentrant r(&q);
   KZPLAT_POST(q, false, &r, &WqtReentrant::outer);
   wqtFlush(q);
-  EXPECT_EQ(r._result, -1);
+  EXPECT_EQ(r._result, side().ranInline());
   EXPECT_TRUE(r._innerRanBeforeReturn);
 }
 
-TEST(WqtRefused, PostToAQueueThatDoesNotRunIsRefusedAndDestroyed) {
+TEST_P(WqtSideTest, PostToAQueueThatDoesNotRunIsRefusedAndDestroyed) {
   struct Case {
     bool startAndStop;
     bool stopLog;
   };
-  for (const Case c : {Case{false, true}, Case{true, false}}) {
-    SCOPED_TRACE(c.startAndStop ? "stopped queue" : "never started");
+  // The single-thread queue says why it refuses; the pooled queue refuses
+  // silently.
+  const size_t refusalLines = side().pick(1u, 0u);
+  const std::string refusal = "item cannot insert to workQueue wqt_refused : not running";
+  for (const Case c : {Case{false, true}, Case{true, false}, Case{true, true}}) {
+    SCOPED_TRACE(std::string(c.startAndStop ? "stopped queue" : "never started") +
+                 (c.stopLog ? ", stop log" : ""));
     KZPLAT::LogCapture logs;
     WqtProbe probe;
     auto token = std::make_shared<int>(0);
@@ -239,15 +303,19 @@ TEST(WqtRefused, PostToAQueueThatDoesNotRunIsRefusedAndDestroyed) {
       struct Sink {
         void take(std::shared_ptr<int>) {}
       } sink;
-      EXPECT_EQ(KZPLAT_POST(q, false, &probe, &WqtProbe::record, std::string("async")), -1);
-      EXPECT_EQ(KZPLAT_POST_AND_WAIT(q, true, &probe, &WqtProbe::record, std::string("wait")), -1);
-      EXPECT_EQ(KZPLAT_POST(q, false, &sink, &Sink::take, token), -1);
+      EXPECT_EQ(KZPLAT_POST(q, false, &probe, &WqtProbe::record, std::string("async")), side().refused());
+      EXPECT_EQ(KZPLAT_POST_AND_WAIT(q, true, &probe, &WqtProbe::record, std::string("wait")), side().refused());
+      EXPECT_EQ(KZPLAT_POST(q, false, &sink, &Sink::take, token), side().refused());
       EXPECT_EQ(token.use_count(), 1);  // the refused task is gone
-      EXPECT_EQ(logs.count("item cannot insert to workQueue wqt_refused : not running"), 3u);
+      EXPECT_EQ(logs.count(refusal), 3 * refusalLines);
     }
-    // Destroying the queue stops it: the stop line, then the refused real-time switch.
-    EXPECT_EQ(logs.count("WorkQueueOld::stop task=0, timer=0"), c.stopLog ? 1u : 0u);
-    EXPECT_EQ(logs.count("item cannot insert to workQueue wqt_refused : not running"), 4u);
+    // Destroying the queue stops it. Single-thread: the stop line, then the
+    // refused real-time switch. Pooled: the stop line when it has a runner
+    // to report on, that is once it was started.
+    const bool stopLine = c.stopLog && (!side().pooled || c.startAndStop);
+    EXPECT_EQ(logs.count(side().pick("WorkQueueOld::stop task=0, timer=0", "WorkQueue::stop task=0, timer=0")),
+              stopLine ? 1u : 0u);
+    EXPECT_EQ(logs.count(refusal), 4 * refusalLines);
     EXPECT_TRUE(probe.order().empty());
   }
 }
@@ -267,7 +335,7 @@ class WqtStopWatcher {
   std::atomic<int>* _runs;
 };
 
-TEST_F(WqtTimerTest, StopReleasesEveryWaiterAndDropsWhatIsLeft) {
+TEST_P(WqtTimerTest, StopReleasesEveryWaiterAndDropsWhatIsLeft) {
   start();
   KZPLAT::LogCapture logs;
   constexpr int kPosters = 4;
@@ -286,15 +354,18 @@ TEST_F(WqtTimerTest, StopReleasesEveryWaiterAndDropsWhatIsLeft) {
   }
   ASSERT_TRUE(wqtEventually([&] { return q.getPendingCount() == kPosters; }));
   std::thread stopper([&] { q.stop(); });
-  // stop's real-time switch is an urgent waiting post, queued ahead of the others.
-  ASSERT_TRUE(wqtEventually([&] { return q.getPendingCount() == kPosters + 1; }));
+  // The stop is under way. Single-thread: stop's real-time switch is an
+  // urgent waiting post, queued ahead of the others, and the queue runs until
+  // it has run. Pooled: the queue refuses posts at once.
+  ASSERT_TRUE(wqtEventually([&] { return !q.isRunning() || q.getPendingCount() == kPosters + 1; }));
   gate.open();
   stopper.join();
   for (std::thread& t : posters) t.join();
   EXPECT_EQ(returned.load(), kPosters);
-  // At most the task of the pass under way at the stop request still runs.
+  // At most the task that was under way at the stop request still runs.
   EXPECT_LE(runs.load(), 1);
-  EXPECT_EQ(logs.count("WorkQueueOld::stop task=4, timer=1"), 1u);
+  // The pooled queue reports its counts when it is destroyed, not at a stop.
+  EXPECT_EQ(logs.count("WorkQueueOld::stop task=4, timer=1"), side().pick(1u, 0u));
   EXPECT_EQ(q.getPendingCount(), 0);
   EXPECT_EQ(q.getTimerCount(), 0);
 
@@ -305,21 +376,22 @@ TEST_F(WqtTimerTest, StopReleasesEveryWaiterAndDropsWhatIsLeft) {
   EXPECT_EQ(probe.order(), std::vector<std::string>{"again"});
 }
 
-TEST_F(WqtQueueTest, StartOnARunningQueueStrandsNoWaiter) {
+TEST_P(WqtQueueTest, StartOnARunningQueueStrandsNoWaiter) {
   KZPLAT::LogCapture logs;
   holdQueue();
   WqtProbe probe;
   std::thread poster([&] { KZPLAT_POST_AND_WAIT(q, false, &probe, &WqtProbe::record, std::string("queued")); });
   ASSERT_TRUE(wqtEventually([&] { return q.getPendingCount() == 1; }));
   q.start(KZPLAT::kPriorityNormal);
-  EXPECT_TRUE(logs.contains("thread already running"));
+  EXPECT_TRUE(logs.contains(
+      side().pick("thread already running", "[kzthreadpool]::task runner already started. runner name: wqt_queue")));
   EXPECT_EQ(q.getPendingCount(), 1);
   gate.open();
   poster.join();
   EXPECT_EQ(probe.order(), std::vector<std::string>{"queued"});
 }
 
-TEST_F(WqtQueueTest, RemoveTasksOfLeavesOtherObjectsInOrder) {
+TEST_P(WqtQueueTest, RemoveTasksOfLeavesOtherObjectsInOrder) {
   holdQueue();
   WqtProbe x, y;
   KZPLAT_POST(q, false, &x, &WqtProbe::record, std::string("x1"));
@@ -336,7 +408,7 @@ TEST_F(WqtQueueTest, RemoveTasksOfLeavesOtherObjectsInOrder) {
   std::thread remover([&] { q.removeTasksOf(&x); });
   ASSERT_TRUE(wqtEventually([&] { return q.getPendingCount() == 3; }));
   poster.join();  // released by the removal
-  EXPECT_EQ(waited, 6);
+  EXPECT_EQ(waited, side().accepted(6));
   gate.open();
   remover.join();
   wqtFlush(q);
@@ -368,7 +440,7 @@ class WqtComponent {
   int _value = 0;
 };
 
-TEST_F(WqtTimerTest, DestructorRemovesQueuedTasksAndTimers) {
+TEST_P(WqtTimerTest, DestructorRemovesQueuedTasksAndTimers) {
   start();
   holdQueue();
   std::atomic<int> runs{0};
@@ -398,7 +470,7 @@ class WqtRemover {
 
 // The task taken in a pass waits while that pass's timers run; a timer that
 // removes the task's object must keep it from starting.
-TEST_F(WqtTimerTest, TimerOfTheSamePassWithdrawsTheTakenTask) {
+TEST_P(WqtTimerTest, TimerOfTheSamePassWithdrawsTheTakenTask) {
   start();
   holdQueue();
   WqtProbe victim;
@@ -408,38 +480,60 @@ TEST_F(WqtTimerTest, TimerOfTheSamePassWithdrawsTheTakenTask) {
   std::thread poster(
       [&] { waited = KZPLAT_POST_AND_WAIT(q, false, &victim, &WqtProbe::record, std::string("victim")); });
   ASSERT_TRUE(wqtEventually([&] { return q.getPendingCount() == 1; }));
-  clock->advanceMs(10);
+  advance(10);
   gate.open();  // the next pass takes the victim's task and fires the timer first
   poster.join();
-  EXPECT_EQ(waited, 1);
+  EXPECT_EQ(waited, side().accepted(1));
   wqtFlush(q);
   EXPECT_TRUE(victim.order().empty());
 }
 
-TEST_F(WqtQueueTest, BusyWarningAtThe22ndConsecutivePostAboveTheThreshold) {
+// The warning line of each side: the single-thread queue names the task it
+// runs, the pooled queue the task just posted; a line starts with `begins`
+// and ends with `ends`.
+struct WqtBusyLine {
+  const char* fragment;  // in every warning of the kind
+  std::string begins;
+  std::string ends;
+};
+
+bool wqtIsLine(const KZPLAT::LogCapture::Line& line, const WqtBusyLine& expected) {
+  const std::string& t = line.text;
+  return line.tag == "KZPLAT" && line.level == KZPLAT::kLogWarning && t.size() >= expected.begins.size() &&
+         t.compare(0, expected.begins.size(), expected.begins) == 0 && t.size() >= expected.ends.size() &&
+         t.compare(t.size() - expected.ends.size(), expected.ends.size(), expected.ends) == 0;
+}
+
+TEST_P(WqtQueueTest, BusyWarningAtThe22ndConsecutivePostAboveTheThreshold) {
   KZPLAT::LogCapture logs;
   holdQueue();
   WqtProbe probe;
-  // Default threshold 25: posts that leave 26 or more tasks queued count.
-  for (int queued = 1; queued <= 69; ++queued) {
+  // Default thresholds 25 and 20: the 22nd post in a row that leaves more
+  // tasks queued than that warns, then every 22nd.
+  struct {
+    int first;
+    WqtBusyLine line;
+  } const sides[] = {
+      {47, {"workqueue is busy, tasks:", "workqueue is busy, tasks: 47, wqt_queue, ", ", &WqtProbe::block"}},
+      {42,
+       {"KZTaskRunner is busy, task,",
+        "[threadpool] KZTaskRunner is busy, task, items: 42, runnerName:wqt_queue, runnerId:10000, "
+        "func:&WqtProbe::noop",
+        ""}},
+  };
+  const auto& expected = sides[side().pooled];
+  for (int queued = 1; queued <= expected.first + 22; ++queued) {
     KZPLAT_POST(q, false, &probe, &WqtProbe::noop);
-    const size_t expected = (queued >= 47 ? 1u : 0u) + (queued >= 69 ? 1u : 0u);
-    ASSERT_EQ(logs.count("workqueue is busy, tasks:"), expected) << "after " << queued << " posts";
+    const size_t warnings = (queued >= expected.first ? 1u : 0u) + (queued >= expected.first + 22 ? 1u : 0u);
+    ASSERT_EQ(logs.count(expected.line.fragment), warnings) << "after " << queued << " posts";
   }
-  bool found = false;
-  for (const KZPLAT::LogCapture::Line& line : logs.lines()) {
-    if (line.text.find("workqueue is busy, tasks: 47, wqt_queue, ") == std::string::npos) continue;
-    found = true;
-    EXPECT_EQ(line.tag, "KZPLAT");
-    EXPECT_EQ(line.level, KZPLAT::kLogWarning);
-    const std::string tail = ", &WqtProbe::block";  // the task being run
-    EXPECT_EQ(line.text.substr(line.text.size() - tail.size()), tail);
-  }
-  EXPECT_TRUE(found);
+  size_t found = 0;
+  for (const KZPLAT::LogCapture::Line& line : logs.lines()) found += wqtIsLine(line, expected.line);
+  EXPECT_EQ(found, 1u);
   gate.open();
 }
 
-TEST_F(WqtTimerTest, TaskAndTimerPostsShareTheBusyCounter) {
+TEST_P(WqtTimerTest, TaskAndTimerPostsShareTheBusyCounter) {
   start();
   KZPLAT::LogCapture logs;
   holdQueue();
@@ -447,11 +541,19 @@ TEST_F(WqtTimerTest, TaskAndTimerPostsShareTheBusyCounter) {
   WqtProbe probe;
   for (int i = 0; i < 11; ++i) KZPLAT_POST(q, false, &probe, &WqtProbe::noop);
   for (int i = 0; i < 11; ++i) KZPLAT_POST_TIMER(q, 1000, false, &probe, &WqtProbe::noop);
-  EXPECT_EQ(logs.count("workqueue is busy, tasks:"), 0u);
-  ASSERT_EQ(logs.count("workqueue is busy, timers: 11, wqt_timer, "), 1u);
-  const std::string text = logs.lines().back().text;
-  const std::string tail = ", &WqtProbe::noop";  // the earliest timer's task
-  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+  // Single-thread: counted as timers are posted, naming the earliest timer's
+  // task. Pooled: counted as fired timers are queued, with all 22 queued.
+  advance(1000);
+  const WqtBusyLine sides[] = {
+      {"workqueue is busy, timers:", "workqueue is busy, timers: 11, wqt_timer, ", ", &WqtProbe::noop"},
+      {"KZTaskRunner is busy, timer,",
+       "[threadpool] KZTaskRunner is busy, timer, items: 22, runnerName:wqt_timer, runnerId:10000", ""},
+  };
+  EXPECT_EQ(logs.count(side().pick("workqueue is busy, tasks:", "KZTaskRunner is busy, task,")), 0u);
+  ASSERT_EQ(logs.count(sides[side().pooled].fragment), 1u);
+  size_t found = 0;
+  for (const KZPLAT::LogCapture::Line& line : logs.lines()) found += wqtIsLine(line, sides[side().pooled]);
+  EXPECT_EQ(found, 1u);
   gate.open();
 }
 
@@ -476,7 +578,7 @@ class WqtTicker {
   std::vector<std::string> _order;
 };
 
-TEST_F(WqtTimerTest, TimerPostedBeforeStartCountsFromPosting) {
+TEST_P(WqtTimerTest, TimerPostedBeforeStartCountsFromPosting) {
   WqtTicker t;
   KZPLAT_POST_TIMER(q, 50, false, &t, &WqtTicker::tick, std::string("t"));
   clock->advanceMs(30);
@@ -489,27 +591,32 @@ TEST_F(WqtTimerTest, TimerPostedBeforeStartCountsFromPosting) {
   EXPECT_EQ(q.getTimerCount(), 0);
 }
 
-TEST_F(WqtTimerTest, RepeatingTimerBehindCatchesUpThenKeepsItsPeriod) {
+// A repeating 10 ms timer whose queue fell 55 ms behind. The single-thread
+// queue re-arms from the missed due time and catches up one run per pass; the
+// pooled queue's scheduler re-arms from the time it fired, without catch-up.
+TEST_P(WqtTimerTest, RepeatingTimerThatFellBehind) {
   start();
   WqtTicker t;
   KZPLAT_POST_TIMER(q, 10, true, &t, &WqtTicker::tick, std::string("r"));
-  clock->advanceMs(55);
-  // One run per pass while behind; each flush is at least one more pass.
-  for (int i = 0; i < 7; ++i) wqtFlush(q);
-  EXPECT_EQ(t.count("r"), 5);
-  clock->advanceMs(4);  // 59: next due at 60
-  wqtFlush(q);
-  EXPECT_EQ(t.count("r"), 5);
-  clock->advanceMs(1);
-  wqtFlush(q);
-  EXPECT_EQ(t.count("r"), 6);
-  clock->advanceMs(10);
-  wqtFlush(q);
-  wqtFlush(q);
-  EXPECT_EQ(t.count("r"), 7);
+  const struct {
+    uint64_t advanceMs;
+    int flushes;  // each is at least one more pass of the single-thread queue
+    int single;   // runs so far; next due 60, 70, 80 ...
+    int pooled;   // runs so far; next due 65, 75, 85 ...
+  } steps[] = {
+      {55, 7, 5, 1}, {4, 1, 5, 1}, {1, 1, 6, 1}, {5, 1, 6, 2}, {5, 2, 7, 2}, {5, 1, 7, 3}, {10, 2, 8, 4},
+  };
+  uint64_t at = 0;
+  for (const auto& step : steps) {
+    at += step.advanceMs;
+    SCOPED_TRACE(at);
+    clock->advanceMs(step.advanceMs);
+    for (int i = 0; i < step.flushes; ++i) wqtFlush(q);
+    EXPECT_EQ(t.count("r"), side().pick(step.single, step.pooled));
+  }
 }
 
-TEST_F(WqtTimerTest, DueTimersRunInDueOrderAndEqualDueTimesInPostingOrder) {
+TEST_P(WqtTimerTest, DueTimersRunInDueOrderAndEqualDueTimesInPostingOrder) {
   start();
   WqtTicker t;
   const struct {
@@ -523,7 +630,7 @@ TEST_F(WqtTimerTest, DueTimersRunInDueOrderAndEqualDueTimesInPostingOrder) {
   EXPECT_EQ(q.getTimerCount(), 1);
 }
 
-TEST_F(WqtTimerTest, RestartTimerCountsAFullIntervalFromNow) {
+TEST_P(WqtTimerTest, RestartTimerCountsAFullIntervalFromNow) {
   start();
   WqtTicker t;
   WorkQueue::TimerId id = KZPLAT_POST_TIMER(q, 10, false, &t, &WqtTicker::tick, std::string("t"));
@@ -553,7 +660,7 @@ class WqtCanceller {
   WqtTicker* _t;
 };
 
-TEST_F(WqtTimerTest, CancelTimerStopsItForGood) {
+TEST_P(WqtTimerTest, CancelTimerStopsItForGood) {
   start();
   WqtTicker t;
   WqtCanceller canceller(&q, &t);
@@ -604,7 +711,7 @@ class WqtBlockingTimer {
   WqtGate* _gate;
 };
 
-TEST_F(WqtTimerTest, CancelFromAnotherThreadWaitsForTheRunningTimer) {
+TEST_P(WqtTimerTest, CancelFromAnotherThreadWaitsForTheRunningTimer) {
   start();
   WqtGate timerGate;
   WqtBlockingTimer timer(&timerGate);
@@ -630,7 +737,54 @@ TEST_F(WqtTimerTest, CancelFromAnotherThreadWaitsForTheRunningTimer) {
   EXPECT_EQ(timer.runs.load(), 1);
 }
 
-TEST(WqtTimerZero, ZeroIntervalIsAProgrammingErrorAndRefused) {
+TEST_P(WqtQueueTest, RemoveTasksOfFromAnotherThreadWaitsForTheObjectsTaskInProgress) {
+  WqtGate taskGate;
+  WqtBlockingTimer running(&taskGate);  // a task here, not a timer
+  ASSERT_GT(KZPLAT_POST(q, false, &running, &WqtBlockingTimer::run), side().refused());
+  ASSERT_TRUE(taskGate.waitEntered());
+  KZPLAT_POST(q, false, &running, &WqtBlockingTimer::run);
+  KZPLAT_POST(q, true, &running, &WqtBlockingTimer::run);
+  ASSERT_TRUE(wqtEventually([&] { return q.getPendingCount() == 2; }));
+  std::atomic<bool> returned{false};
+  bool finishedAtReturn = false;
+  std::thread remover([&] {
+    q.removeTasksOf(&running);
+    finishedAtReturn = running.finished.load();
+    returned = true;
+  });
+  ASSERT_TRUE(wqtEventually([&] { return q.getPendingCount() == 0; }));
+  EXPECT_FALSE(returned.load());
+  taskGate.open();
+  remover.join();
+  EXPECT_TRUE(finishedAtReturn);
+  wqtFlush(q);
+  EXPECT_EQ(running.runs.load(), 1);
+}
+
+// Timers posted before the start are the queue's already: a component that
+// goes before the queue starts takes them with it.
+TEST_P(WqtTimerTest, TimersKeptForTheStartCanBeCancelledRemovedAndRestarted) {
+  WqtTicker t, gone;
+  WorkQueue::TimerId cancelled = KZPLAT_POST_TIMER(q, 10, true, &t, &WqtTicker::tick, std::string("cancelled"));
+  KZPLAT_POST_TIMER(q, 10, true, &gone, &WqtTicker::tick, std::string("removed"));
+  WorkQueue::TimerId restarted = KZPLAT_POST_TIMER(q, 10, false, &t, &WqtTicker::tick, std::string("restarted"));
+  KZPLAT_POST_TIMER(q, 10, false, &t, &WqtTicker::tick, std::string("kept"));
+  q.cancelTimer(cancelled);
+  q.removeTasksOf(&gone);
+  clock->advanceMs(5);
+  q.restartTimer(restarted);  // due at 15
+  start();
+  advance(5);
+  wqtFlush(q);
+  EXPECT_EQ(t.order(), std::vector<std::string>{"kept"});
+  advance(10);
+  wqtFlush(q);
+  EXPECT_EQ(t.order(), (std::vector<std::string>{"kept", "restarted"}));
+  EXPECT_TRUE(gone.order().empty());
+  EXPECT_EQ(q.getTimerCount(), 0);
+}
+
+TEST_P(WqtSideTest, ZeroTimerIntervalIsAProgrammingErrorAndRefused) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   WorkQueue q("wqt_zero");
   WqtProbe probe;
@@ -659,20 +813,21 @@ class WqtRealtimeUser {
   WorkQueue* _q;
 };
 
-TEST(WqtRealtime, EnableRealtimeNeverFails) {
+TEST_P(WqtSideTest, EnableRealtimeNeverFails) {
   WorkQueue q("wqt_realtime");
-  EXPECT_EQ(q.enableRealtime(true, true), -1);  // not running
+  EXPECT_EQ(q.enableRealtime(true, true), side().refused());  // not running
   q.start(KZPLAT::kPriorityNormal);
   EXPECT_GE(q.enableRealtime(true, true), 0);
   EXPECT_GE(q.enableRealtime(true, false), 0);  // already on
   WqtRealtimeUser user(&q);
   EXPECT_GE(KZPLAT_POST_AND_WAIT(q, false, &user, &WqtRealtimeUser::toggle), 0);
-  EXPECT_EQ(user.result, -1);  // run inline on the queue thread
+  EXPECT_EQ(user.result, side().ranInline());
   EXPECT_GE(q.enableRealtime(true, true), 0);
   wqtFlush(q);
   EXPECT_TRUE(q.isRunning());
   q.stop();  // leaves real-time mode on the way out
   EXPECT_FALSE(q.isRunning());
+  EXPECT_EQ(q.enableRealtime(true, true), side().refused());
 }
 
 }  // namespace

@@ -1,0 +1,257 @@
+#include "kzplat/src/KZTaskRunner.h"
+
+#include <optional>
+
+#include "kzplat/src/KZTaskRunnerPool.h"
+#include "kzplat/src/Log.h"
+#include "kzplat/src/Thread.h"
+
+namespace KZPLAT {
+
+namespace {
+
+const char* const kKztrTag = "KZPLAT";
+// Busy warnings come at the 22nd consecutive post above the threshold.
+constexpr int32_t kKztrBusyRepeat = 20;
+
+}  // namespace
+
+KZTaskRunner::KZTaskRunner(IKZTaskRunnerInner* pool, KZTimerScheduler* scheduler, const std::string& name,
+                           int32_t runnerId)
+    : _scheduler(scheduler), _pool(pool), _name(name), _runnerId(runnerId) {}
+
+KZTaskRunner::~KZTaskRunner() { clearTasks(); }
+
+void KZTaskRunner::clearTasks() {
+  std::vector<std::shared_ptr<Runnable>> gone;
+  std::lock_guard<std::mutex> lock(_mutex);
+  for (auto& queue : _queues) {
+    for (auto& holder : queue) gone.push_back(std::move(holder));
+    queue.clear();
+  }
+  _queuedTotal = 0;
+}
+
+bool KZTaskRunner::postRunnable(int queue, std::unique_ptr<CompletionRunnable> task, bool wait) {
+  if (!task || _stopped.load()) return false;
+  if (wait && isBoundThread()) {
+    // Waiting for ourselves would never end: run it here.
+    task->run();
+    return true;
+  }
+  if (queue < kNormalQueue || queue > kHighQueue) return false;
+
+  // Declared before the holder: the task's destruction posts it.
+  std::optional<Semaphore> done;
+  if (wait) task->setCompletion(&done.emplace());
+  const char* name = task->getName();
+  std::shared_ptr<Runnable> holder(std::move(task));
+  Queued queued;
+  uint32_t threshold;
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    threshold = _taskThreshold;
+    queued = enqueueLocked(holder, queue, threshold);
+  }
+  if (!queued.accepted) return false;  // the holder releases the task, and `done`, unwaited
+  if (queued.notify) _pool->notify();
+  if (queued.warn) {
+    log(kKztrTag, kLogWarning, "[threadpool] KZTaskRunner is busy, task, items: %d, runnerName:%s, runnerId:%d, func:%s",
+        queued.total, _name.c_str(), static_cast<int>(_runnerId), name);
+  }
+  if (wait) done->wait();
+  return true;
+}
+
+bool KZTaskRunner::postTimerTask(const std::shared_ptr<Runnable>& task) {
+  if (!task || _stopped.load()) return false;
+  std::shared_ptr<Runnable> holder = task;
+  Queued queued;
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    queued = enqueueLocked(holder, kUrgentQueue, _timerThreshold);
+  }
+  if (!queued.accepted) return false;
+  if (queued.notify) _pool->notify();
+  if (queued.warn) {
+    log(kKztrTag, kLogWarning, "[threadpool] KZTaskRunner is busy, timer, items: %d, runnerName:%s, runnerId:%d",
+        queued.total, _name.c_str(), static_cast<int>(_runnerId));
+  }
+  return true;
+}
+
+int KZTaskRunner::enqueue(std::shared_ptr<Runnable> holder, int queue) {
+  Queued queued;
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    queued = enqueueLocked(holder, queue, _taskThreshold);
+  }
+  if (!queued.accepted) return -1;
+  if (queued.notify) _pool->notify();
+  return queued.total;
+}
+
+KZTaskRunner::Queued KZTaskRunner::enqueueLocked(std::shared_ptr<Runnable>& holder, int queue, uint32_t threshold) {
+  Queued queued;
+  // Checked under the lock that close and stop take: a post that raced with
+  // them is refused rather than left behind in a queue nobody serves.
+  if (_stopped.load() || !_accepting || queue < kNormalQueue || queue > kHighQueue) return queued;
+  _queues[queue - 1].push_back(std::move(holder));
+  _queuedTotal = totalLocked();
+  queued.accepted = true;
+  queued.total = _queuedTotal;
+  queued.notify = !_bound;
+  queued.warn = countBusyLocked(static_cast<uint32_t>(_queuedTotal), threshold);
+  return queued;
+}
+
+bool KZTaskRunner::countBusyLocked(uint32_t total, uint32_t threshold) {
+  if (total <= threshold) {
+    _busyCount = 0;
+    return false;
+  }
+  if (_busyCount++ > kKztrBusyRepeat) {
+    _busyCount = 0;
+    return true;
+  }
+  return false;
+}
+
+int KZTaskRunner::totalLocked() const {
+  return static_cast<int>(_queues[0].size() + _queues[1].size() + _queues[2].size());
+}
+
+bool KZTaskRunner::hasPendingTasks() {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return totalLocked() > 0;
+}
+
+int KZTaskRunner::getTaskCount() {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return totalLocked();
+}
+
+bool KZTaskRunner::takeNextTask(std::shared_ptr<Runnable>& task) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  _runningTask = nullptr;
+  _runningObject = nullptr;
+  if (_idleWaiters > 0) _idleCv.notify_all();
+  for (int q = kHighQueue; q >= kNormalQueue; --q) {
+    auto& queue = _queues[q - 1];
+    if (queue.empty()) continue;
+    task = std::move(queue.front());
+    queue.pop_front();
+    _runningTask = task.get();
+    _runningObject = task->getObject();
+    return true;
+  }
+  task.reset();
+  _bound = false;
+  _boundThreadId.store(0);
+  return false;
+}
+
+bool KZTaskRunner::tryBind(uint32_t threadId) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  if (_bound || totalLocked() == 0) return false;
+  _bound = true;
+  _boundThreadId.store(threadId);
+  return true;
+}
+
+bool KZTaskRunner::isBoundThread() const { return _boundThreadId.load() == Thread::currentThreadId(); }
+
+KZTaskRunner::TimerId KZTaskRunner::postTimer(std::unique_ptr<Runnable> task, uint32_t msecInterval, bool repeat) {
+  // A stopped runner's timers are gone for good; a new one would outlive it.
+  if (_stopped.load()) return nullptr;
+  return _scheduler->addTimer(repeat, msecInterval, this, std::move(task));
+}
+
+void KZTaskRunner::restartTimer(TimerId id) { _scheduler->restartTimer(id); }
+
+template <class Match>
+void KZTaskRunner::takeOutLocked(Match match, std::vector<std::shared_ptr<Runnable>>& out) {
+  for (auto& queue : _queues) {
+    auto keep = queue.begin();
+    for (auto it = queue.begin(); it != queue.end(); ++it) {
+      if (match(**it)) {
+        out.push_back(std::move(*it));
+      } else {
+        if (keep != it) *keep = std::move(*it);
+        ++keep;
+      }
+    }
+    queue.erase(keep, queue.end());
+  }
+  _queuedTotal = totalLocked();
+}
+
+template <class Match>
+void KZTaskRunner::waitWhileRunning(Match match) {
+  if (isBoundThread()) return;
+  std::unique_lock<std::mutex> lock(_mutex);
+  ++_idleWaiters;
+  _idleCv.wait(lock, [&] { return !match(); });
+  --_idleWaiters;
+}
+
+void KZTaskRunner::cancelTimer(TimerId id) {
+  if (!id) return;
+  // The record first: once it is gone no new copy can be queued.
+  _scheduler->cancelTimer(id);
+  std::vector<std::shared_ptr<Runnable>> gone;
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    takeOutLocked([id](const Runnable& task) { return &task == id; }, gone);
+  }
+  gone.clear();
+  waitWhileRunning([this, id] { return _runningTask == id; });
+}
+
+void KZTaskRunner::removeTasksOf(const void* object) {
+  if (!object) return;
+  // Timers first: one that fired between the purge and its cancellation
+  // would queue a task of the object after the purge.
+  _scheduler->cancelTimersOf(object, this);
+  std::vector<std::shared_ptr<Runnable>> gone;
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (!_stopped.load()) takeOutLocked([object](const Runnable& task) { return task.getObject() == object; }, gone);
+  }
+  // Released before the wait: their posters must not wait on the running task.
+  gone.clear();
+  waitWhileRunning([this, object] { return _runningObject == object; });
+}
+
+void KZTaskRunner::stop() {
+  _scheduler->cancelTimersOfRunner(this);
+  // The last touch: once a worker's scan sees the flag it may let go of the
+  // last owner, which destroys the runner (its mutex included).
+  _stopped.store(true);
+}
+
+std::vector<std::shared_ptr<Runnable>> KZTaskRunner::close() {
+  std::vector<std::shared_ptr<Runnable>> gone;
+  std::lock_guard<std::mutex> lock(_mutex);
+  _accepting = false;
+  takeOutLocked([](const Runnable&) { return true; }, gone);
+  _busyCount = 0;
+  return gone;
+}
+
+void KZTaskRunner::open() {
+  std::lock_guard<std::mutex> lock(_mutex);
+  _accepting = true;
+}
+
+void KZTaskRunner::waitIdle() {
+  waitWhileRunning([this] { return _runningTask != nullptr; });
+}
+
+void KZTaskRunner::setBusyThresholds(uint32_t taskThreshold, uint32_t timerThreshold) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  _taskThreshold = taskThreshold;
+  _timerThreshold = timerThreshold;
+}
+
+}  // namespace KZPLAT

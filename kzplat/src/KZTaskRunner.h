@@ -1,0 +1,140 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kzplat/src/KZTimerScheduler.h"
+#include "kzplat/src/Runnable.h"
+
+namespace KZPLAT {
+
+class IKZTaskRunnerInner;
+
+// The task queues of one pooled work queue, without a thread of its own: the
+// workers of its pool serve it, one worker at a time, so its tasks run one at
+// a time and, within each queue, in posting order. Queue 3 (high) runs before
+// 2 (urgent posts and fired timers) before 1 (normal).
+//
+// Every operation may be called from any thread, a task of the runner
+// included, unless stated otherwise.
+class KZTaskRunner {
+ public:
+  using TimerId = KZTimerScheduler::TimerId;
+  enum Queue { kNormalQueue = 1, kUrgentQueue = 2, kHighQueue = 3 };
+
+  KZTaskRunner(IKZTaskRunnerInner* pool, KZTimerScheduler* scheduler, const std::string& name, int32_t runnerId);
+  // Drops what is still queued (releasing waiting posters).
+  virtual ~KZTaskRunner();
+  KZTaskRunner(const KZTaskRunner&) = delete;
+  KZTaskRunner& operator=(const KZTaskRunner&) = delete;
+
+  // Binds the member to copies of the arguments as a completion-form task
+  // and posts it (queue 2 when urgent, else 1). See postRunnable.
+  template <class T, class Fn, class... Args>
+  bool post(const char* name, bool urgent, bool wait, T* object, Fn member, Args&&... args) {
+    return postRunnable(urgent ? kUrgentQueue : kNormalQueue,
+                        detail::bindPosted<CompletionRunnable>(name, object, member, std::forward<Args>(args)...),
+                        wait);
+  }
+  // Takes the task in every case. False when refused (runner stopped or
+  // closed, queue number not 1 to 3): the task is destroyed unrun. A waiting
+  // post returns once the task is gone, after its run or dropped unrun; made
+  // by a task of this runner, it runs the task at once on the caller's stack.
+  bool postRunnable(int queue, std::unique_ptr<CompletionRunnable> task, bool wait);
+  // Called by the scheduler's thread with a fired timer's task: queued in
+  // queue 2. False when refused.
+  bool postTimerTask(const std::shared_ptr<Runnable>& task);
+  // Sum of the three queue lengths after appending the holder to the queue;
+  // -1 when refused (the holder is then released by the caller).
+  int enqueue(std::shared_ptr<Runnable> holder, int queue);
+  bool hasPendingTasks();
+  // Worker side: ends the run of the previous task and moves out the next
+  // one (queue 3, else 2, else 1). When all three are empty the runner is
+  // unbound in the same step, so that no post can find it bound and idle.
+  bool takeNextTask(std::shared_ptr<Runnable>& task);
+  // Pool side, under the runner list's lock: binds the runner to the worker
+  // when it is unbound and has pending tasks.
+  bool tryBind(uint32_t threadId);
+
+  // Timers of this runner, held by the pool's scheduler. Null when refused
+  // (interval 0, runner stopped).
+  TimerId postTimer(std::unique_ptr<Runnable> task, uint32_t msecInterval, bool repeat);
+  void restartTimer(TimerId id);
+  // The timer never runs again after the call: its record and its queued
+  // copies are gone; from another thread the call also waits for a copy
+  // that is running.
+  void cancelTimer(TimerId id);
+  // Drops the object's queued tasks (releasing their waiters) and its timers
+  // of this runner; from another thread it also waits for the object's task
+  // that is running, so that nothing of the object runs after the call.
+  void removeTasksOf(const void* object);
+
+  // Refuses every later post and drops the runner's timers. Queued tasks
+  // are still drained by a worker that holds it. A runner held by a pool may
+  // be destroyed as soon as this returns (a worker's scan lets go of it).
+  void stop();
+  // A closed runner refuses posts until it is opened again; closing drops
+  // the queued tasks (handed back, so the caller releases them, waking their
+  // posters, outside its own locks).
+  std::vector<std::shared_ptr<Runnable>> close();
+  void open();
+  // Waits until no task of the runner runs. Returns at once on the runner's
+  // own thread.
+  void waitIdle();
+
+  void setBusyThresholds(uint32_t taskThreshold, uint32_t timerThreshold);
+  const std::string& getName() const { return _name; }
+  int32_t getId() const { return _runnerId; }
+  bool isStopped() const { return _stopped.load(); }
+  // True on the worker thread that serves the runner right now.
+  bool isBoundThread() const;
+  int getTaskCount();
+  KZTimerScheduler* getScheduler() const { return _scheduler; }
+
+ private:
+  struct Queued {
+    bool accepted = false;
+    bool notify = false;
+    bool warn = false;
+    int total = 0;
+  };
+  Queued enqueueLocked(std::shared_ptr<Runnable>& holder, int queue, uint32_t threshold);
+  bool countBusyLocked(uint32_t total, uint32_t threshold);
+  int totalLocked() const;
+  void clearTasks();
+  // Moves out every queued task that matches.
+  template <class Match>
+  void takeOutLocked(Match match, std::vector<std::shared_ptr<Runnable>>& out);
+  // Waits, off the runner's own thread, while the running task matches.
+  template <class Match>
+  void waitWhileRunning(Match match);
+
+  std::mutex _mutex;
+  std::condition_variable _idleCv;  // a task's run ended (mutex)
+  std::deque<std::shared_ptr<Runnable>> _queues[3];
+  int _queuedTotal = 0;
+  KZTimerScheduler* _scheduler;
+  IKZTaskRunnerInner* _pool;
+  std::atomic<bool> _stopped{false};
+  bool _accepting = true;  // mutex
+  bool _bound = false;     // mutex
+  std::atomic<uint32_t> _boundThreadId{0};
+  const std::string _name;
+  const int32_t _runnerId;
+  uint32_t _taskThreshold = 20;  // mutex
+  uint32_t _timerThreshold = 10;
+  int32_t _busyCount = 0;
+  // The task a worker took and has not finished; mutex.
+  const Runnable* _runningTask = nullptr;
+  const void* _runningObject = nullptr;
+  int _idleWaiters = 0;
+};
+
+}  // namespace KZPLAT
