@@ -1,0 +1,122 @@
+#include "audio_enhancement/source/Vad.h"
+
+#include <algorithm>
+
+#include "audio_enhancement/source/AELogRoute.h"
+#include "audio_enhancement/source/AlignedMemory.h"
+#include "audio_enhancement/source/Resampler.h"
+
+namespace {
+constexpr uint32_t kVadRate = 8000;
+constexpr float kVadFloorInit = 1e10f;
+// About 55 dB below full scale: the single-precision value with bits
+// 0x36596EC6, one step below the float nearest to 3.24e-6.
+constexpr float kVadMinEnergy = 0x1.b2dd8cp-19f;
+constexpr float kVadRatio = 16.f;  // 12 dB above the floor
+constexpr float kVadFloorMin = 0.000000001f;
+}  // namespace
+
+struct Vad {
+  uint32_t frameLen;
+  PCMFormat inputFormat;
+  PCMFormat internalFormat;
+  uint32_t inputSamples;   // frames of one input frame
+  uint32_t inputFrameBytes;
+  uint32_t frameSamples;   // 80 or 160 at 8 kHz
+  AudioResample* resampler;
+  float* pResampledBuf;
+  uint32_t historyLen;
+  float* pEnergyHistBuf;
+  float historySum;
+  uint32_t historyIndex;
+  uint32_t window;  // frames in 4 s
+  uint32_t framesSinceReset;
+  float noiseFloor;
+  float candidate;
+};
+
+extern "C" {
+
+Vad* Vad_Create(uint32_t frameLen, const PCMFormat* format) {
+  if ((frameLen != 10 && frameLen != 20) || !ValidatePCMFormat(format)) {
+    AE_LOG_ROUTE(2, "Vad_Create: frameLen %u or format invalid\n", frameLen);
+    return nullptr;
+  }
+  Vad* vad = static_cast<Vad*>(AlignedMalloc(sizeof(Vad), 16));
+  if (vad == nullptr) return nullptr;
+  vad->frameLen = frameLen;
+  vad->inputFormat = *format;
+  vad->internalFormat = PCMFormat{PCM_FORMAT_IEEE_FLOAT, kVadRate, 1, 0x4, 32, 32};
+  vad->inputSamples = frameLen * format->sampleRate / 1000;
+  vad->inputFrameBytes = PcmFormat_BytesPerFrame(format);
+  vad->frameSamples = frameLen * kVadRate / 1000;
+  vad->historyLen = frameLen == 10 ? 5 : 3;
+  vad->window = 4000 / frameLen;
+  vad->noiseFloor = kVadFloorInit;
+  vad->candidate = kVadFloorInit;
+  bool ok = true;
+  if (!PcmFormat_Equal(format, &vad->internalFormat)) {
+    HRESULT hr = AudioResample_Create(&vad->resampler, format, &vad->internalFormat, AUDIO_RESAMPLE_QUALITY_MEDIUM,
+                                      AUDIO_RESAMPLE_FLOAT32);
+    if (FAILED(hr)) {
+      AE_LOG_ROUTE(2, "Vad_Create: resampler from %u Hz failed (hr=0x%x)\n", format->sampleRate,
+                   static_cast<unsigned>(hr));
+      ok = false;
+    }
+    vad->pResampledBuf = static_cast<float*>(AlignedMalloc(size_t{vad->frameSamples} * sizeof(float), 16));
+    ok = ok && vad->pResampledBuf != nullptr;
+  }
+  vad->pEnergyHistBuf = static_cast<float*>(AlignedMalloc(size_t{vad->historyLen} * sizeof(float), 16));
+  if (!ok || vad->pEnergyHistBuf == nullptr) {
+    Vad_Free(vad);
+    return nullptr;
+  }
+  return vad;
+}
+
+void Vad_Free(Vad* vad) {
+  if (vad == nullptr) return;
+  AudioResample_Destroy(&vad->resampler);
+  AlignedFree(vad->pResampledBuf);
+  AlignedFree(vad->pEnergyHistBuf);
+  AlignedFree(vad);
+}
+
+int Vad_Process(Vad* vad, const void* samples) {
+  if (vad == nullptr || samples == nullptr) return 0;
+  const float* x = static_cast<const float*>(samples);
+  if (vad->resampler != nullptr) {
+    // The whole frame in the creation format, whatever its sample size.
+    uint32_t consumed = 0;
+    uint32_t produced = 0;
+    AudioResample_Process(vad->resampler, samples, vad->inputSamples * vad->inputFrameBytes, &consumed,
+                          vad->pResampledBuf, vad->frameSamples * sizeof(float), &produced);
+    x = vad->pResampledBuf;
+  }
+  float energy = 0.f;
+  for (uint32_t i = 0; i < vad->frameSamples; ++i) energy += x[i] * x[i];
+  energy /= static_cast<float>(vad->frameSamples);
+
+  vad->historySum -= vad->pEnergyHistBuf[vad->historyIndex];
+  vad->pEnergyHistBuf[vad->historyIndex] = energy;
+  vad->historyIndex = (vad->historyIndex + 1) % vad->historyLen;
+  vad->historySum += energy;
+  const float smoothed = vad->historySum / static_cast<float>(vad->historyLen);
+
+  if (smoothed < vad->noiseFloor) {
+    vad->noiseFloor = smoothed;
+    vad->framesSinceReset = 0;
+    vad->candidate = kVadFloorInit;
+  } else {
+    ++vad->framesSinceReset;
+    if (vad->framesSinceReset > vad->window / 2 && smoothed < vad->candidate) vad->candidate = smoothed;
+    if (vad->framesSinceReset > vad->window) {
+      vad->noiseFloor = vad->candidate;
+      vad->framesSinceReset = vad->window / 2;
+      vad->candidate = kVadFloorInit;
+    }
+  }
+  return smoothed > kVadMinEnergy && smoothed / std::max(vad->noiseFloor, kVadFloorMin) > kVadRatio ? 1 : 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,18 @@
+#pragma once
+
+// The audio enhancement library's public interface: C-style handles and
+// functions, reachable from this one header. Other components include only
+// this file.
+
+#include "audio_enhancement/source/AELogRoute.h"
+#include "audio_enhancement/source/AlignedMemory.h"
+#include "audio_enhancement/source/AudioDumper.h"
+#include "audio_enhancement/source/AudioUtil.h"
+#include "audio_enhancement/source/ClockDrift.h"
+#include "audio_enhancement/source/Drc.h"
+#include "audio_enhancement/source/Interleave.h"
+#include "audio_enhancement/source/PcmFormat.h"
+#include "audio_enhancement/source/RealFft.h"
+#include "audio_enhancement/source/Resampler.h"
+#include "audio_enhancement/source/Vad.h"
+#include "audio_enhancement/source/WavFile.h"
