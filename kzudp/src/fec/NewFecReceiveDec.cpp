@@ -1,0 +1,247 @@
+#include "kzudp/src/fec/NewFecReceiveDec.h"
+
+#include <cstring>
+
+#include "kzplat/src/Log.h"
+
+namespace NEW_FEC {
+
+namespace {
+
+// A group whose last packet is older than this is stale.
+constexpr int64_t kNewFecGroupGapMs = 500;
+// Packets of groups finished this recently are late copies.
+constexpr int kNewFecFinishedWindow = 30;
+
+}  // namespace
+
+std::unique_ptr<IFecDecoder> createFecDecoder(IFecDecoderCallback* callback) {
+  return std::make_unique<FecReceiveDec>(callback);
+}
+
+FecReceiveDec::FecReceiveDec(IFecDecoderCallback* callback) : _callback(callback) {}
+
+bool FecReceiveDec::headerIsSound(const uint8_t* bytes, uint16_t length) {
+  // The header and at least one unit octet, and no more than a unit's room.
+  if (bytes == nullptr || length < kNewFecHeaderSize + 1 || length > kNewFecMaxDatagram) {
+    return false;
+  }
+  // Octets 2 and 3 are read whole: their unused bits are 0 on the wire.
+  const int k = bytes[2];
+  const int r = bytes[3];
+  const int position = bytes[1] >> 1;
+  return k >= 1 && k <= kNewFecMaxSourceNum && r <= kNewFecMaxRdtNum &&
+         position < kNewFecMaxPositions && position < k + r;
+}
+
+bool FecReceiveDec::decodePacket(const uint8_t* bytes, uint16_t length,
+                                 const char* /*remoteAddress*/, uint16_t remotePort,
+                                 uint64_t receiveTimeMs, uint16_t multiplexId,
+                                 uint8_t windowSize) {
+  _windowSize = windowSize;
+  // Nothing the peer sends is trusted: a datagram the group cannot hold has
+  // no effect at all.
+  if (!headerIsSound(bytes, length)) return true;
+
+  if (_groupSeq < 0 && _pendingLength > 0) {
+    filePacket(_pending, _pendingLength, _pendingContext);
+    _pendingLength = 0;
+  }
+  if (static_cast<int64_t>(receiveTimeMs - _lastBoundaryMs) > kNewFecGroupGapMs) {
+    closeOpenGroup(receiveTimeMs);
+    _lastFinishedSeq = -1;
+  }
+
+  const int seq = bytes[0];
+  const int position = bytes[1] >> 1;
+  if (_lastFinishedSeq >= 0) {
+    const int age = _lastFinishedSeq - seq;
+    if (age >= 0 && age < kNewFecFinishedWindow) return true;
+    if (_lastFinishedSeq == 0 && _groupSeq < 0 && seq > 200) return true;
+  }
+  KZPLAT::log("ME", KZPLAT::kLogDebug, "GroupSeq = %d,InGroupIndex = %d\n", seq, position);
+  if (_groupSeq >= 0 && seq == _groupSeq - 1) return true;
+
+  PacketContext context;
+  context.port = remotePort;
+  context.multiplexId = multiplexId;
+  context.receiveTimeMs = receiveTimeMs;
+  if (_groupSeq < 0 || seq == _groupSeq) {
+    filePacket(bytes, length, context);
+    if (_filled > _k || (_filled == _k && position == _k + _r - 1)) closeOpenGroup(receiveTimeMs);
+    return true;
+  }
+
+  // A later group began: the open one ends here, and this packet opens the
+  // next group when the next call begins.
+  closeOpenGroup(receiveTimeMs);
+  std::memcpy(_pending, bytes, length);
+  _pendingLength = length;
+  _pendingContext = context;
+  return true;
+}
+
+void FecReceiveDec::filePacket(const uint8_t* bytes, uint16_t length,
+                               const PacketContext& context) {
+  const uint32_t unitLength = static_cast<uint32_t>(length) - kNewFecHeaderSize;
+  if (length <= kNewFecHeaderSize || unitLength > kNewFecUnitRoom) return;
+  const int position = bytes[1] >> 1;
+  _lastContext = context;
+  _k = bytes[2];
+  _r = bytes[3];
+  if (_groupSeq < 0) _groupSeq = bytes[0];
+  if (_unitLengths[position] == 0) ++_filled;
+  std::memcpy(_units[position], bytes + kNewFecHeaderSize, unitLength);
+  _unitLengths[position] = static_cast<uint16_t>(unitLength);
+  _contexts[position] = context;
+}
+
+void FecReceiveDec::closeOpenGroup(uint64_t receiveTimeMs) {
+  if (_groupSeq >= 0) {
+    if (_filled >= _k) {
+      KZPLAT::log("ME", KZPLAT::kLogDebug, "enoughFecPacket is true\n");
+      rebuild();
+    }
+    // With too few positions nothing can be rebuilt, but the packets that
+    // arrived whole are still delivered.
+    restoreLengths();
+    deliver();
+  }
+  reset(receiveTimeMs);
+}
+
+void FecReceiveDec::rebuild() {
+  const int k = _k;
+  const int total = _k + _r;
+  int lostSrc = 0;
+  int lost = 0;
+  uint8_t missing[kNewFecMaxPositions];
+  for (int p = 0; p < total; ++p) {
+    missing[p] = _unitLengths[p] == 0 ? 1 : 0;
+    lost += missing[p];
+    if (p < k) lostSrc += missing[p];
+  }
+  if (lostSrc == 0 || total - lost < k) return;
+
+  uint32_t unitLength = 0;
+  for (int p = k; p < total && unitLength == 0; ++p) unitLength = _unitLengths[p];
+  for (int p = 0; p < k && unitLength == 0; ++p) {
+    if (_unitLengths[p] != 0 && (_units[p][0] & kNewFecDescShort) == 0) {
+      unitLength = _unitLengths[p];
+    }
+  }
+  if (unitLength == 0) return;
+
+  uint8_t* units[kNewFecMaxPositions];
+  for (int p = 0; p < total; ++p) {
+    units[p] = _units[p];
+    if (!missing[p] && _unitLengths[p] < unitLength) {
+      std::memset(_units[p] + _unitLengths[p], 0, unitLength - _unitLengths[p]);
+    }
+  }
+  if (!FEC::recoverGroup(missing, total, k, unitLength, units, _workspace)) return;
+
+  for (int p = 0; p < k; ++p) {
+    if (!missing[p]) continue;
+    const uint8_t desc = _units[p][0];
+    const bool isShort = (desc & kNewFecDescShort) != 0;
+    const int follow = (desc >> 1) & 0x0F;
+    // A descriptor no encoder writes means the rebuild used damaged units:
+    // the slice stays lost.
+    if ((desc & 0x80) != 0 || (isShort && follow != 0) ||
+        ((desc & kNewFecDescMarker) != 0 && !isShort)) {
+      continue;
+    }
+    _unitLengths[p] =
+        static_cast<uint16_t>(FEC::rebuiltUnitLength(_units[p], unitLength, !isShort));
+    // The context of the nearest source slice that did arrive.
+    int from = -1;
+    for (int q = p - 1; q >= 0 && from < 0; --q) {
+      if (!missing[q]) from = q;
+    }
+    for (int q = p + 1; q < k && from < 0; ++q) {
+      if (!missing[q]) from = q;
+    }
+    _contexts[p] = from >= 0 ? _contexts[from] : _lastContext;
+  }
+}
+
+void FecReceiveDec::restoreLengths() {
+  for (int p = 0; p < _k; ++p) {
+    uint32_t length = _unitLengths[p];
+    if (length == 0) continue;
+    const uint8_t desc = _units[p][0] & 0x7F;
+    _descriptors[p] = desc;
+    if ((desc & kNewFecDescShort) != 0 && (desc & kNewFecDescMarker) != 0) {
+      length = length >= 3 ? length - 1 : 0;
+    }
+    // A slice carries at least one data octet.
+    _unitLengths[p] = static_cast<uint16_t>(length >= 2 ? length : 0);
+  }
+}
+
+void FecReceiveDec::deliver() {
+  uint32_t assemblyLength = 0;
+  int expected = 0;
+  bool assembling = false;
+  for (int p = 0; p < _k; ++p) {
+    const uint32_t length = _unitLengths[p];
+    if (length == 0) {
+      assembling = false;
+      continue;
+    }
+    const uint8_t desc = _descriptors[p];
+    const int follow = (desc >> 1) & 0x0F;
+    const uint8_t* data = _units[p] + 1;
+    const uint32_t dataLength = length - 1;
+    if ((desc & kNewFecDescContinuation) == 0) {
+      // A new packet begins; whatever was under assembly cannot complete.
+      assembling = false;
+      if (follow == 0) {
+        deliverPacket(data, dataLength, _contexts[p]);
+      } else {
+        std::memcpy(_assembly, data, dataLength);
+        assemblyLength = dataLength;
+        expected = follow;
+        assembling = true;
+      }
+      continue;
+    }
+    if (!assembling) continue;
+    if (follow + 1 == expected) {
+      if (assemblyLength + dataLength > kNewFecUnitRoom) {
+        assembling = false;
+        continue;
+      }
+      std::memcpy(_assembly + assemblyLength, data, dataLength);
+      assemblyLength += dataLength;
+      if (--expected == 0) {
+        deliverPacket(_assembly, assemblyLength, _contexts[p]);
+        assembling = false;
+      }
+    } else if (follow != expected) {
+      assembling = false;
+    }
+  }
+}
+
+void FecReceiveDec::deliverPacket(const uint8_t* bytes, uint32_t length,
+                                  const PacketContext& context) {
+  _callback->onRecoveredPacket(bytes, length, "", context.port,
+                               context.receiveTimeMs, 0, context.multiplexId);
+}
+
+void FecReceiveDec::reset(uint64_t receiveTimeMs) {
+  KZPLAT::log("ME", KZPLAT::kLogDebug, "kfr_FecReceiveDec::resetFECDecParam\n");
+  std::memset(_unitLengths, 0, sizeof _unitLengths);
+  std::memset(_descriptors, 0, sizeof _descriptors);
+  for (PacketContext& c : _contexts) c = PacketContext();
+  _k = 0;
+  _r = 0;
+  _filled = 0;
+  _lastFinishedSeq = _groupSeq;
+  _lastBoundaryMs = receiveTimeMs;
+  _groupSeq = -1;
+}
+
+}  // namespace NEW_FEC

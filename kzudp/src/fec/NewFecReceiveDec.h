@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+
+#include "kzplat/src/NoCopy.h"
+#include "kzudp/src/fec/ErasureCode.h"
+#include "kzudp/src/fec/NewFec.h"
+
+namespace NEW_FEC {
+
+// Grouped FEC decoder: keeps one group open, rebuilds its missing slices and
+// hands its source packets back. All storage, the rebuilding work space
+// included, is inside the object; nothing is allocated per packet. Used by
+// one thread (the KZUDP receive chain's).
+class FecReceiveDec : public IFecDecoder, private KZPLAT::NoCopy {
+ public:
+  explicit FecReceiveDec(IFecDecoderCallback* callback);
+  ~FecReceiveDec() override = default;
+
+  bool decodePacket(const uint8_t* bytes, uint16_t length, const char* remoteAddress,
+                    uint16_t remotePort, uint64_t receiveTimeMs, uint16_t multiplexId,
+                    uint8_t windowSize) override;
+
+  // The open group's sequence (-1 when none) and the last finished one (tests).
+  int openGroup() const { return _groupSeq; }
+  int lastFinishedGroup() const { return _lastFinishedSeq; }
+
+ private:
+  // Where a packet came from; kept per position so that each delivered packet
+  // carries its own channel's context, not that of whatever arrived last.
+  struct PacketContext {
+    uint16_t port = 0;
+    uint16_t multiplexId = 0;
+    uint64_t receiveTimeMs = 0;
+  };
+
+  static bool headerIsSound(const uint8_t* bytes, uint16_t length);
+  void filePacket(const uint8_t* bytes, uint16_t length, const PacketContext& context);
+  // Finishes the open group when enough positions arrived (rebuilding what is
+  // missing) and otherwise delivers only its whole packets; then resets.
+  void closeOpenGroup(uint64_t receiveTimeMs);
+  void rebuild();
+  void restoreLengths();
+  void deliver();
+  void deliverPacket(const uint8_t* bytes, uint32_t length, const PacketContext& context);
+  void reset(uint64_t receiveTimeMs);
+
+  IFecDecoderCallback* _callback;
+
+  // The open group.
+  int _groupSeq = -1;
+  uint8_t _k = 0;
+  uint8_t _r = 0;
+  uint8_t _filled = 0;  // positions holding a unit
+  uint8_t _units[kNewFecMaxPositions][kNewFecUnitRoom];
+  uint16_t _unitLengths[kNewFecMaxPositions] = {};  // 0 = missing
+  uint8_t _descriptors[kNewFecMaxPositions] = {};
+  PacketContext _contexts[kNewFecMaxPositions];
+  PacketContext _lastContext;  // of the last packet filed
+
+  int _lastFinishedSeq = -1;
+  uint64_t _lastBoundaryMs = 0;
+
+  // The packet of a later group that ended the open one; filed when the next
+  // call begins. Window sizes above 0 are taken as 0, so there is one at most.
+  uint8_t _pending[kNewFecMaxDatagram];
+  uint16_t _pendingLength = 0;
+  PacketContext _pendingContext;
+  uint8_t _windowSize = 0;
+
+  uint8_t _assembly[kNewFecUnitRoom];
+  FEC::RecoverWorkspace _workspace;
+};
+
+}  // namespace NEW_FEC

@@ -1,0 +1,574 @@
+// Grouped FEC library: encoder output and hand-back, decoder sequencing and
+// hostile input, and random groups sent through both under sampled loss.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kzplat/src/LogCapture.h"
+#include "kzudp/src/fec/ErasureCode.h"
+#include "kzudp/src/fec/NewFec.h"
+#include "kzudp/src/fec/NewFecReceiveDec.h"
+#include "kzudp/src/fec/NewFecSendEnc.h"
+
+namespace newfec_test {
+
+using Bytes = std::vector<uint8_t>;
+
+struct EncoderSink : NEW_FEC::IFecEncoderCallback {
+  struct Event {
+    bool fec;  // onFecPacket, else onUnprotectedPacket
+    Bytes bytes;
+    const uint8_t* pointer;
+  };
+  std::vector<Event> events;
+  std::vector<std::string> errors;
+
+  void onFecPacket(const uint8_t* bytes, uint32_t length) override {
+    events.push_back({true, Bytes(bytes, bytes + length), bytes});
+  }
+  uint32_t getTimestamp() override { return 0; }
+  void onFecError(const char* text) override { errors.emplace_back(text); }
+  void onUnprotectedPacket(const uint8_t* bytes, uint32_t length) override {
+    events.push_back({false, Bytes(bytes, bytes + length), bytes});
+  }
+  // "F<count>" per run of FEC packets, "U<length>" per packet handed back.
+  std::string trace() const {
+    std::string out;
+    for (size_t i = 0; i < events.size();) {
+      if (!out.empty()) out += ' ';
+      if (!events[i].fec) {
+        out += "U" + std::to_string(events[i++].bytes.size());
+        continue;
+      }
+      size_t run = 0;
+      for (; i < events.size() && events[i].fec; ++i) ++run;
+      out += "F" + std::to_string(run);
+    }
+    return out;
+  }
+};
+
+struct Delivery {
+  Bytes bytes;
+  uint16_t port;
+  uint16_t multiplexId;
+  uint64_t receiveTimeMs;
+};
+
+struct DecoderSink : NEW_FEC::IFecDecoderCallback {
+  std::vector<Delivery> got;
+  bool onRecoveredPacket(const uint8_t* bytes, uint32_t length, const char* remoteAddress,
+                         uint16_t remotePort, uint64_t receiveTimeMs, uint64_t senderTimeMs,
+                         uint16_t multiplexId) override {
+    EXPECT_STREQ(remoteAddress, "");
+    EXPECT_EQ(senderTimeMs, 0u);
+    got.push_back({Bytes(bytes, bytes + length), remotePort, multiplexId, receiveTimeMs});
+    return true;
+  }
+  void onFecError(const char*) override { ADD_FAILURE() << "the decoder reports no texts"; }
+};
+
+Bytes randomPacket(std::mt19937& rng, uint32_t length) {
+  Bytes p(length);
+  for (uint8_t& b : p) b = static_cast<uint8_t>(rng());
+  // A quarter end in 0, so short slices carry the marker octet.
+  if (rng() % 4 == 0) p.back() = 0;
+  return p;
+}
+
+// ---------------------------------------------------------------------------
+// Random groups through encoder and decoder.
+
+struct SentGroup {
+  std::vector<Bytes> packets;    // source packets, in order
+  std::vector<Bytes> datagrams;  // k slices then r redundancy packets
+  int k = 0;
+};
+
+// Whether the shared erasure code solves this loss pattern: its elimination
+// takes no row exchanges, so a few patterns within r stay unsolved.
+bool codeSolves(const std::vector<bool>& lost, int k) {
+  static FEC::RecoverWorkspace workspace;
+  const int total = static_cast<int>(lost.size());
+  std::vector<uint8_t> missing(total);
+  std::vector<uint8_t> room(total, 0);
+  std::vector<uint8_t*> units(total);
+  for (int p = 0; p < total; ++p) {
+    missing[p] = lost[p] ? 1 : 0;
+    units[p] = &room[p];
+  }
+  return FEC::recoverGroup(missing.data(), total, k, 1, units.data(), workspace);
+}
+
+struct LossCase {
+  const char* name;
+  uint16_t rdtNum;
+  bool beyond;  // lose more positions than redundancy packets
+};
+
+void runRandomGroups(const LossCase& c, uint32_t seed) {
+  SCOPED_TRACE(c.name);
+  std::mt19937 rng(seed);
+  EncoderSink enc;
+  auto encoder = NEW_FEC::createFecEncoder(&enc);
+  std::vector<SentGroup> groups;
+  std::vector<Bytes> inputs;  // taken since the last output
+  std::vector<Bytes> handedBack;
+  std::vector<Bytes> expectedBack;
+  uint64_t now = 1000;
+  // 300 protected groups wrap the 8-bit group sequence.
+  while (groups.size() < 301) {
+    const uint32_t len = rng() % 3 == 0 ? 600 + rng() % 800 : 1 + rng() % 300;
+    inputs.push_back(randomPacket(rng, len));
+    now += 1 + rng() % 30;
+    const size_t before = enc.events.size();
+    EXPECT_FALSE(encoder->encodePacket(inputs.back().data(), static_cast<uint16_t>(len), now, 50,
+                                       c.rdtNum));
+    if (enc.events.size() == before) continue;
+    SentGroup g;
+    for (size_t i = before; i < enc.events.size(); ++i) {
+      if (enc.events[i].fec) {
+        g.datagrams.push_back(enc.events[i].bytes);
+      } else {
+        handedBack.push_back(enc.events[i].bytes);
+      }
+    }
+    if (g.datagrams.empty()) {
+      expectedBack.insert(expectedBack.end(), inputs.begin(), inputs.end());
+    } else {
+      g.packets = inputs;
+      g.k = g.datagrams[0][2];
+      ASSERT_EQ(g.datagrams.size(), static_cast<size_t>(g.k + c.rdtNum));
+      groups.push_back(std::move(g));
+    }
+    inputs.clear();
+  }
+  EXPECT_EQ(handedBack, expectedBack);
+
+  DecoderSink dec;
+  auto decoder = NEW_FEC::createFecDecoder(&dec);
+  uint32_t counter = 0;
+  std::vector<Delivery> expected;
+  size_t rebuiltGroups = 0;
+  size_t unsolved = 0;
+  // The last group only closes the one before it.
+  for (size_t gi = 0; gi + 1 < groups.size(); ++gi) {
+    const SentGroup& g = groups[gi];
+    const int total = static_cast<int>(g.datagrams.size());
+    const int r = total - g.k;
+    // Beyond r at least one datagram still arrives, unless k = 1.
+    int lose = static_cast<int>(rng() % (r + 1));
+    if (c.beyond) lose = g.k > 1 ? r + 1 + static_cast<int>(rng() % (g.k - 1)) : total;
+    std::vector<int> order(total);
+    for (int p = 0; p < total; ++p) order[p] = p;
+    std::shuffle(order.begin(), order.end(), rng);
+    std::vector<bool> lost(total, false);
+    for (int i = 0; i < lose; ++i) lost[order[i]] = true;
+
+    std::vector<Delivery> context(total);
+    std::vector<int> received;
+    for (int p = 0; p < total; ++p) {
+      ++counter;
+      context[p] = {{}, static_cast<uint16_t>(counter), static_cast<uint16_t>(counter * 7),
+                    5000 + counter};
+      if (lost[p]) continue;
+      received.push_back(p);
+      decoder->decodePacket(g.datagrams[p].data(), static_cast<uint16_t>(g.datagrams[p].size()),
+                            "10.0.0.1", context[p].port, context[p].receiveTimeMs,
+                            context[p].multiplexId, 0);
+    }
+    // Positions holding each packet's last slice (follow count 0).
+    std::vector<int> lastSlice;
+    for (int p = 0; p < g.k; ++p) {
+      if (((g.datagrams[p][4] >> 1) & 0x0F) == 0) lastSlice.push_back(p);
+    }
+    ASSERT_EQ(lastSlice.size(), g.packets.size());
+    const bool rebuilt = !c.beyond && lose > 0 && codeSolves(lost, g.k);
+    rebuiltGroups += rebuilt ? 1 : 0;
+    unsolved += !c.beyond && lose > 0 && !rebuilt ? 1 : 0;
+    // A packet's first slice is the one after the previous packet's last.
+    int firstSlice = 0;
+    for (size_t i = 0; i < g.packets.size(); ++i) {
+      const int last = lastSlice[i];
+      bool whole = true;
+      for (int p = firstSlice; p <= last; ++p) whole = whole && !lost[p];
+      firstSlice = last + 1;
+      // Within r every packet returns; beyond it only the whole ones.
+      if (!whole && !rebuilt) continue;
+      // A rebuilt last slice takes the nearest source slice that arrived:
+      // before it, else after it, else the packet that finished the group.
+      int from = last;
+      if (lost[last]) {
+        from = -1;
+        for (int q = last - 1; q >= 0 && from < 0; --q) from = lost[q] ? -1 : q;
+        for (int q = last + 1; q < g.k && from < 0; ++q) from = lost[q] ? -1 : q;
+        if (from < 0) from = received[std::min<size_t>(g.k, received.size() - 1)];
+      }
+      expected.push_back({g.packets[i], context[from].port, context[from].multiplexId,
+                          context[from].receiveTimeMs});
+    }
+  }
+  const Bytes& closer = groups.back().datagrams[0];
+  decoder->decodePacket(closer.data(), static_cast<uint16_t>(closer.size()), "", 1, 1, 1, 0);
+
+  EXPECT_FALSE(dec.got.empty());
+  if (!c.beyond) {
+    EXPECT_GT(rebuiltGroups, 100u);
+    EXPECT_LT(unsolved * 20, rebuiltGroups);
+  }
+  ASSERT_EQ(dec.got.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(dec.got[i].bytes, expected[i].bytes);
+    EXPECT_EQ(dec.got[i].port, expected[i].port);
+    EXPECT_EQ(dec.got[i].multiplexId, expected[i].multiplexId);
+    EXPECT_EQ(dec.got[i].receiveTimeMs, expected[i].receiveTimeMs);
+  }
+}
+
+TEST(NewFecRoundTrip, RandomGroupsUnderSampledLoss) {
+  const LossCase cases[] = {
+      {"r=1 within", 1, false}, {"r=2 within", 2, false}, {"r=5 within", 5, false},
+      {"r=60 within", 60, false}, {"r=1 beyond", 1, true}, {"r=3 beyond", 3, true},
+  };
+  uint32_t seed = 20240601;
+  for (const LossCase& c : cases) runRandomGroups(c, seed++);
+}
+
+// ---------------------------------------------------------------------------
+// Encoder.
+
+TEST(NewFecEncoder, WireFormatOfSlicesAndRedundancy) {
+  // 1000 and 1200 octets closed by the time limit: slice length 220, the
+  // first packet in 5 slices (the last short), the second in 6.
+  EncoderSink enc;
+  NEW_FEC::FecSendEnc encoder(&enc);
+  std::mt19937 rng(7);
+  Bytes a = randomPacket(rng, 1000);
+  Bytes b = randomPacket(rng, 1200);
+  a.back() = 0;  // the short slice gets the marker
+  b.back() = 9;
+  encoder.encodePacket(a.data(), 1000, 100, 50, 2);
+  encoder.encodePacket(b.data(), 1200, 151, 50, 2);
+  ASSERT_EQ(enc.trace(), "F13");
+  struct Expect {
+    int position;
+    uint8_t octet1;
+    uint8_t descriptor;
+    size_t length;
+  };
+  const Expect rows[] = {
+      {0, 0x00, 0x08, 225},  {3, 0x06, 0x03, 225},        {4, 0x08, 0x61, 5 + 120 + 1},
+      {5, 0x0A, 0x0A, 225},  {10, 0x14, 0x21, 5 + 100},   {11, 0x17, 0, 225},
+      {12, 0x19, 0, 225},
+  };
+  for (const Expect& e : rows) {
+    SCOPED_TRACE(e.position);
+    const Bytes& d = enc.events[e.position].bytes;
+    EXPECT_EQ(d[0], 0);
+    EXPECT_EQ(d[1], e.octet1);
+    EXPECT_EQ(d[2], 11);
+    EXPECT_EQ(d[3], 2);
+    EXPECT_EQ(d.size(), e.length);
+    if (e.position < 11) {
+      EXPECT_EQ(d[4], e.descriptor);
+    }
+  }
+  EXPECT_EQ(enc.events[4].bytes.back(), 0xFF);
+  // The second group carries the next sequence number.
+  enc.events.clear();
+  encoder.encodePacket(a.data(), 10, 300, 50, 1);
+  encoder.encodePacket(a.data(), 10, 400, 50, 1);
+  ASSERT_FALSE(enc.events.empty());
+  EXPECT_EQ(enc.events[0].bytes[0], 1);
+}
+
+struct EncStep {
+  int length;  // -1: a call with no packet
+  uint64_t timeMs;
+  uint16_t rdtNum;
+};
+
+struct EncCase {
+  const char* name;
+  std::vector<EncStep> steps;
+  const char* trace;
+  int bufferedAfter;
+};
+
+TEST(NewFecEncoder, ClosingAndHandBack) {
+  const EncCase cases[] = {
+      // One packet of 1000 octets is cut into 10 slices.
+      {"tick before the limit keeps the group", {{1000, 1000, 1}, {-1, 1050, 1}}, "", 1},
+      {"tick after the limit closes it", {{1000, 1000, 1}, {-1, 1051, 1}}, "F11", 0},
+      {"tick on an empty encoder does nothing", {{-1, 5000, 1}}, "", 0},
+      {"empty packet handed back at once", {{1000, 1000, 1}, {0, 1001, 1}}, "U0", 1},
+      {"1400 octets handed back, 1399 taken",
+       {{1400, 1000, 1}, {1399, 1001, 1}},
+       "U1400",
+       1},
+      {"a timed-out group leaves before the packet handed back",
+       {{1000, 1000, 1}, {2000, 1100, 1}},
+       "F11 U2000",
+       0},
+      {"13 slices needed: the packets come back as they were",
+       {{12, 1000, 2}, {13, 1060, 2}},
+       "U12 U13",
+       0},
+      {"redundancy count 0 sends the slices alone", {{1000, 1000, 0}, {-1, 1060, 0}}, "F10", 0},
+  };
+  for (const EncCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EncoderSink enc;
+    NEW_FEC::FecSendEnc encoder(&enc);
+    Bytes packet(2000);
+    for (size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<uint8_t>(i * 31 + 1);
+    for (const EncStep& s : c.steps) {
+      const uint8_t* bytes = s.length < 0 ? nullptr : packet.data();
+      EXPECT_FALSE(encoder.encodePacket(bytes, static_cast<uint16_t>(std::max(s.length, 0)),
+                                        s.timeMs, 50, s.rdtNum));
+    }
+    EXPECT_EQ(enc.trace(), c.trace);
+    EXPECT_EQ(encoder.bufferedPackets(), c.bufferedAfter);
+    for (const auto& e : enc.events) {
+      if (e.fec) continue;
+      EXPECT_TRUE(std::equal(e.bytes.begin(), e.bytes.end(), packet.begin()));
+      // A packet refused on entry comes back as the caller's own bytes, so
+      // the caller can tell it from those of a group.
+      if (e.bytes.empty() || e.bytes.size() > 1399) {
+        EXPECT_EQ(e.pointer, packet.data());
+      }
+    }
+  }
+}
+
+TEST(NewFecEncoder, RedundancyCountAboveSixtyIsClampedAfterTheReport) {
+  EncoderSink enc;
+  NEW_FEC::FecSendEnc encoder(&enc);
+  const Bytes packet(50, 0x5A);
+  for (int i = 0; i < 12; ++i) encoder.encodePacket(packet.data(), 50, 1000, 50, 200);
+  ASSERT_EQ(enc.events.size(), 72u);
+  EXPECT_EQ(enc.events.back().bytes[3], 60);
+  EXPECT_EQ(enc.events.back().bytes[1], (71 << 1) | 1);
+  EXPECT_EQ(std::count(enc.errors.begin(), enc.errors.end(), "Error: rdtNum > MaxRdtNum"), 12);
+  EXPECT_EQ(std::count(enc.errors.begin(), enc.errors.end(),
+                       "Warning: _SourceDataIndex == MaxSourceNum"),
+            1);
+}
+
+TEST(NewFecEncoder, PacketListIsOnePacket) {
+  EncoderSink whole;
+  EncoderSink pieces;
+  NEW_FEC::FecSendEnc a(&whole);
+  NEW_FEC::FecSendEnc b(&pieces);
+  const Bytes packet = {1, 2, 3, 4, 5, 6, 7, 0};
+  const uint8_t* parts[] = {packet.data(), packet.data() + 3};
+  const uint16_t lengths[] = {3, 5};
+  a.encodePacket(packet.data(), 8, 10, 50, 1);
+  b.encodePacketList(parts, lengths, 2, 10, 50, 1);
+  a.encodePacket(nullptr, 0, 100, 50, 1);
+  b.encodePacketList(nullptr, nullptr, 0, 100, 50, 1);
+  ASSERT_FALSE(whole.events.empty());
+  ASSERT_EQ(pieces.events.size(), whole.events.size());
+  for (size_t i = 0; i < whole.events.size(); ++i) {
+    EXPECT_EQ(pieces.events[i].bytes, whole.events[i].bytes);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Decoder.
+
+// A group whose every source position is a whole one-octet packet tagged
+// seq * 16 + position; redundancy rows computed by the shared code.
+std::vector<Bytes> makeGroup(int seq, int k, int r) {
+  std::vector<Bytes> units(k + r, Bytes(2, 0));
+  std::vector<const uint8_t*> src;
+  std::vector<uint8_t*> parity;
+  for (int p = 0; p < k; ++p) {
+    units[p][1] = static_cast<uint8_t>(seq * 16 + p);
+    src.push_back(units[p].data());
+  }
+  for (int j = 0; j < r; ++j) parity.push_back(units[k + j].data());
+  FEC::encodeGroup(src.data(), k, parity.data(), r, 2);
+  std::vector<Bytes> out;
+  for (int p = 0; p < k + r; ++p) {
+    Bytes d = {static_cast<uint8_t>(seq), static_cast<uint8_t>((p << 1) | (p >= k)),
+               static_cast<uint8_t>(k), static_cast<uint8_t>(r)};
+    d.insert(d.end(), units[p].begin(), units[p].end());
+    out.push_back(d);
+  }
+  return out;
+}
+
+struct Feed {
+  int seq, k, r, position;
+  uint64_t timeMs;
+};
+
+struct SeqCase {
+  const char* name;
+  std::vector<Feed> feeds;
+  std::vector<int> delivered;  // tags
+  int openAfter;
+};
+
+TEST(NewFecDecoder, Sequencing) {
+  const SeqCase cases[] = {
+      {"r=2 without loss finishes at k+1; the last redundancy packet is late",
+       {{0, 2, 2, 0, 10}, {0, 2, 2, 1, 11}, {0, 2, 2, 2, 12}, {0, 2, 2, 3, 13}},
+       {0, 1},
+       -1},
+      {"r=0 finishes at the last slice", {{3, 2, 0, 0, 10}, {3, 2, 0, 1, 11}}, {48, 49}, -1},
+      {"one slice lost, r=1: the redundancy packet rebuilds it",
+       {{1, 3, 1, 0, 10}, {1, 3, 1, 2, 11}, {1, 3, 1, 3, 12}},
+       {16, 17, 18},
+       -1},
+      {"k-2 packets when the next group starts: only the whole ones, the next group opens",
+       {{4, 3, 1, 2, 10}, {5, 3, 1, 0, 11}},
+       {66},
+       -1},
+      {"the pending packet opens the next group",
+       {{4, 3, 1, 2, 10}, {5, 3, 1, 0, 11}, {5, 3, 1, 1, 12}, {5, 3, 1, 3, 13}},
+       {66, 80, 81, 82},
+       -1},
+      {"30-group window drops late packets of finished groups",
+       {{9, 1, 1, 0, 10}, {9, 1, 1, 1, 11}, {9, 1, 0, 0, 12}, {0, 1, 0, 0, 13}},
+       {144},
+       -1},
+      {"the window does not wrap: 250 after 5 is taken",
+       {{5, 1, 0, 0, 10}, {250, 1, 0, 0, 11}},
+       {80, 250 * 16 % 256},
+       -1},
+      {"after group 0, a packet above 200 with no group open is dropped",
+       {{0, 1, 0, 0, 10}, {201, 1, 0, 0, 11}, {200, 1, 0, 0, 12}},
+       {0, 200 * 16 % 256},
+       -1},
+      {"the group before the open one is dropped", {{3, 2, 1, 0, 10}, {2, 1, 0, 0, 11}}, {}, 3},
+      {"while group 0 is open, group 255 is another group",
+       {{0, 2, 1, 0, 10}, {255, 2, 1, 0, 11}, {255, 2, 1, 1, 12}},
+       {0},
+       255},
+      {"501 ms after the last boundary the open group ends; the packet opens the next one",
+       {{8, 1, 0, 0, 100}, {9, 2, 1, 0, 150}, {9, 2, 1, 1, 601}},
+       {128, 144},
+       9},
+      {"500 ms after it the group goes on",
+       {{8, 1, 0, 0, 100}, {9, 2, 1, 0, 150}, {9, 2, 1, 1, 600}, {9, 2, 1, 2, 600}},
+       {128, 144, 145},
+       -1},
+      {"after the pause a finished group's packet is no longer late",
+       {{6, 1, 1, 0, 100}, {6, 1, 1, 1, 101}, {6, 1, 1, 0, 700}, {6, 1, 1, 1, 701}},
+       {96, 96},
+       -1},
+  };
+  for (const SeqCase& c : cases) {
+    for (uint8_t window : {0, 5}) {
+      SCOPED_TRACE(std::string(c.name) + " window " + std::to_string(window));
+      DecoderSink dec;
+      NEW_FEC::FecReceiveDec decoder(&dec);
+      for (const Feed& f : c.feeds) {
+        const Bytes d = makeGroup(f.seq, f.k, f.r)[f.position];
+        EXPECT_TRUE(decoder.decodePacket(d.data(), static_cast<uint16_t>(d.size()), "", 5000,
+                                         f.timeMs, 3232, window));
+      }
+      std::vector<int> tags;
+      for (const Delivery& g : dec.got) {
+        EXPECT_EQ(g.bytes.size(), 1u);
+        tags.push_back(g.bytes[0]);
+      }
+      EXPECT_EQ(tags, c.delivered);
+      EXPECT_EQ(decoder.openGroup(), c.openAfter);
+    }
+  }
+}
+
+TEST(NewFecDecoder, HostileDatagramsHaveNoEffect) {
+  const Bytes good = makeGroup(2, 3, 2)[0];
+  auto with = [&](int octet, uint8_t value) {
+    Bytes d = good;
+    d[octet] = value;
+    return d;
+  };
+  const std::vector<std::pair<const char*, Bytes>> cases = {
+      {"header only", Bytes(good.begin(), good.begin() + 4)},
+      {"longer than a slot", [&] {
+         Bytes d = good;
+         d.resize(1405, 1);
+         return d;
+       }()},
+      {"k = 0", with(2, 0)},
+      {"k = 13", with(2, 13)},
+      {"unused bits of octet 2", with(2, 0x13)},
+      {"r = 61", with(3, 61)},
+      {"position at k + r", with(1, 5 << 1)},
+      {"position 72", Bytes{2, 72 << 1, 12, 60, 0, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    DecoderSink dec;
+    NEW_FEC::FecReceiveDec decoder(&dec);
+    decoder.decodePacket(c.second.data(), static_cast<uint16_t>(c.second.size()), "", 1, 10, 1, 0);
+    EXPECT_EQ(decoder.openGroup(), -1);
+    // The group then decodes as if nothing had come.
+    const std::vector<Bytes> g = makeGroup(2, 3, 2);
+    for (int p : {1, 2, 3, 4}) {
+      decoder.decodePacket(g[p].data(), static_cast<uint16_t>(g[p].size()), "", 1, 11, 1, 0);
+    }
+    ASSERT_EQ(dec.got.size(), 3u);
+    EXPECT_EQ(dec.got[0].bytes, Bytes{32});
+  }
+}
+
+TEST(NewFecDecoder, DamagedGroupsDeliverNothingUnsound) {
+  DecoderSink dec;
+  NEW_FEC::FecReceiveDec decoder(&dec);
+  auto feed = [&](const Bytes& d, uint64_t t) {
+    decoder.decodePacket(d.data(), static_cast<uint16_t>(d.size()), "", 1, t, 1, 0);
+  };
+  // Two slices that would assemble to 2000 octets.
+  Bytes first = {1, 0 << 1, 2, 0, 0x02};
+  Bytes second = {1, 1 << 1, 2, 0, 0x01};
+  first.resize(1005, 0x11);
+  second.resize(1005, 0x22);
+  feed(first, 10);
+  feed(second, 11);
+  EXPECT_TRUE(dec.got.empty());
+
+  // A rebuilt descriptor that no encoder writes leaves the slice lost.
+  Bytes units[3] = {{0x80, 0xAA}, {0x00, 0xBB}, {0, 0}};
+  const uint8_t* src[] = {units[0].data(), units[1].data()};
+  uint8_t* parity[] = {units[2].data()};
+  FEC::encodeGroup(src, 2, parity, 1, 2);
+  feed(Bytes{2, 1 << 1, 2, 1, units[1][0], units[1][1]}, 20);
+  feed(Bytes{2, (2 << 1) | 1, 2, 1, units[2][0], units[2][1]}, 21);
+  ASSERT_EQ(dec.got.size(), 1u);
+  EXPECT_EQ(dec.got[0].bytes, Bytes{0xBB});
+}
+
+TEST(NewFecLog, TextsGoToTheDebugLog) {
+  KZPLAT::LogCapture capture;
+  EncoderSink enc;
+  NEW_FEC::FecSendEnc encoder(&enc);
+  const Bytes packet(20, 1);
+  encoder.encodePacket(packet.data(), 20, 10, 50, 3);
+  encoder.encodePacket(nullptr, 0, 100, 50, 3);
+  DecoderSink dec;
+  NEW_FEC::FecReceiveDec decoder(&dec);
+  for (const Bytes& d : makeGroup(4, 1, 1)) {
+    decoder.decodePacket(d.data(), static_cast<uint16_t>(d.size()), "", 1, 10, 1, 0);
+  }
+  for (const char* text : {"_RdtNum: 3 \n", "GroupSeq = 4,InGroupIndex = 1\n",
+                           "enoughFecPacket is true\n", "kfr_FecReceiveDec::resetFECDecParam\n"}) {
+    bool found = false;
+    for (const auto& line : capture.lines()) {
+      found = found || (line.tag == "ME" && line.level == 3 && line.text == text);
+    }
+    EXPECT_TRUE(found) << text;
+  }
+}
+
+}  // namespace newfec_test
