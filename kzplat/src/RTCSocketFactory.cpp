@@ -9,21 +9,7 @@
 #include "kzplat/src/Assert.h"
 #include "kzplat/src/Log.h"
 #include "kzplat/src/SharedPool.h"
-
-// SOCKS5 media sockets plug in through their manager when it is part of the
-// build; until then no SOCKS manager is ever created and every socket is a
-// plain UDP or TCP one.
-#if __has_include("kzplat/src/SocksSocketManager.h")
 #include "kzplat/src/SocksSocketManager.h"
-#define KZPLAT_RTC_WITH_SOCKS 1
-#else
-#define KZPLAT_RTC_WITH_SOCKS 0
-namespace KZPLAT {
-namespace RTCSocket {
-class SocksSocketManager {};
-}  // namespace RTCSocket
-}  // namespace KZPLAT
-#endif
 
 namespace KZPLAT {
 namespace RTCSocket {
@@ -179,13 +165,10 @@ RTCSocket* RTCSocketFactory::makeSocketLocked(const RTCSocketParam& param) {
 
   RTCSocket* socket = nullptr;
   bool viaSocks = false;
-#if KZPLAT_RTC_WITH_SOCKS
   if (_socksManager && _socksManager->isEnabled() && param.useSocks) {
     socket = _socksManager->createSocket(param.localIP, param.localPort, param.recvWithMultipexId);
     viaSocks = true;
-  } else
-#endif
-      if (param.protocol == 1) {
+  } else if (param.protocol == 1) {
     socket = new TCPRTCSocket(param.localIP, param.localPort, param.recvWithMultipexId, param.remoteIP,
                               param.remotePort);
   } else if (param.protocol == 0) {
@@ -256,18 +239,15 @@ void RTCSocketFactory::deleteSocket(RTCSocket* socket) {
 }
 
 void RTCSocketFactory::destroySocketLocked(RTCSocket* socket) {
-#if KZPLAT_RTC_WITH_SOCKS
   if (_socksManager && socket->_fromSocks) {
     _socksManager->releaseSocket(static_cast<SocksSocket*>(socket));
     return;
   }
-#endif
   delete socket;
 }
 
 bool RTCSocketFactory::setSocksProxy(bool enable, const std::string& proxyIp, int32_t proxyPort,
                                      const std::string& userName, const std::string& password) {
-#if KZPLAT_RTC_WITH_SOCKS
   SocksSocketManager* existing = nullptr;
   lockList();
   if (_socksManager) {
@@ -279,12 +259,6 @@ bool RTCSocketFactory::setSocksProxy(bool enable, const std::string& proxyIp, in
   // Set once and kept until the factory goes, so the update (which may stop
   // the manager's thread) needs no factory lock.
   if (existing != nullptr) existing->update(enable, proxyIp, proxyPort, userName, password);
-#else
-  if (enable) {
-    log(kRtcFactoryTag, kLogWarning, "SOCKS proxy for media sockets is not available: proxyIp:%s, proxyPort:%d",
-        proxyIp.c_str(), static_cast<int>(proxyPort));
-  }
-#endif
   return true;
 }
 

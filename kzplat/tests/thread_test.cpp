@@ -85,17 +85,18 @@ TEST(ThreadTest, CooperativeStop) {
   Thread thread;
   struct Loop {
     Thread* thread;
-    std::atomic<bool> started{false};
+    std::atomic<bool> sawStop{false};
     void run() {
-      started = true;
       while (!thread->isStopRequested()) std::this_thread::yield();
+      sawStop = true;
     }
   } loop{&thread};
   ASSERT_TRUE(thread.start("loop", &loop, &Loop::run));
   thread.requestStop();
-  EXPECT_TRUE(thread.isStopRequested() || !loop.started);
   EXPECT_TRUE(thread.isStopped());
   thread.join();
+  EXPECT_TRUE(loop.sawStop);
+  // The end of the thread clears the request.
   EXPECT_FALSE(thread.isStopRequested());
 }
 
