@@ -68,3 +68,25 @@ function(vesk_add_fuzz_dir component)
     vesk_add_fuzz(${name} SOURCES ${source} LIBS ${component})
   endforeach()
 endfunction()
+
+# Compiles every .proto file in `dir` at build time into the static library
+# `target`; the generated headers are included as "<include_prefix>/<file>.pb.h".
+# Sets <target>_FOUND in the caller's scope when there was anything to build.
+function(vesk_add_proto_library target dir include_prefix)
+  file(GLOB protos CONFIGURE_DEPENDS ${dir}/*.proto)
+  if(NOT protos)
+    set(${target}_FOUND FALSE PARENT_SCOPE)
+    return()
+  endif()
+  find_package(Protobuf REQUIRED)
+  add_library(${target} STATIC ${protos})
+  protobuf_generate(TARGET ${target} LANGUAGE cpp APPEND_PATH
+                    IMPORT_DIRS ${dir}
+                    PROTOC_OUT_DIR ${CMAKE_CURRENT_BINARY_DIR}/${include_prefix})
+  # Generated code: never part of a unity batch, not held to our warnings.
+  target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_BINARY_DIR})
+  target_link_libraries(${target} PUBLIC protobuf::libprotobuf)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
+  target_compile_options(${target} PRIVATE -w)
+  set(${target}_FOUND TRUE PARENT_SCOPE)
+endfunction()
