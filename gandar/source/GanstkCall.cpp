@@ -334,6 +334,15 @@ void GanstkCall::setGroupCall(bool groupCall) {
   if (groupCall) _remoteUri.callType += "group";
 }
 
+void GanstkCall::setRecvReqSeq(GanSubType subType, int32_t sequence) {
+  if (subType != SUB_UNKNOWN) _recvReqSeq[subType] = sequence;
+}
+
+int32_t GanstkCall::getRecvReqSeq(GanSubType subType) const {
+  auto it = _recvReqSeq.find(subType);
+  return it == _recvReqSeq.end() ? -1 : it->second;
+}
+
 void GanstkCall::setLiveId(const std::string& liveId) {
   if (!liveId.empty()) _liveId = liveId;
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -164,6 +165,10 @@ class GanstkCall : public KZPLAT::NoCopy {
   const Sdp* getSdp() const { return _sdp.get(); }
   int32_t getSigMode() const { return _sigMode; }
   int32_t getSequence() const { return _sequence; }
+  // The sequence number of the last request of each sub-type received on the
+  // call; SUB_UNKNOWN is not kept. -1 when none was received.
+  void setRecvReqSeq(GanSubType subType, int32_t sequence);
+  int32_t getRecvReqSeq(GanSubType subType) const;
 
   // A display name as the peers expect it in `displayname`: standard base64
   // of its bytes, padding cut, on one line (the schema's strings must be
@@ -201,6 +206,7 @@ class GanstkCall : public KZPLAT::NoCopy {
   KZPLAT::WorkQueue* _workQueue;
   int32_t _sigMode;
   std::string _siteCode;
+  std::map<int32_t, int32_t> _recvReqSeq;
 };
 
 }  // namespace Gandar
