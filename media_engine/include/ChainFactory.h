@@ -1,0 +1,63 @@
+#pragma once
+
+// Factory functions of the processing chains, the analysis chains and the
+// external-stream relay objects. Each allocates the object, constructs it
+// with the given arguments and returns it through its interface; the caller
+// owns it and deletes it through the interface (after stop). An empty result
+// means no memory. The record is copied; callbacks and the RTCP session are
+// not owned and must outlive the chain. Called on the creating thread (the
+// service thread for the media chains).
+
+#include <memory>
+#include <string>
+
+#include "media_engine/include/ChainParams.h"
+#include "media_engine/include/IExStreamHost.h"
+#include "media_engine/include/IExStreamPreview.h"
+#include "media_engine/include/IProcChain.h"
+
+namespace KZNW {
+class IRTCPSession;
+}
+
+namespace KZME {
+
+class IAudioSendProcChainCallbacks;
+class IAudioRecvProcChainCallbacks;
+class IVideoSendProcChainCallbacks;
+class IVideoRecvProcChainCallbacks;
+class IMessageProcChainCallbacks;
+class IAIVideoProcChainCallbacks;
+
+std::unique_ptr<IAudioSendProcChain> createAudioSendProcChain(const AudioSendParam& param,
+                                                              IAudioSendProcChainCallbacks* callbacks,
+                                                              KZNW::IRTCPSession* rtcpSession);
+std::unique_ptr<IAudioRecvProcChain> createAudioRecvProcChain(const AudioRecvParam& param,
+                                                              IAudioRecvProcChainCallbacks* callbacks,
+                                                              KZNW::IRTCPSession* rtcpSession);
+std::unique_ptr<IVideoSendProcChain> createVideoSendProcChain(const VideoSendParam& param,
+                                                              IVideoSendProcChainCallbacks* callbacks,
+                                                              KZNW::IRTCPSession* rtcpSession);
+std::unique_ptr<IVideoRecvProcChain> createVideoRecvProcChain(const VideoRecvParam& param,
+                                                              IVideoRecvProcChainCallbacks* callbacks,
+                                                              KZNW::IRTCPSession* rtcpSession);
+// The H.224 chain uses no RTCP session.
+std::unique_ptr<IMessageProcChain> createH224ProcChain(const H224Param& param,
+                                                       IMessageProcChainCallbacks* callbacks);
+
+std::unique_ptr<IAIVideoProcChain> createAIFaceDetectProcChain(const AIFaceDetectParam& param,
+                                                               IAIVideoProcChainCallbacks* callbacks);
+std::unique_ptr<IAIVideoProcChain> createAIFaceTrackProcChain(const AIFaceTrackParam& param,
+                                                              IAIVideoProcChainCallbacks* callbacks);
+std::unique_ptr<IAIMotionDetectProcChain> createAIVideoMotionProcChain(const AIVideoMotionParam& param,
+                                                                       IAIVideoProcChainCallbacks* callbacks);
+// Takes the full-HD form of the face-tracking record.
+std::unique_ptr<IAISilenceSignProcChain> createAISilenceSignProcChain(const AIFaceTrackParam& param,
+                                                                      IAIVideoProcChainCallbacks* callbacks);
+
+std::unique_ptr<IExStreamAudioPreview> createExStreamAudioPreview(int id);
+std::unique_ptr<IExStreamVideoPreview> createExStreamVideoPreview(int id);
+std::unique_ptr<IExStreamAudioHost> createExStreamAudioHost(const std::string& name);
+std::unique_ptr<IExStreamVideoHost> createExStreamVideoHost(const std::string& name);
+
+}  // namespace KZME

@@ -1,0 +1,101 @@
+#include "kzplat/src/Assert.h"
+#include "kzplat/src/Clock.h"
+#include "kzplat/src/Log.h"
+#include "media_engine/include/MediaSample.h"
+#include "media_engine/include/Processor.h"
+
+namespace KZME {
+
+namespace {
+constexpr const char* kThreadedProcessorTag = "ME";
+}  // namespace
+
+ThreadedProcessor::ThreadedProcessor(std::unique_ptr<ProcessorParameter> param, std::string name, bool realtime,
+                                     int priority)
+    : Processor(std::move(name)),
+      _param(std::move(param)),
+      _workQueue(_name),
+      _priority(priority),
+      _taskQueue(&_workQueue),
+      _realtime(realtime) {}
+
+ThreadedProcessor::~ThreadedProcessor() {
+  // A stage still started here was not stopped by its own destructor: its
+  // queue thread may be inside the subclass, which is already destroyed.
+  if (_started.load()) {
+    KZPLAT::log(kThreadedProcessorTag, KZPLAT::kLogError,
+                "ThreadedProcessor %s destroyed while started: stop() it in the subclass destructor", _name.c_str());
+    KZPLAT_ASSERT(!_started.load());
+  }
+  ThreadedProcessor::stop();
+  // Then the parameter record, then the queue (member order).
+  _param.reset();
+}
+
+void ThreadedProcessor::putData(const SamplePtr& sample, const std::string& fromName) {
+  _lastInputTimeMs.store(static_cast<int64_t>(KZPLAT::currentTimeMs()), std::memory_order_relaxed);
+  int64_t pts = 0;
+  if (sample) {
+    // Every description the engine places derives from MESampleParam.
+    if (const auto* param = dynamic_cast<const MESampleParam*>(sample->getParam())) {
+      pts = static_cast<int64_t>(param->pts_ms);
+    }
+  }
+  _lastPtsMs.store(pts, std::memory_order_relaxed);
+  // Refused (and the sample released at once, logged by the queue) when the
+  // queue does not run.
+  KZPLAT_POST(_workQueue, false, this, &ThreadedProcessor::handleData, sample, fromName);
+}
+
+void ThreadedProcessor::handleData(const SamplePtr& sample, const std::string& fromName) {
+  if (_started.load(std::memory_order_relaxed)) onProcessData(sample, fromName);
+}
+
+void ThreadedProcessor::start() {
+  KZPLAT::log(kThreadedProcessorTag, KZPLAT::kLogInfo, "in ThreadedProcessor::start: %s", _name.c_str());
+  if (!_started.load()) {
+    _workQueue.start(_priority);
+    if (_realtime) _workQueue.enableRealtime(true, true);
+    KZPLAT::log(kThreadedProcessorTag, KZPLAT::kLogInfo, "ThreadedProcessor start thread after taskQueue : %s",
+                _name.c_str());
+    // Urgent: runs ahead of samples that arrived while the queue started.
+    KZPLAT_POST_AND_WAIT(_workQueue, true, this, &ThreadedProcessor::didStart);
+  }
+  KZPLAT::log(kThreadedProcessorTag, KZPLAT::kLogInfo, "out ThreadedProcessor::start: %s", _name.c_str());
+}
+
+void ThreadedProcessor::didStart() {
+  KZPLAT::log(kThreadedProcessorTag, KZPLAT::kLogInfo, "in ThreadedProcessor::didStart %s", _name.c_str());
+  _started.store(true);
+  onStart();
+  KZPLAT::log(kThreadedProcessorTag, KZPLAT::kLogInfo, "out ThreadedProcessor::didStart %s", _name.c_str());
+}
+
+void ThreadedProcessor::stop() {
+  const bool started = _started.load();
+  KZPLAT::log(kThreadedProcessorTag, KZPLAT::kLogInfo, "in ThreadedProcessor::stop %s, started = %d", _name.c_str(),
+              started ? 1 : 0);
+  if (started) {
+    // Urgent: runs ahead of the samples still queued, which then find the
+    // stage stopped and are dropped.
+    KZPLAT_POST_AND_WAIT(_workQueue, true, this, &ThreadedProcessor::willStop);
+    KZPLAT::log(kThreadedProcessorTag, KZPLAT::kLogInfo, "stop ThreadedProcessor after wait %s", _name.c_str());
+    _workQueue.stop();
+  }
+  KZPLAT::log(kThreadedProcessorTag, KZPLAT::kLogInfo, "out ThreadedProcessor::stop %s", _name.c_str());
+}
+
+void ThreadedProcessor::willStop() {
+  KZPLAT::log(kThreadedProcessorTag, KZPLAT::kLogInfo, "in ThreadedProcessor::willStop %s", _name.c_str());
+  onStop();
+  _started.store(false);
+  KZPLAT::log(kThreadedProcessorTag, KZPLAT::kLogInfo, "out ThreadedProcessor::willStop %s", _name.c_str());
+}
+
+bool ThreadedProcessor::isStarted() { return _started.load(); }
+
+void ThreadedProcessor::onStart() {}
+
+void ThreadedProcessor::onStop() {}
+
+}  // namespace KZME

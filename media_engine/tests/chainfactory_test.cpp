@@ -1,0 +1,132 @@
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "media_engine/include/ChainFactory.h"
+#include "media_engine/src/AI/AIFaceDetectProcChain.h"
+#include "media_engine/src/Message/H224ProcChain.h"
+#include "media_engine/src/Relay/ExStreamAudioHost.h"
+#include "media_engine/src/Relay/ExStreamVideoPreview.h"
+
+namespace KZME {
+namespace {
+
+BasicParam cfBasic(const std::string& name) {
+  BasicParam basic;
+  basic.sessionID = 3;
+  basic.name = name;
+  basic.localIp = "127.0.0.1";
+  basic.localPort = 40000;
+  basic.remoteIp = "127.0.0.2";
+  basic.remotePort = 40002;
+  basic.encryptionKey = {1, 2, 3};
+  return basic;
+}
+
+// Runs a chain through start and stop and deletes it through its interface;
+// the sanitizer build checks the deletion.
+template <class Chain>
+void cfStartStopDelete(std::unique_ptr<Chain> chain) {
+  ASSERT_NE(nullptr, chain);
+  EXPECT_TRUE(chain->start());
+  EXPECT_TRUE(chain->stop());
+  chain.reset();
+}
+
+TEST(ChainFactoryTest, MediaChainsHandBackTheirRecord) {
+  AudioSendParam audioSend;
+  audioSend.type = 0;
+  audioSend.basic = cfBasic("npAT");
+  audioSend.audioCodec.ssrc = 1000;
+  audioSend.bypassAE = true;
+  auto atx = createAudioSendProcChain(audioSend, nullptr, nullptr);
+  ASSERT_NE(nullptr, atx);
+  const AudioSendParam atxParam = atx->getParam();
+  EXPECT_EQ(audioSend.basic, atxParam.basic);
+  EXPECT_EQ(audioSend.audioCodec, atxParam.audioCodec);
+  EXPECT_TRUE(atxParam.bypassAE);
+  cfStartStopDelete(std::move(atx));
+
+  AudioRecvParam audioRecv;
+  audioRecv.type = 1;
+  audioRecv.basic = cfBasic("npAR");
+  audioRecv.recvStreamCount = 2;
+  auto arx = createAudioRecvProcChain(audioRecv, nullptr, nullptr);
+  ASSERT_NE(nullptr, arx);
+  EXPECT_EQ(audioRecv, arx->getParam());
+  cfStartStopDelete(std::move(arx));
+
+  VideoSendParam videoSend;
+  videoSend.type = 2;
+  videoSend.basic = cfBasic("npVT");
+  videoSend.streams.emplace_back();
+  videoSend.streams.back().layers.push_back({30.0f, 1000000});
+  auto vtx = createVideoSendProcChain(videoSend, nullptr, nullptr);
+  ASSERT_NE(nullptr, vtx);
+  EXPECT_EQ(videoSend, vtx->getParam());
+  cfStartStopDelete(std::move(vtx));
+
+  VideoRecvParam videoRecv;
+  videoRecv.type = 3;
+  videoRecv.basic = cfBasic("npVR");
+  videoRecv.subParams.emplace_back();
+  videoRecv.subParams.back().ssrc = 77u;
+  auto vrx = createVideoRecvProcChain(videoRecv, nullptr, nullptr);
+  ASSERT_NE(nullptr, vrx);
+  EXPECT_EQ(videoRecv, vrx->getParam());
+  cfStartStopDelete(std::move(vrx));
+
+  H224Param h224;
+  h224.type = 4;
+  h224.basic = cfBasic("npH224");
+  h224.rtpRetrans = true;
+  auto fecc = createH224ProcChain(h224, nullptr);
+  ASSERT_NE(nullptr, fecc);
+  auto* h224Chain = dynamic_cast<KZMG::H224ProcChain*>(fecc.get());
+  ASSERT_NE(nullptr, h224Chain);
+  EXPECT_EQ(h224.basic, h224Chain->getParam().basic);
+  EXPECT_TRUE(h224Chain->getParam().rtpRetrans);
+  cfStartStopDelete(std::move(fecc));
+}
+
+TEST(ChainFactoryTest, AnalysisChainsDeleteThroughTheirInterface) {
+  AIFaceDetectParam detect;
+  detect.minFaceSize = 80;
+  auto detectChain = createAIFaceDetectProcChain(detect, nullptr);
+  ASSERT_NE(nullptr, detectChain);
+  auto* detectImpl = dynamic_cast<KZAI::AIFaceDetectProcChain*>(detectChain.get());
+  ASSERT_NE(nullptr, detectImpl);
+  EXPECT_EQ(80, detectImpl->getParam().minFaceSize);
+  cfStartStopDelete(std::move(detectChain));
+
+  cfStartStopDelete(createAIFaceTrackProcChain(AIFaceTrackParam(), nullptr));
+  cfStartStopDelete(createAIVideoMotionProcChain(AIVideoMotionParam(), nullptr));
+
+  auto silence = createAISilenceSignProcChain(AIFaceTrackParam("uri"), nullptr);
+  ASSERT_NE(nullptr, silence);
+  silence.reset();
+}
+
+TEST(ChainFactoryTest, RelayObjectsDeleteThroughTheirInterface) {
+  auto audioHost = createExStreamAudioHost("exshost_a_1");
+  ASSERT_NE(nullptr, audioHost);
+  EXPECT_EQ("exshost_a_1", dynamic_cast<KZRL::ExStreamAudioHost&>(*audioHost).getName());
+  audioHost.reset();
+
+  std::shared_ptr<IExStreamVideoHost> videoHost = createExStreamVideoHost("exshost_v_1");
+  ASSERT_NE(nullptr, videoHost);
+  videoHost.reset();
+
+  auto videoPreview = createExStreamVideoPreview(1);
+  ASSERT_NE(nullptr, videoPreview);
+  EXPECT_EQ(1, dynamic_cast<KZRL::ExStreamVideoPreview&>(*videoPreview).getId());
+  videoPreview.reset();
+
+  auto audioPreview = createExStreamAudioPreview(1);
+  ASSERT_NE(nullptr, audioPreview);
+  audioPreview.reset();
+}
+
+}  // namespace
+}  // namespace KZME
