@@ -1,0 +1,253 @@
+#pragma once
+
+// The typed records that service events carry. A publisher builds a
+// KZPLAT::Event named by one of the event names below, stores one record in
+// its argument bag under that same name and posts it through the message
+// processor; handlers read the record back on "KZSRV_PROC". Every record is a
+// plain value: default-constructible and copyable, texts and lists copied deep.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kzplat/src/Event.h"
+#include "kzplat/src/EventReport.h"
+#include "kzplat/src/GenericMap.h"
+#include "kzplat/src/Sample.h"
+#include "service/src/common/ForeignRecords.h"
+
+namespace KZSERVICE {
+
+// Event names (process-lifetime texts, as events keep only the pointer).
+inline constexpr char kMsgHowlingDetected[] = "kMsgHowlingDetected";
+inline constexpr char kMsgBestMicChangeRequest[] = "kMsgBestMicChangeRequest";
+inline constexpr char kMsgSetMicVolumeRequest[] = "kMsgSetMicVolumeRequest";
+inline constexpr char kMsgMicClippingDetected[] = "kMsgMicClippingDetected";
+inline constexpr char kMsgMicOutEnergyReport[] = "kMsgMicOutEnergyReport";
+inline constexpr char kMsgContentSceneChanged[] = "kMsgContentSceneChanged";
+inline constexpr char kMsgVideoInputException[] = "kMsgVideoInputException";
+inline constexpr char kMsgAudioInputException[] = "kMsgAudioInputException";
+inline constexpr char kMsgVideoSourceRequested[] = "kMsgVideoSourceRequested";
+inline constexpr char kMsgVideoSourceReleased[] = "kMsgVideoSourceReleased";
+inline constexpr char kMsgVideoSinkRequested[] = "kMsgVideoSinkRequested";
+inline constexpr char kMsgVideoSinkReleased[] = "kMsgVideoSinkReleased";
+inline constexpr char kMsgAudioSourceRequested[] = "kMsgAudioSourceRequested";
+inline constexpr char kMsgAudioSourceReleased[] = "kMsgAudioSourceReleased";
+inline constexpr char kMsgAudioSinkRequested[] = "kMsgAudioSinkRequested";
+inline constexpr char kMsgAudioSinkReleased[] = "kMsgAudioSinkReleased";
+inline constexpr char kMsgActiveAudioDeviceSrcChanged[] = "kMsgActiveAudioDeviceSrcChanged";
+inline constexpr char kMsgAiFaceRecv[] = "kMsgAiFaceRecv";
+inline constexpr char kMsgAIFaceDetectionResult[] = "kMsgAIFaceDetectionResult";
+inline constexpr char kMsgAIMotionDetectionResult[] = "kMsgAIMotionDetectionResult";
+inline constexpr char kMsgAISilenceSignResult[] = "kMsgAISilenceSignResult";
+inline constexpr char kMsgBroadcastRecv[] = "kMsgBroadcastRecv";
+inline constexpr char kMsgUnicastRecv[] = "kMsgUnicastRecv";
+inline constexpr char kMsgNetCauseMute[] = "kMsgNetCauseMute";
+inline constexpr char kMsgVTXStatusChange[] = "kMsgVTXStatusChange";
+inline constexpr char kMsgEventReport[] = "kMsgEventReport";
+inline constexpr char kMsgEventReportNew[] = "kMsgEventReportNew";
+inline constexpr char kMsgInfoReport[] = "kMsgInfoReport";
+inline constexpr char kMsgCDRReport[] = "kMsgCDRReport";
+inline constexpr char kMsgVideoStreamInfo[] = "kMsgVideoStreamInfo";
+
+// Audio send chain of a media session.
+struct HowlingDetectedParam {
+  int32_t sessionId = 0;
+  int32_t sType = 0;
+  bool detected = false;
+};
+
+struct BestMicChangeRequestParam {
+  int32_t sessionId = 0;
+  int32_t sType = 0;
+  int32_t bestMic = 0;
+};
+
+struct MicVolumeRequestParam {
+  int32_t sessionId = 0;
+  int32_t sType = 0;
+  int32_t volumeDB = 0;
+};
+
+struct MicClippingDetectedParam {
+  int32_t sessionId = 0;
+};
+
+struct MicOutEnergyReport {
+  int32_t sessionId = 0;
+  int32_t energy = 0;
+};
+
+// Video send chain of a media session.
+struct ContentSceneChangedParam {
+  uint32_t scene = 0;
+  uint32_t ssrc = 0;
+};
+
+// Capture source callbacks of the provider.
+struct VideoInputExceptionParam {
+  int32_t key = 0;
+  bool exception = false;
+};
+
+// Raised by the provider's audio capture callback (key, exception) and by
+// the audio send chain (session, exception); the fourth member is the
+// exception flag either way.
+struct AudioInputExceptionParam {
+  int32_t sessionId = 0;
+  int32_t sType = 0;
+  int32_t key = 0;
+  int32_t exception = 0;
+};
+
+struct VideoSourceRequestedParam {
+  std::string id;
+  int32_t key = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  float frameRate = 0.0f;
+};
+
+struct VideoSourceReleasedParam {
+  std::string id;
+  int32_t key = 0;
+};
+
+// Render source callback of the provider: the source key, then the stream's
+// size, the size of the host's sink and the participant id.
+struct VideoSinkRequestedParam {
+  std::string id;
+  int32_t key = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t sinkWidth = 0;
+  int32_t sinkHeight = 0;
+  int32_t pid = 0;
+};
+
+struct VideoSinkReleasedParam {
+  std::string id;
+  int32_t key = 0;
+};
+
+struct AudioSourceRequestedParam {
+  std::string id;
+  int32_t key = 0;
+};
+
+struct AudioSourceReleasedParam {
+  std::string id;
+  int32_t key = 0;
+};
+
+struct AudioSinkRequestedParam {
+  std::string id;
+  int32_t key = 0;
+};
+
+struct AudioSinkReleasedParam {
+  std::string id;
+  int32_t key = 0;
+};
+
+// Device decision of the audio send chain.
+struct ActiveAudioDeviceSrcChanged {
+  int32_t sessionId = 0;
+  KZME::AudioDeviceSource source;
+  uint32_t value = 0;
+};
+
+// The analysis result of one video frame, as the engine's AI chains give it.
+struct AI_FaceDetectionResult {
+  std::string tag;  // replaced by the participant's roster text before reporting
+  int32_t tagIndex = 0;  // participant id
+  uint8_t type = 0;
+  uint8_t seq = 0;  // tracking sequence, wraps at 256
+  std::vector<KZME::AIFaceRect> faces;
+};
+
+// Video receive chain: a face result received with a participant's video.
+struct AiFaceRecvParam {
+  int32_t confId = 0;
+  int32_t sessionId = 0;
+  int32_t sType = 0;
+  AI_FaceDetectionResult result;
+};
+
+struct AI_MotionDetectionResult {
+  bool motion = false;
+  int32_t lumaLevel = 0;  // mean luma of the frame
+  std::shared_ptr<KZPLAT::Sample> frame;  // shared, not copied
+};
+
+struct AI_SilenceSignResult {
+  std::vector<int32_t> faceIds;
+  std::string imageId;
+  bool last = false;  // the last sign-in request of a series
+};
+
+// Message chain of a media session.
+struct BroadcastRecvParam {
+  int32_t confId = 0;
+  int32_t sessionId = 0;
+  int32_t sType = 0;
+  uint32_t type = 0;  // 0 reaches the host as base64 text
+  std::string msg;
+};
+
+struct UnicastRecvParam {
+  int32_t confId = 0;
+  std::string shortString;
+  std::string longString;  // JSON text
+};
+
+// Send-stream manager: a mute caused by the network.
+struct EventNetCauseMuteParam {
+  int32_t confId = 0;
+  bool mute = false;
+  int32_t media = 0;
+};
+
+// AV session: video send status. The host gets procId, value and streams.
+struct VTXStatusChangeParam {
+  int32_t procId = 0;
+  int32_t sid = 0;
+  int32_t value = 0;
+  std::vector<KZPLAT::GenericMap> streams;
+};
+
+// Event report manager callbacks of the provider.
+struct EventReportParam {
+  std::string report;
+};
+
+struct EventReportNewParam {
+  std::vector<KZPLAT::EventSummary> summaries;
+};
+
+// Builds an event of the given name carrying one record under that name.
+template <class T>
+KZPLAT::Event makeServiceEvent(const char* name, const T& record) {
+  KZPLAT::Event event(name);
+  event.args.setParam(name ? name : "", record);
+  return event;
+}
+
+// Logs "get %s param failed" (error, tag "KZSRV") for the event. Any thread.
+void logEventParamFailed(const KZPLAT::Event& event);
+
+// Reads the record stored under the event's own name. False, with the
+// error line written, when the event carries none; the handler then drops
+// the event.
+template <class T>
+bool readEventParam(const KZPLAT::Event& event, T* out) {
+  const char* name = event.getName();
+  if (!event.args.getParam(name ? name : "", out)) {
+    logEventParamFailed(event);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace KZSERVICE

@@ -1,0 +1,70 @@
+#pragma once
+
+// Device records of the media engine that the service's settings manager
+// holds, declared here only until the media engine component declares them.
+// Their owner is the media engine (media_engine/): when it has them, this
+// file goes and its users include the engine's header instead. Only what the
+// service uses today.
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+
+namespace KZME {
+
+// Which audio device a record belongs to: 0 is the microphone; every other
+// value counts as the speaker.
+enum AudioDeviceType : int32_t {
+  kAudioDeviceCapture = 0,
+  kAudioDeviceRender = 1,
+};
+
+// Parameters of one audio device; levels in dB.
+struct AudioDeviceParam {
+  std::string deviceName = "unknown";
+  std::string containerId = "00000000-0000-0000-0000-000000000000";
+  int32_t formFactor = 0;
+  bool analogVolumeSupported = false;
+  float endpointLevelMin = 0.0f;
+  float endpointLevelMax = 0.0f;
+  float endpointLevelStep = 0.0f;
+  float boostLevelMin = 0.0f;
+  float boostLevelMax = 0.0f;
+  float boostLevelStep = 0.0f;
+
+  bool operator==(const AudioDeviceParam& other) const {
+    return deviceName == other.deviceName && containerId == other.containerId &&
+           formFactor == other.formFactor && analogVolumeSupported == other.analogVolumeSupported &&
+           endpointLevelMin == other.endpointLevelMin && endpointLevelMax == other.endpointLevelMax &&
+           endpointLevelStep == other.endpointLevelStep && boostLevelMin == other.boostLevelMin &&
+           boostLevelMax == other.boostLevelMax && boostLevelStep == other.boostLevelStep;
+  }
+  bool operator!=(const AudioDeviceParam& other) const { return !(*this == other); }
+};
+
+// An external video device of a media session.
+struct ExVideoDeviceSource {
+  std::string deviceId;
+  int32_t cid = -1;
+
+  bool operator==(const ExVideoDeviceSource& other) const {
+    return deviceId == other.deviceId && cid == other.cid;
+  }
+  bool operator!=(const ExVideoDeviceSource& other) const { return !(*this == other); }
+};
+
+// A device identity; ordered by device id, then cid.
+struct ExDeviceSource {
+  std::string deviceId;
+  int32_t cid = -1;
+
+  bool operator<(const ExDeviceSource& other) const {
+    return std::tie(deviceId, cid) < std::tie(other.deviceId, other.cid);
+  }
+  bool operator==(const ExDeviceSource& other) const {
+    return deviceId == other.deviceId && cid == other.cid;
+  }
+  bool operator!=(const ExDeviceSource& other) const { return !(*this == other); }
+};
+
+}  // namespace KZME
