@@ -17,7 +17,7 @@ JOBS="$(nproc)"
 BUILD="${VESK_BUILD_ROOT:-$ROOT/build}"
 FUZZ_SECONDS="${VESK_FUZZ_SECONDS:-5}"
 # Test suites run under ThreadSanitizer as well (CTest name prefixes).
-TSAN_SUITES=(kzplat)
+TSAN_SUITES=(kzplat media_engine service)
 
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:strict_string_checks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
