@@ -21,16 +21,9 @@ PCMFormat pwFloat(uint32_t rate, uint32_t channels) {
   return PCMFormat{PCM_FORMAT_IEEE_FLOAT, rate, channels, PcmFormat_DefaultChannelMask(channels), 32, 32};
 }
 
-// Runs a shell command, returns its exit status and collects its output.
+// A shell command's exit status, with its output and errors collected.
 int pwRun(const std::string& command, std::string* output = nullptr) {
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return -1;
-  char chunk[512];
-  std::string text;
-  while (size_t n = fread(chunk, 1, sizeof(chunk), pipe)) text.append(chunk, n);
-  const int status = pclose(pipe);
-  if (output) *output = text;
-  return status;
+  return KZPLAT::test::runCommand(command + " 2>&1", output);
 }
 
 void pwWriteFile(const std::string& path, const std::string& bytes) {

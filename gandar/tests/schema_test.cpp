@@ -46,13 +46,8 @@ std::pair<int, std::string> schemaTestProtoc(const std::string& args, const std:
     out << bytes;
   }
   const std::string command = "protoc -I '" + schemaTestDir() + "' " + args + " < '" + input + "' 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return {-1, ""};
   std::string output;
-  char chunk[4096];
-  size_t got;
-  while ((got = fread(chunk, 1, sizeof(chunk), pipe)) > 0) output.append(chunk, got);
-  const int status = pclose(pipe);
+  const int status = KZPLAT::test::runCommand(command, &output);
   return {status, output};
 }
 

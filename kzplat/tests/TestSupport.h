@@ -2,9 +2,15 @@
 
 // Helpers shared by the test suites (and benchmarks) of every component.
 
+#include <netinet/in.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -56,6 +62,47 @@ bool waitUntil(Pred pred, std::chrono::milliseconds bound = std::chrono::seconds
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// Runs a shell command (from /bin/sh); returns its exit status as pclose
+// gives it, or -1 when it could not be started, and collects its standard
+// output (append " 2>&1" to the command for its errors too).
+inline int runCommand(const std::string& command, std::string* output = nullptr) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return -1;
+  std::string text;
+  char chunk[4096];
+  size_t got;
+  while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0) text.append(chunk, got);
+  const int status = pclose(pipe);
+  if (output) *output = text;
+  return status;
+}
+
+// The standard output of a shell command (empty when it could not run).
+inline std::string commandOutput(const std::string& command) {
+  std::string output;
+  runCommand(command, &output);
+  return output;
+}
+
+// A socket of `type` bound to 127.0.0.1 on a port the system picked, its
+// port in *port; TCP sockets listen when `listenTcp`. -1 on failure.
+inline int bindLoopback(int type, uint16_t* port, bool listenTcp = true) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in address;
+  memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  *port = ntohs(address.sin_port);
+  if (type == SOCK_STREAM && listenTcp) ::listen(fd, 8);
+  return fd;
 }
 
 }  // namespace test

@@ -74,24 +74,11 @@ sockaddr_in socksLoopback(uint16_t port) {
   return address;
 }
 
-// A socket of the type bound to 127.0.0.1 on a port the system picked.
-int socksBound(int type, uint16_t* port) {
-  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in address = socksLoopback(0);
-  socklen_t length = sizeof(address);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  *port = ntohs(address.sin_port);
-  return fd;
-}
 
 // A loopback TCP port nobody listens on (it was free a moment ago).
 uint16_t socksFreeTcpPort() {
   uint16_t port = 0;
-  SocksFd probe(socksBound(SOCK_STREAM, &port));
+  SocksFd probe(KZPLAT::test::bindLoopback(SOCK_STREAM, &port, false));
   return port;
 }
 
@@ -150,7 +137,7 @@ SocksBytes socksConcat(SocksBytes a, const SocksBytes& b) {
 class SocksScriptedProxy {
  public:
   explicit SocksScriptedProxy(int backlog = 16) : _listener(-1), _stopFd(::eventfd(0, EFD_CLOEXEC)) {
-    _listener.fd = socksBound(SOCK_STREAM, &_port);
+    _listener.fd = KZPLAT::test::bindLoopback(SOCK_STREAM, &_port, false);
     if (_listener.fd >= 0) {
       ::fcntl(_listener.fd, F_SETFL, ::fcntl(_listener.fd, F_GETFL) | O_NONBLOCK);
       ::listen(_listener.fd, backlog);
@@ -591,7 +578,7 @@ TEST_F(SocksSocketTest, NoAuthAssociatesAndCarriesDatagramsBothWays) {
   SocksWake wake;
   SocksScriptedProxy proxy;
   uint16_t relayPort = 0;
-  SocksFd relay(socksBound(SOCK_DGRAM, &relayPort));
+  SocksFd relay(KZPLAT::test::bindLoopback(SOCK_DGRAM, &relayPort, false));
   SocksSocket socket("127.0.0.1", 0, false, "127.0.0.1", proxy.port(), "", "");
   const SocksBytes payload(100, 0x5A);
 
@@ -898,7 +885,7 @@ TEST_F(SocksDante, DatagramRoundTripThroughTheFactory) {
   SocksDanteServer dante("none");
   ASSERT_TRUE(dante.running()) << dante.log();
   uint16_t echoPort = 0;
-  SocksFd echo(socksBound(SOCK_DGRAM, &echoPort));
+  SocksFd echo(KZPLAT::test::bindLoopback(SOCK_DGRAM, &echoPort, false));
   KZPLAT::RTCSocket::RTCSocketFactory factory;
   factory.setSocksProxy(true, "127.0.0.1", dante.port(), "", "");
   KZPLAT::RTCSocketParam param;

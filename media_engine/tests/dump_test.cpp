@@ -180,16 +180,6 @@ std::vector<PcapRecord> readPcap(const std::string& text, bool* ok) {
   return records;
 }
 
-std::string runCommand(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  pclose(pipe);
-  return output;
-}
 
 // tshark's reading of a pcap file with UDP port 5000 taken as `protocol`,
 // one line per frame, fields separated by blanks.
@@ -200,7 +190,7 @@ std::vector<std::string> tsharkRead(const std::string& pcap, const std::string& 
   for (const std::string& field : fields) command += " -e " + field;
   command += " 2>/dev/null";
   std::vector<std::string> lines;
-  std::istringstream in(runCommand(command));
+  std::istringstream in(KZPLAT::test::commandOutput(command));
   std::string line;
   while (std::getline(in, line)) lines.push_back(line);
   return lines;
@@ -408,7 +398,7 @@ class DataDumperTest : public ::testing::Test {
 // what the caller does to its buffer afterwards (the receive path strips
 // padding in place) never reaches the file.
 TEST_F(DataDumperTest, PcapKindsReadByTshark) {
-  if (runCommand("command -v tshark").empty()) GTEST_SKIP() << "tshark is not installed";
+  if (KZPLAT::test::commandOutput("command -v tshark").empty()) GTEST_SKIP() << "tshark is not installed";
   struct Case {
     DumpType kind;
     const char* file;

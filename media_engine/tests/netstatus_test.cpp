@@ -56,16 +56,6 @@ std::vector<int32_t> values(const google::protobuf::RepeatedPtrField<audioDumpSt
   return out;
 }
 
-std::string runCommand(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  pclose(pipe);
-  return output;
-}
 
 std::string schemaFolder() {
   std::string here = __FILE__;
@@ -125,7 +115,7 @@ TEST(NetStatusTest, WindowOrderAndReset) {
 
 // protoc reads the "data" text with nothing but our schema file.
 TEST(NetStatusTest, ProtocDecodesTheText) {
-  if (runCommand("command -v protoc").empty()) GTEST_SKIP() << "protoc is not installed";
+  if (KZPLAT::test::commandOutput("command -v protoc").empty()) GTEST_SKIP() << "protoc is not installed";
   NetStatusDataHelper helper;
   helper.dumpDumpData(packet(3, 10, 20, 30, 40, 50, true));
   helper.dumpDumpData(packet(3, 12, 21, 60, 1000, 45, false));
@@ -142,7 +132,7 @@ TEST(NetStatusTest, ProtocDecodesTheText) {
     fwrite(bytes.data(), 1, bytes.size(), file);
     fclose(file);
   }
-  const std::string text = runCommand("protoc --decode=audioDumpStat.Content -I " + schemaFolder() +
+  const std::string text = KZPLAT::test::commandOutput("protoc --decode=audioDumpStat.Content -I " + schemaFolder() +
                                       " DumpData.proto < " + bin + " 2>&1");
   EXPECT_EQ(text,
             "contentData {\n"

@@ -577,16 +577,6 @@ void rtcpWritePcap(const std::string& path, const std::vector<Bytes>& datagrams,
                                               static_cast<std::streamsize>(file.size()));
 }
 
-std::string rtcpRunCommand(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  pclose(pipe);
-  return output;
-}
 
 // One line per frame; per field, its values joined by commas.
 std::vector<std::vector<std::string>> rtcpTsharkFields(const std::string& pcap, uint16_t port,
@@ -597,7 +587,7 @@ std::vector<std::vector<std::string>> rtcpTsharkFields(const std::string& pcap, 
   for (const std::string& field : fields) command += " -e " + field;
   command += " 2>/dev/null";
   std::vector<std::vector<std::string>> rows;
-  std::istringstream lines(rtcpRunCommand(command));
+  std::istringstream lines(KZPLAT::test::commandOutput(command));
   std::string line;
   while (std::getline(lines, line)) {
     std::vector<std::string> row;
@@ -611,7 +601,7 @@ std::vector<std::vector<std::string>> rtcpTsharkFields(const std::string& pcap, 
 }
 
 TEST(RtcpPacketTest, DissectorReadsOurPackets) {
-  if (rtcpRunCommand("command -v tshark").empty()) GTEST_SKIP() << "tshark is not installed";
+  if (KZPLAT::test::commandOutput("command -v tshark").empty()) GTEST_SKIP() << "tshark is not installed";
   RtcpStandardSet set;
   std::vector<Bytes> datagrams(8);
   ASSERT_GT(set.sr.serialize(datagrams[0]), 0);

@@ -432,18 +432,18 @@ TEST_F(SettingsStoreTest, StatusStoreStartsAtMinusOneAndLoadsUpdates) {
   EXPECT_FALSE(ssStore().hasKey("keyNetworkSignalStrength"));
 }
 
-KZME::AudioDeviceParam ssDevice(const std::string& name) {
-  KZME::AudioDeviceParam param;
-  param.deviceName = name;
-  param.containerId = "id-" + name;
-  param.formFactor = 3;
+KZME::AudioDeviceInfo ssDevice(const std::string& name) {
+  KZME::AudioDeviceInfo param;
+  param.name = name;
+  param.deviceId = "id-" + name;
+  param.type = 3;
   return param;
 }
 
 TEST_F(SettingsStoreTest, AudioDeviceParamsKeepOneMicrophoneAndOneSpeaker) {
   SDKSettingsManager& manager = SDKSettingsManager::getInstance();
-  EXPECT_EQ(manager.getAudioDeviceParam(KZME::kAudioDeviceCapture), KZME::AudioDeviceParam());
-  EXPECT_EQ(manager.getAudioDeviceParam(KZME::kAudioDeviceCapture).deviceName, "unknown");
+  EXPECT_EQ(manager.getAudioDeviceParam(KZME::kAudioDeviceCapture), KZME::AudioDeviceInfo());
+  EXPECT_EQ(manager.getAudioDeviceParam(KZME::kAudioDeviceCapture).name, "unknown");
 
   manager.setAudioDeviceParam(KZME::kAudioDeviceCapture, ssDevice("mic"));
   manager.setAudioDeviceParam(static_cast<KZME::AudioDeviceType>(2), ssDevice("speaker"));
@@ -549,8 +549,8 @@ TEST_F(SettingsStoreTest, ConcurrentReadersSeeOnlyWholeValues) {
         const int recv = ssStore().get<int>("maxRecvVideo");
         if (recv < 1 || recv > 8) ++faults;
         if (layouts.count(ssStore().getString("layoutMode")) == 0) ++faults;
-        const KZME::AudioDeviceParam speaker = manager.getAudioDeviceParam(KZME::kAudioDeviceRender);
-        if (speaker != KZME::AudioDeviceParam() && speaker.containerId != "id-" + speaker.deviceName) ++faults;
+        const KZME::AudioDeviceInfo speaker = manager.getAudioDeviceParam(KZME::kAudioDeviceRender);
+        if (speaker != KZME::AudioDeviceInfo() && speaker.deviceId != "id-" + speaker.name) ++faults;
         const KZME::ExVideoDeviceSource camera = manager.getExVideoDevice(0);
         if (!camera.deviceId.empty() && camera.deviceId != "cam" + std::to_string(camera.cid)) ++faults;
         const int session = manager.findAudioSourceSession(change);

@@ -97,22 +97,6 @@ void dnsHandler(el_connection* nc, int ev, void* data) {
   if (ev == EL_EV_CLOSE) r->closed = true;
 }
 
-int dnsBound(int type, uint16_t* port) {
-  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in sa;
-  memset(&sa, 0, sizeof(sa));
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(sa);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-    if (fd >= 0) close(fd);
-    return -1;
-  }
-  *port = ntohs(sa.sin_port);
-  if (type == SOCK_STREAM) listen(fd, 8);
-  return fd;
-}
 
 struct DnsFd {
   int fd;
@@ -159,7 +143,7 @@ struct DnsLoop {
 // A scripted name server: receives queries and answers as a test says.
 struct DnsResponder {
   uint16_t port = 0;
-  DnsFd fd{dnsBound(SOCK_DGRAM, &port)};
+  DnsFd fd{KZPLAT::test::bindLoopback(SOCK_DGRAM, &port)};
   sockaddr_in client{};
   socklen_t client_len = sizeof(client);
   std::vector<Bytes> queries;
@@ -315,9 +299,9 @@ TEST(EvloopResolver, IgnoresRepliesThatDoNotAnswerTheQuery) {
   DnsResponder dns;
   ASSERT_GE(dns.fd.fd, 0);
   uint16_t stranger_port = 0;
-  DnsFd stranger(dnsBound(SOCK_DGRAM, &stranger_port));
+  DnsFd stranger(KZPLAT::test::bindLoopback(SOCK_DGRAM, &stranger_port));
   uint16_t tcp_port = 0;
-  DnsFd listener(dnsBound(SOCK_STREAM, &tcp_port));
+  DnsFd listener(KZPLAT::test::bindLoopback(SOCK_STREAM, &tcp_port));
   DnsServerOverride server(dns.port);
   KZPLAT::LogCapture log;
   DnsEvents events;
@@ -441,7 +425,7 @@ class DnsMasq {
     for (int attempt = 0; attempt < 5 && _pid <= 0; ++attempt) {
       uint16_t port = 0;
       {
-        DnsFd probe(dnsBound(SOCK_DGRAM, &port));
+        DnsFd probe(KZPLAT::test::bindLoopback(SOCK_DGRAM, &port));
       }
       const std::vector<std::string> args = {"/usr/sbin/dnsmasq", "--keep-in-foreground", "--no-resolv",
                                              "--no-hosts", "--conf-file=/dev/null", "--pid-file",
@@ -502,8 +486,8 @@ TEST(EvloopResolver, ResolvesThroughDnsmasq) {
   ASSERT_TRUE(dnsmasq.running());
   DnsServerOverride server(dnsmasq.port());
   uint16_t tcp_port = 0, udp_port = 0;
-  DnsFd listener(dnsBound(SOCK_STREAM, &tcp_port));
-  DnsFd udp_peer(dnsBound(SOCK_DGRAM, &udp_port));
+  DnsFd listener(KZPLAT::test::bindLoopback(SOCK_STREAM, &tcp_port));
+  DnsFd udp_peer(KZPLAT::test::bindLoopback(SOCK_DGRAM, &udp_port));
   DnsEvents tcp_events, udp_events, unknown_events;
   DnsLoop loop;
   el_connection* tcp = loop.connect("Www.Example.test:" + std::to_string(tcp_port), &tcp_events);

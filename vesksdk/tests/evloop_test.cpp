@@ -97,29 +97,13 @@ struct CoreLoop {
   }
 };
 
-int coreBoundSocket(int type, uint16_t* port) {
-  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in sa;
-  memset(&sa, 0, sizeof(sa));
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(sa);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-    if (fd >= 0) close(fd);
-    return -1;
-  }
-  *port = ntohs(sa.sin_port);
-  return fd;
-}
 
 // A TCP peer: listens on loopback, accepts with a bound.
 struct CoreListener {
   int fd = -1;
   uint16_t port = 0;
   CoreListener() {
-    fd = coreBoundSocket(SOCK_STREAM, &port);
-    if (fd >= 0) listen(fd, 8);
+    fd = KZPLAT::test::bindLoopback(SOCK_STREAM, &port);
   }
   ~CoreListener() {
     if (fd >= 0) close(fd);
@@ -385,7 +369,7 @@ TEST(EvloopTcp, SendAndCloseDrainsBeforeClosing) {
 
 TEST(EvloopTcp, RefusedConnectReportsErrorThenClose) {
   uint16_t port = 0;
-  const int fd = coreBoundSocket(SOCK_STREAM, &port);  // bound, not listening
+  const int fd = KZPLAT::test::bindLoopback(SOCK_STREAM, &port, false);  // bound, not listening
   ASSERT_GE(fd, 0);
   CoreEvents events;
   CoreLoop loop;
@@ -488,8 +472,8 @@ TEST(EvloopDispatch, ProtocolHandlerComesFirstAndIsTrusted) {
 
 TEST(EvloopUdp, RoundTripAcceptsOnlyThePeer) {
   uint16_t port = 0, stranger_port = 0;
-  CoreFd peer(coreBoundSocket(SOCK_DGRAM, &port));
-  CoreFd stranger(coreBoundSocket(SOCK_DGRAM, &stranger_port));
+  CoreFd peer(KZPLAT::test::bindLoopback(SOCK_DGRAM, &port));
+  CoreFd stranger(KZPLAT::test::bindLoopback(SOCK_DGRAM, &stranger_port));
   ASSERT_GE(peer.fd, 0);
   CoreEvents events;
   CoreLoop loop;
@@ -520,9 +504,9 @@ TEST(EvloopUdp, RoundTripAcceptsOnlyThePeer) {
 TEST(EvloopManager, FreeClosesEveryConnection) {
   CoreListener listener;
   uint16_t port = 0;
-  CoreFd udp_peer(coreBoundSocket(SOCK_DGRAM, &port));
+  CoreFd udp_peer(KZPLAT::test::bindLoopback(SOCK_DGRAM, &port));
   uint16_t silent_port = 0;
-  CoreFd silent_dns(coreBoundSocket(SOCK_DGRAM, &silent_port));
+  CoreFd silent_dns(KZPLAT::test::bindLoopback(SOCK_DGRAM, &silent_port));
   el_set_nameserver(("udp://127.0.0.1:" + std::to_string(silent_port)).c_str());
   CoreEvents tcp_events, udp_events, resolving_events;
   {

@@ -61,22 +61,6 @@ struct TlsFd {
   }
 };
 
-int tlsBound(int type, uint16_t* port) {
-  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in sa;
-  memset(&sa, 0, sizeof(sa));
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(sa);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-    if (fd >= 0) close(fd);
-    return -1;
-  }
-  *port = ntohs(sa.sin_port);
-  if (type == SOCK_STREAM) listen(fd, 8);
-  return fd;
-}
 
 // `openssl s_server -www` on a free loopback port; killed and reaped at the end.
 class TlsServer {
@@ -85,7 +69,7 @@ class TlsServer {
     for (int attempt = 0; attempt < 5 && _pid <= 0; ++attempt) {
       uint16_t port = 0;
       {
-        TlsFd probe(tlsBound(SOCK_STREAM, &port));
+        TlsFd probe(KZPLAT::test::bindLoopback(SOCK_STREAM, &port));
       }
       _log = dir + "/s_server-" + std::to_string(port) + ".log";
       std::vector<std::string> args = {"/usr/bin/openssl", "s_server", "-accept",
@@ -233,7 +217,7 @@ TEST_F(EvloopTls, NameResolvedByDnsGetsItsSocketAttachedLater) {
   TlsServer server(_dir.path(), goodServerArgs());
   ASSERT_TRUE(server.running());
   uint16_t dns_port = 0;
-  TlsFd dns(tlsBound(SOCK_DGRAM, &dns_port));
+  TlsFd dns(KZPLAT::test::bindLoopback(SOCK_DGRAM, &dns_port));
   el_set_hosts_file("/dev/null");
   el_set_nameserver(("udp://127.0.0.1:" + std::to_string(dns_port)).c_str());
   TlsEvents events;
@@ -295,8 +279,8 @@ TEST_F(EvloopTls, RefusesWrongHostNameAndUntrustedCertificate) {
 
 TEST_F(EvloopTls, FailedSetUpNeverFallsBackToClearText) {
   uint16_t tcp_port = 0, udp_port = 0;
-  TlsFd listener(tlsBound(SOCK_STREAM, &tcp_port));
-  TlsFd udp_peer(tlsBound(SOCK_DGRAM, &udp_port));
+  TlsFd listener(KZPLAT::test::bindLoopback(SOCK_STREAM, &tcp_port));
+  TlsFd udp_peer(KZPLAT::test::bindLoopback(SOCK_DGRAM, &udp_port));
   struct Case {
     std::string address;
     const char* ca_file;
@@ -328,7 +312,7 @@ TEST_F(EvloopTls, FailedSetUpNeverFallsBackToClearText) {
 TEST_F(EvloopTls, StalledHandshakeTimesOut) {
   KZPLAT::ManualClock clock;
   uint16_t port = 0;
-  TlsFd listener(tlsBound(SOCK_STREAM, &port));  // accepts in the kernel, never answers
+  TlsFd listener(KZPLAT::test::bindLoopback(SOCK_STREAM, &port));  // accepts in the kernel, never answers
   TlsEvents events;
   el_connection* nc = connect("127.0.0.1:" + std::to_string(port), &events);
   ASSERT_NE(nullptr, nc);

@@ -1,7 +1,8 @@
 #pragma once
 
 // Device records of the media engine that the service's settings manager
-// holds, declared here only until the media engine component declares them.
+// holds, declared here only until the media engine component declares them
+// (the audio device record itself is the engine's KZME::AudioDeviceInfo).
 // Their owner is the media engine (media_engine/): when it has them, this
 // file goes and its users include the engine's header instead. Only what the
 // service uses today.
@@ -17,29 +18,6 @@ namespace KZME {
 enum AudioDeviceType : int32_t {
   kAudioDeviceCapture = 0,
   kAudioDeviceRender = 1,
-};
-
-// Parameters of one audio device; levels in dB.
-struct AudioDeviceParam {
-  std::string deviceName = "unknown";
-  std::string containerId = "00000000-0000-0000-0000-000000000000";
-  int32_t formFactor = 0;
-  bool analogVolumeSupported = false;
-  float endpointLevelMin = 0.0f;
-  float endpointLevelMax = 0.0f;
-  float endpointLevelStep = 0.0f;
-  float boostLevelMin = 0.0f;
-  float boostLevelMax = 0.0f;
-  float boostLevelStep = 0.0f;
-
-  bool operator==(const AudioDeviceParam& other) const {
-    return deviceName == other.deviceName && containerId == other.containerId &&
-           formFactor == other.formFactor && analogVolumeSupported == other.analogVolumeSupported &&
-           endpointLevelMin == other.endpointLevelMin && endpointLevelMax == other.endpointLevelMax &&
-           endpointLevelStep == other.endpointLevelStep && boostLevelMin == other.boostLevelMin &&
-           boostLevelMax == other.boostLevelMax && boostLevelStep == other.boostLevelStep;
-  }
-  bool operator!=(const AudioDeviceParam& other) const { return !(*this == other); }
 };
 
 // An external video device of a media session.

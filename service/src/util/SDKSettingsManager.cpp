@@ -198,7 +198,7 @@ void SDKSettingsManager::applyProviderDefaults(const ProviderSettingValues& valu
   for (const SettingDefault& entry : settingsProviderDefaults()) _settings.set(entry.key, entry.text);
 }
 
-void SDKSettingsManager::setAudioDeviceParam(KZME::AudioDeviceType type, const KZME::AudioDeviceParam& param) {
+void SDKSettingsManager::setAudioDeviceParam(KZME::AudioDeviceType type, const KZME::AudioDeviceInfo& param) {
   KZPLAT::AutoLock lock(&_deviceLock);
   if (type != KZME::kAudioDeviceCapture) {
     _renderDeviceParam = param;
@@ -207,7 +207,7 @@ void SDKSettingsManager::setAudioDeviceParam(KZME::AudioDeviceType type, const K
   }
 }
 
-KZME::AudioDeviceParam SDKSettingsManager::getAudioDeviceParam(KZME::AudioDeviceType type) const {
+KZME::AudioDeviceInfo SDKSettingsManager::getAudioDeviceParam(KZME::AudioDeviceType type) const {
   KZPLAT::AutoLock lock(&_deviceLock);
   return type != KZME::kAudioDeviceCapture ? _renderDeviceParam : _captureDeviceParam;
 }
@@ -258,8 +258,8 @@ int SDKSettingsManager::findAudioSourceSession(const ActiveAudioDeviceSrcChanged
 
 void SDKSettingsManager::clearDeviceSelection() {
   KZPLAT::AutoLock lock(&_deviceLock);
-  _captureDeviceParam = KZME::AudioDeviceParam();
-  _renderDeviceParam = KZME::AudioDeviceParam();
+  _captureDeviceParam = KZME::AudioDeviceInfo();
+  _renderDeviceParam = KZME::AudioDeviceInfo();
   _exVideoDevices.clear();
   _audioDeviceSources.clear();
   _avDeviceMapping.clear();

@@ -8,6 +8,7 @@
 #include "kzplat/src/Mutex.h"
 #include "kzplat/src/Settings.h"
 #include "service/src/common/ForeignRecords.h"
+#include "media_engine/include/ChainParams.h"
 #include "service/src/util/EngineDeviceRecords.h"
 #include "service/src/util/SettingsKeyTable.h"
 
@@ -106,8 +107,8 @@ class SDKSettingsManager {
   // own lock and hands out copies, so any thread may call them.
 
   // A non-zero type is the speaker, zero the microphone.
-  void setAudioDeviceParam(KZME::AudioDeviceType type, const KZME::AudioDeviceParam& param);
-  KZME::AudioDeviceParam getAudioDeviceParam(KZME::AudioDeviceType type) const;
+  void setAudioDeviceParam(KZME::AudioDeviceType type, const KZME::AudioDeviceInfo& param);
+  KZME::AudioDeviceInfo getAudioDeviceParam(KZME::AudioDeviceType type) const;
   // Replaces the session's list; an unknown session reads as an empty list.
   void setAudioDeviceSources(const std::vector<KZME::AudioDeviceSource>& sources, int sessionIndex);
   std::vector<KZME::AudioDeviceSource> getAudioDeviceSources(int sessionIndex) const;
@@ -130,8 +131,8 @@ class SDKSettingsManager {
 
   SDKSettings _settings;
   mutable KZPLAT::Mutex _deviceLock;
-  KZME::AudioDeviceParam _captureDeviceParam;
-  KZME::AudioDeviceParam _renderDeviceParam;
+  KZME::AudioDeviceInfo _captureDeviceParam;
+  KZME::AudioDeviceInfo _renderDeviceParam;
   std::map<int, KZME::ExVideoDeviceSource> _exVideoDevices;
   std::map<int, std::vector<KZME::AudioDeviceSource>> _audioDeviceSources;
   std::map<KZME::ExDeviceSource, KZME::ExDeviceSource> _avDeviceMapping;
