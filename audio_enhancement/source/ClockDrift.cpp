@@ -149,7 +149,7 @@ void driftBandPass(ClockDrift* d, const float* x, uint32_t count, float* out) {
   const uint32_t M = d->convSize;
   const uint32_t step = M - L + 1;  // outputs per block
   float* work = d->convWork;
-  float* spec = d->convSpectrum;
+  float* spectrum = d->convSpectrum;
   // With g the reversed taps, out[j] = (x * g)[j - 1]; block outputs start
   // at n0 and need x from n0 - (L - 1).
   for (uint32_t n0 = L - 1; n0 + 1 < count; n0 += step) {
@@ -157,14 +157,14 @@ void driftBandPass(ClockDrift* d, const float* x, uint32_t count, float* out) {
     const uint32_t take = std::min(M, count - from);
     memcpy(work, x + from, size_t(take) * sizeof(float));
     memset(work + take, 0, size_t(M - take) * sizeof(float));
-    FftReal_Forward(d->convFft, work, spec);
+    FftReal_Forward(d->convFft, work, spectrum);
     for (uint32_t k = 0; k <= M / 2; ++k) {
-      const float re = spec[2 * k], im = spec[2 * k + 1];
+      const float re = spectrum[2 * k], im = spectrum[2 * k + 1];
       const float fr = d->convFilter[2 * k], fi = d->convFilter[2 * k + 1];
-      spec[2 * k] = re * fr - im * fi;
-      spec[2 * k + 1] = re * fi + im * fr;
+      spectrum[2 * k] = re * fr - im * fi;
+      spectrum[2 * k + 1] = re * fi + im * fr;
     }
-    FftReal_Inverse(d->convFft, spec, work, true);
+    FftReal_Inverse(d->convFft, spectrum, work, true);
     for (uint32_t i = 0; i < step && n0 + i + 1 < count; ++i) out[n0 + i + 1] = work[L - 1 + i];
   }
 }

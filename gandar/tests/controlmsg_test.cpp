@@ -116,12 +116,12 @@ TEST(GanControlMsg, UnknownControlTypeIsNotAnswered) {
 
 TEST(GanControlMsg, MeetingCheckAnswer) {
   // Calls of this side: local URI, meeting id, state.
-  struct CallSpec {
+  struct CallSetup {
     const char* localUri;
     const char* meetingId;
     int32_t state;
   };
-  const CallSpec specs[] = {
+  const CallSetup setups[] = {
       {"u1", "m2", GanstkCall::kStateConnected},  // 0
       {"u1", "m1", GanstkCall::kStateConnected},  // 1
       {"u1", "m3", GanstkCall::kStateConnected},  // 2
@@ -130,11 +130,11 @@ TEST(GanControlMsg, MeetingCheckAnswer) {
   };
   std::vector<std::unique_ptr<GanstkCall>> owned;
   std::vector<const GanstkCall*> calls;
-  for (const CallSpec& spec : specs) {
+  for (const CallSetup& setup : setups) {
     owned.push_back(std::make_unique<GanstkCall>(0, nullptr));
-    owned.back()->setLocalUri(Gandar::GanUriHeader(spec.localUri));
-    owned.back()->setMeetingId(spec.meetingId);
-    owned.back()->setState(spec.state);
+    owned.back()->setLocalUri(Gandar::GanUriHeader(setup.localUri));
+    owned.back()->setMeetingId(setup.meetingId);
+    owned.back()->setState(setup.state);
     calls.push_back(owned.back().get());
   }
 

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -104,6 +106,34 @@ inline int bindLoopback(int type, uint16_t* port, bool listenTcp = true) {
   if (type == SOCK_STREAM && listenTcp) ::listen(fd, 8);
   return fd;
 }
+
+// Holds a task (or thread) at a known point: the task calls pass(), the
+// test waits for it there with waitEntered() and lets it go with open().
+// Every wait is bounded (10 s); pass() says whether it was let go in time.
+class Gate {
+ public:
+  bool pass() {
+    std::unique_lock<std::mutex> lock(_m);
+    _entered = true;
+    _cv.notify_all();
+    return _cv.wait_for(lock, std::chrono::seconds(10), [this] { return _open; });
+  }
+  bool waitEntered() {
+    std::unique_lock<std::mutex> lock(_m);
+    return _cv.wait_for(lock, std::chrono::seconds(10), [this] { return _entered; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(_m);
+    _open = true;
+    _cv.notify_all();
+  }
+
+ private:
+  std::mutex _m;
+  std::condition_variable _cv;
+  bool _entered = false;
+  bool _open = false;
+};
 
 }  // namespace test
 }  // namespace KZPLAT

@@ -30,33 +30,6 @@ using KZPLAT::WorkQueue;
 
 constexpr auto kKztrBound = std::chrono::seconds(10);
 
-// A task parks on the gate until the test opens it; pass() says whether it
-// was opened (rather than given up on).
-class KztrGate {
- public:
-  bool pass() {
-    std::unique_lock<std::mutex> lock(_m);
-    _entered = true;
-    _cv.notify_all();
-    return _cv.wait_for(lock, kKztrBound, [this] { return _open; });
-  }
-  bool waitEntered() {
-    std::unique_lock<std::mutex> lock(_m);
-    return _cv.wait_for(lock, kKztrBound, [this] { return _entered; });
-  }
-  void open() {
-    std::lock_guard<std::mutex> lock(_m);
-    _open = true;
-    _cv.notify_all();
-  }
-
- private:
-  std::mutex _m;
-  std::condition_variable _cv;
-  bool _entered = false;
-  bool _open = false;
-};
-
 // What the tasks call: records what ran, in order.
 class KztrProbe {
  public:
@@ -64,7 +37,7 @@ class KztrProbe {
     std::lock_guard<std::mutex> lock(_m);
     _order.push_back(std::move(what));
   }
-  void block(KztrGate* gate) {
+  void block(KZPLAT::test::Gate* gate) {
     passed = gate->pass();
     finished = true;
   }
@@ -420,14 +393,14 @@ TEST_F(KztrPoolTest, QueuesOfOnePoolRunInParallel) {
   WorkQueue b("kztr_b");
   a.start(KZPLAT::kPriorityNormal);
   b.start(KZPLAT::kPriorityNormal);
-  KztrGate gate;
+  KZPLAT::test::Gate gate;
   KztrProbe waiter;
   ASSERT_EQ(KZPLAT_POST(a, false, &waiter, &KztrProbe::block, &gate), 1);
   ASSERT_TRUE(gate.waitEntered());
   // b's task runs while a's task still waits, on another worker.
   class Opener {
    public:
-    void open(KztrGate* g) { g->open(); }
+    void open(KZPLAT::test::Gate* g) { g->open(); }
   } opener;
   ASSERT_EQ(KZPLAT_POST(b, false, &opener, &Opener::open, &gate), 1);
   kztrFlush(a);
@@ -437,7 +410,7 @@ TEST_F(KztrPoolTest, QueuesOfOnePoolRunInParallel) {
 TEST_F(KztrPoolTest, StopWaitsForTheTaskInProgress) {
   WorkQueue q("kztr_stop");
   q.start(KZPLAT::kPriorityNormal);
-  KztrGate gate;
+  KZPLAT::test::Gate gate;
   KztrProbe probe;
   ASSERT_EQ(KZPLAT_POST(q, false, &probe, &KztrProbe::block, &gate), 1);
   ASSERT_TRUE(gate.waitEntered());
@@ -517,7 +490,7 @@ TEST_F(KztrTimerTest, SchedulerThatComesLateFiresOnceWithoutCatchUp) {
 TEST_F(KztrTimerTest, BusyRunnerFindsOneCopyPerFiring) {
   WorkQueue q("kztr_busy");
   q.start(KZPLAT::kPriorityNormal);
-  KztrGate gate;
+  KZPLAT::test::Gate gate;
   KztrProbe holder;
   ASSERT_EQ(KZPLAT_POST(q, false, &holder, &KztrProbe::block, &gate), 1);
   ASSERT_TRUE(gate.waitEntered());

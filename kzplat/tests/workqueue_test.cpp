@@ -16,6 +16,7 @@
 #include "kzplat/src/LogCapture.h"
 #include "kzplat/src/WorkQueue.h"
 #include "kzplat/src/WorkQueueOld.h"
+#include "kzplat/tests/TestSupport.h"
 
 namespace {
 
@@ -35,32 +36,6 @@ bool wqtEventually(Pred ready) {
   return true;
 }
 
-// A task parks on the gate (saying so) until the test opens it.
-class WqtGate {
- public:
-  void pass() {
-    std::unique_lock<std::mutex> lock(_m);
-    _entered = true;
-    _cv.notify_all();
-    _cv.wait_for(lock, kWqtBound, [this] { return _open; });
-  }
-  bool waitEntered() {
-    std::unique_lock<std::mutex> lock(_m);
-    return _cv.wait_for(lock, kWqtBound, [this] { return _entered; });
-  }
-  void open() {
-    std::lock_guard<std::mutex> lock(_m);
-    _open = true;
-    _cv.notify_all();
-  }
-
- private:
-  std::mutex _m;
-  std::condition_variable _cv;
-  bool _entered = false;
-  bool _open = false;
-};
-
 // The object tasks are posted for: records what ran, in order.
 class WqtProbe {
  public:
@@ -68,7 +43,7 @@ class WqtProbe {
     std::lock_guard<std::mutex> lock(_m);
     _order.push_back(std::move(what));
   }
-  void block(WqtGate* gate) { gate->pass(); }
+  void block(KZPLAT::test::Gate* gate) { gate->pass(); }
   void noop() {}
   int twice(int in, int* out) const {
     *out = 2 * in;
@@ -161,7 +136,7 @@ class WqtFixture : public ::testing::TestWithParam<WqtSide> {
   WqtSwitch sideSwitch;
   std::unique_ptr<KZPLAT::ManualClock> clock;
   WqtProbe holder;
-  WqtGate gate;
+  KZPLAT::test::Gate gate;
   WorkQueue q;
 };
 
@@ -200,7 +175,7 @@ TEST_P(WqtQueueTest, UrgentTasksFirstThenPostingOrder) {
   int32_t expectedSequence = 0;
   for (const WqtOrderCase& c : cases) {
     WqtProbe probe;
-    WqtGate hold;
+    KZPLAT::test::Gate hold;
     EXPECT_EQ(KZPLAT_POST(q, false, &holder, &WqtProbe::block, &hold), side().accepted(expectedSequence++));
     ASSERT_TRUE(hold.waitEntered());
     for (const WqtPost& p : c.posts) {
@@ -698,7 +673,7 @@ TEST_P(WqtTimerTest, CancelTimerStopsItForGood) {
 
 class WqtBlockingTimer {
  public:
-  explicit WqtBlockingTimer(WqtGate* gate) : _gate(gate) {}
+  explicit WqtBlockingTimer(KZPLAT::test::Gate* gate) : _gate(gate) {}
   void run() {
     ++runs;
     _gate->pass();
@@ -708,12 +683,12 @@ class WqtBlockingTimer {
   std::atomic<bool> finished{false};
 
  private:
-  WqtGate* _gate;
+  KZPLAT::test::Gate* _gate;
 };
 
 TEST_P(WqtTimerTest, CancelFromAnotherThreadWaitsForTheRunningTimer) {
   start();
-  WqtGate timerGate;
+  KZPLAT::test::Gate timerGate;
   WqtBlockingTimer timer(&timerGate);
   WorkQueue::TimerId id = KZPLAT_POST_TIMER(q, 10, true, &timer, &WqtBlockingTimer::run);
   clock->advanceMs(10);
@@ -738,7 +713,7 @@ TEST_P(WqtTimerTest, CancelFromAnotherThreadWaitsForTheRunningTimer) {
 }
 
 TEST_P(WqtQueueTest, RemoveTasksOfFromAnotherThreadWaitsForTheObjectsTaskInProgress) {
-  WqtGate taskGate;
+  KZPLAT::test::Gate taskGate;
   WqtBlockingTimer running(&taskGate);  // a task here, not a timer
   ASSERT_GT(KZPLAT_POST(q, false, &running, &WqtBlockingTimer::run), side().refused());
   ASSERT_TRUE(taskGate.waitEntered());

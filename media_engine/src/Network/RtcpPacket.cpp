@@ -493,27 +493,20 @@ int AppFeedbackMessagePacket::finish(std::vector<uint8_t>& out, size_t start) {
 
 namespace {
 
-struct CodecArrFields {
-  uint8_t count, mainPkgLevel, redundantPkgLevel, maxRedundantNum, ptimeLevel;
-  uint16_t extraLevel;
-};
-
-CodecArrFields codecReadArr(const uint8_t* data, const RTCPHeader& header) {
-  CodecArrFields f;
-  f.count = data[13] >> 5;
-  f.mainPkgLevel = (data[13] >> 1) & 0x0F;
-  f.redundantPkgLevel = static_cast<uint8_t>(((data[13] & 0x01) << 3) | (data[14] >> 5));
-  f.maxRedundantNum = (data[14] >> 2) & 0x07;
-  f.ptimeLevel = data[14] & 0x03;
-  f.extraLevel = data[15] >> 6;
-  if (f.count > 4) {
+void codecReadArr(const uint8_t* data, const RTCPHeader& header, ARRFields* f) {
+  f->count = data[13] >> 5;
+  f->mainPkgLevel = (data[13] >> 1) & 0x0F;
+  f->redundantPkgLevel = static_cast<uint8_t>(((data[13] & 0x01) << 3) | (data[14] >> 5));
+  f->maxRedundantNum = (data[14] >> 2) & 0x07;
+  f->ptimeLevel = data[14] & 0x03;
+  f->extraLevel = data[15] >> 6;
+  if (f->count > 4) {
     KZPLAT::log(kCodecTag, KZPLAT::kLogError, "dump error rtcp: %s", KZPLAT::hexDump(data, header.length).c_str());
-    f.count = 4;
+    f->count = 4;
   }
-  return f;
 }
 
-void codecWriteArr(std::vector<uint8_t>& out, const CodecArrFields& f) {
+void codecWriteArr(std::vector<uint8_t>& out, const ARRFields& f) {
   out.push_back(static_cast<uint8_t>(((f.count & 0x07) << 5) | ((f.mainPkgLevel & 0x0F) << 1) |
                                      ((f.redundantPkgLevel >> 3) & 0x01)));
   out.push_back(static_cast<uint8_t>(((f.redundantPkgLevel & 0x07) << 5) | ((f.maxRedundantNum & 0x07) << 2) |
@@ -525,13 +518,7 @@ void codecWriteArr(std::vector<uint8_t>& out, const CodecArrFields& f) {
 
 int ARRRequestFeedbackPacket::parse(const uint8_t* data, size_t size) {
   if (!parseHead(data, size, 16, "parse feedback header fail")) return -1;
-  const CodecArrFields f = codecReadArr(data, header);
-  count = f.count;
-  mainPkgLevel = f.mainPkgLevel;
-  redundantPkgLevel = f.redundantPkgLevel;
-  maxRedundantNum = f.maxRedundantNum;
-  ptimeLevel = f.ptimeLevel;
-  extraLevel = f.extraLevel;
+  codecReadArr(data, header, this);
   return 16;
 }
 
@@ -544,19 +531,13 @@ int ARRRequestFeedbackPacket::write(std::vector<uint8_t>& out) {
   subType = kAppFeedbackArrRequest;
   const size_t start = out.size();
   AppFeedbackMessagePacket::write(out);
-  codecWriteArr(out, {count, mainPkgLevel, redundantPkgLevel, maxRedundantNum, ptimeLevel, extraLevel});
+  codecWriteArr(out, *this);
   return finish(out, start);
 }
 
 int ARRAckFeedbackPacket::parse(const uint8_t* data, size_t size) {
   if (!parseHead(data, size, 16, "parse app feedback header fail")) return -1;
-  const CodecArrFields f = codecReadArr(data, header);
-  count = f.count;
-  mainPkgLevel = f.mainPkgLevel;
-  redundantPkgLevel = f.redundantPkgLevel;
-  maxRedundantNum = f.maxRedundantNum;
-  ptimeLevel = f.ptimeLevel;
-  extraLevel = f.extraLevel;
+  codecReadArr(data, header, this);
   return 16;
 }
 
@@ -567,7 +548,7 @@ int ARRAckFeedbackPacket::write(std::vector<uint8_t>& out) {
   subType = kAppFeedbackArrAck;
   const size_t start = out.size();
   AppFeedbackMessagePacket::write(out);
-  codecWriteArr(out, {count, mainPkgLevel, redundantPkgLevel, maxRedundantNum, ptimeLevel, extraLevel});
+  codecWriteArr(out, *this);
   return finish(out, start);
 }
 

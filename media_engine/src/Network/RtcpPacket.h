@@ -223,27 +223,23 @@ struct AppFeedbackMessagePacket {
   int finish(std::vector<uint8_t>& out, size_t start);
 };
 
-// Audio redundancy request (subtype 0) and acknowledgement (subtype 1).
-struct ARRRequestFeedbackPacket : AppFeedbackMessagePacket {
+// The fields both audio-redundancy messages carry (bytes 13-15).
+struct ARRFields {
   uint8_t count = 0;              // 0-4
   uint8_t mainPkgLevel = 0;       // 0-15
   uint8_t redundantPkgLevel = 0;  // 0-15
   uint8_t maxRedundantNum = 0;    // 0-7
-  uint8_t ptimeLevel = 0;         // 0-3
-  uint16_t extraLevel = 0;        // 0-3
+  uint8_t ptimeLevel = 0;         // 0-3; the acknowledgement's is read by no receiver
+  uint16_t extraLevel = 0;        // 0-3; likewise
+};
 
+// Audio redundancy request (subtype 0) and acknowledgement (subtype 1).
+struct ARRRequestFeedbackPacket : AppFeedbackMessagePacket, ARRFields {
   int parse(const uint8_t* data, size_t size);  // 16
   int write(std::vector<uint8_t>& out);
 };
 
-struct ARRAckFeedbackPacket : AppFeedbackMessagePacket {
-  uint8_t count = 0;
-  uint8_t mainPkgLevel = 0;
-  uint8_t redundantPkgLevel = 0;
-  uint8_t maxRedundantNum = 0;
-  uint8_t ptimeLevel = 0;   // read by no receiver
-  uint16_t extraLevel = 0;  // read by no receiver
-
+struct ARRAckFeedbackPacket : AppFeedbackMessagePacket, ARRFields {
   int parse(const uint8_t* data, size_t size);  // 16
   int write(std::vector<uint8_t>& out);
 };
