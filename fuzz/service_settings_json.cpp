@@ -53,16 +53,17 @@ void ssfCheckKind(const KZSERVICE::SDKSettings& settings, const KZSERVICE::Setti
 }
 
 void ssfReadAll(const KZSERVICE::SDKSettings& settings, const std::string& key) {
-  int64_t sink = settings.get<int>(key);
+  // Unsigned so that summing large readings wraps instead of overflowing.
+  uint64_t sink = static_cast<uint64_t>(settings.get<int>(key));
   sink += settings.get<unsigned int>(key);
-  sink += settings.get<int64_t>(key);
-  sink += static_cast<int64_t>(settings.get<float>(key) != 0.0f);
-  sink += static_cast<int64_t>(settings.get<double>(key) != 0.0);
+  sink += static_cast<uint64_t>(settings.get<int64_t>(key));
+  sink += static_cast<uint64_t>(settings.get<float>(key) != 0.0f);
+  sink += static_cast<uint64_t>(settings.get<double>(key) != 0.0);
   sink += settings.get<bool>(key) ? 1 : 0;
-  sink += static_cast<int64_t>(settings.get<std::string>(key).size());
-  sink += static_cast<int64_t>(settings.get<std::vector<double>>(key).size());
-  sink += static_cast<int64_t>(settings.getString(key).size());
-  volatile int64_t keep = sink;
+  sink += static_cast<uint64_t>(settings.get<std::string>(key).size());
+  sink += static_cast<uint64_t>(settings.get<std::vector<double>>(key).size());
+  sink += static_cast<uint64_t>(settings.getString(key).size());
+  volatile uint64_t keep = sink;
   (void)keep;
 }
 

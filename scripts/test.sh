@@ -58,7 +58,7 @@ for exe in "$BUILD"/fuzz/fuzz-bin/fuzz_*; do
   fi
   work="$BUILD/fuzz/work/$name"
   rm -rf "$work" && mkdir -p "$work"
-  if ! "$exe" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 \
+  if ! "$exe" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$work/" \
        "$work" "$corpus" >"$BUILD/fuzz/$name.log" 2>&1; then
     tail -50 "$BUILD/fuzz/$name.log" >&2
     echo "fuzz target $name failed" >&2
