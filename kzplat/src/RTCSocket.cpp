@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kzplat/src/Assert.h"
+#include "kzplat/src/ByteOrder.h"
 #include "kzplat/src/Clock.h"
 #include "kzplat/src/Log.h"
 #include "kzplat/src/RTCSocketFactory.h"
@@ -21,16 +22,6 @@ constexpr const char* kRtcTag = "KZPLAT";
 constexpr int32_t kRtcMaxDataLength = 0x18000;
 // The trailer check reads bytes 2..3 and the last 4 bytes.
 constexpr uint32_t kRtcMinTrailedLength = 2 + kMultiplexTrailerSize;
-
-uint16_t rtcReadBe16(const uint8_t* p) { return static_cast<uint16_t>((uint16_t(p[0]) << 8) | p[1]); }
-
-void rtcWriteBe16(uint8_t* p, uint16_t value) {
-  p[0] = static_cast<uint8_t>(value >> 8);
-  p[1] = static_cast<uint8_t>(value & 0xFF);
-}
-
-// Lines about dropped data: the first few of a socket, then one in a thousand.
-bool rtcLogDrop(uint32_t count) { return count <= 20 || count % 1000 == 0; }
 
 bool rtcRemotePairValid(const std::string& ip, int32_t port) {
   return (ip.empty() && port == INVALID_PORT) || (!ip.empty() && port > 0);
@@ -51,9 +42,9 @@ uint16_t multiplexCheckTag(uint16_t w, uint16_t multiplexId) {
 
 void writeMultiplexTrailer(const uint8_t* data, uint32_t length, uint16_t multiplexId, uint8_t* out) {
   KZPLAT_ASSERT(length >= 4);
-  const uint16_t w = length >= 4 ? rtcReadBe16(data + 2) : 0;
-  rtcWriteBe16(out, multiplexCheckTag(w, multiplexId));
-  rtcWriteBe16(out + 2, multiplexId);
+  const uint16_t w = length >= 4 ? readBe16(data + 2) : 0;
+  writeBe16(out, multiplexCheckTag(w, multiplexId));
+  writeBe16(out + 2, multiplexId);
 }
 
 bool appendMultiplexTrailer(Sample& sample, uint16_t multiplexId) {
@@ -69,9 +60,9 @@ bool appendMultiplexTrailer(Sample& sample, uint16_t multiplexId) {
 uint32_t stripMultiplexTrailer(const uint8_t* data, uint32_t length, Nullable<uint16_t>* multiplexId) {
   multiplexId->reset();
   if (data == nullptr || length <= kRtcMinTrailedLength) return length;
-  const uint16_t w = rtcReadBe16(data + 2);
-  const uint16_t tag = rtcReadBe16(data + length - 4);
-  const uint16_t id = rtcReadBe16(data + length - 2);
+  const uint16_t w = readBe16(data + 2);
+  const uint16_t tag = readBe16(data + length - 4);
+  const uint16_t id = readBe16(data + length - 2);
   if (tag != multiplexCheckTag(w, id)) return length;
   *multiplexId = id;
   return length - kMultiplexTrailerSize;
@@ -103,6 +94,7 @@ RTCSocket::RTCSocket(const std::string& localIp, int32_t localPort, bool recvWit
       _protocol(protocol),
       _droppedCount(0),
       _pollable(false),
+      _wantsWritable(false),
       _owner(nullptr),
       _fromSocks(false) {
   log(kRtcTag, kLogInfo, "RTCSocket : %p [%d %d]", static_cast<void*>(this), 0, 0);
@@ -131,6 +123,8 @@ int32_t RTCSocket::getRefCount() {
   return _refCount;
 }
 
+bool RTCSocket::shouldLogDrop(uint32_t count) { return count <= 20 || count % 1000 == 0; }
+
 uint8_t* RTCSocket::receiveBuffer() {
   // Per thread rather than one static, so that factories of their own (tests)
   // never share it; in the product only the factory thread receives.
@@ -139,18 +133,22 @@ uint8_t* RTCSocket::receiveBuffer() {
   return buffer.get();
 }
 
-void RTCSocket::setPollable(bool pollable) {
-  if (_pollable.exchange(pollable, std::memory_order_acq_rel) == pollable) return;
+void RTCSocket::setWaitFlag(std::atomic<bool>& flag, bool value) {
+  if (flag.exchange(value, std::memory_order_acq_rel) == value) return;
   RTCSocketFactory* owner = _owner.load(std::memory_order_acquire);
   if (owner != nullptr) owner->wakeForChange();
 }
+
+void RTCSocket::setPollable(bool pollable) { setWaitFlag(_pollable, pollable); }
+
+void RTCSocket::setWantsWritable(bool wanted) { setWaitFlag(_wantsWritable, wanted); }
 
 bool RTCSocket::deliverReceived(const std::string& ip, uint16_t port, const uint8_t* data, uint32_t length) {
   if (_recvWithMultiplexId && length <= kRtcMinTrailedLength) {
     const uint32_t dropped = _droppedCount.fetch_add(1, std::memory_order_relaxed) + 1;
     if (length == 0) {
       log(kRtcTag, kLogInfo, "recv: datasize==0 WithMultiplexId len=%d", static_cast<int>(length));
-    } else if (rtcLogDrop(dropped)) {
+    } else if (shouldLogDrop(dropped)) {
       // Too short to carry a trailer behind the two bytes the check reads.
       log(kRtcTag, kLogInfo, "recv: datasize too small WithMultiplexId len=%d, ip=%s, port=%d",
           static_cast<int>(length), ip.c_str(), static_cast<int>(port));
@@ -161,7 +159,7 @@ bool RTCSocket::deliverReceived(const std::string& ip, uint16_t port, const uint
   std::shared_ptr<Sample> sample = allocateRecvSample(length);
   if (!sample) {
     const uint32_t dropped = _droppedCount.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (rtcLogDrop(dropped)) {
+    if (shouldLogDrop(dropped)) {
       log(kRtcTag, kLogWarning, "recv: no sample buffer, dropped len=%u, ip=%s, port=%d, drops=%u", length,
           ip.c_str(), static_cast<int>(port), dropped);
     }
@@ -359,17 +357,37 @@ int TCPRTCSocket::sendToRemote(const void* data, uint32_t length, const Nullable
   return sendTo(data, length, _remoteIp, _remotePort, multiplexId);
 }
 
-bool TCPRTCSocket::flushUnsentLocked() {
-  if (_unsentOffset >= _unsent.size()) return true;
+TCPRTCSocket::Flush TCPRTCSocket::flushUnsentLocked() {
+  if (_unsentOffset >= _unsent.size()) return Flush::kDone;
   uint32_t sent = 0;
   if (!_tcpSocket.send(_unsent.data() + _unsentOffset, static_cast<uint32_t>(_unsent.size() - _unsentOffset), sent)) {
-    return false;
+    const int err = errno;
+    return err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ENOBUFS ? Flush::kPending : Flush::kBroken;
   }
   _unsentOffset += sent;
-  if (_unsentOffset < _unsent.size()) return false;
+  if (_unsentOffset < _unsent.size()) return Flush::kPending;
   _unsent.clear();
   _unsentOffset = 0;
-  return true;
+  setWantsWritable(false);
+  return Flush::kDone;
+}
+
+void TCPRTCSocket::markClosedLocked() {
+  if (_closed.exchange(true, std::memory_order_acq_rel)) return;
+  log(kRtcTag, kLogWarning, "tcp media connection closed: remote ip=%s, port=%d, s=%d", _remoteIp.c_str(),
+      static_cast<int>(_remotePort), _tcpSocket.getHandle());
+  _unsent.clear();
+  _unsentOffset = 0;
+  setWantsWritable(false);
+  setPollable(false);
+}
+
+void TCPRTCSocket::onWritable() {
+  AutoLock lock(&_socketLock);
+  if (isClosed() || flushUnsentLocked() != Flush::kBroken) return;
+  markClosedLocked();
+  // Nothing more will be read: an unfinished frame never completes.
+  _pending.clear();
 }
 
 int TCPRTCSocket::sendTo(const void* data, uint32_t length, const std::string& ip, int32_t port,
@@ -391,10 +409,10 @@ int TCPRTCSocket::sendTo(const void* data, uint32_t length, const std::string& i
   // The stream must never carry half a frame followed by another one: the
   // tail of a partly sent frame goes first, and while it cannot, this frame
   // is dropped whole.
-  if (!flushUnsentLocked()) return -1;
+  if (flushUnsentLocked() != Flush::kDone) return -1;
   _sendBuffer.resize(kTcpFrameHeaderSize + payload);
   uint8_t* frame = _sendBuffer.data();
-  rtcWriteBe16(frame, static_cast<uint16_t>(payload));
+  writeBe16(frame, static_cast<uint16_t>(payload));
   std::memcpy(frame + kTcpFrameHeaderSize, data, length);
   if (trailer != 0) {
     writeMultiplexTrailer(static_cast<const uint8_t*>(data), length, multiplexId.value(),
@@ -404,9 +422,11 @@ int TCPRTCSocket::sendTo(const void* data, uint32_t length, const std::string& i
   uint32_t sent = 0;
   if (!_tcpSocket.send(frame, frameSize, sent) || sent == 0) return -1;
   if (sent < frameSize) {
-    // Part of the frame is on the stream: it is committed, the rest follows.
+    // Part of the frame is on the stream: it is committed, the rest follows
+    // as soon as the connection takes it, whether or not more is sent.
     _unsent.assign(frame + sent, frame + frameSize);
     _unsentOffset = 0;
+    setWantsWritable(true);
   }
   return static_cast<int>(length);
 }
@@ -443,7 +463,6 @@ bool TCPRTCSocket::receive() {
   int32_t size = static_cast<int32_t>(kRtcRecvBufferSize);
   uint16_t port = 0;
   bool received = false;
-  bool closedNow = false;
   {
     // The plain TCP socket wants every call serialised, senders included.
     AutoLock lock(&_socketLock);
@@ -459,19 +478,11 @@ bool TCPRTCSocket::receive() {
       uint8_t probe = 0;
       const ssize_t peeked = ::recv(_tcpSocket.getHandle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
       const int err = errno;
-      if (peeked == 0 || (peeked < 0 && err != EAGAIN && err != EWOULDBLOCK && err != EINTR)) {
-        _closed.store(true, std::memory_order_release);
-        closedNow = true;
-        log(kRtcTag, kLogWarning, "tcp media connection closed: remote ip=%s, port=%d, s=%d", _remoteIp.c_str(),
-            static_cast<int>(_remotePort), _tcpSocket.getHandle());
-      }
+      if (peeked == 0 || (peeked < 0 && err != EAGAIN && err != EWOULDBLOCK && err != EINTR)) markClosedLocked();
     }
   }
   if (!received) {
-    if (closedNow) {
-      _pending.clear();
-      setPollable(false);
-    }
+    if (isClosed()) _pending.clear();
     return false;
   }
   splitTcpFrames(_pending, buffer, static_cast<size_t>(size), [this, port](const uint8_t* payload, uint32_t length) {

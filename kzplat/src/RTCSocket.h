@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kzplat/src/ByteOrder.h"
 #include "kzplat/src/MediaSource.h"
 #include "kzplat/src/Mutex.h"
 #include "kzplat/src/Nullable.h"
@@ -104,7 +105,7 @@ void splitTcpFrames(std::vector<uint8_t>& pending, const uint8_t* data, size_t l
       pos += take;
       if (pending.size() < kTcpFrameHeaderSize) return;
     }
-    const size_t frameSize = kTcpFrameHeaderSize + ((size_t(pending[0]) << 8) | pending[1]);
+    const size_t frameSize = kTcpFrameHeaderSize + readBe16(pending.data());
     const size_t take = std::min(frameSize - pending.size(), length - pos);
     pending.insert(pending.end(), data + pos, data + pos + take);
     pos += take;
@@ -119,7 +120,7 @@ void splitTcpFrames(std::vector<uint8_t>& pending, const uint8_t* data, size_t l
       pending.assign(data + pos, data + length);
       return;
     }
-    const size_t payload = (size_t(data[pos]) << 8) | data[pos + 1];
+    const size_t payload = readBe16(data + pos);
     if (left - kTcpFrameHeaderSize < payload) {
       pending.assign(data + pos, data + length);
       return;
@@ -166,6 +167,9 @@ class RTCSocket : public MediaSource<std::shared_ptr<Sample>> {
   virtual void setTos(int tos) = 0;
   // Reads what is waiting and delivers it. Factory thread only.
   virtual bool receive() = 0;
+  // The socket can take more bytes (it asked for this with
+  // setWantsWritable): sends what waits. Factory thread only.
+  virtual void onWritable() {}
 
   // The plain socket's bound port, 0 before binding. Any thread.
   int32_t getLocalPort();
@@ -191,6 +195,9 @@ class RTCSocket : public MediaSource<std::shared_ptr<Sample>> {
   // True while the factory thread should wait on this socket: open, and for
   // TCP connected and not closed by the peer. Any thread.
   bool isPollable() const { return _pollable.load(std::memory_order_acquire); }
+  // True while the factory thread should also wait for the socket to become
+  // writable, and then call onWritable. Any thread.
+  bool wantsWritable() const { return _wantsWritable.load(std::memory_order_acquire); }
 
  protected:
   friend class RTCSocketFactory;
@@ -198,9 +205,14 @@ class RTCSocket : public MediaSource<std::shared_ptr<Sample>> {
   // The factory thread's receive buffer (kRtcRecvBufferSize bytes), one per
   // thread that receives, shared by every socket that thread reads.
   static uint8_t* receiveBuffer();
-  // Records whether the factory thread should wait on the socket and tells
-  // the owning factory, so that it rebuilds its wait set.
+  // Whether the count-th drop of a socket gets a line: the first few, then
+  // one in a thousand.
+  static bool shouldLogDrop(uint32_t count);
+  // Record whether the factory thread should wait on the socket (for
+  // writability) and tell the owning factory, so that it rebuilds its wait
+  // set. Any thread, any lock.
   void setPollable(bool pollable);
+  void setWantsWritable(bool wanted);
 
   Mutex _socketLock;  // guards the remote, tos, sends and the reference count
   int32_t _refCount;
@@ -211,8 +223,11 @@ class RTCSocket : public MediaSource<std::shared_ptr<Sample>> {
   uint16_t _protocol;
 
  private:
+  void setWaitFlag(std::atomic<bool>& flag, bool value);
+
   std::atomic<uint32_t> _droppedCount;
   std::atomic<bool> _pollable;
+  std::atomic<bool> _wantsWritable;
   // The factory that holds the socket in its set (null outside one).
   std::atomic<RTCSocketFactory*> _owner;
   // Made by the SOCKS manager, which takes it back at deletion.
@@ -262,9 +277,11 @@ class TCPRTCSocket : public RTCSocket {
   int send(const void* data, uint32_t length, int tos, const Nullable<uint16_t>& multiplexId) override;
   int sendToRemote(const void* data, uint32_t length, const Nullable<uint16_t>& multiplexId) override;
   // A frame goes onto the stream whole or not at all: when the system takes
-  // only part of it, the rest is kept and sent before anything else, and the
-  // frame counts as sent. -1 while an earlier tail is still waiting (this
-  // frame is dropped), when nothing could be sent, or once the peer has gone.
+  // only part of it, the rest is kept and sent before anything else (by the
+  // factory thread as soon as the connection can take it, or by the next
+  // send), and the frame counts as sent. -1 while an earlier tail is still
+  // waiting (this frame is dropped), when nothing could be sent, or once the
+  // peer has gone.
   int sendTo(const void* data, uint32_t length, const std::string& ip, int32_t port,
              const Nullable<uint16_t>& multiplexId) override;
   Socket* getSocket() override { return &_tcpSocket; }
@@ -275,6 +292,9 @@ class TCPRTCSocket : public RTCSocket {
   // A receive that finds the connection closed or broken logs once, takes
   // the socket out of the factory's wait set and makes every send fail.
   bool receive() override;
+  // Sends the tail of a partly sent frame; a connection that refuses it for
+  // good counts as closed.
+  void onWritable() override;
 
   int32_t getMaxDataLength() const { return maxDataLength; }
   // Bytes of a partly sent frame still waiting to go out. Any thread.
@@ -283,8 +303,13 @@ class TCPRTCSocket : public RTCSocket {
   bool isClosed() const { return _closed.load(std::memory_order_acquire); }
 
  private:
-  // Sends what is left of a partly sent frame; true when nothing is left.
-  bool flushUnsentLocked();
+  enum class Flush { kDone, kPending, kBroken };
+  // Sends what is left of a partly sent frame: kDone when nothing is left,
+  // kBroken when the connection refused it for good.
+  Flush flushUnsentLocked();
+  // The connection is gone: logs once, drops the unsent tail, leaves the
+  // factory's wait set and fails every later send.
+  void markClosedLocked();
   bool connectLocked(const std::string& ip, int32_t port);
 
   std::string _remoteIp;

@@ -293,7 +293,9 @@ void RTCSocketFactory::rebuildPollSetLocked() {
     if (plain == nullptr || !plain->isOpen()) continue;
     pollfd entry{};
     entry.fd = plain->getHandle();
-    entry.events = POLLIN;
+    // Writability only while a socket has bytes waiting for it: a stream
+    // socket is writable nearly always, and would end every wait at once.
+    entry.events = static_cast<short>(POLLIN | (socket->wantsWritable() ? POLLOUT : 0));
     _pollFds.push_back(entry);
     _pollSockets.push_back(socket);
   }
@@ -330,7 +332,8 @@ void RTCSocketFactory::selectReadable() {
   lockListForPass();
   _inPass = true;
   for (size_t i = 1; i < _pollFds.size(); ++i) {
-    if ((_pollFds[i].revents & (POLLIN | POLLERR | POLLHUP)) == 0 || (_pollFds[i].revents & POLLNVAL) != 0) continue;
+    const short events = _pollFds[i].revents;
+    if ((events & (POLLIN | POLLOUT | POLLERR | POLLHUP)) == 0 || (events & POLLNVAL) != 0) continue;
     RTCSocket* socket = _pollSockets[i];
     // Deleted since the set was built (by another thread while the thread
     // waited, or by a receiver earlier in this pass): never touched.
@@ -338,7 +341,10 @@ void RTCSocketFactory::selectReadable() {
     // A new socket made at the same address meanwhile waits for the next pass.
     Socket* plain = socket->getSocket();
     if (plain == nullptr || plain->getHandle() != _pollFds[i].fd || !socket->isPollable()) continue;
-    socket->receive();
+    // Reading first: a connection found closed there drops what waited to
+    // be sent.
+    if ((events & (POLLIN | POLLERR | POLLHUP)) != 0) socket->receive();
+    if ((events & POLLOUT) != 0 && _sockets.find(socket) != _sockets.end()) socket->onWritable();
   }
   _inPass = false;
   for (RTCSocket* socket : _deferredDeletes) destroySocketLocked(socket);

@@ -23,7 +23,8 @@ class SocksSocketManager;
 // Makes, shares and deletes every media socket of the process, and reads all
 // of them on one thread, "RTCSocketFactory working thread", which waits on
 // every socket at once (poll) and delivers each datagram or TCP frame to the
-// socket's receivers.
+// socket's receivers. It also sends the tail of a partly sent TCP frame as
+// soon as the connection can take it.
 //
 // Locks: makeSocket and deleteSocket take the gate lock and then the list
 // lock; the thread takes the gate, then the list lock, then lets the gate
@@ -76,8 +77,9 @@ class RTCSocketFactory : public NoCopy {
 
   void loop();
   RTCSocket* makeSocketLocked(const RTCSocketParam& param);
-  // One pass: waits until any socket is readable (or the set changes) and
-  // calls receive on each readable socket, in the order of the set.
+  // One pass: waits until any socket is readable, or writable while it
+  // wants that (or the set changes), and calls receive on each readable
+  // socket and onWritable on each writable one, in the order of the set.
   void selectReadable();
   void rebuildPollSetLocked();
   // Wakes the thread so that it rebuilds its wait set. Any thread, no lock.

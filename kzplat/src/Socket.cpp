@@ -1,6 +1,7 @@
 #include "kzplat/src/Socket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <vector>
 
@@ -31,7 +33,8 @@ constexpr uint16_t kSocketTosProbePort = 5000;
 
 }  // namespace
 
-Socket::Socket() : _qosHandle(false), _socket(-1), _family(AF_INET), _logEnabled(true) {}
+Socket::Socket()
+    : _qosHandle(false), _socket(-1), _family(AF_INET), _logEnabled(true), _recvFailCount(0), _sendFailCount(0) {}
 
 Socket::~Socket() { Socket::close(); }
 
@@ -59,6 +62,18 @@ void Socket::close() {
 int Socket::setBlocking(bool) { return -1; }
 
 int Socket::setBufferSize(int) { return -1; }
+
+int Socket::setHandleBlocking(bool blocking) {
+  if (_socket < 0) return -1;
+  const int flags = ::fcntl(_socket, F_GETFL, 0);
+  if (flags < 0) return -1;
+  const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  return ::fcntl(_socket, F_SETFL, wanted) == 0 ? 0 : -1;
+}
+
+void Socket::countFailure(uint32_t& counter) {
+  if (counter < std::numeric_limits<uint32_t>::max()) ++counter;
+}
 
 int Socket::selectOne(bool read, bool write, bool error, int ms) {
   int err = 0;

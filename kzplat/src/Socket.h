@@ -67,6 +67,16 @@ class Socket {
   bool isLogEnabled() const { return _logEnabled; }
 
  protected:
+  // Sets non-blocking mode to the opposite of `blocking` on the handle: the
+  // setBlocking of the kinds that have a mode. 0 when set, -1 otherwise.
+  int setHandleBlocking(bool blocking);
+  // A failing socket in a media loop must not flood the log: only the first
+  // failures of a run are written (sends, receives), and a success starts a
+  // new run. countFailure adds one to a run and saturates.
+  static constexpr uint32_t kSendFailLogLimit = 5;
+  static constexpr uint32_t kRecvFailLogLimit = 20;
+  static void countFailure(uint32_t& counter);
+
   // A new socket of the address's family, bound to it; the handle or -1.
   int createAndBind(const std::string& ip, uint16_t port, bool tcp, bool reuse);
   // A new unbound socket of the family; records the family; the handle or -1.
@@ -81,6 +91,9 @@ class Socket {
   int _socket;
   int _family;
   bool _logEnabled;
+  // Consecutive failures of the receive and the send side.
+  uint32_t _recvFailCount;
+  uint32_t _sendFailCount;
 };
 
 }  // namespace KZPLAT

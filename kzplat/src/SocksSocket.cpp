@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "kzplat/src/Assert.h"
+#include "kzplat/src/ByteOrder.h"
 #include "kzplat/src/Clock.h"
 #include "kzplat/src/Log.h"
 #include "kzplat/src/SocketUtil.h"
@@ -35,13 +36,6 @@ constexpr int kSocksConnectWaitMs = 50;
 constexpr int kSocksReadCheckMs = 1;
 // Version, REP, reserved, ATYP: enough to see a refusal.
 constexpr size_t kSocksCommandHeadSize = 4;
-
-uint16_t socksReadBe16(const uint8_t* p) { return static_cast<uint16_t>((uint16_t(p[0]) << 8) | p[1]); }
-
-void socksWriteBe16(uint8_t* p, uint16_t value) {
-  p[0] = static_cast<uint8_t>(value >> 8);
-  p[1] = static_cast<uint8_t>(value & 0xFF);
-}
 
 // Dotted quad of four decimal groups up to 255, the same text that
 // Socket::isIPv4 accepts.
@@ -126,7 +120,7 @@ SocksParse parseSocksCommandReply(const uint8_t* data, size_t length, SocksReply
   } else {
     reply->address.assign(reinterpret_cast<const char*>(address), addressSize);
   }
-  reply->port = socksReadBe16(address + addressSize);
+  reply->port = readBe16(address + addressSize);
   reply->length = total;
   return SocksParse::kComplete;
 }
@@ -156,7 +150,7 @@ void writeSocksAssociateRequest(const std::string& localIp, int32_t localPort, u
   out[2] = 0;
   out[3] = kSocksAddressIPv4;
   if (!socksParseIPv4(localIp, out + 4)) std::memset(out + 4, 0, 4);
-  socksWriteBe16(out + 8, localPort >= 0 && localPort <= 0xFFFF ? static_cast<uint16_t>(localPort) : 0);
+  writeBe16(out + 8, localPort >= 0 && localPort <= 0xFFFF ? static_cast<uint16_t>(localPort) : 0);
 }
 
 bool writeSocksUdpHeader(const std::string& ip, uint16_t port, uint8_t* out) {
@@ -165,7 +159,7 @@ bool writeSocksUdpHeader(const std::string& ip, uint16_t port, uint8_t* out) {
   out[1] = 0;
   out[2] = 0;
   out[3] = kSocksAddressIPv4;
-  socksWriteBe16(out + 8, port);
+  writeBe16(out + 8, port);
   return true;
 }
 
@@ -173,7 +167,7 @@ size_t parseSocksUdpHeader(const uint8_t* data, size_t length, std::string* ip, 
   if (data == nullptr || length < kSocksUdpHeaderSize) return 0;
   if (data[0] != 0 || data[1] != 0 || data[2] != 0 || data[3] != kSocksAddressIPv4) return 0;
   socksIPv4Text(data + 4, ip);
-  *port = socksReadBe16(data + 8);
+  *port = readBe16(data + 8);
   return kSocksUdpHeaderSize;
 }
 
@@ -192,7 +186,8 @@ SocksSocket::SocksSocket(const std::string& localIp, int32_t localPort, bool rec
       _proxyIp(proxyIp),
       _proxyPort(proxyPort),
       _userName(userName),
-      _password(password) {}
+      _password(password),
+      _strayCount(0) {}
 
 SocksSocket::~SocksSocket() { _session.close(); }
 
@@ -439,8 +434,14 @@ void SocksSocket::onCommandReply(const SocksReply& reply) {
     return;
   }
   // RFC 1928 lets a server answer 0.0.0.0 for "the address you reached me
-  // at"; datagrams sent there would never leave this host.
-  const std::string relayIp = reply.address == "0.0.0.0" ? _proxyIp : reply.address;
+  // at"; datagrams sent there would never leave this host. Kept in the form
+  // the system writes a sender in, which is how receive recognises it.
+  std::string relayIp = reply.address;
+  if (relayIp == "0.0.0.0") {
+    relayIp = _proxyIp;
+    uint8_t proxyAddress[4];
+    if (socksParseIPv4(_proxyIp, proxyAddress)) socksIPv4Text(proxyAddress, &relayIp);
+  }
   {
     AutoLock lock(&_socketLock);
     _relayIp = relayIp;
@@ -485,11 +486,25 @@ int SocksSocket::sendTo(const void* data, uint32_t length, const std::string& ip
   return static_cast<int>(length);
 }
 
+bool SocksSocket::isFromRelay(const std::string& ip, uint16_t port) {
+  if (getState() != kStateEstablished) return false;
+  AutoLock lock(&_socketLock);
+  return port == _relayPort && ip == _relayIp;
+}
+
 bool SocksSocket::receive() {
   uint8_t* buffer = receiveBuffer();
   uint16_t relayPort = 0;
   int32_t size = static_cast<int32_t>(kRtcRecvBufferSize);
   if (!_udpSocket.recvFrom(_relayFromIp, relayPort, buffer, size)) return false;
+  if (!isFromRelay(_relayFromIp, relayPort)) {
+    const uint32_t strays = _strayCount.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (shouldLogDrop(strays)) {
+      log(kSocksTag, kLogWarning, "SOCKS datagram not from the relay dropped: ip=%s, port=%d, drops=%u",
+          _relayFromIp.c_str(), static_cast<int>(relayPort), strays);
+    }
+    return false;
+  }
   uint16_t peerPort = 0;
   const size_t header = parseSocksUdpHeader(buffer, static_cast<size_t>(size), &_peerIp, &peerPort);
   if (header == 0) return false;

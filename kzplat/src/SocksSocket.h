@@ -125,7 +125,10 @@ class SocksSocket : public UDPRTCSocket {
   int sendTo(const void* data, uint32_t length, const std::string& ip, int32_t port,
              const Nullable<uint16_t>& multiplexId) override;
   // Reads one datagram from the relay and delivers its payload as coming
-  // from the peer named in its header. Factory thread.
+  // from the peer named in its header. A datagram from anywhere else (or
+  // before the relay is known) is dropped and counted: whoever reaches the
+  // bound port could otherwise inject media under any peer's name.
+  // Factory thread.
   bool receive() override;
 
   // Observation, any thread.
@@ -135,6 +138,8 @@ class SocksSocket : public UDPRTCSocket {
   std::string getErrorName();
   std::string getRelayIp();
   int32_t getRelayPort();
+  // Datagrams dropped because they did not come from the relay.
+  uint32_t getStrayCount() const { return _strayCount.load(std::memory_order_relaxed); }
 
  protected:
   // The step of the current state; false when it failed or there is nothing
@@ -151,6 +156,8 @@ class SocksSocket : public UDPRTCSocket {
   void setErrorName(const char* errorName);
   // Sends all of a request; a short send counts as a failure.
   bool sendRequest(const uint8_t* data, size_t length);
+  // True when the association stands and the sender is its relay.
+  bool isFromRelay(const std::string& ip, uint16_t port);
   // Waits up to ms on the control connection (or the wake descriptor): 0
   // ready, 1 not yet, -1 failure.
   int waitSession(bool write, int ms, int wakeFd);
@@ -178,6 +185,7 @@ class SocksSocket : public UDPRTCSocket {
   // Factory thread: the relay that sent the last datagram, and its peer.
   std::string _relayFromIp;
   std::string _peerIp;
+  std::atomic<uint32_t> _strayCount;
 };
 
 }  // namespace RTCSocket

@@ -1,32 +1,19 @@
 #include "kzplat/src/TCPClientSock.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 
 #include <cassert>
 #include <cerrno>
-#include <limits>
 
 #include "kzplat/src/Log.h"
 #include "kzplat/src/SocketUtil.h"
 
 namespace KZPLAT {
 
-namespace {
-
-constexpr uint32_t kTcpSendFailLogLimit = 5;
-constexpr uint32_t kTcpRecvFailLogLimit = 20;
-
-void tcpCountFailure(uint32_t& counter) {
-  if (counter < std::numeric_limits<uint32_t>::max()) ++counter;
-}
-
-}  // namespace
-
-TCPClientSock::TCPClientSock() : _remotePort(0), _isBlocking(true), _recvFailCount(0), _sendFailCount(0) {}
+TCPClientSock::TCPClientSock() : _remotePort(0), _isBlocking(true) {}
 
 TCPClientSock::TCPClientSock(int handle, const std::string& remoteIp, uint16_t remotePort)
-    : _remoteIp(remoteIp), _remotePort(remotePort), _isBlocking(true), _recvFailCount(0), _sendFailCount(0) {
+    : _remoteIp(remoteIp), _remotePort(remotePort), _isBlocking(true) {
   _socket = handle;
   int domain = 0;
   socklen_t length = sizeof(domain);
@@ -69,14 +56,7 @@ void TCPClientSock::close() {
 }
 
 int TCPClientSock::setBlocking(bool blocking) {
-  int ret = -1;
-  if (_socket >= 0) {
-    const int flags = ::fcntl(_socket, F_GETFL, 0);
-    if (flags >= 0) {
-      const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-      ret = ::fcntl(_socket, F_SETFL, wanted) == 0 ? 0 : -1;
-    }
-  }
+  const int ret = setHandleBlocking(blocking);
   if (ret == 0) _isBlocking = blocking;
   sockLog(kLogInfo, "set blocking mode: blocking=%d, ret=%d", blocking ? 1 : 0, ret);
   return ret;
@@ -138,10 +118,12 @@ bool TCPClientSock::send(const void* data, uint32_t length, uint32_t& sent) {
     result = ::send(_socket, data, length, MSG_NOSIGNAL);
   } while (result < 0 && errno == EINTR);
   if (result < 0) {
-    if (_sendFailCount < kTcpSendFailLogLimit) {
-      sockLog(kLogError, "error(send): s=%d, err=%d", _socket, getLastSocketError());
-    }
-    tcpCountFailure(_sendFailCount);
+    const int err = getLastSocketError();
+    if (_sendFailCount < kSendFailLogLimit) sockLog(kLogError, "error(send): s=%d, err=%d", _socket, err);
+    countFailure(_sendFailCount);
+    // Logging may have changed it; the caller tells a full buffer from a
+    // broken connection by it.
+    errno = err;
     return false;
   }
   _sendFailCount = 0;
@@ -166,15 +148,15 @@ bool TCPClientSock::recv(void* buffer, int32_t& size) {
     result = ::recv(_socket, buffer, static_cast<size_t>(size), 0);
   } while (result < 0 && errno == EINTR);
   if (result < 0) {
-    if (_recvFailCount < kTcpRecvFailLogLimit) {
+    if (_recvFailCount < kRecvFailLogLimit) {
       sockLog(kLogError, "error(recv): s=%d, err=%d", _socket, getLastSocketError());
     }
-    tcpCountFailure(_recvFailCount);
+    countFailure(_recvFailCount);
     return false;
   }
   if (result == 0) {
-    if (_recvFailCount < kTcpRecvFailLogLimit) sockLog(kLogInfo, "sock closed: s=%d", _socket);
-    tcpCountFailure(_recvFailCount);
+    if (_recvFailCount < kRecvFailLogLimit) sockLog(kLogInfo, "sock closed: s=%d", _socket);
+    countFailure(_recvFailCount);
     return false;
   }
   _recvFailCount = 0;

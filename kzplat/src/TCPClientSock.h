@@ -35,7 +35,7 @@ class TCPClientSock : public Socket {
   // receive reports that).
   bool isWritable();
   // One send; `sent` is what the system took, which may be fewer than
-  // `length` bytes.
+  // `length` bytes. When the system refused the send, errno says why.
   bool send(const void* data, uint32_t length, uint32_t& sent);
   // One receive of at most `size` bytes; on success `size` is what arrived.
   // False, with `size` unchanged, on failure and when the peer has closed.
@@ -49,8 +49,6 @@ class TCPClientSock : public Socket {
   std::string _remoteIp;
   uint16_t _remotePort;
   bool _isBlocking;
-  uint32_t _recvFailCount;
-  uint32_t _sendFailCount;
 };
 
 }  // namespace KZPLAT

@@ -1,40 +1,18 @@
 #include "kzplat/src/UDPSocket.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 
 #include <cassert>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 
 #include "kzplat/src/Log.h"
 #include "kzplat/src/SocketUtil.h"
 
 namespace KZPLAT {
 
-namespace {
-
-// A failing socket in a media loop must not flood the log: only the first
-// failures of a run are written, and a success starts a new run.
-constexpr uint32_t kUdpSendFailLogLimit = 5;
-constexpr uint32_t kUdpRecvFailLogLimit = 20;
-
-void udpCountFailure(uint32_t& counter) {
-  if (counter < std::numeric_limits<uint32_t>::max()) ++counter;
-}
-
-}  // namespace
-
-UDPSocket::UDPSocket()
-    : _recvFailCount(0),
-      _sendFailCount(0),
-      _destAddr(),
-      _destPort(0),
-      _srcAddr(),
-      _srcPort(0),
-      _destAddrLen(0) {}
+UDPSocket::UDPSocket() : _destAddr(), _destPort(0), _srcAddr(), _srcPort(0), _destAddrLen(0) {}
 
 UDPSocket::~UDPSocket() = default;
 
@@ -66,13 +44,7 @@ bool UDPSocket::create(bool ipv4) {
   return _socket >= 0;
 }
 
-int UDPSocket::setBlocking(bool blocking) {
-  if (_socket < 0) return -1;
-  const int flags = ::fcntl(_socket, F_GETFL, 0);
-  if (flags < 0) return -1;
-  const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-  return ::fcntl(_socket, F_SETFL, wanted) == 0 ? 0 : -1;
-}
+int UDPSocket::setBlocking(bool blocking) { return setHandleBlocking(blocking); }
 
 int UDPSocket::setBufferSize(int bytes) {
   if (_socket < 0) {
@@ -113,7 +85,7 @@ bool UDPSocket::sendTo(const std::string& ip, uint16_t port, const void* data, u
   } while (result < 0 && errno == EINTR);
   if (result < 0) {
     const int err = getLastSocketError();
-    if (_sendFailCount < kUdpSendFailLogLimit && _logEnabled) {
+    if (_sendFailCount < kSendFailLogLimit && _logEnabled) {
       std::string localIp;
       uint16_t localPort = 0;
       readLocalName(localIp, localPort);
@@ -122,7 +94,7 @@ bool UDPSocket::sendTo(const std::string& ip, uint16_t port, const void* data, u
               _socket, data, length, localIp.c_str(), static_cast<unsigned>(localPort), _destIp.c_str(),
               static_cast<unsigned>(_destPort), err);
     }
-    udpCountFailure(_sendFailCount);
+    countFailure(_sendFailCount);
     return false;
   }
   _sendFailCount = 0;
@@ -153,8 +125,8 @@ bool UDPSocket::recvFrom(std::string& ip, uint16_t& port, void* buffer, int32_t&
   } while (result < 0 && errno == EINTR);
   if (result < 0 || result > size) {
     const int err = result < 0 ? getLastSocketError() : EMSGSIZE;
-    if (_recvFailCount < kUdpRecvFailLogLimit) sockLog(kLogError, "error(recvfrom): socket=%d, err=%d", _socket, err);
-    udpCountFailure(_recvFailCount);
+    if (_recvFailCount < kRecvFailLogLimit) sockLog(kLogError, "error(recvfrom): socket=%d, err=%d", _socket, err);
+    countFailure(_recvFailCount);
     size = -1;
     return false;
   }
@@ -182,8 +154,8 @@ bool UDPSocket::recvFrom(std::string& ip, uint16_t& port, void* buffer, int32_t&
   }
 
   if (result == 0) {
-    if (_recvFailCount < kUdpRecvFailLogLimit) sockLog(kLogInfo, "sock closed: s=%d", _socket);
-    udpCountFailure(_recvFailCount);
+    if (_recvFailCount < kRecvFailLogLimit) sockLog(kLogInfo, "sock closed: s=%d", _socket);
+    countFailure(_recvFailCount);
     size = 0;
     return false;
   }

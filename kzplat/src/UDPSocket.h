@@ -34,10 +34,7 @@ class UDPSocket : public Socket {
   bool recvFrom(std::string& ip, uint16_t& port, void* buffer, int32_t& size);
 
  private:
-  // Receiving side.
-  uint32_t _recvFailCount;
   // Sending side.
-  uint32_t _sendFailCount;
   sockaddr_storage _destAddr;
   std::string _destIp;
   uint16_t _destPort;

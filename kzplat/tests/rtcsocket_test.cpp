@@ -737,6 +737,60 @@ TEST_F(RtcSocketTest, PartialTcpSendKeepsTheStreamFramed) {
   EXPECT_TRUE(pending.empty());
 }
 
+TEST_F(RtcSocketTest, TailOfAPartlySentFrameGoesOutWithoutAnotherSend) {
+  // Small buffers on both ends, so that one large frame cannot go out whole.
+  const int small = 4096;
+  KZPLAT::TCPServerSock server;
+  ASSERT_TRUE(server.open("127.0.0.1", 0));
+  setsockopt(server.getHandle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  ASSERT_TRUE(server.listen(4));
+  RTCSocketFactory factory;
+  KZPLAT::RTCSocketParam param = rtcParam("127.0.0.1", 0, false, 1);
+  param.remoteIP = "127.0.0.1";
+  param.remotePort = server.getLocalPort();
+  auto* socket = static_cast<KZPLAT::RTCSocket::TCPRTCSocket*>(factory.makeSocket(param));
+  ASSERT_NE(socket, nullptr);
+  setsockopt(socket->getSocket()->getHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+  auto peer = server.accept();
+  ASSERT_NE(peer, nullptr);
+  ASSERT_EQ(peer->setBlocking(false), 0);
+  ASSERT_EQ(socket->getSocket()->waitWritable(5000), 0);
+
+  // One large frame, then the sender goes quiet; the peer reads a little at
+  // a time and must still get all of it.
+  const RtcBytes payload = rtcPayload(40000, 5);
+  ASSERT_EQ(socket->sendToRemote(payload.data(), 40000, Nullable<uint16_t>()), 40000);
+  ASSERT_GT(socket->getUnsentBytes(), 0u) << "the frame went out whole: nothing to test";
+  RtcBytes pending;
+  std::vector<RtcBytes> frames;
+  ASSERT_TRUE(waitUntil([&] {
+    uint8_t buffer[512];
+    int32_t size = sizeof(buffer);
+    if (peer->waitReadable(0) == 0 && peer->recv(buffer, size)) {
+      KZPLAT::RTCSocket::splitTcpFrames(pending, buffer, size,
+                                        [&](const uint8_t* p, uint32_t n) { frames.emplace_back(p, p + n); });
+    }
+    return !frames.empty();
+  })) << "received " << pending.size() << " bytes of the frame";
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0], payload);
+  EXPECT_TRUE(pending.empty());
+  EXPECT_EQ(socket->getUnsentBytes(), 0u);
+  // Nothing left to send: the thread no longer waits for writability.
+  EXPECT_FALSE(socket->wantsWritable());
+
+  // A tail that the peer never takes holds up neither the socket's deletion
+  // nor the thread's stop.
+  ASSERT_EQ(socket->sendToRemote(payload.data(), 40000, Nullable<uint16_t>()), 40000);
+  ASSERT_GT(socket->getUnsentBytes(), 0u);
+  EXPECT_TRUE(socket->wantsWritable());
+  factory.deleteSocket(socket);
+  EXPECT_EQ(factory.getSocketCount(), 0u);
+  auto stopped = std::async(std::launch::async, [&] { return factory.shutdown(); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(stopped.get());
+}
+
 TEST_F(RtcSocketTest, StopAndRestartDoNotDependOnTheClock) {
   KZPLAT::ManualClock clock;
   RTCSocketFactory factory;

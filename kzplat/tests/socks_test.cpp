@@ -629,6 +629,60 @@ TEST_F(SocksSocketTest, NoAuthAssociatesAndCarriesDatagramsBothWays) {
   socket.removeReceiver(&collector);
 }
 
+TEST_F(SocksSocketTest, OnlyTheRelayDeliversDatagrams) {
+  KZPLAT::ManualClock clock;
+  KZPLAT::LogCapture capture;
+  SocksWake wake;
+  SocksScriptedProxy proxy;
+  uint16_t relayPort = 0;
+  SocksFd relay(KZPLAT::test::bindLoopback(SOCK_DGRAM, &relayPort, false));
+  proxy.setScripts({{{5, 0}, socksLoopbackRelay(relayPort)}});
+  SocksSocket socket("127.0.0.1", 0, false, "127.0.0.1", proxy.port(), "", "");
+  SocksCollector collector;
+  socket.addReceiver(&collector);
+  const uint16_t to = static_cast<uint16_t>(socket.getLocalPort());
+  const SocksBytes datagram = socksConcat({0, 0, 0, 1, 0xC0, 0xA8, 1, 2, 4, 0}, SocksBytes(20, 0x33));
+
+  // Senders that are not the relay: another port on its address, and its
+  // port number on another local address.
+  uint16_t otherPort = 0;
+  SocksFd otherPortSender(KZPLAT::test::bindLoopback(SOCK_DGRAM, &otherPort, false));
+  SocksFd otherAddressSender(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in otherAddress = socksLoopback(relayPort);
+  otherAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
+  ASSERT_EQ(0, ::bind(otherAddressSender.fd, reinterpret_cast<const sockaddr*>(&otherAddress), sizeof(otherAddress)));
+
+  struct Case {
+    const char* what;
+    int fd;
+    bool delivered;
+  };
+  auto play = [&](const Case& c) {
+    const size_t before = collector.seen().size();
+    const uint32_t strays = socket.getStrayCount();
+    socksSendTo(c.fd, to, datagram);
+    ASSERT_TRUE(socksReadable(socket.getSocket()->getHandle())) << c.what;
+    EXPECT_EQ(c.delivered, socket.receive()) << c.what;
+    EXPECT_EQ(before + (c.delivered ? 1 : 0), collector.seen().size()) << c.what;
+    EXPECT_EQ(strays + (c.delivered ? 0 : 1), socket.getStrayCount()) << c.what;
+  };
+
+  // Nobody is the relay before the association stands.
+  play({"the relay-to-be, before the association", relay.fd, false});
+  ASSERT_TRUE(socksPump(socket, proxy, wake, [&] { return socket.getState() == SocksSocket::kStateEstablished; }));
+  for (const Case& c : {Case{"the relay", relay.fd, true}, Case{"another port", otherPortSender.fd, false},
+                        Case{"another address", otherAddressSender.fd, false}, Case{"the relay again", relay.fd, true}}) {
+    play(c);
+  }
+  EXPECT_EQ(3u, socket.getStrayCount());
+  EXPECT_EQ(3u, capture.count("SOCKS datagram not from the relay dropped"));
+  for (const auto& seen : collector.seen()) {
+    EXPECT_EQ("192.168.1.2", seen.ip);
+    EXPECT_EQ(1024, seen.port);
+  }
+  socket.removeReceiver(&collector);
+}
+
 TEST_F(SocksSocketTest, UserPasswordWithEveryReplyInPieces) {
   KZPLAT::ManualClock clock;
   KZPLAT::LogCapture capture;
