@@ -344,6 +344,27 @@ TEST(FecLibrary, EncoderEdgeCases) {
        },
        0,
        {"Error: inbufLen >= 1500"}},
+      {"a timed-out group leaves before a refused packet",
+       [&](Encoder& e) {
+         EXPECT_FALSE(e.add(p300, 1000, 1));
+         EXPECT_TRUE(e.add(rtpPacket(1500, rng), 1051, 1));
+         EXPECT_EQ(e.sink.packets.size(), 11u);  // 10 slices and a row, already out
+         EXPECT_TRUE(e.enc->encodePacket(p12.data(), 0, false, 1051, 50, 1));
+         EXPECT_FALSE(e.add(p300, 1100, 1));
+         EXPECT_TRUE(e.enc->encodePacket(p12.data(), 0, false, 1151, 50, 1));
+         EXPECT_TRUE(e.check(5000));
+       },
+       22,
+       {"Error: inbufLen >= 1500", "Error: inbufLen <= 0", "Error: inbufLen <= 0"}},
+      {"a refused packet within the limit leaves the group open",
+       [&](Encoder& e) {
+         EXPECT_FALSE(e.add(p300, 1000, 1));
+         EXPECT_TRUE(e.add(rtpPacket(1385, rng), 1050, 1));
+         EXPECT_TRUE(e.sink.packets.empty());
+         EXPECT_TRUE(e.check(1051));
+       },
+       11,
+       {}},
       {"1384 octets fit a slot with their redundancy packet",
        [&](Encoder& e) {
          for (int i = 0; i < 9; ++i) EXPECT_FALSE(e.add(p1384, 1000, 1));  // 12456 octets close
