@@ -3,7 +3,6 @@
 #include <benchmark/benchmark.h>
 #include <isa-l/erasure_code.h>
 
-#include <memory>
 #include <random>
 #include <vector>
 
@@ -107,65 +106,98 @@ void BM_GroupEncodeIsal(benchmark::State& state) {
 // Lost: the first min(r, 11) sources; every row arrives.
 int lostSources(int r) { return r < kSources - 1 ? r : kSources - 1; }
 
+// Rebuilding the lost sources of one pattern. matrix:0 makes the plan once
+// for the pattern and times the region work alone (k inputs, e outputs);
+// matrix:1 is what a decoder does per group: choose the rows, solve,
+// rebuild. Each compares with BM_GroupRecoverIsal of the same matrix
+// argument. Target: at least 0.7 times that row's rate for the widest
+// kernel of the CPU.
 void BM_GroupRecover(benchmark::State& state) {
   const GfRegionKernel* kernel = kernelOrSkip(state, static_cast<int>(state.range(0)));
   if (kernel == nullptr) return;
   const int r = static_cast<int>(state.range(1));
+  const bool planPerCall = state.range(2) != 0;
   BenchGroup g(r);
   encodeGroup(g.sources.data(), kSources, g.all.data() + kSources, r, kRegion, *kernel);
   std::vector<uint8_t> missing(kSources + r, 0);
   for (int i = 0; i < lostSources(r); ++i) missing[i] = 1;
-  auto workspace = std::make_unique<RecoverWorkspace>();
+  RecoverPlan plan;
+  if (!planRecovery(missing.data(), kSources + r, kSources, plan, *kernel)) {
+    state.SkipWithError("no plan");
+    return;
+  }
   for (auto _ : state) {
-    if (!recoverGroup(missing.data(), kSources + r, kSources, kRegion, g.all.data(), *workspace,
-                      *kernel)) {
-      state.SkipWithError("recovery failed");
-      break;
+    if (planPerCall) {
+      recoverGroup(missing.data(), kSources + r, kSources, kRegion, g.all.data(), plan, *kernel);
+    } else {
+      applyRecovery(plan, g.all.data(), kRegion, *kernel);
     }
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSources * kRegion));
 }
 
-// The independent library's decode: invert the surviving rows of the
-// generator matrix, build its tables and run the lost rows over k inputs.
-void BM_GroupRecoverIsal(benchmark::State& state) {
-  state.SetLabel("isa-l invert + ec_encode_data");
-  const int r = static_cast<int>(state.range(1));
-  const int e = lostSources(r);
-  BenchGroup g(r);
-  std::vector<uint8_t> generator(static_cast<size_t>(kSources + r) * kSources, 0);
-  for (int i = 0; i < kSources; ++i) generator[i * kSources + i] = 1;
-  for (int j = 0; j < r; ++j) {
-    for (int i = 0; i < kSources; ++i) {
-      generator[(kSources + j) * kSources + i] = gfPower(kFecEvalPoints[i], j);
-    }
-  }
-  // Survivors: sources e..11, then rows 0..e-1.
-  std::vector<int> survivors;
-  for (int i = e; i < kSources; ++i) survivors.push_back(i);
-  for (int j = 0; j < e; ++j) survivors.push_back(kSources + j);
+// The independent library's decode for the same loss pattern: its decode
+// matrix is the lost rows of the inverse of the surviving rows of its
+// generator matrix, expanded into its multiplication tables.
+struct IsalDecode {
+  int e;
   std::vector<uint8_t*> inputs;
-  for (int s : survivors) inputs.push_back(g.all[s]);
-  std::vector<uint8_t> sub(kSources * kSources);
-  std::vector<uint8_t> inverse(kSources * kSources);
-  std::vector<uint8_t> decode(static_cast<size_t>(e) * kSources);
-  std::vector<uint8_t> tables(static_cast<size_t>(e) * kSources * 32);
-  for (auto _ : state) {
+  std::vector<uint8_t> generator;
+  std::vector<int> survivors;
+  std::vector<uint8_t> sub, inverse, decode, tables;
+  IsalDecode(BenchGroup& g, int r)
+      : e(lostSources(r)),
+        generator(static_cast<size_t>(kSources + r) * kSources, 0),
+        sub(kSources * kSources),
+        inverse(kSources * kSources),
+        decode(static_cast<size_t>(e) * kSources),
+        tables(static_cast<size_t>(e) * kSources * 32) {
+    for (int i = 0; i < kSources; ++i) generator[i * kSources + i] = 1;
+    for (int j = 0; j < r; ++j) {
+      for (int i = 0; i < kSources; ++i) {
+        generator[(kSources + j) * kSources + i] = gfPower(kFecEvalPoints[i], j);
+      }
+    }
+    // Survivors: sources e..11, then rows 0..e-1.
+    for (int i = e; i < kSources; ++i) survivors.push_back(i);
+    for (int j = 0; j < e; ++j) survivors.push_back(kSources + j);
+    for (int s : survivors) inputs.push_back(g.all[s]);
+  }
+  bool makeTables() {
     for (int a = 0; a < kSources; ++a) {
       for (int b = 0; b < kSources; ++b)
         sub[a * kSources + b] = generator[survivors[a] * kSources + b];
     }
-    if (gf_invert_matrix(sub.data(), inverse.data(), kSources) != 0) {
-      state.SkipWithError("singular");
-      break;
-    }
+    if (gf_invert_matrix(sub.data(), inverse.data(), kSources) != 0) return false;
     for (int q = 0; q < e; ++q) {
       for (int b = 0; b < kSources; ++b) decode[q * kSources + b] = inverse[q * kSources + b];
     }
     ec_init_tables(kSources, e, decode.data(), tables.data());
+    return true;
+  }
+  void run(BenchGroup& g) {
     ec_encode_data(static_cast<int>(kRegion), kSources, e, tables.data(), inputs.data(),
                    g.all.data());
+  }
+};
+
+// matrix:0 makes the decode matrix and its tables once for the loss pattern
+// and times the region work alone; matrix:1 makes them on every call.
+void BM_GroupRecoverIsal(benchmark::State& state) {
+  const int r = static_cast<int>(state.range(1));
+  const bool matrixPerCall = state.range(2) != 0;
+  state.SetLabel(matrixPerCall ? "isa-l invert + ec_init_tables + ec_encode_data"
+                               : "isa-l ec_encode_data");
+  BenchGroup g(r);
+  IsalDecode isal(g, r);
+  if (!isal.makeTables()) {
+    state.SkipWithError("singular");
+    return;
+  }
+  for (auto _ : state) {
+    if (matrixPerCall) isal.makeTables();
+    isal.run(g);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSources * kRegion));
@@ -188,11 +220,27 @@ void isalGroupArgs(benchmark::internal::Benchmark* b) {
   b->ArgNames({"", "r"})->MinTime(0.05);
 }
 
+void recoverArgs(benchmark::internal::Benchmark* b) {
+  for (int matrix : {0, 1}) {
+    for (int r : {2, 6, 30}) {
+      for (int id = 0; id < 4; ++id) b->Args({id, r, matrix});
+    }
+  }
+  b->ArgNames({"kernel", "r", "matrix"})->MinTime(0.05);
+}
+
+void isalRecoverArgs(benchmark::internal::Benchmark* b) {
+  for (int matrix : {0, 1}) {
+    for (int r : {2, 6, 30}) b->Args({0, r, matrix});
+  }
+  b->ArgNames({"", "r", "matrix"})->MinTime(0.05);
+}
+
 BENCHMARK(BM_RegionMultiplyAdd)->Apply(kernelArgs);
 BENCHMARK(BM_RegionMultiplyAddIsal)->MinTime(0.05);
 BENCHMARK(BM_GroupEncode)->Apply(groupArgs);
 BENCHMARK(BM_GroupEncodeIsal)->Apply(isalGroupArgs);
-BENCHMARK(BM_GroupRecover)->Apply(groupArgs);
-BENCHMARK(BM_GroupRecoverIsal)->Apply(isalGroupArgs);
+BENCHMARK(BM_GroupRecover)->Apply(recoverArgs);
+BENCHMARK(BM_GroupRecoverIsal)->Apply(isalRecoverArgs);
 
 }  // namespace

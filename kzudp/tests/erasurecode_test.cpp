@@ -3,31 +3,25 @@
 #include <gtest/gtest.h>
 #include <isa-l/erasure_code.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "kzudp/tests/FecTestSupport.h"
+
 namespace {
 
 using namespace FEC;
 
-uint8_t slowMultiply(uint8_t a, uint8_t b) {
-  unsigned x = a;
-  unsigned product = 0;
-  for (int bit = 0; bit < 8; ++bit) {
-    if (b & (1u << bit)) product ^= x;
-    x <<= 1;
-    if (x & 0x100) x ^= 0x11D;
-  }
-  return static_cast<uint8_t>(product);
-}
+using fec_oracle::multiply;
 
 TEST(GaloisField, EveryProductQuotientAndPowerMatchesShiftAndXor) {
   for (unsigned a = 0; a < 256; ++a) {
     for (unsigned b = 0; b < 256; ++b) {
-      const uint8_t p = slowMultiply(static_cast<uint8_t>(a), static_cast<uint8_t>(b));
+      const uint8_t p = multiply(static_cast<uint8_t>(a), static_cast<uint8_t>(b));
       ASSERT_EQ(gfMultiply(static_cast<uint8_t>(a), static_cast<uint8_t>(b)), p) << a << "*" << b;
       if (b != 0) {
         ASSERT_EQ(gfDivide(p, static_cast<uint8_t>(b)), a) << p << "/" << b;
@@ -38,7 +32,7 @@ TEST(GaloisField, EveryProductQuotientAndPowerMatchesShiftAndXor) {
     uint8_t power = 1;
     for (unsigned e = 0; e < 256; ++e) {
       ASSERT_EQ(gfPower(static_cast<uint8_t>(b), e), power) << b << "^" << e;
-      power = slowMultiply(power, static_cast<uint8_t>(b));
+      power = multiply(power, static_cast<uint8_t>(b));
     }
   }
 }
@@ -56,47 +50,55 @@ TEST(GaloisField, ActiveKernelIsTheWidestAvailable) {
   EXPECT_EQ(&gfActiveKernel(), availableKernels().back());
 }
 
-// Every kernel against byte-wise multiplication, for short lengths (all
-// head/tail paths), a full slot, and every relative alignment of source and
-// destination within 32 octets.
-TEST(GaloisField, EveryKernelMatchesTheReferenceAtEveryLengthAndAlignment) {
+// Every kernel set against byte-wise arithmetic, one test per set: a set this
+// CPU cannot run is reported as skipped, never silently left out.
+class GfKernelEquivalence : public ::testing::TestWithParam<GfKernelId> {
+ protected:
+  void SetUp() override {
+    kernel_ = gfKernel(GetParam());
+    if (kernel_ == nullptr) GTEST_SKIP() << "this CPU lacks the instructions of this kernel";
+    for (int a = 0; a < 256; ++a) {
+      for (int b = 0; b < 256; ++b) {
+        product_[a][b] = multiply(static_cast<uint8_t>(a), static_cast<uint8_t>(b));
+      }
+    }
+  }
+  const GfRegionKernel* kernel_ = nullptr;
+  uint8_t product_[256][256];
+};
+
+// Short lengths (all head/tail paths), a full slot, and every relative
+// alignment of source and destination within 32 octets.
+TEST_P(GfKernelEquivalence, RegionRoutinesAtEveryLengthAndAlignment) {
   std::mt19937 rng(7);
   const uint8_t constants[] = {0, 1, 2, 0x8E, 0xFF};
-  uint8_t product[5][256];
-  for (int ci = 0; ci < 5; ++ci) {
-    for (int x = 0; x < 256; ++x)
-      product[ci][x] = slowMultiply(constants[ci], static_cast<uint8_t>(x));
-  }
   std::vector<size_t> lengths;
   for (size_t n = 0; n <= 40; ++n) lengths.push_back(n);
   lengths.push_back(1400);
-  for (const GfRegionKernel* kernel : availableKernels()) {
-    for (size_t n : lengths) {
-      std::vector<uint8_t> src(n + 32);
-      std::vector<uint8_t> before(n + 32);
-      for (auto& b : src) b = static_cast<uint8_t>(rng());
-      for (auto& b : before) b = static_cast<uint8_t>(rng());
-      std::vector<uint8_t> dst(n + 32);
-      std::vector<uint8_t> expected(n + 32);
-      for (size_t so = 0; so < 32; ++so) {
-        for (size_t dof = 0; dof < 32; ++dof) {
-          for (int ci = 0; ci < 5; ++ci) {
-            for (int add = 0; add < 2; ++add) {
-              dst = before;
-              expected = before;
-              for (size_t t = 0; t < n; ++t) {
-                const uint8_t p = product[ci][src[so + t]];
-                expected[dof + t] = add ? static_cast<uint8_t>(expected[dof + t] ^ p) : p;
-              }
-              if (add) {
-                kernel->regionMultiplyAdd(src.data() + so, dst.data() + dof, constants[ci], n);
-              } else {
-                kernel->regionMultiply(src.data() + so, dst.data() + dof, constants[ci], n);
-              }
-              ASSERT_EQ(dst, expected)
-                  << kernel->name << (add ? " add" : " mul") << " n=" << n << " src+" << so
-                  << " dst+" << dof << " c=" << int(constants[ci]);
+  for (size_t n : lengths) {
+    std::vector<uint8_t> src(n + 32);
+    std::vector<uint8_t> before(n + 32);
+    for (auto& b : src) b = static_cast<uint8_t>(rng());
+    for (auto& b : before) b = static_cast<uint8_t>(rng());
+    std::vector<uint8_t> dst(n + 32);
+    std::vector<uint8_t> expected(n + 32);
+    for (size_t so = 0; so < 32; ++so) {
+      for (size_t dof = 0; dof < 32; ++dof) {
+        for (uint8_t c : constants) {
+          for (int add = 0; add < 2; ++add) {
+            dst = before;
+            expected = before;
+            for (size_t t = 0; t < n; ++t) {
+              const uint8_t p = product_[c][src[so + t]];
+              expected[dof + t] = add ? static_cast<uint8_t>(expected[dof + t] ^ p) : p;
             }
+            if (add) {
+              kernel_->regionMultiplyAdd(src.data() + so, dst.data() + dof, c, n);
+            } else {
+              kernel_->regionMultiply(src.data() + so, dst.data() + dof, c, n);
+            }
+            ASSERT_EQ(dst, expected) << (add ? "add" : "mul") << " n=" << n << " src+" << so
+                                     << " dst+" << dof << " c=" << int(c);
           }
         }
       }
@@ -105,45 +107,55 @@ TEST(GaloisField, EveryKernelMatchesTheReferenceAtEveryLengthAndAlignment) {
 }
 
 // Dot products (several rows over several sources at once) against
-// byte-wise sums, across every batch size and tail length.
-TEST(GaloisField, EveryKernelsDotProductsMatchTheReference) {
+// byte-wise sums, at every batch width 1..13 (two full batches and every
+// remainder) and every tail length.
+TEST_P(GfKernelEquivalence, DotProductsAtEveryBatchWidth) {
   std::mt19937 rng(17);
   std::vector<size_t> lengths;
   for (size_t n = 0; n <= 70; ++n) lengths.push_back(n);
   lengths.push_back(1400);
-  for (const GfRegionKernel* kernel : availableKernels()) {
-    for (size_t n : lengths) {
-      for (int srcCount : {1, 5, 16}) {
-        for (int dstCount = 1; dstCount <= 13; dstCount += 3) {
-          std::vector<std::vector<uint8_t>> src(srcCount, std::vector<uint8_t>(n + 1));
-          std::vector<std::vector<uint8_t>> dst(dstCount, std::vector<uint8_t>(n + 1, 0xEE));
-          std::vector<uint8_t> coeffs(static_cast<size_t>(srcCount) * dstCount);
-          for (auto& v : src) {
-            for (auto& b : v) b = static_cast<uint8_t>(rng());
-          }
-          for (auto& c : coeffs) c = static_cast<uint8_t>(rng());
-          coeffs[0] = 0;
-          std::vector<const uint8_t*> srcPtrs;
-          std::vector<uint8_t*> dstPtrs;
-          for (auto& v : src) srcPtrs.push_back(v.data() + 1);  // odd addresses
-          for (auto& v : dst) dstPtrs.push_back(v.data() + 1);
-          kernel->dotProducts(srcPtrs.data(), srcCount, coeffs.data(), dstPtrs.data(), dstCount, n);
-          for (int j = 0; j < dstCount; ++j) {
-            ASSERT_EQ(dst[j][0], 0xEE);
-            for (size_t t = 0; t < n; ++t) {
-              uint8_t expected = 0;
-              for (int i = 0; i < srcCount; ++i) {
-                expected ^= slowMultiply(coeffs[j * srcCount + i], src[i][t + 1]);
-              }
-              ASSERT_EQ(dst[j][t + 1], expected)
-                  << kernel->name << " n=" << n << " sources=" << srcCount << " rows=" << dstCount;
+  for (size_t n : lengths) {
+    for (int srcCount : {1, 5, 12, 16}) {
+      for (int dstCount = 1; dstCount <= 13; ++dstCount) {
+        std::vector<std::vector<uint8_t>> src(srcCount, std::vector<uint8_t>(n + 1));
+        std::vector<std::vector<uint8_t>> dst(dstCount, std::vector<uint8_t>(n + 2, 0xEE));
+        std::vector<uint8_t> coeffs(static_cast<size_t>(srcCount) * dstCount);
+        for (auto& v : src) {
+          for (auto& b : v) b = static_cast<uint8_t>(rng());
+        }
+        for (auto& c : coeffs) c = static_cast<uint8_t>(rng());
+        coeffs[0] = 0;
+        std::vector<const uint8_t*> srcPtrs;
+        std::vector<uint8_t*> dstPtrs;
+        for (auto& v : src) srcPtrs.push_back(v.data() + 1);  // odd addresses
+        for (auto& v : dst) dstPtrs.push_back(v.data() + 1);
+        kernel_->dotProducts(srcPtrs.data(), srcCount, coeffs.data(), dstPtrs.data(), dstCount, n);
+        for (int j = 0; j < dstCount; ++j) {
+          ASSERT_EQ(dst[j][0], 0xEE);
+          ASSERT_EQ(dst[j][n + 1], 0xEE);
+          for (size_t t = 0; t < n; ++t) {
+            uint8_t expected = 0;
+            for (int i = 0; i < srcCount; ++i) {
+              expected ^= product_[coeffs[j * srcCount + i]][src[i][t + 1]];
             }
+            ASSERT_EQ(dst[j][t + 1], expected)
+                << "n=" << n << " sources=" << srcCount << " rows=" << dstCount << " row " << j;
           }
         }
       }
     }
   }
 }
+
+std::string kernelTestName(const ::testing::TestParamInfo<GfKernelId>& info) {
+  static const char* const kNames[] = {"Portable", "Ssse3", "Avx2", "Gfni"};
+  return kNames[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, GfKernelEquivalence,
+                         ::testing::Values(GfKernelId::kPortable, GfKernelId::kSsse3,
+                                           GfKernelId::kAvx2, GfKernelId::kGfni),
+                         kernelTestName);
 
 // Parity rows equal an independent erasure-code library fed the same matrix
 // (rows gfPower(x_i, j)).
@@ -315,14 +327,14 @@ TEST(GroupSlicing, SlicesCarryFollowCountsAndTheZeroMarker) {
 }
 
 // A coded group: k random source units, some short (zero-extended), and r
-// parity rows, all in 1400-octet buffers as the decoders hold them.
+// parity rows, each buffer exactly one unit long.
 struct Group {
   int k;
   int r;
   size_t unitLength;
   std::vector<std::vector<uint8_t>> units;  // k sources then r parity rows
   Group(int k_, int r_, size_t u, std::mt19937& rng) : k(k_), r(r_), unitLength(u) {
-    units.assign(k + r, std::vector<uint8_t>(kFecSlotSize, 0));
+    units.assign(k + r, std::vector<uint8_t>(u, 0));
     for (int i = 0; i < k; ++i) {
       const size_t used = (rng() % 3 == 0) ? 1 + rng() % u : u;
       for (size_t t = 0; t < used; ++t) units[i][t] = static_cast<uint8_t>(rng());
@@ -335,117 +347,179 @@ struct Group {
   }
   // Copies with the missing positions overwritten by garbage, then recovers.
   bool recover(const std::vector<uint8_t>& missing, std::vector<std::vector<uint8_t>>& out,
-               RecoverWorkspace& ws) const {
+               RecoverPlan& plan, const GfRegionKernel& kernel = gfActiveKernel()) const {
     out = units;
     std::vector<uint8_t*> ptrs;
     for (int p = 0; p < k + r; ++p) {
       if (missing[p]) std::memset(out[p].data(), 0x5A, unitLength);
       ptrs.push_back(out[p].data());
     }
-    return recoverGroup(missing.data(), k + r, k, unitLength, ptrs.data(), ws);
+    return recoverGroup(missing.data(), k + r, k, unitLength, ptrs.data(), plan, kernel);
   }
   bool sourcesIntact(const std::vector<std::vector<uint8_t>>& out) const {
     for (int i = 0; i < k; ++i) {
-      if (std::memcmp(out[i].data(), units[i].data(), unitLength) != 0) return false;
+      if (out[i] != units[i]) return false;
     }
     return true;
   }
 };
 
-TEST(ErasureCode, SampledLossWithinRedundancyIsRebuiltBitExact) {
-  std::mt19937 rng(2024);
-  auto ws = std::make_unique<RecoverWorkspace>();
-  std::vector<std::vector<uint8_t>> out;
-  int failures = 0;
-  int samples = 0;
-  for (int g = 0; g < 300; ++g) {
-    const int k = 1 + static_cast<int>(rng() % 12);
-    const int r = 1 + static_cast<int>(rng() % 60);
-    const Group group(k, r, 9 + rng() % 1391, rng);
-    for (int s = 0; s < 5; ++s) {
-      std::vector<uint8_t> missing(k + r, 0);
-      const int lost = 1 + static_cast<int>(rng() % r);
-      for (int c = 0; c < lost;) {
-        const int p = static_cast<int>(rng() % (k + r));
-        if (!missing[p]) {
-          missing[p] = 1;
-          ++c;
-        }
-      }
-      ++samples;
-      if (group.recover(missing, out, *ws)) {
-        ASSERT_TRUE(group.sourcesIntact(out)) << "k=" << k << " r=" << r;
-      } else {
-        ++failures;
-      }
-      // Losing only sources (every row arrives) never meets a zero pivot.
-      std::vector<uint8_t> sourcesOnly(k + r, 0);
-      for (int p = 0; p < std::min(k, r); ++p) sourcesOnly[(p * 5 + g) % k] = 1;
-      ASSERT_TRUE(group.recover(sourcesOnly, out, *ws)) << "k=" << k << " r=" << r;
-      ASSERT_TRUE(group.sourcesIntact(out));
-      EXPECT_EQ(ws->attempts, 1);
-    }
+// Every loss pattern of positions in a group of k sources and r rows, as a
+// bit mask per pattern, with at most maxLost positions lost.
+template <class Visit>
+void forEachLossPattern(int k, int r, int maxLost, Visit visit) {
+  const int total = k + r;
+  std::vector<uint8_t> missing(total);
+  for (uint32_t mask = 0; mask < (1u << total); ++mask) {
+    if (__builtin_popcount(mask) > maxLost) continue;
+    for (int p = 0; p < total; ++p) missing[p] = (mask >> p) & 1;
+    visit(missing);
   }
-  // The code is not MDS: a small share of patterns picks singular rows.
-  EXPECT_LT(failures * 100, samples) << failures << " of " << samples;
 }
 
-TEST(ErasureCode, RowChoiceRetryAndFailure) {
-  std::mt19937 rng(5);
-  auto ws = std::make_unique<RecoverWorkspace>();
+// With up to three rows the code is MDS: whatever r positions are lost, the
+// rest determine the sources. Every such pattern, for every group size.
+TEST(ErasureCode, EveryPatternWithinThreeRowsIsRebuilt) {
+  std::mt19937 rng(31);
+  RecoverPlan plan;
   std::vector<std::vector<uint8_t>> out;
-  {
-    // Missing sources {0, 3}, rows {0, 1, 2} received: rows 0 and 1 solve it,
-    // so a damaged row 2 changes nothing.
-    const Group group(6, 3, 200, rng);
-    std::vector<uint8_t> missing(9, 0);
-    missing[0] = missing[3] = 1;
+  int patterns = 0;
+  for (int k = 1; k <= kMaxSourceNum; ++k) {
+    for (int r = 1; r <= 3; ++r) {
+      const Group group(k, r, 33 + rng() % 40, rng);
+      forEachLossPattern(k, r, r, [&](const std::vector<uint8_t>& missing) {
+        ++patterns;
+        ASSERT_TRUE(fec_oracle::solvable(missing, k)) << "k=" << k << " r=" << r;
+        ASSERT_TRUE(group.recover(missing, out, plan)) << "k=" << k << " r=" << r;
+        ASSERT_TRUE(group.sourcesIntact(out)) << "k=" << k << " r=" << r;
+      });
+    }
+  }
+  EXPECT_EQ(patterns, 3171);
+}
+
+// Beyond three rows some patterns leave too little: the rows that arrived,
+// restricted to the lost sources, lack full rank. Recovery fails for exactly
+// those and rebuilds every other pattern bit-exact, whichever rows of all
+// those received it has to pick.
+TEST(ErasureCode, RebuildFailsOnlyWhenTheReceivedRowsAreRankDeficient) {
+  std::mt19937 rng(2024);
+  RecoverPlan plan;
+  std::vector<std::vector<uint8_t>> out;
+  int rebuilt = 0;
+  int deficientWithinR = 0;
+  auto check = [&](const Group& group, const std::vector<uint8_t>& missing,
+                   const GfRegionKernel& kernel) {
+    const bool solvable = fec_oracle::solvable(missing, group.k);
+    const bool recovered = group.recover(missing, out, plan, kernel);
+    ASSERT_EQ(recovered, solvable) << kernel.name << " k=" << group.k << " r=" << group.r;
+    if (recovered) {
+      ASSERT_TRUE(group.sourcesIntact(out)) << kernel.name;
+    }
+    const int lost = static_cast<int>(std::count(missing.begin(), missing.end(), 1));
+    rebuilt += solvable ? 1 : 0;
+    deficientWithinR += !solvable && lost <= group.r ? 1 : 0;
+  };
+  // Every pattern of a full group with four or five rows, one position
+  // beyond r included.
+  for (int r = 4; r <= 5; ++r) {
+    const Group group(kMaxSourceNum, r, 40, rng);
+    forEachLossPattern(kMaxSourceNum, r, r + 1, [&](const std::vector<uint8_t>& missing) {
+      check(group, missing, gfActiveKernel());
+    });
+  }
+  EXPECT_GT(deficientWithinR, 0);
+  const int exhaustiveDeficient = deficientWithinR;
+  // Up to 60 rows: e lost sources against e to e + 2 received rows drawn
+  // anywhere among r, where singular choices are common; every kernel.
+  const std::vector<const GfRegionKernel*> kernels = availableKernels();
+  for (int sample = 0; sample < 3000; ++sample) {
+    const int k = 1 + static_cast<int>(rng() % kMaxSourceNum);
+    const int r = 1 + static_cast<int>(rng() % 60);
+    const Group group(k, r, 1 + rng() % (sample % 10 == 0 ? kFecSlotSize : 100), rng);
+    const int e = 1 + static_cast<int>(rng() % std::min(k, r));
+    const int received = std::min(r, e + static_cast<int>(rng() % 3));
+    std::vector<int> order(k);
+    for (int i = 0; i < k; ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+    std::vector<uint8_t> missing(k + r, 1);
+    for (int i = e; i < k; ++i) missing[order[i]] = 0;
+    std::vector<int> rows(r);
+    for (int j = 0; j < r; ++j) rows[j] = j;
+    std::shuffle(rows.begin(), rows.end(), rng);
+    for (int j = 0; j < received; ++j) missing[k + rows[j]] = 0;
+    check(group, missing, *kernels[sample % kernels.size()]);
+  }
+  EXPECT_GT(rebuilt, 1000);
+  EXPECT_GT(deficientWithinR - exhaustiveDeficient, 0);
+}
+
+// Which received rows solve a pattern: the first ones that are linearly
+// independent on the lost sources, however many singular choices lie before
+// them. Rows not chosen are damaged to show they are not read, and the plan
+// made for the pattern rebuilds a second group that lost the same positions.
+TEST(ErasureCode, RowChoice) {
+  struct Case {
+    const char* name;
+    int k;
+    int r;
+    std::vector<int> lostSources;
+    std::vector<int> receivedRows;
+    std::vector<int> rowsUsed;  // empty: the pattern cannot be rebuilt
+  };
+  const Case cases[] = {
+      {"one source, row 0 only: exclusive or", 5, 2, {2}, {0}, {0}},
+      {"the first rows suffice", 6, 3, {0, 3}, {0, 1, 2}, {0, 1}},
+      {"a zero pivot in a regular choice", 9, 5, {1, 3, 4, 5}, {0, 1, 3, 4}, {0, 1, 3, 4}},
+      // x_0^5 = x_9^5: rows 0 and 5 (and 10) are one row on sources 0 and 9.
+      {"a dependent row is passed over", 10, 7, {0, 9}, {0, 5, 6}, {0, 6}},
+      {"rows past several dependent ones", 12, 12, {0, 9}, {0, 5, 10, 11}, {0, 11}},
+      {"the first three and the last three rows singular", 12, 30, {1, 3, 4},
+       {0, 13, 28, 29}, {0, 13, 29}},
+      {"every received row dependent", 10, 7, {0, 9}, {0, 5}, {}},
+      {"more sources lost than rows received", 10, 7, {0, 1, 2}, {3, 4}, {}},
+      {"no row received", 4, 2, {1}, {}, {}},
+  };
+  std::mt19937 rng(5);
+  RecoverPlan plan;
+  std::vector<std::vector<uint8_t>> out;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> missing(c.k + c.r, 1);
+    for (int s = 0; s < c.k; ++s) missing[s] = 0;
+    for (int s : c.lostSources) missing[s] = 1;
+    for (int row : c.receivedRows) missing[c.k + row] = 0;
+    ASSERT_EQ(fec_oracle::solvable(missing, c.k), !c.rowsUsed.empty());
+    const Group group(c.k, c.r, 200, rng);
     Group damaged = group;
-    for (size_t t = 0; t < 200; ++t) damaged.units[6 + 2][t] ^= 0xC3;
-    ASSERT_TRUE(damaged.recover(missing, out, *ws));
+    for (int row = 0; row < c.r; ++row) {
+      if (std::find(c.rowsUsed.begin(), c.rowsUsed.end(), row) != c.rowsUsed.end()) continue;
+      for (auto& octet : damaged.units[c.k + row]) octet ^= 0xC3;
+    }
+    const bool recovered = damaged.recover(missing, out, plan);
+    ASSERT_EQ(recovered, !c.rowsUsed.empty());
+    if (!recovered) continue;
     EXPECT_TRUE(group.sourcesIntact(out));
-    EXPECT_EQ(ws->attempts, 1);
+    EXPECT_EQ(std::vector<int>(plan.rows, plan.rows + plan.outputCount), c.rowsUsed);
+
+    const Group second(c.k, c.r, 200, rng);
+    out = second.units;
+    std::vector<uint8_t*> ptrs;
+    for (auto& unit : out) ptrs.push_back(unit.data());
+    for (int s : c.lostSources) std::memset(out[s].data(), 0, 200);
+    applyRecovery(plan, ptrs.data(), 200);
+    EXPECT_TRUE(second.sourcesIntact(out));
   }
-  {
-    // One missing source and only row 0: plain exclusive or.
-    const Group group(5, 2, 64, rng);
-    std::vector<uint8_t> missing(7, 0);
-    missing[2] = missing[6] = 1;
-    ASSERT_TRUE(group.recover(missing, out, *ws));
-    EXPECT_TRUE(group.sourcesIntact(out));
-  }
-  {
-    // Sources {1, 3, 4, 5} against rows {0, 1, 3, 4}: a zero pivot in a
-    // matrix that is not singular; a row exchange solves it at once.
-    const Group group(9, 5, 100, rng);
-    std::vector<uint8_t> missing(14, 0);
-    for (int p : {1, 3, 4, 5, 11}) missing[p] = 1;
-    ASSERT_TRUE(group.recover(missing, out, *ws));
-    EXPECT_EQ(ws->attempts, 1);
-    EXPECT_TRUE(group.sourcesIntact(out));
-  }
-  // Sources 0 and 9 with rows 0 and 5 are singular (x_0^5 = x_9^5).
+  // Nonsense arguments fail rather than read past the buffers.
   const Group group(10, 7, 300, rng);
   std::vector<uint8_t> missing(17, 0);
-  missing[0] = missing[9] = 1;
-  for (int row : {1, 2, 3, 4}) missing[10 + row] = 1;
-  // Six of seven lost: the retry drops row 0 and solves with rows 5 and 6.
-  ASSERT_TRUE(group.recover(missing, out, *ws));
-  EXPECT_EQ(ws->attempts, 2);
-  EXPECT_TRUE(group.sourcesIntact(out));
-  // Seven of seven lost: no spare row, the group stays incomplete.
-  missing[10 + 6] = 1;
-  EXPECT_FALSE(group.recover(missing, out, *ws));
-  EXPECT_EQ(ws->attempts, 1);
-  // Nonsense arguments fail rather than read past the buffers.
+  missing[0] = 1;
   std::vector<uint8_t*> ptrs;
+  out = group.units;
   for (auto& u : out) ptrs.push_back(u.data());
-  EXPECT_FALSE(recoverGroup(missing.data(), 17, 0, 300, ptrs.data(), *ws));
-  EXPECT_FALSE(recoverGroup(missing.data(), 17, 10, kFecSlotSize + 1, ptrs.data(), *ws));
-  std::vector<uint8_t> tooMany(17, 0);
-  tooMany[0] = tooMany[1] = tooMany[2] = 1;
-  tooMany[10] = tooMany[11] = tooMany[12] = tooMany[13] = tooMany[14] = 1;
-  EXPECT_FALSE(recoverGroup(tooMany.data(), 17, 10, 300, ptrs.data(), *ws));
+  EXPECT_FALSE(recoverGroup(missing.data(), 17, 0, 300, ptrs.data(), plan));
+  EXPECT_FALSE(recoverGroup(missing.data(), 17, 17, 300, ptrs.data(), plan));
+  EXPECT_FALSE(recoverGroup(missing.data(), 17, 10, kFecSlotSize + 1, ptrs.data(), plan));
 }
 
 }  // namespace

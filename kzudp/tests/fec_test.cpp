@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "kzudp/src/fec/ErasureCode.h"
+#include "kzudp/tests/FecTestSupport.h"
 
 namespace {
 
@@ -134,20 +136,37 @@ CodedGroup makeGroup(Encoder& e, std::mt19937& rng, int packets, int r, uint64_t
   return g;
 }
 
-// Source packets whose every slice is present, in order.
-std::vector<Bytes> wholePackets(const CodedGroup& g, const std::vector<bool>& lost) {
-  std::vector<Bytes> out;
+// Indexes of the source packets whose every slice is present, in order.
+std::vector<int> wholePackets(const CodedGroup& g, const std::vector<bool>& lost) {
+  std::vector<int> out;
   int packet = -1;
   bool intact = true;
   for (int p = 0; p < g.k; ++p) {
     if ((g.wire[p][0] >> 4) == 1) {
-      if (packet >= 0 && intact) out.push_back(g.sources[packet]);
+      if (packet >= 0 && intact) out.push_back(packet);
       ++packet;
       intact = true;
     }
     intact = intact && !lost[p];
   }
-  if (packet >= 0 && intact) out.push_back(g.sources[packet]);
+  if (packet >= 0 && intact) out.push_back(packet);
+  return out;
+}
+
+std::vector<int> allPackets(const CodedGroup& g) {
+  std::vector<int> out(g.sources.size());
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<int>(i);
+  return out;
+}
+
+// Indexes of the delivered packets among the group's sources (-1: a packet
+// never sent).
+std::vector<int> indexesOf(const std::vector<Bytes>& got, const CodedGroup& g) {
+  std::vector<int> out;
+  for (const Bytes& p : got) {
+    const auto at = std::find(g.sources.begin(), g.sources.end(), p);
+    out.push_back(at == g.sources.end() ? -1 : static_cast<int>(at - g.sources.begin()));
+  }
   return out;
 }
 
@@ -176,6 +195,11 @@ CodedGroup handGroup(int seq, int k, int r, size_t length, std::mt19937& rng) {
   return g;
 }
 
+// Random groups through encoder and decoder under three kinds of loss:
+// within r, beyond r, and one position in five. The decoder returns every
+// source packet exactly when a slice arrived (only a slice opens a group) and
+// the rows that arrived determine the lost slices, and otherwise the packets
+// whose every slice arrived.
 TEST(FecLibrary, RandomGroupsUnderSampledLoss) {
   std::mt19937 rng(99);
   Encoder e;
@@ -183,58 +207,63 @@ TEST(FecLibrary, RandomGroupsUnderSampledLoss) {
   uint64_t clock = 1000;
   const Bytes flush = rtpPacket(40, rng);
   int rebuilt = 0;
-  for (int round = 0; round < 240; ++round) {
+  int deficient = 0;
+  for (int round = 0; round < 300; ++round) {
     const int r = std::vector<int>{1, 2, 6, 30}[round % 4];
     CodedGroup g = makeGroup(e, rng, 1 + static_cast<int>(rng() % 12), r, clock);
     if (g.k == 0) continue;  // sent unprotected: more than 12 slices
     ASSERT_EQ(static_cast<int>(g.wire.size()), g.k + r);
-    std::vector<bool> lost(g.wire.size(), false);
+    const int total = g.k + r;
+    std::vector<bool> lost(total, false);
     const int mode = round % 3;
-    if (mode == 0) {
-      // Within r, redundancy lost only above the rows a rebuild uses, and at
-      // least one slice arriving (only a source slice opens a group).
-      const int e1 = g.k == 1 ? 0 : 1 + static_cast<int>(rng() % std::min(g.k - 1, r));
-      for (int c = 0; c < e1;) {
-        const int p = static_cast<int>(rng() % g.k);
-        if (!lost[p]) lost[p] = true, ++c;
-      }
-      for (int row = e1; row < r; ++row) lost[g.k + row] = (rng() % 2 == 0) && row + 1 < r;
-    } else if (mode == 1) {
-      // Beyond r.
-      const int n = std::min(static_cast<int>(g.wire.size()), r + 1 + static_cast<int>(rng() % 3));
-      for (int c = 0; c < n;) {
-        const int p = static_cast<int>(rng() % g.wire.size());
-        if (!lost[p]) lost[p] = true, ++c;
-      }
+    if (mode == 2) {
+      for (int p = 0; p < total; ++p) lost[p] = rng() % 5 == 0;
     } else {
-      for (size_t p = 0; p < lost.size(); ++p) lost[p] = rng() % 5 == 0;
-    }
-    int lostCount = 0;
-    for (size_t p = 0; p < g.wire.size(); ++p) {
-      if (lost[p]) {
-        ++lostCount;
-        continue;
+      const int n = mode == 0 ? 1 + static_cast<int>(rng() % r)
+                              : std::min(total, r + 1 + static_cast<int>(rng() % 3));
+      for (int c = 0; c < n;) {
+        const int p = static_cast<int>(rng() % total);
+        if (!lost[p]) lost[p] = true, ++c;
       }
-      EXPECT_TRUE(d.feed(g.wire[p]));
+    }
+    bool sliceArrived = false;
+    bool sliceLost = false;
+    for (int p = 0; p < total; ++p) {
+      if (p < g.k) (lost[p] ? sliceLost : sliceArrived) = true;
+      if (!lost[p]) {
+        EXPECT_TRUE(d.feed(g.wire[p]));
+      }
     }
     EXPECT_FALSE(d.feed(flush));
-    const std::vector<Bytes> got = d.taken();
-    if (mode == 0) {
-      ASSERT_EQ(got, g.sources) << "round " << round;
-      ++rebuilt;
-    } else if (lostCount > r) {
-      ASSERT_EQ(got, wholePackets(g, lost)) << "round " << round;
-    } else {
-      // Any other pattern: nothing but real packets, in order, at least the whole ones.
-      size_t at = 0;
-      for (const Bytes& p : got) {
-        while (at < g.sources.size() && g.sources[at] != p) ++at;
-        ASSERT_LT(at, g.sources.size()) << "round " << round << ": a packet never sent";
-      }
-      EXPECT_GE(got.size(), wholePackets(g, lost).size());
-    }
+    const bool whole = sliceArrived && fec_oracle::solvable(lost, g.k);
+    if (sliceLost) ++(whole ? rebuilt : deficient);
+    ASSERT_EQ(indexesOf(d.taken(), g), whole ? allPackets(g) : wholePackets(g, lost))
+        << "round " << round;
   }
   EXPECT_GT(rebuilt, 60);
+  EXPECT_GT(deficient, 60);
+}
+
+// The decoder chooses among every row that arrived; when those rows cannot
+// determine the lost slices, the packets that arrived still come back.
+TEST(FecLibrary, RebuildsWheneverTheReceivedRowsDetermineTheLostSlices) {
+  std::mt19937 rng(41);
+  for (const fec_oracle::LossCase& c : fec_oracle::lossCases()) {
+    SCOPED_TRACE(c.name);
+    const int k = 12;
+    const CodedGroup g = handGroup(7, k, c.r, 100, rng);
+    const std::vector<bool> lost = fec_oracle::lostPositions(c, k);
+    ASSERT_EQ(fec_oracle::solvable(lost, k), c.determined);
+    Decoder d;
+    for (int p = 0; p < k + c.r; ++p) {
+      if (!lost[p]) {
+        EXPECT_TRUE(d.feed(g.wire[p]));
+      }
+    }
+    EXPECT_FALSE(d.feed(rtpPacket(40, rng)));
+    EXPECT_EQ(indexesOf(d.taken(), g), c.determined ? allPackets(g) : wholePackets(g, lost));
+    EXPECT_EQ(d.expected, static_cast<uint64_t>(k + c.r));
+  }
 }
 
 TEST(FecLibrary, HeadersOfAFullGroup) {
@@ -315,6 +344,27 @@ TEST(FecLibrary, EncoderEdgeCases) {
        },
        0,
        {"Error: inbufLen >= 1500"}},
+      {"a timed-out group leaves before a refused packet",
+       [&](Encoder& e) {
+         EXPECT_FALSE(e.add(p300, 1000, 1));
+         EXPECT_TRUE(e.add(rtpPacket(1500, rng), 1051, 1));
+         EXPECT_EQ(e.sink.packets.size(), 11u);  // 10 slices and a row, already out
+         EXPECT_TRUE(e.enc->encodePacket(p12.data(), 0, false, 1051, 50, 1));
+         EXPECT_FALSE(e.add(p300, 1100, 1));
+         EXPECT_TRUE(e.enc->encodePacket(p12.data(), 0, false, 1151, 50, 1));
+         EXPECT_TRUE(e.check(5000));
+       },
+       22,
+       {"Error: inbufLen >= 1500", "Error: inbufLen <= 0", "Error: inbufLen <= 0"}},
+      {"a refused packet within the limit leaves the group open",
+       [&](Encoder& e) {
+         EXPECT_FALSE(e.add(p300, 1000, 1));
+         EXPECT_TRUE(e.add(rtpPacket(1385, rng), 1050, 1));
+         EXPECT_TRUE(e.sink.packets.empty());
+         EXPECT_TRUE(e.check(1051));
+       },
+       11,
+       {}},
       {"1384 octets fit a slot with their redundancy packet",
        [&](Encoder& e) {
          for (int i = 0; i < 9; ++i) EXPECT_FALSE(e.add(p1384, 1000, 1));  // 12456 octets close

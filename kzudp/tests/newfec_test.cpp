@@ -13,6 +13,7 @@
 #include "kzudp/src/fec/NewFec.h"
 #include "kzudp/src/fec/NewFecReceiveDec.h"
 #include "kzudp/src/fec/NewFecSendEnc.h"
+#include "kzudp/tests/FecTestSupport.h"
 
 namespace newfec_test {
 
@@ -89,19 +90,22 @@ struct SentGroup {
   int k = 0;
 };
 
-// Whether the shared erasure code solves this loss pattern: its elimination
-// takes no row exchanges, so a few patterns within r stay unsolved.
-bool codeSolves(const std::vector<bool>& lost, int k) {
-  static FEC::RecoverWorkspace workspace;
+// The positions the decoder holds when it finishes a group: it finishes as
+// soon as more than k positions arrived (or exactly k, the last among them),
+// so rows arriving later take no part in the rebuild.
+std::vector<bool> notHeldAtFinish(const std::vector<bool>& lost, int k) {
+  std::vector<bool> missing(lost);
   const int total = static_cast<int>(lost.size());
-  std::vector<uint8_t> missing(total);
-  std::vector<uint8_t> room(total, 0);
-  std::vector<uint8_t*> units(total);
+  int filed = 0;
   for (int p = 0; p < total; ++p) {
-    missing[p] = lost[p] ? 1 : 0;
-    units[p] = &room[p];
+    if (lost[p]) continue;
+    ++filed;
+    if (filed > k || (filed == k && p == total - 1)) {
+      for (int q = p + 1; q < total; ++q) missing[q] = true;
+      break;
+    }
   }
-  return FEC::recoverGroup(missing.data(), total, k, 1, units.data(), workspace);
+  return missing;
 }
 
 struct LossCase {
@@ -154,7 +158,6 @@ void runRandomGroups(const LossCase& c, uint32_t seed) {
   uint32_t counter = 0;
   std::vector<Delivery> expected;
   size_t rebuiltGroups = 0;
-  size_t unsolved = 0;
   // The last group only closes the one before it.
   for (size_t gi = 0; gi + 1 < groups.size(); ++gi) {
     const SentGroup& g = groups[gi];
@@ -187,9 +190,9 @@ void runRandomGroups(const LossCase& c, uint32_t seed) {
       if (((g.datagrams[p][4] >> 1) & 0x0F) == 0) lastSlice.push_back(p);
     }
     ASSERT_EQ(lastSlice.size(), g.packets.size());
-    const bool rebuilt = !c.beyond && lose > 0 && codeSolves(lost, g.k);
+    const bool rebuilt =
+        !c.beyond && lose > 0 && fec_oracle::solvable(notHeldAtFinish(lost, g.k), g.k);
     rebuiltGroups += rebuilt ? 1 : 0;
-    unsolved += !c.beyond && lose > 0 && !rebuilt ? 1 : 0;
     // A packet's first slice is the one after the previous packet's last.
     int firstSlice = 0;
     for (size_t i = 0; i < g.packets.size(); ++i) {
@@ -218,7 +221,6 @@ void runRandomGroups(const LossCase& c, uint32_t seed) {
   EXPECT_FALSE(dec.got.empty());
   if (!c.beyond) {
     EXPECT_GT(rebuiltGroups, 100u);
-    EXPECT_LT(unsolved * 20, rebuiltGroups);
   }
   ASSERT_EQ(dec.got.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
@@ -483,6 +485,43 @@ TEST(NewFecDecoder, Sequencing) {
       EXPECT_EQ(tags, c.delivered);
       EXPECT_EQ(decoder.openGroup(), c.openAfter);
     }
+  }
+}
+
+// The decoder chooses among every row it holds; when those rows cannot
+// determine the lost slices, the packets that arrived still come back. It
+// holds the rows that arrived before it finished (more than k positions, or
+// exactly k with the last), so a group whose determining row comes later
+// ("rows past several dependent ones": row 10 finishes it before row 11) is
+// not rebuilt.
+TEST(NewFecDecoder, RebuildsWheneverTheHeldRowsDetermineTheLostSlices) {
+  const int k = 12;
+  for (const fec_oracle::LossCase& c : fec_oracle::lossCases()) {
+    SCOPED_TRACE(c.name);
+    const std::vector<bool> lost = fec_oracle::lostPositions(c, k);
+    const std::vector<bool> notHeld = notHeldAtFinish(lost, k);
+    const bool rebuilt = fec_oracle::solvable(notHeld, k);
+    if (notHeld == lost) {
+      EXPECT_EQ(rebuilt, c.determined);
+    }
+    DecoderSink dec;
+    NEW_FEC::FecReceiveDec decoder(&dec);
+    const std::vector<Bytes> group = makeGroup(1, k, c.r);
+    for (int p = 0; p < k + c.r; ++p) {
+      if (!lost[p]) {
+        decoder.decodePacket(group[p].data(), static_cast<uint16_t>(group[p].size()), "", 1, 10,
+                             1, 0);
+      }
+    }
+    const Bytes next = makeGroup(2, 1, 1)[0];
+    decoder.decodePacket(next.data(), static_cast<uint16_t>(next.size()), "", 1, 11, 1, 0);
+    std::vector<int> tags;
+    for (const Delivery& g : dec.got) tags.push_back(g.bytes.at(0));
+    std::vector<int> expected;
+    for (int p = 0; p < k; ++p) {
+      if (rebuilt || !lost[p]) expected.push_back(16 + p);
+    }
+    EXPECT_EQ(tags, expected);
   }
 }
 

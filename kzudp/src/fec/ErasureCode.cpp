@@ -1,7 +1,6 @@
 #include "kzudp/src/fec/ErasureCode.h"
 
 #include <cstring>
-#include <utility>
 
 #include "kzudp/src/fec/ErasureCodeKernels.h"
 
@@ -370,129 +369,114 @@ void encodeGroup(const uint8_t* const* units, int k, uint8_t* const* parity, int
 namespace {
 
 constexpr int kMaxSolve = kFecEvalPointCount;
-
-// Gauss-Jordan; false when the rows chosen are singular. A zero pivot is
-// first replaced by a lower row with a non-zero entry in its column: without
-// that exchange many solvable loss patterns would be given up although the
-// rows received determine the lost units.
-bool invertMatrix(uint8_t a[kMaxSolve][kMaxSolve], uint8_t inv[kMaxSolve][kMaxSolve], int e) {
-  for (int i = 0; i < e; ++i) {
-    for (int j = 0; j < e; ++j) inv[i][j] = i == j ? 1 : 0;
-  }
-  for (int j = 0; j < e; ++j) {
-    if (a[j][j] == 0) {
-      int below = j + 1;
-      while (below < e && a[below][j] == 0) ++below;
-      if (below == e) return false;
-      for (int c = 0; c < e; ++c) {
-        std::swap(a[j][c], a[below][c]);
-        std::swap(inv[j][c], inv[below][c]);
-      }
-    }
-    const uint8_t pivot = a[j][j];
-    if (pivot != 1) {
-      const uint8_t scale = gfDivide(1, pivot);
-      for (int c = j; c < e; ++c) a[j][c] = gfMultiply(a[j][c], scale);
-      for (int c = 0; c < e; ++c) inv[j][c] = gfMultiply(inv[j][c], scale);
-    }
-    for (int i = 0; i < e; ++i) {
-      if (i == j) continue;
-      const uint8_t f = a[i][j];
-      if (f == 0) continue;
-      for (int c = j; c < e; ++c) a[i][c] ^= gfMultiply(f, a[j][c]);
-      for (int c = 0; c < e; ++c) inv[i][c] ^= gfMultiply(f, inv[j][c]);
-    }
-  }
-  return true;
-}
+// One equation of the elimination, 32 octets so that each row operation is
+// one vector step of the kernel: the coefficients of the lost sources in
+// columns 0..e-1, and from column 16 those of the known units (the received
+// sources, then the chosen rows in the order they were chosen).
+constexpr size_t kEquationWidth = 32;
+constexpr int kKnownColumn = 16;
 
 }  // namespace
 
-bool recoverGroup(const uint8_t* missing, int total, int k, size_t unitLength,
-                  uint8_t* const* units, RecoverWorkspace& workspace) {
-  return recoverGroup(missing, total, k, unitLength, units, workspace, gfActiveKernel());
+bool planRecovery(const uint8_t* missing, int total, int k, RecoverPlan& plan) {
+  return planRecovery(missing, total, k, plan, gfActiveKernel());
+}
+
+bool planRecovery(const uint8_t* missing, int total, int k, RecoverPlan& plan,
+                  const GfRegionKernel& kernel) {
+  plan.inputCount = 0;
+  plan.outputCount = 0;
+  if (k < 1 || k > kMaxSolve || total < k || total - k > 256) return false;
+  const int r = total - k;
+  int e = 0;
+  int known = 0;
+  for (int p = 0; p < k; ++p) {
+    if (missing[p] != 0) {
+      plan.outputs[e++] = static_cast<uint8_t>(p);
+    } else {
+      plan.inputs[known++] = static_cast<uint16_t>(p);
+    }
+  }
+  if (e == 0) return true;
+  int receivedRows = 0;
+  for (int l = 0; l < r; ++l) receivedRows += missing[k + l] == 0 ? 1 : 0;
+  if (receivedRows < e) return false;
+
+  // Gauss-Jordan over every received row in turn. The rows taken so far are
+  // kept reduced: row b has a 1 in column pivot[b] and 0 in the other rows'
+  // pivot columns. A row that reduces to nothing on the lost sources adds no
+  // information and is passed over, so a singular first choice never ends
+  // the recovery while later rows can still complete the rank.
+  alignas(32) uint8_t basis[kMaxSolve][kEquationWidth];
+  alignas(32) uint8_t candidate[kEquationWidth];
+  int pivot[kMaxSolve];
+  int chosen = 0;
+  for (int l = 0; l < r && chosen < e; ++l) {
+    if (missing[k + l] != 0) continue;
+    // Row l: sum over lost q of x_q^l S_q = P_l + sum over received s of x_s^l S_s.
+    std::memset(candidate, 0, sizeof candidate);
+    for (int q = 0; q < e; ++q) candidate[q] = kEvalPowers.p[plan.outputs[q]][l];
+    for (int i = 0; i < known; ++i) {
+      candidate[kKnownColumn + i] = kEvalPowers.p[plan.inputs[i]][l];
+    }
+    candidate[kKnownColumn + known + chosen] = 1;
+    for (int b = 0; b < chosen; ++b) {
+      const uint8_t f = candidate[pivot[b]];
+      if (f != 0) kernel.regionMultiplyAdd(basis[b], candidate, f, kEquationWidth);
+    }
+    int column = 0;
+    while (column < e && candidate[column] == 0) ++column;
+    if (column == e) continue;
+    kernel.regionMultiply(candidate, basis[chosen], gfDivide(1, candidate[column]),
+                          kEquationWidth);
+    for (int b = 0; b < chosen; ++b) {
+      const uint8_t f = basis[b][column];
+      if (f != 0) kernel.regionMultiplyAdd(basis[chosen], basis[b], f, kEquationWidth);
+    }
+    pivot[chosen] = column;
+    plan.rows[chosen] = static_cast<uint8_t>(l);
+    plan.inputs[known + chosen] = static_cast<uint16_t>(k + l);
+    ++chosen;
+  }
+  if (chosen < e) return false;
+  // Row b now reads: lost source pivot[b] = its known columns times the inputs.
+  for (int b = 0; b < e; ++b) {
+    std::memcpy(plan.coeffs + pivot[b] * k, basis[b] + kKnownColumn, static_cast<size_t>(k));
+  }
+  plan.inputCount = k;
+  plan.outputCount = e;
+  return true;
+}
+
+void applyRecovery(const RecoverPlan& plan, uint8_t* const* units, size_t unitLength) {
+  applyRecovery(plan, units, unitLength, gfActiveKernel());
+}
+
+void applyRecovery(const RecoverPlan& plan, uint8_t* const* units, size_t unitLength,
+                   const GfRegionKernel& kernel) {
+  if (plan.outputCount <= 0 || plan.inputCount <= 0) return;
+  const uint8_t* inputs[kMaxSolve];
+  uint8_t* outputs[kMaxSolve];
+  for (int i = 0; i < plan.inputCount; ++i) inputs[i] = units[plan.inputs[i]];
+  for (int q = 0; q < plan.outputCount; ++q) outputs[q] = units[plan.outputs[q]];
+  kernel.dotProducts(inputs, plan.inputCount, plan.coeffs, outputs, plan.outputCount,
+                     unitLength);
 }
 
 bool recoverGroup(const uint8_t* missing, int total, int k, size_t unitLength,
-                  uint8_t* const* units, RecoverWorkspace& workspace,
-                  const GfRegionKernel& kernel) {
-  workspace.attempts = 0;
-  if (k < 1 || k > kFecEvalPointCount || total <= k || total - k > 256 ||
-      unitLength > kFecSlotSize) {
+                  uint8_t* const* units, RecoverPlan& plan) {
+  return recoverGroup(missing, total, k, unitLength, units, plan, gfActiveKernel());
+}
+
+bool recoverGroup(const uint8_t* missing, int total, int k, size_t unitLength,
+                  uint8_t* const* units, RecoverPlan& plan, const GfRegionKernel& kernel) {
+  if (unitLength > kFecSlotSize) {
+    plan.inputCount = 0;
+    plan.outputCount = 0;
     return false;
   }
-  const int r = total - k;
-  int missingSources[kMaxSolve];
-  int e = 0;
-  int lost = 0;
-  for (int p = 0; p < total; ++p) {
-    if (missing[p] == 0) continue;
-    ++lost;
-    if (p < k) missingSources[e++] = p;
-  }
-  if (e == 0) return true;
-  // Received rows in increasing order; only the first e + 1 can be used.
-  int rows[kMaxSolve + 1];
-  int rowCount = 0;
-  for (int l = 0; l < r && rowCount < e + 1; ++l) {
-    if (missing[k + l] == 0) rows[rowCount++] = l;
-  }
-  if (rowCount < e) return false;
-
-  // T = P_row xor the contribution of every received source: the sources
-  // for all rows in one pass, then each row's own parity unit.
-  const uint8_t* received[kMaxSolve];
-  int receivedCount = 0;
-  for (int s = 0; s < k; ++s) {
-    if (missing[s] == 0) received[receivedCount++] = units[s];
-  }
-  auto syndromes = [&](int from, int count) {
-    uint8_t coeffs[(kMaxSolve + 1) * kMaxSolve];
-    uint8_t* out[kMaxSolve + 1];
-    for (int p = 0; p < count; ++p) {
-      const int row = rows[from + p];
-      out[p] = workspace.syndromes[from + p];
-      int at = 0;
-      for (int s = 0; s < k; ++s) {
-        if (missing[s] == 0) coeffs[p * receivedCount + at++] = kEvalPowers.p[s][row];
-      }
-    }
-    if (receivedCount > 0) {
-      kernel.dotProducts(received, receivedCount, coeffs, out, count, unitLength);
-      for (int p = 0; p < count; ++p) {
-        kernel.regionMultiplyAdd(units[k + rows[from + p]], out[p], 1, unitLength);
-      }
-    } else {
-      for (int p = 0; p < count; ++p) {
-        kernel.regionMultiply(units[k + rows[from + p]], out[p], 1, unitLength);
-      }
-    }
-  };
-  syndromes(0, e);
-
-  uint8_t a[kMaxSolve][kMaxSolve];
-  uint8_t inv[kMaxSolve][kMaxSolve];
-  int first = 0;
-  for (;;) {
-    ++workspace.attempts;
-    for (int p = 0; p < e; ++p) {
-      for (int q = 0; q < e; ++q) a[p][q] = kEvalPowers.p[missingSources[q]][rows[first + p]];
-    }
-    if (invertMatrix(a, inv, e)) break;
-    // One retry without the lowest received row, if a spare row exists.
-    if (first != 0 || lost >= r || rowCount < e + 1) return false;
-    first = 1;
-    syndromes(e, 1);
-  }
-  const uint8_t* solved[kMaxSolve];
-  uint8_t* lostUnits[kMaxSolve];
-  uint8_t coeffs[kMaxSolve * kMaxSolve];
-  for (int p = 0; p < e; ++p) solved[p] = workspace.syndromes[first + p];
-  for (int q = 0; q < e; ++q) {
-    lostUnits[q] = units[missingSources[q]];
-    for (int p = 0; p < e; ++p) coeffs[q * e + p] = inv[q][p];
-  }
-  kernel.dotProducts(solved, e, coeffs, lostUnits, e, unitLength);
+  if (!planRecovery(missing, total, k, plan, kernel)) return false;
+  applyRecovery(plan, units, unitLength, kernel);
   return true;
 }
 

@@ -126,26 +126,44 @@ void encodeGroup(const uint8_t* const* units, int k, uint8_t* const* parity, int
 void encodeGroup(const uint8_t* const* units, int k, uint8_t* const* parity, int r,
                  size_t unitLength, const GfRegionKernel& kernel);
 
-// Work space of one recovery; the decoder objects hold one so nothing is
-// allocated per group. Only the first e received rows (e = missing sources,
-// at most 16) are solved, plus one more for the retry.
-struct RecoverWorkspace {
-  uint8_t syndromes[kFecEvalPointCount + 1][kFecSlotSize];
-  int attempts = 0;  // inversions tried by the last recoverGroup (1 or 2)
+// A solved loss pattern: each lost source unit as a sum of multiples of k
+// received units (the sources that arrived and e chosen redundancy rows), so
+// that rebuilding is one pass of the kernel's dot products over all lost
+// units at once, the same work as encoding e rows. Made once per pattern;
+// the decoders hold one so that nothing is allocated per group.
+struct RecoverPlan {
+  int inputCount = 0;   // k: the received sources, then the chosen rows
+  int outputCount = 0;  // e: the lost sources
+  uint16_t inputs[kFecEvalPointCount] = {};  // positions read
+  uint8_t outputs[kFecEvalPointCount] = {};  // lost source positions, increasing
+  uint8_t rows[kFecEvalPointCount] = {};     // redundancy rows chosen, increasing
+  // outputCount rows of inputCount coefficients.
+  uint8_t coeffs[kFecEvalPointCount * kFecEvalPointCount] = {};
 };
 
-// missing[p] != 0 for each position p < total (= k + r) that did not arrive;
-// units[p] points to unitLength octets for every position: the received
-// units (source units zero-extended to unitLength) and room for each missing
-// source unit, which is written on success. Solves with the first e received
-// redundancy rows (e = missing sources); when those rows are singular and
-// fewer positions than r are missing, retries once without the lowest
-// received row. Returns false (missing units then undefined) when the
-// group cannot be rebuilt, including k outside 1..16, unitLength above
-// kFecSlotSize and too few redundancy rows.
+// missing[p] != 0 for each position p < total (= k + r) that did not arrive.
+// Chooses, from every received redundancy row in increasing order, the first
+// e (= missing sources) that are linearly independent on the missing
+// sources, and solves for them. False when the received rows lack that rank
+// (the pattern cannot be rebuilt by any means), and for k outside 1..16 or
+// more than 256 rows.
+bool planRecovery(const uint8_t* missing, int total, int k, RecoverPlan& plan);
+bool planRecovery(const uint8_t* missing, int total, int k, RecoverPlan& plan,
+                  const GfRegionKernel& kernel);
+// Writes the plan's lost source units from its inputs; units[p] points to
+// unitLength octets for every position (received source units
+// zero-extended to unitLength).
+void applyRecovery(const RecoverPlan& plan, uint8_t* const* units, size_t unitLength);
+void applyRecovery(const RecoverPlan& plan, uint8_t* const* units, size_t unitLength,
+                   const GfRegionKernel& kernel);
+
+// planRecovery then applyRecovery: units[p] holds the received units and
+// room for each missing source unit, which is written on success. False
+// (missing units then untouched) when the group cannot be rebuilt or
+// unitLength is above kFecSlotSize; plan keeps the pattern's solution.
 bool recoverGroup(const uint8_t* missing, int total, int k, size_t unitLength,
-                  uint8_t* const* units, RecoverWorkspace& workspace);
+                  uint8_t* const* units, RecoverPlan& plan);
 bool recoverGroup(const uint8_t* missing, int total, int k, size_t unitLength,
-                  uint8_t* const* units, RecoverWorkspace& workspace, const GfRegionKernel& kernel);
+                  uint8_t* const* units, RecoverPlan& plan, const GfRegionKernel& kernel);
 
 }  // namespace FEC

@@ -35,7 +35,8 @@ class IFecEncoder {
   // Adds one RTP packet to the group (or, with checkOnly, only tests the time
   // limit). True when the caller must send the packet itself: a check-only
   // call, a redundancy count of 0, or a packet that cannot be protected (empty
-  // or longer than kFecMaxSourcePacket); false when the group took it.
+  // or longer than kFecMaxSourcePacket; a group that this call timed out is
+  // sent before it returns); false when the group took it.
   virtual bool encodePacket(const uint8_t* bytes, uint16_t length, bool checkOnly, uint64_t timeMs,
                             uint16_t timeLimitMs, uint16_t redundancyCount) = 0;
 };

@@ -177,7 +177,7 @@ void FecReceiveDec::rebuild(const uint8_t* missing) {
   if (!anySourceMissing) return;
   uint8_t* units[kSlotCount];
   for (int p = 0; p < total; ++p) units[p] = _slots[p];
-  if (!recoverGroup(missing, total, k, unitLength, units, _workspace)) {
+  if (!recoverGroup(missing, total, k, unitLength, units, _plan)) {
     ++_finalFailures;
     return;
   }

@@ -68,7 +68,7 @@ class FecReceiveDec : public IFecDecoder, private KZPLAT::NoCopy {
   bool _assembling = false;
   int _remaining = 0;
   uint64_t _assemblyTime = 0;
-  RecoverWorkspace _workspace;
+  RecoverPlan _plan;
   uint32_t _groups = 0;
   uint32_t _wholeGroups = 0;
   uint32_t _finalFailures = 0;

@@ -41,7 +41,7 @@ bool FecSendEnc::encodePacket(const uint8_t* bytes, uint16_t length, bool checkO
                               uint64_t timeMs, uint16_t timeLimitMs, uint16_t redundancyCount) {
   if (checkOnly) return closingCheck(true, timeMs, timeLimitMs, redundancyCount);
   if (bytes == nullptr) length = 0;
-  if (!admitPacket(length, redundancyCount)) return true;
+  if (!admitPacket(length, redundancyCount)) return refusePacket(timeMs, timeLimitMs);
   std::memcpy(_packets[_fecBufIndex], bytes, length);
   return addBufferedPacket(length, timeMs, timeLimitMs, redundancyCount);
 }
@@ -54,7 +54,7 @@ bool FecSendEnc::encodePacketList(const uint8_t* const* pieces, const uint16_t* 
   for (int i = 0; i < pieceCount; ++i) {
     if (pieces[i] != nullptr) total += pieceLengths[i];
   }
-  if (!admitPacket(total, redundancyCount)) return true;
+  if (!admitPacket(total, redundancyCount)) return refusePacket(timeMs, timeLimitMs);
   uint8_t* dst = _packets[_fecBufIndex];
   for (int i = 0; i < pieceCount; ++i) {
     if (pieces[i] == nullptr) continue;
@@ -62,6 +62,12 @@ bool FecSendEnc::encodePacketList(const uint8_t* const* pieces, const uint16_t* 
     dst += pieceLengths[i];
   }
   return addBufferedPacket(total, timeMs, timeLimitMs, redundancyCount);
+}
+
+bool FecSendEnc::refusePacket(uint64_t timeMs, uint16_t timeLimitMs) {
+  // The caller sends a refused packet at once: a group that has timed out
+  // leaves first, so that the output keeps the order of the input.
+  return closingCheck(true, timeMs, timeLimitMs, _rdtNum);
 }
 
 bool FecSendEnc::addBufferedPacket(uint32_t length, uint64_t timeMs, uint16_t timeLimitMs,

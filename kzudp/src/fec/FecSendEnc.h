@@ -29,6 +29,8 @@ class FecSendEnc : public IFecEncoder, private KZPLAT::NoCopy {
   // Validates the redundancy count and the packet; false when the packet
   // cannot enter a group.
   bool admitPacket(uint32_t length, uint16_t& redundancyCount);
+  // For a packet admitPacket refused: closes a timed-out group; true.
+  bool refusePacket(uint64_t timeMs, uint16_t timeLimitMs);
   // Packet already copied into _packets[_fecBufIndex].
   bool addBufferedPacket(uint32_t length, uint64_t timeMs, uint16_t timeLimitMs,
                          uint16_t redundancyCount);

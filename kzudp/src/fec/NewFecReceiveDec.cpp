@@ -139,7 +139,7 @@ void FecReceiveDec::rebuild() {
       std::memset(_units[p] + _unitLengths[p], 0, unitLength - _unitLengths[p]);
     }
   }
-  if (!FEC::recoverGroup(missing, total, k, unitLength, units, _workspace)) return;
+  if (!FEC::recoverGroup(missing, total, k, unitLength, units, _plan)) return;
 
   for (int p = 0; p < k; ++p) {
     if (!missing[p]) continue;

@@ -69,7 +69,7 @@ class FecReceiveDec : public IFecDecoder, private KZPLAT::NoCopy {
   uint8_t _windowSize = 0;
 
   uint8_t _assembly[kNewFecUnitRoom];
-  FEC::RecoverWorkspace _workspace;
+  FEC::RecoverPlan _plan;
 };
 
 }  // namespace NEW_FEC
