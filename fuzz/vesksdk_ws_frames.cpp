@@ -1,10 +1,15 @@
 // Arbitrary bytes as the websocket frames a peer sends. The first byte picks
 // the read size, the message limit and whether fragments are joined.
 // Delivering the frames read by read must give exactly what delivering them
-// at once gives (same events, flags, payloads and the same oversize verdict);
-// every message must lie inside the buffer. The same reads then go through
-// the websocket protocol handler of a detached client connection, whose
-// answers (pongs, the close reply) must be well-formed masked frames.
+// at once gives (same events, flags, payloads and the same verdict: oversize,
+// protocol breach or bad text); every message must lie inside the buffer and
+// be one a conforming server may send (no reserved bits, a known opcode,
+// control frames whole and at most 125 bytes, text messages valid UTF-8 by a
+// decoder of this file's own). The UTF-8 check itself, fed the bytes in two
+// parts, must agree with that decoder. The same reads then go through the
+// websocket protocol handler of a detached client connection, whose answers
+// (pongs, the close reply, the close that fails the connection with 1002 or
+// 1007) must be well-formed masked frames, nothing after a close.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -27,9 +32,70 @@ struct FuzzMessage {
   bool operator==(const FuzzMessage& o) const { return ev == o.ev && flags == o.flags && payload == o.payload; }
 };
 
+// RFC 3629 by decoding: shortest form, no surrogates, at most U+10FFFF.
+bool fuzzIsUtf8(const std::string& s) {
+  static const uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t more;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xe0) == 0xc0) {
+      more = 1;
+      cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      more = 2;
+      cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      more = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (s.size() - i - 1 < more) return false;
+    for (size_t k = 1; k <= more; ++k) {
+      const unsigned char b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (b & 0x3f);
+    }
+    if (cp < kLeast[more] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += more + 1;
+  }
+  return true;
+}
+
+// What a conforming server may send; text messages are checked whole, also
+// when their fragments arrive one by one.
+struct FuzzConformance {
+  bool textOpen = false;
+  std::string text;
+
+  void check(int ev, const websocket_message* wm) {
+    const unsigned op = wm->flags & 0x0f;
+    const bool fin = (wm->flags & 0x80) != 0;
+    fuzzCheck((wm->flags & 0x70) == 0);
+    if (ev == EL_EV_WEBSOCKET_CONTROL_FRAME) {
+      fuzzCheck(fin && wm->size <= 125 &&
+                (op == WEBSOCKET_OP_CLOSE || op == WEBSOCKET_OP_PING || op == WEBSOCKET_OP_PONG));
+      return;
+    }
+    fuzzCheck(op <= WEBSOCKET_OP_BINARY);
+    if (op != WEBSOCKET_OP_CONTINUE) {
+      textOpen = op == WEBSOCKET_OP_TEXT;
+      text.clear();
+    }
+    if (textOpen) text.append(reinterpret_cast<const char*>(wm->data), wm->size);
+    if (fin && textOpen) fuzzCheck(fuzzIsUtf8(text));
+  }
+};
+
 struct FuzzRun {
   el_buffer io{};
   std::vector<FuzzMessage> got;
+  FuzzConformance conformance;
   int last = EL_WS_DELIVER_NONE;
 };
 
@@ -38,6 +104,7 @@ void fuzzRecord(void* ctx, int ev, websocket_message* wm) {
   const auto* lo = reinterpret_cast<unsigned char*>(run->io.buf);
   fuzzCheck(wm->size == 0 || (wm->data >= lo && wm->size <= run->io.len - (wm->data - lo)));
   fuzzCheck((ev == EL_EV_WEBSOCKET_CONTROL_FRAME) == ((wm->flags & 0x08) != 0));
+  run->conformance.check(ev, wm);
   run->got.push_back({ev, wm->flags, std::string(reinterpret_cast<char*>(wm->data), wm->size)});
 }
 
@@ -50,18 +117,33 @@ void fuzzDeliver(FuzzRun* run, const std::string& wire, size_t step, bool no_def
            EL_WS_DELIVER_DONE) {
       fuzzCheck(!st.active || st.joined <= run->io.len);
     }
-    if (run->last == EL_WS_DELIVER_TOO_BIG) break;
+    if (run->last < 0) break;  // every refusal is final
   }
   el_buffer_free(&run->io);
 }
 
-void fuzzNoUser(el_connection*, int, void*) {}
+struct FuzzUser {
+  FuzzConformance conformance;
+  bool closeReceived = false;
+};
 
-void fuzzHandlerRun(const std::string& wire, size_t step) {
+void fuzzUser(el_connection* nc, int ev, void* data) {
+  auto* user = static_cast<FuzzUser*>(nc->user_data);
+  if (ev != EL_EV_WEBSOCKET_FRAME && ev != EL_EV_WEBSOCKET_CONTROL_FRAME) return;
+  const auto* wm = static_cast<const websocket_message*>(data);
+  user->conformance.check(ev, wm);
+  if ((wm->flags & 0x0f) == WEBSOCKET_OP_CLOSE) user->closeReceived = true;
+}
+
+// `verdict`: what delivering the whole wire at once gave with this run's
+// settings, or EL_WS_DELIVER_NONE when that run used others.
+void fuzzHandlerRun(const std::string& wire, size_t step, int verdict) {
+  FuzzUser user;
   el_connection nc;
   std::memset(&nc, 0, sizeof(nc));
   nc.sock = EL_INVALID_SOCKET;
-  nc.handler = fuzzNoUser;
+  nc.handler = fuzzUser;
+  nc.user_data = &user;
   nc.proto_handler = el_websocket_handler;
   nc.flags = EL_F_IS_WEBSOCKET;
   for (size_t off = 0; off < wire.size() && !(nc.flags & EL_F_CLOSE_IMMEDIATELY); off += step) {
@@ -75,12 +157,25 @@ void fuzzHandlerRun(const std::string& wire, size_t step) {
   size_t off = 0;
   bool closed = false;
   el_ws_frame_header h;
+  std::string lastClose;
   while (off < nc.send_buf.len) {
     fuzzCheck(!closed);
     fuzzCheck(el_ws_parse_frame_header(p + off, nc.send_buf.len - off, &h) == 1 && h.masked);
     fuzzCheck(h.payload_len <= nc.send_buf.len - off - h.header_len);
     closed = (h.flags & 0x0f) == WEBSOCKET_OP_CLOSE;
+    if (closed) {
+      lastClose.assign(reinterpret_cast<const char*>(p + off + h.header_len), h.payload_len);
+      el_ws_mask(reinterpret_cast<unsigned char*>(&lastClose[0]), lastClose.size(), p + off + h.header_len - 4, 0);
+    }
     off += h.header_len + h.payload_len;
+  }
+  if (verdict == EL_WS_DELIVER_PROTOCOL_ERROR || verdict == EL_WS_DELIVER_BAD_TEXT) {
+    // Failed: nothing more is read, and unless the peer's close came first,
+    // our close frame carries the reason.
+    fuzzCheck(nc.recv_buf.len == 0 && (nc.flags & EL_F_SEND_AND_CLOSE));
+    if (!user.closeReceived) {
+      fuzzCheck(lastClose == (verdict == EL_WS_DELIVER_BAD_TEXT ? std::string("\x03\xef") : std::string("\x03\xea")));
+    }
   }
   if (nc.proto_data_destructor != nullptr) nc.proto_data_destructor(nc.proto_data);
   el_buffer_free(&nc.recv_buf);
@@ -103,6 +198,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzCheck(whole.last == pieces.last);
   fuzzCheck(whole.got == pieces.got);
 
-  fuzzHandlerRun(wire, step);
+  fuzzHandlerRun(wire, step,
+                 !no_defrag && max_message == EL_WEBSOCKET_MAX_MESSAGE_SIZE ? whole.last : EL_WS_DELIVER_NONE);
+
+  // The incremental UTF-8 check, the wire split at `step`, against the decoder.
+  el_utf8_state text{};
+  const auto* bytes = reinterpret_cast<const unsigned char*>(wire.data());
+  const size_t cut = step < wire.size() ? step : wire.size();
+  const bool valid =
+      el_utf8_check(&text, bytes, cut) && el_utf8_check(&text, bytes + cut, wire.size() - cut) && text.need == 0;
+  fuzzCheck(valid == fuzzIsUtf8(wire));
   return 0;
 }

@@ -6,10 +6,22 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace Gandar {
+
+// One channel a call asks for. The whole record is the channel: records
+// that differ in id or in name are two channels, equal ones are one.
+struct CallChannel {
+  int32_t id = -1;
+  std::string name;
+
+  bool operator<(const CallChannel& other) const { return std::tie(id, name) < std::tie(other.id, other.name); }
+  bool operator==(const CallChannel& other) const { return id == other.id && name == other.name; }
+};
 
 // An outgoing call. The service fills most members from the host's call
 // parameters (the generic-map key follows each member).
@@ -33,7 +45,7 @@ struct MakeCallParams {
   std::string hideId;             // "hide_id"
   std::string reportText;
   std::string monitorMode;                 // "monitorMode"
-  std::map<int32_t, std::string> channelList;  // "channelList": channel id -> name
+  std::set<CallChannel> channelList;       // "channelList"
   std::string scheduledEventId;            // "scheduledEventId"
 };
 
@@ -47,7 +59,7 @@ struct AnswerCallParams {
   bool replace = false;          // "replace"
   std::string associatedEntity;  // "associated_entity"
   std::string hideId;            // "hide_id"
-  std::map<int32_t, std::string> channelList;  // "channelList"
+  std::set<CallChannel> channelList;  // "channelList"
 };
 
 }  // namespace Gandar

@@ -18,6 +18,11 @@ const char* const kRetransTag = "GD";
 
 // The shortest retransmission interval a configuration may set.
 constexpr int32_t kRetransMinInterval = 2000;
+// The most retransmissions a configuration may set: enough for any sane
+// setting, and a request that is never acknowledged still ends its call.
+constexpr int32_t kRetransMaxRetries = 100;
+// Requests of the far end held per call while our own awaits its ACK.
+constexpr size_t kRetransMaxHeld = 64;
 
 bool gRetransmitEnabled = false;
 
@@ -365,12 +370,21 @@ int32_t GanRetransmitMgr::saveRevMsg(std::unique_ptr<GanInnerMsg> msg, uint8_t p
       it->second.sendMsgList.empty()) {
     return procReqMsg(msg.get(), protoFlag);
   }
+  std::deque<HeldReq>& held = it->second.held;
+  if (held.size() >= kRetransMaxHeld) {
+    // A far end that keeps sending while our request goes unacknowledged
+    // must not grow the queue without end; the oldest request goes first.
+    KZPLAT::log(kRetransTag, KZPLAT::kLogWarning, "%s, callId[%s] holds %d requests, oldest seq[%d] dropped!",
+                "Gandar::GanRetransmitMgr::saveRevMsg", callId.c_str(), static_cast<int>(held.size()),
+                held.front().msg->getSequence());
+    held.pop_front();
+  }
   HeldReq req;
   req.msg = std::move(msg);
   req.protoFlag = protoFlag;
-  it->second.held.push_back(std::move(req));
-  KZPLAT::log(kRetransTag, KZPLAT::kLogDebug, "%s, TotalCnt[%d] to be processed!", "Gandar::GanRetransmitMgr::saveRevMsg",
-              static_cast<int>(it->second.held.size()));
+  held.push_back(std::move(req));
+  KZPLAT::log(kRetransTag, KZPLAT::kLogDebug, "%s, TotalCnt[%d] to be processed!",
+              "Gandar::GanRetransmitMgr::saveRevMsg", static_cast<int>(held.size()));
   return 0;
 }
 
@@ -533,8 +547,13 @@ void GanRetransmitMgr::parseSingleCfg(const KZPLAT::GenericMap& entry) {
   }
   if (entry.getType("count") == KZPLAT::GenericMap::kTypeInteger) {
     const int64_t count = entry.getInteger("count");
-    // A negative count would never run out.
-    cfg.retryCnt = count < 0 ? 0 : count > INT32_MAX ? INT32_MAX : static_cast<int32_t>(count);
+    // A negative count would never run out; a huge one keeps a dead call
+    // retransmitting for days.
+    cfg.retryCnt = count < 0 ? 0 : count > kRetransMaxRetries ? kRetransMaxRetries : static_cast<int32_t>(count);
+    if (count != cfg.retryCnt) {
+      KZPLAT::log(kRetransTag, KZPLAT::kLogWarning, "%s, count:%" PRId64 " for type:%d is out of range! Use:%d", fn,
+                  count, static_cast<int>(type), cfg.retryCnt);
+    }
   }
   retransTable()[static_cast<int32_t>(type)] = cfg;
   KZPLAT::log(kRetransTag, KZPLAT::kLogDebug, "%s, get ganRetransmitTimer: type:%d, interval:%d, count:%d", fn,

@@ -27,8 +27,11 @@ class UserInfo;
 // its ACK arrives or the retries run out (then the call is dropped).
 // Incoming, frames are parsed, ACKs consumed, requests that ask for it
 // acknowledged, old and repeated requests dropped by sequence number, and
-// requests that arrive while an own request awaits its ACK held until then.
-// What it admits goes to the call manager through the controller.
+// requests that arrive while an own request awaits its ACK held until then
+// (at most 64 per call id; past that the oldest is dropped unacknowledged,
+// so the far end sends it again). The retry count a configuration sets is
+// clamped to 0..100. What it admits goes to the call manager through the
+// controller.
 //
 // Threading: every entry (sends, received frames, configuration, network
 // changes, timer ticks) runs on the controller's host work queue; nothing is

@@ -331,6 +331,29 @@ TEST_F(RetransmitTest, FarEndRequestsWaitForTheOwnAck) {
   EXPECT_EQ(mgr.getMaxRecvReqSeq(pair.callId()), 2);
 }
 
+TEST_F(RetransmitTest, HeldRequestsAreBoundedOldestDroppedFirst) {
+  enable();
+  KZPLAT::LogCapture log;
+  std::unique_ptr<GanMsg> offer = pair.offer();
+  send(*offer);
+  // A far end that keeps sending while our offer goes unacknowledged.
+  for (int32_t seq = 1; seq <= 70; ++seq) receive(*pair.request(seq, true));
+  EXPECT_EQ(mgr.getHeldCount(pair.callId()), 64u);
+  EXPECT_EQ(log.count("callId[" + pair.callId() + "] holds 64 requests"), 6u);
+  EXPECT_TRUE(log.contains("oldest seq[6] dropped!"));
+  EXPECT_TRUE(controller.taken.empty());
+
+  // The newest 64 are processed, in order, once the offer is acknowledged;
+  // the dropped ones were never acknowledged, so the far end sends them again.
+  receive(*pair.ack(1));
+  ASSERT_EQ(controller.taken.size(), 64u);
+  EXPECT_EQ(controller.taken.front().sequence, 7);
+  EXPECT_EQ(controller.taken.back().sequence, 70);
+  EXPECT_EQ(controller.ackSequences().size(), 64u);
+  EXPECT_EQ(controller.ackSequences().front(), 7);
+  EXPECT_EQ(mgr.getHeldCount(pair.callId()), 0u);
+}
+
 TEST_F(RetransmitTest, RepeatedAndOldRequestsAreNotPassedOn) {
   KZPLAT::LogCapture log;
   receive(*pair.request(3, true));
@@ -409,8 +432,8 @@ TEST_F(RetransmitTest, ConfigurationTable) {
     const char* logLine;
   };
   const std::vector<Case> cases = {
-      {"minimum interval", R"({"enableRetransmit":"1","ganRetransmitTimer":[{"type":1,"interval":500}]})", false,
-       true, 2000, 4, "interval:500 for type:1 is too small! Use min timer:2000"},
+      {"minimum interval", R"({"enableRetransmit":"1","ganRetransmitTimer":[{"type":1,"interval":500}]})", false, true,
+       2000, 4, "interval:500 for type:1 is too small! Use min timer:2000"},
       {"escaped quotes", R"({\"enableRetransmit\":\"true\"})", false, true, 8000, 4, nullptr},
       {"escaped quote inside a value",
        R"({\"note\":\"say \\\"hi\\\"\",\"enableRetransmit\":\"True\",\"ganRetransmitTimer\":[{\"type\":1,\"count\":2}]})",
@@ -423,7 +446,13 @@ TEST_F(RetransmitTest, ConfigurationTable) {
        "invalid cfg:"},
       {"negative interval refused", R"({"ganRetransmitTimer":[{"type":1,"interval":-5}]})", false, false, 8000, 4,
        "interval:-5 for type:1 is invalid! Keep:8000"},
-      {"negative count", R"({"ganRetransmitTimer":[{"type":1,"count":-2}]})", false, false, 8000, 0, nullptr},
+      {"negative count", R"({"ganRetransmitTimer":[{"type":1,"count":-2}]})", false, false, 8000, 0,
+       "count:-2 for type:1 is out of range! Use:0"},
+      {"count above the maximum", R"({"ganRetransmitTimer":[{"type":1,"count":1000}]})", false, false, 8000, 100,
+       "count:1000 for type:1 is out of range! Use:100"},
+      {"count beyond 32 bits", R"({"ganRetransmitTimer":[{"type":1,"count":5000000000}]})", false, false, 8000, 100,
+       "count:5000000000 for type:1 is out of range! Use:100"},
+      {"largest count kept", R"({"ganRetransmitTimer":[{"type":1,"count":100}]})", false, false, 8000, 100, nullptr},
       {"both", R"({"ganRetransmitTimer":[{"type":1,"interval":9000,"count":3},{"type":2,"interval":4000}]})", false,
        false, 9000, 3, "get ganRetransmitTimer: type:2, interval:4000, count:4"},
       {"not JSON", "enableRetransmit=1", false, false, 8000, 4, nullptr},

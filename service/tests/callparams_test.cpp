@@ -1,17 +1,25 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "kzplat/src/GenericMap.h"
 #include "service/src/util/CallParamsMap.h"
 
+namespace Gandar {
+void PrintTo(const CallChannel& channel, std::ostream* os) {
+  *os << "{" << channel.id << ", \"" << channel.name << "\"}";
+}
+}  // namespace Gandar
+
 namespace KZSERVICE {
 namespace {
 
 using Aliases = std::vector<std::string>;
-using Channels = std::map<int32_t, std::string>;
+using Channels = std::set<Gandar::CallChannel>;
 
 void cpExpectSameMake(const Gandar::MakeCallParams& got, const Gandar::MakeCallParams& want) {
   EXPECT_EQ(got.requestText, want.requestText);
@@ -156,13 +164,13 @@ TEST(CallParamsMapTest, GroupCallAndChannelListsTakeTheUsableElements) {
        {{"a", {"w", "v"}}, {"b", {}}, {"c", {}}},
        {}},
       // An id that is no integer (or is missing) leaves the channel at id -1;
-      // a name that is no text leaves it empty; equal ids collapse, the later
-      // name standing.
+      // a name that is no text leaves it empty. Only equal records collapse:
+      // one id with two names, or -1 with several names, are several channels.
       {R"({"channelList": [{"id": 1, "name": "one"}, {"id": 1, "name": "one"}, {"id": 2},
                            {"name": "anonymous"}, {"id": "5", "name": "five"}, {"id": 6, "name": 6},
-                           {"id": 8589934592, "name": "huge"}, {"id": 1, "name": "uno"}]})",
+                           {"id": 8589934592, "name": "huge"}, {"id": 1, "name": "uno"}, {}]})",
        {},
-       {{-1, "huge"}, {1, "uno"}, {2, ""}, {6, ""}}},
+       {{-1, ""}, {-1, "anonymous"}, {-1, "five"}, {-1, "huge"}, {1, "one"}, {1, "uno"}, {2, ""}, {6, ""}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.json);

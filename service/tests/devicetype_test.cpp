@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "kzplat/src/LogCapture.h"
 #include "kzplat/src/Settings.h"
 #include "service/src/util/KZServiceSettings.h"
 #include "service/src/util/SDKSettingsManager.h"
@@ -25,14 +27,14 @@ TEST(DeviceTypeSettingsTest, LayoutModesReadByTheirExactNames) {
       {"5", 7},       {nullptr, 7},
   };
   for (const Row& row : rows) {
-    KZPLAT::Settings settings;
+    SDKSettings settings;
     if (row.text != nullptr) settings.set("layoutMode", std::string(row.text));
     EXPECT_EQ(KSS::getLayoutMode(settings, "layoutMode"), row.mode) << (row.text ? row.text : "(absent)");
   }
 }
 
 TEST(DeviceTypeSettingsTest, SetLayoutModeWritesNamesOfValidModesOnly) {
-  KZPLAT::Settings settings;
+  SDKSettings settings;
   for (int32_t mode = 0; mode < KSS::kLayoutModeCount; ++mode) {
     ASSERT_TRUE(KSS::setLayoutMode(settings, "layoutMode", mode));
     EXPECT_EQ(KSS::getLayoutMode(settings, "layoutMode"), mode);
@@ -44,6 +46,27 @@ TEST(DeviceTypeSettingsTest, SetLayoutModeWritesNamesOfValidModesOnly) {
   }
   EXPECT_FALSE(KSS::setLayoutMode(settings, "other", 7));
   EXPECT_FALSE(settings.hasKey("other"));
+}
+
+TEST(DeviceTypeSettingsTest, LayoutCallersReadThroughTheServiceStoreOnly) {
+  // The platform store's reads and loader know nothing of the key table; the
+  // service store holds one rather than being one, so no caller can take it
+  // as a platform store and read or load past the table.
+  static_assert(!std::is_base_of<KZPLAT::Settings, SDKSettings>::value, "a platform store");
+  static_assert(!std::is_convertible<SDKSettings&, const KZPLAT::Settings&>::value, "a platform store");
+
+  KZPLAT::LogCapture log;
+  SDKSettings settings;
+  // Absent keys: no mode, and typed reads give the table's defaults.
+  EXPECT_EQ(KSS::getLayoutMode(settings, SettingsKey::layoutMode), KSS::kLayoutModeNone);
+  EXPECT_EQ(settings.getString(SettingsKey::layoutMode), kSettingLayoutModeDefault);
+  EXPECT_FALSE(settings.get<bool>(SettingsKey::enablePreLayout));
+  // A loaded member of the wrong kind is filtered; the layout text is taken.
+  settings.set(SettingsKey::enablePreLayout, true);
+  settings.loadFromJson(R"({"layoutMode": "Room", "enablePreLayout": "yes"})");
+  EXPECT_EQ(KSS::getLayoutMode(settings, SettingsKey::layoutMode), 4);
+  EXPECT_TRUE(settings.get<bool>(SettingsKey::enablePreLayout));
+  EXPECT_TRUE(log.contains("enablePreLayout of the wrong kind ignored"));
 }
 
 class HardwareModelTest : public ::testing::Test {

@@ -100,9 +100,11 @@ size_t el_buffer_append(el_buffer* a, const void* data, size_t n) {
   return el_buffer_insert(a, a->len, data, n);
 }
 
-void el_buffer_remove(el_buffer* a, size_t n) {
-  if (a == nullptr || n == 0 || n > a->len) return;
-  memmove(a->buf, a->buf + n, a->len - n);
+void el_buffer_remove(el_buffer* a, size_t n) { el_buffer_remove_range(a, 0, n); }
+
+void el_buffer_remove_range(el_buffer* a, size_t off, size_t n) {
+  if (a == nullptr || n == 0 || off > a->len || n > a->len - off) return;
+  memmove(a->buf + off, a->buf + off + n, a->len - off - n);
   a->len -= static_cast<uint32_t>(n);
 }
 
@@ -332,9 +334,21 @@ el_connection* el_connect_address_opt(el_manager* mgr, const char* address, el_e
   return nc;
 }
 
-size_t el_send_bytes(el_connection* nc, const void* data, size_t len) {
+char* el_send_reserve(el_connection* nc, size_t n) {
+  el_buffer* out = &nc->send_buf;
+  if (n == 0 || n > EL_MAX_SEND_BUFFER_SIZE || out->len > EL_MAX_SEND_BUFFER_SIZE - n) return nullptr;
+  const size_t start = out->len;
+  if (el_buffer_append(out, nullptr, n) != n) return nullptr;
   nc->last_io_time = static_cast<int64_t>(el_time());
-  return el_buffer_append(&nc->send_buf, data, len);
+  return out->buf + start;
+}
+
+size_t el_send_bytes(el_connection* nc, const void* data, size_t len) {
+  if (data == nullptr) return 0;
+  char* dst = el_send_reserve(nc, len);
+  if (dst == nullptr) return 0;
+  memcpy(dst, data, len);
+  return len;
 }
 
 int el_send_formatted_v(el_connection* nc, const char* fmt, va_list ap) {
@@ -346,17 +360,16 @@ int el_send_formatted_v(el_connection* nc, const char* fmt, va_list ap) {
   // A formatter error does not go away with a bigger buffer: nothing is sent.
   if (n < 0) return -1;
   if (static_cast<size_t>(n) < sizeof(small)) {
-    el_send_bytes(nc, small, static_cast<size_t>(n));
-    return n;
+    return n == 0 || el_send_bytes(nc, small, static_cast<size_t>(n)) != 0 ? n : -1;
   }
   char* big = static_cast<char*>(malloc(static_cast<size_t>(n) + 1));
   if (big == nullptr) return -1;
   va_copy(copy, ap);
   vsnprintf(big, static_cast<size_t>(n) + 1, fmt, copy);
   va_end(copy);
-  el_send_bytes(nc, big, static_cast<size_t>(n));
+  const size_t queued = el_send_bytes(nc, big, static_cast<size_t>(n));
   free(big);
-  return n;
+  return queued != 0 ? n : -1;
 }
 
 int el_send_formatted(el_connection* nc, const char* fmt, ...) {

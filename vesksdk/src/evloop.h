@@ -68,6 +68,10 @@ struct el_manager;
 // that sends more than that without the handler consuming it (an endless
 // HTTP head, a huge websocket frame) gets the connection closed.
 #define EL_MAX_RECV_BUFFER_SIZE (16u * 1024u * 1024u)
+// Nor does its send buffer: a send that would take it past this many bytes
+// queues nothing and fails, so a peer that stops reading cannot make the
+// connection hold more of its output than this.
+#define EL_MAX_SEND_BUFFER_SIZE (16u * 1024u * 1024u)
 
 // A TCP connect (with TLS, connect plus handshake) that has not finished
 // after this many seconds of the process-wide clock fails with ETIMEDOUT.
@@ -94,6 +98,9 @@ size_t el_buffer_insert(el_buffer* a, size_t off, const void* data, size_t n);
 size_t el_buffer_append(el_buffer* a, const void* data, size_t n);
 // Removes n bytes from the front when 0 < n <= len (the rest moves down).
 void el_buffer_remove(el_buffer* a, size_t n);
+// Removes the n bytes at off when 0 < n and off + n <= len (what follows
+// moves down).
+void el_buffer_remove_range(el_buffer* a, size_t off, size_t n);
 // Reallocates to new_size bytes when that grows the buffer, or shrinks it
 // without losing bytes in use (new_size >= len). Returns 0 on success, -1
 // when nothing changed.
@@ -190,9 +197,12 @@ el_connection* el_connect_address_opt(el_manager* mgr, const char* address, el_e
 const char* el_set_tls(el_connection* nc, const char* cert_file, const char* ca_file);
 
 // Stamps the last-I/O time and appends to the send buffer; the bytes leave
-// on a later poll pass. Returns len, or 0 when they could not be queued.
+// on a later poll pass. Returns len, or 0 when they could not be queued (no
+// memory, or the send buffer would pass EL_MAX_SEND_BUFFER_SIZE): then
+// nothing of them is queued.
 size_t el_send_bytes(el_connection* nc, const void* data, size_t len);
-// printf-style; returns the length queued, or -1 when formatting failed.
+// printf-style; returns the length queued, or -1 when formatting failed or
+// the text could not be queued (nothing of it is).
 int el_send_formatted(el_connection* nc, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 int el_send_formatted_v(el_connection* nc, const char* fmt, va_list ap);
 
@@ -336,3 +346,7 @@ void el_connect_now(el_connection* nc);
 void el_destroy_connection(el_connection* nc);
 // Receive path for a heap chunk of n bytes (takes ownership).
 void el_recv_common(el_connection* nc, char* chunk, size_t n);
+// Reserves n > 0 bytes at the end of the send buffer and stamps the last-I/O
+// time; returns where the bytes go, or none (nothing changed) when they do
+// not fit under EL_MAX_SEND_BUFFER_SIZE or memory is short.
+char* el_send_reserve(el_connection* nc, size_t n);

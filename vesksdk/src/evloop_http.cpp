@@ -94,13 +94,6 @@ void httpFail(el_connection* nc) {
   nc->recv_buf.len = 0;
 }
 
-// Removes n bytes at off from io (bounds-checked).
-void httpRemoveRange(el_buffer* io, size_t off, size_t n) {
-  if (off > io->len || n > io->len - off || n == 0) return;
-  std::memmove(io->buf + off, io->buf + off + n, io->len - off - n);
-  io->len -= static_cast<uint32_t>(n);
-}
-
 bool httpUpgradeAccepted(const el_http_proto_data* pd, el_http_message* hm) {
   el_str* accept = el_get_http_header(hm, "Sec-WebSocket-Accept");
   if (!pd->websocket_client) return accept != nullptr;
@@ -170,7 +163,7 @@ void httpOnRecv(el_connection* nc, el_http_proto_data* pd, void* ev_data) {
           nc->flags &= ~EL_F_DELETE_CHUNK;
           el_dispatch_event(nc, nc->handler, EL_EV_HTTP_CHUNK, &hm);
           if (nc->flags & EL_F_DELETE_CHUNK) {
-            httpRemoveRange(io, static_cast<size_t>(head), joined);
+            el_buffer_remove_range(io, static_cast<size_t>(head), joined);
             if (message_len != EL_HTTP_LENGTH_UNKNOWN) message_len -= joined;
             pd->chunk_joined = 0;
           }
@@ -205,7 +198,7 @@ void httpOnRecv(el_connection* nc, el_http_proto_data* pd, void* ev_data) {
       httpFail(nc);
       return;
     }
-    httpRemoveRange(io, 0, message_len);
+    el_buffer_remove_range(io, 0, message_len);
   }
 }
 

@@ -98,9 +98,11 @@ struct websocket_message {
 el_connection* el_connect_websocket(el_manager* mgr, el_event_handler handler, const char* url);
 
 // Appends one frame to the send buffer (masked on a client connection); a
-// close frame makes the connection close once its output is sent. Nothing is
-// queued when the frame cannot be buffered. Manager's thread.
-void el_websocket_send_frame(el_connection* nc, int op, const void* data, size_t len);
+// close frame makes the connection close once its output is sent. Returns
+// the frame's length, or 0 when it cannot be buffered (no memory, or the
+// send buffer would pass EL_MAX_SEND_BUFFER_SIZE): then nothing of it is
+// queued. Manager's thread.
+size_t el_websocket_send_frame(el_connection* nc, int op, const void* data, size_t len);
 
 // The two protocol handlers (installed by el_connect_websocket).
 void el_http_handler(el_connection* nc, int ev, void* ev_data);
@@ -173,25 +175,46 @@ size_t el_ws_encode_frame_header(unsigned char out[EL_WEBSOCKET_MAX_HEADER_SIZE]
 // XORs n bytes with key[(offset + i) % 4]; masking and unmasking alike.
 void el_ws_mask(unsigned char* data, size_t n, const unsigned char key[4], size_t offset);
 
-// Fragment joining state of one connection. While a fragmented message is
-// being joined, its payload so far sits at the front of the receive buffer.
+// Incremental UTF-8 validation (RFC 3629: no overlong forms, no surrogates,
+// nothing above U+10FFFF). Zero-initialised at the start of a text.
+struct el_utf8_state {
+  unsigned char need;    // continuation bytes still to come
+  unsigned char lo, hi;  // range of the next one
+};
+// Checks the next n bytes of a text; false as soon as they cannot continue
+// valid UTF-8. The text is complete and valid when every call gave true and
+// st->need is 0 at its end, so a code point may be split between calls.
+bool el_utf8_check(el_utf8_state* st, const unsigned char* p, size_t n);
+
+// Receiving state of one connection: the open fragmented message, if any.
+// While a message is being joined, its payload so far sits at the front of
+// the receive buffer.
 struct el_ws_reassembly {
-  bool active;
-  unsigned char opcode;  // the first fragment's
+  bool active;           // a fragmented message is open
+  bool unjoined;         // its fragments are delivered one by one
+  unsigned char opcode;  // its first fragment's
   uint32_t joined;       // payload bytes at the front of the buffer
+  el_utf8_state utf8;    // the open text message so far
 };
 
 // Called for each delivered message with EL_EV_WEBSOCKET_FRAME or
 // EL_EV_WEBSOCKET_CONTROL_FRAME; the message points into the buffer.
 typedef void (*el_ws_message_fn)(void* ctx, int ev, websocket_message* wm);
 
-#define EL_WS_DELIVER_TOO_BIG (-1)  // a message over max_message was announced
-#define EL_WS_DELIVER_NONE 0        // no complete frame buffered
-#define EL_WS_DELIVER_DONE 1        // one frame handled
+#define EL_WS_DELIVER_BAD_TEXT (-3)        // a text message that is not UTF-8
+#define EL_WS_DELIVER_PROTOCOL_ERROR (-2)  // a frame no conforming server sends
+#define EL_WS_DELIVER_TOO_BIG (-1)         // a message over max_message was announced
+#define EL_WS_DELIVER_NONE 0               // no complete frame buffered
+#define EL_WS_DELIVER_DONE 1               // one frame handled
 
-// Handles at most one complete frame of io: unmasks it, delivers it (a data
-// frame joined into its message unless no_defrag; a control frame at once,
-// also between fragments) and removes it from io.
+// Handles at most one complete frame that a server sent in io: delivers it
+// (a data frame joined into its message unless no_defrag held when the
+// message began; a control frame at once, also between fragments) and
+// removes it from io. A frame that no server may send (masked, reserved bits
+// set, an unknown opcode, a control frame over 125 bytes or fragmented, a
+// continuation with no message open, a new message while one is) is refused
+// on its header, a text message that is no valid UTF-8 as soon as a fragment
+// shows it; nothing of either is delivered or removed.
 int el_ws_deliver_frame(el_ws_reassembly* st, el_buffer* io, bool no_defrag, size_t max_message, el_ws_message_fn fn,
                         void* ctx);
 
@@ -205,7 +228,10 @@ struct el_http_proto_data {
   bool websocket_client;  // opened by el_connect_websocket
   char accept[32];        // expected Sec-WebSocket-Accept value
   el_ws_reassembly ws;
+  bool ws_failed;  // the peer broke the protocol: nothing more is read
 };
 el_http_proto_data* el_http_get_proto_data(el_connection* nc);
-// Delivers every complete frame buffered on nc; closes on an oversized one.
+// Delivers every complete frame buffered on nc; closes on an oversized one,
+// and fails the connection (a close frame with 1002, or 1007 for bad text,
+// then the close) on a frame that breaks the protocol.
 void el_websocket_deliver_frames(el_connection* nc);

@@ -285,6 +285,44 @@ TEST(WebsocketFrameCodec, MaskMatchesBytewiseXorAtAnyOffset) {
   }
 }
 
+TEST(WebsocketText, Utf8CheckHoldsAtEverySplit) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain ascii, longer than eight bytes", true},
+      {"\x7f\xc2\x80\xdf\xbf", true},              // U+007F, U+0080, U+07FF
+      {"\xe0\xa0\x80\xed\x9f\xbf", true},          // U+0800, U+D7FF
+      {"\xee\x80\x80\xef\xbf\xbf", true},          // U+E000, U+FFFF
+      {"\xf0\x90\x80\x80\xf4\x8f\xbf\xbf", true},  // U+10000, U+10FFFF
+      {"caf\xc3\xa9 costs 3 \xe2\x82\xac, a long ascii tail", true},
+      {"\x80", false},      // a continuation byte first
+      {"\xc0\x80", false},  // overlong forms
+      {"\xc1\xbf", false},
+      {"\xe0\x9f\xbf", false},
+      {"\xf0\x8f\xbf\xbf", false},
+      {"\xed\xa0\x80", false},  // surrogates
+      {"\xed\xbf\xbf", false},
+      {"\xf4\x90\x80\x80", false},  // past U+10FFFF
+      {"\xf5\x80\x80\x80", false},
+      {"\xff", false},
+      {"abc\xe2\x82", false},  // cut short at the end
+      {"\xf0\x90\x80", false},
+      {"abcdefgh\xe2\x82\x41", false},  // a code point broken off
+  };
+  for (const Case& c : cases) {
+    const auto* p = reinterpret_cast<const unsigned char*>(c.text.data());
+    for (size_t cut = 0; cut <= c.text.size(); ++cut) {
+      SCOPED_TRACE(testing::PrintToString(c.text) + " cut at " + std::to_string(cut));
+      el_utf8_state st{};
+      const bool ok = el_utf8_check(&st, p, cut) && el_utf8_check(&st, p + cut, c.text.size() - cut) && st.need == 0;
+      EXPECT_EQ(ok, c.valid);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Frame delivery over a bare buffer.
 
@@ -327,10 +365,10 @@ class WebsocketDelivery : public ::testing::Test {
 };
 
 TEST_F(WebsocketDelivery, FramesInOneReadAndFragmentsByteByByte) {
-  const std::string wire = httpTFrame(WEBSOCKET_OP_TEXT, "one", true) + httpTFrame(WEBSOCKET_OP_PONG, "p") +
-                           httpTFrame(WEBSOCKET_OP_BINARY | WEBSOCKET_DONT_FIN, "ab", true) +
+  const std::string wire = httpTFrame(WEBSOCKET_OP_TEXT, "one") + httpTFrame(WEBSOCKET_OP_PONG, "p") +
+                           httpTFrame(WEBSOCKET_OP_BINARY | WEBSOCKET_DONT_FIN, "ab") +
                            httpTFrame(WEBSOCKET_OP_CONTINUE | WEBSOCKET_DONT_FIN, "cd") +
-                           httpTFrame(WEBSOCKET_OP_CONTINUE, "ef", true);
+                           httpTFrame(WEBSOCKET_OP_CONTINUE, "ef");
   for (char c : wire) EXPECT_EQ(feed(std::string(1, c)), EL_WS_DELIVER_NONE);
   ASSERT_EQ(_got.size(), 3u);
   EXPECT_EQ(_got[0].ev, EL_EV_WEBSOCKET_FRAME);
@@ -347,7 +385,7 @@ TEST_F(WebsocketDelivery, FramesInOneReadAndFragmentsByteByByte) {
 }
 
 TEST_F(WebsocketDelivery, ControlFramesBetweenFragmentsAreHandledAtOnce) {
-  feed(httpTFrame(WEBSOCKET_OP_TEXT | WEBSOCKET_DONT_FIN, "Hel") + httpTFrame(WEBSOCKET_OP_PING, "pp", true));
+  feed(httpTFrame(WEBSOCKET_OP_TEXT | WEBSOCKET_DONT_FIN, "Hel") + httpTFrame(WEBSOCKET_OP_PING, "pp"));
   ASSERT_EQ(_got.size(), 1u);
   EXPECT_EQ(_got[0].ev, EL_EV_WEBSOCKET_CONTROL_FRAME);
   EXPECT_EQ(_got[0].payload, "pp");
@@ -699,6 +737,53 @@ TEST_F(WebsocketHandlers, IdlePingAfterThirtySeconds) {
   EXPECT_EQ(sentFrames().size(), 1u);
 }
 
+TEST_F(WebsocketHandlers, SendsThatWouldPassTheCapQueueNothing) {
+  open();
+  const std::string fill(EL_MAX_SEND_BUFFER_SIZE - 8, 'x');
+  ASSERT_EQ(el_send_bytes(&_nc, fill.data(), fill.size()), fill.size());
+  EXPECT_EQ(el_send_bytes(&_nc, "123456789", 9), 0u);
+  EXPECT_EQ(el_send_formatted(&_nc, "%s", "123456789"), -1);
+  EXPECT_EQ(el_websocket_send_frame(&_nc, WEBSOCKET_OP_TEXT, "abc", 3), 0u);
+  EXPECT_EQ(el_websocket_send_frame(&_nc, WEBSOCKET_OP_CLOSE, "\x03\xe8!", 3), 0u);
+  EXPECT_EQ(_nc.send_buf.len, fill.size());
+  EXPECT_FALSE(_nc.flags & EL_F_SEND_AND_CLOSE);  // the close that was refused sets nothing
+  // What fits exactly is still taken.
+  EXPECT_EQ(el_websocket_send_frame(&_nc, WEBSOCKET_OP_BINARY, "ab", 2), 8u);
+  EXPECT_EQ(_nc.send_buf.len, EL_MAX_SEND_BUFFER_SIZE);
+  EXPECT_EQ(el_send_bytes(&_nc, "1", 1), 0u);
+  EXPECT_EQ(el_send_formatted(&_nc, "%s", ""), 0);
+}
+
+TEST_F(WebsocketHandlers, FramesOwedToAPeerThatStopsReadingCloseTheConnection) {
+  struct Case {
+    const char* name;
+    std::string received;  // none: the idle ping is due
+  };
+  const Case cases[] = {
+      {"pong", httpTFrame(WEBSOCKET_OP_PING, std::string(125, 'p'))},
+      {"close reply", httpTFrame(WEBSOCKET_OP_CLOSE, "\x03\xe8")},
+      {"idle ping", ""},
+  };
+  open();
+  const std::string fill(EL_MAX_SEND_BUFFER_SIZE - 4, 'x');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    _events.clear();
+    _nc.flags = EL_F_IS_WEBSOCKET;
+    _nc.send_buf.len = 0;
+    ASSERT_EQ(el_send_bytes(&_nc, fill.data(), fill.size()), fill.size());
+    if (c.received.empty()) {
+      int64_t now = _nc.last_io_time + EL_WEBSOCKET_IDLE_PING_SECONDS + 1;
+      el_dispatch_event(&_nc, nullptr, EL_EV_POLL, &now);
+    } else {
+      feed(c.received);
+    }
+    EXPECT_EQ(_nc.send_buf.len, fill.size());
+    EXPECT_TRUE(_nc.flags & EL_F_CLOSE_IMMEDIATELY);
+    for (const HttpTEvent& e : _events) EXPECT_NE(e.ev, EL_EV_WEBSOCKET_PING_SENT);
+  }
+}
+
 TEST_F(WebsocketHandlers, SentFramesUseTheShortestLengthFormAndFreshKeys) {
   const struct {
     size_t len;
@@ -945,6 +1030,109 @@ TEST_F(WebsocketScriptedPeer, RefusedUpgradeEndsTheConnection) {
   EXPECT_EQ(_rec.events[_rec.events.size() - 2].code, 403);
   EXPECT_FALSE(_rec.has(EL_EV_WEBSOCKET_HANDSHAKE_DONE));
   EXPECT_TRUE(pollUntil([&] { return _clientClosed; }));
+}
+
+TEST_F(WebsocketScriptedPeer, FramesNoServerSendsFailTheConnection) {
+  const auto frame = [](int op, const std::string& payload) { return httpTFrame(op, payload); };
+  const int kDontFin = WEBSOCKET_DONT_FIN;
+  struct Case {
+    const char* name;
+    std::string frames;
+    unsigned code;                      // the client's close code; 0: the frames are fine
+    std::vector<std::string> messages;  // delivered between "ok" and "after" when fine
+  };
+  const Case cases[] = {
+      {"ping over 125 bytes", frame(WEBSOCKET_OP_PING, std::string(126, 'p')), 1002, {}},
+      {"close over 125 bytes", frame(WEBSOCKET_OP_CLOSE, "\x03\xe8" + std::string(124, 'c')), 1002, {}},
+      {"fragmented ping", frame(WEBSOCKET_OP_PING | kDontFin, "p"), 1002, {}},
+      {"fragmented pong", frame(WEBSOCKET_OP_PONG | kDontFin, "p"), 1002, {}},
+      {"masked frame", httpTFrame(WEBSOCKET_OP_TEXT, "hidden", true), 1002, {}},
+      {"reserved bit 1", std::string("\xc1\x02hi", 4), 1002, {}},
+      {"reserved bit 2", std::string("\xa2\x02hi", 4), 1002, {}},
+      {"reserved bit 3 on a ping", std::string("\x99\x00", 2), 1002, {}},
+      {"unknown data opcode", std::string("\x83\x00", 2), 1002, {}},
+      {"unknown control opcode", std::string("\x8b\x00", 2), 1002, {}},
+      {"continuation with no message open", frame(WEBSOCKET_OP_CONTINUE, "x"), 1002, {}},
+      {"text while a message is open",
+       frame(WEBSOCKET_OP_TEXT | kDontFin, "a") + frame(WEBSOCKET_OP_TEXT, "b"),
+       1002,
+       {}},
+      {"binary while a message is open",
+       frame(WEBSOCKET_OP_BINARY | kDontFin, "a") + frame(WEBSOCKET_OP_BINARY, "b"),
+       1002,
+       {}},
+      {"invalid byte", frame(WEBSOCKET_OP_TEXT, "\xff"), 1007, {}},
+      {"overlong form", frame(WEBSOCKET_OP_TEXT, "\xc0\xaf"), 1007, {}},
+      {"surrogate", frame(WEBSOCKET_OP_TEXT, "\xed\xa0\x80"), 1007, {}},
+      {"past U+10FFFF", frame(WEBSOCKET_OP_TEXT, "\xf4\x90\x80\x80"), 1007, {}},
+      {"code point cut at the message end",
+       frame(WEBSOCKET_OP_TEXT | kDontFin, "abc\xe2") + frame(WEBSOCKET_OP_CONTINUE, "\x82"),
+       1007,
+       {}},
+      {"code point broken off between fragments",
+       frame(WEBSOCKET_OP_TEXT | kDontFin, "\xe2\x82") + frame(WEBSOCKET_OP_CONTINUE, "AB"),
+       1007,
+       {}},
+      // What a server may send.
+      {"code point split between fragments",
+       frame(WEBSOCKET_OP_TEXT | kDontFin, "\xe2") + frame(WEBSOCKET_OP_PING, "") +
+           frame(WEBSOCKET_OP_CONTINUE | kDontFin, "\x82") + frame(WEBSOCKET_OP_CONTINUE, "\xac"),
+       0,
+       {"\xe2\x82\xac"}},
+      {"binary is not text", frame(WEBSOCKET_OP_BINARY, "\xff\xfe"), 0, {"\xff\xfe"}},
+      {"control frames of 125 bytes",
+       frame(WEBSOCKET_OP_PING, std::string(125, 'p')) + frame(WEBSOCKET_OP_PONG, std::string(125, 'q')),
+       0,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (_peer >= 0) close(_peer);
+    _peer = -1;
+    _fromClient.clear();
+    _clientClosed = false;
+    _rec.events.clear();
+    el_connection* nc = openClient("/");
+    ASSERT_NE(nc, nullptr);
+    sendPeer(acceptAnswer(readRequest()));
+    ASSERT_TRUE(pollUntil([&] { return _rec.has(EL_EV_WEBSOCKET_HANDSHAKE_DONE); }));
+    sendPeer(httpTFrame(WEBSOCKET_OP_TEXT, "ok") + c.frames + httpTFrame(WEBSOCKET_OP_TEXT, "after"));
+
+    std::vector<std::string> messages;
+    const auto delivered = [&] {
+      messages.clear();
+      for (const HttpTEvent& e : _rec.events) {
+        if (e.ev == EL_EV_WEBSOCKET_FRAME) messages.push_back(e.data);
+      }
+      return messages;
+    };
+    // Either the client fails the connection or the frame after the test
+    // frames arrives.
+    ASSERT_TRUE(pollUntil([&] {
+      return (_rec.has(EL_EV_CLOSE) && _clientClosed) || (!delivered().empty() && messages.back() == "after");
+    }));
+    delivered();
+    if (c.code != 0) {
+      // Our close frame with the reason went out, then the connection
+      // closed; nothing after the fault was delivered.
+      EXPECT_TRUE(_rec.has(EL_EV_CLOSE));
+      EXPECT_EQ(messages, std::vector<std::string>{"ok"});
+      const std::vector<HttpTDelivered> sent = clientFrames();
+      const std::string reason{static_cast<char>(c.code >> 8), static_cast<char>(c.code & 0xff)};
+      EXPECT_TRUE(!sent.empty() && sent.back().flags == 0x88u && sent.back().payload == reason);
+    } else {
+      std::vector<std::string> want{"ok"};
+      want.insert(want.end(), c.messages.begin(), c.messages.end());
+      want.push_back("after");
+      EXPECT_EQ(messages, want);
+      EXPECT_FALSE(_rec.has(EL_EV_CLOSE));
+      for (const HttpTDelivered& f : clientFrames()) EXPECT_NE(f.flags, 0x88u);
+    }
+    if (!_rec.has(EL_EV_CLOSE)) {
+      nc->flags |= EL_F_CLOSE_IMMEDIATELY;
+      ASSERT_TRUE(pollUntil([&] { return _rec.has(EL_EV_CLOSE); }));
+    }
+  }
 }
 
 TEST(WebsocketConnect, UnusableUrlsGiveNone) {

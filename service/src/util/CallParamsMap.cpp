@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,16 +45,15 @@ void cpmReadGroupCall(const GenericMap& map, std::map<std::string, std::vector<s
   }
 }
 
-// Each element {"id": integer, "name": text} is one channel; channels with the
-// same id collapse into one entry, the later name standing.
-void cpmReadChannels(const GenericMap& map, std::map<int32_t, std::string>* out) {
+// Each element {"id": integer, "name": text} is one channel record; only
+// equal records collapse into one entry.
+void cpmReadChannels(const GenericMap& map, std::set<Gandar::CallChannel>* out) {
   if (map.getType("channelList") != GenericMap::kTypeObjectArray) return;
   for (const GenericMap& element : map.getObjectArray("channelList")) {
-    int32_t id = -1;
-    std::string name;
-    cpmReadInt32(element, "id", &id);
-    cpmReadText(element, "name", &name);
-    (*out)[id] = name;
+    Gandar::CallChannel channel;
+    cpmReadInt32(element, "id", &channel.id);
+    cpmReadText(element, "name", &channel.name);
+    out->insert(channel);
   }
 }
 

@@ -42,13 +42,13 @@ KssUIResourceList& kssUIResourceList() {
 
 }  // namespace
 
-int32_t getLayoutMode(const KZPLAT::Settings& settings, const std::string& key) {
+int32_t getLayoutMode(const SDKSettings& settings, const std::string& key) {
   if (!settings.hasKey(key)) return kLayoutModeNone;
   auto it = kssModeByName().find(settings.getString(key));
   return it != kssModeByName().end() ? it->second : kLayoutModeNone;
 }
 
-bool setLayoutMode(KZPLAT::Settings& settings, const std::string& key, int32_t mode) {
+bool setLayoutMode(SDKSettings& settings, const std::string& key, int32_t mode) {
   auto it = kssNameByMode().find(mode);
   if (it == kssNameByMode().end()) return false;
   settings.set(key, it->second);

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "kzplat/src/Settings.h"
-
 namespace KZSERVICE {
+
+class SDKSettings;
 
 // Settings whose text or number selects behaviour elsewhere: layout mode
 // names, the hardware model of a room-system device and the host's layout UI
@@ -31,9 +31,9 @@ inline constexpr char kRoomModelC[] = "RoomSystemModelC";
 inline constexpr int32_t kRoomModelOther = 3;
 
 // The mode named by the key's text (exact, case-sensitive), or kLayoutModeNone.
-int32_t getLayoutMode(const KZPLAT::Settings& settings, const std::string& key);
+int32_t getLayoutMode(const SDKSettings& settings, const std::string& key);
 // Stores the mode's name under the key; false, storing nothing, for a mode outside 0..6.
-bool setLayoutMode(KZPLAT::Settings& settings, const std::string& key, int32_t mode);
+bool setLayoutMode(SDKSettings& settings, const std::string& key, int32_t mode);
 
 // Whether the device is a room system ("KEY_SYS_TYPE" 14 in the service's
 // settings). For a room system with "AndroidRoomSystemProductLine" set, *index

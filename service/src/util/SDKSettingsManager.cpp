@@ -125,7 +125,7 @@ bool ssmAcceptsJsonValue(SettingType type, const KZPLAT::GenericMap& map, const 
 
 template <typename T>
 T SDKSettings::get(const std::string& key) const {
-  if (hasKey(key)) return KZPLAT::Settings::get<T>(key);
+  if (_store.hasKey(key)) return _store.get<T>(key);
   const char* fallback = ssmDefaultText(key);
   KZPLAT::log(kSsmTag, KZPLAT::kLogWarning, "SDKSettings: %s is not set, read as %s", key.c_str(),
               fallback != nullptr ? fallback : "empty");
@@ -142,7 +142,7 @@ template std::string SDKSettings::get<std::string>(const std::string& key) const
 template std::vector<double> SDKSettings::get<std::vector<double>>(const std::string& key) const;
 
 std::string SDKSettings::getString(const std::string& key) const {
-  if (hasKey(key)) return KZPLAT::Settings::getString(key);
+  if (_store.hasKey(key)) return _store.getString(key);
   const char* fallback = ssmDefaultText(key);
   KZPLAT::log(kSsmTag, KZPLAT::kLogWarning, "SDKSettings: %s is not set, read as %s", key.c_str(),
               fallback != nullptr ? fallback : "empty");
@@ -162,7 +162,7 @@ void SDKSettings::loadFromJson(const std::string& json) {
   }
   // The platform loader writes the whole document under the store's lock,
   // so readers see none or all of it; the filtered document goes the same way.
-  KZPLAT::Settings::loadFromJson(dropped ? KZPLAT::genericMapToJson(map) : json);
+  _store.loadFromJson(dropped ? KZPLAT::genericMapToJson(map) : json);
 }
 
 SDKSettingsManager& SDKSettingsManager::getInstance() {

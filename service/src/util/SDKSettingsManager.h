@@ -17,12 +17,24 @@ namespace KZSERVICE {
 struct ActiveAudioDeviceSrcChanged;
 
 // The service's settings store: a KZPLAT::Settings that knows the service's
-// key vocabulary. Calls made through this type (rather than through a
-// KZPLAT::Settings reference) never trip the store's presence assertion and
-// never let a loaded value of the wrong kind replace a typed key's value.
+// key vocabulary. The platform store is held, not inherited, so no caller
+// can reach its reads or its loader past the vocabulary: an absent key never
+// trips the store's presence assertion, and a loaded value of the wrong kind
+// never replaces a typed key's value. Writers are the platform store's.
 // Every operation may be called from any thread.
-class SDKSettings : public KZPLAT::Settings {
+class SDKSettings {
  public:
+  void set(const std::string& key, const std::string& value) { _store.set(key, value); }
+  void set(const std::string& key, const char* value) { _store.set(key, value); }
+  void set(const std::string& key, int value) { _store.set(key, value); }
+  void set(const std::string& key, unsigned int value) { _store.set(key, value); }
+  void set(const std::string& key, int64_t value) { _store.set(key, value); }
+  void set(const std::string& key, float value) { _store.set(key, value); }
+  void set(const std::string& key, double value) { _store.set(key, value); }
+  void set(const std::string& key, bool value) { _store.set(key, value); }
+  void setArray(const std::string& key, const std::vector<double>& values) { _store.setArray(key, values); }
+  void setArray(const std::string& key, const std::vector<std::string>& values) { _store.setArray(key, values); }
+
   // The key's text read as T (int, unsigned int, int64_t, float, double,
   // bool, std::string or std::vector<double>), converted as the platform
   // store converts: "true", "1" and "True" are the only true texts, a text
@@ -35,6 +47,7 @@ class SDKSettings : public KZPLAT::Settings {
   // The stored text unchanged; an absent key gives its registered default
   // text, or "".
   std::string getString(const std::string& key) const;
+  bool hasKey(const std::string& key) const { return _store.hasKey(key); }
 
   // Loads a JSON object as the platform store does, in one step under the
   // store's lock, except that a member whose key has a numeric or boolean
@@ -42,6 +55,10 @@ class SDKSettings : public KZPLAT::Settings {
   // is no number, a number out of the key's range, "yes" for a flag, a
   // list) is skipped with a warning, so the key keeps its value.
   void loadFromJson(const std::string& json);
+  void clear() { _store.clear(); }
+
+ private:
+  KZPLAT::Settings _store;
 };
 
 // The keys of the provider's start-up configuration, with the record's
