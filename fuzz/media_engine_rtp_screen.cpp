@@ -1,7 +1,8 @@
 // Arbitrary bytes as a received RTP packet in an exactly sized sample. The
 // header getters never leave the packet; a packet the receive screen passes
 // can have every field of its kind read and its audio blocks walked without
-// leaving it, and it is valid RTP. Padding removal never cuts the header.
+// leaving it (also when its payload is empty), and it is valid RTP. Padding
+// removal never cuts the header.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -55,17 +56,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       sink = sink + AudioPktParser::getSendTime(packet) + AudioPktParser::getOriSeq(packet) +
              AudioPktParser::getEnergy(packet) + AudioPktParser::getRedundancyCount(packet) +
              AudioPktParser::getAudioDuration(packet);
+      // Receivers walk the block table of every accepted packet, an empty
+      // payload included: it must lie inside the packet either way.
       const uint8_t* payload = PktParser::getPayload(packet);
-      const uint32_t payloadLength = PktParser::getPayloadLength(packet);
-      if (payloadLength > 0) {
-        rtpFuzzCheck(AudioPktParser::getPrimaryLength(packet) >= 1);
-        rtpFuzzCheck(payload + AudioPktParser::getPrimaryLength(packet) <= end);
-        std::vector<RedundantBlock> blocks;
-        AudioPktParser::getRedundancyList(packet, blocks);
-        for (const RedundantBlock& block : blocks) {
-          rtpFuzzCheck(block.length >= 1 && block.data >= payload && block.data + block.length <= end);
-          sink = sink + block.data[0] + block.data[block.length - 1];
-        }
+      const uint8_t primary = AudioPktParser::getPrimaryLength(packet);
+      rtpFuzzCheck(PktParser::getPayloadLength(packet) == 0 || primary >= 1);
+      rtpFuzzCheck(payload + primary <= end);
+      std::vector<RedundantBlock> blocks;
+      AudioPktParser::getRedundancyList(packet, blocks);
+      for (const RedundantBlock& block : blocks) {
+        rtpFuzzCheck(block.length >= 1 && block.data >= payload + primary && block.data + block.length <= end);
+        sink = sink + block.data[0] + block.data[block.length - 1];
       }
     }
   }

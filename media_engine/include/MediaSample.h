@@ -218,7 +218,8 @@ std::shared_ptr<KZPLAT::Sample> createSample(uint32_t size, uint32_t offsetSize 
 std::shared_ptr<KZPLAT::Sample> createVideoSample(uint32_t size, uint32_t offsetSize = 0);
 // As createVideoSample, but never from the pool.
 std::shared_ptr<KZPLAT::Sample> createVideoSampleUnpooled(uint32_t size, uint32_t offsetSize = 0);
-// A default KZVF::HWVideoBufferParam.
+// A default KZVF::HWVideoBufferParam, never from the pool: releasing the
+// frame frees its hardware buffer and analysis record at once.
 std::shared_ptr<KZPLAT::Sample> createHWVideoSample(uint32_t size, uint32_t offsetSize = 0);
 // A copy of the video fields of sourceParam (the payload is not copied).
 // A null source is a programming error: asserted, and an empty pointer.

@@ -1,3 +1,4 @@
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -5,6 +6,7 @@
 
 #include "media_engine/include/ChainFactory.h"
 #include "media_engine/src/AI/AIFaceDetectProcChain.h"
+#include "media_engine/src/AI/AIVideoMotionProcChain.h"
 #include "media_engine/src/Message/H224ProcChain.h"
 #include "media_engine/src/Relay/ExStreamAudioHost.h"
 #include "media_engine/src/Relay/ExStreamVideoPreview.h"
@@ -88,6 +90,104 @@ TEST(ChainFactoryTest, MediaChainsHandBackTheirRecord) {
   EXPECT_EQ(h224.basic, h224Chain->getParam().basic);
   EXPECT_TRUE(h224Chain->getParam().rtpRetrans);
   cfStartStopDelete(std::move(fecc));
+}
+
+// Until the pipelines build them, the chains only keep their record: an
+// update replaces it, so the owner reads back what it last gave, and an
+// operation that would send reports that nothing was sent.
+TEST(ChainFactoryTest, PlaceholderChainsKeepTheLatestRecord) {
+  struct Row {
+    const char* chain;
+    std::function<void()> check;
+  };
+  const Row rows[] = {
+      {"audio send",
+       [] {
+         AudioSendParam first;
+         first.basic = cfBasic("npAT");
+         auto chain = createAudioSendProcChain(first, nullptr, nullptr);
+         AudioSendParam next = first;
+         next.basic.remotePort = 50000;
+         next.audioCodec.bitrate = 32000;
+         next.mute = true;
+         EXPECT_TRUE(chain->update(next));
+         const AudioSendParam current = chain->getParam();
+         EXPECT_EQ(next.basic, current.basic);
+         EXPECT_EQ(next.audioCodec, current.audioCodec);
+         EXPECT_TRUE(current.mute);
+       }},
+      {"audio receive",
+       [] {
+         AudioRecvParam first;
+         first.basic = cfBasic("npAR");
+         auto chain = createAudioRecvProcChain(first, nullptr, nullptr);
+         AudioRecvParam next = first;
+         next.basic.remotePort = 50000;
+         next.recvStreamCount = 3;
+         EXPECT_TRUE(chain->update(next));
+         EXPECT_EQ(next, chain->getParam());
+       }},
+      {"video send",
+       [] {
+         VideoSendParam first;
+         first.basic = cfBasic("npVT");
+         auto chain = createVideoSendProcChain(first, nullptr, nullptr);
+         VideoSendParam next = first;
+         next.basic.remotePort = 50000;
+         next.streams.emplace_back();
+         next.streams.back().layers.push_back({15.0f, 300000});
+         EXPECT_TRUE(chain->update(next));
+         EXPECT_EQ(next, chain->getParam());
+       }},
+      {"video receive",
+       [] {
+         VideoRecvParam first;
+         first.basic = cfBasic("npVR");
+         auto chain = createVideoRecvProcChain(first, nullptr, nullptr);
+         VideoRecvParam next = first;
+         next.basic.remotePort = 50000;
+         next.subParams.emplace_back();
+         next.subParams.back().ssrc = 9u;
+         EXPECT_TRUE(chain->update(next));
+         EXPECT_EQ(next, chain->getParam());
+       }},
+      {"far-end camera control",
+       [] {
+         H224Param first;
+         first.basic = cfBasic("npH224");
+         auto chain = createH224ProcChain(first, nullptr);
+         H224Param next = first;
+         next.basic.remotePort = 50000;
+         next.rtpRetrans = true;
+         EXPECT_TRUE(chain->update(next));
+         auto& h224 = dynamic_cast<KZMG::H224ProcChain&>(*chain);
+         EXPECT_EQ(next.basic, h224.getParam().basic);
+         EXPECT_TRUE(h224.getParam().rtpRetrans);
+         EXPECT_FALSE(chain->sendFecc(1000, 1, 2, 300));
+         EXPECT_TRUE(chain->start());
+         EXPECT_FALSE(chain->sendFecc(1000, 1, 2, 300));
+       }},
+      {"face detection",
+       [] {
+         auto chain = createAIFaceDetectProcChain(AIFaceDetectParam(), nullptr);
+         AIFaceDetectParam next;
+         next.minFaceSize = 80;
+         chain->updateFaceDetectParam(next);
+         EXPECT_EQ(80, dynamic_cast<KZAI::AIFaceDetectProcChain&>(*chain).getParam().minFaceSize);
+       }},
+      {"motion detection",
+       [] {
+         auto chain = createAIVideoMotionProcChain(AIVideoMotionParam(), nullptr);
+         AIVideoMotionParam next;
+         next.featureMask = 3;
+         chain->updateAIParam(next);
+         EXPECT_EQ(3, dynamic_cast<KZAI::AIVideoMotionProcChain&>(*chain).getParam().featureMask);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.chain);
+    row.check();
+  }
 }
 
 TEST(ChainFactoryTest, AnalysisChainsDeleteThroughTheirInterface) {

@@ -3,7 +3,10 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -41,6 +44,123 @@ VideoSendStreamParam cpStream(int id, uint16_t width, uint16_t height, std::vect
   stream.height = height;
   for (float rate : rates) stream.layers.push_back({rate, 100});
   return stream;
+}
+
+// The fields of a record in declaration order as one text, so a table row
+// reads like the record's list of defaults: numbers as numbers, flags as
+// 0/1, texts quoted, pointers "null" or "set", containers by their size.
+std::string cpText(bool v) { return v ? "1" : "0"; }
+std::string cpText(const std::string& v) { return "\"" + v + "\""; }
+std::string cpText(float v) {
+  std::ostringstream out;
+  out << v;
+  return out.str();
+}
+template <class T>
+std::string cpText(T* v) {
+  return v ? "set" : "null";
+}
+template <class T>
+std::string cpText(const std::shared_ptr<T>& v) {
+  return v ? "set" : "null";
+}
+std::string cpText(const KZPLAT::Nullable<unsigned>& v) { return v.isEmpty() ? "empty" : std::to_string(v.value()); }
+template <class T, class = std::enable_if_t<std::is_integral<T>::value>>
+std::string cpText(T v) {
+  return std::to_string(static_cast<long long>(v));
+}
+template <class C, class = decltype(std::declval<const C&>().size())>
+std::string cpText(const C& v, int = 0) {
+  return "size " + std::to_string(v.size());
+}
+
+template <class... T>
+std::string cpFields(const T&... fields) {
+  std::string out;
+  for (const std::string& text : {cpText(fields)...}) out += (out.empty() ? "" : " ") + text;
+  return out;
+}
+
+TEST(ChainParamsTest, ConstructorDefaults) {
+  const BasicParam b;
+  const AudioCodecParam codec;
+  const SendControlParam send;
+  const AudioDeviceInfo device;
+  const AudioRecvParam ar;
+  const AudioSendParam at;
+  const VideoRecvParam vr;
+  const VideoRecvSubParam sub;
+  const VideoSendParam vt;
+  const VideoSendStreamParam stream;
+  const VideoSendLayerParam layer;
+  const H224Param h;
+  const VideoSendParamEx ex;
+  struct Row {
+    const char* record;
+    std::string fields;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {"BasicParam",
+       cpFields(b.dumpSideExternal, b.sessionID, b.name, b.localIp, b.localPort, b.localRtcpPort, b.socketOption,
+                b.localRtpChannelId, b.localRtcpChannelId, b.localPayloadType, b.remoteIp, b.remotePort,
+                b.remoteRtpChannelId, b.remoteRtcpPort, b.remoteRtcpChannelId, b.remotePayloadType, b.ptCheck,
+                b.encryptionMode, b.encryptionKey, b.txAuthKey, b.rxAuthKey, b.ice, b.cidEnable, b.enableNat,
+                b.enableCBR, b.newRtp, b.rtpSampleRate, b.enableFullRetrans, b.maxPacketSendingQueueLen, b.fecNum,
+                b.fecOnRetrans, b.enableProbeMeasure, b.dscp, b.extension),
+       "0 0 \"\" \"\" 0 0 0 0 0 0 \"\" 0 0 0 0 0 1 0 size 0 size 0 size 0 0 1 0 0 0 0 0 500 0 1 0 0 null"},
+      {"AudioCodecParam",
+       cpFields(codec.ssrc, codec.value2, codec.bitrate, codec.maxRedundant, codec.redundantBitrate, codec.value6,
+                codec.ptime, codec.encMode),
+       "0 0 24000 4 12000 1 0 0"},
+      {"SendControlParam",
+       cpFields(send.repeatNum, send.allowedRepeats, send.changed, send.sfrValue, send.ptime, send.redundancyOn,
+                send.bandwidth, send.secondaryEnable, send.value9),
+       "0 2 1 0 20 1 0 1 0"},
+      {"AudioDeviceInfo",
+       cpFields(device.name, device.deviceId, device.type, device.analogVolumeSupport, device.endpointLevelMin,
+                device.endpointLevelMax, device.endpointLevelStep, device.boostLevelMin, device.boostLevelMax,
+                device.boostLevelStep),
+       "\"unknown\" \"00000000-0000-0000-0000-000000000000\" 0 0 0 0 0 0 0 0"},
+      {"AudioRecvParam",
+       cpFields(ar.basic == b, ar.audioCodec == codec, ar.recvStreamCount, ar.firstStreamSsrc, ar.flags,
+                ar.localSendMute, ar.extraDelay, ar.renderSource, ar.tsConvert, ar.localActiveSpeaker, ar.ssrcCheck,
+                ar.enableKeepAlive, ar.keepAlivePt, ar.keepAliveInterval, ar.allowedRepeats, ar.recordingPath,
+                ar.testEnhance),
+       "1 1 0 0 139 0 0 null 0 0 1 0 -1 5 2 \"\" 0"},
+      {"AudioSendParam",
+       cpFields(at.basic == b, at.sendControl == send, at.audioCodec == codec, at.flags, at.mute, at.dtmfMode,
+                at.captureSink, at.micDevice == device, at.speakerDevice == device, at.bypassAE,
+                at.externalAudioHost, at.audioDeviceSources),
+       "1 1 1 71 0 0 null 1 1 0 null size 0"},
+      {"VideoRecvParam",
+       cpFields(vr.basic == b, vr.flags, vr.subParams, vr.renderSource, vr.pushDataToRender, vr.rtpSessionParam,
+                vr.enableKeepAlive, vr.keepAlivePt, vr.keepAliveInterval, vr.option1, vr.option2,
+                vr.recordingContent, vr.recordingSourceId),
+       "1 87 size 0 null 0 0 0 -1 5 0 0 0 \"\""},
+      {"VideoRecvSubParam",
+       cpFields(sub.ssrc, sub.pid, sub.width, sub.height, sub.bitrate, sub.surface, sub.lipSync, sub.isrequesting,
+                sub.deviceId, sub.idrInterval),
+       "empty 0 0 0 0 null 1 1 \"\" 0"},
+      {"VideoSendParam",
+       cpFields(vt.basic == b, vt.sendControl == send, vt.singleCallFlow, vt.streamsValue, vt.streams,
+                vt.recordingStream, vt.enableHighQualityVbr, vt.enableHighBw, vt.flags, vt.captureSink,
+                vt.extraValue),
+       "1 1 0 0 size 0 0 0 0 55 null 0"},
+      {"VideoSendStreamParam",
+       cpFields(stream.encoderType, stream.hosts, stream.streamId, stream.secondId, stream.width, stream.height,
+                stream.frameRate, stream.bitrate, stream.layers, stream.noPacing, stream.packMode,
+                stream.contentStream, stream.sceneMode, stream.codec, stream.codecOption,
+                stream.arbitraryResolution, stream.sourceId, stream.sourceNumber, stream.intraPeriod),
+       "5 size 0 0 0 0 0 0 0 size 0 0 1 0 2 0 0 0 \"\" 0 0"},
+      {"VideoSendLayerParam", cpFields(layer.frameRate, layer.bitrate), "0 0"},
+      {"H224Param",
+       cpFields(h.basic == b, h.sendControl == send, h.enableKeepAlive, h.keepAlivePt, h.keepAliveInterval,
+                h.rtpRetrans, h.standardFecc, h.standardFeccRecv, h.hdlcFraming),
+       "1 1 0 -1 5 0 0 0 0"},
+      {"VideoSendParamEx", cpFields(ex.value, ex.kind), "0 0"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(row.expected, row.fields) << row.record;
 }
 
 TEST(ChainParamsTest, BasicParamText) {

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -18,10 +21,55 @@
 #include "media_engine/src/Network/PktParser.h"
 #include "media_engine/src/Network/VideoPktParser.h"
 
+// Counts the heap allocations the current thread makes while counting is on
+// (every operator new of the process is replaced: sanitizer builds included,
+// and malloc/free underneath keep AddressSanitizer's checks).
+namespace {
+thread_local bool t_encCounting = false;
+thread_local uint64_t t_encAllocations = 0;
+
+void* encAllocate(std::size_t n) {
+  if (t_encCounting) ++t_encAllocations;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+
+void* encAllocateNoThrow(std::size_t n) noexcept {
+  if (t_encCounting) ++t_encAllocations;
+  return std::malloc(n ? n : 1);
+}
+}  // namespace
+
+// Every unaligned form, so that each delete meets memory of the matching new.
+// Not inlined: the compiler would take free() after a new-expression for a
+// mismatch.
+#define ENC_REPLACED __attribute__((noinline))
+ENC_REPLACED void* operator new(std::size_t n) { return encAllocate(n); }
+ENC_REPLACED void* operator new[](std::size_t n) { return encAllocate(n); }
+ENC_REPLACED void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return encAllocateNoThrow(n); }
+ENC_REPLACED void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return encAllocateNoThrow(n); }
+ENC_REPLACED void operator delete(void* p) noexcept { std::free(p); }
+ENC_REPLACED void operator delete[](void* p) noexcept { std::free(p); }
+ENC_REPLACED void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+ENC_REPLACED void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+ENC_REPLACED void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+ENC_REPLACED void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#undef ENC_REPLACED
+
 namespace {
 
 using namespace KZNW;
 using Bytes = std::vector<uint8_t>;
+
+// Allocations the current thread makes while `work` runs.
+template <class Work>
+uint64_t encAllocationsDuring(Work work) {
+  const uint64_t before = t_encAllocations;
+  t_encCounting = true;
+  work();
+  t_encCounting = false;
+  return t_encAllocations - before;
+}
 
 Bytes encPattern(size_t n, uint8_t seed) {
   Bytes b(n);
@@ -175,6 +223,54 @@ TEST(EncryptionTest, AudioBlocksAreSeparateCounterUnits) {
     Bytes expected = clear;
     expected[12] |= static_cast<uint8_t>(m.keySizeBit << 1);
     EXPECT_EQ(expected, encUsedBytes(packet));
+  }
+}
+
+// Every media packet of a call passes here on the send and receive threads:
+// once warmed up, protecting and unprotecting make no C++ heap allocation.
+TEST(EncryptionTest, ProtectingAndUnprotectingAllocateNothing) {
+  // The counter sees operator new (through a volatile, which the compiler
+  // may not optimise away with the allocation).
+  ASSERT_EQ(1u, encAllocationsDuring([] {
+    int* volatile probe = new int(1);
+    delete probe;
+  }));
+
+  auto simple = encMakePacket(Bytes{0x80, 0x00, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0, 0, 0, 1});
+  const Bytes simplePayload = encPattern(33, 0x01);
+  simple->writeData(simplePayload.data(), 33);
+  struct Kind {
+    int kind;
+    Bytes clear;
+  };
+  const Kind kinds[] = {{kPayloadAudio, encUsedBytes(encAudioPacket({40, 30, 20, 10}))},
+                        {kPayloadAudio, encUsedBytes(encAudioPacket({60}))},
+                        {kPayloadVideo, encUsedBytes(encVideoPacket(98, 1100))},
+                        {kPayloadSimpleAudio, encUsedBytes(simple)}};
+  auto packet = std::make_shared<KZPLAT::Sample>(1500, 0, 0);
+  for (const EncModeCase& m : kEncModes) {
+    SCOPED_TRACE(m.cipher);
+    EncryptionUtil sender;
+    EncryptionUtil receiver;
+    for (EncryptionUtil* util : {&sender, &receiver}) {
+      util->setKeys(kEncCipherKey, kEncAuthKey);
+      util->setCipherMode(m.mode);
+    }
+    int failures = 0;
+    auto roundTrip = [&](const Kind& k) {
+      packet->writeData(0, k.clear.data(), static_cast<uint32_t>(k.clear.size()));
+      packet->setUsedSize(static_cast<uint32_t>(k.clear.size()));
+      if (!sender.encryptPacket(packet, k.kind, false) || !receiver.decryptPacket(packet, k.kind) ||
+          packet->getUsedSize() < k.clear.size()) {
+        ++failures;
+      }
+    };
+    for (const Kind& k : kinds) roundTrip(k);  // first use sets up the cipher contexts
+    const uint64_t allocations = encAllocationsDuring([&] {
+      for (int i = 0; i < 1000; ++i) roundTrip(kinds[i % 4]);
+    });
+    EXPECT_EQ(0, failures);
+    EXPECT_EQ(0u, allocations);
   }
 }
 

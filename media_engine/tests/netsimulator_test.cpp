@@ -275,6 +275,18 @@ TEST_F(NetSimulatorTest, BandwidthBudgetAndBacklog) {
   EXPECT_EQ(40, recorder.ids().back());
 }
 
+TEST_F(NetSimulatorTest, IdleCreditIsAtMostOneSecond) {
+  // 80 000 bit/s: one second is 10 000 bytes, 20 packets of 468 + 32.
+  attach(0, 0, 80000, 0, 0);
+  socket.feed(0, 468);
+  socket.feed(1, 468);  // the period's budget is used up
+  ASSERT_EQ(2u, recorder.count());
+
+  clock.advanceMs(3600 * 1000);  // an hour without traffic
+  for (int i = 0; i < 60; ++i) socket.feed(uint8_t(2 + i), 468);
+  EXPECT_EQ(2u + 20u, recorder.count());
+}
+
 TEST_F(NetSimulatorTest, RegistrationFollowsReceivers) {
   attach(0, 0, 0, 0, 0);
   Recorder second;

@@ -328,6 +328,9 @@ TEST(RtpPacketTest, ScreenRefusesWhatCannotBeReadSafely) {
       {"audio without extension", RtpTestBytes(99).payload(8).b, true, false},
       {"audio, 1 word", RtpTestBytes(99).ext(1).payload(8).b, true, false},
       {"audio, empty payload", RtpTestBytes(99).ext(2).b, true, true},
+      {"audio, empty payload, primary declared", RtpTestBytes(99).ext(2, 0, rtpAudioData(5)).b, true, false},
+      {"audio, empty payload, block declared", RtpTestBytes(99).ext(3, 0, rtpAudioData(0, {{3, 1}})).b, true,
+       false},
       {"audio, primary 0", RtpTestBytes(99).ext(2, 0, rtpAudioData(0)).payload(5).b, true, false},
       {"audio, primary past payload", RtpTestBytes(99).ext(2, 0, rtpAudioData(6)).payload(5).b, true, false},
       {"audio, primary only", RtpTestBytes(99).ext(2, 0, rtpAudioData(5)).payload(5).b, true, true},
@@ -365,6 +368,7 @@ TEST(RtpPacketTest, ScreenRefusesWhatCannotBeReadSafely) {
       std::vector<RedundantBlock> blocks;
       AudioPktParser::getRedundancyList(packet, blocks);
       const uint8_t* end = packet->getData() + used;
+      EXPECT_LE(PktParser::getPayload(packet) + AudioPktParser::getPrimaryLength(packet), end);
       for (const RedundantBlock& block : blocks) EXPECT_LE(block.data + block.length, end);
     }
   }

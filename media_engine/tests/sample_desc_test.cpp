@@ -222,9 +222,12 @@ TEST_P(SampleDescTest, AudioCopyKeepsEveryField) {
 }
 
 // The hardware buffer has one owner: the description of the sample it was
-// put in. Copies of the frame's description never take it along.
-TEST_P(SampleDescTest, HardwareBufferDeletedOnce) {
+// put in. Copies of the frame's description never take it along, and a
+// released frame lets go of its buffer and analysis record at once, pool or
+// no pool.
+TEST_P(SampleDescTest, HardwareBufferFreedWithItsFrame) {
   int deleted = 0;
+  std::weak_ptr<KZME::AIParam> record;
   {
     auto frame = KZME::createHWVideoSample(0);
     ASSERT_TRUE(frame);
@@ -235,10 +238,13 @@ TEST_P(SampleDescTest, HardwareBufferDeletedOnce) {
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->getParam<VideoSampleParam>()->fmt, KZME::kPixelFormatHWBuffer);
     EXPECT_FALSE(dynamic_cast<KZVF::HWVideoBufferParam*>(plain->getParam()));
+    plain.reset();
+    hw->aiParam = std::make_shared<KZME::AIParam>();
+    record = hw->aiParam;
+    EXPECT_EQ(deleted, 0);
   }
-  // A pooled buffer keeps its description until it is reused or trimmed.
-  KZPLAT::SharedPool::getInstance().trim();
   EXPECT_EQ(deleted, 1);
+  EXPECT_TRUE(record.expired());
 
   // A null buffer is fine.
   auto empty = KZME::createHWVideoSample(0);

@@ -1,8 +1,8 @@
 #pragma once
 
-// The face-detection chain of the local camera. For now a placeholder that keeps its
-// record and answers getParam; every other operation does nothing until the
-// video analysis builds the chain.
+// The face-detection chain of the local camera. For now a placeholder that
+// keeps its record (an update replaces it) and answers getParam; every other
+// operation does nothing until the video analysis builds the chain.
 
 #include "media_engine/include/IProcChain.h"
 
@@ -22,7 +22,7 @@ class AIFaceDetectProcChain : public KZME::IAIVideoProcChain {
 
   bool start() override { return true; }
   bool stop() override { return true; }
-  void updateFaceDetectParam(const KZME::AIFaceDetectParam& param) override {}
+  void updateFaceDetectParam(const KZME::AIFaceDetectParam& param) override { _param = param; }
   void setFaceTrackChain(AIFaceTrackProcChain* chain) override {}
 
  private:

@@ -1,8 +1,8 @@
 #pragma once
 
-// The motion-detection chain of the local camera. For now a placeholder that keeps its
-// record and answers getParam; every other operation does nothing until the
-// video analysis builds the chain.
+// The motion-detection chain of the local camera. For now a placeholder that
+// keeps its record (an update replaces it) and answers getParam; every other
+// operation does nothing until the video analysis builds the chain.
 
 #include "media_engine/include/IProcChain.h"
 
@@ -24,7 +24,7 @@ class AIVideoMotionProcChain : public KZME::IAIMotionDetectProcChain {
   bool stop() override { return true; }
   void enableMotionDetection(bool enable) override {}
   void enableVideoInputAbnormalCheck(bool enable) override {}
-  void updateAIParam(const KZME::AIVideoMotionParam& param) override {}
+  void updateAIParam(const KZME::AIVideoMotionParam& param) override { _param = param; }
 
  private:
   KZME::AIVideoMotionParam _param;

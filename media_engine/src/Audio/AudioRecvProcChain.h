@@ -1,8 +1,8 @@
 #pragma once
 
 // The audio receive chain of a call. For now a placeholder that keeps its
-// record and answers getParam; every other operation does nothing until the
-// audio pipeline builds the chain.
+// record (an update replaces it) and answers getParam; every other operation
+// does nothing until the audio pipeline builds the chain.
 
 #include "media_engine/include/IProcChain.h"
 
@@ -25,7 +25,10 @@ class AudioRecvProcChain : public KZME::IAudioRecvProcChain {
 
   bool start() override { return true; }
   bool stop() override { return true; }
-  bool update(const KZME::AudioRecvParam& param) override { return true; }
+  bool update(const KZME::AudioRecvParam& param) override {
+    _param = param;
+    return true;
+  }
   void setPeerProcChain(KZME::IAudioSendProcChain* chain) override {}
   void setRawDataInput(KZME::IRawDataReceiver* receiver) override {}
   std::map<uint32_t, KZME::AudioRxStreamStatistics> getStatistics() override { return {}; }

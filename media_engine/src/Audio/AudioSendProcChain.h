@@ -1,8 +1,8 @@
 #pragma once
 
 // The audio send chain of a call. For now a placeholder that keeps its record
-// and answers getParam; every other operation does nothing until the audio
-// pipeline builds the chain.
+// (an update replaces it) and answers getParam; every other operation does
+// nothing until the audio pipeline builds the chain.
 
 #include "media_engine/include/IProcChain.h"
 
@@ -25,7 +25,10 @@ class AudioSendProcChain : public KZME::IAudioSendProcChain {
 
   bool start() override { return true; }
   bool stop() override { return true; }
-  bool update(const KZME::AudioSendParam& param) override { return true; }
+  bool update(const KZME::AudioSendParam& param) override {
+    _param = param;
+    return true;
+  }
   void setPeerProcChain(KZME::IAudioRecvProcChain* chain) override {}
   void setRawDataInput(KZME::IRawDataReceiver* receiver) override {}
   std::map<uint32_t, KZME::AudioTxStreamStatistics> getRtpStatistics() override { return {}; }

@@ -29,6 +29,19 @@ std::shared_ptr<KZPLAT::Sample> msMakePooledSample(uint32_t size, uint32_t offse
       std::forward<Args>(args)...);
 }
 
+// As msMakePooledSample, but always newly made: the description goes with
+// the sample's last reference instead of waiting in the pool for reuse.
+template <class T>
+std::shared_ptr<KZPLAT::Sample> msMakeUnpooledSample(uint32_t size, uint32_t offsetSize) {
+  constexpr uint32_t paramSize = static_cast<uint32_t>(sizeof(T));
+  // The limits the allocator applies to pooled samples.
+  if (uint64_t(size) + offsetSize >= KZPLAT::SharedPool::kMaxSampleSize ||
+      uint64_t(size) + paramSize + offsetSize + sizeof(KZPLAT::Sample::_checkByte) > KZPLAT::Sample::kMaxCapacity) {
+    return nullptr;
+  }
+  return msMakeDescribedSample<T>([&] { return std::make_shared<KZPLAT::Sample>(size, paramSize, offsetSize); });
+}
+
 }  // namespace
 
 const char* sourceKeyName(int32_t key) {
@@ -72,18 +85,14 @@ std::shared_ptr<KZPLAT::Sample> createVideoSample(uint32_t size, uint32_t offset
 }
 
 std::shared_ptr<KZPLAT::Sample> createVideoSampleUnpooled(uint32_t size, uint32_t offsetSize) {
-  constexpr uint32_t paramSize = static_cast<uint32_t>(sizeof(VideoSampleParam));
-  // The limits the allocator applies to pooled samples.
-  if (uint64_t(size) + offsetSize >= KZPLAT::SharedPool::kMaxSampleSize ||
-      uint64_t(size) + paramSize + offsetSize + sizeof(KZPLAT::Sample::_checkByte) > KZPLAT::Sample::kMaxCapacity) {
-    return nullptr;
-  }
-  return msMakeDescribedSample<VideoSampleParam>(
-      [&] { return std::make_shared<KZPLAT::Sample>(size, paramSize, offsetSize); });
+  return msMakeUnpooledSample<VideoSampleParam>(size, offsetSize);
 }
 
 std::shared_ptr<KZPLAT::Sample> createHWVideoSample(uint32_t size, uint32_t offsetSize) {
-  return msMakePooledSample<KZVF::HWVideoBufferParam>(size, offsetSize);
+  // A pooled buffer keeps its description until reuse, and with it the
+  // hardware buffer and the analysis record; these frames hold no pixels,
+  // so they are cheap to make afresh.
+  return msMakeUnpooledSample<KZVF::HWVideoBufferParam>(size, offsetSize);
 }
 
 std::shared_ptr<KZPLAT::Sample> createVideoSampleFrom(uint32_t size, const VideoSampleParam* sourceParam,

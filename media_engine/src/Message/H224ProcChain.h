@@ -1,8 +1,9 @@
 #pragma once
 
-// The H.224 far-end camera control and control-message chain of a call. For
-// now a placeholder that keeps its record and answers getParam; every other
-// operation does nothing until the private transport builds the chain.
+// The H.224 far-end camera control and control-message chain of a call. For now
+// a placeholder that keeps its record (an update replaces it) and answers
+// getParam; every other operation does nothing (sendFecc reports that nothing
+// was sent) until the private transport builds the chain.
 
 #include "media_engine/include/IProcChain.h"
 
@@ -22,8 +23,12 @@ class H224ProcChain : public KZME::IMessageProcChain {
 
   bool start() override { return true; }
   bool stop() override { return true; }
-  bool update(const KZME::H224Param& param) override { return true; }
-  bool sendFecc(uint32_t ssrc, int32_t action, int32_t value, int32_t timeout) override { return true; }
+  bool update(const KZME::H224Param& param) override {
+    _param = param;
+    return true;
+  }
+  // Nothing is sent before the chain is built.
+  bool sendFecc(uint32_t ssrc, int32_t action, int32_t value, int32_t timeout) override { return false; }
   void sendForceLayoutReq(const std::vector<uint32_t>& participantIds) override {}
   void sendForceRosterReq(const std::vector<uint32_t>& endpointIds, uint32_t sequence) override {}
   void sendLayoutPollingReq(int startIdx, int number) override {}

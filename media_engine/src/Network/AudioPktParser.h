@@ -23,6 +23,10 @@ struct RedundantBlock {
 
 namespace AudioPktParser {
 
+// Slots of the longest extension a receiver takes: no packet lists more
+// redundant blocks.
+constexpr uint32_t kMaxRedundancySlots = (4 * PktParser::kMaxExtensionWords - 8) / 2;
+
 uint8_t getAudioVersion(const RtpPacketPtr& packet);
 void setAudioVersion(const RtpPacketPtr& packet, uint8_t version);  // at most 7 (assertion)
 bool getAudioFlag(const RtpPacketPtr& packet);

@@ -8,6 +8,14 @@
 
 namespace KZNW {
 
+EncryptionUtil::EncryptionUtil() { _blocks.reserve(AudioPktParser::kMaxRedundancySlots); }
+
+const std::vector<RedundantBlock>& EncryptionUtil::redundantBlocks(const std::shared_ptr<KZPLAT::Sample>& packet) {
+  _blocks.clear();
+  AudioPktParser::getRedundancyList(packet, _blocks);
+  return _blocks;
+}
+
 bool EncryptionUtil::setKeys(const std::vector<uint8_t>& cipherKey, const std::vector<uint8_t>& authKey) {
   _cipherKey = cipherKey;
   _authKey = authKey;
@@ -133,9 +141,7 @@ bool EncryptionUtil::encryptAudio(const std::shared_ptr<KZPLAT::Sample>& packet,
   // redundant block out of the packet and decipher it alone.
   uint8_t* payload = PktParser::getPayload(packet);
   if (!cipherUnit(payload, AudioPktParser::getPrimaryLength(packet), _cipherMode, keySizeBit)) return false;
-  std::vector<RedundantBlock> blocks;
-  AudioPktParser::getRedundancyList(packet, blocks);
-  for (const RedundantBlock& block : blocks) {
+  for (const RedundantBlock& block : redundantBlocks(packet)) {
     if (!cipherUnit(block.data, static_cast<int32_t>(block.length), _cipherMode, keySizeBit)) return false;
   }
   if (_cipherMode == kAes128Ctr || _cipherMode == kAes256Ctr) PktParser::setEncryptKeyFlag(packet, keySizeBit);
@@ -218,9 +224,7 @@ bool EncryptionUtil::decryptCtrKind(const std::shared_ptr<KZPLAT::Sample>& packe
     return cipherUnit(payload, static_cast<int32_t>(payloadLength), _cipherMode, keySizeBit);
   }
   if (!decryptAudioUnit(payload, AudioPktParser::getPrimaryLength(packet), keySizeBit)) return false;
-  std::vector<RedundantBlock> blocks;
-  AudioPktParser::getRedundancyList(packet, blocks);
-  for (const RedundantBlock& block : blocks) {
+  for (const RedundantBlock& block : redundantBlocks(packet)) {
     if (!decryptAudioUnit(block.data, static_cast<int32_t>(block.length), keySizeBit)) return false;
   }
   return true;

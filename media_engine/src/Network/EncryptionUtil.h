@@ -13,8 +13,8 @@
 // over the packet bytes before it followed by the authentication key.
 //
 // One object belongs to one thread at a time (the send or receive
-// processor's queue, or the RTCP work queue); it keeps its hashers between
-// packets so that no packet allocates.
+// processor's queue, or the RTCP work queue); it keeps its hashers and its
+// list of audio blocks between packets so that no packet allocates.
 
 #include <cstdint>
 #include <memory>
@@ -23,6 +23,7 @@
 #include "kzplat/src/CryptoUtil.h"
 #include "kzplat/src/NoCopy.h"
 #include "kzplat/src/Sample.h"
+#include "media_engine/src/Network/AudioPktParser.h"
 
 namespace KZNW {
 
@@ -31,7 +32,7 @@ class EncryptionUtil : public KZPLAT::NoCopy {
   static constexpr uint32_t AUTH_TAG_LEN = 4;
   enum CipherMode : int32_t { kAes128Ctr = 0, kAes256Ctr = 1, kSm4Ctr = 2 };
 
-  EncryptionUtil() = default;
+  EncryptionUtil();
 
   // Copies both keys; true.
   bool setKeys(const std::vector<uint8_t>& cipherKey, const std::vector<uint8_t>& authKey);
@@ -78,12 +79,16 @@ class EncryptionUtil : public KZPLAT::NoCopy {
   bool decryptCtrKind(const std::shared_ptr<KZPLAT::Sample>& packet, int payloadKind);
   bool decryptCbcKind(const std::shared_ptr<KZPLAT::Sample>& packet, int payloadKind);
   bool decryptAudioUnit(uint8_t* data, int32_t length, bool keySizeBit);
+  // The packet's redundant audio blocks, in _blocks (valid until the next call).
+  const std::vector<RedundantBlock>& redundantBlocks(const std::shared_ptr<KZPLAT::Sample>& packet);
 
   std::vector<uint8_t> _cipherKey;
   std::vector<uint8_t> _authKey;
   int32_t _cipherMode = kAes128Ctr;
   KZPLAT::IncrementalSha1 _sha1;
   KZPLAT::IncrementalSm3 _sm3;
+  // Sized for the most blocks a packet may list, once.
+  std::vector<RedundantBlock> _blocks;
 };
 
 }  // namespace KZNW

@@ -16,6 +16,8 @@ constexpr uint32_t kSimPacketOverhead = 32;
 constexpr int64_t kSimPeriodMs = 100;
 // Backlog (ms at the bandwidth) above which the limiter drops its oldest packet.
 constexpr uint64_t kSimMaxBacklogMs = 999;
+// Most credit (ms at the bandwidth) that time without traffic earns.
+constexpr int64_t kSimMaxCreditMs = 1000;
 // Loss-pattern packets that always pass after a configuration.
 constexpr uint32_t kSimLossSkip = 20;
 
@@ -195,7 +197,11 @@ bool NetSimulator::periodAllows(uint64_t now) {
     return true;
   }
   if (elapsed < kSimPeriodMs) return false;
-  bl.counted -= elapsed * int64_t(bl.budget) / kSimPeriodMs;
+  // Time without traffic earns credit, but at most a second's worth of the
+  // bandwidth in all: a long pause must not let an unlimited burst through.
+  const int64_t earned = std::min<int64_t>(elapsed, kSimMaxCreditMs) * int64_t(bl.budget) / kSimPeriodMs;
+  const int64_t lowest = int64_t(bl.budget) - int64_t(bl.bandwidth) * kSimMaxCreditMs / 8000;
+  bl.counted = std::max(bl.counted - earned, lowest);
   bl.periodStart = now;
   return true;
 }

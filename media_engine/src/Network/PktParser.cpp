@@ -220,13 +220,14 @@ bool screenRtpBytes(const uint8_t* data, uint32_t length, int kind, bool checkPa
   if (words < 2) return false;
   const uint32_t header = extension + kExtensionHeaderLength + 4 * words;
   const uint32_t payload = length - header;
-  if (payload == 0) return true;
   const uint32_t primary = ext[6];
-  if (primary < 1) return false;
   uint32_t blocks = primary;
   const uint32_t slots = (4 * words - 8) / 2;
   for (uint32_t i = 0; i < slots && ext[8 + 2 * i] != 0; ++i) blocks += ext[8 + 2 * i];
-  return blocks <= payload;
+  // The block table is walked whether or not there is a payload, so an empty
+  // one must declare no blocks at all.
+  if (blocks > payload) return false;
+  return payload == 0 || primary >= 1;
 }
 
 bool screenRtp(const RtpPacketPtr& packet) {

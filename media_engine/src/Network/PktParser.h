@@ -119,9 +119,9 @@ bool isValidRtp(const RtpPacketPtr& packet);
 
 // The screen every receiver runs before it reads a packet's extension or
 // walks its audio blocks: isValidRtp, then for kind 1 an extension of at
-// least 3 words (4 when `extended`), for kind 3 at least 2 words and, with a
-// payload, a primary block of at least one byte and every block inside the
-// payload.
+// least 3 words (4 when `extended`), for kind 3 at least 2 words, every
+// block the table declares inside the payload (none when it is empty) and,
+// with a payload, a primary block of at least one byte.
 bool screenRtp(const RtpPacketPtr& packet);
 // The same screen over `length` bytes of a packet for the payload kind the
 // caller will treat it as (which need not be its payload type's), without

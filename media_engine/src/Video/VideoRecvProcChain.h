@@ -1,8 +1,8 @@
 #pragma once
 
 // The video receive chain of a call. For now a placeholder that keeps its
-// record and answers getParam; every other operation does nothing until the
-// video pipeline builds the chain.
+// record (an update replaces it) and answers getParam; every other operation
+// does nothing until the video pipeline builds the chain.
 
 #include "media_engine/include/IProcChain.h"
 
@@ -25,7 +25,10 @@ class VideoRecvProcChain : public KZME::IVideoRecvProcChain {
 
   bool start() override { return true; }
   bool stop() override { return true; }
-  bool update(const KZME::VideoRecvParam& param) override { return true; }
+  bool update(const KZME::VideoRecvParam& param) override {
+    _param = param;
+    return true;
+  }
   std::map<uint32_t, KZME::VideoRxStreamStatistics> getStatistics() override { return {}; }
   std::vector<KZME::ReportVideoRxStatistics> getReportStatistics() override { return {}; }
   void onRtcpReport(KZME::RTPStreamStatisticsMap peerStreams) override {}

@@ -1,8 +1,8 @@
 #pragma once
 
 // The video send chain of a call. For now a placeholder that keeps its record
-// and answers getParam; every other operation does nothing until the video
-// pipeline builds the chain.
+// (an update replaces it) and answers getParam; every other operation does
+// nothing until the video pipeline builds the chain.
 
 #include "media_engine/include/IProcChain.h"
 
@@ -26,7 +26,10 @@ class VideoSendProcChain : public KZME::IVideoSendProcChain {
   bool start() override { return true; }
   bool stop() override { return true; }
   bool updateEx(const KZME::ProcChainParamEx& param) override { return true; }
-  bool update(const KZME::VideoSendParam& param) override { return true; }
+  bool update(const KZME::VideoSendParam& param) override {
+    _param = param;
+    return true;
+  }
   std::map<uint32_t, KZME::VideoTxStreamStatistics> getStatistics() override { return {}; }
   KZME::RTPStreamStatistics getKzRtpStatistics() override { return {}; }
   std::vector<KZME::ReportVideoTxStatistics> getReportStatistics() override { return {}; }
