@@ -35,12 +35,14 @@ int dumperCaptureLog(int level, const char* format, ...) {
   return 0;
 }
 
-bool dumperLogged(const std::string& part) {
+size_t dumperLogCount(const std::string& part) {
   std::lock_guard<std::mutex> lock(g_dumperLogMutex);
-  for (const std::string& line : g_dumperLogLines)
-    if (line.find(part) != std::string::npos) return true;
-  return false;
+  size_t count = 0;
+  for (const std::string& line : g_dumperLogLines) count += line.find(part) != std::string::npos;
+  return count;
 }
+
+bool dumperLogged(const std::string& part) { return dumperLogCount(part) > 0; }
 
 struct AudioDumperDeleter {
   void operator()(AudioDumper* d) const { AudioDumper_Free(d); }
@@ -102,6 +104,9 @@ TEST(AudioDumperConfig, LinesAndKeys) {
       {"unknown key", "files 3\nsecond 4\n", 60, 5, false},
       {"CRLF lines", "encrypt TRUE\r\nfilecount 2\r\n", 60, 2, true},
       {"huge number", "secondsperfile 99999999999999999999\n", INT32_MAX, 5, false},
+      {"file count up to 1000", "filecount 1000\n", 60, 1000, false},
+      {"file count above 1000", "filecount 1001\n", 60, 1000, false},
+      {"huge file count", "filecount 99999999999999999999\n", 60, 1000, false},
   };
   for (const Case& c : cases) {
     const AudioDumperSettings s = dumperParse(c.text);
@@ -258,6 +263,78 @@ TEST_F(DumperTest, RotationKeepsFileCount) {
   ASSERT_EQ(WavFile_Open(&wav, dumpFile("2-mic.wav").c_str(), nullptr, 0, WAVFILE_MODE_READ), 0);
   EXPECT_EQ(WavFile_GetDataSize(&wav), 16000u);
   WavFile_Close(&wav);
+}
+
+// The file count given at creation is kept within 1..1000 as the
+// configuration's is: a rotation never walks billions of names.
+TEST_F(DumperTest, FileCountIsBounded) {
+  struct Case {
+    int32_t given, kept;
+  } cases[] = {{INT32_MAX, 1000}, {-3, 1}, {0, 1}, {7, 7}};
+  const PCMFormat format = dumperPcm(8000, 1);
+  std::vector<int16_t> second(8000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    AudioDumperPtr dumper(AudioDumper_Create(_dir.path().c_str(), 1, c.given, false));
+    ASSERT_TRUE(dumper);
+    AudioDumper_Log(dumper.get(), "start\n");
+    ASSERT_NE(readFile(dumpFile("aedump.log")).find("fileCount:" + std::to_string(c.kept) + "\n"), std::string::npos);
+    // Two full files, two rotations.
+    AudioDumper_Write(dumper.get(), AUDIO_DUMP_MIC, &format, second.data(), 8000, 0);
+    AudioDumper_Write(dumper.get(), AUDIO_DUMP_MIC, &format, second.data(), 8000, 1);
+    EXPECT_EQ(fs::exists(dumpFile("1-mic.wav")), c.kept > 1);
+    EXPECT_EQ(fs::exists(dumpFile("2-mic.wav")), c.kept > 2);
+    EXPECT_FALSE(fs::exists(dumpFile("3-mic.wav")));
+  }
+}
+
+// A disk that refuses the dump's bytes: each level's failure is logged
+// once, and the byte count grows only by what the files took.
+TEST_F(DumperTest, WriteFailuresAreLoggedOnceAndNotCounted) {
+  AudioDumperPtr dumper(AudioDumper_Create(_dir.path().c_str(), 60, 5, false));
+  ASSERT_TRUE(dumper);
+  fs::create_symlink("/dev/full", dumpFile("mic.wav"));
+  fs::create_symlink("/dev/full", dumpFile("spk.ts"));
+  const PCMFormat format = dumperPcm(8000, 1);
+  std::vector<int16_t> block(80);
+  int64_t blocks = 0;
+  auto writeBoth = [&] {
+    AudioDumper_Write(dumper.get(), AUDIO_DUMP_MIC, &format, block.data(), 80, blocks);
+    AudioDumper_Write(dumper.get(), AUDIO_DUMP_SPK, &format, block.data(), 80, blocks++);
+  };
+  // Buffered bytes seem written until their stream first flushes them.
+  const std::string micFailed = "writing the mic samples failed", spkFailed = "writing the spk timestamps failed";
+  while (!(dumperLogged(micFailed) && dumperLogged(spkFailed)) && blocks < 2000) writeBoth();
+  ASSERT_TRUE(dumperLogged(micFailed));
+  ASSERT_TRUE(dumperLogged(spkFailed));
+  const uint64_t counted = AudioDumper_GetBytesWritten(dumper.get());
+  for (int i = 0; i < 100; ++i) writeBoth();
+  // Microphone timestamps and speaker samples still reach their files.
+  EXPECT_EQ(AudioDumper_GetBytesWritten(dumper.get()), counted + 100 * (12 + 160));
+  EXPECT_EQ(dumperLogCount(micFailed), 1u);
+  EXPECT_EQ(dumperLogCount(spkFailed), 1u);
+  EXPECT_EQ(dumperLogCount("failed"), 2u);
+  EXPECT_EQ(AudioDumper_GetBytesWritten(nullptr), 0u);
+}
+
+// Rotation that cannot remove or move a file (a folder holds the name) is
+// logged once, however often it fails; a missing numbered file is no failure.
+TEST_F(DumperTest, RotationFailuresAreLoggedOnce) {
+  AudioDumperPtr dumper(AudioDumper_Create(_dir.path().c_str(), 1, 2, false));
+  ASSERT_TRUE(dumper);
+  const PCMFormat format = dumperPcm(8000, 1);
+  std::vector<int16_t> second(8000);
+  AudioDumper_Write(dumper.get(), AUDIO_DUMP_SPK, &format, second.data(), 8000, 0);
+  EXPECT_TRUE(fs::exists(dumpFile("1-spk.wav")));
+  EXPECT_FALSE(dumperLogged("AudioDumper: cannot"));
+
+  fs::remove(dumpFile("1-spk.wav"));
+  fs::create_directories(dumpFile("1-spk.wav/kept"));
+  for (int i = 1; i <= 3; ++i) AudioDumper_Write(dumper.get(), AUDIO_DUMP_SPK, &format, second.data(), 8000, i);
+  EXPECT_EQ(dumperLogCount("AudioDumper: cannot"), 1u);
+  EXPECT_TRUE(dumperLogged("1-spk.wav"));
+  // The timestamp files moved all the same.
+  EXPECT_EQ(readFile(dumpFile("1-spk.ts")).size(), 12u);
 }
 
 TEST_F(DumperTest, RotatesAfterConfiguredBytesAt48kHz) {
