@@ -85,17 +85,25 @@ void Vad_Free(Vad* vad) {
 int Vad_Process(Vad* vad, const void* samples) {
   if (vad == nullptr || samples == nullptr) return 0;
   const float* x = static_cast<const float*>(samples);
+  uint32_t count = vad->frameSamples;
   if (vad->resampler != nullptr) {
-    // The whole frame in the creation format, whatever its sample size.
+    // The whole frame in the creation format, whatever its sample size. A
+    // 22050 or 11025 Hz frame is no whole number of 8 kHz samples: now and
+    // then it gives one sample fewer, and the buffer's last sample is then
+    // left over from the frame before.
     uint32_t consumed = 0;
     uint32_t produced = 0;
-    AudioResample_Process(vad->resampler, samples, vad->inputSamples * vad->inputFrameBytes, &consumed,
-                          vad->pResampledBuf, vad->frameSamples * sizeof(float), &produced);
+    const HRESULT hr = AudioResample_Process(vad->resampler, samples, vad->inputSamples * vad->inputFrameBytes,
+                                             &consumed, vad->pResampledBuf, vad->frameSamples * sizeof(float),
+                                             &produced);
+    count = produced / sizeof(float);
+    // A frame that gave nothing to judge changes nothing.
+    if (FAILED(hr) || count == 0) return 0;
     x = vad->pResampledBuf;
   }
   float energy = 0.f;
-  for (uint32_t i = 0; i < vad->frameSamples; ++i) energy += x[i] * x[i];
-  energy /= static_cast<float>(vad->frameSamples);
+  for (uint32_t i = 0; i < count; ++i) energy += x[i] * x[i];
+  energy /= static_cast<float>(count);
 
   vad->historySum -= vad->pEnergyHistBuf[vad->historyIndex];
   vad->pEnergyHistBuf[vad->historyIndex] = energy;
