@@ -1,18 +1,15 @@
 #include <gtest/gtest.h>
 #include <math.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "audio_enhancement/source/audio_enhancement.h"
+#include "audio_enhancement/tests/AeLogCapture.h"
 #include "kzplat/tests/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -20,29 +17,6 @@ using KZPLAT::test::readFile;
 using KZPLAT::test::TempDir;
 
 namespace {
-
-std::mutex g_dumperLogMutex;
-std::vector<std::string> g_dumperLogLines;
-
-int dumperCaptureLog(int level, const char* format, ...) {
-  char text[1024];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(text, sizeof(text), format, args);
-  va_end(args);
-  std::lock_guard<std::mutex> lock(g_dumperLogMutex);
-  g_dumperLogLines.push_back(std::to_string(level) + ":" + text);
-  return 0;
-}
-
-size_t dumperLogCount(const std::string& part) {
-  std::lock_guard<std::mutex> lock(g_dumperLogMutex);
-  size_t count = 0;
-  for (const std::string& line : g_dumperLogLines) count += line.find(part) != std::string::npos;
-  return count;
-}
-
-bool dumperLogged(const std::string& part) { return dumperLogCount(part) > 0; }
 
 struct AudioDumperDeleter {
   void operator()(AudioDumper* d) const { AudioDumper_Free(d); }
@@ -73,16 +47,12 @@ std::string dumperWavData(const std::string& path) { return readFile(path).subst
 // Captures the library's log route for one test.
 class DumperTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    g_dumperLogLines.clear();
-    AudioEnhancement_SetLogCallback(&dumperCaptureLog);
-    ASSERT_TRUE(_dir.ok());
-  }
-  void TearDown() override { AudioEnhancement_SetLogCallback(nullptr); }
+  void SetUp() override { ASSERT_TRUE(_dir.ok()); }
 
   std::string dumpFile(const std::string& name) const { return _dir.file("audiodump/" + name); }
 
   TempDir _dir{"ae-dumper"};
+  aetest::AeLogCapture _log;
 };
 
 TEST(AudioDumperConfig, LinesAndKeys) {
@@ -166,10 +136,10 @@ TEST_F(DumperTest, LevelsFormatsAndTimestamps) {
 
   // Out-of-range level and over-long blocks are skipped and logged.
   AudioDumper_Write(dumper.get(), 3, &pcmMono, out, 2, 0);
-  EXPECT_TRUE(dumperLogged("level 3 out of range"));
+  EXPECT_TRUE(_log.contains("level 3 out of range"));
   std::vector<int16_t> twoSeconds(32001);
   AudioDumper_Write(dumper.get(), AUDIO_DUMP_OUT, &pcmMono, twoSeconds.data(), 16001, 0);
-  EXPECT_TRUE(dumperLogged("over one second"));
+  EXPECT_TRUE(_log.contains("over one second"));
   AudioDumper_Write(nullptr, AUDIO_DUMP_MIC, &pcmMono, out, 2, 0);
   dumper.reset();
 
@@ -304,16 +274,16 @@ TEST_F(DumperTest, WriteFailuresAreLoggedOnceAndNotCounted) {
   };
   // Buffered bytes seem written until their stream first flushes them.
   const std::string micFailed = "writing the mic samples failed", spkFailed = "writing the spk timestamps failed";
-  while (!(dumperLogged(micFailed) && dumperLogged(spkFailed)) && blocks < 2000) writeBoth();
-  ASSERT_TRUE(dumperLogged(micFailed));
-  ASSERT_TRUE(dumperLogged(spkFailed));
+  while (!(_log.contains(micFailed) && _log.contains(spkFailed)) && blocks < 2000) writeBoth();
+  ASSERT_TRUE(_log.contains(micFailed));
+  ASSERT_TRUE(_log.contains(spkFailed));
   const uint64_t counted = AudioDumper_GetBytesWritten(dumper.get());
   for (int i = 0; i < 100; ++i) writeBoth();
   // Microphone timestamps and speaker samples still reach their files.
   EXPECT_EQ(AudioDumper_GetBytesWritten(dumper.get()), counted + 100 * (12 + 160));
-  EXPECT_EQ(dumperLogCount(micFailed), 1u);
-  EXPECT_EQ(dumperLogCount(spkFailed), 1u);
-  EXPECT_EQ(dumperLogCount("failed"), 2u);
+  EXPECT_EQ(_log.count(micFailed), 1u);
+  EXPECT_EQ(_log.count(spkFailed), 1u);
+  EXPECT_EQ(_log.count("failed"), 2u);
   EXPECT_EQ(AudioDumper_GetBytesWritten(nullptr), 0u);
 }
 
@@ -326,13 +296,13 @@ TEST_F(DumperTest, RotationFailuresAreLoggedOnce) {
   std::vector<int16_t> second(8000);
   AudioDumper_Write(dumper.get(), AUDIO_DUMP_SPK, &format, second.data(), 8000, 0);
   EXPECT_TRUE(fs::exists(dumpFile("1-spk.wav")));
-  EXPECT_FALSE(dumperLogged("AudioDumper: cannot"));
+  EXPECT_FALSE(_log.contains("AudioDumper: cannot"));
 
   fs::remove(dumpFile("1-spk.wav"));
   fs::create_directories(dumpFile("1-spk.wav/kept"));
   for (int i = 1; i <= 3; ++i) AudioDumper_Write(dumper.get(), AUDIO_DUMP_SPK, &format, second.data(), 8000, i);
-  EXPECT_EQ(dumperLogCount("AudioDumper: cannot"), 1u);
-  EXPECT_TRUE(dumperLogged("1-spk.wav"));
+  EXPECT_EQ(_log.count("AudioDumper: cannot"), 1u);
+  EXPECT_TRUE(_log.contains("1-spk.wav"));
   // The timestamp files moved all the same.
   EXPECT_EQ(readFile(dumpFile("1-spk.ts")).size(), 12u);
 }
@@ -373,32 +343,10 @@ TEST_F(DumperTest, UnopenableFilesSkipTheBlock) {
   const PCMFormat format = dumperPcm(8000, 1);
   const int16_t samples[] = {1, 2};
   AudioDumper_Write(dumper.get(), AUDIO_DUMP_MIC, &format, samples, 2, 0);
-  EXPECT_TRUE(dumperLogged("cannot open"));
+  EXPECT_TRUE(_log.contains("cannot open"));
   // Once the folder is back, the level starts normally.
   fs::create_directory(_dir.file("audiodump"));
   AudioDumper_Write(dumper.get(), AUDIO_DUMP_MIC, &format, samples, 2, 0);
   dumper.reset();
   EXPECT_EQ(dumperWavData(dumpFile("mic.wav")).size(), 4u);
-}
-
-TEST(AELogRoute, ProcessWideCallback) {
-  // The default drops lines; an installed callback gets the formatted call.
-  AE_LOG_ROUTE(1, "dropped %d\n", 1);
-  g_dumperLogLines.clear();
-  AudioEnhancement_SetLogCallback(&dumperCaptureLog);
-  AE_LOG_ROUTE(2, "value %d %s\n", 5, "x");
-  AudioEnhancement_SetLogCallback(nullptr);
-  AE_LOG_ROUTE(1, "dropped again\n");
-  ASSERT_EQ(g_dumperLogLines.size(), 1u);
-  EXPECT_EQ(g_dumperLogLines[0], "2:value 5 x\n");
-
-  // Installed while other threads log.
-  std::atomic<bool> stop{false};
-  std::thread logger([&] {
-    while (!stop) AE_LOG_ROUTE(1, "busy\n");
-  });
-  for (int i = 0; i < 1000; ++i) AudioEnhancement_SetLogCallback(i % 2 ? &dumperCaptureLog : nullptr);
-  stop = true;
-  logger.join();
-  AudioEnhancement_SetLogCallback(nullptr);
 }
