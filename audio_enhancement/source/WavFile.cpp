@@ -282,18 +282,18 @@ extern "C" int32_t WavFile_Read(WavFileIO* wav, void* buffer, uint32_t bytes) {
   return static_cast<int32_t>(got);
 }
 
-extern "C" int32_t WavFile_Write(WavFileIO* wav, const void* samples, uint32_t bytes) {
-  if (!wav || !samples || !wav->file || wav->mode != WAVFILE_MODE_WRITE) return -1;
-  AE_ASSERT(bytes % wav->m_pFormat->nBlockAlign == 0);
-  if (bytes > INT32_MAX) return -1;
-  const uint64_t dataBytes = wav->dataBytes + bytes;
-  if (20 + uint64_t(wav->formatBytes) + dataBytes + wavPadBytes(dataBytes) > kWavMaxRiffSize) {
-    AE_LOG_ROUTE(2, "WavFile_Write: file would pass 4 GB, %u bytes refused\n", bytes);
+extern "C" int32_t WavFile_Write(WavFileIO* pwfio, const void* samples, uint32_t cbBuf) {
+  if (!pwfio || !samples || !pwfio->file || pwfio->mode != WAVFILE_MODE_WRITE) return -1;
+  AE_ASSERT(cbBuf % pwfio->m_pFormat->nBlockAlign == 0);
+  if (cbBuf > INT32_MAX) return -1;
+  const uint64_t dataBytes = pwfio->dataBytes + cbBuf;
+  if (20 + uint64_t(pwfio->formatBytes) + dataBytes + wavPadBytes(dataBytes) > kWavMaxRiffSize) {
+    AE_LOG_ROUTE(2, "WavFile_Write: file would pass 4 GB, %u bytes refused\n", cbBuf);
     return -1;
   }
-  if (!wavWriteExact(wav->file, samples, bytes) || ferror(wav->file)) return -1;
-  wav->dataBytes += bytes;
-  return static_cast<int32_t>(bytes);
+  if (!wavWriteExact(pwfio->file, samples, cbBuf) || ferror(pwfio->file)) return -1;
+  pwfio->dataBytes += cbBuf;
+  return static_cast<int32_t>(cbBuf);
 }
 
 extern "C" const WAVEFORMATEX* WavFile_GetFormat(const WavFileIO* wav) { return wav ? wav->m_pFormat : nullptr; }

@@ -66,10 +66,10 @@ int WavFile_UpdateHeader(WavFileIO* wav);
 // chunk. Bytes read, 0 at the end, -1 without handle, file or buffer, on a
 // writer, or on a stream error.
 int32_t WavFile_Read(WavFileIO* wav, void* buffer, uint32_t bytes);
-// Writer: appends `bytes` (whole frames). The count, or -1 without handle or
-// samples, when not an open writer, on a stream error, or when the file would
-// pass the 4 GB limit of its RIFF size field.
-int32_t WavFile_Write(WavFileIO* wav, const void* samples, uint32_t bytes);
+// Writer: appends `cbBuf` bytes (whole frames). The count, or -1 without
+// handle or samples, when not an open writer, on a stream error, or when the
+// file would pass the 4 GB limit of its RIFF size field.
+int32_t WavFile_Write(WavFileIO* pwfio, const void* samples, uint32_t cbBuf);
 // The file's wave format (at least 18 bytes; the extensible record when the
 // tag is WAVE_FORMAT_EXTENSIBLE); null without handle or before a successful
 // open. Convert it with PcmFormat_FromWaveFormat.

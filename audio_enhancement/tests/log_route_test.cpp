@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,6 +14,7 @@
 
 #include "audio_enhancement/source/audio_enhancement.h"
 #include "audio_enhancement/tests/AeLogCapture.h"
+#include "kzplat/tests/TestSupport.h"
 
 namespace {
 
@@ -105,5 +108,81 @@ TEST(AELogRouteConcurrency, EveryLineReachesOneCallbackOnce) {
     std::sort(all.begin(), all.end());
     ASSERT_EQ(all.size(), size_t(sent[t])) << "logger " << t;
     for (int i = 0; i < sent[t]; ++i) ASSERT_EQ(all[i], i) << "logger " << t;
+  }
+}
+
+// A violated precondition is logged with the condition as the library names
+// it; the call then returns safely (release builds go on).
+TEST(AudioUtilityChecks, NameTheViolatedCondition) {
+#ifndef NDEBUG
+  GTEST_SKIP() << "the checks stop debug builds";
+#endif
+  KZPLAT::test::TempDir dir("ae-checks");
+  const PCMFormat pcm12{PCM_FORMAT_PCM, 8000, 1, 4, 12, 16};
+  const PCMFormat pcm16{PCM_FORMAT_PCM, 8000, 1, 4, 16, 16};
+  const PCMFormat nineChannels{PCM_FORMAT_PCM, 48000, 9, 0, 16, 16};
+  const PCMFormat invalid{PCM_FORMAT_PCM, 48000, 0, 0, 16, 16};
+  // A fresh dumper, its folder changed by `prepare`, then used by `act`.
+  auto dumperAfter = [&](const std::function<void()>& prepare, const std::function<void(AudioDumper*)>& act) {
+    AudioDumper* dumper = AudioDumper_Create(dir.path().c_str(), 60, 5, false);
+    ASSERT_NE(dumper, nullptr);
+    prepare();
+    act(dumper);
+    AudioDumper_Free(dumper);
+  };
+  auto removeDumpFolder = [&] { std::filesystem::remove_all(dir.file("audiodump")); };
+  auto writeBlock = [&](AudioDumper* d) {
+    const int16_t samples[2] = {};
+    AudioDumper_Write(d, AUDIO_DUMP_MIC, &pcm16, samples, 2, 0);
+  };
+  struct Case {
+    const char* condition;
+    std::function<void()> violate;
+  } cases[] = {
+      {"wfx->wBitsPerSample % 8 == 0",
+       [] {
+         WAVEFORMATEX wfx = {WAVE_FORMAT_PCM, 1, 8000, 24000, 2, 12, 0};
+         PCMFormat out;
+         PcmFormat_FromWaveFormat(&wfx, &out);
+       }},
+      {"pFormat->bitsPerSample % 8 == 0",
+       [&] {
+         WAVEFORMATEX wfx;
+         PcmFormat_ToWaveFormat(&pcm12, &wfx);
+       }},
+      {"cbBuf % pwfio->m_pFormat->nBlockAlign == 0",
+       [&] {
+         WAVEFORMATEX wfx;
+         PcmFormat_ToWaveFormat(&pcm16, &wfx);
+         WavFileIO wav = {};
+         ASSERT_EQ(WavFile_Open(&wav, dir.file("odd.wav").c_str(), &wfx, sizeof(wfx), WAVFILE_MODE_WRITE), 0);
+         const char bytes[3] = {};
+         WavFile_Write(&wav, bytes, 3);
+         WavFile_Close(&wav);
+       }},
+      {"ValidatePCMFormat(pFormat)", [&] { EXPECT_EQ(ClockDrift_Create(&invalid, 10, 15000, true), nullptr); }},
+      {"pFormat->numChannels <= MAX_CHANNEL",
+       [&] { EXPECT_EQ(ClockDrift_Create(&nineChannels, 10, 15000, true), nullptr); }},
+      {"duration >= DATA_DURATION && duration <= 10 * DATA_DURATION",
+       [&] { EXPECT_EQ(ClockDrift_Create(&pcm16, 5, 15000, true), nullptr); }},
+      {"frameLen == 10 || frameLen == 20", [&] { EXPECT_EQ(Vad_Create(15, &pcm16), nullptr); }},
+      {"hr == HR_S_OK",
+       [] {
+         const PCMFormat rate7999{PCM_FORMAT_PCM, 7999, 1, 4, 16, 16};
+         EXPECT_EQ(Vad_Create(10, &rate7999), nullptr);
+       }},
+      {"pFormat->numChannels <= kMaxChannels", [&] { EXPECT_EQ(Drc_Create(&nineChannels, 1.f, 0.9f), nullptr); }},
+      {"wfioIsOpened(&pThis->info[level].wfio)", [&] { dumperAfter([&] { removeDumpFolder(); }, writeBlock); }},
+      {"pThis->info[level].fpTs != NULL",
+       [&] { dumperAfter([&] { std::filesystem::create_directory(dir.file("audiodump/mic.ts")); }, writeBlock); }},
+      {"pThis->fpText != NULL",
+       [&] { dumperAfter([&] { removeDumpFolder(); }, [](AudioDumper* d) { AudioDumper_Log(d, "line\n"); }); }},
+  };
+  for (const Case& c : cases) {
+    aetest::AeLogCapture log;
+    c.violate();
+    EXPECT_TRUE(log.contains("assertion failed: " + std::string(c.condition) + " ("))
+        << c.condition << "; logged:\n"
+        << ::testing::PrintToString(log.lines());
   }
 }
