@@ -1,6 +1,7 @@
 // The WAV reader on arbitrary file bytes: no crash and no read outside the
 // file's data chunk; an accepted file has a usable format (one container per
-// channel in a frame) and reads whole frames, never more than its data size.
+// channel in a frame) and reads whole frames (but for the end of a data chunk
+// that ends inside a frame), never more than its data size.
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -53,8 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const int32_t got = WavFile_Read(wav, buffer.data(), uint32_t(buffer.size()));
       if (got < 0) abort();
       if (got == 0) break;
-      if (uint32_t(got) % wfx->nBlockAlign != 0) abort();
       total += uint32_t(got);
+      // Only a data chunk that ends inside a frame ends with part of one.
+      if (uint32_t(got) % wfx->nBlockAlign != 0 && total != dataSize) abort();
     }
     if (total > dataSize) abort();
   }
