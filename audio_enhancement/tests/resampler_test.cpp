@@ -496,6 +496,8 @@ struct RsQualityCase {
   double rejectDb, rejectDbInt16;
 };
 
+void PrintTo(const RsQualityCase& c, std::ostream* os) { *os << c.name; }
+
 class ResamplerQuality : public ::testing::TestWithParam<RsQualityCase> {};
 
 TEST_P(ResamplerQuality, PassbandAndRejection) {
