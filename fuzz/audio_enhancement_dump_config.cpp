@@ -1,5 +1,6 @@
 // The dumper's "audiodump.config" parser on arbitrary text: no crash, and the
-// settings it leaves are the ones it started with or values of at least 1.
+// settings it leaves are the ones it started with or values of at least 1,
+// the file count at most 1000.
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -45,6 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   AudioDumperSettings settings = {60, 5, false};
   AudioDumper_ParseConfig(stream, "audiodump.config", &settings, dumper);
   fclose(stream);
-  if (settings.secondsPerFile < 1 || settings.fileCount < 1) abort();
+  if (settings.secondsPerFile < 1 || settings.fileCount < 1 || settings.fileCount > 1000) abort();
   return 0;
 }

@@ -1,6 +1,7 @@
 // The WAV reader on arbitrary file bytes: no crash and no read outside the
-// file's data chunk; an accepted file has a usable format and never reads
-// more than its data size.
+// file's data chunk; an accepted file has a usable format (one container per
+// channel in a frame) and reads whole frames (but for the end of a data chunk
+// that ends inside a frame), never more than its data size.
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -41,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (WavFile_Open(wav, fuzzWavPath(), nullptr, 0, WAVFILE_MODE_READ) == 0) {
     const WAVEFORMATEX* wfx = WavFile_GetFormat(wav);
     if (!wfx || wfx->nBlockAlign == 0) abort();
+    if (wfx->nBlockAlign != uint32_t(wfx->nChannels) * wfx->wBitsPerSample / 8) abort();
     PCMFormat format;
     PcmFormat_FromWaveFormat(wfx, &format);
     ValidatePCMFormat(&format);
@@ -53,6 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (got < 0) abort();
       if (got == 0) break;
       total += uint32_t(got);
+      // Only a data chunk that ends inside a frame ends with part of one.
+      if (uint32_t(got) % wfx->nBlockAlign != 0 && total != dataSize) abort();
     }
     if (total > dataSize) abort();
   }

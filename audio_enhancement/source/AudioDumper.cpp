@@ -26,6 +26,10 @@ const char kDumpSeparator = '/';
 // rotation check.
 const uint64_t kDumpMaxRiffSize = 0xFFFFFFFFull;
 const uint64_t kDumpRiffOverhead = 20 + sizeof(WAVEFORMATEX);
+// Each rotation walks the numbered files one by one; a configuration line
+// must not make that walk endless.
+const int32_t kDumpMinFileCount = 1;
+const int32_t kDumpMaxFileCount = 1000;
 
 }  // namespace
 
@@ -39,6 +43,8 @@ struct AudioDumperLevel {
   WavFileIO wfio;
   FILE* fpTs;
   uint8_t* buffer;  // one second of output
+  // A failing disk fails every block: reported once per set of files.
+  bool writeFailureLogged;
 };
 
 struct AudioDumper {
@@ -50,9 +56,17 @@ struct AudioDumper {
   uint64_t bytesWritten = 0;
   AudioDumperLevel info[AUDIO_DUMP_MAX] = {};
   FILE* fpText = nullptr;
+  // A failing disk fails every rotation: reported once per set of files.
+  bool moveFailureLogged = false;
 };
 
 namespace {
+
+bool wfioIsOpened(const WavFileIO* wfio) { return wfio->file != nullptr; }
+
+int32_t dumpClampFileCount(int32_t fileCount) {
+  return std::min(std::max(fileCount, kDumpMinFileCount), kDumpMaxFileCount);
+}
 
 bool dumpSupportedType(const PCMFormat* f) {
   if (!ValidatePCMFormat(f)) return false;
@@ -93,7 +107,7 @@ std::string dumpWavPath(const AudioDumper* d, int index, const char* name, const
 }
 
 void dumpCloseLevel(AudioDumperLevel* level) {
-  if (level->wfio.file) WavFile_Close(&level->wfio);
+  if (wfioIsOpened(&level->wfio)) WavFile_Close(&level->wfio);
   if (level->fpTs) fclose(level->fpTs);
   level->fpTs = nullptr;
   AlignedFree(level->buffer);
@@ -107,43 +121,45 @@ void dumpCloseAll(AudioDumper* d) {
   d->fpText = nullptr;
 }
 
-bool dumpOpenLevel(AudioDumper* d, uint32_t index, const PCMFormat* inFormat) {
-  AudioDumperLevel* level = &d->info[index];
-  level->name = kDumpLevelNames[index];
-  if (!ValidatePCMFormat(&level->format)) level->format = *inFormat;
-  level->format.sampleRate = inFormat->sampleRate;
-  if (!dumpSupportedType(&level->format)) {
-    AE_LOG_ROUTE(2, "AudioDumper: unsupported output format for %s, block skipped\n", level->name);
+bool dumpOpenLevel(AudioDumper* pThis, uint32_t level, const PCMFormat* inFormat) {
+  AudioDumperLevel* info = &pThis->info[level];
+  info->name = kDumpLevelNames[level];
+  if (!ValidatePCMFormat(&info->format)) info->format = *inFormat;
+  info->format.sampleRate = inFormat->sampleRate;
+  if (!dumpSupportedType(&info->format)) {
+    AE_LOG_ROUTE(2, "AudioDumper: unsupported output format for %s, block skipped\n", info->name);
     return false;
   }
-  level->bytesPerFrame = level->format.numChannels * level->format.containerSize / 8;
-  level->bytesPerSecond = uint64_t(level->format.sampleRate) * level->bytesPerFrame;
-  level->bytesPerFile = uint64_t(std::max(d->secondsPerFile, 1)) * level->bytesPerSecond;
-  level->bytesPerFile = std::min(level->bytesPerFile, kDumpMaxRiffSize - kDumpRiffOverhead - level->bytesPerSecond);
+  info->bytesPerFrame = info->format.numChannels * info->format.containerSize / 8;
+  info->bytesPerSecond = uint64_t(info->format.sampleRate) * info->bytesPerFrame;
+  info->bytesPerFile = uint64_t(std::max(pThis->secondsPerFile, 1)) * info->bytesPerSecond;
+  info->bytesPerFile = std::min(info->bytesPerFile, kDumpMaxRiffSize - kDumpRiffOverhead - info->bytesPerSecond);
 
   WAVEFORMATEX wfx;
-  PcmFormat_ToWaveFormat(&level->format, &wfx);
-  const std::string wavPath = dumpWavPath(d, 0, level->name, "wav");
-  const std::string tsPath = dumpWavPath(d, 0, level->name, "ts");
-  const int status = WavFile_Open(&level->wfio, wavPath.c_str(), &wfx, sizeof(wfx), WAVFILE_MODE_WRITE);
-  level->fpTs = fopen(tsPath.c_str(), "wb");
-  level->buffer = static_cast<uint8_t*>(AlignedMalloc(level->bytesPerSecond, 16));
-  if (status != WAVFILE_OK || !level->fpTs || !level->buffer) {
+  PcmFormat_ToWaveFormat(&info->format, &wfx);
+  const std::string wavPath = dumpWavPath(pThis, 0, info->name, "wav");
+  const std::string tsPath = dumpWavPath(pThis, 0, info->name, "ts");
+  const int status = WavFile_Open(&info->wfio, wavPath.c_str(), &wfx, sizeof(wfx), WAVFILE_MODE_WRITE);
+  info->fpTs = fopen(tsPath.c_str(), "wb");
+  AE_ASSERT(wfioIsOpened(&pThis->info[level].wfio));
+  AE_ASSERT(pThis->info[level].fpTs != NULL);
+  info->buffer = static_cast<uint8_t*>(AlignedMalloc(info->bytesPerSecond, 16));
+  if (status != WAVFILE_OK || !info->fpTs || !info->buffer) {
     AE_LOG_ROUTE(2, "AudioDumper: cannot open %s (status %d), block skipped\n", wavPath.c_str(), status);
-    dumpCloseLevel(level);
+    dumpCloseLevel(info);
     return false;
   }
-  AudioDumper_Log(d, "file name: %s\n", level->name);
-  AudioDumper_Log(d,
+  AudioDumper_Log(pThis, "file name: %s\n", info->name);
+  AudioDumper_Log(pThis,
                   "input format: formatType(%s), sampleRate(%u), numChannels(%u), bitsPerSample(%u), "
                   "containerSize(%u)\n",
                   dumpTypeName(inFormat->formatType), inFormat->sampleRate, inFormat->numChannels,
                   inFormat->bitsPerSample, inFormat->containerSize);
-  AudioDumper_Log(d,
+  AudioDumper_Log(pThis,
                   "output format: formatType(%s), sampleRate(%u), numChannels(%u), bitsPerSample(%u), "
                   "containerSize(%u)\n",
-                  dumpTypeName(level->format.formatType), level->format.sampleRate, level->format.numChannels,
-                  level->format.bitsPerSample, level->format.containerSize);
+                  dumpTypeName(info->format.formatType), info->format.sampleRate, info->format.numChannels,
+                  info->format.bitsPerSample, info->format.containerSize);
   return true;
 }
 
@@ -195,10 +211,19 @@ void dumpScramble(AudioDumperLevel* level, uint32_t frames) {
   }
 }
 
+// A file system operation of the rotation or the save failed (a missing
+// file is no failure: numbered files appear one rotation at a time).
+void dumpMoveFailed(AudioDumper* d, const char* what, const std::string& path) {
+  if (errno == ENOENT || d->moveFailureLogged) return;
+  d->moveFailureLogged = true;
+  AE_LOG_ROUTE(2, "AudioDumper: cannot %s %s (errno %d); further failures not reported\n", what, path.c_str(),
+               errno);
+}
+
 void dumpRotate(AudioDumper* d) {
   bool wasOpen[AUDIO_DUMP_MAX];
   for (uint32_t i = 0; i < AUDIO_DUMP_MAX; ++i) {
-    wasOpen[i] = d->info[i].wfio.file != nullptr;
+    wasOpen[i] = wfioIsOpened(&d->info[i].wfio);
     if (wasOpen[i]) dumpCloseLevel(&d->info[i]);
   }
   d->bytesWritten = 0;
@@ -208,8 +233,8 @@ void dumpRotate(AudioDumper* d) {
       for (int i = d->fileCount - 2; i >= 0; --i) {
         const std::string source = dumpWavPath(d, i, kDumpLevelNames[l], ext);
         const std::string target = dumpWavPath(d, i + 1, kDumpLevelNames[l], ext);
-        if (i + 2 == d->fileCount) remove(target.c_str());
-        rename(source.c_str(), target.c_str());
+        if (i + 2 == d->fileCount && remove(target.c_str()) != 0) dumpMoveFailed(d, "remove", target);
+        if (rename(source.c_str(), target.c_str()) != 0) dumpMoveFailed(d, "move", source);
       }
     }
   }
@@ -235,7 +260,7 @@ extern "C" AudioDumper* AudioDumper_Create(const char* basePath, int32_t seconds
     return nullptr;
   }
   d->secondsPerFile = secondsPerFile;
-  d->fileCount = fileCount;
+  d->fileCount = dumpClampFileCount(fileCount);
   d->encrypt = encrypt;
   const std::string configPath = d->basePath + kDumpSeparator + "audiodump.config";
   if (access(configPath.c_str(), F_OK) == 0) {
@@ -279,7 +304,7 @@ extern "C" void AudioDumper_Write(AudioDumper* dumper, uint32_t level, const PCM
     return;
   }
   AudioDumperLevel* info = &dumper->info[level];
-  if (!info->wfio.file && !dumpOpenLevel(dumper, level, inFormat)) return;
+  if (!wfioIsOpened(&info->wfio) && !dumpOpenLevel(dumper, level, inFormat)) return;
   const uint64_t bytes = uint64_t(frames) * info->bytesPerFrame;
   if (bytes > info->bytesPerSecond) {
     AE_LOG_ROUTE(2, "AudioDumper_Write: block of %u frames is over one second, skipped\n", frames);
@@ -289,22 +314,41 @@ extern "C" void AudioDumper_Write(AudioDumper* dumper, uint32_t level, const PCM
   uint8_t record[12];
   for (int i = 0; i < 8; ++i) record[i] = static_cast<uint8_t>(uint64_t(timestamp) >> (8 * i));
   for (int i = 0; i < 4; ++i) record[8 + i] = static_cast<uint8_t>(bytes >> (8 * i));
-  fwrite(record, 1, sizeof(record), info->fpTs);
+  // A stream that failed once keeps failing (a write may seem to succeed
+  // into its buffer).
+  const bool recordWritten =
+      fwrite(record, 1, sizeof(record), info->fpTs) == sizeof(record) && !ferror(info->fpTs);
 
   dumpConvert(info, inFormat, samples, frames);
   if (dumper->encrypt) dumpScramble(info, frames);
-  WavFile_Write(&info->wfio, info->buffer, static_cast<uint32_t>(bytes));
-  dumper->bytesWritten += sizeof(record) + bytes;
+  const bool samplesWritten = WavFile_Write(&info->wfio, info->buffer, static_cast<uint32_t>(bytes)) >= 0;
+  // Only what reached the files counts.
+  if (recordWritten) dumper->bytesWritten += sizeof(record);
+  if (samplesWritten) dumper->bytesWritten += bytes;
+  if ((!recordWritten || !samplesWritten) && !info->writeFailureLogged) {
+    info->writeFailureLogged = true;
+    AE_LOG_ROUTE(2, "AudioDumper_Write: writing the %s %s failed (errno %d); further failures not reported\n",
+                 info->name, recordWritten ? "samples" : "timestamps", errno);
+  }
   if (WavFile_GetDataSize(&info->wfio) >= info->bytesPerFile) dumpRotate(dumper);
 }
 
 extern "C" void AudioDumper_Save(AudioDumper* dumper) {
   if (!dumper) return;
   dumpCloseAll(dumper);
+  // A fresh set: its failures are news again.
+  for (AudioDumperLevel& level : dumper->info) level.writeFailureLogged = false;
+  dumper->moveFailureLogged = false;
   const std::string saved = dumper->dumpFolder + ".save";
   DeleteDirectoryRecursive(saved.c_str());
-  rename(dumper->dumpFolder.c_str(), saved.c_str());
-  mkdir(dumper->dumpFolder.c_str(), 0755);
+  if (rename(dumper->dumpFolder.c_str(), saved.c_str()) != 0) dumpMoveFailed(dumper, "move", dumper->dumpFolder);
+  if (mkdir(dumper->dumpFolder.c_str(), 0755) != 0 && errno != EEXIST) {
+    AE_LOG_ROUTE(2, "AudioDumper: cannot create %s (errno %d)\n", dumper->dumpFolder.c_str(), errno);
+  }
+}
+
+extern "C" uint64_t AudioDumper_GetBytesWritten(const AudioDumper* dumper) {
+  return dumper ? dumper->bytesWritten : 0;
 }
 
 extern "C" void AudioDumper_Free(AudioDumper* dumper) {
@@ -313,27 +357,28 @@ extern "C" void AudioDumper_Free(AudioDumper* dumper) {
   delete dumper;
 }
 
-extern "C" void AudioDumper_Log(AudioDumper* dumper, const char* format, ...) {
-  if (!dumper || !format) return;
-  if (!dumper->fpText) {
-    const std::string path = dumper->dumpFolder + kDumpSeparator + "aedump.log";
-    dumper->fpText = fopen(path.c_str(), "w");
-    if (!dumper->fpText) {
+extern "C" void AudioDumper_Log(AudioDumper* pThis, const char* format, ...) {
+  if (!pThis || !format) return;
+  if (!pThis->fpText) {
+    const std::string path = pThis->dumpFolder + kDumpSeparator + "aedump.log";
+    pThis->fpText = fopen(path.c_str(), "w");
+    AE_ASSERT(pThis->fpText != NULL);
+    if (!pThis->fpText) {
       AE_LOG_ROUTE(2, "AudioDumper_Log: cannot open %s\n", path.c_str());
       return;
     }
-    fprintf(dumper->fpText, "AE Dumper Basic Info:\n");
-    fprintf(dumper->fpText, "    path: %s\n", dumper->basePath.c_str());
-    fprintf(dumper->fpText, "    secondsPerFile:%ds\n", dumper->secondsPerFile);
-    fprintf(dumper->fpText, "    fileCount:%d\n", dumper->fileCount);
-    fprintf(dumper->fpText, "    encrypt:%d\n", dumper->encrypt ? 1 : 0);
-    fprintf(dumper->fpText, "\n");
+    fprintf(pThis->fpText, "AE Dumper Basic Info:\n");
+    fprintf(pThis->fpText, "    path: %s\n", pThis->basePath.c_str());
+    fprintf(pThis->fpText, "    secondsPerFile:%ds\n", pThis->secondsPerFile);
+    fprintf(pThis->fpText, "    fileCount:%d\n", pThis->fileCount);
+    fprintf(pThis->fpText, "    encrypt:%d\n", pThis->encrypt ? 1 : 0);
+    fprintf(pThis->fpText, "\n");
   }
   va_list args;
   va_start(args, format);
-  vfprintf(dumper->fpText, format, args);
+  vfprintf(pThis->fpText, format, args);
   va_end(args);
-  fflush(dumper->fpText);
+  fflush(pThis->fpText);
 }
 
 extern "C" void AudioDumper_ParseConfig(FILE* stream, const char* name, AudioDumperSettings* settings,
@@ -378,7 +423,7 @@ extern "C" void AudioDumper_ParseConfig(FILE* stream, const char* name, AudioDum
     } else if (strncasecmp(key, "filecount", 9) == 0) {
       const int32_t count = dumpParseInt(value);
       AudioDumper_Log(logTo, "file count value: %d\n", count);
-      if (count >= 1) settings->fileCount = count;
+      if (count >= 1) settings->fileCount = dumpClampFileCount(count);
     } else {
       AudioDumper_Log(logTo, "unknown config parameter, line:%s\n", line);
     }

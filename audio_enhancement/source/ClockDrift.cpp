@@ -205,34 +205,36 @@ void driftAnalyseZeroCrossing(ClockDrift* d) {
 
 }  // namespace
 
-extern "C" ClockDrift* ClockDrift_Create(const PCMFormat* format, float duration, float pilotHz,
+extern "C" ClockDrift* ClockDrift_Create(const PCMFormat* pFormat, float seconds, float pilotHz,
                                          bool continuous) {
-  AE_ASSERT(ValidatePCMFormat(format));
-  if (!ValidatePCMFormat(format)) return nullptr;
-  AE_ASSERT(format->numChannels <= MAX_CHANNEL);
-  const bool int16 = format->formatType == PCM_FORMAT_PCM && format->bitsPerSample == 16 &&
-                     format->containerSize == 16;
-  const bool float32 = format->formatType == PCM_FORMAT_IEEE_FLOAT && format->containerSize == 32;
+  AE_ASSERT(ValidatePCMFormat(pFormat));
+  if (!ValidatePCMFormat(pFormat)) return nullptr;
+  AE_ASSERT(pFormat->numChannels <= MAX_CHANNEL);
+  const bool int16 = pFormat->formatType == PCM_FORMAT_PCM && pFormat->bitsPerSample == 16 &&
+                     pFormat->containerSize == 16;
+  const bool float32 = pFormat->formatType == PCM_FORMAT_IEEE_FLOAT && pFormat->containerSize == 32;
   AE_ASSERT(int16 || float32);
-  if (format->numChannels > MAX_CHANNEL || !(int16 || float32)) return nullptr;
-  if (!(duration >= 0.0f && duration <= 1000.0f) || !(pilotHz >= 0.0f && pilotHz < 1e9f)) return nullptr;
-  const uint32_t D = (static_cast<uint32_t>(duration + 1.0f) / DATA_DURATION) * DATA_DURATION;
-  AE_ASSERT(D >= DATA_DURATION && D <= 10 * DATA_DURATION);
-  if (D < DATA_DURATION || D > 10 * DATA_DURATION) return nullptr;
+  if (pFormat->numChannels > MAX_CHANNEL || !(int16 || float32)) return nullptr;
+  if (!(seconds >= 0.0f && seconds <= 1000.0f) || !(pilotHz >= 0.0f && pilotHz < 1e9f)) return nullptr;
+  // The analysis length in whole tens of seconds.
+  const uint32_t duration = (static_cast<uint32_t>(seconds + 1.0f) / DATA_DURATION) * DATA_DURATION;
+  AE_ASSERT(duration >= DATA_DURATION && duration <= 10 * DATA_DURATION);
+  if (duration < DATA_DURATION || duration > 10 * DATA_DURATION) return nullptr;
+  const uint32_t D = duration;
 
   ClockDrift* d = static_cast<ClockDrift*>(AlignedMalloc(sizeof(ClockDrift), 16));
   if (!d) return nullptr;
-  d->format = *format;
+  d->format = *pFormat;
   d->D = D;
-  d->N = format->sampleRate * D;
+  d->N = pFormat->sampleRate * D;
   d->S = 100 / D;
-  d->L = format->sampleRate * 100 / 1000 + 1;
+  d->L = pFormat->sampleRate * 100 / 1000 + 1;
   d->f0 = pilotHz == 0.0f ? kDriftDefaultPilotHz : pilotHz;
   d->estimate = d->f0;
   d->continuous = continuous;
   const size_t frames = driftBufferFrames(d);
   bool ok = true;
-  for (uint32_t c = 0; c < format->numChannels; ++c) {
+  for (uint32_t c = 0; c < pFormat->numChannels; ++c) {
     d->fft[c] = FftReal_Create(d->N);  // none when sampleRate * D is no multiple of 8
     d->samples[c] = driftAllocFloats(frames);
     d->spectrum[c] = driftAllocFloats(2 * frames);
@@ -254,12 +256,12 @@ extern "C" ClockDrift* ClockDrift_Create(const PCMFormat* format, float duration
   ok = ok && d->taps && d->magnitudes && d->sincWeights && d->histogram && d->convFft && d->convFilter &&
        d->convWork && d->convSpectrum;
   if (!ok) {
-    AE_LOG_ROUTE(2, "ClockDrift_Create: no analysis buffers for %u Hz, %u s\n", format->sampleRate, D);
+    AE_LOG_ROUTE(2, "ClockDrift_Create: no analysis buffers for %u Hz, %u s\n", pFormat->sampleRate, D);
     driftRelease(d);
     return nullptr;
   }
 
-  const double rate = format->sampleRate;
+  const double rate = pFormat->sampleRate;
   for (uint32_t i = 0; i < d->L; ++i) {
     const double x = 20.0 * kDriftPi * i / rate - kDriftPi;
     d->taps[i] = static_cast<float>(cos(2.0 * kDriftPi * d->f0 * i / rate) * driftSinc(x));

@@ -21,12 +21,12 @@ enum {
 
 typedef struct ClockDrift ClockDrift;
 
-// `format`: valid, at most 8 channels, 16/16 integer or 32/32 float.
-// Analysis length D = trunc(duration + 1) rounded down to a multiple of 10
+// `pFormat`: valid, at most 8 channels, 16/16 integer or 32/32 float.
+// Analysis length D = trunc(seconds + 1) rounded down to a multiple of 10
 // (10..100 s); `pilotHz` 0 means 21000. With `continuous` unset the first
 // finished analysis is final. Null when a precondition fails or the
 // analysis FFT of sampleRate * D points cannot be made (e.g. 22050 Hz).
-ClockDrift* ClockDrift_Create(const PCMFormat* format, float duration, float pilotHz, bool continuous);
+ClockDrift* ClockDrift_Create(const PCMFormat* pFormat, float seconds, float pilotHz, bool continuous);
 // Null is ignored.
 void ClockDrift_Free(ClockDrift* drift);
 // Collects `frames` interleaved frames (of the creation format); once

@@ -13,11 +13,10 @@ constexpr float kDrcLimitCap = 0.9999f;
 constexpr float kDrcKnee = 0.9f;
 constexpr float kDrcRelease = 0.99f;
 constexpr float kDrcLevelFloor = 0.00001f;
+constexpr uint32_t kMaxChannels = 8;
 }  // namespace
 
 struct Drc {
-  static constexpr uint32_t kMaxChannels = 8;
-
   PCMFormat format;
   uint32_t frameSize;  // frames per analysis frame (1 ms)
   float gain;
@@ -125,31 +124,32 @@ void drcProcessBlock(Drc* drc, uint8_t* samples, uint32_t n) {
 
 extern "C" {
 
-Drc* Drc_Create(const PCMFormat* format, float gain, float limit) {
-  const bool supported = format != nullptr && ValidatePCMFormat(format) && format->numChannels <= Drc::kMaxChannels &&
-                         ((format->formatType == PCM_FORMAT_PCM && format->bitsPerSample == 16 &&
-                           format->containerSize == 16) ||
-                          (format->formatType == PCM_FORMAT_IEEE_FLOAT && format->containerSize == 32));
+Drc* Drc_Create(const PCMFormat* pFormat, float gain, float limit) {
+  if (pFormat != nullptr) AE_ASSERT(pFormat->numChannels <= kMaxChannels);
+  const bool supported = pFormat != nullptr && ValidatePCMFormat(pFormat) && pFormat->numChannels <= kMaxChannels &&
+                         ((pFormat->formatType == PCM_FORMAT_PCM && pFormat->bitsPerSample == 16 &&
+                           pFormat->containerSize == 16) ||
+                          (pFormat->formatType == PCM_FORMAT_IEEE_FLOAT && pFormat->containerSize == 32));
   if (!supported) {
     AE_LOG_ROUTE(2, "Drc_Create: unsupported format\n");
     return nullptr;
   }
   Drc* drc = static_cast<Drc*>(AlignedMalloc(sizeof(Drc), 16));
   if (drc == nullptr) return nullptr;
-  drc->format = *format;
+  drc->format = *pFormat;
   // Rates below 1 kHz still get a one-frame look-ahead.
-  drc->frameSize = std::max(1u, format->sampleRate / 1000);
+  drc->frameSize = std::max(1u, pFormat->sampleRate / 1000);
   drc->baseLimit = std::min(limit, kDrcLimitCap);
   drc->compressLimit = drc->baseLimit;
   drc->baseGain = gain;
   drc->gain = gain;
   drc->threshold = kDrcKnee * drc->compressLimit;
-  for (uint32_t c = 0; c < Drc::kMaxChannels; ++c) {
+  for (uint32_t c = 0; c < kMaxChannels; ++c) {
     drc->channelGain[c] = 1.f;
     drc->channelEnvelope[c] = 0.f;
   }
   drc->releaseFactor = kDrcRelease;
-  drc->frameBytes = format->numChannels * 4;
+  drc->frameBytes = pFormat->numChannels * 4;
   drc->bufferedFrames = drc->frameSize;
   drc->capacity = 8 * drc->frameSize;
   drc->pBuf = static_cast<float*>(AlignedMalloc(size_t{drc->capacity} * drc->frameBytes, 16));

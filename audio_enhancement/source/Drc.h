@@ -12,10 +12,10 @@ extern "C" {
 
 typedef struct Drc Drc;
 
-// A limiter for `format` (16/16-bit integer or 32/32-bit float, at most 8
+// A limiter for `pFormat` (16/16-bit integer or 32/32-bit float, at most 8
 // channels) with make-up `gain` (amplitude factor) and output ceiling
 // `limit` (capped at 0.9999). Null for any other format.
-Drc* Drc_Create(const PCMFormat* format, float gain, float limit);
+Drc* Drc_Create(const PCMFormat* pFormat, float gain, float limit);
 // Frees the instance; null is ignored. Returns 0.
 int Drc_Free(Drc* drc);
 // Processes `sampleCount` frames in place: the output is the input delayed

@@ -14,8 +14,8 @@ extern "C" void PcmFormat_FromWaveFormat(const WAVEFORMATEX* wfx, PCMFormat* out
   if (!out) return;
   memset(out, 0, sizeof(*out));
   if (!wfx) return;
+  AE_ASSERT(wfx->wBitsPerSample % 8 == 0);
   const WORD bits = wfx->wBitsPerSample;
-  AE_ASSERT(bits % 8 == 0);
   if (bits == 0 || bits % 8 != 0) return;
   PCMFormat result = {};
   result.sampleRate = wfx->nSamplesPerSec;
@@ -50,14 +50,14 @@ extern "C" void PcmFormat_FromWaveFormat(const WAVEFORMATEX* wfx, PCMFormat* out
   *out = result;
 }
 
-extern "C" void PcmFormat_ToWaveFormat(const PCMFormat* format, WAVEFORMATEX* out) {
-  AE_ASSERT(format->bitsPerSample % 8 == 0);
-  out->wFormatTag = format->formatType == PCM_FORMAT_IEEE_FLOAT ? WAVE_FORMAT_IEEE_FLOAT : WAVE_FORMAT_PCM;
-  out->nChannels = static_cast<WORD>(format->numChannels);
-  out->nSamplesPerSec = format->sampleRate;
-  out->wBitsPerSample = static_cast<WORD>(format->bitsPerSample);
-  out->nBlockAlign = static_cast<WORD>(format->bitsPerSample * format->numChannels / 8);
-  out->nAvgBytesPerSec = out->nBlockAlign * format->sampleRate;
+extern "C" void PcmFormat_ToWaveFormat(const PCMFormat* pFormat, WAVEFORMATEX* out) {
+  AE_ASSERT(pFormat->bitsPerSample % 8 == 0);
+  out->wFormatTag = pFormat->formatType == PCM_FORMAT_IEEE_FLOAT ? WAVE_FORMAT_IEEE_FLOAT : WAVE_FORMAT_PCM;
+  out->nChannels = static_cast<WORD>(pFormat->numChannels);
+  out->nSamplesPerSec = pFormat->sampleRate;
+  out->wBitsPerSample = static_cast<WORD>(pFormat->bitsPerSample);
+  out->nBlockAlign = static_cast<WORD>(pFormat->bitsPerSample * pFormat->numChannels / 8);
+  out->nAvgBytesPerSec = out->nBlockAlign * pFormat->sampleRate;
   out->cbSize = 0;
 }
 

@@ -31,7 +31,7 @@ typedef struct PCMFormat {
 // all-zero (invalid) format.
 void PcmFormat_FromWaveFormat(const WAVEFORMATEX* wfx, PCMFormat* out);
 // Plain WAVEFORMATEX (tag 1 or 3, cbSize 0); bitsPerSample a multiple of 8.
-void PcmFormat_ToWaveFormat(const PCMFormat* format, WAVEFORMATEX* out);
+void PcmFormat_ToWaveFormat(const PCMFormat* pFormat, WAVEFORMATEX* out);
 // WAVEFORMATEXTENSIBLE with wBitsPerSample = wValidBitsPerSample = containerSize.
 void PcmFormat_ToWaveFormatExtensible(const PCMFormat* format, WAVEFORMATEXTENSIBLE* out);
 // True when a device format needs the extensible record: more than 2

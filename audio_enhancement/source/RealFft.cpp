@@ -40,30 +40,29 @@ void fftRealRelease(FftReal* fft) {
 
 extern "C" FftReal* FftReal_Create(uint32_t n) {
   if (n < 8 || n % 8 != 0) return nullptr;
-  FftReal* fft = static_cast<FftReal*>(AlignedMalloc(sizeof(FftReal), 16));
-  if (!fft) return nullptr;
-  fft->n = n;
-  fft->pReal = static_cast<float*>(AlignedMalloc(size_t(n) * sizeof(float), 32));
-  fft->pComplex = static_cast<float*>(AlignedMalloc((size_t(n) / 2 + 1) * 2 * sizeof(float), 32));
-  AE_ASSERT(fft->pReal != NULL);
-  AE_ASSERT(fft->pComplex != NULL);
-  if (fft->pReal && fft->pComplex) {
+  FftReal* pThis = static_cast<FftReal*>(AlignedMalloc(sizeof(FftReal), 16));
+  if (!pThis) return nullptr;
+  pThis->n = n;
+  pThis->pReal = static_cast<float*>(AlignedMalloc(size_t(n) * sizeof(float), 32));
+  pThis->pComplex = static_cast<float*>(AlignedMalloc((size_t(n) / 2 + 1) * 2 * sizeof(float), 32));
+  AE_ASSERT(pThis->pReal != NULL);
+  AE_ASSERT(pThis->pComplex != NULL);
+  if (pThis->pReal && pThis->pComplex) {
     std::lock_guard<std::mutex> lock(fftPlannerMutex());
     // FFTW_ESTIMATE plans without touching the buffers and gives the same plan
     // every time, so results do not depend on machine load.
-    fft->pfftw_forward = fftwf_plan_dft_r2c_1d(int(n), fft->pReal,
-                                               reinterpret_cast<fftwf_complex*>(fft->pComplex),
-                                               FFTW_ESTIMATE);
-    fft->pfftw_inverse = fftwf_plan_dft_c2r_1d(int(n), reinterpret_cast<fftwf_complex*>(fft->pComplex),
-                                               fft->pReal, FFTW_ESTIMATE);
+    pThis->pfftw_forward = fftwf_plan_dft_r2c_1d(int(n), pThis->pReal,
+                                                 reinterpret_cast<fftwf_complex*>(pThis->pComplex), FFTW_ESTIMATE);
+    pThis->pfftw_inverse = fftwf_plan_dft_c2r_1d(int(n), reinterpret_cast<fftwf_complex*>(pThis->pComplex),
+                                                 pThis->pReal, FFTW_ESTIMATE);
   }
-  AE_ASSERT(fft->pfftw_forward != NULL);
-  AE_ASSERT(fft->pfftw_inverse != NULL);
-  if (!fft->pfftw_forward || !fft->pfftw_inverse) {
-    fftRealRelease(fft);
+  AE_ASSERT(pThis->pfftw_forward != NULL);
+  AE_ASSERT(pThis->pfftw_inverse != NULL);
+  if (!pThis->pfftw_forward || !pThis->pfftw_inverse) {
+    fftRealRelease(pThis);
     return nullptr;
   }
-  return fft;
+  return pThis;
 }
 
 extern "C" void FftReal_Free(FftReal* fft) {

@@ -75,13 +75,16 @@ constexpr int64_t kRsRebaseLimit = 1048576;
 constexpr uint32_t kRsMaxRateTerm = 1024;
 constexpr uint64_t kRs32BitLimit = 0xFFFFFFFFull;
 
+// Allocations until the one a test makes fail; at or below 0 none fails.
 std::atomic<int> gRsFailCountdown{0};
 
 void* rsAlloc(size_t bytes) {
-  int n = gRsFailCountdown.load(std::memory_order_relaxed);
-  if (n > 0) {
-    gRsFailCountdown.store(n - 1, std::memory_order_relaxed);
-    if (n == 1) return nullptr;
+  // The load only skips the countdown when no test armed it; the decision is
+  // the one fetch_sub, so among allocations on several threads exactly one
+  // takes the count from 1 to 0.
+  if (gRsFailCountdown.load(std::memory_order_relaxed) > 0 &&
+      gRsFailCountdown.fetch_sub(1, std::memory_order_relaxed) == 1) {
+    return nullptr;
   }
   return AlignedMalloc(bytes, kRsAlign);
 }
@@ -280,40 +283,42 @@ uint32_t rsPassThrough(AudioResample* rs, uint8_t* out, uint32_t maxFrames) {
 }
 
 uint32_t rsFilter(AudioResample* rs, uint8_t* out, uint32_t maxFrames) {
-  AudioResampleFilterData* d = rs->data;
-  const AudioResampleFilterParams* fp = rs->params;
-  const int64_t L = fp->uUpRate;
-  const int64_t M = fp->uDownRate;
-  const int64_t half = fp->uHalfFilterLen;
-  const int64_t avail = std::max<int64_t>(0, d->iSrcStartPos + d->uSourceBufUsed - half);
+  AudioResampleFilterData* pFilterData = rs->data;
+  const AudioResampleFilterParams* pFilterParams = rs->params;
+  const int64_t L = pFilterParams->uUpRate;
+  const int64_t M = pFilterParams->uDownRate;
+  const int64_t half = pFilterParams->uHalfFilterLen;
+  const int64_t avail = std::max<int64_t>(0, pFilterData->iSrcStartPos + pFilterData->uSourceBufUsed - half);
   const bool direct = rsDirectOutput(rs);
   const int64_t limit = direct ? maxFrames : std::min(maxFrames, rs->outputScratchFrames);
-  const uint32_t g = static_cast<uint32_t>(std::clamp<int64_t>(avail * L / M - d->uOutPosition, 0, limit));
+  const uint32_t g = static_cast<uint32_t>(std::clamp<int64_t>(avail * L / M - pFilterData->uOutPosition, 0, limit));
   if (g == 0) return 0;
 
   AEResample::KernelArgs args;
-  args.source = d->sourceBuf;
-  args.coefs = fp->coefs;
-  args.filterLen = fp->uFilterLen;
+  args.source = pFilterData->sourceBuf;
+  args.coefs = pFilterParams->coefs;
+  args.filterLen = pFilterParams->uFilterLen;
   args.channels = rs->procChannels;
-  args.phaseStride = fp->uFilterLen * fp->repeat;
-  args.upRate = fp->uUpRate;
-  args.stepWhole = fp->uDownRate / fp->uUpRate;
-  args.stepFrac = fp->uDownRate % fp->uUpRate;
-  const int64_t product = d->uOutPosition * M;
+  args.phaseStride = pFilterParams->uFilterLen * pFilterParams->repeat;
+  args.upRate = pFilterParams->uUpRate;
+  args.stepWhole = pFilterParams->uDownRate / pFilterParams->uUpRate;
+  args.stepFrac = pFilterParams->uDownRate % pFilterParams->uUpRate;
+  const int64_t product = pFilterData->uOutPosition * M;
   AEResample::KernelCursor cursor;
-  cursor.floorOffset = static_cast<ptrdiff_t>(product / L - half - d->iSrcStartPos);
+  cursor.floorOffset = static_cast<ptrdiff_t>(product / L - half - pFilterData->iSrcStartPos);
   cursor.phase = static_cast<uint32_t>(product % L);
-  AE_ASSERT(cursor.phase == d->phase);
+  AE_ASSERT(cursor.phase == pFilterData->phase);
   // The last output's window must end inside the buffered input.
-  const int64_t lastCeil = ((d->uOutPosition + g - 1) * M + L - 1) / L;
-  AE_ASSERT(cursor.offset() >= 0 && lastCeil + half <= d->iSrcStartPos + d->uSourceBufUsed);
+  const int64_t lastCeil = ((pFilterData->uOutPosition + g - 1) * M + L - 1) / L;
+  AE_ASSERT(cursor.offset() >= 0 && lastCeil + half <= pFilterData->iSrcStartPos + pFilterData->uSourceBufUsed);
 
   rs->kernel(args, cursor, direct ? static_cast<void*>(out) : rs->outputScratch, g);
 
-  d->uOutPosition += g;
-  d->iSrcPositionCeil = (d->uOutPosition * M + L - 1) / L;
-  d->phase = static_cast<uint32_t>(d->uOutPosition * M % L);
+  pFilterData->uOutPosition += g;
+  // The rebasing keeps the position products within 31 bits.
+  AE_ASSERT(2147483647 / pFilterData->uOutPosition >= pFilterParams->uDownRate);
+  pFilterData->iSrcPositionCeil = (pFilterData->uOutPosition * M + L - 1) / L;
+  pFilterData->phase = static_cast<uint32_t>(pFilterData->uOutPosition * M % L);
   if (!direct) Interleave_ConvertOutput(out, rs->outputScratch, &rs->stage, g);
   return g;
 }

@@ -29,6 +29,9 @@ enum {
   AUDIO_RESAMPLE_QUALITY_HIGH = 2,
 };
 
+// The library's name for success in its checks of these results.
+#define HR_S_OK S_OK
+
 typedef struct AudioResample AudioResample;
 
 // Builds a resampler from `inFormat` to `outFormat` (each 16/16-bit integer

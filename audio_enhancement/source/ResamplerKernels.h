@@ -73,8 +73,8 @@ const KernelTable& activeKernels();
 // processing channel count and filter length.
 KernelFn pickKernel(const KernelTable& table, bool int16, uint32_t channels, uint32_t filterLen);
 
-// Test seam: the n-th allocation a resampler makes from now on (1 = the
-// next) fails; 0 turns it off. Single-threaded tests only.
+// Test seam: the n-th allocation resamplers make from now on (1 = the next,
+// counted across threads) fails; 0 turns it off.
 void failAllocationForTest(int n);
 
 }  // namespace AEResample

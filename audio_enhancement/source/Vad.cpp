@@ -38,40 +38,43 @@ struct Vad {
 extern "C" {
 
 Vad* Vad_Create(uint32_t frameLen, const PCMFormat* format) {
-  if ((frameLen != 10 && frameLen != 20) || !ValidatePCMFormat(format)) {
-    AE_LOG_ROUTE(2, "Vad_Create: frameLen %u or format invalid\n", frameLen);
-    return nullptr;
-  }
-  Vad* vad = static_cast<Vad*>(AlignedMalloc(sizeof(Vad), 16));
-  if (vad == nullptr) return nullptr;
-  vad->frameLen = frameLen;
-  vad->inputFormat = *format;
-  vad->internalFormat = PCMFormat{PCM_FORMAT_IEEE_FLOAT, kVadRate, 1, 0x4, 32, 32};
-  vad->inputSamples = frameLen * format->sampleRate / 1000;
-  vad->inputFrameBytes = PcmFormat_BytesPerFrame(format);
-  vad->frameSamples = frameLen * kVadRate / 1000;
-  vad->historyLen = frameLen == 10 ? 5 : 3;
-  vad->window = 4000 / frameLen;
-  vad->noiseFloor = kVadFloorInit;
-  vad->candidate = kVadFloorInit;
+  AE_ASSERT(frameLen == 10 || frameLen == 20);
+  AE_ASSERT(ValidatePCMFormat(format));
+  if ((frameLen != 10 && frameLen != 20) || !ValidatePCMFormat(format)) return nullptr;
+  Vad* pThis = static_cast<Vad*>(AlignedMalloc(sizeof(Vad), 16));
+  AE_ASSERT(pThis != NULL);
+  if (pThis == nullptr) return nullptr;
+  pThis->frameLen = frameLen;
+  pThis->inputFormat = *format;
+  pThis->internalFormat = PCMFormat{PCM_FORMAT_IEEE_FLOAT, kVadRate, 1, 0x4, 32, 32};
+  pThis->inputSamples = frameLen * format->sampleRate / 1000;
+  pThis->inputFrameBytes = PcmFormat_BytesPerFrame(format);
+  pThis->frameSamples = frameLen * kVadRate / 1000;
+  pThis->historyLen = frameLen == 10 ? 5 : 3;
+  pThis->window = 4000 / frameLen;
+  pThis->noiseFloor = kVadFloorInit;
+  pThis->candidate = kVadFloorInit;
   bool ok = true;
-  if (!PcmFormat_Equal(format, &vad->internalFormat)) {
-    HRESULT hr = AudioResample_Create(&vad->resampler, format, &vad->internalFormat, AUDIO_RESAMPLE_QUALITY_MEDIUM,
-                                      AUDIO_RESAMPLE_FLOAT32);
+  if (!PcmFormat_Equal(format, &pThis->internalFormat)) {
+    HRESULT hr = AudioResample_Create(&pThis->resampler, format, &pThis->internalFormat,
+                                      AUDIO_RESAMPLE_QUALITY_MEDIUM, AUDIO_RESAMPLE_FLOAT32);
+    AE_ASSERT(hr == HR_S_OK);
     if (FAILED(hr)) {
       AE_LOG_ROUTE(2, "Vad_Create: resampler from %u Hz failed (hr=0x%x)\n", format->sampleRate,
                    static_cast<unsigned>(hr));
       ok = false;
     }
-    vad->pResampledBuf = static_cast<float*>(AlignedMalloc(size_t{vad->frameSamples} * sizeof(float), 16));
-    ok = ok && vad->pResampledBuf != nullptr;
+    pThis->pResampledBuf = static_cast<float*>(AlignedMalloc(size_t{pThis->frameSamples} * sizeof(float), 16));
+    AE_ASSERT(pThis->pResampledBuf != NULL);
+    ok = ok && pThis->pResampledBuf != nullptr;
   }
-  vad->pEnergyHistBuf = static_cast<float*>(AlignedMalloc(size_t{vad->historyLen} * sizeof(float), 16));
-  if (!ok || vad->pEnergyHistBuf == nullptr) {
-    Vad_Free(vad);
+  pThis->pEnergyHistBuf = static_cast<float*>(AlignedMalloc(size_t{pThis->historyLen} * sizeof(float), 16));
+  AE_ASSERT(pThis->pEnergyHistBuf != NULL);
+  if (!ok || pThis->pEnergyHistBuf == nullptr) {
+    Vad_Free(pThis);
     return nullptr;
   }
-  return vad;
+  return pThis;
 }
 
 void Vad_Free(Vad* vad) {
@@ -85,17 +88,25 @@ void Vad_Free(Vad* vad) {
 int Vad_Process(Vad* vad, const void* samples) {
   if (vad == nullptr || samples == nullptr) return 0;
   const float* x = static_cast<const float*>(samples);
+  uint32_t count = vad->frameSamples;
   if (vad->resampler != nullptr) {
-    // The whole frame in the creation format, whatever its sample size.
+    // The whole frame in the creation format, whatever its sample size. A
+    // 22050 or 11025 Hz frame is no whole number of 8 kHz samples: now and
+    // then it gives one sample fewer, and the buffer's last sample is then
+    // left over from the frame before.
     uint32_t consumed = 0;
     uint32_t produced = 0;
-    AudioResample_Process(vad->resampler, samples, vad->inputSamples * vad->inputFrameBytes, &consumed,
-                          vad->pResampledBuf, vad->frameSamples * sizeof(float), &produced);
+    const HRESULT hr = AudioResample_Process(vad->resampler, samples, vad->inputSamples * vad->inputFrameBytes,
+                                             &consumed, vad->pResampledBuf, vad->frameSamples * sizeof(float),
+                                             &produced);
+    count = produced / sizeof(float);
+    // A frame that gave nothing to judge changes nothing.
+    if (FAILED(hr) || count == 0) return 0;
     x = vad->pResampledBuf;
   }
   float energy = 0.f;
-  for (uint32_t i = 0; i < vad->frameSamples; ++i) energy += x[i] * x[i];
-  energy /= static_cast<float>(vad->frameSamples);
+  for (uint32_t i = 0; i < count; ++i) energy += x[i] * x[i];
+  energy /= static_cast<float>(count);
 
   vad->historySum -= vad->pEnergyHistBuf[vad->historyIndex];
   vad->pEnergyHistBuf[vad->historyIndex] = energy;

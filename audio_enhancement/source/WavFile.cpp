@@ -85,12 +85,14 @@ void wavDecodeFormat(const uint8_t* in, uint32_t bytes, WAVEFORMATEX* wfx) {
   }
 }
 
-// The formats both directions accept. Zero channels, block align or bits
-// would later divide by zero or read partial samples.
+// The formats both directions accept. Zero channels or bits would later
+// divide by zero; a block align other than one container per channel would
+// read frames that are not whole samples of every channel.
 bool wavFormatAccepted(const WAVEFORMATEX* wfx, uint32_t bytes) {
   if (bytes < kWavMinFormatBytes || bytes > kWavMaxFormatBytes) return false;
-  if (wfx->nChannels == 0 || wfx->nBlockAlign == 0) return false;
+  if (wfx->nChannels == 0) return false;
   if (wfx->wBitsPerSample == 0 || wfx->wBitsPerSample % 8 != 0) return false;
+  if (wfx->nBlockAlign != uint32_t(wfx->nChannels) * wfx->wBitsPerSample / 8) return false;
   switch (wfx->wFormatTag) {
     case WAVE_FORMAT_PCM:
     case WAVE_FORMAT_IEEE_FLOAT:
@@ -111,9 +113,12 @@ bool wavWriteExact(FILE* file, const void* buffer, size_t bytes) {
   return fwrite(buffer, 1, bytes, file) == bytes;
 }
 
-// Skips a chunk body and, by the RIFF rule, its pad byte after an odd size.
+// By the RIFF rule a chunk of odd size is followed by one pad byte.
+uint64_t wavPadBytes(uint64_t chunkSize) { return chunkSize & 1; }
+
+// Skips a chunk body and its pad byte.
 bool wavSkipChunk(FILE* file, uint32_t size) {
-  return fseeko(file, off_t(size) + (size & 1), SEEK_CUR) == 0;
+  return fseeko(file, off_t(size) + off_t(wavPadBytes(size)), SEEK_CUR) == 0;
 }
 
 int wavOpenWriter(WavFileIO* wav, const char* path, const WAVEFORMATEX* format, uint32_t formatBytes) {
@@ -121,6 +126,10 @@ int wavOpenWriter(WavFileIO* wav, const char* path, const WAVEFORMATEX* format, 
   wav->m_pFormat = static_cast<WAVEFORMATEX*>(AlignedMalloc(formatBytes, 16));
   if (!wav->m_pFormat) return WAVFILE_ERR_ARG;
   memcpy(wav->m_pFormat, format, formatBytes);
+  // The fmt chunk holds exactly the bytes handed over: its cbSize says so
+  // (22 for the extensible format), whatever the caller's record held.
+  // Readers size the format extension by it.
+  wav->m_pFormat->cbSize = static_cast<WORD>(formatBytes - kWavMinFormatBytes);
   wav->formatBytes = formatBytes;
   wav->file = fopen(path, "wb");
   if (!wav->file) return WAVFILE_ERR_ARG;
@@ -134,7 +143,7 @@ int wavOpenWriter(WavFileIO* wav, const char* path, const WAVEFORMATEX* format, 
   memcpy(header + at + 12, "fmt ", 4);
   wavPut32(header + at + 16, formatBytes);
   at = 20;
-  wavEncodeFormat(format, formatBytes, header + at);
+  wavEncodeFormat(wav->m_pFormat, formatBytes, header + at);
   at += formatBytes;
   memcpy(header + at, "data", 4);
   wavPut32(header + at + 4, 0);  // patched on close
@@ -169,7 +178,7 @@ int wavOpenReader(WavFileIO* wav, const char* path) {
   const uint32_t formatBytes = std::max(fmtSize, kWavMinFormatBytes);
   uint8_t body[kWavMaxFormatBytes] = {};  // a 16-byte PCM body reads with cbSize 0
   if (!wavReadExact(file, body, fmtSize)) return WAVFILE_ERR_TRUNCATED;
-  if ((fmtSize & 1) && fseeko(file, 1, SEEK_CUR) != 0) return WAVFILE_ERR_TRUNCATED;
+  if (wavPadBytes(fmtSize) && fseeko(file, 1, SEEK_CUR) != 0) return WAVFILE_ERR_TRUNCATED;
   wav->m_pFormat = static_cast<WAVEFORMATEX*>(AlignedMalloc(formatBytes, 16));
   if (!wav->m_pFormat) return WAVFILE_ERR_ARG;
   wav->formatBytes = formatBytes;
@@ -219,14 +228,21 @@ extern "C" int WavFile_Open(WavFileIO* wav, const char* path, const WAVEFORMATEX
 
 extern "C" int WavFile_UpdateHeader(WavFileIO* wav) {
   if (!wav || !wav->file || wav->mode != WAVFILE_MODE_WRITE) return WAVFILE_ERR_ARG;
+  const uint64_t pad = wavPadBytes(wav->dataBytes);
+  const int64_t dataEnd = wav->dataStart + int64_t(wav->dataBytes);
   uint8_t size[4];
-  wavPut32(size, static_cast<uint32_t>(20 + wav->formatBytes + wav->dataBytes));
+  wavPut32(size, static_cast<uint32_t>(20 + wav->formatBytes + wav->dataBytes + pad));
   if (fseeko(wav->file, wav->riffSizePos, SEEK_SET) != 0 || !wavWriteExact(wav->file, size, 4))
     return WAVFILE_ERR_WRITE;
   wavPut32(size, static_cast<uint32_t>(wav->dataBytes));
   if (fseeko(wav->file, wav->dataSizePos, SEEK_SET) != 0 || !wavWriteExact(wav->file, size, 4))
     return WAVFILE_ERR_WRITE;
-  if (fseeko(wav->file, 0, SEEK_END) != 0) return WAVFILE_ERR_WRITE;
+  // An odd-sized data chunk is followed by a pad byte, which the RIFF size
+  // counts. The next write starts on it, so it only ever ends the file.
+  static const uint8_t kPad = 0;
+  if (pad && (fseeko(wav->file, dataEnd, SEEK_SET) != 0 || !wavWriteExact(wav->file, &kPad, 1)))
+    return WAVFILE_ERR_WRITE;
+  if (fseeko(wav->file, dataEnd, SEEK_SET) != 0) return WAVFILE_ERR_WRITE;
   return WAVFILE_OK;
 }
 
@@ -266,17 +282,18 @@ extern "C" int32_t WavFile_Read(WavFileIO* wav, void* buffer, uint32_t bytes) {
   return static_cast<int32_t>(got);
 }
 
-extern "C" int32_t WavFile_Write(WavFileIO* wav, const void* samples, uint32_t bytes) {
-  if (!wav || !samples || !wav->file || wav->mode != WAVFILE_MODE_WRITE) return -1;
-  AE_ASSERT(bytes % wav->m_pFormat->nBlockAlign == 0);
-  if (bytes > INT32_MAX) return -1;
-  if (20 + uint64_t(wav->formatBytes) + wav->dataBytes + bytes > kWavMaxRiffSize) {
-    AE_LOG_ROUTE(2, "WavFile_Write: file would pass 4 GB, %u bytes refused\n", bytes);
+extern "C" int32_t WavFile_Write(WavFileIO* pwfio, const void* samples, uint32_t cbBuf) {
+  if (!pwfio || !samples || !pwfio->file || pwfio->mode != WAVFILE_MODE_WRITE) return -1;
+  AE_ASSERT(cbBuf % pwfio->m_pFormat->nBlockAlign == 0);
+  if (cbBuf > INT32_MAX) return -1;
+  const uint64_t dataBytes = pwfio->dataBytes + cbBuf;
+  if (20 + uint64_t(pwfio->formatBytes) + dataBytes + wavPadBytes(dataBytes) > kWavMaxRiffSize) {
+    AE_LOG_ROUTE(2, "WavFile_Write: file would pass 4 GB, %u bytes refused\n", cbBuf);
     return -1;
   }
-  if (!wavWriteExact(wav->file, samples, bytes) || ferror(wav->file)) return -1;
-  wav->dataBytes += bytes;
-  return static_cast<int32_t>(bytes);
+  if (!wavWriteExact(pwfio->file, samples, cbBuf) || ferror(pwfio->file)) return -1;
+  pwfio->dataBytes += cbBuf;
+  return static_cast<int32_t>(cbBuf);
 }
 
 extern "C" const WAVEFORMATEX* WavFile_GetFormat(const WavFileIO* wav) { return wav ? wav->m_pFormat : nullptr; }

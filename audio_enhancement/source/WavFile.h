@@ -43,29 +43,33 @@ WavFileIO* WavFile_Create(void);
 void WavFile_Destroy(WavFileIO* wav);
 
 // mode WAVFILE_MODE_WRITE: creates `path` and writes the header with the
-// `formatBytes` wave-format bytes of `format` (cbSize + 18, at least 18);
-// any other mode: opens `path` for reading (format arguments unused) and
-// parses the header. Accepted formats: PCM, IEEE float, and extensible with
-// the PCM or IEEE-float sub-format, with non-zero channels and block align and
-// bits a non-zero multiple of 8; a fmt body of at most 1024 bytes, at least 40
-// when extensible. Status 0, 1, 17 or 18; on failure the record is closed.
+// `formatBytes` wave-format bytes of `format` (at least 18; 40 for the
+// extensible format), their cbSize written as formatBytes - 18; any other
+// mode: opens `path` for reading (format arguments unused) and parses the
+// header. Accepted formats: PCM, IEEE float, and extensible with the PCM or
+// IEEE-float sub-format, with non-zero channels, bits a non-zero multiple of
+// 8 and a block align of channels x bits / 8; a fmt body of at most 1024
+// bytes, at least 40 when extensible. Status 0, 1, 17 or 18; on failure the
+// record is closed.
 int WavFile_Open(WavFileIO* wav, const char* path, const WAVEFORMATEX* format, uint32_t formatBytes,
                  uint32_t mode);
 // Writer: patches the RIFF and data sizes (WavFile_UpdateHeader). Then closes
 // the stream and frees the format copy. 0, or 18 when the header update
 // failed (the stream is closed all the same).
 int WavFile_Close(WavFileIO* wav);
-// Writer only: writes the current RIFF and data sizes into the header and
-// returns to the end of the file. 0, 1 without an open writer, 18 on failure.
+// Writer only: writes the current RIFF and data sizes into the header and,
+// after an odd number of data bytes, the pad byte that ends the chunk (the
+// RIFF size counts it; a later write goes over it). Leaves the file at the
+// end of the data. 0, 1 without an open writer, 18 on failure.
 int WavFile_UpdateHeader(WavFileIO* wav);
 // Reader: up to `bytes` rounded down to whole frames, never past the data
 // chunk. Bytes read, 0 at the end, -1 without handle, file or buffer, on a
 // writer, or on a stream error.
 int32_t WavFile_Read(WavFileIO* wav, void* buffer, uint32_t bytes);
-// Writer: appends `bytes` (whole frames). The count, or -1 without handle or
-// samples, when not an open writer, on a stream error, or when the file would
-// pass the 4 GB limit of its RIFF size field.
-int32_t WavFile_Write(WavFileIO* wav, const void* samples, uint32_t bytes);
+// Writer: appends `cbBuf` bytes (whole frames). The count, or -1 without
+// handle or samples, when not an open writer, on a stream error, or when the
+// file would pass the 4 GB limit of its RIFF size field.
+int32_t WavFile_Write(WavFileIO* pwfio, const void* samples, uint32_t cbBuf);
 // The file's wave format (at least 18 bytes; the extensible record when the
 // tag is WAVE_FORMAT_EXTENSIBLE); null without handle or before a successful
 // open. Convert it with PcmFormat_FromWaveFormat.

@@ -1,18 +1,15 @@
 #include <gtest/gtest.h>
 #include <math.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "audio_enhancement/source/audio_enhancement.h"
+#include "audio_enhancement/tests/AeLogCapture.h"
 #include "kzplat/tests/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -20,27 +17,6 @@ using KZPLAT::test::readFile;
 using KZPLAT::test::TempDir;
 
 namespace {
-
-std::mutex g_dumperLogMutex;
-std::vector<std::string> g_dumperLogLines;
-
-int dumperCaptureLog(int level, const char* format, ...) {
-  char text[1024];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(text, sizeof(text), format, args);
-  va_end(args);
-  std::lock_guard<std::mutex> lock(g_dumperLogMutex);
-  g_dumperLogLines.push_back(std::to_string(level) + ":" + text);
-  return 0;
-}
-
-bool dumperLogged(const std::string& part) {
-  std::lock_guard<std::mutex> lock(g_dumperLogMutex);
-  for (const std::string& line : g_dumperLogLines)
-    if (line.find(part) != std::string::npos) return true;
-  return false;
-}
 
 struct AudioDumperDeleter {
   void operator()(AudioDumper* d) const { AudioDumper_Free(d); }
@@ -71,16 +47,12 @@ std::string dumperWavData(const std::string& path) { return readFile(path).subst
 // Captures the library's log route for one test.
 class DumperTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    g_dumperLogLines.clear();
-    AudioEnhancement_SetLogCallback(&dumperCaptureLog);
-    ASSERT_TRUE(_dir.ok());
-  }
-  void TearDown() override { AudioEnhancement_SetLogCallback(nullptr); }
+  void SetUp() override { ASSERT_TRUE(_dir.ok()); }
 
   std::string dumpFile(const std::string& name) const { return _dir.file("audiodump/" + name); }
 
   TempDir _dir{"ae-dumper"};
+  aetest::AeLogCapture _log;
 };
 
 TEST(AudioDumperConfig, LinesAndKeys) {
@@ -102,6 +74,9 @@ TEST(AudioDumperConfig, LinesAndKeys) {
       {"unknown key", "files 3\nsecond 4\n", 60, 5, false},
       {"CRLF lines", "encrypt TRUE\r\nfilecount 2\r\n", 60, 2, true},
       {"huge number", "secondsperfile 99999999999999999999\n", INT32_MAX, 5, false},
+      {"file count up to 1000", "filecount 1000\n", 60, 1000, false},
+      {"file count above 1000", "filecount 1001\n", 60, 1000, false},
+      {"huge file count", "filecount 99999999999999999999\n", 60, 1000, false},
   };
   for (const Case& c : cases) {
     const AudioDumperSettings s = dumperParse(c.text);
@@ -161,10 +136,10 @@ TEST_F(DumperTest, LevelsFormatsAndTimestamps) {
 
   // Out-of-range level and over-long blocks are skipped and logged.
   AudioDumper_Write(dumper.get(), 3, &pcmMono, out, 2, 0);
-  EXPECT_TRUE(dumperLogged("level 3 out of range"));
+  EXPECT_TRUE(_log.contains("level 3 out of range"));
   std::vector<int16_t> twoSeconds(32001);
   AudioDumper_Write(dumper.get(), AUDIO_DUMP_OUT, &pcmMono, twoSeconds.data(), 16001, 0);
-  EXPECT_TRUE(dumperLogged("over one second"));
+  EXPECT_TRUE(_log.contains("over one second"));
   AudioDumper_Write(nullptr, AUDIO_DUMP_MIC, &pcmMono, out, 2, 0);
   dumper.reset();
 
@@ -260,6 +235,78 @@ TEST_F(DumperTest, RotationKeepsFileCount) {
   WavFile_Close(&wav);
 }
 
+// The file count given at creation is kept within 1..1000 as the
+// configuration's is: a rotation never walks billions of names.
+TEST_F(DumperTest, FileCountIsBounded) {
+  struct Case {
+    int32_t given, kept;
+  } cases[] = {{INT32_MAX, 1000}, {-3, 1}, {0, 1}, {7, 7}};
+  const PCMFormat format = dumperPcm(8000, 1);
+  std::vector<int16_t> second(8000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    AudioDumperPtr dumper(AudioDumper_Create(_dir.path().c_str(), 1, c.given, false));
+    ASSERT_TRUE(dumper);
+    AudioDumper_Log(dumper.get(), "start\n");
+    ASSERT_NE(readFile(dumpFile("aedump.log")).find("fileCount:" + std::to_string(c.kept) + "\n"), std::string::npos);
+    // Two full files, two rotations.
+    AudioDumper_Write(dumper.get(), AUDIO_DUMP_MIC, &format, second.data(), 8000, 0);
+    AudioDumper_Write(dumper.get(), AUDIO_DUMP_MIC, &format, second.data(), 8000, 1);
+    EXPECT_EQ(fs::exists(dumpFile("1-mic.wav")), c.kept > 1);
+    EXPECT_EQ(fs::exists(dumpFile("2-mic.wav")), c.kept > 2);
+    EXPECT_FALSE(fs::exists(dumpFile("3-mic.wav")));
+  }
+}
+
+// A disk that refuses the dump's bytes: each level's failure is logged
+// once, and the byte count grows only by what the files took.
+TEST_F(DumperTest, WriteFailuresAreLoggedOnceAndNotCounted) {
+  AudioDumperPtr dumper(AudioDumper_Create(_dir.path().c_str(), 60, 5, false));
+  ASSERT_TRUE(dumper);
+  fs::create_symlink("/dev/full", dumpFile("mic.wav"));
+  fs::create_symlink("/dev/full", dumpFile("spk.ts"));
+  const PCMFormat format = dumperPcm(8000, 1);
+  std::vector<int16_t> block(80);
+  int64_t blocks = 0;
+  auto writeBoth = [&] {
+    AudioDumper_Write(dumper.get(), AUDIO_DUMP_MIC, &format, block.data(), 80, blocks);
+    AudioDumper_Write(dumper.get(), AUDIO_DUMP_SPK, &format, block.data(), 80, blocks++);
+  };
+  // Buffered bytes seem written until their stream first flushes them.
+  const std::string micFailed = "writing the mic samples failed", spkFailed = "writing the spk timestamps failed";
+  while (!(_log.contains(micFailed) && _log.contains(spkFailed)) && blocks < 2000) writeBoth();
+  ASSERT_TRUE(_log.contains(micFailed));
+  ASSERT_TRUE(_log.contains(spkFailed));
+  const uint64_t counted = AudioDumper_GetBytesWritten(dumper.get());
+  for (int i = 0; i < 100; ++i) writeBoth();
+  // Microphone timestamps and speaker samples still reach their files.
+  EXPECT_EQ(AudioDumper_GetBytesWritten(dumper.get()), counted + 100 * (12 + 160));
+  EXPECT_EQ(_log.count(micFailed), 1u);
+  EXPECT_EQ(_log.count(spkFailed), 1u);
+  EXPECT_EQ(_log.count("failed"), 2u);
+  EXPECT_EQ(AudioDumper_GetBytesWritten(nullptr), 0u);
+}
+
+// Rotation that cannot remove or move a file (a folder holds the name) is
+// logged once, however often it fails; a missing numbered file is no failure.
+TEST_F(DumperTest, RotationFailuresAreLoggedOnce) {
+  AudioDumperPtr dumper(AudioDumper_Create(_dir.path().c_str(), 1, 2, false));
+  ASSERT_TRUE(dumper);
+  const PCMFormat format = dumperPcm(8000, 1);
+  std::vector<int16_t> second(8000);
+  AudioDumper_Write(dumper.get(), AUDIO_DUMP_SPK, &format, second.data(), 8000, 0);
+  EXPECT_TRUE(fs::exists(dumpFile("1-spk.wav")));
+  EXPECT_FALSE(_log.contains("AudioDumper: cannot"));
+
+  fs::remove(dumpFile("1-spk.wav"));
+  fs::create_directories(dumpFile("1-spk.wav/kept"));
+  for (int i = 1; i <= 3; ++i) AudioDumper_Write(dumper.get(), AUDIO_DUMP_SPK, &format, second.data(), 8000, i);
+  EXPECT_EQ(_log.count("AudioDumper: cannot"), 1u);
+  EXPECT_TRUE(_log.contains("1-spk.wav"));
+  // The timestamp files moved all the same.
+  EXPECT_EQ(readFile(dumpFile("1-spk.ts")).size(), 12u);
+}
+
 TEST_F(DumperTest, RotatesAfterConfiguredBytesAt48kHz) {
   // 48 kHz 16-bit mono for 60 s: 5,760,000 data bytes per file.
   AudioDumperPtr dumper(AudioDumper_Create(_dir.path().c_str(), 60, 5, false));
@@ -296,32 +343,10 @@ TEST_F(DumperTest, UnopenableFilesSkipTheBlock) {
   const PCMFormat format = dumperPcm(8000, 1);
   const int16_t samples[] = {1, 2};
   AudioDumper_Write(dumper.get(), AUDIO_DUMP_MIC, &format, samples, 2, 0);
-  EXPECT_TRUE(dumperLogged("cannot open"));
+  EXPECT_TRUE(_log.contains("cannot open"));
   // Once the folder is back, the level starts normally.
   fs::create_directory(_dir.file("audiodump"));
   AudioDumper_Write(dumper.get(), AUDIO_DUMP_MIC, &format, samples, 2, 0);
   dumper.reset();
   EXPECT_EQ(dumperWavData(dumpFile("mic.wav")).size(), 4u);
-}
-
-TEST(AELogRoute, ProcessWideCallback) {
-  // The default drops lines; an installed callback gets the formatted call.
-  AE_LOG_ROUTE(1, "dropped %d\n", 1);
-  g_dumperLogLines.clear();
-  AudioEnhancement_SetLogCallback(&dumperCaptureLog);
-  AE_LOG_ROUTE(2, "value %d %s\n", 5, "x");
-  AudioEnhancement_SetLogCallback(nullptr);
-  AE_LOG_ROUTE(1, "dropped again\n");
-  ASSERT_EQ(g_dumperLogLines.size(), 1u);
-  EXPECT_EQ(g_dumperLogLines[0], "2:value 5 x\n");
-
-  // Installed while other threads log.
-  std::atomic<bool> stop{false};
-  std::thread logger([&] {
-    while (!stop) AE_LOG_ROUTE(1, "busy\n");
-  });
-  for (int i = 0; i < 1000; ++i) AudioEnhancement_SetLogCallback(i % 2 ? &dumperCaptureLog : nullptr);
-  stop = true;
-  logger.join();
-  AudioEnhancement_SetLogCallback(nullptr);
 }

@@ -2,6 +2,8 @@
 #include <math.h>
 #include <stdint.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <random>
 #include <thread>
@@ -100,29 +102,67 @@ TEST(RealFft, MatchesDoublePrecisionDftAndInverts) {
   }
 }
 
-TEST(RealFft, ObjectsMadeOnSeveralThreadsAtOnce) {
-  // FFTW's planner is not thread-safe; instances are created and freed on
-  // several threads at once, each transforming with its own plans.
+// Objects made, used and freed on several threads at once (FFTW's planner
+// is not thread-safe; the library serialises it): creations overlap, and
+// every object transforms with plans of its own size on its own buffers.
+TEST(RealFftConcurrency, ObjectsMadeOnSeveralThreadsAtOnce) {
+  constexpr int kThreads = 4;
+  std::atomic<int> inCreate{0}, alive{0};
+  std::atomic<int> overlappingCreates{0}, maxAlive{0};
+  std::atomic<bool> enough{false};
+  std::atomic<int> ready{0}, firstMade{0};
+  std::vector<int> wrong(kThreads, 0), made(kThreads, 0);
   std::vector<std::thread> threads;
-  std::vector<int> failures(4, 0);
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([t, &failures] {
-      for (int round = 0; round < 40; ++round) {
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      for (int round = 0; !enough.load() && std::chrono::steady_clock::now() < deadline; ++round) {
         const uint32_t n = 8 * uint32_t(1 + (round * 7 + t * 13) % 120);
+        if (inCreate.fetch_add(1) > 0) overlappingCreates.fetch_add(1);
         FftReal* fft = FftReal_Create(n);
+        inCreate.fetch_sub(1);
         if (!fft) {
-          ++failures[t];
+          ++wrong[t];
           continue;
         }
-        std::vector<float> x(n, 1.0f), spectrum(n + 2);
+        const int now = alive.fetch_add(1) + 1;
+        for (int seen = maxAlive.load(); now > seen && !maxAlive.compare_exchange_weak(seen, now);) {
+        }
+        // The first objects of all threads live at once.
+        if (round == 0) firstMade.fetch_add(1);
+        while (round == 0 && firstMade.load() < kThreads && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::yield();
+        }
+        // A constant plus a cosine at bin k: n at bin 0, n / 2 at bin k,
+        // nothing elsewhere; the inverse gives the input back.
+        const uint32_t k = 1 + uint32_t(t + round) % (n / 2 - 1);
+        std::vector<float> x(n), spectrum(n + 2), back(n);
+        for (uint32_t i = 0; i < n; ++i) x[i] = 1.0f + float(cos(2.0 * M_PI * double(k * i % n) / n));
         FftReal_Forward(fft, x.data(), spectrum.data());
-        if (fabs(spectrum[0] - float(n)) > 1e-3f * n) ++failures[t];
+        FftReal_Inverse(fft, spectrum.data(), back.data(), true);
+        bool ok = FftReal_GetSize(fft) == n;
+        for (uint32_t b = 0; b <= n / 2; ++b) {
+          const float re = b == 0 ? float(n) : (b == k ? float(n) / 2 : 0.0f);
+          ok = ok && fabs(spectrum[2 * b] - re) < 1e-3f * n && fabs(spectrum[2 * b + 1]) < 1e-3f * n;
+        }
+        for (uint32_t i = 0; i < n; ++i) ok = ok && fabs(back[i] - x[i]) < 1e-4f;
+        wrong[t] += !ok;
+        ++made[t];
+        alive.fetch_sub(1);
         FftReal_Free(fft);
+        if (overlappingCreates.load() >= 50 && maxAlive.load() == kThreads) enough.store(true);
       }
     });
   }
   for (std::thread& thread : threads) thread.join();
-  for (int f : failures) EXPECT_EQ(f, 0);
+  EXPECT_TRUE(enough.load()) << overlappingCreates.load() << " overlapping creations, at most " << maxAlive.load()
+                             << " objects alive at once";
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_GT(made[t], 0) << "thread " << t;
+    EXPECT_EQ(wrong[t], 0) << "thread " << t;
+  }
 }
 
 TEST(AlignedMemory, AlignmentDistanceAndRefusals) {

@@ -293,18 +293,33 @@ TEST(Interleave, ResamplerOutputStage) {
   EXPECT_FALSE(Interleave_IsSupportedPair(&s24, &f32));
 }
 
+// Written files read back as written and pass sox and ffprobe without a
+// word on their standard error. The fmt chunk's cbSize always matches the
+// bytes written (the caller's record may hold anything there); an odd-sized
+// data chunk ends with a pad byte that the RIFF size counts.
 TEST(WavFile, WrittenFilesRoundTripAndPassIndependentReaders) {
   TempDir dir("ae-wav");
   ASSERT_TRUE(dir.ok());
+  // sox 14.4.2 reads a second cbSize after the extensible IEEE-float
+  // sub-format and warns on every such file, ffmpeg's included; that one
+  // line is all it may say about ours.
+  const std::string soxFloatExtensibleQuirk = "sox WARN wav: wave header missing extended part of fmt chunk\n";
   struct Case {
     const char* name;
     PCMFormat format;
     bool extensible;
+    uint32_t frames;
+    int callerCbSize;  // -1: as the conversion gives it
     const char* soxEncoding;
   } cases[] = {
-      {"s16_stereo.wav", pwPcm(48000, 2), false, "16-bit Signed Integer PCM"},
-      {"f32_mono.wav", pwFloat(16000, 1), false, "32-bit Floating Point PCM"},
-      {"s24_6ch.wav", pwPcm(44100, 6, 24, 24), true, "24-bit Signed Integer PCM"},
+      {"s16_stereo.wav", pwPcm(48000, 2), false, 1000, -1, "16-bit Signed Integer PCM"},
+      {"f32_mono.wav", pwFloat(16000, 1), false, 1000, -1, "32-bit Floating Point PCM"},
+      {"s24_6ch.wav", pwPcm(44100, 6, 24, 24), true, 1000, -1, "24-bit Signed Integer PCM"},
+      {"f32_6ch.wav", pwFloat(48000, 6), true, 1000, -1, "32-bit Floating Point PCM"},
+      {"s24_mono_odd.wav", pwPcm(48000, 1, 24, 24), false, 999, -1, "24-bit Signed Integer PCM"},
+      {"u8_3ch_odd.wav", pwPcm(8000, 3, 8, 8), true, 333, -1, "8-bit Unsigned Integer PCM"},
+      {"s16_4ch, caller's cbSize 0", pwPcm(16000, 4), true, 500, 0, "16-bit Signed Integer PCM"},
+      {"f32_mono, caller's cbSize 22", pwFloat(8000, 1), false, 500, 22, "32-bit Floating Point PCM"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -317,8 +332,9 @@ TEST(WavFile, WrittenFilesRoundTripAndPassIndependentReaders) {
       PcmFormat_ToWaveFormat(&c.format, &ext.Format);
       formatBytes = sizeof(WAVEFORMATEX);
     }
+    if (c.callerCbSize >= 0) ext.Format.cbSize = WORD(c.callerCbSize);
     const uint32_t frameBytes = PcmFormat_BytesPerFrame(&c.format);
-    std::vector<uint8_t> samples(frameBytes * 1000);
+    std::vector<uint8_t> samples(frameBytes * c.frames);
     for (size_t i = 0; i < samples.size(); ++i) samples[i] = uint8_t(i * 7 + 3);
     if (c.format.formatType == PCM_FORMAT_IEEE_FLOAT) {
       for (size_t i = 0; i < samples.size() / 4; ++i) {
@@ -326,22 +342,31 @@ TEST(WavFile, WrittenFilesRoundTripAndPassIndependentReaders) {
         memcpy(&samples[i * 4], &v, 4);
       }
     }
-    const std::string path = dir.file(c.name);
+    const std::string path = dir.file("written.wav");
     WavFileIO* writer = WavFile_Create();
     ASSERT_NE(writer, nullptr);
     ASSERT_EQ(WavFile_Open(writer, path.c_str(), &ext.Format, formatBytes, WAVFILE_MODE_WRITE), 0);
-    EXPECT_EQ(WavFile_Write(writer, samples.data(), uint32_t(samples.size()) / 2), int32_t(samples.size() / 2));
-    EXPECT_EQ(WavFile_Write(writer, samples.data() + samples.size() / 2, uint32_t(samples.size()) / 2),
-              int32_t(samples.size() / 2));
+    const uint32_t firstBytes = c.frames / 2 * frameBytes;
+    EXPECT_EQ(WavFile_Write(writer, samples.data(), firstBytes), int32_t(firstBytes));
+    // A header update in the middle puts a pad byte after odd data; the next
+    // write goes over it.
+    EXPECT_EQ(WavFile_UpdateHeader(writer), 0);
+    const uint32_t restBytes = uint32_t(samples.size()) - firstBytes;
+    EXPECT_EQ(WavFile_Write(writer, samples.data() + firstBytes, restBytes), int32_t(restBytes));
     EXPECT_EQ(WavFile_GetDataSize(writer), samples.size());
     EXPECT_EQ(WavFile_Close(writer), 0);
     WavFile_Destroy(writer);
 
     const std::string bytes = KZPLAT::test::readFile(path);
-    ASSERT_EQ(bytes.size(), 28 + formatBytes + samples.size());
+    const size_t pad = samples.size() % 2;
+    ASSERT_EQ(bytes.size(), 28 + formatBytes + samples.size() + pad);
     EXPECT_EQ(bytes.substr(4, 4), pwLe32(uint32_t(bytes.size() - 8)));
     EXPECT_EQ(bytes.substr(16, 4), pwLe32(formatBytes));
+    EXPECT_EQ(bytes.substr(36, 2), pwLe16(formatBytes - 18));  // cbSize
     EXPECT_EQ(bytes.substr(24 + formatBytes, 4), pwLe32(uint32_t(samples.size())));
+    if (pad) {
+      EXPECT_EQ(bytes.back(), '\0');
+    }
 
     WavFileIO reader = {};
     ASSERT_EQ(pwOpenReader(&reader, path), 0);
@@ -356,14 +381,19 @@ TEST(WavFile, WrittenFilesRoundTripAndPassIndependentReaders) {
     EXPECT_EQ(WavFile_Close(&reader), 0);
 
     std::string probe;
-    EXPECT_EQ(pwRun("ffprobe -v error -show_entries stream=sample_rate,channels -of compact '" + path + "'", &probe), 0)
-        << probe;
-    EXPECT_NE(probe.find("sample_rate=" + std::to_string(c.format.sampleRate)), std::string::npos) << probe;
-    EXPECT_NE(probe.find("channels=" + std::to_string(c.format.numChannels)), std::string::npos) << probe;
+    EXPECT_EQ(pwRun("ffprobe -v warning -show_entries stream=sample_rate,channels -of compact '" + path + "'", &probe),
+              0);
+    EXPECT_EQ(probe, "stream|sample_rate=" + std::to_string(c.format.sampleRate) +
+                         "|channels=" + std::to_string(c.format.numChannels) + "\n");
     std::string info;
-    EXPECT_EQ(pwRun("sox --i '" + path + "'", &info), 0) << info;
+    EXPECT_EQ(KZPLAT::test::runCommand("sox --i '" + path + "' 2>'" + dir.file("sox.err") + "'", &info), 0);
+    const std::string soxErrors = KZPLAT::test::readFile(dir.file("sox.err"));
+    const bool floatExtensible = c.extensible && c.format.formatType == PCM_FORMAT_IEEE_FLOAT;
+    EXPECT_EQ(soxErrors, floatExtensible ? soxFloatExtensibleQuirk : "");
     EXPECT_NE(info.find(c.soxEncoding), std::string::npos) << info;
-    EXPECT_NE(info.find("= 1000 samples"), std::string::npos) << info;
+    EXPECT_NE(info.find("Channels       : " + std::to_string(c.format.numChannels) + "\n"), std::string::npos)
+        << info;
+    EXPECT_NE(info.find("= " + std::to_string(c.frames) + " samples"), std::string::npos) << info;
   }
 }
 
@@ -505,6 +535,11 @@ TEST(WavFile, ReaderRefusals) {
       {"extensible body under 40 bytes",
        pwRiff(pwChunk("fmt ", pwExtensibleBody(2, 16, 16, KSDATAFORMAT_SUBTYPE_PCM).substr(0, 38)) + data), 1},
       {"zero block align", pwRiff(pwChunk("fmt ", pwFmtBody(WAVE_FORMAT_PCM, 1, 8000, 0, 16)) + data), 1},
+      {"block align of two channels for one", pwRiff(pwChunk("fmt ", pwFmtBody(WAVE_FORMAT_PCM, 1, 8000, 4, 16)) + data), 1},
+      {"block align short of the channels",
+       pwRiff(pwChunk("fmt ", pwFmtBody(WAVE_FORMAT_IEEE_FLOAT, 2, 8000, 4, 32)) + data), 1},
+      {"extensible block align off by one",
+       pwRiff(pwChunk("fmt ", pwExtensibleBody(2, 16, 16, KSDATAFORMAT_SUBTYPE_PCM).replace(12, 2, pwLe16(5))) + data), 1},
       {"zero channels", pwRiff(pwChunk("fmt ", pwFmtBody(WAVE_FORMAT_PCM, 0, 8000, 2, 16)) + data), 1},
       {"zero bits", pwRiff(pwChunk("fmt ", pwFmtBody(WAVE_FORMAT_PCM, 1, 8000, 2, 0)) + data), 1},
       {"bits not whole bytes", pwRiff(pwChunk("fmt ", pwFmtBody(WAVE_FORMAT_PCM, 1, 8000, 2, 12)) + data), 1},
@@ -558,6 +593,7 @@ TEST(WavFile, WriterRefusalsAndLimits) {
       {"extensible under 40 bytes", ext.Format, 18},
       {"zero channels", [&] { WAVEFORMATEX f = pcm; f.nChannels = 0; return f; }(), 18},
       {"zero block align", [&] { WAVEFORMATEX f = pcm; f.nBlockAlign = 0; return f; }(), 18},
+      {"block align not channels x bits / 8", [&] { WAVEFORMATEX f = pcm; f.nBlockAlign = 2; return f; }(), 18},
       {"bits not whole bytes", [&] { WAVEFORMATEX f = pcm; f.wBitsPerSample = 12; return f; }(), 18},
       {"unknown tag", [&] { WAVEFORMATEX f = pcm; f.wFormatTag = 2; return f; }(), 18},
   };
@@ -574,18 +610,36 @@ TEST(WavFile, WriterRefusalsAndLimits) {
   EXPECT_EQ(WavFile_Open(&wav, path.c_str(), nullptr, 18, WAVFILE_MODE_WRITE), 1);
   EXPECT_EQ(WavFile_Open(&wav, dir.file("no/such/dir.wav").c_str(), &pcm, 18, WAVFILE_MODE_WRITE), 1);
 
-  // The RIFF size field ends the file at 4 GB: 38 header bytes plus data.
-  ASSERT_EQ(WavFile_Open(&wav, path.c_str(), &pcm, 18, WAVFILE_MODE_WRITE), 0);
   char samples[8] = {};
+  ASSERT_EQ(WavFile_Open(&wav, path.c_str(), &pcm, 18, WAVFILE_MODE_WRITE), 0);
   EXPECT_EQ(WavFile_Read(&wav, samples, 4), -1);
   EXPECT_EQ(WavFile_Write(&wav, nullptr, 4), -1);
-  wav.dataBytes = 0xFFFFFFFFull - 38 - 8;
-  EXPECT_EQ(WavFile_Write(&wav, samples, 8), 8);
-  EXPECT_EQ(WavFile_Write(&wav, samples, 4), -1);
-  EXPECT_EQ(wav.dataBytes, 0xFFFFFFFFull - 38);
-  wav.dataBytes = 8;
   EXPECT_EQ(WavFile_Close(&wav), 0);
   EXPECT_EQ(WavFile_Write(&wav, samples, 4), -1);
+
+  // The RIFF size field ends the file at 4 GB: it counts 38 header bytes,
+  // the data and the pad byte after odd data. Frames of 3 bytes.
+  const PCMFormat s24 = pwPcm(48000, 1, 24, 24);
+  WAVEFORMATEX wfx24;
+  PcmFormat_ToWaveFormat(&s24, &wfx24);
+  const uint64_t kMaxData = 0xFFFFFFFFull - 38;  // odd
+  struct Limit {
+    const char* name;
+    uint64_t before;
+    bool fits;
+  } limits[] = {
+      {"even data one byte short of the limit", kMaxData - 1 - 3, true},
+      {"odd data up to the limit, its pad byte past it", kMaxData - 3, false},
+      {"past the limit", kMaxData - 2, false},
+  };
+  for (const Limit& l : limits) {
+    ASSERT_EQ(WavFile_Open(&wav, path.c_str(), &wfx24, 18, WAVFILE_MODE_WRITE), 0) << l.name;
+    wav.dataBytes = l.before;
+    EXPECT_EQ(WavFile_Write(&wav, samples, 3), l.fits ? 3 : -1) << l.name;
+    EXPECT_EQ(wav.dataBytes, l.before + (l.fits ? 3 : 0)) << l.name;
+    wav.dataBytes = 3;
+    EXPECT_EQ(WavFile_Close(&wav), 0);
+  }
 
   // A header update that cannot reach the device is reported by the close.
   ASSERT_EQ(WavFile_Open(&wav, "/dev/full", &pcm, 18, WAVFILE_MODE_WRITE), 0);

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "audio_enhancement/source/ResamplerKernels.h"
@@ -180,6 +183,42 @@ TEST(ResamplerCreate, ReportsEachFailedAllocation) {
   EXPECT_EQ(AudioResample_Create(&h, &in, &out, 1, AUDIO_RESAMPLE_FLOAT32), S_OK);
   AudioResample_Destroy(&h);
   AEResample::failAllocationForTest(0);
+}
+
+// Resamplers made on several threads at once while one allocation is set to
+// fail: exactly one creation fails each round (the countdown is taken in one
+// atomic step, so no two threads see the same count).
+TEST(ResamplerConcurrency, OneAllocationFailsAmongThreads) {
+  const PCMFormat in = rsF32(48000), out = rsF32(16000);
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 500;
+  std::atomic<int> round{-1};
+  std::atomic<int> done{0};
+  std::vector<std::array<HRESULT, kThreads>> results(kRounds);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        while (round.load() < r) std::this_thread::yield();
+        AudioResample* h = nullptr;
+        results[r][t] = AudioResample_Create(&h, &in, &out, 1, AUDIO_RESAMPLE_FLOAT32);
+        AudioResample_Destroy(&h);
+        done.fetch_add(1);
+      }
+    });
+  }
+  for (int r = 0; r < kRounds; ++r) {
+    // Each creation makes 8 allocations: the failing one is any of them.
+    AEResample::failAllocationForTest(1 + r % (8 * kThreads));
+    round.store(r);
+    while (done.load() < (r + 1) * kThreads) std::this_thread::yield();
+  }
+  for (std::thread& thread : threads) thread.join();
+  AEResample::failAllocationForTest(0);
+  for (int r = 0; r < kRounds; ++r) {
+    const int failed = int(std::count_if(results[r].begin(), results[r].end(), [](HRESULT hr) { return hr != S_OK; }));
+    ASSERT_EQ(failed, 1) << "round " << r;
+  }
 }
 
 TEST(Resampler, ProcessArgumentErrors) {
@@ -437,42 +476,86 @@ TEST(Resampler, FiveMinuteCallStaysPeriodic) {
   }
 }
 
-// 48k->16k at quality 1: flat to 6.4 kHz, aliases from 9.2 kHz up at least
-// 55 dB down. 16k->48k: images of tones up to 7 kHz at least 52 dB down.
-// Levels are against the input tone. One-second windows at integer
-// frequencies make every tone an exact bin.
-TEST(Resampler, PassbandAndRejection) {
+// Frequency response of every quality level on the capture paths (48 and
+// 44.1 kHz to 16 kHz) and the upsampling path (16 to 48 kHz), with both
+// kernels: tones in the passband keep their level; tones above the output's
+// Nyquist frequency alias (down) and input tones leave images at the input
+// rate +- the tone (up) at least the given level below the input tone. Quality
+// 0 and 1 use a Hamming window (about 53 dB of stopband), quality 2 a
+// Blackman window (about 74 dB), whose 16-bit coefficients limit its
+// stopband to about 68 dB. The cutoffs (0.86, 0.93, 0.955 of the Nyquist
+// band) put the transition band where each row's passband and rejected tones
+// leave it out. One-second windows at integer frequencies make every
+// component an exact bin.
+struct RsQualityCase {
+  const char* name;
+  uint32_t inRate, outRate, quality;
+  std::vector<double> passband;  // Hz, kept within passDb
+  double passDb;
+  std::vector<double> rejected;  // Hz, aliases or images at least rejectDb down
+  double rejectDb, rejectDbInt16;
+};
+
+void PrintTo(const RsQualityCase& c, std::ostream* os) { *os << c.name; }
+
+class ResamplerQuality : public ::testing::TestWithParam<RsQualityCase> {};
+
+TEST_P(ResamplerQuality, PassbandAndRejection) {
+  const RsQualityCase& c = GetParam();
+  const PCMFormat in = rsF32(c.inRate), out = rsF32(c.outRate);
+  const bool down = c.inRate > c.outRate;
+  // Level (dB against the input tone) at `atHz` in the output for a tone at `hz`.
+  auto level = [&](uint32_t type, double hz, double atHz) {
+    RsPtr rs = rsMake(in, out, c.quality, type);
+    const std::vector<double> x = rsTone(hz, c.inRate, c.inRate * 3 / 2, 0.5);
+    const std::vector<double> y = rsDecode(out, rsProcessAll(rs.get(), in, out, rsEncode(in, x)));
+    return 20 * std::log10(rsToneAmplitude(y, c.outRate / 4, c.outRate, 1, 0, atHz, c.outRate) / 0.5 + 1e-12);
+  };
   for (uint32_t type : {AUDIO_RESAMPLE_FLOAT32, AUDIO_RESAMPLE_INT16}) {
     SCOPED_TRACE(type == AUDIO_RESAMPLE_FLOAT32 ? "float kernel" : "int16 kernel");
-    const PCMFormat in = rsF32(48000), out = rsF32(16000);
-    for (double hz : {50.0, 1000.0, 3000.0, 5000.0, 6000.0, 6400.0}) {
-      RsPtr rs = rsMake(in, out, 1, type);
-      std::vector<double> y = rsDecode(out, rsProcessAll(rs.get(), in, out, rsEncode(in, rsTone(hz, 48000, 72000, 0.5))));
-      const double db = 20 * std::log10(rsToneAmplitude(y, 4000, 16000, 1, 0, hz, 16000) / 0.5);
-      EXPECT_LE(std::fabs(db), 0.2) << hz << " Hz: " << db << " dB";
+    for (double hz : c.passband) {
+      const double db = level(type, hz, hz);
+      EXPECT_LE(std::fabs(db), c.passDb) << hz << " Hz: " << db << " dB";
     }
-    for (double hz : {9200.0, 10000.0, 12000.0, 16000.0, 20000.0, 23000.0}) {
-      RsPtr rs = rsMake(in, out, 1, type);
-      std::vector<double> y = rsDecode(out, rsProcessAll(rs.get(), in, out, rsEncode(in, rsTone(hz, 48000, 72000, 0.5))));
-      double alias = std::fmod(hz, 16000.0);
-      if (alias > 8000) alias = 16000 - alias;
-      const double db = 20 * std::log10(rsToneAmplitude(y, 4000, 16000, 1, 0, alias, 16000) / 0.5 + 1e-12);
-      EXPECT_LE(db, -55.0) << hz << " Hz aliased to " << alias << " Hz: " << db << " dB";
-    }
-  }
-  for (uint32_t type : {AUDIO_RESAMPLE_FLOAT32, AUDIO_RESAMPLE_INT16}) {
-    SCOPED_TRACE(type == AUDIO_RESAMPLE_FLOAT32 ? "float kernel, up" : "int16 kernel, up");
-    const PCMFormat in = rsF32(16000), out = rsF32(48000);
-    for (double hz : {1000.0, 3000.0, 5000.0, 6000.0, 7000.0}) {
-      RsPtr rs = rsMake(in, out, 1, type);
-      std::vector<double> y = rsDecode(out, rsProcessAll(rs.get(), in, out, rsEncode(in, rsTone(hz, 16000, 24000, 0.5))));
-      for (double image : {16000 - hz, 16000 + hz}) {
-        const double db = 20 * std::log10(rsToneAmplitude(y, 12000, 48000, 1, 0, image, 48000) / 0.5 + 1e-12);
-        EXPECT_LE(db, -52.0) << hz << " Hz, image at " << image << " Hz: " << db << " dB";
+    const double limit = type == AUDIO_RESAMPLE_FLOAT32 ? c.rejectDb : c.rejectDbInt16;
+    for (double hz : c.rejected) {
+      std::vector<double> at;
+      if (down) {
+        const double folded = std::fmod(hz, double(c.outRate));
+        at.push_back(folded > c.outRate / 2 ? c.outRate - folded : folded);
+      } else {
+        for (double image : {c.inRate - hz, c.inRate + hz}) {
+          if (image < c.outRate / 2) at.push_back(image);
+        }
+      }
+      for (double atHz : at) {
+        const double db = level(type, hz, atHz);
+        EXPECT_LE(db, -limit) << hz << " Hz, at " << atHz << " Hz: " << db << " dB";
       }
     }
   }
 }
+
+const RsQualityCase kRsQualityCases[] = {
+    {"q0_48k_16k", 48000, 16000, 0, {50, 1000, 3000, 4000, 4800}, 0.2,
+     {9600, 10400, 12000, 16000, 20000, 23000}, 53, 53},
+    {"q1_48k_16k", 48000, 16000, 1, {50, 1000, 3000, 5000, 6000, 6400}, 0.2,
+     {9200, 10000, 12000, 16000, 20000, 23000}, 55, 55},
+    {"q2_48k_16k", 48000, 16000, 2, {50, 1000, 3000, 5000, 6000, 6800}, 0.1,
+     {8800, 9200, 10000, 12000, 16000, 20000, 23000}, 74, 66},
+    {"q0_44k1_16k", 44100, 16000, 0, {50, 1000, 3000, 4000, 4800}, 0.2,
+     {9600, 10400, 12000, 16000, 20000, 22000}, 50, 50},
+    {"q1_44k1_16k", 44100, 16000, 1, {50, 1000, 3000, 5000, 6000, 6400}, 0.2,
+     {9200, 10000, 12000, 16000, 20000, 22000}, 55, 55},
+    {"q2_44k1_16k", 44100, 16000, 2, {50, 1000, 3000, 5000, 6000, 6800}, 0.1,
+     {8800, 9200, 10000, 12000, 16000, 20000, 22000}, 74, 66},
+    {"q0_16k_48k", 16000, 48000, 0, {50, 1000, 3000, 4000, 4800}, 0.2, {1000, 3000, 5000, 5600}, 55, 55},
+    {"q1_16k_48k", 16000, 48000, 1, {50, 1000, 3000, 5000, 6000}, 0.2, {1000, 3000, 5000, 6000, 7000}, 52, 52},
+    {"q2_16k_48k", 16000, 48000, 2, {50, 1000, 3000, 5000, 6000, 6800}, 0.1, {1000, 3000, 5000, 6000, 6800}, 74, 72},
+};
+
+INSTANTIATE_TEST_SUITE_P(Levels, ResamplerQuality, ::testing::ValuesIn(kRsQualityCases),
+                         [](const ::testing::TestParamInfo<RsQualityCase>& info) { return info.param.name; });
 
 TEST(Resampler, Timestamps) {
   const PCMFormat in = rsF32(48000), out = rsF32(16000);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "audio_enhancement/source/Resampler.h"
+
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -22,13 +24,13 @@ struct VadDeleter {
 };
 using VadPtr = std::unique_ptr<Vad, VadDeleter>;
 
-// Feeds `x` frame by frame in the detector's format; one decision per frame.
-std::vector<int> vadDecide(Vad* vad, const PCMFormat& f, uint32_t frameLen, const std::vector<double>& x) {
+// `x` cut into the detector's frames, in its format.
+std::vector<std::vector<uint8_t>> vadFrames(const PCMFormat& f, uint32_t frameLen, const std::vector<double>& x) {
   const size_t frame = size_t{frameLen} * f.sampleRate / 1000;
   const size_t bytesPerSample = f.containerSize / 8;
-  std::vector<uint8_t> bytes(frame * bytesPerSample);
-  std::vector<int> out;
+  std::vector<std::vector<uint8_t>> frames;
   for (size_t at = 0; at + frame <= x.size(); at += frame) {
+    std::vector<uint8_t>& bytes = frames.emplace_back(frame * bytesPerSample);
     for (size_t i = 0; i < frame; ++i) {
       if (f.formatType == PCM_FORMAT_IEEE_FLOAT) {
         const float v = static_cast<float>(x[at + i]);
@@ -38,8 +40,14 @@ std::vector<int> vadDecide(Vad* vad, const PCMFormat& f, uint32_t frameLen, cons
         std::memcpy(&bytes[i * 2], &v, 2);
       }
     }
-    out.push_back(Vad_Process(vad, bytes.data()));
   }
+  return frames;
+}
+
+// Feeds `x` frame by frame in the detector's format; one decision per frame.
+std::vector<int> vadDecide(Vad* vad, const PCMFormat& f, uint32_t frameLen, const std::vector<double>& x) {
+  std::vector<int> out;
+  for (const std::vector<uint8_t>& frame : vadFrames(f, frameLen, x)) out.push_back(Vad_Process(vad, frame.data()));
   return out;
 }
 
@@ -159,6 +167,81 @@ TEST(Vad, StationaryNoiseStopsBeingSpeech) {
       EXPECT_LT(firstSpeech, onsetFrame + history);
       for (size_t i = onsetFrame + window + history + 1; i < d.size(); ++i) ASSERT_EQ(d[i], 0) << "frame " << i;
     }
+  }
+}
+
+// 22050 and 11025 Hz frames are no whole number of 8 kHz samples: now and
+// then a frame gives one sample fewer, and it is judged on its own samples.
+// A tone burst after digital silence (the floor at zero) that ends right
+// after the last 8 kHz sample of frame F leaves the next, shorter frame only
+// the filter's faint tail: speech ends when F leaves the smoothing ring.
+// Counting F's last sample again in the short frame would keep it one frame
+// longer. A resampler like the detector's, run beside it, shows where the
+// 8 kHz samples fall.
+TEST(Vad, ShortFramesAreJudgedOnTheirOwnSamples) {
+  struct Case {
+    uint32_t rate, frameLen;
+  } cases[] = {{22050, 10}, {11025, 10}, {11025, 20}};
+  const double amplitude = 0.18;
+  const double threshold = 3.24e-6;  // smoothed energy
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.frameLen << " ms");
+    const PCMFormat f = vadFormat(PCM_FORMAT_PCM, c.rate);
+    const PCMFormat internal{PCM_FORMAT_IEEE_FLOAT, 8000, 1, 0x4, 32, 32};
+    const size_t frame = size_t{c.frameLen} * c.rate / 1000;
+    const int history = c.frameLen == 10 ? 5 : 3;
+    const size_t onset = c.rate;  // one second of digital silence first
+    auto burstUntil = [&](size_t end, size_t length) {
+      std::vector<double> x(length, 0.0);
+      for (size_t i = onset; i < end; ++i) x[i] = amplitude * std::sin(kVadTestTwoPi * 200 * (i - onset) / c.rate);
+      return x;
+    };
+    // The 8 kHz samples of each frame.
+    auto resampled = [&](const std::vector<double>& x) {
+      AudioResample* rs = nullptr;
+      EXPECT_EQ(AudioResample_Create(&rs, &f, &internal, AUDIO_RESAMPLE_QUALITY_MEDIUM, AUDIO_RESAMPLE_FLOAT32), S_OK);
+      std::vector<std::vector<float>> out;
+      for (const std::vector<uint8_t>& in : vadFrames(f, c.frameLen, x)) {
+        std::vector<float>& y = out.emplace_back(size_t{c.frameLen} * 8);
+        uint32_t consumed = 0, produced = 0;
+        AudioResample_Process(rs, in.data(), uint32_t(in.size()), &consumed, y.data(), uint32_t(y.size() * 4),
+                              &produced);
+        y.resize(produced / 4);
+      }
+      AudioResample_Destroy(&rs);
+      return out;
+    };
+    auto meanSquare = [](const std::vector<float>& y) {
+      double sum = 0;
+      for (float v : y) sum += double(v) * v;
+      return sum / double(y.size());
+    };
+
+    // The first short frame S = F + 1 well into the burst, then a burst end
+    // (searched back from the end of F's input) that leaves S only a faint
+    // tail while F's last sample is still loud.
+    const size_t length = size_t{c.rate} * 3;
+    const std::vector<std::vector<float>> silent = resampled(burstUntil(0, length));
+    size_t shortFrame = (onset + c.rate / 4) / frame;
+    while (silent[shortFrame].size() == size_t{c.frameLen} * 8) ++shortFrame;
+    const size_t F = shortFrame - 1;
+    size_t end = 0;
+    for (size_t e = shortFrame * frame; e > F * frame && end == 0; --e) {
+      const std::vector<std::vector<float>> y = resampled(burstUntil(e, (shortFrame + 1) * frame));
+      const double last = y[F].back();
+      const double own = meanSquare(y[shortFrame]) / history;
+      const double withLast = (meanSquare(y[shortFrame]) * y[shortFrame].size() + last * last) /
+                              (y[shortFrame].size() + 1) / history;
+      if (own < threshold / 3 && withLast > 3 * threshold) end = e;
+    }
+    ASSERT_NE(end, 0u) << "no burst end leaves the short frame only a faint tail";
+
+    VadPtr vad(Vad_Create(c.frameLen, &f));
+    ASSERT_NE(vad, nullptr);
+    const std::vector<int> d = vadDecide(vad.get(), f, c.frameLen, burstUntil(end, length));
+    const int lastBurstFrame = static_cast<int>(F) + history - 1;
+    EXPECT_EQ(d[lastBurstFrame], 1);
+    for (size_t i = lastBurstFrame + 1; i < d.size(); ++i) ASSERT_EQ(d[i], 0) << "frame " << i;
   }
 }
 
