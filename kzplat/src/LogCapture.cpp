@@ -34,7 +34,7 @@ LogCapture::~LogCapture() {
 }
 
 void LogCapture::deliver(const char* tag, int level, const char* text) {
-  if (!g_capture.load(std::memory_order_acquire)) return;
+  if (!isActive()) return;
   std::lock_guard<std::mutex> guard(g_captureLock);
   State* s = g_capture.load();
   if (!s) return;
@@ -42,6 +42,8 @@ void LogCapture::deliver(const char* tag, int level, const char* text) {
   s->lines.push_back(Line{tag, level, text});
   s->cv.notify_all();
 }
+
+bool LogCapture::isActive() { return g_capture.load(std::memory_order_acquire) != nullptr; }
 
 std::vector<LogCapture::Line> LogCapture::lines() const {
   std::lock_guard<std::mutex> lock(_state->m);

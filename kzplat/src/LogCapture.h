@@ -32,6 +32,9 @@ class LogCapture {
 
   // Called by the logger for every passing line.
   static void deliver(const char* tag, int level, const char* text);
+  // Whether an instance lives: the logger builds a message that no file
+  // takes only for it.
+  static bool isActive();
 
  struct State;
 

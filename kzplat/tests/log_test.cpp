@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <regex.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -89,6 +92,79 @@ class ScopedTz {
 };
 
 const char* const kEndMarker = "end of test lines";
+
+// Heap allocations of the whole process while counting is on. The
+// sanitizer runtimes report every allocation (operator new included) to
+// hooks installed here; without a sanitizer there is nothing to hook.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define LOG_TEST_COUNTS_ALLOCATIONS 1
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*onMalloc)(const volatile void*, size_t),
+                                                         void (*onFree)(const volatile void*));
+#else
+#define LOG_TEST_COUNTS_ALLOCATIONS 0
+#endif
+
+std::atomic<bool> g_countAllocations{false};
+std::atomic<uint64_t> g_allocations{0};
+
+void onLogTestMalloc(const volatile void*, size_t) {
+  if (g_countAllocations.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+}
+void onLogTestFree(const volatile void*) {}
+
+bool installAllocationCounter() {
+#if LOG_TEST_COUNTS_ALLOCATIONS
+  static const bool installed = __sanitizer_install_malloc_and_free_hooks(onLogTestMalloc, onLogTestFree) != 0;
+  if (!installed) return false;
+  // The hook must see an allocation that surely happens.
+  g_allocations = 0;
+  g_countAllocations = true;
+  static int* volatile probe;
+  probe = new int(1);
+  g_countAllocations = false;
+  delete probe;
+  return g_allocations.load() > 0;
+#else
+  return false;
+#endif
+}
+
+// Bytes of its stack that a fresh thread's body used beyond what an empty
+// body uses. The thread runs on memory filled with a pattern; the deepest
+// byte that no longer holds it marks the high-water line.
+constexpr size_t kStackProbeBytes = 2 * 1024 * 1024;
+constexpr unsigned char kStackPattern = 0xA5;
+
+void* runStackProbeBody(void* body) {
+  reinterpret_cast<void (*)()>(body)();
+  return nullptr;
+}
+
+// Reads memory the sanitizers may still mark as another thread's stack.
+__attribute__((no_sanitize_address, no_sanitize_thread, noinline)) size_t untouchedStackBytes(
+    const unsigned char* stack) {
+  size_t i = 0;
+  while (i < kStackProbeBytes && stack[i] == kStackPattern) ++i;
+  return i;
+}
+
+size_t stackUsedBy(void (*body)()) {
+  void* memory = nullptr;
+  if (posix_memalign(&memory, 4096, kStackProbeBytes) != 0) return SIZE_MAX;
+  memset(memory, kStackPattern, kStackProbeBytes);
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstack(&attributes, memory, kStackProbeBytes);
+  pthread_t thread;
+  size_t used = SIZE_MAX;
+  if (pthread_create(&thread, &attributes, runStackProbeBody, reinterpret_cast<void*>(body)) == 0) {
+    pthread_join(thread, nullptr);
+    used = kStackProbeBytes - untouchedStackBytes(static_cast<const unsigned char*>(memory));
+  }
+  pthread_attr_destroy(&attributes);
+  free(memory);
+  return used;
+}
 
 }  // namespace log_test
 
@@ -247,6 +323,46 @@ TEST_F(LogFrontTest, NullTagOrFormatIsRefused) {
   EXPECT_EQ(capture.lines()[0].text, kEndMarker);
   EXPECT_EQ(text.find("no tag"), std::string::npos);
   EXPECT_EQ(parsedLines(text).size(), 1u);
+}
+
+// Once the first lines have set things up, a passing line costs the caller
+// and the writer no heap allocation.
+TEST_F(LogFrontTest, SteadyStateLoggingAllocatesNothing) {
+  if (!installAllocationCounter()) GTEST_SKIP() << "allocations are counted under a sanitizer only";
+  openLog();
+  const std::string word = "steady";
+  for (int i = 0; i < 100; ++i) KZPLAT::log("KZPLAT", 2, "warm-up %d of %s", i, word.c_str());
+  ASSERT_TRUE(waitForText(_path, "warm-up 99 of steady"));
+
+  const uint64_t written = LogServer::getInstance().getCounters().written;
+  g_allocations = 0;
+  g_countAllocations = true;
+  for (int i = 0; i < 1000; ++i) KZPLAT::log("KZPLAT", i % 4, "steady line %d of %s %.2f", i, word.c_str(), i / 4.0);
+  KZPLAT::log("KZPLAT", 0, "%s", kEndMarker);
+  // The writer gets through the lines while we count.
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (LogServer::getInstance().getCounters().written < written + 1001 && std::chrono::steady_clock::now() < bound)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  g_countAllocations = false;
+  EXPECT_EQ(g_allocations.load(), 0u);
+  const std::string text = finish();
+  EXPECT_NE(text.find("steady line 999 of steady 249.75\n"), std::string::npos);
+}
+
+// The line is built in its queue slot, not in message and line buffers on
+// the caller's stack (10 KB each).
+TEST_F(LogFrontTest, LoggingUsesLittleOfTheCallersStack) {
+  openLog();
+  KZPLAT::log("KZPLAT", 2, "first line of the process sets up the clock");
+  const size_t idle = stackUsedBy([] {});
+  const size_t logging = stackUsedBy([] {
+    const std::string longText(3000, 's');
+    KZPLAT::log("KZPLAT", 2, "from a small stack %d %s", 7, longText.c_str());
+  });
+  ASSERT_NE(idle, SIZE_MAX);
+  ASSERT_NE(logging, SIZE_MAX);
+  EXPECT_LT(logging - idle, 8u * 1024) << "idle " << idle << ", logging " << logging;
+  EXPECT_NE(finish().find("from a small stack 7 sss"), std::string::npos);
 }
 
 // A logger and a server of the test's own: discard mode drops every line,

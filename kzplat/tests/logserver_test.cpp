@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,10 +15,12 @@
 
 #include "kzplat/src/Clock.h"
 #include "kzplat/src/LogServer.h"
+#include "kzplat/src/Logger.h"
 #include "kzplat/src/MsgQueue.h"
 #include "kzplat/tests/TestSupport.h"
 
 using KZPLAT::LogServer;
+using KZPLAT::Logger;
 using KZPLAT::MsgQueue;
 
 namespace logserver_test {
@@ -196,6 +199,157 @@ TEST(LogServerSession, DeletedFileIsRecreatedWithin21LinesWithoutBanner) {
   ASSERT_EQ(lines.size(), static_cast<size_t>(30 - first + 1));
   for (size_t i = 0; i < lines.size(); ++i)
     EXPECT_EQ(lines[i], numbered("after delete %02d", first + static_cast<int>(i)));
+}
+
+TEST(LogServerSession, CloseWritesEveryLineQueuedBeforeIt) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir.file("burst.log");
+  LogServer server;
+  server.open(path, 1 << 24, 3);
+  const int count = 20000;
+  for (int i = 0; i < count; ++i) server.pushLine(numbered("burst %05d", i));
+  server.close();
+  server.pushLine("after close");
+
+  const std::vector<std::string> lines = nonEmptyLines(readFile(path));
+  ASSERT_EQ(lines.size(), static_cast<size_t>(count) + 1);
+  EXPECT_EQ(lines[0], "******** New Log Session ********");
+  for (int i = 0; i < count; ++i) ASSERT_EQ(lines[i + 1], numbered("burst %05d", i));
+  EXPECT_EQ(server.getCounters().written, static_cast<uint64_t>(count));
+}
+
+// The path is a link to /dev/full, which takes no byte: every write or
+// flush fails and each failure reopens the path. Once the link names a real
+// file, the next failure's reopen lands there: the error line first, then
+// the line itself. A line that reached no file is never counted as written.
+TEST(LogServerFailure, FailedWriteOrFlushTakesTheReopenPath) {
+  const struct {
+    const char* what;
+    size_t length;       // of the line, without its line feed
+    const char* result;  // what the error line reports as returned
+  } cases[] = {
+      {"flush fails (line fits the stream buffer)", 40, "-1"},
+      {"write fails (line larger than the stream buffer)", 9000, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string path = dir.file("full.log");
+    const std::string real = dir.file("real.log");
+    ASSERT_EQ(symlink("/dev/full", path.c_str()), 0);
+    LogServer server;
+    server.open(path, 1 << 24, 2);  // the banner fails twice already
+    server.pushLine("nowhere to go");
+    ASSERT_TRUE(waitUntil([&] { return server.getCounters().unwritten == 1; }));
+    EXPECT_EQ(server.getCounters().written, 0u);
+
+    std::ofstream(real).flush();
+    const std::string link = dir.file("next");
+    ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+    ASSERT_EQ(rename(link.c_str(), path.c_str()), 0);
+    const std::string line(c.length, 'b');
+    server.pushLine(line);
+    ASSERT_TRUE(waitUntil([&] { return fileHas(real, line + "\n"); }));
+    server.close();
+
+    const LogServer::Counters counters = server.getCounters();
+    EXPECT_EQ(counters.written, 1u);
+    EXPECT_EQ(counters.unwritten, 1u);
+    EXPECT_EQ(counters.writeFailures, 5u);
+    const std::string text = readFile(real);
+    const size_t firstEnd = text.find('\n');
+    ASSERT_NE(firstEnd, std::string::npos);
+    const std::string error = text.substr(0, firstEnd);
+    const std::string prefix = "-----> logsvr: write " + std::to_string(c.length + 1) + " return ";
+    const std::string suffix = std::string(", errno = ") + strerror(ENOSPC);
+    EXPECT_EQ(error.compare(0, prefix.size(), prefix), 0) << error;
+    ASSERT_GE(error.size(), suffix.size());
+    EXPECT_EQ(error.substr(error.size() - suffix.size()), suffix) << error;
+    if (c.result) {
+      EXPECT_EQ(error, prefix + c.result + suffix);
+    }
+    EXPECT_EQ(text.substr(firstEnd + 1), line + "\n");
+  }
+}
+
+// A line still being built holds back every line behind it, so the ring
+// fills: later lines are dropped at once (never waited for), the order of
+// what was taken is kept, and the file says how many were lost where they
+// went missing.
+TEST(LogServerRing, FullRingDropsNewLinesWithoutWaiting) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir.file("full-ring.log");
+  LogServer server(64 * 1024);
+  server.open(path, 1 << 24, 2);
+  char* held = server.reserveLine(100);
+  ASSERT_NE(held, nullptr);
+  const int pushed = 5000;
+  for (int i = 0; i < pushed; ++i) server.pushLine(numbered("queued %04d", i));
+  const uint64_t dropped = server.getCounters().dropped;
+  EXPECT_GT(dropped, 0u);
+  EXPECT_LT(dropped, static_cast<uint64_t>(pushed));
+  memcpy(held, "held", 4);
+  server.commitLine(held, 4);
+  const size_t taken = pushed - static_cast<size_t>(dropped);
+  ASSERT_TRUE(waitUntil([&] { return server.getCounters().written == taken + 1; }));
+  server.pushLine("after the gap");
+  server.close();
+
+  const std::vector<std::string> lines = nonEmptyLines(readFile(path));
+  ASSERT_EQ(lines.size(), 1 + 1 + taken + 2);
+  EXPECT_EQ(lines[1], "held");
+  for (size_t i = 0; i < taken; ++i) ASSERT_EQ(lines[2 + i], numbered("queued %04d", static_cast<int>(i)));
+  EXPECT_EQ(lines[2 + taken], "-----> logsvr: " + std::to_string(dropped) + " lines dropped, queue full");
+  EXPECT_EQ(lines.back(), "after the gap");
+  EXPECT_EQ(server.getCounters().dropped, dropped);
+}
+
+// Loggers on several threads share a small ring that wraps many times:
+// every line is whole, each thread's lines keep their order, and every line
+// is either in the file or counted as dropped.
+TEST(LogServerConcurrency, LoggersKeepTheirOrderAcrossRingWraps) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir.file("wraps.log");
+  LogServer server(128 * 1024);
+  Logger logger;
+  server.open(path, 1 << 30, 2);
+  const int threads = 4;
+  const int perThread = 3000;
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < threads; ++t) {
+    loggers.emplace_back([&server, &logger, t] {
+      char text[64];
+      for (int n = 0; n < perThread; ++n) {
+        snprintf(text, sizeof text, "logger %d line %d", t, n);
+        logger.write("WRAP", 2, text, static_cast<uint32_t>(t), &server);
+      }
+    });
+  }
+  for (std::thread& t : loggers) t.join();
+  server.close();
+
+  const LogServer::Counters counters = server.getCounters();
+  EXPECT_EQ(counters.written + counters.dropped, static_cast<uint64_t>(threads * perThread));
+  EXPECT_EQ(counters.unwritten, 0u);
+  std::vector<int> last(threads, -1);
+  uint64_t seen = 0;
+  for (const std::string& line : nonEmptyLines(readFile(path))) {
+    if (line == "******** New Log Session ********" || line.rfind("-----> logsvr: ", 0) == 0) continue;
+    const size_t body = line.find("[WRAP] - ");
+    ASSERT_NE(body, std::string::npos) << line;
+    int t = -1, n = -1;
+    char rest = 0;
+    ASSERT_EQ(sscanf(line.c_str() + body, "[WRAP] - logger %d line %d%c", &t, &n, &rest), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < threads) << line;
+    EXPECT_GT(n, last[t]) << line;
+    last[t] = n;
+    ++seen;
+  }
+  EXPECT_EQ(seen, counters.written);
 }
 
 // Pushers keep going through close and reopen: lines pushed while the server
