@@ -294,24 +294,46 @@ TEST(ClockTest, ManualClockDrivesTimedWaits) {
   EXPECT_EQ(posted.get(), 0);
 }
 
+// Runs fn on a thread of its own that the test never joins: should fn hang
+// (the fault under test), the test fails on its bound instead of hanging.
+template <class Fn>
+std::future<void> thrDetached(Fn fn) {
+  std::packaged_task<void()> task(std::move(fn));
+  std::future<void> done = task.get_future();
+  std::thread(std::move(task)).detach();
+  return done;
+}
+
+constexpr uint32_t kThrHourMs = 3600 * 1000;
+
 TEST(ClockTest, SleepFollowsManualClock) {
   ManualClock clock;
-  auto slept = std::async(std::launch::async, [] { sleepMs(30); });
-  while (slept.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) clock.advanceMs(10);
-  slept.get();
+  // An hour of the manual clock: on the real clock this would never end in
+  // time.
+  std::future<void> slept = thrDetached([] { sleepMs(kThrHourMs); });
+  ASSERT_TRUE(test::waitUntil([] { return ManualClock::waitCount() == 1; }));
+  clock.advanceMs(kThrHourMs - 1);
+  // The sleeper is woken and finds the clock short of its end; had it ended
+  // early, it would have left the clock's waits.
+  ASSERT_TRUE(test::waitUntil([&] { return ManualClock::waitCount() == 1; }));
+  EXPECT_EQ(slept.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  clock.advanceMs(1);
+  EXPECT_EQ(slept.wait_for(kThreadTestBound), std::future_status::ready);
 }
 
 TEST(ClockTest, RemovingManualClockReleasesWaits) {
-  Semaphore sem;
+  auto sem = std::make_shared<Semaphore>();
   std::future<int> result;
   {
     ManualClock clock;
-    // Should the wait begin only after the clock is gone, it ends on the
-    // real clock after 3 s: the test passes either way, never hangs.
-    result = std::async(std::launch::async, [&] { return sem.timedWait(3000); });
-    result.wait_for(std::chrono::milliseconds(20));
+    std::packaged_task<int()> wait([sem] { return sem->timedWait(kThrHourMs); });
+    result = wait.get_future();
+    std::thread(std::move(wait)).detach();
+    ASSERT_TRUE(test::waitUntil([] { return ManualClock::waitCount() == 1; }));
   }
-  ASSERT_EQ(result.wait_for(kThreadTestBound), std::future_status::ready);
+  // Ends as a time-out at once: the time it measured went with the clock.
+  EXPECT_EQ(result.wait_for(kThreadTestBound), std::future_status::ready);
+  if (result.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) sem->post();
   EXPECT_EQ(result.get(), 1);
 }
 
