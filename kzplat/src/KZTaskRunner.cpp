@@ -11,8 +11,6 @@ namespace KZPLAT {
 namespace {
 
 const char* const kKztrTag = "KZPLAT";
-// Busy warnings come at the 22nd consecutive post above the threshold.
-constexpr int32_t kKztrBusyRepeat = 20;
 
 }  // namespace
 
@@ -101,20 +99,8 @@ KZTaskRunner::Queued KZTaskRunner::enqueueLocked(std::shared_ptr<Runnable>& hold
   queued.accepted = true;
   queued.total = _queuedTotal;
   queued.notify = !_bound;
-  queued.warn = countBusyLocked(static_cast<uint32_t>(_queuedTotal), threshold);
+  queued.warn = _busyCount.count(static_cast<uint32_t>(_queuedTotal), threshold);
   return queued;
-}
-
-bool KZTaskRunner::countBusyLocked(uint32_t total, uint32_t threshold) {
-  if (total <= threshold) {
-    _busyCount = 0;
-    return false;
-  }
-  if (_busyCount++ > kKztrBusyRepeat) {
-    _busyCount = 0;
-    return true;
-  }
-  return false;
 }
 
 int KZTaskRunner::totalLocked() const {
@@ -235,7 +221,7 @@ std::vector<std::shared_ptr<Runnable>> KZTaskRunner::close() {
   std::lock_guard<std::mutex> lock(_mutex);
   _accepting = false;
   takeOutLocked([](const Runnable&) { return true; }, gone);
-  _busyCount = 0;
+  _busyCount.reset();
   return gone;
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "kzplat/src/BusyCounter.h"
 #include "kzplat/src/KZTimerScheduler.h"
 #include "kzplat/src/Runnable.h"
 
@@ -106,7 +107,6 @@ class KZTaskRunner {
     int total = 0;
   };
   Queued enqueueLocked(std::shared_ptr<Runnable>& holder, int queue, uint32_t threshold);
-  bool countBusyLocked(uint32_t total, uint32_t threshold);
   int totalLocked() const;
   void clearTasks();
   // Moves out every queued task that matches.
@@ -130,7 +130,7 @@ class KZTaskRunner {
   const int32_t _runnerId;
   uint32_t _taskThreshold = 20;  // mutex
   uint32_t _timerThreshold = 10;
-  int32_t _busyCount = 0;
+  BusyCounter _busyCount;
   // The task a worker took and has not finished; mutex.
   const Runnable* _runningTask = nullptr;
   const void* _runningObject = nullptr;

@@ -15,8 +15,6 @@ namespace {
 const char* const kWqoTag = "KZPLAT";
 // An idle queue wakes at least this often to look at its timers and at a stop request.
 constexpr uint32_t kWqoMaxWaitMs = 100;
-// Busy warnings come at the 22nd consecutive over-threshold post.
-constexpr int32_t kWqoBusyRepeat = 20;
 constexpr uint32_t kWqoSequenceMask = 0x7FFFFFFFu;
 
 }  // namespace
@@ -86,7 +84,7 @@ int32_t WorkQueueOld::postRunnable(std::unique_ptr<Runnable> task, bool urgent, 
       item.waiter = waiter;
       (urgent ? _urgentTasks : _normalTasks).push_back(std::move(item));
       ++_taskCount;
-      if (countBusyLocked(static_cast<uint32_t>(_taskCount), _taskThreshold)) {
+      if (_busyCounter.count(static_cast<uint32_t>(_taskCount), _taskThreshold)) {
         log(kWqoTag, kLogWarning, "workqueue is busy, tasks: %d, %s, %p, %s", _taskCount, _name.c_str(),
             _currentItem.load(), _currentName.load());
       }
@@ -121,7 +119,7 @@ WorkQueueOld::TimerId WorkQueueOld::postTimerRunnable(std::unique_ptr<Runnable> 
   AutoLock lock(&_queueLock);
   placeTimerLocked(node, node.begin());
   _wakeSemaphore.post();
-  if (countBusyLocked(static_cast<uint32_t>(_timers.size()), _timerThreshold)) {
+  if (_busyCounter.count(static_cast<uint32_t>(_timers.size()), _timerThreshold)) {
     const TimerItem& first = _timers.front();
     log(kWqoTag, kLogWarning, "workqueue is busy, timers: %d, %s, %p, %s", static_cast<int>(_timers.size()),
         _name.c_str(), static_cast<const void*>(&first), first.task->getName());
@@ -214,16 +212,7 @@ int32_t WorkQueueOld::enableRealtime(bool enable, bool raise) {
                       true, true);
 }
 
-void WorkQueueOld::_enableRealtime(bool enable, bool raise) {
-  if (enable) {
-    if (_realtimeHandle) return;
-    _realtimeHandle = mmEnterClass("Playback");
-    if (_realtimeHandle && raise) mmSetHighPriority(_realtimeHandle);
-  } else if (_realtimeHandle) {
-    mmRevert(_realtimeHandle);
-    _realtimeHandle = nullptr;
-  }
-}
+void WorkQueueOld::_enableRealtime(bool enable, bool raise) { mmSwitchPlayback(_realtimeHandle, enable, raise); }
 
 bool WorkQueueOld::isRunning() { return !_thread.isStopped(); }
 
@@ -270,18 +259,6 @@ void WorkQueueOld::dropTasksLocked() {
     list->clear();
   }
   _taskCount = 0;
-}
-
-bool WorkQueueOld::countBusyLocked(uint32_t count, uint32_t threshold) {
-  if (count <= threshold) {
-    _busyCounter = 0;
-    return false;
-  }
-  if (_busyCounter++ > kWqoBusyRepeat) {
-    _busyCounter = 0;
-    return true;
-  }
-  return false;
 }
 
 void WorkQueueOld::placeTimerLocked(std::list<TimerItem>& from, std::list<TimerItem>::iterator node) {

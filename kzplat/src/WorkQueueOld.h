@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "kzplat/src/BusyCounter.h"
 #include "kzplat/src/Mutex.h"
 #include "kzplat/src/Runnable.h"
 #include "kzplat/src/Semaphore.h"
@@ -104,8 +105,6 @@ class WorkQueueOld {
   bool isQueueThread() const;
   // Queue lock held. Drops both task lists, releasing every waiter.
   void dropTasksLocked();
-  // Queue lock held. Shared busy counter for task and timer posts.
-  bool countBusyLocked(uint32_t count, uint32_t threshold);
   // Queue lock held. Moves the node into the timer list at its due time;
   // equal due times stay in insertion order.
   void placeTimerLocked(std::list<TimerItem>& from, std::list<TimerItem>::iterator node);
@@ -132,7 +131,8 @@ class WorkQueueOld {
   std::atomic<const char*> _currentName{"N/A"};
   std::atomic<const void*> _currentItem{nullptr};
   int32_t _taskCount = 0;
-  int32_t _busyCounter = 0;
+  // One counter for task and timer posts.
+  BusyCounter _busyCounter;
   // Queue thread only.
   MmThreadHandle* _realtimeHandle = nullptr;
   // Queue lock. Set by start, cleared when the loop drops what is left: a post
