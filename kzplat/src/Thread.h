@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -63,7 +64,7 @@ class Thread : public NoCopy {
 
   Mutex _threadLock;
   bool _running = false;
-  bool _stopRequested = false;
+  std::atomic<bool> _stopRequested{false};
   std::unique_ptr<Runnable> _task;
   std::string _name;
   uint32_t _threadId = kNoThreadId;

@@ -71,7 +71,7 @@ void WorkQueueNew::start(int priorityLevel) {
 
 void WorkQueueNew::stop() {
   KZTaskRunner* runner = _runner.load();
-  std::vector<std::shared_ptr<Runnable>> dropped;
+  std::vector<QueuedTask> dropped;
   {
     AutoLock lock(&_stateLock);
     if (!runner || !_started.load()) {

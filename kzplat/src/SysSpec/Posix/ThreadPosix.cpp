@@ -70,7 +70,7 @@ bool Thread::start(std::unique_ptr<Runnable> task, const std::string& name, int 
       pthread_join(_handle->thread, nullptr);
       _handle->held = false;
     }
-    _stopRequested = false;
+    _stopRequested.store(false);
     _task = std::move(task);
     _name = name;
     _priorityLevel = priorityLevel;
@@ -113,7 +113,7 @@ void* Thread::threadFunction(void* arg) {
 
 void Thread::endCleanup() {
   AutoLock lock(&_threadLock);
-  _stopRequested = false;
+  _stopRequested.store(false);
   _task.reset();
   _name.clear();
   _running = false;
@@ -122,17 +122,17 @@ void Thread::endCleanup() {
 
 void Thread::requestStop() {
   AutoLock lock(&_threadLock);
-  if (_running) _stopRequested = true;
+  if (_running) _stopRequested.store(true);
 }
 
 bool Thread::isStopRequested() {
-  AutoLock lock(&_threadLock);
-  return _stopRequested;
+  // Written under the thread lock, read without it: loops poll it once per pass.
+  return _stopRequested.load();
 }
 
 bool Thread::isStopped() {
   AutoLock lock(&_threadLock);
-  return _stopRequested || !_running;
+  return _stopRequested.load() || !_running;
 }
 
 void Thread::join() {
