@@ -2,7 +2,12 @@
 // runners on the shared pools) beside the plain queue anyone would write
 // first (std::mutex + std::condition_variable + std::deque of std::function),
 // so that the price of names, sequence numbers, timers and waiters is visible.
-// Cases named /single and /pooled run the same work on each side.
+// Cases named /single and /pooled run the same work on each side; each is
+// listed right after its yardstick, the plain queue's row.
+//
+// Target: one producer posting to a running queue (BM_Posts/.../1) reaches
+// at least half the plain queue's items per second on the single-thread
+// side, the default one.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -258,20 +263,20 @@ void BM_WorkQueue_FiftyQueues(benchmark::State& state, bool pooled) {
   });
 }
 
+BENCHMARK(BM_Plain_Latency)->MinTime(kWqbMinTime)->UseRealTime();
 BENCHMARK_CAPTURE(BM_WorkQueue_Latency, single, false)->MinTime(kWqbMinTime)->UseRealTime();
 BENCHMARK_CAPTURE(BM_WorkQueue_Latency, pooled, true)->MinTime(kWqbMinTime)->UseRealTime();
-BENCHMARK(BM_Plain_Latency)->MinTime(kWqbMinTime)->UseRealTime();
+BENCHMARK(BM_Plain_Posts)->Arg(1)->Arg(4)->MinTime(kWqbMinTime)->UseRealTime();
 BENCHMARK_CAPTURE(BM_WorkQueue_Posts, single, false)->Arg(1)->Arg(4)->MinTime(kWqbMinTime)->UseRealTime();
 BENCHMARK_CAPTURE(BM_WorkQueue_Posts, pooled, true)->Arg(1)->Arg(4)->MinTime(kWqbMinTime)->UseRealTime();
-BENCHMARK(BM_Plain_Posts)->Arg(1)->Arg(4)->MinTime(kWqbMinTime)->UseRealTime();
+BENCHMARK(BM_Plain_WaitingRoundTrip)->MinTime(kWqbMinTime)->UseRealTime();
 BENCHMARK_CAPTURE(BM_WorkQueue_WaitingRoundTrip, single, false)->MinTime(kWqbMinTime)->UseRealTime();
 BENCHMARK_CAPTURE(BM_WorkQueue_WaitingRoundTrip, pooled, true)->MinTime(kWqbMinTime)->UseRealTime();
-BENCHMARK(BM_Plain_WaitingRoundTrip)->MinTime(kWqbMinTime)->UseRealTime();
+BENCHMARK(BM_Plain_PostsWithTimers)->Arg(0)->Arg(10)->Arg(100)->MinTime(kWqbMinTime)->UseRealTime();
 BENCHMARK_CAPTURE(BM_WorkQueue_PostsWithTimers, single, false)
     ->Arg(0)->Arg(10)->Arg(100)->MinTime(kWqbMinTime)->UseRealTime();
 BENCHMARK_CAPTURE(BM_WorkQueue_PostsWithTimers, pooled, true)
     ->Arg(0)->Arg(10)->Arg(100)->MinTime(kWqbMinTime)->UseRealTime();
-BENCHMARK(BM_Plain_PostsWithTimers)->Arg(0)->Arg(10)->Arg(100)->MinTime(kWqbMinTime)->UseRealTime();
 BENCHMARK_CAPTURE(BM_WorkQueue_FiftyQueues, single, false)->MinTime(kWqbMinTime)->UseRealTime();
 BENCHMARK_CAPTURE(BM_WorkQueue_FiftyQueues, pooled, true)->MinTime(kWqbMinTime)->UseRealTime();
 

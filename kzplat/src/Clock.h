@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -36,6 +37,10 @@ class ManualClock {
   void setWallTimeMs(uint64_t msSince1970);
 
   uint64_t nowMs() const { return currentTimeMs(); }
+
+  // Test hook: the number of waits measured on the clock right now, so that
+  // a test knows a wait has begun before it moves or removes the clock.
+  static size_t waitCount();
 };
 
 // Waits on `cv` (with `lock` held on entry) until `ready()` is true or the

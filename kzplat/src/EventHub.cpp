@@ -26,8 +26,10 @@ void EventHub::addHandler(const char* name, EventSink* handler) {
   if (!handler) return;
   const std::string key = eventHubKey(name);
   AutoLock lock(&_lock);
-  std::vector<EventSink*>& list = _handlers[key];
-  if (std::find(list.begin(), list.end(), handler) == list.end()) list.push_back(handler);
+  std::vector<Entry>& list = _handlers[key];
+  if (std::none_of(list.begin(), list.end(), [handler](const Entry& e) { return e.sink == handler; })) {
+    list.push_back({handler, _nextRegistration++});
+  }
 }
 
 void EventHub::removeHandler(const char* name, EventSink* handler) {
@@ -38,8 +40,9 @@ void EventHub::removeHandler(const char* name, EventSink* handler) {
   AutoLock lock(&_lock);
   auto it = _handlers.find(key);
   if (it == _handlers.end()) return;  // never registered: no call of it can be running
-  std::vector<EventSink*>& list = it->second;
-  list.erase(std::remove(list.begin(), list.end(), handler), list.end());
+  std::vector<Entry>& list = it->second;
+  list.erase(std::remove_if(list.begin(), list.end(), [handler](const Entry& e) { return e.sink == handler; }),
+             list.end());
 
   // A dispatch on another thread may already have picked the handler; its
   // owner destroys it once this returns, so wait for that call to end. Calls
@@ -63,7 +66,15 @@ void EventHub::removeHandler(const char* name, EventSink* handler) {
 bool EventHub::dispatch(Event event, EvtArgument* extra) {
   const std::string key = eventHubKey(event.getName());
   const std::thread::id self = std::this_thread::get_id();
-  std::vector<EventSink*> called;
+  // The handlers called so far, each with the registration number that was
+  // next when its call ended: a registration of that pointer below it is the
+  // one called, or the same handler adding itself again during its call;
+  // one above it came later, after the handler could have been destroyed.
+  struct Called {
+    EventSink* sink;
+    uint64_t endedBefore;
+  };
+  std::vector<Called> called;
 
   _lock.lock();
   auto it = _handlers.find(key);
@@ -74,13 +85,15 @@ bool EventHub::dispatch(Event event, EvtArgument* extra) {
   }
   // The entry stays until the hub goes, so it is safe to keep across calls.
   const std::string* entry = &it->first;
-  const std::vector<EventSink*>& list = it->second;
+  const std::vector<Entry>& list = it->second;
   for (;;) {
     // Re-scan from the front after every call: the list may have changed.
     EventSink* picked = nullptr;
-    for (EventSink* sink : list) {
-      if (std::find(called.begin(), called.end(), sink) == called.end()) {
-        picked = sink;
+    for (const Entry& e : list) {
+      if (std::none_of(called.begin(), called.end(), [&e](const Called& c) {
+            return c.sink == e.sink && e.registration < c.endedBefore;
+          })) {
+        picked = e.sink;
         break;
       }
     }
@@ -98,7 +111,7 @@ bool EventHub::dispatch(Event event, EvtArgument* extra) {
       }
     }
     if (!_waiters.empty()) _callEnded.notify_all();
-    called.push_back(picked);
+    called.push_back({picked, _nextRegistration});
   }
   _lock.unlock();
   return true;

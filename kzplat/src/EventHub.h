@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <thread>
@@ -44,7 +45,10 @@ class EventHub : public NoCopy {
   // Delivers event to every handler of its name, in registration order,
   // re-scanning the list after each call: handlers added meanwhile are still
   // called, handlers removed before their turn are not, and none is called
-  // twice. Always true. Any thread; several dispatches may run at once.
+  // twice, not even one that removes and adds itself again during its call.
+  // A handler registered after another's call ended is a new handler even at
+  // the same address (the first one destroyed meanwhile) and is called.
+  // Always true. Any thread; several dispatches may run at once.
   bool dispatch(Event event, EvtArgument* extra);
 
   // Number of handlers registered under name (0 for an unknown name).
@@ -66,12 +70,20 @@ class EventHub : public NoCopy {
     const std::string* name;
     EventSink* sink;
   };
+  // One registration. The number tells registrations apart where the
+  // pointer cannot: a handler destroyed during a dispatch and a new one
+  // that the allocator puts at its address.
+  struct Entry {
+    EventSink* sink;
+    uint64_t registration;
+  };
 
   bool isBusyElsewhere(const std::string* name, EventSink* sink, std::thread::id self) const;
   bool wouldDeadlock(const std::string* name, EventSink* sink, std::thread::id self) const;
 
   mutable Mutex _lock;
-  std::map<std::string, std::vector<EventSink*>> _handlers;
+  std::map<std::string, std::vector<Entry>> _handlers;
+  uint64_t _nextRegistration = 0;  // lock
   std::vector<Call> _calls;
   std::vector<Waiter> _waiters;
   std::condition_variable_any _callEnded;

@@ -11,8 +11,6 @@ namespace KZPLAT {
 namespace {
 
 const char* const kKztrTag = "KZPLAT";
-// Busy warnings come at the 22nd consecutive post above the threshold.
-constexpr int32_t kKztrBusyRepeat = 20;
 
 }  // namespace
 
@@ -23,13 +21,9 @@ KZTaskRunner::KZTaskRunner(IKZTaskRunnerInner* pool, KZTimerScheduler* scheduler
 KZTaskRunner::~KZTaskRunner() { clearTasks(); }
 
 void KZTaskRunner::clearTasks() {
-  std::vector<std::shared_ptr<Runnable>> gone;
+  std::vector<QueuedTask> gone;
   std::lock_guard<std::mutex> lock(_mutex);
-  for (auto& queue : _queues) {
-    for (auto& holder : queue) gone.push_back(std::move(holder));
-    queue.clear();
-  }
-  _queuedTotal = 0;
+  takeOutLocked([](const Runnable&) { return true; }, gone);
 }
 
 bool KZTaskRunner::postRunnable(int queue, std::unique_ptr<CompletionRunnable> task, bool wait) {
@@ -45,7 +39,7 @@ bool KZTaskRunner::postRunnable(int queue, std::unique_ptr<CompletionRunnable> t
   std::optional<Semaphore> done;
   if (wait) task->setCompletion(&done.emplace());
   const char* name = task->getName();
-  std::shared_ptr<Runnable> holder(std::move(task));
+  QueuedTask holder(std::unique_ptr<Runnable>(std::move(task)));
   Queued queued;
   uint32_t threshold;
   {
@@ -65,7 +59,7 @@ bool KZTaskRunner::postRunnable(int queue, std::unique_ptr<CompletionRunnable> t
 
 bool KZTaskRunner::postTimerTask(const std::shared_ptr<Runnable>& task) {
   if (!task || _stopped.load()) return false;
-  std::shared_ptr<Runnable> holder = task;
+  QueuedTask holder(task);
   Queued queued;
   {
     std::lock_guard<std::mutex> lock(_mutex);
@@ -80,7 +74,7 @@ bool KZTaskRunner::postTimerTask(const std::shared_ptr<Runnable>& task) {
   return true;
 }
 
-int KZTaskRunner::enqueue(std::shared_ptr<Runnable> holder, int queue) {
+int KZTaskRunner::enqueue(QueuedTask holder, int queue) {
   Queued queued;
   {
     std::lock_guard<std::mutex> lock(_mutex);
@@ -91,7 +85,7 @@ int KZTaskRunner::enqueue(std::shared_ptr<Runnable> holder, int queue) {
   return queued.total;
 }
 
-KZTaskRunner::Queued KZTaskRunner::enqueueLocked(std::shared_ptr<Runnable>& holder, int queue, uint32_t threshold) {
+KZTaskRunner::Queued KZTaskRunner::enqueueLocked(QueuedTask& holder, int queue, uint32_t threshold) {
   Queued queued;
   // Checked under the lock that close and stop take: a post that raced with
   // them is refused rather than left behind in a queue nobody serves.
@@ -101,20 +95,8 @@ KZTaskRunner::Queued KZTaskRunner::enqueueLocked(std::shared_ptr<Runnable>& hold
   queued.accepted = true;
   queued.total = _queuedTotal;
   queued.notify = !_bound;
-  queued.warn = countBusyLocked(static_cast<uint32_t>(_queuedTotal), threshold);
+  queued.warn = _busyCount.count(static_cast<uint32_t>(_queuedTotal), threshold);
   return queued;
-}
-
-bool KZTaskRunner::countBusyLocked(uint32_t total, uint32_t threshold) {
-  if (total <= threshold) {
-    _busyCount = 0;
-    return false;
-  }
-  if (_busyCount++ > kKztrBusyRepeat) {
-    _busyCount = 0;
-    return true;
-  }
-  return false;
 }
 
 int KZTaskRunner::totalLocked() const {
@@ -131,7 +113,7 @@ int KZTaskRunner::getTaskCount() {
   return totalLocked();
 }
 
-bool KZTaskRunner::takeNextTask(std::shared_ptr<Runnable>& task) {
+bool KZTaskRunner::takeNextTask(QueuedTask& task, std::atomic<int>* leaving) {
   std::lock_guard<std::mutex> lock(_mutex);
   _runningTask = nullptr;
   _runningObject = nullptr;
@@ -139,13 +121,13 @@ bool KZTaskRunner::takeNextTask(std::shared_ptr<Runnable>& task) {
   for (int q = kHighQueue; q >= kNormalQueue; --q) {
     auto& queue = _queues[q - 1];
     if (queue.empty()) continue;
-    task = std::move(queue.front());
-    queue.pop_front();
+    task = queue.take_front();
     _runningTask = task.get();
     _runningObject = task->getObject();
     return true;
   }
   task.reset();
+  if (leaving) leaving->fetch_add(1);
   _bound = false;
   _boundThreadId.store(0);
   return false;
@@ -159,6 +141,11 @@ bool KZTaskRunner::tryBind(uint32_t threadId) {
   return true;
 }
 
+bool KZTaskRunner::isReady() {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return !_bound && totalLocked() > 0;
+}
+
 bool KZTaskRunner::isBoundThread() const { return _boundThreadId.load() == Thread::currentThreadId(); }
 
 KZTaskRunner::TimerId KZTaskRunner::postTimer(std::unique_ptr<Runnable> task, uint32_t msecInterval, bool repeat) {
@@ -170,18 +157,10 @@ KZTaskRunner::TimerId KZTaskRunner::postTimer(std::unique_ptr<Runnable> task, ui
 void KZTaskRunner::restartTimer(TimerId id) { _scheduler->restartTimer(id); }
 
 template <class Match>
-void KZTaskRunner::takeOutLocked(Match match, std::vector<std::shared_ptr<Runnable>>& out) {
+void KZTaskRunner::takeOutLocked(Match match, std::vector<QueuedTask>& out) {
   for (auto& queue : _queues) {
-    auto keep = queue.begin();
-    for (auto it = queue.begin(); it != queue.end(); ++it) {
-      if (match(**it)) {
-        out.push_back(std::move(*it));
-      } else {
-        if (keep != it) *keep = std::move(*it);
-        ++keep;
-      }
-    }
-    queue.erase(keep, queue.end());
+    queue.removeIf([&match](const QueuedTask& task) { return match(*task); },
+                   [&out](QueuedTask& task) { out.push_back(std::move(task)); });
   }
   _queuedTotal = totalLocked();
 }
@@ -199,7 +178,7 @@ void KZTaskRunner::cancelTimer(TimerId id) {
   if (!id) return;
   // The record first: once it is gone no new copy can be queued.
   _scheduler->cancelTimer(id);
-  std::vector<std::shared_ptr<Runnable>> gone;
+  std::vector<QueuedTask> gone;
   {
     std::lock_guard<std::mutex> lock(_mutex);
     takeOutLocked([id](const Runnable& task) { return &task == id; }, gone);
@@ -213,7 +192,7 @@ void KZTaskRunner::removeTasksOf(const void* object) {
   // Timers first: one that fired between the purge and its cancellation
   // would queue a task of the object after the purge.
   _scheduler->cancelTimersOf(object, this);
-  std::vector<std::shared_ptr<Runnable>> gone;
+  std::vector<QueuedTask> gone;
   {
     std::lock_guard<std::mutex> lock(_mutex);
     if (!_stopped.load()) takeOutLocked([object](const Runnable& task) { return task.getObject() == object; }, gone);
@@ -230,12 +209,12 @@ void KZTaskRunner::stop() {
   _stopped.store(true);
 }
 
-std::vector<std::shared_ptr<Runnable>> KZTaskRunner::close() {
-  std::vector<std::shared_ptr<Runnable>> gone;
+std::vector<QueuedTask> KZTaskRunner::close() {
+  std::vector<QueuedTask> gone;
   std::lock_guard<std::mutex> lock(_mutex);
   _accepting = false;
   takeOutLocked([](const Runnable&) { return true; }, gone);
-  _busyCount = 0;
+  _busyCount.reset();
   return gone;
 }
 

@@ -10,12 +10,37 @@
 #include <utility>
 #include <vector>
 
+#include "kzplat/src/BusyCounter.h"
 #include "kzplat/src/KZTimerScheduler.h"
 #include "kzplat/src/Runnable.h"
+#include "kzplat/src/TaskRing.h"
 
 namespace KZPLAT {
 
 class IKZTaskRunnerInner;
+
+// A task in a runner's queue: the queue's own (a post: no shared owner, so
+// nothing is allocated beside the task) or shared with its timer record (a
+// fired timer, which may be queued again before its last copy ran).
+class QueuedTask {
+ public:
+  QueuedTask() = default;
+  explicit QueuedTask(std::unique_ptr<Runnable> own) : _own(std::move(own)) {}
+  explicit QueuedTask(std::shared_ptr<Runnable> shared) : _shared(std::move(shared)) {}
+
+  Runnable* get() const { return _own ? _own.get() : _shared.get(); }
+  Runnable* operator->() const { return get(); }
+  Runnable& operator*() const { return *get(); }
+  explicit operator bool() const { return get() != nullptr; }
+  void reset() {
+    _own.reset();
+    _shared.reset();
+  }
+
+ private:
+  std::unique_ptr<Runnable> _own;
+  std::shared_ptr<Runnable> _shared;
+};
 
 // The task queues of one pooled work queue, without a thread of its own: the
 // workers of its pool serve it, one worker at a time, so its tasks run one at
@@ -53,15 +78,19 @@ class KZTaskRunner {
   bool postTimerTask(const std::shared_ptr<Runnable>& task);
   // Sum of the three queue lengths after appending the holder to the queue;
   // -1 when refused (the holder is then released by the caller).
-  int enqueue(std::shared_ptr<Runnable> holder, int queue);
+  int enqueue(QueuedTask holder, int queue);
   bool hasPendingTasks();
   // Worker side: ends the run of the previous task and moves out the next
   // one (queue 3, else 2, else 1). When all three are empty the runner is
-  // unbound in the same step, so that no post can find it bound and idle.
-  bool takeNextTask(std::shared_ptr<Runnable>& task);
+  // unbound in the same step, so that no post can find it bound and idle;
+  // `leaving`, when given, is counted up in that step too (the worker's pool
+  // knows then that a worker will scan its runners before it waits).
+  bool takeNextTask(QueuedTask& task, std::atomic<int>* leaving = nullptr);
   // Pool side, under the runner list's lock: binds the runner to the worker
   // when it is unbound and has pending tasks.
   bool tryBind(uint32_t threadId);
+  // Unbound with pending tasks.
+  bool isReady();
 
   // Timers of this runner, held by the pool's scheduler. Null when refused
   // (interval 0, runner stopped).
@@ -83,7 +112,7 @@ class KZTaskRunner {
   // A closed runner refuses posts until it is opened again; closing drops
   // the queued tasks (handed back, so the caller releases them, waking their
   // posters, outside its own locks).
-  std::vector<std::shared_ptr<Runnable>> close();
+  std::vector<QueuedTask> close();
   void open();
   // Waits until no task of the runner runs. Returns at once on the runner's
   // own thread.
@@ -105,20 +134,19 @@ class KZTaskRunner {
     bool warn = false;
     int total = 0;
   };
-  Queued enqueueLocked(std::shared_ptr<Runnable>& holder, int queue, uint32_t threshold);
-  bool countBusyLocked(uint32_t total, uint32_t threshold);
+  Queued enqueueLocked(QueuedTask& holder, int queue, uint32_t threshold);
   int totalLocked() const;
   void clearTasks();
   // Moves out every queued task that matches.
   template <class Match>
-  void takeOutLocked(Match match, std::vector<std::shared_ptr<Runnable>>& out);
+  void takeOutLocked(Match match, std::vector<QueuedTask>& out);
   // Waits, off the runner's own thread, while the running task matches.
   template <class Match>
   void waitWhileRunning(Match match);
 
   std::mutex _mutex;
   std::condition_variable _idleCv;  // a task's run ended (mutex)
-  std::deque<std::shared_ptr<Runnable>> _queues[3];
+  TaskRing<QueuedTask> _queues[3];
   int _queuedTotal = 0;
   KZTimerScheduler* _scheduler;
   IKZTaskRunnerInner* _pool;
@@ -130,7 +158,7 @@ class KZTaskRunner {
   const int32_t _runnerId;
   uint32_t _taskThreshold = 20;  // mutex
   uint32_t _timerThreshold = 10;
-  int32_t _busyCount = 0;
+  BusyCounter _busyCount;
   // The task a worker took and has not finished; mutex.
   const Runnable* _runningTask = nullptr;
   const void* _runningObject = nullptr;

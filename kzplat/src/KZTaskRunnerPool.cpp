@@ -58,10 +58,12 @@ void KZThread::run() {
   _osThreadId.store(Thread::currentThreadId());
   log(kKztpTag, kLogInfo, "[threadpool] KZThread: %s start.", _name.c_str());
   _running.store(true);
+  bool leftRunner = false;
   for (;;) {
     std::shared_ptr<KZTaskRunner> runner;
     bool stopped = false;
-    _pool->waitForRunner(runner, stopped);
+    _pool->waitForRunner(runner, stopped, leftRunner);
+    leftRunner = false;
     if (!runner) {
       if (stopped) break;
       continue;
@@ -70,13 +72,14 @@ void KZThread::run() {
     // prefix is on).
     _logId = runner->getId();
     setLogId(_logId);
-    std::shared_ptr<Runnable> task;
-    while (runner->takeNextTask(task)) {
+    QueuedTask task;
+    while (runner->takeNextTask(task, &_pool->_leavingWorkers)) {
       task->run();
       // Released before the next take, so that a waiting poster is woken
       // as soon as its task is done.
       task.reset();
     }
+    leftRunner = true;
   }
   _running.store(false);
   log(kKztpTag, kLogInfo, "[threadpool] KZThread: %s exited.", _name.c_str());
@@ -219,25 +222,42 @@ int KZTaskRunnerPool::destroyTaskRunner(KZTaskRunner* runner) {
 }
 
 void KZTaskRunnerPool::notify() {
-  // Taken and released so that a worker between its scan and its wait cannot
-  // miss the notification. One worker is enough: every worker scans the list
-  // again before it waits, so a runner that the woken worker does not take
-  // is taken by one that comes back from a drain.
-  { std::lock_guard<std::mutex> lock(_workerMutex); }
-  _workerCv.notify_one();
+  // Under the lock so that a worker between its scan and its wait cannot
+  // miss the notification. Only a waiting worker needs it: a busy one scans
+  // the list again before it waits. One is enough for the same reason: a
+  // runner that the woken worker does not take is taken by one that comes
+  // back from a drain.
+  //
+  // Nor while a worker that just drained a runner is on its way to the list
+  // (most often to take this same runner again): it has not taken the lock
+  // yet (this caller holds it, or a waiting worker does, or nobody), so its
+  // scan comes after this post. It owes the wake should it take another
+  // runner instead (waitForRunner).
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(_workerMutex);
+    if (_waitingWorkers > 0) {
+      if (_leavingWorkers.load() > 0) _wakeOwed = true;
+      else wake = true;
+    }
+  }
+  if (wake) _workerCv.notify_one();
 }
 
-void KZTaskRunnerPool::waitForRunner(std::shared_ptr<KZTaskRunner>& runner, bool& stopped) {
+void KZTaskRunnerPool::waitForRunner(std::shared_ptr<KZTaskRunner>& runner, bool& stopped, bool leftRunner) {
   runner.reset();
   stopped = false;
-  if (_stopping.load()) {
-    stopped = true;
-    return;
-  }
   const uint32_t threadId = Thread::currentThreadId();
   std::unique_lock<std::mutex> lock(_workerMutex);
+  // The scan below (or the stop) settles what this worker owed the runners
+  // whose posts did not wake anybody while it was leaving.
+  auto settle = [&] {
+    if (leftRunner) _leavingWorkers.fetch_sub(1);
+    leftRunner = false;
+  };
   for (;;) {
     if (_stopping.load()) {
+      settle();
       stopped = true;
       return;
     }
@@ -251,9 +271,22 @@ void KZTaskRunnerPool::waitForRunner(std::shared_ptr<KZTaskRunner>& runner, bool
       pruned.clear();
       lock.lock();
     }
-    if (taken) return;
-    if (hadPruned) continue;  // looked at again: the lock was let go
+    if (!taken && hadPruned) continue;  // looked at again: the lock was let go
+    settle();
+    if (taken) {
+      // Runners that did not wake anybody while a worker was leaving, other
+      // than the one it took, get a waiting worker now.
+      if (_wakeOwed) {
+        _wakeOwed = false;
+        if (_waitingWorkers > 0 && hasReadyRunner()) _workerCv.notify_one();
+      }
+      return;
+    }
+    // Nothing to take: this scan came after every post that skipped its wake
+    // for us, and found each of their runners served already.
+    ++_waitingWorkers;
     _workerCv.wait(lock);
+    --_waitingWorkers;
   }
 }
 
@@ -271,6 +304,14 @@ bool KZTaskRunnerPool::takeReadyRunner(std::shared_ptr<KZTaskRunner>& runner, ui
       return true;
     }
     ++it;
+  }
+  return false;
+}
+
+bool KZTaskRunnerPool::hasReadyRunner() {
+  std::lock_guard<std::mutex> lock(_runnersMutex);
+  for (const std::shared_ptr<KZTaskRunner>& runner : _runners) {
+    if (!runner->isStopped() && runner->isReady()) return true;
   }
   return false;
 }

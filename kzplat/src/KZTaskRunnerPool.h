@@ -98,8 +98,9 @@ class KZTaskRunnerPool : public IKZTaskRunnerPool, public IKZTaskRunnerInner {
   void notify() override;
 
   // Worker side: waits for a runner with work (bound to the calling worker
-  // when taken), or until the pool stops.
-  void waitForRunner(std::shared_ptr<KZTaskRunner>& runner, bool& stopped);
+  // when taken), or until the pool stops. `leftRunner`: the worker comes from
+  // a runner it drained, counted in the leaving workers (takeNextTask).
+  void waitForRunner(std::shared_ptr<KZTaskRunner>& runner, bool& stopped, bool leftRunner = false);
   KZTimerScheduler* getScheduler() const { return _scheduler.get(); }
   int getWorkerCount() const { return _workerCount; }
   int getPriorityLevel() const { return _priorityLevel; }
@@ -107,11 +108,15 @@ class KZTaskRunnerPool : public IKZTaskRunnerPool, public IKZTaskRunnerInner {
   bool isWorkerThread() const;
 
  private:
+  friend class KZThread;  // counts itself among the leaving workers
+
   KZTaskRunnerPool(int workerCount, const std::string& name, int priorityLevel);
   // Runner list's lock. Stopped runners leave the list into `pruned`, for the
   // caller to let go outside its locks.
   bool takeReadyRunner(std::shared_ptr<KZTaskRunner>& runner, uint32_t threadId,
                        std::vector<std::shared_ptr<KZTaskRunner>>& pruned);
+  // A runner that no worker serves has tasks (runner list's lock taken here).
+  bool hasReadyRunner();
 
   std::atomic<bool> _stopping{false};
   std::vector<std::unique_ptr<KZThread>> _workers;
@@ -125,6 +130,13 @@ class KZTaskRunnerPool : public IKZTaskRunnerPool, public IKZTaskRunnerInner {
   // Idle workers wait here; taken before the runner list's mutex.
   std::mutex _workerMutex;
   std::condition_variable _workerCv;
+  int _waitingWorkers = 0;  // worker mutex
+  // Workers that unbound from a drained runner and have not yet scanned the
+  // list: counted up when they unbind (under that runner's lock), down under
+  // the worker mutex once they scanned it.
+  std::atomic<int> _leavingWorkers{0};
+  // A post skipped its wake because a worker was leaving (worker mutex).
+  bool _wakeOwed = false;
 };
 
 }  // namespace KZPLAT

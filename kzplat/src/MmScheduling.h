@@ -16,4 +16,10 @@ void mmSetHighPriority(MmThreadHandle* handle);
 // Restores the thread's scheduling as it was before mmEnterClass; frees the handle.
 void mmRevert(MmThreadHandle* handle);
 
+// A queue thread's real-time switch, kept in `handle` (null while off):
+// enable enters the "Playback" class (raised further when `raise` is set)
+// unless already in; clearing enable leaves it. Call it on the thread that
+// entered the class, or once that thread no longer runs the queue's tasks.
+void mmSwitchPlayback(MmThreadHandle*& handle, bool enable, bool raise);
+
 }  // namespace KZPLAT

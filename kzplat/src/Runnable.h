@@ -1,12 +1,15 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <new>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 
 #include "kzplat/src/Semaphore.h"
+#include "kzplat/src/TaskStorage.h"
 
 namespace KZPLAT {
 
@@ -67,17 +70,47 @@ class CompletionRunnable : public Runnable {
 // taken now. Reference parameters of the member see the stored copies, so a
 // waiting poster may still pass pointers to its own variables for results.
 template <class T, class Fn, class... Args>
-std::function<void()> bindMember(T* object, Fn fn, Args&&... args) {
+auto bindMember(T* object, Fn fn, Args&&... args) {
   return [object, fn, bound = std::make_tuple(std::decay_t<Args>(std::forward<Args>(args))...)]() mutable {
     std::apply([&](auto&... a) { (object->*fn)(a...); }, bound);
   };
 }
 
+namespace detail {
+
+// A task of the given form whose bound call lives inside the task object
+// itself, in recycled storage: however many arguments are bound, a post in
+// steady state takes nothing from the heap (a std::function would take a
+// block of its own for all but the smallest calls). The call, and with it
+// the argument copies, is destroyed before the form's own destructor runs.
+template <class Task, class Call>
+class BoundTask final : public Task {
+ public:
+  BoundTask(void* object, Call&& call, const char* name) : Task(object, nullptr, name), _call(std::move(call)) {}
+  void run() override { _call(); }
+
+  // Deleted through the form's virtual destructor, which hands this class's
+  // own size to the sized form.
+  static void* operator new(size_t size) { return taskStorageAllocate(size); }
+  static void operator delete(void* block, size_t size) noexcept { taskStorageRelease(block, size); }
+  // Over-aligned calls go to the heap.
+  static void* operator new(size_t size, std::align_val_t align) { return ::operator new(size, align); }
+  static void operator delete(void* block, size_t, std::align_val_t align) noexcept {
+    ::operator delete(block, align);
+  }
+
+ private:
+  Call _call;
+};
+
+}  // namespace detail
+
 // A task of the given form (Runnable or CompletionRunnable).
 template <class Task, class T, class Fn, class... Args>
 std::unique_ptr<Task> makeTaskOf(const char* name, T* object, Fn fn, Args&&... args) {
-  return std::make_unique<Task>(const_cast<void*>(static_cast<const void*>(object)),
-                                bindMember(object, fn, std::forward<Args>(args)...), name);
+  auto call = bindMember(object, fn, std::forward<Args>(args)...);
+  return std::make_unique<detail::BoundTask<Task, decltype(call)>>(
+      const_cast<void*>(static_cast<const void*>(object)), std::move(call), name);
 }
 
 template <class T, class Fn, class... Args>

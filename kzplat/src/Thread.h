@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -43,10 +44,14 @@ class Thread : public NoCopy {
   void join();
   uint32_t getThreadId();
   // Applies the level to the thread (now, when its id is known, and at its
-  // start otherwise); logs "set thread priority failed: %s" when refused.
+  // start otherwise); logs "set thread priority failed: %s" and returns false
+  // when the system refuses a change, which then leaves that part as it was.
+  // Normal leaves the scheduling the thread inherited from its starter
+  // (undoing idle and time critical); time critical is nice -15; idle is the
+  // SCHED_IDLE class.
   bool setPriority(int level);
 
-  // The OS priority a level maps to: 15, 0 or -15.
+  // The Windows thread priority a level stands for: 15, 0 or -15.
   static int osPriorityForLevel(int level);
   // The calling thread's OS id (its kernel thread id).
   static uint32_t currentThreadId();
@@ -59,7 +64,7 @@ class Thread : public NoCopy {
 
   Mutex _threadLock;
   bool _running = false;
-  bool _stopRequested = false;
+  std::atomic<bool> _stopRequested{false};
   std::unique_ptr<Runnable> _task;
   std::string _name;
   uint32_t _threadId = kNoThreadId;

@@ -71,7 +71,7 @@ void WorkQueueNew::start(int priorityLevel) {
 
 void WorkQueueNew::stop() {
   KZTaskRunner* runner = _runner.load();
-  std::vector<std::shared_ptr<Runnable>> dropped;
+  std::vector<QueuedTask> dropped;
   {
     AutoLock lock(&_stateLock);
     if (!runner || !_started.load()) {
@@ -165,16 +165,7 @@ void WorkQueueNew::removeTasksOf(const void* object) {
   if (runner) runner->removeTasksOf(object);
 }
 
-void WorkQueueNew::_enableRealtime(bool enable, bool raise) {
-  if (enable) {
-    if (_realtimeHandle) return;
-    _realtimeHandle = mmEnterClass("Playback");
-    if (_realtimeHandle && raise) mmSetHighPriority(_realtimeHandle);
-  } else if (_realtimeHandle) {
-    mmRevert(_realtimeHandle);
-    _realtimeHandle = nullptr;
-  }
-}
+void WorkQueueNew::_enableRealtime(bool enable, bool raise) { mmSwitchPlayback(_realtimeHandle, enable, raise); }
 
 void WorkQueueNew::leaveRealtime() {
   // No task of the queue runs any more (or this is one, stopping its own

@@ -15,8 +15,6 @@ namespace {
 const char* const kWqoTag = "KZPLAT";
 // An idle queue wakes at least this often to look at its timers and at a stop request.
 constexpr uint32_t kWqoMaxWaitMs = 100;
-// Busy warnings come at the 22nd consecutive over-threshold post.
-constexpr int32_t kWqoBusyRepeat = 20;
 constexpr uint32_t kWqoSequenceMask = 0x7FFFFFFFu;
 
 }  // namespace
@@ -32,6 +30,7 @@ WorkQueueOld::~WorkQueueOld() {
 }
 
 void WorkQueueOld::start(int priorityLevel) {
+  bool fresh = false;
   {
     AutoLock lock(&_queueLock);
     // On a running queue the thread layer refuses the second start; emptying
@@ -39,9 +38,16 @@ void WorkQueueOld::start(int priorityLevel) {
     if (_thread.isStopped()) {
       dropTasksLocked();
       _accepting = true;
+      fresh = true;
     }
   }
-  _thread.start(_name, this, &WorkQueueOld::threadLoop);
+  if (!_thread.start(_name, this, &WorkQueueOld::threadLoop) && fresh) {
+    // No thread came up to serve what gets posted meanwhile.
+    AutoLock lock(&_queueLock);
+    _accepting = false;
+    dropTasksLocked();
+    return;
+  }
   _thread.setPriority(priorityLevel);
 }
 
@@ -51,6 +57,12 @@ void WorkQueueOld::stop() {
   if (_stopLogEnabled.load()) log(kWqoTag, kLogDebug, "WorkQueueOld::stop task=%d, timer=%d", tasks, timers);
   // An urgent waiting post: runs on the queue thread before the stop request.
   enableRealtime(false, false);
+  {
+    // Posts are refused from the stop request on; the loop drops what is
+    // still queued when it ends.
+    AutoLock lock(&_queueLock);
+    _accepting = false;
+  }
   _thread.requestStop();
   _wakeSemaphore.post();
   _thread.join();
@@ -58,11 +70,16 @@ void WorkQueueOld::stop() {
 
 int32_t WorkQueueOld::postRunnable(std::unique_ptr<Runnable> task, bool urgent, bool wait) {
   if (!task) return -1;
-  if (_thread.isStopped()) {
-    log(kWqoTag, kLogError, "item cannot insert to workQueue %s : not running", _name.c_str());
-    return -1;
-  }
   if (wait && isQueueThread()) {
+    bool accepting;
+    {
+      AutoLock lock(&_queueLock);
+      accepting = _accepting;
+    }
+    if (!accepting) {
+      log(kWqoTag, kLogError, "item cannot insert to workQueue %s : not running", _name.c_str());
+      return -1;
+    }
     // Waiting for ourselves would never end: run it here.
     task->run();
     return -1;
@@ -73,10 +90,12 @@ int32_t WorkQueueOld::postRunnable(std::unique_ptr<Runnable> task, bool urgent, 
   if (wait) waiter = &ownWaiter.emplace();
 
   int32_t sequence = -1;
+  bool wake = false;
   {
     AutoLock lock(&_queueLock);
-    // The loop may have ended and dropped its lists after the check above; a
-    // task queued now would never run and its poster would wait forever.
+    // Refused before the start, from the stop request on, and once the loop
+    // has ended and dropped its lists: a task queued then would never run and
+    // its poster would wait forever.
     if (_accepting) {
       sequence = _sequence;
       _sequence = static_cast<int32_t>((static_cast<uint32_t>(_sequence) + 1u) & kWqoSequenceMask);
@@ -86,9 +105,11 @@ int32_t WorkQueueOld::postRunnable(std::unique_ptr<Runnable> task, bool urgent, 
       item.waiter = waiter;
       (urgent ? _urgentTasks : _normalTasks).push_back(std::move(item));
       ++_taskCount;
-      if (countBusyLocked(static_cast<uint32_t>(_taskCount), _taskThreshold)) {
+      wake = _mayWait;
+      _mayWait = false;
+      if (_busyCounter.count(static_cast<uint32_t>(_taskCount), _taskThreshold)) {
         log(kWqoTag, kLogWarning, "workqueue is busy, tasks: %d, %s, %p, %s", _taskCount, _name.c_str(),
-            _currentItem.load(), _currentName.load());
+            _currentItem.load(std::memory_order_relaxed), _currentName.load(std::memory_order_relaxed));
       }
     }
   }
@@ -96,7 +117,7 @@ int32_t WorkQueueOld::postRunnable(std::unique_ptr<Runnable> task, bool urgent, 
     log(kWqoTag, kLogError, "item cannot insert to workQueue %s : not running", _name.c_str());
     return -1;
   }
-  _wakeSemaphore.post();
+  if (wake) _wakeSemaphore.post();
   if (waiter && waiter->wait() != 0) {
     log(kWqoTag, kLogError, "error : wait semaphore. work item may not be run");
   }
@@ -120,8 +141,12 @@ WorkQueueOld::TimerId WorkQueueOld::postTimerRunnable(std::unique_ptr<Runnable> 
 
   AutoLock lock(&_queueLock);
   placeTimerLocked(node, node.begin());
-  _wakeSemaphore.post();
-  if (countBusyLocked(static_cast<uint32_t>(_timers.size()), _timerThreshold)) {
+  // A waiting loop looks at its timers again; a busy one does before it waits.
+  if (_mayWait) {
+    _mayWait = false;
+    _wakeSemaphore.post();
+  }
+  if (_busyCounter.count(static_cast<uint32_t>(_timers.size()), _timerThreshold)) {
     const TimerItem& first = _timers.front();
     log(kWqoTag, kLogWarning, "workqueue is busy, timers: %d, %s, %p, %s", static_cast<int>(_timers.size()),
         _name.c_str(), static_cast<const void*>(&first), first.task->getName());
@@ -168,22 +193,14 @@ void WorkQueueOld::removeTasksOf(const void* object) {
   if (!object) return;
   {
     AutoLock lock(&_queueLock);
-    auto dropOf = [&](std::deque<TaskItem>& list) {
-      auto keep = list.begin();
-      for (auto it = list.begin(); it != list.end(); ++it) {
-        if (it->task->getObject() == object) {
-          it->task.reset();
-          --_taskCount;
-          if (it->waiter) it->waiter->post();
-        } else {
-          if (keep != it) *keep = std::move(*it);
-          ++keep;
-        }
-      }
-      list.erase(keep, list.end());
-    };
-    dropOf(_urgentTasks);
-    dropOf(_normalTasks);
+    std::vector<TaskItem> dropped;
+    for (TaskRing<TaskItem>* list : {&_urgentTasks, &_normalTasks}) {
+      list->removeIf([object](const TaskItem& item) { return item.task->getObject() == object; },
+                     [&dropped](TaskItem& item) { dropped.push_back(std::move(item)); });
+    }
+    _taskCount -= static_cast<int32_t>(dropped.size());
+    // Out of the lists before any task goes: a task's destructor may post.
+    releaseTasks(dropped);
     for (auto it = _timers.begin(); it != _timers.end();) {
       if (it->task->getObject() == object) it = _timers.erase(it);
       else ++it;
@@ -214,16 +231,7 @@ int32_t WorkQueueOld::enableRealtime(bool enable, bool raise) {
                       true, true);
 }
 
-void WorkQueueOld::_enableRealtime(bool enable, bool raise) {
-  if (enable) {
-    if (_realtimeHandle) return;
-    _realtimeHandle = mmEnterClass("Playback");
-    if (_realtimeHandle && raise) mmSetHighPriority(_realtimeHandle);
-  } else if (_realtimeHandle) {
-    mmRevert(_realtimeHandle);
-    _realtimeHandle = nullptr;
-  }
-}
+void WorkQueueOld::_enableRealtime(bool enable, bool raise) { mmSwitchPlayback(_realtimeHandle, enable, raise); }
 
 bool WorkQueueOld::isRunning() { return !_thread.isStopped(); }
 
@@ -262,26 +270,20 @@ bool WorkQueueOld::isQueueThread() const {
 }
 
 void WorkQueueOld::dropTasksLocked() {
-  for (std::deque<TaskItem>* list : {&_urgentTasks, &_normalTasks}) {
-    for (TaskItem& item : *list) {
-      item.task.reset();
-      if (item.waiter) item.waiter->post();
-    }
-    list->clear();
+  std::vector<TaskItem> dropped;
+  for (TaskRing<TaskItem>* list : {&_urgentTasks, &_normalTasks}) {
+    list->drain([&dropped](TaskItem& item) { dropped.push_back(std::move(item)); });
   }
   _taskCount = 0;
+  releaseTasks(dropped);
 }
 
-bool WorkQueueOld::countBusyLocked(uint32_t count, uint32_t threshold) {
-  if (count <= threshold) {
-    _busyCounter = 0;
-    return false;
+void WorkQueueOld::releaseTasks(std::vector<TaskItem>& items) {
+  for (TaskItem& item : items) {
+    item.task.reset();
+    if (item.waiter) item.waiter->post();
   }
-  if (_busyCounter++ > kWqoBusyRepeat) {
-    _busyCounter = 0;
-    return true;
-  }
-  return false;
+  items.clear();
 }
 
 void WorkQueueOld::placeTimerLocked(std::list<TimerItem>& from, std::list<TimerItem>::iterator node) {
@@ -293,16 +295,32 @@ void WorkQueueOld::placeTimerLocked(std::list<TimerItem>& from, std::list<TimerI
   _timers.splice(pos, from, node);
 }
 
+void WorkQueueOld::runTracked(Runnable* task) {
+  // Read by posters for a busy warning's text only: no ordering needed.
+  _currentItem.store(task, std::memory_order_relaxed);
+  _currentName.store(task->getName(), std::memory_order_relaxed);
+  task->run();
+  _currentItem.store(nullptr, std::memory_order_relaxed);
+  _currentName.store("N/A", std::memory_order_relaxed);
+}
+
 void WorkQueueOld::threadLoop() {
   _loopThreadId.store(Thread::currentThreadId(), std::memory_order_release);
   std::list<TimerItem> rearmed;
+  // Tasks were still queued when the last pass took its own: no wait now.
+  bool moreQueued = false;
   while (!_thread.isStopRequested()) {
-    uint32_t waitMs;
-    {
-      AutoLock lock(&_queueLock);
-      waitMs = getWaitTime(currentTimeMs());
+    if (!moreQueued) {
+      uint32_t waitMs = 0;
+      {
+        AutoLock lock(&_queueLock);
+        if (_urgentTasks.empty() && _normalTasks.empty()) waitMs = getWaitTime(currentTimeMs());
+        // From here on a post wakes us (before, it finds its task taken in
+        // this pass or the next).
+        _mayWait = waitMs > 0;
+      }
+      if (waitMs > 0) _wakeSemaphore.timedWait(waitMs);
     }
-    _wakeSemaphore.timedWait(waitMs);
 
     // The run lock stays held from here to the end of the pass, so another
     // thread that cancels or removes work waits for the whole pass and never
@@ -311,9 +329,10 @@ void WorkQueueOld::threadLoop() {
     // so this is the one order in which the two locks ever nest.
     _runLock.lock();
     _queueLock.lock();
+    _mayWait = false;
     _taskTaken = false;
     _currentTask = TaskItem();
-    _firedTimers.clear();
+    if (!_firedTimers.empty()) _firedTimers.clear();
     while (!_timers.empty()) {
       auto it = _timers.begin();
       if (currentTimeMs() < it->due) break;
@@ -329,37 +348,32 @@ void WorkQueueOld::threadLoop() {
       }
     }
     while (!rearmed.empty()) placeTimerLocked(rearmed, rearmed.begin());
-    std::deque<TaskItem>* source = !_urgentTasks.empty() ? &_urgentTasks
-                                   : !_normalTasks.empty() ? &_normalTasks
-                                                           : nullptr;
+    TaskRing<TaskItem>* source = !_urgentTasks.empty() ? &_urgentTasks
+                                 : !_normalTasks.empty() ? &_normalTasks
+                                                         : nullptr;
     if (source) {
-      _currentTask = std::move(source->front());
-      source->pop_front();
+      _currentTask = source->take_front();
       --_taskCount;
       _taskTaken = true;
+      // The next task was most likely written by a poster on another core:
+      // start fetching it while this one runs.
+      if (!source->empty()) __builtin_prefetch(source->front().task.get());
     }
+    moreQueued = !_urgentTasks.empty() || !_normalTasks.empty();
     _queueLock.unlock();
 
     while (!_firedTimers.empty()) {
       // Our own reference: a timer task that cancels itself drops the list
       // entry and its fired copy while it runs.
       const std::shared_ptr<Runnable> task = _firedTimers.front().task;
-      _currentItem.store(task.get());
-      _currentName.store(task->getName());
-      task->run();
-      _currentItem.store(nullptr);
-      _currentName.store("N/A");
+      runTracked(task.get());
       if (!_firedTimers.empty() && _firedTimers.front().task == task) _firedTimers.pop_front();
     }
 
     if (_taskTaken) {
       Runnable* task = _currentTask.task.get();
       _taskRunning = true;
-      _currentItem.store(task);
-      _currentName.store(task->getName());
-      task->run();
-      _currentItem.store(nullptr);
-      _currentName.store("N/A");
+      runTracked(task);
       _taskRunning = false;
       Semaphore* waiter = _currentTask.waiter;
       _currentTask = TaskItem();

@@ -6,10 +6,13 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "kzplat/src/BusyCounter.h"
 #include "kzplat/src/Mutex.h"
 #include "kzplat/src/Runnable.h"
 #include "kzplat/src/Semaphore.h"
+#include "kzplat/src/TaskRing.h"
 #include "kzplat/src/Thread.h"
 
 namespace KZPLAT {
@@ -99,13 +102,15 @@ class WorkQueueOld {
 
  private:
   void threadLoop();
+  // Runs a task or timer task of the loop, named in busy warnings meanwhile.
+  void runTracked(Runnable* task);
   void _enableRealtime(bool enable, bool raise);
   uint32_t getWaitTime(uint64_t now);
   bool isQueueThread() const;
   // Queue lock held. Drops both task lists, releasing every waiter.
   void dropTasksLocked();
-  // Queue lock held. Shared busy counter for task and timer posts.
-  bool countBusyLocked(uint32_t count, uint32_t threshold);
+  // Destroys the tasks, then releases their waiters.
+  static void releaseTasks(std::vector<TaskItem>& items);
   // Queue lock held. Moves the node into the timer list at its due time;
   // equal due times stay in insertion order.
   void placeTimerLocked(std::list<TimerItem>& from, std::list<TimerItem>::iterator node);
@@ -115,8 +120,8 @@ class WorkQueueOld {
   const std::string _name;
   Thread _thread;
   Semaphore _wakeSemaphore;
-  std::deque<TaskItem> _normalTasks;
-  std::deque<TaskItem> _urgentTasks;
+  TaskRing<TaskItem> _normalTasks;
+  TaskRing<TaskItem> _urgentTasks;
   std::list<TimerItem> _timers;
   // The task taken in the current pass: run lock (queue lock too while taken).
   bool _taskTaken = false;
@@ -132,11 +137,17 @@ class WorkQueueOld {
   std::atomic<const char*> _currentName{"N/A"};
   std::atomic<const void*> _currentItem{nullptr};
   int32_t _taskCount = 0;
-  int32_t _busyCounter = 0;
+  // One counter for task and timer posts.
+  BusyCounter _busyCounter;
+  // Queue lock. The queue thread is about to wait, or waits, on the wake
+  // semaphore: the next post wakes it. A thread that has work queued does
+  // not wait, so posts to a busy queue touch no semaphore.
+  bool _mayWait = false;
   // Queue thread only.
   MmThreadHandle* _realtimeHandle = nullptr;
-  // Queue lock. Set by start, cleared when the loop drops what is left: a post
-  // that raced with the end of the loop is refused rather than stranded.
+  // Queue lock. Set by start, cleared by the stop request (and when the loop
+  // drops what is left): a post that raced with the end of the loop is
+  // refused rather than stranded.
   bool _accepting = false;
   std::atomic<uint32_t> _loopThreadId{Thread::kNoThreadId};
 };

@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -344,6 +345,39 @@ TEST(EventHubTest, HandlersChangingTheRegistryDuringDispatch) {
     r.hub.dispatch(Event(kEvtMain), nullptr);
     EXPECT_EQ(r.order, tc.second);
   }
+}
+
+// A handler destroyed during a dispatch, after its call, and a new handler
+// that the allocator puts at its address (made certain here) and that is
+// registered in the same dispatch: the new one is another handler and is
+// called.
+TEST(EventHubTest, NewHandlerAtTheAddressOfOneDestroyedDuringTheDispatchIsCalled) {
+  EventHub hub;
+  std::vector<std::string> order;
+  alignas(FnSink) unsigned char slot[sizeof(FnSink)];
+  FnSink* first = new (slot) FnSink;
+  first->fn = [&](const Event&, EvtArgument*) { order.push_back("first"); };
+  FnSink replacer;
+  FnSink* second = nullptr;
+  replacer.fn = [&](const Event&, EvtArgument*) {
+    order.push_back("replacer");
+    if (second) return;
+    hub.removeHandler(kEvtMain, first);
+    first->~FnSink();
+    second = new (slot) FnSink;
+    second->fn = [&](const Event&, EvtArgument*) { order.push_back("second"); };
+    hub.addHandler(kEvtMain, second);
+  };
+  hub.addHandler(kEvtMain, first);
+  hub.addHandler(kEvtMain, &replacer);
+  ASSERT_TRUE(hub.dispatch(Event(kEvtMain), nullptr));
+  ASSERT_EQ(static_cast<void*>(second), static_cast<void*>(first));
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "replacer", "second"}));
+  order.clear();
+  hub.dispatch(Event(kEvtMain), nullptr);
+  EXPECT_EQ(order, (std::vector<std::string>{"replacer", "second"}));
+  hub.removeHandler(kEvtMain, second);
+  second->~FnSink();
 }
 
 TEST(EventHubTest, PostedDispatchDeliversTheEventAsItWasWhenPosted) {

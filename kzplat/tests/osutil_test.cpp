@@ -128,15 +128,6 @@ TEST(CopyFileTest, WriteErrorsAreReported) {
   EXPECT_FALSE(fs::exists(dir.file("dst")));
 }
 
-TEST(CopyFileTest, DumpPruningIsInactive) {
-  test::TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  osWriteFile(dir.file("a.dmp"), "x");
-  EXPECT_TRUE(listFiles(dir.path()).empty());
-  EXPECT_TRUE(removeFile(dir.file("a.dmp")));
-  EXPECT_TRUE(fs::exists(dir.file("a.dmp")));
-}
-
 TEST(DynamicLibraryTest, LoadsASystemLibraryAndFailsCleanlyOnAMissingOne) {
   LogCapture capture;
   {

@@ -185,7 +185,7 @@ class KztrRunnerTest : public ::testing::Test {
     return KZPLAT::makeTaskOf<KZPLAT::CompletionRunnable>("&KztrSink::take", &sink, &KztrSink::take, token);
   }
   void drain() {
-    std::shared_ptr<KZPLAT::Runnable> task;
+    KZPLAT::QueuedTask task;
     while (runner->takeNextTask(task)) task->run();
   }
 };

@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -11,6 +18,7 @@
 #include "kzplat/src/LogCapture.h"
 #include "kzplat/src/Semaphore.h"
 #include "kzplat/src/Thread.h"
+#include "kzplat/tests/TestSupport.h"
 
 namespace KZPLAT {
 namespace {
@@ -100,12 +108,115 @@ TEST(ThreadTest, CooperativeStop) {
   EXPECT_FALSE(thread.isStopRequested());
 }
 
-TEST(ThreadTest, PriorityLevelTable) {
+// What the kernel reports for a thread of this process.
+struct ThrSched {
+  int policy;
+  int nice;
+  bool operator==(const ThrSched& o) const { return policy == o.policy && nice == o.nice; }
+};
+
+std::ostream& operator<<(std::ostream& os, const ThrSched& s) {
+  return os << (s.policy == SCHED_IDLE ? "idle" : s.policy == SCHED_OTHER ? "other" : "policy ") << "/nice "
+            << s.nice;
+}
+
+ThrSched thrSchedOf(uint32_t tid) {
+  return {sched_getscheduler(static_cast<pid_t>(tid)), getpriority(PRIO_PROCESS, static_cast<id_t>(tid))};
+}
+
+// CAP_SYS_NICE in the calling thread's effective set; optionally dropped
+// from it (threads it starts afterwards inherit the loss).
+bool thrHasSysNice(bool drop = false) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  const uint32_t bit = CAP_TO_MASK(CAP_SYS_NICE);
+  __user_cap_data_struct& word = data[CAP_TO_INDEX(CAP_SYS_NICE)];
+  if (drop && (word.effective & bit)) {
+    word.effective &= ~bit;
+    if (syscall(SYS_capset, &header, data) != 0) return true;
+  }
+  return (word.effective & bit) != 0;
+}
+
+// A host runs at some nice value, with or without the privilege to raise a
+// thread's priority, and starts threads that inherit both. Whatever the
+// system allows here is applied and read back; what it refuses leaves the
+// thread as it was, with the warning and a false result. Normal means "as
+// inherited": no absolute nice 0, which an unprivileged host at a positive
+// nice cannot have and which would override a privileged host's choice.
+TEST(ThreadTest, PriorityLevelsApplyWhatTheSystemAllowsAndWarnWhenRefused) {
+  constexpr int kHostNice = 5;
+  const bool privileged = thrHasSysNice();
   const struct {
-    int level;
-    int os;
-  } cases[] = {{0, 15}, {1, 0}, {2, -15}, {7, 0}, {-1, 0}};
-  for (const auto& c : cases) EXPECT_EQ(Thread::osPriorityForLevel(c.level), c.os) << c.level;
+    int nice;
+    bool dropPrivilege;
+  } hosts[] = {{0, false}, {kHostNice, false}, {0, true}, {kHostNice, true}};
+  for (const auto& host : hosts) {
+    if (host.dropPrivilege && !privileged) continue;  // the same as the case before
+    SCOPED_TRACE(::testing::Message() << "host nice " << host.nice << (host.dropPrivilege ? ", unprivileged" : ""));
+    std::thread([&host] {
+      const uint32_t self = Thread::currentThreadId();
+      // Lowering one's own priority is always allowed.
+      ASSERT_EQ(setpriority(PRIO_PROCESS, self, host.nice), 0);
+      const bool capable = thrHasSysNice(host.dropPrivilege);
+      rlimit limit{};
+      getrlimit(RLIMIT_NICE, &limit);
+      // The kernel's rule for going to a lower nice value, and for leaving
+      // SCHED_IDLE at the present one.
+      auto mayLowerTo = [&](int nice) { return capable || limit.rlim_cur >= static_cast<rlim_t>(20 - nice); };
+      const ThrSched inherited = thrSchedOf(self);
+      ASSERT_EQ(inherited, (ThrSched{SCHED_OTHER, host.nice}));
+
+      // What a level should leave, from what the thread has now.
+      auto model = [&](ThrSched now, int level, bool* ok) {
+        *ok = true;
+        if (level == kPriorityIdle) return ThrSched{SCHED_IDLE, now.nice};
+        if (now.policy == SCHED_IDLE) {
+          if (!mayLowerTo(now.nice)) {
+            *ok = false;
+            return now;
+          }
+          now.policy = inherited.policy;
+        }
+        const int wanted = level == kPriorityTimeCritical ? -15 : inherited.nice;
+        if (wanted < now.nice && !mayLowerTo(wanted)) {
+          *ok = false;
+          return now;
+        }
+        now.nice = wanted;
+        return now;
+      };
+
+      for (int startLevel : {int{kPriorityNormal}, 7, int{kPriorityTimeCritical}, int{kPriorityIdle}}) {
+        SCOPED_TRACE(::testing::Message() << "started at level " << startLevel);
+        LogCapture logs;
+        const std::string warning = "set thread priority failed: prio-" + std::to_string(startLevel);
+        Thread thread;
+        test::Gate gate;
+        ASSERT_TRUE(thread.start(makeRunnable("thd", &gate, &test::Gate::pass), "prio-" + std::to_string(startLevel),
+                                 startLevel));
+        ASSERT_TRUE(gate.waitEntered());
+        const uint32_t tid = thread.getThreadId();
+        bool ok;
+        ThrSched expected = model(inherited, startLevel, &ok);
+        EXPECT_EQ(thrSchedOf(tid), expected);
+        size_t warnings = ok ? 0 : 1;
+        EXPECT_EQ(logs.count(warning), warnings);
+        // And on the running thread: into idle, out of it, up, and back.
+        for (int level : {kPriorityIdle, kPriorityNormal, kPriorityIdle, kPriorityTimeCritical, kPriorityNormal}) {
+          SCOPED_TRACE(::testing::Message() << "then level " << level);
+          expected = model(expected, level, &ok);
+          EXPECT_EQ(thread.setPriority(level), ok);
+          EXPECT_EQ(thrSchedOf(tid), expected);
+          warnings += ok ? 0 : 1;
+          EXPECT_EQ(logs.count(warning), warnings);
+        }
+        gate.open();
+        thread.join();
+      }
+    }).join();
+  }
 }
 
 TEST(ThreadTest, CurrentThreadIdDiffersBetweenThreads) {
@@ -183,24 +294,46 @@ TEST(ClockTest, ManualClockDrivesTimedWaits) {
   EXPECT_EQ(posted.get(), 0);
 }
 
+// Runs fn on a thread of its own that the test never joins: should fn hang
+// (the fault under test), the test fails on its bound instead of hanging.
+template <class Fn>
+std::future<void> thrDetached(Fn fn) {
+  std::packaged_task<void()> task(std::move(fn));
+  std::future<void> done = task.get_future();
+  std::thread(std::move(task)).detach();
+  return done;
+}
+
+constexpr uint32_t kThrHourMs = 3600 * 1000;
+
 TEST(ClockTest, SleepFollowsManualClock) {
   ManualClock clock;
-  auto slept = std::async(std::launch::async, [] { sleepMs(30); });
-  while (slept.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) clock.advanceMs(10);
-  slept.get();
+  // An hour of the manual clock: on the real clock this would never end in
+  // time.
+  std::future<void> slept = thrDetached([] { sleepMs(kThrHourMs); });
+  ASSERT_TRUE(test::waitUntil([] { return ManualClock::waitCount() == 1; }));
+  clock.advanceMs(kThrHourMs - 1);
+  // The sleeper is woken and finds the clock short of its end; had it ended
+  // early, it would have left the clock's waits.
+  ASSERT_TRUE(test::waitUntil([&] { return ManualClock::waitCount() == 1; }));
+  EXPECT_EQ(slept.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  clock.advanceMs(1);
+  EXPECT_EQ(slept.wait_for(kThreadTestBound), std::future_status::ready);
 }
 
 TEST(ClockTest, RemovingManualClockReleasesWaits) {
-  Semaphore sem;
+  auto sem = std::make_shared<Semaphore>();
   std::future<int> result;
   {
     ManualClock clock;
-    // Should the wait begin only after the clock is gone, it ends on the
-    // real clock after 3 s: the test passes either way, never hangs.
-    result = std::async(std::launch::async, [&] { return sem.timedWait(3000); });
-    result.wait_for(std::chrono::milliseconds(20));
+    std::packaged_task<int()> wait([sem] { return sem->timedWait(kThrHourMs); });
+    result = wait.get_future();
+    std::thread(std::move(wait)).detach();
+    ASSERT_TRUE(test::waitUntil([] { return ManualClock::waitCount() == 1; }));
   }
-  ASSERT_EQ(result.wait_for(kThreadTestBound), std::future_status::ready);
+  // Ends as a time-out at once: the time it measured went with the clock.
+  EXPECT_EQ(result.wait_for(kThreadTestBound), std::future_status::ready);
+  if (result.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) sem->post();
   EXPECT_EQ(result.get(), 1);
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -8,12 +9,14 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kzplat/src/Clock.h"
 #include "kzplat/src/KZTaskRunnerPool.h"
 #include "kzplat/src/Log.h"
 #include "kzplat/src/LogCapture.h"
+#include "kzplat/src/Thread.h"
 #include "kzplat/src/WorkQueue.h"
 #include "kzplat/src/WorkQueueOld.h"
 #include "kzplat/tests/TestSupport.h"
@@ -778,31 +781,142 @@ TEST_P(WqtSideTest, ZeroTimerIntervalIsAProgrammingErrorAndRefused) {
   EXPECT_EQ(q.getTimerCount(), 0);
 }
 
+// Switches real-time mode from a task of the queue, so that the switch runs
+// at once on the thread that runs the task, and notes that thread.
 class WqtRealtimeUser {
  public:
   explicit WqtRealtimeUser(WorkQueue* q) : _q(q) {}
-  void toggle() { result = _q->enableRealtime(false, false); }
+  void switchHere(bool enable, bool raise) {
+    result = _q->enableRealtime(enable, raise);
+    tid = KZPLAT::Thread::currentThreadId();
+  }
   int32_t result = 0;
+  uint32_t tid = 0;
 
  private:
   WorkQueue* _q;
 };
 
-TEST_P(WqtSideTest, EnableRealtimeNeverFails) {
+// The scheduling class and its priority of a thread of this process.
+std::pair<int, int> wqtSchedOf(uint32_t tid) {
+  sched_param param{};
+  sched_getparam(static_cast<pid_t>(tid), &param);
+  return {sched_getscheduler(static_cast<pid_t>(tid)), param.sched_priority};
+}
+
+// Best effort that never fails the caller: every switch of a running queue
+// is accepted; where the system grants it, the thread that switched runs in
+// the round-robin class ("Playback" priority, one step higher when raised)
+// until the mode is left, and where it does not, the thread runs on
+// unchanged and a line says so. Stop leaves the mode: a pool worker goes back
+// to serving other queues at its ordinary priority.
+TEST_P(WqtSideTest, EnableRealtimeSwitchesTheQueueThreadOrSaysItCannot) {
+  KZPLAT::LogCapture logs;
   WorkQueue q("wqt_realtime");
   EXPECT_EQ(q.enableRealtime(true, true), side().refused());  // not running
   q.start(KZPLAT::kPriorityNormal);
-  EXPECT_GE(q.enableRealtime(true, true), 0);
-  EXPECT_GE(q.enableRealtime(true, false), 0);  // already on
   WqtRealtimeUser user(&q);
-  EXPECT_GE(KZPLAT_POST_AND_WAIT(q, false, &user, &WqtRealtimeUser::toggle), 0);
-  EXPECT_EQ(user.result, side().ranInline());
-  EXPECT_GE(q.enableRealtime(true, true), 0);
-  wqtFlush(q);
-  EXPECT_TRUE(q.isRunning());
-  q.stop();  // leaves real-time mode on the way out
+  auto switchOnQueue = [&](bool enable, bool raise) {
+    EXPECT_GE(KZPLAT_POST_AND_WAIT(q, false, &user, &WqtRealtimeUser::switchHere, enable, raise), 0);
+    EXPECT_EQ(user.result, side().ranInline());
+    return user.tid;
+  };
+  const std::pair<int, int> normal = wqtSchedOf(switchOnQueue(false, false));
+  ASSERT_NE(normal.first, SCHED_RR);
+  const std::string refusal = "real-time class Playback not granted";
+
+  uint32_t entered = switchOnQueue(true, false);
+  const bool granted = wqtSchedOf(entered).first == SCHED_RR;
+  const std::pair<int, int> on = granted ? std::make_pair(SCHED_RR, 3) : normal;
+  const std::pair<int, int> raised = granted ? std::make_pair(SCHED_RR, 4) : normal;
+  EXPECT_EQ(wqtSchedOf(entered), on);
+  EXPECT_EQ(logs.count(refusal), granted ? 0u : 1u);
+  switchOnQueue(true, true);  // on already: nothing changes, not even the raise
+  EXPECT_EQ(wqtSchedOf(entered), on);
+  switchOnQueue(false, false);
+  EXPECT_EQ(wqtSchedOf(entered), normal);
+  entered = switchOnQueue(true, true);
+  EXPECT_EQ(wqtSchedOf(entered), raised);
+  EXPECT_EQ(logs.count(refusal), granted ? 0u : 2u);
+
+  // From another thread: an urgent waiting post (pooled: on whichever worker
+  // serves the queue, reverting the one that entered the mode).
+  EXPECT_GT(q.enableRealtime(false, false), side().refused());
+  EXPECT_EQ(wqtSchedOf(entered), normal);
+
+  entered = switchOnQueue(true, false);
+  q.stop();
   EXPECT_FALSE(q.isRunning());
+  if (side().pooled) {
+    EXPECT_EQ(wqtSchedOf(entered), normal);
+  }
   EXPECT_EQ(q.enableRealtime(true, true), side().refused());
+}
+
+// Counts the allocations of every thread of the process while switched on,
+// through the allocation hooks of the sanitizer runtimes (the test suites
+// run under AddressSanitizer and ThreadSanitizer); without one nothing is
+// counted.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*onMalloc)(const volatile void*, size_t),
+                                                        void (*onFree)(const volatile void*))
+    __attribute__((weak));
+
+std::atomic<bool> g_wqtCounting{false};
+std::atomic<uint64_t> g_wqtAllocations{0};
+
+void wqtOnMalloc(const volatile void*, size_t) {
+  if (g_wqtCounting.load(std::memory_order_relaxed)) g_wqtAllocations.fetch_add(1, std::memory_order_relaxed);
+}
+void wqtOnFree(const volatile void*) {}
+
+bool wqtCanCountAllocations() {
+  static const bool installed =
+      __sanitizer_install_malloc_and_free_hooks != nullptr &&
+      __sanitizer_install_malloc_and_free_hooks(&wqtOnMalloc, &wqtOnFree) != 0;
+  return installed;
+}
+
+class WqtCounter {
+ public:
+  void count(int) { done.fetch_add(1, std::memory_order_release); }
+  std::atomic<int> done{0};
+};
+
+// Posting one task after another to a running queue takes nothing from the
+// heap once the queue has held its usual backlog: not the task (its storage
+// is recycled), not the queue's lists, not a wake-up. Both with a backlog
+// and with a queue that keeps up.
+TEST_P(WqtSideTest, SteadyPostingAllocatesNothing) {
+  if (!wqtCanCountAllocations()) GTEST_SKIP() << "no sanitizer runtime to count allocations";
+  constexpr int kPosts = 1000;
+  WorkQueue q("wqt_alloc");
+  q.setBusyThresholds(10 * kPosts, 10 * kPosts);  // no warning lines to format
+  q.setStopLogEnabled(false);
+  q.start(KZPLAT::kPriorityNormal);
+  WqtProbe holder;
+  WqtCounter counter;
+  int expected = 0;
+  auto burst = [&](bool held) {
+    KZPLAT::test::Gate gate;
+    if (held) {
+      KZPLAT_POST(q, false, &holder, &WqtProbe::block, &gate);
+      ASSERT_TRUE(gate.waitEntered());
+    }
+    for (int i = 0; i < kPosts; ++i) KZPLAT_POST(q, false, &counter, &WqtCounter::count, i);
+    gate.open();
+    expected += kPosts;
+    ASSERT_TRUE(wqtEventually([&] { return counter.done.load(std::memory_order_acquire) == expected; }));
+  };
+  burst(true);  // the queue grows to its backlog once
+  for (bool held : {true, false}) {
+    SCOPED_TRACE(held ? "backlog" : "keeping up");
+    g_wqtAllocations.store(0);
+    g_wqtCounting.store(true);
+    burst(held);
+    g_wqtCounting.store(false);
+    EXPECT_EQ(g_wqtAllocations.load(), 0u) << "over " << kPosts << " posts";
+  }
+  q.stop();
 }
 
 }  // namespace

@@ -83,6 +83,13 @@ void ManualClock::advanceMs(uint64_t ms) {
 
 void ManualClock::setWallTimeMs(uint64_t msSince1970) { g_manualWallMs.store(msSince1970); }
 
+size_t ManualClock::waitCount() {
+  std::lock_guard<std::mutex> registry(registryLock());
+  size_t count = 0;
+  for (detail::ClockWaiter* w = g_waiters; w; w = w->next) ++count;
+  return count;
+}
+
 namespace detail {
 
 bool manualClockActive() { return g_manual.load(std::memory_order_acquire); }

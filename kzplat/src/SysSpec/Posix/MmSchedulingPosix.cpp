@@ -58,4 +58,15 @@ void mmRevert(MmThreadHandle* handle) {
   delete handle;
 }
 
+void mmSwitchPlayback(MmThreadHandle*& handle, bool enable, bool raise) {
+  if (enable) {
+    if (handle) return;
+    handle = mmEnterClass("Playback");
+    if (raise) mmSetHighPriority(handle);
+  } else if (handle) {
+    mmRevert(handle);
+    handle = nullptr;
+  }
+}
+
 }  // namespace KZPLAT

@@ -16,7 +16,25 @@ namespace KZPLAT {
 struct Thread::Handle {
   pthread_t thread{};
   bool held = false;
+  // The scheduling the thread began with, inherited from its starter: the
+  // normal level keeps it, and leaving the idle level goes back to it.
+  int inheritedPolicy = SCHED_OTHER;
+  sched_param inheritedParam{};
+  int inheritedNice = 0;
 };
+
+namespace {
+
+// The nice value of a thread; false when it cannot be read.
+bool threadNice(uint32_t tid, int* nice) {
+  errno = 0;
+  const int value = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+  if (value == -1 && errno != 0) return false;
+  *nice = value;
+  return true;
+}
+
+}  // namespace
 
 Thread::Thread() : _handle(new Handle) {}
 
@@ -52,7 +70,7 @@ bool Thread::start(std::unique_ptr<Runnable> task, const std::string& name, int 
       pthread_join(_handle->thread, nullptr);
       _handle->held = false;
     }
-    _stopRequested = false;
+    _stopRequested.store(false);
     _task = std::move(task);
     _name = name;
     _priorityLevel = priorityLevel;
@@ -75,6 +93,12 @@ void* Thread::threadFunction(void* arg) {
   {
     AutoLock lock(&self->_threadLock);
     self->_threadId = currentThreadId();
+    Handle& handle = *self->_handle;
+    if (pthread_getschedparam(pthread_self(), &handle.inheritedPolicy, &handle.inheritedParam) != 0) {
+      handle.inheritedPolicy = SCHED_OTHER;
+      handle.inheritedParam = sched_param{};
+    }
+    if (!threadNice(self->_threadId, &handle.inheritedNice)) handle.inheritedNice = 0;
     // The kernel keeps at most 15 characters of a thread's name.
     pthread_setname_np(pthread_self(), self->_name.substr(0, 15).c_str());
     self->applyPriority(self->_priorityLevel, self->_threadId);
@@ -89,7 +113,7 @@ void* Thread::threadFunction(void* arg) {
 
 void Thread::endCleanup() {
   AutoLock lock(&_threadLock);
-  _stopRequested = false;
+  _stopRequested.store(false);
   _task.reset();
   _name.clear();
   _running = false;
@@ -98,17 +122,17 @@ void Thread::endCleanup() {
 
 void Thread::requestStop() {
   AutoLock lock(&_threadLock);
-  if (_running) _stopRequested = true;
+  if (_running) _stopRequested.store(true);
 }
 
 bool Thread::isStopRequested() {
-  AutoLock lock(&_threadLock);
-  return _stopRequested;
+  // Written under the thread lock, read without it: loops poll it once per pass.
+  return _stopRequested.load();
 }
 
 bool Thread::isStopped() {
   AutoLock lock(&_threadLock);
-  return _stopRequested || !_running;
+  return _stopRequested.load() || !_running;
 }
 
 void Thread::join() {
@@ -136,23 +160,33 @@ bool Thread::setPriority(int level) {
 }
 
 bool Thread::applyPriority(int level, uint32_t tid) {
-  // Windows priorities map onto the Linux per-thread nice value; idle maps to
-  // the SCHED_IDLE class. Raising a priority needs CAP_SYS_NICE: without it
-  // the thread keeps its priority and we say so.
-  int rc;
-  if (level == kPriorityIdle) {
-    sched_param param{};
-    rc = pthread_setschedparam(_handle->thread, SCHED_IDLE, &param);
-  } else {
-    int policy;
-    sched_param param{};
-    if (pthread_getschedparam(_handle->thread, &policy, &param) == 0 && policy == SCHED_IDLE) {
-      param.sched_priority = 0;
-      pthread_setschedparam(_handle->thread, SCHED_OTHER, &param);
+  // Windows priorities map onto the thread's nice value and scheduling class:
+  // time critical is nice -15, idle is the SCHED_IDLE class, and normal is
+  // what the thread inherited from its starter, so that a host running at a
+  // positive nice, or one that chose its threads' scheduling with the
+  // privilege to do so, keeps its choice. Raising a priority, and leaving
+  // SCHED_IDLE, need CAP_SYS_NICE or a high enough RLIMIT_NICE: without them
+  // the refused change is not made and we say so.
+  const Handle& handle = *_handle;
+  int policy;
+  sched_param param{};
+  bool ok = pthread_getschedparam(handle.thread, &policy, &param) == 0;
+  if (ok && level == kPriorityIdle) {
+    if (policy != SCHED_IDLE) {
+      const sched_param idle{};
+      ok = pthread_setschedparam(handle.thread, SCHED_IDLE, &idle) == 0;
     }
-    rc = setpriority(PRIO_PROCESS, static_cast<id_t>(tid), -osPriorityForLevel(level));
+  } else if (ok) {
+    if (policy == SCHED_IDLE && handle.inheritedPolicy != SCHED_IDLE) {
+      ok = pthread_setschedparam(handle.thread, handle.inheritedPolicy, &handle.inheritedParam) == 0;
+    }
+    const int wanted = level == kPriorityTimeCritical ? -osPriorityForLevel(level) : handle.inheritedNice;
+    int nice;
+    if (ok && (!threadNice(tid, &nice) || nice != wanted)) {
+      ok = setpriority(PRIO_PROCESS, static_cast<id_t>(tid), wanted) == 0;
+    }
   }
-  if (rc != 0) {
+  if (!ok) {
     log("KZPLAT", 1, "set thread priority failed: %s", _name.c_str());
     return false;
   }
