@@ -40,18 +40,22 @@ bool KZTaskRunner::postRunnable(int queue, std::unique_ptr<CompletionRunnable> t
   if (wait) task->setCompletion(&done.emplace());
   const char* name = task->getName();
   QueuedTask holder(std::unique_ptr<Runnable>(std::move(task)));
+  // Once the task is queued the runner may be destroyed (a waiting poster is
+  // then released by that), so nothing of it is read after the lock.
+  IKZTaskRunnerInner* const pool = _pool;
+  const int32_t runnerId = _runnerId;
   Queued queued;
-  uint32_t threshold;
+  std::string runnerName;
   {
     std::lock_guard<std::mutex> lock(_mutex);
-    threshold = _taskThreshold;
-    queued = enqueueLocked(holder, queue, threshold);
+    queued = enqueueLocked(holder, queue, _taskThreshold);
+    if (queued.warn) runnerName = _name;
   }
   if (!queued.accepted) return false;  // the holder releases the task, and `done`, unwaited
-  if (queued.notify) _pool->notify();
+  if (queued.notify) pool->notify();
   if (queued.warn) {
     log(kKztrTag, kLogWarning, "[threadpool] KZTaskRunner is busy, task, items: %d, runnerName:%s, runnerId:%d, func:%s",
-        queued.total, _name.c_str(), static_cast<int>(_runnerId), name);
+        queued.total, runnerName.c_str(), static_cast<int>(runnerId), name);
   }
   if (wait) done->wait();
   return true;
@@ -60,16 +64,20 @@ bool KZTaskRunner::postRunnable(int queue, std::unique_ptr<CompletionRunnable> t
 bool KZTaskRunner::postTimerTask(const std::shared_ptr<Runnable>& task) {
   if (!task || _stopped.load()) return false;
   QueuedTask holder(task);
+  IKZTaskRunnerInner* const pool = _pool;
+  const int32_t runnerId = _runnerId;
   Queued queued;
+  std::string runnerName;
   {
     std::lock_guard<std::mutex> lock(_mutex);
     queued = enqueueLocked(holder, kUrgentQueue, _timerThreshold);
+    if (queued.warn) runnerName = _name;
   }
   if (!queued.accepted) return false;
-  if (queued.notify) _pool->notify();
+  if (queued.notify) pool->notify();
   if (queued.warn) {
     log(kKztrTag, kLogWarning, "[threadpool] KZTaskRunner is busy, timer, items: %d, runnerName:%s, runnerId:%d",
-        queued.total, _name.c_str(), static_cast<int>(_runnerId));
+        queued.total, runnerName.c_str(), static_cast<int>(runnerId));
   }
   return true;
 }

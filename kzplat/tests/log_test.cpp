@@ -21,6 +21,7 @@
 #include "kzplat/src/LogServer.h"
 #include "kzplat/src/Logger.h"
 #include "kzplat/src/Thread.h"
+#include "kzplat/tests/AllocationCounter.h"
 #include "kzplat/tests/TestSupport.h"
 
 using KZPLAT::LogServer;
@@ -92,42 +93,6 @@ class ScopedTz {
 };
 
 const char* const kEndMarker = "end of test lines";
-
-// Heap allocations of the whole process while counting is on. The
-// sanitizer runtimes report every allocation (operator new included) to
-// hooks installed here; without a sanitizer there is nothing to hook.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define LOG_TEST_COUNTS_ALLOCATIONS 1
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*onMalloc)(const volatile void*, size_t),
-                                                         void (*onFree)(const volatile void*));
-#else
-#define LOG_TEST_COUNTS_ALLOCATIONS 0
-#endif
-
-std::atomic<bool> g_countAllocations{false};
-std::atomic<uint64_t> g_allocations{0};
-
-void onLogTestMalloc(const volatile void*, size_t) {
-  if (g_countAllocations.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-}
-void onLogTestFree(const volatile void*) {}
-
-bool installAllocationCounter() {
-#if LOG_TEST_COUNTS_ALLOCATIONS
-  static const bool installed = __sanitizer_install_malloc_and_free_hooks(onLogTestMalloc, onLogTestFree) != 0;
-  if (!installed) return false;
-  // The hook must see an allocation that surely happens.
-  g_allocations = 0;
-  g_countAllocations = true;
-  static int* volatile probe;
-  probe = new int(1);
-  g_countAllocations = false;
-  delete probe;
-  return g_allocations.load() > 0;
-#else
-  return false;
-#endif
-}
 
 // Bytes of its stack that a fresh thread's body used beyond what an empty
 // body uses. The thread runs on memory filled with a pattern; the deepest
@@ -328,23 +293,20 @@ TEST_F(LogFrontTest, NullTagOrFormatIsRefused) {
 // Once the first lines have set things up, a passing line costs the caller
 // and the writer no heap allocation.
 TEST_F(LogFrontTest, SteadyStateLoggingAllocatesNothing) {
-  if (!installAllocationCounter()) GTEST_SKIP() << "allocations are counted under a sanitizer only";
+  if (!KZPLAT::test::canCountAllocations()) GTEST_SKIP() << "allocations are counted under a sanitizer only";
   openLog();
   const std::string word = "steady";
   for (int i = 0; i < 100; ++i) KZPLAT::log("KZPLAT", 2, "warm-up %d of %s", i, word.c_str());
   ASSERT_TRUE(waitForText(_path, "warm-up 99 of steady"));
 
   const uint64_t written = LogServer::getInstance().getCounters().written;
-  g_allocations = 0;
-  g_countAllocations = true;
-  for (int i = 0; i < 1000; ++i) KZPLAT::log("KZPLAT", i % 4, "steady line %d of %s %.2f", i, word.c_str(), i / 4.0);
-  KZPLAT::log("KZPLAT", 0, "%s", kEndMarker);
-  // The writer gets through the lines while we count.
-  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (LogServer::getInstance().getCounters().written < written + 1001 && std::chrono::steady_clock::now() < bound)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  g_countAllocations = false;
-  EXPECT_EQ(g_allocations.load(), 0u);
+  const uint64_t allocations = KZPLAT::test::allocationsDuring([&] {
+    for (int i = 0; i < 1000; ++i) KZPLAT::log("KZPLAT", i % 4, "steady line %d of %s %.2f", i, word.c_str(), i / 4.0);
+    KZPLAT::log("KZPLAT", 0, "%s", kEndMarker);
+    // The writer gets through the lines while we count.
+    KZPLAT::test::waitUntil([&] { return LogServer::getInstance().getCounters().written >= written + 1001; });
+  });
+  EXPECT_EQ(allocations, 0u);
   const std::string text = finish();
   EXPECT_NE(text.find("steady line 999 of steady 249.75\n"), std::string::npos);
 }

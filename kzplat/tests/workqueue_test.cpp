@@ -19,6 +19,7 @@
 #include "kzplat/src/Thread.h"
 #include "kzplat/src/WorkQueue.h"
 #include "kzplat/src/WorkQueueOld.h"
+#include "kzplat/tests/AllocationCounter.h"
 #include "kzplat/tests/TestSupport.h"
 
 namespace {
@@ -853,29 +854,6 @@ TEST_P(WqtSideTest, EnableRealtimeSwitchesTheQueueThreadOrSaysItCannot) {
   EXPECT_EQ(q.enableRealtime(true, true), side().refused());
 }
 
-// Counts the allocations of every thread of the process while switched on,
-// through the allocation hooks of the sanitizer runtimes (the test suites
-// run under AddressSanitizer and ThreadSanitizer); without one nothing is
-// counted.
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*onMalloc)(const volatile void*, size_t),
-                                                        void (*onFree)(const volatile void*))
-    __attribute__((weak));
-
-std::atomic<bool> g_wqtCounting{false};
-std::atomic<uint64_t> g_wqtAllocations{0};
-
-void wqtOnMalloc(const volatile void*, size_t) {
-  if (g_wqtCounting.load(std::memory_order_relaxed)) g_wqtAllocations.fetch_add(1, std::memory_order_relaxed);
-}
-void wqtOnFree(const volatile void*) {}
-
-bool wqtCanCountAllocations() {
-  static const bool installed =
-      __sanitizer_install_malloc_and_free_hooks != nullptr &&
-      __sanitizer_install_malloc_and_free_hooks(&wqtOnMalloc, &wqtOnFree) != 0;
-  return installed;
-}
-
 class WqtCounter {
  public:
   void count(int) { done.fetch_add(1, std::memory_order_release); }
@@ -887,7 +865,7 @@ class WqtCounter {
 // is recycled), not the queue's lists, not a wake-up. Both with a backlog
 // and with a queue that keeps up.
 TEST_P(WqtSideTest, SteadyPostingAllocatesNothing) {
-  if (!wqtCanCountAllocations()) GTEST_SKIP() << "no sanitizer runtime to count allocations";
+  if (!KZPLAT::test::canCountAllocations()) GTEST_SKIP() << "no sanitizer runtime to count allocations";
   constexpr int kPosts = 1000;
   WorkQueue q("wqt_alloc");
   q.setBusyThresholds(10 * kPosts, 10 * kPosts);  // no warning lines to format
@@ -910,11 +888,7 @@ TEST_P(WqtSideTest, SteadyPostingAllocatesNothing) {
   burst(true);  // the queue grows to its backlog once
   for (bool held : {true, false}) {
     SCOPED_TRACE(held ? "backlog" : "keeping up");
-    g_wqtAllocations.store(0);
-    g_wqtCounting.store(true);
-    burst(held);
-    g_wqtCounting.store(false);
-    EXPECT_EQ(g_wqtAllocations.load(), 0u) << "over " << kPosts << " posts";
+    EXPECT_EQ(KZPLAT::test::allocationsDuring([&] { burst(held); }), 0u) << "over " << kPosts << " posts";
   }
   q.stop();
 }

@@ -8,29 +8,9 @@
 #include <new>
 #include <random>
 
+#include "kzplat/tests/AllocationCounter.h"
 #include "kzudp/src/fec/Fec.h"
 #include "kzudp/src/fec/NewFec.h"
-
-namespace {
-std::atomic<uint64_t> g_fecAllocations{0};
-}  // namespace
-
-// Every operator new of this test program is counted. Not inlined, so that
-// the compiler never pairs a free() with a new expression it sees.
-__attribute__((noinline)) void* operator new(std::size_t n) {
-  g_fecAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-__attribute__((noinline)) void* operator new[](std::size_t n) {
-  g_fecAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete[](void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace fec_allocation_test {
 
@@ -136,14 +116,11 @@ TEST(FecAllocations, SteadyStateCodingAndRebuildingAllocateNothing) {
     now += 20;
   };
   for (int g = 0; g < 3; ++g) oneGroupEach();
-  // The counter sees allocations at all (a direct call, which the compiler
-  // may not leave out as it may a new expression).
-  const uint64_t probe = g_fecAllocations.load();
-  ::operator delete(::operator new(8));
-  ASSERT_EQ(g_fecAllocations.load() - probe, 1u);
-  const uint64_t before = g_fecAllocations.load();
-  for (int g = 0; g < 300; ++g) oneGroupEach();
-  EXPECT_EQ(g_fecAllocations.load() - before, 0u);
+  if (!KZPLAT::test::canCountAllocations()) GTEST_SKIP() << "allocations are counted under a sanitizer only";
+  EXPECT_EQ(KZPLAT::test::allocationsDuring([&] {
+              for (int g = 0; g < 300; ++g) oneGroupEach();
+            }),
+            0u);
   // Every group came back whole through both decoders, rebuilt each time.
   EXPECT_EQ(fec.got.packets, 303 * kPackets);
   EXPECT_EQ(newFec.got.packets, 303 * kPackets);
