@@ -79,10 +79,14 @@ function(vesk_add_proto_library target dir include_prefix)
     return()
   endif()
   find_package(Protobuf REQUIRED)
+  set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/${include_prefix})
+  # protoc writes into this folder but does not create it; Ninja makes output
+  # folders by itself, Make does not.
+  file(MAKE_DIRECTORY ${out_dir})
   add_library(${target} STATIC ${protos})
   protobuf_generate(TARGET ${target} LANGUAGE cpp APPEND_PATH
                     IMPORT_DIRS ${dir}
-                    PROTOC_OUT_DIR ${CMAKE_CURRENT_BINARY_DIR}/${include_prefix})
+                    PROTOC_OUT_DIR ${out_dir})
   # Generated code: never part of a unity batch, not held to our warnings.
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_BINARY_DIR})
   target_link_libraries(${target} PUBLIC protobuf::libprotobuf)
