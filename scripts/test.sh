@@ -39,14 +39,17 @@ print_stages() {
   local rc=$?
   local failed="$stage_name"
   stage_done
-  echo
-  printf '%-40s %8s\n' "stage" "seconds"
-  local i
+  local i w=5
   for i in "${!STAGE_NAMES[@]}"; do
-    printf '%-40s %8s\n' "${STAGE_NAMES[$i]}" "${STAGE_SECS[$i]}"
+    (( ${#STAGE_NAMES[$i]} > w )) && w=${#STAGE_NAMES[$i]}
+  done
+  echo
+  printf '%-*s %8s\n' "$w" "stage" "seconds"
+  for i in "${!STAGE_NAMES[@]}"; do
+    printf '%-*s %8s\n' "$w" "${STAGE_NAMES[$i]}" "${STAGE_SECS[$i]}"
   done
   local us=$(( $(now_us) - RUN_T0 ))
-  printf '%-40s %8d\n' "total" $((us / 1000000))
+  printf '%-*s %8s\n' "$w" "total" "$((us / 1000000)).$(((us / 100000) % 10))"
   if [ "$rc" -ne 0 ]; then
     echo "failed in stage: ${failed:-setup} (exit $rc)"
   elif [ -n "${CTEST_PASSED:-}" ]; then
