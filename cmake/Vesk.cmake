@@ -23,6 +23,15 @@ function(vesk_add_component name)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
 endfunction()
 
+# Options shared by the test and benchmark programs. They link as fixed-position
+# executables: a sanitized position-independent test program spends most of
+# a short test's start-up applying its hundreds of thousands of relative
+# relocations, and CTest starts one process per test.
+function(vesk_program_options target)
+  target_compile_options(${target} PRIVATE ${VESK_TEST_COMPILE_OPTIONS})
+  target_link_options(${target} PRIVATE -no-pie)
+endfunction()
+
 function(vesk_add_tests component)
   if(NOT VESK_BUILD_TESTS)
     return()
@@ -31,6 +40,7 @@ function(vesk_add_tests component)
   set(target ${component}_tests)
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${component} ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  vesk_program_options(${target})
   gtest_discover_tests(${target} TEST_PREFIX "${component}." DISCOVERY_MODE PRE_TEST
                        PROPERTIES TIMEOUT 300)
 endfunction()
@@ -43,6 +53,7 @@ function(vesk_add_bench component)
   set(target ${component}_bench)
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${component} ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  vesk_program_options(${target})
 endfunction()
 
 function(vesk_add_fuzz name)
@@ -79,10 +90,14 @@ function(vesk_add_proto_library target dir include_prefix)
     return()
   endif()
   find_package(Protobuf REQUIRED)
+  set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/${include_prefix})
+  # protoc writes into this folder but does not create it; Ninja makes output
+  # folders by itself, Make does not.
+  file(MAKE_DIRECTORY ${out_dir})
   add_library(${target} STATIC ${protos})
   protobuf_generate(TARGET ${target} LANGUAGE cpp APPEND_PATH
                     IMPORT_DIRS ${dir}
-                    PROTOC_OUT_DIR ${CMAKE_CURRENT_BINARY_DIR}/${include_prefix})
+                    PROTOC_OUT_DIR ${out_dir})
   # Generated code: never part of a unity batch, not held to our warnings.
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_BINARY_DIR})
   target_link_libraries(${target} PUBLIC protobuf::libprotobuf)

@@ -6,7 +6,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  build-essential g++ cmake ninja-build ccache pkg-config
+  build-essential g++ cmake ninja-build ccache pkg-config lld
   clang libclang-rt-14-dev
   # product dependencies
   libssl-dev openssl libcurl4-openssl-dev libsqlite3-dev
