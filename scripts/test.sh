@@ -12,7 +12,10 @@ cd "$ROOT"
 
 # Test suites run under ThreadSanitizer as well, as CTest name prefixes:
 # "component" (every suite of <component>_tests) or "component.Suite".
-TSAN_SUITES=(kzplat media_engine service)
+TSAN_SUITES=(kzplat media_engine service
+  gandar.RetransmitTest
+  audio_enhancement.AELogRouteConcurrency audio_enhancement.RealFftConcurrency
+  audio_enhancement.ResamplerConcurrency)
 
 # --- stage clock: each stage's wall time, printed as a table at the end
 # (also when a stage fails, so a slow or broken run shows where it stood).
