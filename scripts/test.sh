@@ -117,7 +117,8 @@ stage "build ASan + UBSan"
 cmake -S . -B "$BUILD/asan" "${SAN_CONFIG[@]}" -DVESK_SANITIZE=address,undefined >/dev/null
 cmake --build "$BUILD/asan" -j "$JOBS"
 
-stage "build TSan (${TSAN_SUITES[*]})"
+stage "build TSan"
+echo "TSan suites: ${TSAN_SUITES[*]}"
 cmake -S . -B "$BUILD/tsan" "${SAN_CONFIG[@]}" -DVESK_SANITIZE=thread -DVESK_BUILD_BENCH=OFF >/dev/null
 cmake --build "$BUILD/tsan" -j "$JOBS" --target "${tsan_targets[@]}"
 # A prefix that names no test is a typing error, not a passing suite.
@@ -169,7 +170,7 @@ fi
 echo "${#fuzz_exes[@]} fuzz targets"
 printf '%s\0' "${fuzz_exes[@]}" | xargs -0 -n 1 -P "$JOBS" bash -c 'fuzz_one "$1"' _
 
-stage "run tests (TSan: ${TSAN_SUITES[*]})"
+stage "run tests (TSan)"
 run_ctest "$BUILD/tsan/ctest.log" --test-dir "$BUILD/tsan" -j "$JOBS" --output-on-failure -R "$tsan_regex"
 
 stage "run tests (ASan + UBSan)"

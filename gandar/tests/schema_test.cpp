@@ -19,23 +19,9 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 
-// The schema folder of the source tree. __FILE__ is absolute in a plain
-// build; a compiler cache may make it relative to the build folder, which is
-// then found above the working directory or the test program.
-std::string schemaTestDir() {
-  const fs::path relative = fs::path(__FILE__).parent_path().parent_path() / "source" / "GanProto";
-  if (relative.is_absolute()) return relative.string();
-  std::error_code ec;
-  for (fs::path base : {fs::current_path(ec), fs::read_symlink("/proc/self/exe", ec).parent_path()}) {
-    for (fs::path dir = base; !dir.empty(); dir = dir.parent_path()) {
-      if (fs::exists(dir / relative / "Gandar.proto", ec)) return (dir / relative).string();
-      if (dir == dir.root_path()) break;
-    }
-  }
-  return relative.string();
-}
+// The schema folder of the source tree.
+std::string schemaTestDir() { return KZPLAT::test::sourceTreePath(__FILE__, "../source/GanProto"); }
 
 // Runs protoc with `args`, the bytes on its standard input; exit code and output.
 std::pair<int, std::string> schemaTestProtoc(const std::string& args, const std::string& bytes) {

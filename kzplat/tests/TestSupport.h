@@ -53,6 +53,25 @@ inline std::string readFile(const std::string& path) {
   return text.str();
 }
 
+// A file or folder of the source tree, named relative to the test source
+// `file` (pass __FILE__). __FILE__ is absolute in a plain build; a compiler
+// cache may make it relative to the build folder, which is then found above
+// the working directory or the test program. Gives the first candidate when
+// nothing exists.
+inline std::string sourceTreePath(const char* file, const std::string& relative) {
+  namespace fs = std::filesystem;
+  const fs::path wanted = fs::path(file).parent_path() / relative;
+  if (wanted.is_absolute()) return wanted.lexically_normal().string();
+  std::error_code ec;
+  for (fs::path base : {fs::current_path(ec), fs::read_symlink("/proc/self/exe", ec).parent_path()}) {
+    for (fs::path dir = base; !dir.empty(); dir = dir.parent_path()) {
+      if (fs::exists(dir / wanted, ec)) return (dir / wanted).lexically_normal().string();
+      if (dir == dir.root_path()) break;
+    }
+  }
+  return wanted.string();
+}
+
 // Polls a condition that another thread makes true, for at most `bound`
 // of real time; false when it never did. For conditions with nothing to
 // wait on (files written by a writer thread, counters).

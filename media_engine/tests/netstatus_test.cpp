@@ -57,10 +57,7 @@ std::vector<int32_t> values(const google::protobuf::RepeatedPtrField<audioDumpSt
 }
 
 
-std::string schemaFolder() {
-  std::string here = __FILE__;
-  return here.substr(0, here.rfind('/')) + "/../src/Dump";
-}
+std::string schemaFolder() { return KZPLAT::test::sourceTreePath(__FILE__, "../src/Dump"); }
 
 // Each list is sent as steps from the element before, cut to 16 bits and
 // read as signed; the first element gives 0; isProbe is sent as is.

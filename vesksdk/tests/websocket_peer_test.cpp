@@ -33,32 +33,8 @@ extern char** environ;
 
 namespace {
 
-bool peerTFileExists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
-
-std::string peerTDirName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
-
-// The peer script beside this source. A compiler cache may have made
-// __FILE__ relative to the build root, which is the executable's parent.
-std::string peerTScript() {
-  const std::string rel = "/data/websocket_peer.py";
-  std::vector<std::string> candidates{peerTDirName(__FILE__) + rel};
-  char exe[4096];
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-  if (n > 0) {
-    exe[n] = '\0';
-    candidates.push_back(peerTDirName(peerTDirName(exe)) + "/" + peerTDirName(__FILE__) + rel);
-  }
-  for (const std::string& c : candidates) {
-    if (peerTFileExists(c)) return c;
-  }
-  return candidates.front();
-}
+// The peer script beside this source.
+std::string peerTScript() { return KZPLAT::test::sourceTreePath(__FILE__, "data/websocket_peer.py"); }
 
 // A child process whose standard output the test reads; killed and reaped
 // when it goes.
