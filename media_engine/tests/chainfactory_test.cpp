@@ -1,6 +1,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -92,6 +93,21 @@ TEST(ChainFactoryTest, MediaChainsHandBackTheirRecord) {
   cfStartStopDelete(std::move(fecc));
 }
 
+// A chain made from a record with `tag`, then updated with that record
+// moved to another port and changed by `change`; gives the chain and the
+// record it was last given.
+template <class Param, class Make, class Change>
+auto cfUpdated(const char* tag, Make make, Change change) {
+  Param first;
+  first.basic = cfBasic(tag);
+  auto chain = make(first);
+  Param next = first;
+  next.basic.remotePort = 50000;
+  change(next);
+  EXPECT_TRUE(chain->update(next));
+  return std::make_pair(std::move(chain), next);
+}
+
 // Until the pipelines build them, the chains only keep their record: an
 // update replaces it, so the owner reads back what it last gave, and an
 // operation that would send reports that nothing was sent.
@@ -103,14 +119,12 @@ TEST(ChainFactoryTest, PlaceholderChainsKeepTheLatestRecord) {
   const Row rows[] = {
       {"audio send",
        [] {
-         AudioSendParam first;
-         first.basic = cfBasic("npAT");
-         auto chain = createAudioSendProcChain(first, nullptr, nullptr);
-         AudioSendParam next = first;
-         next.basic.remotePort = 50000;
-         next.audioCodec.bitrate = 32000;
-         next.mute = true;
-         EXPECT_TRUE(chain->update(next));
+         auto [chain, next] = cfUpdated<AudioSendParam>(
+             "npAT", [](const auto& p) { return createAudioSendProcChain(p, nullptr, nullptr); },
+             [](AudioSendParam& p) {
+               p.audioCodec.bitrate = 32000;
+               p.mute = true;
+             });
          const AudioSendParam current = chain->getParam();
          EXPECT_EQ(next.basic, current.basic);
          EXPECT_EQ(next.audioCodec, current.audioCodec);
@@ -118,48 +132,36 @@ TEST(ChainFactoryTest, PlaceholderChainsKeepTheLatestRecord) {
        }},
       {"audio receive",
        [] {
-         AudioRecvParam first;
-         first.basic = cfBasic("npAR");
-         auto chain = createAudioRecvProcChain(first, nullptr, nullptr);
-         AudioRecvParam next = first;
-         next.basic.remotePort = 50000;
-         next.recvStreamCount = 3;
-         EXPECT_TRUE(chain->update(next));
+         auto [chain, next] = cfUpdated<AudioRecvParam>(
+             "npAR", [](const auto& p) { return createAudioRecvProcChain(p, nullptr, nullptr); },
+             [](AudioRecvParam& p) { p.recvStreamCount = 3; });
          EXPECT_EQ(next, chain->getParam());
        }},
       {"video send",
        [] {
-         VideoSendParam first;
-         first.basic = cfBasic("npVT");
-         auto chain = createVideoSendProcChain(first, nullptr, nullptr);
-         VideoSendParam next = first;
-         next.basic.remotePort = 50000;
-         next.streams.emplace_back();
-         next.streams.back().layers.push_back({15.0f, 300000});
-         EXPECT_TRUE(chain->update(next));
+         auto [chain, next] = cfUpdated<VideoSendParam>(
+             "npVT", [](const auto& p) { return createVideoSendProcChain(p, nullptr, nullptr); },
+             [](VideoSendParam& p) {
+               p.streams.emplace_back();
+               p.streams.back().layers.push_back({15.0f, 300000});
+             });
          EXPECT_EQ(next, chain->getParam());
        }},
       {"video receive",
        [] {
-         VideoRecvParam first;
-         first.basic = cfBasic("npVR");
-         auto chain = createVideoRecvProcChain(first, nullptr, nullptr);
-         VideoRecvParam next = first;
-         next.basic.remotePort = 50000;
-         next.subParams.emplace_back();
-         next.subParams.back().ssrc = 9u;
-         EXPECT_TRUE(chain->update(next));
+         auto [chain, next] = cfUpdated<VideoRecvParam>(
+             "npVR", [](const auto& p) { return createVideoRecvProcChain(p, nullptr, nullptr); },
+             [](VideoRecvParam& p) {
+               p.subParams.emplace_back();
+               p.subParams.back().ssrc = 9u;
+             });
          EXPECT_EQ(next, chain->getParam());
        }},
       {"far-end camera control",
        [] {
-         H224Param first;
-         first.basic = cfBasic("npH224");
-         auto chain = createH224ProcChain(first, nullptr);
-         H224Param next = first;
-         next.basic.remotePort = 50000;
-         next.rtpRetrans = true;
-         EXPECT_TRUE(chain->update(next));
+         auto [chain, next] = cfUpdated<H224Param>(
+             "npH224", [](const auto& p) { return createH224ProcChain(p, nullptr); },
+             [](H224Param& p) { p.rtpRetrans = true; });
          auto& h224 = dynamic_cast<KZMG::H224ProcChain&>(*chain);
          EXPECT_EQ(next.basic, h224.getParam().basic);
          EXPECT_TRUE(h224.getParam().rtpRetrans);
