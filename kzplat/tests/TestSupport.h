@@ -2,11 +2,16 @@
 
 // Helpers shared by the test suites (and benchmarks) of every component.
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +23,9 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+extern char** environ;
 
 namespace KZPLAT {
 namespace test {
@@ -124,6 +132,136 @@ inline int bindLoopback(int type, uint16_t* port, bool listenTcp = true) {
   *port = ntohs(address.sin_port);
   if (type == SOCK_STREAM && listenTcp) ::listen(fd, 8);
   return fd;
+}
+
+// A child process whose standard output the test reads line by line; killed
+// and reaped when it goes. argv[0] is a path (no PATH search).
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess() { stop(); }
+
+  bool start(const std::vector<std::string>& args) {
+    stop();
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&_pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    _out = out[0];
+    _pending.clear();
+    if (rc != 0) _pid = -1;
+    return rc == 0;
+  }
+
+  // The next line of its output; false when none came within the bound.
+  bool readLine(std::string* line, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      const size_t nl = _pending.find('\n');
+      if (nl != std::string::npos) {
+        *line = _pending.substr(0, nl);
+        _pending.erase(0, nl + 1);
+        return true;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || _out < 0) return false;
+      pollfd p{_out, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[256];
+      const ssize_t n = ::read(_out, buf, sizeof(buf));
+      if (n <= 0) return false;
+      _pending.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  bool running() const { return _pid > 0; }
+
+  void stop() {
+    if (_pid > 0) {
+      ::kill(_pid, SIGKILL);
+      ::waitpid(_pid, nullptr, 0);
+      _pid = -1;
+    }
+    if (_out >= 0) ::close(_out);
+    _out = -1;
+  }
+
+ private:
+  pid_t _pid = -1;
+  int _out = -1;
+  std::string _pending;
+};
+
+// Runs a program found on PATH with its output discarded and waits for it;
+// its exit status, -1 when it could not start or did not exit.
+inline int runProgram(const std::vector<std::string>& args) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Host name of the test peers that serve TLS; a hosts file of the test's
+// maps it to loopback.
+constexpr char kTestPeerHost[] = "peer.vesk.test";
+
+// A test certificate authority made with the openssl command line: the CA,
+// a server certificate for kTestPeerHost and 127.0.0.1 signed by it, a
+// second CA that signed nothing, and the hosts file. Made once per process
+// (testCa()); clients trust `ca` through SSL_CERT_FILE.
+struct TestCa {
+  TempDir dir{"vesk-ca"};
+  bool ok = false;
+  std::string ca, otherCa, cert, key, hosts;
+
+  TestCa() {
+    ca = dir.file("ca.pem");
+    otherCa = dir.file("other-ca.pem");
+    cert = dir.file("server.pem");
+    key = dir.file("server.key");
+    hosts = dir.file("hosts");
+    std::ofstream(dir.file("ext.cnf")) << "subjectAltName=DNS:" << kTestPeerHost
+                                       << ",IP:127.0.0.1\nextendedKeyUsage=serverAuth\n";
+    std::ofstream(hosts) << "# test peers\n127.0.0.1 " << kTestPeerHost << "\n";
+    auto makeCa = [&](const std::string& pem, const std::string& k, const char* cn) {
+      return runProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                         "-nodes", "-keyout", k, "-out", pem, "-days", "2", "-subj", std::string("/CN=") + cn,
+                         "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                         "keyUsage=critical,keyCertSign,cRLSign"}) == 0;
+    };
+    ok = dir.ok() && makeCa(ca, dir.file("ca.key"), "Vesk Test CA") &&
+         makeCa(otherCa, dir.file("other-ca.key"), "Vesk Other CA") &&
+         runProgram({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                     "-keyout", key, "-out", dir.file("server.csr"), "-subj", std::string("/CN=") + kTestPeerHost}) ==
+             0 &&
+         runProgram({"openssl", "x509", "-req", "-in", dir.file("server.csr"), "-CA", ca, "-CAkey", dir.file("ca.key"),
+                     "-CAcreateserial", "-out", cert, "-days", "2", "-extfile", dir.file("ext.cnf")}) == 0;
+  }
+};
+
+inline const TestCa& testCa() {
+  static TestCa made;
+  return made;
 }
 
 // Holds a task (or thread) at a known point: the task calls pass(), the

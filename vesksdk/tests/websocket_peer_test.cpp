@@ -29,148 +29,11 @@
 #include "vesksdk/src/evloop.h"
 #include "vesksdk/src/evloop_http.h"
 
-extern char** environ;
 
 namespace {
 
 // The peer script beside this source.
 std::string peerTScript() { return KZPLAT::test::sourceTreePath(__FILE__, "data/websocket_peer.py"); }
-
-// A child process whose standard output the test reads; killed and reaped
-// when it goes.
-class PeerTProcess {
- public:
-  PeerTProcess() = default;
-  PeerTProcess(const PeerTProcess&) = delete;
-  PeerTProcess& operator=(const PeerTProcess&) = delete;
-  ~PeerTProcess() { stop(); }
-
-  bool start(const std::vector<std::string>& args) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&_pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    _out = out[0];
-    if (rc != 0) _pid = -1;
-    return rc == 0;
-  }
-
-  // The next line of its output; false when none came within the bound.
-  bool readLine(std::string* line, std::chrono::seconds bound = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-      const size_t nl = _pending.find('\n');
-      if (nl != std::string::npos) {
-        *line = _pending.substr(0, nl);
-        _pending.erase(0, nl + 1);
-        return true;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || _out < 0) return false;
-      pollfd p{_out, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[256];
-      const ssize_t n = read(_out, buf, sizeof(buf));
-      if (n <= 0) return false;
-      _pending.append(buf, static_cast<size_t>(n));
-    }
-  }
-
-  void stop() {
-    if (_pid > 0) {
-      kill(_pid, SIGKILL);
-      waitpid(_pid, nullptr, 0);
-      _pid = -1;
-    }
-    if (_out >= 0) close(_out);
-    _out = -1;
-  }
-
- private:
-  pid_t _pid = -1;
-  int _out = -1;
-  std::string _pending;
-};
-
-int peerTRun(const std::vector<std::string>& args) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Host name of the TLS peer, mapped to loopback by a hosts file of the test's.
-const char kPeerTHost[] = "peer.vesk.test";
-
-// CA, server certificate for kPeerTHost (and 127.0.0.1), a second CA that
-// signed nothing, and the hosts file; made once per process.
-struct PeerTTls {
-  KZPLAT::test::TempDir dir{"vesk-wss"};
-  bool ok = false;
-  std::string ca, otherCa, cert, key, hosts;
-
-  PeerTTls() {
-    ca = dir.file("ca.pem");
-    otherCa = dir.file("other-ca.pem");
-    cert = dir.file("server.pem");
-    key = dir.file("server.key");
-    hosts = dir.file("hosts");
-    std::ofstream(dir.file("ext.cnf")) << "subjectAltName=DNS:" << kPeerTHost
-                                       << ",IP:127.0.0.1\nextendedKeyUsage=serverAuth\n";
-    std::ofstream(hosts) << "# test peers\n127.0.0.1 " << kPeerTHost << "\n";
-    auto makeCa = [&](const std::string& pem, const std::string& k, const char* cn) {
-      return peerTRun({"openssl",
-                       "req",
-                       "-x509",
-                       "-newkey",
-                       "ec",
-                       "-pkeyopt",
-                       "ec_paramgen_curve:prime256v1",
-                       "-nodes",
-                       "-keyout",
-                       k,
-                       "-out",
-                       pem,
-                       "-days",
-                       "2",
-                       "-subj",
-                       std::string("/CN=") + cn,
-                       "-addext",
-                       "basicConstraints=critical,CA:TRUE",
-                       "-addext",
-                       "keyUsage=critical,keyCertSign,cRLSign"}) == 0;
-    };
-    ok = dir.ok() && makeCa(ca, dir.file("ca.key"), "Vesk Test CA") &&
-         makeCa(otherCa, dir.file("other-ca.key"), "Vesk Other CA") &&
-         peerTRun({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                   "-keyout", key, "-out", dir.file("server.csr"), "-subj", std::string("/CN=") + kPeerTHost}) == 0 &&
-         peerTRun({"openssl", "x509", "-req", "-in", dir.file("server.csr"), "-CA", ca, "-CAkey", dir.file("ca.key"),
-                   "-CAcreateserial", "-out", cert, "-days", "2", "-extfile", dir.file("ext.cnf")}) == 0;
-  }
-};
-
-const PeerTTls& peerTTls() {
-  static PeerTTls tls;
-  return tls;
-}
 
 struct PeerTEvent {
   int ev;
@@ -196,8 +59,8 @@ class WebsocketPeer : public ::testing::Test {
   int startPeer(bool tls) {
     std::vector<std::string> args{"/usr/bin/python3", peerTScript()};
     if (tls) {
-      if (!peerTTls().ok) return 0;
-      args.insert(args.end(), {"--cert", peerTTls().cert, "--key", peerTTls().key});
+      if (!KZPLAT::test::testCa().ok) return 0;
+      args.insert(args.end(), {"--cert", KZPLAT::test::testCa().cert, "--key", KZPLAT::test::testCa().key});
     }
     std::string line;
     if (!_peer.start(args) || !_peer.readLine(&line)) return 0;
@@ -212,11 +75,11 @@ class WebsocketPeer : public ::testing::Test {
   // and waits for the handshake.
   bool openAndWait(int port, const std::string& path, bool tls = false) {
     if (tls) {
-      setenv("SSL_CERT_FILE", peerTTls().ca.c_str(), 1);
-      el_set_hosts_file(peerTTls().hosts.c_str());
+      setenv("SSL_CERT_FILE", KZPLAT::test::testCa().ca.c_str(), 1);
+      el_set_hosts_file(KZPLAT::test::testCa().hosts.c_str());
     }
     const std::string url =
-        std::string(tls ? "wss://" : "ws://") + (tls ? kPeerTHost : "127.0.0.1") + ":" + std::to_string(port) + path;
+        std::string(tls ? "wss://" : "ws://") + (tls ? KZPLAT::test::kTestPeerHost : "127.0.0.1") + ":" + std::to_string(port) + path;
     if (open(url) == nullptr) return false;
     return pollUntil([&] { return has(EL_EV_WEBSOCKET_HANDSHAKE_DONE) || has(EL_EV_CLOSE); }) &&
            has(EL_EV_WEBSOCKET_HANDSHAKE_DONE);
@@ -255,7 +118,7 @@ class WebsocketPeer : public ::testing::Test {
 
   el_manager _mgr{};
   el_connection* _nc = nullptr;
-  PeerTProcess _peer;
+  KZPLAT::test::ChildProcess _peer;
   std::vector<PeerTEvent> _events;
 };
 
@@ -375,7 +238,7 @@ TEST_F(WebsocketPeer, ServerCloseCodesAreDeliveredAndAnswered) {
 }
 
 TEST_F(WebsocketPeer, SecureEchoWithVerifiedCertificate) {
-  ASSERT_TRUE(peerTTls().ok);
+  ASSERT_TRUE(KZPLAT::test::testCa().ok);
   const int port = startPeer(true);
   ASSERT_GT(port, 0);
   ASSERT_TRUE(openAndWait(port, "/echo", true));
@@ -388,12 +251,12 @@ TEST_F(WebsocketPeer, SecureEchoWithVerifiedCertificate) {
 }
 
 TEST_F(WebsocketPeer, UntrustedCertificateFailsTheConnection) {
-  ASSERT_TRUE(peerTTls().ok);
+  ASSERT_TRUE(KZPLAT::test::testCa().ok);
   const int port = startPeer(true);
   ASSERT_GT(port, 0);
-  setenv("SSL_CERT_FILE", peerTTls().otherCa.c_str(), 1);
-  el_set_hosts_file(peerTTls().hosts.c_str());
-  ASSERT_NE(open(std::string("wss://") + kPeerTHost + ":" + std::to_string(port) + "/echo"), nullptr);
+  setenv("SSL_CERT_FILE", KZPLAT::test::testCa().otherCa.c_str(), 1);
+  el_set_hosts_file(KZPLAT::test::testCa().hosts.c_str());
+  ASSERT_NE(open(std::string("wss://") + KZPLAT::test::kTestPeerHost + ":" + std::to_string(port) + "/echo"), nullptr);
   ASSERT_TRUE(pollUntil([&] { return has(EL_EV_CLOSE); }));
   ASSERT_TRUE(has(EL_EV_CONNECT));
   EXPECT_NE(of(EL_EV_CONNECT)[0].code, 0);
