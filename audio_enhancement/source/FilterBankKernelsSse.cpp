@@ -3,6 +3,7 @@
 // CPU that has SSE2. Each lane does exactly what the portable loop does for
 // its value, so the results are bit-identical.
 
+#include "audio_enhancement/source/CpuFeatures.h"
 #include "audio_enhancement/source/FilterBankKernels.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -54,20 +55,11 @@ AE_FB_SSE2 void fbSseMultiplyAdd(float* dst, const float* add, const float* a, c
   }
 }
 
-bool fbSseSupported() {
-#if defined(__x86_64__)
-  return true;  // part of the x86-64 baseline
-#else
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("sse2");
-#endif
-}
-
 }  // namespace
 
 const KernelTable* sse2Kernels() {
   static const KernelTable table = {"sse2", fbSseWindowFold, fbSseComplexMultiply, fbSseMultiplyAdd};
-  static const bool supported = fbSseSupported();
+  static const bool supported = AECpu::hasSse2();
   return supported ? &table : nullptr;
 }
 
