@@ -29,6 +29,7 @@ import ssl
 import sys
 import threading
 
+sys.dont_write_bytecode = True  # leave the source tree as it is
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rest_sign  # noqa: E402
 
