@@ -306,6 +306,8 @@ TEST_F(RestServer, LoginRunsItsChainInOneTaskWithExactRequests) {
     EXPECT_EQ(l.text.find("K3y"), std::string::npos) << l.text;
   }
   EXPECT_GT(traced, 0u);
+  // Tracing belongs to the PUTs only; a GET that traces kept a PUT's options.
+  EXPECT_FALSE(log.contains("curl > GET"));
   EXPECT_TRUE(log.contains("curl > PUT /api/rest/v3/en/userprofile/?securityKey=***&sign="));
 
   const VeskSDK::RestLoginResponse stored = _client->getLoginResponse();
