@@ -5,13 +5,12 @@
 //    make one counter jump to an arbitrary value or go back.
 //  - 4: a setter or a reset with a 32-bit value.
 //  - 5: the getters.
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 
 #include "dba/include/IDBA.h"
+#include "dba/tests/DbaTestSupport.h"
 
 namespace {
 
@@ -29,19 +28,6 @@ class Input {
   const uint8_t* _data;
   size_t _size;
   size_t _pos = 0;
-};
-
-class FuzzOwner : public DBA::IDBACallback {
- public:
-  void log(const char* format, ...) override {
-    char line[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-  }
-  void onBitrateChanged(uint32_t) override {}
-  void sendDBR(bool, uint32_t, uint32_t, bool) override {}
 };
 
 void step(DBA::IDBA& dba, DBA::ReceiveStatistics& s, Input& in) {
@@ -70,7 +56,7 @@ void step(DBA::IDBA& dba, DBA::ReceiveStatistics& s, Input& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  FuzzOwner owner;
+  dba_test::FormattingCallback owner;
   std::unique_ptr<DBA::IDBA> dba(DBA::createDBA(&owner));
   if (!dba) return 0;
   DBA::ReceiveStatistics s;

@@ -24,16 +24,30 @@ struct ProbeRequest {
   }
 };
 
-class RecordingCallback : public DBA::IDBACallback {
+// Formats every log line like an owner would, into fixed storage; does
+// nothing else. Shared with the fuzz target.
+class FormattingCallback : public DBA::IDBACallback {
  public:
   void log(const char* format, ...) override {
-    char text[1024];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    std::vsnprintf(_line, sizeof _line, format, args);
     va_end(args);
-    lines.emplace_back(text);
+    onLine(_line);
   }
+  void onBitrateChanged(uint32_t) override {}
+  void sendDBR(bool, uint32_t, uint32_t, bool) override {}
+
+ protected:
+  virtual void onLine(const char*) {}
+
+ private:
+  char _line[1024];
+};
+
+// Keeps the formatted lines, the bitrates and the probe requests.
+class RecordingCallback : public FormattingCallback {
+ public:
   void onBitrateChanged(uint32_t bitrate) override { bitrates.push_back(bitrate); }
   void sendDBR(bool probe, uint32_t bitrate, uint32_t durationMs, bool flag) override {
     probes.push_back({probe, bitrate, durationMs, flag});
@@ -63,6 +77,9 @@ class RecordingCallback : public DBA::IDBACallback {
   std::vector<std::string> lines;
   std::vector<uint32_t> bitrates;
   std::vector<ProbeRequest> probes;
+
+ protected:
+  void onLine(const char* line) override { lines.emplace_back(line); }
 };
 
 // One interval's figures.

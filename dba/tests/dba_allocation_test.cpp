@@ -2,34 +2,15 @@
 // episode at a new rate, one node of the stable-rate histogram.
 #include <gtest/gtest.h>
 
-#include <cstdarg>
-#include <cstdio>
-
 #include "dba/src/DBA.h"
 #include "dba/tests/DbaTestSupport.h"
 #include "kzplat/tests/AllocationCounter.h"
 
 namespace dba_allocation_test {
 
-// Formats every line like an owner would, into fixed storage.
-class QuietCallback : public DBA::IDBACallback {
- public:
-  void log(const char* format, ...) override {
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(_line, sizeof _line, format, args);
-    va_end(args);
-  }
-  void onBitrateChanged(uint32_t) override {}
-  void sendDBR(bool, uint32_t, uint32_t, bool) override {}
-
- private:
-  char _line[1024];
-};
-
 TEST(DbaAllocation, StepsAllocateOnlyHistogramNodes) {
   if (!KZPLAT::test::canCountAllocations()) GTEST_SKIP() << "no allocation hook in this build";
-  QuietCallback callback;
+  dba_test::FormattingCallback callback;
   DBA::DBA dba(&callback);
   dba_test::StatsFeeder feeder;
   // Calm intervals with a congestion episode every 20, at changing rates.
