@@ -6,7 +6,15 @@ namespace DBA {
 
 uint32_t defaultInterval() { return 500; }
 
-IDBA* createDBA(IDBACallback* callback) { return new (std::nothrow) DBA(callback); }
+IDBA* createDBA(IDBACallback* callback) {
+  // The windows allocate in the constructor, so a nothrow new alone would
+  // still throw.
+  try {
+    return new DBA(callback);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
 
 DBA::DBA(IDBACallback* callback)
     : _callback(callback),

@@ -247,4 +247,34 @@ TEST(DbaCore, DbrStability) {
   }
 }
 
+TEST(DbaCore, FailedProbeStartsCarefulModeFor240Intervals) {
+  Core c;
+  const auto run = [&c](int n, uint32_t rate, uint64_t lossPercent) {
+    for (int i = 0; i < n; ++i) {
+      Interval iv = StatsFeeder::at(rate);
+      iv.lost = iv.received * lossPercent / (100 - lossPercent);
+      c.step(iv);
+    }
+  };
+  // The start probe is watched from 524288; the bitrate then grows past it
+  // on a receive rate well above 1.1 x that, and loss follows.
+  run(8, 300000, 12);
+  run(12, 700000, 0);
+  ASSERT_GT(c.dba.getValue(), 524288u);
+  run(1, 700000, 25);
+  EXPECT_EQ(c.dba.getValue(), 524288u);
+  EXPECT_NE(c.callback.lastStatus().find("down=bw3_524288"), std::string::npos) << c.callback.lastStatus();
+
+  const auto upTag = [&c] {
+    const std::string line = c.callback.lastStatus();
+    return line.substr(line.find(",up=") + 4, 3);
+  };
+  for (int i = 1; i < 240; ++i) {
+    run(1, 700000, 0);
+    ASSERT_EQ(upTag(), "-fp") << "interval " << i << ": " << c.callback.lastStatus();
+  }
+  run(1, 700000, 0);
+  EXPECT_NE(upTag(), "-fp") << c.callback.lastStatus();
+}
+
 }  // namespace dba_core_test
