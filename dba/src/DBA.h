@@ -41,7 +41,7 @@ class DBA final : public IDBA, public ProbeHelperCallback {
 
   void onProbeStateChanged(bool start, uint32_t bitrate, uint32_t durationMs, bool flag) override;
 
-  // This interval's measures (read by tests and by the owner's diagnostics).
+  // This interval's measures (for tests).
   const RateMeasures& measures() const { return _measures; }
 
  private:
