@@ -134,9 +134,9 @@ double runUntil(Link& link, int intervals, Done done) {
   return -1;
 }
 
-Figures runScenario(double c, double randomLoss, int settleIntervals, int recoverIntervals) {
+Figures runScenario(double c, int settleIntervals, int recoverIntervals) {
   Figures f;
-  Link link(c, randomLoss, 1);
+  Link link(c, 0, 1);
   f.settleS = runUntil(link, settleIntervals,
                        [&] { return link.bitrate() >= 0.5 * c && link.bitrate() <= 1.1 * c; });
   if (f.settleS < 0) return f;
@@ -193,7 +193,7 @@ TEST(DbaClosedLoop, FollowsTheBottleneck) {
   };
   for (const Bounds& b : cases) {
     SCOPED_TRACE(b.c);
-    const Figures f = runScenario(b.c, 0, b.settleIntervals, 240);
+    const Figures f = runScenario(b.c, b.settleIntervals, 240);
     char name[32];
     std::snprintf(name, sizeof name, "%.0f kbit/s", b.c / 1000);
     print(name, f);
