@@ -131,11 +131,7 @@ void FrameBuilderAudio::build(const RtpPacketPtr& packet, SampleList& out) {
   param->frameFlag = PktParser::getFrameFlag(packet) ? 1 : 0;
   param->primaryLength = primaryLength;
   param->ssrc = PktParser::getSsrc(packet);
-  param->csrc.clear();
-  const uint8_t csrcCount = PktParser::getCsrcCount(packet);
-  for (uint8_t i = 0; i < csrcCount && i < KZME::CsrcList::kCapacity; ++i) {
-    param->csrc.push_back(PktParser::getCsrc(packet, i));
-  }
+  copyCsrcList(packet, param->csrc);
   if (param->csrc.empty()) param->csrc.push_back(param->ssrc);
   param->audioFlag = AudioPktParser::getAudioFlag(packet) ? 1 : 0;
   param->energy = AudioPktParser::getEnergy(packet);

@@ -74,9 +74,7 @@ void unpackerFillCommon(const RtpPacketPtr& packet, KZME::MESampleParam& param) 
   param.pts_ms = PktParser::getTimestamp(packet);
   param.dts = PktParser::getTimestamp(packet);
   param.ssrc = PktParser::getSsrc(packet);
-  param.csrc.clear();
-  const uint8_t count = PktParser::getCsrcCount(packet);
-  for (uint8_t i = 0; i < count && i < KZME::CsrcList::kCapacity; ++i) param.csrc.push_back(PktParser::getCsrc(packet, i));
+  copyCsrcList(packet, param.csrc);
 }
 
 // A sample of the packet's used size holding its payload, with T in place.
@@ -100,6 +98,12 @@ std::shared_ptr<KZPLAT::Sample> unpackerPayloadSample(const RtpPacketPtr& packet
 uint64_t getPacketReceiveTime(const RtpPacketPtr& packet) {
   const auto* param = packet ? dynamic_cast<const KZPLAT::RTCSocket::RtpBufferParam*>(packet->getParam()) : nullptr;
   return param != nullptr ? param->recvTime : 0;
+}
+
+void copyCsrcList(const RtpPacketPtr& packet, KZME::CsrcList& list) {
+  list.clear();
+  const uint8_t count = PktParser::getCsrcCount(packet);
+  for (uint8_t i = 0; i < count && i < KZME::CsrcList::kCapacity; ++i) list.push_back(PktParser::getCsrc(packet, i));
 }
 
 PacketUnpacker::PacketUnpacker() { _packets.reserve(256); }

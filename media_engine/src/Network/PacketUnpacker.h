@@ -21,6 +21,7 @@
 namespace KZME {
 
 struct AIParam;
+class CsrcList;
 
 // Parameter of the samples the send path allocates for its packets.
 class TimestampParam : public KZPLAT::BaseSampleParam {
@@ -41,6 +42,8 @@ using SampleList = std::vector<std::shared_ptr<KZPLAT::Sample>>;
 // The receive time the socket (or the FEC decoder) stored with the packet,
 // 0 when it carries none.
 uint64_t getPacketReceiveTime(const RtpPacketPtr& packet);
+// The packet's CSRCs in place of the list's contents (empty when it has none).
+void copyCsrcList(const RtpPacketPtr& packet, KZME::CsrcList& list);
 
 class PacketUnpacker {
  public:
