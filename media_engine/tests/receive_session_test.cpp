@@ -1,12 +1,15 @@
 // Receive sessions and their manager: session choice by payload kind,
 // expiry on the manual clock, the audio sessions' figures, delay trend,
-// jitter, retransmission requests and the status record.
+// jitter, retransmission requests, the status record, and no allocation
+// in steady state.
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "kzplat/src/Clock.h"
 #include "kzplat/src/LogCapture.h"
+#include "kzplat/src/SampleAllocator.h"
+#include "kzplat/tests/AllocationCounter.h"
 #include "media_engine/include/MediaSample.h"
 #include "media_engine/src/Network/AudioPktParser.h"
 #include "media_engine/src/Network/PacketReceiveSessionManager.h"
@@ -237,6 +240,54 @@ TEST(ReceiveSessionTest, RunningSequencePositionKeepsItsReportedArithmetic) {
     session->process(rsPacket(0, row.seq, 0), 10, frames);
     EXPECT_EQ(row.position, session->getSequencePosition()) << row.seq;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// With the sample pool on (as the service runs), a stream in steady state
+// takes nothing from the heap: not per packet of an Opus stream with its
+// redundant block, nor per H.264 frame of fragmented and aggregated packets.
+TEST(ReceivePathAllocationTest, SteadyStreamsAllocateNothing) {
+  if (!KZPLAT::test::canCountAllocations()) GTEST_SKIP() << "allocations are counted under a sanitizer only";
+  KZPLAT::setSamplePoolEnabled(true);
+  PacketReceiveSessionManager manager(nullptr);
+  // Retransmission off: the frame-delay summary's window takes a block from
+  // the heap every 128 frames as it slides.
+  auto audio = manager.getOrCreate(0x77, kPayloadAudio, nullptr, {});
+  SampleList out;
+  out.reserve(8);
+  std::vector<RtpPacketPtr> packets;
+  for (uint16_t i = 0; i < 200; ++i) packets.push_back(rsOpus(i, i, i * 20u));
+  auto feed = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      audio->process(packets[i], 1000 + i * 20, out);
+      out.clear();
+    }
+  };
+  feed(0, 50);
+  EXPECT_EQ(0u, KZPLAT::test::allocationsOnThisThreadDuring([&] { feed(50, 200); }));
+
+  FrameBuilderAVC avc;
+  std::vector<RtpPacketPtr> frame;
+  Bytes fragment(1000, 0x21);
+  for (int i = 0; i < 4; ++i) {
+    Bytes fu = {0x7C, static_cast<uint8_t>((i == 0 ? 0x80 : 0) | (i == 3 ? 0x40 : 0) | 5)};
+    fu.insert(fu.end(), fragment.begin(), fragment.end());
+    frame.push_back(rsPacket(109, static_cast<uint16_t>(i + 1), 0, fu));
+  }
+  frame.push_back(rsPacket(109, 5, 0, {0x18, 0, 2, 0x67, 1, 0, 2, 0x68, 2, 0, 3, 0x65, 1, 2}));
+  PktParser::setMarker(frame.back(), true);
+  auto build = [&](int frames) {
+    for (int f = 0; f < frames; ++f) {
+      for (const auto& p : frame) avc.build(p, out);
+      out.clear();
+    }
+  };
+  build(10);
+  EXPECT_EQ(0u, KZPLAT::test::allocationsOnThisThreadDuring([&] { build(50); }));
+  KZPLAT::setSamplePoolEnabled(false);
 }
 
 }  // namespace

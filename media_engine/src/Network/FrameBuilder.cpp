@@ -91,8 +91,11 @@ std::shared_ptr<KZPLAT::Sample> FrameBuilderAVC::checkAndDropInvNalType(const st
     offset += size;
   }
   filtered->setUsedSize(offset);
-  KZPLAT::log("ME", KZPLAT::kLogDebug, "FrameBuilderAVC::checkAndDropInvNalType newBuf param=%s",
-              param->toString().c_str());
+  // The description's text is built only when the line is wanted.
+  if (KZPLAT::getLogLevel() >= KZPLAT::kLogDebug) {
+    KZPLAT::log("ME", KZPLAT::kLogDebug, "FrameBuilderAVC::checkAndDropInvNalType newBuf param=%s",
+                param->toString().c_str());
+  }
   KZPLAT::log("ME", KZPLAT::kLogDebug, "FrameBuilderAVC::checkAndDropInvNalType oldFrameLen=%d, newFrameLen=%d",
               static_cast<int>(frame->getUsedSize()), static_cast<int>(offset));
   return filtered;
