@@ -10,8 +10,8 @@ namespace KZNW {
 
 namespace {
 
-constexpr uint32_t kAudioBlockSlack = 64;
-constexpr int kAudioFrameMs = 20;
+constexpr uint32_t kAudioBuilderBlockSlack = 64;
+constexpr int kAudioBuilderFrameMs = 20;
 
 bool frameBuilderKeepsNal(int type) { return type == 1 || type == 5 || type == 7 || type == 8; }
 
@@ -122,7 +122,7 @@ void FrameBuilderAudio::build(const RtpPacketPtr& packet, SampleList& out) {
   }
 
   const size_t firstNew = out.size();
-  std::shared_ptr<KZPLAT::Sample> primary = KZME::createAudioSample(primaryLength + kAudioBlockSlack);
+  std::shared_ptr<KZPLAT::Sample> primary = KZME::createAudioSample(primaryLength + kAudioBuilderBlockSlack);
   auto* param = primary ? dynamic_cast<KZME::AudioSampleParam*>(primary->getParam()) : nullptr;
   if (param == nullptr) {
     KZPLAT::log("ME", KZPLAT::kLogError, "FrameBuilder: no audio sample, packet dropped");
@@ -149,7 +149,7 @@ void FrameBuilderAudio::build(const RtpPacketPtr& packet, SampleList& out) {
   param->auxIndex = static_cast<int32_t>(largestDistance);
 
   for (const RedundantBlock& block : _blocks) {
-    std::shared_ptr<KZPLAT::Sample> redundant = KZME::createAudioSampleFrom(block.length + kAudioBlockSlack, param);
+    std::shared_ptr<KZPLAT::Sample> redundant = KZME::createAudioSampleFrom(block.length + kAudioBuilderBlockSlack, param);
     auto* copy = redundant ? dynamic_cast<KZME::AudioSampleParam*>(redundant->getParam()) : nullptr;
     if (copy == nullptr) {
       KZPLAT::log("ME", KZPLAT::kLogError, "FrameBuilder: no audio sample, packet dropped");
@@ -158,7 +158,7 @@ void FrameBuilderAudio::build(const RtpPacketPtr& packet, SampleList& out) {
     }
     if (block.length > 0) redundant->writeData(0, block.data, block.length);
     // RTP timestamps wrap in 32 bits; so does the block's.
-    copy->pts_ms = static_cast<uint32_t>(static_cast<uint32_t>(param->pts_ms) - kAudioFrameMs * block.distance);
+    copy->pts_ms = static_cast<uint32_t>(static_cast<uint32_t>(param->pts_ms) - kAudioBuilderFrameMs * block.distance);
     copy->oriSeq = static_cast<uint16_t>(param->oriSeq - block.distance);
     copy->isRdt = (block.kind == 1 || block.kind == 2) ? 1 : 0;
     copy->auxIndex = -1;

@@ -15,13 +15,13 @@ namespace KZNW {
 namespace {
 
 // Bytes counted per packet beyond its used size (lower layers' headers).
-constexpr uint64_t kPacketOverhead = 4 + 32;
-constexpr uint32_t kExpireAfterMs = 60000;
-constexpr uint64_t kTrendResetAfterMs = 5000;
-constexpr int32_t kTrendStepLimit = 100;
-constexpr double kTrendDecay = 0.15625;
-constexpr double kTrendLimit = 100000.0;
-constexpr int kAbnormalJitter = 201;
+constexpr uint64_t kSessionPacketOverhead = 4 + 32;
+constexpr uint32_t kSessionExpireAfterMs = 60000;
+constexpr uint64_t kSessionTrendResetAfterMs = 5000;
+constexpr int32_t kSessionTrendStepLimit = 100;
+constexpr double kSessionTrendDecay = 0.15625;
+constexpr double kSessionTrendLimit = 100000.0;
+constexpr int kSessionAbnormalJitter = 201;
 
 }  // namespace
 
@@ -56,7 +56,7 @@ bool PacketReceiveSession::isExpired() {
   const uint32_t now = static_cast<uint32_t>(KZPLAT::currentTimeMs());
   const uint32_t diff = now - _lastRecvTime;
   // A difference of 2^31 or more is a clock that went back, not idleness.
-  if (diff > kExpireAfterMs && diff < 2147483647u) {
+  if (diff > kSessionExpireAfterMs && diff < 2147483647u) {
     KZPLAT::log("ME", KZPLAT::kLogInfo, "PacketReceiveSession::isExpired last=%u, this=%u, diff=%u", _lastRecvTime,
                 now, diff);
     return true;
@@ -131,7 +131,7 @@ void PacketReceiveSession::requestRetrans(const RtpPacketPtr& packet, uint64_t n
 
 void PacketReceiveSession::countPacket(const RtpPacketPtr& packet) {
   ++_packetsReceived;
-  _bytesReceived += PktParser::getUsedSize(packet) + kPacketOverhead;
+  _bytesReceived += PktParser::getUsedSize(packet) + kSessionPacketOverhead;
   // Kept as the status readers have always seen it: a wrap from 65535 to 0
   // adds 0, a repeated or older number almost 65536.
   const uint32_t low = _sequencePosition & 0xFFFF;
@@ -140,16 +140,16 @@ void PacketReceiveSession::countPacket(const RtpPacketPtr& packet) {
 }
 
 void PacketReceiveSession::updateDelayTrend(uint64_t media, uint32_t sourceId, uint64_t now) {
-  if (!_trendReferenceSet || sourceId != _sourceId || now > _trendReferenceRecv + kTrendResetAfterMs) {
+  if (!_trendReferenceSet || sourceId != _sourceId || now > _trendReferenceRecv + kSessionTrendResetAfterMs) {
     _trendReferenceSet = true;
     _trendReferenceRecv = now;
     _trendReferenceMedia = media;
     _trend = 0.0;
   }
   int32_t step = static_cast<int32_t>((now - _trendReferenceRecv) - (media - _trendReferenceMedia));
-  step = std::min(step, kTrendStepLimit);
-  _trend = std::max(0.0, _trend + step - kTrendDecay);
-  if (_trend > kTrendLimit) {
+  step = std::min(step, kSessionTrendStepLimit);
+  _trend = std::max(0.0, _trend + step - kSessionTrendDecay);
+  if (_trend > kSessionTrendLimit) {
     KZPLAT::log("ME", KZPLAT::kLogInfo,
                 "PacketReceiveSession too much jitter recv=%llu, last recv=%llu, send=%llu, last send=%llu, "
                 "final=%f, crsc=%u",
@@ -179,7 +179,7 @@ void PacketReceiveSession::updateJitter(uint64_t media, uint16_t seq, int payloa
     const int64_t difference = static_cast<int64_t>(now + _jitterReferenceMedia - _jitterReferenceRecv - media);
     const uint32_t distance = static_cast<uint32_t>(difference < 0 ? -difference : difference);
     _jitter = static_cast<int>(static_cast<uint32_t>(_jitter) * 15 / 16 + distance / 16);
-    if (_jitter >= kAbnormalJitter) {
+    if (_jitter >= kSessionAbnormalJitter) {
       KZPLAT::log("ME", KZPLAT::kLogDebug, "PacketReceiveSession abnormal jitter=%u, ssrc=%u, csrc=%u, pt=%d",
                   static_cast<unsigned>(_jitter), _ssrc, _sourceId, payloadType);
     }

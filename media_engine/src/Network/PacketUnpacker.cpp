@@ -25,11 +25,11 @@ namespace KZNW {
 
 namespace {
 
-constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
-constexpr int kStapA = 24;
-constexpr int kFuA = 28;
+constexpr uint8_t kUnpackerStartCode[4] = {0, 0, 0, 1};
+constexpr int kUnpackerStapA = 24;
+constexpr int kUnpackerFuA = 28;
 // Room the frame sample keeps per packet beyond its bytes.
-constexpr uint32_t kFramePerPacketSlack = 32;
+constexpr uint32_t kUnpackerPerPacketSlack = 32;
 
 // Calls emit(startCode, header, data, length) for every piece of an H.264
 // frame one RTP payload holds: a unit (or the start of a fragmented one)
@@ -41,7 +41,7 @@ template <class Emit>
 void unpackerWalkPayload(const uint8_t* payload, uint32_t length, Emit&& emit) {
   if (length == 0) return;
   const int type = payload[0] & 0x1F;
-  if (type == kStapA) {
+  if (type == kUnpackerStapA) {
     uint32_t pos = 1;
     while (pos + 2 <= length) {
       const uint32_t unitLength = (uint32_t(payload[pos]) << 8) | payload[pos + 1];
@@ -49,7 +49,7 @@ void unpackerWalkPayload(const uint8_t* payload, uint32_t length, Emit&& emit) {
       if (unitLength > 0) emit(true, -1, payload + pos + 2, unitLength);
       pos += 2 + unitLength;
     }
-  } else if (type == kFuA) {
+  } else if (type == kUnpackerFuA) {
     if (length < 2) return;
     const uint8_t fuHeader = payload[1];
     // Only start-set, end-clear, reserved-clear opens a unit; a fragment
@@ -120,10 +120,10 @@ std::shared_ptr<KZPLAT::Sample> PacketUnpacker::buildFrame(bool extensionAware) 
   uint64_t slackSize = 0;
   uint64_t writtenSize = 0;
   for (const RtpPacketPtr& packet : _packets) {
-    slackSize += uint64_t(PktParser::getUsedSize(packet)) + kFramePerPacketSlack;
+    slackSize += uint64_t(PktParser::getUsedSize(packet)) + kUnpackerPerPacketSlack;
     unpackerWalkPayload(PktParser::getPayload(packet), PktParser::getPayloadLength(packet),
                         [&](bool startCode, int header, const uint8_t*, uint32_t length) {
-                          writtenSize += (startCode ? sizeof(kStartCode) : 0) + (header >= 0 ? 1 : 0) + length;
+                          writtenSize += (startCode ? sizeof(kUnpackerStartCode) : 0) + (header >= 0 ? 1 : 0) + length;
                         });
   }
   const uint64_t capacity = std::max(slackSize, writtenSize);
@@ -148,7 +148,7 @@ std::shared_ptr<KZPLAT::Sample> PacketUnpacker::buildFrame(bool extensionAware) 
                           const uint32_t need = (startCode ? 4u : 0u) + (header >= 0 ? 1u : 0u) + length;
                           if (need > room - offset) return;
                           if (startCode) {
-                            std::memcpy(out + offset, kStartCode, sizeof(kStartCode));
+                            std::memcpy(out + offset, kUnpackerStartCode, sizeof(kUnpackerStartCode));
                             offset += 4;
                           }
                           if (header >= 0) out[offset++] = static_cast<uint8_t>(header);

@@ -8,10 +8,10 @@ namespace KZVF {
 
 namespace {
 
-constexpr int kNalTypeStapA = 24;
-constexpr int kNalTypeFuA = 28;
+constexpr int kBitstreamStapA = 24;
+constexpr int kBitstreamFuA = 28;
 
-bool isListedNalType(int type) { return type < 16 || type == 19 || type == 20; }
+bool bitstreamListedNalType(int type) { return type < 16 || type == 19 || type == 20; }
 
 }  // namespace
 
@@ -70,13 +70,13 @@ int getFirstH264NalType(const uint8_t* buffer, uint32_t length) {
   const uint8_t* code = findStartCode(buffer, length, &codeLength);
   if (code == nullptr) return 0;
   const int type = code[codeLength] & 0x1F;
-  return isListedNalType(type) ? type : 0;
+  return bitstreamListedNalType(type) ? type : 0;
 }
 
 void parseRtpH264NalTypes(const uint8_t* payload, uint32_t length, std::vector<int>& types) {
   if (payload == nullptr || length == 0) return;
   const int type = payload[0] & 0x1F;
-  if (type == kNalTypeStapA) {
+  if (type == kBitstreamStapA) {
     uint32_t pos = 1;
     // Each unit needs its two length bytes inside the payload before they
     // are read.
@@ -84,7 +84,7 @@ void parseRtpH264NalTypes(const uint8_t* payload, uint32_t length, std::vector<i
       const uint32_t unitLength = (uint32_t(payload[pos]) << 8) | payload[pos + 1];
       if (unitLength != 0 && unitLength <= length - pos - 2) {
         const int unitType = payload[pos + 2] & 0x1F;
-        if (unitType >= 1 && isListedNalType(unitType)) types.push_back(unitType);
+        if (unitType >= 1 && bitstreamListedNalType(unitType)) types.push_back(unitType);
       } else {
         KZPLAT::log("ME", KZPLAT::kLogWarning, "STAP_A data is wrong, nalLen %d, rtpPtr %x, rtpEnd %x",
                     static_cast<int>(unitLength), static_cast<unsigned>(reinterpret_cast<uintptr_t>(payload + pos)),
@@ -94,13 +94,13 @@ void parseRtpH264NalTypes(const uint8_t* payload, uint32_t length, std::vector<i
     }
     return;
   }
-  if (type == kNalTypeFuA) {
+  if (type == kBitstreamFuA) {
     if (length < 6) return;
     const int fragmentType = payload[1] & 0x1F;
-    if (isListedNalType(fragmentType)) types.push_back(fragmentType);
+    if (bitstreamListedNalType(fragmentType)) types.push_back(fragmentType);
     return;
   }
-  if (isListedNalType(type)) types.push_back(type);
+  if (bitstreamListedNalType(type)) types.push_back(type);
 }
 
 std::vector<int> parseRtpH264NalTypes(const uint8_t* payload, uint32_t length) {
