@@ -14,7 +14,7 @@ cd "$ROOT"
 # "component" (every suite of <component>_tests) or "component.Suite".
 TSAN_SUITES=(kzplat media_engine service
   gandar.RetransmitTest
-  vesksdk.WebsocketManagerTest vesksdk.WebsocketTestbed vesksdk.WebsocketRawPeer
+  vesksdk.RestServer vesksdk.WebsocketManagerTest vesksdk.WebsocketTestbed vesksdk.WebsocketRawPeer
   audio_enhancement.AELogRouteConcurrency audio_enhancement.RealFftConcurrency
   audio_enhancement.ResamplerConcurrency)
 

@@ -3,6 +3,7 @@
 // CPU (and operating system) with AVX2 enabled. No FMA: a fused multiply-add
 // would round differently from the other variants.
 
+#include "audio_enhancement/source/CpuFeatures.h"
 #include "audio_enhancement/source/ResamplerKernels.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -186,11 +187,6 @@ AE_RS_AVX2 void rsAvxInt16Stereo(const KernelArgs& a, KernelCursor& c, void* out
   }
 }
 
-bool rsAvxSupported() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-}
-
 }  // namespace
 
 const KernelTable* avx2Kernels() {
@@ -199,7 +195,7 @@ const KernelTable* avx2Kernels() {
       rsAvxFloatMono64, rsAvxFloatMono32, rsAvxFloatMono, rsAvxFloatStereo, portableKernels().floatMulti,
       rsAvxInt16Mono64, rsAvxInt16Mono32, rsAvxInt16Mono, rsAvxInt16Stereo, portableKernels().int16Multi,
   };
-  static const bool supported = rsAvxSupported();
+  static const bool supported = AECpu::hasAvx2();
   return supported ? &table : nullptr;
 }
 

@@ -2,6 +2,7 @@
 // build with the project's common flags; the dispatcher calls it only on a
 // CPU that has SSE2.
 
+#include "audio_enhancement/source/CpuFeatures.h"
 #include "audio_enhancement/source/ResamplerKernels.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -177,15 +178,6 @@ AE_RS_SSE2 void rsSseInt16Stereo(const KernelArgs& a, KernelCursor& c, void* out
   }
 }
 
-bool rsSseSupported() {
-#if defined(__x86_64__)
-  return true;  // part of the x86-64 baseline
-#else
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("sse2");
-#endif
-}
-
 }  // namespace
 
 const KernelTable* sse2Kernels() {
@@ -194,7 +186,7 @@ const KernelTable* sse2Kernels() {
       rsSseFloatMono64, rsSseFloatMono32, rsSseFloatMono, rsSseFloatStereo, portableKernels().floatMulti,
       rsSseInt16Mono64, rsSseInt16Mono32, rsSseInt16Mono, rsSseInt16Stereo, portableKernels().int16Multi,
   };
-  static const bool supported = rsSseSupported();
+  static const bool supported = AECpu::hasSse2();
   return supported ? &table : nullptr;
 }
 

@@ -174,7 +174,7 @@ struct SDKVideoProfile {
   int32_t maxRecvFrameRate = 0;
 };
 
-typedef uint32_t _SDKCallMode;
+typedef int32_t _SDKCallMode;
 
 typedef uint32_t _SDKMediaDevType;
 enum : uint32_t { SDK_MEDIA_DEV_CAMERA = 0, SDK_MEDIA_DEV_MICROPHONE = 1, SDK_MEDIA_DEV_SPEAKER = 2 };
