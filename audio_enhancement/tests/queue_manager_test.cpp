@@ -58,9 +58,8 @@ TEST(QueueManager, EdgeCases) {
     int a;          // W/WO: samples; S/SZ: count; RB: end; RE: count; CH: queued
     int64_t b;      // W/WO: timestamp; RB: start; CH: anchors; S/SZ: expected moved
     HRESULT expect; // CH: unused
-    int64_t time;   // S/SZ/RB/CH: expected read time (INT64_MIN: not checked)
+    int64_t time;   // S/SZ/RB/CH: expected read time
   };
-  const int64_t any = INT64_MIN;
   struct Case {
     const char* name;
     std::vector<Op> ops;
@@ -142,14 +141,16 @@ TEST(QueueManager, EdgeCases) {
           int64_t time = 12345;
           EXPECT_EQ(QM_Skip(q.get(), op.a, &moved, &time, op.kind == SZ), op.expect);
           EXPECT_EQ(moved, op.b);
-          if (op.time != any) EXPECT_EQ(time, op.time);
+          EXPECT_EQ(time, op.time);
           break;
         }
         case RB: {
           float* data[1] = {nullptr};
           int64_t time = 0;
           EXPECT_EQ(QM_ReadBegin(q.get(), data, op.a, int(op.b), 1, &time), op.expect);
-          if (op.expect == S_OK && op.time != any) EXPECT_EQ(time, op.time);
+          if (op.expect == S_OK) {
+            EXPECT_EQ(time, op.time);
+          }
           break;
         }
         case RE:
@@ -161,7 +162,7 @@ TEST(QueueManager, EdgeCases) {
           EXPECT_EQ(maxQueued, 100);
           EXPECT_EQ(queued, op.a);
           EXPECT_EQ(anchors, op.b);
-          if (op.time != any) EXPECT_EQ(QM_GetTimestamp(q.get()), op.time);
+          EXPECT_EQ(QM_GetTimestamp(q.get()), op.time);
           break;
         }
         case RESET:
@@ -426,7 +427,9 @@ TEST(QueueManager, RandomSequenceMatchesModel) {
         ASSERT_EQ(model.compare(ch), 0);
         const int commit = uniform(0, 9) == 0 ? end + 1 : end;
         ASSERT_EQ(QM_ReadEnd(q.get(), commit), model.readEnd(commit));
-        if (commit != end) ASSERT_EQ(QM_ReadEnd(q.get(), end), model.readEnd(end));
+        if (commit != end) {
+          ASSERT_EQ(QM_ReadEnd(q.get(), end), model.readEnd(end));
+        }
       }
     } else if (pick < 98) {
       ASSERT_EQ(QM_Reset(q.get()), S_OK);
