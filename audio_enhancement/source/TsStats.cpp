@@ -239,7 +239,6 @@ extern "C" HRESULT TsStats_Init(TsStats* stats, int rate, float nominalPeriod, b
   if (!stats) return E_POINTER;
   memset(stats, 0, sizeof(*stats));
   if (rate < 1) return E_INVALIDARG;
-  stats->firstEntry = true;
   stats->rate = rate;
   stats->nominalPeriod = nominalPeriod;
   stats->fixedMode = fixedMode;
@@ -258,10 +257,7 @@ extern "C" HRESULT TsStats_Init(TsStats* stats, int rate, float nominalPeriod, b
   stats->stepDuration = float(stats->step) / rate;
   stats->record = static_cast<float*>(AlignedMalloc(sizeof(float) * TSSTATS_RECORD_SLOTS, 16));
   if (!stats->record) return E_OUTOFMEMORY;
-  stats->noiseConsistency = kTsUnknownConsistency;
-  stats->driftConsistency = kTsUnknownConsistency;
-  stats->window = kTsWindowStart;
-  return S_OK;
+  return TsStats_Reset(stats);
 }
 
 extern "C" HRESULT TsStats_Update(TsStats* stats, int64_t timestamp, bool noiseInSamples, int samples,
