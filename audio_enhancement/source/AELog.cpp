@@ -67,10 +67,16 @@ namespace {
 // folder + "/" + name, the separator added only when missing; false when
 // the result does not fit.
 bool aelogJoin(char (&out)[kAELogPathSize], const char* folder, const char* name) {
-  const size_t length = strlen(folder);
-  const bool separator = length > 0 && folder[length - 1] != '/';
-  const int written = snprintf(out, sizeof(out), "%s%s%s", folder, separator ? "/" : "", name);
-  return written >= 0 && size_t(written) < sizeof(out);
+  const size_t folderLength = strlen(folder);
+  const size_t nameLength = strlen(name);
+  const size_t separator = folderLength > 0 && folder[folderLength - 1] != '/' ? 1 : 0;
+  const size_t total = folderLength + separator + nameLength;
+  if (total >= sizeof(out)) return false;
+  memcpy(out, folder, folderLength);
+  if (separator) out[folderLength] = '/';
+  memcpy(out + folderLength + separator, name, nameLength);
+  out[total] = '\0';
+  return true;
 }
 
 bool aelogUsableFolder(const char* path) {
@@ -195,7 +201,7 @@ extern "C" AELog* AELog_Init(const char* path) {
   AELog* logger = static_cast<AELog*>(AlignedMalloc(sizeof(AELog), 16));
   if (!logger) return nullptr;
   logger->config = config;
-  snprintf(logger->homeFolder, sizeof(logger->homeFolder), "%s", folder);
+  memcpy(logger->homeFolder, folder, strlen(folder) + 1);  // checked above to fit
   if (int32_t(config.dumpMask) > 0) {
     for (int type = 0; type < AELOG_DUMP_TYPES; ++type) {
       const bool on = (config.dumpMask >> type) & 1u;

@@ -8,6 +8,7 @@
 
 #include "audio_enhancement/source/QueueManager.h"
 #include "audio_enhancement/tests/AeLogCapture.h"
+#include "kzplat/tests/AllocationCounter.h"
 
 namespace {
 
@@ -244,6 +245,37 @@ TEST(QueueManager, RebaseKeepsTimesAndContents) {
     ASSERT_LE(q->readBase, (1 << 24) + q->ringSize);
   }
   EXPECT_TRUE(rebased);
+}
+
+namespace {
+int queueLogLines = 0;
+int queueCountLine(int, const char*, ...) { return ++queueLogLines; }
+}  // namespace
+
+// The preprocessing's frame loop: 10-ms writes, a read reaching back five
+// frames, a commit, now and then a skip; overwrite when the reader lags.
+TEST(QueueManager, FrameLoopAllocatesNothing) {
+  if (!KZPLAT::test::canCountAllocations()) GTEST_SKIP() << "allocations are counted under a sanitizer only";
+  // A capture that stores lines would allocate itself: only count them.
+  queueLogLines = 0;
+  AudioEnhancement_SetLogCallback(&queueCountLine);
+  QueuePtr q = makeQueue(1.5f, 2, 48000, 2400, 2880);
+  ASSERT_TRUE(q);
+  std::vector<int16_t> pcm(960, 100);
+  float* ch[2];
+  int64_t ts = 0;
+  int moved = 0;
+  const uint64_t allocations = KZPLAT::test::allocationsOnThisThreadDuring([&] {
+    for (int frame = 0; frame < 2000; ++frame, ts += 100000) {
+      QM_Write(q.get(), pcm.data(), QM_FORMAT_INT16, 2, 480, ts, true);
+      if (frame % 3 == 0) continue;  // the reader lags: the queue fills and overwrites
+      if (QM_ReadBegin(q.get(), ch, 480, -2400, 2, nullptr) == S_OK) QM_ReadEnd(q.get(), 480);
+      if (frame % 7 == 0) QM_Skip(q.get(), frame % 2 ? 3 : -3, &moved, nullptr, true);
+    }
+  });
+  AudioEnhancement_SetLogCallback(nullptr);
+  EXPECT_EQ(allocations, 0u);
+  EXPECT_GT(queueLogLines, 0);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "audio_enhancement/source/TsStats.h"
+#include "kzplat/tests/AllocationCounter.h"
 
 namespace {
 
@@ -314,4 +315,16 @@ TEST(TsStats, ResetKeepsRecordAndPublishedOutput) {
   ASSERT_NE(embedded.record, nullptr);
   TsStats_FreeRing(&embedded);
   EXPECT_EQ(embedded.record, nullptr);
+}
+
+TEST(TsStats, UpdatesAllocateNothing) {
+  if (!KZPLAT::test::canCountAllocations()) GTEST_SKIP() << "allocations are counted under a sanitizer only";
+  TsStatsPtr s = makeDeviceStats();
+  ASSERT_TRUE(s);
+  // Judgements, block closes, a summary and a glitch all come by in 15 s.
+  const uint64_t allocations = KZPLAT::test::allocationsOnThisThreadDuring([&] {
+    for (int k = 0; k <= 1500; ++k) feedChunk(s.get(), k, alternatingTimestamp(k, 0.0003) + (k > 700 ? 300000 : 0));
+  });
+  EXPECT_EQ(allocations, 0u);
+  EXPECT_TRUE(s->converged);
 }
