@@ -93,7 +93,7 @@ void queueCopyIn(QueueManager* q, const void* data, int format, int from, int to
     for (int c = 0; c < channels; ++c) {
       float* ring = q->rings[c];
       const float* src = in + c;
-      for (int i = from; i < to; ++i, src += channels) ring[i] = *src;  // a move: bits kept
+      for (int i = from; i < to; ++i, src += channels) memcpy(&ring[i], src, sizeof(float));
     }
   } else {
     const int16_t* in = static_cast<const int16_t*>(data) + size_t(firstFrame) * size_t(channels);

@@ -66,14 +66,17 @@ void tsRecordDeviation(TsStats* s, double e, int samples) {
     s->leftover -= samples;
     return;
   }
-  const int uncovered = samples - s->leftover;
-  const int slots = (uncovered + s->step - 1) / s->step;
-  for (int i = 0; i < slots; ++i) {
+  const int64_t uncovered = int64_t(samples) - s->leftover;
+  const int64_t slots = (uncovered + s->step - 1) / s->step;
+  // Of a chunk longer than the whole record only its last slots stay.
+  const int64_t overwritten = std::max<int64_t>(0, slots - TSSTATS_RECORD_SLOTS);
+  s->recordWrite = int((s->recordWrite + overwritten) % TSSTATS_RECORD_SLOTS);
+  for (int64_t i = overwritten; i < slots; ++i) {
     s->record[s->recordWrite] = i == 0 ? float(e) : TSSTATS_NO_MEASUREMENT;
     s->recordWrite = (s->recordWrite + 1) % TSSTATS_RECORD_SLOTS;
-    if (s->recordFill < TSSTATS_RECORD_SLOTS) ++s->recordFill;
   }
-  s->leftover = slots * s->step - uncovered;
+  s->recordFill = int(std::min<int64_t>(TSSTATS_RECORD_SLOTS, s->recordFill + slots));
+  s->leftover = int(slots * s->step - uncovered);
 }
 
 // Closes the current block when it holds 4 s of samples and opens the next.
@@ -205,7 +208,7 @@ HRESULT tsAccept(TsStats* s, int64_t relative, double e, bool noiseInSamples, in
       result = 0;
     }
   }
-  if (s->blockSamples >= kTsBlockSeconds * s->rate) {
+  if (s->blockSamples >= int64_t(kTsBlockSeconds) * s->rate) {
     const HRESULT published = TsStats_Publish(s);
     if (published < 0) return published;
     tsCloseBlock(s, noiseInSamples, published == 0 || *status == TSSTATS_STATUS_BLOCKS);
@@ -300,7 +303,7 @@ extern "C" HRESULT TsStats_Update(TsStats* stats, int64_t timestamp, bool noiseI
     stats->baseTimestamp = int64_t(uint64_t(stats->baseTimestamp) + uint64_t(int64_t(shift)));
     ++stats->blocks[stats->currentBlock].glitches;
     ++stats->totalGlitches;
-    stats->pending += samples;
+    stats->pending = int(std::min<int64_t>(INT32_MAX, int64_t(stats->pending) + samples));
     result = 0;
   }
   if (*status != 0) stats->status = *status;

@@ -59,7 +59,7 @@ typedef struct TsStats {
   double position;
   int currentBlock;
   int blocksInUse;
-  int blockSamples;
+  int64_t blockSamples;
   TsStatsBlock blocks[TSSTATS_BLOCKS];
   int totalEntries;
   int totalGlitches;

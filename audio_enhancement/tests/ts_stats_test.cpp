@@ -241,6 +241,14 @@ TEST(TsStats, TenMillisecondRecord) {
   EXPECT_LT(fabs(s->record[0]), 1e-6);
   EXPECT_EQ(s->record[1], TSSTATS_NO_MEASUREMENT);
   EXPECT_EQ(s->record[2], TSSTATS_NO_MEASUREMENT);
+
+  // A chunk longer than the whole record leaves only its markers.
+  ts += int64_t(previous) * 10000000 / kRate;
+  TsStats_Update(s.get(), ts, false, 1500 * kChunk, 0, nullptr);
+  EXPECT_EQ(s->recordFill, TSSTATS_RECORD_SLOTS);
+  EXPECT_EQ(s->leftover, 40);
+  EXPECT_EQ(s->recordWrite, (4 + 1500) % TSSTATS_RECORD_SLOTS);
+  for (int i = 0; i < TSSTATS_RECORD_SLOTS; ++i) ASSERT_EQ(s->record[i], TSSTATS_NO_MEASUREMENT) << i;
 }
 
 // Noise that keeps the window growing: at 9.6 s of stream the 10-ms record
