@@ -111,9 +111,11 @@ extern "C" HRESULT QM_Create(QueueManager** out, float seconds, int channels, in
                              int mirrorSize) {
   if (!out) return E_POINTER;
   *out = nullptr;
-  const double queued = double(sampleRate) * double(seconds);
+  // In single precision like the seconds themselves: 0.1 s then holds
+  // exactly 20 anchor spacings.
+  const float queued = float(sampleRate) * seconds;
   if (channels < 1 || sampleRate < 1 || historySize < 0 || mirrorSize < 0 || !(queued >= 1) ||
-      queued + historySize + mirrorSize > double(kQueueMaxRingSamples)) {
+      double(queued) + historySize + mirrorSize > double(kQueueMaxRingSamples)) {
     return E_INVALIDARG;
   }
   QueueManager* q = static_cast<QueueManager*>(AlignedMalloc(sizeof(QueueManager), 16));
@@ -124,7 +126,7 @@ extern "C" HRESULT QM_Create(QueueManager** out, float seconds, int channels, in
   q->mirrorSize = mirrorSize;
   q->ringSize = q->maxQueued + historySize;
   q->channels = channels;
-  q->anchorCapacity = int(ceil(double(seconds) * 1000.0 / 5.0)) + 1;
+  q->anchorCapacity = int(ceilf(seconds * 1000.0f / 5.0f)) + 1;
   q->rings = static_cast<float**>(AlignedMalloc(sizeof(float*) * size_t(channels), 16));
   q->anchors = static_cast<QMAnchor*>(AlignedMalloc(sizeof(QMAnchor) * size_t(q->anchorCapacity), 16));
   bool ok = q->rings && q->anchors;

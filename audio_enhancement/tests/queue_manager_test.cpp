@@ -53,11 +53,11 @@ TEST(QueueManager, CreateArguments) {
 // Scripted sequences on a mono queue of 100 samples at 1 kHz (one sample is
 // 10000 ticks), history 20, mirror 30, anchor capacity 21.
 TEST(QueueManager, EdgeCases) {
-  enum Kind { W, WO, S, SZ, RB, RE, CH, RESET };
+  enum Kind { W, WO, WS, S, SZ, RB, RE, CH, RESET };
   struct Op {
     Kind kind;
-    int a;          // W/WO: samples; S/SZ: count; RB: end; RE: count; CH: queued
-    int64_t b;      // W/WO: timestamp; RB: start; CH: anchors; S/SZ: expected moved
+    int a;          // W/WO: samples; WS: one-sample writes; S/SZ: count; RB: end; RE: count; CH: queued
+    int64_t b;      // W/WO: timestamp; WS: timestamp step from 0; RB: start; CH: anchors; S/SZ: expected moved
     HRESULT expect; // CH: unused
     int64_t time;   // S/SZ/RB/CH: expected read time
   };
@@ -80,6 +80,9 @@ TEST(QueueManager, EdgeCases) {
        {{W, 10, 1000000, 0, 0}, {W, 10, 0, 0, 0}, {CH, 20, 1, 0, 1000000}, {S, 15, 15, 0, 1150000}}},
       {"a new anchor takes over once the read position reaches it",
        {{W, 10, 1000000, 0, 0}, {W, 10, 5000000, 0, 0}, {S, 12, 12, 0, 5020000}, {CH, 8, 1, 0, 5020000}}},
+      {"more anchors than fit drop the oldest",
+       {{WS, 30, 1000000, 0, 0}, {CH, 30, 21, 0, 8910000}, {S, 1, 1, 0, 8920000}, {S, 10, 10, 0, 11000000},
+        {CH, 19, 19, 0, 11000000}}},
       {"skipping everything drops every anchor",
        {{W, 10, 1000000, 0, 0}, {S, 50, 10, 0, 100000}, {CH, 0, 0, 0, 100000}}},
       {"skipping back never queues more than the maximum",
@@ -136,6 +139,12 @@ TEST(QueueManager, EdgeCases) {
           if (hr == S_OK) written += op.a;
           break;
         }
+        case WS:
+          for (int n = 0; n < op.a; ++n, ++written) {
+            const float one = float(written);
+            EXPECT_EQ(QM_Write(q.get(), &one, QM_FORMAT_FLOAT, 1, 1, n * op.b, false), op.expect);
+          }
+          break;
         case S:
         case SZ: {
           int moved = 12345;
@@ -424,18 +433,29 @@ TEST(QueueManager, RandomSequenceMatchesModel) {
 
   int64_t ts = 0;
   float value = 0;
+  int maxAnchors = 0;
   std::vector<float> frames;
   for (int step = 0; step < 20000; ++step) {
     SCOPED_TRACE("step " + std::to_string(step));
-    const int pick = uniform(0, 99);
+    // Now and then a burst of tiny writes whose timestamps run ahead of
+    // their samples piles up more anchors than the ring holds.
+    const bool burst = step % 2000 < 60;
+    const int pick = burst ? 2 + uniform(0, 12) : uniform(0, 99);
     if (pick < 40) {
       // Mostly long enough to fill the queue now and then, sometimes longer
-      // than the whole queue; timestamps advance, stall, jump or go back.
-      const int samples = pick < 2 ? uniform(q->maxQueued, q->maxQueued + 500) : uniform(0, 600);
+      // than the whole queue, sometimes tiny; timestamps advance, stall,
+      // jump or go back.
+      const int samples = pick < 2   ? uniform(q->maxQueued, q->maxQueued + 500)
+                          : pick < 15 ? uniform(0, 8)
+                                      : uniform(0, 600);
       frames.resize(size_t(2 * std::max(samples, 1)));
       for (float& f : frames) f = value++;
-      const int clock = uniform(0, 9);
-      ts += clock == 0 ? -uniform(0, 200000) : clock == 1 ? uniform(0, 40000) : int64_t(samples) * 10000000 / rate;
+      const int clock = burst ? 2 : uniform(0, 9);
+      // Timestamps that run ahead of the samples pile up anchors.
+      ts += clock == 0   ? -uniform(0, 200000)
+            : clock == 1 ? uniform(0, 40000)
+            : clock == 2 ? uniform(50000, 2000000)
+                         : int64_t(samples) * 10000000 / rate;
       const bool overwrite = uniform(0, 1) == 1;
       const HRESULT expected = model.write(frames, samples, ts, overwrite);
       ASSERT_EQ(QM_Write(q.get(), frames.data(), QM_FORMAT_FLOAT, 2, samples, ts, overwrite), expected);
@@ -474,5 +494,7 @@ TEST(QueueManager, RandomSequenceMatchesModel) {
     ASSERT_EQ(queued, model.queued());
     ASSERT_EQ(size_t(anchors), model.anchors());
     ASSERT_EQ(QM_GetTimestamp(q.get()), model.readTime());
+    maxAnchors = std::max(maxAnchors, anchors);
   }
+  EXPECT_EQ(maxAnchors, q->anchorCapacity);  // the sequence did fill the anchor ring
 }
