@@ -97,7 +97,6 @@ bool aelogLineValue(const char* line, int* value) {
   const char* p = line;
   while (*p && !isspace(static_cast<unsigned char>(*p))) ++p;
   char* end = nullptr;
-  errno = 0;
   const long parsed = strtol(p, &end, 10);
   if (end == p) return false;
   *value = parsed > INT_MAX ? INT_MAX : parsed < INT_MIN ? INT_MIN : int(parsed);
@@ -141,7 +140,6 @@ extern "C" bool AELog_ParseConfig(FILE* stream, AELogConfig* config) {
 
   char line[kAELogLineLength + 1];
   bool continuation = false;  // the rest of an over-long line
-  bool levelSet = false;
   while (fgets(line, sizeof(line), stream)) {
     const size_t length = strlen(line);
     const bool complete = length > 0 && line[length - 1] == '\n';
@@ -171,12 +169,11 @@ extern "C" bool AELog_ParseConfig(FILE* stream, AELogConfig* config) {
       } else if (value >= 0 && value <= kAELogMaxLevel) {
         config->levels[key.level] = value;
         config->textLog = true;
-        levelSet = true;
       }
       break;
     }
   }
-  return config->enabled && (config->dumpMask != 0 || levelSet);
+  return config->enabled && (config->dumpMask != 0 || config->textLog);
 }
 
 extern "C" AELog* AELog_Init(const char* path) {
@@ -255,7 +252,7 @@ extern "C" void AELog_Write(AELog* logger, const char* sourceFile, int line, int
 
 extern "C" void AELog_DumpWav(AELog* logger, int type, int port, const char* name, const PCMFormat* format,
                               const void* data, uint32_t bytes) {
-  if (!aelogDumpAllowed(logger, type, port, name) || !format || !logger->dumps[type].wavEnabled) return;
+  if (!aelogDumpAllowed(logger, type, port, name) || !format || !logger->dumps[type].wavEnabled || !data) return;
   AELogDumpPort& dump = logger->dumps[type].ports[port];
   if (!dump.wav.file) {
     char path[kAELogPathSize];
