@@ -21,11 +21,11 @@ TsStatsPtr makeStats(int rate, float nominalPeriod, bool fixedMode, bool noRebas
   return TsStatsPtr(s);
 }
 
-const int kRate = 48000;
-const int kChunk = 480;  // 10 ms
+const int kStatsRate = 48000;
+const int kStatsChunk = 480;  // 10 ms
 
 // Device statistics of a 48 kHz stream.
-TsStatsPtr makeDeviceStats(float threshold = 0) { return makeStats(kRate, 1.0f / kRate, false, false, threshold); }
+TsStatsPtr makeDeviceStats(float threshold = 0) { return makeStats(kStatsRate, 1.0f / kStatsRate, false, false, threshold); }
 
 // Timestamps of exact 10-ms chunks, each moved by +d or -d seconds in turn:
 // deviations alternate +-2d, a noise level of 2.45 * sqrt(2) * d.
@@ -33,13 +33,13 @@ int64_t alternatingTimestamp(int k, double d) {
   return int64_t(k) * 100000 + llround((k % 2 ? d : -d) * 1e7);
 }
 
-struct Feed {
+struct StatsFeed {
   HRESULT result;
   int status;
 };
 
-Feed feedChunk(TsStats* s, int k, int64_t timestamp, int samples = kChunk) {
-  Feed f{0, -1};
+StatsFeed feedChunk(TsStats* s, int k, int64_t timestamp, int samples = kStatsChunk) {
+  StatsFeed f{0, -1};
   f.result = TsStats_Update(s, timestamp, false, samples, k / 100.0, &f.status);
   return f;
 }
@@ -53,7 +53,7 @@ float newestSlot(const TsStats* s) {
 
 TEST(TsStats, CreateAndInit) {
   TsStats* s = nullptr;
-  EXPECT_EQ(TsStats_Create(nullptr, kRate, 0, false, false, 0), E_POINTER);
+  EXPECT_EQ(TsStats_Create(nullptr, kStatsRate, 0, false, false, 0), E_POINTER);
   EXPECT_EQ(TsStats_Create(&s, 0, 0, false, false, 0), E_INVALIDARG);
   EXPECT_EQ(s, nullptr);
 
@@ -80,14 +80,14 @@ TEST(TsStats, CreateAndInit) {
     EXPECT_EQ(stats->noiseConsistency, 1e10f);
     EXPECT_TRUE(stats->firstEntry);
     // The first entry only stores the base.
-    const Feed first = feedChunk(stats.get(), 0, 123456);
+    const StatsFeed first = feedChunk(stats.get(), 0, 123456);
     EXPECT_EQ(first.result, 1);
     EXPECT_EQ(first.status, 0);
     EXPECT_EQ(stats->baseTimestamp, 123456);
     EXPECT_EQ(stats->recordFill, 0);
   }
 
-  TsStats* destroyed = makeStats(kRate, 0, true, true, 0).release();
+  TsStats* destroyed = makeStats(kStatsRate, 0, true, true, 0).release();
   TsStats_Destroy(&destroyed);
   EXPECT_EQ(destroyed, nullptr);
   TsStats_Destroy(nullptr);
@@ -104,19 +104,19 @@ TEST(TsStats, MeasuresRateAndDrift) {
     double expectEstimate;  // published
     double expectBlockRate; // of each closed block
   } cases[] = {
-      {"exact nominal timing", 1.0f / kRate, false, [](int k) { return int64_t(k) * 100000; }, 1.0 / kRate, 1.0},
-      {"device 100 ppm fast", 1.0f / kRate, false,
-       [](int k) { return llround(k * kChunk / (kRate * 1.0001) * 1e7); }, 1.0 / (kRate * 1.0001), 1.0001},
+      {"exact nominal timing", 1.0f / kStatsRate, false, [](int k) { return int64_t(k) * 100000; }, 1.0 / kStatsRate, 1.0},
+      {"device 100 ppm fast", 1.0f / kStatsRate, false,
+       [](int k) { return llround(k * kStatsChunk / (kStatsRate * 1.0001) * 1e7); }, 1.0 / (kStatsRate * 1.0001), 1.0001},
       // The joint error grows by 1e-5 samples per sample, fed as samples x 10^7.
-      {"joint drift", 0.0f, true, [](int k) { return llround(k * kChunk * 1e-5 * 1e7); }, 1e-5, 1e-5},
+      {"joint drift", 0.0f, true, [](int k) { return llround(k * kStatsChunk * 1e-5 * 1e7); }, 1e-5, 1e-5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TsStatsPtr s = makeStats(kRate, c.nominalPeriod, c.fixedMode, c.fixedMode, 0);
+    TsStatsPtr s = makeStats(kStatsRate, c.nominalPeriod, c.fixedMode, c.fixedMode, 0);
     ASSERT_TRUE(s);
     int publishedAt = -1;
     for (int k = 0; k <= 1300; ++k) {
-      const Feed f = feedChunk(s.get(), k, c.timestamp(k));
+      const StatsFeed f = feedChunk(s.get(), k, c.timestamp(k));
       if (f.status == TSSTATS_STATUS_BLOCKS && publishedAt < 0) {
         publishedAt = k;
         EXPECT_EQ(f.result, 0);
@@ -142,11 +142,11 @@ TEST(TsStats, MeasuresRateAndDrift) {
 TEST(TsStats, GlitchIsAbsorbedOrResets) {
   for (const bool noRebase : {false, true}) {
     SCOPED_TRACE(noRebase ? "no rebase" : "rebase");
-    TsStatsPtr s = makeStats(kRate, 1.0f / kRate, false, noRebase, 0);
+    TsStatsPtr s = makeStats(kStatsRate, 1.0f / kStatsRate, false, noRebase, 0);
     ASSERT_TRUE(s);
     auto timestamp = [](int k) { return int64_t(k) * 100000 + (k >= 50 ? 300000 : 0); };  // +30 ms from chunk 50
     for (int k = 0; k < 50; ++k) feedChunk(s.get(), k, timestamp(k));
-    const Feed jump = feedChunk(s.get(), 50, timestamp(50));
+    const StatsFeed jump = feedChunk(s.get(), 50, timestamp(50));
     EXPECT_TRUE(s->glitchFlag);
     EXPECT_NEAR(s->lastGlitchDeviation, 0.03, 1e-6);
     if (noRebase) {
@@ -165,7 +165,7 @@ TEST(TsStats, GlitchIsAbsorbedOrResets) {
     }
     EXPECT_TRUE(s->converged);
     EXPECT_EQ(s->outGlitches, 1);
-    EXPECT_NEAR(s->outRate * kRate, 1.0, 1e-6);
+    EXPECT_NEAR(s->outRate * kStatsRate, 1.0, 1e-6);
     // No noise: the threshold halves towards its floor.
     EXPECT_FLOAT_EQ(s->glitchThreshold, 0.002f);
   }
@@ -178,7 +178,7 @@ TEST(TsStats, GlitchWhileThresholdGrowsResets) {
   ASSERT_TRUE(s);
   const double d = 0.0005;  // noise level 0.0017 s: 4N = 0.0069 > 0.004
   auto timestamp = [d](int k) { return alternatingTimestamp(k, d) + (k >= 50 ? 300000 : 0); };
-  Feed f{};
+  StatsFeed f{};
   int k = 0;
   for (; k <= 200; ++k) {
     f = feedChunk(s.get(), k, timestamp(k));
@@ -202,7 +202,7 @@ TEST(TsStats, WindowGrowsWithNoiseThenConverges) {
   const double d = 0.001 / (2.45 * sqrt(2.0));
   int convergedAt = -1;
   for (int k = 0; k <= 450 && convergedAt < 0; ++k) {
-    const Feed f = feedChunk(s.get(), k, alternatingTimestamp(k, d));
+    const StatsFeed f = feedChunk(s.get(), k, alternatingTimestamp(k, d));
     if (k == 200) {
       EXPECT_EQ(f.result, 1);
       EXPECT_NEAR(s->window, 4.0f, 0.01f);
@@ -212,7 +212,7 @@ TEST(TsStats, WindowGrowsWithNoiseThenConverges) {
   }
   EXPECT_EQ(convergedAt, 400);
   EXPECT_NEAR(2.45 * sqrt(s->outNoiseVariance), 0.001, 1e-6);
-  EXPECT_NEAR(s->outRate * kRate, 1.0, 1e-5);
+  EXPECT_NEAR(s->outRate * kStatsRate, 1.0, 1e-5);
 }
 
 TEST(TsStats, TenMillisecondRecord) {
@@ -232,7 +232,7 @@ TEST(TsStats, TenMillisecondRecord) {
   int64_t ts = 0;
   int previous = 0;
   for (const Step& step : steps) {
-    ts += int64_t(previous) * 10000000 / kRate;
+    ts += int64_t(previous) * 10000000 / kStatsRate;
     TsStats_Update(s.get(), ts, false, step.samples, 0, nullptr);
     previous = step.samples;
     EXPECT_EQ(s->recordFill, step.expectFill) << step.samples;
@@ -243,8 +243,8 @@ TEST(TsStats, TenMillisecondRecord) {
   EXPECT_EQ(s->record[2], TSSTATS_NO_MEASUREMENT);
 
   // A chunk longer than the whole record leaves only its markers.
-  ts += int64_t(previous) * 10000000 / kRate;
-  TsStats_Update(s.get(), ts, false, 1500 * kChunk, 0, nullptr);
+  ts += int64_t(previous) * 10000000 / kStatsRate;
+  TsStats_Update(s.get(), ts, false, 1500 * kStatsChunk, 0, nullptr);
   EXPECT_EQ(s->recordFill, TSSTATS_RECORD_SLOTS);
   EXPECT_EQ(s->leftover, 40);
   EXPECT_EQ(s->recordWrite, (4 + 1500) % TSSTATS_RECORD_SLOTS);
@@ -259,14 +259,14 @@ TEST(TsStats, SummaryAfterNinePointSixSeconds) {
   const double d = 0.0025;  // noise level 0.0087 s: the window goes to 16 s
   int summarisedAt = -1;
   for (int k = 0; k <= 1100; ++k) {
-    const Feed f = feedChunk(s.get(), k, alternatingTimestamp(k, d));
+    const StatsFeed f = feedChunk(s.get(), k, alternatingTimestamp(k, d));
     if (f.status == TSSTATS_STATUS_SUMMARY) {
       EXPECT_EQ(summarisedAt, -1) << "summarised twice";
       summarisedAt = k;
       EXPECT_EQ(f.result, 0);
       EXPECT_EQ(s->outEntries, 960);
       EXPECT_EQ(s->outGlitches, 0);
-      EXPECT_NEAR(s->outRate * kRate, 1.0, 1e-5);
+      EXPECT_NEAR(s->outRate * kStatsRate, 1.0, 1e-5);
       EXPECT_NEAR(s->outNoiseVariance, 2 * d * d, 1e-8);
       EXPECT_NEAR(s->outPositionTime, 9.6, 0.01);
     }
@@ -286,7 +286,7 @@ TEST(TsStats, UndefinedFitKeepsAccumulating) {
   TsStatsPtr s = makeDeviceStats();
   ASSERT_TRUE(s);
   const int big = 200000;  // over 4 s of samples
-  const int64_t after = int64_t(big) * 10000000 / kRate;
+  const int64_t after = int64_t(big) * 10000000 / kStatsRate;
   EXPECT_EQ(TsStats_Update(s.get(), 0, false, big, 0, nullptr), 1);
   for (int i = 0; i < 3; ++i) {
     int status = -1;
@@ -319,7 +319,7 @@ TEST(TsStats, ResetKeepsRecordAndPublishedOutput) {
 
   // Embedded records release only their ring.
   TsStats embedded{};
-  ASSERT_EQ(TsStats_Init(&embedded, kRate, 1.0f / kRate, false, false, 0), S_OK);
+  ASSERT_EQ(TsStats_Init(&embedded, kStatsRate, 1.0f / kStatsRate, false, false, 0), S_OK);
   ASSERT_NE(embedded.record, nullptr);
   TsStats_FreeRing(&embedded);
   EXPECT_EQ(embedded.record, nullptr);
