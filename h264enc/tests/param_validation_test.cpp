@@ -8,6 +8,7 @@
 #include "h264enc/encoder/RivuEncoderParams.h"
 #include "h264enc/encoder/RivuParamValidation.h"
 #include "h264enc/tests/EncoderLogCapture.h"
+#include "h264enc/tests/TableCaseName.h"
 
 using namespace RivuEnc;
 using h264enc_test::EncoderLogCapture;
@@ -42,7 +43,7 @@ struct ValidationCase {
   const char* pMessage;   // part of the expected message
 };
 
-const ValidationCase kCases[] = {
+const ValidationCase kValidationCases[] = {
     {"unchanged", [](SEncoderExtParam&) {}, 0,
      [](const SRivuSvcCodingParam& p) {
        EXPECT_EQ(p.sSpatialLayers[0].iVideoWidth, 1280);
@@ -300,14 +301,8 @@ TEST_P(ParamValidationTable, CorrectsOrRefuses) {
   if (kCase.pMessage != nullptr) EXPECT_TRUE(cCapture.has(kCase.iLogLevel, kCase.pMessage)) << cCapture.dump();
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ParamValidationTable, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<ValidationCase>& info) {
-                           std::string sName;
-                           for (const char* p = info.param.pName; *p != '\0'; ++p) {
-                             sName += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                           }
-                           return sName;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, ParamValidationTable, testing::ValuesIn(kValidationCases),
+                         [](const testing::TestParamInfo<ValidationCase>& info) { return h264enc_test::TableCaseName(info.param.pName); });
 
 TEST(ParamTranscode, ExtendedRecordClampsRatesLayersAndReferenceCounts) {
   SEncoderExtParam sExt = CameraParams();
