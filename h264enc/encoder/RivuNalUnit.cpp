@@ -1,5 +1,7 @@
 #include "h264enc/encoder/RivuNalUnit.h"
 
+#include <cstring>
+
 #include "h264enc/encoder/RivuEncoderDefs.h"
 
 namespace RivuEnc {
@@ -76,8 +78,23 @@ int32_t NalEncapsulate(const SRivuNalRaw* pRawNal, const SNalUnitHeaderExt* pNal
   const uint8_t* pIn = pRawNal->pRawData;
   const uint8_t* const pInEnd = pIn + pRawNal->iPayloadSize;
   int32_t iZeros = 0;
-  for (; pIn < pInEnd; ++pIn) {
-    const uint8_t uiByte = *pIn;
+  // Bytes to take one by one before looking for a long zero-free run again:
+  // zero-rich payloads would otherwise pay a search per byte.
+  int32_t iByteWise = 0;
+  while (pIn < pInEnd) {
+    if (iZeros == 0 && iByteWise <= 0) {
+      // A run without a zero byte needs no care: copy it whole.
+      const void* pZero = memchr(pIn, 0, static_cast<size_t>(pInEnd - pIn));
+      const uint8_t* pRunEnd = pZero != nullptr ? static_cast<const uint8_t*>(pZero) : pInEnd;
+      const size_t uiRun = static_cast<size_t>(pRunEnd - pIn);
+      memcpy(pOut, pIn, uiRun);
+      pOut += uiRun;
+      pIn = pRunEnd;
+      if (pIn == pInEnd) break;
+      if (uiRun < 16) iByteWise = 64;
+    }
+    --iByteWise;
+    const uint8_t uiByte = *pIn++;
     if (iZeros == 2 && uiByte <= 0x03) {
       *pOut++ = 0x03;
       iZeros = 0;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 #include "h264enc/encoder/RivuEncoderDefs.h"
@@ -53,6 +54,33 @@ TEST(NalUnit, EmulationPreventionKeepsStartCodesOutOfThePayload) {
   const Bytes vOut = Encapsulate(vZeros);
   ASSERT_EQ(vOut.size(), 5u + 1000 + 499);
   EXPECT_EQ(h264enc_test::UnescapeRbsp(vOut.data() + 5, vOut.size() - 5), vZeros);
+}
+
+TEST(NalUnit, EscapedPayloadsNeverHoldAStartCodeAndReadBackUnchanged) {
+  std::mt19937 cRandom(57);
+  for (int iRound = 0; iRound < 2000; ++iRound) {
+    // Zero-rich payloads with long zero-free runs in between.
+    Bytes vPayload(cRandom() % 300);
+    const bool bRuns = iRound % 2 == 0;
+    for (size_t i = 0; i < vPayload.size(); ++i) {
+      const uint32_t uiDraw = cRandom() % 100;
+      if (bRuns && (i / 40) % 2 == 1) {
+        vPayload[i] = static_cast<uint8_t>(4 + cRandom() % 252);
+      } else {
+        vPayload[i] = uiDraw < 50 ? 0 : uiDraw < 75 ? static_cast<uint8_t>(1 + cRandom() % 3) : static_cast<uint8_t>(cRandom());
+      }
+    }
+    const Bytes vOut = Encapsulate(vPayload);
+    ASSERT_GE(vOut.size(), 5u);
+    const Bytes vEscaped(vOut.begin() + 5, vOut.end());
+    ASSERT_EQ(h264enc_test::UnescapeRbsp(vEscaped.data(), vEscaped.size()), vPayload);
+    for (size_t i = 0; i + 2 < vEscaped.size(); ++i) {
+      if (vEscaped[i] != 0 || vEscaped[i + 1] != 0) continue;
+      ASSERT_GE(vEscaped[i + 2], 0x03) << "start code pattern at " << i;
+      // An inserted 0x03 always protects a byte that needed it.
+      if (vEscaped[i + 2] == 0x03) ASSERT_TRUE(i + 3 < vEscaped.size() && vEscaped[i + 3] <= 0x03) << i;
+    }
+  }
 }
 
 TEST(NalUnit, HeaderByteAndScalableExtension) {
