@@ -78,7 +78,9 @@ TEST(NalUnit, EscapedPayloadsNeverHoldAStartCodeAndReadBackUnchanged) {
       if (vEscaped[i] != 0 || vEscaped[i + 1] != 0) continue;
       ASSERT_GE(vEscaped[i + 2], 0x03) << "start code pattern at " << i;
       // An inserted 0x03 always protects a byte that needed it.
-      if (vEscaped[i + 2] == 0x03) ASSERT_TRUE(i + 3 < vEscaped.size() && vEscaped[i + 3] <= 0x03) << i;
+      if (vEscaped[i + 2] == 0x03) {
+        ASSERT_TRUE(i + 3 < vEscaped.size() && vEscaped[i + 3] <= 0x03) << i;
+      }
     }
   }
 }

@@ -298,7 +298,9 @@ TEST_P(ParamValidationTable, CorrectsOrRefuses) {
   EncoderLogCapture cCapture;
   EXPECT_EQ(ParamValidationExt(cCapture.sink(), &sParam), kCase.iResult) << cCapture.dump();
   if (kCase.fnCheck) kCase.fnCheck(sParam);
-  if (kCase.pMessage != nullptr) EXPECT_TRUE(cCapture.has(kCase.iLogLevel, kCase.pMessage)) << cCapture.dump();
+  if (kCase.pMessage != nullptr) {
+    EXPECT_TRUE(cCapture.has(kCase.iLogLevel, kCase.pMessage)) << cCapture.dump();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ParamValidationTable, testing::ValuesIn(kValidationCases),

@@ -99,7 +99,9 @@ TEST(SliceSegment, GomLayoutKeepsEverySliceWholeGoms) {
     SSliceArgument sArg;
     sArg.uiSliceNum = kCase.uiSliceNum;
     EXPECT_EQ(SplitSliceMbsByGom(kCase.iMbWidth, kCase.iMbHeight, &sArg), kCase.bResult) << kCase.uiSliceNum;
-    if (kCase.bResult) EXPECT_EQ(Layout(sArg), kCase.vExpected);
+    if (kCase.bResult) {
+      EXPECT_EQ(Layout(sArg), kCase.vExpected);
+    }
   }
 }
 
