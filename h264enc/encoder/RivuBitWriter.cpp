@@ -119,4 +119,10 @@ int32_t BitWriterTrailingBits(SBitWriter* pWriter) {
   return BitWriterFlush(pWriter);
 }
 
+int32_t BitWriterCabacAlignment(SBitWriter* pWriter) {
+  const int32_t iOnes = pWriter->iLeftBits % 8;
+  BitWriterWriteBits(pWriter, iOnes, (1u << iOnes) - 1);
+  return BitWriterFlush(pWriter);
+}
+
 }  // namespace RivuEnc

@@ -38,6 +38,9 @@ int32_t BitWriterWriteTe(SBitWriter* pWriter, int32_t iRange, uint32_t uiValue);
 int32_t BitWriterFlush(SBitWriter* pWriter);
 // rbsp_stop_one_bit, then the flush.
 int32_t BitWriterTrailingBits(SBitWriter* pWriter);
+// cabac_alignment_one_bit up to the byte boundary, then the flush: the CABAC
+// engine goes on from the writer's byte position.
+int32_t BitWriterCabacAlignment(SBitWriter* pWriter);
 
 // Length of ue(v) in bits.
 int32_t BitWriterUeLength(uint32_t uiValue);

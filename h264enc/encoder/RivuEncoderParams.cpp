@@ -39,11 +39,19 @@ void RoundLayersToMacroblocks(SRivuSvcCodingParam* pParam) {
   }
 }
 
-void SetUsedRect(SRivuSvcCodingParam* pParam) {
+// The fields both caller records share; returns the clamped maximum rate.
+float TakeBaseFields(SRivuSvcCodingParam* pParam, const SEncoderBaseParam& kBase) {
+  pParam->fMaxFrameRate = ClampFrameRate(kBase.fMaxFrameRate);
+  pParam->iUsageType = kBase.iUsageType;
+  pParam->iPicWidth = kBase.iPicWidth;
+  pParam->iPicHeight = kBase.iPicHeight;
+  pParam->iTargetBitrate = kBase.iTargetBitrate;
+  pParam->iRCMode = kBase.iRCMode;
   pParam->sUsedRect.iLeft = 0;
   pParam->sUsedRect.iTop = 0;
   pParam->sUsedRect.iWidth = pParam->iPicWidth & ~1;
   pParam->sUsedRect.iHeight = pParam->iPicHeight & ~1;
+  return pParam->fMaxFrameRate;
 }
 
 // The integer n with 2^n within 0.0001 of `dRatio`, or false.
@@ -63,14 +71,7 @@ void FillDefaultParams(SEncoderExtParam* pParam) {
 }
 
 int32_t ParamTranscodeBase(SRivuSvcCodingParam* pParam, const SEncoderBaseParam& kBase) {
-  const float fMaxFrameRate = ClampFrameRate(kBase.fMaxFrameRate);
-  pParam->fMaxFrameRate = fMaxFrameRate;
-  pParam->iUsageType = kBase.iUsageType;
-  pParam->iPicWidth = kBase.iPicWidth;
-  pParam->iPicHeight = kBase.iPicHeight;
-  pParam->iTargetBitrate = kBase.iTargetBitrate;
-  pParam->iRCMode = kBase.iRCMode;
-  SetUsedRect(pParam);
+  const float fMaxFrameRate = TakeBaseFields(pParam, kBase);
   int32_t iProfile = pParam->iEntropyCodingFlag ? PRO_MAIN : PRO_BASELINE;
   const int32_t iLayers = ClampInt(pParam->iSpatialLayerNum, 1, MAX_SPATIAL_LAYER_NUM);
   for (int32_t i = 0; i < iLayers; ++i) {
@@ -93,12 +94,7 @@ int32_t ParamTranscodeBase(SRivuSvcCodingParam* pParam, const SEncoderBaseParam&
 }
 
 int32_t ParamTranscodeExt(SRivuSvcCodingParam* pParam, const SEncoderExtParam& kExt) {
-  const float fMaxFrameRate = ClampFrameRate(kExt.fMaxFrameRate);
-  pParam->fMaxFrameRate = fMaxFrameRate;
-  pParam->iUsageType = kExt.iUsageType;
-  pParam->iPicWidth = kExt.iPicWidth;
-  pParam->iPicHeight = kExt.iPicHeight;
-  SetUsedRect(pParam);
+  const float fMaxFrameRate = TakeBaseFields(pParam, kExt);
   pParam->iComplexityMode = kExt.iComplexityMode;
   pParam->iMultipleThreadIdc = kExt.iMultipleThreadIdc;
   pParam->bLoadBalancing = kExt.bLoadBalancing;
@@ -107,10 +103,8 @@ int32_t ParamTranscodeExt(SRivuSvcCodingParam* pParam, const SEncoderExtParam& k
   pParam->iLoopFilterBetaOffset = kExt.iLoopFilterBetaOffset;
   pParam->iEntropyCodingFlag = kExt.iEntropyCodingFlag;
   pParam->bFrameCropping = kExt.bFrameCropping;
-  pParam->iRCMode = kExt.iRCMode;
   pParam->bSimulcastAVC = kExt.bSimulcastAVC;
   pParam->iPaddingFlag = kExt.iPaddingFlag;
-  pParam->iTargetBitrate = kExt.iTargetBitrate;
   pParam->iMaxTotalBitrate = std::max(kExt.iMaxTotalBitrate, kExt.iTargetBitrate);
   pParam->iMaxQp = kExt.iMaxQp;
   pParam->iMinQp = kExt.iMinQp;

@@ -75,6 +75,13 @@ TEST(BitWriter, FlushAdvancesByTheBytesHoldingBits) {
   BitWriterTrailingBits(&w.sWriter);  // aligned: a whole stop byte
   EXPECT_EQ(w.uiBuffer[1], 0x80);
   EXPECT_EQ(w.sWriter.pCurBuf - w.uiBuffer, 2);
+  // Before CABAC data the byte is filled with one bits instead; an aligned
+  // writer gets none.
+  BitWriterWriteBits(&w.sWriter, 2, 0x0);
+  BitWriterCabacAlignment(&w.sWriter);
+  EXPECT_EQ(w.uiBuffer[2], 0x3F);
+  BitWriterCabacAlignment(&w.sWriter);
+  EXPECT_EQ(w.sWriter.pCurBuf - w.uiBuffer, 3);
 }
 
 TEST(BitWriter, ExpGolombCodes) {
