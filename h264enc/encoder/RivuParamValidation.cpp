@@ -19,7 +19,7 @@ void SetSingleSlice(SSliceArgument* pSliceArg) {
   for (uint32_t& uiCount : pSliceArg->uiSliceMbNum) uiCount = 0;
 }
 
-bool IsLayerOfMainRoadProfiles(int32_t iProfile) {
+bool IsAvcProfile(int32_t iProfile) {
   return iProfile == PRO_BASELINE || iProfile == PRO_MAIN || iProfile == PRO_HIGH;
 }
 
@@ -415,7 +415,7 @@ void RivuCheckProfileSetting(SRivuLogSink* pLogSink, SRivuSvcCodingParam* pParam
   SSpatialLayerParam& sLayer = pParam->sSpatialLayers[iLayer];
   sLayer.uiProfileIdc = iProfile;
   if (pParam->bSimulcastAVC || iLayer == 0) {
-    if (!IsLayerOfMainRoadProfiles(iProfile)) {
+    if (!IsAvcProfile(iProfile)) {
       lumo_encoder_trace(pLogSink, RIVU_LOG_LEVEL_WARNING,
                          "layerId(%d) doesn't support profile(%d), change to baseline profile", iLayer, iProfile);
       sLayer.uiProfileIdc = PRO_BASELINE;

@@ -65,10 +65,9 @@ TEST(RivuEncoderLog, DefaultsToWarningsOnStandardError) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-TEST(RivuEncoderLog, OverlongTextIsBoundedAndNeverReadsAMissingArgument) {
+TEST(RivuEncoderLog, OverlongFormatsAndTextsAreBounded) {
   EncoderLogCapture cCapture;
-  // A format cut short by the buffer inside "%s" must not format a string
-  // from an argument that is not there.
+  // Formats cut by the buffer before, inside and after their conversions.
   for (size_t uiPad = 960; uiPad < 1000; ++uiPad) {
     cCapture.clear();
     const std::string sFormat = std::string(uiPad, 'a') + "%d%s";

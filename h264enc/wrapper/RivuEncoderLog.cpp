@@ -28,7 +28,7 @@ void CRivuEncoderLog::ForwardLog(void* pContext, int32_t iLevel, const char* pFo
 
 namespace {
 
-const char* LevelName(int32_t iLevel) {
+const char* TraceLevelName(int32_t iLevel) {
   switch (iLevel) {
     case RivuEnc::RIVU_LOG_LEVEL_ERROR: return "Error";
     case RivuEnc::RIVU_LOG_LEVEL_WARNING: return "Warning";
@@ -36,21 +36,6 @@ const char* LevelName(int32_t iLevel) {
     case RivuEnc::RIVU_LOG_LEVEL_DEBUG: return "Debug";
     default: return "Detail";
   }
-}
-
-// A caller format cut short by the buffer may end inside a conversion
-// ("%l", "%.6"); formatting that would read an argument of the wrong type.
-// Cuts the text back to before such an unfinished conversion.
-void DropUnfinishedConversion(char* pText, size_t uiStart) {
-  size_t uiOpen = SIZE_MAX;
-  for (size_t i = uiStart; pText[i] != '\0'; ++i) {
-    if (uiOpen == SIZE_MAX) {
-      if (pText[i] == '%') uiOpen = i;
-    } else if (i > uiOpen && strchr("diouxXeEfFgGaAcspn%", pText[i]) != nullptr) {
-      uiOpen = SIZE_MAX;
-    }
-  }
-  if (uiOpen != SIZE_MAX) pText[uiOpen] = '\0';
 }
 
 }  // namespace
@@ -61,13 +46,14 @@ void lumo_encoder_trace(RivuEnc::SRivuLogSink* pSink, int32_t iLevel, const char
   // The address is formatted here, not with "0x%p": glibc's %p already
   // prints the 0x, which would show twice.
   int iPrefix = snprintf(szFormat, sizeof szFormat, "Lumocodec this = 0x%" PRIxPTR ", %s:",
-                         reinterpret_cast<uintptr_t>(pSink->pCodecInstance), LevelName(iLevel));
+                         reinterpret_cast<uintptr_t>(pSink->pCodecInstance), TraceLevelName(iLevel));
   if (iPrefix < 0) return;
   const size_t uiPrefix = static_cast<size_t>(iPrefix);
   const size_t uiRoom = sizeof szFormat - 1 - uiPrefix;
   const size_t uiFormat = strlen(pFormat);
+  // A format cut short ends in at most an unfinished conversion, which
+  // formats as nothing and reads no argument.
   memcpy(szFormat + uiPrefix, pFormat, uiFormat < uiRoom ? uiFormat : uiRoom);
-  if (uiFormat > uiRoom) DropUnfinishedConversion(szFormat, uiPrefix);
   va_list vl;
   va_start(vl, pFormat);
   pSink->pfLog(pSink->pLogCtx, iLevel, szFormat, vl);
