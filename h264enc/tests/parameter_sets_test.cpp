@@ -3,6 +3,7 @@
 #include "h264enc/encoder/RivuParameterSets.h"
 #include "h264enc/encoder/RivuParametersetStrategy.h"
 #include "h264enc/tests/EncoderLogCapture.h"
+#include "h264enc/tests/TestBitReader.h"
 
 using namespace RivuEnc;
 using h264enc_test::EncoderLogCapture;
@@ -163,6 +164,69 @@ TEST(ParameterSets, PictureParameterSetNeedsItsSequenceParameterSet) {
   EXPECT_TRUE(sPps.bEntropyCodingModeFlag);
   EXPECT_FALSE(sPps.bDeblockingFilterControlPresent);
   EXPECT_EQ(sPps.iPicInitQp, 26);
+}
+
+TEST(ParameterSets, SubsetSequenceParameterSetCarriesTheScalableExtension) {
+  SSubsetSeqParamSet sSubset;
+  SSeqParamSet& sSps = sSubset.sSps;
+  sSps.iSpsId = 1;
+  sSps.uiProfileIdc = PRO_SCALABLE_BASELINE;
+  sSps.iLevelIdc = 31;
+  sSps.iMbWidth = 80;
+  sSps.iMbHeight = 45;
+  sSps.iNumRefFrames = 2;
+  sSps.bFrameCroppingFlag = true;
+  sSps.sFrameCrop.iCropBottom = 4;
+  sSps.bAspectRatioPresent = true;  // no VUI in a subset SPS
+  sSubset.uiExtendedSpatialScalability = 1;
+  sSubset.bSeqTcoeffLevelPred = true;
+  sSubset.bAdaptiveTcoeffLevelPred = true;
+  uint8_t uiBuffer[64] = {};
+  SBitWriter sWriter;
+  BitWriterInit(&sWriter, uiBuffer, sizeof uiBuffer);
+  SParaSetOffsetVariable sOffsets;
+  sOffsets.iParaSetIdDelta[1] = 5;
+  ASSERT_EQ(WriteSubsetSeqParamSet(&sSubset, &sWriter, &sOffsets), 0);
+
+  h264enc_test::TestBitReader r(uiBuffer, static_cast<size_t>(sWriter.pCurBuf - uiBuffer));
+  EXPECT_EQ(r.bits(8), 83u);
+  EXPECT_EQ(r.bits(8), 0u);  // no constraint flags
+  EXPECT_EQ(r.bits(8), 31u);
+  EXPECT_EQ(r.ue(), 6u);     // identifier 1 + offset 5
+  EXPECT_EQ(r.ue(), 1u);     // chroma_format_idc
+  EXPECT_EQ(r.ue(), 0u);
+  EXPECT_EQ(r.ue(), 0u);
+  EXPECT_EQ(r.bits(2), 0u);
+  EXPECT_EQ(r.ue(), 4u);
+  EXPECT_EQ(r.ue(), 0u);
+  EXPECT_EQ(r.ue(), 5u);
+  EXPECT_EQ(r.ue(), 2u);     // max_num_ref_frames
+  EXPECT_EQ(r.bits(1), 0u);  // gaps
+  EXPECT_EQ(r.ue(), 79u);
+  EXPECT_EQ(r.ue(), 44u);
+  EXPECT_EQ(r.bits(2), 3u);  // frame_mbs_only, direct_8x8_inference
+  EXPECT_EQ(r.bits(1), 1u);  // cropping
+  EXPECT_EQ(r.ue(), 0u);
+  EXPECT_EQ(r.ue(), 0u);
+  EXPECT_EQ(r.ue(), 0u);
+  EXPECT_EQ(r.ue(), 4u);
+  EXPECT_EQ(r.bits(1), 0u);  // vui_parameters_present_flag
+  EXPECT_EQ(r.bits(1), 1u);  // inter_layer_deblocking_filter_control_present_flag
+  EXPECT_EQ(r.bits(2), 1u);  // extended_spatial_scalability_idc
+  EXPECT_EQ(r.bits(1), 0u);  // chroma_phase_x_plus1_flag
+  EXPECT_EQ(r.bits(2), 1u);  // chroma_phase_y_plus1
+  EXPECT_EQ(r.bits(1), 0u);  // seq_ref_layer_chroma_phase_x_plus1_flag
+  EXPECT_EQ(r.bits(2), 1u);  // seq_ref_layer_chroma_phase_y_plus1
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(r.se(), 0);
+  EXPECT_EQ(r.bits(1), 1u);  // seq_tcoeff_level_prediction_flag
+  EXPECT_EQ(r.bits(1), 1u);  // adaptive_tcoeff_level_prediction_flag
+  EXPECT_EQ(r.bits(1), 1u);  // slice_header_restriction_flag
+  EXPECT_EQ(r.bits(1), 0u);  // svc_vui_parameters_present_flag
+  EXPECT_EQ(r.bits(1), 0u);  // additional_extension2_flag
+  EXPECT_EQ(r.bits(1), 1u);  // rbsp_stop_one_bit
+  EXPECT_LT(r.left(), 8u);  // only the alignment bits are left
+  EXPECT_EQ(r.bits(static_cast<int>(r.left())), 0u);
+  EXPECT_FALSE(r.overrun());
 }
 
 TEST(ParametersetStrategy, ConstantAndIncreasingIdentifiers) {
