@@ -113,6 +113,18 @@ int32_t ValidateLayer(SRivuLogSink* pLogSink, SRivuSvcCodingParam* pParam, int32
                        i, iWidth, iHeight);
     return ENC_RETURN_UNSUPPORTED_PARA;
   }
+  // No level of H.264 carries a side longer than sqrt(8 x MaxFS) of level
+  // 5.2 (543 macroblocks); longer ones would also overflow the parameter
+  // set's 16-bit macroblock counts.
+  const int64_t iLargestSide = static_cast<int64_t>(8) * g_ksLevelLimits[LEVEL_NUMBER - 1].uiMaxFS;
+  if (static_cast<int64_t>(iWidth >> 4) * (iWidth >> 4) > iLargestSide ||
+      static_cast<int64_t>(iHeight >> 4) * (iHeight >> 4) > iLargestSide) {
+    lumo_encoder_trace(pLogSink, RIVU_LOG_LEVEL_ERROR,
+                       "ParamValidationExt(), in layer #%d iWidth x iHeight(%d x %d) has a side longer than any "
+                       "level allows!",
+                       i, iWidth, iHeight);
+    return ENC_RETURN_UNSUPPORTED_PARA;
+  }
   SSliceArgument* pSliceArg = &sLayer.sSliceArgument;
   if (pSliceArg->uiSliceMode > SM_SIZELIMITED_SLICE) {
     lumo_encoder_trace(pLogSink, RIVU_LOG_LEVEL_ERROR, "ParamValidationExt(), invalid uiSliceMode (%d) settings!",

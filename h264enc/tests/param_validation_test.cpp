@@ -264,6 +264,18 @@ const ValidationCase kValidationCases[] = {
        e.iPicHeight = e.sSpatialLayers[0].iVideoHeight = 4096;
      },
      ENC_RETURN_UNSUPPORTED_PARA, nullptr, RIVU_LOG_LEVEL_ERROR, "invalid 4096 x 4096 in dependency layer settings!"},
+    {"side longer than any level allows",
+     [](SEncoderExtParam& e) {
+       e.iPicWidth = e.sSpatialLayers[0].iVideoWidth = 524288;  // 32768 macroblocks in one row
+       e.iPicHeight = e.sSpatialLayers[0].iVideoHeight = 16;
+     },
+     ENC_RETURN_UNSUPPORTED_PARA, nullptr, RIVU_LOG_LEVEL_ERROR, "iWidth x iHeight(524288 x 16) has a side longer"},
+    {"widest side a level allows",
+     [](SEncoderExtParam& e) {
+       e.iPicWidth = e.sSpatialLayers[0].iVideoWidth = 8688;
+       e.iPicHeight = e.sSpatialLayers[0].iVideoHeight = 64;
+     },
+     0, [](const SRivuSvcCodingParam& p) { EXPECT_EQ(p.sSpatialLayers[0].iVideoWidth, 8688); }, 0, nullptr},
     {"Baseline with CABAC falls back to CAVLC",
      [](SEncoderExtParam& e) { e.iEntropyCodingFlag = 1; }, 0,
      [](const SRivuSvcCodingParam& p) { EXPECT_EQ(p.iEntropyCodingFlag, 0); }, RIVU_LOG_LEVEL_WARNING,
