@@ -135,6 +135,14 @@ TEST_F(CapabilityParserTest, SettingsLowerTheBuiltInCapabilities) {
          EXPECT_EQ(r.entry(1, 264).encGroups.size(), 3u);
          EXPECT_TRUE(log.contains("CRM: pvtxEncoderGroups:640_360_30, is invalid, use default"));
        }},
+      {"a group without any offered format is left out",
+       {{"pvtxEncoderGroups", "160_90_30"}, {"pvtxEncoderGroups265V2", "160_90,640_360_15"}},
+       [](ParseResult& r, const KZPLAT::LogCapture&) {
+         EXPECT_EQ(capText(r.entry(1, 264).maxEncCap), "{1920x1080, 30.00fps}");
+         EXPECT_EQ(r.entry(1, 264).encGroups.size(), 3u);
+         EXPECT_EQ(groupsToString(r.entry(1, 265).encGroups), "{360P, 15.00fps}");
+         EXPECT_EQ(capText(r.entry(1, 265).maxEncCap), "{640x360, 15.00fps}");
+       }},
       {"content keeps two groups, the second at most 720p15",
        {{"cvtxEncoderGroups", "1280_720_30,1920_1080_15,1280_720_5"}},
        [](ParseResult& r, const KZPLAT::LogCapture&) {

@@ -193,7 +193,11 @@ VideoCapabilityList CapabilityParser::parseEncoderGroups(int kind, const std::st
       }
       if (frameRate < 0) frameRate = parseFrameRate(_snapshot.getString(frameRateKey));
       if (frameRate < 0) frameRate = kFrameRate30Index;
-      groups.push_back(capabilityFor(kind, resolution, frameRate));
+      // A group for which the table offers no format at all (160x90) is no
+      // group: kept, it would become the encode maximum and switch the
+      // encoder off.
+      const VideoCapability capability = capabilityFor(kind, resolution, frameRate);
+      if (!capability.isEmpty()) groups.push_back(capability);
     }
     if (parsed) _lastValid.set(groupsKey, text);
   }
