@@ -1,5 +1,6 @@
 #include "service/src/capability/BandwidthTable.h"
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -65,21 +66,28 @@ const Grid kPeopleRecvHigh = {
     },
     {3, 3, 4, 4, 5, 4}};
 
-// People receive, the normal table (type 1).
-const Grid kPeopleRecvNormal = {
-    {
-        {kRes90, kFps15, 0, 0, 0, 2},
-        {kRes180, kFps15, 80000, 256000, 256000, 2},
-        {kRes360, kFps15, 128000, 450000, 450000, 2},
-        {kRes360, kFps30, 512000, 1000000, 1000000, 2},
-        {kRes720, kFps15, 512000, 1200000, 1500000, 2},
-        {kRes720, kFps30, 1000000, 2000000, 3000000, 2},
-        {kRes1080, kFps15, 728000, 1500000, 2000000, 1},
-        {kRes1080, kFps30, 1000000, 2500000, 4000000, 2},
-        {kRes1080, kFps60, 2000000, 5000000, 8000000, 3},
-        {kRes2160, kFps30, 4000000, 8000000, 8000000, 3},
-    },
-    {3, 3, 4, 4, 5, 4}};
+// The same grid with some rows replaced (matched by format) or added.
+Grid gridWithRows(const Grid& base, const std::vector<Grid::Row>& rows) {
+  Grid grid = base;
+  for (const Grid::Row& row : rows) {
+    auto same = std::find_if(grid.rows.begin(), grid.rows.end(), [&row](const Grid::Row& r) {
+      return r.resolution == row.resolution && r.frameRate == row.frameRate;
+    });
+    if (same != grid.rows.end()) {
+      *same = row;
+    } else {
+      grid.rows.push_back(row);
+    }
+  }
+  return grid;
+}
+
+// People receive, the normal table (type 1): lower maxima at 320x180 and
+// 640x360 at 15 frames per second.
+const Grid kPeopleRecvNormal = gridWithRows(kPeopleRecvHigh, {
+                                                                 {kRes180, kFps15, 80000, 256000, 256000, 2},
+                                                                 {kRes360, kFps15, 128000, 450000, 450000, 2},
+                                                             });
 
 // Content receive (types 5 and 6) and content send H.264.
 const Grid kContent = {
@@ -93,22 +101,13 @@ const Grid kContent = {
     },
     {-1, -1, -1, 4, 4, -1}};
 
-// People send H.264, software encoder; the Intel and VideoToolbox tables
-// are this one with changes.
-const Grid kPeopleSendSoftware = {
-    {
-        {kRes90, kFps15, 0, 0, 0, 2},
-        {kRes180, kFps15, 80000, 450000, 480000, 2},
-        {kRes360, kFps15, 128000, 850000, 1000000, 2},
-        {kRes360, kFps30, 420000, 1500000, 1500000, 2},
-        {kRes720, kFps15, 512000, 1200000, 1500000, 2},
-        {kRes720, kFps30, 1000000, 2000000, 3000000, 2},
-        {kRes1080, kFps15, 728000, 1500000, 2000000, 1},
-        {kRes1080, kFps30, 1000000, 2500000, 4000000, 2},
-        {kRes1080, kFps60, 2000000, 5000000, 8000000, 3},
-        {kRes2160, kFps30, 4000000, 8000000, 8000000, 3},
-    },
-    {3, 3, 4, 4, 5, 4}};
+// People send H.264, software encoder: the high people receive table with
+// another 320x180 high maximum and more room at 640x360 and 30 frames per
+// second. The Intel and VideoToolbox tables are this one with changes.
+const Grid kPeopleSendSoftware = gridWithRows(kPeopleRecvHigh, {
+                                                                   {kRes180, kFps15, 80000, 450000, 480000, 2},
+                                                                   {kRes360, kFps30, 420000, 1500000, 1500000, 2},
+                                                               });
 
 // People send H.264, OMX encoder. In both OMX tables the high variant has
 // the lower 320x180 maximum.
@@ -168,50 +167,93 @@ const Grid kContentSend265 = {
     },
     {-1, -1, -1, 4, 4, -1}};
 
+// What a table type and encoder framework are built from: a grid, the
+// changes made to it, the name.
+enum class GridChange {
+  kNone,
+  kIntel,                     // 640x360 at 30 from 400 kbit/s, 1080p60 and 2160p30 at level 2
+  kVideoToolbox,              // levels by frame rate and encoder flag
+  kVideoToolboxWithout2160,   // and no 3840x2160
+  kOmxSecondByMachineType,    // the second OMX grid for the designated machine types
+};
+constexpr int kAnyEncoder = -1;
+struct TableRecipe {
+  int type;
+  int encoderKind;
+  const Grid* grid;
+  GridChange change;
+  const char* name;
+};
+const TableRecipe kTableRecipes[] = {
+    {0, kAnyEncoder, &kPeopleRecvHigh, GridChange::kNone, "kBWTablePeopleRecvHigh"},
+    {1, kAnyEncoder, &kPeopleRecvNormal, GridChange::kNone, "kBWTablePeopleRecvNormal"},
+    {5, kAnyEncoder, &kContent, GridChange::kNone, "kBWTableContentRecvHigh"},
+    {6, kAnyEncoder, &kContent, GridChange::kNone, "kBWTableContentRecvNormal"},
+    {2, 0, &kPeopleSendSoftware, GridChange::kNone, "kBWTablePeopleSend Software"},
+    {2, 1, &kPeopleSendOmx, GridChange::kOmxSecondByMachineType, "kBWTablePeopleSend OMX"},
+    {2, 2, &kPeopleSendSoftware, GridChange::kIntel, "kBWTablePeopleSend Intel"},
+    {2, 4, &kPeopleSendSoftware, GridChange::kVideoToolbox, "kBWTablePeopleSend VideoToolbox"},
+    {7, 0, &kContent, GridChange::kNone, "kBWTableContentSendSoftware"},
+    {7, 2, &kContent, GridChange::kNone, "kBWTableContentSend Intel"},
+    {7, 4, &kContent, GridChange::kVideoToolbox, "kBWTableContentSend VideoToolbox"},
+    {9, 0, &kPeopleSend265, GridChange::kNone, "kBWTablePeopleSend Software265"},
+    {9, 4, &kPeopleSend265, GridChange::kVideoToolboxWithout2160, "kBWTablePeopleSend VideoToolbox265"},
+    {10, 0, &kContentSend265, GridChange::kNone, "kBWTableContentSend Software265"},
+    {10, 4, &kContentSend265, GridChange::kVideoToolbox, "kBWTableContentSend VideoToolbox Software265"},
+};
+
+bool isPeopleSendType(int type) { return type == 2 || type == 9; }
+bool isContentSendType(int type) { return type == 7 || type == 10; }
+
 }  // namespace
 
 BandwidthTable::BandwidthTable(int type, bool highBandwidth) : _name(kUnknownTableName) {
   _maxFrameRateIndex.fill(-1);
-  switch (type) {
-    case 0:
-      fillTables(kPeopleRecvHigh, highBandwidth);
-      _name = "kBWTablePeopleRecvHigh";
-      break;
-    case 1:
-      fillTables(kPeopleRecvNormal, highBandwidth);
-      _name = "kBWTablePeopleRecvNormal";
-      break;
-    case 5:
-      fillTables(kContent, highBandwidth);
-      _name = "kBWTableContentRecvHigh";
-      break;
-    case 6:
-      fillTables(kContent, highBandwidth);
-      _name = "kBWTableContentRecvNormal";
-      break;
-    case 2:
-      _codec = 264;
+  if (type == 0 || type == 1 || type == 5 || type == 6) {
+    // Receive tables: no codec, no encoder.
+  } else if (isPeopleSendType(type) || isContentSendType(type)) {
+    _codec = (type == 2 || type == 7) ? 264 : 265;
+    if (isPeopleSendType(type)) {
       selectEncoderKind();
-      buildPeopleSend(highBandwidth);
-      break;
-    case 7:
-      _codec = 264;
+    } else {
       selectContentEncoderKind();
-      buildContentSend(highBandwidth);
-      break;
-    case 9:
-      _codec = 265;
-      selectEncoderKind();
-      buildPeopleSend265();
-      break;
-    case 10:
-      _codec = 265;
-      selectContentEncoderKind();
-      buildContentSend265();
-      break;
-    default:
-      KZPLAT_ASSERT(false);
-      break;
+    }
+  } else {
+    KZPLAT_ASSERT(false);
+  }
+
+  for (const TableRecipe& recipe : kTableRecipes) {
+    if (recipe.type != type || (recipe.encoderKind != kAnyEncoder && recipe.encoderKind != _encoderKind)) continue;
+    const Grid* grid = recipe.grid;
+    if (recipe.change == GridChange::kOmxSecondByMachineType) {
+      const std::string machineType = capabilitySettings().getString(SettingsKey::KEY_VESK_MACHINE_TYPE);
+      KZPLAT::log(kCapabilityLogTag, KZPLAT::kLogInfo, "VeskMachineType = %s", machineType.c_str());
+      if (machineType == kOmxSecondTableMachineTypes[0] || machineType == kOmxSecondTableMachineTypes[1]) {
+        grid = &kPeopleSendOmxSecond;
+      }
+    }
+    fillTables(*grid, highBandwidth);
+    switch (recipe.change) {
+      case GridChange::kIntel:
+        _minBandwidth[bandwidthCellOf(kRes360, kFps30)] = 400000;
+        _level[bandwidthCellOf(kRes1080, kFps60)] = 2;
+        _level[bandwidthCellOf(kRes2160, kFps30)] = 2;
+        break;
+      case GridChange::kVideoToolboxWithout2160: {
+        const int cell = bandwidthCellOf(kRes2160, kFps30);
+        _minBandwidth[cell] = _maxBandwidth[cell] = _level[cell] = 0;
+        _maxFrameRateIndex[kRes2160] = -1;
+        applyVideoToolboxLevels();
+        break;
+      }
+      case GridChange::kVideoToolbox:
+        applyVideoToolboxLevels();
+        break;
+      default:
+        break;
+    }
+    _name = recipe.name;
+    break;
   }
   KZPLAT::log(kCapabilityLogTag, KZPLAT::kLogInfo, "BWT: construct table %p, type=%s", static_cast<void*>(this),
               _name.c_str());
@@ -248,94 +290,6 @@ void BandwidthTable::selectContentEncoderKind() {
   if (framework.value == 2 || framework.value == 4) {
     _encoderKind = framework.value;
     _encoderFlag = framework.flag;
-  }
-}
-
-void BandwidthTable::buildPeopleSend(bool highBandwidth) {
-  switch (_encoderKind) {
-    case 0:
-      fillTables(kPeopleSendSoftware, highBandwidth);
-      _name = "kBWTablePeopleSend Software";
-      break;
-    case 1: {
-      const std::string machineType = capabilitySettings().getString(SettingsKey::KEY_VESK_MACHINE_TYPE);
-      KZPLAT::log(kCapabilityLogTag, KZPLAT::kLogInfo, "VeskMachineType = %s", machineType.c_str());
-      const bool second =
-          machineType == kOmxSecondTableMachineTypes[0] || machineType == kOmxSecondTableMachineTypes[1];
-      fillTables(second ? kPeopleSendOmxSecond : kPeopleSendOmx, highBandwidth);
-      _name = "kBWTablePeopleSend OMX";
-      break;
-    }
-    case 2:
-      fillTables(kPeopleSendSoftware, highBandwidth);
-      _minBandwidth[bandwidthCellOf(kRes360, kFps30)] = 400000;
-      _level[bandwidthCellOf(kRes1080, kFps60)] = 2;
-      _level[bandwidthCellOf(kRes2160, kFps30)] = 2;
-      _name = "kBWTablePeopleSend Intel";
-      break;
-    case 4:
-      fillTables(kPeopleSendSoftware, highBandwidth);
-      applyVideoToolboxLevels();
-      _name = "kBWTablePeopleSend VideoToolbox";
-      break;
-    default:
-      break;
-  }
-}
-
-void BandwidthTable::buildContentSend(bool highBandwidth) {
-  switch (_encoderKind) {
-    case 0:
-      fillTables(kContent, highBandwidth);
-      _name = "kBWTableContentSendSoftware";
-      break;
-    case 2:
-      fillTables(kContent, highBandwidth);
-      _name = "kBWTableContentSend Intel";
-      break;
-    case 4:
-      fillTables(kContent, highBandwidth);
-      applyVideoToolboxLevels();
-      _name = "kBWTableContentSend VideoToolbox";
-      break;
-    default:
-      break;
-  }
-}
-
-void BandwidthTable::buildPeopleSend265() {
-  switch (_encoderKind) {
-    case 0:
-      fillTables(kPeopleSend265, false);
-      _name = "kBWTablePeopleSend Software265";
-      break;
-    case 4: {
-      fillTables(kPeopleSend265, false);
-      const int cell = bandwidthCellOf(kRes2160, kFps30);
-      _minBandwidth[cell] = _maxBandwidth[cell] = _level[cell] = 0;
-      _maxFrameRateIndex[kRes2160] = -1;
-      applyVideoToolboxLevels();
-      _name = "kBWTablePeopleSend VideoToolbox265";
-      break;
-    }
-    default:
-      break;
-  }
-}
-
-void BandwidthTable::buildContentSend265() {
-  switch (_encoderKind) {
-    case 0:
-      fillTables(kContentSend265, false);
-      _name = "kBWTableContentSend Software265";
-      break;
-    case 4:
-      fillTables(kContentSend265, false);
-      applyVideoToolboxLevels();
-      _name = "kBWTableContentSend VideoToolbox Software265";
-      break;
-    default:
-      break;
   }
 }
 
@@ -419,16 +373,6 @@ int BandwidthTable::frameRateIndex(float framesPerSecond) {
 
 namespace {
 
-struct TableSetInstance {
-  std::mutex lock;
-  std::unique_ptr<BandwidthTableSet> set;
-};
-
-TableSetInstance& tableSetInstance() {
-  static TableSetInstance instance;
-  return instance;
-}
-
 struct EntrySpec {
   int type;
   bool highBandwidth;
@@ -453,26 +397,26 @@ bool isContentSession(int sessionType) { return sessionType == 1; }
 }  // namespace
 
 BandwidthTableSet* BandwidthTableSet::createInstance() {
-  TableSetInstance& instance = tableSetInstance();
-  std::lock_guard<std::mutex> lock(instance.lock);
-  if (!instance.set) instance.set.reset(new BandwidthTableSet());
-  return instance.set.get();
+  ProcessWideSlot<BandwidthTableSet>& slot = processWideSlot<BandwidthTableSet>();
+  std::lock_guard<std::mutex> lock(slot.lock);
+  if (!slot.object) slot.object.reset(new BandwidthTableSet());
+  return slot.object.get();
 }
 
 BandwidthTableSet* BandwidthTableSet::getInstance() {
   {
-    TableSetInstance& instance = tableSetInstance();
-    std::lock_guard<std::mutex> lock(instance.lock);
-    if (instance.set) return instance.set.get();
+    ProcessWideSlot<BandwidthTableSet>& slot = processWideSlot<BandwidthTableSet>();
+    std::lock_guard<std::mutex> lock(slot.lock);
+    if (slot.object) return slot.object.get();
   }
   KZPLAT_ASSERT(false);
   return createInstance();
 }
 
 void BandwidthTableSet::resetForTest() {
-  TableSetInstance& instance = tableSetInstance();
-  std::lock_guard<std::mutex> lock(instance.lock);
-  instance.set.reset();
+  ProcessWideSlot<BandwidthTableSet>& slot = processWideSlot<BandwidthTableSet>();
+  std::lock_guard<std::mutex> lock(slot.lock);
+  slot.object.reset();
 }
 
 BandwidthTableSet::BandwidthTableSet() { rebuildAll(); }

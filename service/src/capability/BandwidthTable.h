@@ -83,10 +83,6 @@ class BandwidthTable : public IBandwidthTable {
   void fillTables(const Grid& grid, bool highBandwidth);
   void selectEncoderKind();
   void selectContentEncoderKind();
-  void buildPeopleSend(bool highBandwidth);
-  void buildContentSend(bool highBandwidth);
-  void buildPeopleSend265();
-  void buildContentSend265();
   // VideoToolbox tables: level 1 up to 15 frames per second; above, 2 when
   // the encoder flag is set and 1 otherwise.
   void applyVideoToolboxLevels();

@@ -17,16 +17,6 @@ namespace KZSERVICE {
 
 namespace {
 
-struct ManagerInstance {
-  std::mutex lock;
-  std::unique_ptr<CodecResourceManager> manager;
-};
-
-ManagerInstance& managerInstance() {
-  static ManagerInstance instance;
-  return instance;
-}
-
 const VideoCapability kMaxCaptureCap(3840, 2160, 60);
 constexpr int kMaxLevel = 3;
 constexpr size_t kMaxCpuSamples = 5;
@@ -44,39 +34,39 @@ const char* const kStatisticsSessions[] = {"0", "1"};
 
 CodecResourceManager* CodecResourceManager::initInstance(KZMessageProcessor* messageProcessor,
                                                          CapabilityProbe& probe, CaptureSizeSetter captureSizeSetter) {
-  ManagerInstance& instance = managerInstance();
+  ProcessWideSlot<CodecResourceManager>& instance = processWideSlot<CodecResourceManager>();
   std::lock_guard<std::mutex> lock(instance.lock);
-  if (instance.manager) {
+  if (instance.object) {
     KZPLAT_ASSERT(false);
-    return instance.manager.get();
+    return instance.object.get();
   }
-  instance.manager = std::make_unique<CodecResourceManager>(messageProcessor, probe, std::move(captureSizeSetter));
-  return instance.manager.get();
+  instance.object = std::make_unique<CodecResourceManager>(messageProcessor, probe, std::move(captureSizeSetter));
+  return instance.object.get();
 }
 
 CodecResourceManager* CodecResourceManager::getInstance() {
-  ManagerInstance& instance = managerInstance();
+  ProcessWideSlot<CodecResourceManager>& instance = processWideSlot<CodecResourceManager>();
   std::lock_guard<std::mutex> lock(instance.lock);
-  KZPLAT_ASSERT(instance.manager != nullptr);
-  return instance.manager.get();
+  KZPLAT_ASSERT(instance.object != nullptr);
+  return instance.object.get();
 }
 
 void CodecResourceManager::releaseInstance() {
-  ManagerInstance& instance = managerInstance();
+  ProcessWideSlot<CodecResourceManager>& instance = processWideSlot<CodecResourceManager>();
   std::lock_guard<std::mutex> lock(instance.lock);
-  if (!instance.manager) {
+  if (!instance.object) {
     KZPLAT_ASSERT(false);
     return;
   }
   KZPLAT::log(kCapabilityLogTag, KZPLAT::kLogInfo, "CRM: releaseInstance() %p",
-              static_cast<void*>(instance.manager.get()));
-  instance.manager.reset();
+              static_cast<void*>(instance.object.get()));
+  instance.object.reset();
 }
 
 void CodecResourceManager::resetForTest() {
-  ManagerInstance& instance = managerInstance();
+  ProcessWideSlot<CodecResourceManager>& instance = processWideSlot<CodecResourceManager>();
   std::lock_guard<std::mutex> lock(instance.lock);
-  instance.manager.reset();
+  instance.object.reset();
 }
 
 // --- Construction and reload -------------------------------------------------
