@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <math.h>
 
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -464,6 +466,7 @@ TEST(DataPreprocess, SameClockReachesTheTracker) {
   DataPreprocess_HandleSpkInput(stage.get(), buffer.data(), 480, 1000000, &accepted);
   ASSERT_EQ(DataPreprocess_Align(stage.get()), S_OK);
   EXPECT_EQ(stage->report.convergence, TS_CONVERGENCE_GOOD);
+
 }
 
 // Steady state: buffers, alignment and reads allocate nothing.
@@ -493,4 +496,134 @@ TEST(DataPreprocess, FrameLoopAllocatesNothing) {
   run(50);
   EXPECT_EQ(KZPLAT::test::allocationsOnThisThreadDuring([&] { run(500); }), 0u);
   EXPECT_GT(stage->frameCounter, 500);
+}
+
+namespace {
+
+// A speaker signal and its echo 50 ms later at the microphone, both at
+// 16 kHz and fed as 10-ms buffers with render and capture timestamps. The
+// speaker clock may run fast against the timestamps' clock, every timestamp
+// jitters by up to +-1 ms, and 40 ms of speaker buffers may get lost once.
+// Returns the lag (samples) between the microphone and speaker frames read
+// out, per 1-second window, found by cross-correlation around `expected`.
+struct EchoRun {
+  double ppm = 0;
+  int lossAtSecond = -1;  // the speaker buffers of 40 ms from here are never delivered
+  int seconds = 600;
+};
+
+// White noise of speaker sample k, the same in every run.
+float echoNoise(int64_t k) {
+  uint64_t x = uint64_t(k) * 0x9E3779B97F4A7C15ull;
+  x ^= x >> 29;
+  x *= 0xBF58476D1CE4E5B9ull;
+  x ^= x >> 32;
+  return float(int32_t(x)) / 2147483648.0f * 0.5f;
+}
+
+std::vector<int> runEchoAlignment(const EchoRun& run, int expected, int search) {
+  const int fs = 16000;
+  const int n = 160;
+  const double speakerRate = fs * (1 + run.ppm);  // samples per second of the shared clock
+  const int64_t echoDelay = fs * 50 / 1000;
+  const int64_t lead = 30 * 10000;  // speaker buffers arrive 30 ms before they play
+  DataPreprocessSettings s = stageSettings(fs, fs);
+  s.timestampProcess = true;
+  StagePtr stage = makeStage(s);
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> jitter(-10000, 10000);
+
+  const int64_t totalFrames = int64_t(run.seconds) * fs;
+  std::vector<float> micOut, spkOut, micIn(n), spkIn(n), mic(6 * n), spk(6 * n);
+  micOut.reserve(size_t(totalFrames));
+  spkOut.reserve(size_t(totalFrames));
+  float* micBuffers[] = {mic.data()};
+  float* spkBuffers[] = {spk.data()};
+  const int64_t t0 = 10000000;
+  int64_t spkBuffer = 0;
+  const int64_t lossFirst = run.lossAtSecond < 0 ? -1 : int64_t(run.lossAtSecond) * 100;
+  uint32_t accepted = 0;
+  for (int64_t b = 0; b * n < totalFrames; ++b) {
+    const int64_t micTs = t0 + b * 100000;
+    for (;;) {
+      const int64_t renderTs = t0 + llround(spkBuffer * n * 1e7 / speakerRate);
+      if (renderTs > micTs + 100000 + lead) break;
+      if (spkBuffer < lossFirst || spkBuffer >= lossFirst + 4) {
+        for (int i = 0; i < n; ++i) spkIn[size_t(i)] = echoNoise(spkBuffer * n + i);
+        DataPreprocess_HandleSpkInput(stage.get(), spkIn.data(), n, renderTs + jitter(rng), &accepted);
+      }
+      ++spkBuffer;
+    }
+    for (int i = 0; i < n; ++i) {
+      // The speaker position that plays 50 ms before this microphone sample.
+      const double k = double(b * n + i - echoDelay) * (1 + run.ppm);
+      const double whole = floor(k);
+      const float frac = float(k - whole);
+      micIn[size_t(i)] = k < 0 ? 0.0f
+                               : echoNoise(int64_t(whole)) * (1 - frac) + echoNoise(int64_t(whole) + 1) * frac;
+    }
+    DataPreprocess_HandleMicInput(stage.get(), micIn.data(), n, micTs + jitter(rng), &accepted);
+    bool micReady = false, spkReady = false;
+    for (DataPreprocess_QueuesReady(stage.get(), &micReady, &spkReady); micReady && spkReady;
+         DataPreprocess_QueuesReady(stage.get(), &micReady, &spkReady)) {
+      EXPECT_GE(DataPreprocess_Align(stage.get()), 0);
+      EXPECT_EQ(DataPreprocess_ReadMicFrame(stage.get(), micBuffers, 1, n, 5 * n, nullptr), S_OK);
+      EXPECT_EQ(DataPreprocess_ReadSpkFrame(stage.get(), spkBuffers, 1, n, 5 * n, nullptr), S_OK);
+      micOut.insert(micOut.end(), mic.begin() + 5 * n, mic.end());
+      spkOut.insert(spkOut.end(), spk.begin() + 5 * n, spk.end());
+    }
+  }
+  EXPECT_EQ(stage->report.convergence, TS_CONVERGENCE_GOOD);
+
+  std::vector<int> lags;
+  for (size_t start = size_t(fs); start + fs <= micOut.size(); start += size_t(fs)) {
+    double best = -1e300;
+    int bestLag = 0;
+    for (int lag = expected - search; lag <= expected + search; ++lag) {
+      const float* m = micOut.data() + start;
+      const float* r = spkOut.data() + start - size_t(lag);
+      double sum = 0;
+      for (int i = 0; i < fs; ++i) sum += m[i] * r[i];
+      if (sum > best) {
+        best = sum;
+        bestLag = lag;
+      }
+    }
+    lags.push_back(bestLag);
+  }
+  return lags;
+}
+
+}  // namespace
+
+// The speaker clock 100 ppm fast (60 ms over ten minutes), jittered
+// timestamps and a lost stretch of speaker buffers: the microphone and
+// speaker frames read out stay within 0.5 ms of the drift-free lag, except
+// in the second after the loss.
+TEST(DataPreprocessAlignment, TenMinutesOfDriftJitterAndLoss) {
+  const int search = 32;  // 2 ms either side
+  EchoRun plain;
+  const std::vector<int> reference = runEchoAlignment(plain, 960, search);
+  ASSERT_FALSE(reference.empty());
+  // The drift-free run settles once the first re-alignment's jitter is
+  // filtered out; its typical lag is the yardstick.
+  std::vector<int> sorted = reference;
+  std::sort(sorted.begin(), sorted.end());
+  const int lag0 = sorted[sorted.size() / 2];
+  EXPECT_NEAR(lag0, 960, 2);  // 50 ms of echo plus the speaker's 10-ms lead
+  for (size_t w = 1; w < reference.size(); ++w) EXPECT_LE(abs(reference[w] - lag0), 2) << "window " << w + 1;
+
+  EchoRun drifting;
+  drifting.ppm = 1e-4;
+  drifting.lossAtSecond = 300;
+  const std::vector<int> lags = runEchoAlignment(drifting, lag0, search);
+  ASSERT_EQ(lags.size(), reference.size());
+  int worst = 0;
+  for (size_t w = 0; w < lags.size(); ++w) {
+    const int second = int(w) + 1;  // windows start at 1 s
+    if (second == drifting.lossAtSecond) continue;
+    EXPECT_LE(abs(lags[w] - lag0), 8) << "window at " << second << " s";
+    worst = std::max(worst, abs(lags[w] - lag0));
+  }
+  RecordProperty("worst_lag_samples", worst);
 }
