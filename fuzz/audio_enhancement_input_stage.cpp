@@ -14,22 +14,9 @@
 
 #include "audio_enhancement/source/QueueManager.h"
 #include "audio_enhancement/source/data_preprocess/data_preprocess.h"
+#include "fuzz/FuzzBytes.h"
 
 namespace {
-
-struct InputStageBytes {
-  const uint8_t* data;
-  size_t size;
-  uint32_t take(int bytes) {
-    uint32_t value = 0;
-    for (int i = 0; i < bytes; ++i) {
-      value = (value << 8) | (size ? *data : 0);
-      if (size) ++data, --size;
-    }
-    return value;
-  }
-  int64_t take64() { return int64_t((uint64_t(take(4)) << 32) | take(4)); }
-};
 
 const int kInputStageMaxFrames = 2000;
 const int kInputStageMaxChannels = 2;
@@ -38,7 +25,7 @@ float g_inputStageFloat[kInputStageMaxFrames * kInputStageMaxChannels];
 int16_t g_inputStageInt16[kInputStageMaxFrames * kInputStageMaxChannels];
 float g_inputStageRead[DATA_PREPROCESS_MAX_CHANNELS][6 * 960];
 
-int inputStageRate(InputStageBytes& in) {
+int inputStageRate(FuzzBytes& in) {
   const uint32_t pick = in.take(1);
   // Mostly common rates (their ratios are what the resampler takes), now and
   // then any rate of 8..96 kHz.
@@ -46,15 +33,10 @@ int inputStageRate(InputStageBytes& in) {
   return 8000 + int(in.take(2) * 88000u / 65536u);
 }
 
-PCMFormat inputStageFormat(InputStageBytes& in) {
-  PCMFormat f{};
-  const bool isFloat = in.take(1) & 1;
-  f.formatType = isFloat ? PCM_FORMAT_IEEE_FLOAT : PCM_FORMAT_PCM;
-  f.sampleRate = uint32_t(inputStageRate(in));
-  f.numChannels = 1 + in.take(1) % kInputStageMaxChannels;
-  f.channelMask = PcmFormat_DefaultChannelMask(f.numChannels);
-  f.bitsPerSample = f.containerSize = isFloat ? 32 : 16;
-  return f;
+PCMFormat inputStageFormat(FuzzBytes& in) {
+  const uint32_t type = in.take(1) & 1 ? PCM_FORMAT_IEEE_FLOAT : PCM_FORMAT_PCM;
+  const int rate = inputStageRate(in);
+  return PcmFormat_Make(type, uint32_t(rate), 1 + in.take(1) % kInputStageMaxChannels);
 }
 
 void inputStageCheckQueue(const QueueManager* q) {
@@ -62,7 +44,7 @@ void inputStageCheckQueue(const QueueManager* q) {
   if (q->queued < 0 || q->queued > q->maxQueued || q->readPos < 0 || q->readPos >= q->ringSize) abort();
 }
 
-int64_t inputStageTimestamp(InputStageBytes& in, int64_t previous, uint32_t frames, int rate) {
+int64_t inputStageTimestamp(FuzzBytes& in, int64_t previous, uint32_t frames, int rate) {
   switch (in.take(1) % 8) {
     case 0: return previous;                                  // repeated
     case 1: return previous - int64_t(in.take(3));           // backwards
@@ -76,7 +58,7 @@ int64_t inputStageTimestamp(InputStageBytes& in, int64_t previous, uint32_t fram
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  InputStageBytes in{data, size};
+  FuzzBytes in{data, size};
   static const int kProcessingRates[] = {16000, 24000, 32000, 48000};
   DataPreprocessSettings s{};
   s.sampleRate = kProcessingRates[in.take(1) % 4];

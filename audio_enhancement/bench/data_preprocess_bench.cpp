@@ -16,16 +16,6 @@ namespace {
 const int kBenchMicRate = 44100;
 const int kBenchRate = 48000;
 
-PCMFormat benchFormat(int rate, int channels, bool isFloat) {
-  PCMFormat f{};
-  f.formatType = isFloat ? PCM_FORMAT_IEEE_FLOAT : PCM_FORMAT_PCM;
-  f.sampleRate = uint32_t(rate);
-  f.numChannels = uint32_t(channels);
-  f.channelMask = PcmFormat_DefaultChannelMask(uint32_t(channels));
-  f.bitsPerSample = f.containerSize = isFloat ? 32 : 16;
-  return f;
-}
-
 struct BenchBuffers {
   std::vector<int16_t> mic = std::vector<int16_t>(2 * 441);
   std::vector<float> spk = std::vector<float>(2 * 480);
@@ -44,8 +34,8 @@ void BM_InputStageFrame(benchmark::State& state) {
   s.micChannels = 2;
   s.spkChannels = 1;
   s.timestampProcess = true;
-  s.micFormat = benchFormat(kBenchMicRate, 2, false);
-  s.spkFormat = benchFormat(kBenchRate, 2, true);
+  s.micFormat = PcmFormat_Make(PCM_FORMAT_PCM, kBenchMicRate, 2);
+  s.spkFormat = PcmFormat_Make(PCM_FORMAT_IEEE_FLOAT, kBenchRate, 2);
   DataPreprocess* dp = nullptr;
   if (DataPreprocess_Create(&dp, &s) != S_OK) {
     state.SkipWithError("create failed");

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "audio_enhancement/source/AELog.h"
 #include "audio_enhancement/source/QueueManager.h"
 #include "audio_enhancement/source/data_preprocess/data_preprocess.h"
 #include "audio_enhancement/tests/AeLogCapture.h"
@@ -22,16 +23,6 @@ struct StageDeleter {
 };
 using StagePtr = std::unique_ptr<DataPreprocess, StageDeleter>;
 
-PCMFormat stageFormat(int rate, int channels, bool isFloat) {
-  PCMFormat f{};
-  f.formatType = isFloat ? PCM_FORMAT_IEEE_FLOAT : PCM_FORMAT_PCM;
-  f.sampleRate = uint32_t(rate);
-  f.numChannels = uint32_t(channels);
-  f.channelMask = PcmFormat_DefaultChannelMask(uint32_t(channels));
-  f.bitsPerSample = f.containerSize = isFloat ? 32 : 16;
-  return f;
-}
-
 // Mono float at 16 kHz in and out, 10-ms frames, a speaker path.
 DataPreprocessSettings stageSettings(int sampleRate = 16000, int inRate = 16000) {
   DataPreprocessSettings s{};
@@ -41,8 +32,8 @@ DataPreprocessSettings stageSettings(int sampleRate = 16000, int inRate = 16000)
   s.useSpeaker = true;
   s.micChannels = 1;
   s.spkChannels = 1;
-  s.micFormat = stageFormat(inRate, 1, true);
-  s.spkFormat = stageFormat(inRate, 1, true);
+  s.micFormat = PcmFormat_Make(PCM_FORMAT_IEEE_FLOAT, inRate, 1);
+  s.spkFormat = PcmFormat_Make(PCM_FORMAT_IEEE_FLOAT, inRate, 1);
   return s;
 }
 
@@ -122,6 +113,7 @@ TEST(DataPreprocess, Arguments) {
   s.useSpeaker = false;
   StagePtr micOnly = makeStage(s);
   EXPECT_EQ(DataPreprocess_HandleSpkInput(micOnly.get(), buffer.data(), 160, 0, &accepted), DATA_PREPROCESS_S_NO_SPEAKER);
+  EXPECT_EQ(DataPreprocess_HandleSpkInput(micOnly.get(), nullptr, 160, 0, nullptr), DATA_PREPROCESS_S_NO_SPEAKER);
   DataPreprocess_QueuesReady(micOnly.get(), &micReady, &spkReady);
   EXPECT_TRUE(spkReady);
 }
@@ -130,7 +122,7 @@ TEST(DataPreprocess, Arguments) {
 // multichannel input included, with their history.
 TEST(DataPreprocess, ConvertsAndReadsFrames) {
   DataPreprocessSettings s = stageSettings();
-  s.micFormat = stageFormat(16000, 2, false);
+  s.micFormat = PcmFormat_Make(PCM_FORMAT_PCM, 16000, 2);
   s.micChannels = 2;
   StagePtr stage = makeStage(s);
   std::vector<int16_t> micIn(2 * 480);
@@ -473,8 +465,8 @@ TEST(DataPreprocess, SameClockReachesTheTracker) {
 TEST(DataPreprocess, FrameLoopAllocatesNothing) {
   if (!KZPLAT::test::canCountAllocations()) GTEST_SKIP() << "allocations are counted under a sanitizer only";
   DataPreprocessSettings s = stageSettings(48000, 44100);
-  s.micFormat = stageFormat(44100, 2, false);
-  s.spkFormat = stageFormat(48000, 2, true);
+  s.micFormat = PcmFormat_Make(PCM_FORMAT_PCM, 44100, 2);
+  s.spkFormat = PcmFormat_Make(PCM_FORMAT_IEEE_FLOAT, 48000, 2);
   s.timestampProcess = true;
   s.streamAlign = 1;
   StagePtr stage = makeStage(s);

@@ -43,6 +43,16 @@ class TrackerRig {
   TsDeviceSummary& summary() { return _summary; }
   int frame() const { return _frame; }
   void setFill(int fill) { _fill = fill; }
+  // Device statistics that agree on a speaker clock `driftRate` fast, with low
+  // noise and consistent blocks.
+  void setDriftingDevices(double driftRate) {
+    _summary.valid = _summary.completed = true;
+    _summary.combinedNoise = 1e-4;
+    _summary.rateMismatch = driftRate;
+    _summary.tolerance = 0.002;
+    _summary.micCoveredTime = _summary.spkCoveredTime = 10;
+    _summary.micDriftConsistency = _summary.spkDriftConsistency = 1e-6;
+  }
   int64_t micTicks() const { return llround(_frame * kRigFrame * kRigTicksPerSample + micOffset); }
 
   // Runs one frame; returns the tracker's result.
@@ -232,13 +242,7 @@ TEST(TsProcess, TracksDriftWithConfirmedOffset) {
   aetest::AeLogCapture log;
   TrackerRig rig;
   rig.drift = 1e-4;
-  TsDeviceSummary& s = rig.summary();
-  s.valid = s.completed = true;
-  s.combinedNoise = 1e-4;
-  s.rateMismatch = 1e-4;
-  s.tolerance = 0.002;
-  s.micCoveredTime = s.spkCoveredTime = 10;
-  s.micDriftConsistency = s.spkDriftConsistency = 1e-6;
+  rig.setDriftingDevices(1e-4);
   rig.run(100);
   TsProcess* t = rig.tracker();
   EXPECT_EQ(t->fixedOffsetState, TS_OFFSET_CONFIRMED);
@@ -337,12 +341,7 @@ TEST(TsProcess, SameClock) {
   EXPECT_EQ(t->convergence, TS_CONVERGENCE_GOOD);
   // The fixed offset stays 0 however the statistics drift.
   rig.drift = 1e-4;
-  TsDeviceSummary& s = rig.summary();
-  s.valid = s.completed = true;
-  s.combinedNoise = 1e-4;
-  s.rateMismatch = 1e-4;
-  s.tolerance = 0.002;
-  s.micDriftConsistency = s.spkDriftConsistency = 1e-6;
+  rig.setDriftingDevices(1e-4);
   rig.run(500);
   EXPECT_EQ(t->fixedOffset, 0);
   EXPECT_EQ(t->fixedOffsetState, TS_OFFSET_NONE);

@@ -8,7 +8,7 @@
 #include "audio_enhancement/source/AlignedMemory.h"
 #include "audio_enhancement/source/QueueManager.h"
 #include "audio_enhancement/source/Resampler.h"
-#include "audio_enhancement/source/data_preprocess/preprocess_log.h"
+#include "audio_enhancement/source/data_preprocess/preprocess_common.h"
 
 namespace {
 
@@ -39,10 +39,7 @@ int64_t ppAdd(int64_t a, int64_t b) { return int64_t(uint64_t(a) + uint64_t(b));
 // buffer's frames x 10^7 already passes 32 bits).
 int64_t ppTicks(int64_t frames, int rate) { return frames * kPreprocessTicksPerSecond / rate; }
 
-int ppRoundHalfAway(double x) {
-  const double r = x < 0 ? -floor(-x + 0.5) : floor(x + 0.5);
-  return int(std::max(-2e9, std::min(2e9, r)));
-}
+int ppRoundHalfAway(double x) { return int(std::max(-2e9, std::min(2e9, preprocessRoundHalfAway(x)))); }
 
 int ppQueued(const QueueManager* q) {
   int queued = 0;
@@ -50,22 +47,11 @@ int ppQueued(const QueueManager* q) {
   return queued;
 }
 
-PCMFormat ppInternalFormat(int rate, int channels) {
-  PCMFormat f{};
-  f.formatType = PCM_FORMAT_IEEE_FLOAT;
-  f.sampleRate = uint32_t(rate);
-  f.numChannels = uint32_t(channels);
-  f.channelMask = PcmFormat_DefaultChannelMask(uint32_t(channels));
-  f.bitsPerSample = 32;
-  f.containerSize = 32;
-  return f;
-}
-
 HRESULT ppCreateStream(DataPreprocessStream* s, const PCMFormat& inFormat, int channels, int sampleRate,
                        int frameSamples, int capacity, bool stats) {
   s->inFormat = inFormat;
   s->channels = channels;
-  s->internalFormat = ppInternalFormat(sampleRate, channels);
+  s->internalFormat = PcmFormat_Make(PCM_FORMAT_IEEE_FLOAT, uint32_t(sampleRate), uint32_t(channels));
   s->lastCheckedTs = -1;
   s->lastBackwardTs = -1;
   HRESULT result = AudioResample_Create(&s->resampler, &s->inFormat, &s->internalFormat,
@@ -618,7 +604,7 @@ HRESULT ppReadFrame(DataPreprocess* dp, bool isMic, float* const* buffers, int c
   s.framesRead += n;
   if (timestamp) *timestamp = frameTs;
   const int port = isMic ? 0 : 1;
-  const PCMFormat mono = ppInternalFormat(dp->sampleRate, 1);
+  const PCMFormat mono = PcmFormat_Make(PCM_FORMAT_IEEE_FLOAT, uint32_t(dp->sampleRate), 1);
   const uint32_t bytes = uint32_t(sizeof(float) * size_t(n));
   AELog_DumpTsRecord(dp->logger, AELOG_DUMP_C2, port, isMic ? "MicIn_L3.Ts" : "SpkRef_L3.Ts", frameTs, bytes);
   AELog_DumpWav(dp->logger, AELOG_DUMP_C2, port, isMic ? "MicIn_L3.wav" : "SpkRef_L3.wav", &mono,
@@ -718,9 +704,14 @@ extern "C" HRESULT DataPreprocess_HandleMicInput(DataPreprocess* stage, const vo
 
 extern "C" HRESULT DataPreprocess_HandleSpkInput(DataPreprocess* stage, const void* data, uint32_t frames,
                                                  int64_t timestamp, uint32_t* accepted) {
-  if (!stage || !data || !accepted) return E_POINTER;
+  if (!stage) return E_POINTER;
+  // Without a speaker path any buffer, even a missing one, is turned away.
+  if (!stage->useSpeaker) {
+    if (accepted) *accepted = 0;
+    return DATA_PREPROCESS_S_NO_SPEAKER;
+  }
+  if (!data || !accepted) return E_POINTER;
   *accepted = 0;
-  if (!stage->useSpeaker) return DATA_PREPROCESS_S_NO_SPEAKER;
   if (frames == 0) return S_OK;
   return ppHandleInput(stage, false, data, frames, timestamp, accepted);
 }

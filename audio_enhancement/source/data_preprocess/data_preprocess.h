@@ -188,7 +188,8 @@ void DataPreprocess_SetLogger(DataPreprocess* stage, AELog* logger);
 // and the rest was dropped, E_POINTER, or a resampler's or queue's error.
 HRESULT DataPreprocess_HandleMicInput(DataPreprocess* stage, const void* data, uint32_t frames, int64_t timestamp,
                                       uint32_t* accepted);
-// The same for the speaker; DATA_PREPROCESS_S_NO_SPEAKER without a speaker path.
+// The same for the speaker; DATA_PREPROCESS_S_NO_SPEAKER without a speaker
+// path, whatever the arguments.
 HRESULT DataPreprocess_HandleSpkInput(DataPreprocess* stage, const void* data, uint32_t frames, int64_t timestamp,
                                       uint32_t* accepted);
 // Whether each queue holds a frame (the speaker one always without a speaker path).

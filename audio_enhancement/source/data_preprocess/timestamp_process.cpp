@@ -7,7 +7,7 @@
 
 #include "audio_enhancement/source/AlignedMemory.h"
 #include "audio_enhancement/source/QueueManager.h"
-#include "audio_enhancement/source/data_preprocess/preprocess_log.h"
+#include "audio_enhancement/source/data_preprocess/preprocess_common.h"
 
 namespace {
 
@@ -28,8 +28,6 @@ int trackerToInt(double x, double lo, double hi) {
   if (x > hi) x = hi;
   return int(x);
 }
-
-double trackerRound(double x) { return x < 0 ? -floor(-x + 0.5) : floor(x + 0.5); }
 
 double trackerClamp(double x, double lo, double hi) { return std::max(lo, std::min(hi, x)); }
 
@@ -181,7 +179,7 @@ void trackerRealign(TsProcess* ts, QueueManager* spkQueue, int* recoveryFrames) 
   AELOG_TEXT_AND_ROUTE(ts->logger, AELOG_TIMESTAMP, 2, 1,
                        "TS_Event Mic-Speak out of sync. Frame: %d, dRawError %.3f (%.3fms)", ts->frame, ts->rawError,
                        ts->rawError * 1000.0 / fs);
-  const double wanted = trackerRound(ts->rawError);
+  const double wanted = preprocessRoundHalfAway(ts->rawError);
   if (wanted == 0) {
     ts->glitchFlag = TS_GLITCH_NONE;
     ts->locked = true;
@@ -325,7 +323,7 @@ extern "C" HRESULT TS_process(TsProcess* ts, const TsProcessInput* in, int* reco
       ts->regressionDone = false;
     }
     ts->glitchThreshold = threshold;
-    ts->errorThreshold = trackerToInt(trackerRound(trackerClamp(summary.combinedNoise * 0.125 * fs, -1e9, 1e9)),
+    ts->errorThreshold = trackerToInt(preprocessRoundHalfAway(trackerClamp(summary.combinedNoise * 0.125 * fs, -1e9, 1e9)),
                                       ts->minErrorThreshold, ts->maxErrorThreshold);
     ts->errorThreshold = std::max(ts->minErrorThreshold, std::min(ts->maxErrorThreshold, ts->errorThreshold));
     AELOG_TEXT_AND_ROUTE(ts->logger, AELOG_TIMESTAMP, 2, 1,

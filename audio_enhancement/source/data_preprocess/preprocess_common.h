@@ -1,13 +1,19 @@
 #pragma once
 
-// Lines of the input stage and the timestamp tracker that go both to the
-// instance's text log and to the process-wide log callback.
+// What the input stage and the timestamp tracker share: lines that go both
+// to the instance's text log and to the process-wide log callback, and
+// rounding as the alignment arithmetic does it.
 
 #include "audio_enhancement/source/AELog.h"
 #include "audio_enhancement/source/AELogRoute.h"
+
+#include <math.h>
 
 #define AELOG_TEXT_AND_ROUTE(logger, category, level, routeLevel, ...) \
   do {                                                                 \
     AELOG_TEXT((logger), (category), (level), __VA_ARGS__);            \
     AE_LOG_ROUTE((routeLevel), __VA_ARGS__);                           \
   } while (0)
+
+// Halves away from zero.
+inline double preprocessRoundHalfAway(double x) { return x < 0 ? -floor(-x + 0.5) : floor(x + 0.5); }
