@@ -107,7 +107,7 @@ void ppMoveFront(DataPreprocessStream* s, int count) {
 void ppApplyInitDelay(DataPreprocess* dp) {
   if (dp->initDelay == 0) return;
   if (dp->timestampProcess) {
-    dp->externMisalignMs += dp->initDelay;
+    dp->externMisalignMs = preprocessClampInt(int64_t(dp->externMisalignMs) + dp->initDelay);
     dp->cumulativeDelayMs = dp->initDelay;
   } else if (dp->driven) {
     const int zeros = int(int64_t(abs(dp->initDelay)) * dp->sampleRate / 1000);
@@ -246,7 +246,7 @@ void ppCompensate(DataPreprocess* dp) {
   int p = dp->pendingSamples;
   if (dp->timestampProcess) {
     const int m = ppRoundHalfAway(double(p) * 1000 / fs);
-    dp->externMisalignMs -= m;
+    dp->externMisalignMs = preprocessClampInt(int64_t(dp->externMisalignMs) - m);
     AELOG_TEXT_AND_ROUTE(dp->logger, AELOG_STATE, 2, 1,
                          "Data_Preprocessing: Extern Align Mismatch updated - Time: %.4f s,  misalign: %d ms",
                          dp->elapsedMicTime, dp->externMisalignMs);
@@ -267,7 +267,7 @@ void ppCompensate(DataPreprocess* dp) {
   }
   int done = 0;
   if (p != 0) QM_Skip(dp->spk.queue, p, &done, nullptr, false);
-  dp->pendingSamples = p - done;
+  dp->pendingSamples = preprocessClampInt(int64_t(p) - done);
   dp->cumulativeDelayMs -= double(done) * 1000 / fs;
   AELOG_TEXT_AND_ROUTE(dp->logger, AELOG_STATE, 2, 2,
                        "Alignment: delay compensation - Frame: %d, request samples: %d (%.2f ms), complete samples: "
@@ -474,7 +474,8 @@ HRESULT ppHandleInput(DataPreprocess* dp, bool isMic, const void* data, uint32_t
     const int produced = int(producedBytes / (uint32_t(s.channels) * sizeof(float)));
     if (produced > 0) {
       const int64_t queueTs =
-          isMic ? outTs : ppAdd(outTs, int64_t(dp->spkBaseOffsetMs + dp->externMisalignMs) * kPreprocessTicksPerMs);
+          isMic ? outTs
+                : ppAdd(outTs, (int64_t(dp->spkBaseOffsetMs) + dp->externMisalignMs) * kPreprocessTicksPerMs);
       AELog_DumpTsRecord(dp->logger, AELOG_DUMP_C1, port, isMic ? "MicIn_L2.Ts" : "SpkRef_L2.Ts", queueTs,
                          producedBytes);
       AELog_DumpWav(dp->logger, AELOG_DUMP_C1, port, isMic ? "MicIn_L2.wav" : "SpkRef_L2.wav", &s.internalFormat,
@@ -578,7 +579,7 @@ HRESULT ppHandleInput(DataPreprocess* dp, bool isMic, const void* data, uint32_t
     if (inRate != dp->sampleRate) {
       const int64_t expected = int64_t(frames) * dp->sampleRate / inRate;
       const int64_t k = producedFrames - expected - kPreprocessFirstBufferLead;
-      ppMoveFront(&s, int(std::max<int64_t>(-INT32_MAX, std::min<int64_t>(INT32_MAX, k))));
+      ppMoveFront(&s, preprocessClampInt(k));
     }
     dp->firstBuffer = false;
   }
@@ -781,7 +782,10 @@ extern "C" HRESULT DataPreprocess_Align(DataPreprocess* dp) {
       ppCompensate(dp);
     } else if (dp->coreEchoDetected) {
       const int d = dp->coreEchoDelayMs;
-      if (d < 10 || d > 70) dp->pendingSamples = int(int64_t(dp->sampleRate) * (40 - d) / 1000);
+      if (d < 10 || d > 70) {
+        const int64_t pending = int64_t(dp->sampleRate) * (40 - int64_t(d)) / 1000;
+        dp->pendingSamples = preprocessClampInt(pending);
+      }
       dp->coreEchoDetected = false;
       dp->report.echoHandled = true;
       if (dp->pendingSamples != 0) ppCompensate(dp);

@@ -8,6 +8,7 @@
 #include "audio_enhancement/source/AELogRoute.h"
 
 #include <math.h>
+#include <stdint.h>
 
 #define AELOG_TEXT_AND_ROUTE(logger, category, level, routeLevel, ...) \
   do {                                                                 \
@@ -17,3 +18,8 @@
 
 // Halves away from zero.
 inline double preprocessRoundHalfAway(double x) { return x < 0 ? -floor(-x + 0.5) : floor(x + 0.5); }
+
+// Counts and delays kept in int saturate instead of overflowing.
+inline int preprocessClampInt(int64_t x) {
+  return int(x < -INT32_MAX ? -INT32_MAX : x > INT32_MAX ? INT32_MAX : x);
+}

@@ -31,6 +31,12 @@ int trackerToInt(double x, double lo, double hi) {
 
 double trackerClamp(double x, double lo, double hi) { return std::max(lo, std::min(hi, x)); }
 
+// Sample counters add queue moves; garbage timestamps can ask for moves
+// frame after frame, so the sums saturate instead of overflowing.
+void trackerAccumulate(int* counter, int moved) {
+  *counter = preprocessClampInt(int64_t(*counter) + moved);
+}
+
 int trackerFramesPerSecond(const TsProcess* ts) { return ts->sampleRate / ts->frameSamples; }
 
 // The offset is dropped when the consistency test fails.
@@ -198,10 +204,10 @@ void trackerRealign(TsProcess* ts, QueueManager* spkQueue, int* recoveryFrames) 
                        "TS_Event Speaker queue adjustment for glitch. Frame: %d, Attempted: %d (%.2f ms), Finished: "
                        "%d (%.2f ms)",
                        ts->frame, d, d * 1000.0 / fs, moved, moved * 1000.0 / fs);
-  ts->totalAdjust += moved;
+  trackerAccumulate(&ts->totalAdjust, moved);
   ts->lastError = ts->filteredError = ts->rawError - moved;
   if ((ts->glitchFlag == TS_GLITCH_SMALL || ts->glitchFlag == TS_GLITCH_LARGE) && ts->frame > 0) {
-    ts->glitchCorrectionSamples += moved;
+    trackerAccumulate(&ts->glitchCorrectionSamples, moved);
     ++ts->glitchCorrections;
   }
   if (double(moved) == wanted) ts->locked = true;
@@ -230,8 +236,8 @@ void trackerTrack(TsProcess* ts, QueueManager* spkQueue, int* adjustment) {
                  ts->frame, attempted, moved);
       if (moved != 0) {
         *adjustment = moved;
-        ts->totalAdjust += moved;
-        ts->trackingAdjustSamples += moved;
+        trackerAccumulate(&ts->totalAdjust, moved);
+        trackerAccumulate(&ts->trackingAdjustSamples, moved);
         ++ts->trackingAdjustments;
         ts->filteredError -= moved;
       }
