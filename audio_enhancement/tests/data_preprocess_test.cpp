@@ -461,6 +461,127 @@ TEST(DataPreprocess, SameClockReachesTheTracker) {
 
 }
 
+// New device statistics replace the accepted ones unless they cover less
+// time and show more glitches per second.
+TEST(DataPreprocess, AcceptsDeviceStatistics) {
+  DataPreprocessSettings s = stageSettings();
+  s.timestampProcess = true;
+  StagePtr stage = makeStage(s);
+  std::vector<float> buffer(160, 0.1f), mic, spk;
+  uint32_t accepted = 0;
+  struct Case {
+    float covered;
+    int glitches;
+    bool expectTaken;
+  };
+  const Case cases[] = {
+      {10, 5, true},    // nothing accepted before
+      {9.7f, 9, false},  // shorter, 0.93 glitches/s against 0.5
+      {9.9f, 9, true},   // at least 0.98 of the time
+      {5, 0, true},      // shorter, but cleaner
+      {4, 2, false},     // 0.5 glitches/s against the floor of 0.1
+      {4, 0, true},      // within the floor
+  };
+  int64_t ts = 10000000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.covered << " s, " << c.glitches << " glitches");
+    const DataPreprocessDeviceStats before = stage->mic.device;
+    TsStats* t = stage->mic.stats;
+    t->outPositionTime = c.covered;
+    t->outGlitches = c.glitches;
+    t->outNoiseVariance = 1e-6;
+    t->outRate = 1.0 / 16001;
+    stage->mic.device.newPosition = true;
+    DataPreprocess_HandleMicInput(stage.get(), buffer.data(), 160, ts, &accepted);
+    DataPreprocess_HandleSpkInput(stage.get(), buffer.data(), 160, ts + 100000, &accepted);
+    ts += 100000;
+    ASSERT_EQ(DataPreprocess_Align(stage.get()), S_OK);
+    ASSERT_EQ(readFrames(stage.get(), mic, spk), S_OK);
+    const DataPreprocessDeviceStats& d = stage->mic.device;
+    EXPECT_FALSE(d.newPosition);
+    if (c.expectTaken) {
+      EXPECT_EQ(d.coveredTime, c.covered);
+      EXPECT_EQ(d.glitches, c.glitches);
+      EXPECT_NEAR(d.noise, 2.45e-3, 1e-9);
+      EXPECT_NEAR(d.rate, 16001, 1e-6);
+    } else {
+      EXPECT_EQ(d.coveredTime, before.coveredTime);
+      EXPECT_EQ(d.glitches, before.glitches);
+    }
+  }
+}
+
+// Device health follows the drift consistency c of each device's statistics
+// and the rate mismatch r between the devices; a device drifting for 40 s is
+// reported as bad.
+TEST(DataPreprocess, DeviceHealth) {
+  aetest::AeLogCapture log;
+  DataPreprocessSettings s = stageSettings();
+  s.timestampProcess = true;
+  StagePtr stage = makeStage(s);
+  std::vector<float> buffer(160, 0.1f), mic, spk;
+  uint32_t accepted = 0;
+  // Speaker buffers render 10 ms after the microphone's capture: the queues
+  // line up and the tracker moves nothing.
+  int64_t ts = 10000000;
+  struct Step {
+    int frames;
+    double c;  // microphone drift consistency (the speaker's stays 0)
+    double r;
+    int expectHealth;
+    int expectReported;
+  };
+  const Step steps[] = {
+      {1, 0.005, 0.001, DATA_PREPROCESS_HEALTH_DRIFTING, DATA_PREPROCESS_HEALTH_DRIFTING},
+      {1, 0.001, 0.001, DATA_PREPROCESS_HEALTH_GOOD, DATA_PREPROCESS_HEALTH_GOOD},
+      {1, 0.005, 0.02, DATA_PREPROCESS_HEALTH_BAD, DATA_PREPROCESS_HEALTH_BAD},
+      {1, 0.003, 0.007, DATA_PREPROCESS_HEALTH_BAD, DATA_PREPROCESS_HEALTH_BAD},  // r not below 0.005
+      {1, 0.003, 0.001, DATA_PREPROCESS_HEALTH_DRIFTING, DATA_PREPROCESS_HEALTH_DRIFTING},
+      {1, 0.005, 0.02, DATA_PREPROCESS_HEALTH_BAD, DATA_PREPROCESS_HEALTH_BAD},
+      {1, 0.0019, 0.02, DATA_PREPROCESS_HEALTH_GOOD, DATA_PREPROCESS_HEALTH_GOOD},
+      // Drifting for 4000 frames (40 s) is still drifting; one frame more is bad.
+      {1, 0.005, 0.001, DATA_PREPROCESS_HEALTH_DRIFTING, DATA_PREPROCESS_HEALTH_DRIFTING},
+      {3999, 0.003, 0.001, DATA_PREPROCESS_HEALTH_DRIFTING, DATA_PREPROCESS_HEALTH_DRIFTING},
+      {1, 0.003, 0.001, DATA_PREPROCESS_HEALTH_DRIFTING, DATA_PREPROCESS_HEALTH_BAD},
+  };
+  bool first = true;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(testing::Message() << "c " << step.c << ", r " << step.r << ", " << step.frames << " frames");
+    for (int f = 0; f < step.frames; ++f, ts += 100000) {
+      DataPreprocess_HandleMicInput(stage.get(), buffer.data(), 160, ts, &accepted);
+      DataPreprocess_HandleSpkInput(stage.get(), buffer.data(), 160, ts + 100000, &accepted);
+      // Statistics as the devices would have published them.
+      for (DataPreprocessStream* st : {&stage->mic, &stage->spk}) {
+        st->device.accepted = true;
+        st->device.noise = 0.001;
+        st->device.coveredTime = 10;
+        st->stats->noiseConsistency = 1e-4f;
+        st->stats->driftConsistency = st == &stage->mic ? float(step.c) : 0.0f;
+      }
+      stage->mic.device.rate = 16000;
+      stage->spk.device.rate = 16000 * (1 + step.r);
+      if (first) {
+        // The initial state 0 is left only for c above 0.004.
+        stage->mic.stats->driftConsistency = 0.003f;
+        ASSERT_EQ(DataPreprocess_Align(stage.get()), S_OK);
+        EXPECT_EQ(stage->mic.device.health, DATA_PREPROCESS_HEALTH_GOOD);
+        stage->mic.stats->driftConsistency = float(step.c);
+        ASSERT_EQ(readFrames(stage.get(), mic, spk), S_OK);
+        DataPreprocess_HandleMicInput(stage.get(), buffer.data(), 160, ts, &accepted);
+        DataPreprocess_HandleSpkInput(stage.get(), buffer.data(), 160, ts + 100000, &accepted);
+        first = false;
+      }
+      ASSERT_EQ(DataPreprocess_Align(stage.get()), S_OK);
+      ASSERT_EQ(readFrames(stage.get(), mic, spk), S_OK);
+    }
+    EXPECT_EQ(stage->mic.device.health, step.expectHealth);
+    EXPECT_EQ(stage->report.micHealth, step.expectReported);
+    EXPECT_EQ(stage->report.spkHealth, DATA_PREPROCESS_HEALTH_GOOD);
+  }
+  EXPECT_TRUE(log.contains("Data_Preprocessing: Mic device health state is 2 - Time: "));
+  EXPECT_FALSE(log.contains("Speaker device health state"));
+}
+
 // Steady state: buffers, alignment and reads allocate nothing.
 TEST(DataPreprocess, FrameLoopAllocatesNothing) {
   if (!KZPLAT::test::canCountAllocations()) GTEST_SKIP() << "allocations are counted under a sanitizer only";
