@@ -18,7 +18,7 @@ PACKAGES=(
   # tests, yardsticks and test peers
   libgtest-dev libgmock-dev googletest libbenchmark-dev libsrtp2-dev
   libspeexdsp-dev libsoxr-dev libisal-dev
-  ffmpeg python3 python3-websockets dnsmasq dante-server tshark sox
+  ffmpeg python3 python3-websockets dnsmasq dante-server tshark sox espeak-ng
   iputils-ping coreutils
 )
 
