@@ -15,7 +15,7 @@ cd "$ROOT"
 TSAN_SUITES=(kzplat media_engine service
   gandar.RetransmitTest
   audio_enhancement.AELogRouteConcurrency audio_enhancement.RealFftConcurrency
-  audio_enhancement.ResamplerConcurrency)
+  audio_enhancement.ResamplerConcurrency audio_enhancement.ComfortNoiseConcurrency)
 
 # --- stage clock: each stage's wall time, printed as a table at the end
 # (also when a stage fails, so a slow or broken run shows where it stood).

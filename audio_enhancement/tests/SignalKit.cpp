@@ -461,6 +461,17 @@ void EchoChain::processFrame(const float* mic, const float* far, float* out) {
   ++s.frames;
 }
 
+namespace {
+double kitBandEnergy(const std::vector<float>& bins, int32_t lowBin, int32_t highBin) {
+  double e = 0.0;
+  for (int32_t k = lowBin; k < highBin; ++k) e += double(bins[2 * k]) * bins[2 * k] + double(bins[2 * k + 1]) * bins[2 * k + 1];
+  return e;
+}
+}  // namespace
+
+double EchoChain::micBandEnergy() const { return kitBandEnergy(_state->micBins, _state->lowBin, _state->highBin); }
+double EchoChain::outBandEnergy() const { return kitBandEnergy(_state->outBins, _state->lowBin, _state->highBin); }
+
 std::vector<float> EchoChain::run(const std::vector<float>& mic, const std::vector<float>& far) {
   std::vector<float> out(mic.size(), 0.0f);
   for (size_t pos = 0; pos + _n <= mic.size() && pos + _n <= far.size(); pos += _n) {

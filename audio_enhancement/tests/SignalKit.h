@@ -19,6 +19,12 @@ struct SpeexPreprocessState_;
 
 namespace aetest {
 
+// The rate and 10 ms frame most tests and benchmarks run at.
+constexpr uint32_t kRate = 48000;
+constexpr uint32_t kHop = 480;
+// Its processing band, 100 Hz ... 20 kHz in bins of 50 Hz.
+constexpr int32_t kLowBin = 2, kHighBin = 400;
+
 // ---- signals ----
 
 // Speech-like audio: talk spurts and pauses (about half of the time active),
@@ -121,6 +127,10 @@ class EchoChain {
   // Whole signals (equal lengths), frame by frame; the tail that is not a
   // whole frame stays zero.
   std::vector<float> run(const std::vector<float>& mic, const std::vector<float>& far);
+  // Band energy (sum of |X|^2 over [lowBin, highBin)) of the last frame's
+  // microphone and output spectra.
+  double micBandEnergy() const;
+  double outBandEnergy() const;
   EchoCanceller* canceller() { return _ec; }
   EchoSuppressor* suppressor() { return _es; }
 

@@ -14,10 +14,11 @@
 
 namespace {
 
-constexpr uint32_t kRate = 48000;
-constexpr uint32_t kHop = 480;
+using aetest::kHop;
+using aetest::kRate;
 constexpr int32_t kBins = kHop + 1;
-constexpr int32_t kLowBin = 2, kHighBin = 400;
+using aetest::kHighBin;
+using aetest::kLowBin;
 
 struct EchoCancellerDeleter {
   void operator()(EchoCanceller* ec) const { EC_Destroy(ec); }
