@@ -26,8 +26,9 @@ struct EchoBenchSpectra {
   std::vector<std::vector<float>> far, mic;
   EchoBenchSpectra() {
     const std::vector<float> speech = aetest::speechLike(aetest::kRate, 3.0, 7);
-    const std::vector<float> echo = aetest::mixed(aetest::convolve(speech, aetest::roomResponse(aetest::kRate, 60, 250, 3)),
-                                                  aetest::whiteNoise(speech.size(), -65, 5));
+    const std::vector<float> echo =
+        aetest::mixed(aetest::convolve(speech, aetest::roomResponse(aetest::kRate, 60, 250, 3)),
+                      aetest::whiteNoise(speech.size(), -65, 5));
     float* window = FilterBank_CreateWindow(6 * aetest::kHop, 2);
     {
       aetest::SubbandAnalyzer a(aetest::kHop, window), b(aetest::kHop, window);
@@ -79,8 +80,8 @@ void BM_EchoSuppressorProcess(benchmark::State& state) {
   size_t f = 0;
   for (auto _ : state) {
     std::copy(outs[f].begin(), outs[f].end(), out.begin());
-    ES_Process(es, s.mic[f].data() + 2 * aetest::kLowBin, s.far[f].data() + 2 * aetest::kLowBin, out.data() + 2 * aetest::kLowBin,
-               noise.data(), 15.0f, 6, 1, 0, 3);
+    ES_Process(es, s.mic[f].data() + 2 * aetest::kLowBin, s.far[f].data() + 2 * aetest::kLowBin,
+               out.data() + 2 * aetest::kLowBin, noise.data(), 15.0f, 6, 1, 0, 3);
     benchmark::DoNotOptimize(out.data());
     f = (f + 1) % kEchoBenchFrames;
   }

@@ -23,14 +23,14 @@ struct EchoCanceller {
   float binHz;
   int32_t lowBin, highBin, b2k;
   int32_t t1, t2;
-  uint32_t* tapOffset;   // per bin: first tap in the filter arrays
-  float* adaptiveRe;     // filters, split complex, reversed tap order
+  uint32_t* tapOffset;  // per bin: first tap in the filter arrays
+  float* adaptiveRe;    // filters, split complex, reversed tap order
   float* adaptiveIm;
   float* storedRe;
   float* storedIm;
-  float* historyRe;      // per bin 2T speaker values
+  float* historyRe;  // per bin 2T speaker values
   float* historyIm;
-  float* historyPower;   // per bin T values of |X|^2, ring order
+  float* historyPower;  // per bin T values of |X|^2, ring order
   float* refPowerSum;
   float* refPowerSmooth;
   float* errAdaptiveSmooth;
@@ -49,10 +49,10 @@ struct EchoCanceller {
 namespace {
 
 void ecRelease(EchoCanceller* ec) {
-  void* blocks[] = {ec->tapOffset,  ec->adaptiveRe,    ec->adaptiveIm,     ec->storedRe,          ec->storedIm,
-                    ec->historyRe,  ec->historyIm,     ec->historyPower,   ec->refPowerSum,       ec->refPowerSmooth,
-                    ec->errAdaptiveSmooth, ec->errStoredSmooth, ec->micPowerSmooth, ec->micPower, ec->refPower,
-                    ec->outPower,   ec->tapEnergy};
+  void* blocks[] = {ec->tapOffset,         ec->adaptiveRe,      ec->adaptiveIm,     ec->storedRe,    ec->storedIm,
+                    ec->historyRe,         ec->historyIm,       ec->historyPower,   ec->refPowerSum, ec->refPowerSmooth,
+                    ec->errAdaptiveSmooth, ec->errStoredSmooth, ec->micPowerSmooth, ec->micPower,    ec->refPower,
+                    ec->outPower,          ec->tapEnergy};
   for (void* block : blocks) AlignedFree(block);
   AlignedFree(ec);
 }

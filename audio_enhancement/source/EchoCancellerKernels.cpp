@@ -20,8 +20,8 @@ void ecPortableDualDot(const float* aRe, const float* aIm, const float* sRe, con
       si[l] = si[l] + (sRe[i + l] * xi + sIm[i + l] * xr);
     }
   }
-  float r[4] = {(ar[0] + ar[1]) + (ar[2] + ar[3]), (ai[0] + ai[1]) + (ai[2] + ai[3]),
-                (sr[0] + sr[1]) + (sr[2] + sr[3]), (si[0] + si[1]) + (si[2] + si[3])};
+  float r[4] = {(ar[0] + ar[1]) + (ar[2] + ar[3]), (ai[0] + ai[1]) + (ai[2] + ai[3]), (sr[0] + sr[1]) + (sr[2] + sr[3]),
+                (si[0] + si[1]) + (si[2] + si[3])};
   for (uint32_t i = whole; i < taps; ++i) {
     const float xr = xRe[i], xi = xIm[i];
     r[0] = r[0] + (aRe[i] * xr - aIm[i] * xi);
@@ -32,8 +32,7 @@ void ecPortableDualDot(const float* aRe, const float* aIm, const float* sRe, con
   for (int k = 0; k < 4; ++k) out[k] = r[k];
 }
 
-void ecPortableUpdate(float* wRe, float* wIm, const float* xRe, const float* xIm, uint32_t taps, float cRe,
-                      float cIm) {
+void ecPortableUpdate(float* wRe, float* wIm, const float* xRe, const float* xIm, uint32_t taps, float cRe, float cIm) {
   for (uint32_t i = 0; i < taps; ++i) {
     const float xr = xRe[i], xi = xIm[i];
     wRe[i] = wRe[i] + (cRe * xr + cIm * xi);

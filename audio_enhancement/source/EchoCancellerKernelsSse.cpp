@@ -21,8 +21,8 @@ AE_EC_SSE2 inline float ecSsePairwiseSum(__m128 v) {
   return (lane[0] + lane[1]) + (lane[2] + lane[3]);
 }
 
-AE_EC_SSE2 void ecSseDualDot(const float* aRe, const float* aIm, const float* sRe, const float* sIm,
-                             const float* xRe, const float* xIm, uint32_t taps, float out[4]) {
+AE_EC_SSE2 void ecSseDualDot(const float* aRe, const float* aIm, const float* sRe, const float* sIm, const float* xRe,
+                             const float* xIm, uint32_t taps, float out[4]) {
   __m128 ar = _mm_setzero_ps(), ai = _mm_setzero_ps(), sr = _mm_setzero_ps(), si = _mm_setzero_ps();
   const uint32_t whole = taps & ~3u;
   for (uint32_t i = 0; i < whole; i += 4) {
@@ -56,7 +56,8 @@ AE_EC_SSE2 void ecSseUpdate(float* wRe, float* wIm, const float* xRe, const floa
     _mm_storeu_ps(wRe + i, _mm_add_ps(_mm_loadu_ps(wRe + i), dr));
     _mm_storeu_ps(wIm + i, _mm_add_ps(_mm_loadu_ps(wIm + i), di));
   }
-  if (whole < taps) portableKernels().update(wRe + whole, wIm + whole, xRe + whole, xIm + whole, taps - whole, cRe, cIm);
+  if (whole < taps)
+    portableKernels().update(wRe + whole, wIm + whole, xRe + whole, xIm + whole, taps - whole, cRe, cIm);
 }
 
 }  // namespace

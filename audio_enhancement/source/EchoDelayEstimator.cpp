@@ -4,6 +4,8 @@
 #include <math.h>
 #include <string.h>
 
+#include <initializer_list>
+
 #include "audio_enhancement/source/AELogRoute.h"
 #include "audio_enhancement/source/AlignedMemory.h"
 
@@ -17,7 +19,7 @@ struct EchoDelayEstimator {
   int32_t candidateIndex;  // -1: none
   float peakValue;
   float curveSmoothing, energyFactor, powerSmoothing;
-  bool curveFresh;  // the next smoothed curve is a copy of the curve
+  bool curveFresh;         // the next smoothed curve is a copy of the curve
   float* forwardFilters;   // (F + 1) x nb x 3 interleaved complex taps
   float* backwardFilters;  // Bk x nb x 3
   float* micRe;            // (Bk + 1) x nb
@@ -25,11 +27,11 @@ struct EchoDelayEstimator {
   float* micPower;
   float* spkRe;  // (F + 3) x nb
   float* spkIm;
-  float* spkPower3;        // (F + 1) x nb: three-frame power sum
-  float* spkPowerSmooth;   // (F + 1) x nb
-  float* spkStep;          // (F + 1) x nb
-  float* spkEnergy;        // F + 3
-  float* curve;            // Bk + F + 1
+  float* spkPower3;       // (F + 1) x nb: three-frame power sum
+  float* spkPowerSmooth;  // (F + 1) x nb
+  float* spkStep;         // (F + 1) x nb
+  float* spkEnergy;       // F + 3
+  float* curve;           // Bk + F + 1
   float* smoothed;
   int32_t curveLen;
 };
@@ -41,10 +43,9 @@ constexpr int32_t kEdeTopBins = 6;
 size_t edeFilterFloats(int32_t sets, int32_t nb) { return size_t(sets) * size_t(nb) * 3 * 2; }
 
 void edeRelease(EchoDelayEstimator* ede) {
-  void* blocks[] = {ede->forwardFilters, ede->backwardFilters, ede->micRe,          ede->micIm,
-                    ede->micPower,       ede->spkRe,           ede->spkIm,          ede->spkPower3,
-                    ede->spkPowerSmooth, ede->spkStep,         ede->spkEnergy,      ede->curve,
-                    ede->smoothed};
+  void* blocks[] = {ede->forwardFilters, ede->backwardFilters, ede->micRe,     ede->micIm,          ede->micPower,
+                    ede->spkRe,          ede->spkIm,           ede->spkPower3, ede->spkPowerSmooth, ede->spkStep,
+                    ede->spkEnergy,      ede->curve,           ede->smoothed};
   for (void* block : blocks) AlignedFree(block);
   AlignedFree(ede);
 }
@@ -52,9 +53,7 @@ void edeRelease(EchoDelayEstimator* ede) {
 float* edeFloats(size_t count) { return static_cast<float*>(AlignedMalloc(count * sizeof(float), 16)); }
 
 // Ring slot of `frames` minus `back`, for a ring of `size` slots.
-inline uint32_t edeSlot(uint32_t frames, uint32_t back, uint32_t size) {
-  return (frames + size - back % size) % size;
-}
+inline uint32_t edeSlot(uint32_t frames, uint32_t back, uint32_t size) { return (frames + size - back % size) % size; }
 
 // The peak bin of a spectrum when one tone holds it: the largest power in
 // bins 1 ... N (ties to the lower bin), when it lies in the band and its
@@ -343,8 +342,8 @@ extern "C" int32_t EDE_Process(EchoDelayEstimator* ede, const float* mic, const 
     }
     if (!(frames > gate)) continue;
     const float* stepOfDelay = ede->spkStep + size_t(edeSlot(ede->spkFrames, uint32_t(i), powerRing)) * nb;
-    ede->curve[bk + i] = edeRunCandidate(ede, ede->forwardFilters + edeFilterFloats(i, nb), yRe, yIm, yPow, tRe,
-                                         tIm, stepOfDelay);
+    ede->curve[bk + i] =
+        edeRunCandidate(ede, ede->forwardFilters + edeFilterFloats(i, nb), yRe, yIm, yPow, tRe, tIm, stepOfDelay);
   }
   // 4. Backward candidates: the microphone n frames ago against the speaker
   // now (microphone early).
@@ -360,9 +359,9 @@ extern "C" int32_t EDE_Process(EchoDelayEstimator* ede, const float* mic, const 
   if (current > gate) {
     for (int32_t back = 1; back <= bk; ++back) {
       const uint32_t slot = edeSlot(ede->micFrames, uint32_t(back), micRing);
-      ede->curve[bk - back] = edeRunCandidate(ede, ede->backwardFilters + edeFilterFloats(back - 1, nb),
-                                              ede->micRe + size_t(slot) * nb, ede->micIm + size_t(slot) * nb,
-                                              ede->micPower + size_t(slot) * nb, cRe, cIm, mu);
+      ede->curve[bk - back] =
+          edeRunCandidate(ede, ede->backwardFilters + edeFilterFloats(back - 1, nb), ede->micRe + size_t(slot) * nb,
+                          ede->micIm + size_t(slot) * nb, ede->micPower + size_t(slot) * nb, cRe, cIm, mu);
     }
   }
 

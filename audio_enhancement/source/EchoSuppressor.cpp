@@ -16,7 +16,7 @@ struct EchoSuppressor {
   int32_t k;  // bins
   uint32_t level;
   float alpha, beta, rho;
-  int32_t lowBandEnd;                 // low band [0, lowBandEnd)
+  int32_t lowBandEnd;                  // low band [0, lowBandEnd)
   int32_t decisionFirst, decisionEnd;  // [B200, B1200)
   int32_t peakFirst, peakEnd;          // [B300, B800)
   int32_t nd;
@@ -59,8 +59,8 @@ const float kEsOverdriveTables[2][3][3] = {
 constexpr float kEsErleThresholdDb = 8.0f;
 
 void esRelease(EchoSuppressor* es) {
-  void* blocks[] = {es->sx,    es->ss,    es->se,    es->sd,   es->cxe,    es->cxs,      es->cxd,       es->cohXe,
-                    es->cohXs, es->cohXd, es->gain,  es->weight, es->exponent, es->sortBuffer, es->erleRing};
+  void* blocks[] = {es->sx,    es->ss,    es->se,   es->sd,     es->cxe,      es->cxs,        es->cxd,     es->cohXe,
+                    es->cohXs, es->cohXd, es->gain, es->weight, es->exponent, es->sortBuffer, es->erleRing};
   for (void* block : blocks) AlignedFree(block);
   AlignedFree(es);
 }

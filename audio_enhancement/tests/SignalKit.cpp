@@ -146,8 +146,10 @@ std::vector<float> espeakSpeech(const std::string& text, uint32_t sampleRate, do
   const std::string path = dir.file("speech.wav");
   std::string quoted;
   for (char c : text) {
-    if (c == '\'') quoted += "'\\''";
-    else quoted += c;
+    if (c == '\'')
+      quoted += "'\\''";
+    else
+      quoted += c;
   }
   if (KZPLAT::test::runCommand("espeak-ng -v en -s 160 -w '" + path + "' '" + quoted + "' 2>/dev/null") != 0) {
     return {};
@@ -220,8 +222,8 @@ std::vector<float> sine(size_t count, uint32_t sampleRate, double hz, double amp
   return x;
 }
 
-std::vector<float> roomResponse(uint32_t sampleRate, double delayMs, double rt60Ms, uint32_t seed,
-                                double directGain, double tailLevel) {
+std::vector<float> roomResponse(uint32_t sampleRate, double delayMs, double rt60Ms, uint32_t seed, double directGain,
+                                double tailLevel) {
   std::mt19937 rng(seed);
   const size_t delay = size_t(delayMs * sampleRate / 1000.0 + 0.5);
   const size_t tail = size_t(rt60Ms * 1.2 * sampleRate / 1000.0);
@@ -418,7 +420,8 @@ void EchoChain::processFrame(const float* mic, const float* far, float* out) {
   // Far-end activity and the canceller phase, as the instance keeps them.
   const int32_t top = std::min(int32_t(7000.0f / s.binHz), int32_t(_n + 1));
   double e = 0.0;
-  for (int32_t k = s.lowBin; k < top; ++k) e += double(farBins[2 * k]) * farBins[2 * k] + double(farBins[2 * k + 1]) * farBins[2 * k + 1];
+  for (int32_t k = s.lowBin; k < top; ++k)
+    e += double(farBins[2 * k]) * farBins[2 * k] + double(farBins[2 * k + 1]) * farBins[2 * k + 1];
   const float energy = float(e / _n * s.windowNorm);
   FloorTracker_Update(&s.floor, energy);
   const float floor = FloorTracker_Floor(&s.floor);
@@ -464,7 +467,8 @@ void EchoChain::processFrame(const float* mic, const float* far, float* out) {
 namespace {
 double kitBandEnergy(const std::vector<float>& bins, int32_t lowBin, int32_t highBin) {
   double e = 0.0;
-  for (int32_t k = lowBin; k < highBin; ++k) e += double(bins[2 * k]) * bins[2 * k] + double(bins[2 * k + 1]) * bins[2 * k + 1];
+  for (int32_t k = lowBin; k < highBin; ++k)
+    e += double(bins[2 * k]) * bins[2 * k] + double(bins[2 * k + 1]) * bins[2 * k + 1];
   return e;
 }
 }  // namespace

@@ -33,8 +33,11 @@ EchoCancellerPtr makeCanceller(int32_t historyMs = 320) {
 class SpectraSource {
  public:
   SpectraSource(std::vector<float> far, std::vector<float> mic)
-      : _far(std::move(far)), _mic(std::move(mic)), _window(FilterBank_CreateWindow(6 * kHop, 2)),
-        _farBank(kHop, _window), _micBank(kHop, _window) {}
+      : _far(std::move(far)),
+        _mic(std::move(mic)),
+        _window(FilterBank_CreateWindow(6 * kHop, 2)),
+        _farBank(kHop, _window),
+        _micBank(kHop, _window) {}
   ~SpectraSource() { AlignedFree(_window); }
   size_t frames() const { return _far.size() / kHop; }
   // Analyses frame f (called in order).
@@ -98,7 +101,8 @@ TEST(EchoCancellerKernels, VectorLoopsMatchPortable) {
   float out[4];
   portable.dualDot(a.data(), b.data(), a.data(), b.data(), x.data(), y.data(), 37, out);
   double re = 0, im = 0;
-  for (size_t i = 0; i < 37; ++i) re += double(a[i]) * x[i] - double(b[i]) * y[i], im += double(a[i]) * y[i] + double(b[i]) * x[i];
+  for (size_t i = 0; i < 37; ++i)
+    re += double(a[i]) * x[i] - double(b[i]) * y[i], im += double(a[i]) * y[i] + double(b[i]) * x[i];
   EXPECT_NEAR(out[0], re, 1e-4);
   EXPECT_NEAR(out[1], im, 1e-4);
 }
@@ -113,8 +117,7 @@ TEST(EchoCancellerTest, TapsAndRefusals) {
       {0, 481, 2, 400, 320, 0, 0},
   };
   for (const Case& c : cases) {
-    EchoCancellerPtr ec(EC_Create(c.frameLen, c.bins, 24000.0f / float(c.bins - 1), c.lowBin, c.highBin,
-                                  c.historyMs));
+    EchoCancellerPtr ec(EC_Create(c.frameLen, c.bins, 24000.0f / float(c.bins - 1), c.lowBin, c.highBin, c.historyMs));
     ASSERT_EQ(c.t1 != 0, ec != nullptr) << "history " << c.historyMs << " band " << c.lowBin << ".." << c.highBin;
     if (!ec) continue;
     int32_t t1 = 0, t2 = 0;
@@ -163,8 +166,7 @@ TEST(EchoCancellerTest, SilentSpeakerLeavesFiltersAndMicrophone) {
   const size_t seconds = 3;
   std::vector<float> far = aetest::speechLike(kRate, double(seconds), 21);
   std::fill(far.begin() + kRate, far.end(), 0.0f);  // the speaker stops after one second
-  const std::vector<float> mic =
-      aetest::mixed(aetest::shifted(far, 2880), aetest::whiteNoise(far.size(), -50.0, 22));
+  const std::vector<float> mic = aetest::mixed(aetest::shifted(far, 2880), aetest::whiteNoise(far.size(), -50.0, 22));
   for (bool fresh : {true, false}) {
     SpectraSource source(fresh ? std::vector<float>(far.size(), 0.0f) : far, mic);
     EchoCancellerPtr ec = makeCanceller();

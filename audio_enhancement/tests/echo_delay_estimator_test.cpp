@@ -54,9 +54,8 @@ TEST(EchoDelayEstimatorTest, WindowFromCreation) {
   struct Case {
     int32_t frameLen, forth, back, backward, forward;
   } cases[] = {
-      {10, -1, -1, 10, 40}, {10, 0, 0, 10, 40},   {10, 0, 50, 5, 0},     {10, 0, -1, 10, 0},
-      {10, 200, 0, 0, 20},  {20, -1, -1, 5, 20},  {10, -30, -7, 10, 40}, {10, 300, -250, 10, 30},
-      {8, -1, -1, 12, 50},
+      {10, -1, -1, 10, 40}, {10, 0, 0, 10, 40},    {10, 0, 50, 5, 0},       {10, 0, -1, 10, 0},  {10, 200, 0, 0, 20},
+      {20, -1, -1, 5, 20},  {10, -30, -7, 10, 40}, {10, 300, -250, 10, 30}, {8, -1, -1, 12, 50},
   };
   for (const Case& c : cases) {
     EstimatorPtr ede(EDE_Create(c.frameLen, kRate, c.forth, c.back));

@@ -52,11 +52,11 @@ TEST(EchoSuppressorTest, CreationRefusalsAndLevels) {
     float binHz;
     HRESULT expected;
   } cases[] = {
-      {48000, 10, 2, 400, 50.0f, S_OK},        {16000, 20, 4, 320, 25.0f, S_OK},
-      {16000, 8, 1, 64, 62.5f, S_OK},          {44100, 10, 2, 400, 45.9f, E_INVALIDARG},
+      {48000, 10, 2, 400, 50.0f, S_OK},         {16000, 20, 4, 320, 25.0f, S_OK},
+      {16000, 8, 1, 64, 62.5f, S_OK},           {44100, 10, 2, 400, 45.9f, E_INVALIDARG},
       {48000, 15, 2, 400, 50.0f, E_INVALIDARG}, {48000, 10, 5, 400, 50.0f, E_INVALIDARG},  // starts at 250 Hz
-      {48000, 10, 2, 20, 50.0f, E_INVALIDARG},  // ends at 1000 Hz
-      {48000, 10, 4, 24, 50.0f, S_OK},          // exactly 200 ... 1200 Hz
+      {48000, 10, 2, 20, 50.0f, E_INVALIDARG},                                             // ends at 1000 Hz
+      {48000, 10, 4, 24, 50.0f, S_OK},                                                     // exactly 200 ... 1200 Hz
   };
   for (const Case& c : cases) {
     EchoSuppressor* es = nullptr;
@@ -98,8 +98,8 @@ TEST(EchoSuppressorTest, PrimingAndBypass) {
       EXPECT_NE(frames[size_t(i)].out, out);
     }
     std::vector<float> twinOut = frames[size_t(i)].out;
-    ES_Process(twin.get(), frames[size_t(i)].mic.data(), frames[size_t(i)].speaker.data(), twinOut.data(),
-               noise.data(), 10.0f, 0, 1, 0, 3);
+    ES_Process(twin.get(), frames[size_t(i)].mic.data(), frames[size_t(i)].speaker.data(), twinOut.data(), noise.data(),
+               10.0f, 0, 1, 0, 3);
   }
   ASSERT_EQ(0, ES_SetLevel(es.get(), 0));
   for (int i = 6; i < 20; ++i) {
@@ -111,8 +111,8 @@ TEST(EchoSuppressorTest, PrimingAndBypass) {
   ASSERT_EQ(0, ES_SetLevel(es.get(), 2));
   for (int i = 20; i < 40; ++i) {
     std::vector<float> a = frames[size_t(i)].out, b = frames[size_t(i)].out;
-    ES_Process(es.get(), frames[size_t(i)].mic.data(), frames[size_t(i)].speaker.data(), a.data(), noise.data(),
-               10.0f, 0, 1, 0, 3);
+    ES_Process(es.get(), frames[size_t(i)].mic.data(), frames[size_t(i)].speaker.data(), a.data(), noise.data(), 10.0f,
+               0, 1, 0, 3);
     ES_Process(twin.get(), frames[size_t(i)].mic.data(), frames[size_t(i)].speaker.data(), b.data(), noise.data(),
                10.0f, 0, 1, 0, 3);
     ASSERT_EQ(a, b) << "frame " << i;
@@ -182,7 +182,8 @@ TEST(EchoSuppressorTest, ResidualEchoFallsWithLevel) {
   const std::vector<float> far = aetest::speechLike(kRate, 10.0, 101);
   const std::vector<float> room = aetest::roomResponse(kRate, 60.0, 250.0, 102);
   // Next to no noise and no comfort noise, so that what is left is echo.
-  const std::vector<float> mic = aetest::mixed(aetest::convolve(far, room), aetest::whiteNoise(far.size(), -100.0, 103));
+  const std::vector<float> mic =
+      aetest::mixed(aetest::convolve(far, room), aetest::whiteNoise(far.size(), -100.0, 103));
   double erle[4];
   for (uint32_t level = 0; level <= 3; ++level) {
     aetest::EchoChainConfig config;
