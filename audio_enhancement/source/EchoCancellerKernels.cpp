@@ -22,13 +22,7 @@ void ecPortableDualDot(const float* aRe, const float* aIm, const float* sRe, con
   }
   float r[4] = {(ar[0] + ar[1]) + (ar[2] + ar[3]), (ai[0] + ai[1]) + (ai[2] + ai[3]), (sr[0] + sr[1]) + (sr[2] + sr[3]),
                 (si[0] + si[1]) + (si[2] + si[3])};
-  for (uint32_t i = whole; i < taps; ++i) {
-    const float xr = xRe[i], xi = xIm[i];
-    r[0] = r[0] + (aRe[i] * xr - aIm[i] * xi);
-    r[1] = r[1] + (aRe[i] * xi + aIm[i] * xr);
-    r[2] = r[2] + (sRe[i] * xr - sIm[i] * xi);
-    r[3] = r[3] + (sRe[i] * xi + sIm[i] * xr);
-  }
+  dualDotRemainder(aRe, aIm, sRe, sIm, xRe, xIm, whole, taps, r);
   for (int k = 0; k < 4; ++k) out[k] = r[k];
 }
 

@@ -21,6 +21,19 @@ struct KernelTable {
   void (*update)(float* wRe, float* wIm, const float* xRe, const float* xIm, uint32_t taps, float cRe, float cIm);
 };
 
+// The taps from `first` up to `taps` of both products, added one by one to
+// r (the remainder after the groups of four, shared by every variant).
+inline void dualDotRemainder(const float* aRe, const float* aIm, const float* sRe, const float* sIm,
+                             const float* xRe, const float* xIm, uint32_t first, uint32_t taps, float r[4]) {
+  for (uint32_t i = first; i < taps; ++i) {
+    const float xr = xRe[i], xi = xIm[i];
+    r[0] = r[0] + (aRe[i] * xr - aIm[i] * xi);
+    r[1] = r[1] + (aRe[i] * xi + aIm[i] * xr);
+    r[2] = r[2] + (sRe[i] * xr - sIm[i] * xi);
+    r[3] = r[3] + (sRe[i] * xi + sIm[i] * xr);
+  }
+}
+
 // The plain C++ loops: the reference every other variant must match.
 const KernelTable& portableKernels();
 // The four-wide loops; null when this build or this CPU lacks SSE2.

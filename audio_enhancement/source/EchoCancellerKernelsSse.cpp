@@ -35,13 +35,7 @@ AE_EC_SSE2 void ecSseDualDot(const float* aRe, const float* aIm, const float* sR
     si = _mm_add_ps(si, _mm_add_ps(_mm_mul_ps(vr, xi), _mm_mul_ps(vi, xr)));
   }
   float r[4] = {ecSsePairwiseSum(ar), ecSsePairwiseSum(ai), ecSsePairwiseSum(sr), ecSsePairwiseSum(si)};
-  for (uint32_t i = whole; i < taps; ++i) {
-    const float xr = xRe[i], xi = xIm[i];
-    r[0] = r[0] + (aRe[i] * xr - aIm[i] * xi);
-    r[1] = r[1] + (aRe[i] * xi + aIm[i] * xr);
-    r[2] = r[2] + (sRe[i] * xr - sIm[i] * xi);
-    r[3] = r[3] + (sRe[i] * xi + sIm[i] * xr);
-  }
+  dualDotRemainder(aRe, aIm, sRe, sIm, xRe, xIm, whole, taps, r);
   for (int k = 0; k < 4; ++k) out[k] = r[k];
 }
 
