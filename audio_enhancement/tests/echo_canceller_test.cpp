@@ -11,6 +11,7 @@
 #include "audio_enhancement/source/EchoCancellerKernels.h"
 #include "audio_enhancement/source/audio_enhancement.h"
 #include "audio_enhancement/tests/SignalKit.h"
+#include "kzplat/tests/AllocationCounter.h"
 
 namespace {
 
@@ -303,6 +304,40 @@ TEST(EchoCancellerTest, ParallelRunnerEqualsSerialCalls) {
   EXPECT_GT(bestErle, 10.0f);
   EC_ParallelDestroy(runner);
   EXPECT_EQ(nullptr, EC_ParallelCreate(raw, 0));
+}
+
+// Once created, the canceller (alone and through the runner), the
+// suppressor and the delay estimator allocate nothing per frame.
+TEST(EchoCancellerTest, EchoPathAllocatesNothingPerFrame) {
+  if (!KZPLAT::test::canCountAllocations()) GTEST_SKIP() << "allocations are counted under a sanitizer only";
+  const std::vector<float> far = aetest::speechLike(kRate, 1.0, 61);
+  SpectraSource source(far, aetest::shifted(far, 2880));
+  EchoCancellerPtr ec = makeCanceller(), ecParallel = makeCanceller();
+  EchoCanceller* raw[1] = {ecParallel.get()};
+  EchoCancellerParallel* runner = EC_ParallelCreate(raw, 1);
+  EchoSuppressor* es = nullptr;
+  ASSERT_EQ(S_OK, ES_Create(&es, kRate, 10, kLowBin, kHighBin, 50.0f, 2));
+  EchoDelayEstimator* ede = EDE_Create(10, kRate, -1, -1);
+  ASSERT_TRUE(runner && ede);
+  const std::vector<float> noise(kHighBin - kLowBin, 1e-8f);
+  std::vector<float> out(2 * kBins), parallelOut(2 * kBins);
+  uint64_t allocations = 0;
+  for (size_t f = 0; f < source.frames(); ++f) {
+    source.next(f);
+    allocations += KZPLAT::test::allocationsOnThisThreadDuring([&] {
+      EC_Process(ec.get(), source.mic(), source.far(), out.data());
+      const float* mics[1] = {source.mic()};
+      float* outs[1] = {parallelOut.data()};
+      EC_ParallelProcess(runner, mics, source.far(), outs);
+      ES_Process(es, source.mic() + 2 * kLowBin, source.far() + 2 * kLowBin, out.data() + 2 * kLowBin, noise.data(),
+                 EC_GetErleDb(ec.get()), EC_GetEchoDelayTap(ec.get()), 1, 0, 3);
+      EDE_Process(ede, source.mic(), source.far());
+    });
+  }
+  EXPECT_EQ(0u, allocations);
+  EDE_Destroy(ede);
+  ES_Destroy(es);
+  EC_ParallelDestroy(runner);
 }
 
 }  // namespace
