@@ -29,6 +29,7 @@ KZNW::RTCPSession* sessionFuzzSession(bool tagged) {
     if (tagged) param.rxToken = kSessionFuzzToken;
     // No local address: no socket. Kept for the whole run.
     sessions[tagged] = new KZNW::RTCPSession(param, false);
+    sessions[tagged]->open(param);
   }
   return sessions[tagged];
 }

@@ -1067,7 +1067,9 @@ TEST_F(RtcpSessionTest, FfmpegSenderReports) {
         return m.count(4660) && m.at(4660).cname == "peer" && m.at(4660).s_packets > 0;
       },
       nullptr, &recv));
-  if (recv.count(4660)) EXPECT_GT(recv.at(4660).s_bytes, recv.at(4660).s_packets);
+  if (recv.count(4660)) {
+    EXPECT_GT(recv.at(4660).s_bytes, recv.at(4660).s_packets);
+  }
   session->removeObserver(&r);
 }
 

@@ -68,6 +68,9 @@ RTCPSession::RTCPSession(const RTCPSessionParam& param, bool useSocks)
   // Log lines name the session even when its set-up fails.
   _param.name = param.name;
   _param.mediaType = param.mediaType;
+}
+
+void RTCPSession::open(const RTCPSessionParam& param) {
   if (!setupSocket(param)) {
     KZPLAT::log(kSessionLogTag, KZPLAT::kLogError, "RTCP %s %s, construct RTCPSession fail", name(),
                 mediaTypeName());

@@ -38,9 +38,12 @@ class RTCPSession : public IRTCPSession,
   static constexpr uint32_t kKeepaliveSize = 16;
   static constexpr uint32_t kStatisticsIntervalMs = 2000;
 
-  // Sets up the socket (a failure leaves the session without one, and every
-  // send then fails), the tag keys and the keepalive timer.
+  // Only plain state: nothing reaches the session before open. Any thread.
   RTCPSession(const RTCPSessionParam& param, bool useSocks);
+  // Sets up the socket (a failure leaves the session without one, and every
+  // send then fails), the tag keys and the keepalive timer. Once, on the
+  // RTCP work queue: datagrams may arrive as soon as the socket is there.
+  void open(const RTCPSessionParam& param);
   // Leaves the socket first (no delivery is running once that returned),
   // then drops the session's queued tasks and both timers, then releases an
   // own socket.

@@ -14,12 +14,13 @@ std::unique_ptr<IRTCPSession> createRTCPSession(const RTCPSessionParam& param, b
   return std::make_unique<RTCPSessionProxy>(param, useSocks);
 }
 
-RTCPSessionProxy::RTCPSessionProxy(const RTCPSessionParam& param, bool useSocks) {
-  // Made on the queue: the session attaches to its socket while being made,
-  // and a datagram's task may run as soon as it has.
+RTCPSessionProxy::RTCPSessionProxy(const RTCPSessionParam& param, bool useSocks)
+    : _session(std::make_unique<RTCPSession>(param, useSocks)) {
+  // Opened on the queue: the session attaches to its socket there, and a
+  // datagram's task may run as soon as it has.
   bool done = false;
-  KZPLAT_POST_AND_WAIT(proxyQueue(), false, this, &RTCPSessionProxy::createSession, param, useSocks, &done);
-  if (!done) createSession(param, useSocks, &done);
+  KZPLAT_POST_AND_WAIT(proxyQueue(), false, this, &RTCPSessionProxy::openSession, param, &done);
+  if (!done) openSession(param, &done);
   KZPLAT_POST_TIMER(proxyQueue(), RTCPSession::kStatisticsIntervalMs, true, _session.get(),
                     &RTCPSession::dumpStatistics);
 }
@@ -31,8 +32,8 @@ RTCPSessionProxy::~RTCPSessionProxy() {
   if (!done) destroySession(&done);
 }
 
-void RTCPSessionProxy::createSession(RTCPSessionParam param, bool useSocks, bool* done) {
-  _session = std::make_unique<RTCPSession>(param, useSocks);
+void RTCPSessionProxy::openSession(RTCPSessionParam param, bool* done) {
+  _session->open(param);
   *done = true;
 }
 

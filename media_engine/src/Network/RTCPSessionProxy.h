@@ -22,8 +22,9 @@ class RTCPSession;
 
 class RTCPSessionProxy : public IRTCPSession, public KZPLAT::NoCopy {
  public:
-  // Creates the session on the RTCP work queue (on the caller's thread when
-  // the queue does not run) and starts its statistics line every 2000 ms.
+  // Makes the session, opens it on the RTCP work queue (on the caller's
+  // thread when the queue does not run) and starts its statistics line
+  // every 2000 ms.
   RTCPSessionProxy(const RTCPSessionParam& param, bool useSocks);
   // Destroys the session on the RTCP work queue, waiting for it: the session
   // leaves its socket first, so no datagram reaches it afterwards, then its
@@ -56,7 +57,7 @@ class RTCPSessionProxy : public IRTCPSession, public KZPLAT::NoCopy {
 
  private:
   // On the RTCP work queue; `done` tells the caller that the task ran.
-  void createSession(RTCPSessionParam param, bool useSocks, bool* done);
+  void openSession(RTCPSessionParam param, bool* done);
   void destroySession(bool* done);
 
   std::unique_ptr<RTCPSession> _session;
