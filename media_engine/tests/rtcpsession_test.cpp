@@ -255,6 +255,27 @@ RTCPSessionParam loopbackParam(uint16_t localPort, uint16_t remotePort, int32_t 
   return param;
 }
 
+// Two sessions on loopback, each the other's remote, each with a recorder.
+struct SessionPair {
+  explicit SessionPair(const std::function<void(RTCPSessionParam&, RTCPSessionParam&)>& tweak = nullptr)
+      : pa(freeUdpPort()), pb(freeUdpPort()), paramA(loopbackParam(pa, pb)), paramB(loopbackParam(pb, pa)) {
+    if (tweak) tweak(paramA, paramB);
+    a = createRTCPSession(paramA, true);
+    b = createRTCPSession(paramB, true);
+    a->addObserver(&ra);
+    b->addObserver(&rb);
+  }
+  ~SessionPair() {
+    a->removeObserver(&ra);
+    b->removeObserver(&rb);
+  }
+
+  uint16_t pa, pb;
+  RTCPSessionParam paramA, paramB;
+  SessionEventRecorder ra, rb;
+  std::unique_ptr<IRTCPSession> a, b;
+};
+
 RTPStreamStatistics sendingStream(uint64_t packets, uint64_t bytes, uint32_t rtpTimestamp, uint64_t ntp,
                                   const std::string& cname = "unknown") {
   RTPStreamStatistics s;
@@ -335,12 +356,11 @@ class RtcpSessionClockTest : public ::testing::Test {
 // the values sent; TMMBR is answered by a matching TMMBN; every event names
 // the session that raised it.
 TEST_F(RtcpSessionTest, FeedbackReachesFarObserver) {
-  const uint16_t pa = freeUdpPort(), pb = freeUdpPort();
-  auto a = createRTCPSession(loopbackParam(pa, pb), true);
-  auto b = createRTCPSession(loopbackParam(pb, pa), true);
-  SessionEventRecorder ra, rb;
-  a->addObserver(&ra);
-  b->addObserver(&rb);
+  SessionPair pair;
+  auto& a = pair.a;
+  auto& b = pair.b;
+  SessionEventRecorder& ra = pair.ra;
+  SessionEventRecorder& rb = pair.rb;
   KZPLAT::LogCapture log;
 
   struct Case {
@@ -372,20 +392,17 @@ TEST_F(RtcpSessionTest, FeedbackReachesFarObserver) {
   for (uint64_t handle : ra.handles()) EXPECT_EQ(handle, a->getSessionHandle());
   EXPECT_NE(a->getSessionHandle(), b->getSessionHandle());
   EXPECT_GE(b->getRecvPacketCount(), 10u);
-  a->removeObserver(&ra);
-  b->removeObserver(&rb);
 }
 
 // SR one way, SR with a report block the other: the receiver keeps the
 // sender's counts, time stamps and CNAME; the sender learns what the far
 // end reported about its stream, with a round-trip time.
 TEST_F(RtcpSessionTest, ReportsCarryCountersAndRoundTrip) {
-  const uint16_t pa = freeUdpPort(), pb = freeUdpPort();
-  auto a = createRTCPSession(loopbackParam(pa, pb), true);
-  auto b = createRTCPSession(loopbackParam(pb, pa), true);
-  SessionEventRecorder ra, rb;
-  a->addObserver(&ra);
-  b->addObserver(&rb);
+  SessionPair pair;
+  auto& a = pair.a;
+  auto& b = pair.b;
+  SessionEventRecorder& ra = pair.ra;
+  SessionEventRecorder& rb = pair.rb;
 
   const uint32_t sa = 0xA0A0, sb = 0xB0B0;
   const uint64_t ntp = KZME::EngineConfig::getInstance().getNtpTime();
@@ -417,24 +434,17 @@ TEST_F(RtcpSessionTest, ReportsCarryCountersAndRoundTrip) {
   b->sendReport({}, {{sa, receivedStream(200, 0, 300, 1)}});
   ASSERT_TRUE(ra.waitForReport(
       [&](const RtpStatisticsMap& s, const RtpStatisticsMap&) { return s.count(sa) && s.at(sa).r_maxSeq == 300; }));
-  a->removeObserver(&ra);
-  b->removeObserver(&rb);
 }
 
 // The one-way delay of a time sync answer on a clock that stands still: the
 // request claims to have left 100 ms ago and was held 0 ms.
 TEST_F(RtcpSessionClockTest, TimeSyncDelay) {
-  const uint16_t pa = freeUdpPort(), pb = freeUdpPort();
-  auto a = createRTCPSession(loopbackParam(pa, pb), true);
-  auto b = createRTCPSession(loopbackParam(pb, pa), true);
-  SessionEventRecorder ra;
-  a->addObserver(&ra);
+  SessionPair pair;
   const uint32_t now = static_cast<uint32_t>(KZPLAT::currentTimeMs());
-  a->sendTimeSyncRequest(7, now - 100);
-  ASSERT_TRUE(ra.waitFor("timesync 7"));
-  EXPECT_EQ(ra.lastDelay(), 50);
-  EXPECT_EQ(ra.lastTimeSyncSend(), now);
-  a->removeObserver(&ra);
+  pair.a->sendTimeSyncRequest(7, now - 100);
+  ASSERT_TRUE(pair.ra.waitFor("timesync 7"));
+  EXPECT_EQ(pair.ra.lastDelay(), 50);
+  EXPECT_EQ(pair.ra.lastTimeSyncSend(), now);
 }
 
 // ======================================================================
@@ -739,20 +749,17 @@ TEST_F(RtcpSessionTest, Tags) {
   const Case cases[] = {{{}, {}, true}, {k1, k1, true}, {k1, k2, false}, {{}, k1, false}, {k1, {}, true}};
   uint16_t seq = 0;
   for (const Case& c : cases) {
-    const uint16_t pa = freeUdpPort(), pb = freeUdpPort();
-    RTCPSessionParam pA = loopbackParam(pa, pb), pB = loopbackParam(pb, pa);
-    pA.txToken = c.tx;
-    pB.rxToken = c.rx;
-    auto a = createRTCPSession(pA, true);
-    auto b = createRTCPSession(pB, true);
-    SessionEventRecorder r;
-    b->addObserver(&r);
+    SessionPair pair([&](RTCPSessionParam& a, RTCPSessionParam& b) {
+      a.txToken = c.tx;
+      b.rxToken = c.rx;
+    });
     KZPLAT::LogCapture log;
     ++seq;
-    a->sendNACKFeedback(3, {seq});
-    ASSERT_TRUE(KZPLAT::test::waitUntil([&] { return b->getRecvPacketCount() == 1; }));
+    pair.a->sendNACKFeedback(3, {seq});
+    ASSERT_TRUE(KZPLAT::test::waitUntil([&] { return pair.b->getRecvPacketCount() == 1; }));
     drainRtcpQueue();
-    const bool gotNack = !r.events().empty() && r.events()[0] == "nack 3 " + std::to_string(seq);
+    const std::vector<std::string> events = pair.rb.events();
+    const bool gotNack = !events.empty() && events[0] == "nack 3 " + std::to_string(seq);
     if (c.tx.size() && c.rx.empty()) {
       // Read without a key the tag is 4 stray bytes behind the NACK, which
       // the walk refuses after handling the NACK.
@@ -761,37 +768,31 @@ TEST_F(RtcpSessionTest, Tags) {
       EXPECT_EQ(gotNack, c.delivered);
       EXPECT_EQ(log.contains("rtcp auth fail"), !c.delivered);
     }
-    b->removeObserver(&r);
   }
 }
 
 // Multiplex ids: with multiplexing on, only datagrams that carry our local
 // channel id get through.
 TEST_F(RtcpSessionTest, MultiplexIds) {
-  const uint16_t pa = freeUdpPort(), pb = freeUdpPort();
-  RTCPSessionParam pA = loopbackParam(pa, pb), pB = loopbackParam(pb, pa);
-  pA.channelIdEnabled = pB.channelIdEnabled = true;
-  pA.remoteChannelId = 7;
-  pB.localChannelId = 8;
-  auto a = createRTCPSession(pA, true);
-  auto b = createRTCPSession(pB, true);
-  SessionEventRecorder r;
-  b->addObserver(&r);
-  a->sendNACKFeedback(1, {1});  // id 7: dropped
-  pA.remoteChannelId = 8;
-  a->update(pA);
-  a->sendNACKFeedback(1, {2});
-  ASSERT_TRUE(r.waitFor("nack 1 2"));
-  EXPECT_EQ(r.events(), (std::vector<std::string>{"nack 1 2"}));
-  EXPECT_EQ(b->getRecvPacketCount(), 1u);
+  SessionPair pair([](RTCPSessionParam& a, RTCPSessionParam& b) {
+    a.channelIdEnabled = b.channelIdEnabled = true;
+    a.remoteChannelId = 7;
+    b.localChannelId = 8;
+  });
+  pair.a->sendNACKFeedback(1, {1});  // id 7: dropped
+  pair.paramA.remoteChannelId = 8;
+  pair.a->update(pair.paramA);
+  pair.a->sendNACKFeedback(1, {2});
+  ASSERT_TRUE(pair.rb.waitFor("nack 1 2"));
+  EXPECT_EQ(pair.rb.events(), (std::vector<std::string>{"nack 1 2"}));
+  EXPECT_EQ(pair.b->getRecvPacketCount(), 1u);
 
   // A datagram with no trailer at all.
   RawPeer peer;
-  peer.sendTo(nackBytes(1, 3), pb);
-  a->sendNACKFeedback(1, {4});
-  ASSERT_TRUE(r.waitFor("nack 1 4"));
-  EXPECT_EQ(r.events(), (std::vector<std::string>{"nack 1 2", "nack 1 4"}));
-  b->removeObserver(&r);
+  peer.sendTo(nackBytes(1, 3), pair.pb);
+  pair.a->sendNACKFeedback(1, {4});
+  ASSERT_TRUE(pair.rb.waitFor("nack 1 4"));
+  EXPECT_EQ(pair.rb.events(), (std::vector<std::string>{"nack 1 2", "nack 1 4"}));
 }
 
 // NAT learning: the first datagram teaches its source (also when it is the
@@ -841,12 +842,11 @@ TEST_F(RtcpSessionTest, NatLearning) {
 // and receives framed RTCP there, and once back on UDP reaches its UDP peer
 // again.
 TEST_F(RtcpSessionTest, UdpTcpUdp) {
-  const uint16_t pa = freeUdpPort(), pb = freeUdpPort();
-  auto a = createRTCPSession(loopbackParam(pa, pb), true);
-  auto b = createRTCPSession(loopbackParam(pb, pa), true);
-  SessionEventRecorder ra, rb;
-  a->addObserver(&ra);
-  b->addObserver(&rb);
+  SessionPair pair;
+  auto& a = pair.a;
+  SessionEventRecorder& ra = pair.ra;
+  SessionEventRecorder& rb = pair.rb;
+  const uint16_t pb = pair.pb;
   a->sendNACKFeedback(1, {6});
   ASSERT_TRUE(rb.waitFor("nack 1 6"));
 
@@ -887,8 +887,6 @@ TEST_F(RtcpSessionTest, UdpTcpUdp) {
   EXPECT_TRUE(rb.waitFor("nack 1 9"));
   ::close(conn);
   ::close(listener);
-  a->removeObserver(&ra);
-  b->removeObserver(&rb);
 }
 
 // A shared socket belongs to its owner: moving to TCP keeps it, and the
@@ -1084,17 +1082,14 @@ TEST_F(RtcpSessionTest, DumpsReadByTshark) {
   dumper->setMediaDumpEnabled(true);
   dumper->setDataDump((1u << KZME::DumpType_RtcpIn) | (1u << KZME::DumpType_RtcpOut));
 
-  const uint16_t pa = freeUdpPort(), pb = freeUdpPort();
+  uint16_t pb = 0;
   {
-    auto a = createRTCPSession(loopbackParam(pa, pb), true);
-    auto b = createRTCPSession(loopbackParam(pb, pa), true);
-    SessionEventRecorder rb;
-    b->addObserver(&rb);
-    a->sendReport({{0xAA, sendingStream(1, 2, 3, 4)}}, {});
-    a->sendNACKFeedback(0xBB, {1, 2});
-    a->sendFIRFeedback({0xCC});
-    ASSERT_TRUE(rb.waitFor("fir 204"));
-    b->removeObserver(&rb);
+    SessionPair pair;
+    pb = pair.pb;
+    pair.a->sendReport({{0xAA, sendingStream(1, 2, 3, 4)}}, {});
+    pair.a->sendNACKFeedback(0xBB, {1, 2});
+    pair.a->sendFIRFeedback({0xCC});
+    ASSERT_TRUE(pair.rb.waitFor("fir 204"));
   }
   dumper->setDataDump(0);
   dumper->requestCloseDumpFiles();

@@ -319,6 +319,27 @@ int RTCPSession::sendPacket(const std::vector<uint8_t>& bytes, uint32_t ssrc) {
   return socket->send(sample->getData(), sample->getUsedSize(), _param.dscp, multiplexId);
 }
 
+namespace {
+
+// The codec's standard packets serialise, its own feedback records write.
+template <class Packet>
+auto writePacket(Packet& packet, std::vector<uint8_t>& out, int) -> decltype(packet.write(out)) {
+  return packet.write(out);
+}
+template <class Packet>
+int writePacket(Packet& packet, std::vector<uint8_t>& out, long) {
+  return packet.serialize(out);
+}
+
+}  // namespace
+
+template <class Packet>
+void RTCPSession::sendOne(Packet& packet, uint32_t dumpSsrc, Counter counter) {
+  _packetBuffer.clear();
+  if (writePacket(packet, _packetBuffer, 0) < 0) return;
+  if (sendPacket(_packetBuffer, dumpSsrc) >= 0 && counter != kCounterCount) count(counter);
+}
+
 bool RTCPSession::fillReportBlock(uint32_t ssrc, const KZME::RTPStreamStatistics& current, RTCPReportBlock* block) {
   // The entry of the stream's own last SR; a stream whose sender has sent no
   // SR borrows the LSR and SR arrival of the first sender we know, but keeps
@@ -448,21 +469,19 @@ void RTCPSession::sendNackPairs(uint32_t mediaSsrc, const std::vector<uint16_t>&
   }
   pairs.push_back(pair);
 
-  _packetBuffer.clear();
   if (retransmission) {
     RetransReqFeedbackPacket packet;
     packet.senderSsrc = ownSsrc();
     packet.mediaSsrc = mediaSsrc;
     packet.pairs = std::move(pairs);
-    packet.write(_packetBuffer);
+    sendOne(packet, mediaSsrc, kSentRetrans);
   } else {
     GenericNACKMessagePacket packet;
     packet.senderSsrc = ownSsrc();
     packet.mediaSsrc = mediaSsrc;
     packet.pairs = std::move(pairs);
-    packet.serialize(_packetBuffer);
+    sendOne(packet, mediaSsrc, kSentNack);
   }
-  if (sendPacket(_packetBuffer, mediaSsrc) >= 0) count(retransmission ? kSentRetrans : kSentNack);
 }
 
 void RTCPSession::sendNACKFeedback(uint32_t mediaSsrc, const std::vector<uint16_t>& seqs) {
@@ -484,9 +503,7 @@ void RTCPSession::sendTMMBRFeedback(uint32_t ssrc, uint32_t bitrate, uint16_t ov
   entry.overhead = overhead;
   packet.entries.push_back(entry);
   _pendingTmmbr[ssrc] = entry;
-  _packetBuffer.clear();
-  packet.serialize(_packetBuffer);
-  if (sendPacket(_packetBuffer, ssrc) >= 0) count(kSentTmmbr);
+  sendOne(packet, ssrc, kSentTmmbr);
 }
 
 void RTCPSession::sendFIRFeedback(const std::vector<uint32_t>& ssrcs) {
@@ -511,9 +528,7 @@ void RTCPSession::sendFIRFeedback(const std::vector<uint32_t>& ssrcs) {
     listed += std::to_string(ssrc);
     listed += ' ';
   }
-  _packetBuffer.clear();
-  packet.write(_packetBuffer);
-  if (sendPacket(_packetBuffer, ssrcs.empty() ? 0 : ssrcs[0]) >= 0) count(kSentFir);
+  sendOne(packet, ssrcs.empty() ? 0 : ssrcs[0], kSentFir);
   KZPLAT::log(kSessionLogTag, KZPLAT::kLogInfo, "RTCP %s %s, send fir %s", name(), mediaTypeName(), listed.c_str());
 }
 
@@ -523,15 +538,8 @@ void RTCPSession::sendARRFeedback(uint32_t mediaSsrc, uint8_t mainPkgLevel, uint
   ARRRequestFeedbackPacket packet;
   packet.senderSsrc = ownSsrc();
   packet.mediaSsrc = mediaSsrc;
-  packet.count = count;
-  packet.mainPkgLevel = mainPkgLevel;
-  packet.redundantPkgLevel = redundantPkgLevel;
-  packet.maxRedundantNum = maxRedundantNum;
-  packet.ptimeLevel = ptimeLevel;
-  packet.extraLevel = extraLevel;
-  _packetBuffer.clear();
-  if (packet.write(_packetBuffer) < 0) return;
-  if (sendPacket(_packetBuffer, mediaSsrc) >= 0) this->count(kSentArr);
+  static_cast<ARRFields&>(packet) = {count, mainPkgLevel, redundantPkgLevel, maxRedundantNum, ptimeLevel, extraLevel};
+  sendOne(packet, mediaSsrc, kSentArr);
 }
 
 void RTCPSession::sendARRAckFeedback(uint32_t mediaSsrc, uint8_t mainPkgLevel, uint8_t redundantPkgLevel,
@@ -541,13 +549,9 @@ void RTCPSession::sendARRAckFeedback(uint32_t mediaSsrc, uint8_t mainPkgLevel, u
   ARRAckFeedbackPacket packet;
   packet.senderSsrc = ownSsrc();
   packet.mediaSsrc = mediaSsrc;
-  packet.count = count;
-  packet.mainPkgLevel = mainPkgLevel;
-  packet.redundantPkgLevel = redundantPkgLevel;
-  packet.maxRedundantNum = maxRedundantNum;
-  _packetBuffer.clear();
-  if (packet.write(_packetBuffer) < 0) return;
-  sendPacket(_packetBuffer, mediaSsrc);
+  // The acknowledgement carries no ptime or extra level.
+  static_cast<ARRFields&>(packet) = {count, mainPkgLevel, redundantPkgLevel, maxRedundantNum, 0, 0};
+  sendOne(packet, mediaSsrc, kCounterCount);  // not counted
 }
 
 void RTCPSession::sendDBRRequest(uint8_t dbrType, uint16_t sequence, uint16_t bitrate, uint16_t duration,
@@ -558,9 +562,7 @@ void RTCPSession::sendDBRRequest(uint8_t dbrType, uint16_t sequence, uint16_t bi
   packet.bitrate = bitrate;
   packet.duration = duration;
   packet.flag = flag;
-  _packetBuffer.clear();
-  if (packet.write(_packetBuffer) < 0) return;
-  if (sendPacket(_packetBuffer, 0) >= 0) count(kSentDbr);
+  sendOne(packet, 0, kSentDbr);
 }
 
 void RTCPSession::sendTimeSyncRequest(uint16_t identifier, uint32_t t0) {
@@ -568,9 +570,7 @@ void RTCPSession::sendTimeSyncRequest(uint16_t identifier, uint32_t t0) {
   packet.timeSyncType = 0;
   packet.identifier = identifier;
   packet.t0 = t0;
-  _packetBuffer.clear();
-  if (packet.write(_packetBuffer) < 0) return;
-  if (sendPacket(_packetBuffer, 0) >= 0) count(kSentTimeSync);
+  sendOne(packet, 0, kSentTimeSync);
 }
 
 void RTCPSession::sendAudioSyncMap(uint16_t identifier, uint32_t value, const std::map<uint32_t, uint32_t>& syncMap) {
@@ -579,9 +579,7 @@ void RTCPSession::sendAudioSyncMap(uint16_t identifier, uint32_t value, const st
   packet.identifier = identifier;
   packet.value = value;
   packet.syncMap = syncMap;
-  _packetBuffer.clear();
-  if (packet.write(_packetBuffer) < 0) return;
-  if (sendPacket(_packetBuffer, 0) >= 0) count(kSentAudioSync);
+  sendOne(packet, 0, kSentAudioSync);
 }
 
 void RTCPSession::sendMediaSync(uint32_t mediaSsrc, uint32_t value, uint8_t byteValue) {
@@ -590,9 +588,7 @@ void RTCPSession::sendMediaSync(uint32_t mediaSsrc, uint32_t value, uint8_t byte
   packet.mediaSsrc = mediaSsrc;
   packet.value = value;
   packet.byteValue = byteValue;
-  _packetBuffer.clear();
-  if (packet.write(_packetBuffer) < 0) return;
-  if (sendPacket(_packetBuffer, mediaSsrc) >= 0) count(kSentMediaSync);
+  sendOne(packet, mediaSsrc, kSentMediaSync);
 }
 
 void RTCPSession::sendKeepaliveMessagePacket() {
@@ -715,6 +711,17 @@ void RTCPSession::onDataReadyImpl(std::shared_ptr<KZPLAT::Sample> datagram, std:
   }
 }
 
+template <class Packet>
+bool RTCPSession::parsePacket(Packet& packet, const uint8_t* data, size_t size, int* consumed, const char* what) {
+  *consumed = packet.parse(data, size);
+  if (*consumed >= 0) return true;
+  if (what) {
+    KZPLAT::log(kSessionLogTag, KZPLAT::kLogError, "RTCP %s %s, parse rtcp %s packet fail", name(), mediaTypeName(),
+                what);
+  }
+  return false;
+}
+
 RTCPSession::Handled RTCPSession::skipPacket(const uint8_t* data, size_t size, int* consumed) {
   RTCPHeader header;
   if (header.parse(data, size) < 0) {
@@ -735,11 +742,7 @@ RTCPSession::Handled RTCPSession::skipPacket(const uint8_t* data, size_t size, i
 RTCPSession::Handled RTCPSession::handleSr(const uint8_t* data, size_t size, std::set<uint32_t>& ssrcs,
                                            int* consumed) {
   SenderReportMessagePacket sr;
-  *consumed = sr.parse(data, size);
-  if (*consumed < 0) {
-    KZPLAT::log(kSessionLogTag, KZPLAT::kLogError, "RTCP %s %s, parse rtcp sr packet fail", name(), mediaTypeName());
-    return Handled::kFailed;
-  }
+  if (!parsePacket(sr, data, size, consumed, "sr")) return Handled::kFailed;
   count(kRecvSr);
   const uint32_t ssrc = sr.senderInfo.ssrc;
   ssrcs.insert(ssrc);
@@ -771,11 +774,7 @@ RTCPSession::Handled RTCPSession::handleSr(const uint8_t* data, size_t size, std
 RTCPSession::Handled RTCPSession::handleRr(const uint8_t* data, size_t size, std::set<uint32_t>& ssrcs,
                                            int* consumed) {
   ReceiverReportMessagePacket rr;
-  *consumed = rr.parse(data, size);
-  if (*consumed < 0) {
-    KZPLAT::log(kSessionLogTag, KZPLAT::kLogError, "RTCP %s %s, parse rtcp rr packet fail", name(), mediaTypeName());
-    return Handled::kFailed;
-  }
+  if (!parsePacket(rr, data, size, consumed, "rr")) return Handled::kFailed;
   count(kRecvRr);
   ssrcs.insert(rr.ssrc);
   for (const RTCPReportBlock& block : rr.reportBlocks) ssrcs.insert(block.ssrc);
@@ -805,12 +804,7 @@ void RTCPSession::handleReportBlocks(const std::vector<RTCPReportBlock>& blocks)
 RTCPSession::Handled RTCPSession::handleSdes(const uint8_t* data, size_t size, std::set<uint32_t>& ssrcs,
                                              int* consumed) {
   SourceDescriptionMessagePacket sdes;
-  *consumed = sdes.parse(data, size);
-  if (*consumed < 0) {
-    KZPLAT::log(kSessionLogTag, KZPLAT::kLogError, "RTCP %s %s, parse rtcp sdes packet fail", name(),
-                mediaTypeName());
-    return Handled::kFailed;
-  }
+  if (!parsePacket(sdes, data, size, consumed, "sdes")) return Handled::kFailed;
   count(kRecvSdes);
   bool changed = false;
   for (const RTCPSdesChunk& chunk : sdes.chunks) {
@@ -833,12 +827,7 @@ RTCPSession::Handled RTCPSession::handleSdes(const uint8_t* data, size_t size, s
 RTCPSession::Handled RTCPSession::handleBye(const uint8_t* data, size_t size, std::set<uint32_t>& ssrcs,
                                             int* consumed) {
   ByeMessagePacket bye;
-  *consumed = bye.parse(data, size);
-  if (*consumed < 0) {
-    KZPLAT::log(kSessionLogTag, KZPLAT::kLogError, "RTCP %s %s, parse rtcp bye packet fail", name(),
-                mediaTypeName());
-    return Handled::kFailed;
-  }
+  if (!parsePacket(bye, data, size, consumed, "bye")) return Handled::kFailed;
   count(kRecvBye);
   for (uint32_t ssrc : bye.ssrcs) {
     ssrcs.insert(ssrc);
@@ -857,12 +846,7 @@ RTCPSession::Handled RTCPSession::handleBye(const uint8_t* data, size_t size, st
 RTCPSession::Handled RTCPSession::handleNack(const uint8_t* data, size_t size, std::set<uint32_t>& ssrcs,
                                              int* consumed) {
   GenericNACKMessagePacket nack;
-  *consumed = nack.parse(data, size);
-  if (*consumed < 0) {
-    KZPLAT::log(kSessionLogTag, KZPLAT::kLogError, "RTCP %s %s, parse rtcp nack packet fail", name(),
-                mediaTypeName());
-    return Handled::kFailed;
-  }
+  if (!parsePacket(nack, data, size, consumed, "nack")) return Handled::kFailed;
   count(kRecvNack);
   ssrcs.insert(nack.mediaSsrc);
   if (_observers.isEmpty()) {
@@ -876,12 +860,7 @@ RTCPSession::Handled RTCPSession::handleNack(const uint8_t* data, size_t size, s
 RTCPSession::Handled RTCPSession::handleTmmbr(const uint8_t* data, size_t size, std::set<uint32_t>& ssrcs,
                                               int* consumed) {
   TMMBRMessagePacket tmmbr;
-  *consumed = tmmbr.parse(data, size);
-  if (*consumed < 0) {
-    KZPLAT::log(kSessionLogTag, KZPLAT::kLogError, "RTCP %s %s, parse rtcp tmmbr packet fail", name(),
-                mediaTypeName());
-    return Handled::kFailed;
-  }
+  if (!parsePacket(tmmbr, data, size, consumed, "tmmbr")) return Handled::kFailed;
   count(kRecvTmmbr);
   for (const RTCPTmmbEntry& entry : tmmbr.entries) {
     ssrcs.insert(entry.ssrc);
@@ -911,12 +890,7 @@ RTCPSession::Handled RTCPSession::handleTmmbr(const uint8_t* data, size_t size, 
 RTCPSession::Handled RTCPSession::handleTmmbn(const uint8_t* data, size_t size, std::set<uint32_t>& ssrcs,
                                               int* consumed) {
   TMMBNMessagePacket tmmbn;
-  *consumed = tmmbn.parse(data, size);
-  if (*consumed < 0) {
-    KZPLAT::log(kSessionLogTag, KZPLAT::kLogError, "RTCP %s %s, parse rtcp tmmbn packet fail", name(),
-                mediaTypeName());
-    return Handled::kFailed;
-  }
+  if (!parsePacket(tmmbn, data, size, consumed, "tmmbn")) return Handled::kFailed;
   count(kRecvTmmbn);
   for (const RTCPTmmbEntry& entry : tmmbn.entries) {
     ssrcs.insert(entry.ssrc);
@@ -946,11 +920,7 @@ RTCPSession::Handled RTCPSession::handleTmmbn(const uint8_t* data, size_t size, 
 RTCPSession::Handled RTCPSession::handleFir(const uint8_t* data, size_t size, std::set<uint32_t>& ssrcs,
                                             int* consumed) {
   FIRMessagePacket fir;
-  *consumed = fir.parse(data, size);
-  if (*consumed < 0) {
-    KZPLAT::log(kSessionLogTag, KZPLAT::kLogError, "RTCP %s %s, parse rtcp fir packet fail", name(), mediaTypeName());
-    return Handled::kFailed;
-  }
+  if (!parsePacket(fir, data, size, consumed, "fir")) return Handled::kFailed;
   count(kRecvFir);
   if (fir.entries.empty()) KZPLAT::log(kSessionLogTag, KZPLAT::kLogWarning, "empty FIR!");
   for (const RTCPFirEntry& entry : fir.entries) {
@@ -980,12 +950,7 @@ RTCPSession::Handled RTCPSession::handleAppFeedback(const uint8_t* data, size_t 
   switch (head.subType) {
     case kAppFeedbackArrRequest: {
       ARRRequestFeedbackPacket packet;
-      *consumed = packet.parse(data, size);
-      if (*consumed < 0) {
-        KZPLAT::log(kSessionLogTag, KZPLAT::kLogError, "RTCP %s %s, parse rtcp ARRR feedback packet fail", name(),
-                    mediaTypeName());
-        return Handled::kFailed;
-      }
+      if (!parsePacket(packet, data, size, consumed, "ARRR feedback")) return Handled::kFailed;
       count(kRecvArr);
       _observers.onARRReqReceived(packet.mediaSsrc, packet.mainPkgLevel, packet.redundantPkgLevel, packet.count,
                                   packet.maxRedundantNum, packet.ptimeLevel);
@@ -993,23 +958,13 @@ RTCPSession::Handled RTCPSession::handleAppFeedback(const uint8_t* data, size_t 
     }
     case kAppFeedbackArrAck: {
       ARRAckFeedbackPacket packet;
-      *consumed = packet.parse(data, size);
-      if (*consumed < 0) {
-        KZPLAT::log(kSessionLogTag, KZPLAT::kLogError, "RTCP %s %s, parse rtcp ARRA feedback packet fail", name(),
-                    mediaTypeName());
-        return Handled::kFailed;
-      }
+      if (!parsePacket(packet, data, size, consumed, "ARRA feedback")) return Handled::kFailed;
       _observers.onARRAckReceived(packet.mediaSsrc, packet.count);
       return Handled::kOk;
     }
     case kAppFeedbackDbr: {
       DBRFeedbackPacket packet;
-      *consumed = packet.parse(data, size);
-      if (*consumed < 0) {
-        KZPLAT::log(kSessionLogTag, KZPLAT::kLogError, "RTCP %s %s, parse rtcp DBR packet fail", name(),
-                    mediaTypeName());
-        return Handled::kFailed;
-      }
+      if (!parsePacket(packet, data, size, consumed, "DBR")) return Handled::kFailed;
       count(kRecvDbr);
       _observers.onDBRReceived(packet.dbrType, packet.sequence, packet.bitrate, packet.duration,
                                packet.flag ? 1 : 0);
@@ -1019,12 +974,7 @@ RTCPSession::Handled RTCPSession::handleAppFeedback(const uint8_t* data, size_t 
       return handleTimeSync(data, size, consumed, arrivalMs);
     case kAppFeedbackRetransReq: {
       RetransReqFeedbackPacket packet;
-      *consumed = packet.parse(data, size);
-      if (*consumed < 0) {
-        KZPLAT::log(kSessionLogTag, KZPLAT::kLogError, "RTCP %s %s, parse rtcp nack packet fail", name(),
-                    mediaTypeName());
-        return Handled::kFailed;
-      }
+      if (!parsePacket(packet, data, size, consumed, "nack")) return Handled::kFailed;
       count(kRecvRetrans);
       if (_observers.isEmpty()) {
         KZPLAT::log(kSessionLogTag, KZPLAT::kLogWarning, "RTCP %s %s, nack is ignored", name(), mediaTypeName());
@@ -1035,8 +985,7 @@ RTCPSession::Handled RTCPSession::handleAppFeedback(const uint8_t* data, size_t 
     }
     case kAppFeedbackMediaSync: {
       MediaSyncFeedbackPacket packet;
-      *consumed = packet.parse(data, size);
-      if (*consumed < 0) return Handled::kFailed;
+      if (!parsePacket(packet, data, size, consumed, nullptr)) return Handled::kFailed;
       count(kRecvMediaSync);
       _observers.onMediaSyncReceived(packet.mediaSsrc, packet.byteValue, packet.value);
       return Handled::kOk;
@@ -1051,12 +1000,7 @@ RTCPSession::Handled RTCPSession::handleAppFeedback(const uint8_t* data, size_t 
 RTCPSession::Handled RTCPSession::handleTimeSync(const uint8_t* data, size_t size, int* consumed,
                                                  uint64_t arrivalMs) {
   TimeSyncFeedbackPacket packet;
-  *consumed = packet.parse(data, size);
-  if (*consumed < 0) {
-    KZPLAT::log(kSessionLogTag, KZPLAT::kLogError, "RTCP %s %s, parse rtcp Timesync packet fail", name(),
-                mediaTypeName());
-    return Handled::kFailed;
-  }
+  if (!parsePacket(packet, data, size, consumed, "Timesync")) return Handled::kFailed;
   count(kRecvTimeSync);
   const uint32_t now = nowMs32();
   switch (packet.timeSyncType) {

@@ -121,6 +121,10 @@ class RTCPSession : public IRTCPSession,
   void appendSdes(std::vector<uint8_t>& out);
   void sendNackPairs(uint32_t mediaSsrc, const std::vector<uint16_t>& seqs, bool retransmission);
   void count(Counter counter) { ++_counters[counter]; }
+  // Writes one packet into the reused buffer and sends it, counting it under
+  // `counter` (kCounterCount: not counted) when the socket took it.
+  template <class Packet>
+  void sendOne(Packet& packet, uint32_t dumpSsrc, Counter counter);
 
   // Receive handlers: the bytes left from `data` on, the SSRCs seen, the
   // bytes the packet's parser consumed; kFailed ends the walk.
@@ -136,6 +140,10 @@ class RTCPSession : public IRTCPSession,
   Handled handleAppFeedback(const uint8_t* data, size_t size, std::set<uint32_t>& ssrcs, int* consumed,
                             uint64_t arrivalMs);
   Handled handleTimeSync(const uint8_t* data, size_t size, int* consumed, uint64_t arrivalMs);
+  // Parses one packet of the walk; on a refusal logs the handler's line
+  // (none for a null `what`) and gives false.
+  template <class Packet>
+  bool parsePacket(Packet& packet, const uint8_t* data, size_t size, int* consumed, const char* what);
   // Skips a packet of a type we do not handle by its declared length.
   Handled skipPacket(const uint8_t* data, size_t size, int* consumed);
 
