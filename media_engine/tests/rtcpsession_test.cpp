@@ -1080,7 +1080,11 @@ TEST_F(RtcpSessionTest, DumpsReadByTshark) {
   KZME::EngineConfig::getInstance().setMediaDebugFolder(folder.path());
   KZME::DataDumper* dumper = KZME::DataDumper::getInstance(KZME::DumperSide_Vesk);
   dumper->setMediaDumpEnabled(true);
+  struct Mark {
+    void pass() {}
+  } mark;
   dumper->setDataDump((1u << KZME::DumpType_RtcpIn) | (1u << KZME::DumpType_RtcpOut));
+  dumper->postAndWait("&Mark::pass", false, &mark, &Mark::pass);  // the mask is set on the dumper's queue
 
   uint16_t pb = 0;
   {
@@ -1093,9 +1097,6 @@ TEST_F(RtcpSessionTest, DumpsReadByTshark) {
   }
   dumper->setDataDump(0);
   dumper->requestCloseDumpFiles();
-  struct Mark {
-    void pass() {}
-  } mark;
   dumper->postAndWait("&Mark::pass", false, &mark, &Mark::pass);
   KZME::EngineConfig::getInstance().setMediaDebugFolder("");
 
