@@ -29,6 +29,7 @@
 #include "media_engine/include/IRTCPSession.h"
 #include "media_engine/include/RtcpWorkQueue.h"
 #include "media_engine/src/Dump/DataDumper.h"
+#include "media_engine/src/Network/NetSimulator.h"
 #include "media_engine/src/Network/PktParser.h"
 #include "media_engine/src/Network/RTCPSession.h"
 #include "media_engine/src/Network/RtcpPacket.h"
@@ -914,6 +915,27 @@ TEST_F(RtcpSessionTest, ExternalSocketStaysWithItsOwner) {
   }
   EXPECT_EQ(socket->getReceiverCount(), 0u);
   factory.deleteSocket(socket);
+}
+
+// With the network simulator on, the session receives through it, and
+// leaves it when it goes.
+TEST_F(RtcpSessionTest, ReceivesThroughTheNetworkSimulator) {
+  NetSimulator& simulator = NetSimulator::receiveSide();
+  simulator.configure(0, 0, 0, 0, 0);
+  simulator.setMode(true);
+  {
+    RawPeerSession s;
+    SessionEventRecorder r;
+    s.session->addObserver(&r);
+    EXPECT_EQ(simulator.getReceiverCount(), 1u);
+    EXPECT_NE(simulator.getSocket(), nullptr);
+    s.fromPeer(nackBytes(1, 1));
+    EXPECT_TRUE(r.waitFor("nack 1 1"));
+    s.session->removeObserver(&r);
+  }
+  EXPECT_EQ(simulator.getReceiverCount(), 0u);
+  EXPECT_EQ(simulator.getSocket(), nullptr);
+  simulator.setMode(false);
 }
 
 // ======================================================================
