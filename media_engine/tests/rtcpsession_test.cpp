@@ -162,11 +162,10 @@ class SessionEventRecorder : public IRTCPSessionObserver {
     text << "dbr " << int(type) << " " << seq << " " << bitrate << " " << duration << " " << int(flag);
     push(session, text.str());
   }
-  void onTimeSyncReceived(IRTCPSession* session, uint16_t id, uint32_t now, uint32_t sendTime,
+  void onTimeSyncReceived(IRTCPSession* session, uint16_t id, uint32_t, uint32_t sendTime,
                           int32_t delay) override {
     std::lock_guard<std::mutex> lock(_m);
     _lastDelay = delay;
-    _lastTimeSyncNow = now;
     _lastTimeSyncSend = sendTime;
     pushLocked(session, "timesync " + std::to_string(id));
   }
@@ -239,7 +238,6 @@ class SessionEventRecorder : public IRTCPSessionObserver {
   RtpStatisticsMap _lastRecv;
   int _reports = 0;
   int32_t _lastDelay = 0;
-  uint32_t _lastTimeSyncNow = 0;
   uint32_t _lastTimeSyncSend = 0;
 };
 
