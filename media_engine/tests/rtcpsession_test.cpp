@@ -969,7 +969,16 @@ TEST_F(RtcpSessionTest, RemoveObserverIsFinal) {
 
   std::atomic<bool> stop{false};
   std::thread sender([&] {
-    while (!stop.load()) s.fromPeer(nackBytes(1, 2));
+    const Bytes nack = nackBytes(1, 2);
+    const uint64_t base = s.session->getRecvPacketCount();
+    uint64_t sent = 0;
+    while (!stop.load()) {
+      s.fromPeer(nack);
+      ++sent;
+      // A few datagrams in flight at any time, never a backlog.
+      KZPLAT::test::waitUntil([&] { return stop.load() || s.session->getRecvPacketCount() + 8 >= base + sent; },
+                              std::chrono::seconds(1));
+    }
   });
   ASSERT_TRUE(KZPLAT::test::waitUntil([&] { return flood.events.load() > 20; }));
   s.session->removeObserver(&flood);
