@@ -241,6 +241,12 @@ void GanController::updateGanStack() { _callManager->updateGanStack(_userInfo.ge
 
 bool GanController::hasStack() const { return _callManager->getGanStack() != nullptr; }
 
+bool GanController::requireStack(const char* fn) const {
+  if (hasStack()) return true;
+  KZPLAT::log(kControllerTag, KZPLAT::kLogError, "%s, gan stack is not initialized!", fn);
+  return false;
+}
+
 GanBasicCall* GanController::getCallByHandle(int32_t stackCallHandle) {
   return _callManager->getCallByHandle(stackCallHandle);
 }
@@ -316,10 +322,7 @@ void GanController::callDrop(int32_t callIndex, const std::string&, const std::s
   KZPLAT::log(kControllerTag, KZPLAT::kLogInfo, "Enter, %s, callIndex[%d], reason:%s", fn, callIndex,
               reason.c_str());
   ScopedTrace trace(fn, 2);
-  if (!hasStack()) {
-    KZPLAT::log(kControllerTag, KZPLAT::kLogError, "%s, gan stack is not initialized!", fn);
-    return;
-  }
+  if (!requireStack(fn)) return;
   if (!_callManager->callDrop(callIndex, reason) && _uiCallBack != nullptr) {
     // Nothing to end: the host still learns that the call is over.
     _uiCallBack->onCallStateUpdated(callIndex, CALL_STATE_DISCONNECTED, "STATE:200", "", "", "", "", "", "");
@@ -403,46 +406,32 @@ void GanController::startWatch(int32_t callIndex, std::vector<SurvTarget> watchL
   KZPLAT::log(kControllerTag, KZPLAT::kLogInfo, "Enter, %s, callIndex[%d], surList size:%d", fn, callIndex,
               static_cast<int>(watchList.size()));
   ScopedTrace trace(fn, 2);
-  if (!hasStack()) {
-    KZPLAT::log(kControllerTag, KZPLAT::kLogError, "%s, gan stack is not initialized!", fn);
-  } else if (_userInfo->getLocalIpAddr().empty() || _userInfo->getUri().empty()) {
+  if (!requireStack(fn)) return;
+  if (_userInfo->getLocalIpAddr().empty() || _userInfo->getUri().empty()) {
     KZPLAT::log(kControllerTag, KZPLAT::kLogError, "%s, localIpAddr empty or localUri empty !", fn);
-  } else {
-    _callManager->startWatch(callIndex, _userInfo.get(), std::move(watchList));
+    return;
   }
+  _callManager->startWatch(callIndex, _userInfo.get(), std::move(watchList));
 }
 
 void GanController::stopWatch(int32_t callIndex, std::vector<SurvTarget> watchList) {
-  const char* const fn = "Gandar::GanController::stopWatch";
-  if (!hasStack()) {
-    KZPLAT::log(kControllerTag, KZPLAT::kLogError, "%s, gan stack is not initialized!", fn);
-    return;
-  }
-  _callManager->stopWatch(callIndex, std::move(watchList));
+  if (requireStack("Gandar::GanController::stopWatch")) _callManager->stopWatch(callIndex, std::move(watchList));
+}
+
+void GanController::forwardMonitor(const char* fn, int32_t callIndex, const std::vector<std::string>& uriList,
+                                   void (GanCallManager::*operation)(int32_t, const std::vector<std::string>&)) {
+  KZPLAT::log(kControllerTag, KZPLAT::kLogInfo, "Enter, %s, callIndex[%d], uriList size:%d", fn, callIndex,
+              static_cast<int>(uriList.size()));
+  ScopedTrace trace(fn, 2);
+  if (requireStack(fn)) (_callManager.get()->*operation)(callIndex, uriList);
 }
 
 void GanController::startMonitor(int32_t callIndex, const std::vector<std::string>& uriList) {
-  const char* const fn = "Gandar::GanController::startMonitor";
-  KZPLAT::log(kControllerTag, KZPLAT::kLogInfo, "Enter, %s, callIndex[%d], uriList size:%d", fn, callIndex,
-              static_cast<int>(uriList.size()));
-  ScopedTrace trace(fn, 2);
-  if (!hasStack()) {
-    KZPLAT::log(kControllerTag, KZPLAT::kLogError, "%s, gan stack is not initialized!", fn);
-    return;
-  }
-  _callManager->startMonitor(callIndex, uriList);
+  forwardMonitor("Gandar::GanController::startMonitor", callIndex, uriList, &GanCallManager::startMonitor);
 }
 
 void GanController::stopMonitor(int32_t callIndex, const std::vector<std::string>& uriList) {
-  const char* const fn = "Gandar::GanController::stopMonitor";
-  KZPLAT::log(kControllerTag, KZPLAT::kLogInfo, "Enter, %s, callIndex[%d], uriList size:%d", fn, callIndex,
-              static_cast<int>(uriList.size()));
-  ScopedTrace trace(fn, 2);
-  if (!hasStack()) {
-    KZPLAT::log(kControllerTag, KZPLAT::kLogError, "%s, gan stack is not initialized!", fn);
-    return;
-  }
-  _callManager->stopMonitor(callIndex, uriList);
+  forwardMonitor("Gandar::GanController::stopMonitor", callIndex, uriList, &GanCallManager::stopMonitor);
 }
 
 // ---------------------------------------------------------------------------

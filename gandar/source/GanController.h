@@ -195,6 +195,10 @@ class GanController : public GanControlInterface, public IGanDeliveryController,
 
  private:
   bool hasStack() const;
+  // Logs the refusal when there is no stack.
+  bool requireStack(const char* fn) const;
+  void forwardMonitor(const char* fn, int32_t callIndex, const std::vector<std::string>& uriList,
+                      void (GanCallManager::*operation)(int32_t, const std::vector<std::string>&));
   // Reports a refused placement or answer: `reason` with the one text.
   void reportRefusal(int32_t callIndex, const std::string& reason, const std::string& text);
 

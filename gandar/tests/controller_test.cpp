@@ -19,10 +19,13 @@
 #include "gandar/source/GanController.h"
 #include "gandar/source/GanRetransmitMgr.h"
 #include "gandar/source/GanStack.h"
+#include "gandar/source/IGanCallBack.h"
 #include "gandar/source/UserInfo.h"
 #include "gandar/tests/FakeHost.h"
 #include "gandar/tests/GanProtoc.h"
+#include "kzplat/src/Log.h"
 #include "kzplat/src/LogCapture.h"
+#include "kzplat/src/WorkQueue.h"
 
 namespace controllertest {
 
@@ -304,6 +307,48 @@ TEST_F(ControllerTest, DroppingAnUnknownCallReportsItEnded) {
   controller->callDrop(10, "", "SIG:487");
   EXPECT_EQ(known->endReasons, std::vector<std::string>{"SIG:487"});
   EXPECT_EQ(host.named("onCallStateUpdated").size(), 1u);
+}
+
+TEST_F(ControllerTest, StackReachesLogAndDeliveryThroughItsCallbackObject) {
+  controller->networkChanged("10.0.0.1");
+  Gandar::IGanCallBack* callback = Gandar::getStackCallback();
+  ASSERT_NE(callback, nullptr);
+  KZPLAT::LogCapture log;
+  Gandar::stackLog(7, "line %d", 7);
+  Gandar::stackSdpLog(1, "m=%s", "audio");
+  Gandar::stackLog(-2, "negative");
+  const std::vector<KZPLAT::LogCapture::Line> lines = log.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].text, "[STKSIG]line 7");
+  EXPECT_EQ(lines[0].level, KZPLAT::kLogDebug);
+  EXPECT_EQ(lines[0].tag, "GD");
+  EXPECT_EQ(lines[1].text, "[STKSDP]m=audio");
+  EXPECT_EQ(lines[1].level, KZPLAT::kLogWarning);
+  EXPECT_EQ(lines[2].level, KZPLAT::kLogDebug);
+
+  KZPLAT::WorkQueue queue("sigctl_test");
+  controller->setWorkQueue(&queue);
+  EXPECT_EQ(callback->getWorkQueue(), &queue);
+  controller->setWorkQueue(nullptr);
+
+  controller->getCallManager()->addCall(std::make_unique<FakeCall>(12, Gandar::CALL_STATE_IDLE));
+  EXPECT_EQ(callback->getCallIndex(-1), 12);
+  EXPECT_EQ(callback->getCallIndex(44), -1);
+  EXPECT_TRUE(log.contains("getCallIndex is error! HGANCALL:44"));
+
+  // An outbound message goes through reliable delivery onto the host channel
+  // as a frame; the call index, not a handle, comes with it.
+  Gandar::GanMsg bye(Gandar::BYE, Gandar::SUB_BYE);
+  bye.setCallId("c-1");
+  EXPECT_EQ(callback->onGanStkSendMsg(12, &bye, 0, 1), 0);
+  ASSERT_EQ(host.frames.size(), 1u);
+  EXPECT_EQ(host.frames[0].callId, "c-1");
+  const Gandar::GanBuffer sent = bye.buildProtoMsg();
+  EXPECT_EQ(host.frames[0].bytes.size(), sent.length() + 5);
+
+  // The controller gone, the stack's lines go nowhere.
+  controller.reset();
+  EXPECT_EQ(Gandar::getStackCallback(), nullptr);
 }
 
 // ---------------------------------------------------------------------------
