@@ -36,9 +36,10 @@ using gandartest::FakeHost;
 // asked to end with.
 class FakeCall : public Gandar::GanBasicCall {
  public:
-  FakeCall(int32_t index, int32_t state) {
+  FakeCall(int32_t index, int32_t state, int32_t handle = -1) {
     _callIndex = index;
     callState = state;
+    stackCallHandle = handle;
   }
   void endCall(std::string reason) override { endReasons.push_back(reason); }
   std::vector<std::string> endReasons;
@@ -375,6 +376,28 @@ TEST_F(ControllerTest, ConfigurationWaitsForTheLastCall) {
   log.clear();
   controller->checkPendingConfig();
   EXPECT_EQ(log.count("Enter, Gandar::ConfigManager::setConfigContent"), 0u);
+}
+
+TEST_F(ControllerTest, CallTableRemovesTheFirstMatchOnly) {
+  Gandar::GanCallManager* calls = controller->getCallManager();
+  auto add = [&](int32_t index, int32_t handle) {
+    auto call = std::make_unique<FakeCall>(index, Gandar::CALL_STATE_CONNECTED, handle);
+    FakeCall* raw = call.get();
+    calls->addCall(std::move(call));
+    return raw;
+  };
+  add(5, -1);
+  FakeCall* second = add(5, -1);
+  add(6, 3);
+  calls->destroyCall(-1, 5);
+  EXPECT_EQ(calls->getCallCount(), 2u);
+  EXPECT_EQ(calls->getCallByIndex(5), second);
+  // A handle other than -1 decides alone; the index is not looked at.
+  calls->destroyCall(3, 5);
+  EXPECT_EQ(calls->getCallByHandle(3), nullptr);
+  EXPECT_EQ(calls->getCallByIndex(5), second);
+  calls->destroyCall(7, 5);
+  EXPECT_EQ(calls->getCallCount(), 1u);
 }
 
 TEST_F(ControllerTest, ConfigIdsReachUserInfoAndStack) {
