@@ -1,0 +1,180 @@
+#include "dba/src/DBA.h"
+
+#include <new>
+
+namespace DBA {
+
+uint32_t defaultInterval() { return 500; }
+
+IDBA* createDBA(IDBACallback* callback) {
+  // The windows allocate in the constructor, so a nothrow new alone would
+  // still throw.
+  try {
+    return new DBA(callback);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+DBA::DBA(IDBACallback* callback)
+    : _callback(callback),
+      _rateStatistics(callback),
+      _probeHelper(&_measures, &_stableRateTracker, this),
+      _decrease(&_measures),
+      _increase(&_measures, &_stableRateTracker) {
+  _measures.floorRate = _floorRate;
+  _status.floorRate = _floorRate;
+}
+
+void DBA::reset(uint32_t startBitrate) {
+  _bitrate = startBitrate;
+  _referenceRate = 0;
+  _firstDecision = true;
+  _localMaxBitrate = kMaxBitrate;
+  _remoteMaxBitrate = kMaxBitrate;
+  _minBitrate = kMinBitrate;
+  _probeHelper.reset();
+  _rateStatistics.reset();
+  _stableRateTracker.reset();
+  _increase.reset();
+  _decrease.reset();
+}
+
+void DBA::onReceiveStatistics(const ReceiveStatistics& in) {
+  updateRateStatistics(in, _probeHelper.probingBitrate());
+  uint32_t probeRequest = 0;
+  const int action = decide(&probeRequest);
+  const int ue = _stableRateTracker.isTracking() ? -1 : static_cast<int>(_stableRateTracker.average());
+  const RateMeasures& m = _measures;
+  _callback->log(
+      "DBA status: Rx br=%u,rbr=%u,arbr=%u,dbr=%d,l=%u,rr=%u,al=%u,lal=%u,llal=%u,oal=%u,rtt=%u,crtt=%u,jit=%u,qt=%u,"
+      "ue=%d,cr=%u, max=%d,up=%s,down=%s,action=%d",
+      _bitrate, m.rbr, m.arbr, static_cast<int>(m.dbr), m.l, m.rr, m.al, m.lal, m.llal, m.oal, in.rtt, m.crtt,
+      in.jitter, m.qt, ue, _floorRate, static_cast<int>(effectiveCap()), _increase.tag().c_str(),
+      _decrease.tag().c_str(), action);
+  _probeHelper.step(probeRequest, _bitrate, effectiveCap());
+  if (action != 0) _callback->onBitrateChanged(_bitrate);
+  _increase.afterDecision(action);
+}
+
+void DBA::updateRateStatistics(const ReceiveStatistics& in, uint32_t probingBitrate) {
+  RateMeasures& m = _measures;
+  _rateStatistics.update(in, m, probingBitrate);
+  const uint32_t cap = effectiveCap();
+  if (m.erbr > 1.5 * cap) _callback->log("DBA recv bitrate exceed max:%u", m.erbr);
+
+  // Increases build on a rate measured while a probe runs or just ran.
+  const bool measuredAroundProbe = m.erbr > _referenceRate && m.qtAvg < 100 && m.l < uint64_t{m.llal} + 20 &&
+                                   _probeHelper.probedRecently();
+  _referenceRate = measuredAroundProbe ? m.rbr : 0;
+
+  _status.bitrate = _bitrate;
+  _status.erbr = m.erbr;
+  _status.l = static_cast<uint8_t>(m.l);
+  _status.rr = static_cast<uint8_t>(m.rr);
+  _status.al = static_cast<uint8_t>(m.al);
+  _status.el60 = static_cast<uint8_t>(m.el60);
+  _status.rtt = in.rtt;
+  _status.jitter = in.jitter;
+  _status.qt = m.qt;
+  _status.maxBitrate = cap;
+  _status.crtt = m.crtt;
+  _status.llal = m.llal;
+
+  _stableRateTracker.update(m.qt, m.erbr);
+}
+
+int DBA::decide(uint32_t* probeRequest) {
+  bool lossWantsProbe = false;
+  const uint32_t cap = effectiveCap();
+  int action = 0;
+  const uint32_t lower = _decrease.evaluate(_bitrate, _minBitrate, cap, _floorRate, _probeHelper.recentPeak(),
+                                            _probeHelper.probedRecently(), &lossWantsProbe);
+  if (lower != 0) {
+    _bitrate = lower;
+    _referenceRate = _measures.arbr;
+    action = 1;
+    if (_decrease.probeFailed()) {
+      _carefulCountdown = kCarefulIntervals;
+      setCareful(true);
+    }
+  } else {
+    const uint32_t higher = _increase.evaluate(_bitrate, cap, _referenceRate);
+    if (higher != 0 && higher != _bitrate) {
+      _bitrate = higher;
+      _referenceRate = _measures.arbr;
+      action = 2;
+    }
+  }
+  _rateStatistics.noteDecision(action, _decrease.holdBlocked());
+  _decrease.noteDecision(action, _bitrate);
+  // The first interval after construction or reset always reports.
+  if (_firstDecision) {
+    _firstDecision = false;
+    action = 2;
+  }
+  if (_carefulCountdown != 0 && --_carefulCountdown == 0) setCareful(false);
+  *probeRequest = lossWantsProbe ? 1 : static_cast<uint32_t>(action);
+  return action;
+}
+
+void DBA::setCareful(bool careful) {
+  _probeHelper.setCareful(careful);
+  _increase.setCareful(careful);
+}
+
+void DBA::onProbeStateChanged(bool start, uint32_t bitrate, uint32_t durationMs, bool flag) {
+  if (start) {
+    _decrease.onProbeStart(_bitrate);
+    _rateStatistics.onProbeStart();
+    _increase.onProbeStart(bitrate);
+  } else {
+    _decrease.onProbeEnd();
+    _increase.onProbeEnd();
+  }
+  _callback->sendDBR(start, bitrate, durationMs, flag);
+}
+
+void DBA::setRateParam(uint32_t floorRate) {
+  _floorRate = floorRate;
+  _measures.floorRate = floorRate;
+  _status.floorRate = floorRate;
+}
+
+void DBA::setMinBitrate(uint32_t min) {
+  _minBitrate = min;
+  if (_bitrate < min) {
+    _bitrate = min;
+    _callback->onBitrateChanged(min);
+  }
+}
+
+void DBA::applyCap() {
+  const uint32_t cap = effectiveCap();
+  if (_bitrate > cap) {
+    _bitrate = cap;
+    _callback->onBitrateChanged(cap);
+  }
+}
+
+void DBA::setLocalMaxBitrate(uint32_t max) {
+  _localMaxBitrate = max;
+  applyCap();
+}
+
+void DBA::setOption(uint32_t max) { _localMaxBitrate = max; }
+
+void DBA::setRemoteMaxBitrate(uint32_t max) {
+  _remoteMaxBitrate = max;
+  applyCap();
+}
+
+void DBA::getStatistics(DBAStatus* out) {
+  if (out != nullptr) *out = _status;
+}
+
+uint32_t DBA::getState() { return _measures.llal; }
+
+uint32_t DBA::getValue() { return _bitrate; }
+
+}  // namespace DBA

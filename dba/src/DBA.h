@@ -1,0 +1,73 @@
+#pragma once
+
+// The bandwidth adaptation core behind IDBA: measures, the decision that
+// joins the decrease and increase sides, careful mode and the prober.
+
+#include <cstdint>
+
+#include "dba/include/IDBA.h"
+#include "dba/src/DecreaseDecision.h"
+#include "dba/src/IncreaseDecision.h"
+#include "dba/src/ProbeHelper.h"
+#include "dba/src/RateMeasures.h"
+#include "dba/src/RateStatistics.h"
+#include "dba/src/StableRateTracker.h"
+
+namespace DBA {
+
+class DBA final : public IDBA, public ProbeHelperCallback {
+ public:
+  static constexpr uint32_t kStartBitrate = 524288;
+  static constexpr uint32_t kMinBitrate = 131072;
+  static constexpr uint32_t kMaxBitrate = 8388608;
+  static constexpr uint32_t kFloorRate = 153600;
+  static constexpr uint32_t kCarefulIntervals = 240;
+
+  // callback is not owned and must outlive the core.
+  explicit DBA(IDBACallback* callback);
+  DBA(const DBA&) = delete;
+  DBA& operator=(const DBA&) = delete;
+
+  void reset(uint32_t startBitrate) override;
+  void onReceiveStatistics(const ReceiveStatistics& in) override;
+  void setRateParam(uint32_t floorRate) override;
+  void setMinBitrate(uint32_t min) override;
+  void setLocalMaxBitrate(uint32_t max) override;
+  void setOption(uint32_t max) override;
+  void setRemoteMaxBitrate(uint32_t max) override;
+  void getStatistics(DBAStatus* out) override;
+  uint32_t getState() override;
+  uint32_t getValue() override;
+
+  void onProbeStateChanged(bool start, uint32_t bitrate, uint32_t durationMs, bool flag) override;
+
+  // This interval's measures (for tests).
+  const RateMeasures& measures() const { return _measures; }
+
+ private:
+  uint32_t effectiveCap() const { return _localMaxBitrate < _remoteMaxBitrate ? _localMaxBitrate : _remoteMaxBitrate; }
+  void updateRateStatistics(const ReceiveStatistics& in, uint32_t probingBitrate);
+  int decide(uint32_t* probeRequest);
+  void setCareful(bool careful);
+  // Lowers the bitrate to the effective cap and reports it when above.
+  void applyCap();
+
+  uint32_t _bitrate = kStartBitrate;
+  uint32_t _minBitrate = kMinBitrate;
+  uint32_t _localMaxBitrate = kMaxBitrate;
+  uint32_t _remoteMaxBitrate = kMaxBitrate;
+  uint32_t _referenceRate = 0;
+  bool _firstDecision = true;
+  IDBACallback* _callback;
+  DBAStatus _status;
+  RateStatistics _rateStatistics;
+  RateMeasures _measures;
+  StableRateTracker _stableRateTracker;
+  ProbeHelper _probeHelper;
+  DecreaseDecision _decrease;
+  IncreaseDecision _increase;
+  uint32_t _carefulCountdown = 0;
+  uint32_t _floorRate = kFloorRate;
+};
+
+}  // namespace DBA

@@ -1,0 +1,270 @@
+#include "dba/src/DecreaseDecision.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace DBA {
+
+namespace {
+constexpr uint32_t kFloorMargin = 10240;
+constexpr uint64_t kHoldMs = 20000;
+constexpr uint32_t kPeakWindowMs = 30000;
+constexpr uint32_t kPeakLimiterOff = 30010;
+
+uint64_t plus(uint32_t a, uint64_t b) { return uint64_t{a} + b; }
+}  // namespace
+
+PeakLimiter::PeakLimiter(const RateMeasures* measures) : _m(measures), _peaks(kIntervalMs, kPeakWindowMs) {}
+
+uint32_t PeakLimiter::evaluate(uint32_t a, uint32_t cap, int64_t decreases) {
+  ++_intervals;
+  _elapsed += kIntervalMs;
+  const int64_t peak = _peaks.add(std::max({_m->arbr, _m->dbr, _m->rbr}));
+
+  uint32_t v = 0;
+  const bool quiet = _m->llal < 5 && decreases < 5;
+  if (!quiet && a >= peak && _elapsed <= kPeakWindowMs && _elapsed >= 5000 && _intervals >= 6 && peak >= 256000) {
+    const uint32_t limit = static_cast<uint32_t>(std::min<int64_t>(peak, cap));
+    if (limit != _lastLimit && limit <= 0.9 * a) {
+      _intervals = 0;
+      _lastLimit = limit;
+      v = limit;
+    }
+  }
+  if (v != 0 && _m->flag) return v;
+  if (_m->llal > 80 && a > _m->floorRate && _intervals > 6 && _m->oal > 0) {
+    _intervals = 0;
+    return scaleRate(a, 0.95);
+  }
+  return 0;
+}
+
+void PeakLimiter::onProbeStart() {
+  _peaks.clear();
+  _elapsed = 0;
+}
+
+void PeakLimiter::onProbeEnd() { _elapsed = kPeakLimiterOff; }
+
+void PeakLimiter::reset() {
+  _peaks.clear();
+  _intervals = 0;
+  _lastLimit = 0;
+  _elapsed = 0;
+}
+
+HoldGuard::HoldGuard(const RateMeasures* measures) : _m(measures), _peaks(kIntervalMs, kPeakWindowMs) {}
+
+uint32_t HoldGuard::apply(uint32_t a, uint32_t t) {
+  const int64_t peak = _peaks.add(_m->erbr);
+  const uint32_t floorRate = _m->floorRate;
+  if (t >= floorRate) return t;
+  // A fall below the floor first stops just above it.
+  if (a > plus(floorRate, kFloorMargin)) return floorRate + kFloorMargin;
+  if (peak > 0.95 * a && a > floorRate) {
+    _holdUntil = _now + kHoldMs;
+    return a;
+  }
+  if (_holdUntil == 0) {
+    _holdUntil = _now + kHoldMs;
+    return a;
+  }
+  return _holdUntil >= _now ? a : t;
+}
+
+DecreaseDecision::DecreaseDecision(const RateMeasures* measures)
+    : _m(measures), _peakLimiter(measures), _hold(measures), _decreaseHistory(10, 2000) {
+  _tag.reserve(kTagReserve);
+}
+
+void DecreaseDecision::appendTag(const char* name, uint32_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%u", value);
+  _tag += name;
+  _tag += text;
+}
+
+uint32_t DecreaseDecision::evaluate(uint32_t a, uint32_t min, uint32_t cap, uint32_t floorRate, uint32_t recentPeak,
+                                    bool probedRecently, bool* probeRequest) {
+  _tag.clear();
+  const RateMeasures& m = *_m;
+
+  // Intervals without received bytes do not advance the start phase.
+  if (m.rbr > 0) _startElapsed += kIntervalMs;
+  if (_startElapsed <= kStartPhaseMs) {
+    _startMaxRate = std::max(_startMaxRate, m.rbr);
+    if (_startElapsed >= 3000 && m.oal > 10 && a * 0.9 > _startMaxRate && m.flag) {
+      _startElapsed = kStartPhaseMs;
+      return std::max(_startMaxRate, floorRate);
+    }
+    _tag = "-int";
+    return a;
+  }
+
+  _hold.setNow(_clock);
+  if (_probeStartTime + 5000 < _clock) _probeWatch = 0;
+  _clock += kIntervalMs;
+  if (_lossLimitHoldoff != 0) --_lossLimitHoldoff;
+
+  const uint32_t bw0 = queueLimit(a, cap, probedRecently);
+  const uint32_t bw1 = _peakLimiter.evaluate(a, cap, _decreaseHistory.sum());
+  const uint32_t bw2 = lossLimit(a, min, floorRate, recentPeak);
+  const uint32_t bw3 = probeOvershootLimit(a);
+
+  uint32_t limit = UINT32_MAX;
+  if (bw0 != 0) {
+    limit = bw0;
+    appendTag("-bw0_", bw0);
+  }
+  if (bw1 != 0) {
+    limit = std::min(limit, bw1);
+    appendTag("-bw1_", bw1);
+  }
+  if (bw2 != 0) {
+    // The loss estimator only asks for a probe; it never limits.
+    *probeRequest = true;
+    appendTag("-bw2_", bw2);
+  }
+  if (bw3 != 0) {
+    limit = std::min(limit, bw3);
+    appendTag("bw3_", bw3);
+  }
+
+  uint32_t t = std::max(std::min(a, limit), min);
+  if (t == a) {
+    _decreaseHistory.add(0);
+    return 0;
+  }
+  t = _hold.apply(a, t);
+  _holdBlocked = t == a;
+  appendTag("-hold_", t);
+  if (t == a) {
+    _decreaseHistory.add(0);
+    return 0;
+  }
+  _decreaseHistory.add(1);
+  return std::min(t, cap);
+}
+
+uint32_t DecreaseDecision::queueLimit(uint32_t a, uint32_t cap, bool probedRecently) const {
+  const RateMeasures& m = *_m;
+  if (m.qt < 100 || (a > 262144 && probedRecently)) return 0;
+  const double r = static_cast<double>(a) / cap;
+  const uint32_t e = m.qtAvg;
+  if (r > 0.6) {
+    if (e > 800) return scaleRate(a, 0.5);
+    if (e > 400) return scaleRate(a, 0.7);
+    if (e > 200) return scaleRate(a, 0.95);
+    if (e > 100) return scaleRate(a, 0.97);
+    return 0;
+  }
+  if (r > 0.4) {
+    if (e > 800) return scaleRate(a, 0.7);
+    if (e > 250) return scaleRate(a, 0.97);
+    if (e > 150) return scaleRate(a, 0.98);
+    return 0;
+  }
+  if (r > 0.25) {
+    if (e > 250) return scaleRate(a, 0.98);
+    if (e > 150) return scaleRate(a, 0.99);
+    return 0;
+  }
+  if (e > 200) return scaleRate(a, 0.98);
+  if (e > 100) return std::max(m.erbr, scaleRate(a, 0.98));
+  return 0;
+}
+
+uint32_t DecreaseDecision::lossLimit(uint32_t a, uint32_t min, uint32_t floorRate, uint32_t recentPeak) {
+  const RateMeasures& m = *_m;
+  if (a <= 118400) return 0;
+  if (m.qtAvg < 20 && m.rtt < 30 && m.al < 20 && m.l < 30) return 0;
+  if (_lossLimitHoldoff > 0) return 0;
+  if (a < plus(floorRate, 102400)) return 0;
+
+  uint32_t base = m.arbr;
+  double factor;
+  uint32_t floor = 0;
+  if (m.llal > 55) {
+    factor = 0.9;
+    floor = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{floorRate} * 4, 1048576));
+  } else if (m.l > plus(m.lal, 30)) {
+    factor = 0.93;
+  } else if ((m.oal > plus(m.llal, 30) || m.l > plus(m.llal, 40)) && m.lal <= 30) {
+    factor = 0.93;
+  } else if (m.lal > 70) {
+    factor = 0.9;
+  } else if (m.oal > 50 && m.arbr >= 0.95 * a) {
+    base = a;
+    factor = 0.99;
+  } else {
+    return 0;
+  }
+
+  // The loss-scaled term is 32-bit integer arithmetic.
+  const uint32_t lossScaled = (100 - m.el) * a / 100;
+  uint32_t t = std::max({scaleRate(base, factor), scaleRate(lossScaled, factor), scaleRate(a, 0.9)});
+  if (recentPeak != 0 && m.al < 40) t = std::max(recentPeak, scaleRate(a, 0.95));
+  if (min < t && t < a) _lossLimitHoldoff = 4;
+  return std::max(t, floor);
+}
+
+uint32_t DecreaseDecision::probeOvershootLimit(uint32_t a) {
+  const RateMeasures& m = *_m;
+  ++_intervalsSinceProbeStart;
+  if (_probeWatch == 0) return 0;
+  if (m.rbr > _maxRbr) {
+    _maxRbrSum += m.rbr;
+    _maxRbr = m.rbr;
+    ++_maxRbrCount;
+  }
+  if (m.dbr != 0) {
+    _dbrSum += m.dbr;
+    ++_dbrCount;
+  }
+  const uint32_t p = _probeStartBitrate;
+  if (m.l < plus(m.llal, 15) || a > uint64_t{p} * 2) return 0;
+
+  _probeWatch = 0;
+  const uint64_t maxRbr = _maxRbrCount == 0 ? 0 : _maxRbrSum / _maxRbrCount;
+  const uint64_t dbr = _dbrCount == 0 ? 0 : _dbrSum / _dbrCount;
+  // The probe got through but loss followed: back to the rate before it.
+  _probeFailed = maxRbr > 1.1 * p || dbr > 1.1 * p;
+  return _probeFailed ? p : 0;
+}
+
+void DecreaseDecision::noteDecision(int action, uint32_t bitrate) {
+  if (action == 2 && bitrate > plus(_m->floorRate, kFloorMargin)) _hold.disarm();
+}
+
+void DecreaseDecision::onProbeStart(uint32_t bitrate) {
+  _peakLimiter.onProbeStart();
+  if (uint64_t{_intervalsSinceProbeStart} * kIntervalMs >= 4000) {
+    _probeWatch = 1;
+  } else {
+    ++_probeWatch;
+  }
+  _probeStartTime = _clock;
+  _intervalsSinceProbeStart = 0;
+  // Starts in a row keep the first probe's start rate and sums.
+  if (_probeWatch == 1) {
+    _maxRbr = 0;
+    _maxRbrSum = 0;
+    _maxRbrCount = 0;
+    _dbrSum = 0;
+    _dbrCount = 0;
+    _probeStartBitrate = bitrate;
+  }
+}
+
+void DecreaseDecision::onProbeEnd() {
+  _probeWatch = 0;
+  _peakLimiter.onProbeEnd();
+}
+
+void DecreaseDecision::reset() {
+  _lossLimitHoldoff = 0;
+  _peakLimiter.reset();
+  _hold.reset();
+}
+
+}  // namespace DBA

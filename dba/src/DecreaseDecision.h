@@ -1,0 +1,102 @@
+#pragma once
+
+// The decrease side of the core's decision: a start phase, four independent
+// limit estimators and a hold that delays falls below the floor rate. Every
+// evaluation rebuilds the decrease tag of the status line.
+
+#include <cstdint>
+#include <string>
+
+#include "dba/src/RateMeasures.h"
+#include "dba/src/SlidingWindow.h"
+
+namespace DBA {
+
+// Limits the bitrate to the peak receive rate seen since a probe started
+// ("-bw1_").
+class PeakLimiter {
+ public:
+  explicit PeakLimiter(const RateMeasures* measures);
+
+  // decreases: decreases among the recent evaluations. 0 = no limit.
+  uint32_t evaluate(uint32_t bitrate, uint32_t cap, int64_t decreases);
+  void onProbeStart();
+  void onProbeEnd();
+  void reset();
+
+ private:
+  const RateMeasures* _m;
+  SlidingMaximum _peaks;
+  uint32_t _intervals = 0;
+  uint32_t _lastLimit = 0;
+  uint32_t _elapsed = 0;  // ms since the watched probe started; past 30000 it is off
+};
+
+// Stops a fall below the floor rate just above it, then holds the bitrate
+// there for a while before letting it fall ("-hold_").
+class HoldGuard {
+ public:
+  explicit HoldGuard(const RateMeasures* measures);
+
+  // The bitrate to use instead of proposal; bitrate itself while held.
+  uint32_t apply(uint32_t bitrate, uint32_t proposal);
+  void setNow(uint64_t now) { _now = now; }
+  void disarm() { _holdUntil = 0; }
+  void reset() { _peaks.clear(); }
+
+ private:
+  const RateMeasures* _m;
+  SlidingMaximum _peaks;
+  uint64_t _holdUntil = 0;
+  uint64_t _now = 0;
+};
+
+class DecreaseDecision {
+ public:
+  explicit DecreaseDecision(const RateMeasures* measures);
+
+  // The new lower bitrate, or 0 for none. Sets *probeRequest when the loss
+  // estimator wants a probe; leaves it alone otherwise.
+  uint32_t evaluate(uint32_t bitrate, uint32_t min, uint32_t cap, uint32_t floorRate, uint32_t recentPeak,
+                    bool probedRecently, bool* probeRequest);
+  // The hold kept the bitrate in the last evaluation that reached it.
+  bool holdBlocked() const { return _holdBlocked; }
+  // The last probe-overshoot verdict: the watched probe failed.
+  bool probeFailed() const { return _probeFailed; }
+  void noteDecision(int action, uint32_t bitrate);
+  void onProbeStart(uint32_t bitrate);
+  void onProbeEnd();
+  // The start phase, the clock, the hold and the probe watch survive it:
+  // the start phase runs once per object.
+  void reset();
+  const std::string& tag() const { return _tag; }
+
+ private:
+  uint32_t queueLimit(uint32_t bitrate, uint32_t cap, bool probedRecently) const;
+  uint32_t lossLimit(uint32_t bitrate, uint32_t min, uint32_t floorRate, uint32_t recentPeak);
+  uint32_t probeOvershootLimit(uint32_t bitrate);
+  void appendTag(const char* name, uint32_t value);
+
+  const RateMeasures* _m;
+  uint32_t _lossLimitHoldoff = 0;
+  PeakLimiter _peakLimiter;
+  HoldGuard _hold;
+  SlidingAverage _decreaseHistory;
+  uint32_t _probeStartBitrate = 0;
+  uint32_t _probeWatch = 0;
+  uint32_t _intervalsSinceProbeStart = 0;
+  uint64_t _probeStartTime = 0;
+  uint64_t _clock = 0;
+  uint64_t _dbrSum = 0;
+  uint64_t _dbrCount = 0;
+  uint32_t _maxRbr = 0;
+  uint64_t _maxRbrSum = 0;
+  uint64_t _maxRbrCount = 0;
+  bool _probeFailed = false;
+  bool _holdBlocked = false;
+  uint64_t _startElapsed = 0;
+  uint32_t _startMaxRate = 0;
+  std::string _tag;
+};
+
+}  // namespace DBA

@@ -1,0 +1,178 @@
+#include "dba/src/ProbeHelper.h"
+
+#include <algorithm>
+
+#include "dba/src/StableRateTracker.h"
+
+namespace DBA {
+
+namespace {
+constexpr uint32_t kStartProbeMs = 5000;
+constexpr uint32_t kLossProbeMs = 3000;
+constexpr uint64_t kLossProbeSpacingMs = 7000;
+constexpr uint32_t kPeakTrackingMs = 5000;
+constexpr uint32_t kNever = UINT32_MAX;
+constexpr uint32_t kFlagMinBitrate = 20480;
+}  // namespace
+
+void PeakTracker::update(uint32_t arbr) {
+  if (!active) return;
+  if (uint64_t{samples} * kIntervalMs > kPeakTrackingMs) {
+    clear();
+    return;
+  }
+  peak = std::max(peak, arbr);
+  ++samples;
+}
+
+ProbeHelper::ProbeHelper(const RateMeasures* measures, const StableRateTracker* tracker,
+                         ProbeHelperCallback* callback)
+    : _m(measures), _callback(callback), _tracker(tracker) {}
+
+bool ProbeHelper::probedRecently() const {
+  return _duration != 0 || (_startIndex != 0 && msSinceStart() < 4500);
+}
+
+void ProbeHelper::start(uint32_t bitrate, uint32_t durationMs, bool flag) {
+  _duration = durationMs;
+  _probeBitrate = bitrate;
+  _startIndex = _count;
+  _peak.start();
+  _callback->onProbeStateChanged(true, bitrate, durationMs, flag);
+}
+
+void ProbeHelper::stop() {
+  _level = 0;
+  _callback->onProbeStateChanged(false, 0, 0, false);
+  _duration = 0;
+}
+
+void ProbeHelper::step(uint32_t type, uint32_t a, uint32_t cap) {
+  _elapsed += kIntervalMs;
+  if (_elapsed <= kStartPhaseMs) {
+    // Start phase: probe straight at the cap; repeat only when it moved.
+    const uint32_t v = std::max(cap, a);
+    if (_duration != 0 && v == _lastStartBitrate) return;
+    _lastStartBitrate = v;
+    start(v, kStartProbeMs, false);
+    return;
+  }
+
+  _peak.update(_m->arbr);
+  abortCheck(type);
+  if (type != 0) _peak.clear();
+  decide(type, a, cap);
+  // A probe started at step 0 (the start phase) has no index to expire by.
+  if (_duration != 0 && _startIndex != 0 && msSinceStart() > _duration) _duration = 0;
+  ++_count;
+}
+
+void ProbeHelper::abortCheck(uint32_t type) {
+  if (_selfRequested || _duration == 0) return;
+  const RateMeasures& m = *_m;
+  const bool lossBurst = m.el > uint64_t{m.el60} * 2 + 1 && m.el > uint64_t{m.el60} + 30;
+  const bool carefulLoss = _careful && m.l > uint64_t{m.llal} + 15;
+  if (lossBurst || carefulLoss || m.qt > 150 || type == 1) stop();
+}
+
+void ProbeHelper::decide(uint32_t type, uint32_t a, uint32_t cap) {
+  const RateMeasures& m = *_m;
+  const uint32_t interval = probeInterval(type, a);
+  if (type == 1) {
+    if (msSinceStart() > kLossProbeSpacingMs || (_startIndex == 0 && uint64_t{_count} * kIntervalMs < 7000)) {
+      _selfRequested = true;
+      start(scaleRate(a, 1.1), kLossProbeMs, true);
+    }
+    _sinceConsidered = 0;
+    return;
+  }
+  if (type == 0 && uint64_t{_sinceConsidered} * kIntervalMs <= interval) {
+    ++_sinceConsidered;
+    return;
+  }
+  if (m.qtAvg >= 100) {
+    ++_sinceConsidered;
+    return;
+  }
+  if (a >= cap) {
+    ++_consecutive;
+    _sinceConsidered = 0;
+    return;
+  }
+  const uint32_t bitrate = probeBitrate(a, cap);
+  const uint32_t duration = probeDuration(cap);
+  // No probe above the rate at which congestion usually sets in.
+  const uint32_t usual = _tracker->average();
+  if (usual != 0 && bitrate > usual && a > m.floorRate) {
+    ++_sinceConsidered;
+    return;
+  }
+  _selfRequested = false;
+  start(bitrate, duration, bitrate >= kFlagMinBitrate && !_careful);
+  ++_consecutive;
+  _sinceConsidered = 0;
+}
+
+uint32_t ProbeHelper::probeInterval(uint32_t type, uint32_t a) {
+  if (type == 2) {
+    _level = std::min(_level + 1, kMaxLevel);
+    _consecutive = 0;
+  } else if (type == 1) {
+    _level = 0;
+    _consecutive = 0;
+  } else if (type == 0 && ++_decayIntervals == kLevelDecayIntervals) {
+    _decayIntervals = 0;
+    if (_level > 0) --_level;
+  }
+  const RateMeasures& m = *_m;
+  // The peer already sends more than the bitrate.
+  if (m.rbr5 > a) return kNever;
+  if (a < m.floorRate) return 5000;
+  uint32_t backOff = 0;
+  if (_consecutive > 4) {
+    backOff = 40000;
+  } else if (_consecutive > 2) {
+    backOff = 20000 * _consecutive - 40000;
+  }
+  uint32_t interval = backOff + (200000 - 40000 * _level) / 10;
+  if (!_careful && a > kFlagMinBitrate && interval > 22000) interval = 22000;
+  return interval;
+}
+
+uint32_t ProbeHelper::probeBitrate(uint32_t a, uint32_t cap) const {
+  const RateMeasures& m = *_m;
+  double factor = 1.15;
+  if (_careful) factor = 0.025 * _level + (a < m.floorRate ? 1.15 : 1.05);
+  // Probe higher on a lossy path: the loss eats part of what is sent.
+  const double k = m.llal <= 99 ? 1 / (1 - m.llal / 100.0) : 1.0;
+  double p = k * factor * a;
+  if (m.arbr > uint64_t{a} * 95 / 100 && m.llal < 5 && m.qtAvg > 10) {
+    p = std::max(std::min(p, 1.1 * a), a + 50000.0);
+  }
+  p = std::min(p, 1.1 * k * cap);
+  const uint32_t bitrate = toRate(p);
+  if (bitrate - a < 10000) return a + 10000;
+  return bitrate;
+}
+
+uint32_t ProbeHelper::probeDuration(uint32_t cap) const {
+  if (_careful) return 5000;
+  const RateMeasures& m = *_m;
+  uint32_t duration = (m.llal + 50) * 6000 / 100;
+  if (cap < m.floorRate) duration += 3000;
+  return duration;
+}
+
+void ProbeHelper::reset() {
+  _duration = 0;
+  _probeBitrate = 0;
+  _startIndex = 0;
+  _count = 0;
+  _consecutive = 0;
+  _sinceConsidered = 0;
+  _level = 0;
+  _decayIntervals = 0;
+  _peak.clear();
+}
+
+}  // namespace DBA

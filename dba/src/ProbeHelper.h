@@ -1,0 +1,91 @@
+#pragma once
+
+// Decides when the far end is asked to probe (send above the receive
+// bitrate for a few seconds), at what bitrate and for how long, and when a
+// running probe is stopped. Runs inside the core's step, once per interval.
+
+#include <cstdint>
+
+#include "dba/src/RateMeasures.h"
+
+namespace DBA {
+
+class StableRateTracker;
+
+// Implemented by the core: it resets its probe-dependent state and forwards
+// the request to its owner. Called synchronously inside ProbeHelper::step.
+class ProbeHelperCallback {
+ public:
+  virtual ~ProbeHelperCallback() = default;
+  // start false: the running probe is stopped (other arguments 0).
+  virtual void onProbeStateChanged(bool start, uint32_t bitrate, uint32_t durationMs, bool flag) = 0;
+};
+
+// The largest arbr seen while a probe runs, for 5000 ms after its start.
+struct PeakTracker {
+  uint32_t peak = 0;
+  uint32_t samples = 0;
+  bool active = false;
+
+  void start() {
+    peak = 0;
+    samples = 0;
+    active = true;
+  }
+  void clear() {
+    peak = 0;
+    samples = 0;
+    active = false;
+  }
+  void update(uint32_t arbr);
+};
+
+class ProbeHelper {
+ public:
+  ProbeHelper(const RateMeasures* measures, const StableRateTracker* tracker, ProbeHelperCallback* callback);
+
+  // type: the core's probe request, 0 nothing changed, 1 the bitrate fell
+  // or the loss estimator asked for a probe, 2 the bitrate rose.
+  void step(uint32_t type, uint32_t bitrate, uint32_t cap);
+  // The running probe's bitrate, 0 when none runs.
+  uint32_t probingBitrate() const { return _duration != 0 ? _probeBitrate : 0; }
+  // A probe runs or started less than 4500 ms ago.
+  bool probedRecently() const;
+  // The peak arbr of the current probe once it has more than 2 samples.
+  uint32_t recentPeak() const { return _peak.samples > 2 ? _peak.peak : 0; }
+  void setCareful(bool careful) { _careful = careful; }
+  // Stops no running probe through the callback; the start phase does not
+  // repeat.
+  void reset();
+
+ private:
+  void start(uint32_t bitrate, uint32_t durationMs, bool flag);
+  void stop();
+  void abortCheck(uint32_t type);
+  void decide(uint32_t type, uint32_t bitrate, uint32_t cap);
+  uint32_t probeInterval(uint32_t type, uint32_t bitrate);
+  uint32_t probeBitrate(uint32_t bitrate, uint32_t cap) const;
+  uint32_t probeDuration(uint32_t cap) const;
+  uint64_t msSinceStart() const { return (uint64_t{_count} - _startIndex) * 500; }
+
+  const RateMeasures* _m;
+  ProbeHelperCallback* _callback;
+  PeakTracker _peak;
+  const StableRateTracker* _tracker;
+  uint32_t _duration = 0;
+  uint32_t _probeBitrate = 0;
+  uint32_t _startIndex = 0;  // _count at the last start; 0 also means never
+  uint32_t _count = 0;
+  uint32_t _consecutive = 0;
+  uint32_t _sinceConsidered = 0;
+  uint32_t _level = 0;
+  uint32_t _decayIntervals = 0;
+  bool _careful = false;
+  uint64_t _elapsed = 0;
+  uint32_t _lastStartBitrate = 0;
+  // The running probe was asked for by the loss estimator; no abort rule
+  // applies to it.
+  bool _selfRequested = false;
+};
+
+}  // namespace DBA

@@ -1,0 +1,57 @@
+#pragma once
+
+// One interval's measures, written by RateStatistics and read by the
+// decisions and the prober through a pointer held from construction. The
+// short names are those of the status line.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace DBA {
+
+// Every duration derived from a count of steps uses the fixed interval.
+constexpr uint32_t kIntervalMs = 500;
+// Both start phases (decrease side and prober) last this long.
+constexpr uint32_t kStartPhaseMs = 5000;
+// Growth and probe levels run 0..kMaxLevel and drop by one after
+// kLevelDecayIntervals steps without a change.
+constexpr uint32_t kMaxLevel = 4;
+constexpr uint32_t kLevelDecayIntervals = 20;
+// Room kept in each status-line tag so that rebuilding it never allocates.
+constexpr size_t kTagReserve = 128;
+
+struct RateMeasures {
+  uint32_t l = 0;      // loss of this interval, %, capped at 105
+  uint32_t rr = 0;     // rr ratio of this interval, % (reported only)
+  uint32_t el = 0;     // excess loss: l above llal
+  uint32_t al = 0;     // 2 s average of el
+  uint32_t oal = 0;    // 2 s average of l
+  uint32_t lal = 0;    // 5 s average of l
+  uint32_t el60 = 0;   // 60 s average of min(el, 15); 0 until 10 s of samples
+  uint32_t erbr = 0;   // effective receive rate
+  uint32_t rbr = 0;    // receive rate from the byte counter
+  uint32_t arbr = 0;   // 2 s average of erbr (at least dbr while dbr is stable)
+  uint32_t rbr5 = 0;   // 5 s average of rbr
+  uint32_t qt = 0;     // mean queueing time of this interval, ms
+  uint32_t qtAvg = 0;  // 2 s average of qt
+  uint32_t llal = 0;   // long-run loss level
+  uint32_t rtt = 0;
+  uint32_t crtt = 0;  // long-run RTT level
+  uint32_t dbr = 0;
+  bool flag = false;
+  bool dbrStable = false;
+  uint32_t floorRate = 0;
+};
+
+// A rate computed in double precision, truncated to bit/s. Saturates
+// instead of overflowing, which only matters for counters far outside any
+// real call.
+inline uint32_t toRate(double value) {
+  if (!(value > 0)) return 0;
+  if (value >= 4294967295.0) return UINT32_MAX;
+  return static_cast<uint32_t>(value);
+}
+
+inline uint32_t scaleRate(uint32_t rate, double factor) { return toRate(rate * factor); }
+
+}  // namespace DBA

@@ -1,0 +1,141 @@
+#include "dba/src/RateStatistics.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace DBA {
+
+namespace {
+
+uint32_t clamp32(uint64_t value) { return value > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(value); }
+uint32_t clamp32(int64_t value) { return value < 0 ? 0 : clamp32(static_cast<uint64_t>(value)); }
+}  // namespace
+
+RateStatistics::RateStatistics(ILogCallback* log)
+    : _el2s(kIntervalMs, 2000),
+      _l2s(kIntervalMs, 2000),
+      _l5s(kIntervalMs, 5000),
+      _el60s(kIntervalMs, 60000),
+      _erbr2s(kIntervalMs, 2000),
+      _rbr5s(kIntervalMs, 5000),
+      _qt2s(kIntervalMs, 2000),
+      _longRunLoss(kIntervalMs, 45000),
+      _longRunRtt(kIntervalMs, 10000),
+      _log(log) {}
+
+bool RateStatistics::countersWentBack(const ReceiveStatistics& in) const {
+  const auto wentBack = [this](const char* format, uint64_t now, uint64_t before) {
+    if (now >= before) return false;
+    _log->log(format, static_cast<unsigned long long>(now), static_cast<unsigned long long>(before));
+    return true;
+  };
+  return wentBack("DBA error stat, num=%llu, lastNum=%llu", in.num, _previous.num) ||
+         wentBack("DBA error stat, size=%llu, lastSize=%llu", in.size, _previous.size) ||
+         wentBack("DBA error stat, lostNum=%llu, lastLostNum=%llu", in.lostNum, _previous.lostNum) ||
+         wentBack("DBA error stat, qt=%llu, lastQt=%llu", in.qt, _previous.qt);
+}
+
+uint32_t RateStatistics::longRunLevel(SlidingAverage& window, uint32_t sample) {
+  if (_updates * kIntervalMs <= 5000) return 0;
+  if (_intervalsSinceChange > 8) {
+    window.add(sample);
+    if (static_cast<uint64_t>(window.count()) * kIntervalMs < 5000) return 0;
+  }
+  return clamp32(window.lastAverage());
+}
+
+void RateStatistics::update(const ReceiveStatistics& in, RateMeasures& m, uint32_t probingBitrate) {
+  // An interval whose counters went back, or that follows a reset of the
+  // producer, counts as empty: every delta below is 0.
+  if (countersWentBack(in)) {
+    _previous = in;
+  } else if (_previous.size == 0) {
+    _log->log("DBA error stat dba reset but stat not");
+    _previous = in;
+  }
+
+  const uint64_t rrDenominator = in.rrDenominator - _previous.rrDenominator;
+  m.rr = rrDenominator == 0 ? 0 : clamp32((in.rrNumerator - _previous.rrNumerator) * 100 / rrDenominator);
+
+  // Signed difference: an unsigned one wraps whenever dbr rises.
+  const uint32_t dbr = in.dbr;
+  m.dbrStable = _previousDbr > 0 && dbr != 0 &&
+                std::fabs(static_cast<float>(static_cast<int64_t>(_previousDbr) - static_cast<int64_t>(dbr))) /
+                        static_cast<float>(dbr) <
+                    0.15f;
+  if (dbr != 0) {
+    _previousDbr = dbr;
+    ++_dbrRun;
+  } else if (_dbrRun > 1) {
+    _previousDbr = 0;
+    _dbrRun = 0;
+  }
+
+  // Loss deltas on the low 32 bits of the counters.
+  const uint32_t lost = static_cast<uint32_t>(in.lostNum) - static_cast<uint32_t>(_previous.lostNum);
+  const uint32_t received = static_cast<uint32_t>(in.num) - static_cast<uint32_t>(_previous.num);
+  const uint32_t counted = lost + received;
+  m.l = counted == 0 ? 0 : std::min<uint32_t>(clamp32(uint64_t{lost} * 100 / counted), 105);
+  m.oal = clamp32(_l2s.add(m.l));
+  m.lal = clamp32(_l5s.add(m.l));
+  m.llal = longRunLevel(_longRunLoss, m.l);
+  m.el = m.l > m.llal ? m.l - m.llal : 0;
+  m.al = clamp32(_el2s.add(m.el));
+  const int64_t el60 = _el60s.add(std::min<uint32_t>(m.el, 15));
+  m.el60 = static_cast<uint64_t>(_el60s.count()) * kIntervalMs < 10000 ? 0 : clamp32(el60);
+
+  const uint64_t elapsed = (_previousTime == 0 || in.time == _previousTime) ? kIntervalMs : in.time - _previousTime;
+  m.rbr = clamp32((in.size - _previous.size) * 8000 / elapsed);
+  m.rbr5 = clamp32(_rbr5s.add(m.rbr));
+  if (m.dbrStable) {
+    m.erbr = dbr;
+  } else {
+    const uint32_t v = dbr != 0 ? dbr : m.rbr;
+    m.erbr = probingBitrate != 0 ? std::min(v, probingBitrate) : v;
+  }
+  m.arbr = clamp32(_erbr2s.add(m.erbr));
+  if (m.dbrStable) m.arbr = std::max(m.arbr, dbr);
+
+  const uint64_t qtNum = in.qtNum - _previous.qtNum;
+  m.qt = qtNum == 0 ? 0 : clamp32((in.qt - _previous.qt) / qtNum);
+  m.qtAvg = clamp32(_qt2s.add(m.qt));
+  m.crtt = longRunLevel(_longRunRtt, in.rtt);
+  m.rtt = in.rtt;
+  m.dbr = dbr;
+  m.flag = in.flag;
+
+  ++_updates;
+  _previousTime = in.time;
+  _previous = in;
+}
+
+void RateStatistics::noteDecision(int action, bool holdBlocked) {
+  if (action != 0 || holdBlocked) {
+    _intervalsSinceChange = 0;
+  } else {
+    ++_intervalsSinceChange;
+  }
+}
+
+void RateStatistics::onProbeStart() {
+  _intervalsSinceChange = 0;
+  _previousDbr = 0;
+  _dbrRun = 0;
+}
+
+void RateStatistics::reset() {
+  // The short loss windows, the rbr window and the dbr stability survive a
+  // restart; the levels and the delta base start over.
+  _updates = 0;
+  _previous = ReceiveStatistics();
+  _previousTime = 0;
+  _intervalsSinceChange = 0;
+  _el2s.clear();
+  _el60s.clear();
+  _erbr2s.clear();
+  _qt2s.clear();
+  _longRunLoss.clear();
+  _longRunRtt.clear();
+}
+
+}  // namespace DBA

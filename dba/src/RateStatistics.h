@@ -1,0 +1,50 @@
+#pragma once
+
+// Turns the cumulative receive counters into one interval's measures, and
+// keeps the long-run loss and RTT levels, which learn only in calm periods.
+
+#include <cstdint>
+
+#include "dba/include/IDBA.h"
+#include "dba/src/RateMeasures.h"
+#include "dba/src/SlidingWindow.h"
+
+namespace DBA {
+
+class RateStatistics {
+ public:
+  explicit RateStatistics(ILogCallback* log);
+
+  // Fills measures from in; probingBitrate is the running probe's bitrate
+  // (0 when none), which bounds the effective receive rate.
+  void update(const ReceiveStatistics& in, RateMeasures& measures, uint32_t probingBitrate);
+  // Counts intervals since the last rate change (a blocked decrease counts
+  // as a change).
+  void noteDecision(int action, bool holdBlocked);
+  // A probe started: the calm count and the dbr stability start over.
+  void onProbeStart();
+  void reset();
+
+ private:
+  bool countersWentBack(const ReceiveStatistics& in) const;
+  uint32_t longRunLevel(SlidingAverage& window, uint32_t sample);
+
+  uint64_t _updates = 0;
+  ReceiveStatistics _previous;
+  uint32_t _intervalsSinceChange = 0;
+  SlidingAverage _el2s;
+  SlidingAverage _l2s;
+  SlidingAverage _l5s;
+  SlidingAverage _el60s;
+  SlidingAverage _erbr2s;
+  SlidingAverage _rbr5s;
+  SlidingAverage _qt2s;
+  SlidingAverage _longRunLoss;
+  SlidingAverage _longRunRtt;
+  uint64_t _previousTime = 0;
+  ILogCallback* _log;
+  uint32_t _previousDbr = 0;
+  uint32_t _dbrRun = 0;
+};
+
+}  // namespace DBA

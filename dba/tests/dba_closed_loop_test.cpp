@@ -1,0 +1,232 @@
+// The core in a closed loop with a link model: a sender that obeys the
+// bitrate and the probe requests, a bottleneck of capacity C with a
+// drop-tail queue and optional random loss, and the receiver's cumulative
+// statistics every 500 ms.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <random>
+
+#include "dba/include/IDBA.h"
+#include "dba/tests/DbaTestSupport.h"
+
+namespace dba_closed_loop_test {
+
+constexpr uint32_t kPacketBytes = 1200;
+constexpr uint32_t kBaseRttMs = 40;
+
+class Link : public dba_test::RecordingCallback {
+ public:
+  Link(double capacity, double randomLoss, uint32_t seed) : _capacity(capacity), _loss(randomLoss), _rng(seed) {
+    _dba.reset(DBA::createDBA(this));
+  }
+
+  // The sender's side of the callback: media at the bitrate, probes on top
+  // of nothing (the probe bitrate replaces the media bitrate while it runs).
+  void onBitrateChanged(uint32_t bitrate) override {
+    RecordingCallback::onBitrateChanged(bitrate);
+    _bitrate = bitrate;
+  }
+  void sendDBR(bool probe, uint32_t bitrate, uint32_t durationMs, bool flag) override {
+    RecordingCallback::sendDBR(probe, bitrate, durationMs, flag);
+    _probeRate = bitrate;
+    _probeUntil = probe ? _now + durationMs : 0;
+  }
+
+  void setCapacity(double capacity) { _capacity = capacity; }
+  double capacity() const { return _capacity; }
+  uint32_t bitrate() const { return _dba->getValue(); }
+  uint64_t nowMs() const { return _now; }
+  // Queueing delay a packet joining the queue now would see, ms.
+  double queueDelayMs() const { return _queuedBytes * 8000.0 / _capacity; }
+  // Mean queueing time of the packets received in the last interval.
+  uint32_t lastIntervalQueueMs() const { return _lastIntervalQt; }
+
+  // Runs 500 ms of traffic and one statistics step.
+  void interval() {
+    for (int ms = 0; ms < 500; ++ms) tick();
+    _stats.time = _now;
+    _stats.rtt = kBaseRttMs + static_cast<uint32_t>(queueDelayMs());
+    const uint64_t qtNum = _stats.qtNum - _lastQtNum;
+    _lastIntervalQt = qtNum == 0 ? 0 : static_cast<uint32_t>((_stats.qt - _lastQt) / qtNum);
+    _lastQt = _stats.qt;
+    _lastQtNum = _stats.qtNum;
+    _dba->onReceiveStatistics(_stats);
+  }
+
+ private:
+  struct Packet {
+    uint64_t enqueuedMs;
+    uint32_t bytes;
+  };
+
+  void tick() {
+    ++_now;
+    const double rate = _now < _probeUntil ? _probeRate : _bitrate;
+    _toSend += rate / 1000.0;
+    const double queueLimitBytes = _capacity * 0.2 / 8;  // 200 ms
+    while (_toSend >= kPacketBytes * 8) {
+      _toSend -= kPacketBytes * 8;
+      if (_loss > 0 && _uniform(_rng) < _loss) {
+        ++_stats.lostNum;
+      } else if (_queuedBytes + kPacketBytes > queueLimitBytes) {
+        ++_stats.lostNum;
+      } else {
+        _queue.push_back({_now, kPacketBytes});
+        _queuedBytes += kPacketBytes;
+      }
+    }
+    _credit += _capacity / 1000.0;
+    while (!_queue.empty() && _credit >= _queue.front().bytes * 8.0) {
+      const Packet p = _queue.front();
+      _queue.pop_front();
+      _queuedBytes -= p.bytes;
+      _credit -= p.bytes * 8.0;
+      ++_stats.num;
+      _stats.size += p.bytes;
+      _stats.qt += _now - p.enqueuedMs;
+      ++_stats.qtNum;
+    }
+    // An idle link banks no capacity beyond one packet.
+    if (_queue.empty() && _credit > kPacketBytes * 8.0) _credit = kPacketBytes * 8.0;
+  }
+
+  double _capacity;
+  double _loss;
+  std::mt19937 _rng;
+  std::uniform_real_distribution<double> _uniform{0.0, 1.0};
+  std::unique_ptr<DBA::IDBA> _dba;
+  uint32_t _bitrate = 524288;
+  uint32_t _probeRate = 0;
+  uint64_t _probeUntil = 0;
+  uint64_t _now = 0;
+  double _toSend = 0;
+  double _credit = 0;
+  std::deque<Packet> _queue;
+  uint64_t _queuedBytes = 0;
+  DBA::ReceiveStatistics _stats;
+  uint64_t _lastQt = 0;
+  uint64_t _lastQtNum = 0;
+  uint32_t _lastIntervalQt = 0;
+};
+
+struct Figures {
+  double settleS = -1;       // first time the bitrate lies within 0.5..1.1 C
+  double lowestUse = 0;      // lowest bitrate / C over the 60 s after settling
+  double meanUse = 0;        // mean bitrate / C over the 60 s after settling
+  double meanDelayMs = 0;    // mean queueing time over those 60 s
+  double dropBelowS = -1;    // after C falls to a third: time until the bitrate is below it
+  double drainedS = -1;      // ... and until the queue is nearly empty
+  double recoverS = -1;      // after C returns: time until the bitrate is above 0.6 C
+};
+
+// Runs up to `intervals` steps; returns the seconds until done() held, or -1.
+template <class Done>
+double runUntil(Link& link, int intervals, Done done) {
+  const uint64_t start = link.nowMs();
+  for (int i = 0; i < intervals; ++i) {
+    link.interval();
+    if (done()) return (link.nowMs() - start) / 1000.0;
+  }
+  return -1;
+}
+
+Figures runScenario(double c, int settleIntervals, int recoverIntervals) {
+  Figures f;
+  Link link(c, 0, 1);
+  f.settleS = runUntil(link, settleIntervals,
+                       [&] { return link.bitrate() >= 0.5 * c && link.bitrate() <= 1.1 * c; });
+  if (f.settleS < 0) return f;
+  double use = 0, delay = 0;
+  f.lowestUse = 1e9;
+  for (int i = 0; i < 120; ++i) {
+    link.interval();
+    use += link.bitrate() / c;
+    delay += link.lastIntervalQueueMs();
+    f.lowestUse = std::min(f.lowestUse, link.bitrate() / c);
+  }
+  f.meanUse = use / 120;
+  f.meanDelayMs = delay / 120;
+
+  link.setCapacity(c / 3);
+  // The bitrate never goes below the core's default minimum.
+  const double target = std::max(c / 3, 131072.0 + 1);
+  f.dropBelowS = runUntil(link, 240, [&] { return link.bitrate() < target; });
+  if (f.dropBelowS >= 0) {
+    const double drained = runUntil(link, 120, [&] { return link.queueDelayMs() < 20; });
+    if (drained >= 0) f.drainedS = f.dropBelowS + drained;
+  }
+
+  link.setCapacity(c);
+  f.recoverS = runUntil(link, recoverIntervals, [&] { return link.bitrate() > 0.6 * c; });
+  return f;
+}
+
+void print(const char* name, const Figures& f) {
+  std::printf("%s: settled after %.1f s, mean use %.2f C (lowest %.2f), mean delay %.0f ms, below C/3 after %.1f s, "
+              "drained after %.1f s, recovered after %.1f s\n",
+              name, f.settleS, f.meanUse, f.lowestUse, f.meanDelayMs, f.dropBelowS, f.drainedS, f.recoverS);
+}
+
+// Bounds that catch unit, sign and wiring faults. Two are wider than a
+// first guess, because the algorithm itself is slower there: a fall to a
+// third of C takes 10 to 14 s (the queue estimator lowers by 2 % a step
+// while the probe estimators wait for their windows), and at 300 kbit/s the
+// bitrate cannot follow C/3 = 100 kbit/s at all: the default minimum is
+// 131072 and the hold keeps it above the floor rate for 20 s first, so that
+// run only has to reach the minimum, and its queue cannot drain.
+struct Bounds {
+  double c;
+  int settleIntervals;
+  double dropS;   // below C/3 (or at the minimum) within
+  double drainS;  // queue under 20 ms within, from the drop; < 0: not asserted
+};
+
+TEST(DbaClosedLoop, FollowsTheBottleneck) {
+  const Bounds cases[] = {
+      {1000000, 180, 15, 45},
+      {300000, 180, 90, -1},
+      {4000000, 300, 15, 45},
+  };
+  for (const Bounds& b : cases) {
+    SCOPED_TRACE(b.c);
+    const Figures f = runScenario(b.c, b.settleIntervals, 240);
+    char name[32];
+    std::snprintf(name, sizeof name, "%.0f kbit/s", b.c / 1000);
+    print(name, f);
+    ASSERT_GE(f.settleS, 0) << "never within 0.5..1.1 C";
+    EXPECT_GE(f.meanUse, 0.6);
+    EXPECT_LE(f.meanUse, 1.05);
+    EXPECT_LT(f.meanDelayMs, 150);
+    ASSERT_GE(f.dropBelowS, 0) << "never followed C down";
+    EXPECT_LE(f.dropBelowS, b.dropS);
+    if (b.drainS >= 0) {
+      EXPECT_GE(f.drainedS, 0) << "the queue never drained";
+      EXPECT_LE(f.drainedS, b.drainS);
+    }
+    ASSERT_GE(f.recoverS, 0) << "never recovered to 0.6 C";
+    EXPECT_LE(f.recoverS, 120);
+  }
+}
+
+TEST(DbaClosedLoop, RandomLossKeepsMostOfTheLink) {
+  for (double c : {300000.0, 1000000.0, 4000000.0}) {
+    SCOPED_TRACE(c);
+    Link link(c, 0.03, 7);
+    for (int i = 0; i < 180; ++i) link.interval();
+    double lowest = 1e9, use = 0;
+    for (int i = 0; i < 120; ++i) {
+      link.interval();
+      lowest = std::min(lowest, link.bitrate() / c);
+      use += link.bitrate() / c / 120;
+    }
+    std::printf("%.0f kbit/s with 3 %% random loss, from 90 s for 60 s: mean use %.2f C, lowest %.2f C\n", c / 1000,
+                use, lowest);
+    EXPECT_GT(lowest, 0.5);
+  }
+}
+
+}  // namespace dba_closed_loop_test

@@ -1,0 +1,280 @@
+// The core through its interface: measures from cumulative counters, the
+// status line, the setters and the first report.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "dba/src/DBA.h"
+#include "dba/tests/DbaTestSupport.h"
+
+namespace dba_core_test {
+
+using dba_test::Interval;
+using dba_test::ProbeRequest;
+using dba_test::RecordingCallback;
+using dba_test::StatsFeeder;
+
+struct Core {
+  RecordingCallback callback;
+  DBA::DBA dba{&callback};
+  StatsFeeder feeder;
+
+  void step(const Interval& i) { dba.onReceiveStatistics(feeder.next(i)); }
+  void step(const DBA::ReceiveStatistics& s) { dba.onReceiveStatistics(s); }
+};
+
+TEST(DbaCore, FirstStepReportsTheStartBitrateAndProbesAtTheCap) {
+  RecordingCallback callback;
+  std::unique_ptr<DBA::IDBA> dba(DBA::createDBA(&callback));
+  ASSERT_NE(dba, nullptr);
+  EXPECT_EQ(DBA::defaultInterval(), 500u);
+  StatsFeeder feeder;
+  dba->onReceiveStatistics(feeder.next(StatsFeeder::at(500000)));
+  EXPECT_EQ(callback.bitrates, std::vector<uint32_t>{524288});
+  EXPECT_EQ(callback.statusField("action"), 2);
+  ASSERT_EQ(callback.probes.size(), 1u);
+  EXPECT_EQ(callback.probes[0], (ProbeRequest{true, 8388608, 5000, false}));
+
+  // The rest of the start phase asks nothing more while the caps stay.
+  for (int i = 0; i < 5; ++i) dba->onReceiveStatistics(feeder.next(StatsFeeder::at(500000)));
+  EXPECT_EQ(callback.probes.size(), 1u);
+
+  // A restart reports its start bitrate at once, whatever the measures say.
+  dba->setLocalMaxBitrate(1000000);
+  dba->reset(300000);
+  callback.bitrates.clear();
+  dba->onReceiveStatistics(feeder.next(StatsFeeder::at(500000)));
+  EXPECT_EQ(callback.bitrates, std::vector<uint32_t>{300000});
+  EXPECT_EQ(callback.statusField("action"), 2);
+  EXPECT_EQ(callback.statusField(" max"), 8388608) << "a reset restores the default caps";
+}
+
+TEST(DbaCore, StatusLineToTheCharacter) {
+  Core c;
+  c.feeder.current().jitter = 7;
+  c.step(StatsFeeder::at(1000000, 0));
+  EXPECT_TRUE(c.callback.logged("DBA error stat dba reset but stat not"));
+  EXPECT_EQ(c.callback.lastStatus(),
+            "DBA status: Rx br=524288,rbr=0,arbr=0,dbr=0,l=0,rr=0,al=0,lal=0,llal=0,oal=0,rtt=40,crtt=0,jit=7,qt=0,"
+            "ue=0,cr=153600, max=8388608,up=,down=-int,action=2");
+
+  DBA::ReceiveStatistics s = c.feeder.current();
+  s.time += 500;
+  s.num += 100;
+  s.lostNum += 5;
+  s.size += 62500;
+  s.qt += 3000;
+  s.qtNum += 100;
+  s.rrNumerator += 20;
+  s.rrDenominator += 40;
+  s.rtt = 60;
+  s.jitter = 9;
+  s.dbr = 900000;
+  c.step(s);
+  EXPECT_EQ(c.callback.lastStatus(),
+            "DBA status: Rx br=524288,rbr=1000000,arbr=450000,dbr=900000,l=4,rr=50,al=2,lal=2,llal=0,oal=2,rtt=60,"
+            "crtt=0,jit=9,qt=30,ue=0,cr=153600, max=8388608,up=,down=-int,action=1");
+
+  DBA::DBAStatus status;
+  c.dba.getStatistics(&status);
+  EXPECT_EQ(status.bitrate, 524288u);
+  EXPECT_EQ(status.erbr, 900000u);  // dbr bounded by the running start probe
+  EXPECT_EQ(status.l, 4);
+  EXPECT_EQ(status.rr, 50);
+  EXPECT_EQ(status.al, 2);
+  EXPECT_EQ(status.rtt, 60u);
+  EXPECT_EQ(status.jitter, 9u);
+  EXPECT_EQ(status.qt, 30u);
+  EXPECT_EQ(status.maxBitrate, 8388608u);
+  EXPECT_EQ(status.floorRate, 153600u);
+  c.dba.setRateParam(200000);
+  c.dba.getStatistics(&status);
+  EXPECT_EQ(status.floorRate, 200000u);
+}
+
+TEST(DbaCore, CounterGoingBackEmptiesTheInterval) {
+  struct Case {
+    const char* name;
+    uint64_t DBA::ReceiveStatistics::*field;
+    const char* format;
+  };
+  const Case cases[] = {
+      {"num", &DBA::ReceiveStatistics::num, "DBA error stat, num=%llu, lastNum=%llu"},
+      {"size", &DBA::ReceiveStatistics::size, "DBA error stat, size=%llu, lastSize=%llu"},
+      {"lostNum", &DBA::ReceiveStatistics::lostNum, "DBA error stat, lostNum=%llu, lastLostNum=%llu"},
+      {"qt", &DBA::ReceiveStatistics::qt, "DBA error stat, qt=%llu, lastQt=%llu"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Core c;
+    for (int i = 0; i < 3; ++i) c.step(StatsFeeder::at(600000, 50, 5));
+    ASSERT_GT(c.dba.measures().rbr, 0u);
+    ASSERT_GT(c.dba.measures().l, 0u);
+    ASSERT_GT(c.dba.measures().qt, 0u);
+    const uint64_t before = c.feeder.current().*k.field;
+    DBA::ReceiveStatistics s = c.feeder.next(StatsFeeder::at(600000, 50, 5));
+    s.*k.field = before - 1;
+    c.step(s);
+    char expected[160];
+    std::snprintf(expected, sizeof expected, k.format, static_cast<unsigned long long>(before - 1),
+                  static_cast<unsigned long long>(before));
+    EXPECT_TRUE(c.callback.logged(expected)) << expected;
+    EXPECT_EQ(c.dba.measures().l, 0u);
+    EXPECT_EQ(c.dba.measures().rbr, 0u);
+    EXPECT_EQ(c.dba.measures().qt, 0u);
+
+    // The next interval measures from the replaced base again.
+    c.feeder.current() = s;
+    c.step(StatsFeeder::at(600000, 50, 5));
+    EXPECT_EQ(c.dba.measures().rbr, 600000u);
+  }
+}
+
+TEST(DbaCore, IntervalLoss) {
+  struct Case {
+    uint64_t received, lost;
+    uint32_t l;
+  };
+  const Case cases[] = {{0, 3, 100}, {0, 0, 0}, {95, 5, 5}, {1, 1, 50}};
+  for (const Case& k : cases) {
+    Core c;
+    c.step(StatsFeeder::at(500000));
+    Interval i;
+    i.received = k.received;
+    i.lost = k.lost;
+    i.bytes = k.received * 100;
+    c.step(i);
+    EXPECT_EQ(c.dba.measures().l, k.l) << k.received << " received, " << k.lost << " lost";
+  }
+
+  // Deltas come from the low 32 bits, so counters that cross 2^32 still
+  // give the interval's loss.
+  Core c;
+  c.feeder.current().num = 0xFFFFFFF0u;
+  c.feeder.current().lostNum = 0xFFFFFFFEu;
+  c.step(StatsFeeder::at(500000));
+  Interval i;
+  i.received = 90;
+  i.lost = 10;
+  i.bytes = 9000;
+  c.step(i);
+  EXPECT_EQ(c.dba.measures().l, 10u);
+}
+
+TEST(DbaCore, Setters) {
+  {
+    Core c;
+    c.dba.setLocalMaxBitrate(300000);
+    EXPECT_EQ(c.dba.getValue(), 300000u);
+    EXPECT_EQ(c.callback.bitrates, std::vector<uint32_t>{300000});
+  }
+  {
+    Core c;
+    c.dba.setRemoteMaxBitrate(300000);
+    c.dba.setLocalMaxBitrate(400000);  // the effective cap stays 300000: nothing more to lower
+    EXPECT_EQ(c.dba.getValue(), 300000u);
+    EXPECT_EQ(c.callback.bitrates, std::vector<uint32_t>{300000});
+  }
+  {
+    Core c;
+    c.dba.setOption(300000);
+    EXPECT_EQ(c.dba.getValue(), 524288u);
+    EXPECT_TRUE(c.callback.bitrates.empty());
+    // An increase never acts above the cap, so only a decrease lowers it.
+    for (int i = 0; i < 30; ++i) c.step(StatsFeeder::at(500000, 5));
+    EXPECT_EQ(c.dba.getValue(), 524288u);
+    for (uint32_t b : c.callback.bitrates) EXPECT_EQ(b, 524288u);
+    EXPECT_EQ(c.callback.statusField(" max"), 300000);
+  }
+  {
+    Core c;
+    c.dba.setMinBitrate(200000);
+    EXPECT_TRUE(c.callback.bitrates.empty()) << "a minimum below the bitrate calls nothing";
+    c.dba.setMinBitrate(600000);
+    EXPECT_EQ(c.dba.getValue(), 600000u);
+    EXPECT_EQ(c.callback.bitrates, std::vector<uint32_t>{600000});
+  }
+}
+
+TEST(DbaCore, UeFollowsCongestionEpisodes) {
+  Core c;
+  for (int i = 0; i < 14; ++i) {
+    c.step(StatsFeeder::at(500000, 20));
+    EXPECT_NE(c.callback.statusField("ue"), -1);
+  }
+  std::vector<uint32_t> episode;
+  for (int i = 0; i < 3; ++i) {
+    c.step(StatsFeeder::at(800000, 150));
+    episode.push_back(c.dba.measures().erbr);
+    EXPECT_EQ(c.callback.statusField("ue"), -1);
+  }
+  // The interval that ends the episode is not part of it.
+  const long remembered = (long{episode[0]} + episode[1]) / 2;
+  ASSERT_GT(remembered, 0);
+  for (int i = 0; i < 10; ++i) {
+    c.step(StatsFeeder::at(500000, 100));
+    EXPECT_EQ(c.callback.statusField("ue"), remembered) << i;
+  }
+  c.step(StatsFeeder::at(800000, 101));
+  EXPECT_EQ(c.callback.statusField("ue"), -1);
+}
+
+TEST(DbaCore, DbrStability) {
+  struct Case {
+    uint32_t a, b;
+    bool stable;
+  };
+  // 9.1 % and 10 % apart are stable, 16.7 % and 20 % are not; the difference
+  // is signed, so a rising dbr counts the same as a falling one.
+  const Case cases[] = {{1000000, 1100000, true}, {1000000, 1200000, false}, {1000000, 1000000, true}};
+  for (const Case& k : cases) {
+    Core c;
+    Interval i = StatsFeeder::at(900000);
+    i.dbr = k.a;
+    c.step(i);  // its start probe clears the dbr history
+    i.dbr = k.b;
+    c.step(i);
+    EXPECT_FALSE(c.dba.measures().dbrStable) << "no previous dbr yet";
+    for (int n = 1; n < 6; ++n) {
+      i.dbr = n % 2 == 0 ? k.b : k.a;
+      c.step(i);
+      EXPECT_EQ(c.dba.measures().dbrStable, k.stable) << k.a << "/" << k.b << " step " << n;
+      if (k.stable) {
+        EXPECT_EQ(c.dba.measures().erbr, i.dbr);
+        EXPECT_GE(c.dba.measures().arbr, i.dbr);
+      }
+    }
+  }
+}
+
+TEST(DbaCore, FailedProbeStartsCarefulModeFor240Intervals) {
+  Core c;
+  const auto run = [&c](int n, uint32_t rate, uint64_t lossPercent) {
+    for (int i = 0; i < n; ++i) {
+      Interval iv = StatsFeeder::at(rate);
+      iv.lost = iv.received * lossPercent / (100 - lossPercent);
+      c.step(iv);
+    }
+  };
+  // The start probe is watched from 524288; the bitrate then grows past it
+  // on a receive rate well above 1.1 x that, and loss follows.
+  run(8, 300000, 12);
+  run(12, 700000, 0);
+  ASSERT_GT(c.dba.getValue(), 524288u);
+  run(1, 700000, 25);
+  EXPECT_EQ(c.dba.getValue(), 524288u);
+  EXPECT_NE(c.callback.lastStatus().find("down=bw3_524288"), std::string::npos) << c.callback.lastStatus();
+
+  const auto upTag = [&c] {
+    const std::string line = c.callback.lastStatus();
+    return line.substr(line.find(",up=") + 4, 3);
+  };
+  for (int i = 1; i < 240; ++i) {
+    run(1, 700000, 0);
+    ASSERT_EQ(upTag(), "-fp") << "interval " << i << ": " << c.callback.lastStatus();
+  }
+  run(1, 700000, 0);
+  EXPECT_NE(upTag(), "-fp") << c.callback.lastStatus();
+}
+
+}  // namespace dba_core_test

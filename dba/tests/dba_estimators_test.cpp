@@ -1,0 +1,375 @@
+// The decisions, the prober and the windows driven directly with hand-filled
+// measures.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "dba/src/DecreaseDecision.h"
+#include "dba/src/IncreaseDecision.h"
+#include "dba/src/ProbeHelper.h"
+#include "dba/src/RateMeasures.h"
+#include "dba/src/SlidingWindow.h"
+#include "dba/src/StableRateTracker.h"
+#include "dba/tests/DbaTestSupport.h"
+
+namespace dba_estimators_test {
+
+using dba_test::ProbeRequest;
+
+constexpr uint32_t kFloor = 153600;
+constexpr uint32_t kMin = 131072;
+constexpr uint32_t kBigCap = 8388608;
+
+DBA::RateMeasures calm() {
+  DBA::RateMeasures m;
+  m.floorRate = kFloor;
+  m.flag = true;
+  m.rbr = 100000;  // intervals without received bytes keep the decrease side in its start phase
+  return m;
+}
+
+// Evaluations with rbr > 0 until the start phase is over (oal 0: no exit).
+void passStartPhase(DBA::DecreaseDecision& d, const DBA::RateMeasures& m, uint32_t a) {
+  ASSERT_GT(m.rbr, 0u);
+  bool probe = false;
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(d.evaluate(a, kMin, kBigCap, kFloor, 0, false, &probe), a);
+}
+
+TEST(DbaDecrease, StartPhase) {
+  DBA::RateMeasures m = calm();
+  m.rbr = 0;
+  DBA::DecreaseDecision d(&m);
+  bool probe = false;
+  // Intervals without received bytes never end the start phase.
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(d.evaluate(524288, kMin, kBigCap, kFloor, 0, false, &probe), 524288u);
+    EXPECT_EQ(d.tag(), "-int");
+  }
+  // Loss from 3000 ms on, with the bitrate well above the best rate seen,
+  // ends it at that rate.
+  m.rbr = 300000;
+  m.oal = 12;
+  for (int i = 1; i < 6; ++i) EXPECT_EQ(d.evaluate(524288, kMin, kBigCap, kFloor, 0, false, &probe), 524288u);
+  EXPECT_EQ(d.evaluate(524288, kMin, kBigCap, kFloor, 0, false, &probe), 300000u);
+  EXPECT_EQ(d.tag(), "");
+  EXPECT_FALSE(probe);
+
+  // Without the producer's flag the start phase runs its full length.
+  DBA::DecreaseDecision unflagged(&m);
+  m.flag = false;
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(unflagged.evaluate(524288, kMin, kBigCap, kFloor, 0, false, &probe), 524288u);
+}
+
+TEST(DbaDecrease, Estimators) {
+  struct Case {
+    const char* name;
+    void (*fill)(DBA::RateMeasures&);
+    uint32_t a, cap;
+    bool probedRecently;
+    uint32_t result;
+    const char* tag;
+    bool probeRequest;
+  };
+  const Case cases[] = {
+      {"queue r=0.75", [](DBA::RateMeasures& m) { m.qt = 150; m.qtAvg = 450; }, 600000, 800000, false, 420000,
+       "-bw0_420000-hold_420000", false},
+      {"queue silent right after a probe",
+       [](DBA::RateMeasures& m) { m.qt = 150; m.qtAvg = 450; }, 600000, 800000, true, 0, "", false},
+      {"queue r<=0.25 keeps the measured rate",
+       [](DBA::RateMeasures& m) { m.qt = 150; m.qtAvg = 150; m.erbr = 590000; }, 600000, kBigCap, false, 590000,
+       "-bw0_590000-hold_590000", false},
+      {"loss alone asks for a probe",
+       [](DBA::RateMeasures& m) { m.l = 40; m.el = 40; m.lal = 5; m.oal = 10; m.arbr = 500000; }, 600000, kBigCap,
+       false, 0, "-bw2_540000", true},
+      {"high long-run loss keeps a floor",
+       [](DBA::RateMeasures& m) { m.l = 60; m.el = 0; m.llal = 60; m.lal = 60; m.oal = 60; m.al = 30; m.arbr = 300000; },
+       700000, kBigCap, false, 0, "-bw2_630000", true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    DBA::RateMeasures m = calm();
+    DBA::DecreaseDecision d(&m);
+    passStartPhase(d, m, k.a);
+    k.fill(m);
+    bool probe = false;
+    EXPECT_EQ(d.evaluate(k.a, kMin, k.cap, kFloor, 0, k.probedRecently, &probe), k.result);
+    EXPECT_EQ(d.tag(), k.tag);
+    EXPECT_EQ(probe, k.probeRequest);
+  }
+}
+
+TEST(DbaDecrease, LossEstimatorHoldsOffAfterALimit) {
+  DBA::RateMeasures m = calm();
+  DBA::DecreaseDecision d(&m);
+  passStartPhase(d, m, 600000);
+  m.l = 40;
+  m.el = 40;
+  m.lal = 5;
+  m.arbr = 500000;
+  std::vector<bool> asked;
+  for (int i = 0; i < 6; ++i) {
+    bool probe = false;
+    d.evaluate(600000, kMin, kBigCap, kFloor, 0, false, &probe);
+    asked.push_back(probe);
+  }
+  EXPECT_EQ(asked, (std::vector<bool>{true, false, false, false, true, false}));
+}
+
+TEST(DbaDecrease, ProbeOvershootFallsBackAndReportsFailure) {
+  DBA::RateMeasures m = calm();
+  DBA::DecreaseDecision d(&m);
+  passStartPhase(d, m, 500000);
+  d.onProbeStart(500000);
+  bool probe = false;
+  m.rbr = 600000;  // the probe got through: more than 1.1 x the start rate
+  EXPECT_EQ(d.evaluate(560000, kMin, kBigCap, kFloor, 0, true, &probe), 0u);
+  m.l = 20;  // then loss
+  EXPECT_EQ(d.evaluate(560000, kMin, kBigCap, kFloor, 0, true, &probe), 500000u);
+  EXPECT_EQ(d.tag(), "bw3_500000-hold_500000");
+  EXPECT_TRUE(d.probeFailed());
+  // The watch ended with the verdict: the same loss limits nothing more.
+  EXPECT_EQ(d.evaluate(560000, kMin, kBigCap, kFloor, 0, true, &probe), 0u);
+  EXPECT_TRUE(d.probeFailed()) << "the verdict stays until the next one";
+}
+
+TEST(DbaDecrease, HoldBelowTheFloorRate) {
+  DBA::RateMeasures m = calm();
+  m.erbr = 100000;
+  DBA::HoldGuard hold(&m);
+  hold.setNow(0);
+  // A fall below the floor first stops just above it.
+  EXPECT_EQ(hold.apply(400000, 100000), 163840u);
+  EXPECT_EQ(hold.apply(400000, 200000), 200000u);
+  // From just above the floor, the first proposal arms a 20000 ms hold.
+  for (uint64_t now = 0; now <= 20000; now += 500) {
+    hold.setNow(now);
+    EXPECT_EQ(hold.apply(160000, 140000), 160000u) << now;
+  }
+  hold.setNow(20500);
+  EXPECT_EQ(hold.apply(160000, 140000), 140000u);
+  // An increase well above the floor disarms it.
+  hold.disarm();
+  hold.setNow(30000);
+  EXPECT_EQ(hold.apply(160000, 140000), 160000u);
+
+  // A receive rate near the bitrate re-arms the hold on every proposal.
+  DBA::RateMeasures busy = calm();
+  busy.erbr = 158000;
+  DBA::HoldGuard rearmed(&busy);
+  for (uint64_t now = 0; now <= 60000; now += 500) {
+    rearmed.setNow(now);
+    EXPECT_EQ(rearmed.apply(160000, 140000), 160000u) << now;
+  }
+}
+
+TEST(DbaIncrease, GrowsFromTheReferenceRate) {
+  DBA::RateMeasures m = calm();
+  m.qtAvg = 50;
+  DBA::StableRateTracker tracker;
+  DBA::IncreaseDecision inc(&m, &tracker);
+  // The first 2000 ms after congestion are not calm enough to grow.
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(inc.evaluate(400000, kBigCap, 500000), 400000u);
+    EXPECT_EQ(inc.tag(), "-ce0");
+  }
+  EXPECT_EQ(inc.evaluate(400000, kBigCap, 500000), 426800u);
+  EXPECT_EQ(inc.tag(), "-ce1.100000-up0");
+  // Never above the cap; no reference rate, no growth.
+  EXPECT_EQ(inc.evaluate(400000, 410000, 500000), 410000u);
+  EXPECT_EQ(inc.evaluate(400000, kBigCap, 0), 400000u);
+  // A stable peer rate above the reference takes its place.
+  m.dbrStable = true;
+  m.dbr = 600000;
+  EXPECT_EQ(inc.evaluate(400000, kBigCap, 500000), 582000u);
+  EXPECT_EQ(inc.tag(), "-pb600000-ce1.100000-up0");
+  // A decrease restarts the calm count.
+  inc.afterDecision(1);
+  EXPECT_EQ(inc.evaluate(400000, kBigCap, 500000), 400000u);
+}
+
+TEST(DbaIncrease, CarefulModeGrowsOnlyThroughProbes) {
+  DBA::RateMeasures m = calm();
+  m.qtAvg = 5;
+  m.rbr5 = 700000;
+  DBA::StableRateTracker tracker;
+  DBA::IncreaseDecision inc(&m, &tracker);
+  inc.setCareful(true);
+  inc.onProbeStart(650000);
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_EQ(inc.evaluate(500000, kBigCap, 900000), 500000u);
+    EXPECT_EQ(inc.tag(), "-fping");
+  }
+  EXPECT_EQ(inc.evaluate(500000, kBigCap, 900000), 630500u);  // 0.97 x min(rbr5, probe)
+  EXPECT_EQ(inc.tag(), "-fped");
+  EXPECT_EQ(inc.evaluate(500000, kBigCap, 900000), 500000u);
+}
+
+TEST(DbaStableRate, RememberedRateAndHoldTime) {
+  // Three episodes at about 800 kbit/s (all episodes at that rate) hold the
+  // remembered rate 24000 ms; two hold it the default 20000 ms.
+  struct Case {
+    int episodes;
+    int keptIdleIntervals;
+  };
+  for (const Case k : {Case{3, 48}, Case{2, 40}}) {
+    DBA::StableRateTracker t;
+    for (int e = 0; e < k.episodes; ++e) {
+      t.update(150, 800000);
+      EXPECT_TRUE(t.isTracking());
+      t.update(150, 802000);
+      t.update(150, 790000);
+      t.update(50, 300000);  // ends it; the last congested sample is dropped
+      EXPECT_FALSE(t.isTracking());
+      EXPECT_EQ(t.average(), 801000u);
+      t.update(50, 300000);
+    }
+    for (int i = 1; i < k.keptIdleIntervals; ++i) t.update(50, 300000);
+    EXPECT_EQ(t.average(), 801000u) << k.episodes;
+    t.update(50, 300000);
+    EXPECT_EQ(t.average(), 0u) << k.episodes;
+  }
+}
+
+TEST(DbaStableRate, LongEpisodeAtHighRateDoesNotWrap) {
+  DBA::StableRateTracker t;
+  for (int i = 0; i < 600; ++i) t.update(150, 8388608);
+  t.update(50, 8388608);
+  EXPECT_EQ(t.average(), 8388608u);
+}
+
+struct ProbeRecorder : DBA::ProbeHelperCallback {
+  void onProbeStateChanged(bool start, uint32_t bitrate, uint32_t durationMs, bool flag) override {
+    calls.push_back({start, bitrate, durationMs, flag});
+  }
+  std::vector<ProbeRequest> calls;
+};
+
+struct Prober {
+  DBA::RateMeasures m = calm();
+  DBA::StableRateTracker tracker;
+  ProbeRecorder recorder;
+  DBA::ProbeHelper probe{&m, &tracker, &recorder};
+
+  // Runs the start phase and leaves the start probe behind.
+  void passStartPhase(uint32_t a) {
+    for (int i = 0; i < 10; ++i) probe.step(0, a, kBigCap);
+    recorder.calls.clear();
+  }
+};
+
+TEST(DbaProbe, StartPhaseProbesAtTheCap) {
+  Prober p;
+  p.probe.step(0, 524288, kBigCap);
+  ASSERT_EQ(p.recorder.calls.size(), 1u);
+  EXPECT_EQ(p.recorder.calls[0], (ProbeRequest{true, 8388608, 5000, false}));
+  EXPECT_EQ(p.probe.probingBitrate(), 8388608u);
+  for (int i = 0; i < 4; ++i) p.probe.step(1, 524288, kBigCap);
+  EXPECT_EQ(p.recorder.calls.size(), 1u);
+  // A new cap within the start phase starts a new probe at it.
+  p.probe.step(0, 524288, 4000000);
+  ASSERT_EQ(p.recorder.calls.size(), 2u);
+  EXPECT_EQ(p.recorder.calls[1], (ProbeRequest{true, 4000000, 5000, false}));
+}
+
+TEST(DbaProbe, ProbeBitrateAndDuration) {
+  struct Case {
+    const char* name;
+    uint32_t llal, arbr, qtAvg;
+    ProbeRequest expected;
+  };
+  const Case cases[] = {
+      {"plain", 0, 0, 0, {true, 1150000, 3000, true}},
+      {"receiving near the bitrate", 0, 960000, 20, {true, 1100000, 3000, true}},
+      {"long-run loss 20", 20, 0, 0, {true, 1437500, 4200, true}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Prober p;
+    p.passStartPhase(1000000);
+    p.m.llal = k.llal;
+    p.m.arbr = k.arbr;
+    p.m.qtAvg = k.qtAvg;
+    p.probe.step(2, 1000000, kBigCap);
+    ASSERT_EQ(p.recorder.calls.size(), 1u);
+    EXPECT_EQ(p.recorder.calls[0], k.expected);
+  }
+  // Capped by 1.1 x k x cap, and never less than 10000 above the bitrate.
+  Prober p;
+  p.passStartPhase(1000000);
+  p.probe.step(2, 1000000, 1000001);
+  ASSERT_EQ(p.recorder.calls.size(), 1u);
+  EXPECT_EQ(p.recorder.calls[0].bitrate, 1100001u);
+}
+
+TEST(DbaProbe, LossTriggeredProbeSpacing) {
+  Prober p;
+  p.m.rbr5 = 2000000;  // no regular probes of their own
+  p.passStartPhase(1000000);
+  p.probe.step(0, 1000000, kBigCap);
+  p.m.rbr5 = 0;
+  p.probe.step(2, 1000000, kBigCap);  // a regular probe (3000 ms)
+  ASSERT_EQ(p.recorder.calls.size(), 1u);
+  p.m.rbr5 = 2000000;
+  for (int i = 0; i < 5; ++i) p.probe.step(0, 1000000, kBigCap);
+  // 3 s after the start: no loss-triggered probe yet, but the regular one stops.
+  p.probe.step(1, 1000000, kBigCap);
+  ASSERT_EQ(p.recorder.calls.size(), 2u);
+  EXPECT_EQ(p.recorder.calls[1], (ProbeRequest{false, 0, 0, false}));
+  for (int i = 0; i < 8; ++i) p.probe.step(0, 1000000, kBigCap);
+  // More than 7000 ms after the last start: a short probe at 1.1 x.
+  p.probe.step(1, 1000000, kBigCap);
+  ASSERT_EQ(p.recorder.calls.size(), 3u);
+  EXPECT_EQ(p.recorder.calls[2], (ProbeRequest{true, 1100000, 3000, true}));
+}
+
+TEST(DbaProbe, QueueingAbortsOnlyRegularProbes) {
+  {
+    Prober p;
+    p.m.rbr5 = 2000000;
+    p.passStartPhase(1000000);
+    p.probe.step(0, 1000000, kBigCap);
+    p.m.rbr5 = 0;
+    p.probe.step(2, 1000000, kBigCap);
+    p.m.rbr5 = 2000000;
+    p.m.qt = 151;
+    p.probe.step(0, 1000000, kBigCap);
+    ASSERT_EQ(p.recorder.calls.size(), 2u);
+    EXPECT_EQ(p.recorder.calls[1], (ProbeRequest{false, 0, 0, false}));
+    EXPECT_EQ(p.probe.probingBitrate(), 0u);
+  }
+  {
+    Prober p;
+    p.m.rbr5 = 2000000;
+    p.passStartPhase(1000000);
+    for (int i = 0; i < 16; ++i) p.probe.step(0, 1000000, kBigCap);
+    p.probe.step(1, 1000000, kBigCap);  // stops the start probe, starts a loss-triggered one
+    ASSERT_EQ(p.recorder.calls.size(), 2u);
+    EXPECT_EQ(p.recorder.calls[1], (ProbeRequest{true, 1100000, 3000, true}));
+    p.m.qt = 151;
+    p.probe.step(0, 1000000, kBigCap);
+    EXPECT_EQ(p.recorder.calls.size(), 2u);
+    EXPECT_EQ(p.probe.probingBitrate(), 1100000u);
+  }
+}
+
+TEST(DbaWindows, AverageAndMaximum) {
+  DBA::SlidingAverage avg(500, 2000);
+  EXPECT_EQ(avg.lastAverage(), 0);
+  for (int64_t v : {4, 8, 12, 16}) avg.add(v);
+  EXPECT_EQ(avg.lastAverage(), 10);
+  EXPECT_EQ(avg.add(20), 14);  // 4 dropped
+  EXPECT_EQ(avg.count(), 4u);
+  EXPECT_EQ(avg.sum(), 56);
+  avg.clear();
+  EXPECT_EQ(avg.add(3), 3);
+
+  DBA::SlidingMaximum max(500, 1500);
+  EXPECT_EQ(max.add(5), 5);
+  EXPECT_EQ(max.add(9), 9);
+  EXPECT_EQ(max.add(2), 9);
+  EXPECT_EQ(max.add(1), 9);  // 5 dropped
+  EXPECT_EQ(max.add(1), 2);  // 9 dropped: recomputed over what is left
+  EXPECT_EQ(max.add(0), 1);
+}
+
+}  // namespace dba_estimators_test
