@@ -20,7 +20,6 @@
 #include "kzplat/src/EvtArgument.h"
 #include "kzplat/src/GenericMap.h"
 #include "kzplat/src/Mutex.h"
-#include "kzplat/src/NoCopy.h"
 #include "kzplat/src/WorkQueue.h"
 #include "service/src/common/CallStatsSummary.h"
 #include "service/src/dba/IDBACallback.h"
@@ -96,7 +95,7 @@ struct NetworkQualityCounters {
 // 100 % or more leaves the value uncompensated (still limited by cap).
 uint32_t compensateLoss(uint32_t value, uint32_t lossPercent, uint32_t cap);
 
-class DBAHandler : public DBA::IDBACallback, public KZPLAT::NoCopy {
+class DBAHandler : public DBA::IDBACallback {
  public:
   // DBR subtypes.
   enum : uint8_t {
@@ -115,8 +114,11 @@ class DBAHandler : public DBA::IDBACallback, public KZPLAT::NoCopy {
   // to "kMsgTMMBRReceived" and "kMsgDBRReceived".
   DBAHandler(KZSERVICE::IDBACallback* owner, KZMessageProcessor* processor, uint32_t callId);
   // Unsubscribes, cancels every timer and drops every queued task of the
-  // handler before the core goes: nothing of it runs afterwards.
+  // handler before the core goes: nothing of it runs afterwards. On
+  // "KZSRV_PROC", or on another thread while none of its tasks runs.
   ~DBAHandler();
+  DBAHandler(const DBAHandler&) = delete;
+  DBAHandler& operator=(const DBAHandler&) = delete;
 
   void start(DBAHandlerParam p);
   void stop();
