@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 
+#include "dba/tests/DbaTestSupport.h"
 #include "kzplat/src/Clock.h"
 #include "kzplat/src/Log.h"
 #include "service/src/common/EventArgRecords.h"
@@ -24,22 +25,6 @@
 namespace {
 
 constexpr uint32_t kFuzzCall = 3;
-
-class FuzzInput {
- public:
-  FuzzInput(const uint8_t* data, size_t size) : _data(data), _size(size) {}
-  bool empty() const { return _pos >= _size; }
-  uint64_t take(int bytes) {
-    uint64_t v = 0;
-    for (int i = 0; i < bytes && _pos < _size; ++i) v = v << 8 | _data[_pos++];
-    return v;
-  }
-
- private:
-  const uint8_t* _data;
-  size_t _size;
-  size_t _pos = 0;
-};
 
 // An owner that only counts.
 class CountingOwner : public KZSERVICE::IDBACallback {
@@ -72,7 +57,7 @@ struct FuzzWorld {
   }
 };
 
-KZSERVICE::DBAHandlerParam takeParam(FuzzInput& in) {
+KZSERVICE::DBAHandlerParam takeParam(dba_test::FuzzBytes& in) {
   uint32_t words[14];
   for (uint32_t& w : words) w = static_cast<uint32_t>(in.take(4));
   KZSERVICE::DBAHandlerParam p;
@@ -80,14 +65,14 @@ KZSERVICE::DBAHandlerParam takeParam(FuzzInput& in) {
   return p;
 }
 
-void moveCounter(uint64_t* counter, FuzzInput& in) {
+void moveCounter(uint64_t* counter, dba_test::FuzzBytes& in) {
   const uint64_t mode = in.take(1);
   if (mode < 200) *counter += in.take(2);
   else if (mode < 230) *counter -= in.take(2);
   else *counter = in.take(8);
 }
 
-void takeStatistics(KZSERVICE::CallStatsSummary& s, FuzzInput& in) {
+void takeStatistics(KZSERVICE::CallStatsSummary& s, dba_test::FuzzBytes& in) {
   for (uint64_t* c : {&s.rxPackets, &s.rxLost, &s.rxBytes, &s.rxRetrans, &s.rxQueueTime, &s.rxExtraD,
                       &s.txTotalBytes, &s.txBytesProbe, &s.txRetransBytes, &s.rxRetransBytes}) {
     moveCounter(c, in);
@@ -105,7 +90,7 @@ void takeStatistics(KZSERVICE::CallStatsSummary& s, FuzzInput& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static FuzzWorld* world = new FuzzWorld();  // lives for the process
-  FuzzInput in(data, size);
+  dba_test::FuzzBytes in(data, size);
   CountingOwner owner;
   auto handler = std::make_unique<KZSERVICE::DBAHandler>(&owner, &world->processor, kFuzzCall);
   KZSERVICE::DBAHandlerParam startParam = takeParam(in);

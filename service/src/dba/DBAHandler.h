@@ -95,7 +95,7 @@ struct NetworkQualityCounters {
 // 100 % or more leaves the value uncompensated (still limited by cap).
 uint32_t compensateLoss(uint32_t value, uint32_t lossPercent, uint32_t cap);
 
-class DBAHandler : public DBA::IDBACallback {
+class DBAHandler final : public DBA::IDBACallback {
  public:
   // DBR subtypes.
   enum : uint8_t {
