@@ -14,9 +14,9 @@ cd "$ROOT"
 # "component" (every suite of <component>_tests) or "component.Suite".
 TSAN_SUITES=(kzplat media_engine service
   gandar.RetransmitTest
+  vesksdk.RestServer vesksdk.WebsocketManagerTest vesksdk.WebsocketTestbed vesksdk.WebsocketRawPeer
   audio_enhancement.AELogRouteConcurrency audio_enhancement.RealFftConcurrency
-  audio_enhancement.ResamplerConcurrency
-  vesksdk.RestServer)
+  audio_enhancement.ResamplerConcurrency)
 
 # --- stage clock: each stage's wall time, printed as a table at the end
 # (also when a stage fails, so a slow or broken run shows where it stood).

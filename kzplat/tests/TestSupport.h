@@ -184,6 +184,19 @@ class ChildProcess {
     }
   }
 
+  // Skips lines until one starts with `prefix`; false when none came within
+  // the bound.
+  bool readLineStartingWith(const std::string& prefix, std::string* line,
+                            std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !readLine(line, left)) return false;
+      if (line->compare(0, prefix.size(), prefix) == 0) return true;
+    }
+  }
+
   bool running() const { return _pid > 0; }
 
   void stop() {

@@ -190,7 +190,7 @@ void RestAPI::logout() {
   if (_workQueue) KZPLAT_POST(*_workQueue, true, this, &RestAPI::_logout);
 }
 
-void RestAPI::getCallUrlInfo(const std::string& number, const std::string& password, int32_t callMode,
+void RestAPI::getCallUrlInfo(const std::string& number, const std::string& password, _SDKCallMode callMode,
                              const std::string& displayName) {
   if (_workQueue) {
     KZPLAT_POST(*_workQueue, true, this, &RestAPI::_getCallUrlInfo, number, password, callMode, displayName);
@@ -507,7 +507,7 @@ void RestAPI::_sdkLogout() { _logoutAs("VeskSDK::RestAPI::_sdkLogout", "sdk/"); 
 
 void RestAPI::_logout() { _logoutAs("VeskSDK::RestAPI::_logout", ""); }
 
-void RestAPI::_getCallUrlInfo(std::string number, std::string password, int32_t callMode, std::string displayName) {
+void RestAPI::_getCallUrlInfo(std::string number, std::string password, _SDKCallMode callMode, std::string displayName) {
   static const char function[] = "VeskSDK::RestAPI::_getCallUrlInfo";
   KZPLAT::log(kRestLogTag, KZPLAT::kLogInfo, "Enter %s", function);
   const std::string url = "https://" + _server + kCallUrlPathPrefix + "callUrlInfo?securityKey=" +

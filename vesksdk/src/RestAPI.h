@@ -60,7 +60,7 @@ class RestAPI {
   void sdkLogin(const std::string& extId, const std::string& account, const std::string& password);
   void sdkLogout();
   void logout();
-  void getCallUrlInfo(const std::string& number, const std::string& password, int32_t callMode,
+  void getCallUrlInfo(const std::string& number, const std::string& password, _SDKCallMode callMode,
                       const std::string& displayName);
   void validateCalleePassword(const RestGetCallUriResponse& response);
 
@@ -106,7 +106,7 @@ class RestAPI {
   void _sdkLogin(std::string extId, std::string account, std::string password);
   void _sdkLogout();
   void _logout();
-  void _getCallUrlInfo(std::string number, std::string password, int32_t callMode, std::string displayName);
+  void _getCallUrlInfo(std::string number, std::string password, _SDKCallMode callMode, std::string displayName);
   void _validateCalleePassword(RestGetCallUriResponse response);
   void _getServerConfig(bool primary);
   void _getUserConfig();

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "vesksdk/include/VeskSDK.h"
+
 namespace VeskSDK {
 
 // Filled by a successful login; kept until the next one.
@@ -40,7 +42,7 @@ struct RestGetCallUriResponse {
   std::string number;  // the dialled number as sent
   std::string callUrl;
   // The host's call mode, carried through unchanged.
-  int32_t callMode = 0;
+  _SDKCallMode callMode = 0;
   bool enablePwd = false;  // the meeting needs a password
   std::string password;    // the password the host gave with the call
   std::string displayName;

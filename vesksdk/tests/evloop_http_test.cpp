@@ -21,8 +21,12 @@
 #include <vector>
 
 #include "vesksdk/src/evloop.h"
+#include "vesksdk/tests/RawWsPeer.h"
 
 namespace {
+
+using VeskSDK::test::RawWsPeer;
+using VeskSDK::test::wsFrame;
 
 std::string httpTStr(const el_str& s) { return std::string(s.p, s.len); }
 
@@ -326,16 +330,6 @@ TEST(WebsocketText, Utf8CheckHoldsAtEverySplit) {
 // ---------------------------------------------------------------------------
 // Frame delivery over a bare buffer.
 
-std::string httpTFrame(int op, const std::string& payload, bool masked = false) {
-  const unsigned char key[4] = {0x11, 0x22, 0x33, 0x44};
-  unsigned char h[EL_WEBSOCKET_MAX_HEADER_SIZE];
-  const size_t n = el_ws_encode_frame_header(h, op, payload.size(), masked ? key : nullptr);
-  std::string out(reinterpret_cast<char*>(h), n);
-  std::string body = payload;
-  if (masked && !body.empty()) el_ws_mask(reinterpret_cast<unsigned char*>(&body[0]), body.size(), key, 0);
-  return out + body;
-}
-
 struct HttpTDelivered {
   int ev;
   unsigned flags;
@@ -365,10 +359,10 @@ class WebsocketDelivery : public ::testing::Test {
 };
 
 TEST_F(WebsocketDelivery, FramesInOneReadAndFragmentsByteByByte) {
-  const std::string wire = httpTFrame(WEBSOCKET_OP_TEXT, "one") + httpTFrame(WEBSOCKET_OP_PONG, "p") +
-                           httpTFrame(WEBSOCKET_OP_BINARY | WEBSOCKET_DONT_FIN, "ab") +
-                           httpTFrame(WEBSOCKET_OP_CONTINUE | WEBSOCKET_DONT_FIN, "cd") +
-                           httpTFrame(WEBSOCKET_OP_CONTINUE, "ef");
+  const std::string wire = wsFrame(WEBSOCKET_OP_TEXT, "one") + wsFrame(WEBSOCKET_OP_PONG, "p") +
+                           wsFrame(WEBSOCKET_OP_BINARY | WEBSOCKET_DONT_FIN, "ab") +
+                           wsFrame(WEBSOCKET_OP_CONTINUE | WEBSOCKET_DONT_FIN, "cd") +
+                           wsFrame(WEBSOCKET_OP_CONTINUE, "ef");
   for (char c : wire) EXPECT_EQ(feed(std::string(1, c)), EL_WS_DELIVER_NONE);
   ASSERT_EQ(_got.size(), 3u);
   EXPECT_EQ(_got[0].ev, EL_EV_WEBSOCKET_FRAME);
@@ -385,12 +379,12 @@ TEST_F(WebsocketDelivery, FramesInOneReadAndFragmentsByteByByte) {
 }
 
 TEST_F(WebsocketDelivery, ControlFramesBetweenFragmentsAreHandledAtOnce) {
-  feed(httpTFrame(WEBSOCKET_OP_TEXT | WEBSOCKET_DONT_FIN, "Hel") + httpTFrame(WEBSOCKET_OP_PING, "pp"));
+  feed(wsFrame(WEBSOCKET_OP_TEXT | WEBSOCKET_DONT_FIN, "Hel") + wsFrame(WEBSOCKET_OP_PING, "pp"));
   ASSERT_EQ(_got.size(), 1u);
   EXPECT_EQ(_got[0].ev, EL_EV_WEBSOCKET_CONTROL_FRAME);
   EXPECT_EQ(_got[0].payload, "pp");
-  feed(httpTFrame(WEBSOCKET_OP_CONTINUE | WEBSOCKET_DONT_FIN, "lo ") + httpTFrame(WEBSOCKET_OP_PONG, "") +
-       httpTFrame(WEBSOCKET_OP_CONTINUE, "world") + httpTFrame(WEBSOCKET_OP_TEXT, "next"));
+  feed(wsFrame(WEBSOCKET_OP_CONTINUE | WEBSOCKET_DONT_FIN, "lo ") + wsFrame(WEBSOCKET_OP_PONG, "") +
+       wsFrame(WEBSOCKET_OP_CONTINUE, "world") + wsFrame(WEBSOCKET_OP_TEXT, "next"));
   ASSERT_EQ(_got.size(), 4u);
   EXPECT_EQ(_got[1].ev, EL_EV_WEBSOCKET_CONTROL_FRAME);
   EXPECT_EQ(_got[1].flags, 0x8au);
@@ -400,7 +394,7 @@ TEST_F(WebsocketDelivery, ControlFramesBetweenFragmentsAreHandledAtOnce) {
 }
 
 TEST_F(WebsocketDelivery, UnjoinedWhenAsked) {
-  feed(httpTFrame(WEBSOCKET_OP_TEXT | WEBSOCKET_DONT_FIN, "a") + httpTFrame(WEBSOCKET_OP_CONTINUE, "b"), true);
+  feed(wsFrame(WEBSOCKET_OP_TEXT | WEBSOCKET_DONT_FIN, "a") + wsFrame(WEBSOCKET_OP_CONTINUE, "b"), true);
   ASSERT_EQ(_got.size(), 2u);
   EXPECT_EQ(_got[0].flags, 0x01u);
   EXPECT_EQ(_got[1].flags, 0x80u);
@@ -429,9 +423,9 @@ TEST_F(WebsocketDelivery, OversizedLengthsAreRefusedBeforeThePayloadArrives) {
   }
   EXPECT_TRUE(_got.empty());
   // The cap holds for the joined message, not just one fragment.
-  EXPECT_EQ(feed(httpTFrame(WEBSOCKET_OP_BINARY | WEBSOCKET_DONT_FIN, std::string(200, 'a')), false, 256),
+  EXPECT_EQ(feed(wsFrame(WEBSOCKET_OP_BINARY | WEBSOCKET_DONT_FIN, std::string(200, 'a')), false, 256),
             EL_WS_DELIVER_NONE);
-  EXPECT_EQ(feed(httpTFrame(WEBSOCKET_OP_CONTINUE, std::string(57, 'b')), false, 256), EL_WS_DELIVER_TOO_BIG);
+  EXPECT_EQ(feed(wsFrame(WEBSOCKET_OP_CONTINUE, std::string(57, 'b')), false, 256), EL_WS_DELIVER_TOO_BIG);
   EXPECT_TRUE(_got.empty());
 }
 
@@ -500,19 +494,12 @@ class WebsocketHandlers : public ::testing::Test {
     _events.clear();
   }
   // Frames the client queued, unmasked.
-  std::vector<HttpTDelivered> sentFrames() {
-    std::vector<HttpTDelivered> out;
-    size_t off = 0;
-    const auto* p = reinterpret_cast<unsigned char*>(_nc.send_buf.buf);
-    el_ws_frame_header h;
-    while (off < _nc.send_buf.len && el_ws_parse_frame_header(p + off, _nc.send_buf.len - off, &h) == 1) {
-      EXPECT_TRUE(h.masked);  // a client masks every frame
-      std::string payload(reinterpret_cast<const char*>(p + off + h.header_len), h.payload_len);
-      el_ws_mask(reinterpret_cast<unsigned char*>(&payload[0]), payload.size(), p + off + h.header_len - 4, 0);
-      out.push_back({0, h.flags, payload});
-      off += h.header_len + h.payload_len;
-    }
-    EXPECT_EQ(off, _nc.send_buf.len);
+  std::vector<VeskSDK::test::WsFrameSeen> sentFrames() {
+    size_t used = 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(_nc.send_buf.buf);
+    std::vector<VeskSDK::test::WsFrameSeen> out = VeskSDK::test::readFrames(p, _nc.send_buf.len, &used);
+    EXPECT_EQ(used, _nc.send_buf.len);
+    for (const VeskSDK::test::WsFrameSeen& f : out) EXPECT_TRUE(f.masked);  // a client masks every frame
     return out;
   }
   std::vector<int> eventNumbers() const {
@@ -530,7 +517,7 @@ class WebsocketHandlers : public ::testing::Test {
 
 TEST_F(WebsocketHandlers, UpgradeThenFrameInTheSameRead) {
   _keepRecv = true;
-  feed(upgradeAnswer(goodAccept()) + httpTFrame(WEBSOCKET_OP_BINARY, "\x01payload"));
+  feed(upgradeAnswer(goodAccept()) + wsFrame(WEBSOCKET_OP_BINARY, "\x01payload"));
   EXPECT_EQ(eventNumbers(),
             (std::vector<int>{EL_EV_RECV, EL_EV_WEBSOCKET_HANDSHAKE_DONE, EL_EV_RECV, EL_EV_WEBSOCKET_FRAME}));
   EXPECT_EQ(_events.back().data, "\x01payload");
@@ -541,7 +528,7 @@ TEST_F(WebsocketHandlers, UpgradeThenFrameInTheSameRead) {
 }
 
 TEST_F(WebsocketHandlers, SplitHeadWaitsForItsEnd) {
-  const std::string answer = upgradeAnswer(goodAccept()) + httpTFrame(WEBSOCKET_OP_TEXT, "hi");
+  const std::string answer = upgradeAnswer(goodAccept()) + wsFrame(WEBSOCKET_OP_TEXT, "hi");
   for (size_t i = 0; i + 1 < answer.size(); ++i) {
     feed(answer.substr(i, 1));
     if (i + 1 < answer.size() - 4) {
@@ -663,18 +650,18 @@ TEST_F(WebsocketHandlers, PlainHttpChunksAndCloseDelimitedAnswers) {
 TEST_F(WebsocketHandlers, ControlFramesAndTheirFollowUps) {
   open();
   // Two frames in one read, each followed up by its own opcode.
-  feed(httpTFrame(WEBSOCKET_OP_PING, "are you there") + httpTFrame(WEBSOCKET_OP_PONG, "yes"));
+  feed(wsFrame(WEBSOCKET_OP_PING, "are you there") + wsFrame(WEBSOCKET_OP_PONG, "yes"));
   EXPECT_EQ(eventNumbers(),
             (std::vector<int>{EL_EV_WEBSOCKET_CONTROL_FRAME, EL_EV_WEBSOCKET_CONTROL_FRAME, EL_EV_WEBSOCKET_PONG}));
   EXPECT_EQ(_events[2].data, "yes");
-  std::vector<HttpTDelivered> sent = sentFrames();
+  std::vector<VeskSDK::test::WsFrameSeen> sent = sentFrames();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].flags, 0x8au);
   EXPECT_EQ(sent[0].payload, "are you there");
 
   // A close is answered with the peer's code, and nothing follows it.
   _events.clear();
-  feed(httpTFrame(WEBSOCKET_OP_CLOSE, "\x0f\xa1sn conflict") + httpTFrame(WEBSOCKET_OP_PING, "late"));
+  feed(wsFrame(WEBSOCKET_OP_CLOSE, "\x0f\xa1sn conflict") + wsFrame(WEBSOCKET_OP_PING, "late"));
   EXPECT_EQ(eventNumbers(), (std::vector<int>{EL_EV_WEBSOCKET_CONTROL_FRAME, EL_EV_WEBSOCKET_CONTROL_FRAME}));
   EXPECT_EQ(_events[0].data, "\x0f\xa1sn conflict");
   EXPECT_TRUE(_nc.flags & EL_F_SEND_AND_CLOSE);
@@ -688,17 +675,17 @@ TEST_F(WebsocketHandlers, OurCloseIsNotAnsweredTwice) {
   open();
   el_websocket_send_frame(&_nc, WEBSOCKET_OP_CLOSE, "close", 5);
   EXPECT_TRUE(_nc.flags & EL_F_SEND_AND_CLOSE);
-  feed(httpTFrame(WEBSOCKET_OP_CLOSE, std::string("\x03\xe8", 2)));
+  feed(wsFrame(WEBSOCKET_OP_CLOSE, std::string("\x03\xe8", 2)));
   ASSERT_EQ(sentFrames().size(), 1u);
 }
 
 TEST_F(WebsocketHandlers, PingBetweenFragmentsIsAnsweredAtOnce) {
   open();
-  feed(httpTFrame(WEBSOCKET_OP_BINARY | WEBSOCKET_DONT_FIN, "\x01part1,") + httpTFrame(WEBSOCKET_OP_PING, "mid"));
+  feed(wsFrame(WEBSOCKET_OP_BINARY | WEBSOCKET_DONT_FIN, "\x01part1,") + wsFrame(WEBSOCKET_OP_PING, "mid"));
   ASSERT_EQ(eventNumbers(), (std::vector<int>{EL_EV_WEBSOCKET_CONTROL_FRAME}));
   ASSERT_EQ(sentFrames().size(), 1u);
   EXPECT_EQ(sentFrames()[0].payload, "mid");
-  feed(httpTFrame(WEBSOCKET_OP_CONTINUE, "part2"));
+  feed(wsFrame(WEBSOCKET_OP_CONTINUE, "part2"));
   ASSERT_EQ(eventNumbers(), (std::vector<int>{EL_EV_WEBSOCKET_CONTROL_FRAME, EL_EV_WEBSOCKET_FRAME}));
   EXPECT_EQ(_events[1].data, "\x01part1,part2");
   EXPECT_EQ(_events[1].flags, 0x82u);
@@ -721,7 +708,7 @@ TEST_F(WebsocketHandlers, IdlePingAfterThirtySeconds) {
   now = 1031;
   el_dispatch_event(&_nc, nullptr, EL_EV_POLL, &now);
   EXPECT_EQ(eventNumbers(), (std::vector<int>{EL_EV_POLL, EL_EV_POLL, EL_EV_WEBSOCKET_PING_SENT}));
-  std::vector<HttpTDelivered> sent = sentFrames();
+  std::vector<VeskSDK::test::WsFrameSeen> sent = sentFrames();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].flags, 0x89u);
   EXPECT_EQ(sent[0].payload, "");
@@ -760,8 +747,8 @@ TEST_F(WebsocketHandlers, FramesOwedToAPeerThatStopsReadingCloseTheConnection) {
     std::string received;  // none: the idle ping is due
   };
   const Case cases[] = {
-      {"pong", httpTFrame(WEBSOCKET_OP_PING, std::string(125, 'p'))},
-      {"close reply", httpTFrame(WEBSOCKET_OP_CLOSE, "\x03\xe8")},
+      {"pong", wsFrame(WEBSOCKET_OP_PING, std::string(125, 'p'))},
+      {"close reply", wsFrame(WEBSOCKET_OP_CLOSE, "\x03\xe8")},
       {"idle ping", ""},
   };
   open();
@@ -798,7 +785,7 @@ TEST_F(WebsocketHandlers, SentFramesUseTheShortestLengthFormAndFreshKeys) {
     el_websocket_send_frame(&_nc, WEBSOCKET_OP_BINARY, payload.data(), payload.size());
     ASSERT_EQ(_nc.send_buf.len, c.header + c.len);
     keys.emplace_back(_nc.send_buf.buf + c.header - 4, 4);
-    std::vector<HttpTDelivered> sent = sentFrames();
+    std::vector<VeskSDK::test::WsFrameSeen> sent = sentFrames();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].flags, 0x82u);
     EXPECT_TRUE(sent[0].payload == payload);
@@ -842,22 +829,10 @@ class WebsocketScriptedPeer : public ::testing::Test {
  protected:
   void SetUp() override {
     el_manager_init(&_mgr, &_rec);
-    _listen = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    ASSERT_GE(_listen, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(_listen, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-    ASSERT_EQ(listen(_listen, 4), 0);
-    socklen_t len = sizeof(sa);
-    ASSERT_EQ(getsockname(_listen, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-    _port = ntohs(sa.sin_port);
+    ASSERT_TRUE(_peer.ok());
+    _port = _peer.port();
   }
-  void TearDown() override {
-    el_manager_free(&_mgr);
-    if (_peer >= 0) close(_peer);
-    if (_listen >= 0) close(_listen);
-  }
+  void TearDown() override { el_manager_free(&_mgr); }
 
   // Polls the client until pred holds; false after 10 s.
   bool pollUntil(const std::function<bool()>& pred) {
@@ -865,80 +840,31 @@ class WebsocketScriptedPeer : public ::testing::Test {
     while (!pred()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       el_manager_poll(&_mgr, 5);
-      readPeer();
+      _peer.pump();
     }
     return true;
   }
-  void readPeer() {
-    if (_peer < 0) {
-      _peer = accept4(_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (_peer < 0) return;
-    }
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = recv(_peer, buf, sizeof(buf), 0);
-      if (n > 0) {
-        _fromClient.append(buf, static_cast<size_t>(n));
-      } else {
-        if (n == 0) _clientClosed = true;
-        return;
-      }
-    }
-  }
   void sendPeer(const std::string& bytes) {
     size_t off = 0;
-    ASSERT_TRUE(pollUntil([&] {
-      if (_peer < 0) return false;
-      const ssize_t n = send(_peer, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-      if (n > 0) off += static_cast<size_t>(n);
-      return off == bytes.size();
-    }));
+    ASSERT_TRUE(pollUntil([&] { return _peer.sendSome(bytes, &off); }));
   }
 
   el_connection* openClient(const std::string& path) {
-    const std::string url = "ws://127.0.0.1:" + std::to_string(_port) + path;
-    return el_connect_websocket(&_mgr, httpTPeerHandler, url.c_str());
+    return el_connect_websocket(&_mgr, httpTPeerHandler, _peer.url(path).c_str());
   }
   // Waits for the upgrade request; returns its key.
   std::string readRequest() {
-    el_http_message hm;
-    EXPECT_TRUE(pollUntil([&] { return el_parse_http(_fromClient.data(), _fromClient.size(), &hm, 1) > 0; }));
-    el_str* key = el_get_http_header(&hm, "Sec-WebSocket-Key");
-    return key != nullptr ? std::string(key->p, key->len) : std::string();
+    std::string key;
+    EXPECT_TRUE(pollUntil([&] { return _peer.requestKey(&key); }));
+    return key;
   }
-  std::string acceptAnswer(const std::string& key) {
-    char accept[29];
-    el_websocket_accept_key(key.data(), key.size(), accept);
-    return std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n") +
-           "Sec-WebSocket-Accept: " + accept + "\r\n\r\n";
-  }
-  // Frames the client sent, unmasked, taken from _fromClient past the request.
-  std::vector<HttpTDelivered> clientFrames() {
-    std::vector<HttpTDelivered> out;
-    const size_t head = _fromClient.find("\r\n\r\n");
-    if (head == std::string::npos) return out;
-    size_t off = head + 4;
-    const auto* p = reinterpret_cast<const unsigned char*>(_fromClient.data());
-    el_ws_frame_header h;
-    while (el_ws_parse_frame_header(p + off, _fromClient.size() - off, &h) == 1 &&
-           h.payload_len <= _fromClient.size() - off - h.header_len) {
-      std::string payload(_fromClient, off + h.header_len, h.payload_len);
-      if (h.masked && !payload.empty()) {
-        el_ws_mask(reinterpret_cast<unsigned char*>(&payload[0]), payload.size(), p + off + h.header_len - 4, 0);
-      }
-      out.push_back({0, h.flags, payload});
-      off += h.header_len + h.payload_len;
-    }
-    return out;
-  }
+  std::string acceptAnswer(const std::string& key) { return RawWsPeer::acceptAnswer(key); }
+  std::vector<VeskSDK::test::WsFrameSeen> clientFrames() { return _peer.clientFrames(); }
 
   el_manager _mgr{};
   HttpTPeerEvents _rec;
-  int _listen = -1;
-  int _peer = -1;
+  RawWsPeer _peer;
   uint16_t _port = 0;
-  std::string _fromClient;
-  bool _clientClosed = false;
 };
 
 TEST_F(WebsocketScriptedPeer, RequestFormatAndHeadSplitAcrossReads) {
@@ -946,14 +872,14 @@ TEST_F(WebsocketScriptedPeer, RequestFormatAndHeadSplitAcrossReads) {
   ASSERT_NE(nc, nullptr);
   const std::string key = readRequest();
   ASSERT_EQ(key.size(), 24u);
-  EXPECT_EQ(_fromClient,
+  EXPECT_EQ(_peer.fromClient(),
             "GET /access?sn=7 HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " +
                 key + "\r\nHost: 127.0.0.1:" + std::to_string(_port) + "\r\n\r\n");
 
   // Each piece is read by the client before the next leaves.
   const std::string head = acceptAnswer(key);
-  const std::string answer = head + httpTFrame(WEBSOCKET_OP_BINARY, "\x01hello");
+  const std::string answer = head + wsFrame(WEBSOCKET_OP_BINARY, "\x01hello");
   const size_t cuts[] = {10, 40, head.size() - 1, head.size() + 3, answer.size()};
   size_t sent = 0;
   for (size_t cut : cuts) {
@@ -985,14 +911,14 @@ TEST_F(WebsocketScriptedPeer, HeadOver8192BytesCloses) {
   ASSERT_TRUE(pollUntil([&] { return _rec.has(EL_EV_CLOSE); }));
   EXPECT_FALSE(_rec.has(EL_EV_WEBSOCKET_HANDSHAKE_DONE));
   EXPECT_FALSE(_rec.has(EL_EV_HTTP_REPLY));
-  EXPECT_TRUE(pollUntil([&] { return _clientClosed; }));
+  EXPECT_TRUE(pollUntil([&] { return _peer.clientClosed(); }));
 }
 
 TEST_F(WebsocketScriptedPeer, WrappingFrameLengthCloses) {
   ASSERT_NE(openClient("/"), nullptr);
   sendPeer(acceptAnswer(readRequest()));
   ASSERT_TRUE(pollUntil([&] { return _rec.has(EL_EV_WEBSOCKET_HANDSHAKE_DONE); }));
-  sendPeer(httpTFrame(WEBSOCKET_OP_TEXT, "ok") + std::string("\x82\x7f\xff\xff\xff\xff\xff\xff\xff\xf6", 10) +
+  sendPeer(wsFrame(WEBSOCKET_OP_TEXT, "ok") + std::string("\x82\x7f\xff\xff\xff\xff\xff\xff\xff\xf6", 10) +
            "0123456789");
   ASSERT_TRUE(pollUntil([&] { return _rec.has(EL_EV_CLOSE); }));
   std::vector<int> frames;
@@ -1000,20 +926,20 @@ TEST_F(WebsocketScriptedPeer, WrappingFrameLengthCloses) {
     if (e.ev == EL_EV_WEBSOCKET_FRAME) frames.push_back(e.ev);
   }
   EXPECT_EQ(frames.size(), 1u);  // "ok" only
-  EXPECT_TRUE(pollUntil([&] { return _clientClosed; }));
+  EXPECT_TRUE(pollUntil([&] { return _peer.clientClosed(); }));
 }
 
 TEST_F(WebsocketScriptedPeer, PingBetweenFragments) {
   ASSERT_NE(openClient("/"), nullptr);
   sendPeer(acceptAnswer(readRequest()));
   ASSERT_TRUE(pollUntil([&] { return _rec.has(EL_EV_WEBSOCKET_HANDSHAKE_DONE); }));
-  sendPeer(httpTFrame(WEBSOCKET_OP_TEXT | WEBSOCKET_DONT_FIN, "first,") + httpTFrame(WEBSOCKET_OP_PING, "ping-data"));
+  sendPeer(wsFrame(WEBSOCKET_OP_TEXT | WEBSOCKET_DONT_FIN, "first,") + wsFrame(WEBSOCKET_OP_PING, "ping-data"));
   // The pong leaves while the message is still incomplete.
   ASSERT_TRUE(pollUntil([&] { return !clientFrames().empty(); }));
   EXPECT_FALSE(_rec.has(EL_EV_WEBSOCKET_FRAME));
   EXPECT_EQ(clientFrames()[0].flags, 0x8au);
   EXPECT_EQ(clientFrames()[0].payload, "ping-data");
-  sendPeer(httpTFrame(WEBSOCKET_OP_CONTINUE, "second"));
+  sendPeer(wsFrame(WEBSOCKET_OP_CONTINUE, "second"));
   ASSERT_TRUE(pollUntil([&] { return _rec.has(EL_EV_WEBSOCKET_FRAME); }));
   EXPECT_EQ(_rec.events.back().data, "first,second");
   EXPECT_EQ(_rec.events.back().flags, 0x81u);
@@ -1029,11 +955,11 @@ TEST_F(WebsocketScriptedPeer, RefusedUpgradeEndsTheConnection) {
   EXPECT_EQ(_rec.events[_rec.events.size() - 2].ev, EL_EV_HTTP_REPLY);
   EXPECT_EQ(_rec.events[_rec.events.size() - 2].code, 403);
   EXPECT_FALSE(_rec.has(EL_EV_WEBSOCKET_HANDSHAKE_DONE));
-  EXPECT_TRUE(pollUntil([&] { return _clientClosed; }));
+  EXPECT_TRUE(pollUntil([&] { return _peer.clientClosed(); }));
 }
 
 TEST_F(WebsocketScriptedPeer, FramesNoServerSendsFailTheConnection) {
-  const auto frame = [](int op, const std::string& payload) { return httpTFrame(op, payload); };
+  const auto frame = [](int op, const std::string& payload) { return wsFrame(op, payload); };
   const int kDontFin = WEBSOCKET_DONT_FIN;
   struct Case {
     const char* name;
@@ -1046,7 +972,7 @@ TEST_F(WebsocketScriptedPeer, FramesNoServerSendsFailTheConnection) {
       {"close over 125 bytes", frame(WEBSOCKET_OP_CLOSE, "\x03\xe8" + std::string(124, 'c')), 1002, {}},
       {"fragmented ping", frame(WEBSOCKET_OP_PING | kDontFin, "p"), 1002, {}},
       {"fragmented pong", frame(WEBSOCKET_OP_PONG | kDontFin, "p"), 1002, {}},
-      {"masked frame", httpTFrame(WEBSOCKET_OP_TEXT, "hidden", true), 1002, {}},
+      {"masked frame", wsFrame(WEBSOCKET_OP_TEXT, "hidden", true), 1002, {}},
       {"reserved bit 1", std::string("\xc1\x02hi", 4), 1002, {}},
       {"reserved bit 2", std::string("\xa2\x02hi", 4), 1002, {}},
       {"reserved bit 3 on a ping", std::string("\x99\x00", 2), 1002, {}},
@@ -1087,16 +1013,13 @@ TEST_F(WebsocketScriptedPeer, FramesNoServerSendsFailTheConnection) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (_peer >= 0) close(_peer);
-    _peer = -1;
-    _fromClient.clear();
-    _clientClosed = false;
+    _peer.reset();
     _rec.events.clear();
     el_connection* nc = openClient("/");
     ASSERT_NE(nc, nullptr);
     sendPeer(acceptAnswer(readRequest()));
     ASSERT_TRUE(pollUntil([&] { return _rec.has(EL_EV_WEBSOCKET_HANDSHAKE_DONE); }));
-    sendPeer(httpTFrame(WEBSOCKET_OP_TEXT, "ok") + c.frames + httpTFrame(WEBSOCKET_OP_TEXT, "after"));
+    sendPeer(wsFrame(WEBSOCKET_OP_TEXT, "ok") + c.frames + wsFrame(WEBSOCKET_OP_TEXT, "after"));
 
     std::vector<std::string> messages;
     const auto delivered = [&] {
@@ -1109,7 +1032,7 @@ TEST_F(WebsocketScriptedPeer, FramesNoServerSendsFailTheConnection) {
     // Either the client fails the connection or the frame after the test
     // frames arrives.
     ASSERT_TRUE(pollUntil([&] {
-      return (_rec.has(EL_EV_CLOSE) && _clientClosed) || (!delivered().empty() && messages.back() == "after");
+      return (_rec.has(EL_EV_CLOSE) && _peer.clientClosed()) || (!delivered().empty() && messages.back() == "after");
     }));
     delivered();
     if (c.code != 0) {
@@ -1117,7 +1040,7 @@ TEST_F(WebsocketScriptedPeer, FramesNoServerSendsFailTheConnection) {
       // closed; nothing after the fault was delivered.
       EXPECT_TRUE(_rec.has(EL_EV_CLOSE));
       EXPECT_EQ(messages, std::vector<std::string>{"ok"});
-      const std::vector<HttpTDelivered> sent = clientFrames();
+      const std::vector<VeskSDK::test::WsFrameSeen> sent = clientFrames();
       const std::string reason{static_cast<char>(c.code >> 8), static_cast<char>(c.code & 0xff)};
       EXPECT_TRUE(!sent.empty() && sent.back().flags == 0x88u && sent.back().payload == reason);
     } else {
@@ -1126,7 +1049,7 @@ TEST_F(WebsocketScriptedPeer, FramesNoServerSendsFailTheConnection) {
       want.push_back("after");
       EXPECT_EQ(messages, want);
       EXPECT_FALSE(_rec.has(EL_EV_CLOSE));
-      for (const HttpTDelivered& f : clientFrames()) EXPECT_NE(f.flags, 0x88u);
+      for (const VeskSDK::test::WsFrameSeen& f : clientFrames()) EXPECT_NE(f.flags, 0x88u);
     }
     if (!_rec.has(EL_EV_CLOSE)) {
       nc->flags |= EL_F_CLOSE_IMMEDIATELY;

@@ -1,5 +1,5 @@
 // The websocket client against a real peer: a python3-websockets server
-// (tests/data/websocket_peer.py) on loopback, over ws and wss. The wss peer's
+// (testbed/websocket_peer.py) on loopback, over ws and wss. The wss peer's
 // certificate comes from a CA made by the test with the openssl command line;
 // the client trusts it through SSL_CERT_FILE.
 
@@ -33,7 +33,7 @@
 namespace {
 
 // The peer script beside this source.
-std::string peerTScript() { return KZPLAT::test::sourceTreePath(__FILE__, "data/websocket_peer.py"); }
+std::string peerTScript() { return KZPLAT::test::sourceTreePath(__FILE__, "../../testbed/websocket_peer.py"); }
 
 struct PeerTEvent {
   int ev;
@@ -232,7 +232,7 @@ TEST_F(WebsocketPeer, ServerCloseCodesAreDeliveredAndAnswered) {
     EXPECT_EQ(protocolEvents().back(), EL_EV_CLOSE);
     // The peer saw its closing handshake completed with its own code.
     std::string line;
-    ASSERT_TRUE(_peer.readLine(&line));
+    ASSERT_TRUE(_peer.readLineStartingWith("closed ", &line));
     EXPECT_EQ(line, "closed " + std::to_string(code));
   }
 }

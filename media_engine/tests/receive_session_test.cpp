@@ -1,0 +1,293 @@
+// Receive sessions and their manager: session choice by payload kind,
+// expiry on the manual clock, the audio sessions' figures, delay trend,
+// jitter, retransmission requests, the status record, and no allocation
+// in steady state.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "kzplat/src/Clock.h"
+#include "kzplat/src/LogCapture.h"
+#include "kzplat/src/SampleAllocator.h"
+#include "kzplat/tests/AllocationCounter.h"
+#include "media_engine/include/MediaSample.h"
+#include "media_engine/src/Network/AudioPktParser.h"
+#include "media_engine/src/Network/PacketReceiveSessionManager.h"
+#include "media_engine/tests/RtpTestPackets.h"
+
+namespace {
+
+using namespace KZNW;
+using rtptest::Bytes;
+
+struct RecordingCallback : PacketReceiveSessionCallback {
+  std::vector<std::pair<uint32_t, std::vector<uint16_t>>> retrans;
+  std::vector<uint32_t> idr;
+  void onRequestIDR(uint32_t ssrc) override { idr.push_back(ssrc); }
+  void onRequestRetrans(uint32_t ssrc, const std::vector<uint16_t>& seqs) override {
+    retrans.emplace_back(ssrc, seqs);
+  }
+};
+
+RtpPacketPtr rsPacket(uint8_t pt, uint16_t seq, uint32_t ts, Bytes payload = {1, 2, 3}) {
+  rtptest::RtpSpec spec;
+  spec.pt = pt;
+  spec.seq = seq;
+  spec.ts = ts;
+  spec.ssrc = 0x99;
+  spec.payload = std::move(payload);
+  return rtptest::makeRtp(spec);
+}
+
+// Opus with the audio extension (one block); version, oriSeq, send time and probe as given.
+RtpPacketPtr rsOpus(uint16_t seq, uint16_t oriSeq, uint32_t sendTime, bool probe = false, uint8_t version = 1,
+                    uint64_t recvTime = 0) {
+  rtptest::RtpSpec spec;
+  spec.pt = 99;
+  spec.seq = seq;
+  spec.ts = seq * 20u;
+  spec.ssrc = 0x77;
+  spec.extensionWords = 2;
+  spec.payload = {9, 9, 9, 9};
+  spec.recvTime = recvTime;
+  auto p = rtptest::makeRtp(spec);
+  AudioPktParser::setAudioVersion(p, version);
+  AudioPktParser::setOriSeq(p, oriSeq);
+  AudioPktParser::setSendTime(p, sendTime);
+  AudioPktParser::setPrimaryLength(p, 4);
+  PktParser::setProbe(p, probe);
+  return p;
+}
+
+TEST(ReceiveSessionManagerTest, SessionPerSsrcByKindAndReplacementOnKindChange) {
+  RecordingCallback callback;
+  PacketReceiveSessionManager manager(&callback);
+  PacketReceiveSessionInit init;
+  auto audio = manager.getOrCreate(1, kPayloadAudio, nullptr, init);
+  ASSERT_NE(nullptr, dynamic_cast<AudioReceiveSession*>(audio.get()));
+  EXPECT_EQ(audio, manager.getOrCreate(1, kPayloadAudio, nullptr, init));
+  EXPECT_NE(nullptr, dynamic_cast<SimpleAudioReceiveSession*>(manager.getOrCreate(2, kPayloadSimpleAudio, nullptr, init).get()));
+  auto generic = manager.getOrCreate(3, kPayloadOther, nullptr, init);
+  ASSERT_NE(nullptr, generic);
+  EXPECT_EQ(typeid(PacketReceiveSession), typeid(*generic));
+  EXPECT_EQ(nullptr, manager.getOrCreate(4, kPayloadVideo, nullptr, init));
+  EXPECT_EQ(3u, manager.sessions().size());
+
+  SampleList frames;
+  audio->process(rsOpus(1, 1, 100), 1000, frames);
+  EXPECT_EQ(1u, audio->getPacketsReceived());
+  // Another kind for the same SSRC: a fresh session at the end of the list.
+  auto replaced = manager.getOrCreate(1, kPayloadSimpleAudio, nullptr, init);
+  EXPECT_NE(audio, replaced);
+  EXPECT_EQ(0u, replaced->getPacketsReceived());
+  EXPECT_EQ(replaced, manager.sessions().back());
+  EXPECT_EQ(3u, manager.sessions().size());
+
+  KZPLAT::LogCapture log;
+  manager.resetSeq();
+  EXPECT_TRUE(log.contains("PacketReceiveSessionManager::resetSeq"));
+  manager.remove(2);
+  EXPECT_EQ(2u, manager.sessions().size());
+  manager.clear();
+  EXPECT_TRUE(manager.sessions().empty());
+}
+
+TEST(ReceiveSessionManagerTest, IdleSessionsExpireAfterSixtySeconds) {
+  KZPLAT::ManualClock clock;
+  KZPLAT::LogCapture log;
+  RecordingCallback callback;
+  PacketReceiveSessionManager manager(&callback);
+  auto silent = manager.getOrCreate(1, kPayloadSimpleAudio, nullptr, {});
+  auto active = manager.getOrCreate(2, kPayloadSimpleAudio, nullptr, {});
+  SampleList frames;
+  active->process(rsPacket(0, 1, 160), clock.nowMs(), frames);
+  clock.advanceMs(60000);
+  manager.eraseExpired();
+  EXPECT_EQ(2u, manager.sessions().size());
+  clock.advanceMs(1);
+  manager.eraseExpired();
+  ASSERT_EQ(1u, manager.sessions().size());
+  EXPECT_EQ(silent, manager.sessions().front());  // nothing received: never expires
+  EXPECT_TRUE(log.contains("diff=60001"));
+  EXPECT_TRUE(log.contains("erase expired session ssrc=2"));
+}
+
+TEST(ReceiveSessionTest, GenericSessionReordersAndMakesOneSamplePerPacket) {
+  PacketReceiveSessionManager manager(nullptr);
+  auto session = manager.getOrCreate(9, kPayloadUnknown, nullptr, {});
+  SampleList frames;
+  for (uint16_t seq : {1, 3, 2, 4}) session->process(rsPacket(120, seq, seq * 10u), 100, frames);
+  ASSERT_EQ(4u, frames.size());
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ((i + 1) * 10, frames[i]->getParam<KZME::MESampleParam>()->pts_ms);
+  EXPECT_EQ(1u, session->getStatistics()[KZReceiveCounters::kOutOfOrder]);
+
+  // Padding goes before the payload is looked at; an empty payload is dropped.
+  KZPLAT::LogCapture log;
+  auto padded = rsPacket(120, 5, 50, {0, 0, 3});
+  PktParser::getRtpData(padded)[0] |= 0x20;
+  frames.clear();
+  session->process(padded, 100, frames);
+  EXPECT_TRUE(frames.empty());
+  EXPECT_TRUE(log.contains("recv rtp size = 0, drop it"));
+  EXPECT_EQ(4u, session->getPacketsReceived());
+}
+
+TEST(ReceiveSessionTest, AudioSessionAcceptsVersionOneAndTracksRepeats) {
+  KZPLAT::LogCapture log;
+  PacketReceiveSessionManager manager(nullptr);
+  auto session = manager.getOrCreate(0x77, kPayloadAudio, nullptr, {});
+  SampleList frames;
+  session->process(rsOpus(1, 10, 100, false, 2), 1000, frames);
+  EXPECT_TRUE(frames.empty());
+  EXPECT_EQ(0u, session->getPacketsReceived());
+  EXPECT_TRUE(log.contains("AudioReceiveSession got unsupport audio version: 2"));
+
+  // Same original sequence three times, then a fourth: -1, 1, 2, -1; a probe breaks the run.
+  const struct {
+    uint16_t seq, oriSeq;
+    bool probe;
+    int16_t state;
+  } rows[] = {{2, 10, false, -1}, {3, 10, false, 1}, {4, 10, false, 2}, {5, 10, false, -1},
+              {6, 11, false, -1}, {7, 11, true, -1}, {8, 11, false, -1}, {9, 11, false, 1}};
+  for (const auto& row : rows) {
+    session->process(rsOpus(row.seq, row.oriSeq, 100 + row.seq * 20u, row.probe), 1000 + row.seq * 20u, frames);
+    EXPECT_EQ(row.state, session->getRepeatState()) << "seq " << row.seq;
+  }
+  EXPECT_EQ(8u, frames.size());
+  PacketReceiveSessionStatus status;
+  session->fillStatus(status);
+  EXPECT_EQ(99u, status.lastPayloadType);
+  EXPECT_EQ(1u, status.probePackets);
+  EXPECT_EQ(4u, status.primaryLength);
+  EXPECT_EQ(20u, status.audioDuration);
+  EXPECT_EQ(8u, status.packetsReceived);
+  EXPECT_EQ(8u * (rsOpus(1, 1, 1)->getUsedSize() + 36), status.bytesReceived);
+  EXPECT_EQ(0x77u, status.sourceId);
+}
+
+TEST(ReceiveSessionTest, DelayTrendStaysWithinItsBounds) {
+  PacketReceiveSessionManager manager(nullptr);
+  auto session = manager.getOrCreate(1, kPayloadSimpleAudio, nullptr, {});
+  SampleList frames;
+  session->process(rsPacket(0, 1, 0), 1000, frames);
+  EXPECT_EQ(0.0, session->getDelayTrend());
+  // 1000 ms late against the media clock: one packet adds at most 100 - 0.15625.
+  session->process(rsPacket(0, 2, 0), 2000, frames);
+  EXPECT_DOUBLE_EQ(100 - 0.15625, session->getDelayTrend());
+  // Far ahead of its arrival: the trend bottoms out at 0.
+  session->process(rsPacket(0, 3, 3000), 2020, frames);
+  EXPECT_EQ(0.0, session->getDelayTrend());
+  PacketReceiveSessionStatus status;
+  session->fillStatus(status);
+  EXPECT_EQ(3u, status.delayTrendCount);
+  EXPECT_EQ(99u, status.delayTrendSum);
+}
+
+TEST(ReceiveSessionTest, JitterFollowsDirectSuccessorsOnlyNotAcrossTheWrap) {
+  PacketReceiveSessionManager manager(nullptr);
+  auto session = manager.getOrCreate(1, kPayloadUnknown, nullptr, {});
+  SampleList frames;
+  session->process(rsPacket(120, 65534, 0), 1000, frames);
+  session->process(rsPacket(120, 65535, 20), 1180, frames);  // 160 ms late: 160 / 16
+  EXPECT_EQ(10, session->getJitter());
+  session->process(rsPacket(120, 0, 40), 1900, frames);  // wrap: not measured
+  EXPECT_EQ(10, session->getJitter());
+  session->process(rsPacket(120, 1, 60), 1920, frames);  // on time: 10 * 15 / 16
+  EXPECT_EQ(9, session->getJitter());
+  session->process(rsPacket(120, 2, 50), 1940, frames);  // media clock went back: ignored
+  EXPECT_EQ(9, session->getJitter());
+  EXPECT_EQ(5u, frames.size());
+}
+
+TEST(ReceiveSessionTest, RetransmissionIsAskedTwiceAndFramesAreMeasured) {
+  KZPLAT::ManualClock clock;
+  RecordingCallback callback;
+  PacketReceiveSessionManager manager(&callback);
+  PacketReceiveSessionInit init;
+  init.retransEnable = true;
+  auto session = manager.getOrCreate(0x77, kPayloadAudio, nullptr, init);
+  SampleList frames;
+  for (uint16_t seq : {10, 11, 14}) {
+    // Each frame is built 40 ms after its packet arrived.
+    session->process(rsOpus(seq, seq, seq * 20u, false, 1, clock.nowMs() - 40), clock.nowMs(), frames);
+    clock.advanceMs(2);
+  }
+  ASSERT_EQ(2u, callback.retrans.size());
+  for (const auto& call : callback.retrans) {
+    EXPECT_EQ(0x77u, call.first);
+    EXPECT_EQ(std::vector<uint16_t>({12, 13}), call.second);
+  }
+  EXPECT_EQ(1u, session->getStatistics()[KZReceiveCounters::kRetransRequests]);
+  PacketReceiveSessionStatus status;
+  session->fillStatus(status);
+  EXPECT_EQ(3u, status.measuredFrames);
+  EXPECT_EQ(40u, status.frameDelayMin);
+  EXPECT_EQ(40u, status.frameDelayMax);
+  EXPECT_EQ(40u, status.frameDelayAverage);
+  EXPECT_EQ(1u, status.cacheTime);
+  EXPECT_NEAR(0.4 * (1 + 0.99 + 0.99 * 0.99), session->getCacheTime(), 1e-9);
+}
+
+TEST(ReceiveSessionTest, RunningSequencePositionKeepsItsReportedArithmetic) {
+  PacketReceiveSessionManager manager(nullptr);
+  auto session = manager.getOrCreate(1, kPayloadSimpleAudio, nullptr, {});
+  SampleList frames;
+  const struct {
+    uint16_t seq;
+    uint32_t position;
+  } rows[] = {{100, 100}, {101, 101}, {101, 101 + 65535}, {65535, 131071}, {0, 131071}, {5, 131076}};
+  for (const auto& row : rows) {
+    session->process(rsPacket(0, row.seq, 0), 10, frames);
+    EXPECT_EQ(row.position, session->getSequencePosition()) << row.seq;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// With the sample pool on (as the service runs), a stream in steady state
+// takes nothing from the heap: not per packet of an Opus stream with its
+// redundant block, nor per H.264 frame of fragmented and aggregated packets.
+TEST(ReceivePathAllocationTest, SteadyStreamsAllocateNothing) {
+  if (!KZPLAT::test::canCountAllocations()) GTEST_SKIP() << "allocations are counted under a sanitizer only";
+  KZPLAT::setSamplePoolEnabled(true);
+  PacketReceiveSessionManager manager(nullptr);
+  // Retransmission off: the frame-delay summary's window takes a block from
+  // the heap every 128 frames as it slides.
+  auto audio = manager.getOrCreate(0x77, kPayloadAudio, nullptr, {});
+  SampleList out;
+  out.reserve(8);
+  std::vector<RtpPacketPtr> packets;
+  for (uint16_t i = 0; i < 200; ++i) packets.push_back(rsOpus(i, i, i * 20u));
+  auto feed = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      audio->process(packets[i], 1000 + i * 20, out);
+      out.clear();
+    }
+  };
+  feed(0, 50);
+  EXPECT_EQ(0u, KZPLAT::test::allocationsOnThisThreadDuring([&] { feed(50, 200); }));
+
+  FrameBuilderAVC avc;
+  std::vector<RtpPacketPtr> frame;
+  Bytes fragment(1000, 0x21);
+  for (int i = 0; i < 4; ++i) {
+    Bytes fu = {0x7C, static_cast<uint8_t>((i == 0 ? 0x80 : 0) | (i == 3 ? 0x40 : 0) | 5)};
+    fu.insert(fu.end(), fragment.begin(), fragment.end());
+    frame.push_back(rsPacket(109, static_cast<uint16_t>(i + 1), 0, fu));
+  }
+  frame.push_back(rsPacket(109, 5, 0, {0x18, 0, 2, 0x67, 1, 0, 2, 0x68, 2, 0, 3, 0x65, 1, 2}));
+  PktParser::setMarker(frame.back(), true);
+  auto build = [&](int frames) {
+    for (int f = 0; f < frames; ++f) {
+      for (const auto& p : frame) avc.build(p, out);
+      out.clear();
+    }
+  };
+  build(10);
+  EXPECT_EQ(0u, KZPLAT::test::allocationsOnThisThreadDuring([&] { build(50); }));
+  KZPLAT::setSamplePoolEnabled(false);
+}
+
+}  // namespace
