@@ -18,7 +18,7 @@
 #include "service/src/common/ForeignRecords.h"
 
 namespace KZNW {
-class RTCPSession;
+class IRTCPSession;
 }
 
 namespace KZSERVICE {
@@ -230,7 +230,7 @@ struct TMMBRReceivedParam {
   int32_t confId = 0;
   int32_t sessionId = 0;
   int32_t sType = 0;
-  KZNW::RTCPSession* rtcpSession = nullptr;
+  KZNW::IRTCPSession* rtcpSession = nullptr;
   uint32_t ssrc = 0;
   uint32_t bitrate = 0;   // bit/s
   uint16_t overhead = 0;  // carried unchanged; the bandwidth adaptation reads it as a loss percentage
@@ -241,7 +241,7 @@ struct DBRReceivedParam {
   int32_t confId = 0;
   int32_t sessionId = 0;
   int32_t sType = 0;
-  KZNW::RTCPSession* rtcpSession = nullptr;
+  KZNW::IRTCPSession* rtcpSession = nullptr;
   uint8_t subtype = 0;
   uint16_t seq = 0;
   uint16_t bitrate = 0;  // units of 1024 bit/s

@@ -225,24 +225,10 @@ void DBAHandler::onReceiveStatistics(const CallStatsSummary& s) {
 
   DBA::DBAStatus status;
   if (_dba) _dba->getStatistics(&status);
-  DBAStatusRecord record;
-  record.tx = _lastUplinkBitrate == 0 ? 1048576 : _uplinkBitrate;
-  record.txLost = s.txLostPercent;
-  record.erbr = status.erbr;
+  DBAStatusRecord record = buildRecord(s, status, now);
   record.rx = _downlinkBitrate;
-  record.l = status.l;
-  record.el60 = status.el60;
-  record.max = status.maxBitrate;
-  record.rr = status.rr;
-  record.jitter = status.jitter;
-  record.rtt = status.rtt;
-  record.txJitter = s.txJitter;
-  record.qt = status.qt;
-  record.txRate = measureRate(s.txTotalBytes, &_prevTxBytes, now, _lastUplinkBitrate);
-  _prevStatTime = now;
   record.maxUplink = _lastMaxUplinkBitrate;
-  record.llal = status.llal;
-  record.crtt = status.crtt;
+  _prevStatTime = now;
 
   char line[256];
   std::snprintf(line, sizeof line, "Tx:%4uk[%4uk,%4uk];%2u%%,%u,%u Rx:%4uk[%4uk,%4uk];%2u%%;%2u%%;%u;%u",
@@ -261,24 +247,10 @@ void DBAHandler::onReceiveStatistics(const CallStatsSummary& s) {
 void DBAHandler::onReceiveStatistics(const CallStatsSummary& s, const DBAStatusEx& ex) {
   if (!_started) return;
   const uint64_t now = KZPLAT::currentTimeMs();
-  const DBA::DBAStatus& status = ex.status;
-  DBAStatusRecord record;
-  record.tx = ex.hasSendBitrate ? ex.sendBitrate : (_lastUplinkBitrate == 0 ? 1048576 : _uplinkBitrate);
-  record.txLost = s.txLostPercent;
-  record.erbr = status.erbr;
+  DBAStatusRecord record = buildRecord(s, ex.status, now);
+  if (ex.hasSendBitrate) record.tx = ex.sendBitrate;
   record.rx = ex.recvBitrate;
-  record.l = status.l;
-  record.el60 = status.el60;
-  record.max = status.maxBitrate;
-  record.rr = status.rr;
-  record.jitter = status.jitter;
-  record.rtt = status.rtt;
-  record.txJitter = s.txJitter;
-  record.qt = status.qt;
-  record.txRate = measureRate(s.txTotalBytes, &_prevTxBytes, now, _lastUplinkBitrate);
   record.maxUplink = ex.lastMaxUplink;
-  record.llal = status.llal;
-  record.crtt = status.crtt;
   const uint32_t tx2 = measureRate(s.txBytesProbe, &_prevTx2, now, 0);
   const uint32_t tx3 = measureRate(s.txRetransBytes, &_prevTx3, now, 0);
   const uint32_t rx2 = measureRate(s.rxBytesProbe, &_prevRx2, now, 0);
@@ -292,6 +264,25 @@ void DBAHandler::onReceiveStatistics(const CallStatsSummary& s, const DBAStatusE
                 record.txLost, record.rtt, record.txJitter, record.erbr / 1024, rx2 / 1024, rx3 / 1024,
                 record.rx / 1024, record.max / 1024, record.l, record.rr, record.jitter, record.qt);
   recordStatus(record, line);
+}
+
+DBAStatusRecord DBAHandler::buildRecord(const CallStatsSummary& s, const DBA::DBAStatus& status, uint64_t now) {
+  DBAStatusRecord record;
+  record.tx = _lastUplinkBitrate == 0 ? 1048576 : _uplinkBitrate;
+  record.txLost = s.txLostPercent;
+  record.erbr = status.erbr;
+  record.l = status.l;
+  record.el60 = status.el60;
+  record.max = status.maxBitrate;
+  record.rr = status.rr;
+  record.jitter = status.jitter;
+  record.rtt = status.rtt;
+  record.txJitter = s.txJitter;
+  record.qt = status.qt;
+  record.txRate = measureRate(s.txTotalBytes, &_prevTxBytes, now, _lastUplinkBitrate);
+  record.llal = status.llal;
+  record.crtt = status.crtt;
+  return record;
 }
 
 uint32_t DBAHandler::measureRate(uint64_t counter, uint64_t* previous, uint64_t now, uint32_t fallback) const {

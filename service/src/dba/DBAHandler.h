@@ -168,6 +168,9 @@ class DBAHandler final : public DBA::IDBACallback {
   uint32_t recordStatus(const DBAStatusRecord& record, const std::string& line);
   // With _historyMutex held.
   void addHistoryLine(const std::string& line);
+  // The record's fields that both statistics variants take alike (rx and
+  // maxUplink are the caller's); measures the send rate.
+  DBAStatusRecord buildRecord(const CallStatsSummary& s, const DBA::DBAStatus& status, uint64_t now);
   // Send rate of the interval from a cumulative byte counter; fallback when
   // the counter went back or the clock stood still.
   uint32_t measureRate(uint64_t counter, uint64_t* previous, uint64_t now, uint32_t fallback) const;
