@@ -207,6 +207,9 @@ void DBAHandler::onBitrateChanged(uint32_t bitrate) {
 
 void DBAHandler::onReceiveStatistics(const CallStatsSummary& s) {
   if (!_started) return;
+  // rr is the retransmitted share of the received packets (reported only);
+  // the flag says that video arrived in this interval, so that the start
+  // phase does not end and peaks are not limited on audio alone.
   DBA::ReceiveStatistics in;
   in.num = s.rxPackets;
   in.lostNum = s.rxLost;
