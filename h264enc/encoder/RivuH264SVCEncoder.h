@@ -47,7 +47,6 @@ class CRivuH264SVCEncoder : public ISVCEncoder {
 
   SRivuEncoderContext* m_pEncContext = nullptr;
   std::unique_ptr<CRivuEncoderLog> m_pLog;
-  int32_t m_iCspInternal = 0;
   bool m_bInitialFlag = false;
 };
 
