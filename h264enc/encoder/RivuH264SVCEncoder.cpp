@@ -29,16 +29,18 @@ CRivuH264SVCEncoder::~CRivuH264SVCEncoder() {
   if (m_pLog != nullptr) m_pLog->SetTraceOutput(nullptr);
 }
 
-int32_t CRivuH264SVCEncoder::Initialize(const SEncoderBaseParam* pParam) {
+template <class TRecord, class TTranscode>
+int32_t CRivuH264SVCEncoder::InitializeFromRecord(const TRecord* pRecord, const char* pCaller,
+                                                  TTranscode fnTranscode) {
   if (m_pLog == nullptr) return cmMallocMemeError;
-  if (pParam == nullptr) {
-    lumo_encoder_trace(m_pLog->Sink(), RIVU_LOG_LEVEL_ERROR, "Initialize(), invalid argv= 0x%" PRIxPTR,
-                       reinterpret_cast<uintptr_t>(pParam));
+  if (pRecord == nullptr) {
+    lumo_encoder_trace(m_pLog->Sink(), RIVU_LOG_LEVEL_ERROR, "%s(), invalid argv= 0x%" PRIxPTR, pCaller,
+                       reinterpret_cast<uintptr_t>(pRecord));
     return cmInitParaError;
   }
   SRivuSvcCodingParam sParam;
-  if (ParamTranscodeBase(&sParam, *pParam) != 0) {
-    lumo_encoder_trace(m_pLog->Sink(), RIVU_LOG_LEVEL_ERROR, "Initialize(), parameter_translation failed.");
+  if (fnTranscode(&sParam, *pRecord) != 0) {
+    lumo_encoder_trace(m_pLog->Sink(), RIVU_LOG_LEVEL_ERROR, "%s(), parameter_translation failed.", pCaller);
     TraceParamInfo(&sParam);
     Shutdown();
     return cmInitParaError;
@@ -46,21 +48,12 @@ int32_t CRivuH264SVCEncoder::Initialize(const SEncoderBaseParam* pParam) {
   return InitializeInternal(&sParam);
 }
 
+int32_t CRivuH264SVCEncoder::Initialize(const SEncoderBaseParam* pParam) {
+  return InitializeFromRecord(pParam, "Initialize", &ParamTranscodeBase);
+}
+
 int32_t CRivuH264SVCEncoder::InitializeExt(const SEncoderExtParam* pParam) {
-  if (m_pLog == nullptr) return cmMallocMemeError;
-  if (pParam == nullptr) {
-    lumo_encoder_trace(m_pLog->Sink(), RIVU_LOG_LEVEL_ERROR, "InitializeExt(), invalid argv= 0x%" PRIxPTR,
-                       reinterpret_cast<uintptr_t>(pParam));
-    return cmInitParaError;
-  }
-  SRivuSvcCodingParam sParam;
-  if (ParamTranscodeExt(&sParam, *pParam) != 0) {
-    lumo_encoder_trace(m_pLog->Sink(), RIVU_LOG_LEVEL_ERROR, "InitializeExt(), parameter_translation failed.");
-    TraceParamInfo(&sParam);
-    Shutdown();
-    return cmInitParaError;
-  }
-  return InitializeInternal(&sParam);
+  return InitializeFromRecord(pParam, "InitializeExt", &ParamTranscodeExt);
 }
 
 int32_t CRivuH264SVCEncoder::InitializeInternal(SRivuSvcCodingParam* pParam) {

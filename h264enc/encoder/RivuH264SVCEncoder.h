@@ -43,6 +43,8 @@ class CRivuH264SVCEncoder : public ISVCEncoder {
   bool IsInitialized() const { return m_bInitialFlag; }
 
  private:
+  template <class TRecord, class TTranscode>
+  int32_t InitializeFromRecord(const TRecord* pRecord, const char* pCaller, TTranscode fnTranscode);
   void TraceParamInfo(const SRivuSvcCodingParam* pParam);
 
   SRivuEncoderContext* m_pEncContext = nullptr;

@@ -1,5 +1,7 @@
 #include "h264enc/encoder/RivuMotionEstimation.h"
 
+#include "h264enc/encoder/RivuBitWriter.h"
+
 namespace RivuEnc {
 
 const uint16_t LUMA_LAMBDA_TABLE[QP_COUNT] = {
@@ -9,25 +11,9 @@ const uint16_t LUMA_LAMBDA_TABLE[QP_COUNT] = {
 
 namespace {
 
-// Length of ue(k) for k < 256, the common case of the table.
-struct SUeLengths {
-  uint8_t uiBits[256];
-  constexpr SUeLengths() : uiBits() {
-    for (uint32_t k = 0; k < 256; ++k) {
-      uint32_t uiLog = 0;
-      while (((k + 1) >> (uiLog + 1)) != 0) ++uiLog;
-      uiBits[k] = static_cast<uint8_t>(2 * uiLog + 1);
-    }
-  }
-};
-constexpr SUeLengths kUeLengths;
-
 uint32_t SeLength(int32_t iValue) {
   const uint32_t uiCode = iValue > 0 ? 2u * static_cast<uint32_t>(iValue) - 1 : 2u * static_cast<uint32_t>(-iValue);
-  if (uiCode < 256) return kUeLengths.uiBits[uiCode];
-  uint32_t uiLog = 0;
-  while (((static_cast<uint64_t>(uiCode) + 1) >> (uiLog + 1)) != 0) ++uiLog;
-  return 2 * uiLog + 1;
+  return static_cast<uint32_t>(BitWriterUeLength(uiCode));
 }
 
 }  // namespace

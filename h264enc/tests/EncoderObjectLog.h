@@ -25,17 +25,8 @@ class LoggedEncoder {
   RivuEnc::CRivuH264SVCEncoder* operator->() { return m_pEncoder.get(); }
   RivuEnc::CRivuH264SVCEncoder& encoder() { return *m_pEncoder; }
   std::vector<LoggedLine>& lines() { return m_vLines; }
-  bool has(int32_t iLevel, const std::string& sPart) const {
-    for (const LoggedLine& kLine : m_vLines) {
-      if (kLine.iLevel == iLevel && kLine.sText.find(sPart) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::string dump() const {
-    std::string sAll;
-    for (const LoggedLine& kLine : m_vLines) sAll += std::to_string(kLine.iLevel) + " " + kLine.sText + "\n";
-    return sAll;
-  }
+  bool has(int32_t iLevel, const std::string& sPart) const { return HasLoggedLine(m_vLines, iLevel, sPart); }
+  std::string dump() const { return DumpLoggedLines(m_vLines); }
   // Destroys the encoder now (its destructor logs here too).
   void destroy() { m_pEncoder.reset(); }
 

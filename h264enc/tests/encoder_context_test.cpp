@@ -4,6 +4,7 @@
 
 #include "h264enc/encoder/RivuEncoderContext.h"
 #include "h264enc/encoder/RivuMotionEstimation.h"
+#include "h264enc/tests/CameraParams.h"
 #include "h264enc/tests/EncoderObjectLog.h"
 #include "h264enc/tests/TableCaseName.h"
 
@@ -13,19 +14,7 @@ using h264enc_test::LoggedEncoder;
 namespace {
 
 SEncoderExtParam LayerParams(int32_t iWidth, int32_t iHeight, int32_t iBitrate) {
-  SEncoderExtParam sExt;
-  FillDefaultParams(&sExt);
-  sExt.iPicWidth = iWidth;
-  sExt.iPicHeight = iHeight;
-  sExt.iTargetBitrate = iBitrate;
-  sExt.iRCMode = RC_BITRATE_MODE;
-  sExt.fMaxFrameRate = 30.0f;
-  SSpatialLayerParam& sLayer = sExt.sSpatialLayers[0];
-  sLayer.iVideoWidth = iWidth;
-  sLayer.iVideoHeight = iHeight;
-  sLayer.fFrameRate = 30.0f;
-  sLayer.iSpatialBitrate = iBitrate;
-  return sExt;
+  return h264enc_test::SingleLayerCameraParams(iWidth, iHeight, iBitrate);
 }
 
 void FixedSlices(SEncoderExtParam& e, uint16_t uiThreads, uint32_t uiSlices) {

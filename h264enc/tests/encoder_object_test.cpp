@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "h264enc/encoder/RivuEncoderContext.h"
+#include "h264enc/tests/CameraParams.h"
 #include "h264enc/tests/EncoderObjectLog.h"
 
 using namespace RivuEnc;
@@ -11,19 +12,7 @@ using h264enc_test::LoggedEncoder;
 namespace {
 
 SEncoderExtParam QvgaCameraParams(int32_t iWidth = 320, int32_t iHeight = 240) {
-  SEncoderExtParam sExt;
-  FillDefaultParams(&sExt);
-  sExt.iPicWidth = iWidth;
-  sExt.iPicHeight = iHeight;
-  sExt.iTargetBitrate = 400000;
-  sExt.iRCMode = RC_BITRATE_MODE;
-  sExt.fMaxFrameRate = 30.0f;
-  SSpatialLayerParam& sLayer = sExt.sSpatialLayers[0];
-  sLayer.iVideoWidth = iWidth;
-  sLayer.iVideoHeight = iHeight;
-  sLayer.fFrameRate = 30.0f;
-  sLayer.iSpatialBitrate = 400000;
-  return sExt;
+  return h264enc_test::SingleLayerCameraParams(iWidth, iHeight, 400000);
 }
 
 SRivuSvcCodingParam QvgaCodingParams(const SEncoderExtParam& kExt) {

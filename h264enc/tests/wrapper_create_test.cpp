@@ -8,6 +8,7 @@
 
 #include "h264enc/encoder/RivuEncoderContext.h"
 #include "h264enc/encoder/RivuH264SVCEncoder.h"
+#include "h264enc/tests/EncoderLogCapture.h"
 #include "h264enc/tests/TableCaseName.h"
 #include "h264enc/wrapper/LumoEncoder.h"
 #include "h264enc/wrapper/LumoEncoderContext.h"
@@ -16,11 +17,8 @@ using namespace RivuEnc;
 
 namespace {
 
-struct CallbackLine {
-  int32_t iLevel;
-  std::string sText;
-};
-std::vector<CallbackLine> g_vCallbackLines;
+using h264enc_test::LoggedLine;
+std::vector<LoggedLine> g_vCallbackLines;
 
 void CaptureCallback(int32_t iLevel, const char* pFormat, ...) {
   char szText[2048];
@@ -31,18 +29,8 @@ void CaptureCallback(int32_t iLevel, const char* pFormat, ...) {
   g_vCallbackLines.push_back({iLevel, szText});
 }
 
-bool Logged(int32_t iLevel, const std::string& sPart) {
-  for (const CallbackLine& kLine : g_vCallbackLines) {
-    if (kLine.iLevel == iLevel && kLine.sText.find(sPart) != std::string::npos) return true;
-  }
-  return false;
-}
-
-std::string AllLines() {
-  std::string sAll;
-  for (const CallbackLine& kLine : g_vCallbackLines) sAll += std::to_string(kLine.iLevel) + " " + kLine.sText + "\n";
-  return sAll;
-}
+bool Logged(int32_t iLevel, const std::string& sPart) { return h264enc_test::HasLoggedLine(g_vCallbackLines, iLevel, sPart); }
+std::string AllLines() { return h264enc_test::DumpLoggedLines(g_vCallbackLines); }
 
 LumoEncoderParams CameraRecord() {
   LumoEncoderParams sParams{};
