@@ -272,19 +272,19 @@ void SizeSliceBuffers(SRivuEncoderContext* pCtx) {
   for (int32_t i = 0; i < pParam->iSpatialLayerNum; ++i) {
     const SSpatialLayerParam& kLayer = pParam->sSpatialLayers[i];
     const SSliceArgument& kSlices = kLayer.sSliceArgument;
-    const int32_t iFrameBytes = FrameBsEstimate(kLayer.iVideoWidth, kLayer.iVideoHeight);
-    int32_t iShare = 0;
+    const int64_t iFrameBytes = FrameBsEstimate(kLayer.iVideoWidth, kLayer.iVideoHeight);
+    int64_t iShare = 0;
     if (kSlices.uiSliceMode == SM_SIZELIMITED_SLICE) {
-      const int32_t iConstraint = static_cast<int32_t>(std::max<uint32_t>(kSlices.uiSliceSizeConstraint, 1));
-      const int32_t iSlices = std::min(iFrameBytes / iConstraint + 1, MAX_SLICES_NUM);
+      const int64_t iConstraint = std::max<uint32_t>(kSlices.uiSliceSizeConstraint, 1);
+      const int32_t iSlices = static_cast<int32_t>(std::min<int64_t>(iFrameBytes / iConstraint + 1, MAX_SLICES_NUM));
       pCtx->iMaxSliceCount = std::max(pCtx->iMaxSliceCount, iSlices);
       iShare = std::max(iFrameBytes / iSlices, iConstraint);
     } else {
-      const int32_t iSlices = static_cast<int32_t>(std::max<uint32_t>(kSlices.uiSliceNum, 1));
+      const int32_t iSlices = static_cast<int32_t>(std::max<uint32_t>(std::min<uint32_t>(kSlices.uiSliceNum, MAX_SLICES_NUM), 1));
       pCtx->iMaxSliceCount = std::max(pCtx->iMaxSliceCount, iSlices);
       iShare = iFrameBytes / iSlices;
     }
-    pCtx->iSliceBufferSize[i] = 2 * iShare + 800;
+    pCtx->iSliceBufferSize[i] = static_cast<int32_t>(std::min<int64_t>(2 * iShare + 800, INT32_MAX));
   }
 }
 

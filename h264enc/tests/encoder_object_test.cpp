@@ -109,6 +109,19 @@ TEST(EncoderObject, ReinitialiseWarnsAndStartsFromAFreshContext) {
   EXPECT_EQ(cEncoder->Context(), nullptr);
   EXPECT_EQ(cEncoder->InitializeExt(nullptr), 1);
   EXPECT_TRUE(cEncoder.has(RIVU_LOG_LEVEL_ERROR, "InitializeExt(), invalid argv= 0x0"));
+  EXPECT_EQ(cEncoder->Initialize(nullptr), 1);
+  EXPECT_TRUE(cEncoder.has(RIVU_LOG_LEVEL_ERROR, "Initialize(), invalid argv= 0x0"));
+
+  // The base record: one layer of the picture size at the target bitrate.
+  SEncoderBaseParam sBase;
+  sBase.iPicWidth = 352;
+  sBase.iPicHeight = 288;
+  sBase.iTargetBitrate = 300000;
+  sBase.iRCMode = RC_BITRATE_MODE;
+  sBase.fMaxFrameRate = 15.0f;
+  ASSERT_EQ(cEncoder->Initialize(&sBase), 0) << cEncoder.dump();
+  EXPECT_EQ(cEncoder->Context()->ppDqLayerList[0]->iMbWidth, 22);
+  EXPECT_EQ(cEncoder->Context()->ppDqLayerList[0]->iMbHeight, 18);
   cEncoder.destroy();
   EXPECT_TRUE(cEncoder.has(RIVU_LOG_LEVEL_INFO, "H264SVCEncoder::~H264SVCEncoder()"));
 }

@@ -139,6 +139,16 @@ const CreateCase kCreateCases[] = {
        EXPECT_EQ(c.kWrapper.sExtParam.uiMaxNalSize, 1200u);
      },
      "slice mode 3, slice size 1200"},
+    {"a negative slice size is a size beyond any frame",
+     [](LumoEncoderParams& p) {
+       p.iSliceMode = 1;
+       p.iSliceSize = -300040;
+     },
+     0,
+     [](const Created& c) {
+       EXPECT_EQ(c.kCoding.sSpatialLayers[0].sSliceArgument.uiSliceMode, static_cast<uint32_t>(SM_SIZELIMITED_SLICE));
+     },
+     "Lumo codec version 1.1"},
     {"aspect 16 9 at 1280x720 is code 1",
      [](LumoEncoderParams& p) {
        p.uiWidth = 1280;
@@ -217,6 +227,7 @@ TEST_P(WrapperCreate, CreateAndClose) {
   SLumoEncoderContext* pWrapper = static_cast<SLumoEncoderContext*>(pHandle);
   CRivuH264SVCEncoder* pEncoder = static_cast<CRivuH264SVCEncoder*>(pWrapper->pEncoder.get());
   ASSERT_TRUE(pEncoder->IsInitialized());
+  EXPECT_EQ(pWrapper->sParams.uiLayerCount, sParams.uiLayerCount);
   SRivuEncoderContext* pCtx = pEncoder->Context();
   EXPECT_GT(pCtx->pMemAlign->GetMemoryUsage(), 0u);
   kCase.fnCheck(Created{sParams, *pWrapper, *pCtx->pSvcParam});

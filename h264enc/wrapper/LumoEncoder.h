@@ -27,6 +27,37 @@ struct LumoEncoderParams {
 };
 static_assert(sizeof(LumoEncoderParams) == 80, "the caller's record is 80 bytes");
 
+// Input picture, I420: the chroma stride is the luma stride shifted right
+// by one.
+struct LumoPicture {
+  int32_t iWidth;
+  int32_t iHeight;
+  int32_t iLumaStride;
+  int32_t iUnused;
+  uint8_t* pY;
+  uint8_t* pU;
+  uint8_t* pV;
+};
+
+// Per-frame result, shared with the caller.
+struct LumoFrameInfo {
+  int32_t iFrameBytes;  // 0: nothing produced
+  uint8_t uiCallerByte;
+  uint8_t uiTemporalId;  // of the frame's first layer
+  uint8_t uiCallerBytes[22];
+  int32_t iZero;
+  int32_t iEncodeCount;
+};
+
+// The entry points in the order the caller's descriptor holds them.
+struct LumoEncoderOps {
+  int32_t (*pfCreate)(void** ppHandle, LumoEncoderParams* pParams, LumoLogCallback pfLog);
+  int32_t (*pfClose)(void** ppHandle);
+  int32_t (*pfControl)(void* pHandle, int32_t iCommand, void* pArgument);
+  int32_t (*pfEncode)(void* pHandle, const LumoPicture* pPicture, uint8_t* pOutput, int32_t* pOutputLength,
+                      LumoFrameInfo* pFrameInfo, int32_t iOutputCapacity);
+};
+
 // Aspect-ratio information for a display of `iAspectMode` (1 4:3, 2 16:9):
 // false when none is given.
 bool LumoAspectRatio(int32_t iAspectMode, int32_t iWidth, int32_t iHeight, int32_t* pIdc, uint16_t* pSarWidth,
