@@ -5,7 +5,6 @@
 
 #include <cstdint>
 
-#include "h264enc/encoder/RivuEncoderParams.h"
 
 // Caller's log callback: printf-like, level first.
 using LumoLogCallback = void (*)(int32_t iLevel, const char* pFormat, ...);
