@@ -1,6 +1,10 @@
 #include "h264enc/encoder/RivuSliceSegment.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+
+#include "h264enc/common/RivuMemoryAlign.h"
 
 namespace RivuEnc {
 
@@ -84,6 +88,62 @@ bool SplitSliceMbsByGom(int32_t iMbWidth, int32_t iMbHeight, SSliceArgument* pSl
   }
   pSliceArg->uiSliceMbNum[uiSliceNum - 1] = static_cast<uint32_t>(iLeft);
   return iLeft >= iGomMbs;
+}
+
+}  // namespace RivuEnc
+
+namespace RivuEnc {
+
+int32_t InitSlicePEncCtx(SSliceSegment* pSliceSeg, RivuCommon::CMemoryAlign* pMa, const SSliceArgument* pSliceArg,
+                         int32_t iMbWidth, int32_t iMbHeight) {
+  if (pSliceSeg == nullptr || pMa == nullptr || pSliceArg == nullptr || iMbWidth <= 0 || iMbHeight <= 0) return 1;
+  const int32_t iMbCount = iMbWidth * iMbHeight;
+  const int32_t iMode = static_cast<int32_t>(pSliceArg->uiSliceMode);
+  if (pSliceSeg->pOverallMbMap != nullptr && pSliceSeg->iMbCount == iMbCount && pSliceSeg->iMbWidth == iMbWidth &&
+      pSliceSeg->iMbHeight == iMbHeight && pSliceSeg->uiSliceMode == iMode) {
+    return 0;
+  }
+  // A new map replaces any old one (also when only the mode changed).
+  UninitSliceSegment(pSliceSeg, pMa);
+  if (iMode < SM_SINGLE_SLICE || iMode > SM_SIZELIMITED_SLICE) return 1;
+  if (iMode == SM_SIZELIMITED_SLICE && pSliceArg->uiSliceSizeConstraint == 0) return 1;
+  pSliceSeg->pOverallMbMap = static_cast<int16_t*>(
+      pMa->AllocAlignedZero(static_cast<size_t>(iMbCount) * sizeof(int16_t), "pSliceSeg->pOverallMbMap"));
+  if (pSliceSeg->pOverallMbMap == nullptr) return 1;
+  pSliceSeg->uiSliceMode = iMode;
+  pSliceSeg->iMbWidth = static_cast<int16_t>(iMbWidth);
+  pSliceSeg->iMbHeight = static_cast<int16_t>(iMbHeight);
+  pSliceSeg->iMbCount = iMbCount;
+  if (iMode == SM_SINGLE_SLICE) {
+    pSliceSeg->iSliceCount = 1;
+    return 0;
+  }
+  pSliceSeg->iSliceCount =
+      iMode == SM_SIZELIMITED_SLICE ? MAX_SLICES_NUM : static_cast<int32_t>(std::min<uint32_t>(pSliceArg->uiSliceNum, MAX_SLICES_NUM));
+  pSliceSeg->uiSliceSizeConstraint =
+      iMode == SM_SIZELIMITED_SLICE ? static_cast<int32_t>(pSliceArg->uiSliceSizeConstraint) : 1200;
+  pSliceSeg->iMaxSliceCount = MAX_SLICES_NUM;
+  if (iMode == SM_SIZELIMITED_SLICE) return 0;
+  int16_t* pMap = pSliceSeg->pOverallMbMap;
+  if (iMode == SM_RASTER_SLICE && pSliceArg->uiSliceMbNum[0] == 0) {
+    const int32_t iRows = std::min(pSliceSeg->iSliceCount, iMbHeight);
+    for (int32_t r = 0; r < iRows; ++r) {
+      for (int32_t x = 0; x < iMbWidth; ++x) pMap[r * iMbWidth + x] = static_cast<int16_t>(r);
+    }
+    return 0;
+  }
+  int32_t iMb = 0;
+  for (int32_t i = 0; i < pSliceSeg->iSliceCount && iMb < iMbCount; ++i) {
+    const int64_t iEnd = std::min<int64_t>(iMb + static_cast<int64_t>(pSliceArg->uiSliceMbNum[i]), iMbCount);
+    for (; iMb < iEnd; ++iMb) pMap[iMb] = static_cast<int16_t>(i);
+  }
+  return 0;
+}
+
+void UninitSliceSegment(SSliceSegment* pSliceSeg, RivuCommon::CMemoryAlign* pMa) {
+  if (pSliceSeg == nullptr) return;
+  if (pMa != nullptr) pMa->FreeAligned(pSliceSeg->pOverallMbMap, "pSliceSeg->pOverallMbMap");
+  memset(pSliceSeg, 0, sizeof *pSliceSeg);
 }
 
 }  // namespace RivuEnc

@@ -35,3 +35,31 @@ bool FitSliceNumToGoms(int32_t iMbWidth, int32_t iMbHeight, uint32_t* pSliceNum)
 bool SplitSliceMbsByGom(int32_t iMbWidth, int32_t iMbHeight, SSliceArgument* pSliceArg);
 
 }  // namespace RivuEnc
+
+namespace RivuCommon {
+class CMemoryAlign;
+}
+
+namespace RivuEnc {
+
+// The slice map of one layer.
+struct SSliceSegment {
+  int32_t uiSliceMode;
+  int16_t iMbWidth;
+  int16_t iMbHeight;
+  int32_t iSliceCount;
+  int32_t iMbCount;
+  int16_t* pOverallMbMap;  // slice index per macroblock, raster order
+  int32_t uiSliceSizeConstraint;
+  int32_t iMaxSliceCount;
+};
+
+// Builds the map for the slice argument; 0, or 1 for a missing record or
+// argument, a zero size, an unknown mode, a size-limited argument without
+// a size, or no memory.
+int32_t InitSlicePEncCtx(SSliceSegment* pSliceSeg, RivuCommon::CMemoryAlign* pMa, const SSliceArgument* pSliceArg,
+                         int32_t iMbWidth, int32_t iMbHeight);
+// Frees the map and clears the record.
+void UninitSliceSegment(SSliceSegment* pSliceSeg, RivuCommon::CMemoryAlign* pMa);
+
+}  // namespace RivuEnc

@@ -16,6 +16,21 @@ struct LoggedLine {
   std::string sText;
 };
 
+// True when a line of `iLevel` contains `sPart`.
+inline bool HasLoggedLine(const std::vector<LoggedLine>& kLines, int32_t iLevel, const std::string& sPart) {
+  for (const LoggedLine& kLine : kLines) {
+    if (kLine.iLevel == iLevel && kLine.sText.find(sPart) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Every line, one per row, for failure messages.
+inline std::string DumpLoggedLines(const std::vector<LoggedLine>& kLines) {
+  std::string sAll;
+  for (const LoggedLine& kLine : kLines) sAll += std::to_string(kLine.iLevel) + " " + kLine.sText + "\n";
+  return sAll;
+}
+
 class EncoderLogCapture {
  public:
   explicit EncoderLogCapture(int32_t iTraceLevel = RivuEnc::RIVU_LOG_LEVEL_DEBUG) : m_cLog(this) {
@@ -29,19 +44,8 @@ class EncoderLogCapture {
   const std::vector<LoggedLine>& lines() const { return m_vLines; }
   void clear() { m_vLines.clear(); }
 
-  // True when a line of `iLevel` contains `sPart`.
-  bool has(int32_t iLevel, const std::string& sPart) const {
-    for (const LoggedLine& kLine : m_vLines) {
-      if (kLine.iLevel == iLevel && kLine.sText.find(sPart) != std::string::npos) return true;
-    }
-    return false;
-  }
-  // Every line, one per row, for failure messages.
-  std::string dump() const {
-    std::string sAll;
-    for (const LoggedLine& kLine : m_vLines) sAll += std::to_string(kLine.iLevel) + " " + kLine.sText + "\n";
-    return sAll;
-  }
+  bool has(int32_t iLevel, const std::string& sPart) const { return HasLoggedLine(m_vLines, iLevel, sPart); }
+  std::string dump() const { return DumpLoggedLines(m_vLines); }
 
  private:
   static void Collect(void* pContext, int32_t iLevel, const char* pText) {
