@@ -11,6 +11,7 @@
 #include "audio_enhancement/source/QueueManager.h"
 #include "audio_enhancement/source/data_preprocess/data_preprocess.h"
 #include "audio_enhancement/tests/AeLogCapture.h"
+#include "audio_enhancement/tests/SignalKit.h"
 #include "kzplat/tests/AllocationCounter.h"
 #include "kzplat/tests/TestSupport.h"
 
@@ -620,24 +621,15 @@ namespace {
 // Returns the lag (samples) between the microphone and speaker frames read
 // out, per 1-second window, found by cross-correlation around `expected`.
 struct EchoRun {
-  double ppm = 0;
+  double clockDrift = 0;  // 1e-4: the speaker clock 100 ppm fast
   int lossAtSecond = -1;  // the speaker buffers of 40 ms from here are never delivered
   int seconds = 600;
 };
 
-// White noise of speaker sample k, the same in every run.
-float echoNoise(int64_t k) {
-  uint64_t x = uint64_t(k) * 0x9E3779B97F4A7C15ull;
-  x ^= x >> 29;
-  x *= 0xBF58476D1CE4E5B9ull;
-  x ^= x >> 32;
-  return float(int32_t(x)) / 2147483648.0f * 0.5f;
-}
-
-std::vector<int> runEchoAlignment(const EchoRun& run, int expected, int search) {
+std::vector<int> runEchoAlignment(const EchoRun& run, const std::vector<float>& signal, int expected, int search) {
   const int fs = 16000;
   const int n = 160;
-  const double speakerRate = fs * (1 + run.ppm);  // samples per second of the shared clock
+  const double speakerRate = fs * (1 + run.clockDrift);  // samples per second of the shared clock
   const int64_t echoDelay = fs * 50 / 1000;
   const int64_t lead = 30 * 10000;  // speaker buffers arrive 30 ms before they play
   DataPreprocessSettings s = stageSettings(fs, fs);
@@ -662,18 +654,18 @@ std::vector<int> runEchoAlignment(const EchoRun& run, int expected, int search) 
       const int64_t renderTs = t0 + llround(spkBuffer * n * 1e7 / speakerRate);
       if (renderTs > micTs + 100000 + lead) break;
       if (spkBuffer < lossFirst || spkBuffer >= lossFirst + 4) {
-        for (int i = 0; i < n; ++i) spkIn[size_t(i)] = echoNoise(spkBuffer * n + i);
+        for (int i = 0; i < n; ++i) spkIn[size_t(i)] = signal[size_t(spkBuffer * n + i)];
         DataPreprocess_HandleSpkInput(stage.get(), spkIn.data(), n, renderTs + jitter(rng), &accepted);
       }
       ++spkBuffer;
     }
     for (int i = 0; i < n; ++i) {
       // The speaker position that plays 50 ms before this microphone sample.
-      const double k = double(b * n + i - echoDelay) * (1 + run.ppm);
+      const double k = double(b * n + i - echoDelay) * (1 + run.clockDrift);
       const double whole = floor(k);
       const float frac = float(k - whole);
       micIn[size_t(i)] = k < 0 ? 0.0f
-                               : echoNoise(int64_t(whole)) * (1 - frac) + echoNoise(int64_t(whole) + 1) * frac;
+                               : signal[size_t(whole)] * (1 - frac) + signal[size_t(whole) + 1] * frac;
     }
     DataPreprocess_HandleMicInput(stage.get(), micIn.data(), n, micTs + jitter(rng), &accepted);
     bool micReady = false, spkReady = false;
@@ -716,7 +708,9 @@ std::vector<int> runEchoAlignment(const EchoRun& run, int expected, int search) 
 TEST(DataPreprocessAlignment, TenMinutesOfDriftJitterAndLoss) {
   const int search = 32;  // 2 ms either side
   EchoRun plain;
-  const std::vector<int> reference = runEchoAlignment(plain, 960, search);
+  // Enough speaker signal for the fast clock, and the lead.
+  const std::vector<float> signal = aetest::whiteNoise(size_t(plain.seconds + 2) * 16002, -20, 11);
+  const std::vector<int> reference = runEchoAlignment(plain, signal, 960, search);
   ASSERT_FALSE(reference.empty());
   // The drift-free run settles once the first re-alignment's jitter is
   // filtered out; its typical lag is the yardstick.
@@ -727,9 +721,9 @@ TEST(DataPreprocessAlignment, TenMinutesOfDriftJitterAndLoss) {
   for (size_t w = 1; w < reference.size(); ++w) EXPECT_LE(abs(reference[w] - lag0), 2) << "window " << w + 1;
 
   EchoRun drifting;
-  drifting.ppm = 1e-4;
+  drifting.clockDrift = 1e-4;
   drifting.lossAtSecond = 300;
-  const std::vector<int> lags = runEchoAlignment(drifting, lag0, search);
+  const std::vector<int> lags = runEchoAlignment(drifting, signal, lag0, search);
   ASSERT_EQ(lags.size(), reference.size());
   int worst = 0;
   for (size_t w = 0; w < lags.size(); ++w) {
