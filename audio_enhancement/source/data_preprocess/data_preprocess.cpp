@@ -25,7 +25,8 @@ const int64_t kPreprocessMaxOutputStep = 1000000;
 const double kPreprocessStatsStart = 0.1;
 // The input resampler's extra delay the first microphone buffer makes up for.
 const int kPreprocessFirstBufferLead = 5;
-// Speaker queue timestamps run 10 ms ahead of the render timestamps.
+// Speaker blocks are queued 10 ms earlier than their render timestamps, so
+// the reference is read out 10 ms ahead of the echo it explains.
 const int kPreprocessSpkBaseOffsetMs = -10;
 // Queue fill to milliseconds at 48 kHz, used at every rate.
 const int kPreprocessSamplesPerMs48k = 48;
