@@ -449,6 +449,7 @@ TEST(DataPreprocess, SameClockReachesTheTracker) {
   DataPreprocess_SetSameClock(stage.get(), true);
   EXPECT_TRUE(stage->tracker->sameClock);
   EXPECT_EQ(stage->tracker->errorThreshold, 2);
+  stage->tracker->lastFrame = 5000;  // as after a long run
   // A reset keeps the setting.
   DataPreprocess_Reset(stage.get());
   ASSERT_NE(stage->tracker, nullptr);
@@ -459,7 +460,8 @@ TEST(DataPreprocess, SameClockReachesTheTracker) {
   DataPreprocess_HandleSpkInput(stage.get(), buffer.data(), 480, 1000000, &accepted);
   ASSERT_EQ(DataPreprocess_Align(stage.get()), S_OK);
   EXPECT_EQ(stage->report.convergence, TS_CONVERGENCE_GOOD);
-
+  // The tracker restarted with the frame count: it tracks from frame 0 again.
+  EXPECT_EQ(stage->tracker->lastFrame, 0);
 }
 
 // New device statistics replace the accepted ones unless they cover less
