@@ -57,6 +57,19 @@ void scaleToActiveRms(std::vector<float>* x, double activeRmsDbfs, float activeF
   for (float& v : *x) v = float(v * gain);
 }
 
+void scaleToRms(std::vector<float>* x, double rmsDbfs) {
+  double e = 0.0;
+  for (float v : *x) e += double(v) * v;
+  if (x->empty() || e <= 0.0) return;
+  const double gain = pow(10.0, rmsDbfs / 20.0) / sqrt(e / double(x->size()));
+  for (float& v : *x) v = float(v * gain);
+}
+
+int16_t kitToInt16(float v) {
+  const float s = v * 32768.0f;
+  return int16_t(s > 32767.0f ? 32767 : (s < -32768.0f ? -32768 : lrintf(s)));
+}
+
 }  // namespace
 
 std::vector<float> speechLike(uint32_t sampleRate, double seconds, uint32_t seed, double activeRmsDbfs) {
@@ -216,6 +229,44 @@ std::vector<float> whiteNoise(size_t count, double rmsDbfs, uint32_t seed) {
   return x;
 }
 
+std::vector<float> pinkNoise(size_t count, double rmsDbfs, uint32_t seed) {
+  std::mt19937 rng(seed);
+  // Sum of first-order low-passes spread over the octaves (Kellet's filter).
+  double b0 = 0, b1 = 0, b2 = 0, b3 = 0, b4 = 0, b5 = 0, b6 = 0;
+  std::vector<float> x(count);
+  for (float& v : x) {
+    const double w = kitGaussian(rng);
+    b0 = 0.99886 * b0 + w * 0.0555179;
+    b1 = 0.99332 * b1 + w * 0.0750759;
+    b2 = 0.96900 * b2 + w * 0.1538520;
+    b3 = 0.86650 * b3 + w * 0.3104856;
+    b4 = 0.55000 * b4 + w * 0.5329522;
+    b5 = -0.7616 * b5 - w * 0.0168980;
+    v = float(b0 + b1 + b2 + b3 + b4 + b5 + b6 + w * 0.5362);
+    b6 = w * 0.115926;
+  }
+  scaleToRms(&x, rmsDbfs);
+  return x;
+}
+
+std::vector<float> carNoise(size_t count, uint32_t sampleRate, double rmsDbfs, uint32_t seed) {
+  std::mt19937 rng(seed);
+  // A leaky integrator (brown below its 5 Hz corner), then two one-pole
+  // low-passes at 400 Hz.
+  const double leak = exp(-2.0 * M_PI * 5.0 / sampleRate);
+  const double lp = exp(-2.0 * M_PI * 400.0 / sampleRate);
+  double brown = 0.0, y1 = 0.0, y2 = 0.0;
+  std::vector<float> x(count);
+  for (float& v : x) {
+    brown = leak * brown + kitGaussian(rng);
+    y1 = lp * y1 + (1.0 - lp) * brown;
+    y2 = lp * y2 + (1.0 - lp) * y1;
+    v = float(y2);
+  }
+  scaleToRms(&x, rmsDbfs);
+  return x;
+}
+
 std::vector<float> sine(size_t count, uint32_t sampleRate, double hz, double amplitude) {
   std::vector<float> x(count);
   for (size_t i = 0; i < count; ++i) x[i] = float(amplitude * sin(2.0 * M_PI * hz * double(i) / sampleRate));
@@ -296,6 +347,74 @@ double meanPower(const std::vector<float>& x, size_t from, size_t to) {
   double e = 0.0;
   for (size_t i = from; i < to; ++i) e += double(x[i]) * x[i];
   return e / double(to - from);
+}
+
+double activeLevelDb(const std::vector<float>& x, uint32_t sampleRate, size_t from, size_t to) {
+  to = std::min(to, x.size());
+  if (to <= from) return -200.0;
+  const double g = exp(-1.0 / (0.03 * sampleRate));
+  const size_t hangover = size_t(0.2 * sampleRate + 0.5);
+  constexpr int kThresholds = 16;  // 2^-15 ... 1 of full scale
+  constexpr double kMarginDb = 15.9;
+  double threshold[kThresholds];
+  size_t activity[kThresholds] = {}, hold[kThresholds];
+  for (int j = 0; j < kThresholds; ++j) {
+    threshold[j] = pow(2.0, j - 15);
+    hold[j] = hangover;
+  }
+  double p = 0.0, q = 0.0, energy = 0.0;
+  for (size_t i = from; i < to; ++i) {
+    const double v = x[i];
+    energy += v * v;
+    p = g * p + (1.0 - g) * fabs(v);
+    q = g * q + (1.0 - g) * p;
+    for (int j = 0; j < kThresholds; ++j) {
+      if (q >= threshold[j]) {
+        ++activity[j];
+        hold[j] = 0;
+      } else if (hold[j] < hangover) {
+        ++activity[j];
+        ++hold[j];
+      }
+    }
+  }
+  if (energy <= 0.0) return -200.0;
+  // The level A_j over the samples active at threshold c_j falls less
+  // steeply than c_j rises: the active level is where A - C meets the margin.
+  double prevLevel = 0.0, prevDelta = 0.0;
+  for (int j = 0; j < kThresholds; ++j) {
+    if (activity[j] == 0) break;
+    const double level = 10.0 * log10(energy / double(activity[j]));
+    const double delta = level - 20.0 * log10(threshold[j]);
+    if (delta <= kMarginDb) {
+      if (j == 0) return level;
+      const double frac = (prevDelta - kMarginDb) / (prevDelta - delta);
+      return prevLevel + frac * (level - prevLevel);
+    }
+    prevLevel = level;
+    prevDelta = delta;
+  }
+  return prevLevel;
+}
+
+size_t bestLag(const std::vector<float>& reference, const std::vector<float>& estimate, size_t maxLag, size_t from,
+               size_t to) {
+  to = std::min(to, reference.size());
+  size_t best = 0;
+  double bestScore = -1.0;
+  for (size_t lag = 0; lag <= maxLag; ++lag) {
+    double dot = 0.0, energy = 0.0;
+    for (size_t i = from; i < to && i + lag < estimate.size(); ++i) {
+      dot += double(reference[i]) * estimate[i + lag];
+      energy += double(estimate[i + lag]) * estimate[i + lag];
+    }
+    const double score = energy > 0.0 ? dot / sqrt(energy) : 0.0;
+    if (score > bestScore) {
+      bestScore = score;
+      best = lag;
+    }
+  }
+  return best;
 }
 
 double erleDb(const std::vector<float>& mic, const std::vector<float>& out, size_t from, size_t to) {
@@ -484,6 +603,80 @@ std::vector<float> EchoChain::run(const std::vector<float>& mic, const std::vect
   return out;
 }
 
+struct NoiseChain::State {
+  float* window = nullptr;
+  float windowNorm = 0.0f;
+  std::unique_ptr<SubbandAnalyzer> analysis;
+  FilterBank* synthesis = nullptr;
+  NoiseEstimator* estimator = nullptr;
+  NoiseSuppressor* suppressor = nullptr;
+  NoiseControl* control = nullptr;
+  std::vector<float> bins, power, noise;
+  int32_t lowBin = 0, highBin = 0;
+};
+
+NoiseChain::NoiseChain(const NoiseChainConfig& config) : _config(config), _state(new State) {
+  State& s = *_state;
+  _n = config.sampleRate * config.frameLen / 1000;
+  const float binHz = float(config.sampleRate) / float(2 * _n);
+  s.lowBin = int32_t(float(config.lowHz) / binHz);
+  s.highBin = std::min(int32_t(float(config.highHz) / binHz), int32_t(_n));
+  s.window = FilterBank_CreateWindow(6 * _n, config.windowType);
+  if (!s.window) return;
+  s.windowNorm = FilterBank_WindowNorm(s.window, 6 * _n);
+  s.analysis.reset(new SubbandAnalyzer(_n, s.window));
+  s.synthesis = FilterBank_Create(_n, 2 * _n, s.window, 6 * _n, false);
+  s.bins.assign(2 * _n + 2, 0.0f);
+  s.power.assign(_n + 1, 0.0f);
+  s.noise.assign(size_t(s.highBin - s.lowBin), 0.0f);
+  s.estimator = NE_Create(int32_t(config.sampleRate), int32_t(config.frameLen), binHz, s.lowBin, s.highBin);
+  s.suppressor = NS_Create(int32_t(config.sampleRate), int32_t(config.frameLen), s.highBin - s.lowBin);
+  if (s.suppressor) NS_SetLevel(s.suppressor, config.level);
+  if (config.noiseControl) s.control = NC_Create(int32_t(config.sampleRate), int32_t(config.frameLen));
+  _ok = s.synthesis && s.estimator && s.suppressor && (!config.noiseControl || s.control);
+}
+
+NoiseChain::~NoiseChain() {
+  NC_Destroy(_state->control);
+  NS_Destroy(_state->suppressor);
+  NE_Destroy(_state->estimator);
+  FilterBank_Destroy(_state->synthesis);
+  _state->analysis.reset();
+  AlignedFree(_state->window);
+}
+
+size_t NoiseChain::delay() const {
+  static const uint32_t delayHops[3] = {1, 3, 5};
+  return size_t{delayHops[_config.windowType]} * _n;
+}
+
+void NoiseChain::processFrame(const float* in, float* out) {
+  State& s = *_state;
+  const float* bins = s.analysis->analyze(in);
+  memcpy(s.bins.data(), bins, s.bins.size() * sizeof(float));
+  // The instance zeroes the bins outside its band before any processing.
+  for (uint32_t k = 0; k <= _n; ++k) {
+    if (int32_t(k) < s.lowBin || int32_t(k) >= s.highBin) s.bins[2 * k] = s.bins[2 * k + 1] = 0.0f;
+  }
+  for (uint32_t k = 0; k <= _n; ++k) s.power[k] = s.bins[2 * k] * s.bins[2 * k] + s.bins[2 * k + 1] * s.bins[2 * k + 1];
+  const float noiseSum = NE_Process(s.estimator, s.power.data(), s.noise.data());
+  NS_Process(s.suppressor, s.bins.data() + 2 * s.lowBin, s.noise.data());
+  FilterBank_Synthesize(s.synthesis, s.bins.data(), out);
+  if (s.control) {
+    const float floorGain = NS_GetFloorGain(s.suppressor);
+    const float residual = noiseSum * s.windowNorm / float(_n) * floorGain * floorGain;
+    double e = 0.0;
+    for (uint32_t i = 0; i < _n; ++i) e += double(out[i]) * out[i];
+    NC_Process(s.control, out, float(sqrt(e / _n)), sqrtf(residual));
+  }
+}
+
+std::vector<float> NoiseChain::run(const std::vector<float>& in) {
+  std::vector<float> out(in.size(), 0.0f);
+  for (size_t pos = 0; pos + _n <= in.size(); pos += _n) processFrame(in.data() + pos, out.data() + pos);
+  return out;
+}
+
 // ---- SpeexDSP ----
 
 SpeexEchoHarness::SpeexEchoHarness(uint32_t sampleRate, uint32_t frameSamples, uint32_t tailMs, bool preprocess)
@@ -512,18 +705,38 @@ void SpeexEchoHarness::processFrame(const int16_t* mic, const int16_t* far, int1
 }
 
 std::vector<float> SpeexEchoHarness::run(const std::vector<float>& mic, const std::vector<float>& far) {
-  auto toInt16 = [](float v) {
-    const float s = v * 32768.0f;
-    return int16_t(s > 32767.0f ? 32767 : (s < -32768.0f ? -32768 : lrintf(s)));
-  };
   std::vector<float> out(mic.size(), 0.0f);
   for (size_t pos = 0; pos + _frame <= mic.size() && pos + _frame <= far.size(); pos += _frame) {
     for (uint32_t i = 0; i < _frame; ++i) {
-      _mic[i] = toInt16(mic[pos + i]);
-      _far[i] = toInt16(far[pos + i]);
+      _mic[i] = kitToInt16(mic[pos + i]);
+      _far[i] = kitToInt16(far[pos + i]);
     }
     processFrame(_mic.data(), _far.data(), _out.data());
     for (uint32_t i = 0; i < _frame; ++i) out[pos + i] = float(_out[i]) / 32768.0f;
+  }
+  return out;
+}
+
+SpeexPreprocessHarness::SpeexPreprocessHarness(uint32_t sampleRate, uint32_t frameSamples, bool denoise, bool agc)
+    : _frame(frameSamples),
+      _pre(speex_preprocess_state_init(int(frameSamples), int(sampleRate))),
+      _buffer(frameSamples) {
+  int on = denoise ? 1 : 0;
+  speex_preprocess_ctl(_pre, SPEEX_PREPROCESS_SET_DENOISE, &on);
+  on = agc ? 1 : 0;
+  speex_preprocess_ctl(_pre, SPEEX_PREPROCESS_SET_AGC, &on);
+}
+
+SpeexPreprocessHarness::~SpeexPreprocessHarness() { speex_preprocess_state_destroy(_pre); }
+
+void SpeexPreprocessHarness::processFrame(int16_t* frame) { speex_preprocess_run(_pre, frame); }
+
+std::vector<float> SpeexPreprocessHarness::run(const std::vector<float>& in) {
+  std::vector<float> out(in.size(), 0.0f);
+  for (size_t pos = 0; pos + _frame <= in.size(); pos += _frame) {
+    for (uint32_t i = 0; i < _frame; ++i) _buffer[i] = kitToInt16(in[pos + i]);
+    processFrame(_buffer.data());
+    for (uint32_t i = 0; i < _frame; ++i) out[pos + i] = float(_buffer[i]) / 32768.0f;
   }
   return out;
 }
