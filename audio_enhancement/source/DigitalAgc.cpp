@@ -193,7 +193,10 @@ void Agc_ApplyGain(AgcGain* g, float* x, float p, int32_t pitchVoiced, int32_t h
     } else if (g->hold > 0) {
       --g->hold;
     } else {
-      g->gain = std::max(g->gain * 0.99f, g->gainFloor);
+      // The decay only lowers the gain: a gain that the fast pull-down has
+      // already taken below the floor stays where it is (lifting it to the
+      // floor would jump the output up by as much as the pull-down took).
+      if (g->gain > g->gainFloor) g->gain = std::max(g->gain * 0.99f, g->gainFloor);
       g->decaying = true;
     }
   } else {

@@ -229,6 +229,32 @@ std::vector<float> whiteNoise(size_t count, double rmsDbfs, uint32_t seed) {
   return x;
 }
 
+std::vector<float> vowel(uint32_t sampleRate, double seconds, double f0, double rmsDbfs) {
+  std::vector<float> x(size_t(seconds * sampleRate));
+  std::mt19937 rng(uint32_t(f0 * 10.0));
+  Resonator formants[3];
+  double phase = 0.0, glottal = 0.0, t = 0.0, cycleF0 = f0;
+  for (float& v : x) {
+    // A slow vibrato, a little jitter from cycle to cycle and breath, as a
+    // voice has: a perfectly periodic train correlates as well at every
+    // multiple of its period.
+    phase += cycleF0 * (1.0 + 0.005 * sin(2.0 * M_PI * 5.0 * t)) / sampleRate;
+    t += 1.0 / sampleRate;
+    double pulse = 0.0;
+    if (phase >= 1.0) {
+      phase -= 1.0;
+      pulse = 1.0;
+      cycleF0 = f0 * (1.0 + 0.005 * kitGaussian(rng));
+    }
+    glottal = 0.9 * glottal + pulse;
+    const double g = glottal - 0.5 + 0.01 * kitGaussian(rng);
+    v = float(formants[0].step(g, 700, 90, sampleRate) + 0.6 * formants[1].step(g, 1220, 110, sampleRate) +
+              0.3 * formants[2].step(g, 2600, 160, sampleRate));
+  }
+  scaleToRms(&x, rmsDbfs);
+  return x;
+}
+
 std::vector<float> pinkNoise(size_t count, double rmsDbfs, uint32_t seed) {
   std::mt19937 rng(seed);
   // Sum of first-order low-passes spread over the octaves (Kellet's filter).
@@ -672,6 +698,90 @@ void NoiseChain::processFrame(const float* in, float* out) {
 }
 
 std::vector<float> NoiseChain::run(const std::vector<float>& in) {
+  std::vector<float> out(in.size(), 0.0f);
+  for (size_t pos = 0; pos + _n <= in.size(); pos += _n) processFrame(in.data() + pos, out.data() + pos);
+  return out;
+}
+
+struct AgcChain::State {
+  float* window = nullptr;
+  float windowNorm = 0.0f;
+  std::unique_ptr<SubbandAnalyzer> analysis;
+  FilterBank* synthesis = nullptr;
+  FilterBank* copySynthesis = nullptr;
+  NoiseEstimator* estimator = nullptr;
+  AgcAnalyzer* analyzer = nullptr;
+  AgcGain* gain = nullptr;
+  std::vector<float> bins, copyBins, power, noise, copy;
+  int32_t lowBin = 0, highBin = 0, copyLow = 0, copyHigh = 0;
+  float previousEnergy = 0.0f;
+  size_t voiced = 0;
+};
+
+AgcChain::AgcChain(uint32_t sampleRate, uint32_t frameLen) : _state(new State) {
+  State& s = *_state;
+  _n = sampleRate * frameLen / 1000;
+  const float binHz = float(sampleRate) / float(2 * _n);
+  s.lowBin = int32_t(100.0f / binHz);
+  s.highBin = std::min(int32_t(20000.0f / binHz), int32_t(_n));
+  s.window = FilterBank_CreateWindow(6 * _n, 2);
+  if (!s.window) return;
+  s.windowNorm = FilterBank_WindowNorm(s.window, 6 * _n);
+  s.analysis.reset(new SubbandAnalyzer(_n, s.window));
+  s.synthesis = FilterBank_Create(_n, 2 * _n, s.window, 6 * _n, false);
+  s.copySynthesis = FilterBank_Create(_n, 2 * _n, s.window, 6 * _n, false);
+  s.estimator = NE_Create(int32_t(sampleRate), int32_t(frameLen), binHz, s.lowBin, s.highBin);
+  s.analyzer = Agc_CreateAnalyzer(int32_t(sampleRate), binHz, int32_t(frameLen));
+  s.gain = Agc_CreateGain(int32_t(sampleRate), int32_t(frameLen));
+  if (s.analyzer) Agc_GetAnalysisBand(s.analyzer, &s.copyLow, &s.copyHigh);
+  s.bins.assign(2 * _n + 2, 0.0f);
+  s.copyBins.assign(2 * _n + 2, 0.0f);
+  s.power.assign(_n + 1, 0.0f);
+  s.noise.assign(size_t(s.highBin - s.lowBin), 0.0f);
+  s.copy.assign(_n, 0.0f);
+  _ok = s.synthesis && s.copySynthesis && s.estimator && s.analyzer && s.gain;
+}
+
+AgcChain::~AgcChain() {
+  Agc_DestroyGain(_state->gain);
+  Agc_DestroyAnalyzer(_state->analyzer);
+  NE_Destroy(_state->estimator);
+  FilterBank_Destroy(_state->synthesis);
+  FilterBank_Destroy(_state->copySynthesis);
+  _state->analysis.reset();
+  AlignedFree(_state->window);
+}
+
+float AgcChain::gain() const { return Agc_GetGain(_state->gain); }
+size_t AgcChain::voicedFrames() const { return _state->voiced; }
+
+void AgcChain::processFrame(const float* in, float* out) {
+  State& s = *_state;
+  const float* bins = s.analysis->analyze(in);
+  for (uint32_t k = 0; k <= _n; ++k) {
+    const bool inBand = int32_t(k) >= s.lowBin && int32_t(k) < s.highBin;
+    s.bins[2 * k] = inBand ? bins[2 * k] : 0.0f;
+    s.bins[2 * k + 1] = inBand ? bins[2 * k + 1] : 0.0f;
+    s.power[k] = s.bins[2 * k] * s.bins[2 * k] + s.bins[2 * k + 1] * s.bins[2 * k + 1];
+    const bool inCopy = int32_t(k) >= s.copyLow && int32_t(k) <= s.copyHigh;
+    s.copyBins[2 * k] = inCopy ? s.bins[2 * k] : 0.0f;
+    s.copyBins[2 * k + 1] = inCopy ? s.bins[2 * k + 1] : 0.0f;
+  }
+  const float noiseEnergy = NE_Process(s.estimator, s.power.data(), s.noise.data()) * s.windowNorm / float(_n);
+  FilterBank_Synthesize(s.synthesis, s.bins.data(), out);
+  FilterBank_Synthesize(s.copySynthesis, s.copyBins.data(), s.copy.data());
+  float energy = 0.0f;
+  for (uint32_t i = 0; i < _n; ++i) energy += out[i] * out[i];
+  const float p = (s.previousEnergy + energy) / 2.0f / float(_n);
+  s.previousEnergy = energy;
+  const bool level = Agc_CheckLevel(s.analyzer, p, noiseEnergy, nullptr);
+  bool pitch = false, harmonic = false;
+  Agc_CheckPitch(s.analyzer, s.copy.data(), &pitch, &harmonic);
+  if (level && pitch) ++s.voiced;
+  Agc_ApplyGain(s.gain, out, p, level && pitch, level && harmonic);
+}
+
+std::vector<float> AgcChain::run(const std::vector<float>& in) {
   std::vector<float> out(in.size(), 0.0f);
   for (size_t pos = 0; pos + _n <= in.size(); pos += _n) processFrame(in.data() + pos, out.data() + pos);
   return out;

@@ -41,6 +41,11 @@ std::vector<float> espeakSpeech(const std::string& text, uint32_t sampleRate, do
 // filled (pauses as espeak makes them), cut to length. Empty on failure.
 std::vector<float> espeakSpeechFor(uint32_t sampleRate, double seconds, double activeRmsDbfs = -26.0);
 
+// A steady vowel /a/: a glottal pulse train at `f0` through formants at
+// 700, 1220 and 2600 Hz, with a 0.5 % vibrato and jitter from cycle to
+// cycle and a little breath noise, at `rmsDbfs`.
+std::vector<float> vowel(uint32_t sampleRate, double seconds, double f0, double rmsDbfs);
+
 // Gaussian white noise at `rmsDbfs`.
 std::vector<float> whiteNoise(size_t count, double rmsDbfs, uint32_t seed);
 // Pink noise (-3 dB per octave) at `rmsDbfs`.
@@ -187,6 +192,33 @@ class NoiseChain {
  private:
   struct State;
   NoiseChainConfig _config;
+  uint32_t _n = 0;
+  bool _ok = false;
+  std::unique_ptr<State> _state;
+};
+
+// The digital AGC as the instance runs it on one channel: analysis, the
+// noise estimator, the output synthesised from the band and a band-limited
+// copy (the AGC's analysis band) from a second synthesis bank; per frame
+// the level test against the noise energy, the pitch and harmonicity tests
+// on the copy, and the gain on the output.
+class AgcChain {
+ public:
+  AgcChain(uint32_t sampleRate, uint32_t frameLen);
+  ~AgcChain();
+  AgcChain(const AgcChain&) = delete;
+  AgcChain& operator=(const AgcChain&) = delete;
+
+  bool ok() const { return _ok; }
+  uint32_t frameSamples() const { return _n; }
+  void processFrame(const float* in, float* out);
+  std::vector<float> run(const std::vector<float>& in);
+  float gain() const;
+  // Frames in which the level and the pitch test passed.
+  size_t voicedFrames() const;
+
+ private:
+  struct State;
   uint32_t _n = 0;
   bool _ok = false;
   std::unique_ptr<State> _state;
