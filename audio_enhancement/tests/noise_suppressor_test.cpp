@@ -7,6 +7,7 @@
 
 #include "audio_enhancement/source/audio_enhancement.h"
 #include "audio_enhancement/tests/SignalKit.h"
+#include "kzplat/tests/AllocationCounter.h"
 
 namespace {
 
@@ -165,6 +166,38 @@ TEST(NoiseSuppressorQualityTest, SpeechInNoiseBesideSpeex) {
       }
     }
   }
+}
+
+// The noise path with noise control, the digital AGC with its pitch tests,
+// the howling detector and the best-microphone selector allocate nothing
+// per frame.
+TEST(NoiseSuppressorTest, StagesAllocateNothingPerFrame) {
+  if (!KZPLAT::test::canCountAllocations()) GTEST_SKIP() << "allocations are counted under a sanitizer only";
+  const std::vector<float> in = aetest::speechLike(aetest::kRate, 1.0, 71);
+  aetest::NoiseChainConfig config;
+  config.noiseControl = true;
+  aetest::NoiseChain noise(config);
+  aetest::AgcChain agc(aetest::kRate, 10);
+  HowlingDetector* hd = HD_Create(10, 2 * aetest::kHop, 50.0f, aetest::kLowBin, aetest::kHighBin);
+  MicSelector* sel = nullptr;
+  ASSERT_EQ(MicSel_Create(&sel, 2, -1, 2, aetest::kRate, aetest::kHop, aetest::kHighBin - aetest::kLowBin,
+                          aetest::kLowBin),
+            S_OK);
+  ASSERT_TRUE(noise.ok() && agc.ok() && hd);
+  std::vector<float> out(aetest::kHop), spectrum(2 * aetest::kHop + 2, 0.01f), main(spectrum.size());
+  const float* spectra[2] = {spectrum.data(), spectrum.data()};
+  const float energies[2] = {1e-2f, 2e-2f}, noiseEnergies[2] = {1e-6f, 1e-6f};
+  const uint64_t allocations = KZPLAT::test::allocationsOnThisThreadDuring([&] {
+    for (size_t pos = 0; pos + aetest::kHop <= in.size(); pos += aetest::kHop) {
+      noise.processFrame(in.data() + pos, out.data());
+      agc.processFrame(in.data() + pos, out.data());
+      HD_Process(hd, spectrum.data());
+      MicSel_Select(sel, spectra, main.data(), energies, noiseEnergies, true);
+    }
+  });
+  EXPECT_EQ(allocations, 0u);
+  MicSel_Destroy(sel);
+  HD_Destroy(hd);
 }
 
 }  // namespace
