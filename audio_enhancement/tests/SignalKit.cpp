@@ -629,46 +629,91 @@ std::vector<float> EchoChain::run(const std::vector<float>& mic, const std::vect
   return out;
 }
 
-struct NoiseChain::State {
+// What the noise and the AGC paths share: analysis with the bins outside
+// the band zeroed (as the instance does before any processing), the power
+// spectrum, the noise estimator and one synthesis bank. Local to this file.
+struct BandFront {
+  uint32_t n = 0;
+  float binHz = 0.0f, windowNorm = 0.0f;
+  int32_t lowBin = 0, highBin = 0;
   float* window = nullptr;
-  float windowNorm = 0.0f;
   std::unique_ptr<SubbandAnalyzer> analysis;
   FilterBank* synthesis = nullptr;
   NoiseEstimator* estimator = nullptr;
-  NoiseSuppressor* suppressor = nullptr;
-  NoiseControl* control = nullptr;
   std::vector<float> bins, power, noise;
-  int32_t lowBin = 0, highBin = 0;
+
+  BandFront(uint32_t sampleRate, uint32_t frameLen, int32_t windowType, int32_t lowHz, int32_t highHz)
+      : n(sampleRate * frameLen / 1000), binHz(float(sampleRate) / float(2 * n)) {
+    lowBin = int32_t(float(lowHz) / binHz);
+    highBin = std::min(int32_t(float(highHz) / binHz), int32_t(n));
+    window = FilterBank_CreateWindow(6 * n, windowType);
+    if (!window) return;
+    windowNorm = FilterBank_WindowNorm(window, 6 * n);
+    analysis.reset(new SubbandAnalyzer(n, window));
+    synthesis = newSynthesis();
+    estimator = NE_Create(int32_t(sampleRate), int32_t(frameLen), binHz, lowBin, highBin);
+    bins.assign(2 * n + 2, 0.0f);
+    power.assign(n + 1, 0.0f);
+    noise.assign(size_t(highBin - lowBin), 0.0f);
+  }
+  ~BandFront() {
+    NE_Destroy(estimator);
+    FilterBank_Destroy(synthesis);
+    analysis.reset();
+    AlignedFree(window);
+  }
+  BandFront(const BandFront&) = delete;
+  BandFront& operator=(const BandFront&) = delete;
+
+  bool ok() const { return synthesis && estimator; }
+  FilterBank* newSynthesis() const { return FilterBank_Create(n, 2 * n, window, 6 * n, false); }
+  // Analyses a frame into `bins` and `power` and updates the noise
+  // estimate; returns the frame's noise energy per sample, as the instance
+  // keeps it.
+  float analyze(const float* in) {
+    const float* x = analysis->analyze(in);
+    for (uint32_t k = 0; k <= n; ++k) {
+      const bool inBand = int32_t(k) >= lowBin && int32_t(k) < highBin;
+      bins[2 * k] = inBand ? x[2 * k] : 0.0f;
+      bins[2 * k + 1] = inBand ? x[2 * k + 1] : 0.0f;
+      power[k] = bins[2 * k] * bins[2 * k] + bins[2 * k + 1] * bins[2 * k + 1];
+    }
+    return NE_Process(estimator, power.data(), noise.data()) * windowNorm / float(n);
+  }
 };
 
-NoiseChain::NoiseChain(const NoiseChainConfig& config) : _config(config), _state(new State) {
+namespace {
+
+// A whole signal through `frame`(in, out) frame by frame; the tail that is
+// not a whole frame stays zero.
+template <class Frame>
+std::vector<float> kitRunFrames(const std::vector<float>& in, uint32_t n, Frame&& frame) {
+  std::vector<float> out(in.size(), 0.0f);
+  for (size_t pos = 0; pos + n <= in.size(); pos += n) frame(in.data() + pos, out.data() + pos);
+  return out;
+}
+
+}  // namespace
+
+struct NoiseChain::State {
+  State(const NoiseChainConfig& c) : front(c.sampleRate, c.frameLen, c.windowType, c.lowHz, c.highHz) {}
+  BandFront front;
+  NoiseSuppressor* suppressor = nullptr;
+  NoiseControl* control = nullptr;
+};
+
+NoiseChain::NoiseChain(const NoiseChainConfig& config) : _config(config), _state(new State(config)) {
   State& s = *_state;
-  _n = config.sampleRate * config.frameLen / 1000;
-  const float binHz = float(config.sampleRate) / float(2 * _n);
-  s.lowBin = int32_t(float(config.lowHz) / binHz);
-  s.highBin = std::min(int32_t(float(config.highHz) / binHz), int32_t(_n));
-  s.window = FilterBank_CreateWindow(6 * _n, config.windowType);
-  if (!s.window) return;
-  s.windowNorm = FilterBank_WindowNorm(s.window, 6 * _n);
-  s.analysis.reset(new SubbandAnalyzer(_n, s.window));
-  s.synthesis = FilterBank_Create(_n, 2 * _n, s.window, 6 * _n, false);
-  s.bins.assign(2 * _n + 2, 0.0f);
-  s.power.assign(_n + 1, 0.0f);
-  s.noise.assign(size_t(s.highBin - s.lowBin), 0.0f);
-  s.estimator = NE_Create(int32_t(config.sampleRate), int32_t(config.frameLen), binHz, s.lowBin, s.highBin);
-  s.suppressor = NS_Create(int32_t(config.sampleRate), int32_t(config.frameLen), s.highBin - s.lowBin);
+  _n = s.front.n;
+  s.suppressor = NS_Create(int32_t(config.sampleRate), int32_t(config.frameLen), s.front.highBin - s.front.lowBin);
   if (s.suppressor) NS_SetLevel(s.suppressor, config.level);
   if (config.noiseControl) s.control = NC_Create(int32_t(config.sampleRate), int32_t(config.frameLen));
-  _ok = s.synthesis && s.estimator && s.suppressor && (!config.noiseControl || s.control);
+  _ok = s.front.ok() && s.suppressor && (!config.noiseControl || s.control);
 }
 
 NoiseChain::~NoiseChain() {
   NC_Destroy(_state->control);
   NS_Destroy(_state->suppressor);
-  NE_Destroy(_state->estimator);
-  FilterBank_Destroy(_state->synthesis);
-  _state->analysis.reset();
-  AlignedFree(_state->window);
 }
 
 size_t NoiseChain::delay() const {
@@ -678,19 +723,13 @@ size_t NoiseChain::delay() const {
 
 void NoiseChain::processFrame(const float* in, float* out) {
   State& s = *_state;
-  const float* bins = s.analysis->analyze(in);
-  memcpy(s.bins.data(), bins, s.bins.size() * sizeof(float));
-  // The instance zeroes the bins outside its band before any processing.
-  for (uint32_t k = 0; k <= _n; ++k) {
-    if (int32_t(k) < s.lowBin || int32_t(k) >= s.highBin) s.bins[2 * k] = s.bins[2 * k + 1] = 0.0f;
-  }
-  for (uint32_t k = 0; k <= _n; ++k) s.power[k] = s.bins[2 * k] * s.bins[2 * k] + s.bins[2 * k + 1] * s.bins[2 * k + 1];
-  const float noiseSum = NE_Process(s.estimator, s.power.data(), s.noise.data());
-  NS_Process(s.suppressor, s.bins.data() + 2 * s.lowBin, s.noise.data());
-  FilterBank_Synthesize(s.synthesis, s.bins.data(), out);
+  BandFront& f = s.front;
+  const float noiseEnergy = f.analyze(in);
+  NS_Process(s.suppressor, f.bins.data() + 2 * f.lowBin, f.noise.data());
+  FilterBank_Synthesize(f.synthesis, f.bins.data(), out);
   if (s.control) {
     const float floorGain = NS_GetFloorGain(s.suppressor);
-    const float residual = noiseSum * s.windowNorm / float(_n) * floorGain * floorGain;
+    const float residual = noiseEnergy * floorGain * floorGain;
     double e = 0.0;
     for (uint32_t i = 0; i < _n; ++i) e += double(out[i]) * out[i];
     NC_Process(s.control, out, float(sqrt(e / _n)), sqrtf(residual));
@@ -698,58 +737,38 @@ void NoiseChain::processFrame(const float* in, float* out) {
 }
 
 std::vector<float> NoiseChain::run(const std::vector<float>& in) {
-  std::vector<float> out(in.size(), 0.0f);
-  for (size_t pos = 0; pos + _n <= in.size(); pos += _n) processFrame(in.data() + pos, out.data() + pos);
-  return out;
+  return kitRunFrames(in, _n, [this](const float* x, float* y) { processFrame(x, y); });
 }
 
 struct AgcChain::State {
-  float* window = nullptr;
-  float windowNorm = 0.0f;
-  std::unique_ptr<SubbandAnalyzer> analysis;
-  FilterBank* synthesis = nullptr;
+  State(uint32_t sampleRate, uint32_t frameLen) : front(sampleRate, frameLen, 2, 100, 20000) {}
+  BandFront front;
   FilterBank* copySynthesis = nullptr;
-  NoiseEstimator* estimator = nullptr;
   AgcAnalyzer* analyzer = nullptr;
   AgcGain* gain = nullptr;
-  std::vector<float> bins, copyBins, power, noise, copy;
-  int32_t lowBin = 0, highBin = 0, copyLow = 0, copyHigh = 0;
+  std::vector<float> copyBins, copy;
+  int32_t copyLow = 0, copyHigh = 0;
   float previousEnergy = 0.0f;
   size_t voiced = 0;
 };
 
-AgcChain::AgcChain(uint32_t sampleRate, uint32_t frameLen) : _state(new State) {
+AgcChain::AgcChain(uint32_t sampleRate, uint32_t frameLen) : _state(new State(sampleRate, frameLen)) {
   State& s = *_state;
-  _n = sampleRate * frameLen / 1000;
-  const float binHz = float(sampleRate) / float(2 * _n);
-  s.lowBin = int32_t(100.0f / binHz);
-  s.highBin = std::min(int32_t(20000.0f / binHz), int32_t(_n));
-  s.window = FilterBank_CreateWindow(6 * _n, 2);
-  if (!s.window) return;
-  s.windowNorm = FilterBank_WindowNorm(s.window, 6 * _n);
-  s.analysis.reset(new SubbandAnalyzer(_n, s.window));
-  s.synthesis = FilterBank_Create(_n, 2 * _n, s.window, 6 * _n, false);
-  s.copySynthesis = FilterBank_Create(_n, 2 * _n, s.window, 6 * _n, false);
-  s.estimator = NE_Create(int32_t(sampleRate), int32_t(frameLen), binHz, s.lowBin, s.highBin);
-  s.analyzer = Agc_CreateAnalyzer(int32_t(sampleRate), binHz, int32_t(frameLen));
+  _n = s.front.n;
+  if (!s.front.ok()) return;
+  s.copySynthesis = s.front.newSynthesis();
+  s.analyzer = Agc_CreateAnalyzer(int32_t(sampleRate), s.front.binHz, int32_t(frameLen));
   s.gain = Agc_CreateGain(int32_t(sampleRate), int32_t(frameLen));
   if (s.analyzer) Agc_GetAnalysisBand(s.analyzer, &s.copyLow, &s.copyHigh);
-  s.bins.assign(2 * _n + 2, 0.0f);
   s.copyBins.assign(2 * _n + 2, 0.0f);
-  s.power.assign(_n + 1, 0.0f);
-  s.noise.assign(size_t(s.highBin - s.lowBin), 0.0f);
   s.copy.assign(_n, 0.0f);
-  _ok = s.synthesis && s.copySynthesis && s.estimator && s.analyzer && s.gain;
+  _ok = s.copySynthesis && s.analyzer && s.gain;
 }
 
 AgcChain::~AgcChain() {
   Agc_DestroyGain(_state->gain);
   Agc_DestroyAnalyzer(_state->analyzer);
-  NE_Destroy(_state->estimator);
-  FilterBank_Destroy(_state->synthesis);
   FilterBank_Destroy(_state->copySynthesis);
-  _state->analysis.reset();
-  AlignedFree(_state->window);
 }
 
 float AgcChain::gain() const { return Agc_GetGain(_state->gain); }
@@ -757,18 +776,14 @@ size_t AgcChain::voicedFrames() const { return _state->voiced; }
 
 void AgcChain::processFrame(const float* in, float* out) {
   State& s = *_state;
-  const float* bins = s.analysis->analyze(in);
+  BandFront& f = s.front;
+  const float noiseEnergy = f.analyze(in);
   for (uint32_t k = 0; k <= _n; ++k) {
-    const bool inBand = int32_t(k) >= s.lowBin && int32_t(k) < s.highBin;
-    s.bins[2 * k] = inBand ? bins[2 * k] : 0.0f;
-    s.bins[2 * k + 1] = inBand ? bins[2 * k + 1] : 0.0f;
-    s.power[k] = s.bins[2 * k] * s.bins[2 * k] + s.bins[2 * k + 1] * s.bins[2 * k + 1];
     const bool inCopy = int32_t(k) >= s.copyLow && int32_t(k) <= s.copyHigh;
-    s.copyBins[2 * k] = inCopy ? s.bins[2 * k] : 0.0f;
-    s.copyBins[2 * k + 1] = inCopy ? s.bins[2 * k + 1] : 0.0f;
+    s.copyBins[2 * k] = inCopy ? f.bins[2 * k] : 0.0f;
+    s.copyBins[2 * k + 1] = inCopy ? f.bins[2 * k + 1] : 0.0f;
   }
-  const float noiseEnergy = NE_Process(s.estimator, s.power.data(), s.noise.data()) * s.windowNorm / float(_n);
-  FilterBank_Synthesize(s.synthesis, s.bins.data(), out);
+  FilterBank_Synthesize(f.synthesis, f.bins.data(), out);
   FilterBank_Synthesize(s.copySynthesis, s.copyBins.data(), s.copy.data());
   float energy = 0.0f;
   for (uint32_t i = 0; i < _n; ++i) energy += out[i] * out[i];
@@ -782,9 +797,7 @@ void AgcChain::processFrame(const float* in, float* out) {
 }
 
 std::vector<float> AgcChain::run(const std::vector<float>& in) {
-  std::vector<float> out(in.size(), 0.0f);
-  for (size_t pos = 0; pos + _n <= in.size(); pos += _n) processFrame(in.data() + pos, out.data() + pos);
-  return out;
+  return kitRunFrames(in, _n, [this](const float* x, float* y) { processFrame(x, y); });
 }
 
 // ---- SpeexDSP ----
@@ -842,13 +855,11 @@ SpeexPreprocessHarness::~SpeexPreprocessHarness() { speex_preprocess_state_destr
 void SpeexPreprocessHarness::processFrame(int16_t* frame) { speex_preprocess_run(_pre, frame); }
 
 std::vector<float> SpeexPreprocessHarness::run(const std::vector<float>& in) {
-  std::vector<float> out(in.size(), 0.0f);
-  for (size_t pos = 0; pos + _frame <= in.size(); pos += _frame) {
-    for (uint32_t i = 0; i < _frame; ++i) _buffer[i] = kitToInt16(in[pos + i]);
+  return kitRunFrames(in, _frame, [this](const float* x, float* y) {
+    for (uint32_t i = 0; i < _frame; ++i) _buffer[i] = kitToInt16(x[i]);
     processFrame(_buffer.data());
-    for (uint32_t i = 0; i < _frame; ++i) out[pos + i] = float(_buffer[i]) / 32768.0f;
-  }
-  return out;
+    for (uint32_t i = 0; i < _frame; ++i) y[i] = float(_buffer[i]) / 32768.0f;
+  });
 }
 
 }  // namespace aetest
