@@ -42,6 +42,30 @@ TEST(DigitalAgcTest, LevelTestThresholds) {
   EXPECT_EQ(Agc_CreateAnalyzer(44100, 50.0f, 10), nullptr);
 }
 
+// The pitch test runs on every frame length and rate the AGC takes: the
+// copy is decimated to 16 or 24 kHz, and a 20 ms frame feeds the detector
+// two hops.
+TEST(DigitalAgcTest, PitchOnEveryFrameLengthAndRate) {
+  for (int32_t rate : {16000, 24000, 32000, 48000}) {
+    for (int32_t frameLen : {8, 10, 20}) {
+      SCOPED_TRACE(::testing::Message() << rate << " Hz, " << frameLen << " ms");
+      const float binHz = 1000.0f / (2.0f * float(frameLen));
+      AgcAnalyzer* a = Agc_CreateAnalyzer(rate, binHz, frameLen);
+      ASSERT_NE(a, nullptr);
+      const std::vector<float> x = aetest::vowel(uint32_t(rate), 1.0, 200.0, -20.0);
+      const size_t n = size_t(rate * frameLen / 1000);
+      int pitched = 0, frames = 0;
+      for (size_t pos = 0; pos + n <= x.size(); pos += n, ++frames) {
+        bool pitch = false, harmonic = false;
+        Agc_CheckPitch(a, x.data() + pos, &pitch, &harmonic);
+        pitched += pitch;
+      }
+      EXPECT_GT(pitched, frames * 3 / 4);
+      Agc_DestroyAnalyzer(a);
+    }
+  }
+}
+
 // The first 100 frames never count as voiced: a loud start only pulls the
 // gain down by 0.9 a frame, a quiet one only decays it towards 2. Once the
 // loud start has pulled the gain below the decay's floor, the decay keeps
