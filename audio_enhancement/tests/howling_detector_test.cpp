@@ -93,7 +93,7 @@ TEST(HowlingDetectorTest, VoiceHoldsOffTheReport) {
 // second of the howl rising above the talk.
 TEST(HowlingDetectorQualityTest, DetectsAFeedbackLoop) {
   const uint32_t rate = aetest::kRate, n = aetest::kHop;
-  const std::vector<float> talk = aetest::speechLike(rate, 8.0, 41, -26.0);
+  const std::vector<float> talk = aetest::speechLike(rate, 5.0, 41, -26.0);
   std::vector<float> room = aetest::roomResponse(rate, 2.0, 60.0, 42, 0.5, 0.05);
   room.resize(1024);
   {
