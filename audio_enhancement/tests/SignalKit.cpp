@@ -57,6 +57,19 @@ void scaleToActiveRms(std::vector<float>* x, double activeRmsDbfs, float activeF
   for (float& v : *x) v = float(v * gain);
 }
 
+void scaleToRms(std::vector<float>* x, double rmsDbfs) {
+  double e = 0.0;
+  for (float v : *x) e += double(v) * v;
+  if (x->empty() || e <= 0.0) return;
+  const double gain = pow(10.0, rmsDbfs / 20.0) / sqrt(e / double(x->size()));
+  for (float& v : *x) v = float(v * gain);
+}
+
+int16_t kitToInt16(float v) {
+  const float s = v * 32768.0f;
+  return int16_t(s > 32767.0f ? 32767 : (s < -32768.0f ? -32768 : lrintf(s)));
+}
+
 }  // namespace
 
 std::vector<float> speechLike(uint32_t sampleRate, double seconds, uint32_t seed, double activeRmsDbfs) {
@@ -216,6 +229,70 @@ std::vector<float> whiteNoise(size_t count, double rmsDbfs, uint32_t seed) {
   return x;
 }
 
+std::vector<float> vowel(uint32_t sampleRate, double seconds, double f0, double rmsDbfs) {
+  std::vector<float> x(size_t(seconds * sampleRate));
+  std::mt19937 rng(uint32_t(f0 * 10.0));
+  Resonator formants[3];
+  double phase = 0.0, glottal = 0.0, t = 0.0, cycleF0 = f0;
+  for (float& v : x) {
+    // A slow vibrato, a little jitter from cycle to cycle and breath, as a
+    // voice has: a perfectly periodic train correlates as well at every
+    // multiple of its period.
+    phase += cycleF0 * (1.0 + 0.005 * sin(2.0 * M_PI * 5.0 * t)) / sampleRate;
+    t += 1.0 / sampleRate;
+    double pulse = 0.0;
+    if (phase >= 1.0) {
+      phase -= 1.0;
+      pulse = 1.0;
+      cycleF0 = f0 * (1.0 + 0.005 * kitGaussian(rng));
+    }
+    glottal = 0.9 * glottal + pulse;
+    const double g = glottal - 0.5 + 0.01 * kitGaussian(rng);
+    v = float(formants[0].step(g, 700, 90, sampleRate) + 0.6 * formants[1].step(g, 1220, 110, sampleRate) +
+              0.3 * formants[2].step(g, 2600, 160, sampleRate));
+  }
+  scaleToRms(&x, rmsDbfs);
+  return x;
+}
+
+std::vector<float> pinkNoise(size_t count, double rmsDbfs, uint32_t seed) {
+  std::mt19937 rng(seed);
+  // Sum of first-order low-passes spread over the octaves (Kellet's filter).
+  double b0 = 0, b1 = 0, b2 = 0, b3 = 0, b4 = 0, b5 = 0, b6 = 0;
+  std::vector<float> x(count);
+  for (float& v : x) {
+    const double w = kitGaussian(rng);
+    b0 = 0.99886 * b0 + w * 0.0555179;
+    b1 = 0.99332 * b1 + w * 0.0750759;
+    b2 = 0.96900 * b2 + w * 0.1538520;
+    b3 = 0.86650 * b3 + w * 0.3104856;
+    b4 = 0.55000 * b4 + w * 0.5329522;
+    b5 = -0.7616 * b5 - w * 0.0168980;
+    v = float(b0 + b1 + b2 + b3 + b4 + b5 + b6 + w * 0.5362);
+    b6 = w * 0.115926;
+  }
+  scaleToRms(&x, rmsDbfs);
+  return x;
+}
+
+std::vector<float> carNoise(size_t count, uint32_t sampleRate, double rmsDbfs, uint32_t seed) {
+  std::mt19937 rng(seed);
+  // A leaky integrator (brown below its 5 Hz corner), then two one-pole
+  // low-passes at 400 Hz.
+  const double leak = exp(-2.0 * M_PI * 5.0 / sampleRate);
+  const double lp = exp(-2.0 * M_PI * 400.0 / sampleRate);
+  double brown = 0.0, y1 = 0.0, y2 = 0.0;
+  std::vector<float> x(count);
+  for (float& v : x) {
+    brown = leak * brown + kitGaussian(rng);
+    y1 = lp * y1 + (1.0 - lp) * brown;
+    y2 = lp * y2 + (1.0 - lp) * y1;
+    v = float(y2);
+  }
+  scaleToRms(&x, rmsDbfs);
+  return x;
+}
+
 std::vector<float> sine(size_t count, uint32_t sampleRate, double hz, double amplitude) {
   std::vector<float> x(count);
   for (size_t i = 0; i < count; ++i) x[i] = float(amplitude * sin(2.0 * M_PI * hz * double(i) / sampleRate));
@@ -296,6 +373,74 @@ double meanPower(const std::vector<float>& x, size_t from, size_t to) {
   double e = 0.0;
   for (size_t i = from; i < to; ++i) e += double(x[i]) * x[i];
   return e / double(to - from);
+}
+
+double activeLevelDb(const std::vector<float>& x, uint32_t sampleRate, size_t from, size_t to) {
+  to = std::min(to, x.size());
+  if (to <= from) return -200.0;
+  const double g = exp(-1.0 / (0.03 * sampleRate));
+  const size_t hangover = size_t(0.2 * sampleRate + 0.5);
+  constexpr int kThresholds = 16;  // 2^-15 ... 1 of full scale
+  constexpr double kMarginDb = 15.9;
+  double threshold[kThresholds];
+  size_t activity[kThresholds] = {}, hold[kThresholds];
+  for (int j = 0; j < kThresholds; ++j) {
+    threshold[j] = pow(2.0, j - 15);
+    hold[j] = hangover;
+  }
+  double p = 0.0, q = 0.0, energy = 0.0;
+  for (size_t i = from; i < to; ++i) {
+    const double v = x[i];
+    energy += v * v;
+    p = g * p + (1.0 - g) * fabs(v);
+    q = g * q + (1.0 - g) * p;
+    for (int j = 0; j < kThresholds; ++j) {
+      if (q >= threshold[j]) {
+        ++activity[j];
+        hold[j] = 0;
+      } else if (hold[j] < hangover) {
+        ++activity[j];
+        ++hold[j];
+      }
+    }
+  }
+  if (energy <= 0.0) return -200.0;
+  // The level A_j over the samples active at threshold c_j falls less
+  // steeply than c_j rises: the active level is where A - C meets the margin.
+  double prevLevel = 0.0, prevDelta = 0.0;
+  for (int j = 0; j < kThresholds; ++j) {
+    if (activity[j] == 0) break;
+    const double level = 10.0 * log10(energy / double(activity[j]));
+    const double delta = level - 20.0 * log10(threshold[j]);
+    if (delta <= kMarginDb) {
+      if (j == 0) return level;
+      const double frac = (prevDelta - kMarginDb) / (prevDelta - delta);
+      return prevLevel + frac * (level - prevLevel);
+    }
+    prevLevel = level;
+    prevDelta = delta;
+  }
+  return prevLevel;
+}
+
+size_t bestLag(const std::vector<float>& reference, const std::vector<float>& estimate, size_t maxLag, size_t from,
+               size_t to) {
+  to = std::min(to, reference.size());
+  size_t best = 0;
+  double bestScore = -1.0;
+  for (size_t lag = 0; lag <= maxLag; ++lag) {
+    double dot = 0.0, energy = 0.0;
+    for (size_t i = from; i < to && i + lag < estimate.size(); ++i) {
+      dot += double(reference[i]) * estimate[i + lag];
+      energy += double(estimate[i + lag]) * estimate[i + lag];
+    }
+    const double score = energy > 0.0 ? dot / sqrt(energy) : 0.0;
+    if (score > bestScore) {
+      bestScore = score;
+      best = lag;
+    }
+  }
+  return best;
 }
 
 double erleDb(const std::vector<float>& mic, const std::vector<float>& out, size_t from, size_t to) {
@@ -484,6 +629,177 @@ std::vector<float> EchoChain::run(const std::vector<float>& mic, const std::vect
   return out;
 }
 
+// What the noise and the AGC paths share: analysis with the bins outside
+// the band zeroed (as the instance does before any processing), the power
+// spectrum, the noise estimator and one synthesis bank. Local to this file.
+struct BandFront {
+  uint32_t n = 0;
+  float binHz = 0.0f, windowNorm = 0.0f;
+  int32_t lowBin = 0, highBin = 0;
+  float* window = nullptr;
+  std::unique_ptr<SubbandAnalyzer> analysis;
+  FilterBank* synthesis = nullptr;
+  NoiseEstimator* estimator = nullptr;
+  std::vector<float> bins, power, noise;
+
+  BandFront(uint32_t sampleRate, uint32_t frameLen, int32_t windowType, int32_t lowHz, int32_t highHz)
+      : n(sampleRate * frameLen / 1000), binHz(float(sampleRate) / float(2 * n)) {
+    lowBin = int32_t(float(lowHz) / binHz);
+    highBin = std::min(int32_t(float(highHz) / binHz), int32_t(n));
+    window = FilterBank_CreateWindow(6 * n, windowType);
+    if (!window) return;
+    windowNorm = FilterBank_WindowNorm(window, 6 * n);
+    analysis.reset(new SubbandAnalyzer(n, window));
+    synthesis = newSynthesis();
+    estimator = NE_Create(int32_t(sampleRate), int32_t(frameLen), binHz, lowBin, highBin);
+    bins.assign(2 * n + 2, 0.0f);
+    power.assign(n + 1, 0.0f);
+    noise.assign(size_t(highBin - lowBin), 0.0f);
+  }
+  ~BandFront() {
+    NE_Destroy(estimator);
+    FilterBank_Destroy(synthesis);
+    analysis.reset();
+    AlignedFree(window);
+  }
+  BandFront(const BandFront&) = delete;
+  BandFront& operator=(const BandFront&) = delete;
+
+  bool ok() const { return synthesis && estimator; }
+  FilterBank* newSynthesis() const { return FilterBank_Create(n, 2 * n, window, 6 * n, false); }
+  // Analyses a frame into `bins` and `power` and updates the noise
+  // estimate; returns the frame's noise energy per sample, as the instance
+  // keeps it.
+  float analyze(const float* in) {
+    const float* x = analysis->analyze(in);
+    for (uint32_t k = 0; k <= n; ++k) {
+      const bool inBand = int32_t(k) >= lowBin && int32_t(k) < highBin;
+      bins[2 * k] = inBand ? x[2 * k] : 0.0f;
+      bins[2 * k + 1] = inBand ? x[2 * k + 1] : 0.0f;
+      power[k] = bins[2 * k] * bins[2 * k] + bins[2 * k + 1] * bins[2 * k + 1];
+    }
+    return NE_Process(estimator, power.data(), noise.data()) * windowNorm / float(n);
+  }
+};
+
+namespace {
+
+// A whole signal through `frame`(in, out) frame by frame; the tail that is
+// not a whole frame stays zero.
+template <class Frame>
+std::vector<float> kitRunFrames(const std::vector<float>& in, uint32_t n, Frame&& frame) {
+  std::vector<float> out(in.size(), 0.0f);
+  for (size_t pos = 0; pos + n <= in.size(); pos += n) frame(in.data() + pos, out.data() + pos);
+  return out;
+}
+
+}  // namespace
+
+struct NoiseChain::State {
+  State(const NoiseChainConfig& c) : front(c.sampleRate, c.frameLen, c.windowType, c.lowHz, c.highHz) {}
+  BandFront front;
+  NoiseSuppressor* suppressor = nullptr;
+  NoiseControl* control = nullptr;
+};
+
+NoiseChain::NoiseChain(const NoiseChainConfig& config) : _config(config), _state(new State(config)) {
+  State& s = *_state;
+  _n = s.front.n;
+  s.suppressor = NS_Create(int32_t(config.sampleRate), int32_t(config.frameLen), s.front.highBin - s.front.lowBin);
+  if (s.suppressor) NS_SetLevel(s.suppressor, config.level);
+  if (config.noiseControl) s.control = NC_Create(int32_t(config.sampleRate), int32_t(config.frameLen));
+  _ok = s.front.ok() && s.suppressor && (!config.noiseControl || s.control);
+}
+
+NoiseChain::~NoiseChain() {
+  NC_Destroy(_state->control);
+  NS_Destroy(_state->suppressor);
+}
+
+size_t NoiseChain::delay() const {
+  static const uint32_t delayHops[3] = {1, 3, 5};
+  return size_t{delayHops[_config.windowType]} * _n;
+}
+
+void NoiseChain::processFrame(const float* in, float* out) {
+  State& s = *_state;
+  BandFront& f = s.front;
+  const float noiseEnergy = f.analyze(in);
+  NS_Process(s.suppressor, f.bins.data() + 2 * f.lowBin, f.noise.data());
+  FilterBank_Synthesize(f.synthesis, f.bins.data(), out);
+  if (s.control) {
+    const float floorGain = NS_GetFloorGain(s.suppressor);
+    const float residual = noiseEnergy * floorGain * floorGain;
+    double e = 0.0;
+    for (uint32_t i = 0; i < _n; ++i) e += double(out[i]) * out[i];
+    NC_Process(s.control, out, float(sqrt(e / _n)), sqrtf(residual));
+  }
+}
+
+std::vector<float> NoiseChain::run(const std::vector<float>& in) {
+  return kitRunFrames(in, _n, [this](const float* x, float* y) { processFrame(x, y); });
+}
+
+struct AgcChain::State {
+  State(uint32_t sampleRate, uint32_t frameLen) : front(sampleRate, frameLen, 2, 100, 20000) {}
+  BandFront front;
+  FilterBank* copySynthesis = nullptr;
+  AgcAnalyzer* analyzer = nullptr;
+  AgcGain* gain = nullptr;
+  std::vector<float> copyBins, copy;
+  int32_t copyLow = 0, copyHigh = 0;
+  float previousEnergy = 0.0f;
+  size_t voiced = 0;
+};
+
+AgcChain::AgcChain(uint32_t sampleRate, uint32_t frameLen) : _state(new State(sampleRate, frameLen)) {
+  State& s = *_state;
+  _n = s.front.n;
+  if (!s.front.ok()) return;
+  s.copySynthesis = s.front.newSynthesis();
+  s.analyzer = Agc_CreateAnalyzer(int32_t(sampleRate), s.front.binHz, int32_t(frameLen));
+  s.gain = Agc_CreateGain(int32_t(sampleRate), int32_t(frameLen));
+  if (s.analyzer) Agc_GetAnalysisBand(s.analyzer, &s.copyLow, &s.copyHigh);
+  s.copyBins.assign(2 * _n + 2, 0.0f);
+  s.copy.assign(_n, 0.0f);
+  _ok = s.copySynthesis && s.analyzer && s.gain;
+}
+
+AgcChain::~AgcChain() {
+  Agc_DestroyGain(_state->gain);
+  Agc_DestroyAnalyzer(_state->analyzer);
+  FilterBank_Destroy(_state->copySynthesis);
+}
+
+float AgcChain::gain() const { return Agc_GetGain(_state->gain); }
+size_t AgcChain::voicedFrames() const { return _state->voiced; }
+
+void AgcChain::processFrame(const float* in, float* out) {
+  State& s = *_state;
+  BandFront& f = s.front;
+  const float noiseEnergy = f.analyze(in);
+  for (uint32_t k = 0; k <= _n; ++k) {
+    const bool inCopy = int32_t(k) >= s.copyLow && int32_t(k) <= s.copyHigh;
+    s.copyBins[2 * k] = inCopy ? f.bins[2 * k] : 0.0f;
+    s.copyBins[2 * k + 1] = inCopy ? f.bins[2 * k + 1] : 0.0f;
+  }
+  FilterBank_Synthesize(f.synthesis, f.bins.data(), out);
+  FilterBank_Synthesize(s.copySynthesis, s.copyBins.data(), s.copy.data());
+  float energy = 0.0f;
+  for (uint32_t i = 0; i < _n; ++i) energy += out[i] * out[i];
+  const float p = (s.previousEnergy + energy) / 2.0f / float(_n);
+  s.previousEnergy = energy;
+  const bool level = Agc_CheckLevel(s.analyzer, p, noiseEnergy, nullptr);
+  bool pitch = false, harmonic = false;
+  Agc_CheckPitch(s.analyzer, s.copy.data(), &pitch, &harmonic);
+  if (level && pitch) ++s.voiced;
+  Agc_ApplyGain(s.gain, out, p, level && pitch, level && harmonic);
+}
+
+std::vector<float> AgcChain::run(const std::vector<float>& in) {
+  return kitRunFrames(in, _n, [this](const float* x, float* y) { processFrame(x, y); });
+}
+
 // ---- SpeexDSP ----
 
 SpeexEchoHarness::SpeexEchoHarness(uint32_t sampleRate, uint32_t frameSamples, uint32_t tailMs, bool preprocess)
@@ -512,20 +828,38 @@ void SpeexEchoHarness::processFrame(const int16_t* mic, const int16_t* far, int1
 }
 
 std::vector<float> SpeexEchoHarness::run(const std::vector<float>& mic, const std::vector<float>& far) {
-  auto toInt16 = [](float v) {
-    const float s = v * 32768.0f;
-    return int16_t(s > 32767.0f ? 32767 : (s < -32768.0f ? -32768 : lrintf(s)));
-  };
   std::vector<float> out(mic.size(), 0.0f);
   for (size_t pos = 0; pos + _frame <= mic.size() && pos + _frame <= far.size(); pos += _frame) {
     for (uint32_t i = 0; i < _frame; ++i) {
-      _mic[i] = toInt16(mic[pos + i]);
-      _far[i] = toInt16(far[pos + i]);
+      _mic[i] = kitToInt16(mic[pos + i]);
+      _far[i] = kitToInt16(far[pos + i]);
     }
     processFrame(_mic.data(), _far.data(), _out.data());
     for (uint32_t i = 0; i < _frame; ++i) out[pos + i] = float(_out[i]) / 32768.0f;
   }
   return out;
+}
+
+SpeexPreprocessHarness::SpeexPreprocessHarness(uint32_t sampleRate, uint32_t frameSamples, bool denoise, bool agc)
+    : _frame(frameSamples),
+      _pre(speex_preprocess_state_init(int(frameSamples), int(sampleRate))),
+      _buffer(frameSamples) {
+  int on = denoise ? 1 : 0;
+  speex_preprocess_ctl(_pre, SPEEX_PREPROCESS_SET_DENOISE, &on);
+  on = agc ? 1 : 0;
+  speex_preprocess_ctl(_pre, SPEEX_PREPROCESS_SET_AGC, &on);
+}
+
+SpeexPreprocessHarness::~SpeexPreprocessHarness() { speex_preprocess_state_destroy(_pre); }
+
+void SpeexPreprocessHarness::processFrame(int16_t* frame) { speex_preprocess_run(_pre, frame); }
+
+std::vector<float> SpeexPreprocessHarness::run(const std::vector<float>& in) {
+  return kitRunFrames(in, _frame, [this](const float* x, float* y) {
+    for (uint32_t i = 0; i < _frame; ++i) _buffer[i] = kitToInt16(x[i]);
+    processFrame(_buffer.data());
+    for (uint32_t i = 0; i < _frame; ++i) y[i] = float(_buffer[i]) / 32768.0f;
+  });
 }
 
 }  // namespace aetest

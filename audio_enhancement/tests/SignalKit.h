@@ -41,8 +41,18 @@ std::vector<float> espeakSpeech(const std::string& text, uint32_t sampleRate, do
 // filled (pauses as espeak makes them), cut to length. Empty on failure.
 std::vector<float> espeakSpeechFor(uint32_t sampleRate, double seconds, double activeRmsDbfs = -26.0);
 
+// A steady vowel /a/: a glottal pulse train at `f0` through formants at
+// 700, 1220 and 2600 Hz, with a 0.5 % vibrato and jitter from cycle to
+// cycle and a little breath noise, at `rmsDbfs`.
+std::vector<float> vowel(uint32_t sampleRate, double seconds, double f0, double rmsDbfs);
+
 // Gaussian white noise at `rmsDbfs`.
 std::vector<float> whiteNoise(size_t count, double rmsDbfs, uint32_t seed);
+// Pink noise (-3 dB per octave) at `rmsDbfs`.
+std::vector<float> pinkNoise(size_t count, double rmsDbfs, uint32_t seed);
+// Car-like noise: brown noise (-6 dB per octave) low-passed at 400 Hz, at
+// `rmsDbfs`.
+std::vector<float> carNoise(size_t count, uint32_t sampleRate, double rmsDbfs, uint32_t seed);
 // A sine of `hz` at `amplitude`.
 std::vector<float> sine(size_t count, uint32_t sampleRate, double hz, double amplitude);
 
@@ -72,6 +82,14 @@ double segmentalErleDb(const std::vector<float>& mic, const std::vector<float>& 
 // Scale-invariant signal-to-distortion ratio of `estimate` against
 // `reference` on [from, to).
 double siSdrDb(const std::vector<float>& reference, const std::vector<float>& estimate, size_t from, size_t to);
+// The active speech level (ITU-T P.56 method B: envelope thresholds with a
+// 200 ms hangover and a 15.9 dB margin) in dB relative to full-scale RMS;
+// -200 for silence.
+double activeLevelDb(const std::vector<float>& x, uint32_t sampleRate, size_t from = 0, size_t to = SIZE_MAX);
+// The delay in samples (0 ... maxLag) at which `estimate` best matches
+// `reference` on [from, to): the lag of the largest normalised correlation.
+size_t bestLag(const std::vector<float>& reference, const std::vector<float>& estimate, size_t maxLag, size_t from,
+               size_t to);
 // Energy per sample on [from, to).
 double meanPower(const std::vector<float>& x, size_t from, size_t to);
 
@@ -144,6 +162,68 @@ class EchoChain {
   std::unique_ptr<State> _state;
 };
 
+// The noise path as the instance runs it on one channel: analysis with the
+// bins outside the band zeroed, the noise estimator, the noise suppressor at `level` over the band, synthesis
+// and, optionally, noise control on the output with the residual noise.
+struct NoiseChainConfig {
+  uint32_t sampleRate = 48000;
+  uint32_t frameLen = 10;
+  int32_t windowType = 2;
+  int32_t lowHz = 100;
+  int32_t highHz = 20000;
+  uint32_t level = 2;
+  bool noiseControl = false;
+};
+
+class NoiseChain {
+ public:
+  explicit NoiseChain(const NoiseChainConfig& config);
+  ~NoiseChain();
+  NoiseChain(const NoiseChain&) = delete;
+  NoiseChain& operator=(const NoiseChain&) = delete;
+
+  bool ok() const { return _ok; }
+  uint32_t frameSamples() const { return _n; }
+  // The delay of the output behind the input, in samples.
+  size_t delay() const;
+  void processFrame(const float* in, float* out);
+  std::vector<float> run(const std::vector<float>& in);
+
+ private:
+  struct State;
+  NoiseChainConfig _config;
+  uint32_t _n = 0;
+  bool _ok = false;
+  std::unique_ptr<State> _state;
+};
+
+// The digital AGC as the instance runs it on one channel: analysis, the
+// noise estimator, the output synthesised from the band and a band-limited
+// copy (the AGC's analysis band) from a second synthesis bank; per frame
+// the level test against the noise energy, the pitch and harmonicity tests
+// on the copy, and the gain on the output.
+class AgcChain {
+ public:
+  AgcChain(uint32_t sampleRate, uint32_t frameLen);
+  ~AgcChain();
+  AgcChain(const AgcChain&) = delete;
+  AgcChain& operator=(const AgcChain&) = delete;
+
+  bool ok() const { return _ok; }
+  uint32_t frameSamples() const { return _n; }
+  void processFrame(const float* in, float* out);
+  std::vector<float> run(const std::vector<float>& in);
+  float gain() const;
+  // Frames in which the level and the pitch test passed.
+  size_t voicedFrames() const;
+
+ private:
+  struct State;
+  uint32_t _n = 0;
+  bool _ok = false;
+  std::unique_ptr<State> _state;
+};
+
 // ---- yardstick: SpeexDSP ----
 
 // SpeexDSP's echo canceller with a tail of `tailMs`, optionally followed by
@@ -165,6 +245,24 @@ class SpeexEchoHarness {
   SpeexEchoState_* _echo;
   SpeexPreprocessState_* _pre;
   std::vector<int16_t> _mic, _far, _out;
+};
+
+// SpeexDSP's preprocessor alone (denoise, optionally its AGC) on 16-bit
+// frames of `frameSamples`.
+class SpeexPreprocessHarness {
+ public:
+  SpeexPreprocessHarness(uint32_t sampleRate, uint32_t frameSamples, bool denoise, bool agc);
+  ~SpeexPreprocessHarness();
+  SpeexPreprocessHarness(const SpeexPreprocessHarness&) = delete;
+  SpeexPreprocessHarness& operator=(const SpeexPreprocessHarness&) = delete;
+
+  void processFrame(int16_t* frame);
+  std::vector<float> run(const std::vector<float>& in);
+
+ private:
+  uint32_t _frame;
+  SpeexPreprocessState_* _pre;
+  std::vector<int16_t> _buffer;
 };
 
 }  // namespace aetest
