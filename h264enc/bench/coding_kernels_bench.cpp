@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <random>
+#include <string>
 #include <vector>
 
 #include "h264enc/common/RivuSampleCost.h"
@@ -33,25 +34,16 @@ struct SBenchPicture {
 
 const char* const kSizeNames[BLOCK_SIZE_ALL] = {"16x16", "16x8", "8x16", "8x8", "4x4", "8x4", "4x8"};
 
-void BM_Sad(benchmark::State& state) {
+// Argument 0: the block size; argument 1: 0 for SAD, 1 for SATD.
+void BM_SadSatd(benchmark::State& state) {
   SSampleCostFuncs sFuncs{};
   RivuInitSampleCostFuncs(&sFuncs, 0);
   const SBenchPicture sPicture;
-  const PSampleSadSatdCostFunc pfCost = sFuncs.pfSad[state.range(0)];
+  const PSampleSadSatdCostFunc pfCost = (state.range(1) ? sFuncs.pfSatd : sFuncs.pfSad)[state.range(0)];
   for (auto _ : state) benchmark::DoNotOptimize(pfCost(sPicture.Coded(), kStride, sPicture.Ref(), kStride));
-  state.SetLabel(kSizeNames[state.range(0)]);
+  state.SetLabel(std::string(state.range(1) ? "satd " : "sad ") + kSizeNames[state.range(0)]);
 }
-BENCHMARK(BM_Sad)->DenseRange(0, BLOCK_SIZE_ALL - 1);
-
-void BM_Satd(benchmark::State& state) {
-  SSampleCostFuncs sFuncs{};
-  RivuInitSampleCostFuncs(&sFuncs, 0);
-  const SBenchPicture sPicture;
-  const PSampleSadSatdCostFunc pfCost = sFuncs.pfSatd[state.range(0)];
-  for (auto _ : state) benchmark::DoNotOptimize(pfCost(sPicture.Coded(), kStride, sPicture.Ref(), kStride));
-  state.SetLabel(kSizeNames[state.range(0)]);
-}
-BENCHMARK(BM_Satd)->DenseRange(0, BLOCK_SIZE_ALL - 1);
+BENCHMARK(BM_SadSatd)->ArgsProduct({benchmark::CreateDenseRange(0, BLOCK_SIZE_ALL - 1, 1), {0, 1}});
 
 void BM_SadFour(benchmark::State& state) {
   SSampleCostFuncs sFuncs{};

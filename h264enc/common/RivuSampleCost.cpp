@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "h264enc/encoder/RivuIntraPrediction.h"
+
 namespace RivuCommon {
 
 namespace {
@@ -102,14 +104,17 @@ void AddBlockSatds(SThreeSatd* pSums, const int32_t aSrc[16], const int32_t aTop
 inline int32_t Above(const uint8_t* pDec, int32_t iStride, int i) { return pDec[i - iStride]; }
 inline int32_t Left(const uint8_t* pDec, int32_t iStride, int i) { return pDec[i * iStride - 1]; }
 
-template <int kSize>
-void FillVertical(uint8_t* pDst, const uint8_t* pDec, int32_t iStride) {
-  for (int y = 0; y < kSize; ++y) memcpy(pDst + y * kSize, pDec - iStride, kSize);
-}
-
-template <int kSize>
-void FillHorizontal(uint8_t* pDst, const uint8_t* pDec, int32_t iStride) {
-  for (int y = 0; y < kSize; ++y) memset(pDst + y * kSize, pDec[y * iStride - 1], kSize);
+// Adds the three SATDs of the 4x4 block at (bx, by) of a block whose
+// neighbours are around pDec; iDcValue is the DC prediction of that block.
+void AddBlockSatdsAt(SThreeSatd* pSums, const uint8_t* pDec, int32_t iDecStride, const uint8_t* pEnc,
+                     int32_t iEncStride, int bx, int by, int32_t iDcValue) {
+  int32_t aSrc[16], aTop[4], aLeft[4];
+  SourceCoefficients(aSrc, pEnc + by * iEncStride + bx, iEncStride);
+  EdgeCoefficients(aTop, Above(pDec, iDecStride, bx), Above(pDec, iDecStride, bx + 1), Above(pDec, iDecStride, bx + 2),
+                   Above(pDec, iDecStride, bx + 3));
+  EdgeCoefficients(aLeft, Left(pDec, iDecStride, by), Left(pDec, iDecStride, by + 1), Left(pDec, iDecStride, by + 2),
+                   Left(pDec, iDecStride, by + 3));
+  AddBlockSatds(pSums, aSrc, aTop, aLeft, iDcValue);
 }
 
 // The SATDs of both chroma components add up here (Cb plus Cr).
@@ -125,14 +130,7 @@ void AddChromaSatds(SThreeSatd* pSums, const uint8_t* pDec, int32_t iDecStride, 
   const int32_t aDc[4] = {(iTop[0] + iLeft[0] + 4) >> 3, (iTop[1] + 2) >> 2, (iLeft[1] + 2) >> 2,
                           (iTop[1] + iLeft[1] + 4) >> 3};
   for (int k = 0; k < 4; ++k) {
-    const int bx = (k & 1) * 4, by = (k >> 1) * 4;
-    int32_t aSrc[16], aTop[4], aLeft[4];
-    SourceCoefficients(aSrc, pEnc + by * iEncStride + bx, iEncStride);
-    EdgeCoefficients(aTop, Above(pDec, iDecStride, bx), Above(pDec, iDecStride, bx + 1),
-                     Above(pDec, iDecStride, bx + 2), Above(pDec, iDecStride, bx + 3));
-    EdgeCoefficients(aLeft, Left(pDec, iDecStride, by), Left(pDec, iDecStride, by + 1),
-                     Left(pDec, iDecStride, by + 2), Left(pDec, iDecStride, by + 3));
-    AddBlockSatds(pSums, aSrc, aTop, aLeft, aDc[k]);
+    AddBlockSatdsAt(pSums, pDec, iDecStride, pEnc, iEncStride, (k & 1) * 4, (k >> 1) * 4, aDc[k]);
   }
 }
 
@@ -196,17 +194,11 @@ void SadFour4x8(const uint8_t* p1, int32_t s1, const uint8_t* p2, int32_t s2, in
 int32_t RivuIntra4x4ThreeModeSatd(const uint8_t* pDec, int32_t iDecStride, const uint8_t* pEnc, int32_t iEncStride,
                                   uint8_t* pDst, int32_t* piBestMode, int32_t iCostDc, int32_t iCostH,
                                   int32_t iCostV) {
-  int32_t aSrc[16], aTop[4], aLeft[4];
-  SourceCoefficients(aSrc, pEnc, iEncStride);
-  EdgeCoefficients(aTop, Above(pDec, iDecStride, 0), Above(pDec, iDecStride, 1), Above(pDec, iDecStride, 2),
-                   Above(pDec, iDecStride, 3));
-  EdgeCoefficients(aLeft, Left(pDec, iDecStride, 0), Left(pDec, iDecStride, 1), Left(pDec, iDecStride, 2),
-                   Left(pDec, iDecStride, 3));
   int32_t iDcSum = 4;
   for (int i = 0; i < 4; ++i) iDcSum += Above(pDec, iDecStride, i) + Left(pDec, iDecStride, i);
   const int32_t iDcValue = iDcSum >> 3;
   SThreeSatd sSatd;
-  AddBlockSatds(&sSatd, aSrc, aTop, aLeft, iDcValue);
+  AddBlockSatdsAt(&sSatd, pDec, iDecStride, pEnc, iEncStride, 0, 0, iDcValue);
   const int32_t iTotalDc = sSatd.iDc + iCostDc;
   const int32_t iTotalH = sSatd.iH + iCostH;
   const int32_t iTotalV = sSatd.iV + iCostV;
@@ -217,11 +209,11 @@ int32_t RivuIntra4x4ThreeModeSatd(const uint8_t* pDec, int32_t iDecStride, const
     return iTotalDc;
   }
   if (iTotalH <= iTotalV) {
-    FillHorizontal<4>(pDst, pDec, iDecStride);
+    RivuEnc::PredI4x4H(pDst, pDec, iDecStride);
     *piBestMode = 1;
     return iTotalH;
   }
-  FillVertical<4>(pDst, pDec, iDecStride);
+  RivuEnc::PredI4x4V(pDst, pDec, iDecStride);
   *piBestMode = 0;
   return iTotalV;
 }
@@ -231,14 +223,7 @@ int32_t RivuIntra16x16ThreeModeSatd(const uint8_t* pDec, int32_t iDecStride, con
   const int32_t iDcValue = DcOf16x16(pDec, iDecStride);
   SThreeSatd sSatd;
   for (int k = 0; k < 16; ++k) {
-    const int bx = (k & 3) * 4, by = (k >> 2) * 4;
-    int32_t aSrc[16], aTop[4], aLeft[4];
-    SourceCoefficients(aSrc, pEnc + by * iEncStride + bx, iEncStride);
-    EdgeCoefficients(aTop, Above(pDec, iDecStride, bx), Above(pDec, iDecStride, bx + 1),
-                     Above(pDec, iDecStride, bx + 2), Above(pDec, iDecStride, bx + 3));
-    EdgeCoefficients(aLeft, Left(pDec, iDecStride, by), Left(pDec, iDecStride, by + 1),
-                     Left(pDec, iDecStride, by + 2), Left(pDec, iDecStride, by + 3));
-    AddBlockSatds(&sSatd, aSrc, aTop, aLeft, iDcValue);
+    AddBlockSatdsAt(&sSatd, pDec, iDecStride, pEnc, iEncStride, (k & 3) * 4, (k >> 2) * 4, iDcValue);
   }
   const int32_t aModes[3] = {2, 1, 0};
   return ChooseStrict(sSatd.iDc + 2 * iLambda, sSatd.iH + 2 * iLambda, sSatd.iV, aModes, piBestMode);
@@ -262,9 +247,9 @@ int32_t RivuIntra16x16ThreeModeSad(const uint8_t* pDec, int32_t iDecStride, cons
   if (*piBestMode == 2) {
     memset(pDst, iDcValue, 256);
   } else if (*piBestMode == 1) {
-    FillHorizontal<16>(pDst, pDec, iDecStride);
+    RivuEnc::PredI16x16H(pDst, pDec, iDecStride);
   } else {
-    FillVertical<16>(pDst, pDec, iDecStride);
+    RivuEnc::PredI16x16V(pDst, pDec, iDecStride);
   }
   return iTotal;
 }

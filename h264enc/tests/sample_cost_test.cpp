@@ -57,9 +57,9 @@ TEST(SampleCost, SingleDifferingSampleCostsEightTimesItsSizeAnywhere) {
       uint8_t aCoded[16], aOther[16];
       memset(aCoded, 128, 16);
       memset(aOther, 128, 16);
-      if (iDelta > 0) aCoded[iPos] = static_cast<uint8_t>(iDelta);
-      if (iDelta > 0) aOther[iPos] = 0;
-      if (iDelta < 0) aOther[iPos] = static_cast<uint8_t>(-iDelta), aCoded[iPos] = 0;
+      // Coded minus other is iDelta at iPos.
+      aCoded[iPos] = static_cast<uint8_t>(iDelta > 0 ? iDelta : 0);
+      aOther[iPos] = static_cast<uint8_t>(iDelta > 0 ? 0 : -iDelta);
       EXPECT_EQ(Satd4x4(aCoded, 4, aOther, 4), 8 * std::abs(iDelta)) << iPos << " " << iDelta;
     }
   }
@@ -187,7 +187,9 @@ TEST(SampleCost, ThreeModeFunctionsEqualThePredictorsPlusModeCosts) {
           bSatd ? sFuncs.pfIntra16x16ThreeModeSatd : sFuncs.pfIntra16x16ThreeModeSad;
       EXPECT_EQ(pfThreeMode(sCase.Dec(), kStride, sCase.aEnc, 16, &iMode, iLambda, aOut), sExpected.iTotal) << bSatd;
       EXPECT_EQ(iMode, sExpected.iMode) << bSatd;
-      if (!bSatd) EXPECT_EQ(memcmp(aOut, aPred[sExpected.iMode], 256), 0);
+      if (!bSatd) {
+        EXPECT_EQ(memcmp(aOut, aPred[sExpected.iMode], 256), 0);
+      }
     }
 
     // Both chroma blocks.
