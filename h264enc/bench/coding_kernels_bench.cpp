@@ -9,6 +9,7 @@
 
 #include "h264enc/common/RivuSampleCost.h"
 #include "h264enc/encoder/RivuEncodingDsp.h"
+#include "h264enc/encoder/RivuFunctionList.h"
 #include "h264enc/encoder/RivuIntraPrediction.h"
 #include "h264enc/encoder/RivuQuantTables.h"
 
@@ -36,8 +37,9 @@ const char* const kSizeNames[BLOCK_SIZE_ALL] = {"16x16", "16x8", "8x16", "8x8", 
 
 // Argument 0: the block size; argument 1: 0 for SAD, 1 for SATD.
 void BM_SadSatd(benchmark::State& state) {
-  SSampleCostFuncs sFuncs{};
-  RivuInitSampleCostFuncs(&sFuncs, 0);
+  SRivuFuncPtrList sList{};
+  RivuInitSampleCostFuncs(&sList, 0);
+  const SSampleCostFuncs& sFuncs = sList.sSampleCost;
   const SBenchPicture sPicture;
   const PSampleSadSatdCostFunc pfCost = (state.range(1) ? sFuncs.pfSatd : sFuncs.pfSad)[state.range(0)];
   for (auto _ : state) benchmark::DoNotOptimize(pfCost(sPicture.Coded(), kStride, sPicture.Ref(), kStride));
@@ -46,8 +48,9 @@ void BM_SadSatd(benchmark::State& state) {
 BENCHMARK(BM_SadSatd)->ArgsProduct({benchmark::CreateDenseRange(0, BLOCK_SIZE_ALL - 1, 1), {0, 1}});
 
 void BM_SadFour(benchmark::State& state) {
-  SSampleCostFuncs sFuncs{};
-  RivuInitSampleCostFuncs(&sFuncs, 0);
+  SRivuFuncPtrList sList{};
+  RivuInitSampleCostFuncs(&sList, 0);
+  const SSampleCostFuncs& sFuncs = sList.sSampleCost;
   const SBenchPicture sPicture;
   const PSampleSadFourFunc pfCost = sFuncs.pfSadFour[state.range(0)];
   alignas(16) int32_t aSad[4];
@@ -60,8 +63,9 @@ void BM_SadFour(benchmark::State& state) {
 BENCHMARK(BM_SadFour)->DenseRange(0, BLOCK_SIZE_ALL - 1);
 
 void BM_ThreeMode(benchmark::State& state) {
-  SSampleCostFuncs sFuncs{};
-  RivuInitSampleCostFuncs(&sFuncs, 0);
+  SRivuFuncPtrList sList{};
+  RivuInitSampleCostFuncs(&sList, 0);
+  const SSampleCostFuncs& sFuncs = sList.sSampleCost;
   SBenchPicture sPicture;
   uint8_t* pDec = sPicture.aRef + 16 * kStride + 16;
   alignas(16) uint8_t aOut[256];
@@ -162,8 +166,9 @@ void BM_DequantizeFourBlocks(benchmark::State& state) {
 BENCHMARK(BM_DequantizeFourBlocks);
 
 void BM_IntraPredictor(benchmark::State& state) {
-  SIntraPredFuncs sFuncs{};
-  RivuInitIntraPredictors(&sFuncs, 0);
+  SRivuFuncPtrList sList{};
+  RivuInitIntraPredictors(&sList, 0);
+  const SIntraPredFuncs& sFuncs = sList.sIntraPred;
   const PIntraPredFunc* pAll[3] = {sFuncs.pfPredI16x16, sFuncs.pfPredI4x4, sFuncs.pfPredChroma};
   const int iIndex = static_cast<int>(state.range(0));
   const PIntraPredFunc pfPred = iIndex < 7 ? pAll[0][iIndex] : (iIndex < 21 ? pAll[1][iIndex - 7] : pAll[2][iIndex - 21]);

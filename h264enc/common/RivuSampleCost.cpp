@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "h264enc/encoder/RivuFunctionList.h"
 #include "h264enc/encoder/RivuIntraPrediction.h"
 
 namespace RivuCommon {
@@ -264,7 +265,8 @@ int32_t RivuChroma8x8ThreeModeSatd(const uint8_t* pDecCb, int32_t iDecStride, co
   return ChooseStrict(sSatd.iDc, sSatd.iH + 2 * iLambda, sSatd.iV + 2 * iLambda, aModes, piBestMode);
 }
 
-void RivuInitSampleCostFuncs(SSampleCostFuncs* pFuncs, uint32_t) {
+void RivuInitSampleCostFuncs(RivuEnc::SRivuFuncPtrList* pFuncList, uint32_t) {
+  SSampleCostFuncs* pFuncs = &pFuncList->sSampleCost;
   static constexpr PSampleSadSatdCostFunc kSad[BLOCK_SIZE_ALL] = {&Sad16x16, &Sad16x8, &Sad8x16, &Sad8x8,
                                                                   &Sad4x4,   &Sad8x4,  &Sad4x8};
   static constexpr PSampleSadSatdCostFunc kSatd[BLOCK_SIZE_ALL] = {&Satd16x16, &Satd16x8, &Satd8x16, &Satd8x8,

@@ -14,6 +14,10 @@
 
 #include <cstdint>
 
+namespace RivuEnc {
+struct SRivuFuncPtrList;
+}
+
 namespace RivuCommon {
 
 // Block-size codes, the index of every per-size row.
@@ -60,7 +64,7 @@ struct SSampleCostFuncs {
 // Fills the per-size rows and the three-mode slots: the portable forms
 // first (the three-mode forms included, so that every build takes the same
 // intra decisions), then the SIMD forms the CPU flags allow.
-void RivuInitSampleCostFuncs(SSampleCostFuncs* pFuncs, uint32_t uiCpuFlags);
+void RivuInitSampleCostFuncs(RivuEnc::SRivuFuncPtrList* pFuncList, uint32_t uiCpuFlags);
 
 int32_t Sad16x16(const uint8_t* pSample1, int32_t iStride1, const uint8_t* pSample2, int32_t iStride2);
 int32_t Sad16x8(const uint8_t* pSample1, int32_t iStride1, const uint8_t* pSample2, int32_t iStride2);

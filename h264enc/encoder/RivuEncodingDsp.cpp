@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "h264enc/common/RivuPixelClip.h"
+#include "h264enc/encoder/RivuFunctionList.h"
 
 #include "h264enc/encoder/RivuQuantTables.h"
 
@@ -314,7 +315,8 @@ void InverseLumaDcOnlyRec(uint8_t* pRec, int32_t iRecStride, const uint8_t* pPre
   }
 }
 
-void RivuInitEncodingDspFuncs(SEncodingDspFuncs* pFuncs, uint32_t) {
+void RivuInitEncodingDspFuncs(SRivuFuncPtrList* pFuncList, uint32_t) {
+  SEncodingDspFuncs* pFuncs = &pFuncList->sEncodingDsp;
   pFuncs->pfCopyPixels16x16Aligned = &CopyPixels16x16Aligned;
   pFuncs->pfCopyPixels16x16 = &CopyPixels16x16;
   pFuncs->pfCopyPixels8x8 = &CopyPixels8x8;
@@ -339,7 +341,8 @@ void RivuInitEncodingDspFuncs(SEncodingDspFuncs* pFuncs, uint32_t) {
   // The SIMD forms replace slots here by the CPU flags when they are built.
 }
 
-void RivuInitReconstructionFuncs(SReconstructionFuncs* pFuncs, uint32_t) {
+void RivuInitReconstructionFuncs(SRivuFuncPtrList* pFuncList, uint32_t) {
+  SReconstructionFuncs* pFuncs = &pFuncList->sReconstruction;
   pFuncs->pfDequantizeBlock4x4 = &DequantizeBlock4x4;
   pFuncs->pfDequantizeFourBlocks = &DequantizeFourBlocks;
   pFuncs->pfDequantizeLumaDcHadamard = &DequantizeLumaDcHadamard;

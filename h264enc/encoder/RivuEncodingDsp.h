@@ -65,8 +65,12 @@ struct SReconstructionFuncs {
   PReconstructFunc pfInverseLumaDcOnlyRec;
 };
 
-void RivuInitEncodingDspFuncs(SEncodingDspFuncs* pFuncs, uint32_t uiCpuFlags);
-void RivuInitReconstructionFuncs(SReconstructionFuncs* pFuncs, uint32_t uiCpuFlags);
+struct SRivuFuncPtrList;
+
+// Fill the table's two groups: the portable forms, then the SIMD forms the
+// CPU flags allow.
+void RivuInitEncodingDspFuncs(SRivuFuncPtrList* pFuncList, uint32_t uiCpuFlags);
+void RivuInitReconstructionFuncs(SRivuFuncPtrList* pFuncList, uint32_t uiCpuFlags);
 
 // The portable forms.
 void CopyPixels16x16Aligned(uint8_t* pDst, int32_t iDstStride, const uint8_t* pSrc, int32_t iSrcStride);

@@ -17,13 +17,13 @@ void InitGeneralFuncs(SGeneralFuncs* pFuncs, uint32_t) {
 void RivuInitFunctionList(SRivuFuncPtrList* pFuncList, const SRivuSvcCodingParam* pParam, uint32_t uiCpuFlags) {
   InitGeneralFuncs(&pFuncList->sGeneral, uiCpuFlags);
   // Border expansion is filled here when its module is built.
-  RivuInitIntraPredictors(&pFuncList->sIntraPred, uiCpuFlags);
+  RivuInitIntraPredictors(pFuncList, uiCpuFlags);
   pFuncList->bScreenContent = pParam->iUsageType == SCREEN_CONTENT_REAL_TIME;
-  RivuCommon::RivuInitSampleCostFuncs(&pFuncList->sSampleCost, uiCpuFlags);
+  RivuCommon::RivuInitSampleCostFuncs(pFuncList, uiCpuFlags);
   // Background hooks, screen skip, decision updates, motion compensation
   // and CAVLC are filled here, in this order, when their modules are built.
-  RivuInitEncodingDspFuncs(&pFuncList->sEncodingDsp, uiCpuFlags);
-  RivuInitReconstructionFuncs(&pFuncList->sReconstruction, uiCpuFlags);
+  RivuInitEncodingDspFuncs(pFuncList, uiCpuFlags);
+  RivuInitReconstructionFuncs(pFuncList, uiCpuFlags);
   // Deblocking, the non-zero-count clamp, the neighbour cache and rate
   // control follow when their modules are built.
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "h264enc/common/RivuPixelClip.h"
+#include "h264enc/encoder/RivuFunctionList.h"
 
 namespace RivuEnc {
 
@@ -289,7 +290,8 @@ void PredChromaDcTop(uint8_t* pPred, const uint8_t* pRef, int32_t iStride) {
 }
 void PredChromaDc128(uint8_t* pPred, const uint8_t*, int32_t) { FillConstant<8>(pPred, 128); }
 
-void RivuInitIntraPredictors(SIntraPredFuncs* pFuncs, uint32_t) {
+void RivuInitIntraPredictors(SRivuFuncPtrList* pFuncList, uint32_t) {
+  SIntraPredFuncs* pFuncs = &pFuncList->sIntraPred;
   static constexpr PIntraPredFunc kLuma16x16[7] = {&PredI16x16V,      &PredI16x16H,     &PredI16x16Dc,
                                                    &PredI16x16Plane,  &PredI16x16DcLeft, &PredI16x16DcTop,
                                                    &PredI16x16Dc128};

@@ -45,9 +45,11 @@ struct SIntraPredFuncs {
   PIntraPredFunc pfPredChroma[7];
 };
 
-// Fills all 28 entries with the portable predictors; SIMD forms replace
-// some by the CPU flags.
-void RivuInitIntraPredictors(SIntraPredFuncs* pFuncs, uint32_t uiCpuFlags);
+struct SRivuFuncPtrList;
+
+// Fills all 28 entries of the table's intra group with the portable
+// predictors; SIMD forms replace some by the CPU flags.
+void RivuInitIntraPredictors(SRivuFuncPtrList* pFuncList, uint32_t uiCpuFlags);
 
 void PredI16x16V(uint8_t* pPred, const uint8_t* pRef, int32_t iStride);
 void PredI16x16H(uint8_t* pPred, const uint8_t* pRef, int32_t iStride);

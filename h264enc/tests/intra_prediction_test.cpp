@@ -4,6 +4,7 @@
 #include <random>
 #include <vector>
 
+#include "h264enc/encoder/RivuFunctionList.h"
 #include "h264enc/encoder/RivuIntraPrediction.h"
 
 using namespace RivuEnc;
@@ -71,8 +72,9 @@ std::vector<uint8_t> Predict(const SPredictor& kPredictor, SPictureArea& rArea) 
 }
 
 TEST(IntraPrediction, TableHoldsEveryPredictorInModeOrder) {
-  SIntraPredFuncs sFuncs{};
-  RivuInitIntraPredictors(&sFuncs, 0);
+  SRivuFuncPtrList sList{};
+  RivuInitIntraPredictors(&sList, 0);
+  const SIntraPredFuncs& sFuncs = sList.sIntraPred;
   std::vector<PIntraPredFunc> vTable(sFuncs.pfPredI16x16, sFuncs.pfPredI16x16 + 7);
   vTable.insert(vTable.end(), sFuncs.pfPredI4x4, sFuncs.pfPredI4x4 + 14);
   vTable.insert(vTable.end(), sFuncs.pfPredChroma, sFuncs.pfPredChroma + 7);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "h264enc/common/RivuSampleCost.h"
+#include "h264enc/encoder/RivuFunctionList.h"
 #include "h264enc/encoder/RivuIntraPrediction.h"
 
 using namespace RivuCommon;
@@ -20,9 +21,9 @@ const SBlockSize kSizes[] = {{BLOCK_16x16, 16, 16}, {BLOCK_16x8, 16, 8}, {BLOCK_
                              {BLOCK_4x4, 4, 4},     {BLOCK_8x4, 8, 4},   {BLOCK_4x8, 4, 8}};
 
 SSampleCostFuncs CostFuncs() {
-  SSampleCostFuncs sFuncs{};
-  RivuInitSampleCostFuncs(&sFuncs, 0);
-  return sFuncs;
+  RivuEnc::SRivuFuncPtrList sList{};
+  RivuInitSampleCostFuncs(&sList, 0);
+  return sList.sSampleCost;
 }
 
 TEST(SampleCost, ConstantDifferencesInEverySize) {

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "h264enc/encoder/RivuEncodingDsp.h"
+#include "h264enc/encoder/RivuFunctionList.h"
 #include "h264enc/encoder/RivuQuantTables.h"
 
 using namespace RivuEnc;
@@ -232,10 +233,11 @@ TEST(Transform, InverseTransformKeepsTheColumnStageBeyondSixteenBits) {
 // back the source closely at a fine quantiser, and the DC-only path matches
 // the full inverse transform.
 TEST(Transform, RoundTripThroughTheGroupsReconstructsTheSource) {
-  SEncodingDspFuncs sEnc{};
-  SReconstructionFuncs sRec{};
-  RivuInitEncodingDspFuncs(&sEnc, 0);
-  RivuInitReconstructionFuncs(&sRec, 0);
+  SRivuFuncPtrList sList{};
+  RivuInitEncodingDspFuncs(&sList, 0);
+  RivuInitReconstructionFuncs(&sList, 0);
+  const SEncodingDspFuncs& sEnc = sList.sEncodingDsp;
+  const SReconstructionFuncs& sRec = sList.sReconstruction;
   std::mt19937 cRandom(11);
   alignas(16) uint8_t aSource[16 * 8], aPred[16 * 8], aRec[16 * 8];
   for (int iQp : {0, 10, 24}) {
@@ -313,8 +315,9 @@ struct SFourBlocks {
 };
 
 TEST(ResidualElimination, IsolatedOnesFarDownTheScanAreDiscarded) {
-  SEncodingDspFuncs sEnc{};
-  RivuInitEncodingDspFuncs(&sEnc, 0);
+  SRivuFuncPtrList sList{};
+  RivuInitEncodingDspFuncs(&sList, 0);
+  const SEncodingDspFuncs& sEnc = sList.sEncodingDsp;
   int32_t aCounts[4];
   for (int iQuadrant = 0; iQuadrant < 4; ++iQuadrant) {
     SFourBlocks sBlocks;
@@ -329,8 +332,9 @@ TEST(ResidualElimination, IsolatedOnesFarDownTheScanAreDiscarded) {
 }
 
 TEST(ResidualElimination, CountsLargeLevelsAndStopsAddingCostsAtTheLimit) {
-  SEncodingDspFuncs sEnc{};
-  RivuInitEncodingDspFuncs(&sEnc, 0);
+  SRivuFuncPtrList sList{};
+  RivuInitEncodingDspFuncs(&sList, 0);
+  const SEncodingDspFuncs& sEnc = sList.sEncodingDsp;
   struct {
     const char* pName;
     int16_t aFirstLevel[4];  // level at raster 0 of each block (0: empty)
