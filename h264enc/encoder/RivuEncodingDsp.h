@@ -105,6 +105,7 @@ void QuantizeFourBlocksMax(int16_t* pCoeffs, const int16_t* pFF, const int16_t* 
 int32_t HadamardQuantizeChromaDc(int16_t* pResidual, int16_t iFF, int16_t iMF, int16_t* pLevels,
                                  int16_t* pLevelsCopy);
 // 0 when every chroma DC level would quantise to zero; pResidual untouched.
+// iMF > 0 (a table multiplier, halved).
 int32_t ChromaDcSkipTest(const int16_t* pResidual, int16_t iFF, int16_t iMF);
 // The 4x4 luma DC matrix (raster order of the blocks) from the 256 luma
 // coefficients, Hadamard-transformed, halved with rounding and saturated.

@@ -199,6 +199,11 @@ TEST(SliceMap, EveryModeMapsItsSlices) {
   sArg.uiSliceSizeConstraint = 0;
   EXPECT_EQ(InitSlicePEncCtx(&sSeg, &cMa, &sArg, 4, 3), 1);
   EXPECT_EQ(InitLayerSliceSegment(nullptr, &cMa, &sArg), 1);
+  // A layer whose set-up fails says so.
+  SCodingLayer sLayer{};
+  sLayer.iMbWidth = 4;
+  sLayer.iMbHeight = 3;
+  EXPECT_EQ(InitLayerSliceSegment(&sLayer, &cMa, &sArg), 1);
   EXPECT_EQ(SliceCount(nullptr), -1);
   EXPECT_EQ(cMa.GetMemoryUsage(), 0u);
 }
