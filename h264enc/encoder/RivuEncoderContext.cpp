@@ -176,8 +176,7 @@ int32_t InitDqLayers(SRivuEncoderContext* pCtx, SExistingParasetList* pExisting)
   if (iParamSetResult != 0) return iParamSetResult;
   for (int32_t i = 0; i < iLayers; ++i) {
     SCodingLayer* pDqLayer = pCtx->ppDqLayerList[i];
-    const int32_t iResult = InitSlicePEncCtx(&pDqLayer->sSliceSeg, pMa, &pParam->sSpatialLayers[i].sSliceArgument,
-                                             pDqLayer->iMbWidth, pDqLayer->iMbHeight);
+    const int32_t iResult = InitLayerSliceSegment(pDqLayer, pMa, &pParam->sSpatialLayers[i].sSliceArgument);
     if (iResult != 0) {
       lumo_encoder_trace(&pCtx->sLogSink, RIVU_LOG_LEVEL_WARNING, "InitDqLayers(), InitSlicePEncCtx failed(%d)!",
                          iResult);

@@ -16,12 +16,16 @@ void InitGeneralFuncs(SGeneralFuncs* pFuncs, uint32_t) {
 
 void RivuInitFunctionList(SRivuFuncPtrList* pFuncList, const SRivuSvcCodingParam* pParam, uint32_t uiCpuFlags) {
   InitGeneralFuncs(&pFuncList->sGeneral, uiCpuFlags);
+  // Border expansion is filled here when its module is built.
+  RivuInitIntraPredictors(pFuncList, uiCpuFlags);
   pFuncList->bScreenContent = pParam->iUsageType == SCREEN_CONTENT_REAL_TIME;
-  // The other groups follow here in table order (border expansion, intra
-  // prediction, motion search, block costs, background hooks, screen skip,
-  // decision updates, motion compensation, CAVLC, encoding DSP,
-  // reconstruction, deblocking, non-zero-count clamp, neighbour cache,
-  // rate control) as their modules are built.
+  RivuCommon::RivuInitSampleCostFuncs(pFuncList, uiCpuFlags);
+  // Background hooks, screen skip, decision updates, motion compensation
+  // and CAVLC are filled here, in this order, when their modules are built.
+  RivuInitEncodingDspFuncs(pFuncList, uiCpuFlags);
+  RivuInitReconstructionFuncs(pFuncList, uiCpuFlags);
+  // Deblocking, the non-zero-count clamp, the neighbour cache and rate
+  // control follow when their modules are built.
 }
 
 }  // namespace RivuEnc

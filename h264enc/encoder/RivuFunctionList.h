@@ -7,7 +7,10 @@
 #include <cstdint>
 
 #include "h264enc/common/RivuGeneralKernels.h"
+#include "h264enc/common/RivuSampleCost.h"
+#include "h264enc/encoder/RivuEncodingDsp.h"
 #include "h264enc/encoder/RivuEncoderParams.h"
+#include "h264enc/encoder/RivuIntraPrediction.h"
 
 namespace RivuEnc {
 
@@ -21,16 +24,13 @@ struct SGeneralFuncs {
 // owns its routines, when that module is built; until then the group is
 // empty and its fill step does nothing.
 struct SExpandPicFuncs {};
-struct SIntraPredFuncs {};
 struct SMotionSearchFuncs {};
-struct SSampleDealingFuncs {};
+using RivuCommon::SSampleCostFuncs;
 struct SBackgroundCheckFuncs {};
 struct SScreenSkipFuncs {};
 struct SMdUpdateFuncs {};
 struct SMcFuncs {};
 struct SCavlcFuncs {};
-struct SEncodingDspFuncs {};
-struct SReconstructionFuncs {};
 struct SDeblockingFuncs {};
 struct SNonZeroCountFuncs {};
 struct SInterNeighbourFuncs {};
@@ -42,7 +42,7 @@ struct SRivuFuncPtrList {
   SIntraPredFuncs sIntraPred;
   SMotionSearchFuncs sMotionSearch;
   bool bScreenContent = false;
-  SSampleDealingFuncs sSampleDealing;
+  SSampleCostFuncs sSampleCost;
   SBackgroundCheckFuncs sBackgroundCheck;
   SScreenSkipFuncs sScreenSkip;
   SMdUpdateFuncs sMdUpdate;

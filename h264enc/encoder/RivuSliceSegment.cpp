@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "h264enc/common/RivuMemoryAlign.h"
+#include "h264enc/encoder/RivuCodingRecords.h"
 
 namespace RivuEnc {
 
@@ -144,6 +145,57 @@ void UninitSliceSegment(SSliceSegment* pSliceSeg, RivuCommon::CMemoryAlign* pMa)
   if (pSliceSeg == nullptr) return;
   if (pMa != nullptr) pMa->FreeAligned(pSliceSeg->pOverallMbMap, "pSliceSeg->pOverallMbMap");
   memset(pSliceSeg, 0, sizeof *pSliceSeg);
+}
+
+int32_t InitLayerSliceSegment(SCodingLayer* pDqLayer, RivuCommon::CMemoryAlign* pMa, const SSliceArgument* pSliceArg) {
+  if (pDqLayer == nullptr) return 1;
+  // A failed set-up is passed on: a layer without its map cannot be coded.
+  return InitSlicePEncCtx(&pDqLayer->sSliceSeg, pMa, pSliceArg, pDqLayer->iMbWidth, pDqLayer->iMbHeight);
+}
+
+int32_t UpdateSliceMbCounts(SCodingLayer* pDqLayer, const int32_t* iCountMbNumInSlice) {
+  if (pDqLayer == nullptr || iCountMbNumInSlice == nullptr) return 1;
+  SSliceSegment* pSliceSeg = &pDqLayer->sSliceSeg;
+  const int32_t iSliceCount = pSliceSeg->iSliceCount;
+  int32_t* pFirst = pDqLayer->pFirstMbIdxOfSlice;
+  int32_t* pCount = pDqLayer->pCountMbNumInSlice;
+  if (pSliceSeg->pOverallMbMap == nullptr || iSliceCount <= 0) return 1;
+  bool bChanged = pCount == nullptr;
+  for (int32_t i = 0; i < iSliceCount && !bChanged; ++i) bChanged = iCountMbNumInSlice[i] != pCount[i];
+  if (!bChanged) return 1;
+  int16_t* pMap = pSliceSeg->pOverallMbMap;
+  const int32_t iMbCount = pSliceSeg->iMbCount;
+  int32_t iFirstMb = 0;
+  for (int32_t j = 0; j < iSliceCount && iFirstMb < iMbCount; ++j) {
+    const int32_t iCount = iCountMbNumInSlice[j];
+    if (pFirst != nullptr) pFirst[j] = iFirstMb;
+    if (pCount != nullptr) pCount[j] = iCount;
+    // Counts that overrun the picture stop at its last macroblock.
+    const int32_t iEnd = iCount > iMbCount - iFirstMb ? iMbCount : iFirstMb + std::max(iCount, 0);
+    for (int32_t i = iFirstMb; i < iEnd; ++i) pMap[i] = static_cast<int16_t>(j);
+    iFirstMb = iEnd;
+  }
+  return 0;
+}
+
+int32_t SliceCount(const SSliceSegment* pSliceSeg) { return pSliceSeg == nullptr ? -1 : pSliceSeg->iSliceCount; }
+
+int32_t NextMbInSlice(const SSliceSegment* pSliceSeg, int32_t iMbIndex) {
+  if (pSliceSeg == nullptr || iMbIndex < 0 || iMbIndex >= pSliceSeg->iMbCount) return -1;
+  const int32_t iNext = iMbIndex + 1;
+  if (iNext >= pSliceSeg->iMbCount) return -1;
+  if (pSliceSeg->uiSliceMode == SM_SINGLE_SLICE) return iNext;
+  const int16_t* pMap = pSliceSeg->pOverallMbMap;
+  if (pMap == nullptr) return -1;
+  return pMap[iNext] == pMap[iMbIndex] ? iNext : -1;
+}
+
+uint16_t SliceOfMb(const SSliceSegment* pSliceSeg, int32_t iMbIndex) {
+  if (pSliceSeg == nullptr || pSliceSeg->pOverallMbMap == nullptr || iMbIndex < 0 ||
+      iMbIndex >= pSliceSeg->iMbCount) {
+    return 0xffff;
+  }
+  return static_cast<uint16_t>(pSliceSeg->pOverallMbMap[iMbIndex]);
 }
 
 }  // namespace RivuEnc

@@ -62,4 +62,24 @@ int32_t InitSlicePEncCtx(SSliceSegment* pSliceSeg, RivuCommon::CMemoryAlign* pMa
 // Frees the map and clears the record.
 void UninitSliceSegment(SSliceSegment* pSliceSeg, RivuCommon::CMemoryAlign* pMa);
 
+struct SCodingLayer;
+
+// The layer's map from its slice argument; 1 for a missing layer, else the
+// result of InitSlicePEncCtx.
+int32_t InitLayerSliceSegment(SCodingLayer* pDqLayer, RivuCommon::CMemoryAlign* pMa, const SSliceArgument* pSliceArg);
+
+// Lays the layer's slices out again with iCountMbNumInSlice[i] macroblocks
+// each (one entry per slice of the map): first macroblocks and counts of
+// the layer's slices, and the map. 0 when it was rebuilt, 1 when every count
+// was already so.
+int32_t UpdateSliceMbCounts(SCodingLayer* pDqLayer, const int32_t* iCountMbNumInSlice);
+
+// Slices of the map; -1 without one.
+int32_t SliceCount(const SSliceSegment* pSliceSeg);
+// The next macroblock of iMbIndex's slice in raster order, or -1 at the
+// slice's end and for an index outside the picture.
+int32_t NextMbInSlice(const SSliceSegment* pSliceSeg, int32_t iMbIndex);
+// The slice of a macroblock; 0xffff for an index outside the picture.
+uint16_t SliceOfMb(const SSliceSegment* pSliceSeg, int32_t iMbIndex);
+
 }  // namespace RivuEnc

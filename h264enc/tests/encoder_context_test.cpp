@@ -96,6 +96,10 @@ const ContextCase kContextCases[] = {
        EXPECT_EQ(c.uiLastTimestamp, -1);
        EXPECT_TRUE(c.bDeliveryFlag);
        EXPECT_NE(c.pFuncList->sGeneral.pfSetMemZeroSize64, nullptr);
+       // Every CPU gets the three-mode intra costs, so decisions match.
+       EXPECT_NE(c.pFuncList->sSampleCost.pfIntra16x16ThreeModeSatd, nullptr);
+       EXPECT_NE(c.pFuncList->sIntraPred.pfPredChroma[6], nullptr);
+       EXPECT_NE(c.pFuncList->sReconstruction.pfInverseLumaDcOnlyRec, nullptr);
        // Picture strides 704 (luma) and 352 (chroma).
        EXPECT_EQ(c.pStrideTab->iBlockOffsets[0][2], 4 * 704);
        EXPECT_EQ(c.pStrideTab->iBlockOffsets[0][15], 12 * 704 + 12);
