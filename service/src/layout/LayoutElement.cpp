@@ -22,12 +22,7 @@ void LayoutElement::initFromParticipant(const ParticipantInfo& participant) {
 void LayoutElement::updateFromParticipant(const ParticipantInfo& participant) {
   KZPLAT_ASSERT(_pid == participant.pid);
   if (_id != participant.deviceId) {
-    _deviceType = participant.deviceType;
-    _id = participant.deviceId;
-    _name = participant.displayName;
-    _alias = participant.alias;
-    _chairman = false;
-    _activeSpeaker = false;
+    setIdentity(participant.deviceType, participant.deviceId, participant.displayName, participant.alias);
     _maxTableKind = 200;
     _minTableKind = 200;
     _expected = VideoCapability();
@@ -50,13 +45,19 @@ void LayoutElement::updateFromParticipant(const ParticipantInfo& participant) {
   _muteReason = participant.vmr;
 }
 
-void LayoutElement::updateFromRosterEntry(const RosterElement& roster) {
-  _deviceType = roster.deviceType;
-  _id = roster.callUri;
-  _name = roster.displayName;
-  _alias = roster.alias;
+void LayoutElement::setIdentity(int32_t deviceType, const std::string& id, const std::string& name,
+                                const std::string& alias) {
+  _deviceType = deviceType;
+  _id = id;
+  _name = name;
+  _alias = alias;
+  // The manager sets both again for whoever is behind the tile now.
   _chairman = false;
   _activeSpeaker = false;
+}
+
+void LayoutElement::updateFromRosterEntry(const RosterElement& roster) {
+  setIdentity(roster.deviceType, roster.callUri, roster.displayName, roster.alias);
   _rosterIndex = roster.rosterIndex;
   _orientation = roster.orientation;
   _telephone = roster.tl;

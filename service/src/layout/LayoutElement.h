@@ -79,6 +79,7 @@ class LayoutElement {
   ILayoutResourceManager* _resourceManager;
 
  private:
+  void setIdentity(int32_t deviceType, const std::string& id, const std::string& name, const std::string& alias);
   void takeStream(const std::string& sourceId, uint32_t width, uint32_t height, uint32_t sinkWidth,
                   uint32_t sinkHeight);
   void logVsr(int level, const char* suffix, const std::string& sourceId, uint32_t width, uint32_t height,
