@@ -41,6 +41,9 @@ struct VideoCapability {
   // bandwidth part follows when any bandwidth is set.
   std::string toString(bool fixedWidths = false, bool heightOnly = false) const;
 
+  // Carried, never compared or printed (the layout's custom entries put
+  // their face-request flag here).
+  int32_t id = 0;
   int32_t width = 0;
   int32_t height = 0;
   float frameRate = 0.0f;
