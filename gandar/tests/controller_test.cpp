@@ -21,6 +21,7 @@
 #include "gandar/source/GanStack.h"
 #include "gandar/source/IGanCallBack.h"
 #include "gandar/source/UserInfo.h"
+#include "gandar/tests/FakeCalls.h"
 #include "gandar/tests/FakeHost.h"
 #include "gandar/tests/GanProtoc.h"
 #include "kzplat/src/Log.h"
@@ -32,18 +33,7 @@ namespace controllertest {
 using Gandar::GanController;
 using gandartest::FakeHost;
 
-// A call as the call manager sees it: its state, and the reasons it was
-// asked to end with.
-class FakeCall : public Gandar::GanBasicCall {
- public:
-  FakeCall(int32_t index, int32_t state, int32_t handle = -1) {
-    _callIndex = index;
-    callState = state;
-    stackCallHandle = handle;
-  }
-  void endCall(std::string reason) override { endReasons.push_back(reason); }
-  std::vector<std::string> endReasons;
-};
+using FakeCall = gandartest::RecordingCall;
 
 class ControllerTest : public ::testing::Test {
  protected:
