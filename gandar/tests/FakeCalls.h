@@ -27,6 +27,10 @@ class Recording : public Call {
     this->stackCallHandle = handle;
     return *this;
   }
+  Recording& on(Gandar::GanStack* stack) {
+    this->stack = stack;
+    return *this;
+  }
   Recording& mode(int32_t mode) {
     this->callMode = mode;
     return *this;
