@@ -38,7 +38,9 @@ TEST_P(DialStringTest, ResultAndRewrittenText) {
   }
   std::string dial = c.dial;
   EXPECT_EQ(GanCallManager::checkDialString(dial), c.result);
-  if (!c.partlyRewritten) EXPECT_EQ(dial, c.after);
+  if (!c.partlyRewritten) {
+    EXPECT_EQ(dial, c.after);
+  }
 }
 
 const DialCase kDialCases[] = {
