@@ -18,6 +18,7 @@
 #include "gandar/source/GanStack.h"
 #include "gandar/source/GanStackCallFsm.h"
 #include "gandar/source/IGanCallBack.h"
+#include "gandar/tests/ControllerFixture.h"
 #include "gandar/tests/FakeCalls.h"
 #include "gandar/tests/FakeHost.h"
 #include "kzplat/src/LogCapture.h"
@@ -32,24 +33,14 @@ using gandartest::FakeHostEvent;
 
 const char* const kAlice = "alice@vesk";
 
-class CallBackImpTest : public ::testing::Test {
+class CallBackImpTest : public gandartest::ControllerFixture {
  protected:
   void SetUp() override {
-    Gandar::ConfigManager::resetProcessValuesForTest();
-    Gandar::GanRetransmitMgr::resetConfigForTest();
+    ControllerFixture::SetUp();
     GanController::resetCallIndexForTest(40);
-    controller = std::make_unique<GanController>(nullptr);
-    controller->setUICallBack(&host);
-    controller->setMPCallBack(&host);
-    controller->setSurCallBack(&host);
     controller->setConfigContent(std::string(R"({"uri":")") + kAlice + R"(","displayName":"Alice"})");
     controller->networkChanged("10.0.0.5");
     manager = controller->getCallManager();
-  }
-  void TearDown() override {
-    controller.reset();
-    Gandar::ConfigManager::resetProcessValuesForTest();
-    Gandar::GanRetransmitMgr::resetConfigForTest();
   }
 
   testbed::NewCallNotice notice(const std::string& callId, const std::string& caller) const {
@@ -67,8 +58,6 @@ class CallBackImpTest : public ::testing::Test {
   }
   void deliver(const Gandar::GanMsg& msg) { testbed::deliver(*controller, msg); }
 
-  FakeHost host;
-  std::unique_ptr<GanController> controller;
   Gandar::GanCallManager* manager = nullptr;
 };
 

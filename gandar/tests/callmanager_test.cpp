@@ -4,10 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,10 +15,12 @@
 #include "gandar/source/GanCallParams.h"
 #include "gandar/source/GanController.h"
 #include "gandar/source/GanRetransmitMgr.h"
+#include "gandar/tests/ControllerFixture.h"
 #include "gandar/tests/FakeCalls.h"
 #include "gandar/tests/FakeHost.h"
 #include "kzplat/src/LogCapture.h"
 #include "kzplat/src/WorkQueue.h"
+#include "kzplat/tests/TestSupport.h"
 
 namespace callmanagertest {
 
@@ -51,21 +51,11 @@ constexpr CallSpec incomingRinging(int32_t index) { return {false, index, 1, kIn
 constexpr CallSpec incomingProcessing(int32_t index) { return {false, index, 1, kProcessing}; }
 constexpr CallSpec watching(int32_t index) { return {true, index, 0, kConnected}; }
 
-class CallManagerTest : public ::testing::Test {
+class CallManagerTest : public gandartest::ControllerFixture {
  protected:
   void SetUp() override {
-    Gandar::ConfigManager::resetProcessValuesForTest();
-    Gandar::GanRetransmitMgr::resetConfigForTest();
-    controller = std::make_unique<GanController>(nullptr);
-    controller->setUICallBack(&host);
-    controller->setMPCallBack(&host);
-    controller->setSurCallBack(&host);
+    ControllerFixture::SetUp();
     manager = controller->getCallManager();
-  }
-  void TearDown() override {
-    controller.reset();
-    Gandar::ConfigManager::resetProcessValuesForTest();
-    Gandar::GanRetransmitMgr::resetConfigForTest();
   }
 
   void allowMultipleCalls() { controller->setConfigContent(R"({"supportMultipleCall":true})"); }
@@ -93,8 +83,15 @@ class CallManagerTest : public ::testing::Test {
   }
   RecordingCall* call(int32_t index) const { return dynamic_cast<RecordingCall*>(manager->getCallByIndex(index)); }
 
-  FakeHost host;
-  std::unique_ptr<GanController> controller;
+  // Starts `queue` as the host queue and holds it in a task until the gate
+  // opens, so that tasks posted meanwhile wait.
+  void holdHostQueue(KZPLAT::WorkQueue& queue, KZPLAT::test::Gate& gate) {
+    queue.start(1);
+    controller->setWorkQueue(&queue);
+    queue.post("gate", false, &gate, &KZPLAT::test::Gate::pass);
+    ASSERT_TRUE(gate.waitEntered());
+  }
+
   GanCallManager* manager = nullptr;
   std::vector<const Reasons*> ended;
   std::vector<const Reasons*> surEnded;
@@ -330,45 +327,16 @@ TEST_F(CallManagerTest, DisconnectedMainCallEndsRingingContentCalls) {
 // ---------------------------------------------------------------------------
 // Queued destructions
 
-// Holds the queue in one task until opened.
-class Gate {
- public:
-  void hold() {
-    std::unique_lock<std::mutex> lock(_mutex);
-    _held = true;
-    _changed.notify_all();
-    _changed.wait_for(lock, std::chrono::seconds(30), [this] { return _open; });
-  }
-  void waitHeld() {
-    std::unique_lock<std::mutex> lock(_mutex);
-    _changed.wait_for(lock, std::chrono::seconds(30), [this] { return _held; });
-  }
-  void open() {
-    std::lock_guard<std::mutex> lock(_mutex);
-    _open = true;
-    _changed.notify_all();
-  }
-
- private:
-  std::mutex _mutex;
-  std::condition_variable _changed;
-  bool _held = false;
-  bool _open = false;
-};
-
 struct Nothing {
   void run() {}
 };
 
 TEST_F(CallManagerTest, QueuedDestructionRemovesTheCall) {
   KZPLAT::WorkQueue queue("callmgr_destroy");
-  queue.start(1);
-  controller->setWorkQueue(&queue);
-  addCalls({connected(1), connected(2)});
-  Gate gate;
+  KZPLAT::test::Gate gate;
   Nothing nothing;
-  queue.post("gate", false, &gate, &Gate::hold);
-  gate.waitHeld();
+  addCalls({connected(1), connected(2)});
+  holdHostQueue(queue, gate);
   manager->postDestroyCall(-1, 2);
   gate.open();
   queue.postAndWait("flush", false, &nothing, &Nothing::run);
@@ -380,14 +348,11 @@ TEST_F(CallManagerTest, QueuedDestructionRemovesTheCall) {
 
 TEST_F(CallManagerTest, TeardownWithCallsAndQueuedDestructions) {
   KZPLAT::WorkQueue queue("callmgr_teardown");
-  queue.start(1);
-  controller->setWorkQueue(&queue);
+  KZPLAT::test::Gate gate;
+  Nothing nothing;
   controller->networkChanged("10.0.0.5");
   addCalls({connected(1), incomingRinging(2)});
-  Gate gate;
-  Nothing nothing;
-  queue.post("gate", false, &gate, &Gate::hold);
-  gate.waitHeld();
+  holdHostQueue(queue, gate);
   manager->postDestroyCall(-1, 1);
   manager->postDestroyCall(-1, 2);
   // The controller goes while its destructions wait behind the gate; none

@@ -21,6 +21,7 @@
 #include "gandar/source/GanStack.h"
 #include "gandar/source/IGanCallBack.h"
 #include "gandar/source/UserInfo.h"
+#include "gandar/tests/ControllerFixture.h"
 #include "gandar/tests/FakeCalls.h"
 #include "gandar/tests/FakeHost.h"
 #include "gandar/tests/GanProtoc.h"
@@ -35,22 +36,8 @@ using gandartest::FakeHost;
 
 using FakeCall = gandartest::RecordingCall;
 
-class ControllerTest : public ::testing::Test {
+class ControllerTest : public gandartest::ControllerFixture {
  protected:
-  void SetUp() override {
-    Gandar::ConfigManager::resetProcessValuesForTest();
-    Gandar::GanRetransmitMgr::resetConfigForTest();
-    controller = std::make_unique<GanController>(nullptr);
-    controller->setUICallBack(&host);
-    controller->setMPCallBack(&host);
-    controller->setSurCallBack(&host);
-  }
-  void TearDown() override {
-    controller.reset();
-    Gandar::ConfigManager::resetProcessValuesForTest();
-    Gandar::GanRetransmitMgr::resetConfigForTest();
-  }
-
   // Hands a copy of `bytes` to msgReceived in a fresh array, as the host does.
   void receive(const std::vector<uint8_t>& bytes) {
     uint8_t* data = new uint8_t[bytes.size()];
@@ -62,9 +49,6 @@ class ControllerTest : public ::testing::Test {
   }
 
   void configure(const std::string& json) { controller->setConfigContent(json); }
-
-  FakeHost host;
-  std::unique_ptr<GanController> controller;
 };
 
 std::vector<uint8_t> bytesOf(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
