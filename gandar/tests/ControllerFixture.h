@@ -6,14 +6,28 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "gandar/source/ConfigManager.h"
 #include "gandar/source/GanController.h"
 #include "gandar/source/GanRetransmitMgr.h"
 #include "gandar/tests/FakeHost.h"
+#include "kzplat/src/WorkQueue.h"
 
 namespace gandartest {
+
+// Runs test code on the host queue, where the signalling library lives,
+// and returns once it ran.
+class OnQueue {
+ public:
+  explicit OnQueue(KZPLAT::WorkQueue& queue) : _queue(queue) {}
+  void operator()(std::function<void()> fn) { _queue.postAndWait("test", false, this, &OnQueue::run, std::move(fn)); }
+
+ private:
+  void run(const std::function<void()>& fn) { fn(); }
+  KZPLAT::WorkQueue& _queue;
+};
 
 class ControllerFixture : public ::testing::Test {
  protected:

@@ -151,21 +151,10 @@ TEST_F(CallBackImpTest, RecordingAnswersAreMarkedAsTransfer) {
   }
 }
 
-// Runs test code on the host queue, where the signalling library lives.
-class OnQueue {
- public:
-  explicit OnQueue(KZPLAT::WorkQueue& queue) : _queue(queue) {}
-  void operator()(std::function<void()> fn) { _queue.postAndWait("test", false, this, &OnQueue::run, std::move(fn)); }
-
- private:
-  void run(const std::function<void()>& fn) { fn(); }
-  KZPLAT::WorkQueue& _queue;
-};
-
 TEST_F(CallBackImpTest, PlacedCallRunsToItsOwnRemoval) {
   KZPLAT::WorkQueue queue("callbackimp_call");
   queue.start(1);
-  OnQueue onQueue(queue);
+  gandartest::OnQueue onQueue(queue);
   std::string callId;
   std::unique_ptr<testbed::SignalPeer> bob;
   onQueue([&] {

@@ -20,7 +20,6 @@
 #include "gandar/tests/FakeHost.h"
 #include "kzplat/src/LogCapture.h"
 #include "kzplat/src/WorkQueue.h"
-#include "kzplat/tests/TestSupport.h"
 
 namespace callmanagertest {
 
@@ -82,15 +81,6 @@ class CallManagerTest : public gandartest::ControllerFixture {
     return out;
   }
   RecordingCall* call(int32_t index) const { return dynamic_cast<RecordingCall*>(manager->getCallByIndex(index)); }
-
-  // Starts `queue` as the host queue and holds it in a task until the gate
-  // opens, so that tasks posted meanwhile wait.
-  void holdHostQueue(KZPLAT::WorkQueue& queue, KZPLAT::test::Gate& gate) {
-    queue.start(1);
-    controller->setWorkQueue(&queue);
-    queue.post("gate", false, &gate, &KZPLAT::test::Gate::pass);
-    ASSERT_TRUE(gate.waitEntered());
-  }
 
   GanCallManager* manager = nullptr;
   std::vector<const Reasons*> ended;
@@ -327,39 +317,39 @@ TEST_F(CallManagerTest, DisconnectedMainCallEndsRingingContentCalls) {
 // ---------------------------------------------------------------------------
 // Queued destructions
 
-struct Nothing {
-  void run() {}
-};
-
 TEST_F(CallManagerTest, QueuedDestructionRemovesTheCall) {
   KZPLAT::WorkQueue queue("callmgr_destroy");
-  KZPLAT::test::Gate gate;
-  Nothing nothing;
-  addCalls({connected(1), connected(2)});
-  holdHostQueue(queue, gate);
-  manager->postDestroyCall(-1, 2);
-  gate.open();
-  queue.postAndWait("flush", false, &nothing, &Nothing::run);
-  EXPECT_EQ(manager->getCallCount(), 1u);
-  EXPECT_EQ(manager->getCallByIndex(2), nullptr);
-  controller.reset();
+  queue.start(1);
+  gandartest::OnQueue onQueue(queue);
+  onQueue([&] {
+    controller->setWorkQueue(&queue);
+    addCalls({connected(1), connected(2)});
+    manager->postDestroyCall(-1, 2);
+    EXPECT_EQ(manager->getCallCount(), 2u);
+  });
+  onQueue([&] {
+    EXPECT_EQ(manager->getCallCount(), 1u);
+    EXPECT_EQ(manager->getCallByIndex(2), nullptr);
+    controller.reset();
+  });
   queue.stop();
 }
 
 TEST_F(CallManagerTest, TeardownWithCallsAndQueuedDestructions) {
   KZPLAT::WorkQueue queue("callmgr_teardown");
-  KZPLAT::test::Gate gate;
-  Nothing nothing;
-  controller->networkChanged("10.0.0.5");
-  addCalls({connected(1), incomingRinging(2)});
-  holdHostQueue(queue, gate);
-  manager->postDestroyCall(-1, 1);
-  manager->postDestroyCall(-1, 2);
-  // The controller goes while its destructions wait behind the gate; none
-  // of them may reach the deleted manager.
-  controller.reset();
-  gate.open();
-  queue.postAndWait("flush", false, &nothing, &Nothing::run);
+  queue.start(1);
+  gandartest::OnQueue onQueue(queue);
+  onQueue([&] {
+    controller->setWorkQueue(&queue);
+    controller->networkChanged("10.0.0.5");
+    addCalls({connected(1), incomingRinging(2)});
+    manager->postDestroyCall(-1, 1);
+    manager->postDestroyCall(-1, 2);
+    // The controller goes while its destructions wait behind this task;
+    // none of them may reach the deleted manager.
+    controller.reset();
+  });
+  onQueue([] {});
   queue.stop();
 }
 
