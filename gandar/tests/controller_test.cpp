@@ -92,7 +92,9 @@ TEST_F(ControllerTest, InboundFrameTable) {
     log.clear();
     receive(c.frame);
     EXPECT_EQ(log.contains("GanController::msgReceived unkown msg."), !c.accepted && !c.frame.empty());
-    if (c.logged != nullptr) EXPECT_TRUE(log.contains(c.logged));
+    if (c.logged != nullptr) {
+      EXPECT_TRUE(log.contains(c.logged));
+    }
   }
   // Nothing reaches the host for a frame it sent in.
   EXPECT_TRUE(host.frames.empty());
@@ -207,7 +209,9 @@ TEST_F(ControllerTest, NetworkChangedTable) {
     EXPECT_EQ(controller->getConfigManager()->getLocalIpAddr(), expected);
     EXPECT_EQ(controller->getUserInfo()->getLocalIpAddr(), expected);
     EXPECT_TRUE(log.contains(std::string("IP address changed from \"") + c.current + "\" into \"" + c.address + "\""));
-    if (c.logged != nullptr) EXPECT_TRUE(log.contains(c.logged));
+    if (c.logged != nullptr) {
+      EXPECT_TRUE(log.contains(c.logged));
+    }
     // The stack starts with the first address and stays through a loss.
     EXPECT_EQ(controller->getCallManager()->isStackStarted(), !expected.empty() || *c.current != '\0');
     EXPECT_EQ(controller->getRetransmitMgr()->isChannelUp(), !expected.empty());
