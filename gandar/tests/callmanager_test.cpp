@@ -38,17 +38,17 @@ constexpr int32_t kDisconnected = Gandar::CALL_STATE_DISCONNECTED;
 constexpr int32_t kIncoming = Gandar::CALL_STATE_INCOMING;
 
 // One call of a scenario table.
-struct CallSpec {
+struct TableCall {
   bool surveillance;
   int32_t index;
   int32_t direction;
   int32_t state;
 };
-constexpr CallSpec connected(int32_t index) { return {false, index, 0, kConnected}; }
-constexpr CallSpec outgoingOffering(int32_t index) { return {false, index, 0, kOffering}; }
-constexpr CallSpec incomingRinging(int32_t index) { return {false, index, 1, kIncoming}; }
-constexpr CallSpec incomingProcessing(int32_t index) { return {false, index, 1, kProcessing}; }
-constexpr CallSpec watching(int32_t index) { return {true, index, 0, kConnected}; }
+constexpr TableCall connected(int32_t index) { return {false, index, 0, kConnected}; }
+constexpr TableCall outgoingOffering(int32_t index) { return {false, index, 0, kOffering}; }
+constexpr TableCall incomingRinging(int32_t index) { return {false, index, 1, kIncoming}; }
+constexpr TableCall incomingProcessing(int32_t index) { return {false, index, 1, kProcessing}; }
+constexpr TableCall watching(int32_t index) { return {true, index, 0, kConnected}; }
 
 class CallManagerTest : public gandartest::ControllerFixture {
  protected:
@@ -60,16 +60,16 @@ class CallManagerTest : public gandartest::ControllerFixture {
   void allowMultipleCalls() { controller->setConfigContent(R"({"supportMultipleCall":true})"); }
 
   // Adds the calls; their ending is recorded in `ended`, one list per call.
-  void addCalls(const std::vector<CallSpec>& specs) {
-    for (const CallSpec& spec : specs) {
-      if (spec.surveillance) {
-        auto call = std::make_unique<RecordingSurCall>(spec.index, spec.state);
+  void addCalls(const std::vector<TableCall>& calls) {
+    for (const TableCall& entry : calls) {
+      if (entry.surveillance) {
+        auto call = std::make_unique<RecordingSurCall>(entry.index, entry.state);
         surEnded.push_back(&call->endReasons);
         ended.push_back(&call->endReasons);
         manager->addCall(std::move(call));
       } else {
-        auto call = std::make_unique<RecordingCall>(spec.index, spec.state, -1, spec.direction,
-                                                    "peer" + std::to_string(spec.index) + "@vesk");
+        auto call = std::make_unique<RecordingCall>(entry.index, entry.state, -1, entry.direction,
+                                                    "peer" + std::to_string(entry.index) + "@vesk");
         ended.push_back(&call->endReasons);
         manager->addCall(std::move(call));
       }
@@ -97,7 +97,7 @@ TEST_F(CallManagerTest, CheckCallBehaviorTable) {
     const char* name;
     bool multipleCalls;
     bool endExistingCall;
-    std::vector<CallSpec> calls;
+    std::vector<TableCall> calls;
     int32_t result;
     std::vector<Reasons> endings;
   } rows[] = {
@@ -223,7 +223,7 @@ TEST_F(CallManagerTest, CallDropTable) {
   struct Row {
     const char* name;
     bool multipleCalls;
-    std::vector<CallSpec> calls;
+    std::vector<TableCall> calls;
     int32_t drop;
     std::vector<Reasons> endings;
     bool reportedDisconnected;
