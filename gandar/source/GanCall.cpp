@@ -200,7 +200,9 @@ void GanCall::annotationStop() { CallEntry entry("Gandar::GanCall::annotationSto
 void GanCall::callModeChange(int32_t, bool, bool) { CallEntry entry("Gandar::GanCall::callModeChange", _callIndex); }
 void GanCall::updatePairId(const std::string&) {}
 void GanCall::callEventNotify(const std::string&, int32_t, const std::string&) {}
-void GanCall::dialDtmf(const std::string&, const std::string&) { CallEntry entry("Gandar::GanCall::dialDtmf", _callIndex); }
+void GanCall::dialDtmf(const std::string&, const std::string&) {
+  CallEntry entry("Gandar::GanCall::dialDtmf", _callIndex);
+}
 void GanCall::setForcedFocus(bool) { CallEntry entry("Gandar::GanCall::setForcedFocus", _callIndex); }
 void GanCall::sendInformation(const std::vector<std::string>&, const std::string&) {
   CallEntry entry("Gandar::GanCall::sendInformation", _callIndex);

@@ -41,15 +41,6 @@ class CallManagerEntry {
   ScopedTrace _trace;
 };
 
-// The entry line of an operation without a call index, and its exit trace.
-class OperationEntry {
- public:
-  OperationEntry(const char* fn, int32_t level) : _trace(fn, level) {}
-
- private:
-  ScopedTrace _trace;
-};
-
 // Passes a request to the conference call with that index; a surveillance
 // call, or (unless warned about) a missing one, is skipped without a line.
 template <class Action>

@@ -67,7 +67,9 @@ int32_t GanSurCall::dialSurCall(UserInfo*, std::vector<SurvTarget> watchList) {
 
 void GanSurCall::addSurCall(std::vector<SurvTarget> watchList) {
   surCallEntry("Gandar::GanSurCall::addSurCall", _callIndex);
-  if (callState != CALL_STATE_CONNECTED) pendingTargets.insert(pendingTargets.end(), watchList.begin(), watchList.end());
+  if (callState != CALL_STATE_CONNECTED) {
+    pendingTargets.insert(pendingTargets.end(), watchList.begin(), watchList.end());
+  }
 }
 
 void GanSurCall::stopSurCall(std::vector<SurvTarget>) { surCallEntry("Gandar::GanSurCall::stopSurCall", _callIndex); }

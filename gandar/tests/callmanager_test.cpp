@@ -315,6 +315,73 @@ TEST_F(CallManagerTest, DisconnectedMainCallEndsRingingContentCalls) {
 }
 
 // ---------------------------------------------------------------------------
+// Forwarding
+
+TEST_F(CallManagerTest, FeatureRequestsReachOnlyConferenceCalls) {
+  using Op = std::function<void(GanCallManager&, int32_t)>;
+  struct Row {
+    const char* name;  // the operation that receives the request
+    Op op;
+    bool warnsWhenMissing;
+  } rows[] = {
+      {"GanCall::recordStart", [](GanCallManager& m, int32_t i) { m.recordCtrlStart(i, "r", true); }, false},
+      {"GanCall::recordStop", [](GanCallManager& m, int32_t i) { m.recordCtrlStop(i, "r"); }, false},
+      {"GanCall::recordOperate", [](GanCallManager& m, int32_t i) { m.recordCtrlOperate(i, "r", "pause"); }, false},
+      {"GanCall::liveStart", [](GanCallManager& m, int32_t i) { m.liveCtrlStart(i, "live-1"); }, false},
+      {"GanCall::liveStop", [](GanCallManager& m, int32_t i) { m.liveCtrlStop(i); }, false},
+      {"GanCall::terminateRecord", [](GanCallManager& m, int32_t i) { m.terminateRecord(i, "r", true); }, false},
+      {"GanCall::recordCheckResult", [](GanCallManager& m, int32_t i) { m.checkRecord(i, "r", "SIG:403"); }, false},
+      {"GanCall::callModeChange", [](GanCallManager& m, int32_t i) { m.callModeChanged(i, 1, false, true); }, false},
+      {"GanCall::whiteboardStart", [](GanCallManager& m, int32_t i) { m.whiteboardStart(i); }, false},
+      {"GanCall::whiteboardStop", [](GanCallManager& m, int32_t i) { m.whiteboardStop(i); }, false},
+      {"GanCall::contentliveStart", [](GanCallManager& m, int32_t i) { m.contentliveStart(i, 1, true); }, false},
+      {"GanCall::contentliveStop", [](GanCallManager& m, int32_t i) { m.contentliveStop(i, 1); }, false},
+      {"GanCall::annotationStart", [](GanCallManager& m, int32_t i) { m.annotationStart(i); }, false},
+      {"GanCall::annotationStop", [](GanCallManager& m, int32_t i) { m.annotationStop(i); }, false},
+      {"GanBasicCall::muteMedias", [](GanCallManager& m, int32_t i) { m.mute(i, 0, true, 1, true); }, false},
+      {"GanCall::noMediaFlowProcess", [](GanCallManager& m, int32_t i) { m.noMediaFlowTimeout(i, 1, false); }, false},
+      {"GanCall::changeMediaServer", [](GanCallManager& m, int32_t i) { m.changeMediaServer(i, "10.1.1.1"); }, false},
+      {"GanCall::startMonitor", [](GanCallManager& m, int32_t i) { m.startMonitor(i, {"u"}); }, false},
+      {"GanCall::stopMonitor", [](GanCallManager& m, int32_t i) { m.stopMonitor(i, {"u"}); }, false},
+      {"Conference::cancelAddingGanCallee", [](GanCallManager& m, int32_t i) { m.cancelAddCallee(i, {"u"}); }, true},
+      {"GanCall::dialDtmf", [](GanCallManager& m, int32_t i) { m.dialDtmf(i, "u", "12#"); }, true},
+      {"GanCall::setForcedFocus", [](GanCallManager& m, int32_t i) { m.setForcedFocus(i, true); }, true},
+      {"GanCall::sendInformation", [](GanCallManager& m, int32_t i) { m.sendInformation(i, {"u"}, "data"); }, true},
+  };
+  addCalls({connected(1), watching(2)});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string reached = std::string("Enter, Gandar::") + row.name;
+    KZPLAT::LogCapture log;
+    row.op(*manager, 1);
+    EXPECT_EQ(log.count(reached), 1u);
+    log.clear();
+    row.op(*manager, 2);
+    row.op(*manager, 9);
+    EXPECT_EQ(log.count(reached), 0u);
+    EXPECT_EQ(log.count("GanCall has been not exist, ignore this request!"), row.warnsWhenMissing ? 1u : 0u);
+  }
+  // A mode change to the mode the call has is no change.
+  KZPLAT::LogCapture log;
+  manager->callModeChanged(1, 0, false, false);
+  EXPECT_FALSE(log.contains("Enter, Gandar::GanCall::callModeChange"));
+  // The roster goes to the conference call; nothing else answers.
+  EXPECT_EQ(manager->updateRoster(1, {{"carol@vesk", "SOFT"}}), 0);
+  EXPECT_EQ(manager->getTheSameCall("carol@vesk"), call(1));
+  EXPECT_EQ(manager->getTheSameCall("dave@vesk"), nullptr);
+  EXPECT_EQ(endings(), (std::vector<Reasons>{{}, {}}));
+}
+
+TEST_F(CallManagerTest, WatchEndsConferenceCallsFirst) {
+  addCalls({connected(1), outgoingOffering(2)});
+  manager->startWatch(3, controller->getUserInfo(), {});
+  EXPECT_EQ(endings(), (std::vector<Reasons>{{"STATE:200"}, {"STATE:200"}}));
+  // The watch cannot be placed yet: it leaves the table at once.
+  EXPECT_EQ(manager->getCallByIndex(3), nullptr);
+  EXPECT_EQ(manager->getCallCount(), 2u);
+}
+
+// ---------------------------------------------------------------------------
 // Queued destructions
 
 TEST_F(CallManagerTest, QueuedDestructionRemovesTheCall) {
