@@ -13,7 +13,7 @@ cd "$ROOT"
 # Test suites run under ThreadSanitizer as well, as CTest name prefixes:
 # "component" (every suite of <component>_tests) or "component.Suite".
 TSAN_SUITES=(kzplat media_engine service
-  gandar.RetransmitTest gandar.GanControllerCallIndex
+  gandar.RetransmitTest gandar.GanControllerCallIndex gandar.CallManagerTest gandar.CallBackImpTest
   vesksdk.RestServer vesksdk.WebsocketManagerTest vesksdk.WebsocketTestbed vesksdk.WebsocketRawPeer
   audio_enhancement.AELogRouteConcurrency audio_enhancement.RealFftConcurrency
   audio_enhancement.ResamplerConcurrency audio_enhancement.ComfortNoiseConcurrency)

@@ -9,6 +9,7 @@
 
 namespace Gandar {
 
+class GanBasicCall;
 class GanCallManager;
 class GanController;
 
@@ -22,7 +23,9 @@ class GanCallBackImp : public IGanCallBack, public KZPLAT::NoCopy {
   // Neither is owned; both outlive this object.
   GanCallBackImp(GanController* controller, GanCallManager* callManager);
 
-  // The call objects answer these; a stack call without one is left alone.
+  // The call objects answer these (found by stack handle); a stack call
+  // without one is left alone. A new incoming call (or added party) becomes
+  // a conference call in the table and is announced to the host.
   void onGanStkCallStateChanged(int32_t hGanCall, int32_t state, std::string reason, const Sdp* sdp,
                                 const std::string& meetingId, const std::string& callId, const std::string& autoMute,
                                 const std::string& vc, const std::string& commonStr) override;
@@ -46,6 +49,10 @@ class GanCallBackImp : public IGanCallBack, public KZPLAT::NoCopy {
   int32_t getCallIndex(int32_t hGanCall) override;
 
  private:
+  // The call of a message or event outside the call flow, with the entry
+  // and refusal lines; null when it has none of either kind.
+  GanBasicCall* notCallTarget(const char* fn, int32_t hGanCall, GanMsg* msg);
+
   GanController* _controller;
   GanCallManager* _callManager;
 };

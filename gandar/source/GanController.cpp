@@ -69,6 +69,8 @@ GanController* GanController::getInstance() {
   return gControllerInstance;
 }
 
+GanController* GanController::currentInstance() { return gControllerInstance; }
+
 void GanController::resetCallIndexForTest(int32_t last) { gControllerCallIndex.store(last); }
 
 int32_t GanController::newCallIndex() {

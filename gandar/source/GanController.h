@@ -47,6 +47,8 @@ class GanController : public GanControlInterface, public IGanDeliveryController,
   // The process-wide instance; without one, a new controller built from the
   // last constructor's text, which nobody owns until a caller deletes it.
   static GanController* getInstance();
+  // The process-wide instance, or null; never creates one.
+  static GanController* currentInstance();
   // Test seam: the next newCallIndex returns `last` + 1 (or 1 past the top).
   static void resetCallIndexForTest(int32_t last = 0);
 

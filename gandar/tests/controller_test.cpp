@@ -21,6 +21,8 @@
 #include "gandar/source/GanStack.h"
 #include "gandar/source/IGanCallBack.h"
 #include "gandar/source/UserInfo.h"
+#include "gandar/tests/ControllerFixture.h"
+#include "gandar/tests/FakeCalls.h"
 #include "gandar/tests/FakeHost.h"
 #include "gandar/tests/GanProtoc.h"
 #include "kzplat/src/Log.h"
@@ -32,35 +34,10 @@ namespace controllertest {
 using Gandar::GanController;
 using gandartest::FakeHost;
 
-// A call as the call manager sees it: its state, and the reasons it was
-// asked to end with.
-class FakeCall : public Gandar::GanBasicCall {
- public:
-  FakeCall(int32_t index, int32_t state, int32_t handle = -1) {
-    _callIndex = index;
-    callState = state;
-    stackCallHandle = handle;
-  }
-  void endCall(std::string reason) override { endReasons.push_back(reason); }
-  std::vector<std::string> endReasons;
-};
+using FakeCall = gandartest::RecordingCall;
 
-class ControllerTest : public ::testing::Test {
+class ControllerTest : public gandartest::ControllerFixture {
  protected:
-  void SetUp() override {
-    Gandar::ConfigManager::resetProcessValuesForTest();
-    Gandar::GanRetransmitMgr::resetConfigForTest();
-    controller = std::make_unique<GanController>(nullptr);
-    controller->setUICallBack(&host);
-    controller->setMPCallBack(&host);
-    controller->setSurCallBack(&host);
-  }
-  void TearDown() override {
-    controller.reset();
-    Gandar::ConfigManager::resetProcessValuesForTest();
-    Gandar::GanRetransmitMgr::resetConfigForTest();
-  }
-
   // Hands a copy of `bytes` to msgReceived in a fresh array, as the host does.
   void receive(const std::vector<uint8_t>& bytes) {
     uint8_t* data = new uint8_t[bytes.size()];
@@ -72,9 +49,6 @@ class ControllerTest : public ::testing::Test {
   }
 
   void configure(const std::string& json) { controller->setConfigContent(json); }
-
-  FakeHost host;
-  std::unique_ptr<GanController> controller;
 };
 
 std::vector<uint8_t> bytesOf(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
@@ -118,7 +92,9 @@ TEST_F(ControllerTest, InboundFrameTable) {
     log.clear();
     receive(c.frame);
     EXPECT_EQ(log.contains("GanController::msgReceived unkown msg."), !c.accepted && !c.frame.empty());
-    if (c.logged != nullptr) EXPECT_TRUE(log.contains(c.logged));
+    if (c.logged != nullptr) {
+      EXPECT_TRUE(log.contains(c.logged));
+    }
   }
   // Nothing reaches the host for a frame it sent in.
   EXPECT_TRUE(host.frames.empty());
@@ -233,7 +209,9 @@ TEST_F(ControllerTest, NetworkChangedTable) {
     EXPECT_EQ(controller->getConfigManager()->getLocalIpAddr(), expected);
     EXPECT_EQ(controller->getUserInfo()->getLocalIpAddr(), expected);
     EXPECT_TRUE(log.contains(std::string("IP address changed from \"") + c.current + "\" into \"" + c.address + "\""));
-    if (c.logged != nullptr) EXPECT_TRUE(log.contains(c.logged));
+    if (c.logged != nullptr) {
+      EXPECT_TRUE(log.contains(c.logged));
+    }
     // The stack starts with the first address and stays through a loss.
     EXPECT_EQ(controller->getCallManager()->isStackStarted(), !expected.empty() || *c.current != '\0');
     EXPECT_EQ(controller->getRetransmitMgr()->isChannelUp(), !expected.empty());
