@@ -1,0 +1,78 @@
+#pragma once
+
+// Receive sessions of video streams. Beyond the base session they decide
+// when a stream starts over (first packet, payload-type or source change, a
+// sequence reset), drive their packet handler, keep the counting-only
+// reorder window for loss figures, and ask the sender for a key frame while
+// no frame completes.
+//
+// Everything, the receive-timeout timer included, runs on the owning
+// processor's queue (the work queue given at construction; null: no timer).
+// The destructor cancels the timer before anything else goes.
+
+#include <cstdint>
+#include <vector>
+
+#include "kzplat/src/WorkQueue.h"
+#include "media_engine/src/Network/PacketReceiveSession.h"
+#include "media_engine/src/Network/VideoPacketHandler.h"
+
+namespace KZNW {
+
+// Payload kind 1: video with the header extension.
+class VideoReceiveSession : public PacketReceiveSession {
+ public:
+  // Added to the armed wait before the key frame is asked for.
+  static constexpr int kReceiveTimeoutExtraMs = 500;
+
+  explicit VideoReceiveSession(KZPLAT::WorkQueue* workQueue);
+  ~VideoReceiveSession() override;
+
+  void init(const PacketReceiveSessionInit& init) override;
+  void onPacket(std::vector<RtpPacketPtr>& ready, const RtpPacketPtr& packet, uint64_t now) override;
+  void onPacketStats(const RtpPacketPtr& packet, uint64_t now) override;
+  // The extension's send time: milliseconds, unlike the RTP clock.
+  uint64_t mediaTime(const RtpPacketPtr& packet) override;
+  void requestRetrans(const RtpPacketPtr& packet, uint64_t now) override;
+
+  const VideoPacketHandler& handler() const { return _handler; }
+  bool hasReceiveTimer() const { return _timer != nullptr; }
+  int armedWait() const { return _armedWait; }
+
+ private:
+  void armReceiveTimeout(int waitMs);
+  void cancelReceiveTimeout();
+  // Timer task; `waitMs` is the interval it was posted with.
+  void handleReceiveTimeout(int waitMs);
+
+  VideoPacketHandler _handler;
+  KZPLAT::WorkQueue::TimerId _timer = nullptr;
+  int _armedWait = 0;
+  std::vector<RtpPacketPtr> _discard;  // the window's and the timeout's output, unused
+};
+
+// Payload kind 2: plain H.264.
+class SimpleVideoReceiveSession : public PacketReceiveSession {
+ public:
+  static constexpr int kReceiveTimeoutExtraMs = 500;
+
+  explicit SimpleVideoReceiveSession(KZPLAT::WorkQueue* workQueue);
+  ~SimpleVideoReceiveSession() override;
+
+  void onPacket(std::vector<RtpPacketPtr>& ready, const RtpPacketPtr& packet, uint64_t now) override;
+  void onPacketStats(const RtpPacketPtr& packet, uint64_t now) override;
+
+  const SimpleVideoPacketHandler& handler() const { return _handler; }
+  bool hasReceiveTimer() const { return _timer != nullptr; }
+
+ private:
+  void armReceiveTimeout(int waitMs);
+  void cancelReceiveTimeout();
+  void handleReceiveTimeout();
+
+  SimpleVideoPacketHandler _handler;
+  KZPLAT::WorkQueue::TimerId _timer = nullptr;
+  std::vector<RtpPacketPtr> _discard;
+};
+
+}  // namespace KZNW
