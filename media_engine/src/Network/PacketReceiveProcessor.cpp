@@ -503,6 +503,9 @@ bool PacketReceiveProcessor::processRtpPacket(const KZME::SamplePtr& sample, con
       if (_callback != nullptr) _callback->onRecvAddrChange(_learnedIp, fromPort);
     }
   }
+  // Nothing below reads a field, nor learns from a datagram, before the
+  // header is known to fit.
+  if (!headerFits) return false;
   // Media teaches the address only until a keepalive has.
   if (!_addressLearned && (_learnedIp != fromIp || _learnedPort != fromPort)) {
     KZPLAT::log("ME", KZPLAT::kLogInfo, "PktRecvProc nat change to %s:%d", fromIp, static_cast<int>(fromPort));
@@ -512,9 +515,6 @@ bool PacketReceiveProcessor::processRtpPacket(const KZME::SamplePtr& sample, con
   }
   if (_firstPacketTime == 0) _firstPacketTime = KZPLAT::currentWallTimeMs();
   ++_packetCount;
-
-  // Nothing below reads a field before the header is known to fit.
-  if (!headerFits) return false;
 
   const uint32_t ssrc = PktParser::getSsrc(sample);
   if (!_param->payloadHandling) {
