@@ -289,6 +289,17 @@ void PacketReceiveProcessor::refreshAcceptedMultiplexId() {
 
 // --- Lifecycle and sockets ------------------------------------------------------
 
+void PacketReceiveProcessor::stop() {
+  const bool wasStarted = isStarted();
+  IPacketReceiveProcessor::stop();
+  // The stopped queue let go of its timers; the no-stream check runs from
+  // construction on, so it is posted again for the next start.
+  if (wasStarted) {
+    _noStreamTimer = KZPLAT_POST_TIMER(*getWorkQueue(), kNoStreamCheckMs, true, this,
+                                       &PacketReceiveProcessor::handleCheckNoStreamTimer);
+  }
+}
+
 void PacketReceiveProcessor::onStart() {
   _addressLearned = false;
   if (_socket != nullptr || _registeredOn != nullptr) return;
@@ -436,8 +447,8 @@ bool PacketReceiveProcessor::onRecoveredPacket(const uint8_t* bytes, uint32_t le
     KZPLAT::log("ME", KZPLAT::kLogWarning, "PktRecvProc recovered pkt len=%u dropped", length);
     return false;
   }
-  auto sample = std::make_shared<KZPLAT::Sample>(kRecoveredSampleSize, KZPLAT::RTCSocket::kRtcRecvParamSize, 0);
-  RtpBufferParam* param = sample->emplaceParam<RtpBufferParam>();
+  std::shared_ptr<KZPLAT::Sample> sample = KZPLAT::RTCSocket::allocateRecvSample(kRecoveredSampleSize);
+  auto* param = sample ? dynamic_cast<RtpBufferParam*>(sample->getParam()) : nullptr;
   if (param == nullptr || !sample->writeData(0, bytes, length)) return false;
   param->setSenderIp(remoteAddress != nullptr ? remoteAddress : "");
   param->senderPort = remotePort;

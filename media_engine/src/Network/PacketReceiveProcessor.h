@@ -79,6 +79,7 @@ class PacketReceiveProcessor : public IPacketReceiveProcessor,
   // Forgets every session.
   void reset();
 
+  void stop() override;
   void onStart() override;
   void onStop() override;
   // One datagram, on the queue.
