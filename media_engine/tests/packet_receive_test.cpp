@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -485,7 +486,7 @@ class Blaster {
   std::thread _thread;
 };
 
-TEST(PacketReceiveProcessorTeardownTest, DestroyingAStartedStageWhileDatagramsFlow) {
+TEST(PacketReceiveProcessorSocketTest, DestroyingAStartedStageWhileDatagramsFlow) {
   for (const bool simulated : {false, true}) {
     SCOPED_TRACE(simulated ? "through the network simulator" : "directly on the socket");
     NetSimulator::receiveSide().setMode(simulated);
@@ -507,6 +508,60 @@ TEST(PacketReceiveProcessorTeardownTest, DestroyingAStartedStageWhileDatagramsFl
     }
     NetSimulator::receiveSide().setMode(false);
   }
+}
+
+TEST(PacketReceiveProcessorSocketTest, KeepalivesAndCacheTimeReportsOnTheManualClock) {
+  KZPLAT::ManualClock clock;
+  uint16_t peerPort = 0;
+  const int peer = KZPLAT::test::bindLoopback(SOCK_DGRAM, &peerPort);
+  ASSERT_GE(peer, 0);
+  uint16_t port = 0;
+  close(KZPLAT::test::bindLoopback(SOCK_DGRAM, &port));
+  auto param = prParam(0);
+  param->remoteIp = "127.0.0.1";
+  param->remotePort = peerPort;
+  param->keepAliveEnable = true;
+  param->keepAliveInterval = 1;
+  param->keepAlivePtUnset = false;
+  param->keepAlivePayloadType = 13;
+  param->retransEnable = 1;
+  ChainCallback callback;
+  Collector collector;
+  PacketReceiveProcessor stage("ka_Rtp", std::move(param), 1, false);
+  stage.setCallback(&callback);
+  stage.addDownstream(&collector);
+  stage.bindAddress("127.0.0.1", port, 0, true);
+  stage.start();
+  for (uint16_t expectedSeq : {0, 1}) {
+    clock.advanceMs(1000);
+    stage.getStreamStatus();
+    pollfd p = {peer, POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, 10000));
+    uint8_t buffer[64];
+    ASSERT_EQ(12, recv(peer, buffer, sizeof buffer, 0));
+    EXPECT_EQ(0x80, buffer[0]);
+    EXPECT_EQ(13, buffer[1]);
+    EXPECT_EQ(expectedSeq, readU16BE(buffer, 2));
+  }
+  // A measured frame moves the cache time far from the 0 last reported;
+  // the 100 ms monitor reports it once and then stays quiet.
+  stage.putData(prDatagram(prRtp(0, 1), "127.0.0.1", 4000, clock.nowMs()), "");
+  std::vector<PacketReceiveSessionStatus> status;
+  for (int i = 0; i < 5; ++i) {
+    clock.advanceMs(100);
+    stage.getStatus(&status);
+  }
+  ASSERT_EQ(5u, status.size());
+  {
+    std::lock_guard<std::mutex> lock(callback.lock);
+    ASSERT_EQ(1u, callback.cacheTimes.size());
+    EXPECT_EQ(0x1111u, callback.cacheTimes[0].first);
+    EXPECT_EQ(status.back().cacheTime, callback.cacheTimes[0].second);
+    EXPECT_GE(callback.cacheTimes[0].second, 20u);
+  }
+  stage.stop();
+  stage.removeDownstream(&collector);
+  close(peer);
 }
 
 }  // namespace
