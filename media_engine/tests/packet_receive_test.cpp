@@ -336,6 +336,41 @@ TEST(PacketReceiveProcessorTest, BindAddressWithTheSameAddressOnlyChangesTheChan
   EXPECT_TRUE(road.stage.onDataReady(data, "10.0.0.1", 4000, KZPLAT::Nullable<uint16_t>(6)));
 }
 
+TEST(PacketReceiveProcessorTest, MissingPiecesAreLoggedNotFollowed) {
+  KZPLAT::LogCapture log;
+  // No callback: a key-frame request and a retransmission request only log.
+  PacketReceiveProcessor stage("bare_Rtp", prParam(0), 1, false);
+  stage.onRequestIDR(7);
+  stage.onRequestRetrans(7, {1, 2});
+  EXPECT_TRUE(log.contains("PktRecvProc rtp rt err"));
+  // A recovered packet longer than its sample is dropped; one that fits
+  // takes the road.
+  Collector collector;
+  stage.addDownstream(&collector);
+  const Bytes fits = prRtp(0, 1, 0x1111, Bytes(PacketReceiveProcessor::kRecoveredSampleSize - 12, 1));
+  const Bytes tooLong = prRtp(0, 2, 0x1111, Bytes(PacketReceiveProcessor::kRecoveredSampleSize - 11, 1));
+  EXPECT_FALSE(stage.onRecoveredPacket(tooLong.data(), static_cast<uint32_t>(tooLong.size()), "10.0.0.1", 1, 0, 0, 0));
+  EXPECT_TRUE(stage.onRecoveredPacket(fits.data(), static_cast<uint32_t>(fits.size()), "10.0.0.1", 1, 0, 0, 0));
+  EXPECT_EQ(1u, collector.count());
+  // No socket for the address (its port is taken with another multiplex
+  // setting): the stage starts and stops without one.
+  KZPLAT::RTCSocketParam taken;
+  taken.localIP = "127.0.0.1";
+  taken.recvWithMultipexId = true;
+  uint16_t port = 0;
+  close(KZPLAT::test::bindLoopback(SOCK_DGRAM, &port));
+  taken.localPort = port;
+  auto& factory = KZPLAT::RTCSocket::RTCSocketFactory::getInstance();
+  KZPLAT::RTCSocket::RTCSocket* holder = factory.makeSocket(taken);
+  ASSERT_NE(nullptr, holder);
+  stage.bindAddress("127.0.0.1", port, 0, true);
+  stage.start();
+  EXPECT_TRUE(log.contains("PktRecvProc no socket for ip=127.0.0.1"));
+  stage.stop();
+  stage.removeDownstream(&collector);
+  factory.deleteSocket(holder);
+}
+
 TEST(PacketReceiveProcessorTest, NoStreamAndReceivingFlagsFollowIdleSeconds) {
   KZPLAT::ManualClock clock;
   auto param = prParam(0);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "kzplat/src/Assert.h"
 #include "kzplat/src/Clock.h"
 #include "kzplat/src/EventReport.h"
 #include "kzplat/src/Log.h"
@@ -268,10 +269,8 @@ void PacketReceiveProcessor::handleUseTcp(bool useTcp) {
 }
 
 void PacketReceiveProcessor::handleSetCallback(PacketReceiveProcessorCallback* callback) {
-  if (callback == nullptr) {
-    KZPLAT::log("ME", KZPLAT::kLogError, "PktRecvProc set null callback, name=%s", _name.c_str());
-    return;
-  }
+  KZPLAT_ASSERT(callback != nullptr);
+  if (callback == nullptr) return;
   _callback = callback;
   _videoCallback = dynamic_cast<VideoPktReceiveProcessorCallback*>(callback);
 }

@@ -74,7 +74,8 @@ class PacketReceiveProcessor : public IPacketReceiveProcessor,
   // The socket is not made again.
   void update(const KZME::RtpReceiveProcessorParam& param) override;
   void useTcp(bool useTcp) override;
-  // The chain's callbacks; it outlives the stage. Null is refused (logged).
+  // The chain's callbacks; it outlives the stage. Null is a programming
+  // error (asserted, ignored).
   void setCallback(PacketReceiveProcessorCallback* callback);
   // Forgets every session.
   void reset();
