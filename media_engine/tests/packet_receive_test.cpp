@@ -28,6 +28,7 @@
 #include "media_engine/src/Network/PacketReceiveProcessor.h"
 #include "media_engine/src/Network/ProbeBandwidthEstimator.h"
 #include "media_engine/src/Network/VideoPktParser.h"
+#include "media_engine/tests/ReceiveStageTestSupport.h"
 #include "media_engine/tests/RtpTestPackets.h"
 
 namespace {
@@ -35,59 +36,8 @@ namespace {
 using namespace KZNW;
 using rtptest::Bytes;
 
-// The stage after the receive stage: keeps what it gets.
-class Collector : public KZME::NoneThreadProcessor {
- public:
-  Collector() : NoneThreadProcessor("collector") {}
-  bool onProcessData(const KZME::SamplePtr& sample, const std::string&) override {
-    std::lock_guard<std::mutex> lock(_lock);
-    _samples.push_back(sample);
-    return true;
-  }
-  size_t count() {
-    std::lock_guard<std::mutex> lock(_lock);
-    return _samples.size();
-  }
-  std::vector<KZME::SamplePtr> samples() {
-    std::lock_guard<std::mutex> lock(_lock);
-    return _samples;
-  }
-
- private:
-  std::mutex _lock;
-  std::vector<KZME::SamplePtr> _samples;
-};
-
-struct ChainCallback : VideoPktReceiveProcessorCallback {
-  std::mutex lock;
-  std::vector<std::pair<std::string, uint16_t>> addresses;
-  std::vector<uint32_t> idr;
-  std::vector<std::vector<uint16_t>> retrans;
-  std::vector<std::pair<uint32_t, uint32_t>> cacheTimes;
-  int aiRecords = 0;
-  void onRecvAddrChange(const std::string& ip, uint16_t port) override {
-    std::lock_guard<std::mutex> l(lock);
-    addresses.emplace_back(ip, port);
-  }
-  void onRequestRetrans(uint32_t, const std::vector<uint16_t>& seqs) override {
-    std::lock_guard<std::mutex> l(lock);
-    retrans.push_back(seqs);
-  }
-  void onRtpRetransCacheTimeChange(uint32_t ssrc, uint32_t ms) override {
-    std::lock_guard<std::mutex> l(lock);
-    cacheTimes.emplace_back(ssrc, ms);
-  }
-  void onRequestNack(uint32_t, const std::vector<uint16_t>&) override {}
-  void onRequestIDR(uint32_t ssrc) override {
-    std::lock_guard<std::mutex> l(lock);
-    idr.push_back(ssrc);
-  }
-  void onAiPacketReceived(const KZME::AIParam&) override { ++aiRecords; }
-  size_t idrCount() {
-    std::lock_guard<std::mutex> l(lock);
-    return idr.size();
-  }
-};
+using Collector = rxtest::SampleCollector;
+using ChainCallback = rxtest::RecordingChainCallback;
 
 std::unique_ptr<KZME::RtpReceiveProcessorParam> prParam(int expectedPt, int rewritePt = -1) {
   auto param = std::make_unique<KZME::RtpReceiveProcessorParam>();

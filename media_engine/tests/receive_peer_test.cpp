@@ -22,6 +22,7 @@
 #include "media_engine/src/Network/VideoPktParser.h"
 #include "media_engine/src/Video/BitstreamUtil.h"
 #include "media_engine/tests/FfmpegPeer.h"
+#include "media_engine/tests/ReceiveStageTestSupport.h"
 #include "media_engine/tests/RtpTestPackets.h"
 
 namespace {
@@ -29,56 +30,6 @@ namespace {
 using namespace KZNW;
 using namespace rtppeer;
 using rtptest::Bytes;
-
-class PeerSink : public KZME::NoneThreadProcessor {
- public:
-  PeerSink() : NoneThreadProcessor("peer_sink") {}
-  bool onProcessData(const KZME::SamplePtr& sample, const std::string&) override {
-    std::lock_guard<std::mutex> lock(_lock);
-    _samples.push_back(sample);
-    return true;
-  }
-  size_t count() {
-    std::lock_guard<std::mutex> lock(_lock);
-    return _samples.size();
-  }
-  Bytes joined() {
-    std::lock_guard<std::mutex> lock(_lock);
-    Bytes all;
-    for (const auto& s : _samples) all.insert(all.end(), s->getData(), s->getData() + s->getUsedSize());
-    return all;
-  }
-
- private:
-  std::mutex _lock;
-  std::vector<KZME::SamplePtr> _samples;
-};
-
-struct PeerCallback : VideoPktReceiveProcessorCallback {
-  std::mutex lock;
-  std::vector<uint16_t> asked;
-  size_t idr = 0;
-  void onRecvAddrChange(const std::string&, uint16_t) override {}
-  void onRequestRetrans(uint32_t, const std::vector<uint16_t>& seqs) override {
-    std::lock_guard<std::mutex> l(lock);
-    asked.insert(asked.end(), seqs.begin(), seqs.end());
-  }
-  void onRtpRetransCacheTimeChange(uint32_t, uint32_t) override {}
-  void onRequestNack(uint32_t, const std::vector<uint16_t>&) override {}
-  void onRequestIDR(uint32_t) override {
-    std::lock_guard<std::mutex> l(lock);
-    ++idr;
-  }
-  void onAiPacketReceived(const KZME::AIParam&) override {}
-  bool wasAsked(uint16_t seq) {
-    std::lock_guard<std::mutex> l(lock);
-    return std::find(asked.begin(), asked.end(), seq) != asked.end();
-  }
-  size_t idrCount() {
-    std::lock_guard<std::mutex> l(lock);
-    return idr;
-  }
-};
 
 // A started receive stage on a free loopback port.
 struct PeerStage {
@@ -121,8 +72,8 @@ struct PeerStage {
   }
 
   uint16_t port = 0;
-  PeerCallback callback;
-  PeerSink sink;
+  rxtest::RecordingChainCallback callback;
+  rxtest::SampleCollector sink;
   std::unique_ptr<PacketReceiveProcessor> stage;
 };
 

@@ -7,13 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "media_engine/include/ChainParams.h"  // also declares KZPLAT::RTCSocket::RTCSocket
 #include "media_engine/include/Processor.h"
-
-namespace KZPLAT {
-namespace RTCSocket {
-class RTCSocket;
-}
-}  // namespace KZPLAT
 
 namespace KZME {
 
