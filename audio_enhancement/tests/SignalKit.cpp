@@ -1,0 +1,531 @@
+#include "audio_enhancement/tests/SignalKit.h"
+
+#include <fftw3.h>
+#include <math.h>
+#include <speex/speex_echo.h>
+#include <speex/speex_preprocess.h>
+#include <string.h>
+
+#include <algorithm>
+#include <random>
+
+#include "audio_enhancement/source/audio_enhancement.h"
+#include "kzplat/tests/TestSupport.h"
+
+namespace aetest {
+
+namespace {
+
+// Uniform in [0, 1) from the generator, independent of the library's
+// distribution implementations.
+double kitUniform(std::mt19937& rng) { return double(rng()) / 4294967296.0; }
+
+double kitGaussian(std::mt19937& rng) {
+  const double u1 = kitUniform(rng) + 1e-12, u2 = kitUniform(rng);
+  return sqrt(-2.0 * log(u1)) * cos(2.0 * M_PI * u2);
+}
+
+double kitRange(std::mt19937& rng, double lo, double hi) { return lo + (hi - lo) * kitUniform(rng); }
+
+// Two-pole resonator at `hz` with bandwidth `bw`, unit gain at its peak.
+struct Resonator {
+  double y1 = 0, y2 = 0;
+  double step(double x, double hz, double bw, double rate) {
+    const double r = exp(-M_PI * bw / rate);
+    const double c = 2.0 * r * cos(2.0 * M_PI * hz / rate);
+    const double gain = (1.0 - r) * sqrt(1.0 - 2.0 * r * cos(4.0 * M_PI * hz / rate) + r * r);
+    const double y = gain * x + c * y1 - r * r * y2;
+    y2 = y1;
+    y1 = y;
+    return y;
+  }
+};
+
+void scaleToActiveRms(std::vector<float>* x, double activeRmsDbfs, float activeFloor) {
+  double energy = 0.0;
+  size_t active = 0;
+  float peak = 0.0f;
+  for (float v : *x) peak = std::max(peak, fabsf(v));
+  for (float v : *x) {
+    if (fabsf(v) > activeFloor * peak) {
+      energy += double(v) * v;
+      ++active;
+    }
+  }
+  if (active == 0 || energy <= 0.0) return;
+  const double gain = pow(10.0, activeRmsDbfs / 20.0) / sqrt(energy / double(active));
+  for (float& v : *x) v = float(v * gain);
+}
+
+}  // namespace
+
+std::vector<float> speechLike(uint32_t sampleRate, double seconds, uint32_t seed, double activeRmsDbfs) {
+  std::mt19937 rng(seed);
+  const double rate = sampleRate;
+  const size_t total = size_t(seconds * rate);
+  std::vector<float> out(total, 0.0f);
+  std::vector<char> activeMask(total, 0);
+  Resonator formants[3], fricative;
+  double glottal = 0.0, glottalState = 0.0, phase = 0.0;
+  size_t pos = 0;
+  while (pos < total) {
+    // A talk spurt of syllables, then a pause of similar length.
+    const size_t spurtEnd = std::min(total, pos + size_t(kitRange(rng, 0.5, 1.6) * rate));
+    const double baseF0 = kitRange(rng, 95.0, 210.0);
+    while (pos < spurtEnd) {
+      const size_t len = std::min(spurtEnd - pos, size_t(kitRange(rng, 0.12, 0.28) * rate));
+      const bool voiced = kitUniform(rng) < 0.8;
+      const double f1a = kitRange(rng, 300, 800), f1b = kitRange(rng, 300, 800);
+      const double f2a = kitRange(rng, 900, 2300), f2b = kitRange(rng, 900, 2300);
+      const double f3a = kitRange(rng, 2400, 3200), f3b = kitRange(rng, 2400, 3200);
+      const double fricHz = kitRange(rng, 3000, 7000);
+      const double level = kitRange(rng, 0.5, 1.0);
+      for (size_t i = 0; i < len; ++i, ++pos) {
+        const double t = double(i) / double(len);
+        const double envelope = level * sin(M_PI * t);  // syllable rise and fall
+        double y;
+        if (voiced) {
+          // F0 moves slowly with a vibrato-like swing and a falling trend.
+          const double f0 = baseF0 * (1.0 + 0.08 * sin(2.0 * M_PI * 3.0 * double(pos) / rate)) * (1.1 - 0.2 * t);
+          phase += f0 / rate;
+          double pulse = 0.0;
+          if (phase >= 1.0) {
+            phase -= 1.0;
+            pulse = 1.0;
+          }
+          // Glottal pulse shape: a two-stage leaky integration of the train.
+          glottal = 0.97 * glottal + pulse;
+          glottalState = 0.6 * glottalState + 0.4 * glottal;
+          double v = glottalState - 0.5 * glottal + 0.02 * kitGaussian(rng);
+          v = formants[0].step(v, f1a + (f1b - f1a) * t, 80, rate) * 1.0 +
+              formants[1].step(v, f2a + (f2b - f2a) * t, 110, rate) * 0.5 +
+              formants[2].step(v, f3a + (f3b - f3a) * t, 160, rate) * 0.25;
+          y = v;
+        } else {
+          y = fricative.step(kitGaussian(rng), fricHz, 2000, rate) * 0.08;
+        }
+        out[pos] = float(y * envelope);
+        activeMask[pos] = 1;
+      }
+    }
+    pos = std::min(total, pos + size_t(kitRange(rng, 0.4, 1.4) * rate));
+  }
+  // Voice has next to nothing below its lowest F0; the pulse train's DC
+  // and rumble go (fourth-order Butterworth high-pass at 90 Hz).
+  for (int pass = 0; pass < 2; ++pass) {
+    const double w = tan(M_PI * 90.0 / rate), q = pass == 0 ? 0.5411961 : 1.3065630;
+    const double norm = 1.0 / (1.0 + w / q + w * w);
+    const double b0 = norm, b1 = -2.0 * norm, a1 = 2.0 * (w * w - 1.0) * norm, a2 = (1.0 - w / q + w * w) * norm;
+    double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    for (float& v : out) {
+      const double y = b0 * v + b1 * x1 + b0 * x2 - a1 * y1 - a2 * y2;
+      x2 = x1;
+      x1 = v;
+      y2 = y1;
+      y1 = y;
+      v = float(y);
+    }
+  }
+  double energy = 0.0;
+  size_t active = 0;
+  for (size_t i = 0; i < total; ++i) {
+    if (activeMask[i]) {
+      energy += double(out[i]) * out[i];
+      ++active;
+    }
+  }
+  if (active > 0 && energy > 0.0) {
+    const double gain = pow(10.0, activeRmsDbfs / 20.0) / sqrt(energy / double(active));
+    for (float& v : out) v = float(v * gain);
+  }
+  return out;
+}
+
+std::vector<float> espeakSpeech(const std::string& text, uint32_t sampleRate, double activeRmsDbfs) {
+  KZPLAT::test::TempDir dir("aekit");
+  const std::string path = dir.file("speech.wav");
+  std::string quoted;
+  for (char c : text) {
+    if (c == '\'')
+      quoted += "'\\''";
+    else
+      quoted += c;
+  }
+  if (KZPLAT::test::runCommand("espeak-ng -v en -s 160 -w '" + path + "' '" + quoted + "' 2>/dev/null") != 0) {
+    return {};
+  }
+  WavFileIO* wav = WavFile_Create();
+  if (!wav) return {};
+  std::vector<float> result;
+  if (WavFile_Open(wav, path.c_str(), nullptr, 0, WAVFILE_MODE_READ) == WAVFILE_OK) {
+    PCMFormat in;
+    PcmFormat_FromWaveFormat(WavFile_GetFormat(wav), &in);
+    std::vector<uint8_t> raw(WavFile_GetDataSize(wav));
+    const int32_t got = WavFile_Read(wav, raw.data(), uint32_t(raw.size()));
+    PCMFormat out = {PCM_FORMAT_IEEE_FLOAT, sampleRate, 1, 4, 32, 32};
+    AudioResample* resampler = nullptr;
+    if (got > 0 && in.numChannels == 1 &&
+        AudioResample_Create(&resampler, &in, &out, AUDIO_RESAMPLE_QUALITY_HIGH, AUDIO_RESAMPLE_FLOAT32) == S_OK) {
+      const uint32_t frameBytes = PcmFormat_BytesPerFrame(&in);
+      // The input, then half a second of silence to flush the filter.
+      raw.resize(size_t(got) + size_t(in.sampleRate / 2) * frameBytes, 0);
+      std::vector<float> chunk(4096);
+      size_t offset = 0;
+      while (offset < raw.size()) {
+        uint32_t consumed = 0, produced = 0;
+        const uint32_t bytes = uint32_t(std::min<size_t>(raw.size() - offset, 4096 * frameBytes));
+        if (AudioResample_Process(resampler, raw.data() + offset, bytes, &consumed, chunk.data(),
+                                  uint32_t(chunk.size() * sizeof(float)), &produced) != S_OK) {
+          break;
+        }
+        result.insert(result.end(), chunk.begin(), chunk.begin() + produced / sizeof(float));
+        if (consumed == 0 && produced == 0) break;
+        offset += consumed;
+      }
+    }
+    AudioResample_Destroy(&resampler);
+  }
+  WavFile_Destroy(wav);
+  scaleToActiveRms(&result, activeRmsDbfs, 0.02f);
+  return result;
+}
+
+std::vector<float> espeakSpeechFor(uint32_t sampleRate, double seconds, double activeRmsDbfs) {
+  static const char* const sentences[] = {
+      "The quick brown fox jumps over the lazy dog, and then it runs away into the forest.",
+      "Please call Stella and ask her to bring these things with her from the store.",
+      "We will meet again tomorrow morning at half past nine to finish the report.",
+      "A large fawn jumped quickly over white zinc boxes while the children were watching.",
+      "Numbers like seventeen, forty two and one hundred sound different in every voice."};
+  std::vector<float> all;
+  const size_t wanted = size_t(seconds * sampleRate);
+  for (size_t i = 0; all.size() < wanted; ++i) {
+    std::vector<float> part = espeakSpeech(sentences[i % 5], sampleRate, activeRmsDbfs);
+    if (part.empty()) return {};
+    all.insert(all.end(), part.begin(), part.end());
+  }
+  all.resize(wanted);
+  return all;
+}
+
+std::vector<float> whiteNoise(size_t count, double rmsDbfs, uint32_t seed) {
+  std::mt19937 rng(seed);
+  const double scale = pow(10.0, rmsDbfs / 20.0);
+  std::vector<float> x(count);
+  for (float& v : x) v = float(scale * kitGaussian(rng));
+  return x;
+}
+
+std::vector<float> sine(size_t count, uint32_t sampleRate, double hz, double amplitude) {
+  std::vector<float> x(count);
+  for (size_t i = 0; i < count; ++i) x[i] = float(amplitude * sin(2.0 * M_PI * hz * double(i) / sampleRate));
+  return x;
+}
+
+std::vector<float> roomResponse(uint32_t sampleRate, double delayMs, double rt60Ms, uint32_t seed, double directGain,
+                                double tailLevel) {
+  std::mt19937 rng(seed);
+  const size_t delay = size_t(delayMs * sampleRate / 1000.0 + 0.5);
+  const size_t tail = size_t(rt60Ms * 1.2 * sampleRate / 1000.0);
+  std::vector<float> h(delay + 1 + tail, 0.0f);
+  h[delay] = float(directGain);
+  // Amplitude falls by 60 dB over rt60: exp(-ln(1000) t / rt60).
+  const double decayPerSample = log(1000.0) / (rt60Ms * sampleRate / 1000.0);
+  for (size_t i = 1; i <= tail; ++i) {
+    h[delay + i] = float(directGain * tailLevel * kitGaussian(rng) * exp(-decayPerSample * double(i)));
+  }
+  return h;
+}
+
+std::vector<float> convolve(const std::vector<float>& x, const std::vector<float>& h) {
+  if (x.empty() || h.empty()) return std::vector<float>(x.size(), 0.0f);
+  size_t size = 1;
+  while (size < x.size() + h.size()) size <<= 1;
+  const size_t bins = size / 2 + 1;
+  float* a = fftwf_alloc_real(size);
+  float* b = fftwf_alloc_real(size);
+  fftwf_complex* fa = fftwf_alloc_complex(bins);
+  fftwf_complex* fb = fftwf_alloc_complex(bins);
+  fftwf_plan pa = fftwf_plan_dft_r2c_1d(int(size), a, fa, FFTW_ESTIMATE);
+  fftwf_plan pb = fftwf_plan_dft_r2c_1d(int(size), b, fb, FFTW_ESTIMATE);
+  fftwf_plan inv = fftwf_plan_dft_c2r_1d(int(size), fa, a, FFTW_ESTIMATE);
+  std::fill(a, a + size, 0.0f);
+  std::fill(b, b + size, 0.0f);
+  std::copy(x.begin(), x.end(), a);
+  std::copy(h.begin(), h.end(), b);
+  fftwf_execute(pa);
+  fftwf_execute(pb);
+  for (size_t k = 0; k < bins; ++k) {
+    const float re = fa[k][0] * fb[k][0] - fa[k][1] * fb[k][1];
+    const float im = fa[k][0] * fb[k][1] + fa[k][1] * fb[k][0];
+    fa[k][0] = re;
+    fa[k][1] = im;
+  }
+  fftwf_execute(inv);
+  std::vector<float> y(x.size());
+  for (size_t i = 0; i < y.size(); ++i) y[i] = a[i] / float(size);
+  fftwf_destroy_plan(pa);
+  fftwf_destroy_plan(pb);
+  fftwf_destroy_plan(inv);
+  fftwf_free(a);
+  fftwf_free(b);
+  fftwf_free(fa);
+  fftwf_free(fb);
+  return y;
+}
+
+std::vector<float> shifted(const std::vector<float>& x, long samples) {
+  std::vector<float> y(x.size(), 0.0f);
+  for (size_t i = 0; i < x.size(); ++i) {
+    const long src = long(i) - samples;
+    if (src >= 0 && size_t(src) < x.size()) y[i] = x[size_t(src)];
+  }
+  return y;
+}
+
+std::vector<float> mixed(const std::vector<float>& a, const std::vector<float>& b) {
+  std::vector<float> y(std::max(a.size(), b.size()), 0.0f);
+  for (size_t i = 0; i < a.size(); ++i) y[i] += a[i];
+  for (size_t i = 0; i < b.size(); ++i) y[i] += b[i];
+  return y;
+}
+
+double meanPower(const std::vector<float>& x, size_t from, size_t to) {
+  to = std::min(to, x.size());
+  if (to <= from) return 0.0;
+  double e = 0.0;
+  for (size_t i = from; i < to; ++i) e += double(x[i]) * x[i];
+  return e / double(to - from);
+}
+
+double erleDb(const std::vector<float>& mic, const std::vector<float>& out, size_t from, size_t to) {
+  return 10.0 * log10((meanPower(mic, from, to) + 1e-20) / (meanPower(out, from, to) + 1e-20));
+}
+
+double segmentalErleDb(const std::vector<float>& mic, const std::vector<float>& out, size_t frame, size_t from,
+                       size_t to, double minMicPower) {
+  double sum = 0.0;
+  size_t frames = 0;
+  for (size_t pos = from; pos + frame <= std::min(to, std::min(mic.size(), out.size())); pos += frame) {
+    const double m = meanPower(mic, pos, pos + frame);
+    if (m <= minMicPower) continue;
+    sum += 10.0 * log10(m / (meanPower(out, pos, pos + frame) + 1e-20));
+    ++frames;
+  }
+  return frames ? sum / double(frames) : 0.0;
+}
+
+double siSdrDb(const std::vector<float>& reference, const std::vector<float>& estimate, size_t from, size_t to) {
+  to = std::min(to, std::min(reference.size(), estimate.size()));
+  if (to <= from) return 0.0;
+  double refMean = 0.0, estMean = 0.0;
+  for (size_t i = from; i < to; ++i) {
+    refMean += reference[i];
+    estMean += estimate[i];
+  }
+  refMean /= double(to - from);
+  estMean /= double(to - from);
+  double dot = 0.0, refEnergy = 0.0;
+  for (size_t i = from; i < to; ++i) {
+    dot += (reference[i] - refMean) * (estimate[i] - estMean);
+    refEnergy += (reference[i] - refMean) * (reference[i] - refMean);
+  }
+  const double alpha = refEnergy > 0.0 ? dot / refEnergy : 0.0;
+  double target = 0.0, noise = 0.0;
+  for (size_t i = from; i < to; ++i) {
+    const double t = alpha * (reference[i] - refMean);
+    const double e = (estimate[i] - estMean) - t;
+    target += t * t;
+    noise += e * e;
+  }
+  return 10.0 * log10((target + 1e-20) / (noise + 1e-20));
+}
+
+// ---- sub-band processing ----
+
+SubbandAnalyzer::SubbandAnalyzer(uint32_t n, const float* window)
+    : _n(n), _bank(FilterBank_Create(n, 2 * n, window, 6 * n, true)), _history(6 * n, 0.0f), _bins(2 * n + 2) {}
+
+SubbandAnalyzer::~SubbandAnalyzer() { FilterBank_Destroy(_bank); }
+
+const float* SubbandAnalyzer::analyze(const float* frame) {
+  memmove(_history.data(), _history.data() + _n, (_history.size() - _n) * sizeof(float));
+  memcpy(_history.data() + (_history.size() - _n), frame, _n * sizeof(float));
+  FilterBank_Analyze(_bank, _history.data(), _bins.data());
+  return _bins.data();
+}
+
+struct EchoChain::State {
+  float* window = nullptr;
+  float windowNorm = 0.0f;
+  std::unique_ptr<SubbandAnalyzer> mic, far;
+  FilterBank* synthesis = nullptr;
+  std::vector<float> micBins, outBins, noise;
+  std::vector<std::vector<float>> speakerHistory;
+  int32_t historyIndex = -1;
+  LevelFloorTracker floor;
+  int32_t farEndActivity = 0;
+  int32_t phase = 0, countdown = 0;
+  uint64_t frames = 0;
+  int32_t lowBin = 0, highBin = 0, binsPerSide = 0;
+  float binHz = 0.0f;
+};
+
+EchoChain::EchoChain(const EchoChainConfig& config) : _config(config), _state(new State) {
+  State& s = *_state;
+  _n = config.sampleRate * config.frameLen / 1000;
+  s.binHz = float(config.sampleRate) / float(2 * _n);
+  s.lowBin = int32_t(float(config.lowHz) / s.binHz);
+  s.highBin = std::min(int32_t(float(config.highHz) / s.binHz), int32_t(_n));
+  s.window = FilterBank_CreateWindow(6 * _n, config.windowType);
+  if (!s.window) return;
+  s.windowNorm = FilterBank_WindowNorm(s.window, 6 * _n);
+  s.mic.reset(new SubbandAnalyzer(_n, s.window));
+  s.far.reset(new SubbandAnalyzer(_n, s.window));
+  s.synthesis = FilterBank_Create(_n, 2 * _n, s.window, 6 * _n, false);
+  s.micBins.assign(2 * _n + 2, 0.0f);
+  s.outBins.assign(2 * _n + 2, 0.0f);
+  s.noise.assign(size_t(s.highBin - s.lowBin), config.noisePower);
+  s.speakerHistory.assign(size_t(config.historyMs / int32_t(config.frameLen)), std::vector<float>(2 * _n + 2, 0.0f));
+  FloorTracker_Init(&s.floor, 9.3132257e-05f, 9.3132257e-08f, 100, 0.25f);
+  _ec = EC_Create(int32_t(config.frameLen), int32_t(_n + 1), s.binHz, s.lowBin, s.highBin, config.historyMs);
+  if (config.suppress) {
+    if (ES_Create(&_es, int32_t(config.sampleRate), int32_t(config.frameLen), s.lowBin, s.highBin, s.binHz,
+                  config.dtMode) != S_OK) {
+      return;
+    }
+    ES_SetLevel(_es, config.suppressLevel);
+  }
+  _ok = _ec && s.synthesis && !s.speakerHistory.empty();
+}
+
+EchoChain::~EchoChain() {
+  EC_Destroy(_ec);
+  ES_Destroy(_es);
+  FilterBank_Destroy(_state->synthesis);
+  _state->mic.reset();
+  _state->far.reset();
+  AlignedFree(_state->window);
+}
+
+void EchoChain::processFrame(const float* mic, const float* far, float* out) {
+  State& s = *_state;
+  const float* micBins = s.mic->analyze(mic);
+  const float* farBins = s.far->analyze(far);
+  memcpy(s.micBins.data(), micBins, s.micBins.size() * sizeof(float));
+  const int32_t ring = int32_t(s.speakerHistory.size());
+  s.historyIndex = (s.historyIndex + 1) % ring;
+  memcpy(s.speakerHistory[size_t(s.historyIndex)].data(), farBins, s.micBins.size() * sizeof(float));
+
+  // Far-end activity and the canceller phase, as the instance keeps them.
+  const int32_t top = std::min(int32_t(7000.0f / s.binHz), int32_t(_n + 1));
+  double e = 0.0;
+  for (int32_t k = s.lowBin; k < top; ++k)
+    e += double(farBins[2 * k]) * farBins[2 * k] + double(farBins[2 * k + 1]) * farBins[2 * k + 1];
+  const float energy = float(e / _n * s.windowNorm);
+  FloorTracker_Update(&s.floor, energy);
+  const float floor = FloorTracker_Floor(&s.floor);
+  const bool strong = energy > 20.0f * floor && energy > 1e-4f;
+  if (energy > 10.0f * floor && energy > 1e-5f) {
+    s.farEndActivity = 6;
+  } else if (s.farEndActivity > 0) {
+    --s.farEndActivity;
+  }
+  if (s.frames == 0) {
+    s.phase = 0;
+    s.countdown = int32_t(lround(2.0 * _config.sampleRate / _n));
+  } else if (strong) {
+    if (s.countdown >= 2) {
+      s.phase = 2;
+      --s.countdown;
+    } else if (s.countdown == 1) {
+      s.countdown = 0;
+      s.phase = 3;
+    }
+  } else if (s.countdown > 0) {
+    s.phase = 1;
+  }
+
+  EC_Process(_ec, s.micBins.data(), farBins, s.outBins.data());
+  for (int32_t k = 0; k <= int32_t(_n); ++k) {
+    if (k < s.lowBin || k >= s.highBin) {
+      s.outBins[2 * k] = s.micBins[2 * k];
+      s.outBins[2 * k + 1] = s.micBins[2 * k + 1];
+    }
+  }
+  if (_es) {
+    const int32_t lag = EC_GetEchoDelayTap(_ec);
+    const std::vector<float>& delayed = s.speakerHistory[size_t((s.historyIndex + ring - lag % ring) % ring)];
+    const size_t off = 2 * size_t(s.lowBin);
+    ES_Process(_es, s.micBins.data() + off, delayed.data() + off, s.outBins.data() + off, s.noise.data(),
+               EC_GetErleDb(_ec), lag, s.farEndActivity, 0, s.phase);
+  }
+  FilterBank_Synthesize(s.synthesis, s.outBins.data(), out);
+  ++s.frames;
+}
+
+namespace {
+double kitBandEnergy(const std::vector<float>& bins, int32_t lowBin, int32_t highBin) {
+  double e = 0.0;
+  for (int32_t k = lowBin; k < highBin; ++k)
+    e += double(bins[2 * k]) * bins[2 * k] + double(bins[2 * k + 1]) * bins[2 * k + 1];
+  return e;
+}
+}  // namespace
+
+double EchoChain::micBandEnergy() const { return kitBandEnergy(_state->micBins, _state->lowBin, _state->highBin); }
+double EchoChain::outBandEnergy() const { return kitBandEnergy(_state->outBins, _state->lowBin, _state->highBin); }
+
+std::vector<float> EchoChain::run(const std::vector<float>& mic, const std::vector<float>& far) {
+  std::vector<float> out(mic.size(), 0.0f);
+  for (size_t pos = 0; pos + _n <= mic.size() && pos + _n <= far.size(); pos += _n) {
+    processFrame(mic.data() + pos, far.data() + pos, out.data() + pos);
+  }
+  return out;
+}
+
+// ---- SpeexDSP ----
+
+SpeexEchoHarness::SpeexEchoHarness(uint32_t sampleRate, uint32_t frameSamples, uint32_t tailMs, bool preprocess)
+    : _frame(frameSamples),
+      _echo(speex_echo_state_init(int(frameSamples), int(tailMs * sampleRate / 1000))),
+      _pre(nullptr),
+      _mic(frameSamples),
+      _far(frameSamples),
+      _out(frameSamples) {
+  int rate = int(sampleRate);
+  speex_echo_ctl(_echo, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+  if (preprocess) {
+    _pre = speex_preprocess_state_init(int(frameSamples), int(sampleRate));
+    speex_preprocess_ctl(_pre, SPEEX_PREPROCESS_SET_ECHO_STATE, _echo);
+  }
+}
+
+SpeexEchoHarness::~SpeexEchoHarness() {
+  if (_pre) speex_preprocess_state_destroy(_pre);
+  speex_echo_state_destroy(_echo);
+}
+
+void SpeexEchoHarness::processFrame(const int16_t* mic, const int16_t* far, int16_t* out) {
+  speex_echo_cancellation(_echo, mic, far, out);
+  if (_pre) speex_preprocess_run(_pre, out);
+}
+
+std::vector<float> SpeexEchoHarness::run(const std::vector<float>& mic, const std::vector<float>& far) {
+  auto toInt16 = [](float v) {
+    const float s = v * 32768.0f;
+    return int16_t(s > 32767.0f ? 32767 : (s < -32768.0f ? -32768 : lrintf(s)));
+  };
+  std::vector<float> out(mic.size(), 0.0f);
+  for (size_t pos = 0; pos + _frame <= mic.size() && pos + _frame <= far.size(); pos += _frame) {
+    for (uint32_t i = 0; i < _frame; ++i) {
+      _mic[i] = toInt16(mic[pos + i]);
+      _far[i] = toInt16(far[pos + i]);
+    }
+    processFrame(_mic.data(), _far.data(), _out.data());
+    for (uint32_t i = 0; i < _frame; ++i) out[pos + i] = float(_out[i]) / 32768.0f;
+  }
+  return out;
+}
+
+}  // namespace aetest
