@@ -19,15 +19,18 @@ namespace rxtest {
 
 class SampleCollector : public KZME::NoneThreadProcessor {
  public:
-  SampleCollector() : NoneThreadProcessor("collector") {}
+  // keep: hold every sample; otherwise only count them (pooled samples then
+  // go back to the pool at once).
+  explicit SampleCollector(bool keep = true) : NoneThreadProcessor("collector"), _keep(keep) {}
   bool onProcessData(const KZME::SamplePtr& sample, const std::string&) override {
     std::lock_guard<std::mutex> lock(_lock);
-    _samples.push_back(sample);
+    ++_count;
+    if (_keep) _samples.push_back(sample);
     return true;
   }
   size_t count() {
     std::lock_guard<std::mutex> lock(_lock);
-    return _samples.size();
+    return _count;
   }
   std::vector<KZME::SamplePtr> samples() {
     std::lock_guard<std::mutex> lock(_lock);
@@ -42,7 +45,9 @@ class SampleCollector : public KZME::NoneThreadProcessor {
   }
 
  private:
+  const bool _keep;
   std::mutex _lock;
+  size_t _count = 0;
   std::vector<KZME::SamplePtr> _samples;
 };
 

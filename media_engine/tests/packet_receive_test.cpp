@@ -20,6 +20,8 @@
 #include "kzplat/src/Clock.h"
 #include "kzplat/src/LogCapture.h"
 #include "kzplat/src/RTCSocketFactory.h"
+#include "kzplat/src/SampleAllocator.h"
+#include "kzplat/tests/AllocationCounter.h"
 #include "kzplat/tests/TestSupport.h"
 #include "kzudp/src/fec/Fec.h"
 #include "media_engine/include/MediaSample.h"
@@ -319,6 +321,54 @@ TEST(PacketReceiveProcessorTest, MissingPiecesAreLoggedNotFollowed) {
   stage.stop();
   stage.removeDownstream(&collector);
   factory.deleteSocket(holder);
+}
+
+// With the sample pool on (as the service runs), streams of two-packet
+// video frames take nothing from the heap on the road once they run: the
+// receive timeout is armed and disarmed every frame without a new timer.
+TEST(PacketReceiveProcessorTest, SteadyVideoStreamsAllocateNothingOnTheRoad) {
+  if (!KZPLAT::test::canCountAllocations()) GTEST_SKIP() << "allocations are counted under a sanitizer only";
+  KZPLAT::setSamplePoolEnabled(true);
+  for (const int kind : {int(kPayloadVideo), int(kPayloadSimpleVideo)}) {
+    SCOPED_TRACE(kind);
+    const uint8_t pt = kind == kPayloadVideo ? 98 : 109;
+    Road road(prParam(pt));
+    Collector counter(false);
+    road.stage.removeDownstream(&road.collector);
+    road.stage.addDownstream(&counter);
+    std::vector<KZME::SamplePtr> datagrams;
+    for (uint16_t frame = 0; frame < 100; ++frame) {
+      for (uint16_t half = 0; half < 2; ++half) {
+        const uint16_t seq = static_cast<uint16_t>(2 * frame + half);
+        rtptest::RtpSpec spec;
+        spec.pt = pt;
+        spec.seq = seq;
+        spec.ts = frame * 3000u;
+        spec.ssrc = 0x2222;
+        spec.marker = half == 1;
+        spec.extensionWords = kind == kPayloadVideo ? 3 : 0;
+        const uint8_t nal = frame == 0 ? (half == 0 ? 0x67 : 0x65) : 0x41;
+        spec.payload = Bytes(600, 0x5A);
+        spec.payload[0] = nal;
+        auto p = rtptest::makeRtp(spec);
+        if (kind == kPayloadVideo) {
+          VideoPktParser::setOriSeq(p, seq);
+          VideoPktParser::setPr0OriSeq(p, seq);
+          VideoPktParser::setFirst(p, half == 0);
+          VideoPktParser::setIdr(p, frame == 0);
+        }
+        datagrams.push_back(prDatagram(rtptest::sampleBytes(p)));
+      }
+    }
+    auto feed = [&](size_t from, size_t to) {
+      for (size_t i = from; i < to; ++i) road.stage.onProcessData(datagrams[i], std::string());
+    };
+    feed(0, 50);
+    EXPECT_EQ(0u, KZPLAT::test::allocationsOnThisThreadDuring([&] { feed(50, 200); }));
+    EXPECT_EQ(100u, counter.count());
+    road.stage.removeDownstream(&counter);
+  }
+  KZPLAT::setSamplePoolEnabled(false);
 }
 
 TEST(PacketReceiveProcessorTest, NoStreamAndReceivingFlagsFollowIdleSeconds) {

@@ -19,7 +19,9 @@ VideoReceiveSession::VideoReceiveSession(KZPLAT::WorkQueue* workQueue)
   _discard.reserve(static_cast<size_t>(kStatisticsWindowDepth) + 1);
 }
 
-VideoReceiveSession::~VideoReceiveSession() { cancelReceiveTimeout(); }
+VideoReceiveSession::~VideoReceiveSession() {
+  if (_timer != nullptr && _workQueue != nullptr) _workQueue->cancelTimer(_timer);
+}
 
 void VideoReceiveSession::init(const PacketReceiveSessionInit& init) {
   PacketReceiveSession::init(init);
@@ -100,7 +102,6 @@ void VideoReceiveSession::onPacket(std::vector<RtpPacketPtr>& ready, const RtpPa
 
   if (ready.size() > before) {
     cancelReceiveTimeout();
-    _armedWait = 0;
   } else if (!retransmitted && !probe) {
     armReceiveTimeout(static_cast<int>(VideoPktParser::getRedundantDuration(packet)));
   }
@@ -131,22 +132,29 @@ void VideoReceiveSession::requestRetrans(const RtpPacketPtr& packet, uint64_t no
 
 void VideoReceiveSession::armReceiveTimeout(int waitMs) {
   if (_workQueue == nullptr) return;
-  if (_timer != nullptr && _armedWait >= waitMs) return;
-  cancelReceiveTimeout();
+  if (_armed && _armedWait >= waitMs) return;
   const int interval = waitMs + kReceiveTimeoutExtraMs;
-  _timer = KZPLAT_POST_TIMER(*_workQueue, static_cast<uint32_t>(interval), false, this,
-                             &VideoReceiveSession::handleReceiveTimeout, interval);
+  if (_timer != nullptr && _timerInterval == interval) {
+    _workQueue->restartTimer(_timer);
+  } else {
+    if (_timer != nullptr) _workQueue->cancelTimer(_timer);
+    _timer = KZPLAT_POST_TIMER(*_workQueue, static_cast<uint32_t>(interval), false, this,
+                               &VideoReceiveSession::handleReceiveTimeout, interval);
+    _timerInterval = interval;
+  }
+  _armed = true;
   _armedWait = waitMs;
 }
 
 void VideoReceiveSession::cancelReceiveTimeout() {
-  if (_timer != nullptr && _workQueue != nullptr) _workQueue->cancelTimer(_timer);
-  _timer = nullptr;
+  _armed = false;
+  _armedWait = 0;
 }
 
 void VideoReceiveSession::handleReceiveTimeout(int waitMs) {
   // One-shot: the queue has let go of this timer.
   _timer = nullptr;
+  if (!_armed) return;
   KZPLAT::log("ME", KZPLAT::kLogInfo, "VideoReceiveSession req IDR after wait %dms", waitMs);
   _callback->onRequestIDR(_ssrc);
   _statistics[KZReceiveCounters::kIdrRequests] += 1;
@@ -154,6 +162,7 @@ void VideoReceiveSession::handleReceiveTimeout(int waitMs) {
   _discard.clear();
   _timer = KZPLAT_POST_TIMER(*_workQueue, static_cast<uint32_t>(waitMs), false, this,
                              &VideoReceiveSession::handleReceiveTimeout, waitMs);
+  _timerInterval = waitMs;
 }
 
 // ---------------------------------------------------------------------------
@@ -164,7 +173,9 @@ SimpleVideoReceiveSession::SimpleVideoReceiveSession(KZPLAT::WorkQueue* workQueu
   _discard.reserve(static_cast<size_t>(kStatisticsWindowDepth) + 1);
 }
 
-SimpleVideoReceiveSession::~SimpleVideoReceiveSession() { cancelReceiveTimeout(); }
+SimpleVideoReceiveSession::~SimpleVideoReceiveSession() {
+  if (_timer != nullptr && _workQueue != nullptr) _workQueue->cancelTimer(_timer);
+}
 
 void SimpleVideoReceiveSession::onPacket(std::vector<RtpPacketPtr>& ready, const RtpPacketPtr& packet,
                                          uint64_t now) {
@@ -182,7 +193,7 @@ void SimpleVideoReceiveSession::onPacket(std::vector<RtpPacketPtr>& ready, const
     _handler.reset(packet);
     // Ask for a key frame at once: the one that started the stream may
     // already be incomplete.
-    handleReceiveTimeout();
+    requestKeyFrame();
   }
 
   const uint32_t sourceId = sourceIdOf(packet);
@@ -214,17 +225,26 @@ void SimpleVideoReceiveSession::onPacket(std::vector<RtpPacketPtr>& ready, const
 void SimpleVideoReceiveSession::onPacketStats(const RtpPacketPtr& packet, uint64_t) { countPacket(packet); }
 
 void SimpleVideoReceiveSession::armReceiveTimeout(int waitMs) {
-  if (_workQueue == nullptr || _timer != nullptr) return;
-  _timer = KZPLAT_POST_TIMER(*_workQueue, static_cast<uint32_t>(waitMs + kReceiveTimeoutExtraMs), true, this,
-                             &SimpleVideoReceiveSession::handleReceiveTimeout);
+  if (_workQueue == nullptr || _armed) return;
+  const int interval = waitMs + kReceiveTimeoutExtraMs;
+  if (_timer != nullptr && _timerInterval == interval) {
+    _workQueue->restartTimer(_timer);
+  } else {
+    if (_timer != nullptr) _workQueue->cancelTimer(_timer);
+    _timer = KZPLAT_POST_TIMER(*_workQueue, static_cast<uint32_t>(interval), true, this,
+                               &SimpleVideoReceiveSession::handleReceiveTimeout);
+    _timerInterval = interval;
+  }
+  _armed = true;
 }
 
-void SimpleVideoReceiveSession::cancelReceiveTimeout() {
-  if (_timer != nullptr && _workQueue != nullptr) _workQueue->cancelTimer(_timer);
-  _timer = nullptr;
-}
+void SimpleVideoReceiveSession::cancelReceiveTimeout() { _armed = false; }
 
 void SimpleVideoReceiveSession::handleReceiveTimeout() {
+  if (_armed) requestKeyFrame();
+}
+
+void SimpleVideoReceiveSession::requestKeyFrame() {
   _callback->onRequestIDR(_ssrc);
   _statistics[KZReceiveCounters::kIdrRequests] += 1;
   _handler.onTimeout(_discard);

@@ -9,6 +9,12 @@
 // Everything, the receive-timeout timer included, runs on the owning
 // processor's queue (the work queue given at construction; null: no timer).
 // The destructor cancels the timer before anything else goes.
+//
+// A completed frame disarms the timeout without withdrawing the queue's
+// timer, and the next arming with the same interval restarts that timer:
+// a stream in steady state arms and disarms once per frame and must not
+// take a new timer from the heap each time. A disarmed timer that fires
+// does nothing.
 
 #include <cstdint>
 #include <vector>
@@ -36,7 +42,7 @@ class VideoReceiveSession : public PacketReceiveSession {
   void requestRetrans(const RtpPacketPtr& packet, uint64_t now) override;
 
   const VideoPacketHandler& handler() const { return _handler; }
-  bool hasReceiveTimer() const { return _timer != nullptr; }
+  bool hasReceiveTimer() const { return _armed; }
   int armedWait() const { return _armedWait; }
 
  private:
@@ -46,7 +52,9 @@ class VideoReceiveSession : public PacketReceiveSession {
   void handleReceiveTimeout(int waitMs);
 
   VideoPacketHandler _handler;
-  KZPLAT::WorkQueue::TimerId _timer = nullptr;
+  KZPLAT::WorkQueue::TimerId _timer = nullptr;  // pending one-shot, armed or not
+  int _timerInterval = 0;
+  bool _armed = false;
   int _armedWait = 0;
   std::vector<RtpPacketPtr> _discard;  // the window's and the timeout's output, unused
 };
@@ -63,15 +71,18 @@ class SimpleVideoReceiveSession : public PacketReceiveSession {
   void onPacketStats(const RtpPacketPtr& packet, uint64_t now) override;
 
   const SimpleVideoPacketHandler& handler() const { return _handler; }
-  bool hasReceiveTimer() const { return _timer != nullptr; }
+  bool hasReceiveTimer() const { return _armed; }
 
  private:
   void armReceiveTimeout(int waitMs);
   void cancelReceiveTimeout();
   void handleReceiveTimeout();
+  void requestKeyFrame();
 
   SimpleVideoPacketHandler _handler;
-  KZPLAT::WorkQueue::TimerId _timer = nullptr;
+  KZPLAT::WorkQueue::TimerId _timer = nullptr;  // repeating, armed or not
+  int _timerInterval = 0;
+  bool _armed = false;
   std::vector<RtpPacketPtr> _discard;
 };
 
