@@ -59,6 +59,7 @@ class VOMCalculator {
 
   // What the last calculation worked on (tests and benchmarks).
   size_t getCandidateCount() const { return _candidates.size(); }
+  const std::vector<Stream>& getCandidates() const { return _candidates; }
   size_t getPoolSize() const { return _pool.size(); }
   const std::set<SendStreamRequest>& getPreparedRequests() const { return _requests; }
   const std::set<int32_t>& getComplete() const { return _complete; }
