@@ -13,6 +13,7 @@
 #include "service/src/util/SettingsKeyTable.h"
 #include "service/src/vom/VomCalculator.h"
 #include "service/tests/CapabilityTestSupport.h"
+#include "service/tests/VomTestSupport.h"
 
 namespace KZSERVICE {
 namespace {
@@ -49,11 +50,7 @@ SendStreamRequest request(int id264, int bandwidth, int count = 1, int id265 = -
   return SendStreamRequest(id264, id265, bandwidth, count);
 }
 
-std::vector<std::string> texts(const std::set<Stream>& streams) {
-  std::vector<std::string> result;
-  for (const Stream& s : streams) result.push_back(s.toString());
-  return result;
-}
+using vomtest::streamTexts;
 
 class VomCalculatorTest : public captest::CapabilityTest {
  protected:
@@ -195,10 +192,10 @@ TEST_F(VomCalculatorTest, ReductionLowersMembersInProportionToTheirRoom) {
   // one member at its cell's minimum; over 900000 bps it is lowered by the
   // excess (100000) in proportion to each member's room above its minimum
   // (the member at its minimum keeps it).
-  EXPECT_EQ(texts(run(calculator, 900000, {request(22, 800000, 2), request(16, 600000, 1)})),
+  EXPECT_EQ(streamTexts(run(calculator, 900000, {request(22, 800000, 2), request(16, 600000, 1)})),
             (std::vector<std::string>{"(360P 30.00fps, codec: 264, 1L, 200,000bps)",
                                       "(720P 30.00fps, codec: 264, 1L, 700,000bps)"}));
-  EXPECT_EQ(texts(run(calculator, 900000, {request(22, 800000, 1), request(16, 600000, 1)})),
+  EXPECT_EQ(streamTexts(run(calculator, 900000, {request(22, 800000, 1), request(16, 600000, 1)})),
             (std::vector<std::string>{"(360P 30.00fps, codec: 264, 1L, 500,000bps)",
                                       "(720P 30.00fps, codec: 264, 1L, 400,000bps)"}));
   // The lowered streams joined the candidates behind the first ones, and
@@ -218,23 +215,23 @@ TEST_F(VomCalculatorTest, CombinationRules) {
   // No more streams than requests, whatever the capabilities and bandwidth.
   calculator.setCapabilities({34, 28, 22, 16, 9}, {});
   EXPECT_EQ(run(calculator, 20000000, {request(22, 2000000)}).size(), 1u);
-  EXPECT_EQ(texts(run(calculator, 20000000, {request(22, 2000000), request(16, 1500000)})),
+  EXPECT_EQ(streamTexts(run(calculator, 20000000, {request(22, 2000000), request(16, 1500000)})),
             (std::vector<std::string>{"(360P 30.00fps, codec: 264, 2L, 1,500,000bps)",
                                       "(720P 30.00fps, codec: 264, 2L, 2,000,000bps)"}));
   // Two streams of one codec and resolution never go together: 720p30 with
   // a 15 fps layer that fits the second request serves both (the upgrade of
   // 1200000 bps at 720p15 by x1.5).
-  EXPECT_EQ(texts(run(calculator, 20000000, {request(22, 2000000), request(21, 1200000)})),
+  EXPECT_EQ(streamTexts(run(calculator, 20000000, {request(22, 2000000), request(21, 1200000)})),
             (std::vector<std::string>{"(720P 30.00fps, codec: 264, 2L, 1,800,000bps)"}));
 
   // While H.265 is in use, an H.264 and an H.265 stream share 640x360 but
   // not 1280x720.
   calculator.setCapabilities({16}, {16});
-  EXPECT_EQ(texts(run(calculator, 5000000, {request(16, 1000000), request(16, 1000000, 1, 16)})),
+  EXPECT_EQ(streamTexts(run(calculator, 5000000, {request(16, 1000000), request(16, 1000000, 1, 16)})),
             (std::vector<std::string>{"(360P 30.00fps, codec: 264, 2L, 1,000,000bps)",
                                       "(360P 30.00fps, codec: 265, 2L, 1,000,000bps)"}));
   calculator.setCapabilities({22}, {22});
-  EXPECT_EQ(texts(run(calculator, 5000000, {request(22, 1800000), request(22, 1800000, 1, 22)})),
+  EXPECT_EQ(streamTexts(run(calculator, 5000000, {request(22, 1800000), request(22, 1800000, 1, 22)})),
             (std::vector<std::string>{"(720P 30.00fps, codec: 264, 2L, 1,800,000bps)"}));
 }
 
@@ -264,7 +261,7 @@ TEST_F(VomCalculatorTest, SearchSelectionAndFallback) {
   }
   // No requesters at all: every weight is 0, nothing is complete, and the
   // fallback sends the lowest stream alone.
-  EXPECT_EQ(texts(run(calculator, 8000000, {request(22, 2000000, 0), request(16, 1000000, 0)})),
+  EXPECT_EQ(streamTexts(run(calculator, 8000000, {request(22, 2000000, 0), request(16, 1000000, 0)})),
             (std::vector<std::string>{"(180P 15.00fps, codec: 264, 2L, 80,000bps)"}));
   EXPECT_TRUE(calculator.getComplete().empty());
   // No bandwidth or no request: nothing.
@@ -290,7 +287,7 @@ TEST_F(VomCalculatorTest, CompletionWith160x90) {
   std::set<SendStreamRequest> requests{request(16, 600000), request(9, 380000), request(3, 60000),
                                        request(3, 70000)};
   KZPLAT::LogCapture log;
-  EXPECT_EQ(texts(run(calculator, 1000000, requests)),
+  EXPECT_EQ(streamTexts(run(calculator, 1000000, requests)),
             (std::vector<std::string>{"(90P 15.00fps, codec: 264, 1L, 60,000bps)",
                                       "(180P 15.00fps, codec: 264, 1L, 380,000bps)",
                                       "(360P 30.00fps, codec: 264, 1L, 560,000bps)"}));
@@ -299,7 +296,7 @@ TEST_F(VomCalculatorTest, CompletionWith160x90) {
   // Enough bandwidth: added as it is.
   EXPECT_EQ(run(calculator, 2000000, requests).size(), 3u);
   // Only 160x90 requests: no search, no fallback, the 160x90 stream alone.
-  EXPECT_EQ(texts(run(calculator, 1000000, {request(3, 60000), request(3, 70000)})),
+  EXPECT_EQ(streamTexts(run(calculator, 1000000, {request(3, 60000), request(3, 70000)})),
             (std::vector<std::string>{"(90P 15.00fps, codec: 264, 1L, 60,000bps)"}));
 
   // After the fallback the send bandwidth may not cover even the largest
@@ -311,7 +308,7 @@ TEST_F(VomCalculatorTest, CompletionWith160x90) {
   VOMCalculator fallback(&tight, table265());
   fallback.setCapabilities({9}, {});
   std::set<Stream> out = run(fallback, 60000, {request(9, 400000), request(3, 60000)});
-  EXPECT_EQ(texts(out), (std::vector<std::string>{"(180P 15.00fps, codec: 264, 1L, 300,000bps)"}));
+  EXPECT_EQ(streamTexts(out), (std::vector<std::string>{"(180P 15.00fps, codec: 264, 1L, 300,000bps)"}));
 }
 
 // Random capabilities, requests and bandwidths: the chosen streams always
