@@ -351,7 +351,9 @@ TEST_F(VomCalculatorTest, RandomRequestsKeepTheInvariants) {
       ASSERT_NE(cap, free[s.codec].end());
       free[s.codec].erase(cap);
     }
-    if (!fallback) EXPECT_LE(total, sendBandwidth) << "round " << round;
+    if (!fallback) {
+      EXPECT_LE(total, sendBandwidth) << "round " << round;
+    }
   }
 }
 
