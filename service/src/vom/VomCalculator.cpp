@@ -461,23 +461,17 @@ bool VOMCalculator::evaluate(Solution& solution) {
 }
 
 bool VOMCalculator::conflictsLevel(const Solution& solution, int32_t candidate) const {
-  const Stream& e = _candidates[candidate];
-  if (h265InUse()) {
-    const int32_t res = streamResolution(e.streamId);
-    for (int32_t member : solution.members) {
-      const Stream& m = _candidates[member];
-      if (streamResolution(m.streamId) != res) continue;
-      if (m.codec == e.codec || res > 2) return true;
-    }
-    return false;
-  }
+  if (h265InUse()) return conflictsDepth(solution, candidate);
   auto resolution = [](int32_t id) { return id == kId720p5fps ? 2 : streamResolution(id); };
+  const int32_t res = resolution(_candidates[candidate].streamId);
   for (int32_t member : solution.members) {
-    if (resolution(_candidates[member].streamId) == resolution(e.streamId)) return true;
+    if (resolution(_candidates[member].streamId) == res) return true;
   }
   return false;
 }
 
+// Two streams of one codec never share a resolution; streams of the two
+// codecs share it only up to 640x360.
 bool VOMCalculator::conflictsDepth(const Solution& solution, int32_t candidate) const {
   const Stream& e = _candidates[candidate];
   const int32_t res = streamResolution(e.streamId);

@@ -141,6 +141,30 @@ void VomManager::reset() {
   refreshCalculatorTables();
 }
 
+namespace {
+
+// The stream ids of the encoder groups, in their order; a group off the
+// table axes is reported and skipped.
+std::vector<int32_t> capabilityStreamIds(const VideoCapabilityList& groups, bool h265) {
+  std::vector<int32_t> ids;
+  for (const VideoCapability& cap : groups) {
+    int32_t id = capabilityStreamId(cap);
+    if (id == kNoStreamId) {
+      KZPLAT::assertFailed(kVomManagerSource, h265 ? 895 : 855);
+      if (h265) {
+        KZPLAT::log(kVomLogTag, KZPLAT::kLogError, "VOM: invalid enc capability265 %s", cap.toString().c_str());
+      } else {
+        KZPLAT::log(kVomLogTag, KZPLAT::kLogError, "VOM: invalid enc capability %s", cap.toString().c_str());
+      }
+      continue;
+    }
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+}  // namespace
+
 void VomManager::updateCapabilities() {
   VideoCapabilityList groups264;
   VideoCapabilityList groups265;
@@ -148,33 +172,13 @@ void VomManager::updateCapabilities() {
     groups264 = _codecResourceManager->getEncGroups(_sessionType);
     groups265 = _codecResourceManager->getEncGroups265(_sessionType);
   }
-  std::vector<int32_t> caps264;
-  for (const VideoCapability& cap : groups264) {
-    int32_t id = capabilityStreamId(cap);
-    if (id == kNoStreamId) {
-      KZPLAT::assertFailed(kVomManagerSource, 855);
-      KZPLAT::log(kVomLogTag, KZPLAT::kLogError, "VOM: invalid enc capability %s", cap.toString().c_str());
-      continue;
-    }
-    caps264.push_back(id);
-  }
+  std::vector<int32_t> caps264 = capabilityStreamIds(groups264, false);
   if (_callback) {
     if (!caps264.empty() && _caps264.empty()) _callback->onVOMEncoderCapabilityChanged(_sessionId, true);
     if (caps264.empty()) _callback->onVOMEncoderCapabilityChanged(_sessionId, false);
   }
   _caps264 = std::move(caps264);
-
-  std::vector<int32_t> caps265;
-  for (const VideoCapability& cap : groups265) {
-    int32_t id = capabilityStreamId(cap);
-    if (id == kNoStreamId) {
-      KZPLAT::assertFailed(kVomManagerSource, 895);
-      KZPLAT::log(kVomLogTag, KZPLAT::kLogError, "VOM: invalid enc capability265 %s", cap.toString().c_str());
-      continue;
-    }
-    caps265.push_back(id);
-  }
-  _caps265 = std::move(caps265);
+  _caps265 = capabilityStreamIds(groups265, true);
 }
 
 void VomManager::onEncoderResourceChanged() {
