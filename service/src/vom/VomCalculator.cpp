@@ -114,7 +114,7 @@ void VOMCalculator::calculate(int32_t sendBandwidth, int32_t resFpsMode,
   _best = Solution();
   _requestCount = 0;
   _candidates.reserve(kReservedCandidates);
-  _scores.reserve(kReservedCandidates);
+  _scores.reserve(kReservedCandidates * (static_cast<size_t>(requests.size()) + 9));
   int32_t modelIndex = KZServiceSettings::kRoomModelOther;
   _skipH264Uhd = KZServiceSettings::getHardwareModelIndex(&modelIndex) && modelIndex >= 0 && modelIndex <= 2;
 
@@ -259,33 +259,35 @@ int32_t VOMCalculator::addCandidate(Stream stream) {
   stream.index = index;
   _candidateSet.insert(stream);
   _candidates.push_back(stream);
-  _scores.emplace_back(static_cast<size_t>(_requestCount) + 9, 0.0);
-  std::vector<double>& row = _scores.back();
-  row[servesAllColumn()] = 1.0;
+  _scores.resize(_scores.size() + rowSize(), 0.0);
+  double* const values = row(index);
+  values[servesAllColumn()] = 1.0;
 
   int32_t resolution = stream.streamId == kId720p5fps ? 2 : streamResolution(stream.streamId);
   resolution = std::min(std::max(resolution, 0), 5);
-  const std::vector<Stream> subStreams = getSubStreams(stream);
+  std::array<Stream, 3> subStreams;
+  const int subCount = std::max(subStreamsOf(stream, subStreams), 0);
   for (const SendStreamRequest& request : _requests) {
-    for (const Stream& sub : subStreams) {
+    for (int i = 0; i < subCount; ++i) {
+      const Stream& sub = subStreams[i];
       if (request.bandwidth >= sub.bandwidth && request.id(sub.codec) >= sub.streamId) {
         double weighted = calcScore(sub, request) * request.weight;
-        row[request.index] = weighted;
-        row[resolutionColumn(resolution)] += weighted;
-        row[totalColumn()] += weighted;
+        values[request.index] = weighted;
+        values[resolutionColumn(resolution)] += weighted;
+        values[totalColumn()] += weighted;
         break;
       }
     }
-    if (row[request.index] == 0.0) {
-      row[servesAllColumn()] = 0.0;
+    if (values[request.index] == 0.0) {
+      values[servesAllColumn()] = 0.0;
       int64_t needed = static_cast<int64_t>(minBandwidth(stream.codec, stream.streamId)) + _minStream.bandwidth;
-      if (needed > _sendBandwidth) row[cannotFitColumn()] = 1.0;
+      if (needed > _sendBandwidth) values[cannotFitColumn()] = 1.0;
     }
   }
   return index;
 }
 
-std::vector<Stream> VOMCalculator::getSubStreams(const Stream& stream) const {
+int VOMCalculator::subStreamsOf(const Stream& stream, std::array<Stream, 3>& subs) const {
   const int64_t bandwidth = stream.bandwidth;
   auto dropped = [&](int32_t layersDropped, int64_t bps) {
     Stream sub = stream;
@@ -294,17 +296,27 @@ std::vector<Stream> VOMCalculator::getSubStreams(const Stream& stream) const {
     sub.bandwidth = static_cast<int32_t>(bps);
     return sub;
   };
+  subs[0] = stream;
   switch (level(stream.codec, stream.streamId)) {
     case 1:
-      return {stream};
+      return 1;
     case 2:
-      return {stream, dropped(1, bandwidth * 2 / 3)};
+      subs[1] = dropped(1, bandwidth * 2 / 3);
+      return 2;
     case 3:
-      return {stream, dropped(1, bandwidth * 8 / 10), dropped(2, bandwidth * 5 / 10)};
+      subs[1] = dropped(1, bandwidth * 8 / 10);
+      subs[2] = dropped(2, bandwidth * 5 / 10);
+      return 3;
     default:
       KZPLAT::assertFailed("..\\..\\src\\vom\\VomCalculator", 1642);
-      return {};
+      return -1;
   }
+}
+
+std::vector<Stream> VOMCalculator::getSubStreams(const Stream& stream) const {
+  std::array<Stream, 3> subs;
+  const int count = subStreamsOf(stream, subs);
+  return std::vector<Stream>(subs.begin(), subs.begin() + std::max(count, 0));
 }
 
 namespace {
@@ -367,18 +379,18 @@ double VOMCalculator::calcDetailScore(const Stream& stream, const SendStreamRequ
 std::vector<int32_t> VOMCalculator::selectTopCandidates(int32_t column, size_t count, bool servesAll) const {
   std::vector<int32_t> top;
   for (size_t i = 0; i < _candidates.size(); ++i) {
-    const std::vector<double>& row = _scores[i];
-    if (row[column] == 0.0 || row[cannotFitColumn()] == 1.0) continue;
-    if (servesAll && row[servesAllColumn()] == 0.0) continue;
+    const double* const values = row(static_cast<int32_t>(i));
+    if (values[column] == 0.0 || values[cannotFitColumn()] == 1.0) continue;
+    if (servesAll && values[servesAllColumn()] == 0.0) continue;
     if (top.size() < count) {
       top.push_back(static_cast<int32_t>(i));
       continue;
     }
     size_t smallest = 0;
     for (size_t k = 1; k < top.size(); ++k) {
-      if (_scores[top[k]][column] < _scores[top[smallest]][column]) smallest = k;
+      if (row(top[k])[column] < row(top[smallest])[column]) smallest = k;
     }
-    if (!top.empty() && row[column] > _scores[top[smallest]][column]) top[smallest] = static_cast<int32_t>(i);
+    if (!top.empty() && values[column] > row(top[smallest])[column]) top[smallest] = static_cast<int32_t>(i);
   }
   return top;
 }
@@ -416,10 +428,10 @@ bool VOMCalculator::evaluate(Solution& solution) {
   }
 
   // Each capability serves one stream whose id is not above its own.
-  std::map<int32_t, std::vector<int32_t>> caps = _caps;
+  for (auto& entry : _freeCaps) entry.second = _caps[entry.first];
   for (int32_t member : solution.members) {
     const Stream& stream = _candidates[member];
-    std::vector<int32_t>& free = caps[stream.codec];
+    std::vector<int32_t>& free = _freeCaps[stream.codec];
     auto it = std::lower_bound(free.begin(), free.end(), stream.streamId);
     if (it == free.end()) return refuse(-1);
     free.erase(it);
@@ -451,7 +463,7 @@ bool VOMCalculator::evaluate(Solution& solution) {
   double sum = 0.0;
   for (const SendStreamRequest& request : _requests) {
     double best = 0.0;
-    for (int32_t member : solution.members) best = std::max(best, _scores[member][request.index]);
+    for (int32_t member : solution.members) best = std::max(best, row(member)[request.index]);
     if (best == 0.0) return refuse(0);
     sum += best;
   }

@@ -9,6 +9,7 @@
 // renewed with setBandwidthTable before each calculation because the table
 // set may rebuild it.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -87,6 +88,13 @@ class VOMCalculator {
   void buildStream(int32_t codec, int32_t bandwidth, int32_t id);
   void addUpgrades(const Stream& stream);
   int32_t addCandidate(Stream stream);
+  double* row(int32_t candidate) { return _scores.data() + static_cast<size_t>(candidate) * rowSize(); }
+  const double* row(int32_t candidate) const {
+    return _scores.data() + static_cast<size_t>(candidate) * rowSize();
+  }
+  size_t rowSize() const { return static_cast<size_t>(_requestCount) + 9; }
+  // getSubStreams into a fixed array: their number, or -1 after the report.
+  int subStreamsOf(const Stream& stream, std::array<Stream, 3>& subs) const;
 
   std::vector<int32_t> selectTopCandidates(int32_t column, size_t count, bool servesAll) const;
   void buildPools(size_t completeCount);
@@ -111,7 +119,9 @@ class VOMCalculator {
   // Grows while the search runs (the bandwidth reduction adds candidates):
   // hold indices into it, never references.
   std::vector<Stream> _candidates;
-  std::vector<std::vector<double>> _scores;
+  // One row of R + 9 values per candidate, the rows one after another (a
+  // calculation may create many candidates: one allocation, not one each).
+  std::vector<double> _scores;
   std::set<int32_t> _complete;
   std::set<int32_t> _pool;
   std::set<int32_t> _h265Candidates;
@@ -119,6 +129,8 @@ class VOMCalculator {
   std::map<int32_t, IBandwidthTable*> _tables;
   int32_t _resFpsMode = 0;
   std::map<Solution, int32_t> _cache;
+  // The capabilities still free while a solution is checked.
+  std::map<int32_t, std::vector<int32_t>> _freeCaps{{kCodec264, {}}, {kCodec265, {}}};
   // Hardware model 0..2 of a room system: no H.264 3840x2160 streams.
   bool _skipH264Uhd = false;
 };
