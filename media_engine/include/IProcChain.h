@@ -34,6 +34,10 @@ namespace KZAI {
 class AIFaceTrackProcChain;
 }
 
+namespace KZSERVICE {
+struct StreamAssignment;
+}
+
 namespace KZME {
 
 class IPtsSource;
@@ -43,7 +47,6 @@ class IRawDataReceiver;
 struct AudioDeviceEvent;
 struct McuStatisticsStart;
 struct McuStatistics;
-struct UdpStreamAssignment;
 struct UdpStreamRequest;
 struct UdpLayoutInfo;
 struct UdpConfParam;
@@ -201,7 +204,7 @@ class IMessageProcChain : public IProcChain {
   virtual void sendFecReq(bool fecOnRetrans, int fecNum) = 0;
   virtual void sendStatisticsStartToMcu(const McuStatisticsStart& start) = 0;
   virtual void sendStatistics(const McuStatistics& statistics) = 0;
-  virtual void sendUdpStreamAssignment(const std::vector<UdpStreamAssignment>& assignments) = 0;
+  virtual void sendUdpStreamAssignment(const std::vector<KZSERVICE::StreamAssignment>& assignments) = 0;
   // Not called by the service: the stream request with the layout block.
   virtual void sendUdpStreamRequest(const std::vector<UdpStreamRequest>& requests,
                                     const UdpLayoutInfo& layout) = 0;

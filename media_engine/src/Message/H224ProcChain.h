@@ -35,7 +35,7 @@ class H224ProcChain : public KZME::IMessageProcChain {
   void sendFecReq(bool fecOnRetrans, int fecNum) override {}
   void sendStatisticsStartToMcu(const KZME::McuStatisticsStart& start) override {}
   void sendStatistics(const KZME::McuStatistics& statistics) override {}
-  void sendUdpStreamAssignment(const std::vector<KZME::UdpStreamAssignment>& assignments) override {}
+  void sendUdpStreamAssignment(const std::vector<KZSERVICE::StreamAssignment>& assignments) override {}
   void sendUdpStreamRequest(const std::vector<KZME::UdpStreamRequest>& requests,
                             const KZME::UdpLayoutInfo& layout) override {}
   void sendUdpStreamRequest(const std::vector<KZME::UdpStreamRequest>& requests) override {}

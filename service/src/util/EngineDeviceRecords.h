@@ -20,13 +20,17 @@ enum AudioDeviceType : int32_t {
   kAudioDeviceRender = 1,
 };
 
-// An external video device of a media session.
+// An external video device of a media session (an empty device id: none).
 struct ExVideoDeviceSource {
   std::string deviceId;
-  int32_t cid = -1;
+  int32_t cid = -1;          // the device's source index; its streams' scene id
+  int32_t codecType = 0;     // 1 H.264, 2 H.265, 3 both
+  int32_t maxHeight = 0;     // largest picture height it sends
+  float maxFrameRate = 0.0f;  // largest frame rate it sends
 
   bool operator==(const ExVideoDeviceSource& other) const {
-    return deviceId == other.deviceId && cid == other.cid;
+    return deviceId == other.deviceId && cid == other.cid && codecType == other.codecType &&
+           maxHeight == other.maxHeight && maxFrameRate == other.maxFrameRate;
   }
   bool operator!=(const ExVideoDeviceSource& other) const { return !(*this == other); }
 };

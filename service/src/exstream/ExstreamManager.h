@@ -1,0 +1,65 @@
+#pragma once
+
+// The external stream service as the send path sees it: the process-wide
+// manager and the session whose external stream runs. Only what the
+// send-stream manager reads today; the server itself, its sessions'
+// protocol and their lifecycle are completed by the external stream
+// service's own work.
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "kzplat/src/Mutex.h"
+
+namespace KZME {
+class IExStreamVideoHost;
+}
+
+namespace KZSERVICE {
+
+// One external client connection.
+class ExstreamSession {
+ public:
+  explicit ExstreamSession(uint32_t id) : _id(id) {}
+  ExstreamSession(const ExstreamSession&) = delete;
+  ExstreamSession& operator=(const ExstreamSession&) = delete;
+
+  uint32_t getId() const { return _id; }
+  // The relay host that carries the client's video into the call (may be
+  // empty). Any thread.
+  std::shared_ptr<KZME::IExStreamVideoHost> getVideoHost() const { return _videoHost; }
+  // How many video streams the client can encode at once, 1..3 (2 by default).
+  int32_t getClientMaxStreamCount() const { return _clientMaxStreamCount; }
+
+  // Set by the session's message handling; tests set them directly.
+  void setVideoHost(std::shared_ptr<KZME::IExStreamVideoHost> host) { _videoHost = std::move(host); }
+  void setClientMaxStreamCount(int32_t count) { _clientMaxStreamCount = count; }
+
+ private:
+  uint32_t _id;
+  std::shared_ptr<KZME::IExStreamVideoHost> _videoHost;
+  int32_t _clientMaxStreamCount = 2;
+};
+
+class ExstreamManager {
+ public:
+  // The process-wide manager, created on first use. Any thread.
+  static ExstreamManager& getInstance();
+
+  // The session whose external stream runs, or null. Runs on the caller's
+  // thread (the service thread and the bandwidth code); the returned
+  // session stays alive while the caller holds it.
+  std::shared_ptr<ExstreamSession> getActiveSession() const;
+
+  // Makes the session the active one (null: none). Any thread.
+  void setActiveSession(std::shared_ptr<ExstreamSession> session);
+
+ private:
+  ExstreamManager() = default;
+
+  mutable KZPLAT::Mutex _mutex;
+  std::shared_ptr<ExstreamSession> _activeSession;
+};
+
+}  // namespace KZSERVICE
