@@ -213,7 +213,6 @@ class PacketSendSession {
   bool _external = false;
   SampleList _built;   // one frame's packets, reused
   SampleList _copies;  // one packet's duplicates and probe copies, reused
-  size_t _duplicatesInCopies = 0;
 };
 
 // Kind 3: the audio builder's settings reach it through the session.
