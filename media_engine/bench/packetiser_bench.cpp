@@ -6,12 +6,11 @@
 // session runs it). Also the pacer's getWaitTime on one and eight threads.
 #include <benchmark/benchmark.h>
 #ifdef VESK_BENCH_GSTREAMER
-#include <gst/app/gstappsink.h>
-#include <gst/app/gstappsrc.h>
-#include <gst/gst.h>
+#include "media_engine/bench/GstBenchPipeline.h"
 #endif
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "kzplat/src/SampleAllocator.h"
@@ -49,22 +48,16 @@ BENCHMARK(BM_PktBuilderAVC_Frame)->Arg(100 * 1000)->Arg(5 * 1000);
 
 #ifdef VESK_BENCH_GSTREAMER
 void BM_GstRtpH264Pay_Frame(benchmark::State& state) {
-  gst_init(nullptr, nullptr);
-  GError* error = nullptr;
+  GstBenchPipeline pipeline;
+  std::string error;
   // mtu counts the 12-byte RTP header: 1212 gives the same 1200-byte payloads.
-  GstElement* pipeline = gst_parse_launch(
-      "appsrc name=src format=time is-live=false "
-      "caps=video/x-h264,stream-format=byte-stream,alignment=au "
-      "! rtph264pay mtu=1212 config-interval=0 pt=109 ! appsink name=sink sync=false",
-      &error);
-  if (pipeline == nullptr) {
-    state.SkipWithError(error != nullptr ? error->message : "no pipeline (gstreamer1.0-plugins-good?)");
-    if (error != nullptr) g_error_free(error);
+  if (!pipeline.open("appsrc name=src format=time is-live=false "
+                     "caps=video/x-h264,stream-format=byte-stream,alignment=au "
+                     "! rtph264pay mtu=1212 config-interval=0 pt=109 ! appsink name=sink sync=false",
+                     &error)) {
+    state.SkipWithError(error.c_str());
     return;
   }
-  GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
-  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
-  gst_element_set_state(pipeline, GST_STATE_PLAYING);
 
   const std::vector<uint8_t> unit = packBenchAccessUnit(static_cast<uint32_t>(state.range(0)));
   GstClockTime pts = 0;
@@ -73,11 +66,11 @@ void BM_GstRtpH264Pay_Frame(benchmark::State& state) {
     GstBuffer* buffer = gst_buffer_new_memdup(unit.data(), unit.size());
     GST_BUFFER_PTS(buffer) = pts;
     pts += 40 * GST_MSECOND;
-    gst_app_src_push_buffer(GST_APP_SRC(src), buffer);
+    gst_app_src_push_buffer(pipeline.src(), buffer);
     // Drain up to the packet with the marker bit: the frame's last.
     count = 0;
     for (bool last = false; !last;) {
-      GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink));
+      GstSample* sample = gst_app_sink_pull_sample(pipeline.sink());
       if (sample == nullptr) {
         state.SkipWithError("no packet from rtph264pay");
         break;
@@ -91,11 +84,6 @@ void BM_GstRtpH264Pay_Frame(benchmark::State& state) {
   }
   state.counters["packets"] = static_cast<double>(count);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
-  gst_app_src_end_of_stream(GST_APP_SRC(src));
-  gst_element_set_state(pipeline, GST_STATE_NULL);
-  gst_object_unref(src);
-  gst_object_unref(sink);
-  gst_object_unref(pipeline);
 }
 BENCHMARK(BM_GstRtpH264Pay_Frame)->Arg(100 * 1000)->Arg(5 * 1000)->UseRealTime();
 #endif

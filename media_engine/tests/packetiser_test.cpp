@@ -435,7 +435,9 @@ TEST(AudioPacketBuilderTest, BlocksPerDurationLevelAndSpacing) {
       builder.build(packets, audioFrame(k), 99);
       const bool wanted = next < c.packets.size() && c.packets[next].first == k;
       if (!wanted) {
-        if (c.duration == 40) EXPECT_EQ(k % 2 == 0, packets.empty()) << "frame " << k;
+        if (c.duration == 40) {
+          EXPECT_EQ(k % 2 == 0, packets.empty()) << "frame " << k;
+        }
         continue;
       }
       ASSERT_EQ(1u, packets.size()) << "frame " << k;
