@@ -10,7 +10,9 @@
 
 #include "kzplat/src/Clock.h"
 #include "kzplat/src/LogCapture.h"
+#include "kzplat/src/SampleAllocator.h"
 #include "kzplat/src/WorkQueue.h"
+#include "kzplat/tests/AllocationCounter.h"
 #include "media_engine/include/MediaSample.h"
 #include "media_engine/src/Network/BitrateControl.h"
 #include "media_engine/src/Network/PacketSendSession.h"
@@ -334,6 +336,45 @@ TEST_F(SendSessionTest, AudioSessionCollectsFramesIntoPackets) {
   send(opusFrame(2), 99);
   ASSERT_EQ(1u, callback.sent.size());
   EXPECT_EQ(1u, AudioPktParser::getRedundancyCount(callback.sent[0].packet));
+}
+
+TEST(SendSessionSteadyTest, SteadyStreamsTakeNothingFromTheHeap) {
+  if (!KZPLAT::test::canCountAllocations()) GTEST_SKIP() << "allocations are counted under a sanitizer only";
+  KZPLAT::setSamplePoolEnabled(true);
+  struct CountingCallback : PacketSendSessionCallback {
+    void sendRtpPacket(const SamplePtr&, bool) override { ++sent; }
+    size_t sent = 0;
+  };
+  Bytes unit = {0, 0, 0, 1, 0x65};
+  unit.resize(5000, 0x31);
+  SamplePtr video = KZME::createVideoSample(static_cast<uint32_t>(unit.size()));
+  video->writeData(unit.data(), static_cast<uint32_t>(unit.size()));
+  SamplePtr audio = opusFrame(1);
+  audio->getParam<KZME::AudioSampleParam>()->secondaryLength = 5;
+  audio->getParam<KZME::AudioSampleParam>()->secondaryOffset = 20;
+
+  KZPLAT::WorkQueue queue("send_steady_test");  // not started: no timer is needed without pacing
+  CountingCallback callback;
+  auto videoSession = PacketSendSession::create(kPayloadSimpleVideo, 1, &queue);
+  auto audioSession = PacketSendSession::create(kPayloadAudio, 2, &queue);
+  videoSession->setCallback(&callback);
+  audioSession->setCallback(&callback);
+  audioSession->setDuplicateCount(2);
+  audioSession->setRedundancyLevel(2);
+  audioSession->setEnableProbe(true, 2000000, 60000, false, KZPLAT::currentTimeMs());
+  auto round = [&] {
+    for (int i = 0; i < 50; ++i) {
+      videoSession->sendFrame(video, 109);
+      audioSession->sendFrame(audio, 99);
+    }
+  };
+  round();  // fills the pool and the reused lists
+  const size_t before = callback.sent;
+  EXPECT_EQ(0u, KZPLAT::test::allocationsOnThisThreadDuring(round));
+  EXPECT_GE(callback.sent - before, 50u * 5 + 50u * 3);
+  videoSession.reset();
+  audioSession.reset();
+  KZPLAT::setSamplePoolEnabled(false);
 }
 
 TEST(PacketSendStateTest, NumbersTheVideoSequences) {

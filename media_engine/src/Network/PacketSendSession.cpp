@@ -102,7 +102,7 @@ int32_t ProbeRate::probeCopyCount(const std::shared_ptr<KZPLAT::Sample>& packet)
     lastTime = now;
     return 0;
   }
-  bitsCounted += static_cast<int32_t>(bits);
+  bitsCounted += bits;
   packetsCounted += 1;
   const uint64_t gap = std::min<uint64_t>(now >= lastTime ? now - lastTime : 0, kMaxCreditGapMs);
   credit += int64_t(rate) * int64_t(gap) / 1000 - bits;
@@ -110,7 +110,7 @@ int32_t ProbeRate::probeCopyCount(const std::shared_ptr<KZPLAT::Sample>& packet)
   if (credit > 0) {
     copies = static_cast<int32_t>(credit / bits);
     credit -= copies * bits;
-    bitsCounted += static_cast<int32_t>(copies * bits);
+    bitsCounted += copies * bits;
     packetsCounted += copies;
   }
   lastTime = now;

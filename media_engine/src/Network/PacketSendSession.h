@@ -86,8 +86,8 @@ class ProbeRate {
   uint64_t startTime = 0;
   uint64_t burstEndTime = 0;
   uint64_t burstStartTime = 0;
-  int32_t bitsCounted = 0;
-  int32_t packetsCounted = 0;
+  int64_t bitsCounted = 0;  // over a whole continuous probe: wider than one burst needs
+  int64_t packetsCounted = 0;
   bool inBurst = false;
 };
 
