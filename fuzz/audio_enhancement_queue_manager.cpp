@@ -9,22 +9,9 @@
 #include <cstdint>
 
 #include "audio_enhancement/source/QueueManager.h"
+#include "fuzz/FuzzBytes.h"
 
 namespace {
-
-struct FuzzBytes {
-  const uint8_t* data;
-  size_t size;
-  uint32_t take(int bytes) {
-    uint32_t value = 0;
-    for (int i = 0; i < bytes; ++i) {
-      value = (value << 8) | (size ? *data : 0);
-      if (size) ++data, --size;
-    }
-    return value;
-  }
-  int64_t take64() { return int64_t((uint64_t(take(4)) << 32) | take(4)); }
-};
 
 const int kFuzzMaxSamples = 3000;
 const int kFuzzMaxChannels = 3;

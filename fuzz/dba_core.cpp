@@ -14,23 +14,7 @@
 
 namespace {
 
-class Input {
- public:
-  Input(const uint8_t* data, size_t size) : _data(data), _size(size) {}
-  bool empty() const { return _pos >= _size; }
-  uint64_t take(int bytes) {
-    uint64_t v = 0;
-    for (int i = 0; i < bytes && _pos < _size; ++i) v = v << 8 | _data[_pos++];
-    return v;
-  }
-
- private:
-  const uint8_t* _data;
-  size_t _size;
-  size_t _pos = 0;
-};
-
-void step(DBA::IDBA& dba, DBA::ReceiveStatistics& s, Input& in) {
+void step(DBA::IDBA& dba, DBA::ReceiveStatistics& s, dba_test::FuzzBytes& in) {
   s.num += in.take(2);
   s.lostNum += in.take(1);
   s.size += in.take(3);
@@ -60,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<DBA::IDBA> dba(DBA::createDBA(&owner));
   if (!dba) return 0;
   DBA::ReceiveStatistics s;
-  Input in(data, size);
+  dba_test::FuzzBytes in(data, size);
   while (!in.empty()) {
     const uint64_t op = in.take(1) % 6;
     if (op <= 3) {

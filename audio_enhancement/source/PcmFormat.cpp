@@ -105,3 +105,13 @@ extern "C" uint32_t PcmFormat_BytesPerFrame(const PCMFormat* format) {
 extern "C" uint32_t PcmFormat_DefaultChannelMask(uint32_t numChannels) {
   return numChannels < 9 ? kPcmDefaultChannelMasks[numChannels] : 0;
 }
+
+extern "C" PCMFormat PcmFormat_Make(uint32_t formatType, uint32_t sampleRate, uint32_t numChannels) {
+  PCMFormat f{};
+  f.formatType = formatType == PCM_FORMAT_IEEE_FLOAT ? PCM_FORMAT_IEEE_FLOAT : PCM_FORMAT_PCM;
+  f.sampleRate = sampleRate;
+  f.numChannels = numChannels;
+  f.channelMask = PcmFormat_DefaultChannelMask(numChannels);
+  f.bitsPerSample = f.containerSize = f.formatType == PCM_FORMAT_IEEE_FLOAT ? 32 : 16;
+  return f;
+}

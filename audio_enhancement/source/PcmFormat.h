@@ -46,5 +46,8 @@ bool PcmFormat_Equal(const PCMFormat* a, const PCMFormat* b);
 uint32_t PcmFormat_BytesPerFrame(const PCMFormat* format);
 // Default speaker mask for 0..8 channels; 0 beyond.
 uint32_t PcmFormat_DefaultChannelMask(uint32_t numChannels);
+// 32-bit float for PCM_FORMAT_IEEE_FLOAT, else 16-bit integer, with the
+// default channel mask.
+PCMFormat PcmFormat_Make(uint32_t formatType, uint32_t sampleRate, uint32_t numChannels);
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 // turns per-interval figures into the cumulative statistics the core takes.
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -119,6 +120,24 @@ class StatsFeeder {
 
  private:
   DBA::ReceiveStatistics _s;
+};
+
+// Reads big-endian integers of a fuzz input; past its end it gives zeros.
+// Shared by the fuzz targets of the core and of its service-side owner.
+class FuzzBytes {
+ public:
+  FuzzBytes(const uint8_t* data, size_t size) : _data(data), _size(size) {}
+  bool empty() const { return _pos >= _size; }
+  uint64_t take(int bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes && _pos < _size; ++i) v = v << 8 | _data[_pos++];
+    return v;
+  }
+
+ private:
+  const uint8_t* _data;
+  size_t _size;
+  size_t _pos = 0;
 };
 
 }  // namespace dba_test

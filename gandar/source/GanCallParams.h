@@ -62,4 +62,20 @@ struct AnswerCallParams {
   std::set<CallChannel> channelList;  // "channelList"
 };
 
+// The dial request of an answer: its index, display name, callee, call mode,
+// associated entity, hide id, channels and request text; everything else
+// keeps the defaults of a new request (`replace` is not carried over).
+inline MakeCallParams makeCallParamsFromAnswer(const AnswerCallParams& answer) {
+  MakeCallParams params;
+  params.requestText = answer.requestText;
+  params.callIndex = answer.callIndex;
+  params.localDisplayName = answer.localDisplayName;
+  params.calleeUri = answer.calleeUri;
+  params.callMode = answer.callMode;
+  params.associatedEntity = answer.associatedEntity;
+  params.hideId = answer.hideId;
+  params.channelList = answer.channelList;
+  return params;
+}
+
 }  // namespace Gandar

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "gandar/source/IUICallBack.h"
+
 // The schema's enumerations, declared opaquely so that this header stays
 // free of protobuf; their values are those of "GandarDef.proto".
 namespace GanProto {
@@ -75,30 +77,6 @@ enum MediaType : int32_t {
 enum MediaAttr : int32_t { SendRecv = 0, SendOnly = 1, RecvOnly = 2, Inactive = 3 };
 
 enum CryptoAlgType : int32_t { AES128 = 0, AES256 = 1, AES512 = 2, SM4 = 3 };
-
-// The call states reported to the conference layer.
-enum CallState : int32_t {
-  CALL_STATE_IDLE = 0,
-  CALL_STATE_PROCESSING = 1,
-  CALL_STATE_OFFERING = 2,
-  CALL_STATE_RINGBACK = 3,
-  CALL_STATE_CONNECTED = 4,
-  CALL_STATE_DISCONNECTED = 5,
-  CALL_STATE_HOLD = 6,
-  CALL_STATE_HELD = 7,
-  CALL_STATE_INCOMING = 8,
-  CALL_STATE_EARLY_MEDIA = 9
-};
-
-// A watched camera of a surveillance call.
-struct SurvTarget {
-  std::string enterpriseID;
-  std::string platformID;
-  std::string deviceID;
-  std::string quorlanID;
-  std::string playbackID;
-  std::string displayName;
-};
 
 // Stateless conversions and texts of the signalling library. Everything runs
 // on the signalling host queue; only the call-id generator keeps

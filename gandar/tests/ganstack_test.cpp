@@ -18,6 +18,7 @@
 #include "gandar/source/Sdp.h"
 #include "kzplat/src/Clock.h"
 #include "kzplat/src/WorkQueue.h"
+#include "testbed/signalling/ScriptedPeer.h"
 
 namespace ganstacktest {
 
@@ -33,15 +34,7 @@ const char* const kAlice = "alice@vesk";
 const char* const kBob = "bob@vesk";
 const char* const kCarol = "carol@vesk";
 
-SdpInfo mediaAt(const std::string& connection) {
-  SdpInfo info;
-  info.connection = connection;
-  Gandar::MediaProfile audio(0);
-  audio.rtpPort = 5000;
-  audio.payloads[99].payloadType = 99;
-  info.medias = {audio};
-  return info;
-}
+using testbed::mediaAt;
 
 struct Report {
   int32_t handle;
@@ -208,46 +201,28 @@ class Harness : public Gandar::IGanCallBack, public Gandar::IGanDeliveryControll
   KZPLAT::WorkQueue* _queue;
 };
 
-// The far end of a call, building its messages with the stack call builders.
-class Peer {
+// The far end of a call (bob or the service) talking to alice.
+class Peer : public testbed::SignalPeer {
  public:
-  // `callId` is the call's id on the wire; `self` the far end's uri.
-  Peer(const std::string& callId, const std::string& self) : _call(0, nullptr) {
-    _call.setCallId(callId);
-    _call.setLocalUri(GanUriHeader(self));
-  }
-  GanstkCall& call() { return _call; }
-
-  std::unique_ptr<GanMsg> trying(const std::string& meetingId) {
-    _call.setMeetingId(meetingId);
-    _call.setVc("vc-1");
-    return _call.makeNotify(Gandar::SUB_TRYING, kAlice, "STATE:200", nullptr);
-  }
-  std::unique_ptr<GanMsg> answer(const std::string& status, const std::string& connection) {
-    SdpInfo sdp = mediaAt(connection);
-    return _call.makeAnswer(Gandar::SUB_INVITE, GanUriHeader(kAlice), status, connection.empty() ? nullptr : &sdp);
-  }
-  std::unique_ptr<GanMsg> bye(const std::string& status) { return _call.makeBye(kAlice, status); }
-
- private:
-  GanstkCall _call;
+  Peer(const std::string& callId, const std::string& self) : SignalPeer(callId, self, kAlice) {}
 };
 
 // A new-call notification from the service: this side (alice) is the from-party.
 std::unique_ptr<GanMsg> newCallNotify(const std::string& callId, const std::string& caller,
                                       const std::string& meetingId, Gandar::GanSubType subType = Gandar::SUB_NEWCALL) {
-  GanstkCall server(0, nullptr);
-  server.setCallId(callId);
-  server.setLocalUri(GanUriHeader(kAlice));
-  server.setMeetingId(meetingId);
-  server.setVc("vc-9");
-  server.addEvent(Gandar::AutoAnswer);
-  std::unique_ptr<GanMsg> msg = server.makeNotify(subType, caller, "STATE:200", nullptr);
-  msg->setRole("audioOnly");
-  msg->setAppend("app");
-  msg->setGvc("gvc-1");
-  msg->getProtoMsg().mutable_sigheader()->set_conf_aux_properties("aux");
-  return msg;
+  testbed::NewCallNotice notice;
+  notice.callId = callId;
+  notice.self = kAlice;
+  notice.caller = caller;
+  notice.meetingId = meetingId;
+  notice.vc = "vc-9";
+  notice.role = "audioOnly";
+  notice.append = "app";
+  notice.gvc = "gvc-1";
+  notice.confAuxProperties = "aux";
+  notice.subType = subType;
+  notice.autoAnswer = true;
+  return testbed::newCallNotify(notice);
 }
 
 TEST(GanStack, OutgoingCallRunsFromOfferToConnectedAndBye) {

@@ -15,26 +15,14 @@
 #include "GanProto/GandarControl.pb.h"
 #include "GanProto/GandarDef.pb.h"
 #include "google/protobuf/descriptor.pb.h"
+#include "gandar/tests/GanProtoc.h"
 #include "kzplat/tests/TestSupport.h"
 
 namespace {
 
 
-// The schema folder of the source tree.
-std::string schemaTestDir() { return KZPLAT::test::sourceTreePath(__FILE__, "../source/GanProto"); }
-
-// Runs protoc with `args`, the bytes on its standard input; exit code and output.
 std::pair<int, std::string> schemaTestProtoc(const std::string& args, const std::string& bytes) {
-  KZPLAT::test::TempDir dir("gandar-schema");
-  const std::string input = dir.file("in.bin");
-  {
-    std::ofstream out(input, std::ios::binary);
-    out << bytes;
-  }
-  const std::string command = "protoc -I '" + schemaTestDir() + "' " + args + " < '" + input + "' 2>&1";
-  std::string output;
-  const int status = KZPLAT::test::runCommand(command, &output);
-  return {status, output};
+  return gandartest::ganProtoc(args, bytes);
 }
 
 GanProto::GanMsg schemaTestFullHeader() {

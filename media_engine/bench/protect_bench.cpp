@@ -152,8 +152,11 @@ void BM_SrtpProtect(benchmark::State& state) {
   srtp_dealloc(session);
 }
 
+// Arg 1 adds a plain RTP header parse after each unprotect: the yardstick of
+// the receive road (receive_road_bench.cpp).
 void BM_SrtpUnprotect(benchmark::State& state) {
-  state.SetLabel("libsrtp2 AES-CM-128 + HMAC-SHA1-80");
+  const bool parse = state.range(0) != 0;
+  state.SetLabel(parse ? "libsrtp2 AES-CM-128 + HMAC-SHA1-80, then header parse" : "libsrtp2 AES-CM-128 + HMAC-SHA1-80");
   // The receiver refuses replays, so each iteration takes a packet with the
   // next sequence number; the receiver starts over after the last one.
   constexpr size_t kPackets = 1024;
@@ -192,6 +195,16 @@ void BM_SrtpUnprotect(benchmark::State& state) {
       state.SkipWithError("srtp_unprotect failed");
       break;
     }
+    if (parse) {
+      // Version, CSRC count, extension, payload type, sequence, timestamp,
+      // SSRC and where the payload starts.
+      const uint8_t* h = buffer.data();
+      uint32_t header = 12 + 4u * (h[0] & 0x0F);
+      if (h[0] & 0x10) header += 4 + 4u * KZNW::readU16BE(h, header + 2);
+      const uint32_t fields = (h[1] & 0x7Fu) ^ KZNW::readU16BE(h, 2) ^ KZNW::readU32BE(h, 4) ^ KZNW::readU32BE(h, 8);
+      benchmark::DoNotOptimize(fields);
+      benchmark::DoNotOptimize(header);
+    }
     benchmark::DoNotOptimize(buffer.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kPacketLength);
@@ -199,7 +212,7 @@ void BM_SrtpUnprotect(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SrtpProtect);
-BENCHMARK(BM_SrtpUnprotect);
+BENCHMARK(BM_SrtpUnprotect)->Arg(0)->Arg(1);
 #else
 void BM_SrtpMissing(benchmark::State& state) {
   state.SkipWithError("libsrtp2 is not linked into this benchmark");

@@ -56,6 +56,10 @@ struct VideoSendParamEx : ProcChainParamEx {
   int kind = 0;
 };
 
+// Payload protection of a stream: 0 off; 1, 2 and 4 pick AES-128, AES-256
+// and SM4 counter mode; other values switch it on with the cipher unchanged.
+using EncryptionMode = int32_t;
+
 // The transport part of every chain record.
 struct BasicParam {
   // 0: the own endpoint (data dumper side and bitrate control of this side);

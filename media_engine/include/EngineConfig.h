@@ -259,6 +259,11 @@ class EngineConfig : public KZPLAT::NoCopy {
   void setVideoJitterSetting(int32_t setting);
   int32_t getVideoJitterSetting();
 
+  // The host's UI layout resources (render resource ids), in the host's
+  // order: the order in which the layout classes hand them out.
+  void setUIResourceList(const std::vector<int64_t>& resources);
+  std::vector<int64_t> getUIResourceList();
+
  private:
   void applyDefaults();
   int32_t getInitDelayOptionLocked() const;
@@ -300,6 +305,7 @@ class EngineConfig : public KZPLAT::NoCopy {
   bool _specialResolutionPlatform = false;
   int32_t _videoJitterSetting = 0;
   std::string _equalizerText;
+  std::vector<int64_t> _uiResources;
 };
 
 // 6; signalling and the private transport's control messages carry it.

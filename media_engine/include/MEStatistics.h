@@ -33,6 +33,12 @@ class ProcessorStatistics {
     uint64_t beginTime = 0;
     uint64_t endTime = 0;
   };
+  // One input as the stage that fills the history sees it: its media time
+  // (the frame's pts) and the time it arrived at the stage.
+  struct InputStep {
+    uint64_t mediaTime = 0;
+    uint64_t arrivalTime = 0;
+  };
   static constexpr uint32_t kProcessHistorySize = 5;
   // A ranked maximum older than this gives way to the second largest step.
   static constexpr uint64_t kMaxIntervalLifeMs = 5000;
@@ -70,6 +76,10 @@ class ProcessorStatistics {
   uint64_t timeOfSecondProcessInterval = 0;
   ProcessStep processHistory[kProcessHistorySize] = {};  // oldest first
   uint32_t processHistoryCount = 0;
+  // The last five inputs, oldest first; filled by the video codec stages
+  // and read by the codec load check of the service.
+  InputStep inputHistory[kProcessHistorySize] = {};
+  uint32_t inputHistoryCount = 0;
 };
 
 // Second base of the video codec records: frames by kind and size.

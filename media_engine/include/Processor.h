@@ -71,12 +71,20 @@ class Processor : public KZPLAT::NoCopy {
   const std::string& getName() const { return _name; }
   // Snapshot of the downstream list, in order. Any thread.
   std::vector<Processor*> getDownstreams();
+  // Whether any downstream is attached; no allocation. Any thread.
+  bool hasDownstreams();
+  // Hands the sample to the first downstream only, under the delivery rules
+  // above; false when there is none. Any thread.
+  bool deliverToFirstDownstream(const std::string& fromName, const SamplePtr& sample);
 
  protected:
   const std::string _name;
 
  private:
   void deliverToDownstreams(const std::string& fromName, const SamplePtr& sample);
+  // Closes a delivery under the downstream lock: the outermost one compacts
+  // the holes left by removals.
+  void endDelivery();
 
   KZPLAT::Mutex _downstreamLock;
   // Entries removed during a delivery become null until the outermost

@@ -200,6 +200,11 @@ TEST(EngineConfig, StoredValuesAndDefaults) {
   EXPECT_EQ(config.getAudioConfig("enableSpeakerTest"), 0);
   config.setAudioConfig("enableSpeakerTest", 1);
   EXPECT_EQ(config.getAudioConfig("enableSpeakerTest"), 1);
+
+  EXPECT_TRUE(config.getUIResourceList().empty());
+  const std::vector<int64_t> resources = {5, -1, int64_t{1} << 40, 5};
+  config.setUIResourceList(resources);
+  EXPECT_EQ(config.getUIResourceList(), resources) << "the host's order, duplicates and all";
 }
 
 TEST(EngineConfig, CodecFramework) {

@@ -13,6 +13,7 @@
 #include "media_engine/include/MediaSample.h"
 #include "media_engine/src/Network/AudioPktParser.h"
 #include "media_engine/src/Network/PacketReceiveSessionManager.h"
+#include "media_engine/src/Network/VideoReceiveSession.h"
 #include "media_engine/tests/RtpTestPackets.h"
 
 namespace {
@@ -70,8 +71,10 @@ TEST(ReceiveSessionManagerTest, SessionPerSsrcByKindAndReplacementOnKindChange) 
   auto generic = manager.getOrCreate(3, kPayloadOther, nullptr, init);
   ASSERT_NE(nullptr, generic);
   EXPECT_EQ(typeid(PacketReceiveSession), typeid(*generic));
-  EXPECT_EQ(nullptr, manager.getOrCreate(4, kPayloadVideo, nullptr, init));
-  EXPECT_EQ(3u, manager.sessions().size());
+  EXPECT_NE(nullptr, dynamic_cast<VideoReceiveSession*>(manager.getOrCreate(4, kPayloadVideo, nullptr, init).get()));
+  EXPECT_NE(nullptr,
+            dynamic_cast<SimpleVideoReceiveSession*>(manager.getOrCreate(5, kPayloadSimpleVideo, nullptr, init).get()));
+  EXPECT_EQ(5u, manager.sessions().size());
 
   SampleList frames;
   audio->process(rsOpus(1, 1, 100), 1000, frames);
@@ -81,13 +84,13 @@ TEST(ReceiveSessionManagerTest, SessionPerSsrcByKindAndReplacementOnKindChange) 
   EXPECT_NE(audio, replaced);
   EXPECT_EQ(0u, replaced->getPacketsReceived());
   EXPECT_EQ(replaced, manager.sessions().back());
-  EXPECT_EQ(3u, manager.sessions().size());
+  EXPECT_EQ(5u, manager.sessions().size());
 
   KZPLAT::LogCapture log;
   manager.resetSeq();
   EXPECT_TRUE(log.contains("PacketReceiveSessionManager::resetSeq"));
   manager.remove(2);
-  EXPECT_EQ(2u, manager.sessions().size());
+  EXPECT_EQ(4u, manager.sessions().size());
   manager.clear();
   EXPECT_TRUE(manager.sessions().empty());
 }

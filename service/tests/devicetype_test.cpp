@@ -8,6 +8,7 @@
 
 #include "kzplat/src/LogCapture.h"
 #include "kzplat/src/Settings.h"
+#include "media_engine/include/EngineConfig.h"
 #include "service/src/util/KZServiceSettings.h"
 #include "service/src/util/SDKSettingsManager.h"
 
@@ -116,6 +117,9 @@ TEST_F(HardwareModelTest, AMissingSystemTypeIsNoRoomSystem) {
 TEST(DeviceTypeSettingsTest, UIResourcesReadBackAsAnOrderedSet) {
   EXPECT_TRUE(KSS::setUIResources({3, 1, 3}));
   EXPECT_EQ(KSS::getUIResources(), (std::set<int32_t>{1, 3}));
+  // The layout classes hand the resources out in the host's order.
+  EXPECT_EQ(getLayoutUIResources(), (std::vector<int32_t>{3, 1, 3}));
+  EXPECT_EQ(KZME::EngineConfig::getInstance().getUIResourceList(), (std::vector<int64_t>{3, 1, 3}));
   EXPECT_TRUE(KSS::setUIResources({-5, 2147483647, 0}));
   EXPECT_EQ(KSS::getUIResources(), (std::set<int32_t>{-5, 0, 2147483647}));
   EXPECT_TRUE(KSS::setUIResources({}));

@@ -24,7 +24,7 @@ using EaAllRecords =
                AudioSourceRequestedParam, AudioSourceReleasedParam, AudioSinkRequestedParam, AudioSinkReleasedParam,
                ActiveAudioDeviceSrcChanged, AiFaceRecvParam, AI_FaceDetectionResult, AI_MotionDetectionResult,
                AI_SilenceSignResult, BroadcastRecvParam, UnicastRecvParam, EventNetCauseMuteParam,
-               VTXStatusChangeParam, EventReportParam, EventReportNewParam,
+               VTXStatusChangeParam, EventReportParam, EventReportNewParam, TMMBRReceivedParam, DBRReceivedParam,
                std::shared_ptr<KZPLAT::GenericMap>>;
 
 template <class T>

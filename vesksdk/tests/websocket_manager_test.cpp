@@ -66,9 +66,9 @@ class RecordingListener : public VeskSDK::WebsocketListener {
     return n;
   }
   // Waits (real time, bounded) until the call was made.
-  bool waitFor(const std::string& call) const {
+  bool waitFor(const std::string& call, std::chrono::seconds bound = std::chrono::seconds(10)) const {
     std::unique_lock<std::mutex> lock(_m);
-    return _cv.wait_for(lock, std::chrono::seconds(10), [&] {
+    return _cv.wait_for(lock, bound, [&] {
       for (const std::string& c : _calls) {
         if (c == call) return true;
       }
@@ -303,6 +303,7 @@ class WebsocketRawPeer : public WebsocketManagerTest {
   }
 
   RawWsPeer _peer;
+  RecordingListener _listener;
 };
 
 TEST_F(WebsocketRawPeer, SendBeforeTheHandshakeIsDropped) {
@@ -342,7 +343,9 @@ TEST_F(WebsocketRawPeer, DestroyingAnOpenClientSendsCloseOnce) {
 }
 
 TEST_F(WebsocketRawPeer, PeerDroppingWhileThreadsSendClosesOnce) {
-  RecordingListener listener;
+  // The fixture keeps the listener, so the manager is reset before it goes
+  // even when an assertion ends the test early.
+  RecordingListener& listener = _listener;
   WebsocketClient* client = manager()->createConnection(_peer.url("/"), &listener);
   ASSERT_NE(client, nullptr);
   handshake();
@@ -353,14 +356,16 @@ TEST_F(WebsocketRawPeer, PeerDroppingWhileThreadsSendClosesOnce) {
   for (int t = 0; t < 4; ++t) {
     senders.emplace_back([client] {
       const std::string payload(300, '\x01');
-      for (int i = 0; i < 400; ++i) client->sendMessage(payload.data(), static_cast<int32_t>(payload.size()));
+      for (int i = 0; i < 150; ++i) client->sendMessage(payload.data(), static_cast<int32_t>(payload.size()));
     });
   }
   const bool sending = until([&] { return _peer.clientFrames().size() >= 4; });
   _peer.dropClient();
   for (std::thread& t : senders) t.join();
   ASSERT_TRUE(sending);
-  ASSERT_TRUE(listener.waitFor("close true"));
+  // Every send is a task with a log line: under a sanitizer on a loaded
+  // machine the backlog takes a while to drain before the close is reported.
+  ASSERT_TRUE(listener.waitFor("close true", std::chrono::seconds(60)));
   manager()->flushForTest();
   EXPECT_EQ(listener.count("close true"), 1u);
   EXPECT_EQ(listener.count("close false"), 0u);

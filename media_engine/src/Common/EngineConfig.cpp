@@ -202,6 +202,7 @@ void EngineConfig::applyDefaults() {
   _specialResolutionPlatform = false;
   _videoJitterSetting = 0;
   _equalizerText.clear();
+  _uiResources.clear();
 }
 
 std::string EngineConfig::getMpDebugPath() {
@@ -623,6 +624,16 @@ void EngineConfig::setVideoJitterSetting(int32_t setting) {
 int32_t EngineConfig::getVideoJitterSetting() {
   KZPLAT::AutoLock lock(&_mutex);
   return _videoJitterSetting;
+}
+
+void EngineConfig::setUIResourceList(const std::vector<int64_t>& resources) {
+  KZPLAT::AutoLock lock(&_mutex);
+  _uiResources = resources;
+}
+
+std::vector<int64_t> EngineConfig::getUIResourceList() {
+  KZPLAT::AutoLock lock(&_mutex);
+  return _uiResources;
 }
 
 // ---------------------------------------------------------------------------

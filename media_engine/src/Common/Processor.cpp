@@ -30,10 +30,7 @@ void Processor::deliverToDownstreams(const std::string& fromName, const SamplePt
     Processor* next = _downstreams[i];
     if (next) next->putData(sample, fromName);
   }
-  if (--_deliveryDepth == 0 && _hasHoles) {
-    _downstreams.erase(std::remove(_downstreams.begin(), _downstreams.end(), nullptr), _downstreams.end());
-    _hasHoles = false;
-  }
+  endDelivery();
 }
 
 void Processor::addDownstream(Processor* p) {
@@ -62,6 +59,32 @@ void Processor::attachTo(Processor* upstream) {
 
 void Processor::detachFrom(Processor* upstream) {
   if (upstream) upstream->removeDownstream(this);
+}
+
+void Processor::endDelivery() {
+  if (--_deliveryDepth == 0 && _hasHoles) {
+    _downstreams.erase(std::remove(_downstreams.begin(), _downstreams.end(), nullptr), _downstreams.end());
+    _hasHoles = false;
+  }
+}
+
+bool Processor::hasDownstreams() {
+  KZPLAT::AutoLock lock(&_downstreamLock);
+  return std::any_of(_downstreams.begin(), _downstreams.end(), [](Processor* p) { return p != nullptr; });
+}
+
+bool Processor::deliverToFirstDownstream(const std::string& fromName, const SamplePtr& sample) {
+  KZPLAT::AutoLock lock(&_downstreamLock);
+  ++_deliveryDepth;
+  bool delivered = false;
+  for (size_t i = 0; i < _downstreams.size() && !delivered; ++i) {
+    if (Processor* next = _downstreams[i]) {
+      next->putData(sample, fromName);
+      delivered = true;
+    }
+  }
+  endDelivery();
+  return delivered;
 }
 
 std::vector<Processor*> Processor::getDownstreams() {

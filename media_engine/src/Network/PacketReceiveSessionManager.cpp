@@ -1,6 +1,7 @@
 #include "media_engine/src/Network/PacketReceiveSessionManager.h"
 
 #include "kzplat/src/Log.h"
+#include "media_engine/src/Network/VideoReceiveSession.h"
 
 namespace KZNW {
 
@@ -11,8 +12,9 @@ std::unique_ptr<PacketReceiveSession> PacketReceiveSessionManager::createSession
                                                                                  KZPLAT::WorkQueue* workQueue) {
   switch (kind) {
     case kPayloadVideo:
+      return std::make_unique<VideoReceiveSession>(workQueue);
     case kPayloadSimpleVideo:
-      return nullptr;
+      return std::make_unique<SimpleVideoReceiveSession>(workQueue);
     case kPayloadAudio:
       return std::make_unique<AudioReceiveSession>(workQueue);
     case kPayloadSimpleAudio:
@@ -33,7 +35,6 @@ std::shared_ptr<PacketReceiveSession> PacketReceiveSessionManager::getOrCreate(u
     break;
   }
   std::shared_ptr<PacketReceiveSession> session = createSession(kind, workQueue);
-  if (!session) return nullptr;
   session->setSsrc(ssrc);
   session->setCallback(_callback);
   _sessions.push_back(session);

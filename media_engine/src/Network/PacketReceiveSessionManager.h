@@ -21,8 +21,6 @@ class PacketReceiveSessionManager {
   // The session of the SSRC; one of another kind is replaced by a new one
   // (its statistics start from zero). A new session gets the queue (video
   // sessions run their timers there), the SSRC, the callback and `init`.
-  // Null for the video kinds 1 and 2, whose sessions are not part of this
-  // manager yet.
   std::shared_ptr<PacketReceiveSession> getOrCreate(uint32_t ssrc, int kind, KZPLAT::WorkQueue* workQueue,
                                                     const PacketReceiveSessionInit& init);
   void remove(uint32_t ssrc);
@@ -33,8 +31,8 @@ class PacketReceiveSessionManager {
 
   const SessionList& sessions() const { return _sessions; }
 
-  // The session class of a payload kind: audio (3), simple audio (4), the
-  // generic one for 0, 5 and unknown kinds.
+  // The session class of a payload kind: video (1), simple video (2), audio
+  // (3), simple audio (4), the generic one for 0, 5 and unknown kinds.
   static std::unique_ptr<PacketReceiveSession> createSession(int kind, KZPLAT::WorkQueue* workQueue);
 
  private:

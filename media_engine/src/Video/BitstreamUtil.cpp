@@ -1,6 +1,7 @@
 #include "media_engine/src/Video/BitstreamUtil.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "kzplat/src/Log.h"
 
@@ -19,16 +20,22 @@ const uint8_t* findStartCode(const uint8_t* buffer, uint32_t length, int* startC
   int found = 0;
   const uint8_t* position = nullptr;
   if (buffer != nullptr && length > 4) {
-    for (uint32_t i = 0; i + 5 <= length; ++i) {
-      if (buffer[i] != 0 || buffer[i + 1] != 0) continue;
-      if (buffer[i + 2] == 0 && buffer[i + 3] == 1) {
+    // Positions 0 .. length - 5; memchr skips the (usually long) runs
+    // without a zero byte at library speed.
+    const uint8_t* at = buffer;
+    const uint8_t* const last = buffer + length - 5;
+    while (at <= last) {
+      at = static_cast<const uint8_t*>(std::memchr(at, 0, static_cast<size_t>(last - at) + 1));
+      if (at == nullptr) break;
+      if (at[1] == 0 && at[2] == 0 && at[3] == 1) {
         found = 4;
-      } else if (buffer[i + 2] == 1) {
+      } else if (at[1] == 0 && at[2] == 1) {
         found = 3;
       } else {
+        ++at;
         continue;
       }
-      position = buffer + i;
+      position = at;
       break;
     }
   }

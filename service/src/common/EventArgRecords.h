@@ -17,6 +17,10 @@
 #include "kzplat/src/Sample.h"
 #include "service/src/common/ForeignRecords.h"
 
+namespace KZNW {
+class IRTCPSession;
+}
+
 namespace KZSERVICE {
 
 // Event names (process-lifetime texts, as events keep only the pointer).
@@ -50,6 +54,8 @@ inline constexpr char kMsgEventReportNew[] = "kMsgEventReportNew";
 inline constexpr char kMsgInfoReport[] = "kMsgInfoReport";
 inline constexpr char kMsgCDRReport[] = "kMsgCDRReport";
 inline constexpr char kMsgVideoStreamInfo[] = "kMsgVideoStreamInfo";
+inline constexpr char kMsgTMMBRReceived[] = "kMsgTMMBRReceived";
+inline constexpr char kMsgDBRReceived[] = "kMsgDBRReceived";
 
 // Audio send chain of a media session.
 struct HowlingDetectedParam {
@@ -215,6 +221,32 @@ struct VTXStatusChangeParam {
   int32_t sid = 0;
   int32_t value = 0;
   std::vector<KZPLAT::GenericMap> streams;
+};
+
+// RTCP session of a media session: a TMMBR from the peer. The session's
+// identifiers come first; rtcpSession is the session that received it (not
+// owned, only compared).
+struct TMMBRReceivedParam {
+  int32_t confId = 0;
+  int32_t sessionId = 0;
+  int32_t sType = 0;
+  KZNW::IRTCPSession* rtcpSession = nullptr;
+  uint32_t ssrc = 0;
+  uint32_t bitrate = 0;   // bit/s
+  uint16_t overhead = 0;  // carried unchanged; the bandwidth adaptation reads it as a loss percentage
+};
+
+// RTCP session of a media session: a DBR from the peer, fields as on the wire.
+struct DBRReceivedParam {
+  int32_t confId = 0;
+  int32_t sessionId = 0;
+  int32_t sType = 0;
+  KZNW::IRTCPSession* rtcpSession = nullptr;
+  uint8_t subtype = 0;
+  uint16_t seq = 0;
+  uint16_t bitrate = 0;  // units of 1024 bit/s
+  uint16_t duration = 0;  // ms
+  uint8_t flag = 0;
 };
 
 // Event report manager callbacks of the provider.

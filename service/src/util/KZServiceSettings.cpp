@@ -3,7 +3,7 @@
 #include <map>
 
 #include "kzplat/src/Assert.h"
-#include "kzplat/src/Mutex.h"
+#include "media_engine/include/EngineConfig.h"
 #include "service/src/util/SDKSettingsManager.h"
 
 namespace KZSERVICE {
@@ -26,18 +26,6 @@ const std::map<int32_t, std::string>& kssNameByMode() {
     return built;
   }();
   return table;
-}
-
-// Stands where the media engine configuration's UI resource list will be:
-// identifiers widened to 64 bits, in the host's order.
-struct KssUIResourceList {
-  KZPLAT::Mutex lock;
-  std::vector<int64_t> resources;
-};
-
-KssUIResourceList& kssUIResourceList() {
-  static KssUIResourceList list;
-  return list;
 }
 
 }  // namespace
@@ -79,24 +67,21 @@ bool getHardwareModelIndex(int32_t* index) {
 }
 
 bool setUIResources(const std::vector<int32_t>& resources) {
-  std::vector<int64_t> widened(resources.begin(), resources.end());
-  KssUIResourceList& list = kssUIResourceList();
-  KZPLAT::AutoLock lock(&list.lock);
-  list.resources.swap(widened);
+  KZME::EngineConfig::getInstance().setUIResourceList(std::vector<int64_t>(resources.begin(), resources.end()));
   return true;
 }
 
 std::set<int32_t> getUIResources() {
-  KssUIResourceList& list = kssUIResourceList();
-  std::vector<int64_t> copy;
-  {
-    KZPLAT::AutoLock lock(&list.lock);
-    copy = list.resources;
-  }
   std::set<int32_t> ids;
-  for (int64_t id : copy) ids.insert(static_cast<int32_t>(id));
+  for (int64_t id : KZME::EngineConfig::getInstance().getUIResourceList()) ids.insert(static_cast<int32_t>(id));
   return ids;
 }
 
 }  // namespace KZServiceSettings
+
+std::vector<int32_t> getLayoutUIResources() {
+  std::vector<int32_t> ids;
+  for (int64_t id : KZME::EngineConfig::getInstance().getUIResourceList()) ids.push_back(static_cast<int32_t>(id));
+  return ids;
+}
 }  // namespace KZSERVICE

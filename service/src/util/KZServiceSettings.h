@@ -41,10 +41,17 @@ bool setLayoutMode(SDKSettings& settings, const std::string& key, int32_t mode);
 // otherwise *index is left as it was.
 bool getHardwareModelIndex(int32_t* index);
 
-// Replaces the UI resource list with the identifiers, in their order.
+// Replaces the engine configuration's UI resource list with the identifiers,
+// in their order.
 bool setUIResources(const std::vector<int32_t>& resources);
 // The identifiers of the UI resource list, ascending, without duplicates.
 std::set<int32_t> getUIResources();
 
 }  // namespace KZServiceSettings
+
+// The ids of the host's UI render resources in the order of the engine
+// configuration's list, which is the order the layout classes hand them out.
+// Any thread.
+std::vector<int32_t> getLayoutUIResources();
+
 }  // namespace KZSERVICE

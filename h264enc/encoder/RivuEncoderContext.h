@@ -1,0 +1,131 @@
+#pragma once
+
+// The encoder context: every buffer and working record of one initialised
+// encoder, created from validated coding parameters and released as a
+// whole. All buffers come from the context's aligned allocator; created and
+// destroyed on the encoder's caller thread.
+
+#include <cstdint>
+#include <memory>
+
+#include "h264enc/common/RivuMemoryAlign.h"
+#include "h264enc/encoder/RivuCodecApi.h"
+#include "h264enc/encoder/RivuCodingRecords.h"
+#include "h264enc/encoder/RivuEncoderParams.h"
+#include "h264enc/encoder/RivuFunctionList.h"
+#include "h264enc/encoder/RivuNalUnit.h"
+#include "h264enc/encoder/RivuParametersetStrategy.h"
+#include "h264enc/encoder/RivuReferenceList.h"
+#include "h264enc/wrapper/RivuEncoderLog.h"
+
+namespace RivuEnc {
+
+constexpr int32_t MAX_NAL_UNITS_IN_LAYER = 128;
+constexpr int32_t DYNAMIC_SLICE_BS_COUNT = 4;
+// Block-feature request of the top layer's reference pictures in screen
+// content.
+constexpr int32_t SCREEN_BLOCK_FEATURE_FLAGS = 775;
+
+// Spatial layer -> its parameter sets.
+struct SDqIdc {
+  uint16_t iPpsId;
+  uint16_t iSpsId;
+  int8_t uiSpatialId;
+};
+
+// Byte offsets of the 24 4x4 blocks of a macroblock (16 luma in 8x8
+// quadrant order, then 4 Cb and 4 Cr) for each layer's picture strides.
+struct SStrideTables {
+  int32_t iBlockOffsets[MAX_SPATIAL_LAYER_NUM][24];
+};
+
+// The analysis record. The screen form carries one block-static map per
+// reference picture (one byte per 8x8 block of the top layer); the
+// analysis methods add their own buffers.
+struct SVAAFrameInfo {
+  bool bScreenForm;
+  uint8_t* pVaaBlockStaticIdc[MAX_REF_PIC_COUNT];
+};
+
+struct SRivuEncoderContext {
+  SRivuLogSink sLogSink;
+  SRivuSvcCodingParam* pSvcParam = nullptr;
+  SRivuFuncPtrList* pFuncList = nullptr;
+  uint32_t uiCpuFlags = 0;
+
+  SLayerRefList** ppRefPicListExt = nullptr;
+  SLTRState* pLtr = nullptr;
+
+  // Per-macroblock arrays for the top layer's macroblock count M.
+  int8_t* pIntra4x4PredModeBlocks = nullptr;  // 8 per macroblock
+  int8_t* pNonZeroCountBlocks = nullptr;      // 24 per macroblock
+  SMotionVector* pMvUnitBlock4x4 = nullptr;   // two halves of M x 16
+  int8_t* pRefIndexBlock4x4 = nullptr;        // two halves of M x 4
+  int32_t* pSadCostMb = nullptr;              // M
+
+  int32_t iMvRange = 0;   // whole samples
+  int32_t iMvdRange = 0;  // the MVD cost rows have 8 x iMvdRange + 1 entries
+  SStrideTables* pStrideTab = nullptr;
+  uint16_t* pMvdCostTable = nullptr;
+  SMacroblock** ppMbListD = nullptr;
+
+  SVAAFrameInfo* pVaa = nullptr;
+
+  SCodingLayer** ppDqLayerList = nullptr;
+  SCodingLayer* pCurDqLayer = nullptr;
+
+  SSeqParamSet* pSpsArray = nullptr;
+  SSubsetSeqParamSet* pSubsetArray = nullptr;
+  SPicParamSet* pPPSArray = nullptr;
+  SDqIdc* pDqIdcMap = nullptr;
+  int32_t iSpsNum = 0;
+  int32_t iSubsetSpsNum = 0;
+  int32_t iPpsNum = 0;
+  std::unique_ptr<IRivuParametersetStrategy> pParametersetStrategy;
+
+  SRivuEncoderOutput* pOut = nullptr;
+  uint8_t* pFrameBs = nullptr;
+  int32_t iFrameBsSize = 0;
+  int32_t iPosBsBuffer = 0;
+  uint8_t* pDynamicBsBuffer[DYNAMIC_SLICE_BS_COUNT] = {};
+  int32_t iSliceBufferSize[MAX_SPATIAL_LAYER_NUM] = {};
+
+  int32_t iMaxSliceCount = 0;
+  int32_t iActiveThreadsNum = 1;
+
+  SLayerEncoderStatistics sEncoderStatistics[MAX_SPATIAL_LAYER_NUM] = {};
+  int64_t iTotalEncodedBytes[MAX_SPATIAL_LAYER_NUM] = {};
+  int64_t iLastStatisticsBytes[MAX_SPATIAL_LAYER_NUM] = {};
+  int64_t iLastStatisticsFrameCount[MAX_SPATIAL_LAYER_NUM] = {};
+  int64_t iStartTimestamp = 0;
+  int32_t iStatisticsLogInterval = 0;
+  int64_t iLastStatisticsLogTs = 0;
+  int64_t uiLastTimestamp = 0;
+  bool bDeliveryFlag = false;
+
+  std::unique_ptr<RivuCommon::CMemoryAlign> pMemAlign;
+};
+
+// Creates a context from `pCodingParam` (validated and settled on the way,
+// in the copy the context keeps); 0 or a coding-core result. `pExisting`
+// carries listed parameter sets over a re-initialisation (may be null).
+int32_t InitEncoderExt(SRivuEncoderContext** ppCtx, SRivuSvcCodingParam* pCodingParam, SRivuLogSink* pLogSink,
+                       SExistingParasetList* pExisting);
+// Destroys *ppCtx and clears it; null is ignored.
+void UninitEncoderExt(SRivuEncoderContext** ppCtx);
+
+// Settles the thread count and the slices; *pMaxSliceCount = the largest
+// slice count of any layer, *pCacheLineSize and *pCpuFlags from the CPU.
+// 0, or 1 when a fixed-slice setting cannot be laid out.
+int32_t GetMultipleThreadIdc(SRivuLogSink* pLogSink, SRivuSvcCodingParam* pCodingParam, int32_t* pMaxSliceCount,
+                             int32_t* pCacheLineSize, uint32_t* pCpuFlags);
+// Layers of a frame and the NAL units the frame lists must hold; 0 or 1.
+int32_t AcquireLayersNals(SRivuEncoderContext** ppCtx, SRivuSvcCodingParam* pParam, int32_t* pCountLayers,
+                          int32_t* pCountNals);
+int32_t RequestMemorySvc(SRivuEncoderContext** ppCtx, SExistingParasetList* pExisting);
+void FreeMemorySvc(SRivuEncoderContext** ppCtx);
+
+// The frame-size estimate the bitstream buffers are sized with.
+int32_t FrameBsEstimate(int32_t iWidth, int32_t iHeight);
+
+}  // namespace RivuEnc

@@ -1,0 +1,31 @@
+#include "h264enc/encoder/RivuFunctionList.h"
+
+namespace RivuEnc {
+
+namespace {
+
+void InitGeneralFuncs(SGeneralFuncs* pFuncs, uint32_t) {
+  // This build has no SIMD variant of the zero fills: the portable fill
+  // serves every flag word.
+  pFuncs->pfSetMemZeroSize8 = &RivuCommon::RivuSetMemZero_c;
+  pFuncs->pfSetMemZeroSize64Aligned16 = &RivuCommon::RivuSetMemZero_c;
+  pFuncs->pfSetMemZeroSize64 = &RivuCommon::RivuSetMemZero_c;
+}
+
+}  // namespace
+
+void RivuInitFunctionList(SRivuFuncPtrList* pFuncList, const SRivuSvcCodingParam* pParam, uint32_t uiCpuFlags) {
+  InitGeneralFuncs(&pFuncList->sGeneral, uiCpuFlags);
+  // Border expansion is filled here when its module is built.
+  RivuInitIntraPredictors(pFuncList, uiCpuFlags);
+  pFuncList->bScreenContent = pParam->iUsageType == SCREEN_CONTENT_REAL_TIME;
+  RivuCommon::RivuInitSampleCostFuncs(pFuncList, uiCpuFlags);
+  // Background hooks, screen skip, decision updates, motion compensation
+  // and CAVLC are filled here, in this order, when their modules are built.
+  RivuInitEncodingDspFuncs(pFuncList, uiCpuFlags);
+  RivuInitReconstructionFuncs(pFuncList, uiCpuFlags);
+  // Deblocking, the non-zero-count clamp, the neighbour cache and rate
+  // control follow when their modules are built.
+}
+
+}  // namespace RivuEnc

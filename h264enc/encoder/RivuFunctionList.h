@@ -1,0 +1,63 @@
+#pragma once
+
+// The table of processing routines of one encoder context, filled once at
+// creation: the portable routine in every slot, then each SIMD variant whose
+// CPU flag is set over it, in increasing order of capability.
+
+#include <cstdint>
+
+#include "h264enc/common/RivuGeneralKernels.h"
+#include "h264enc/common/RivuSampleCost.h"
+#include "h264enc/encoder/RivuEncodingDsp.h"
+#include "h264enc/encoder/RivuEncoderParams.h"
+#include "h264enc/encoder/RivuIntraPrediction.h"
+
+namespace RivuEnc {
+
+struct SGeneralFuncs {
+  RivuCommon::PSetMemZeroFunc pfSetMemZeroSize8 = nullptr;            // size a multiple of 8
+  RivuCommon::PSetMemZeroFunc pfSetMemZeroSize64Aligned16 = nullptr;  // multiple of 64, 16-byte aligned
+  RivuCommon::PSetMemZeroFunc pfSetMemZeroSize64 = nullptr;           // multiple of 64
+};
+
+// Groups in fill order. Each group's slots are declared by the module that
+// owns its routines, when that module is built; until then the group is
+// empty and its fill step does nothing.
+struct SExpandPicFuncs {};
+struct SMotionSearchFuncs {};
+using RivuCommon::SSampleCostFuncs;
+struct SBackgroundCheckFuncs {};
+struct SScreenSkipFuncs {};
+struct SMdUpdateFuncs {};
+struct SMcFuncs {};
+struct SCavlcFuncs {};
+struct SDeblockingFuncs {};
+struct SNonZeroCountFuncs {};
+struct SInterNeighbourFuncs {};
+struct SRateControlFuncs {};
+
+struct SRivuFuncPtrList {
+  SGeneralFuncs sGeneral;
+  SExpandPicFuncs sExpandPic;
+  SIntraPredFuncs sIntraPred;
+  SMotionSearchFuncs sMotionSearch;
+  bool bScreenContent = false;
+  SSampleCostFuncs sSampleCost;
+  SBackgroundCheckFuncs sBackgroundCheck;
+  SScreenSkipFuncs sScreenSkip;
+  SMdUpdateFuncs sMdUpdate;
+  SMcFuncs sMc;
+  SCavlcFuncs sCavlc;
+  SEncodingDspFuncs sEncodingDsp;
+  SReconstructionFuncs sReconstruction;
+  SDeblockingFuncs sDeblocking;
+  SNonZeroCountFuncs sNonZeroCount;
+  SInterNeighbourFuncs sInterNeighbour;
+  SRateControlFuncs sRateControl;
+};
+
+// Fills every group of `pFuncList` for the coding parameters and the CPU
+// flag word.
+void RivuInitFunctionList(SRivuFuncPtrList* pFuncList, const SRivuSvcCodingParam* pParam, uint32_t uiCpuFlags);
+
+}  // namespace RivuEnc

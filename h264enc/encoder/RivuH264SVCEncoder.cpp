@@ -1,0 +1,232 @@
+#include "h264enc/encoder/RivuH264SVCEncoder.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <new>
+
+#include "h264enc/encoder/RivuEncoderContext.h"
+
+namespace RivuEnc {
+
+namespace {
+
+int32_t Log2Floor(uint32_t uiValue) {
+  int32_t iLog = 0;
+  while (uiValue > 1) {
+    uiValue >>= 1;
+    ++iLog;
+  }
+  return iLog;
+}
+
+}  // namespace
+
+CRivuH264SVCEncoder::CRivuH264SVCEncoder() : m_pLog(new (std::nothrow) CRivuEncoderLog(this)) {}
+
+CRivuH264SVCEncoder::~CRivuH264SVCEncoder() {
+  if (m_pLog != nullptr) lumo_encoder_trace(m_pLog->Sink(), RIVU_LOG_LEVEL_INFO, "H264SVCEncoder::~H264SVCEncoder()");
+  Shutdown();
+  if (m_pLog != nullptr) m_pLog->SetTraceOutput(nullptr);
+}
+
+template <class TRecord, class TTranscode>
+int32_t CRivuH264SVCEncoder::InitializeFromRecord(const TRecord* pRecord, const char* pCaller,
+                                                  TTranscode fnTranscode) {
+  if (m_pLog == nullptr) return cmMallocMemeError;
+  if (pRecord == nullptr) {
+    lumo_encoder_trace(m_pLog->Sink(), RIVU_LOG_LEVEL_ERROR, "%s(), invalid argv= 0x%" PRIxPTR, pCaller,
+                       reinterpret_cast<uintptr_t>(pRecord));
+    return cmInitParaError;
+  }
+  SRivuSvcCodingParam sParam;
+  if (fnTranscode(&sParam, *pRecord) != 0) {
+    lumo_encoder_trace(m_pLog->Sink(), RIVU_LOG_LEVEL_ERROR, "%s(), parameter_translation failed.", pCaller);
+    TraceParamInfo(&sParam);
+    Shutdown();
+    return cmInitParaError;
+  }
+  return InitializeInternal(&sParam);
+}
+
+int32_t CRivuH264SVCEncoder::Initialize(const SEncoderBaseParam* pParam) {
+  return InitializeFromRecord(pParam, "Initialize", &ParamTranscodeBase);
+}
+
+int32_t CRivuH264SVCEncoder::InitializeExt(const SEncoderExtParam* pParam) {
+  return InitializeFromRecord(pParam, "InitializeExt", &ParamTranscodeExt);
+}
+
+int32_t CRivuH264SVCEncoder::InitializeInternal(SRivuSvcCodingParam* pParam) {
+  SRivuLogSink* pSink = m_pLog != nullptr ? m_pLog->Sink() : nullptr;
+  if (pParam == nullptr) {
+    lumo_encoder_trace(pSink, RIVU_LOG_LEVEL_ERROR, "Initialize(), invalid argv= 0x%" PRIxPTR ".",
+                       reinterpret_cast<uintptr_t>(pParam));
+    return cmInitParaError;
+  }
+  if (m_bInitialFlag) {
+    lumo_encoder_trace(pSink, RIVU_LOG_LEVEL_WARNING, "Initialize(), reinitialize, m_bInitialFlag= %d.",
+                       m_bInitialFlag);
+    Shutdown();
+  }
+  auto refuse = [this]() {
+    Shutdown();
+    return cmInitParaError;
+  };
+  if (pParam->iSpatialLayerNum < 1 || pParam->iSpatialLayerNum > MAX_SPATIAL_LAYER_NUM) {
+    lumo_encoder_trace(pSink, RIVU_LOG_LEVEL_ERROR,
+                       "Initialize(), invalid iSpatialLayerNum= %d, valid at range of [1, %d].",
+                       pParam->iSpatialLayerNum, MAX_SPATIAL_LAYER_NUM);
+    return refuse();
+  }
+  if (pParam->iTemporalLayerNum < 1) pParam->iTemporalLayerNum = 1;
+  if (pParam->iTemporalLayerNum > MAX_TEMPORAL_LAYER_NUM) {
+    lumo_encoder_trace(pSink, RIVU_LOG_LEVEL_ERROR,
+                       "Initialize(), invalid iTemporalLayerNum= %d, valid at range of [1, %d].",
+                       pParam->iTemporalLayerNum, MAX_TEMPORAL_LAYER_NUM);
+    return refuse();
+  }
+  const uint32_t uiGop = pParam->uiGopSize;
+  if (uiGop < 1 || uiGop > static_cast<uint32_t>(MAX_GOP_SIZE)) {
+    lumo_encoder_trace(pSink, RIVU_LOG_LEVEL_ERROR, "Initialize(), invalid uiGopSize= %d, valid at range of [1, %d].",
+                       uiGop, MAX_GOP_SIZE);
+    return refuse();
+  }
+  if ((uiGop & (uiGop - 1)) != 0) {
+    lumo_encoder_trace(pSink, RIVU_LOG_LEVEL_ERROR,
+                       "Initialize(), invalid uiGopSize= %d, valid at range of [1, %d] and yield to power of 2.", uiGop,
+                       MAX_GOP_SIZE);
+    return refuse();
+  }
+  if (pParam->uiIntraPeriod != 0 && pParam->uiIntraPeriod < uiGop) {
+    lumo_encoder_trace(pSink, RIVU_LOG_LEVEL_ERROR,
+                       "Initialize(), invalid uiIntraPeriod= %d, valid in case it equals to 0 for unlimited intra "
+                       "period or exceeds specified uiGopSize= %d.",
+                       pParam->uiIntraPeriod, uiGop);
+    return refuse();
+  }
+  if (pParam->uiIntraPeriod != 0 && pParam->uiIntraPeriod % uiGop != 0) {
+    lumo_encoder_trace(pSink, RIVU_LOG_LEVEL_ERROR,
+                       "Initialize(), invalid uiIntraPeriod= %d, valid in case it equals to 0 for unlimited intra "
+                       "period or exceeds specified uiGopSize= %d also multiple of it.",
+                       pParam->uiIntraPeriod, uiGop);
+    return refuse();
+  }
+
+  const int32_t iHalfGop = std::max<int32_t>(static_cast<int32_t>(uiGop / 2), 1);
+  if (pParam->iUsageType == SCREEN_CONTENT_REAL_TIME) {
+    if (pParam->bEnableLongTermReference) {
+      pParam->iLTRRefNum = 4;
+      if (pParam->iNumRefFrame == -1) pParam->iNumRefFrame = std::max(Log2Floor(uiGop), 1) + 4;
+    } else {
+      pParam->iLTRRefNum = 0;
+      if (pParam->iNumRefFrame == -1) pParam->iNumRefFrame = iHalfGop;
+    }
+  } else {
+    pParam->iLTRRefNum = pParam->bEnableLongTermReference ? 2 : 0;
+    if (pParam->iNumRefFrame == -1) {
+      pParam->iNumRefFrame = std::max(1, std::min(pParam->iLTRRefNum + iHalfGop, MAX_REF_FRAMES_CAMERA));
+    }
+  }
+  if (pParam->iLtrMarkPeriod == 0) pParam->iLtrMarkPeriod = 30;
+  pParam->iTemporalLayerNum = Log2Floor(uiGop) + 1;
+  pParam->iLoopFilterAlphaC0Offset = std::max(-6, std::min(pParam->iLoopFilterAlphaC0Offset, 6));
+  pParam->iLoopFilterBetaOffset = std::max(-6, std::min(pParam->iLoopFilterBetaOffset, 6));
+
+  TraceParamInfo(pParam);
+  if (InitEncoderExt(&m_pEncContext, pParam, pSink, nullptr) != 0) {
+    lumo_encoder_trace(pSink, RIVU_LOG_LEVEL_ERROR, "H264SVCEncoder::Initialize(), InitEncoderExt failed.");
+    lumo_encoder_trace(pSink, RIVU_LOG_LEVEL_DEBUG,
+                       "Problematic Input Base Param: iUsageType=%d, Resolution=%dx%d, FR=%f, TLayerNum=%d, "
+                       "DLayerNum=%d",
+                       pParam->iUsageType, pParam->iPicWidth, pParam->iPicHeight, pParam->fMaxFrameRate,
+                       pParam->iTemporalLayerNum, pParam->iSpatialLayerNum);
+    return refuse();
+  }
+  m_bInitialFlag = true;
+  return cmResultSuccess;
+}
+
+void CRivuH264SVCEncoder::TraceParamInfo(const SRivuSvcCodingParam* pParam) {
+  if (m_pLog == nullptr) return;
+  const int32_t iLayers = std::max(0, std::min(pParam->iSpatialLayerNum, MAX_SPATIAL_LAYER_NUM));
+  for (int32_t i = 0; i < iLayers; ++i) {
+    const SSpatialLayerParam& kLayer = pParam->sSpatialLayers[i];
+    lumo_encoder_trace(m_pLog->Sink(), RIVU_LOG_LEVEL_INFO,
+                       "sSpatialLayers[%d]: .iVideoWidth= %d; .iVideoHeight= %d; .fFrameRate= %.6ff; "
+                       ".iSpatialBitrate= %d; .iMaxSpatialBitrate= %d; .sSliceArgument.uiSliceMode= %d; "
+                       ".sSliceArgument.iSliceNum= %d; .sSliceArgument.uiSliceSizeConstraint= %d;uiProfileIdc = "
+                       "%d;uiLevelIdc = %d",
+                       i, kLayer.iVideoWidth, kLayer.iVideoHeight, kLayer.fFrameRate, kLayer.iSpatialBitrate,
+                       kLayer.iMaxSpatialBitrate, kLayer.sSliceArgument.uiSliceMode, kLayer.sSliceArgument.uiSliceNum,
+                       kLayer.sSliceArgument.uiSliceSizeConstraint, kLayer.uiProfileIdc, kLayer.uiLevelIdc);
+  }
+}
+
+int32_t CRivuH264SVCEncoder::FillDefaultParams(SEncoderExtParam* pParam) {
+  RivuEnc::FillDefaultParams(pParam);
+  return cmResultSuccess;
+}
+
+int32_t CRivuH264SVCEncoder::Shutdown() {
+  if (m_bInitialFlag || m_pEncContext != nullptr) UninitEncoderExt(&m_pEncContext);
+  m_bInitialFlag = false;
+  return cmResultSuccess;
+}
+
+int32_t CRivuH264SVCEncoder::EncodeFrame(const SInputPicture* pSrcPic, SFrameOutputInfo* pInfo, int32_t) {
+  if (pSrcPic == nullptr || pInfo == nullptr || !m_bInitialFlag || pSrcPic->iColorFormat != videoFormatI420) {
+    return cmInitParaError;
+  }
+  return cmUnknownReason;
+}
+
+int32_t CRivuH264SVCEncoder::EncodeHeaders(SFrameOutputInfo* pInfo) {
+  if (m_pEncContext == nullptr || pInfo == nullptr) return cmInitExpected;
+  return cmUnknownReason;
+}
+
+int32_t CRivuH264SVCEncoder::ForceIntraFrame(bool bIDR, int32_t) {
+  if (!bIDR) {
+    if (m_pLog != nullptr) {
+      lumo_encoder_trace(m_pLog->Sink(), RIVU_LOG_LEVEL_INFO, "ForceIntraFrame(),nothing to do as bIDR set to false");
+    }
+    return cmResultSuccess;
+  }
+  if (m_pEncContext == nullptr || !m_bInitialFlag) return cmInitParaError;
+  return cmUnknownReason;
+}
+
+int32_t CRivuH264SVCEncoder::SetOption(int32_t eOptionId, void* pOption) {
+  if (pOption == nullptr) return cmInitParaError;
+  switch (eOptionId) {
+    case ENCODER_OPTION_LOG_LEVEL: {
+      const int32_t iLevel = *static_cast<const int32_t*>(pOption);
+      if (m_pLog != nullptr && iLevel >= 0) m_pLog->SetTraceLevel(iLevel);
+      return cmResultSuccess;
+    }
+    case ENCODER_OPTION_TRACE_CALLBACK: {
+      if (m_pLog == nullptr) return cmResultSuccess;
+      const PRivuTraceOutput pfOutput = *static_cast<PRivuTraceOutput*>(pOption);
+      m_pLog->SetTraceOutput(pfOutput);
+      lumo_encoder_trace(m_pLog->Sink(), RIVU_LOG_LEVEL_INFO, "SetOption():ENCODER_OPTION_TRACE_CALLBACK callback = %p.",
+                         reinterpret_cast<void*>(pfOutput));
+      return cmResultSuccess;
+    }
+    case ENCODER_OPTION_TRACE_CONTEXT:
+      if (m_pLog != nullptr) m_pLog->SetTraceContext(*static_cast<void**>(pOption));
+      return cmResultSuccess;
+    default:
+      break;
+  }
+  if (m_pEncContext == nullptr || !m_bInitialFlag) return cmInitExpected;
+  // The other options arrive with the encoder options module.
+  return cmInitParaError;
+}
+
+int32_t CRivuH264SVCEncoder::GetOption(int32_t, void* pOption) {
+  if (pOption == nullptr) return cmInitParaError;
+  if (m_pEncContext == nullptr || !m_bInitialFlag) return cmInitExpected;
+  return cmInitParaError;
+}
+
+}  // namespace RivuEnc

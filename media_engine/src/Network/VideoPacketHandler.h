@@ -1,0 +1,141 @@
+#pragma once
+
+// Video packet handlers: a video receive session hands them its packets in
+// arrival order and gets back only complete frames, as ordered packet lists
+// that its frame builder joins. They decide when a gap is final, wait for
+// key frames and respect the stream's temporal layers.
+//
+// Both run on the owning processor's queue (no lock); the layered handler
+// posts its one timer to that same queue and cancels it in reset and in its
+// destructor, so the timer never outlives the handler.
+
+#include <cstdint>
+#include <vector>
+
+#include "kzplat/src/Nullable.h"
+#include "kzplat/src/WorkQueue.h"
+#include "media_engine/src/Network/PacketOrderWindow.h"
+
+namespace KZNW {
+
+// Payload kind 1: ordered by the extension's oriSeq, base layer (priority 0)
+// tracked by pr0OriSeq. Packets without the header extension are ignored.
+class VideoPacketHandler {
+ public:
+  // After this many old packets in a row the handler starts over.
+  static constexpr int kUselessResetRun = 100;
+  // A layer packet waits this long behind a base-layer hole (retransmission on).
+  static constexpr uint32_t kNoneT0WaitMs = 250;
+  // Skipping ahead on a timeout only lands on a key frame this recent.
+  static constexpr uint64_t kSkipAheadMaxAgeMs = 2000;
+
+  // workQueue: where the layer-wait timer runs (may be null: no timer).
+  explicit VideoPacketHandler(KZPLAT::WorkQueue* workQueue);
+  ~VideoPacketHandler();
+  VideoPacketHandler(const VideoPacketHandler&) = delete;
+  VideoPacketHandler& operator=(const VideoPacketHandler&) = delete;
+
+  // The owning session's counters; must outlive the handler.
+  void setStatistics(KZReceiveCounters* statistics);
+  void setRetransmission(bool enabled) { _retransmission = enabled; }
+
+  // Files the packet: pending in oriSeq order, or counted as old or duplicate.
+  void onPacket(const RtpPacketPtr& packet);
+  // Appends the packets of every frame now complete to `out`, frame by
+  // frame in order. now: the receive time of the packet just handed in.
+  void process(uint64_t now, std::vector<RtpPacketPtr>& out);
+  // The session's receive timeout: skips ahead to a recent key frame (or
+  // past everything pending) and extracts what that completes.
+  void onTimeout(std::vector<RtpPacketPtr>& out);
+  // Starts over at the packet's sequences and waits for a key frame.
+  void reset(const RtpPacketPtr& packet);
+
+  size_t pendingCount() const { return _pending.size(); }
+  size_t readyCount() const { return _ready.size(); }
+  bool isWaitingIdr() const { return _waitIdr; }
+  bool isBaseLayerTimely() const { return _baseLayerTimely; }
+  bool hasLayerWaitTimer() const { return _noneT0Timer != nullptr; }
+  uint16_t expectedOriSeq() const { return _expectedOri; }
+
+ private:
+  bool canAccept(const RtpPacketPtr& packet, uint64_t now);
+  void accept(uint64_t now);
+  bool jumpToIdrFrame();
+  // Drops the first `count` pending packets, counting base-layer loss,
+  // dropped packets and skipped frames.
+  void dropPendingFront(size_t count);
+  // Drops ready[0, count) as counters 2 and 3 see it.
+  void dropReady(size_t count);
+  // One round of frame extraction; false when the ready list holds no frame end.
+  bool extractOne(std::vector<RtpPacketPtr>& out);
+  bool passesDependency(const RtpPacketPtr& first, const RtpPacketPtr& last);
+  void insertReady(const RtpPacketPtr& packet);
+  void cancelNoneT0Timer();
+  void noneT0Timeout();
+
+  std::vector<RtpPacketPtr> _pending;  // ascending oriSeq
+  std::vector<RtpPacketPtr> _ready;    // ascending oriSeq
+  uint16_t _expectedOri = 0;
+  uint16_t _expectedHop = 0;  // only logged
+  uint16_t _expectedPr0 = 0;
+  KZReceiveCounters _ownStatistics;  // counted into until the session gives its own
+  KZReceiveCounters* _statistics;
+  KZPLAT::Nullable<uint16_t> _lastFrameOri;
+  int _lastFramePriority = 0;
+  int _timeoutCount = 0;
+  int _uselessRun = 0;
+  bool _waitIdr = true;
+  bool _baseLayerTimely = true;
+  bool _retransmission = false;
+  KZPLAT::WorkQueue* _workQueue;
+  KZPLAT::WorkQueue::TimerId _noneT0Timer = nullptr;
+  uint64_t _idrWaitRejects = 0;
+  // One bit per frame start, newest in bit 0: set for priority-2 frames.
+  uint16_t _layerHistory = 0;
+};
+
+// Payload kind 2: plain H.264 ordered by RTP sequence number; key frames are
+// recognised by their SPS, PPS or IDR slice.
+class SimpleVideoPacketHandler {
+ public:
+  static constexpr int kMissOrderResetRun = 100;
+  // A timeout with this many packets pending gives up on the hole in front.
+  static constexpr size_t kTimeoutSkipPending = 50;
+
+  SimpleVideoPacketHandler();
+
+  void setStatistics(KZReceiveCounters* statistics);
+  // Files the packet in sequence order, or counts it as old or duplicate.
+  void insert(const RtpPacketPtr& packet);
+  // Appends the packets of every frame now deliverable to `out`.
+  void process(std::vector<RtpPacketPtr>& out);
+  void onTimeout(std::vector<RtpPacketPtr>& out);
+  void reset(const RtpPacketPtr& packet);
+
+  // Carries an SPS, PPS or IDR slice.
+  bool isKeyPacket(const RtpPacketPtr& packet);
+  bool isWaitingKey() const { return _waitKey; }
+  size_t pendingCount() const { return _pending.size(); }
+
+ private:
+  bool carriesNal(const RtpPacketPtr& packet, int type);
+  bool startsFrame(size_t index);
+  void acceptInOrder();
+  void jumpToKeyFrame();
+  bool extractOne(std::vector<RtpPacketPtr>& out);
+
+  std::vector<RtpPacketPtr> _pending;  // ascending RTP sequence
+  std::vector<RtpPacketPtr> _ready;
+  uint16_t _expected = 0;
+  KZReceiveCounters _ownStatistics;
+  KZReceiveCounters* _statistics;
+  int _missOrderRun = 0;
+  bool _waitKey = true;
+  KZPLAT::Nullable<uint16_t> _lastDelivered;
+  // The timestamp of the last key packet accepted while waiting for a key
+  // frame: the rest of that access unit (SEI, AUD) may follow it.
+  KZPLAT::Nullable<uint32_t> _keyUnitTimestamp;
+  std::vector<int> _nalTypes;  // reused per packet
+};
+
+}  // namespace KZNW

@@ -1,0 +1,254 @@
+#include "media_engine/src/Network/VideoReceiveSession.h"
+
+#include "kzplat/src/Log.h"
+#include "media_engine/src/Network/VideoPktParser.h"
+
+namespace KZNW {
+
+namespace {
+// The AI records' payload type: counted, never framed.
+constexpr uint8_t kVideoAiPayloadType = 35;
+// Sent several times: a lost request costs a whole round trip of video.
+constexpr int kVideoRetransRequestCopies = 5;
+}  // namespace
+
+VideoReceiveSession::VideoReceiveSession(KZPLAT::WorkQueue* workQueue)
+    : PacketReceiveSession(kPayloadVideo, workQueue, kStatisticsWindowDepth, true, kPayloadVideo),
+      _handler(workQueue) {
+  _handler.setStatistics(&_statistics);
+  _discard.reserve(static_cast<size_t>(kStatisticsWindowDepth) + 1);
+}
+
+VideoReceiveSession::~VideoReceiveSession() {
+  if (_timer != nullptr && _workQueue != nullptr) _workQueue->cancelTimer(_timer);
+}
+
+void VideoReceiveSession::init(const PacketReceiveSessionInit& init) {
+  PacketReceiveSession::init(init);
+  _handler.setRetransmission(init.retransEnable);
+}
+
+void VideoReceiveSession::onPacket(std::vector<RtpPacketPtr>& ready, const RtpPacketPtr& packet, uint64_t now) {
+  if (PktParser::getPayloadLength(packet) == 0 || !PktParser::hasExtension(packet)) return;
+  onPacketStats(packet, now);
+
+  const uint16_t seq = PktParser::getSequenceNumber(packet);
+  if (PktParser::getPayloadType(packet) == kVideoAiPayloadType) {
+    _tracker.track(packet);
+    _window.insert(packet, seq, true);
+    _window.pop(_discard);
+    _discard.clear();
+    return;
+  }
+
+  const bool probe = PktParser::isProbe(packet);
+  const bool retransmitted = VideoPktParser::isRetransmitted(packet);
+  if (probe) {
+    ++_probePackets;
+    _probeBytes += PktParser::getUsedSize(packet);
+  } else if (VideoPktParser::getPriority(packet) == 0) {
+    ++_basePackets;
+    if (retransmitted) {
+      ++_retransBasePackets;
+      _retransBaseBytes += PktParser::getUsedSize(packet);
+    }
+  }
+
+  const bool idr = VideoPktParser::isIdr(packet);
+  if (_packetsReceived == 1 || _resetPending) {
+    armReceiveTimeout(0);
+    if (!_resetPending && !idr) {
+      KZPLAT::log("ME", KZPLAT::kLogInfo, "VideoReceiveSession wait IDR. ori=%u, first\n",
+                  VideoPktParser::getOriSeq(packet));
+      return;
+    }
+    KZPLAT::log("ME", KZPLAT::kLogInfo, "VideoReceiveSession reset seq\n");
+    _resetPending = false;
+    _handler.reset(packet);
+  }
+
+  const int payloadType = PktParser::getPayloadType(packet);
+  const uint32_t sourceId = sourceIdOf(packet);
+  bool changed = false;
+  if (payloadType != _lastPayloadType) {
+    KZPLAT::log("ME", KZPLAT::kLogInfo, "VideoReceiveSession old pt=%u, new=%u", static_cast<unsigned>(_lastPayloadType),
+                static_cast<unsigned>(payloadType));
+    _lastPayloadType = payloadType;
+    changed = true;
+  }
+  if (sourceId != _sourceId) {
+    KZPLAT::log("ME", KZPLAT::kLogInfo, "VideoReceiveSession old csrc=%u, new=%u", _sourceId, sourceId);
+    _sourceId = sourceId;
+    changed = true;
+  }
+  if (changed) {
+    _handler.reset(packet);
+    _window.reset();
+    if (!idr) {
+      KZPLAT::log("ME", KZPLAT::kLogInfo, "VideoReceiveSession wait IDR, ori=%u, csrc change\n",
+                  VideoPktParser::getOriSeq(packet));
+      return;
+    }
+  }
+
+  if (!retransmitted && !probe) _tracker.track(packet);
+
+  _handler.onPacket(packet);
+  _window.insert(packet, seq, !(_recovered && probe));
+  _window.pop(_discard);
+  _discard.clear();
+  const size_t before = ready.size();
+  _handler.process(now, ready);
+
+  if (ready.size() > before) {
+    cancelReceiveTimeout();
+  } else if (!retransmitted && !probe) {
+    armReceiveTimeout(static_cast<int>(VideoPktParser::getRedundantDuration(packet)));
+  }
+}
+
+void VideoReceiveSession::onPacketStats(const RtpPacketPtr& packet, uint64_t now) {
+  countPacket(packet);
+  if (PktParser::isProbe(packet)) return;
+  if (VideoPktParser::isRetransmitted(packet)) {
+    _statistics[KZReceiveCounters::kRetransReceived] += 1;
+    return;
+  }
+  const uint64_t media = mediaTime(packet);
+  updateDelayTrend(media, sourceIdOf(packet), now);
+  updateJitter(media, VideoPktParser::getOriSeq(packet), PktParser::getPayloadType(packet), now);
+}
+
+uint64_t VideoReceiveSession::mediaTime(const RtpPacketPtr& packet) {
+  return VideoPktParser::getVideoSendTime(packet);
+}
+
+void VideoReceiveSession::requestRetrans(const RtpPacketPtr& packet, uint64_t now) {
+  const std::vector<uint16_t> seqs = _retrans.onPacket(PktParser::getSequenceNumber(packet), now);
+  if (seqs.empty() || (_recovered && PktParser::isProbe(packet))) return;
+  for (int i = 0; i < kVideoRetransRequestCopies; ++i) _callback->onRequestRetrans(_ssrc, seqs);
+  _statistics[KZReceiveCounters::kRetransRequests] += 1;
+}
+
+void VideoReceiveSession::armReceiveTimeout(int waitMs) {
+  if (_workQueue == nullptr) return;
+  if (_armed && _armedWait >= waitMs) return;
+  const int interval = waitMs + kReceiveTimeoutExtraMs;
+  if (_timer != nullptr && _timerInterval == interval) {
+    _workQueue->restartTimer(_timer);
+  } else {
+    if (_timer != nullptr) _workQueue->cancelTimer(_timer);
+    _timer = KZPLAT_POST_TIMER(*_workQueue, static_cast<uint32_t>(interval), false, this,
+                               &VideoReceiveSession::handleReceiveTimeout, interval);
+    _timerInterval = interval;
+  }
+  _armed = true;
+  _armedWait = waitMs;
+}
+
+void VideoReceiveSession::cancelReceiveTimeout() {
+  _armed = false;
+  _armedWait = 0;
+}
+
+void VideoReceiveSession::handleReceiveTimeout(int waitMs) {
+  // One-shot: the queue has let go of this timer.
+  _timer = nullptr;
+  if (!_armed) return;
+  KZPLAT::log("ME", KZPLAT::kLogInfo, "VideoReceiveSession req IDR after wait %dms", waitMs);
+  _callback->onRequestIDR(_ssrc);
+  _statistics[KZReceiveCounters::kIdrRequests] += 1;
+  _handler.onTimeout(_discard);
+  _discard.clear();
+  _timer = KZPLAT_POST_TIMER(*_workQueue, static_cast<uint32_t>(waitMs), false, this,
+                             &VideoReceiveSession::handleReceiveTimeout, waitMs);
+  _timerInterval = waitMs;
+}
+
+// ---------------------------------------------------------------------------
+
+SimpleVideoReceiveSession::SimpleVideoReceiveSession(KZPLAT::WorkQueue* workQueue)
+    : PacketReceiveSession(kPayloadSimpleVideo, workQueue, kStatisticsWindowDepth, true, kPayloadSimpleVideo) {
+  _handler.setStatistics(&_statistics);
+  _discard.reserve(static_cast<size_t>(kStatisticsWindowDepth) + 1);
+}
+
+SimpleVideoReceiveSession::~SimpleVideoReceiveSession() {
+  if (_timer != nullptr && _workQueue != nullptr) _workQueue->cancelTimer(_timer);
+}
+
+void SimpleVideoReceiveSession::onPacket(std::vector<RtpPacketPtr>& ready, const RtpPacketPtr& packet,
+                                         uint64_t now) {
+  if (PktParser::getPayloadLength(packet) == 0) return;
+  const bool key = _handler.isKeyPacket(packet);
+  onPacketStats(packet, now);
+
+  if (_packetsReceived == 1) {
+    armReceiveTimeout(0);
+    if (!key) {
+      KZPLAT::log("ME", KZPLAT::kLogDebug, "wait IDR drop other pkt, seq=%u first\n",
+                  PktParser::getSequenceNumber(packet));
+      return;
+    }
+    _handler.reset(packet);
+    // Ask for a key frame at once: the one that started the stream may
+    // already be incomplete.
+    requestKeyFrame();
+  }
+
+  const uint32_t sourceId = sourceIdOf(packet);
+  if (sourceId != _sourceId) {
+    KZPLAT::log("ME", KZPLAT::kLogDebug, "SimpleVideoReceiveSession old csrc=%u, new=%u", _sourceId, sourceId);
+    _sourceId = sourceId;
+    _handler.reset(packet);
+    _window.reset();
+    if (!key) {
+      KZPLAT::log("ME", KZPLAT::kLogDebug, "wait IDR, drop other pkt, org=%u, csrc change\n",
+                  PktParser::getSequenceNumber(packet));
+      return;
+    }
+  }
+
+  _handler.insert(packet);
+  _window.insert(packet, PktParser::getSequenceNumber(packet), true);
+  _window.pop(_discard);
+  _discard.clear();
+  const size_t before = ready.size();
+  _handler.process(ready);
+  if (ready.size() == before) {
+    armReceiveTimeout(_init.sessionParam > kReceiveTimeoutExtraMs ? _init.sessionParam - kReceiveTimeoutExtraMs : 0);
+  } else {
+    cancelReceiveTimeout();
+  }
+}
+
+void SimpleVideoReceiveSession::onPacketStats(const RtpPacketPtr& packet, uint64_t) { countPacket(packet); }
+
+void SimpleVideoReceiveSession::armReceiveTimeout(int waitMs) {
+  if (_workQueue == nullptr || _armed) return;
+  const int interval = waitMs + kReceiveTimeoutExtraMs;
+  if (_timer != nullptr && _timerInterval == interval) {
+    _workQueue->restartTimer(_timer);
+  } else {
+    if (_timer != nullptr) _workQueue->cancelTimer(_timer);
+    _timer = KZPLAT_POST_TIMER(*_workQueue, static_cast<uint32_t>(interval), true, this,
+                               &SimpleVideoReceiveSession::handleReceiveTimeout);
+    _timerInterval = interval;
+  }
+  _armed = true;
+}
+
+void SimpleVideoReceiveSession::cancelReceiveTimeout() { _armed = false; }
+
+void SimpleVideoReceiveSession::handleReceiveTimeout() {
+  if (_armed) requestKeyFrame();
+}
+
+void SimpleVideoReceiveSession::requestKeyFrame() {
+  _callback->onRequestIDR(_ssrc);
+  _statistics[KZReceiveCounters::kIdrRequests] += 1;
+  _handler.onTimeout(_discard);
+  _discard.clear();
+}
+
+}  // namespace KZNW

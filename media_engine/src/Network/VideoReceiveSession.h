@@ -1,0 +1,89 @@
+#pragma once
+
+// Receive sessions of video streams. Beyond the base session they decide
+// when a stream starts over (first packet, payload-type or source change, a
+// sequence reset), drive their packet handler, keep the counting-only
+// reorder window for loss figures, and ask the sender for a key frame while
+// no frame completes.
+//
+// Everything, the receive-timeout timer included, runs on the owning
+// processor's queue (the work queue given at construction; null: no timer).
+// The destructor cancels the timer before anything else goes.
+//
+// A completed frame disarms the timeout without withdrawing the queue's
+// timer, and the next arming with the same interval restarts that timer:
+// a stream in steady state arms and disarms once per frame and must not
+// take a new timer from the heap each time. A disarmed timer that fires
+// does nothing.
+
+#include <cstdint>
+#include <vector>
+
+#include "kzplat/src/WorkQueue.h"
+#include "media_engine/src/Network/PacketReceiveSession.h"
+#include "media_engine/src/Network/VideoPacketHandler.h"
+
+namespace KZNW {
+
+// Payload kind 1: video with the header extension.
+class VideoReceiveSession : public PacketReceiveSession {
+ public:
+  // Added to the armed wait before the key frame is asked for.
+  static constexpr int kReceiveTimeoutExtraMs = 500;
+
+  explicit VideoReceiveSession(KZPLAT::WorkQueue* workQueue);
+  ~VideoReceiveSession() override;
+
+  void init(const PacketReceiveSessionInit& init) override;
+  void onPacket(std::vector<RtpPacketPtr>& ready, const RtpPacketPtr& packet, uint64_t now) override;
+  void onPacketStats(const RtpPacketPtr& packet, uint64_t now) override;
+  // The extension's send time: milliseconds, unlike the RTP clock.
+  uint64_t mediaTime(const RtpPacketPtr& packet) override;
+  void requestRetrans(const RtpPacketPtr& packet, uint64_t now) override;
+
+  const VideoPacketHandler& handler() const { return _handler; }
+  bool hasReceiveTimer() const { return _armed; }
+  int armedWait() const { return _armedWait; }
+
+ private:
+  void armReceiveTimeout(int waitMs);
+  void cancelReceiveTimeout();
+  // Timer task; `waitMs` is the interval it was posted with.
+  void handleReceiveTimeout(int waitMs);
+
+  VideoPacketHandler _handler;
+  KZPLAT::WorkQueue::TimerId _timer = nullptr;  // pending one-shot, armed or not
+  int _timerInterval = 0;
+  bool _armed = false;
+  int _armedWait = 0;
+  std::vector<RtpPacketPtr> _discard;  // the window's and the timeout's output, unused
+};
+
+// Payload kind 2: plain H.264.
+class SimpleVideoReceiveSession : public PacketReceiveSession {
+ public:
+  static constexpr int kReceiveTimeoutExtraMs = 500;
+
+  explicit SimpleVideoReceiveSession(KZPLAT::WorkQueue* workQueue);
+  ~SimpleVideoReceiveSession() override;
+
+  void onPacket(std::vector<RtpPacketPtr>& ready, const RtpPacketPtr& packet, uint64_t now) override;
+  void onPacketStats(const RtpPacketPtr& packet, uint64_t now) override;
+
+  const SimpleVideoPacketHandler& handler() const { return _handler; }
+  bool hasReceiveTimer() const { return _armed; }
+
+ private:
+  void armReceiveTimeout(int waitMs);
+  void cancelReceiveTimeout();
+  void handleReceiveTimeout();
+  void requestKeyFrame();
+
+  SimpleVideoPacketHandler _handler;
+  KZPLAT::WorkQueue::TimerId _timer = nullptr;  // repeating, armed or not
+  int _timerInterval = 0;
+  bool _armed = false;
+  std::vector<RtpPacketPtr> _discard;
+};
+
+}  // namespace KZNW

@@ -1,0 +1,543 @@
+// Video packet handlers and video receive sessions: key-frame waits, the
+// jump to a complete key frame, layer dependencies, the layer wait behind a
+// base-layer hole, endless old packets, and the sessions' restarts, key
+// frame requests on the manual clock and retransmission requests.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <vector>
+
+#include "kzplat/src/Clock.h"
+#include "kzplat/src/LogCapture.h"
+#include "kzplat/src/WorkQueue.h"
+#include "media_engine/src/Network/PacketReceiveSessionManager.h"
+#include "media_engine/src/Network/VideoPktParser.h"
+#include "media_engine/src/Network/VideoReceiveSession.h"
+#include "media_engine/tests/RtpTestPackets.h"
+
+namespace {
+
+using namespace KZNW;
+using rtptest::Bytes;
+
+// One kind-1 packet: RTP sequence = oriSeq unless given.
+struct VideoSpec {
+  uint16_t ori = 0;
+  uint16_t pr0 = 0;
+  int priority = 0;
+  bool first = false;
+  bool marker = false;
+  bool idr = false;
+  uint32_t ts = 0;
+  uint64_t recvTime = 0;
+  uint8_t pt = 98;
+  bool retransmitted = false;
+  bool probe = false;
+  uint32_t redundantMs = 0;
+  int seq = -1;
+};
+
+RtpPacketPtr vrPacket(const VideoSpec& v) {
+  rtptest::RtpSpec spec;
+  spec.pt = v.pt;
+  spec.seq = static_cast<uint16_t>(v.seq >= 0 ? v.seq : v.ori);
+  spec.ts = v.ts;
+  spec.marker = v.marker;
+  spec.extensionWords = 3;
+  spec.payload = {0x41, 1, 2, 3};
+  spec.recvTime = v.recvTime;
+  auto p = rtptest::makeRtp(spec);
+  VideoPktParser::setOriSeq(p, v.ori);
+  VideoPktParser::setPr0OriSeq(p, v.pr0);
+  VideoPktParser::setPriority(p, static_cast<uint8_t>(v.priority));
+  VideoPktParser::setFirst(p, v.first);
+  VideoPktParser::setIdr(p, v.idr);
+  VideoPktParser::setRetransmitted(p, v.retransmitted);
+  PktParser::setProbe(p, v.probe);
+  if (v.redundantMs) VideoPktParser::setRedundantDuration(p, v.redundantMs);
+  return p;
+}
+
+// A whole frame of n packets from `ori` on; base-layer frames number pr0
+// along with ori, layer frames keep the given pr0.
+std::vector<RtpPacketPtr> vrFrame(uint16_t ori, int n, int priority, bool idr, uint16_t pr0, uint32_t ts,
+                                  uint64_t recvTime = 0) {
+  std::vector<RtpPacketPtr> frame;
+  for (int i = 0; i < n; ++i) {
+    VideoSpec v;
+    v.ori = static_cast<uint16_t>(ori + i);
+    v.pr0 = static_cast<uint16_t>(priority == 0 ? pr0 + i : pr0);
+    v.priority = priority;
+    v.first = i == 0;
+    v.marker = i == n - 1;
+    v.idr = idr;
+    v.ts = ts;
+    v.recvTime = recvTime;
+    frame.push_back(vrPacket(v));
+  }
+  return frame;
+}
+
+std::vector<uint16_t> oriSeqs(const std::vector<RtpPacketPtr>& packets) {
+  std::vector<uint16_t> seqs;
+  for (const auto& p : packets) seqs.push_back(VideoPktParser::getOriSeq(p));
+  return seqs;
+}
+
+// Runs test code on a started queue, where the handlers' and sessions'
+// timers run too, so that both touch them from one thread.
+class OnQueue {
+ public:
+  OnQueue() : queue("video_receive_test") { queue.start(1); }
+  ~OnQueue() { queue.stop(); }
+  void run(std::function<void()> body) { KZPLAT_POST_AND_WAIT(queue, false, this, &OnQueue::call, std::move(body)); }
+  KZPLAT::WorkQueue queue;
+
+ private:
+  void call(const std::function<void()>& body) { body(); }
+};
+
+struct RecordingCallback : PacketReceiveSessionCallback {
+  std::vector<uint32_t> idr;
+  std::vector<std::vector<uint16_t>> retrans;
+  void onRequestIDR(uint32_t ssrc) override { idr.push_back(ssrc); }
+  void onRequestRetrans(uint32_t, const std::vector<uint16_t>& seqs) override { retrans.push_back(seqs); }
+};
+
+// --- VideoPacketHandler -----------------------------------------------------
+
+// A handler that has delivered an IDR frame of oriSeq 0-1 (pr0 0-1).
+struct StartedHandler {
+  explicit StartedHandler(KZPLAT::WorkQueue* queue = nullptr, bool retrans = false) : handler(queue) {
+    handler.setStatistics(&stats);
+    handler.setRetransmission(retrans);
+    const auto idr = vrFrame(0, 2, 0, true, 0, 100);
+    handler.reset(idr[0]);
+    feed(idr);
+    EXPECT_EQ((std::vector<uint16_t>{0, 1}), oriSeqs(out));
+    out.clear();
+  }
+  void feed(const std::vector<RtpPacketPtr>& packets, uint64_t now = 0) {
+    for (const auto& p : packets) {
+      handler.onPacket(p);
+      handler.process(now, out);
+    }
+  }
+  KZReceiveCounters stats;
+  VideoPacketHandler handler;
+  std::vector<RtpPacketPtr> out;
+};
+
+TEST(VideoPacketHandlerTest, FrameOrderingTable) {
+  struct Case {
+    const char* name;
+    std::function<void(StartedHandler&)> feed;
+    std::vector<uint16_t> delivered;
+    std::vector<std::pair<int, uint64_t>> counters;
+  };
+  const Case cases[] = {
+      {"in order across the layers",
+       [](StartedHandler& h) {
+         h.feed(vrFrame(2, 2, 1, false, 1, 200));  // layer 1 on the IDR
+         h.feed(vrFrame(4, 3, 0, false, 2, 300));  // next base frame
+       },
+       {2, 3, 4, 5, 6},
+       {{KZReceiveCounters::kHandlerDropped, 0}}},
+      {"reordered packets wait for their frame",
+       [](StartedHandler& h) {
+         auto f = vrFrame(2, 3, 0, false, 2, 200);
+         h.feed({f[2], f[0], f[1]});
+       },
+       {2, 3, 4},
+       {{KZReceiveCounters::kHandlerDropped, 0}}},
+      {"duplicate of a pending packet",
+       [](StartedHandler& h) {
+         auto f = vrFrame(2, 3, 0, false, 2, 200);
+         h.feed({f[1], f[1], f[0], f[2]});
+       },
+       {2, 3, 4},
+       {{KZReceiveCounters::kVideoDuplicates, 1}}},
+      {"old packet is useless, and a frame start among them too",
+       [](StartedHandler& h) { h.feed(vrFrame(0, 2, 0, true, 0, 100)); },
+       {},
+       {{KZReceiveCounters::kUseless, 2}, {KZReceiveCounters::kUselessFirst, 1}}},
+      {"IDR frame behind a hole jumps it; dropped packets and timestamps counted",
+       [](StartedHandler& h) {
+         h.feed(vrFrame(3, 2, 0, false, 3, 300));  // frame 2 (ori/pr0 2) lost
+         h.feed(vrFrame(5, 1, 0, false, 5, 400));
+         h.feed(vrFrame(6, 2, 0, true, 6, 500));
+       },
+       {6, 7},
+       {{KZReceiveCounters::kHandlerDropped, 3},
+        {KZReceiveCounters::kHandlerBaseDropped, 3},
+        {KZReceiveCounters::kFramesSkipped, 2},
+        {KZReceiveCounters::kBaseLayerLost, 1}}},
+      {"two layer-1 frames in a row: the second fails the dependency check",
+       [](StartedHandler& h) {
+         h.feed(vrFrame(2, 1, 1, false, 1, 200));
+         h.feed(vrFrame(3, 2, 1, false, 1, 300));
+       },
+       {2},
+       {{KZReceiveCounters::kDependencyDropped, 1}, {KZReceiveCounters::kHandlerDropped, 2}}},
+      {"layer-2 frame that does not follow the last frame is dropped",
+       [](StartedHandler& h) {
+         h.feed(vrFrame(2, 1, 2, false, 1, 200));  // follows ori 1: kept
+         h.feed(vrFrame(5, 1, 2, false, 1, 300));  // ori 3-4 missing
+       },
+       {2},
+       {{KZReceiveCounters::kDependencyDropped, 1}}},
+      {"a layer frame whose head is lost is dropped as incomplete",
+       [](StartedHandler& h) {
+         auto layer = vrFrame(2, 2, 1, false, 1, 200);
+         h.feed({layer[1]});  // ori 2, its first packet, never comes
+         h.feed(vrFrame(4, 2, 0, false, 2, 300));
+       },
+       {4, 5},
+       {{KZReceiveCounters::kIncompleteFrames, 1}, {KZReceiveCounters::kHandlerDropped, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartedHandler h;
+    c.feed(h);
+    EXPECT_EQ(c.delivered, oriSeqs(h.out));
+    for (const auto& [index, value] : c.counters) EXPECT_EQ(value, h.stats[index]) << "counter " << index;
+  }
+}
+
+TEST(VideoPacketHandlerTest, WaitsForAnIdrFrameAfterReset) {
+  KZPLAT::LogCapture log;
+  KZReceiveCounters stats;
+  VideoPacketHandler handler(nullptr);
+  handler.setStatistics(&stats);
+  auto p = vrFrame(10, 2, 0, false, 10, 100);
+  handler.reset(p[0]);
+  std::vector<RtpPacketPtr> out;
+  for (int frame = 0; frame < 4; ++frame) {
+    for (const auto& packet : vrFrame(static_cast<uint16_t>(10 + 2 * frame), 2, 0, false,
+                                      static_cast<uint16_t>(10 + 2 * frame), 100 + frame)) {
+      handler.onPacket(packet);
+      handler.process(0, out);
+    }
+  }
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(handler.isWaitingIdr());
+  EXPECT_GE(log.count("wait IDR but not"), 5u);
+  for (const auto& packet : vrFrame(18, 3, 0, true, 18, 200)) {
+    handler.onPacket(packet);
+    handler.process(0, out);
+  }
+  EXPECT_EQ((std::vector<uint16_t>{18, 19, 20}), oriSeqs(out));
+  EXPECT_FALSE(handler.isWaitingIdr());
+  EXPECT_EQ(8u, stats[KZReceiveCounters::kHandlerDropped]);
+  EXPECT_EQ(4u, stats[KZReceiveCounters::kFramesSkipped]);
+}
+
+TEST(VideoPacketHandlerTest, LayerPacketBehindABaseHoleWaitsOnlyWithRetransmission) {
+  for (const bool retrans : {false, true}) {
+    SCOPED_TRACE(retrans ? "retransmission on" : "retransmission off");
+    KZPLAT::ManualClock clock;
+    OnQueue q;
+    std::unique_ptr<StartedHandler> h;
+    const uint64_t now = clock.nowMs();
+    q.run([&] {
+      h = std::make_unique<StartedHandler>(&q.queue, retrans);
+      // A layer-2 frame sets the layer history, so that a layer-1 frame
+      // start is contiguous only when nothing is missing in front of it.
+      h->feed(vrFrame(2, 1, 2, false, 1, 200, now), now);
+      h->feed(vrFrame(3, 1, 0, false, 2, 300, now), now);  // timely base packet
+      ASSERT_EQ((std::vector<uint16_t>{2, 3}), oriSeqs(h->out));
+      h->out.clear();
+      h->feed(vrFrame(5, 1, 1, false, 2, 400, now), now);  // ori 4 lost
+    });
+    if (!retrans) {
+      EXPECT_EQ((std::vector<uint16_t>{5}), oriSeqs(h->out));
+      EXPECT_FALSE(h->handler.hasLayerWaitTimer());
+      q.run([&] { h.reset(); });
+      continue;
+    }
+    EXPECT_TRUE(h->out.empty());
+    EXPECT_TRUE(h->handler.hasLayerWaitTimer());
+    clock.advanceMs(VideoPacketHandler::kNoneT0WaitMs - 1);
+    q.run([&] { h->handler.process(clock.nowMs(), h->out); });
+    EXPECT_TRUE(h->out.empty());
+    clock.advanceMs(1);
+    q.run([&] { h->handler.process(clock.nowMs(), h->out); });
+    EXPECT_FALSE(h->handler.isBaseLayerTimely());
+    EXPECT_EQ((std::vector<uint16_t>{5}), oriSeqs(h->out));
+    // A reset withdraws a pending layer wait: the handler may go right after.
+    q.run([&] {
+      h->feed(vrFrame(6, 1, 0, false, 3, 500, clock.nowMs()), clock.nowMs());
+      h->feed(vrFrame(8, 1, 1, false, 3, 600, clock.nowMs()), clock.nowMs());
+      EXPECT_TRUE(h->handler.hasLayerWaitTimer());
+      h->handler.reset(vrFrame(9, 1, 0, true, 4, 700)[0]);
+      EXPECT_FALSE(h->handler.hasLayerWaitTimer());
+      h.reset();
+    });
+    clock.advanceMs(VideoPacketHandler::kNoneT0WaitMs);
+    q.run([] {});
+  }
+}
+
+TEST(VideoPacketHandlerTest, HundredOldPacketsInARowStartOver) {
+  KZPLAT::LogCapture log;
+  StartedHandler h;
+  h.feed(vrFrame(100, 2, 0, false, 2, 200));
+  ASSERT_EQ(2u, h.out.size());
+  for (int i = 0; i < VideoPacketHandler::kUselessResetRun - 1; ++i) {
+    h.feed({vrPacket({static_cast<uint16_t>(50)})});
+  }
+  EXPECT_FALSE(h.handler.isWaitingIdr());
+  EXPECT_EQ(99u, h.stats[KZReceiveCounters::kUseless]);
+  // Old probes do not count towards the run.
+  VideoSpec probe;
+  probe.ori = 50;
+  probe.probe = true;
+  h.feed({vrPacket(probe)});
+  EXPECT_FALSE(h.handler.isWaitingIdr());
+  h.feed({vrPacket({static_cast<uint16_t>(50)})});
+  EXPECT_TRUE(h.handler.isWaitingIdr());
+  EXPECT_EQ(50u, h.handler.expectedOriSeq());
+  EXPECT_TRUE(log.contains("VideoPacketHandler too much timeout pkt, reset seq"));
+  EXPECT_EQ(1u, h.handler.pendingCount());
+}
+
+}  // namespace
+
+namespace {
+
+// --- SimpleVideoPacketHandler -------------------------------------------------
+
+// A plain H.264 packet whose payload is one NAL unit of `nalType`.
+RtpPacketPtr h264Packet(uint16_t seq, uint8_t nalType, uint32_t ts, bool marker, uint8_t pt = 109) {
+  rtptest::RtpSpec spec;
+  spec.pt = pt;
+  spec.seq = seq;
+  spec.ts = ts;
+  spec.marker = marker;
+  spec.payload = {static_cast<uint8_t>(0x60 | nalType), 0x11, 0x22};
+  return rtptest::makeRtp(spec);
+}
+
+std::vector<uint16_t> rtpSeqs(const std::vector<RtpPacketPtr>& packets) {
+  std::vector<uint16_t> seqs;
+  for (const auto& p : packets) seqs.push_back(PktParser::getSequenceNumber(p));
+  return seqs;
+}
+
+TEST(SimpleVideoPacketHandlerTest, KeyFramesStartTheStreamAndJumpHoles) {
+  KZReceiveCounters stats;
+  SimpleVideoPacketHandler handler;
+  handler.setStatistics(&stats);
+  std::vector<RtpPacketPtr> out;
+  auto feed = [&](std::vector<RtpPacketPtr> packets) {
+    for (const auto& p : packets) {
+      handler.insert(p);
+      handler.process(out);
+    }
+  };
+  // A typical encoder's first access unit: SEI between the parameter sets
+  // and the IDR slice belongs to the key frame.
+  auto sps = h264Packet(0, 7, 0, false);
+  handler.reset(sps);
+  feed({sps, h264Packet(1, 8, 0, false), h264Packet(2, 6, 0, false), h264Packet(3, 5, 0, true)});
+  EXPECT_EQ((std::vector<uint16_t>{0, 1, 2, 3}), rtpSeqs(out));
+  EXPECT_FALSE(handler.isWaitingKey());
+  out.clear();
+
+  feed({h264Packet(4, 1, 40, true)});
+  EXPECT_EQ((std::vector<uint16_t>{4}), rtpSeqs(out));
+  out.clear();
+  // 5 and 6 are lost: the P frame behind them waits, the key frame after it
+  // (starting with an SPS) comes out at once.
+  feed({h264Packet(7, 1, 120, true)});
+  EXPECT_TRUE(out.empty());
+  feed({h264Packet(8, 7, 160, false), h264Packet(9, 8, 160, false), h264Packet(10, 5, 160, true)});
+  EXPECT_EQ((std::vector<uint16_t>{8, 9, 10}), rtpSeqs(out));
+  out.clear();
+  feed({h264Packet(11, 1, 200, true), h264Packet(11, 1, 200, true)});
+  EXPECT_EQ((std::vector<uint16_t>{11}), rtpSeqs(out));
+  EXPECT_EQ(1u, stats[KZReceiveCounters::kUseless]);  // the second 11 is already old
+
+  // While waiting for a key frame, other packets stop the walk.
+  out.clear();
+  auto p = h264Packet(20, 1, 300, true);
+  handler.reset(p);
+  feed({p, h264Packet(21, 1, 340, true)});
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(handler.isWaitingKey());
+}
+
+TEST(SimpleVideoPacketHandlerTest, TimeoutWithManyPendingSkipsTheHole) {
+  SimpleVideoPacketHandler handler;
+  std::vector<RtpPacketPtr> out;
+  auto key = h264Packet(0, 5, 0, true);
+  handler.reset(key);
+  handler.insert(key);
+  handler.process(out);
+  ASSERT_EQ(1u, out.size());
+  out.clear();
+  // Packet 1 is lost; 49 one-packet P frames wait behind it.
+  for (uint16_t seq = 2; seq < 51; ++seq) handler.insert(h264Packet(seq, 1, seq * 40u, true));
+  handler.onTimeout(out);
+  EXPECT_TRUE(out.empty());
+  handler.insert(h264Packet(51, 1, 51 * 40u, true));
+  handler.onTimeout(out);
+  // The hole is given up; frames behind it do not follow the last delivered
+  // one and are dropped until a key frame.
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(0u, handler.pendingCount());
+  handler.insert(h264Packet(52, 1, 52 * 40u, true));
+  handler.insert(h264Packet(53, 5, 53 * 40u, true));
+  handler.process(out);
+  EXPECT_EQ((std::vector<uint16_t>{53}), rtpSeqs(out));
+}
+
+// --- Video receive sessions ------------------------------------------------
+
+struct SessionRig {
+  KZPLAT::ManualClock clock;
+  OnQueue q;
+  RecordingCallback callback;
+  std::unique_ptr<PacketReceiveSessionManager> manager;
+  std::shared_ptr<PacketReceiveSession> session;
+  SampleList frames;
+
+  SessionRig(int kind, PacketReceiveSessionInit init = {}) {
+    q.run([&] {
+      manager = std::make_unique<PacketReceiveSessionManager>(&callback);
+      session = manager->getOrCreate(7, kind, &q.queue, init);
+    });
+  }
+  ~SessionRig() {
+    q.run([&] {
+      session.reset();
+      manager.reset();
+    });
+  }
+  void feed(const std::vector<RtpPacketPtr>& packets) {
+    q.run([&] {
+      for (const auto& p : packets) session->process(p, clock.nowMs(), frames);
+    });
+  }
+  size_t idrAfter(uint64_t ms) {
+    clock.advanceMs(ms);
+    q.run([] {});
+    return callback.idr.size();
+  }
+  VideoReceiveSession& video() { return dynamic_cast<VideoReceiveSession&>(*session); }
+};
+
+TEST(VideoReceiveSessionTest, FirstPacketNotIdrIsDroppedAndKeyFramesAreAskedForEveryWait) {
+  KZPLAT::LogCapture log;
+  SessionRig rig(kPayloadVideo);
+  rig.feed(vrFrame(5, 2, 0, false, 5, 100));
+  EXPECT_TRUE(rig.frames.empty());
+  EXPECT_TRUE(log.contains("VideoReceiveSession wait IDR. ori=5, first"));
+  EXPECT_EQ(0u, rig.idrAfter(499));
+  EXPECT_EQ(1u, rig.idrAfter(1));
+  EXPECT_EQ(2u, rig.idrAfter(500));
+  EXPECT_EQ(3u, rig.idrAfter(500));
+  EXPECT_TRUE(log.contains("VideoReceiveSession req IDR after wait 500ms"));
+  EXPECT_EQ(3u, rig.session->getStatistics()[KZReceiveCounters::kIdrRequests]);
+
+  rig.feed(vrFrame(7, 3, 0, true, 7, 200));
+  ASSERT_EQ(1u, rig.frames.size());
+  EXPECT_FALSE(rig.video().hasReceiveTimer());
+  EXPECT_EQ(3u, rig.idrAfter(5000));
+}
+
+TEST(VideoReceiveSessionTest, LongerRedundantDurationsExtendTheArmedWait) {
+  SessionRig rig(kPayloadVideo);
+  // IDR frame start: armed with 0 first, then with each packet's duration
+  // unless a longer one is armed already.
+  int longest = 0;
+  uint16_t ori = 0;
+  for (const uint32_t ms : {66u, 330u, 165u}) {
+    VideoSpec v;
+    v.ori = ori;
+    v.pr0 = ori;
+    v.first = ori == 0;
+    v.idr = true;
+    v.redundantMs = ms;
+    auto packet = vrPacket(v);
+    const int duration = static_cast<int>(VideoPktParser::getRedundantDuration(packet));
+    longest = std::max(longest, duration);
+    rig.feed({packet});
+    ++ori;
+    EXPECT_EQ(longest, rig.video().armedWait()) << ms;
+  }
+  ASSERT_GT(longest, 300);
+  const uint64_t wait = static_cast<uint64_t>(longest) + 500;
+  EXPECT_EQ(0u, rig.idrAfter(wait - 1));
+  EXPECT_EQ(1u, rig.idrAfter(1));
+  EXPECT_EQ(1u, rig.idrAfter(wait - 1));
+  EXPECT_EQ(2u, rig.idrAfter(1));
+}
+
+TEST(VideoReceiveSessionTest, PayloadTypeSwitchWaitsForTheNextIdr) {
+  KZPLAT::LogCapture log;
+  SessionRig rig(kPayloadVideo);
+  auto frame = [](uint16_t ori, int n, bool idr, uint8_t pt, uint32_t ts) {
+    auto packets = vrFrame(ori, n, 0, idr, ori, ts);
+    for (auto& p : packets) PktParser::setPayloadType(p, pt);
+    return packets;
+  };
+  rig.feed(frame(0, 2, true, 105, 0));
+  rig.feed(frame(2, 2, false, 105, 40));
+  EXPECT_EQ(2u, rig.frames.size());
+  rig.feed(frame(4, 2, false, 106, 80));
+  rig.feed(frame(6, 2, false, 106, 120));
+  EXPECT_EQ(2u, rig.frames.size());
+  EXPECT_TRUE(log.contains("VideoReceiveSession old pt=105, new=106"));
+  EXPECT_TRUE(log.contains("VideoReceiveSession wait IDR, ori=4, csrc change"));
+  rig.feed(frame(8, 2, true, 106, 160));
+  rig.feed(frame(10, 2, false, 106, 200));
+  EXPECT_EQ(4u, rig.frames.size());
+}
+
+TEST(VideoReceiveSessionTest, MissingPacketsAreAskedForFiveTimes) {
+  PacketReceiveSessionInit init;
+  init.retransEnable = true;
+  SessionRig rig(kPayloadVideo, init);
+  for (uint16_t seq : {10, 11, 14}) {
+    rig.clock.advanceMs(2);
+    rig.feed(vrFrame(seq, 1, 0, seq == 10, seq, seq));
+  }
+  ASSERT_EQ(5u, rig.callback.retrans.size());
+  for (const auto& request : rig.callback.retrans) EXPECT_EQ((std::vector<uint16_t>{12, 13}), request);
+  EXPECT_EQ(1u, rig.session->getStatistics()[KZReceiveCounters::kRetransRequests]);
+}
+
+TEST(VideoReceiveSessionTest, ResetSeqRestartsOnTheNextPacket) {
+  SessionRig rig(kPayloadVideo);
+  rig.feed(vrFrame(0, 2, 0, true, 0, 0));
+  ASSERT_EQ(1u, rig.frames.size());
+  rig.q.run([&] { rig.manager->resetSeq(); });
+  // Whatever comes next restarts the handler, which then waits for an IDR.
+  rig.feed(vrFrame(500, 2, 0, false, 500, 40));
+  rig.feed(vrFrame(502, 2, 0, true, 502, 80));
+  EXPECT_EQ(2u, rig.frames.size());
+}
+
+TEST(SimpleVideoReceiveSessionTest, KeyFirstPacketAsksForAKeyFrameAtOnce) {
+  for (const bool keyFirst : {true, false}) {
+    SCOPED_TRACE(keyFirst ? "key first" : "P frame first");
+    PacketReceiveSessionInit init;
+    init.sessionParam = 800;
+    SessionRig rig(kPayloadSimpleVideo, init);
+    rig.feed({h264Packet(0, keyFirst ? 7 : 1, 0, false)});
+    EXPECT_EQ(keyFirst ? 1u : 0u, rig.callback.idr.size());
+    // Repeats every max(session parameter, 500) ms while nothing completes.
+    const size_t base = rig.callback.idr.size();
+    EXPECT_EQ(base, rig.idrAfter(499));
+    EXPECT_EQ(base + 1, rig.idrAfter(1));
+    EXPECT_EQ(base + 2, rig.idrAfter(500));
+    if (!keyFirst) continue;
+    rig.feed({h264Packet(1, 8, 0, false), h264Packet(2, 5, 0, true)});
+    EXPECT_EQ(1u, rig.frames.size());
+    EXPECT_EQ(base + 2, rig.idrAfter(5000));
+  }
+}
+
+}  // namespace

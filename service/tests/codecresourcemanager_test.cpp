@@ -1,0 +1,453 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "kzplat/src/Clock.h"
+#include "kzplat/src/LogCapture.h"
+#include "media_engine/include/MEStatistics.h"
+#include "service/src/capability/CodecResourceManager.h"
+#include "service/tests/CapabilityTestSupport.h"
+
+namespace KZSERVICE {
+namespace {
+
+using captest::settings;
+
+// Counts the two resource events as the conference would hear them.
+struct ResourceEventRecorder {
+  std::atomic<int> encoder{0};
+  std::atomic<int> decoder{0};
+  void onEncoder(const KZPLAT::Event&, KZPLAT::EvtArgument*) { ++encoder; }
+  void onDecoder(const KZPLAT::Event&, KZPLAT::EvtArgument*) { ++decoder; }
+};
+
+class CodecResourceManagerTest : public captest::CapabilityTest {
+ protected:
+  void SetUp() override {
+    captest::CapabilityTest::SetUp();
+    BandwidthTableSet::createInstance();
+    _probe.namePiece = "3.20GHz";  // x 4 = 12800: level 1 with AVX2
+  }
+  void TearDown() override {
+    _manager.reset();
+    if (_processor) _processor->unregisterHandlers(&_events);
+    _processor.reset();
+    captest::CapabilityTest::TearDown();
+  }
+
+  void startProcessor() {
+    _processor = std::make_unique<KZMessageProcessor>();
+    _processor->registerHandler(&_events, kMsgEncoderResourceChagned, &ResourceEventRecorder::onEncoder);
+    _processor->registerHandler(&_events, kMsgDecoderResourceChagned, &ResourceEventRecorder::onDecoder);
+  }
+  CodecResourceManager& build(int systemType) {
+    settings().set(SettingsKey::KEY_SYS_TYPE, systemType);
+    _manager = std::make_unique<CodecResourceManager>(_processor.get(), _probe, _capture.setter());
+    settle();
+    return *_manager;
+  }
+  // Runs on the service queue as the service's own calls do; the events the
+  // work posted have been handled when it returns.
+  void onQueue(std::function<void()> work) {
+    if (!_processor) {
+      work();
+      return;
+    }
+    captest::runOnServiceQueue(*_processor, std::move(work));
+    settle();
+  }
+  void settle() {
+    if (_processor) captest::runOnServiceQueue(*_processor, [] {});
+  }
+  void resetEvents() {
+    _events.encoder = 0;
+    _events.decoder = 0;
+  }
+
+  captest::FakeCapabilityProbe _probe;
+  captest::CaptureSizeRecorder _capture;
+  ResourceEventRecorder _events;
+  std::unique_ptr<KZMessageProcessor> _processor;
+  std::unique_ptr<CodecResourceManager> _manager;
+};
+
+std::string text(const VideoCapability& cap) { return cap.toString(); }
+
+TEST_F(CodecResourceManagerTest, ExternalEncoderCapabilityMergesIntoTheDefaults) {
+  CodecResourceManager& manager = build(10);
+  EXPECT_EQ(text(manager.getMaxEncCap(0)), "{1920x1080, 30.00fps}");
+
+  KZPLAT::LogCapture log;
+  manager.setExDeviceEncCap({{264, VideoCapability(3840, 2160, 30)}});
+  EXPECT_EQ(text(manager.getMaxEncCap(0)), "{3840x2160, 30.00fps}");
+  EXPECT_EQ(groupsToString(manager.getEncGroups(0)), "{2160P, 30.00fps},{1080P, 60.00fps},{360P, 30.00fps}");
+  EXPECT_TRUE(log.contains("CRM: mergeExEncCapToDefault for H264 ex enc greater than default 1080."));
+
+  log.clear();
+  manager.setExDeviceEncCap({{264, VideoCapability(3840, 2160, 30)}});
+  EXPECT_TRUE(log.contains("CRM: setExDeviceEncCap cap not changed."));
+  EXPECT_FALSE(log.contains("CRM: reloadSettings"));
+
+  manager.setExDeviceEncCap({{264, VideoCapability(1280, 720, 30)}});
+  EXPECT_EQ(text(manager.getMaxEncCap(0)), "{1920x1080, 30.00fps}");
+  EXPECT_EQ(groupsToString(manager.getEncGroups(0)), "{1080P, 30.00fps},{360P, 30.00fps},{180P, 30.00fps}");
+
+  manager.setExDeviceEncCap({});
+  log.clear();
+  manager.setExDeviceEncCap({});
+  EXPECT_TRUE(log.contains("CRM: setExDeviceEncCap size = 0 return."));
+}
+
+TEST_F(CodecResourceManagerTest, ExternalH265CapabilityAndClamping) {
+  settings().set(SettingsKey::enableCodec265V2, true);
+  CodecResourceManager& manager = build(12);  // people H.265 default 1280x720 at 30
+  EXPECT_EQ(text(manager.getMaxEncCap265(0)), "{1280x720, 30.00fps}");
+
+  KZPLAT::LogCapture log;
+  manager.setExDeviceEncCap({{264, VideoCapability(1920, 1080, 30)}, {265, VideoCapability(1920, 1080, 30)}});
+  EXPECT_EQ(text(manager.getMaxEncCap265(0)), "{1920x1080, 30.00fps}");
+  // The added 1920x1080 at 60 comes down to the maximum.
+  EXPECT_EQ(groupsToString(manager.getEncGroups265(0)), "{1080P, 30.00fps},{1080P, 30.00fps},{360P, 30.00fps}");
+  EXPECT_TRUE(log.contains("CRM: mergeExEncCapToDefault for H265 ex enc greater than default 1080."));
+  EXPECT_EQ(text(manager.getMaxEncCap(0)), "{1920x1080, 30.00fps}");  // H.264 not larger
+
+  manager.setExDeviceEncCap({{264, VideoCapability(1920, 1080, 30)}});
+  EXPECT_TRUE(log.contains("CRM: mergeExEncCapToDefault exdevice not has 265 capbility, clear 265 cap."));
+  EXPECT_TRUE(manager.getEncGroups265(0).empty());
+  EXPECT_EQ(text(manager.getMaxDecCap265(0)), "{1920x1080, 30.00fps}");
+}
+
+TEST_F(CodecResourceManagerTest, H265FollowsTheSettingAndThePlatform) {
+  struct Case {
+    int systemType;
+    bool enabled;
+    bool encodes;
+    bool decodes;
+  } cases[] = {{12, false, false, false}, {12, true, true, true}, {2, true, false, true}, {10, true, true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.systemType) + (c.enabled ? " on" : " off"));
+    settings().set(SettingsKey::enableCodec265V2, c.enabled);
+    CodecResourceManager& manager = build(c.systemType);
+    EXPECT_EQ(!manager.getMaxEncCap265(0).isEmpty(), c.encodes);
+    EXPECT_EQ(!manager.getEncGroups265(0).empty(), c.encodes);
+    EXPECT_EQ(!manager.getMaxDecCap265(0).isEmpty(), c.decodes);
+    if (!c.enabled) {
+      EXPECT_TRUE(manager.getMaxEncCap265(1).isEmpty() && manager.getMaxDecCap265(1).isEmpty());
+      EXPECT_TRUE(manager.getEncGroups265(1).empty());
+    }
+  }
+}
+
+TEST_F(CodecResourceManagerTest, LevelFunctions) {
+  struct CapCase {
+    bool people;
+    int level;
+    VideoCapability in;
+    const char* out;
+  } caps[] = {
+      {true, 1, {1920, 1080, 30}, "{1280x720, 30.00fps}"}, {true, 2, {1280, 720, 15}, "{320x180, 15.00fps}"},
+      {true, 3, {640, 360, 30}, "{320x180, 30.00fps}"},    {true, 0, {640, 360, 30}, "{640x360, 30.00fps}"},
+      {true, 2, {0, 0, 0}, "{0x0, 0.00fps}"},             {true, 1, {3840, 2160, 60}, "{1280x720, 60.00fps}"},
+      {false, 1, {1920, 1080, 30}, "{1920x1080, 15.00fps}"}, {false, 1, {1920, 1080, 15}, "{1280x720, 5.00fps}"},
+      {false, 1, {1280, 720, 30}, "{1280x720, 5.00fps}"},   {false, 2, {3840, 2160, 60}, "{1280x720, 5.00fps}"},
+      {false, 3, {1920, 1080, 30}, "{0x0, 0.00fps}"},       {false, 0, {1920, 1080, 30}, "{1920x1080, 30.00fps}"},
+  };
+  for (const CapCase& c : caps) {
+    const VideoCapability out = c.people ? CodecResourceManager::peopleCapForLevel(c.level, c.in)
+                                         : CodecResourceManager::contentCapForLevel(c.level, c.in);
+    EXPECT_EQ(text(out), c.out) << (c.people ? "people " : "content ") << c.level << " " << text(c.in);
+  }
+  EXPECT_EQ(groupsToString(CodecResourceManager::peopleGroupsFor({1280, 720, 30})), "{180P, 30.00fps},{720P, 30.00fps}");
+  EXPECT_EQ(groupsToString(CodecResourceManager::peopleGroupsFor({320, 180, 15})), "{180P, 15.00fps}");
+  EXPECT_TRUE(CodecResourceManager::peopleGroupsFor({160, 90, 15}).empty());
+  EXPECT_TRUE(CodecResourceManager::peopleGroupsFor({}).empty());
+  EXPECT_EQ(groupsToString(CodecResourceManager::contentGroupsFor({1280, 720, 5})), "{720P, 5.00fps}");
+  EXPECT_TRUE(CodecResourceManager::contentGroupsFor({}).empty());
+  const int received[] = {9, 4, 2, 1};
+  for (int level = 0; level <= 3; ++level) EXPECT_EQ(CodecResourceManager::maxVideoRecvForLevel(level, 9), received[level]);
+}
+
+TEST_F(CodecResourceManagerTest, EventsTellWhatConsumersMustRereadOnly) {
+  startProcessor();
+  KZPLAT::LogCapture log;
+  CodecResourceManager& manager = build(10);
+  // The published table starts empty, so construction tells both.
+  EXPECT_EQ(_events.encoder, 1);
+  EXPECT_EQ(_events.decoder, 1);
+  EXPECT_EQ(manager.getMaxVideoRecvNumber(), 5);
+
+  resetEvents();
+  log.clear();
+  onQueue([&manager] { manager.reloadSettings(true); });
+  EXPECT_EQ(_events.encoder + _events.decoder, 0);
+  EXPECT_TRUE(log.contains("CRM: max video recv number changed to 5."));
+  onQueue([&manager] { manager.reloadSettings(false); });
+  EXPECT_TRUE(log.contains("CRM: reloadSettings - nothing changed"));
+
+  settings().set(SettingsKey::maxRecvVideo, 9);
+  onQueue([&manager] { manager.reloadSettings(false); });
+  EXPECT_EQ(manager.getMaxVideoRecvNumber(), 9);
+  EXPECT_EQ(_events.encoder, 1);
+  EXPECT_EQ(_events.decoder, 0);
+
+  settings().set(SettingsKey::pvrxResolution, "1280_720");
+  settings().set(SettingsKey::pvrxFrameRate, "30");
+  onQueue([&manager] { manager.reloadSettings(false); });
+  EXPECT_EQ(text(manager.getMaxDecCap(0)), "{1280x720, 30.00fps}");
+  EXPECT_EQ(_events.encoder, 1);
+  EXPECT_EQ(_events.decoder, 1);
+
+  // H.265 changes publish nothing.
+  settings().set(SettingsKey::enableCodec265V2, true);
+  onQueue([&manager] { manager.reloadSettings(false); });
+  EXPECT_FALSE(manager.getMaxEncCap265(0).isEmpty());
+  EXPECT_EQ(_events.encoder + _events.decoder, 2);
+
+  onQueue([&manager] { manager.setContentState(1); });
+  EXPECT_EQ(_events.encoder + _events.decoder, 2);
+
+  // The capture sinks heard the encode maxima of every reload.
+  ASSERT_GE(_capture.sizes.size(), 2u);
+  EXPECT_EQ(_capture.sizes.back().source, 2);
+  EXPECT_EQ(_capture.sizes.back().width, 1920);
+
+  const std::string dump = manager.dumpCapabilities(0);
+  EXPECT_EQ(dump.rfind("0:\n\tmaxDecCap:  {720P, 30.00fps}-->{720P, 30.00fps}\n", 0), 0u) << dump;
+  EXPECT_NE(dump.find("\tencGroups:  {1080P, 30.00fps},{360P, 30.00fps},{180P, 30.00fps}-->"), std::string::npos);
+  CAP_EXPECT_ASSERT(EXPECT_TRUE(manager.getMaxEncCap(2).isEmpty()));
+}
+
+TEST_F(CodecResourceManagerTest, ProcessWideInstance) {
+  settings().set(SettingsKey::KEY_SYS_TYPE, 10);
+  std::unique_ptr<KZPLAT::LogCapture> logHolder = std::make_unique<KZPLAT::LogCapture>();
+  KZPLAT::LogCapture& log = *logHolder;
+  CodecResourceManager* manager = CodecResourceManager::initInstance(nullptr, _probe, nullptr);
+  EXPECT_TRUE(log.contains("CRM: initInstance()"));
+  EXPECT_TRUE(log.contains("version: 1.0.3"));
+  EXPECT_EQ(CodecResourceManager::getInstance(), manager);
+  CodecResourceManager::releaseInstance();
+  EXPECT_TRUE(log.contains("CRM: releaseInstance()"));
+  log.clear();
+  manager = CodecResourceManager::initInstance(nullptr, _probe, nullptr);
+  logHolder.reset();  // one capture at a time
+  CAP_EXPECT_ASSERT(EXPECT_EQ(CodecResourceManager::initInstance(nullptr, _probe, nullptr), manager));
+  CodecResourceManager::releaseInstance();
+  CAP_EXPECT_ASSERT(EXPECT_EQ(CodecResourceManager::getInstance(), nullptr));
+  CAP_EXPECT_ASSERT(CodecResourceManager::releaseInstance());
+}
+
+// --- Load-driven level ---------------------------------------------------------
+
+// An encoder whose histories hold `records` records: inputs every 33 or 34 ms
+// (average 33.25) and steps of `duration` ms.
+void fillHistories(KZME::ProcessorStatistics& stats, uint64_t duration, uint32_t records = 5) {
+  const uint64_t inputs[] = {100, 133, 166, 200, 233};
+  for (uint32_t i = 0; i < records; ++i) {
+    stats.inputHistory[i] = {inputs[i], inputs[i]};
+    stats.processHistory[i] = {inputs[i], inputs[i] + duration};
+  }
+  stats.inputHistoryCount = stats.processHistoryCount = records;
+}
+
+CollectedStatistics loadStatistics(int processors, int overrunning) {
+  CollectedStatistics statistics;
+  for (int i = 0; i < processors; ++i) {
+    KZME::VideoTxStreamStatistics stream;
+    fillHistories(stream.encoder, i < overrunning ? 50 : 10);
+    statistics.sessionCache["0"].prevVideoTxStreams[static_cast<uint32_t>(i)] = stream;
+  }
+  return statistics;
+}
+
+class LoadLevelTest : public CodecResourceManagerTest {
+ protected:
+  void SetUp() override {
+    _clock = std::make_unique<KZPLAT::ManualClock>();
+    CodecResourceManagerTest::SetUp();
+  }
+  void TearDown() override {
+    CodecResourceManagerTest::TearDown();
+    _clock.reset();
+  }
+  // One collector pass: the CPU figure, then the statistics.
+  void pass(CodecResourceManager& manager, int cpu, const CollectedStatistics& statistics) {
+    onQueue([&] {
+      manager.onCpuUsageUpdated(cpu);
+      manager.onStatisticsUpdated(&statistics);
+    });
+  }
+  std::unique_ptr<KZPLAT::ManualClock> _clock;
+};
+
+TEST_F(LoadLevelTest, RisesUnderLoadAndHoldsForThreeSeconds) {
+  startProcessor();
+  CodecResourceManager& manager = build(6);
+  resetEvents();
+  const CollectedStatistics loaded = loadStatistics(4, 1);  // ratio 0.25
+
+  KZPLAT::LogCapture log;
+  pass(manager, 80, loaded);
+  EXPECT_EQ(manager.getCapabilityLevel(), 0);  // an average of exactly 80 is not above it
+  pass(manager, 90, loaded);                   // samples 80, 90: average 85
+  EXPECT_EQ(manager.getCapabilityLevel(), 1);
+  EXPECT_TRUE(log.contains("CRM: dynamic cap adjust: level=1 oscillation=0"));
+  EXPECT_TRUE(log.contains("CRM: codec usage: proc_cnt=4, proc_overrun_cnt=1 avg_cpu_usage=85"));
+  EXPECT_EQ(text(manager.getMaxEncCap(0)), "{1280x720, 30.00fps}");
+  EXPECT_EQ(groupsToString(manager.getEncGroups(0)), "{720P, 30.00fps},{180P, 30.00fps}");
+  EXPECT_EQ(text(manager.getMaxEncCap(1)), "{1920x1080, 15.00fps}");
+  EXPECT_EQ(manager.getMaxVideoRecvNumber(), 4);
+  EXPECT_EQ(_events.encoder, 1);  // groups and received videos changed
+  EXPECT_EQ(_events.decoder, 1);
+
+  _clock->advanceMs(3000);
+  pass(manager, 90, loaded);
+  EXPECT_EQ(manager.getCapabilityLevel(), 1);  // not more than 3000 ms since the change
+  _clock->advanceMs(1);
+  pass(manager, 90, loaded);
+  EXPECT_EQ(manager.getCapabilityLevel(), 2);
+  EXPECT_EQ(manager.getMaxVideoRecvNumber(), 2);
+  _clock->advanceMs(3001);
+  pass(manager, 90, loaded);
+  EXPECT_EQ(manager.getCapabilityLevel(), 3);
+  EXPECT_TRUE(manager.getMaxEncCap(1).isEmpty());
+
+  log.clear();
+  _clock->advanceMs(3001);
+  pass(manager, 90, loaded);
+  EXPECT_EQ(manager.getCapabilityLevel(), 3);
+  EXPECT_FALSE(log.contains("dynamic cap adjust"));
+}
+
+TEST_F(LoadLevelTest, OscillationStopsTheFallUntilReload) {
+  CodecResourceManager& manager = build(6);
+  const CollectedStatistics loaded = loadStatistics(4, 1);
+  const CollectedStatistics idle = loadStatistics(4, 0);
+  for (uint32_t cycle = 1; cycle <= 3; ++cycle) {
+    _clock->advanceMs(3001);
+    pass(manager, 90, loaded);
+    ASSERT_EQ(manager.getCapabilityLevel(), 1);
+    _clock->advanceMs(3001);
+    pass(manager, 90, idle);
+    ASSERT_EQ(manager.getCapabilityLevel(), 0);
+    EXPECT_EQ(manager.getOscillationTimes(), cycle);
+  }
+  _clock->advanceMs(3001);
+  pass(manager, 90, loaded);
+  _clock->advanceMs(3001);
+  pass(manager, 90, idle);
+  EXPECT_EQ(manager.getCapabilityLevel(), 1);  // held up
+
+  onQueue([&manager] { manager.reloadSettings(false); });
+  EXPECT_EQ(manager.getOscillationTimes(), 0u);
+  _clock->advanceMs(3001);
+  pass(manager, 90, idle);
+  EXPECT_EQ(manager.getCapabilityLevel(), 0);
+
+  // Two rises in a row, then two falls: the count starts again.
+  for (int rise = 0; rise < 2; ++rise) {
+    _clock->advanceMs(3001);
+    pass(manager, 90, loaded);
+  }
+  EXPECT_EQ(manager.getCapabilityLevel(), 2);
+  EXPECT_EQ(manager.getOscillationTimes(), 0u);
+  _clock->advanceMs(3001);
+  pass(manager, 90, idle);
+  EXPECT_EQ(manager.getOscillationTimes(), 1u);
+  _clock->advanceMs(3001);
+  pass(manager, 90, idle);
+  EXPECT_EQ(manager.getOscillationTimes(), 0u);
+  EXPECT_EQ(manager.getCapabilityLevel(), 0);
+}
+
+TEST_F(LoadLevelTest, OnlySystemTypesSixAndSevenMove) {
+  CodecResourceManager& manager = build(10);
+  const CollectedStatistics loaded = loadStatistics(1, 1);
+  for (int i = 0; i < 3; ++i) {
+    _clock->advanceMs(3001);
+    pass(manager, 100, loaded);
+  }
+  EXPECT_EQ(manager.getCapabilityLevel(), 0);
+  EXPECT_EQ(manager.getCpuSampleCount(), 1u);  // the samples fill anyway; 3 s apart, each starts anew
+}
+
+TEST_F(LoadLevelTest, CpuSamplesKeepTheLastFiveWithinTwoSeconds) {
+  CodecResourceManager& manager = build(7);
+  for (int i = 0; i < 6; ++i) {
+    _clock->advanceMs(500);
+    manager.onCpuUsageUpdated(10 * i);
+  }
+  EXPECT_EQ(manager.getCpuSampleCount(), 5u);
+  _clock->advanceMs(2000);
+  manager.onCpuUsageUpdated(50);
+  EXPECT_EQ(manager.getCpuSampleCount(), 5u);  // 2000 ms is not more than 2000
+  _clock->advanceMs(2001);
+  manager.onCpuUsageUpdated(90);
+  EXPECT_EQ(manager.getCpuSampleCount(), 1u);
+}
+
+TEST_F(LoadLevelTest, ProcessorsWithShortHistoriesCountButNeverOverrun) {
+  CodecResourceManager& manager = build(6);
+  CollectedStatistics statistics;
+  KZME::VideoRxStreamStatistics shortStream;
+  fillHistories(shortStream.decoder, 500, 4);
+  statistics.sessionCache["1"].prevVideoRxStreams[7] = shortStream;
+  KZME::VideoTxStreamStatistics overrunning;
+  fillHistories(overrunning.encoder, 500);
+  statistics.sessionCache["1"].prevVideoTxStreams[3] = overrunning;
+  statistics.sessionCache["2"].prevVideoTxStreams[9] = overrunning;  // not a media session
+
+  KZPLAT::LogCapture log;
+  _clock->advanceMs(3001);
+  pass(manager, 95, statistics);
+  EXPECT_TRUE(log.contains("CRM: codec usage: proc_cnt=2, proc_overrun_cnt=1 avg_cpu_usage=95"));
+  EXPECT_TRUE(log.contains("proc stat[vtx_3]"));
+  EXPECT_FALSE(log.contains("proc stat[vrx_7]"));
+  EXPECT_EQ(manager.getCapabilityLevel(), 1);  // ratio 0.5
+}
+
+TEST(CheckProcOverrunTest, WorkedNumbers) {
+  struct Case {
+    uint64_t durations[5];
+    uint64_t newestArrival;
+    bool receive;
+    bool overrun;
+    const char* processing;
+    const char* averages;
+  } cases[] = {
+      {{10, 10, 10, 50, 10}, 233, false, false, "10 10 10 50(abnormal) 10 ", "avg_duration=33.250000, avg_processing_time=10.000000 delay=0"},
+      {{10, 10, 10, 40, 10}, 233, false, false, "10 10 10 40 10 ", "avg_processing_time=16.000000"},
+      // The newest input waits 166 ms after the last step ended, then 167.
+      {{10, 10, 10, 50, 10}, 243 + 166, false, false, "", "delay=166"},
+      {{10, 10, 10, 50, 10}, 243 + 167, false, true, "", "delay=167"},
+      {{10, 10, 10, 50, 10}, 243 + 665, true, false, "", "delay=665"},
+      {{10, 10, 10, 50, 10}, 243 + 666, true, true, "", "delay=666"},
+      {{40, 40, 40, 40, 40}, 233, true, true, "40 40 40 40 40 ", "avg_processing_time=40.000000"},
+  };
+  for (const Case& c : cases) {
+    KZME::ProcessorStatistics stats;
+    const uint64_t inputs[] = {100, 133, 166, 200, 233};
+    for (int i = 0; i < 5; ++i) {
+      stats.inputHistory[i] = {inputs[i], inputs[i]};
+      stats.processHistory[i] = {inputs[i], inputs[i] + c.durations[i]};
+    }
+    stats.inputHistory[4].arrivalTime = c.newestArrival;
+    stats.inputHistoryCount = stats.processHistoryCount = 5;
+    stats.taskQueueLen = 2;
+    KZPLAT::LogCapture log;
+    EXPECT_EQ(CodecResourceManager::checkProcOverrun(stats, "vtx_1", true, c.receive), c.overrun) << c.averages;
+    EXPECT_TRUE(log.contains("CRM: proc stat[vtx_1] dump last five sample diffs:33 33 34 33 "));
+    EXPECT_TRUE(log.contains(std::string("CRM: proc stat[vtx_1] dump last five processing time:") + c.processing));
+    EXPECT_TRUE(log.contains(c.averages)) << c.averages;
+  }
+  // Quiet unless verbose or overrunning; nothing without five records.
+  KZME::ProcessorStatistics stats;
+  KZPLAT::LogCapture log;
+  EXPECT_FALSE(CodecResourceManager::checkProcOverrun(stats, "vrx_2", true, true));
+  EXPECT_FALSE(log.contains("proc stat"));
+}
+
+}  // namespace
+}  // namespace KZSERVICE

@@ -1,0 +1,92 @@
+#include "testbed/signalling/ScriptedPeer.h"
+
+#include <cstring>
+
+#include "GanProto/Gandar.pb.h"
+#include "gandar/source/GanControlInterface.h"
+#include "gandar/source/GanController.h"
+#include "gandar/source/GanUriHeader.h"
+#include "gandar/source/Sdp.h"
+
+namespace testbed {
+
+Gandar::SdpInfo mediaAt(const std::string& connection) {
+  Gandar::SdpInfo info;
+  info.connection = connection;
+  Gandar::MediaProfile audio(0);
+  audio.rtpPort = 5000;
+  audio.payloads[99].payloadType = 99;
+  info.medias = {audio};
+  return info;
+}
+
+SignalPeer::SignalPeer(const std::string& callId, const std::string& self, const std::string& other)
+    : _other(other), _call(0, nullptr) {
+  _call.setCallId(callId);
+  _call.setLocalUri(Gandar::GanUriHeader(self));
+}
+
+std::unique_ptr<Gandar::GanMsg> SignalPeer::trying(const std::string& meetingId, const std::string& vc) {
+  _call.setMeetingId(meetingId);
+  _call.setVc(vc);
+  return _call.makeNotify(Gandar::SUB_TRYING, _other, "STATE:200", nullptr);
+}
+
+std::unique_ptr<Gandar::GanMsg> SignalPeer::answer(const std::string& status, const std::string& connection) {
+  Gandar::SdpInfo sdp = mediaAt(connection);
+  return _call.makeAnswer(Gandar::SUB_INVITE, Gandar::GanUriHeader(_other), status,
+                          connection.empty() ? nullptr : &sdp);
+}
+
+std::unique_ptr<Gandar::GanMsg> SignalPeer::bye(const std::string& status) { return _call.makeBye(_other, status); }
+
+std::unique_ptr<Gandar::GanMsg> newCallNotify(const NewCallNotice& notice) {
+  Gandar::GanstkCall server(0, nullptr);
+  server.setCallId(notice.callId);
+  server.setLocalUri(Gandar::GanUriHeader(notice.self));
+  server.setMeetingId(notice.meetingId);
+  server.setVc(notice.vc);
+  if (notice.autoAnswer) server.addEvent(Gandar::AutoAnswer);
+  std::unique_ptr<Gandar::GanMsg> msg = server.makeNotify(notice.subType, notice.caller, "STATE:200", nullptr);
+  Gandar::GanUriHeader to = msg->getTo();
+  to.number = notice.callerNumber;
+  to.displayname = notice.callerName;
+  to.dt = notice.callerDeviceType;
+  msg->setTo(to);
+  msg->setRole(notice.role);
+  msg->setAppend(notice.append);
+  msg->setGvc(notice.gvc);
+  msg->getProtoMsg().mutable_sigheader()->set_conf_aux_properties(notice.confAuxProperties);
+  return msg;
+}
+
+std::vector<uint8_t> frameOf(const Gandar::GanMsg& msg, int32_t sigMode) {
+  const Gandar::GanBuffer payload = msg.buildProtoMsg();
+  std::vector<uint8_t> frame;
+  Gandar::GanController::encodeBinarys(payload.data(), payload.length(), sigMode, 1, frame);
+  return frame;
+}
+
+void deliver(Gandar::GanControlInterface& controller, const Gandar::GanMsg& msg, int32_t sigMode) {
+  const std::vector<uint8_t> frame = frameOf(msg, sigMode);
+  auto* data = new uint8_t[frame.size()];
+  memcpy(data, frame.data(), frame.size());
+  int32_t length = static_cast<int32_t>(frame.size());
+  controller.msgReceived(data, &length);
+}
+
+std::unique_ptr<Gandar::GanMsg> messageOf(const std::vector<uint8_t>& frame) {
+  const uint8_t* payload = nullptr;
+  size_t payloadLength = 0;
+  uint8_t protoFlag = 0;
+  if (!Gandar::GanController::decodeBinarys(frame.data(), static_cast<int32_t>(frame.size()), payload, payloadLength,
+                                            protoFlag) ||
+      protoFlag != 1) {
+    return nullptr;
+  }
+  std::unique_ptr<Gandar::GanMsg> msg;
+  if (!Gandar::GanMsg::ganMsgParse(Gandar::GanBuffer(payload, payloadLength), msg)) return nullptr;
+  return msg;
+}
+
+}  // namespace testbed
