@@ -30,8 +30,9 @@ class PacketSendSessionCallback {
   virtual ~PacketSendSessionCallback() = default;
   // Every packet that leaves the session, on the session's queue. The packet
   // is the receiver's from then on: the session never writes it again.
-  // retag: a copy of a packet already sent that only needs a fresh
-  // authentication tag.
+  // retag: the packet was enciphered already and only needs a fresh
+  // authentication tag. Duplicates and probe copies are copies of the packet
+  // as built (plain), so this session passes false for them too.
   virtual void sendRtpPacket(const std::shared_ptr<KZPLAT::Sample>& packet, bool retag) = 0;
 };
 
