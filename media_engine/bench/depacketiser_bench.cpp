@@ -8,14 +8,13 @@
 // packet) path with 1200-byte packets.
 #include <benchmark/benchmark.h>
 #ifdef VESK_BENCH_GSTREAMER
-#include <gst/app/gstappsink.h>
-#include <gst/app/gstappsrc.h>
-#include <gst/gst.h>
+#include "media_engine/bench/GstBenchPipeline.h"
 #endif
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "kzplat/src/RTCSocket.h"
@@ -78,21 +77,16 @@ BENCHMARK(BM_FrameBuilderAVC_100kBFrame);
 
 #ifdef VESK_BENCH_GSTREAMER
 void BM_GstRtpH264Depay_100kBFrame(benchmark::State& state) {
-  gst_init(nullptr, nullptr);
-  GError* error = nullptr;
-  GstElement* pipeline = gst_parse_launch(
-      "appsrc name=src format=time is-live=false "
-      "caps=application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=109 "
-      "! rtph264depay ! video/x-h264,stream-format=byte-stream,alignment=au ! appsink name=sink sync=false",
-      &error);
-  if (pipeline == nullptr) {
-    state.SkipWithError(error != nullptr ? error->message : "no pipeline (gstreamer1.0-plugins-good?)");
-    if (error != nullptr) g_error_free(error);
+  GstBenchPipeline pipeline;
+  std::string error;
+  if (!pipeline.open("appsrc name=src format=time is-live=false "
+                     "caps=application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=109 "
+                     "! rtph264depay ! video/x-h264,stream-format=byte-stream,alignment=au "
+                     "! appsink name=sink sync=false",
+                     &error)) {
+    state.SkipWithError(error.c_str());
     return;
   }
-  GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
-  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
-  gst_element_set_state(pipeline, GST_STATE_PLAYING);
 
   std::vector<KZNW::RtpPacketPtr> packets = depBenchFrame();
   uint16_t seq = 0;
@@ -103,9 +97,9 @@ void BM_GstRtpH264Depay_100kBFrame(benchmark::State& state) {
       setSequenceNumber(packet, seq++);
       setTimestamp(packet, timestamp);
       GstBuffer* buffer = gst_buffer_new_memdup(packet->getData(), packet->getUsedSize());
-      gst_app_src_push_buffer(GST_APP_SRC(src), buffer);
+      gst_app_src_push_buffer(pipeline.src(), buffer);
     }
-    GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink));
+    GstSample* sample = gst_app_sink_pull_sample(pipeline.sink());
     if (sample == nullptr) {
       state.SkipWithError("no frame from rtph264depay");
       break;
@@ -114,11 +108,6 @@ void BM_GstRtpH264Depay_100kBFrame(benchmark::State& state) {
   }
   state.counters["packets"] = static_cast<double>(packets.size());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFrameBytes);
-  gst_app_src_end_of_stream(GST_APP_SRC(src));
-  gst_element_set_state(pipeline, GST_STATE_NULL);
-  gst_object_unref(src);
-  gst_object_unref(sink);
-  gst_object_unref(pipeline);
 }
 BENCHMARK(BM_GstRtpH264Depay_100kBFrame)->UseRealTime();
 #endif
