@@ -55,7 +55,6 @@ struct WpeState {
   WpeComplex* ring;  // T x C slots of E band bins
   WpeComplex* p;     // per bin Lb x Lb
   WpeComplex* g;     // per bin Lb x C
-  WpeComplex* correction;  // per bin 48 (single channel)
   size_t* pOffset;         // per bin, into p
   size_t* gOffset;         // per bin, into g
   float* smoothPower;      // 156 x C
@@ -72,7 +71,6 @@ struct WpeState {
   int32_t passOutputCount;
   int32_t passBins;
   bool passUpdate;
-  bool passSliced;
 };
 
 namespace {
@@ -89,7 +87,6 @@ void wpeRelease(WpeState* s) {
   AlignedFree(s->ring);
   AlignedFree(s->p);
   AlignedFree(s->g);
-  AlignedFree(s->correction);
   AlignedFree(s->pOffset);
   AlignedFree(s->gOffset);
   AlignedFree(s->smoothPower);
@@ -175,33 +172,7 @@ void wpeProcessBin(WpeState* s, int32_t i, WpeScratch* sc) {
   bool learnt = false;
   for (int32_t r = 0; r < len && !learnt; ++r) learnt = g[r].re != 0.0f || g[r].im != 0.0f;
   const float invAlpha = 1.0f / s->alpha;
-  if (s->passSliced) {
-    // The row x^H P in eight slices, one per frame, applied with the gain of
-    // the update frame.
-    WpeComplex* corr = s->correction + size_t(i) * kWpeMaxFilter;
-    const int32_t width = len / kWpeUpdateEvery;
-    const int32_t slice = int32_t(s->frameCounter % kWpeUpdateEvery);
-    for (int32_t m = slice * width; m < (slice + 1) * width; ++m) {
-      float rr = 0.0f, ri = 0.0f;
-      for (int32_t j = 0; j < len; ++j) {
-        const WpeComplex v = p[size_t(j) * len + m];
-        rr += x[j].re * v.re + x[j].im * v.im;
-        ri += x[j].re * v.im - x[j].im * v.re;
-      }
-      corr[m].re += rr;
-      corr[m].im += ri;
-    }
-    if (s->passUpdate) {
-      for (int32_t r = 0; r < len && learnt; ++r) {
-        WpeComplex* row = p + size_t(r) * len;
-        for (int32_t m = 0; m < len; ++m) {
-          row[m].re = (row[m].re - (g[r].re * corr[m].re - g[r].im * corr[m].im)) * invAlpha;
-          row[m].im = (row[m].im - (g[r].re * corr[m].im + g[r].im * corr[m].re)) * invAlpha;
-        }
-      }
-      memset(corr, 0, kWpeMaxFilter * sizeof(WpeComplex));
-    }
-  } else if (s->passUpdate && learnt) {
+  if (s->passUpdate && learnt) {
     WpeComplex* row = sc->k;  // x^H P, reusing the space of k
     for (int32_t m = 0; m < len; ++m) {
       float rr = 0.0f, ri = 0.0f;
@@ -329,14 +300,13 @@ extern "C" HRESULT WPE_Create(WpeState** out, int32_t channels, int32_t n, int32
   s->ring = wpeArray<WpeComplex>(size_t(s->t) * channels * e);
   s->p = wpeArray<WpeComplex>(pTotal);
   s->g = wpeArray<WpeComplex>(gTotal);
-  s->correction = wpeArray<WpeComplex>(size_t(kWpeBins) * kWpeMaxFilter);
   s->smoothPower = wpeArray<float>(perChannel);
   s->directPower = wpeArray<float>(perChannel);
   s->latePower = wpeArray<float>(perChannel);
   s->sigma2 = wpeArray<float>(kWpeBins);
   s->scratch = wpeArray<WpeScratch>(size_t(s->workers));
   if (parallel) s->pool = new (std::nothrow) ParallelProcessing(s, &wpeWorker, s->workers);
-  if (!s->pOffset || !s->gOffset || !s->ring || !s->p || !s->g || !s->correction || !s->smoothPower ||
+  if (!s->pOffset || !s->gOffset || !s->ring || !s->p || !s->g || !s->smoothPower ||
       !s->directPower || !s->latePower || !s->sigma2 || !s->scratch || (parallel && !s->pool)) {
     AE_LOG_ROUTE(2, "WPE_Create: out of memory\n");
     wpeRelease(s);
@@ -361,8 +331,12 @@ extern "C" void WPE_ProcessSingle(WpeState* wpe, const float* const* spectra, fl
   wpe->passOutputs = outputs;
   wpe->passOutputCount = 1;
   wpe->passBins = kWpeSingleBins;
+  // The update takes the row x^H P whole from the update frame's own
+  // history. Built in slices over the eight frames instead, from each
+  // frame's history, it leaves P unsymmetric and the filter diverges within
+  // seconds; from the first frame's history it is exact but seven frames
+  // stale, and measured 4 to 9 dB worse on reverberant speech.
   wpe->passUpdate = wpe->frameCounter % kWpeUpdateEvery == kWpeUpdateEvery - 1;
-  wpe->passSliced = wpe->c == 1;
   wpeRunBins(wpe);
   if (wpe->passUpdate) ++wpe->updateCounter;
   wpeScale(output, bins);
@@ -380,7 +354,6 @@ extern "C" void WPE_ProcessMulti(WpeState* wpe, const float* const* spectra, flo
   wpe->passOutputCount = wpe->c;
   wpe->passBins = kWpeBins;
   wpe->passUpdate = wpe->frameCounter % kWpeUpdateEvery == 0;
-  wpe->passSliced = false;
   wpeRunBins(wpe);
   if (wpe->passUpdate) ++wpe->updateCounter;
   for (int32_t ch = 0; ch < wpe->c; ++ch) wpeScale(outputs[ch], bins);
