@@ -44,14 +44,21 @@ void inputStageCheckQueue(const QueueManager* q) {
   if (q->queued < 0 || q->queued > q->maxQueued || q->readPos < 0 || q->readPos >= q->ringSize) abort();
 }
 
+int64_t wrapAdd(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+
 int64_t inputStageTimestamp(FuzzBytes& in, int64_t previous, uint32_t frames, int rate) {
   switch (in.take(1) % 8) {
-    case 0: return previous;                                  // repeated
-    case 1: return previous - int64_t(in.take(3));           // backwards
-    case 2: return previous + int64_t(in.take(4)) * 1000;    // jump
+    // Wrapping arithmetic: the stage must cope with timestamps anywhere in
+    // the 64-bit range, and the harness itself must not overflow.
+    case 0: return previous;                                                     // repeated
+    case 1: return wrapAdd(previous, -int64_t(in.take(3)));                     // backwards
+    case 2: return wrapAdd(previous, int64_t(in.take(4)) * 1000);               // jump
     case 3: return in.take(1) & 1 ? INT64_MAX - int64_t(in.take(2)) : INT64_MIN + int64_t(in.take(2));
     case 4: return in.take64();
-    default: return previous + int64_t(frames) * 10000000 / rate + int64_t(int8_t(in.take(1))) * 1000;
+    default:
+      return wrapAdd(previous, int64_t(frames) * 10000000 / rate + int64_t(int8_t(in.take(1))) * 1000);
   }
 }
 

@@ -1,7 +1,5 @@
 #include "gandar/source/ConfigManager.h"
 
-#include <rapidjson/document.h>
-
 #include "gandar/source/GanController.h"
 #include "gandar/source/GanRetransmitMgr.h"
 #include "gandar/source/ScopedTrace.h"
@@ -38,12 +36,6 @@ std::string configIpv6Prefix(const std::string& address) {
   return at == std::string::npos ? std::string() : address.substr(0, at + 2);
 }
 
-bool configIsJsonObject(const std::string& json) {
-  rapidjson::Document document;
-  document.Parse(json.c_str(), json.size());
-  return !document.HasParseError() && document.IsObject();
-}
-
 bool configGetString(const KZPLAT::GenericMap& map, const char* key, std::string& out) {
   if (map.getType(key) != KZPLAT::GenericMap::kTypeString) return false;
   out = map.getString(key);
@@ -74,7 +66,7 @@ void ConfigManager::setConfigContent(std::string json, UserInfo* userInfo) {
   }
   // The service's text is outside input: anything but an object is refused
   // whole rather than half-applied.
-  if (!configIsJsonObject(json)) {
+  if (!KZPLAT::isJsonObjectText(json)) {
     KZPLAT::log(kConfigTag, KZPLAT::kLogWarning, "%s, configuration data is not a JSON object!", fn);
     return;
   }

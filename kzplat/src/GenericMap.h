@@ -96,6 +96,9 @@ class GenericMap {
 // is stored under the key "null". Any thread; no shared state.
 GenericMap jsonToGenericMap(const std::string& json);
 
+// Whether the text is well-formed JSON whose root is an object. Any thread.
+bool isJsonObjectText(const std::string& json);
+
 // Writes the map as compact JSON, members grouped by kind as getKeys lists
 // them. Any thread; no shared state.
 std::string genericMapToJson(const GenericMap& map);

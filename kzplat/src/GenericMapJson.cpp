@@ -324,6 +324,12 @@ GenericMap jsonToGenericMap(const std::string& json) {
   return result;
 }
 
+bool isJsonObjectText(const std::string& json) {
+  rapidjson::Document document;
+  document.Parse<kGmjParseFlags>(json.data(), json.size());
+  return !document.HasParseError() && document.IsObject();
+}
+
 std::string genericMapToJson(const GenericMap& map) {
   rapidjson::StringBuffer buffer;
   GmjWriter writer(buffer);
