@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <fstream>
 #include <random>
 #include <string>
@@ -201,6 +202,167 @@ TEST(CavlcBlock, NcPrediction) {
   EXPECT_EQ(CavlcPredictNc(6, NZC_NOT_AVAIL), 6);
   EXPECT_EQ(CavlcPredictNc(NZC_NOT_AVAIL, NZC_NOT_AVAIL), 0);
   EXPECT_EQ(CavlcPredictNc(0, 0), 0);
+}
+
+}  // namespace
+
+#include "h264enc/encoder/RivuNalUnit.h"
+#include "h264enc/encoder/RivuParametersetStrategy.h"
+#include "h264enc/encoder/RivuSliceHeader.h"
+#include "h264enc/tests/FfmpegDecode.h"
+
+namespace {
+
+// Picture-wide bookkeeping of the synthetic slice: what the decoder will
+// know about each macroblock's neighbours.
+struct SynthMb {
+  uint8_t uiNzc[24] = {};  // 16 luma raster, 4 Cb, 4 Cr
+  int8_t iModes[16];       // intra 4x4 modes by raster block; 2 for Intra16x16
+};
+
+// An I slice of macroblocks with random types, modes, coded block patterns,
+// QPs and levels, written by the macroblock writer and decoded by ffmpeg:
+// any mistake in a code table or in the macroblock syntax desynchronises the
+// decoder.
+TEST(CavlcMacroblock, RandomISliceDecodesInFfmpeg) {
+  if (!h264enc_test::FfmpegAvailable()) GTEST_SKIP() << "ffmpeg not installed";
+  constexpr int kW = 11, kH = 9;
+  SSeqParamSet sSps;
+  sSps.iMbWidth = kW;
+  sSps.iMbHeight = kH;
+  sSps.uiProfileIdc = PRO_BASELINE;
+  sSps.iLevelIdc = 30;
+  sSps.iNumRefFrames = 1;
+  SPicParamSet sPps;
+  auto pStrategy = NewParametersetStrategy(CONSTANT_ID, false, 1);
+  std::vector<uint8_t> vStream = h264enc_test::WriteParameterSets(pStrategy.get(), sSps, sPps);
+  ASSERT_FALSE(vStream.empty());
+
+  std::mt19937 cRng(11);
+  for (int iRound = 0; iRound < 3; ++iRound) {
+    SCodingLayer sLayer{};
+    sLayer.sLayerInfo.bIdrFlag = true;
+    sLayer.sLayerInfo.uiNalRefIdc = 3;
+    auto pSlice = std::make_unique<SCodedSlice>();
+    std::vector<uint8_t> vRbsp(1 << 20);
+    SBitWriter sWriter;
+    BitWriterInit(&sWriter, vRbsp.data(), static_cast<uint32_t>(vRbsp.size()));
+    alignas(16) int16_t iLevelStore[LEVEL_STORE_ENTRIES];
+    SSliceHeader& sHeader = pSlice->sSliceHeader;
+    sHeader.eSliceType = I_SLICE;
+    sHeader.pPps = &sPps;
+    sHeader.pSps = &sSps;
+    sHeader.uiIdrPicId = static_cast<uint16_t>(iRound);
+    sHeader.uiDisableDeblockingFilterIdc = 1;
+    pSlice->pSliceBsa = &sWriter;
+    pSlice->uiLastMbQp = 26;
+    SMbWorkCache& sCache = pSlice->sMbCacheInfo;
+    sCache.pDct = iLevelStore;
+    WriteSliceHeader(nullptr, &sWriter, &sLayer, pSlice.get(), pStrategy.get());
+
+    std::vector<SynthMb> vMbs(kW * kH);
+    const int iMagnitude = std::vector<int>{1, 6, 400}[iRound];
+    for (int iMb = 0; iMb < kW * kH; ++iMb) {
+      const int iX = iMb % kW, iY = iMb / kW;
+      const bool bLeft = iX > 0, bTop = iY > 0;
+      SynthMb& sThis = vMbs[iMb];
+      SMacroblock sMb{};
+      const bool bI4 = cRng() % 2 == 0;
+      sMb.uiMbType = bI4 ? MB_TYPE_INTRA4x4 : MB_TYPE_INTRA16x16;
+      sMb.uiLumaQp = static_cast<uint8_t>(14 + cRng() % 30);
+      // Modes the neighbours allow.
+      std::vector<int> vLumaModes = {2}, vChromaModes = {0};
+      if (bLeft) vLumaModes.push_back(1), vChromaModes.push_back(1);
+      if (bTop) vLumaModes.push_back(0), vChromaModes.push_back(2);
+      if (bLeft && bTop) vLumaModes.push_back(3), vChromaModes.push_back(3);
+      sCache.uiChmaI8x8Mode = static_cast<uint8_t>(vChromaModes[cRng() % vChromaModes.size()]);
+      std::fill(std::begin(sThis.iModes), std::end(sThis.iModes), int8_t{2});
+      if (bI4) {
+        sMb.uiCbp = static_cast<uint8_t>(cRng() % 48);
+        for (int k = 0; k < 16; ++k) {
+          const int r = kLumaBlockRaster[k], bx = r & 3, by = r >> 2;
+          auto modeAt = [&](int iBx, int iBy, int iMbIdx) -> int {
+            return vMbs[iMbIdx].iModes[iBy * 4 + iBx];
+          };
+          const bool bA = bx > 0 || bLeft, bB = by > 0 || bTop;
+          int iPred = 2;
+          if (bA && bB) {
+            const int iA = bx > 0 ? sThis.iModes[r - 1] : modeAt(3, by, iMb - 1);
+            const int iB = by > 0 ? sThis.iModes[r - 4] : modeAt(bx, 3, iMb - kW);
+            iPred = std::min(iA, iB);
+          }
+          // Every mode needs both neighbours only inside the picture.
+          const int iMode = (bLeft && bTop) ? static_cast<int>(cRng() % 9) : iPred;
+          sThis.iModes[r] = static_cast<int8_t>(iMode);
+          sCache.pPrevIntra4x4PredModeFlag[k] = iMode == iPred;
+          sCache.pRemIntra4x4PredModeFlag[k] = static_cast<int8_t>(iMode < iPred ? iMode : iMode - 1);
+        }
+      } else {
+        sMb.uiCbp = static_cast<uint8_t>((cRng() % 2 ? 15 : 0) | (cRng() % 3) << 4);
+        sCache.uiLumaI16x16Mode = static_cast<uint8_t>(vLumaModes[cRng() % vLumaModes.size()]);
+      }
+      // Levels and the counts the decoder will derive from them.
+      std::fill(std::begin(iLevelStore), std::end(iLevelStore), int16_t{0});
+      auto fill = [&](int16_t* p, int n) {
+        const int iDensity = static_cast<int>(cRng() % 101);
+        int iCount = 0;
+        for (int i = 0; i < n; ++i) {
+          if (static_cast<int>(cRng() % 100) < iDensity) {
+            p[i] = static_cast<int16_t>(static_cast<int>(cRng() % (2 * iMagnitude + 1)) - iMagnitude);
+            iCount += p[i] != 0;
+          }
+        }
+        return static_cast<uint8_t>(iCount);
+      };
+      const int iLumaCbp = sMb.uiCbp & 15, iChromaCbp = sMb.uiCbp >> 4;
+      const bool bI16 = !bI4;
+      if (bI16) fill(iLevelStore + LEVEL_STORE_LUMA_DC, 16);
+      for (int k = 0; k < 16; ++k) {
+        const bool bCoded = bI16 ? iLumaCbp != 0 : (iLumaCbp >> (k >> 2)) & 1;
+        sThis.uiNzc[kLumaBlockRaster[k]] = bCoded ? fill(iLevelStore + 16 * k, bI16 ? 15 : 16) : 0;
+      }
+      if (iChromaCbp != 0) {
+        fill(iLevelStore + LEVEL_STORE_CB_DC, 4);
+        fill(iLevelStore + LEVEL_STORE_CR_DC, 4);
+      }
+      for (int k = 0; k < 8; ++k) {
+        sThis.uiNzc[16 + k] = iChromaCbp == 2 ? fill(iLevelStore + LEVEL_STORE_CB_AC + 16 * k, 15) : 0;
+      }
+      // The non-zero-count cache with the neighbours' edges.
+      uint8_t* pNzc = sCache.uiNonZeroCountCache;
+      std::fill(pNzc, pNzc + NZC_CACHE_ENTRIES, NZC_NOT_AVAIL);
+      for (int i = 0; i < 16; ++i) pNzc[NzcCacheLuma(i & 3, i >> 2)] = sThis.uiNzc[i];
+      for (int i = 0; i < 4; ++i) {
+        pNzc[NzcCacheCb(i & 1, i >> 1)] = sThis.uiNzc[16 + i];
+        pNzc[NzcCacheCr(i & 1, i >> 1)] = sThis.uiNzc[20 + i];
+        if (bLeft) {
+          pNzc[NzcCacheLuma(-1, i)] = vMbs[iMb - 1].uiNzc[i * 4 + 3];
+          if (i < 2) pNzc[NzcCacheCb(-1, i)] = vMbs[iMb - 1].uiNzc[16 + i * 2 + 1];
+          if (i < 2) pNzc[NzcCacheCr(-1, i)] = vMbs[iMb - 1].uiNzc[20 + i * 2 + 1];
+        }
+        if (bTop) {
+          pNzc[NzcCacheLuma(i, -1)] = vMbs[iMb - kW].uiNzc[12 + i];
+          if (i < 2) pNzc[NzcCacheCb(i, -1)] = vMbs[iMb - kW].uiNzc[16 + 2 + i];
+          if (i < 2) pNzc[NzcCacheCr(i, -1)] = vMbs[iMb - kW].uiNzc[20 + 2 + i];
+        }
+      }
+      ASSERT_EQ(WriteMbSyntaxCavlc(nullptr, pSlice.get(), &sMb), 0) << "macroblock " << iMb;
+    }
+    WriteSliceEnd(pSlice.get());
+    ASSERT_FALSE(sWriter.bOverflow);
+    SRivuNalRaw sNal;
+    sNal.pRawData = vRbsp.data();
+    sNal.iPayloadSize = static_cast<int32_t>(sWriter.pCurBuf - sWriter.pStartBuf);
+    sNal.uiNalRefIdc = 3;
+    sNal.eNalUnitType = NAL_UNIT_CODED_SLICE_IDR;
+    std::vector<uint8_t> vNal(static_cast<size_t>(sNal.iPayloadSize) * 2 + 64);
+    int32_t iLength = 0;
+    ASSERT_EQ(NalEncapsulate(&sNal, nullptr, static_cast<int32_t>(vNal.size()), vNal.data(), &iLength), 0);
+    vStream.insert(vStream.end(), vNal.begin(), vNal.begin() + iLength);
+  }
+  const h264enc_test::DecodeResult sDecoded = h264enc_test::DecodeH264(vStream);
+  EXPECT_TRUE(sDecoded.bOk) << sDecoded.sMessages;
+  EXPECT_EQ(sDecoded.vYuv.size(), 3u * kW * kH * 384);
 }
 
 }  // namespace

@@ -1,0 +1,35 @@
+#pragma once
+
+// The slice header writers (plain and scalable-extension form), the
+// reference list modification and marking syntax, and the end of the slice
+// data.
+
+#include <cstdint>
+
+#include "h264enc/encoder/RivuBitWriter.h"
+
+namespace RivuEnc {
+
+struct SRivuEncoderContext;
+struct SCodingLayer;
+struct SCodedSlice;
+struct SSliceHeader;
+class IRivuParametersetStrategy;
+
+enum ESliceType : int32_t { P_SLICE = 0, I_SLICE = 2 };
+
+void WriteSliceHeader(SRivuEncoderContext* pCtx, SBitWriter* pWriter, const SCodingLayer* pLayer,
+                      const SCodedSlice* pSlice, IRivuParametersetStrategy* pStrategy);
+void WriteSliceHeaderExt(SRivuEncoderContext* pCtx, SBitWriter* pWriter, const SCodingLayer* pLayer,
+                         const SCodedSlice* pSlice, IRivuParametersetStrategy* pStrategy);
+void WriteRefReorderingSyntax(SBitWriter* pWriter, const SSliceHeader* pHeader);
+void WriteRefMarkingSyntax(SBitWriter* pWriter, const SSliceHeader* pHeader, const SCodingLayer* pLayer);
+// CAVLC slice data end: the stop bit and the flush.
+void WriteSliceEnd(SCodedSlice* pSlice);
+
+// deblocking_filter_idc as the plain header codes the layer's idc: 0, 3, 4
+// and 6 filter everything (0), 1 nothing, 2 and 5 within slices (2); -1
+// for an idc above 6.
+int32_t DeblockingIdcCode(uint32_t uiIdc);
+
+}  // namespace RivuEnc
