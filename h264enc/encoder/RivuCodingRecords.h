@@ -12,6 +12,7 @@
 #include "h264enc/encoder/RivuNalUnit.h"
 #include "h264enc/encoder/RivuParameterSets.h"
 #include "h264enc/encoder/RivuPicture.h"
+#include "h264enc/encoder/RivuRateControl.h"
 #include "h264enc/encoder/RivuSliceSegment.h"
 
 namespace RivuEnc {
@@ -180,10 +181,9 @@ struct SSliceHeader {
   bool bStoreRefBasePicFlag;
 };
 
-// The CABAC engine and the rate control keep their per-slice state here;
-// their records are declared with those modules.
+// The CABAC engine keeps its per-slice state here; its record is declared
+// with that module.
 struct SCabacSliceState {};
-struct SRcSliceState {};
 
 struct SCodedSlice {
   SMbWorkCache sMbCacheInfo;

@@ -11,6 +11,7 @@
 #include "h264enc/encoder/RivuLevelLimits.h"
 #include "h264enc/encoder/RivuMotionEstimation.h"
 #include "h264enc/encoder/RivuParamValidation.h"
+#include "h264enc/encoder/RivuRateControl.h"
 #include "h264enc/encoder/RivuSliceSegment.h"
 
 namespace RivuEnc {
@@ -484,8 +485,8 @@ int32_t RequestMemorySvc(SRivuEncoderContext** ppCtx, SExistingParasetList* pExi
         PictureLayout(pParam->sSpatialLayers[i].iVideoWidth, pParam->sSpatialLayers[i].iVideoHeight);
     FillStrideTable(pCtx->pStrideTab->iBlockOffsets[i], kLayout.iLumaStride, kLayout.iChromaStride);
   }
-  // The rate-control records (pRivuSvcRc) are created here by the rate
-  // control.
+  pCtx->pRivuSvcRc = AllocArray<SRcLayerState>(pMa, MAX_SPATIAL_LAYER_NUM, "pRivuSvcRc");
+  if (pCtx->pRivuSvcRc == nullptr) return 1;
 
   pCtx->pVaa = AllocArray<SVAAFrameInfo>(pMa, 1, "pVaa");
   if (pCtx->pVaa == nullptr) return 1;
@@ -533,6 +534,10 @@ void FreeMemorySvc(SRivuEncoderContext** ppCtx) {
     if (pCtx->ppRefPicListExt != nullptr) {
       for (int32_t i = 0; i < MAX_SPATIAL_LAYER_NUM; ++i) ReleaseRefList(pMa, &pCtx->ppRefPicListExt[i]);
       pMa->FreeAligned(pCtx->ppRefPicListExt, "ppRefPicListExt");
+    }
+    if (pCtx->pRivuSvcRc != nullptr) {
+      RcReleaseMemory(pCtx);
+      pMa->FreeAligned(pCtx->pRivuSvcRc, "pRivuSvcRc");
     }
     if (pCtx->pVaa != nullptr) {
       pMa->FreeAligned(pCtx->pVaa->pVaaBlockStaticIdc[0], "pVaa->pVaaBlockStaticIdc[0]");
@@ -627,9 +632,16 @@ int32_t InitEncoderExt(SRivuEncoderContext** ppCtx, SRivuSvcCodingParam* pCoding
     UninitEncoderExt(&pCtx);
     return iResult;
   }
-  // The CABAC context tables (with CABAC on), the rate control for iRCMode
-  // and the preprocessing object with its spatial pictures are set up here
-  // by their modules.
+  // The CABAC context tables (with CABAC on) are set up here by their
+  // module.
+  // A layer without its rate-control block could not code a picture.
+  if (RcInitialise(pCtx, pCtx->pSvcParam->iRCMode) != 0) {
+    lumo_encoder_trace(pLogSink, RIVU_LOG_LEVEL_ERROR, "InitEncoderExt(), RcInitialise failed.");
+    UninitEncoderExt(&pCtx);
+    return 1;
+  }
+  // The preprocessing object with its spatial pictures is set up here by
+  // its module.
 
   pCtx->iStatisticsLogInterval = 5000;
   pCtx->uiLastTimestamp = -1;
