@@ -366,3 +366,127 @@ TEST(CavlcMacroblock, RandomISliceDecodesInFfmpeg) {
 }
 
 }  // namespace
+
+namespace {
+
+// A macroblock that does not fit answers 0x40; restoring the saved state
+// takes it back out, overflow included, and the writer goes on from there.
+TEST(CavlcMacroblock, BufferGuardAndStateRestore) {
+  SPicParamSet sPps;
+  alignas(16) int16_t iLevelStore[LEVEL_STORE_ENTRIES] = {};
+  for (int i = 0; i < 16; ++i) iLevelStore[i] = static_cast<int16_t>(i % 2 ? 900 : -900);
+  auto pSlice = std::make_unique<SCodedSlice>();
+  pSlice->sSliceHeader.eSliceType = I_SLICE;
+  pSlice->sSliceHeader.pPps = &sPps;
+  pSlice->uiLastMbQp = 26;
+  pSlice->sMbCacheInfo.pDct = iLevelStore;
+  std::fill(std::begin(pSlice->sMbCacheInfo.uiNonZeroCountCache), std::end(pSlice->sMbCacheInfo.uiNonZeroCountCache),
+            NZC_NOT_AVAIL);
+  SMacroblock sMb{};
+  sMb.uiMbType = MB_TYPE_INTRA4x4;
+  sMb.uiCbp = 1;
+  sMb.uiLumaQp = 30;
+  for (int i = 0; i < 16; ++i) pSlice->sMbCacheInfo.pPrevIntra4x4PredModeFlag[i] = 1;
+
+  struct Case {
+    uint32_t uiSize;
+    int32_t iExpected;
+    bool bOverflow;
+  } kCases[] = {{4096, 0, false}, {830, ENC_RETURN_VLCOVERFLOWFOUND, false}, {40, ENC_RETURN_VLCOVERFLOWFOUND, true}};
+  for (const Case& k : kCases) {
+    std::vector<uint8_t> vBuf(k.uiSize + 16, 0xA5);
+    SBitWriter sWriter;
+    BitWriterInit(&sWriter, vBuf.data(), k.uiSize);
+    pSlice->pSliceBsa = &sWriter;
+    BitWriterWriteBits(&sWriter, 5, 3);
+    SDynamicSlicingStack sState;
+    SaveCoderStateCavlc(&sState, pSlice.get(), 7);
+    const int64_t iBefore = GetBitPositionCavlc(pSlice.get());
+    EXPECT_EQ(WriteMbSyntaxCavlc(nullptr, pSlice.get(), &sMb), k.iExpected) << k.uiSize;
+    EXPECT_EQ(sWriter.bOverflow, k.bOverflow) << k.uiSize;
+    EXPECT_EQ(pSlice->uiLastMbQp, 30);
+    EXPECT_EQ(RestoreCoderStateCavlc(&sState, pSlice.get()), 7);
+    EXPECT_EQ(GetBitPositionCavlc(pSlice.get()), iBefore);
+    EXPECT_EQ(pSlice->uiLastMbQp, 26);
+    EXPECT_FALSE(sWriter.bOverflow);
+    // Nothing lands past the end.
+    for (size_t i = k.uiSize; i < vBuf.size(); ++i) ASSERT_EQ(vBuf[i], 0xA5) << k.uiSize;
+  }
+}
+
+// Header fields as ffmpeg reads them, with the mapping of the deblocking
+// idc in the plain header.
+TEST(SliceHeader, FieldsAsFfmpegReadsThem) {
+  if (!h264enc_test::FfmpegAvailable()) GTEST_SKIP() << "ffmpeg not installed";
+  SSeqParamSet sSps;
+  sSps.iMbWidth = 2;
+  sSps.iMbHeight = 2;
+  sSps.uiProfileIdc = PRO_BASELINE;
+  sSps.iLevelIdc = 30;
+  sSps.iNumRefFrames = 1;
+  SPicParamSet sPps;
+  auto pStrategy = NewParametersetStrategy(CONSTANT_ID, false, 1);
+  struct Case {
+    uint8_t uiIdc;
+    int32_t iCode;
+    int8_t iAlpha, iBeta;
+    int32_t iQpDelta;
+    uint16_t uiIdrPicId;
+  } kCases[] = {{0, 0, -4, 6, -3, 0}, {1, 1, 0, 0, 0, 1}, {2, 2, 2, -2, 5, 2}, {4, 0, 12, -12, -26, 3}, {5, 2, 0, 0, 25, 4}};
+  for (const Case& k : kCases) {
+    std::vector<uint8_t> vStream = h264enc_test::WriteParameterSets(pStrategy.get(), sSps, sPps);
+    SCodingLayer sLayer{};
+    sLayer.sLayerInfo.bIdrFlag = true;
+    sLayer.sLayerInfo.uiNalRefIdc = 3;
+    auto pSlice = std::make_unique<SCodedSlice>();
+    SSliceHeader& sHeader = pSlice->sSliceHeader;
+    sHeader.eSliceType = I_SLICE;
+    sHeader.pPps = &sPps;
+    sHeader.pSps = &sSps;
+    sHeader.uiIdrPicId = k.uiIdrPicId;
+    sHeader.iSliceQpDelta = k.iQpDelta;
+    sHeader.uiDisableDeblockingFilterIdc = k.uiIdc;
+    sHeader.iSliceAlphaC0Offset = k.iAlpha;
+    sHeader.iSliceBetaOffset = k.iBeta;
+    sHeader.sRefMarking.bLongTermRefFlag = k.uiIdrPicId % 2 != 0;
+    std::vector<uint8_t> vRbsp(256);
+    SBitWriter sWriter;
+    BitWriterInit(&sWriter, vRbsp.data(), static_cast<uint32_t>(vRbsp.size()));
+    pSlice->pSliceBsa = &sWriter;
+    WriteSliceHeader(nullptr, &sWriter, &sLayer, pSlice.get(), pStrategy.get());
+    // Four Intra16x16 DC macroblocks without residual.
+    for (int i = 0; i < 4; ++i) {
+      BitWriterWriteUe(&sWriter, 3);  // I_16x16_2_0_0
+      BitWriterWriteUe(&sWriter, 0);  // chroma DC
+      BitWriterWriteSe(&sWriter, 0);
+      BitWriterWriteBits(&sWriter, 1, 1);  // DC levels: coeff_token 0 at nC 0
+    }
+    WriteSliceEnd(pSlice.get());
+    SRivuNalRaw sNal;
+    sNal.pRawData = vRbsp.data();
+    sNal.iPayloadSize = static_cast<int32_t>(sWriter.pCurBuf - sWriter.pStartBuf);
+    sNal.uiNalRefIdc = 3;
+    sNal.eNalUnitType = NAL_UNIT_CODED_SLICE_IDR;
+    std::vector<uint8_t> vNal(512);
+    int32_t iLength = 0;
+    ASSERT_EQ(NalEncapsulate(&sNal, nullptr, static_cast<int32_t>(vNal.size()), vNal.data(), &iLength), 0);
+    vStream.insert(vStream.end(), vNal.begin(), vNal.begin() + iLength);
+    const auto vUnits = h264enc_test::TraceH264Headers(vStream);
+    ASSERT_FALSE(vUnits.empty());
+    const h264enc_test::TracedUnit& kSlice = vUnits.back();
+    ASSERT_EQ(kSlice.sTitle, "Slice Header");
+    EXPECT_EQ(kSlice.get("first_mb_in_slice"), 0);
+    EXPECT_EQ(kSlice.get("slice_type"), 2);
+    EXPECT_EQ(kSlice.get("idr_pic_id"), k.uiIdrPicId);
+    EXPECT_EQ(kSlice.get("no_output_of_prior_pics_flag"), 0);
+    EXPECT_EQ(kSlice.get("long_term_reference_flag"), k.uiIdrPicId % 2);
+    EXPECT_EQ(kSlice.get("slice_qp_delta"), k.iQpDelta);
+    EXPECT_EQ(kSlice.get("disable_deblocking_filter_idc"), k.iCode) << int(k.uiIdc);
+    EXPECT_EQ(kSlice.get("slice_alpha_c0_offset_div2", -100), k.iCode == 1 ? -100 : k.iAlpha / 2);
+    EXPECT_EQ(kSlice.get("slice_beta_offset_div2", -100), k.iCode == 1 ? -100 : k.iBeta / 2);
+    const h264enc_test::DecodeResult sDecoded = h264enc_test::DecodeH264(vStream);
+    EXPECT_TRUE(sDecoded.bOk) << sDecoded.sMessages;
+  }
+}
+
+}  // namespace
