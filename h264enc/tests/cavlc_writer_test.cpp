@@ -213,6 +213,20 @@ TEST(CavlcBlock, NcPrediction) {
 
 namespace {
 
+// Appends the written slice RBSP as an IDR NAL unit in Annex B form.
+bool AppendIdrSlice(std::vector<uint8_t>* pStream, const SBitWriter& kWriter) {
+  SRivuNalRaw sNal;
+  sNal.pRawData = kWriter.pStartBuf;
+  sNal.iPayloadSize = static_cast<int32_t>(kWriter.pCurBuf - kWriter.pStartBuf);
+  sNal.uiNalRefIdc = 3;
+  sNal.eNalUnitType = NAL_UNIT_CODED_SLICE_IDR;
+  std::vector<uint8_t> vNal(static_cast<size_t>(sNal.iPayloadSize) * 2 + 64);
+  int32_t iLength = 0;
+  if (NalEncapsulate(&sNal, nullptr, static_cast<int32_t>(vNal.size()), vNal.data(), &iLength) != 0) return false;
+  pStream->insert(pStream->end(), vNal.begin(), vNal.begin() + iLength);
+  return true;
+}
+
 // Picture-wide bookkeeping of the synthetic slice: what the decoder will
 // know about each macroblock's neighbours.
 struct SynthMb {
@@ -350,15 +364,7 @@ TEST(CavlcMacroblock, RandomISliceDecodesInFfmpeg) {
     }
     WriteSliceEnd(pSlice.get());
     ASSERT_FALSE(sWriter.bOverflow);
-    SRivuNalRaw sNal;
-    sNal.pRawData = vRbsp.data();
-    sNal.iPayloadSize = static_cast<int32_t>(sWriter.pCurBuf - sWriter.pStartBuf);
-    sNal.uiNalRefIdc = 3;
-    sNal.eNalUnitType = NAL_UNIT_CODED_SLICE_IDR;
-    std::vector<uint8_t> vNal(static_cast<size_t>(sNal.iPayloadSize) * 2 + 64);
-    int32_t iLength = 0;
-    ASSERT_EQ(NalEncapsulate(&sNal, nullptr, static_cast<int32_t>(vNal.size()), vNal.data(), &iLength), 0);
-    vStream.insert(vStream.end(), vNal.begin(), vNal.begin() + iLength);
+    ASSERT_TRUE(AppendIdrSlice(&vStream, sWriter));
   }
   const h264enc_test::DecodeResult sDecoded = h264enc_test::DecodeH264(vStream);
   EXPECT_TRUE(sDecoded.bOk) << sDecoded.sMessages;
@@ -462,15 +468,7 @@ TEST(SliceHeader, FieldsAsFfmpegReadsThem) {
       BitWriterWriteBits(&sWriter, 1, 1);  // DC levels: coeff_token 0 at nC 0
     }
     WriteSliceEnd(pSlice.get());
-    SRivuNalRaw sNal;
-    sNal.pRawData = vRbsp.data();
-    sNal.iPayloadSize = static_cast<int32_t>(sWriter.pCurBuf - sWriter.pStartBuf);
-    sNal.uiNalRefIdc = 3;
-    sNal.eNalUnitType = NAL_UNIT_CODED_SLICE_IDR;
-    std::vector<uint8_t> vNal(512);
-    int32_t iLength = 0;
-    ASSERT_EQ(NalEncapsulate(&sNal, nullptr, static_cast<int32_t>(vNal.size()), vNal.data(), &iLength), 0);
-    vStream.insert(vStream.end(), vNal.begin(), vNal.begin() + iLength);
+    ASSERT_TRUE(AppendIdrSlice(&vStream, sWriter));
     const auto vUnits = h264enc_test::TraceH264Headers(vStream);
     ASSERT_FALSE(vUnits.empty());
     const h264enc_test::TracedUnit& kSlice = vUnits.back();
