@@ -48,6 +48,30 @@ void WriteRefMarkingSyntax(SBitWriter* pWriter, const SSliceHeader* pHeader, con
   }
 }
 
+void InitSliceHeader(SRivuEncoderContext* pCtx, SCodingLayer* pLayer, SCodedSlice* pSlice) {
+  SSliceHeader& sHeader = pSlice->sSliceHeader;
+  const SSpatialLayerInternal& kState = pCtx->pSvcParam->sLayerInternals[pLayer->sLayerInfo.uiDependencyId];
+  sHeader.eSliceType = pCtx->eSliceType;
+  sHeader.bStoreRefBasePicFlag = false;
+  sHeader.iFrameNum = kState.iFrameNum;
+  sHeader.uiIdrPicId = kState.uiIdrPicId;
+  sHeader.iPicOrderCntLsb = pLayer->pDecPic != nullptr ? pLayer->pDecPic->iPoc : kState.iPoc;
+  if (sHeader.eSliceType == P_SLICE) {
+    sHeader.uiNumRefIdxL0Active = 1;
+    const SSeqParamSet* pSps = sHeader.pSps;
+    if (sHeader.iNumRefFrames != 0 && pSps != nullptr && sHeader.iNumRefFrames < pSps->iNumRefFrames) {
+      sHeader.bNumRefIdxActiveOverrideFlag = true;
+      sHeader.uiNumRefIdxL0Active = static_cast<uint8_t>(sHeader.iNumRefFrames);
+    } else {
+      sHeader.bNumRefIdxActiveOverrideFlag = false;
+    }
+  }
+  sHeader.iSliceQpDelta = pCtx->iGlobalQp - (sHeader.pPps != nullptr ? sHeader.pPps->iPicInitQp : 26);
+  sHeader.uiDisableDeblockingFilterIdc = static_cast<uint8_t>(pLayer->iLoopFilterDisableIdc);
+  sHeader.iSliceAlphaC0Offset = pLayer->iLoopFilterAlphac0Offset;
+  sHeader.iSliceBetaOffset = pLayer->iLoopFilterBetaOffset;
+}
+
 namespace {
 
 // The parts both header forms share, up to and including the marking.

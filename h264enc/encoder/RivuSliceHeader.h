@@ -18,6 +18,13 @@ class IRivuParametersetStrategy;
 
 enum ESliceType : int32_t { P_SLICE = 0, I_SLICE = 2 };
 
+// Fills the slice's header for the picture being coded: slice type and
+// frame QP from the context, frame number and IDR picture id from the
+// layer's coding state, POC from the layer's reconstruction picture, the
+// reference count from the header's iNumRefFrames, the loop-filter settings
+// from the layer.
+void InitSliceHeader(SRivuEncoderContext* pCtx, SCodingLayer* pLayer, SCodedSlice* pSlice);
+
 void WriteSliceHeader(SRivuEncoderContext* pCtx, SBitWriter* pWriter, const SCodingLayer* pLayer,
                       const SCodedSlice* pSlice, IRivuParametersetStrategy* pStrategy);
 void WriteSliceHeaderExt(SRivuEncoderContext* pCtx, SBitWriter* pWriter, const SCodingLayer* pLayer,

@@ -488,3 +488,119 @@ TEST(SliceHeader, FieldsAsFfmpegReadsThem) {
 }
 
 }  // namespace
+
+#include "h264enc/encoder/RivuEncoderContext.h"
+
+namespace {
+
+TEST(SliceHeader, InitialisedFromThePicture) {
+  struct Case {
+    int32_t eSliceType;
+    int32_t iRefCount;
+    bool bOverride;
+    uint8_t uiActive;
+  } kCases[] = {{I_SLICE, 0, false, 0}, {P_SLICE, 0, false, 1}, {P_SLICE, 2, true, 2}, {P_SLICE, 4, false, 1}};
+  for (const Case& k : kCases) {
+    SRivuSvcCodingParam sParam;
+    sParam.sLayerInternals[0].iFrameNum = 9;
+    sParam.sLayerInternals[0].uiIdrPicId = 3;
+    SRivuEncoderContext sCtx;
+    sCtx.pSvcParam = &sParam;
+    sCtx.eSliceType = k.eSliceType;
+    sCtx.iGlobalQp = 31;
+    SSeqParamSet sSps;
+    sSps.iNumRefFrames = 4;
+    SPicParamSet sPps;
+    SEncPicture sPic{};
+    sPic.iPoc = 18;
+    SCodingLayer sLayer{};
+    sLayer.pDecPic = &sPic;
+    sLayer.iLoopFilterDisableIdc = 2;
+    sLayer.iLoopFilterAlphac0Offset = 4;
+    sLayer.iLoopFilterBetaOffset = -6;
+    auto pSlice = std::make_unique<SCodedSlice>();
+    pSlice->sSliceHeader.pSps = &sSps;
+    pSlice->sSliceHeader.pPps = &sPps;
+    pSlice->sSliceHeader.iNumRefFrames = k.iRefCount;
+    pSlice->sSliceHeader.bStoreRefBasePicFlag = true;
+    InitSliceHeader(&sCtx, &sLayer, pSlice.get());
+    const SSliceHeader& h = pSlice->sSliceHeader;
+    EXPECT_EQ(h.eSliceType, k.eSliceType);
+    EXPECT_EQ(h.iFrameNum, 9);
+    EXPECT_EQ(h.uiIdrPicId, 3);
+    EXPECT_EQ(h.iPicOrderCntLsb, 18);
+    EXPECT_EQ(h.iSliceQpDelta, 5);
+    EXPECT_EQ(h.uiDisableDeblockingFilterIdc, 2);
+    EXPECT_EQ(h.iSliceAlphaC0Offset, 4);
+    EXPECT_EQ(h.iSliceBetaOffset, -6);
+    EXPECT_FALSE(h.bStoreRefBasePicFlag);
+    EXPECT_EQ(h.bNumRefIdxActiveOverrideFlag, k.bOverride) << k.iRefCount;
+    EXPECT_EQ(h.uiNumRefIdxL0Active, k.uiActive) << k.iRefCount;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// P headers: override with more references than a list may carry,
+// the modification flag with its closing command, and the deblocking idc
+// mapped in the plain header and raw in the extension header.
+TEST(SliceHeader, PSliceSyntax) {
+  SSeqParamSet sSps;  // log2 max frame num 8, POC lsb 9
+  SSubsetSeqParamSet sSubset;
+  sSubset.bSliceHeaderRestriction = false;
+  SPicParamSet sPps;
+  SCodingLayer sLayer{};
+  sLayer.sLayerInfo.uiNalRefIdc = 2;
+  sLayer.pSubsetSps = &sSubset;
+  auto pSlice = std::make_unique<SCodedSlice>();
+  SSliceHeader& h = pSlice->sSliceHeader;
+  h.iFirstMbInSlice = 33;
+  h.eSliceType = P_SLICE;
+  h.pSps = &sSps;
+  h.pPps = &sPps;
+  h.iFrameNum = 5;
+  h.iPicOrderCntLsb = 10;
+  h.bNumRefIdxActiveOverrideFlag = true;
+  h.uiNumRefIdxL0Active = 20;
+  h.sRefReordering[0].uiReorderingOfPicNumsIdc = 3;
+  h.iSliceQpDelta = -2;
+  h.uiDisableDeblockingFilterIdc = 4;
+  for (bool bExt : {false, true}) {
+    std::vector<uint8_t> vBuf(64);
+    SBitWriter sWriter;
+    BitWriterInit(&sWriter, vBuf.data(), static_cast<uint32_t>(vBuf.size()));
+    if (bExt) {
+      WriteSliceHeaderExt(nullptr, &sWriter, &sLayer, pSlice.get(), nullptr);
+    } else {
+      WriteSliceHeader(nullptr, &sWriter, &sLayer, pSlice.get(), nullptr);
+    }
+    BitWriterFlush(&sWriter);
+    TestBitReader r(vBuf);
+    EXPECT_EQ(r.ue(), 33u);
+    EXPECT_EQ(r.ue(), 0u);
+    EXPECT_EQ(r.ue(), 0u);  // pps id
+    EXPECT_EQ(r.bits(8), 5u);
+    EXPECT_EQ(r.bits(9), 10u);
+    EXPECT_EQ(r.bits(1), 1u);   // override
+    EXPECT_EQ(r.ue(), 16u);     // 17 references at most
+    EXPECT_EQ(r.bits(1), 1u);   // ref_pic_list_modification_flag_l0
+    EXPECT_EQ(r.ue(), 3u);
+    EXPECT_EQ(r.bits(1), 0u);   // adaptive_ref_pic_marking_mode_flag
+    if (bExt) {
+      EXPECT_EQ(r.bits(1), 0u);  // store_ref_base_pic_flag
+    }
+    EXPECT_EQ(r.se(), -2);
+    EXPECT_EQ(r.ue(), bExt ? 4u : 0u) << bExt;
+    EXPECT_EQ(r.se(), 0);
+    EXPECT_EQ(r.se(), 0);
+    if (bExt) {
+      EXPECT_EQ(r.bits(4), 0u);
+      EXPECT_EQ(r.bits(4), 15u);
+    }
+    EXPECT_FALSE(r.overrun());
+  }
+}
+
+}  // namespace
