@@ -12,6 +12,7 @@
 #include "h264enc/encoder/RivuMotionEstimation.h"
 #include "h264enc/encoder/RivuParamValidation.h"
 #include "h264enc/encoder/RivuRateControl.h"
+#include "h264enc/encoder/RivuSliceBuffers.h"
 #include "h264enc/encoder/RivuSliceSegment.h"
 
 namespace RivuEnc {
@@ -61,11 +62,9 @@ void ReleaseRefList(CMemoryAlign* pMa, SLayerRefList** ppRefList) {
 void ReleaseDqLayer(CMemoryAlign* pMa, SCodingLayer** ppDqLayer) {
   if (ppDqLayer == nullptr || *ppDqLayer == nullptr) return;
   SCodingLayer* pDqLayer = *ppDqLayer;
-  // The slice arrays and the feature-search preparation record join here
-  // when the slice buffers and the feature search are built.
-  pMa->FreeAligned(pDqLayer->ppSliceInLayer, "ppSliceInLayer");
-  pMa->FreeAligned(pDqLayer->pFirstMbIdxOfSlice, "pFirstMbIdxOfSlice");
-  pMa->FreeAligned(pDqLayer->pCountMbNumInSlice, "pCountMbNumInSlice");
+  // The feature-search preparation record joins here with the feature
+  // search.
+  ReleaseLayerSlices(pDqLayer, pMa);
   UninitSliceSegment(&pDqLayer->sSliceSeg, pMa);
   pDqLayer->iMaxSliceNum = 0;
   pMa->FreeAligned(pDqLayer, "pDqLayer");
@@ -169,9 +168,8 @@ int32_t InitDqLayers(SRivuEncoderContext* pCtx, SExistingParasetList* pExisting)
     pDqLayer->iLoopFilterDisableIdc = static_cast<int8_t>(pParam->iLoopFilterDisableIdc);
     pDqLayer->iLoopFilterAlphac0Offset = static_cast<int8_t>(pParam->iLoopFilterAlphaC0Offset * 2);
     pDqLayer->iLoopFilterBetaOffset = static_cast<int8_t>(pParam->iLoopFilterBetaOffset * 2);
-    // The layer's slice records (InitSliceInLayer) and, for the top layer
-    // of screen content, the feature-search preparation record are created
-    // here by the slice-buffer and feature-search modules.
+    // For the top layer of screen content the feature-search preparation
+    // record is created here by the feature search.
   }
   const int32_t iParamSetResult = InitParameterSets(pCtx, pExisting);
   if (iParamSetResult != 0) return iParamSetResult;
@@ -183,6 +181,10 @@ int32_t InitDqLayers(SRivuEncoderContext* pCtx, SExistingParasetList* pExisting)
                          iResult);
       return iResult;
     }
+    pDqLayer->iMaxSliceNum = pParam->sSpatialLayers[i].sSliceArgument.uiSliceMode == SM_SIZELIMITED_SLICE
+                                 ? pCtx->iMaxSliceCount
+                                 : pDqLayer->sSliceSeg.iSliceCount;
+    if (InitSliceInLayer(pCtx, pDqLayer, i, pMa) != 0) return 1;
   }
   return 0;
 }
