@@ -12,6 +12,7 @@
 #include "h264enc/encoder/RivuNalUnit.h"
 #include "h264enc/encoder/RivuParameterSets.h"
 #include "h264enc/encoder/RivuPicture.h"
+#include "h264enc/encoder/RivuRateControl.h"
 #include "h264enc/encoder/RivuSliceSegment.h"
 
 namespace RivuEnc {
@@ -70,6 +71,32 @@ constexpr int32_t MV_CACHE_ENTRIES = 30;      // 6 x 5 grid
 constexpr int32_t NZC_CACHE_ENTRIES = 48;     // 8 x 6 grid
 constexpr int32_t INTRA_MODE_CACHE_ENTRIES = 40;  // 8 x 5 grid
 
+// Layout of the non-zero-count cache (8 wide). Luma block (x, y) of the
+// macroblock, raster position, sits at (1 + y) * 8 + 1 + x, so that its left
+// neighbour is one entry before it and its top neighbour 8 entries before;
+// row 0 holds the top macroblock's bottom row, column 0 the left
+// macroblock's right column. The chroma blocks sit in columns 5..7 with the
+// same rule: Cb (x, y) at (1 + y) * 8 + 6 + x, Cr (x, y) at (4 + y) * 8 + 6 + x.
+// A neighbour outside the slice or the picture is 0xFF. The intra 4x4 mode
+// cache uses the luma positions of the same grid.
+constexpr int32_t NzcCacheLuma(int32_t iX, int32_t iY) { return (1 + iY) * 8 + 1 + iX; }
+constexpr int32_t NzcCacheCb(int32_t iX, int32_t iY) { return (1 + iY) * 8 + 6 + iX; }
+constexpr int32_t NzcCacheCr(int32_t iX, int32_t iY) { return (4 + iY) * 8 + 6 + iX; }
+constexpr uint8_t NZC_NOT_AVAIL = 0xFF;
+
+// The level store the entropy writers read (int16 entries): 16 luma blocks
+// of 16 scanned levels in coding order (8x8 quadrants, raster inside), the
+// 16 Intra16x16 DC levels, 4 x 16 Cb AC, 4 x 16 Cr AC (15 levels each in
+// entries 0..14), then the 4 Cb DC and the 4 Cr DC levels.
+constexpr int32_t LEVEL_STORE_LUMA_DC = 256;
+constexpr int32_t LEVEL_STORE_CB_AC = 272;
+constexpr int32_t LEVEL_STORE_CR_AC = 336;
+constexpr int32_t LEVEL_STORE_CB_DC = 400;
+constexpr int32_t LEVEL_STORE_CR_DC = 404;
+constexpr int32_t LEVEL_STORE_ENTRIES = 408;
+// Raster position of luma block k of the coding order.
+constexpr uint8_t kLumaBlockRaster[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
+
 // Reference-index cache values of neighbours.
 enum : int8_t { REF_NOT_AVAIL = -2, REF_NOT_IN_LIST = -1 };
 
@@ -94,7 +121,7 @@ struct SMbWorkCache {
   uint8_t* pBestPredI4x4Blk4;
   uint8_t* pBufferInterPredMe;
   int16_t* pCoeffLevel;     // 384
-  int16_t* pDct;            // 408
+  int16_t* pDct;            // 408: the level store
   // Plane pointers of the macroblock: coded picture, reconstruction,
   // decoded-picture copy, reference.
   uint8_t* pEncMb[3];
@@ -154,10 +181,9 @@ struct SSliceHeader {
   bool bStoreRefBasePicFlag;
 };
 
-// The CABAC engine and the rate control keep their per-slice state here;
-// their records are declared with those modules.
+// The CABAC engine keeps its per-slice state here; its record is declared
+// with that module.
 struct SCabacSliceState {};
-struct SRcSliceState {};
 
 struct SCodedSlice {
   SMbWorkCache sMbCacheInfo;

@@ -11,6 +11,8 @@
 #include "h264enc/encoder/RivuLevelLimits.h"
 #include "h264enc/encoder/RivuMotionEstimation.h"
 #include "h264enc/encoder/RivuParamValidation.h"
+#include "h264enc/encoder/RivuRateControl.h"
+#include "h264enc/encoder/RivuSliceBuffers.h"
 #include "h264enc/encoder/RivuSliceSegment.h"
 
 namespace RivuEnc {
@@ -60,11 +62,9 @@ void ReleaseRefList(CMemoryAlign* pMa, SLayerRefList** ppRefList) {
 void ReleaseDqLayer(CMemoryAlign* pMa, SCodingLayer** ppDqLayer) {
   if (ppDqLayer == nullptr || *ppDqLayer == nullptr) return;
   SCodingLayer* pDqLayer = *ppDqLayer;
-  // The slice arrays and the feature-search preparation record join here
-  // when the slice buffers and the feature search are built.
-  pMa->FreeAligned(pDqLayer->ppSliceInLayer, "ppSliceInLayer");
-  pMa->FreeAligned(pDqLayer->pFirstMbIdxOfSlice, "pFirstMbIdxOfSlice");
-  pMa->FreeAligned(pDqLayer->pCountMbNumInSlice, "pCountMbNumInSlice");
+  // The feature-search preparation record joins here with the feature
+  // search.
+  ReleaseLayerSlices(pDqLayer, pMa);
   UninitSliceSegment(&pDqLayer->sSliceSeg, pMa);
   pDqLayer->iMaxSliceNum = 0;
   pMa->FreeAligned(pDqLayer, "pDqLayer");
@@ -168,9 +168,8 @@ int32_t InitDqLayers(SRivuEncoderContext* pCtx, SExistingParasetList* pExisting)
     pDqLayer->iLoopFilterDisableIdc = static_cast<int8_t>(pParam->iLoopFilterDisableIdc);
     pDqLayer->iLoopFilterAlphac0Offset = static_cast<int8_t>(pParam->iLoopFilterAlphaC0Offset * 2);
     pDqLayer->iLoopFilterBetaOffset = static_cast<int8_t>(pParam->iLoopFilterBetaOffset * 2);
-    // The layer's slice records (InitSliceInLayer) and, for the top layer
-    // of screen content, the feature-search preparation record are created
-    // here by the slice-buffer and feature-search modules.
+    // For the top layer of screen content the feature-search preparation
+    // record is created here by the feature search.
   }
   const int32_t iParamSetResult = InitParameterSets(pCtx, pExisting);
   if (iParamSetResult != 0) return iParamSetResult;
@@ -182,6 +181,10 @@ int32_t InitDqLayers(SRivuEncoderContext* pCtx, SExistingParasetList* pExisting)
                          iResult);
       return iResult;
     }
+    pDqLayer->iMaxSliceNum = pParam->sSpatialLayers[i].sSliceArgument.uiSliceMode == SM_SIZELIMITED_SLICE
+                                 ? pCtx->iMaxSliceCount
+                                 : pDqLayer->sSliceSeg.iSliceCount;
+    if (InitSliceInLayer(pCtx, pDqLayer, i, pMa) != 0) return 1;
   }
   return 0;
 }
@@ -484,8 +487,8 @@ int32_t RequestMemorySvc(SRivuEncoderContext** ppCtx, SExistingParasetList* pExi
         PictureLayout(pParam->sSpatialLayers[i].iVideoWidth, pParam->sSpatialLayers[i].iVideoHeight);
     FillStrideTable(pCtx->pStrideTab->iBlockOffsets[i], kLayout.iLumaStride, kLayout.iChromaStride);
   }
-  // The rate-control records (pRivuSvcRc) are created here by the rate
-  // control.
+  pCtx->pRivuSvcRc = AllocArray<SRcLayerState>(pMa, MAX_SPATIAL_LAYER_NUM, "pRivuSvcRc");
+  if (pCtx->pRivuSvcRc == nullptr) return 1;
 
   pCtx->pVaa = AllocArray<SVAAFrameInfo>(pMa, 1, "pVaa");
   if (pCtx->pVaa == nullptr) return 1;
@@ -533,6 +536,10 @@ void FreeMemorySvc(SRivuEncoderContext** ppCtx) {
     if (pCtx->ppRefPicListExt != nullptr) {
       for (int32_t i = 0; i < MAX_SPATIAL_LAYER_NUM; ++i) ReleaseRefList(pMa, &pCtx->ppRefPicListExt[i]);
       pMa->FreeAligned(pCtx->ppRefPicListExt, "ppRefPicListExt");
+    }
+    if (pCtx->pRivuSvcRc != nullptr) {
+      RcReleaseMemory(pCtx);
+      pMa->FreeAligned(pCtx->pRivuSvcRc, "pRivuSvcRc");
     }
     if (pCtx->pVaa != nullptr) {
       pMa->FreeAligned(pCtx->pVaa->pVaaBlockStaticIdc[0], "pVaa->pVaaBlockStaticIdc[0]");
@@ -627,9 +634,16 @@ int32_t InitEncoderExt(SRivuEncoderContext** ppCtx, SRivuSvcCodingParam* pCoding
     UninitEncoderExt(&pCtx);
     return iResult;
   }
-  // The CABAC context tables (with CABAC on), the rate control for iRCMode
-  // and the preprocessing object with its spatial pictures are set up here
-  // by their modules.
+  // The CABAC context tables (with CABAC on) are set up here by their
+  // module.
+  // A layer without its rate-control block could not code a picture.
+  if (RcInitialise(pCtx, pCtx->pSvcParam->iRCMode) != 0) {
+    lumo_encoder_trace(pLogSink, RIVU_LOG_LEVEL_ERROR, "InitEncoderExt(), RcInitialise failed.");
+    UninitEncoderExt(&pCtx);
+    return 1;
+  }
+  // The preprocessing object with its spatial pictures is set up here by
+  // its module.
 
   pCtx->iStatisticsLogInterval = 5000;
   pCtx->uiLastTimestamp = -1;

@@ -70,6 +70,13 @@ struct SRivuEncoderContext {
   SMacroblock** ppMbListD = nullptr;
 
   SVAAFrameInfo* pVaa = nullptr;
+  SRcLayerState* pRivuSvcRc = nullptr;  // MAX_SPATIAL_LAYER_NUM records
+
+  // The picture being coded.
+  uint8_t uiDependencyId = 0;
+  uint8_t uiTemporalId = 0;
+  int32_t eSliceType = 2;
+  int32_t iGlobalQp = 26;
 
   SCodingLayer** ppDqLayerList = nullptr;
   SCodingLayer* pCurDqLayer = nullptr;

@@ -11,6 +11,7 @@
 #include "h264enc/encoder/RivuEncodingDsp.h"
 #include "h264enc/encoder/RivuEncoderParams.h"
 #include "h264enc/encoder/RivuIntraPrediction.h"
+#include "h264enc/encoder/RivuRateControl.h"
 
 namespace RivuEnc {
 
@@ -34,7 +35,6 @@ struct SCavlcFuncs {};
 struct SDeblockingFuncs {};
 struct SNonZeroCountFuncs {};
 struct SInterNeighbourFuncs {};
-struct SRateControlFuncs {};
 
 struct SRivuFuncPtrList {
   SGeneralFuncs sGeneral;

@@ -1,0 +1,140 @@
+#include "h264enc/encoder/RivuRateControl.h"
+
+#include <algorithm>
+
+#include "h264enc/encoder/RivuCodingRecords.h"
+#include "h264enc/encoder/RivuEncoderContext.h"
+#include "h264enc/encoder/RivuQuantTables.h"
+
+namespace RivuEnc {
+
+namespace {
+
+inline int32_t Clip(int32_t iLow, int32_t iHigh, int32_t iValue) {
+  return iValue < iLow ? iLow : (iValue > iHigh ? iHigh : iValue);
+}
+
+void NoOpPictureDone(SRivuEncoderContext*, int32_t) {}
+void NoOpMbDone(SRivuEncoderContext*, SMacroblock*, int32_t, SCodedSlice*) {}
+bool NeverSkipAfterPicture(SRivuEncoderContext*) { return false; }
+
+}  // namespace
+
+void RcSetMbQp(SMacroblock* pMb, int32_t iQp, int32_t iChromaQpOffset) {
+  pMb->uiLumaQp = static_cast<uint8_t>(iQp);
+  pMb->uiChromaQp = static_cast<uint8_t>(RivuChromaQp(iQp, iChromaQpOffset));
+}
+
+void RcSelectModeFunctions(SRivuEncoderContext* pCtx, int32_t iMode) {
+  SRateControlFuncs& sRc = pCtx->pFuncList->sRateControl;
+  sRc = SRateControlFuncs{};
+  switch (iMode) {
+    case RC_OFF_MODE:
+      sRc.pfRcPicInit = RcBeginPictureFixedQp;
+      sRc.pfRcPicUpdate = NoOpPictureDone;
+      sRc.pfRcMbInit = RcBeginMbFixedQp;
+      sRc.pfRcMbUpdate = NoOpMbDone;
+      break;
+    case RC_BUFFER_MODE:
+      // The buffer-based picture start joins with the delivery-status
+      // model; until then the picture keeps the global QP.
+      sRc.pfRcPicUpdate = NoOpPictureDone;
+      sRc.pfRcMbInit = RcBeginMbFixedQp;
+      sRc.pfRcMbUpdate = NoOpMbDone;
+      break;
+    default:
+      // The budget model fills the picture and macroblock slots of the
+      // other modes when it is built.
+      if (iMode == RC_BITRATE_MODE || iMode == 4) sRc.pfRcPostSkipDecision = NeverSkipAfterPicture;
+      break;
+  }
+}
+
+int32_t RcSetupLayers(SRivuEncoderContext* pCtx) {
+  const SRivuSvcCodingParam* pParam = pCtx->pSvcParam;
+  RivuCommon::CMemoryAlign* pMa = pCtx->pMemAlign.get();
+  for (int32_t i = 0; i < pParam->iSpatialLayerNum; ++i) {
+    SRcLayerState* pRc = &pCtx->pRivuSvcRc[i];
+    const SSpatialLayerParam& kLayer = pParam->sSpatialLayers[i];
+    const int32_t iMbW = kLayer.iVideoWidth >> 4;
+    const int32_t iMbH = kLayer.iVideoHeight >> 4;
+    const int32_t r = pParam->iBitsVaryPercentage;
+    pRc->iMbsPerFrame = iMbW * iMbH;
+    pRc->iRcVaryPercentage = pRc->iVaryRatio = r;
+    pRc->iBufferFullnessSkip = 0;
+    pRc->iLastTimeStamp = 0;
+    pRc->iContinualSkipFrames = 0;
+    pRc->iSkipFrameNum = 0;
+    pRc->bGomQp = 1;
+    pRc->iSkipBufferPercent = 5;
+    if (pParam->uiIntraPeriod > 0) pRc->iSkipBufferPercent = 80;
+    if (pParam->iUsageType == SCREEN_CONTENT_REAL_TIME) pRc->iSkipBufferPercent = 150;
+    int32_t iRowsLow = 1, iRowsHigh = 2;
+    pRc->iSkipQp = 24;
+    if (iMbW > 30) {
+      iRowsLow = 2;
+      iRowsHigh = 4;
+      pRc->iSkipQp = 31;
+    }
+    int32_t iRows = iRowsLow + (iRowsHigh - iRowsLow) * r / 100;
+    if (pParam->iUsageType == SCREEN_CONTENT_REAL_TIME) pRc->iSkipQp -= 2;
+    if (r < 50) iRows = 1;
+    pRc->iNumMbInEachGom = iRows * iMbW;
+    pRc->iMinQp = pParam->iMinQp;
+    pRc->iMaxQp = pParam->iMaxQp;
+    pRc->iFrameQpRaise = 5 - (2 * r) / 100;
+    pRc->iFrameQpDrop = 3 - r / 100;
+    pRc->iGomCount = pRc->iNumMbInEachGom > 0 ? (pRc->iMbsPerFrame + pRc->iNumMbInEachGom - 1) / pRc->iNumMbInEachGom : 0;
+
+    const int32_t iTemporal = pParam->sLayerInternals[i].iTopTemporalId + 1;
+    const size_t uiBytes =
+        sizeof(SRcTemporalState) * static_cast<size_t>(iTemporal) + 2 * sizeof(int32_t) * static_cast<size_t>(pRc->iGomCount);
+    uint8_t* pBlock = static_cast<uint8_t*>(pMa->AllocAlignedZero(uiBytes, "pRivuSvcRc->pTemporalOverRc"));
+    if (pBlock == nullptr) return 1;
+    pRc->pTemporalOverRc = reinterpret_cast<SRcTemporalState*>(pBlock);
+    pRc->pGomForeground = reinterpret_cast<int32_t*>(pBlock + sizeof(SRcTemporalState) * static_cast<size_t>(iTemporal));
+    pRc->pGomSad = pRc->pGomForeground + pRc->iGomCount;
+    const uint32_t uiMode = kLayer.sSliceArgument.uiSliceMode;
+    if (uiMode == SM_RASTER_SLICE || uiMode == SM_SIZELIMITED_SLICE) pRc->iNumMbInEachGom = pRc->iMbsPerFrame;
+  }
+  return 0;
+}
+
+int32_t RcInitialise(SRivuEncoderContext* pCtx, int32_t iMode) {
+  RcSelectModeFunctions(pCtx, iMode);
+  return RcSetupLayers(pCtx);
+}
+
+void RcReleaseMemory(SRivuEncoderContext* pCtx) {
+  if (pCtx->pRivuSvcRc == nullptr || pCtx->pMemAlign == nullptr) return;
+  for (int32_t i = 0; i < MAX_SPATIAL_LAYER_NUM; ++i) {
+    SRcLayerState* pRc = &pCtx->pRivuSvcRc[i];
+    pCtx->pMemAlign->FreeAligned(pRc->pTemporalOverRc, "pRivuSvcRc->pTemporalOverRc");
+    pRc->pTemporalOverRc = nullptr;
+    pRc->pGomForeground = nullptr;
+    pRc->pGomSad = nullptr;
+  }
+}
+
+int32_t RcAdjustFixedQpForLayer(const SRivuEncoderContext* pCtx, int32_t iQp) {
+  const int32_t iHighest = pCtx->pSvcParam->iTemporalLayerNum - 1;
+  if (iHighest <= 0) return iQp;
+  const int32_t iTid = pCtx->uiTemporalId;
+  return Clip(1, 51, iTid == 0 ? iQp - iHighest - 2 : iQp + iTid - iHighest);
+}
+
+void RcBeginPictureFixedQp(SRivuEncoderContext* pCtx, int64_t /*iTimeStamp*/) {
+  const SRivuSvcCodingParam* pParam = pCtx->pSvcParam;
+  SRcLayerState* pRc = &pCtx->pRivuSvcRc[pCtx->uiDependencyId];
+  const int32_t iQp = RcAdjustFixedQpForLayer(pCtx, pParam->sSpatialLayers[pCtx->uiDependencyId].iLayerQp);
+  // The adaptive-quantisation shift of P pictures joins with that analysis.
+  pCtx->iGlobalQp = Clip(0, 51, iQp);
+  pRc->iFrameAvgQp = pCtx->iGlobalQp;
+}
+
+void RcBeginMbFixedQp(SRivuEncoderContext* pCtx, SMacroblock* pMb, SCodedSlice* pSlice) {
+  const SPicParamSet* pPps = pSlice->sSliceHeader.pPps;
+  RcSetMbQp(pMb, Clip(0, 51, pCtx->iGlobalQp), pPps != nullptr ? pPps->iChromaQpIndexOffset : 0);
+}
+
+}  // namespace RivuEnc

@@ -1,0 +1,145 @@
+#pragma once
+
+// Rate control: the per-layer and per-temporal-layer records, the routine
+// table every mode fills, the set-up of the records, and the fixed-QP mode
+// (iRCMode -1).
+
+#include <cstdint>
+
+namespace RivuEnc {
+
+struct SRivuEncoderContext;
+struct SMacroblock;
+struct SCodedSlice;
+
+struct SRcTemporalState {
+  int32_t iMinFrameBits;
+  int32_t iMaxFrameBits;
+  int32_t iWeight;  // share of a GOP's bits in 1/2000
+  int32_t iVGopBits;
+  int64_t iLinearCmplx;
+  int32_t iCodedFrames;  // saturates at 255
+  int64_t iFrameCmplxMean;
+  int32_t iTlMaxQp;
+  int32_t iTlMinQp;
+};
+
+// One per spatial layer (the context's pRivuSvcRc, by dependency id).
+struct SRcLayerState {
+  int32_t iRcVaryPercentage;
+  int32_t iVaryRatio;
+  int32_t iStartQp;
+  int64_t iLayerBitrate;
+  int32_t iLastBitrate;
+  int32_t iGopSize;
+  double dLayerFrameRate;
+  int32_t iAvgFrameBits;
+  int32_t iMaxRateFrameBits;
+  double dLastFrameRate;
+  int32_t iRemainingBits;
+  int32_t iMbBudgetX100;
+  int32_t iTargetBits;
+  int32_t iBudgetState;  // 0 normal, 2 exhausted
+  int32_t iIntraCount;
+  int64_t iIntraCmplx;
+  int32_t iIntraCmplxMbs;
+  int64_t iIntraCmplxMean;
+  int8_t iVGopTemporalIds[8];
+  int32_t iVGopWeightsLeft;
+  int32_t iFrameDqBits;
+  bool bSliceBudget;
+  int32_t* pGomForeground;
+  int32_t* pGomSad;
+  int32_t bGomQp;
+  int32_t iFrameAvgQp;
+  int32_t iMinFrameQp;
+  int32_t iMaxFrameQp;
+  int32_t iMbsPerFrame;
+  int32_t iNumMbInEachGom;
+  int32_t iGomCount;
+  int32_t iSkipFrameNum;
+  int32_t iVGopCoded;
+  int32_t iVGopSkipped;
+  int32_t iGopsPerVGop;
+  int32_t iVGopGopIndex;
+  int32_t iBudgetFrameCount;
+  int32_t iSkipQp;
+  int32_t iMinQp;
+  int32_t iMaxQp;
+  int32_t iSkipBufferPercent;
+  int32_t iQStep;
+  int32_t iFrameQpRaise;
+  int32_t iFrameQpDrop;
+  int32_t iLastFrameQp;
+  int32_t iBufferSizeSkip;
+  int64_t iBufferFullnessSkip;
+  int64_t uiBufferFullnessTimeStamp;
+  int64_t iMaxRateFullness[2];
+  int32_t iPredictedFrameBits;
+  bool bWindowCarry[2];
+  int32_t iPaddingBufferSize;
+  int32_t iPaddingFullness;
+  int32_t iPaddingBytes;
+  int32_t iPaddingTotal;
+  bool bSkipFlag;
+  int32_t iContinualSkipFrames;
+  int64_t iLastTimeStamp;
+  SRcTemporalState* pTemporalOverRc;  // highest temporal id + 1 records, then the GOM arrays
+};
+
+// The rate control's part of a slice record.
+struct SRcSliceState {
+  int32_t iGomIndex;
+  int32_t iSliceQp;
+  int32_t iStartMb;
+  int32_t iEndMb;
+  int32_t iTotalQp;
+  int32_t iTotalMbs;
+  int32_t iSliceTargetBits;
+  int64_t iMbStartBitPos;
+  int32_t iSliceBits;
+  int32_t iGomBits;
+  int32_t iGomTargetBits;
+};
+
+using PRcPictureStartFunc = void (*)(SRivuEncoderContext* pCtx, int64_t iTimeStamp);
+using PRcFrameDelayJudgeFunc = void (*)(SRivuEncoderContext* pCtx, int64_t iTimeStamp, int32_t iDid);
+using PRcPictureDoneFunc = void (*)(SRivuEncoderContext* pCtx, int32_t iLayerSize);
+using PRcMbStartFunc = void (*)(SRivuEncoderContext* pCtx, SMacroblock* pMb, SCodedSlice* pSlice);
+using PRcMbDoneFunc = void (*)(SRivuEncoderContext* pCtx, SMacroblock* pMb, int32_t iCost, SCodedSlice* pSlice);
+using PRcMaxRateSkipFunc = void (*)(SRivuEncoderContext* pCtx, int64_t iTimeStamp, int32_t iDid);
+using PRcSkippedFrameFunc = void (*)(SRivuEncoderContext* pCtx, int32_t iDid);
+using PRcAdvanceWindowsFunc = void (*)(SRivuEncoderContext* pCtx, int32_t iLayerCount, int64_t iTimeStamp);
+using PRcPostSkipFunc = bool (*)(SRivuEncoderContext* pCtx);
+
+// The rate-control group of the function table; an empty slot is skipped
+// by its callers.
+struct SRateControlFuncs {
+  PRcPictureStartFunc pfRcPicInit;
+  PRcFrameDelayJudgeFunc pfRcFrameDelayJudgeTimeStamp;
+  PRcPictureDoneFunc pfRcPicUpdate;
+  PRcMbStartFunc pfRcMbInit;
+  PRcMbDoneFunc pfRcMbUpdate;
+  PRcMaxRateSkipFunc pfRcCheckMaxRateSkip;
+  PRcSkippedFrameFunc pfRcAccountSkippedFrame;
+  PRcAdvanceWindowsFunc pfRcAdvanceMaxRateWindows;
+  PRcPostSkipFunc pfRcPostSkipDecision;
+};
+
+// Fills the table for `iMode`; the per-layer state is left as it is.
+void RcSelectModeFunctions(SRivuEncoderContext* pCtx, int32_t iMode);
+// The table and the per-layer records; 0, or 1 when a layer's block
+// cannot be allocated (the layers set up before it keep theirs).
+int32_t RcInitialise(SRivuEncoderContext* pCtx, int32_t iMode);
+int32_t RcSetupLayers(SRivuEncoderContext* pCtx);
+void RcReleaseMemory(SRivuEncoderContext* pCtx);
+
+// Fixed-QP mode.
+int32_t RcAdjustFixedQpForLayer(const SRivuEncoderContext* pCtx, int32_t iQp);
+void RcBeginPictureFixedQp(SRivuEncoderContext* pCtx, int64_t iTimeStamp);
+void RcBeginMbFixedQp(SRivuEncoderContext* pCtx, SMacroblock* pMb, SCodedSlice* pSlice);
+
+// QP and chroma QP of a macroblock, with the picture's chroma offset.
+void RcSetMbQp(SMacroblock* pMb, int32_t iQp, int32_t iChromaQpOffset);
+
+}  // namespace RivuEnc
