@@ -14,6 +14,8 @@
 #include "kzplat/src/Clock.h"
 #include "kzplat/src/LogCapture.h"
 #include "kzplat/src/Sample.h"
+#include "kzplat/src/SampleAllocator.h"
+#include "kzplat/tests/AllocationCounter.h"
 #include "kzplat/tests/TestSupport.h"
 #include "media_engine/include/MESharedThreads.h"
 #include "media_engine/include/MediaSample.h"
@@ -725,4 +727,45 @@ TEST(DeviceProxyConcurrency, HandlersComeAndGoWhileFramesFlow) {
   EXPECT_GT(calls, 0);
   service.take();
   DeviceProxyRegistry::resetForTest();
+}
+
+// With the sample pool on, a raw frame's way through the sink to a handler
+// allocates nothing once the pool holds a buffer.
+TEST(VideoCaptureSinkAllocation, SteadyStateAllocatesNothing) {
+  if (!KZPLAT::test::canCountAllocations()) GTEST_SKIP() << "no allocation hook in this build";
+  KZPLAT::setSamplePoolEnabled(true);
+  {
+    RecordingService service;
+    VideoCaptureSinkImp sink(0, 0);
+    sink.setCallback(&service);
+    struct Dropper : IVideoPutHandler {
+      void onPutData(const std::string&, const std::shared_ptr<KZPLAT::Sample>&) override { ++count; }
+      int count = 0;
+    } handler;
+    ASSERT_TRUE(sink.registerHandler("a", &handler, 640, 360, 30));
+    const std::string id = "video_capture_pool";
+    std::vector<uint8_t> nv12(64 * 48 * 3 / 2, 0x55);
+    VideoCaptureFrame frame;
+    frame.plane0 = nv12.data();
+    frame.stride0 = 64;
+    frame.width = 64;
+    frame.height = 48;
+    frame.format = kPixelFormatNV12;
+    uint64_t ts = 1000;
+    auto put = [&] {
+      VideoCaptureFrame f = frame;
+      f.captureTime = ts += 40;
+      return sink.putFrame(id, f);
+    };
+    // Warm up past the start-up log lines; the next ten frames stay clear
+    // of the periodic ones.
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(put());
+    const uint64_t allocations = KZPLAT::test::allocationsOnThisThreadDuring([&] {
+      for (int i = 0; i < 10; ++i) put();
+    });
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_EQ(handler.count, 50);
+    sink.clearLocalPreview();
+  }
+  KZPLAT::setSamplePoolEnabled(false);
 }
