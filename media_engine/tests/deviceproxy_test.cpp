@@ -121,16 +121,12 @@ struct I420Frame {
   }
 };
 
-class VideoCaptureSinkTest : public testing::Test {
- protected:
-  RecordingService service;
-};
-
 }  // namespace
 
 // Each row: the mode, a sequence of handler changes, and the exact calls the
 // service hears after each change. Releases always come before requests.
-TEST_F(VideoCaptureSinkTest, RequestPlanningPerMode) {
+TEST(VideoCaptureSinkTest, RequestPlanningPerMode) {
+  RecordingService service;
   struct Step {
     char op;  // 'r' register, 'u' update, 'x' unregister
     const char* id;
@@ -193,7 +189,8 @@ TEST_F(VideoCaptureSinkTest, RequestPlanningPerMode) {
 
 // The default request size, the media-file sink (no mode 1 or 2 requests,
 // its own mode 3 ids), and a sink without callback.
-TEST_F(VideoCaptureSinkTest, RequestSizeMediaFileAndNoCallback) {
+TEST(VideoCaptureSinkTest, RequestSizeMediaFileAndNoCallback) {
+  RecordingService service;
   RecordingHandler handler;
   VideoCaptureSinkImp sink(0, 0);
   EXPECT_FALSE(sink.registerHandler("a", &handler, 640, 360, 15));  // no callback yet
@@ -214,7 +211,8 @@ TEST_F(VideoCaptureSinkTest, RequestSizeMediaFileAndNoCallback) {
 }
 
 // Every refusal a caller can reach leaves the sink as it was.
-TEST_F(VideoCaptureSinkTest, RefusalsChangeNothing) {
+TEST(VideoCaptureSinkTest, RefusalsChangeNothing) {
+  RecordingService service;
   RecordingHandler handler, other;
   VideoCaptureSinkImp sink(0, 0);
   sink.setCallback(&service);
@@ -240,7 +238,8 @@ TEST_F(VideoCaptureSinkTest, RefusalsChangeNothing) {
 }
 
 // The dummy request lives on the sink that took it, whichever sink turns it off.
-TEST_F(VideoCaptureSinkTest, DummyRequestIsReleasedOnItsOwnSink) {
+TEST(VideoCaptureSinkTest, DummyRequestIsReleasedOnItsOwnSink) {
+  RecordingService service;
   DeviceProxyRegistry::resetForTest();
   VideoCaptureSinkImp first(0, 0), second(0, 2);
   first.setCallback(&service);
@@ -258,7 +257,8 @@ TEST_F(VideoCaptureSinkTest, DummyRequestIsReleasedOnItsOwnSink) {
 }
 
 // Mode-3 routing by width and the marker bit.
-TEST_F(VideoCaptureSinkTest, ModeThreeRoutesByWidth) {
+TEST(VideoCaptureSinkTest, ModeThreeRoutesByWidth) {
+  RecordingService service;
   VideoCaptureSinkImp sink(0, 0);
   sink.setMode(3);
   sink.setCallback(&service);
@@ -304,7 +304,8 @@ TEST_F(VideoCaptureSinkTest, ModeThreeRoutesByWidth) {
 // Pacing: the sink paces to the largest handler rate (counted in dropCount),
 // each handler to its own; H.264 is never held back. With the device
 // requested, the camera's own preview id is dropped.
-TEST_F(VideoCaptureSinkTest, PacingAndPreviewDrop) {
+TEST(VideoCaptureSinkTest, PacingAndPreviewDrop) {
+  RecordingService service;
   VideoCaptureSinkImp sink(0, 0);
   sink.setMode(2);
   sink.setCallback(&service);
@@ -355,7 +356,8 @@ TEST_F(VideoCaptureSinkTest, PacingAndPreviewDrop) {
 }
 
 // Time stamps, the delta, the preview pool and the analysis parameters.
-TEST_F(VideoCaptureSinkTest, FrameDescriptionPreviewAndAnalysis) {
+TEST(VideoCaptureSinkTest, FrameDescriptionPreviewAndAnalysis) {
+  RecordingService service;
   VideoCaptureSinkImp sink(0, 0);
   sink.setCallback(&service);
   RecordingHandler handler;

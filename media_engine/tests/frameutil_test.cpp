@@ -184,7 +184,9 @@ TEST(CaptureConversion, H264KeyFrameFlag) {
   }
   int slices = 0;
   for (const auto& s : seen) {
-    if (s.first == 5 || s.first == 7 || s.first == 8) EXPECT_EQ(s.second, 1) << s.first;
+    if (s.first == 5 || s.first == 7 || s.first == 8) {
+      EXPECT_EQ(s.second, 1) << s.first;
+    }
     if (s.first == 1) {
       EXPECT_EQ(s.second, 0);
       ++slices;

@@ -29,6 +29,7 @@ AudioCaptureSinkImp::~AudioCaptureSinkImp() {
     queue = _timerQueue;
     if (queue && _inputCheckTimerId) queue->cancelTimer(_inputCheckTimerId);
     _inputCheckTimerId = nullptr;
+    _timerRunning.store(false);
   }
   if (queue) {
     queue->removeTasksOf(this);
@@ -39,14 +40,9 @@ AudioCaptureSinkImp::~AudioCaptureSinkImp() {
   }
 }
 
-IAudioCaptureSourceCallback* AudioCaptureSinkImp::callback() {
-  KZPLAT::AutoLock lock(&_lock);
-  return _callback;
-}
-
 void AudioCaptureSinkImp::setCallback(IAudioCaptureSourceCallback* callback) {
   KZPLAT::AutoLock lock(&_lock);
-  _callback = callback;
+  _callback.store(callback);
 }
 
 bool AudioCaptureSinkImp::putData(const std::string& sourceId, const uint8_t* data, uint32_t length,
@@ -165,19 +161,20 @@ bool AudioCaptureSinkImp::registerHandler(const std::string& sourceId, IAudioPut
   IAudioCaptureSourceCallback* cb;
   {
     KZPLAT::AutoLock lock(&_lock);
-    if (!_callback) return false;
+    cb = _callback.load();
+    if (!cb) return false;
     KZPLAT::log("ME", KZPLAT::kLogInfo, "AudioCaptureSinkImp register handler: sourceID=%s, sourceKey=%d",
                 sourceId.c_str(), _sourceKey);
     if (_handlers.count(sourceId)) return true;
     _handlers[sourceId] = handler;
     if (!_inputCheckTimerId) {
       _inputCount.set(0);
-      _lastNoInput = false;
+      _lastNoInput.store(false);
+      _timerRunning.store(true);
       _timerQueue = &MESharedThreads::getInstance().getSharedQueue();
       _inputCheckTimerId = KZPLAT_POST_TIMER(*_timerQueue, kAudioInputCheckIntervalMs, true, this,
                                              &AudioCaptureSinkImp::onInputCheckTimer);
     }
-    cb = _callback;
     _micCount = 0;
     _loopbackCount = 0;
   }
@@ -192,15 +189,16 @@ bool AudioCaptureSinkImp::unregisterHandler(const std::string& sourceId) {
   IAudioCaptureSourceCallback* cb;
   {
     KZPLAT::AutoLock lock(&_lock);
-    if (!_callback) return false;
+    cb = _callback.load();
+    if (!cb) return false;
     KZPLAT::log("ME", KZPLAT::kLogInfo, "AudioCaptureSinkImp unregister handler: sourceID=%s, sourceKey=%d",
                 sourceId.c_str(), _sourceKey);
     if (!_handlers.erase(sourceId)) return false;
     if (_handlers.empty() && _inputCheckTimerId) {
+      _timerRunning.store(false);
       _timerQueue->cancelTimer(_inputCheckTimerId);
       _inputCheckTimerId = nullptr;
     }
-    cb = _callback;
     _micCount = 0;
     _loopbackCount = 0;
   }
@@ -212,10 +210,9 @@ bool AudioCaptureSinkImp::unregisterHandler(const std::string& sourceId) {
 }
 
 void AudioCaptureSinkImp::onInputCheckTimer() {
-  KZPLAT::AutoLock lock(&_lock);
-  if (!_inputCheckTimerId) return;  // cancelled while this tick was on its way
+  if (!_timerRunning.load()) return;  // cancelled while this tick was on its way
   const bool noInput = _inputCount.exchangeZero() == 0;
-  if (noInput != _lastNoInput && _callback) _lastNoInput = noInput;
+  if (noInput != _lastNoInput.load() && _callback.load()) _lastNoInput.store(noInput);
 }
 
 bool AudioCaptureSinkImp::hasInputCheckTimer() {
@@ -223,9 +220,6 @@ bool AudioCaptureSinkImp::hasInputCheckTimer() {
   return _inputCheckTimerId != nullptr;
 }
 
-bool AudioCaptureSinkImp::getNoInputState() {
-  KZPLAT::AutoLock lock(&_lock);
-  return _lastNoInput;
-}
+bool AudioCaptureSinkImp::getNoInputState() { return _lastNoInput.load(); }
 
 }  // namespace KZME

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -101,17 +102,20 @@ class AudioCaptureSinkImp : public AudioCaptureSink {
   bool putBuffer(Input input, const std::string& sourceId, const uint8_t* data, uint32_t length,
                  const PCMFormat& format, uint64_t timestamp, int32_t kind, const AudioCaptureInfo* info,
                  int32_t vad);
-  IAudioCaptureSourceCallback* callback();
 
-  KZPLAT::Mutex _lock;  // recursive; map, callback, counts, timer, skew watch
-  IAudioCaptureSourceCallback* _callback = nullptr;
+  // Recursive; map, counts, timer id, skew watch. The timer's queue holds
+  // its own lock while a tick runs, and the timer is posted and cancelled
+  // under this one, so the tick reads only atomics and the input counter.
+  KZPLAT::Mutex _lock;
+  std::atomic<IAudioCaptureSourceCallback*> _callback{nullptr};
   std::map<std::string, IAudioPutHandler*> _handlers;
   int32_t _micCount = 0;
   int32_t _loopbackCount = 0;
   KZPLAT::WorkQueue* _timerQueue = nullptr;
   KZPLAT::WorkQueue::TimerId _inputCheckTimerId = nullptr;
+  std::atomic<bool> _timerRunning{false};
   LockedInt _inputCount;
-  bool _lastNoInput = false;
+  std::atomic<bool> _lastNoInput{false};
   const int32_t _sourceKey;
   uint64_t _firstCaptureTime = 0;
   uint64_t _totalFrames = 0;
