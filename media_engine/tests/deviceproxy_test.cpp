@@ -121,6 +121,18 @@ struct I420Frame {
   }
 };
 
+// Moves the manual clock one input-check period on and returns once the
+// timers that fell due ran on "MESharedThread".
+void runInputCheckPeriod(KZPLAT::ManualClock& clock) {
+  KZPLAT::WorkQueue& queue = MESharedThreads::getInstance().getSharedQueue();
+  clock.advanceMs(5000);
+  queue.settleTimersForTest();
+  struct Noop {
+    void run() {}
+  } noop;
+  KZPLAT_POST_AND_WAIT(queue, false, &noop, &Noop::run);
+}
+
 }  // namespace
 
 // Each row: the mode, a sequence of handler changes, and the exact calls the
@@ -403,14 +415,8 @@ TEST(VideoCaptureSinkInput, ReportsNoInputOnceAndRecovery) {
   KZPLAT::ManualClock clock;
   MESharedThreads::resetForTest();  // the shared queue runs on the manual clock now
   RecordingService service;
-  KZPLAT::WorkQueue& queue = MESharedThreads::getInstance().getSharedQueue();
   auto tick = [&] {
-    clock.advanceMs(5000);
-    queue.settleTimersForTest();
-    struct Noop {
-      void run() {}
-    } noop;
-    KZPLAT_POST_AND_WAIT(queue, false, &noop, &Noop::run);
+    runInputCheckPeriod(clock);
     return service.take();
   };
   {
@@ -641,15 +647,7 @@ TEST(AudioCaptureSinkInput, TimerFollowsHandlersAndNeverReports) {
   KZPLAT::ManualClock clock;
   MESharedThreads::resetForTest();
   RecordingService service;
-  KZPLAT::WorkQueue& queue = MESharedThreads::getInstance().getSharedQueue();
-  auto tick = [&] {
-    clock.advanceMs(5000);
-    queue.settleTimersForTest();
-    struct Noop {
-      void run() {}
-    } noop;
-    KZPLAT_POST_AND_WAIT(queue, false, &noop, &Noop::run);
-  };
+  auto tick = [&] { runInputCheckPeriod(clock); };
   {
     AudioCaptureSinkImp sink(0);
     sink.setCallback(&service);

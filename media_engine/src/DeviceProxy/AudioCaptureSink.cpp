@@ -112,7 +112,7 @@ bool AudioCaptureSinkImp::putBuffer(Input input, const std::string& sourceId, co
 
   int32_t& count = input == Input::kLoopback ? _loopbackCount : _micCount;
   const int32_t before = count++;
-  if (before < 10 || (count < 1000 && count % 50 == 0) || count % 500 == 0) {
+  if (isAudioCountLogged(before, count)) {
     const auto ts = static_cast<unsigned long long>(param->pts_ms);
     const int mapSize = static_cast<int>(_handlers.size());
     const auto len = static_cast<unsigned long>(length);

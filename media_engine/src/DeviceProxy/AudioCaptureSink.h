@@ -38,6 +38,12 @@ class IAudioCaptureSourceCallback {
   virtual void onAudioInputException(int32_t sourceKey, bool noInput) = 0;
 };
 
+// Throttle of the per-buffer log lines of the audio endpoints: the first
+// ten buffers, every 50th below 1000, then every 500th.
+inline bool isAudioCountLogged(int32_t countBefore, int32_t count) {
+  return countBefore < 10 || (count < 1000 && count % 50 == 0) || count % 500 == 0;
+}
+
 // What the device layer knows of a captured buffer.
 struct AudioCaptureInfo {
   uint64_t time = 0;  // 100 ns; 0 takes the engine clock

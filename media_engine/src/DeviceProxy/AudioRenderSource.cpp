@@ -1,6 +1,7 @@
 #include "media_engine/src/DeviceProxy/AudioRenderSource.h"
 
 #include "kzplat/src/Log.h"
+#include "media_engine/src/DeviceProxy/AudioCaptureSink.h"
 
 namespace KZME {
 
@@ -13,7 +14,7 @@ bool AudioRenderSourceImp::getData(const std::string& sourceId, float* buffer, u
                                    const PCMFormat& format) {
   KZPLAT::AutoLock lock(&_lock);
   const int32_t before = _pullCount++;
-  if (before < 10 || (_pullCount < 1000 && _pullCount % 50 == 0) || _pullCount % 500 == 0) {
+  if (isAudioCountLogged(before, _pullCount)) {
     KZPLAT::log("ME", KZPLAT::kLogInfo,
                 "AudioRenderSourceImp get data (sourceID=%s, sourceKey=%d): pktlen=%lu, numPkts=%d, mapsize=%d",
                 sourceId.c_str(), _sourceKey, static_cast<unsigned long>(length), _pullCount,
