@@ -44,7 +44,7 @@ class IPtsSource;
 // The receiver of a raw-data tap (decoded or encoded media handed out of a
 // chain together with start and stop records).
 class IRawDataReceiver;
-struct AudioDeviceEvent;
+struct AudioDeviceEvent;  // media_engine/include/EngineDeviceRecords.h
 struct McuStatisticsStart;
 struct McuStatistics;
 struct UdpStreamRequest;

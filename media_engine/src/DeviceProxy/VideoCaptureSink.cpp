@@ -1,7 +1,6 @@
 #include "media_engine/src/DeviceProxy/VideoCaptureSink.h"
 
-#include <map>
-#include <memory>
+#include "kzplat/src/Sample.h"
 
 namespace KZME {
 
@@ -19,27 +18,28 @@ void VideoCaptureSink::getDefaultRequestSize(uint32_t& width, uint32_t& height) 
   height = _defaultRequestHeight;
 }
 
-namespace {
-
-struct CaptureSinkRegistry {
-  KZPLAT::Mutex lock;
-  std::map<int32_t, std::unique_ptr<VideoCaptureSink>> sinks[2];
-};
-
-CaptureSinkRegistry& captureSinkRegistry() {
-  static CaptureSinkRegistry registry;
-  return registry;
+bool LocalPreviewPool::put(const std::shared_ptr<KZPLAT::Sample>& sample) {
+  std::shared_ptr<KZPLAT::Sample> previous;
+  {
+    std::lock_guard<std::mutex> lock(_lock);
+    previous = std::move(_sample);
+    _sample = sample;
+  }
+  // The previous frame goes back to its pool outside the lock.
+  return true;
 }
 
-}  // namespace
+bool LocalPreviewPool::get(std::shared_ptr<KZPLAT::Sample>& sample) {
+  std::lock_guard<std::mutex> lock(_lock);
+  if (!_sample) return false;
+  sample = _sample;
+  return true;
+}
 
-VideoCaptureSink* getVideoCaptureSink(int32_t selector, int32_t sourceKey) {
-  if (selector != 0 && selector != 1) return nullptr;
-  CaptureSinkRegistry& registry = captureSinkRegistry();
-  KZPLAT::AutoLock lock(&registry.lock);
-  std::unique_ptr<VideoCaptureSink>& sink = registry.sinks[selector][sourceKey];
-  if (!sink) sink = std::make_unique<VideoCaptureSink>(sourceKey);
-  return sink.get();
+void LocalPreviewPool::clear() {
+  std::shared_ptr<KZPLAT::Sample> previous;
+  std::lock_guard<std::mutex> lock(_lock);
+  previous = std::move(_sample);
 }
 
 }  // namespace KZME

@@ -9,7 +9,7 @@
 #include "kzplat/src/Settings.h"
 #include "service/src/common/ForeignRecords.h"
 #include "media_engine/include/ChainParams.h"
-#include "service/src/util/EngineDeviceRecords.h"
+#include "media_engine/include/EngineDeviceRecords.h"
 #include "service/src/util/SettingsKeyTable.h"
 
 namespace KZSERVICE {

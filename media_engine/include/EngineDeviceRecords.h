@@ -1,11 +1,9 @@
 #pragma once
 
-// Device records of the media engine that the service's settings manager
-// holds, declared here only until the media engine component declares them
-// (the audio device record itself is the engine's KZME::AudioDeviceInfo).
-// Their owner is the media engine (media_engine/): when it has them, this
-// file goes and its users include the engine's header instead. Only what the
-// service uses today.
+// Device records of the engine that the service holds and hands back to the
+// engine: which audio device a record is about, the external devices of a
+// media session, and the audio device state changes the enhancement stages
+// follow. Plain values; no lock.
 
 #include <cstdint>
 #include <string>
@@ -47,6 +45,16 @@ struct ExDeviceSource {
     return deviceId == other.deviceId && cid == other.cid;
   }
   bool operator!=(const ExDeviceSource& other) const { return !(*this == other); }
+};
+
+// A change of an audio device's state: endpoint mute, system mute, and the
+// endpoint volume (scalar and dB) and system volume.
+struct AudioDeviceEvent {
+  bool em = false;
+  bool sm = false;
+  float evs = 0.0f;
+  float evd = 0.0f;
+  float svs = 0.0f;
 };
 
 }  // namespace KZME

@@ -1,0 +1,89 @@
+#include "media_engine/src/DeviceProxy/DeviceProxyRegistry.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "media_engine/src/DeviceProxy/AudioCaptureSink.h"
+#include "media_engine/src/DeviceProxy/AudioRenderSource.h"
+#include "media_engine/src/DeviceProxy/VideoCaptureSinkImp.h"
+#include "media_engine/src/DeviceProxy/VideoRenderSource.h"
+
+namespace KZME {
+
+namespace {
+
+// Lookups take the lock: capture and render threads may ask for a key the
+// service has not looked up yet.
+template <class Endpoint>
+struct EndpointRegistry {
+  std::mutex lock;
+  std::map<int32_t, std::unique_ptr<Endpoint>> maps[2];
+
+  template <class Make>
+  Endpoint* lookup(int32_t selector, int32_t sourceKey, Make make) {
+    if (selector != 0 && selector != 1) return nullptr;
+    std::lock_guard<std::mutex> guard(lock);
+    std::unique_ptr<Endpoint>& endpoint = maps[selector][sourceKey];
+    if (!endpoint) endpoint = make();
+    return endpoint.get();
+  }
+  void reset() {
+    std::map<int32_t, std::unique_ptr<Endpoint>> doomed[2];
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      doomed[0].swap(maps[0]);
+      doomed[1].swap(maps[1]);
+    }
+  }
+};
+
+EndpointRegistry<VideoCaptureSink>& videoCaptureSinks() {
+  static EndpointRegistry<VideoCaptureSink> registry;
+  return registry;
+}
+EndpointRegistry<VideoRenderSource>& videoRenderSources() {
+  static EndpointRegistry<VideoRenderSource> registry;
+  return registry;
+}
+EndpointRegistry<AudioCaptureSink>& audioCaptureSinks() {
+  static EndpointRegistry<AudioCaptureSink> registry;
+  return registry;
+}
+EndpointRegistry<AudioRenderSource>& audioRenderSources() {
+  static EndpointRegistry<AudioRenderSource> registry;
+  return registry;
+}
+
+}  // namespace
+
+VideoCaptureSink* getVideoCaptureSink(int32_t selector, int32_t sourceKey) {
+  return videoCaptureSinks().lookup(selector, sourceKey, [&] {
+    return std::make_unique<VideoCaptureSinkImp>(selector, sourceKey);
+  });
+}
+
+VideoRenderSource* getVideoRenderSource(int32_t selector, int32_t sourceKey) {
+  return videoRenderSources().lookup(selector, sourceKey,
+                                     [&] { return std::make_unique<VideoRenderSourceImp>(sourceKey); });
+}
+
+AudioCaptureSink* getAudioCaptureSink(int32_t selector, int32_t sourceKey) {
+  return audioCaptureSinks().lookup(selector, sourceKey,
+                                    [&] { return std::make_unique<AudioCaptureSinkImp>(sourceKey); });
+}
+
+AudioRenderSource* getAudioRenderSource(int32_t selector, int32_t sourceKey) {
+  return audioRenderSources().lookup(selector, sourceKey,
+                                     [&] { return std::make_unique<AudioRenderSourceImp>(sourceKey); });
+}
+
+void DeviceProxyRegistry::resetForTest() {
+  videoCaptureSinks().reset();
+  videoRenderSources().reset();
+  audioCaptureSinks().reset();
+  audioRenderSources().reset();
+  VideoCaptureSinkImp::resetDummyForTest();
+}
+
+}  // namespace KZME
