@@ -60,7 +60,7 @@ TEST(VideoFormatConverter, FindFallsBackToTheLastRowOfAPair) {
 
 namespace {
 
-struct Collector : IVideoPutHandler {
+struct FrameUtilCollector : IVideoPutHandler {
   void onPutData(const std::string&, const std::shared_ptr<KZPLAT::Sample>& sample) override {
     samples.push_back(sample);
   }
@@ -139,7 +139,7 @@ TEST(CaptureConversion, RawFormatsMatchLibyuv) {
       SCOPED_TRACE(testing::Message() << "format " << format << " " << size.first << "x" << size.second);
       VideoCaptureSinkImp sink(0, 0);
       sink.setCallback(&service);
-      Collector collector;
+      FrameUtilCollector collector;
       ASSERT_TRUE(sink.registerHandler("c", &collector, 640, 360, 30));
       RawPicture picture = makePicture(format, size.first, size.second, random);
       ASSERT_TRUE(sink.putFrame("cam", picture.record));
@@ -165,7 +165,7 @@ TEST(CaptureConversion, H264KeyFrameFlag) {
   Silent service;
   VideoCaptureSinkImp sink(0, 0);
   sink.setCallback(&service);
-  Collector collector;
+  FrameUtilCollector collector;
   ASSERT_TRUE(sink.registerHandler("c", &collector, 640, 360, 30));
   // Each unit on its own: parameter sets and the IDR slice are key frames,
   // the later slices not.
@@ -250,7 +250,7 @@ TEST(TextureSample, WrapsConvertsAndReleases) {
   Silent service;
   VideoCaptureSinkImp sink(0, 0);
   sink.setCallback(&service);
-  Collector collector;
+  FrameUtilCollector collector;
   ASSERT_TRUE(sink.registerHandler("c", &collector, 640, 360, 30));
   VideoCaptureFrame record;
   record.plane0 = static_cast<KZVF::IDeviceFrame*>(&frame);

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "media_engine/include/StreamAssignment.h"
-#include "service/src/util/EngineDeviceRecords.h"
+#include "media_engine/include/EngineDeviceRecords.h"
 #include "service/src/util/ParamEx.h"
 #include "service/src/vom/SendStreamRecords.h"
 
