@@ -142,7 +142,12 @@ MediaType CapHelper::mediaTypeFromPayloadType(int32_t payloadType, bool content)
       return content ? ContentAudio : PeopleAudio;
     case PT_FECC:
       return content ? ContentFecc : PeopleFecc;
+    // The single-layer H.264 types are video too: "h264" added to the table
+    // must land among the video payloads, not make an audio capability.
     case PT_H264_SVC:
+    case PT_H264_109:
+    case PT_H264_110:
+    case PT_H264_111:
       return content ? ContentVideo : PeopleVideo;
     default:
       return PeopleAudio;
