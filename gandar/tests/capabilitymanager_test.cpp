@@ -14,6 +14,7 @@
 #include "gandar/source/CapabilityManager.h"
 #include "gandar/source/ConfigManager.h"
 #include "gandar/source/Sdp.h"
+#include "gandar/source/Transformer.h"
 #include "gandar/tests/GanProtoc.h"
 #include "kzplat/src/LogCapture.h"
 
