@@ -64,7 +64,7 @@ void CapabilityManager::initSupportedCaps() {
   insertPayloads(basic, PeopleVideo, {PT_H264_109, PT_H264_110, PT_H264_111});
   insertPayloads(full, PeopleFecc, {PT_FECC});
   // One set object: an FECC change through updateLocalCaps reaches both.
-  basic[PeopleFecc] = full[PeopleFecc];
+  basic.emplace(PeopleFecc, full[PeopleFecc]);
   if (contentCapsEnabled) {
     insertPayloads(full, ContentAudio, {PT_OPUS});
     insertPayloads(full, ContentVideo, {PT_H264_SVC});
