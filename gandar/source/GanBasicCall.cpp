@@ -14,6 +14,7 @@ bool GanBasicCall::recovery(const std::string& newAddress) {
   // Re-offering the media on the new address needs the call's own media
   // state, which the conference and surveillance calls add; a bare call has
   // nothing to recover.
+  reconnectHandler.setRecovering();
   if (!newAddress.empty()) localAddress = newAddress;
   waitingReconnect = false;
   return false;
@@ -24,6 +25,12 @@ void GanBasicCall::muteMedias(const std::map<int32_t, bool>& changes, int32_t mr
   KZPLAT::log("GD", KZPLAT::kLogInfo, "Enter, %s, changes:%zu, mr:%d, updateChains:%d", fn, changes.size(), mr,
               updateChains);
   ScopedTrace trace(fn, 2);
+}
+
+void GanBasicCall::serverForceReNegotiation() {
+  // The renegotiation itself needs the call's media state, which the
+  // conference and surveillance calls add.
+  KZPLAT::log("GD", KZPLAT::kLogInfo, "Enter, %s, ", "Gandar::GanBasicCall::serverForceReNegotiation");
 }
 
 }  // namespace Gandar

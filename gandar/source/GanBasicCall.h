@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "gandar/source/ReConnectHandler.h"
 #include "kzplat/src/NoCopy.h"
 
 namespace Gandar {
@@ -45,6 +46,8 @@ class GanBasicCall : public KZPLAT::NoCopy {
   virtual void reportReconnState(bool isSucc, bool isResetMedia, const Sdp* remoteSdp) = 0;
   // Closes every chain the call opened.
   virtual void closeAllProcChains() {}
+  // The server asked for a renegotiation of the call's media.
+  virtual void serverForceReNegotiation();
 
   // A connected call waits for the network to come back.
   void waitForReconnect() { waitingReconnect = true; }
@@ -70,6 +73,7 @@ class GanBasicCall : public KZPLAT::NoCopy {
   void setLocalAddress(const std::string& address) { localAddress = address; }
   bool isWaitingReconnect() const { return waitingReconnect; }
   Conference* getConference() const { return conference.get(); }
+  ReConnectHandler* getReConnectHandler() { return &reconnectHandler; }
 
  protected:
   int32_t _callIndex = 0;
@@ -89,6 +93,7 @@ class GanBasicCall : public KZPLAT::NoCopy {
   std::string endReason = "STATE:200";
   std::unique_ptr<Conference> conference;
   bool waitingReconnect = false;
+  ReConnectHandler reconnectHandler{this};
 };
 
 }  // namespace Gandar

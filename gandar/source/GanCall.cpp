@@ -218,5 +218,6 @@ void GanCall::startMonitor(const std::vector<std::string>&) {
 void GanCall::stopMonitor(const std::vector<std::string>&) {
   CallEntry entry("Gandar::GanCall::stopMonitor", _callIndex);
 }
+void GanCall::reMonitor() { CallEntry entry("Gandar::GanCall::reMonitor", _callIndex); }
 
 }  // namespace Gandar

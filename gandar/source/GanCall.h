@@ -88,6 +88,8 @@ class GanCall : public GanBasicCall {
   void changeMediaServer(const std::string& oldAddress);
   void noMediaFlowProcess(bool isUdpBlocked, bool isLocalDisconnect);
   void startMonitor(const std::vector<std::string>& uriList);
+  // Monitoring is renewed once a reconnect offer is answered.
+  virtual void reMonitor();
   void stopMonitor(const std::vector<std::string>& uriList);
 
  protected:

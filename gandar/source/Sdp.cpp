@@ -43,22 +43,6 @@ bool sdpLooksLikeHostName(const std::string& text) {
 
 }  // namespace
 
-MediaProfile::MediaProfile(const GanProto::GanBody_SdpMedia& media)
-    : mediaType(Transformer::MediaTypeFromProtoToSig(media.mediatype())),
-      rtpPort(media.rtpport()),
-      rtcpPort(media.rtcpport()),
-      rtpChannelId(media.rtpchannelid()),
-      rtcpChannelId(media.rtcpchannelid()) {
-  for (const auto& entry : media.ptmaps()) {
-    PayloadEntry& payload = payloads[entry.first];
-    payload.payloadType = Transformer::PayloadTypeFromCodecName(entry.second.codecname());
-    payload.ssrcList.clear();
-    for (const GanProto::GanBody_Ssrc& ssrc : entry.second.ssrclist()) {
-      payload.ssrcList.push_back(SsrcEntry{ssrc.ssrc(), ssrc.width(), ssrc.height()});
-    }
-  }
-}
-
 Sdp::Sdp() : _body(std::make_unique<GanProto::GanBody_SdpBody>()) {}
 
 Sdp::~Sdp() = default;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "gandar/source/CapsSet.h"
+
 namespace google {
 namespace protobuf {
 class Any;
@@ -14,45 +16,9 @@ class Any;
 
 namespace GanProto {
 class GanBody_SdpBody;
-class GanBody_SdpMedia;
 }  // namespace GanProto
 
 namespace Gandar {
-
-// One stream of a payload type.
-struct SsrcEntry {
-  int32_t ssrc = 0;
-  int32_t width = 0;
-  int32_t height = 0;
-};
-
-// One payload of a media line.
-struct PayloadEntry {
-  int32_t payloadType = -1;
-  std::vector<SsrcEntry> ssrcList;
-};
-
-// One media line as the media description reader and writer see it.
-struct MediaProfile {
-  MediaProfile() = default;
-  explicit MediaProfile(int32_t type) : mediaType(type) {}
-  // From a received media line: media type, ports, channel ids and payloads
-  // (codec to payload type, streams in order). Orientation and direction are
-  // not taken.
-  explicit MediaProfile(const GanProto::GanBody_SdpMedia& media);
-
-  // Gandar::MediaType.
-  int32_t mediaType = 0;
-  int32_t rtpPort = 0;
-  int32_t rtcpPort = 0;
-  int32_t rtpChannelId = 0;
-  int32_t rtcpChannelId = 0;
-  // Payload key to payload.
-  std::map<int32_t, PayloadEntry> payloads;
-  int32_t orientation = 0;
-  // 0 SendRecv, 1 SendOnly, 2 RecvOnly, 3 Inactive.
-  int32_t mediaAttr = 0;
-};
 
 // One side's media as a call describes it; the stack turns it into a body.
 struct SdpInfo {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "gandar/source/CapsSet.h"
 #include "gandar/source/IUICallBack.h"
 
 // The schema's enumerations, declared opaquely so that this header stays
@@ -65,18 +66,7 @@ enum GanEventType : int32_t {
   ConfmgmtJson = 7
 };
 
-enum MediaType : int32_t {
-  PeopleAudio = 0,
-  PeopleVideo = 1,
-  PeopleFecc = 2,
-  ContentAudio = 3,
-  ContentVideo = 4,
-  ContentFecc = 5
-};
-
 enum MediaAttr : int32_t { SendRecv = 0, SendOnly = 1, RecvOnly = 2, Inactive = 3 };
-
-enum CryptoAlgType : int32_t { AES128 = 0, AES256 = 1, AES512 = 2, SM4 = 3 };
 
 // Stateless conversions and texts of the signalling library. Everything runs
 // on the signalling host queue; only the call-id generator keeps
