@@ -255,16 +255,28 @@ extern "C" int32_t InitDelay_Correlate(InitDelayDetector* d, const float* mic, c
   const size_t w = size_t(blockLen) * windowBlocks / kDecimation;
   const size_t lags = size_t(blockLen) * (blocks - windowBlocks) / kDecimation;
   if (w == 0 || lags == 0) return INIT_DELAY_NONE;
-  auto m = [&](size_t k) { return double(mic[k * kDecimation]); };
-  auto s = [&](size_t k) { return double(spk[k * kDecimation]); };
-  (void)n;
+  float* m = static_cast<float*>(AlignedMalloc(sizeof(float) * (n + w), 16));
+  if (!m) return INIT_DELAY_NONE;
+  float* s = m + n;
+  for (size_t k = 0; k < n; ++k) m[k] = mic[k * kDecimation];
+  for (size_t k = 0; k < w; ++k) s[k] = spk[k * kDecimation];
   double energy = 0.0;
-  for (size_t k = 0; k < w; ++k) energy += m(k) * m(k);
+  for (size_t k = 0; k < w; ++k) energy += double(m[k]) * m[k];
   double best = -100000.0;
   size_t bestLag = 0;
   for (size_t i = 0; i < lags; ++i) {
-    double r = 0.0;
-    for (size_t k = 0; k < w; ++k) r += m(i + k) * s(k);
+    // Four partial sums keep the products independent.
+    const float* x = m + i;
+    double r0 = 0.0, r1 = 0.0, r2 = 0.0, r3 = 0.0;
+    size_t k = 0;
+    for (; k + 4 <= w; k += 4) {
+      r0 += double(x[k] * s[k]);
+      r1 += double(x[k + 1] * s[k + 1]);
+      r2 += double(x[k + 2] * s[k + 2]);
+      r3 += double(x[k + 3] * s[k + 3]);
+    }
+    for (; k < w; ++k) r0 += double(x[k] * s[k]);
+    const double r = (r0 + r1) + (r2 + r3);
     if (energy > 0.0) {
       const double score = 4.0 * r / sqrt(energy);
       if (score > best) {
@@ -272,9 +284,10 @@ extern "C" int32_t InitDelay_Correlate(InitDelayDetector* d, const float* mic, c
         bestLag = i * kDecimation;
       }
     }
-    const double entering = m(i + w), leaving = m(i);
-    energy += entering * entering - leaving * leaving;
+    // Slide the window energy: the square entering, less the one leaving.
+    energy += double(x[w]) * x[w] - double(x[0]) * x[0];
   }
+  AlignedFree(m);
   if (best < kCorrelationThreshold) return INIT_DELAY_NONE;
   const int64_t offset = int64_t(blockLen) * (offsetBlocks < 0 ? -int64_t(offsetBlocks) : int64_t(offsetBlocks));
   return int32_t(lround(double(int64_t(bestLag) - offset) * 1000.0 / kDelayRate));
