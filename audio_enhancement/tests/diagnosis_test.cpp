@@ -343,8 +343,17 @@ TEST(DiagnosisProcess, PartialRecordings) {
   narrowMono.micChannels = 1;
   narrowMono.pilot = false;
   narrowMono.seconds = 25.0;
+  // 10 s of 22050 Hz are no whole number of transform blocks: the clock
+  // drift is left unmeasured, and 220-frame blocks are no 10 ms for the
+  // delay detector either.
+  Scene oddRate;
+  oddRate.rate = 22050;
+  oddRate.micChannels = 1;
+  oddRate.seconds = 25.0;
+  oddRate.pilotHz = 15000.0;
   const Case cases[] = {
       {"shorter than 13.5 s", shortRecording, 40, 0, "\"isClockDrift\":false"},
+      {"22050 Hz", oddRate, -220, 0, "\"isClockDrift\":false"},
       {"speaker file ends first", shortSpeaker, -220, 0, "\"initDelayStatus\":false"},
       {"mono at 16 kHz", narrowMono, 40, 1600000, "\"isClockDrift\":false"},
   };
