@@ -19,14 +19,15 @@ typedef struct InitDelayDetector InitDelayDetector;
 typedef struct Rt60Meter Rt60Meter;
 typedef struct EchoDelayEstimator EchoDelayEstimator;
 
-// A detector for `format` (copied; at most 8 channels). Null without a
-// format, with more channels, or without memory. Free with Clip_Destroy.
+// A detector for `format` (copied; at most 8 channels) that looks at each
+// channel's last `mode` samples (3..8; the diagnosis passes 5). Null without
+// a format, with more channels, or without memory. Free with Clip_Destroy.
 ClipDetector* Clip_Create(const PCMFormat* format, int32_t mode);
 void Clip_Destroy(ClipDetector* detector);
 // Scans `frames` interleaved frames (16-bit data for format type 0, float
-// for 1, nothing for others). True when a channel had at least 3
-// over-threshold samples among its last 5; the histories of all channels
-// are then cleared.
+// for 1, nothing for others). True, at once, when a channel has at least 3
+// samples over the threshold (|x| > 31129, or 0.95 for float) among its
+// last `mode`; the histories of all channels are then cleared.
 bool Clip_Check(ClipDetector* detector, const void* samples, uint32_t frames);
 
 // A detector whose analysis runs on mono float at 48 kHz in 10-ms blocks of
