@@ -45,13 +45,16 @@ std::vector<float> dgInterleave(const std::vector<std::vector<float>>& channels)
   return out;
 }
 
-// The log sweep the RT60 meter deconvolves: 5 s from 50 to 4000 Hz.
-std::vector<float> dgLogSweep(uint32_t rate, float amplitude) {
+// The sweeps the RT60 meter deconvolves: 5 s from 50 to 4000 Hz,
+// logarithmic or linear.
+std::vector<float> dgSweep(uint32_t rate, float amplitude, bool logSweep = true) {
   const double L = 5.0 / log(4000.0 / 50.0);
   std::vector<float> x(5 * rate);
   for (size_t n = 0; n < x.size(); ++n) {
     const double t = double(n + 1) / rate;
-    x[n] = float(amplitude * sin(2.0 * M_PI * 50.0 * L * (exp(t / L) - 1.0)));
+    const double phase = logSweep ? 2.0 * M_PI * 50.0 * L * (exp(t / L) - 1.0)
+                                  : M_PI * 790.0 * t * t + 2.0 * M_PI * 50.0 * t;
+    x[n] = float(amplitude * sin(phase));
   }
   return x;
 }
@@ -187,12 +190,15 @@ TEST(DiagnosisRt60, DecayOfASweptRoom) {
   struct Case {
     uint32_t type;
     double rt60Ms;
+    bool logSweep;
   };
-  for (const Case& k : {Case{PCM_FORMAT_IEEE_FLOAT, 320}, Case{PCM_FORMAT_PCM, 600}, Case{PCM_FORMAT_PCM, 150}}) {
+  for (const Case& k : {Case{PCM_FORMAT_IEEE_FLOAT, 320, true}, Case{PCM_FORMAT_PCM, 600, true},
+                        Case{PCM_FORMAT_PCM, 150, true}, Case{PCM_FORMAT_IEEE_FLOAT, 320, false}}) {
     SCOPED_TRACE(k.rt60Ms);
+    SCOPED_TRACE(k.logSweep ? "log sweep" : "linear sweep");
     const uint32_t rate = 48000;
     const std::vector<float> room = aetest::roomResponse(rate, 4.0, k.rt60Ms, 5);
-    const std::vector<float> recorded = aetest::convolve(dgLogSweep(rate, 0.1f), room);
+    const std::vector<float> recorded = aetest::convolve(dgSweep(rate, 0.1f, k.logSweep), room);
     // Channel 1 holds the room, channel 0 only noise.
     const std::vector<float> noise = aetest::whiteNoise(recorded.size(), -30.0, 8);
     const std::vector<float> stereo = dgInterleave({noise, recorded});
@@ -200,7 +206,7 @@ TEST(DiagnosisRt60, DecayOfASweptRoom) {
     std::vector<int16_t> pcm(stereo.size());
     for (size_t i = 0; i < stereo.size(); ++i) pcm[i] = int16_t(lrintf(std::max(-1.0f, std::min(stereo[i], 1.0f)) * 32767.0f));
     const void* data = k.type == PCM_FORMAT_PCM ? static_cast<const void*>(pcm.data()) : stereo.data();
-    std::unique_ptr<Rt60Meter, Rt60Deleter> meter(Rt60_Create(&format, true));
+    std::unique_ptr<Rt60Meter, Rt60Deleter> meter(Rt60_Create(&format, k.logSweep));
     ASSERT_TRUE(meter);
     const uint32_t frames = uint32_t(recorded.size());
     EXPECT_NEAR(Rt60_Measure(meter.get(), data, frames, 1), k.rt60Ms, 0.1 * k.rt60Ms);
@@ -261,7 +267,7 @@ void dgWriteScene(const Scene& s, const SceneFiles& files) {
     const std::vector<float> tone = aetest::sine(reverbStart - pilotStart, s.rate, s.pilotHz, 0.3);
     for (auto& channel : mic) dgAddAt(channel, tone, pilotStart);
   }
-  const std::vector<float> swept = dgLogSweep(s.rate, 0.25f);
+  const std::vector<float> swept = dgSweep(s.rate, 0.25f);
   for (uint32_t c = 0; c < s.micChannels; ++c)
     dgAddAt(mic[c], aetest::convolve(swept, aetest::roomResponse(s.rate, 3.0, s.rt60Ms, 50 + c)), reverbStart);
   dgWriteWav(files.mic(), dgFormat(s.type, s.rate, s.micChannels), dgInterleave(mic));
