@@ -21,28 +21,27 @@ int64_t readDecimal(const std::string& text) { return std::strtoll(text.c_str(),
 
 }  // namespace
 
+namespace {
+
+// Roll call and venue check name one participant the same way.
+void takeCalledOn(bool on, uint32_t pid, bool& flag, uint32_t& current, uint32_t& previous) {
+  flag = on;
+  previous = on ? current : 0;
+  current = on ? pid : 0;
+}
+
+}  // namespace
+
 void LayoutManager::updateRollCall(const ConfMgmtInfo& info) {
-  _calcParam._rollCall = info.isRollCall;
-  if (info.isRollCall) {
-    _calcParam._lastRollCallPid = _calcParam._rollCallPid;
-    _calcParam._rollCallPid = info.rollCallPid;
-  } else {
-    _calcParam._lastRollCallPid = 0;
-    _calcParam._rollCallPid = 0;
-  }
+  takeCalledOn(info.isRollCall, info.rollCallPid, _calcParam._rollCall, _calcParam._rollCallPid,
+               _calcParam._lastRollCallPid);
   KZPLAT::log(layoutPollingLogTag, 2, "LM: %d, rollcall(%d, %u, %s)", _sessionId, info.isRollCall ? 1 : 0,
               _calcParam._rollCallPid, info.rollCallUri.c_str());
 }
 
 void LayoutManager::updateCheckVenue(const ConfMgmtInfo& info) {
-  _calcParam._checkVenue = info.isCheckVenue;
-  if (info.isCheckVenue) {
-    _calcParam._lastCheckVenuePid = _calcParam._checkVenuePid;
-    _calcParam._checkVenuePid = info.venuePid;
-  } else {
-    _calcParam._lastCheckVenuePid = 0;
-    _calcParam._checkVenuePid = 0;
-  }
+  takeCalledOn(info.isCheckVenue, info.venuePid, _calcParam._checkVenue, _calcParam._checkVenuePid,
+               _calcParam._lastCheckVenuePid);
   KZPLAT::log(layoutPollingLogTag, 2, "LM: %d, checkvenue(%d, %u, %s)", _sessionId, info.isCheckVenue ? 1 : 0,
               _calcParam._checkVenuePid, info.venueUri.c_str());
 }
