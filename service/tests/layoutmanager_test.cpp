@@ -567,7 +567,9 @@ TEST_F(LayoutManagerPollingTest, PollingModeTexts) {
     EXPECT_EQ(p._pollingCount, c.count) << c.mode << " " << c.seconds;
     EXPECT_EQ(log.contains(std::string("LM: 0, invalid polling mode: ") + c.mode), !c.valid) << c.mode;
     EXPECT_EQ(p._pollingMode, c.valid && c.count > 0) << c.mode << " " << c.seconds;
-    if (p._pollingMode) EXPECT_EQ(p._pollingInterval, static_cast<uint32_t>(c.seconds) * 1000);
+    if (p._pollingMode) {
+      EXPECT_EQ(p._pollingInterval, static_cast<uint32_t>(c.seconds) * 1000);
+    }
     onQueue([&] { manager.reset(); });
   }
 }
@@ -660,7 +662,6 @@ TEST_F(LayoutManagerPollingTest, DestroyedWithBothTimersRunning) {
   settings().set(SettingsKey::KEY_SYS_TYPE, 5);
   runLayout(roster({2, 4}));
   update(polling("2X2", 1));
-  ConfMgmtInfo info = polling("2X2", 1);
   onQueue([&] {
     // Polling first, then roll call held back by a requesting tile; the
     // roll call itself would stop polling, so it is set on the input.
