@@ -497,6 +497,47 @@ TEST_F(LayoutManagerTest, ContentBandwidthSteps) {
   EXPECT_EQ(tiles[0]._expected.bandwidth, min1080p30) << "raised through the steps to its maximum";
 }
 
+TEST_F(LayoutManagerTest, CalculatorChoice) {
+  struct Case {
+    int32_t mode;
+    int sysType;
+    bool custom;
+    const char* people;
+    const char* content;
+  };
+  const Case cases[] = {
+      {5, 0, false, "LCNS", "LCContent"}, {1, 0, false, "LCNS", "LCContent"},  {6, 0, false, "LCSY", "LCContent"},
+      {3, 0, false, "LCSY", "LCContent"}, {2, 0, false, "LCM720", "LCContent"}, {2, 10, false, "LCSY", "LCContent"},
+      {5, 13, false, "LCRoom", "LCContent"}, {5, 13, true, "LCCP", "LCCC"},
+  };
+  auto calculatorOf = [](const LayoutManager& m) {
+    const std::string text = m.dumpStatistics({});
+    const size_t at = text.find("calculator:") + 11;
+    return text.substr(at, text.find('\n', at) - at);
+  };
+  for (const Case& c : cases) {
+    KZServiceSettings::setLayoutMode(settings(), SettingsKey::layoutMode, c.mode);
+    settings().set(SettingsKey::KEY_SYS_TYPE, c.sysType);
+    std::unique_ptr<LayoutManager> people;
+    std::unique_ptr<LayoutManager> content;
+    onQueue([&] {
+      people = std::make_unique<PeopleLayoutManager>(0, &queue, &callback);
+      content = std::make_unique<ContentLayoutManager>(1, &queue, &callback);
+      people->toggleCustomLayout(c.custom);
+      content->toggleCustomLayout(c.custom);
+    });
+    EXPECT_EQ(calculatorOf(*people), c.people) << c.mode << " " << c.sysType << " " << c.custom;
+    EXPECT_EQ(calculatorOf(*content), c.content) << c.mode << " " << c.sysType << " " << c.custom;
+    if (c.sysType == 13 && !c.custom) {
+      EXPECT_EQ(people->calcParam()._layoutMode, 4);
+    }
+    onQueue([&] {
+      people.reset();
+      content.reset();
+    });
+  }
+}
+
 TEST_F(LayoutManagerTest, RosterRequestForcesAndLimits) {
   LayoutManager& m = people();
   runLayout(roster({2, 4}));
