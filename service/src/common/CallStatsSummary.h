@@ -51,4 +51,13 @@ struct DBAStatusEx {
   uint32_t lastMaxUplink = 0;  // the last maximum uplink indication sent
 };
 
+// One received video stream as the statistics snapshot lists it for the
+// layout dump.
+struct VideoRxStreamSummary {
+  uint32_t ssrc = 0;
+  float frameRate = 0.0f;
+  uint32_t bitrate = 0;  // bit/s
+  uint32_t delay = 0;    // ms
+};
+
 }  // namespace KZSERVICE

@@ -234,6 +234,28 @@ struct RosterInfoEx {
   bool operator!=(const RosterInfoEx& other) const { return !(*this == other); }
 };
 
+// The conference-management state a session's layout follows (chairman,
+// polling, roll call, venue check). Copied whole.
+struct ConfMgmtInfo {
+  int32_t chairmanRole = 0;
+  bool isChairmanMode = false;
+  std::string chairmanUri;
+  std::string pollingMode;  // "AXB": A x B tiles per page
+  int32_t pollingTime = 0;  // s
+  bool isRollCall = false;
+  std::string rollCallUri;
+  uint32_t rollCallPid = 0;
+  bool isCheckVenue = false;
+  std::string venueUri;
+  uint32_t venuePid = 0;
+};
+
+// The host's roster subscription. Copied whole.
+struct RosterSubscription {
+  std::vector<std::string> subscribed;
+  int32_t sequence = 0;
+};
+
 // One tile of a layout result.
 struct SDKLayoutElement {
   int32_t sid = 0;
