@@ -25,6 +25,7 @@ using EaAllRecords =
                ActiveAudioDeviceSrcChanged, AiFaceRecvParam, AI_FaceDetectionResult, AI_MotionDetectionResult,
                AI_SilenceSignResult, BroadcastRecvParam, UnicastRecvParam, EventNetCauseMuteParam,
                VTXStatusChangeParam, EventReportParam, EventReportNewParam, TMMBRReceivedParam, DBRReceivedParam,
+               SFRReceivedParam, SendARRParam,
                std::shared_ptr<KZPLAT::GenericMap>>;
 
 template <class T>

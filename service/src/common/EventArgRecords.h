@@ -56,6 +56,8 @@ inline constexpr char kMsgCDRReport[] = "kMsgCDRReport";
 inline constexpr char kMsgVideoStreamInfo[] = "kMsgVideoStreamInfo";
 inline constexpr char kMsgTMMBRReceived[] = "kMsgTMMBRReceived";
 inline constexpr char kMsgDBRReceived[] = "kMsgDBRReceived";
+inline constexpr char kMsgSFRReceived[] = "kMsgSFRReceived";
+inline constexpr char kMsgSendARR[] = "kMsgSendARR";
 
 // Audio send chain of a media session.
 struct HowlingDetectedParam {
@@ -247,6 +249,26 @@ struct DBRReceivedParam {
   uint16_t bitrate = 0;  // units of 1024 bit/s
   uint16_t duration = 0;  // ms
   uint8_t flag = 0;
+};
+
+// RTCP session of a media session: the peer's SFR figure (how many earlier
+// frames it wants repeated in each audio packet).
+struct SFRReceivedParam {
+  int32_t confId = 0;
+  int32_t sessionId = 0;
+  int32_t sType = 0;
+  KZNW::IRTCPSession* rtcpSession = nullptr;
+  uint32_t ssrc = 0;
+  uint8_t number = 0;
+};
+
+// Audio send chain: the peer's audio redundancy request.
+struct SendARRParam {
+  int32_t confId = 0;
+  int32_t sessionId = 0;
+  int32_t sType = 0;
+  uint32_t num = 0;
+  uint32_t repeat = 0;
 };
 
 // Event report manager callbacks of the provider.

@@ -1,0 +1,247 @@
+// The audio bandwidth manager: both choice tables, the stream count, the
+// audio bandwidths, repeats, the merges and the two peer events.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kzplat/src/LogCapture.h"
+#include "service/src/capability/AudioBandwidthManager.h"
+#include "service/src/common/EventArgRecords.h"
+#include "service/src/common/KZMessageProcessor.h"
+#include "service/src/util/SDKSettingsManager.h"
+#include "service/src/util/SettingsKeyTable.h"
+
+namespace KZSERVICE {
+namespace {
+
+struct AbmRecorder : AudioBandwidthManagerCallback {
+  std::vector<std::string> calls;
+  void onAudioSendBandwidthChanged(int32_t s) override { calls.push_back("sendBw " + std::to_string(s)); }
+  void onAudioRecvBandwidthChanged(int32_t s) override { calls.push_back("recvBw " + std::to_string(s)); }
+  void onAudioSendParamChanged(int32_t s, const AudioSendParamEx* p) override {
+    calls.push_back("sendParam " + std::to_string(s) + " " + std::to_string(p->audioCodec.bitrate));
+  }
+  void onAudioRecvParamChanged(int32_t s, const AudioRecvParamEx* p) override {
+    calls.push_back("recvParam " + std::to_string(s) + " " + std::to_string(p->audioCodec.bitrate));
+  }
+};
+
+ParticipantMap endpoints(int unmuted, int muted) {
+  ParticipantMap map;
+  uint32_t pid = 1;
+  for (int i = 0; i < unmuted; ++i, ++pid) map[pid].pid = pid;
+  for (int i = 0; i < muted; ++i, ++pid) {
+    map[pid].pid = pid;
+    map[pid].audioMute = (i % 2) ? 1 : 3;
+  }
+  return map;
+}
+
+class AudioBandwidthManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SDKSettingsManager::getInstance().resetDefaults(); }
+  void TearDown() override { SDKSettingsManager::getInstance().resetDefaults(); }
+  std::unique_ptr<AudioBandwidthManager> make(int32_t type = 0, int32_t session = 0) {
+    return std::make_unique<AudioBandwidthManager>(session, type, &processor, &recorder);
+  }
+
+  KZMessageProcessor processor;
+  AbmRecorder recorder;
+};
+
+struct UplinkCase {
+  const char* name;
+  int32_t type;  // 1: music
+  bool lowBw;
+  uint32_t bandwidth;
+  uint32_t enc, red, max, ptime;
+  bool on;
+};
+
+TEST_F(AudioBandwidthManagerTest, UplinkChoiceTable) {
+  const UplinkCase cases[] = {
+      {"speech at o + 84000", 0, false, 106400, 24000, 12000, 4, 20, true},
+      {"speech one below", 0, false, 106399, 24000, 12000, 3, 20, true},
+      {"speech at o/2 + 48000", 0, false, 59200, 24000, 12000, 1, 40, true},
+      {"speech at o + 24000", 0, false, 46400, 12000, 12000, 1, 20, false},
+      {"speech starved", 0, false, 1000, 12000, 12000, 0, 40, false},
+      {"music at 100000", 1, false, 100000, 36000, 36000, 1, 40, false},
+      {"music at o + 144000", 1, false, 166400, 48000, 48000, 2, 20, false},
+      {"music starved", 1, false, 83199, 36000, 36000, 0, 40, false},
+      {"low bandwidth mode caps speech", 0, true, 534400, 12000, 12000, 1, 40, false},
+      {"low bandwidth mode ends above o + 512000", 0, true, 534401, 24000, 12000, 4, 20, true},
+      {"low bandwidth mode leaves music", 1, true, 166400, 48000, 48000, 2, 20, false},
+  };
+  for (const UplinkCase& c : cases) {
+    SDKSettingsManager::getInstance().settings().set(SettingsKey::enableLowBwModel, c.lowBw);
+    auto m = make(c.type);
+    recorder.calls.clear();
+    m->updateUplinkeBandwidthFromDBA(c.bandwidth);
+    const AudioSendParamEx& p = m->sendParam();
+    EXPECT_EQ(p.audioCodec.bitrate, static_cast<int>(c.enc)) << c.name;
+    EXPECT_EQ(p.audioCodec.redundantBitrate, static_cast<int>(c.red)) << c.name;
+    EXPECT_EQ(p.audioCodec.maxRedundant, static_cast<int>(c.max)) << c.name;
+    EXPECT_EQ(p.audioCodec.ptime, static_cast<int>(c.ptime)) << c.name;
+    EXPECT_EQ(p.sendControl.ptime, static_cast<int>(c.ptime)) << c.name;
+    EXPECT_EQ(p.sendControl.redundancyOn, c.on ? 1 : 0) << c.name;
+    EXPECT_EQ(p.audioCodec.encMode, c.type == 1 ? 1 : 0) << c.name;
+    EXPECT_EQ(p.sendControl.bandwidth, static_cast<int>(c.bandwidth)) << c.name;
+  }
+}
+
+TEST_F(AudioBandwidthManagerTest, UplinkReportsOnlyChangesAndLowersRepeats) {
+  auto m = make();
+  m->updateUplinkeRepeats(600000, 2);
+  ASSERT_EQ(m->sendParam().sendControl.repeatNum, 2);
+  m->updateUplinkeBandwidthFromDBA(106400);
+  m->updateUplinkeBandwidthFromDBA(106400);
+  // 106400 allows no whole-packet repetition: the repeat number falls to 0.
+  EXPECT_EQ(m->sendParam().sendControl.allowedRepeats, 0);
+  EXPECT_EQ(m->sendParam().sendControl.repeatNum, 0);
+  EXPECT_EQ(recorder.calls, (std::vector<std::string>{"sendParam 0 12000", "sendParam 0 24000"}));
+  // SFR 1 (the default), 4 x 12000 max: 12000 + 24000 + 22400 + 12000 with redundancy on.
+  EXPECT_EQ(m->getSendAudioBandwidth(), 70400u);
+  EXPECT_EQ(m->getSendRedundantPayload(), 12000u);
+  m->setAudioMode(true);
+  EXPECT_EQ(m->getSendAudioBandwidth(), 73600u);
+}
+
+TEST_F(AudioBandwidthManagerTest, RepeatsFollowTheAllowedCount) {
+  auto m = make();
+  // Not the Opus payload: no table, zero bitrates, until repetition applies.
+  m->updateUplinkeRepeats(600000, 5);
+  const AudioSendParamEx& p = m->sendParam();
+  EXPECT_EQ(p.sendControl.repeatNum, 2);  // held to the allowed 2
+  EXPECT_EQ(p.sendControl.allowedRepeats, 2);
+  EXPECT_EQ(p.audioCodec.bitrate, 12000);
+  EXPECT_EQ(p.audioCodec.redundantBitrate, 12000);
+  EXPECT_EQ(p.audioCodec.maxRedundant, 0);
+  EXPECT_EQ(p.sendControl.redundancyOn, 0);
+  EXPECT_EQ(m->getSendAudioBandwidth(), (12000u + 22400u) * 3);
+  m->updateUplinkeRepeats(600000, 2);  // unchanged: no report
+  EXPECT_EQ(recorder.calls.size(), 1u);
+
+  AudioSendParamEx opus;
+  opus.basic.localPayloadType = 99;
+  m->mergeSendParam(opus);
+  m->updateUplinkeRepeats(400000, 0);
+  EXPECT_EQ(m->sendParam().sendControl.repeatNum, 0);
+  EXPECT_EQ(m->sendParam().audioCodec.maxRedundant, 4);  // the table's choice at 400000
+  EXPECT_EQ(m->sendParam().sendControl.redundancyOn, 1);
+}
+
+TEST_F(AudioBandwidthManagerTest, ReceivedStreamCount) {
+  auto m = make();
+  EXPECT_EQ(m->recvStreamCount(), 1u);  // empty map
+  m->setEPMap(endpoints(0, 3));
+  EXPECT_EQ(m->recvStreamCount(), 0u);  // everybody muted
+  m->setEPMap(endpoints(5, 2));
+  EXPECT_EQ(m->recvStreamCount(), 3u);  // held to the maximum
+  m->setMaxAudioNum(1);
+  EXPECT_EQ(m->recvStreamCount(), 1u);
+  m->setEPMap(m->epMap());
+  EXPECT_EQ(m->epMap().size(), 7u);
+  m->setEPMap({});
+  EXPECT_TRUE(m->epMap().empty());
+}
+
+TEST_F(AudioBandwidthManagerTest, DownlinkChoiceByStreamCount) {
+  struct Case {
+    int unmuted;
+    int32_t type;
+    uint32_t bandwidth;
+    uint32_t enc, red, max, ptime;
+  };
+  const Case cases[] = {
+      {3, 0, 200000, 24000, 12000, 4, 20},  // 3o + 96000 = 163200
+      {3, 0, 150000, 24000, 12000, 3, 40},  // (3o >> 1) + 84000 = 117600
+      {3, 0, 81599, 12000, 12000, 0, 40},
+      {2, 0, 128799, 24000, 12000, 3, 20},  // 2o + 84000 - 1
+      {0, 0, 94400, 24000, 12000, 4, 20},   // empty map: one stream, o + 72000
+      {1, 1, 166400, 48000, 48000, 2, 20},
+      {2, 1, 130400, 36000, 36000, 1, 40},  // o + 108000
+      {3, 1, 177600, 36000, 36000, 1, 40},  // 1.5 o + 144000
+  };
+  for (const Case& c : cases) {
+    auto m = make(c.type);
+    if (c.unmuted) m->setEPMap(endpoints(c.unmuted, 1));
+    recorder.calls.clear();
+    m->updateDownlinkBandwidthFromDBA(c.bandwidth);
+    const AudioRecvParamEx& p = m->recvParam();
+    EXPECT_EQ(p.audioCodec.bitrate, static_cast<int>(c.enc)) << c.bandwidth;
+    EXPECT_EQ(p.audioCodec.redundantBitrate, static_cast<int>(c.red)) << c.bandwidth;
+    EXPECT_EQ(p.audioCodec.maxRedundant, static_cast<int>(c.max)) << c.bandwidth;
+    EXPECT_EQ(p.audioCodec.ptime, static_cast<int>(c.ptime)) << c.bandwidth;
+    EXPECT_EQ(p.audioCodec.encMode, c.type);
+    EXPECT_EQ(p.allowedRepeats, 0);
+    EXPECT_EQ(recorder.calls.size(), 1u) << c.bandwidth;
+    m->updateDownlinkBandwidthFromDBA(c.bandwidth);
+    EXPECT_EQ(recorder.calls.size(), 1u) << c.bandwidth;
+  }
+}
+
+TEST_F(AudioBandwidthManagerTest, PeerEventsChangeTheAudioBandwidths) {
+  auto m = make(0, 0);
+  m->setEPMap(endpoints(2, 0));
+  m->updateDownlinkBandwidthFromDBA(200000);  // N = 2: 24000 / 4 / 20
+  m->updateUplinkeBandwidthFromDBA(106400);
+  recorder.calls.clear();
+  // ARR 1 x 12000: first 12000 + 24000 + 22400, further 2 x 12000 + 22400.
+  EXPECT_EQ(m->getRecvAudioBandwidth(), 58400u + 46400u);
+
+  SendARRParam arr;
+  arr.num = 0;  // counts as 1: no change
+  arr.repeat = 0;
+  processor.postSync(makeServiceEvent(kMsgSendARR, arr), nullptr);
+  EXPECT_TRUE(recorder.calls.empty());
+  arr.num = 2;
+  arr.repeat = 1;
+  processor.postSync(makeServiceEvent(kMsgSendARR, arr), nullptr);
+  EXPECT_EQ(m->getRecvAudioBandwidth(), (70400u + 58400u) * 2);
+  EXPECT_EQ(m->getRecvRedundantPayload(), 24000u);
+
+  SFRReceivedParam sfr;
+  sfr.number = 3;
+  processor.postSync(makeServiceEvent(kMsgSFRReceived, sfr), nullptr);
+  EXPECT_EQ(m->sendParam().sendControl.sfrValue, 3);
+  EXPECT_EQ(m->getSendAudioBandwidth(), 3 * 12000u + 24000u + 22400u + 12000u);
+  sfr.number = 0;  // counts as 1
+  processor.postSync(makeServiceEvent(kMsgSFRReceived, sfr), nullptr);
+  EXPECT_EQ(m->sendParam().sendControl.sfrValue, 0);
+  EXPECT_EQ(recorder.calls, (std::vector<std::string>{"recvBw 0", "sendBw 0", "sendBw 0"}));
+
+  KZPLAT::LogCapture logs;
+  processor.postSync(makeServiceEvent(kMsgSendARR, sfr), nullptr);  // the wrong record
+  EXPECT_TRUE(logs.contains("get kMsgSendARR param failed"));
+  EXPECT_EQ(recorder.calls.size(), 3u);
+}
+
+TEST_F(AudioBandwidthManagerTest, MergesSplitTheRecordsBetweenChainAndManager) {
+  auto m = make();
+  m->updateDownlinkBandwidthFromDBA(600000);  // allowed repeats 2
+  AudioRecvParamEx recv;
+  recv.allowedRepeats = 1;
+  recv.audioCodec.bitrate = 8000;
+  recv.recvStreamCount = 9;
+  m->mergeRecvParam(recv);
+  EXPECT_EQ(recv.audioCodec.bitrate, 24000);
+  EXPECT_EQ(recv.allowedRepeats, 1);  // the caller's
+  EXPECT_EQ(m->recvParam().allowedRepeats, 1);
+  EXPECT_EQ(m->recvParam().recvStreamCount, 9);
+
+  m->updateUplinkeRepeats(600000, 1);
+  AudioSendParamEx send;
+  send.sendControl.repeatNum = 0;
+  send.sendControl.allowedRepeats = 0;
+  send.dtmfMode = 1;
+  m->mergeSendParam(send);
+  EXPECT_EQ(send.sendControl.repeatNum, 1);  // the manager's
+  EXPECT_EQ(send.sendControl.allowedRepeats, 2);
+  EXPECT_EQ(send.audioCodec.bitrate, 12000);
+  EXPECT_EQ(m->sendParam().dtmfMode, 1);
+}
+
+}  // namespace
+}  // namespace KZSERVICE
