@@ -312,7 +312,9 @@ TEST_F(LayoutCalculatorsTest, CustomContentCalculator) {
     const LayoutElementList out = calc.calculate(in.withCurrent());
     ASSERT_EQ(out.size(), c.tile ? 1u : 0u) << c.name;
     if (c.tile) expectAsk(out[0], c.ask, c.name);
-    if (c.entries.front().pid == 4) EXPECT_FALSE(logs.contains("not found")) << "4 names no content";
+    if (c.entries.front().pid == 4) {
+      EXPECT_FALSE(logs.contains("not found")) << "4 names no content";
+    }
   }
 
   CalcInput in = people(0);
