@@ -148,6 +148,8 @@ class PacketSendSession {
   void setSsrc(uint32_t ssrc);
   void setCsrc(uint32_t csrc);
   void setRetransmitEnabled(uint8_t enabled) { _retransmitEnabled = enabled; }
+  uint8_t getRetransmitEnabled() const { return _retransmitEnabled; }
+  int32_t getBitrate() const { return _bitrate; }
   // Extra copies of every packet of payload type 99.
   void setDuplicateCount(uint16_t count) { _duplicateCount = count; }
   // Selects the external side's bitrate control.

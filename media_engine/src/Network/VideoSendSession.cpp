@@ -145,17 +145,7 @@ void VideoSendSession::checkSendDelay() {
     KZPLAT::log("ME", KZPLAT::kLogInfo, "too much delay in rtp send %dms, ext=%d this=%p", static_cast<int>(delay),
                 _external ? 1 : 0, static_cast<void*>(this));
   }
-  if (delay > 2 * _maxSendDelay) {
-    KZPLAT::EventCompressorOnlyCount& compressor = queueTooLongCompressor();
-    if (!compressor.isRegistered()) {
-      compressor.setRegistered();
-      KZPLAT::EventReportManager::getInstance().registerCompressor(&compressor);
-    }
-    const std::string detail = std::to_string(delay);
-    KZPLAT::log("KZPLAT", KZPLAT::kLogWarning, "report event name=%s, details=%s", compressor.getName().c_str(),
-                detail.c_str());
-    KZPLAT::EventReportManager::getInstance().report(&compressor, detail);
-  }
+  if (delay > 2 * _maxSendDelay) KZPLAT::reportEvent(queueTooLongCompressor(), std::to_string(delay));
   // The base layer is never discarded.
   if (discard(2) || discard(1)) return;
   KZPLAT::log("ME", KZPLAT::kLogError, "VideoSendSession cur len=%u, timer=%ld", delay,
@@ -199,7 +189,7 @@ bool VideoSendSession::discard(uint8_t priority) {
           _queuedBytes -= static_cast<int32_t>(packet->getUsedSize());
           logDiscard(packet);
         });
-    _discardCount += 1;
+    _discardCount.fetch_add(1, std::memory_order_relaxed);
     if (queueDelay() <= _discardTarget) return true;
     from = start;
   }

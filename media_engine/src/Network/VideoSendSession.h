@@ -9,6 +9,7 @@
 // Like its base it lives on the send processor's work queue. Its destructor
 // drops the prober (its timer and history) before the base goes.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -64,7 +65,8 @@ class VideoSendSession : public PacketSendSession, public IProberSender {
   void sendProbePacket(const std::shared_ptr<KZPLAT::Sample>& packet, bool fromQueue, bool flag) override;
 
   const ProbeBuilder& getProber() const { return _prober; }
-  uint32_t getDiscardCount() const { return _discardCount; }
+  // Any thread.
+  uint32_t getDiscardCount() const { return _discardCount.load(std::memory_order_relaxed); }
   uint32_t getUnused() const { return _unused; }
   uint32_t getMaxSendDelay() const { return _maxSendDelay; }
   uint32_t getDiscardTarget() const { return _discardTarget; }
@@ -83,7 +85,7 @@ class VideoSendSession : public PacketSendSession, public IProberSender {
   int32_t _pendingRetransmissions = 0;
   uint16_t _keyFrameHop = 0;
   uint32_t _unused = 0;
-  uint32_t _discardCount = 0;
+  std::atomic<uint32_t> _discardCount{0};
   uint32_t _maxSendDelay = 500;
   uint32_t _discardTarget = 300;
   uint32_t _lastDiscardLogTimestamp = 0;
