@@ -158,18 +158,18 @@ void PacketSendProcessor::setBitrate(uint32_t bitrate, bool useTimeWindow) {
 
 // --- Handlers ----------------------------------------------------------------
 
-void PacketSendProcessor::handleRetransmit(const std::vector<uint16_t>& sequences) {
-  if (!_session) return;
+const std::set<uint16_t>& PacketSendProcessor::sequenceSet(const std::vector<uint16_t>& sequences) {
   _sequences.clear();
   _sequences.insert(sequences.begin(), sequences.end());
-  _session->retransmit(_sequences);
+  return _sequences;
+}
+
+void PacketSendProcessor::handleRetransmit(const std::vector<uint16_t>& sequences) {
+  if (_session) _session->retransmit(sequenceSet(sequences));
 }
 
 void PacketSendProcessor::handleRtpRetransmit(const std::vector<uint16_t>& sequences) {
-  if (!_session) return;
-  _sequences.clear();
-  _sequences.insert(sequences.begin(), sequences.end());
-  _session->rtpRetransmit(_sequences);
+  if (_session) _session->rtpRetransmit(sequenceSet(sequences));
 }
 
 void PacketSendProcessor::handleSetRelayMode(bool relayMode) { _relayMode = relayMode; }

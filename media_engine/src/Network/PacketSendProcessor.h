@@ -78,6 +78,8 @@ class PacketSendProcessor : public IPacketSendProcessor, public PacketSendSessio
   void handleUpdate(const KZME::RtpSendProcessorParam* param, const KZME::BasicParam* basic);
   void handleSetBitrate(uint32_t bitrate, bool useTimeWindow);
 
+  // Ascending, without repeats; reused storage.
+  const std::set<uint16_t>& sequenceSet(const std::vector<uint16_t>& sequences);
   void createSession();
   void checkQueueHealth();
   void countHandleTime(const std::shared_ptr<KZPLAT::Sample>& packet);

@@ -15,16 +15,12 @@ constexpr uint32_t kSocketSendLogFirst = 5;
 SendSocketProcessor::SendSocketProcessor(const std::string& name, const KZME::SendSocketProcessorParam* param)
     : NoneThreadProcessor(name), _externalSocket(param ? param->externalSocket : nullptr) {}
 
-SendSocketProcessor::~SendSocketProcessor() {
-  retireSocket();
-  releaseRetired();
-}
+SendSocketProcessor::~SendSocketProcessor() { releaseSocket(); }
 
 // --- Commands ----------------------------------------------------------------
 
 void SendSocketProcessor::update(const KZME::SendSocketProcessorParam* param, const KZME::BasicParam* basic) {
   runTask(KZME_MAKE_TASK(this, &SendSocketProcessor::handleUpdate, param, basic));
-  releaseRetired();
 }
 
 void SendSocketProcessor::setCallback(ISendSocketProcessorCallback* callback) {
@@ -33,7 +29,6 @@ void SendSocketProcessor::setCallback(ISendSocketProcessorCallback* callback) {
 
 void SendSocketProcessor::useTcp(bool useTcp) {
   runTask(KZME_MAKE_TASK(this, &SendSocketProcessor::handleUseTcp, useTcp));
-  releaseRetired();
 }
 
 void SendSocketProcessor::updateNatAddr(const std::string& ip, uint16_t port) {
@@ -66,9 +61,8 @@ void SendSocketProcessor::handleSetCallback(ISendSocketProcessorCallback* callba
 
 void SendSocketProcessor::handleUseTcp(bool useTcp) {
   _tcp = useTcp;
-  // The old socket leaves (waiting for a delivery) once the lock is left;
-  // the new one is listened on like any socket of ours.
-  retireSocket();
+  // The new socket is listened on like any socket of ours.
+  releaseSocket();
   _socket = makeSocket();
   if (_socket != nullptr) {
     _socket->setRemote(_remoteIp, _remotePort);
@@ -107,19 +101,11 @@ KZPLAT::RTCSocket::RTCSocket* SendSocketProcessor::makeSocket() {
   return socket;
 }
 
-void SendSocketProcessor::retireSocket() {
+void SendSocketProcessor::releaseSocket() {
   if (_socket == nullptr) return;
-  KZPLAT_ASSERT(_retired.load() == nullptr);
-  _retired.store(_socket);
+  _socket->removeReceiver(this);
+  KZPLAT::RTCSocket::RTCSocketFactory::getInstance().deleteSocket(_socket);
   _socket = nullptr;
-}
-
-void SendSocketProcessor::releaseRetired() {
-  KZPLAT::RTCSocket::RTCSocket* retired = _retired.exchange(nullptr);
-  if (retired == nullptr) return;
-  // A shared socket may be the one just made for the same binding.
-  if (retired != _socket) retired->removeReceiver(this);
-  KZPLAT::RTCSocket::RTCSocketFactory::getInstance().deleteSocket(retired);
 }
 
 bool SendSocketProcessor::changeLocalAddress(const std::string& ip, uint16_t port, uint8_t retry) {
@@ -129,7 +115,7 @@ bool SendSocketProcessor::changeLocalAddress(const std::string& ip, uint16_t por
     return false;
   }
   if (ip == _localIp && port == _localPort) return false;
-  retireSocket();
+  releaseSocket();
   _keepAliveSeen = false;
   _localIp = ip;
   _localPort = port;
@@ -173,30 +159,36 @@ bool SendSocketProcessor::changeDstAddress(std::string ip, uint16_t port, uint16
 
 // --- Data ---------------------------------------------------------------------------
 
-bool SendSocketProcessor::onDataReady(const std::shared_ptr<KZPLAT::Sample>& data, const std::string&, uint16_t,
-                                      const KZPLAT::Nullable<uint16_t>&) {
-  if (!_keepAliveSeen.load(std::memory_order_relaxed)) {
+bool SendSocketProcessor::onDataReady(const std::shared_ptr<KZPLAT::Sample>&, const std::string& fromIp,
+                                      uint16_t fromPort, const KZPLAT::Nullable<uint16_t>&) {
+  if (!_keepAliveSeen.exchange(true)) {
     KZPLAT::log("ME", KZPLAT::kLogInfo, "PktSendProc %s get keepalive pkt", getName().c_str());
   }
-  putData(data, kReceivedFrom);
+  {
+    std::lock_guard<std::mutex> lock(_sourceLock);
+    if (fromIp == _lastSourceIp && fromPort == _lastSourcePort) return true;
+    _lastSourceIp = fromIp;
+    _lastSourcePort = fromPort;
+  }
+  postTask(KZME_MAKE_TASK(this, &SendSocketProcessor::handleReceivedFrom, fromIp, fromPort));
   return true;
+}
+
+void SendSocketProcessor::handleReceivedFrom(std::string ip, uint16_t port) { handleReceived(ip, port); }
+
+void SendSocketProcessor::handleReceived(const std::string& ip, uint16_t port) {
+  _keepAliveSeen = true;
+  if (!_natEnabled) return;
+  if (!_remoteIp.empty() && _remoteIp == ip && _remotePort == port) return;
+  KZPLAT::log("ME", KZPLAT::kLogInfo, "SendSocketProc %s channel nat change as ka %s:%d", getName().c_str(),
+              ip.c_str(), static_cast<int>(port));
+  handleUpdateNatAddr(ip, port);
 }
 
 bool SendSocketProcessor::onProcessData(const KZME::SamplePtr& packet, const std::string& fromName) {
   if (fromName == kReceivedFrom) {
-    _keepAliveSeen = true;
-    if (!_natEnabled) return true;
     const auto* source = dynamic_cast<const KZPLAT::RTCSocket::RtpBufferParam*>(packet->getParam());
-    if (source == nullptr) return true;
-    const char* ip = source->getSenderIp();
-    const uint16_t port = source->senderPort;
-    if (!_remoteIp.empty() && _remoteIp == ip && _remotePort == port) return true;
-    if (_postedNatIp == ip && _postedNatPort == port) return true;
-    _postedNatIp = ip;
-    _postedNatPort = port;
-    updateNatAddr(_postedNatIp, port);
-    KZPLAT::log("ME", KZPLAT::kLogInfo, "SendSocketProc %s channel nat change as ka %s:%d", getName().c_str(), ip,
-                static_cast<int>(port));
+    if (source != nullptr) handleReceived(source->getSenderIp(), source->senderPort);
     return true;
   }
 

@@ -8,15 +8,18 @@
 // destination to where it came from. A destination change asks the chain
 // for a key frame.
 //
-// Threads: packets are sent on the delivering stage's thread; datagrams
-// arrive on the socket factory's thread and go through putData; update,
+// Threads: packets are sent on the delivering stage's thread; update,
 // useTcp and getStreamStatus run at once under the processing lock, while
-// setCallback and updateNatAddr run before the next packet. A socket is
-// only ever released outside that lock: releasing waits for a delivery in
-// progress, and a delivery waits for the lock.
+// setCallback and updateNatAddr run before the next packet. Datagrams
+// arrive on the socket factory's thread, which holds the factory's and the
+// socket's locks meanwhile: they never take the processing lock (the
+// commands make and release sockets under it, which waits for those locks).
+// A datagram marks the path as working at once; a new source address is
+// looked at before the next packet is sent.
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "kzplat/src/MediaSource.h"
@@ -82,16 +85,17 @@ class SendSocketProcessor : public KZME::NoneThreadProcessor,
   void handleUseTcp(bool useTcp);
   void handleUpdateNatAddr(const std::string& ip, uint16_t port);
   void handleGetStreamStatus(KZME::StreamStatistics* status);
+  void handleReceivedFrom(std::string ip, uint16_t port);
 
  private:
   bool changeLocalAddress(const std::string& ip, uint16_t port, uint8_t retry);
   bool changeDstAddress(std::string ip, uint16_t port, uint16_t cid);
   // Makes the own socket for the stored binding; null on failure.
   KZPLAT::RTCSocket::RTCSocket* makeSocket();
-  // Hands the own socket over for release after the lock is left.
-  void retireSocket();
-  // Outside the processing lock: leaves and releases a retired socket.
-  void releaseRetired();
+  // Leaves and releases the own socket (waiting for a delivery to us).
+  void releaseSocket();
+  // A datagram from this source arrived; under the processing lock.
+  void handleReceived(const std::string& ip, uint16_t port);
 
   bool _cidEnabled = false;
   bool _natEnabled = true;
@@ -113,11 +117,10 @@ class SendSocketProcessor : public KZME::NoneThreadProcessor,
   std::string _boundIp;
   uint16_t _boundPort = 0;
   uint32_t _tos = 0;
-  // Set under the lock, released outside it.
-  std::atomic<KZPLAT::RTCSocket::RTCSocket*> _retired{nullptr};
-  // The last source handed to updateNatAddr: one task per move, not per datagram.
-  std::string _postedNatIp;
-  uint16_t _postedNatPort = 0;
+  // The last source looked at: one task per move, not per datagram.
+  std::mutex _sourceLock;
+  std::string _lastSourceIp;
+  uint16_t _lastSourcePort = 0;
 };
 
 }  // namespace KZNW
