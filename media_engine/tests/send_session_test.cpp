@@ -18,6 +18,7 @@
 #include "kzplat/src/WorkQueue.h"
 #include "kzplat/tests/AllocationCounter.h"
 #include "media_engine/include/MediaSample.h"
+#include "media_engine/src/AI/AIParam.h"
 #include "media_engine/src/Network/BitrateControl.h"
 #include "media_engine/src/Network/PacketSendSession.h"
 #include "media_engine/src/Network/PacketUnpacker.h"
