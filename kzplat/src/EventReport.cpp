@@ -401,4 +401,13 @@ void EventReportManager::resetForTest() {
   compressor._registered.store(false, std::memory_order_release);
 }
 
+void reportEvent(EventCompressor& compressor, const std::string& detail) {
+  if (!compressor.isRegistered()) {
+    compressor.setRegistered();
+    EventReportManager::getInstance().registerCompressor(&compressor);
+  }
+  log("KZPLAT", kLogWarning, "report event name=%s, details=%s", compressor.getName().c_str(), detail.c_str());
+  EventReportManager::getInstance().report(&compressor, detail);
+}
+
 }  // namespace KZPLAT

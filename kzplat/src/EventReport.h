@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "kzplat/src/GenericMap.h"
@@ -260,6 +262,51 @@ class EventReportManager : public NoCopy {
   std::vector<StaleTimer> _staleTimers;
   // Mirrors "_param.workQueue is set" for report, which takes no lock.
   std::atomic<bool> _collecting{false};
+};
+
+// The reporting convention in one call: registers the compressor on first
+// use, logs "report event name=%s, details=%s" and reports. Any thread.
+void reportEvent(EventCompressor& compressor, const std::string& detail);
+
+// Watches the average of the last `window` values of a measure and reports
+// the compressor's event with "<name>:avr=<average>" while it is at or below
+// `low` or at or above `high`. Not thread-safe: one owner thread.
+template <class T>
+class AvrageAbnormalGenerator : public NoCopy {
+ public:
+  AvrageAbnormalGenerator(EventCompressor* compressor, std::string name, size_t window, T low, T high)
+      : _compressor(compressor), _name(std::move(name)), _window(window ? window : 1), _low(low), _high(high),
+        _values(_window) {}
+
+  // True when the full window's average is abnormal (and was reported).
+  bool add(T value) {
+    _sum += value;
+    if (_count == _window) {
+      _sum -= _values[_next];
+    } else {
+      ++_count;
+    }
+    _values[_next] = value;
+    _next = (_next + 1) % _window;
+    if (_count < _window) return false;
+    const T average = static_cast<T>(_sum / static_cast<Sum>(_window));
+    if (average > _low && average < _high) return false;
+    if (_compressor) reportEvent(*_compressor, _name + ":avr=" + std::to_string(average));
+    return true;
+  }
+
+ private:
+  using Sum = std::conditional_t<std::is_integral_v<T>, int64_t, double>;
+
+  EventCompressor* _compressor;
+  const std::string _name;
+  const size_t _window;
+  const T _low;
+  const T _high;
+  std::vector<T> _values;  // a ring of the last values
+  size_t _next = 0;
+  size_t _count = 0;
+  Sum _sum = 0;
 };
 
 }  // namespace KZPLAT

@@ -25,6 +25,9 @@ class TaskRing : public NoCopy {
 
   // The oldest element; the ring must not be empty.
   T& front() { return _slots[_head]; }
+  // The i-th element from the oldest; i must be below size().
+  T& operator[](size_t i) { return at(i); }
+  const T& operator[](size_t i) const { return _slots[(_head + i) & (_capacity - 1)]; }
 
   void push_back(T&& value) {
     if (_count == _capacity) grow();

@@ -134,6 +134,14 @@ inline int bindLoopback(int type, uint16_t* port, bool listenTcp = true) {
   return fd;
 }
 
+// A loopback UDP port that was free a moment ago.
+inline uint16_t freeUdpPort() {
+  uint16_t port = 0;
+  const int fd = bindLoopback(SOCK_DGRAM, &port);
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
 // A child process whose standard output the test reads line by line; killed
 // and reaped when it goes. argv[0] is a path (no PATH search).
 class ChildProcess {

@@ -672,4 +672,21 @@ TEST_F(EventReportTest, ConcurrentReportsWhileCollectionsRunLoseNothing) {
   EXPECT_GE(callback.uploads().size(), 3u);
 }
 
+TEST(AvrageAbnormalGeneratorTest, ReportsTheWindowAverageOutsideItsBounds) {
+  static KZPLAT::EventCompressorOnlyCount compressor("AVERAGE_TEST_EVENT", 1, 0);
+  KZPLAT::AvrageAbnormalGenerator<int> generator(&compressor, "cam", 3, 0, 500);
+  KZPLAT::LogCapture log;
+  struct Step {
+    int value;
+    bool abnormal;
+  };
+  // The window holds the last three; bounds count as abnormal.
+  const Step steps[] = {{100, false}, {200, false}, {300, false}, {600, false}, {900, true},
+                        {0, true},    {-600, false}, {0, true},    {600, true}};
+  for (const Step& s : steps) EXPECT_EQ(s.abnormal, generator.add(s.value)) << s.value;
+  EXPECT_EQ(1u, log.count("report event name=AVERAGE_TEST_EVENT, details=cam:avr=500"));
+  EXPECT_EQ(1u, log.count("details=cam:avr=-200"));
+  EXPECT_EQ(1u, log.count("details=cam:avr=0"));
+}
+
 }  // namespace

@@ -193,6 +193,18 @@ class ThreadedProcessor : public Processor {
   bool _dumpSideExternal = false;
   bool _dumpKindAlternate = false;
 
+ protected:
+  // A command of the stage: while started, posted to the queue (urgent or
+  // not) and waited for; while stopped (or stopped meanwhile), run at once on
+  // the caller's thread. Never from a task the queue itself waits for.
+  template <class T, class Fn, class... Args>
+  void runHandler(const char* name, bool urgent, T* self, Fn handler, Args&&... args) {
+    if (isStarted() && getWorkQueue()->postAndWait(name, urgent, self, handler, std::forward<Args>(args)...) != -1) {
+      return;
+    }
+    if (!isStarted()) (self->*handler)(std::forward<Args>(args)...);
+  }
+
  private:
   void handleData(const SamplePtr& sample, const std::string& fromName);
   void didStart();

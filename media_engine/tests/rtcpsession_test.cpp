@@ -50,14 +50,6 @@ void drainRtcpQueue() {
   KZPLAT_POST_AND_WAIT(sessionQueue(), false, &mark, &Mark::pass);
 }
 
-// A port that was free a moment ago.
-uint16_t freeUdpPort() {
-  uint16_t port = 0;
-  const int fd = KZPLAT::test::bindLoopback(SOCK_DGRAM, &port);
-  if (fd >= 0) ::close(fd);
-  return port;
-}
-
 sockaddr_in loopbackAddress(const std::string& ip, uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -257,7 +249,7 @@ RTCPSessionParam loopbackParam(uint16_t localPort, uint16_t remotePort, int32_t 
 // Two sessions on loopback, each the other's remote, each with a recorder.
 struct SessionPair {
   explicit SessionPair(const std::function<void(RTCPSessionParam&, RTCPSessionParam&)>& tweak = nullptr)
-      : pa(freeUdpPort()), pb(freeUdpPort()), paramA(loopbackParam(pa, pb)), paramB(loopbackParam(pb, pa)) {
+      : pa(KZPLAT::test::freeUdpPort()), pb(KZPLAT::test::freeUdpPort()), paramA(loopbackParam(pa, pb)), paramB(loopbackParam(pb, pa)) {
     if (tweak) tweak(paramA, paramB);
     a = createRTCPSession(paramA, true);
     b = createRTCPSession(paramB, true);
@@ -452,7 +444,7 @@ TEST_F(RtcpSessionClockTest, TimeSyncDelay) {
 class RawPeerSession {
  public:
   explicit RawPeerSession(int32_t keepalive = 0) {
-    param = loopbackParam(freeUdpPort(), peer.port(), keepalive);
+    param = loopbackParam(KZPLAT::test::freeUdpPort(), peer.port(), keepalive);
     session = createRTCPSession(param, true);
   }
   // The next datagram the session sent to the peer.
@@ -799,7 +791,7 @@ TEST_F(RtcpSessionTest, MultiplexIds) {
 // on the same address, changes nothing; a change of both re-targets.
 TEST_F(RtcpSessionTest, NatLearning) {
   RawPeer configured("127.0.0.1");
-  RTCPSessionParam param = loopbackParam(freeUdpPort(), configured.port());
+  RTCPSessionParam param = loopbackParam(KZPLAT::test::freeUdpPort(), configured.port());
   param.natEnabled = true;
   auto session = createRTCPSession(param, true);
   KZPLAT::LogCapture log;
@@ -894,7 +886,7 @@ TEST_F(RtcpSessionTest, ExternalSocketStaysWithItsOwner) {
   RawPeer peer;
   KZPLAT::RTCSocketParam socketParam;
   socketParam.localIP = "127.0.0.1";
-  socketParam.localPort = freeUdpPort();
+  socketParam.localPort = KZPLAT::test::freeUdpPort();
   auto& factory = KZPLAT::RTCSocket::RTCSocketFactory::getInstance();
   KZPLAT::RTCSocket::RTCSocket* socket = factory.makeSocket(socketParam);
   ASSERT_NE(socket, nullptr);
@@ -1024,7 +1016,7 @@ TEST_F(RtcpSessionTest, ObserversChangeTheListInsideAnEvent) {
 // delivery, task or timer outlives its session.
 TEST_F(RtcpSessionTest, DestructionWhileDatagramsFlow) {
   RawPeer peer;
-  const uint16_t port = freeUdpPort();
+  const uint16_t port = KZPLAT::test::freeUdpPort();
   std::atomic<bool> stop{false};
   std::thread sender([&] {
     const Bytes nack = nackBytes(1, 1);
@@ -1073,7 +1065,7 @@ TEST_F(RtcpSessionTest, FfmpegSenderReports) {
   uint16_t rtpPort = rtp.port();
   std::optional<RawPeer> evenRtp;
   if (rtpPort % 2) {
-    rtpPort = static_cast<uint16_t>(freeUdpPort() & ~1u);
+    rtpPort = static_cast<uint16_t>(KZPLAT::test::freeUdpPort() & ~1u);
     evenRtp.emplace("127.0.0.1", rtpPort);
   }
   RTCPSessionParam param = loopbackParam(static_cast<uint16_t>(rtpPort + 1), 0);

@@ -1,11 +1,15 @@
 // Send sessions on a real work queue driven by the manual clock: pacing
 // with its timer, forced sends while a probe burst runs, duplicates of
 // payload type 99, probe copies and their credit, the burst schedule and
-// delayed probe starts.
+// delayed probe starts; the video session's retransmission cache, frame
+// discarding and key-frame re-pacing, and its probe builder.
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <algorithm>
 #include <memory>
+#include <set>
+#include <tuple>
 #include <vector>
 
 #include "kzplat/src/Clock.h"
@@ -14,10 +18,13 @@
 #include "kzplat/src/WorkQueue.h"
 #include "kzplat/tests/AllocationCounter.h"
 #include "media_engine/include/MediaSample.h"
+#include "media_engine/src/AI/AIParam.h"
 #include "media_engine/src/Network/BitrateControl.h"
 #include "media_engine/src/Network/PacketSendSession.h"
 #include "media_engine/src/Network/PacketUnpacker.h"
 #include "media_engine/src/Network/VideoPktParser.h"
+#include "media_engine/src/Network/VideoSendSession.h"
+#include "media_engine/tests/RtpTestPackets.h"
 
 namespace {
 
@@ -111,9 +118,11 @@ TEST_F(SendSessionTest, FactoryGivesASessionPerKind) {
   onQueue([&] {
     EXPECT_NE(nullptr, dynamic_cast<AudioSendSession*>(PacketSendSession::create(kPayloadAudio, 1, &queue).get()));
   });
+  onQueue([&] {
+    EXPECT_NE(nullptr, dynamic_cast<VideoSendSession*>(PacketSendSession::create(kPayloadVideo, 1, &queue).get()));
+  });
   KZPLAT::LogCapture log;
   onQueue([&] {
-    EXPECT_EQ(nullptr, PacketSendSession::create(kPayloadVideo, 1, &queue));  // comes with the video session
     EXPECT_EQ(nullptr, PacketSendSession::create(6, 1, &queue));
   });
   EXPECT_TRUE(log.contains("assert at file"));
@@ -410,6 +419,485 @@ TEST(PacketSendStateTest, NumbersTheVideoSequences) {
   VideoPktParser::setHop(packet, 0x1234);
   state.numberOnSend(packet);
   EXPECT_EQ(0x1234, VideoPktParser::getHop(packet));
+}
+
+// ---------------------------------------------------------------------------
+// Video session
+
+// A video packet with the three-word extension, `size` bytes in all.
+SamplePtr videoPacket(uint8_t priority, bool first, bool marker, uint32_t size = 1000, bool idr = false,
+                      uint32_t timestamp = 0) {
+  SamplePtr packet = KZME::createTimestampSample(size + 64);
+  PktParser::initRtpHeader(packet, true, 3, 0);
+  packet->setUsedSize(size);
+  PktParser::setPayloadType(packet, 106);
+  PktParser::setMarker(packet, marker);
+  PktParser::setTimestamp(packet, timestamp);
+  VideoPktParser::setPriority(packet, priority);
+  VideoPktParser::setFirst(packet, first);
+  VideoPktParser::setIdr(packet, idr);
+  return packet;
+}
+
+// One frame of `count` packets of `size` bytes.
+SampleList videoFrame(uint8_t priority, size_t count, uint32_t size = 1000, bool idr = false,
+                      uint32_t timestamp = 0) {
+  SampleList frame;
+  for (size_t i = 0; i < count; ++i) {
+    frame.push_back(videoPacket(priority, i == 0, i + 1 == count, size, idr, timestamp));
+  }
+  return frame;
+}
+
+class VideoSendSessionTest : public SendSessionTest {
+ protected:
+  void makeVideo(uint8_t retransmitEnabled = 1) {
+    make(kPayloadVideo, 0x5151);
+    onQueue([&] {
+      video = dynamic_cast<VideoSendSession*>(session.get());
+      ASSERT_NE(nullptr, video);
+      video->setRetransmitEnabled(retransmitEnabled);
+    });
+  }
+  void queueFrame(const SampleList& frame) {
+    onQueue([&] {
+      video->enqueueList(frame);
+      video->flush();
+    });
+  }
+  void request(std::set<uint16_t> sequences) {
+    onQueue([&] { video->rtpRetransmit(sequences); });
+  }
+  // Holds back everything after the first packet: the pacer allows 8 kbit/s.
+  void holdTheQueue() {
+    BitrateControl::resetForTest();
+    BitrateControl::getInstance(BitrateControlSide_Vesk)->updateBitrate(8000);
+    onQueue([&] { video->setBitrate(1000000, false); });
+    queueFrame(videoFrame(0, 1));
+    ASSERT_EQ(1u, callback.sent.size());
+  }
+
+  VideoSendSession* video = nullptr;
+};
+
+TEST(RetransmitCacheTest, KeepsTheLast250NumbersAndAnswersEachOnce) {
+  const auto packet = [] { return KZME::createTimestampSample(16); };
+  RetransmitCache cache;
+  for (uint16_t n = 0; n <= 260; ++n) cache.insert(7, n, packet(), false);
+  EXPECT_EQ(250u, cache.size());
+  EXPECT_EQ(nullptr, cache.take(10));  // 251 back
+  EXPECT_NE(nullptr, cache.take(11));
+  EXPECT_EQ(nullptr, cache.take(11));  // answered once
+  EXPECT_EQ(nullptr, cache.take(261));  // not sent yet
+
+  // A jump of 3 leaves two placeholders; an older number refilling its own
+  // empty entry is taken again, a newer one is not overwritten.
+  cache.insert(7, 263, packet(), false);
+  EXPECT_EQ(250u, cache.size());
+  EXPECT_EQ(nullptr, cache.take(261));
+  EXPECT_EQ(nullptr, cache.take(262));
+  const SamplePtr again = packet();
+  cache.insert(7, 262, again, false);
+  EXPECT_EQ(again, cache.take(262));
+  const SamplePtr kept = cache.take(263);
+  ASSERT_NE(nullptr, kept);
+  cache.insert(7, 263, kept, false);
+  cache.insert(7, 263, packet(), false);
+  EXPECT_EQ(kept, cache.take(263));
+
+  // The sequence wraps; a long jump keeps only its newest placeholders.
+  RetransmitCache wrap;
+  wrap.insert(7, 65535, packet(), false);
+  wrap.insert(7, 1, packet(), false);
+  EXPECT_EQ(3u, wrap.size());
+  EXPECT_NE(nullptr, wrap.take(65535));
+  wrap.insert(7, 30001, packet(), false);
+  EXPECT_EQ(250u, wrap.size());
+  EXPECT_NE(nullptr, wrap.take(30001));
+
+  // A reset (key frame), another SSRC and a number older than the window
+  // each start over.
+  for (int restart = 0; restart < 3; ++restart) {
+    RetransmitCache c;
+    for (uint16_t n = 100; n < 110; ++n) c.insert(7, n, packet(), false);
+    if (restart == 0) c.insert(7, 110, packet(), true);
+    if (restart == 1) c.insert(8, 110, packet(), false);
+    if (restart == 2) c.insert(7, 50, packet(), false);
+    EXPECT_EQ(1u, c.size()) << restart;
+    EXPECT_EQ(nullptr, c.take(105)) << restart;
+  }
+}
+
+TEST_F(VideoSendSessionTest, AnswersFromTheCacheWithACopyUnderANewNumber) {
+  makeVideo();
+  for (int i = 0; i < 5; ++i) queueFrame(videoFrame(0, 1));
+  ASSERT_EQ(5u, callback.sent.size());
+  const SentPacket original = callback.sent[3];
+  request({3});
+  ASSERT_EQ(6u, callback.sent.size());
+  const SentPacket& answer = callback.sent[5];
+  // The earlier send is left as it was handed on.
+  EXPECT_NE(original.packet, answer.packet);
+  EXPECT_EQ(original.bytes, rtptest::sampleBytes(original.packet));
+  EXPECT_EQ(5, answer.seq());
+  EXPECT_TRUE(answer.retag);
+  EXPECT_TRUE(VideoPktParser::isRetransmitted(answer.packet));
+  EXPECT_EQ(3, VideoPktParser::getOriSeq(answer.packet));
+  EXPECT_EQ(3, VideoPktParser::getPr0OriSeq(answer.packet));
+  onQueue([&] {
+    const PacketSendStatistics stats = session->getStatistics();
+    EXPECT_EQ(6u, stats.packetsSent);
+    EXPECT_EQ(1u, stats.retransmittedPackets);
+    EXPECT_EQ(1000u, stats.retransmittedBytes);
+  });
+  // Asked again: answered once already; its new number is answerable.
+  request({3});
+  EXPECT_EQ(6u, callback.sent.size());
+  request({5});
+  ASSERT_EQ(7u, callback.sent.size());
+  EXPECT_EQ(6, callback.sent[6].seq());
+
+  // A key frame's first packet empties the cache.
+  queueFrame(videoFrame(0, 2, 1000, true));
+  request({4, 6});
+  EXPECT_EQ(9u, callback.sent.size());
+  request({7});
+  ASSERT_EQ(10u, callback.sent.size());
+  EXPECT_EQ(9, callback.sent[9].seq());
+}
+
+TEST_F(VideoSendSessionTest, WithoutRetransmissionNothingIsCached) {
+  makeVideo(0);
+  queueFrame(videoFrame(0, 3));
+  request({0, 1, 2});
+  EXPECT_EQ(3u, callback.sent.size());
+  // The processor's plain retransmit has no effect on video.
+  onQueue([&] {
+    video->setRetransmitEnabled(1);
+    video->retransmit({0, 1, 2});
+  });
+  EXPECT_EQ(3u, callback.sent.size());
+}
+
+TEST_F(VideoSendSessionTest, LongQueuesDropEnhancementFramesDownToTheTarget) {
+  struct Case {
+    const char* name;
+    // Frames queued behind the first: priority, packets, and whether the
+    // last packet carries the marker.
+    std::vector<std::tuple<uint8_t, size_t, bool>> frames;
+    uint32_t discarded;
+    int32_t queuedAfter;
+    bool curLenLogged;
+    bool eventRaised;
+  };
+  // Frames of 5 packets of 1000 bytes fill the queue to 496 ms at most at
+  // 1 Mbit/s; the last frame (priority 0) takes it over the limit.
+  const auto fill = [](std::vector<uint8_t> priorities, size_t lastPackets, bool enhancementComplete = true) {
+    std::vector<std::tuple<uint8_t, size_t, bool>> frames;
+    for (uint8_t priority : priorities) frames.emplace_back(priority, 5, priority == 0 || enhancementComplete);
+    frames.emplace_back(0, lastPackets, true);
+    return frames;
+  };
+  const Case cases[] = {
+      // 75 000 bytes: 600 ms; priority-2 frames go until 300 ms.
+      {"mixed", fill({2, 2, 2, 0, 2, 2, 2, 0, 2, 2, 2, 0}, 15), 8, 35000, false, false},
+      {"base layer only", fill(std::vector<uint8_t>(12, 0), 15), 0, 75000, true, false},
+      // Priority-2 data without a complete frame stops the discard quietly.
+      {"incomplete enhancement", fill({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, 15, false), 0, 75000, false, false},
+      // 126 000 bytes: 1008 ms, above twice the limit; priority 1 goes too,
+      // down to the base layer.
+      {"event", fill(std::vector<uint8_t>(12, 1), 66), 12, 66000, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    callback.sent.clear();
+    makeVideo();
+    holdTheQueue();
+    KZPLAT::LogCapture log;
+    for (size_t i = 0; i < c.frames.size(); ++i) {
+      const auto& [priority, count, marker] = c.frames[i];
+      SampleList frame = videoFrame(priority, count, 1000, false, static_cast<uint32_t>(100 * i));
+      PktParser::setMarker(frame.back(), marker);
+      queueFrame(frame);
+    }
+    onQueue([&] {
+      EXPECT_EQ(c.discarded, video->getDiscardCount());
+      EXPECT_EQ(c.queuedAfter, video->getQueuedBytes());
+      // Only whole enhancement frames went: every base-layer packet stays.
+      size_t baseLayer = 0;
+      SampleList queued;
+      video->queuedPackets(queued);
+      for (const auto& p : queued) baseLayer += VideoPktParser::getPriority(p) == 0 ? 1 : 0;
+      size_t expectedBase = 0;
+      for (const auto& f : c.frames) expectedBase += std::get<0>(f) == 0 ? std::get<1>(f) : 0;
+      EXPECT_EQ(expectedBase, baseLayer);
+    });
+    EXPECT_TRUE(log.contains("too much delay in rtp send"));
+    EXPECT_EQ(c.curLenLogged, log.contains("VideoSendSession cur len="));
+    EXPECT_EQ(c.eventRaised, log.contains("report event name=RTP_SENDER_QUEUE_LENGTH_TOO_LONG"));
+    EXPECT_EQ(1u, callback.sent.size());
+    onQueue([&] { session.reset(); });
+  }
+}
+
+TEST_F(VideoSendSessionTest, TheLimitMovesTheTargetAndKeyFramesSkipTheCheck) {
+  makeVideo();
+  onQueue([&] {
+    video->setMaxSendDelay(1000);
+    EXPECT_EQ(1000u, video->getMaxSendDelay());
+    EXPECT_EQ(600u, video->getDiscardTarget());
+    video->setMaxSendDelay(500);
+  });
+  holdTheQueue();
+  KZPLAT::LogCapture log;
+  for (int i = 0; i < 12; ++i) queueFrame(videoFrame(2, 5));
+  queueFrame(videoFrame(0, 15, 1000, true));
+  onQueue([&] { EXPECT_EQ(0u, video->getDiscardCount()); });
+  EXPECT_FALSE(log.contains("too much delay"));
+  EXPECT_TRUE(log.contains("VideoSendSession recved IDR"));
+}
+
+TEST_F(VideoSendSessionTest, AKeyFrameAsksThePacerAgainAtOnce) {
+  makeVideo();
+  holdTheQueue();
+  queueFrame(videoFrame(0, 2));
+  EXPECT_EQ(1u, callback.sent.size());
+  // The pacer has room now, but the old timer would only fire much later.
+  BitrateControl::resetForTest();
+  BitrateControl::getInstance(BitrateControlSide_Vesk)->updateBitrate(1000000000);
+  queueFrame(videoFrame(0, 2));
+  EXPECT_EQ(1u, callback.sent.size());
+  queueFrame(videoFrame(0, 2, 1000, true));
+  EXPECT_EQ(7u, callback.sent.size());
+  // Every packet leaves with its expected send delay.
+  for (const SentPacket& p : callback.sent) EXPECT_GE(VideoPktParser::getRedundantDuration(p.packet), 33u);
+}
+
+TEST_F(VideoSendSessionTest, ProbeBurstsAddMarkedCopiesAndEndWithStop) {
+  makeVideo();
+  onQueue([&] { video->startProbe(true, 2000000, 3000, true); });
+  uint32_t timestamp = static_cast<uint32_t>(clock.nowMs());
+  const auto frameEvery40Ms = [&](int frames) {
+    for (int i = 0; i < frames; ++i) {
+      queueFrame(videoFrame(0, 2, 500, false, timestamp));
+      advance(20);
+      advance(20);
+      timestamp += 40;
+    }
+  };
+  frameEvery40Ms(20);  // 800 ms: still waiting for the first burst
+  size_t before = callback.sent.size();
+  for (const SentPacket& p : callback.sent) EXPECT_FALSE(p.probe() || p.probing());
+  frameEvery40Ms(6);  // into the burst
+  size_t probes = 0;
+  for (size_t i = before; i < callback.sent.size(); ++i) {
+    probes += callback.sent[i].probe() ? 1 : 0;
+    EXPECT_EQ(static_cast<uint16_t>(i), callback.sent[i].seq());
+  }
+  EXPECT_GT(probes, 0u);
+  onQueue([&] {
+    EXPECT_TRUE(video->getProber().isProbing());
+    EXPECT_EQ(probes, video->getStatistics().probePackets);
+    video->startProbe(false, 0, 0, false);
+  });
+  before = callback.sent.size();
+  frameEvery40Ms(60);
+  for (size_t i = before; i < callback.sent.size(); ++i) {
+    EXPECT_FALSE(callback.sent[i].probe() || callback.sent[i].probing()) << i;
+  }
+}
+
+TEST_F(VideoSendSessionTest, AFrameSendsItsAnalysisRecordAtOnce) {
+  makeVideo();
+  Bytes data = {0, 0, 0, 1, 0x61, 1, 2, 3, 4, 5};
+  SamplePtr frame = KZME::createVideoSample(static_cast<uint32_t>(data.size()) + 1);
+  frame->writeData(data.data(), static_cast<uint32_t>(data.size()));
+  auto* param = frame->getParam<KZME::VideoSampleParam>();
+  param->type = 109;
+  auto record = std::make_shared<KZME::AIParam>();
+  record->type = 1;
+  param->aiParam = record;
+  send(frame, 106);
+  ASSERT_EQ(2u, callback.sent.size());
+  EXPECT_EQ(35, PktParser::getPayloadType(callback.sent[1].packet));
+  EXPECT_EQ(1, callback.sent[1].seq());
+  onQueue([&] { EXPECT_EQ(2u, session->getStatistics().packetsSent); });
+}
+
+// ---------------------------------------------------------------------------
+// Probe builder, against a recording sender
+
+class RecordingProberSender : public IProberSender {
+ public:
+  struct Call {
+    SamplePtr packet;
+    bool fromQueue;
+    bool flag;
+  };
+  uint32_t queueDelay() override { return delay; }
+  SampleList& queuedPackets(SampleList& out) override {
+    out.insert(out.end(), queued.begin(), queued.end());
+    return out;
+  }
+  void sendProbePacket(const SamplePtr& packet, bool fromQueue, bool flag) override {
+    calls.push_back({packet, fromQueue, flag});
+  }
+  uint32_t delay = 0;
+  SampleList queued;
+  std::vector<Call> calls;
+};
+
+class ProbeBuilderTest : public SendSessionTest {
+ protected:
+  void SetUp() override {
+    SendSessionTest::SetUp();
+    onQueue([&] { prober = std::make_unique<ProbeBuilder>(&queue, &sender); });
+  }
+  void TearDown() override {
+    onQueue([&] { prober.reset(); });
+    SendSessionTest::TearDown();
+  }
+  void sent(const SamplePtr& packet, bool counted = true) {
+    onQueue([&] { prober->onPacketSent(packet, counted); });
+  }
+  // Where the prober stands after moving the clock to `at` ms from start.
+  void advanceTo(uint64_t at) {
+    while (clock.nowMs() - startMs < at) advance(std::min<uint64_t>(10, at - (clock.nowMs() - startMs)));
+  }
+
+  uint64_t startMs = 0;
+  RecordingProberSender sender;
+  std::unique_ptr<ProbeBuilder> prober;
+};
+
+TEST_F(ProbeBuilderTest, BurstScheduleRunsItsCyclesAndStops) {
+  struct Case {
+    int32_t duration;
+    std::vector<std::pair<uint64_t, bool>> probing;  // ms after start, expected
+    int32_t cycles;
+  };
+  const Case cases[] = {
+      // Bursts at 900 and 2420 ms; the second cycle equals 3000 / 1500.
+      {3000, {{890, false}, {930, true}, {1070, true}, {1130, false}, {2410, false}, {2450, true}, {2650, false}}, 2},
+      // 1000 / 1500 is 0, yet one burst runs.
+      {1000, {{930, true}, {1130, false}, {2450, false}}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.duration);
+    startMs = clock.nowMs();
+    onQueue([&] { prober->start(1000000, c.duration, 1); });
+    for (const auto& [at, probing] : c.probing) {
+      advanceTo(at);
+      onQueue([&] { EXPECT_EQ(probing, prober->isProbing()) << at; });
+    }
+    onQueue([&] {
+      EXPECT_EQ(0, prober->getCycles());  // cleared by the stop
+      EXPECT_TRUE(prober->isStopped());
+      EXPECT_FALSE(prober->hasTimer());
+    });
+  }
+}
+
+TEST_F(ProbeBuilderTest, ContinuousProbingEndsAfterItsDurationAndZeroMeansStop) {
+  startMs = clock.nowMs();
+  onQueue([&] { prober->start(1000000, 5000, 0); });
+  onQueue([&] {
+    EXPECT_TRUE(prober->isActive());
+    EXPECT_FALSE(prober->isProbing());  // only bursts mark the packets
+  });
+  advanceTo(4990);
+  onQueue([&] { EXPECT_TRUE(prober->isActive()); });
+  advanceTo(5000);
+  onQueue([&] {
+    EXPECT_FALSE(prober->isActive());
+    EXPECT_TRUE(prober->isStopped());
+    // Without a duration it could never be stopped by its timer.
+    prober->start(1000000, 0, 0);
+    EXPECT_FALSE(prober->isActive());
+    EXPECT_FALSE(prober->hasTimer());
+  });
+}
+
+TEST_F(ProbeBuilderTest, StopInsideABurstEndsIt) {
+  startMs = clock.nowMs();
+  onQueue([&] { prober->start(1000000, 3000, 1); });
+  advanceTo(960);
+  onQueue([&] {
+    EXPECT_TRUE(prober->isProbing());
+    prober->stop();
+  });
+  advanceTo(3000);
+  onQueue([&] {
+    EXPECT_FALSE(prober->isProbing());
+    EXPECT_FALSE(prober->hasTimer());
+  });
+}
+
+TEST_F(ProbeBuilderTest, TopUpsCopyWhatTheHistoryRateAllows) {
+  // Eleven 8000-bit packets over 100 ms: 880 000 bit/s, alternately of
+  // priority 0 and 2; a frame end 200 ms after the first tops up.
+  struct Case {
+    int32_t bitrate;  // the history is 90, 70 and 50 % of it
+    bool copies;
+    bool enhancementCopied;
+  };
+  const Case cases[] = {{977778, false, false}, {1257143, true, false}, {1760000, true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bitrate);
+    sender.calls.clear();
+    onQueue([&] {
+      prober = std::make_unique<ProbeBuilder>(&queue, &sender);
+      prober->start(c.bitrate, 5000, 0);
+    });
+    const uint32_t t0 = static_cast<uint32_t>(clock.nowMs());
+    for (uint32_t i = 0; i <= 10; ++i) sent(videoPacket(i % 2 ? 2 : 0, true, false, 968, false, t0 + 10 * i));
+    advance(200);
+    sent(videoPacket(0, true, true, 968, false, t0 + 100));
+    EXPECT_EQ(c.copies, !sender.calls.empty());
+    bool enhancement = false;
+    for (const auto& call : sender.calls) {
+      EXPECT_FALSE(call.fromQueue);
+      EXPECT_TRUE(PktParser::isProbe(call.packet));
+      enhancement |= VideoPktParser::getPriority(call.packet) != 0;
+    }
+    EXPECT_EQ(c.enhancementCopied, enhancement);
+    if (c.copies) {
+      // 200 ms of the target less the 96 000 bits of media: whole copies.
+      const int64_t deficit = 200 * (c.bitrate / 1000) - 96000;
+      EXPECT_EQ((deficit + 7999) / 8000, static_cast<int64_t>(sender.calls.size()));
+    }
+  }
+}
+
+TEST_F(ProbeBuilderTest, ALongQueueIsSentEarlyInsteadOfCopies) {
+  onQueue([&] { prober->start(1760000, 5000, 0); });
+  const uint32_t t0 = static_cast<uint32_t>(clock.nowMs());
+  sent(videoPacket(0, true, false, 968, false, t0));
+  sender.delay = 61;
+  sender.queued = videoFrame(0, 3, 968);
+  advance(200);
+  sent(videoPacket(0, true, true, 968, false, t0));
+  ASSERT_GE(sender.calls.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(sender.calls[i].fromQueue);
+    EXPECT_EQ(sender.queued[i], sender.calls[i].packet);
+  }
+  for (size_t i = 3; i < sender.calls.size(); ++i) EXPECT_FALSE(sender.calls[i].fromQueue);
+}
+
+TEST_F(ProbeBuilderTest, AFrameEndAfterMoreThanASecondStopsProbing) {
+  onQueue([&] { prober->start(1000000, 5000, 0); });
+  const uint32_t t0 = static_cast<uint32_t>(clock.nowMs());
+  sent(videoPacket(0, true, false, 968, false, t0));
+  advance(1200);
+  KZPLAT::LogCapture log;
+  sent(videoPacket(0, true, true, 968, false, t0));
+  EXPECT_TRUE(log.contains("too long redundant duraion=1200"));
+  EXPECT_TRUE(sender.calls.empty());
+  onQueue([&] {
+    EXPECT_FALSE(prober->isActive());
+    EXPECT_FALSE(prober->hasTimer());
+  });
 }
 
 }  // namespace

@@ -108,11 +108,7 @@ PacketReceiveProcessor::~PacketReceiveProcessor() {
 
 template <class Fn, class... Args>
 void PacketReceiveProcessor::runHandler(const char* name, Fn handler, Args&&... args) {
-  if (isStarted() && getWorkQueue()->postAndWait(name, false, this, handler, std::forward<Args>(args)...) != -1) {
-    return;
-  }
-  // Stopped, or stopped between the test and the post: run here.
-  if (!isStarted()) (this->*handler)(std::forward<Args>(args)...);
+  ThreadedProcessor::runHandler(name, false, this, handler, std::forward<Args>(args)...);
 }
 
 // --- Public operations ------------------------------------------------------

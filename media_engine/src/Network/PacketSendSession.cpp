@@ -8,6 +8,7 @@
 #include "kzplat/src/Log.h"
 #include "media_engine/src/Network/BitrateControl.h"
 #include "media_engine/src/Network/PacketUnpacker.h"
+#include "media_engine/src/Network/VideoSendSession.h"
 #include "media_engine/src/Network/VideoPktParser.h"
 
 namespace KZNW {
@@ -127,10 +128,7 @@ std::unique_ptr<PacketSendSession> PacketSendSession::create(int payloadKind, ui
   std::unique_ptr<IPktBuilder> builder = createPktBuilder(payloadKind);
   KZPLAT_ASSERT(builder != nullptr && "rtpBuilder != NULL");
   if (!builder) return nullptr;
-  if (payloadKind == kPayloadVideo) {
-    KZPLAT::log("ME", KZPLAT::kLogError, "PacketSendSession: no send session for payload kind %d", payloadKind);
-    return nullptr;
-  }
+  if (payloadKind == kPayloadVideo) return std::make_unique<VideoSendSession>(ssrc, queue, std::move(builder));
   return std::make_unique<PacketSendSession>(ssrc, queue, std::move(builder));
 }
 
@@ -253,9 +251,9 @@ bool PacketSendSession::trySend(const std::shared_ptr<KZPLAT::Sample>& packet, b
   _bytesSent.fetch_add(uint64_t(size) + kSendCountedOverhead, std::memory_order_relaxed);
   _queuedBytes -= static_cast<int32_t>(size);
 
-  const int32_t probes = _probeRate->probeCopyCount(packet);
+  const int32_t probes = _makesCopies ? _probeRate->probeCopyCount(packet) : 0;
   const uint32_t duplicates =
-      PktParser::getPayloadType(packet) == kSendDuplicatedPayloadType ? _duplicateCount : 0;
+      _makesCopies && PktParser::getPayloadType(packet) == kSendDuplicatedPayloadType ? _duplicateCount : 0;
   // The copies are taken before the packet is handed on: from then on it is
   // the receiver's (a threaded stage may still hold it), never written again.
   prepareCopies(packet, duplicates, probes);

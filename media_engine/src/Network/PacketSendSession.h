@@ -106,8 +106,8 @@ struct PacketSendStatistics {
 
 class PacketSendSession {
  public:
-  // The session of a payload kind: 0, 2, 4 and 5 this class, 3 the audio
-  // session; null for the video kind (1) and for a kind without builder
+  // The session of a payload kind: 0, 2, 4 and 5 this class, 1 the video
+  // session, 3 the audio session; null for a kind without builder
   // (asserted). The queue must outlive the session.
   static std::unique_ptr<PacketSendSession> create(int payloadKind, uint32_t ssrc, KZPLAT::WorkQueue* queue);
 
@@ -148,6 +148,8 @@ class PacketSendSession {
   void setSsrc(uint32_t ssrc);
   void setCsrc(uint32_t csrc);
   void setRetransmitEnabled(uint8_t enabled) { _retransmitEnabled = enabled; }
+  uint8_t getRetransmitEnabled() const { return _retransmitEnabled; }
+  int32_t getBitrate() const { return _bitrate; }
   // Extra copies of every packet of payload type 99.
   void setDuplicateCount(uint16_t count) { _duplicateCount = count; }
   // Selects the external side's bitrate control.
@@ -176,17 +178,22 @@ class PacketSendSession {
   KZPLAT::WorkQueue* queue() const { return _queue; }
   IPktBuilder* builder() const { return _builder.get(); }
   SampleList& buildScratch() { return _built; }
+  // A pooled copy of the packet (bytes and send stamp), null without memory.
+  static std::shared_ptr<KZPLAT::Sample> copyPacket(const std::shared_ptr<KZPLAT::Sample>& packet);
+  void cancelTimer(KZPLAT::WorkQueue::TimerId& timer);
+  // Off: trySend makes no duplicates and no probe copies (the video session
+  // has its own prober).
+  void setMakesCopies(bool makesCopies) { _makesCopies = makesCopies; }
 
  private:
   // Payload types whose packets may be repeated as duplicates or probe copies.
   static bool isCopyablePayloadType(uint8_t payloadType);
-  // A pooled copy of the packet (bytes and send stamp), null without memory.
-  static std::shared_ptr<KZPLAT::Sample> copyPacket(const std::shared_ptr<KZPLAT::Sample>& packet);
   // Copies made from the packet before it is handed downstream, sent after it.
   void prepareCopies(const std::shared_ptr<KZPLAT::Sample>& packet, uint32_t duplicates, int32_t probes);
   void sendCopies();
-  void cancelTimer(KZPLAT::WorkQueue::TimerId& timer);
 
+ protected:
+  // The members below are shared with the video session, on the same queue.
   KZPLAT::TaskRing<std::shared_ptr<KZPLAT::Sample>> _sendQueue;
   PacketSendSessionCallback* _callback;
   PacketSendState _sendState;
@@ -212,6 +219,9 @@ class PacketSendSession {
   uint8_t _retransmitEnabled = 0;
   uint16_t _duplicateCount = 0;
   bool _external = false;
+
+ private:
+  bool _makesCopies = true;
   SampleList _built;   // one frame's packets, reused
   SampleList _copies;  // one packet's duplicates and probe copies, reused
 };

@@ -1,0 +1,319 @@
+#include "media_engine/src/Network/VideoSendSession.h"
+
+#include <algorithm>
+#include <string>
+
+#include "kzplat/src/Assert.h"
+#include "kzplat/src/EventReport.h"
+#include "kzplat/src/Log.h"
+#include "media_engine/src/Network/PktParser.h"
+#include "media_engine/src/Network/VideoPktParser.h"
+
+namespace KZNW {
+
+namespace {
+
+constexpr uint32_t kVideoSendCountedOverhead = 36;
+constexpr uint32_t kVideoSendDelayLogMs = 500;
+constexpr uint32_t kVideoDiscardLogTimestampGap = 50;
+
+KZPLAT::EventCompressorOnlyCount& queueTooLongCompressor() {
+  static KZPLAT::EventCompressorOnlyCount compressor("RTP_SENDER_QUEUE_LENGTH_TOO_LONG", 1, 0);
+  return compressor;
+}
+
+bool videoFlag(const std::shared_ptr<KZPLAT::Sample>& packet, bool (*flag)(const RtpPacketPtr&)) {
+  return PktParser::hasExtension(packet) && flag(packet);
+}
+
+uint8_t videoPriority(const std::shared_ptr<KZPLAT::Sample>& packet) {
+  return PktParser::hasExtension(packet) ? VideoPktParser::getPriority(packet) : 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+void RetransmitCache::append(uint16_t sequence, const std::shared_ptr<KZPLAT::Sample>& packet) {
+  if (_entries.isFull()) _entries.pop();
+  _entries.push(Entry{sequence, packet});
+}
+
+void RetransmitCache::insert(uint32_t ssrc, uint16_t sequence, const std::shared_ptr<KZPLAT::Sample>& packet,
+                             bool reset) {
+  if (ssrc != _ssrc) {
+    _entries.clear();
+    _ssrc = ssrc;
+  }
+  if (reset) _entries.clear();
+  if (_entries.isEmpty()) {
+    append(sequence, packet);
+    return;
+  }
+  const uint16_t last = _entries.at(_entries.size() - 1).sequence;
+  const int64_t count = static_cast<int64_t>(_entries.size());
+  const int64_t i = int64_t(static_cast<int16_t>(sequence - last)) + count - 1;
+  if (i < 0) {
+    _entries.clear();
+    append(sequence, packet);
+  } else if (i < count) {
+    Entry& entry = _entries.at(static_cast<size_t>(i));
+    if (!entry.packet) entry = Entry{sequence, packet};
+  } else {
+    // Only the newest placeholders of a long gap can stay in the window.
+    uint16_t next = static_cast<uint16_t>(last + 1);
+    if (static_cast<uint16_t>(sequence - next) >= kCapacity) {
+      _entries.clear();
+      next = static_cast<uint16_t>(sequence - (kCapacity - 1));
+    }
+    for (; next != sequence; ++next) append(next, nullptr);
+    append(sequence, packet);
+  }
+}
+
+std::shared_ptr<KZPLAT::Sample> RetransmitCache::take(uint16_t sequence) {
+  if (_entries.isEmpty() || !_entries.at(_entries.size() - 1).packet) return nullptr;
+  const uint16_t newest = _entries.at(_entries.size() - 1).sequence;
+  const int64_t count = static_cast<int64_t>(_entries.size());
+  const int64_t i = int64_t(static_cast<int16_t>(sequence - newest)) + count - 1;
+  if (i < 0 || i >= count) return nullptr;
+  Entry& entry = _entries.at(static_cast<size_t>(i));
+  return std::move(entry.packet);
+}
+
+// ---------------------------------------------------------------------------
+
+VideoSendSession::VideoSendSession(uint32_t ssrc, KZPLAT::WorkQueue* queue, std::unique_ptr<IPktBuilder> builder)
+    : PacketSendSession(ssrc, queue, std::move(builder)), _prober(queue, this) {
+  setMakesCopies(false);
+}
+
+VideoSendSession::~VideoSendSession() = default;
+
+void VideoSendSession::setMaxSendDelay(int32_t ms) {
+  _maxSendDelay = static_cast<uint32_t>(ms);
+  _discardTarget = static_cast<uint32_t>(_maxSendDelay * 0.6);
+}
+
+uint32_t VideoSendSession::delayOf(int64_t bytes) const {
+  if (_bitrate <= 0) return 0;
+  return static_cast<uint32_t>(double(bytes) * 8 / _bitrate * 1000);
+}
+
+uint32_t VideoSendSession::queueDelay() { return delayOf(_queuedBytes); }
+
+SampleList& VideoSendSession::queuedPackets(SampleList& out) {
+  for (size_t i = 0; i < _sendQueue.size(); ++i) out.push_back(_sendQueue[i]);
+  return out;
+}
+
+void VideoSendSession::sendFrame(const std::shared_ptr<KZPLAT::Sample>& frame, uint16_t payloadType) {
+  _frameSendDuration = delayOf(frame->getUsedSize());
+  PacketSendSession::sendFrame(frame, payloadType);
+  if (!builder()) return;
+  _extra.reset();
+  builder()->buildExtra(_extra, frame);
+  if (!_extra) return;
+  stamp(_extra);
+  _packetsSent.fetch_add(1, std::memory_order_relaxed);
+  _bytesSent.fetch_add(uint64_t(_extra->getUsedSize()) + kVideoSendCountedOverhead, std::memory_order_relaxed);
+  if (_prober.isProbing() && PktParser::hasExtension(_extra)) PktParser::setProbing(_extra, true);
+  // Outside queue and pacing: the record belongs to the frame just sent.
+  _callback->sendRtpPacket(_extra, false);
+  _extra.reset();
+}
+
+void VideoSendSession::enqueueList(const SampleList& packets) {
+  KZPLAT_ASSERT(!packets.empty());
+  if (packets.empty()) return;
+  PacketSendSession::enqueueList(packets);
+  for (const auto& packet : packets) _sendState.numberOnQueue(packet);
+  if (videoFlag(packets.front(), VideoPktParser::isIdr)) {
+    KZPLAT::log("ME", KZPLAT::kLogInfo, "VideoSendSession recved IDR");
+    // The following flush asks the pacer again at once instead of waiting.
+    cancelTimer(_sendTimer);
+    return;
+  }
+  checkSendDelay();
+}
+
+void VideoSendSession::checkSendDelay() {
+  if (_bitrate <= 0) return;
+  const uint32_t delay = queueDelay();
+  if (delay <= _maxSendDelay) return;
+  if (delay > kVideoSendDelayLogMs) {
+    KZPLAT::log("ME", KZPLAT::kLogInfo, "too much delay in rtp send %dms, ext=%d this=%p", static_cast<int>(delay),
+                _external ? 1 : 0, static_cast<void*>(this));
+  }
+  if (delay > 2 * _maxSendDelay) KZPLAT::reportEvent(queueTooLongCompressor(), std::to_string(delay));
+  // The base layer is never discarded.
+  if (discard(2) || discard(1)) return;
+  KZPLAT::log("ME", KZPLAT::kLogError, "VideoSendSession cur len=%u, timer=%ld", delay,
+              static_cast<long>(reinterpret_cast<intptr_t>(_sendTimer)));
+}
+
+bool VideoSendSession::discard(uint8_t priority) {
+  size_t from = 0;
+  for (;;) {
+    bool found = false;
+    size_t start = 0;
+    bool started = false;
+    bool complete = false;
+    for (size_t i = from; i < _sendQueue.size(); ++i) {
+      const std::shared_ptr<KZPLAT::Sample>& packet = _sendQueue[i];
+      if (videoPriority(packet) != priority) continue;
+      found = true;
+      if (!started) {
+        if (!videoFlag(packet, VideoPktParser::isFirst)) continue;
+        start = i;
+        started = true;
+      }
+      // A frame of one packet starts and ends on it.
+      if (PktParser::getMarker(packet)) {
+        complete = true;
+        break;
+      }
+    }
+    if (!complete) return found;
+
+    size_t index = 0;
+    bool done = false;
+    _sendQueue.removeIf(
+        [&](const std::shared_ptr<KZPLAT::Sample>& packet) {
+          const size_t at = index++;
+          if (done || at < start || videoPriority(packet) != priority) return false;
+          done = PktParser::getMarker(packet);
+          return true;
+        },
+        [&](std::shared_ptr<KZPLAT::Sample>& packet) {
+          _queuedBytes -= static_cast<int32_t>(packet->getUsedSize());
+          logDiscard(packet);
+        });
+    _discardCount.fetch_add(1, std::memory_order_relaxed);
+    if (queueDelay() <= _discardTarget) return true;
+    from = start;
+  }
+}
+
+void VideoSendSession::logDiscard(const std::shared_ptr<KZPLAT::Sample>& packet) {
+  const uint32_t timestamp = PktParser::getTimestamp(packet);
+  if (timestamp <= _lastDiscardLogTimestamp + kVideoDiscardLogTimestampGap) return;
+  const uint32_t taken = _discardLogCounter % kDiscardLogEvery;
+  _discardLogCounter += 1;
+  if (taken != 0) return;
+  _lastDiscardLogTimestamp = timestamp;
+  if (PktParser::hasExtension(packet)) {
+    KZPLAT::log("ME", KZPLAT::kLogInfo, "VideoSendSession discard pkt queue=%d,br=%d size=%d, p=%d, num=%d, tid=%ld, td=%d",
+                _queuedBytes, _bitrate, static_cast<int>(packet->getUsedSize()),
+                static_cast<int>(VideoPktParser::getPriority(packet)), static_cast<int>(_discardLogCounter),
+                static_cast<long>(reinterpret_cast<intptr_t>(_sendTimer)), _lastWait);
+  } else {
+    KZPLAT::log("ME", KZPLAT::kLogInfo, "VideoSendSession discard pkt queue=%d", static_cast<int>(packet->getUsedSize()));
+  }
+}
+
+void VideoSendSession::countRetransmitted(const std::shared_ptr<KZPLAT::Sample>& packet) {
+  _retransmittedPackets.fetch_add(1, std::memory_order_relaxed);
+  _retransmittedBytes.fetch_add(packet->getUsedSize(), std::memory_order_relaxed);
+}
+
+void VideoSendSession::flush() {
+  while (!_sendQueue.empty() && _sendTimer == nullptr) {
+    const std::shared_ptr<KZPLAT::Sample> packet = _sendQueue.front();
+    const bool extended = PktParser::hasExtension(packet);
+    if (extended) VideoPktParser::setRedundantDuration(packet, std::max(queueDelay(), _frameSendDuration));
+    // Read before the packet is handed on: from then on it is the receiver's.
+    const bool retransmitted = extended && VideoPktParser::isRetransmitted(packet);
+    const bool probe = extended && PktParser::isProbe(packet);
+    const bool keyFrameStart = extended && VideoPktParser::isIdr(packet) && VideoPktParser::isFirst(packet);
+    if (!trySend(packet, _prober.isProbing())) break;
+    if (_retransmitEnabled && !retransmitted && !probe) {
+      _cache.insert(PktParser::getSsrc(packet), PktParser::getSequenceNumber(packet), packet, keyFrameStart);
+    }
+    // The key frame's first packet is priority 0: its hop is the last given.
+    if (keyFrameStart && !retransmitted && !probe) _keyFrameHop = static_cast<uint16_t>(_sendState.hop - 1);
+    if (retransmitted) {
+      _pendingRetransmissions -= 1;
+      countRetransmitted(packet);
+    }
+    _sendQueue.take_front();
+    _prober.onPacketSent(packet, true);
+  }
+}
+
+void VideoSendSession::stamp(const std::shared_ptr<KZPLAT::Sample>& packet) {
+  const bool probe = videoFlag(packet, PktParser::isProbe);
+  _sendState.stamp(packet);
+  if (!probe) _sendState.numberOnSend(packet);
+}
+
+void VideoSendSession::sendNow(const std::shared_ptr<KZPLAT::Sample>& packet) {
+  if (PktParser::hasExtension(packet)) PktParser::setProbing(packet, _prober.isProbing());
+  _callback->sendRtpPacket(packet, false);
+}
+
+void VideoSendSession::rtpRetransmitOne(uint16_t sequence) {
+  if (_retransmitEnabled == 0) return;
+  const std::shared_ptr<KZPLAT::Sample> sent = _cache.take(sequence);
+  if (!sent) return;
+  // The earlier send may still be held by a threaded stage downstream: the
+  // answer is a copy, and the copy is what the cache keeps from now on.
+  const std::shared_ptr<KZPLAT::Sample> packet = copyPacket(sent);
+  if (!packet) return;
+  const bool extended = PktParser::hasExtension(packet);
+  if (extended) VideoPktParser::setRetransmitted(packet, true);
+  stamp(packet);
+  const uint64_t size = packet->getUsedSize();
+  _packetsSent.fetch_add(1, std::memory_order_relaxed);
+  _bytesSent.fetch_add(size, std::memory_order_relaxed);
+  countRetransmitted(packet);
+  if (extended) PktParser::setProbing(packet, _prober.isProbing());
+  _cache.insert(PktParser::getSsrc(packet), PktParser::getSequenceNumber(packet), packet, false);
+  // The cached packet left enciphered already: the copy only needs a new tag.
+  _callback->sendRtpPacket(packet, true);
+}
+
+void VideoSendSession::sendProbePacket(const std::shared_ptr<KZPLAT::Sample>& packet, bool fromQueue, bool flag) {
+  const bool extended = PktParser::hasExtension(packet);
+  const uint64_t size = packet->getUsedSize();
+  if (fromQueue) {
+    KZPLAT_ASSERT(!_sendQueue.empty());
+    if (_sendQueue.empty()) return;
+    const std::shared_ptr<KZPLAT::Sample> oldest = _sendQueue.front();
+    KZPLAT_ASSERT(!extended || VideoPktParser::getPr0OriSeq(packet) == VideoPktParser::getPr0OriSeq(oldest));
+    if (extended) VideoPktParser::setRedundantDuration(oldest, std::max(queueDelay(), _frameSendDuration));
+    stamp(oldest);
+    _packetsSent.fetch_add(1, std::memory_order_relaxed);
+    _bytesSent.fetch_add(oldest->getUsedSize(), std::memory_order_relaxed);
+    _queuedBytes -= static_cast<int32_t>(oldest->getUsedSize());
+    const bool retransmitted = extended && VideoPktParser::isRetransmitted(oldest);
+    if (extended) PktParser::setProbing(oldest, _prober.isProbing() || flag);
+    _callback->sendRtpPacket(oldest, false);
+    if (retransmitted) {
+      _pendingRetransmissions -= 1;
+      countRetransmitted(oldest);
+    }
+    _sendQueue.take_front();
+    _prober.onPacketSent(oldest, false);
+    return;
+  }
+  stamp(packet);
+  _packetsSent.fetch_add(1, std::memory_order_relaxed);
+  _probePackets.fetch_add(1, std::memory_order_relaxed);
+  _bytesSent.fetch_add(size, std::memory_order_relaxed);
+  _probeBytes.fetch_add(size, std::memory_order_relaxed);
+  if (extended) PktParser::setProbing(packet, _prober.isProbing() || flag);
+  _callback->sendRtpPacket(packet, false);
+}
+
+void VideoSendSession::startProbe(bool enable, uint32_t bitrate, uint16_t duration, bool mode) {
+  if (!enable) {
+    _prober.stop();
+    return;
+  }
+  KZPLAT::log("ME", KZPLAT::kLogInfo, "VideoSendSession start probe %d %d %d", static_cast<int>(bitrate),
+              static_cast<int>(duration), mode ? 1 : 0);
+  _prober.start(static_cast<int32_t>(bitrate), duration, mode ? 1 : 0);
+}
+
+}  // namespace KZNW

@@ -1,0 +1,98 @@
+#pragma once
+
+// The send session of the video kind: numbers the video extension fields,
+// keeps the sent packets for retransmission and answers requests from that
+// cache, stamps every packet with its expected send delay, discards whole
+// enhancement-layer frames when the queue grows too long, re-paces at once
+// on a key frame, and lends itself to its probe builder.
+//
+// Like its base it lives on the send processor's work queue. Its destructor
+// drops the prober (its timer and history) before the base goes.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "kzplat/src/CircularQueue.h"
+#include "media_engine/src/Network/PacketSendSession.h"
+#include "media_engine/src/Network/ProbeBuilder.h"
+
+namespace KZNW {
+
+// The last packets sent of one stream by sequence number, at most 250; a
+// number never stored (a gap) holds an empty placeholder.
+class RetransmitCache {
+ public:
+  static constexpr size_t kCapacity = 250;
+
+  RetransmitCache() : _entries(kCapacity) {}
+  // reset: a key frame starts; nothing sent before it is answered.
+  void insert(uint32_t ssrc, uint16_t sequence, const std::shared_ptr<KZPLAT::Sample>& packet, bool reset);
+  // The packet stored under the number, left empty; null when none.
+  std::shared_ptr<KZPLAT::Sample> take(uint16_t sequence);
+  size_t size() const { return _entries.size(); }
+
+ private:
+  struct Entry {
+    uint16_t sequence = 0;
+    std::shared_ptr<KZPLAT::Sample> packet;
+  };
+  void append(uint16_t sequence, const std::shared_ptr<KZPLAT::Sample>& packet);
+
+  KZPLAT::CircularQueue<Entry> _entries;
+  uint32_t _ssrc = 0;
+};
+
+class VideoSendSession : public PacketSendSession, public IProberSender {
+ public:
+  // Discard log lines are written for at most one packet in this many.
+  static constexpr uint32_t kDiscardLogEvery = 10;
+
+  VideoSendSession(uint32_t ssrc, KZPLAT::WorkQueue* queue, std::unique_ptr<IPktBuilder> builder);
+  ~VideoSendSession() override;
+
+  void setMaxSendDelay(int32_t ms) override;
+  void sendFrame(const std::shared_ptr<KZPLAT::Sample>& frame, uint16_t payloadType) override;
+  void enqueueList(const SampleList& packets) override;
+  void rtpRetransmitOne(uint16_t sequence) override;
+  void flush() override;
+  void startProbe(bool enable, uint32_t bitrate, uint16_t duration, bool mode) override;
+  void stamp(const std::shared_ptr<KZPLAT::Sample>& packet) override;
+  void sendNow(const std::shared_ptr<KZPLAT::Sample>& packet) override;
+
+  uint32_t queueDelay() override;
+  SampleList& queuedPackets(SampleList& out) override;
+  void sendProbePacket(const std::shared_ptr<KZPLAT::Sample>& packet, bool fromQueue, bool flag) override;
+
+  const ProbeBuilder& getProber() const { return _prober; }
+  // Any thread.
+  uint32_t getDiscardCount() const { return _discardCount.load(std::memory_order_relaxed); }
+  uint32_t getUnused() const { return _unused; }
+  uint32_t getMaxSendDelay() const { return _maxSendDelay; }
+  uint32_t getDiscardTarget() const { return _discardTarget; }
+  int32_t getPendingRetransmissions() const { return _pendingRetransmissions; }
+  uint16_t getKeyFrameHop() const { return _keyFrameHop; }
+  size_t getCacheSize() const { return _cache.size(); }
+
+ private:
+  uint32_t delayOf(int64_t bytes) const;
+  void checkSendDelay();
+  bool discard(uint8_t priority);
+  void logDiscard(const std::shared_ptr<KZPLAT::Sample>& packet);
+  void countRetransmitted(const std::shared_ptr<KZPLAT::Sample>& packet);
+
+  ProbeBuilder _prober;
+  int32_t _pendingRetransmissions = 0;
+  uint16_t _keyFrameHop = 0;
+  uint32_t _unused = 0;
+  std::atomic<uint32_t> _discardCount{0};
+  uint32_t _maxSendDelay = 500;
+  uint32_t _discardTarget = 300;
+  uint32_t _lastDiscardLogTimestamp = 0;
+  uint32_t _discardLogCounter = 0;
+  uint32_t _frameSendDuration = 0;
+  RetransmitCache _cache;
+  std::shared_ptr<KZPLAT::Sample> _extra;  // the frame's extra packet, reused
+};
+
+}  // namespace KZNW
