@@ -15,7 +15,7 @@ namespace rtptest {
 
 using Bytes = std::vector<uint8_t>;
 
-struct RtpSpec {
+struct RtpFields {
   uint8_t pt = 96;
   uint16_t seq = 0;
   uint32_t ts = 0;
@@ -29,22 +29,22 @@ struct RtpSpec {
 
 // The packet's bytes in a sample of exactly that size. Extension fields are
 // set afterwards with the parser setters.
-inline KZNW::RtpPacketPtr makeRtp(const RtpSpec& spec) {
+inline KZNW::RtpPacketPtr makeRtp(const RtpFields& fields) {
   using namespace KZNW;
-  const uint32_t header = 12 + 4u * static_cast<uint32_t>(spec.csrc.size()) +
-                          (spec.extensionWords ? 4u + 4u * spec.extensionWords : 0u);
-  const uint32_t size = header + static_cast<uint32_t>(spec.payload.size());
+  const uint32_t header = 12 + 4u * static_cast<uint32_t>(fields.csrc.size()) +
+                          (fields.extensionWords ? 4u + 4u * fields.extensionWords : 0u);
+  const uint32_t size = header + static_cast<uint32_t>(fields.payload.size());
   auto packet = std::make_shared<KZPLAT::Sample>(size, KZPLAT::RTCSocket::kRtcRecvParamSize, 0);
-  packet->emplaceParam<KZPLAT::RTCSocket::RtpBufferParam>()->recvTime = spec.recvTime;
-  PktParser::initRtpHeader(packet, spec.extensionWords != 0, spec.extensionWords,
-                           static_cast<uint32_t>(spec.csrc.size()));
-  for (uint32_t i = 0; i < spec.csrc.size(); ++i) PktParser::setCsrc(packet, spec.csrc[i], i);
-  PktParser::setPayloadType(packet, spec.pt);
-  PktParser::setSequenceNumber(packet, spec.seq);
-  PktParser::setTimestamp(packet, spec.ts);
-  PktParser::setSsrc(packet, spec.ssrc);
-  PktParser::setMarker(packet, spec.marker);
-  if (!spec.payload.empty()) packet->writeData(spec.payload.data(), static_cast<uint32_t>(spec.payload.size()));
+  packet->emplaceParam<KZPLAT::RTCSocket::RtpBufferParam>()->recvTime = fields.recvTime;
+  PktParser::initRtpHeader(packet, fields.extensionWords != 0, fields.extensionWords,
+                           static_cast<uint32_t>(fields.csrc.size()));
+  for (uint32_t i = 0; i < fields.csrc.size(); ++i) PktParser::setCsrc(packet, fields.csrc[i], i);
+  PktParser::setPayloadType(packet, fields.pt);
+  PktParser::setSequenceNumber(packet, fields.seq);
+  PktParser::setTimestamp(packet, fields.ts);
+  PktParser::setSsrc(packet, fields.ssrc);
+  PktParser::setMarker(packet, fields.marker);
+  if (!fields.payload.empty()) packet->writeData(fields.payload.data(), static_cast<uint32_t>(fields.payload.size()));
   return packet;
 }
 

@@ -35,15 +35,15 @@ const Bytes kIdr = {0x65, 0x88, 0x84, 0x21, 0x43};
 
 RtpPacketPtr depVideo(uint8_t pt, uint16_t seq, const Bytes& payload, bool marker, uint64_t recvTime = 0,
                       uint16_t extensionWords = 0) {
-  rtptest::RtpSpec spec;
-  spec.pt = pt;
-  spec.seq = seq;
-  spec.ts = 9000;
-  spec.marker = marker;
-  spec.payload = payload;
-  spec.recvTime = recvTime;
-  spec.extensionWords = extensionWords;
-  return rtptest::makeRtp(spec);
+  rtptest::RtpFields fields;
+  fields.pt = pt;
+  fields.seq = seq;
+  fields.ts = 9000;
+  fields.marker = marker;
+  fields.payload = payload;
+  fields.recvTime = recvTime;
+  fields.extensionWords = extensionWords;
+  return rtptest::makeRtp(fields);
 }
 
 Bytes depStapA(const std::vector<Bytes>& units) {
@@ -230,16 +230,16 @@ TEST(FrameBuilderAVCTest, OnlySlicesAndParameterSetsPass) {
 }
 
 TEST(FrameBuilderTest, OnePacketSamples) {
-  rtptest::RtpSpec spec;
-  spec.pt = 0;
-  spec.seq = 77;
-  spec.ts = 160;
-  spec.ssrc = 0xAB;
-  spec.payload = {1, 2, 3};
+  rtptest::RtpFields fields;
+  fields.pt = 0;
+  fields.seq = 77;
+  fields.ts = 160;
+  fields.ssrc = 0xAB;
+  fields.payload = {1, 2, 3};
   SampleList out;
-  FrameBuilderStdAudio().build(rtptest::makeRtp(spec), out);
-  spec.csrc = {0xC5};
-  FrameBuilder().build(rtptest::makeRtp(spec), out);
+  FrameBuilderStdAudio().build(rtptest::makeRtp(fields), out);
+  fields.csrc = {0xC5};
+  FrameBuilder().build(rtptest::makeRtp(fields), out);
   ASSERT_EQ(2u, out.size());
   const auto* audio = dynamic_cast<const KZME::AudioSampleParam*>(out[0]->getParam());
   ASSERT_NE(nullptr, audio);
@@ -260,17 +260,17 @@ TEST(FrameBuilderTest, OnePacketSamples) {
 // An Opus packet: primary block then the listed blocks (length, distance, kind).
 RtpPacketPtr depOpus(const Bytes& primary, const std::vector<std::tuple<Bytes, int, int>>& redundant,
                      uint16_t extensionWords, uint32_t extraPayload = 0) {
-  rtptest::RtpSpec spec;
-  spec.pt = 99;
-  spec.seq = 300;
-  spec.ts = 10000;
-  spec.ssrc = 0x55;
-  spec.recvTime = 0x100000007;
-  spec.extensionWords = extensionWords;
-  spec.payload = primary;
-  for (const auto& r : redundant) spec.payload = depCat({spec.payload, std::get<0>(r)});
-  spec.payload.resize(spec.payload.size() - std::min<size_t>(extraPayload, spec.payload.size()));
-  auto packet = rtptest::makeRtp(spec);
+  rtptest::RtpFields fields;
+  fields.pt = 99;
+  fields.seq = 300;
+  fields.ts = 10000;
+  fields.ssrc = 0x55;
+  fields.recvTime = 0x100000007;
+  fields.extensionWords = extensionWords;
+  fields.payload = primary;
+  for (const auto& r : redundant) fields.payload = depCat({fields.payload, std::get<0>(r)});
+  fields.payload.resize(fields.payload.size() - std::min<size_t>(extraPayload, fields.payload.size()));
+  auto packet = rtptest::makeRtp(fields);
   AudioPktParser::setAudioVersion(packet, 1);
   AudioPktParser::setOriSeq(packet, 40);
   AudioPktParser::setSendTime(packet, 777);
@@ -344,13 +344,13 @@ TEST(AIPacketParserTest, RecordsRoundTripAndShortPayloadsFail) {
   // Three entries announced, 40 bytes carried (46 needed).
   Bytes payload(40, 0);
   payload[2] = 3;
-  rtptest::RtpSpec spec;
-  spec.pt = 35;
-  spec.payload = payload;
-  EXPECT_FALSE(AIPacketParser::parse(rtptest::makeRtp(spec), parsed));
+  rtptest::RtpFields fields;
+  fields.pt = 35;
+  fields.payload = payload;
+  EXPECT_FALSE(AIPacketParser::parse(rtptest::makeRtp(fields), parsed));
   EXPECT_TRUE(log.contains("AIPacketParser file size 1 40"));
-  spec.payload = {1, 2, 3};
-  EXPECT_FALSE(AIPacketParser::parse(rtptest::makeRtp(spec), parsed));
+  fields.payload = {1, 2, 3};
+  EXPECT_FALSE(AIPacketParser::parse(rtptest::makeRtp(fields), parsed));
   EXPECT_TRUE(log.contains("AIPacketParser rtp size 3"));
 }
 

@@ -60,14 +60,14 @@ KZME::SamplePtr prDatagram(const Bytes& bytes, const char* ip = "10.0.0.1", uint
 }
 
 Bytes prRtp(uint8_t pt, uint16_t seq, uint32_t ssrc = 0x1111, Bytes payload = {1, 2, 3, 4}, bool marker = true) {
-  rtptest::RtpSpec spec;
-  spec.pt = pt;
-  spec.seq = seq;
-  spec.ts = seq * 160u;
-  spec.ssrc = ssrc;
-  spec.marker = marker;
-  spec.payload = std::move(payload);
-  return rtptest::sampleBytes(rtptest::makeRtp(spec));
+  rtptest::RtpFields fields;
+  fields.pt = pt;
+  fields.seq = seq;
+  fields.ts = seq * 160u;
+  fields.ssrc = ssrc;
+  fields.marker = marker;
+  fields.payload = std::move(payload);
+  return rtptest::sampleBytes(rtptest::makeRtp(fields));
 }
 
 // An unstarted stage fed through its datagram road on the test thread.
@@ -154,12 +154,12 @@ TEST(PacketReceiveProcessorTest, PayloadTypesThatPassTheCheck) {
     Bytes packet = prRtp(c.pt, 1);
     if (c.pt == 98) {
       // A kind-1 packet needs its 3-word extension to pass the screen.
-      rtptest::RtpSpec spec;
-      spec.pt = 98;
-      spec.extensionWords = 3;
-      spec.payload = {0x65, 1};
-      spec.marker = true;
-      auto p = rtptest::makeRtp(spec);
+      rtptest::RtpFields fields;
+      fields.pt = 98;
+      fields.extensionWords = 3;
+      fields.payload = {0x65, 1};
+      fields.marker = true;
+      auto p = rtptest::makeRtp(fields);
       VideoPktParser::setFirst(p, true);
       VideoPktParser::setIdr(p, true);
       packet = rtptest::sampleBytes(p);
@@ -235,11 +235,11 @@ TEST(PacketReceiveProcessorTest, MissesAreReportedAfterAThousandAndTheTableIsBou
 
 TEST(PacketReceiveProcessorTest, HostileDatagramsAreDroppedSafely) {
   auto kind1 = [](uint16_t words) {
-    rtptest::RtpSpec spec;
-    spec.pt = 98;
-    spec.extensionWords = words;
-    spec.payload = {0x65};
-    return rtptest::sampleBytes(rtptest::makeRtp(spec));
+    rtptest::RtpFields fields;
+    fields.pt = 98;
+    fields.extensionWords = words;
+    fields.payload = {0x65};
+    return rtptest::sampleBytes(rtptest::makeRtp(fields));
   };
   Bytes csrcBeyond = prRtp(0, 1);
   csrcBeyond[0] = 0x8F;  // 15 CSRCs in a 16-byte packet
@@ -340,17 +340,17 @@ TEST(PacketReceiveProcessorTest, SteadyVideoStreamsAllocateNothingOnTheRoad) {
     for (uint16_t frame = 0; frame < 100; ++frame) {
       for (uint16_t half = 0; half < 2; ++half) {
         const uint16_t seq = static_cast<uint16_t>(2 * frame + half);
-        rtptest::RtpSpec spec;
-        spec.pt = pt;
-        spec.seq = seq;
-        spec.ts = frame * 3000u;
-        spec.ssrc = 0x2222;
-        spec.marker = half == 1;
-        spec.extensionWords = kind == kPayloadVideo ? 3 : 0;
+        rtptest::RtpFields fields;
+        fields.pt = pt;
+        fields.seq = seq;
+        fields.ts = frame * 3000u;
+        fields.ssrc = 0x2222;
+        fields.marker = half == 1;
+        fields.extensionWords = kind == kPayloadVideo ? 3 : 0;
         const uint8_t nal = frame == 0 ? (half == 0 ? 0x67 : 0x65) : 0x41;
-        spec.payload = Bytes(600, 0x5A);
-        spec.payload[0] = nal;
-        auto p = rtptest::makeRtp(spec);
+        fields.payload = Bytes(600, 0x5A);
+        fields.payload[0] = nal;
+        auto p = rtptest::makeRtp(fields);
         if (kind == kPayloadVideo) {
           VideoPktParser::setOriSeq(p, seq);
           VideoPktParser::setPr0OriSeq(p, seq);

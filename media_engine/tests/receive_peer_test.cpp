@@ -167,21 +167,21 @@ std::vector<Bytes> rewrapWithExtension(const std::vector<Bytes>& datagrams, uint
     }
     for (size_t i = 0; i < frame.size(); ++i) {
       const Bytes& d = frame[i];
-      rtptest::RtpSpec spec;
-      spec.pt = 98;
-      spec.seq = readU16BE(d.data(), 2);
-      spec.ts = readU32BE(d.data(), 4);
-      spec.ssrc = readU32BE(d.data(), 8);
-      spec.marker = (d[1] & 0x80) != 0;
-      spec.extensionWords = 3;
-      spec.payload.assign(d.begin() + 12, d.end());
-      auto p = rtptest::makeRtp(spec);
+      rtptest::RtpFields fields;
+      fields.pt = 98;
+      fields.seq = readU16BE(d.data(), 2);
+      fields.ts = readU32BE(d.data(), 4);
+      fields.ssrc = readU32BE(d.data(), 8);
+      fields.marker = (d[1] & 0x80) != 0;
+      fields.extensionWords = 3;
+      fields.payload.assign(d.begin() + 12, d.end());
+      auto p = rtptest::makeRtp(fields);
       VideoPktParser::setOriSeq(p, ori);
       VideoPktParser::setPr0OriSeq(p, ori);
       ++ori;
       VideoPktParser::setFirst(p, i == 0);
       VideoPktParser::setIdr(p, key);
-      VideoPktParser::setVideoSendTime(p, spec.ts / 90);
+      VideoPktParser::setVideoSendTime(p, fields.ts / 90);
       VideoPktParser::setRedundantDuration(p, redundantMs);
       out.push_back(rtptest::sampleBytes(p));
     }

@@ -31,27 +31,27 @@ struct RecordingCallback : PacketReceiveSessionCallback {
 };
 
 RtpPacketPtr rsPacket(uint8_t pt, uint16_t seq, uint32_t ts, Bytes payload = {1, 2, 3}) {
-  rtptest::RtpSpec spec;
-  spec.pt = pt;
-  spec.seq = seq;
-  spec.ts = ts;
-  spec.ssrc = 0x99;
-  spec.payload = std::move(payload);
-  return rtptest::makeRtp(spec);
+  rtptest::RtpFields fields;
+  fields.pt = pt;
+  fields.seq = seq;
+  fields.ts = ts;
+  fields.ssrc = 0x99;
+  fields.payload = std::move(payload);
+  return rtptest::makeRtp(fields);
 }
 
 // Opus with the audio extension (one block); version, oriSeq, send time and probe as given.
 RtpPacketPtr rsOpus(uint16_t seq, uint16_t oriSeq, uint32_t sendTime, bool probe = false, uint8_t version = 1,
                     uint64_t recvTime = 0) {
-  rtptest::RtpSpec spec;
-  spec.pt = 99;
-  spec.seq = seq;
-  spec.ts = seq * 20u;
-  spec.ssrc = 0x77;
-  spec.extensionWords = 2;
-  spec.payload = {9, 9, 9, 9};
-  spec.recvTime = recvTime;
-  auto p = rtptest::makeRtp(spec);
+  rtptest::RtpFields fields;
+  fields.pt = 99;
+  fields.seq = seq;
+  fields.ts = seq * 20u;
+  fields.ssrc = 0x77;
+  fields.extensionWords = 2;
+  fields.payload = {9, 9, 9, 9};
+  fields.recvTime = recvTime;
+  auto p = rtptest::makeRtp(fields);
   AudioPktParser::setAudioVersion(p, version);
   AudioPktParser::setOriSeq(p, oriSeq);
   AudioPktParser::setSendTime(p, sendTime);

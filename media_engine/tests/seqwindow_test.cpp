@@ -38,16 +38,16 @@ TEST(SeqCompareTest, NewerSpansOnly5534NumbersAcrossTheWrap) {
 }
 
 TEST(SeqCompareTest, ComparerTakesTheNumberFromItsSource) {
-  rtptest::RtpSpec spec;
-  spec.pt = 105;
-  spec.seq = 500;
-  spec.extensionWords = 3;
-  spec.payload = {0x65};
-  auto packet = rtptest::makeRtp(spec);
+  rtptest::RtpFields fields;
+  fields.pt = 105;
+  fields.seq = 500;
+  fields.extensionWords = 3;
+  fields.payload = {0x65};
+  auto packet = rtptest::makeRtp(fields);
   VideoPktParser::setOriSeq(packet, 70);
   VideoPktParser::setHop(packet, 30);
-  spec.extensionWords = 0;
-  auto bare = rtptest::makeRtp(spec);
+  fields.extensionWords = 0;
+  auto bare = rtptest::makeRtp(fields);
 
   EXPECT_TRUE(SeqComparer(30, SeqComparer::kEqual, SeqComparer::kFromHop)(packet));
   EXPECT_TRUE(SeqComparer(69, SeqComparer::kNewer, SeqComparer::kFromOriSeq)(packet));
@@ -83,10 +83,10 @@ struct WindowDriver {
     if (countingOnly) window.resetWithMode(true);
   }
   Seqs feed(uint16_t seq, bool countLoss = true) {
-    rtptest::RtpSpec spec;
-    spec.seq = seq;
-    spec.payload = {1};
-    window.insert(rtptest::makeRtp(spec), seq, countLoss);
+    rtptest::RtpFields fields;
+    fields.seq = seq;
+    fields.payload = {1};
+    window.insert(rtptest::makeRtp(fields), seq, countLoss);
     std::vector<RtpPacketPtr> out;
     window.pop(out);
     Seqs seqs;

@@ -39,15 +39,15 @@ struct VideoSpec {
 };
 
 RtpPacketPtr vrPacket(const VideoSpec& v) {
-  rtptest::RtpSpec spec;
-  spec.pt = v.pt;
-  spec.seq = static_cast<uint16_t>(v.seq >= 0 ? v.seq : v.ori);
-  spec.ts = v.ts;
-  spec.marker = v.marker;
-  spec.extensionWords = 3;
-  spec.payload = {0x41, 1, 2, 3};
-  spec.recvTime = v.recvTime;
-  auto p = rtptest::makeRtp(spec);
+  rtptest::RtpFields fields;
+  fields.pt = v.pt;
+  fields.seq = static_cast<uint16_t>(v.seq >= 0 ? v.seq : v.ori);
+  fields.ts = v.ts;
+  fields.marker = v.marker;
+  fields.extensionWords = 3;
+  fields.payload = {0x41, 1, 2, 3};
+  fields.recvTime = v.recvTime;
+  auto p = rtptest::makeRtp(fields);
   VideoPktParser::setOriSeq(p, v.ori);
   VideoPktParser::setPr0OriSeq(p, v.pr0);
   VideoPktParser::setPriority(p, static_cast<uint8_t>(v.priority));
@@ -98,7 +98,7 @@ class OnQueue {
   void call(const std::function<void()>& body) { body(); }
 };
 
-struct RecordingCallback : PacketReceiveSessionCallback {
+struct VideoRecordingCallback : PacketReceiveSessionCallback {
   std::vector<uint32_t> idr;
   std::vector<std::vector<uint16_t>> retrans;
   void onRequestIDR(uint32_t ssrc) override { idr.push_back(ssrc); }
@@ -310,13 +310,13 @@ namespace {
 
 // A plain H.264 packet whose payload is one NAL unit of `nalType`.
 RtpPacketPtr h264Packet(uint16_t seq, uint8_t nalType, uint32_t ts, bool marker, uint8_t pt = 109) {
-  rtptest::RtpSpec spec;
-  spec.pt = pt;
-  spec.seq = seq;
-  spec.ts = ts;
-  spec.marker = marker;
-  spec.payload = {static_cast<uint8_t>(0x60 | nalType), 0x11, 0x22};
-  return rtptest::makeRtp(spec);
+  rtptest::RtpFields fields;
+  fields.pt = pt;
+  fields.seq = seq;
+  fields.ts = ts;
+  fields.marker = marker;
+  fields.payload = {static_cast<uint8_t>(0x60 | nalType), 0x11, 0x22};
+  return rtptest::makeRtp(fields);
 }
 
 std::vector<uint16_t> rtpSeqs(const std::vector<RtpPacketPtr>& packets) {
@@ -398,7 +398,7 @@ TEST(SimpleVideoPacketHandlerTest, TimeoutWithManyPendingSkipsTheHole) {
 struct SessionRig {
   KZPLAT::ManualClock clock;
   OnQueue q;
-  RecordingCallback callback;
+  VideoRecordingCallback callback;
   std::unique_ptr<PacketReceiveSessionManager> manager;
   std::shared_ptr<PacketReceiveSession> session;
   SampleList frames;
