@@ -541,38 +541,22 @@ HRESULT ppHandleInput(DataPreprocess* dp, bool isMic, const void* data, uint32_t
     }
     const double noiseMs = kPreprocessNoiseSpread * sqrt(std::max(0.0, t->outNoiseVariance)) * 1000;
     const double rate = t->outRate != 0 ? 1.0 / t->outRate : 0;
+    // The microphone and speaker lines differ only in the device word.
+    const char* device = isMic ? "Mic" : "Spk";
     if (tsStatus != 0) {
-      if (isMic) {
-        AELOG_TEXT(dp->logger, AELOG_TIMESTAMP, 3,
-                   "Data_Preprocessing: New Mic TsStats Update - time: %.3f, Status: %d, TsPosition: %.3f, "
-                   "TsEntryCount: %4d, GlitchCount: %d, GlitchThreshold: %.2fms, NoiseLevel: %.4fms, SamplingRate: "
-                   "%.4f, NoiseConsistency: %.4ems, DriftConsistency: %.4e",
-                   dp->elapsedMicTime, tsStatus, d.position, t->outEntries, t->outGlitches,
-                   t->glitchThreshold * 1000.0, noiseMs, rate, t->noiseConsistency, t->driftConsistency);
-      } else {
-        AELOG_TEXT(dp->logger, AELOG_TIMESTAMP, 3,
-                   "Data_Preprocessing: New Spk TsStats Update - time: %.3f, Status: %d, TsPosition: %.3f, "
-                   "TsEntryCount: %4d, GlitchCount: %d, GlitchThreshold: %.2fms, NoiseLevel: %.4fms, SamplingRate: "
-                   "%.4f, NoiseConsistency: %.4ems, DriftConsistency: %.4e",
-                   dp->elapsedMicTime, tsStatus, d.position, t->outEntries, t->outGlitches,
-                   t->glitchThreshold * 1000.0, noiseMs, rate, t->noiseConsistency, t->driftConsistency);
-      }
+      AELOG_TEXT(dp->logger, AELOG_TIMESTAMP, 3,
+                 "Data_Preprocessing: New %s TsStats Update - time: %.3f, Status: %d, TsPosition: %.3f, "
+                 "TsEntryCount: %4d, GlitchCount: %d, GlitchThreshold: %.2fms, NoiseLevel: %.4fms, SamplingRate: "
+                 "%.4f, NoiseConsistency: %.4ems, DriftConsistency: %.4e",
+                 device, dp->elapsedMicTime, tsStatus, d.position, t->outEntries, t->outGlitches,
+                 t->glitchThreshold * 1000.0, noiseMs, rate, t->noiseConsistency, t->driftConsistency);
     } else if (d.position > 0) {
-      if (isMic) {
-        AELOG_TEXT(dp->logger, AELOG_TIMESTAMP, 4,
-                   "Data_Preprocessing: Frame Mic TsStats Update - time: %.3f, Status: %d, TsPosition: %.3f, "
-                   "TsEntryCount: %4d, GlitchCount: %d, GlitchThreshold: %.2fms, NoiseLevel: %.4fms, SamplingRate: "
-                   "%.4f",
-                   dp->elapsedMicTime, tsStatus, d.position, t->outEntries, t->outGlitches,
-                   t->glitchThreshold * 1000.0, noiseMs, rate);
-      } else {
-        AELOG_TEXT(dp->logger, AELOG_TIMESTAMP, 4,
-                   "Data_Preprocessing: Frame Spk TsStats Update - time: %.3f, Status: %d, TsPosition: %.3f, "
-                   "TsEntryCount: %4d, GlitchCount: %d, GlitchThreshold: %.2fms, NoiseLevel: %.4fms, SamplingRate: "
-                   "%.4f",
-                   dp->elapsedMicTime, tsStatus, d.position, t->outEntries, t->outGlitches,
-                   t->glitchThreshold * 1000.0, noiseMs, rate);
-      }
+      AELOG_TEXT(dp->logger, AELOG_TIMESTAMP, 4,
+                 "Data_Preprocessing: Frame %s TsStats Update - time: %.3f, Status: %d, TsPosition: %.3f, "
+                 "TsEntryCount: %4d, GlitchCount: %d, GlitchThreshold: %.2fms, NoiseLevel: %.4fms, SamplingRate: "
+                 "%.4f",
+                 device, dp->elapsedMicTime, tsStatus, d.position, t->outEntries, t->outGlitches,
+                 t->glitchThreshold * 1000.0, noiseMs, rate);
     }
   }
 
