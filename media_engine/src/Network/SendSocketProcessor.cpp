@@ -161,16 +161,21 @@ bool SendSocketProcessor::changeDstAddress(std::string ip, uint16_t port, uint16
 
 bool SendSocketProcessor::onDataReady(const std::shared_ptr<KZPLAT::Sample>&, const std::string& fromIp,
                                       uint16_t fromPort, const KZPLAT::Nullable<uint16_t>&) {
+  bool moved = false;
+  {
+    std::lock_guard<std::mutex> lock(_sourceLock);
+    if (fromIp != _lastSourceIp || fromPort != _lastSourcePort) {
+      _lastSourceIp = fromIp;
+      _lastSourcePort = fromPort;
+      moved = true;
+    }
+  }
+  // The source check is queued before the keepalive shows in the status, so
+  // a packet sent once the status reports it already goes to the new source.
+  if (moved) postTask(KZME_MAKE_TASK(this, &SendSocketProcessor::handleReceivedFrom, fromIp, fromPort));
   if (!_keepAliveSeen.exchange(true)) {
     KZPLAT::log("ME", KZPLAT::kLogInfo, "PktSendProc %s get keepalive pkt", getName().c_str());
   }
-  {
-    std::lock_guard<std::mutex> lock(_sourceLock);
-    if (fromIp == _lastSourceIp && fromPort == _lastSourcePort) return true;
-    _lastSourceIp = fromIp;
-    _lastSourcePort = fromPort;
-  }
-  postTask(KZME_MAKE_TASK(this, &SendSocketProcessor::handleReceivedFrom, fromIp, fromPort));
   return true;
 }
 
