@@ -48,6 +48,7 @@ inline constexpr char kMsgAISilenceSignResult[] = "kMsgAISilenceSignResult";
 inline constexpr char kMsgBroadcastRecv[] = "kMsgBroadcastRecv";
 inline constexpr char kMsgUnicastRecv[] = "kMsgUnicastRecv";
 inline constexpr char kMsgNetCauseMute[] = "kMsgNetCauseMute";
+inline constexpr char kMsgDualStreamNoBandwidth[] = "kMsgDualStreamNoBandwidth";
 inline constexpr char kMsgVTXStatusChange[] = "kMsgVTXStatusChange";
 inline constexpr char kMsgEventReport[] = "kMsgEventReport";
 inline constexpr char kMsgEventReportNew[] = "kMsgEventReportNew";
@@ -215,6 +216,11 @@ struct EventNetCauseMuteParam {
   int32_t confId = 0;
   bool mute = false;
   int32_t media = 0;
+};
+
+// Send-stream adaptor: content has had too little bandwidth for a while.
+struct EventDualStreamNoBandwidthParam {
+  int32_t confId = 0;
 };
 
 // AV session: video send status. The host gets procId, value and streams.
