@@ -24,8 +24,8 @@ using EaAllRecords =
                AudioSourceRequestedParam, AudioSourceReleasedParam, AudioSinkRequestedParam, AudioSinkReleasedParam,
                ActiveAudioDeviceSrcChanged, AiFaceRecvParam, AI_FaceDetectionResult, AI_MotionDetectionResult,
                AI_SilenceSignResult, BroadcastRecvParam, UnicastRecvParam, EventNetCauseMuteParam,
-               VTXStatusChangeParam, EventReportParam, EventReportNewParam, TMMBRReceivedParam, DBRReceivedParam,
-               SFRReceivedParam, SendARRParam,
+               EventDualStreamNoBandwidthParam, VTXStatusChangeParam, EventReportParam, EventReportNewParam,
+               TMMBRReceivedParam, DBRReceivedParam, SFRReceivedParam, SendARRParam,
                std::shared_ptr<KZPLAT::GenericMap>>;
 
 template <class T>

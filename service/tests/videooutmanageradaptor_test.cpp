@@ -28,7 +28,9 @@ struct VomaRecorder : IVideoOutManagerAdaptorCallback {
   VideoSendParamEx lastParam;
   std::vector<StreamAssignment> lastAssignments;
 
-  void onExpectedSendBandwidthChanged(uint32_t bitrate) override { calls.push_back("expected " + std::to_string(bitrate)); }
+  void onExpectedSendBandwidthChanged(uint32_t bitrate) override {
+    calls.push_back("expected " + std::to_string(bitrate));
+  }
   void onVtxParamChanged(uint32_t sessionId, const VideoSendParamEx& param) override {
     lastParam = param;
     calls.push_back("vtx " + std::to_string(sessionId));
@@ -59,7 +61,7 @@ struct VomaEventRecorder {
   }
 };
 
-MCUStreamReq mcuRequest(int resolution, int frameRate, uint32_t kbps, uint8_t mask = 0) {
+MCUStreamReq mcuStreamRequest(int resolution, int frameRate, uint32_t kbps, uint8_t mask = 0) {
   MCUStreamReq request;
   request.mask = mask;
   request.resolutions.push_back({resolution, frameRate, 106});
@@ -67,21 +69,21 @@ MCUStreamReq mcuRequest(int resolution, int frameRate, uint32_t kbps, uint8_t ma
   return request;
 }
 
-SessionMuteState session(int32_t sid, int32_t type) {
+SessionMuteState avSession(int32_t sid, int32_t type) {
   SessionMuteState state;
   state.sid = sid;
   state.sType = type;
   return state;
 }
 
-StreamAssignment assignment(uint32_t ssrc, uint16_t kbps) {
+StreamAssignment announcement(uint32_t ssrc, uint16_t kbps) {
   StreamAssignment a;
   a.ssrc = ssrc;
   a.kbps[0] = kbps;
   return a;
 }
 
-constexpr int32_t kConfIndex = 7;
+constexpr int32_t kAdaptorConfIndex = 7;
 
 // With the built send tables: people 320x180 minimum 80000, 1280x720
 // minimum 512000; content 1280x720 minimum 128000, 1920x1080 minimum 512000;
@@ -97,7 +99,7 @@ class VideoOutManagerAdaptorTest : public captest::CapabilityTest {
     onService([&] {
       processor->registerHandler(&events, kMsgNetCauseMute, &VomaEventRecorder::onNetCauseMute);
       processor->registerHandler(&events, kMsgDualStreamNoBandwidth, &VomaEventRecorder::onNoBandwidth);
-      adaptor = std::make_unique<VideoOutManagerAdaptor>(kConfIndex, processor.get(), &recorder);
+      adaptor = std::make_unique<VideoOutManagerAdaptor>(kAdaptorConfIndex, processor.get(), &recorder);
     });
   }
   void TearDown() override {
@@ -119,11 +121,11 @@ class VideoOutManagerAdaptorTest : public captest::CapabilityTest {
   // 1280x720 (1000 kbit/s) and 1920x1080 (1500 kbit/s), its chain running.
   void peopleAndContent() {
     onService([&] {
-      adaptor->onAVSessionCreated(session(0, 0));
-      adaptor->onAVSessionCreated(session(1, 1));
+      adaptor->onAVSessionCreated(avSession(0, 0));
+      adaptor->onAVSessionCreated(avSession(1, 1));
       adaptor->onVTXProcChainStateChanged(1, true);
-      adaptor->updateMCURequestStreams(0, {mcuRequest(3, 5, 2000)});
-      adaptor->updateMCURequestStreams(1, {mcuRequest(3, 4, 1000), mcuRequest(4, 4, 1500)});
+      adaptor->updateMCURequestStreams(0, {mcuStreamRequest(3, 5, 2000)});
+      adaptor->updateMCURequestStreams(1, {mcuStreamRequest(3, 4, 1000), mcuStreamRequest(4, 4, 1500)});
     });
   }
   std::vector<uint32_t> splitAt(uint32_t total, std::vector<uint32_t> sessions = {0, 1}) {
@@ -168,8 +170,8 @@ TEST_F(VideoOutManagerAdaptorTest, PeopleAndContentSplitFollowsTheBandwidthSteps
 TEST_F(VideoOutManagerAdaptorTest, SeveralPeopleSessionsShareInSessionOrder) {
   peopleAndContent();
   onService([&] {
-    adaptor->onAVSessionCreated(session(2, 0));
-    adaptor->updateMCURequestStreams(2, {mcuRequest(2, 5, 800)});
+    adaptor->onAVSessionCreated(avSession(2, 0));
+    adaptor->updateMCURequestStreams(2, {mcuStreamRequest(2, 5, 800)});
   });
   // Bases: content 128000, people 80000 each; minimums: content 640000,
   // people 512000 and 128000; maximums: content 2500000, people 2000000 and
@@ -192,9 +194,9 @@ TEST_F(VideoOutManagerAdaptorTest, SeveralPeopleSessionsShareInSessionOrder) {
 
 TEST_F(VideoOutManagerAdaptorTest, ContentAloneTakesEverythingAndUnknownSessionsGetNothing) {
   onService([&] {
-    adaptor->onAVSessionCreated(session(1, 1));
+    adaptor->onAVSessionCreated(avSession(1, 1));
     adaptor->onVTXProcChainStateChanged(1, true);
-    adaptor->updateMCURequestStreams(1, {mcuRequest(3, 4, 1000)});
+    adaptor->updateMCURequestStreams(1, {mcuStreamRequest(3, 4, 1000)});
   });
   EXPECT_EQ(splitAt(700000, {1, 5}), (std::vector<uint32_t>{700000, 0}));
 }
@@ -241,7 +243,7 @@ TEST_F(VideoOutManagerAdaptorTest, ContentWithoutBandwidthRaisesItsEventAfterSix
 }
 
 TEST_F(VideoOutManagerAdaptorTest, PeopleMuteWithoutContentFollowsTheAudioBandwidth) {
-  onService([&] { adaptor->onAVSessionCreated(session(0, 0)); });
+  onService([&] { adaptor->onAVSessionCreated(avSession(0, 0)); });
   splitAt(47999);
   splitAt(48000);
   onService([&] { adaptor->updateCallMode(1); });
@@ -277,7 +279,7 @@ TEST_F(VideoOutManagerAdaptorTest, PublishingReportsOnlyChanges) {
   result.procChainRunning = true;
   result.expectedBandwidth = 300000;
   result.vtxParam.streams.emplace_back();
-  result.assignments = {assignment(10, 100), assignment(11, 200)};
+  result.assignments = {announcement(10, 100), announcement(11, 200)};
   EXPECT_EQ(publish(result), (std::vector<std::string>{"vtx 9", "info 9 2", "expected 300000"}));
 
   // The same streams in another order are the same assignment.
@@ -300,9 +302,9 @@ TEST_F(VideoOutManagerAdaptorTest, PublishingReportsOnlyChanges) {
 
 TEST_F(VideoOutManagerAdaptorTest, EncoderParametersComeBackAsPublishedAndInTheStatistics) {
   onService([&] {
-    adaptor->onAVSessionCreated(session(0, 0));
+    adaptor->onAVSessionCreated(avSession(0, 0));
     adaptor->onVTXProcChainStateChanged(0, true);
-    adaptor->updateMCURequestStreams(0, {mcuRequest(3, 5, 1500)});
+    adaptor->updateMCURequestStreams(0, {mcuStreamRequest(3, 5, 1500)});
     adaptor->updateSendBandwidth(3000000);
   });
   recorder.take();
@@ -358,11 +360,11 @@ TEST_F(VideoOutManagerAdaptorTest, EncoderParametersComeBackAsPublishedAndInTheS
 
 TEST_F(VideoOutManagerAdaptorTest, McuRequestFlags) {
   settings().set(SettingsKey::enableArbitraryResolutionNew, true);
-  onService([&] { adaptor->onAVSessionCreated(session(0, 0)); });
+  onService([&] { adaptor->onAVSessionCreated(avSession(0, 0)); });
   const std::tuple<std::vector<MCUStreamReq>, bool, bool> cases[] = {
-      {{mcuRequest(3, 5, 1000, 1)}, true, true},
-      {{mcuRequest(3, 5, 1000, 0), mcuRequest(2, 5, 500, 2)}, false, false},
-      {{mcuRequest(3, 5, 1000, 3)}, true, false},
+      {{mcuStreamRequest(3, 5, 1000, 1)}, true, true},
+      {{mcuStreamRequest(3, 5, 1000, 0), mcuStreamRequest(2, 5, 500, 2)}, false, false},
+      {{mcuStreamRequest(3, 5, 1000, 3)}, true, false},
       {{}, false, false},
   };
   for (const auto& c : cases) {
@@ -378,8 +380,8 @@ TEST_F(VideoOutManagerAdaptorTest, ExternalDeviceCapabilityGoesToTheCodecResourc
   settings().set(SettingsKey::KEY_SYS_TYPE, 12);  // people H.265 at most 1280x720 by default
   CodecResourceManager* resources = CodecResourceManager::initInstance(nullptr, probe, capture.setter());
   onService([&] {
-    adaptor->onAVSessionCreated(session(0, 0));
-    adaptor->onAVSessionCreated(session(1, 1));
+    adaptor->onAVSessionCreated(avSession(0, 0));
+    adaptor->onAVSessionCreated(avSession(1, 1));
   });
   KZME::ExVideoDeviceSource device;
   device.deviceId = "cam";
@@ -406,8 +408,8 @@ TEST_F(VideoOutManagerAdaptorTest, ExternalDeviceCapabilityGoesToTheCodecResourc
 
 TEST_F(VideoOutManagerAdaptorTest, EncoderCapabilityIsReportedForContentOnly) {
   onService([&] {
-    adaptor->onAVSessionCreated(session(0, 0));
-    adaptor->onAVSessionCreated(session(1, 1));
+    adaptor->onAVSessionCreated(avSession(0, 0));
+    adaptor->onAVSessionCreated(avSession(1, 1));
     recorder.take();
     adaptor->onVOMEncoderCapabilityChanged(0, false);
     adaptor->onVOMEncoderCapabilityChanged(1, false);
@@ -427,7 +429,7 @@ TEST_F(VideoOutManagerAdaptorTest, UnknownSessionsAreLoggedAndIgnored) {
       {[&] { adaptor->updateEncoderParam(3, param); }, "VOMA::updateEncoderParam() no manager for 3 session"},
       {[&] { adaptor->updateHostRequestStream(3, 264, 1280, 720, 3000, 1000); },
        "VOMA::updateHostRequestStream() no manager for 3 session"},
-      {[&] { adaptor->updateMCURequestStreams(3, {mcuRequest(3, 5, 1000)}); },
+      {[&] { adaptor->updateMCURequestStreams(3, {mcuStreamRequest(3, 5, 1000)}); },
        "VOMA::updateMCURequestStreams() no manager for 3 session"},
       {[&] { adaptor->setExDevice(3, KZME::ExVideoDeviceSource()); }, "VOMA::setExDevice() no manager for session:3"},
       {[&] { adaptor->reset(3); }, "VOMA::reset() no manager for 3 session"},
@@ -440,8 +442,8 @@ TEST_F(VideoOutManagerAdaptorTest, UnknownSessionsAreLoggedAndIgnored) {
   EXPECT_EQ(param.flags, 12345);
 
   onService([&] {
-    adaptor->onAVSessionCreated(session(3, 0));
-    adaptor->onAVSessionCreated(session(3, 1));
+    adaptor->onAVSessionCreated(avSession(3, 0));
+    adaptor->onAVSessionCreated(avSession(3, 1));
   });
   EXPECT_TRUE(logs.contains("VOMA::onAVSessionCreated(), manager for session 3 already created"));
   // The first creation stands: session 3 stays a people session.

@@ -338,10 +338,12 @@ void VideoOutManagerAdaptor::splitBandwidth() {
     if (type == kContentSession && !content) content = entry.second.get();
   }
   if (!people) {
-    KZPLAT::log(videoOutAdaptorLogTag, KZPLAT::kLogError, "VOMA::splitBandwidth() no found manager for peopele session");
+    KZPLAT::log(videoOutAdaptorLogTag, KZPLAT::kLogError,
+                "VOMA::splitBandwidth() no found manager for peopele session");
   }
   if (!content) {
-    KZPLAT::log(videoOutAdaptorLogTag, KZPLAT::kLogError, "VOMA::splitBandwidth() no found manager for content session");
+    KZPLAT::log(videoOutAdaptorLogTag, KZPLAT::kLogError,
+                "VOMA::splitBandwidth() no found manager for content session");
   }
   checkNetCauseMute(people, content);
 
@@ -494,7 +496,8 @@ void VideoOutManagerAdaptor::processContentNoBandwidth() {
     }
   }
   if (!content) {
-    KZPLAT::log(videoOutAdaptorLogTag, KZPLAT::kLogError, "VOMA::splitBandwidth() no found manager for content session");
+    KZPLAT::log(videoOutAdaptorLogTag, KZPLAT::kLogError,
+                "VOMA::splitBandwidth() no found manager for content session");
   }
   stopContentTimer();
   if (_processor) {
@@ -551,7 +554,8 @@ void VideoOutManagerAdaptor::publishResults() {
     }
   }
 
-  const uint32_t expected = total == 0 ? kDefaultExpectedTotal : toBitrate(static_cast<int64_t>(std::min<uint64_t>(total, UINT32_MAX)));
+  const uint32_t expected =
+      total == 0 ? kDefaultExpectedTotal : static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX));
   if (expected != _lastExpectedSendBandwidth && _callback) {
     KZPLAT::log(videoOutAdaptorLogTag, KZPLAT::kLogInfo, "VOMA: update expected bandwidth %u -> %u",
                 _lastExpectedSendBandwidth, expected);
