@@ -115,6 +115,8 @@ class VideoOutManagerAdaptorTest : public captest::CapabilityTest {
     clock.advanceMs(ms);
     processor->getWorkQueue()->settleTimersForTest();
     onService([] {});
+    // A timer that fired above posted its events behind that wait.
+    onService([] {});
   }
 
   // People session 0 asking for 1280x720; content session 1 asking for
