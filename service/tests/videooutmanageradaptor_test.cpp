@@ -360,6 +360,29 @@ TEST_F(VideoOutManagerAdaptorTest, EncoderParametersComeBackAsPublishedAndInTheS
   EXPECT_EQ(adaptor->getSessionSendBandwidth(0), 0u);
 }
 
+// The engine's parameter equality leaves the scene out; the change must
+// still reach the chain.
+TEST_F(VideoOutManagerAdaptorTest, ContentSceneChangeIsPublishedAtOnce) {
+  VideoSendParamEx param;
+  KZME::VideoRecvSubParam entry;
+  entry.ssrc = 2000u;
+  param.svcRecvEntries.push_back(entry);
+  onService([&] {
+    adaptor->onAVSessionCreated(avSession(1, 1));
+    adaptor->onVTXProcChainStateChanged(1, true);
+    adaptor->updateMCURequestStreams(1, {mcuStreamRequest(3, 4, 1000)});
+    adaptor->updateEncoderParam(1, param);
+    adaptor->updateCallMode(1);  // a recalculation after the parameters are installed
+  });
+  ASSERT_FALSE(param.streams.empty());
+  recorder.take();
+  onService([&] { adaptor->onContentSceneChanged(3, 2000); });
+  EXPECT_EQ(recorder.take(), (std::vector<std::string>{"vtx 1"}));
+  EXPECT_EQ(recorder.lastParam.streams.front().sceneMode, 3);
+  onService([&] { adaptor->onContentSceneChanged(4, 2000); });  // neither side is scene 2
+  EXPECT_TRUE(recorder.take().empty());
+}
+
 TEST_F(VideoOutManagerAdaptorTest, McuRequestFlags) {
   settings().set(SettingsKey::enableArbitraryResolutionNew, true);
   onService([&] { adaptor->onAVSessionCreated(avSession(0, 0)); });

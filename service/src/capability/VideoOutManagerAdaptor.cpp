@@ -40,6 +40,16 @@ bool sameAssignment(const std::vector<StreamAssignment>& a, const std::vector<St
   return a.size() == b.size() && std::is_permutation(a.begin(), a.end(), b.begin());
 }
 
+// The engine's equality of send parameters leaves out each stream's content
+// scene; a scene change alone must still reach the encoder chain.
+bool sameVtxParam(const VideoSendParamEx& a, const VideoSendParamEx& b) {
+  if (!(a == b)) return false;
+  return std::equal(a.streams.begin(), a.streams.end(), b.streams.begin(), b.streams.end(),
+                    [](const KZME::VideoSendStreamParam& x, const KZME::VideoSendStreamParam& y) {
+                      return x.sceneMode == y.sceneMode;
+                    });
+}
+
 SDKSettings& adaptorSettings() { return SDKSettingsManager::getInstance().settings(); }
 
 using SplitMap = std::map<uint32_t, uint32_t>;
@@ -532,7 +542,7 @@ void VideoOutManagerAdaptor::publishResults() {
       old.vtxParam = next.vtxParam;
     }
     if (next.procChainRunning) {
-      const bool paramUnchanged = old.procChainRunning && next.vtxParam == old.vtxParam;
+      const bool paramUnchanged = old.procChainRunning && sameVtxParam(next.vtxParam, old.vtxParam);
       const bool assignmentUnchanged =
           old.procChainRunning && !next.skipVtxParam && sameAssignment(next.assignments, old.assignments);
       old = next;
