@@ -1,7 +1,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <fstream>
 #include <atomic>
 #include <cstdio>
@@ -26,6 +25,7 @@ extern "C" {
 #include "media_engine/include/IVideoCaptureDevice.h"
 #include "media_engine/src/DeviceProxy/StreamingCapture.h"
 #include "media_engine/src/DeviceProxy/VideoCaptureSink.h"
+#include "media_engine/tests/FfmpegPeer.h"
 
 namespace KZME {
 namespace {
@@ -94,8 +94,6 @@ class CaptureRecorder : public IVideoCaptureDeviceCallbacks {
   bool _formatsOk = true;
 };
 
-bool hasFfmpeg() { return runCommand("command -v ffmpeg >/dev/null 2>&1") == 0; }
-
 bool ffmpeg(const std::string& args) {
   return runCommand("ffmpeg -nostdin -loglevel error -y " + args + " >/dev/null 2>&1") == 0;
 }
@@ -136,7 +134,7 @@ std::string fixture(const std::string& name) {
 class StreamingCaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!hasFfmpeg()) GTEST_SKIP() << "ffmpeg missing";
+    if (!rtppeer::peerHasFfmpeg()) GTEST_SKIP() << "ffmpeg missing";
   }
 
   std::unique_ptr<StreamingCapture> makeDevice(const std::string& url) {
@@ -163,20 +161,8 @@ class StreamingCaptureTest : public ::testing::Test {
 };
 
 std::vector<std::string> ffmpegFrameHashes(const std::string& path) {
-  const std::string text = KZPLAT::test::commandOutput("ffmpeg -nostdin -loglevel error -i " + path +
-                                                      " -map 0:v -fps_mode passthrough -pix_fmt yuv420p"
-                                                      " -f framemd5 - 2>/dev/null");
-  std::vector<std::string> hashes;
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    const size_t comma = line.rfind(',');
-    std::string hash = line.substr(comma + 1);
-    hash.erase(std::remove(hash.begin(), hash.end(), ' '), hash.end());
-    hashes.push_back(hash);
-  }
-  return hashes;
+  return rtppeer::peerFrameMd5Column(KZPLAT::test::commandOutput(
+      "ffmpeg -nostdin -loglevel error -i " + path + " -map 0:v -fps_mode passthrough -pix_fmt yuv420p -f framemd5 - 2>/dev/null"));
 }
 
 TEST_F(StreamingCaptureTest, FramesMatchFfmpegAndEndTwiceWithFour) {
