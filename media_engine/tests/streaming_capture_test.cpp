@@ -204,6 +204,32 @@ TEST_F(StreamingCaptureTest, InputsWithoutPlayableVideo) {
   }
 }
 
+// Packets the decoder refuses as invalid are dropped one by one; playing
+// goes on to the end.
+TEST_F(StreamingCaptureTest, CorruptPacketsAreDropped) {
+  KZPLAT::test::TempDir dir("corrupt");
+  const std::string path = dir.file("bad.aac");
+  ASSERT_TRUE(ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=48000 -t 1 -c:a aac -f adts " + path));
+  std::string bytes = KZPLAT::test::readFile(path);
+  // Scrambles the payload of every third ADTS frame, keeping its header.
+  size_t frames = 0;
+  for (size_t at = 0; at + 7 <= bytes.size(); ++frames) {
+    const auto b = [&](size_t i) { return static_cast<uint8_t>(bytes[at + i]); };
+    ASSERT_EQ(0xFF, b(0));
+    const size_t length = ((b(3) & 3u) << 11) | (b(4) << 3) | (b(5) >> 5);
+    ASSERT_GE(length, 7u);
+    if (frames % 3 == 1) {
+      for (size_t k = at + 7; k < at + length && k < bytes.size(); ++k) bytes[k] = static_cast<char>(bytes[k] * 37 + 11);
+    }
+    at += length;
+  }
+  std::ofstream(path, std::ios::binary) << bytes;
+  KZPLAT::LogCapture log;
+  playToEnd(path);
+  EXPECT_GE(log.count("packet dropped"), frames / 3 - 1);
+  EXPECT_EQ((std::vector<int32_t>{4, 4}), recorder.states());
+}
+
 TEST_F(StreamingCaptureTest, MutedOutputStillAdvancesToTheEnd) {
   playToEnd(fixture("video.mkv"), true);
   EXPECT_EQ(0u, recorder.frames());

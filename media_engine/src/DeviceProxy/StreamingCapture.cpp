@@ -454,9 +454,12 @@ bool StreamingCapture::readPackets() {
 }
 
 bool StreamingCapture::decodeStream(StreamRecord& stream, int queueIndex) {
+  // Set when a packet was refused with try-again and no frame has come since.
+  bool refusedSinceFrame = false;
   for (;;) {
     int ret = avcodec_receive_frame(stream.decoder, stream.frame);
     if (ret == 0) {
+      refusedSinceFrame = false;
       if (!filterFrame(stream)) return false;
       if (stream.frameState == kFrameReady) return true;
       continue;
@@ -485,9 +488,13 @@ bool StreamingCapture::decodeStream(StreamRecord& stream, int queueIndex) {
       continue;
     }
     ret = avcodec_send_packet(stream.decoder, packet.get());
-    if (ret == AVERROR(EAGAIN)) {
+    if (ret == AVERROR(EAGAIN) && !refusedSinceFrame) {
       // Frames are pending: they are taken first, then the packet goes again.
       stream.retryPacket = std::move(packet);
+      refusedSinceFrame = true;
+    } else if (ret == AVERROR(EAGAIN)) {
+      // Refused again with no frame to take: the decoder would only spin.
+      KZPLAT::log(kCaptureLogTag, KZPLAT::kLogError, "Error decoding stream, packet dropped (ret %d)", ret);
     } else if (ret == AVERROR(EINVAL)) {
       KZPLAT::log(kCaptureLogTag, KZPLAT::kLogError, "Error decoding stream");
       return false;
