@@ -114,8 +114,8 @@ std::string fixture(const std::string& name) {
       {"mjpeg.mkv", video + tone + "-t 1 -c:v mjpeg -c:a pcm_s16le"},
       {"subs.mkv", "-i " + dir.file("subs.srt")},
       {"video.mkv", video + "-t 1 " + x264},
-      // Both streams start at 0.
-      {"equal.mkv", video + tone + "-t 1 " + x264 + "-c:a pcm_s16le"},
+      // Both streams start at 0, and neither decoder holds frames back.
+      {"equal.mkv", video + tone + "-t 1 -c:v rawvideo -pix_fmt yuv420p -c:a pcm_s16le"},
       // A 2 s jump in the timestamps after the fifth picture.
       {"jump.mkv", video + "-frames:v 10 " + x264 + "-vf setpts='PTS+if(gte(N\\,5)\\,2/TB\\,0)' -fps_mode passthrough"},
   };
