@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,10 @@
 
 #include "kzplat/src/Mutex.h"
 #include "kzplat/src/NoCopy.h"
+
+namespace KZPLAT {
+class GenericMap;
+}
 
 namespace KZME {
 
@@ -160,6 +165,7 @@ class EngineConfig : public KZPLAT::NoCopy {
 
   void setAVSyncEnabled(bool enabled);
   bool isAVSyncEnabled();
+  // Stores the flag, then passes it to the data dumper of side 0.
   void setMediaDumpEnabled(bool enabled);
   bool isMediaDumpEnabled();
   void setAudioLpbSupported(bool supported);
@@ -263,6 +269,48 @@ class EngineConfig : public KZPLAT::NoCopy {
   // order: the order in which the layout classes hand them out.
   void setUIResourceList(const std::vector<int64_t>& resources);
   std::vector<int64_t> getUIResourceList();
+
+  // --- Engine life and diagnostic controls (EngineControl.cpp) -------------
+
+  // The process-wide objects of the engine, in start and stop order.
+  enum EngineStep {
+    kStepDumperVesk = 0,  // data dumper side 0; its result is ignored
+    kStepDumperExternal,  // data dumper side 1
+    kStepSharedThreads,
+    kStepSocketFactory,
+    kStepResourceMonitor,
+    kStepRtcpQueue,
+    kEngineStepCount,
+  };
+  // Starts the objects in order and stops at the first failure: false then,
+  // with the later objects left as they were. The service thread, once at
+  // the service's start.
+  bool startEngine();
+  // Stops every object in the same order, each one even when an earlier one
+  // failed (nothing may keep running once the service is gone); false when
+  // any failed. The service thread, when the service is destroyed.
+  bool stopEngine();
+  // Test only: while set, the hook stands in for every step (the objects are
+  // not touched) and its answer is the step's result. Null restores the
+  // objects. Not while the engine starts or stops.
+  using EngineStepHook = std::function<bool(EngineStep step, bool starting)>;
+  static void setEngineStepHookForTest(EngineStepHook hook);
+
+  // Dump controls, forwarded to the data dumper of side 0, whose queue does
+  // the work. Any thread but the dumper's.
+  void setDataDump(uint32_t mask);
+  void closeDumpFiles();
+  // `flag` is accepted for the callers' sake and not used.
+  void saveDump(const std::string& folder, bool flag);
+  // Fills `status` with the dumper's network-status series and forgets them;
+  // waits for the dumper's queue (empty when it does not run).
+  void getDumpStatusAndReset(KZPLAT::GenericMap& status);
+
+  // Switches the send-side (sendSide true) or receive-side simulator on or
+  // off and configures it. A mode above 3 is a programming error: asserted,
+  // nothing changed, false. Any thread.
+  bool setNetSimulatorLostMode(bool sendSide, bool enable, int32_t mode, uint32_t rate, uint32_t bandwidth,
+                               int32_t window, int32_t hold);
 
  private:
   void applyDefaults();

@@ -50,6 +50,9 @@ class ProcessorStatistics {
   // Writes the base lines to the log (tag "ME", info). Stage records add
   // their header, print-mask test and own lines with the text reports.
   virtual void print() const;
+  // JSON text of {sectionName: the base counters}; the histories are left
+  // out. Any thread that may read the record.
+  std::string toKeyValues(const std::string& sectionName) const;
 
   // The update operations run on the owning stage's thread and never fail.
   // Stamps startTime at the first input, then counts it.

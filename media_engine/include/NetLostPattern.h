@@ -2,6 +2,10 @@
 
 #include <cstdint>
 
+namespace KZPLAT {
+class GenericMap;
+}
+
 namespace KZME {
 
 // Network losses of one stream direction, counted by the length of each run
@@ -10,6 +14,8 @@ struct NetLostPattern {
   // Counts one run of `length` consecutive losses in its length class; a run
   // of length 0 is no loss and counts nothing.
   void addLostRun(uint32_t length);
+  // One integer per length class, under the member's name.
+  KZPLAT::GenericMap toGenericMap() const;
 
   uint32_t netLost1 = 0;
   uint32_t netLost2 = 0;

@@ -7,6 +7,10 @@
 #include <deque>
 #include <type_traits>
 
+namespace KZPLAT {
+class GenericMap;
+}
+
 namespace KZME {
 
 // Summary of the last values of one measure: sum, mean, extremes and
@@ -74,6 +78,9 @@ class ValueSummary {
   bool computeVariance() const { return _computeVariance; }
   // The window, oldest first.
   const std::deque<T>& values() const { return _values; }
+  // "size", "average", "stdVar", "var", "summary", "max", "min"; defined
+  // for the int and unsigned summaries (StatisticsExport.cpp).
+  KZPLAT::GenericMap toGenericMap() const;
 
  private:
   void dropOldest() {

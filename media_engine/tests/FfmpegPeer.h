@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +83,20 @@ inline bool peerMakeClip(const std::string& path) {
 inline int peerSend(const std::string& ffmpegArgs, uint16_t port) {
   return runCommand("ffmpeg -nostdin -loglevel error " + ffmpegArgs + " rtp://127.0.0.1:" + std::to_string(port) +
                     " >/dev/null");
+}
+
+// The hash column of ffmpeg's framemd5 text, one entry per frame.
+inline std::vector<std::string> peerFrameMd5Column(const std::string& text) {
+  std::vector<std::string> hashes;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t comma = line.rfind(',');
+    if (comma == std::string::npos) continue;
+    hashes.push_back(line.substr(line.find_first_not_of(' ', comma + 1)));
+  }
+  return hashes;
 }
 
 }  // namespace rtppeer

@@ -7,6 +7,7 @@
 #include "kzplat/src/GenericMap.h"
 #include "kzplat/src/Log.h"
 #include "media_engine/include/MESharedThreads.h"
+#include "media_engine/src/Dump/DataDumper.h"
 
 namespace KZME {
 
@@ -266,8 +267,12 @@ bool EngineConfig::isAVSyncEnabled() {
 }
 
 void EngineConfig::setMediaDumpEnabled(bool enabled) {
-  KZPLAT::AutoLock lock(&_mutex);
-  _mediaDumpEnabled = enabled;
+  {
+    KZPLAT::AutoLock lock(&_mutex);
+    _mediaDumpEnabled = enabled;
+  }
+  // Outside the lock: the dumper reads the configuration as it starts.
+  DataDumper::getInstance(DumperSide_Vesk)->setMediaDumpEnabled(enabled);
 }
 
 bool EngineConfig::isMediaDumpEnabled() {

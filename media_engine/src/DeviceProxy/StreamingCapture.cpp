@@ -1,0 +1,633 @@
+#include "media_engine/src/DeviceProxy/StreamingCapture.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavfilter/avfilter.h>
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+}
+
+#include "kzplat/src/Clock.h"
+#include "kzplat/src/Log.h"
+#include "media_engine/src/DeviceProxy/VideoCaptureSink.h"
+
+namespace KZME {
+
+namespace {
+
+const char kCaptureLogTag[] = "ME";
+// The input time-out of network streams, in microseconds.
+const char kNetworkTimeoutUs[] = "6000000";
+// Kept by its number, which is what the original device tests: the library
+// renames its codec identifiers between versions.
+constexpr int kSkippedCodecId = 141;
+// Video frame times carry this much more, so that audio of the same time
+// goes first.
+constexpr int64_t kVideoTimeOffsetMs = 60;
+// Longer waits are taken for a timestamp jump and shortened to this.
+constexpr int64_t kMaxWaitMs = 1000;
+constexpr int64_t kJumpWaitMs = 10;
+
+// The libraries' own logging is silenced.
+void silentLibraryLog(void*, int, const char*, va_list) {}
+
+int64_t toMs(int64_t value, AVRational timeBase) {
+  return av_rescale_q(value, timeBase, AVRational{1, 1000});
+}
+
+uint64_t layoutMaskOf(const AVCodecContext* decoder) {
+  if (decoder->ch_layout.order == AV_CHANNEL_ORDER_NATIVE && decoder->ch_layout.u.mask) {
+    return decoder->ch_layout.u.mask;
+  }
+  AVChannelLayout standard;
+  av_channel_layout_default(&standard, decoder->ch_layout.nb_channels);
+  const uint64_t mask = standard.order == AV_CHANNEL_ORDER_NATIVE ? standard.u.mask : 0;
+  av_channel_layout_uninit(&standard);
+  return mask;
+}
+
+}  // namespace
+
+void AVPacketDeleter::operator()(AVPacket* packet) const { av_packet_free(&packet); }
+
+void AVPacketQueues::push(AVPacketPtr packet, int index) {
+  if (!packet || index < 0 || index >= kQueueCount) return;
+  _queues[index].push_back(std::move(packet));
+}
+
+AVPacketPtr AVPacketQueues::pop(int index) {
+  if (index < 0 || index >= kQueueCount || _queues[index].empty()) return nullptr;
+  AVPacketPtr packet = std::move(_queues[index].front());
+  _queues[index].pop_front();
+  return packet;
+}
+
+size_t AVPacketQueues::size(int index) const {
+  return index >= 0 && index < kQueueCount ? _queues[index].size() : 0;
+}
+
+bool AVPacketQueues::isAnyAboveTwo() const { return _queues[kVideo].size() > 2 || _queues[kAudio].size() > 2; }
+
+bool AVPacketQueues::empty() const { return _queues[kVideo].empty() && _queues[kAudio].empty(); }
+
+void AVPacketQueues::clear() {
+  for (auto& queue : _queues) queue.clear();
+}
+
+IVideoCaptureDevice* createStreamingCapture(int32_t kind, IVideoCaptureDeviceCallbacks* callbacks) {
+  return kind == 1 ? new StreamingCapture(callbacks) : nullptr;
+}
+
+std::vector<std::pair<std::string, std::string>> StreamingCapture::inputOptionsFor(const std::string& url) {
+  const std::string prefix = url.substr(0, 5);
+  if (prefix == "rtmp:") return {{"rw_timeout", kNetworkTimeoutUs}};
+  if (prefix == "http:") return {{"timeout", kNetworkTimeoutUs}};
+  // RTSP's socket time-out is "timeout" in this library version; the older
+  // "stimeout" would be ignored without a word. The blank before tcp is the
+  // value the device has always passed.
+  if (prefix == "rtsp:") return {{"timeout", kNetworkTimeoutUs}, {"rtsp_transport", " tcp"}};
+  return {};
+}
+
+StreamingCapture::StreamingCapture(IVideoCaptureDeviceCallbacks* callbacks)
+    : _callbacks(callbacks), _lastReadMs(AV_NOPTS_VALUE), _workQueue("media_file_demultiplex") {
+  av_log_set_level(AV_LOG_INFO);
+  av_log_set_callback(silentLibraryLog);
+  for (StreamRecord& stream : _streams) {
+    stream.frame = av_frame_alloc();
+    stream.filtered = av_frame_alloc();
+    stream.scratch = av_frame_alloc();
+  }
+  if (!_workQueue.isRunning()) _workQueue.start(KZPLAT::kPriorityNormal);
+}
+
+StreamingCapture::~StreamingCapture() {
+  // Whatever a run left open goes on the queue that owns it, before the
+  // queue stops; nothing is reported any more.
+  KZPLAT_POST_AND_WAIT(_workQueue, true, this, &StreamingCapture::_shutdown);
+  KZPLAT::log(kCaptureLogTag, KZPLAT::kLogInfo, "~StreamingCapture, to stop workQueue");
+  _workQueue.stop();
+  KZPLAT::log(kCaptureLogTag, KZPLAT::kLogInfo, "~StreamingCapture, free frame");
+  for (StreamRecord& stream : _streams) {
+    av_frame_free(&stream.frame);
+    av_frame_free(&stream.filtered);
+    av_frame_free(&stream.scratch);
+    stream.retryPacket.reset();
+  }
+  _packets.clear();
+}
+
+void StreamingCapture::setUrl(std::string url) {
+  std::lock_guard<std::mutex> lock(_urlLock);
+  _url = std::move(url);
+}
+
+void StreamingCapture::setCaptureFormat(int32_t, int32_t) {}
+
+void StreamingCapture::start() {
+  std::string url;
+  {
+    std::lock_guard<std::mutex> lock(_urlLock);
+    url = _url;
+  }
+  KZPLAT_POST(_workQueue, true, this, &StreamingCapture::_prepareAndStart, std::move(url));
+}
+
+void StreamingCapture::stop() { KZPLAT_POST(_workQueue, true, this, &StreamingCapture::_stop); }
+
+void StreamingCapture::setOutputMuted(bool muted) { _outputMuted.store(muted); }
+
+void StreamingCapture::settleForTest() {
+  _workQueue.settleTimersForTest();
+  KZPLAT_POST_AND_WAIT(_workQueue, false, this, &StreamingCapture::setCaptureFormat, 0, 0);
+}
+
+// --- Runs on _workQueue ---------------------------------------------------------
+
+void StreamingCapture::cancelPendingStep() {
+  ++_generation;
+  if (_stepTimer) {
+    _workQueue.cancelTimer(_stepTimer);
+    _stepTimer = nullptr;
+  }
+}
+
+void StreamingCapture::_prepareAndStart(std::string url) {
+  cancelPendingStep();
+  _packets.clear();
+  releaseFilteredFrames();
+  closeAll();
+  if (!openInput(url)) {
+    closeAll();
+    endPlayback(kCaptureStateFailed);
+    return;
+  }
+  KZPLAT::log(kCaptureLogTag, KZPLAT::kLogInfo, "StreamingCapture _start in state %d", _state);
+  KZPLAT::log(kCaptureLogTag, KZPLAT::kLogInfo, "StreamingCapture onStarted");
+  _endOfInput = false;
+  _lastReadMs = AV_NOPTS_VALUE;
+  releaseFilteredFrames();
+  _state = kCaptureStatePlaying;
+  trySendFrame(true, _generation);
+}
+
+void StreamingCapture::_stop() {
+  cancelPendingStep();
+  _state = kCaptureStateStopped;
+  _release();
+}
+
+void StreamingCapture::_shutdown() {
+  cancelPendingStep();
+  _state = kCaptureStateStopped;
+  _packets.clear();
+  releaseFilteredFrames();
+  closeAll();
+}
+
+void StreamingCapture::endPlayback(int32_t state) {
+  _state = state;
+  _release();
+}
+
+void StreamingCapture::_release() {
+  KZPLAT::log(kCaptureLogTag, KZPLAT::kLogInfo, "Media file _release in state %d", _state);
+  _packets.clear();
+  releaseFilteredFrames();
+  closeAll();
+  if (_callbacks) _callbacks->onStateChanged(_state);
+}
+
+void StreamingCapture::releaseFilteredFrames() {
+  for (StreamRecord& stream : _streams) {
+    av_frame_unref(stream.filtered);
+    stream.frameState = kFrameEmpty;
+  }
+}
+
+void StreamingCapture::closeAll() {
+  for (StreamRecord& stream : _streams) {
+    avfilter_graph_free(&stream.graph);
+    stream.sink = stream.source = stream.formatFilter = stream.volumeFilter = nullptr;
+    avcodec_free_context(&stream.decoder);
+    av_frame_unref(stream.frame);
+    av_frame_unref(stream.scratch);
+    stream.retryPacket.reset();
+    stream.flushSent = false;
+    stream.drained = false;
+    stream.index = -1;
+  }
+  avformat_close_input(&_formatContext);
+}
+
+bool StreamingCapture::openInput(const std::string& url) {
+  AVDictionary* options = nullptr;
+  for (const auto& option : inputOptionsFor(url)) av_dict_set(&options, option.first.c_str(), option.second.c_str(), 0);
+  int ret = avformat_open_input(&_formatContext, url.c_str(), nullptr, &options);
+  av_dict_free(&options);
+  if (ret < 0) {
+    KZPLAT::log(kCaptureLogTag, KZPLAT::kLogError, "Cannot open input file");
+    return false;
+  }
+  if (avformat_find_stream_info(_formatContext, nullptr) < 0) {
+    KZPLAT::log(kCaptureLogTag, KZPLAT::kLogError, "Cannot find stream information");
+    return false;
+  }
+  for (unsigned i = 0; i < _formatContext->nb_streams; ++i) {
+    const AVStream* avStream = _formatContext->streams[i];
+    const AVCodecParameters* parameters = avStream->codecpar;
+    AVCodecContext* decoder = avcodec_alloc_context3(nullptr);
+    if (!decoder) return false;
+    if (avcodec_parameters_to_context(decoder, parameters) < 0) {
+      avcodec_free_context(&decoder);
+      return false;
+    }
+    const int kind = parameters->codec_type == AVMEDIA_TYPE_VIDEO   ? AVPacketQueues::kVideo
+                     : parameters->codec_type == AVMEDIA_TYPE_AUDIO ? AVPacketQueues::kAudio
+                                                                     : -1;
+    if (static_cast<int>(parameters->codec_id) == kSkippedCodecId || kind < 0) {
+      avcodec_free_context(&decoder);
+      continue;
+    }
+    const AVCodec* codec = avcodec_find_decoder(parameters->codec_id);
+    if (!codec || avcodec_open2(decoder, codec, nullptr) < 0) {
+      KZPLAT::log(kCaptureLogTag, KZPLAT::kLogError, "Failed to open decoder for stream #%u", i);
+      avcodec_free_context(&decoder);
+      return false;
+    }
+    decoder->pkt_timebase = avStream->time_base;
+    // A later stream of the same kind replaces an earlier one.
+    StreamRecord& stream = _streams[kind];
+    avcodec_free_context(&stream.decoder);
+    stream.decoder = decoder;
+    stream.index = static_cast<int32_t>(i);
+  }
+  StreamRecord& video = _streams[AVPacketQueues::kVideo];
+  if (video.decoder && (video.decoder->codec_id == AV_CODEC_ID_MJPEG || video.decoder->codec_id == AV_CODEC_ID_MJPEGB)) {
+    avcodec_free_context(&video.decoder);
+    video.index = -1;
+  }
+  av_dump_format(_formatContext, 0, url.c_str(), 0);
+  const bool hasVideo = video.index >= 0;
+  const bool hasAudio = _streams[AVPacketQueues::kAudio].index >= 0;
+  if (hasVideo && !initVideoFilters()) return false;
+  if (hasAudio && !initAudioFilters(1.0f)) return false;
+  return hasVideo || hasAudio;
+}
+
+bool StreamingCapture::initVideoFilters() {
+  StreamRecord& video = _streams[AVPacketQueues::kVideo];
+  const AVCodecContext* decoder = video.decoder;
+  const AVRational timeBase = _formatContext->streams[video.index]->time_base;
+  video.graph = avfilter_graph_alloc();
+  AVFilterInOut* outputs = avfilter_inout_alloc();
+  AVFilterInOut* inputs = avfilter_inout_alloc();
+  bool ok = false;
+  do {
+    if (!video.graph || !outputs || !inputs) break;
+    char args[512];
+    snprintf(args, sizeof args, "video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d", decoder->width,
+             decoder->height, decoder->pix_fmt, timeBase.num, timeBase.den, decoder->sample_aspect_ratio.num,
+             decoder->sample_aspect_ratio.den);
+    if (avfilter_graph_create_filter(&video.source, avfilter_get_by_name("buffer"), "in", args, nullptr,
+                                     video.graph) < 0) {
+      KZPLAT::log(kCaptureLogTag, KZPLAT::kLogError, "Cannot create buffer source");
+      break;
+    }
+    if (avfilter_graph_create_filter(&video.sink, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr,
+                                     video.graph) < 0) {
+      KZPLAT::log(kCaptureLogTag, KZPLAT::kLogError, "Cannot create buffer sink");
+      break;
+    }
+    const AVPixelFormat pixelFormats[] = {AV_PIX_FMT_YUV420P};
+    if (av_opt_set_bin(video.sink, "pix_fmts", reinterpret_cast<const uint8_t*>(pixelFormats), sizeof pixelFormats,
+                       AV_OPT_SEARCH_CHILDREN) < 0) {
+      KZPLAT::log(kCaptureLogTag, KZPLAT::kLogError, "Cannot set output pixel format");
+      break;
+    }
+    outputs->name = av_strdup("in");
+    outputs->filter_ctx = video.source;
+    outputs->pad_idx = 0;
+    outputs->next = nullptr;
+    inputs->name = av_strdup("out");
+    inputs->filter_ctx = video.sink;
+    inputs->pad_idx = 0;
+    inputs->next = nullptr;
+    if (avfilter_graph_parse_ptr(video.graph, "null", &inputs, &outputs, nullptr) < 0) break;
+    if (avfilter_graph_config(video.graph, nullptr) < 0) break;
+    ok = true;
+  } while (false);
+  avfilter_inout_free(&inputs);
+  avfilter_inout_free(&outputs);
+  return ok;
+}
+
+bool StreamingCapture::initAudioFilters(float gain) {
+  StreamRecord& audio = _streams[AVPacketQueues::kAudio];
+  const AVCodecContext* decoder = audio.decoder;
+  const AVRational timeBase = _formatContext->streams[audio.index]->time_base;
+  audio.graph = avfilter_graph_alloc();
+  if (!audio.graph) {
+    fprintf(stderr, "Unable to create filter graph.\n");
+    return false;
+  }
+  const AVFilter* abuffer = avfilter_get_by_name("abuffer");
+  if (!abuffer) {
+    fprintf(stderr, "Could not find the abuffer filter.\n");
+    return false;
+  }
+  char args[512];
+  snprintf(args, sizeof args, "time_base=%d/%d:sample_rate=%d:sample_fmt=%s:channel_layout=0x%" PRIx64,
+           timeBase.num, timeBase.den, decoder->sample_rate, av_get_sample_fmt_name(decoder->sample_fmt),
+           layoutMaskOf(decoder));
+  if (avfilter_graph_create_filter(&audio.source, abuffer, "in", args, nullptr, audio.graph) < 0) {
+    KZPLAT::log(kCaptureLogTag, KZPLAT::kLogError, "StreamingCapture initAudioFilters Cannot create audio buffer source");
+    fprintf(stderr, "Could not initialize the abuffer filter.\n");
+    return false;
+  }
+  KZPLAT::log(kCaptureLogTag, KZPLAT::kLogInfo, "StreamingCapture initAudioFilters numchannels=%d",
+              decoder->ch_layout.nb_channels);
+
+  const AVFilter* volume = avfilter_get_by_name("volume");
+  if (!volume) {
+    fprintf(stderr, "Could not find the volume filter.\n");
+    return false;
+  }
+  audio.volumeFilter = avfilter_graph_alloc_filter(audio.graph, volume, "volume");
+  if (!audio.volumeFilter) {
+    fprintf(stderr, "Could not allocate the volume instance.\n");
+    return false;
+  }
+  char gainText[64];
+  snprintf(gainText, sizeof gainText, "%f", gain);
+  AVDictionary* volumeOptions = nullptr;
+  av_dict_set(&volumeOptions, "volume", gainText, 0);
+  const int volumeResult = avfilter_init_dict(audio.volumeFilter, &volumeOptions);
+  av_dict_free(&volumeOptions);
+  if (volumeResult < 0) {
+    fprintf(stderr, "Could not initialize the volume filter.\n");
+    return false;
+  }
+
+  const AVFilter* aformat = avfilter_get_by_name("aformat");
+  if (!aformat) {
+    fprintf(stderr, "Could not find the aformat filter.\n");
+    return false;
+  }
+  audio.formatFilter = avfilter_graph_alloc_filter(audio.graph, aformat, "aformat");
+  if (!audio.formatFilter) {
+    fprintf(stderr, "Could not allocate the aformat instance.\n");
+    return false;
+  }
+  char formatArgs[256];
+  snprintf(formatArgs, sizeof formatArgs, "sample_fmts=%s:sample_rates=%d:channel_layouts=0x%" PRIx64,
+           av_get_sample_fmt_name(AV_SAMPLE_FMT_S16), 48000, static_cast<uint64_t>(AV_CH_LAYOUT_MONO));
+  if (avfilter_init_str(audio.formatFilter, formatArgs) < 0) {
+    KZPLAT::log(kCaptureLogTag, KZPLAT::kLogError, "Could not initialize the aformat filter");
+    return false;
+  }
+
+  const AVFilter* abuffersink = avfilter_get_by_name("abuffersink");
+  if (!abuffersink) {
+    fprintf(stderr, "Could not find the abuffersink filter.\n");
+    return false;
+  }
+  audio.sink = avfilter_graph_alloc_filter(audio.graph, abuffersink, "sink");
+  if (!audio.sink) {
+    fprintf(stderr, "Could not allocate the abuffersink instance.\n");
+    return false;
+  }
+  if (avfilter_init_str(audio.sink, nullptr) < 0) {
+    fprintf(stderr, "Could not initialize the abuffersink instance.\n");
+    return false;
+  }
+  if (avfilter_link(audio.source, 0, audio.volumeFilter, 0) < 0 ||
+      avfilter_link(audio.volumeFilter, 0, audio.formatFilter, 0) < 0 ||
+      avfilter_link(audio.formatFilter, 0, audio.sink, 0) < 0) {
+    fprintf(stderr, "Error connecting filters\n");
+    return false;
+  }
+  if (avfilter_graph_config(audio.graph, nullptr) < 0) {
+    KZPLAT::log(kCaptureLogTag, KZPLAT::kLogError, "Error configuring the filter graph\n");
+    return false;
+  }
+  return true;
+}
+
+bool StreamingCapture::readPackets() {
+  while (!_packets.isAnyAboveTwo()) {
+    AVPacketPtr packet(av_packet_alloc());
+    if (!packet) return false;
+    const int ret = av_read_frame(_formatContext, packet.get());
+    if (ret >= 0) {
+      int kind = -1;
+      if (packet->stream_index == _streams[AVPacketQueues::kVideo].index) kind = AVPacketQueues::kVideo;
+      if (packet->stream_index == _streams[AVPacketQueues::kAudio].index) kind = AVPacketQueues::kAudio;
+      if (kind < 0) continue;  // another stream: dropped
+      const int64_t time = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+      if (time != AV_NOPTS_VALUE) _lastReadMs = toMs(time, _formatContext->streams[packet->stream_index]->time_base);
+      _packets.push(std::move(packet), kind);
+      continue;
+    }
+    if (ret == AVERROR_EOF) {
+      KZPLAT::log(kCaptureLogTag, KZPLAT::kLogError, "read EOF");
+      _endOfInput = true;
+      return true;
+    }
+    if (ret == AVERROR(EIO) && _lastReadMs != AV_NOPTS_VALUE && _formatContext->duration != AV_NOPTS_VALUE &&
+        _formatContext->duration / 1000 - _lastReadMs <= 200) {
+      KZPLAT::log(kCaptureLogTag, KZPLAT::kLogInfo, "av_read_frame ret %d, lasttime %lld set to EOF", ret,
+                  static_cast<long long>(_lastReadMs));
+      _endOfInput = true;
+      return true;
+    }
+    KZPLAT::log(kCaptureLogTag, KZPLAT::kLogError, "av_read_frame fail with ret %d", ret);
+    return false;
+  }
+  return true;
+}
+
+bool StreamingCapture::decodeStream(StreamRecord& stream, int queueIndex) {
+  // Set when a packet was refused with try-again and no frame has come since.
+  bool refusedSinceFrame = false;
+  for (;;) {
+    int ret = avcodec_receive_frame(stream.decoder, stream.frame);
+    if (ret == 0) {
+      refusedSinceFrame = false;
+      if (!filterFrame(stream)) return false;
+      if (stream.frameState == kFrameReady) return true;
+      continue;
+    }
+    if (ret == AVERROR_EOF) {
+      stream.drained = true;
+      return true;
+    }
+    if (ret != AVERROR(EAGAIN)) {
+      KZPLAT::log(kCaptureLogTag, KZPLAT::kLogError, "Error decoding stream");
+      if (ret == AVERROR(EINVAL)) return false;
+      // A draining decoder that fails has nothing more to give.
+      if (stream.flushSent) {
+        stream.drained = true;
+        return true;
+      }
+    }
+    // The decoder wants input: the refused packet first, then the queue, and
+    // at the end of the input the flush that releases its last frames.
+    AVPacketPtr packet = std::move(stream.retryPacket);
+    if (!packet) packet = _packets.pop(queueIndex);
+    if (!packet) {
+      if (!_endOfInput || stream.flushSent) return true;
+      stream.flushSent = true;
+      avcodec_send_packet(stream.decoder, nullptr);
+      continue;
+    }
+    ret = avcodec_send_packet(stream.decoder, packet.get());
+    if (ret == AVERROR(EAGAIN) && !refusedSinceFrame) {
+      // Frames are pending: they are taken first, then the packet goes again.
+      stream.retryPacket = std::move(packet);
+      refusedSinceFrame = true;
+    } else if (ret == AVERROR(EAGAIN)) {
+      // Refused again with no frame to take: the decoder would only spin.
+      KZPLAT::log(kCaptureLogTag, KZPLAT::kLogError, "Error decoding stream, packet dropped (ret %d)", ret);
+    } else if (ret == AVERROR(EINVAL)) {
+      KZPLAT::log(kCaptureLogTag, KZPLAT::kLogError, "Error decoding stream");
+      return false;
+    } else if (ret < 0) {
+      KZPLAT::log(kCaptureLogTag, KZPLAT::kLogError, "Error decoding stream, packet dropped (ret %d)", ret);
+    }
+  }
+}
+
+bool StreamingCapture::filterFrame(StreamRecord& stream) {
+  stream.frame->pts = stream.frame->best_effort_timestamp;
+  if (av_buffersrc_add_frame_flags(stream.source, stream.frame, AV_BUFFERSRC_FLAG_KEEP_REF) < 0) {
+    KZPLAT::log(kCaptureLogTag, KZPLAT::kLogError, "Error while feeding the filtergraph");
+    av_frame_unref(stream.frame);
+    return false;
+  }
+  av_frame_unref(stream.frame);
+  if (stream.frameState == kFrameDelivered) {
+    av_frame_unref(stream.filtered);
+    stream.frameState = kFrameEmpty;
+  }
+  for (;;) {
+    const int ret = av_buffersink_get_frame(stream.sink, stream.scratch);
+    if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return true;
+    if (ret < 0) {
+      KZPLAT::log(kCaptureLogTag, KZPLAT::kLogError, "fail to get frame from buffer sink with ret %d", ret);
+      return false;
+    }
+    av_frame_unref(stream.filtered);
+    av_frame_move_ref(stream.filtered, stream.scratch);
+    stream.frameState = kFrameReady;
+  }
+}
+
+bool StreamingCapture::decode() {
+  for (;;) {
+    if (!_endOfInput && !_packets.isAnyAboveTwo() && !readPackets()) {
+      endPlayback(kCaptureStateFailed);
+      return false;
+    }
+    for (int kind = 0; kind < AVPacketQueues::kQueueCount; ++kind) {
+      StreamRecord& stream = _streams[kind];
+      if (stream.index < 0 || stream.frameState == kFrameReady || stream.drained) continue;
+      if (!decodeStream(stream, kind)) {
+        endPlayback(kCaptureStateFailed);
+        return false;
+      }
+    }
+    for (const StreamRecord& stream : _streams) {
+      if (stream.index >= 0 && stream.frameState == kFrameReady) return true;
+    }
+    bool allDrained = true;
+    for (const StreamRecord& stream : _streams) {
+      if (stream.index >= 0 && !stream.drained) allDrained = false;
+    }
+    if (_endOfInput && _packets.empty() && allDrained) {
+      KZPLAT::log(kCaptureLogTag, KZPLAT::kLogInfo, "play reach EOF");
+      _state = kCaptureStateEndOfFile;
+      if (_callbacks) _callbacks->onStateChanged(kCaptureStateEndOfFile);
+      _release();
+      return false;
+    }
+  }
+}
+
+int64_t StreamingCapture::frameTimeMs(const StreamRecord& stream, int queueIndex) const {
+  const int64_t time = toMs(stream.filtered->pts, av_buffersink_get_time_base(stream.sink));
+  return queueIndex == AVPacketQueues::kVideo ? time + kVideoTimeOffsetMs : time;
+}
+
+int StreamingCapture::pickReadyStream(int64_t* timeMs) {
+  int picked = -1;
+  for (int kind = 0; kind < AVPacketQueues::kQueueCount; ++kind) {
+    const StreamRecord& stream = _streams[kind];
+    if (stream.index < 0 || stream.frameState != kFrameReady) continue;
+    const int64_t time = frameTimeMs(stream, kind);
+    if (picked < 0 || time < *timeMs) {
+      picked = kind;
+      *timeMs = time;
+    }
+  }
+  return picked;
+}
+
+void StreamingCapture::deliver(int queueIndex) {
+  StreamRecord& stream = _streams[queueIndex];
+  if (queueIndex == AVPacketQueues::kVideo && !_outputMuted.load() && _callbacks) {
+    const AVFrame* picture = stream.filtered;
+    VideoCaptureFrame frame;
+    frame.plane0 = picture->data[0];
+    frame.stride0 = picture->linesize[0];
+    frame.plane1 = picture->data[1];
+    frame.stride1 = picture->linesize[1];
+    frame.plane2 = picture->data[2];
+    frame.stride2 = picture->linesize[2];
+    frame.width = static_cast<uint16_t>(picture->width);
+    frame.height = static_cast<uint16_t>(picture->height);
+    frame.sarW = 1;
+    frame.sarH = 1;
+    frame.captureTime = KZPLAT::currentTimeMs();
+    frame.format = 6;  // I420
+    frame.length = static_cast<uint32_t>(picture->height * picture->linesize[0] * 3 / 2);
+    _callbacks->onVideoFrame(&frame);
+  }
+  stream.frameState = kFrameDelivered;
+}
+
+void StreamingCapture::trySendFrame(bool reset, uint64_t generation) {
+  if (generation != _generation) return;  // a step of an earlier run
+  _stepTimer = nullptr;
+  if (_state != kCaptureStatePlaying) return;
+  if (!decode()) return;
+  int64_t time = 0;
+  int picked = pickReadyStream(&time);
+  if (picked < 0) return;
+  if (reset) {
+    _wallBaseMs = static_cast<int64_t>(KZPLAT::currentTimeMs());
+    _mediaBaseMs = time;
+  }
+  const int64_t now = static_cast<int64_t>(KZPLAT::currentTimeMs());
+  deliver(picked);
+  if (!decode()) return;
+  picked = pickReadyStream(&time);
+  if (picked < 0) return;
+  int64_t wait = (time - _mediaBaseMs) - (now - _wallBaseMs);
+  if (wait <= 0) {
+    KZPLAT::log(kCaptureLogTag, KZPLAT::kLogWarning, "sleep time %d <= 0", static_cast<int>(wait));
+    KZPLAT_POST(_workQueue, true, this, &StreamingCapture::trySendFrame, false, _generation);
+    return;
+  }
+  if (wait > kMaxWaitMs) wait = kJumpWaitMs;
+  _stepTimer = KZPLAT_POST_TIMER(_workQueue, static_cast<uint32_t>(wait), false, this, &StreamingCapture::trySendFrame,
+                                 false, _generation);
+}
+
+}  // namespace KZME
