@@ -96,10 +96,12 @@ bool apiAudioConfigPath(const char* folder, std::string* path) {
 
 bool apiIsKeyLine(const char* line) { return strncasecmp(line, kAudioConfigKey, strlen(kAudioConfigKey)) == 0; }
 
-// Whole lines of any length (nullptr at the end); `buffer` grows as needed
-// and is freed by the caller.
-const char* apiReadLine(FILE* file, char** buffer, size_t* size) {
-  return getline(buffer, size, file) >= 0 ? *buffer : nullptr;
+// Whole lines of any length, stray NUL bytes included (nullptr at the end);
+// `buffer` grows as needed and is freed by the caller.
+const char* apiReadLine(FILE* file, char** buffer, size_t* size, size_t* length = nullptr) {
+  const ssize_t got = getline(buffer, size, file);
+  if (length) *length = got > 0 ? size_t(got) : 0;
+  return got >= 0 ? *buffer : nullptr;
 }
 
 void apiFreeParts(AudioEnhancementHandle* h) {
@@ -142,6 +144,37 @@ PCMFormat apiFloatFormat(int32_t rate, uint32_t channels) {
 }
 
 }  // namespace
+
+int AudioConfig_ReadInitDelay(FILE* stream, bool* found) {
+  if (found) *found = false;
+  char* buffer = nullptr;
+  size_t size = 0;
+  int result = 0;
+  while (const char* line = apiReadLine(stream, &buffer, &size)) {
+    if (!apiIsKeyLine(line)) continue;
+    int value = 0;
+    if (sscanf(line, "%*s %d", &value) == 1 && value >= -49 && value <= 99) {
+      result = value;
+      if (found) *found = true;
+    }
+    break;
+  }
+  free(buffer);
+  return result;
+}
+
+void AudioConfig_KeptLines(FILE* stream, std::string* kept) {
+  kept->clear();
+  char* buffer = nullptr;
+  size_t size = 0;
+  size_t length = 0;
+  // Unrelated lines are kept whole, whatever their length or bytes.
+  while (const char* line = apiReadLine(stream, &buffer, &size, &length)) {
+    if (!apiIsKeyLine(line)) kept->append(line, length);
+  }
+  free(buffer);
+  if (!kept->empty() && kept->back() != '\n') kept->push_back('\n');
+}
 
 extern "C" AudioEnhancementHandle* AudioEnhancement_Create(const PCMFormat* micFormat, const PCMFormat* spkFormat,
                                                            const PCMFormat* outFormat,
@@ -553,21 +586,11 @@ extern "C" int AudioEnhancement_GetAudioConfig(AudioEnhancementHandle*, const ch
   if (!apiAudioConfigPath(folder, &path)) return 0;
   FILE* file = fopen(path.c_str(), "r");
   if (!file) return 0;
-  char* buffer = nullptr;
-  size_t size = 0;
-  int result = 0;
-  while (const char* line = apiReadLine(file, &buffer, &size)) {
-    if (!apiIsKeyLine(line)) continue;
-    int value = 0;
-    if (sscanf(line, "%*s %d", &value) == 1 && value >= -49 && value <= 99) {
-      AE_LOG_ROUTE(1, "AudioEnhancement_GetAudioConfig succed, type = %d, value = %d", type, value);
-      result = value;
-    }
-    break;
-  }
-  free(buffer);
+  bool found = false;
+  const int value = AudioConfig_ReadInitDelay(file, &found);
   fclose(file);
-  return result;
+  if (found) AE_LOG_ROUTE(1, "AudioEnhancement_GetAudioConfig succed, type = %d, value = %d", type, value);
+  return value;
 }
 
 extern "C" void AudioEnhancement_SetAudioConfig(AudioEnhancementHandle* h, const char* folder, int type) {
@@ -581,19 +604,14 @@ extern "C" void AudioEnhancement_SetAudioConfig(AudioEnhancementHandle* h, const
   if (!apiAudioConfigPath(folder, &path)) return;
   std::string kept;
   if (FILE* file = fopen(path.c_str(), "r")) {
-    char* buffer = nullptr;
-    size_t size = 0;
-    // Unrelated lines are kept whole, whatever their length.
-    while (const char* line = apiReadLine(file, &buffer, &size)) {
-      if (!apiIsKeyLine(line)) kept += line;
-    }
-    free(buffer);
+    AudioConfig_KeptLines(file, &kept);
     fclose(file);
-    if (!kept.empty() && kept.back() != '\n') kept.push_back('\n');
   }
   FILE* file = fopen(path.c_str(), "w");
   if (!file) return;
-  fprintf(file, "%s%s %d\n", kept.c_str(), kAudioConfigKey, value);
+  // The kept text may hold NUL bytes: written as bytes, then the key line.
+  fwrite(kept.data(), 1, kept.size(), file);
+  fprintf(file, "%s %d\n", kAudioConfigKey, value);
   fclose(file);
 }
 

@@ -7,6 +7,9 @@
 // owns one core and calls it on the instance's thread only.
 
 #include <stdint.h>
+#include <stdio.h>
+
+#include <string>
 
 #include "audio_enhancement/source/LevelFloorTracker.h"
 #include "audio_enhancement/source/PcmFormat.h"
@@ -194,6 +197,14 @@ void AudioEnhancementImpl_SetDeviceInfo(AudioEnhancementImpl* core, const AudioE
 void AudioEnhancementImpl_OnDeviceEvent(AudioEnhancementImpl* core, const AudioEnhancementDeviceEvent* event);
 
 }  // extern "C"
+
+// "audio.config" text. The stored initial delay: the number after the first
+// line that begins with "InitDelay" (any case), when it lies in -49 ... 99;
+// else 0. *found (may be null) tells whether such a value was read.
+int AudioConfig_ReadInitDelay(FILE* stream, bool* found);
+// Every line that does not begin with the key, in order and whole, ending
+// in a newline when there is any.
+void AudioConfig_KeptLines(FILE* stream, std::string* kept);
 
 // The instance behind the opaque handle (internal; tests read it).
 struct AudioEnhancementHandle {

@@ -15,6 +15,7 @@
 #include "audio_enhancement/tests/AeInstance.h"
 #include "audio_enhancement/tests/AeLogCapture.h"
 #include "audio_enhancement/tests/SignalKit.h"
+#include "kzplat/tests/AllocationCounter.h"
 #include "kzplat/tests/TestSupport.h"
 
 namespace {
@@ -487,21 +488,24 @@ TEST(AeAudioConfigTest, ReadAndRewrite) {
 
   struct WriteCase {
     double delayMs;
-    const char* before;  // null: no file
+    bool exists;
+    std::string before;
     std::string after;
   };
   const std::string longLine = "# " + std::string(400, 'x') + "\n";
+  const std::string nulLine("init\0\0delay 9\n", 14);
   const WriteCase writes[] = {
-      {123.7, nullptr, "InitDelay 100\n"},
-      {-80.2, nullptr, "InitDelay -50\n"},
-      {-12.9, "InitDelay 3\nA 1\ninitdelay 9\nB 2\n", "A 1\nB 2\nInitDelay -12\n"},
-      {40.0, "A 1", "A 1\nInitDelay 40\n"},
-      {5.0, longLine.c_str(), longLine + "InitDelay 5\n"},
+      {123.7, false, "", "InitDelay 100\n"},
+      {-80.2, false, "", "InitDelay -50\n"},
+      {-12.9, true, "InitDelay 3\nA 1\ninitdelay 9\nB 2\n", "A 1\nB 2\nInitDelay -12\n"},
+      {40.0, true, "A 1", "A 1\nInitDelay 40\n"},
+      {5.0, true, nulLine, nulLine + "InitDelay 5\n"},
+      {5.0, true, longLine, longLine + "InitDelay 5\n"},
   };
   for (const WriteCase& w : writes) {
     SCOPED_TRACE(w.after);
     remove(path.c_str());
-    if (w.before) writeAudioConfig(path, w.before);
+    if (w.exists) writeAudioConfig(path, w.before);
     h->preprocess->cumulativeDelayMs = w.delayMs;
     AudioEnhancement_SetAudioConfig(h.get(), dir.path().c_str(), 0);
     EXPECT_EQ(KZPLAT::test::readFile(path), w.after);
@@ -609,6 +613,92 @@ TEST(AeCoreTest, ClockCompensationStep) {
   const float* x = core->spkSpec + 40;
   const float turned = atan2f(x[1], x[0]) - atan2f(plain[41], plain[40]);
   EXPECT_NEAR(turned, -6.2831853f * 0.02f * 20.0f / 960.0f, 1e-4f);
+}
+
+// Every array and dereverberation mode wires its modules into the frame:
+// each runs with finite output; the parallel echo cancellers give what the
+// serial ones give.
+TEST(AeProcessTest, ArrayAndDereverberationModesRun) {
+  struct Case {
+    const char* name;
+    int32_t arrayMode, beamformer, wpeMode;
+    uint32_t channels;
+    bool parallel;
+  };
+  const Case cases[] = {
+      {"source localization", 1, 0, 0, 2, false},
+      {"best microphone", 2, 0, 0, 2, true},
+      {"localization and best microphone", 3, 0, 0, 4, false},
+      {"phase-aligned beam", 4, 0, 0, 4, true},
+      {"switched beams", 4, 1, 0, 6, false},
+      {"best microphone, single-channel WPE", 2, 0, 1, 2, false},
+      {"multichannel WPE", 0, 0, 2, 2, true},
+      {"multichannel WPE, beam", 4, 0, 2, 4, false},
+  };
+  const std::vector<float> far = aetest::speechLike(48000, 1.0, 71, -20.0);
+  const std::vector<float> near = aetest::speechLike(48000, 1.0, 72, -26.0);
+  const std::vector<float> echo = aetest::convolve(far, aetest::roomResponse(48000, 30.0, 150.0, 73));
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<float> mic(far.size() * k.channels);
+    for (size_t i = 0; i < far.size(); ++i) {
+      for (uint32_t ch = 0; ch < k.channels; ++ch) mic[i * k.channels + ch] = echo[i] + near[i] * (1.0f + 0.1f * ch);
+    }
+    AudioEnhancementConfig c = aetest::echoAeConfig();
+    c.arrayProcessingMode = k.arrayMode;
+    c.beamformerType = k.beamformer;
+    c.wpeEnabled = k.wpeMode != 0;
+    c.wpeMode = k.wpeMode;
+    c.arrayOption = 40;
+    c.arrayGeometry = k.channels == 6 ? 1 : 0;
+    c.digitalAgc = 1;
+    const AeHandlePtr h = makeAeWith(c, floatFormat(k.channels), floatFormat(1));
+    ASSERT_TRUE(h);
+    const aetest::AeRun run = aetest::runAe(h.get(), mic, &far, k.channels);
+    EXPECT_GE(run.frames, 98u);
+    EXPECT_TRUE(run.finite && run.timestampsRise && run.frameCountsOk);
+    if (k.parallel) {
+      c.parallelEchoCancel = 1;
+      const AeHandlePtr p = makeAeWith(c, floatFormat(k.channels), floatFormat(1));
+      ASSERT_TRUE(p && p->core->parallelRunner);
+      EXPECT_EQ(aetest::runAe(p.get(), mic, &far, k.channels).out, run.out);
+    }
+  }
+}
+
+// In steady state an instance allocates nothing per buffer or frame (the
+// output limiter sizes its delay line at its first frame).
+TEST(AeProcessTest, AllocatesNothingPerFrame) {
+  if (!KZPLAT::test::canCountAllocations()) GTEST_SKIP() << "allocations are counted under a sanitizer only";
+  AudioEnhancementConfig c = aetest::echoAeConfig();
+  c.digitalAgc = 1;
+  c.noiseControl = 1;
+  c.drc = 1;
+  c.howlingControl = 1;
+  c.stereoOutput = 1;
+  const PCMFormat mic = PcmFormat_Make(PCM_FORMAT_PCM, 44100, 2), out = PcmFormat_Make(PCM_FORMAT_PCM, 48000, 2);
+  const AeHandlePtr h = makeAeWith(c, mic, out);
+  ASSERT_TRUE(h);
+  const std::vector<float> speech = aetest::speechLike(44100, 1.0, 81, -20.0);
+  std::vector<int16_t> block(882), frame(960);
+  std::vector<float> far(480);
+  uint64_t allocations = 0;
+  size_t frames = 0;
+  for (size_t b = 0; b < 100; ++b) {
+    for (size_t i = 0; i < 441; ++i) block[2 * i] = block[2 * i + 1] = int16_t(speech[b * 441 + i] * 32767.0f);
+    for (size_t i = 0; i < 480; ++i) far[i] = speech[(b * 441 + i) % speech.size()];
+    const uint64_t during = KZPLAT::test::allocationsOnThisThreadDuring([&] {
+      AudioEnhancementBuffer spk{int64_t(b) * 100000, 480, far.data()};
+      AudioEnhancement_PutSpkData(h.get(), &spk);
+      AudioEnhancementBuffer in{int64_t(b) * 100000, 441, block.data()};
+      AudioEnhancement_PutMicData(h.get(), &in);
+      AudioEnhancementBuffer o{0, 0, frame.data()};
+      while (AE_Process(h.get(), &o) == S_OK) ++frames;
+    });
+    if (b >= 10) allocations += during;
+  }
+  EXPECT_GT(frames, 90u);
+  EXPECT_EQ(allocations, 0u);
 }
 
 // Two instances run on two threads at once (each on its own thread only):
