@@ -362,8 +362,8 @@ extern "C" HRESULT AE_Process(AudioEnhancementHandle* h, AudioEnhancementBuffer*
     core->cumulativeDelayMs = dp->cumulativeDelayMs;
     if (dp->report.echoHandled && c.echoCancellation == 2 && core->s.echoCancellation != 1) {
       core->s.echoCancellation = 1;
-      AELOG_TEXT(h->logger, AELOG_STATE, 1, "AE_Process: Echo is detected. Echo cancellation is now enabled - Frame: %lld",
-                 (long long)frame);
+      AELOG_TEXT(h->logger, AELOG_STATE, 1,
+                 "AE_Process: Echo is detected. Echo cancellation is now enabled - Frame: %lld", (long long)frame);
       AE_LOG_ROUTE(2, "AE_Process: Echo is detected. Echo cancellation is now enabled - Frame: %lld", (long long)frame);
     }
     if (dp->report.glitchFlag == 0 && dp->report.adjustment != 0) core->clockShift += float(dp->report.adjustment);
@@ -431,7 +431,8 @@ extern "C" HRESULT AE_Process(AudioEnhancementHandle* h, AudioEnhancementBuffer*
     // 64-bit: the fill times 10^7 does not fit 32 bits.
     ts = dp->lastRawMicTs - int64_t(micFill) * 10000000 / h->sampleRate;
     if (ts <= previous) {
-      AE_LOG_ROUTE(2, "AE_Process: mic out timestamp error, currTs = %lld, preTs = %lld, micQueueLen = %dms - Frame: %lld",
+      AE_LOG_ROUTE(2,
+                   "AE_Process: mic out timestamp error, currTs = %lld, preTs = %lld, micQueueLen = %dms - Frame: %lld",
                    (long long)ts, (long long)previous, micFill, (long long)frame);
       ts = previous + 10000;
     }

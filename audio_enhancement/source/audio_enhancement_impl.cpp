@@ -33,7 +33,8 @@ float* coreFloats(size_t count) { return static_cast<float*>(AlignedMalloc(count
 // Sum of |X|^2 over [from, to) of interleaved complex bins.
 float coreBinPower(const float* spectrum, int32_t from, int32_t to) {
   float sum = 0.0f;
-  for (int32_t k = from; k < to; ++k) sum += spectrum[2 * k] * spectrum[2 * k] + spectrum[2 * k + 1] * spectrum[2 * k + 1];
+  for (int32_t k = from; k < to; ++k)
+    sum += spectrum[2 * k] * spectrum[2 * k] + spectrum[2 * k + 1] * spectrum[2 * k + 1];
   return sum;
 }
 
@@ -49,6 +50,12 @@ void coreBandPower(const AudioEnhancementImpl* core, const float* spectrum, floa
 
 void coreCopySpectrum(const AudioEnhancementImpl* core, const float* from, float* to) {
   if (from != to) memcpy(to, from, size_t(core->bins) * 2 * sizeof(float));
+}
+
+// A bank of the instance's window: hop N, transform 2N, 6N taps.
+FilterBank* coreBank(const AudioEnhancementImpl* core, bool isAnalysis) {
+  return FilterBank_Create(uint32_t(core->n), uint32_t(2 * core->n), core->window, uint32_t(core->windowLen),
+                           isAnalysis);
 }
 
 bool coreArrayBit(const AudioEnhancementImpl* core, int bit) { return (core->s.arrayProcessingMode >> bit) & 1; }
@@ -144,7 +151,8 @@ void coreEchoCancellation(AudioEnhancementImpl* core) {
   if (core->parallelRunner) {
     EC_ParallelProcess(core->parallelRunner, core->procSpec, core->spkSpec, core->procSpec);
   } else {
-    for (int32_t i = 0; i < count; ++i) EC_Process(core->cancellers[i], core->procSpec[i], core->spkSpec, core->procSpec[i]);
+    for (int32_t i = 0; i < count; ++i)
+      EC_Process(core->cancellers[i], core->procSpec[i], core->spkSpec, core->procSpec[i]);
   }
   const float scale = core->invN * core->windowNorm;
   for (int32_t i = 0; i < count; ++i) {
@@ -301,8 +309,9 @@ void coreAnalogAgc(AudioEnhancementImpl* core) {
       core->analogRequestGainDb = std::min(g + step, max);
       // The line's "current gain" has lost its conversion: the one value
       // printed after the type is the new gain.
-      CORE_LOG_BOTH(core, AELOG_STATE, 2, 2, "AnalogAGC: gain increased - Frame:%d, type:%d, current gain:.3fdB, new gain:%.3fdB",
-                    int(frame), type, double(core->analogRequestGainDb));
+      CORE_LOG_BOTH(core, AELOG_STATE, 2, 2,
+                    "AnalogAGC: gain increased - Frame:%d, type:%d, current gain:.3fdB, new gain:%.3fdB", int(frame),
+                    type, double(core->analogRequestGainDb));
     }
   } else {
     const float min = core->micInfo.minVolumeDb;
@@ -433,11 +442,11 @@ HRESULT coreBuild(AudioEnhancementImpl* core) {
   if (!core->window) return E_INVALIDARG;
   core->windowNorm = FilterBank_WindowNorm(core->window, uint32_t(core->windowLen));
   for (int32_t i = 0; i < a; ++i) {
-    core->analysis[i] = FilterBank_Create(uint32_t(n), uint32_t(2 * n), core->window, uint32_t(core->windowLen), true);
+    core->analysis[i] = coreBank(core, true);
     if (!core->analysis[i]) return E_OUTOFMEMORY;
   }
   for (int32_t i = 0; i < core->outChannels; ++i) {
-    core->synthesis[i] = FilterBank_Create(uint32_t(n), uint32_t(2 * n), core->window, uint32_t(core->windowLen), false);
+    core->synthesis[i] = coreBank(core, false);
     if (!core->synthesis[i]) return E_OUTOFMEMORY;
   }
 
@@ -445,7 +454,7 @@ HRESULT coreBuild(AudioEnhancementImpl* core) {
     core->ringSize = core->historyMs / s.frameLen;
     if (core->ringSize < 2) return E_INVALIDARG;
     core->spkSpec = coreFloats(spectrumFloats);
-    core->spkAnalysis = FilterBank_Create(uint32_t(n), uint32_t(2 * n), core->window, uint32_t(core->windowLen), true);
+    core->spkAnalysis = coreBank(core, true);
     core->spkRing = coreFloats(spectrumFloats * size_t(core->ringSize));
     if (!core->spkSpec || !core->spkAnalysis || !core->spkRing) return E_OUTOFMEMORY;
     core->ringIndex = -1;
@@ -513,7 +522,7 @@ HRESULT coreBuild(AudioEnhancementImpl* core) {
   }
   if (s.noiseControl && !(core->noiseControl = NC_Create(s.sampleRate, s.frameLen))) return E_INVALIDARG;
   if (s.digitalAgc) {
-    core->agcSynthesis = FilterBank_Create(uint32_t(n), uint32_t(2 * n), core->window, uint32_t(core->windowLen), false);
+    core->agcSynthesis = coreBank(core, false);
     core->agcSpec = coreFloats(spectrumFloats);
     core->agcAnalyzer = Agc_CreateAnalyzer(s.sampleRate, core->binHz, s.frameLen);
     core->agcGain = Agc_CreateGain(s.sampleRate, s.frameLen);
@@ -669,7 +678,8 @@ extern "C" void AudioEnhancementImpl_Process(AudioEnhancementImpl* core, float* 
 
   // 13. - 14.
   if (core->s.analogAgc) coreAnalogAgc(core);
-  core->howlingMicFired = core->howlingMic && core->howlingMicEnabled && HD_Process(core->howlingMic, core->procSpec[0]);
+  core->howlingMicFired =
+      core->howlingMic && core->howlingMicEnabled && HD_Process(core->howlingMic, core->procSpec[0]);
   core->howlingSpkFired =
       core->howlingSpk && core->howlingSpkEnabled && core->useSpeaker && HD_Process(core->howlingSpk, core->spkSpec);
 
@@ -693,7 +703,8 @@ extern "C" void AudioEnhancementImpl_Process(AudioEnhancementImpl* core, float* 
   if (s.drc && core->drc) Drc_Process(core->drc, out, uint32_t(n));
 
   // 20. - 22.
-  if (core->localizer) SL_UpdateStatistics(core->localizer, float(n) * core->stageEnergy / core->windowNorm, core->agcActive);
+  if (core->localizer)
+    SL_UpdateStatistics(core->localizer, float(n) * core->stageEnergy / core->windowNorm, core->agcActive);
   if (core->logger) {
     PCMFormat mono = core->outFormat;
     mono.numChannels = 1;

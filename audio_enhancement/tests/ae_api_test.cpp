@@ -298,7 +298,8 @@ TEST(AeProcessTest, OutputTimestampRepair) {
   ASSERT_EQ(AudioEnhancement_PutMicData(h.get(), &again), S_OK);
   ASSERT_EQ(AE_Process(h.get(), &out), S_OK);
   EXPECT_EQ(out.timestamp, 50000000 - 100000 + 10000);
-  EXPECT_TRUE(log.contains("AE_Process: mic out timestamp error, currTs = 49900000, preTs = 49900000, micQueueLen = 480ms"));
+  EXPECT_TRUE(
+      log.contains("AE_Process: mic out timestamp error, currTs = 49900000, preTs = 49900000, micQueueLen = 480ms"));
 }
 
 // NaN and infinity in float input would stay in the DC estimate and the

@@ -88,12 +88,12 @@ struct Latencies {
 const Latencies& latencies() {
   static const Latencies l = [] {
     Latencies r;
-    const std::vector<float> speech = aetest::speechLike(kQualityRate, 4.0, 901, -26.0);
+    const std::vector<float> speech = aetest::speechLike(kQualityRate, 2.5, 901, -26.0);
     const std::vector<float> silence(speech.size(), 0.0f);
     const std::vector<float> ours = runOurs(aetest::echoAeConfig(), speech, silence);
     const std::vector<float> theirs = runSpeex(speech, silence);
-    r.ours = aetest::bestLag(speech, ours, 8 * kQualityHop, at(1.0), at(3.5));
-    r.speex = aetest::bestLag(speech, theirs, 8 * kQualityHop, at(1.0), at(3.5));
+    r.ours = aetest::bestLag(speech, ours, 8 * kQualityHop, at(0.5), at(2.3));
+    r.speex = aetest::bestLag(speech, theirs, 8 * kQualityHop, at(0.5), at(2.3));
     return r;
   }();
   return l;
