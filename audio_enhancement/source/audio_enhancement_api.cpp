@@ -337,7 +337,7 @@ extern "C" HRESULT AudioEnhancement_PutSpkData(AudioEnhancementHandle* h, const 
 }
 
 extern "C" HRESULT AE_Process(AudioEnhancementHandle* h, AudioEnhancementBuffer* out) {
-  if (!h || !out) return E_POINTER;
+  if (!h || !out || !out->data) return E_POINTER;
   DataPreprocess* dp = h->preprocess;
   AudioEnhancementImpl* core = h->core;
   AudioEnhancementConfig& c = h->config;

@@ -208,6 +208,8 @@ TEST(AeProcessTest, EarlyCallsEmptyBuffersAndNullHandles) {
   std::vector<float> frame(480, 7.0f);
   AudioEnhancementBuffer out{1234, 99, frame.data()};
   EXPECT_EQ(AE_Process(h.get(), &out), AE_S_NOT_READY);
+  AudioEnhancementBuffer nowhere{0, 0, nullptr};
+  EXPECT_EQ(AE_Process(h.get(), &nowhere), E_POINTER);
   EXPECT_EQ(out.timestamp, 1234);
   EXPECT_EQ(out.frameCount, 99u);
   EXPECT_EQ(frame[0], 7.0f);

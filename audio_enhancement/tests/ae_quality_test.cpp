@@ -134,7 +134,11 @@ TEST(AeQualityTest, FarEndSingleTalkAndPathSwitch) {
   const double theirsRecovery = recoverySeconds(s, mic, theirs, at(20.0), at(26.0), 25.0);
   printf("far-end single talk 5-20 s, ERLE: ours %.1f dB, speex %.1f dB\n", oursErle, theirsErle);
   printf("path switch at 20 s, time to 25 dB: ours %.1f s, speex %.1f s\n", oursRecovery, theirsRecovery);
-  // Goal 35 dB; measured 29.4 dB (ahead of SpeexDSP by 5.9 dB).
+  // Goal 35 dB; measured 29.4 dB (ahead of SpeexDSP by 5.9 dB). The echo
+  // path of 60 ms behind the speaker queue's 10 ms offset puts the delay
+  // estimate at the edge of its 10-70 ms window: an estimate of 80 ms moves
+  // the reference by 40 ms at some point and the canceller needs about 3 s
+  // to converge again (single seconds fall to 9-24 dB, the rest reach 35-60).
   EXPECT_GE(oursErle, 29.0);
   EXPECT_GE(oursErle, theirsErle + 3.0);
   EXPECT_LE(oursRecovery, 2.0);
@@ -156,8 +160,9 @@ TEST(AeQualityTest, DoubleTalkKeepsTheNearEnd) {
   printf("double talk after 8 s, near-end SI-SDR: ours %.1f dB, speex %.1f dB (microphone %.1f dB)\n", oursSdr,
          theirsSdr, aetest::siSdrDb(near, mic, from, to));
   // Goals 10 dB and SpeexDSP + 2 dB; measured 3.3 dB, 2.8 dB behind it:
-  // the residual echo suppressor takes much of the near end in double talk,
-  // and the delay estimate drifting to 80 ms during it moves the reference.
+  // the residual echo suppressor takes much of the near end in double talk
+  // (the canceller and suppressor alone, outside the instance, give 5 dB),
+  // and a delay estimate of 80 ms during it moves the reference by 40 ms.
   EXPECT_GE(oursSdr, 3.0);
   EXPECT_GE(oursSdr, theirsSdr - 3.0);
 }
