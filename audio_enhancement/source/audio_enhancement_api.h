@@ -21,7 +21,7 @@
 extern "C" {
 
 enum {
-  AE_S_NO_SPEAKER = 1,     // PutSpkData on an instance without speaker path; EnableLogging failed
+  AE_S_NO_SPEAKER = 1,     // PutSpkData on an instance without speaker path
   AE_S_QUEUE_FULL = 2,     // an input queue filled up, the rest of the buffer was dropped
   AE_S_NOT_READY = 3,      // AE_Process: less than one frame queued
   AE_MAX_MIC_CHANNELS = 8,
@@ -163,7 +163,8 @@ void AudioEnhancement_StopHowlingDetect(AudioEnhancementHandle* handle, int mask
 HRESULT AudioEnhancement_SetDeviceInfo(AudioEnhancementHandle* handle, const AudioEnhancementDeviceInfo* micInfo,
                                        const AudioEnhancementDeviceInfo* spkInfo, bool sameClock);
 HRESULT AudioEnhancement_OnDeviceEvent(AudioEnhancementHandle* handle, const AudioEnhancementDeviceEvent* event);
-// 0, or AE_S_NO_SPEAKER (1) when logging was asked for and could not start.
+// Replaces the instance's logger: 0, or 1 when logging was asked for and
+// could not start (the instance is then left without a logger).
 int AudioEnhancement_EnableLogging(AudioEnhancementHandle* handle, int enable, const char* path);
 
 // "audio.config" in `folder`: the stored initial delay (type 0), 0 when
