@@ -16,7 +16,8 @@ TSAN_SUITES=(kzplat media_engine service
   gandar.RetransmitTest gandar.GanControllerCallIndex gandar.CallManagerTest gandar.CallBackImpTest
   vesksdk.RestServer vesksdk.WebsocketManagerTest vesksdk.WebsocketTestbed vesksdk.WebsocketRawPeer
   audio_enhancement.AELogRouteConcurrency audio_enhancement.RealFftConcurrency
-  audio_enhancement.ResamplerConcurrency audio_enhancement.ComfortNoiseConcurrency)
+  audio_enhancement.ResamplerConcurrency audio_enhancement.ComfortNoiseConcurrency
+  audio_enhancement.AeConcurrency)
 
 # --- stage clock: each stage's wall time, printed as a table at the end
 # (also when a stage fails, so a slow or broken run shows where it stood).

@@ -35,3 +35,4 @@
 #include "audio_enhancement/source/Vad.h"
 #include "audio_enhancement/source/WavFile.h"
 #include "audio_enhancement/source/Wpe.h"
+#include "audio_enhancement/source/audio_enhancement_api.h"

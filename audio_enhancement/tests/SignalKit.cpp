@@ -802,7 +802,8 @@ std::vector<float> AgcChain::run(const std::vector<float>& in) {
 
 // ---- SpeexDSP ----
 
-SpeexEchoHarness::SpeexEchoHarness(uint32_t sampleRate, uint32_t frameSamples, uint32_t tailMs, bool preprocess)
+SpeexEchoHarness::SpeexEchoHarness(uint32_t sampleRate, uint32_t frameSamples, uint32_t tailMs, bool preprocess,
+                                   bool agc)
     : _frame(frameSamples),
       _echo(speex_echo_state_init(int(frameSamples), int(tailMs * sampleRate / 1000))),
       _pre(nullptr),
@@ -814,6 +815,8 @@ SpeexEchoHarness::SpeexEchoHarness(uint32_t sampleRate, uint32_t frameSamples, u
   if (preprocess) {
     _pre = speex_preprocess_state_init(int(frameSamples), int(sampleRate));
     speex_preprocess_ctl(_pre, SPEEX_PREPROCESS_SET_ECHO_STATE, _echo);
+    int on = agc ? 1 : 0;
+    speex_preprocess_ctl(_pre, SPEEX_PREPROCESS_SET_AGC, &on);
   }
 }
 

@@ -227,11 +227,11 @@ class AgcChain {
 // ---- yardstick: SpeexDSP ----
 
 // SpeexDSP's echo canceller with a tail of `tailMs`, optionally followed by
-// its preprocessor with the echo state (residual echo suppression), on
-// 16-bit frames of `frameSamples`.
+// its preprocessor with the echo state (residual echo suppression and
+// denoise, and its AGC when `agc`), on 16-bit frames of `frameSamples`.
 class SpeexEchoHarness {
  public:
-  SpeexEchoHarness(uint32_t sampleRate, uint32_t frameSamples, uint32_t tailMs, bool preprocess);
+  SpeexEchoHarness(uint32_t sampleRate, uint32_t frameSamples, uint32_t tailMs, bool preprocess, bool agc = false);
   ~SpeexEchoHarness();
   SpeexEchoHarness(const SpeexEchoHarness&) = delete;
   SpeexEchoHarness& operator=(const SpeexEchoHarness&) = delete;
