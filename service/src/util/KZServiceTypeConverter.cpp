@@ -352,13 +352,8 @@ std::shared_ptr<KZME::ProcChainParam> h224Param(const ConversionInput& c) {
   return param;
 }
 
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
+bool isBase64Symbol(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
 }  // namespace
@@ -481,23 +476,13 @@ bool KZServiceTypeConverter::decodeKeyText(const std::string& text, std::vector<
   if (symbols.empty() || symbols.size() % 4 != 0) return false;
   size_t padding = 0;
   if (symbols.back() == '=') ++padding;
-  if (symbols.size() >= 2 && symbols[symbols.size() - 2] == '=') ++padding;
+  if (symbols[symbols.size() - 2] == '=') ++padding;
   for (size_t i = 0; i < symbols.size() - padding; ++i) {
-    if (base64Value(symbols[i]) < 0) return false;
+    if (!isBase64Symbol(symbols[i])) return false;
   }
-  std::vector<uint8_t> decoded;
-  decoded.reserve(symbols.size() / 4 * 3);
-  for (size_t i = 0; i < symbols.size(); i += 4) {
-    uint32_t group = 0;
-    for (size_t j = 0; j < 4; ++j) {
-      const int value = base64Value(symbols[i + j]);
-      group = (group << 6) | static_cast<uint32_t>(value < 0 ? 0 : value);
-    }
-    decoded.push_back(static_cast<uint8_t>(group >> 16));
-    decoded.push_back(static_cast<uint8_t>(group >> 8));
-    decoded.push_back(static_cast<uint8_t>(group));
-  }
-  decoded.resize(decoded.size() - padding);
+  // Sized from the text, not from the announced key length.
+  std::vector<uint8_t> decoded(symbols.size() / 4 * 3);
+  decoded.resize(KZPLAT::base64Decode(symbols, decoded.data(), decoded.size()));
   key->insert(key->end(), decoded.begin(), decoded.end());
   return true;
 }
