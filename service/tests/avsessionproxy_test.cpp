@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
+#include <cmath>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -413,6 +415,15 @@ TEST_F(AVSessionProxyTest, UrgentEventsOvertakeQueuedNormalOnes) {
   EXPECT_EQ(names, (std::vector<std::string>{kMsgRequestKeyFrame, kMsgActiveSpeakerChanged, kMsgSendARR,
                                              kMsgAudioPaylaodChanged, kMsgDTMFDetected, kMsgHowlingDetected,
                                              kMsgMicClippingDetected}));
+}
+
+TEST_F(AVSessionProxyTest, MicVolumeIsTruncatedToWholeDecibels) {
+  const float volumes[] = {-3.7f, 5.9f, 1e20f, -1e20f, std::nanf("")};
+  const int32_t expected[] = {-3, 5, INT32_MAX, INT32_MIN, 0};
+  for (float volume : volumes) _proxy.onSetMicVolumeRequest(volume);
+  const std::vector<Event> events = delivered();
+  ASSERT_EQ(events.size(), 5u);
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(recordOf<MicVolumeRequestParam>(events[i]).volumeDB, expected[i]) << i;
 }
 
 TEST_F(AVSessionProxyTest, SessionTypeOneNumbersStreamsFromOne) {

@@ -1,5 +1,7 @@
 #include "service/src/conference/AVSessionProxy.h"
 
+#include <climits>
+#include <cmath>
 #include <utility>
 
 #include "kzplat/src/Event.h"
@@ -30,6 +32,15 @@ void publishMediaEvent(KZMessageProcessor* processor, const char* name, const T&
   } else {
     processor->post(event, nullptr);
   }
+}
+
+// Truncated towards zero. Out of the int32 range the nearest bound, and 0
+// for a value that is not a number: converting those is undefined.
+int32_t wholeDecibels(float volumeDB) {
+  if (std::isnan(volumeDB)) return 0;
+  if (volumeDB <= -2147483648.0f) return INT32_MIN;
+  if (volumeDB >= 2147483648.0f) return INT32_MAX;
+  return static_cast<int32_t>(volumeDB);
 }
 
 // The two mute flag bytes as one two-bit state.
@@ -135,7 +146,7 @@ void AVSessionProxy::onMicClippingDetected() {
 void AVSessionProxy::onSetMicVolumeRequest(float volumeDB) {
   // The service's record holds whole decibels; the fraction is dropped.
   publishMediaEvent(_msgProcessor, kMsgSetMicVolumeRequest,
-                    MicVolumeRequestParam{_sessionId, _sType, static_cast<int32_t>(volumeDB)});
+                    MicVolumeRequestParam{_sessionId, _sType, wholeDecibels(volumeDB)});
 }
 
 void AVSessionProxy::onBestMicChangeRequest(uint32_t bestMic) {
