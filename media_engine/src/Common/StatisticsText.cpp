@@ -4,8 +4,6 @@
 #include "media_engine/include/StatisticsText.h"
 
 #include <atomic>
-#include <cstdarg>
-#include <cstdio>
 #include <locale>
 #include <sstream>
 
@@ -41,14 +39,10 @@ constexpr uint64_t kClippingMarkMs = 30000;
 
 std::atomic<uint32_t> statisticsPrintMask{0};
 
-void statisticsLine(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void statisticsLine(const char* fmt, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, fmt);
-  std::vsnprintf(text, sizeof(text), fmt, args);
-  va_end(args);
-  KZPLAT::log("ME", KZPLAT::kLogInfo, "%s", text);
+// One info line with tag "ME"; formatted by the logger, so no text is cut.
+template <class... Args>
+void statisticsLine(const char* fmt, Args... args) {
+  KZPLAT::log("ME", KZPLAT::kLogInfo, fmt, args...);
 }
 
 unsigned long long statisticsU64(uint64_t value) { return static_cast<unsigned long long>(value); }
