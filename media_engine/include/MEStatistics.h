@@ -107,14 +107,30 @@ class FrameStatistics {
 
 // --- Stage records -----------------------------------------------------------
 
-class VideoCaptureStatistics : public ProcessorStatistics {};
-class VideoResampleStatistics : public ProcessorStatistics {};
-class VideoRenderStatistics : public ProcessorStatistics {};
-class AudioCaptureStatistics : public ProcessorStatistics {};
-class AudioPlayStatistics : public ProcessorStatistics {};
+class VideoCaptureStatistics : public ProcessorStatistics {
+ public:
+  void print() const override;
+};
+class VideoResampleStatistics : public ProcessorStatistics {
+ public:
+  void print() const override;
+};
+class VideoRenderStatistics : public ProcessorStatistics {
+ public:
+  void print() const override;
+};
+class AudioCaptureStatistics : public ProcessorStatistics {
+ public:
+  void print() const override;
+};
+class AudioPlayStatistics : public ProcessorStatistics {
+ public:
+  void print() const override;
+};
 
 class VideoEncoderStatistics : public ProcessorStatistics, public FrameStatistics {
  public:
+  void print() const override;
   uint64_t responderIDRCount = 0;  // key frames produced in answer to requests
   uint64_t responderBackpressure = 0;
   uint32_t width = 0;
@@ -124,6 +140,7 @@ class VideoEncoderStatistics : public ProcessorStatistics, public FrameStatistic
 
 class VideoDecoderStatistics : public ProcessorStatistics, public FrameStatistics {
  public:
+  void print() const override;
   static constexpr uint32_t kFreezeWindow = 30;
 
   VideoDecoderStatistics();
@@ -150,6 +167,7 @@ class VideoDecoderStatistics : public ProcessorStatistics, public FrameStatistic
 
 class VideoJitterStatistics : public ProcessorStatistics {
  public:
+  void print() const override;
   VideoJitterStatistics();
 
   // Per output of the jitter buffer: the queue-length summary takes the
@@ -171,6 +189,10 @@ class VideoJitterStatistics : public ProcessorStatistics {
 
 class AudioEnhancementStatistics : public ProcessorStatistics {
  public:
+  void print() const override;
+  // The text summary of the speaker or the microphone side (the audio send
+  // report's micText and spkText). Reads the record without a lock.
+  std::string formatSide(bool isSpeaker) const;
   AudioEnhancementStatistics();
 
   // Counts a microphone (isSpeaker false) or speaker reference buffer and
@@ -209,6 +231,7 @@ class AudioEnhancementStatistics : public ProcessorStatistics {
 
 class AudioEncoderStatistics : public ProcessorStatistics {
  public:
+  void print() const override;
   static constexpr int kRedundancyLevels = 5;
 
   // Adds the sample's payload length to totalByte.
@@ -273,6 +296,7 @@ class AudioFlowControlProcChainStatistics : public ProcessorStatistics {
 
 class AudioDecoderStatistics : public ProcessorStatistics {
  public:
+  void print() const override;
   static constexpr uint8_t kRedundancyLevels = 5;
 
   // Counts one input on the entry of the parameters' SSRC (appended at its
@@ -299,11 +323,13 @@ class AudioDecoderStatistics : public ProcessorStatistics {
 // The audio network adaptor (audio jitter buffer).
 class ANAStatistics : public ProcessorStatistics {
  public:
+  void print() const override;
   std::vector<AudioFlowControlProcChainStatistics> flowControl;  // one per received SSRC
 };
 
 class AudioOutputStatistics : public ProcessorStatistics {
  public:
+  void print() const override;
   AudioOutputStatistics();
 
   void addOutputEnergy(unsigned energy) { outputEnergy.add(energy); }
@@ -317,6 +343,7 @@ class AudioOutputStatistics : public ProcessorStatistics {
 // and the RTCP session fill it directly.
 class RTPStreamStatistics : public ProcessorStatistics {
  public:
+  void print() const override;
   bool isSender = false;
   std::string cname = "unknown";
   uint32_t ssrc = 0;

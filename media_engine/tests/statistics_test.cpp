@@ -531,18 +531,16 @@ TEST(NetLostPattern, RunsCountInTheirLengthClass) {
   for (int i = 0; i < 11; ++i) EXPECT_EQ(counts[i], expected[i]) << "class " << i;
 }
 
-TEST(StatisticsRecords, AudioReceivePrintEndsWithTheGlitchCount) {
+TEST(StatisticsRecords, AudioReceivePrintWithTheProductMaskIsTheGlitchCountAlone) {
   AudioRxStreamStatistics stats;
   stats.glitchCount = (uint64_t{1} << 32) + 3;  // printed as its low 32 bits
   stats.decoder.inputCount = 4;
   KZPLAT::LogCapture capture;
   stats.print();
   const auto lines = capture.lines();
-  ASSERT_FALSE(lines.empty());
+  ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines.back().text, "glitch count=3");
   EXPECT_EQ(lines.back().tag, "ME");
-  EXPECT_EQ(capture.count("glitch count="), 1u);
-  EXPECT_TRUE(capture.contains("inNum=4"));
 }
 
 }  // namespace

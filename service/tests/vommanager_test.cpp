@@ -21,7 +21,7 @@ namespace {
 using captest::settings;
 
 // Records what the manager reports, as the send-side adaptor would keep it.
-struct RecordingCallback : IVideoOutManagerCallback {
+struct VomRecordingCallback : IVideoOutManagerCallback {
   std::vector<VomResult> results;
   std::vector<std::pair<uint32_t, bool>> capabilityChanges;
   void storeSessionResult(uint32_t sessionId, const VomResult& result) override {
@@ -91,7 +91,7 @@ class VomManagerTest : public captest::CapabilityTest {
 
   captest::FakeCapabilityProbe _probe;
   captest::CaptureSizeRecorder _capture;
-  RecordingCallback _callback;
+  VomRecordingCallback _callback;
   std::unique_ptr<VomManager> _manager;
 };
 

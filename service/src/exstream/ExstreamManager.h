@@ -13,6 +13,7 @@
 #include "kzplat/src/Mutex.h"
 
 namespace KZME {
+class IExStreamAudioHost;
 class IExStreamVideoHost;
 }
 
@@ -29,16 +30,21 @@ class ExstreamSession {
   // The relay host that carries the client's video into the call (may be
   // empty). Any thread.
   std::shared_ptr<KZME::IExStreamVideoHost> getVideoHost() const { return _videoHost; }
+  // The relay host that carries the client's audio into the call (may be
+  // empty); the audio send chain of a content session takes it. Any thread.
+  std::shared_ptr<KZME::IExStreamAudioHost> getAudioHost() const { return _audioHost; }
   // How many video streams the client can encode at once, 1..3 (2 by default).
   int32_t getClientMaxStreamCount() const { return _clientMaxStreamCount; }
 
   // Set by the session's message handling; tests set them directly.
   void setVideoHost(std::shared_ptr<KZME::IExStreamVideoHost> host) { _videoHost = std::move(host); }
+  void setAudioHost(std::shared_ptr<KZME::IExStreamAudioHost> host) { _audioHost = std::move(host); }
   void setClientMaxStreamCount(int32_t count) { _clientMaxStreamCount = count; }
 
  private:
   uint32_t _id;
   std::shared_ptr<KZME::IExStreamVideoHost> _videoHost;
+  std::shared_ptr<KZME::IExStreamAudioHost> _audioHost;
   int32_t _clientMaxStreamCount = 2;
 };
 

@@ -1,0 +1,64 @@
+#pragma once
+
+// Records that the control-message chain decodes from the server's messages
+// and hands to its callbacks: the endpoints of a roster and the resources
+// the server assigns to a media session. Plain values, copied freely; only
+// the fields the service reads so far.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace KZMG {
+
+struct RosterMessage {
+  // One endpoint of a roster or bulk-roster list. Field names are the labels
+  // of its log text.
+  struct Endpoint {
+    std::string dt;  // device type text
+    uint32_t pi = 0;  // participant id
+    std::string di;  // device id
+    std::string dn;  // display name
+    std::string da;
+    std::string hi;
+    std::string al;  // alias
+    uint8_t ob = 0;
+    uint8_t ff = 0;
+    uint8_t la = 0;
+    uint8_t ae = 0;
+    uint8_t audioMuteLow = 0;
+    uint8_t audioMuteHigh = 0;
+    uint8_t videoMuteLow = 0;
+    uint8_t videoMuteHigh = 0;
+    uint8_t hd = 0;
+    uint8_t po = 0;
+    int32_t vmr = 0;
+    int32_t ori = 0;
+    int32_t mr = 0;
+    std::string extra;  // the entry's last text; not printed
+  };
+
+  uint32_t total = 0;
+  std::vector<Endpoint> endpoints;
+};
+
+}  // namespace KZMG
+
+namespace KZME {
+
+// The set-session-resource message's payload, in message order: the server
+// gives a media session its channel ids and SSRCs (the surveillance call's
+// chains are set up from it). The names are how the service reads the six
+// leading values.
+struct SessionResource {
+  uint32_t sessionId = 0;
+  uint32_t audioRtpChannelId = 0;
+  uint32_t audioRtcpChannelId = 0;
+  uint32_t videoRtpChannelId = 0;
+  uint32_t videoRtcpChannelId = 0;
+  uint32_t audioSsrc = 0;
+  std::vector<uint32_t> streamSsrcs;  // the video streams' SSRCs
+  uint32_t lastValue = 0;
+};
+
+}  // namespace KZME
