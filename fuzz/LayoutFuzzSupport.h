@@ -59,6 +59,12 @@ struct FuzzWorld {
     QueueCall call;
     KZPLAT_POST_AND_WAIT(queue, false, &call, &QueueCall::run, &f);
   }
+  // Moves the clock on and lets the due timers run.
+  void advance(uint64_t ms) {
+    clock.advanceMs(ms);
+    queue.settleTimersForTest();
+    onService([] {});
+  }
 };
 
 inline std::string takeText(FuzzBytes& in, size_t max) {

@@ -152,9 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 5:
-        world.clock.advanceMs(in.take(1) * 100);
-        world.queue.settleTimersForTest();
-        world.onService([] {});
+        world.advance(in.take(1) * 100);
         break;
       case 6: {
         KZSERVICE::CustomLayoutInfo info;

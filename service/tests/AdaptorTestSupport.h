@@ -152,11 +152,7 @@ class AdaptorTest : public layouttest::LayoutTest {
       work();
       return;
     }
-    struct Call {
-      std::function<void()> work;
-      void run() { work(); }
-    } call{std::move(work)};
-    queue.postAndWait("&AdaptorTest::run", false, &call, &Call::run);
+    layouttest::runOnQueue(queue, std::move(work));
   }
   // Moves the clock on and lets the due timers run.
   void advance(uint64_t ms) {

@@ -93,13 +93,7 @@ class LayoutManagerTest : public layouttest::LayoutTest {
   // Settings read when the manager is built; fixtures override.
   virtual void configure() {}
 
-  void onQueue(std::function<void()> work) {
-    struct Call {
-      std::function<void()> work;
-      void run() { work(); }
-    } call{std::move(work)};
-    queue.postAndWait("&LayoutManagerTest::run", false, &call, &Call::run);
-  }
+  void onQueue(std::function<void()> work) { layouttest::runOnQueue(queue, std::move(work)); }
   // Moves the clock on and lets the due timers run.
   void advance(uint64_t ms) {
     clock.advanceMs(ms);

@@ -71,6 +71,12 @@ LayoutManager* LayoutManagerAdaptor::managerOf(int32_t sessionId) const {
   return it != _managers.end() ? it->second.get() : nullptr;
 }
 
+LayoutManager* LayoutManagerAdaptor::managerFor(int32_t sessionId, const char* operation) const {
+  LayoutManager* manager = managerOf(sessionId);
+  if (manager == nullptr) KZPLAT::log(adaptorLogTag, 0, "LMA::%s() no manager for %d session", operation, sessionId);
+  return manager;
+}
+
 // ---- Session life -----------------------------------------------------------------------
 
 void LayoutManagerAdaptor::onAVSessionCreated(const SessionMuteState& session) {
@@ -175,11 +181,8 @@ void LayoutManagerAdaptor::onActiveSpeakerChanged(int sessionId, uint32_t pid) {
   if (sessionId == 0) {
     for (auto& [id, manager] : _managers) manager->onActiveSpeakerChanged(pid);
   } else {
-    LayoutManager* manager = managerOf(sessionId);
-    if (manager == nullptr) {
-      KZPLAT::log(adaptorLogTag, 0, "LMA::onActiveSpeakerChanged() no manager for %d session", sessionId);
-      return;
-    }
+    LayoutManager* manager = managerFor(sessionId, "onActiveSpeakerChanged");
+    if (manager == nullptr) return;
     manager->onActiveSpeakerChanged(pid);
   }
   requestChangeRun(0);
@@ -225,11 +228,8 @@ void LayoutManagerAdaptor::onVideoSinkRequested(int session, const std::string& 
                                                 uint32_t width, uint32_t height) {
   KZPLAT::log(adaptorLogTag, 2, "LMA::onVideoSinkRequested(), %p, session:%d, sid:%s, pid:%u, %ux%u",
               static_cast<void*>(this), session, sourceId.c_str(), pid, width, height);
-  LayoutManager* manager = managerOf(session);
-  if (manager == nullptr) {
-    KZPLAT::log(adaptorLogTag, 0, "LMA::onVideoSinkRequested() no manager for %d session", session);
-    return;
-  }
+  LayoutManager* manager = managerFor(session, "onVideoSinkRequested");
+  if (manager == nullptr) return;
   VideoSinkRequestedParam request;
   request.id = sourceId;
   request.pid = static_cast<int32_t>(pid);
@@ -241,11 +241,8 @@ void LayoutManagerAdaptor::onVideoSinkRequested(int session, const std::string& 
 void LayoutManagerAdaptor::onVideoSinkReleased(int session, const std::string& sourceId) {
   KZPLAT::log(adaptorLogTag, 2, "LMA::onVideoSinkReleased(), %p, session:%d, sid:%s", static_cast<void*>(this),
               session, sourceId.c_str());
-  LayoutManager* manager = managerOf(session);
-  if (manager == nullptr) {
-    KZPLAT::log(adaptorLogTag, 0, "LMA::onVideoSinkReleased() no manager for %d session", session);
-    return;
-  }
+  LayoutManager* manager = managerFor(session, "onVideoSinkReleased");
+  if (manager == nullptr) return;
   VideoSinkReleasedParam release;
   release.id = sourceId;
   manager->onVideoSinkReleased(release);
@@ -273,11 +270,8 @@ void LayoutManagerAdaptor::onWhiteboardStateChanged(bool start) {
 
 void LayoutManagerAdaptor::updateDecoderParam(int sessionId, VideoRecvParamEx& param) {
   KZPLAT::log(adaptorLogTag, 2, "LMA::updateDecoderParam(), %p, session:%d", static_cast<void*>(this), sessionId);
-  LayoutManager* manager = managerOf(sessionId);
-  if (manager == nullptr) {
-    KZPLAT::log(adaptorLogTag, 0, "LMA::updateDecoderParam() no manager for %d session", sessionId);
-    return;
-  }
+  LayoutManager* manager = managerFor(sessionId, "updateDecoderParam");
+  if (manager == nullptr) return;
   manager->updateDecoderParam(param);
   requestChangeRun(0);
   // The chain opens with the newest parameters but only the streams the
@@ -431,11 +425,8 @@ void LayoutManagerAdaptor::setManualPollingMode(bool manual) {
 
 void LayoutManagerAdaptor::reset(int sessionId) {
   KZPLAT::log(adaptorLogTag, 2, "LMA::reset(), %p, sessionId:%d", static_cast<void*>(this), sessionId);
-  LayoutManager* manager = managerOf(sessionId);
-  if (manager == nullptr) {
-    KZPLAT::log(adaptorLogTag, 0, "LMA::reset() no manager for %d session", sessionId);
-    return;
-  }
+  LayoutManager* manager = managerFor(sessionId, "reset");
+  if (manager == nullptr) return;
   manager->clear();
 }
 
@@ -522,26 +513,18 @@ void LayoutManagerAdaptor::requestResultRun() {
   KZPLAT::log(adaptorLogTag, 2, "LMA: start resultProcTimer %ld", timerIdText(_resultTimerId));
 }
 
-void LayoutManagerAdaptor::stopChangeTimer() {
-  if (_changeTimerId == nullptr) return;
-  KZPLAT::log(adaptorLogTag, 2, "LMA: stop changeProcTimer %ld", timerIdText(_changeTimerId));
-  _workQueue->cancelTimer(_changeTimerId);
-  _changeTimerId = nullptr;
+void LayoutManagerAdaptor::stopTimer(KZPLAT::WorkQueue::TimerId& id, const char* format) {
+  if (id == nullptr) return;
+  KZPLAT::log(adaptorLogTag, 2, format, timerIdText(id));
+  _workQueue->cancelTimer(id);
+  id = nullptr;
 }
 
-void LayoutManagerAdaptor::stopResultTimer() {
-  if (_resultTimerId == nullptr) return;
-  KZPLAT::log(adaptorLogTag, 2, "LMA: stop resultProcTimer %ld", timerIdText(_resultTimerId));
-  _workQueue->cancelTimer(_resultTimerId);
-  _resultTimerId = nullptr;
-}
+void LayoutManagerAdaptor::stopChangeTimer() { stopTimer(_changeTimerId, "LMA: stop changeProcTimer %ld"); }
 
-void LayoutManagerAdaptor::stopWaitStreamTimer() {
-  if (_waitStreamTimerId == nullptr) return;
-  KZPLAT::log(adaptorLogTag, 2, "LMA: stop wait stream %ld", timerIdText(_waitStreamTimerId));
-  _workQueue->cancelTimer(_waitStreamTimerId);
-  _waitStreamTimerId = nullptr;
-}
+void LayoutManagerAdaptor::stopResultTimer() { stopTimer(_resultTimerId, "LMA: stop resultProcTimer %ld"); }
+
+void LayoutManagerAdaptor::stopWaitStreamTimer() { stopTimer(_waitStreamTimerId, "LMA: stop wait stream %ld"); }
 
 void LayoutManagerAdaptor::handleProcessChangeTimer(uint32_t reason) {
   if (_changeTimerId != nullptr) {

@@ -139,6 +139,8 @@ class LayoutManagerAdaptor : public LayoutManagerCallback, public RosterGenerato
   // Requests a change run (reason 0, or the custom layout id).
   void requestChangeRun(uint32_t reason);
   void requestResultRun();
+  // Cancels a pending timer (logging format with its id) and clears the id.
+  void stopTimer(KZPLAT::WorkQueue::TimerId& id, const char* format);
   void stopChangeTimer();
   void stopResultTimer();
   void stopWaitStreamTimer();
@@ -148,6 +150,9 @@ class LayoutManagerAdaptor : public LayoutManagerCallback, public RosterGenerato
   void updateStreamContentState();
   bool isContentSession(int32_t sessionId) { return getSessionType(sessionId) == 1; }
   LayoutManager* managerOf(int32_t sessionId) const;
+  // The same, logging "LMA::<operation>() no manager for <id> session" when
+  // there is none.
+  LayoutManager* managerFor(int32_t sessionId, const char* operation) const;
 
   bool _hasRecvContent = false;
   bool _isSendingContent = false;

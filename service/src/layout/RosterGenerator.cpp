@@ -352,26 +352,25 @@ void RosterGenerator::updateActiveSpeakerEx() {
   }
 }
 
-void RosterGenerator::notifyRosterChanged() {
+template <class Info>
+void RosterGenerator::notifyChanged(bool& changed, const char* format, const Info& info,
+                                    void (RosterGeneratorCallback::*report)(const Info&)) {
   if (!_initialized || !_callModeKnown) {
     KZPLAT::log(rosterGeneratorLogTag, 1, "RGen: info is not initialized");
     return;
   }
-  if (!_needRoster || !_infoChanged) return;
-  KZPLAT::log(rosterGeneratorLogTag, 2, "RGen: info changed:\n%s", toString(_info).c_str());
-  _infoChanged = false;
-  _callback->onRosterChanged(_info);
+  if (!_needRoster || !changed) return;
+  KZPLAT::log(rosterGeneratorLogTag, 2, format, toString(info).c_str());
+  changed = false;
+  (_callback->*report)(info);
+}
+
+void RosterGenerator::notifyRosterChanged() {
+  notifyChanged(_infoChanged, "RGen: info changed:\n%s", _info, &RosterGeneratorCallback::onRosterChanged);
 }
 
 void RosterGenerator::notifyRosterExChanged() {
-  if (!_initialized || !_callModeKnown) {
-    KZPLAT::log(rosterGeneratorLogTag, 1, "RGen: info is not initialized");
-    return;
-  }
-  if (!_needRoster || !_infoExChanged) return;
-  KZPLAT::log(rosterGeneratorLogTag, 2, "RGen: Ex info changed:\n%s", toString(_infoEx).c_str());
-  _infoExChanged = false;
-  _callback->onRosterExChanged(_infoEx);
+  notifyChanged(_infoExChanged, "RGen: Ex info changed:\n%s", _infoEx, &RosterGeneratorCallback::onRosterExChanged);
 }
 
 }  // namespace KZSERVICE

@@ -82,6 +82,9 @@ class RosterGenerator {
   void updateActiveSpeakerEx();
   void notifyRosterChanged();
   void notifyRosterExChanged();
+  template <class Info>
+  void notifyChanged(bool& changed, const char* format, const Info& info,
+                     void (RosterGeneratorCallback::*report)(const Info&));
 
   bool _needRoster;
   bool _initialized = false;
