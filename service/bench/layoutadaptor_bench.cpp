@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "kzplat/src/Log.h"
+#include "service/bench/LayoutBenchSupport.h"
 #include "kzplat/src/WorkQueue.h"
 #include "service/src/capability/BandwidthTable.h"
-#include "service/src/capability/CapabilityProbe.h"
 #include "service/src/capability/CodecResourceManager.h"
 #include "service/src/layout/LayoutManagerAdaptor.h"
 #include "service/src/util/KZServiceSettings.h"
@@ -21,15 +21,6 @@
 #include "service/src/util/SettingsKeyTable.h"
 
 namespace {
-
-class LayoutBenchProbe : public KZSERVICE::CapabilityProbe {
- public:
-  std::string cpuNamePiece() override { return "3.60GHz"; }
-  uint64_t readTimeStampCounter() override { return 1000; }
-  void sleepMs(uint32_t) override {}
-  int logicalProcessorCount() override { return 8; }
-  int cpuFlags() override { return 0x8000 | 0x200 | 0x10; }
-};
 
 class SilentConference : public KZSERVICE::ILayoutManagerAdaptorCallback {
  public:
@@ -54,7 +45,7 @@ void BM_LayoutAdaptorChangeAndResultRun(benchmark::State& state) {
   for (int32_t i = 0; i < 55; ++i) resources.push_back(100 + i);
   KZSERVICE::KZServiceSettings::setUIResources(resources);
   KZSERVICE::BandwidthTableSet::createInstance();
-  LayoutBenchProbe probe;
+  layoutbench::QuietProbe probe;
   KZSERVICE::CodecResourceManager::initInstance(nullptr, probe, [](int, int, int) {})->reloadSettings(true);
 
   KZPLAT::WorkQueue queue("KZSRV_PROC");

@@ -9,22 +9,13 @@
 #include <vector>
 
 #include "kzplat/src/Log.h"
+#include "service/bench/LayoutBenchSupport.h"
 #include "kzplat/src/WorkQueue.h"
 #include "service/src/capability/BandwidthTable.h"
-#include "service/src/capability/CapabilityProbe.h"
 #include "service/src/capability/CodecResourceManager.h"
 #include "service/src/prelayout/RosterManager.h"
 
 namespace {
-
-class RosterBenchProbe : public KZSERVICE::CapabilityProbe {
- public:
-  std::string cpuNamePiece() override { return "3.60GHz"; }
-  uint64_t readTimeStampCounter() override { return 1000; }
-  void sleepMs(uint32_t) override {}
-  int logicalProcessorCount() override { return 8; }
-  int cpuFlags() override { return 0x8000 | 0x200 | 0x10; }
-};
 
 class QuietRosterOwner : public KZSERVICE::IRosterManagerCallback {
  public:
@@ -34,7 +25,7 @@ class QuietRosterOwner : public KZSERVICE::IRosterManagerCallback {
 void BM_RosterManagerSortedKeysWarmCache(benchmark::State& state) {
   KZPLAT::setLogLevel(0);
   KZSERVICE::BandwidthTableSet::createInstance();
-  RosterBenchProbe probe;
+  layoutbench::QuietProbe probe;
   KZSERVICE::CodecResourceManager::initInstance(nullptr, probe, [](int, int, int) {});
   KZPLAT::WorkQueue queue("KZSRV_PROC");
   QuietRosterOwner owner;
