@@ -14,6 +14,8 @@
 namespace KZSERVICE {
 namespace {
 
+using captest::settings;
+
 class NoRosterReports : public IRosterManagerCallback {
  public:
   void onRosterInfoChanged(const RosterSummary&) override {}
@@ -123,7 +125,9 @@ TEST_F(LayoutCalculatorExTest, ViewSizesBecomeFormatsWithinTheDecoderAndTheLimit
     const VideoCapability& got = tiles[0]._expected;
     EXPECT_TRUE(got.equals(c.expected)) << c.w << "x" << c.h << " q" << c.q << ": " << got.toString();
     EXPECT_GT(got.lowerBandwidth, 0);
-    if (c.q == 300) EXPECT_EQ(got.upperBandwidth, got.lowerBandwidth);
+    if (c.q == 300) {
+      EXPECT_EQ(got.upperBandwidth, got.lowerBandwidth);
+    }
     EXPECT_EQ(tiles[0]._maxTableKind, c.q);
   }
 }
@@ -167,8 +171,6 @@ TEST_F(LayoutCalculatorExTest, RecordLoadResetAndText) {
   EXPECT_NE(text.find(", auo:0, ssrc:0, bw:0, caplimit:"), std::string::npos) << text;
   EXPECT_NE(text.find("req:[{"), std::string::npos) << text;
 }
-
-using captest::settings;
 
 }  // namespace
 }  // namespace KZSERVICE
