@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "kzplat/src/WorkQueue.h"
 #include "service/src/capability/BandwidthTable.h"
 #include "service/src/common/ParticipantInfo.h"
 #include "service/src/layout/ILayoutResourceManager.h"
@@ -60,6 +62,15 @@ class LayoutTest : public captest::CapabilityTest {
     BandwidthTableSet::createInstance();
   }
 };
+
+// Runs work on the queue and waits for it, as the service's own posts do.
+inline void runOnQueue(KZPLAT::WorkQueue& queue, std::function<void()> work) {
+  struct Call {
+    std::function<void()> work;
+    void run() { work(); }
+  } call{std::move(work)};
+  queue.postAndWait("&LayoutTest::run", false, &call, &Call::run);
+}
 
 inline ParticipantInfo participant(uint32_t pid, const std::string& callUri) {
   ParticipantInfo info;

@@ -22,7 +22,7 @@ using captest::settings;
 
 // The owner of the managers as the tests see it: every reported result,
 // and UI resources handed out from a list.
-class RecordingCallback : public LayoutManagerCallback {
+class RecordingLayoutOwner : public LayoutManagerCallback {
  public:
   std::vector<std::pair<int32_t, SessionLayoutResult>> results;
   std::vector<int32_t> freeUIResources{11, 12, 13, 14, 15, 16, 17, 18};
@@ -93,13 +93,7 @@ class LayoutManagerTest : public layouttest::LayoutTest {
   // Settings read when the manager is built; fixtures override.
   virtual void configure() {}
 
-  void onQueue(std::function<void()> work) {
-    struct Call {
-      std::function<void()> work;
-      void run() { work(); }
-    } call{std::move(work)};
-    queue.postAndWait("&LayoutManagerTest::run", false, &call, &Call::run);
-  }
+  void onQueue(std::function<void()> work) { layouttest::runOnQueue(queue, std::move(work)); }
   // Moves the clock on and lets the due timers run.
   void advance(uint64_t ms) {
     clock.advanceMs(ms);
@@ -128,7 +122,7 @@ class LayoutManagerTest : public layouttest::LayoutTest {
   captest::FakeCapabilityProbe probe;
   KZPLAT::ManualClock clock;
   KZPLAT::WorkQueue queue{"KZSRV_PROC"};
-  RecordingCallback callback;
+  RecordingLayoutOwner callback;
   std::unique_ptr<LayoutManager> manager;
 };
 

@@ -370,10 +370,14 @@ void LayoutCalculator::selectPollingCandidate(LayoutElementList& out) {
 }
 
 void LayoutCalculator::assignStates(LayoutElementList& tiles) {
+  assignStates(tiles, _param._audioOnly, _param._callMode);
+}
+
+void LayoutCalculator::assignStates(LayoutElementList& tiles, bool audioOnly, int32_t callMode) {
   for (LayoutElement& tile : tiles) {
-    if (_param._audioOnly) {
+    if (audioOnly) {
       tile._state = kLayoutStateReceivedAudioOnly;
-    } else if (_param._callMode == CallMode_DeviceDetection) {
+    } else if (callMode == CallMode_DeviceDetection) {
       tile._state = kLayoutStateDeviceDetection;
     } else if (tile._telephone || tile._deviceType == DT_PSTNGW) {
       tile._state = kLayoutStateTelephone;
@@ -417,11 +421,26 @@ VideoCapability LayoutCalculator::smallerCapability(const VideoCapability& a, co
 
 void LayoutCalculator::applyCapabilityLimit(LayoutElementList& tiles) {
   if (tiles.empty()) return;
-  const VideoCapability limit =
-      restrictCapability(_param._capLimit, maxDecCap(), VideoCapability::kFormat);
+  const VideoCapability limit = restrictCapability(_param._capLimit, maxDecCap(), VideoCapability::kFormat);
   const uint32_t all = VideoCapability::kFormat | VideoCapability::kBandwidth | VideoCapability::kLowerBandwidth |
                        VideoCapability::kUpperBandwidth;
   for (LayoutElement& tile : tiles) tile.setExpected(restrictCapability(tile._expected, limit, all));
+}
+
+VideoCapability LayoutCalculator::wantedPeopleCapability(const CustomLayoutEntry& entry) {
+  const bool capped = entry.q == 300;
+  if (entry.w < 240 && entry.h < 120) return VideoCapability(160, 90, 15.0f);
+  if (entry.w < 480 && entry.h < 270) return VideoCapability(320, 180, 15.0f);
+  if (entry.w < 960 && entry.h < 540) return VideoCapability(640, 360, 15.0f);
+  if (entry.w < 1600 && entry.h < 900) return VideoCapability(1280, 720, capped ? 15.0f : 30.0f);
+  if (entry.w < 2480 && entry.h < 1620) return VideoCapability(1920, 1080, capped ? 15.0f : 60.0f);
+  return VideoCapability(3840, 2160, 30.0f);
+}
+
+VideoCapability LayoutCalculator::wantedContentCapability(const CustomLayoutEntry& entry) {
+  const bool capped = entry.q == 300;
+  return entry.w > 1599 || entry.h > 899 ? VideoCapability(1920, 1080, capped ? 15.0f : 30.0f)
+                                         : VideoCapability(1280, 720, capped ? 5.0f : 30.0f);
 }
 
 VideoCapability LayoutCalculator::maxDecCap() const {
@@ -432,13 +451,18 @@ VideoCapability LayoutCalculator::maxDecCap() const {
 
 VideoCapability LayoutCalculator::withTableBandwidth(VideoCapability cap, int32_t deviceType, int32_t tableKind,
                                                      bool capped) const {
+  return withTableBandwidth(_resourceManager, cap, deviceType, tableKind, capped);
+}
+
+VideoCapability LayoutCalculator::withTableBandwidth(ILayoutResourceManager* resourceManager, VideoCapability cap,
+                                                     int32_t deviceType, int32_t tableKind, bool capped) {
   cap.bandwidth = 0;
   cap.lowerBandwidth = 0;
   cap.upperBandwidth = 0;
-  if (_resourceManager == nullptr) return cap;
-  cap.lowerBandwidth = _resourceManager->getMin(cap.width, cap.height, cap.frameRate, deviceType, tableKind);
+  if (resourceManager == nullptr) return cap;
+  cap.lowerBandwidth = resourceManager->getMin(cap.width, cap.height, cap.frameRate, deviceType, tableKind);
   cap.upperBandwidth = capped ? cap.lowerBandwidth
-                              : _resourceManager->getMax(cap.width, cap.height, cap.frameRate, deviceType, tableKind);
+                              : resourceManager->getMax(cap.width, cap.height, cap.frameRate, deviceType, tableKind);
   return cap;
 }
 

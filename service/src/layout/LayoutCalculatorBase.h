@@ -46,6 +46,17 @@ class LayoutCalculator {
   // The smaller by width, then height, then frame rate (b when equal).
   static VideoCapability smallerCapability(const VideoCapability& a, const VideoCapability& b);
 
+  // The steps both calculator generations share.
+  // Tile states from the call (audio only, call mode) and the tiles' flags.
+  static void assignStates(LayoutElementList& tiles, bool audioOnly, int32_t callMode);
+  // The format a custom entry's view size asks for (q 300: the low rates).
+  static VideoCapability wantedPeopleCapability(const CustomLayoutEntry& entry);
+  static VideoCapability wantedContentCapability(const CustomLayoutEntry& entry);
+  // cap with its minimum and maximum from the resource manager's tables
+  // (the maximum equal to the minimum when capped), no assigned bandwidth.
+  static VideoCapability withTableBandwidth(ILayoutResourceManager* resourceManager, VideoCapability cap,
+                                            int32_t deviceType, int32_t tableKind, bool capped);
+
  protected:
   virtual void selectCandidates(LayoutElementList& out);
   virtual void arrangeCandidates(LayoutElementList& tiles) = 0;

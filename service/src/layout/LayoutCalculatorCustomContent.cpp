@@ -61,8 +61,7 @@ VideoCapability ContentCustomLayoutCalculator::contentCapabilityForEntry(uint32_
   for (const CustomLayoutEntry& entry : _param._customLayoutInfo.req) {
     if (entry.pid != pid + 1) continue;
     const bool capped = entry.q == 300;
-    VideoCapability cap = entry.w > 1599 || entry.h > 899 ? VideoCapability(1920, 1080, capped ? 15.0f : 30.0f)
-                                                          : VideoCapability(1280, 720, capped ? 5.0f : 30.0f);
+    VideoCapability cap = wantedContentCapability(entry);
     cap = withTableBandwidth(smallerCapability(cap, maxDecCap()), deviceType, tableKind, capped);
     cap.id = entry.reqFace ? 1 : 0;
     return cap;

@@ -155,20 +155,7 @@ VideoCapability PeopleCustomLayoutCalculator::capabilityForEntry(uint32_t pid, i
   for (const CustomLayoutEntry& entry : _param._customLayoutInfo.req) {
     if (entry.pid != pid) continue;
     const bool capped = entry.q == 300;
-    VideoCapability cap;
-    if (entry.w < 240 && entry.h < 120) {
-      cap = VideoCapability(160, 90, 15.0f);
-    } else if (entry.w < 480 && entry.h < 270) {
-      cap = VideoCapability(320, 180, 15.0f);
-    } else if (entry.w < 960 && entry.h < 540) {
-      cap = VideoCapability(640, 360, 15.0f);
-    } else if (entry.w < 1600 && entry.h < 900) {
-      cap = VideoCapability(1280, 720, capped ? 15.0f : 30.0f);
-    } else if (entry.w < 2480 && entry.h < 1620) {
-      cap = VideoCapability(1920, 1080, capped ? 15.0f : 60.0f);
-    } else {
-      cap = VideoCapability(3840, 2160, 30.0f);
-    }
+    VideoCapability cap = wantedPeopleCapability(entry);
     cap = withTableBandwidth(smallerCapability(cap, maxDecCap()), deviceType, tableKind, capped);
     cap.id = entry.reqFace ? 1 : 0;
     return cap;

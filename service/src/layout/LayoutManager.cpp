@@ -10,8 +10,7 @@
 #include "service/src/capability/BandwidthTable.h"
 #include "service/src/capability/CodecResourceManager.h"
 #include "service/src/layout/LayoutCalculatorBase.h"
-#include "service/src/util/SDKSettingsManager.h"
-#include "service/src/util/SettingsKeyTable.h"
+#include "service/src/layout/RosterGenerator.h"
 
 namespace KZSERVICE {
 
@@ -153,17 +152,8 @@ void LayoutManager::updateParticipants(const ParticipantMap& participants, bool 
     it = it->second._rosterSerial != _generation ? _elements.erase(it) : std::next(it);
   }
 
-  const int64_t n = static_cast<int64_t>(_elements.size());
-  const std::string machine =
-      SDKSettingsManager::getInstance().settings().getString(SettingsKey::KEY_VESK_MACHINE_TYPE);
-  int64_t count = n;
-  if (hasValidNum) {
-    count = machine == "WinDispatcherClient" ? participantNum : int64_t{participantNum} - 1;
-    // A valid 0 (or a negative number) must not turn into a negative count.
-    count = std::max<int64_t>(count, 0);
-  }
-  if (count == 0 && n != 0) count = n;
-  _calcParam._participantNum = static_cast<uint32_t>(std::min<int64_t>(count, INT32_MAX));
+  const int32_t shown = static_cast<int32_t>(std::min<size_t>(_elements.size(), INT32_MAX));
+  _calcParam._participantNum = static_cast<uint32_t>(participantsNumFrom(hasValidNum, participantNum, shown));
 
   for (auto it = _majorFlags.begin(); it != _majorFlags.end();) {
     it = _elements.count(it->first) == 0 ? _majorFlags.erase(it) : std::next(it);

@@ -172,6 +172,92 @@ std::string toString(const RostersInSession& session) {
   return out;
 }
 
+// ---- Ordering categories ----------------------------------------------------------
+
+namespace {
+
+// What sets a form apart before the category table.
+struct RosterClassification {
+  const std::vector<std::string>* listedUris = nullptr;  // form B
+  bool paged = false;                                    // form C
+  uint32_t start = 0;
+  uint32_t length = 0;
+};
+
+bool containsText(const std::vector<std::string>& texts, const std::string& text) {
+  return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+void classifyWith(const RostersInSession& session, const RosterClassification& form,
+                  const std::vector<std::string>& forcedUris, const std::vector<RosterKey>& recentSpeakers,
+                  RosterCategories& out) {
+  if (form.paged) out.page.assign(form.length, RosterKey());
+  for (const RosterElement& element : session.rosters) {
+    RosterKey key;
+    key.sessionId = session.sessionId;
+    key.sessionType = session.sessionType;
+    key.callUri = element.callUri;
+    key.pid = element.pid;
+    if (form.listedUris != nullptr && containsText(*form.listedUris, element.callUri)) {
+      out.listed.push_back(std::move(key));
+      continue;
+    }
+    // Unsigned: the window never wraps past the end of the index range.
+    if (form.paged && element.rosterIndex >= form.start && element.rosterIndex - form.start < form.length) {
+      out.page[element.rosterIndex - form.start] = std::move(key);
+      continue;
+    }
+    size_t category;
+    if (containsText(forcedUris, element.callUri)) {
+      category = 0;
+    } else if (element.forceFocus) {
+      category = 1;
+    } else if (RostersInSession::isRecentSpeaker(recentSpeakers, key)) {
+      if (key == recentSpeakers.front()) {
+        out.lists[2].insert(out.lists[2].begin(), std::move(key));
+        continue;
+      }
+      category = 2;
+    } else if (element.deviceType == DT_QUORLAN) {
+      category = 3;
+    } else if (!element.videoMute && !element.audioMute) {
+      category = 4;
+    } else if (element.audioMute && !element.videoMute) {
+      category = 5;
+    } else if (element.videoMute && !element.audioMute) {
+      category = 6;
+    } else {
+      category = 7;
+    }
+    out.lists[category].push_back(std::move(key));
+  }
+}
+
+}  // namespace
+
+void classifyRosters(const RostersInSession& session, const std::vector<std::string>& forcedUris,
+                     const std::vector<RosterKey>& recentSpeakers, RosterCategories& out) {
+  classifyWith(session, RosterClassification(), forcedUris, recentSpeakers, out);
+}
+
+void classifyRosters(const RostersInSession& session, const std::vector<std::string>& callUris,
+                     const std::vector<std::string>& forcedUris, const std::vector<RosterKey>& recentSpeakers,
+                     RosterCategories& out) {
+  RosterClassification form;
+  form.listedUris = &callUris;
+  classifyWith(session, form, forcedUris, recentSpeakers, out);
+}
+
+void classifyRosters(const RostersInSession& session, uint32_t start, uint32_t length,
+                     const std::vector<std::string>& forcedUris, const std::vector<RosterKey>& recentSpeakers,
+                     RosterCategories& out) {
+  RosterClassification form;
+  form.paged = true;
+  form.start = start;
+  form.length = length;
+  classifyWith(session, form, forcedUris, recentSpeakers, out);
+}
+
 // ---- RosterSummary ----------------------------------------------------------------
 
 bool RosterSummary::operator==(const RosterSummary& other) const {

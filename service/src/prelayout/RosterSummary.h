@@ -61,6 +61,33 @@ class RostersInSession {
 // "\t{<element>}\n" per element.
 std::string toString(const RostersInSession& session);
 
+// The ordering categories of one people session's elements: 1 pinned (call
+// URI among the forced ones), 2 forced focus, 3 recent speaker (the newest
+// one at the front), 4 device type 10, 5 unmuted, 6 audio muted, 7 video
+// muted, 8 both muted; the first match wins, roster order within each.
+struct RosterCategories {
+  static constexpr size_t kCount = 8;
+  std::vector<RosterKey> lists[kCount];
+  // Form B: the elements whose call URI is listed, ahead of category 1.
+  std::vector<RosterKey> listed;
+  // Form C: one key per index of the window, default keys where the roster
+  // has no element of that index.
+  std::vector<RosterKey> page;
+};
+
+// Form A: the categories alone.
+void classifyRosters(const RostersInSession& session, const std::vector<std::string>& forcedUris,
+                     const std::vector<RosterKey>& recentSpeakers, RosterCategories& out);
+// Form B: elements whose call URI is in callUris go to out.listed first.
+void classifyRosters(const RostersInSession& session, const std::vector<std::string>& callUris,
+                     const std::vector<std::string>& forcedUris, const std::vector<RosterKey>& recentSpeakers,
+                     RosterCategories& out);
+// Form C: elements whose roster index lies in [start, start + length) take
+// their place in out.page (which gets length entries) first.
+void classifyRosters(const RostersInSession& session, uint32_t start, uint32_t length,
+                     const std::vector<std::string>& forcedUris, const std::vector<RosterKey>& recentSpeakers,
+                     RosterCategories& out);
+
 // The call-wide roster summary.
 struct RosterSummary {
   uint32_t subscribeSequence = 0;
