@@ -16,15 +16,11 @@ using compat::vdev::Counter;
 using compat::vdev::DeviceEvent;
 using compat::vdev::DeviceKind;
 
-namespace {
-
 class VdevTest : public ::testing::Test {
  protected:
   void SetUp() override { compat::vdev::reset(); }
   void TearDown() override { compat::vdev::reset(); }
 };
-
-}  // namespace
 
 TEST_F(VdevTest, DevicesObserversAndReset) {
   std::vector<std::string> seen;

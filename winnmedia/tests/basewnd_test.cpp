@@ -25,13 +25,13 @@ class RecordingWnd : public WinNMedia::BaseWnd {
   std::vector<UINT> messages;
 };
 
+}  // namespace
+
 class BaseWndTest : public ::testing::Test {
  protected:
   void SetUp() override { compat::vdev::reset(); }
   void TearDown() override { compat::vdev::reset(); }
 };
-
-}  // namespace
 
 TEST_F(BaseWndTest, RegisteredBeforeCreateReturnsAndDefaultsBeforeIt) {
   RecordingWnd window(false);

@@ -14,13 +14,13 @@
 using compat::vdev::Counter;
 using WinNMedia::DispatcherThread;
 
-namespace {
-
 class DispatcherTest : public ::testing::Test {
  protected:
   void SetUp() override { compat::vdev::reset(); }
   void TearDown() override { compat::vdev::reset(); }
 };
+
+namespace {
 
 // Holds the worker inside one task until opened.
 struct Gate {

@@ -18,8 +18,6 @@
 #include "winnmedia/src/MediaEngineGateway.h"
 #include "winnmedia/src/WinNLog.h"
 
-namespace {
-
 // Stands for the service: accepts every request.
 struct QuietService : KZME::IAudioCaptureSourceCallback, KZME::IVideoCaptureSourceCallback {
   void onAudioSourceRequested(const std::string&, int32_t) override {}
@@ -54,6 +52,8 @@ struct AudioRecorder : KZME::IAudioPutHandler {
   std::vector<Buffer> mic, loopback;
 };
 
+namespace {
+
 std::vector<std::string> g_log;
 std::mutex g_logLock;
 void recordLog(int level, std::string tag, const char* text) {
@@ -68,6 +68,8 @@ size_t logCount(const std::string& fragment) {
 }
 
 const PCMFormat kMono48k = {PCM_FORMAT_PCM, 48000, 1, 0x4, 16, 16};
+
+}  // namespace
 
 // The real capture sink of key 0 with a recording handler, on the manual clock.
 class GatewayAudioTest : public ::testing::Test {
@@ -103,8 +105,6 @@ class GatewayAudioTest : public ::testing::Test {
   KZME::AudioCaptureSink* sink = nullptr;
   std::vector<uint8_t> pcm;
 };
-
-}  // namespace
 
 // A timestamp up to 200 ms from the clock passes unchanged; 201 ms away, on
 // either side, is replaced by the clock and counted. The buffer is raw PCM

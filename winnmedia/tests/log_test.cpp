@@ -24,6 +24,8 @@ void forwardingWideSink(int level, std::wstring tag, const wchar_t* text) {
   WinNMedia::LogCallback(level, WinNMedia::WideToUtf8(tag), WinNMedia::WideToUtf8(text).c_str());
 }
 
+}  // namespace
+
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -36,8 +38,6 @@ class LogTest : public ::testing::Test {
     WinNMedia::LogCallbackW = WinNMedia::ConsoleLogW;
   }
 };
-
-}  // namespace
 
 // Lengths at the edges of each buffer: what fits (with its terminating zero)
 // is delivered whole, anything longer is replaced by the overflow line.
