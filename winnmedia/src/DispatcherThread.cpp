@@ -2,14 +2,24 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <utility>
+
 #include "compat/src/Avrt.h"
 #include "compat/src/Com.h"
 #include "winnmedia/src/WinNBase.h"
 
 namespace WinNMedia {
+namespace {
+
+std::atomic<uint64_t> g_nextDispatcherId{1};
+// The dispatcher whose worker the calling thread is; 0 on other threads.
+thread_local uint64_t tlsDispatcherId = 0;
+
+}  // namespace
 
 DispatcherThread::DispatcherThread(const std::string& name, bool mediaFoundation)
-    : _name(name), _mediaFoundation(mediaFoundation) {
+    : _id(g_nextDispatcherId.fetch_add(1)), _name(name), _mediaFoundation(mediaFoundation) {
   InitLock(&_controlLock);
   start();
 }
@@ -25,6 +35,7 @@ bool DispatcherThread::start() {
     auto worker = std::make_shared<Worker>();
     worker->name = _name;
     worker->mediaFoundation = _mediaFoundation;
+    worker->dispatcherId = _id;
     auto* held = new std::shared_ptr<Worker>(worker);
     DWORD id = 0;
     HANDLE thread = CreateThread(nullptr, 0, threadMain, held, 0, &id);
@@ -58,13 +69,8 @@ bool DispatcherThread::post(std::function<void()> task) {
 }
 
 bool DispatcherThread::postAndWait(std::function<void()> task) {
-  bool onWorker;
-  {
-    AutoLock lock(&_controlLock);
-    onWorker = _threadId != 0 && _threadId == GetCurrentThreadId();
-    if (!onWorker && !_running) return false;
-  }
-  if (onWorker) {
+  // Also on a worker that is finishing its queue behind a stop.
+  if (tlsDispatcherId == _id) {
     // Inline, so that a task may call its owner's synchronous operations.
     task();
     return true;
@@ -97,8 +103,8 @@ void DispatcherThread::setRealtime(const std::wstring& taskName) {
 }
 
 bool DispatcherThread::stop() {
-  HANDLE thread = nullptr;
-  bool self = false;
+  HANDLE thread;
+  DWORD threadId;
   {
     AutoLock lock(&_controlLock);
     if (!_running) return true;
@@ -106,27 +112,16 @@ bool DispatcherThread::stop() {
     record.stopRequest = true;
     enqueue(std::move(record));
     _running = false;
-    thread = _thread;
-    self = _threadId == GetCurrentThreadId();
-    if (self) {
-      // The worker cannot wait for itself: it ends once the running task
-      // returns, on the record it holds.
-      _thread = nullptr;
-      _threadId = 0;
-      _worker.reset();
-    }
+    // The dispatcher lets go of the ending worker at once, so that a start
+    // while it finishes makes a fresh one instead of feeding the old queue
+    // behind its stop request.
+    thread = std::exchange(_thread, nullptr);
+    threadId = std::exchange(_threadId, 0);
+    _worker.reset();
   }
-  if (!thread) return true;
-  if (!self) WaitForSingleObject(thread, INFINITE);
+  // The worker cannot wait for itself: it ends once the running task returns.
+  if (threadId != GetCurrentThreadId()) WaitForSingleObject(thread, INFINITE);
   CloseHandle(thread);
-  if (!self) {
-    AutoLock lock(&_controlLock);
-    if (_thread == thread) {
-      _thread = nullptr;
-      _threadId = 0;
-      _worker.reset();
-    }
-  }
   return true;
 }
 
@@ -138,6 +133,7 @@ DWORD WINAPI DispatcherThread::threadMain(LPVOID parameter) {
 }
 
 void DispatcherThread::run(Worker& worker) {
+  tlsDispatcherId = worker.dispatcherId;
   // The kernel keeps at most 15 characters of a thread's name.
   pthread_setname_np(pthread_self(), worker.name.substr(0, 15).c_str());
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);

@@ -6,6 +6,7 @@
 // called on any thread, the worker's own included.
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -43,7 +44,9 @@ class DispatcherThread {
   void setRealtime(const std::wstring& taskName);
   // Lets the worker run everything queued so far, then ends it and waits for
   // it; on the worker itself it queues the end without waiting. Posts fail
-  // from here on. True; a second stop does nothing.
+  // from here on (a waiting post from a task still queued runs inline); a
+  // start during the wait makes a fresh worker. True; a second stop does
+  // nothing.
   bool stop();
 
  private:
@@ -57,6 +60,7 @@ class DispatcherThread {
     };
     std::string name;
     bool mediaFoundation = false;
+    uint64_t dispatcherId = 0;
     // No cap on pending tasks: a bounded counter would refuse a release and
     // leave a waiting poster hanging.
     std::mutex lock;
@@ -70,6 +74,7 @@ class DispatcherThread {
   // Under the control lock.
   bool enqueue(Worker::Task task);
 
+  const uint64_t _id;  // unique per dispatcher, never reused
   CRITICAL_SECTION _controlLock;  // handle, id, running flag, current worker
   HANDLE _thread = nullptr;
   DWORD _threadId = 0;

@@ -111,6 +111,23 @@ TEST_F(DispatcherTest, StopDrainsThenRefusesAndStartMakesANewWorker) {
   EXPECT_EQ(compat::vdev::counter(Counter::kCoInitialize), 2u);
 }
 
+// A start while another thread's stop waits for the old worker makes a
+// fresh worker: nothing is queued behind the old one's stop request.
+TEST_F(DispatcherTest, StartDuringAStopGetsAFreshWorker) {
+  DispatcherThread dispatcher("restart", false);
+  Gate gate;
+  ASSERT_TRUE(dispatcher.post([&] { gate.wait(); }));
+  std::thread stopper([&] { dispatcher.stop(); });
+  ASSERT_TRUE(KZPLAT::test::waitUntil([&] { return !dispatcher.post([] {}); }));
+  dispatcher.start();
+  bool ran = false;
+  EXPECT_TRUE(dispatcher.postAndWait([&] { ran = true; }));  // the old worker is still held
+  EXPECT_TRUE(ran);
+  gate.release();
+  stopper.join();
+  EXPECT_TRUE(dispatcher.postAndWait([] {}));
+}
+
 // Pending tasks have no cap: 5000 queued behind a blocked task all run, and
 // a waiting post behind them returns.
 TEST_F(DispatcherTest, ThousandsOfPendingTasksAndAWaitBehindThem) {
