@@ -12,7 +12,7 @@ cd "$ROOT"
 
 # Test suites run under ThreadSanitizer as well, as CTest name prefixes:
 # "component" (every suite of <component>_tests) or "component.Suite".
-TSAN_SUITES=(kzplat media_engine service
+TSAN_SUITES=(kzplat media_engine service compat winnmedia.DispatcherTest winnmedia.GatewayAudioTest
   gandar.RetransmitTest gandar.GanControllerCallIndex gandar.CallManagerTest gandar.CallBackImpTest
   vesksdk.RestServer vesksdk.WebsocketManagerTest vesksdk.WebsocketTestbed vesksdk.WebsocketRawPeer
   audio_enhancement.AELogRouteConcurrency audio_enhancement.RealFftConcurrency

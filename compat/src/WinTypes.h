@@ -5,14 +5,53 @@
 // our code calls is declared; the layouts and values are the documented
 // Windows ones so that wave-format bytes and HRESULTs in logs read the same.
 
+#include <stddef.h>
 #include <stdint.h>
 #include <string.h>
+
+#ifdef __cplusplus
+#include <functional>
+#include <string>
+#endif
 
 typedef uint8_t BYTE;
 typedef uint16_t WORD;
 typedef uint32_t DWORD;
 typedef int32_t LONG;
+typedef uint32_t ULONG;
+typedef int64_t LONGLONG;
 typedef int32_t HRESULT;
+typedef int BOOL;
+typedef unsigned int UINT;
+typedef wchar_t WCHAR;
+typedef const wchar_t* LPCWSTR;
+typedef wchar_t* LPWSTR;
+typedef DWORD* LPDWORD;
+typedef void* LPVOID;
+// Pointer-wide message parameters and results.
+typedef uintptr_t WPARAM;
+typedef intptr_t LPARAM;
+typedef intptr_t LRESULT;
+typedef WORD ATOM;
+
+#ifndef TRUE
+#define TRUE 1
+#endif
+#ifndef FALSE
+#define FALSE 0
+#endif
+
+// Kernel objects (events, threads) are opaque handles closed with CloseHandle.
+typedef void* HANDLE;
+// Window-system handles: distinct opaque types so that one cannot be passed
+// for another; never dereferenced.
+typedef struct HWND__* HWND;
+typedef struct HINSTANCE__* HINSTANCE;
+typedef struct HMENU__* HMENU;
+typedef struct HICON__* HICON;
+typedef HICON HCURSOR;
+typedef struct HBRUSH__* HBRUSH;
+typedef void* HGDIOBJ;
 
 // 128-bit identifier; Data1..Data3 are little-endian when serialised.
 typedef struct _GUID {
@@ -30,18 +69,49 @@ inline bool IsEqualGUID(const GUID& a, const GUID& b) {
 }
 inline bool operator==(const GUID& a, const GUID& b) { return IsEqualGUID(a, b); }
 inline bool operator!=(const GUID& a, const GUID& b) { return !IsEqualGUID(a, b); }
+typedef GUID IID;
+typedef GUID CLSID;
+typedef const GUID& REFGUID;
+typedef const IID& REFIID;
+
+// Text form "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" (38 characters plus the
+// terminating zero). Returns the characters written with the zero, or 0
+// when `max` is below 39.
+int StringFromGUID2(REFGUID guid, wchar_t* out, int max);
+
+namespace compat {
+// The same text form as a narrow string, and its reading (either case, braces
+// required); false leaves `out` untouched.
+std::string guidToString(const GUID& guid);
+bool guidFromString(const std::string& text, GUID* out);
+}  // namespace compat
+
+namespace std {
+template <>
+struct hash<GUID> {
+  size_t operator()(const GUID& g) const noexcept {
+    uint64_t lo;
+    uint64_t hi;
+    memcpy(&lo, &g, 8);
+    memcpy(&hi, reinterpret_cast<const uint8_t*>(&g) + 8, 8);
+    return std::hash<uint64_t>()(lo ^ (hi * 0x9E3779B97F4A7C15ull));
+  }
+};
+}  // namespace std
 #endif
 
 // Result codes (Windows values).
 #define S_OK ((HRESULT)0)
 #define S_FALSE ((HRESULT)1)
 #define E_NOTIMPL ((HRESULT)0x80004001u)
+#define E_NOINTERFACE ((HRESULT)0x80004002u)
 #define E_POINTER ((HRESULT)0x80004003u)
 #define E_ABORT ((HRESULT)0x80004004u)
 #define E_FAIL ((HRESULT)0x80004005u)
 #define E_UNEXPECTED ((HRESULT)0x8000FFFFu)
 #define E_OUTOFMEMORY ((HRESULT)0x8007000Eu)
 #define E_INVALIDARG ((HRESULT)0x80070057u)
+#define RPC_E_CHANGED_MODE ((HRESULT)0x80010106u)
 
 #ifdef __cplusplus
 inline constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }

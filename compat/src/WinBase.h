@@ -1,0 +1,77 @@
+#pragma once
+
+// Kernel objects, waits, critical sections and interlocked operations.
+// Handles are reference-counted: a wait in progress or a running thread keeps
+// its object alive after CloseHandle. Every time-out is measured on the
+// platform clock (KZPLAT::currentTimeMs), so a manual test clock drives it.
+// Any thread.
+
+#include <atomic>
+#include <mutex>
+#include <new>
+
+#include "compat/src/WinTypes.h"
+
+#define WINAPI
+#define INFINITE 0xFFFFFFFFu
+#define WAIT_OBJECT_0 0x00000000u
+#define WAIT_TIMEOUT 0x00000102u
+#define WAIT_FAILED 0xFFFFFFFFu
+
+#define CREATE_EVENT_MANUAL_RESET 0x00000001u
+#define CREATE_EVENT_INITIAL_SET 0x00000002u
+#define SYNCHRONIZE 0x00100000u
+#define EVENT_MODIFY_STATE 0x0002u
+
+typedef DWORD(WINAPI* LPTHREAD_START_ROUTINE)(LPVOID);
+
+// Events. Null on failure (an injected "CreateEventExW" fault).
+HANDLE CreateEventExW(void* attributes, LPCWSTR name, DWORD flags, DWORD access);
+BOOL SetEvent(HANDLE event);
+BOOL ResetEvent(HANDLE event);
+
+// Threads: the handle is signalled once the thread function has returned.
+// Null on failure (an injected "CreateThread" fault); `threadId` may be null.
+HANDLE CreateThread(void* attributes, size_t stackSize, LPTHREAD_START_ROUTINE start, LPVOID parameter,
+                    DWORD flags, LPDWORD threadId);
+// The kernel's id of the calling thread (the same number KZPLAT uses).
+DWORD GetCurrentThreadId();
+BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
+
+// WAIT_OBJECT_0 when signalled (an auto-reset event is reset by the wait),
+// WAIT_TIMEOUT after `milliseconds` of the platform clock, WAIT_FAILED for a
+// handle that is not open.
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+BOOL CloseHandle(HANDLE handle);
+
+// Re-entrant for the owning thread, as the platform's.
+typedef struct _RTL_CRITICAL_SECTION {
+  alignas(std::recursive_mutex) unsigned char storage[sizeof(std::recursive_mutex)];
+} CRITICAL_SECTION;
+
+inline void InitializeCriticalSection(CRITICAL_SECTION* cs) { new (cs->storage) std::recursive_mutex; }
+inline void DeleteCriticalSection(CRITICAL_SECTION* cs) {
+  std::launder(reinterpret_cast<std::recursive_mutex*>(cs->storage))->~recursive_mutex();
+}
+inline void EnterCriticalSection(CRITICAL_SECTION* cs) {
+  std::launder(reinterpret_cast<std::recursive_mutex*>(cs->storage))->lock();
+}
+inline void LeaveCriticalSection(CRITICAL_SECTION* cs) {
+  std::launder(reinterpret_cast<std::recursive_mutex*>(cs->storage))->unlock();
+}
+
+// Interlocked operations: sequentially consistent, return the new value
+// (increment, decrement) or the old one (exchange, compare-exchange, add).
+inline LONG InterlockedIncrement(volatile LONG* p) { return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST); }
+inline LONG InterlockedDecrement(volatile LONG* p) { return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST); }
+inline LONG InterlockedExchange(volatile LONG* p, LONG value) {
+  return __atomic_exchange_n(p, value, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedExchangeAdd(volatile LONG* p, LONG value) {
+  return __atomic_fetch_add(p, value, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedCompareExchange(volatile LONG* p, LONG exchange, LONG comparand) {
+  __atomic_compare_exchange_n(p, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  return comparand;
+}
+inline LONGLONG InterlockedIncrement64(volatile LONGLONG* p) { return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST); }

@@ -1,0 +1,400 @@
+#include "compat/src/WinUser.h"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "compat/src/CompatInternal.h"
+#include "compat/src/VirtualDevices.h"
+#include "compat/src/WinBase.h"
+#include "kzplat/src/Clock.h"
+
+namespace {
+
+struct SentMessage {
+  MSG msg;
+  LRESULT result = 0;
+  bool done = false;
+};
+
+// One thread's queue. Only its thread takes messages out of it.
+struct Queue {
+  explicit Queue(DWORD id) : threadId(id) {}
+  const DWORD threadId;
+  std::mutex lock;
+  std::condition_variable cv;      // something arrived
+  std::condition_variable sentCv;  // a sent message was answered
+  std::deque<MSG> posted;
+  std::deque<SentMessage*> sent;
+  uint64_t arrivals = 0;
+  bool quit = false;
+  int quitCode = 0;
+  bool closed = false;  // the thread has ended
+};
+
+struct WindowClass {
+  ATOM atom;
+  WNDPROC proc;
+};
+
+struct Window {
+  WNDPROC proc;
+  DWORD threadId;
+  bool destroying = false;
+};
+
+struct Tables {
+  std::mutex lock;
+  std::map<std::wstring, WindowClass> classes;
+  ATOM nextAtom = 0xC000;
+  // Keyed by handle value, which only grows: creation order, never reused.
+  std::map<uintptr_t, Window> windows;
+  uintptr_t nextHandle = 0x10010;
+  std::unordered_map<DWORD, std::shared_ptr<Queue>> queues;
+};
+
+Tables& tables() {
+  static Tables* t = new Tables;  // threads drop their queues at exit
+  return *t;
+}
+
+// Closes the thread's queue when the thread ends: senders still waiting get 0.
+struct QueueHolder {
+  std::shared_ptr<Queue> queue;
+  ~QueueHolder() {
+    if (!queue) return;
+    {
+      Tables& t = tables();
+      std::lock_guard<std::mutex> lock(t.lock);
+      auto it = t.queues.find(queue->threadId);
+      if (it != t.queues.end() && it->second == queue) t.queues.erase(it);
+    }
+    {
+      std::lock_guard<std::mutex> lock(queue->lock);
+      queue->closed = true;
+      for (SentMessage* s : queue->sent) s->done = true;
+      queue->sent.clear();
+    }
+    queue->sentCv.notify_all();
+  }
+};
+thread_local QueueHolder currentHolder;
+
+Queue& currentQueue() {
+  if (!currentHolder.queue) {
+    auto queue = std::make_shared<Queue>(GetCurrentThreadId());
+    Tables& t = tables();
+    std::lock_guard<std::mutex> lock(t.lock);
+    t.queues[queue->threadId] = queue;
+    currentHolder.queue = std::move(queue);
+  }
+  return *currentHolder.queue;
+}
+
+std::shared_ptr<Queue> queueOf(DWORD threadId) {
+  Tables& t = tables();
+  std::lock_guard<std::mutex> lock(t.lock);
+  auto it = t.queues.find(threadId);
+  return it == t.queues.end() ? nullptr : it->second;
+}
+
+bool findWindow(HWND hwnd, Window* out) {
+  Tables& t = tables();
+  std::lock_guard<std::mutex> lock(t.lock);
+  auto it = t.windows.find(reinterpret_cast<uintptr_t>(hwnd));
+  if (it == t.windows.end()) return false;
+  *out = it->second;
+  return true;
+}
+
+LRESULT callWindow(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  Window window;
+  if (!findWindow(hwnd, &window)) return 0;
+  return window.proc(hwnd, message, wParam, lParam);
+}
+
+bool push(Queue& queue, const MSG& msg) {
+  {
+    std::lock_guard<std::mutex> lock(queue.lock);
+    if (queue.closed) return false;
+    queue.posted.push_back(msg);
+    ++queue.arrivals;
+  }
+  queue.cv.notify_all();
+  return true;
+}
+
+MSG makeMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  MSG msg{};
+  msg.hwnd = hwnd;
+  msg.message = message;
+  msg.wParam = wParam;
+  msg.lParam = lParam;
+  msg.time = static_cast<DWORD>(KZPLAT::currentTimeMs());
+  return msg;
+}
+
+bool matches(const MSG& msg, HWND hwnd, UINT filterMin, UINT filterMax) {
+  if (hwnd && msg.hwnd != hwnd) return false;
+  if (filterMin == 0 && filterMax == 0) return true;
+  return msg.message >= filterMin && msg.message <= filterMax;
+}
+
+// Runs the messages other threads sent to this one.
+void runSentMessages(Queue& queue) {
+  for (;;) {
+    SentMessage* sent;
+    {
+      std::lock_guard<std::mutex> lock(queue.lock);
+      if (queue.sent.empty()) return;
+      sent = queue.sent.front();
+      queue.sent.pop_front();
+    }
+    const LRESULT result = callWindow(sent->msg.hwnd, sent->msg.message, sent->msg.wParam, sent->msg.lParam);
+    {
+      std::lock_guard<std::mutex> lock(queue.lock);
+      sent->result = result;
+      sent->done = true;
+    }
+    queue.sentCv.notify_all();
+  }
+}
+
+// 1 a message, 0 WM_QUIT, -1 nothing (only without waiting).
+int takeMessage(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, bool remove, bool wait) {
+  Queue& queue = currentQueue();
+  for (;;) {
+    runSentMessages(queue);
+    std::unique_lock<std::mutex> lock(queue.lock);
+    if (!queue.sent.empty()) continue;
+    for (auto it = queue.posted.begin(); it != queue.posted.end(); ++it) {
+      if (!matches(*it, hwnd, filterMin, filterMax)) continue;
+      *msg = *it;
+      if (remove) queue.posted.erase(it);
+      return msg->message == WM_QUIT ? 0 : 1;
+    }
+    if (queue.quit) {
+      *msg = makeMessage(nullptr, WM_QUIT, static_cast<WPARAM>(queue.quitCode), 0);
+      if (remove) queue.quit = false;
+      return 0;
+    }
+    if (!wait) return -1;
+    const uint64_t seen = queue.arrivals;
+    queue.cv.wait(lock, [&] { return queue.arrivals != seen; });
+  }
+}
+
+}  // namespace
+
+namespace compat {
+namespace detail {
+
+std::vector<HWND> listWindows() {
+  Tables& t = tables();
+  std::lock_guard<std::mutex> lock(t.lock);
+  std::vector<HWND> out;
+  for (const auto& entry : t.windows) out.push_back(reinterpret_cast<HWND>(entry.first));
+  return out;
+}
+
+void clearWindows() {
+  Tables& t = tables();
+  std::lock_guard<std::mutex> lock(t.lock);
+  t.windows.clear();
+}
+
+}  // namespace detail
+}  // namespace compat
+
+ATOM RegisterClassExW(const WNDCLASSEXW* windowClass) {
+  if (!windowClass || !windowClass->lpszClassName || !windowClass->lpfnWndProc) return 0;
+  if (FAILED(compat::vdev::takeFault("RegisterClassExW"))) return 0;
+  Tables& t = tables();
+  std::lock_guard<std::mutex> lock(t.lock);
+  auto inserted = t.classes.emplace(windowClass->lpszClassName, WindowClass{0, windowClass->lpfnWndProc});
+  if (!inserted.second) return 0;
+  inserted.first->second.atom = t.nextAtom++;
+  return inserted.first->second.atom;
+}
+
+BOOL UnregisterClassW(LPCWSTR className, HINSTANCE instance) {
+  if (!className) return FALSE;
+  Tables& t = tables();
+  std::lock_guard<std::mutex> lock(t.lock);
+  const uintptr_t value = reinterpret_cast<uintptr_t>(className);
+  for (auto it = t.classes.begin(); it != t.classes.end(); ++it) {
+    if (value < 0x10000 ? it->second.atom == value : it->first == className) {
+      t.classes.erase(it);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD style, int x, int y, int width,
+                     int height, HWND parent, HMENU menu, HINSTANCE instance, LPVOID param) {
+  if (!className || FAILED(compat::vdev::takeFault("CreateWindowExW"))) return nullptr;
+  currentQueue();  // the new window's messages need its thread's queue
+  HWND hwnd = nullptr;
+  WNDPROC proc = nullptr;
+  {
+    Tables& t = tables();
+    std::lock_guard<std::mutex> lock(t.lock);
+    const uintptr_t value = reinterpret_cast<uintptr_t>(className);
+    for (const auto& entry : t.classes) {
+      if (value < 0x10000 ? entry.second.atom == value : entry.first == className) proc = entry.second.proc;
+    }
+    if (!proc) return nullptr;
+    const uintptr_t handle = t.nextHandle;
+    t.nextHandle += 4;
+    t.windows.emplace(handle, Window{proc, GetCurrentThreadId()});
+    hwnd = reinterpret_cast<HWND>(handle);
+  }
+  CREATESTRUCTW cs{};
+  cs.lpCreateParams = param;
+  cs.hInstance = instance;
+  cs.hMenu = menu;
+  cs.hwndParent = parent;
+  cs.cy = height;
+  cs.cx = width;
+  cs.y = y;
+  cs.x = x;
+  cs.style = static_cast<LONG>(style);
+  cs.lpszName = windowName;
+  cs.lpszClass = className;
+  cs.dwExStyle = exStyle;
+  if (!proc(hwnd, WM_NCCREATE, 0, reinterpret_cast<LPARAM>(&cs))) {
+    Tables& t = tables();
+    std::lock_guard<std::mutex> lock(t.lock);
+    t.windows.erase(reinterpret_cast<uintptr_t>(hwnd));
+    return nullptr;
+  }
+  if (proc(hwnd, WM_CREATE, 0, reinterpret_cast<LPARAM>(&cs)) == -1) {
+    DestroyWindow(hwnd);
+    return nullptr;
+  }
+  compat::vdev::count(compat::vdev::Counter::kWindowCreated);
+  return hwnd;
+}
+
+LRESULT DefWindowProcW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_NCCREATE:
+      compat::vdev::count(compat::vdev::Counter::kNcCreateDefaulted);
+      return TRUE;
+    case WM_CLOSE:
+      DestroyWindow(hwnd);
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+BOOL DestroyWindow(HWND hwnd) {
+  WNDPROC proc;
+  {
+    Tables& t = tables();
+    std::lock_guard<std::mutex> lock(t.lock);
+    auto it = t.windows.find(reinterpret_cast<uintptr_t>(hwnd));
+    if (it == t.windows.end() || it->second.destroying) return FALSE;
+    it->second.destroying = true;
+    proc = it->second.proc;
+  }
+  proc(hwnd, WM_DESTROY, 0, 0);
+  proc(hwnd, WM_NCDESTROY, 0, 0);
+  {
+    Tables& t = tables();
+    std::lock_guard<std::mutex> lock(t.lock);
+    t.windows.erase(reinterpret_cast<uintptr_t>(hwnd));
+  }
+  compat::vdev::count(compat::vdev::Counter::kWindowDestroyed);
+  return TRUE;
+}
+
+BOOL IsWindow(HWND hwnd) {
+  Window window;
+  return findWindow(hwnd, &window) ? TRUE : FALSE;
+}
+
+BOOL PostMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (FAILED(compat::vdev::takeFault("PostMessageW"))) return FALSE;
+  if (!hwnd) return push(currentQueue(), makeMessage(nullptr, message, wParam, lParam)) ? TRUE : FALSE;
+  Window window;
+  if (!findWindow(hwnd, &window)) return FALSE;
+  std::shared_ptr<Queue> queue = queueOf(window.threadId);
+  return queue && push(*queue, makeMessage(hwnd, message, wParam, lParam)) ? TRUE : FALSE;
+}
+
+BOOL PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (FAILED(compat::vdev::takeFault("PostMessageW"))) return FALSE;
+  std::shared_ptr<Queue> queue = queueOf(threadId);
+  return queue && push(*queue, makeMessage(nullptr, message, wParam, lParam)) ? TRUE : FALSE;
+}
+
+void PostQuitMessage(int exitCode) {
+  Queue& queue = currentQueue();
+  {
+    std::lock_guard<std::mutex> lock(queue.lock);
+    queue.quit = true;
+    queue.quitCode = exitCode;
+    ++queue.arrivals;
+  }
+  queue.cv.notify_all();
+}
+
+LRESULT SendMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  Window window;
+  if (!findWindow(hwnd, &window)) return 0;
+  if (window.threadId == GetCurrentThreadId()) return window.proc(hwnd, message, wParam, lParam);
+  std::shared_ptr<Queue> queue = queueOf(window.threadId);
+  if (!queue) return 0;
+  SentMessage sent;
+  sent.msg = makeMessage(hwnd, message, wParam, lParam);
+  std::unique_lock<std::mutex> lock(queue->lock);
+  if (queue->closed) return 0;
+  queue->sent.push_back(&sent);
+  ++queue->arrivals;
+  queue->cv.notify_all();
+  queue->sentCv.wait(lock, [&] { return sent.done; });
+  return sent.result;
+}
+
+BOOL GetMessageW(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax) {
+  if (!msg) return -1;
+  return takeMessage(msg, hwnd, filterMin, filterMax, true, true);
+}
+
+BOOL PeekMessageW(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, UINT removeFlags) {
+  if (!msg) return FALSE;
+  return takeMessage(msg, hwnd, filterMin, filterMax, (removeFlags & PM_REMOVE) != 0, false) >= 0 ? TRUE : FALSE;
+}
+
+BOOL TranslateMessage(const MSG* msg) { return FALSE; }
+
+LRESULT DispatchMessageW(const MSG* msg) {
+  if (!msg || !msg->hwnd) return 0;
+  return callWindow(msg->hwnd, msg->message, msg->wParam, msg->lParam);
+}
+
+namespace {
+
+// Resource tokens: a small base per kind plus the resource number.
+template <class T>
+T token(uintptr_t base, LPCWSTR name) {
+  const uintptr_t value = reinterpret_cast<uintptr_t>(name);
+  return reinterpret_cast<T>(base + (value < 0x10000 ? value : 0xFFFF));
+}
+
+}  // namespace
+
+HICON LoadIconW(HINSTANCE instance, LPCWSTR name) { return token<HICON>(0x100000, name); }
+
+HCURSOR LoadCursorW(HINSTANCE instance, LPCWSTR name) { return token<HCURSOR>(0x200000, name); }
+
+HGDIOBJ GetStockObject(int object) {
+  return object < 0 ? nullptr : reinterpret_cast<HGDIOBJ>(uintptr_t(0x300000) + static_cast<uintptr_t>(object));
+}

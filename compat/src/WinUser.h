@@ -1,0 +1,123 @@
+#pragma once
+
+// The window core: classes, a window table, window procedures, and one
+// message queue per thread (made on the thread's first use of a window or
+// queue call, dropped when the thread ends). Windows belong to the thread
+// that created them; messages posted to a window go to that thread's queue,
+// and a message sent from another thread waits until the owner's
+// GetMessageW or PeekMessageW runs it. Any thread.
+
+#include "compat/src/WinTypes.h"
+
+#define WM_CREATE 0x0001u
+#define WM_DESTROY 0x0002u
+#define WM_CLOSE 0x0010u
+#define WM_QUIT 0x0012u
+#define WM_NCCREATE 0x0081u
+#define WM_NCDESTROY 0x0082u
+#define WM_TIMER 0x0113u
+#define WM_USER 0x0400u
+
+#define CS_VREDRAW 0x0001u
+#define CS_HREDRAW 0x0002u
+#define WS_OVERLAPPED 0x00000000u
+#define WS_POPUP 0x80000000u
+#define WS_VISIBLE 0x10000000u
+#define WS_EX_TOOLWINDOW 0x00000080u
+#define CW_USEDEFAULT ((int)0x80000000)
+
+#define PM_NOREMOVE 0x0000u
+#define PM_REMOVE 0x0001u
+
+#define MAKEINTRESOURCEW(i) ((LPCWSTR)(uintptr_t)(WORD)(i))
+#define MAKEINTATOM(i) ((LPCWSTR)(uintptr_t)(WORD)(i))
+#define IDI_APPLICATION MAKEINTRESOURCEW(32512)
+#define IDC_ARROW MAKEINTRESOURCEW(32512)
+#define BLACK_BRUSH 4
+
+typedef LRESULT (*WNDPROC)(HWND, UINT, WPARAM, LPARAM);
+
+typedef struct tagWNDCLASSEXW {
+  UINT cbSize;
+  UINT style;
+  WNDPROC lpfnWndProc;
+  int cbClsExtra;
+  int cbWndExtra;
+  HINSTANCE hInstance;
+  HICON hIcon;
+  HCURSOR hCursor;
+  HBRUSH hbrBackground;
+  LPCWSTR lpszMenuName;
+  LPCWSTR lpszClassName;
+  HICON hIconSm;
+} WNDCLASSEXW;
+
+typedef struct tagCREATESTRUCTW {
+  LPVOID lpCreateParams;
+  HINSTANCE hInstance;
+  HMENU hMenu;
+  HWND hwndParent;
+  int cy;
+  int cx;
+  int y;
+  int x;
+  LONG style;
+  LPCWSTR lpszName;
+  LPCWSTR lpszClass;
+  DWORD dwExStyle;
+} CREATESTRUCTW;
+
+typedef struct tagPOINT {
+  LONG x;
+  LONG y;
+} POINT;
+
+typedef struct tagMSG {
+  HWND hwnd;
+  UINT message;
+  WPARAM wParam;
+  LPARAM lParam;
+  DWORD time;  // platform clock, ms
+  POINT pt;
+} MSG;
+
+// 0 when the name is taken or on an injected "RegisterClassExW" fault.
+ATOM RegisterClassExW(const WNDCLASSEXW* windowClass);
+BOOL UnregisterClassW(LPCWSTR className, HINSTANCE instance);
+
+// Sends WM_NCCREATE (lParam: the CREATESTRUCTW; FALSE ends the creation) and
+// then WM_CREATE (-1 destroys the window) before it returns. `className` is
+// a name or MAKEINTATOM(atom). Null for an unknown class, a refused creation
+// or an injected "CreateWindowExW" fault.
+HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD style, int x, int y, int width,
+                     int height, HWND parent, HMENU menu, HINSTANCE instance, LPVOID param);
+// WM_NCCREATE: TRUE; WM_CLOSE: DestroyWindow; anything else: 0.
+LRESULT DefWindowProcW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+// Sends WM_DESTROY and WM_NCDESTROY, then forgets the handle; FALSE for a
+// handle that is not a window (or is already being destroyed).
+BOOL DestroyWindow(HWND hwnd);
+BOOL IsWindow(HWND hwnd);
+
+// Null hwnd: a thread message for the calling thread. FALSE when the window
+// or thread has no queue, or on an injected "PostMessageW" fault.
+BOOL PostMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+BOOL PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam);
+// WM_QUIT with the code, once the calling thread's posted messages are taken.
+void PostQuitMessage(int exitCode);
+// 0 for a window that is gone; a window of another thread that ends before
+// running the message also gives 0.
+LRESULT SendMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+// Filters: hwnd null takes every message; min = max = 0 every number.
+// GetMessageW blocks; it returns 0 for WM_QUIT and -1 for a null `msg`.
+BOOL GetMessageW(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax);
+BOOL PeekMessageW(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, UINT removeFlags);
+// No keyboard messages here: FALSE.
+BOOL TranslateMessage(const MSG* msg);
+// Calls the window procedure of msg->hwnd; 0 for thread messages and
+// windows that are gone.
+LRESULT DispatchMessageW(const MSG* msg);
+
+// Tokens: distinct non-null values per resource, never drawn.
+HICON LoadIconW(HINSTANCE instance, LPCWSTR name);
+HCURSOR LoadCursorW(HINSTANCE instance, LPCWSTR name);
+HGDIOBJ GetStockObject(int object);

@@ -1,0 +1,161 @@
+#include "winnmedia/src/DispatcherThread.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <utility>
+
+#include "compat/src/Avrt.h"
+#include "compat/src/Com.h"
+#include "winnmedia/src/WinNBase.h"
+
+namespace WinNMedia {
+namespace {
+
+std::atomic<uint64_t> g_nextDispatcherId{1};
+// The dispatcher whose worker the calling thread is; 0 on other threads.
+thread_local uint64_t tlsDispatcherId = 0;
+
+}  // namespace
+
+DispatcherThread::DispatcherThread(const std::string& name, bool mediaFoundation)
+    : _id(g_nextDispatcherId.fetch_add(1)), _name(name), _mediaFoundation(mediaFoundation) {
+  InitLock(&_controlLock);
+  start();
+}
+
+DispatcherThread::~DispatcherThread() {
+  stop();
+  DeleteLock(&_controlLock);
+}
+
+bool DispatcherThread::start() {
+  AutoLock lock(&_controlLock);
+  if (!_thread) {
+    auto worker = std::make_shared<Worker>();
+    worker->name = _name;
+    worker->mediaFoundation = _mediaFoundation;
+    worker->dispatcherId = _id;
+    auto* held = new std::shared_ptr<Worker>(worker);
+    DWORD id = 0;
+    HANDLE thread = CreateThread(nullptr, 0, threadMain, held, 0, &id);
+    if (thread) {
+      _thread = thread;
+      _threadId = id;
+      _worker = std::move(worker);
+    } else {
+      delete held;
+    }
+  }
+  if (_thread) _running = true;
+  return true;
+}
+
+bool DispatcherThread::enqueue(Worker::Task task) {
+  if (!_running || !_worker) return false;
+  {
+    std::lock_guard<std::mutex> queueLock(_worker->lock);
+    _worker->queue.push_back(std::move(task));
+  }
+  _worker->cv.notify_one();
+  return true;
+}
+
+bool DispatcherThread::post(std::function<void()> task) {
+  Worker::Task record;
+  record.callable = std::move(task);
+  AutoLock lock(&_controlLock);
+  return enqueue(std::move(record));
+}
+
+bool DispatcherThread::postAndWait(std::function<void()> task) {
+  // Also on a worker that is finishing its queue behind a stop.
+  if (tlsDispatcherId == _id) {
+    // Inline, so that a task may call its owner's synchronous operations.
+    task();
+    return true;
+  }
+  auto done = std::make_shared<Win32Event>(false);
+  if (!done->handle) return false;
+  Worker::Task record;
+  record.callable = std::move(task);
+  record.done = done;
+  {
+    AutoLock lock(&_controlLock);
+    if (!enqueue(std::move(record))) return false;
+  }
+  done->wait();
+  return true;
+}
+
+void DispatcherThread::setRealtime(const std::wstring& taskName) {
+  AutoLock lock(&_controlLock);
+  // The task runs on the worker that owns `worker`, which therefore lives.
+  Worker* worker = _worker.get();
+  Worker::Task record;
+  record.callable = [worker, taskName] {
+    if (worker->mmcss) return;
+    DWORD taskIndex = 0;
+    worker->mmcss = AvSetMmThreadCharacteristicsW(taskName.c_str(), &taskIndex);
+    if (worker->mmcss) AvSetMmThreadPriority(worker->mmcss, AVRT_PRIORITY_HIGH);
+  };
+  enqueue(std::move(record));
+}
+
+bool DispatcherThread::stop() {
+  HANDLE thread;
+  DWORD threadId;
+  {
+    AutoLock lock(&_controlLock);
+    if (!_running) return true;
+    Worker::Task record;
+    record.stopRequest = true;
+    enqueue(std::move(record));
+    _running = false;
+    // The dispatcher lets go of the ending worker at once, so that a start
+    // while it finishes makes a fresh one instead of feeding the old queue
+    // behind its stop request.
+    thread = std::exchange(_thread, nullptr);
+    threadId = std::exchange(_threadId, 0);
+    _worker.reset();
+  }
+  // The worker cannot wait for itself: it ends once the running task returns.
+  if (threadId != GetCurrentThreadId()) WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+  return true;
+}
+
+DWORD WINAPI DispatcherThread::threadMain(LPVOID parameter) {
+  std::shared_ptr<Worker> worker = std::move(*static_cast<std::shared_ptr<Worker>*>(parameter));
+  delete static_cast<std::shared_ptr<Worker>*>(parameter);
+  run(*worker);
+  return 0;
+}
+
+void DispatcherThread::run(Worker& worker) {
+  tlsDispatcherId = worker.dispatcherId;
+  // The kernel keeps at most 15 characters of a thread's name.
+  pthread_setname_np(pthread_self(), worker.name.substr(0, 15).c_str());
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  if (worker.mediaFoundation) MFStartup(MF_VERSION, MFSTARTUP_FULL);
+  for (;;) {
+    Worker::Task task;
+    {
+      std::unique_lock<std::mutex> lock(worker.lock);
+      worker.cv.wait(lock, [&] { return !worker.queue.empty(); });
+      task = std::move(worker.queue.front());
+      worker.queue.pop_front();
+    }
+    if (task.stopRequest) break;
+    if (task.callable) task.callable();
+    if (task.done) task.done->set();
+  }
+  if (worker.mediaFoundation) MFShutdown();
+  if (worker.mmcss) {
+    AvRevertMmThreadCharacteristics(worker.mmcss);
+    worker.mmcss = nullptr;
+  }
+  CoUninitialize();
+}
+
+}  // namespace WinNMedia
