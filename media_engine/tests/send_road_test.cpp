@@ -41,9 +41,8 @@ TEST(SendRoadTest, FramesOutEqualFramesInThroughFecAndProtection) {
     KZME::EncryptionMode mode;
     uint16_t fecNum;
   };
-  // FEC together with protection is left out: the receive stage rebuilds
-  // only the first frame of such a stream (to be looked into there).
-  for (const Case& c : {Case{109, 0, 2}, Case{106, 0, 2}, Case{109, 1, 0}, Case{106, 2, 0}, Case{109, 4, 0}}) {
+  for (const Case& c : {Case{109, 0, 2}, Case{106, 0, 2}, Case{109, 1, 0}, Case{106, 2, 0}, Case{109, 4, 0},
+                        Case{109, 1, 2}, Case{106, 2, 2}, Case{106, 4, 2}}) {
     SCOPED_TRACE(std::to_string(c.payloadType) + " mode " + std::to_string(c.mode) + " fec " +
                  std::to_string(c.fecNum));
     const Bytes key(32, 0x3C), auth(20, 0x5D);
