@@ -5,8 +5,16 @@
 // the network simulator dropping datagrams, FEC and the retransmission cache
 // restore what was lost.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
 
 #include <memory>
 #include <string>
@@ -44,6 +52,9 @@ struct RoadOptions {
   uint16_t fecNum = 0;
   // Receiver's retransmission requests answered from the sender's cache.
   bool retransmit = false;
+  int32_t dscp = 0;
+  uint32_t keepAliveInterval = 0;  // s
+  uint16_t receivePort = 0;        // 0: any free one
 };
 
 // The receive stage's retransmission requests go to the sender, as the
@@ -67,7 +78,7 @@ class SendRoad {
         _fec("road_fec", o.payloadType),
         _socket("road_socket", nullptr) {
     const Bytes key(32, 0x3C), auth(20, 0x5D);
-    const uint16_t receivePort = KZPLAT::test::freeUdpPort();
+    receivePort = o.receivePort != 0 ? o.receivePort : KZPLAT::test::freeUdpPort();
     chain.sender = o.retransmit ? &_rtp : nullptr;
     _receiver.setCallback(&chain);
     _receiver.addDownstream(&frames);
@@ -88,6 +99,7 @@ class SendRoad {
     basic.cidEnable = false;
     basic.enableNat = false;
     basic.socketOption = true;
+    basic.dscp = o.dscp;
     _socket.update(nullptr, &basic);
     _rtp.setSRTPMode(o.mode, key, auth);
     _rtp.addDownstream(&_fec);
@@ -114,6 +126,14 @@ class SendRoad {
     param->isKeyFrame = index == 0 ? 1 : 0;
     _rtp.putData(sample, "enc");
   }
+  void sendAudio(const Bytes& frame, size_t index) {
+    KZME::SamplePtr sample = KZME::createAudioSample(static_cast<uint32_t>(frame.size()));
+    sample->writeData(frame.data(), static_cast<uint32_t>(frame.size()));
+    auto* param = sample->getParam<KZME::AudioSampleParam>();
+    param->type = _options.payloadType;
+    param->pts_ms = 1000 + 20 * index;
+    _rtp.putData(sample, "enc");
+  }
 
   // Sends the frames and checks that the first `checked` come out unchanged.
   void expectFramesThrough(const std::vector<Bytes>& sent, size_t checked) {
@@ -133,6 +153,7 @@ class SendRoad {
 
   RetransmitWiring chain;
   rxtest::SampleCollector frames;
+  uint16_t receivePort = 0;
 
  private:
   static std::unique_ptr<KZME::RtpReceiveProcessorParam> receiveParam(const RoadOptions& o) {
@@ -149,6 +170,7 @@ class SendRoad {
     param->localPayloadType = static_cast<uint16_t>(o.payloadType);
     param->sendPayloadType = static_cast<uint16_t>(o.payloadType);
     param->retransmitEnabled = o.retransmit ? 1 : 0;
+    param->keepAliveInterval = o.keepAliveInterval;
     return param;
   }
 
@@ -223,6 +245,165 @@ TEST(SendRoadTest, LostDatagramsAreRestoredByFecAndFromTheRetransmissionCache) {
     } else {
       EXPECT_EQ(0u, road.sendStatus().retransmittedPackets);
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// tshark on the loopback device, printing one line per datagram sent to a
+// port (RTP dissected) until stopped.
+class LoopbackCapture {
+ public:
+  static constexpr const char* kFields =
+      " -e udp.length -e ip.dsfield -e rtp.version -e rtp.seq -e rtp.marker -e udp.payload";
+  struct Datagram {
+    int udpLength = 0;
+    std::string dsfield;
+    std::string version;
+    int seq = -1;
+    bool marker = false;
+    std::string payload;
+  };
+
+  LoopbackCapture(const KZPLAT::test::TempDir& dir, uint16_t port)
+      : _out(dir.file("capture.txt")), _err(dir.file("capture.err")), _port(port) {
+    const std::string p = std::to_string(port);
+    std::string pid;
+    KZPLAT::test::runCommand("tshark -l -n -i lo -f 'udp dst port " + p + "' -d udp.port==" + p + ",rtp -T fields" +
+                                 kFields + " >" + _out + " 2>" + _err + " & echo $!",
+                             &pid);
+    _pid = std::atoi(pid.c_str());
+  }
+  // tshark is no child of ours (the shell that started it has ended): its
+  // closing count shows that it has gone.
+  ~LoopbackCapture() {
+    if (_pid <= 0) return;
+    ::kill(_pid, SIGINT);
+    KZPLAT::test::waitUntil(
+        [&] { return KZPLAT::test::readFile(_err).find("captured") != std::string::npos; });
+  }
+  bool started() {
+    return _pid > 0 && KZPLAT::test::waitUntil(
+                           [&] { return KZPLAT::test::readFile(_err).find("Capture started") != std::string::npos; },
+                           std::chrono::seconds(30));
+  }
+  // Sends an end mark from a plain socket and waits until tshark has shown
+  // it: everything sent before it has been shown too. Returns what came
+  // before the mark.
+  std::vector<Datagram> finish() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(_port);
+    const char endMark[] = "end";
+    ::sendto(fd, endMark, 3, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::close(fd);
+    std::vector<Datagram> datagrams;
+    auto mark = datagrams.end();
+    EXPECT_TRUE(KZPLAT::test::waitUntil(
+        [&] {
+          datagrams = read();
+          mark = std::find_if(datagrams.begin(), datagrams.end(),
+                              [](const Datagram& d) { return d.payload == "656e64"; });
+          return mark != datagrams.end();
+        },
+        std::chrono::seconds(20)));
+    datagrams.erase(mark, datagrams.end());
+    return datagrams;
+  }
+
+ private:
+  std::vector<Datagram> read() {
+    std::vector<Datagram> datagrams;
+    std::istringstream lines(KZPLAT::test::readFile(_out));
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::vector<std::string> f;
+      std::istringstream fields(line);
+      std::string field;
+      while (std::getline(fields, field, '\t')) f.push_back(field);
+      f.resize(6);
+      Datagram d;
+      d.udpLength = std::atoi(f[0].c_str());
+      d.dsfield = f[1];
+      d.version = f[2];
+      d.seq = f[3].empty() ? -1 : std::atoi(f[3].c_str());
+      d.marker = f[4] == "1" || f[4] == "True";
+      d.payload = f[5];
+      datagrams.push_back(d);
+    }
+    return datagrams;
+  }
+
+  const std::string _out;
+  const std::string _err;
+  const uint16_t _port;
+  int _pid = -1;
+};
+
+// What an independent dissector sees on the wire: RTP sequence numbers
+// without a gap, one marker per video frame, the 12 zero octets of the
+// keepalive, and the type-of-service mark on every datagram.
+TEST(SendRoadTest, LoopbackCaptureShowsSequenceMarkersKeepalivesAndServiceClass) {
+  if (KZPLAT::test::commandOutput("command -v tshark").empty()) GTEST_SKIP() << "tshark is not installed";
+  if (::geteuid() != 0) GTEST_SKIP() << "capturing on lo needs root";
+  struct Case {
+    const char* name;
+    int payloadType;
+    int32_t dscp;
+    const char* dsfield;
+  };
+  for (const Case& c : {Case{"video", 106, 0x88, "0x88"}, Case{"audio", 0, 0xC0, "0xc0"}}) {
+    SCOPED_TRACE(c.name);
+    KZPLAT::test::TempDir dir("sendcapture");
+    const bool video = c.payloadType == 106;
+    RoadOptions options;
+    options.payloadType = c.payloadType;
+    options.dscp = c.dscp;
+    options.keepAliveInterval = 1;
+    // The road's receiver binds its port at once; the capture listens on it
+    // before the road starts sending.
+    std::unique_ptr<LoopbackCapture> capture;
+    std::unique_ptr<SendRoad> road;
+    const uint16_t port = KZPLAT::test::freeUdpPort();
+    capture = std::make_unique<LoopbackCapture>(dir, port);
+    ASSERT_TRUE(capture->started());
+    options.receivePort = port;
+    road = std::make_unique<SendRoad>(options);
+    const size_t frameCount = 12;
+    const std::vector<Bytes> frames = roadFrames(frameCount);
+    for (size_t i = 0; i < frameCount; ++i) {
+      if (video) {
+        road->send(frames[i], i);
+      } else {
+        road->sendAudio(Bytes(frames[i].begin(), frames[i].begin() + 160), i);
+      }
+    }
+    ASSERT_TRUE(KZPLAT::test::waitUntil([&] { return road->frames.count() >= frameCount; }, std::chrono::seconds(20)))
+        << road->frames.count();
+    const std::vector<LoopbackCapture::Datagram> seen = capture->finish();
+    road.reset();
+
+    size_t keepAlives = 0;
+    size_t markers = 0;
+    std::vector<int> seqs;
+    for (const auto& d : seen) {
+      EXPECT_EQ(c.dsfield, d.dsfield);
+      if (d.udpLength == 8 + 12 && d.payload == std::string(24, '0')) {
+        ++keepAlives;
+        continue;
+      }
+      EXPECT_EQ("2", d.version);
+      seqs.push_back(d.seq);
+      markers += d.marker;
+    }
+    EXPECT_GE(keepAlives, 1u);
+    ASSERT_GE(seqs.size(), frameCount);
+    for (size_t i = 1; i < seqs.size(); ++i) EXPECT_EQ((seqs[i - 1] + 1) & 0xFFFF, seqs[i]) << i;
+    if (video) EXPECT_EQ(frameCount, markers);
   }
 }
 
