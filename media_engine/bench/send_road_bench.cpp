@@ -16,6 +16,7 @@
 #include "media_engine/src/Network/EncryptionUtil.h"
 #include "media_engine/src/Network/PacketSendProcessor.h"
 #include "media_engine/src/Network/SendSocketProcessor.h"
+#include "media_engine/tests/SendRoadTestSupport.h"
 
 namespace {
 
@@ -33,14 +34,7 @@ void BM_SendRoadPacket(benchmark::State& state) {
   param->sendPayloadType = 96;
   KZNW::PacketSendProcessor rtp("bench_rtp", std::move(param), 1);
   KZNW::SendSocketProcessor socket("bench_socket", nullptr);
-  KZME::BasicParam basic;
-  basic.localIp = "127.0.0.1";
-  basic.localPort = KZPLAT::test::freeUdpPort();
-  basic.remoteIp = "127.0.0.1";
-  basic.remotePort = sinkPort;
-  basic.cidEnable = false;
-  basic.enableNat = false;
-  basic.socketOption = true;
+  const KZME::BasicParam basic = roadtest::loopbackSocketParam(sinkPort);
   socket.update(nullptr, &basic);
   rtp.addDownstream(&socket);
   if (encrypted) {

@@ -23,6 +23,7 @@
 #include "media_engine/src/Network/PacketSendProcessor.h"
 #include "media_engine/src/Network/PacketSendSession.h"
 #include "media_engine/src/Network/SendSocketProcessor.h"
+#include "media_engine/tests/SendRoadTestSupport.h"
 #include "media_engine/src/Network/PktBuilder.h"
 
 namespace {
@@ -324,14 +325,7 @@ TEST(RtpSendPeerTest, FfmpegDecodesWhatTheSendRoadSends) {
     FECSendProcessor fec("peer_fec", payloadType);  // FEC off: no update sets fecNum
     SendSocketProcessor socket("peer_socket", nullptr);
     FrameEndCounter frameEnds;
-    KZME::BasicParam basic;
-    basic.localIp = "127.0.0.1";
-    basic.localPort = KZPLAT::test::freeUdpPort();
-    basic.remoteIp = "127.0.0.1";
-    basic.remotePort = port;
-    basic.cidEnable = false;
-    basic.enableNat = false;
-    basic.socketOption = true;
+    const KZME::BasicParam basic = roadtest::loopbackSocketParam(port);
     socket.update(nullptr, &basic);
     rtp.addDownstream(&fec);
     fec.addDownstream(&socket);

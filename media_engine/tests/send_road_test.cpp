@@ -28,6 +28,7 @@
 #include "media_engine/src/Network/PacketSendProcessor.h"
 #include "media_engine/src/Network/SendSocketProcessor.h"
 #include "media_engine/tests/ReceiveStageTestSupport.h"
+#include "media_engine/tests/SendRoadTestSupport.h"
 
 namespace {
 
@@ -91,14 +92,7 @@ class SendRoad {
     fecParam.fecOnRetrans = 0;
     fecParam.payloadType = o.payloadType;
     _fec.update(&fecParam);
-    KZME::BasicParam basic;
-    basic.localIp = "127.0.0.1";
-    basic.localPort = KZPLAT::test::freeUdpPort();
-    basic.remoteIp = "127.0.0.1";
-    basic.remotePort = receivePort;
-    basic.cidEnable = false;
-    basic.enableNat = false;
-    basic.socketOption = true;
+    KZME::BasicParam basic = roadtest::loopbackSocketParam(receivePort);
     basic.dscp = o.dscp;
     _socket.update(nullptr, &basic);
     _rtp.setSRTPMode(o.mode, key, auth);
