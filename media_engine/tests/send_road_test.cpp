@@ -3,7 +3,7 @@
 // same keys: the frames that come out equal the frames that went in, with
 // FEC groups, with each protection mode, and with both together; and with
 // the network simulator dropping datagrams, FEC and the retransmission cache
-// restore what was lost.
+// restore what was lost; tshark's reading of the datagrams on the wire.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,9 +14,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <sstream>
-
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -181,7 +180,7 @@ TEST(SendRoadTest, FramesOutEqualFramesInThroughFecAndProtection) {
     KZME::EncryptionMode mode;
     uint16_t fecNum;
   };
-  // Modes 1 and 2 pad many packets, which FEC leaves out of its groups.
+  // The simple kinds' cipher pads many packets, which FEC leaves out of its groups.
   for (const Case& c : {Case{109, 0, 2}, Case{106, 0, 2}, Case{109, 1, 0}, Case{106, 2, 0}, Case{109, 4, 0},
                         Case{109, 1, 2}, Case{106, 2, 2}, Case{106, 4, 2}}) {
     SCOPED_TRACE(std::to_string(c.payloadType) + " mode " + std::to_string(c.mode) + " fec " +
@@ -241,10 +240,6 @@ TEST(SendRoadTest, LostDatagramsAreRestoredByFecAndFromTheRetransmissionCache) {
     }
   }
 }
-
-}  // namespace
-
-namespace {
 
 // tshark on the loopback device, printing one line per datagram sent to a
 // port (RTP dissected) until stopped.
@@ -358,28 +353,23 @@ TEST(SendRoadTest, LoopbackCaptureShowsSequenceMarkersKeepalivesAndServiceClass)
     options.payloadType = c.payloadType;
     options.dscp = c.dscp;
     options.keepAliveInterval = 1;
-    // The road's receiver binds its port at once; the capture listens on it
-    // before the road starts sending.
-    std::unique_ptr<LoopbackCapture> capture;
-    std::unique_ptr<SendRoad> road;
     const uint16_t port = KZPLAT::test::freeUdpPort();
-    capture = std::make_unique<LoopbackCapture>(dir, port);
-    ASSERT_TRUE(capture->started());
+    LoopbackCapture capture(dir, port);
+    ASSERT_TRUE(capture.started());
     options.receivePort = port;
-    road = std::make_unique<SendRoad>(options);
+    SendRoad road(options);
     const size_t frameCount = 12;
     const std::vector<Bytes> frames = roadFrames(frameCount);
     for (size_t i = 0; i < frameCount; ++i) {
       if (video) {
-        road->send(frames[i], i);
+        road.send(frames[i], i);
       } else {
-        road->sendAudio(Bytes(frames[i].begin(), frames[i].begin() + 160), i);
+        road.sendAudio(Bytes(frames[i].begin(), frames[i].begin() + 160), i);
       }
     }
-    ASSERT_TRUE(KZPLAT::test::waitUntil([&] { return road->frames.count() >= frameCount; }, std::chrono::seconds(20)))
-        << road->frames.count();
-    const std::vector<LoopbackCapture::Datagram> seen = capture->finish();
-    road.reset();
+    ASSERT_TRUE(KZPLAT::test::waitUntil([&] { return road.frames.count() >= frameCount; }, std::chrono::seconds(20)))
+        << road.frames.count();
+    const std::vector<LoopbackCapture::Datagram> seen = capture.finish();
 
     size_t keepAlives = 0;
     size_t markers = 0;
@@ -397,7 +387,9 @@ TEST(SendRoadTest, LoopbackCaptureShowsSequenceMarkersKeepalivesAndServiceClass)
     EXPECT_GE(keepAlives, 1u);
     ASSERT_GE(seqs.size(), frameCount);
     for (size_t i = 1; i < seqs.size(); ++i) EXPECT_EQ((seqs[i - 1] + 1) & 0xFFFF, seqs[i]) << i;
-    if (video) EXPECT_EQ(frameCount, markers);
+    if (video) {
+      EXPECT_EQ(frameCount, markers);
+    }
   }
 }
 
