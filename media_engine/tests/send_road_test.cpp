@@ -55,6 +55,7 @@ struct RoadOptions {
   int32_t dscp = 0;
   uint32_t keepAliveInterval = 0;  // s
   uint16_t receivePort = 0;        // 0: any free one
+  uint32_t bitrate = 0;            // bits per second the sender paces to; 0 no pacing
 };
 
 // The receive stage's retransmission requests go to the sender, as the
@@ -99,6 +100,7 @@ class SendRoad {
     _fec.addDownstream(&_socket);
     _fec.start();
     _rtp.start();
+    if (o.bitrate != 0) _rtp.setBitrate(o.bitrate, false);
   }
   ~SendRoad() {
     _rtp.stop();
@@ -227,6 +229,9 @@ TEST(SendRoadTest, LostDatagramsAreRestoredByFecAndFromTheRetransmissionCache) {
     options.payloadType = 106;
     options.fecNum = c.fecNum;
     options.retransmit = c.retransmit;
+    // Paced, so that only the simulator drops: a burst of the whole stream
+    // can overflow the receiver's socket while a loaded machine holds its thread.
+    options.bitrate = 8000000;
     SendRoad road(options);
     // The frames after the checked ones show the receiver any loss at the end.
     const std::vector<Bytes> sent = roadFrames(40);
