@@ -1,9 +1,11 @@
 // One 1200-byte packet through the send road: the packet send stage (frame
 // in, packet built, numbered and stamped, optionally protected) and the
 // send socket stage writing it to a loopback UDP socket, on the caller's
-// thread with both stages stopped (their commands run inline). Encryption
-// off and on (AES-128-CTR with the SHA-1 tag); libsrtp2's srtp_protect on
-// the same packet size stands beside it in protect_bench.cpp of this binary.
+// thread with both stages stopped (their commands run inline). A G.711
+// stream, whose packets carry the whole sample: encryption off and on
+// (the simple kinds' AES-128-CBC with the SHA-1 tag); libsrtp2's
+// srtp_protect on the same packet size stands beside it in protect_bench.cpp
+// of this binary.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include "media_engine/src/Network/EncryptionUtil.h"
 #include "media_engine/src/Network/PacketSendProcessor.h"
 #include "media_engine/src/Network/SendSocketProcessor.h"
+#include "media_engine/tests/SendRoadTestSupport.h"
 
 namespace {
 
@@ -23,24 +26,17 @@ constexpr uint32_t kSendRoadPacket = 1200;
 
 void BM_SendRoadPacket(benchmark::State& state) {
   const bool encrypted = state.range(0) != 0;
-  state.SetLabel(encrypted ? "AES-128-CTR + SHA-1 tag" : "clear");
+  state.SetLabel(encrypted ? "AES-128-CBC + SHA-1 tag" : "clear");
   uint16_t sinkPort = 0;
   const int sink = KZPLAT::test::bindLoopback(SOCK_DGRAM, &sinkPort);
 
   auto param = std::make_unique<KZME::RtpSendProcessorParam>();
   param->ssrc = 0x1234;
-  param->localPayloadType = 96;  // whole sample per packet
-  param->sendPayloadType = 96;
+  param->localPayloadType = 0;  // G.711: the whole sample in one packet
+  param->sendPayloadType = 0;
   KZNW::PacketSendProcessor rtp("bench_rtp", std::move(param), 1);
   KZNW::SendSocketProcessor socket("bench_socket", nullptr);
-  KZME::BasicParam basic;
-  basic.localIp = "127.0.0.1";
-  basic.localPort = KZPLAT::test::freeUdpPort();
-  basic.remoteIp = "127.0.0.1";
-  basic.remotePort = sinkPort;
-  basic.cidEnable = false;
-  basic.enableNat = false;
-  basic.socketOption = true;
+  const KZME::BasicParam basic = roadtest::loopbackSocketParam(sinkPort);
   socket.update(nullptr, &basic);
   rtp.addDownstream(&socket);
   if (encrypted) {
@@ -57,6 +53,9 @@ void BM_SendRoadPacket(benchmark::State& state) {
     rtp.onProcessData(frame, "bench");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSendRoadPacket);
+  // 1 and 0: a road that drops its frames measures nothing.
+  state.counters["packetsPerFrame"] = double(rtp.getSendStatus().packetsSent) / double(state.iterations());
+  state.counters["sendErrors"] = double(socket.getSendErrors());
   rtp.removeDownstream(&socket);
   ::close(sink);
 }

@@ -142,6 +142,42 @@ TEST_F(FecSendTest, WhatIsOfferedToTheEncoderAndHow) {
   }
 }
 
+TEST_F(FecSendTest, PacketsLeftOutOfFecDoNotOvertakeTheOpenGroup) {
+  constexpr int kSendGroup = -1;
+  struct Case {
+    const char* name;
+    bool fecOnRetrans;
+    std::vector<Kind> packets;
+    std::vector<int> calls;  // the packet's index, or kSendGroup
+  };
+  const Case cases[] = {
+      {"padding sends the group first, once", false, {kPlain, kPadding, kPadding}, {0, kSendGroup}},
+      {"a keepalive too", false, {kPlain, kKeepAlive}, {0, kSendGroup}},
+      {"probing and the packets skipped after it", false, {kPlain, kProbing, kPlain}, {0, kSendGroup}},
+      {"nothing open: nothing to send", false, {kPadding, kKeepAlive}, {}},
+      // Plain packets already pass a group of retransmissions.
+      {"fecOnRetrans: only retransmissions would wait", true, {kRetransmitted, kPlain, kPadding}, {0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls.clear();
+    make(2, c.fecOnRetrans);
+    scripted->passOn = false;
+    for (size_t i = 0; i < c.packets.size(); ++i) fec->onProcessData(packetOf(c.packets[i], uint16_t(i)), "psp");
+    ASSERT_EQ(c.calls.size(), calls.size());
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (c.calls[i] != kSendGroup) {
+        EXPECT_FALSE(calls[i].bytes.empty()) << i;
+        continue;
+      }
+      EXPECT_TRUE(calls[i].bytes.empty());
+      EXPECT_TRUE(calls[i].checkOnly);
+      // Late enough for any group to have timed out.
+      EXPECT_GT(calls[i].timeMs - KZPLAT::currentTimeMs(), uint64_t(calls[i].timeLimitMs));
+    }
+  }
+}
+
 TEST_F(FecSendTest, TakenPacketsComeBackThroughTheCallbackAndTheTimerFlushes) {
   make(2, false);
   scripted->passOn = false;

@@ -1,14 +1,17 @@
 // ffmpeg as the receiving peer on loopback: H.264 packed both ways (simple
 // and with the video extension), H.263 and G.711 are sent by the test and
 // decoded by ffmpeg from an SDP description; its frame hashes (or bytes)
-// equal those of the source.
+// equal those of the source. H.264 also through the whole send road
+// (packet send, FEC and send socket stages).
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -16,7 +19,11 @@
 
 #include "kzplat/tests/TestSupport.h"
 #include "media_engine/include/MediaSample.h"
+#include "media_engine/src/Network/FECSendProcessor.h"
+#include "media_engine/src/Network/PacketSendProcessor.h"
 #include "media_engine/src/Network/PacketSendSession.h"
+#include "media_engine/src/Network/SendSocketProcessor.h"
+#include "media_engine/tests/SendRoadTestSupport.h"
 #include "media_engine/src/Network/PktBuilder.h"
 
 namespace {
@@ -137,15 +144,14 @@ uint16_t freeRtpPort() {
 }
 
 // Runs ffmpeg on an SDP description (the 0 of its media line replaced by
-// the port) and sends the packets frame by frame once it listens, keeping
-// its socket from filling up; returns what ffmpeg wrote to its standard
-// output. An RTP input has no end: the output options stop ffmpeg after
-// the frames wanted, and the frames sent must go beyond them, since ffmpeg
-// sees a frame complete only when the next one begins.
-std::string sendToFfmpeg(const KZPLAT::test::TempDir& dir, const std::string& media, const std::string& output,
-                         const std::vector<SampleList>& frames) {
-  const uint16_t port = freeRtpPort();
-  EXPECT_NE(0, port);
+// the port) and, once it listens, has `sendFrame` send frames 0 to
+// frameCount - 1 to that port, one at a time, keeping ffmpeg's socket from
+// filling up; returns what ffmpeg wrote to its standard output. An RTP input
+// has no end: the output options stop ffmpeg after the frames wanted, and
+// the frames sent must go beyond them, since ffmpeg sees a frame complete
+// only when the next one begins.
+std::string runFfmpegReceiver(const KZPLAT::test::TempDir& dir, const std::string& media, const std::string& output,
+                              uint16_t port, size_t frameCount, const std::function<void(size_t)>& sendFrame) {
   const std::string sdp = dir.file("s.sdp");
   {
     std::ofstream out(sdp);
@@ -164,18 +170,29 @@ std::string sendToFfmpeg(const KZPLAT::test::TempDir& dir, const std::string& me
                &decoded);
   });
   EXPECT_TRUE(KZPLAT::test::waitUntil([&] { return udpReceiveQueue(port) >= 0; }));
+  for (size_t i = 0; i < frameCount; ++i) {
+    sendFrame(i);
+    EXPECT_TRUE(KZPLAT::test::waitUntil([&] { return udpReceiveQueue(port) < 60000; }));
+  }
+  peer.join();
+  return decoded;
+}
+
+// The same with the packets of each frame sent from a plain socket.
+std::string sendToFfmpeg(const KZPLAT::test::TempDir& dir, const std::string& media, const std::string& output,
+                         const std::vector<SampleList>& frames) {
+  const uint16_t port = freeRtpPort();
+  EXPECT_NE(0, port);
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(port);
-  for (const SampleList& packets : frames) {
-    for (const SamplePtr& p : packets) {
+  const std::string decoded = runFfmpegReceiver(dir, media, output, port, frames.size(), [&](size_t i) {
+    for (const SamplePtr& p : frames[i]) {
       ::sendto(fd, p->getData(), p->getUsedSize(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
-    EXPECT_TRUE(KZPLAT::test::waitUntil([&] { return udpReceiveQueue(port) < 60000; }));
-  }
-  peer.join();
+  });
   ::close(fd);
   return decoded;
 }
@@ -218,17 +235,37 @@ class FramePacker : public PacketSendSessionCallback {
   std::unique_ptr<PacketSendSession> _session;
 };
 
+// An x264 clip of 50 frames with access-unit delimiters: its access units
+// and ffmpeg's hashes of its decoded frames.
+struct H264Clip {
+  std::vector<Bytes> accessUnits;
+  std::vector<std::string> hashes;
+};
+
+H264Clip makeH264Clip(const KZPLAT::test::TempDir& dir) {
+  H264Clip made;
+  const std::string clip = dir.file("clip.h264");
+  EXPECT_EQ(0, runCommand("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=640x480 -t 2 -c:v libx264 "
+                          "-x264-params aud=1 -f h264 " +
+                          clip));
+  made.hashes =
+      frameHashes(commandOutput("ffmpeg -nostdin -loglevel error -i " + clip + " -fps_mode passthrough -f framemd5 -"));
+  made.accessUnits = h264AccessUnits(readBytes(clip));
+  return made;
+}
+
+std::string h264Media(int payloadType) {
+  const std::string pt = std::to_string(payloadType);
+  return "video 0 RTP/AVP " + pt + "\na=rtpmap:" + pt + " H264/90000\na=fmtp:" + pt + " packetization-mode=1";
+}
+
 TEST(RtpSendPeerTest, FfmpegDecodesOurH264PacketsToTheSourceFrames) {
   if (!sendPeerHasFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
   KZPLAT::test::TempDir dir("rtpsendpeer");
-  const std::string clip = dir.file("clip.h264");
-  ASSERT_EQ(0, runCommand("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=640x480 -t 2 -c:v libx264 "
-                          "-x264-params aud=1 -f h264 " +
-                          clip));
-  const std::vector<std::string> expected =
-      frameHashes(commandOutput("ffmpeg -nostdin -loglevel error -i " + clip + " -fps_mode passthrough -f framemd5 -"));
+  const H264Clip clip = makeH264Clip(dir);
+  const std::vector<std::string>& expected = clip.hashes;
   ASSERT_EQ(50u, expected.size());
-  const std::vector<Bytes> accessUnits = h264AccessUnits(readBytes(clip));
+  const std::vector<Bytes>& accessUnits = clip.accessUnits;
   ASSERT_EQ(50u, accessUnits.size());
 
   struct Case {
@@ -249,12 +286,68 @@ TEST(RtpSendPeerTest, FfmpegDecodesOurH264PacketsToTheSourceFrames) {
       packer.pack(videoFrameOf(accessUnits[0], c.payloadType, 40 * (accessUnits.size() + i), true),
                   static_cast<uint16_t>(c.payloadType));
     }
-    const std::string media = "video 0 RTP/AVP " + std::to_string(c.payloadType) + "\na=rtpmap:" +
-                              std::to_string(c.payloadType) + " H264/90000\na=fmtp:" +
-                              std::to_string(c.payloadType) + " packetization-mode=1";
     const std::string decoded =
-        sendToFfmpeg(dir, media, "-fps_mode passthrough -frames:v 50 -f framemd5 -", packer.frames);
+        sendToFfmpeg(dir, h264Media(c.payloadType), "-fps_mode passthrough -frames:v 50 -f framemd5 -", packer.frames);
     EXPECT_EQ(expected, frameHashes(decoded)) << decoded;
+  }
+}
+
+// Beside the send socket stage: counts the frames that have left the road
+// (their last packets carry the marker).
+class FrameEndCounter : public KZME::NoneThreadProcessor {
+ public:
+  FrameEndCounter() : NoneThreadProcessor("frame_ends") {}
+  bool onProcessData(const KZME::SamplePtr& packet, const std::string&) override {
+    if (packet->getUsedSize() >= PktParser::kFixedHeaderLength && PktParser::getMarker(packet)) ++_frames;
+    return true;
+  }
+  size_t frames() const { return _frames.load(); }
+
+ private:
+  std::atomic<size_t> _frames{0};
+};
+
+TEST(RtpSendPeerTest, FfmpegDecodesWhatTheSendRoadSends) {
+  if (!sendPeerHasFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  KZPLAT::test::TempDir dir("rtpsendpeer");
+  const H264Clip clip = makeH264Clip(dir);
+  ASSERT_EQ(50u, clip.hashes.size());
+  ASSERT_EQ(50u, clip.accessUnits.size());
+  for (const int payloadType : {109, 106}) {  // simple video, video with the extension
+    SCOPED_TRACE(payloadType);
+    const uint16_t port = freeRtpPort();
+    ASSERT_NE(0, port);
+    auto param = std::make_unique<KZME::RtpSendProcessorParam>();
+    param->ssrc = 0x5EED;
+    param->localPayloadType = static_cast<uint16_t>(payloadType);
+    param->sendPayloadType = static_cast<uint16_t>(payloadType);
+    PacketSendProcessor rtp("peer_rtp", std::move(param), 1);
+    FECSendProcessor fec("peer_fec", payloadType);  // FEC off: no update sets fecNum
+    SendSocketProcessor socket("peer_socket", nullptr);
+    FrameEndCounter frameEnds;
+    const KZME::BasicParam basic = roadtest::loopbackSocketParam(port);
+    socket.update(nullptr, &basic);
+    rtp.addDownstream(&fec);
+    fec.addDownstream(&socket);
+    fec.addDownstream(&frameEnds);
+    fec.start();
+    rtp.start();
+    // More key frames after the clip push its last frames out of the decoder.
+    const size_t count = clip.accessUnits.size() + 4;
+    const std::string decoded = runFfmpegReceiver(
+        dir, h264Media(payloadType), "-fps_mode passthrough -frames:v 50 -f framemd5 -", port, count, [&](size_t i) {
+          const bool extra = i >= clip.accessUnits.size();
+          SamplePtr frame = videoFrameOf(clip.accessUnits[extra ? 0 : i], payloadType, 40 * i, i == 0 || extra);
+          frame->getParam<KZME::VideoSampleParam>()->fmt = KZME::kPixelFormatH264;
+          rtp.putData(frame, "enc");
+          EXPECT_TRUE(KZPLAT::test::waitUntil([&] { return frameEnds.frames() > i; }));
+        });
+    rtp.stop();
+    fec.stop();
+    rtp.removeDownstream(&fec);
+    fec.removeDownstream(&socket);
+    fec.removeDownstream(&frameEnds);
+    EXPECT_EQ(clip.hashes, frameHashes(decoded)) << decoded;
   }
 }
 

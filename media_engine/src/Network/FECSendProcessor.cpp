@@ -80,6 +80,7 @@ bool FECSendProcessor::onProcessData(const KZME::SamplePtr& packet, const std::s
   }
 
   bool passOn = true;
+  bool offered = false;
   if (_fecNum > 0 && !keepAlive && rtp) {
     const bool probing = extended && PktParser::isProbing(packet);
     if (probing) _skipCount = kProbeSkipPackets;
@@ -89,15 +90,30 @@ bool FECSendProcessor::onProcessData(const KZME::SamplePtr& packet, const std::s
       // Check-only for what FEC leaves out: with fecOnRetrans only
       // retransmitted packets enter groups.
       const bool checkOnly = _fecOnRetrans ? !retransmitted : false;
+      offered = true;
       passOn = _encoder->encodePacket(packet->getData(), static_cast<uint16_t>(size), checkOnly, now, kFecTimeLimitMs,
                                       _fecNum);
+      if (!passOn) _groupMayBeOpen = true;
     }
+  }
+  // A packet that would have joined the open group but may not (padded, as
+  // enciphered packets often are; probing and the packets after it; a
+  // keepalive) must not overtake that group's packets: the receiver would
+  // take it for the first of its frame and the earlier ones as late.
+  if (!offered && _groupMayBeOpen && _fecNum > 0 && _encoder && (!_fecOnRetrans || retransmitted)) {
+    sendOpenGroup(now);
   }
   if (passOn) {
     _bytesSent.fetch_add(uint64_t(size) + kFecCountedOverhead, std::memory_order_relaxed);
     deliverData(packet);
   }
   return true;
+}
+
+void FECSendProcessor::sendOpenGroup(uint64_t now) {
+  // A check at a time by which any open group has timed out closes it now.
+  _encoder->encodePacket(nullptr, 0, true, now + kFecTimeLimitMs + 1, kFecTimeLimitMs, _fecNum);
+  _groupMayBeOpen = false;
 }
 
 void FECSendProcessor::onFecTimer() {

@@ -56,6 +56,8 @@ class FECSendProcessor : public KZME::ThreadedProcessor, public FEC::IFecEncoder
 
  private:
   void handleUpdate(const KZME::FECSendProcessorParam* param);
+  // Has the encoder close and send the group it may hold.
+  void sendOpenGroup(uint64_t now);
 
   std::unique_ptr<FEC::IFecEncoder> _encoder;
   uint16_t _fecNum = 0;
@@ -66,6 +68,7 @@ class FECSendProcessor : public KZME::ThreadedProcessor, public FEC::IFecEncoder
   std::atomic<uint64_t> _bytesSent{0};
   int _payloadKind;
   int32_t _skipCount = 0;
+  bool _groupMayBeOpen = false;  // the encoder took a packet since the last sendOpenGroup
   KZPLAT::WorkQueue::TimerId _timer = nullptr;
 };
 
