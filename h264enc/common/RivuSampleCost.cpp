@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "h264enc/common/RivuCpu.h"
+#include "h264enc/common/x86/x86_kernels.h"
 #include "h264enc/encoder/RivuFunctionList.h"
 #include "h264enc/encoder/RivuIntraPrediction.h"
 
@@ -265,7 +267,7 @@ int32_t RivuChroma8x8ThreeModeSatd(const uint8_t* pDecCb, int32_t iDecStride, co
   return ChooseStrict(sSatd.iDc, sSatd.iH + 2 * iLambda, sSatd.iV + 2 * iLambda, aModes, piBestMode);
 }
 
-void RivuInitSampleCostFuncs(RivuEnc::SRivuFuncPtrList* pFuncList, uint32_t) {
+void RivuInitSampleCostFuncs(RivuEnc::SRivuFuncPtrList* pFuncList, uint32_t uiCpuFlags) {
   SSampleCostFuncs* pFuncs = &pFuncList->sSampleCost;
   static constexpr PSampleSadSatdCostFunc kSad[BLOCK_SIZE_ALL] = {&Sad16x16, &Sad16x8, &Sad8x16, &Sad8x8,
                                                                   &Sad4x4,   &Sad8x4,  &Sad4x8};
@@ -284,7 +286,47 @@ void RivuInitSampleCostFuncs(RivuEnc::SRivuFuncPtrList* pFuncList, uint32_t) {
   pFuncs->pfIntra16x16ThreeModeSad = &RivuIntra16x16ThreeModeSad;
   pFuncs->pfChroma8x8ThreeModeSatd = &RivuChroma8x8ThreeModeSatd;
   pFuncs->pfChroma8x8ThreeModeSad = nullptr;
-  // The SIMD forms replace entries here by the CPU flags when they are built.
+#if defined(__x86_64__) || defined(__i386__)
+  // In increasing order of capability, each step over the earlier ones.
+  // The slot of the MMX extensions takes the SSE2 form: every x86-64
+  // processor has both.
+  if (uiCpuFlags & RIVU_CPU_MMXEXT) pFuncs->pfSad[BLOCK_4x4] = &Sad4x4_sse2;
+  if (uiCpuFlags & RIVU_CPU_SSE2) {
+    pFuncs->pfSad[BLOCK_16x16] = &Sad16x16_sse2;
+    pFuncs->pfSad[BLOCK_16x8] = &Sad16x8_sse2;
+    pFuncs->pfSad[BLOCK_8x16] = &Sad8x16_sse2;
+    pFuncs->pfSad[BLOCK_8x8] = &Sad8x8_sse2;
+    pFuncs->pfSadFour[BLOCK_16x16] = &SadFour16x16_sse2;
+    pFuncs->pfSadFour[BLOCK_16x8] = &SadFour16x8_sse2;
+    pFuncs->pfSadFour[BLOCK_8x16] = &SadFour8x16_sse2;
+    pFuncs->pfSadFour[BLOCK_8x8] = &SadFour8x8_sse2;
+    pFuncs->pfSadFour[BLOCK_4x4] = &SadFour4x4_sse2;
+    pFuncs->pfSatd[BLOCK_4x4] = &Satd4x4_sse2;
+    pFuncs->pfSatd[BLOCK_8x8] = &Satd8x8_sse2;
+    pFuncs->pfSatd[BLOCK_8x16] = &Satd8x16_sse2;
+    pFuncs->pfSatd[BLOCK_16x8] = &Satd16x8_sse2;
+    pFuncs->pfSatd[BLOCK_16x16] = &Satd16x16_sse2;
+    pFuncs->pfIntra4x4ThreeModeSatd = &RivuIntra4x4ThreeModeSatd_sse2;
+  }
+  if (uiCpuFlags & RIVU_CPU_SSSE3) pFuncs->pfIntra16x16ThreeModeSad = &RivuIntra16x16ThreeModeSad_ssse3;
+  if (uiCpuFlags & RIVU_CPU_SSE41) {
+    pFuncs->pfSatd[BLOCK_16x16] = &Satd16x16_sse41;
+    pFuncs->pfSatd[BLOCK_16x8] = &Satd16x8_sse41;
+    pFuncs->pfSatd[BLOCK_8x16] = &Satd8x16_sse41;
+    pFuncs->pfSatd[BLOCK_8x8] = &Satd8x8_sse41;
+    pFuncs->pfSatd[BLOCK_4x4] = &Satd4x4_sse41;
+    pFuncs->pfIntra16x16ThreeModeSatd = &RivuIntra16x16ThreeModeSatd_sse41;
+    pFuncs->pfChroma8x8ThreeModeSatd = &RivuChroma8x8ThreeModeSatd_sse41;
+  }
+  if (uiCpuFlags & RIVU_CPU_AVX2) {
+    pFuncs->pfSatd[BLOCK_16x16] = &Satd16x16_avx2;
+    pFuncs->pfSatd[BLOCK_16x8] = &Satd16x8_avx2;
+    pFuncs->pfSatd[BLOCK_8x16] = &Satd8x16_avx2;
+    pFuncs->pfSatd[BLOCK_8x8] = &Satd8x8_avx2;
+  }
+#else
+  (void)uiCpuFlags;
+#endif
 }
 
 }  // namespace RivuCommon

@@ -1,15 +1,30 @@
 #include "h264enc/encoder/RivuFunctionList.h"
 
+#include "h264enc/common/RivuCpu.h"
+#include "h264enc/common/x86/x86_kernels.h"
+
 namespace RivuEnc {
 
 namespace {
 
-void InitGeneralFuncs(SGeneralFuncs* pFuncs, uint32_t) {
-  // This build has no SIMD variant of the zero fills: the portable fill
-  // serves every flag word.
+void InitGeneralFuncs(SGeneralFuncs* pFuncs, uint32_t uiCpuFlags) {
   pFuncs->pfSetMemZeroSize8 = &RivuCommon::RivuSetMemZero_c;
   pFuncs->pfSetMemZeroSize64Aligned16 = &RivuCommon::RivuSetMemZero_c;
   pFuncs->pfSetMemZeroSize64 = &RivuCommon::RivuSetMemZero_c;
+#if defined(__x86_64__) || defined(__i386__)
+  // The slots of the MMX extensions take SSE2 forms (every x86-64 processor
+  // has both); with SSE2 the aligned slot takes the aligned stores.
+  if (uiCpuFlags & RivuCommon::RIVU_CPU_MMXEXT) {
+    pFuncs->pfSetMemZeroSize8 = &RivuCommon::RivuSetMemZeroSize8_sse2;
+    pFuncs->pfSetMemZeroSize64Aligned16 = &RivuCommon::RivuSetMemZeroSize64_sse2;
+    pFuncs->pfSetMemZeroSize64 = &RivuCommon::RivuSetMemZeroSize64_sse2;
+  }
+  if (uiCpuFlags & RivuCommon::RIVU_CPU_SSE2) {
+    pFuncs->pfSetMemZeroSize64Aligned16 = &RivuCommon::RivuSetMemZeroSize64Aligned16_sse2;
+  }
+#else
+  (void)uiCpuFlags;
+#endif
 }
 
 }  // namespace
