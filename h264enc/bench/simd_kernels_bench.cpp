@@ -68,8 +68,7 @@ void SimdBenchLoop(benchmark::State& state, FCall fCall) {
   const uint64_t uiStart = __rdtsc();
   for (auto _ : state) fCall();
   const uint64_t uiCycles = __rdtsc() - uiStart;
-  state.counters["tsc_cycles"] =
-      benchmark::Counter(static_cast<double>(uiCycles), benchmark::Counter::kAvgIterations);
+  state.counters["tsc_cycles"] = benchmark::Counter(static_cast<double>(uiCycles), benchmark::Counter::kAvgIterations);
 }
 
 const char* const kSimdBenchSizes[BLOCK_SIZE_ALL] = {"16x16", "16x8", "8x16", "8x8", "4x4", "8x4", "4x8"};
@@ -124,8 +123,8 @@ void SimdBenchRegister() {
         alignas(16) uint8_t aOut[16];
         int32_t iMode = 0;
         SimdBenchLoop(state, [&] {
-          benchmark::DoNotOptimize(pf(sPicture.Dec(), kSimdBenchStride, sPicture.Coded(), kSimdBenchStride, aOut,
-                                      &iMode, 4, 8, 8));
+          benchmark::DoNotOptimize(
+              pf(sPicture.Dec(), kSimdBenchStride, sPicture.Coded(), kSimdBenchStride, aOut, &iMode, 4, 8, 8));
         });
       });
     }
@@ -154,8 +153,8 @@ void SimdBenchRegister() {
         alignas(16) uint8_t aScratch[64];
         int32_t iMode = 0;
         SimdBenchLoop(state, [&] {
-          benchmark::DoNotOptimize(pf(sPicture.Dec(), kSimdBenchStride, sPicture.Coded(), kSimdBenchStride, &iMode,
-                                      5, aScratch, sPicture.Dec() + 8, sPicture.Coded() + 8));
+          benchmark::DoNotOptimize(pf(sPicture.Dec(), kSimdBenchStride, sPicture.Coded(), kSimdBenchStride, &iMode, 5,
+                                      aScratch, sPicture.Dec() + 8, sPicture.Coded() + 8));
         });
       });
     }

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <ostream>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -41,8 +41,9 @@ const SSimdLevel kSimdLevels[] = {
     {"ssse3", RIVU_CPU_SSSE3, &SimdTestHasSsse3},
     {"sse41", RIVU_CPU_SSE41, &SimdTestHasSse41},
     {"avx2", RIVU_CPU_AVX2, &SimdTestHasAvx2},
-    {"all", RIVU_CPU_MMX | RIVU_CPU_MMXEXT | RIVU_CPU_SSE | RIVU_CPU_SSE2 | RIVU_CPU_SSE3 | RIVU_CPU_SSSE3 |
-                RIVU_CPU_SSE41 | RIVU_CPU_SSE42 | RIVU_CPU_AVX | RIVU_CPU_AVX2,
+    {"all",
+     RIVU_CPU_MMX | RIVU_CPU_MMXEXT | RIVU_CPU_SSE | RIVU_CPU_SSE2 | RIVU_CPU_SSE3 | RIVU_CPU_SSSE3 | RIVU_CPU_SSE41 |
+         RIVU_CPU_SSE42 | RIVU_CPU_AVX | RIVU_CPU_AVX2,
      &SimdTestHasAll},
 };
 
@@ -59,9 +60,8 @@ struct SSimdBlockSize {
   EBlockSize eSize;
   int iWidth, iHeight;
 };
-const SSimdBlockSize kSimdSizes[] = {{BLOCK_16x16, 16, 16}, {BLOCK_16x8, 16, 8}, {BLOCK_8x16, 8, 16},
-                                     {BLOCK_8x8, 8, 8},     {BLOCK_4x4, 4, 4},   {BLOCK_8x4, 8, 4},
-                                     {BLOCK_4x8, 4, 8}};
+const SSimdBlockSize kSimdSizes[] = {{BLOCK_16x16, 16, 16}, {BLOCK_16x8, 16, 8}, {BLOCK_8x16, 8, 16}, {BLOCK_8x8, 8, 8},
+                                     {BLOCK_4x4, 4, 4},     {BLOCK_8x4, 8, 4},   {BLOCK_4x8, 4, 8}};
 
 // Coded and reference areas: the coded block at a 16-byte aligned row
 // start (the 16-wide forms rely on it) plus a small offset for the narrow
@@ -76,28 +76,46 @@ struct SSimdCostPlanes {
 
   enum EPattern { RANDOM, ZERO_VS_255, ALL_255_VS_ZERO, CHECKER_VS_INVERSE, CHECKER_VS_ZERO, EQUAL, PATTERN_COUNT };
   static const char* Name(int iPattern) {
-    static const char* const kNames[PATTERN_COUNT] = {"random",      "0 vs 255",    "255 vs 0",
-                                                      "checker vs inverse", "checker vs 0", "equal"};
+    static const char* const kNames[PATTERN_COUNT] = {"random",       "0 vs 255", "255 vs 0", "checker vs inverse",
+                                                      "checker vs 0", "equal"};
     return kNames[iPattern];
   }
   void Fill(int iPattern, std::mt19937& rRandom) {
     auto checker = [](int i, int32_t iStride) { return (((i % iStride) + (i / iStride)) & 1) ? 255 : 0; };
     for (int i = 0; i < static_cast<int>(sizeof aCoded); ++i) {
       switch (iPattern) {
-        case RANDOM: aCoded[i] = static_cast<uint8_t>(rRandom()); break;
-        case EQUAL: aCoded[i] = 77; break;
-        case ZERO_VS_255: aCoded[i] = 0; break;
-        case ALL_255_VS_ZERO: aCoded[i] = 255; break;
-        default: aCoded[i] = static_cast<uint8_t>(checker(i, kCodedStride));
+        case RANDOM:
+          aCoded[i] = static_cast<uint8_t>(rRandom());
+          break;
+        case EQUAL:
+          aCoded[i] = 77;
+          break;
+        case ZERO_VS_255:
+          aCoded[i] = 0;
+          break;
+        case ALL_255_VS_ZERO:
+          aCoded[i] = 255;
+          break;
+        default:
+          aCoded[i] = static_cast<uint8_t>(checker(i, kCodedStride));
       }
     }
     for (int i = 0; i < kRefBytes; ++i) {
       switch (iPattern) {
-        case RANDOM: aRef[i] = static_cast<uint8_t>(rRandom()); break;
-        case ZERO_VS_255: aRef[i] = 255; break;
-        case CHECKER_VS_INVERSE: aRef[i] = static_cast<uint8_t>(255 - checker(i, 80)); break;
-        case EQUAL: aRef[i] = 77; break;
-        default: aRef[i] = 0;
+        case RANDOM:
+          aRef[i] = static_cast<uint8_t>(rRandom());
+          break;
+        case ZERO_VS_255:
+          aRef[i] = 255;
+          break;
+        case CHECKER_VS_INVERSE:
+          aRef[i] = static_cast<uint8_t>(255 - checker(i, 80));
+          break;
+        case EQUAL:
+          aRef[i] = 77;
+          break;
+        default:
+          aRef[i] = 0;
       }
     }
   }
@@ -135,10 +153,11 @@ TEST_P(SimdCostLevel, BlockCostsEqualThePortableForms) {
             const uint8_t* pRef = sPlanes.Ref(iLineOffset);
             const int32_t iCs = SSimdCostPlanes::kCodedStride;
             SCOPED_TRACE(std::string(SSimdCostPlanes::Name(iPattern)) + " " + std::to_string(kSize.iWidth) + "x" +
-                         std::to_string(kSize.iHeight) + " ref stride " + std::to_string(iRefStride) +
-                         " line offset " + std::to_string(iLineOffset));
+                         std::to_string(kSize.iHeight) + " ref stride " + std::to_string(iRefStride) + " line offset " +
+                         std::to_string(iLineOffset));
             if (sSimd.pfSad[e] != sPortable.pfSad[e]) {
-              ASSERT_EQ(sSimd.pfSad[e](pCoded, iCs, pRef, iRefStride), sPortable.pfSad[e](pCoded, iCs, pRef, iRefStride));
+              ASSERT_EQ(sSimd.pfSad[e](pCoded, iCs, pRef, iRefStride),
+                        sPortable.pfSad[e](pCoded, iCs, pRef, iRefStride));
               ++iCompared;
             }
             if (sSimd.pfSatd[e] != sPortable.pfSatd[e]) {
@@ -255,23 +274,27 @@ TEST_P(SimdCostLevel, ThreeModeFormsEqualThePortableForms) {
       const int32_t kHuge = 1 << 20;
       int32_t aSatd[3], iMode = 0;
       alignas(16) uint8_t aScratch[16];
-      aSatd[2] = sPortable.pfIntra4x4ThreeModeSatd(sCase.Dec(), kStride, sCase.aEnc, 16, aScratch, &iMode, 0, kHuge, kHuge);
-      aSatd[1] = sPortable.pfIntra4x4ThreeModeSatd(sCase.Dec(), kStride, sCase.aEnc, 16, aScratch, &iMode, kHuge, 0, kHuge);
-      aSatd[0] = sPortable.pfIntra4x4ThreeModeSatd(sCase.Dec(), kStride, sCase.aEnc, 16, aScratch, &iMode, kHuge, kHuge, 0);
+      aSatd[2] =
+          sPortable.pfIntra4x4ThreeModeSatd(sCase.Dec(), kStride, sCase.aEnc, 16, aScratch, &iMode, 0, kHuge, kHuge);
+      aSatd[1] =
+          sPortable.pfIntra4x4ThreeModeSatd(sCase.Dec(), kStride, sCase.aEnc, 16, aScratch, &iMode, kHuge, 0, kHuge);
+      aSatd[0] =
+          sPortable.pfIntra4x4ThreeModeSatd(sCase.Dec(), kStride, sCase.aEnc, 16, aScratch, &iMode, kHuge, kHuge, 0);
       const int32_t iTop = std::max({aSatd[0], aSatd[1], aSatd[2]}) + 3;
-      const int32_t kCosts[][3] = {  // DC, H, V
-          {static_cast<int32_t>(cRandom() % 8), static_cast<int32_t>(cRandom() % 8), static_cast<int32_t>(cRandom() % 8)},
-          {iTop - aSatd[2], iTop - aSatd[1], iTop - aSatd[0]},
-          {iTop - aSatd[2] + 1, iTop - aSatd[1], iTop - aSatd[0]},
-          {iTop - aSatd[2], iTop - aSatd[1] + 1, iTop - aSatd[0]},
-          {iTop - aSatd[2], iTop - aSatd[1], iTop - aSatd[0] + 1}};
+      const int32_t kCosts[][3] = {// DC, H, V
+                                   {static_cast<int32_t>(cRandom() % 8), static_cast<int32_t>(cRandom() % 8),
+                                    static_cast<int32_t>(cRandom() % 8)},
+                                   {iTop - aSatd[2], iTop - aSatd[1], iTop - aSatd[0]},
+                                   {iTop - aSatd[2] + 1, iTop - aSatd[1], iTop - aSatd[0]},
+                                   {iTop - aSatd[2], iTop - aSatd[1] + 1, iTop - aSatd[0]},
+                                   {iTop - aSatd[2], iTop - aSatd[1], iTop - aSatd[0] + 1}};
       for (const auto& kCost : kCosts) {
         alignas(16) uint8_t aSimdOut[16], aPortableOut[16];
         int32_t iSimdMode = -1, iPortableMode = -2;
         EXPECT_EQ(sSimd.pfIntra4x4ThreeModeSatd(sCase.Dec(), kStride, sCase.aEnc, 16, aSimdOut, &iSimdMode, kCost[0],
                                                 kCost[1], kCost[2]),
-                  sPortable.pfIntra4x4ThreeModeSatd(sCase.Dec(), kStride, sCase.aEnc, 16, aPortableOut,
-                                                    &iPortableMode, kCost[0], kCost[1], kCost[2]));
+                  sPortable.pfIntra4x4ThreeModeSatd(sCase.Dec(), kStride, sCase.aEnc, 16, aPortableOut, &iPortableMode,
+                                                    kCost[0], kCost[1], kCost[2]));
         EXPECT_EQ(iSimdMode, iPortableMode);
         EXPECT_EQ(memcmp(aSimdOut, aPortableOut, 16), 0);
       }

@@ -26,11 +26,13 @@ RIVU_INTRA_SSE2 inline __m128i IntraSse2Row(__m128i v) {
   const __m128i stage = _mm_unpacklo_epi64(_mm_unpacklo_epi32(sum, diff), _mm_unpackhi_epi32(sum, diff));
   const __m128i pairSwapped = _mm_shufflehi_epi16(_mm_shufflelo_epi16(stage, 0xB1), 0xB1);  // (c, a, e, b)
   const __m128i oddLanes = _mm_setr_epi16(0, -1, 0, -1, 0, -1, 0, -1);
-  const __m128i oddNegated = _mm_sub_epi16(_mm_xor_si128(stage, oddLanes), oddLanes);        // (a, -c, b, -e)
+  const __m128i oddNegated = _mm_sub_epi16(_mm_xor_si128(stage, oddLanes), oddLanes);  // (a, -c, b, -e)
   return _mm_add_epi16(pairSwapped, oddNegated);
 }
 
-RIVU_INTRA_SSE2 inline __m128i IntraSse2Abs(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
+RIVU_INTRA_SSE2 inline __m128i IntraSse2Abs(__m128i v) {
+  return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v));
+}
 
 RIVU_INTRA_SSE2 inline int32_t IntraSse2Sum(__m128i v) {
   __m128i sum = _mm_madd_epi16(v, _mm_set1_epi16(1));
@@ -58,7 +60,8 @@ RIVU_INTRA_SSE2 int32_t RivuIntra4x4ThreeModeSatd_sse2(const uint8_t* pDec, int3
   const __m128i left = _mm_cvtsi32_si128(static_cast<int>(uiLeft));
 
   // Source coefficients: rows 0 and 1, rows 2 and 3.
-  const __m128i e01 = _mm_unpacklo_epi8(_mm_unpacklo_epi32(_mm_loadu_si32(pEnc), _mm_loadu_si32(pEnc + iEncStride)), zero);
+  const __m128i e01 =
+      _mm_unpacklo_epi8(_mm_unpacklo_epi32(_mm_loadu_si32(pEnc), _mm_loadu_si32(pEnc + iEncStride)), zero);
   const __m128i e23 = _mm_unpacklo_epi8(
       _mm_unpacklo_epi32(_mm_loadu_si32(pEnc + 2 * iEncStride), _mm_loadu_si32(pEnc + 3 * iEncStride)), zero);
   const __m128i r01 = IntraSse2Row(e01), r23 = IntraSse2Row(e23);
@@ -79,7 +82,9 @@ RIVU_INTRA_SSE2 int32_t RivuIntra4x4ThreeModeSatd_sse2(const uint8_t* pDec, int3
   const __m128i rest23 = IntraSse2Abs(c23);
   const int32_t iSatdV = (IntraSse2Sum(_mm_add_epi16(IntraSse2Abs(_mm_sub_epi16(c01, vertical01)), rest23)) + 1) >> 1;
   const int32_t iSatdH = (IntraSse2Sum(_mm_add_epi16(IntraSse2Abs(_mm_sub_epi16(c01, horizontal01)),
-                                                     IntraSse2Abs(_mm_sub_epi16(c23, horizontal23)))) + 1) >> 1;
+                                                     IntraSse2Abs(_mm_sub_epi16(c23, horizontal23)))) +
+                          1) >>
+                         1;
   const int32_t iSatdDc = (IntraSse2Sum(_mm_add_epi16(IntraSse2Abs(_mm_sub_epi16(c01, dc01)), rest23)) + 1) >> 1;
 
   const int32_t iTotalDc = iSatdDc + iCostDc;

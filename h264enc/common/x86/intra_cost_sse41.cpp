@@ -22,8 +22,8 @@ namespace {
 // The 1-D Hadamard of every group of four lanes.
 RIVU_INTRA_SSE41 inline __m128i IntraSse41Row(__m128i v) {
   const __m128i swapped = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0x4E), 0x4E);
-  const __m128i sum = _mm_add_epi16(v, swapped);      // (a, c, a, c)
-  const __m128i diff = _mm_sub_epi16(swapped, v);     // (-b, -e, b, e)
+  const __m128i sum = _mm_add_epi16(v, swapped);           // (a, c, a, c)
+  const __m128i diff = _mm_sub_epi16(swapped, v);          // (-b, -e, b, e)
   const __m128i stage = _mm_blend_epi16(sum, diff, 0xCC);  // (a, c, b, e)
   const __m128i pairSwapped = _mm_shufflehi_epi16(_mm_shufflelo_epi16(stage, 0xB1), 0xB1);
   return _mm_add_epi16(pairSwapped, _mm_sign_epi16(stage, _mm_setr_epi16(1, -1, 1, -1, 1, -1, 1, -1)));
@@ -55,9 +55,9 @@ RIVU_INTRA_SSE41 inline void IntraSse41AddPair(const uint8_t* pEnc, int32_t iEnc
   const __m128i rest = _mm_add_epi16(_mm_add_epi16(_mm_abs_epi16(k1), _mm_abs_epi16(k2)), _mm_abs_epi16(k3));
   const __m128i sumV = _mm_add_epi16(_mm_abs_epi16(_mm_sub_epi16(k0, top)), rest);
   const __m128i sumDc = _mm_add_epi16(_mm_abs_epi16(_mm_sub_epi16(k0, dc)), rest);
-  const __m128i sumH = _mm_add_epi16(
-      _mm_add_epi16(_mm_abs_epi16(_mm_sub_epi16(k0, left0)), _mm_abs_epi16(_mm_sub_epi16(k1, left1))),
-      _mm_add_epi16(_mm_abs_epi16(_mm_sub_epi16(k2, left2)), _mm_abs_epi16(_mm_sub_epi16(k3, left3))));
+  const __m128i sumH =
+      _mm_add_epi16(_mm_add_epi16(_mm_abs_epi16(_mm_sub_epi16(k0, left0)), _mm_abs_epi16(_mm_sub_epi16(k1, left1))),
+                    _mm_add_epi16(_mm_abs_epi16(_mm_sub_epi16(k2, left2)), _mm_abs_epi16(_mm_sub_epi16(k3, left3))));
   *pV = _mm_add_epi32(*pV, _mm_madd_epi16(sumV, ones));
   *pH = _mm_add_epi32(*pH, _mm_madd_epi16(sumH, ones));
   *pDc = _mm_add_epi32(*pDc, _mm_madd_epi16(sumDc, ones));
@@ -76,8 +76,9 @@ RIVU_INTRA_SSE41 inline int32_t IntraSse41Half(__m128i sum) {
 
 // The first mode only when strictly cheapest, then the second when
 // strictly below the third.
-RIVU_INTRA_SSE41 inline int32_t IntraSse41ChooseStrict(int32_t iFirst, int32_t iSecond, int32_t iThird, int32_t iModeFirst,
-                                      int32_t iModeSecond, int32_t iModeThird, int32_t* piBestMode) {
+RIVU_INTRA_SSE41 inline int32_t IntraSse41ChooseStrict(int32_t iFirst, int32_t iSecond, int32_t iThird,
+                                                       int32_t iModeFirst, int32_t iModeSecond, int32_t iModeThird,
+                                                       int32_t* piBestMode) {
   if (iFirst < iSecond && iFirst < iThird) {
     *piBestMode = iModeFirst;
     return iFirst;
@@ -110,17 +111,16 @@ RIVU_INTRA_SSE41 inline void IntraSse41AddChroma(const uint8_t* pDec, int32_t iD
   const __m128i left = _mm_load_si128(pKeep + 1);
   const int32_t iDc00 = (iTop[0] + iLeft[0] + 4) >> 3, iDc01 = (iTop[1] + 2) >> 2;
   const int32_t iDc10 = (iLeft[1] + 2) >> 2, iDc11 = (iTop[1] + iLeft[1] + 4) >> 3;
-  IntraSse41AddPair(pEnc, iEncStride, top, left, _mm_setr_epi16(16 * iDc00, 0, 0, 0, 16 * iDc01, 0, 0, 0), pV, pH,
-                    pDc);
+  IntraSse41AddPair(pEnc, iEncStride, top, left, _mm_setr_epi16(16 * iDc00, 0, 0, 0, 16 * iDc01, 0, 0, 0), pV, pH, pDc);
   IntraSse41AddPair(pEnc + 4 * iEncStride, iEncStride, top, _mm_srli_si128(left, 8),
                     _mm_setr_epi16(16 * iDc10, 0, 0, 0, 16 * iDc11, 0, 0, 0), pV, pH, pDc);
 }
 
 }  // namespace
 
-RIVU_INTRA_SSE41 int32_t RivuIntra16x16ThreeModeSatd_sse41(const uint8_t* pDec, int32_t iDecStride,
-                                                           const uint8_t* pEnc, int32_t iEncStride,
-                                                           int32_t* piBestMode, int32_t iLambda, uint8_t* pScratch) {
+RIVU_INTRA_SSE41 int32_t RivuIntra16x16ThreeModeSatd_sse41(const uint8_t* pDec, int32_t iDecStride, const uint8_t* pEnc,
+                                                           int32_t iEncStride, int32_t* piBestMode, int32_t iLambda,
+                                                           uint8_t* pScratch) {
   const uint8_t* pTop = pDec - iDecStride;
   alignas(16) uint8_t aLeft[16];
   int32_t iSum = 16;
@@ -137,8 +137,8 @@ RIVU_INTRA_SSE41 int32_t RivuIntra16x16ThreeModeSatd_sse41(const uint8_t* pDec, 
   _mm_store_si128(pKeep + 2, IntraSse41Edge(leftSamples));
   _mm_store_si128(pKeep + 3, IntraSse41Edge(_mm_srli_si128(leftSamples, 8)));
 
-  const __m128i dc = _mm_setr_epi16(static_cast<int16_t>(16 * iDcValue), 0, 0, 0,
-                                    static_cast<int16_t>(16 * iDcValue), 0, 0, 0);
+  const __m128i dc =
+      _mm_setr_epi16(static_cast<int16_t>(16 * iDcValue), 0, 0, 0, static_cast<int16_t>(16 * iDcValue), 0, 0, 0);
   __m128i sumV = _mm_setzero_si128(), sumH = sumV, sumDc = sumV;
   for (int by = 0; by < 4; ++by) {
     __m128i left = _mm_load_si128(pKeep + 2 + (by >> 1));

@@ -24,9 +24,9 @@ RIVU_INTRA_SSSE3 inline void IntraSsse3Fill(uint8_t* pDst, __m128i row) {
 
 }  // namespace
 
-RIVU_INTRA_SSSE3 int32_t RivuIntra16x16ThreeModeSad_ssse3(const uint8_t* pDec, int32_t iDecStride,
-                                                          const uint8_t* pEnc, int32_t iEncStride,
-                                                          int32_t* piBestMode, int32_t iLambda, uint8_t* pDst) {
+RIVU_INTRA_SSSE3 int32_t RivuIntra16x16ThreeModeSad_ssse3(const uint8_t* pDec, int32_t iDecStride, const uint8_t* pEnc,
+                                                          int32_t iEncStride, int32_t* piBestMode, int32_t iLambda,
+                                                          uint8_t* pDst) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i top = _mm_load_si128(reinterpret_cast<const __m128i*>(pDec - iDecStride));
   int32_t iSum = IntraSsse3Total(_mm_sad_epu8(top, zero)) + 16;

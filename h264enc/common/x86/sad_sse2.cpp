@@ -56,8 +56,7 @@ RIVU_SAD_SSE2 inline int32_t SadSse2Total(__m128i sum) {
   return _mm_cvtsi128_si32(_mm_add_epi32(sum, _mm_srli_si128(sum, 8)));
 }
 
-RIVU_SAD_SSE2 inline int32_t SadSse2Wide16(const uint8_t* p1, int32_t s1, const uint8_t* p2, int32_t s2,
-                                           int iHeight) {
+RIVU_SAD_SSE2 inline int32_t SadSse2Wide16(const uint8_t* p1, int32_t s1, const uint8_t* p2, int32_t s2, int iHeight) {
   __m128i sum = _mm_setzero_si128();
   for (int y = 0; y < iHeight; ++y) {
     sum = _mm_add_epi32(sum, _mm_sad_epu8(SadSse2Load16Aligned(p1), SadSse2Load16(p2)));
@@ -67,8 +66,7 @@ RIVU_SAD_SSE2 inline int32_t SadSse2Wide16(const uint8_t* p1, int32_t s1, const 
   return SadSse2Total(sum);
 }
 
-RIVU_SAD_SSE2 inline int32_t SadSse2Wide8(const uint8_t* p1, int32_t s1, const uint8_t* p2, int32_t s2,
-                                          int iHeight) {
+RIVU_SAD_SSE2 inline int32_t SadSse2Wide8(const uint8_t* p1, int32_t s1, const uint8_t* p2, int32_t s2, int iHeight) {
   __m128i sum = _mm_setzero_si128();
   for (int y = 0; y < iHeight; y += 2) {
     sum = _mm_add_epi32(sum, _mm_sad_epu8(SadSse2Rows8(p1, s1), SadSse2Rows8(p2, s2)));
@@ -89,8 +87,8 @@ RIVU_SAD_SSE2 inline void SadSse2StoreFour(int32_t* pSad, __m128i up, __m128i do
   _mm_store_si128(reinterpret_cast<__m128i*>(pSad), _mm_unpacklo_epi64(ud, lr));
 }
 
-RIVU_SAD_SSE2 inline void SadFourSse2Wide16(const uint8_t* p1, int32_t s1, const uint8_t* p2, int32_t s2,
-                                            int iHeight, int32_t* pSad) {
+RIVU_SAD_SSE2 inline void SadFourSse2Wide16(const uint8_t* p1, int32_t s1, const uint8_t* p2, int32_t s2, int iHeight,
+                                            int32_t* pSad) {
   __m128i up = _mm_setzero_si128(), down = up, left = up, right = up;
   __m128i above = SadSse2Load16(p2 - s2);
   __m128i row = SadSse2Load16(p2);
@@ -109,8 +107,8 @@ RIVU_SAD_SSE2 inline void SadFourSse2Wide16(const uint8_t* p1, int32_t s1, const
   SadSse2StoreFour(pSad, up, down, left, right);
 }
 
-RIVU_SAD_SSE2 inline void SadFourSse2Wide8(const uint8_t* p1, int32_t s1, const uint8_t* p2, int32_t s2,
-                                           int iHeight, int32_t* pSad) {
+RIVU_SAD_SSE2 inline void SadFourSse2Wide8(const uint8_t* p1, int32_t s1, const uint8_t* p2, int32_t s2, int iHeight,
+                                           int32_t* pSad) {
   __m128i up = _mm_setzero_si128(), down = up, left = up, right = up;
   for (int y = 0; y < iHeight; y += 2) {
     const __m128i coded = SadSse2Rows8(p1, s1);
@@ -171,9 +169,8 @@ RIVU_SAD_SSE2 void SadFour8x8_sse2(const uint8_t* p1, int32_t s1, const uint8_t*
 
 RIVU_SAD_SSE2 void SadFour4x4_sse2(const uint8_t* p1, int32_t s1, const uint8_t* p2, int32_t s2, int32_t* pSad) {
   const __m128i coded = SadSse2Rows4(p1, s1);
-  SadSse2StoreFour(pSad, _mm_sad_epu8(coded, SadSse2Rows4(p2 - s2, s2)),
-                   _mm_sad_epu8(coded, SadSse2Rows4(p2 + s2, s2)), _mm_sad_epu8(coded, SadSse2Rows4(p2 - 1, s2)),
-                   _mm_sad_epu8(coded, SadSse2Rows4(p2 + 1, s2)));
+  SadSse2StoreFour(pSad, _mm_sad_epu8(coded, SadSse2Rows4(p2 - s2, s2)), _mm_sad_epu8(coded, SadSse2Rows4(p2 + s2, s2)),
+                   _mm_sad_epu8(coded, SadSse2Rows4(p2 - 1, s2)), _mm_sad_epu8(coded, SadSse2Rows4(p2 + 1, s2)));
 }
 
 }  // namespace RivuCommon

@@ -16,20 +16,20 @@ namespace RivuCommon {
 namespace {
 
 RIVU_SATD_AVX2 inline __m256i SatdAvx2Signs() {
-  return _mm256_setr_epi8(1, 1, 1, 1, 1, -1, 1, -1, 1, 1, 1, 1, 1, -1, 1, -1, 1, 1, 1, 1, 1, -1, 1, -1, 1, 1, 1, 1,
-                          1, -1, 1, -1);
+  return _mm256_setr_epi8(1, 1, 1, 1, 1, -1, 1, -1, 1, 1, 1, 1, 1, -1, 1, -1, 1, 1, 1, 1, 1, -1, 1, -1, 1, 1, 1, 1, 1,
+                          -1, 1, -1);
 }
 
 // Both halves take samples 0..7 of their own half.
 RIVU_SATD_AVX2 inline __m256i SatdAvx2PairsLowBoth() {
-  return _mm256_setr_epi8(0, 2, 1, 3, 0, 2, 1, 3, 4, 6, 5, 7, 4, 6, 5, 7, 0, 2, 1, 3, 0, 2, 1, 3, 4, 6, 5, 7, 4, 6,
-                          5, 7);
+  return _mm256_setr_epi8(0, 2, 1, 3, 0, 2, 1, 3, 4, 6, 5, 7, 4, 6, 5, 7, 0, 2, 1, 3, 0, 2, 1, 3, 4, 6, 5, 7, 4, 6, 5,
+                          7);
 }
 
 // The low half takes samples 0..7, the high half samples 8..15.
 RIVU_SATD_AVX2 inline __m256i SatdAvx2PairsSplit() {
-  return _mm256_setr_epi8(0, 2, 1, 3, 0, 2, 1, 3, 4, 6, 5, 7, 4, 6, 5, 7, 8, 10, 9, 11, 8, 10, 9, 11, 12, 14, 13,
-                          15, 12, 14, 13, 15);
+  return _mm256_setr_epi8(0, 2, 1, 3, 0, 2, 1, 3, 4, 6, 5, 7, 4, 6, 5, 7, 8, 10, 9, 11, 8, 10, 9, 11, 12, 14, 13, 15,
+                          12, 14, 13, 15);
 }
 
 RIVU_SATD_AVX2 inline __m256i SatdAvx2RowStage(__m256i coded, __m256i ref, __m256i pairs, __m256i signs) {
@@ -72,8 +72,7 @@ RIVU_SATD_AVX2 inline __m256i SatdAvx2Pass16(const uint8_t* p1, int32_t s1, cons
   const __m256i pairs = SatdAvx2PairsSplit(), signs = SatdAvx2Signs();
   __m256i d[4];
   for (int r = 0; r < 4; ++r) {
-    const __m256i coded =
-        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p1 + r * s1)));
+    const __m256i coded = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p1 + r * s1)));
     const __m256i ref = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p2 + r * s2)));
     d[r] = SatdAvx2RowStage(coded, ref, pairs, signs);
   }

@@ -58,8 +58,8 @@ RIVU_SATD_SSE2 inline int32_t SatdSse2Total(__m128i sum) {
   return _mm_cvtsi128_si32(sum);
 }
 
-RIVU_SATD_SSE2 inline int32_t SatdSse2Block(const uint8_t* p1, int32_t s1, const uint8_t* p2, int32_t s2,
-                                            int iWidth, int iHeight) {
+RIVU_SATD_SSE2 inline int32_t SatdSse2Block(const uint8_t* p1, int32_t s1, const uint8_t* p2, int32_t s2, int iWidth,
+                                            int iHeight) {
   __m128i sum = _mm_setzero_si128();
   for (int y = 0; y < iHeight; y += 4) {
     for (int x = 0; x < iWidth; x += 8) {

@@ -89,8 +89,9 @@ RIVU_SATD_SSE41 inline int32_t SatdSse41Total(__m128i sum) {
 }  // namespace
 
 RIVU_SATD_SSE41 int32_t Satd4x4_sse41(const uint8_t* p1, int32_t s1, const uint8_t* p2, int32_t s2) {
-  const __m128i coded = _mm_unpacklo_epi64(_mm_unpacklo_epi32(_mm_loadu_si32(p1), _mm_loadu_si32(p1 + s1)),
-                                           _mm_unpacklo_epi32(_mm_loadu_si32(p1 + 2 * s1), _mm_loadu_si32(p1 + 3 * s1)));
+  const __m128i coded =
+      _mm_unpacklo_epi64(_mm_unpacklo_epi32(_mm_loadu_si32(p1), _mm_loadu_si32(p1 + s1)),
+                         _mm_unpacklo_epi32(_mm_loadu_si32(p1 + 2 * s1), _mm_loadu_si32(p1 + 3 * s1)));
   const __m128i ref = _mm_unpacklo_epi64(_mm_unpacklo_epi32(_mm_loadu_si32(p2), _mm_loadu_si32(p2 + s2)),
                                          _mm_unpacklo_epi32(_mm_loadu_si32(p2 + 2 * s2), _mm_loadu_si32(p2 + 3 * s2)));
   const __m128i signs = SatdSse41Signs();
@@ -106,8 +107,8 @@ RIVU_SATD_SSE41 int32_t Satd4x4_sse41(const uint8_t* p1, int32_t s1, const uint8
 }
 
 RIVU_SATD_SSE41 int32_t Satd8x8_sse41(const uint8_t* p1, int32_t s1, const uint8_t* p2, int32_t s2) {
-  return SatdSse41Total(_mm_add_epi32(SatdSse41Group8(p1, s1, p2, s2),
-                                      SatdSse41Group8(p1 + 4 * s1, s1, p2 + 4 * s2, s2)));
+  return SatdSse41Total(
+      _mm_add_epi32(SatdSse41Group8(p1, s1, p2, s2), SatdSse41Group8(p1 + 4 * s1, s1, p2 + 4 * s2, s2)));
 }
 
 RIVU_SATD_SSE41 int32_t Satd8x16_sse41(const uint8_t* p1, int32_t s1, const uint8_t* p2, int32_t s2) {
@@ -117,8 +118,8 @@ RIVU_SATD_SSE41 int32_t Satd8x16_sse41(const uint8_t* p1, int32_t s1, const uint
 }
 
 RIVU_SATD_SSE41 int32_t Satd16x8_sse41(const uint8_t* p1, int32_t s1, const uint8_t* p2, int32_t s2) {
-  return SatdSse41Total(_mm_add_epi32(SatdSse41Group16(p1, s1, p2, s2),
-                                      SatdSse41Group16(p1 + 4 * s1, s1, p2 + 4 * s2, s2)));
+  return SatdSse41Total(
+      _mm_add_epi32(SatdSse41Group16(p1, s1, p2, s2), SatdSse41Group16(p1 + 4 * s1, s1, p2 + 4 * s2, s2)));
 }
 
 RIVU_SATD_SSE41 int32_t Satd16x16_sse41(const uint8_t* p1, int32_t s1, const uint8_t* p2, int32_t s2) {

@@ -41,9 +41,9 @@ int32_t Satd8x16_sse2(const uint8_t* pSample1, int32_t iStride1, const uint8_t* 
 int32_t Satd8x8_sse2(const uint8_t* pSample1, int32_t iStride1, const uint8_t* pSample2, int32_t iStride2);
 int32_t Satd4x4_sse2(const uint8_t* pSample1, int32_t iStride1, const uint8_t* pSample2, int32_t iStride2);
 
-int32_t RivuIntra4x4ThreeModeSatd_sse2(const uint8_t* pDec, int32_t iDecStride, const uint8_t* pEnc,
-                                       int32_t iEncStride, uint8_t* pDst, int32_t* piBestMode, int32_t iCostDc,
-                                       int32_t iCostH, int32_t iCostV);
+int32_t RivuIntra4x4ThreeModeSatd_sse2(const uint8_t* pDec, int32_t iDecStride, const uint8_t* pEnc, int32_t iEncStride,
+                                       uint8_t* pDst, int32_t* piBestMode, int32_t iCostDc, int32_t iCostH,
+                                       int32_t iCostV);
 
 // SSSE3.
 int32_t RivuIntra16x16ThreeModeSad_ssse3(const uint8_t* pDec, int32_t iDecStride, const uint8_t* pEnc,
@@ -57,8 +57,7 @@ int32_t Satd8x8_sse41(const uint8_t* pSample1, int32_t iStride1, const uint8_t* 
 int32_t Satd4x4_sse41(const uint8_t* pSample1, int32_t iStride1, const uint8_t* pSample2, int32_t iStride2);
 
 int32_t RivuIntra16x16ThreeModeSatd_sse41(const uint8_t* pDec, int32_t iDecStride, const uint8_t* pEnc,
-                                          int32_t iEncStride, int32_t* piBestMode, int32_t iLambda,
-                                          uint8_t* pScratch);
+                                          int32_t iEncStride, int32_t* piBestMode, int32_t iLambda, uint8_t* pScratch);
 int32_t RivuChroma8x8ThreeModeSatd_sse41(const uint8_t* pDecCb, int32_t iDecStride, const uint8_t* pEncCb,
                                          int32_t iEncStride, int32_t* piBestMode, int32_t iLambda, uint8_t* pScratch,
                                          const uint8_t* pDecCr, const uint8_t* pEncCr);
