@@ -17,7 +17,8 @@ std::vector<uint8_t> BenchIntraFrame(int32_t iWidth, int32_t iHeight) {
   std::vector<uint8_t> vFrame(static_cast<size_t>(iWidth * iHeight * 3 / 2), 128);
   for (int32_t y = 0; y < iHeight; ++y) {
     for (int32_t x = 0; x < iWidth; ++x) {
-      const double dValue = 128 + 60 * std::sin(x * 0.05) * std::cos(y * 0.07) + ((y / 32) % 2 ? 30 * ((x ^ y) & 4) / 4 : 0);
+      const double dValue =
+          128 + 60 * std::sin(x * 0.05) * std::cos(y * 0.07) + ((y / 32) % 2 ? 30 * ((x ^ y) & 4) / 4 : 0);
       vFrame[static_cast<size_t>(y * iWidth + x)] = static_cast<uint8_t>(std::lround(dValue) & 255);
     }
   }

@@ -24,14 +24,16 @@ struct SIntraModeList {
 };
 
 // Trial lists by the available neighbours (uiNeighborIntra & 7).
-constexpr SIntraModeList kIntra16x16Modes[8] = {{1, {I16_PRED_DC_128}},      {2, {I16_PRED_DC_L, I16_PRED_H}},
-                                                 {2, {I16_PRED_DC_T, I16_PRED_V}}, {3, {I16_PRED_V, I16_PRED_H, I16_PRED_DC}},
-                                                 {1, {I16_PRED_DC_128}},      {2, {I16_PRED_DC_L, I16_PRED_H}},
-                                                 {2, {I16_PRED_DC_T, I16_PRED_V}}, {4, {I16_PRED_V, I16_PRED_H, I16_PRED_DC, I16_PRED_P}}};
-constexpr SIntraModeList kChromaModes[8] = {{1, {C_PRED_DC_128}},      {2, {C_PRED_DC_L, C_PRED_H}},
-                                            {2, {C_PRED_DC_T, C_PRED_V}}, {3, {C_PRED_DC, C_PRED_H, C_PRED_V}},
-                                            {1, {C_PRED_DC_128}},      {2, {C_PRED_DC_L, C_PRED_H}},
-                                            {2, {C_PRED_DC_T, C_PRED_V}}, {4, {C_PRED_DC, C_PRED_H, C_PRED_V, C_PRED_P}}};
+constexpr SIntraModeList kIntra16x16Modes[8] = {
+    {1, {I16_PRED_DC_128}},           {2, {I16_PRED_DC_L, I16_PRED_H}},
+    {2, {I16_PRED_DC_T, I16_PRED_V}}, {3, {I16_PRED_V, I16_PRED_H, I16_PRED_DC}},
+    {1, {I16_PRED_DC_128}},           {2, {I16_PRED_DC_L, I16_PRED_H}},
+    {2, {I16_PRED_DC_T, I16_PRED_V}}, {4, {I16_PRED_V, I16_PRED_H, I16_PRED_DC, I16_PRED_P}}};
+constexpr SIntraModeList kChromaModes[8] = {
+    {1, {C_PRED_DC_128}},         {2, {C_PRED_DC_L, C_PRED_H}},
+    {2, {C_PRED_DC_T, C_PRED_V}}, {3, {C_PRED_DC, C_PRED_H, C_PRED_V}},
+    {1, {C_PRED_DC_128}},         {2, {C_PRED_DC_L, C_PRED_H}},
+    {2, {C_PRED_DC_T, C_PRED_V}}, {4, {C_PRED_DC, C_PRED_H, C_PRED_V, C_PRED_P}}};
 // Bits of ue(v) of the signalled mode of each predictor.
 constexpr int32_t kIntra16x16ModeBits[7] = {1, 3, 3, 5, 3, 3, 3};
 constexpr int32_t kChromaModeBits[7] = {1, 3, 3, 5, 1, 1, 1};
@@ -39,8 +41,8 @@ constexpr int32_t kChromaModeBits[7] = {1, 3, 3, 5, 1, 1, 1};
 // Intra4x4 trial lists by the block's own availability (bit 0 left, 1 top,
 // 2 top-left, 3 top-right samples).
 constexpr SIntraModeList kIntra4x4Modes[16] = {
-    {1, {11}}, {3, {9, 1, 8}}, {2, {10, 0}}, {4, {2, 1, 0, 8}},
-    {1, {11}}, {3, {9, 1, 8}}, {2, {10, 0}}, {7, {2, 1, 0, 8, 4, 5, 6}},
+    {1, {11}}, {3, {9, 1, 8}}, {2, {10, 0}},       {4, {2, 1, 0, 8}},
+    {1, {11}}, {3, {9, 1, 8}}, {2, {10, 0}},       {7, {2, 1, 0, 8, 4, 5, 6}},
     {1, {11}}, {3, {9, 1, 8}}, {4, {10, 0, 3, 7}}, {6, {2, 1, 0, 8, 3, 7}},
     {1, {11}}, {3, {9, 1, 8}}, {4, {10, 0, 3, 7}}, {9, {2, 1, 0, 8, 3, 7, 4, 5, 6}}};
 // Signalled H.264 mode of each of the 14 4x4 predictors.
@@ -60,8 +62,9 @@ uint8_t Intra4x4BlockAvail(uint8_t uiNeighborIntra, int32_t iBlock) {
   if (iY > 0 || (uiNeighborIntra & INTRA_TOP)) uiAvail |= INTRA_TOP;
   if (iX > 0 && iY > 0) {
     uiAvail |= INTRA_TOPLEFT;
-  } else if (iX > 0 ? (uiNeighborIntra & INTRA_TOP) : iY > 0 ? (uiNeighborIntra & INTRA_LEFT)
-                                                               : (uiNeighborIntra & INTRA_TOPLEFT)) {
+  } else if (iX > 0   ? (uiNeighborIntra & INTRA_TOP)
+             : iY > 0 ? (uiNeighborIntra & INTRA_LEFT)
+                      : (uiNeighborIntra & INTRA_TOPLEFT)) {
     uiAvail |= INTRA_TOPLEFT;
   }
   if (iY == 0) {
@@ -310,8 +313,7 @@ int32_t RivuMdChromaDecision(const SRivuFuncPtrList* pFuncList, const SCodingLay
   int32_t iBestBuf = 0;
   if (uiAvail == 7 && pfThreeMode != nullptr) {
     int32_t iMode = 0;
-    const int32_t iCost =
-        pfThreeMode(pDecCb, iDecStride, pEncCb, iEncStride, &iMode, iLambda, pBuf[0], pDecCr, pEncCr);
+    const int32_t iCost = pfThreeMode(pDecCb, iDecStride, pEncCb, iEncStride, &iMode, iLambda, pBuf[0], pDecCr, pEncCr);
     predict(C_PRED_P, pBuf[1]);
     const int32_t iPlane = cost(pBuf[1]) + 4 * iLambda;
     if (iPlane < iCost) {
@@ -357,8 +359,7 @@ void RivuMdIntraFine(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SMacrobloc
   IntraFineDecision(pMd, pMb, RivuMdIntra4x4(pCtx, pMd, pMb, pCache));
 }
 
-void RivuMdIntraFineGated(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SMacroblock* pMb,
-                          SMbWorkCache* pCache) {
+void RivuMdIntraFineGated(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SMacroblock* pMb, SMbWorkCache* pCache) {
   const int32_t iVariance =
       pCtx->pFuncList->sMdUpdate.pfIntraVariance(pCache->pEncMb[0], pCtx->pCurDqLayer->iEncStride[0]);
   if (iVariance < kIntra4x4VarianceGate) return;

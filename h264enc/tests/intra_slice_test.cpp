@@ -30,7 +30,7 @@ const LavfiPicture kIntraSliceFixtures[] = {
 };
 
 // Position of the first differing byte, or -1.
-long FirstDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+long IntraSliceFirstDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
   if (a.size() != b.size()) return 0;
   for (size_t i = 0; i < a.size(); ++i) {
     if (a[i] != b[i]) return static_cast<long>(i);
@@ -40,13 +40,13 @@ long FirstDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& 
 
 // Encodes the frame, decodes it with ffmpeg and compares the decoded
 // picture with the reconstruction; gtest failures name the case.
-void ExpectDecodesBitExactly(IntraPictureDriver& cDriver, const std::vector<uint8_t>& vFrame,
-                             const std::string& sCase, std::vector<uint8_t>* pStream = nullptr) {
+void ExpectIntraSliceDecodesExactly(IntraPictureDriver& cDriver, const std::vector<uint8_t>& vFrame,
+                                    const std::string& sCase, std::vector<uint8_t>* pStream = nullptr) {
   std::vector<uint8_t> vStream;
   ASSERT_EQ(cDriver.Encode(vFrame, &vStream), 0) << sCase;
   const h264enc_test::DecodeResult sDecoded = h264enc_test::DecodeH264(vStream);
   ASSERT_TRUE(sDecoded.bOk) << sCase << ": " << sDecoded.sMessages;
-  EXPECT_EQ(FirstDifference(sDecoded.vYuv, cDriver.Reconstruction()), -1) << sCase;
+  EXPECT_EQ(IntraSliceFirstDifference(sDecoded.vYuv, cDriver.Reconstruction()), -1) << sCase;
   if (pStream != nullptr) *pStream = vStream;
 }
 
@@ -70,7 +70,7 @@ TEST_P(IntraSliceDecode, EveryQpAndComplexityDecodesBitExactly) {
       ASSERT_TRUE(cDriver.ok()) << cDriver.log();
       const std::string sCase =
           std::string(kPicture.pName) + " qp " + std::to_string(iQp) + " complexity " + std::to_string(iComplexity);
-      ExpectDecodesBitExactly(cDriver, vFrame, sCase);
+      ExpectIntraSliceDecodesExactly(cDriver, vFrame, sCase);
       // Both intra types are chosen somewhere on these pictures at mid QP.
       if (iQp == 26) {
         int32_t iIntra4x4 = 0;
@@ -103,7 +103,7 @@ TEST(IntraSliceRecode, EscapeOverflowRecodesCoarser) {
     sSettings.iQp = 0;
     IntraPictureDriver cDriver(sSettings);
     ASSERT_TRUE(cDriver.ok()) << cDriver.log();
-    ExpectDecodesBitExactly(cDriver, k.vFrame, k.pName);
+    ExpectIntraSliceDecodesExactly(cDriver, k.vFrame, k.pName);
     int32_t iRecoded = 0;
     for (int32_t i = 0; i < cDriver.mbWidth() * cDriver.mbHeight(); ++i) {
       iRecoded += cDriver.layer()->sMbDataP[i].uiLumaQp > 0;
@@ -143,7 +143,7 @@ TEST(IntraSliceRecode, SmallSliceBufferGuard) {
     ASSERT_EQ(iResult, 0) << uiRoom;
     const h264enc_test::DecodeResult sDecoded = h264enc_test::DecodeH264(vStream);
     ASSERT_TRUE(sDecoded.bOk) << uiRoom << ": " << sDecoded.sMessages;
-    EXPECT_EQ(FirstDifference(sDecoded.vYuv, cDriver.Reconstruction()), -1) << uiRoom;
+    EXPECT_EQ(IntraSliceFirstDifference(sDecoded.vYuv, cDriver.Reconstruction()), -1) << uiRoom;
     if (vStream != vFull) ++iRecodedAndDecoded;
   }
   EXPECT_GT(iRecodedAndDecoded, 0);
@@ -196,7 +196,7 @@ TEST(IntraSliceHeaders, FieldsOfEverySlice) {
     if (k.iCode == 1) {
       const h264enc_test::DecodeResult sDecoded = h264enc_test::DecodeH264(vStream);
       ASSERT_TRUE(sDecoded.bOk) << sDecoded.sMessages;
-      EXPECT_EQ(FirstDifference(sDecoded.vYuv, cDriver.Reconstruction()), -1);
+      EXPECT_EQ(IntraSliceFirstDifference(sDecoded.vYuv, cDriver.Reconstruction()), -1);
     }
   }
 }
@@ -228,16 +228,17 @@ class IntraDecisionUnit : public ::testing::Test {
   std::unique_ptr<IntraPictureDriver> pDriver;
 };
 
-std::vector<uint8_t> GradientFrame(int32_t iWidth, int32_t iHeight) {
+std::vector<uint8_t> IntraSliceGradientFrame(int32_t iWidth, int32_t iHeight) {
   std::vector<uint8_t> vFrame(static_cast<size_t>(iWidth * iHeight * 3 / 2), 128);
   for (int32_t y = 0; y < iHeight; ++y) {
-    for (int32_t x = 0; x < iWidth; ++x) vFrame[static_cast<size_t>(y * iWidth + x)] = static_cast<uint8_t>((x * 7 + y * 3) & 255);
+    for (int32_t x = 0; x < iWidth; ++x)
+      vFrame[static_cast<size_t>(y * iWidth + x)] = static_cast<uint8_t>((x * 7 + y * 3) & 255);
   }
   return vFrame;
 }
 
 TEST_F(IntraDecisionUnit, TopLeftMacroblockHasOnlyTheFlatCandidate) {
-  const std::vector<uint8_t> vFrame = GradientFrame(176, 144);
+  const std::vector<uint8_t> vFrame = IntraSliceGradientFrame(176, 144);
   SMbModeDecision sMd = InitMb(vFrame, 0);
   SMbWorkCache* pCache = &Slice()->sMbCacheInfo;
   EXPECT_EQ(pCache->uiNeighborIntra, 0);
@@ -251,7 +252,7 @@ TEST_F(IntraDecisionUnit, TopLeftMacroblockHasOnlyTheFlatCandidate) {
 }
 
 TEST_F(IntraDecisionUnit, Intra4x4StopsOnceItCannotWin) {
-  const std::vector<uint8_t> vFrame = GradientFrame(176, 144);
+  const std::vector<uint8_t> vFrame = IntraSliceGradientFrame(176, 144);
   const int32_t iMb = pDriver->mbWidth() + 1;  // all neighbours present
   SMbModeDecision sMd = InitMb(vFrame, iMb);
   SMbWorkCache* pCache = &Slice()->sMbCacheInfo;
