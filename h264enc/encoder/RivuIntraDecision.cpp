@@ -347,6 +347,10 @@ int32_t RivuMdChromaDecision(const SRivuFuncPtrList* pFuncList, const SCodingLay
   return iBestCost;
 }
 
+uint8_t RivuIntra4x4Availability(uint8_t uiNeighborIntra, int32_t iBlock) {
+  return kIntra4x4Avail.uiAvail[uiNeighborIntra & 15][iBlock & 15];
+}
+
 int32_t RivuMdIntra4x4(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SMacroblock* pMb, SMbWorkCache* pCache) {
   return MdIntra4x4(pCtx, pMd, pMb, pCache, false);
 }

@@ -81,6 +81,10 @@ void RivuMdSetupRecord(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, const SM
 void RivuMdUpdateRefMbQp(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SCodedSlice* pSlice, SMacroblock* pMb,
                          SMbWorkCache* pCache);
 
+// Samples around Intra4x4 block iBlock (coding order) that may be used: bit
+// 0 left, 1 top, 2 top-left, 3 top-right; uiNeighborIntra as in the cache.
+uint8_t RivuIntra4x4Availability(uint8_t uiNeighborIntra, int32_t iBlock);
+
 // Intra decisions.
 int32_t RivuMdIntra16x16(const SRivuFuncPtrList* pFuncList, const SCodingLayer* pLayer, SMbWorkCache* pCache,
                          int32_t iLambda);

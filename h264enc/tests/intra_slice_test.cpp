@@ -237,6 +237,21 @@ std::vector<uint8_t> IntraSliceGradientFrame(int32_t iWidth, int32_t iHeight) {
   return vFrame;
 }
 
+// The two rows the decision's availability table is known by: no
+// neighbour macroblock, and all four.
+TEST(IntraDecisionTables, Intra4x4AvailabilityRows) {
+  const uint8_t kNone[16] = {0, 1, 10, 7, 1, 1, 15, 7, 10, 15, 10, 7, 15, 7, 15, 7};
+  const uint8_t kAll[16] = {15, 15, 15, 7, 15, 15, 15, 7, 15, 15, 15, 7, 15, 7, 15, 7};
+  for (int32_t b = 0; b < 16; ++b) {
+    EXPECT_EQ(RivuIntra4x4Availability(0, b), kNone[b]) << b;
+    EXPECT_EQ(RivuIntra4x4Availability(15, b), kAll[b]) << b;
+  }
+  // Only the left macroblock: block 0 sees its left samples only.
+  EXPECT_EQ(RivuIntra4x4Availability(1, 0), 1);
+  // Top without top-right: block 5 (the top row's last) has no top-right.
+  EXPECT_EQ(RivuIntra4x4Availability(2 | 4 | 1, 5), 7);
+}
+
 TEST_F(IntraDecisionUnit, TopLeftMacroblockHasOnlyTheFlatCandidate) {
   const std::vector<uint8_t> vFrame = IntraSliceGradientFrame(176, 144);
   SMbModeDecision sMd = InitMb(vFrame, 0);
