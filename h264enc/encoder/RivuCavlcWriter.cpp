@@ -4,6 +4,7 @@
 
 #include "h264enc/encoder/RivuCodingRecords.h"
 #include "h264enc/encoder/RivuEncoderDefs.h"
+#include "h264enc/encoder/RivuFunctionList.h"
 #include "h264enc/encoder/RivuQuantTables.h"
 
 namespace RivuEnc {
@@ -454,6 +455,15 @@ int32_t RestoreCoderStateCavlc(const SDynamicSlicingStack* pState, SCodedSlice* 
   pWriter->bOverflow = pState->bBsStackOverflow;
   pSlice->uiLastMbQp = pState->uiLastMbQp;
   return pState->iMbSkipRunStack;
+}
+
+void RivuInitCavlcFuncs(SRivuFuncPtrList* pFuncList, uint32_t /*uiCpuFlags*/) {
+  SCavlcFuncs& sCavlc = pFuncList->sCavlc;
+  sCavlc.pfCavlcParamCal = &CavlcCollectLevels;
+  sCavlc.pfWriteMbSyntax = &WriteMbSyntaxCavlc;
+  sCavlc.pfGetBsPosition = &GetBitPositionCavlc;
+  sCavlc.pfStackStore = &SaveCoderStateCavlc;
+  sCavlc.pfStackRestore = &RestoreCoderStateCavlc;
 }
 
 }  // namespace RivuEnc

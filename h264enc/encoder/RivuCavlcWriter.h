@@ -13,6 +13,7 @@ namespace RivuEnc {
 struct SRivuEncoderContext;
 struct SCodedSlice;
 struct SMacroblock;
+struct SRivuFuncPtrList;
 
 // The state a macroblock loop keeps to take a macroblock back out of the
 // slice; shared in layout with the CABAC engine's.
@@ -54,6 +55,24 @@ int32_t WriteBlockCavlc(SBitWriter* pWriter, const int16_t* pScanned, ECavlcBloc
 
 // nC from the two neighbour counts (NZC_NOT_AVAIL when unavailable).
 int32_t CavlcPredictNc(uint8_t uiLeft, uint8_t uiTop);
+
+using PWriteMbSyntaxFunc = int32_t (*)(SRivuEncoderContext* pCtx, SCodedSlice* pSlice, SMacroblock* pMb);
+using PGetBsPositionFunc = int64_t (*)(const SCodedSlice* pSlice);
+using PCoderStateStoreFunc = void (*)(SDynamicSlicingStack* pState, const SCodedSlice* pSlice, int32_t iSkipRun);
+using PCoderStateRestoreFunc = int32_t (*)(const SDynamicSlicingStack* pState, SCodedSlice* pSlice);
+using PCavlcParamCalFunc = int32_t (*)(const int16_t* pScanned, uint8_t* pRuns, int16_t* pLevels, int32_t* pCount,
+                                       int32_t iLastIndex);
+
+// Entropy group of the function table: the macroblock writer with the
+// writer-state save, restore and position query the slice loops use.
+struct SCavlcFuncs {
+  PCavlcParamCalFunc pfCavlcParamCal;
+  PWriteMbSyntaxFunc pfWriteMbSyntax;
+  PGetBsPositionFunc pfGetBsPosition;
+  PCoderStateStoreFunc pfStackStore;
+  PCoderStateRestoreFunc pfStackRestore;
+};
+void RivuInitCavlcFuncs(SRivuFuncPtrList* pFuncList, uint32_t uiCpuFlags);
 
 // Code numbers of a coded block pattern (Table 9-4 of H.264, 4:2:0) for
 // Intra4x4 and inter macroblocks.

@@ -235,6 +235,7 @@ struct SCodingLayer {
   int8_t iLoopFilterBetaOffset;
   SEncPicture* pEncPic;
   SEncPicture* pDecPic;
+  SEncPicture* pRefPic;  // list-0 reference of the picture being coded; null for I pictures
   SCodingLayer* pRefLayer;  // base layer coded before it in the frame
   bool bThreadSlcBufferFlag;
   bool bSliceBsBufferFlag;

@@ -35,8 +35,11 @@ void RivuInitFunctionList(SRivuFuncPtrList* pFuncList, const SRivuSvcCodingParam
   RivuInitIntraPredictors(pFuncList, uiCpuFlags);
   pFuncList->bScreenContent = pParam->iUsageType == SCREEN_CONTENT_REAL_TIME;
   RivuCommon::RivuInitSampleCostFuncs(pFuncList, uiCpuFlags);
-  // Background hooks, screen skip, decision updates, motion compensation
-  // and CAVLC are filled here, in this order, when their modules are built.
+  RivuInitBackgroundCheckFuncs(pFuncList, uiCpuFlags);
+  // Screen skip is filled here when its module is built.
+  RivuInitMdUpdateFuncs(pFuncList, uiCpuFlags);
+  // Motion compensation is filled here when its module is built.
+  RivuInitCavlcFuncs(pFuncList, uiCpuFlags);
   RivuInitEncodingDspFuncs(pFuncList, uiCpuFlags);
   RivuInitReconstructionFuncs(pFuncList, uiCpuFlags);
   // Deblocking, the non-zero-count clamp, the neighbour cache and rate

@@ -8,9 +8,11 @@
 
 #include "h264enc/common/RivuGeneralKernels.h"
 #include "h264enc/common/RivuSampleCost.h"
+#include "h264enc/encoder/RivuCavlcWriter.h"
 #include "h264enc/encoder/RivuEncodingDsp.h"
 #include "h264enc/encoder/RivuEncoderParams.h"
 #include "h264enc/encoder/RivuIntraPrediction.h"
+#include "h264enc/encoder/RivuModeDecision.h"
 #include "h264enc/encoder/RivuRateControl.h"
 
 namespace RivuEnc {
@@ -27,11 +29,8 @@ struct SGeneralFuncs {
 struct SExpandPicFuncs {};
 struct SMotionSearchFuncs {};
 using RivuCommon::SSampleCostFuncs;
-struct SBackgroundCheckFuncs {};
 struct SScreenSkipFuncs {};
-struct SMdUpdateFuncs {};
 struct SMcFuncs {};
-struct SCavlcFuncs {};
 struct SDeblockingFuncs {};
 struct SNonZeroCountFuncs {};
 struct SInterNeighbourFuncs {};
@@ -54,6 +53,7 @@ struct SRivuFuncPtrList {
   SNonZeroCountFuncs sNonZeroCount;
   SInterNeighbourFuncs sInterNeighbour;
   SRateControlFuncs sRateControl;
+  SMdDecisionFuncs sMd;  // chosen per picture
 };
 
 // Fills every group of `pFuncList` for the coding parameters and the CPU

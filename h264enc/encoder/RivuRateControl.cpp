@@ -137,4 +137,12 @@ void RcBeginMbFixedQp(SRivuEncoderContext* pCtx, SMacroblock* pMb, SCodedSlice* 
   RcSetMbQp(pMb, Clip(0, 51, pCtx->iGlobalQp), pPps != nullptr ? pPps->iChromaQpIndexOffset : 0);
 }
 
+void RcPrepareSlice(SCodedSlice* pSlice, int32_t iMbBudgetX100) {
+  SRcSliceState& sRc = pSlice->sSlicingOverRc;
+  const int32_t iCount = pSlice->iCountMbNumInSlice;
+  sRc.iStartMb = pSlice->sSliceHeader.iFirstMbInSlice;
+  sRc.iEndMb = sRc.iStartMb + iCount - 1;
+  sRc.iSliceTargetBits = static_cast<int32_t>((static_cast<int64_t>(iMbBudgetX100) * iCount + 50) / 100);
+}
+
 }  // namespace RivuEnc

@@ -139,6 +139,9 @@ int32_t RcAdjustFixedQpForLayer(const SRivuEncoderContext* pCtx, int32_t iQp);
 void RcBeginPictureFixedQp(SRivuEncoderContext* pCtx, int64_t iTimeStamp);
 void RcBeginMbFixedQp(SRivuEncoderContext* pCtx, SMacroblock* pMb, SCodedSlice* pSlice);
 
+// The slice's budget at a slice start: its macroblock range and its target
+// from the budget per macroblock (times 100).
+void RcPrepareSlice(SCodedSlice* pSlice, int32_t iMbBudgetX100);
 // QP and chroma QP of a macroblock, with the picture's chroma offset.
 void RcSetMbQp(SMacroblock* pMb, int32_t iQp, int32_t iChromaQpOffset);
 

@@ -1,0 +1,144 @@
+// What every macroblock passes through between the slice loop and the mode
+// decisions: the per-picture choice of routines, the cache initialisation
+// and the decision record.
+
+#include "h264enc/encoder/RivuCodingRecords.h"
+#include "h264enc/encoder/RivuEncoderContext.h"
+#include "h264enc/encoder/RivuModeDecision.h"
+#include "h264enc/encoder/RivuMotionEstimation.h"
+#include "h264enc/encoder/RivuSliceHeader.h"
+
+namespace RivuEnc {
+
+void RivuInitBackgroundCheckFuncs(SRivuFuncPtrList* pFuncList, uint32_t /*uiCpuFlags*/) {
+  // The same update serves pictures with and without background detection.
+  pFuncList->sBackgroundCheck.pfMdBackgroundInfoUpdate = &RivuMdUpdateRefMbQp;
+}
+
+void RivuInitMdUpdateFuncs(SRivuFuncPtrList* pFuncList, uint32_t /*uiCpuFlags*/) {
+  pFuncList->sMdUpdate.pfIntraVariance = &RivuIntraVariance;
+}
+
+void RivuConfigurePictureMd(SRivuEncoderContext* pCtx) {
+  const SRivuSvcCodingParam* pParam = pCtx->pSvcParam;
+  const SCodingLayer* pLayer = pCtx->pCurDqLayer;
+  SRivuFuncPtrList* pFuncs = pCtx->pFuncList;
+  RivuCommon::SSampleCostFuncs& sCost = pFuncs->sSampleCost;
+  const bool bTop = pLayer->sLayerInfo.uiDependencyId + 1 == pParam->iSpatialLayerNum;
+  const bool bFast = bTop && pParam->iComplexityMode == 0;
+  const bool bScreen = pParam->iUsageType == SCREEN_CONTENT_REAL_TIME;
+  const bool bPicture = pCtx->eSliceType == P_SLICE;
+  if ((!bScreen && bFast) || (bScreen && bPicture && bFast)) {
+    pFuncs->sMd.pfIntraFineMd = &RivuMdIntraFineGated;
+    sCost.pfMdCostRow = sCost.pfSad;
+    sCost.pfIntra16x16ThreeMode = sCost.pfIntra16x16ThreeModeSad;
+    sCost.pfChroma8x8ThreeMode = sCost.pfChroma8x8ThreeModeSad;
+    // pfIntra4x4ThreeMode keeps the SATD form an earlier picture chose.
+  } else {
+    pFuncs->sMd.pfIntraFineMd = &RivuMdIntraFine;
+    sCost.pfMdCostRow = sCost.pfSatd;
+    sCost.pfIntra16x16ThreeMode = sCost.pfIntra16x16ThreeModeSatd;
+    sCost.pfChroma8x8ThreeMode = sCost.pfChroma8x8ThreeModeSatd;
+    sCost.pfIntra4x4ThreeMode = sCost.pfIntra4x4ThreeModeSatd;
+  }
+  // The P-picture slots (search methods, refinement row, fine partition
+  // and the rest) are chosen here when the inter decision is built.
+  if (!bPicture) sCost.pfRefineCostRow = nullptr;
+}
+
+void RivuFillIntraNeighbourCache(SMbWorkCache* pCache, const SMacroblock* pMb, int32_t iMbWidth) {
+  uint8_t* pNzc = pCache->uiNonZeroCountCache;
+  int8_t* pModes = pCache->iIntraPredModeCache;
+  const uint8_t uiAvail = pMb->uiNeighborAvail;
+  if (uiAvail & LEFT_MB_POS) {
+    const SMacroblock* pLeft = pMb - 1;
+    const bool bI4x4 = pLeft->uiMbType == MB_TYPE_INTRA4x4;
+    for (int32_t y = 0; y < 4; ++y) {
+      pNzc[NzcCacheLuma(0, y) - 1] = static_cast<uint8_t>(pLeft->pNonZeroCount[4 * y + 3]);
+      // The right column of the left neighbour: entries 4..6, then the
+      // bottom-right corner in the bottom row.
+      pModes[NzcCacheLuma(0, y) - 1] = bI4x4 ? pLeft->pIntra4x4PredMode[y < 3 ? 4 + y : 3] : 2;
+    }
+    for (int32_t y = 0; y < 2; ++y) {
+      pNzc[NzcCacheCb(0, y) - 1] = static_cast<uint8_t>(pLeft->pNonZeroCount[16 + 2 * y + 1]);
+      pNzc[NzcCacheCr(0, y) - 1] = static_cast<uint8_t>(pLeft->pNonZeroCount[20 + 2 * y + 1]);
+    }
+  } else {
+    for (int32_t y = 0; y < 4; ++y) {
+      pNzc[NzcCacheLuma(0, y) - 1] = NZC_NOT_AVAIL;
+      pModes[NzcCacheLuma(0, y) - 1] = -1;
+    }
+    for (int32_t y = 0; y < 2; ++y) {
+      pNzc[NzcCacheCb(0, y) - 1] = NZC_NOT_AVAIL;
+      pNzc[NzcCacheCr(0, y) - 1] = NZC_NOT_AVAIL;
+    }
+  }
+  if (uiAvail & TOP_MB_POS) {
+    const SMacroblock* pTop = pMb - iMbWidth;
+    const bool bI4x4 = pTop->uiMbType == MB_TYPE_INTRA4x4;
+    for (int32_t x = 0; x < 4; ++x) {
+      pNzc[NzcCacheLuma(x, 0) - 8] = static_cast<uint8_t>(pTop->pNonZeroCount[12 + x]);
+      pModes[NzcCacheLuma(x, 0) - 8] = bI4x4 ? pTop->pIntra4x4PredMode[x] : 2;
+    }
+    for (int32_t x = 0; x < 2; ++x) {
+      pNzc[NzcCacheCb(x, 0) - 8] = static_cast<uint8_t>(pTop->pNonZeroCount[16 + 2 + x]);
+      pNzc[NzcCacheCr(x, 0) - 8] = static_cast<uint8_t>(pTop->pNonZeroCount[20 + 2 + x]);
+    }
+  } else {
+    for (int32_t x = 0; x < 4; ++x) {
+      pNzc[NzcCacheLuma(x, 0) - 8] = NZC_NOT_AVAIL;
+      pModes[NzcCacheLuma(x, 0) - 8] = -1;
+    }
+    for (int32_t x = 0; x < 2; ++x) {
+      pNzc[NzcCacheCb(x, 0) - 8] = NZC_NOT_AVAIL;
+      pNzc[NzcCacheCr(x, 0) - 8] = NZC_NOT_AVAIL;
+    }
+  }
+  pCache->uiNeighborIntra = static_cast<uint8_t>(((uiAvail & LEFT_MB_POS) ? 1 : 0) | ((uiAvail & TOP_MB_POS) ? 2 : 0) |
+                                                 ((uiAvail & TOPLEFT_MB_POS) ? 4 : 0) |
+                                                 ((uiAvail & TOPRIGHT_MB_POS) ? 8 : 0));
+}
+
+void RivuMbIntraInit(SRivuEncoderContext* pCtx, SMacroblock* pMb, SCodedSlice* pSlice, bool /*bFirstMbOfSlice*/) {
+  const SCodingLayer* pLayer = pCtx->pCurDqLayer;
+  SMbWorkCache* pCache = &pSlice->sMbCacheInfo;
+  // Computed from the planes for every macroblock rather than advanced
+  // along the row: the same pointers, and a re-code at a higher QP sets
+  // them up again without moving them.
+  for (int32_t p = 0; p < 3; ++p) {
+    const int32_t iSize = p == 0 ? 16 : 8;
+    pCache->pEncMb[p] = pLayer->pEncData[p] + iSize * (pMb->iMbX + pMb->iMbY * pLayer->iEncStride[p]);
+    pCache->pCsMb[p] = pLayer->pCsData[p] + iSize * (pMb->iMbX + pMb->iMbY * pLayer->iCsStride[p]);
+    pCache->pDecMb[p] = pCache->pCsMb[p];
+  }
+  pMb->uiCbp = 0;
+  pMb->uiCbfDc = 0;
+  RivuFillIntraNeighbourCache(pCache, pMb, pLayer->iMbWidth);
+  pCache->pMemPredLuma = pCache->pMemPredMb;
+  pCache->pMemPredChroma = pCache->pMemPredMb + 256;
+}
+
+void RivuMdSetupRecord(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, const SMacroblock* pMb, int32_t iQp) {
+  pMd->iMbLambda = LUMA_LAMBDA_TABLE[iQp];
+  const int32_t iRowLength = 8 * pCtx->iMvdRange + 1;
+  pMd->pMvdCostCentre =
+      pCtx->pMvdCostTable != nullptr ? pCtx->pMvdCostTable + iQp * iRowLength + 4 * pCtx->iMvdRange : nullptr;
+  pMd->iMbLumaX = 16 * pMb->iMbX;
+  pMd->iMbLumaY = 16 * pMb->iMbY;
+  for (int32_t& iKind : pMd->iStaticKind8x8) iKind = 0;
+}
+
+void RivuMdUpdateRefMbQp(SRivuEncoderContext* pCtx, SMbModeDecision* /*pMd*/, SCodedSlice* /*pSlice*/,
+                         SMacroblock* pMb, SMbWorkCache* pCache) {
+  const SCodingLayer* pLayer = pCtx->pCurDqLayer;
+  SEncPicture* pPic = pLayer->pDecPic;
+  const SEncPicture* pRef = pLayer->pRefPic;
+  if (pPic != nullptr && pPic->pRefMbQp != nullptr) {
+    const bool bFromRef = pMb->uiCbp == 0 && pRef != nullptr && pRef->pRefMbQp != nullptr &&
+                          pRef->iPictureType != I_SLICE && pCache->bZeroMvPrediction;
+    pPic->pRefMbQp[pMb->iMbXY] = bFromRef ? pRef->pRefMbQp[pMb->iMbXY] : pMb->uiLumaQp;
+  }
+  if (pMb->uiMbType == MB_TYPE_BACKGROUND) pMb->uiMbType = MB_TYPE_SKIP;
+}
+
+}  // namespace RivuEnc

@@ -1,0 +1,48 @@
+#pragma once
+
+// Test pictures made by ffmpeg's lavfi sources at test time and cached in
+// the build tree (the tests' working directory), never committed.
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "kzplat/tests/TestSupport.h"
+
+namespace h264enc_test {
+
+struct LavfiPicture {
+  const char* pName;
+  const char* pGraph;  // lavfi source graph
+  int32_t iWidth;
+  int32_t iHeight;
+};
+
+// One I420 frame of the graph; empty when ffmpeg cannot make it.
+inline std::vector<uint8_t> LavfiFrame(const LavfiPicture& kPicture) {
+  const size_t uiBytes = static_cast<size_t>(kPicture.iWidth) * kPicture.iHeight * 3 / 2;
+  const std::string sDir = "h264enc_fixtures";
+  const std::string sPath = sDir + "/" + kPicture.pName + ".yuv";
+  auto read = [&]() {
+    std::ifstream cIn(sPath, std::ios::binary);
+    std::vector<uint8_t> v((std::istreambuf_iterator<char>(cIn)), std::istreambuf_iterator<char>());
+    return v;
+  };
+  std::vector<uint8_t> vFrame = read();
+  if (vFrame.size() == uiBytes) return vFrame;
+  // Tests run in parallel: each writes its own file and renames it.
+  const std::string sTemp = sPath + "." + std::to_string(getpid()) + ".tmp";
+  const int iExit = KZPLAT::test::runCommand("mkdir -p " + sDir + " && ffmpeg -nostdin -v error -f lavfi -i '" +
+                                             kPicture.pGraph + "' -frames:v 1 -pix_fmt yuv420p -f rawvideo -y '" +
+                                             sTemp + "' 2>&1");
+  if (iExit != 0 || std::rename(sTemp.c_str(), sPath.c_str()) != 0) return {};
+  vFrame = read();
+  return vFrame.size() == uiBytes ? vFrame : std::vector<uint8_t>();
+}
+
+}  // namespace h264enc_test
