@@ -452,7 +452,9 @@ TEST_F(ProcChainManagerTest, ForwardingOperationsReachTheirChains) {
     logs.clear();
     onService([&] { c.call(*manager); });
     EXPECT_TRUE(fakes.take().empty());
-    if (c.closedLog) EXPECT_TRUE(logs.contains(c.closedLog)) << c.closedLog;
+    if (c.closedLog) {
+      EXPECT_TRUE(logs.contains(c.closedLog)) << c.closedLog;
+    }
   }
   openAll();
   open(pcmH224Record(), PROCID_FECCTX);
@@ -461,7 +463,9 @@ TEST_F(ProcChainManagerTest, ForwardingOperationsReachTheirChains) {
     logs.clear();
     onService([&] { c.call(*manager); });
     EXPECT_EQ(fakes.take(), c.calls);
-    if (c.openLog) EXPECT_TRUE(logs.contains(c.openLog)) << c.openLog;
+    if (c.openLog) {
+      EXPECT_TRUE(logs.contains(c.openLog)) << c.openLog;
+    }
   }
 }
 

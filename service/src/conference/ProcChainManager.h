@@ -13,6 +13,7 @@
 #include "media_engine/include/ChainParams.h"
 #include "media_engine/include/IProcChain.h"
 #include "media_engine/include/ReportStatistics.h"
+#include "service/src/common/KZServiceType.h"
 
 namespace KZNW {
 class IRTCPSession;
