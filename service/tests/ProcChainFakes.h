@@ -19,7 +19,7 @@
 #include "service/src/conference/ProcChainManager.h"
 
 namespace KZSERVICE {
-namespace pcmfake {
+namespace fakechains {
 
 class FakeChain;
 
@@ -426,5 +426,5 @@ inline ProcChainFactories fakeFactories() {
   return factories;
 }
 
-}  // namespace pcmfake
+}  // namespace fakechains
 }  // namespace KZSERVICE

@@ -13,14 +13,14 @@
 namespace KZSERVICE {
 namespace {
 
-using McCalls = std::vector<std::string>;
+using ControllerTestCalls = std::vector<std::string>;
 
-class McRecordingCallback : public IMediaControllerCallback {
+class ControllerTestRecordingCallback : public IMediaControllerCallback {
  public:
   void startProcChain(int32_t procId) override { calls.push_back(name(procId) + " start"); }
   void stopProcChain(int32_t procId) override { calls.push_back(name(procId) + " stop"); }
-  McCalls take() {
-    McCalls out;
+  ControllerTestCalls take() {
+    ControllerTestCalls out;
     out.swap(calls);
     return out;
   }
@@ -30,25 +30,25 @@ class McRecordingCallback : public IMediaControllerCallback {
     static const char* const names[] = {"ATX", "ARX", "VTX", "VRX"};
     return id >= 0 && id < 4 ? names[id] : std::to_string(id);
   }
-  McCalls calls;
+  ControllerTestCalls calls;
 };
 
-enum McSelf { mcSelfDefault, mcSelfPlain, mcSelfVideoMuted, mcSelfAudioMuted, mcSelfDefaultWithExtra };
+enum ControllerTestSelf { controllerTestSelfDefault, controllerTestSelfPlain, controllerTestSelfVideoMuted, controllerTestSelfAudioMuted, controllerTestSelfDefaultWithExtra };
 
-SelfParticipantInfo mcSelf(McSelf kind) {
+SelfParticipantInfo controllerTestSelf(ControllerTestSelf kind) {
   SelfParticipantInfo self;
-  if (kind == mcSelfDefault) return self;
-  if (kind == mcSelfDefaultWithExtra) {
+  if (kind == controllerTestSelfDefault) return self;
+  if (kind == controllerTestSelfDefaultWithExtra) {
     self.eInfo.extra = "anything";
     return self;
   }
   self.eInfo.deviceId = "me@example";
-  if (kind == mcSelfVideoMuted) self.eInfo.videoMute = 1;
-  if (kind == mcSelfAudioMuted) self.eInfo.audioMute = 1;
+  if (kind == controllerTestSelfVideoMuted) self.eInfo.videoMute = 1;
+  if (kind == controllerTestSelfAudioMuted) self.eInfo.audioMute = 1;
   return self;
 }
 
-ParticipantMap mcParticipants(const std::vector<uint8_t>& videoMutes) {
+ParticipantMap controllerTestParticipants(const std::vector<uint8_t>& videoMutes) {
   ParticipantMap map;
   uint32_t pid = 100;
   for (uint8_t vm : videoMutes) {
@@ -70,38 +70,38 @@ TEST(MediaControllerTest, FirstDecisionTruthTable) {
     bool localMute[4];  // ATX, ARX, VTX, VRX
     bool disableVtx;
     std::vector<uint8_t> videoMutes;
-    McSelf self;
+    ControllerTestSelf self;
     bool inactive;
     bool run[4];  // VRX, VTX, ATX, ARX
   };
   const Row rows[] = {
-      {"no participants", false, {1, 1, 1, 1}, {0, 0, 0, 0}, false, {}, mcSelfPlain, false, {0, 0, 1, 0}},
-      {"videoMute 0", false, {1, 1, 1, 1}, {0, 0, 0, 0}, false, {0}, mcSelfPlain, false, {1, 1, 1, 1}},
-      {"videoMute 1", false, {1, 1, 1, 1}, {0, 0, 0, 0}, false, {1}, mcSelfPlain, false, {0, 1, 1, 1}},
-      {"videoMute 2", false, {1, 1, 1, 1}, {0, 0, 0, 0}, false, {2}, mcSelfPlain, false, {1, 0, 1, 1}},
-      {"videoMute 3", false, {1, 1, 1, 1}, {0, 0, 0, 0}, false, {3}, mcSelfPlain, false, {0, 0, 1, 1}},
-      {"videoMute 1 and 2", false, {1, 1, 1, 1}, {0, 0, 0, 0}, false, {1, 2}, mcSelfPlain, false, {1, 1, 1, 1}},
-      {"inactive", false, {1, 1, 1, 1}, {0, 0, 0, 0}, false, {0}, mcSelfPlain, true, {0, 0, 0, 0}},
-      {"VRX muted", false, {1, 1, 1, 1}, {0, 0, 0, 1}, false, {0}, mcSelfPlain, false, {0, 1, 1, 1}},
-      {"VTX muted", false, {1, 1, 1, 1}, {0, 0, 1, 0}, false, {0}, mcSelfPlain, false, {1, 0, 1, 1}},
-      {"audio mutes ignored", false, {1, 1, 1, 1}, {1, 1, 0, 0}, false, {0}, mcSelfPlain, false, {1, 1, 1, 1}},
-      {"video send banned", false, {1, 1, 1, 1}, {0, 0, 0, 0}, true, {0}, mcSelfPlain, false, {1, 0, 1, 1}},
-      {"ATX and VRX closed", false, {0, 1, 1, 0}, {0, 0, 0, 0}, false, {0}, mcSelfPlain, false, {0, 1, 0, 1}},
-      {"nothing open", false, {0, 0, 0, 0}, {0, 0, 0, 0}, false, {0}, mcSelfPlain, false, {0, 0, 0, 0}},
-      {"force, default self", true, {1, 1, 1, 1}, {0, 0, 0, 0}, false, {}, mcSelfDefault, false, {0, 0, 0, 0}},
-      {"force, default self with extra", true, {1, 1, 1, 1}, {0, 0, 0, 0}, false, {}, mcSelfDefaultWithExtra,
+      {"no participants", false, {1, 1, 1, 1}, {0, 0, 0, 0}, false, {}, controllerTestSelfPlain, false, {0, 0, 1, 0}},
+      {"videoMute 0", false, {1, 1, 1, 1}, {0, 0, 0, 0}, false, {0}, controllerTestSelfPlain, false, {1, 1, 1, 1}},
+      {"videoMute 1", false, {1, 1, 1, 1}, {0, 0, 0, 0}, false, {1}, controllerTestSelfPlain, false, {0, 1, 1, 1}},
+      {"videoMute 2", false, {1, 1, 1, 1}, {0, 0, 0, 0}, false, {2}, controllerTestSelfPlain, false, {1, 0, 1, 1}},
+      {"videoMute 3", false, {1, 1, 1, 1}, {0, 0, 0, 0}, false, {3}, controllerTestSelfPlain, false, {0, 0, 1, 1}},
+      {"videoMute 1 and 2", false, {1, 1, 1, 1}, {0, 0, 0, 0}, false, {1, 2}, controllerTestSelfPlain, false, {1, 1, 1, 1}},
+      {"inactive", false, {1, 1, 1, 1}, {0, 0, 0, 0}, false, {0}, controllerTestSelfPlain, true, {0, 0, 0, 0}},
+      {"VRX muted", false, {1, 1, 1, 1}, {0, 0, 0, 1}, false, {0}, controllerTestSelfPlain, false, {0, 1, 1, 1}},
+      {"VTX muted", false, {1, 1, 1, 1}, {0, 0, 1, 0}, false, {0}, controllerTestSelfPlain, false, {1, 0, 1, 1}},
+      {"audio mutes ignored", false, {1, 1, 1, 1}, {1, 1, 0, 0}, false, {0}, controllerTestSelfPlain, false, {1, 1, 1, 1}},
+      {"video send banned", false, {1, 1, 1, 1}, {0, 0, 0, 0}, true, {0}, controllerTestSelfPlain, false, {1, 0, 1, 1}},
+      {"ATX and VRX closed", false, {0, 1, 1, 0}, {0, 0, 0, 0}, false, {0}, controllerTestSelfPlain, false, {0, 1, 0, 1}},
+      {"nothing open", false, {0, 0, 0, 0}, {0, 0, 0, 0}, false, {0}, controllerTestSelfPlain, false, {0, 0, 0, 0}},
+      {"force, default self", true, {1, 1, 1, 1}, {0, 0, 0, 0}, false, {}, controllerTestSelfDefault, false, {0, 0, 0, 0}},
+      {"force, default self with extra", true, {1, 1, 1, 1}, {0, 0, 0, 0}, false, {}, controllerTestSelfDefaultWithExtra,
        false, {0, 0, 0, 0}},
-      {"force, plain self", true, {1, 1, 1, 1}, {0, 0, 0, 0}, false, {}, mcSelfPlain, false, {0, 1, 1, 0}},
-      {"force, self video muted", true, {1, 1, 1, 1}, {0, 0, 0, 0}, false, {}, mcSelfVideoMuted, false,
+      {"force, plain self", true, {1, 1, 1, 1}, {0, 0, 0, 0}, false, {}, controllerTestSelfPlain, false, {0, 1, 1, 0}},
+      {"force, self video muted", true, {1, 1, 1, 1}, {0, 0, 0, 0}, false, {}, controllerTestSelfVideoMuted, false,
        {0, 0, 1, 0}},
-      {"force, self audio muted", true, {1, 1, 1, 1}, {0, 0, 0, 0}, false, {}, mcSelfAudioMuted, false,
+      {"force, self audio muted", true, {1, 1, 1, 1}, {0, 0, 0, 0}, false, {}, controllerTestSelfAudioMuted, false,
        {0, 1, 0, 0}},
-      {"force, nobody wants video", true, {1, 1, 1, 1}, {0, 0, 0, 0}, false, {3}, mcSelfPlain, false,
+      {"force, nobody wants video", true, {1, 1, 1, 1}, {0, 0, 0, 0}, false, {3}, controllerTestSelfPlain, false,
        {0, 1, 1, 1}},
-      {"force, inactive", true, {1, 1, 1, 1}, {0, 0, 0, 0}, false, {0}, mcSelfPlain, true, {0, 0, 0, 0}},
+      {"force, inactive", true, {1, 1, 1, 1}, {0, 0, 0, 0}, false, {0}, controllerTestSelfPlain, true, {0, 0, 0, 0}},
   };
   for (const Row& row : rows) {
-    McRecordingCallback callback;
+    ControllerTestRecordingCallback callback;
     MediaController controller(&callback, row.forceTx);
     AVSessionParam mutes;
     mutes.isAtxMute = row.localMute[0];
@@ -111,12 +111,12 @@ TEST(MediaControllerTest, FirstDecisionTruthTable) {
     controller.setMuteInfo(mutes);
     controller.updateDisableVtx(row.disableVtx);
     for (int id = 0; id < 4; ++id) controller.setOpenStatus(id, row.open[id]);
-    controller.updateParticipants(mcParticipants(row.videoMutes), mcSelf(row.self));
+    controller.updateParticipants(controllerTestParticipants(row.videoMutes), controllerTestSelf(row.self));
     EXPECT_TRUE(callback.take().empty()) << row.what << ": nothing before the inactive state is known";
 
     controller.changeInactive(row.inactive);
     const char* const names[] = {"VRX", "VTX", "ATX", "ARX"};
-    McCalls expected;
+    ControllerTestCalls expected;
     for (int i = 0; i < 4; ++i) expected.push_back(std::string(names[i]) + (row.run[i] ? " start" : " stop"));
     EXPECT_EQ(callback.take(), expected) << row.what;
   }
@@ -125,10 +125,10 @@ TEST(MediaControllerTest, FirstDecisionTruthTable) {
 // After the first decision only changes are applied.
 TEST(MediaControllerTest, LaterDecisionsCallOnlyChangedChains) {
   KZPLAT::LogCapture logs;
-  McRecordingCallback callback;
+  ControllerTestRecordingCallback callback;
   MediaController controller(&callback, false);
   for (int id = 0; id < 4; ++id) controller.setOpenStatus(id, true);
-  controller.updateParticipants(mcParticipants({0}), mcSelf(mcSelfPlain));
+  controller.updateParticipants(controllerTestParticipants({0}), controllerTestSelf(controllerTestSelfPlain));
   controller.changeInactive(false);
   EXPECT_EQ(callback.take().size(), 4u);
 
@@ -139,7 +139,7 @@ TEST(MediaControllerTest, LaterDecisionsCallOnlyChangedChains) {
   controller.updateDisableVtx(true);
   EXPECT_TRUE(callback.take().empty());
   controller.setLocalMute(PROCID_ATX, nullptr);
-  EXPECT_EQ(callback.take(), McCalls({"VTX stop"}));
+  EXPECT_EQ(callback.take(), ControllerTestCalls({"VTX stop"}));
   controller.updateDisableVtx(false);
 
   // The local mute of a video chain comes from its service record; a record
@@ -149,30 +149,30 @@ TEST(MediaControllerTest, LaterDecisionsCallOnlyChangedChains) {
   auto sendMuted = std::make_shared<VideoSendParamEx>();
   sendMuted->mute = true;
   controller.setLocalMute(PROCID_VTX, recvMuted);
-  EXPECT_EQ(callback.take(), McCalls({"VTX start"}));
+  EXPECT_EQ(callback.take(), ControllerTestCalls({"VTX start"}));
   controller.setLocalMute(PROCID_VTX, nullptr);
   EXPECT_TRUE(callback.take().empty());
   controller.setLocalMute(PROCID_VRX, sendMuted);
   EXPECT_TRUE(callback.take().empty());
   controller.setLocalMute(PROCID_VRX, recvMuted);
-  EXPECT_EQ(callback.take(), McCalls({"VRX stop"}));
+  EXPECT_EQ(callback.take(), ControllerTestCalls({"VRX stop"}));
   EXPECT_TRUE(logs.contains("MediaController set 3 local mute 1"));
   controller.setLocalMute(PROCID_VTX, sendMuted);
-  EXPECT_EQ(callback.take(), McCalls({"VTX stop"}));
+  EXPECT_EQ(callback.take(), ControllerTestCalls({"VTX stop"}));
 
   // Inactive stops what runs; a repeat only logs.
   controller.changeInactive(true);
-  EXPECT_EQ(callback.take(), McCalls({"ATX stop", "ARX stop"}));
+  EXPECT_EQ(callback.take(), ControllerTestCalls({"ATX stop", "ARX stop"}));
   logs.clear();
   controller.changeInactive(true);
   EXPECT_TRUE(callback.take().empty());
   EXPECT_TRUE(logs.contains("MediaController::changeInactive 1"));
   controller.changeInactive(false);
-  EXPECT_EQ(callback.take(), McCalls({"ATX start", "ARX start"}));
+  EXPECT_EQ(callback.take(), ControllerTestCalls({"ATX start", "ARX start"}));
 
   // Closing stops; unknown ids change nothing.
   controller.setOpenStatus(PROCID_ARX, false);
-  EXPECT_EQ(callback.take(), McCalls({"ARX stop"}));
+  EXPECT_EQ(callback.take(), ControllerTestCalls({"ARX stop"}));
   controller.setOpenStatus(PROCID_FECCTX, true);
   controller.setLocalMute(PROCID_ALL, sendMuted);
   EXPECT_TRUE(callback.take().empty());
@@ -191,11 +191,11 @@ TEST(MediaControllerTest, RosterEntriesCompareWithoutExtra) {
   EXPECT_TRUE(a != b);
 
   KZPLAT::LogCapture logs;
-  McRecordingCallback callback;
+  ControllerTestRecordingCallback callback;
   MediaController controller(&callback, true);
-  controller.updateParticipants(mcParticipants({0, 1}), mcSelf(mcSelfDefaultWithExtra));
+  controller.updateParticipants(controllerTestParticipants({0, 1}), controllerTestSelf(controllerTestSelfDefaultWithExtra));
   EXPECT_TRUE(logs.contains("MediaController updateParticipants num=2, _selfParticipantInfo of eInfo is default"));
-  controller.updateParticipants({}, mcSelf(mcSelfPlain));
+  controller.updateParticipants({}, controllerTestSelf(controllerTestSelfPlain));
   EXPECT_TRUE(logs.contains("MediaController updateParticipants num=0, _selfParticipantInfo of eInfo not default"));
 }
 

@@ -33,20 +33,20 @@ namespace {
 
 using Calls = std::vector<std::string>;
 
-constexpr int pcmCall = 7;
-constexpr int pcmSession = 3;
+constexpr int chainTestCall = 7;
+constexpr int chainTestSession = 3;
 
-struct PcmQueueCall {
+struct ChainTestQueueCall {
   void run(std::function<void()>* f) { (*f)(); }
 };
 
 // The loopback ports of one medium: ours and the peer session's.
-struct PcmPorts {
+struct ChainTestPorts {
   uint16_t local = KZPLAT::test::freeUdpPort();
   uint16_t peer = KZPLAT::test::freeUdpPort();
 };
 
-KZME::BasicParam pcmBasic(const PcmPorts& ports, int rate) {
+KZME::BasicParam chainTestBasic(const ChainTestPorts& ports, int rate) {
   KZME::BasicParam basic;
   basic.name = "npXX";
   basic.localIp = "127.0.0.1";
@@ -58,31 +58,31 @@ KZME::BasicParam pcmBasic(const PcmPorts& ports, int rate) {
   return basic;
 }
 
-std::shared_ptr<KZME::ProcChainParam> pcmAtxRecord(const PcmPorts& ports, bool mute = false) {
+std::shared_ptr<KZME::ProcChainParam> chainTestAtxRecord(const ChainTestPorts& ports, bool mute = false) {
   auto p = std::make_shared<AudioSendParamEx>();
-  p->basic = pcmBasic(ports, 48000);
+  p->basic = chainTestBasic(ports, 48000);
   p->mute = mute;
   return p;
 }
-std::shared_ptr<KZME::ProcChainParam> pcmArxRecord(const PcmPorts& ports, int rate = 48000) {
+std::shared_ptr<KZME::ProcChainParam> chainTestArxRecord(const ChainTestPorts& ports, int rate = 48000) {
   auto p = std::make_shared<AudioRecvParamEx>();
-  p->basic = pcmBasic(ports, rate);
+  p->basic = chainTestBasic(ports, rate);
   return p;
 }
-std::shared_ptr<KZME::ProcChainParam> pcmVtxRecord(const PcmPorts& ports) {
+std::shared_ptr<KZME::ProcChainParam> chainTestVtxRecord(const ChainTestPorts& ports) {
   auto p = std::make_shared<VideoSendParamEx>();
-  p->basic = pcmBasic(ports, 90000);
+  p->basic = chainTestBasic(ports, 90000);
   return p;
 }
-std::shared_ptr<KZME::ProcChainParam> pcmVrxRecord(const PcmPorts& ports, int rate = 90000) {
+std::shared_ptr<KZME::ProcChainParam> chainTestVrxRecord(const ChainTestPorts& ports, int rate = 90000) {
   auto p = std::make_shared<VideoRecvParamEx>();
-  p->basic = pcmBasic(ports, rate);
+  p->basic = chainTestBasic(ports, rate);
   return p;
 }
-std::shared_ptr<KZME::ProcChainParam> pcmH224Record() { return std::make_shared<H224ParamEx>(); }
+std::shared_ptr<KZME::ProcChainParam> chainTestH224Record() { return std::make_shared<H224ParamEx>(); }
 
 // Counts the reports a peer session receives and keeps the last one.
-class PcmPeerObserver : public KZNW::IRTCPSessionObserver {
+class ChainTestPeerObserver : public KZNW::IRTCPSessionObserver {
  public:
   void onRtcpReportReceived(KZNW::IRTCPSession*, const KZNW::RtpStatisticsMap&,
                             const KZNW::RtpStatisticsMap& recv) override {
@@ -118,30 +118,30 @@ class ProcChainManagerTest : public ::testing::Test {
     KZNW::RtcpWorkQueue::getInstance().stop();
     clock.emplace();
     KZNW::RtcpWorkQueue::getInstance().start();
-    pcmfake::world() = &fakes;
+    fakechains::world() = &fakes;
     processor = std::make_unique<KZMessageProcessor>();
   }
   ~ProcChainManagerTest() override {
     destroyManager();
     proxy.reset();
     processor.reset();
-    pcmfake::world() = nullptr;
+    fakechains::world() = nullptr;
     KZNW::RtcpWorkQueue::getInstance().stop();
     clock.reset();
     KZNW::RtcpWorkQueue::getInstance().start();
   }
 
   void onService(std::function<void()> f) {
-    PcmQueueCall call;
-    KZPLAT_POST_AND_WAIT(*processor->getWorkQueue(), false, &call, &PcmQueueCall::run, &f);
+    ChainTestQueueCall call;
+    KZPLAT_POST_AND_WAIT(*processor->getWorkQueue(), false, &call, &ChainTestQueueCall::run, &f);
   }
   void makeManager(bool withProxy = false, bool statisticsFlag = false) {
     destroyManager();
-    if (withProxy && !proxy) proxy = std::make_unique<AVSessionProxy>(processor.get(), pcmCall, pcmSession, 0);
+    if (withProxy && !proxy) proxy = std::make_unique<AVSessionProxy>(processor.get(), chainTestCall, chainTestSession, 0);
     onService([&] {
-      manager = std::make_unique<ProcChainManager>(pcmCall, pcmSession, processor.get(), proxy.get(),
+      manager = std::make_unique<ProcChainManager>(chainTestCall, chainTestSession, processor.get(), proxy.get(),
                                                    statisticsFlag);
-      manager->setFactoriesForTest(pcmfake::fakeFactories());
+      manager->setFactoriesForTest(fakechains::fakeFactories());
     });
   }
   void destroyManager() {
@@ -154,10 +154,10 @@ class ProcChainManagerTest : public ::testing::Test {
     onService([&] { manager->updateProcChain(param, procId); });
   }
   void openAll() {
-    open(pcmArxRecord(audio), PROCID_ARX);
-    open(pcmAtxRecord(audio), PROCID_ATX);
-    open(pcmVtxRecord(video), PROCID_VTX);
-    open(pcmVrxRecord(video), PROCID_VRX);
+    open(chainTestArxRecord(audio), PROCID_ARX);
+    open(chainTestAtxRecord(audio), PROCID_ATX);
+    open(chainTestVtxRecord(video), PROCID_VTX);
+    open(chainTestVrxRecord(video), PROCID_VRX);
   }
   // Moves the clock; the timers due by then run before it returns.
   void advance(uint64_t ms) {
@@ -166,7 +166,7 @@ class ProcChainManagerTest : public ::testing::Test {
     onService([] {});
   }
   void postReport(int kind, const KZNW::RtpStatisticsMap& recv, const KZNW::RtpStatisticsMap& send = {},
-                  int callId = pcmCall, int sessionId = pcmSession) {
+                  int callId = chainTestCall, int sessionId = chainTestSession) {
     RtcpReportReceivedParam report;
     report.confId = callId;
     report.sessionId = sessionId;
@@ -181,9 +181,9 @@ class ProcChainManagerTest : public ::testing::Test {
 
   std::optional<KZPLAT::ManualClock> clock;
   KZPLAT::LogCapture logs;
-  pcmfake::World fakes;
-  PcmPorts audio;
-  PcmPorts video;
+  fakechains::World fakes;
+  ChainTestPorts audio;
+  ChainTestPorts video;
   std::unique_ptr<KZMessageProcessor> processor;
   std::unique_ptr<AVSessionProxy> proxy;
   std::unique_ptr<ProcChainManager> manager;
@@ -193,11 +193,11 @@ class ProcChainManagerTest : public ::testing::Test {
 // chains are linked after every open; a second open of a chain keeps it.
 TEST_F(ProcChainManagerTest, OpensLinksAndSharesOneRtcpSessionPerMedium) {
   makeManager(true);
-  open(pcmArxRecord(audio), PROCID_ARX);
+  open(chainTestArxRecord(audio), PROCID_ARX);
   EXPECT_EQ(fakes.take(), Calls({"ARX.create"}));
   EXPECT_EQ(logs.count("reuse rtcp session with PVRX (session: 3)"), 0u);
 
-  open(pcmAtxRecord(audio), PROCID_ATX);
+  open(chainTestAtxRecord(audio), PROCID_ATX);
   EXPECT_EQ(fakes.take(), Calls({"ATX.create", "ARX.update(localSendMute=0)", "ARX.setPeerProcChain(ATX)",
                                  "ATX.setPeerProcChain(ARX)"}));
   EXPECT_EQ(logs.count("reuse rtcp session with PVRX (session: 3)"), 1u);
@@ -217,20 +217,20 @@ TEST_F(ProcChainManagerTest, OpensLinksAndSharesOneRtcpSessionPerMedium) {
   EXPECT_EQ(fakes.sessionsGiven["ARX"], audioSession);
   EXPECT_EQ(fakes.callbacksGiven["ATX"], static_cast<KZME::IAudioSendProcChainCallbacks*>(proxy.get()));
   EXPECT_EQ(fakes.callbacksGiven["ARX"], static_cast<KZME::IAudioRecvProcChainCallbacks*>(proxy.get()));
-  EXPECT_EQ(static_cast<pcmfake::FakeAudioSend*>(fakes.chain("ATX"))->param.basic.sessionID, pcmSession);
+  EXPECT_EQ(static_cast<fakechains::FakeAudioSend*>(fakes.chain("ATX"))->param.basic.sessionID, chainTestSession);
 
-  open(pcmVrxRecord(video), PROCID_VRX);
+  open(chainTestVrxRecord(video), PROCID_VRX);
   EXPECT_EQ(fakes.take(), Calls({"VRX.create", "VRX.setAudioRecvProcChain(ARX)", "ARX.setPeerProcChain(ATX)",
                                  "ATX.setPeerProcChain(ARX)"}));
-  open(pcmVtxRecord(video), PROCID_VTX);
+  open(chainTestVtxRecord(video), PROCID_VTX);
   EXPECT_EQ(fakes.take(), Calls({"VTX.create", "VRX.setVideoSendProcChain(VTX)", "VRX.setAudioRecvProcChain(ARX)",
                                  "ARX.setPeerProcChain(ATX)", "ATX.setPeerProcChain(ARX)"}));
   onService([&] { EXPECT_NE(manager->getVideoRtcpSession(), audioSession); });
   EXPECT_EQ(fakes.sessionsGiven["VTX"], fakes.sessionsGiven["VRX"]);
 
   // A second open keeps the first chain; the shared session still takes the record.
-  pcmfake::FakeChain* first = fakes.chain("ATX");
-  open(pcmAtxRecord(audio), PROCID_ATX);
+  fakechains::FakeChain* first = fakes.chain("ATX");
+  open(chainTestAtxRecord(audio), PROCID_ATX);
   EXPECT_EQ(fakes.chain("ATX"), first);
   EXPECT_TRUE(logs.contains("ATX procChain alreay opened (session: 3)"));
   EXPECT_EQ(logs.count("reuse rtcp session with PVRX (session: 3)"), 3u);
@@ -240,7 +240,7 @@ TEST_F(ProcChainManagerTest, OpensLinksAndSharesOneRtcpSessionPerMedium) {
 // opened it; a second open updates it.
 TEST_F(ProcChainManagerTest, FarEndCameraChainIsKeptUnderItsSendId) {
   makeManager();
-  open(pcmH224Record(), PROCID_FECCRX);
+  open(chainTestH224Record(), PROCID_FECCRX);
   EXPECT_EQ(fakes.take(), Calls({"H224.create"}));
   onService([&] {
     EXPECT_NE(manager->getProcChain(PROCID_FECCTX), nullptr);
@@ -250,8 +250,8 @@ TEST_F(ProcChainManagerTest, FarEndCameraChainIsKeptUnderItsSendId) {
   EXPECT_TRUE(logs.contains("procChain is not opened (session: 3, procChain: PROCID_FECCRX)"));
   EXPECT_TRUE(fakes.take().empty());
 
-  open(pcmH224Record(), PROCID_FECCTX);
-  update(pcmH224Record(), PROCID_FECCRX);
+  open(chainTestH224Record(), PROCID_FECCTX);
+  update(chainTestH224Record(), PROCID_FECCRX);
   EXPECT_EQ(fakes.take(), Calls({"H224.update", "H224.update"}));
   EXPECT_TRUE(logs.contains("H224TX procChain alreay opened (session: 3), updata param."));
 
@@ -259,7 +259,7 @@ TEST_F(ProcChainManagerTest, FarEndCameraChainIsKeptUnderItsSendId) {
   EXPECT_TRUE(logs.contains("call 7 procChain PROCID_FECCRX is not opened"));
   onService([&] { manager->closeProcChain(PROCID_FECCTX); });
   EXPECT_EQ(fakes.take(), Calls({"H224.stop", "H224.~"}));
-  update(pcmH224Record(), PROCID_FECCTX);
+  update(chainTestH224Record(), PROCID_FECCTX);
   EXPECT_TRUE(logs.contains("h224 procChain is not opened (session: 3)"));
 }
 
@@ -271,9 +271,9 @@ TEST_F(ProcChainManagerTest, MissingOrForeignRecordsAreIgnored) {
     int procId;
     std::shared_ptr<KZME::ProcChainParam> param;
   } cases[] = {
-      {PROCID_ATX, nullptr},           {PROCID_ATX, pcmVtxRecord(video)}, {PROCID_ARX, pcmAtxRecord(audio)},
-      {PROCID_VTX, nullptr},           {PROCID_VRX, pcmH224Record()},     {PROCID_FECCTX, pcmArxRecord(audio)},
-      {PROCID_FECCRX, nullptr},        {PROCID_ALL, pcmAtxRecord(audio)}, {9, pcmAtxRecord(audio)},
+      {PROCID_ATX, nullptr},           {PROCID_ATX, chainTestVtxRecord(video)}, {PROCID_ARX, chainTestAtxRecord(audio)},
+      {PROCID_VTX, nullptr},           {PROCID_VRX, chainTestH224Record()},     {PROCID_FECCTX, chainTestArxRecord(audio)},
+      {PROCID_FECCRX, nullptr},        {PROCID_ALL, chainTestAtxRecord(audio)}, {9, chainTestAtxRecord(audio)},
   };
   for (const auto& c : cases) {
     open(c.param, c.procId);
@@ -291,7 +291,7 @@ TEST_F(ProcChainManagerTest, MissingOrForeignRecordsAreIgnored) {
 // that are not open.
 TEST_F(ProcChainManagerTest, StartAndStopSetTheFlagsOfTheirIds) {
   makeManager();
-  open(pcmVrxRecord(video), PROCID_VRX);
+  open(chainTestVrxRecord(video), PROCID_VRX);
   fakes.take();
   onService([&] { manager->startProcChain(PROCID_ALL); });
   EXPECT_EQ(fakes.take(), Calls({"VRX.start"}));
@@ -335,8 +335,8 @@ TEST_F(ProcChainManagerTest, ClosingUnlinksBeforeDeleting) {
         "VRX.~"}},
   };
   for (const auto& c : cases) {
-    audio = PcmPorts();
-    video = PcmPorts();
+    audio = ChainTestPorts();
+    video = ChainTestPorts();
     makeManager();
     openAll();
     onService([&] { manager->startProcChain(PROCID_ALL); });
@@ -376,7 +376,7 @@ TEST_F(ProcChainManagerTest, DestructionWithRunningLinkedChains) {
 TEST_F(ProcChainManagerTest, NoMediaSwitchesTheChainsToTcpInOrder) {
   makeManager();
   openAll();
-  open(pcmH224Record(), PROCID_FECCTX);
+  open(chainTestH224Record(), PROCID_FECCTX);
   fakes.take();
   kMsgNoMediaUseTcpParam param;
   param.useTcp = true;
@@ -457,7 +457,7 @@ TEST_F(ProcChainManagerTest, ForwardingOperationsReachTheirChains) {
     }
   }
   openAll();
-  open(pcmH224Record(), PROCID_FECCTX);
+  open(chainTestH224Record(), PROCID_FECCTX);
   fakes.take();
   for (const auto& c : cases) {
     logs.clear();
@@ -494,15 +494,15 @@ TEST_F(ProcChainManagerTest, ProbeRequestsNeedTheirChain) {
 // chain once per change, also through its own later updates.
 TEST_F(ProcChainManagerTest, SendMuteReachesTheAudioReceiveChain) {
   makeManager();
-  open(pcmAtxRecord(audio, true), PROCID_ATX);
+  open(chainTestAtxRecord(audio, true), PROCID_ATX);
   EXPECT_TRUE(logs.contains("ARX procChain is not opened (session: 3)"));
-  open(pcmArxRecord(audio), PROCID_ARX);
+  open(chainTestArxRecord(audio), PROCID_ARX);
   fakes.take();
-  update(pcmArxRecord(audio), PROCID_ARX);
+  update(chainTestArxRecord(audio), PROCID_ARX);
   EXPECT_EQ(fakes.take(), Calls({"ARX.update(localSendMute=1)"}));
-  update(pcmAtxRecord(audio, true), PROCID_ATX);
+  update(chainTestAtxRecord(audio, true), PROCID_ATX);
   EXPECT_EQ(fakes.take(), Calls({"ATX.update(mute=1)"}));
-  update(pcmAtxRecord(audio, false), PROCID_ATX);
+  update(chainTestAtxRecord(audio, false), PROCID_ATX);
   EXPECT_EQ(fakes.take(), Calls({"ATX.update(mute=0)", "ARX.update(localSendMute=0)"}));
 }
 
@@ -510,7 +510,7 @@ TEST_F(ProcChainManagerTest, SendMuteReachesTheAudioReceiveChain) {
 TEST_F(ProcChainManagerTest, VideoSendExtraValueReachesALaterChain) {
   makeManager();
   onService([&] { manager->setVTXExtraParam(5); });
-  open(pcmVtxRecord(video), PROCID_VTX);
+  open(chainTestVtxRecord(video), PROCID_VTX);
   EXPECT_EQ(fakes.take(), Calls({"VTX.create", "VTX.updateEx(5,1)"}));
   onService([&] { manager->setVTXExtraParam(6); });
   EXPECT_EQ(fakes.take(), Calls({"VTX.updateEx(6,1)"}));
@@ -520,13 +520,13 @@ TEST_F(ProcChainManagerTest, VideoSendExtraValueReachesALaterChain) {
 // 3000 ms, the chains' records, and the send reports of started chains only.
 TEST_F(ProcChainManagerTest, Queries) {
   makeManager(false, true);
-  open(pcmAtxRecord(audio), PROCID_ATX);
-  open(pcmArxRecord(audio), PROCID_ARX);
+  open(chainTestAtxRecord(audio), PROCID_ATX);
+  open(chainTestArxRecord(audio), PROCID_ARX);
   auto vrx = std::make_shared<VideoRecvParamEx>();
-  vrx->basic = pcmBasic(video, 90000);
+  vrx->basic = chainTestBasic(video, 90000);
   vrx->flags = 99;
   open(vrx, PROCID_VRX);
-  open(pcmVtxRecord(video), PROCID_VTX);
+  open(chainTestVtxRecord(video), PROCID_VTX);
 
   clock->advanceMs(3000);
   for (int round = 0; round < 2; ++round) {
@@ -547,7 +547,7 @@ TEST_F(ProcChainManagerTest, Queries) {
 
   onService([&] {
     EXPECT_EQ(manager->getProcChainParams().videoRecv.flags, 99);
-    EXPECT_EQ(manager->getProcChainParams().videoRecv.basic.sessionID, pcmSession);
+    EXPECT_EQ(manager->getProcChainParams().videoRecv.basic.sessionID, chainTestSession);
     SendReportStatistics none = manager->getSendReportStatistics();
     EXPECT_EQ(none.audio.sendBitrate, 0u);
     EXPECT_EQ(none.video.sendBitrate, 0u);
@@ -572,7 +572,7 @@ TEST_F(ProcChainManagerTest, ReportTimerSendsOneReportPerSessionToThePeer) {
   fakes.vtxStreams[0x2000].rtp.s_ntpTimestamp = ntp;
   fakes.arxStreams[0x5000].rtp.r_packets = 95;
 
-  auto peerParam = [](const PcmPorts& ports, int kind) {
+  auto peerParam = [](const ChainTestPorts& ports, int kind) {
     KZNW::RTCPSessionParam p;
     p.name = "peer" + std::to_string(kind);
     p.mediaType = kind;
@@ -584,8 +584,8 @@ TEST_F(ProcChainManagerTest, ReportTimerSendsOneReportPerSessionToThePeer) {
     p.channelIdEnabled = false;
     return p;
   };
-  PcmPeerObserver audioPeer;
-  PcmPeerObserver videoPeer;
+  ChainTestPeerObserver audioPeer;
+  ChainTestPeerObserver videoPeer;
   std::unique_ptr<KZNW::IRTCPSession> audioPeerSession = KZNW::createRTCPSession(peerParam(audio, 0), true);
   std::unique_ptr<KZNW::IRTCPSession> videoPeerSession = KZNW::createRTCPSession(peerParam(video, 1), true);
   audioPeerSession->addObserver(&audioPeer);
@@ -631,7 +631,7 @@ TEST_F(ProcChainManagerTest, ReportTimerSendsOneReportPerSessionToThePeer) {
   destroyManager();
 }
 
-KZNW::RtpStatisticsMap pcmSenderReport(uint64_t ntpMs, uint32_t rtp) {
+KZNW::RtpStatisticsMap chainTestSenderReport(uint64_t ntpMs, uint32_t rtp) {
   KZME::RTPStreamStatistics s;
   s.s_ntpTimestamp = ntpMs * KZME::EngineConfig::kNtpUnitsPerMs;
   s.s_rtpTimestamp = rtp;
@@ -643,39 +643,39 @@ KZNW::RtpStatisticsMap pcmSenderReport(uint64_t ntpMs, uint32_t rtp) {
 // reports of other calls, sessions or media are ignored.
 TEST_F(ProcChainManagerTest, AvSyncOffsetFromSenderReports) {
   makeManager();
-  open(pcmArxRecord(audio, 1000), PROCID_ARX);
-  open(pcmVrxRecord(video, 1000), PROCID_VRX);
+  open(chainTestArxRecord(audio, 1000), PROCID_ARX);
+  open(chainTestVrxRecord(video, 1000), PROCID_VRX);
   fakes.take();
   const uint64_t base = 3600000;
 
-  postReport(0, pcmSenderReport(base, 50000), pcmSenderReport(base, 1));
+  postReport(0, chainTestSenderReport(base, 50000), chainTestSenderReport(base, 1));
   EXPECT_EQ(fakes.take(), Calls({"ARX.onRtcpReport(1)"}));
-  postReport(1, pcmSenderReport(base, 50000 - 8));
+  postReport(1, chainTestSenderReport(base, 50000 - 8));
   EXPECT_EQ(fakes.take(), Calls({"VRX.onRtcpReport(1)"}));
-  postReport(1, pcmSenderReport(base, 50000 - 15));
+  postReport(1, chainTestSenderReport(base, 50000 - 15));
   EXPECT_EQ(fakes.take(), Calls({"VRX.onRtcpReport(1)", "VRX.setAvSyncOffset(15)"}));
-  postReport(1, pcmSenderReport(base, 50000 - 20));
+  postReport(1, chainTestSenderReport(base, 50000 - 20));
   EXPECT_EQ(fakes.take(), Calls({"VRX.onRtcpReport(1)"}));
 
   // Audio sent earlier than video by the NTP clock, and audio's RTP time
   // behind video's: both give signed offsets.
-  postReport(0, pcmSenderReport(base - 100, 50000));
-  postReport(1, pcmSenderReport(base, 50000));
+  postReport(0, chainTestSenderReport(base - 100, 50000));
+  postReport(1, chainTestSenderReport(base, 50000));
   EXPECT_EQ(fakes.take(), Calls({"ARX.onRtcpReport(1)", "VRX.onRtcpReport(1)", "VRX.setAvSyncOffset(100)"}));
-  postReport(0, pcmSenderReport(base, 50000));
-  postReport(1, pcmSenderReport(base, 50030));
+  postReport(0, chainTestSenderReport(base, 50000));
+  postReport(1, chainTestSenderReport(base, 50030));
   EXPECT_EQ(fakes.take(), Calls({"ARX.onRtcpReport(1)", "VRX.onRtcpReport(1)", "VRX.setAvSyncOffset(-30)"}));
 
   // Foreign call or session: ignored.
-  postReport(1, pcmSenderReport(base, 40000), {}, pcmCall + 1);
-  postReport(1, pcmSenderReport(base, 40000), {}, pcmCall, pcmSession + 1);
+  postReport(1, chainTestSenderReport(base, 40000), {}, chainTestCall + 1);
+  postReport(1, chainTestSenderReport(base, 40000), {}, chainTestCall, chainTestSession + 1);
   EXPECT_TRUE(fakes.take().empty());
   // A session that is none of ours: ignored, and never called.
   RtcpReportReceivedParam stranger;
-  stranger.confId = pcmCall;
-  stranger.sessionId = pcmSession;
+  stranger.confId = chainTestCall;
+  stranger.sessionId = chainTestSession;
   stranger.rtcpSession = reinterpret_cast<KZNW::IRTCPSession*>(uintptr_t{0x10});
-  stranger.recvStatistics = pcmSenderReport(base, 1);
+  stranger.recvStatistics = chainTestSenderReport(base, 1);
   processor->postSync(makeServiceEvent(kMsgRtcpReportReceived, stranger), nullptr);
   processor->postSync(KZPLAT::Event(kMsgRtcpReportReceived), nullptr);
   EXPECT_TRUE(fakes.take().empty());
@@ -685,14 +685,14 @@ TEST_F(ProcChainManagerTest, AvSyncOffsetFromSenderReports) {
 // Clock rates below 1 kHz (0 from a record without a rate) give no offset.
 TEST_F(ProcChainManagerTest, AvSyncOffsetNeedsBothClockRates) {
   for (const int audioRate : {0, 1000}) {
-    audio = PcmPorts();
-    video = PcmPorts();
+    audio = ChainTestPorts();
+    video = ChainTestPorts();
     makeManager();
-    open(pcmArxRecord(audio, audioRate), PROCID_ARX);
-    open(pcmVrxRecord(video, audioRate == 0 ? 1000 : 0), PROCID_VRX);
+    open(chainTestArxRecord(audio, audioRate), PROCID_ARX);
+    open(chainTestVrxRecord(video, audioRate == 0 ? 1000 : 0), PROCID_VRX);
     fakes.take();
-    postReport(0, pcmSenderReport(1000, 50000));
-    postReport(1, pcmSenderReport(1000, 10000));
+    postReport(0, chainTestSenderReport(1000, 50000));
+    postReport(1, chainTestSenderReport(1000, 10000));
     EXPECT_EQ(fakes.take(), Calls({"ARX.onRtcpReport(1)", "VRX.onRtcpReport(1)"})) << audioRate;
   }
 }

@@ -18,7 +18,7 @@
 namespace KZSERVICE {
 namespace {
 
-class VmRecordingCallback : public VideoMonitorCallBack {
+class MonitorTestRecordingCallback : public VideoMonitorCallBack {
  public:
   void onVideoStatusChanged(int32_t status) override {
     std::lock_guard<std::mutex> lock(_m);
@@ -36,11 +36,11 @@ class VmRecordingCallback : public VideoMonitorCallBack {
   std::vector<int32_t> _statuses;
 };
 
-struct VmQueueCall {
+struct MonitorTestQueueCall {
   void run(std::function<void()>* f) { (*f)(); }
 };
 
-SDKLayoutElement vmEntry(bool content, int32_t state) {
+SDKLayoutElement monitorTestEntry(bool content, int32_t state) {
   SDKLayoutElement e;
   e.name = content ? "content" : "people";
   e.ssrc = 0x40;
@@ -56,8 +56,8 @@ class VideoMonitorTest : public ::testing::Test {
     SDKSettingsManager::getInstance().resetDefaults();
   }
   void onService(std::function<void()> f) {
-    VmQueueCall call;
-    KZPLAT_POST_AND_WAIT(*processor.getWorkQueue(), false, &call, &VmQueueCall::run, &f);
+    MonitorTestQueueCall call;
+    KZPLAT_POST_AND_WAIT(*processor.getWorkQueue(), false, &call, &MonitorTestQueueCall::run, &f);
   }
   void makeMonitor(int netType) {
     SDKSettingsManager::getInstance().settings().set(SettingsKey::KEY_NET_TYPE, netType);
@@ -68,7 +68,7 @@ class VideoMonitorTest : public ::testing::Test {
   }
 
   KZPLAT::LogCapture logs;
-  VmRecordingCallback callback;
+  MonitorTestRecordingCallback callback;
   KZMessageProcessor processor;
   std::unique_ptr<VideoMonitor> monitor;
 };
@@ -82,13 +82,13 @@ TEST_F(VideoMonitorTest, LayoutStatus) {
     int32_t status;
   } cases[] = {
       {{}, 0},
-      {{vmEntry(true, noDec)}, 0},
-      {{vmEntry(false, noDec), vmEntry(true, ok)}, 2},
-      {{vmEntry(true, ok), vmEntry(false, noDec)}, 0},
-      {{vmEntry(true, noBw)}, 1},
-      {{vmEntry(false, ok), vmEntry(false, noBw), vmEntry(false, noDec)}, 1},
-      {{vmEntry(false, noDec), vmEntry(false, noBw)}, 2},
-      {{vmEntry(false, kLayoutStateIdle), vmEntry(false, kLayoutStateNoCpuResource), vmEntry(false, 42)}, 0},
+      {{monitorTestEntry(true, noDec)}, 0},
+      {{monitorTestEntry(false, noDec), monitorTestEntry(true, ok)}, 2},
+      {{monitorTestEntry(true, ok), monitorTestEntry(false, noDec)}, 0},
+      {{monitorTestEntry(true, noBw)}, 1},
+      {{monitorTestEntry(false, ok), monitorTestEntry(false, noBw), monitorTestEntry(false, noDec)}, 1},
+      {{monitorTestEntry(false, noDec), monitorTestEntry(false, noBw)}, 2},
+      {{monitorTestEntry(false, kLayoutStateIdle), monitorTestEntry(false, kLayoutStateNoCpuResource), monitorTestEntry(false, 42)}, 0},
   };
   for (const auto& c : cases) {
     makeMonitor(2);
@@ -106,14 +106,14 @@ TEST_F(VideoMonitorTest, LayoutStatus) {
 TEST_F(VideoMonitorTest, OnHoldReportsNothing) {
   makeMonitor(2);
   onService([&] { monitor->setOnHold(true); });
-  layout({vmEntry(false, kLayoutStateNoBandwidth)});
+  layout({monitorTestEntry(false, kLayoutStateNoBandwidth)});
   EXPECT_TRUE(callback.take().empty());
   onService([&] { monitor->setOnHold(false); });
   EXPECT_TRUE(callback.take().empty());
   onService([&] { monitor->onVideoSinkRequested("cam", 1); });
   EXPECT_EQ(callback.take(), std::vector<int32_t>({1}));
   onService([&] { monitor->setOnHold(true); });
-  layout({vmEntry(false, kLayoutStateNoBandwidth)});
+  layout({monitorTestEntry(false, kLayoutStateNoBandwidth)});
   EXPECT_EQ(callback.take(), std::vector<int32_t>({0}));
 }
 
@@ -122,7 +122,7 @@ TEST_F(VideoMonitorTest, OnHoldReportsNothing) {
 TEST_F(VideoMonitorTest, PoorNetworkOnNetworkTypeOne) {
   for (const int netType : {1, 0, 2}) {
     makeMonitor(netType);
-    layout({vmEntry(false, kLayoutStateNoBandwidth)});
+    layout({monitorTestEntry(false, kLayoutStateNoBandwidth)});
     EXPECT_EQ(callback.take(), std::vector<int32_t>({1}));
     monitor->onLocalNetworkStatusChanged(true);
     monitor->onLocalNetworkStatusChanged(true);
@@ -146,9 +146,9 @@ TEST_F(VideoMonitorTest, NoMediaAndBandwidthRules) {
   EXPECT_TRUE(callback.take().empty());
   onService([&] { monitor->setNoMediaDuration(1, 6); });
   EXPECT_EQ(callback.take(), std::vector<int32_t>({4}));
-  layout({vmEntry(true, kLayoutStateReceived)});
+  layout({monitorTestEntry(true, kLayoutStateReceived)});
   EXPECT_EQ(callback.take(), std::vector<int32_t>({0}));
-  layout({vmEntry(false, kLayoutStateReceived)});
+  layout({monitorTestEntry(false, kLayoutStateReceived)});
   EXPECT_EQ(callback.take(), std::vector<int32_t>({4}));
   onService([&] { monitor->setNoMediaDuration(1, 0); });
   EXPECT_EQ(callback.take(), std::vector<int32_t>({0}));
@@ -173,7 +173,7 @@ TEST_F(VideoMonitorTest, NotificationsFromAnotherThread) {
     for (int i = 0; i < 200; ++i) monitor->onLocalNetworkStatusChanged(i % 2 == 0);
   });
   for (int i = 0; i < 50; ++i) {
-    layout({vmEntry(false, i % 2 ? kLayoutStateNoBandwidth : kLayoutStateReceived)});
+    layout({monitorTestEntry(false, i % 2 ? kLayoutStateNoBandwidth : kLayoutStateReceived)});
   }
   netmonitor.join();
   onService([] {});

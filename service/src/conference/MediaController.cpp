@@ -9,9 +9,9 @@
 namespace KZSERVICE {
 namespace {
 
-constexpr char mcLogTag[] = "KZSRV";
+constexpr char mediaControllerLogTag[] = "KZSRV";
 
-bool mcIsMediaChain(int32_t procId) { return procId >= PROCID_ATX && procId <= PROCID_VRX; }
+bool isMediaChainId(int32_t procId) { return procId >= PROCID_ATX && procId <= PROCID_VRX; }
 
 }  // namespace
 
@@ -19,16 +19,16 @@ MediaController::MediaController(IMediaControllerCallback* callback, bool forceT
     : _callback(callback), _forceTx(forceTx) {}
 
 void MediaController::setLocalMute(int32_t procId, std::shared_ptr<KZME::ProcChainParam> param) {
-  if (!mcIsMediaChain(procId)) return;
+  if (!isMediaChainId(procId)) return;
   if (procId == PROCID_VTX) {
     if (const auto* record = dynamic_cast<const VideoSendParamEx*>(param.get())) {
       state(procId).localMute = record->mute;
-      KZPLAT::log(mcLogTag, KZPLAT::kLogInfo, "MediaController set %d local mute %d", procId, record->mute ? 1 : 0);
+      KZPLAT::log(mediaControllerLogTag, KZPLAT::kLogInfo, "MediaController set %d local mute %d", procId, record->mute ? 1 : 0);
     }
   } else if (procId == PROCID_VRX) {
     if (const auto* record = dynamic_cast<const VideoRecvParamEx*>(param.get())) {
       state(procId).localMute = record->mute;
-      KZPLAT::log(mcLogTag, KZPLAT::kLogInfo, "MediaController set %d local mute %d", procId, record->mute ? 1 : 0);
+      KZPLAT::log(mediaControllerLogTag, KZPLAT::kLogInfo, "MediaController set %d local mute %d", procId, record->mute ? 1 : 0);
     }
   }
   updateChainStates();
@@ -42,30 +42,30 @@ void MediaController::setMuteInfo(const AVSessionParam& info) {
 }
 
 void MediaController::setOpenStatus(int32_t procId, bool open) {
-  KZPLAT::log(mcLogTag, KZPLAT::kLogInfo, "MediaController set %d open staus %d", procId, open ? 1 : 0);
-  if (!mcIsMediaChain(procId)) return;
+  KZPLAT::log(mediaControllerLogTag, KZPLAT::kLogInfo, "MediaController set %d open staus %d", procId, open ? 1 : 0);
+  if (!isMediaChainId(procId)) return;
   state(procId).open = open;
   updateChainStates();
 }
 
 void MediaController::changeInactive(bool inactive) {
-  KZPLAT::log(mcLogTag, KZPLAT::kLogInfo, "MediaController::changeInactive %d", inactive ? 1 : 0);
+  KZPLAT::log(mediaControllerLogTag, KZPLAT::kLogInfo, "MediaController::changeInactive %d", inactive ? 1 : 0);
   if (!_inactive.isEmpty() && _inactive.value() == inactive) return;
   _inactive = inactive;
   updateChainStates();
 }
 
 void MediaController::updateDisableArx(bool disable) {
-  KZPLAT::log(mcLogTag, KZPLAT::kLogInfo, "MediaController updateDisableArx %d", disable ? 1 : 0);
+  KZPLAT::log(mediaControllerLogTag, KZPLAT::kLogInfo, "MediaController updateDisableArx %d", disable ? 1 : 0);
 }
 
 void MediaController::updateDisableVtx(bool disable) {
-  KZPLAT::log(mcLogTag, KZPLAT::kLogInfo, "MediaController updateDisableVtx %d", disable ? 1 : 0);
+  KZPLAT::log(mediaControllerLogTag, KZPLAT::kLogInfo, "MediaController updateDisableVtx %d", disable ? 1 : 0);
   _disableVtx = disable;
 }
 
 void MediaController::updateParticipants(ParticipantMap participants, const SelfParticipantInfo& self) {
-  KZPLAT::log(mcLogTag, KZPLAT::kLogInfo, "MediaController updateParticipants num=%d, _selfParticipantInfo of eInfo %s default",
+  KZPLAT::log(mediaControllerLogTag, KZPLAT::kLogInfo, "MediaController updateParticipants num=%d, _selfParticipantInfo of eInfo %s default",
               static_cast<int>(participants.size()), self.eInfo == ParticipantInfo() ? "is" : "not");
   _participants = std::move(participants);
   _selfParticipantInfo = self;
@@ -102,7 +102,7 @@ void MediaController::updateChainStates() {
     vtxMute = true;
   }
 
-  KZPLAT::log(mcLogTag, KZPLAT::kLogDebug,
+  KZPLAT::log(mediaControllerLogTag, KZPLAT::kLogDebug,
               "MediaController::_forceTx: %d, vtxMute: %d, atxMute: %d, vrxMute: %d, arxMute: %d", _forceTx ? 1 : 0,
               vtxMute ? 1 : 0, atxMute ? 1 : 0, vrxMute ? 1 : 0, arxMute ? 1 : 0);
 

@@ -21,21 +21,21 @@
 namespace KZSERVICE {
 namespace {
 
-constexpr char pcmLogTag[] = "KZSRV";
-constexpr uint64_t pcmStatisticsDumpIntervalMs = 3000;
+constexpr char chainManagerLogTag[] = "KZSRV";
+constexpr uint64_t chainManagerStatisticsDumpIntervalMs = 3000;
 // Offsets closer than this to the last one handed to the receive chain are
 // not worth a lip-sync change.
-constexpr int64_t pcmAvOffsetDeadbandMs = 10;
+constexpr int64_t avSyncOffsetDeadbandMs = 10;
 
 template <class Statistics>
-KZNW::RtpStatisticsMap pcmRtpMapOf(const std::map<uint32_t, Statistics>& streams) {
+KZNW::RtpStatisticsMap rtpStatisticsOfStreams(const std::map<uint32_t, Statistics>& streams) {
   KZNW::RtpStatisticsMap out;
   for (const auto& entry : streams) out.emplace(entry.first, entry.second.rtp);
   return out;
 }
 
 template <class Record>
-void pcmMarkFirst(std::vector<Record>* records, bool flag) {
+void markReportsFirst(std::vector<Record>* records, bool flag) {
   for (Record& record : *records) record.isFirst = flag;
 }
 
@@ -106,11 +106,11 @@ namespace {
 // The record as the chain's own kind, or null (logged) for no record or a
 // record of another chain.
 template <class Param>
-Param* pcmRecordOf(const std::shared_ptr<KZME::ProcChainParam>& param, const char* operation, int procId,
+Param* chainRecordOf(const std::shared_ptr<KZME::ProcChainParam>& param, const char* operation, int procId,
                    int sessionId) {
   Param* typed = dynamic_cast<Param*>(param.get());
   if (typed == nullptr) {
-    KZPLAT::log(pcmLogTag, KZPLAT::kLogError, "%s procChain %s ignored, no matching record (session: %d)",
+    KZPLAT::log(chainManagerLogTag, KZPLAT::kLogError, "%s procChain %s ignored, no matching record (session: %d)",
                 operation, getProcIdName(procId), sessionId);
   }
   return typed;
@@ -121,7 +121,7 @@ Param* pcmRecordOf(const std::shared_ptr<KZME::ProcChainParam>& param, const cha
 void ProcChainManager::openProcChain(std::shared_ptr<KZME::ProcChainParam> param, int procId) {
   switch (procId) {
     case PROCID_ATX:
-      if (auto* p = pcmRecordOf<KZME::AudioSendParam>(param, "open", procId, _sessionId)) {
+      if (auto* p = chainRecordOf<KZME::AudioSendParam>(param, "open", procId, _sessionId)) {
         openMediaChain<KZME::IAudioSendProcChain>("ATX", PROCID_ATX, kAudio, *p,
                                                   static_cast<KZME::IAudioSendProcChainCallbacks*>(_callbacks),
                                                   _factories.audioSend);
@@ -129,7 +129,7 @@ void ProcChainManager::openProcChain(std::shared_ptr<KZME::ProcChainParam> param
       }
       break;
     case PROCID_ARX:
-      if (auto* p = pcmRecordOf<KZME::AudioRecvParam>(param, "open", procId, _sessionId)) {
+      if (auto* p = chainRecordOf<KZME::AudioRecvParam>(param, "open", procId, _sessionId)) {
         _audioClockRate = static_cast<uint32_t>(p->basic.rtpSampleRate);
         openMediaChain<KZME::IAudioRecvProcChain>("ARX", PROCID_ARX, kAudio, *p,
                                                   static_cast<KZME::IAudioRecvProcChainCallbacks*>(_callbacks),
@@ -137,7 +137,7 @@ void ProcChainManager::openProcChain(std::shared_ptr<KZME::ProcChainParam> param
       }
       break;
     case PROCID_VTX:
-      if (auto* p = pcmRecordOf<KZME::VideoSendParam>(param, "open", procId, _sessionId)) {
+      if (auto* p = chainRecordOf<KZME::VideoSendParam>(param, "open", procId, _sessionId)) {
         openMediaChain<KZME::IVideoSendProcChain>("VTX", PROCID_VTX, kVideo, *p,
                                                   static_cast<KZME::IVideoSendProcChainCallbacks*>(_callbacks),
                                                   _factories.videoSend);
@@ -145,7 +145,7 @@ void ProcChainManager::openProcChain(std::shared_ptr<KZME::ProcChainParam> param
       }
       break;
     case PROCID_VRX:
-      if (auto* p = pcmRecordOf<KZME::VideoRecvParam>(param, "open", procId, _sessionId)) {
+      if (auto* p = chainRecordOf<KZME::VideoRecvParam>(param, "open", procId, _sessionId)) {
         _videoClockRate = static_cast<uint32_t>(p->basic.rtpSampleRate);
         openMediaChain<KZME::IVideoRecvProcChain>("VRX", PROCID_VRX, kVideo, *p,
                                                   static_cast<KZME::IVideoRecvProcChainCallbacks*>(_callbacks),
@@ -154,7 +154,7 @@ void ProcChainManager::openProcChain(std::shared_ptr<KZME::ProcChainParam> param
       break;
     case PROCID_FECCTX:
     case PROCID_FECCRX:
-      if (auto* p = pcmRecordOf<KZME::H224Param>(param, "open", procId, _sessionId)) openH224TX(*p);
+      if (auto* p = chainRecordOf<KZME::H224Param>(param, "open", procId, _sessionId)) openH224TX(*p);
       break;
     default:
       break;
@@ -166,64 +166,64 @@ template <class Chain, class Param, class Callbacks>
 void ProcChainManager::openMediaChain(const char* name, int procId, int kind, Param& param, Callbacks* callbacks,
                                       std::unique_ptr<Chain> (*factory)(const Param&, Callbacks*,
                                                                         KZNW::IRTCPSession*)) {
-  KZPLAT::log(pcmLogTag, KZPLAT::kLogInfo, "=====> ProcChainManager::open%s enter (session: %d)", name, _sessionId);
+  KZPLAT::log(chainManagerLogTag, KZPLAT::kLogInfo, "=====> ProcChainManager::open%s enter (session: %d)", name, _sessionId);
   param.basic.sessionID = _sessionId;
   KZNW::IRTCPSession* session = getOrCreateRtcpSession(param.basic, kind);
   if (_procChains.count(procId) != 0) {
-    KZPLAT::log(pcmLogTag, KZPLAT::kLogWarning, "%s procChain alreay opened (session: %d)", name, _sessionId);
+    KZPLAT::log(chainManagerLogTag, KZPLAT::kLogWarning, "%s procChain alreay opened (session: %d)", name, _sessionId);
   } else {
     std::unique_ptr<Chain> chain = factory(param, callbacks, session);
     if (chain) _procChains[procId] = std::move(chain);
   }
-  KZPLAT::log(pcmLogTag, KZPLAT::kLogInfo, "=====> ProcChainManager::open%s exit (session: %d)", name, _sessionId);
+  KZPLAT::log(chainManagerLogTag, KZPLAT::kLogInfo, "=====> ProcChainManager::open%s exit (session: %d)", name, _sessionId);
 }
 
 void ProcChainManager::openH224TX(KZME::H224Param& param) {
-  KZPLAT::log(pcmLogTag, KZPLAT::kLogInfo, "=====> ProcChainManager::openH224TX enter (session: %d)", _sessionId);
+  KZPLAT::log(chainManagerLogTag, KZPLAT::kLogInfo, "=====> ProcChainManager::openH224TX enter (session: %d)", _sessionId);
   param.basic.sessionID = _sessionId;
   if (KZME::IMessageProcChain* chain = h224()) {
     chain->update(param);
-    KZPLAT::log(pcmLogTag, KZPLAT::kLogWarning, "H224TX procChain alreay opened (session: %d), updata param.",
+    KZPLAT::log(chainManagerLogTag, KZPLAT::kLogWarning, "H224TX procChain alreay opened (session: %d), updata param.",
                 _sessionId);
   } else {
     std::unique_ptr<KZME::IMessageProcChain> created =
         _factories.h224(param, static_cast<KZME::IMessageProcChainCallbacks*>(_callbacks));
     if (created) _procChains[PROCID_FECCTX] = std::move(created);
   }
-  KZPLAT::log(pcmLogTag, KZPLAT::kLogInfo, "=====> ProcChainManager::openH224TX exit (session: %d)", _sessionId);
+  KZPLAT::log(chainManagerLogTag, KZPLAT::kLogInfo, "=====> ProcChainManager::openH224TX exit (session: %d)", _sessionId);
 }
 
 void ProcChainManager::updateProcChain(std::shared_ptr<KZME::ProcChainParam> param, int procId) {
   switch (procId) {
     case PROCID_ATX:
-      if (auto* p = pcmRecordOf<KZME::AudioSendParam>(param, "update", procId, _sessionId)) {
+      if (auto* p = chainRecordOf<KZME::AudioSendParam>(param, "update", procId, _sessionId)) {
         updateMediaChain("ATX", atx(), *p);
         updateRtcpSession(p->basic, kAudio);
         applySendMuteToARX(p->mute);
       }
       break;
     case PROCID_ARX:
-      if (auto* p = pcmRecordOf<KZME::AudioRecvParam>(param, "update", procId, _sessionId)) {
+      if (auto* p = chainRecordOf<KZME::AudioRecvParam>(param, "update", procId, _sessionId)) {
         _audioClockRate = static_cast<uint32_t>(p->basic.rtpSampleRate);
         if (!_localSendMute.isEmpty()) p->localSendMute = _localSendMute.value();
         updateMediaChain("ARX", arx(), *p);
       }
       break;
     case PROCID_VTX:
-      if (auto* p = pcmRecordOf<KZME::VideoSendParam>(param, "update", procId, _sessionId)) {
+      if (auto* p = chainRecordOf<KZME::VideoSendParam>(param, "update", procId, _sessionId)) {
         updateMediaChain("VTX", vtx(), *p);
         updateRtcpSession(p->basic, kVideo);
       }
       break;
     case PROCID_VRX:
-      if (auto* p = pcmRecordOf<KZME::VideoRecvParam>(param, "update", procId, _sessionId)) {
+      if (auto* p = chainRecordOf<KZME::VideoRecvParam>(param, "update", procId, _sessionId)) {
         _videoClockRate = static_cast<uint32_t>(p->basic.rtpSampleRate);
         updateMediaChain("VRX", vrx(), *p);
       }
       break;
     case PROCID_FECCTX:
     case PROCID_FECCRX:
-      if (auto* p = pcmRecordOf<KZME::H224Param>(param, "update", procId, _sessionId)) updateH224TX(*p);
+      if (auto* p = chainRecordOf<KZME::H224Param>(param, "update", procId, _sessionId)) updateH224TX(*p);
       break;
     default:
       break;
@@ -232,25 +232,25 @@ void ProcChainManager::updateProcChain(std::shared_ptr<KZME::ProcChainParam> par
 
 template <class Chain, class Param>
 void ProcChainManager::updateMediaChain(const char* name, Chain* chain, Param& param) {
-  KZPLAT::log(pcmLogTag, KZPLAT::kLogInfo, "=====> ProcChainManager::update%s enter (session: %d)", name, _sessionId);
+  KZPLAT::log(chainManagerLogTag, KZPLAT::kLogInfo, "=====> ProcChainManager::update%s enter (session: %d)", name, _sessionId);
   param.basic.sessionID = _sessionId;
   if (chain) {
     chain->update(param);
   } else {
-    KZPLAT::log(pcmLogTag, KZPLAT::kLogInfo, "%s procChain is not opened (session: %d)", name, _sessionId);
+    KZPLAT::log(chainManagerLogTag, KZPLAT::kLogInfo, "%s procChain is not opened (session: %d)", name, _sessionId);
   }
-  KZPLAT::log(pcmLogTag, KZPLAT::kLogInfo, "=====> ProcChainManager::update%s exit (session: %d)", name, _sessionId);
+  KZPLAT::log(chainManagerLogTag, KZPLAT::kLogInfo, "=====> ProcChainManager::update%s exit (session: %d)", name, _sessionId);
 }
 
 void ProcChainManager::updateH224TX(KZME::H224Param& param) {
-  KZPLAT::log(pcmLogTag, KZPLAT::kLogInfo, "=====> ProcChainManager::updateH224TX enter (session: %d)", _sessionId);
+  KZPLAT::log(chainManagerLogTag, KZPLAT::kLogInfo, "=====> ProcChainManager::updateH224TX enter (session: %d)", _sessionId);
   param.basic.sessionID = _sessionId;
   if (KZME::IMessageProcChain* chain = h224()) {
     chain->update(param);
   } else {
-    KZPLAT::log(pcmLogTag, KZPLAT::kLogInfo, "h224 procChain is not opened (session: %d)", _sessionId);
+    KZPLAT::log(chainManagerLogTag, KZPLAT::kLogInfo, "h224 procChain is not opened (session: %d)", _sessionId);
   }
-  KZPLAT::log(pcmLogTag, KZPLAT::kLogInfo, "=====> ProcChainManager::updateH224TX exit (session: %d)", _sessionId);
+  KZPLAT::log(chainManagerLogTag, KZPLAT::kLogInfo, "=====> ProcChainManager::updateH224TX exit (session: %d)", _sessionId);
 }
 
 void ProcChainManager::applySendMuteToARX(bool mute) {
@@ -335,66 +335,54 @@ void ProcChainManager::setStartedFlags(int procId, bool started) {
   if (all || procId == PROCID_VRX) _vrxStarted = started;
 }
 
-void ProcChainManager::startProcChain(int procId) {
-  const char* name = getProcIdName(procId);
-  KZPLAT::log(pcmLogTag, KZPLAT::kLogInfo,
-              "=====> ProcChainManager::startProcChain enter (session: %d, procChain: %s)", _sessionId, name);
-  if (procId == PROCID_ALL) {
-    for (auto& entry : _procChains) entry.second->start();
-  } else if (KZME::IProcChain* chain = getProcChain(procId)) {
-    chain->start();
-  } else {
-    KZPLAT::log(pcmLogTag, KZPLAT::kLogWarning, "procChain is not opened (session: %d, procChain: %s)", _sessionId,
-                name);
-  }
-  setStartedFlags(procId, true);
-  KZPLAT::log(pcmLogTag, KZPLAT::kLogInfo,
-              "=====> ProcChainManager::startProcChain exit (session: %d, procChain: %s)", _sessionId, name);
-}
+void ProcChainManager::startProcChain(int procId) { startOrStop(procId, true, "startProcChain"); }
 
-void ProcChainManager::stopProcChain(int procId) {
+void ProcChainManager::stopProcChain(int procId) { startOrStop(procId, false, "stopProcChain"); }
+
+void ProcChainManager::startOrStop(int procId, bool start, const char* operation) {
   const char* name = getProcIdName(procId);
-  KZPLAT::log(pcmLogTag, KZPLAT::kLogInfo,
-              "=====> ProcChainManager::stopProcChain enter (session: %d, procChain: %s)", _sessionId, name);
+  KZPLAT::log(chainManagerLogTag, KZPLAT::kLogInfo, "=====> ProcChainManager::%s enter (session: %d, procChain: %s)",
+              operation, _sessionId, name);
+  auto apply = [start](KZME::IProcChain* chain) { start ? chain->start() : chain->stop(); };
   if (procId == PROCID_ALL) {
-    for (auto& entry : _procChains) entry.second->stop();
+    for (auto& entry : _procChains) apply(entry.second.get());
   } else if (KZME::IProcChain* chain = getProcChain(procId)) {
-    chain->stop();
+    apply(chain);
   } else {
-    KZPLAT::log(pcmLogTag, KZPLAT::kLogWarning, "procChain is not opened (session: %d, procChain: %s)", _sessionId,
-                name);
+    KZPLAT::log(chainManagerLogTag, KZPLAT::kLogWarning, "procChain is not opened (session: %d, procChain: %s)",
+                _sessionId, name);
   }
-  setStartedFlags(procId, false);
-  KZPLAT::log(pcmLogTag, KZPLAT::kLogInfo,
-              "=====> ProcChainManager::stopProcChain exit (session: %d, procChain: %s)", _sessionId, name);
+  setStartedFlags(procId, start);
+  KZPLAT::log(chainManagerLogTag, KZPLAT::kLogInfo, "=====> ProcChainManager::%s exit (session: %d, procChain: %s)",
+              operation, _sessionId, name);
 }
 
 void ProcChainManager::closeProcChain(int procId) {
   const char* name = getProcIdName(procId);
-  KZPLAT::log(pcmLogTag, KZPLAT::kLogInfo,
+  KZPLAT::log(chainManagerLogTag, KZPLAT::kLogInfo,
               "=====> ProcChainManager::closeProcChain enter (session: %d, procChain: %s)", _sessionId, name);
   unlinkProcChains(procId);
   if (procId == PROCID_ALL) {
     closeAllEntries();
   } else if (_procChains.count(procId) == 0) {
-    KZPLAT::log(pcmLogTag, KZPLAT::kLogWarning, "call %d procChain %s is not opened", _callId, name);
+    KZPLAT::log(chainManagerLogTag, KZPLAT::kLogWarning, "call %d procChain %s is not opened", _callId, name);
   } else {
     closeEntry(procId);
   }
   setStartedFlags(procId, false);
-  KZPLAT::log(pcmLogTag, KZPLAT::kLogInfo,
+  KZPLAT::log(chainManagerLogTag, KZPLAT::kLogInfo,
               "=====> ProcChainManager::closeProcChain exit (session: %d, procChain: %s)", _sessionId, name);
 }
 
 void ProcChainManager::closeAllEntries() {
-  KZPLAT::log(pcmLogTag, KZPLAT::kLogDebug, "ProcChainManager::closeAllProcChains");
+  KZPLAT::log(chainManagerLogTag, KZPLAT::kLogDebug, "ProcChainManager::closeAllProcChains");
   while (!_procChains.empty()) closeEntry(_procChains.begin()->first);
 }
 
 void ProcChainManager::closeEntry(int procId) {
   auto it = _procChains.find(procId);
   if (it == _procChains.end()) {
-    KZPLAT::log(pcmLogTag, KZPLAT::kLogDebug, "no procChain needs to be closed");
+    KZPLAT::log(chainManagerLogTag, KZPLAT::kLogDebug, "no procChain needs to be closed");
     return;
   }
   it->second->stop();
@@ -429,7 +417,7 @@ KZNW::RTCPSessionParam ProcChainManager::rtcpSessionParam(const KZME::BasicParam
 KZNW::IRTCPSession* ProcChainManager::getOrCreateRtcpSession(const KZME::BasicParam& basic, int kind) {
   auto it = _rtcpSessions.find(kind);
   if (it != _rtcpSessions.end() && it->second) {
-    KZPLAT::log(pcmLogTag, KZPLAT::kLogInfo, "reuse rtcp session with PVRX (session: %d)", _sessionId);
+    KZPLAT::log(chainManagerLogTag, KZPLAT::kLogInfo, "reuse rtcp session with PVRX (session: %d)", _sessionId);
     return updateRtcpSession(basic, kind);
   }
   std::unique_ptr<KZNW::IRTCPSession> created = KZNW::createRTCPSession(rtcpSessionParam(basic, kind), true);
@@ -442,7 +430,7 @@ KZNW::IRTCPSession* ProcChainManager::getOrCreateRtcpSession(const KZME::BasicPa
 KZNW::IRTCPSession* ProcChainManager::updateRtcpSession(const KZME::BasicParam& basic, int kind) {
   auto it = _rtcpSessions.find(kind);
   if (it == _rtcpSessions.end() || !it->second) {
-    KZPLAT::log(pcmLogTag, KZPLAT::kLogError, "rtcp session not found (session: %d, type %d)", _sessionId, kind);
+    KZPLAT::log(chainManagerLogTag, KZPLAT::kLogError, "rtcp session not found (session: %d, type %d)", _sessionId, kind);
     return nullptr;
   }
   it->second->update(rtcpSessionParam(basic, kind));
@@ -452,7 +440,7 @@ KZNW::IRTCPSession* ProcChainManager::updateRtcpSession(const KZME::BasicParam& 
 void ProcChainManager::releaseRtcpSessions() {
   for (auto& entry : _rtcpSessions) {
     if (!entry.second) {
-      KZPLAT::log(pcmLogTag, KZPLAT::kLogWarning, "no rtcp session needs to be released");
+      KZPLAT::log(chainManagerLogTag, KZPLAT::kLogWarning, "no rtcp session needs to be released");
       continue;
     }
     if (_callbacks) entry.second->removeObserver(static_cast<KZNW::IRTCPSessionObserver*>(_callbacks));
@@ -463,7 +451,7 @@ void ProcChainManager::releaseRtcpSessions() {
 KZNW::IRTCPSession* ProcChainManager::rtcpSession(int kind, const char* missingLog) {
   auto it = _rtcpSessions.find(kind);
   if (it == _rtcpSessions.end() || !it->second) {
-    KZPLAT::log(pcmLogTag, KZPLAT::kLogError, missingLog, _callId);
+    KZPLAT::log(chainManagerLogTag, KZPLAT::kLogError, missingLog, _callId);
     return nullptr;
   }
   return it->second.get();
@@ -483,11 +471,11 @@ void ProcChainManager::rtcpTimerHandler() {
     KZNW::RtpStatisticsMap sendStatistics;
     KZNW::RtpStatisticsMap recvStatistics;
     if (entry.first == kAudio) {
-      if (KZME::IAudioSendProcChain* chain = atx()) sendStatistics = pcmRtpMapOf(chain->getRtpStatistics());
-      if (KZME::IAudioRecvProcChain* chain = arx()) recvStatistics = pcmRtpMapOf(chain->getStatistics());
+      if (KZME::IAudioSendProcChain* chain = atx()) sendStatistics = rtpStatisticsOfStreams(chain->getRtpStatistics());
+      if (KZME::IAudioRecvProcChain* chain = arx()) recvStatistics = rtpStatisticsOfStreams(chain->getStatistics());
     } else if (entry.first == kVideo) {
-      if (KZME::IVideoSendProcChain* chain = vtx()) sendStatistics = pcmRtpMapOf(chain->getStatistics());
-      if (KZME::IVideoRecvProcChain* chain = vrx()) recvStatistics = pcmRtpMapOf(chain->getStatistics());
+      if (KZME::IVideoSendProcChain* chain = vtx()) sendStatistics = rtpStatisticsOfStreams(chain->getStatistics());
+      if (KZME::IVideoRecvProcChain* chain = vrx()) recvStatistics = rtpStatisticsOfStreams(chain->getStatistics());
     } else {
       continue;
     }
@@ -552,7 +540,7 @@ void ProcChainManager::applyAvSyncOffset() {
       static_cast<int64_t>(static_cast<double>(ntpDiff) / static_cast<double>(KZME::EngineConfig::kNtpUnitsPerMs));
   const int64_t offset = rtpPart - ntpPart;
   const int64_t change = offset - static_cast<int64_t>(_avOffset.value());
-  if (change > pcmAvOffsetDeadbandMs || change < -pcmAvOffsetDeadbandMs) {
+  if (change > avSyncOffsetDeadbandMs || change < -avSyncOffsetDeadbandMs) {
     chain->setAvSyncOffset(static_cast<int>(offset));
     _avOffset = static_cast<int>(offset);
   }
@@ -561,7 +549,7 @@ void ProcChainManager::applyAvSyncOffset() {
 void ProcChainManager::handleNoMediaUseTcp(const KZPLAT::Event& event, KZPLAT::EvtArgument*) {
   kMsgNoMediaUseTcpParam param;
   if (!event.args.getParam(kMsgNoMediaUseTcp, &param)) {
-    KZPLAT::log(pcmLogTag, KZPLAT::kLogError, "handleNoMediaUseTcp get %s param failed", kMsgNoMediaUseTcp);
+    KZPLAT::log(chainManagerLogTag, KZPLAT::kLogError, "handleNoMediaUseTcp get %s param failed", kMsgNoMediaUseTcp);
     return;
   }
   const bool useTcp = param.useTcp;
@@ -586,19 +574,19 @@ ProcChainReportStatistics ProcChainManager::dumpStatistics() {
   if (KZME::IVideoRecvProcChain* chain = vrx()) statistics.videoRecv = chain->getReportStatistics();
   if (KZME::IAudioSendProcChain* chain = atx()) statistics.audioSend = chain->getStatistics();
   if (KZME::IAudioRecvProcChain* chain = arx()) statistics.audioRecv = chain->getReportStatistics();
-  pcmMarkFirst(&statistics.videoSend, _statisticsFlag);
-  pcmMarkFirst(&statistics.videoRecv, _statisticsFlag);
-  pcmMarkFirst(&statistics.audioSend, _statisticsFlag);
-  pcmMarkFirst(&statistics.audioRecv, _statisticsFlag);
+  markReportsFirst(&statistics.videoSend, _statisticsFlag);
+  markReportsFirst(&statistics.videoRecv, _statisticsFlag);
+  markReportsFirst(&statistics.audioSend, _statisticsFlag);
+  markReportsFirst(&statistics.audioRecv, _statisticsFlag);
 
   const uint64_t now = KZPLAT::currentTimeMs();
-  if (now - _lastStatisticsDump >= pcmStatisticsDumpIntervalMs) {
+  if (now - _lastStatisticsDump >= chainManagerStatisticsDumpIntervalMs) {
     std::string text = "Stat for session " + std::to_string(_sessionId) + "\n";
     text += KZME::formatAudioRecvStatistics(statistics.audioRecv);
     text += KZME::formatAudioSendStatistics(statistics.audioSend);
     text += KZME::formatVideoRecvStatistics(statistics.videoRecv);
     text += KZME::formatVideoSendStatistics(statistics.videoSend);
-    KZPLAT::log(pcmLogTag, KZPLAT::kLogInfo, "%s", text.c_str());
+    KZPLAT::log(chainManagerLogTag, KZPLAT::kLogInfo, "%s", text.c_str());
     _lastStatisticsDump = now;
   }
   return statistics;
@@ -629,19 +617,19 @@ SendReportStatistics ProcChainManager::getSendReportStatistics() {
 void ProcChainManager::setAudioEvent(const std::string& event) {
   if (KZME::IAudioSendProcChain* chain = atx()) {
     chain->setAudioEvent(event);
-    KZPLAT::log(pcmLogTag, KZPLAT::kLogInfo, "setAudioEvent succeed (event: %s)", event.c_str());
+    KZPLAT::log(chainManagerLogTag, KZPLAT::kLogInfo, "setAudioEvent succeed (event: %s)", event.c_str());
   } else {
-    KZPLAT::log(pcmLogTag, KZPLAT::kLogWarning, "setAudioEvent failed (event: %s)", event.c_str());
+    KZPLAT::log(chainManagerLogTag, KZPLAT::kLogWarning, "setAudioEvent failed (event: %s)", event.c_str());
   }
 }
 
 void ProcChainManager::setAudioFeature(uint32_t aecMode, uint32_t featureMask, uint32_t initDelay) {
   if (KZME::IAudioSendProcChain* chain = atx()) {
     chain->setAudioFeature(aecMode, featureMask, initDelay);
-    KZPLAT::log(pcmLogTag, KZPLAT::kLogInfo, "setAudioFeature succeed (aecMode: %u, audioFeature: 0x%x, initDelay %u)",
+    KZPLAT::log(chainManagerLogTag, KZPLAT::kLogInfo, "setAudioFeature succeed (aecMode: %u, audioFeature: 0x%x, initDelay %u)",
                 aecMode, featureMask, initDelay);
   } else {
-    KZPLAT::log(pcmLogTag, KZPLAT::kLogWarning,
+    KZPLAT::log(chainManagerLogTag, KZPLAT::kLogWarning,
                 "setAudioFeature failed (aecMode: %u, audioFeature: 0x%x, initDelay %u)", aecMode, featureMask,
                 initDelay);
   }
@@ -650,14 +638,14 @@ void ProcChainManager::setAudioFeature(uint32_t aecMode, uint32_t featureMask, u
 void ProcChainManager::setAudioInDRCParam(int gain) {
   if (KZME::IAudioSendProcChain* chain = atx()) {
     chain->setAudioInDRCParam(gain);
-    KZPLAT::log(pcmLogTag, KZPLAT::kLogInfo, "ProcChainManager::setAudioInDRCParam succeed");
+    KZPLAT::log(chainManagerLogTag, KZPLAT::kLogInfo, "ProcChainManager::setAudioInDRCParam succeed");
   }
 }
 
 void ProcChainManager::enableAEDumper(const std::string& path, uint32_t capacityMB) {
   if (KZME::IAudioSendProcChain* chain = atx()) {
     chain->enableAEDumper(path, capacityMB);
-    KZPLAT::log(pcmLogTag, KZPLAT::kLogInfo, "ProcChainManager::enableAEDumper path(%s) capacity(%uMB) succeed",
+    KZPLAT::log(chainManagerLogTag, KZPLAT::kLogInfo, "ProcChainManager::enableAEDumper path(%s) capacity(%uMB) succeed",
                 path.c_str(), capacityMB);
   }
 }
@@ -665,21 +653,21 @@ void ProcChainManager::enableAEDumper(const std::string& path, uint32_t capacity
 void ProcChainManager::disableAEDumper() {
   if (KZME::IAudioSendProcChain* chain = atx()) {
     chain->disableAEDumper();
-    KZPLAT::log(pcmLogTag, KZPLAT::kLogInfo, "ProcChainManager::disableAEDumper succeed");
+    KZPLAT::log(chainManagerLogTag, KZPLAT::kLogInfo, "ProcChainManager::disableAEDumper succeed");
   }
 }
 
 void ProcChainManager::markAEDumper() {
   if (KZME::IAudioSendProcChain* chain = atx()) {
     chain->markAEDumper();
-    KZPLAT::log(pcmLogTag, KZPLAT::kLogInfo, "ProcChainManager::markAEDumper succeed");
+    KZPLAT::log(chainManagerLogTag, KZPLAT::kLogInfo, "ProcChainManager::markAEDumper succeed");
   }
 }
 
 void ProcChainManager::enableAudioDecisionDump(bool enabled, bool terminalLifeCycleLoop) {
   if (KZME::IAudioSendProcChain* chain = atx()) {
     chain->enableAudioDecisionDump(enabled, terminalLifeCycleLoop);
-    KZPLAT::log(pcmLogTag, KZPLAT::kLogInfo,
+    KZPLAT::log(chainManagerLogTag, KZPLAT::kLogInfo,
                 "ProcChainManager::enableAudioDecisionDump succeed enabled %d enableTerminalLifeCycleLoop %d",
                 enabled ? 1 : 0, terminalLifeCycleLoop ? 1 : 0);
   }
@@ -689,14 +677,14 @@ void ProcChainManager::audioConfigUpdate() {
   if (KZME::IAudioSendProcChain* chain = atx()) {
     chain->audioConfigUpdate();
   } else {
-    KZPLAT::log(pcmLogTag, KZPLAT::kLogWarning, "audioConfigUpdate failed.");
+    KZPLAT::log(chainManagerLogTag, KZPLAT::kLogWarning, "audioConfigUpdate failed.");
   }
 }
 
 void ProcChainManager::setAudioDeviceEvent(int type, const KZME::AudioDeviceEvent& event) {
   if (KZME::IAudioSendProcChain* chain = atx()) {
     chain->notifyAudioDeviceEvent(type, event);
-    KZPLAT::log(pcmLogTag, KZPLAT::kLogInfo, "set audio device evnet, type(%d) succeed (session: %d)", type,
+    KZPLAT::log(chainManagerLogTag, KZPLAT::kLogInfo, "set audio device evnet, type(%d) succeed (session: %d)", type,
                 _sessionId);
   }
 }
@@ -716,27 +704,27 @@ void ProcChainManager::resetRecvProcChain() {
 void ProcChainManager::startPlaySound(const std::string& file) {
   if (KZME::IAudioRecvProcChain* chain = arx()) {
     chain->startPlaySound(file);
-    KZPLAT::log(pcmLogTag, KZPLAT::kLogInfo, "startPlaySound succeed (file: %s)", file.c_str());
+    KZPLAT::log(chainManagerLogTag, KZPLAT::kLogInfo, "startPlaySound succeed (file: %s)", file.c_str());
   } else {
-    KZPLAT::log(pcmLogTag, KZPLAT::kLogWarning, "startPlaySound failed (file: %s)", file.c_str());
+    KZPLAT::log(chainManagerLogTag, KZPLAT::kLogWarning, "startPlaySound failed (file: %s)", file.c_str());
   }
 }
 
 void ProcChainManager::stopPlaySound(const std::string& file) {
   if (KZME::IAudioRecvProcChain* chain = arx()) {
     chain->stopPlaySound(file);
-    KZPLAT::log(pcmLogTag, KZPLAT::kLogInfo, "stopPlaySound succeed (file: %s)", file.c_str());
+    KZPLAT::log(chainManagerLogTag, KZPLAT::kLogInfo, "stopPlaySound succeed (file: %s)", file.c_str());
   } else {
-    KZPLAT::log(pcmLogTag, KZPLAT::kLogWarning, "stopPlaySound failed (file: %s)", file.c_str());
+    KZPLAT::log(chainManagerLogTag, KZPLAT::kLogWarning, "stopPlaySound failed (file: %s)", file.c_str());
   }
 }
 
 void ProcChainManager::setMediaFileShareOnlyMode(bool enable) {
   if (KZME::IAudioRecvProcChain* chain = arx()) {
     chain->setMediaFileShareOnlyMode(enable);
-    KZPLAT::log(pcmLogTag, KZPLAT::kLogInfo, "setMediaFileShareOnlyMode");
+    KZPLAT::log(chainManagerLogTag, KZPLAT::kLogInfo, "setMediaFileShareOnlyMode");
   } else {
-    KZPLAT::log(pcmLogTag, KZPLAT::kLogWarning, "setMediaFileShareOnlyMode failed, ARX not found (session: %d)",
+    KZPLAT::log(chainManagerLogTag, KZPLAT::kLogWarning, "setMediaFileShareOnlyMode failed, ARX not found (session: %d)",
                 _sessionId);
   }
 }
@@ -744,10 +732,10 @@ void ProcChainManager::setMediaFileShareOnlyMode(bool enable) {
 void ProcChainManager::setLipSyncEnabled(bool enabled) {
   if (KZME::IVideoRecvProcChain* chain = vrx()) {
     chain->setLipSyncEnabled(enabled);
-    KZPLAT::log(pcmLogTag, KZPLAT::kLogInfo, "set LipSyncEnabled = %d succeed (session: %d)", enabled ? 1 : 0,
+    KZPLAT::log(chainManagerLogTag, KZPLAT::kLogInfo, "set LipSyncEnabled = %d succeed (session: %d)", enabled ? 1 : 0,
                 _sessionId);
   } else {
-    KZPLAT::log(pcmLogTag, KZPLAT::kLogWarning, "set LipSyncEnabled = %d failed (session: %d)", enabled ? 1 : 0,
+    KZPLAT::log(chainManagerLogTag, KZPLAT::kLogWarning, "set LipSyncEnabled = %d failed (session: %d)", enabled ? 1 : 0,
                 _sessionId);
   }
 }
@@ -755,10 +743,10 @@ void ProcChainManager::setLipSyncEnabled(bool enabled) {
 void ProcChainManager::setRateDistortionEnabled(bool enabled) {
   if (KZME::IVideoSendProcChain* chain = vtx()) {
     chain->enableVidEncRD(enabled);
-    KZPLAT::log(pcmLogTag, KZPLAT::kLogInfo, "set RateDistortionEnabled = %d succeed (session: %d)", enabled ? 1 : 0,
+    KZPLAT::log(chainManagerLogTag, KZPLAT::kLogInfo, "set RateDistortionEnabled = %d succeed (session: %d)", enabled ? 1 : 0,
                 _sessionId);
   } else {
-    KZPLAT::log(pcmLogTag, KZPLAT::kLogWarning, "set RateDistortionEnabled = %d failed (session: %d)",
+    KZPLAT::log(chainManagerLogTag, KZPLAT::kLogWarning, "set RateDistortionEnabled = %d failed (session: %d)",
                 enabled ? 1 : 0, _sessionId);
   }
 }
@@ -766,7 +754,7 @@ void ProcChainManager::setRateDistortionEnabled(bool enabled) {
 void ProcChainManager::sendFecPkt(bool fecOnRetrans, int fecNum) {
   KZME::IVideoSendProcChain* chain = vtx();
   if (chain == nullptr) {
-    KZPLAT::log(pcmLogTag, KZPLAT::kLogError, "ProcChainManager::sendFecPkt null vtx");
+    KZPLAT::log(chainManagerLogTag, KZPLAT::kLogError, "ProcChainManager::sendFecPkt null vtx");
     return;
   }
   KZME::VideoSendParam param = chain->getParam();
@@ -777,12 +765,12 @@ void ProcChainManager::sendFecPkt(bool fecOnRetrans, int fecNum) {
 
 void ProcChainManager::sendProbe(bool audio, bool enable, uint32_t bandwidth, uint32_t value, bool flag,
                                  uint64_t extra) {
-  KZPLAT::log(pcmLogTag, KZPLAT::kLogInfo, "ProcChainManager send probe a=%u, br=%u", audio ? 1u : 0u, bandwidth);
+  KZPLAT::log(chainManagerLogTag, KZPLAT::kLogInfo, "ProcChainManager send probe a=%u, br=%u", audio ? 1u : 0u, bandwidth);
   if (audio) {
     KZME::IAudioSendProcChain* chain = atx();
     if (chain == nullptr) {
       KZPLAT_ASSERT(false);
-      KZPLAT::log(pcmLogTag, KZPLAT::kLogError, "ProcChainManager send probe: ATX is not opened (session: %d)",
+      KZPLAT::log(chainManagerLogTag, KZPLAT::kLogError, "ProcChainManager send probe: ATX is not opened (session: %d)",
                   _sessionId);
       return;
     }
@@ -791,7 +779,7 @@ void ProcChainManager::sendProbe(bool audio, bool enable, uint32_t bandwidth, ui
     KZME::IVideoSendProcChain* chain = vtx();
     if (chain == nullptr) {
       KZPLAT_ASSERT(false);
-      KZPLAT::log(pcmLogTag, KZPLAT::kLogError, "ProcChainManager send probe: VTX is not opened (session: %d)",
+      KZPLAT::log(chainManagerLogTag, KZPLAT::kLogError, "ProcChainManager send probe: VTX is not opened (session: %d)",
                   _sessionId);
       return;
     }
@@ -803,57 +791,57 @@ void ProcChainManager::sendBroadcastMsg(uint8_t type, const std::string& text) {
   if (KZME::IMessageProcChain* chain = h224()) {
     chain->sendBroadcast(type, text);
   } else {
-    KZPLAT::log(pcmLogTag, KZPLAT::kLogError, "sendBroadcastMsg not find proc");
+    KZPLAT::log(chainManagerLogTag, KZPLAT::kLogError, "sendBroadcastMsg not find proc");
   }
 }
 
 namespace {
 // The video send chain's data sources (device-proxy source keys).
-constexpr int pcmCameraSource = 0;
-constexpr int pcmMediaFileSource = 1;
+constexpr int videoSendCameraSource = 0;
+constexpr int videoSendMediaFileSource = 1;
 }  // namespace
 
 void ProcChainManager::mediaFileStart() {
   if (KZME::IVideoSendProcChain* chain = vtx()) {
-    chain->changedDataSource(pcmMediaFileSource);
-    KZPLAT::log(pcmLogTag, KZPLAT::kLogInfo, "mediaFileStart PVTX data source succeed (session: %d)", _sessionId);
+    chain->changedDataSource(videoSendMediaFileSource);
+    KZPLAT::log(chainManagerLogTag, KZPLAT::kLogInfo, "mediaFileStart PVTX data source succeed (session: %d)", _sessionId);
   } else {
-    KZPLAT::log(pcmLogTag, KZPLAT::kLogWarning, "mediaFileStart PVTX data source (session: %d) not found",
+    KZPLAT::log(chainManagerLogTag, KZPLAT::kLogWarning, "mediaFileStart PVTX data source (session: %d) not found",
                 _sessionId);
   }
   if (KZME::IAudioSendProcChain* chain = atx()) {
     chain->enableMediaFileDataSource(true);
-    KZPLAT::log(pcmLogTag, KZPLAT::kLogInfo, "mediaFileStart ATX enable media file data source %d", 1);
+    KZPLAT::log(chainManagerLogTag, KZPLAT::kLogInfo, "mediaFileStart ATX enable media file data source %d", 1);
   } else {
-    KZPLAT::log(pcmLogTag, KZPLAT::kLogWarning, "mediaFileStart ATX (session: %d) not found", _sessionId);
+    KZPLAT::log(chainManagerLogTag, KZPLAT::kLogWarning, "mediaFileStart ATX (session: %d) not found", _sessionId);
   }
   if (KZME::IAudioRecvProcChain* chain = arx()) {
     chain->enableMediaFilePlay(true);
-    KZPLAT::log(pcmLogTag, KZPLAT::kLogInfo, "mediaFileStart ARX enableMediaFilaPlay %d", 1);
+    KZPLAT::log(chainManagerLogTag, KZPLAT::kLogInfo, "mediaFileStart ARX enableMediaFilaPlay %d", 1);
   } else {
-    KZPLAT::log(pcmLogTag, KZPLAT::kLogWarning, "mediaFileStart ARX (session: %d) not found", _sessionId);
+    KZPLAT::log(chainManagerLogTag, KZPLAT::kLogWarning, "mediaFileStart ARX (session: %d) not found", _sessionId);
   }
 }
 
 void ProcChainManager::mediaFileStop() {
   if (KZME::IVideoSendProcChain* chain = vtx()) {
-    chain->changedDataSource(pcmCameraSource);
-    KZPLAT::log(pcmLogTag, KZPLAT::kLogInfo, "mediaFileStop PVTX data source succeed (session: %d)", _sessionId);
+    chain->changedDataSource(videoSendCameraSource);
+    KZPLAT::log(chainManagerLogTag, KZPLAT::kLogInfo, "mediaFileStop PVTX data source succeed (session: %d)", _sessionId);
   } else {
-    KZPLAT::log(pcmLogTag, KZPLAT::kLogWarning, "mediaFileStop PVTX data source (session: %d) not found",
+    KZPLAT::log(chainManagerLogTag, KZPLAT::kLogWarning, "mediaFileStop PVTX data source (session: %d) not found",
                 _sessionId);
   }
   if (KZME::IAudioSendProcChain* chain = atx()) {
     chain->enableMediaFileDataSource(false);
-    KZPLAT::log(pcmLogTag, KZPLAT::kLogInfo, "mediaFileStop ATX disable media file data source %d", 0);
+    KZPLAT::log(chainManagerLogTag, KZPLAT::kLogInfo, "mediaFileStop ATX disable media file data source %d", 0);
   } else {
-    KZPLAT::log(pcmLogTag, KZPLAT::kLogWarning, "mediaFileStop ATX (session: %d) not found", _sessionId);
+    KZPLAT::log(chainManagerLogTag, KZPLAT::kLogWarning, "mediaFileStop ATX (session: %d) not found", _sessionId);
   }
   if (KZME::IAudioRecvProcChain* chain = arx()) {
     chain->enableMediaFilePlay(false);
-    KZPLAT::log(pcmLogTag, KZPLAT::kLogInfo, "mediaFileStop ARX enableMediaFilaPlay");
+    KZPLAT::log(chainManagerLogTag, KZPLAT::kLogInfo, "mediaFileStop ARX enableMediaFilaPlay");
   } else {
-    KZPLAT::log(pcmLogTag, KZPLAT::kLogWarning, "mediaFileStop ARX (session: %d) not found", _sessionId);
+    KZPLAT::log(chainManagerLogTag, KZPLAT::kLogWarning, "mediaFileStop ARX (session: %d) not found", _sessionId);
   }
 }
 

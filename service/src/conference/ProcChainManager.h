@@ -192,6 +192,7 @@ class ProcChainManager {
   void closeEntry(int procId);
   void closeAllEntries();
   void setStartedFlags(int procId, bool started);
+  void startOrStop(int procId, bool start, const char* operation);
   void applySendMuteToARX(bool mute);
 
   KZNW::IRTCPSession* getOrCreateRtcpSession(const KZME::BasicParam& basic, int kind);

@@ -11,12 +11,12 @@
 namespace KZSERVICE {
 namespace {
 
-constexpr char vmLogTag[] = "KZSRV";
-constexpr int32_t vmNoMediaLimitSeconds = 5;
+constexpr char videoMonitorLogTag[] = "KZSRV";
+constexpr int32_t noMediaStatusSeconds = 5;
 // The per-tile request of a layout that asks for nothing in particular.
-constexpr uint32_t vmDefaultRequestKbps = 80;
-constexpr uint32_t vmLowVideoScore = 25;
-constexpr uint32_t vmLowScoreTimesLimit = 4;
+constexpr uint32_t defaultTileRequestKbps = 80;
+constexpr uint32_t lowVideoScore = 25;
+constexpr uint32_t lowVideoScoreTimesLimit = 4;
 
 }  // namespace
 
@@ -69,12 +69,12 @@ int32_t VideoMonitor::layoutStatus(bool* contentSeen) const {
   for (const SDKLayoutElement& entry : _layoutInfos) {
     if (entry.content) *contentSeen = true;
     if (entry.layoutState == kLayoutStateNoBandwidth) {
-      KZPLAT::log(vmLogTag, KZPLAT::kLogInfo, "layoutState = %d remoteName = %s", entry.layoutState,
+      KZPLAT::log(videoMonitorLogTag, KZPLAT::kLogInfo, "layoutState = %d remoteName = %s", entry.layoutState,
                   entry.name.c_str());
       return kStatusNoBandwidth;
     }
     if (entry.layoutState == kLayoutStateNoDecoder && !*contentSeen) {
-      KZPLAT::log(vmLogTag, KZPLAT::kLogInfo, "layoutState = %d remoteName = %s ssrc=%d", entry.layoutState,
+      KZPLAT::log(videoMonitorLogTag, KZPLAT::kLogInfo, "layoutState = %d remoteName = %s ssrc=%d", entry.layoutState,
                   entry.name.c_str(), static_cast<int>(entry.ssrc));
       return kStatusNoDecoder;
     }
@@ -86,21 +86,21 @@ int32_t VideoMonitor::bandwidthStatus() const {
   uint32_t requested = 0;
   for (const StreamRequest& request : _streamRequests) requested += request.kbps;
   if (requested == 0 || _totalVideoBw == 0 ||
-      requested / static_cast<uint32_t>(_layoutInfos.size()) == vmDefaultRequestKbps) {
+      requested / static_cast<uint32_t>(_layoutInfos.size()) == defaultTileRequestKbps) {
     return kStatusNone;
   }
   const uint32_t rxFloor = _totalExpectVideoBw * 2 / 10;
   const uint32_t txFloor = _txEpBw * 2 / 10;
   if (_totalVideoBw < rxFloor || _totalTxBw < txFloor) {
-    KZPLAT::log(vmLogTag, KZPLAT::kLogInfo,
+    KZPLAT::log(videoMonitorLogTag, KZPLAT::kLogInfo,
                 "rx: _EpBw=%u, (_EpBw * 2 / 10 = %d , _totalRxBw =%d tx: _EpBw=%u _EpBw * 2 / 10 = %d _totalTxBw =%d",
                 _totalExpectVideoBw, static_cast<int>(rxFloor), static_cast<int>(_totalVideoBw), _txEpBw,
                 static_cast<int>(txFloor), static_cast<int>(_totalTxBw));
     return kStatusNoBandwidth;
   }
   const uint32_t rxHigh = _totalExpectVideoBw * 8 / 10;
-  if (_totalVideoBw > rxHigh && _videoScore < vmLowVideoScore && _lowSocreTimes > vmLowScoreTimesLimit) {
-    KZPLAT::log(vmLogTag, KZPLAT::kLogInfo,
+  if (_totalVideoBw > rxHigh && _videoScore < lowVideoScore && _lowSocreTimes > lowVideoScoreTimesLimit) {
+    KZPLAT::log(videoMonitorLogTag, KZPLAT::kLogInfo,
                 "_totalExpectVideoBw=%u, _totalExpectVideoBw * 8 / 10 =%u , _totalVideoBw:%d _videoScore=%d "
                 "_lowSocreTimes =%d",
                 _totalExpectVideoBw, rxHigh, static_cast<int>(_totalVideoBw), static_cast<int>(_videoScore),
@@ -113,7 +113,7 @@ int32_t VideoMonitor::bandwidthStatus() const {
 void VideoMonitor::evaluate() {
   bool contentSeen = false;
   int32_t status = layoutStatus(&contentSeen);
-  if (!contentSeen && _noMediaMin > vmNoMediaLimitSeconds) {
+  if (!contentSeen && _noMediaMin > noMediaStatusSeconds) {
     status = kStatusNoMedia;
   } else if (_localNetworkPoor && _netType == 1) {
     status = kStatusPoorNetwork;
@@ -121,7 +121,7 @@ void VideoMonitor::evaluate() {
   if (status == _status) return;
   _status = status;
   if (_callback) _callback->onVideoStatusChanged(status);
-  KZPLAT::log(vmLogTag, KZPLAT::kLogInfo, "VideoMonitor VideoStatusChanged:%d", status);
+  KZPLAT::log(videoMonitorLogTag, KZPLAT::kLogInfo, "VideoMonitor VideoStatusChanged:%d", status);
 }
 
 }  // namespace KZSERVICE
