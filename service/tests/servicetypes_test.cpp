@@ -65,6 +65,10 @@ TEST(ServiceTypesTest, CallStateAndStreamTypeTexts) {
   const StEnumCase streams[] = {{0, "ATX"},    {1, "ARX"},    {2, "VTX"}, {3, "VRX"},     {4, "FECCTX"},
                                 {5, "FECCRX"}, {6, "ALL"},    {7, "Unknown"}, {-1, "Unknown"}};
   for (const StEnumCase& c : streams) EXPECT_STREQ(rtpStreamTypeToString(c.value), c.text) << c.value;
+  const StEnumCase procIds[] = {{0, "PROCID_ATX"},    {1, "PROCID_ARX"},    {2, "PROCID_VTX"},
+                                {3, "PROCID_VRX"},    {4, "PROCID_FECCTX"}, {5, "PROCID_FECCRX"},
+                                {6, "PROCID_ALL"},    {7, "PROCID_UNKNOWN"}, {-1, "PROCID_UNKNOWN"}};
+  for (const StEnumCase& c : procIds) EXPECT_STREQ(getProcIdName(c.value), c.text) << c.value;
 
   EXPECT_STREQ(boolToString(true), "true");
   EXPECT_STREQ(boolToString(false), "false");

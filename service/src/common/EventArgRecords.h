@@ -59,6 +59,14 @@ inline constexpr char kMsgTMMBRReceived[] = "kMsgTMMBRReceived";
 inline constexpr char kMsgDBRReceived[] = "kMsgDBRReceived";
 inline constexpr char kMsgSFRReceived[] = "kMsgSFRReceived";
 inline constexpr char kMsgSendARR[] = "kMsgSendARR";
+// Published by an AV session when no media arrives: every processing-chain
+// manager moves its chains to TCP.
+inline constexpr char kMsgNoMediaUseTcp[] = "kMsgNoMediaUseTcp";
+
+// The record of kMsgNoMediaUseTcp.
+struct kMsgNoMediaUseTcpParam {
+  bool useTcp = false;
+};
 
 // Audio send chain of a media session.
 struct HowlingDetectedParam {

@@ -158,14 +158,27 @@ const char* layoutStateToString(int32_t layoutState) {
 
 const char* rtpStreamTypeToString(int32_t rtpStreamType) {
   switch (rtpStreamType) {
-    case RTP_STREAM_ATX: return "ATX";
-    case RTP_STREAM_ARX: return "ARX";
-    case RTP_STREAM_VTX: return "VTX";
-    case RTP_STREAM_VRX: return "VRX";
-    case RTP_STREAM_FECCTX: return "FECCTX";
-    case RTP_STREAM_FECCRX: return "FECCRX";
-    case RTP_STREAM_ALL: return "ALL";
+    case PROCID_ATX: return "ATX";
+    case PROCID_ARX: return "ARX";
+    case PROCID_VTX: return "VTX";
+    case PROCID_VRX: return "VRX";
+    case PROCID_FECCTX: return "FECCTX";
+    case PROCID_FECCRX: return "FECCRX";
+    case PROCID_ALL: return "ALL";
     default: return "Unknown";
+  }
+}
+
+const char* getProcIdName(int32_t procId) {
+  switch (procId) {
+    case PROCID_ATX: return "PROCID_ATX";
+    case PROCID_ARX: return "PROCID_ARX";
+    case PROCID_VTX: return "PROCID_VTX";
+    case PROCID_VRX: return "PROCID_VRX";
+    case PROCID_FECCTX: return "PROCID_FECCTX";
+    case PROCID_FECCRX: return "PROCID_FECCRX";
+    case PROCID_ALL: return "PROCID_ALL";
+    default: return "PROCID_UNKNOWN";
   }
 }
 

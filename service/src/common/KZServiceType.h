@@ -59,15 +59,16 @@ enum LayoutState : int32_t {
   kLayoutStateNoCpuResource = 11
 };
 
-// Media direction of a processing chain or stream.
+// Media direction of a processing chain or stream; also the service's
+// processing-chain ids of a media session (PROCID_ALL: every chain).
 enum RtpStreamType : int32_t {
-  RTP_STREAM_ATX = 0,     // audio send
-  RTP_STREAM_ARX = 1,     // audio receive
-  RTP_STREAM_VTX = 2,     // video send
-  RTP_STREAM_VRX = 3,     // video receive
-  RTP_STREAM_FECCTX = 4,  // far-end camera control send
-  RTP_STREAM_FECCRX = 5,  // far-end camera control receive
-  RTP_STREAM_ALL = 6
+  PROCID_ATX = 0,     // audio send
+  PROCID_ARX = 1,     // audio receive
+  PROCID_VTX = 2,     // video send
+  PROCID_VRX = 3,     // video receive
+  PROCID_FECCTX = 4,  // far-end camera control send
+  PROCID_FECCRX = 5,  // far-end camera control receive
+  PROCID_ALL = 6
 };
 
 // Text forms of the enumerations: static texts, any thread. Values outside
@@ -79,6 +80,9 @@ const char* callStateToString(int32_t callState);          // Gandar::CallState;
 const char* deviceTypeName(int32_t deviceType);            // "DT_UNKNOWN", logs "invalid device type %d"
 const char* layoutStateToString(int32_t layoutState);      // "kLayoutStateUnknown"
 const char* rtpStreamTypeToString(int32_t rtpStreamType);  // "Unknown"
+// The processing-chain id's name in the chain manager's logs: "PROCID_ATX"
+// ... "PROCID_ALL"; "PROCID_UNKNOWN" outside 0..6.
+const char* getProcIdName(int32_t procId);
 // The text boolean: "true" or "false".
 const char* boolToString(bool value);
 

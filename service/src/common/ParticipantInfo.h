@@ -31,6 +31,15 @@ struct ParticipantInfo {
   bool po = false;          // "pl": polling preferred
   bool ae = true;           // annotation enabled
   std::string extra;        // "extraInfo"
+
+  // Every field but extra.
+  bool operator==(const ParticipantInfo& o) const {
+    return deviceType == o.deviceType && displayName == o.displayName && alias == o.alias &&
+           deviceId == o.deviceId && da == o.da && hi == o.hi && pid == o.pid && index == o.index && ori == o.ori &&
+           audioMute == o.audioMute && videoMute == o.videoMute && vmr == o.vmr && ob == o.ob &&
+           isTel == o.isTel && ff == o.ff && la == o.la && hd == o.hd && po == o.po && ae == o.ae;
+  }
+  bool operator!=(const ParticipantInfo& o) const { return !(*this == o); }
 };
 
 // A session's endpoint map: participant id -> endpoint.

@@ -42,18 +42,18 @@ struct SignallingChain {
 };
 // Indexed by signalling id.
 constexpr std::array<SignallingChain, kHighestSignallingId + 1> signallingChains = {{
-    {RTP_STREAM_ATX, false},
-    {RTP_STREAM_ARX, false},
-    {RTP_STREAM_VTX, false},
-    {RTP_STREAM_VRX, false},
-    {RTP_STREAM_VTX, true},
-    {RTP_STREAM_VRX, true},
-    {RTP_STREAM_FECCTX, false},
-    {RTP_STREAM_FECCRX, false},
-    {RTP_STREAM_ATX, true},
-    {RTP_STREAM_ARX, true},
-    {RTP_STREAM_FECCTX, true},
-    {RTP_STREAM_FECCRX, true},
+    {PROCID_ATX, false},
+    {PROCID_ARX, false},
+    {PROCID_VTX, false},
+    {PROCID_VRX, false},
+    {PROCID_VTX, true},
+    {PROCID_VRX, true},
+    {PROCID_FECCTX, false},
+    {PROCID_FECCRX, false},
+    {PROCID_ATX, true},
+    {PROCID_ARX, true},
+    {PROCID_FECCTX, true},
+    {PROCID_FECCRX, true},
 }};
 
 constexpr std::array<const char*, 15> deviceTypeNames = {"soft",  "hard",  "browser", "tel",    "record",
@@ -364,11 +364,11 @@ std::shared_ptr<KZME::ProcChainParam> KZServiceTypeConverter::toEngineParam(
   const ConversionInput input{in, mediaSessionKind, callMode, prefix, resource, session};
   std::shared_ptr<KZME::ProcChainParam> param;
   switch (serviceProcId) {
-    case RTP_STREAM_ATX: param = audioSendParam(input); break;
-    case RTP_STREAM_ARX: param = audioRecvParam(input); break;
-    case RTP_STREAM_VTX: param = videoSendParam(input); break;
-    case RTP_STREAM_VRX: param = videoRecvParam(input); break;
-    case RTP_STREAM_FECCTX: param = h224Param(input); break;
+    case PROCID_ATX: param = audioSendParam(input); break;
+    case PROCID_ARX: param = audioRecvParam(input); break;
+    case PROCID_VTX: param = videoSendParam(input); break;
+    case PROCID_VRX: param = videoRecvParam(input); break;
+    case PROCID_FECCTX: param = h224Param(input); break;
     default:
       KZPLAT::log(converterLogTag, KZPLAT::kLogWarning, "update procChain %s is not supported yet",
                   rtpStreamTypeToString(serviceProcId));
@@ -381,7 +381,7 @@ std::shared_ptr<KZME::ProcChainParam> KZServiceTypeConverter::toEngineParam(
 int KZServiceTypeConverter::toServiceProcType(int signallingId) {
   if (signallingId < 0 || signallingId > kHighestSignallingId) {
     KZPLAT_ASSERT(false);
-    return RTP_STREAM_ALL;
+    return PROCID_ALL;
   }
   return signallingChains[static_cast<size_t>(signallingId)].serviceId;
 }
