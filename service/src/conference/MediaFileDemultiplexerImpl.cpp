@@ -243,7 +243,12 @@ bool MediaFileDemultiplexerImpl::onGetData(const std::string& sourceId, float* b
 
 void MediaFileDemultiplexerImpl::settleForTest() {
   _queue.settleTimersForTest();
-  if (_queue.isRunning()) KZPLAT_POST_AND_WAIT(_queue, false, this, &MediaFileDemultiplexerImpl::noop);
+  if (!_queue.isRunning()) return;
+  // The first wait lets the due timers run (the queue takes them in the same
+  // pass as the waiting task); the second lets the steps they posted at once
+  // run, which are urgent and so go before it.
+  KZPLAT_POST_AND_WAIT(_queue, false, this, &MediaFileDemultiplexerImpl::noop);
+  KZPLAT_POST_AND_WAIT(_queue, false, this, &MediaFileDemultiplexerImpl::noop);
 }
 
 int32_t MediaFileDemultiplexerImpl::stateForTest() {
