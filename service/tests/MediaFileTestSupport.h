@@ -3,6 +3,7 @@
 // Recording observer and engine endpoints for the media-file source, and the
 // media fixtures its tests and benchmarks play, made by ffmpeg from lavfi.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -133,10 +134,13 @@ class RecordingVideoSink : public KZME::VideoCaptureSink {
                        frame.length == static_cast<uint32_t>(frame.height * frame.stride0 * 3 / 2);
     picture.captureTime = frame.captureTime;
     if (_hash) picture.md5 = mediaFilePictureMd5(frame);
+    const double arrivalMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
     std::lock_guard<std::mutex> lock(_lock);
     ++_count;
+    _arrivalsMs.push_back(arrivalMs);
     if (_hash) _pictures.push_back(std::move(picture));
-    else _last = picture;
+    _changed.notify_all();
     return true;
   }
   void resetLocalPreview() override {
@@ -156,15 +160,23 @@ class RecordingVideoSink : public KZME::VideoCaptureSink {
     std::lock_guard<std::mutex> lock(_lock);
     return _resets;
   }
+  // Real (steady clock) arrival times of the pictures, in milliseconds.
+  std::vector<double> arrivalsMs() {
+    std::lock_guard<std::mutex> lock(_lock);
+    return _arrivalsMs;
+  }
+  // Waits (bounded, real time) until `count` pictures arrived.
+  bool waitCount(size_t count, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+    std::unique_lock<std::mutex> lock(_lock);
+    return _changed.wait_for(lock, bound, [&] { return _count >= count; });
+  }
 
   bool putSample(const std::string&, const std::shared_ptr<KZPLAT::Sample>&) override { return false; }
   bool putBuffer(const std::string&, const uint8_t*, uint32_t, uint16_t, uint16_t, uint64_t, int32_t, uint16_t,
                  uint8_t) override {
     return false;
   }
-  bool updateHandler(const std::string&, KZME::IVideoPutHandler*, uint32_t, uint32_t, float) override {
-    return false;
-  }
+  bool updateHandler(const std::string&, KZME::IVideoPutHandler*, uint32_t, uint32_t, float) override { return false; }
   bool registerHandler(const std::string&, KZME::IVideoPutHandler*, uint32_t, uint32_t, float) override {
     return false;
   }
@@ -182,8 +194,9 @@ class RecordingVideoSink : public KZME::VideoCaptureSink {
  private:
   const bool _hash;
   std::mutex _lock;
+  std::condition_variable _changed;
   std::vector<RecordedPicture> _pictures;
-  RecordedPicture _last{};
+  std::vector<double> _arrivalsMs;
   size_t _count = 0;
   int _resets = 0;
 };
@@ -256,11 +269,12 @@ inline std::string mediaFileFixture(const std::string& name) {
       {"av.mp4", video + tone + "-t 2 -vf setsar=4/3 " + x264 + "-c:a aac -ac 2 -movflags +faststart"},
       {"video.mkv", video + "-t 1 " + x264},
       {"audio.m4a", tone + "-t 1 -c:a aac"},
-      {"cover.mp3", tone + "-i " + dir.file("cover.jpg") + " -t 1 -map 0:a -map 1:v -c:a libmp3lame -c:v copy "
-                    "-disposition:v attached_pic -id3v2_version 3"},
+      {"cover.mp3", tone + "-i " + dir.file("cover.jpg") +
+                        " -t 1 -map 0:a -map 1:v -c:a libmp3lame -c:v copy "
+                        "-disposition:v attached_pic -id3v2_version 3"},
       // Both streams start at 0 and neither decoder holds frames back.
       {"equal.mkv", video + "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 1 -c:v rawvideo -pix_fmt yuv420p "
-                    "-c:a pcm_s16le"},
+                            "-c:a pcm_s16le"},
       // A 2 s jump in the timestamps after the fifth picture.
       {"jump.mkv", video + "-frames:v 10 " + x264 + "-vf setpts='PTS+if(gte(N\\,5)\\,2/TB\\,0)' -fps_mode passthrough"},
       // 10 s of 1080p30 for the benchmarks.

@@ -1,4 +1,6 @@
+#include <gtest/gtest.h>
 #include <poll.h>
+#include <rapidjson/document.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,9 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <rapidjson/document.h>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -28,6 +27,8 @@ extern "C" {
 namespace KZSERVICE {
 namespace {
 
+using KZPLAT::test::commandOutput;
+using KZPLAT::test::waitUntil;
 using mediafiletest::mediaFileFfmpeg;
 using mediafiletest::mediaFileFixture;
 using mediafiletest::mediaFileWide;
@@ -36,8 +37,6 @@ using mediafiletest::RecordedPicture;
 using mediafiletest::RecordingAudioSink;
 using mediafiletest::RecordingObserver;
 using mediafiletest::RecordingVideoSink;
-using KZPLAT::test::commandOutput;
-using KZPLAT::test::waitUntil;
 using Demux = MediaFileDemultiplexerImpl;
 
 const PCMFormat kMediaFileTestPcm = {PCM_FORMAT_PCM, 48000, 1, 0x4, 16, 16};
@@ -132,7 +131,8 @@ struct ProbedStreams {
 ProbedStreams mediaFileProbe(const std::string& path) {
   ProbedStreams probed;
   std::string json;
-  if (KZPLAT::test::runCommand("ffprobe -v error -show_streams -show_format -of json " + path + " 2>/dev/null", &json) != 0) {
+  if (KZPLAT::test::runCommand("ffprobe -v error -show_streams -show_format -of json " + path + " 2>/dev/null",
+                               &json) != 0) {
     return probed;
   }
   rapidjson::Document document;
@@ -186,8 +186,8 @@ TEST_F(MediaFileSourceTest, PrepareReportsTheInput) {
     int32_t aspectNum;
     int32_t aspectDen;
   };
-  for (const Case& c : {Case{"av.mp4", 4, 3}, Case{"video.mkv", 1, 1}, Case{"audio.m4a", 0, 0},
-                        Case{"cover.mp3", 0, 0}}) {
+  for (const Case& c :
+       {Case{"av.mp4", 4, 3}, Case{"video.mkv", 1, 1}, Case{"audio.m4a", 0, 0}, Case{"cover.mp3", 0, 0}}) {
     SCOPED_TRACE(c.name);
     observer.clear();
     auto source = makeSource();
@@ -239,7 +239,9 @@ TEST_F(MediaFileSourceTest, PlaysEveryFrameToTheEndThenAgainFromTheStart) {
   const std::vector<std::string> expected = mediaFileFfmpegHashes(path);
   ASSERT_EQ(50u, expected.size());
   ASSERT_EQ("50", commandOutput("ffprobe -v error -select_streams v -count_frames -show_entries "
-                                "stream=nb_read_frames -of csv=p=0 " + path).substr(0, 2));
+                                "stream=nb_read_frames -of csv=p=0 " +
+                                path)
+                      .substr(0, 2));
   auto source = makeSource();
   ASSERT_EQ(kMediaFileEventPrepared, prepare(*source, path));
   playToEnd(*source);
@@ -591,8 +593,8 @@ TEST_F(MediaFileNetworkTest, HttpFileServerPlaysLikeAFile) {
   const uint16_t port = mediaFileUnusedPort();
   KZPLAT::test::ChildProcess server;
   const std::string folder = path.substr(0, path.rfind('/'));
-  ASSERT_TRUE(server.start({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", folder,
-                            std::to_string(port)}));
+  ASSERT_TRUE(server.start(
+      {"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", folder, std::to_string(port)}));
   ASSERT_TRUE(waitUntil([&] { return mediaFileAccepts(port); }));
   playUrl("http://127.0.0.1:" + std::to_string(port) + "/av.mp4");
   EXPECT_EQ((std::vector<int32_t>{kMediaFileEventPrepared, kMediaFileEventStarted, kMediaFileEventStopped}),
@@ -647,8 +649,9 @@ class HalfBodyServer {
         if (got <= 0) break;
         request.append(chunk, static_cast<size_t>(got));
       }
-      const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: " +
-                               std::to_string(_body.size()) + "\r\nConnection: close\r\n\r\n";
+      const std::string head =
+          "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: " + std::to_string(_body.size()) +
+          "\r\nConnection: close\r\n\r\n";
       const std::string reply = head + _body.substr(0, _body.size() / 2);
       size_t sent = 0;
       while (sent < reply.size()) {
@@ -693,7 +696,8 @@ TEST_F(MediaFileNetworkTest, RtspToAClosedPortIsAConnectionError) {
   ASSERT_EQ(2u, options.size());
   AVDictionary* dictionary = nullptr;
   for (const auto& option : options) {
-    EXPECT_NE(nullptr, av_opt_find(const_cast<const AVClass**>(&rtsp->priv_class), option.first.c_str(), nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ))
+    EXPECT_NE(nullptr, av_opt_find(const_cast<const AVClass**>(&rtsp->priv_class), option.first.c_str(), nullptr, 0,
+                                   AV_OPT_SEARCH_FAKE_OBJ))
         << option.first;
     av_dict_set(&dictionary, option.first.c_str(), option.second.c_str(), 0);
   }

@@ -42,8 +42,8 @@ struct MediaFileEventInfo {
   // The eight words as the host reads them: the last holds hasVideo in its
   // lowest byte and hasAudio in the byte above (little-endian memory order).
   std::array<int32_t, 8> toWords() const {
-    return {code, positionMs, durationMs, width, height, aspectNum, aspectDen,
-            static_cast<int32_t>((hasVideo ? 1u : 0u) | (hasAudio ? 1u : 0u) << 8)};
+    return {code,   positionMs, durationMs, width,
+            height, aspectNum,  aspectDen,  static_cast<int32_t>((hasVideo ? 1u : 0u) | (hasAudio ? 1u : 0u) << 8)};
   }
 };
 static_assert(sizeof(MediaFileEventInfo) == 8 * sizeof(int32_t), "the host reads eight words");

@@ -53,6 +53,16 @@ constexpr int kMediaFileSampleRate = 48000;
 // I420 in the engine's pixel format codes.
 constexpr int32_t kMediaFilePixelFormatI420 = 6;
 
+// Decoder threads as the library chooses them: a 1080p picture decodes well
+// within its frame time only on more than one core. The thread sanitizer
+// cannot see the library's own (uninstrumented) hand-over of frames between
+// its threads, so its builds decode on the calling thread.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kMediaFileDecoderThreads = 1;
+#else
+constexpr int kMediaFileDecoderThreads = 0;
+#endif
+
 // The libraries' own log output is silenced.
 void mediaFileSilentLog(void*, int, const char*, va_list) {}
 
@@ -61,9 +71,7 @@ std::string mediaFileUtf8(const std::wstring& path) {
   return converter.to_bytes(path);
 }
 
-int64_t mediaFileToMs(int64_t value, AVRational timeBase) {
-  return av_rescale_q(value, timeBase, AVRational{1, 1000});
-}
+int64_t mediaFileToMs(int64_t value, AVRational timeBase) { return av_rescale_q(value, timeBase, AVRational{1, 1000}); }
 
 // The decoder's channel layout as a mask; the standard layout of its channel
 // count when it has none.
@@ -208,8 +216,8 @@ void MediaFileDemultiplexerImpl::adjustVolume(float volume) {
   KZPLAT_POST(_queue, true, this, &MediaFileDemultiplexerImpl::adjustVolumeI, volume);
 }
 
-bool MediaFileDemultiplexerImpl::getMediaInfo(const std::wstring& path, bool* hasAudio, bool* hasVideo,
-                                              int32_t* width, int32_t* height) {
+bool MediaFileDemultiplexerImpl::getMediaInfo(const std::wstring& path, bool* hasAudio, bool* hasVideo, int32_t* width,
+                                              int32_t* height) {
   AVFormatContext* context = nullptr;
   if (mediaFileOpen(&context, mediaFileUtf8(path)) < 0) return false;
   bool audio = false;
@@ -531,9 +539,7 @@ int MediaFileDemultiplexerImpl::openInput(const std::string& utf8Path) {
     }
     const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
     decoder->pkt_timebase = stream->time_base;
-    // Threads as the library chooses them: a 1080p picture decodes well
-    // within its frame time only on more than one core.
-    decoder->thread_count = 0;
+    decoder->thread_count = kMediaFileDecoderThreads;
     ret = codec ? avcodec_open2(decoder, codec, nullptr) : AVERROR_DECODER_NOT_FOUND;
     if (ret < 0) {
       KZPLAT::log(kMediaFileLogTag, KZPLAT::kLogError, "Failed to open decoder for stream #%u", i);
@@ -570,8 +576,7 @@ int MediaFileDemultiplexerImpl::initVideoFilters() {
     snprintf(args, sizeof args, "video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d", decoder->width,
              decoder->height, decoder->pix_fmt, timeBase.num, timeBase.den, decoder->sample_aspect_ratio.num,
              decoder->sample_aspect_ratio.den);
-    ret = avfilter_graph_create_filter(&video.source, avfilter_get_by_name("buffer"), "in", args, nullptr,
-                                       video.graph);
+    ret = avfilter_graph_create_filter(&video.source, avfilter_get_by_name("buffer"), "in", args, nullptr, video.graph);
     if (ret < 0) {
       KZPLAT::log(kMediaFileLogTag, KZPLAT::kLogError, "Cannot create buffer source");
       break;

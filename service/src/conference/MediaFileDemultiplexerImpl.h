@@ -48,9 +48,7 @@ struct MediaFileEndpoints {
   static MediaFileEndpoints engineDefaults();
 };
 
-class MediaFileDemultiplexerImpl : public MediaFileDemultiplexer,
-                                   public KZME::IAudioGetHandler,
-                                   public KZPLAT::NoCopy {
+class MediaFileDemultiplexerImpl : public MediaFileDemultiplexer, public KZME::IAudioGetHandler, public KZPLAT::NoCopy {
  public:
   enum State : int32_t { kIdle = 0, kPrepared = 1, kStarted = 2, kPaused = 3 };
 
@@ -75,8 +73,7 @@ class MediaFileDemultiplexerImpl : public MediaFileDemultiplexer,
   void stop() override;
   void release() override;
   void adjustVolume(float volume) override;
-  bool getMediaInfo(const std::wstring& path, bool* hasAudio, bool* hasVideo, int32_t* width,
-                    int32_t* height) override;
+  bool getMediaInfo(const std::wstring& path, bool* hasAudio, bool* hasVideo, int32_t* width, int32_t* height) override;
 
   // Playback thread, once registered with the render source.
   bool onGetData(const std::string& sourceId, float* buffer, uint32_t length, const PCMFormat& format) override;
