@@ -998,13 +998,16 @@ void MediaFileDemultiplexerImpl::trySendFrame(bool resync, uint64_t generation) 
   if (!decodeStep()) return;
   slotIndex = pickReadySlot(&mediaMs);
   if (slotIndex < 0) return;
+  // The wait counts from now, after this step's sending and decoding: a
+  // 1080p picture can take longer to decode than the timer's resolution.
+  const int64_t afterDecodeMs = static_cast<int64_t>(KZPLAT::currentTimeMs());
   int64_t delay;
   if (mediaMs >= _syncMediaMs) {
-    delay = (mediaMs - _syncMediaMs) - (now - _syncClockMs);
+    delay = (mediaMs - _syncMediaMs) - (afterDecodeMs - _syncClockMs);
   } else {
     // Timestamps went back: a new reference point.
     _syncMediaMs = mediaMs;
-    _syncClockMs = now;
+    _syncClockMs = afterDecodeMs;
     delay = kMediaFileBackStepMs;
   }
   if (delay < 1) {
