@@ -3,6 +3,8 @@
 // ffmpeg doing the same conversions; the time from prepare to the first
 // picture; and the pacing error on the real clock.
 
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -10,8 +12,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "kzplat/src/Clock.h"
 #include "kzplat/tests/TestSupport.h"
@@ -34,9 +34,9 @@ constexpr size_t kMediaFileBenchPictures = 300;  // 10 s at 30 fps
 // ffmpeg's real time for the same decoding and conversions, in seconds (0
 // when it did not run).
 double mediaFileFfmpegSeconds(const std::string& path) {
-  const std::string output = KZPLAT::test::commandOutput(
-      "ffmpeg -nostdin -benchmark -i " + path +
-      " -vf format=yuv420p -af volume=1,aformat=s16:48000:mono -f null - 2>&1");
+  const std::string output =
+      KZPLAT::test::commandOutput("ffmpeg -nostdin -benchmark -i " + path +
+                                  " -vf format=yuv420p -af volume=1,aformat=s16:48000:mono -f null - 2>&1");
   const size_t at = output.rfind("rtime=");
   return at == std::string::npos ? 0.0 : atof(output.c_str() + at + 6);
 }

@@ -483,6 +483,41 @@ TEST_F(MediaFileSourceTest, PauseResendsTheKeptPictureAndStartResumes) {
   EXPECT_EQ((std::vector<int32_t>{kMediaFileEventPrepared, kMediaFileEventStarted, kMediaFileEventPaused,
                                   kMediaFileEventStarted, kMediaFileEventPaused, kMediaFileEventStarted}),
             observer.codes());
+
+  // Release while playing: a stop, then the input is closed.
+  observer.clear();
+  source->release();
+  EXPECT_EQ(Demux::kIdle, source->stateForTest());
+  EXPECT_EQ((std::vector<int32_t>{kMediaFileEventStopped}), observer.codes());
+  EXPECT_EQ((std::vector<std::string>{"stop -v"}), observer.calls());
+  source->start();
+  EXPECT_EQ(Demux::kIdle, source->stateForTest());
+  EXPECT_EQ(kMediaFileEventError, observer.events().back().code);
+}
+
+// A new input while one plays ends the sharing of the old one without its
+// stop events; its chain and its audio handler end with it.
+TEST_F(MediaFileSourceTest, PrepareWhilePlayingEndsTheSharingFirst) {
+  const std::string next = mediaFileFixture("video.mkv");
+  const std::vector<std::string> expected = mediaFileFfmpegHashes(next);
+  auto source = makeSource();
+  ASSERT_EQ(kMediaFileEventPrepared, prepare(*source, mediaFileFixture("av.mp4")));
+  source->start();
+  source->settleForTest();
+  ASSERT_EQ(kMediaFileEventPrepared, prepare(*source, next));
+  EXPECT_EQ((std::vector<std::string>{"start av", "stop av"}), observer.calls());
+  EXPECT_EQ((std::vector<int32_t>{kMediaFileEventPrepared, kMediaFileEventStarted, kMediaFileEventPrepared}),
+            observer.codes());
+  float probe[480];
+  EXPECT_FALSE(render.getData(Demux::kAudioSourceId, probe, sizeof probe, kMediaFileTestPcm));
+  const size_t before = video.count();
+  clock.advanceMs(1000);
+  source->settleForTest();
+  EXPECT_EQ(before, video.count());
+  source->start();
+  source->settleForTest();
+  ASSERT_EQ(before + 1, video.count());
+  EXPECT_EQ(expected[0], video.pictures().back().md5);
 }
 
 TEST_F(MediaFileSourceTest, SeekLandsOnAKeyFrameAndReportsIt) {
