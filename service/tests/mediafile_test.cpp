@@ -520,6 +520,48 @@ TEST_F(MediaFileSourceTest, PrepareWhilePlayingEndsTheSharingFirst) {
   EXPECT_EQ(expected[0], video.pictures().back().md5);
 }
 
+// Holds the queue inside the first position report, so that a pause and a
+// start are queued while a pacing step runs.
+class MediaFileGatedObserver : public RecordingObserver {
+ public:
+  void onMediaFileEvent(int32_t eventCode, const MediaFileEventInfo& info) override {
+    RecordingObserver::onMediaFileEvent(eventCode, info);
+    if (eventCode == kMediaFileEventPosition && !held.exchange(true)) gate.pass();
+  }
+  std::atomic<bool> held{false};
+  KZPLAT::test::Gate gate;
+};
+
+// A late step queues its successor at once; a pause and a start queued ahead
+// of that successor begin a new chain, and the successor of the old one must
+// not run beside it.
+TEST_F(MediaFileSourceTest, AStepQueuedBeforeAPauseAndStartDoesNotRun) {
+  MediaFileGatedObserver gated;
+  Demux source(&gated, MediaFileEndpoints{&video, &audio, &render});
+  source.prepare(mediaFileWide(mediaFileFixture("video.mkv")), 1.0f);
+  source.start();
+  source.settleForTest();
+  ASSERT_EQ(1u, video.count());
+  // The next step is late by far: it reports the position, sends picture 1
+  // and queues the step for picture 2 at once.
+  clock.advanceMs(520);
+  std::thread settle([&] { source.settleForTest(); });
+  ASSERT_TRUE(gated.gate.waitEntered());
+  source.pause();
+  source.start();
+  gated.gate.open();
+  settle.join();
+  source.settleForTest();
+  // Picture 1, then the restart drops picture 2 and sends picture 3.
+  EXPECT_EQ(3u, video.count());
+  clock.advanceMs(39);
+  source.settleForTest();
+  EXPECT_EQ(3u, video.count());
+  clock.advanceMs(1);
+  source.settleForTest();
+  EXPECT_EQ(4u, video.count());
+}
+
 TEST_F(MediaFileSourceTest, SeekLandsOnAKeyFrameAndReportsIt) {
   const std::string path = mediaFileFixture("av.mp4");
   const std::vector<std::string> expected = mediaFileFfmpegHashes(path);
