@@ -48,7 +48,7 @@ int64_t splitTableMinimum(BandwidthTableSet* tables, int sessionType, int32_t ta
   return tables->getMinBandwidth(sessionType, tableKind, resolution, rate);
 }
 
-int32_t clampToInt32(int64_t value) { return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX)); }
+int32_t clampSplitDemand(int64_t value) { return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX)); }
 
 }  // namespace
 
@@ -214,7 +214,7 @@ void splitReceiveBandwidth(uint32_t total, std::vector<SplitSession>& sessions, 
           const VideoCapability& used = tile._expected.lessThan(ladder[step]) ? tile._expected : ladder[step];
           sum += splitTableMinimum(tables, type, tile._minTableKind, used);
         }
-        demand.level[step] = clampToInt32(sum);
+        demand.level[step] = clampSplitDemand(sum);
       }
     }
     int64_t full = 0;
@@ -234,7 +234,7 @@ void splitReceiveBandwidth(uint32_t total, std::vector<SplitSession>& sessions, 
         expected.min += static_cast<uint32_t>(tables->getMinBandwidth(1, expectedMinimumTableKind, 2, 1));
       }
     }
-    demand.level[5] = clampToInt32(full);
+    demand.level[5] = clampSplitDemand(full);
   }
 
   // Levels are cumulative targets, content served before people at each.

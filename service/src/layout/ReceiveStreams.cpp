@@ -30,7 +30,7 @@ void inheritStream(LayoutElement& tile, const LayoutElement* previous) {
   }
 }
 
-int32_t frameRateLevel(float frameRate) {
+int32_t streamFrameRateLevel(float frameRate) {
   return KZME::bitrateToLevel(static_cast<uint32_t>(std::max(frameRate, 0.0f) * 100.0f));
 }
 
@@ -154,12 +154,12 @@ std::vector<StreamRequest> buildTileStreamRequests(const std::vector<LayoutEleme
     request.pid = tile._pid;
     request.kbps = static_cast<uint16_t>(std::min<int64_t>(cap.bandwidth / 1000, UINT16_MAX));
     request.anyCapability = cap.id == 0;
-    StreamRequest::Level h264{KZME::resolutionToLevel(cap.width, cap.height), frameRateLevel(cap.frameRate), 106};
+    StreamRequest::Level h264{KZME::resolutionToLevel(cap.width, cap.height), streamFrameRateLevel(cap.frameRate), 106};
     request.levels.push_back(h264);
     if (cap265.width > 0 && cap265.height > 0 && cap265.frameRate > 0.0f) {
       const bool larger = cap265.width > cap.width && cap265.height > cap.height;
       const VideoCapability& source = larger ? cap : cap265;
-      StreamRequest::Level h265{KZME::resolutionToLevel(source.width, source.height), frameRateLevel(source.frameRate),
+      StreamRequest::Level h265{KZME::resolutionToLevel(source.width, source.height), streamFrameRateLevel(source.frameRate),
                                 98};
       if (!rules.h265OnlyFrom1080 || h264.resolution >= 4) request.levels.push_back(h265);
     }
