@@ -77,6 +77,22 @@ TEST_F(LayoutManagerExTimerTest, ChangeTimerStartedOverASecondAgoStartsAgain) {
   EXPECT_EQ(log.count("LayoutManagerEx: start changeProcTimer"), 2u);
 }
 
+TEST_F(LayoutManagerExTimerTest, WaitForTheFirstStreamEndsSilentlyInDeviceDetection) {
+  lmx().onAVSessionCreated(adaptortest::sessionOf(0, 0));
+  decoderParamsEx(0, 100);
+  lmx().onRecvBandwidthChanged(4000000);
+  lmx().customLayout(layoutOf({viewEntry(0, 2)}));
+  lmx().handleProcessChangeTimer();
+  lmx().handleProcessResultTimer();
+  ASSERT_EQ(owner.layoutResults.size(), 1u);
+  KZPLAT::LogCapture log;
+  lmx().onCallModeChanged(CallMode_DeviceDetection);
+  lmx().waitStreamTimeout();
+  EXPECT_TRUE(log.contains("LayoutManagerEx: ignore wait stream timeout for DEVICE_DETECTION mode"));
+  EXPECT_EQ(owner.layoutResults.size(), 1u);
+  EXPECT_TRUE(lmx().reportedUIResult().participants.empty());
+}
+
 TEST_F(LayoutManagerExTest, UIResourcePickServesStreamsWithoutSsrcAndKeepsContentInItsWindow) {
   twoLayouts();
   KZPLAT::LogCapture log;
