@@ -1,17 +1,9 @@
 // The adaptor's split of the call's receive bandwidth between its sessions,
 // and its read-only statistics texts.
 
-#include <algorithm>
-#include <array>
-#include <cinttypes>
-#include <cstdio>
-
-#include "kzplat/src/Log.h"
-#include "service/src/capability/BandwidthTable.h"
 #include "service/src/layout/LayoutManagerAdaptor.h"
+#include "service/src/layout/LayoutStatistics.h"
 #include "service/src/layout/ReceiveBandwidth.h"
-#include "service/src/util/SDKSettingsManager.h"
-#include "service/src/util/SettingsKeyTable.h"
 
 namespace KZSERVICE {
 

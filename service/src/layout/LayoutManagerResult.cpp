@@ -2,8 +2,6 @@
 // receive parameters, stream requests and the SDK layout.
 
 #include <algorithm>
-#include <map>
-#include <set>
 
 #include "kzplat/src/Log.h"
 #include "service/src/layout/LayoutManager.h"
