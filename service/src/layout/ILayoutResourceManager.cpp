@@ -1,5 +1,6 @@
 #include "service/src/layout/ILayoutResourceManager.h"
 
+#include "kzplat/src/Log.h"
 #include "service/src/capability/BandwidthTable.h"
 
 namespace KZSERVICE {
@@ -19,6 +20,17 @@ int32_t lookupReceiveBandwidth(bool maximum, int32_t sessionType, int32_t width,
     if (value != 0) return value;
   }
   return 0;
+}
+
+int32_t sessionReceiveBandwidth(bool maximum, int32_t sessionType, int32_t width, int32_t height, float frameRate,
+                                int32_t deviceType, int32_t tableKind, const char* logPrefix) {
+  if (width == 0 && height == 0 && frameRate == 0.0f) return 0;
+  const int32_t value = lookupReceiveBandwidth(maximum, sessionType, width, height, frameRate, tableKind);
+  if (value == 0) {
+    KZPLAT::log("KZSRV", 0, "%s:%s(%d, %d, %.2f,%d)=%d", logPrefix, maximum ? "getMax" : "getMin", width, height,
+                static_cast<double>(frameRate), deviceType, 0);
+  }
+  return value;
 }
 
 }  // namespace KZSERVICE

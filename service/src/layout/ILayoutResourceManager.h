@@ -61,4 +61,10 @@ class LayoutBaseCallback {
 int32_t lookupReceiveBandwidth(bool maximum, int32_t sessionType, int32_t width, int32_t height, float frameRate,
                                int32_t tableKind);
 
+// getMin and getMax of a session's layout: the walk above, with the error
+// line "<logPrefix>:getMin(...)=0" ("getMax") when it finds nothing for a
+// format that is not all zero.
+int32_t sessionReceiveBandwidth(bool maximum, int32_t sessionType, int32_t width, int32_t height, float frameRate,
+                                int32_t deviceType, int32_t tableKind, const char* logPrefix);
+
 }  // namespace KZSERVICE

@@ -89,21 +89,11 @@ int32_t LayoutManager::getAudioBandwidth(int32_t) {
 }
 
 int32_t LayoutManager::getMin(int32_t width, int32_t height, float frameRate, int32_t deviceType, int32_t tableKind) {
-  if (width == 0 && height == 0 && frameRate == 0.0f) return 0;
-  const int32_t value = lookupReceiveBandwidth(false, _sessionType, width, height, frameRate, tableKind);
-  if (value == 0) {
-    KZPLAT::log(layoutManagerLogTag, 0, "LM:getMin(%d, %d, %.2f,%d)=%d", width, height, frameRate, deviceType, 0);
-  }
-  return value;
+  return sessionReceiveBandwidth(false, _sessionType, width, height, frameRate, deviceType, tableKind, "LM");
 }
 
 int32_t LayoutManager::getMax(int32_t width, int32_t height, float frameRate, int32_t deviceType, int32_t tableKind) {
-  if (width == 0 && height == 0 && frameRate == 0.0f) return 0;
-  const int32_t value = lookupReceiveBandwidth(true, _sessionType, width, height, frameRate, tableKind);
-  if (value == 0) {
-    KZPLAT::log(layoutManagerLogTag, 0, "LM:getMax(%d, %d, %.2f,%d)=%d", width, height, frameRate, deviceType, 0);
-  }
-  return value;
+  return sessionReceiveBandwidth(true, _sessionType, width, height, frameRate, deviceType, tableKind, "LM");
 }
 
 std::vector<int32_t> LayoutManager::allocateUIResources(uint32_t ssrc) {

@@ -28,6 +28,7 @@
 #include "service/src/layout/ILayoutResourceManager.h"
 #include "service/src/layout/LayoutCalcParam.h"
 #include "service/src/layout/LayoutElement.h"
+#include "service/src/layout/LayoutStatistics.h"
 #include "service/src/util/ParamEx.h"
 
 namespace KZSERVICE {
@@ -61,12 +62,6 @@ struct SessionLayoutResult {
 // Room-system model that keeps its roster request free of the custom
 // layout's missing participants; empty: no model is exempt.
 inline constexpr char kRosterRequestExemptModel[] = "";
-
-// Expected and received pixel rates of a session (pixels per second).
-struct LayoutQuality {
-  uint64_t expected = 0;
-  uint64_t received = 0;
-};
 
 class LayoutManager : public ILayoutResourceManager {
  public:
@@ -173,16 +168,6 @@ class LayoutManager : public ILayoutResourceManager {
   void cancelRollCallTimer();
   // Holds back one SDK entry while its stream is awaited.
   void holdBack(SDKLayoutResult& result, size_t index);
-
-  // The shared upgrade and distribution stages of allocateBandwidth.
-  struct BandwidthPlan {
-    VideoCapability smallMin;
-    VideoCapability largeMin;
-    int32_t largeHeightThreshold;
-    std::vector<VideoCapability> steps;
-    bool weighted;
-  };
-  std::vector<LayoutElement> allocateBandwidthWith(std::vector<LayoutElement> tiles, const BandwidthPlan& plan);
 
   int32_t _sessionId;
   int32_t _sessionType;

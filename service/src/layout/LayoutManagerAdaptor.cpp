@@ -1,4 +1,5 @@
 #include "service/src/layout/LayoutManagerAdaptor.h"
+#include "service/src/layout/ReceiveStreams.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -22,9 +23,17 @@ const char* const adaptorVersion = "1.0.2";
 
 constexpr uint32_t changeTimerDelayMs = 50;
 constexpr uint32_t resultTimerDelayMs = 40;
-constexpr uint64_t staleTimerSpanMs = 1000;
+constexpr uint32_t waitStreamTimerDelayMs = 5000;
 
-long timerIdText(KZPLAT::WorkQueue::TimerId id) { return static_cast<long>(reinterpret_cast<intptr_t>(id)); }
+const LayoutRunTimer::Texts adaptorChangeTimerTexts{
+    "LMA: start changeProcTimer %ld", "LMA: stop changeProcTimer %ld", "LMA: handle changeProcTimer %ld",
+    "LMA: changeProcTimer != 0 and timer span > 1000, reset timer."};
+const LayoutRunTimer::Texts adaptorResultTimerTexts{
+    "LMA: start resultProcTimer %ld", "LMA: stop resultProcTimer %ld", "LMA: handle resultProcTimer %ld",
+    "LMA: resultProcTimer != 0 and timer span > 1000, reset timer."};
+const LayoutRunTimer::Texts adaptorWaitStreamTimerTexts{"LMA: start wait stream timer %ld",
+                                                        "LMA: stop wait stream %ld",
+                                                        "LMA: handle wait stream timer %ld", nullptr};
 
 int32_t systemType() { return SDKSettingsManager::getInstance().settings().get<int>(SettingsKey::KEY_SYS_TYPE); }
 
@@ -32,7 +41,15 @@ int32_t systemType() { return SDKSettingsManager::getInstance().settings().get<i
 
 LayoutManagerAdaptor::LayoutManagerAdaptor(int32_t callIndex, KZPLAT::WorkQueue* workQueue,
                                            ILayoutManagerAdaptorCallback* callback)
-    : _rosterGenerator(callIndex, this), _workQueue(workQueue), _callback(callback) {
+    : _rosterGenerator(callIndex, this),
+      _workQueue(workQueue),
+      _changeTimer(workQueue, "&LayoutManagerAdaptor::handleProcessChangeTimer", changeTimerDelayMs,
+                   adaptorChangeTimerTexts),
+      _resultTimer(workQueue, "&LayoutManagerAdaptor::handleProcessResultTimer", resultTimerDelayMs,
+                   adaptorResultTimerTexts),
+      _waitStreamTimer(workQueue, "&LayoutManagerAdaptor::waitStreamTimeout", waitStreamTimerDelayMs,
+                       adaptorWaitStreamTimerTexts),
+      _callback(callback) {
   KZPLAT::log(adaptorLogTag, 2, "LMA::construct(), %p, version: %s", static_cast<void*>(this), adaptorVersion);
   _sysType = systemType();
   _uiResources = getLayoutUIResources();
@@ -52,17 +69,17 @@ LayoutManagerAdaptor::~LayoutManagerAdaptor() {
     manager.reset();
     _managers.erase(last);
   }
-  stopWaitStreamTimer();
-  stopChangeTimer();
-  stopResultTimer();
+  _waitStreamTimer.stop();
+  _changeTimer.stop();
+  _resultTimer.stop();
   if (_workQueue != nullptr) _workQueue->removeTasksOf(this);
 }
 
 void LayoutManagerAdaptor::willDestoried() {
   KZPLAT::log(adaptorLogTag, 2, "LMA::willDestoried(), %p", static_cast<void*>(this));
-  stopWaitStreamTimer();
-  stopChangeTimer();
-  stopResultTimer();
+  _waitStreamTimer.stop();
+  _changeTimer.stop();
+  _resultTimer.stop();
   _rosterGenerator.willDestoried();
 }
 
@@ -457,22 +474,7 @@ std::vector<int32_t> LayoutManagerAdaptor::allocateUIResources(int32_t sessionId
   const uint32_t count = static_cast<uint32_t>(_uiResources.size());
   // Received content takes the last UI resource.
   const uint32_t offset = _hasRecvContent && isContentSession(sessionId) && count > 0 ? count - 1 : 0;
-  if (startSsrc == 0 || count == 0 || ssrc == 0) return {};
-  // The server picks the SSRCs: compare distances, which cannot wrap, rather
-  // than ssrc + offset against startSsrc + count.
-  if (ssrc < startSsrc || ssrc - startSsrc >= count - offset) {
-    KZPLAT::log(adaptorLogTag, 0, "LMA: ssrc %u, exceed ui layout resource limit [%u, %u]", ssrc, startSsrc,
-                startSsrc + count);
-    return {};
-  }
-  const uint32_t index = ssrc - startSsrc + offset;
-  if (_usedUIResources.insert(static_cast<int32_t>(index)).second) return {_uiResources[index]};
-  for (uint32_t free = 0; free < count; ++free) {
-    if (_usedUIResources.insert(static_cast<int32_t>(free)).second) return {_uiResources[free]};
-  }
-  KZPLAT::log(adaptorLogTag, 0, "LMA: ssrc %u, not find available ui resource [startssrc: %u, index: %u].", ssrc,
-              startSsrc, index);
-  return {};
+  return pickUIResource(_uiResources, _usedUIResources, startSsrc, ssrc, UIResourcePickRules{"LMA", offset, false});
 }
 
 void LayoutManagerAdaptor::onRosterChanged(const RosterInfo& info) { _callback->onRosterChanged(info); }
@@ -487,50 +489,14 @@ int LayoutManagerAdaptor::getSessionType(int sessionId) {
 // ---- Timers ---------------------------------------------------------------------------------
 
 void LayoutManagerAdaptor::requestChangeRun(uint32_t reason) {
-  if (_changeTimerId != nullptr) {
-    const uint64_t span = KZPLAT::currentTimeMs() - _changeTimerStart;
-    // The pending run takes this change too, with the reason it has.
-    if (span <= staleTimerSpanMs) return;
-    KZPLAT::log(adaptorLogTag, 2, "LMA: changeProcTimer != 0 and timer span > 1000, reset timer.");
-    stopChangeTimer();
-  }
-  _changeTimerId = _workQueue->postTimer("&LayoutManagerAdaptor::handleProcessChangeTimer", changeTimerDelayMs, false,
-                                         this, &LayoutManagerAdaptor::handleProcessChangeTimer, reason);
-  _changeTimerStart = KZPLAT::currentTimeMs();
-  KZPLAT::log(adaptorLogTag, 2, "LMA: start changeProcTimer %ld", timerIdText(_changeTimerId));
+  // The pending run takes this change too, with the reason it has.
+  _changeTimer.arm(this, &LayoutManagerAdaptor::handleProcessChangeTimer, reason);
 }
 
-void LayoutManagerAdaptor::requestResultRun() {
-  if (_resultTimerId != nullptr) {
-    const uint64_t span = KZPLAT::currentTimeMs() - _resultTimerStart;
-    if (span <= staleTimerSpanMs) return;
-    KZPLAT::log(adaptorLogTag, 2, "LMA: resultProcTimer != 0 and timer span > 1000, reset timer.");
-    stopResultTimer();
-  }
-  _resultTimerId = _workQueue->postTimer("&LayoutManagerAdaptor::handleProcessResultTimer", resultTimerDelayMs, false,
-                                         this, &LayoutManagerAdaptor::handleProcessResultTimer);
-  _resultTimerStart = KZPLAT::currentTimeMs();
-  KZPLAT::log(adaptorLogTag, 2, "LMA: start resultProcTimer %ld", timerIdText(_resultTimerId));
-}
-
-void LayoutManagerAdaptor::stopTimer(KZPLAT::WorkQueue::TimerId& id, const char* format) {
-  if (id == nullptr) return;
-  KZPLAT::log(adaptorLogTag, 2, format, timerIdText(id));
-  _workQueue->cancelTimer(id);
-  id = nullptr;
-}
-
-void LayoutManagerAdaptor::stopChangeTimer() { stopTimer(_changeTimerId, "LMA: stop changeProcTimer %ld"); }
-
-void LayoutManagerAdaptor::stopResultTimer() { stopTimer(_resultTimerId, "LMA: stop resultProcTimer %ld"); }
-
-void LayoutManagerAdaptor::stopWaitStreamTimer() { stopTimer(_waitStreamTimerId, "LMA: stop wait stream %ld"); }
+void LayoutManagerAdaptor::requestResultRun() { _resultTimer.arm(this, &LayoutManagerAdaptor::handleProcessResultTimer); }
 
 void LayoutManagerAdaptor::handleProcessChangeTimer(uint32_t reason) {
-  if (_changeTimerId != nullptr) {
-    KZPLAT::log(adaptorLogTag, 2, "LMA: handle changeProcTimer %ld", timerIdText(_changeTimerId));
-    stopChangeTimer();
-  }
+  _changeTimer.fired();
   for (auto& [id, manager] : _managers) manager->calculateExpectedLayout();
   splitRecvBandwidth();
   _usedUIResources.clear();

@@ -22,6 +22,7 @@
 #include "service/src/common/KZServiceType.h"
 #include "service/src/layout/ILayoutResourceManager.h"
 #include "service/src/layout/LayoutManager.h"
+#include "service/src/layout/LayoutRunTimer.h"
 #include "service/src/layout/RosterGenerator.h"
 #include "service/src/layout/StatisticsSnapshot.h"
 #include "service/src/util/ParamEx.h"
@@ -139,11 +140,6 @@ class LayoutManagerAdaptor : public LayoutManagerCallback, public RosterGenerato
   // Requests a change run (reason 0, or the custom layout id).
   void requestChangeRun(uint32_t reason);
   void requestResultRun();
-  // Cancels a pending timer (logging format with its id) and clears the id.
-  void stopTimer(KZPLAT::WorkQueue::TimerId& id, const char* format);
-  void stopChangeTimer();
-  void stopResultTimer();
-  void stopWaitStreamTimer();
   void mergeResultForCallback();
   void preMergeResultForCallback();
   void reportContentDirection();
@@ -159,9 +155,6 @@ class LayoutManagerAdaptor : public LayoutManagerCallback, public RosterGenerato
   uint32_t _recvBandwidth = 0;
   uint32_t _expectedMinBandwidth = 0;
   uint32_t _expectedMaxBandwidth = 0;
-  KZPLAT::WorkQueue::TimerId _changeTimerId = nullptr;
-  KZPLAT::WorkQueue::TimerId _resultTimerId = nullptr;
-  KZPLAT::WorkQueue::TimerId _waitStreamTimerId = nullptr;
   uint32_t _lastPiCount = 0;
   uint32_t _piCount = 0;
   uint32_t _contentSourceId = 0;
@@ -172,6 +165,9 @@ class LayoutManagerAdaptor : public LayoutManagerCallback, public RosterGenerato
   SDKLayoutResult _uiResult;
   RosterGenerator _rosterGenerator;
   KZPLAT::WorkQueue* _workQueue;
+  LayoutRunTimer _changeTimer;
+  LayoutRunTimer _resultTimer;
+  LayoutRunTimer _waitStreamTimer;
   int32_t _sysType = 0;
   int32_t _callMode = 0;
   BandwidthTableSet* _bandwidthTables = nullptr;
@@ -184,8 +180,6 @@ class LayoutManagerAdaptor : public LayoutManagerCallback, public RosterGenerato
   uint32_t _rosterLength = 0;
   uint32_t _subscriptionChanges = 0;
   std::set<uint32_t> _subscribedPids;
-  uint64_t _changeTimerStart = 0;
-  uint64_t _resultTimerStart = 0;
   bool _forceUIReport = false;
   CustomLayoutInfo _customLayout;
 };

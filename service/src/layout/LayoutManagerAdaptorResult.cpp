@@ -8,6 +8,8 @@
 
 #include "kzplat/src/Log.h"
 #include "service/src/layout/LayoutManagerAdaptor.h"
+#include "service/src/layout/LayoutResultMerge.h"
+#include "service/src/layout/ReceiveStreams.h"
 
 namespace KZSERVICE {
 
@@ -15,56 +17,13 @@ namespace {
 
 const char* const adaptorResultLogTag = "KZSRV";
 
-constexpr uint32_t waitStreamTimerDelayMs = 5000;
 // Every 11th change of a forced-participant set replaces the remembered set
 // instead of extending it.
 constexpr uint32_t subscriptionResetPeriod = 11;
 
-long resultTimerIdText(KZPLAT::WorkQueue::TimerId id) { return static_cast<long>(reinterpret_cast<intptr_t>(id)); }
-
-// The two bytes the request carries for the transport take no part.
-bool sameStreamRequests(const std::vector<StreamRequest>& a, const std::vector<StreamRequest>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i].ssrc != b[i].ssrc || a[i].pid != b[i].pid || a[i].kbps != b[i].kbps ||
-        a[i].anyCapability != b[i].anyCapability || a[i].levels != b[i].levels) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The sequence alone is no change.
 bool sameRosterRequest(const McuRosterReq& a, const McuRosterReq& b) {
   return a.start == b.start && a.length == b.length && a.forced == b.forced && a.subscribed == b.subscribed;
-}
-
-bool isFirstRequestingTile(const SDKLayoutResult& reported, const SDKLayoutResult& merged) {
-  return reported.participants.empty() && merged.participants.size() == 1 &&
-         merged.participants.front().layoutState == kLayoutStateRequesting;
-}
-
-// Adds one session's result to a merged one: content tiles in front,
-// people tiles behind with their count; other session types add nothing
-// but their content flags.
-void mergeSession(SDKLayoutResult& merged, int sessionType, const SDKLayoutResult& session) {
-  merged.showContent = merged.showContent || session.showContent;
-  merged.hasContent = merged.hasContent || session.hasContent;
-  if (sessionType == 1) {
-    merged.participants.insert(merged.participants.begin(), session.participants.begin(), session.participants.end());
-  } else if (sessionType == 0) {
-    merged.participantsCount += session.participantsCount;
-    merged.participants.insert(merged.participants.end(), session.participants.begin(), session.participants.end());
-  }
-}
-
-// The merged result starts over from the content state of the call.
-void clearMerged(SDKLayoutResult& merged, bool hasVideoContent) {
-  merged.hasContent = false;
-  merged.showContent = false;
-  merged.participantsCount = 0;
-  merged.participants.clear();
-  merged.hasVideoContent = hasVideoContent;
 }
 
 }  // namespace
@@ -89,10 +48,7 @@ void orderByCustomLayout(std::vector<SDKLayoutElement>& elements, const CustomLa
 }
 
 void LayoutManagerAdaptor::handleProcessResultTimer() {
-  if (_resultTimerId != nullptr) {
-    KZPLAT::log(adaptorResultLogTag, 2, "LMA: handle resultProcTimer %ld", resultTimerIdText(_resultTimerId));
-    stopResultTimer();
-  }
+  _resultTimer.fired();
   if (_sysType == 14) preMergeResultForCallback();
 
   for (auto& [sessionId, latest] : _latestResults) {
@@ -111,9 +67,7 @@ void LayoutManagerAdaptor::handleProcessResultTimer() {
     } else if (isContentSession(sessionId)) {
       // While a content stream is still being requested, every run sends the
       // receive parameters again.
-      const bool requesting = std::any_of(latest.recvParam.subParams.begin(), latest.recvParam.subParams.end(),
-                                          [](const KZME::VideoRecvSubParam& sub) { return sub.isrequesting; });
-      if (requesting) {
+      if (hasRequestingStream(latest.recvParam)) {
         KZPLAT::log(adaptorResultLogTag, 2, "LMA: force update %d param", sessionId);
         _callback->onVrxParamChanged(sessionId, latest);
       }
@@ -165,26 +119,22 @@ void LayoutManagerAdaptor::handleProcessResultTimer() {
 }
 
 void LayoutManagerAdaptor::mergeResultForCallback() {
-  clearMerged(_uiResult, _hasRecvContent || _isSendingContent);
+  clearMergedResult(_uiResult, _hasRecvContent || _isSendingContent);
   bool delay = false;
   for (const auto& [sessionId, latest] : _latestResults) {
     delay = delay || latest.sdkResult.delayReport2UI;
     _uiResult.reason = latest.sdkResult.reason;
-    mergeSession(_uiResult, getSessionType(sessionId), latest.sdkResult);
+    mergeSessionResult(_uiResult, getSessionType(sessionId), latest.sdkResult);
   }
   orderByCustomLayout(_uiResult.participants, _customLayout);
   _uiResult.delayReport2UI = delay;
 
   if (_uiResult == _reportedUIResult) return;
   if (isFirstRequestingTile(_reportedUIResult, _uiResult)) {
-    if (_waitStreamTimerId == nullptr) {
-      _waitStreamTimerId = _workQueue->postTimer("&LayoutManagerAdaptor::waitStreamTimeout", waitStreamTimerDelayMs,
-                                                 false, this, &LayoutManagerAdaptor::waitStreamTimeout);
-      KZPLAT::log(adaptorResultLogTag, 2, "LMA: start wait stream timer %ld", resultTimerIdText(_waitStreamTimerId));
-    }
+    _waitStreamTimer.startUnlessRunning(this, &LayoutManagerAdaptor::waitStreamTimeout);
     return;
   }
-  stopWaitStreamTimer();
+  _waitStreamTimer.stop();
   if (delay) {
     KZPLAT::log(adaptorResultLogTag, 2,
                 "LMA: mergeResultForCallback delayReport2UI is true, not report layout changed event to UI");
@@ -200,11 +150,11 @@ void LayoutManagerAdaptor::preMergeResultForCallback() {
   bool delay = false;
   for (const auto& [sessionId, latest] : _latestResults) delay = delay || latest.sdkResult.delayReport2UI;
   SDKLayoutResult merged = _reportedUIResult;
-  clearMerged(merged, _hasRecvContent || _isSendingContent);
+  clearMergedResult(merged, _hasRecvContent || _isSendingContent);
   merged.delayReport2UI = delay;
   // Every session that is not content counts as people here.
   for (const auto& [sessionId, reported] : _reportedResults) {
-    mergeSession(merged, getSessionType(sessionId) == 1 ? 1 : 0, reported.sdkResult);
+    mergeSessionResult(merged, getSessionType(sessionId) == 1 ? 1 : 0, reported.sdkResult);
   }
   orderByCustomLayout(merged.participants, _customLayout);
   if (merged == _reportedUIResult || isFirstRequestingTile(_reportedUIResult, merged)) return;
@@ -220,8 +170,7 @@ void LayoutManagerAdaptor::preMergeResultForCallback() {
 }
 
 void LayoutManagerAdaptor::waitStreamTimeout() {
-  KZPLAT::log(adaptorResultLogTag, 2, "LMA: handle wait stream timer %ld", resultTimerIdText(_waitStreamTimerId));
-  stopWaitStreamTimer();
+  _waitStreamTimer.fired();
   if (_callMode == CallMode_AV_Inactive) {
     KZPLAT::log(adaptorResultLogTag, 2, "LMA: ignore wait stream timeout for AV_INACTIVE mode");
     return;

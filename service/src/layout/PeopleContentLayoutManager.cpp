@@ -8,6 +8,7 @@
 #include "kzplat/src/Log.h"
 #include "service/src/layout/LayoutCalculators.h"
 #include "service/src/layout/LayoutManager.h"
+#include "service/src/layout/ReceiveBandwidth.h"
 #include "service/src/util/SDKSettingsManager.h"
 #include "service/src/util/SettingsKeyTable.h"
 
@@ -17,129 +18,7 @@ namespace {
 
 const char* const layoutSessionLogTag = "KZSRV";
 
-bool hasSize(const LayoutElement& tile) {
-  return tile._expected.width > 0 && tile._expected.height > 0 && tile._expected.frameRate > 0.0f;
-}
-
-void noBandwidth(LayoutElement& tile) {
-  tile._state = kLayoutStateNoBandwidth;
-  tile._sourceId.clear();
-}
-
-int64_t roomToMax(const LayoutElement& tile) {
-  return int64_t{tile._expected.upperBandwidth} - tile._expected.bandwidth;
-}
-
 }  // namespace
-
-std::vector<LayoutElement> LayoutManager::allocateBandwidthWith(std::vector<LayoutElement> tiles,
-                                                                const BandwidthPlan& plan) {
-  if (tiles.empty()) return tiles;
-  int64_t remaining = _calcParam._recvBandwidth;
-  if (remaining == 0) {
-    for (LayoutElement& tile : tiles) {
-      if (hasSize(tile)) noBandwidth(tile);
-    }
-    return tiles;
-  }
-  auto minOf = [this](const VideoCapability& c, const LayoutElement& tile) {
-    return int64_t{getMin(c.width, c.height, c.frameRate, tile._deviceType, tile._minTableKind)};
-  };
-
-  bool funded = false;
-  for (LayoutElement& tile : tiles) {
-    if (!hasSize(tile)) continue;
-    const int64_t smallMin = minOf(plan.smallMin, tile);
-    const int64_t largeMin = minOf(plan.largeMin, tile);
-    const int64_t audio = getAudioBandwidth(tile._deviceType);
-    int64_t given = -1;
-    if (tile._expected.height > plan.largeHeightThreshold && remaining >= largeMin) {
-      given = largeMin;
-    } else if (remaining >= smallMin) {
-      given = smallMin;
-    } else if (tiles.size() == 1 && remaining >= audio) {
-      given = audio;
-    }
-    if (given < 0) {
-      noBandwidth(tile);
-      continue;
-    }
-    tile._expected.bandwidth = static_cast<int32_t>(given);
-    remaining -= given;
-    funded = true;
-  }
-
-  if (remaining > 0 && funded) {
-    for (const VideoCapability& step : plan.steps) {
-      bool qualifiedOnce = false;
-      for (LayoutElement& tile : tiles) {
-        const VideoCapability& c = tile._expected;
-        const bool qualifies = (step.width == c.width && step.height == c.height && c.frameRate >= step.frameRate) ||
-                               (step.width < c.width && step.height < c.height);
-        if (!qualifies) {
-          if (!qualifiedOnce) break;
-          continue;
-        }
-        qualifiedOnce = true;
-        int64_t need = minOf(step, tile);
-        need = std::min<int64_t>(need, c.upperBandwidth);
-        if (c.bandwidth > 0 && c.bandwidth < need) {
-          const int64_t give = std::min<int64_t>(need - c.bandwidth, remaining);
-          tile._expected.bandwidth += static_cast<int32_t>(give);
-          remaining -= give;
-        }
-      }
-    }
-  }
-
-  if (remaining > 0 && !plan.weighted) {
-    int64_t n = static_cast<int64_t>(tiles.size());
-    while (n > 0 && remaining > 0 && remaining >= n) {
-      const int64_t share = remaining / n;
-      n = 0;
-      for (LayoutElement& tile : tiles) {
-        const VideoCapability& c = tile._expected;
-        if (c.bandwidth <= 0 || c.bandwidth >= c.upperBandwidth) continue;
-        const int64_t room = roomToMax(tile);
-        const int64_t give = room < share ? room : share;
-        if (room >= share) ++n;
-        tile._expected.bandwidth += static_cast<int32_t>(give);
-        remaining -= give;
-      }
-    }
-  } else if (remaining > 0) {
-    KZPLAT::log(layoutSessionLogTag, 2, "LM::calculateExpectedLayout(), veskroom use new logic to alloc bandwidth");
-    auto weightOf = [](const LayoutElement& tile) {
-      const int64_t h = tile._expected.height / 90;
-      return h * h;
-    };
-    int64_t weights = 0;
-    for (const LayoutElement& tile : tiles) weights += weightOf(tile);
-    for (int round = 0; round < 10 && weights > 0; ++round) {
-      const int64_t unit = remaining / weights;
-      size_t full = 0;
-      for (LayoutElement& tile : tiles) {
-        const VideoCapability& c = tile._expected;
-        if (c.bandwidth < 1 || c.bandwidth >= c.upperBandwidth) {
-          ++full;
-          continue;
-        }
-        const int64_t give = std::min<int64_t>(roomToMax(tile), weightOf(tile) * unit);
-        tile._expected.bandwidth += static_cast<int32_t>(give);
-        remaining -= give;
-        if (tile._expected.bandwidth >= tile._expected.upperBandwidth) ++full;
-      }
-      weights = 0;
-      for (const LayoutElement& tile : tiles) {
-        if (tile._expected.bandwidth > 0 && tile._expected.bandwidth < tile._expected.upperBandwidth) {
-          weights += weightOf(tile);
-        }
-      }
-      if (weights >= remaining || weights == 0 || full == tiles.size()) break;
-    }
-  }
-  return tiles;
-}
 
 void LayoutManager::calculateExpectedLayoutFor(bool content) {
   const uint64_t start = KZPLAT::currentTimeMs();
@@ -209,21 +88,7 @@ void PeopleLayoutManager::calculateExpectedLayout() { calculateExpectedLayoutFor
 
 std::vector<LayoutElement> PeopleLayoutManager::allocateBandwidth(std::vector<LayoutElement> tiles) {
   const bool weighted = SDKSettingsManager::getInstance().settings().get<int>(SettingsKey::KEY_SYS_TYPE) == 13;
-  const BandwidthPlan plan{{320, 180, 15.0f},
-                           {640, 360, 15.0f},
-                           180,
-                           {{320, 180, 15.0f},
-                            {320, 180, 15.0f},
-                            {640, 360, 15.0f},
-                            {640, 360, 15.0f},
-                            {1280, 720, 15.0f},
-                            {1280, 720, 15.0f},
-                            {1280, 720, 30.0f},
-                            {1920, 1080, 15.0f},
-                            {1920, 1080, 30.0f},
-                            {1920, 1080, 60.0f}},
-                           weighted};
-  return allocateBandwidthWith(std::move(tiles), plan);
+  return allocateTileBandwidth(std::move(tiles), _calcParam._recvBandwidth, *this, peopleBandwidthPlan(weighted), "LM");
 }
 
 McuRosterReq PeopleLayoutManager::buildRosterRequest() {
@@ -278,17 +143,7 @@ void ContentLayoutManager::createCalculator() {
 void ContentLayoutManager::calculateExpectedLayout() { calculateExpectedLayoutFor(true); }
 
 std::vector<LayoutElement> ContentLayoutManager::allocateBandwidth(std::vector<LayoutElement> tiles) {
-  const BandwidthPlan plan{{1280, 720, 5.0f},
-                           {1920, 1080, 15.0f},
-                           1920,
-                           {{1280, 720, 5.0f},
-                            {1280, 720, 7.5f},
-                            {1280, 720, 15.0f},
-                            {1280, 720, 30.0f},
-                            {1920, 1080, 15.0f},
-                            {1920, 1080, 30.0f}},
-                           false};
-  return allocateBandwidthWith(std::move(tiles), plan);
+  return allocateTileBandwidth(std::move(tiles), _calcParam._recvBandwidth, *this, contentBandwidthPlan(), "LM");
 }
 
 }  // namespace KZSERVICE
