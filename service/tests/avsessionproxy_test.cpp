@@ -390,13 +390,16 @@ TEST_F(AVSessionProxyTest, EveryCallbackPublishesItsRecord) {
                    std::vector<int64_t>({11, 22, 33, 4, 65535, 1074, 3000, 1}));
        }},
   };
-  for (const Row& row : rows) row.call(_proxy);
-  const std::vector<Event> events = delivered();
-  ASSERT_EQ(events.size(), rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    SCOPED_TRACE(rows[i].event);
-    EXPECT_STREQ(events[i].getName(), rows[i].event);
-    rows[i].check(events[i]);
+  // One callback at a time: urgent events would overtake normal ones still
+  // queued, and the order is not what this test is about.
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.event);
+    const size_t before = delivered().size();
+    row.call(_proxy);
+    const std::vector<Event> events = delivered();
+    ASSERT_EQ(events.size(), before + 1);
+    EXPECT_STREQ(events.back().getName(), row.event);
+    row.check(events.back());
   }
 }
 
