@@ -89,7 +89,9 @@ const ContextCase kContextCases[] = {
      [](const SRivuEncoderContext& c) {
        EXPECT_EQ(FrameBsEstimate(640, 480), 461600);
        EXPECT_EQ(c.pOut->uiSize, 32u * 1 + 16u * 2 + 128 + 461600);
-       EXPECT_EQ(c.iFrameBsSize, static_cast<int32_t>(c.pOut->uiSize));
+       // Any payload of the payload buffer must encapsulate into the frame
+       // buffer (room for an emulation-prevention byte after every second).
+       EXPECT_GE(static_cast<int64_t>(c.iFrameBsSize), int64_t{c.pOut->uiSize} * 3 / 2);
        EXPECT_EQ(c.iActiveThreadsNum, 1);
        EXPECT_EQ(c.pSvcParam->iLoopFilterDisableIdc, 0);
        EXPECT_EQ(c.iStatisticsLogInterval, 5000);
