@@ -450,7 +450,9 @@ int32_t RivuEncoderEncodeExt(SRivuEncoderContext* pCtx, SFrameOutputInfo* pInfo,
     pCtx->pRefStrategy->AfterListBuilt();
     RivuUpdateRefSyntax(pCtx, sState.iPoc, eFrameType);
     pCtx->pRefStrategy->MarkCurrentPicture();
-    kRc.pfRcPicInit(pCtx, iTimeStamp);
+    // Modes whose budget model is not built yet leave the slot empty: the
+    // picture keeps the global QP.
+    if (kRc.pfRcPicInit != nullptr) kRc.pfRcPicInit(pCtx, iTimeStamp);
     RivuConfigurePictureMd(pCtx);
 
     const int32_t iBytesBefore = pCtx->iPosBsBuffer;
