@@ -260,6 +260,7 @@ TEST_F(FrameDriverObject, SteadyStateAllocatesNothing) {
   SInputPicture sPic = FrameDriverInput(v, 176, 144);
   ASSERT_EQ(m_cEncoder->EncodeFrame(&sPic, m_pInfo.get(), 0), cmResultSuccess);
   const size_t uiUsage = m_cEncoder->Context()->pMemAlign->GetMemoryUsage();
+  // The test's logger keeps every message as a string: silence it first.
   int32_t iQuiet = 0;
   m_cEncoder->SetOption(ENCODER_OPTION_LOG_LEVEL, &iQuiet);
   const int64_t iMallocs = FrameDriverMallocCount();
@@ -268,7 +269,9 @@ TEST_F(FrameDriverObject, SteadyStateAllocatesNothing) {
   }
   const int64_t iMallocsAfter = FrameDriverMallocCount();
   EXPECT_EQ(m_cEncoder->Context()->pMemAlign->GetMemoryUsage(), uiUsage);
-  // The logger keeps every message it gets as a string: silence it first.
+#if defined(__SANITIZE_ADDRESS__)
+  ASSERT_GE(iMallocs, 0) << "the allocator hooks were not installed";
+#endif
   if (iMallocs >= 0) EXPECT_EQ(iMallocsAfter, iMallocs);
 }
 
@@ -535,6 +538,38 @@ TEST_F(FrameDriverWrapper, RecoversFromBadInputAndBufferErrors) {
     m_vStream.clear();
     s_vLog.clear();
   }
+}
+
+// Noise at QP 0 outgrows the payload buffer's share of a picture: what the
+// wrapper delivers still decodes, whether a picture fitted or was given up.
+TEST_F(FrameDriverWrapper, NoiseAtQpZeroNeverCorruptsTheStream) {
+  LumoEncoderParams sParams{};
+  sParams.uiLayerCount = 1;
+  sParams.uiThreadCount = 1;
+  sParams.iUsageMode = 1;
+  sParams.uiWidth = 176;
+  sParams.uiHeight = 144;
+  sParams.iBitrates[0] = 0;
+  sParams.dFrameRates[0] = 25.0;
+  sParams.iIntraPeriod = 1;
+  ASSERT_EQ(m_pOps->pfCreate(&m_pHandle, &sParams, &FrameDriverWrapper::Log), 0);
+  std::vector<uint8_t> vNoise = h264enc_test::LavfiFrame(
+      {"testsrc2_noise_qcif", "testsrc2=size=176x144:rate=1,noise=alls=60:allf=t", 176, 144});
+  ASSERT_FALSE(vNoise.empty());
+  std::vector<uint8_t> vOutput(176 * 144 * 8);
+  int32_t iFrames = 0;
+  for (int32_t i = 0; i < 3; ++i) {
+    LumoPicture sPic{176, 144, 176, 0, vNoise.data(), vNoise.data() + 176 * 144, vNoise.data() + 176 * 144 * 5 / 4};
+    int32_t iLength = 0;
+    LumoFrameInfo sInfo{};
+    m_pOps->pfEncode(m_pHandle, &sPic, vOutput.data(), &iLength, &sInfo, static_cast<int32_t>(vOutput.size()));
+    if (iLength > 0) ++iFrames;
+    m_vStream.insert(m_vStream.end(), vOutput.begin(), vOutput.begin() + iLength);
+  }
+  if (iFrames == 0) return;
+  const h264enc_test::DecodeResult sDecoded = h264enc_test::DecodeH264(m_vStream);
+  EXPECT_TRUE(sDecoded.bOk) << sDecoded.sMessages;
+  EXPECT_EQ(sDecoded.vYuv.size(), static_cast<size_t>(iFrames) * 176 * 144 * 3 / 2);
 }
 
 }  // namespace
