@@ -425,7 +425,12 @@ int32_t RequestMemorySvc(SRivuEncoderContext** ppCtx, SExistingParasetList* pExi
   int64_t iTotalBytes = 32 * static_cast<int64_t>(pStrategy->GetNeededSpsNum() + pStrategy->GetNeededSubsetSpsNum()) +
                         16 * static_cast<int64_t>(pStrategy->GetNeededPpsNum()) + 128;
   for (int32_t i = 0; i < iLayers; ++i) {
-    iTotalBytes += FrameBsEstimate(pParam->sSpatialLayers[i].iVideoWidth, pParam->sSpatialLayers[i].iVideoHeight);
+    const int32_t iWidth = pParam->sSpatialLayers[i].iVideoWidth;
+    const int32_t iHeight = pParam->sSpatialLayers[i].iVideoHeight;
+    // An I picture of textured content at a low QP takes far more than the
+    // estimate (noise at QP 0 about four bytes per luma sample); a picture
+    // that does not fit is lost, so the buffer takes such a picture whole.
+    iTotalBytes += std::max<int64_t>(FrameBsEstimate(iWidth, iHeight), int64_t{4} * 256 * MbCount(iWidth, iHeight));
   }
   SizeSliceBuffers(pCtx);
   const int32_t iRefLimit = pParam->iUsageType == CAMERA_VIDEO_REAL_TIME ? MAX_REF_FRAMES_CAMERA : MAX_REF_FRAMES_SCREEN;

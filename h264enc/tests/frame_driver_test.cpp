@@ -540,9 +540,9 @@ TEST_F(FrameDriverWrapper, RecoversFromBadInputAndBufferErrors) {
   }
 }
 
-// Noise at QP 0 outgrows the payload buffer's share of a picture: what the
-// wrapper delivers still decodes, whether a picture fitted or was given up.
-TEST_F(FrameDriverWrapper, NoiseAtQpZeroNeverCorruptsTheStream) {
+// I pictures of noise at QP 0, the largest a caller can ask for, fit the
+// encoder's buffers whole and decode.
+TEST_F(FrameDriverWrapper, NoiseAtQpZeroIsDeliveredWhole) {
   LumoEncoderParams sParams{};
   sParams.uiLayerCount = 1;
   sParams.uiThreadCount = 1;
@@ -553,20 +553,24 @@ TEST_F(FrameDriverWrapper, NoiseAtQpZeroNeverCorruptsTheStream) {
   sParams.dFrameRates[0] = 25.0;
   sParams.iIntraPeriod = 1;
   ASSERT_EQ(m_pOps->pfCreate(&m_pHandle, &sParams, &FrameDriverWrapper::Log), 0);
+  m_iWidth = 176;
+  m_iHeight = 144;
   std::vector<uint8_t> vNoise = h264enc_test::LavfiFrame(
       {"testsrc2_noise_qcif", "testsrc2=size=176x144:rate=1,noise=alls=60:allf=t", 176, 144});
   ASSERT_FALSE(vNoise.empty());
-  std::vector<uint8_t> vOutput(176 * 144 * 8);
+  m_vOutput.assign(176 * 144 * 8, 0);
   int32_t iFrames = 0;
-  for (int32_t i = 0; i < 3; ++i) {
+  for (int32_t i = 0; i < 2; ++i) {
     LumoPicture sPic{176, 144, 176, 0, vNoise.data(), vNoise.data() + 176 * 144, vNoise.data() + 176 * 144 * 5 / 4};
     int32_t iLength = 0;
     LumoFrameInfo sInfo{};
-    m_pOps->pfEncode(m_pHandle, &sPic, vOutput.data(), &iLength, &sInfo, static_cast<int32_t>(vOutput.size()));
+    m_pOps->pfEncode(m_pHandle, &sPic, m_vOutput.data(), &iLength, &sInfo, static_cast<int32_t>(m_vOutput.size()));
     if (iLength > 0) ++iFrames;
-    m_vStream.insert(m_vStream.end(), vOutput.begin(), vOutput.begin() + iLength);
+    m_vStream.insert(m_vStream.end(), m_vOutput.begin(), m_vOutput.begin() + iLength);
   }
-  if (iFrames == 0) return;
+  EXPECT_EQ(iFrames, 2);
+  ASSERT_GT(Encode(1), 0);
+  ++iFrames;
   const h264enc_test::DecodeResult sDecoded = h264enc_test::DecodeH264(m_vStream);
   EXPECT_TRUE(sDecoded.bOk) << sDecoded.sMessages;
   EXPECT_EQ(sDecoded.vYuv.size(), static_cast<size_t>(iFrames) * 176 * 144 * 3 / 2);
