@@ -272,7 +272,9 @@ TEST_F(FrameDriverObject, SteadyStateAllocatesNothing) {
 #if defined(__SANITIZE_ADDRESS__)
   ASSERT_GE(iMallocs, 0) << "the allocator hooks were not installed";
 #endif
-  if (iMallocs >= 0) EXPECT_EQ(iMallocsAfter, iMallocs);
+  if (iMallocs >= 0) {
+    EXPECT_EQ(iMallocsAfter, iMallocs);
+  }
 }
 
 TEST(FrameDriverUnits, VpFrameworkRoutesAndValidates) {
