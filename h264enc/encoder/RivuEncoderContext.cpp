@@ -425,7 +425,12 @@ int32_t RequestMemorySvc(SRivuEncoderContext** ppCtx, SExistingParasetList* pExi
   int64_t iTotalBytes = 32 * static_cast<int64_t>(pStrategy->GetNeededSpsNum() + pStrategy->GetNeededSubsetSpsNum()) +
                         16 * static_cast<int64_t>(pStrategy->GetNeededPpsNum()) + 128;
   for (int32_t i = 0; i < iLayers; ++i) {
-    iTotalBytes += FrameBsEstimate(pParam->sSpatialLayers[i].iVideoWidth, pParam->sSpatialLayers[i].iVideoHeight);
+    const int32_t iWidth = pParam->sSpatialLayers[i].iVideoWidth;
+    const int32_t iHeight = pParam->sSpatialLayers[i].iVideoHeight;
+    // An I picture of textured content at a low QP takes far more than the
+    // estimate (noise at QP 0 about four bytes per luma sample); a picture
+    // that does not fit is lost, so the buffer takes such a picture whole.
+    iTotalBytes += std::max<int64_t>(FrameBsEstimate(iWidth, iHeight), int64_t{4} * 256 * MbCount(iWidth, iHeight));
   }
   SizeSliceBuffers(pCtx);
   const int32_t iRefLimit = pParam->iUsageType == CAMERA_VIDEO_REAL_TIME ? MAX_REF_FRAMES_CAMERA : MAX_REF_FRAMES_SCREEN;
@@ -445,9 +450,13 @@ int32_t RequestMemorySvc(SRivuEncoderContext** ppCtx, SExistingParasetList* pExi
   pOut->iNalIndex = 0;
   BitWriterInit(&pOut->sBsWrite, pOut->pBsBuffer, pOut->uiSize);
 
-  pCtx->pFrameBs = AllocArray<uint8_t>(pMa, static_cast<size_t>(iTotalBytes), "pFrameBs");
+  // Every payload that fits the payload buffer must also fit here once
+  // encapsulated: the encapsulation asks for room for an emulation
+  // prevention byte after every second byte, header included.
+  const int64_t iFrameBsBytes = (iTotalBytes + int64_t{8} * iCountNals) * 3 / 2 + 16;
+  pCtx->pFrameBs = AllocArray<uint8_t>(pMa, static_cast<size_t>(iFrameBsBytes), "pFrameBs");
   if (pCtx->pFrameBs == nullptr) return 1;
-  pCtx->iFrameBsSize = static_cast<int32_t>(iTotalBytes);
+  pCtx->iFrameBsSize = static_cast<int32_t>(std::min<int64_t>(iFrameBsBytes, INT32_MAX));
   pCtx->iPosBsBuffer = 0;
 
   if (AnyLayerSizeLimited(pParam) && pParam->iEntropyCodingFlag != 0) {
@@ -523,6 +532,9 @@ void FreeMemorySvc(SRivuEncoderContext** ppCtx) {
   SRivuEncoderContext* pCtx = *ppCtx;
   CMemoryAlign* pMa = pCtx->pMemAlign.get();
   if (pMa != nullptr) {
+    if (pCtx->pVPP != nullptr) pCtx->pVPP->ReleaseLayerSourcePictures(pCtx);
+    pCtx->pVPP.reset();
+    pCtx->pRefStrategy.reset();
     pMa->FreeAligned(pCtx->pMvdCostTable, "pMvdCostTable");
     if (pCtx->ppMbListD != nullptr) {
       pMa->FreeAligned(pCtx->ppMbListD[0], "ppMbListD[0]");
@@ -642,8 +654,19 @@ int32_t InitEncoderExt(SRivuEncoderContext** ppCtx, SRivuSvcCodingParam* pCoding
     UninitEncoderExt(&pCtx);
     return 1;
   }
-  // The preprocessing object with its spatial pictures is set up here by
-  // its module.
+  pCtx->pRefStrategy.reset(NewReferenceStrategy(pCtx));
+  pCtx->pVPP.reset(NewPreProcess(pCtx));
+  if (pCtx->pRefStrategy == nullptr || pCtx->pVPP == nullptr ||
+      pCtx->pVPP->CreateLayerSourcePictures(pCtx, pCtx->pSvcParam) != 0) {
+    lumo_encoder_trace(pLogSink, RIVU_LOG_LEVEL_ERROR, "InitEncoderExt(), preprocessing set-up failed.");
+    UninitEncoderExt(&pCtx);
+    return 1;
+  }
+  for (int32_t d = 0; d < pCtx->pSvcParam->iSpatialLayerNum; ++d) {
+    ResetLtrState(&pCtx->pLtr[d]);
+    // The first picture of every layer is an IDR picture.
+    pCtx->pSvcParam->sLayerInternals[d].bForceIdr = true;
+  }
 
   pCtx->iStatisticsLogInterval = 5000;
   pCtx->uiLastTimestamp = -1;

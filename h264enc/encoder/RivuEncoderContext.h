@@ -15,7 +15,9 @@
 #include "h264enc/encoder/RivuFunctionList.h"
 #include "h264enc/encoder/RivuNalUnit.h"
 #include "h264enc/encoder/RivuParametersetStrategy.h"
+#include "h264enc/encoder/RivuPreProcess.h"
 #include "h264enc/encoder/RivuReferenceList.h"
+#include "h264enc/encoder/RivuReferenceStrategy.h"
 #include "h264enc/wrapper/RivuEncoderLog.h"
 
 namespace RivuEnc {
@@ -44,7 +46,18 @@ struct SStrideTables {
 // analysis methods add their own buffers.
 struct SVAAFrameInfo {
   bool bScreenForm;
+  uint8_t uiPrevLtrIdx;
+  uint8_t uiCurrentLtrIdx;
+  int32_t iVaaFrameSceneChangeIdc;
+  bool bSceneChangeFlag;
+  bool bIdrPeriodFlag;  // the intra period asks for an IDR picture now
   uint8_t* pVaaBlockStaticIdc[MAX_REF_PIC_COUNT];
+};
+
+// A spatial picture to code for the current input.
+struct SLayerPicture {
+  SEncPicture* pPicture;
+  int32_t iDid;
 };
 
 struct SRivuEncoderContext {
@@ -70,6 +83,15 @@ struct SRivuEncoderContext {
   SMacroblock** ppMbListD = nullptr;
 
   SVAAFrameInfo* pVaa = nullptr;
+  std::unique_ptr<CRivuPreProcess> pVPP;
+  SLayerPicture sLayerPicList[MAX_SPATIAL_LAYER_NUM] = {};
+
+  std::unique_ptr<IRivuReferenceStrategy> pRefStrategy;
+  SEncPicture* pCurRecon = nullptr;
+  SEncPicture* pRefPicList0[MAX_REF_PIC_COUNT] = {};
+  int32_t iNumRef0 = 0;
+  bool bSceneLtrFrame = false;
+  bool bRefIsLtr[MAX_SPATIAL_LAYER_NUM][MAX_TEMPORAL_LEVEL] = {};
   SRcLayerState* pRivuSvcRc = nullptr;  // MAX_SPATIAL_LAYER_NUM records
 
   // The picture being coded.
@@ -77,6 +99,11 @@ struct SRivuEncoderContext {
   uint8_t uiTemporalId = 0;
   int32_t eSliceType = 2;
   int32_t iGlobalQp = 26;
+  int32_t eNalType = 0;
+  int32_t eNalPriority = 0;
+  bool bPrevRefFlag[MAX_SPATIAL_LAYER_NUM] = {};  // the layer's previous frame was a reference
+  int32_t iEncoderError = 0;  // of the current frame
+  bool bLastFrameSkipped = false;
 
   SCodingLayer** ppDqLayerList = nullptr;
   SCodingLayer* pCurDqLayer = nullptr;

@@ -31,7 +31,7 @@ void InitGeneralFuncs(SGeneralFuncs* pFuncs, uint32_t uiCpuFlags) {
 
 void RivuInitFunctionList(SRivuFuncPtrList* pFuncList, const SRivuSvcCodingParam* pParam, uint32_t uiCpuFlags) {
   InitGeneralFuncs(&pFuncList->sGeneral, uiCpuFlags);
-  // Border expansion is filled here when its module is built.
+  RivuExpandFuncsInit(&pFuncList->sExpandPic, uiCpuFlags);
   RivuInitIntraPredictors(pFuncList, uiCpuFlags);
   pFuncList->bScreenContent = pParam->iUsageType == SCREEN_CONTENT_REAL_TIME;
   RivuCommon::RivuInitSampleCostFuncs(pFuncList, uiCpuFlags);

@@ -11,6 +11,7 @@
 #include "h264enc/encoder/RivuCavlcWriter.h"
 #include "h264enc/encoder/RivuEncodingDsp.h"
 #include "h264enc/encoder/RivuEncoderParams.h"
+#include "h264enc/encoder/RivuExpandPicture.h"
 #include "h264enc/encoder/RivuIntraPrediction.h"
 #include "h264enc/encoder/RivuModeDecision.h"
 #include "h264enc/encoder/RivuRateControl.h"
@@ -26,7 +27,6 @@ struct SGeneralFuncs {
 // Groups in fill order. Each group's slots are declared by the module that
 // owns its routines, when that module is built; until then the group is
 // empty and its fill step does nothing.
-struct SExpandPicFuncs {};
 struct SMotionSearchFuncs {};
 using RivuCommon::SSampleCostFuncs;
 struct SScreenSkipFuncs {};

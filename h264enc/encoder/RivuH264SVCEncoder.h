@@ -13,6 +13,7 @@
 namespace RivuEnc {
 
 struct SRivuEncoderContext;
+struct SEncPicture;
 
 class CRivuH264SVCEncoder : public ISVCEncoder {
  public:
@@ -25,8 +26,6 @@ class CRivuH264SVCEncoder : public ISVCEncoder {
   int32_t InitializeExt(const SEncoderExtParam* pParam) override;
   int32_t FillDefaultParams(SEncoderExtParam* pParam) override;
   int32_t Shutdown() override;
-  // The frame driver, header output and forced IDR arrive with the frame
-  // driver; until then they report an unknown reason (2).
   int32_t EncodeFrame(const SInputPicture* pSrcPic, SFrameOutputInfo* pInfo, int32_t iExtra) override;
   int32_t EncodeHeaders(SFrameOutputInfo* pInfo) override;
   int32_t ForceIntraFrame(bool bIDR, int32_t iLayerId) override;
@@ -39,17 +38,29 @@ class CRivuH264SVCEncoder : public ISVCEncoder {
   // options: checks and settles `pParam`, then creates the context.
   int32_t InitializeInternal(SRivuSvcCodingParam* pParam);
 
+  // Slot after the interface's: the frame without the argument checks.
+  virtual int32_t EncodeFrameInternal(const SInputPicture* pSrcPic, SFrameOutputInfo* pInfo, int32_t iExtra);
+
   SRivuEncoderContext* Context() const { return m_pEncContext; }
+  // Test access: spatial layer iDid's reconstruction of the last coded
+  // picture (padded planes), or null.
+  const SEncPicture* LastReconstructionForTest(int32_t iDid) const;
+  // Test seam: the driver's result of the next frame is replaced by this
+  // value when non-zero (once).
+  void InjectDriverResultForTest(int32_t iResult) { m_iInjectedResult = iResult; }
   bool IsInitialized() const { return m_bInitialFlag; }
 
  private:
   template <class TRecord, class TTranscode>
   int32_t InitializeFromRecord(const TRecord* pRecord, const char* pCaller, TTranscode fnTranscode);
   void TraceParamInfo(const SRivuSvcCodingParam* pParam);
+  void UpdateStatistics(const SFrameOutputInfo* pInfo, int64_t iElapsedMs);
+  void LogStatistics(int64_t iTimeStamp, int32_t iTopLayer);
 
   SRivuEncoderContext* m_pEncContext = nullptr;
   std::unique_ptr<CRivuEncoderLog> m_pLog;
   bool m_bInitialFlag = false;
+  int32_t m_iInjectedResult = 0;
 };
 
 }  // namespace RivuEnc

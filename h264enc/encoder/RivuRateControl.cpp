@@ -145,4 +145,72 @@ void RcPrepareSlice(SCodedSlice* pSlice, int32_t iMbBudgetX100) {
   sRc.iSliceTargetBits = static_cast<int32_t>((static_cast<int64_t>(iMbBudgetX100) * iCount + 50) / 100);
 }
 
+int64_t RcFrameTimestamp(int64_t iTimeStamp, int64_t iPrevTimeStamp, float fFrameRate) {
+  const bool bStep = iPrevTimeStamp >= iTimeStamp || (iTimeStamp == 0 && iPrevTimeStamp != -1);
+  if (!bStep) return iTimeStamp;
+  const double dStep = fFrameRate > 0.0f ? 1000.0 / fFrameRate : 0.0;
+  return iPrevTimeStamp + static_cast<int64_t>(dStep);
+}
+
+bool RcDecideFrameSkip(SRivuEncoderContext* pCtx, int64_t iTimeStamp, int32_t iSpatialNum, int32_t iDid) {
+  const SRivuSvcCodingParam* pParam = pCtx->pSvcParam;
+  const SRateControlFuncs& kRc = pCtx->pFuncList->sRateControl;
+  auto skipLayer = [pCtx, iTimeStamp](int32_t d) {
+    SRcLayerState& sRc = pCtx->pRivuSvcRc[d];
+    sRc.iLastTimeStamp = iTimeStamp;
+    sRc.bSkipFlag = false;
+    ++sRc.iContinualSkipFrames;
+  };
+  if (pParam->bSimulcastAVC) {
+    if (iDid < 0 || iDid >= MAX_SPATIAL_LAYER_NUM) return false;
+    if (kRc.pfRcFrameDelayJudgeTimeStamp != nullptr) kRc.pfRcFrameDelayJudgeTimeStamp(pCtx, iTimeStamp, iDid);
+    bool bSkip = pCtx->pRivuSvcRc[iDid].bSkipFlag;
+    if (!bSkip && kRc.pfRcCheckMaxRateSkip != nullptr && pParam->sSpatialLayers[iDid].iMaxSpatialBitrate != 0) {
+      kRc.pfRcCheckMaxRateSkip(pCtx, iTimeStamp, iDid);
+      bSkip = pCtx->pRivuSvcRc[iDid].bSkipFlag;
+    }
+    if (!bSkip) return false;
+    skipLayer(iDid);
+    return true;
+  }
+  const int32_t iCount = std::max(0, std::min(iSpatialNum, MAX_SPATIAL_LAYER_NUM));
+  bool bSkip = false;
+  for (int32_t i = 0; i < iCount; ++i) {
+    const int32_t d = pCtx->sLayerPicList[i].iDid;
+    if (kRc.pfRcFrameDelayJudgeTimeStamp != nullptr) kRc.pfRcFrameDelayJudgeTimeStamp(pCtx, iTimeStamp, d);
+    bSkip = bSkip || pCtx->pRivuSvcRc[d].bSkipFlag;
+    if (kRc.pfRcCheckMaxRateSkip != nullptr) {
+      if (bSkip) break;
+      if (pParam->sSpatialLayers[d].iMaxSpatialBitrate != 0) {
+        kRc.pfRcCheckMaxRateSkip(pCtx, iTimeStamp, d);
+        if (pCtx->pRivuSvcRc[d].bSkipFlag) {
+          bSkip = true;
+          break;
+        }
+      }
+    } else if (bSkip) {
+      break;
+    }
+  }
+  if (!bSkip) return false;
+  for (int32_t i = 0; i < iCount; ++i) skipLayer(pCtx->sLayerPicList[i].iDid);
+  return true;
+}
+
+void RcLogFrame(SRivuEncoderContext* pCtx, int64_t iTimeStamp) {
+  const int32_t iDid = pCtx->uiDependencyId;
+  SRcLayerState* pRc = &pCtx->pRivuSvcRc[iDid];
+  pRc->iPredictedFrameBits = pRc->iPredictedFrameBits != 0
+                                 ? static_cast<int32_t>(pRc->iFrameDqBits * 0.5 + pRc->iPredictedFrameBits * 0.5)
+                                 : pRc->iFrameDqBits;
+  lumo_encoder_trace(&pCtx->sLogSink, RIVU_LOG_LEVEL_DEBUG,
+                     "[Rc]Layer %d: Frame timestamp = %lld, Frame type = %d, encoding_qp = %d, average qp = %d, max "
+                     "qp = %d, min qp = %d, index = %d, iTid = %d, used = %d, bitsperframe = %d, target = %d, "
+                     "remainingbits = %d, skipbuffersize = %d",
+                     iDid, static_cast<long long>(iTimeStamp), pCtx->eSliceType, pCtx->iGlobalQp, pRc->iFrameAvgQp,
+                     pRc->iMaxFrameQp, pRc->iMinFrameQp, pCtx->pSvcParam->sLayerInternals[iDid].iFrameIdx,
+                     pCtx->uiTemporalId, pRc->iFrameDqBits, pRc->iAvgFrameBits, pRc->iTargetBits,
+                     pRc->iRemainingBits, pRc->iBufferSizeSkip);
+}
+
 }  // namespace RivuEnc

@@ -139,6 +139,16 @@ int32_t RcAdjustFixedQpForLayer(const SRivuEncoderContext* pCtx, int32_t iQp);
 void RcBeginPictureFixedQp(SRivuEncoderContext* pCtx, int64_t iTimeStamp);
 void RcBeginMbFixedQp(SRivuEncoderContext* pCtx, SMacroblock* pMb, SCodedSlice* pSlice);
 
+// The rate-control time stamp of an input picture with time stamp
+// `iTimeStamp` after one stamped `iPrevTimeStamp` (-1: none yet): time
+// never stands still or runs backwards.
+int64_t RcFrameTimestamp(int64_t iTimeStamp, int64_t iPrevTimeStamp, float fFrameRate);
+// Whether the picture is skipped for layer `iDid` (with simulcast) or for
+// all `iSpatialNum` layers of the picture together.
+bool RcDecideFrameSkip(SRivuEncoderContext* pCtx, int64_t iTimeStamp, int32_t iSpatialNum, int32_t iDid);
+// After a coded layer: the smoothed picture size and the debug line.
+void RcLogFrame(SRivuEncoderContext* pCtx, int64_t iTimeStamp);
+
 // The slice's budget at a slice start: its macroblock range and its target
 // from the budget per macroblock (times 100).
 void RcPrepareSlice(SCodedSlice* pSlice, int32_t iMbBudgetX100);

@@ -4,7 +4,9 @@
 // an encoder context at a fixed QP, the picture's slices through CodeSlice,
 // and the sequence and picture parameter sets with the slices as an Annex B
 // stream. The reconstruction stays readable for comparison with a decoder.
-// Used by the tests and the benchmark; the frame driver replaces it.
+// The frame driver codes whole pictures through the encoder object; this
+// one stays for the slice-level tests and benchmark, whose seams (slice
+// buffer size, IDR picture id) the frame driver does not expose.
 
 #include <cstdint>
 #include <cstring>

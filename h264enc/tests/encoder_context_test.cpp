@@ -88,8 +88,11 @@ const ContextCase kContextCases[] = {
     {"640x480 buffers and one thread", [] { return LayerParams(640, 480, 800000); }, nullptr,
      [](const SRivuEncoderContext& c) {
        EXPECT_EQ(FrameBsEstimate(640, 480), 461600);
-       EXPECT_EQ(c.pOut->uiSize, 32u * 1 + 16u * 2 + 128 + 461600);
-       EXPECT_EQ(c.iFrameBsSize, static_cast<int32_t>(c.pOut->uiSize));
+       // Four bytes per luma sample: a low-QP I picture fits whole.
+       EXPECT_EQ(c.pOut->uiSize, 32u * 1 + 16u * 2 + 128 + 4u * 640 * 480);
+       // Any payload of the payload buffer must encapsulate into the frame
+       // buffer (room for an emulation-prevention byte after every second).
+       EXPECT_GE(static_cast<int64_t>(c.iFrameBsSize), int64_t{c.pOut->uiSize} * 3 / 2);
        EXPECT_EQ(c.iActiveThreadsNum, 1);
        EXPECT_EQ(c.pSvcParam->iLoopFilterDisableIdc, 0);
        EXPECT_EQ(c.iStatisticsLogInterval, 5000);

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <algorithm>
 #include <new>
 
 #include "h264enc/encoder/RivuH264SVCEncoder.h"
@@ -310,4 +312,107 @@ int32_t lumo_encoder_close(void** ppHandle) {
   delete pCtx;
   *ppHandle = nullptr;
   return 0;
+}
+
+int32_t lumo_encoder_control(void* pHandle, int32_t iCommand, void*) {
+  SLumoEncoderContext* pCtx = static_cast<SLumoEncoderContext*>(pHandle);
+  if (pCtx == nullptr) return 0;
+  WrapperLog(pCtx, 1, "Lumo encoder control: get command: %d at %d frame\n", iCommand, pCtx->uiFramesReceived);
+  if (iCommand == 0 && pCtx->sParams.iIntraPeriod <= 0 && pCtx->pEncoder != nullptr) {
+    pCtx->pEncoder->ForceIntraFrame(true, -1);
+    WrapperLog(pCtx, 1, "Lumo encoder control: require idr\n");
+  }
+  return 0;
+}
+
+namespace {
+
+// After a buffer error the encoder has given its context back: a fresh one
+// from the stored record starts with an IDR picture.
+void RecoverEncoder(SLumoEncoderContext* pCtx) {
+  const int32_t iResult = pCtx->pEncoder->InitializeExt(&pCtx->sExtParam);
+  pCtx->bNeedsReinit = iResult != cmResultSuccess;
+  WrapperLog(pCtx, 1, "lumo_encoder re-initialise after a buffer error %s (%d)\n",
+             iResult == cmResultSuccess ? "done" : "failed, retrying at the next frame", iResult);
+}
+
+}  // namespace
+
+int32_t lumo_encoder_encode(void* pHandle, const LumoPicture* pPicture, uint8_t* pOutput, int32_t* pOutputLength,
+                            LumoFrameInfo* pFrameInfo, int32_t iOutputCapacity) {
+  SLumoEncoderContext* pCtx = static_cast<SLumoEncoderContext*>(pHandle);
+  if (pOutputLength != nullptr) *pOutputLength = 0;
+  if (pCtx == nullptr || pPicture == nullptr || pFrameInfo == nullptr) return 0;
+  SInputPicture sInput{};
+  sInput.iColorFormat = videoFormatI420;
+  sInput.iStride[0] = pPicture->iLumaStride;
+  sInput.iStride[1] = sInput.iStride[2] = pPicture->iLumaStride >> 1;
+  sInput.pData[0] = pPicture->pY;
+  sInput.pData[1] = pPicture->pU;
+  sInput.pData[2] = pPicture->pV;
+  sInput.iPicWidth = pPicture->iWidth;
+  sInput.iPicHeight = pPicture->iHeight;
+  SFrameOutputInfo& sOutput = pCtx->sOutput;
+  sOutput.iLayerNum = 0;
+  sOutput.eFrameType = videoFrameTypeInvalid;
+  sOutput.iFrameSizeInBytes = 0;
+  sOutput.uiTimeStamp = 0;
+
+  pFrameInfo->iZero = 0;
+  ++pCtx->uiFramesReceived;
+  // A buffer smaller than five bytes gets only what it holds.
+  if (pOutput != nullptr && iOutputCapacity > 0) memset(pOutput, 0, static_cast<size_t>(std::min(iOutputCapacity, 5)));
+  if (pCtx->uiFramesReceived % 1800 == 0) {
+    WrapperLog(pCtx, 1, "Lumo encoder encode statics: total got %d frames, generate %d bytes, codec skipped %d frames\n",
+               pCtx->uiFramesReceived, pCtx->uiTotalBytes, pCtx->uiFramesSkipped);
+  }
+  ++pCtx->uiEncodeCalls;
+  if (pCtx->bNeedsReinit && pCtx->pEncoder != nullptr) RecoverEncoder(pCtx);
+  const int32_t iResult =
+      pCtx->pEncoder != nullptr ? pCtx->pEncoder->EncodeFrame(&sInput, &sOutput, 0) : static_cast<int32_t>(cmInitExpected);
+  if (iResult != cmResultSuccess) WrapperLog(pCtx, 1, "lumo_encoder enc err %d\n", iResult);
+  if (iResult == cmMallocMemeError && pCtx->pEncoder != nullptr) RecoverEncoder(pCtx);
+
+  int32_t iSize = 0;
+  if (iResult == cmResultSuccess && sOutput.eFrameType != videoFrameTypeSkip) {
+    int64_t iFrameBytes = 0;
+    for (int32_t i = 0; i < std::min(sOutput.iLayerNum, MAX_LAYER_NUM_OF_FRAME); ++i) {
+      const SLayerOutputInfo& kLayer = sOutput.sLayerInfo[i];
+      for (int32_t k = 0; k < kLayer.iNalCount; ++k) iFrameBytes += kLayer.pNalLengthInByte[k];
+    }
+    if (pOutput == nullptr || iFrameBytes > iOutputCapacity) {
+      // A cut frame would corrupt the stream: drop it whole and restart
+      // the stream with an IDR picture.
+      WrapperLog(pCtx, 1, "lumo_encoder frame of %lld bytes exceeds the output capacity %d, dropped\n",
+                 static_cast<long long>(iFrameBytes), iOutputCapacity);
+      pCtx->pEncoder->ForceIntraFrame(true, -1);
+    } else {
+      for (int32_t i = 0; i < sOutput.iLayerNum; ++i) {
+        const SLayerOutputInfo& kLayer = sOutput.sLayerInfo[i];
+        int32_t iLayerBytes = 0;
+        for (int32_t k = 0; k < kLayer.iNalCount; ++k) iLayerBytes += kLayer.pNalLengthInByte[k];
+        memcpy(pOutput + iSize, kLayer.pBsBuf, static_cast<size_t>(iLayerBytes));
+        iSize += iLayerBytes;
+      }
+      if (sOutput.eFrameType == videoFrameTypeInvalid && iSize > 0) {
+        WrapperLog(pCtx, 1, "lumo_encoder output an error nal type 0x%x len %d\n", iSize > 4 ? pOutput[4] : 0, iSize);
+      }
+      if (sOutput.eFrameType == videoFrameTypeIDR && iSize > 0) {
+        WrapperLog(pCtx, 1, "lumo_encoder output an intra frame, len %d\n", iSize);
+      }
+    }
+  }
+  if (pOutputLength != nullptr) *pOutputLength = iSize;
+  pFrameInfo->iFrameBytes = iSize;
+  pFrameInfo->uiTemporalId = sOutput.iLayerNum > 0 ? sOutput.sLayerInfo[0].uiTemporalId : 0;
+  pFrameInfo->iEncodeCount = static_cast<int32_t>(pCtx->uiEncodeCalls);
+  pCtx->uiTotalBytes += static_cast<uint32_t>(iSize);
+  if (iSize == 0) ++pCtx->uiFramesSkipped;
+  return 0;
+}
+
+const LumoEncoderOps* lumo_encoder_ops() {
+  static const LumoEncoderOps kOps = {&lumo_encoder_create, &lumo_encoder_close, &lumo_encoder_control,
+                                      &lumo_encoder_encode};
+  return &kOps;
 }

@@ -18,4 +18,8 @@ struct SLumoEncoderContext {
   uint32_t uiEncodeCalls = 0;
   uint32_t uiFramesSkipped = 0;
   uint32_t uiTotalBytes = 0;
+  // The encoder released its context after a buffer error: re-initialise
+  // from sExtParam before the next frame.
+  bool bNeedsReinit = false;
+  RivuEnc::SFrameOutputInfo sOutput{};  // reused by every encode call
 };

@@ -1,0 +1,531 @@
+#include "h264enc/encoder/RivuFrameDriver.h"
+
+#include <algorithm>
+#include <cinttypes>
+
+#include "h264enc/encoder/RivuCodecApi.h"
+#include "h264enc/encoder/RivuCodingRecords.h"
+#include "h264enc/encoder/RivuEncoderContext.h"
+#include "h264enc/encoder/RivuLevelLimits.h"
+#include "h264enc/encoder/RivuModeDecision.h"
+#include "h264enc/encoder/RivuSliceBuffers.h"
+#include "h264enc/encoder/RivuSliceCoding.h"
+#include "h264enc/encoder/RivuSliceHeader.h"
+
+namespace RivuEnc {
+
+namespace {
+
+// Where the frame's NAL units go: the frame bitstream buffer, the layer
+// records of the output and the running NAL length list.
+struct SFrameWriter {
+  SFrameOutputInfo* pInfo;
+  int32_t iLayerNum;
+  int32_t iNalTotal;  // entries used in the context's NAL length list
+};
+
+void ResetFrameWriter(SRivuEncoderContext* pCtx, SFrameWriter* pWriter) {
+  SRivuEncoderOutput* pOut = pCtx->pOut;
+  pCtx->iPosBsBuffer = 0;
+  pOut->iNalIndex = 0;
+  BitWriterInit(&pOut->sBsWrite, pOut->pBsBuffer, pOut->uiSize);
+  pWriter->iLayerNum = 0;
+  pWriter->iNalTotal = 0;
+  SLayerOutputInfo& sFirst = pWriter->pInfo->sLayerInfo[0];
+  sFirst.pBsBuf = pCtx->pFrameBs;
+  sFirst.pNalLengthInByte = pOut->pNalLen;
+}
+
+void ClearOutput(SFrameOutputInfo* pInfo) {
+  pInfo->eFrameType = videoFrameTypeSkip;
+  pInfo->iLayerNum = 0;
+  pInfo->iFrameSizeInBytes = 0;
+  for (SLayerOutputInfo& sLayer : pInfo->sLayerInfo) {
+    sLayer.eFrameType = videoFrameTypeSkip;
+    sLayer.iNalCount = 0;
+  }
+}
+
+// The layer record that receives the next NAL units.
+SLayerOutputInfo* CurrentRecord(SRivuEncoderContext* pCtx, SFrameWriter* pWriter) {
+  SLayerOutputInfo* pRecord = &pWriter->pInfo->sLayerInfo[pWriter->iLayerNum];
+  if (pRecord->iNalCount == 0) {
+    pRecord->pBsBuf = pCtx->pFrameBs + pCtx->iPosBsBuffer;
+    pRecord->pNalLengthInByte = pCtx->pOut->pNalLen + pWriter->iNalTotal;
+  }
+  return pRecord;
+}
+
+// Encapsulates raw record `iRawIdx` of the frame list into the frame
+// bitstream buffer and appends its length to the current layer record.
+int32_t AppendNal(SRivuEncoderContext* pCtx, SFrameWriter* pWriter, int32_t iRawIdx, const SNalUnitHeaderExt* pExt) {
+  SRivuEncoderOutput* pOut = pCtx->pOut;
+  if (pWriter->iNalTotal >= pOut->iCountNals) return ENC_RETURN_MEMOVERFLOWFOUND;
+  SLayerOutputInfo* pRecord = CurrentRecord(pCtx, pWriter);
+  int32_t iLength = 0;
+  const int32_t iResult = NalEncapsulate(&pOut->sNalList[iRawIdx], pExt, pCtx->iFrameBsSize - pCtx->iPosBsBuffer,
+                                         pCtx->pFrameBs + pCtx->iPosBsBuffer, &iLength);
+  if (iResult != 0) return iResult;
+  pOut->pNalLen[pWriter->iNalTotal++] = iLength;
+  ++pRecord->iNalCount;
+  pCtx->iPosBsBuffer += iLength;
+  return 0;
+}
+
+void FinishRecord(SFrameWriter* pWriter) {
+  if (pWriter->pInfo->sLayerInfo[pWriter->iLayerNum].iNalCount > 0) ++pWriter->iLayerNum;
+}
+
+// One parameter-set NAL unit: raw record, then encapsulation.
+template <class TWrite>
+int32_t WriteParasetNal(SRivuEncoderContext* pCtx, SFrameWriter* pWriter, int32_t eType, TWrite fnWrite) {
+  SRivuEncoderOutput* pOut = pCtx->pOut;
+  const int32_t iRawIdx = pOut->iNalIndex;
+  int32_t iResult = NalListOpen(pOut, eType, NRI_PRI_HIGHEST);
+  if (iResult != 0) return iResult;
+  fnWrite(&pOut->sBsWrite);
+  iResult = NalListClose(pOut);
+  if (iResult != 0) return iResult;
+  if (pOut->sBsWrite.bOverflow) return ENC_RETURN_MEMOVERFLOWFOUND;
+  return AppendNal(pCtx, pWriter, iRawIdx, nullptr);
+}
+
+int32_t WriteLayerParasets(SRivuEncoderContext* pCtx, SFrameWriter* pWriter, int32_t iDid) {
+  const SRivuSvcCodingParam* pParam = pCtx->pSvcParam;
+  IRivuParametersetStrategy* pStrategy = pCtx->pParametersetStrategy.get();
+  SCodingLayer* pLayer = pCtx->ppDqLayerList[iDid];
+  const bool bSubset = !pParam->bSimulcastAVC && iDid > 0 && pLayer->pSubsetSps != nullptr;
+  int32_t iResult = 0;
+  if (bSubset) {
+    pStrategy->Update(static_cast<uint32_t>(pLayer->pSubsetSps->sSps.iSpsId), PARASET_TYPE_SUBSETSPS);
+    iResult = WriteParasetNal(pCtx, pWriter, NAL_UNIT_SUBSET_SPS, [&](SBitWriter* pBs) {
+      WriteSubsetSeqParamSet(pLayer->pSubsetSps, pBs, pStrategy->GetParaSetOffsetVariable(PARASET_TYPE_SUBSETSPS));
+    });
+  } else {
+    pStrategy->Update(static_cast<uint32_t>(pLayer->pSps->iSpsId), PARASET_TYPE_SPS);
+    iResult = WriteParasetNal(pCtx, pWriter, NAL_UNIT_SPS, [&](SBitWriter* pBs) {
+      WriteSeqParamSet(pLayer->pSps, pBs, pStrategy->GetParaSetOffsetVariable(PARASET_TYPE_SPS));
+    });
+  }
+  if (iResult != 0) return iResult;
+  pStrategy->Update(static_cast<uint32_t>(pLayer->pPps->iPpsId), PARASET_TYPE_PPS);
+  return WriteParasetNal(pCtx, pWriter, NAL_UNIT_PPS,
+                         [&](SBitWriter* pBs) { WritePicParamSet(pLayer->pPps, pBs, pStrategy); });
+}
+
+// The parameter sets before an IDR picture, as one record of layer type 0.
+// Listing strategies keep their own writer (not built yet): they write the
+// layers' sets the same way here.
+int32_t WriteSavcParaset(SRivuEncoderContext* pCtx, SFrameWriter* pWriter, int32_t iDid) {
+  SRivuSvcCodingParam* pParam = pCtx->pSvcParam;
+  if (pWriter->iLayerNum >= MAX_LAYER_NUM_OF_FRAME) {
+    lumo_encoder_trace(&pCtx->sLogSink, RIVU_LOG_LEVEL_ERROR, "WriteSavcParaset(), iLayerNum(%d) > MAX_LAYER_NUM_OF_FRAME(%d)!",
+                       pWriter->iLayerNum, MAX_LAYER_NUM_OF_FRAME);
+    return ENC_RETURN_UNEXPECTED;
+  }
+  const int32_t iFirst = pParam->bSimulcastAVC ? iDid : 0;
+  const int32_t iLast = pParam->bSimulcastAVC ? iDid : pParam->iSpatialLayerNum - 1;
+  for (int32_t d = iFirst; d <= iLast; ++d) {
+    const int32_t iResult = WriteLayerParasets(pCtx, pWriter, d);
+    if (iResult != 0) return iResult;
+    // Consecutive IDR pictures need different idr_pic_id values.
+    ++pParam->sLayerInternals[d].uiIdrPicId;
+  }
+  SLayerOutputInfo& sRecord = pWriter->pInfo->sLayerInfo[pWriter->iLayerNum];
+  sRecord.uiLayerType = 0;
+  sRecord.uiSpatialId = 0;
+  sRecord.uiTemporalId = 0;
+  sRecord.uiQualityId = 0;
+  sRecord.eFrameType = videoFrameTypeIDR;
+  sRecord.iSubSeqId = 0;
+  FinishRecord(pWriter);
+  return 0;
+}
+
+int32_t SubSeqId(int32_t eFrameType, int32_t iTid, bool bSceneLtr) {
+  switch (eFrameType) {
+    case videoFrameTypeIDR:
+      return 0;
+    case videoFrameTypeI:
+      return 1;
+    case videoFrameTypeP:
+      return bSceneLtr ? 2 : 3 + iTid;
+    default:
+      return 7;
+  }
+}
+
+// The layer's parameter sets, NAL header and planes for this picture.
+void SetupLayerForFrame(SRivuEncoderContext* pCtx, SCodingLayer* pLayer, int32_t iDid, SEncPicture* pSrc,
+                        SEncPicture* pRecon, bool bPrefix) {
+  if (pLayer->ppSliceInLayer == nullptr || pLayer->ppSliceInLayer[0] == nullptr) return;
+  const SRivuSvcCodingParam* pParam = pCtx->pSvcParam;
+  const SSpatialLayerInternal& kState = pParam->sLayerInternals[iDid];
+  pLayer->pDecPic = pRecon;
+  pLayer->pEncPic = pSrc;
+  const SDqIdc& kMap = pCtx->pDqIdcMap[iDid];
+  const int32_t iRound = (kState.uiIdrPicId >= 1 ? kState.uiIdrPicId - 1 : 1) % MAX_PPS_COUNT;
+  const int32_t iPpsId = pCtx->pParametersetStrategy->GetCurrentPpsId(kMap.iPpsId, iRound);
+  const uint32_t uiPpsSlots = pCtx->pParametersetStrategy->GetNeededPpsNum();
+  SPicParamSet* pPps =
+      iPpsId >= 0 && static_cast<uint32_t>(iPpsId) < uiPpsSlots ? &pCtx->pPPSArray[iPpsId] : &pCtx->pPPSArray[kMap.iPpsId];
+  const bool bSubset = !pParam->bSimulcastAVC && iDid > 0;
+  SSeqParamSet* pSps = bSubset ? &pCtx->pSubsetArray[kMap.iSpsId].sSps : &pCtx->pSpsArray[kMap.iSpsId];
+  pLayer->pSubsetSps = bSubset ? &pCtx->pSubsetArray[kMap.iSpsId] : nullptr;
+  pLayer->pSps = pSps;
+  pLayer->pPps = pPps;
+  for (int32_t i = 0; i < pLayer->iMaxSliceNum; ++i) {
+    SCodedSlice* pSlice = pLayer->ppSliceInLayer[i];
+    SSliceHeader& sHeader = pSlice->sSliceHeader;
+    sHeader.iPpsId = iPpsId;
+    sHeader.pPps = pPps;
+    sHeader.iSpsId = kMap.iSpsId;
+    sHeader.pSps = pSps;
+    pSlice->bSliceHeaderExtFlag = pCtx->eNalType == NAL_UNIT_CODED_SLICE_EXT;
+  }
+  SNalUnitHeaderExt& sInfo = pLayer->sLayerInfo;
+  sInfo = SNalUnitHeaderExt{};
+  sInfo.uiNalRefIdc = static_cast<uint8_t>(pCtx->eNalPriority);
+  sInfo.eNalUnitType = pCtx->eNalType;
+  sInfo.uiDependencyId = static_cast<uint8_t>(iDid);
+  sInfo.uiTemporalId = pCtx->uiTemporalId;
+  sInfo.bIdrFlag = kState.iFrameNum == 0 && (pCtx->eNalType == NAL_UNIT_CODED_SLICE_IDR || pCtx->eSliceType == I_SLICE);
+  sInfo.bDiscardableFlag = bPrefix && pCtx->eNalPriority == NRI_PRI_LOWEST;
+  for (int32_t p = 0; p < 3; ++p) {
+    pLayer->pEncData[p] = pSrc->pPlanes[p];
+    pLayer->iEncStride[p] = pSrc->iStrides[p];
+    pLayer->pCsData[p] = pRecon->pPlanes[p];
+    pLayer->iCsStride[p] = pRecon->iStrides[p];
+  }
+  pLayer->bBaseLayerAvailableFlag = pLayer->pRefLayer != nullptr;
+}
+
+// A prefix NAL unit (type 14) before a base-layer slice.
+int32_t WritePrefixNal(SRivuEncoderContext* pCtx, SFrameWriter* pWriter) {
+  SRivuEncoderOutput* pOut = pCtx->pOut;
+  const int32_t iRawIdx = pOut->iNalIndex;
+  int32_t iResult = NalListOpen(pOut, NAL_UNIT_PREFIX, pCtx->eNalPriority);
+  if (iResult != 0) return iResult;
+  WritePrefixNalPayload(&pOut->sBsWrite, pCtx->eNalPriority);
+  iResult = NalListClose(pOut);
+  if (iResult != 0) return iResult;
+  return AppendNal(pCtx, pWriter, iRawIdx, &pCtx->pCurDqLayer->sLayerInfo);
+}
+
+// Codes every slice of the current layer on this thread (slice modes 0 to
+// 2), each as one NAL unit.
+int32_t CodeLayerSlices(SRivuEncoderContext* pCtx, SFrameWriter* pWriter, bool bPrefix) {
+  SCodingLayer* pLayer = pCtx->pCurDqLayer;
+  SRivuEncoderOutput* pOut = pCtx->pOut;
+  if (pLayer->sSliceSeg.uiSliceMode == SM_SIZELIMITED_SLICE) return ENC_RETURN_UNSUPPORTED_PARA;
+  ResetSliceListForFrame(pLayer, 1);
+  const int32_t iSlices = SliceCount(&pLayer->sSliceSeg);
+  if (iSlices < 1 || iSlices > pLayer->iMaxSliceNum) return ENC_RETURN_UNEXPECTED;
+  const SNalUnitHeaderExt* pExt = pCtx->eNalType == NAL_UNIT_CODED_SLICE_EXT ? &pLayer->sLayerInfo : nullptr;
+  for (int32_t i = 0; i < iSlices; ++i) {
+    SCodedSlice* pSlice = pLayer->ppSliceInLayer[i];
+    pSlice->iSliceIdx = i;
+    SetSliceMbRange(pLayer, pSlice, i);
+    if (bPrefix) {
+      const int32_t iResult = WritePrefixNal(pCtx, pWriter);
+      if (iResult != 0) return iResult;
+    }
+    const int32_t iRawIdx = pOut->iNalIndex;
+    int32_t iResult = NalListOpen(pOut, pCtx->eNalType, pCtx->eNalPriority);
+    if (iResult == 0) iResult = CodeSlice(pCtx, pSlice, pCtx->eNalType);
+    if (iResult == 0) iResult = NalListClose(pOut);
+    if (iResult == 0) iResult = AppendNal(pCtx, pWriter, iRawIdx, pExt);
+    if (iResult != 0) return iResult;
+  }
+  return 0;
+}
+
+int32_t DecideFrameType(SRivuEncoderContext* pCtx, int32_t iSpatialNum, int32_t iDid, bool bSkip) {
+  SRivuSvcCodingParam* pParam = pCtx->pSvcParam;
+  SSpatialLayerInternal& sState = pParam->sLayerInternals[iDid];
+  const SVAAFrameInfo* pVaa = pCtx->pVaa;
+  bool bIdr = pVaa->bIdrPeriodFlag || sState.bForceIdr;
+  if (pParam->iUsageType != SCREEN_CONTENT_REAL_TIME) {
+    const bool bSceneChange = pParam->bEnableSceneChangeDetect && !pVaa->bIdrPeriodFlag &&
+                              iSpatialNum == pParam->iSpatialLayerNum && sState.iFrameIdx >= 16 &&
+                              pVaa->bSceneChangeFlag;
+    bIdr = bIdr || bSceneChange;
+  }
+  if (bIdr) {
+    sState.iCodingIdx = 0;
+    return videoFrameTypeIDR;
+  }
+  return bSkip ? videoFrameTypeSkip : videoFrameTypeP;
+}
+
+void AccountSkippedLayers(SRivuEncoderContext* pCtx, int32_t iSpatialNum, int32_t iDid, int64_t iTimeStamp) {
+  const SRateControlFuncs& kRc = pCtx->pFuncList->sRateControl;
+  const bool bSimulcast = pCtx->pSvcParam->bSimulcastAVC;
+  for (int32_t i = 0; i < iSpatialNum; ++i) {
+    const int32_t d = pCtx->sLayerPicList[i].iDid;
+    if (bSimulcast && d != iDid) continue;
+    if (kRc.pfRcAccountSkippedFrame != nullptr) kRc.pfRcAccountSkippedFrame(pCtx, d);
+    lumo_encoder_trace(&pCtx->sLogSink, RIVU_LOG_LEVEL_DEBUG,
+                       "[Rc] Frame timestamp = %lld, iDid = %d,skip one frame due to target_br, continual skipped %d "
+                       "frames",
+                       static_cast<long long>(iTimeStamp), d, pCtx->pRivuSvcRc[d].iContinualSkipFrames);
+  }
+}
+
+}  // namespace
+
+int32_t ForceCodingIDR(SRivuEncoderContext* pCtx, int32_t iDid) {
+  if (pCtx == nullptr) return 1;
+  SRivuSvcCodingParam* pParam = pCtx->pSvcParam;
+  auto force = [pParam](int32_t d) {
+    SSpatialLayerInternal& sState = pParam->sLayerInternals[d];
+    sState.iCodingIdx = 0;
+    sState.iFrameIdx = 0;
+    sState.iFrameNum = 0;
+    sState.iPoc = 0;
+    sState.bForceIdr = true;
+  };
+  if (pParam->bSimulcastAVC && iDid >= 0 && iDid < MAX_SPATIAL_LAYER_NUM) {
+    force(iDid);
+    ++pCtx->sEncoderStatistics[iDid].uIDRReqNum;
+    lumo_encoder_trace(&pCtx->sLogSink, RIVU_LOG_LEVEL_INFO, "ForceCodingIDR(iDid %d)at InputFrameCount=%d\n", iDid,
+                       pCtx->sEncoderStatistics[iDid].uiInputFrameCount);
+  } else {
+    for (int32_t d = 0; d < pParam->iSpatialLayerNum; ++d) {
+      force(d);
+      ++pCtx->sEncoderStatistics[0].uIDRReqNum;
+    }
+    lumo_encoder_trace(&pCtx->sLogSink, RIVU_LOG_LEVEL_INFO, "ForceCodingIDR(iDid 0-%d)at InputFrameCount=%d\n",
+                       pParam->iSpatialLayerNum - 1, pCtx->sEncoderStatistics[0].uiInputFrameCount);
+  }
+  for (int32_t d = 0; d < MAX_SPATIAL_LAYER_NUM; ++d) pCtx->pRivuSvcRc[d].iContinualSkipFrames = 0;
+  return 0;
+}
+
+int32_t EncodeParameterSets(SRivuEncoderContext* pCtx, SFrameOutputInfo* pInfo) {
+  SFrameWriter sWriter{pInfo, 0, 0};
+  ClearOutput(pInfo);
+  ResetFrameWriter(pCtx, &sWriter);
+  SRivuSvcCodingParam* pParam = pCtx->pSvcParam;
+  int32_t iResult = 0;
+  for (int32_t d = 0; d < pParam->iSpatialLayerNum && iResult == 0; ++d) {
+    iResult = WriteLayerParasets(pCtx, &sWriter, d);
+    if (!pParam->bSimulcastAVC) break;
+  }
+  if (iResult == 0 && !pParam->bSimulcastAVC) {
+    for (int32_t d = 1; d < pParam->iSpatialLayerNum && iResult == 0; ++d) iResult = WriteLayerParasets(pCtx, &sWriter, d);
+  }
+  SLayerOutputInfo& sRecord = pInfo->sLayerInfo[0];
+  sRecord.uiLayerType = 0;
+  sRecord.uiSpatialId = sRecord.uiTemporalId = sRecord.uiQualityId = 0;
+  sRecord.eFrameType = videoFrameTypeInvalid;
+  pInfo->iLayerNum = 1;
+  pInfo->eFrameType = videoFrameTypeInvalid;
+  pInfo->iFrameSizeInBytes = pCtx->iPosBsBuffer;
+  return iResult;
+}
+
+int32_t RivuEncoderEncodeExt(SRivuEncoderContext* pCtx, SFrameOutputInfo* pInfo, const SInputPicture* pSrcPic,
+                             int32_t iExtra) {
+  if (pCtx == nullptr || pInfo == nullptr || pSrcPic == nullptr) return ENC_RETURN_MEMALLOCERR;
+  SRivuSvcCodingParam* pParam = pCtx->pSvcParam;
+  SRivuLogSink* pSink = &pCtx->sLogSink;
+  const SRateControlFuncs& kRc = pCtx->pFuncList->sRateControl;
+  pCtx->iEncoderError = 0;
+  ClearOutput(pInfo);
+  const int32_t iTop = pParam->iSpatialLayerNum - 1;
+  const int64_t iTimeStamp =
+      RcFrameTimestamp(pSrcPic->uiTimeStamp, pCtx->uiLastTimestamp, pParam->sSpatialLayers[iTop].fFrameRate);
+  pInfo->uiTimeStamp = iTimeStamp;
+
+  const int32_t iSpatialNum = pCtx->pVPP->BuildSpatialPicList(pCtx, pSrcPic);
+  if (iSpatialNum < 0) {
+    lumo_encoder_trace(pSink, RIVU_LOG_LEVEL_ERROR, "Failed in allocating memory in BuildSpatialPicList");
+    return ENC_RETURN_MEMALLOCERR;
+  }
+  if (kRc.pfRcAdvanceMaxRateWindows != nullptr) kRc.pfRcAdvanceMaxRateWindows(pCtx, iSpatialNum, iTimeStamp);
+  if (iSpatialNum == 0) {
+    for (int32_t d = 0; d <= iTop; ++d) ++pParam->sLayerInternals[d].iCodingIdx;
+    lumo_encoder_trace(pSink, RIVU_LOG_LEVEL_DEBUG,
+                       "[Rc] Frame timestamp = %lld, skip one frame due to preprocessing return (temporal layer "
+                       "settings or else)",
+                       static_cast<long long>(iTimeStamp));
+    return 0;
+  }
+
+  SFrameWriter sWriter{pInfo, 0, 0};
+  ResetFrameWriter(pCtx, &sWriter);
+  const bool bSimulcast = pParam->bSimulcastAVC;
+  int32_t eFrameType = videoFrameTypeSkip;
+  auto decide = [&](int32_t iDid) {
+    const bool bSkip = RcDecideFrameSkip(pCtx, iTimeStamp, iSpatialNum, iDid) || iExtra != 0;
+    return DecideFrameType(pCtx, iSpatialNum, iDid, bSkip);
+  };
+  auto startFrame = [&](int32_t iDid) -> int32_t {
+    SSpatialLayerInternal& sState = pParam->sLayerInternals[iDid];
+    pCtx->uiTemporalId = sState.uiTemporalIdByCodingIdx[sState.iCodingIdx & (pParam->uiGopSize - 1)];
+    if (eFrameType != videoFrameTypeIDR) return 0;
+    const int32_t iResult = WriteSavcParaset(pCtx, &sWriter, iDid);
+    if (iResult != 0) pCtx->iEncoderError = iResult;
+    return iResult;
+  };
+  if (!bSimulcast) {
+    eFrameType = decide(pCtx->sLayerPicList[0].iDid);
+    if (eFrameType == videoFrameTypeSkip) {
+      AccountSkippedLayers(pCtx, iSpatialNum, -1, iTimeStamp);
+      pCtx->uiLastTimestamp = iTimeStamp;
+      return 0;
+    }
+    if (startFrame(pCtx->sLayerPicList[0].iDid) != 0) return pCtx->iEncoderError;
+  }
+
+  SCodingLayer* pPrevLayer = nullptr;
+  for (int32_t i = 0; i < iSpatialNum; ++i) {
+    const int32_t iDid = pCtx->sLayerPicList[i].iDid;
+    SSpatialLayerInternal& sState = pParam->sLayerInternals[iDid];
+    SCodingLayer* pLayer = pCtx->ppDqLayerList[iDid];
+    if (bSimulcast) {
+      eFrameType = decide(iDid);
+      if (eFrameType == videoFrameTypeSkip) {
+        AccountSkippedLayers(pCtx, iSpatialNum, iDid, iTimeStamp);
+        ++sState.iCodingIdx;
+        continue;
+      }
+      if (startFrame(iDid) != 0) return pCtx->iEncoderError;
+    }
+    if (eFrameType != videoFrameTypeIDR) {
+      // P pictures are coded once motion search and the inter decisions
+      // exist; until then such a picture produces nothing.
+      lumo_encoder_trace(pSink, RIVU_LOG_LEVEL_ERROR, "RivuEncoderEncodeExt(), P pictures are not supported yet");
+      ClearOutput(pInfo);
+      return ENC_RETURN_UNSUPPORTED_PARA;
+    }
+    pCtx->uiDependencyId = static_cast<uint8_t>(iDid);
+    pCtx->pCurDqLayer = pLayer;
+    if (i == 0) pLayer->pRefLayer = nullptr;
+    // An IDR picture restarts the layer's counters.
+    sState.iFrameNum = 0;
+    sState.iPoc = 0;
+    sState.iFrameIdx = 0;
+    sState.iCodingIdx = 0;
+    sState.bForceIdr = false;
+    pCtx->eSliceType = I_SLICE;
+    pCtx->bPrevRefFlag[iDid] = false;
+    // Picture analysis joins here with camera analysis.
+
+    if (sWriter.iLayerNum >= MAX_LAYER_NUM_OF_FRAME) {
+      lumo_encoder_trace(pSink, RIVU_LOG_LEVEL_ERROR, "RivuEncoderEncodeExt(), iLayerNum(%d) overflow(max:%d)!",
+                         sWriter.iLayerNum, MAX_LAYER_NUM_OF_FRAME);
+      return ENC_RETURN_UNSUPPORTED_PARA;
+    }
+    pCtx->eNalType = (iDid == 0 || bSimulcast) ? NAL_UNIT_CODED_SLICE_IDR : NAL_UNIT_CODED_SLICE_EXT;
+    const bool bPrefix = !bSimulcast && iDid == 0 && (pParam->bPrefixNalAddingCtrl || pParam->iSpatialLayerNum > 1);
+    const int32_t iTid = pCtx->uiTemporalId;
+    if (iTid == 0 || pCtx->eSliceType == I_SLICE) {
+      pCtx->eNalPriority = NRI_PRI_HIGHEST;
+    } else if (iTid == sState.iGopStagesOfLayer) {
+      pCtx->eNalPriority = NRI_PRI_LOWEST;
+    } else {
+      pCtx->eNalPriority = iTid + 1 == sState.iGopStagesOfLayer ? NRI_PRI_LOW : NRI_PRI_HIGHEST;
+    }
+
+    SEncPicture* pSrc = pCtx->sLayerPicList[i].pPicture;
+    SEncPicture* pRecon = pCtx->ppRefPicListExt[iDid]->pNextRecon;
+    pCtx->pCurRecon = pRecon;
+    SetupLayerForFrame(pCtx, pLayer, iDid, pSrc, pRecon, bPrefix);
+    if (!pCtx->pRefStrategy->BuildReferenceList(sState.iPoc)) {
+      lumo_encoder_trace(pSink, RIVU_LOG_LEVEL_WARNING,
+                         "RivuEncoderEncodeExt(), RivuBuildRefList failed for P frames, pCtx->iNumRef0= %d. "
+                         "ForceCodingIDR!",
+                         pCtx->iNumRef0);
+      pCtx->iEncoderError = ENC_RETURN_CORRECTED;
+      break;
+    }
+    // After the list: an I picture's list reset marks the whole pool,
+    // the target included, unreferenced.
+    pSrc->iPictureType = pRecon->iPictureType = pCtx->eSliceType;
+    pSrc->iPoc = pRecon->iPoc = sState.iPoc;
+    // The complexity analysis for the rate control joins with camera
+    // analysis.
+    pCtx->pRefStrategy->AfterListBuilt();
+    RivuUpdateRefSyntax(pCtx, sState.iPoc, eFrameType);
+    pCtx->pRefStrategy->MarkCurrentPicture();
+    // Modes whose budget model is not built yet leave the slot empty: the
+    // picture keeps the global QP.
+    if (kRc.pfRcPicInit != nullptr) kRc.pfRcPicInit(pCtx, iTimeStamp);
+    RivuConfigurePictureMd(pCtx);
+
+    const int32_t iBytesBefore = pCtx->iPosBsBuffer;
+    int32_t iResult = CodeLayerSlices(pCtx, &sWriter, bPrefix);
+    if (iResult != 0) return iResult;
+    SLayerOutputInfo& sRecord = pInfo->sLayerInfo[sWriter.iLayerNum];
+    sRecord.uiLayerType = 1;
+    sRecord.uiSpatialId = static_cast<uint8_t>(iDid);
+    sRecord.uiTemporalId = static_cast<uint8_t>(iTid);
+    sRecord.uiQualityId = 0;
+    sRecord.eFrameType = eFrameType;
+    sRecord.iSubSeqId = SubSeqId(eFrameType, iTid, pCtx->bSceneLtrFrame);
+
+    // Deblocking of the layer joins here with the loop filter.
+    const int32_t iLayerBytes = pCtx->iPosBsBuffer - iBytesBefore;
+    if (kRc.pfRcPicUpdate != nullptr) kRc.pfRcPicUpdate(pCtx, iLayerBytes << 3);
+    RcLogFrame(pCtx, iTimeStamp);
+    if (pCtx->eNalPriority != NRI_PRI_LOWEST && !pCtx->pRefStrategy->UpdateReferenceList()) {
+      lumo_encoder_trace(pSink, RIVU_LOG_LEVEL_WARNING, "RivuEncoderEncodeExt(), RivuUpdateRefList failed. ForceCodingIDR!");
+      pCtx->iEncoderError = ENC_RETURN_CORRECTED;
+      break;
+    }
+    const uint32_t uiLevel = static_cast<uint32_t>(pParam->sSpatialLayers[iDid].uiLevelIdc);
+    int64_t iLimit = static_cast<int64_t>(pParam->sSpatialLayers[iDid].iVideoWidth) *
+                     pParam->sSpatialLayers[iDid].iVideoHeight * 3 / 4;
+    if (uiLevel == 31 || uiLevel == 32 || uiLevel == 40) iLimit /= 2;
+    if (pCtx->iPosBsBuffer > iLimit) {
+      lumo_encoder_trace(pSink, RIVU_LOG_LEVEL_WARNING,
+                         "RivuEncoderEncodeExt()MinCr Checking,codec bitstream size is larger than Level limitation");
+    }
+    FinishRecord(&sWriter);
+    pCtx->bPrevRefFlag[iDid] = pCtx->eNalPriority != NRI_PRI_LOWEST;
+    if (pPrevLayer != nullptr) pLayer->pRefLayer = pPrevLayer;
+    pPrevLayer = pLayer;
+    if (pCtx->pVPP->RotateLayerPictures(pCtx, pParam, iTid, iDid) != 0) {
+      ForceCodingIDR(pCtx, iDid);
+      lumo_encoder_trace(pSink, RIVU_LOG_LEVEL_WARNING,
+                         "RivuEncoderEncodeExt(), Logic Error Found in Preprocess updating. ForceCodingIDR!");
+      pInfo->eFrameType = eFrameType;
+      return ENC_RETURN_CORRECTED;
+    }
+    if (bSimulcast) ++sState.iCodingIdx;
+  }
+  if (!bSimulcast) {
+    for (int32_t d = 0; d <= iTop; ++d) ++pParam->sLayerInternals[d].iCodingIdx;
+  }
+  pCtx->uiLastTimestamp = iTimeStamp;
+  if (pCtx->iEncoderError == ENC_RETURN_CORRECTED) {
+    const int32_t iDid = pCtx->uiDependencyId;
+    pCtx->pVPP->RotateLayerPictures(pCtx, pParam, pCtx->uiTemporalId, iDid);
+    ForceCodingIDR(pCtx, iDid);
+    lumo_encoder_trace(pSink, RIVU_LOG_LEVEL_ERROR, "RivuEncoderEncodeExt(), Logic Error Found in temporal level. ForceCodingIDR!");
+    pInfo->eFrameType = eFrameType;
+    return ENC_RETURN_CORRECTED;
+  }
+  pInfo->iLayerNum = sWriter.iLayerNum;
+  lumo_encoder_trace(pSink, RIVU_LOG_LEVEL_DEBUG, "RivuEncoderEncodeExt() OutputInfo iLayerNum = %d,iFrameSize = %d",
+                     sWriter.iLayerNum, pCtx->iPosBsBuffer);
+  for (int32_t i = 0; i < sWriter.iLayerNum; ++i) {
+    const SLayerOutputInfo& kRecord = pInfo->sLayerInfo[i];
+    lumo_encoder_trace(pSink, RIVU_LOG_LEVEL_DEBUG,
+                       "RivuEncoderEncodeExt() OutputInfo iLayerId = %d,iNalType = %d,iNalCount = %d, first Nal "
+                       "Length=%d,uiSpatialId = %d,uiTemporalId = %d,iSubSeqId = %d",
+                       i, kRecord.uiLayerType, kRecord.iNalCount,
+                       kRecord.iNalCount > 0 ? kRecord.pNalLengthInByte[0] : 0, kRecord.uiSpatialId,
+                       kRecord.uiTemporalId, kRecord.iSubSeqId);
+  }
+  pInfo->iFrameSizeInBytes = pCtx->iPosBsBuffer;
+  pInfo->eFrameType = eFrameType;
+  for (int32_t i = 0; i < sWriter.iLayerNum; ++i) {
+    if (pInfo->sLayerInfo[i].eFrameType != eFrameType) pInfo->eFrameType = videoFrameTypeIPMixed;
+  }
+  return 0;
+}
+
+}  // namespace RivuEnc

@@ -1,0 +1,334 @@
+#include "h264enc/encoder/RivuPreProcess.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "h264enc/encoder/RivuCodecApi.h"
+#include "h264enc/encoder/RivuEncoderContext.h"
+#include "h264enc/processing/RivuVpInterface.h"
+
+namespace RivuEnc {
+
+namespace {
+
+constexpr int64_t kMaxInputSamples = RivuVP::MAX_PIXEL_MAP_SAMPLES;
+
+RivuVP::SPixelMap PictureMap(const SEncPicture* pPic, int32_t iWidth, int32_t iHeight, bool bLumaOnly) {
+  RivuVP::SPixelMap sMap{};
+  for (int32_t p = 0; p < 3; ++p) {
+    if (bLumaOnly && p > 0) break;
+    sMap.pPlane[p] = pPic->pPlanes[p];
+    sMap.iStride[p] = pPic->iStrides[p];
+  }
+  sMap.iBitsPerSample = 8;
+  sMap.sRect.iWidth = iWidth;
+  sMap.sRect.iHeight = iHeight;
+  sMap.iFormat = RivuVP::VIDEO_FORMAT_I420;
+  return sMap;
+}
+
+void CopyPlanes(SEncPicture* pDst, uint8_t* const pSrcPlanes[3], const int32_t iSrcStrides[3], int32_t iWidth,
+                int32_t iHeight) {
+  for (int32_t p = 0; p < 3; ++p) {
+    const int32_t iW = p == 0 ? iWidth : iWidth / 2;
+    const int32_t iH = p == 0 ? iHeight : iHeight / 2;
+    for (int32_t y = 0; y < iH; ++y) {
+      memcpy(pDst->pPlanes[p] + static_cast<intptr_t>(y) * pDst->iStrides[p],
+             pSrcPlanes[p] + static_cast<intptr_t>(y) * iSrcStrides[p], static_cast<size_t>(iW));
+    }
+  }
+}
+
+// Clears, in every row, the bytes between the plane's width and its stride.
+void ClearRowTails(SEncPicture* pPic, int32_t iWidth, int32_t iHeight) {
+  for (int32_t p = 0; p < 3; ++p) {
+    const int32_t iW = p == 0 ? iWidth : iWidth / 2;
+    const int32_t iH = p == 0 ? iHeight : iHeight / 2;
+    const int32_t iTail = pPic->iStrides[p] - iW;
+    if (iTail <= 0) continue;
+    for (int32_t y = 0; y < iH; ++y) {
+      memset(pPic->pPlanes[p] + static_cast<intptr_t>(y) * pPic->iStrides[p] + iW, 0, static_cast<size_t>(iTail));
+    }
+  }
+}
+
+}  // namespace
+
+bool CopyInputPicture(SEncPicture* pDst, const SInputPicture* pSrc, int32_t iWidth, int32_t iHeight, int32_t iLeft,
+                      int32_t iTop) {
+  if (pDst == nullptr || pSrc == nullptr || pSrc->iColorFormat != videoFormatI420) return false;
+  const int32_t iW = std::min(iWidth, pSrc->iPicWidth) & ~1;
+  const int32_t iH = std::min(iHeight, pSrc->iPicHeight) & ~1;
+  if (pSrc->pData[0] == nullptr || pSrc->pData[1] == nullptr || pSrc->pData[2] == nullptr) return false;
+  if (iW <= 0 || iH <= 0 || static_cast<int64_t>(iW) * iH > kMaxInputSamples || iTop >= iH || iLeft >= iW ||
+      pSrc->iStride[0] < iW || pSrc->iStride[1] < iW / 2 || pSrc->iStride[2] < iW / 2) {
+    return false;
+  }
+  if (pDst->pPlanes[0] == nullptr || pDst->pPlanes[1] == nullptr || pDst->pPlanes[2] == nullptr || iWidth < 1 ||
+      iHeight < 1 || static_cast<int64_t>(iWidth) * iHeight > kMaxInputSamples || pDst->iStrides[0] < iWidth ||
+      iWidth > pDst->iPixelWidth || iHeight > pDst->iPixelHeight) {
+    return false;
+  }
+  uint8_t* pPlanes[3] = {
+      pSrc->pData[0] + iLeft + static_cast<intptr_t>(iTop) * pSrc->iStride[0],
+      pSrc->pData[1] + iLeft / 2 + static_cast<intptr_t>(iTop / 2) * pSrc->iStride[1],
+      pSrc->pData[2] + iLeft / 2 + static_cast<intptr_t>(iTop / 2) * pSrc->iStride[2],
+  };
+  const int32_t iStrides[3] = {pSrc->iStride[0], pSrc->iStride[1], pSrc->iStride[2]};
+  CopyPlanes(pDst, pPlanes, iStrides, iW, iH);
+  if (iW < iWidth || iH < iHeight) PadToLayerSize(pDst, iW, iWidth, iH, iHeight);
+  return true;
+}
+
+void PadToLayerSize(SEncPicture* pPic, int32_t iW, int32_t iPadW, int32_t iH, int32_t iPadH) {
+  for (int32_t y = iH; y < iPadH; ++y) {
+    memset(pPic->pPlanes[0] + static_cast<intptr_t>(y) * pPic->iStrides[0], 0, static_cast<size_t>(iW));
+    if ((y & 1) == 0) {
+      for (int32_t p = 1; p < 3; ++p) {
+        memset(pPic->pPlanes[p] + static_cast<intptr_t>(y / 2) * pPic->iStrides[p], 128, static_cast<size_t>(iW / 2));
+      }
+    }
+  }
+  if (iW >= iPadW) return;
+  for (int32_t y = 0; y < iPadH; ++y) {
+    memset(pPic->pPlanes[0] + static_cast<intptr_t>(y) * pPic->iStrides[0] + iW, 0, static_cast<size_t>(iPadW - iW));
+    if ((y & 1) == 0) {
+      for (int32_t p = 1; p < 3; ++p) {
+        memset(pPic->pPlanes[p] + static_cast<intptr_t>(y / 2) * pPic->iStrides[p] + iW / 2, 128,
+               static_cast<size_t>((iPadW - iW) / 2));
+      }
+    }
+  }
+}
+
+CRivuPreProcess* NewPreProcess(SRivuEncoderContext* pCtx) {
+  if (pCtx->pSvcParam->iUsageType == SCREEN_CONTENT_REAL_TIME) return new (std::nothrow) CRivuPreProcessScreen(pCtx);
+  return new (std::nothrow) CRivuPreProcessVideo(pCtx);
+}
+
+CRivuPreProcess::~CRivuPreProcess() {
+  if (pScaledInput != nullptr) DestroyPicture(m_pCtx->pMemAlign.get(), &pScaledInput);
+  if (pVp != nullptr) {
+    RivuVP::DestroyVpInterface(pVp, RivuVP::RIVU_VP_INTERFACE_VERSION);
+    pVp = nullptr;
+  }
+}
+
+bool CRivuPreProcess::IsScreen() const { return m_pCtx->pSvcParam->iUsageType == SCREEN_CONTENT_REAL_TIME; }
+
+SEncPicture* CRivuPreProcess::InputSlot(int32_t iDid) const {
+  const int32_t iSlot = uiLtrSlotBase[iDid] - 1;
+  return iSlot >= 0 ? pLayerPictures[iDid][iSlot] : nullptr;
+}
+
+int32_t CRivuPreProcess::CreateLayerSourcePictures(SRivuEncoderContext* pCtx, const SRivuSvcCodingParam* pParam) {
+  for (int32_t d = 0; d < pParam->iSpatialLayerNum; ++d) {
+    const int32_t iTop = std::max<int32_t>(pParam->sLayerInternals[d].iTopTemporalId, 1);
+    const int32_t iCount = std::min(static_cast<int32_t>(static_cast<uint8_t>(pParam->iLTRRefNum + iTop + 2)),
+                                    MAX_LAYER_SOURCE_PICTURES);
+    uiSlotsAllocated[d] = static_cast<uint8_t>(iCount);
+    const SSpatialLayerParam& kLayer = pParam->sSpatialLayers[d];
+    for (int32_t i = 0; i < iCount; ++i) {
+      pLayerPictures[d][i] = CreatePicture(pCtx->pMemAlign.get(), kLayer.iVideoWidth, kLayer.iVideoHeight, false, 0);
+      if (pLayerPictures[d][i] == nullptr) return 1;
+    }
+    uiLtrSlotBase[d] = static_cast<uint8_t>(IsScreen() ? 1 : iTop + 2);
+  }
+  return 0;
+}
+
+void CRivuPreProcess::ReleaseLayerSourcePictures(SRivuEncoderContext* pCtx) {
+  for (int32_t d = 0; d < MAX_SPATIAL_LAYER_NUM; ++d) {
+    for (int32_t i = 0; i < uiSlotsAllocated[d]; ++i) DestroyPicture(pCtx->pMemAlign.get(), &pLayerPictures[d][i]);
+    uiLtrSlotBase[d] = 0;
+  }
+}
+
+void CRivuPreProcess::ResetPictureLinks() {
+  for (int32_t d = 0; d < MAX_SPATIAL_LAYER_NUM; ++d) {
+    pPrevPicture[d] = nullptr;
+    pCurPicture[d] = nullptr;
+    if (!IsScreen() && d < m_pCtx->pSvcParam->iSpatialLayerNum && uiLtrSlotBase[d] >= 2) {
+      pPrevPicture[d] = pLayerPictures[d][uiLtrSlotBase[d] - 2];
+    }
+  }
+}
+
+bool CRivuPreProcess::ComputeScaledSizes(int32_t iWidth, int32_t iHeight) {
+  const SRivuSvcCodingParam* pParam = m_pCtx->pSvcParam;
+  const int32_t iTop = pParam->iSpatialLayerNum - 1;
+  const SSpatialLayerInternal& kTop = pParam->sLayerInternals[iTop];
+  const bool bNeeded = kTop.iActualPicWidth < iWidth || kTop.iActualPicHeight < iHeight;
+  for (int32_t d = iTop; d >= 0; --d) {
+    const int64_t w = pParam->sLayerInternals[d].iActualPicWidth;
+    const int64_t h = pParam->sLayerInternals[d].iActualPicHeight;
+    if (h * iWidth > w * iHeight) {
+      iScaledWidth[d] = static_cast<int32_t>(std::max<int64_t>(w, 4));
+      iScaledHeight[d] = static_cast<int32_t>(std::max<int64_t>(w * iHeight / iWidth, 4));
+    } else {
+      iScaledWidth[d] = static_cast<int32_t>(std::max<int64_t>(h * iWidth / iHeight, 4));
+      iScaledHeight[d] = static_cast<int32_t>(std::max<int64_t>(h, 4));
+    }
+  }
+  return bNeeded;
+}
+
+int32_t CRivuPreProcess::ResetForInputSize(int32_t iWidth, int32_t iHeight) {
+  SRect& sUsed = m_pCtx->pSvcParam->sUsedRect;
+  sUsed.iLeft = 0;
+  sUsed.iTop = 0;
+  sUsed.iWidth = iWidth;
+  sUsed.iHeight = iHeight;
+  if (iWidth < 16 || iHeight < 16) {
+    lumo_encoder_trace(&m_pCtx->sLogSink, RIVU_LOG_LEVEL_ERROR,
+                       "Don't support width(%d) or height(%d) which is less than 16 ", iWidth, iHeight);
+    return -1;
+  }
+  if (pScaledInput != nullptr) DestroyPicture(m_pCtx->pMemAlign.get(), &pScaledInput);
+  ResetPictureLinks();
+  if (ComputeScaledSizes(iWidth, iHeight)) {
+    pScaledInput = CreatePicture(m_pCtx->pMemAlign.get(), iWidth, iHeight, false, 0);
+    if (pScaledInput == nullptr) return -1;
+    ClearRowTails(pScaledInput, iWidth, iHeight);
+  }
+  return 0;
+}
+
+int32_t CRivuPreProcess::BuildSpatialPicList(SRivuEncoderContext* pCtx, const SInputPicture* pSrc) {
+  if (pSrc == nullptr) return -1;
+  const int32_t iWidth = pSrc->iPicWidth & ~1;
+  const int32_t iHeight = pSrc->iPicHeight & ~1;
+  if (!bReady) {
+    void* pHandle = nullptr;
+    RivuVP::CreateVpInterface(&pHandle, RivuVP::RIVU_VP_INTERFACE_VERSION);
+    if (pHandle == nullptr) return -1;
+    pVp = static_cast<RivuVP::IRivuVP*>(pHandle);
+    if (ResetForInputSize(iWidth, iHeight) != 0) return -1;
+    iRefScanCount = pCtx->pSvcParam->iNumRefFrame;
+    bReady = true;
+  } else if (iWidth != pCtx->pSvcParam->sUsedRect.iWidth || iHeight != pCtx->pSvcParam->sUsedRect.iHeight) {
+    if (ResetForInputSize(iWidth, iHeight) != 0) return -1;
+  }
+  if (pVp == nullptr) return -1;
+  pCtx->pVaa->bIdrPeriodFlag = false;
+  pCtx->pVaa->bSceneChangeFlag = false;
+  return PrepareLayerPictures(pCtx, pSrc);
+}
+
+int32_t CRivuPreProcess::ScaleLayerPicture(SEncPicture* pSrc, SEncPicture* pDst, int32_t iSrcW, int32_t iSrcH,
+                                           int32_t iDstW, int32_t iDstH, int32_t iPadW, int32_t iPadH,
+                                           bool bForceCopy) {
+  int32_t iResult = RivuVP::RET_SUCCESS;
+  if (iSrcW != iDstW || iSrcH != iDstH) {
+    RivuVP::SPixelMap sSrc = PictureMap(pSrc, iSrcW, iSrcH, false);
+    RivuVP::SPixelMap sDst = PictureMap(pDst, iDstW, iDstH, false);
+    iResult = pVp->Process(RivuVP::METHOD_DOWNSAMPLE, &sSrc, &sDst);
+  } else if (bForceCopy) {
+    CopyPlanes(pDst, pSrc->pPlanes, pSrc->iStrides, iSrcW, iSrcH);
+  }
+  PadToLayerSize(pDst, iDstW & ~1, iPadW, iDstH & ~1, iPadH);
+  return iResult;
+}
+
+int32_t CRivuPreProcess::PrepareLayerPictures(SRivuEncoderContext* pCtx, const SInputPicture* pSrc) {
+  SRivuSvcCodingParam* pParam = pCtx->pSvcParam;
+  const int32_t iTop = pParam->iSpatialLayerNum - 1;
+  const int32_t iWidth = pParam->sUsedRect.iWidth;
+  const int32_t iHeight = pParam->sUsedRect.iHeight;
+  SSpatialLayerInternal& sTopState = pParam->sLayerInternals[iTop];
+  if (pParam->uiIntraPeriod != 0) {
+    pCtx->pVaa->bIdrPeriodFlag = static_cast<uint32_t>(sTopState.iFrameIdx + 1) >= pParam->uiIntraPeriod;
+  }
+  SEncPicture* pTopSlot = InputSlot(iTop);
+  SEncPicture* pTarget = pScaledInput != nullptr ? pScaledInput : pTopSlot;
+  if (pTarget == nullptr) return -1;
+  // A frame coded from whatever the picture held before would go out as
+  // if it were this input.
+  if (!CopyInputPicture(pTarget, pSrc, iWidth, iHeight, pParam->sUsedRect.iLeft, pParam->sUsedRect.iTop)) return -1;
+  // Denoising joins here with its method.
+  const SSpatialLayerParam& kTopLayer = pParam->sSpatialLayers[iTop];
+  const int32_t iScaleResult =
+      pScaledInput != nullptr
+          ? ScaleLayerPicture(pTarget, pTopSlot, iWidth, iHeight, iScaledWidth[iTop], iScaledHeight[iTop],
+                              kTopLayer.iVideoWidth, kTopLayer.iVideoHeight, false)
+          : ScaleLayerPicture(pTarget, pTarget, iWidth, iHeight, iWidth, iHeight, kTopLayer.iVideoWidth,
+                              kTopLayer.iVideoHeight, false);
+  // Without a downsampler the top layer would hold no picture of this input.
+  if (iScaleResult != RivuVP::RET_SUCCESS) return -1;
+  SEncPicture* pPicture = pTopSlot;
+  if (pParam->bEnableSceneChangeDetect && !pCtx->pVaa->bIdrPeriodFlag) {
+    if (IsScreen()) {
+      const int32_t iClass = sTopState.bForceIdr ? SCENE_CHANGE_LARGE : SceneChangeDetect(pPicture, nullptr);
+      pCtx->pVaa->iVaaFrameSceneChangeIdc = iClass;
+      pCtx->pVaa->bSceneChangeFlag = iClass == SCENE_CHANGE_LARGE;
+    } else if (!sTopState.bForceIdr && (sTopState.iCodingIdx & (pParam->uiGopSize - 1)) == 0) {
+      SEncPicture* pRef = pCtx->pLtr[iTop].bT0LossReported
+                              ? pLayerPictures[iTop][uiLtrSlotBase[iTop] + pCtx->pVaa->uiPrevLtrIdx]
+                              : pPrevPicture[iTop];
+      pCtx->pVaa->bSceneChangeFlag = pRef != nullptr && SceneChangeDetect(pPicture, pRef) == SCENE_CHANGE_LARGE;
+    }
+  }
+  int32_t iCount = 0;
+  for (int32_t d = 0; d <= iTop; ++d) {
+    const SSpatialLayerInternal& kState = pParam->sLayerInternals[d];
+    if (kState.uiTemporalIdByCodingIdx[kState.iCodingIdx & (pParam->uiGopSize - 1)] != 255) ++iCount;
+  }
+  int32_t iNext = iCount - 1;
+  auto codes = [pParam](int32_t d) {
+    const SSpatialLayerInternal& kState = pParam->sLayerInternals[d];
+    return kState.uiTemporalIdByCodingIdx[kState.iCodingIdx & (pParam->uiGopSize - 1)] != 255;
+  };
+  if (codes(iTop)) {
+    pCtx->sLayerPicList[iNext].pPicture = pPicture;
+    pCtx->sLayerPicList[iNext].iDid = iTop;
+    --iNext;
+  }
+  pCurPicture[iTop] = pPicture;
+  for (int32_t d = iTop - 1; d >= 0; --d) {
+    SEncPicture* pSlot = InputSlot(d);
+    const SSpatialLayerParam& kLayer = pParam->sSpatialLayers[d];
+    ScaleLayerPicture(pCurPicture[d + 1], pSlot, iScaledWidth[d + 1], iScaledHeight[d + 1], iScaledWidth[d],
+                      iScaledHeight[d], kLayer.iVideoWidth, kLayer.iVideoHeight, true);
+    if (codes(d) && iNext >= 0) {
+      pCtx->sLayerPicList[iNext].pPicture = pSlot;
+      pCtx->sLayerPicList[iNext].iDid = d;
+      --iNext;
+    }
+    pCurPicture[d] = pSlot;
+  }
+  return iCount;
+}
+
+int32_t CRivuPreProcess::RotateLayerPictures(SRivuEncoderContext*, const SRivuSvcCodingParam* pParam, int32_t iTid,
+                                             int32_t iDid) {
+  if (IsScreen()) return 0;
+  std::swap(pPrevPicture[iDid], pCurPicture[iDid]);
+  const int32_t iInput = uiLtrSlotBase[iDid] - 1;
+  if (iTid >= iInput && pParam->iGopStages != 0) return 0;
+  if (iTid >= 4 || iInput > 4 || iInput < 0 || iTid < 0) {
+    ResetPictureLinks();
+    return 1;
+  }
+  bool& bRefIsLtr = m_pCtx->bRefIsLtr[iDid][iTid];
+  if (bRefIsLtr) {
+    const int32_t iLtrSlot = uiLtrSlotBase[iDid] + m_pCtx->pVaa->uiCurrentLtrIdx;
+    if (iLtrSlot < uiSlotsAllocated[iDid]) std::swap(pLayerPictures[iDid][iTid], pLayerPictures[iDid][iLtrSlot]);
+    bRefIsLtr = false;
+  }
+  std::swap(pLayerPictures[iDid][iTid], pLayerPictures[iDid][iInput]);
+  return 0;
+}
+
+int32_t CRivuPreProcessVideo::SceneChangeDetect(SEncPicture* pSrc, SEncPicture* pRef) {
+  RivuVP::SPixelMap sSrc = PictureMap(pSrc, pSrc->iPixelWidth, pSrc->iPixelHeight, true);
+  RivuVP::SPixelMap sRef = PictureMap(pRef, pRef->iPixelWidth, pRef->iPixelHeight, true);
+  if (pVp->Process(RivuVP::METHOD_SCENE_CHANGE_DETECTION_VIDEO, &sSrc, &sRef) != RivuVP::RET_SUCCESS) {
+    return SCENE_CHANGE_NONE;
+  }
+  // The detector's result record arrives with the detector; until then
+  // Process never succeeds.
+  return SCENE_CHANGE_NONE;
+}
+
+}  // namespace RivuEnc
