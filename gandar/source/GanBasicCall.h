@@ -179,6 +179,8 @@ class GanBasicCall : public KZPLAT::NoCopy {
   Conference* getConference() const { return conference.get(); }
   ReConnectHandler* getReConnectHandler() { return reconnectHandler.get(); }
   const std::map<int32_t, bool>& getMediaStatus() const { return mediaStatus; }
+  size_t getTimerCount() const { return timers.size(); }
+  const std::string& getEndReason() const { return endReason; }
 
  protected:
   // The network record of a media type (0..5); null for other values.

@@ -237,6 +237,21 @@ void GanCall::applyPendingCallMode() {
   hasPendingCallMode = false;
 }
 
+void GanCall::callModeChange(int32_t mode, bool audioMute, bool videoMute) {
+  const char* const fn = "Gandar::GanCall::callModeChange";
+  CallEntry entry(fn, _callIndex);
+  if (callState == CALL_STATE_CONNECTED) {
+    updateMediaStatus(mode, audioMute, videoMute);
+    return;
+  }
+  // Applied, without the mute flags, once the call is connected; a later
+  // request replaces this one.
+  KZPLAT::log(kCallTag, KZPLAT::kLogInfo,
+              "%s, cache this request, it won't be executed until call connected. cur state: %d", fn, callState);
+  hasPendingCallMode = true;
+  pendingCallMode = mode;
+}
+
 void GanCall::reportReconnState(bool isSucc, bool isResetMedia, const Sdp* remoteSdp) {
   const char* const fn = "Gandar::GanCall::reportReconnState";
   KZPLAT::log(kCallTag, KZPLAT::kLogDebug, "Enter, %s, isSucc:%d, isResetMedia:%d", fn, isSucc ? 1 : 0,
@@ -499,7 +514,6 @@ void GanCall::recordCheckResult(const std::string&, const std::string&) {
 void GanCall::annotationStart() { CallEntry entry("Gandar::GanCall::annotationStart", _callIndex); }
 void GanCall::contentliveStart(int32_t, bool) { CallEntry entry("Gandar::GanCall::contentliveStart", _callIndex); }
 void GanCall::contentliveStop(int32_t) { CallEntry entry("Gandar::GanCall::contentliveStop", _callIndex); }
-void GanCall::callModeChange(int32_t, bool, bool) { CallEntry entry("Gandar::GanCall::callModeChange", _callIndex); }
 void GanCall::updatePairId(const std::string&) {}
 void GanCall::callEventNotify(const std::string&, int32_t, const std::string&) {}
 void GanCall::dialDtmf(const std::string&, const std::string&) {
