@@ -540,7 +540,9 @@ TEST_F(ConferenceCallTest, NetworkLossAndRecovery) {
   connect();
   const std::map<uint32_t, ChainSeen> opened = host.byId("procChainOpen");
   run([&] { controller->networkChanged(""); });
-  run([&] { controller->networkChanged(""); });
+  // A second loss while the call waits arms nothing more.
+  run([&] { manager->networkDisProcess(); });
+  run([&] { EXPECT_EQ(call()->getTimerCount(), 1u); });
   std::vector<FakeHostEvent> events = host.named("onCallEventReport");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].args, (std::vector<std::string>{"5", ""}));
@@ -582,6 +584,38 @@ TEST_F(ConferenceCallTest, NetworkLossAndRecovery) {
   advance(1);
   const std::vector<std::pair<std::string, std::string>> states = reports();
   EXPECT_EQ(states.back(), std::make_pair(std::string("5"), std::string("SIG:499")));
+}
+
+TEST_F(ConferenceCallTest, RecoveryReoffersOnlyAConnectedCall) {
+  // Connected: a re-offer on the same address, the wait's timer gone.
+  connect();
+  run([&] { manager->networkDisProcess(); });
+  size_t sent = host.frames.size();
+  run([&] {
+    EXPECT_TRUE(call()->recovery(""));
+    EXPECT_EQ(call()->getTimerCount(), 0u);
+    EXPECT_FALSE(call()->isWaitingReconnect());
+  });
+  std::vector<std::unique_ptr<GanMsg>> reoffers = sentOf(Gandar::SUB_REINVITE, sent);
+  ASSERT_EQ(reoffers.size(), 1u);
+  ASSERT_NE(reoffers[0]->getSdp(), nullptr);
+  EXPECT_EQ(reoffers[0]->getSdp()->getConnection(), "10.0.0.5");
+
+  // In early media the call is dropped instead.
+  TearDown();
+  host = ChainHost();
+  SetUp();
+  place();
+  deliver(*bob->trying("m-1"));
+  deliver(*bob->earlyMedia(testbed::serverMedia(testbed::ServerMedia())));
+  sent = host.frames.size();
+  run([&] { EXPECT_FALSE(call()->recovery("10.0.0.9")); });
+  EXPECT_TRUE(sentOf(Gandar::SUB_REINVITE, sent).empty());
+  std::vector<std::string> byes;
+  for (const std::unique_ptr<GanMsg>& msg : sentFrom(sent)) {
+    if (msg->getMethod() == Gandar::BYE) byes.push_back(msg->getStatusStr());
+  }
+  EXPECT_EQ(byes, std::vector<std::string>{"SIG:499"});
 }
 
 TEST_F(ConferenceCallTest, ByeClosesEveryChainAndRemovesTheCall) {
@@ -701,3 +735,4 @@ TEST_F(ConferenceCallTest, RefusedDialIsAFailedDial) {
 }
 
 }  // namespace conferencecalltest
+

@@ -110,7 +110,9 @@ TEST(ReConnectHandlerTest, MessagesAndEventsDriveTheTable) {
     EXPECT_EQ(call.remonitors, c.remonitors);
     EXPECT_EQ(call.renegotiations, c.renegotiations);
     // A report ends the attempt: the flag is cleared with it.
-    if (!c.reports.empty()) EXPECT_FALSE(handler.isRecovering());
+    if (!c.reports.empty()) {
+      EXPECT_FALSE(handler.isRecovering());
+    }
   }
 }
 
