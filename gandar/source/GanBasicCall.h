@@ -227,8 +227,8 @@ class GanBasicCall : public KZPLAT::NoCopy {
 
  private:
   // The shared body of the twelve builders.
-  struct ChainSpec;
-  ProcChainParams* buildProcChain(const ChainSpec& spec, const CapsSet* caps, bool needReset);
+  struct ChainDescriptor;
+  ProcChainParams* buildProcChain(const ChainDescriptor& chain, const CapsSet* caps, bool needReset);
 };
 
 }  // namespace Gandar

@@ -90,7 +90,7 @@ void setSvcParams(ProcChainParams& record, const SVCParams& svc) {
 
 }  // namespace
 
-struct GanBasicCall::ChainSpec {
+struct GanBasicCall::ChainDescriptor {
   int32_t procChainId;
   bool send;
   // Gandar::MediaType: the capability and the network record of the chain.
@@ -99,16 +99,16 @@ struct GanBasicCall::ChainSpec {
   const char* nullMessage;
 };
 
-ProcChainParams* GanBasicCall::buildProcChain(const ChainSpec& spec, const CapsSet* caps, bool needReset) {
-  const char* const fn = spec.name;
+ProcChainParams* GanBasicCall::buildProcChain(const ChainDescriptor& chain, const CapsSet* caps, bool needReset) {
+  const char* const fn = chain.name;
   // The people audio send builder is the one without an entry line.
-  if (!(spec.send && spec.mediaType == PeopleAudio)) {
+  if (!(chain.send && chain.mediaType == PeopleAudio)) {
     KZPLAT::log(chainBuilderLogTag, KZPLAT::kLogDebug, "Enter, %s, ", fn);
   }
   ScopedTrace trace(fn, 3);
-  const Capability* cap = caps != nullptr ? chainCapability(*caps, spec.mediaType) : nullptr;
+  const Capability* cap = caps != nullptr ? chainCapability(*caps, chain.mediaType) : nullptr;
   if (cap == nullptr) {
-    KZPLAT::log(chainBuilderLogTag, KZPLAT::kLogWarning, spec.nullMessage, fn);
+    KZPLAT::log(chainBuilderLogTag, KZPLAT::kLogWarning, chain.nullMessage, fn);
     return nullptr;
   }
   SRTPParams srtp;
@@ -116,22 +116,22 @@ ProcChainParams* GanBasicCall::buildProcChain(const ChainSpec& spec, const CapsS
   srtp.key = caps->getCryptoValue();
   srtp.keyLen = static_cast<int32_t>(srtp.key.size());
 
-  ProcChainParams* record = findProcChainData(spec.procChainId);
+  ProcChainParams* record = findProcChainData(chain.procChainId);
   const bool existing = record != nullptr;
   std::unique_ptr<ProcChainParams> created;
   if (!existing) {
-    created = newChainRecord(spec.mediaType);
+    created = newChainRecord(chain.mediaType);
     record = created.get();
   }
 
-  if (spec.send) {
+  if (chain.send) {
     record->localPayLoadType = cap->payloadType;
     record->codecPayLoadType = cap->payloadType;
-    record->remotePayLoadType = isFeccMedia(spec.mediaType) ? cap->payloadType : cap->remotePayloadType;
+    record->remotePayLoadType = isFeccMedia(chain.mediaType) ? cap->payloadType : cap->remotePayloadType;
   } else if (existing) {
     if (cap->remotePayloadType > 0) setAllPayloadTypes(*record, cap->remotePayloadType);
   } else {
-    switch (spec.mediaType) {
+    switch (chain.mediaType) {
       case PeopleAudio:
       case ContentAudio:
         setAllPayloadTypes(*record, cap->payloadType);
@@ -148,46 +148,46 @@ ProcChainParams* GanBasicCall::buildProcChain(const ChainSpec& spec, const CapsS
     }
   }
 
-  const NetworkParams* network = networkOf(spec.mediaType);
+  const NetworkParams* network = networkOf(chain.mediaType);
   record->networkParams = getNetworkParams(*network);
   record->srtpParams = srtp;
   const std::string token = stack != nullptr ? stack->getCallId(stackCallHandle) : std::string();
   record->authTokenTx = token;
   record->authTokenRx = token;
 
-  if (spec.mediaType == PeopleAudio || spec.mediaType == ContentAudio) {
+  if (chain.mediaType == PeopleAudio || chain.mediaType == ContentAudio) {
     auto* audio = static_cast<AudioParams*>(record);
     const auto* audioCap = static_cast<const AudioCap*>(cap);
-    if (spec.send) {
+    if (chain.send) {
       audio->_bitRate = audioCap->bitrate;
       audio->_sendStreamSsrc = audioCap->remoteSsrc;
     } else {
       audio->_recvStreamCount = audioSsrcCount();
       audio->_streamSsrcStart = audioCap->ssrcBase;
     }
-  } else if (spec.mediaType == PeopleVideo || spec.mediaType == ContentVideo) {
+  } else if (chain.mediaType == PeopleVideo || chain.mediaType == ContentVideo) {
     const auto* svcCap = dynamic_cast<const H264SvcVideoCap*>(cap);
     // People video sends SVC layers only when SVC was negotiated; content
     // video is always SVC.
-    if (svcCap != nullptr && (spec.send || cap->payloadType == PT_H264_SVC)) {
-      setSvcParams(*record, spec.send ? sendSvcParams(*svcCap) : receiveSvcParams(*svcCap));
+    if (svcCap != nullptr && (chain.send || cap->payloadType == PT_H264_SVC)) {
+      setSvcParams(*record, chain.send ? sendSvcParams(*svcCap) : receiveSvcParams(*svcCap));
     }
   }
 
-  record->mute = mediaStatus[spec.procChainId];
+  record->mute = mediaStatus[chain.procChainId];
 
-  if (spec.send) {
+  if (chain.send) {
     const int payload = record->localPayLoadType;
     const int mute = record->mute ? 1 : 0;
-    if (spec.mediaType == PeopleAudio || spec.mediaType == ContentAudio) {
+    if (chain.mediaType == PeopleAudio || chain.mediaType == ContentAudio) {
       KZPLAT::log(chainBuilderLogTag, KZPLAT::kLogDebug,
-                  spec.mediaType == PeopleAudio ? "%s, Audio caps:payload = %d" : "%s, content audio caps:payload = %d",
+                  chain.mediaType == PeopleAudio ? "%s, Audio caps:payload = %d" : "%s, content audio caps:payload = %d",
                   fn, payload);
       KZPLAT::log(chainBuilderLogTag, KZPLAT::kLogInfo,
                   "%s, audioCaps> bitrate:%d, local payload:%d, remote payload:%d, isUpdate:%d, isMute %d.", fn,
                   static_cast<const AudioCap*>(cap)->bitrate, cap->payloadType, cap->remotePayloadType,
                   existing ? 1 : 0, mute);
-    } else if (isFeccMedia(spec.mediaType)) {
+    } else if (isFeccMedia(chain.mediaType)) {
       KZPLAT::log(chainBuilderLogTag, KZPLAT::kLogDebug, "%s, Fecc caps:payload = %d", fn, payload);
       KZPLAT::log(chainBuilderLogTag, KZPLAT::kLogInfo,
                   "%s, feccCaps> local payload:%d, remote payload:%d, isUpdate:%d isMute %d.", fn, cap->payloadType,
@@ -203,81 +203,81 @@ ProcChainParams* GanBasicCall::buildProcChain(const ChainSpec& spec, const CapsS
   if (existing) {
     record->needReset = needReset;
   } else {
-    addProcChainData(spec.procChainId, std::move(created));
+    addProcChainData(chain.procChainId, std::move(created));
   }
   return record;
 }
 
 ProcChainParams* GanBasicCall::runRxAudioProcChain(const CapsSet* caps, bool, bool needReset) {
-  static const ChainSpec spec{PROC_ARX, false, PeopleAudio, "Gandar::GanBasicCall::runRxAudioProcChain",
+  static const ChainDescriptor chain{PROC_ARX, false, PeopleAudio, "Gandar::GanBasicCall::runRxAudioProcChain",
                               "%s, rx audio params is null!"};
-  return buildProcChain(spec, caps, needReset);
+  return buildProcChain(chain, caps, needReset);
 }
 
 ProcChainParams* GanBasicCall::runRxVideoProcChain(const CapsSet* caps, bool, bool needReset) {
-  static const ChainSpec spec{PROC_PVRX, false, PeopleVideo, "Gandar::GanBasicCall::runRxVideoProcChain",
+  static const ChainDescriptor chain{PROC_PVRX, false, PeopleVideo, "Gandar::GanBasicCall::runRxVideoProcChain",
                               "%s, rx video params is null!"};
-  return buildProcChain(spec, caps, needReset);
+  return buildProcChain(chain, caps, needReset);
 }
 
 ProcChainParams* GanBasicCall::runRxFeccProcChain(const CapsSet* caps, bool, bool needReset) {
-  static const ChainSpec spec{PROC_FECCRX, false, PeopleFecc, "Gandar::GanBasicCall::runRxFeccProcChain",
+  static const ChainDescriptor chain{PROC_FECCRX, false, PeopleFecc, "Gandar::GanBasicCall::runRxFeccProcChain",
                               "%s, rx fecc params is null!"};
-  return buildProcChain(spec, caps, needReset);
+  return buildProcChain(chain, caps, needReset);
 }
 
 ProcChainParams* GanBasicCall::runRxContentAudioProcChain(const CapsSet* caps, bool, bool needReset) {
-  static const ChainSpec spec{PROC_CARX, false, ContentAudio, "Gandar::GanBasicCall::runRxContentAudioProcChain",
+  static const ChainDescriptor chain{PROC_CARX, false, ContentAudio, "Gandar::GanBasicCall::runRxContentAudioProcChain",
                               "%s, rx content audio params is null!"};
-  return buildProcChain(spec, caps, needReset);
+  return buildProcChain(chain, caps, needReset);
 }
 
 ProcChainParams* GanBasicCall::runRxContentVideoProcChain(const CapsSet* caps, bool, bool needReset) {
-  static const ChainSpec spec{PROC_CVRX, false, ContentVideo, "Gandar::GanBasicCall::runRxContentVideoProcChain",
+  static const ChainDescriptor chain{PROC_CVRX, false, ContentVideo, "Gandar::GanBasicCall::runRxContentVideoProcChain",
                               "%s, rx content video params is null!"};
-  return buildProcChain(spec, caps, needReset);
+  return buildProcChain(chain, caps, needReset);
 }
 
 ProcChainParams* GanBasicCall::runRxContentFeccProcChain(const CapsSet* caps, bool, bool needReset) {
-  static const ChainSpec spec{PROC_CFECCRX, false, ContentFecc, "Gandar::GanBasicCall::runRxContentFeccProcChain",
+  static const ChainDescriptor chain{PROC_CFECCRX, false, ContentFecc, "Gandar::GanBasicCall::runRxContentFeccProcChain",
                               "%s, rx content fecc params is null!"};
-  return buildProcChain(spec, caps, needReset);
+  return buildProcChain(chain, caps, needReset);
 }
 
 ProcChainParams* GanBasicCall::runTxAudioProcChain(const CapsSet* caps, bool, bool needReset) {
-  static const ChainSpec spec{PROC_ATX, true, PeopleAudio, "Gandar::GanBasicCall::runTxAudioProcChain",
+  static const ChainDescriptor chain{PROC_ATX, true, PeopleAudio, "Gandar::GanBasicCall::runTxAudioProcChain",
                               "%s, tx audio params is null!"};
-  return buildProcChain(spec, caps, needReset);
+  return buildProcChain(chain, caps, needReset);
 }
 
 ProcChainParams* GanBasicCall::runTxVideoProcChain(const CapsSet* caps, bool, bool needReset) {
-  static const ChainSpec spec{PROC_PVTX, true, PeopleVideo, "Gandar::GanBasicCall::runTxVideoProcChain",
+  static const ChainDescriptor chain{PROC_PVTX, true, PeopleVideo, "Gandar::GanBasicCall::runTxVideoProcChain",
                               "%s, tx people params is null!"};
-  return buildProcChain(spec, caps, needReset);
+  return buildProcChain(chain, caps, needReset);
 }
 
 ProcChainParams* GanBasicCall::runTxFeccProcChain(const CapsSet* caps, bool, bool needReset) {
-  static const ChainSpec spec{PROC_FECCTX, true, PeopleFecc, "Gandar::GanBasicCall::runTxFeccProcChain",
+  static const ChainDescriptor chain{PROC_FECCTX, true, PeopleFecc, "Gandar::GanBasicCall::runTxFeccProcChain",
                               "%s, tx fecc params is null!"};
-  return buildProcChain(spec, caps, needReset);
+  return buildProcChain(chain, caps, needReset);
 }
 
 ProcChainParams* GanBasicCall::runTxContentAudioProcChain(const CapsSet* caps, bool, bool needReset) {
-  static const ChainSpec spec{PROC_CATX, true, ContentAudio, "Gandar::GanBasicCall::runTxContentAudioProcChain",
+  static const ChainDescriptor chain{PROC_CATX, true, ContentAudio, "Gandar::GanBasicCall::runTxContentAudioProcChain",
                               "%s, tx content audio params is null!"};
-  return buildProcChain(spec, caps, needReset);
+  return buildProcChain(chain, caps, needReset);
 }
 
 ProcChainParams* GanBasicCall::runTxContentVideoProcChain(const CapsSet* caps, bool, bool needReset) {
-  static const ChainSpec spec{PROC_CVTX, true, ContentVideo, "Gandar::GanBasicCall::runTxContentVideoProcChain",
+  static const ChainDescriptor chain{PROC_CVTX, true, ContentVideo, "Gandar::GanBasicCall::runTxContentVideoProcChain",
                               "%s, tx content people params is null!"};
-  return buildProcChain(spec, caps, needReset);
+  return buildProcChain(chain, caps, needReset);
 }
 
 ProcChainParams* GanBasicCall::runTxContentFeccProcChain(const CapsSet* caps, bool, bool needReset) {
-  static const ChainSpec spec{PROC_CFECCTX, true, ContentFecc, "Gandar::GanBasicCall::runTxContentFeccProcChain",
+  static const ChainDescriptor chain{PROC_CFECCTX, true, ContentFecc, "Gandar::GanBasicCall::runTxContentFeccProcChain",
                               "%s, tx content fecc params is null!"};
-  return buildProcChain(spec, caps, needReset);
+  return buildProcChain(chain, caps, needReset);
 }
 
 namespace {
