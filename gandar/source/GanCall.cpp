@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "gandar/source/CapHelper.h"
+#include "gandar/source/CapabilityManager.h"
 #include "gandar/source/ConfigManager.h"
 #include "gandar/source/Conference.h"
 #include "gandar/source/GanCallManager.h"
@@ -11,6 +13,7 @@
 #include "gandar/source/IUICallBack.h"
 #include "gandar/source/ScopedTrace.h"
 #include "gandar/source/Sdp.h"
+#include "gandar/source/SdpInfo.h"
 #include "kzplat/src/Clock.h"
 #include "kzplat/src/Log.h"
 
@@ -19,6 +22,10 @@ namespace Gandar {
 namespace {
 
 const char* const kCallTag = "GD";
+
+// Stack timer types of the requests a conference call sends itself.
+const int32_t liveOfferTimerType = 4096;
+const int32_t whiteboardTimerType = 1024;
 
 // The entry line and exit trace of a call operation.
 class CallEntry {
@@ -38,6 +45,18 @@ GanCallManager* currentCallManager() {
 
 }  // namespace
 
+void CallLive::start() {
+  if (call != nullptr && call->getStack() != nullptr) {
+    call->getStack()->sendOffer(call->getStackCallHandle(), SUB_START_LIVE, remoteUri, liveOfferTimerType, liveId);
+  }
+}
+
+void CallLive::stop() {
+  if (call != nullptr && call->getStack() != nullptr) {
+    call->getStack()->sendOffer(call->getStackCallHandle(), SUB_STOP_LIVE, remoteUri, liveOfferTimerType, liveId);
+  }
+}
+
 GanCall::GanCall(int32_t callIndex, const std::string& localAddress, GanStack* stack, int32_t direction,
                  const std::string& localUri, const std::string& number, const std::string& remoteUri) {
   _callIndex = callIndex;
@@ -52,12 +71,18 @@ GanCall::GanCall(int32_t callIndex, const std::string& localAddress, GanStack* s
   startTimeMs = static_cast<int64_t>(KZPLAT::currentWallTimeMs());
 }
 
-GanCall::~GanCall() = default;
+GanCall::~GanCall() {
+  endTimeMs = static_cast<int64_t>(KZPLAT::currentWallTimeMs());
+  live.reset();
+}
 
 void GanCall::endCall(std::string reason) {
   const char* const fn = "Gandar::GanCall::endCall";
   KZPLAT::log(kCallTag, KZPLAT::kLogDebug, "Enter, %s, reason:%s", fn, reason.c_str());
   ScopedTrace trace(fn, 3);
+  if (recordManager.hasRecording()) recordManager.stopAllRecordings();
+  const int32_t annotationState = annotationManager.getState();
+  if (annotationState != 0 && annotationState != 3) annotationManager.sendAnnotationStop();
   if (reason == "STATE:200") {
     if (callState == CALL_STATE_INCOMING) reason = "SIG:486";
     if (callState == CALL_STATE_EARLY_MEDIA) reason = "SIG:487";
@@ -65,60 +90,194 @@ void GanCall::endCall(std::string reason) {
   if (stack != nullptr) stack->ganCallDrop(stackCallHandle, std::move(reason));
 }
 
-bool GanCall::notCallEventHandle(int32_t event, GanMsg*) {
-  CallEntry entry("Gandar::GanCall::notCallEventHandle", _callIndex);
-  KZPLAT::log(kCallTag, KZPLAT::kLogDebug, "%s, event:%d", "Gandar::GanCall::notCallEventHandle", event);
-  return false;
+bool GanCall::notCallMsgHandle(GanMsg* msg) {
+  const char* const fn = "Gandar::GanCall::notCallMsgHandle";
+  KZPLAT::log(kCallTag, KZPLAT::kLogDebug, "Enter, %s, ", fn);
+  ScopedTrace trace(fn, 3);
+  if (msg == nullptr) return false;
+  if (callState == CALL_STATE_DISCONNECTED) {
+    KZPLAT::log(kCallTag, KZPLAT::kLogInfo, "%s, call isn't in connected state, ignore the message. state=%d", fn,
+                callState);
+    return false;
+  }
+  const int32_t subType = msg->getSubType();
+  KZPLAT::log(kCallTag, KZPLAT::kLogDebug, "%s, subType:%d", fn, subType);
+  bool result = true;
+  switch (subType) {
+    case SUB_REINVITE:
+    case SUB_RENEGOTIATE:
+      result = reconnectHandler->handleMsg(msg);
+      break;
+    default:
+      // Recording, content live, annotation, added callees and information
+      // bodies are the in-call notifications' own; the rest is accepted.
+      break;
+  }
+  KZPLAT::log(kCallTag, KZPLAT::kLogDebug, "%s, bRet:%d", fn, result ? 1 : 0);
+  return result;
 }
 
-bool GanCall::notCallMsgHandle(GanMsg*) {
-  CallEntry entry("Gandar::GanCall::notCallMsgHandle", _callIndex);
-  return false;
+bool GanCall::notCallEventHandle(int32_t event, GanMsg* msg) {
+  const char* const fn = "Gandar::GanCall::notCallEventHandle";
+  KZPLAT::log(kCallTag, KZPLAT::kLogDebug, "Enter, %s, e:%d", fn, event);
+  ScopedTrace trace(fn, 3);
+  if (msg == nullptr) return false;
+  if (callState == CALL_STATE_DISCONNECTED) {
+    KZPLAT::log(kCallTag, KZPLAT::kLogInfo, "%s, call isn't in connected state, ignore the message. state=%d", fn,
+                callState);
+    return false;
+  }
+  const int32_t subType = msg->getSubType();
+  KZPLAT::log(kCallTag, KZPLAT::kLogDebug, "%s, subType:%d", fn, subType);
+  bool result = false;
+  switch (subType) {
+    case SUB_REINVITE:
+    case SUB_RENEGOTIATE:
+      result = reconnectHandler->handleEvent(event, msg);
+      break;
+    default:
+      break;
+  }
+  KZPLAT::log(kCallTag, KZPLAT::kLogDebug, "%s, bRet:%d", fn, result ? 1 : 0);
+  return result;
 }
 
-bool GanCall::onCallStateUpdated(int32_t state, const Sdp*, std::string reason, const std::string& meetingId,
+bool GanCall::onCallStateUpdated(int32_t state, const Sdp* remoteSdp, std::string reason, const std::string& meetingId,
                                  const std::string& remoteUri, const std::string& automute, const std::string& text,
                                  const std::string& commonStr) {
   const char* const fn = "Gandar::GanCall::onCallStateUpdated";
   KZPLAT::log(kCallTag, KZPLAT::kLogInfo, "Enter, %s, state:%d, reason:%s, meeting-id:%s remoteUri:%s commonStr:%s",
               fn, state, reason.c_str(), meetingId.c_str(), remoteUri.c_str(), commonStr.c_str());
   ScopedTrace trace(fn, 2);
-  if (state == CALL_STATE_CONNECTED) {
-    setMeetingId(meetingId);
-    this->automute = automute;
-  } else if (state == CALL_STATE_EARLY_MEDIA) {
-    setMeetingId(meetingId);
-  } else if (state > CALL_STATE_EARLY_MEDIA) {
-    KZPLAT::log(kCallTag, KZPLAT::kLogWarning, "%s, state:%d is not valid", fn, state);
+  switch (state) {
+    case CALL_STATE_OFFERING:
+      scheduleTimer(kTimerResponse, kResponseTimeoutMs, &GanBasicCall::timeoutCallBack);
+      break;
+    case CALL_STATE_CONNECTED:
+      cancelTimer(kTimerResponse);
+      setMeetingId(meetingId);
+      this->automute = automute;
+      if (callState == CALL_STATE_EARLY_MEDIA) {
+        mediaConnected();
+      } else {
+        allConnected(remoteSdp);
+      }
+      break;
+    case CALL_STATE_DISCONNECTED: {
+      cancelTimer(-1);
+      closeAllProcChains();
+      clearLocalData();
+      if (GanCallManager* manager = currentCallManager()) manager->postDestroyCall(stackCallHandle, _callIndex);
+      break;
+    }
+    case CALL_STATE_EARLY_MEDIA: {
+      setMeetingId(meetingId);
+      setRemoteCaps(remoteSdp);
+      setRemoteNetworkInfo(remoteSdp);
+      negotiatedCaps = negotiateCaps();
+      runTxProcChains(false, false);
+      runRxProcChains(false, false);
+      GanController* controller = GanController::currentInstance();
+      if (mediaCallMode != CALL_MODE_INACTIVE && controller != nullptr) controller->procChainStart(_callIndex, PROC_ARX);
+      break;
+    }
+    default:
+      if (state > CALL_STATE_EARLY_MEDIA) KZPLAT::log(kCallTag, KZPLAT::kLogWarning, "%s, state:%d is not valid", fn, state);
+      break;
   }
   KZPLAT::log(kCallTag, KZPLAT::kLogInfo, "%s, preState:%d TO state:%d", fn, callState, state);
   previousCallState = callState;
   callState = state;
-  GanCallManager* manager = currentCallManager();
-  if (state != CALL_STATE_INCOMING && manager != nullptr) {
-    if (endReason != "STATE:200") {
-      KZPLAT::log(kCallTag, KZPLAT::kLogInfo, "%s, update disconnection reason by application logic, reason:%s", fn,
-                  endReason.c_str());
-      reason = "SIG:408";
-    }
-    if (previousCallState == CALL_STATE_INCOMING && (reason == "SIG:486" || reason == "SIG:408")) {
-      reason = "STATE:200";
-    }
+  if (state == CALL_STATE_INCOMING) {
+    KZPLAT::log(kCallTag, KZPLAT::kLogDebug, "%s, don't notify call state to ui: state:%d", fn, state);
+    return true;
+  }
+  if (endReason != "STATE:200") {
+    KZPLAT::log(kCallTag, KZPLAT::kLogInfo, "%s, update disconnection reason by application logic, reason:%s", fn,
+                endReason.c_str());
+    reason = "SIG:408";
+  }
+  // An incoming call refused or timed out before it was answered ends
+  // normally.
+  if (previousCallState == CALL_STATE_INCOMING && (reason == "SIG:486" || reason == "SIG:408")) {
+    reason = "STATE:200";
+  }
+  if (GanCallManager* manager = currentCallManager()) {
     manager->onCallStateChanged(this, static_cast<CallState>(state), reason, this->meetingId, reportText, localUri,
                                 this->remoteUri.empty() ? remoteUri : this->remoteUri, automute, text, commonStr);
   }
-  if (state == CALL_STATE_DISCONNECTED && manager != nullptr) {
-    closeAllProcChains();
-    manager->postDestroyCall(stackCallHandle, _callIndex);
-  }
+  KZPLAT::log(kCallTag, KZPLAT::kLogInfo, "%s, call state: %s", fn,
+              Transformer::getStr(static_cast<CallState>(state)).c_str());
   return true;
 }
 
-void GanCall::allConnected(const Sdp*) { CallEntry entry("Gandar::GanCall::allConnected", _callIndex); }
+void GanCall::allConnected(const Sdp* remoteSdp) {
+  const char* const fn = "Gandar::GanCall::allConnected";
+  CallEntry entry(fn, _callIndex);
+  if (remoteSdp == nullptr) {
+    KZPLAT::log(kCallTag, KZPLAT::kLogInfo, "%s, sdp is empty, only notify with CONNECTED state", fn);
+    return;
+  }
+  setRemoteCaps(remoteSdp);
+  setRemoteNetworkInfo(remoteSdp);
+  negotiatedCaps = negotiateCaps();
+  runTxProcChains(false, false);
+  runRxProcChains(false, false);
+  applyPendingCallMode();
+}
 
-void GanCall::reportReconnState(bool isSucc, bool, const Sdp*) {
-  CallEntry entry("Gandar::GanCall::reportReconnState", _callIndex);
-  if (!isSucc) endCall("SIG:499");
+void GanCall::mediaConnected() {
+  CallEntry entry("Gandar::GanCall::mediaConnected", _callIndex);
+  applyPendingCallMode();
+}
+
+void GanCall::applyPendingCallMode() {
+  if (!hasPendingCallMode) return;
+  updateMediaStatus(pendingCallMode, false, false);
+  hasPendingCallMode = false;
+}
+
+void GanCall::callModeChange(int32_t mode, bool audioMute, bool videoMute) {
+  const char* const fn = "Gandar::GanCall::callModeChange";
+  CallEntry entry(fn, _callIndex);
+  if (callState == CALL_STATE_CONNECTED) {
+    updateMediaStatus(mode, audioMute, videoMute);
+    return;
+  }
+  // Applied, without the mute flags, once the call is connected; a later
+  // request replaces this one.
+  KZPLAT::log(kCallTag, KZPLAT::kLogInfo,
+              "%s, cache this request, it won't be executed until call connected. cur state: %d", fn, callState);
+  hasPendingCallMode = true;
+  pendingCallMode = mode;
+}
+
+void GanCall::reportReconnState(bool isSucc, bool isResetMedia, const Sdp* remoteSdp) {
+  const char* const fn = "Gandar::GanCall::reportReconnState";
+  KZPLAT::log(kCallTag, KZPLAT::kLogDebug, "Enter, %s, isSucc:%d, isResetMedia:%d", fn, isSucc ? 1 : 0,
+              isResetMedia ? 1 : 0);
+  ScopedTrace trace(fn, 3);
+  if (!isSucc) {
+    endCall("SIG:499");
+    return;
+  }
+  if (remoteSdp == nullptr) return;
+  setRemoteCaps(remoteSdp);
+  setRemoteNetworkInfo(remoteSdp);
+  if (negotiatedCaps == nullptr) return;
+  negotiatedCaps = negotiateCaps();
+  runTxProcChains(true, isResetMedia);
+  runRxProcChains(true, isResetMedia);
+}
+
+void GanCall::closeAllProcChains() {
+  CallEntry entry("Gandar::GanCall::closeAllProcChains", _callIndex);
+  GanController* controller = GanController::currentInstance();
+  for (ProcChainEntry& chain : procChains) {
+    chain.params.reset();
+    if (controller != nullptr) controller->procChainClose(_callIndex, static_cast<uint32_t>(chain.procChainId));
+  }
+  procChains.clear();
 }
 
 std::string GanCall::dialCall(MakeCallParams params, const std::string* mediaAddress) {
@@ -130,26 +289,48 @@ std::string GanCall::dialCall(MakeCallParams params, const std::string* mediaAdd
   associatedEntity = params.associatedEntity;
   groupCall = params.groupCall;
   if (!params.calleeUri.empty()) remoteUri = params.calleeUri;
+  if (!params.liveId.empty()) {
+    live = std::make_unique<CallLive>();
+    live->call = this;
+    live->remoteUri = params.calleeUri;
+    live->liveId = params.liveId;
+  }
   KZPLAT::log(kCallTag, KZPLAT::kLogInfo, "Enter, %s, strUri:%s,callMode:%d,resTO:%d,strLocalUri:%s", fn,
-              remoteUri.c_str(), callMode, 60000, localUri.c_str());
+              remoteUri.c_str(), callMode, kResponseTimeoutMs, localUri.c_str());
   ScopedTrace trace(fn, 2);
-  if (stack == nullptr) return std::string();
-  // The description carries the address and the channels; the media lines
-  // come with the capability negotiation.
-  SdpInfo sdp;
-  sdp.version = ConfigManager::getEngineVersion();
-  sdp.append = ConfigManager::getSdpAppend();
-  if (mediaAddress != nullptr && !mediaAddress->empty()) sdp.connection = *mediaAddress;
-  for (const CallChannel& channel : params.channelList) sdp.channels[channel.id] = channel.name;
+  initMediaStatus(callMode);
+  GanController* controller = GanController::currentInstance();
+  CapabilityManager* capabilities = controller != nullptr ? controller->getCapabilityManager() : nullptr;
+  if (capabilities != nullptr) {
+    localCaps = capabilities->getFullLocalCaps();
+    localMedias = capabilities->makeMediaListFromCaps(localCaps, mediaStatus);
+  }
+  const bool hasMediaAddress = mediaAddress != nullptr && !mediaAddress->empty();
+  const std::string address = hasMediaAddress ? *mediaAddress : localAddress;
+  if (!allocateLocalPorts(address, localCaps, localMedias)) {
+    KZPLAT::log(kCallTag, KZPLAT::kLogError, "%s, allocate port failure", fn);
+    return std::string();
+  }
+  localSdp = std::make_unique<SdpInfo>();
+  localSdp->version = ConfigManager::getEngineVersion();
+  localSdp->cryptoType = CapHelper::cryptoSuiteFromName(ConfigManager::getCryptoSuite());
+  if (!ConfigManager::getSdpAppend().empty()) localSdp->append = ConfigManager::getSdpAppend();
+  if (hasMediaAddress) localSdp->connection = *mediaAddress;
+  localSdp->medias = localMedias;
   monitorMode = params.monitorMode;
+  for (const CallChannel& channel : params.channelList) localSdp->channels[channel.id] = channel.name;
+  if (stack == nullptr) return std::string();
   const bool placed = stack->ganCallMake(stackCallHandle, params.localDisplayName, params.localUri, localNumber,
-                                         remoteUri, params.calleeNumber, params.password, params.calleeUriAlias, sdp,
-                                         params.append, params.liveId, params.associatedEntity, params.hideId,
-                                         !params.groupCall.empty(), params.callMode, params.monitorMode,
-                                         params.scheduledEventId);
+                                         remoteUri, params.calleeNumber, params.password, params.calleeUriAlias,
+                                         *localSdp, params.append, params.liveId, params.associatedEntity,
+                                         params.hideId, !params.groupCall.empty(), params.callMode,
+                                         params.monitorMode, params.scheduledEventId);
   if (!placed) {
     KZPLAT::log(kCallTag, KZPLAT::kLogError, "%s, ret:%d", fn, 0);
     stack->ganCallDrop(stackCallHandle, "STATE:200");
+    // A refused offer placed nothing: an id here would make the conference
+    // layer report a call that was dropped at once as dialled.
+    return std::string();
   }
   return stack->getCallId(stackCallHandle);
 }
@@ -166,6 +347,13 @@ void GanCall::checkUserCount(int32_t count) {
   rosterUserCount = count;
 }
 
+bool GanCall::hasDeskUser() const {
+  for (const auto& user : roster) {
+    if (user.second == "DESK") return true;
+  }
+  return false;
+}
+
 bool GanCall::canExecuteMsg(GanMsg*, int32_t&) { return true; }
 
 void GanCall::accept(GanCall* otherCall) { conference->accept(otherCall); }
@@ -177,7 +365,141 @@ void GanCall::addOtherCallee(const std::string& ae, const std::map<std::string, 
 
 void GanCall::cancelAddCallee(const std::vector<std::string>& callees) { conference->cancelAddingGanCallee(callees); }
 
-// Features whose protocols land with their own work: the entry trace only.
+void GanCall::liveStart(const std::string& liveId) {
+  const char* const fn = "Gandar::GanCall::liveStart";
+  CallEntry entry(fn, _callIndex);
+  if (live != nullptr) {
+    KZPLAT::log(kCallTag, KZPLAT::kLogError, "%s, Live already exist!", fn);
+    return;
+  }
+  if (liveId.empty()) {
+    KZPLAT::log(kCallTag, KZPLAT::kLogError, "%s, liveId is empty!", fn);
+    return;
+  }
+  live = std::make_unique<CallLive>();
+  live->call = this;
+  live->remoteUri = remoteUri;
+  live->liveId = liveId;
+  live->start();
+}
+
+void GanCall::liveStop() {
+  const char* const fn = "Gandar::GanCall::liveStop";
+  CallEntry entry(fn, _callIndex);
+  if (live == nullptr) {
+    KZPLAT::log(kCallTag, KZPLAT::kLogError, "%s, No live exist.", fn);
+    return;
+  }
+  live->stop();
+  live.reset();
+}
+
+void GanCall::whiteboardStart() {
+  CallEntry entry("Gandar::GanCall::whiteboardStart", _callIndex);
+  if (stack != nullptr) stack->sendWhiteboardIndication(stackCallHandle, SUB_WHITEBOARD_START, whiteboardTimerType, {});
+}
+
+void GanCall::whiteboardStop() {
+  CallEntry entry("Gandar::GanCall::whiteboardStop", _callIndex);
+  if (stack != nullptr) stack->sendWhiteboardIndication(stackCallHandle, SUB_WHITEBOARD_STOP, whiteboardTimerType, {});
+}
+
+void GanCall::annotationStop() {
+  CallEntry entry("Gandar::GanCall::annotationStop", _callIndex);
+  annotationManager.sendAnnotationStop();
+}
+
+void GanCall::onWhiteboardStateChanged(const std::string& data, const std::string& reason) {
+  const char* const fn = "Gandar::GanCall::onWhiteboardStateChanged";
+  KZPLAT::log(kCallTag, KZPLAT::kLogDebug, "Enter, %s, call index:%d, data:%s, reason:%s", fn, _callIndex,
+              data.c_str(), reason.c_str());
+  ScopedTrace trace(fn, 3);
+  if (GanController* controller = GanController::currentInstance()) {
+    controller->whiteboardStateChanged(_callIndex, data, reason);
+  }
+}
+
+void GanCall::onDualStreamStateChanged(int32_t state, int32_t mode, std::string reason) {
+  const char* const fn = "Gandar::GanCall::onDualStreamStateChanged";
+  KZPLAT::log(kCallTag, KZPLAT::kLogDebug, "Enter, %s, call index:%d, state:%d, mode:%d, reason:%s", fn, _callIndex,
+              state, mode, reason.c_str());
+  ScopedTrace trace(fn, 3);
+  if (GanController* controller = GanController::currentInstance()) {
+    controller->dualStreamStateChanged(_callIndex, state, mode, reason);
+  }
+}
+
+void GanCall::onAnnotationStateChanged(int32_t state, const std::string& url, const std::string& code, bool isStart,
+                                       const std::string& globalCode) {
+  const char* const fn = "Gandar::GanCall::onAnnotationStateChanged";
+  KZPLAT::log(kCallTag, KZPLAT::kLogDebug,
+              "Enter, %s, call index:%d, state:%d, url:%s, code:%s, isStart:%d, globalCode=%s", fn, _callIndex, state,
+              url.c_str(), code.c_str(), isStart ? 1 : 0, globalCode.c_str());
+  ScopedTrace trace(fn, 3);
+  if (GanController* controller = GanController::currentInstance()) {
+    controller->onAnnotationStateChanged(_callIndex, state, url, code, isStart, globalCode);
+  }
+}
+
+void GanCall::noMediaFlowProcess(bool isUdpBlocked, bool isLocalDisconnect) {
+  const char* const fn = "Gandar::GanCall::noMediaFlowProcess";
+  KZPLAT::log(kCallTag, KZPLAT::kLogInfo,
+              "Enter, %s, rosterUserCount:%d, isUdpBlocked:%d, isLocalDisonnect:%d", fn, rosterUserCount,
+              isUdpBlocked ? 1 : 0, isLocalDisconnect ? 1 : 0);
+  ScopedTrace trace(fn, 2);
+  // An empty conference keeps its call.
+  if (rosterUserCount < 1) return;
+  GanController* controller = GanController::currentInstance();
+  const bool networkGone = controller != nullptr && controller->getConfigManager() != nullptr &&
+                           controller->getConfigManager()->getLocalIpAddr().empty();
+  std::string reason;
+  if (isUdpBlocked) {
+    reason = "SIG:498";
+  } else if (networkGone) {
+    reason = "SIG:499";
+  } else if (isLocalDisconnect) {
+    reason = "SIG:496";
+  } else if (!automute.empty() || hasDeskUser()) {
+    return;
+  } else {
+    reason = "SIG:403";
+  }
+  endCall(reason);
+}
+
+void GanCall::sendMonitorList() {
+  if (stack != nullptr) stack->sendMonitor(stackCallHandle, monitorUris);
+}
+
+void GanCall::startMonitor(const std::vector<std::string>& uriList) {
+  const char* const fn = "Gandar::GanCall::startMonitor";
+  CallEntry entry(fn, _callIndex);
+  if (monitorMode != "MONITOR") {
+    KZPLAT::log(kCallTag, KZPLAT::kLogWarning, "%s, monitorMode[%s] is not MONITOR", fn, monitorMode.c_str());
+    return;
+  }
+  monitorUris.insert(uriList.begin(), uriList.end());
+  sendMonitorList();
+}
+
+void GanCall::stopMonitor(const std::vector<std::string>& uriList) {
+  const char* const fn = "Gandar::GanCall::stopMonitor";
+  CallEntry entry(fn, _callIndex);
+  if (monitorMode != "MONITOR") {
+    KZPLAT::log(kCallTag, KZPLAT::kLogWarning, "%s, monitorMode[%s] is not MONITOR", fn, monitorMode.c_str());
+    return;
+  }
+  for (const std::string& uri : uriList) monitorUris.erase(uri);
+  sendMonitorList();
+}
+
+void GanCall::reMonitor() {
+  CallEntry entry("Gandar::GanCall::reMonitor", _callIndex);
+  if (monitorMode == "MONITOR") sendMonitorList();
+}
+
+// Requests whose protocols belong to the recording, annotation, content-live,
+// in-call notification and call-mode objects: the entry trace only, until those land.
 void GanCall::recordStart(const std::string&, bool) { CallEntry entry("Gandar::GanCall::recordStart", _callIndex); }
 void GanCall::recordStop(const std::string&) { CallEntry entry("Gandar::GanCall::recordStop", _callIndex); }
 void GanCall::recordOperate(const std::string&, const std::string&) {
@@ -189,15 +511,9 @@ void GanCall::terminateRecord(const std::string&, bool) {
 void GanCall::recordCheckResult(const std::string&, const std::string&) {
   CallEntry entry("Gandar::GanCall::recordCheckResult", _callIndex);
 }
-void GanCall::liveStart(const std::string&) { CallEntry entry("Gandar::GanCall::liveStart", _callIndex); }
-void GanCall::liveStop() { CallEntry entry("Gandar::GanCall::liveStop", _callIndex); }
-void GanCall::whiteboardStart() { CallEntry entry("Gandar::GanCall::whiteboardStart", _callIndex); }
-void GanCall::whiteboardStop() { CallEntry entry("Gandar::GanCall::whiteboardStop", _callIndex); }
+void GanCall::annotationStart() { CallEntry entry("Gandar::GanCall::annotationStart", _callIndex); }
 void GanCall::contentliveStart(int32_t, bool) { CallEntry entry("Gandar::GanCall::contentliveStart", _callIndex); }
 void GanCall::contentliveStop(int32_t) { CallEntry entry("Gandar::GanCall::contentliveStop", _callIndex); }
-void GanCall::annotationStart() { CallEntry entry("Gandar::GanCall::annotationStart", _callIndex); }
-void GanCall::annotationStop() { CallEntry entry("Gandar::GanCall::annotationStop", _callIndex); }
-void GanCall::callModeChange(int32_t, bool, bool) { CallEntry entry("Gandar::GanCall::callModeChange", _callIndex); }
 void GanCall::updatePairId(const std::string&) {}
 void GanCall::callEventNotify(const std::string&, int32_t, const std::string&) {}
 void GanCall::dialDtmf(const std::string&, const std::string&) {
@@ -211,13 +527,5 @@ void GanCall::orientationChanged(int32_t) { CallEntry entry("Gandar::GanCall::or
 void GanCall::changeMediaServer(const std::string&) {
   CallEntry entry("Gandar::GanCall::changeMediaServer", _callIndex);
 }
-void GanCall::noMediaFlowProcess(bool, bool) { CallEntry entry("Gandar::GanCall::noMediaFlowProcess", _callIndex); }
-void GanCall::startMonitor(const std::vector<std::string>&) {
-  CallEntry entry("Gandar::GanCall::startMonitor", _callIndex);
-}
-void GanCall::stopMonitor(const std::vector<std::string>&) {
-  CallEntry entry("Gandar::GanCall::stopMonitor", _callIndex);
-}
-void GanCall::reMonitor() { CallEntry entry("Gandar::GanCall::reMonitor", _callIndex); }
 
 }  // namespace Gandar

@@ -2,23 +2,42 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "gandar/source/AnnotationManager.h"
+#include "gandar/source/ContentLiveManager.h"
 #include "gandar/source/GanBasicCall.h"
+#include "gandar/source/GanMsg.h"
+#include "gandar/source/RecordManager.h"
 
 namespace Gandar {
 
 struct MakeCallParams;
 
-// One conference call. So far it carries what the call manager and the stack
-// callback object need: dialling (the stack places the offer with the local
-// address; capabilities and media come with the media work), the state
-// reports of the stack (kept, passed to the manager, and the call's own
-// removal posted once disconnected), ending, the roster, and the merge of an
-// answered call. The feature operations (recording, live, whiteboard, content
-// live, annotation, in-call information, monitoring, call-mode changes) only
-// log their entry until their own work lands.
+class GanCall;
+
+// One live stream of a conference call: the live id travels in the call's
+// start and stop offers.
+struct CallLive {
+  // Sends the start offer for `liveId` on the call's stack call.
+  void start();
+  void stop();
+
+  GanCall* call = nullptr;
+  std::string remoteUri;
+  std::string liveId;
+};
+
+// One conference call: dialling, the reaction to every state the stack
+// reports (media set-up on early media and connection, the response
+// timeout, the tear-down that posts the call's own removal), the
+// reconnection exchange, the roster and the no-media rule, live, whiteboard
+// and monitoring requests. In-call notifications, call-mode changes and the
+// recording, annotation and content-live protocols are handled by their
+// own objects.
 //
 // Threading: the signalling host queue only.
 class GanCall : public GanBasicCall {
@@ -38,8 +57,11 @@ class GanCall : public GanBasicCall {
                           const std::string& commonStr) override;
   void allConnected(const Sdp* remoteSdp) override;
   void reportReconnState(bool isSucc, bool isResetMedia, const Sdp* remoteSdp) override;
+  // Deletes every chain record and closes its chain in the host.
+  void closeAllProcChains() override;
 
-  // Places the call; the stack's call id, empty when nothing was placed.
+  // Places the call; the stack's call id, empty when nothing was placed
+  // (no local port, or the stack refused the offer).
   // `mediaAddress` (may be null or empty) replaces the local media address.
   std::string dialCall(MakeCallParams params, const std::string* mediaAddress);
 
@@ -47,6 +69,7 @@ class GanCall : public GanBasicCall {
   int32_t updateRoster(const std::map<std::string, std::string>& users);
   void checkUserCount(int32_t count);
   bool isTheSameCall(const std::string& uri) const { return roster.count(uri) != 0; }
+  bool hasDeskUser() const;
   int32_t getRosterUserCount() const { return rosterUserCount; }
 
   void setMeetingId(const std::string& id) { meetingId = id; }
@@ -55,6 +78,7 @@ class GanCall : public GanBasicCall {
   void setIncomingText(const std::string& text) { incomingText = text; }
   std::string getRemoteUri() const { return remoteUri; }
   std::string getLocalUri() const { return localUri; }
+  const std::set<std::string>& getMonitorUris() const { return monitorUris; }
   // A conference call never holds back a received message.
   bool canExecuteMsg(GanMsg* msg, int32_t& errorCode);
 
@@ -78,6 +102,11 @@ class GanCall : public GanBasicCall {
   void contentliveStop(int32_t mode);
   void annotationStart();
   void annotationStop();
+  // Relays of the feature objects' reports to the host.
+  void onWhiteboardStateChanged(const std::string& data, const std::string& reason);
+  void onDualStreamStateChanged(int32_t state, int32_t mode, std::string reason);
+  void onAnnotationStateChanged(int32_t state, const std::string& url, const std::string& code, bool isStart,
+                                const std::string& globalCode);
   void callModeChange(int32_t callMode, bool audioMute, bool videoMute);
   void updatePairId(const std::string& pairId);
   void callEventNotify(const std::string& remoteUri, int32_t eventType, const std::string& content);
@@ -86,24 +115,40 @@ class GanCall : public GanBasicCall {
   void sendInformation(const std::vector<std::string>& destinations, const std::string& data);
   void orientationChanged(int32_t orientation);
   void changeMediaServer(const std::string& oldAddress);
+  // The host saw no media for too long: ends the call unless the
+  // conference is empty, muted by the server or holds a desk user.
   void noMediaFlowProcess(bool isUdpBlocked, bool isLocalDisconnect);
   void startMonitor(const std::vector<std::string>& uriList);
-  // Monitoring is renewed once a reconnect offer is answered.
+  // Monitoring (monitor mode "MONITOR" only): the whole URI set is sent on
+  // every change, and again once a reconnect offer is answered.
   virtual void reMonitor();
   void stopMonitor(const std::vector<std::string>& uriList);
 
  protected:
+  // CONNECTED after early media: the chains run already.
+  void mediaConnected();
+  // Applies a call-mode change that arrived before the call was connected.
+  void applyPendingCallMode();
+  void clearLocalData() { localUri.clear(); }
+  void sendMonitorList();
+
   std::string reportText;
   std::string incomingText;
   std::string localNumber;
   int64_t startTimeMs = 0;
+  int64_t endTimeMs = 0;
   int32_t rosterUserCount = 0;
   std::map<std::string, std::string> roster;
   std::string append;
   std::string associatedEntity;
   std::map<std::string, std::vector<std::string>> groupCall;
+  RecordManager recordManager{this};
+  AnnotationManager annotationManager{this};
+  ContentLiveManager contentLiveManager{this};
   std::string automute;
-  std::string monitorMode;
+  std::unique_ptr<CallLive> live;
+  std::set<std::string> monitorUris;
+  ConfMgmtInfo confMgmtInfo;
 };
 
 }  // namespace Gandar

@@ -10,6 +10,7 @@
 #include "gandar/source/GanMsg.h"
 #include "gandar/source/GanStackCallFsm.h"
 #include "gandar/source/GanUriHeader.h"
+#include "gandar/source/SdpInfo.h"
 #include "gandar/source/GanstkCall.h"
 #include "kzplat/src/NoCopy.h"
 
@@ -22,7 +23,6 @@ namespace Gandar {
 class GanControlMsg;
 class IGanCallBack;
 class Sdp;
-struct SdpInfo;
 
 // The transaction and call-state layer of the signalling library: one stack
 // call per signalling call, each outgoing message built by its stack call

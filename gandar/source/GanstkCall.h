@@ -11,13 +11,13 @@
 
 #include "gandar/source/GanMsg.h"
 #include "gandar/source/GanUriHeader.h"
+#include "gandar/source/SdpInfo.h"
 #include "kzplat/src/NoCopy.h"
 #include "kzplat/src/WorkQueue.h"
 
 namespace Gandar {
 
 class Sdp;
-struct SdpInfo;
 
 // One running timer of a stack call.
 struct GanStkCallTimer {

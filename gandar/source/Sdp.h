@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gandar/source/CapsSet.h"
+#include "gandar/source/SdpInfo.h"
 
 namespace google {
 namespace protobuf {
@@ -19,18 +20,6 @@ class GanBody_SdpBody;
 }  // namespace GanProto
 
 namespace Gandar {
-
-// One side's media as a call describes it; the stack turns it into a body.
-struct SdpInfo {
-  std::string connection;
-  std::string version;
-  std::string append;
-  // Gandar::CryptoAlgType; set by the creator.
-  int32_t cryptoType = 0;
-  std::vector<MediaProfile> medias;
-  // Channel id to name.
-  std::map<int32_t, std::string> channels;
-};
 
 // The signalling's media description: the body as it travels, the media
 // lines read from or written into it, whether it holds a description, and

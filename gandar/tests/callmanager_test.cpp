@@ -363,7 +363,7 @@ TEST_F(CallManagerTest, FeatureRequestsReachOnlyConferenceCalls) {
   }
   // A mode change to the mode the call has is no change.
   KZPLAT::LogCapture log;
-  manager->callModeChanged(1, 0, false, false);
+  manager->callModeChanged(1, call(1)->getCallMode(), false, false);
   EXPECT_FALSE(log.contains("Enter, Gandar::GanCall::callModeChange"));
   // The roster goes to the conference call; nothing else answers.
   EXPECT_EQ(manager->updateRoster(1, {{"carol@vesk", "SOFT"}}), 0);

@@ -127,8 +127,8 @@ TEST(ReConnectHandlerTest, SurveillanceCallAndMissingMessages) {
   EXPECT_TRUE(handler.handleMsg(&answer));
   EXPECT_EQ(call.reports, (std::vector<Report>{{true, false, true}}));
 
-  // A recovery marks the next report.
-  call.recovery("");
+  // A recovery on a new address marks the next report.
+  call.recovery("10.9.9.9");
   EXPECT_TRUE(handler.isRecovering());
   handler.resetState();
   EXPECT_TRUE(handler.isRecovering());

@@ -7,6 +7,7 @@
 #include "gandar/source/GanController.h"
 #include "gandar/source/GanUriHeader.h"
 #include "gandar/source/Sdp.h"
+#include "gandar/source/Transformer.h"
 
 namespace testbed {
 
@@ -18,6 +19,63 @@ Gandar::SdpInfo mediaAt(const std::string& connection) {
   audio.payloads[99].payloadType = 99;
   info.medias = {audio};
   return info;
+}
+
+namespace {
+
+// The codec of each media line: Opus, H.264 SVC or FECC.
+int32_t serverMediaCodec(int32_t mediaType) {
+  switch (mediaType) {
+    case Gandar::PeopleAudio:
+    case Gandar::ContentAudio:
+      return Gandar::PT_OPUS;
+    case Gandar::PeopleFecc:
+    case Gandar::ContentFecc:
+      return Gandar::PT_FECC;
+    default:
+      return Gandar::PT_H264_SVC;
+  }
+}
+
+void addServerMediaLine(GanProto::GanBody_SdpBody& body, int32_t mediaType, int32_t key,
+                        const std::vector<Gandar::SsrcEntry>& streams) {
+  GanProto::GanBody_SdpMedia* media = body.add_medias();
+  media->set_mediatype(static_cast<GanProto::MediaType>(mediaType));
+  media->set_mediaattr(GanProto::SendRecv);
+  media->set_rtpport(6000 + 10 * mediaType);
+  media->set_rtcpport(6001 + 10 * mediaType);
+  media->set_rtpchannelid(20 + mediaType);
+  GanProto::GanBody_PTInfo& payload = (*media->mutable_ptmaps())[key];
+  payload.set_codecname(Gandar::Transformer::CodecNameFromPayloadType(serverMediaCodec(mediaType)));
+  for (const Gandar::SsrcEntry& stream : streams) {
+    GanProto::GanBody_Ssrc* ssrc = payload.add_ssrclist();
+    ssrc->set_ssrc(stream.ssrc);
+    ssrc->set_width(stream.width);
+    ssrc->set_height(stream.height);
+  }
+}
+
+}  // namespace
+
+Gandar::Sdp serverMedia(const ServerMedia& media) {
+  GanProto::GanBody_SdpBody body;
+  body.set_v("2");
+  body.set_c(media.connection);
+  body.set_cryptokey(static_cast<GanProto::CryptoType>(media.cryptoType));
+  body.set_cryptovalue(media.cryptoValue);
+  addServerMediaLine(body, Gandar::PeopleAudio, media.audioKey, {{media.audioSsrc, 0, 0}});
+  addServerMediaLine(body, Gandar::PeopleVideo, media.videoKey, media.videoLayers);
+  addServerMediaLine(body, Gandar::PeopleFecc, media.feccKey, {});
+  if (media.withContent) {
+    addServerMediaLine(body, Gandar::ContentAudio, media.audioKey, {{media.contentAudioSsrc, 0, 0}});
+    addServerMediaLine(body, Gandar::ContentVideo, media.videoKey, media.contentVideoLayers);
+    addServerMediaLine(body, Gandar::ContentFecc, media.feccKey, {});
+  }
+  google::protobuf::Any any;
+  any.PackFrom(body);
+  Gandar::Sdp sdp;
+  sdp.sdpParseSdpBody(any);
+  return sdp;
 }
 
 SignalPeer::SignalPeer(const std::string& callId, const std::string& self, const std::string& other)
@@ -39,6 +97,30 @@ std::unique_ptr<Gandar::GanMsg> SignalPeer::answer(const std::string& status, co
 }
 
 std::unique_ptr<Gandar::GanMsg> SignalPeer::bye(const std::string& status) { return _call.makeBye(_other, status); }
+
+std::unique_ptr<Gandar::GanMsg> SignalPeer::answerWith(const std::string& status, const Gandar::Sdp& sdp) {
+  std::unique_ptr<Gandar::GanMsg> msg = _call.makeAnswer(Gandar::SUB_INVITE, Gandar::GanUriHeader(_other), status,
+                                                         nullptr);
+  msg->setSdp(sdp);
+  return msg;
+}
+
+std::unique_ptr<Gandar::GanMsg> SignalPeer::earlyMedia(const Gandar::Sdp& sdp) {
+  std::unique_ptr<Gandar::GanMsg> msg = _call.makeNotify(Gandar::SUB_EARLY_MEDIA, _other, "STATE:200", nullptr);
+  msg->setSdp(sdp);
+  return msg;
+}
+
+std::unique_ptr<Gandar::GanMsg> SignalPeer::reinviteAnswer(const std::string& status, const Gandar::Sdp* sdp) {
+  std::unique_ptr<Gandar::GanMsg> msg = _call.makeAnswer(Gandar::SUB_REINVITE, Gandar::GanUriHeader(_other), status,
+                                                         nullptr);
+  if (sdp != nullptr) msg->setSdp(*sdp);
+  return msg;
+}
+
+std::unique_ptr<Gandar::GanMsg> SignalPeer::renegotiate() {
+  return _call.makeNotify(Gandar::SUB_RENEGOTIATE, _other, "STATE:200", nullptr);
+}
 
 std::unique_ptr<Gandar::GanMsg> newCallNotify(const NewCallNotice& notice) {
   Gandar::GanstkCall server(0, nullptr);

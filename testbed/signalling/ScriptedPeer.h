@@ -24,6 +24,29 @@ namespace testbed {
 // payload 99).
 Gandar::SdpInfo mediaAt(const std::string& connection);
 
+// The media of a conference server's answer, built field by field as the
+// server writes it (streams and key included): people audio, video and FECC
+// and, with `withContent`, content audio, video and FECC. Media type m
+// (0..5) uses RTP port 6000 + 10m, RTCP port 6001 + 10m and RTP channel id
+// 20 + m; its RTCP channel id is left 0.
+struct ServerMedia {
+  std::string connection = "192.0.2.8";
+  bool withContent = false;
+  int32_t cryptoType = 0;  // Gandar::CryptoAlgType
+  std::string cryptoValue;
+  // The server's payload key of each codec.
+  int32_t audioKey = 99;
+  int32_t videoKey = 106;
+  int32_t feccKey = 100;
+  // Audio streams: payload SSRC of people and content audio.
+  int32_t audioSsrc = 7001;
+  int32_t contentAudioSsrc = 7101;
+  // Video layers {ssrc, width, height}.
+  std::vector<Gandar::SsrcEntry> videoLayers = {{8001, 1280, 720}, {8002, 640, 360}};
+  std::vector<Gandar::SsrcEntry> contentVideoLayers = {{8101, 1920, 1080}};
+};
+Gandar::Sdp serverMedia(const ServerMedia& media);
+
 // The far end of one call: its messages to `other` (this side's uri) on the
 // call with id `callId`, from `self`.
 class SignalPeer {
@@ -38,6 +61,14 @@ class SignalPeer {
   // it is not empty.
   std::unique_ptr<Gandar::GanMsg> answer(const std::string& status, const std::string& connection);
   std::unique_ptr<Gandar::GanMsg> bye(const std::string& status);
+  // The answer to the invitation carrying `sdp`.
+  std::unique_ptr<Gandar::GanMsg> answerWith(const std::string& status, const Gandar::Sdp& sdp);
+  // Early media: a NOTIFY with the far end's description.
+  std::unique_ptr<Gandar::GanMsg> earlyMedia(const Gandar::Sdp& sdp);
+  // The answer to a re-invitation, with a description when `sdp` is set.
+  std::unique_ptr<Gandar::GanMsg> reinviteAnswer(const std::string& status, const Gandar::Sdp* sdp);
+  // The server's own request for a new offer (a renegotiation NOTIFY).
+  std::unique_ptr<Gandar::GanMsg> renegotiate();
 
  private:
   std::string _other;
