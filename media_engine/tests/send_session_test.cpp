@@ -349,6 +349,9 @@ TEST_F(SendSessionTest, AudioSessionCollectsFramesIntoPackets) {
 
 TEST(SendSessionSteadyTest, SteadyStreamsTakeNothingFromTheHeap) {
   if (!KZPLAT::test::canCountAllocations()) GTEST_SKIP() << "allocations are counted under a sanitizer only";
+  // The prober's schedule follows the clock: frozen, both rounds make the
+  // same copies however slowly the machine runs them.
+  KZPLAT::ManualClock clock;
   KZPLAT::setSamplePoolEnabled(true);
   struct CountingCallback : PacketSendSessionCallback {
     void sendRtpPacket(const SamplePtr&, bool) override { ++sent; }
