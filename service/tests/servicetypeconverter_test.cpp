@@ -78,7 +78,9 @@ std::shared_ptr<T> convert(const Gandar::ProcChainParams& in, int serviceId, int
   auto param = Converter::toEngineParam(in, serviceId, kind, callMode, kind == 2 ? "nc" : "np", resource, session);
   auto typed = std::dynamic_pointer_cast<T>(param);
   EXPECT_TRUE(typed) << "service id " << serviceId;
-  if (typed) EXPECT_EQ(typed->type, serviceId);
+  if (typed) {
+    EXPECT_EQ(typed->type, serviceId);
+  }
   return typed;
 }
 
