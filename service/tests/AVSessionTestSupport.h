@@ -35,8 +35,11 @@ struct QueueCall {
   void run(std::function<void()>* f) { (*f)(); }
 };
 
+// The local RTCP port is left to the system: a fixed one may be taken by
+// another process meanwhile, and the socket factory's bind retry waits on
+// the (manual) clock.
 struct Ports {
-  uint16_t local = KZPLAT::test::freeUdpPort();
+  uint16_t local = 0;
   uint16_t peer = KZPLAT::test::freeUdpPort();
 };
 
