@@ -35,7 +35,8 @@ class AIFaceTrackProcChain;
 }
 
 namespace KZSERVICE {
-struct StreamAssignment;
+struct StreamAssignment;  // media_engine/include/StreamAssignment.h
+struct StreamRequest;     // media_engine/include/StreamRequest.h
 }
 
 namespace KZME {
@@ -47,10 +48,9 @@ class IRawDataReceiver;
 struct AudioDeviceEvent;  // media_engine/include/EngineDeviceRecords.h
 struct McuStatisticsStart;
 struct McuStatistics;
-struct UdpStreamRequest;
 struct UdpLayoutInfo;
-struct UdpConfParam;
-struct AudioRequestItem;
+struct UdpConfParam;      // media_engine/src/Message/ControlMessageRecords.h
+struct AudioRequestItem;  // media_engine/src/Message/ControlMessageRecords.h
 
 class IAudioSendProcChain;
 class IVideoSendProcChain;
@@ -206,9 +206,9 @@ class IMessageProcChain : public IProcChain {
   virtual void sendStatistics(const McuStatistics& statistics) = 0;
   virtual void sendUdpStreamAssignment(const std::vector<KZSERVICE::StreamAssignment>& assignments) = 0;
   // Not called by the service: the stream request with the layout block.
-  virtual void sendUdpStreamRequest(const std::vector<UdpStreamRequest>& requests,
+  virtual void sendUdpStreamRequest(const std::vector<KZSERVICE::StreamRequest>& requests,
                                     const UdpLayoutInfo& layout) = 0;
-  virtual void sendUdpStreamRequest(const std::vector<UdpStreamRequest>& requests) = 0;
+  virtual void sendUdpStreamRequest(const std::vector<KZSERVICE::StreamRequest>& requests) = 0;
   virtual void sendUdpConfParam(const UdpConfParam& param) = 0;
   // Sent as one message.
   virtual void sendEntryList(const std::vector<KZPLAT::EventSummary>& entries) = 0;

@@ -16,6 +16,9 @@
 
 #include "media_engine/include/ChainParams.h"
 #include "media_engine/include/IProcChain.h"
+#include "media_engine/include/StreamAssignment.h"
+#include "media_engine/include/StreamRequest.h"
+#include "media_engine/src/Message/ControlMessageRecords.h"
 #include "service/src/conference/ProcChainManager.h"
 
 namespace KZSERVICE {
@@ -341,16 +344,31 @@ class FakeMessage : public KZME::IMessageProcChain, public FakeChain {
     return true;
   }
   bool sendFecc(uint32_t, int32_t, int32_t, int32_t) override { return true; }
-  void sendForceLayoutReq(const std::vector<uint32_t>&) override {}
-  void sendForceRosterReq(const std::vector<uint32_t>&, uint32_t) override {}
-  void sendLayoutPollingReq(int, int) override {}
-  void sendFecReq(bool, int) override {}
+  void sendForceLayoutReq(const std::vector<uint32_t>& ids) override { rec("sendForceLayoutReq(" + join(ids) + ")"); }
+  void sendForceRosterReq(const std::vector<uint32_t>& ids, uint32_t seq) override {
+    rec("sendForceRosterReq(" + join(ids) + ";seq=" + std::to_string(seq) + ")");
+  }
+  void sendLayoutPollingReq(int start, int count) override {
+    rec("sendLayoutPollingReq(" + std::to_string(start) + "," + std::to_string(count) + ")");
+  }
+  void sendFecReq(bool onRetrans, int num) override {
+    rec("sendFecReq(" + flag(onRetrans) + "," + std::to_string(num) + ")");
+  }
   void sendStatisticsStartToMcu(const KZME::McuStatisticsStart&) override {}
   void sendStatistics(const KZME::McuStatistics&) override {}
-  void sendUdpStreamAssignment(const std::vector<KZSERVICE::StreamAssignment>&) override {}
-  void sendUdpStreamRequest(const std::vector<KZME::UdpStreamRequest>&, const KZME::UdpLayoutInfo&) override {}
-  void sendUdpStreamRequest(const std::vector<KZME::UdpStreamRequest>&) override {}
-  void sendUdpConfParam(const KZME::UdpConfParam&) override {}
+  void sendUdpStreamAssignment(const std::vector<KZSERVICE::StreamAssignment>& list) override {
+    rec("sendUdpStreamAssignment(" + std::to_string(list.size()) + ")");
+  }
+  void sendUdpStreamRequest(const std::vector<KZSERVICE::StreamRequest>&, const KZME::UdpLayoutInfo&) override {}
+  void sendUdpStreamRequest(const std::vector<KZSERVICE::StreamRequest>& list) override {
+    std::vector<uint32_t> pids;
+    for (const KZSERVICE::StreamRequest& request : list) pids.push_back(request.pid);
+    rec("sendUdpStreamRequest(" + join(pids) + ")");
+  }
+  void sendUdpConfParam(const KZME::UdpConfParam& p) override {
+    rec("sendUdpConfParam(" + std::to_string(p.type) + "," + std::to_string(p.value1) + "," +
+        std::to_string(p.value2) + ")");
+  }
   void sendEntryList(const std::vector<KZPLAT::EventSummary>& entries) override {
     rec("sendEntryList(" + std::to_string(entries.size()) + ")");
   }
@@ -358,10 +376,31 @@ class FakeMessage : public KZME::IMessageProcChain, public FakeChain {
   void sendBroadcast(uint8_t type, const std::string& text) override {
     rec("sendBroadcast(" + std::to_string(type) + "," + text + ")");
   }
-  void sendAudioRequest(const std::vector<KZME::AudioRequestItem>&, bool) override {}
-  void sendStartMediaSession(int, bool, bool, bool, bool) override {}
-  void sendUpdateMediaSession(int, bool, bool, bool, bool) override {}
-  void sendStopMediaSession(int) override {}
+  void sendAudioRequest(const std::vector<KZME::AudioRequestItem>& items, bool f) override {
+    std::string text;
+    for (const KZME::AudioRequestItem& item : items) {
+      if (!text.empty()) text += ",";
+      text += std::to_string(item.pid) + ":" + flag(item.solo);
+    }
+    rec("sendAudioRequest(" + text + ";" + flag(f) + ")");
+  }
+  void sendStartMediaSession(int sid, bool a, bool b, bool c, bool d) override {
+    rec("sendStartMediaSession(" + std::to_string(sid) + "," + flag(a) + flag(b) + flag(c) + flag(d) + ")");
+  }
+  void sendUpdateMediaSession(int sid, bool a, bool b, bool c, bool d) override {
+    rec("sendUpdateMediaSession(" + std::to_string(sid) + "," + flag(a) + flag(b) + flag(c) + flag(d) + ")");
+  }
+  void sendStopMediaSession(int sid) override { rec("sendStopMediaSession(" + std::to_string(sid) + ")"); }
+
+ private:
+  static std::string join(const std::vector<uint32_t>& ids) {
+    std::string text;
+    for (uint32_t id : ids) {
+      if (!text.empty()) text += ",";
+      text += std::to_string(id);
+    }
+    return text;
+  }
 };
 
 inline std::unique_ptr<KZME::IAudioSendProcChain> makeAudioSend(const KZME::AudioSendParam& p,

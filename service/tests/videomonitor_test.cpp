@@ -164,6 +164,43 @@ TEST_F(VideoMonitorTest, NoMediaAndBandwidthRules) {
   EXPECT_TRUE(callback.take().empty());
 }
 
+// The receive-side inputs the AV session feeds: a receive rate under a fifth
+// of the expected one lacks bandwidth; above four fifths, five low scores in
+// a row (not four, and not after a good score) mean a low score.
+TEST_F(VideoMonitorTest, ReceiveBandwidthAndScoreInputs) {
+  makeMonitor(0);
+  StreamRequest request;
+  request.kbps = 500;
+  layout({monitorTestEntry(false, kLayoutStateReceived)});
+  onService([&] {
+    monitor->setStreamRequests({request});
+    monitor->setRxExpectBw(100000);
+    monitor->setTotalRxBw(10000);
+    monitor->onVideoSinkRequested("cam", 0);
+  });
+  EXPECT_EQ(callback.take(), std::vector<int32_t>({1}));
+  onService([&] {
+    monitor->setTotalRxBw(90000);
+    for (int i = 0; i < 4; ++i) monitor->setVideoScore(24);
+    monitor->setVideoScore(25);
+    for (int i = 0; i < 4; ++i) monitor->setVideoScore(10);
+    monitor->onVideoSinkRequested("cam", 0);
+  });
+  EXPECT_EQ(callback.take(), std::vector<int32_t>({0}));
+  onService([&] {
+    monitor->setVideoScore(10);
+    monitor->onVideoSinkRequested("cam", 0);
+  });
+  EXPECT_EQ(callback.take(), std::vector<int32_t>({3}));
+  // The network type the host reports later replaces the configured one.
+  onService([&] {
+    monitor->setNetType(1);
+    monitor->onLocalNetworkStatusChanged(true);
+  });
+  onService([] {});
+  EXPECT_EQ(callback.take(), std::vector<int32_t>({5}));
+}
+
 // Judgements from another thread while the service thread feeds layouts: the
 // status ends as the last judgement says (TSan: no shared state touched off
 // the service thread).

@@ -61,4 +61,22 @@ struct SessionResource {
   uint32_t lastValue = 0;
 };
 
+// The conference-parameter message's three 16-bit values, in message order.
+struct UdpConfParam {
+  uint16_t type = 0;
+  uint16_t value1 = 0;
+  uint16_t value2 = 0;
+
+  bool operator==(const UdpConfParam& o) const { return type == o.type && value1 == o.value1 && value2 == o.value2; }
+};
+
+// One entry of the audio request: a participant whose audio is asked for,
+// and whether alone.
+struct AudioRequestItem {
+  int32_t pid = 0;
+  bool solo = false;
+
+  bool operator==(const AudioRequestItem& o) const { return pid == o.pid && solo == o.solo; }
+};
+
 }  // namespace KZME

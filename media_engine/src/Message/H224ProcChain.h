@@ -36,9 +36,9 @@ class H224ProcChain : public KZME::IMessageProcChain {
   void sendStatisticsStartToMcu(const KZME::McuStatisticsStart& start) override {}
   void sendStatistics(const KZME::McuStatistics& statistics) override {}
   void sendUdpStreamAssignment(const std::vector<KZSERVICE::StreamAssignment>& assignments) override {}
-  void sendUdpStreamRequest(const std::vector<KZME::UdpStreamRequest>& requests,
+  void sendUdpStreamRequest(const std::vector<KZSERVICE::StreamRequest>& requests,
                             const KZME::UdpLayoutInfo& layout) override {}
-  void sendUdpStreamRequest(const std::vector<KZME::UdpStreamRequest>& requests) override {}
+  void sendUdpStreamRequest(const std::vector<KZSERVICE::StreamRequest>& requests) override {}
   void sendUdpConfParam(const KZME::UdpConfParam& param) override {}
   void sendEntryList(const std::vector<KZPLAT::EventSummary>& entries) override {}
   void setTcp(bool enable) override {}

@@ -62,6 +62,14 @@ void VideoMonitor::setNoMediaDuration(int32_t sessionId, int32_t seconds) {
 void VideoMonitor::setOnHold(bool onHold) { _onHold = onHold; }
 void VideoMonitor::setTotalTxBw(uint32_t bandwidth) { _totalTxBw = bandwidth; }
 void VideoMonitor::setTxExpectBw(uint32_t bandwidth) { _txEpBw = bandwidth; }
+void VideoMonitor::setNetType(int32_t netType) { _netType = netType; }
+void VideoMonitor::setTotalRxBw(uint32_t bandwidth) { _totalVideoBw = bandwidth; }
+void VideoMonitor::setRxExpectBw(uint32_t bandwidth) { _totalExpectVideoBw = bandwidth; }
+
+void VideoMonitor::setVideoScore(uint32_t score) {
+  _videoScore = score;
+  _lowSocreTimes = score < lowVideoScore ? _lowSocreTimes + 1 : 0;
+}
 
 int32_t VideoMonitor::layoutStatus(bool* contentSeen) const {
   *contentSeen = false;

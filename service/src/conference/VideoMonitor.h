@@ -61,6 +61,13 @@ class VideoMonitor : public NetworkMonitorHandler {
   void setOnHold(bool onHold);
   void setTotalTxBw(uint32_t bandwidth);
   void setTxExpectBw(uint32_t bandwidth);
+  // The inputs of the bandwidth rules the AV session feeds; each takes
+  // effect at the next evaluation.
+  void setNetType(int32_t netType);
+  void setTotalRxBw(uint32_t bandwidth);
+  void setRxExpectBw(uint32_t bandwidth);
+  // Scores below 25 in a row are counted; a higher score restarts the count.
+  void setVideoScore(uint32_t score);
 
  private:
   void handleLocalNetworkStatusChanged(bool poor);

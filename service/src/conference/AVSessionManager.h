@@ -1,0 +1,220 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kzplat/src/Event.h"
+#include "kzplat/src/EvtArgument.h"
+#include "kzplat/src/GenericMap.h"
+#include "kzplat/src/WorkQueue.h"
+#include "service/src/capability/BandwidthManager.h"
+#include "service/src/common/KZServiceType.h"
+#include "service/src/common/MediaEventRecords.h"
+#include "service/src/common/ParticipantInfo.h"
+#include "service/src/conference/AVSession.h"
+#include "service/src/dba/DBAHandler.h"
+#include "service/src/dba/IDBACallback.h"
+#include "service/src/statistics/CDRBuilder.h"
+#include "service/src/statistics/StatisticsCollectorObserver.h"
+
+namespace KZME {
+struct AudioDeviceEvent;
+struct AudioDeviceInfo;
+struct ProcChainParam;
+}  // namespace KZME
+
+namespace KZSERVICE {
+
+class IKZServiceListener;
+class KZMessageProcessor;
+class NetworkIndicator;
+
+// The media side of one call: its AV sessions by session id (0 people, 1
+// content, higher ids extra media sessions), the signalling layer's chain
+// requests turned into session operations, and the call's bandwidth
+// adaptation. The conference and surveillance objects derive from it.
+//
+// Everything runs on "KZSRV_PROC": public operations from conference tasks,
+// event handlers through the message processor, the change-MCU timer on the
+// same queue. No lock.
+class AVSessionManager : public IAVSessionCallback,
+                         public IDBACallback,
+                         public IBandwidthManagerCallback,
+                         public StatisticsCollectorObserver,
+                         public CDRBuilder {
+ public:
+  // Per session: what its last endpoint map said.
+  struct EndpointMapState {
+    bool countChanged = false;
+    uint32_t total = 0;
+    ParticipantInfo self;  // the local endpoint's own entry
+  };
+
+  // The bitrates the bandwidth manager gives a session's audio, bit/s.
+  struct BandwidthFigures {
+    uint64_t sendCodec = 0;
+    uint64_t sendPayload = 0;
+    uint64_t sendTotal = 0;
+    uint64_t recvCodec = 0;
+    uint64_t recvPayload = 0;
+    uint64_t recvTotal = 0;
+  };
+
+  // msgProcessor must outlive the manager; listener may be null.
+  AVSessionManager(int32_t callIndex, KZMessageProcessor* msgProcessor, IKZServiceListener* listener);
+  ~AVSessionManager() override;
+  AVSessionManager(const AVSessionManager&) = delete;
+  AVSessionManager& operator=(const AVSessionManager&) = delete;
+
+  // The label of an encryption algorithm code: 0 "None", 1 "AES128", 2
+  // "AES256", 3 "AES512", 4 "SM4", any other "None".
+  static std::string encryptLabel(int32_t code);
+
+  // --- IAVSessionCallback ---
+  void onMaxRxCapRestriction(int32_t a, int32_t b, int32_t c, int32_t d) override;
+  void onProcChainStateChanged(AVSession* session, int32_t procId, bool started) override;
+  void retryProbe() override;
+
+  // --- The manager's own virtual operations, in their fixed order ---
+  virtual void onReserved(int32_t value);
+  virtual void startChangeMcuTimer();
+  virtual void openProcChain(int32_t sid, int32_t procId, std::shared_ptr<KZME::ProcChainParam> param);
+  virtual void closeProcChain(int32_t sid, int32_t procId);
+  virtual void startProcChain(int32_t sid, int32_t procId);
+  virtual void stopProcChain(int32_t sid, int32_t procId);
+  virtual void updateProcChain(int32_t sid, int32_t procId, std::shared_ptr<KZME::ProcChainParam> param);
+  virtual void enableAVSync(bool enabled);
+  virtual void setAudioEvent(const std::string& event);
+  virtual void startPlaySound(const std::string& file);
+  virtual void stopPlaySound(const std::string& file);
+  virtual void setEnableVidEncRC(bool enabled);
+  virtual void forceSendAllIDR(int32_t procId, int32_t sid);
+  virtual void onRequestAllIDR(int32_t procId, int32_t sid);
+  virtual void updateDBAParam(int32_t upLinkMax, int32_t downLinkMax);
+  virtual void setNetType(int32_t netType);
+  virtual void setAudioFeature(int32_t aecMode, int32_t featureMask, int32_t initDelay);
+  virtual void setAudioDeviceParam(int32_t kind, const KZME::AudioDeviceInfo& device);
+  virtual void notifyAudioDeviceEvent(int32_t event, const KZME::AudioDeviceEvent& record);
+  virtual void enableAEDumper(const std::string& path, uint32_t capacityMB);
+  virtual void disableAEDumper();
+  virtual void markAEDumper();
+  virtual void setAudioInDRCParam(int32_t gain);
+  virtual void enableAudioDecisionDump(bool enabled, bool terminalLifeCycleLoop);
+  virtual void audioConfigUpdate();
+  virtual void dumpBandwidthInfo(std::string& out);
+  virtual void enableRtpHeaderDump();
+  virtual void getCallInfo(std::string& out);
+  virtual void getResourceInfo(std::string& out, const KZPLAT::GenericMap& figures);
+  virtual void setRecvVideoScore(int32_t score);
+
+  // --- IDBACallback (the bandwidth adaptation work completes them) ---
+  void onProbeRequest(uint32_t bitrate, uint16_t duration, uint8_t flag) override;
+  void onProbeStop() override;
+  void onUplinkBitrateChanged(uint32_t bitrate) override;
+  void onDownlinkBitrateChanged(uint32_t bitrate) override;
+  void sendBandwidthMessage(uint32_t a, uint32_t b, uint32_t c) override;
+  void sendDBR(uint8_t subtype, uint16_t seq, uint16_t bitrate, uint16_t duration, uint8_t flag) override;
+  void setUplinkBitrate(uint32_t bitrate) override;
+  void setDownlinkBitrate(uint32_t bitrate) override;
+
+  // --- IBandwidthManagerCallback (the bandwidth adaptation work completes them) ---
+  void onSendBandwidthChanged(uint32_t bitrate) override;
+  void onRecvBandwidthChanged(uint32_t bitrate) override;
+  void onAudioSendFiguresChanged(int32_t session, const AudioSendParamEx* param) override;
+  void onAudioRecvFiguresChanged(int32_t session, const AudioRecvParamEx* param) override;
+  void onFecSendParam(int32_t channel, uint16_t fecNum, int32_t reserved) override;
+  void onExpectedBitrateChanged(int32_t channel, uint32_t expected, uint32_t expectedMin) override;
+  void onVideoBandwidthChanged(int32_t direction, uint32_t bitrate) override;
+
+  // --- Sessions ---
+  bool createAVSession(const AVSessionParam& param);
+  void destroyAVSession(int32_t sid);
+  AVSession* findAVSession(int32_t sid);
+  // Session 0, else session 1, else null.
+  AVSession* getMajorAVSession();
+  KZNW::IRTCPSession* getMajorRtcpSession();
+  // The label of the key record's encryption mode (the signalling profile
+  // plus one) becomes the call's algorithm label; chains 0 to 3 only.
+  void setDynamicEncryptInfo(int32_t sid, int32_t procId, std::shared_ptr<KZME::ProcChainParam> keys);
+  bool getAVSession(const AVSessionParam& param);
+  // Every session in id order.
+  void getAVSessionList(std::vector<AVSession*>& out);
+  int32_t getCallIndex() const { return _callIndex; }
+  void setLocalUri(const std::string& uri) { _localUri = uri; }
+  void setForceAudioSolo(int32_t pid, int32_t sid);
+  void updateLanguage(const std::string& language);
+
+  // Read-only views for the subclasses and tests.
+  const std::string& getEncryptAlgorithm() const { return _encryptAlgorithm; }
+  const std::map<int32_t, BandwidthFigures>& bandwidthFigures() const { return _bwFigures; }
+  const std::vector<std::string>& atxAddressHistory() const { return _atxAddressHistory; }
+  bool isChangeMcuTimerArmed() const { return _changeMcuTimer != 0; }
+  uint8_t layoutChanged() const { return _layoutChanged; }
+
+ protected:
+  // The main session (id 0), or null after logging the missing-session line.
+  AVSession* mainSessionOr(const char* missingFormat, int level = 1);
+
+  // Bandwidth adaptation after an audio chain opened or the main session's
+  // control chain was renegotiated; completed with the bandwidth work.
+  void startBandwidthAdaptation(AVSession* session);
+  void handleChangeMcuTimer();
+  void handleConfParam(const KZPLAT::Event& event, KZPLAT::EvtArgument* extra);
+  void handleBandwidthChange(const KZPLAT::Event& event, KZPLAT::EvtArgument* extra);
+  void handleCDRGen(bool final);
+  void cancelChangeMcuTimer();
+
+  KZMessageProcessor* _msgProcessor;  // not owned
+  IKZServiceListener* _listener;      // not owned, may be null
+  std::map<int32_t, std::unique_ptr<AVSession>> _avSessions;
+  bool _mediaStarted = false;
+  uint64_t _mediaStartTime = 0;
+  std::map<std::string, std::string> _participantTable;
+  std::map<int32_t, ParticipantMap> _partMap;
+  std::map<int32_t, EndpointMapState> _epStates;
+  BandwidthManager _bandwidthManager;
+  int32_t _callIndex;
+  std::string _localUri;
+  bool _isOnHold = false;
+  DBAHandler _dbaHandler;
+  bool _enableDba = false;
+  DBAHandlerParam _dbaConfig;
+  std::map<int32_t, BandwidthFigures> _bwFigures;
+  uint64_t _sendBandwidth = 0;
+  uint64_t _recvBandwidth = 0;
+  uint64_t _dbaUplink = 0;
+  uint64_t _dbaDownlink = 0;
+  double _cvrxRatio = 0;
+  double _pvrxRatio = 0;
+  int32_t _rxMinExpected = 0;
+  int32_t _downMaxExpectedBw = 0;
+  int32_t _upMaxExpectedBw = 0;
+  std::unique_ptr<NetworkIndicator> _networkIndicator;
+  uint64_t _freezeSummary[2] = {0, 0};
+  std::vector<std::string> _atxAddressHistory;
+  int32_t _probeBitrate = 0;
+  int32_t _probeParam = 0;
+  bool _probeFlag = false;
+  KZPLAT::WorkQueue::TimerId _changeMcuTimer{};
+  bool _packetCheckEnabled = false;
+  bool _isInactive = false;
+  bool _audioOnlyMode = false;
+  uint64_t _curTPkt = 0;
+  uint64_t _totalPkt = 0;
+  uint64_t _lastPkt = 0;
+  int32_t _noStreamNum = 0;
+  int32_t _changeMcuCount = 0;
+  uint8_t _layoutChanged = 0;
+  int32_t _contentFlag = 0;
+  bool _enableNewRtp = false;
+  bool _inOutReminder = false;
+  int32_t _maxRecvSmallVideoNum = 4;
+  KZPLAT::GenericMap _encryptType;
+  std::string _encryptAlgorithm;
+  UdpRosterParam _epMap;
+};
+
+}  // namespace KZSERVICE
