@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <thread>
 
 #include "kzplat/src/Assert.h"
 #include "kzplat/src/Log.h"
@@ -176,7 +178,9 @@ RTCSocket* RTCSocketFactory::makeSocketLocked(const RTCSocketParam& param) {
                                  param.remotePort, param.bindLocal);
     for (int retry = 0; param.bindLocal && udp->getLocalPort() == 0 && retry < kRtcBindRetries; ++retry) {
       delete udp;
-      sleepMs(kRtcBindRetryPauseMs);
+      // The pause waits for the system to release the port, so it runs on
+      // real time: a test's frozen clock would hold it for ever.
+      std::this_thread::sleep_for(std::chrono::milliseconds(kRtcBindRetryPauseMs));
       udp = new UDPRTCSocket(param.localIP, param.localPort, param.recvWithMultipexId, param.remoteIP,
                              param.remotePort, param.bindLocal);
     }

@@ -821,4 +821,15 @@ TEST_F(RtcSocketTest, StopAndRestartDoNotDependOnTheClock) {
 
   socket->removeReceiver(&collector);
   factory.deleteSocket(socket);
+
+  // Nor do the pauses between tries at a taken port.
+  KZPLAT::UDPSocket holder;
+  ASSERT_TRUE(holder.open("127.0.0.1", 0));
+  auto unbound = std::async(std::launch::async,
+                            [&] { return factory.makeSocket(rtcParam("127.0.0.1", holder.getLocalPort(), false)); });
+  ASSERT_EQ(unbound.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto* taken = unbound.get();
+  ASSERT_NE(taken, nullptr);
+  EXPECT_EQ(taken->getLocalPort(), 0);
+  factory.deleteSocket(taken);
 }
