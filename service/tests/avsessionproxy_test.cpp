@@ -599,7 +599,9 @@ TEST_F(AVSessionProxyTest, CallbacksFromFourThreadsAllArriveOnTheServiceThread) 
     if (std::string(e.getName()) == kMsgMicOutEnergyReport) {
       const int energy = recordOf<MicOutEnergyReport>(e).energy;
       auto it = lastEnergyByThread.find(energy / 1000);
-      if (it != lastEnergyByThread.end()) EXPECT_GT(energy, it->second) << "a thread's events keep their order";
+      if (it != lastEnergyByThread.end()) {
+        EXPECT_GT(energy, it->second) << "a thread's events keep their order";
+      }
       lastEnergyByThread[energy / 1000] = energy;
     }
   }
