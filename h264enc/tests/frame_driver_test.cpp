@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "h264enc/encoder/RivuEncoderContext.h"
@@ -146,12 +147,14 @@ const FrameDriverCase kFrameDriverCases[] = {
     {"tiny_16x24", 16, 24, nullptr, SM_FIXEDSLCNUM_SLICE},
 };
 
-class FrameDriverBitExact : public ::testing::TestWithParam<FrameDriverCase> {};
+// Each case with the loop filter on (idc 0), off (1) and inside slices (2).
+class FrameDriverBitExact : public ::testing::TestWithParam<std::tuple<FrameDriverCase, int32_t>> {};
 
 // Two pictures through the encoder object at intra period 1: the stream
 // decodes strictly and every decoded picture equals our reconstruction.
 TEST_P(FrameDriverBitExact, DecodesToTheReconstruction) {
-  const FrameDriverCase& kCase = GetParam();
+  const FrameDriverCase& kCase = std::get<0>(GetParam());
+  const int32_t iIdc = std::get<1>(GetParam());
   std::vector<std::vector<uint8_t>> vInputs;
   for (int32_t i = 0; i < 2; ++i) {
     if (kCase.pLavfi != nullptr) {
@@ -166,7 +169,7 @@ TEST_P(FrameDriverBitExact, DecodesToTheReconstruction) {
   SEncoderExtParam sExt = h264enc_test::SingleLayerCameraParams(kCase.iWidth, kCase.iHeight, 500000);
   sExt.iRCMode = RC_OFF_MODE;
   sExt.uiIntraPeriod = 1;
-  sExt.iLoopFilterDisableIdc = 1;
+  sExt.iLoopFilterDisableIdc = iIdc;
   sExt.sSpatialLayers[0].iLayerQp = 26;
   sExt.sSpatialLayers[0].sSliceArgument.uiSliceMode = kCase.uiSliceMode;
   sExt.sSpatialLayers[0].sSliceArgument.uiSliceNum = 3;
@@ -195,8 +198,12 @@ TEST_P(FrameDriverBitExact, DecodesToTheReconstruction) {
   EXPECT_TRUE(sDecoded.vYuv == vRecon);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pictures, FrameDriverBitExact, ::testing::ValuesIn(kFrameDriverCases),
-                         [](const ::testing::TestParamInfo<FrameDriverCase>& kInfo) { return kInfo.param.pName; });
+INSTANTIATE_TEST_SUITE_P(Pictures, FrameDriverBitExact,
+                         ::testing::Combine(::testing::ValuesIn(kFrameDriverCases), ::testing::Values(0, 1, 2)),
+                         [](const ::testing::TestParamInfo<std::tuple<FrameDriverCase, int32_t>>& kInfo) {
+                           return std::string(std::get<0>(kInfo.param).pName) + "_idc" +
+                                  std::to_string(std::get<1>(kInfo.param));
+                         });
 
 class FrameDriverObject : public ::testing::Test {
  protected:
