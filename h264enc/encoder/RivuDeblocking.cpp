@@ -91,7 +91,8 @@ void ChromaNormalFilter(uint8_t* pCb, uint8_t* pCr, int32_t iPq, int32_t iStep, 
   for (int32_t i = 0; i < 8; ++i, pCb += iStep, pCr += iStep) {
     const int32_t iTc = pTc[i >> 1];
     if (iTc <= 0) continue;
-    for (uint8_t* pPix : {pCb, pCr}) {
+    uint8_t* const pBoth[2] = {pCb, pCr};
+    for (uint8_t* pPix : pBoth) {
       const int32_t p0 = pPix[-iPq], p1 = pPix[-2 * iPq];
       const int32_t q0 = pPix[0], q1 = pPix[iPq];
       if (std::abs(p0 - q0) >= iAlpha || std::abs(p1 - p0) >= iBeta || std::abs(q1 - q0) >= iBeta) continue;
@@ -104,7 +105,8 @@ void ChromaNormalFilter(uint8_t* pCb, uint8_t* pCr, int32_t iPq, int32_t iStep, 
 
 void ChromaStrongFilter(uint8_t* pCb, uint8_t* pCr, int32_t iPq, int32_t iStep, int32_t iAlpha, int32_t iBeta) {
   for (int32_t i = 0; i < 8; ++i, pCb += iStep, pCr += iStep) {
-    for (uint8_t* pPix : {pCb, pCr}) {
+    uint8_t* const pBoth[2] = {pCb, pCr};
+    for (uint8_t* pPix : pBoth) {
       const int32_t p0 = pPix[-iPq], p1 = pPix[-2 * iPq];
       const int32_t q0 = pPix[0], q1 = pPix[iPq];
       if (std::abs(p0 - q0) >= iAlpha || std::abs(p1 - p0) >= iBeta || std::abs(q1 - q0) >= iBeta) continue;
