@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "h264enc/encoder/RivuEncoderContext.h"
@@ -45,6 +46,81 @@ TEST(RateModelPQpRange, BitsPerPixelAndWidthSelectTheRange) {
   EXPECT_TRUE(cDriver.encoder().has(RivuEnc::RIVU_LOG_LEVEL_DEBUG,
                                     "RcCalculatePQpRange framerate 10.000000 res 100x100 bitrate 3000 minQPP 18 maxQPP 37"))
       << cDriver.log();
+}
+
+TEST(RateModelQStep, TableEndsAndInverse) {
+  EXPECT_EQ(RivuEnc::RcQStep(0), 63);
+  EXPECT_EQ(RivuEnc::RcQStep(4), 100);
+  EXPECT_EQ(RivuEnc::RcQStep(5), 112);
+  EXPECT_EQ(RivuEnc::RcQStep(51), 22807);
+  for (int32_t q = 0; q < 52; ++q) EXPECT_EQ(RivuEnc::RcQpOfQStep(RivuEnc::RcQStep(q)), q) << q;
+}
+
+// The I-picture QP: the start table on the first I picture, the model
+// afterwards; large targets (12 Mbit/s at 2 fps, 30 Mbit/s at 1 fps) run
+// through 64-bit products under UBSan, and the QP never leaves [10, 40].
+TEST(RateModelIntraQp, StartTableModelAndLargeTargets) {
+  struct Case {
+    int32_t iWidth, iHeight, iBitrate;
+    float fFps;
+    int32_t iIntraCount;
+    int64_t iIntraCmplx;
+    int32_t iAdjust, iMinQp, iMaxQp;
+    int32_t iQp;  // -1: only the range is checked
+  };
+  const Case kCases[] = {
+      {352, 288, 300000, 15.0f, 0, 0, 0, 0, 51, 30},          // CIF class, bpp 0.197: start 30
+      {176, 144, 10000000, 30.0f, 0, 0, 0, 0, 51, 22},        // rich QCIF: lowest start
+      {1920, 1080, 12000000, 2.0f, 3, 4000000000LL, 0, 0, 51, -1},
+      {1920, 1080, 30000000, 1.0f, 3, 9000000000LL, 0, 0, 51, -1},
+      {352, 288, 300000, 15.0f, 0, 0, 20, 0, 51, 40},         // adjust capped at 40
+      {352, 288, 300000, 15.0f, 0, 0, -30, 0, 51, 10},        // and floored at 10
+      {352, 288, 300000, 15.0f, 0, 0, 0, 45, 51, 40},         // a minimum above 40
+  };
+  h264enc_test::IntraPictureDriver cDriver({});
+  ASSERT_TRUE(cDriver.ok()) << cDriver.log();
+  RivuEnc::SRivuEncoderContext* pCtx = cDriver.context();
+  pCtx->uiDependencyId = 0;
+  RivuEnc::SRcLayerState* pRc = &pCtx->pRivuSvcRc[0];
+  for (const Case& c : kCases) {
+    RivuEnc::SSpatialLayerParam& sLayer = pCtx->pSvcParam->sSpatialLayers[0];
+    sLayer.iVideoWidth = c.iWidth;
+    sLayer.iVideoHeight = c.iHeight;
+    sLayer.iSpatialBitrate = c.iBitrate;
+    pCtx->pSvcParam->sLayerInternals[0].fOutputFrameRate = c.fFps;
+    pCtx->pSvcParam->intraQPadjust = c.iAdjust;
+    pRc->iMinQp = c.iMinQp;
+    pRc->iMaxQp = c.iMaxQp;
+    pRc->iIntraCount = c.iIntraCount;
+    pRc->iIntraCmplx = c.iIntraCmplx;
+    pRc->iIntraCmplxMean = 1000000;
+    pRc->iMbsPerFrame = pRc->iIntraCmplxMbs = (c.iWidth / 16) * (c.iHeight / 16);
+    pRc->iTargetBits = static_cast<int32_t>(4.0 * c.iBitrate / c.fFps);
+    RivuEnc::RcComputeIntraQp(pCtx, 1000000);
+    const int32_t iQp = pCtx->iGlobalQp;
+    EXPECT_GE(iQp, 10) << c.iBitrate;
+    EXPECT_LE(iQp, 40) << c.iBitrate;
+    if (c.iQp >= 0) EXPECT_EQ(iQp, c.iQp) << c.iWidth << " " << c.iBitrate << " " << c.iAdjust;
+    EXPECT_EQ(pRc->iStartQp, iQp);
+    EXPECT_EQ(pRc->iLastFrameQp, iQp);
+    EXPECT_EQ(pRc->iQStep, RivuEnc::RcQStep(iQp));
+    EXPECT_EQ(pRc->iMinFrameQp, std::max(10, iQp - 3));
+    EXPECT_EQ(pRc->iMaxFrameQp, std::min(40, iQp + 3));
+  }
+  // The model: a target twice as large as the complexity asks for a QStep
+  // of half the model's, six QPs lower.
+  RivuEnc::SSpatialLayerParam& sLayer = pCtx->pSvcParam->sSpatialLayers[0];
+  sLayer.iVideoWidth = 1920;
+  sLayer.iVideoHeight = 1080;
+  sLayer.iSpatialBitrate = 12000000;
+  pCtx->pSvcParam->intraQPadjust = 0;
+  pRc->iMinQp = 0;
+  pRc->iMaxQp = 51;
+  pRc->iIntraCount = 2;
+  pRc->iTargetBits = 24000000;
+  pRc->iIntraCmplx = static_cast<int64_t>(RivuEnc::RcQStep(28)) * 24000000;
+  RivuEnc::RcComputeIntraQp(pCtx, 1000000);
+  EXPECT_EQ(pCtx->iGlobalQp, 28);
 }
 
 }  // namespace
