@@ -108,4 +108,59 @@ void RcCalculatePQpRange(SRivuEncoderContext* pCtx, int32_t* pMinQp, int32_t* pM
                      kLayer.iVideoWidth, kLayer.iVideoHeight, kLayer.iSpatialBitrate, *pMinQp, *pMaxQp);
 }
 
+void RcComputeInterQp(SRivuEncoderContext* pCtx, int64_t iFrameComplexity, int32_t iAverageDeltaQp) {
+  const int32_t iDid = pCtx->uiDependencyId;
+  SRcLayerState* pRc = &pCtx->pRivuSvcRc[iDid];
+  const int32_t iTid = pCtx->uiTemporalId;
+  SRcTemporalState* pTl = &pRc->pTemporalOverRc[iTid];
+  int32_t iDelta = 0;
+  int32_t iQp;
+  if (pTl->iCodedFrames == 0) {
+    iQp = pRc->iStartQp;
+  } else if (pRc->iBudgetState == 2) {
+    iQp = pRc->iLastFrameQp + 3;
+    const int32_t iPrevTid = pRc->iVGopTemporalIds[(pRc->iVGopCoded + 7) & 7];
+    iDelta = iTid - iPrevTid;
+    if (iPrevTid == 0 && iTid > 0) ++iDelta;
+    if (iTid == 0 && iPrevTid > 0) --iDelta;
+  } else {
+    int64_t iRatio = iFrameComplexity * 100;
+    if (pTl->iFrameCmplxMean != 0) iRatio = (pTl->iFrameCmplxMean / 2 + iFrameComplexity * 100) / pTl->iFrameCmplxMean;
+    iRatio = RateModelClip64(80, 120, iRatio);
+    // 64-bit products of the target, as for I pictures.
+    const int64_t iTarget = pRc->iTargetBits;
+    const int64_t iQStep =
+        iTarget == 0 ? pTl->iLinearCmplx * iRatio : (pTl->iLinearCmplx * iRatio + iTarget * 50) / (iTarget * 100);
+    pRc->iQStep = static_cast<int32_t>(RateModelClip64(std::numeric_limits<int32_t>::min(),
+                                                       std::numeric_limits<int32_t>::max(), iQStep));
+    iQp = RcQpOfQStep(iQStep);
+    lumo_encoder_trace(&pCtx->sLogSink, RIVU_LOG_LEVEL_DEBUG,
+                       "iCmplxRatio = %d,frameComplexity = %lld,iFrameCmplxMean = %lld,iTargetBits = %d, "
+                       "iRemainingBits = %d, iQStep = %d, iLumaQp = %d",
+                       static_cast<int32_t>(iRatio), static_cast<long long>(iFrameComplexity),
+                       static_cast<long long>(pTl->iFrameCmplxMean), pRc->iTargetBits, pRc->iRemainingBits,
+                       pRc->iQStep, iQp);
+  }
+  int32_t iLow = 0;
+  int32_t iHigh = 51;
+  RcCalculatePQpRange(pCtx, &iLow, &iHigh);
+  iLow = RateModelClip(pTl->iTlMinQp, pTl->iTlMaxQp, iLow);
+  iHigh = RateModelClip(pTl->iTlMinQp, pTl->iTlMaxQp, iHigh);
+  pRc->iMinFrameQp = RateModelClip(iLow, iHigh, pRc->iLastFrameQp - pRc->iFrameQpDrop + iDelta);
+  pRc->iMaxFrameQp = RateModelClip(iLow, iHigh, pRc->iLastFrameQp + pRc->iFrameQpRaise + iDelta);
+  iQp = RateModelClip(pRc->iMinFrameQp, pRc->iMaxFrameQp, iQp);
+  lumo_encoder_trace(&pCtx->sLogSink, RIVU_LOG_LEVEL_DEBUG,
+                     "Final iLumaQp = %d, MinFrameQp = %d, MaxFrameQp = %d, iMinQp = %d, iMaxQp = %d, frameComplexity "
+                     "= %lld,iFrameCmplxMean = %lld,iTargetBits = %d, GOM iRemainingBits = %d, VBV curSize = %lld",
+                     iQp, pRc->iMinFrameQp, pRc->iMaxFrameQp, iLow, iHigh, static_cast<long long>(iFrameComplexity),
+                     static_cast<long long>(pTl->iFrameCmplxMean), pRc->iTargetBits, pRc->iRemainingBits,
+                     static_cast<long long>(pRc->iBufferFullnessSkip));
+  if (pCtx->pSvcParam->bEnableAdaptiveQuant) {
+    iQp = RateModelClip(pRc->iMinFrameQp, pRc->iMaxFrameQp, (iQp * 100 - iAverageDeltaQp + 50) / 100);
+  }
+  pRc->iLastFrameQp = iQp;
+  pCtx->iGlobalQp = iQp;
+  pRc->iQStep = RcQStep(iQp);
+}
+
 }  // namespace RivuEnc

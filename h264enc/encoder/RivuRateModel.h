@@ -23,4 +23,10 @@ int32_t RcQpOfQStep(int64_t iQStep);
 // the context's global QP. The target's products are formed in 64 bits.
 void RcComputeIntraQp(SRivuEncoderContext* pCtx, int64_t iFrameComplexity);
 
+// The P-picture QP of the current layer and temporal layer from the frame
+// complexity and, with adaptive quantisation, the picture's average delta
+// QP in hundredths; sets the layer's last QP, frame QP range and QStep and
+// the context's global QP.
+void RcComputeInterQp(SRivuEncoderContext* pCtx, int64_t iFrameComplexity, int32_t iAverageDeltaQp);
+
 }  // namespace RivuEnc

@@ -100,7 +100,9 @@ TEST(RateModelIntraQp, StartTableModelAndLargeTargets) {
     const int32_t iQp = pCtx->iGlobalQp;
     EXPECT_GE(iQp, 10) << c.iBitrate;
     EXPECT_LE(iQp, 40) << c.iBitrate;
-    if (c.iQp >= 0) EXPECT_EQ(iQp, c.iQp) << c.iWidth << " " << c.iBitrate << " " << c.iAdjust;
+    if (c.iQp >= 0) {
+      EXPECT_EQ(iQp, c.iQp) << c.iWidth << " " << c.iBitrate << " " << c.iAdjust;
+    }
     EXPECT_EQ(pRc->iStartQp, iQp);
     EXPECT_EQ(pRc->iLastFrameQp, iQp);
     EXPECT_EQ(pRc->iQStep, RivuEnc::RcQStep(iQp));
@@ -121,6 +123,57 @@ TEST(RateModelIntraQp, StartTableModelAndLargeTargets) {
   pRc->iIntraCmplx = static_cast<int64_t>(RivuEnc::RcQStep(28)) * 24000000;
   RivuEnc::RcComputeIntraQp(pCtx, 1000000);
   EXPECT_EQ(pCtx->iGlobalQp, 28);
+}
+
+// The P-picture QP: an exhausted budget gives the previous QP + 3 (moved
+// by the temporal step), the model follows the target, large targets run
+// through 64-bit products, and the frame range bounds the result.
+TEST(RateModelInterQp, BudgetStateModelAndRange) {
+  h264enc_test::IntraPictureDriver cDriver({});
+  ASSERT_TRUE(cDriver.ok()) << cDriver.log();
+  RivuEnc::SRivuEncoderContext* pCtx = cDriver.context();
+  pCtx->uiDependencyId = 0;
+  pCtx->uiTemporalId = 0;
+  pCtx->pSvcParam->bEnableAdaptiveQuant = false;
+  RivuEnc::SSpatialLayerParam& sLayer = pCtx->pSvcParam->sSpatialLayers[0];
+  sLayer.iVideoWidth = 1920;
+  sLayer.iVideoHeight = 1080;
+  sLayer.iSpatialBitrate = 30000000;
+  sLayer.fFrameRate = 1.0f;  // bpp 14.5: range (12, 34)
+  RivuEnc::SRcLayerState* pRc = &pCtx->pRivuSvcRc[0];
+  RivuEnc::SRcTemporalState* pTl = &pRc->pTemporalOverRc[0];
+  pTl->iTlMinQp = 0;
+  pTl->iTlMaxQp = 51;
+  pTl->iCodedFrames = 5;
+  pTl->iFrameCmplxMean = 1000000;
+  pRc->iFrameQpDrop = 3;
+  pRc->iFrameQpRaise = 3;
+  pRc->iLastFrameQp = 26;
+  pRc->iVGopCoded = 1;
+  pRc->iVGopTemporalIds[0] = 0;
+
+  pRc->iBudgetState = 2;
+  RivuEnc::RcComputeInterQp(pCtx, 1000000, 0);
+  EXPECT_EQ(pCtx->iGlobalQp, 29);
+
+  pRc->iBudgetState = 0;
+  pRc->iLastFrameQp = 26;
+  pRc->iTargetBits = 120000000;  // 4 x 30 Mbit at 1 fps
+  pTl->iLinearCmplx = static_cast<int64_t>(RivuEnc::RcQStep(27)) * 120000000;
+  RivuEnc::RcComputeInterQp(pCtx, 1000000, 0);
+  EXPECT_EQ(pCtx->iGlobalQp, 27);
+  EXPECT_EQ(pRc->iMinFrameQp, 23);
+  EXPECT_EQ(pRc->iMaxFrameQp, 29);
+  EXPECT_EQ(pRc->iQStep, RivuEnc::RcQStep(27));
+
+  pRc->iLastFrameQp = 20;  // the model's 27 is beyond the last QP + 3
+  RivuEnc::RcComputeInterQp(pCtx, 1000000, 0);
+  EXPECT_EQ(pCtx->iGlobalQp, 23);
+
+  pRc->iLastFrameQp = 33;  // the range's maximum 34 bounds last + 3
+  pTl->iLinearCmplx = static_cast<int64_t>(RivuEnc::RcQStep(45)) * 120000000;
+  RivuEnc::RcComputeInterQp(pCtx, 1000000, 0);
+  EXPECT_EQ(pCtx->iGlobalQp, 34);
 }
 
 }  // namespace
