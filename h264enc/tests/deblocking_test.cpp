@@ -7,6 +7,9 @@
 #include "h264enc/encoder/RivuCodingRecords.h"
 #include "h264enc/encoder/RivuDeblocking.h"
 #include "h264enc/encoder/RivuFunctionList.h"
+#include "h264enc/tests/FfmpegDecode.h"
+#include "h264enc/tests/IntraPictureDriver.h"
+#include "h264enc/tests/LavfiFixtures.h"
 
 namespace {
 
@@ -200,6 +203,50 @@ TEST(DeblockingFilter, ZeroTc0StillFiltersButBsZeroDoesNot) {
     const bool bFiltered = ((x >> 1) & 1) == 1;
     EXPECT_EQ(uiCb[8 + x], bFiltered ? 11 : 10) << x;
     EXPECT_EQ(uiCr[16 + x], bFiltered ? 11 : 12) << x;
+  }
+}
+
+// A picture coded without the frame driver stays unfiltered, as a
+// non-reference picture does; deblocking a copy of it gives what a decoder
+// shows, with the filter across slices (idc 0) and inside them (idc 2).
+TEST(DeblockingCopy, FilteredCopyEqualsTheDecodedPicture) {
+  const std::vector<uint8_t> vFrame =
+      h264enc_test::LavfiFrame({"deblock_copy", "testsrc2=size=176x144:rate=1", 176, 144});
+  ASSERT_FALSE(vFrame.empty());
+  for (int32_t iIdc : {0, 2}) {
+    h264enc_test::IntraPictureSettings sSettings;
+    sSettings.iQp = 34;
+    sSettings.iLoopFilterDisableIdc = iIdc;
+    sSettings.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
+    h264enc_test::IntraPictureDriver cDriver(sSettings);
+    ASSERT_TRUE(cDriver.ok()) << cDriver.log();
+    std::vector<uint8_t> vStream;
+    ASSERT_EQ(cDriver.Encode(vFrame, &vStream), 0);
+    const std::vector<uint8_t> vUnfiltered = cDriver.Reconstruction();
+    const h264enc_test::DecodeResult sDecoded = h264enc_test::DecodeH264(vStream);
+    ASSERT_TRUE(sDecoded.bOk) << sDecoded.sMessages;
+    EXPECT_NE(sDecoded.vYuv, vUnfiltered) << iIdc;
+
+    SEncPicture* pRecon = cDriver.layer()->pDecPic;
+    std::vector<uint8_t> vCopy[3];
+    uint8_t* pPlanes[3];
+    for (int32_t p = 0; p < 3; ++p) {
+      const int32_t iRows = p == 0 ? 144 : 72;
+      vCopy[p].assign(pRecon->pPlanes[p], pRecon->pPlanes[p] + static_cast<size_t>(iRows) * pRecon->iStrides[p]);
+      pPlanes[p] = vCopy[p].data();
+    }
+    RivuLoopFilterPlanesForTest(cDriver.layer(), cDriver.context()->pFuncList, pPlanes, pRecon->iStrides);
+    std::vector<uint8_t> vFiltered;
+    for (int32_t p = 0; p < 3; ++p) {
+      const int32_t iW = p == 0 ? 176 : 88;
+      const int32_t iH = p == 0 ? 144 : 72;
+      for (int32_t y = 0; y < iH; ++y) {
+        const uint8_t* pRow = pPlanes[p] + static_cast<size_t>(y) * pRecon->iStrides[p];
+        vFiltered.insert(vFiltered.end(), pRow, pRow + iW);
+      }
+    }
+    EXPECT_TRUE(vFiltered == sDecoded.vYuv) << iIdc;
+    EXPECT_EQ(cDriver.Reconstruction(), vUnfiltered);  // the reconstruction itself is left alone
   }
 }
 
