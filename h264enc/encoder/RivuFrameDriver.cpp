@@ -5,6 +5,7 @@
 
 #include "h264enc/encoder/RivuCodecApi.h"
 #include "h264enc/encoder/RivuCodingRecords.h"
+#include "h264enc/encoder/RivuDeblocking.h"
 #include "h264enc/encoder/RivuEncoderContext.h"
 #include "h264enc/encoder/RivuLevelLimits.h"
 #include "h264enc/encoder/RivuModeDecision.h"
@@ -233,6 +234,9 @@ int32_t CodeLayerSlices(SRivuEncoderContext* pCtx, SFrameWriter* pWriter, bool b
     const int32_t iRawIdx = pOut->iNalIndex;
     int32_t iResult = NalListOpen(pOut, pCtx->eNalType, pCtx->eNalPriority);
     if (iResult == 0) iResult = CodeSlice(pCtx, pSlice, pCtx->eNalType);
+    // What a slice task does after its slice; empty unless the layer
+    // filters slice by slice.
+    if (iResult == 0) pCtx->pFuncList->sDeblocking.pfFilterSlice(pLayer, pCtx->pFuncList, pSlice);
     if (iResult == 0) iResult = NalListClose(pOut);
     if (iResult == 0) iResult = AppendNal(pCtx, pWriter, iRawIdx, pExt);
     if (iResult != 0) return iResult;
@@ -466,7 +470,7 @@ int32_t RivuEncoderEncodeExt(SRivuEncoderContext* pCtx, SFrameOutputInfo* pInfo,
     sRecord.eFrameType = eFrameType;
     sRecord.iSubSeqId = SubSeqId(eFrameType, iTid, pCtx->bSceneLtrFrame);
 
-    // Deblocking of the layer joins here with the loop filter.
+    if (RivuLayerFilteredAfterCoding(pCtx)) RivuLoopFilterLayer(pCtx);
     const int32_t iLayerBytes = pCtx->iPosBsBuffer - iBytesBefore;
     if (kRc.pfRcPicUpdate != nullptr) kRc.pfRcPicUpdate(pCtx, iLayerBytes << 3);
     RcLogFrame(pCtx, iTimeStamp);

@@ -42,8 +42,10 @@ void RivuInitFunctionList(SRivuFuncPtrList* pFuncList, const SRivuSvcCodingParam
   RivuInitCavlcFuncs(pFuncList, uiCpuFlags);
   RivuInitEncodingDspFuncs(pFuncList, uiCpuFlags);
   RivuInitReconstructionFuncs(pFuncList, uiCpuFlags);
-  // Deblocking, the non-zero-count clamp, the neighbour cache and rate
-  // control follow when their modules are built.
+  RivuLoopFilterFuncsInit(&pFuncList->sDeblocking, uiCpuFlags);
+  RivuClampNonZeroCountInit(&pFuncList->sNonZeroCount, uiCpuFlags);
+  // The neighbour cache and rate control follow when their modules are
+  // built.
 }
 
 }  // namespace RivuEnc

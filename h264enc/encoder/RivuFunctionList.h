@@ -9,6 +9,7 @@
 #include "h264enc/common/RivuGeneralKernels.h"
 #include "h264enc/common/RivuSampleCost.h"
 #include "h264enc/encoder/RivuCavlcWriter.h"
+#include "h264enc/encoder/RivuDeblocking.h"
 #include "h264enc/encoder/RivuEncodingDsp.h"
 #include "h264enc/encoder/RivuEncoderParams.h"
 #include "h264enc/encoder/RivuExpandPicture.h"
@@ -31,8 +32,6 @@ struct SMotionSearchFuncs {};
 using RivuCommon::SSampleCostFuncs;
 struct SScreenSkipFuncs {};
 struct SMcFuncs {};
-struct SDeblockingFuncs {};
-struct SNonZeroCountFuncs {};
 struct SInterNeighbourFuncs {};
 
 struct SRivuFuncPtrList {

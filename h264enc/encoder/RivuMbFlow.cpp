@@ -3,6 +3,7 @@
 // and the decision record.
 
 #include "h264enc/encoder/RivuCodingRecords.h"
+#include "h264enc/encoder/RivuDeblocking.h"
 #include "h264enc/encoder/RivuEncoderContext.h"
 #include "h264enc/encoder/RivuModeDecision.h"
 #include "h264enc/encoder/RivuMotionEstimation.h"
@@ -20,6 +21,7 @@ void RivuInitMdUpdateFuncs(SRivuFuncPtrList* pFuncList, uint32_t /*uiCpuFlags*/)
 }
 
 void RivuConfigurePictureMd(SRivuEncoderContext* pCtx) {
+  RivuChooseSliceFilter(pCtx);
   const SRivuSvcCodingParam* pParam = pCtx->pSvcParam;
   const SCodingLayer* pLayer = pCtx->pCurDqLayer;
   SRivuFuncPtrList* pFuncs = pCtx->pFuncList;

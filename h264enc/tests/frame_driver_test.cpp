@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "h264enc/encoder/RivuEncoderContext.h"
@@ -146,12 +147,23 @@ const FrameDriverCase kFrameDriverCases[] = {
     {"tiny_16x24", 16, 24, nullptr, SM_FIXEDSLCNUM_SLICE},
 };
 
-class FrameDriverBitExact : public ::testing::TestWithParam<FrameDriverCase> {};
+// Loop-filter settings the cases run with: on (idc 0), off (1), inside
+// slices only (2), and on with both offsets at their ends.
+struct FrameDriverFilter {
+  int32_t iIdc;
+  int32_t iOffset;
+  const char* pName;
+};
+const FrameDriverFilter kFrameDriverFilters[] = {
+    {0, 0, "idc0"}, {1, 0, "idc1"}, {2, 0, "idc2"}, {0, -6, "idc0_offsets_minus6"}, {0, 6, "idc0_offsets_plus6"}};
+
+class FrameDriverBitExact : public ::testing::TestWithParam<std::tuple<FrameDriverCase, FrameDriverFilter>> {};
 
 // Two pictures through the encoder object at intra period 1: the stream
 // decodes strictly and every decoded picture equals our reconstruction.
 TEST_P(FrameDriverBitExact, DecodesToTheReconstruction) {
-  const FrameDriverCase& kCase = GetParam();
+  const FrameDriverCase& kCase = std::get<0>(GetParam());
+  const FrameDriverFilter& kFilter = std::get<1>(GetParam());
   std::vector<std::vector<uint8_t>> vInputs;
   for (int32_t i = 0; i < 2; ++i) {
     if (kCase.pLavfi != nullptr) {
@@ -166,7 +178,9 @@ TEST_P(FrameDriverBitExact, DecodesToTheReconstruction) {
   SEncoderExtParam sExt = h264enc_test::SingleLayerCameraParams(kCase.iWidth, kCase.iHeight, 500000);
   sExt.iRCMode = RC_OFF_MODE;
   sExt.uiIntraPeriod = 1;
-  sExt.iLoopFilterDisableIdc = 1;
+  sExt.iLoopFilterDisableIdc = kFilter.iIdc;
+  sExt.iLoopFilterAlphaC0Offset = kFilter.iOffset;
+  sExt.iLoopFilterBetaOffset = kFilter.iOffset;
   sExt.sSpatialLayers[0].iLayerQp = 26;
   sExt.sSpatialLayers[0].sSliceArgument.uiSliceMode = kCase.uiSliceMode;
   sExt.sSpatialLayers[0].sSliceArgument.uiSliceNum = 3;
@@ -195,8 +209,12 @@ TEST_P(FrameDriverBitExact, DecodesToTheReconstruction) {
   EXPECT_TRUE(sDecoded.vYuv == vRecon);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pictures, FrameDriverBitExact, ::testing::ValuesIn(kFrameDriverCases),
-                         [](const ::testing::TestParamInfo<FrameDriverCase>& kInfo) { return kInfo.param.pName; });
+INSTANTIATE_TEST_SUITE_P(Pictures, FrameDriverBitExact,
+                         ::testing::Combine(::testing::ValuesIn(kFrameDriverCases),
+                                            ::testing::ValuesIn(kFrameDriverFilters)),
+                         [](const ::testing::TestParamInfo<std::tuple<FrameDriverCase, FrameDriverFilter>>& kInfo) {
+                           return std::string(std::get<0>(kInfo.param).pName) + "_" + std::get<1>(kInfo.param).pName;
+                         });
 
 class FrameDriverObject : public ::testing::Test {
  protected:
