@@ -14,6 +14,7 @@
 #include "h264enc/encoder/RivuExpandPicture.h"
 #include "h264enc/encoder/RivuIntraPrediction.h"
 #include "h264enc/encoder/RivuModeDecision.h"
+#include "h264enc/encoder/RivuMotionCompensation.h"
 #include "h264enc/encoder/RivuRateControl.h"
 
 namespace RivuEnc {
@@ -30,7 +31,7 @@ struct SGeneralFuncs {
 struct SMotionSearchFuncs {};
 using RivuCommon::SSampleCostFuncs;
 struct SScreenSkipFuncs {};
-struct SMcFuncs {};
+using SMcFuncs = SInterpFuncs;
 struct SDeblockingFuncs {};
 struct SNonZeroCountFuncs {};
 struct SInterNeighbourFuncs {};
