@@ -287,4 +287,37 @@ void RivuSubPelRefine(const RivuCommon::SSampleCostFuncs* pCost, const SInterpFu
   }
 }
 
+namespace {
+
+// Writes the rectangle of 4x4 blocks (iX0, iY0, iW, iH) of the macroblock.
+void MeWriteMotion(SMbWorkCache* pCache, SMacroblock* pMb, int32_t iX0, int32_t iY0, int32_t iW, int32_t iH,
+                   int8_t iRef, SMotionVector sMv) {
+  for (int32_t y = iY0; y < iY0 + iH; ++y) {
+    for (int32_t x = iX0; x < iX0 + iW; ++x) {
+      const int32_t iIdx = 7 + y * MV_CACHE_WIDTH + x;
+      pCache->iRefIndexCache[iIdx] = iRef;
+      pCache->sMvCache[iIdx] = sMv;
+      if (pMb != nullptr) {
+        pMb->sMv[y * 4 + x] = sMv;
+        pMb->pRefIndex[(y >> 1) * 2 + (x >> 1)] = iRef;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void RivuUpdateP16x16MotionInfo(SMbWorkCache* pCache, SMacroblock* pMb, int8_t iRef, SMotionVector sMv) {
+  MeWriteMotion(pCache, pMb, 0, 0, 4, 4, iRef, sMv);
+}
+void RivuUpdateP16x8MotionInfo(SMbWorkCache* pCache, SMacroblock* pMb, int32_t iPart, int8_t iRef, SMotionVector sMv) {
+  MeWriteMotion(pCache, pMb, 0, 2 * iPart, 4, 2, iRef, sMv);
+}
+void RivuUpdateP8x16MotionInfo(SMbWorkCache* pCache, SMacroblock* pMb, int32_t iPart, int8_t iRef, SMotionVector sMv) {
+  MeWriteMotion(pCache, pMb, 2 * iPart, 0, 2, 4, iRef, sMv);
+}
+void RivuUpdateP8x8MotionInfo(SMbWorkCache* pCache, SMacroblock* pMb, int32_t iPart, int8_t iRef, SMotionVector sMv) {
+  MeWriteMotion(pCache, pMb, 2 * (iPart & 1), 2 * (iPart >> 1), 2, 2, iRef, sMv);
+}
+
 }  // namespace RivuEnc

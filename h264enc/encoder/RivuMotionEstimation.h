@@ -23,6 +23,7 @@ int32_t RivuBuildMvdCostTable(uint16_t* pTable, int32_t iRowLength);
 
 
 struct SMbWorkCache;
+struct SMacroblock;
 struct SInterpFuncs;
 
 // The search state of one partition. Records persist across the
@@ -91,5 +92,15 @@ void RivuMotionSearchMoving(const RivuCommon::SSampleCostFuncs* pCost, SBlockMot
 void RivuSubPelRefine(const RivuCommon::SSampleCostFuncs* pCost, const SInterpFuncs* pMc, uint8_t* pPredOut,
                       SBlockMotionSearch* pMe, int32_t iEncStride, int32_t iRefStride, int32_t iWidth,
                       int32_t iHeight, bool bSatdKnown);
+
+// Motion write-back of one partition: its reference index to the covered
+// reference-cache entries and 8x8 indices of the macroblock, its vector to
+// the covered 4x4 entries of the macroblock and of the cache. Partitions:
+// 16x8 iPart 0 upper, 1 lower; 8x16 0 left, 1 right; 8x8 0..3 raster.
+// A null macroblock writes the cache alone (between partition searches).
+void RivuUpdateP16x16MotionInfo(SMbWorkCache* pCache, SMacroblock* pMb, int8_t iRef, SMotionVector sMv);
+void RivuUpdateP16x8MotionInfo(SMbWorkCache* pCache, SMacroblock* pMb, int32_t iPart, int8_t iRef, SMotionVector sMv);
+void RivuUpdateP8x16MotionInfo(SMbWorkCache* pCache, SMacroblock* pMb, int32_t iPart, int8_t iRef, SMotionVector sMv);
+void RivuUpdateP8x8MotionInfo(SMbWorkCache* pCache, SMacroblock* pMb, int32_t iPart, int8_t iRef, SMotionVector sMv);
 
 }  // namespace RivuEnc

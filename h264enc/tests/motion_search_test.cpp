@@ -219,4 +219,36 @@ TEST(MotionSearchTest, SearchAndRefinementRecoverAKnownQuarterSampleDisplacement
   }
 }
 
+// After the upper 16x8 partition is written back, the lower one's
+// predictor sees it as its top neighbour; the macroblock's arrays follow.
+TEST(MotionSearchTest, WriteBackFeedsTheNextPartitionsPredictor) {
+  SMbWorkCache s = MsEmptyCache();
+  for (int r = 1; r < 5; ++r) s.iRefIndexCache[r * MV_CACHE_WIDTH] = REF_NOT_IN_LIST;  // intra left
+  SMotionVector aMv[16];
+  int8_t aRef[4] = {-1, -1, -1, -1};
+  SMacroblock sMb{};
+  sMb.sMv = aMv;
+  sMb.pRefIndex = aRef;
+  RivuUpdateP16x8MotionInfo(&s, &sMb, 0, 0, MsMv(-9, 5));
+  SMotionVector sOut;
+  // Lower partition: A intra, B = upper partition (ref 0), C unavailable
+  // (right macroblock), D intra: one match, B's vector.
+  RivuPredict16x8Mv(&s, 8, 0, &sOut);
+  EXPECT_EQ(sOut.iMvX, -9);
+  EXPECT_EQ(sOut.iMvY, 5);
+  RivuUpdateP16x8MotionInfo(&s, &sMb, 1, 0, MsMv(3, 3));
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(aMv[i].iMvX, i < 8 ? -9 : 3) << i;
+  for (int8_t r : aRef) EXPECT_EQ(r, 0);
+  // 8x8 quadrant 3 covers raster blocks 10, 11, 14, 15 only.
+  RivuUpdateP8x8MotionInfo(&s, &sMb, 3, 0, MsMv(1, 2));
+  EXPECT_EQ(aMv[10].iMvX, 1);
+  EXPECT_EQ(aMv[15].iMvY, 2);
+  EXPECT_EQ(aMv[9].iMvX, 3);
+  EXPECT_EQ(s.sMvCache[7 + 3 * MV_CACHE_WIDTH + 3].iMvX, 1);
+  // Cache-only write leaves the macroblock alone.
+  RivuUpdateP8x16MotionInfo(&s, nullptr, 0, 0, MsMv(7, 7));
+  EXPECT_EQ(s.sMvCache[7].iMvX, 7);
+  EXPECT_EQ(aMv[0].iMvX, -9);
+}
+
 }  // namespace
