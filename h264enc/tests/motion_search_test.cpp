@@ -13,6 +13,7 @@
 #include "h264enc/encoder/RivuEncoderParams.h"
 #include "h264enc/encoder/RivuExpandPicture.h"
 #include "h264enc/encoder/RivuFunctionList.h"
+#include "h264enc/encoder/RivuModeDecision.h"
 #include "h264enc/encoder/RivuMotionEstimation.h"
 
 using namespace RivuEnc;
@@ -249,6 +250,53 @@ TEST(MotionSearchTest, WriteBackFeedsTheNextPartitionsPredictor) {
   RivuUpdateP8x16MotionInfo(&s, nullptr, 0, 0, MsMv(7, 7));
   EXPECT_EQ(s.sMvCache[7].iMvX, 7);
   EXPECT_EQ(aMv[0].iMvX, -9);
+}
+
+// Macroblock 4 of a 3x2 picture: left intra, top 16x8 inter, top-left a
+// skip (a background one when the flags say so), top-right outside the slice.
+TEST(MotionSearchTest, InterNeighbourCacheReadsTypesReferencesAndSkips) {
+  SMacroblock aMbs[6]{};
+  SMotionVector aMv[6][16]{};
+  int8_t aRef[6][4]{};
+  int32_t aSad[6] = {11, 22, 33, 44, 0, 0};
+  int32_t aSkipSad[6] = {101, 102, 103, 104, 0, 0};
+  for (int i = 0; i < 6; ++i) {
+    aMbs[i].sMv = aMv[i];
+    aMbs[i].pRefIndex = aRef[i];
+    aMbs[i].pSadCost = &aSad[i];
+  }
+  aMbs[3].uiMbType = MB_TYPE_INTRA16x16;
+  aMbs[1].uiMbType = MB_TYPE_16x8;
+  for (int b = 12; b < 16; ++b) aMv[1][b] = MsMv(b, -b);
+  aMbs[0].uiMbType = MB_TYPE_SKIP;
+  aMv[0][15] = MsMv(5, 6);
+  SMacroblock& rMb = aMbs[4];
+  rMb.uiNeighborAvail = LEFT_MB_POS | TOP_MB_POS | TOPLEFT_MB_POS;
+  for (const bool bBackgroundTopLeft : {false, true}) {
+    SMbWorkCache s{};
+    s.pSkipSadEntry = &aSkipSad[4];
+    bool aBackground[6] = {bBackgroundTopLeft, false, false, false, false, false};
+    RivuFillInterNeighbourCache(&s, &rMb, 3, &aBackground[4]);
+    for (int y = 0; y < 4; ++y) EXPECT_EQ(s.iRefIndexCache[6 + 6 * y], REF_NOT_IN_LIST);
+    for (int x = 0; x < 4; ++x) {
+      EXPECT_EQ(s.iRefIndexCache[1 + x], 0);
+      EXPECT_EQ(s.sMvCache[1 + x].iMvX, 12 + x);
+    }
+    EXPECT_EQ(s.iRefIndexCache[5], REF_NOT_AVAIL);
+    EXPECT_EQ(s.sMvCache[0].iMvY, 6);
+    EXPECT_EQ(s.iSadCostCache[1], 22);
+    EXPECT_EQ(s.iSadCostCache[3], 0);
+    EXPECT_EQ(s.bMbTypeSkip[0], !bBackgroundTopLeft);
+    EXPECT_EQ(s.iSadCostSkip[0], bBackgroundTopLeft ? 0 : 101);
+    EXPECT_FALSE(s.bMbTypeSkip[1]);
+    for (int i : {9, 11, 17, 21, 23}) EXPECT_EQ(s.iRefIndexCache[i], REF_NOT_AVAIL) << i;
+    // Top-right missing: C falls back to the top-left (5, 6); A is intra,
+    // so the median of (0, 0), (12, -12), (5, 6).
+    SMotionVector sOut;
+    RivuPredictMv(&s, 0, 4, 0, &sOut);
+    EXPECT_EQ(sOut.iMvX, 5);
+    EXPECT_EQ(sOut.iMvY, 0);
+  }
 }
 
 }  // namespace
