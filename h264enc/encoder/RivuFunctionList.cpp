@@ -38,7 +38,7 @@ void RivuInitFunctionList(SRivuFuncPtrList* pFuncList, const SRivuSvcCodingParam
   RivuInitBackgroundCheckFuncs(pFuncList, uiCpuFlags);
   // Screen skip is filled here when its module is built.
   RivuInitMdUpdateFuncs(pFuncList, uiCpuFlags);
-  // Motion compensation is filled here when its module is built.
+  RivuInterpFuncsInit(&pFuncList->sMc, uiCpuFlags);
   RivuInitCavlcFuncs(pFuncList, uiCpuFlags);
   RivuInitEncodingDspFuncs(pFuncList, uiCpuFlags);
   RivuInitReconstructionFuncs(pFuncList, uiCpuFlags);

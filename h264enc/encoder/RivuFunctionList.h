@@ -15,6 +15,7 @@
 #include "h264enc/encoder/RivuExpandPicture.h"
 #include "h264enc/encoder/RivuIntraPrediction.h"
 #include "h264enc/encoder/RivuModeDecision.h"
+#include "h264enc/encoder/RivuMotionCompensation.h"
 #include "h264enc/encoder/RivuRateControl.h"
 
 namespace RivuEnc {
@@ -31,7 +32,7 @@ struct SGeneralFuncs {
 struct SMotionSearchFuncs {};
 using RivuCommon::SSampleCostFuncs;
 struct SScreenSkipFuncs {};
-struct SMcFuncs {};
+using SMcFuncs = SInterpFuncs;
 struct SInterNeighbourFuncs {};
 
 struct SRivuFuncPtrList {

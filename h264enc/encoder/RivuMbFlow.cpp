@@ -101,6 +101,54 @@ void RivuFillIntraNeighbourCache(SMbWorkCache* pCache, const SMacroblock* pMb, i
                                                  ((uiAvail & TOPRIGHT_MB_POS) ? 8 : 0));
 }
 
+namespace {
+
+// One neighbour into the inter cache: iCacheIdx/iSrcBlock pairs of vector
+// positions, the 8x8 reference of each, its SAD into iSadSlot (0 top-left,
+// 1 top, 2 top-right, 3 left).
+void FillInterNeighbour(SMbWorkCache* pCache, const SMacroblock* pNb, bool bAvail, const int32_t* pCacheIdx,
+                        const int32_t* pSrcBlock, int32_t iCount, int32_t iSadSlot, int32_t iNbOffset,
+                        const bool* pBackground) {
+  const bool bInter = bAvail && (pNb->uiMbType & MB_TYPE_INTER) != 0;
+  for (int32_t i = 0; i < iCount; ++i) {
+    const int32_t iBlock = pSrcBlock[i];
+    pCache->sMvCache[pCacheIdx[i]] = bInter ? pNb->sMv[iBlock] : SMotionVector{};
+    pCache->iRefIndexCache[pCacheIdx[i]] =
+        bInter ? pNb->pRefIndex[((iBlock >> 2) >> 1) * 2 + ((iBlock & 3) >> 1)]
+               : static_cast<int8_t>(bAvail ? REF_NOT_IN_LIST : REF_NOT_AVAIL);
+  }
+  pCache->iSadCostCache[iSadSlot] = bInter ? *pNb->pSadCost : 0;
+  const bool bSkip = bAvail && pNb->uiMbType == MB_TYPE_SKIP &&
+                     (pBackground == nullptr || !pBackground[iNbOffset]);
+  pCache->bMbTypeSkip[iSadSlot] = bSkip;
+  pCache->iSadCostSkip[iSadSlot] = bSkip ? pCache->pSkipSadEntry[iNbOffset] : 0;
+}
+
+}  // namespace
+
+void RivuFillInterNeighbourCache(SMbWorkCache* pCache, const SMacroblock* pMb, int32_t iMbWidth,
+                                 const bool* pBackground) {
+  const uint8_t uiAvail = pMb->uiNeighborAvail;
+  static constexpr int32_t kLeftIdx[4] = {6, 12, 18, 24}, kLeftSrc[4] = {3, 7, 11, 15};
+  static constexpr int32_t kTopIdx[4] = {1, 2, 3, 4}, kTopSrc[4] = {12, 13, 14, 15};
+  static constexpr int32_t kTopLeftIdx[1] = {0}, kTopLeftSrc[1] = {15};
+  static constexpr int32_t kTopRightIdx[1] = {5}, kTopRightSrc[1] = {12};
+  FillInterNeighbour(pCache, pMb - 1, (uiAvail & LEFT_MB_POS) != 0, kLeftIdx, kLeftSrc, 4, 3, -1, pBackground);
+  FillInterNeighbour(pCache, pMb - iMbWidth, (uiAvail & TOP_MB_POS) != 0, kTopIdx, kTopSrc, 4, 1, -iMbWidth,
+                     pBackground);
+  FillInterNeighbour(pCache, pMb - iMbWidth - 1, (uiAvail & TOPLEFT_MB_POS) != 0, kTopLeftIdx, kTopLeftSrc, 1, 0,
+                     -iMbWidth - 1, pBackground);
+  FillInterNeighbour(pCache, pMb - iMbWidth + 1, (uiAvail & TOPRIGHT_MB_POS) != 0, kTopRightIdx, kTopRightSrc, 1, 2,
+                     -iMbWidth + 1, pBackground);
+  // Inside positions whose top-right is coded later (or lies in the next
+  // macroblock) are never a top-right neighbour.
+  static constexpr int32_t kLaterTopRight[5] = {9, 11, 17, 21, 23};
+  for (int32_t iIdx : kLaterTopRight) {
+    pCache->sMvCache[iIdx] = SMotionVector{};
+    pCache->iRefIndexCache[iIdx] = REF_NOT_AVAIL;
+  }
+}
+
 void RivuMbIntraInit(SRivuEncoderContext* pCtx, SMacroblock* pMb, SCodedSlice* pSlice, bool /*bFirstMbOfSlice*/) {
   const SCodingLayer* pLayer = pCtx->pCurDqLayer;
   SMbWorkCache* pCache = &pSlice->sMbCacheInfo;

@@ -74,6 +74,14 @@ void RivuMbIntraInit(SRivuEncoderContext* pCtx, SMacroblock* pMb, SCodedSlice* p
 // top neighbours (2 for a neighbour of another type, -1 when unavailable)
 // and uiNeighborIntra (bit 0 left, 1 top, 2 top-left, 3 top-right).
 void RivuFillIntraNeighbourCache(SMbWorkCache* pCache, const SMacroblock* pMb, int32_t iMbWidth);
+// Vectors, reference indices (-1 available but not inter, -2 not
+// available), SADs and skip flags of the four neighbours; the cache's
+// pSkipSadEntry must already point at this macroblock's skip-SAD entry.
+// pBackground: this macroblock's entry of the background flags, or null
+// when background detection is off (a skipped background neighbour then
+// does not count as skipped).
+void RivuFillInterNeighbourCache(SMbWorkCache* pCache, const SMacroblock* pMb, int32_t iMbWidth,
+                                 const bool* pBackground);
 // The decision record for the macroblock at QP iQp.
 void RivuMdSetupRecord(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, const SMacroblock* pMb, int32_t iQp);
 // Background-info-update slot: the reconstruction's per-macroblock QP and
