@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kzplat/src/Log.h"
@@ -21,6 +22,8 @@
 #include "service/src/common/AIModule.h"
 #include "service/src/common/KZServiceProvider.h"
 #include "service/src/conference/ConferenceManager.h"
+#include "service/src/conference/DualStreamClientManager.h"
+#include "service/src/conference/SurveillanceManager.h"
 #include "service/src/statistics/StatisticsCollector.h"
 #include "service/src/util/SDKSettingsManager.h"
 
@@ -163,7 +166,60 @@ class RecordingConferenceManager : public ConferenceManager {
   }
   void tick() { ++ticks; }
 
+  // Facade tasks with logic worth recording.
+  void callMessageReceived(std::shared_ptr<std::vector<uint8_t>> buffer, int32_t length) override {
+    record("callMessageReceived(" + std::to_string(buffer->size()) + "," + std::to_string(length) + ")");
+  }
+  void startCall(const Gandar::MakeCallParams& p) override {
+    record("startCall(" + std::to_string(p.callIndex) + "," + p.calleeUri + "," + p.password + "," +
+           std::to_string(p.callMode) + "," + p.append + "," + p.localType + "," + p.liveId + "," +
+           p.associatedEntity + "," + p.hideId + "," + p.localDisplayName + "|" + p.requestText + ")");
+  }
+  void acceptCall(const Gandar::AnswerCallParams& p) override {
+    record("acceptCall(" + std::to_string(p.callIndex) + "," + p.calleeUri + "," + std::to_string(p.callMode) +
+           "," + std::to_string(p.replace) + "," + p.associatedEntity + "," + p.hideId + "|" + p.requestText + ")");
+  }
+  void mute(int32_t callIndex, MediaType type, bool mute, MuteReason reason) override {
+    record("mute(" + std::to_string(callIndex) + "," + std::to_string(type) + "," + std::to_string(mute) + "," +
+           std::to_string(reason) + ")");
+  }
+  void addOtherCallee(int32_t callIndex, const std::string& append,
+                      const std::map<std::string, std::vector<std::string>>& callees) override {
+    std::string text = "addOtherCallee(" + std::to_string(callIndex) + "," + append;
+    for (const auto& entry : callees) {
+      text += "," + entry.first + "[";
+      for (const std::string& alias : entry.second) text += alias + ";";
+      text += "]";
+    }
+    record(text + ")");
+  }
+  void cancelAddCallee(int32_t callIndex, const std::vector<std::string>& uris) override {
+    std::string text = "cancelAddCallee(" + std::to_string(callIndex);
+    for (const std::string& uri : uris) text += "," + uri;
+    record(text + ")");
+  }
+  void setDualStreamType(DualStreamType type) override { record("setDualStreamType(" + std::to_string(type) + ")"); }
+  void getActiveCallIndex(int32_t* callIndex) override {
+    record("getActiveCallIndex()");
+    *callIndex = 7;
+  }
+  void getStatisticsInfo(std::string* text) override {
+    record("getStatisticsInfo()");
+    *text = "stats-" + std::to_string(++statisticsCount);
+  }
+  void openExtraMediaSession(const AVSessionParam& param) override {
+    record("openExtraMediaSession(" + std::to_string(param.sid) + ")");
+  }
+
+  // The calls recorded on the service thread (a task run elsewhere is
+  // marked), so that a table can tell where it ran.
+  void record(const std::string& call) {
+    _log->add((std::this_thread::get_id() == serviceThread ? "" : "OFF-QUEUE ") + call);
+  }
+
+  std::thread::id serviceThread;
   int32_t activeIndex = -100;
+  int statisticsCount = 0;
   int ticks = 0;
 
  private:
@@ -234,6 +290,31 @@ class PublishingMediaFile : public MediaFileDemultiplexer {
   KZPLAT::WorkQueue::TimerId _timer = nullptr;
 };
 
+class RecordingSurveillanceManager : public SurveillanceManager {
+ public:
+  RecordingSurveillanceManager(KZMessageProcessor* processor, IKZServiceListener* listener, CallLog* log)
+      : SurveillanceManager(processor, listener, nullptr, nullptr), _log(log) {}
+  void survMessageReceived(std::shared_ptr<std::vector<uint8_t>> buffer, int32_t length) override {
+    _log->add("survMessageReceived(" + std::to_string(buffer->size()) + "," + std::to_string(length) + ")");
+  }
+
+ private:
+  CallLog* _log;
+};
+
+class RecordingDualStreamManager : public DualStreamClientManager {
+ public:
+  RecordingDualStreamManager(KZMessageProcessor* processor, IKZServiceListener* listener, CallLog* log)
+      : DualStreamClientManager(processor, listener, nullptr), _log(log) {}
+  void dualStreamStart(int32_t callIndex, DualStreamMode mode, DualStreamType type, bool flag) override {
+    _log->add("dualStreamStart(" + std::to_string(callIndex) + "," + std::to_string(mode) + "," +
+              std::to_string(type) + "," + std::to_string(flag) + ")");
+  }
+
+ private:
+  CallLog* _log;
+};
+
 class RecordingComponents : public KZServiceComponents {
  public:
   explicit RecordingComponents(CallLog* log, bool busy = false) : _log(log), _busy(busy) {}
@@ -254,6 +335,17 @@ class RecordingComponents : public KZServiceComponents {
         std::make_unique<RecordingConferenceManager>(processor, listener, callback, controller, collector, _log);
     conferenceManager_ = manager.get();
     return manager;
+  }
+  std::unique_ptr<SurveillanceManager> makeSurveillanceManager(KZMessageProcessor* processor,
+                                                               IKZServiceListener* listener,
+                                                               Gandar::GanControlInterface*,
+                                                               StatisticsCollector*) override {
+    return std::make_unique<RecordingSurveillanceManager>(processor, listener, _log);
+  }
+  std::unique_ptr<DualStreamClientManager> makeDualStreamClientManager(KZMessageProcessor* processor,
+                                                                       IKZServiceListener* listener,
+                                                                       ConferenceManager*) override {
+    return std::make_unique<RecordingDualStreamManager>(processor, listener, _log);
   }
   std::unique_ptr<MediaFileDemultiplexer> makeMediaFileDemultiplexer(
       MediaFileDemultiplexerObserver* observer) override {

@@ -6,6 +6,7 @@
 // analysis module's own work. Every task runs on "KZSRV_PROC".
 
 #include <cstdint>
+#include <string>
 
 namespace KZME {
 class IAIVideoProcChainCallbacks;
@@ -30,6 +31,14 @@ class AIModule {
   // The silence-sign chain took its photo; its series ended.
   virtual void onSliceSignPhotoTaken();
   virtual void stopSilenceSign();
+
+  // Tasks the service facade posts ("KZSRV_PROC").
+  virtual void enableVideoInputAbnormalCheck(bool enable);
+  virtual void initFaceDetectModel(uint8_t* a, int32_t aLen, uint8_t* b, int32_t bLen, uint8_t* c, int32_t cLen);
+  virtual void enableFD(bool enable);
+  virtual void enableLocalFD(bool enable);
+  virtual void silenceSign(bool enable);
+  virtual void setAIModuleConfig(uint32_t config, KZME::IAIVideoProcChainCallbacks* callbacks);
 
  protected:
   KZMessageProcessor* _processor;                // not owned

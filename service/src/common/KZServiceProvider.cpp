@@ -293,10 +293,10 @@ KZServiceProvider::~KZServiceProvider() {
   bool shutDown = false;
   _processor->getWorkQueue()->postAndWait("&KZServiceProvider::shutdownOnServiceThread", true, this,
                                           &KZServiceProvider::shutdownOnServiceThread, &shutDown);
-  // Queued tasks are dropped unrun.
-  _processor.reset();
   // A queue that no longer ran refused the task: nothing runs there now.
   if (!shutDown) shutdownOnServiceThread(&shutDown);
+  // Queued tasks are dropped unrun.
+  _processor.reset();
 
   if (_config.sysType != kProvSysTypeSilent) KZPLAT::LogServer::getInstance().close();
   for (auto& entry : _eventCompressors) {
@@ -343,6 +343,7 @@ void KZServiceProvider::clearDeviceCallbacks() {
       KZME::getAudioRenderSource(kProvDeviceSelector, key)->setCallback(nullptr);
     }
   }
+  std::lock_guard<std::mutex> lock(_extraSourceMutex);
   for (int32_t key : _extraSourceKeys) {
     KZME::getVideoCaptureSink(kProvDeviceSelector, key)->setCallback(nullptr);
     KZME::getVideoRenderSource(kProvDeviceSelector, key)->setCallback(nullptr);
@@ -357,9 +358,5 @@ IKZServiceProvider* createKZServiceProvider(const KZServiceConfig& config, IKZSe
 }
 
 void destroyKZServiceProvider(IKZServiceProvider* provider) { delete provider; }
-
-// ---- IKZServiceProvider ---------------------------------------------------------
-
-void KZServiceProvider::reset() { KZPLAT::log(kProviderTag, KZPLAT::kLogDebug, "SProvider: reset"); }
 
 }  // namespace KZSERVICE

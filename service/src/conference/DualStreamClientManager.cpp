@@ -8,4 +8,7 @@ DualStreamClientManager::DualStreamClientManager(KZMessageProcessor* processor, 
 
 DualStreamClientManager::~DualStreamClientManager() = default;
 
+void DualStreamClientManager::dualStreamStop(int32_t callIndex, DualStreamMode mode, DualStreamType type) { (void)callIndex; (void)mode; (void)type; }
+void DualStreamClientManager::dualStreamStart(int32_t callIndex, DualStreamMode mode, DualStreamType type, bool enableAnnotation) { (void)callIndex; (void)mode; (void)type; (void)enableAnnotation; }
+
 }  // namespace KZSERVICE

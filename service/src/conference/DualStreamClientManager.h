@@ -23,6 +23,10 @@ class DualStreamClientManager {
   DualStreamClientManager(const DualStreamClientManager&) = delete;
   DualStreamClientManager& operator=(const DualStreamClientManager&) = delete;
 
+  // Tasks the service facade posts ("KZSRV_PROC").
+  virtual void dualStreamStop(int32_t callIndex, DualStreamMode mode, DualStreamType type);
+  virtual void dualStreamStart(int32_t callIndex, DualStreamMode mode, DualStreamType type, bool enableAnnotation);
+
  protected:
   KZMessageProcessor* _processor;          // not owned
   IKZServiceListener* _listener;           // not owned

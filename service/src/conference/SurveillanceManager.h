@@ -28,6 +28,13 @@ class SurveillanceManager {
   SurveillanceManager(const SurveillanceManager&) = delete;
   SurveillanceManager& operator=(const SurveillanceManager&) = delete;
 
+  // Tasks the service facade posts ("KZSRV_PROC").
+  virtual void startSurveillances(const std::string& json);
+  virtual void stopSurveillances(const std::string& json);
+  virtual void ptzSurvIpc(const std::string& command);
+  virtual void survMessageReceived(std::shared_ptr<std::vector<uint8_t>> buffer, int32_t length);
+  virtual void getStatisticsInfo(std::string* text);
+
  protected:
   KZMessageProcessor* _processor;                  // not owned
   IKZServiceListener* _listener;                   // not owned

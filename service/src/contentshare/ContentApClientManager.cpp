@@ -7,4 +7,8 @@ ContentApClientManager::ContentApClientManager(KZMessageProcessor* processor, IK
 
 ContentApClientManager::~ContentApClientManager() = default;
 
+void ContentApClientManager::contentShareToApStart(const std::string& localAddress, const APServerParam& server, bool flag) { (void)localAddress; (void)server; (void)flag; }
+void ContentApClientManager::contentShareToApStop() {  }
+void ContentApClientManager::contentShareToApUpdateParam(const APEncoderGroupParams& params) { (void)params; }
+
 }  // namespace KZSERVICE
