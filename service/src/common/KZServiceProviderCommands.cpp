@@ -637,31 +637,11 @@ void KZServiceProvider::mute(int32_t callIndex, MediaType mediaType, bool mute, 
                        callIndex, mediaType, mute, reason);
 }
 
-namespace {
-int32_t facadeCallIndexOf(const KZPLAT::GenericMap& params) {
-  if (params.getType("call_index") != KZPLAT::GenericMap::kTypeInteger) return -1;
-  const int64_t value = params.getInteger("call_index");
-  return value >= INT32_MIN && value <= INT32_MAX ? static_cast<int32_t>(value) : -1;
-}
-}  // namespace
-
 void KZServiceProvider::postAddOtherCallee(const KZPLAT::GenericMap& params) {
-  const int32_t callIndex = facadeCallIndexOf(params);
-  std::string append;
-  if (params.getType("append") == KZPLAT::GenericMap::kTypeString) append = params.getString("append");
-  std::map<std::string, std::vector<std::string>> callees;
-  if (params.getType("call_added_uris") == KZPLAT::GenericMap::kTypeObjectArray) {
-    for (const KZPLAT::GenericMap& element : params.getObjectArray("call_added_uris")) {
-      if (element.getType("uri") != KZPLAT::GenericMap::kTypeString) continue;
-      std::vector<std::string> aliases;
-      if (element.getType("uri_alias") == KZPLAT::GenericMap::kTypeStringArray) {
-        aliases = element.getStringArray("uri_alias");
-      }
-      callees[element.getString("uri")] = std::move(aliases);
-    }
-  }
+  AddedCallees added = readAddedCallees(params);
   KZPLAT_POST_AND_WAIT(*_processor->getWorkQueue(), true, _conferenceManager.get(),
-                       &ConferenceManager::addOtherCallee, callIndex, append, callees);
+                       &ConferenceManager::addOtherCallee, added.callIndex, std::move(added.append),
+                       std::move(added.callees));
 }
 
 void KZServiceProvider::addOtherCallee(const std::string& json) {
@@ -671,11 +651,9 @@ void KZServiceProvider::addOtherCallee(const std::string& json) {
 void KZServiceProvider::addOtherCallee(const KZPLAT::GenericMap& params) { postAddOtherCallee(params); }
 
 void KZServiceProvider::postCancelAddCallee(const KZPLAT::GenericMap& params, bool logIt) {
-  const int32_t callIndex = facadeCallIndexOf(params);
-  std::vector<std::string> uris;
-  if (params.getType("call_added_uris") == KZPLAT::GenericMap::kTypeStringArray) {
-    uris = params.getStringArray("call_added_uris");
-  }
+  CancelledCallees cancelled = readCancelledCallees(params);
+  const int32_t callIndex = cancelled.callIndex;
+  std::vector<std::string>& uris = cancelled.uris;
   if (logIt) {
     KZPLAT::log(kFacadeTag, KZPLAT::kLogInfo, "KZServiceProvider::cancelAddCallee, %s",
                 KZPLAT::genericMapToJson(params).c_str());
