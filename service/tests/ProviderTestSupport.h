@@ -220,7 +220,7 @@ class RecordingConferenceManager : public ConferenceManager {
   std::thread::id serviceThread;
   int32_t activeIndex = -100;
   int statisticsCount = 0;
-  int ticks = 0;
+  std::atomic<int> ticks{0};
 
  private:
   CallLog* _log;
