@@ -161,9 +161,9 @@ TEST_F(ProviderLifecycleTest, ShutdownWhileEverythingPublishes) {
         render->unRegisterHandler("provtest");
       }
     });
-    ASSERT_TRUE(waitUntil([&] { return started.load() == 2; }));
-    ASSERT_TRUE(waitUntil([&] { return components.conferenceManager_->ticks > 5; }));
-    ASSERT_TRUE(waitUntil([&] { return log.count("ConferenceManager::mediaFileStart(1,0)") > 2; }));
+    ASSERT_TRUE(KZPLAT::test::waitUntil([&] { return started.load() == 2; }));
+    ASSERT_TRUE(KZPLAT::test::waitUntil([&] { return components.conferenceManager_->ticks > 5; }));
+    ASSERT_TRUE(KZPLAT::test::waitUntil([&] { return log.count("ConferenceManager::mediaFileStart(1,0)") > 2; }));
     // The analysis chains' own thread calls the provider until the AI
     // module (their owner) is gone; here the test stops it just before.
     std::thread chain([&] {
@@ -174,7 +174,7 @@ TEST_F(ProviderLifecycleTest, ShutdownWhileEverythingPublishes) {
         raw->onEVBiasReset();
       }
     });
-    ASSERT_TRUE(waitUntil([&] { return log.count("onEVBiasReset()") > 2; }));
+    ASSERT_TRUE(KZPLAT::test::waitUntil([&] { return log.count("onEVBiasReset()") > 2; }));
     stop.store(true);
     chain.join();
     stop.store(false);
