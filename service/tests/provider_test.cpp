@@ -8,6 +8,7 @@
 #include "kzplat/src/Sample.h"
 #include "kzplat/tests/TestSupport.h"
 #include "media_engine/src/AI/AIParam.h"
+#include "service/src/capability/CodecResourceManager.h"
 #include "service/src/common/NetworkMonitor.h"
 #include "service/tests/ProviderTestSupport.h"
 
@@ -127,6 +128,16 @@ TEST_F(ProviderLifecycleTest, StartAndStopLinesAndFactoryPair) {
   destroyKZServiceProvider(asInterface);
   snprintf(expected, sizeof(expected), "SProvider: service %p stop", static_cast<void*>(provider));
   EXPECT_TRUE(capture.contains(expected));
+}
+
+// The factory pair with the production components.
+TEST_F(ProviderLifecycleTest, RealComponentsStartAndStop) {
+  RecordingListener listener(&log);
+  IKZServiceProvider* provider = createKZServiceProvider(quietConfig(10), &listener);
+  ASSERT_NE(provider, nullptr);
+  EXPECT_NE(CodecResourceManager::getInstance(), nullptr);
+  EXPECT_EQ(provider->getActiveCallIndex(), -1);
+  destroyKZServiceProvider(provider);
 }
 
 // Engines, analysis chains and the media-file source keep reporting while
