@@ -1,5 +1,5 @@
 // Arbitrary bytes as JSON call parameters, through the generic map into the
-// start-call and answer records. A member is filled only from a key of its
+// start-call and answer records and the callee lists. A member is filled only from a key of its
 // own type with a value the member can hold; otherwise it keeps its default.
 #include <cstdint>
 #include <cstdlib>
@@ -52,5 +52,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cpfCheck(answer.callIndex == make.callIndex && answer.callMode == make.callMode);
   cpfCheck(answer.calleeUri == make.calleeUri && answer.channelList == make.channelList);
   cpfCheck(answer.replace == (map.getType("replace") == KZPLAT::GenericMap::kTypeBoolean && map.getBoolean("replace")));
+
+  // The callee lists of a call: the same index rule; at most one entry per
+  // list element, each with a text URI.
+  const KZSERVICE::AddedCallees added = KZSERVICE::readAddedCallees(map);
+  cpfCheck(added.callIndex == make.callIndex);
+  cpfCheck(added.append == cpfExpectedText(map, "append"));
+  if (map.getType("call_added_uris") != KZPLAT::GenericMap::kTypeObjectArray) {
+    cpfCheck(added.callees.empty());
+  } else {
+    cpfCheck(added.callees.size() <= map.getObjectArray("call_added_uris").size());
+  }
+  const KZSERVICE::CancelledCallees cancelled = KZSERVICE::readCancelledCallees(map);
+  cpfCheck(cancelled.callIndex == make.callIndex);
+  if (map.getType("call_added_uris") == KZPLAT::GenericMap::kTypeStringArray) {
+    cpfCheck(cancelled.uris == map.getStringArray("call_added_uris"));
+  } else {
+    cpfCheck(cancelled.uris.empty());
+  }
   return 0;
 }

@@ -269,6 +269,12 @@ void EventReportManager::registerCompressor(EventCompressor* compressor) {
   }
 }
 
+void EventReportManager::unregisterCompressor(EventCompressor* compressor) {
+  if (!compressor) return;
+  ErManagerLock lock(&_lock);
+  _compressors.erase(std::remove(_compressors.begin(), _compressors.end(), compressor), _compressors.end());
+}
+
 void EventReportManager::report(EventCompressor* compressor, std::string detail) {
   if (!compressor || !_collecting.load(std::memory_order_acquire)) return;
   compressor->addEvent(std::move(detail));

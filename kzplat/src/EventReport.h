@@ -220,6 +220,9 @@ class EventReportManager : public NoCopy {
   void setMeetingId(std::string meetingId);
   // Ignores null and duplicates.
   void registerCompressor(EventCompressor* compressor);
+  // For a compressor that is going before the process ends: once it
+  // returns, no collection touches it. Ignores null and strangers.
+  void unregisterCompressor(EventCompressor* compressor);
   // Dropped unless the manager collects (before init and after a stop).
   void report(EventCompressor* compressor, std::string detail);
   // Counts also before init; detail "<file>_<line>" on "ASSERT_EVENT".

@@ -8,6 +8,7 @@
 // not owned and must outlive the chain. Called on the creating thread (the
 // service thread for the media chains).
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,14 @@ namespace KZNW {
 class IRTCPSession;
 }
 
+namespace KZPLAT {
+class Sample;
+}
+
+namespace KZSERVICE {
+struct AI_SilenceSignResult;
+}
+
 namespace KZME {
 
 class IAudioSendProcChainCallbacks;
@@ -27,7 +36,26 @@ class IAudioRecvProcChainCallbacks;
 class IVideoSendProcChainCallbacks;
 class IVideoRecvProcChainCallbacks;
 class IMessageProcChainCallbacks;
-class IAIVideoProcChainCallbacks;
+struct AIParam;
+
+// The analysis chains' results, implemented by the service facade. Every
+// operation comes on the reporting chain's own thread and must return at
+// once (copy and post); records are valid only during the call.
+class IAIVideoProcChainCallbacks {
+ public:
+  virtual ~IAIVideoProcChainCallbacks() = default;
+  // The face detection chain's result (when no tracking chain exists).
+  virtual void onAIFaceDetectionResult(bool flag, const AIParam& result) = 0;
+  // The face tracking chain's result.
+  virtual void onAIFaceTrackResult(bool flag, const AIParam& result) = 0;
+  virtual void onAIMotionDetectionResult(bool motion, int32_t lumaLevel,
+                                         const std::shared_ptr<KZPLAT::Sample>& frame) = 0;
+  virtual void onEVBiasChange(int32_t bias) = 0;
+  virtual void onEVBiasReset() = 0;
+  virtual void onVideoInputAbnormalDetected(bool bFrozen, bool bPureColor) = 0;
+  virtual void onSilenceSignPhotoTaken() = 0;
+  virtual void onSilenceSignResult(const KZSERVICE::AI_SilenceSignResult& result) = 0;
+};
 
 std::unique_ptr<IAudioSendProcChain> createAudioSendProcChain(const AudioSendParam& param,
                                                               IAudioSendProcChainCallbacks* callbacks,

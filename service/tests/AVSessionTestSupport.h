@@ -25,6 +25,7 @@
 #include "service/src/util/ParamEx.h"
 #include "service/src/util/SDKSettingsManager.h"
 #include "service/tests/ProcChainFakes.h"
+#include "service/tests/ProviderTestSupport.h"
 
 namespace KZSERVICE {
 namespace avstest {
@@ -123,10 +124,16 @@ class RecordingOwner : public IAVSessionCallback {
   int retries = 0;
 };
 
-class RecordingListener : public IKZServiceListener {
+// The provider tests' listener (every other slot empty), keeping the video
+// statuses.
+class RecordingListener : public providertest::RecordingListener {
  public:
-  void onVideoStatusChange(int32_t status) override { statuses.push_back(status); }
+  RecordingListener() : providertest::RecordingListener(&_calls) {}
+  void onVideoStatusChange(uint32_t status) override { statuses.push_back(static_cast<int32_t>(status)); }
   std::vector<int32_t> statuses;
+
+ private:
+  providertest::CallLog _calls;
 };
 
 // kMsgVTXStatusChange as the provider reads it, on "KZSRV_PROC".

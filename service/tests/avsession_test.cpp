@@ -495,9 +495,9 @@ TEST_F(AVSessionTest, VideoMonitorWiring) {
   make();
   const VideoMonitor* monitor = nullptr;
   run([&](AVSession& s) { monitor = &s.videoMonitor(); });
-  EXPECT_FALSE(NetworkMonitor::getInstance().isRegistered(monitor));
+  EXPECT_FALSE(NetworkMonitor::getInstance()->isRegistered(monitor));
   open(avstest::vrxRecord(video), PROCID_VRX);
-  EXPECT_TRUE(NetworkMonitor::getInstance().isRegistered(monitor));
+  EXPECT_TRUE(NetworkMonitor::getInstance()->isRegistered(monitor));
 
   SDKLayoutResult layout;
   SDKLayoutElement entry;
@@ -513,7 +513,7 @@ TEST_F(AVSessionTest, VideoMonitorWiring) {
   EXPECT_EQ(listener.statuses, std::vector<int32_t>({1, 0}));
 
   destroy();
-  EXPECT_FALSE(NetworkMonitor::getInstance().isRegistered(monitor));
+  EXPECT_FALSE(NetworkMonitor::getInstance()->isRegistered(monitor));
 }
 
 // Event arguments that cannot be read are logged and dropped; a payload

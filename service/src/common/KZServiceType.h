@@ -24,6 +24,20 @@ enum CallMode : int32_t {
   CallMode_DeviceDetection = 8
 };
 
+// Call enumerations carried by the facade's commands; the conference manager
+// and the dual-stream manager interpret them, the facade passes them on.
+enum NetWorkType : int32_t {};
+enum FeatureId : int32_t {};
+// 0 audio, 1 video, 2 audio (the conference's mute), 3 content.
+enum MediaType : int32_t {};
+// 0 by the user (the only reason a host may give besides 5).
+enum MuteReason : int32_t { MuteReason_ByUser = 0 };
+enum CallEventType : int32_t {};
+enum FECCCommand : int32_t {};
+enum DualStreamMode : int32_t {};
+// 2 is sent with mode 3 whatever mode the host gives.
+enum DualStreamType : int32_t {};
+
 // Device type of a participant or endpoint.
 enum DeviceType : int32_t {
   DT_SOFT = 0,
@@ -385,6 +399,13 @@ struct UILayoutReq {
   UIAutoPollingReq autoPolling;
   UIManualPollingReq manualPolling;
   bool isRealtime = false;
+};
+
+// The host's layout configuration: its layout mode and its render
+// resources (the first field of an entry is the resource id).
+enum LayoutMode : int32_t {};
+struct UILaoyoutResource {
+  int64_t resourceId = 0;
 };
 
 // ---- Text forms of the records (any thread) ---------------------------------

@@ -92,7 +92,7 @@ AVSession::AVSession(int32_t confIndex, KZMessageProcessor* msgProcessor, IKZSer
 // session's subscriptions and queued tasks; the members then go in reverse
 // order (video monitor, media controller, chain manager, proxy).
 AVSession::~AVSession() {
-  NetworkMonitor::getInstance().unregisterHandler(&_videoMonitor);
+  NetworkMonitor::getInstance()->unregisterHandler(&_videoMonitor);
   const int32_t remaining = liveSessions().fetch_sub(1) - 1;
   _feccManager.reset();
   KZPLAT::WorkQueue* queue = _msgProcessor->getWorkQueue();
@@ -119,8 +119,8 @@ int32_t AVSession::liveCount() { return liveSessions().load(); }
 
 void AVSession::createProcChain(std::shared_ptr<KZME::ProcChainParam> param, int32_t procId) {
   KZPLAT::log(avSessionLogTag, KZPLAT::kLogDebug, "AVS_%d: create proc chain %d", _sessionParam.sid, procId);
-  NetworkMonitor& networkMonitor = NetworkMonitor::getInstance();
-  if (networkMonitor.isEnabled() && !networkMonitor.isRunning()) networkMonitor.registerHandler(&_videoMonitor);
+  NetworkMonitor* networkMonitor = NetworkMonitor::getInstance();
+  if (networkMonitor->isEnabled() && !networkMonitor->isRunning()) networkMonitor->registerHandler(&_videoMonitor);
 
   switch (procId) {
     case PROCID_ATX:

@@ -17,4 +17,18 @@ void ExstreamManager::setActiveSession(std::shared_ptr<ExstreamSession> session)
   _activeSession = std::move(session);
 }
 
+void ExstreamManager::start(const std::string& address, int32_t port, IExStreamVideoManagerCallbacks* callbacks) {
+  (void)address;
+  (void)port;
+  (void)callbacks;
+}
+
+void ExstreamManager::stop() {}
+
+void ExstreamManager::stopActiveStream() {}
+
+void ExstreamManager::setUIResource(ExStreamUIResource resource) { (void)resource; }
+
+void ExstreamManager::shutdown() {}
+
 }  // namespace KZSERVICE

@@ -10,7 +10,10 @@
 #include <memory>
 #include <utility>
 
+#include <string>
+
 #include "kzplat/src/Mutex.h"
+#include "service/src/common/KZServiceType.h"
 
 namespace KZME {
 class IExStreamAudioHost;
@@ -48,6 +51,15 @@ class ExstreamSession {
   int32_t _clientMaxStreamCount = 2;
 };
 
+// The server's reports to the service provider, from the manager's thread.
+class IExStreamVideoManagerCallbacks {
+ public:
+  virtual ~IExStreamVideoManagerCallbacks() = default;
+  virtual void onExStreamStateChanged(const ExStreamState& state) = 0;
+  virtual void onExStreamVideoReceived(const ExStreamVideoInfo& info) = 0;
+  virtual void onExStreamVideoRemoved(const ExStreamVideoInfo& info) = 0;
+};
+
 class ExstreamManager {
  public:
   // The process-wide manager, created on first use. Any thread.
@@ -60,6 +72,16 @@ class ExstreamManager {
 
   // Makes the session the active one (null: none). Any thread.
   void setActiveSession(std::shared_ptr<ExstreamSession> session);
+
+  // The server's control as the service facade drives it. Any thread; the
+  // work belongs on the manager's own queue, which comes with the server.
+  void start(const std::string& address, int32_t port, IExStreamVideoManagerCallbacks* callbacks);
+  void stop();
+  void stopActiveStream();
+  void setUIResource(ExStreamUIResource resource);
+  // Stops the server for good (the service is going): after it returns the
+  // callbacks given to start are not called any more.
+  void shutdown();
 
  private:
   ExstreamManager() = default;

@@ -94,4 +94,38 @@ Gandar::AnswerCallParams buildAnswerCallParams(const GenericMap& map) {
   return params;
 }
 
+namespace {
+int32_t calleeListIndexOf(const KZPLAT::GenericMap& map) {
+  if (map.getType("call_index") != KZPLAT::GenericMap::kTypeInteger) return -1;
+  const int64_t value = map.getInteger("call_index");
+  return value >= INT32_MIN && value <= INT32_MAX ? static_cast<int32_t>(value) : -1;
+}
+}  // namespace
+
+AddedCallees readAddedCallees(const KZPLAT::GenericMap& map) {
+  AddedCallees added;
+  added.callIndex = calleeListIndexOf(map);
+  if (map.getType("append") == KZPLAT::GenericMap::kTypeString) added.append = map.getString("append");
+  if (map.getType("call_added_uris") == KZPLAT::GenericMap::kTypeObjectArray) {
+    for (const KZPLAT::GenericMap& element : map.getObjectArray("call_added_uris")) {
+      if (element.getType("uri") != KZPLAT::GenericMap::kTypeString) continue;
+      std::vector<std::string> aliases;
+      if (element.getType("uri_alias") == KZPLAT::GenericMap::kTypeStringArray) {
+        aliases = element.getStringArray("uri_alias");
+      }
+      added.callees[element.getString("uri")] = std::move(aliases);
+    }
+  }
+  return added;
+}
+
+CancelledCallees readCancelledCallees(const KZPLAT::GenericMap& map) {
+  CancelledCallees cancelled;
+  cancelled.callIndex = calleeListIndexOf(map);
+  if (map.getType("call_added_uris") == KZPLAT::GenericMap::kTypeStringArray) {
+    cancelled.uris = map.getStringArray("call_added_uris");
+  }
+  return cancelled;
+}
+
 }  // namespace KZSERVICE

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include "gandar/source/GanCallParams.h"
 #include "kzplat/src/GenericMap.h"
 
@@ -13,5 +17,24 @@ namespace KZSERVICE {
 // is left to the caller. Pure functions: any thread.
 Gandar::MakeCallParams buildMakeCallParams(const KZPLAT::GenericMap& map);
 Gandar::AnswerCallParams buildAnswerCallParams(const KZPLAT::GenericMap& map);
+
+// The callees a host adds to a call: "call_index" (integer, else -1),
+// "append" (text, else empty) and "call_added_uris", a list of maps whose
+// text "uri" maps to its "uri_alias" texts (none when that is no list of
+// texts); an element without a text "uri" is skipped.
+struct AddedCallees {
+  int32_t callIndex = -1;
+  std::string append;
+  std::map<std::string, std::vector<std::string>> callees;
+};
+AddedCallees readAddedCallees(const KZPLAT::GenericMap& map);
+
+// The callees a host withdraws: "call_index" as above and
+// "call_added_uris" as a list of texts (else none).
+struct CancelledCallees {
+  int32_t callIndex = -1;
+  std::vector<std::string> uris;
+};
+CancelledCallees readCancelledCallees(const KZPLAT::GenericMap& map);
 
 }  // namespace KZSERVICE

@@ -1,0 +1,34 @@
+#include "service/src/statistics/StatisticsCollector.h"
+
+#include <algorithm>
+
+#include "kzplat/src/Log.h"
+
+namespace KZSERVICE {
+
+StatisticsCollector::StatisticsCollector(KZMessageProcessor* processor, int32_t deviceType)
+    : _processor(processor), _deviceType(deviceType) {}
+
+StatisticsCollector::~StatisticsCollector() = default;
+
+void StatisticsCollector::addObserver(StatisticsCollectorObserver* observer) {
+  if (std::find(_observers.begin(), _observers.end(), observer) != _observers.end()) {
+    KZPLAT::log("KZSRV", KZPLAT::kLogWarning, "StatisticsCollector: observer %p already in list",
+                static_cast<void*>(observer));
+    return;
+  }
+  _observers.push_back(observer);
+}
+
+void StatisticsCollector::removeObserver(StatisticsCollectorObserver* observer) {
+  _observers.erase(std::remove(_observers.begin(), _observers.end(), observer), _observers.end());
+}
+
+void StatisticsCollector::getStatistics(GeneralStatistics* statistics) { (void)statistics; }
+
+void StatisticsCollector::getStatisticsForAutomation(std::string* text, bool flag) {
+  (void)text;
+  (void)flag;
+}
+
+}  // namespace KZSERVICE
