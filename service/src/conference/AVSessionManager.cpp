@@ -127,15 +127,9 @@ void AVSessionManager::cancelChangeMcuTimer() {
   _changeMcuTimer = {};
 }
 
-void AVSessionManager::openProcChain(int32_t sid, int32_t procId, std::shared_ptr<KZME::ProcChainParam> param) {
-  AVSession* session = findAVSession(sid);
-  if (!session) {
-    KZPLAT::log(avSessionManagerLogTag, KZPLAT::kLogError, "AVSessionManager_%d: open procChain failed, sessionId=%d",
-                _callIndex, sid);
-    return;
-  }
+void AVSessionManager::applyAudioChainRecord(int32_t sid, int32_t procId, KZME::ProcChainParam* param) {
   if (procId == PROCID_ATX) {
-    if (auto* record = dynamic_cast<AudioSendParamEx*>(param.get())) {
+    if (auto* record = dynamic_cast<AudioSendParamEx*>(param)) {
       _bandwidthManager.updateAudioSendParam(sid, *record);
       BandwidthFigures& figures = _bwFigures[sid];
       figures.sendTotal = _bandwidthManager.getAudioSendBandwidth(sid);
@@ -146,7 +140,7 @@ void AVSessionManager::openProcChain(int32_t sid, int32_t procId, std::shared_pt
       }
     }
   } else if (procId == PROCID_ARX) {
-    if (auto* record = dynamic_cast<AudioRecvParamEx*>(param.get())) {
+    if (auto* record = dynamic_cast<AudioRecvParamEx*>(param)) {
       _bandwidthManager.updateAudioRecvParam(sid, *record);
       BandwidthFigures& figures = _bwFigures[sid];
       figures.recvTotal = _bandwidthManager.getAudioRecvBandwidth(sid);
@@ -154,6 +148,16 @@ void AVSessionManager::openProcChain(int32_t sid, int32_t procId, std::shared_pt
       figures.recvCodec = _bandwidthManager.getAudioRecvCodecBitrate(sid);
     }
   }
+}
+
+void AVSessionManager::openProcChain(int32_t sid, int32_t procId, std::shared_ptr<KZME::ProcChainParam> param) {
+  AVSession* session = findAVSession(sid);
+  if (!session) {
+    KZPLAT::log(avSessionManagerLogTag, KZPLAT::kLogError, "AVSessionManager_%d: open procChain failed, sessionId=%d",
+                _callIndex, sid);
+    return;
+  }
+  applyAudioChainRecord(sid, procId, param.get());
   session->createProcChain(param, procId);
   if (procId == PROCID_ATX || procId == PROCID_ARX) startBandwidthAdaptation(session);
   if (procId == PROCID_FECCTX) {
@@ -208,26 +212,7 @@ void AVSessionManager::updateProcChain(int32_t sid, int32_t procId, std::shared_
                 "AVSessionManager_%d: update procChain failed, failed, sessionId=%d", _callIndex, sid);
     return;
   }
-  if (procId == PROCID_ATX) {
-    if (auto* record = dynamic_cast<AudioSendParamEx*>(param.get())) {
-      _bandwidthManager.updateAudioSendParam(sid, *record);
-      BandwidthFigures& figures = _bwFigures[sid];
-      figures.sendTotal = _bandwidthManager.getAudioSendBandwidth(sid);
-      figures.sendPayload = _bandwidthManager.getAudioSendPayloadBitrate(sid);
-      figures.sendCodec = _bandwidthManager.getAudioSendCodecBitrate(sid);
-      if (_atxAddressHistory.empty() || _atxAddressHistory.back() != record->basic.remoteIp) {
-        _atxAddressHistory.push_back(record->basic.remoteIp);
-      }
-    }
-  } else if (procId == PROCID_ARX) {
-    if (auto* record = dynamic_cast<AudioRecvParamEx*>(param.get())) {
-      _bandwidthManager.updateAudioRecvParam(sid, *record);
-      BandwidthFigures& figures = _bwFigures[sid];
-      figures.recvTotal = _bandwidthManager.getAudioRecvBandwidth(sid);
-      figures.recvPayload = _bandwidthManager.getAudioRecvPayloadBitrate(sid);
-      figures.recvCodec = _bandwidthManager.getAudioRecvCodecBitrate(sid);
-    }
-  }
+  applyAudioChainRecord(sid, procId, param.get());
   session->updateProcChain(param, procId);
   if (procId == PROCID_FECCTX && sid == 0) {
     startBandwidthAdaptation(session);

@@ -161,6 +161,9 @@ class AVSessionManager : public IAVSessionCallback,
   // Bandwidth adaptation after an audio chain opened or the main session's
   // control chain was renegotiated; completed with the bandwidth work.
   void startBandwidthAdaptation(AVSession* session);
+  // An audio chain's record, opened or updated: the bandwidth manager takes
+  // it and the session's audio figures are read back.
+  void applyAudioChainRecord(int32_t sid, int32_t procId, KZME::ProcChainParam* param);
   void handleChangeMcuTimer();
   void handleConfParam(const KZPLAT::Event& event, KZPLAT::EvtArgument* extra);
   void handleBandwidthChange(const KZPLAT::Event& event, KZPLAT::EvtArgument* extra);
