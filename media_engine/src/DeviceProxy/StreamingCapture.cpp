@@ -41,7 +41,9 @@ int64_t toMs(int64_t value, AVRational timeBase) {
   return av_rescale_q(value, timeBase, AVRational{1, 1000});
 }
 
-uint64_t layoutMaskOf(const AVCodecContext* decoder) {
+}  // namespace
+
+uint64_t StreamingCapture::channelLayoutMask(const AVCodecContext* decoder) {
   if (decoder->ch_layout.order == AV_CHANNEL_ORDER_NATIVE && decoder->ch_layout.u.mask) {
     return decoder->ch_layout.u.mask;
   }
@@ -51,8 +53,6 @@ uint64_t layoutMaskOf(const AVCodecContext* decoder) {
   av_channel_layout_uninit(&standard);
   return mask;
 }
-
-}  // namespace
 
 void AVPacketDeleter::operator()(AVPacket* packet) const { av_packet_free(&packet); }
 
@@ -345,7 +345,7 @@ bool StreamingCapture::initAudioFilters(float gain) {
   char args[512];
   snprintf(args, sizeof args, "time_base=%d/%d:sample_rate=%d:sample_fmt=%s:channel_layout=0x%" PRIx64,
            timeBase.num, timeBase.den, decoder->sample_rate, av_get_sample_fmt_name(decoder->sample_fmt),
-           layoutMaskOf(decoder));
+           channelLayoutMask(decoder));
   if (avfilter_graph_create_filter(&audio.source, abuffer, "in", args, nullptr, audio.graph) < 0) {
     KZPLAT::log(kCaptureLogTag, KZPLAT::kLogError, "StreamingCapture initAudioFilters Cannot create audio buffer source");
     fprintf(stderr, "Could not initialize the abuffer filter.\n");

@@ -73,19 +73,6 @@ std::string mediaFileUtf8(const std::wstring& path) {
 
 int64_t mediaFileToMs(int64_t value, AVRational timeBase) { return av_rescale_q(value, timeBase, AVRational{1, 1000}); }
 
-// The decoder's channel layout as a mask; the standard layout of its channel
-// count when it has none.
-uint64_t mediaFileLayoutMask(const AVCodecContext* decoder) {
-  if (decoder->ch_layout.order == AV_CHANNEL_ORDER_NATIVE && decoder->ch_layout.u.mask) {
-    return decoder->ch_layout.u.mask;
-  }
-  AVChannelLayout standard;
-  av_channel_layout_default(&standard, decoder->ch_layout.nb_channels);
-  const uint64_t mask = standard.order == AV_CHANNEL_ORDER_NATIVE ? standard.u.mask : 0;
-  av_channel_layout_uninit(&standard);
-  return mask;
-}
-
 bool mediaFileIsMotionJpeg(AVCodecID id) { return id == AV_CODEC_ID_MJPEG || id == AV_CODEC_ID_MJPEGB; }
 
 // The slot a stream of this type fills; -1 for other types.
@@ -635,7 +622,7 @@ int MediaFileDemultiplexerImpl::initAudioFilters(float volume) {
   char args[512];
   snprintf(args, sizeof args, "time_base=%d/%d:sample_rate=%d:sample_fmt=%s:channel_layout=0x%" PRIx64, timeBase.num,
            timeBase.den, decoder->sample_rate, av_get_sample_fmt_name(decoder->sample_fmt),
-           mediaFileLayoutMask(decoder));
+           KZME::StreamingCapture::channelLayoutMask(decoder));
   int ret = avfilter_graph_create_filter(&audio.source, abuffer, "in", args, nullptr, audio.graph);
   if (ret < 0) {
     KZPLAT::log(kMediaFileLogTag, KZPLAT::kLogError,
