@@ -1,6 +1,8 @@
 // Arbitrary bytes as JSON text from the server: converted to a map, written
 // back and read again. The written text must read back: every value the
-// first pass keeps survives a second one (only "{}" may give an empty map),
+// first pass keeps survives a second one (only "{}", or members that are all
+// empty arrays, whose element kind the text cannot carry, may give an empty
+// map),
 // and from then on the round trip is a fixed point, but for decimals, which
 // the parser may read a few units in the last place off. Deep nesting must
 // neither exhaust the stack nor build an unbounded map.
@@ -76,6 +78,33 @@ bool fuzzSameMap(const GenericMap& a, const GenericMap& b) {
   return true;
 }
 
+// Whether every member is an array without elements: written as "[]", such
+// a member has no element kind to be read back as.
+bool fuzzOnlyEmptyArrays(const GenericMap& map) {
+  for (const std::string& key : map.getKeys()) {
+    switch (map.getType(key)) {
+      case GenericMap::kTypeIntegerArray:
+        if (!map.getIntegerArray(key).empty()) return false;
+        break;
+      case GenericMap::kTypeStringArray:
+        if (!map.getStringArray(key).empty()) return false;
+        break;
+      case GenericMap::kTypeDecimalArray:
+        if (!map.getDecimalArray(key).empty()) return false;
+        break;
+      case GenericMap::kTypeBooleanArray:
+        if (!map.getBooleanArray(key).empty()) return false;
+        break;
+      case GenericMap::kTypeObjectArray:
+        if (!map.getObjectArray(key).empty()) return false;
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
@@ -87,10 +116,11 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
-  const std::string first = KZPLAT::genericMapToJson(KZPLAT::jsonToGenericMap(input));
+  const GenericMap read = KZPLAT::jsonToGenericMap(input);
+  const std::string first = KZPLAT::genericMapToJson(read);
 
   const GenericMap second = KZPLAT::jsonToGenericMap(first);
-  if (first != "{}" && second.size() == 0) abort();
+  if (second.size() == 0 && !fuzzOnlyEmptyArrays(read)) abort();
 
   const GenericMap third = KZPLAT::jsonToGenericMap(KZPLAT::genericMapToJson(second));
   if (!fuzzSameMap(second, third)) abort();
