@@ -74,7 +74,9 @@ bool RostersInSession::operator==(const RostersInSession& other) const {
 int32_t RostersInSession::getEndpointCount() const {
   // The server's total may be 0 (or missing); a people session without it
   // still has no fewer than no endpoints.
-  if (sessionType == 0) return std::max(total - 1, 0);
+  // Compared before subtracting: the total comes from the server and may be
+  // the lowest int.
+  if (sessionType == 0) return total > 0 ? total - 1 : 0;
   return total;
 }
 
