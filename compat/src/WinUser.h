@@ -67,6 +67,14 @@ typedef struct tagCREATESTRUCTW {
   DWORD dwExStyle;
 } CREATESTRUCTW;
 
+// A rectangle in screen coordinates: right and bottom are exclusive.
+typedef struct tagRECT {
+  LONG left;
+  LONG top;
+  LONG right;
+  LONG bottom;
+} RECT;
+
 typedef struct tagPOINT {
   LONG x;
   LONG y;

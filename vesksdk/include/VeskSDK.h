@@ -185,12 +185,13 @@ struct SDKMediaDevInfo {
   uint8_t selected = 0;  // 1 for the device in use
 };
 
+// A monitor and its rectangle (pixels, virtual-screen coordinates).
 struct SDKMonitorInfo {
   SDKText name;
-  float left = 0;
+  float height = 0;
   float top = 0;
-  float right = 0;
-  float bottom = 0;
+  float width = 0;
+  float left = 0;
 };
 
 struct SDKAudioMeterInfo {
@@ -326,4 +327,64 @@ class IVeskSDKListener {
   ~IVeskSDKListener() = default;
 };
 
+// The SDK object, obtained from getVeskSdkInstance. Start it with the host's
+// listener, drive it from any thread, and shut it down before unloading the
+// library. Texts are NUL-terminated and must not be null. Most operations
+// copy their arguments, queue the work on the SDK's own thread and return at
+// once; the getters wait for it. What a getter returns stays owned by the SDK
+// and valid until the same getter is called again.
+class IVeskSDK {
+ public:
+  // True when the SDK runs afterwards. A second call while running changes
+  // nothing; after shutdown it starts the SDK again.
+  virtual bool startup(IVeskSDKListener* listener, const char* logPath, const char* server,
+                       const char* confControlServer, const char* confControlKey) = 0;
+  // Not from a listener callback made on the SDK's own thread.
+  virtual void shutdown() = 0;
+  virtual void loginZanlorAccount(const char* account, const char* password) = 0;
+  virtual void loginExternalAccount(const char* extId, const char* externalUserId, const char* displayName) = 0;
+  virtual void logout() = 0;
+  virtual void* getLocalPreviewRender() = 0;
+  virtual void makeCall(const char* uri, const char* password, _SDKCallMode mode, const char* displayName) = 0;
+  virtual void hangup() = 0;
+  virtual void acceptCall() = 0;
+  virtual void rejectCall() = 0;
+  virtual void setVideoMute(bool mute) = 0;
+  virtual void setMicMute(bool mute) = 0;
+  virtual void setAudioPeakMeterEnabled(bool enable) = 0;
+  virtual bool getVideoFrame(const char* sourceId, int32_t renderSourceKey, SDKVideoFrameInfo* frame) = 0;
+  virtual void startContentSharing(bool enable) = 0;
+  virtual void stopContentSharing() = 0;
+  virtual SDKArray<SDKMonitorInfo>* getMonitorList() = 0;
+  virtual SDKArray<SDKMediaDevInfo>* getDevList(_SDKMediaDevType type) = 0;
+  virtual SDKArray<SDKAudioMeterInfo>* getAudioPeakMeters() = 0;
+  virtual void chooseDev(_SDKMediaDevType type, const char* deviceId) = 0;
+  virtual void requestLayout(const SDKLayoutReq* request) = 0;
+  virtual void setVideoProfile(const SDKVideoProfile* profile) = 0;
+  virtual SDKStatistics* getStatistics() = 0;
+  virtual void startCamera() = 0;
+  virtual void stopCamera() = 0;
+  virtual void setChairman(const char* callUri) = 0;
+  virtual void dumpInfo(const char* text) = 0;
+  virtual int32_t getSpeakerVolume() = 0;  // 0 to 100
+  virtual int32_t setSpeakerVolume(int32_t level) = 0;
+  virtual void startPlayWavFile(const char* filePath, int32_t loopCount) = 0;
+  virtual int32_t stopPlayWavFile() = 0;
+  virtual int32_t getSpeakerPeakLevel() = 0;  // 0 to 100
+  virtual int32_t enableListenerTest(bool enable) = 0;
+  virtual int32_t getMicPeakLevel() = 0;  // 0 to 100
+  virtual int32_t setMicVolume(int32_t volume) = 0;  // 0 to 100
+  virtual void startLocalPreviewTimer() = 0;
+  virtual void stopLocalPreviewTimer() = 0;
+  virtual void reserved37(int32_t first, int32_t second) = 0;
+
+ protected:
+  // The host never deletes the SDK object.
+  ~IVeskSDK() = default;
+};
+
 }  // namespace VeskSDK
+
+// The library's one factory: the process-wide SDK object, made on the first
+// call (any thread) and never deleted.
+extern "C" __attribute__((visibility("default"))) VeskSDK::IVeskSDK* getVeskSdkInstance();

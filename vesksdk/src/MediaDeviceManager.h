@@ -1,0 +1,124 @@
+#pragma once
+
+// The SDK's owner of the local media devices: it creates the device layer's
+// video and audio managers and the windows that preview and rendering draw
+// into, remembers the camera, microphone and speaker the host chose, turns
+// the SDK's requests into device-layer calls and reports device losses to
+// the host.
+//
+// The task operations run on the SDK work queue; the capture and playback
+// requests arrive on the service thread or the SDK work queue; device
+// callbacks arrive on the device layer's threads. The chosen ids and the
+// render source id are guarded by a lock of their own, never held while the
+// device layer or the host is called.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "compat/src/WinTypes.h"
+#include "kzplat/src/Mutex.h"
+#include "vesksdk/include/VeskSDK.h"
+#include "winnmedia/src/INativeMediaCallbacksNative.h"
+
+namespace WinNMedia {
+class AudioManager;
+class BaseWnd;
+class D3D9Renderer;
+class VideoManager;
+}  // namespace WinNMedia
+
+namespace VeskSDK {
+
+// The source id of the local camera preview.
+extern const char kLocalPreviewSourceId[];  // "LocalPreviewID"
+
+class MediaDeviceManager : public WinNMedia::INativeMediaCallbacksNative {
+ public:
+  // Opens the device layer; the listener is not owned and must outlive the
+  // manager.
+  explicit MediaDeviceManager(IVeskSDKListener* listener);
+  ~MediaDeviceManager() override;
+  MediaDeviceManager(const MediaDeviceManager&) = delete;
+  MediaDeviceManager& operator=(const MediaDeviceManager&) = delete;
+
+  // Tasks on the SDK work queue.
+  void startCamera();
+  void stopCamera();
+  void getMonitorList(std::vector<SDKMonitorInfo>* monitors);  // replaced
+  void getDevList(_SDKMediaDevType type, std::vector<SDKMediaDevInfo>* devices);  // replaced
+  void getAudioPeakMeters(std::vector<SDKAudioMeterInfo>* meters);  // appended to
+  void chooseDev(_SDKMediaDevType type, const std::string& deviceId);  // UTF-8 id
+  void setSpeakerVolume(int32_t level);
+  void startPlayWavFile(const std::string& filePath, int32_t loopCount);
+  void stopPlayWavfile();
+  void enableListnerTest(bool on);
+  void setMicVolumeScale(float scale);
+
+  // Direct operations (service thread or SDK work queue). Data-source key 2
+  // is the content (screen) source, 0 the camera.
+  void requestVideoCapture(const std::string& sourceId, int32_t key, int32_t width, int32_t height, float frameRate);
+  void releaseVideoCapture(const std::string& sourceId, int32_t key);
+  void requestAudioCapture(const std::string& sourceId, int32_t key);
+  void releaseAudioCapture(const std::string& sourceId, int32_t key);
+  void requestAudioRender(const std::string& sourceId, int32_t key);
+  void releaseAudioRender(const std::string& sourceId, int32_t key);
+  void startAudioCapture();
+  void stopAudioCapture();
+  void startAudioRender();
+  void stopAudioRender();
+  void startContentCapture();
+  void stopContentCapture();
+
+  // Readings on the caller's thread, 0 to 100.
+  int32_t getSpeakerVolume();
+  int32_t getSpeakerPeakLevel();
+  int32_t getMicPeakLevel();
+
+  // The first preview window: where the local preview is drawn.
+  HWND getLocalPreviewRender() const;
+
+  // WinNMedia::INativeMediaCallbacksNative, on the device layer's threads.
+  void onAudioClientEvent(int32_t eventCode, int32_t dataFlow, int32_t ordinal, bool loopback) override {}
+  void onAudioDeviceInfo(int32_t dataFlow, const KZME::AudioDeviceInfo* info) override {}
+  void onAudioVolumeChanged(int32_t dataFlow, bool changedByThisProgram) override {}
+  void onDeviceStateChanged(const WinNMedia::DeviceStateRecord& record) override;
+  void onContentSignalChanged(bool live) override {}
+  void onVideoCaptureError(const WinNMedia::CaptureErrorRecord& record) override {}
+  void onMicStatusChanged(const WinNMedia::MicStatusRecord* record) override {}
+  void onDeviceNotification(int32_t code, const WinNMedia::NotificationRecord& record) override {}
+  void onScreenCaptureState(bool first, bool second, bool third) override {}
+
+ private:
+  std::wstring chosenId(_SDKMediaDevType type);
+  std::string renderSourceId();
+
+  IVeskSDKListener* const _listener;
+  std::unique_ptr<WinNMedia::AudioManager> _audioManager;
+  std::unique_ptr<WinNMedia::VideoManager> _videoManager;
+  std::unique_ptr<WinNMedia::BaseWnd> _hiddenWindow;
+
+  KZPLAT::Mutex _choiceMutex;  // the four texts below
+  std::string _renderSourceId;
+  std::wstring _chosenCamera;
+  std::wstring _chosenMicrophone;
+  std::wstring _chosenSpeaker;
+
+  std::map<HWND, WinNMedia::D3D9Renderer*> _renderers;
+  std::vector<std::unique_ptr<WinNMedia::BaseWnd>> _renderWindows;
+  std::vector<std::unique_ptr<WinNMedia::BaseWnd>> _previewWindows;
+};
+
+// Strict UTF-8 to wide text (no overlong forms, surrogates or values above
+// U+10FFFF); false for malformed input and for the empty text.
+bool utf8ToWide(const std::string& text, std::wstring* out);
+
+// The device layer's log sinks while a device manager exists: one log line
+// each, the text written as it is (never used as a format); wide texts go
+// out as UTF-8.
+void narrowLogForwarder(int level, std::string tag, const char* text);
+void wideLogForwarder(int level, std::wstring tag, const wchar_t* text);
+
+}  // namespace VeskSDK

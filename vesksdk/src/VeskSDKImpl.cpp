@@ -1,0 +1,729 @@
+#include "vesksdk/src/VeskSDKImpl.h"
+
+#include <cstring>
+#include <utility>
+
+#include "kzplat/src/Log.h"
+#include "kzplat/src/Sample.h"
+#include "kzplat/src/Utils.h"
+#include "media_engine/include/MediaSample.h"
+#include "service/src/common/KZServiceProvider.h"
+#include "service/src/conference/CallInfo.h"
+#include "vesksdk/src/MediaDeviceManager.h"
+#include "vesksdk/src/RestAPI.h"
+#include "winnmedia/src/CrashHandler.h"
+
+namespace VeskSDK {
+
+const char kSdkVersion[] = "1.0.0";
+
+namespace {
+
+const char kSdkTag[] = "VeskSDK";
+
+// An owned copy of a host text; a null pointer counts as empty.
+std::string hostText(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
+
+// The log path as the crash handler takes it: UTF-8 decoded, or byte by byte
+// when it is not UTF-8.
+std::wstring widePath(const std::string& path) {
+  std::wstring wide;
+  if (path.empty() || utf8ToWide(path, &wide)) return wide;
+  wide.clear();
+  for (unsigned char c : path) wide.push_back(static_cast<wchar_t>(c));
+  return wide;
+}
+
+int32_t hostLayoutState(int32_t serviceState) {
+  switch (serviceState) {
+    case KZSERVICE::kLayoutStateObserving:
+      return 0;
+    case KZSERVICE::kLayoutStateMute:
+      return 1;
+    case KZSERVICE::kLayoutStateRequesting:
+      return 2;
+    case KZSERVICE::kLayoutStateNoBandwidth:
+      return 3;
+    case KZSERVICE::kLayoutStateNoDecoder:
+      return 4;
+    case KZSERVICE::kLayoutStateReceived:
+      return 5;
+    case KZSERVICE::kLayoutStateTelephone:
+      return 6;
+    case KZSERVICE::kLayoutStateAudioOnly:
+    case KZSERVICE::kLayoutStateReceivedAudioOnly:
+      return 7;
+    default:
+      return 8;
+  }
+}
+
+void copyRosterEntry(const KZSERVICE::RosterElement& element, SDKRosterEntry* entry) {
+  entry->firstText = element.callUri.c_str();
+  entry->secondText = element.displayName.c_str();
+  entry->thirdText = element.alias.c_str();
+  entry->firstFlag = element.audioMute ? 1 : 0;
+  entry->secondFlag = element.videoMute ? 1 : 0;
+}
+
+void logRoster(const SDKRosterInfo& info) {
+  KZPLAT::log(kSdkTag, 2, "VeskSDKImpl::onRosterChanged, type=%d, num=%d, add=%d,chg=%d,del=%d", info.type, info.num,
+              static_cast<int>(info.added.size()), static_cast<int>(info.changed.size()),
+              static_cast<int>(info.deleted.size()));
+}
+
+}  // namespace
+
+VeskSDKImpl::VeskSDKImpl()
+    : _workQueue("VeskSDk"),
+      _serviceFactory{&KZSERVICE::createKZServiceProvider, &KZSERVICE::destroyKZServiceProvider} {}
+
+VeskSDKImpl::~VeskSDKImpl() {
+  shutdown();
+  _deviceManager.reset();
+}
+
+template <class T, class Fn, class... Args>
+int32_t VeskSDKImpl::post(const char* name, T* target, Fn member, Args&&... args) {
+  if (_postObserver) _postObserver(name);
+  return _workQueue.post(name, true, target, member, std::forward<Args>(args)...);
+}
+
+template <class T, class Fn, class... Args>
+int32_t VeskSDKImpl::postAndWait(const char* name, T* target, Fn member, Args&&... args) {
+  if (_postObserver) _postObserver(name);
+  return _workQueue.postAndWait(name, true, target, member, std::forward<Args>(args)...);
+}
+
+// ---- Start-up and shut-down ---------------------------------------------------------------
+
+bool VeskSDKImpl::startup(IVeskSDKListener* listener, const char* logPath, const char* server,
+                          const char* confControlServer, const char* confControlKey) {
+  const std::string path = hostText(logPath);
+  const std::wstring dumpDirectory = widePath(path);
+  WinNMedia::InstallCrashHandler(dumpDirectory.c_str());
+  if (_workQueue.isRunning()) return true;
+
+  _listener = listener;
+  const std::string serverText = hostText(server);
+  _restApi = std::make_unique<RestAPI>(serverText, hostText(confControlServer), hostText(confControlKey), this,
+                                       &_workQueue);
+
+  KZSERVICE::KZServiceConfig config;
+  config.logFilePath = path + "/veskSdk.log";
+  config.logLevel = 3;
+  config.sysType = 10;
+  config.machineType = "veskMachineType";
+  config.deviceModel = "deviceMode";
+  config.osVersion = "osVersion";
+  config.swVersion = "swVersion";
+  config.hwVersion = "hwVersion";
+  config.mediaDebugPath = path;
+  config.mediaDebugMask = 0;
+  config.recordPath = "";
+  config.sdkPath = ".";
+  config.logFileCount = 15;
+  if (_serviceProvider == nullptr) _serviceProvider = _serviceFactory.create(config, this);
+
+  KZPLAT::log(kSdkTag, 2, "in %s, server=%s, log=%s", "VeskSDK::VeskSDKImpl::startup", serverText.c_str(),
+              path.c_str());
+  // A restart keeps the device manager of the first start: a second one
+  // would leave the first one's windows, threads and log hooks behind.
+  if (!_deviceManager) _deviceManager = std::make_unique<MediaDeviceManager>(listener);
+  if (!_workQueue.isRunning()) _workQueue.start(1);
+  KZPLAT::log(kSdkTag, 2, "Zanlor windows-cpp-sdk startup, version = %s", kSdkVersion);
+  return _workQueue.isRunning();
+}
+
+void VeskSDKImpl::shutdown() {
+  if (_localPreviewTimerId != 0) {
+    _workQueue.cancelTimer(_localPreviewTimerId);
+    _localPreviewTimerId = 0;
+  }
+  // The queue goes first: a REST task that runs or waits there must not
+  // outlive its client. The service goes before the REST client it reads
+  // on its own thread.
+  if (_workQueue.isRunning()) _workQueue.stop();
+  if (_serviceProvider != nullptr) {
+    _serviceFactory.destroy(_serviceProvider);
+    _serviceProvider = nullptr;
+  }
+  _restApi.reset();
+  WebsocketClient* client = nullptr;
+  {
+    KZPLAT::AutoLock lock(&_wsMutex);
+    std::swap(client, _wsClient);
+  }
+  if (client != nullptr) WebsocketManager::getInstance()->destroyConnection(client);
+  _loginState = 3;
+}
+
+// ---- Host operations: posting -------------------------------------------------------------
+
+void VeskSDKImpl::loginZanlorAccount(const char* account, const char* password) {
+  post("&VeskSDKImpl::_loginZanlorAccount", this, &VeskSDKImpl::_loginZanlorAccount, hostText(account),
+       hostText(password));
+}
+
+void VeskSDKImpl::loginExternalAccount(const char* extId, const char* externalUserId, const char* displayName) {
+  post("&VeskSDKImpl::_loginExternalAccount", this, &VeskSDKImpl::_loginExternalAccount, hostText(extId),
+       hostText(externalUserId), hostText(displayName));
+}
+
+void VeskSDKImpl::logout() { post("&VeskSDKImpl::_logout", this, &VeskSDKImpl::_logout); }
+
+void* VeskSDKImpl::getLocalPreviewRender() {
+  void* render = nullptr;
+  postAndWait("&VeskSDKImpl::_getLocalPreviewRender", this, &VeskSDKImpl::_getLocalPreviewRender, &render);
+  return render;
+}
+
+void VeskSDKImpl::makeCall(const char* uri, const char* password, _SDKCallMode mode, const char* displayName) {
+  post("&VeskSDKImpl::_makeCall", this, &VeskSDKImpl::_makeCall, hostText(uri), hostText(password), mode,
+       hostText(displayName));
+}
+
+void VeskSDKImpl::hangup() { post("&VeskSDKImpl::_hangup", this, &VeskSDKImpl::_hangup); }
+
+void VeskSDKImpl::acceptCall() { post("&VeskSDKImpl::_acceptCall", this, &VeskSDKImpl::_acceptCall); }
+
+void VeskSDKImpl::rejectCall() { post("&VeskSDKImpl::_rejectCall", this, &VeskSDKImpl::_rejectCall); }
+
+void VeskSDKImpl::setVideoMute(bool mute) {
+  post("&VeskSDKImpl::_setVideoMute", this, &VeskSDKImpl::_setVideoMute, mute);
+}
+
+void VeskSDKImpl::setMicMute(bool mute) { post("&VeskSDKImpl::_setMicMute", this, &VeskSDKImpl::_setMicMute, mute); }
+
+void VeskSDKImpl::setAudioPeakMeterEnabled(bool enable) {
+  post("&VeskSDKImpl::_setAudioPeakMeterEnabled", this, &VeskSDKImpl::_setAudioPeakMeterEnabled, enable);
+}
+
+void VeskSDKImpl::startContentSharing(bool enable) {
+  post("&VeskSDKImpl::_startContentSharing", this, &VeskSDKImpl::_startContentSharing, enable);
+}
+
+void VeskSDKImpl::stopContentSharing() {
+  post("&VeskSDKImpl::_stopContentSharing", this, &VeskSDKImpl::_stopContentSharing);
+}
+
+void VeskSDKImpl::chooseDev(_SDKMediaDevType type, const char* deviceId) {
+  post("&MediaDeviceManager::chooseDev", _deviceManager.get(), &MediaDeviceManager::chooseDev, type,
+       hostText(deviceId));
+}
+
+void VeskSDKImpl::requestLayout(const SDKLayoutReq* request) {
+  std::vector<SDKLayoutItem> entries;
+  if (request->entries != nullptr && request->entryCount > 0) {
+    entries.assign(request->entries, request->entries + request->entryCount);
+  }
+  post("&VeskSDKImpl::_requestLayoutImp", this, &VeskSDKImpl::_requestLayoutImp, request->pageIndex,
+       request->maxViewCountPerPage, std::move(entries));
+}
+
+void VeskSDKImpl::setVideoProfile(const SDKVideoProfile* profile) {
+  post("&VeskSDKImpl::_setVideoProfile", this, &VeskSDKImpl::_setVideoProfile, profile->maxSendResolution,
+       profile->maxRecvResolution, profile->maxSendFrameRate, profile->maxRecvFrameRate);
+}
+
+void VeskSDKImpl::startCamera() {
+  post("&MediaDeviceManager::startCamera", _deviceManager.get(), &MediaDeviceManager::startCamera);
+  startLocalPreviewTimer();
+}
+
+void VeskSDKImpl::stopCamera() {
+  post("&MediaDeviceManager::stopCamera", _deviceManager.get(), &MediaDeviceManager::stopCamera);
+  stopLocalPreviewTimer();
+}
+
+void VeskSDKImpl::setChairman(const char* callUri) {
+  post("&VeskSDKImpl::_setChairman", this, &VeskSDKImpl::_setChairman, hostText(callUri));
+}
+
+void VeskSDKImpl::dumpInfo(const char* text) {
+  post("&VeskSDKImpl::_dumpInfo", this, &VeskSDKImpl::_dumpInfo, hostText(text));
+}
+
+int32_t VeskSDKImpl::setSpeakerVolume(int32_t level) {
+  return post("&MediaDeviceManager::setSpeakerVolume", _deviceManager.get(), &MediaDeviceManager::setSpeakerVolume,
+              level);
+}
+
+void VeskSDKImpl::startPlayWavFile(const char* filePath, int32_t loopCount) {
+  const std::string path = hostText(filePath);
+  KZPLAT::log(kSdkTag, 2, "in %s, file=%s", "VeskSDK::VeskSDKImpl::startPlayWavFile", path.c_str());
+  post("&MediaDeviceManager::startPlayWavFile", _deviceManager.get(), &MediaDeviceManager::startPlayWavFile, path,
+       loopCount);
+}
+
+int32_t VeskSDKImpl::stopPlayWavFile() {
+  return post("&MediaDeviceManager::stopPlayWavfile", _deviceManager.get(), &MediaDeviceManager::stopPlayWavfile);
+}
+
+int32_t VeskSDKImpl::enableListenerTest(bool enable) {
+  return post("&MediaDeviceManager::enableListnerTest", _deviceManager.get(), &MediaDeviceManager::enableListnerTest,
+              enable);
+}
+
+int32_t VeskSDKImpl::setMicVolume(int32_t volume) {
+  const float scale = static_cast<float>(volume) / 100.0f;
+  KZPLAT::log(kSdkTag, 2, "in %s, value=%.2f", "VeskSDK::VeskSDKImpl::setMicVolume", static_cast<double>(scale));
+  return post("&MediaDeviceManager::setMicVolumeScale", _deviceManager.get(), &MediaDeviceManager::setMicVolumeScale,
+              scale);
+}
+
+void VeskSDKImpl::startLocalPreviewTimer() {
+  post("&VeskSDKImpl::_startLocalpreviewTimer", this, &VeskSDKImpl::_startLocalpreviewTimer);
+}
+
+void VeskSDKImpl::stopLocalPreviewTimer() {
+  post("&VeskSDKImpl::_stopLocalPrewviewTimer", this, &VeskSDKImpl::_stopLocalPrewviewTimer);
+}
+
+// ---- Host operations: waiting getters -----------------------------------------------------
+
+SDKArray<SDKMonitorInfo>* VeskSDKImpl::getMonitorList() {
+  std::vector<SDKMonitorInfo> monitors;
+  if (_deviceManager) {
+    postAndWait("&MediaDeviceManager::getMonitorList", _deviceManager.get(), &MediaDeviceManager::getMonitorList,
+                &monitors);
+  }
+  _monitorList.resize(static_cast<uint32_t>(monitors.size()));
+  for (uint32_t i = 0; i < _monitorList.size(); ++i) _monitorList[i] = monitors[i];
+  return &_monitorList;
+}
+
+SDKArray<SDKMediaDevInfo>* VeskSDKImpl::getDevList(_SDKMediaDevType type) {
+  std::vector<SDKMediaDevInfo> devices;
+  if (_deviceManager) {
+    postAndWait("&MediaDeviceManager::getDevList", _deviceManager.get(), &MediaDeviceManager::getDevList, type,
+                &devices);
+  }
+  SDKArray<SDKMediaDevInfo>& list = _devLists[type];
+  list.resize(static_cast<uint32_t>(devices.size()));
+  for (uint32_t i = 0; i < list.size(); ++i) list[i] = devices[i];
+  return &list;
+}
+
+SDKArray<SDKAudioMeterInfo>* VeskSDKImpl::getAudioPeakMeters() {
+  // Waits with no lock held: "VeskSDk" may itself be waiting for the
+  // service thread, which takes _streamsMutex to replace the stream list.
+  std::vector<SDKAudioMeterInfo> meters;
+  if (_deviceManager) {
+    postAndWait("&MediaDeviceManager::getAudioPeakMeters", _deviceManager.get(),
+                &MediaDeviceManager::getAudioPeakMeters, &meters);
+  }
+  KZPLAT::AutoLock lock(&_streamsMutex);
+  for (uint32_t s = 0; s < _videoStreams.size(); ++s) {
+    const SDKVideoStreamInfo& stream = _videoStreams[s];
+    for (SDKAudioMeterInfo& meter : meters) {
+      if (meter.sourceKey == stream.sourceKey) meter.label = stream.callUri;
+    }
+  }
+  _audioMeters.resize(static_cast<uint32_t>(meters.size()));
+  for (uint32_t i = 0; i < _audioMeters.size(); ++i) _audioMeters[i] = meters[i];
+  return &_audioMeters;
+}
+
+// ---- Host operations: direct --------------------------------------------------------------
+
+bool VeskSDKImpl::getVideoFrame(const char* sourceId, int32_t renderSourceKey, SDKVideoFrameInfo* frame) {
+  return false;
+}
+
+SDKStatistics* VeskSDKImpl::getStatistics() { return &_statistics; }
+
+int32_t VeskSDKImpl::getSpeakerVolume() { return _deviceManager ? _deviceManager->getSpeakerVolume() : 0; }
+
+int32_t VeskSDKImpl::getSpeakerPeakLevel() { return _deviceManager ? _deviceManager->getSpeakerPeakLevel() : 0; }
+
+int32_t VeskSDKImpl::getMicPeakLevel() { return _deviceManager ? _deviceManager->getMicPeakLevel() : 0; }
+
+// ---- Tasks on "VeskSDk" ------------------------------------------------------------------------
+
+void VeskSDKImpl::_loginZanlorAccount(const std::string& account, const std::string& password) {}
+
+void VeskSDKImpl::_loginExternalAccount(const std::string& extId, const std::string& externalUserId,
+                                        const std::string& displayName) {}
+
+void VeskSDKImpl::_logout() {}
+
+void VeskSDKImpl::_getLocalPreviewRender(void** render) {
+  *render = _deviceManager ? static_cast<void*>(_deviceManager->getLocalPreviewRender()) : nullptr;
+}
+
+void VeskSDKImpl::_makeCall(const std::string& uri, const std::string& password, _SDKCallMode mode,
+                            const std::string& displayName) {}
+
+void VeskSDKImpl::_hangup() {
+  KZPLAT::log(kSdkTag, 2, "in %s, _callIndex=%d", "VeskSDK::VeskSDKImpl::_hangup", _callIndex);
+  if (_callIndex == -1 || _serviceProvider == nullptr) return;
+  _serviceProvider->endCall(_callIndex, "STATE:200");
+}
+
+// Refuses the call on offer, never the one in progress.
+void VeskSDKImpl::_rejectCall() {
+  KZPLAT::log(kSdkTag, 2, "in %s, _invitationIndex=%d", "VeskSDK::VeskSDKImpl::_rejectCall", _invitationIndex);
+  if (_invitationIndex == -1 || _serviceProvider == nullptr) return;
+  _serviceProvider->endCall(_invitationIndex, "STATE:200");
+}
+
+// Answers the call on offer; it becomes the current call once the service
+// reports it connected.
+void VeskSDKImpl::_acceptCall() {
+  if (_invitationIndex == -1 || _serviceProvider == nullptr) return;
+  KZPLAT::GenericMap params;
+  params.setInteger("call_index", _invitationIndex);
+  params.setInteger("call_mode", _invitation.callMode);
+  params.setString("callee_uri", _invitation.callerUri.c_str());
+  params.setBoolean("replace", false);
+  _serviceProvider->acceptCall(params);
+}
+
+void VeskSDKImpl::_setVideoMute(bool mute) {}
+
+void VeskSDKImpl::_setMicMute(bool mute) {}
+
+void VeskSDKImpl::_setAudioPeakMeterEnabled(bool enable) {}
+
+void VeskSDKImpl::_startContentSharing(bool enable) {}
+
+void VeskSDKImpl::_stopContentSharing() {}
+
+void VeskSDKImpl::_requestLayoutImp(int32_t pageIndex, int32_t maxViewCountPerPage,
+                                    const std::vector<SDKLayoutItem>& entries) {}
+
+void VeskSDKImpl::_setVideoProfile(int32_t maxSendResolution, int32_t maxRecvResolution, int32_t maxSendFrameRate,
+                                   int32_t maxRecvFrameRate) {}
+
+void VeskSDKImpl::_setChairman(const std::string& callUri) {}
+
+void VeskSDKImpl::_dumpInfo(const std::string& text) {}
+
+void VeskSDKImpl::_startLocalpreviewTimer() {}
+
+void VeskSDKImpl::_stopLocalPrewviewTimer() {}
+
+// ---- Call state ------------------------------------------------------------------------------------
+
+void VeskSDKImpl::_callStateChange(int32_t state, int32_t code, const std::string& reason,
+                                   const std::string& number) {
+  KZPLAT::log(kSdkTag, 2, "VeskSDKImpl::_callStateChange, state=%d, err=%d, reason=%s, number=%s", state, code,
+              reason.c_str(), number.c_str());
+  _callStateInfo.state = state;
+  _callStateInfo.code = code;
+  _callStateInfo.reason = reason.c_str();
+  _callStateInfo.number = number.c_str();
+  _hostCallState = state;
+  if (state == 2) {
+    if (_deviceManager) {
+      _deviceManager->startAudioCapture();
+      _deviceManager->startAudioRender();
+    }
+    startLocalPreviewTimer();
+  } else if (state == 1) {
+    if (_deviceManager) {
+      _deviceManager->stopAudioCapture();
+      _deviceManager->stopAudioRender();
+    }
+    stopLocalPreviewTimer();
+  }
+  if (_listener != nullptr) _listener->onCallStateChanged(&_callStateInfo);
+}
+
+void VeskSDKImpl::onCallException(int32_t callIndex, const std::string& exception, int32_t value) {
+  KZPLAT::log(kSdkTag, 0, "VeskSDKImpl::onCallException, callIndex=%d, exception=%s", callIndex, exception.c_str());
+  post("&VeskSDKImpl::_handleCallException", this, &VeskSDKImpl::_handleCallException, callIndex, exception);
+}
+
+void VeskSDKImpl::_handleCallException(int32_t callIndex, const std::string& exception) {
+  if (callIndex == _callIndex) {
+    _callStateChange(1, 8, exception, "");
+  } else if (callIndex == _invitationIndex) {
+    _invitationIndex = -1;
+  }
+}
+
+void VeskSDKImpl::onCallStateUpdated(int32_t callIndex, int32_t callState, const std::string& reason,
+                                     const std::string& meetingId, const std::string& remoteUri,
+                                     const std::string& vc, const std::string& commonText) {
+  KZPLAT::log(kSdkTag, 2, "VeskSDKImpl::onCallStateUpdated, callIndex=%d, callState=%d, reason=%s", callIndex,
+              callState, reason.c_str());
+  post("&VeskSDKImpl::_handleCallStateUpdated", this, &VeskSDKImpl::_handleCallStateUpdated, callIndex, callState,
+       reason, vc);
+}
+
+void VeskSDKImpl::_handleCallStateUpdated(int32_t callIndex, int32_t callState, const std::string& reason,
+                                          const std::string& number) {
+  const bool current = callIndex == _callIndex;
+  const bool offered = _invitationIndex != -1 && callIndex == _invitationIndex;
+  if (!current && !offered) return;
+  if (callState == 4) {
+    if (offered) {
+      _callIndex = callIndex;
+      _invitationIndex = -1;
+    }
+    _conferenceNo = number;
+    _callStateChange(0, 0, "OK", number);
+  } else if (callState == 5) {
+    if (offered) _invitationIndex = -1;
+    // An offered call that ends while another call runs leaves the host's
+    // call alone.
+    if (!current) return;
+    _conferenceNo.clear();
+    _callIndex = -1;
+    _callStateChange(1, 0, reason, "");
+  }
+}
+
+void VeskSDKImpl::onCallInvitation(int32_t index, const KZSERVICE::CallInfo& info) {
+  KZPLAT::log(kSdkTag, 2, "VeskSDKImpl::onCallInvitation, index=%d, name=%s, uri=%s, number=%s", index,
+              info.remoteName.c_str(), info.remoteUri.c_str(), info.remoteNumber.c_str());
+  post("&VeskSDKImpl::_handleCallInvitation", this, &VeskSDKImpl::_handleCallInvitation, index, info.callMode,
+       info.remoteUri, info.remoteName, info.remoteNumber, info.remoteType);
+}
+
+void VeskSDKImpl::_handleCallInvitation(int32_t index, int32_t callMode, const std::string& uri,
+                                        const std::string& name, const std::string& number,
+                                        const std::string& remoteType) {
+  // The offer is kept apart from a call in progress, which goes on until
+  // the offer is answered and connects.
+  _invitationIndex = index;
+  if (_callIndex == -1) _callIndex = index;
+  _invitation.callMode = callMode;
+  _invitation.callerUri = uri.c_str();
+  _invitation.callerName = name.c_str();
+  _invitation.callerNumber = number.c_str();
+  _invitation.callerType = remoteType.c_str();
+  if (_listener != nullptr) _listener->onCallInvitation(&_invitation);
+}
+
+// ---- Service events passed on at once ------------------------------------------------------
+
+void VeskSDKImpl::onCallMsgSendRequest(const uint8_t* data, const int32_t& length, int32_t context, bool isSurv) {
+  KZPLAT::AutoLock lock(&_wsMutex);
+  KZPLAT::log(kSdkTag, 2, "in %s, data length=%d, isSurv=%d, websocket=%p",
+              "VeskSDK::VeskSDKImpl::onCallMsgSendRequest", length, isSurv ? 1 : 0, static_cast<void*>(_wsClient));
+  if (isSurv || _wsClient == nullptr || data == nullptr || length <= 0) return;
+  _wsClient->sendMessage(reinterpret_cast<const char*>(data), length);
+}
+
+void VeskSDKImpl::onConfMgmtStateChanged(int32_t callIndex, const std::string& operation,
+                                         const KZSERVICE::ConfMgmtState& state) {
+  KZPLAT::log(kSdkTag, 2, "VeskSDKImpl::onConfMgmtStateChanged, callIndex=%d, operation=%s, chirman=%s", callIndex,
+              operation.c_str(), state.chairmanUri.c_str());
+  // The page carries the conference number, which the call-state reports
+  // queued before this one set on "VeskSDk": it is built there after them.
+  post("&VeskSDKImpl::_handleConfMgmtStateChanged", this, &VeskSDKImpl::_handleConfMgmtStateChanged, operation,
+       state.isMuteSpeaker, state.chairmanUri, state.dmute, state.drec, state.dcontent);
+}
+
+void VeskSDKImpl::_handleConfMgmtStateChanged(const std::string& operation, const std::string& muteSpeaker,
+                                              const std::string& chairmanUri, bool dmute, bool drec, bool dcontent) {
+  SDKConfMgmtInfo info;
+  info.operation = operation.c_str();
+  info.muteSpeaker = muteSpeaker.c_str();
+  info.chairmanUri = chairmanUri.c_str();
+  info.dmute = dmute ? 1 : 0;
+  info.drec = drec ? 1 : 0;
+  info.dcontent = dcontent ? 1 : 0;
+  std::string url;
+  if (_restApi) {
+    url = _restApi->getServerConfig().conferenceControlUrl + "?conferenceNo=" + _conferenceNo +
+          "&securityKey=" + _restApi->getLoginResponse().securityKey +
+          "&locale=zh-CN&platform=pc&version=" + kSdkVersion;
+  }
+  info.url = url.c_str();
+  if (_listener != nullptr) _listener->onConfMgmtPage(&info);
+}
+
+void VeskSDKImpl::onDualStreamStateChanged(int32_t callIndex, int32_t state, int32_t mode, const std::string& reason,
+                                           int32_t type) {
+  KZPLAT::log(kSdkTag, 2, "Enter %s", "VeskSDK::VeskSDKImpl::onDualStreamStateChanged");
+  int32_t contentState = 4;
+  switch (state) {
+    case 0:
+      if (_deviceManager) _deviceManager->stopContentCapture();
+      contentState = 0;
+      break;
+    case 1:
+      contentState = 2;
+      break;
+    case 2:
+      if (_deviceManager) _deviceManager->startContentCapture();
+      contentState = 1;
+      break;
+    case 3:
+      if (_deviceManager) _deviceManager->stopContentCapture();
+      contentState = 4;
+      break;
+    case 4:
+      contentState = 3;
+      break;
+    default:
+      contentState = 4;
+      break;
+  }
+  _contentState = contentState;
+  if (_listener != nullptr) _listener->onContentStateChanged(contentState);
+}
+
+void VeskSDKImpl::onDualStreamStateChanged(int32_t first, int32_t state, int32_t third, int32_t fourth,
+                                           int32_t fifth) {
+  onDualStreamStateChanged(first, state, third, std::string(), fifth);
+}
+
+void VeskSDKImpl::onVideoSourceRequested(const std::string& sourceId, int32_t datasourceKey, int32_t width,
+                                         int32_t height, float frameRate) {
+  KZPLAT::log(kSdkTag, 2, "VeskSDKImpl::onVideoSourceRequested, sourceId=%s, datasourceKey=%d, width=%d, height=%d",
+              sourceId.c_str(), datasourceKey, width, height);
+  if (_deviceManager) {
+    // While a call uses the camera it feeds the call's source, not the preview.
+    if (datasourceKey == 0) _deviceManager->releaseVideoCapture(kLocalPreviewSourceId, 0);
+    _deviceManager->requestVideoCapture(sourceId, datasourceKey, width, height, frameRate);
+  }
+  KZPLAT::log(kSdkTag, 2, "Exit %s", "VeskSDK::VeskSDKImpl::onVideoSourceRequested");
+}
+
+void VeskSDKImpl::onVideoSourceReleased(const std::string& sourceId, int32_t datasourceKey) {
+  KZPLAT::log(kSdkTag, 2, "VeskSDKImpl::onVideoSourceReleased, sourceId=%s, datasourceKey=%d", sourceId.c_str(),
+              datasourceKey);
+  if (!_deviceManager) return;
+  _deviceManager->releaseVideoCapture(sourceId, datasourceKey);
+  const int32_t callState = _hostCallState;
+  if (datasourceKey == 0 && (callState == 2 || callState == 0)) {
+    _deviceManager->requestVideoCapture(kLocalPreviewSourceId, 0, 1280, 720, 30.0f);
+  }
+}
+
+void VeskSDKImpl::onAudioSourceRequested(const std::string& sourceId, int32_t datasourceKey) {
+  if (_deviceManager) _deviceManager->requestAudioCapture(sourceId, datasourceKey);
+}
+
+void VeskSDKImpl::onAudioSourceReleased(const std::string& sourceId, int32_t datasourceKey) {
+  if (_deviceManager) _deviceManager->releaseAudioCapture(sourceId, datasourceKey);
+}
+
+void VeskSDKImpl::onAudioSinkRequested(const std::string& sinkId, int32_t datasourceKey) {
+  if (_deviceManager) _deviceManager->requestAudioRender(sinkId, datasourceKey);
+}
+
+void VeskSDKImpl::onAudioSinkReleased(const std::string& sinkId, int32_t datasourceKey) {
+  if (_deviceManager) _deviceManager->releaseAudioRender(sinkId, datasourceKey);
+}
+
+void VeskSDKImpl::onHowlingDetected(bool detected) {
+  KZPLAT::log(kSdkTag, 2, "VeskSDKImpl::onHowlingDetected, detected=%d", detected ? 1 : 0);
+  if (_listener != nullptr) _listener->onHowlingDetected(detected);
+}
+
+void VeskSDKImpl::onVideoStatusChange(uint32_t status) {
+  KZPLAT::log(kSdkTag, 2, "VeskSDKImpl::onVideoStatusChange status=%u", status);
+  if (_listener != nullptr) _listener->onVideoStatusChanged(status >= 1 && status <= 5 ? static_cast<int32_t>(status) : 0);
+}
+
+void VeskSDKImpl::onNetworkIndicatorLevel(uint32_t level) {
+  KZPLAT::log(kSdkTag, 2, "VeskSDKImpl::onNetworkIndicatorLevel level=%u", level);
+  if (_listener != nullptr) _listener->onNetworkIndicatorLevel(level);
+}
+
+void VeskSDKImpl::onMicOutEnergyReport(int32_t energy) {
+  if (_listener != nullptr) _listener->onMicEnergyReport(static_cast<uint32_t>(energy));
+}
+
+void VeskSDKImpl::onVideoFrameReady(std::string sourceId, int32_t sourceKey,
+                                    const std::shared_ptr<KZPLAT::Sample>& sample, uint32_t width, uint32_t height,
+                                    uint64_t ptsMs, int32_t format) {
+  if (!sample || _listener == nullptr) return;
+  SDKVideoFrameInfo frame;
+  frame.data = sample->getData();
+  frame.size = static_cast<int32_t>(sample->getUsedSize());
+  if (const auto* param = dynamic_cast<const KZME::VideoSampleParam*>(sample->getParam())) {
+    frame.width = param->w;
+    frame.height = param->h;
+    frame.sarWidth = param->sarW;
+    frame.sarHeight = param->sarH;
+    frame.rotation = param->rotation;
+    frame.flag = param->captureFlag;
+  }
+  _listener->onVideoFrame(sourceId.c_str(), &frame);
+}
+
+void VeskSDKImpl::onRosterChanged(const KZSERVICE::RosterInfo& roster) {
+  SDKRosterInfo info;
+  info.num = roster.participantsNum;
+  info.type = 0;
+  info.added.resize(static_cast<uint32_t>(roster.contentElements.size() + roster.peopleElements.size()));
+  uint32_t i = 0;
+  for (const auto& entry : roster.contentElements) copyRosterEntry(entry.second, &info.added[i++]);
+  for (const auto& entry : roster.peopleElements) copyRosterEntry(entry.second, &info.added[i++]);
+  logRoster(info);
+  if (_listener != nullptr) _listener->onRosterChanged(&info);
+}
+
+// The roster by session: every session's participants, sessions in id order.
+void VeskSDKImpl::onRosterChanged(const KZSERVICE::RosterInfoEx& roster) {
+  SDKRosterInfo info;
+  info.num = roster.participantsNum;
+  info.type = 0;
+  size_t total = 0;
+  for (const auto& session : roster.sessionElements) total += session.second.size();
+  info.added.resize(static_cast<uint32_t>(total));
+  uint32_t i = 0;
+  for (const auto& session : roster.sessionElements) {
+    for (const auto& entry : session.second) copyRosterEntry(entry.second, &info.added[i++]);
+  }
+  logRoster(info);
+  if (_listener != nullptr) _listener->onRosterChanged(&info);
+}
+
+void VeskSDKImpl::onVideoStreamChanged(const std::vector<KZSERVICE::UILayoutInfo>& streams) {
+  KZPLAT::log(kSdkTag, 2, "VeskSDKImpl::onVideoStreamChanged size=%u", static_cast<unsigned>(streams.size()));
+  SDKArray<SDKVideoStreamInfo> fresh;
+  fresh.resize(static_cast<uint32_t>(streams.size()));
+  std::vector<char> decoded;
+  for (uint32_t i = 0; i < fresh.size(); ++i) {
+    const KZSERVICE::UILayoutInfo& record = streams[i];
+    SDKVideoStreamInfo& entry = fresh[i];
+    entry.layoutState = hostLayoutState(record.layoutState);
+    entry.dataSourceId = record.dataSourceId.c_str();
+    entry.alias = record.alias.c_str();
+    entry.callUri = record.callUri.c_str();
+    decoded.assign(record.name.size() + 1, '\0');
+    const size_t length = KZPLAT::base64Decode(record.name, decoded.data(), decoded.size());
+    entry.displayName.assign(decoded.data(), length);
+    entry.audioMuted = record.aMute ? 1 : 0;
+    entry.isSessionType1 = record.sType == 1 ? 1 : 0;
+    entry.feccOrientation = static_cast<int32_t>(record.feccOri);
+    entry.sourceKey = static_cast<int32_t>(record.pid);
+  }
+  // Only the swap happens under the lock: the meters' labelling may wait
+  // for it, never the other way round. The host reads the list after, on
+  // this thread, the only one that replaces it.
+  {
+    KZPLAT::AutoLock lock(&_streamsMutex);
+    std::swap(_videoStreams, fresh);
+  }
+  if (_listener != nullptr) _listener->onVideoStreamsChanged(&_videoStreams);
+}
+
+void VeskSDKImpl::onConfInfoChanged(const KZSERVICE::ConfInfo& info) {
+  KZPLAT::log(kSdkTag, 2, "VeskSDKImpl::onConfInfoChanged, cm=%s, pc=%u, sc=%u", info.chairManUrl.c_str(),
+              info.participantCount, static_cast<unsigned>(info.sessionInfos.size()));
+  SDKConfInfo host;
+  host.chairManUrl = "";
+  host.chairManUrl = info.chairManUrl.c_str();
+  for (const KZSERVICE::ConfInfo::SessionInfo& session : info.sessionInfos) {
+    if (session.sid == 0) host.sid0EndpointCount = session.endpointCount;
+    if (session.sid == 1) host.sid1EndpointCount = session.endpointCount;
+  }
+  if (_listener != nullptr) _listener->onConfInfoChanged(&host);
+}
+
+}  // namespace VeskSDK
+
+extern "C" VeskSDK::IVeskSDK* getVeskSdkInstance() {
+  // Made once, on whichever thread comes first; never deleted.
+  static VeskSDK::VeskSDKImpl* const instance = new VeskSDK::VeskSDKImpl();
+  return instance;
+}

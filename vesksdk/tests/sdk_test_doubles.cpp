@@ -1,0 +1,469 @@
+// The doubles' bodies: the service double, the host, and the device
+// layer's managers and crash handler, linked in their place.
+
+#include "vesksdk/tests/SdkTestDoubles.h"
+
+#include <chrono>
+#include <sstream>
+
+#include "winnmedia/src/AudioManager.h"
+#include "winnmedia/src/CrashHandler.h"
+#include "winnmedia/src/VideoManager.h"
+#include "winnmedia/src/WinNBase.h"
+
+namespace sdktest {
+
+namespace {
+
+CallRunner g_doubleRunner;
+
+std::string narrow(const std::wstring& text) { return WinNMedia::WideToUtf8(text); }
+
+template <class... Parts>
+std::string line(const char* name, const Parts&... parts) {
+  std::ostringstream out;
+  out << name << "(";
+  const char* separator = "";
+  ((out << separator << parts, separator = ","), ...);
+  out << ")";
+  return out.str();
+}
+
+// Runs on the manager's thread; a wait from that thread runs inline. Posted
+// operations are journaled when asked for, in the order the layer is asked.
+void onThread(KZPLAT::WorkQueue* queue, const char* name, bool wait, std::function<void()> call) {
+  if (wait) {
+    queue->postAndWait(name, false, &g_doubleRunner, &CallRunner::run, std::move(call));
+  } else {
+    queue->post(name, false, &g_doubleRunner, &CallRunner::run, std::move(call));
+  }
+}
+
+}  // namespace
+
+// ---- Journal ----------------------------------------------------------------------------------
+
+void Journal::add(const std::string& text) {
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _lines.push_back(text);
+  }
+  _changed.notify_all();
+}
+
+std::vector<std::string> Journal::lines() const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _lines;
+}
+
+std::vector<std::string> Journal::matching(const std::string& prefix) const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  std::vector<std::string> found;
+  for (const std::string& text : _lines) {
+    if (text.compare(0, prefix.size(), prefix) == 0) found.push_back(text);
+  }
+  return found;
+}
+
+bool Journal::waitForCount(const std::string& prefix, size_t count) const {
+  std::unique_lock<std::mutex> lock(_mutex);
+  return _changed.wait_for(lock, std::chrono::seconds(10), [&] {
+    size_t n = 0;
+    for (const std::string& text : _lines) n += text.compare(0, prefix.size(), prefix) == 0 ? 1 : 0;
+    return n >= count;
+  });
+}
+
+void Journal::clear() {
+  std::lock_guard<std::mutex> lock(_mutex);
+  _lines.clear();
+}
+
+// ---- Shared state -------------------------------------------------------------------------------
+
+SdkDoubles& sdkDoubles() {
+  static SdkDoubles doubles;
+  return doubles;
+}
+
+void SdkDoubles::reset() {
+  journal.clear();
+  cameras.clear();
+  microphones.clear();
+  speakers.clear();
+  monitors.clear();
+  audioInitResult = 0;
+  speakerPeak = 0;
+  micPeak = 0;
+  speakerVolume = 0;
+  onStopCapture = nullptr;
+  videoManagersMade = 0;
+  audioManagersMade = 0;
+  providersMade = 0;
+  providersDestroyed = 0;
+  lastConfig = KZSERVICE::KZServiceConfig();
+  crashDirectories.clear();
+}
+
+void SdkDoubles::raiseDeviceState(const WinNMedia::DeviceStateRecord& record) {
+  const bool audio = record.deviceType == 0 || record.deviceType == 1;
+  WinNMedia::INativeMediaCallbacksNative* host = audio ? audioHost : videoHost;
+  onThread(audio ? audioThread : videoThread, "deviceState", true, [host, record] { host->onDeviceStateChanged(record); });
+}
+
+WinNMedia::MediaDeviceInfo deviceInfo(const std::wstring& id, const std::wstring& name) {
+  WinNMedia::MediaDeviceInfo info;
+  info.symbolicLink = id;
+  info.friendlyName = name;
+  return info;
+}
+
+// ---- Service double ------------------------------------------------------------------------------
+
+RecordingProvider::RecordingProvider(KZSERVICE::IKZServiceListener* listener)
+    : _listener(listener), _queue("KZSRV_PROC") {
+  _queue.start(1);
+}
+
+RecordingProvider::~RecordingProvider() { _queue.stop(); }
+
+void RecordingProvider::acceptCall(const KZPLAT::GenericMap& params) {
+  _queue.postAndWait("&ConferenceManager::acceptCall", true, &_runner, &CallRunner::run,
+                     std::function<void()>([params] {
+                       sdkDoubles().journal.add(line("acceptCall", params.getInteger("call_index"),
+                                                     params.getInteger("call_mode"), params.getString("callee_uri"),
+                                                     params.getBoolean("replace")));
+                     }));
+}
+
+void RecordingProvider::endCall(int32_t callIndex, std::string reason) {
+  _queue.postAndWait("&ConferenceManager::endCall", true, &_runner, &CallRunner::run,
+                     std::function<void()>([callIndex, reason] {
+                       sdkDoubles().journal.add(line("endCall", callIndex, reason));
+                     }));
+}
+
+void RecordingProvider::raise(const std::function<void(KZSERVICE::IKZServiceListener*)>& event) {
+  KZSERVICE::IKZServiceListener* listener = _listener;
+  _queue.postAndWait("event", true, &_runner, &CallRunner::run, std::function<void()>([event, listener] { event(listener); }));
+}
+
+void RecordingProvider::raiseLater(const std::function<void(KZSERVICE::IKZServiceListener*)>& event) {
+  KZSERVICE::IKZServiceListener* listener = _listener;
+  _queue.post("event", true, &_runner, &CallRunner::run, std::function<void()>([event, listener] { event(listener); }));
+}
+
+VeskSDK::VeskSDKImpl::ServiceFactory recordingServiceFactory() {
+  VeskSDK::VeskSDKImpl::ServiceFactory factory;
+  factory.create = [](const KZSERVICE::KZServiceConfig& config, KZSERVICE::IKZServiceListener* listener) {
+    SdkDoubles& doubles = sdkDoubles();
+    doubles.lastConfig = config;
+    ++doubles.providersMade;
+    doubles.provider = new RecordingProvider(listener);
+    return static_cast<KZSERVICE::IKZServiceProvider*>(doubles.provider);
+  };
+  factory.destroy = [](KZSERVICE::IKZServiceProvider* provider) {
+    if (provider == nullptr) return;
+    SdkDoubles& doubles = sdkDoubles();
+    if (doubles.provider == provider) doubles.provider = nullptr;
+    ++doubles.providersDestroyed;
+    delete provider;
+  };
+  return factory;
+}
+
+// ---- Host double -----------------------------------------------------------------------------------
+
+void RecordingHost::onError(int32_t error) { journal.add(line("onError", error)); }
+
+void RecordingHost::onLoginStateChanged(int32_t state, int32_t error, const VeskSDK::SDKLoginInfo* info) {
+  journal.add(line("onLoginStateChanged", state, error));
+}
+
+void RecordingHost::onCallStateChanged(const VeskSDK::SDKCallStateInfo* info) {
+  {
+    std::lock_guard<std::mutex> lock(_recordMutex);
+    lastCallState = *info;
+  }
+  journal.add(line("onCallStateChanged", info->state, info->code, info->reason.c_str(), info->number.c_str()));
+}
+
+void RecordingHost::onCallInvitation(const VeskSDK::SDKCallInvitation* invitation) {
+  {
+    std::lock_guard<std::mutex> lock(_recordMutex);
+    lastInvitation = *invitation;
+  }
+  journal.add(line("onCallInvitation", invitation->callMode, invitation->callerUri.c_str(),
+                   invitation->callerName.c_str(), invitation->callerNumber.c_str(),
+                   invitation->callerType.c_str()));
+}
+
+void RecordingHost::onWebsocketError(int32_t closeCode) { journal.add(line("onWebsocketError", closeCode)); }
+
+void RecordingHost::onHowlingDetected(bool detected) { journal.add(line("onHowlingDetected", detected)); }
+
+void RecordingHost::onWebsocketStateChanged(int32_t state) { journal.add(line("onWebsocketStateChanged", state)); }
+
+void RecordingHost::onConfInfoChanged(const VeskSDK::SDKConfInfo* info) {
+  {
+    std::lock_guard<std::mutex> lock(_recordMutex);
+    lastConfInfo = *info;
+  }
+  journal.add(line("onConfInfoChanged", info->chairManUrl.c_str(), info->sid0EndpointCount, info->sid1EndpointCount));
+}
+
+void RecordingHost::onConfMgmtPage(const VeskSDK::SDKConfMgmtInfo* info) {
+  {
+    std::lock_guard<std::mutex> lock(_recordMutex);
+    lastConfMgmt = *info;
+  }
+  journal.add(line("onConfMgmtPage", info->url.c_str()));
+}
+
+void RecordingHost::onRosterChanged(const VeskSDK::SDKRosterInfo* info) {
+  {
+    std::lock_guard<std::mutex> lock(_recordMutex);
+    lastRoster = *info;
+  }
+  journal.add(line("onRosterChanged", info->num, info->type));
+}
+
+void RecordingHost::onVideoStreamsChanged(const VeskSDK::SDKArray<VeskSDK::SDKVideoStreamInfo>* streams) {
+  {
+    std::lock_guard<std::mutex> lock(_recordMutex);
+    lastStreams = *streams;
+  }
+  if (duringStreams) duringStreams();
+  journal.add(line("onVideoStreamsChanged", streams->size()));
+}
+
+void RecordingHost::onVideoFrame(const char* sourceId, const VeskSDK::SDKVideoFrameInfo* frame) {
+  {
+    std::lock_guard<std::mutex> lock(_recordMutex);
+    lastFrame = *frame;
+  }
+  journal.add(line("onVideoFrame", sourceId));
+}
+
+void RecordingHost::onContentStateChanged(int32_t state) { journal.add(line("onContentStateChanged", state)); }
+
+void RecordingHost::onVideoStatusChanged(int32_t status) { journal.add(line("onVideoStatusChanged", status)); }
+
+void RecordingHost::onNetworkIndicatorLevel(uint32_t level) { journal.add(line("onNetworkIndicatorLevel", level)); }
+
+void RecordingHost::onDeviceStateChanged(const VeskSDK::SDKDeviceStateInfo* state) {
+  journal.add(line("onDeviceStateChanged", state->deviceType, state->state));
+}
+
+void RecordingHost::onMicMuteChanged(bool muted) { journal.add(line("onMicMuteChanged", muted)); }
+
+void RecordingHost::onMicEnergyReport(uint32_t energy) { journal.add(line("onMicEnergyReport", energy)); }
+
+}  // namespace sdktest
+
+// ---- Linked in place of the device layer ---------------------------------------------------------
+
+namespace WinNMedia {
+
+using sdktest::line;
+using sdktest::narrow;
+using sdktest::onThread;
+using sdktest::sdkDoubles;
+
+void InstallCrashHandler(const wchar_t* dumpDirectory) {
+  sdkDoubles().crashDirectories.push_back(dumpDirectory != nullptr ? dumpDirectory : L"<null>");
+}
+
+VideoManager::VideoManager(INativeMediaCallbacksNative* host) {
+  sdktest::SdkDoubles& doubles = sdkDoubles();
+  doubles.videoHost = host;
+  doubles.videoThread = new KZPLAT::WorkQueue("VideoManagerDispatcher");
+  doubles.videoThread->start(1);
+  ++doubles.videoManagersMade;
+  doubles.journal.add("VideoManager()");
+}
+
+VideoManager::~VideoManager() {
+  sdktest::SdkDoubles& doubles = sdkDoubles();
+  doubles.videoThread->stop();
+  delete doubles.videoThread;
+  doubles.videoThread = nullptr;
+  doubles.videoHost = nullptr;
+  doubles.journal.add("~VideoManager()");
+}
+
+int VideoManager::Init(HWND w1, HWND w2, HWND w3, HWND w4, HWND w5, bool createDxvaPool) {
+  const bool allWindows = IsWindow(w1) && IsWindow(w2) && IsWindow(w3) && IsWindow(w4) && IsWindow(w5);
+  sdkDoubles().journal.add(line("Init", allWindows ? "5 windows" : "missing window", createDxvaPool));
+  return 0;
+}
+
+void VideoManager::GetCameraList(std::vector<MediaDeviceInfo>& devices) {
+  onThread(sdkDoubles().videoThread, "GetCameraList", true, [&devices] {
+    devices = sdkDoubles().cameras;
+    sdkDoubles().journal.add("GetCameraList()");
+  });
+}
+
+void VideoManager::ChooseCamera(int slotId, const std::wstring& devicePath) {
+  sdkDoubles().journal.add(line("ChooseCamera", slotId, narrow(devicePath)));
+  onThread(sdkDoubles().videoThread, "ChooseCamera", false, [] {});
+}
+
+int VideoManager::CreateRenderer(const std::vector<HWND>& windows) {
+  size_t live = 0;
+  for (HWND window : windows) live += IsWindow(window) ? 1 : 0;
+  sdkDoubles().journal.add(line("CreateRenderer", live));
+  return 0;
+}
+
+int VideoManager::GetRenderers(std::map<HWND, D3D9Renderer*>& renderers) {
+  sdkDoubles().journal.add("GetRenderers()");
+  return 0;
+}
+
+void VideoManager::AddVideoCapRequest(const std::string& sourceId, bool isContent, int width, int height,
+                                      int frameRate) {
+  sdkDoubles().journal.add(line("AddVideoCapRequest", sourceId, isContent, width, height, frameRate));
+  onThread(sdkDoubles().videoThread, "AddVideoCapRequest", false, [] {});
+}
+
+void VideoManager::RemoveVideoCapRequest(const std::string& sourceId, bool isContent) {
+  sdkDoubles().journal.add(line("RemoveVideoCapRequest", sourceId, isContent));
+  onThread(sdkDoubles().videoThread, "RemoveVideoCapRequest", false, [] {});
+}
+
+void VideoManager::StartCamera(int slotId) {
+  sdkDoubles().journal.add(line("StartCamera", slotId));
+  onThread(sdkDoubles().videoThread, "StartCamera", false, [] {});
+}
+
+void VideoManager::StopCamera(int slotId) {
+  onThread(sdkDoubles().videoThread, "StopCamera", true,
+           [slotId] { sdkDoubles().journal.add(line("StopCamera", slotId)); });
+}
+
+void VideoManager::StartScreenCapture() { sdkDoubles().journal.add("StartScreenCapture()"); }
+
+void VideoManager::StopScreenCapture() { sdkDoubles().journal.add("StopScreenCapture()"); }
+
+bool VideoManager::GetMonitorList(std::vector<MonitorListEntry>& monitors) {
+  const std::vector<MonitorListEntry>& known = sdkDoubles().monitors;
+  monitors.insert(monitors.end(), known.begin(), known.end());
+  sdkDoubles().journal.add("GetMonitorList()");
+  return true;
+}
+
+void VideoManager::SelectCaptureMonitor(const std::string& deviceName) {
+  sdkDoubles().journal.add(line("SelectCaptureMonitor", deviceName));
+}
+
+AudioManager::AudioManager(INativeMediaCallbacksNative* host) {
+  sdktest::SdkDoubles& doubles = sdkDoubles();
+  doubles.audioHost = host;
+  doubles.audioThread = new KZPLAT::WorkQueue("AudioManagerDispatcher");
+  doubles.audioThread->start(1);
+  ++doubles.audioManagersMade;
+  doubles.journal.add("AudioManager()");
+}
+
+AudioManager::~AudioManager() {
+  sdktest::SdkDoubles& doubles = sdkDoubles();
+  doubles.audioThread->stop();
+  delete doubles.audioThread;
+  doubles.audioThread = nullptr;
+  doubles.audioHost = nullptr;
+  doubles.journal.add("~AudioManager()");
+}
+
+HRESULT AudioManager::Init() {
+  sdkDoubles().journal.add("AudioManager::Init()");
+  return sdkDoubles().audioInitResult;
+}
+
+HRESULT AudioManager::GetDeviceList(int dataFlow, std::vector<MediaDeviceInfo>& devices) {
+  onThread(sdkDoubles().audioThread, "GetDeviceList", true, [dataFlow, &devices] {
+    devices = dataFlow == 1 ? sdkDoubles().microphones : sdkDoubles().speakers;
+    sdkDoubles().journal.add(line("GetDeviceList", dataFlow));
+  });
+  return 0;
+}
+
+HRESULT AudioManager::ChooseRenderDev(const std::wstring& endpointId) {
+  onThread(sdkDoubles().audioThread, "ChooseRenderDev", true,
+           [endpointId] { sdkDoubles().journal.add(line("ChooseRenderDev", narrow(endpointId))); });
+  return 0;
+}
+
+HRESULT AudioManager::ChooseCaptureDev(const std::wstring& endpointId, int ordinal) {
+  onThread(sdkDoubles().audioThread, "ChooseCaptureDev", true,
+           [endpointId, ordinal] { sdkDoubles().journal.add(line("ChooseCaptureDev", narrow(endpointId), ordinal)); });
+  return 0;
+}
+
+HRESULT AudioManager::StartRender() {
+  onThread(sdkDoubles().audioThread, "StartRender", true, [] { sdkDoubles().journal.add("StartRender()"); });
+  return 0;
+}
+
+void AudioManager::StopRender() {
+  onThread(sdkDoubles().audioThread, "StopRender", true, [] { sdkDoubles().journal.add("StopRender()"); });
+}
+
+HRESULT AudioManager::StartCapture(int ordinal) {
+  onThread(sdkDoubles().audioThread, "StartCapture", true,
+           [ordinal] { sdkDoubles().journal.add(line("StartCapture", ordinal)); });
+  return 0;
+}
+
+void AudioManager::StopCapture(int ordinal) {
+  onThread(sdkDoubles().audioThread, "StopCapture", true, [ordinal] {
+    if (sdkDoubles().onStopCapture) sdkDoubles().onStopCapture();
+    sdkDoubles().journal.add(line("StopCapture", ordinal));
+  });
+}
+
+void AudioManager::AddAudioStream(const std::string& sourceId, bool isContent, int sourceKey, int dataFlow) {
+  sdkDoubles().journal.add(line("AddAudioStream", sourceId, isContent, sourceKey, dataFlow));
+  onThread(sdkDoubles().audioThread, "AddAudioStream", false, [] {});
+}
+
+void AudioManager::RemoveAudioStream(const std::string& sourceId, bool isContent, int sourceKey, int dataFlow) {
+  sdkDoubles().journal.add(line("RemoveAudioStream", sourceId, isContent, sourceKey, dataFlow));
+  onThread(sdkDoubles().audioThread, "RemoveAudioStream", false, [] {});
+}
+
+void AudioManager::EnableListenerTest(int input, bool on) {
+  sdkDoubles().journal.add(line("EnableListenerTest", input, on));
+  onThread(sdkDoubles().audioThread, "EnableListenerTest", false, [] {});
+}
+
+void AudioManager::StartPlayWavfile(const std::string& filePath, int loopCount) {
+  sdkDoubles().journal.add(line("StartPlayWavfile", filePath, loopCount));
+  onThread(sdkDoubles().audioThread, "StartPlayWavfile", false, [] {});
+}
+
+void AudioManager::StopPlayWavfile() {
+  sdkDoubles().journal.add("StopPlayWavfile()");
+  onThread(sdkDoubles().audioThread, "StopPlayWavfile", false, [] {});
+}
+
+void AudioManager::SetSpeakerVolume(int level) {
+  onThread(sdkDoubles().audioThread, "SetSpeakerVolume", true,
+           [level] { sdkDoubles().journal.add(line("SetSpeakerVolume", level)); });
+}
+
+int AudioManager::GetSpeakerVolume() { return sdkDoubles().speakerVolume; }
+
+float AudioManager::GetSpeakerPeakMeter() { return sdkDoubles().speakerPeak; }
+
+float AudioManager::GetMicPeakMeter(int ordinal) { return ordinal == 1 ? sdkDoubles().micPeak : -1.0f; }
+
+void AudioManager::SetMicVolumeScale(float scale) {
+  onThread(sdkDoubles().audioThread, "SetMicVolumeScale", true,
+           [scale] { sdkDoubles().journal.add(line("SetMicVolumeScale", scale)); });
+}
+
+void AudioManager::SetMicMute(bool mute) { sdkDoubles().journal.add(line("SetMicMute", mute)); }
+
+}  // namespace WinNMedia
