@@ -405,7 +405,8 @@ void MediaDeviceManager::onDeviceStateChanged(const WinNMedia::DeviceStateRecord
   SDKDeviceStateInfo info;
   info.deviceType = hostType;
   info.state = hostState;
-  if (_listener != nullptr) _listener->onDeviceStateChanged(&info);
+  IVeskSDKListener* const listener = _listener;
+  if (listener != nullptr) listener->onDeviceStateChanged(&info);
 }
 
 }  // namespace VeskSDK

@@ -12,6 +12,7 @@
 // render source id are guarded by a lock of their own, never held while the
 // device layer or the host is called.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -77,6 +78,10 @@ class MediaDeviceManager : public WinNMedia::INativeMediaCallbacksNative {
   int32_t getSpeakerPeakLevel();
   int32_t getMicPeakLevel();
 
+  // The host listener of a later start-up (the manager outlives a
+  // shut-down); device events after the call go to it.
+  void setListener(IVeskSDKListener* listener) { _listener = listener; }
+
   // The first preview window: where the local preview is drawn.
   HWND getLocalPreviewRender() const;
 
@@ -95,7 +100,7 @@ class MediaDeviceManager : public WinNMedia::INativeMediaCallbacksNative {
   std::wstring chosenId(_SDKMediaDevType type);
   std::string renderSourceId();
 
-  IVeskSDKListener* const _listener;
+  std::atomic<IVeskSDKListener*> _listener;
   std::unique_ptr<WinNMedia::AudioManager> _audioManager;
   std::unique_ptr<WinNMedia::VideoManager> _videoManager;
   std::unique_ptr<WinNMedia::BaseWnd> _hiddenWindow;

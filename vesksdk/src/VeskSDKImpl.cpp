@@ -129,7 +129,11 @@ bool VeskSDKImpl::startup(IVeskSDKListener* listener, const char* logPath, const
               path.c_str());
   // A restart keeps the device manager of the first start: a second one
   // would leave the first one's windows, threads and log hooks behind.
-  if (!_deviceManager) _deviceManager = std::make_unique<MediaDeviceManager>(listener);
+  if (!_deviceManager) {
+    _deviceManager = std::make_unique<MediaDeviceManager>(listener);
+  } else {
+    _deviceManager->setListener(listener);
+  }
   if (!_workQueue.isRunning()) _workQueue.start(1);
   KZPLAT::log(kSdkTag, 2, "Zanlor windows-cpp-sdk startup, version = %s", kSdkVersion);
   return _workQueue.isRunning();

@@ -116,12 +116,21 @@ TEST_F(SdkObjectTest, ShutdownStopsPostingAndARestartKeepsTheDeviceManager) {
   }
   EXPECT_TRUE(sdkDoubles().journal.matching("SetSpeakerVolume").empty());
 
-  ASSERT_TRUE(_sdk->startup(&_host, "/tmp/vesk", "s", "c", "k"));
+  // The restart's listener hears the kept device manager's events.
+  sdktest::RecordingHost second;
+  ASSERT_TRUE(_sdk->startup(&second, "/tmp/vesk", "s", "c", "k"));
   EXPECT_EQ(sdkDoubles().providersMade, 2);
   EXPECT_EQ(_sdk->deviceManagerForTest(), devices);
   EXPECT_EQ(sdkDoubles().videoManagersMade, 1);
   _sdk->setSpeakerVolume(40);
   EXPECT_TRUE(sdkDoubles().journal.waitForCount("SetSpeakerVolume(40)", 1));
+  WinNMedia::DeviceStateRecord arrived;
+  arrived.deviceType = 1;
+  arrived.state = 0;
+  sdkDoubles().raiseDeviceState(arrived);
+  EXPECT_EQ(second.journal.matching("onDeviceStateChanged"), (std::vector<std::string>{"onDeviceStateChanged(2,0)"}));
+  EXPECT_TRUE(_host.journal.matching("onDeviceStateChanged").empty());
+  _sdk->shutdown();
 }
 
 // Every posting slot: the task's name, and for the device tasks the
