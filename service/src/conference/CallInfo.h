@@ -1,7 +1,7 @@
 #pragma once
 
-// The records the conference manager keeps per call and hands to the
-// service listener with an incoming call and a conference-management change.
+// The call records the conference manager builds and each conference keeps,
+// and the records it hands the service listener. Plain values, copied whole.
 
 #include <cstdint>
 #include <map>
@@ -10,40 +10,58 @@
 
 namespace KZSERVICE {
 
-// What a call is: its far end, its mode and its last state. Built by the
-// conference manager, kept by each conference.
+// What the service knows of one call.
 struct CallInfo {
-  std::string remoteName;
-  std::string remoteUri;
-  std::string remoteNumber;
-  std::string remoteType;
-  std::string localUri;
+  std::string remoteName;    // the far end's display name (incoming calls)
+  std::string remoteUri;     // the callee of an outgoing call, the caller of an incoming one
+  std::string remoteNumber;  // the far end's number (incoming calls)
+  std::string remoteType;    // the far end's device type text
+  std::string localUri;      // the own URI the call uses
+  // Further callees of the start or answer request (URI -> aliases), dialled
+  // once the call connects and then emptied.
   std::map<std::string, std::vector<std::string>> channelMap;
-  int32_t originMark = 512;  // 512 this terminal started or announced the call, -1 the far end did
+  int32_t originMark = 512;  // 512: this side started or announced the call; -1: the far end did
   int32_t callType = 0;
-  int32_t callMode = 0;
-  int32_t callState = 0;
+  int32_t callMode = 0;      // KZSERVICE::CallMode
+  int32_t callState = 0;     // the last Gandar::CallState, kept by the conference
   int32_t spare = 0;
-  int32_t contentStatus = 0;
-  std::string stateReason;
+  int32_t contentStatus = 0;  // 0 not sharing; 1 or 2 while content is shared
+  std::string stateReason;    // the reason text of the last call state
   bool isCaller = false;
-  std::string callExtra;
-  std::string groupVc;
+  std::string callExtra;  // carried, not read
+  std::string groupVc;    // the group conference of an added callee
   std::string localType;
   bool autoAnswer = false;
   bool forceAutoAnswer = false;
   std::string triggerBy;
 };
 
-// The conference-management state each conference keeps (chairman, forced
-// mutes and bans, roll call, venue check).
+// An endpoint that the server adds to this side's calls.
+struct CallAddingInfo {
+  std::string remoteUri;
+  std::string remoteType;
+  std::string groupVc;
+  int32_t callMode = 0;
+  bool autoAnswer = false;
+};
+
+// The outcome of inviting one further callee.
+struct ConfereeResult {
+  std::string uri;
+  bool isSuccess = false;
+  std::string reason;
+  int32_t callMode = 0;
+};
+
+// The conference-management state of a call as the server last described
+// it.
 struct ConfMgmtState {
   bool isExisting = false;
   bool isChairmanMode = false;
   std::string chairmanUri;
   int32_t role = 0;
-  bool dmute = false;
-  bool dfecc = false;
+  bool dmute = false;  // the audio mute is forced: the user may not change it
+  bool dfecc = false;  // far-end camera control is forbidden
   bool dreserved = false;
   bool dcontent = false;
   bool dwb = false;
@@ -58,7 +76,7 @@ struct ConfMgmtState {
   int32_t venuePi = 0;
   std::string customizedLayout;
   std::string conferenceMode;
-  std::string isMuteSpeaker = "keep";
+  std::string isMuteSpeaker = "keep";  // "on", "off" or "keep"
   std::string uriReason;
   std::string commonJson;
 };
