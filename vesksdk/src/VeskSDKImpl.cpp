@@ -1,5 +1,6 @@
 #include "vesksdk/src/VeskSDKImpl.h"
 
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -66,6 +67,29 @@ void copyRosterEntry(const KZSERVICE::RosterElement& element, SDKRosterEntry* en
   entry->secondFlag = element.videoMute ? 1 : 0;
 }
 
+// How a task's argument shows in the task observer's line.
+std::string describeTaskArgument(const std::string& text) { return text; }
+std::string describeTaskArgument(bool flag) { return flag ? "1" : "0"; }
+std::string describeTaskArgument(int32_t value) { return std::to_string(value); }
+std::string describeTaskArgument(uint32_t value) { return std::to_string(value); }
+std::string describeTaskArgument(float value) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.2f", static_cast<double>(value));
+  return text;
+}
+std::string describeTaskArgument(const std::vector<SDKLayoutItem>& items) {
+  std::string text = "[";
+  for (const SDKLayoutItem& item : items) {
+    text += (text.size() > 1 ? ";" : "") + std::to_string(item.flag) + ":" + item.id.c_str() + ":" +
+            std::to_string(item.first) + ":" + std::to_string(item.second);
+  }
+  return text + "]";
+}
+template <class P>
+std::string describeTaskArgument(P* /*result*/) {
+  return "&";
+}
+
 void logRoster(const SDKRosterInfo& info) {
   KZPLAT::log(kSdkTag, 2, "VeskSDKImpl::onRosterChanged, type=%d, num=%d, add=%d,chg=%d,del=%d", info.type, info.num,
               static_cast<int>(info.added.size()), static_cast<int>(info.changed.size()),
@@ -86,13 +110,33 @@ VeskSDKImpl::~VeskSDKImpl() {
 template <class T, class Fn, class... Args>
 int32_t VeskSDKImpl::post(const char* name, T* target, Fn member, Args&&... args) {
   if (_postObserver) _postObserver(name);
+  if (_taskObserver) {
+    return _workQueue.post(name, true, this, &VeskSDKImpl::runObserved<T, Fn, std::decay_t<Args>...>, name, target,
+                           member, std::forward<Args>(args)...);
+  }
   return _workQueue.post(name, true, target, member, std::forward<Args>(args)...);
 }
 
 template <class T, class Fn, class... Args>
 int32_t VeskSDKImpl::postAndWait(const char* name, T* target, Fn member, Args&&... args) {
   if (_postObserver) _postObserver(name);
+  if (_taskObserver) {
+    return _workQueue.postAndWait(name, true, this, &VeskSDKImpl::runObserved<T, Fn, std::decay_t<Args>...>, name,
+                                  target, member, std::forward<Args>(args)...);
+  }
   return _workQueue.postAndWait(name, true, target, member, std::forward<Args>(args)...);
+}
+
+template <class T, class Fn, class... Args>
+void VeskSDKImpl::runObserved(const char* name, T* target, Fn member, const Args&... args) {
+  std::string line = name;
+  line += "(";
+  const char* separator = "";
+  ((line += separator, line += describeTaskArgument(args), separator = ","), ...);
+  (void)separator;  // unread for a task without arguments
+  line += ")";
+  _taskObserver(line);
+  (target->*member)(args...);
 }
 
 // ---- Start-up and shut-down ---------------------------------------------------------------

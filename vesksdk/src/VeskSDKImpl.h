@@ -178,6 +178,12 @@ class VeskSDKImpl : public IVeskSDK,
   // Test seam: sees the name of every task a host call queues, before it is
   // queued. Set before startup; called on the host's thread.
   void setPostObserverForTest(std::function<void(const char*)> observer) { _postObserver = std::move(observer); }
+  // Test seam: sees each queued host task as it runs, on "VeskSDk", as one
+  // line "name(argument,...)" written from the task's own copies. Set before
+  // startup.
+  void setTaskObserverForTest(std::function<void(const std::string&)> observer) {
+    _taskObserver = std::move(observer);
+  }
   // Test seam: how the service is made and ended (by default the service's
   // own factory pair). Set before startup.
   struct ServiceFactory {
@@ -233,6 +239,9 @@ class VeskSDKImpl : public IVeskSDK,
   int32_t post(const char* name, T* target, Fn member, Args&&... args);
   template <class T, class Fn, class... Args>
   int32_t postAndWait(const char* name, T* target, Fn member, Args&&... args);
+  // A posted task as the task observer sees it, then the task itself.
+  template <class T, class Fn, class... Args>
+  void runObserved(const char* name, T* target, Fn member, const Args&... args);
 
   IVeskSDKListener* _listener = nullptr;
   KZPLAT::WorkQueue _workQueue;
@@ -273,6 +282,7 @@ class VeskSDKImpl : public IVeskSDK,
 
   ServiceFactory _serviceFactory;
   std::function<void(const char*)> _postObserver;
+  std::function<void(const std::string&)> _taskObserver;
 };
 
 }  // namespace VeskSDK

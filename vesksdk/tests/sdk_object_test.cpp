@@ -133,71 +133,99 @@ TEST_F(SdkObjectTest, ShutdownStopsPostingAndARestartKeepsTheDeviceManager) {
   _sdk->shutdown();
 }
 
-// Every posting slot: the task's name, and for the device tasks the
-// arguments as the device layer receives them after the host freed its copies.
+// Every posting slot: the task's name and its arguments as the task sees
+// them when it runs, after the host freed its texts and records; for the
+// device tasks also what the device layer then receives.
 TEST_F(SdkObjectTest, HostCallsBecomeNamedTasks) {
   std::vector<std::string> names;
   _sdk->setPostObserverForTest([&names](const char* name) { names.push_back(name); });
+  sdktest::Journal tasks;
+  _sdk->setTaskObserverForTest([&tasks](const std::string& line) { tasks.add(line); });
   sdkDoubles().microphones = {sdktest::deviceInfo(L"mic-1", L"Mic")};
   ASSERT_TRUE(_sdk->startup(&_host, "/tmp/vesk", "s", "c", "k"));
 
-  VeskSDK::SDKLayoutItem items[2];
+  auto layout = std::make_unique<VeskSDK::SDKLayoutReq>();
+  auto items = std::make_unique<VeskSDK::SDKLayoutItem[]>(2);
+  items[0].flag = 1;
   items[0].id = "first";
-  VeskSDK::SDKLayoutReq layout;
-  layout.entries = items;
-  layout.entryCount = 2;
-  VeskSDK::SDKVideoProfile profile;
+  items[0].first = 3;
+  items[1].id = "second";
+  items[1].second = 7;
+  layout->pageIndex = 2;
+  layout->maxViewCountPerPage = 9;
+  layout->entries = items.get();
+  layout->entryCount = 2;
+  auto profile = std::make_unique<VeskSDK::SDKVideoProfile>();
+  profile->maxSendResolution = 1;
+  profile->maxRecvResolution = 2;
+  profile->maxSendFrameRate = 3;
+  profile->maxRecvFrameRate = 4;
 
   struct Case {
     std::function<void()> call;
-    std::vector<std::string> tasks;
-    std::string deviceLine;  // what the device layer then receives, if anything
+    std::vector<std::string> tasks;  // as they run: name(arguments)
+    std::string deviceLine;          // what the device layer then receives, if anything
   };
   const std::vector<Case> cases = {
       {[&] { _sdk->loginZanlorAccount(hostCopy("a").get(), hostCopy("p").get()); },
-       {"&VeskSDKImpl::_loginZanlorAccount"}, ""},
-      {[&] { _sdk->loginExternalAccount(hostCopy("e").get(), hostCopy("u").get(), hostCopy("d").get()); },
-       {"&VeskSDKImpl::_loginExternalAccount"}, ""},
-      {[&] { _sdk->logout(); }, {"&VeskSDKImpl::_logout"}, ""},
-      {[&] { _sdk->getLocalPreviewRender(); }, {"&VeskSDKImpl::_getLocalPreviewRender"}, ""},
+       {"&VeskSDKImpl::_loginZanlorAccount(a,p)"}, ""},
+      {[&] { _sdk->loginExternalAccount(hostCopy("e").get(), hostCopy("u").get(), hostCopy("").get()); },
+       {"&VeskSDKImpl::_loginExternalAccount(e,u,)"}, ""},
+      {[&] { _sdk->logout(); }, {"&VeskSDKImpl::_logout()"}, ""},
+      {[&] { _sdk->getLocalPreviewRender(); }, {"&VeskSDKImpl::_getLocalPreviewRender(&)"}, ""},
       {[&] { _sdk->makeCall(hostCopy("9001").get(), hostCopy("pw").get(), 1, hostCopy("me").get()); },
-       {"&VeskSDKImpl::_makeCall"}, ""},
-      {[&] { _sdk->hangup(); }, {"&VeskSDKImpl::_hangup"}, ""},
-      {[&] { _sdk->acceptCall(); }, {"&VeskSDKImpl::_acceptCall"}, ""},
-      {[&] { _sdk->rejectCall(); }, {"&VeskSDKImpl::_rejectCall"}, ""},
-      {[&] { _sdk->setVideoMute(true); }, {"&VeskSDKImpl::_setVideoMute"}, ""},
-      {[&] { _sdk->setMicMute(true); }, {"&VeskSDKImpl::_setMicMute"}, ""},
-      {[&] { _sdk->setAudioPeakMeterEnabled(true); }, {"&VeskSDKImpl::_setAudioPeakMeterEnabled"}, ""},
-      {[&] { _sdk->startContentSharing(true); }, {"&VeskSDKImpl::_startContentSharing"}, ""},
-      {[&] { _sdk->stopContentSharing(); }, {"&VeskSDKImpl::_stopContentSharing"}, ""},
-      {[&] { _sdk->getMonitorList(); }, {"&MediaDeviceManager::getMonitorList"}, "GetMonitorList()"},
-      {[&] { _sdk->getDevList(VeskSDK::SDK_MEDIA_DEV_SPEAKER); }, {"&MediaDeviceManager::getDevList"},
+       {"&VeskSDKImpl::_makeCall(9001,pw,1,me)"}, ""},
+      {[&] { _sdk->hangup(); }, {"&VeskSDKImpl::_hangup()"}, ""},
+      {[&] { _sdk->acceptCall(); }, {"&VeskSDKImpl::_acceptCall()"}, ""},
+      {[&] { _sdk->rejectCall(); }, {"&VeskSDKImpl::_rejectCall()"}, ""},
+      {[&] { _sdk->setVideoMute(true); }, {"&VeskSDKImpl::_setVideoMute(1)"}, ""},
+      {[&] { _sdk->setMicMute(false); }, {"&VeskSDKImpl::_setMicMute(0)"}, ""},
+      {[&] { _sdk->setAudioPeakMeterEnabled(true); }, {"&VeskSDKImpl::_setAudioPeakMeterEnabled(1)"}, ""},
+      {[&] { _sdk->startContentSharing(true); }, {"&VeskSDKImpl::_startContentSharing(1)"}, ""},
+      {[&] { _sdk->stopContentSharing(); }, {"&VeskSDKImpl::_stopContentSharing()"}, ""},
+      {[&] { _sdk->getMonitorList(); }, {"&MediaDeviceManager::getMonitorList(&)"}, "GetMonitorList()"},
+      {[&] { _sdk->getDevList(VeskSDK::SDK_MEDIA_DEV_SPEAKER); }, {"&MediaDeviceManager::getDevList(2,&)"},
        "GetDeviceList(0)"},
-      {[&] { _sdk->getAudioPeakMeters(); }, {"&MediaDeviceManager::getAudioPeakMeters"}, ""},
+      {[&] { _sdk->getAudioPeakMeters(); }, {"&MediaDeviceManager::getAudioPeakMeters(&)"}, ""},
       {[&] { _sdk->chooseDev(VeskSDK::SDK_MEDIA_DEV_MICROPHONE, hostCopy("mic-1").get()); },
-       {"&MediaDeviceManager::chooseDev"}, "ChooseCaptureDev(mic-1,1)"},
-      {[&] { _sdk->requestLayout(&layout); }, {"&VeskSDKImpl::_requestLayoutImp"}, ""},
-      {[&] { _sdk->setVideoProfile(&profile); }, {"&VeskSDKImpl::_setVideoProfile"}, ""},
+       {"&MediaDeviceManager::chooseDev(1,mic-1)"}, "ChooseCaptureDev(mic-1,1)"},
+      {[&] {
+         _sdk->requestLayout(layout.get());
+         items.reset();
+         layout.reset();
+       },
+       {"&VeskSDKImpl::_requestLayoutImp(2,9,[1:first:3:0;0:second:0:7])"}, ""},
+      {[&] {
+         _sdk->setVideoProfile(profile.get());
+         profile.reset();
+       },
+       {"&VeskSDKImpl::_setVideoProfile(1,2,3,4)"}, ""},
       {[&] { _sdk->startCamera(); },
-       {"&MediaDeviceManager::startCamera", "&VeskSDKImpl::_startLocalpreviewTimer"}, "StartCamera(1)"},
-      {[&] { _sdk->stopCamera(); }, {"&MediaDeviceManager::stopCamera", "&VeskSDKImpl::_stopLocalPrewviewTimer"},
-       "StopCamera(1)"},
-      {[&] { _sdk->setChairman(hostCopy("u@1").get()); }, {"&VeskSDKImpl::_setChairman"}, ""},
-      {[&] { _sdk->dumpInfo(hostCopy("note").get()); }, {"&VeskSDKImpl::_dumpInfo"}, ""},
-      {[&] { _sdk->setSpeakerVolume(40); }, {"&MediaDeviceManager::setSpeakerVolume"}, "SetSpeakerVolume(40)"},
-      {[&] { _sdk->startPlayWavFile(hostCopy("/tmp/ring.wav").get(), 3); }, {"&MediaDeviceManager::startPlayWavFile"},
-       "StartPlayWavfile(/tmp/ring.wav,3)"},
-      {[&] { _sdk->stopPlayWavFile(); }, {"&MediaDeviceManager::stopPlayWavfile"}, "StopPlayWavfile()"},
-      {[&] { _sdk->enableListenerTest(true); }, {"&MediaDeviceManager::enableListnerTest"}, "EnableListenerTest(1,1)"},
-      {[&] { _sdk->setMicVolume(55); }, {"&MediaDeviceManager::setMicVolumeScale"}, "SetMicVolumeScale(0.55)"},
-      {[&] { _sdk->startLocalPreviewTimer(); }, {"&VeskSDKImpl::_startLocalpreviewTimer"}, ""},
-      {[&] { _sdk->stopLocalPreviewTimer(); }, {"&VeskSDKImpl::_stopLocalPrewviewTimer"}, ""},
+       {"&MediaDeviceManager::startCamera()", "&VeskSDKImpl::_startLocalpreviewTimer()"}, "StartCamera(1)"},
+      {[&] { _sdk->stopCamera(); },
+       {"&MediaDeviceManager::stopCamera()", "&VeskSDKImpl::_stopLocalPrewviewTimer()"}, "StopCamera(1)"},
+      {[&] { _sdk->setChairman(hostCopy("u@1").get()); }, {"&VeskSDKImpl::_setChairman(u@1)"}, ""},
+      {[&] { _sdk->dumpInfo(hostCopy("note").get()); }, {"&VeskSDKImpl::_dumpInfo(note)"}, ""},
+      {[&] { _sdk->setSpeakerVolume(40); }, {"&MediaDeviceManager::setSpeakerVolume(40)"}, "SetSpeakerVolume(40)"},
+      {[&] { _sdk->startPlayWavFile(hostCopy("/tmp/ring.wav").get(), 3); },
+       {"&MediaDeviceManager::startPlayWavFile(/tmp/ring.wav,3)"}, "StartPlayWavfile(/tmp/ring.wav,3)"},
+      {[&] { _sdk->stopPlayWavFile(); }, {"&MediaDeviceManager::stopPlayWavfile()"}, "StopPlayWavfile()"},
+      {[&] { _sdk->enableListenerTest(true); }, {"&MediaDeviceManager::enableListnerTest(1)"},
+       "EnableListenerTest(1,1)"},
+      {[&] { _sdk->setMicVolume(55); }, {"&MediaDeviceManager::setMicVolumeScale(0.55)"}, "SetMicVolumeScale(0.55)"},
+      {[&] { _sdk->startLocalPreviewTimer(); }, {"&VeskSDKImpl::_startLocalpreviewTimer()"}, ""},
+      {[&] { _sdk->stopLocalPreviewTimer(); }, {"&VeskSDKImpl::_stopLocalPrewviewTimer()"}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tasks.front());
     names.clear();
+    tasks.clear();
     c.call();
-    EXPECT_EQ(names, c.tasks);
+    std::vector<std::string> expectedNames;
+    for (const std::string& task : c.tasks) expectedNames.push_back(task.substr(0, task.find('(')));
+    EXPECT_EQ(names, expectedNames);
+    ASSERT_TRUE(tasks.waitForCount("&", c.tasks.size()));
+    EXPECT_EQ(tasks.lines(), c.tasks);
     if (!c.deviceLine.empty()) {
       EXPECT_TRUE(sdkDoubles().journal.waitForCount(c.deviceLine, 1));
     }
