@@ -34,9 +34,13 @@ inline int64_t RateModelRoundDiv(int64_t iNum, int64_t iDen) { return (iNum + iD
 SRcLayerState* RateModelLayer(SRivuEncoderContext* pCtx) { return &pCtx->pRivuSvcRc[pCtx->uiDependencyId]; }
 
 // The frame complexity the analysis leaves for the rate control, and the
-// adaptive quantisation's average and per-macroblock deltas: 0 until those
-// analyses run, which keeps the models' complexity ratio at its floor.
-int64_t RateModelFrameComplexity(const SRivuEncoderContext*) { return 0; }
+// adaptive quantisation's average and per-macroblock deltas, until those
+// analyses run: a complexity that does not change from picture to picture
+// keeps the models' complexity ratio at its neutral 100 (0 would hold it at
+// its floor of 80 and bias every QStep), and no deltas.
+int64_t RateModelFrameComplexity(const SRivuEncoderContext* pCtx) {
+  return pCtx->pRivuSvcRc[pCtx->uiDependencyId].iMbsPerFrame;
+}
 int32_t RateModelAverageDeltaQp(const SRivuEncoderContext*) { return 0; }
 int32_t RateModelMbDeltaQp(const SRivuEncoderContext*, const SMacroblock*) { return 0; }
 
