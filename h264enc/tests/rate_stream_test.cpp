@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "h264enc/encoder/RivuEncoderContext.h"
+#include "h264enc/encoder/RivuH264SVCEncoder.h"
+#include "h264enc/encoder/RivuRateControl.h"
+#include "h264enc/tests/CameraParams.h"
+#include "h264enc/tests/EncoderObjectLog.h"
+#include "h264enc/tests/FfmpegDecode.h"
+#include "h264enc/tests/LavfiFixtures.h"
+#include "h264enc/wrapper/LumoEncoder.h"
+#include "h264enc/wrapper/LumoEncoderContext.h"
+
+namespace {
+
+using namespace RivuEnc;
+
+// Frame i of a clip: the fixture picture with every luma row turned by
+// 2i samples, so consecutive pictures differ.
+std::vector<uint8_t> RateStreamFrame(const std::vector<uint8_t>& vBase, int32_t iWidth, int32_t iHeight, int32_t i) {
+  std::vector<uint8_t> v = vBase;
+  const int32_t iShift = (2 * i) % iWidth;
+  for (int32_t y = 0; y < iHeight; ++y) {
+    for (int32_t x = 0; x < iWidth; ++x) {
+      v[static_cast<size_t>(y * iWidth + x)] = vBase[static_cast<size_t>(y * iWidth + (x + iShift) % iWidth)];
+    }
+  }
+  return v;
+}
+
+// A wrapper handle at intra period 1 (every picture an IDR, the filter at
+// its default idc 0), with access to the encoder behind it.
+class RateStreamWrapper {
+ public:
+  RateStreamWrapper(int32_t iWidth, int32_t iHeight, int32_t iBitrate, double dFps) : m_iWidth(iWidth), m_iHeight(iHeight) {
+    LumoEncoderParams sParams{};
+    sParams.uiLayerCount = 1;
+    sParams.uiThreadCount = 1;
+    sParams.iUsageMode = 1;
+    sParams.uiWidth = static_cast<uint16_t>(iWidth);
+    sParams.uiHeight = static_cast<uint16_t>(iHeight);
+    sParams.iBitrates[0] = iBitrate;
+    sParams.dFrameRates[0] = dFps;
+    sParams.iIntraPeriod = 1;
+    m_iCreate = m_pOps->pfCreate(&m_pHandle, &sParams, nullptr);
+    m_vOutput.assign(static_cast<size_t>(iWidth * iHeight * 4), 0);
+  }
+  ~RateStreamWrapper() {
+    if (m_pHandle != nullptr) m_pOps->pfClose(&m_pHandle);
+  }
+  bool ok() const { return m_iCreate == 0 && m_pHandle != nullptr; }
+  SLumoEncoderContext* wrapper() { return static_cast<SLumoEncoderContext*>(m_pHandle); }
+  CRivuH264SVCEncoder* encoder() { return static_cast<CRivuH264SVCEncoder*>(wrapper()->pEncoder.get()); }
+  SRivuEncoderContext* context() { return encoder()->Context(); }
+  // Encodes one I420 picture; its bytes join the stream. The frame's size.
+  int32_t Encode(std::vector<uint8_t>& vI420) {
+    LumoPicture sPic{};
+    sPic.iWidth = m_iWidth;
+    sPic.iHeight = m_iHeight;
+    sPic.iLumaStride = m_iWidth;
+    sPic.pY = vI420.data();
+    sPic.pU = vI420.data() + m_iWidth * m_iHeight;
+    sPic.pV = sPic.pU + m_iWidth * m_iHeight / 4;
+    int32_t iLength = -1;
+    LumoFrameInfo sInfo{};
+    m_pOps->pfEncode(m_pHandle, &sPic, m_vOutput.data(), &iLength, &sInfo, static_cast<int32_t>(m_vOutput.size()));
+    if (iLength > 0) vStream.insert(vStream.end(), m_vOutput.begin(), m_vOutput.begin() + iLength);
+    return iLength;
+  }
+  // The last reconstruction, I420 planes one after another.
+  std::vector<uint8_t> Reconstruction() {
+    const SEncPicture* pPic = encoder()->LastReconstructionForTest(0);
+    std::vector<uint8_t> v;
+    for (int32_t p = 0; p < 3; ++p) {
+      const int32_t iW = p == 0 ? m_iWidth : m_iWidth / 2;
+      const int32_t iH = p == 0 ? m_iHeight : m_iHeight / 2;
+      for (int32_t y = 0; y < iH; ++y) {
+        const uint8_t* pRow = pPic->pPlanes[p] + y * pPic->iStrides[p];
+        v.insert(v.end(), pRow, pRow + iW);
+      }
+    }
+    return v;
+  }
+  // The distinct luma QPs of the last picture's macroblocks.
+  std::set<int32_t> MbQps() {
+    const SCodingLayer* pLayer = context()->ppDqLayerList[0];
+    std::set<int32_t> s;
+    for (int32_t i = 0; i < pLayer->iMbWidth * pLayer->iMbHeight; ++i) s.insert(pLayer->sMbDataP[i].uiLumaQp);
+    return s;
+  }
+
+  std::vector<uint8_t> vStream;
+
+ private:
+  const LumoEncoderOps* m_pOps = lumo_encoder_ops();
+  void* m_pHandle = nullptr;
+  int32_t m_iCreate = -1;
+  int32_t m_iWidth;
+  int32_t m_iHeight;
+  std::vector<uint8_t> m_vOutput;
+};
+
+struct RateStreamCase {
+  const char* pName;
+  const char* pGraph;
+  int32_t iWidth, iHeight;
+  int32_t iBitrate;  // 0..51: fixed QP
+  double dFps;
+};
+
+class RateStreamBitExact : public ::testing::TestWithParam<RateStreamCase> {};
+
+// The wrapper's usual settings (bitrate mode, filter on) and its fixed-QP
+// mode: every picture decodes to our filtered reconstruction, and in
+// bitrate mode an I picture keeps one QP for all its macroblocks. The large
+// targets (12 Mbit/s at 2 fps, 30 Mbit/s at 1 fps) run the 64-bit
+// products under UBSan and keep the QP inside [10, 40] (the wrapper's
+// level allows CIF up to 12 Mbit/s; 30 Mbit/s below).
+TEST_P(RateStreamBitExact, DecodesToTheFilteredReconstruction) {
+  const RateStreamCase& kCase = GetParam();
+  const std::vector<uint8_t> vBase =
+      h264enc_test::LavfiFrame({kCase.pName, kCase.pGraph, kCase.iWidth, kCase.iHeight});
+  ASSERT_FALSE(vBase.empty());
+  RateStreamWrapper cWrapper(kCase.iWidth, kCase.iHeight, kCase.iBitrate, kCase.dFps);
+  ASSERT_TRUE(cWrapper.ok());
+  EXPECT_EQ(cWrapper.wrapper()->sExtParam.iLoopFilterDisableIdc, 0);
+  const bool bBitrateMode = kCase.iBitrate > 51;
+  EXPECT_EQ(cWrapper.context()->pSvcParam->iRCMode, bBitrateMode ? RC_BITRATE_MODE : RC_OFF_MODE);
+  std::vector<uint8_t> vRecon;
+  for (int32_t i = 0; i < 4; ++i) {
+    std::vector<uint8_t> vFrame = RateStreamFrame(vBase, kCase.iWidth, kCase.iHeight, i);
+    ASSERT_GT(cWrapper.Encode(vFrame), 0) << i;
+    const std::vector<uint8_t> vPicture = cWrapper.Reconstruction();
+    vRecon.insert(vRecon.end(), vPicture.begin(), vPicture.end());
+    const std::set<int32_t> sQps = cWrapper.MbQps();
+    if (bBitrateMode) {
+      EXPECT_EQ(sQps.size(), 1u) << i;
+      EXPECT_EQ(*sQps.begin(), cWrapper.context()->iGlobalQp) << i;
+      EXPECT_GE(*sQps.begin(), 10) << i;
+      EXPECT_LE(*sQps.begin(), 40) << i;
+    }
+  }
+  const h264enc_test::DecodeResult sDecoded = h264enc_test::DecodeH264(cWrapper.vStream);
+  ASSERT_TRUE(sDecoded.bOk) << sDecoded.sMessages;
+  EXPECT_TRUE(sDecoded.vYuv == vRecon);
+}
+
+const RateStreamCase kRateStreamCases[] = {
+    {"rate_qcif_testsrc", "testsrc2=size=176x144:rate=1", 176, 144, 30, 15.0},
+    {"rate_qcif_testsrc", "testsrc2=size=176x144:rate=1", 176, 144, 300000, 15.0},
+    {"rate_cif_mandelbrot", "mandelbrot=size=352x288:rate=1", 352, 288, 30, 15.0},
+    {"rate_cif_mandelbrot", "mandelbrot=size=352x288:rate=1", 352, 288, 300000, 15.0},
+    {"rate_cif_mandelbrot", "mandelbrot=size=352x288:rate=1", 352, 288, 12000000, 2.0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Streams, RateStreamBitExact, ::testing::ValuesIn(kRateStreamCases),
+                         [](const ::testing::TestParamInfo<RateStreamCase>& kInfo) {
+                           return std::string(kInfo.param.pName + 5) + "_" + std::to_string(kInfo.param.iBitrate) +
+                                  "_" + std::to_string(static_cast<int32_t>(kInfo.param.dFps)) + "fps";
+                         });
+
+// Mode 0 moves the QP per group of macroblock rows inside an I picture:
+// every group keeps one QP inside the picture's range, and the stream
+// still decodes to the reconstruction.
+TEST(RateStreamGom, QualityModeIntraPictureMovesPerGroup) {
+  const std::vector<uint8_t> vBase =
+      h264enc_test::LavfiFrame({"rate_cif_mandelbrot", "mandelbrot=size=352x288:rate=1", 352, 288});
+  ASSERT_FALSE(vBase.empty());
+  RateStreamWrapper cWrapper(352, 288, 150000, 15.0);
+  ASSERT_TRUE(cWrapper.ok());
+  SRivuEncoderContext* pCtx = cWrapper.context();
+  // What the rate-mode option does: the routines change, the state stays.
+  pCtx->pSvcParam->iRCMode = RC_QUALITY_MODE;
+  RcSelectModeFunctions(pCtx, RC_QUALITY_MODE);
+  std::vector<uint8_t> vRecon;
+  std::set<int32_t> sAllQps;
+  for (int32_t i = 0; i < 3; ++i) {
+    std::vector<uint8_t> vFrame = RateStreamFrame(vBase, 352, 288, i);
+    ASSERT_GT(cWrapper.Encode(vFrame), 0) << i;
+    const std::vector<uint8_t> vPicture = cWrapper.Reconstruction();
+    vRecon.insert(vRecon.end(), vPicture.begin(), vPicture.end());
+    const SRcLayerState& kRc = pCtx->pRivuSvcRc[0];
+    ASSERT_EQ(kRc.bGomQp, 1);
+    const SCodingLayer* pLayer = pCtx->ppDqLayerList[0];
+    for (int32_t m = 0; m < 396; ++m) {
+      const int32_t iQp = pLayer->sMbDataP[m].uiLumaQp;
+      sAllQps.insert(iQp);
+      EXPECT_GE(iQp, kRc.iMinFrameQp) << m;
+      EXPECT_LE(iQp, kRc.iMaxFrameQp) << m;
+      EXPECT_EQ(iQp, pLayer->sMbDataP[m - m % kRc.iNumMbInEachGom].uiLumaQp) << m;
+    }
+  }
+  EXPECT_GT(sAllQps.size(), 1u);
+  const h264enc_test::DecodeResult sDecoded = h264enc_test::DecodeH264(cWrapper.vStream);
+  ASSERT_TRUE(sDecoded.bOk) << sDecoded.sMessages;
+  EXPECT_TRUE(sDecoded.vYuv == vRecon);
+}
+
+// Bitrate mode on the CIF mandelbrot at 300 kbit/s and 15 fps, I pictures
+// only: after the first picture the intra model spends about its target of
+// four pictures' worth per picture. Prints the measured ratio.
+TEST(RateStreamIntraModel, IntraPicturesMeetTheirTarget) {
+  const std::vector<uint8_t> vBase =
+      h264enc_test::LavfiFrame({"rate_cif_mandelbrot", "mandelbrot=size=352x288:rate=1", 352, 288});
+  ASSERT_FALSE(vBase.empty());
+  RateStreamWrapper cWrapper(352, 288, 300000, 15.0);
+  ASSERT_TRUE(cWrapper.ok());
+  int64_t iBits = 0;
+  int32_t iCounted = 0;
+  for (int32_t i = 0; i < 16; ++i) {
+    std::vector<uint8_t> vFrame = RateStreamFrame(vBase, 352, 288, i);
+    const int32_t iBytes = cWrapper.Encode(vFrame);
+    ASSERT_GT(iBytes, 0);
+    if (i >= 4) {
+      iBits += cWrapper.context()->pRivuSvcRc[0].iFrameDqBits;
+      ++iCounted;
+    }
+  }
+  const int32_t iIntraTarget = 4 * cWrapper.context()->pRivuSvcRc[0].iAvgFrameBits;
+  const double dRatio = static_cast<double>(iBits) / iCounted / iIntraTarget;
+  std::printf("intra pictures: %.3f of their target (%d bits), last QP %d\n", dRatio, iIntraTarget,
+              cWrapper.context()->iGlobalQp);
+  EXPECT_GT(dRatio, 0.8);
+  EXPECT_LT(dRatio, 1.2);
+}
+
+// 30 Mbit/s at one picture per second: an I target of 120 Mbit, whose
+// products with 100 pass 32 bits; under UBSan the pictures code with a QP
+// inside [10, 40].
+TEST(RateStreamLargeTarget, ThirtyMegabitsAtOneFrameASecond) {
+  std::vector<uint8_t> vBase =
+      h264enc_test::LavfiFrame({"rate_cif_mandelbrot", "mandelbrot=size=352x288:rate=1", 352, 288});
+  ASSERT_FALSE(vBase.empty());
+  SEncoderExtParam sExt = h264enc_test::SingleLayerCameraParams(352, 288, 30000000);
+  sExt.fMaxFrameRate = 1.0f;
+  sExt.uiIntraPeriod = 1;
+  sExt.sSpatialLayers[0].fFrameRate = 1.0f;
+  sExt.sSpatialLayers[0].uiLevelIdc = 51;
+  h264enc_test::LoggedEncoder cEncoder;
+  ASSERT_EQ(cEncoder->InitializeExt(&sExt), cmResultSuccess) << cEncoder.dump();
+  auto pInfo = std::make_unique<SFrameOutputInfo>();
+  for (int32_t i = 0; i < 3; ++i) {
+    std::vector<uint8_t> vFrame = RateStreamFrame(vBase, 352, 288, i);
+    SInputPicture sPic{};
+    sPic.iColorFormat = videoFormatI420;
+    sPic.iStride[0] = 352;
+    sPic.iStride[1] = sPic.iStride[2] = 176;
+    sPic.pData[0] = vFrame.data();
+    sPic.pData[1] = vFrame.data() + 352 * 288;
+    sPic.pData[2] = sPic.pData[1] + 176 * 144;
+    sPic.iPicWidth = 352;
+    sPic.iPicHeight = 288;
+    sPic.uiTimeStamp = 1000 * i;
+    ASSERT_EQ(cEncoder->EncodeFrame(&sPic, pInfo.get(), 0), cmResultSuccess) << i;
+    const SRivuEncoderContext* pCtx = cEncoder->Context();
+    EXPECT_EQ(pCtx->pRivuSvcRc[0].iTargetBits, 4 * pCtx->pRivuSvcRc[0].iAvgFrameBits);
+    EXPECT_GE(pCtx->iGlobalQp, 10) << i;
+    EXPECT_LE(pCtx->iGlobalQp, 40) << i;
+  }
+  EXPECT_EQ(cEncoder->Context()->pRivuSvcRc[0].iAvgFrameBits, 30000000);
+}
+
+}  // namespace
