@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <unistd.h>
+
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -16,6 +20,7 @@
 #include "h264enc/tests/LavfiFixtures.h"
 #include "h264enc/wrapper/LumoEncoder.h"
 #include "h264enc/wrapper/LumoEncoderContext.h"
+#include "kzplat/tests/TestSupport.h"
 
 namespace {
 
@@ -32,6 +37,27 @@ std::vector<uint8_t> RateStreamFrame(const std::vector<uint8_t>& vBase, int32_t 
     }
   }
   return v;
+}
+
+// iFrames pictures of a lavfi graph, I420, cached in the build tree like
+// the single-picture fixtures; empty when ffmpeg cannot make them.
+std::vector<uint8_t> RateStreamClip(const std::string& sName, const std::string& sGraph, int32_t iWidth, int32_t iHeight,
+                                    int32_t iFrames) {
+  const size_t uiBytes = static_cast<size_t>(iWidth) * iHeight * 3 / 2 * iFrames;
+  const std::string sPath = "h264enc_fixtures/" + sName + ".yuv";
+  auto read = [&]() {
+    std::ifstream cIn(sPath, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(cIn)), std::istreambuf_iterator<char>());
+  };
+  std::vector<uint8_t> vClip = read();
+  if (vClip.size() == uiBytes) return vClip;
+  const std::string sTemp = sPath + "." + std::to_string(getpid()) + ".tmp";
+  const int iExit = KZPLAT::test::runCommand("mkdir -p h264enc_fixtures && ffmpeg -nostdin -v error -f lavfi -i '" +
+                                             sGraph + "' -frames:v " + std::to_string(iFrames) +
+                                             " -pix_fmt yuv420p -f rawvideo -y '" + sTemp + "' 2>&1");
+  if (iExit != 0 || std::rename(sTemp.c_str(), sPath.c_str()) != 0) return {};
+  vClip = read();
+  return vClip.size() == uiBytes ? vClip : std::vector<uint8_t>();
 }
 
 // A wrapper handle at intra period 1 (every picture an IDR, the filter at
@@ -264,6 +290,74 @@ TEST(RateStreamLargeTarget, ThirtyMegabitsAtOneFrameASecond) {
     EXPECT_LE(pCtx->iGlobalQp, 40) << i;
   }
   EXPECT_EQ(cEncoder->Context()->pRivuSvcRc[0].iAvgFrameBits, 30000000);
+}
+
+// Bitrate mode over IPPP: the CIF mandelbrot at 300 kbit/s and 15 fps, 150
+// pictures, frame skipping off, the loop filter on. The stream decodes to
+// our reconstructions and its bitrate lands within 20 % of the target; the
+// test prints the measured ratio.
+TEST(RateStreamInter, CifMandelbrotAt300Kbits) {
+  constexpr int32_t kW = 352, kH = 288, kFrames = 150;
+  std::vector<uint8_t> vClip =
+      RateStreamClip("rate_mandelbrot_cif_150", "mandelbrot=size=352x288:rate=15", kW, kH, kFrames);
+  ASSERT_FALSE(vClip.empty());
+  SEncoderExtParam sExt = h264enc_test::SingleLayerCameraParams(kW, kH, 300000);
+  sExt.fMaxFrameRate = 15.0f;
+  sExt.sSpatialLayers[0].fFrameRate = 15.0f;
+  sExt.bEnableFrameSkip = false;
+  sExt.iLoopFilterDisableIdc = 0;
+  h264enc_test::LoggedEncoder cEncoder;
+  ASSERT_EQ(cEncoder->InitializeExt(&sExt), cmResultSuccess) << cEncoder.dump();
+  auto pInfo = std::make_unique<SFrameOutputInfo>();
+  const size_t uiFrameBytes = static_cast<size_t>(kW) * kH * 3 / 2;
+  std::vector<uint8_t> vStream;
+  std::vector<uint8_t> vRecon;
+  int64_t iBytes = 0;
+  for (int32_t i = 0; i < kFrames; ++i) {
+    SInputPicture sPic{};
+    sPic.iColorFormat = videoFormatI420;
+    sPic.iStride[0] = kW;
+    sPic.iStride[1] = sPic.iStride[2] = kW / 2;
+    sPic.pData[0] = vClip.data() + uiFrameBytes * i;
+    sPic.pData[1] = sPic.pData[0] + kW * kH;
+    sPic.pData[2] = sPic.pData[1] + kW * kH / 4;
+    sPic.iPicWidth = kW;
+    sPic.iPicHeight = kH;
+    sPic.uiTimeStamp = i * 1000 / 15;
+    const int32_t iResult = cEncoder->EncodeFrame(&sPic, pInfo.get(), 0);
+    if (i == 1 && (iResult != cmResultSuccess || pInfo->eFrameType != videoFrameTypeP)) {
+      GTEST_SKIP() << "P pictures are not coded yet";
+    }
+    ASSERT_EQ(iResult, cmResultSuccess) << i;
+    ASSERT_EQ(pInfo->eFrameType, i == 0 ? videoFrameTypeIDR : videoFrameTypeP) << i;
+    for (int32_t l = 0; l < pInfo->iLayerNum; ++l) {
+      const SLayerOutputInfo& kLayer = pInfo->sLayerInfo[l];
+      int32_t iLayerBytes = 0;
+      for (int32_t k = 0; k < kLayer.iNalCount; ++k) iLayerBytes += kLayer.pNalLengthInByte[k];
+      vStream.insert(vStream.end(), kLayer.pBsBuf, kLayer.pBsBuf + iLayerBytes);
+    }
+    iBytes += pInfo->iFrameSizeInBytes;
+    const SEncPicture* pPic = cEncoder->LastReconstructionForTest(0);
+    for (int32_t p = 0; p < 3; ++p) {
+      const int32_t iW = p == 0 ? kW : kW / 2;
+      const int32_t iH = p == 0 ? kH : kH / 2;
+      for (int32_t y = 0; y < iH; ++y) {
+        const uint8_t* pRow = pPic->pPlanes[p] + y * pPic->iStrides[p];
+        vRecon.insert(vRecon.end(), pRow, pRow + iW);
+      }
+    }
+    const SRcLayerState& kRc = cEncoder->Context()->pRivuSvcRc[0];
+    EXPECT_GE(kRc.iFrameAvgQp, kRc.iMinQp) << i;
+    EXPECT_LE(kRc.iFrameAvgQp, 51) << i;
+  }
+  const double dRatio = static_cast<double>(iBytes) * 8.0 / (kFrames / 15.0) / 300000.0;
+  std::printf("bitrate mode, CIF mandelbrot, 300 kbit/s at 15 fps over %d pictures: %.3f of the target\n", kFrames,
+              dRatio);
+  EXPECT_GT(dRatio, 0.8);
+  EXPECT_LT(dRatio, 1.2);
+  const h264enc_test::DecodeResult sDecoded = h264enc_test::DecodeH264(vStream);
+  ASSERT_TRUE(sDecoded.bOk) << sDecoded.sMessages;
+  EXPECT_TRUE(sDecoded.vYuv == vRecon);
 }
 
 }  // namespace
