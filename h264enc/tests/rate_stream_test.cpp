@@ -64,11 +64,14 @@ std::vector<uint8_t> RateStreamClip(const std::string& sName, const std::string&
 // its default idc 0), with access to the encoder behind it.
 class RateStreamWrapper {
  public:
-  RateStreamWrapper(int32_t iWidth, int32_t iHeight, int32_t iBitrate, double dFps) : m_iWidth(iWidth), m_iHeight(iHeight) {
+  RateStreamWrapper(int32_t iWidth, int32_t iHeight, int32_t iBitrate, double dFps, int32_t iUsageMode = 1,
+                    int32_t iIntraQpAdjust = 0)
+      : m_iWidth(iWidth), m_iHeight(iHeight) {
     LumoEncoderParams sParams{};
     sParams.uiLayerCount = 1;
     sParams.uiThreadCount = 1;
-    sParams.iUsageMode = 1;
+    sParams.iUsageMode = iUsageMode;
+    sParams.iIntraQpAdjust = iIntraQpAdjust;
     sParams.uiWidth = static_cast<uint16_t>(iWidth);
     sParams.uiHeight = static_cast<uint16_t>(iHeight);
     sParams.iBitrates[0] = iBitrate;
@@ -190,6 +193,31 @@ INSTANTIATE_TEST_SUITE_P(Streams, RateStreamBitExact, ::testing::ValuesIn(kRateS
                            return std::string(kInfo.param.pName + 5) + "_" + std::to_string(kInfo.param.iBitrate) +
                                   "_" + std::to_string(static_cast<int32_t>(kInfo.param.dFps)) + "fps";
                          });
+
+// The wrapper's bitrate mode takes the QP range of its usage table and
+// adds the intra adjustment to the first I picture's start QP (30 for CIF
+// at these rates), after the range and inside [10, 40].
+TEST(RateStreamWrapperSettings, UsageRangesAndIntraAdjustment) {
+  struct Case {
+    int32_t iUsage, iAdjust, iMinQp, iMaxQp, iFirstQp;
+  } kCases[] = {
+      {1, 0, 12, 38, 30}, {1, 4, 12, 38, 34}, {4, -3, 12, 30, 27}, {0, 0, 22, 40, 30}, {0, 15, 22, 40, 40},
+  };
+  const std::vector<uint8_t> vBase =
+      h264enc_test::LavfiFrame({"rate_cif_mandelbrot", "mandelbrot=size=352x288:rate=1", 352, 288});
+  ASSERT_FALSE(vBase.empty());
+  for (const Case& c : kCases) {
+    RateStreamWrapper cWrapper(352, 288, 300000, 15.0, c.iUsage, c.iAdjust);
+    ASSERT_TRUE(cWrapper.ok()) << c.iUsage;
+    std::vector<uint8_t> vFrame = vBase;
+    ASSERT_GT(cWrapper.Encode(vFrame), 0);
+    const SRivuEncoderContext* pCtx = cWrapper.context();
+    EXPECT_EQ(pCtx->pSvcParam->iRCMode, RC_BITRATE_MODE);
+    EXPECT_EQ(pCtx->pRivuSvcRc[0].iMinQp, c.iMinQp) << c.iUsage;
+    EXPECT_EQ(pCtx->pRivuSvcRc[0].iMaxQp, c.iMaxQp) << c.iUsage;
+    EXPECT_EQ(pCtx->iGlobalQp, c.iFirstQp) << c.iUsage << " " << c.iAdjust;
+  }
+}
 
 // Mode 0 moves the QP per group of macroblock rows inside an I picture,
 // inside the picture's range, and the stream still decodes to the
