@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "h264enc/encoder/RivuDeblocking.h"
 #include "h264enc/encoder/RivuEncoderContext.h"
 #include "h264enc/encoder/RivuH264SVCEncoder.h"
 #include "h264enc/encoder/RivuRateControl.h"
@@ -398,6 +399,82 @@ TEST(RateStreamInter, CifMandelbrotAt300Kbits) {
   const h264enc_test::DecodeResult sDecoded = h264enc_test::DecodeH264(vStream);
   ASSERT_TRUE(sDecoded.bOk) << sDecoded.sMessages;
   EXPECT_TRUE(sDecoded.vYuv == vRecon);
+}
+
+// Bitrate mode with three temporal layers (GOP 4) and three slices, the
+// filter across slices (idc 0) and inside them only (idc 2): every picture
+// decodes to our reconstruction; the non-reference pictures, which we leave
+// unfiltered, after deblocking a copy.
+TEST(RateStreamInter, TemporalLayersAndSlicesWithTheFilter) {
+  constexpr int32_t kW = 352, kH = 288, kFrames = 20;
+  std::vector<uint8_t> vClip =
+      RateStreamClip("rate_mandelbrot_cif_150", "mandelbrot=size=352x288:rate=15", kW, kH, 150);
+  ASSERT_FALSE(vClip.empty());
+  const size_t uiFrameBytes = static_cast<size_t>(kW) * kH * 3 / 2;
+  for (int32_t iIdc : {0, 2}) {
+    SEncoderExtParam sExt = h264enc_test::SingleLayerCameraParams(kW, kH, 300000);
+    sExt.fMaxFrameRate = 15.0f;
+    sExt.sSpatialLayers[0].fFrameRate = 15.0f;
+    sExt.bEnableFrameSkip = false;
+    sExt.iTemporalLayerNum = 3;
+    sExt.iLoopFilterDisableIdc = iIdc;
+    sExt.sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
+    sExt.sSpatialLayers[0].sSliceArgument.uiSliceNum = 3;
+    h264enc_test::LoggedEncoder cEncoder;
+    ASSERT_EQ(cEncoder->InitializeExt(&sExt), cmResultSuccess) << cEncoder.dump();
+    SRivuEncoderContext* pCtx = cEncoder->Context();
+    auto pInfo = std::make_unique<SFrameOutputInfo>();
+    std::vector<uint8_t> vStream;
+    std::vector<uint8_t> vRecon;
+    int32_t iNonReference = 0;
+    for (int32_t i = 0; i < kFrames; ++i) {
+      SInputPicture sPic{};
+      sPic.iColorFormat = videoFormatI420;
+      sPic.iStride[0] = kW;
+      sPic.iStride[1] = sPic.iStride[2] = kW / 2;
+      sPic.pData[0] = vClip.data() + uiFrameBytes * i;
+      sPic.pData[1] = sPic.pData[0] + kW * kH;
+      sPic.pData[2] = sPic.pData[1] + kW * kH / 4;
+      sPic.iPicWidth = kW;
+      sPic.iPicHeight = kH;
+      sPic.uiTimeStamp = i * 1000 / 15;
+      const int32_t iResult = cEncoder->EncodeFrame(&sPic, pInfo.get(), 0);
+      if (i == 1 && (iResult != cmResultSuccess || pInfo->eFrameType != videoFrameTypeP)) {
+        GTEST_SKIP() << "P pictures are not coded yet";
+      }
+      ASSERT_EQ(iResult, cmResultSuccess) << i;
+      for (int32_t l = 0; l < pInfo->iLayerNum; ++l) {
+        const SLayerOutputInfo& kLayer = pInfo->sLayerInfo[l];
+        int32_t iLayerBytes = 0;
+        for (int32_t k = 0; k < kLayer.iNalCount; ++k) iLayerBytes += kLayer.pNalLengthInByte[k];
+        vStream.insert(vStream.end(), kLayer.pBsBuf, kLayer.pBsBuf + iLayerBytes);
+      }
+      const SEncPicture* pPic = cEncoder->LastReconstructionForTest(0);
+      std::vector<uint8_t> vCopy[3];
+      uint8_t* pPlanes[3];
+      for (int32_t p = 0; p < 3; ++p) {
+        const int32_t iRows = p == 0 ? kH : kH / 2;
+        vCopy[p].assign(pPic->pPlanes[p], pPic->pPlanes[p] + static_cast<size_t>(iRows) * pPic->iStrides[p]);
+        pPlanes[p] = vCopy[p].data();
+      }
+      if (pCtx->eNalPriority == NRI_PRI_LOWEST) {
+        ++iNonReference;
+        RivuLoopFilterPlanesForTest(pCtx->ppDqLayerList[0], pCtx->pFuncList, pPlanes, pPic->iStrides);
+      }
+      for (int32_t p = 0; p < 3; ++p) {
+        const int32_t iW = p == 0 ? kW : kW / 2;
+        const int32_t iH = p == 0 ? kH : kH / 2;
+        for (int32_t y = 0; y < iH; ++y) {
+          const uint8_t* pRow = pPlanes[p] + y * pPic->iStrides[p];
+          vRecon.insert(vRecon.end(), pRow, pRow + iW);
+        }
+      }
+    }
+    EXPECT_GT(iNonReference, 0);
+    const h264enc_test::DecodeResult sDecoded = h264enc_test::DecodeH264(vStream);
+    ASSERT_TRUE(sDecoded.bOk) << iIdc << " " << sDecoded.sMessages;
+    EXPECT_TRUE(sDecoded.vYuv == vRecon) << iIdc;
+  }
 }
 
 }  // namespace
