@@ -385,7 +385,9 @@ TEST(RateStreamInter, CifMandelbrotAt300Kbits) {
     const SMacroblock* pMbs = cEncoder->Context()->ppDqLayerList[0]->sMbDataP;
     std::set<int32_t> sQps;
     for (int32_t m = 0; m < (kW / 16) * (kH / 16); ++m) sQps.insert(pMbs[m].uiLumaQp);
-    if (i == 0) EXPECT_EQ(sQps.size(), 1u);
+    if (i == 0) {
+      EXPECT_EQ(sQps.size(), 1u);
+    }
     EXPECT_GE(*sQps.begin(), kRc.iMinFrameQp) << i;
     EXPECT_LE(*sQps.rbegin(), kRc.iMaxFrameQp) << i;
     if (sQps.size() > 1) ++iVariedPictures;
