@@ -454,8 +454,6 @@ int32_t RivuEncoderEncodeExt(SRivuEncoderContext* pCtx, SFrameOutputInfo* pInfo,
     pCtx->pRefStrategy->AfterListBuilt();
     RivuUpdateRefSyntax(pCtx, sState.iPoc, eFrameType);
     pCtx->pRefStrategy->MarkCurrentPicture();
-    // Modes whose budget model is not built yet leave the slot empty: the
-    // picture keeps the global QP.
     if (kRc.pfRcPicInit != nullptr) kRc.pfRcPicInit(pCtx, iTimeStamp);
     RivuConfigurePictureMd(pCtx);
 
@@ -472,7 +470,7 @@ int32_t RivuEncoderEncodeExt(SRivuEncoderContext* pCtx, SFrameOutputInfo* pInfo,
 
     if (RivuLayerFilteredAfterCoding(pCtx)) RivuLoopFilterLayer(pCtx);
     const int32_t iLayerBytes = pCtx->iPosBsBuffer - iBytesBefore;
-    if (kRc.pfRcPicUpdate != nullptr) kRc.pfRcPicUpdate(pCtx, iLayerBytes << 3);
+    if (kRc.pfRcPicUpdate != nullptr) kRc.pfRcPicUpdate(pCtx, iLayerBytes);
     RcLogFrame(pCtx, iTimeStamp);
     if (pCtx->eNalPriority != NRI_PRI_LOWEST && !pCtx->pRefStrategy->UpdateReferenceList()) {
       lumo_encoder_trace(pSink, RIVU_LOG_LEVEL_WARNING, "RivuEncoderEncodeExt(), RivuUpdateRefList failed. ForceCodingIDR!");

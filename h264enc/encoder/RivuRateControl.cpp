@@ -5,6 +5,7 @@
 #include "h264enc/encoder/RivuCodingRecords.h"
 #include "h264enc/encoder/RivuEncoderContext.h"
 #include "h264enc/encoder/RivuQuantTables.h"
+#include "h264enc/encoder/RivuRateModel.h"
 
 namespace RivuEnc {
 
@@ -36,15 +37,18 @@ void RcSelectModeFunctions(SRivuEncoderContext* pCtx, int32_t iMode) {
       sRc.pfRcMbUpdate = NoOpMbDone;
       break;
     case RC_BUFFER_MODE:
-      // The buffer-based picture start joins with the delivery-status
-      // model; until then the picture keeps the global QP.
+      sRc.pfRcPicInit = RcBeginPictureBufferBased;
       sRc.pfRcPicUpdate = NoOpPictureDone;
       sRc.pfRcMbInit = RcBeginMbFixedQp;
       sRc.pfRcMbUpdate = NoOpMbDone;
       break;
     default:
-      // The budget model fills the picture and macroblock slots of the
-      // other modes when it is built.
+      // Modes 0, 1, 3, 4 and any other value. The maximum-bitrate and
+      // skipped-picture slots join with frame skipping.
+      sRc.pfRcPicInit = RcBeginPicture;
+      sRc.pfRcPicUpdate = iMode == RC_TIMESTAMP_MODE ? RcEndPictureTimestamp : RcEndPicture;
+      sRc.pfRcMbInit = RcBeginMb;
+      sRc.pfRcMbUpdate = RcEndMb;
       if (iMode == RC_BITRATE_MODE || iMode == 4) sRc.pfRcPostSkipDecision = NeverSkipAfterPicture;
       break;
   }
@@ -129,6 +133,15 @@ void RcBeginPictureFixedQp(SRivuEncoderContext* pCtx, int64_t /*iTimeStamp*/) {
   const int32_t iQp = RcAdjustFixedQpForLayer(pCtx, pParam->sSpatialLayers[pCtx->uiDependencyId].iLayerQp);
   // The adaptive-quantisation shift of P pictures joins with that analysis.
   pCtx->iGlobalQp = Clip(0, 51, iQp);
+  pRc->iFrameAvgQp = pCtx->iGlobalQp;
+}
+
+void RcBeginPictureBufferBased(SRivuEncoderContext* pCtx, int64_t /*iTimeStamp*/) {
+  SRcLayerState* pRc = &pCtx->pRivuSvcRc[pCtx->uiDependencyId];
+  const int32_t iSceneClass = pCtx->pVaa != nullptr ? pCtx->pVaa->iVaaFrameSceneChangeIdc : 0;
+  const int32_t iFloor = iSceneClass == 2 ? 14 : (iSceneClass == 1 ? 13 : 12);
+  const int32_t iQp = pCtx->bDeliveryFlag ? pCtx->iGlobalQp - 1 : pCtx->iGlobalQp + 2;
+  pCtx->iGlobalQp = Clip(iFloor, pRc->iMaxQp, iQp);
   pRc->iFrameAvgQp = pCtx->iGlobalQp;
 }
 

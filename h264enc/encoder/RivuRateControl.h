@@ -2,7 +2,8 @@
 
 // Rate control: the per-layer and per-temporal-layer records, the routine
 // table every mode fills, the set-up of the records, and the fixed-QP mode
-// (iRCMode -1).
+// (iRCMode -1) and the buffer-based mode (2). The budget model of the other
+// modes is in RivuRateModel.
 
 #include <cstdint>
 
@@ -138,6 +139,10 @@ void RcReleaseMemory(SRivuEncoderContext* pCtx);
 int32_t RcAdjustFixedQpForLayer(const SRivuEncoderContext* pCtx, int32_t iQp);
 void RcBeginPictureFixedQp(SRivuEncoderContext* pCtx, int64_t iTimeStamp);
 void RcBeginMbFixedQp(SRivuEncoderContext* pCtx, SMacroblock* pMb, SCodedSlice* pSlice);
+// Buffer-based mode: the picture QP falls by 1 while the caller reports
+// delivery and rises by 2 otherwise, above a floor set by the scene-change
+// class.
+void RcBeginPictureBufferBased(SRivuEncoderContext* pCtx, int64_t iTimeStamp);
 
 // The rate-control time stamp of an input picture with time stamp
 // `iTimeStamp` after one stamped `iPrevTimeStamp` (-1: none yet): time

@@ -1,10 +1,15 @@
 #include "h264enc/encoder/RivuRateModel.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
+#include "h264enc/encoder/RivuBitWriter.h"
+#include "h264enc/encoder/RivuCodingRecords.h"
 #include "h264enc/encoder/RivuEncoderContext.h"
+#include "h264enc/encoder/RivuRateControl.h"
+#include "h264enc/encoder/RivuSliceHeader.h"
 
 namespace RivuEnc {
 
@@ -16,6 +21,28 @@ inline int32_t RateModelClip(int32_t iLow, int32_t iHigh, int32_t iValue) {
 inline int64_t RateModelClip64(int64_t iLow, int64_t iHigh, int64_t iValue) {
   return iValue < iLow ? iLow : (iValue > iHigh ? iHigh : iValue);
 }
+// Budgets are 32-bit fields; sums and products that could pass them at the
+// highest bitrates and lowest frame rates are formed in 64 bits and held at
+// the field's ends.
+inline int32_t RateModelSat32(int64_t iValue) {
+  return static_cast<int32_t>(
+      RateModelClip64(std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), iValue));
+}
+// round(a / b) with b / 2 truncated, in 64 bits.
+inline int64_t RateModelRoundDiv(int64_t iNum, int64_t iDen) { return (iNum + iDen / 2) / iDen; }
+
+SRcLayerState* RateModelLayer(SRivuEncoderContext* pCtx) { return &pCtx->pRivuSvcRc[pCtx->uiDependencyId]; }
+
+// The frame complexity the analysis leaves for the rate control, and the
+// adaptive quantisation's average and per-macroblock deltas, until those
+// analyses run: a complexity that does not change from picture to picture
+// keeps the models' complexity ratio at its neutral 100 (0 would hold it at
+// its floor of 80 and bias every QStep), and no deltas.
+int64_t RateModelFrameComplexity(const SRivuEncoderContext* pCtx) {
+  return pCtx->pRivuSvcRc[pCtx->uiDependencyId].iMbsPerFrame;
+}
+int32_t RateModelAverageDeltaQp(const SRivuEncoderContext*) { return 0; }
+int32_t RateModelMbDeltaQp(const SRivuEncoderContext*, const SMacroblock*) { return 0; }
 
 }  // namespace
 
@@ -161,6 +188,450 @@ void RcComputeInterQp(SRivuEncoderContext* pCtx, int64_t iFrameComplexity, int32
   pRc->iLastFrameQp = iQp;
   pCtx->iGlobalQp = iQp;
   pRc->iQStep = RcQStep(iQp);
+}
+
+}  // namespace RivuEnc
+
+namespace RivuEnc {
+
+namespace {
+
+// The window budget: an overspent window is carried into the next one, a
+// saved surplus is not.
+void RateModelRenewWindowBits(SRivuEncoderContext* pCtx, SRcLayerState* pRc) {
+  lumo_encoder_trace(&pCtx->sLogSink, RIVU_LOG_LEVEL_DEBUG, "[Rc] RcInitVGop before iRemainingBits %d ",
+                     pRc->iRemainingBits);
+  const int32_t iBudget = RateModelSat32(int64_t{8} * pRc->iAvgFrameBits);
+  if (pRc->iRemainingBits >= 0) {
+    pRc->iRemainingBits = iBudget;
+    return;
+  }
+  pRc->iRemainingBits = RateModelSat32(int64_t{pRc->iRemainingBits} + iBudget);
+  if (pRc->iRemainingBits < 0) {
+    lumo_encoder_trace(&pCtx->sLogSink, RIVU_LOG_LEVEL_DEBUG, "[Rc] RcInitVGop iRemainingBits %d, gop budget %d",
+                       pRc->iRemainingBits, iBudget);
+  }
+}
+
+// Bits of one picture at `iRate` and `fFps`, in single precision; a value
+// beyond 32 bits (a frame rate near 0) is held at the end.
+int32_t RateModelFrameBits(int32_t iRate, float fFps) {
+  const float fBits = fFps == 0.0f ? static_cast<float>(iRate) / (fFps + 1.0f)
+                                   : (static_cast<float>(iRate) + fFps * 0.5f) / fFps;
+  if (!(fBits > -2147483648.0f)) return std::numeric_limits<int32_t>::min();
+  if (!(fBits < 2147483648.0f)) return std::numeric_limits<int32_t>::max();
+  return static_cast<int32_t>(fBits);
+}
+
+int32_t RateModelStages(const SRivuEncoderContext* pCtx) {
+  return RateModelClip(0, 3, pCtx->pSvcParam->sLayerInternals[pCtx->uiDependencyId].iGopStagesOfLayer);
+}
+
+int32_t RateModelChromaOffset(const SCodedSlice* pSlice) {
+  const SPicParamSet* pPps = pSlice->sSliceHeader.pPps;
+  return pPps != nullptr ? pPps->iChromaQpIndexOffset : 0;
+}
+
+void RateModelEndPicture(SRivuEncoderContext* pCtx, int32_t iLayerSize) {
+  SRcLayerState* pRc = RateModelLayer(pCtx);
+  RcGatherFrameQpBits(pCtx, RateModelSat32(int64_t{8} * iLayerSize));
+  const int64_t iComplexity = RateModelFrameComplexity(pCtx);
+  if (pCtx->eSliceType == I_SLICE) {
+    RcUpdateIntraComplexity(pCtx, iComplexity);
+  } else {
+    RcUpdateFrameComplexity(pCtx, iComplexity);
+  }
+  pRc->iRemainingBits = RateModelSat32(int64_t{pRc->iRemainingBits} - pRc->iFrameDqBits);
+  // The skip buffer, the time-stamp mode's buffer and padding join here
+  // with frame skipping; until then every mode runs as with both off.
+  ++pRc->iVGopCoded;
+  RcRefillBudget(pCtx);
+}
+
+}  // namespace
+
+void RcSetTemporalWeights(SRivuEncoderContext* pCtx) {
+  static const int32_t kWeights[4][4] = {{2000, 0, 0, 0}, {1200, 800, 0, 0}, {800, 600, 300, 0}, {500, 300, 250, 175}};
+  SRcLayerState* pRc = RateModelLayer(pCtx);
+  const int32_t iStages = RateModelStages(pCtx);
+  const int32_t iGop = 1 << iStages;
+  const int32_t iTop = pCtx->pSvcParam->sLayerInternals[pCtx->uiDependencyId].iTopTemporalId;
+  for (int32_t t = 0; t <= iTop; ++t) {
+    SRcTemporalState* pTl = &pRc->pTemporalOverRc[t];
+    pTl->iWeight = kWeights[iStages][RateModelClip(0, 3, t)];
+    pTl->iTlMinQp = RateModelClip(0, 51, pRc->iMinQp + 2 * t);
+    pTl->iTlMaxQp = RateModelClip(pTl->iTlMinQp, 51, pRc->iMaxQp + 2 * t);
+  }
+  for (int32_t iBlock = 0; iBlock < 8; iBlock += iGop) {
+    pRc->iVGopTemporalIds[iBlock] = 0;
+    for (int32_t i = 1; i <= iStages; ++i) {
+      for (int32_t k = 1 << (iStages - i); k < iGop; k += iGop >> (i - 1)) {
+        pRc->iVGopTemporalIds[iBlock + k] = static_cast<int8_t>(i);
+      }
+    }
+  }
+  pRc->iGopSize = iGop;
+  pRc->iGopsPerVGop = 8 / iGop;
+}
+
+void RcInitVGop(SRivuEncoderContext* pCtx) {
+  SRcLayerState* pRc = RateModelLayer(pCtx);
+  RateModelRenewWindowBits(pCtx, pRc);
+  pRc->iVGopWeightsLeft = 2000 * pRc->iGopsPerVGop;
+  pRc->iVGopCoded = pRc->iVGopGopIndex = pRc->iVGopSkipped = pRc->iBudgetFrameCount = 0;
+  const int32_t iTop = pCtx->pSvcParam->sLayerInternals[pCtx->uiDependencyId].iTopTemporalId;
+  for (int32_t t = 0; t <= iTop; ++t) pRc->pTemporalOverRc[t].iVGopBits = 0;
+}
+
+void RcRefillBudget(SRivuEncoderContext* pCtx) {
+  SRcLayerState* pRc = RateModelLayer(pCtx);
+  if (pRc->iBudgetFrameCount >= 8) {
+    pRc->iBudgetFrameCount = 0;
+    RateModelRenewWindowBits(pCtx, pRc);
+  }
+  ++pRc->iBudgetFrameCount;
+}
+
+void RcApplyRateAndFps(SRivuEncoderContext* pCtx) {
+  const int32_t iDid = pCtx->uiDependencyId;
+  SRcLayerState* pRc = &pCtx->pRivuSvcRc[iDid];
+  const SSpatialLayerParam& kLayer = pCtx->pSvcParam->sSpatialLayers[iDid];
+  const SSpatialLayerInternal& kState = pCtx->pSvcParam->sLayerInternals[iDid];
+  const float fFps = kState.fOutputFrameRate;
+  const int32_t iRate = kLayer.iSpatialBitrate;
+  const int32_t iBitsPerFrame = RateModelFrameBits(iRate, fFps);
+  // A GOP's bits in 64 bits: at the highest rates and one frame per second
+  // eight pictures pass 32 bits.
+  const int64_t iGopBits = static_cast<int64_t>(iBitsPerFrame) * (int64_t{1} << RateModelStages(pCtx));
+  pRc->iLayerBitrate = iRate;
+  pRc->dLayerFrameRate = fFps;
+  const int64_t iMinPercent = 100 - ((100 - pRc->iVaryRatio) >> 1);
+  for (int32_t t = 0; t <= kState.iTopTemporalId; ++t) {
+    SRcTemporalState* pTl = &pRc->pTemporalOverRc[t];
+    const int64_t iShare = pTl->iWeight * iGopBits;
+    pTl->iMinFrameBits = RateModelSat32((iShare * iMinPercent + 100000) / 200000);
+    pTl->iMaxFrameBits = RateModelSat32((iShare * 150 + 100000) / 200000);
+  }
+  pRc->iBufferSizeSkip = RateModelSat32((static_cast<int64_t>(iRate) * pRc->iSkipBufferPercent + 50) / 100);
+  pRc->iPaddingBufferSize = RateModelSat32(((static_cast<int64_t>(iRate) + 1) * 50) / 100);
+  if (pRc->iAvgFrameBits > 1) {
+    pRc->iRemainingBits = RateModelSat32(
+        RateModelRoundDiv(static_cast<int64_t>(iBitsPerFrame) * pRc->iRemainingBits, pRc->iAvgFrameBits));
+  }
+  pRc->iAvgFrameBits = iBitsPerFrame;
+  pRc->iMaxRateFrameBits = RateModelFrameBits(kLayer.iMaxSpatialBitrate, fFps);
+}
+
+bool RcRateOrFpsChanged(SRivuEncoderContext* pCtx) {
+  const int32_t iDid = pCtx->uiDependencyId;
+  SRcLayerState* pRc = &pCtx->pRivuSvcRc[iDid];
+  const int32_t iRate = pCtx->pSvcParam->sSpatialLayers[iDid].iSpatialBitrate;
+  const float fFps = pCtx->pSvcParam->sLayerInternals[iDid].fOutputFrameRate;
+  // The threshold is 1e-6 as single precision stores it.
+  if (pRc->iLastBitrate == iRate && !(std::fabs(pRc->dLastFrameRate - fFps) > 9.999999974752427e-07)) return false;
+  pRc->iLastBitrate = iRate;
+  pRc->dLastFrameRate = fFps;
+  return true;
+}
+
+void RcRestartLayer(SRivuEncoderContext* pCtx) {
+  const int32_t iDid = pCtx->uiDependencyId;
+  SRcLayerState* pRc = &pCtx->pRivuSvcRc[iDid];
+  pRc->iIntraCmplx = 0;
+  pRc->iIntraCmplxMbs = 0;
+  pRc->iIntraCmplxMean = 0;
+  for (int32_t t = 0; t <= pCtx->pSvcParam->sLayerInternals[iDid].iTopTemporalId; ++t) {
+    SRcTemporalState* pTl = &pRc->pTemporalOverRc[t];
+    pTl->iLinearCmplx = 0;
+    pTl->iCodedFrames = 0;
+    pTl->iFrameCmplxMean = 0;
+  }
+  pRc->iBufferFullnessSkip = 0;
+  pRc->iMaxRateFullness[0] = pRc->iMaxRateFullness[1] = 0;
+  pRc->iPredictedFrameBits = 0;
+  pRc->iPaddingFullness = 0;
+  pRc->iVGopGopIndex = 0;
+  pRc->iRemainingBits = 0;
+  pRc->iAvgFrameBits = 0;
+  pRc->iLastBitrate = pCtx->pSvcParam->sSpatialLayers[iDid].iSpatialBitrate;
+  pRc->dLastFrameRate = pCtx->pSvcParam->sLayerInternals[iDid].fOutputFrameRate;
+  for (int32_t g = 0; g < pRc->iGomCount; ++g) pRc->pGomSad[g] = 0;
+  RcSetTemporalWeights(pCtx);
+  RcApplyRateAndFps(pCtx);
+  RcInitVGop(pCtx);
+}
+
+void RcAdvanceGop(SRivuEncoderContext* pCtx) {
+  SRcLayerState* pRc = RateModelLayer(pCtx);
+  if (pRc->iGopSize != (1 << RateModelStages(pCtx))) {
+    RcSetTemporalWeights(pCtx);
+    RcInitVGop(pCtx);
+  } else if (pRc->iVGopGopIndex == pRc->iGopsPerVGop || pCtx->eSliceType == I_SLICE) {
+    RcInitVGop(pCtx);
+  }
+  ++pRc->iVGopGopIndex;
+}
+
+void RcComputeFrameTarget(SRivuEncoderContext* pCtx) {
+  SRcLayerState* pRc = RateModelLayer(pCtx);
+  const SRcTemporalState* pTl = &pRc->pTemporalOverRc[pCtx->uiTemporalId];
+  const int32_t iWeight = pTl->iWeight;
+  // The low word of the fullness, as the model has always read it.
+  const int32_t iFullness = static_cast<int32_t>(static_cast<uint32_t>(pRc->iBufferFullnessSkip));
+  pRc->iBudgetState = 0;
+  if (pCtx->eSliceType == I_SLICE) {
+    pRc->iTargetBits = RateModelSat32(int64_t{4} * pRc->iAvgFrameBits);
+  } else {
+    // Differences in 64 bits: a negative fullness low word beside a large
+    // buffer or window passes 32 bits.
+    const int64_t iRoom = int64_t{pRc->iBufferSizeSkip} - iFullness;
+    if (iRoom <= 0) {
+      pRc->iBudgetState = 2;
+      pRc->iTargetBits = pTl->iMinFrameBits;
+      lumo_encoder_trace(&pCtx->sLogSink, RIVU_LOG_LEVEL_DEBUG,
+                         "iMaxTh = %d,pRivuSvcRc->iTargetBits = %d,pRivuSvcRc->iBufferSizeSkip = %d, "
+                         "pRivuSvcRc->iBufferFullnessSkip= %lld",
+                         RateModelSat32(iRoom), pRc->iTargetBits, pRc->iBufferSizeSkip,
+                         static_cast<long long>(pRc->iBufferFullnessSkip));
+    } else {
+      const int64_t iAvail = int64_t{pRc->iRemainingBits} - iFullness;
+      int64_t iTarget = iAvail;
+      if (pRc->iVGopWeightsLeft > iWeight) iTarget = RateModelRoundDiv(iAvail * iWeight, pRc->iVGopWeightsLeft);
+      if (iTarget <= 0 && pCtx->pSvcParam->iRCMode == RC_BITRATE_MODE && !pCtx->pSvcParam->bEnableFrameSkip) {
+        pRc->iBudgetState = 2;
+      }
+      if (iTarget < pTl->iMinFrameBits) {
+        iTarget = pTl->iMinFrameBits;
+      } else if (iTarget > pTl->iMaxFrameBits) {
+        iTarget = pTl->iMaxFrameBits;
+      }
+      pRc->iTargetBits = RateModelSat32(iTarget);
+    }
+  }
+  pRc->iVGopWeightsLeft -= iWeight;
+}
+
+void RcBeginPicture(SRivuEncoderContext* pCtx, int64_t iTimeStamp) {
+  const int32_t iDid = pCtx->uiDependencyId;
+  SRcLayerState* pRc = &pCtx->pRivuSvcRc[iDid];
+  const int32_t iMode = pCtx->pSvcParam->iRCMode;
+  const bool bIntra = pCtx->eSliceType == I_SLICE;
+  pRc->iContinualSkipFrames = 0;
+  if (bIntra && pRc->iIntraCount == 0) RcRestartLayer(pCtx);
+  if (RcRateOrFpsChanged(pCtx)) RcApplyRateAndFps(pCtx);
+  if (pCtx->uiTemporalId == 0) RcAdvanceGop(pCtx);
+  // The time-stamp mode's own target joins with frame skipping; until then
+  // it takes the window target of the other modes.
+  RcComputeFrameTarget(pCtx);
+  if (iMode == RC_TIMESTAMP_MODE) pRc->iLastTimeStamp = iTimeStamp;
+  const SCodingLayer* pLayer = pCtx->ppDqLayerList[iDid];
+  pRc->bGomQp = (pLayer->iMaxSliceNum > 1 || (iMode == RC_BITRATE_MODE && bIntra)) ? 0 : 1;
+  const int64_t iComplexity = RateModelFrameComplexity(pCtx);
+  if (bIntra) {
+    RcComputeIntraQp(pCtx, iComplexity);
+  } else {
+    RcComputeInterQp(pCtx, iComplexity, RateModelAverageDeltaQp(pCtx));
+  }
+  RcPrepareSlices(pCtx);
+  RcResetGomState(pCtx);
+}
+
+void RcEndPicture(SRivuEncoderContext* pCtx, int32_t iLayerSize) { RateModelEndPicture(pCtx, iLayerSize); }
+
+void RcEndPictureTimestamp(SRivuEncoderContext* pCtx, int32_t iLayerSize) { RateModelEndPicture(pCtx, iLayerSize); }
+
+void RcGatherFrameQpBits(SRivuEncoderContext* pCtx, int32_t iFrameBits) {
+  const int32_t iDid = pCtx->uiDependencyId;
+  SRcLayerState* pRc = &pCtx->pRivuSvcRc[iDid];
+  int32_t iAverage = pCtx->iGlobalQp;
+  if (pCtx->eSliceType != I_SLICE) {
+    const SCodingLayer* pLayer = pCtx->ppDqLayerList[iDid];
+    int64_t iSumQp = 0;
+    int64_t iSumMbs = 0;
+    for (int32_t i = 0; i < pLayer->iMaxSliceNum; ++i) {
+      const SCodedSlice* pSlice = pLayer->ppSliceInLayer[i];
+      if (pSlice == nullptr || pSlice->iSliceIdx < 0) continue;
+      iSumQp += pSlice->sSlicingOverRc.iTotalQp;
+      iSumMbs += pSlice->sSlicingOverRc.iTotalMbs;
+    }
+    if (iSumMbs > 0) iAverage = static_cast<int32_t>(RateModelRoundDiv(iSumQp * 100, iSumMbs * 100));
+  }
+  pRc->iFrameAvgQp = pRc->iLastFrameQp = iAverage;
+  pRc->iFrameDqBits = iFrameBits;
+  SRcTemporalState* pTl = &pRc->pTemporalOverRc[pCtx->uiTemporalId];
+  pTl->iVGopBits = RateModelSat32(int64_t{pTl->iVGopBits} + iFrameBits);
+}
+
+void RcUpdateFrameComplexity(SRivuEncoderContext* pCtx, int64_t iFrameComplexity) {
+  SRcLayerState* pRc = RateModelLayer(pCtx);
+  SRcTemporalState* pTl = &pRc->pTemporalOverRc[pCtx->uiTemporalId];
+  const int64_t iStep = RcQStep(pRc->iFrameAvgQp);
+  const int64_t iBits = pRc->iFrameDqBits;
+  if (pTl->iCodedFrames == 0) {
+    pTl->iLinearCmplx = iStep * iBits;
+    pTl->iFrameCmplxMean = static_cast<int32_t>(iFrameComplexity);
+  } else {
+    pTl->iLinearCmplx = (20 * (4 * pTl->iLinearCmplx + iStep * iBits) + 50) / 100;
+    pTl->iFrameCmplxMean = (20 * (4 * pTl->iFrameCmplxMean + iFrameComplexity) + 50) / 100;
+  }
+  pTl->iCodedFrames = std::min(255, pTl->iCodedFrames + 1);
+  lumo_encoder_trace(&pCtx->sLogSink, RIVU_LOG_LEVEL_DEBUG,
+                     "RcUpdateFrameComplexity iFrameDqBits = %d,iQStep= %d,pRivuSvcRc->iQStep= %d,"
+                     "pTOverRc->iLinearCmplx = %lld",
+                     pRc->iFrameDqBits, static_cast<int32_t>(iStep), pRc->iQStep,
+                     static_cast<long long>(pTl->iLinearCmplx));
+  lumo_encoder_trace(&pCtx->sLogSink, RIVU_LOG_LEVEL_DEBUG, "iFrameCmplxMean = %lld,iFrameComplexity = %lld",
+                     static_cast<long long>(pTl->iFrameCmplxMean), static_cast<long long>(iFrameComplexity));
+}
+
+void RcUpdateIntraComplexity(SRivuEncoderContext* pCtx, int64_t iFrameComplexity) {
+  SRcLayerState* pRc = RateModelLayer(pCtx);
+  const int64_t iStep = RcQStep(pRc->iFrameAvgQp);
+  const int64_t iBits = pRc->iFrameDqBits;
+  if (pRc->iIntraCount == 0) {
+    pRc->iIntraCmplx = iStep * iBits;
+    pRc->iIntraCmplxMean = iFrameComplexity;
+  } else {
+    pRc->iIntraCmplx = (20 * (4 * pRc->iIntraCmplx + iStep * iBits) + 50) / 100;
+    pRc->iIntraCmplxMean = (20 * (4 * pRc->iIntraCmplxMean + iFrameComplexity) + 50) / 100;
+  }
+  pRc->iIntraCount = std::min(255, pRc->iIntraCount + 1);
+  pRc->iIntraCmplxMbs = pRc->iMbsPerFrame;
+  lumo_encoder_trace(&pCtx->sLogSink, RIVU_LOG_LEVEL_DEBUG,
+                     "RcUpdateIntraComplexity iFrameDqBits = %d,iQStep= %d,iIntraCmplx = %lld", pRc->iFrameDqBits,
+                     pRc->iQStep, static_cast<long long>(pRc->iIntraCmplx));
+}
+
+void RcPrepareSlices(SRivuEncoderContext* pCtx) {
+  const int32_t iDid = pCtx->uiDependencyId;
+  SRcLayerState* pRc = &pCtx->pRivuSvcRc[iDid];
+  const int64_t iTargetX100 = int64_t{pRc->iTargetBits} * 100;
+  pRc->iMbBudgetX100 =
+      RateModelSat32(pRc->iMbsPerFrame > 0 ? RateModelRoundDiv(iTargetX100, pRc->iMbsPerFrame) : iTargetX100);
+  const int32_t iMode = pCtx->pSvcParam->iRCMode;
+  pRc->bSliceBudget = iMode != RC_OFF_MODE && iMode != RC_BUFFER_MODE;
+  const SCodingLayer* pLayer = pCtx->ppDqLayerList[iDid];
+  for (int32_t i = 0; i < pLayer->iMaxSliceNum; ++i) {
+    SCodedSlice* pSlice = pLayer->ppSliceInLayer[i];
+    if (pSlice == nullptr) continue;
+    SRcSliceState& sRc = pSlice->sSlicingOverRc;
+    sRc.iTotalQp = sRc.iTotalMbs = sRc.iSliceBits = sRc.iGomBits = 0;
+    sRc.iStartMb = sRc.iEndMb = sRc.iSliceTargetBits = 0;
+  }
+}
+
+void RcResetGomState(SRivuEncoderContext* pCtx) {
+  const int32_t iDid = pCtx->uiDependencyId;
+  pCtx->pRivuSvcRc[iDid].iFrameAvgQp = 0;
+  const SCodingLayer* pLayer = pCtx->ppDqLayerList[iDid];
+  for (int32_t i = 0; i < pLayer->iMaxSliceNum; ++i) {
+    SCodedSlice* pSlice = pLayer->ppSliceInLayer[i];
+    if (pSlice == nullptr) continue;
+    pSlice->sSlicingOverRc.iGomIndex = 0;
+    pSlice->sSlicingOverRc.iSliceQp = pCtx->iGlobalQp;
+  }
+}
+
+void RcBeginMb(SRivuEncoderContext* pCtx, SMacroblock* pMb, SCodedSlice* pSlice) {
+  const SRcLayerState* pRc = RateModelLayer(pCtx);
+  SRcSliceState& sRc = pSlice->sSlicingOverRc;
+  sRc.iMbStartBitPos = BitWriterPosition(pSlice->pSliceBsa);
+  if (pRc->bGomQp == 0) {
+    RcSetMbQp(pMb, pCtx->iGlobalQp, RateModelChromaOffset(pSlice));
+    return;
+  }
+  const int32_t iMb = pMb->iMbXY;
+  if (pRc->iNumMbInEachGom > 0 && iMb % pRc->iNumMbInEachGom == 0) {
+    if (iMb != sRc.iStartMb) {
+      ++sRc.iGomIndex;
+      RcUpdateGomQp(pCtx, pSlice);
+    }
+    RcComputeGomTarget(pCtx, pSlice);
+  }
+  RcApplyMbQp(pCtx, pMb, pSlice);
+}
+
+void RcEndMb(SRivuEncoderContext* /*pCtx*/, SMacroblock* pMb, int32_t /*iCost*/, SCodedSlice* pSlice) {
+  SRcSliceState& sRc = pSlice->sSlicingOverRc;
+  const int32_t iBits = static_cast<int32_t>(BitWriterPosition(pSlice->pSliceBsa) - sRc.iMbStartBitPos);
+  sRc.iSliceBits += iBits;
+  sRc.iGomBits += iBits;
+  if (iBits > 0) {
+    sRc.iTotalQp += pMb->uiLumaQp;
+    ++sRc.iTotalMbs;
+  }
+}
+
+void RcUpdateGomQp(SRivuEncoderContext* pCtx, SCodedSlice* pSlice) {
+  const SRcLayerState* pRc = RateModelLayer(pCtx);
+  SRcSliceState& sRc = pSlice->sSlicingOverRc;
+  const int64_t iLeft = int64_t{sRc.iSliceTargetBits} - sRc.iSliceBits;
+  const int64_t iRest = iLeft + sRc.iGomBits - sRc.iGomTargetBits;
+  if (iLeft <= 0 || iRest <= 0) {
+    sRc.iSliceQp += 2;
+  } else {
+    const int64_t iRatio = iLeft * 10000 / (iRest + 1);
+    if (iRatio < 8409) {
+      sRc.iSliceQp += 2;
+    } else if (iRatio < 9439) {
+      sRc.iSliceQp += 1;
+    } else if (iRatio > 10600) {
+      sRc.iSliceQp -= 1;
+    }
+  }
+  sRc.iSliceQp = RateModelClip(pRc->iMinFrameQp, pRc->iMaxFrameQp, sRc.iSliceQp);
+  sRc.iGomBits = 0;
+}
+
+void RcComputeGomTarget(SRivuEncoderContext* pCtx, SCodedSlice* pSlice) {
+  const SRcLayerState* pRc = RateModelLayer(pCtx);
+  SRcSliceState& sRc = pSlice->sSlicingOverRc;
+  const int32_t iLast = sRc.iEndMb / pRc->iNumMbInEachGom;
+  const int64_t iLeft = int64_t{sRc.iSliceTargetBits} - sRc.iSliceBits;
+  if (iLeft <= 0) {
+    sRc.iGomTargetBits = 0;
+    return;
+  }
+  if (sRc.iGomIndex >= iLast) {
+    sRc.iGomTargetBits = RateModelSat32(iLeft);
+    return;
+  }
+  const SRcLayerState* pLower = RcLowerLayerForGom(pCtx);
+  const SRcLayerState* pSource = pLower != nullptr ? pLower : pRc;
+  // Entries past the complexity array (a lower layer's shorter one) count
+  // as 0.
+  auto entry = [pSource](int32_t g) -> int64_t { return g < pSource->iGomCount ? pSource->pGomSad[g] : 0; };
+  int64_t iSum = 0;
+  for (int32_t g = sRc.iGomIndex + 1; g <= iLast; ++g) iSum += entry(g);
+  if (iSum == 0) {
+    sRc.iGomTargetBits = RateModelSat32(RateModelRoundDiv(iLeft, iLast - sRc.iGomIndex));
+  } else {
+    sRc.iGomTargetBits = RateModelSat32(RateModelRoundDiv(iLeft * entry(sRc.iGomIndex + 1), iSum));
+  }
+}
+
+const SRcLayerState* RcLowerLayerForGom(const SRivuEncoderContext* pCtx) {
+  const int32_t iDid = pCtx->uiDependencyId;
+  if (iDid == 0) return nullptr;
+  const SRivuSvcCodingParam* pParam = pCtx->pSvcParam;
+  if (pCtx->uiTemporalId > pParam->sLayerInternals[iDid - 1].iGopStagesOfLayer) return nullptr;
+  const SRcLayerState* pRc = &pCtx->pRivuSvcRc[iDid];
+  const SRcLayerState* pLower = &pCtx->pRivuSvcRc[iDid - 1];
+  if (pRc->iNumMbInEachGom <= 0 || pLower->iNumMbInEachGom <= 0) return nullptr;
+  const int64_t iOwn = static_cast<int64_t>(pParam->sSpatialLayers[iDid].iVideoWidth) *
+                       pParam->sSpatialLayers[iDid].iVideoHeight / pRc->iNumMbInEachGom;
+  const int64_t iBelow = static_cast<int64_t>(pParam->sSpatialLayers[iDid - 1].iVideoWidth) *
+                         pParam->sSpatialLayers[iDid - 1].iVideoHeight / pLower->iNumMbInEachGom;
+  return iOwn == iBelow ? pLower : nullptr;
+}
+
+void RcApplyMbQp(SRivuEncoderContext* pCtx, SMacroblock* pMb, SCodedSlice* pSlice) {
+  const SRcLayerState* pRc = RateModelLayer(pCtx);
+  int32_t iQp = pSlice->sSlicingOverRc.iSliceQp;
+  if (pCtx->pSvcParam->bEnableAdaptiveQuant) {
+    iQp = RateModelClip(pRc->iMinFrameQp, pRc->iMaxFrameQp, iQp + RateModelMbDeltaQp(pCtx, pMb));
+  }
+  RcSetMbQp(pMb, RateModelClip(0, 51, iQp), RateModelChromaOffset(pSlice));
 }
 
 }  // namespace RivuEnc

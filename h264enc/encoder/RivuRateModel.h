@@ -8,6 +8,70 @@
 namespace RivuEnc {
 
 struct SRivuEncoderContext;
+struct SRcLayerState;
+struct SMacroblock;
+struct SCodedSlice;
+
+// Every routine below works on the current spatial layer (the context's
+// dependency id) and temporal layer, on the encoding thread between
+// pictures, unless its comment says otherwise.
+
+// Budgets and windows.
+// The temporal layers' weights and QP ranges and the window's temporal ids
+// from the layer's temporal stage count.
+void RcSetTemporalWeights(SRivuEncoderContext* pCtx);
+// Starts an eight-picture window: an overspent window is carried into it,
+// a surplus is not.
+void RcInitVGop(SRivuEncoderContext* pCtx);
+// Renews the window budget every eight pictures, coded or skipped.
+void RcRefillBudget(SRivuEncoderContext* pCtx);
+// Picture budgets and skip-buffer size from the layer's bitrate and output
+// frame rate; the window's remaining bits are rescaled to the new budget.
+void RcApplyRateAndFps(SRivuEncoderContext* pCtx);
+// Whether bitrate or output frame rate changed since the last call (then
+// both are stored).
+bool RcRateOrFpsChanged(SRivuEncoderContext* pCtx);
+// Empties the models and buffers at the layer's first I picture.
+void RcRestartLayer(SRivuEncoderContext* pCtx);
+// At a temporal-id-0 picture: a new window after the window's GOPs, at an
+// I picture, or when the temporal layering changed.
+void RcAdvanceGop(SRivuEncoderContext* pCtx);
+
+// Picture level.
+// The picture's target bits, spending its temporal layer's weight.
+void RcComputeFrameTarget(SRivuEncoderContext* pCtx);
+// Slot 0 of the model modes: budgets, target and the picture's QP.
+void RcBeginPicture(SRivuEncoderContext* pCtx, int64_t iTimeStamp);
+// Slot 2 of modes 0, 1 and 4 with the layer's coded size in bytes.
+void RcEndPicture(SRivuEncoderContext* pCtx, int32_t iLayerSize);
+// Slot 2 of the time-stamp mode.
+void RcEndPictureTimestamp(SRivuEncoderContext* pCtx, int32_t iLayerSize);
+// The picture's measured average QP and bits.
+void RcGatherFrameQpBits(SRivuEncoderContext* pCtx, int32_t iFrameBits);
+// The models after a P and after an I picture, from the measured QP and
+// bits and the frame complexity of the analysis.
+void RcUpdateFrameComplexity(SRivuEncoderContext* pCtx, int64_t iFrameComplexity);
+void RcUpdateIntraComplexity(SRivuEncoderContext* pCtx, int64_t iFrameComplexity);
+
+// Groups of macroblock rows (GOMs).
+// Budget per macroblock and cleared slice records; then every slice starts
+// at the picture QP.
+void RcPrepareSlices(SRivuEncoderContext* pCtx);
+void RcResetGomState(SRivuEncoderContext* pCtx);
+// Slots 3 and 4 of the model modes. They run on the slice threads at the
+// same time for different slices: each writes only its slice's record and
+// macroblock.
+void RcBeginMb(SRivuEncoderContext* pCtx, SMacroblock* pMb, SCodedSlice* pSlice);
+void RcEndMb(SRivuEncoderContext* pCtx, SMacroblock* pMb, int32_t iCost, SCodedSlice* pSlice);
+// The slice's QP for the next GOM from how its bits went so far.
+void RcUpdateGomQp(SRivuEncoderContext* pCtx, SCodedSlice* pSlice);
+// The next GOM's share of the slice's remaining bits.
+void RcComputeGomTarget(SRivuEncoderContext* pCtx, SCodedSlice* pSlice);
+// The lower spatial layer whose GOM complexities fit this layer's GOMs;
+// null when there is none.
+const SRcLayerState* RcLowerLayerForGom(const SRivuEncoderContext* pCtx);
+// The macroblock's QP (and chroma QP) from the slice's GOM QP.
+void RcApplyMbQp(SRivuEncoderContext* pCtx, SMacroblock* pMb, SCodedSlice* pSlice);
 
 // The P-picture QP range of the current layer from its bits per pixel at
 // its configured frame rate; replaces *pMinQp and *pMaxQp.

@@ -88,4 +88,45 @@ TEST(RateControlSetup, LayerRecords) {
   }
 }
 
+// Buffer-based mode: the QP falls by 1 while delivery is reported and
+// rises by 2 otherwise, never below the scene-change class's floor nor
+// above the maximum; macroblocks take the picture QP.
+TEST(RateControlBufferMode, DeliveryFlagMovesTheQp) {
+  SEncoderExtParam sExt = h264enc_test::SingleLayerCameraParams(176, 144, 300000);
+  sExt.iRCMode = RC_BUFFER_MODE;
+  SRivuSvcCodingParam sParam;
+  ParamTranscodeExt(&sParam, sExt);
+  LoggedEncoder cEncoder;
+  ASSERT_EQ(cEncoder->InitializeInternal(&sParam), 0) << cEncoder.dump();
+  SRivuEncoderContext* pCtx = cEncoder->Context();
+  const SRateControlFuncs& kRc = pCtx->pFuncList->sRateControl;
+  ASSERT_EQ(kRc.pfRcPicInit, &RcBeginPictureBufferBased);
+  EXPECT_EQ(kRc.pfRcPostSkipDecision, nullptr);
+  pCtx->uiDependencyId = 0;
+  pCtx->pRivuSvcRc[0].iMaxQp = 40;
+  struct Case {
+    int32_t iQp;
+    bool bDelivered;
+    int32_t iSceneClass, iNext;
+  } kCases[] = {
+      {26, true, 0, 25}, {26, false, 0, 28}, {12, true, 0, 12}, {13, true, 1, 13},
+      {13, true, 2, 14}, {39, false, 0, 40}, {40, false, 0, 40},
+  };
+  SPicParamSet sPps;
+  SCodedSlice sSlice{};
+  sSlice.sSliceHeader.pPps = &sPps;
+  for (const Case& c : kCases) {
+    pCtx->iGlobalQp = c.iQp;
+    pCtx->bDeliveryFlag = c.bDelivered;
+    pCtx->pVaa->iVaaFrameSceneChangeIdc = c.iSceneClass;
+    kRc.pfRcPicInit(pCtx, 0);
+    EXPECT_EQ(pCtx->iGlobalQp, c.iNext) << c.iQp << " " << c.bDelivered << " " << c.iSceneClass;
+    EXPECT_EQ(pCtx->pRivuSvcRc[0].iFrameAvgQp, c.iNext);
+    SMacroblock sMb{};
+    kRc.pfRcMbInit(pCtx, &sMb, &sSlice);
+    EXPECT_EQ(sMb.uiLumaQp, c.iNext);
+  }
+  cEncoder->Shutdown();
+}
+
 }  // namespace

@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "h264enc/encoder/RivuBitWriter.h"
 #include "h264enc/encoder/RivuEncoderContext.h"
+#include "h264enc/encoder/RivuRateControl.h"
 #include "h264enc/encoder/RivuRateModel.h"
+#include "h264enc/encoder/RivuSliceHeader.h"
+#include "h264enc/tests/CameraParams.h"
+#include "h264enc/tests/EncoderObjectLog.h"
 #include "h264enc/tests/IntraPictureDriver.h"
 
 namespace {
@@ -174,6 +179,269 @@ TEST(RateModelInterQp, BudgetStateModelAndRange) {
   pTl->iLinearCmplx = static_cast<int64_t>(RivuEnc::RcQStep(45)) * 120000000;
   RivuEnc::RcComputeInterQp(pCtx, 1000000, 0);
   EXPECT_EQ(pCtx->iGlobalQp, 34);
+}
+
+// An encoder in bitrate mode with four temporal layers, so every temporal
+// record exists; the tests move the stage count and counters by hand.
+class RateModelBudget : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RivuEnc::SEncoderExtParam sExt = h264enc_test::SingleLayerCameraParams(352, 288, 300000);
+    sExt.iTemporalLayerNum = 4;
+    RivuEnc::SRivuSvcCodingParam sParam;
+    RivuEnc::ParamTranscodeExt(&sParam, sExt);
+    ASSERT_EQ(m_cEncoder->InitializeInternal(&sParam), 0) << m_cEncoder.dump();
+    m_pCtx = m_cEncoder->Context();
+    m_pCtx->uiDependencyId = 0;
+    m_pCtx->uiTemporalId = 0;
+    m_pRc = &m_pCtx->pRivuSvcRc[0];
+    ASSERT_EQ(m_pCtx->pSvcParam->sLayerInternals[0].iTopTemporalId, 3);
+  }
+  void TearDown() override { m_cEncoder->Shutdown(); }
+  void Stages(int32_t iStages) { m_pCtx->pSvcParam->sLayerInternals[0].iGopStagesOfLayer = iStages; }
+
+  h264enc_test::LoggedEncoder m_cEncoder;
+  RivuEnc::SRivuEncoderContext* m_pCtx = nullptr;
+  RivuEnc::SRcLayerState* m_pRc = nullptr;
+};
+
+TEST_F(RateModelBudget, TemporalWeightsIdsAndRanges) {
+  struct Case {
+    int32_t iStages;
+    int32_t iWeights[4];
+    int8_t iIds[8];
+  };
+  const Case kCases[] = {
+      {0, {2000}, {0, 0, 0, 0, 0, 0, 0, 0}},
+      {1, {1200, 800}, {0, 1, 0, 1, 0, 1, 0, 1}},
+      {2, {800, 600, 300}, {0, 2, 1, 2, 0, 2, 1, 2}},
+      {3, {500, 300, 250, 175}, {0, 3, 2, 3, 1, 3, 2, 3}},
+  };
+  m_pRc->iMinQp = 12;
+  m_pRc->iMaxQp = 50;
+  for (const Case& c : kCases) {
+    Stages(c.iStages);
+    RivuEnc::RcSetTemporalWeights(m_pCtx);
+    EXPECT_EQ(m_pRc->iGopSize, 1 << c.iStages);
+    EXPECT_EQ(m_pRc->iGopsPerVGop, 8 >> c.iStages);
+    for (int32_t t = 0; t <= c.iStages; ++t) EXPECT_EQ(m_pRc->pTemporalOverRc[t].iWeight, c.iWeights[t]) << c.iStages;
+    for (int32_t k = 0; k < 8; ++k) EXPECT_EQ(m_pRc->iVGopTemporalIds[k], c.iIds[k]) << c.iStages << " " << k;
+  }
+  // Ranges move up by 2 per temporal id, the maximum held at 51.
+  EXPECT_EQ(m_pRc->pTemporalOverRc[3].iTlMinQp, 18);
+  EXPECT_EQ(m_pRc->pTemporalOverRc[1].iTlMaxQp, 51);
+  EXPECT_EQ(m_pRc->pTemporalOverRc[3].iTlMaxQp, 51);
+}
+
+// An overspent window carries into the next one (with its log line); a
+// surplus does not; the budget renews every eight pictures.
+TEST_F(RateModelBudget, WindowCarriesOverspendOnly) {
+  Stages(0);
+  RivuEnc::RcSetTemporalWeights(m_pCtx);
+  m_pRc->iAvgFrameBits = 100;
+  m_pRc->iRemainingBits = -1000;
+  RivuEnc::RcInitVGop(m_pCtx);
+  EXPECT_EQ(m_pRc->iRemainingBits, -200);
+  EXPECT_TRUE(m_cEncoder.has(RivuEnc::RIVU_LOG_LEVEL_DEBUG, "[Rc] RcInitVGop iRemainingBits -200, gop budget 800"))
+      << m_cEncoder.dump();
+  EXPECT_EQ(m_pRc->iVGopWeightsLeft, 16000);
+  m_pRc->iRemainingBits = 500;
+  RivuEnc::RcInitVGop(m_pCtx);
+  EXPECT_EQ(m_pRc->iRemainingBits, 800);
+  for (int32_t i = 0; i < 8; ++i) RivuEnc::RcRefillBudget(m_pCtx);
+  m_pRc->iRemainingBits = 3;
+  RivuEnc::RcRefillBudget(m_pCtx);  // the ninth picture renews
+  EXPECT_EQ(m_pRc->iRemainingBits, 800);
+  EXPECT_EQ(m_pRc->iBudgetFrameCount, 1);
+}
+
+// Budgets from bitrate and output rate; a rate change rescales what is left
+// of the window; the change test stores what it saw.
+TEST_F(RateModelBudget, RateAndFrameRateSetTheBudgets) {
+  Stages(1);
+  RivuEnc::RcSetTemporalWeights(m_pCtx);
+  m_pCtx->pSvcParam->sLayerInternals[0].fOutputFrameRate = 15.0f;
+  m_pCtx->pSvcParam->sSpatialLayers[0].iSpatialBitrate = 300000;
+  m_pCtx->pSvcParam->sSpatialLayers[0].iMaxSpatialBitrate = 600000;
+  m_pRc->iVaryRatio = 100;
+  m_pRc->iSkipBufferPercent = 80;
+  m_pRc->iAvgFrameBits = 0;
+  RivuEnc::RcApplyRateAndFps(m_pCtx);
+  EXPECT_EQ(m_pRc->iAvgFrameBits, 20000);
+  EXPECT_EQ(m_pRc->iMaxRateFrameBits, 40000);
+  // GOP of two pictures: 40000 bits, weights 1200 and 800.
+  EXPECT_EQ(m_pRc->pTemporalOverRc[0].iMinFrameBits, 24000);
+  EXPECT_EQ(m_pRc->pTemporalOverRc[0].iMaxFrameBits, 36000);
+  EXPECT_EQ(m_pRc->pTemporalOverRc[1].iMinFrameBits, 16000);
+  EXPECT_EQ(m_pRc->iBufferSizeSkip, 240000);
+  EXPECT_EQ(m_pRc->iPaddingBufferSize, 150000);
+
+  m_pRc->iRemainingBits = 70001;
+  m_pCtx->pSvcParam->sSpatialLayers[0].iSpatialBitrate = 600000;
+  EXPECT_TRUE(RivuEnc::RcRateOrFpsChanged(m_pCtx));
+  EXPECT_FALSE(RivuEnc::RcRateOrFpsChanged(m_pCtx));
+  RivuEnc::RcApplyRateAndFps(m_pCtx);
+  EXPECT_EQ(m_pRc->iRemainingBits, 140002);
+  m_pCtx->pSvcParam->sLayerInternals[0].fOutputFrameRate = 15.0001f;
+  EXPECT_TRUE(RivuEnc::RcRateOrFpsChanged(m_pCtx));
+
+  // 240 Mbit/s at one picture per second: a GOP of eight stages passes 32
+  // bits and is held, not wrapped.
+  Stages(3);
+  RivuEnc::RcSetTemporalWeights(m_pCtx);
+  m_pCtx->pSvcParam->sLayerInternals[0].fOutputFrameRate = 1.0f;
+  m_pCtx->pSvcParam->sSpatialLayers[0].iSpatialBitrate = 240000000;
+  RivuEnc::RcApplyRateAndFps(m_pCtx);
+  EXPECT_EQ(m_pRc->iAvgFrameBits, 240000000);
+  EXPECT_EQ(m_pRc->pTemporalOverRc[0].iMaxFrameBits, 720000000);
+  m_pRc->iRemainingBits = 0;
+  RivuEnc::RcInitVGop(m_pCtx);
+  EXPECT_EQ(m_pRc->iRemainingBits, 1920000000);
+}
+
+// Picture targets: I pictures take four pictures' worth; P pictures their
+// weight's share of what is left, clipped; a full skip buffer gives the
+// minimum and an exhausted budget, whose QP is the previous one + 3.
+TEST_F(RateModelBudget, FrameTargets) {
+  Stages(0);
+  RivuEnc::RcSetTemporalWeights(m_pCtx);
+  RivuEnc::SRcTemporalState* pTl = &m_pRc->pTemporalOverRc[0];
+  m_pRc->iAvgFrameBits = 20000;
+  pTl->iMinFrameBits = 15000;
+  pTl->iMaxFrameBits = 30000;
+  m_pRc->iBufferSizeSkip = 100000;
+  struct Case {
+    int32_t eSlice, iRemaining, iWeightsLeft;
+    int64_t iFullness;
+    bool bFrameSkip;
+    int32_t iTarget, iState;
+  };
+  const Case kCases[] = {
+      {RivuEnc::I_SLICE, 0, 16000, 0, true, 80000, 0},
+      {RivuEnc::P_SLICE, 160000, 16000, 0, true, 20000, 0},        // 160000 x 2000 / 16000
+      {RivuEnc::P_SLICE, 160000, 16000, 40000, true, 15000, 0},    // 15000 exactly
+      {RivuEnc::P_SLICE, 100000, 16000, 60000, true, 15000, 0},    // 5000: raised to the minimum
+      {RivuEnc::P_SLICE, 400000, 16000, 0, true, 30000, 0},        // lowered to the maximum
+      {RivuEnc::P_SLICE, 25000, 2000, 0, true, 25000, 0},          // the last weight takes all
+      {RivuEnc::P_SLICE, -1000, 16000, 0, false, 15000, 2},        // nothing left, no skipping
+      {RivuEnc::P_SLICE, -1000, 16000, 0, true, 15000, 0},         // nothing left, skipping on
+      {RivuEnc::P_SLICE, 160000, 16000, 100000, true, 15000, 2},   // full skip buffer
+  };
+  for (const Case& c : kCases) {
+    m_pCtx->eSliceType = c.eSlice;
+    m_pRc->iRemainingBits = c.iRemaining;
+    m_pRc->iVGopWeightsLeft = c.iWeightsLeft;
+    m_pRc->iBufferFullnessSkip = c.iFullness;
+    m_pCtx->pSvcParam->bEnableFrameSkip = c.bFrameSkip;
+    RivuEnc::RcComputeFrameTarget(m_pCtx);
+    EXPECT_EQ(m_pRc->iTargetBits, c.iTarget) << c.iRemaining << " " << c.iFullness;
+    EXPECT_EQ(m_pRc->iBudgetState, c.iState) << c.iRemaining << " " << c.iFullness;
+    EXPECT_EQ(m_pRc->iVGopWeightsLeft, c.iWeightsLeft - 2000);
+  }
+  EXPECT_TRUE(m_cEncoder.has(RivuEnc::RIVU_LOG_LEVEL_DEBUG,
+                             "iMaxTh = 0,pRivuSvcRc->iTargetBits = 15000,pRivuSvcRc->iBufferSizeSkip = 100000, "
+                             "pRivuSvcRc->iBufferFullnessSkip= 100000"))
+      << m_cEncoder.dump();
+  // The full buffer's picture: previous QP + 3 inside the P range.
+  pTl->iCodedFrames = 3;
+  pTl->iTlMinQp = 0;
+  pTl->iTlMaxQp = 51;
+  m_pRc->iLastFrameQp = 30;
+  m_pRc->iVGopCoded = 1;
+  RivuEnc::RcComputeInterQp(m_pCtx, 1, 0);
+  EXPECT_EQ(m_pCtx->iGlobalQp, 33);
+}
+
+// Picture done: measured QP and bits, the models, the window.
+TEST_F(RateModelBudget, EndPictureFeedsTheModels) {
+  Stages(0);
+  m_pCtx->eSliceType = RivuEnc::I_SLICE;
+  m_pCtx->iGlobalQp = 28;
+  m_pRc->iIntraCount = 0;
+  m_pRc->iRemainingBits = 100000;
+  m_pRc->iVGopCoded = 0;
+  m_pRc->iBudgetFrameCount = 1;
+  RivuEnc::RcEndPicture(m_pCtx, 5000);
+  EXPECT_EQ(m_pRc->iFrameDqBits, 40000);
+  EXPECT_EQ(m_pRc->iFrameAvgQp, 28);
+  EXPECT_EQ(m_pRc->iIntraCount, 1);
+  EXPECT_EQ(m_pRc->iIntraCmplx, int64_t{RivuEnc::RcQStep(28)} * 40000);
+  EXPECT_EQ(m_pRc->iIntraCmplxMbs, 22 * 18);
+  EXPECT_EQ(m_pRc->iRemainingBits, 60000);
+  EXPECT_EQ(m_pRc->iVGopCoded, 1);
+  EXPECT_EQ(m_pRc->pTemporalOverRc[0].iVGopBits, 40000);
+
+  // A P picture's average QP comes from the macroblocks that produced bits,
+  // rounded: (30 x 3 + 31) / 4 = 30.25.
+  m_pCtx->eSliceType = RivuEnc::P_SLICE;
+  RivuEnc::SCodingLayer* pLayer = m_pCtx->ppDqLayerList[0];
+  RivuEnc::ResetSliceListForFrame(pLayer, 1);
+  RivuEnc::SCodedSlice* pSlice = pLayer->ppSliceInLayer[0];
+  pSlice->iSliceIdx = 0;
+  pSlice->sSlicingOverRc.iTotalQp = 121;
+  pSlice->sSlicingOverRc.iTotalMbs = 4;
+  RivuEnc::RcEndPicture(m_pCtx, 1000);
+  EXPECT_EQ(m_pRc->iFrameAvgQp, 30);
+  EXPECT_EQ(m_pRc->iLastFrameQp, 30);
+  EXPECT_EQ(m_pRc->pTemporalOverRc[0].iCodedFrames, 1);
+  EXPECT_EQ(m_pRc->pTemporalOverRc[0].iLinearCmplx, int64_t{RivuEnc::RcQStep(30)} * 8000);
+  RivuEnc::RcEndPicture(m_pCtx, 2000);
+  EXPECT_EQ(m_pRc->pTemporalOverRc[0].iLinearCmplx,
+            (20 * (4 * int64_t{RivuEnc::RcQStep(30)} * 8000 + int64_t{RivuEnc::RcQStep(30)} * 16000) + 50) / 100);
+  EXPECT_EQ(m_pRc->pTemporalOverRc[0].iCodedFrames, 2);
+}
+
+// GOM QP steps by how the slice's bits went against its budget, within the
+// picture's range; GOM targets share what is left by complexity.
+TEST_F(RateModelBudget, GomQpAndTargets) {
+  RivuEnc::SCodedSlice sSlice{};
+  RivuEnc::SRcSliceState& sRc = sSlice.sSlicingOverRc;
+  m_pRc->iMinFrameQp = 20;
+  m_pRc->iMaxFrameQp = 40;
+  struct Case {
+    int32_t iTarget, iSliceBits, iGomBits, iGomTarget, iQp, iNextQp;
+  };
+  const Case kCases[] = {
+      {10000, 10000, 0, 0, 30, 32},       // nothing left
+      {10000, 4000, 3000, 1000, 30, 32},  // ratio 6000 / 8001: 7499
+      {10000, 4000, 1500, 1000, 30, 31},  // 6000 / 6501: 9229
+      {10000, 4000, 1000, 1000, 30, 30},  // 9998
+      {10000, 4000, 500, 1000, 30, 29},   // 6000 / 5501: 10907
+      {10000, 4000, 500, 1000, 20, 20},   // held at the minimum
+      {10000, 10000, 0, 0, 39, 40},       // held at the maximum
+  };
+  for (const Case& c : kCases) {
+    sRc.iSliceTargetBits = c.iTarget;
+    sRc.iSliceBits = c.iSliceBits;
+    sRc.iGomBits = c.iGomBits;
+    sRc.iGomTargetBits = c.iGomTarget;
+    sRc.iSliceQp = c.iQp;
+    RivuEnc::RcUpdateGomQp(m_pCtx, &sSlice);
+    EXPECT_EQ(sRc.iSliceQp, c.iNextQp) << c.iSliceBits << " " << c.iGomBits;
+    EXPECT_EQ(sRc.iGomBits, 0);
+  }
+  // One slice over the whole CIF picture; the last GOM takes what is left.
+  const int32_t iLast = m_pRc->iGomCount - 1;
+  ASSERT_GE(iLast, 2);
+  ASSERT_EQ(iLast, 395 / m_pRc->iNumMbInEachGom);
+  sRc.iEndMb = 395;
+  sRc.iSliceTargetBits = 9000;
+  sRc.iSliceBits = 1000;
+  sRc.iGomIndex = 0;
+  for (int32_t g = 0; g < m_pRc->iGomCount; ++g) m_pRc->pGomSad[g] = 0;
+  RivuEnc::RcComputeGomTarget(m_pCtx, &sSlice);
+  EXPECT_EQ(sRc.iGomTargetBits, (8000 + iLast / 2) / iLast);  // no complexities: equal shares
+  m_pRc->pGomSad[1] = 300;
+  m_pRc->pGomSad[iLast] = 100;
+  RivuEnc::RcComputeGomTarget(m_pCtx, &sSlice);
+  EXPECT_EQ(sRc.iGomTargetBits, 6000);
+  sRc.iGomIndex = iLast;
+  RivuEnc::RcComputeGomTarget(m_pCtx, &sSlice);
+  EXPECT_EQ(sRc.iGomTargetBits, 8000);
+  sRc.iSliceBits = 9000;
+  RivuEnc::RcComputeGomTarget(m_pCtx, &sSlice);
+  EXPECT_EQ(sRc.iGomTargetBits, 0);
+  EXPECT_EQ(RivuEnc::RcLowerLayerForGom(m_pCtx), nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,482 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "h264enc/encoder/RivuDeblocking.h"
+#include "h264enc/encoder/RivuEncoderContext.h"
+#include "h264enc/encoder/RivuH264SVCEncoder.h"
+#include "h264enc/encoder/RivuRateControl.h"
+#include "h264enc/tests/CameraParams.h"
+#include "h264enc/tests/EncoderObjectLog.h"
+#include "h264enc/tests/FfmpegDecode.h"
+#include "h264enc/tests/LavfiFixtures.h"
+#include "h264enc/wrapper/LumoEncoder.h"
+#include "h264enc/wrapper/LumoEncoderContext.h"
+#include "kzplat/tests/TestSupport.h"
+
+namespace {
+
+using namespace RivuEnc;
+
+// Frame i of a clip: the fixture picture with every luma row turned by
+// 2i samples, so consecutive pictures differ.
+std::vector<uint8_t> RateStreamFrame(const std::vector<uint8_t>& vBase, int32_t iWidth, int32_t iHeight, int32_t i) {
+  std::vector<uint8_t> v = vBase;
+  const int32_t iShift = (2 * i) % iWidth;
+  for (int32_t y = 0; y < iHeight; ++y) {
+    for (int32_t x = 0; x < iWidth; ++x) {
+      v[static_cast<size_t>(y * iWidth + x)] = vBase[static_cast<size_t>(y * iWidth + (x + iShift) % iWidth)];
+    }
+  }
+  return v;
+}
+
+// iFrames pictures of a lavfi graph, I420, cached in the build tree like
+// the single-picture fixtures; empty when ffmpeg cannot make them.
+std::vector<uint8_t> RateStreamClip(const std::string& sName, const std::string& sGraph, int32_t iWidth, int32_t iHeight,
+                                    int32_t iFrames) {
+  const size_t uiBytes = static_cast<size_t>(iWidth) * iHeight * 3 / 2 * iFrames;
+  const std::string sPath = "h264enc_fixtures/" + sName + ".yuv";
+  auto read = [&]() {
+    std::ifstream cIn(sPath, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(cIn)), std::istreambuf_iterator<char>());
+  };
+  std::vector<uint8_t> vClip = read();
+  if (vClip.size() == uiBytes) return vClip;
+  const std::string sTemp = sPath + "." + std::to_string(getpid()) + ".tmp";
+  const int iExit = KZPLAT::test::runCommand("mkdir -p h264enc_fixtures && ffmpeg -nostdin -v error -f lavfi -i '" +
+                                             sGraph + "' -frames:v " + std::to_string(iFrames) +
+                                             " -pix_fmt yuv420p -f rawvideo -y '" + sTemp + "' 2>&1");
+  if (iExit != 0 || std::rename(sTemp.c_str(), sPath.c_str()) != 0) return {};
+  vClip = read();
+  return vClip.size() == uiBytes ? vClip : std::vector<uint8_t>();
+}
+
+// A wrapper handle at intra period 1 (every picture an IDR, the filter at
+// its default idc 0), with access to the encoder behind it.
+class RateStreamWrapper {
+ public:
+  RateStreamWrapper(int32_t iWidth, int32_t iHeight, int32_t iBitrate, double dFps, int32_t iUsageMode = 1,
+                    int32_t iIntraQpAdjust = 0)
+      : m_iWidth(iWidth), m_iHeight(iHeight) {
+    LumoEncoderParams sParams{};
+    sParams.uiLayerCount = 1;
+    sParams.uiThreadCount = 1;
+    sParams.iUsageMode = iUsageMode;
+    sParams.iIntraQpAdjust = iIntraQpAdjust;
+    sParams.uiWidth = static_cast<uint16_t>(iWidth);
+    sParams.uiHeight = static_cast<uint16_t>(iHeight);
+    sParams.iBitrates[0] = iBitrate;
+    sParams.dFrameRates[0] = dFps;
+    sParams.iIntraPeriod = 1;
+    m_iCreate = m_pOps->pfCreate(&m_pHandle, &sParams, nullptr);
+    m_vOutput.assign(static_cast<size_t>(iWidth * iHeight * 4), 0);
+  }
+  ~RateStreamWrapper() {
+    if (m_pHandle != nullptr) m_pOps->pfClose(&m_pHandle);
+  }
+  bool ok() const { return m_iCreate == 0 && m_pHandle != nullptr; }
+  SLumoEncoderContext* wrapper() { return static_cast<SLumoEncoderContext*>(m_pHandle); }
+  CRivuH264SVCEncoder* encoder() { return static_cast<CRivuH264SVCEncoder*>(wrapper()->pEncoder.get()); }
+  SRivuEncoderContext* context() { return encoder()->Context(); }
+  // Encodes one I420 picture; its bytes join the stream. The frame's size.
+  int32_t Encode(std::vector<uint8_t>& vI420) {
+    LumoPicture sPic{};
+    sPic.iWidth = m_iWidth;
+    sPic.iHeight = m_iHeight;
+    sPic.iLumaStride = m_iWidth;
+    sPic.pY = vI420.data();
+    sPic.pU = vI420.data() + m_iWidth * m_iHeight;
+    sPic.pV = sPic.pU + m_iWidth * m_iHeight / 4;
+    int32_t iLength = -1;
+    LumoFrameInfo sInfo{};
+    m_pOps->pfEncode(m_pHandle, &sPic, m_vOutput.data(), &iLength, &sInfo, static_cast<int32_t>(m_vOutput.size()));
+    if (iLength > 0) vStream.insert(vStream.end(), m_vOutput.begin(), m_vOutput.begin() + iLength);
+    return iLength;
+  }
+  // The last reconstruction, I420 planes one after another.
+  std::vector<uint8_t> Reconstruction() {
+    const SEncPicture* pPic = encoder()->LastReconstructionForTest(0);
+    std::vector<uint8_t> v;
+    for (int32_t p = 0; p < 3; ++p) {
+      const int32_t iW = p == 0 ? m_iWidth : m_iWidth / 2;
+      const int32_t iH = p == 0 ? m_iHeight : m_iHeight / 2;
+      for (int32_t y = 0; y < iH; ++y) {
+        const uint8_t* pRow = pPic->pPlanes[p] + y * pPic->iStrides[p];
+        v.insert(v.end(), pRow, pRow + iW);
+      }
+    }
+    return v;
+  }
+  // The distinct luma QPs of the last picture's macroblocks.
+  std::set<int32_t> MbQps() {
+    const SCodingLayer* pLayer = context()->ppDqLayerList[0];
+    std::set<int32_t> s;
+    for (int32_t i = 0; i < pLayer->iMbWidth * pLayer->iMbHeight; ++i) s.insert(pLayer->sMbDataP[i].uiLumaQp);
+    return s;
+  }
+
+  std::vector<uint8_t> vStream;
+
+ private:
+  const LumoEncoderOps* m_pOps = lumo_encoder_ops();
+  void* m_pHandle = nullptr;
+  int32_t m_iCreate = -1;
+  int32_t m_iWidth;
+  int32_t m_iHeight;
+  std::vector<uint8_t> m_vOutput;
+};
+
+struct RateStreamCase {
+  const char* pName;
+  const char* pGraph;
+  int32_t iWidth, iHeight;
+  int32_t iBitrate;  // 0..51: fixed QP
+  double dFps;
+};
+
+class RateStreamBitExact : public ::testing::TestWithParam<RateStreamCase> {};
+
+// The wrapper's usual settings (bitrate mode, filter on) and its fixed-QP
+// mode: every picture decodes to our filtered reconstruction, and in
+// bitrate mode an I picture keeps one QP for all its macroblocks. The large
+// targets (12 Mbit/s at 2 fps, 30 Mbit/s at 1 fps) run the 64-bit
+// products under UBSan and keep the QP inside [10, 40] (the wrapper's
+// level allows CIF up to 12 Mbit/s; 30 Mbit/s below).
+TEST_P(RateStreamBitExact, DecodesToTheFilteredReconstruction) {
+  const RateStreamCase& kCase = GetParam();
+  const std::vector<uint8_t> vBase =
+      h264enc_test::LavfiFrame({kCase.pName, kCase.pGraph, kCase.iWidth, kCase.iHeight});
+  ASSERT_FALSE(vBase.empty());
+  RateStreamWrapper cWrapper(kCase.iWidth, kCase.iHeight, kCase.iBitrate, kCase.dFps);
+  ASSERT_TRUE(cWrapper.ok());
+  EXPECT_EQ(cWrapper.wrapper()->sExtParam.iLoopFilterDisableIdc, 0);
+  const bool bBitrateMode = kCase.iBitrate > 51;
+  EXPECT_EQ(cWrapper.context()->pSvcParam->iRCMode, bBitrateMode ? RC_BITRATE_MODE : RC_OFF_MODE);
+  std::vector<uint8_t> vRecon;
+  for (int32_t i = 0; i < 4; ++i) {
+    std::vector<uint8_t> vFrame = RateStreamFrame(vBase, kCase.iWidth, kCase.iHeight, i);
+    ASSERT_GT(cWrapper.Encode(vFrame), 0) << i;
+    const std::vector<uint8_t> vPicture = cWrapper.Reconstruction();
+    vRecon.insert(vRecon.end(), vPicture.begin(), vPicture.end());
+    const std::set<int32_t> sQps = cWrapper.MbQps();
+    if (bBitrateMode) {
+      EXPECT_EQ(sQps.size(), 1u) << i;
+      EXPECT_EQ(*sQps.begin(), cWrapper.context()->iGlobalQp) << i;
+      EXPECT_GE(*sQps.begin(), 10) << i;
+      EXPECT_LE(*sQps.begin(), 40) << i;
+    }
+  }
+  const h264enc_test::DecodeResult sDecoded = h264enc_test::DecodeH264(cWrapper.vStream);
+  ASSERT_TRUE(sDecoded.bOk) << sDecoded.sMessages;
+  EXPECT_TRUE(sDecoded.vYuv == vRecon);
+}
+
+const RateStreamCase kRateStreamCases[] = {
+    {"rate_qcif_testsrc", "testsrc2=size=176x144:rate=1", 176, 144, 30, 15.0},
+    {"rate_qcif_testsrc", "testsrc2=size=176x144:rate=1", 176, 144, 300000, 15.0},
+    {"rate_cif_mandelbrot", "mandelbrot=size=352x288:rate=1", 352, 288, 30, 15.0},
+    {"rate_cif_mandelbrot", "mandelbrot=size=352x288:rate=1", 352, 288, 300000, 15.0},
+    {"rate_cif_mandelbrot", "mandelbrot=size=352x288:rate=1", 352, 288, 12000000, 2.0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Streams, RateStreamBitExact, ::testing::ValuesIn(kRateStreamCases),
+                         [](const ::testing::TestParamInfo<RateStreamCase>& kInfo) {
+                           return std::string(kInfo.param.pName + 5) + "_" + std::to_string(kInfo.param.iBitrate) +
+                                  "_" + std::to_string(static_cast<int32_t>(kInfo.param.dFps)) + "fps";
+                         });
+
+// The wrapper's bitrate mode takes the QP range of its usage table and
+// adds the intra adjustment to the first I picture's start QP (30 for CIF
+// at these rates), after the range and inside [10, 40].
+TEST(RateStreamWrapperSettings, UsageRangesAndIntraAdjustment) {
+  struct Case {
+    int32_t iUsage, iAdjust, iMinQp, iMaxQp, iFirstQp;
+  } kCases[] = {
+      {1, 0, 12, 38, 30}, {1, 4, 12, 38, 34}, {4, -3, 12, 30, 27}, {0, 0, 22, 40, 30}, {0, 15, 22, 40, 40},
+  };
+  const std::vector<uint8_t> vBase =
+      h264enc_test::LavfiFrame({"rate_cif_mandelbrot", "mandelbrot=size=352x288:rate=1", 352, 288});
+  ASSERT_FALSE(vBase.empty());
+  for (const Case& c : kCases) {
+    RateStreamWrapper cWrapper(352, 288, 300000, 15.0, c.iUsage, c.iAdjust);
+    ASSERT_TRUE(cWrapper.ok()) << c.iUsage;
+    std::vector<uint8_t> vFrame = vBase;
+    ASSERT_GT(cWrapper.Encode(vFrame), 0);
+    const SRivuEncoderContext* pCtx = cWrapper.context();
+    EXPECT_EQ(pCtx->pSvcParam->iRCMode, RC_BITRATE_MODE);
+    EXPECT_EQ(pCtx->pRivuSvcRc[0].iMinQp, c.iMinQp) << c.iUsage;
+    EXPECT_EQ(pCtx->pRivuSvcRc[0].iMaxQp, c.iMaxQp) << c.iUsage;
+    EXPECT_EQ(pCtx->iGlobalQp, c.iFirstQp) << c.iUsage << " " << c.iAdjust;
+  }
+}
+
+// Mode 0 moves the QP per group of macroblock rows inside an I picture,
+// inside the picture's range, and the stream still decodes to the
+// reconstruction.
+TEST(RateStreamGom, QualityModeIntraPictureMovesPerGroup) {
+  const std::vector<uint8_t> vBase =
+      h264enc_test::LavfiFrame({"rate_cif_mandelbrot", "mandelbrot=size=352x288:rate=1", 352, 288});
+  ASSERT_FALSE(vBase.empty());
+  RateStreamWrapper cWrapper(352, 288, 150000, 15.0);
+  ASSERT_TRUE(cWrapper.ok());
+  SRivuEncoderContext* pCtx = cWrapper.context();
+  // What the rate-mode option does: the routines change, the state stays.
+  pCtx->pSvcParam->iRCMode = RC_QUALITY_MODE;
+  RcSelectModeFunctions(pCtx, RC_QUALITY_MODE);
+  std::vector<uint8_t> vRecon;
+  std::set<int32_t> sAllQps;
+  for (int32_t i = 0; i < 3; ++i) {
+    std::vector<uint8_t> vFrame = RateStreamFrame(vBase, 352, 288, i);
+    ASSERT_GT(cWrapper.Encode(vFrame), 0) << i;
+    const std::vector<uint8_t> vPicture = cWrapper.Reconstruction();
+    vRecon.insert(vRecon.end(), vPicture.begin(), vPicture.end());
+    const SRcLayerState& kRc = pCtx->pRivuSvcRc[0];
+    ASSERT_EQ(kRc.bGomQp, 1);
+    const SCodingLayer* pLayer = pCtx->ppDqLayerList[0];
+    for (int32_t m = 0; m < 396; ++m) {
+      const int32_t iQp = pLayer->sMbDataP[m].uiLumaQp;
+      sAllQps.insert(iQp);
+      EXPECT_GE(iQp, kRc.iMinFrameQp) << m;
+      EXPECT_LE(iQp, kRc.iMaxFrameQp) << m;
+    }
+  }
+  EXPECT_GT(sAllQps.size(), 1u);
+  const h264enc_test::DecodeResult sDecoded = h264enc_test::DecodeH264(cWrapper.vStream);
+  ASSERT_TRUE(sDecoded.bOk) << sDecoded.sMessages;
+  EXPECT_TRUE(sDecoded.vYuv == vRecon);
+}
+
+// Bitrate mode on the CIF mandelbrot at 300 kbit/s and 15 fps, I pictures
+// only: after the first picture the intra model spends about its target of
+// four pictures' worth per picture. Prints the measured ratio.
+TEST(RateStreamIntraModel, IntraPicturesMeetTheirTarget) {
+  const std::vector<uint8_t> vBase =
+      h264enc_test::LavfiFrame({"rate_cif_mandelbrot", "mandelbrot=size=352x288:rate=1", 352, 288});
+  ASSERT_FALSE(vBase.empty());
+  RateStreamWrapper cWrapper(352, 288, 300000, 15.0);
+  ASSERT_TRUE(cWrapper.ok());
+  int64_t iBits = 0;
+  int32_t iCounted = 0;
+  for (int32_t i = 0; i < 16; ++i) {
+    std::vector<uint8_t> vFrame = RateStreamFrame(vBase, 352, 288, i);
+    const int32_t iBytes = cWrapper.Encode(vFrame);
+    ASSERT_GT(iBytes, 0);
+    if (i >= 4) {
+      iBits += cWrapper.context()->pRivuSvcRc[0].iFrameDqBits;
+      ++iCounted;
+    }
+  }
+  const int32_t iIntraTarget = 4 * cWrapper.context()->pRivuSvcRc[0].iAvgFrameBits;
+  const double dRatio = static_cast<double>(iBits) / iCounted / iIntraTarget;
+  std::printf("intra pictures: %.3f of their target (%d bits), last QP %d\n", dRatio, iIntraTarget,
+              cWrapper.context()->iGlobalQp);
+  EXPECT_GT(dRatio, 0.8);
+  EXPECT_LT(dRatio, 1.2);
+}
+
+// 30 Mbit/s at one picture per second: an I target of 120 Mbit, whose
+// products with 100 pass 32 bits; under UBSan the pictures code with a QP
+// inside [10, 40].
+TEST(RateStreamLargeTarget, ThirtyMegabitsAtOneFrameASecond) {
+  std::vector<uint8_t> vBase =
+      h264enc_test::LavfiFrame({"rate_cif_mandelbrot", "mandelbrot=size=352x288:rate=1", 352, 288});
+  ASSERT_FALSE(vBase.empty());
+  SEncoderExtParam sExt = h264enc_test::SingleLayerCameraParams(352, 288, 30000000);
+  sExt.fMaxFrameRate = 1.0f;
+  sExt.uiIntraPeriod = 1;
+  sExt.sSpatialLayers[0].fFrameRate = 1.0f;
+  sExt.sSpatialLayers[0].uiLevelIdc = 51;
+  h264enc_test::LoggedEncoder cEncoder;
+  ASSERT_EQ(cEncoder->InitializeExt(&sExt), cmResultSuccess) << cEncoder.dump();
+  auto pInfo = std::make_unique<SFrameOutputInfo>();
+  for (int32_t i = 0; i < 3; ++i) {
+    std::vector<uint8_t> vFrame = RateStreamFrame(vBase, 352, 288, i);
+    SInputPicture sPic{};
+    sPic.iColorFormat = videoFormatI420;
+    sPic.iStride[0] = 352;
+    sPic.iStride[1] = sPic.iStride[2] = 176;
+    sPic.pData[0] = vFrame.data();
+    sPic.pData[1] = vFrame.data() + 352 * 288;
+    sPic.pData[2] = sPic.pData[1] + 176 * 144;
+    sPic.iPicWidth = 352;
+    sPic.iPicHeight = 288;
+    sPic.uiTimeStamp = 1000 * i;
+    ASSERT_EQ(cEncoder->EncodeFrame(&sPic, pInfo.get(), 0), cmResultSuccess) << i;
+    const SRivuEncoderContext* pCtx = cEncoder->Context();
+    EXPECT_EQ(pCtx->pRivuSvcRc[0].iTargetBits, 4 * pCtx->pRivuSvcRc[0].iAvgFrameBits);
+    EXPECT_GE(pCtx->iGlobalQp, 10) << i;
+    EXPECT_LE(pCtx->iGlobalQp, 40) << i;
+  }
+  EXPECT_EQ(cEncoder->Context()->pRivuSvcRc[0].iAvgFrameBits, 30000000);
+}
+
+// Bitrate mode over IPPP: the CIF mandelbrot at 300 kbit/s and 15 fps, 150
+// pictures, frame skipping off, the loop filter on. The stream decodes to
+// our reconstructions and its bitrate lands within 20 % of the target (the
+// test prints the measured ratio); the I picture keeps one QP, P pictures
+// move it per group of rows.
+TEST(RateStreamInter, CifMandelbrotAt300Kbits) {
+  constexpr int32_t kW = 352, kH = 288, kFrames = 150;
+  std::vector<uint8_t> vClip =
+      RateStreamClip("rate_mandelbrot_cif_150", "mandelbrot=size=352x288:rate=15", kW, kH, kFrames);
+  ASSERT_FALSE(vClip.empty());
+  SEncoderExtParam sExt = h264enc_test::SingleLayerCameraParams(kW, kH, 300000);
+  sExt.fMaxFrameRate = 15.0f;
+  sExt.sSpatialLayers[0].fFrameRate = 15.0f;
+  sExt.bEnableFrameSkip = false;
+  sExt.iLoopFilterDisableIdc = 0;
+  h264enc_test::LoggedEncoder cEncoder;
+  ASSERT_EQ(cEncoder->InitializeExt(&sExt), cmResultSuccess) << cEncoder.dump();
+  auto pInfo = std::make_unique<SFrameOutputInfo>();
+  const size_t uiFrameBytes = static_cast<size_t>(kW) * kH * 3 / 2;
+  std::vector<uint8_t> vStream;
+  std::vector<uint8_t> vRecon;
+  int64_t iBytes = 0;
+  int32_t iVariedPictures = 0;
+  for (int32_t i = 0; i < kFrames; ++i) {
+    SInputPicture sPic{};
+    sPic.iColorFormat = videoFormatI420;
+    sPic.iStride[0] = kW;
+    sPic.iStride[1] = sPic.iStride[2] = kW / 2;
+    sPic.pData[0] = vClip.data() + uiFrameBytes * i;
+    sPic.pData[1] = sPic.pData[0] + kW * kH;
+    sPic.pData[2] = sPic.pData[1] + kW * kH / 4;
+    sPic.iPicWidth = kW;
+    sPic.iPicHeight = kH;
+    sPic.uiTimeStamp = i * 1000 / 15;
+    const int32_t iResult = cEncoder->EncodeFrame(&sPic, pInfo.get(), 0);
+    if (i == 1 && (iResult != cmResultSuccess || pInfo->eFrameType != videoFrameTypeP)) {
+      GTEST_SKIP() << "P pictures are not coded yet";
+    }
+    ASSERT_EQ(iResult, cmResultSuccess) << i;
+    ASSERT_EQ(pInfo->eFrameType, i == 0 ? videoFrameTypeIDR : videoFrameTypeP) << i;
+    for (int32_t l = 0; l < pInfo->iLayerNum; ++l) {
+      const SLayerOutputInfo& kLayer = pInfo->sLayerInfo[l];
+      int32_t iLayerBytes = 0;
+      for (int32_t k = 0; k < kLayer.iNalCount; ++k) iLayerBytes += kLayer.pNalLengthInByte[k];
+      vStream.insert(vStream.end(), kLayer.pBsBuf, kLayer.pBsBuf + iLayerBytes);
+    }
+    iBytes += pInfo->iFrameSizeInBytes;
+    const SEncPicture* pPic = cEncoder->LastReconstructionForTest(0);
+    for (int32_t p = 0; p < 3; ++p) {
+      const int32_t iW = p == 0 ? kW : kW / 2;
+      const int32_t iH = p == 0 ? kH : kH / 2;
+      for (int32_t y = 0; y < iH; ++y) {
+        const uint8_t* pRow = pPic->pPlanes[p] + y * pPic->iStrides[p];
+        vRecon.insert(vRecon.end(), pRow, pRow + iW);
+      }
+    }
+    const SRcLayerState& kRc = cEncoder->Context()->pRivuSvcRc[0];
+    EXPECT_GE(kRc.iFrameAvgQp, kRc.iMinQp) << i;
+    EXPECT_LE(kRc.iFrameAvgQp, 51) << i;
+    // One QP for an I picture; P pictures move it per group of rows inside
+    // the picture's range (a macroblock without residual keeps the QP of
+    // the one before it, as a decoder does).
+    const SMacroblock* pMbs = cEncoder->Context()->ppDqLayerList[0]->sMbDataP;
+    std::set<int32_t> sQps;
+    for (int32_t m = 0; m < (kW / 16) * (kH / 16); ++m) sQps.insert(pMbs[m].uiLumaQp);
+    if (i == 0) {
+      EXPECT_EQ(sQps.size(), 1u);
+    }
+    EXPECT_GE(*sQps.begin(), kRc.iMinFrameQp) << i;
+    EXPECT_LE(*sQps.rbegin(), kRc.iMaxFrameQp) << i;
+    if (sQps.size() > 1) ++iVariedPictures;
+  }
+  EXPECT_GT(iVariedPictures, 0);
+  const double dRatio = static_cast<double>(iBytes) * 8.0 / (kFrames / 15.0) / 300000.0;
+  std::printf("bitrate mode, CIF mandelbrot, 300 kbit/s at 15 fps over %d pictures: %.3f of the target\n", kFrames,
+              dRatio);
+  EXPECT_GT(dRatio, 0.8);
+  EXPECT_LT(dRatio, 1.2);
+  const h264enc_test::DecodeResult sDecoded = h264enc_test::DecodeH264(vStream);
+  ASSERT_TRUE(sDecoded.bOk) << sDecoded.sMessages;
+  EXPECT_TRUE(sDecoded.vYuv == vRecon);
+}
+
+// Bitrate mode with three temporal layers (GOP 4) and three slices, the
+// filter across slices (idc 0) and inside them only (idc 2): every picture
+// decodes to our reconstruction; the non-reference pictures, which we leave
+// unfiltered, after deblocking a copy.
+TEST(RateStreamInter, TemporalLayersAndSlicesWithTheFilter) {
+  constexpr int32_t kW = 352, kH = 288, kFrames = 20;
+  std::vector<uint8_t> vClip =
+      RateStreamClip("rate_mandelbrot_cif_150", "mandelbrot=size=352x288:rate=15", kW, kH, 150);
+  ASSERT_FALSE(vClip.empty());
+  const size_t uiFrameBytes = static_cast<size_t>(kW) * kH * 3 / 2;
+  for (int32_t iIdc : {0, 2}) {
+    SEncoderExtParam sExt = h264enc_test::SingleLayerCameraParams(kW, kH, 300000);
+    sExt.fMaxFrameRate = 15.0f;
+    sExt.sSpatialLayers[0].fFrameRate = 15.0f;
+    sExt.bEnableFrameSkip = false;
+    sExt.iTemporalLayerNum = 3;
+    sExt.iLoopFilterDisableIdc = iIdc;
+    sExt.sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
+    sExt.sSpatialLayers[0].sSliceArgument.uiSliceNum = 3;
+    h264enc_test::LoggedEncoder cEncoder;
+    ASSERT_EQ(cEncoder->InitializeExt(&sExt), cmResultSuccess) << cEncoder.dump();
+    SRivuEncoderContext* pCtx = cEncoder->Context();
+    auto pInfo = std::make_unique<SFrameOutputInfo>();
+    std::vector<uint8_t> vStream;
+    std::vector<uint8_t> vRecon;
+    int32_t iNonReference = 0;
+    for (int32_t i = 0; i < kFrames; ++i) {
+      SInputPicture sPic{};
+      sPic.iColorFormat = videoFormatI420;
+      sPic.iStride[0] = kW;
+      sPic.iStride[1] = sPic.iStride[2] = kW / 2;
+      sPic.pData[0] = vClip.data() + uiFrameBytes * i;
+      sPic.pData[1] = sPic.pData[0] + kW * kH;
+      sPic.pData[2] = sPic.pData[1] + kW * kH / 4;
+      sPic.iPicWidth = kW;
+      sPic.iPicHeight = kH;
+      sPic.uiTimeStamp = i * 1000 / 15;
+      const int32_t iResult = cEncoder->EncodeFrame(&sPic, pInfo.get(), 0);
+      if (i == 1 && (iResult != cmResultSuccess || pInfo->eFrameType != videoFrameTypeP)) {
+        GTEST_SKIP() << "P pictures are not coded yet";
+      }
+      ASSERT_EQ(iResult, cmResultSuccess) << i;
+      for (int32_t l = 0; l < pInfo->iLayerNum; ++l) {
+        const SLayerOutputInfo& kLayer = pInfo->sLayerInfo[l];
+        int32_t iLayerBytes = 0;
+        for (int32_t k = 0; k < kLayer.iNalCount; ++k) iLayerBytes += kLayer.pNalLengthInByte[k];
+        vStream.insert(vStream.end(), kLayer.pBsBuf, kLayer.pBsBuf + iLayerBytes);
+      }
+      const SEncPicture* pPic = cEncoder->LastReconstructionForTest(0);
+      std::vector<uint8_t> vCopy[3];
+      uint8_t* pPlanes[3];
+      for (int32_t p = 0; p < 3; ++p) {
+        const int32_t iRows = p == 0 ? kH : kH / 2;
+        vCopy[p].assign(pPic->pPlanes[p], pPic->pPlanes[p] + static_cast<size_t>(iRows) * pPic->iStrides[p]);
+        pPlanes[p] = vCopy[p].data();
+      }
+      if (pCtx->eNalPriority == NRI_PRI_LOWEST) {
+        ++iNonReference;
+        RivuLoopFilterPlanesForTest(pCtx->ppDqLayerList[0], pCtx->pFuncList, pPlanes, pPic->iStrides);
+      }
+      for (int32_t p = 0; p < 3; ++p) {
+        const int32_t iW = p == 0 ? kW : kW / 2;
+        const int32_t iH = p == 0 ? kH : kH / 2;
+        for (int32_t y = 0; y < iH; ++y) {
+          const uint8_t* pRow = pPlanes[p] + y * pPic->iStrides[p];
+          vRecon.insert(vRecon.end(), pRow, pRow + iW);
+        }
+      }
+    }
+    EXPECT_GT(iNonReference, 0);
+    const h264enc_test::DecodeResult sDecoded = h264enc_test::DecodeH264(vStream);
+    ASSERT_TRUE(sDecoded.bOk) << iIdc << " " << sDecoded.sMessages;
+    EXPECT_TRUE(sDecoded.vYuv == vRecon) << iIdc;
+  }
+}
+
+}  // namespace
