@@ -13,6 +13,7 @@
 #include "h264enc/encoder/RivuMotionCompensation.h"
 #include "h264enc/encoder/RivuMotionEstimation.h"
 #include "h264enc/encoder/RivuQuantTables.h"
+#include "h264enc/encoder/RivuSliceHeader.h"
 
 namespace RivuEnc {
 

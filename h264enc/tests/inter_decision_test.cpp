@@ -8,6 +8,7 @@
 #include "h264enc/encoder/RivuH264SVCEncoder.h"
 #include "h264enc/encoder/RivuModeDecision.h"
 #include "h264enc/encoder/RivuMotionEstimation.h"
+#include "h264enc/encoder/RivuSliceHeader.h"
 #include "h264enc/tests/CameraParams.h"
 
 namespace {
