@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "h264enc/encoder/RivuEncoderContext.h"
+#include "h264enc/encoder/RivuQuantTables.h"
 #include "h264enc/encoder/RivuH264SVCEncoder.h"
 #include "h264enc/encoder/RivuModeDecision.h"
 #include "h264enc/encoder/RivuMotionEstimation.h"
@@ -161,6 +162,58 @@ TEST_F(InterDecisionFixture, PartitionTiesGoToTheLargerPartitions) {
   pMb->uiMbType = MB_TYPE_16x16;
   EXPECT_EQ(RivuMdFinePartition(m_pCtx, m_pMd.get(), m_pSlice, pMb, Cache(), 8 * iLambda + 1), 4 * iLambda);
   EXPECT_EQ(pMb->uiMbType, MB_TYPE_8x16);
+}
+
+// The smallest coefficient at position 0 of a block that quantises to
+// `iLevel` with the inter rounding of row iQp.
+int16_t InterCoefficientFor(int32_t iQp, int32_t iLevel) {
+  const int32_t iMf = g_kiQuantMF[iQp][0];
+  const int32_t iFf = g_kiQuantFF[iQp][0];
+  return static_cast<int16_t>((iLevel * 65536 + iMf - 1) / iMf - iFf);
+}
+
+// P_Skip's residual test: nothing beyond a few isolated ±1 levels.
+TEST(InterDecisionUnits, SkipResidualTests) {
+  auto pFuncs = std::make_unique<SRivuFuncPtrList>();
+  RivuInitEncodingDspFuncs(pFuncs.get(), 0);
+  const SEncodingDspFuncs* pDsp = &pFuncs->sEncodingDsp;
+  constexpr int32_t kQp = 26;
+  const int16_t iOne = InterCoefficientFor(kQp, 1);
+  const int16_t iTwo = InterCoefficientFor(kQp, 2);
+  ASSERT_GT(iOne, 0);
+  struct {
+    const char* pName;
+    int32_t iBlocksWithOne;  // blocks with one DC-position ±1 (cost 3 each)
+    bool bLevelTwo;
+    bool bSkip;
+  } const kLumaCases[] = {{"empty", 0, false, true},
+                          {"one single level", 1, false, true},
+                          {"two single levels cost 6", 2, false, false},
+                          {"a level of 2", 0, true, false}};
+  for (const auto& kCase : kLumaCases) {
+    alignas(16) int16_t aCoeffs[256] = {};
+    for (int32_t b = 0; b < kCase.iBlocksWithOne; ++b) aCoeffs[16 * 5 * b] = b % 2 ? -iOne : iOne;
+    if (kCase.bLevelTwo) aCoeffs[64 * 3 + 16] = iTwo;
+    EXPECT_EQ(RivuTryLumaSkip(pDsp, aCoeffs, kQp), kCase.bSkip) << kCase.pName;
+  }
+  // Chroma: the DC terms go through the 2x2 Hadamard first; a single AC
+  // level at raster position 8 (third in the AC scan) costs 2, up to 6.
+  struct {
+    const char* pName;
+    int16_t iDc;
+    int32_t iAcBlocks;
+    bool bSkip;
+  } const kChromaCases[] = {{"empty", 0, 0, true},
+                            {"small DC", 1, 0, true},
+                            {"DC that survives", static_cast<int16_t>(4 * iOne), 0, false},
+                            {"three AC levels", 0, 3, true},
+                            {"four AC levels", 0, 4, false}};
+  for (const auto& kCase : kChromaCases) {
+    alignas(16) int16_t aCoeffs[64] = {};
+    for (int32_t b = 0; b < 4; ++b) aCoeffs[16 * b] = kCase.iDc;
+    for (int32_t b = 0; b < kCase.iAcBlocks; ++b) aCoeffs[16 * b + 8] = iOne;
+    EXPECT_EQ(RivuTryChromaSkip(pDsp, aCoeffs, kQp), kCase.bSkip) << kCase.pName;
+  }
 }
 
 TEST(InterDecisionUnits, VaaSignTable) {

@@ -62,6 +62,7 @@ struct PPictureCase {
   int32_t iComplexity;
   int32_t iTemporalLayers;
   int32_t iLoopFilterIdc;
+  uint32_t uiSliceMode = SM_SINGLE_SLICE;  // fixed-count slices use 3
 };
 
 // Fixed QP 26 through the encoder object; what each frame returns, the
@@ -87,6 +88,8 @@ PPictureRun EncodePPictures(const PPictureCase& kCase, int32_t iQp = 26) {
   sExt.iTemporalLayerNum = kCase.iTemporalLayers;
   sExt.iLoopFilterDisableIdc = kCase.iLoopFilterIdc;
   sExt.sSpatialLayers[0].iLayerQp = iQp;
+  sExt.sSpatialLayers[0].sSliceArgument.uiSliceMode = kCase.uiSliceMode;
+  sExt.sSpatialLayers[0].sSliceArgument.uiSliceNum = 3;
   CRivuH264SVCEncoder cEncoder;
   if (cEncoder.InitializeExt(&sExt) != cmResultSuccess) return sRun;
   auto pInfo = std::make_unique<SFrameOutputInfo>();
@@ -122,6 +125,8 @@ const PPictureCase kPPictureCases[] = {
     {"noise_gop4_fast", kPPictureNoise, 176, 144, 8, 30, 0, 3, 1},
     {"smptebars_gop1_fast", kPPictureBars, 176, 144, 6, 0, 0, 1, 1},
     {"smptebars_gop2_full", kPPictureBars, 176, 144, 6, 30, 1, 2, 1},
+    {"mandelbrot_three_slices_filtered", kPPictureMandelbrot, 352, 288, 4, 0, 0, 1, 0, SM_FIXEDSLCNUM_SLICE},
+    {"testsrc2_raster_slices_filter_inside", kPPictureTestsrc, 176, 144, 6, 0, 1, 1, 2, SM_RASTER_SLICE},
 };
 
 class PPictureIppp : public ::testing::TestWithParam<PPictureCase> {};
