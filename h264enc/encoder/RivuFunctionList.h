@@ -29,9 +29,11 @@ struct SGeneralFuncs {
 // Groups in fill order. Each group's slots are declared by the module that
 // owns its routines, when that module is built; until then the group is
 // empty and its fill step does nothing.
-// Motion-search slots chosen per picture: the SATD step after the
-// whole-sample search (null in the fast pictures, which decide by SAD).
+// Motion-search slots chosen per picture: the search method of each block
+// size, and the SATD step after the whole-sample search (null in the fast
+// pictures, which decide by SAD).
 struct SMotionSearchFuncs {
+  PSearchMethodFunc pfSearchMethod[RivuCommon::BLOCK_SIZE_ALL] = {};
   PFinalSatdFunc pfCalculateSatd = nullptr;
 };
 using RivuCommon::SSampleCostFuncs;

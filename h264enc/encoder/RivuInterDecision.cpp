@@ -81,9 +81,11 @@ void SearchPartition(const SRivuEncoderContext* pCtx, SCodedSlice* pSlice, SBloc
   sArea.sMvWindowMax = pSlice->sMvWindowMax;
   sArea.pCandidates = pSlice->sMvCandidates;
   sArea.iCandidateCount = pSlice->uiMvCandidateCount;
-  const PFinalSatdFunc pfSatd = pCtx->pFuncList->sMotionSearch.pfCalculateSatd;
+  const SMotionSearchFuncs& kSearch = pCtx->pFuncList->sMotionSearch;
+  // Camera content has no static 8x8 blocks: every block searches.
   RivuMotionSearchMoving(&pCtx->pFuncList->sSampleCost, pMe, &sArea, pLayer->iEncStride[0],
-                         pLayer->pRefPic->iStrides[0], pfSatd != nullptr);
+                         pLayer->pRefPic->iStrides[0], kSearch.pfCalculateSatd != nullptr,
+                         kSearch.pfSearchMethod[pMe->eBlockSize]);
 }
 
 // Only the base-layer candidate for the partitions below 16x16.
@@ -241,7 +243,6 @@ int32_t RivuSearchP8x8(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SCodedSl
                      static_cast<uint32_t>(pMd->iPredictedMbSad) >> 2);
     BaseCandidateOnly(pSlice, pMe);
     RivuPredictMv(pCache, 4 * i, 2, iRef, &pMe->sMvPredicted);
-    // Camera content has no static 8x8 blocks: every kind searches.
     SearchPartition(pCtx, pSlice, pMe);
     RivuUpdateP8x8MotionInfo(pCache, nullptr, i, iRef, pMe->sMvBest);
     iCost += static_cast<int32_t>(pMe->uiBestSatdCost);

@@ -59,6 +59,7 @@ void RivuConfigurePictureMd(SRivuEncoderContext* pCtx) {
     sCost.pfRefineCostRow = sCost.pfSatd;
     pFuncs->sMd.pfFirstIntraMode = &RivuMdTryIntraFirst;
     pFuncs->sMd.pfSetScrollMv = nullptr;
+    for (PSearchMethodFunc& pfMethod : pFuncs->sMotionSearch.pfSearchMethod) pfMethod = &RivuSmallDiamondSearch;
     pFuncs->sMotionSearch.pfCalculateSatd = bFast ? nullptr : &RivuFinalSatdCost;
     pFuncs->sMd.pfInterFineMd = bFast ? &RivuMdFinePartitionByVaa : &RivuMdFinePartition;
   } else {
