@@ -233,6 +233,9 @@ struct SCodingLayer {
   int8_t iLoopFilterDisableIdc;
   int8_t iLoopFilterAlphac0Offset;  // twice the configured offset
   int8_t iLoopFilterBetaOffset;
+  // The picture decides and refines by SATD: the sub-sample refinement
+  // starts from the SATD the whole-sample search left behind.
+  bool bSatdInMdAndRefine;
   SEncPicture* pEncPic;
   SEncPicture* pDecPic;
   SEncPicture* pRefPic;  // list-0 reference of the picture being coded; null for I pictures

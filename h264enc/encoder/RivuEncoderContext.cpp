@@ -508,8 +508,10 @@ int32_t RequestMemorySvc(SRivuEncoderContext** ppCtx, SExistingParasetList* pExi
       return 1;
     }
   }
-  // The adaptive-quantisation and background buffers of the analysis join
-  // here with those analyses.
+  pCtx->pVaa->pVaaBackgroundMbFlag = AllocArray<uint8_t>(pMa, static_cast<size_t>(iTopMbs), "pVaa->pVaaBackgroundMbFlag");
+  if (pCtx->pVaa->pVaaBackgroundMbFlag == nullptr) return 1;
+  // The adaptive-quantisation buffers of the analysis join here with that
+  // analysis.
 
   pCtx->ppRefPicListExt = AllocArray<SLayerRefList*>(pMa, MAX_SPATIAL_LAYER_NUM, "ppRefPicListExt");
   if (pCtx->ppRefPicListExt == nullptr) return 1;
@@ -556,6 +558,7 @@ void FreeMemorySvc(SRivuEncoderContext** ppCtx) {
     if (pCtx->pVaa != nullptr) {
       pMa->FreeAligned(pCtx->pVaa->pVaaBlockStaticIdc[0], "pVaa->pVaaBlockStaticIdc[0]");
       for (uint8_t*& pMap : pCtx->pVaa->pVaaBlockStaticIdc) pMap = nullptr;
+      pMa->FreeAligned(pCtx->pVaa->pVaaBackgroundMbFlag, "pVaa->pVaaBackgroundMbFlag");
       pMa->FreeAligned(pCtx->pVaa, "pVaa");
     }
     pMa->FreeAligned(pCtx->pStrideTab, "SStrideTables");

@@ -52,6 +52,9 @@ struct SVAAFrameInfo {
   bool bSceneChangeFlag;
   bool bIdrPeriodFlag;  // the intra period asks for an IDR picture now
   uint8_t* pVaaBlockStaticIdc[MAX_REF_PIC_COUNT];
+  // One byte per macroblock of the top layer, 1 = background; zero until
+  // background detection runs.
+  uint8_t* pVaaBackgroundMbFlag;
 };
 
 // A spatial picture to code for the current input.

@@ -244,6 +244,24 @@ int32_t CodeLayerSlices(SRivuEncoderContext* pCtx, SFrameWriter* pWriter, bool b
   return 0;
 }
 
+// The next picture order count of the layer: + 2, wrapping to 0 where
+// the SPS's POC lsb would reach its last even value.
+void AdvancePoc(const SCodingLayer* pLayer, SSpatialLayerInternal* pState) {
+  const int32_t iLog2 = pLayer->pSps != nullptr ? pLayer->pSps->iLog2MaxPocLsb : 16;
+  pState->iPoc += 2;
+  if (pState->iPoc >= (1 << iLog2) - 2) pState->iPoc = 0;
+}
+
+// frame_num steps only after a reference picture of the layer.
+void AdvanceFrameNum(SRivuEncoderContext* pCtx, const SCodingLayer* pLayer, int32_t iDid,
+                     SSpatialLayerInternal* pState) {
+  if (!pCtx->bPrevRefFlag[iDid]) return;
+  const int32_t iLog2 = pLayer->pSps != nullptr ? pLayer->pSps->uiLog2MaxFrameNum : 16;
+  ++pState->iFrameNum;
+  if (pState->iFrameNum > (1 << iLog2) - 1) pState->iFrameNum = 0;
+  pCtx->bPrevRefFlag[iDid] = false;
+}
+
 int32_t DecideFrameType(SRivuEncoderContext* pCtx, int32_t iSpatialNum, int32_t iDid, bool bSkip) {
   SRivuSvcCodingParam* pParam = pCtx->pSvcParam;
   SSpatialLayerInternal& sState = pParam->sLayerInternals[iDid];
@@ -397,24 +415,24 @@ int32_t RivuEncoderEncodeExt(SRivuEncoderContext* pCtx, SFrameOutputInfo* pInfo,
       }
       if (startFrame(iDid) != 0) return pCtx->iEncoderError;
     }
-    if (eFrameType != videoFrameTypeIDR) {
-      // P pictures are coded once motion search and the inter decisions
-      // exist; until then such a picture produces nothing.
-      lumo_encoder_trace(pSink, RIVU_LOG_LEVEL_ERROR, "RivuEncoderEncodeExt(), P pictures are not supported yet");
-      ClearOutput(pInfo);
-      return ENC_RETURN_UNSUPPORTED_PARA;
-    }
     pCtx->uiDependencyId = static_cast<uint8_t>(iDid);
     pCtx->pCurDqLayer = pLayer;
     if (i == 0) pLayer->pRefLayer = nullptr;
-    // An IDR picture restarts the layer's counters.
-    sState.iFrameNum = 0;
-    sState.iPoc = 0;
-    sState.iFrameIdx = 0;
-    sState.iCodingIdx = 0;
-    sState.bForceIdr = false;
-    pCtx->eSliceType = I_SLICE;
-    pCtx->bPrevRefFlag[iDid] = false;
+    if (eFrameType == videoFrameTypeIDR) {
+      // An IDR picture restarts the layer's counters.
+      sState.iFrameNum = 0;
+      sState.iPoc = 0;
+      sState.iFrameIdx = 0;
+      sState.iCodingIdx = 0;
+      sState.bForceIdr = false;
+      pCtx->eSliceType = I_SLICE;
+      pCtx->bPrevRefFlag[iDid] = false;
+    } else {
+      ++sState.iFrameIdx;
+      AdvancePoc(pLayer, &sState);
+      pCtx->eSliceType = P_SLICE;
+      AdvanceFrameNum(pCtx, pLayer, iDid, &sState);
+    }
     // Picture analysis joins here with camera analysis.
 
     if (sWriter.iLayerNum >= MAX_LAYER_NUM_OF_FRAME) {
@@ -422,7 +440,11 @@ int32_t RivuEncoderEncodeExt(SRivuEncoderContext* pCtx, SFrameOutputInfo* pInfo,
                          sWriter.iLayerNum, MAX_LAYER_NUM_OF_FRAME);
       return ENC_RETURN_UNSUPPORTED_PARA;
     }
-    pCtx->eNalType = (iDid == 0 || bSimulcast) ? NAL_UNIT_CODED_SLICE_IDR : NAL_UNIT_CODED_SLICE_EXT;
+    if (iDid == 0 || bSimulcast) {
+      pCtx->eNalType = eFrameType == videoFrameTypeIDR ? NAL_UNIT_CODED_SLICE_IDR : NAL_UNIT_CODED_SLICE;
+    } else {
+      pCtx->eNalType = NAL_UNIT_CODED_SLICE_EXT;
+    }
     const bool bPrefix = !bSimulcast && iDid == 0 && (pParam->bPrefixNalAddingCtrl || pParam->iSpatialLayerNum > 1);
     const int32_t iTid = pCtx->uiTemporalId;
     if (iTid == 0 || pCtx->eSliceType == I_SLICE) {

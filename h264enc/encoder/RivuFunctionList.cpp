@@ -44,8 +44,8 @@ void RivuInitFunctionList(SRivuFuncPtrList* pFuncList, const SRivuSvcCodingParam
   RivuInitReconstructionFuncs(pFuncList, uiCpuFlags);
   RivuLoopFilterFuncsInit(&pFuncList->sDeblocking, uiCpuFlags);
   RivuClampNonZeroCountInit(&pFuncList->sNonZeroCount, uiCpuFlags);
-  // The neighbour cache and rate control follow when their modules are
-  // built.
+  RivuInitInterNeighbourFuncs(pFuncList, pParam->bEnableBackgroundDetection);
+  // The rate control follows when its module is built.
 }
 
 }  // namespace RivuEnc

@@ -29,11 +29,22 @@ struct SGeneralFuncs {
 // Groups in fill order. Each group's slots are declared by the module that
 // owns its routines, when that module is built; until then the group is
 // empty and its fill step does nothing.
-struct SMotionSearchFuncs {};
+// Motion-search slots chosen per picture: the search method of each block
+// size, and the SATD step after the whole-sample search (null in the fast
+// pictures, which decide by SAD).
+struct SMotionSearchFuncs {
+  PSearchMethodFunc pfSearchMethod[RivuCommon::BLOCK_SIZE_ALL] = {};
+  PFinalSatdFunc pfCalculateSatd = nullptr;
+};
 using RivuCommon::SSampleCostFuncs;
-struct SScreenSkipFuncs {};
+// The static/scroll skip decision of screen content; null answers no.
+struct SScreenSkipFuncs {
+  PMdDecisionFunc pfMdStaticScrollSkip = nullptr;
+};
 using SMcFuncs = SInterpFuncs;
-struct SInterNeighbourFuncs {};
+struct SInterNeighbourFuncs {
+  PFillInterNeighbourFunc pfFillInterNeighbourCache = nullptr;
+};
 
 struct SRivuFuncPtrList {
   SGeneralFuncs sGeneral;

@@ -112,7 +112,7 @@ void RivuEncRecIntra16x16Luma(SRivuEncoderContext* pCtx, SMacroblock* pMb, SMbWo
   }
 }
 
-void RivuEncRecChroma(SRivuEncoderContext* pCtx, SMacroblock* pMb, SMbWorkCache* pCache, bool bIntra) {
+void RivuEncChroma(SRivuEncoderContext* pCtx, SMacroblock* pMb, SMbWorkCache* pCache, bool bIntra) {
   const SCodingLayer* pLayer = pCtx->pCurDqLayer;
   const SEncodingDspFuncs& kDsp = pCtx->pFuncList->sEncodingDsp;
   const SReconstructionFuncs& kRec = pCtx->pFuncList->sReconstruction;
@@ -150,22 +150,34 @@ void RivuEncRecChroma(SRivuEncoderContext* pCtx, SMacroblock* pMb, SMbWorkCache*
   }
   const int32_t iChromaCbp = bAnyAc ? 2 : (bAnyDc ? 1 : 0);
   pMb->uiCbp = static_cast<uint8_t>((pMb->uiCbp & 15) | (iChromaCbp << 4));
-
+  pMb->uiCbfDc = static_cast<uint16_t>((pMb->uiCbfDc & 1u) | (bAnyDc ? 6u : 0u));
+  // Without a chroma residual the coefficients are all zero already (the
+  // DC entries are cleared by the Hadamard step).
+  if (iChromaCbp == 0) return;
   for (int32_t c = 0; c < 2; ++c) {
-    const int32_t iRecStride = pLayer->iCsStride[1 + c];
     int16_t* pCoeffs = pCache->pCoeffLevel + 256 + 64 * c;
-    const uint8_t* pPred = pCache->pMemPredChroma + 64 * c;
-    uint8_t* pRec = pCache->pDecMb[1 + c];
-    if (iChromaCbp == 0) {
-      kDsp.pfCopyPixels8x8(pRec, iRecStride, pPred, 8);
-      continue;
-    }
     if (bAc[c]) kRec.pfDequantizeFourBlocks(pCoeffs, g_kiDequantFactor[iQp]);
     DequantizeChromaDc(aDc[c], g_kiDequantFactor[iQp][0]);
     for (int32_t k = 0; k < 4; ++k) pCoeffs[16 * k] = aDc[c][k];
-    kRec.pfInverseTransformFour4x4Rec(pRec, iRecStride, pPred, 8, pCoeffs);
   }
-  pMb->uiCbfDc = static_cast<uint16_t>((pMb->uiCbfDc & 1u) | (bAnyDc ? 6u : 0u));
+}
+
+void RivuEncRecChroma(SRivuEncoderContext* pCtx, SMacroblock* pMb, SMbWorkCache* pCache, bool bIntra) {
+  const SCodingLayer* pLayer = pCtx->pCurDqLayer;
+  const SEncodingDspFuncs& kDsp = pCtx->pFuncList->sEncodingDsp;
+  const SReconstructionFuncs& kRec = pCtx->pFuncList->sReconstruction;
+  RivuEncChroma(pCtx, pMb, pCache, bIntra);
+  const bool bResidual = (pMb->uiCbp >> 4) != 0;
+  for (int32_t c = 0; c < 2; ++c) {
+    const int32_t iRecStride = pLayer->iCsStride[1 + c];
+    const uint8_t* pPred = pCache->pMemPredChroma + 64 * c;
+    uint8_t* pRec = pCache->pDecMb[1 + c];
+    if (bResidual) {
+      kRec.pfInverseTransformFour4x4Rec(pRec, iRecStride, pPred, 8, pCache->pCoeffLevel + 256 + 64 * c);
+    } else {
+      kDsp.pfCopyPixels8x8(pRec, iRecStride, pPred, 8);
+    }
+  }
 }
 
 void RivuStoreNonZeroCountCache(SMbWorkCache* pCache, const SMacroblock* pMb) {

@@ -14,10 +14,20 @@ namespace RivuEnc {
 void RivuInitBackgroundCheckFuncs(SRivuFuncPtrList* pFuncList, uint32_t /*uiCpuFlags*/) {
   // The same update serves pictures with and without background detection.
   pFuncList->sBackgroundCheck.pfMdBackgroundInfoUpdate = &RivuMdUpdateRefMbQp;
+  // Background macroblocks are decided once camera analysis flags them;
+  // until then the slot answers no in either setting.
+  pFuncList->sBackgroundCheck.pfMdBackgroundDecision = &RivuMdNoBackgroundDecision;
 }
 
 void RivuInitMdUpdateFuncs(SRivuFuncPtrList* pFuncList, uint32_t /*uiCpuFlags*/) {
   pFuncList->sMdUpdate.pfIntraVariance = &RivuIntraVariance;
+  pFuncList->sMdUpdate.pfInterVaaSign = &RivuInterVaaSign;
+  pFuncList->sMdUpdate.pfUpdateMbMv = &RivuUpdateMbMv;
+}
+
+void RivuInitInterNeighbourFuncs(SRivuFuncPtrList* pFuncList, bool bBackgroundDetection) {
+  pFuncList->sInterNeighbour.pfFillInterNeighbourCache =
+      bBackgroundDetection ? &RivuFillInterNeighbourCache : &RivuFillInterNeighbourCacheNoBackground;
 }
 
 void RivuConfigurePictureMd(SRivuEncoderContext* pCtx) {
@@ -43,9 +53,19 @@ void RivuConfigurePictureMd(SRivuEncoderContext* pCtx) {
     sCost.pfChroma8x8ThreeMode = sCost.pfChroma8x8ThreeModeSatd;
     sCost.pfIntra4x4ThreeMode = sCost.pfIntra4x4ThreeModeSatd;
   }
-  // The P-picture slots (search methods, refinement row, fine partition
-  // and the rest) are chosen here when the inter decision is built.
-  if (!bPicture) sCost.pfRefineCostRow = nullptr;
+  if (bPicture) {
+    // Camera content; the screen-content searches and decisions join with
+    // screen content.
+    sCost.pfRefineCostRow = sCost.pfSatd;
+    pFuncs->sMd.pfFirstIntraMode = &RivuMdTryIntraFirst;
+    pFuncs->sMd.pfSetScrollMv = nullptr;
+    for (PSearchMethodFunc& pfMethod : pFuncs->sMotionSearch.pfSearchMethod) pfMethod = &RivuSmallDiamondSearch;
+    pFuncs->sMotionSearch.pfCalculateSatd = bFast ? nullptr : &RivuFinalSatdCost;
+    pFuncs->sMd.pfInterFineMd = bFast ? &RivuMdFinePartitionByVaa : &RivuMdFinePartition;
+  } else {
+    sCost.pfRefineCostRow = nullptr;
+  }
+  pCtx->pCurDqLayer->bSatdInMdAndRefine = sCost.pfMdCostRow == sCost.pfSatd && sCost.pfRefineCostRow == sCost.pfSatd;
 }
 
 void RivuFillIntraNeighbourCache(SMbWorkCache* pCache, const SMacroblock* pMb, int32_t iMbWidth) {
@@ -108,7 +128,7 @@ namespace {
 // 1 top, 2 top-right, 3 left).
 void FillInterNeighbour(SMbWorkCache* pCache, const SMacroblock* pNb, bool bAvail, const int32_t* pCacheIdx,
                         const int32_t* pSrcBlock, int32_t iCount, int32_t iSadSlot, int32_t iNbOffset,
-                        const bool* pBackground) {
+                        const uint8_t* pBackground) {
   const bool bInter = bAvail && (pNb->uiMbType & MB_TYPE_INTER) != 0;
   for (int32_t i = 0; i < iCount; ++i) {
     const int32_t iBlock = pSrcBlock[i];
@@ -119,15 +139,13 @@ void FillInterNeighbour(SMbWorkCache* pCache, const SMacroblock* pNb, bool bAvai
   }
   pCache->iSadCostCache[iSadSlot] = bInter ? *pNb->pSadCost : 0;
   const bool bSkip = bAvail && pNb->uiMbType == MB_TYPE_SKIP &&
-                     (pBackground == nullptr || !pBackground[iNbOffset]);
+                     (pBackground == nullptr || pBackground[iNbOffset] == 0);
   pCache->bMbTypeSkip[iSadSlot] = bSkip;
   pCache->iSadCostSkip[iSadSlot] = bSkip ? pCache->pSkipSadEntry[iNbOffset] : 0;
 }
 
-}  // namespace
-
-void RivuFillInterNeighbourCache(SMbWorkCache* pCache, const SMacroblock* pMb, int32_t iMbWidth,
-                                 const bool* pBackground) {
+void FillInterNeighbours(SMbWorkCache* pCache, const SMacroblock* pMb, int32_t iMbWidth,
+                         const uint8_t* pBackground) {
   const uint8_t uiAvail = pMb->uiNeighborAvail;
   static constexpr int32_t kLeftIdx[4] = {6, 12, 18, 24}, kLeftSrc[4] = {3, 7, 11, 15};
   static constexpr int32_t kTopIdx[4] = {1, 2, 3, 4}, kTopSrc[4] = {12, 13, 14, 15};
@@ -147,6 +165,18 @@ void RivuFillInterNeighbourCache(SMbWorkCache* pCache, const SMacroblock* pMb, i
     pCache->sMvCache[iIdx] = SMotionVector{};
     pCache->iRefIndexCache[iIdx] = REF_NOT_AVAIL;
   }
+}
+
+}  // namespace
+
+void RivuFillInterNeighbourCache(SMbWorkCache* pCache, const SMacroblock* pMb, int32_t iMbWidth,
+                                 const uint8_t* pBackground) {
+  FillInterNeighbours(pCache, pMb, iMbWidth, pBackground);
+}
+
+void RivuFillInterNeighbourCacheNoBackground(SMbWorkCache* pCache, const SMacroblock* pMb, int32_t iMbWidth,
+                                             const uint8_t* /*pBackground*/) {
+  FillInterNeighbours(pCache, pMb, iMbWidth, nullptr);
 }
 
 void RivuMbIntraInit(SRivuEncoderContext* pCtx, SMacroblock* pMb, SCodedSlice* pSlice, bool /*bFirstMbOfSlice*/) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "h264enc/encoder/RivuMotionEstimation.h"
 #include "h264enc/encoder/RivuPicture.h"
 
 namespace RivuEnc {
@@ -18,13 +19,14 @@ namespace RivuEnc {
 struct SRivuEncoderContext;
 struct SRivuFuncPtrList;
 struct SCodingLayer;
+struct SEncodingDspFuncs;
 struct SCodedSlice;
 struct SMacroblock;
 struct SMbWorkCache;
 
 // The decision record of one slice, set up again for every macroblock and
-// for every re-code at a higher QP. The motion-search records follow these
-// fields when the inter decision is built.
+// for every re-code at a higher QP. The motion-search records persist
+// across the macroblocks of the slice.
 struct SMbModeDecision {
   int32_t iMbLambda;
   const uint16_t* pMvdCostCentre;  // the QP row of the MVD cost table at difference 0
@@ -38,6 +40,14 @@ struct SMbModeDecision {
   int32_t iMbLumaX;
   int32_t iMbLumaY;
   int32_t iStaticKind8x8[4];
+  SBlockMotionSearch sMe16x16;
+  SBlockMotionSearch sMe8x8[4];
+  SBlockMotionSearch sMe16x8[2];
+  SBlockMotionSearch sMe8x16[2];
+  // Sub-8x8 partitions: kept for the record's layout, not searched.
+  SBlockMotionSearch sMe4x4[4][4];
+  SBlockMotionSearch sMe8x4[4][2];
+  SBlockMotionSearch sMe4x8[4][2];
 };
 
 using PIntraFineMdFunc = void (*)(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SMacroblock* pMb,
@@ -45,23 +55,51 @@ using PIntraFineMdFunc = void (*)(SRivuEncoderContext* pCtx, SMbModeDecision* pM
 using PMdBackgroundInfoUpdateFunc = void (*)(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SCodedSlice* pSlice,
                                              SMacroblock* pMb, SMbWorkCache* pCache);
 using PIntraVarianceFunc = int32_t (*)(const uint8_t* pEnc, int32_t iStride);
+// Decisions that return true when they finished the macroblock.
+using PMdDecisionFunc = bool (*)(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SCodedSlice* pSlice,
+                                 SMacroblock* pMb, SMbWorkCache* pCache);
+using PInterMdFunc = void (*)(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SCodedSlice* pSlice, SMacroblock* pMb,
+                              SMbWorkCache* pCache);
+// Fine partition decision against iBestCost (the 16x16 cost).
+using PInterFineMdFunc = int32_t (*)(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SCodedSlice* pSlice,
+                                     SMacroblock* pMb, SMbWorkCache* pCache, int32_t iBestCost);
+// May clear *pKeepSkip; true when the macroblock was coded as background.
+using PMdBackgroundDecisionFunc = bool (*)(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SCodedSlice* pSlice,
+                                           SMacroblock* pMb, SMbWorkCache* pCache, bool* pKeepSkip);
+using PSetScrollMvFunc = void (*)(SRivuEncoderContext* pCtx, SMbModeDecision* pMd);
+using PInterVaaSignFunc = int32_t (*)(const int32_t* pSad8x8);
+using PUpdateMbMvFunc = void (*)(SMotionVector* pMv, SMotionVector sMv);
+using PFillInterNeighbourFunc = void (*)(SMbWorkCache* pCache, const SMacroblock* pMb, int32_t iMbWidth,
+                                         const uint8_t* pBackground);
+// The SATD step after a whole-sample search.
+using PFinalSatdFunc = void (*)(const RivuCommon::SSampleCostFuncs* pCost, SBlockMotionSearch* pMe,
+                                int32_t iEncStride, int32_t iRefStride);
 
-// Decision slots chosen per picture by RivuConfigurePictureMd.
+// Decision slots chosen per picture by RivuConfigurePictureMd (the inter
+// decision per slice by the P-slice coder).
 struct SMdDecisionFuncs {
   PIntraFineMdFunc pfIntraFineMd;
+  PInterMdFunc pfInterMd;
+  PMdDecisionFunc pfFirstIntraMode;
+  PInterFineMdFunc pfInterFineMd;
+  PSetScrollMvFunc pfSetScrollMv;  // null unless a scroll was detected
 };
 // Hooks chosen at encoder start by the background detection setting.
 struct SBackgroundCheckFuncs {
   PMdBackgroundInfoUpdateFunc pfMdBackgroundInfoUpdate;
+  PMdBackgroundDecisionFunc pfMdBackgroundDecision;
 };
 // Kernels of the decisions.
 struct SMdUpdateFuncs {
   PIntraVarianceFunc pfIntraVariance;
+  PInterVaaSignFunc pfInterVaaSign;
+  PUpdateMbMvFunc pfUpdateMbMv;
 };
 
-// Fills the start-time slots of the two groups above (portable routines).
+// Fills the start-time slots of the groups above (portable routines).
 void RivuInitBackgroundCheckFuncs(SRivuFuncPtrList* pFuncList, uint32_t uiCpuFlags);
 void RivuInitMdUpdateFuncs(SRivuFuncPtrList* pFuncList, uint32_t uiCpuFlags);
+void RivuInitInterNeighbourFuncs(SRivuFuncPtrList* pFuncList, bool bBackgroundDetection);
 
 // Per-picture choice of the decision slots and cost rows for the layer
 // being coded (pCtx->pCurDqLayer, slice type pCtx->eSliceType).
@@ -77,11 +115,13 @@ void RivuFillIntraNeighbourCache(SMbWorkCache* pCache, const SMacroblock* pMb, i
 // Vectors, reference indices (-1 available but not inter, -2 not
 // available), SADs and skip flags of the four neighbours; the cache's
 // pSkipSadEntry must already point at this macroblock's skip-SAD entry.
-// pBackground: this macroblock's entry of the background flags, or null
-// when background detection is off (a skipped background neighbour then
-// does not count as skipped).
+// pBackground: this macroblock's entry of the background flags (a skipped
+// background neighbour does not count as skipped); the form without
+// background detection ignores it.
 void RivuFillInterNeighbourCache(SMbWorkCache* pCache, const SMacroblock* pMb, int32_t iMbWidth,
-                                 const bool* pBackground);
+                                 const uint8_t* pBackground);
+void RivuFillInterNeighbourCacheNoBackground(SMbWorkCache* pCache, const SMacroblock* pMb, int32_t iMbWidth,
+                                             const uint8_t* pBackground);
 // The decision record for the macroblock at QP iQp.
 void RivuMdSetupRecord(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, const SMacroblock* pMb, int32_t iQp);
 // Background-info-update slot: the reconstruction's per-macroblock QP and
@@ -123,5 +163,68 @@ void RivuEncRecIntra16x16Luma(SRivuEncoderContext* pCtx, SMacroblock* pMb, SMbWo
 void RivuEncRecChroma(SRivuEncoderContext* pCtx, SMacroblock* pMb, SMbWorkCache* pCache, bool bIntra);
 // Copies the macroblock's 24 non-zero counts into the cache layout.
 void RivuStoreNonZeroCountCache(SMbWorkCache* pCache, const SMacroblock* pMb);
+// Chroma residual coding without reconstruction: the levels, counts and
+// coded block pattern, and in the coefficient store (from entry 256) the
+// dequantised coefficients with their DC terms, all zero for a component
+// without residual.
+void RivuEncChroma(SRivuEncoderContext* pCtx, SMacroblock* pMb, SMbWorkCache* pCache, bool bIntra);
+
+// ---- Inter decisions of P slices ----
+
+// Skip-SAD entry, neighbour cache, reference pointers, reference
+// macroblock type and search window of the macroblock.
+void RivuMbInterInit(SRivuEncoderContext* pCtx, SCodedSlice* pSlice, SMacroblock* pMb, bool bFirstMbOfSlice);
+// Predicted SAD of the macroblock from its neighbours' SADs (scaled by
+// 58/64), and the predicted skip SAD from their skip SADs.
+int32_t RivuPredictMbSad(const SMbWorkCache* pCache);
+int32_t RivuPredictSkipSad(const SMbWorkCache* pCache);
+// Partition searches: the 16x16 cost, or the sum of the partitions' costs.
+int32_t RivuSearchP16x16(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SCodedSlice* pSlice, SMacroblock* pMb);
+int32_t RivuSearchP16x8(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SCodedSlice* pSlice);
+int32_t RivuSearchP8x16(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SCodedSlice* pSlice);
+int32_t RivuSearchP8x8(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SCodedSlice* pSlice);
+
+void RivuMdInterMbBase(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SCodedSlice* pSlice, SMacroblock* pMb,
+                       SMbWorkCache* pCache);
+void RivuMdSecondaryModes(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SCodedSlice* pSlice, SMacroblock* pMb,
+                          SMbWorkCache* pCache, bool bSkip);
+bool RivuMdTrySkip(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SMacroblock* pMb, SMbWorkCache* pCache,
+                   bool bTrySkip);
+// P_Skip test at the skip predictor; on acceptance the macroblock carries
+// the skip vector, its SAD and costs, and pSkipMb the prediction.
+bool RivuMdSkipCheck(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SMacroblock* pMb, SMbWorkCache* pCache);
+// Whether the luma residual in pCoeffs (four 8x8 groups of transformed,
+// unquantised coefficients) quantises to nothing worth coding at iQp.
+bool RivuTryLumaSkip(const SEncodingDspFuncs* pDsp, int16_t* pCoeffs, int32_t iQp);
+// The same for one chroma component (64 coefficients) at chroma QP iQp.
+bool RivuTryChromaSkip(const SEncodingDspFuncs* pDsp, int16_t* pCoeffs, int32_t iQp);
+void RivuMdDecidedPskip(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SCodedSlice* pSlice, SMacroblock* pMb,
+                        SMbWorkCache* pCache);
+void RivuMdRecheckSkip(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SMacroblock* pMb, SMbWorkCache* pCache);
+int32_t RivuMdFinePartition(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SCodedSlice* pSlice, SMacroblock* pMb,
+                            SMbWorkCache* pCache, int32_t iBestCost);
+int32_t RivuMdFinePartitionByVaa(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SCodedSlice* pSlice,
+                                 SMacroblock* pMb, SMbWorkCache* pCache, int32_t iBestCost);
+// 15 when the four 8x8 SADs (top-left, top-right, bottom-left,
+// bottom-right) hardly differ, else bits 8, 4, 2, 1 for those above their
+// mean.
+int32_t RivuInterVaaSign(const int32_t* pSad8x8);
+// The background slot while no background analysis runs: never background.
+bool RivuMdNoBackgroundDecision(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SCodedSlice* pSlice,
+                                SMacroblock* pMb, SMbWorkCache* pCache, bool* pKeepSkip);
+// Refinement and prediction (luma and chroma) of the chosen partitions.
+void RivuMdInterRefine(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SMacroblock* pMb, SMbWorkCache* pCache);
+// Residual coding of an inter macroblock against the prediction buffers;
+// the prediction goes to the reconstruction, the residual is added there
+// by the slice loop once the macroblock is written.
+void RivuMdEncodeInterMb(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SMacroblock* pMb, SMbWorkCache* pCache);
+void RivuRecSkipMb(const SCodingLayer* pLayer, const SRivuFuncPtrList* pFuncList, SMacroblock* pMb,
+                   SMbWorkCache* pCache);
+void RivuMdSaveMbState(uint32_t* pRefMbTypes, SMbWorkCache* pCache, const SMacroblock* pMb,
+                       const SMbModeDecision* pMd);
+// The coded residual of an inter macroblock added into its reconstruction.
+void RivuAddInterResidual(SRivuEncoderContext* pCtx, const SMacroblock* pMb, SMbWorkCache* pCache);
+// The 16 vectors of a macroblock set to one.
+void RivuUpdateMbMv(SMotionVector* pMv, SMotionVector sMv);
 
 }  // namespace RivuEnc

@@ -232,9 +232,10 @@ void RivuFinalSatdCost(const RivuCommon::SSampleCostFuncs* pCost, SBlockMotionSe
 }
 
 void RivuMotionSearchMoving(const RivuCommon::SSampleCostFuncs* pCost, SBlockMotionSearch* pMe,
-                            const SMeSearchArea* pArea, int32_t iEncStride, int32_t iRefStride, bool bFinalSatd) {
+                            const SMeSearchArea* pArea, int32_t iEncStride, int32_t iRefStride, bool bFinalSatd,
+                            PSearchMethodFunc pfSearchMethod) {
   if (!RivuMeStartPoint(pCost, pMe, pArea, iEncStride, iRefStride)) {
-    RivuSmallDiamondSearch(pCost, pMe, pArea, iEncStride, iRefStride);
+    pfSearchMethod(pCost, pMe, pArea, iEncStride, iRefStride);
     MeToQuarter(pMe);
     pMe->uiBestSatdCost = pMe->uiBestSadCost;
   }

@@ -82,10 +82,15 @@ void RivuSmallDiamondSearch(const RivuCommon::SSampleCostFuncs* pCost, SBlockMot
 // SATD at the result plus its vector cost.
 void RivuFinalSatdCost(const RivuCommon::SSampleCostFuncs* pCost, SBlockMotionSearch* pMe, int32_t iEncStride,
                        int32_t iRefStride);
-// Start point, diamond, quarter-sample conversion, and the SATD step when
-// bFinalSatd.
+// A whole-sample search method from the start point (the slot of a block
+// size).
+using PSearchMethodFunc = void (*)(const RivuCommon::SSampleCostFuncs* pCost, SBlockMotionSearch* pMe,
+                                   const SMeSearchArea* pArea, int32_t iEncStride, int32_t iRefStride);
+// Start point, the search method, quarter-sample conversion, and the SATD
+// step when bFinalSatd.
 void RivuMotionSearchMoving(const RivuCommon::SSampleCostFuncs* pCost, SBlockMotionSearch* pMe,
-                            const SMeSearchArea* pArea, int32_t iEncStride, int32_t iRefStride, bool bFinalSatd);
+                            const SMeSearchArea* pArea, int32_t iEncStride, int32_t iRefStride, bool bFinalSatd,
+                            PSearchMethodFunc pfSearchMethod = &RivuSmallDiamondSearch);
 // Half- then quarter-sample refinement of sMvBest by SATD + vector cost;
 // the chosen prediction goes to pPredOut (stride 16). bSatdKnown: the
 // record's uiSadPredOrSatd holds the SATD of the whole-sample result.

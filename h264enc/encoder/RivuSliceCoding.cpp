@@ -10,12 +10,12 @@ namespace RivuEnc {
 
 namespace {
 
-// Slice coders not built yet (P slices and the size-limited loops).
+// Slice coders not built yet (the size-limited loops).
 int32_t CodeSliceUnsupported(SRivuEncoderContext*, SCodedSlice*) { return ENC_RETURN_UNSUPPORTED_PARA; }
 
 using PSliceCoderFunc = int32_t (*)(SRivuEncoderContext* pCtx, SCodedSlice* pSlice);
 // [IDR flag of the layer][size-limited slice mode]
-constexpr PSliceCoderFunc kSliceCoders[2][2] = {{&CodeSliceUnsupported, &CodeSliceUnsupported},
+constexpr PSliceCoderFunc kSliceCoders[2][2] = {{&CodePSlice, &CodeSliceUnsupported},
                                                 {&CodeISlice, &CodeSliceUnsupported}};
 
 constexpr int32_t kMaxRecodeQp = 49;
@@ -67,6 +67,69 @@ int32_t CodeISlice(SRivuEncoderContext* pCtx, SCodedSlice* pSlice) {
     const int32_t iNextMb = NextMbInSlice(&pLayer->sSliceSeg, iCurMb);
     if (iNextMb == -1 || iNextMb >= iTotalMbs || iCoded >= iTotalMbs) break;
     iCurMb = iNextMb;
+  }
+  return 0;
+}
+
+int32_t CodePSlice(SRivuEncoderContext* pCtx, SCodedSlice* pSlice) {
+  SCodingLayer* pLayer = pCtx->pCurDqLayer;
+  SRivuFuncPtrList* pFuncs = pCtx->pFuncList;
+  const SCavlcFuncs& kEntropy = pFuncs->sCavlc;
+  const SRateControlFuncs& kRc = pFuncs->sRateControl;
+  SMbWorkCache* pCache = &pSlice->sMbCacheInfo;
+  const SPicParamSet* pPps = pSlice->sSliceHeader.pPps;
+  const int32_t iChromaOffset = pPps->iChromaQpIndexOffset;
+  const bool bCavlc = !pPps->bEntropyCodingModeFlag;
+  const int32_t iTotalMbs = pLayer->iMbWidth * pLayer->iMbHeight;
+  const int32_t iFirstMb = pSlice->sSliceHeader.iFirstMbInSlice;
+  if (iFirstMb < 0 || iFirstMb >= iTotalMbs || pLayer->pRefPic == nullptr) return ENC_RETURN_UNEXPECTED;
+  // The enhancement-layer decision joins with spatial layers; every layer
+  // takes the base one until then, and its search records start cleared.
+  pFuncs->sMd.pfInterMd = &RivuMdInterMbBase;
+  SMbModeDecision sMd{};
+  sMd.uiRefIdx = 0;
+  sMd.bDecideBySad = pLayer->sLayerInfo.uiDependencyId + 1 == pCtx->pSvcParam->iSpatialLayerNum;
+  SDynamicSlicingStack sStack{};
+  uint32_t* pRefMbTypes = pLayer->pDecPic->uiRefMbType;
+  int32_t iCurMb = iFirstMb;
+  int32_t iCoded = 0;
+
+  for (;;) {
+    SMacroblock* pMb = &pLayer->sMbDataP[iCurMb];
+    if (bCavlc) kEntropy.pfStackStore(&sStack, pSlice, pSlice->iMbSkipRun);
+    if (kRc.pfRcMbInit != nullptr) kRc.pfRcMbInit(pCtx, pMb, pSlice);
+    int32_t iResult = 0;
+    for (;;) {
+      RivuMbIntraInit(pCtx, pMb, pSlice, iCurMb == iFirstMb);
+      RivuMbInterInit(pCtx, pSlice, pMb, iCurMb == iFirstMb);
+      RivuMdSetupRecord(pCtx, &sMd, pMb, pMb->uiLumaQp);
+      pFuncs->sMd.pfInterMd(pCtx, &sMd, pSlice, pMb, pCache);
+      RivuMdSaveMbState(pRefMbTypes, pCache, pMb, &sMd);
+      pFuncs->sBackgroundCheck.pfMdBackgroundInfoUpdate(pCtx, &sMd, pSlice, pMb, pCache);
+      iResult = kEntropy.pfWriteMbSyntax(pCtx, pSlice, pMb);
+      if (!bCavlc || iResult != ENC_RETURN_VLCOVERFLOWFOUND) break;
+      if (pMb->uiLumaQp > kMaxRecodeQp) return ENC_RETURN_VLCOVERFLOWFOUND;
+      pSlice->iMbSkipRun = kEntropy.pfStackRestore(&sStack, pSlice);
+      pMb->uiLumaQp = static_cast<uint8_t>(pMb->uiLumaQp + kRecodeQpStep);
+      pMb->uiChromaQp = static_cast<uint8_t>(RivuChromaQp(pMb->uiLumaQp, iChromaOffset));
+    }
+    if (iResult != 0) return iResult;
+    pMb->uiSliceIdc = static_cast<uint16_t>(pSlice->iSliceIdx);
+    // The residual joins the prediction the decision left in the
+    // reconstruction only now, once the macroblock is final.
+    if ((pMb->uiMbType & MB_TYPE_INTER) != 0 && pMb->uiMbType != MB_TYPE_SKIP) {
+      RivuAddInterResidual(pCtx, pMb, pCache);
+    }
+    if (kRc.pfRcMbUpdate != nullptr) kRc.pfRcMbUpdate(pCtx, pMb, sMd.iLumaCost, pSlice);
+    ++iCoded;
+    const int32_t iNextMb = NextMbInSlice(&pLayer->sSliceSeg, iCurMb);
+    if (iNextMb == -1 || iNextMb >= iTotalMbs || iCoded >= iTotalMbs) break;
+    iCurMb = iNextMb;
+  }
+  // A slice that ends in skipped macroblocks still signals their run.
+  if (bCavlc && pSlice->iMbSkipRun > 0) {
+    BitWriterWriteUe(pSlice->pSliceBsa, static_cast<uint32_t>(pSlice->iMbSkipRun));
+    pSlice->iMbSkipRun = 0;
   }
   return 0;
 }

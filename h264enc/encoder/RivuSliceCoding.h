@@ -18,7 +18,10 @@ struct SCodedSlice;
 // ENC_RETURN_MEMOVERFLOWFOUND when the slice's writer ran out of room.
 int32_t CodeSlice(SRivuEncoderContext* pCtx, SCodedSlice* pSlice, int32_t eNalType);
 
-// The macroblock loop of an I slice.
+// The macroblock loops of an I slice and of a P slice (the latter adds each
+// inter macroblock's residual into the reconstruction once it is written,
+// and ends with the pending skip run).
 int32_t CodeISlice(SRivuEncoderContext* pCtx, SCodedSlice* pSlice);
+int32_t CodePSlice(SRivuEncoderContext* pCtx, SCodedSlice* pSlice);
 
 }  // namespace RivuEnc

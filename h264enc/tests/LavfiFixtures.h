@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -43,6 +44,35 @@ inline std::vector<uint8_t> LavfiFrame(const LavfiPicture& kPicture) {
   if (iExit != 0 || std::rename(sTemp.c_str(), sPath.c_str()) != 0) return {};
   vFrame = read();
   return vFrame.size() == uiBytes ? vFrame : std::vector<uint8_t>();
+}
+
+// The first `iFrames` I420 frames of the graph; empty when ffmpeg cannot
+// make them.
+inline std::vector<std::vector<uint8_t>> LavfiFrames(const LavfiPicture& kPicture, int32_t iFrames) {
+  const size_t uiBytes = static_cast<size_t>(kPicture.iWidth) * kPicture.iHeight * 3 / 2;
+  const std::string sDir = "h264enc_fixtures";
+  const std::string sPath = sDir + "/" + kPicture.pName + "_" + std::to_string(iFrames) + ".yuv";
+  auto read = [&]() {
+    std::ifstream cIn(sPath, std::ios::binary);
+    std::vector<uint8_t> v((std::istreambuf_iterator<char>(cIn)), std::istreambuf_iterator<char>());
+    return v;
+  };
+  std::vector<uint8_t> vAll = read();
+  if (vAll.size() != uiBytes * static_cast<size_t>(iFrames)) {
+    const std::string sTemp = sPath + "." + std::to_string(getpid()) + ".tmp";
+    const int iExit = KZPLAT::test::runCommand("mkdir -p " + sDir + " && ffmpeg -nostdin -v error -f lavfi -i '" +
+                                               kPicture.pGraph + "' -frames:v " + std::to_string(iFrames) +
+                                               " -pix_fmt yuv420p -f rawvideo -y '" + sTemp + "' 2>&1");
+    if (iExit != 0 || std::rename(sTemp.c_str(), sPath.c_str()) != 0) return {};
+    vAll = read();
+    if (vAll.size() != uiBytes * static_cast<size_t>(iFrames)) return {};
+  }
+  std::vector<std::vector<uint8_t>> vFrames;
+  for (int32_t i = 0; i < iFrames; ++i) {
+    vFrames.emplace_back(vAll.begin() + static_cast<std::ptrdiff_t>(uiBytes * i),
+                         vAll.begin() + static_cast<std::ptrdiff_t>(uiBytes * (i + 1)));
+  }
+  return vFrames;
 }
 
 }  // namespace h264enc_test

@@ -272,7 +272,8 @@ TEST_F(FrameDriverObject, ForcedIntraRestartsFrameNumAndPoc) {
   EXPECT_TRUE(bSlice);
 }
 
-// After the first picture the allocator and malloc see nothing more.
+// After the first pictures the allocator and malloc see nothing more, for
+// IDR and P pictures alike.
 TEST_F(FrameDriverObject, SteadyStateAllocatesNothing) {
   std::vector<uint8_t> v = FrameDriverPattern(176, 144, 0);
   SInputPicture sPic = FrameDriverInput(v, 176, 144);
@@ -281,10 +282,19 @@ TEST_F(FrameDriverObject, SteadyStateAllocatesNothing) {
   // The test's logger keeps every message as a string: silence it first.
   int32_t iQuiet = 0;
   m_cEncoder->SetOption(ENCODER_OPTION_LOG_LEVEL, &iQuiet);
+  // Motion search and the inter decisions run once the picture after the
+  // IDR is a P picture: code one before counting.
+  m_cEncoder->Context()->pSvcParam->uiIntraPeriod = 0;
+  std::vector<uint8_t> vMoved = FrameDriverPattern(176, 144, 1);
+  SInputPicture sMoved = FrameDriverInput(vMoved, 176, 144);
+  ASSERT_EQ(m_cEncoder->EncodeFrame(&sPic, m_pInfo.get(), 0), cmResultSuccess);
+  ASSERT_EQ(m_cEncoder->EncodeFrame(&sMoved, m_pInfo.get(), 0), cmResultSuccess);
+  ASSERT_EQ(m_pInfo->eFrameType, videoFrameTypeP);
   const int64_t iMallocs = FrameDriverMallocCount();
   for (int32_t i = 0; i < 4; ++i) {
-    if (m_cEncoder->EncodeFrame(&sPic, m_pInfo.get(), 0) != cmResultSuccess) FAIL();
+    if (m_cEncoder->EncodeFrame(i % 2 == 0 ? &sPic : &sMoved, m_pInfo.get(), 0) != cmResultSuccess) FAIL();
   }
+  EXPECT_EQ(m_pInfo->eFrameType, videoFrameTypeP);
   const int64_t iMallocsAfter = FrameDriverMallocCount();
   EXPECT_EQ(m_cEncoder->Context()->pMemAlign->GetMemoryUsage(), uiUsage);
 #if defined(__SANITIZE_ADDRESS__)

@@ -275,7 +275,7 @@ TEST(MotionSearchTest, InterNeighbourCacheReadsTypesReferencesAndSkips) {
   for (const bool bBackgroundTopLeft : {false, true}) {
     SMbWorkCache s{};
     s.pSkipSadEntry = &aSkipSad[4];
-    bool aBackground[6] = {bBackgroundTopLeft, false, false, false, false, false};
+    uint8_t aBackground[6] = {bBackgroundTopLeft ? uint8_t{1} : uint8_t{0}, 0, 0, 0, 0, 0};
     RivuFillInterNeighbourCache(&s, &rMb, 3, &aBackground[4]);
     for (int y = 0; y < 4; ++y) EXPECT_EQ(s.iRefIndexCache[6 + 6 * y], REF_NOT_IN_LIST);
     for (int x = 0; x < 4; ++x) {
