@@ -26,8 +26,7 @@ struct EventSummary;
 }
 
 namespace KZUDP {
-struct KZUDPDBAParam;
-struct KZUDPDBAInput;
+struct KZUDPDBAInput;  // kzudp/include/DBARecords.h
 }
 
 namespace KZAI {
@@ -51,6 +50,7 @@ struct McuStatistics;
 struct UdpLayoutInfo;
 struct UdpConfParam;      // media_engine/src/Message/ControlMessageRecords.h
 struct AudioRequestItem;  // media_engine/src/Message/ControlMessageRecords.h
+struct DBAParam;          // kzudp/include/DBARecords.h
 
 class IAudioSendProcChain;
 class IVideoSendProcChain;
@@ -138,7 +138,7 @@ class IAudioSendProcChain : public IProcChain {
   virtual void setTcp(bool enable) = 0;
   virtual void enableAudioDecisionDump(bool enabled, bool terminalLifeCycleLoop) = 0;
   virtual void audioConfigUpdate() = 0;
-  virtual void updateDbaParam(const KZUDP::KZUDPDBAParam& param) = 0;
+  virtual void updateDbaParam(const KZME::DBAParam& param) = 0;
   virtual void dbaTimer(const KZUDP::KZUDPDBAInput& input) = 0;
   virtual void setAudioSendValue(int value) = 0;
   virtual void resetRecvProcChain() = 0;
