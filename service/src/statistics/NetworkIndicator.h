@@ -58,8 +58,9 @@ class NetworkIndicator {
   const Inputs& inputs() const { return _inputs; }
 
  private:
-  KZMessageProcessor* _msgProcessor;  // not owned
-  IKZServiceListener* _listener;      // not owned
+  // Not owned; the level report will use them.
+  [[maybe_unused]] KZMessageProcessor* _msgProcessor;
+  [[maybe_unused]] IKZServiceListener* _listener;
   Inputs _inputs;
 };
 
