@@ -380,8 +380,6 @@ void AVSessionManager::enableRtpHeaderDump() {
   }
 }
 
-void AVSessionManager::getCallInfo(std::string&) {}
-void AVSessionManager::getResourceInfo(std::string&, const KZPLAT::GenericMap&) {}
 
 void AVSessionManager::setRecvVideoScore(int32_t score) {
   if (AVSession* s = mainSessionOr("AVSessionManager_%d: recv video score skipped, no active AVS(P)")) {

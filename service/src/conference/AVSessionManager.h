@@ -75,6 +75,17 @@ class AVSessionManager : public IAVSessionCallback,
   // The label of an encryption algorithm code: 0 "None", 1 "AES128", 2
   // "AES256", 3 "AES512", 4 "SM4", any other "None".
   static std::string encryptLabel(int32_t code);
+  // "1080P", "720P" ... for the known sizes, "SQVGA" for equal non-zero
+  // sides, else width "*" height in decimal.
+  static std::string resolutionName(unsigned width, int height);
+  // The URI of the endpoint-map entry with this participant id, or "".
+  std::string getParticipantUri(int32_t pid);
+  // One session's stream entries of the call information into target (the
+  // people or the content map); audioSummary is the private transport's
+  // audio report. getCallInfo feeds every session's statistics; tests feed
+  // hand-built ones.
+  void addSessionStreams(KZPLAT::GenericMap& target, int32_t sType, const ProcChainReportStatistics& streams,
+                         const KZME::ReportKZUDPStatistics& audioSummary);
 
   // --- IAVSessionCallback ---
   void onMaxRxCapRestriction(int32_t a, int32_t b, int32_t c, int32_t d) override;
@@ -110,6 +121,9 @@ class AVSessionManager : public IAVSessionCallback,
   virtual void dumpBandwidthInfo(std::string& out);
   virtual void enableRtpHeaderDump();
   virtual void getCallInfo(std::string& out);
+  // The base64 resource line from figures' integers "memory" (MB),
+  // "procCpu", "totalCpu" and "sampleCount" (the CPU figures are sums over
+  // that many samples when it is not 0); a missing key reads 0.
   virtual void getResourceInfo(std::string& out, const KZPLAT::GenericMap& figures);
   virtual void setRecvVideoScore(int32_t score);
 
