@@ -45,7 +45,7 @@ class IPtsSource;
 // chain together with start and stop records).
 class IRawDataReceiver;
 struct AudioDeviceEvent;  // media_engine/include/EngineDeviceRecords.h
-struct McuStatisticsStart;
+struct StatisticsStartParam;  // media_engine/src/Message/ControlMessageRecords.h
 struct McuStatistics;
 struct UdpLayoutInfo;
 struct UdpConfParam;      // media_engine/src/Message/ControlMessageRecords.h
@@ -202,7 +202,7 @@ class IMessageProcChain : public IProcChain {
   virtual void sendForceRosterReq(const std::vector<uint32_t>& endpointIds, uint32_t sequence) = 0;
   virtual void sendLayoutPollingReq(int startIdx, int number) = 0;
   virtual void sendFecReq(bool fecOnRetrans, int fecNum) = 0;
-  virtual void sendStatisticsStartToMcu(const McuStatisticsStart& start) = 0;
+  virtual void sendStatisticsStartToMcu(const StatisticsStartParam& start) = 0;
   virtual void sendStatistics(const McuStatistics& statistics) = 0;
   virtual void sendUdpStreamAssignment(const std::vector<KZSERVICE::StreamAssignment>& assignments) = 0;
   // Not called by the service: the stream request with the layout block.

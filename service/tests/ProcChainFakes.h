@@ -370,7 +370,11 @@ class FakeMessage : public KZME::IMessageProcChain, public FakeChain {
   void sendFecReq(bool onRetrans, int num) override {
     rec("sendFecReq(" + flag(onRetrans) + "," + std::to_string(num) + ")");
   }
-  void sendStatisticsStartToMcu(const KZME::McuStatisticsStart&) override {}
+  void sendStatisticsStartToMcu(const KZME::StatisticsStartParam& p) override {
+    rec("sendStatisticsStartToMcu(" + std::to_string(p.reserved) + "," + std::to_string(p.flag) + "," +
+        std::to_string(p.netType) + "," + std::to_string(p.sysType) + "," + p.deviceId + "," + p.swVersion + "," +
+        p.osVersion + "," + p.pairingId + "," + p.machineType + ")");
+  }
   void sendStatistics(const KZME::McuStatistics&) override {}
   void sendUdpStreamAssignment(const std::vector<KZSERVICE::StreamAssignment>& list) override {
     rec("sendUdpStreamAssignment(" + std::to_string(list.size()) + ")");

@@ -228,5 +228,62 @@ TEST_F(CallInfoTest, ResourceLine) {
   }
 }
 
+// The statistics start message: the settings' values, defaults for missing
+// keys, nothing without a message chain.
+TEST_F(CallInfoTest, StatisticsStartFromTheSettings) {
+  build(false);
+  SDKSettings& settings = SDKSettingsManager::getInstance().settings();
+  onService([&] {
+    manager->findAVSession(0)->procChainManager().setFactoriesForTest(fakechains::fakeFactories());
+    manager->findAVSession(0)->sendStatisticsStart();  // no message chain yet
+    manager->openProcChain(0, PROCID_FECCTX, avstest::h224Record());
+  });
+  fakes.take();
+  settings.clear();
+  onService([&] { manager->findAVSession(0)->sendStatisticsStart(); });
+  settings.set(SettingsKey::KEY_NET_TYPE, 3);
+  settings.set(SettingsKey::KEY_SYS_TYPE, 14);
+  settings.set(SettingsKey::deviceId, "dev-1");
+  settings.set(SettingsKey::KEY_SW_VERSION, "2.1");
+  settings.set(SettingsKey::KEY_OS_VERSION, "linux");
+  settings.set(SettingsKey::deviceParingId, "pair-9");
+  settings.set(SettingsKey::KEY_VESK_MACHINE_TYPE, "box");
+  onService([&] {
+    manager->findAVSession(0)->sendStatisticsStart();
+    EXPECT_EQ(manager->findAVSession(0)->statisticsStartFlag(), 8);
+  });
+  EXPECT_EQ(fakes.take(), avstest::Calls({"H224.sendStatisticsStartToMcu(0,8,0,0,,unknown,unknown,,unknown)",
+                                          "H224.sendStatisticsStartToMcu(0,8,3,14,dev-1,2.1,linux,pair-9,box)"}));
+}
+
+// The send information: each block only while its chain runs.
+TEST_F(CallInfoTest, SendInformationOfRunningChains) {
+  build(false);
+  avstest::Ports vtxPorts;
+  onService([&] {
+    AVSession* s = manager->findAVSession(0);
+    s->procChainManager().setFactoriesForTest(fakechains::fakeFactories());
+    manager->openProcChain(0, PROCID_ATX, avstest::atxRecord(audio));
+    manager->openProcChain(0, PROCID_VTX, avstest::vtxRecord(vtxPorts, {1}));
+  });
+  struct Row {
+    bool atx, vtx;
+  };
+  for (const Row& row : {Row{false, false}, Row{true, false}, Row{false, true}, Row{true, true}}) {
+    SendReportStatistics info;
+    onService([&] {
+      AVSession* s = manager->findAVSession(0);
+      row.atx ? s->startProcChain(PROCID_ATX) : s->stopProcChain(PROCID_ATX);
+      row.vtx ? s->startProcChain(PROCID_VTX) : s->stopProcChain(PROCID_VTX);
+      s->getSendInfo(info);
+      ProcChainParamGroup params;
+      s->getProcChainParams(params);
+      EXPECT_EQ(params.audioSend.basic.remoteIp, "127.0.0.1");
+    });
+    EXPECT_EQ(info.audio.sendBitrate, row.atx ? 64000u : 0u);
+    EXPECT_EQ(info.video.sendBitrate != 0, row.vtx);
+  }
+}
+
 }  // namespace
 }  // namespace KZSERVICE

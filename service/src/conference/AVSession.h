@@ -186,6 +186,17 @@ class AVSession : public IMediaControllerCallback, public VideoMonitorCallBack, 
   void switchToTcp();
   int64_t noMediaTicks() const { return _noMediaTicks; }
 
+  // --- Statistics for the conference server and the statistics collector ---
+  // Sends the client's identity from the settings (defaults for missing
+  // keys) through the message chain, when there is one.
+  void sendStatisticsStart();
+  int32_t statisticsStartFlag() const { return _statisticsStartFlag; }
+  // The session's current chain parameters.
+  void getProcChainParams(ProcChainParamGroup& out);
+  // The running send chains' rate blocks, the audio block first; a block
+  // stays zero while its chain does not run.
+  void getSendInfo(SendReportStatistics& out);
+
   // The network dump upload of the session statistics (their work
   // completes it).
   void uploadNetStatusDump(bool force);
