@@ -79,14 +79,14 @@ const SysTypeBitrates& bitratesOfSysType(int32_t sysType) {
 }
 
 // A ceiling rate (kbit/s) shifted to bit/s, then limited by a limit kept in bit/s.
-uint32_t ceilingOf(const char* ceilingKey, const char* limitKey) {
+uint32_t dbaCeilingOf(const char* ceilingKey, const char* limitKey) {
   SDKSettings& settings = bwSettings();
   const uint32_t ceiling = static_cast<uint32_t>(settings.get<int>(ceilingKey)) << 10;
   const uint32_t limit = settings.get<unsigned int>(limitKey);
   return std::min(ceiling, limit);
 }
 
-uint32_t protectCeilingOf(const char* key) {
+uint32_t dbaProtectCeilingOf(const char* key) {
   SDKSettings& settings = bwSettings();
   return settings.hasKey(key) ? settings.get<unsigned int>(key) << 10 : 0;
 }
@@ -114,10 +114,10 @@ void AVSessionManager::loadDBAConfig() {
   const std::string enableText = settings.getString(SettingsKey::enableDba);
   _enableDba = enableText == "true" || enableText == "1";
   _dbaConfig.*cfgNetType = static_cast<uint32_t>(settings.get<int>(SettingsKey::KEY_NET_TYPE));
-  _dbaConfig.*cfgUpMaxByUser = ceilingOf(SettingsKey::upLinkCeilingRate, SettingsKey::KEY_DBA_UP_LINK_LIMIT);
-  _dbaConfig.*cfgDownMaxByUser = ceilingOf(SettingsKey::downLinkCeilingRate, SettingsKey::KEY_DBA_DOWN_LINK_LIMIT);
-  _dbaConfig.*cfgUpDevMax = protectCeilingOf(SettingsKey::upLinkProtectCeilingRate);
-  _dbaConfig.*cfgDownDevMax = protectCeilingOf(SettingsKey::downLinkProtectCeilingRate);
+  _dbaConfig.*cfgUpMaxByUser = dbaCeilingOf(SettingsKey::upLinkCeilingRate, SettingsKey::KEY_DBA_UP_LINK_LIMIT);
+  _dbaConfig.*cfgDownMaxByUser = dbaCeilingOf(SettingsKey::downLinkCeilingRate, SettingsKey::KEY_DBA_DOWN_LINK_LIMIT);
+  _dbaConfig.*cfgUpDevMax = dbaProtectCeilingOf(SettingsKey::upLinkProtectCeilingRate);
+  _dbaConfig.*cfgDownDevMax = dbaProtectCeilingOf(SettingsKey::downLinkProtectCeilingRate);
 
   const SysTypeBitrates& row = bitratesOfSysType(settings.get<int>(SettingsKey::KEY_SYS_TYPE));
   _dbaConfig.*cfgUpStart = row.upStart;
@@ -428,7 +428,7 @@ void AVSessionManager::setNetType(int32_t netType) {
 
 void AVSessionManager::onTransAssistDown(uint32_t minimum, uint32_t maximum) {
   if (_networkIndicator) {
-    uint32_t cap = ceilingOf(SettingsKey::downLinkCeilingRate, SettingsKey::KEY_DBA_DOWN_LINK_LIMIT);
+    uint32_t cap = dbaCeilingOf(SettingsKey::downLinkCeilingRate, SettingsKey::KEY_DBA_DOWN_LINK_LIMIT);
     if (maximum < cap) cap = maximum;
     _networkIndicator->setExpectedRecvBandwidth(cap);
     if (AVSession* main = mainSessionOr("AVSessionManager_%d: expected recv bandwidth skipped, no active AVS(P)")) {
@@ -452,7 +452,7 @@ void AVSessionManager::onTransAssistDown(uint32_t minimum, uint32_t maximum) {
 
 void AVSessionManager::onTransAssistUp(uint32_t bitrate) {
   if (_networkIndicator) {
-    uint32_t cap = ceilingOf(SettingsKey::upLinkCeilingRate, SettingsKey::KEY_DBA_UP_LINK_LIMIT);
+    uint32_t cap = dbaCeilingOf(SettingsKey::upLinkCeilingRate, SettingsKey::KEY_DBA_UP_LINK_LIMIT);
     if (bitrate < cap) cap = bitrate;
     // Without content the indicator and the monitor judge the send side
     // against a fixed expectation.

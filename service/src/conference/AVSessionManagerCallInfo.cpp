@@ -47,28 +47,28 @@ struct CallInfoStream {
   uint64_t totalLost = 0;
 };
 
-uint32_t participantIdOf(uint32_t ssrc) { return ssrc & ~0x3fu; }
+uint32_t callInfoParticipantId(uint32_t ssrc) { return ssrc & ~0x3fu; }
 
 // The sum of the layers' rates; a sum above 80 cannot be real and the
 // first layer's rate modulo 30 is shown instead.
-int64_t frameRateOf(const CallInfoStream& s) {
+int64_t callInfoFrameRate(const CallInfoStream& s) {
   const uint32_t sum = s.frameRates[0] + s.frameRates[1] + s.frameRates[2];
   return sum < 81 ? sum : s.frameRates[0] % 30;
 }
 
-int64_t lostRateOf(uint64_t lost, uint64_t packets) {
+int64_t callInfoLostRate(uint64_t lost, uint64_t packets) {
   return lost + packets == 0 ? 0 : static_cast<int64_t>(lost * 100 / (lost + packets));
 }
 
-std::string videoCodecName(int32_t payloadType, const char* logFormat) {
+std::string callInfoVideoCodec(int32_t payloadType, const char* logFormat) {
   if (payloadType == 98) return "H265SVC";
   if (payloadType != 106) KZPLAT::log(callInfoLogTag, KZPLAT::kLogInfo, logFormat, payloadType);
   return "H264SVCHigh";
 }
 
-std::string audioCodecName(int32_t payloadType) { return payloadType == 99 ? "Opus" : "UNKNOWN"; }
+std::string callInfoAudioCodec(int32_t payloadType) { return payloadType == 99 ? "Opus" : "UNKNOWN"; }
 
-CallInfoStream streamOf(const KZME::ReportVideoTxStatistics& r) {
+CallInfoStream callInfoStreamOf(const KZME::ReportVideoTxStatistics& r) {
   CallInfoStream s;
   s.ssrc = r.ssrc;
   s.width = r.width;
@@ -85,7 +85,7 @@ CallInfoStream streamOf(const KZME::ReportVideoTxStatistics& r) {
   return s;
 }
 
-CallInfoStream streamOf(const KZME::ReportVideoRxStatistics& r) {
+CallInfoStream callInfoStreamOf(const KZME::ReportVideoRxStatistics& r) {
   CallInfoStream s;
   s.ssrc = r.ssrc;
   s.width = r.width;
@@ -137,18 +137,18 @@ void AVSessionManager::addSessionStreams(KZPLAT::GenericMap& target, int32_t sTy
   };
   auto addCommon = [&](KZPLAT::GenericMap& item, const CallInfoStream& s, uint64_t packets) {
     item.setInteger("packageLost", static_cast<int64_t>(s.totalLost));
-    item.setInteger("lostRate", lostRateOf(s.lost, packets));
+    item.setInteger("lostRate", callInfoLostRate(s.lost, packets));
   };
   auto addTail = [&](KZPLAT::GenericMap& item, const CallInfoStream& s) {
     item.setInteger("jitter", s.jitter);
     item.setBoolean("encrypt", true);
     item.setString("encryptAlgorithm", _encryptAlgorithm);
-    if (!_enableNewRtp) item.setString("callUri", getParticipantUri(static_cast<int32_t>(participantIdOf(s.ssrc))));
+    if (!_enableNewRtp) item.setString("callUri", getParticipantUri(static_cast<int32_t>(callInfoParticipantId(s.ssrc))));
   };
 
   std::vector<KZPLAT::GenericMap> videoTx;
   for (const KZME::ReportVideoTxStatistics& record : streams.videoSend) {
-    const CallInfoStream s = streamOf(record);
+    const CallInfoStream s = callInfoStreamOf(record);
     if (s.width == 0 && s.height == 0) {
       KZPLAT::log(callInfoLogTag, KZPLAT::kLogInfo, "AVSessionManager skip video tx stream %ux%u", s.width,
                   s.height);
@@ -156,24 +156,24 @@ void AVSessionManager::addSessionStreams(KZPLAT::GenericMap& target, int32_t sTy
     }
     KZPLAT::GenericMap item;
     item.setString("resolution", resolutionName(s.width, static_cast<int>(s.height)));
-    item.setInteger("frameRate", frameRateOf(s));
+    item.setInteger("frameRate", callInfoFrameRate(s));
     item.setInteger("actBw", s.bitrate / 1024);
-    item.setString("codecType", videoCodecName(s.payloadType, "AVSessionManager encoder_videoType =%d"));
+    item.setString("codecType", callInfoVideoCodec(s.payloadType, "AVSessionManager encoder_videoType =%d"));
     addCommon(item, s, s.packets);
     addTail(item, s);
     videoTx.push_back(item);
   }
   std::vector<KZPLAT::GenericMap> videoRx;
   for (const KZME::ReportVideoRxStatistics& record : streams.videoRecv) {
-    const CallInfoStream s = streamOf(record);
+    const CallInfoStream s = callInfoStreamOf(record);
     KZPLAT::GenericMap item;
-    addParticipant(item, participantIdOf(s.ssrc));
+    addParticipant(item, callInfoParticipantId(s.ssrc));
     item.setString("resolution", resolutionName(s.width, static_cast<int>(s.height)));
-    item.setInteger("frameRate", frameRateOf(s));
+    item.setInteger("frameRate", callInfoFrameRate(s));
     item.setInteger("actBw", s.bitrate / 1024);
-    item.setString("codecType", videoCodecName(s.payloadType, "AVSessionManager decoder_videotype =%d"));
+    item.setString("codecType", callInfoVideoCodec(s.payloadType, "AVSessionManager decoder_videotype =%d"));
     addCommon(item, s, s.packets);
-    item.setInteger("oriLost", lostRateOf(s.oriLost, s.oriRecv));
+    item.setInteger("oriLost", callInfoLostRate(s.oriLost, s.oriRecv));
     addTail(item, s);
     videoRx.push_back(item);
   }
@@ -209,7 +209,7 @@ void AVSessionManager::addSessionStreams(KZPLAT::GenericMap& target, int32_t sTy
     s.jitter = record.jitter;
     KZPLAT::GenericMap item;
     item.setInteger("actBw", s.bitrate / 1024);
-    item.setString("codecType", audioCodecName(record.codec));
+    item.setString("codecType", callInfoAudioCodec(record.codec));
     item.setInteger("packageLost", 0);
     // The audio send chain reports its loss only as a rate.
     item.setInteger("lostRate", record.lostRate);
@@ -227,9 +227,9 @@ void AVSessionManager::addSessionStreams(KZPLAT::GenericMap& target, int32_t sTy
     s.jitter = record.jitter;
     KZPLAT::GenericMap item;
     item.setInteger("actBw", s.bitrate / 1024);
-    addParticipant(item, participantIdOf(s.ssrc));
+    addParticipant(item, callInfoParticipantId(s.ssrc));
     item.remove("participantId");
-    item.setString("codecType", audioCodecName(static_cast<int32_t>(record.payloadType)));
+    item.setString("codecType", callInfoAudioCodec(static_cast<int32_t>(record.payloadType)));
     addCommon(item, s, s.packets);
     addTail(item, s);
     audioRx.push_back(item);

@@ -32,7 +32,7 @@ KZUDP::KZUDPDBAInput dbaInputOf(const CallStatsSummary& summary, uint64_t nowMs)
   return input;
 }
 
-const SessionStatisticsCache& entryOf(const CollectedStatistics& statistics, int32_t sid) {
+const SessionStatisticsCache& statsEntryOf(const CollectedStatistics& statistics, int32_t sid) {
   static const SessionStatisticsCache emptyStatsEntry;
   const auto it = statistics.sessionCache.find(std::to_string(sid));
   return it == statistics.sessionCache.end() ? emptyStatsEntry : it->second;
@@ -140,7 +140,7 @@ void AVSessionManager::collectClassicStatistics(const CollectedStatistics& stati
   for (auto& item : _avSessions) {
     const int32_t sid = item.first;
     AVSession& session = *item.second;
-    const SessionStatisticsCache& entry = entryOf(statistics, sid);
+    const SessionStatisticsCache& entry = statsEntryOf(statistics, sid);
     transportPackets += entry.packetCount;
     if (!session.hasActiveProcChain()) continue;
 
@@ -275,7 +275,7 @@ void AVSessionManager::collectNewRtpStatistics(const CollectedStatistics& statis
   uint32_t videoRecvStreams = 0;
   CallSendSums send;
   for (auto& item : _avSessions) {
-    const SessionStatisticsCache& entry = entryOf(statistics, item.first);
+    const SessionStatisticsCache& entry = statsEntryOf(statistics, item.first);
     transportPackets += entry.packetCount;
     if (!item.second->hasActiveProcChain()) continue;
     for (const auto& stream : entry.videoRxStreams) {
