@@ -26,8 +26,7 @@ struct EventSummary;
 }
 
 namespace KZUDP {
-struct KZUDPDBAParam;
-struct KZUDPDBAInput;
+struct KZUDPDBAInput;  // kzudp/include/DBARecords.h
 }
 
 namespace KZAI {
@@ -46,11 +45,12 @@ class IPtsSource;
 // chain together with start and stop records).
 class IRawDataReceiver;
 struct AudioDeviceEvent;  // media_engine/include/EngineDeviceRecords.h
-struct McuStatisticsStart;
+struct StatisticsStartParam;  // media_engine/src/Message/ControlMessageRecords.h
 struct McuStatistics;
 struct UdpLayoutInfo;
 struct UdpConfParam;      // media_engine/src/Message/ControlMessageRecords.h
 struct AudioRequestItem;  // media_engine/src/Message/ControlMessageRecords.h
+struct DBAParam;          // kzudp/include/DBARecords.h
 
 class IAudioSendProcChain;
 class IVideoSendProcChain;
@@ -138,7 +138,7 @@ class IAudioSendProcChain : public IProcChain {
   virtual void setTcp(bool enable) = 0;
   virtual void enableAudioDecisionDump(bool enabled, bool terminalLifeCycleLoop) = 0;
   virtual void audioConfigUpdate() = 0;
-  virtual void updateDbaParam(const KZUDP::KZUDPDBAParam& param) = 0;
+  virtual void updateDbaParam(const KZME::DBAParam& param) = 0;
   virtual void dbaTimer(const KZUDP::KZUDPDBAInput& input) = 0;
   virtual void setAudioSendValue(int value) = 0;
   virtual void resetRecvProcChain() = 0;
@@ -202,7 +202,7 @@ class IMessageProcChain : public IProcChain {
   virtual void sendForceRosterReq(const std::vector<uint32_t>& endpointIds, uint32_t sequence) = 0;
   virtual void sendLayoutPollingReq(int startIdx, int number) = 0;
   virtual void sendFecReq(bool fecOnRetrans, int fecNum) = 0;
-  virtual void sendStatisticsStartToMcu(const McuStatisticsStart& start) = 0;
+  virtual void sendStatisticsStartToMcu(const StatisticsStartParam& start) = 0;
   virtual void sendStatistics(const McuStatistics& statistics) = 0;
   virtual void sendUdpStreamAssignment(const std::vector<KZSERVICE::StreamAssignment>& assignments) = 0;
   // Not called by the service: the stream request with the layout block.

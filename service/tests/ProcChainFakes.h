@@ -18,6 +18,7 @@
 #include "media_engine/include/IProcChain.h"
 #include "media_engine/include/StreamAssignment.h"
 #include "media_engine/include/StreamRequest.h"
+#include "kzudp/include/DBARecords.h"
 #include "media_engine/src/Message/ControlMessageRecords.h"
 #include "service/src/conference/ProcChainManager.h"
 
@@ -41,6 +42,9 @@ struct World {
   // What each factory was given.
   std::map<std::string, const void*> callbacksGiven;
   std::map<std::string, KZNW::IRTCPSession*> sessionsGiven;
+  // What the audio send fakes were handed for the transport's adaptation.
+  std::vector<KZME::DBAParam> dbaParams;
+  std::vector<KZUDP::KZUDPDBAInput> dbaInputs;
 
   void add(const std::string& call) {
     std::lock_guard<std::mutex> lock(m);
@@ -202,8 +206,20 @@ class FakeAudioSend : public KZME::IAudioSendProcChain, public FakeChain {
     rec("enableAudioDecisionDump(" + flag(enabled) + "," + flag(loop) + ")");
   }
   void audioConfigUpdate() override { rec("audioConfigUpdate"); }
-  void updateDbaParam(const KZUDP::KZUDPDBAParam&) override { rec("updateDbaParam"); }
-  void dbaTimer(const KZUDP::KZUDPDBAInput&) override { rec("dbaTimer"); }
+  void updateDbaParam(const KZME::DBAParam& p) override {
+    {
+      std::lock_guard<std::mutex> lock(world()->m);
+      world()->dbaParams.push_back(p);
+    }
+    rec("updateDbaParam");
+  }
+  void dbaTimer(const KZUDP::KZUDPDBAInput& input) override {
+    {
+      std::lock_guard<std::mutex> lock(world()->m);
+      world()->dbaInputs.push_back(input);
+    }
+    rec("dbaTimer");
+  }
   void setAudioSendValue(int value) override { rec("setAudioSendValue(" + std::to_string(value) + ")"); }
   void resetRecvProcChain() override { rec("resetRecvProcChain"); }
 
@@ -354,7 +370,11 @@ class FakeMessage : public KZME::IMessageProcChain, public FakeChain {
   void sendFecReq(bool onRetrans, int num) override {
     rec("sendFecReq(" + flag(onRetrans) + "," + std::to_string(num) + ")");
   }
-  void sendStatisticsStartToMcu(const KZME::McuStatisticsStart&) override {}
+  void sendStatisticsStartToMcu(const KZME::StatisticsStartParam& p) override {
+    rec("sendStatisticsStartToMcu(" + std::to_string(p.reserved) + "," + std::to_string(p.flag) + "," +
+        std::to_string(p.netType) + "," + std::to_string(p.sysType) + "," + p.deviceId + "," + p.swVersion + "," +
+        p.osVersion + "," + p.pairingId + "," + p.machineType + ")");
+  }
   void sendStatistics(const KZME::McuStatistics&) override {}
   void sendUdpStreamAssignment(const std::vector<KZSERVICE::StreamAssignment>& list) override {
     rec("sendUdpStreamAssignment(" + std::to_string(list.size()) + ")");

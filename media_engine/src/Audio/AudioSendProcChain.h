@@ -55,7 +55,7 @@ class AudioSendProcChain : public KZME::IAudioSendProcChain {
   void setTcp(bool enable) override {}
   void enableAudioDecisionDump(bool enabled, bool terminalLifeCycleLoop) override {}
   void audioConfigUpdate() override {}
-  void updateDbaParam(const KZUDP::KZUDPDBAParam& param) override {}
+  void updateDbaParam(const KZME::DBAParam& param) override {}
   void dbaTimer(const KZUDP::KZUDPDBAInput& input) override {}
   void setAudioSendValue(int value) override {}
   void resetRecvProcChain() override {}

@@ -79,4 +79,18 @@ struct AudioRequestItem {
   bool operator==(const AudioRequestItem& o) const { return pid == o.pid && solo == o.solo; }
 };
 
+// The client's identity when it starts reporting statistics to the
+// conference server; the four values, then the texts, in message order.
+struct StatisticsStartParam {
+  uint8_t reserved = 0;
+  uint8_t flag = 0;
+  uint8_t netType = 0;
+  uint8_t sysType = 0;
+  std::string deviceId;
+  std::string swVersion;
+  std::string osVersion;
+  std::string pairingId;
+  std::string machineType;
+};
+
 }  // namespace KZME

@@ -33,7 +33,7 @@ class H224ProcChain : public KZME::IMessageProcChain {
   void sendForceRosterReq(const std::vector<uint32_t>& endpointIds, uint32_t sequence) override {}
   void sendLayoutPollingReq(int startIdx, int number) override {}
   void sendFecReq(bool fecOnRetrans, int fecNum) override {}
-  void sendStatisticsStartToMcu(const KZME::McuStatisticsStart& start) override {}
+  void sendStatisticsStartToMcu(const KZME::StatisticsStartParam& start) override {}
   void sendStatistics(const KZME::McuStatistics& statistics) override {}
   void sendUdpStreamAssignment(const std::vector<KZSERVICE::StreamAssignment>& assignments) override {}
   void sendUdpStreamRequest(const std::vector<KZSERVICE::StreamRequest>& requests,

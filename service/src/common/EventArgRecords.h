@@ -68,6 +68,28 @@ struct kMsgNoMediaUseTcpParam {
   bool useTcp = false;
 };
 
+// Published by an AV session when neither media nor RTCP has arrived for
+// longer than 15 s; the conference manager ends the call.
+inline constexpr char kMsgNoMediaException[] = "kMsgNoMediaException";
+// Published by an AV session to ask the conference server for another
+// media server.
+inline constexpr char kMsgChangeMcuReq[] = "kMsgChangeMcuReq";
+
+// The record of kMsgNoMediaException.
+struct EventNoMediaExceptionParam {
+  int32_t confIndex = 0;
+  int32_t sid = 0;
+  int32_t durationMs = 0;
+  bool noRtcp = false;  // no RTCP packet arrived since the silence began
+};
+
+// The record of kMsgChangeMcuReq; command is a JSON text.
+struct EventChangeMcuReqParam {
+  int32_t confIndex = 0;
+  int32_t sid = 0;
+  std::string command;
+};
+
 // Audio send chain of a media session.
 struct HowlingDetectedParam {
   int32_t sessionId = 0;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kzplat/src/Log.h"
+#include "kzudp/include/DBARecords.h"
 #include "media_engine/include/EngineConfig.h"
 #include "media_engine/include/IExStreamHost.h"
 #include "media_engine/include/IProcChain.h"
@@ -371,7 +372,18 @@ void AVSession::requestIDR(int32_t procId) {
   auto* chain = dynamic_cast<KZME::IVideoRecvProcChain*>(_procChainManager.getProcChain(procId));
   _procChainManager.requestAllIDR(chain);
 }
-void AVSession::setDBAParam(const KZUDP::KZUDPDBAParam& param) { _procChainManager.updateDbaParam(param); }
+void AVSession::setDBAParam(const KZME::DBAParam& param) { _procChainManager.updateDbaParam(param); }
+void AVSession::getDbaStats(DBAStatusEx* out) { (void)out; }
+
+uint32_t AVSession::getVideoSendBitrate() {
+  auto* chain = dynamic_cast<KZME::IVideoSendProcChain*>(_procChainManager.getProcChain(PROCID_VTX));
+  if (!chain) return 0;
+  const KZME::VideoSendParam param = chain->getParam();
+  uint32_t total = 0;
+  for (const KZME::VideoSendStreamParam& stream : param.streams) total += stream.getTotalBitrate();
+  return total;
+}
+
 void AVSession::dbaTimer(const KZUDP::KZUDPDBAInput& input) { _procChainManager.dbaTimer(input); }
 void AVSession::resetRecvProcChain() { _procChainManager.resetRecvProcChain(); }
 void AVSession::forwardEventReport(const std::vector<KZPLAT::EventSummary>& entries) {

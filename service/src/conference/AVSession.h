@@ -15,12 +15,14 @@
 #include "media_engine/include/AudioDeviceSource.h"
 #include "media_engine/include/StreamAssignment.h"
 #include "media_engine/include/StreamRequest.h"
+#include "service/src/common/CallStatsSummary.h"
 #include "service/src/common/KZServiceType.h"
 #include "service/src/conference/AVSessionProxy.h"
 #include "service/src/conference/MediaController.h"
 #include "service/src/conference/MediaStatisticsBuilder.h"
 #include "service/src/conference/ProcChainManager.h"
 #include "service/src/conference/VideoMonitor.h"
+#include "service/src/statistics/StatisticsCollectorObserver.h"
 #include "service/src/util/ParamEx.h"
 
 namespace KZME {
@@ -116,7 +118,14 @@ class AVSession : public IMediaControllerCallback, public VideoMonitorCallBack, 
   void sendProbe(bool audio, bool enable, uint32_t bandwidth, uint32_t value, bool flag, uint64_t extra);
   void forceIDR(int32_t procId);
   void requestIDR(int32_t procId);
-  void setDBAParam(const KZUDP::KZUDPDBAParam& param);
+  void setDBAParam(const KZME::DBAParam& param);
+  // The transport's adaptation state as the audio send chain reads it. The
+  // engine's audio send chain does not hand that state out yet: the record
+  // stays as given.
+  void getDbaStats(DBAStatusEx* out);
+  // The video send chain's current bitrate (the sum of its streams'
+  // layers), 0 without a video send chain.
+  uint32_t getVideoSendBitrate();
   void dbaTimer(const KZUDP::KZUDPDBAInput& input);
   void resetRecvProcChain();
   void forwardEventReport(const std::vector<KZPLAT::EventSummary>& entries);
@@ -163,6 +172,31 @@ class AVSession : public IMediaControllerCallback, public VideoMonitorCallBack, 
   void setMonitorOnHold(bool onHold);
   void setMonitorVideoScore(int32_t score);
 
+  // --- No-media detection and the change-MCU requests ---
+  // Every statistics update the manager forwards; runs the no-media check
+  // for a session that receives (or is the main session).
+  void onStatisticsUpdated(const CollectedStatistics& statistics);
+  // One check on the session's own entry: counts the checks without new
+  // packets, 2000 ms each; past 15000 ms with RTCP silent as well it
+  // publishes kMsgNoMediaException, again on every further silent check.
+  void checkNoMedia(const SessionStatisticsCache& entry);
+  // Publishes kMsgChangeMcuReq with the media server address in use.
+  void requestChangeMcu();
+  // Publishes kMsgNoMediaUseTcp: every chain manager moves to TCP.
+  void switchToTcp();
+  int64_t noMediaTicks() const { return _noMediaTicks; }
+
+  // --- Statistics for the conference server and the statistics collector ---
+  // Sends the client's identity from the settings (defaults for missing
+  // keys) through the message chain, when there is one.
+  void sendStatisticsStart();
+  int32_t statisticsStartFlag() const { return _statisticsStartFlag; }
+  // The session's current chain parameters.
+  void getProcChainParams(ProcChainParamGroup& out);
+  // The running send chains' rate blocks, the audio block first; a block
+  // stays zero while its chain does not run.
+  void getSendInfo(SendReportStatistics& out);
+
   // The network dump upload of the session statistics (their work
   // completes it).
   void uploadNetStatusDump(bool force);
@@ -182,6 +216,8 @@ class AVSession : public IMediaControllerCallback, public VideoMonitorCallBack, 
   void handleAudioPayloadChanged(const KZPLAT::Event& event, KZPLAT::EvtArgument* extra);
   void handleVideoSinkRequested(const KZPLAT::Event& event, KZPLAT::EvtArgument* extra);
   void refreshAudioDeviceSources();
+  // Received RTCP packets of both RTCP sessions; a missing one counts 0.
+  int64_t rtcpRecvCount();
   // The session's device sources and external audio host into an ATX record,
   // then the record into the session's copy.
   void prepareAudioSend(KZME::AudioSendParam& param);

@@ -6,6 +6,7 @@
 
 #include "kzplat/src/Clock.h"
 #include "kzplat/src/Log.h"
+#include "kzudp/include/DBARecords.h"
 #include "service/src/common/KZMessageProcessor.h"
 #include "service/src/statistics/NetworkIndicator.h"
 #include "service/src/util/SDKSettingsManager.h"
@@ -46,6 +47,21 @@ AVSessionManager::AVSessionManager(int32_t callIndex, KZMessageProcessor* msgPro
   _partMap[1];
   _epStates[0];
   _epStates[1];
+  // The adaptation configuration's defaults, word by word.
+  _dbaConfig.enable = 1;
+  _dbaConfig.uplinkStart = 655360;
+  _dbaConfig.maxUplink = 2097152;
+  _dbaConfig.maxActualUplink = 2097152;
+  _dbaConfig.userTx = 2097152;
+  _dbaConfig.maxActualUplink2 = 2097152;
+  _dbaConfig.maxUplinkValue = 131072;
+  _dbaConfig.bitrate1 = 2097152;
+  _dbaConfig.maxDownlink = 2097152;
+  _dbaConfig.startBitrate = 2097152;
+  _dbaConfig.floorRate = 131072;
+  _dbaConfig.userRx = 2097152;
+  _dbaConfig.probeCap2 = 2097152;
+  _dbaConfig.networkType = 1;
   _networkIndicator = std::make_unique<NetworkIndicator>(msgProcessor, listener);
   _msgProcessor->registerHandler(this, kMsgUdpConfParamReceived, &AVSessionManager::handleConfParam);
   _msgProcessor->registerHandler(this, kMsgBandwidthChange, &AVSessionManager::handleBandwidthChange);
@@ -135,9 +151,7 @@ void AVSessionManager::applyAudioChainRecord(int32_t sid, int32_t procId, KZME::
       figures.sendTotal = _bandwidthManager.getAudioSendBandwidth(sid);
       figures.sendPayload = _bandwidthManager.getAudioSendPayloadBitrate(sid);
       figures.sendCodec = _bandwidthManager.getAudioSendCodecBitrate(sid);
-      if (_atxAddressHistory.empty() || _atxAddressHistory.back() != record->basic.remoteIp) {
-        _atxAddressHistory.push_back(record->basic.remoteIp);
-      }
+      addAtxAddress(record->basic.remoteIp);
     }
   } else if (procId == PROCID_ARX) {
     if (auto* record = dynamic_cast<AudioRecvParamEx*>(param)) {
@@ -179,9 +193,24 @@ void AVSessionManager::closeProcChain(int32_t sid, int32_t procId) {
                 "AVSessionManager_%d: close procChain failed, no active VASId=%d", _callIndex, sid);
     return;
   }
+  if (procId == PROCID_VRX) {
+    if (_enableNewRtp) {
+      KZME::DBAParam closed;
+      closed.set(KZME::DBAParam::kVideoRecvClosed, 1);
+      session->setDBAParam(closed);
+    } else {
+      _dbaHandler.resetRemoteCap();
+    }
+  }
   session->closeProcChain(procId);
-  if ((procId == PROCID_ATX || procId == PROCID_ARX) && !_enableNewRtp && _dbaHandler.isStarted()) {
-    _dbaHandler.stop();
+  if (procId == PROCID_ATX || procId == PROCID_ARX) {
+    if (_enableNewRtp) {
+      KZME::DBAParam stop;
+      stop.set(KZME::DBAParam::kEnable, 0);
+      session->setDBAParam(stop);
+    } else if (_dbaHandler.isStarted()) {
+      _dbaHandler.stop();
+    }
   }
 }
 
@@ -215,7 +244,7 @@ void AVSessionManager::updateProcChain(int32_t sid, int32_t procId, std::shared_
   applyAudioChainRecord(sid, procId, param.get());
   session->updateProcChain(param, procId);
   if (procId == PROCID_FECCTX && sid == 0) {
-    startBandwidthAdaptation(session);
+    restartAfterRenegotiation(session);
     _layoutChanged = 1;
   }
 }
@@ -272,13 +301,6 @@ void AVSessionManager::onRequestAllIDR(int32_t procId, int32_t sid) {
     return;
   }
   session->requestIDR(procId);
-}
-
-void AVSessionManager::updateDBAParam(int32_t, int32_t) {}
-
-void AVSessionManager::setNetType(int32_t netType) {
-  for (auto& entry : _avSessions) entry.second->setMonitorNetType(netType);
-  _dbaConfig.networkType = static_cast<uint32_t>(netType);
 }
 
 void AVSessionManager::setAudioFeature(int32_t aecMode, int32_t featureMask, int32_t initDelay) {
@@ -358,42 +380,12 @@ void AVSessionManager::enableRtpHeaderDump() {
   }
 }
 
-void AVSessionManager::getCallInfo(std::string&) {}
-void AVSessionManager::getResourceInfo(std::string&, const KZPLAT::GenericMap&) {}
 
 void AVSessionManager::setRecvVideoScore(int32_t score) {
-  if (AVSession* session = findAVSession(0)) session->setMonitorVideoScore(score);
+  if (AVSession* s = mainSessionOr("AVSessionManager_%d: recv video score skipped, no active AVS(P)")) {
+    s->setMonitorVideoScore(score);
+  }
 }
-
-// --- IDBACallback and IBandwidthManagerCallback ------------------------------------
-// The bandwidth adaptation work fills these in; until then a probe request
-// is only stored, so that retryProbe has something to repeat.
-
-void AVSessionManager::onProbeRequest(uint32_t bitrate, uint16_t duration, uint8_t flag) {
-  _probeBitrate = static_cast<int32_t>(bitrate);
-  _probeParam = duration;
-  _probeFlag = flag != 0;
-}
-void AVSessionManager::onProbeStop() { _probeBitrate = 0; }
-void AVSessionManager::onUplinkBitrateChanged(uint32_t) {}
-void AVSessionManager::onDownlinkBitrateChanged(uint32_t) {}
-void AVSessionManager::sendBandwidthMessage(uint32_t, uint32_t, uint32_t) {}
-void AVSessionManager::sendDBR(uint8_t, uint16_t, uint16_t, uint16_t, uint8_t) {}
-void AVSessionManager::setUplinkBitrate(uint32_t bitrate) { _dbaUplink = bitrate; }
-void AVSessionManager::setDownlinkBitrate(uint32_t bitrate) { _dbaDownlink = bitrate; }
-void AVSessionManager::onSendBandwidthChanged(uint32_t) {}
-void AVSessionManager::onRecvBandwidthChanged(uint32_t) {}
-void AVSessionManager::onAudioSendFiguresChanged(int32_t, const AudioSendParamEx*) {}
-void AVSessionManager::onAudioRecvFiguresChanged(int32_t, const AudioRecvParamEx*) {}
-void AVSessionManager::onFecSendParam(int32_t, uint16_t, int32_t) {}
-void AVSessionManager::onExpectedBitrateChanged(int32_t, uint32_t, uint32_t) {}
-void AVSessionManager::onVideoBandwidthChanged(int32_t, uint32_t) {}
-
-void AVSessionManager::startBandwidthAdaptation(AVSession*) {}
-void AVSessionManager::handleChangeMcuTimer() {}
-void AVSessionManager::handleConfParam(const KZPLAT::Event&, KZPLAT::EvtArgument*) {}
-void AVSessionManager::handleBandwidthChange(const KZPLAT::Event&, KZPLAT::EvtArgument*) {}
-void AVSessionManager::handleCDRGen(bool) {}
 
 // --- Sessions ----------------------------------------------------------------------
 

@@ -18,9 +18,12 @@
 #include "service/src/dba/DBAHandler.h"
 #include "service/src/dba/IDBACallback.h"
 #include "service/src/statistics/CDRBuilder.h"
+#include "service/src/conference/CallLossEstimator.h"
+#include "service/src/statistics/VideoFreezeTracker.h"
 #include "service/src/statistics/StatisticsCollectorObserver.h"
 
 namespace KZME {
+struct DBAParam;
 struct AudioDeviceEvent;
 struct AudioDeviceInfo;
 struct ProcChainParam;
@@ -72,6 +75,17 @@ class AVSessionManager : public IAVSessionCallback,
   // The label of an encryption algorithm code: 0 "None", 1 "AES128", 2
   // "AES256", 3 "AES512", 4 "SM4", any other "None".
   static std::string encryptLabel(int32_t code);
+  // "1080P", "720P" ... for the known sizes, "SQVGA" for equal non-zero
+  // sides, else width "*" height in decimal.
+  static std::string resolutionName(unsigned width, int height);
+  // The URI of the endpoint-map entry with this participant id, or "".
+  std::string getParticipantUri(int32_t pid);
+  // One session's stream entries of the call information into target (the
+  // people or the content map); audioSummary is the private transport's
+  // audio report. getCallInfo feeds every session's statistics; tests feed
+  // hand-built ones.
+  void addSessionStreams(KZPLAT::GenericMap& target, int32_t sType, const ProcChainReportStatistics& streams,
+                         const KZME::ReportKZUDPStatistics& audioSummary);
 
   // --- IAVSessionCallback ---
   void onMaxRxCapRestriction(int32_t a, int32_t b, int32_t c, int32_t d) override;
@@ -107,6 +121,9 @@ class AVSessionManager : public IAVSessionCallback,
   virtual void dumpBandwidthInfo(std::string& out);
   virtual void enableRtpHeaderDump();
   virtual void getCallInfo(std::string& out);
+  // The base64 resource line from figures' integers "memory" (MB),
+  // "procCpu", "totalCpu" and "sampleCount" (the CPU figures are sums over
+  // that many samples when it is not 0); a missing key reads 0.
   virtual void getResourceInfo(std::string& out, const KZPLAT::GenericMap& figures);
   virtual void setRecvVideoScore(int32_t score);
 
@@ -128,6 +145,36 @@ class AVSessionManager : public IAVSessionCallback,
   void onFecSendParam(int32_t channel, uint16_t fecNum, int32_t reserved) override;
   void onExpectedBitrateChanged(int32_t channel, uint32_t expected, uint32_t expectedMin) override;
   void onVideoBandwidthChanged(int32_t direction, uint32_t bitrate) override;
+
+  // --- Bandwidth adaptation for the conference subclass ---
+  // The adaptation configuration from the settings store (each time an
+  // audio chain opens).
+  void loadDBAConfig();
+  void updateCallMode(bool inactive);
+  void setAudioOnlyMode(bool on);
+  // The expected receive bandwidth from the layout split, bit/s.
+  void onTransAssistDown(uint32_t minimum, uint32_t maximum);
+  // The expected send bandwidth from the send-stream split, bit/s.
+  void onTransAssistUp(uint32_t bitrate);
+
+  // --- What the conference server says over the media path ---
+  // False for a map of another conference.
+  bool updateEPMap(const UdpRosterParam& map);
+  void switchMajorAVSession(int32_t sid, bool announce);
+  void subscribeInOutReminder(bool on);
+  void setCallMode(int32_t mode);
+  // False when the session does not exist.
+  bool isProcChainOpen(int32_t sid, int32_t procId);
+  void forwardEventReport(const std::vector<KZPLAT::EventSummary>& entries);
+  void onLayoutResultChanged(const UILayoutResult& result);
+  bool isOnHold() const { return _isOnHold; }
+
+  // --- Statistics ---
+  // StatisticsCollectorObserver: the call's statistics step (the
+  // conference subclass overrides it and calls updateSessionStatistics).
+  void onStatisticsUpdated(const CollectedStatistics* statistics) override;
+  // Hands the snapshot with the call's bandwidth figures to every session.
+  void updateSessionStatistics(const CollectedStatistics* statistics, double contentRatio, double peopleRatio);
 
   // --- Sessions ---
   bool createAVSession(const AVSessionParam& param);
@@ -153,14 +200,30 @@ class AVSessionManager : public IAVSessionCallback,
   const std::vector<std::string>& atxAddressHistory() const { return _atxAddressHistory; }
   bool isChangeMcuTimerArmed() const { return _changeMcuTimer != 0; }
   uint8_t layoutChanged() const { return _layoutChanged; }
+  const DBAHandlerParam& dbaConfig() const { return _dbaConfig; }
+  bool dbaEnabled() const { return _enableDba; }
+  int32_t maxRecvSmallVideoNum() const { return _maxRecvSmallVideoNum; }
+  NetworkIndicator* networkIndicator() { return _networkIndicator.get(); }
+  // The summary and bandwidth record of the last statistics step.
+  const CallStatsSummary& lastCallStatsSummary() const { return _lastSummary; }
+  const BandwidthStatistics& lastCallBandwidthStats() const { return _lastBandwidthStats; }
+  const DBAHandler& dbaHandler() const { return _dbaHandler; }
+  uint64_t currentPacketTotal() const { return _curTPkt; }
+  int32_t noStreamNum() const { return _noStreamNum; }
 
  protected:
   // The main session (id 0), or null after logging the missing-session line.
   AVSession* mainSessionOr(const char* missingFormat, int level = 1);
 
-  // Bandwidth adaptation after an audio chain opened or the main session's
-  // control chain was renegotiated; completed with the bandwidth work.
+  // Bandwidth adaptation after an audio chain of session opened.
   void startBandwidthAdaptation(AVSession* session);
+  // After the main session's control chain was renegotiated: adaptation
+  // starts again from the highest bitrate reached, and the server is told
+  // the call's media sessions and subscriptions again.
+  void restartAfterRenegotiation(AVSession* session);
+  // kind 1: the server is told the bitrate; kind 0: every session's video
+  // send chain gets it as its audio share.
+  void onSessionBandwidthChanged(int32_t kind, uint32_t bitrate);
   // An audio chain's record, opened or updated: the bandwidth manager takes
   // it and the session's audio figures are read back.
   void applyAudioChainRecord(int32_t sid, int32_t procId, KZME::ProcChainParam* param);
@@ -169,6 +232,15 @@ class AVSessionManager : public IAVSessionCallback,
   void handleBandwidthChange(const KZPLAT::Event& event, KZPLAT::EvtArgument* extra);
   void handleCDRGen(bool final);
   void cancelChangeMcuTimer();
+  // The first session of the map, or null after logging what is skipped.
+  AVSession* firstSessionOr(const char* what);
+  // A DBAParam carrying fields 0 to 12 of the configuration.
+  KZME::DBAParam configDBAParam() const;
+  void addAtxAddress(const std::string& remoteIp);
+  void collectClassicStatistics(const CollectedStatistics& statistics, CallStatsSummary& summary,
+                                BandwidthStatistics& bandwidth);
+  void collectNewRtpStatistics(const CollectedStatistics& statistics, CallStatsSummary& summary,
+                               BandwidthStatistics& bandwidth);
 
   KZMessageProcessor* _msgProcessor;  // not owned
   IKZServiceListener* _listener;      // not owned, may be null
@@ -218,6 +290,10 @@ class AVSessionManager : public IAVSessionCallback,
   KZPLAT::GenericMap _encryptType;
   std::string _encryptAlgorithm;
   UdpRosterParam _epMap;
+  VideoFreezeTracker _videoFreeze;
+  std::map<int32_t, CallLossEstimator> _lossEstimators;
+  CallStatsSummary _lastSummary;
+  BandwidthStatistics _lastBandwidthStats;
 };
 
 }  // namespace KZSERVICE

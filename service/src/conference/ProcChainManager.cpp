@@ -689,7 +689,7 @@ void ProcChainManager::setAudioDeviceEvent(int type, const KZME::AudioDeviceEven
   }
 }
 
-void ProcChainManager::updateDbaParam(const KZUDP::KZUDPDBAParam& param) {
+void ProcChainManager::updateDbaParam(const KZME::DBAParam& param) {
   if (KZME::IAudioSendProcChain* chain = atx()) chain->updateDbaParam(param);
 }
 

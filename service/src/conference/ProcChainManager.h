@@ -146,7 +146,7 @@ class ProcChainManager {
   void enableAudioDecisionDump(bool enabled, bool terminalLifeCycleLoop);
   void audioConfigUpdate();
   void setAudioDeviceEvent(int type, const KZME::AudioDeviceEvent& event);
-  void updateDbaParam(const KZUDP::KZUDPDBAParam& param);
+  void updateDbaParam(const KZME::DBAParam& param);
   void dbaTimer(const KZUDP::KZUDPDBAInput& input);
   void resetRecvProcChain();
   void startPlaySound(const std::string& file);

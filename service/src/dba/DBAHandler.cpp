@@ -15,6 +15,8 @@ namespace KZSERVICE {
 namespace {
 
 const char kDbaLogTag[] = "KZSRV";
+// The core's own top bitrate, which it starts its remote cap with.
+constexpr uint32_t kNoRemoteCap = 8388608;
 
 // Bit/s as the DBR's 16-bit field in units of 1024 bit/s. A maximum uplink
 // setting can exceed the field (above 67 Mbit/s): the field saturates
@@ -164,6 +166,11 @@ void DBAHandler::adjustUplink(uint32_t uplink) {
 void DBAHandler::onRecvParam(uint16_t type, uint16_t p1, uint16_t p2) {
   log("DBA recv param t=%u,p1=%u, p2=%u", type, p1, p2);
   if (type == 0 && _dba) _dba->setRemoteMaxBitrate(static_cast<uint32_t>(p2) * 1024u);
+}
+
+void DBAHandler::resetRemoteCap() {
+  // The core's remote cap without a limit: the highest bitrate it knows.
+  if (_dba) _dba->setRemoteMaxBitrate(kNoRemoteCap);
 }
 
 void DBAHandler::setAudioOnlyMode(bool on) {

@@ -127,6 +127,11 @@ class DBAHandler final : public DBA::IDBACallback {
   void setInactiveMode(bool on);
   void onParticipantNumChanged(uint32_t n);
   void onRecvParam(uint16_t type, uint16_t p1, uint16_t p2);
+  // Drops the remote receive cap an earlier onRecvParam set (the media
+  // path changed).
+  void resetRemoteCap();
+  // The uplink bitrate before loss compensation.
+  uint32_t getCurrentBitrate() const { return _uplinkBitrate; }
   // The 500 ms statistics step while the core runs in this handler.
   void onReceiveStatistics(const CallStatsSummary& s);
   // The step while adaptation runs in the private transport: history and
