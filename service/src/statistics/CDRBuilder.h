@@ -1,14 +1,48 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kzplat/src/GenericMap.h"
 
 namespace KZSERVICE {
 
-// The call-detail record of one call. Only the started mark so far; the
-// call-record work completes the record and its numbered field setters.
+// The facts of one call's detail record that the call's owners write by
+// parameter number. The report of the record is built with the call-record
+// work.
+struct CDRReport {
+  bool caller = false;            // 8
+  bool callConnect = false;       // 15
+  uint64_t connectTime = 0;       // 16
+  int32_t callMode = 0;           // 6
+  int32_t callType = 0;           // 13
+  std::string localType;          // 14
+  std::string callerUri;          // 9
+  std::string calleeUri;          // 10
+  std::string disconnectReason;   // 19
+  std::string callId;             // 12
+  std::string meetingId;          // 4
+  std::string natType;            // 32
+  std::string natAddr;            // 33
+  int32_t natSymmStep = 0;        // 34
+  std::string subType;            // 35
+  std::vector<KZPLAT::GenericMap> mediaMute;       // 24
+  std::vector<KZPLAT::GenericMap> recording;       // 25
+  std::vector<KZPLAT::GenericMap> callModeChange;  // 26
+  std::vector<KZPLAT::GenericMap> ice;             // 27
+  std::vector<KZPLAT::GenericMap> addCall;         // 29
+  std::vector<KZPLAT::GenericMap> addState;        // 30
+  std::vector<KZPLAT::GenericMap> reconn;          // 31
+};
+
+// The call-detail record of one call, filled on "KZSRV_PROC" by the call's
+// owners through the numbered setters. A number a setter does not know is a
+// programming error: it is reported and changes nothing.
 class CDRBuilder {
  public:
-  CDRBuilder() = default;
+  CDRBuilder() : _report(std::make_unique<CDRReport>()) {}
   ~CDRBuilder() = default;
 
   // Media started at startTime (platform clock, ms).
@@ -19,9 +53,23 @@ class CDRBuilder {
   bool isCallStarted() const { return _started; }
   uint64_t getCallStartTime() const { return _startTime; }
 
+  // Texts: 4, 9, 10, 12, 14, 19, 32, 33, 35.
+  void setCDRParam(int32_t param, const std::string& value);
+  void setCDRParam(int32_t param, const char* value) { setCDRParam(param, std::string(value ? value : "")); }
+  // Integers: 6, 13, 34 keep the low 32 bits; 16 keeps all 64.
+  void setCDRParam(int32_t param, int64_t value);
+  void setCDRParam(int32_t param, int32_t value) { setCDRParam(param, static_cast<int64_t>(value)); }
+  // Flags: 8, 15.
+  void setCDRParam(int32_t param, bool value);
+  // One entry appended to list 24, 25, 26, 27, 29, 30 or 31.
+  void setCDRParam(int32_t param, const KZPLAT::GenericMap& entry);
+
+  const CDRReport& getCDRReport() const { return *_report; }
+
  private:
   bool _started = false;
   uint64_t _startTime = 0;
+  std::unique_ptr<CDRReport> _report;
 };
 
 }  // namespace KZSERVICE
