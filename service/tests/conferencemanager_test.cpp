@@ -287,8 +287,12 @@ TEST_F(ConferenceManagerTest, FailedStartLeavesNoConference) {
     EXPECT_EQ(active(), nullptr);
     EXPECT_FALSE(collector->isInCall());
     EXPECT_EQ(collector->getObserverCount(), 0u);
-    if (c.activeExisting) EXPECT_NE(log.indexOf("setActiveConference(,,null)"), -1);
-    if (c.disconnectsDuringMake) EXPECT_NE(log.indexOf("onCallStateUpdated(20,5,SIG:4458,,bob@SOFT,,)"), -1);
+    if (c.activeExisting) {
+      EXPECT_NE(log.indexOf("setActiveConference(,,null)"), -1);
+    }
+    if (c.disconnectsDuringMake) {
+      EXPECT_NE(log.indexOf("onCallStateUpdated(20,5,SIG:4458,,bob@SOFT,,)"), -1);
+    }
     controller.callMakeResult = "call-1";
     controller.duringCallMake = nullptr;
   }
