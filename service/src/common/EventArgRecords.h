@@ -16,6 +16,7 @@
 #include "kzplat/src/GenericMap.h"
 #include "kzplat/src/Sample.h"
 #include "service/src/common/ForeignRecords.h"
+#include "service/src/common/KZServiceType.h"
 
 namespace KZNW {
 class IRTCPSession;
@@ -314,6 +315,29 @@ struct EventReportParam {
 
 struct EventReportNewParam {
   std::vector<KZPLAT::EventSummary> summaries;
+};
+
+// Call control events: the conference manager handles them.
+inline constexpr char kMsgDropCall[] = "kMsgDropCall";
+inline constexpr char kMsgDummyKeyFrameRequest[] = "kMsgDummyKeyFrameRequest";
+// The content (dual stream) state of a call; the content managers act on it.
+inline constexpr char kMsgDualStreamStateChanged[] = "kMsgDualStreamStateChanged";
+
+struct DropCallParam {
+  int32_t callIndex = 0;
+  std::string reason;
+};
+
+struct EventDummyKeyFrameRequestParam {
+  int32_t value = 0;
+};
+
+struct EventDualStreamStateChangedParam {
+  int32_t callIndex = -1;
+  int32_t state = 0;
+  DualStreamMode mode = DualStreamMode{};
+  std::string reason = "STATE:200";
+  DualStreamType type = DualStreamType{};
 };
 
 // Builds an event of the given name carrying one record under that name.

@@ -11,7 +11,6 @@
 #include "service/src/common/EventArgRecords.h"
 #include "service/src/common/KZMessageProcessor.h"
 #include "service/src/conference/AVSessionManager.h"
-#include "service/src/statistics/CDRReport.h"
 #include "service/src/statistics/NetworkIndicator.h"
 
 namespace KZSERVICE {
@@ -322,7 +321,7 @@ void AVSessionManager::handleCDRGen(bool final) {
   KZPLAT::log(statsLogTag, KZPLAT::kLogInfo, "AVSessionManager_%d: handle CDRGEN", _callIndex);
   if (final) setCDRParam(CDRBuilder::kVideoFreezeField, _videoFreeze.buildFreezeList());
   std::shared_ptr<KZPLAT::GenericMap> record;
-  CDRReport::report(record, *this, findAVSession(0), findAVSession(1), final);
+  getCDRReport().report(record, findAVSession(0), findAVSession(1), final);
   if (!record) return;
   KZPLAT::Event event(kMsgCDRReport);
   event.args.setParam(kMsgCDRReport, record);

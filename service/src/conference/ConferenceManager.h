@@ -1,11 +1,14 @@
 #pragma once
 
-// The conference manager: the calls of the service, one conference per call,
-// driven through the signalling controller. Only its construction, the
-// lookups the provider makes and the tasks the service facade posts are
-// declared so far; the call control, the signalling callbacks and the call
-// state come with the conference manager's own work. Every task runs on
-// "KZSRV_PROC".
+// The conference manager: the service's one owner of calls. It keeps one
+// conference per call index, marks one of them active, drives the
+// signalling controller and receives its reports (IUICallBack for calls,
+// IMPCallBack for media chains), and reports calls to the service listener.
+//
+// Threading: every task, handler and report runs on "KZSRV_PROC", the
+// queue the controller is given; the controller reports from inside the
+// manager's own calls into it. generateCallIndex is the one entry made on
+// another thread. Nothing is locked.
 
 #include <cstdint>
 #include <map>
@@ -15,10 +18,14 @@
 
 #include "gandar/source/GanCallParams.h"
 #include "gandar/source/IUICallBack.h"
+#include "kzplat/src/Event.h"
+#include "kzplat/src/EvtArgument.h"
+#include "kzplat/src/Log.h"
 #include "media_engine/include/AudioDeviceSource.h"
 #include "media_engine/include/ChainParams.h"
 #include "media_engine/include/EngineDeviceRecords.h"
 #include "service/src/common/KZServiceType.h"
+#include "service/src/conference/CallInfo.h"
 
 namespace Gandar {
 class GanControlInterface;
@@ -26,6 +33,7 @@ class GanControlInterface;
 
 namespace KZSERVICE {
 
+class Conference;
 class IKZServiceListener;
 
 // The host's accessory states (their fields come with the roster work).
@@ -45,21 +53,96 @@ class ConferenceManagerCallback {
   ~ConferenceManagerCallback() = default;
 };
 
-class ConferenceManager {
+// The start request as its log line shows it: the request's JSON with the
+// caller number of its "append" text masked when it is a mobile number, and
+// its "password" member replaced by six asterisks. Any thread.
+std::string startRequestLogText(const std::string& requestJson);
+// The "append" text with a mobile caller number masked: "***" and its last
+// five characters. Any other text is returned unchanged. Any thread.
+std::string maskCallerNumber(const std::string& append);
+
+class ConferenceManager : public Gandar::IUICallBack, public Gandar::IMPCallBack {
  public:
-  // signalController: an existing controller, or null for one of its own.
+  // signalController: an existing controller (not owned), or null for one
+  // of the manager's own. The processor, listener, callback and collector
+  // outlive the manager.
   ConferenceManager(KZMessageProcessor* processor, IKZServiceListener* listener, ConferenceManagerCallback* callback,
                     Gandar::GanControlInterface* signalController, StatisticsCollector* collector);
-  virtual ~ConferenceManager();
+  // Releases the active conference from the collector, deletes every
+  // conference, then the controller when it is the manager's own.
+  ~ConferenceManager() override;
   ConferenceManager(const ConferenceManager&) = delete;
   ConferenceManager& operator=(const ConferenceManager&) = delete;
 
   // The controller the manager drives (the given one or its own).
-  Gandar::GanControlInterface* getSignalController() const { return _signalController; }
+  Gandar::GanControlInterface* getSignalController() const { return _controller; }
   // Whether the active conference is the call of the index. "KZSRV_PROC".
   virtual bool isActiveConference(int32_t callIndex) const;
-  // A new call index from the controller. Any thread.
-  virtual int32_t generateCallIndex();
+  // A new call index from the controller, also written to `out` when it is
+  // not null. Any thread.
+  virtual int32_t generateCallIndex(int32_t* out = nullptr);
+
+  // Views for the provider and tests ("KZSRV_PROC").
+  Conference* getActiveConference() const { return _activeConference; }
+  Conference* findConference(int32_t callIndex) const;
+  size_t getConferenceCount() const { return _conferences.size(); }
+  const std::string& getNatType() const { return _natType; }
+
+  // Direct calls of the provider's own tasks ("KZSRV_PROC").
+  void setCryptoSuite(const std::string& suite);
+  void setDeviceSubType(const std::string& subType) { _deviceSubType = subType; }
+  void setLanguageType(const std::string& language);
+  void reloadLayoutSettings();
+  void updateDBAParam(int32_t upLinkMax, int32_t downLinkMax);
+
+  // --- Gandar::IUICallBack ("KZSRV_PROC", inside the controller's calls) ---
+  void sendSignalMsg(int32_t flag, const uint8_t* frame, int32_t* length, const std::string& callId) override;
+  void onExceptionReport(int32_t callIndex, const std::string& reason,
+                         const std::vector<std::string>& list) override;
+  // Also the task "&ConferenceManager::onCallStateUpdated" of the facade's
+  // conference update, which passes its values by position.
+  void onCallStateUpdated(int32_t callIndex, Gandar::CallState state, const std::string& reason,
+                          const std::string& meetingId, const std::string& localUri, const std::string& remoteUri,
+                          const std::string& vc, const std::string& automute, const std::string& commonStr) override;
+  void onRecordStateChanged(int32_t callIndex, const std::string& remoteUri, int32_t state, const std::string& reason,
+                            bool isRecorded, bool isTransfer) override;
+  void onWhiteboardStateChanged(int32_t callIndex, const std::string& data, const std::string& reason) override;
+  void onDualStreamStateChanged(int32_t callIndex, int32_t state, int32_t mode, const std::string& reason) override;
+  void onCallIncoming(int32_t callIndex, const std::string& localUri, const std::string& remoteUri,
+                      const std::string& remoteNumber, const std::string& remoteName, int32_t callMode,
+                      const std::string& append, const std::string& remoteType, bool autoAnswer, bool forceAutoAnswer,
+                      std::string triggerBy, const std::string& commonStr) override;
+  void onCallAdding(int32_t callIndex, const std::string& localUri, const std::string& remoteUri,
+                    const std::string& remoteNumber, const std::string& remoteName, int32_t callMode,
+                    const std::string& append, std::string groupVc, const std::string& remoteType, bool autoAnswer,
+                    bool forceAutoAnswer, std::string triggerBy, const std::string& commonStr) override;
+  void onCallEventReport(int32_t callIndex, int32_t eventType, const std::string& content) override;
+  void onConfereeStateChange(int32_t callIndex, Gandar::ConfereeInfo* info) override;
+  void onDetectNat(const std::string& natType, const std::string& natAddr, int32_t symmetricStep) override;
+  void onConfMgmtStateChanged(int32_t callIndex, const std::string& operation,
+                              const Gandar::ConfMgmtInfo& info) override;
+  void onCcsNotification(int32_t callIndex, int32_t waitingLength) override;
+  void onImNotification(int32_t callIndex, std::string message) override;
+  void onInformation(int32_t callIndex, const std::string& info) override;
+  void onAnnotationStateChanged(int32_t callIndex, int32_t state, const std::string& url, const std::string& code,
+                                bool isStart, const std::string& globalCode) override;
+  void onRecordStatusNotification(int32_t callIndex, bool start, std::string recName, std::string uri,
+                                  std::string status) override;
+  void onLiveStatusNotification(int32_t callIndex, bool start, std::string liveName, std::string uri) override;
+  void onOperateRecordAck(int32_t callIndex, const std::string& remoteUri, const std::string& operType,
+                          const std::string& reason) override;
+  void onNeedChangeCallModeNotifcation(int32_t callIndex, int32_t callMode, const std::string& reason) override;
+  void onConfAuxPropNotification(int32_t callIndex, const std::string& confAuxProperties) override;
+
+  // --- Gandar::IMPCallBack (the chain work completes them) ---
+  void procChainOpen(int32_t callIndex, uint32_t procChainId, Gandar::ProcChainParams* params) override;
+  void procChainClose(int32_t callIndex, uint32_t procChainId) override;
+  void procChainStart(int32_t callIndex, uint32_t procChainId) override;
+  void procChainStop(int32_t callIndex, uint32_t procChainId) override;
+  void procChainUpdate(int32_t callIndex, uint32_t procChainId, Gandar::ProcChainParams* params) override;
+
+  // The ICE state of a call ("KZSRV_PROC").
+  virtual void onIceStateReport(int32_t callIndex, bool running, const std::string& type);
 
   // The media-file source starts and stops sharing its file.
   virtual void mediaFileStart(bool hasAudio, bool hasVideo);
@@ -144,6 +227,7 @@ class ConferenceManager {
   virtual void callMessageReceived(std::shared_ptr<std::vector<uint8_t>> buffer, int32_t length);
   virtual void networkStateChanged(const std::string& address, NetWorkType type, const std::string& key);
   virtual void forceUpdateSettings(const std::string& json);
+  virtual void setConfigure(const std::string& json);
   virtual void startCall(const Gandar::MakeCallParams& params);
   virtual void getActiveCallIndex(int32_t* callIndex);
   virtual void acceptCall(const Gandar::AnswerCallParams& params);
@@ -158,14 +242,47 @@ class ConferenceManager {
   virtual void openExtraMediaSession(const AVSessionParam& param);
   virtual void addConference(int32_t callIndex, const std::string& gatewayUri, const std::string& remoteUri);
   virtual void deleteConference(int32_t callIndex, const std::string& reason);
-  virtual void onCallStateUpdated(int32_t callIndex, Gandar::CallState state, const std::string& reason, const std::string& localUri, const std::string& remoteUri, const std::string& automute, const std::string& commonStr, const std::string& extra1, const std::string& extra2);
 
- protected:
-  KZMessageProcessor* _processor;           // not owned
-  IKZServiceListener* _listener;            // not owned
-  ConferenceManagerCallback* _callback;     // not owned
-  Gandar::GanControlInterface* _signalController;  // not owned while the manager makes none
-  StatisticsCollector* _collector;          // not owned
+ private:
+  // The conference of the index; null after the task's "not found" line.
+  Conference* lookup(int32_t callIndex, const char* notFoundFormat, KZPLAT::LogLevel level = KZPLAT::kLogWarning);
+  // The conference of a new call under the index, created when the index
+  // is free; `reused` tells which.
+  Conference* obtainConference(int32_t callIndex, bool* reused);
+  // Makes the conference the active one and registers it with the collector.
+  void activate(Conference* conference);
+  // Releases the active conference from the collector and clears it.
+  void releaseActive();
+  // Deletes the conference of the index and erases the index.
+  void eraseConference(int32_t callIndex);
+  // Disconnected call or deleted session: record, content event, collector,
+  // dump, deletion. `reportLayout` gives the listener an empty layout first.
+  void removeConference(int32_t callIndex, const std::string& reason, bool reportLayout);
+  // Posts "kMsgDualStreamStateChanged" and waits until the content managers
+  // ran: the host hears content stopped before the call ends.
+  void publishDualStreamState(int32_t callIndex, int32_t state, int32_t mode, const std::string& reason,
+                              int32_t type);
+  // A new incoming or added call: its conference and record.
+  Conference* addRemoteCall(int32_t callIndex, const CallInfo& info);
+
+  void handleDropCall(const KZPLAT::Event& event, KZPLAT::EvtArgument* extra);
+  void handleNoMediaException(const KZPLAT::Event& event, KZPLAT::EvtArgument* extra);
+  void handleDummyKeyFrameRequest(const KZPLAT::Event& event, KZPLAT::EvtArgument* extra);
+  void handleChangeMcuReq(const KZPLAT::Event& event, KZPLAT::EvtArgument* extra);
+
+  std::map<int32_t, std::unique_ptr<Conference>> _conferences;
+  KZMessageProcessor* _messageProcessor;        // not owned
+  IKZServiceListener* _listener;                // not owned
+  Gandar::GanControlInterface* _controller;     // _ownedController's unless _externalController
+  Conference* _activeConference = nullptr;      // one of _conferences, or null
+  ConferenceManagerCallback* _callback;         // not owned
+  std::string _natType;
+  std::string _natAddr;
+  int32_t _natSymmetricStep = 0;
+  std::string _deviceSubType;
+  bool _externalController = true;
+  StatisticsCollector* _statistics;  // not owned
+  std::unique_ptr<Gandar::GanControlInterface> _ownedController;
 };
 
 }  // namespace KZSERVICE

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kzplat/src/Clock.h"
 #include "kzplat/src/Log.h"
 
 namespace KZSERVICE {
@@ -22,6 +23,24 @@ void StatisticsCollector::addObserver(StatisticsCollectorObserver* observer) {
 
 void StatisticsCollector::removeObserver(StatisticsCollectorObserver* observer) {
   _observers.erase(std::remove(_observers.begin(), _observers.end(), observer), _observers.end());
+}
+
+bool StatisticsCollector::hasObserver(const StatisticsCollectorObserver* observer) const {
+  return std::find(_observers.begin(), _observers.end(), observer) != _observers.end();
+}
+
+void StatisticsCollector::setActiveConference(const std::string& natType, const std::string& natAddr,
+                                              AVSessionManager* conference) {
+  _natType = natType;
+  _natAddr = natAddr;
+  _activeConference = conference;
+  if (conference) {
+    _callEndTime = 0;
+    _inCall = true;
+  } else {
+    _inCall = false;
+    _callEndTime = KZPLAT::currentTimeMs();
+  }
 }
 
 void StatisticsCollector::getStatistics(GeneralStatistics* statistics) { (void)statistics; }

@@ -14,6 +14,7 @@
 
 namespace KZSERVICE {
 
+class AVSessionManager;
 class KZMessageProcessor;
 
 // The general statistics record the host asks for.
@@ -34,6 +35,15 @@ class StatisticsCollector {
   virtual void addObserver(StatisticsCollectorObserver* observer);
   virtual void removeObserver(StatisticsCollectorObserver* observer);
   size_t getObserverCount() const { return _observers.size(); }
+  bool hasObserver(const StatisticsCollectorObserver* observer) const;
+
+  // The current call's media and the conference manager's NAT texts; null
+  // when the call ends. A manager is set to null here before it is
+  // destroyed. "KZSRV_PROC".
+  virtual void setActiveConference(const std::string& natType, const std::string& natAddr,
+                                   AVSessionManager* conference);
+  AVSessionManager* getActiveConference() const { return _activeConference; }
+  bool isInCall() const { return _inCall; }
 
   // Tasks posted by the service facade ("KZSRV_PROC"): fill the out value.
   virtual void getStatistics(GeneralStatistics* statistics);
@@ -43,6 +53,11 @@ class StatisticsCollector {
   KZMessageProcessor* _processor;  // not owned
   int32_t _deviceType;
   std::vector<StatisticsCollectorObserver*> _observers;  // not owned
+  AVSessionManager* _activeConference = nullptr;          // not owned
+  std::string _natType;
+  std::string _natAddr;
+  bool _inCall = false;
+  uint64_t _callEndTime = 0;
 };
 
 }  // namespace KZSERVICE
