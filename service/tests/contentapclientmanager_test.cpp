@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kzplat/src/Clock.h"
+#include "kzplat/src/EventReport.h"
 #include "kzplat/src/LogCapture.h"
 #include "kzplat/tests/TestSupport.h"
 #include "media_engine/include/MESharedThreads.h"

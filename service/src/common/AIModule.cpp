@@ -1,5 +1,6 @@
 #include "service/src/common/AIModule.h"
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -215,7 +216,10 @@ KZME::AIFaceDetectParam AIModule::readFaceDetectParam(const SDKSettings& setting
     const std::vector<double> values = settings.get<std::vector<double>>(SettingsKey::FaceDetectThreshold);
     if (!values.empty()) {
       param.thresholds.clear();
-      for (double value : values) param.thresholds.push_back(aiModuleToFloat(value));
+      for (double value : values) {
+        if (!std::isnan(value)) param.thresholds.push_back(aiModuleToFloat(value));
+      }
+      if (param.thresholds.empty()) param.thresholds = KZME::AIFaceDetectParam().thresholds;
     }
   }
   if (settings.hasKey(SettingsKey::faceDetectPreciseMode)) {
