@@ -68,8 +68,7 @@ APEncoderGroupParams APEncoderGroupParams::defaultGroup() {
 ContentApClientManager::ContentApClientManager(KZMessageProcessor* processor, IKZServiceListener* listener)
     : _processor(processor),
       _listener(listener),
-      _proxy(std::make_unique<AVSessionProxy>(processor, contentApConfId, contentApSessionId, contentApSessionType)),
-      _factories(ProcChainFactories::engine()) {}
+      _proxy(std::make_unique<AVSessionProxy>(processor, contentApConfId, contentApSessionId, contentApSessionType)) {}
 
 ContentApClientManager::~ContentApClientManager() {
   _processor->unregisterHandlers(this);
@@ -193,7 +192,7 @@ void ContentApClientManager::contentShareToApStart(const std::string& localAddre
   local.localIP = localAddress;
   _procChainManager = std::make_unique<ProcChainManager>(contentApConfId, contentApSessionId, _processor, _proxy.get(),
                                                          false);
-  _procChainManager->setFactoriesForTest(_factories);
+  if (_testFactories) _procChainManager->setFactoriesForTest(*_testFactories);
 
   _videoNetworkParam = buildVideoNetworkParam(local, server);
   _encoderGroup = APEncoderGroupParams::defaultGroup();

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,7 +83,7 @@ class ContentApClientManager {
   ContentApClientManager& operator=(const ContentApClientManager&) = delete;
 
   // Test only: the chain factories of processing-chain managers made from now on.
-  void setProcChainFactoriesForTest(const ProcChainFactories& factories) { _factories = factories; }
+  void setProcChainFactoriesForTest(const ProcChainFactories& factories) { _testFactories = factories; }
 
   // Tasks the service facade posts ("KZSRV_PROC"). Start while sharing
   // starts again from scratch; flag is not used.
@@ -117,7 +118,7 @@ class ContentApClientManager {
   KZME::BasicParam _videoNetworkParam;
   int32_t _contentScene = kInitialContentScene;
   APEncoderGroupParams _encoderGroup;
-  ProcChainFactories _factories;
+  std::optional<ProcChainFactories> _testFactories;
 };
 
 }  // namespace KZSERVICE
