@@ -63,6 +63,9 @@ inline constexpr char kMsgSendARR[] = "kMsgSendARR";
 // Published by an AV session when no media arrives: every processing-chain
 // manager moves its chains to TCP.
 inline constexpr char kMsgNoMediaUseTcp[] = "kMsgNoMediaUseTcp";
+// Published by a conference when the MCU's demand for local face detection
+// changes; the AI module starts or stops face detection for it.
+inline constexpr char kMsgAIFaceDetectEnableReport[] = "kMsgAIFaceDetectEnableReport";
 
 // The record of kMsgNoMediaUseTcp.
 struct kMsgNoMediaUseTcpParam {
@@ -219,6 +222,12 @@ struct AI_MotionDetectionResult {
   bool motion = false;
   int32_t lumaLevel = 0;  // mean luma of the frame
   std::shared_ptr<KZPLAT::Sample> frame;  // shared, not copied
+};
+
+// The record of kMsgAIFaceDetectEnableReport.
+struct AIFaceDetectEnableReport {
+  int32_t callIndex = 0;
+  bool enable = false;  // the MCU wants face detection
 };
 
 struct AI_SilenceSignResult {

@@ -12,13 +12,18 @@ KZPLAT::Mutex& networkMonitorMutex() {
   static KZPLAT::Mutex* mutex = new KZPLAT::Mutex();  // outlives every user
   return *mutex;
 }
+// Set and cleared under the mutex; read without it on the fast path, so a
+// reader never sees a half-made monitor.
 std::atomic<NetworkMonitor*> g_networkMonitor{nullptr};
 constexpr char networkMonitorLogTag[] = "KZSRV";
 }  // namespace
 
 NetworkMonitor::NetworkMonitor() : _queue("netmonitor") {}
 
-NetworkMonitor::~NetworkMonitor() { stop(); }
+NetworkMonitor::~NetworkMonitor() {
+  stop();
+  _ping.reset();
+}
 
 NetworkMonitor* NetworkMonitor::getInstance() {
   NetworkMonitor* monitor = g_networkMonitor.load(std::memory_order_acquire);
@@ -59,6 +64,7 @@ void NetworkMonitor::registerHandler(NetworkMonitorHandler* handler) {
     return;
   }
   _handlers.push_back(handler);
+  if (_handlers.size() == 1) startPing();
 }
 
 void NetworkMonitor::unregisterHandler(NetworkMonitorHandler* handler) {
@@ -69,10 +75,42 @@ void NetworkMonitor::unregisterHandler(NetworkMonitorHandler* handler) {
     return;
   }
   _handlers.erase(it);
+  if (_handlers.empty()) stopPing();
 }
 
 bool NetworkMonitor::isRegistered(const NetworkMonitorHandler* handler) const {
   return std::find(_handlers.begin(), _handlers.end(), handler) != _handlers.end();
 }
+
+void NetworkMonitor::startPing() { KZPLAT::log(networkMonitorLogTag, KZPLAT::kLogInfo, "NetworkMonitor::startPing enter"); }
+
+void NetworkMonitor::stopPing() {
+  KZPLAT::log(networkMonitorLogTag, KZPLAT::kLogInfo, "NetworkMonitor::stopPing enter");
+  const int pending = _queue.getPendingCount();
+  if (pending >= kStopPingPendingLimit) {
+    KZPLAT::log(networkMonitorLogTag, KZPLAT::kLogInfo, "NetworkMonitor too much(%d) task in workQueue, skip stop",
+                pending);
+    return;
+  }
+  KZPLAT_POST(_queue, true, this, &NetworkMonitor::handleStopPing);
+  _running.store(false);
+}
+
+void NetworkMonitor::handleStopPing() {
+  KZPLAT::log(networkMonitorLogTag, KZPLAT::kLogInfo, "NetworkMonitor::handleStopPing enter");
+  if (!_ping) {
+    KZPLAT::log(networkMonitorLogTag, KZPLAT::kLogInfo, "NetworkMonitor::handleStopPing ping null");
+    return;
+  }
+  _ping->stop();
+  _ping.reset();
+  KZPLAT::log(networkMonitorLogTag, KZPLAT::kLogInfo, "NetworkMonitor::handleStopPing exit");
+}
+
+PingStatistics NetworkMonitor::getPingStatistics() const { return PingStatistics(); }
+
+void NetworkMonitor::onPingFinished(const NNT::PingSummary& summary) { (void)summary; }
+void NetworkMonitor::onPingError(int code) { (void)code; }
+void NetworkMonitor::onPingReply(const NNT::PingReply& reply) { (void)reply; }
 
 }  // namespace KZSERVICE
