@@ -140,6 +140,14 @@ struct SRivuEncoderContext {
   int64_t uiLastTimestamp = 0;
   bool bDeliveryFlag = false;
 
+  // The maximum-bitrate windows every layer shares: the even window starts
+  // at iWindowStartTs, the odd one 2500 ms later.
+  int64_t iWindowStartTs = 0;
+  int64_t iWindowCurrentTs = 0;
+  int32_t iWindowElapsed = 0;
+  int32_t iOddWindowElapsed = 0;
+  bool bWindowShifted = false;
+
   std::unique_ptr<RivuCommon::CMemoryAlign> pMemAlign;
 };
 
