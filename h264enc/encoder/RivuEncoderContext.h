@@ -159,6 +159,13 @@ int32_t InitEncoderExt(SRivuEncoderContext** ppCtx, SRivuSvcCodingParam* pCoding
 // Destroys *ppCtx and clears it; null is ignored.
 void UninitEncoderExt(SRivuEncoderContext** ppCtx);
 
+// Applies `pNewParam` (checked on the way) to the running encoder: in place
+// when the context still fits it, else by re-creating *ppCtx, keeping the
+// IDR numbering and parameter-set identifiers (the next picture is an IDR
+// picture). 0, or a check's result, or 1 when re-creation failed (*ppCtx is
+// then null).
+int32_t RivuEncoderParamAdjust(SRivuEncoderContext** ppCtx, SRivuSvcCodingParam* pNewParam);
+
 // Settles the thread count and the slices; *pMaxSliceCount = the largest
 // slice count of any layer, *pCacheLineSize and *pCpuFlags from the CPU.
 // 0, or 1 when a fixed-slice setting cannot be laid out.

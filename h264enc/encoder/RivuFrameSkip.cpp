@@ -11,6 +11,7 @@
 #include "h264enc/encoder/RivuEncoderContext.h"
 #include "h264enc/encoder/RivuRateControl.h"
 #include "h264enc/encoder/RivuRateModel.h"
+#include "h264enc/encoder/RivuSliceHeader.h"
 
 namespace RivuEnc {
 

@@ -354,7 +354,8 @@ TEST(FrameSkipPadding, FillerRecordsDecode) {
 // 300 kbit/s and 15 fps over 150 pictures keeps the rate the wrapper gives
 // the encoder (95 % of the caller's), no one-second window passes 1.5
 // times the caller's rate, the coded pictures decode bit-exactly, and
-// skips leave frame_num and POC continuous.
+// skips leave frame_num and POC continuous. After six seconds command 2
+// halves the rate, which holds from two seconds later.
 TEST(FrameSkipWrapper, CifMandelbrotKeepsItsRate) {
   if (!h264enc_test::FfmpegAvailable()) GTEST_SKIP() << "ffmpeg is missing";
   constexpr int32_t kW = 352, kH = 288, kFrames = 150, kRate = 300000;
@@ -377,7 +378,12 @@ TEST(FrameSkipWrapper, CifMandelbrotKeepsItsRate) {
   std::vector<uint8_t> vOut(static_cast<size_t>(kW * kH * 4));
   std::vector<uint8_t> vStream, vRecon;
   std::vector<int32_t> vSizes;
+  constexpr int32_t kChange = 90, kSettled = 120;
   for (int32_t i = 0; i < kFrames; ++i) {
+    if (i == kChange) {
+      int32_t iHalf = kRate / 2;
+      pOps->pfControl(pHandle, 2, &iHalf);
+    }
     std::vector<uint8_t> vPic = vFrames[static_cast<size_t>(i)];
     LumoPicture sPic{};
     sPic.iWidth = kW;
@@ -397,21 +403,30 @@ TEST(FrameSkipWrapper, CifMandelbrotKeepsItsRate) {
   const int32_t iSkipped = static_cast<int32_t>(pWrapper->uiFramesSkipped);
   const int32_t iRecorded = pEncoder->Context()->pRivuSvcRc[0].iSkipFrameNum;
   const int32_t iEncoderRate = pEncoder->Context()->pSvcParam->sSpatialLayers[0].iSpatialBitrate;
-  int64_t iBytes = 0;
-  for (const int32_t s : vSizes) iBytes += s;
-  const double dRatio = static_cast<double>(iBytes) * 8.0 / (kFrames / 15.0) / iEncoderRate;
+  auto bits = [&](int32_t iFrom, int32_t iTo) {
+    int64_t iSum = 0;
+    for (int32_t k = iFrom; k < iTo; ++k) iSum += vSizes[static_cast<size_t>(k)];
+    return static_cast<double>(iSum) * 8.0;
+  };
+  // The encoder's rate: 95 % of the caller's at create, the command's
+  // full rate after it.
+  const double dRatio = bits(0, kChange) / (kChange / 15.0) / (kRate * 0.95);
+  const double dHalved = bits(kSettled, kFrames) / ((kFrames - kSettled) / 15.0) / iEncoderRate;
   double dWorst = 0.0;
   for (int32_t i = 0; i + 15 <= kFrames; ++i) {
-    int64_t iWindow = 0;
-    for (int32_t k = i; k < i + 15; ++k) iWindow += vSizes[static_cast<size_t>(k)];
-    dWorst = std::max(dWorst, static_cast<double>(iWindow) * 8.0 / kRate);
+    const double dLimit = i + 15 <= kChange ? kRate : (i >= kSettled ? kRate / 2 : 0.0);
+    if (dLimit > 0.0) dWorst = std::max(dWorst, bits(i, i + 15) / dLimit);
   }
-  std::printf("wrapper bitrate mode with skipping, CIF mandelbrot 300 kbit/s at 15 fps: %.3f of the encoder's %d, "
-              "%.3f of the caller's, worst second %.3f, %d of %d pictures skipped (%d recorded)\n",
-              dRatio, iEncoderRate, dRatio * iEncoderRate / kRate, dWorst, iSkipped, kFrames, iRecorded);
+  std::printf("wrapper bitrate mode with skipping, CIF mandelbrot 300 kbit/s at 15 fps: %.3f of the encoder's rate "
+              "(%d), %.3f of it after halving, worst second %.3f of the caller's rate, %d of %d pictures skipped (%d "
+              "recorded)\n",
+              dRatio, iEncoderRate, dHalved, dWorst, iSkipped, kFrames, iRecorded);
   pOps->pfClose(&pHandle);
+  EXPECT_EQ(iEncoderRate, kRate / 2);
   EXPECT_GT(dRatio, 0.9);
   EXPECT_LT(dRatio, 1.1);
+  EXPECT_GT(dHalved, 0.9);
+  EXPECT_LT(dHalved, 1.1);
   EXPECT_LT(dWorst, 1.5);
   EXPECT_LT(iSkipped, kFrames / 3);
   EXPECT_GE(iRecorded, iSkipped);
