@@ -11,6 +11,7 @@
 #include "h264enc/encoder/RivuFunctionList.h"
 #include "h264enc/encoder/RivuH264SVCEncoder.h"
 #include "h264enc/encoder/RivuRateControl.h"
+#include "h264enc/encoder/RivuSliceHeader.h"
 #include "h264enc/tests/CameraParams.h"
 #include "h264enc/tests/EncoderObjectLog.h"
 #include "h264enc/tests/FfmpegDecode.h"
