@@ -297,6 +297,55 @@ TEST(FrameSkipPostCheck, DroppedPictureHandsItsNumbersOn) {
   EXPECT_TRUE(sDecoded.vYuv == vRecon);
 }
 
+// The time-stamp mode through the driver: a rate far below what the
+// pictures need fills the buffer, pictures are skipped by time, and the
+// coded ones decode.
+TEST(FrameSkipTimestamp, ModeSkipsByTimeAndDecodes) {
+  if (!h264enc_test::FfmpegAvailable()) GTEST_SKIP() << "ffmpeg is missing";
+  const auto vFrames = h264enc_test::LavfiFrames(kFrameSkipBars, 1);
+  ASSERT_EQ(vFrames.size(), 1u);
+  SEncoderExtParam sExt = h264enc_test::SingleLayerCameraParams(176, 144, 20000);
+  sExt.iRCMode = RC_TIMESTAMP_MODE;
+  sExt.fMaxFrameRate = sExt.sSpatialLayers[0].fFrameRate = 15.0f;
+  h264enc_test::LoggedEncoder cEncoder;
+  ASSERT_EQ(cEncoder->InitializeExt(&sExt), cmResultSuccess) << cEncoder.dump();
+  auto pInfo = std::make_unique<SFrameOutputInfo>();
+  std::vector<uint8_t> vStream, vRecon;
+  int32_t iSkipped = 0;
+  for (int32_t i = 0; i < 30; ++i) {
+    std::vector<uint8_t> vPic = vFrames[0];
+    for (size_t k = 0; k < 176 * 144; k += 7) vPic[k] = static_cast<uint8_t>(vPic[k] + i * 13);
+    SInputPicture sPic{};
+    sPic.iColorFormat = videoFormatI420;
+    sPic.iStride[0] = 176;
+    sPic.iStride[1] = sPic.iStride[2] = 88;
+    sPic.pData[0] = vPic.data();
+    sPic.pData[1] = vPic.data() + 176 * 144;
+    sPic.pData[2] = sPic.pData[1] + 88 * 72;
+    sPic.iPicWidth = 176;
+    sPic.iPicHeight = 144;
+    sPic.uiTimeStamp = 1000 + i * 66;
+    ASSERT_EQ(cEncoder->EncodeFrame(&sPic, pInfo.get(), 0), cmResultSuccess) << i;
+    if (pInfo->eFrameType == videoFrameTypeSkip) {
+      ++iSkipped;
+      continue;
+    }
+    for (int32_t l = 0; l < pInfo->iLayerNum; ++l) {
+      const SLayerOutputInfo& kLayer = pInfo->sLayerInfo[l];
+      int32_t iBytes = 0;
+      for (int32_t k = 0; k < kLayer.iNalCount; ++k) iBytes += kLayer.pNalLengthInByte[k];
+      vStream.insert(vStream.end(), kLayer.pBsBuf, kLayer.pBsBuf + iBytes);
+    }
+    FrameSkipAppendRecon(cEncoder->LastReconstructionForTest(0), 176, 144, &vRecon);
+  }
+  EXPECT_GT(iSkipped, 0);
+  EXPECT_LT(iSkipped, 30);
+  EXPECT_TRUE(cEncoder.has(RIVU_LOG_LEVEL_DEBUG, "RivuRcFrameDelayJudgeTimeStamp iDidIdx = 0"));
+  const h264enc_test::DecodeResult sDecoded = h264enc_test::DecodeH264(vStream);
+  ASSERT_TRUE(sDecoded.bOk) << sDecoded.sMessages;
+  EXPECT_TRUE(sDecoded.vYuv == vRecon);
+}
+
 // Padding: a still picture far below a high rate owes filler bytes; each
 // filler is a record of its own, n bytes of 0xFF in a type-12 NAL unit of
 // n + 6 bytes, and the stream decodes.
