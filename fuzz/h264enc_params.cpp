@@ -1,6 +1,7 @@
 // Caller parameter records of any content through the wrapper's create,
-// up to three encoded pictures of 16x16 to 64x64 (odd sizes included) and
-// close: translation, validation, the context set-up, the frame driver and
+// up to three encoded pictures of 16x16 to 64x64 (odd sizes included) with
+// up to eight control commands between them (bitrates, frame rates, IDR
+// requests and temporal layer records of any content), and close: translation, validation, the context set-up, the frame driver and
 // the release. No undefined behaviour, no leak, a created handle always
 // closes, and no frame is reported beyond the caller's buffer.
 #include <cstddef>
@@ -13,6 +14,52 @@
 namespace {
 
 void DiscardLog(int32_t, const char*, ...) {}
+
+// Reads the next byte of the tail, 0 past its end.
+struct FuzzTail {
+  const uint8_t* pData;
+  size_t uiSize;
+  size_t uiPos;
+  uint8_t next() { return uiPos < uiSize ? pData[uiPos++] : 0; }
+  int32_t nextInt() {
+    uint32_t uiValue = 0;
+    for (int32_t i = 0; i < 4; ++i) uiValue = (uiValue << 8) | next();
+    return static_cast<int32_t>(uiValue);
+  }
+  // Frame rates around the interesting ones: negative, 0, fractions, large.
+  double nextRate() { return (static_cast<int32_t>(next()) - 32) / 2.0; }
+};
+
+// Between frames: up to `*pBudget` control commands from the tail.
+void FuzzControls(void* pHandle, FuzzTail* pTail, int32_t* pBudget) {
+  int32_t iCount = pTail->next() % 4;
+  for (; iCount > 0 && *pBudget > 0; --iCount, --*pBudget) {
+    const int32_t iCommand = pTail->next() % 6;
+    int32_t aRates[3];
+    double aFrameRates[3];
+    LumoTemporalLayerCommand sLayers{};
+    void* pArgument = nullptr;
+    switch (iCommand) {
+      case 2:
+        for (int32_t& iRate : aRates) iRate = pTail->nextInt();
+        pArgument = aRates;
+        break;
+      case 3:
+        for (double& dRate : aFrameRates) dRate = pTail->nextRate();
+        pArgument = aFrameRates;
+        break;
+      case 4:
+        sLayers.iLayerCount = static_cast<int8_t>(pTail->next());
+        for (int32_t& iRate : sLayers.iBitrates) iRate = pTail->nextInt();
+        for (double& dRate : sLayers.dFrameRates) dRate = pTail->nextRate();
+        pArgument = &sLayers;
+        break;
+      default:
+        break;
+    }
+    if (lumo_encoder_control(pHandle, iCommand, pArgument) != 0) abort();
+  }
+}
 
 }  // namespace
 
@@ -41,7 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uiSize) {
     static uint8_t aPicture[64 * 64 * 2];
     static uint8_t aOutput[256 * 64 + 8];
     for (size_t i = 0; i < sizeof aPicture; ++i) aPicture[i] = static_cast<uint8_t>(i * 31 + (uiTail > 4 ? pTail[4] : 0));
+    FuzzTail sCommands{pTail, uiTail, 5};
+    int32_t iBudget = 8;
     for (int32_t f = 0; f < iFrames; ++f) {
+      FuzzControls(pHandle, &sCommands, &iBudget);
       LumoPicture sPic{};
       sPic.iWidth = iWidth;
       sPic.iHeight = iHeight;
@@ -55,6 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uiSize) {
       lumo_encoder_encode(pHandle, &sPic, aOutput, &iLength, &sInfo, iRoom);
       if (iLength < 0 || iLength > iRoom) abort();
     }
+    FuzzControls(pHandle, &sCommands, &iBudget);
   }
   lumo_encoder_close(&pHandle);
   if (pHandle != nullptr) abort();

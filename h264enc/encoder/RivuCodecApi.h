@@ -64,6 +64,24 @@ enum EEncoderOption {
   ENCODER_OPTION_BITS_VARY_PERCENTAGE,
 };
 
+// Option values.
+struct SLayerBitrate {
+  int32_t iLayer;  // 0..3, or 4 for all layers together
+  int32_t iBitrate;
+};
+struct SLayerProfile {
+  int32_t iLayer;
+  int32_t uiProfileIdc;
+};
+struct SLayerLevel {
+  int32_t iLayer;
+  int32_t uiLevelIdc;
+};
+struct SDeliveryState {
+  bool bDeliveryFlag;
+  int32_t eDeliveryID;
+};
+
 struct SInputPicture {
   int32_t iColorFormat;
   int32_t iStride[4];

@@ -140,6 +140,14 @@ struct SRivuEncoderContext {
   int64_t uiLastTimestamp = 0;
   bool bDeliveryFlag = false;
 
+  // The maximum-bitrate windows every layer shares: the even window starts
+  // at iWindowStartTs, the odd one 2500 ms later.
+  int64_t iWindowStartTs = 0;
+  int64_t iWindowCurrentTs = 0;
+  int32_t iWindowElapsed = 0;
+  int32_t iOddWindowElapsed = 0;
+  bool bWindowShifted = false;
+
   std::unique_ptr<RivuCommon::CMemoryAlign> pMemAlign;
 };
 
@@ -150,6 +158,13 @@ int32_t InitEncoderExt(SRivuEncoderContext** ppCtx, SRivuSvcCodingParam* pCoding
                        SExistingParasetList* pExisting);
 // Destroys *ppCtx and clears it; null is ignored.
 void UninitEncoderExt(SRivuEncoderContext** ppCtx);
+
+// Applies `pNewParam` (checked on the way) to the running encoder: in place
+// when the context still fits it, else by re-creating *ppCtx, keeping the
+// IDR numbering and parameter-set identifiers (the next picture is an IDR
+// picture). 0, or a check's result, or 1 when re-creation failed (*ppCtx is
+// then null).
+int32_t RivuEncoderParamAdjust(SRivuEncoderContext** ppCtx, SRivuSvcCodingParam* pNewParam);
 
 // Settles the thread count and the slices; *pMaxSliceCount = the largest
 // slice count of any layer, *pCacheLineSize and *pCpuFlags from the CPU.

@@ -294,6 +294,52 @@ void AccountSkippedLayers(SRivuEncoderContext* pCtx, int32_t iSpatialNum, int32_
   }
 }
 
+// A filler-data NAL unit of `iBytes` 0xFF bytes; *pWritten = its
+// encapsulated length (0 when nothing was written).
+int32_t WritePaddingNal(SRivuEncoderContext* pCtx, SFrameWriter* pWriter, int32_t iBytes, int32_t* pWritten) {
+  *pWritten = 0;
+  SRivuEncoderOutput* pOut = pCtx->pOut;
+  const SBitWriter& kBs = pOut->sBsWrite;
+  const int64_t iLeft = (kBs.pEndBuf - kBs.pStartBuf) - (BitWriterPosition(&kBs) + 7) / 8;
+  if (iLeft < iBytes || pOut->iNalIndex >= pOut->iCountNals) return ENC_RETURN_MEMOVERFLOWFOUND;
+  const int32_t iRawIdx = pOut->iNalIndex;
+  int32_t iResult = NalListOpen(pOut, NAL_UNIT_FILLER_DATA, NRI_PRI_LOWEST);
+  if (iResult != 0) return iResult;
+  WriteFillerPayload(&pOut->sBsWrite, iBytes);
+  iResult = NalListClose(pOut);
+  if (iResult != 0) return iResult;
+  if (pOut->sBsWrite.bOverflow) return ENC_RETURN_MEMOVERFLOWFOUND;
+  const int32_t iBefore = pCtx->iPosBsBuffer;
+  iResult = AppendNal(pCtx, pWriter, iRawIdx, nullptr);
+  if (iResult != 0) return iResult;
+  *pWritten = pCtx->iPosBsBuffer - iBefore;
+  return 0;
+}
+
+// Takes back the counters of a layer whose coded picture the rate control
+// dropped: the next picture of the layer reuses its frame_num, POC and
+// index, and a dropped IDR picture is coded again as an IDR picture.
+void RollBackDroppedLayer(SRivuEncoderContext* pCtx, int32_t iDid, int32_t eFrameType) {
+  SSpatialLayerInternal& sState = pCtx->pSvcParam->sLayerInternals[iDid];
+  const SCodingLayer* pLayer = pCtx->ppDqLayerList[iDid];
+  if (eFrameType == videoFrameTypeIDR) {
+    --sState.uiIdrPicId;
+    ForceCodingIDR(pCtx, iDid);
+    return;
+  }
+  --sState.iFrameIdx;
+  const int32_t iLog2Poc = pLayer->pSps != nullptr ? pLayer->pSps->iLog2MaxPocLsb : 16;
+  sState.iPoc = sState.iPoc == 0 ? (1 << iLog2Poc) - 2 : sState.iPoc - 2;
+  // The frame_num rule cleared the flag for the dropped picture, so a
+  // frame_num it stepped stays for the next picture.
+  if (pCtx->bPrevRefFlag[iDid]) {
+    const int32_t iLog2 = pLayer->pSps != nullptr ? pLayer->pSps->uiLog2MaxFrameNum : 16;
+    sState.iFrameNum = sState.iFrameNum == 0 ? (1 << iLog2) - 1 : sState.iFrameNum - 1;
+  }
+  pCtx->eNalType = NAL_UNIT_CODED_SLICE;
+  pCtx->eSliceType = P_SLICE;
+}
+
 }  // namespace
 
 int32_t ForceCodingIDR(SRivuEncoderContext* pCtx, int32_t iDid) {
@@ -490,6 +536,14 @@ int32_t RivuEncoderEncodeExt(SRivuEncoderContext* pCtx, SFrameOutputInfo* pInfo,
     sRecord.eFrameType = eFrameType;
     sRecord.iSubSeqId = SubSeqId(eFrameType, iTid, pCtx->bSceneLtrFrame);
 
+    if (kRc.pfRcPostSkipDecision != nullptr && kRc.pfRcPostSkipDecision(pCtx)) {
+      ResetFrameWriter(pCtx, &sWriter);
+      RollBackDroppedLayer(pCtx, iDid, eFrameType);
+      ClearOutput(pInfo);
+      if (kRc.pfRcAccountSkippedFrame != nullptr) kRc.pfRcAccountSkippedFrame(pCtx, iDid);
+      return 0;
+    }
+
     if (RivuLayerFilteredAfterCoding(pCtx)) RivuLoopFilterLayer(pCtx);
     const int32_t iLayerBytes = pCtx->iPosBsBuffer - iBytesBefore;
     if (kRc.pfRcPicUpdate != nullptr) kRc.pfRcPicUpdate(pCtx, iLayerBytes);
@@ -508,6 +562,22 @@ int32_t RivuEncoderEncodeExt(SRivuEncoderContext* pCtx, SFrameOutputInfo* pInfo,
                          "RivuEncoderEncodeExt()MinCr Checking,codec bitstream size is larger than Level limitation");
     }
     FinishRecord(&sWriter);
+    SRcLayerState& sRc = pCtx->pRivuSvcRc[iDid];
+    if (pParam->iPaddingFlag != 0 && sRc.iPaddingBytes > 0) {
+      if (sWriter.iLayerNum >= MAX_LAYER_NUM_OF_FRAME) return ENC_RETURN_UNSUPPORTED_PARA;
+      int32_t iWritten = 0;
+      iResult = WritePaddingNal(pCtx, &sWriter, sRc.iPaddingBytes, &iWritten);
+      if (iResult != 0) return iResult;
+      if (iWritten == 0) return ENC_RETURN_UNEXPECTED;
+      SLayerOutputInfo& sFiller = pInfo->sLayerInfo[sWriter.iLayerNum];
+      sFiller.uiLayerType = 0;
+      sFiller.uiSpatialId = sFiller.uiTemporalId = sFiller.uiQualityId = 0;
+      sFiller.eFrameType = eFrameType;
+      sFiller.iSubSeqId = SubSeqId(eFrameType, iTid, pCtx->bSceneLtrFrame);
+      FinishRecord(&sWriter);
+      sRc.iPaddingTotal += sRc.iPaddingBytes;
+      sRc.iPaddingBytes = 0;
+    }
     pCtx->bPrevRefFlag[iDid] = pCtx->eNalPriority != NRI_PRI_LOWEST;
     if (pPrevLayer != nullptr) pLayer->pRefLayer = pPrevLayer;
     pPrevLayer = pLayer;

@@ -25,6 +25,29 @@ int32_t Log2Floor(uint32_t uiValue) {
 
 }  // namespace
 
+void SettleReferenceSettings(SRivuSvcCodingParam* pParam) {
+  const uint32_t uiGop = std::max<uint32_t>(pParam->uiGopSize, 1);
+  const int32_t iHalfGop = std::max<int32_t>(static_cast<int32_t>(uiGop / 2), 1);
+  if (pParam->iUsageType == SCREEN_CONTENT_REAL_TIME) {
+    if (pParam->bEnableLongTermReference) {
+      pParam->iLTRRefNum = 4;
+      if (pParam->iNumRefFrame == -1) pParam->iNumRefFrame = std::max(Log2Floor(uiGop), 1) + 4;
+    } else {
+      pParam->iLTRRefNum = 0;
+      if (pParam->iNumRefFrame == -1) pParam->iNumRefFrame = iHalfGop;
+    }
+  } else {
+    pParam->iLTRRefNum = pParam->bEnableLongTermReference ? 2 : 0;
+    if (pParam->iNumRefFrame == -1) {
+      pParam->iNumRefFrame = std::max(1, std::min(pParam->iLTRRefNum + iHalfGop, MAX_REF_FRAMES_CAMERA));
+    }
+  }
+  if (pParam->iLtrMarkPeriod == 0) pParam->iLtrMarkPeriod = 30;
+  pParam->iTemporalLayerNum = Log2Floor(uiGop) + 1;
+  pParam->iLoopFilterAlphaC0Offset = std::max(-6, std::min(pParam->iLoopFilterAlphaC0Offset, 6));
+  pParam->iLoopFilterBetaOffset = std::max(-6, std::min(pParam->iLoopFilterBetaOffset, 6));
+}
+
 CRivuH264SVCEncoder::CRivuH264SVCEncoder() : m_pLog(new (std::nothrow) CRivuEncoderLog(this)) {}
 
 CRivuH264SVCEncoder::~CRivuH264SVCEncoder() {
@@ -116,25 +139,7 @@ int32_t CRivuH264SVCEncoder::InitializeInternal(SRivuSvcCodingParam* pParam) {
     return refuse();
   }
 
-  const int32_t iHalfGop = std::max<int32_t>(static_cast<int32_t>(uiGop / 2), 1);
-  if (pParam->iUsageType == SCREEN_CONTENT_REAL_TIME) {
-    if (pParam->bEnableLongTermReference) {
-      pParam->iLTRRefNum = 4;
-      if (pParam->iNumRefFrame == -1) pParam->iNumRefFrame = std::max(Log2Floor(uiGop), 1) + 4;
-    } else {
-      pParam->iLTRRefNum = 0;
-      if (pParam->iNumRefFrame == -1) pParam->iNumRefFrame = iHalfGop;
-    }
-  } else {
-    pParam->iLTRRefNum = pParam->bEnableLongTermReference ? 2 : 0;
-    if (pParam->iNumRefFrame == -1) {
-      pParam->iNumRefFrame = std::max(1, std::min(pParam->iLTRRefNum + iHalfGop, MAX_REF_FRAMES_CAMERA));
-    }
-  }
-  if (pParam->iLtrMarkPeriod == 0) pParam->iLtrMarkPeriod = 30;
-  pParam->iTemporalLayerNum = Log2Floor(uiGop) + 1;
-  pParam->iLoopFilterAlphaC0Offset = std::max(-6, std::min(pParam->iLoopFilterAlphaC0Offset, 6));
-  pParam->iLoopFilterBetaOffset = std::max(-6, std::min(pParam->iLoopFilterBetaOffset, 6));
+  SettleReferenceSettings(pParam);
 
   TraceParamInfo(pParam);
   if (InitEncoderExt(&m_pEncContext, pParam, pSink, nullptr) != 0) {
@@ -327,39 +332,6 @@ int32_t CRivuH264SVCEncoder::ForceIntraFrame(bool bIDR, int32_t iLayerId) {
   if (m_pEncContext == nullptr || !m_bInitialFlag) return cmInitParaError;
   ForceCodingIDR(m_pEncContext, iLayerId);
   return cmResultSuccess;
-}
-
-int32_t CRivuH264SVCEncoder::SetOption(int32_t eOptionId, void* pOption) {
-  if (pOption == nullptr) return cmInitParaError;
-  switch (eOptionId) {
-    case ENCODER_OPTION_LOG_LEVEL: {
-      const int32_t iLevel = *static_cast<const int32_t*>(pOption);
-      if (m_pLog != nullptr && iLevel >= 0) m_pLog->SetTraceLevel(iLevel);
-      return cmResultSuccess;
-    }
-    case ENCODER_OPTION_TRACE_CALLBACK: {
-      if (m_pLog == nullptr) return cmResultSuccess;
-      const PRivuTraceOutput pfOutput = *static_cast<PRivuTraceOutput*>(pOption);
-      m_pLog->SetTraceOutput(pfOutput);
-      lumo_encoder_trace(m_pLog->Sink(), RIVU_LOG_LEVEL_INFO, "SetOption():ENCODER_OPTION_TRACE_CALLBACK callback = %p.",
-                         reinterpret_cast<void*>(pfOutput));
-      return cmResultSuccess;
-    }
-    case ENCODER_OPTION_TRACE_CONTEXT:
-      if (m_pLog != nullptr) m_pLog->SetTraceContext(*static_cast<void**>(pOption));
-      return cmResultSuccess;
-    default:
-      break;
-  }
-  if (m_pEncContext == nullptr || !m_bInitialFlag) return cmInitExpected;
-  // The other options arrive with the encoder options module.
-  return cmInitParaError;
-}
-
-int32_t CRivuH264SVCEncoder::GetOption(int32_t, void* pOption) {
-  if (pOption == nullptr) return cmInitParaError;
-  if (m_pEncContext == nullptr || !m_bInitialFlag) return cmInitExpected;
-  return cmInitParaError;
 }
 
 }  // namespace RivuEnc

@@ -13,7 +13,13 @@
 namespace RivuEnc {
 
 struct SRivuEncoderContext;
+struct SRivuSvcCodingParam;
 struct SEncPicture;
+
+// The long-term reference count, the automatic reference count (-1) for
+// the usage and GOP, the marking period and the temporal layer count that
+// the GOP gives; loop-filter offsets clamped to -6..6.
+void SettleReferenceSettings(SRivuSvcCodingParam* pParam);
 
 class CRivuH264SVCEncoder : public ISVCEncoder {
  public:
@@ -57,7 +63,12 @@ class CRivuH264SVCEncoder : public ISVCEncoder {
   void UpdateStatistics(const SFrameOutputInfo* pInfo, int64_t iElapsedMs);
   void LogStatistics(int64_t iTimeStamp, int32_t iTopLayer);
 
+  // Options that change the coding parameters through the parameter
+  // adjustment; a failed re-creation leaves the encoder not initialised.
+  int32_t AdjustParameters(SRivuSvcCodingParam* pNewParam);
+
   SRivuEncoderContext* m_pEncContext = nullptr;
+  int32_t m_iCspInternal = videoFormatI420;
   std::unique_ptr<CRivuEncoderLog> m_pLog;
   bool m_bInitialFlag = false;
   int32_t m_iInjectedResult = 0;

@@ -43,12 +43,18 @@ void RcSelectModeFunctions(SRivuEncoderContext* pCtx, int32_t iMode) {
       sRc.pfRcMbUpdate = NoOpMbDone;
       break;
     default:
-      // Modes 0, 1, 3, 4 and any other value. The maximum-bitrate and
-      // skipped-picture slots join with frame skipping.
+      // Modes 0, 1, 3, 4 and any other value.
       sRc.pfRcPicInit = RcBeginPicture;
       sRc.pfRcPicUpdate = iMode == RC_TIMESTAMP_MODE ? RcEndPictureTimestamp : RcEndPicture;
       sRc.pfRcMbInit = RcBeginMb;
       sRc.pfRcMbUpdate = RcEndMb;
+      if (iMode == RC_TIMESTAMP_MODE) {
+        sRc.pfRcFrameDelayJudgeTimeStamp = RivuRcFrameDelayJudgeTimeStamp;
+        break;
+      }
+      sRc.pfRcCheckMaxRateSkip = RcCheckMaxRateSkip;
+      sRc.pfRcAccountSkippedFrame = RcAccountSkippedFrame;
+      sRc.pfRcAdvanceMaxRateWindows = RcAdvanceMaxRateWindows;
       if (iMode == RC_BITRATE_MODE || iMode == 4) sRc.pfRcPostSkipDecision = NeverSkipAfterPicture;
       break;
   }

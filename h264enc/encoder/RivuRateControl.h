@@ -154,6 +154,29 @@ bool RcDecideFrameSkip(SRivuEncoderContext* pCtx, int64_t iTimeStamp, int32_t iS
 // After a coded layer: the smoothed picture size and the debug line.
 void RcLogFrame(SRivuEncoderContext* pCtx, int64_t iTimeStamp);
 
+// Frame skipping (RivuFrameSkip.cpp). The routines that take `iDid` work
+// on that spatial layer, the others on the current one.
+// Slot 7: moves the two overlapping five-second maximum-bitrate windows
+// to `iTimeStamp` for the `iLayerCount` layers of the picture.
+void RcAdvanceMaxRateWindows(SRivuEncoderContext* pCtx, int32_t iLayerCount, int64_t iTimeStamp);
+// Slot 5: raises the layer's skip flag when its skip buffer or either
+// maximum-bitrate window would overflow; nothing with skipping off.
+void RcCheckMaxRateSkip(SRivuEncoderContext* pCtx, int64_t iTimeStamp, int32_t iDid);
+// Slot 6: a skipped picture drains one picture's budget from the buffers.
+void RcAccountSkippedFrame(SRivuEncoderContext* pCtx, int32_t iDid);
+// Slot 1 of the time-stamp mode: drains the skip buffer by the time since
+// the last picture and decides the skip.
+void RivuRcFrameDelayJudgeTimeStamp(SRivuEncoderContext* pCtx, int64_t iTimeStamp, int32_t iDid);
+// After a coded picture with frame skipping on: the skip buffer and the
+// windows take its bits, and the next picture is skipped when the buffer
+// is full at a high QP or has not emptied for half a second (a second and
+// a half for screen content).
+void RcUpdateSkipBuffer(SRivuEncoderContext* pCtx);
+// After a coded picture with padding on: the padding bytes owed.
+void RcUpdatePaddingBuffer(SRivuEncoderContext* pCtx);
+// The picture target of the time-stamp mode from the room in the buffer.
+void RcComputeFrameTargetTimestamp(SRivuEncoderContext* pCtx);
+
 // The slice's budget at a slice start: its macroblock range and its target
 // from the budget per macroblock (times 100).
 void RcPrepareSlice(SCodedSlice* pSlice, int32_t iMbBudgetX100);

@@ -232,7 +232,7 @@ int32_t RateModelChromaOffset(const SCodedSlice* pSlice) {
   return pPps != nullptr ? pPps->iChromaQpIndexOffset : 0;
 }
 
-void RateModelEndPicture(SRivuEncoderContext* pCtx, int32_t iLayerSize) {
+void RateModelEndPicture(SRivuEncoderContext* pCtx, int32_t iLayerSize, bool bTimestampMode) {
   SRcLayerState* pRc = RateModelLayer(pCtx);
   RcGatherFrameQpBits(pCtx, RateModelSat32(int64_t{8} * iLayerSize));
   const int64_t iComplexity = RateModelFrameComplexity(pCtx);
@@ -242,8 +242,13 @@ void RateModelEndPicture(SRivuEncoderContext* pCtx, int32_t iLayerSize) {
     RcUpdateFrameComplexity(pCtx, iComplexity);
   }
   pRc->iRemainingBits = RateModelSat32(int64_t{pRc->iRemainingBits} - pRc->iFrameDqBits);
-  // The skip buffer, the time-stamp mode's buffer and padding join here
-  // with frame skipping; until then every mode runs as with both off.
+  if (bTimestampMode) {
+    // The time-stamp mode drains its buffer by time in its frame judge.
+    pRc->iBufferFullnessSkip += pRc->iFrameDqBits;
+  } else if (pCtx->pSvcParam->bEnableFrameSkip) {
+    RcUpdateSkipBuffer(pCtx);
+  }
+  if (pCtx->pSvcParam->iPaddingFlag != 0) RcUpdatePaddingBuffer(pCtx);
   ++pRc->iVGopCoded;
   RcRefillBudget(pCtx);
 }
@@ -283,8 +288,9 @@ void RcInitVGop(SRivuEncoderContext* pCtx) {
   for (int32_t t = 0; t <= iTop; ++t) pRc->pTemporalOverRc[t].iVGopBits = 0;
 }
 
-void RcRefillBudget(SRivuEncoderContext* pCtx) {
-  SRcLayerState* pRc = RateModelLayer(pCtx);
+void RcRefillBudget(SRivuEncoderContext* pCtx) { RcRefillLayerBudget(pCtx, RateModelLayer(pCtx)); }
+
+void RcRefillLayerBudget(SRivuEncoderContext* pCtx, SRcLayerState* pRc) {
   if (pRc->iBudgetFrameCount >= 8) {
     pRc->iBudgetFrameCount = 0;
     RateModelRenewWindowBits(pCtx, pRc);
@@ -420,10 +426,12 @@ void RcBeginPicture(SRivuEncoderContext* pCtx, int64_t iTimeStamp) {
   if (bIntra && pRc->iIntraCount == 0) RcRestartLayer(pCtx);
   if (RcRateOrFpsChanged(pCtx)) RcApplyRateAndFps(pCtx);
   if (pCtx->uiTemporalId == 0) RcAdvanceGop(pCtx);
-  // The time-stamp mode's own target joins with frame skipping; until then
-  // it takes the window target of the other modes.
-  RcComputeFrameTarget(pCtx);
-  if (iMode == RC_TIMESTAMP_MODE) pRc->iLastTimeStamp = iTimeStamp;
+  if (iMode == RC_TIMESTAMP_MODE) {
+    RcComputeFrameTargetTimestamp(pCtx);
+    pRc->iLastTimeStamp = iTimeStamp;
+  } else {
+    RcComputeFrameTarget(pCtx);
+  }
   const SCodingLayer* pLayer = pCtx->ppDqLayerList[iDid];
   pRc->bGomQp = (pLayer->iMaxSliceNum > 1 || (iMode == RC_BITRATE_MODE && bIntra)) ? 0 : 1;
   const int64_t iComplexity = RateModelFrameComplexity(pCtx);
@@ -436,9 +444,11 @@ void RcBeginPicture(SRivuEncoderContext* pCtx, int64_t iTimeStamp) {
   RcResetGomState(pCtx);
 }
 
-void RcEndPicture(SRivuEncoderContext* pCtx, int32_t iLayerSize) { RateModelEndPicture(pCtx, iLayerSize); }
+void RcEndPicture(SRivuEncoderContext* pCtx, int32_t iLayerSize) { RateModelEndPicture(pCtx, iLayerSize, false); }
 
-void RcEndPictureTimestamp(SRivuEncoderContext* pCtx, int32_t iLayerSize) { RateModelEndPicture(pCtx, iLayerSize); }
+void RcEndPictureTimestamp(SRivuEncoderContext* pCtx, int32_t iLayerSize) {
+  RateModelEndPicture(pCtx, iLayerSize, true);
+}
 
 void RcGatherFrameQpBits(SRivuEncoderContext* pCtx, int32_t iFrameBits) {
   const int32_t iDid = pCtx->uiDependencyId;

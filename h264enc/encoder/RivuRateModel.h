@@ -25,6 +25,7 @@ void RcSetTemporalWeights(SRivuEncoderContext* pCtx);
 void RcInitVGop(SRivuEncoderContext* pCtx);
 // Renews the window budget every eight pictures, coded or skipped.
 void RcRefillBudget(SRivuEncoderContext* pCtx);
+void RcRefillLayerBudget(SRivuEncoderContext* pCtx, SRcLayerState* pRc);
 // Picture budgets and skip-buffer size from the layer's bitrate and output
 // frame rate; the window's remaining bits are rescaled to the new budget.
 void RcApplyRateAndFps(SRivuEncoderContext* pCtx);

@@ -314,13 +314,104 @@ int32_t lumo_encoder_close(void** ppHandle) {
   return 0;
 }
 
-int32_t lumo_encoder_control(void* pHandle, int32_t iCommand, void*) {
+namespace {
+
+// Command 2: bitrates per temporal layer.
+void ControlBitrate(SLumoEncoderContext* pCtx, const int32_t* pRates, int32_t iLayers) {
+  int64_t iSum = 0;
+  for (int32_t i = 0; i < iLayers; ++i) {
+    pCtx->sParams.iBitrates[i] = pRates[i];
+    iSum += pRates[i];
+  }
+  const int32_t iTarget = SaturateToInt32(static_cast<double>(iSum) * 0.95);
+  pCtx->sExtParam.iTargetBitrate = iTarget;
+  pCtx->sExtParam.sSpatialLayers[0].iSpatialBitrate = iTarget;
+  SLayerBitrate sRate{4, SaturateToInt32(static_cast<double>(iSum))};
+  const int32_t iResult = pCtx->pEncoder->SetOption(ENCODER_OPTION_BITRATE, &sRate);
+  if (iResult == cmResultSuccess) {
+    WrapperLog(pCtx, 1, "Lumo encoder control: change bit rate to %d done\n", sRate.iBitrate);
+  } else {
+    WrapperLog(pCtx, 1, "Lumo encoder control: change bit rate to %d failed for %d\n", sRate.iBitrate, iResult);
+  }
+}
+
+// Command 3: frame rates per temporal layer; a negative rate becomes 1.
+void ControlFrameRate(SLumoEncoderContext* pCtx, const double* pRates, int32_t iLayers) {
+  float fRate = static_cast<float>(pRates[iLayers - 1]);
+  if (fRate < 0.0f) {
+    WrapperLog(pCtx, 1, "Lumo encoder control: change frame rate to %f, it is wrong, reset it to 1fps\n", fRate);
+    fRate = 1.0f;
+  }
+  for (int32_t i = 0; i < iLayers; ++i) {
+    double dRate = pRates[i];
+    if (dRate < 0.0) {
+      WrapperLog(pCtx, 1, "Lumo encoder control: change frame rate to %f, it is wrong, reset it to 1fps\n", fRate);
+      dRate = 1.0;
+    }
+    pCtx->sParams.dFrameRates[i] = dRate;
+  }
+  pCtx->sExtParam.fMaxFrameRate = fRate;
+  pCtx->sExtParam.sSpatialLayers[0].fFrameRate = fRate;
+  const int32_t iResult = pCtx->pEncoder->SetOption(ENCODER_OPTION_FRAME_RATE, &fRate);
+  if (iResult == cmResultSuccess) {
+    WrapperLog(pCtx, 1, "Lumo encoder control: change frame rate to %f\n", fRate);
+  } else {
+    WrapperLog(pCtx, 1, "Lumo encoder control: change frame rate to %f failed for %d\n", fRate, iResult);
+  }
+}
+
+// Command 4: a new temporal layer count M with its bitrates and frame
+// rates; the record holds three of each, so M outside 1..3 is refused.
+void ControlTemporalLayers(SLumoEncoderContext* pCtx, const LumoTemporalLayerCommand* pCommand) {
+  const int32_t iCount = pCommand->iLayerCount;
+  if (iCount < 1 || iCount > 3) {
+    WrapperLog(pCtx, 1, "Lumo encoder control: change temporal layer to %d failed, valid 1..3\n", iCount);
+    return;
+  }
+  int64_t iSum = 0;
+  for (int32_t i = 0; i < iCount; ++i) iSum += pCommand->iBitrates[i];
+  SEncoderExtParam& sExt = pCtx->sExtParam;
+  sExt.iTemporalLayerNum = iCount;
+  sExt.iTargetBitrate = SaturateToInt32(static_cast<double>(iSum) * 0.95);
+  sExt.sSpatialLayers[0].iSpatialBitrate = sExt.iTargetBitrate;
+  const float fRate = SaturateToFloat(pCommand->dFrameRates[iCount < 2 ? 0 : iCount - 1]);
+  sExt.fMaxFrameRate = fRate;
+  sExt.sSpatialLayers[0].fFrameRate = fRate;
+  const int32_t iResult = pCtx->pEncoder->SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &sExt);
+  if (iResult == cmResultSuccess) {
+    WrapperLog(pCtx, 1, "Lumo encoder control: change temporal layer to %d done\n", iCount);
+  } else {
+    WrapperLog(pCtx, 1, "Lumo encoder control: change temporal layer to %d failed for %d\n", iCount, iResult);
+  }
+}
+
+}  // namespace
+
+int32_t lumo_encoder_control(void* pHandle, int32_t iCommand, void* pArgument) {
   SLumoEncoderContext* pCtx = static_cast<SLumoEncoderContext*>(pHandle);
   if (pCtx == nullptr) return 0;
   WrapperLog(pCtx, 1, "Lumo encoder control: get command: %d at %d frame\n", iCommand, pCtx->uiFramesReceived);
-  if (iCommand == 0 && pCtx->sParams.iIntraPeriod <= 0 && pCtx->pEncoder != nullptr) {
-    pCtx->pEncoder->ForceIntraFrame(true, -1);
-    WrapperLog(pCtx, 1, "Lumo encoder control: require idr\n");
+  if (pCtx->pEncoder == nullptr) return 0;
+  // Create refuses more than three temporal layers.
+  const int32_t iLayers = std::max(1, std::min(pCtx->sExtParam.iTemporalLayerNum, 3));
+  switch (iCommand) {
+    case 0:
+      if (pCtx->sParams.iIntraPeriod <= 0) {
+        pCtx->pEncoder->ForceIntraFrame(true, -1);
+        WrapperLog(pCtx, 1, "Lumo encoder control: require idr\n");
+      }
+      break;
+    case 2:
+      if (pArgument != nullptr) ControlBitrate(pCtx, static_cast<const int32_t*>(pArgument), iLayers);
+      break;
+    case 3:
+      if (pArgument != nullptr) ControlFrameRate(pCtx, static_cast<const double*>(pArgument), iLayers);
+      break;
+    case 4:
+      if (pArgument != nullptr) ControlTemporalLayers(pCtx, static_cast<const LumoTemporalLayerCommand*>(pArgument));
+      break;
+    default:
+      break;
   }
   return 0;
 }

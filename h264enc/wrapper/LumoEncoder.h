@@ -3,6 +3,7 @@
 // The codec wrapper's entry points: the only door from the rest of the
 // system into the encoder. The caller serialises every call for one handle.
 
+#include <cstddef>
 #include <cstdint>
 
 
@@ -49,6 +50,16 @@ struct LumoFrameInfo {
 };
 
 // The entry points in the order the caller's descriptor holds them.
+// Argument of control command 4 (temporal layers): the count M, then
+// three bitrates and three frame rates of which the first M are read.
+struct LumoTemporalLayerCommand {
+  int32_t iLayerCount;
+  int32_t iBitrates[3];
+  double dFrameRates[3];
+};
+static_assert(offsetof(LumoTemporalLayerCommand, iBitrates) == 4 && offsetof(LumoTemporalLayerCommand, dFrameRates) == 16,
+              "the caller's command record");
+
 struct LumoEncoderOps {
   int32_t (*pfCreate)(void** ppHandle, LumoEncoderParams* pParams, LumoLogCallback pfLog);
   int32_t (*pfClose)(void** ppHandle);
