@@ -215,6 +215,8 @@ void AVSession::updateProcChain(std::shared_ptr<KZME::ProcChainParam> param, int
 
 void AVSession::closeProcChain(int32_t procId) {
   _mediaController.setOpenStatus(procId, false);
+  // The camera-control repeats must not reach the chain once it is gone.
+  if ((procId == PROCID_FECCTX || procId == PROCID_ALL) && _feccManager) _feccManager->setMessageChain(nullptr);
   _procChainManager.closeProcChain(procId);
 }
 
