@@ -90,58 +90,6 @@ void GanCall::endCall(std::string reason) {
   if (stack != nullptr) stack->ganCallDrop(stackCallHandle, std::move(reason));
 }
 
-bool GanCall::notCallMsgHandle(GanMsg* msg) {
-  const char* const fn = "Gandar::GanCall::notCallMsgHandle";
-  KZPLAT::log(kCallTag, KZPLAT::kLogDebug, "Enter, %s, ", fn);
-  ScopedTrace trace(fn, 3);
-  if (msg == nullptr) return false;
-  if (callState == CALL_STATE_DISCONNECTED) {
-    KZPLAT::log(kCallTag, KZPLAT::kLogInfo, "%s, call isn't in connected state, ignore the message. state=%d", fn,
-                callState);
-    return false;
-  }
-  const int32_t subType = msg->getSubType();
-  KZPLAT::log(kCallTag, KZPLAT::kLogDebug, "%s, subType:%d", fn, subType);
-  bool result = true;
-  switch (subType) {
-    case SUB_REINVITE:
-    case SUB_RENEGOTIATE:
-      result = reconnectHandler->handleMsg(msg);
-      break;
-    default:
-      // Recording, content live, annotation, added callees and information
-      // bodies are the in-call notifications' own; the rest is accepted.
-      break;
-  }
-  KZPLAT::log(kCallTag, KZPLAT::kLogDebug, "%s, bRet:%d", fn, result ? 1 : 0);
-  return result;
-}
-
-bool GanCall::notCallEventHandle(int32_t event, GanMsg* msg) {
-  const char* const fn = "Gandar::GanCall::notCallEventHandle";
-  KZPLAT::log(kCallTag, KZPLAT::kLogDebug, "Enter, %s, e:%d", fn, event);
-  ScopedTrace trace(fn, 3);
-  if (msg == nullptr) return false;
-  if (callState == CALL_STATE_DISCONNECTED) {
-    KZPLAT::log(kCallTag, KZPLAT::kLogInfo, "%s, call isn't in connected state, ignore the message. state=%d", fn,
-                callState);
-    return false;
-  }
-  const int32_t subType = msg->getSubType();
-  KZPLAT::log(kCallTag, KZPLAT::kLogDebug, "%s, subType:%d", fn, subType);
-  bool result = false;
-  switch (subType) {
-    case SUB_REINVITE:
-    case SUB_RENEGOTIATE:
-      result = reconnectHandler->handleEvent(event, msg);
-      break;
-    default:
-      break;
-  }
-  KZPLAT::log(kCallTag, KZPLAT::kLogDebug, "%s, bRet:%d", fn, result ? 1 : 0);
-  return result;
-}
-
 bool GanCall::onCallStateUpdated(int32_t state, const Sdp* remoteSdp, std::string reason, const std::string& meetingId,
                                  const std::string& remoteUri, const std::string& automute, const std::string& text,
                                  const std::string& commonStr) {
@@ -498,34 +446,54 @@ void GanCall::reMonitor() {
   if (monitorMode == "MONITOR") sendMonitorList();
 }
 
-// Requests whose protocols belong to the recording, annotation, content-live,
-// in-call notification and call-mode objects: the entry trace only, until those land.
-void GanCall::recordStart(const std::string&, bool) { CallEntry entry("Gandar::GanCall::recordStart", _callIndex); }
-void GanCall::recordStop(const std::string&) { CallEntry entry("Gandar::GanCall::recordStop", _callIndex); }
-void GanCall::recordOperate(const std::string&, const std::string&) {
+void GanCall::recordStart(const std::string& remoteUri, bool isTransfer) {
+  CallEntry entry("Gandar::GanCall::recordStart", _callIndex);
+  recordManager.startRecord(remoteUri, isTransfer);
+}
+
+void GanCall::recordStop(const std::string& remoteUri) {
+  CallEntry entry("Gandar::GanCall::recordStop", _callIndex);
+  recordManager.stopRecord(remoteUri);
+}
+
+void GanCall::recordOperate(const std::string& remoteUri, const std::string& operType) {
   CallEntry entry("Gandar::GanCall::recordOperate", _callIndex);
+  recordManager.recordOperate(remoteUri, operType);
 }
-void GanCall::terminateRecord(const std::string&, bool) {
+
+void GanCall::terminateRecord(const std::string& remoteUri, bool isRecording) {
   CallEntry entry("Gandar::GanCall::terminateRecord", _callIndex);
+  recordManager.terminateRecord(remoteUri, isRecording);
 }
-void GanCall::recordCheckResult(const std::string&, const std::string&) {
+
+void GanCall::recordCheckResult(const std::string& remoteUri, const std::string& reason) {
   CallEntry entry("Gandar::GanCall::recordCheckResult", _callIndex);
+  recordManager.recordCheckResult(remoteUri, reason);
 }
-void GanCall::annotationStart() { CallEntry entry("Gandar::GanCall::annotationStart", _callIndex); }
-void GanCall::contentliveStart(int32_t, bool) { CallEntry entry("Gandar::GanCall::contentliveStart", _callIndex); }
-void GanCall::contentliveStop(int32_t) { CallEntry entry("Gandar::GanCall::contentliveStop", _callIndex); }
+
+void GanCall::annotationStart() {
+  CallEntry entry("Gandar::GanCall::annotationStart", _callIndex);
+  annotationManager.sendAnnotationStart();
+}
+
+void GanCall::contentliveStart(int32_t mode, bool enableAnnotation) {
+  const char* const fn = "Gandar::GanCall::contentliveStart";
+  KZPLAT::log(kCallTag, KZPLAT::kLogDebug, "Enter, %s, mode = %d, bEnableAnnotation=%d", fn, mode,
+              enableAnnotation ? 1 : 0);
+  ScopedTrace trace(fn, 3);
+  contentLiveManager.contentLiveStart(mode, enableAnnotation);
+  KZPLAT::log(kCallTag, KZPLAT::kLogInfo, "Enter, %s, [CONTENTLIVE] contentLiveStart mode = %d", fn, mode);
+}
+
+void GanCall::contentliveStop(int32_t mode) {
+  const char* const fn = "Gandar::GanCall::contentliveStop";
+  KZPLAT::log(kCallTag, KZPLAT::kLogDebug, "Enter, %s, mode = %d", fn, mode);
+  ScopedTrace trace(fn, 3);
+  contentLiveManager.contentLiveStop(mode);
+  KZPLAT::log(kCallTag, KZPLAT::kLogInfo, "Enter, %s, [CONTENTLIVE] contentLiveStop mode = %d", fn, mode);
+}
+
 void GanCall::updatePairId(const std::string&) {}
 void GanCall::callEventNotify(const std::string&, int32_t, const std::string&) {}
-void GanCall::dialDtmf(const std::string&, const std::string&) {
-  CallEntry entry("Gandar::GanCall::dialDtmf", _callIndex);
-}
-void GanCall::setForcedFocus(bool) { CallEntry entry("Gandar::GanCall::setForcedFocus", _callIndex); }
-void GanCall::sendInformation(const std::vector<std::string>&, const std::string&) {
-  CallEntry entry("Gandar::GanCall::sendInformation", _callIndex);
-}
-void GanCall::orientationChanged(int32_t) { CallEntry entry("Gandar::GanCall::orientationChanged", _callIndex); }
-void GanCall::changeMediaServer(const std::string&) {
-  CallEntry entry("Gandar::GanCall::changeMediaServer", _callIndex);
-}
 
 }  // namespace Gandar

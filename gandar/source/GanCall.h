@@ -11,6 +11,7 @@
 #include "gandar/source/ContentLiveManager.h"
 #include "gandar/source/GanBasicCall.h"
 #include "gandar/source/GanMsg.h"
+#include "gandar/source/GanUriHeader.h"
 #include "gandar/source/RecordManager.h"
 
 namespace Gandar {
@@ -35,9 +36,9 @@ struct CallLive {
 // reports (media set-up on early media and connection, the response
 // timeout, the tear-down that posts the call's own removal), the
 // reconnection exchange, the roster and the no-media rule, live, whiteboard
-// and monitoring requests. In-call notifications, call-mode changes and the
-// recording, annotation and content-live protocols are handled by their
-// own objects.
+// and monitoring requests, the in-call notifications (dispatched to the
+// recording, annotation, content-live and added-party objects, or turned
+// into host reports) and call-mode changes from either side.
 //
 // Threading: the signalling host queue only.
 class GanCall : public GanBasicCall {
@@ -108,6 +109,16 @@ class GanCall : public GanBasicCall {
   void onAnnotationStateChanged(int32_t state, const std::string& url, const std::string& code, bool isStart,
                                 const std::string& globalCode);
   void callModeChange(int32_t callMode, bool audioMute, bool videoMute);
+  // The far end's request to change the call mode (a "callMode" common
+  // body): handed to the host, which answers with a local change.
+  void processCallModeNotification(const std::string& text);
+  // False (with the reason logged) unless `text` is a JSON object with a
+  // known "callMode" text and a "reason" text.
+  bool getCallModeDetail(const std::string& text, int32_t& mode, std::string& reason);
+  // "audioOnly" 1, "none" the previous mode; false for any other text.
+  bool transStrToCallMode(const std::string& text, int32_t& mode);
+  // False for content only (6) and inactive (7).
+  static bool isCallModeChangeable(int32_t mode);
   void updatePairId(const std::string& pairId);
   void callEventNotify(const std::string& remoteUri, int32_t eventType, const std::string& content);
   void dialDtmf(const std::string& targetUri, const std::string& digits);
@@ -115,6 +126,30 @@ class GanCall : public GanBasicCall {
   void sendInformation(const std::vector<std::string>& destinations, const std::string& data);
   void orientationChanged(int32_t orientation);
   void changeMediaServer(const std::string& oldAddress);
+
+  // In-call notifications: an information message (always handled) and
+  // its steps.
+  bool infoProcess(GanMsg* msg);
+  void processCommonBodyInfo(GanMsg* msg);
+  void processIMNotification(const std::string& text);
+  void processTunnelledData(const std::string& text);
+  void processConfAuxPropNotification(const std::string& text);
+  void processConfMgmt(const ConfMgmtInfo& info);
+  // An incremental update of the stored conference-management state; a
+  // text that is not a JSON object changes nothing.
+  void processConfMgmtJson(const std::string& text);
+  void processRecordStatusNotify(const RecordInfo& record, const GanUriHeader& to);
+  // The media server's resources changed: the open chains follow `sdp`.
+  void processUpdateMcuResource(const Sdp* sdp);
+  // Maps a media direction in `operation` to mute/unmute and the speaker
+  // flag against the current speaker mute.
+  static void applyMediaDirection(ConfMgmtInfo& info, bool speakerMuted);
+  const ConfMgmtInfo& getConfMgmtInfo() const { return confMgmtInfo; }
+
+  // The feature objects (tests and the call's own handlers).
+  RecordManager& getRecordManager() { return recordManager; }
+  AnnotationManager& getAnnotationManager() { return annotationManager; }
+  ContentLiveManager& getContentLiveManager() { return contentLiveManager; }
   // The host saw no media for too long: ends the call unless the
   // conference is empty, muted by the server or holds a desk user.
   void noMediaFlowProcess(bool isUdpBlocked, bool isLocalDisconnect);
@@ -131,6 +166,8 @@ class GanCall : public GanBasicCall {
   void applyPendingCallMode();
   void clearLocalData() { localUri.clear(); }
   void sendMonitorList();
+  // Sends one information NOTIFY {key, value} to `target`.
+  void sendInfoNotify(const std::string& target, const std::string& key, const std::string& value);
 
   std::string reportText;
   std::string incomingText;

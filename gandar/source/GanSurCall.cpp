@@ -2,8 +2,10 @@
 
 #include <utility>
 
+#include "gandar/source/GanController.h"
 #include "gandar/source/GanStack.h"
 #include "gandar/source/ScopedTrace.h"
+#include "gandar/source/Transformer.h"
 #include "kzplat/src/Log.h"
 
 namespace Gandar {
@@ -73,5 +75,14 @@ void GanSurCall::addSurCall(std::vector<SurvTarget> watchList) {
 }
 
 void GanSurCall::stopSurCall(std::vector<SurvTarget>) { surCallEntry("Gandar::GanSurCall::stopSurCall", _callIndex); }
+
+void GanSurCall::onWatchIPCStateChanged(const std::string& uri, bool isSuccess, const std::string& reason) {
+  KZPLAT::log(kSurCallTag, KZPLAT::kLogDebug, "Enter, %s, ipcUri:%s, isSuccess:%d, reason:%s",
+              "Gandar::GanSurCall::onWatchIPCStateChanged", uri.c_str(), isSuccess ? 1 : 0, reason.c_str());
+  if (GanController* controller = GanController::currentInstance()) {
+    controller->onWatchIPCStateChanged(_callIndex, vcNumber, Transformer::parseSurveillanceUri(uri), isSuccess ? 3 : 4,
+                                       reason);
+  }
+}
 
 }  // namespace Gandar

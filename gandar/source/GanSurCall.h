@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "gandar/source/GanBasicCall.h"
@@ -34,6 +35,9 @@ class GanSurCall : public GanBasicCall {
   int32_t dialSurCall(UserInfo* userInfo, std::vector<SurvTarget> watchList);
   void addSurCall(std::vector<SurvTarget> watchList);
   void stopSurCall(std::vector<SurvTarget> watchList);
+  // One camera's result, from the call's conference: 3 watched, 4 failed
+  // or left, relayed with the camera's entry.
+  void onWatchIPCStateChanged(const std::string& uri, bool isSuccess, const std::string& reason);
 
  protected:
   std::vector<SurvTarget> pendingTargets;

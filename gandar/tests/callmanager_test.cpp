@@ -323,6 +323,10 @@ TEST_F(CallManagerTest, FeatureRequestsReachOnlyConferenceCalls) {
     const char* name;  // the operation that receives the request
     Op op;
     bool warnsWhenMissing;
+    // The line that shows the call was reached, and how often it appears;
+    // by default "Enter, Gandar::<name>" once.
+    const char* reachedLine = nullptr;
+    size_t lines = 1;
   } rows[] = {
       {"GanCall::recordStart", [](GanCallManager& m, int32_t i) { m.recordCtrlStart(i, "r", true); }, false},
       {"GanCall::recordStop", [](GanCallManager& m, int32_t i) { m.recordCtrlStop(i, "r"); }, false},
@@ -334,8 +338,10 @@ TEST_F(CallManagerTest, FeatureRequestsReachOnlyConferenceCalls) {
       {"GanCall::callModeChange", [](GanCallManager& m, int32_t i) { m.callModeChanged(i, 1, false, true); }, false},
       {"GanCall::whiteboardStart", [](GanCallManager& m, int32_t i) { m.whiteboardStart(i); }, false},
       {"GanCall::whiteboardStop", [](GanCallManager& m, int32_t i) { m.whiteboardStop(i); }, false},
-      {"GanCall::contentliveStart", [](GanCallManager& m, int32_t i) { m.contentliveStart(i, 1, true); }, false},
-      {"GanCall::contentliveStop", [](GanCallManager& m, int32_t i) { m.contentliveStop(i, 1); }, false},
+      // Content live writes a second entry line once the manager has run.
+      {"GanCall::contentliveStart", [](GanCallManager& m, int32_t i) { m.contentliveStart(i, 1, true); }, false,
+       nullptr, 2},
+      {"GanCall::contentliveStop", [](GanCallManager& m, int32_t i) { m.contentliveStop(i, 1); }, false, nullptr, 2},
       {"GanCall::annotationStart", [](GanCallManager& m, int32_t i) { m.annotationStart(i); }, false},
       {"GanCall::annotationStop", [](GanCallManager& m, int32_t i) { m.annotationStop(i); }, false},
       {"GanBasicCall::muteMedias", [](GanCallManager& m, int32_t i) { m.mute(i, 0, true, 1, true); }, false},
@@ -343,7 +349,8 @@ TEST_F(CallManagerTest, FeatureRequestsReachOnlyConferenceCalls) {
       {"GanCall::changeMediaServer", [](GanCallManager& m, int32_t i) { m.changeMediaServer(i, "10.1.1.1"); }, false},
       {"GanCall::startMonitor", [](GanCallManager& m, int32_t i) { m.startMonitor(i, {"u"}); }, false},
       {"GanCall::stopMonitor", [](GanCallManager& m, int32_t i) { m.stopMonitor(i, {"u"}); }, false},
-      {"Conference::cancelAddingGanCallee", [](GanCallManager& m, int32_t i) { m.cancelAddCallee(i, {"u"}); }, true},
+      {"Conference::cancelAddingGanCallee", [](GanCallManager& m, int32_t i) { m.cancelAddCallee(i, {"u"}); }, true,
+       "Gandar::Conference::cancelAddingGanCallee, cancel callee: u"},
       {"GanCall::dialDtmf", [](GanCallManager& m, int32_t i) { m.dialDtmf(i, "u", "12#"); }, true},
       {"GanCall::setForcedFocus", [](GanCallManager& m, int32_t i) { m.setForcedFocus(i, true); }, true},
       {"GanCall::sendInformation", [](GanCallManager& m, int32_t i) { m.sendInformation(i, {"u"}, "data"); }, true},
@@ -351,10 +358,11 @@ TEST_F(CallManagerTest, FeatureRequestsReachOnlyConferenceCalls) {
   addCalls({connected(1), watching(2)});
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const std::string reached = std::string("Enter, Gandar::") + row.name;
+    const std::string reached =
+        row.reachedLine != nullptr ? std::string(row.reachedLine) : std::string("Enter, Gandar::") + row.name;
     KZPLAT::LogCapture log;
     row.op(*manager, 1);
-    EXPECT_EQ(log.count(reached), 1u);
+    EXPECT_EQ(log.count(reached), row.lines);
     log.clear();
     row.op(*manager, 2);
     row.op(*manager, 9);

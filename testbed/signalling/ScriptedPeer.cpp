@@ -122,6 +122,76 @@ std::unique_ptr<Gandar::GanMsg> SignalPeer::renegotiate() {
   return _call.makeNotify(Gandar::SUB_RENEGOTIATE, _other, "STATE:200", nullptr);
 }
 
+std::unique_ptr<Gandar::GanMsg> SignalPeer::featureAnswer(Gandar::GanSubType subType, const std::string& party,
+                                                       const std::string& status) {
+  return _call.makeAnswer(subType, Gandar::GanUriHeader(party), status, nullptr);
+}
+
+std::unique_ptr<Gandar::GanMsg> SignalPeer::featureOffer(Gandar::GanSubType subType, const std::string& party,
+                                                      bool transfer) {
+  std::unique_ptr<Gandar::GanMsg> msg = _call.makeOffer(subType, Gandar::GanUriHeader(party), nullptr, {});
+  if (transfer) msg->setAction("transfer");
+  return msg;
+}
+
+std::unique_ptr<Gandar::GanMsg> SignalPeer::featureNotify(Gandar::GanSubType subType, const std::string& party,
+                                                       const std::string& status, const std::string& key,
+                                                       const std::string& value) {
+  Gandar::CommonInfo body;
+  body.key = key;
+  body.value = value;
+  return _call.makeNotify(subType, party, status, key.empty() ? nullptr : &body);
+}
+
+std::unique_ptr<Gandar::GanMsg> SignalPeer::contentLiveOffer(const std::string& content) {
+  Gandar::ContentliveInfo body;
+  body.content = content;
+  return _call.makeOfferContentStart(Gandar::SUB_CONTENTLIVE_START, Gandar::GanUriHeader(_other), body);
+}
+
+std::unique_ptr<Gandar::GanMsg> SignalPeer::info(const std::string& key, const std::string& value, bool asOffer) {
+  Gandar::CommonInfo body;
+  body.key = key;
+  body.value = value;
+  if (!asOffer) return _call.makeNotify(Gandar::SUB_INFO, _other, "STATE:200", &body);
+  std::unique_ptr<Gandar::GanMsg> msg = _call.makeOffer(Gandar::SUB_INFO, Gandar::GanUriHeader(_other), nullptr, {});
+  msg->setCommonInfo(body);
+  return msg;
+}
+
+std::unique_ptr<Gandar::GanMsg> SignalPeer::infoSdp(const Gandar::Sdp& sdp) {
+  std::unique_ptr<Gandar::GanMsg> msg = _call.makeNotify(Gandar::SUB_INFO, _other, "STATE:200", nullptr);
+  msg->setSdp(sdp);
+  return msg;
+}
+
+std::unique_ptr<Gandar::GanMsg> SignalPeer::infoConfMgmt(const std::string& operation, bool chairmanMode,
+                                                      const std::string& chairmanUri) {
+  std::unique_ptr<Gandar::GanMsg> msg = _call.makeNotify(Gandar::SUB_INFO, _other, "STATE:200", nullptr);
+  GanProto::GanBody_ConfmgmtBody body;
+  body.set_confmgmt(operation);
+  body.set_cm(chairmanMode);
+  body.set_uri(chairmanUri);
+  msg->getProtoMsg().set_contenttype(GanProto::BodyConfMgmt);
+  msg->getProtoMsg().mutable_contentbody()->PackFrom(body);
+  return msg;
+}
+
+std::unique_ptr<Gandar::GanMsg> SignalPeer::infoRecord(const std::string& party, bool start,
+                                                    const std::string& recName, const std::string& liveName,
+                                                    const std::string& uri, const std::string& status) {
+  std::unique_ptr<Gandar::GanMsg> msg = _call.makeNotify(Gandar::SUB_INFO, party, "STATE:200", nullptr);
+  GanProto::GanBody_RecordBody body;
+  body.set_start(start);
+  body.set_recname(recName);
+  body.set_livename(liveName);
+  body.set_uri(uri);
+  body.set_status(status);
+  msg->getProtoMsg().set_contenttype(GanProto::BodyRecord);
+  msg->getProtoMsg().mutable_contentbody()->PackFrom(body);
+  return msg;
+}
+
 std::unique_ptr<Gandar::GanMsg> newCallNotify(const NewCallNotice& notice) {
   Gandar::GanstkCall server(0, nullptr);
   server.setCallId(notice.callId);

@@ -70,6 +70,39 @@ class SignalPeer {
   // The server's own request for a new offer (a renegotiation NOTIFY).
   std::unique_ptr<Gandar::GanMsg> renegotiate();
 
+  // Conference features. `party` is the to-party of the exchange: the
+  // recording's URI, an added callee, or this side's uri for requests about
+  // the call itself.
+
+  // The answer to one of this side's feature requests (record start, stop,
+  // pause or resume, annotation or content-live start, an added callee).
+  std::unique_ptr<Gandar::GanMsg> featureAnswer(Gandar::GanSubType subType, const std::string& party,
+                                                const std::string& status);
+  // A request of the far end (another party starts recording this side:
+  // SUB_START_RECORD, with the action "transfer" when `transfer`).
+  std::unique_ptr<Gandar::GanMsg> featureOffer(Gandar::GanSubType subType, const std::string& party,
+                                               bool transfer = false);
+  // A notification about a feature (record, annotation or whiteboard state,
+  // a content-live stop), with a common body {key, value} when `key` is set.
+  std::unique_ptr<Gandar::GanMsg> featureNotify(Gandar::GanSubType subType, const std::string& party,
+                                                const std::string& status, const std::string& key = "",
+                                                const std::string& value = "");
+  // The far end's own content-live start offer describing its streams.
+  std::unique_ptr<Gandar::GanMsg> contentLiveOffer(const std::string& content);
+  // Information messages (SUB_INFO): a common body {key, value} in a NOTIFY,
+  // or in an OFFER when `asOffer`.
+  std::unique_ptr<Gandar::GanMsg> info(const std::string& key, const std::string& value, bool asOffer = false);
+  // The media server's new resources: an INFO carrying a description.
+  std::unique_ptr<Gandar::GanMsg> infoSdp(const Gandar::Sdp& sdp);
+  // Conference management: an INFO whose body's confmgmt text is
+  // `operation`, with chairman mode and chairman uri.
+  std::unique_ptr<Gandar::GanMsg> infoConfMgmt(const std::string& operation, bool chairmanMode = false,
+                                               const std::string& chairmanUri = "");
+  // A record status INFO to `party`.
+  std::unique_ptr<Gandar::GanMsg> infoRecord(const std::string& party, bool start, const std::string& recName,
+                                             const std::string& liveName, const std::string& uri,
+                                             const std::string& status);
+
  private:
   std::string _other;
   Gandar::GanstkCall _call;
