@@ -872,9 +872,15 @@ void VeskSDKImpl::_onWsClose(bool retry) {
 
 void VeskSDKImpl::onWsError(int32_t code) {
   KZPLAT::log(kSdkTag, 2, "%s, code : %d", "VeskSDK::VeskSDKImpl::onWsError", code);
-  // Reported at once: the close that follows reaches the host later, from
-  // "VeskSDk".
-  if ((code == 4000 || code == 4001 || code == 4003) && _listener != nullptr) _listener->onWebsocketError(code);
+  // Queued like the open before it and the close after it, so that the
+  // host hears the three in the order they happened.
+  if (code == 4000 || code == 4001 || code == 4003) {
+    _workQueue.post("&VeskSDKImpl::_onWsError", true, this, &VeskSDKImpl::_onWsError, code);
+  }
+}
+
+void VeskSDKImpl::_onWsError(int32_t code) {
+  if (_listener != nullptr) _listener->onWebsocketError(code);
 }
 
 void VeskSDKImpl::onWsConnect(const std::string& localAddress) {

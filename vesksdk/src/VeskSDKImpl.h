@@ -230,6 +230,7 @@ class VeskSDKImpl : public IVeskSDK,
   void _reconnectWebsocket();
   void _onWsMessage(int32_t kind, const std::string& bytes);
   void _onWsClose(bool retry);
+  void _onWsError(int32_t code);
   void _onWsConnect(const std::string& localAddress);
   void _updateServiceSettings();
   // Places the call the lookup answered; the password goes with it only

@@ -177,6 +177,7 @@ class RecordingHost : public VeskSDK::IVeskSDKListener {
   Journal journal;
   // Copies of the last records (read after the journal line arrived).
   VeskSDK::SDKCallStateInfo lastCallState;
+  VeskSDK::SDKLoginInfo lastLogin;
   VeskSDK::SDKCallInvitation lastInvitation;
   VeskSDK::SDKConfInfo lastConfInfo;
   VeskSDK::SDKConfMgmtInfo lastConfMgmt;

@@ -272,6 +272,10 @@ VeskSDK::VeskSDKImpl::ServiceFactory recordingServiceFactory() {
 void RecordingHost::onError(int32_t error) { journal.add(line("onError", error)); }
 
 void RecordingHost::onLoginStateChanged(int32_t state, int32_t error, const VeskSDK::SDKLoginInfo* info) {
+  if (info != nullptr) {
+    std::lock_guard<std::mutex> lock(_recordMutex);
+    lastLogin = *info;
+  }
   journal.add(line("onLoginStateChanged", state, error));
 }
 
