@@ -302,7 +302,8 @@ TEST_F(SdkChannelTest, CallsLookUpThenStart) {
   route("GET", "/api/rest/v4/en/callUrlInfo",
         {{200, R"({"callUrl":"sip:9001@x","enablePwd":false})"},
          {200, R"({"callUrl":"sip:9002@x","enablePwd":true})"},
-         {200, R"({"callUrl":"sip:9003@x","enablePwd":true})"}});
+         {200, R"({"callUrl":"sip:9003@x","enablePwd":true})"},
+         {400, R"({"errorCode":80003})"}});
   route("PUT", "/api/rest/v3/en/cloudmeeting/validation", {{204, ""}, {400, R"({"errorCode":80003})"}});
   startSdk();
   loginAndOpen();
@@ -330,6 +331,26 @@ TEST_F(SdkChannelTest, CallsLookUpThenStart) {
   EXPECT_EQ(sdkDoubles().journal.matching("generateCallIndex").size(), 2u) << "a password check takes no index";
   EXPECT_EQ(_host.journal.matching("onError"), (Lines{"onError(6)"}));
   EXPECT_EQ(_host.journal.matching("onCallStateChanged").back(), "onCallStateChanged(1,6,InvalidConfPasswd,)");
+  for (int i = 0; i < 4; ++i) nextRequest();
+
+  // The number the lookup gets; the call state keeps the host's text.
+  struct NumberCase {
+    const char* dialled;
+    const char* looked;
+  };
+  const NumberCase numbers[] = {{"+86-10-77", "10-77"}, {"+123", "+123"}, {"+-", ""}, {"8001", "8001"}};
+  size_t refused = _host.journal.matching("onError").size();
+  for (const NumberCase& n : numbers) {
+    SCOPED_TRACE(n.dialled);
+    _sdk->makeCall(n.dialled, "", 1, "");
+    ASSERT_TRUE(hostHas("onError", ++refused));  // every later lookup is refused
+    EXPECT_EQ(nextRequest().rfind(std::string("GET /api/rest/v4/en/callUrlInfo?securityKey=K3y&number=") + n.looked +
+                                      "&areaCode=",
+                                  0),
+              0u);
+    const Lines states = _host.journal.matching("onCallStateChanged");
+    EXPECT_EQ(states[states.size() - 2], std::string("onCallStateChanged(2,0,OK,") + n.dialled + ")");
+  }
 }
 
 TEST_F(SdkChannelTest, FailedUserLookupThenALoginThatProceeds) {
@@ -348,17 +369,23 @@ TEST_F(SdkChannelTest, FailedUserLookupThenALoginThatProceeds) {
   EXPECT_NE(states[1], "onLoginStateChanged(3,0)");
   EXPECT_EQ(states[2], "onLoginStateChanged(1,0)");
   EXPECT_EQ(states[3], "onLoginStateChanged(0,0)");
+  // Logged in: a login call only repeats the state.
+  _sdk->loginZanlorAccount("ann", "pw");
+  ASSERT_TRUE(hostHas("onLoginStateChanged(0,0)", 2));
+  EXPECT_EQ(_host.journal.matching("onLoginStateChanged").size(), 5u);
 }
 
 TEST_F(SdkChannelTest, ShutdownDuringALoginToASilentServer) {
   route("PUT", "/api/rest/v3/en/sdk/login", {{0, "", true}});
   startSdk();
   _sdk->loginZanlorAccount("ann", "pw");
+  _sdk->loginExternalAccount("ext", "", "");  // runs while the first login does: dropped
   EXPECT_EQ(nextRequest().rfind("PUT /api/rest/v3/en/sdk/login", 0), 0u);
   ChannelWatchdog watchdog(60);
   _sdk->shutdown();
   _sdk.reset();
   EXPECT_EQ(_host.journal.matching("onLoginStateChanged").front(), "onLoginStateChanged(1,0)");
+  EXPECT_EQ(_host.journal.matching("onLoginStateChanged(1,").size(), 1u);
 }
 
 TEST_F(SdkChannelTest, PeakMetersWhileTheReconnectWaitsForTheService) {
