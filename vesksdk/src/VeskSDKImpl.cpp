@@ -1,17 +1,21 @@
 #include "vesksdk/src/VeskSDKImpl.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
+#include "kzplat/src/GenericMap.h"
 #include "kzplat/src/Log.h"
 #include "kzplat/src/Sample.h"
 #include "kzplat/src/Utils.h"
 #include "media_engine/include/MediaSample.h"
+#include "media_engine/src/DeviceProxy/VideoRenderSource.h"
 #include "service/src/common/KZServiceProvider.h"
 #include "service/src/conference/CallInfo.h"
 #include "vesksdk/src/MediaDeviceManager.h"
 #include "vesksdk/src/RestAPI.h"
+#include "vesksdk/src/SdkStatistics.h"
 #include "winnmedia/src/CrashHandler.h"
 
 namespace VeskSDK {
@@ -88,6 +92,16 @@ std::string describeTaskArgument(const std::vector<SDKLayoutItem>& items) {
 template <class P>
 std::string describeTaskArgument(P* /*result*/) {
   return "&";
+}
+
+// Resolution and frame-rate texts of the host's video profile indexes.
+const char* profileResolution(int32_t index) {
+  static const char* const texts[] = {"160_90", "320_180", "640_360", "1280_720", "1920_1080", "3840_2160"};
+  return index >= 0 && index < 6 ? texts[index] : "1280_720";
+}
+const char* profileFrameRate(int32_t index) {
+  static const char* const texts[] = {"3.75", "5.00", "7.50", "15.00", "30.00", "60.00"};
+  return index >= 0 && index < 6 ? texts[index] : "30.00";
 }
 
 void logRoster(const SDKRosterInfo& info) {
@@ -376,10 +390,32 @@ SDKArray<SDKAudioMeterInfo>* VeskSDKImpl::getAudioPeakMeters() {
 // ---- Host operations: direct --------------------------------------------------------------
 
 bool VeskSDKImpl::getVideoFrame(const char* sourceId, int32_t renderSourceKey, SDKVideoFrameInfo* frame) {
-  return false;
+  KZME::VideoRenderSource* source = KZME::getVideoRenderSource(0, renderSourceKey);
+  std::shared_ptr<KZPLAT::Sample> sample;
+  if (source == nullptr || frame == nullptr || !source->getData(hostText(sourceId), sample) || !sample) return false;
+  const uint32_t size = sample->getUsedSize();
+  // The host owns the copy and frees it with free().
+  auto* data = static_cast<uint8_t*>(std::malloc(size > 0 ? size : 1));
+  if (data == nullptr) return false;
+  if (size > 0) std::memcpy(data, sample->getData(), size);
+  frame->data = data;
+  frame->size = static_cast<int32_t>(size);
+  if (const auto* param = dynamic_cast<const KZME::VideoSampleParam*>(sample->getParam())) {
+    frame->width = param->w;
+    frame->height = param->h;
+    frame->rotation = param->rotation;
+    frame->flag = param->captureFlag;
+  }
+  return true;
 }
 
-SDKStatistics* VeskSDKImpl::getStatistics() { return &_statistics; }
+SDKStatistics* VeskSDKImpl::getStatistics() {
+  if (_serviceProvider == nullptr) return &_statistics;
+  const std::string text = _serviceProvider->getStatisticsInfo();
+  KZPLAT::log(kSdkTag, 2, "VeskSDKImpl::getStatistics '%s'", text.c_str());
+  readStatistics(text, &_statistics);
+  return &_statistics;
+}
 
 int32_t VeskSDKImpl::getSpeakerVolume() { return _deviceManager ? _deviceManager->getSpeakerVolume() : 0; }
 
@@ -389,19 +425,91 @@ int32_t VeskSDKImpl::getMicPeakLevel() { return _deviceManager ? _deviceManager-
 
 // ---- Tasks on "VeskSDk" ------------------------------------------------------------------------
 
-void VeskSDKImpl::_loginZanlorAccount(const std::string& account, const std::string& password) {}
+void VeskSDKImpl::_loginZanlorAccount(const std::string& account, const std::string& password) {
+  KZPLAT::log(kSdkTag, 2, "in %s", "VeskSDK::VeskSDKImpl::_loginZanlorAccount");
+  if (_loginState == 0) {
+    if (_listener != nullptr) _listener->onLoginStateChanged(0, 0, &_loginInfo);
+    return;
+  }
+  if (_loginState == 1) return;
+  _loginState = 1;
+  if (_listener != nullptr) _listener->onLoginStateChanged(1, 0, &_loginInfo);
+  _isExternalAccount = false;
+  _extUserId.clear();
+  if (_restApi) _restApi->sdkLogin(account, password);
+}
 
 void VeskSDKImpl::_loginExternalAccount(const std::string& extId, const std::string& externalUserId,
-                                        const std::string& displayName) {}
+                                        const std::string& displayName) {
+  KZPLAT::log(kSdkTag, 2, "in %s", "VeskSDK::VeskSDKImpl::_loginExternalAccount");
+  if (_loginState == 0) {
+    if (_listener != nullptr) _listener->onLoginStateChanged(0, 0, &_loginInfo);
+    return;
+  }
+  if (_loginState == 1) return;
+  _loginState = 1;
+  if (_listener != nullptr) _listener->onLoginStateChanged(1, 0, &_loginInfo);
+  _isExternalAccount = true;
+  _extUserId = extId;
+  if (_restApi) _restApi->getExUserId(extId, displayName, externalUserId);
+}
 
-void VeskSDKImpl::_logout() {}
+void VeskSDKImpl::_logout() {
+  KZPLAT::log(kSdkTag, 2, "in %s, _loginState=%d", "VeskSDK::VeskSDKImpl::_logout", _loginState);
+  if (_loginState == 3 || _loginState == 2) {
+    if (_listener != nullptr) _listener->onLoginStateChanged(_loginState, 0, &_loginInfo);
+    return;
+  }
+  if (_callStateInfo.state != 1) {
+    if (_listener != nullptr) _listener->onLoginStateChanged(_loginState, 5, &_loginInfo);
+    KZPLAT::log(kSdkTag, 0, "in %s, callState=%d", "VeskSDK::VeskSDKImpl::_logout", _callStateInfo.state);
+    onError(5);
+    return;
+  }
+  _loginState = 2;
+  if (_listener != nullptr) _listener->onLoginStateChanged(2, 0, &_loginInfo);
+  WebsocketClient* client = nullptr;
+  {
+    KZPLAT::AutoLock lock(&_wsMutex);
+    std::swap(client, _wsClient);
+  }
+  if (client != nullptr) WebsocketManager::getInstance()->destroyConnection(client);
+  if (_restApi) {
+    if (_isExternalAccount) {
+      _restApi->sdkLogout();
+    } else {
+      _restApi->logout();
+    }
+  }
+  _loginState = 3;
+  if (_listener != nullptr) _listener->onLoginStateChanged(3, 0, &_loginInfo);
+}
 
 void VeskSDKImpl::_getLocalPreviewRender(void** render) {
   *render = _deviceManager ? static_cast<void*>(_deviceManager->getLocalPreviewRender()) : nullptr;
 }
 
 void VeskSDKImpl::_makeCall(const std::string& uri, const std::string& password, _SDKCallMode mode,
-                            const std::string& displayName) {}
+                            const std::string& displayName) {
+  if (_loginState != 0) {
+    KZPLAT::log(kSdkTag, 0, "in %s, _loginState=%d", "VeskSDK::VeskSDKImpl::_makeCall", _loginState);
+    onError(5);
+    return;
+  }
+  if (_callStateInfo.state == 0 || _callStateInfo.state == 2) {
+    if (_listener != nullptr) _listener->onCallStateChanged(&_callStateInfo);
+    return;
+  }
+  _callStateChange(2, 0, "OK", uri);
+  _callIndex = -1;
+  // A number with a country prefix ("+86-...") is looked up without its
+  // first four characters; one shorter than that has nothing left.
+  std::string number = uri;
+  if (!uri.empty() && uri[0] == '+' && uri.find('-') != std::string::npos) {
+    number = uri.size() > 4 ? uri.substr(4) : std::string();
+  }
+  if (_restApi) _restApi->getCallUrlInfo(number, password, mode, displayName);
+}
 
 void VeskSDKImpl::_hangup() {
   KZPLAT::log(kSdkTag, 2, "in %s, _callIndex=%d", "VeskSDK::VeskSDKImpl::_hangup", _callIndex);
@@ -428,29 +536,321 @@ void VeskSDKImpl::_acceptCall() {
   _serviceProvider->acceptCall(params);
 }
 
-void VeskSDKImpl::_setVideoMute(bool mute) {}
+void VeskSDKImpl::_setVideoMute(bool mute) {
+  if (_callIndex == -1 || _serviceProvider == nullptr) return;
+  _serviceProvider->mute(_callIndex, static_cast<KZSERVICE::MediaType>(0), mute, KZSERVICE::MuteReason_ByUser);
+}
 
-void VeskSDKImpl::_setMicMute(bool mute) {}
+void VeskSDKImpl::_setMicMute(bool mute) {
+  if (_callIndex == -1 || _serviceProvider == nullptr) return;
+  _serviceProvider->mute(_callIndex, static_cast<KZSERVICE::MediaType>(2), mute, KZSERVICE::MuteReason_ByUser);
+  if (_listener != nullptr) _listener->onMicMuteChanged(mute);
+}
 
-void VeskSDKImpl::_setAudioPeakMeterEnabled(bool enable) {}
+void VeskSDKImpl::_setAudioPeakMeterEnabled(bool enable) {
+  if (_serviceProvider != nullptr) _serviceProvider->setAudioPeakMeterEnabled(enable);
+}
 
-void VeskSDKImpl::_startContentSharing(bool enable) {}
+void VeskSDKImpl::_startContentSharing(bool enable) {
+  if (_callIndex == -1) {
+    _contentState = 4;
+    if (_listener != nullptr) _listener->onContentStateChanged(4);
+    return;
+  }
+  if (_contentState == 1) {
+    if (_listener != nullptr) _listener->onContentStateChanged(1);
+    return;
+  }
+  if (_deviceManager) _deviceManager->startContentCapture();
+  if (_serviceProvider != nullptr) {
+    _serviceProvider->dualStreamStart(_callIndex, static_cast<KZSERVICE::DualStreamMode>(enable ? 3 : 2),
+                                      static_cast<KZSERVICE::DualStreamType>(0), false);
+  }
+}
 
-void VeskSDKImpl::_stopContentSharing() {}
+void VeskSDKImpl::_stopContentSharing() {
+  if (_callIndex == -1) {
+    _contentState = 0;
+    if (_listener != nullptr) _listener->onContentStateChanged(0);
+    return;
+  }
+  if (_contentState != 1) {
+    if (_listener != nullptr) _listener->onContentStateChanged(_contentState);
+    return;
+  }
+  if (_serviceProvider != nullptr) {
+    _serviceProvider->dualStreamStop(_callIndex, static_cast<KZSERVICE::DualStreamMode>(2),
+                                     static_cast<KZSERVICE::DualStreamType>(0));
+  }
+  KZPLAT::log(kSdkTag, 2, "Enter %s", "VeskSDK::MediaDeviceManager::stopContentCapture");
+  if (_deviceManager) _deviceManager->stopContentCapture();
+}
 
 void VeskSDKImpl::_requestLayoutImp(int32_t pageIndex, int32_t maxViewCountPerPage,
-                                    const std::vector<SDKLayoutItem>& entries) {}
+                                    const std::vector<SDKLayoutItem>& entries) {
+  KZPLAT::log(kSdkTag, 2, "in %s, pageIndex=%d, maxPerPage=%d, listSize=%d", "VeskSDK::VeskSDKImpl::_requestLayoutImp",
+              pageIndex, maxViewCountPerPage, static_cast<int>(entries.size()));
+  KZSERVICE::UILayoutReq request;
+  request.layoutMode = 0;
+  request.pageIndex = pageIndex;
+  request.maxViewCountPerPage = maxViewCountPerPage;
+  request.commonReq.reqList.reserve(entries.size());
+  for (const SDKLayoutItem& item : entries) {
+    KZSERVICE::UICommonReqElement element;
+    element.sid = item.flag != 0 ? 1 : 0;
+    element.callUri = item.id.c_str();
+    element.uiSubViewInfo.resolution = item.first;
+    element.uiSubViewInfo.quality = item.second;
+    request.commonReq.reqList.push_back(std::move(element));
+  }
+  if (_serviceProvider != nullptr) _serviceProvider->requestLayout(std::move(request));
+}
 
 void VeskSDKImpl::_setVideoProfile(int32_t maxSendResolution, int32_t maxRecvResolution, int32_t maxSendFrameRate,
-                                   int32_t maxRecvFrameRate) {}
+                                   int32_t maxRecvFrameRate) {
+  KZPLAT::GenericMap settings;
+  settings.setString("maxResolutionTx", profileResolution(maxSendResolution));
+  settings.setString("maxResolutionRx", profileResolution(maxRecvResolution));
+  settings.setString("maxFrameRateTx", profileFrameRate(maxSendFrameRate));
+  settings.setString("maxFrameRateRx", profileFrameRate(maxRecvFrameRate));
+  const std::string json = KZPLAT::genericMapToJson(settings);
+  KZPLAT::log(kSdkTag, 2, "update kzservice settings : %s", json.c_str());
+  if (_serviceProvider != nullptr) _serviceProvider->applySettings(json);
+}
 
-void VeskSDKImpl::_setChairman(const std::string& callUri) {}
+void VeskSDKImpl::_setChairman(const std::string& callUri) {
+  if (!_isExternalAccount) {
+    KZPLAT::log(kSdkTag, 1, "VeskSDKImpl::setChairMain, KZ account, ignore it");
+    return;
+  }
+  if (_callStateInfo.state != 0) {
+    KZPLAT::log(kSdkTag, 1, "VeskSDKImpl::setChairMain, not in call, ignore it");
+    return;
+  }
+  if (_restApi) _restApi->setChairman(_extUserId, callUri, _callStateInfo.number.c_str());
+}
 
-void VeskSDKImpl::_dumpInfo(const std::string& text) {}
+// The host's text is the line itself, never a format.
+void VeskSDKImpl::_dumpInfo(const std::string& text) { KZPLAT::log("VeskAPP", 2, "%s", text.c_str()); }
 
-void VeskSDKImpl::_startLocalpreviewTimer() {}
+void VeskSDKImpl::_startLocalpreviewTimer() {
+  if (_localPreviewTimerId != 0) return;
+  _localPreviewTimerId = _workQueue.postTimer("&VeskSDKImpl::_localpreviewTimerExpire", 33, true, this,
+                                              &VeskSDKImpl::_localpreviewTimerExpire);
+}
 
-void VeskSDKImpl::_stopLocalPrewviewTimer() {}
+void VeskSDKImpl::_stopLocalPrewviewTimer() {
+  if (_localPreviewTimerId == 0) return;
+  _workQueue.cancelTimer(_localPreviewTimerId);
+  _localPreviewTimerId = 0;
+}
+
+void VeskSDKImpl::_localpreviewTimerExpire() {
+  KZME::VideoRenderSource* source = KZME::getVideoRenderSource(0, 0);
+  std::shared_ptr<KZPLAT::Sample> sample;
+  if (source == nullptr || !source->getData(kLocalPreviewSourceId, sample) || !sample) return;
+  SDKVideoFrameInfo frame;
+  frame.data = sample->getData();
+  frame.size = static_cast<int32_t>(sample->getUsedSize());
+  if (const auto* param = dynamic_cast<const KZME::VideoSampleParam*>(sample->getParam())) {
+    frame.width = param->w;
+    frame.height = param->h;
+    frame.sarWidth = param->sarW;
+    frame.sarHeight = param->sarH;
+    frame.rotation = param->rotation;
+    frame.flag = param->captureFlag;
+  }
+  if (_listener != nullptr) _listener->onVideoFrame(kLocalPreviewSourceId, &frame);
+}
+
+// ---- Server-channel results (REST answers on "VeskSDk") ---------------------------------------
+
+void VeskSDKImpl::onGetExUserIdResponse(int32_t code, RestExUserIdResponse response) {
+  if (code != 0) {
+    // The login has ended: a later login call must not be taken for one
+    // that still runs.
+    _loginState = 3;
+    if (_listener != nullptr) _listener->onLoginStateChanged(3, code, &_loginInfo);
+    return;
+  }
+  if (_restApi) _restApi->sdkLogin(response.extId, response.userName, response.password);
+}
+
+void VeskSDKImpl::onLoginResponse(int32_t code, RestLoginResponse response) {
+  KZPLAT::log(kSdkTag, 2, "in %s, retCode=%d", "VeskSDK::VeskSDKImpl::onLoginResponse", code);
+  if (code != 0) {
+    _loginState = 3;
+  } else {
+    _loginInfo.callUri = response.callUri.c_str();
+    _loginInfo.displayName = response.displayName.c_str();
+    _loginInfo.userProfileId = response.userProfileId;
+    _loginInfo.userDeviceId = response.userDeviceId;
+    KZPLAT::log(kSdkTag, 2, "VeskSDKImpl::onLoginResponse success, callUri=%s, dn=%s, devId=%ld",
+                response.callUri.c_str(), response.displayName.c_str(), static_cast<long>(response.userDeviceId));
+    _loginState = 0;
+  }
+  if (_listener != nullptr) _listener->onLoginStateChanged(_loginState, code, &_loginInfo);
+}
+
+void VeskSDKImpl::onServerConfigResponse(RestServerConfigResponse response) {
+  post("&VeskSDKImpl::_reconnectWebsocket", this, &VeskSDKImpl::_reconnectWebsocket);
+}
+
+void VeskSDKImpl::onUserConfigChanged(RestUserConfig config) {
+  KZPLAT::log(kSdkTag, 2, "in %s, enableFaceDetect=%d, enableBulkRoster=%d",
+              "VeskSDK::VeskSDKImpl::onUserConfigChanged", config.enableFaceDetect ? 1 : 0,
+              config.enableBulkRoster ? 1 : 0);
+}
+
+void VeskSDKImpl::onGetCallUriResponse(int32_t code, RestGetCallUriResponse response) {
+  KZPLAT::log(kSdkTag, 2, "in %s, retCode=%d", "VeskSDK::VeskSDKImpl::onGetCallUriResponse", code);
+  if (response.enablePwd) {
+    if (_restApi) _restApi->validateCalleePassword(response);
+    return;
+  }
+  startLookedUpCall(response, false);
+}
+
+void VeskSDKImpl::onValidateCalleePasswordResponse(int32_t code, RestGetCallUriResponse response) {
+  startLookedUpCall(response, true);
+}
+
+void VeskSDKImpl::startLookedUpCall(const RestGetCallUriResponse& response, bool withPassword) {
+  if (_serviceProvider == nullptr) return;
+  _callIndex = _serviceProvider->generateCallIndex();
+  KZPLAT::GenericMap params;
+  params.setInteger("call_index", _callIndex);
+  params.setInteger("call_mode", response.callMode);
+  params.setString("callee_uri", response.callUrl);
+  params.setString("append", "");
+  params.setString("local_type", "");
+  params.setString("live_id", "");
+  if (withPassword) params.setString("password", response.password);
+  _serviceProvider->startCall(params);
+}
+
+void VeskSDKImpl::onError(int32_t error) {
+  KZPLAT::log(kSdkTag, 0, "in %s, code=%d", "VeskSDK::VeskSDKImpl::onError", error);
+  if (_listener != nullptr) _listener->onError(error);
+  switch (error) {
+    case 5:
+      _callStateChange(1, 5, "WrongStateMachine", "");
+      break;
+    case 6:
+      _callStateChange(1, 6, "InvalidConfPasswd", "");
+      break;
+    case 7:
+      _callStateChange(1, 7, "InvalidConfNumber", "");
+      break;
+    default:
+      break;
+  }
+}
+
+// ---- The websocket's life ------------------------------------------------------------------------
+
+void VeskSDKImpl::_reconnectWebsocket() {
+  KZPLAT::log(kSdkTag, 2, "in %s, _loginState=%d", "VeskSDK::VeskSDKImpl::_reconnectWebsocket", _loginState);
+  WebsocketClient* old = nullptr;
+  {
+    KZPLAT::AutoLock lock(&_wsMutex);
+    std::swap(old, _wsClient);
+  }
+  if (old != nullptr) WebsocketManager::getInstance()->destroyConnection(old);
+  if (_loginState != 0 || !_restApi || _serviceProvider == nullptr) return;
+
+  const std::string sigVersion = _serviceProvider->getSigVersion();
+  // Used as the server configuration gave it: nothing is escaped.
+  const std::string url = _restApi->getServerConfig().accessServer + "/en/websocket/message?securityKey=" +
+                          _restApi->getLoginResponse().securityKey + "&sigver=" + sigVersion + "&start=true";
+  // Waits for the websocket queue, which never waits for this one: its
+  // events come here as posts.
+  WebsocketClient* client = WebsocketManager::getInstance()->createConnection(url, this);
+  {
+    KZPLAT::AutoLock lock(&_wsMutex);
+    _wsClient = client;
+  }
+  if (client == nullptr) {
+    _workQueue.postTimer("&VeskSDKImpl::_reconnectWebsocket", 1000, false, this, &VeskSDKImpl::_reconnectWebsocket);
+  }
+}
+
+void VeskSDKImpl::onWsMessage(int32_t kind, const char* payload, int32_t length) {
+  KZPLAT::log(kSdkTag, 2, "%s, receive msg type(%d) : %d", "VeskSDK::VeskSDKImpl::onWsMessage", kind, length);
+  // Only frames the service takes are copied and queued.
+  if (kind != 1 && kind != 225) return;
+  if (payload == nullptr || length <= 0) return;
+  _workQueue.post("&VeskSDKImpl::_onWsMessage", true, this, &VeskSDKImpl::_onWsMessage, kind,
+                  std::string(payload, static_cast<size_t>(length)));
+}
+
+void VeskSDKImpl::_onWsMessage(int32_t kind, const std::string& bytes) {
+  if ((kind != 1 && kind != 225) || _serviceProvider == nullptr) return;
+  _serviceProvider->notifyCallMsgReceived(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                          static_cast<int32_t>(bytes.size()), false);
+}
+
+void VeskSDKImpl::onWsClose(bool retry) {
+  KZPLAT::log(kSdkTag, 2, "in %s, retry=%d", "VeskSDK::VeskSDKImpl::onWsClose", retry ? 1 : 0);
+  _workQueue.post("&VeskSDKImpl::_onWsClose", true, this, &VeskSDKImpl::_onWsClose, retry);
+}
+
+void VeskSDKImpl::_onWsClose(bool retry) {
+  if (_serviceProvider != nullptr) {
+    _serviceProvider->networkStateChanged("", static_cast<KZSERVICE::NetWorkType>(6), "");
+  }
+  if (retry && _loginState == 0) {
+    _workQueue.postTimer("&VeskSDKImpl::_reconnectWebsocket", 1000, false, this, &VeskSDKImpl::_reconnectWebsocket);
+  }
+  if (_listener != nullptr) _listener->onWebsocketStateChanged(0);
+}
+
+void VeskSDKImpl::onWsError(int32_t code) {
+  KZPLAT::log(kSdkTag, 2, "%s, code : %d", "VeskSDK::VeskSDKImpl::onWsError", code);
+  // Queued like the open before it and the close after it, so that the
+  // host hears the three in the order they happened.
+  if (code == 4000 || code == 4001 || code == 4003) {
+    _workQueue.post("&VeskSDKImpl::_onWsError", true, this, &VeskSDKImpl::_onWsError, code);
+  }
+}
+
+void VeskSDKImpl::_onWsError(int32_t code) {
+  if (_listener != nullptr) _listener->onWebsocketError(code);
+}
+
+void VeskSDKImpl::onWsConnect(const std::string& localAddress) {
+  KZPLAT::log(kSdkTag, 2, "in %s, localIp=%s", "VeskSDK::VeskSDKImpl::onWsConnect", localAddress.c_str());
+  _workQueue.post("&VeskSDKImpl::_onWsConnect", true, this, &VeskSDKImpl::_onWsConnect, localAddress);
+}
+
+void VeskSDKImpl::_onWsConnect(const std::string& localAddress) {
+  if (_serviceProvider != nullptr) {
+    _serviceProvider->networkStateChanged(localAddress, static_cast<KZSERVICE::NetWorkType>(6), "");
+  }
+  _updateServiceSettings();
+  if (_listener != nullptr) _listener->onWebsocketStateChanged(1);
+}
+
+void VeskSDKImpl::_updateServiceSettings() {
+  if (!_restApi || _serviceProvider == nullptr) return;
+  const RestLoginResponse login = _restApi->getLoginResponse();
+  KZPLAT::GenericMap settings;
+  settings.setString("uri", login.callUri);
+  settings.setString("userId", KZPLAT::int64ToString(login.userProfileId));
+  settings.setString("displayName", login.displayName);
+  settings.setInteger("maxRecvVideo", 16);
+  settings.setString("maxResolutionTx", "1280_720");
+  settings.setString("maxFrameRateTx", "30.0");
+  settings.setString("maxResolutionRx", "1280_720");
+  settings.setString("maxFrameRateRx", "30.0");
+  settings.setBoolean("uiNeedRoster", false);
+  settings.setBoolean("uiNeedBulkRoster", true);
+  settings.setBoolean("enablePreLayout", true);
+  settings.setBoolean("pushVideoToRender", true);
+  const std::string json = KZPLAT::genericMapToJson(settings);
+  KZPLAT::log(kSdkTag, 2, "update kzservice settings : %s", json.c_str());
+  _serviceProvider->applySettings(json);
+}
 
 // ---- Call state ------------------------------------------------------------------------------------
 
@@ -468,13 +868,14 @@ void VeskSDKImpl::_callStateChange(int32_t state, int32_t code, const std::strin
       _deviceManager->startAudioCapture();
       _deviceManager->startAudioRender();
     }
-    startLocalPreviewTimer();
+    // Already on "VeskSDk": the timer task runs here and now.
+    _startLocalpreviewTimer();
   } else if (state == 1) {
     if (_deviceManager) {
       _deviceManager->stopAudioCapture();
       _deviceManager->stopAudioRender();
     }
-    stopLocalPreviewTimer();
+    _stopLocalPrewviewTimer();
   }
   if (_listener != nullptr) _listener->onCallStateChanged(&_callStateInfo);
 }

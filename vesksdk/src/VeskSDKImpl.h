@@ -93,19 +93,22 @@ class VeskSDKImpl : public IVeskSDK,
   void reserved37(int32_t first, int32_t second) override {}
 
   // ---- RestApiCallback ----
-  void onGetExUserIdResponse(int32_t code, RestExUserIdResponse response) override {}
-  void onLoginResponse(int32_t code, RestLoginResponse response) override {}
-  void onServerConfigResponse(RestServerConfigResponse response) override {}
-  void onUserConfigChanged(RestUserConfig config) override {}
-  void onGetCallUriResponse(int32_t code, RestGetCallUriResponse response) override {}
-  void onValidateCalleePasswordResponse(int32_t code, RestGetCallUriResponse response) override {}
-  void onError(int32_t error) override {}
+  void onGetExUserIdResponse(int32_t code, RestExUserIdResponse response) override;
+  void onLoginResponse(int32_t code, RestLoginResponse response) override;
+  void onServerConfigResponse(RestServerConfigResponse response) override;
+  void onUserConfigChanged(RestUserConfig config) override;
+  void onGetCallUriResponse(int32_t code, RestGetCallUriResponse response) override;
+  void onValidateCalleePasswordResponse(int32_t code, RestGetCallUriResponse response) override;
+  void onError(int32_t error) override;
 
   // ---- WebsocketListener ----
-  void onWsMessage(int32_t kind, const char* payload, int32_t length) override {}
-  void onWsClose(bool retry) override {}
-  void onWsError(int32_t code) override {}
-  void onWsConnect(const std::string& localAddress) override {}
+  // On "VeskSDK_websocket". The events go on to "VeskSDk" in the order they
+  // came, without waiting: "VeskSDk" itself waits for the websocket queue
+  // when it creates a connection.
+  void onWsMessage(int32_t kind, const char* payload, int32_t length) override;
+  void onWsClose(bool retry) override;
+  void onWsError(int32_t code) override;
+  void onWsConnect(const std::string& localAddress) override;
   void onWsSend() override {}
 
   // ---- KZSERVICE::IKZServiceListener: what the host hears of ----
@@ -194,6 +197,8 @@ class VeskSDKImpl : public IVeskSDK,
   void setServiceFactoryForTest(ServiceFactory factory) { _serviceFactory = std::move(factory); }
   // Test seam: the device manager this object started with (null before).
   MediaDeviceManager* deviceManagerForTest() const { return _deviceManager.get(); }
+  // Test seam: the REST client of the running object (null before startup).
+  RestAPI* restApiForTest() const { return _restApi.get(); }
 
  private:
   // The SDK's own tasks on "VeskSDk".
@@ -219,6 +224,18 @@ class VeskSDKImpl : public IVeskSDK,
   void _dumpInfo(const std::string& text);
   void _startLocalpreviewTimer();
   void _stopLocalPrewviewTimer();
+  void _localpreviewTimerExpire();
+
+  // The websocket's life and the server's results, on "VeskSDk".
+  void _reconnectWebsocket();
+  void _onWsMessage(int32_t kind, const std::string& bytes);
+  void _onWsClose(bool retry);
+  void _onWsError(int32_t code);
+  void _onWsConnect(const std::string& localAddress);
+  void _updateServiceSettings();
+  // Places the call the lookup answered; the password goes with it only
+  // after a callee password check.
+  void startLookedUpCall(const RestGetCallUriResponse& response, bool withPassword);
 
   // Service reports about calls, moved onto "VeskSDk".
   void _handleCallException(int32_t callIndex, const std::string& exception);
@@ -248,6 +265,7 @@ class VeskSDKImpl : public IVeskSDK,
   int32_t _loginState = 3;
   SDKLoginInfo _loginInfo;
   std::string _extUserId;
+  bool _isExternalAccount = false;
   std::unique_ptr<RestAPI> _restApi;
   KZSERVICE::IKZServiceProvider* _serviceProvider = nullptr;  // destroyed through the service's factory
 

@@ -110,8 +110,33 @@ class RecordingProvider : public NullServiceProvider {
   ~RecordingProvider() override;
 
   using NullServiceProvider::acceptCall;
+  using NullServiceProvider::startCall;
   void acceptCall(const KZPLAT::GenericMap& params) override;
   void endCall(int32_t callIndex, std::string reason) override;
+  // The server-channel operations, journaled on "KZSRV_PROC" while the
+  // caller waits ("networkStateChanged(10.0.0.1,6,)", "startCall({json})").
+  std::string getSigVersion() override;
+  void notifyCallMsgReceived(const uint8_t* data, const int32_t& length, bool flag) override;
+  void networkStateChanged(const std::string& address, KZSERVICE::NetWorkType type, std::string key) override;
+  void applySettings(const std::string& json) override;
+  void setAudioPeakMeterEnabled(bool enable) override;
+  void startCall(const KZPLAT::GenericMap& params) override;
+  void mute(int32_t callIndex, KZSERVICE::MediaType mediaType, bool mute, KZSERVICE::MuteReason reason) override;
+  void dualStreamStart(int32_t callIndex, KZSERVICE::DualStreamMode mode, KZSERVICE::DualStreamType type,
+                       bool flag) override;
+  void dualStreamStop(int32_t callIndex, KZSERVICE::DualStreamMode mode, KZSERVICE::DualStreamType type) override;
+  void requestLayout(KZSERVICE::UILayoutReq request) override;
+  // Answered on the caller's thread, as the service's own do.
+  int32_t generateCallIndex() override;
+  std::string getStatisticsInfo() override;
+
+  // What the answering operations give. Set before use.
+  std::string sigVersion = "3";
+  int32_t nextCallIndex = 1;
+  std::string statistics;
+  // Runs on "KZSRV_PROC" inside getSigVersion: a test can hold "VeskSDk"
+  // waiting for the service there.
+  std::function<void()> duringSigVersion;
 
   // Runs the call with the listener on "KZSRV_PROC" and waits for it.
   void raise(const std::function<void(KZSERVICE::IKZServiceListener*)>& event);
@@ -152,6 +177,7 @@ class RecordingHost : public VeskSDK::IVeskSDKListener {
   Journal journal;
   // Copies of the last records (read after the journal line arrived).
   VeskSDK::SDKCallStateInfo lastCallState;
+  VeskSDK::SDKLoginInfo lastLogin;
   VeskSDK::SDKCallInvitation lastInvitation;
   VeskSDK::SDKConfInfo lastConfInfo;
   VeskSDK::SDKConfMgmtInfo lastConfMgmt;

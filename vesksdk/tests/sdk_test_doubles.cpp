@@ -143,6 +143,101 @@ void RecordingProvider::endCall(int32_t callIndex, std::string reason) {
                      }));
 }
 
+// Runs the journaling call on "KZSRV_PROC" while the caller waits.
+#define SDKTEST_ON_SERVICE(name, body)                                                             \
+  _queue.postAndWait(name, true, &_runner, &CallRunner::run, std::function<void()>(body))
+
+std::string RecordingProvider::getSigVersion() {
+  std::string version;
+  SDKTEST_ON_SERVICE("&KZServiceProvider::getSigVersion", ([this, &version] {
+                       if (duringSigVersion) duringSigVersion();
+                       version = sigVersion;
+                       sdkDoubles().journal.add("getSigVersion()");
+                     }));
+  return version;
+}
+
+void RecordingProvider::notifyCallMsgReceived(const uint8_t* data, const int32_t& length, bool flag) {
+  const std::string bytes(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+  SDKTEST_ON_SERVICE("&KZServiceProvider::notifyCallMsgReceived", ([bytes, flag] {
+                       static const char digits[] = "0123456789abcdef";
+                       std::string hex;
+                       for (unsigned char c : bytes) {
+                         hex += digits[c >> 4];
+                         hex += digits[c & 15];
+                       }
+                       sdkDoubles().journal.add(line("notifyCallMsgReceived", hex, flag));
+                     }));
+}
+
+void RecordingProvider::networkStateChanged(const std::string& address, KZSERVICE::NetWorkType type,
+                                            std::string key) {
+  SDKTEST_ON_SERVICE("&KZServiceProvider::networkStateChanged", ([address, type, key] {
+                       sdkDoubles().journal.add(line("networkStateChanged", address, static_cast<int>(type), key));
+                     }));
+}
+
+void RecordingProvider::applySettings(const std::string& json) {
+  SDKTEST_ON_SERVICE("&KZServiceProvider::applySettings",
+                     ([json] { sdkDoubles().journal.add(line("applySettings", json)); }));
+}
+
+void RecordingProvider::setAudioPeakMeterEnabled(bool enable) {
+  SDKTEST_ON_SERVICE("&KZServiceProvider::setAudioPeakMeterEnabled",
+                     ([enable] { sdkDoubles().journal.add(line("setAudioPeakMeterEnabled", enable)); }));
+}
+
+void RecordingProvider::startCall(const KZPLAT::GenericMap& params) {
+  SDKTEST_ON_SERVICE("&ConferenceManager::startCall",
+                     ([params] { sdkDoubles().journal.add(line("startCall", KZPLAT::genericMapToJson(params))); }));
+}
+
+void RecordingProvider::mute(int32_t callIndex, KZSERVICE::MediaType mediaType, bool mute,
+                             KZSERVICE::MuteReason reason) {
+  SDKTEST_ON_SERVICE("&ConferenceManager::mute", ([=] {
+                       sdkDoubles().journal.add(line("mute", callIndex, static_cast<int>(mediaType), mute,
+                                                     static_cast<int>(reason)));
+                     }));
+}
+
+void RecordingProvider::dualStreamStart(int32_t callIndex, KZSERVICE::DualStreamMode mode,
+                                        KZSERVICE::DualStreamType type, bool flag) {
+  SDKTEST_ON_SERVICE("&ConferenceManager::dualStreamStart", ([=] {
+                       sdkDoubles().journal.add(line("dualStreamStart", callIndex, static_cast<int>(mode),
+                                                     static_cast<int>(type), flag));
+                     }));
+}
+
+void RecordingProvider::dualStreamStop(int32_t callIndex, KZSERVICE::DualStreamMode mode,
+                                       KZSERVICE::DualStreamType type) {
+  SDKTEST_ON_SERVICE("&ConferenceManager::dualStreamStop", ([=] {
+                       sdkDoubles().journal.add(
+                           line("dualStreamStop", callIndex, static_cast<int>(mode), static_cast<int>(type)));
+                     }));
+}
+
+void RecordingProvider::requestLayout(KZSERVICE::UILayoutReq request) {
+  SDKTEST_ON_SERVICE("&ConferenceManager::requestLayout", ([request] {
+                       std::string items;
+                       for (const KZSERVICE::UICommonReqElement& e : request.commonReq.reqList) {
+                         items += (items.empty() ? "" : ";") + std::to_string(e.sid) + ":" + e.callUri + ":" +
+                                  std::to_string(e.uiSubViewInfo.resolution) + ":" +
+                                  std::to_string(e.uiSubViewInfo.quality);
+                       }
+                       sdkDoubles().journal.add(line("requestLayout", request.layoutMode, request.pageIndex,
+                                                     request.maxViewCountPerPage, "[" + items + "]"));
+                     }));
+}
+
+#undef SDKTEST_ON_SERVICE
+
+int32_t RecordingProvider::generateCallIndex() {
+  sdkDoubles().journal.add("generateCallIndex()");
+  return nextCallIndex++;
+}
+
+std::string RecordingProvider::getStatisticsInfo() { return statistics; }
+
 void RecordingProvider::raise(const std::function<void(KZSERVICE::IKZServiceListener*)>& event) {
   KZSERVICE::IKZServiceListener* listener = _listener;
   _queue.postAndWait("event", true, &_runner, &CallRunner::run, std::function<void()>([event, listener] { event(listener); }));
@@ -177,6 +272,10 @@ VeskSDK::VeskSDKImpl::ServiceFactory recordingServiceFactory() {
 void RecordingHost::onError(int32_t error) { journal.add(line("onError", error)); }
 
 void RecordingHost::onLoginStateChanged(int32_t state, int32_t error, const VeskSDK::SDKLoginInfo* info) {
+  if (info != nullptr) {
+    std::lock_guard<std::mutex> lock(_recordMutex);
+    lastLogin = *info;
+  }
   journal.add(line("onLoginStateChanged", state, error));
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "media_engine/include/MESharedThreads.h"
 #include "media_engine/src/DeviceProxy/AudioCaptureSink.h"
 #include "media_engine/src/DeviceProxy/AudioRenderSource.h"
 #include "media_engine/src/DeviceProxy/VideoCaptureSinkImp.h"
@@ -39,6 +40,9 @@ struct EndpointRegistry {
 };
 
 EndpointRegistry<VideoCaptureSink>& videoCaptureSinks() {
+  // The sinks' timers run on the shared queue: it is made first, so that it
+  // is ended after the sinks when the process exits.
+  MESharedThreads::getInstance();
   static EndpointRegistry<VideoCaptureSink> registry;
   return registry;
 }
