@@ -46,7 +46,7 @@ class IPtsSource;
 class IRawDataReceiver;
 struct AudioDeviceEvent;  // media_engine/include/EngineDeviceRecords.h
 struct StatisticsStartParam;  // media_engine/src/Message/ControlMessageRecords.h
-struct McuStatistics;
+struct McuStatistics;         // media_engine/src/Message/ControlMessageRecords.h
 struct UdpLayoutInfo;
 struct UdpConfParam;      // media_engine/src/Message/ControlMessageRecords.h
 struct AudioRequestItem;  // media_engine/src/Message/ControlMessageRecords.h

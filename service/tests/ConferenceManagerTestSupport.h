@@ -185,7 +185,7 @@ class ConfMgrListener : public IKZServiceListener {
   void onBestMicChangeRequest(int32_t) override {}
   void onVideoStatusChange(uint32_t) override {}
   void reservedNotification57() override {}
-  void reservedNotification59(std::string) override {}
+  void onCollectionUpload(std::string) override {}
   void onUploadFileRequest(int32_t, const std::string&) override {}
   void reservedNotification61(int32_t, int32_t, std::string) override {}
   void onMediaFileEvent(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) override {}

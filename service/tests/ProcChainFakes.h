@@ -375,7 +375,10 @@ class FakeMessage : public KZME::IMessageProcChain, public FakeChain {
         std::to_string(p.netType) + "," + std::to_string(p.sysType) + "," + p.deviceId + "," + p.swVersion + "," +
         p.osVersion + "," + p.pairingId + "," + p.machineType + ")");
   }
-  void sendStatistics(const KZME::McuStatistics&) override {}
+  void sendStatistics(const KZME::McuStatistics& s) override {
+    rec("sendStatistics(" + s.streamKind + ",start=" + std::to_string(s.startFlag) +
+        ",pvrx=" + std::to_string(s.peopleRxPxRatio) + ",up=" + std::to_string(s.upLinkTotalBw) + ")");
+  }
   void sendUdpStreamAssignment(const std::vector<KZSERVICE::StreamAssignment>& list) override {
     rec("sendUdpStreamAssignment(" + std::to_string(list.size()) + ")");
   }

@@ -100,7 +100,7 @@ class RecordingListener : public IKZServiceListener {
   void onVideoStatusChange(uint32_t) override {}
   void reservedNotification57() override {}
   void onCallEventReport(int32_t, int32_t, const std::string&) override {}
-  void reservedNotification59(std::string) override {}
+  void onCollectionUpload(std::string) override {}
   void onUploadFileRequest(int32_t kind, const std::string& path) override {
     _log->add("onUploadFileRequest(" + std::to_string(kind) + "," + path + ")");
   }

@@ -170,7 +170,7 @@ class VeskSDKImpl : public IVeskSDK,
   void onBestMicChangeRequest(int32_t bestMic) override {}
   void reservedNotification57() override {}
   void onCallEventReport(int32_t callIndex, int32_t eventType, const std::string& content) override {}
-  void reservedNotification59(std::string text) override {}
+  void onCollectionUpload(std::string json) override {}
   void onUploadFileRequest(int32_t kind, const std::string& path) override {}
   void reservedNotification61(int32_t first, int32_t second, std::string text) override {}
   void onDummyKeyFrameRequest(int32_t value) override {}

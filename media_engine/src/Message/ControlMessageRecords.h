@@ -93,4 +93,45 @@ struct StatisticsStartParam {
   std::string machineType;
 };
 
+// The quality report of the last statistics period as the control chain
+// sends it to the server, in message order. The service fills it from its
+// media statistics summary; the chain sends the low bits of each value that
+// the wire field has room for.
+struct McuStatistics {
+  // One resolution of the received or sent video.
+  struct Stream {
+    uint16_t width = 0;
+    uint16_t height = 0;
+    uint8_t streamCount = 0;
+    uint8_t frameRate = 0;
+  };
+
+  uint8_t startFlag = 0;
+  uint8_t lipSync = 0;
+  uint8_t captureEnergy = 0;
+  uint32_t audioRecvDelay = 0;
+  uint8_t renderEnergy = 0;
+  uint32_t audioSendDelay = 0;
+  uint32_t plcPct = 0;
+  uint32_t audioRecvLost = 0;
+  std::vector<Stream> recvStreams;
+  std::vector<Stream> sendStreams;
+  uint32_t videoSendDelay = 0;
+  uint32_t videoRecvDelay = 0;
+  uint32_t videoRecvLost = 0;
+  uint32_t videoRecvJitter = 0;
+  uint32_t peopleRxPxRatio = 0;   // sent for the "people" stream kind
+  uint32_t contentRxPxRatio = 0;  // sent for any other stream kind
+  uint16_t maxLayoutFreezeTime = 0;
+  uint16_t maxOtherFreezeTime = 0;
+  uint32_t audioDownLinkBw = 0;
+  uint32_t videoDownLinkBw = 0;
+  uint32_t upLinkTotalBw = 0;
+  uint32_t downLinkTotalBw = 0;
+  uint16_t downMinExpectedBw = 0;
+  uint16_t downMaxExpectedBw = 0;
+  uint16_t upExpectedBw = 0;
+  std::string streamKind;  // "people" or "content"
+};
+
 }  // namespace KZME

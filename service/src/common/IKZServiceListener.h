@@ -151,7 +151,8 @@ class IKZServiceListener : public IFECCListener {
   virtual void onVideoStatusChange(uint32_t status) = 0;
   virtual void reservedNotification57() = 0;
   virtual void onCallEventReport(int32_t callIndex, int32_t eventType, const std::string& content) = 0;
-  virtual void reservedNotification59(std::string a) = 0;
+  // A collection of the call's diagnostics (JSON text) for the host to upload.
+  virtual void onCollectionUpload(std::string json) = 0;
   // kind 0: a log text to upload; 1: a dump.
   virtual void onUploadFileRequest(int32_t kind, const std::string& path) = 0;
   virtual void reservedNotification61(int32_t a, int32_t b, std::string c) = 0;

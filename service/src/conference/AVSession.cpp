@@ -663,8 +663,6 @@ void AVSession::setMonitorExpectedSendBandwidth(int32_t bandwidth) {
 void AVSession::setMonitorOnHold(bool onHold) { _videoMonitor.setOnHold(onHold); }
 void AVSession::setMonitorVideoScore(int32_t score) { _videoMonitor.setVideoScore(static_cast<uint32_t>(score)); }
 
-void AVSession::uploadNetStatusDump(bool) {}
-
 // --- Events ------------------------------------------------------------------------
 
 void AVSession::handleAudioPayloadChanged(const KZPLAT::Event& event, KZPLAT::EvtArgument*) {

@@ -197,9 +197,28 @@ class AVSession : public IMediaControllerCallback, public VideoMonitorCallBack, 
   // stays zero while its chain does not run.
   void getSendInfo(SendReportStatistics& out);
 
-  // The network dump upload of the session statistics (their work
-  // completes it).
-  void uploadNetStatusDump(bool force);
+  // Every statistics update of the manager: feeds the session's media
+  // statistics and quality summary from its entry of the collected record
+  // and the call's figures (figures' stream members are ignored), schedules
+  // a network dump collection when the quality is poor, sends the
+  // statistics start message when the summary, reportFlag or a changed
+  // pairing id asks for it, and the summary to the conference server.
+  // participants are the session kind's participants (the summary's
+  // targets).
+  void collectNetStatus(const CollectedStatistics& statistics, const MediaStatisticsSnapshot& figures,
+                        bool reportFlag, const ParticipantMap& participants);
+  // The call record's media statistics of this session, with the network
+  // monitor's ping figures under "network" "ping" when it has samples.
+  void reportNetworkStatus(KZPLAT::GenericMap& map);
+  // The chain manager's statistics text ("Stat for session ...").
+  void dumpStatistics(std::string& out);
+  // upload false (the poor-quality timer): collects the engine's dump
+  // status. upload true: sends what was collected to the listener's
+  // onCollectionUpload, unless nothing was or it is a multi-point dump.
+  void uploadNetStatusDump(bool upload);
+  bool isNetDumpPending() const { return static_cast<bool>(_netDumpTimer); }
+  // Test hook: stands in for the engine's collected dump status.
+  void setNetDumpForTest(const KZPLAT::GenericMap& dump) { _netDump = dump; }
 
   // VideoMonitorCallBack
   void onVideoStatusChanged(int32_t status) override;

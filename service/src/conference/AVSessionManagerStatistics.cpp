@@ -313,7 +313,28 @@ void AVSessionManager::updateSessionStatistics(const CollectedStatistics* statis
   _freezeSummary[0] = 0;
   _freezeSummary[1] = 0;
   _videoFreeze.takeMaxFreezeDeltas(&_freezeSummary[0], &_freezeSummary[1]);
-  for (auto& entry : _avSessions) entry.second->onStatisticsUpdated(*statistics);
+  MediaStatisticsSnapshot figures;
+  for (const auto& channel : _bwFigures) {
+    const BandwidthFigures& bw = channel.second;
+    figures.sendBandwidth[channel.first] = {bw.sendCodec, bw.sendPayload, bw.sendTotal,
+                                            bw.recvCodec, bw.recvPayload, bw.recvTotal};
+  }
+  figures.vupOneHop = _atxAddressHistory;
+  figures.peopleRxPxRatio = _pvrxRatio;
+  figures.contentRxPxRatio = _cvrxRatio;
+  figures.maxLayoutFreezeTime = _freezeSummary[0];
+  figures.maxOtherFreezeTime = _freezeSummary[1];
+  figures.upTotalBitrate = _sendBandwidth;
+  figures.downTotalBitrate = _recvBandwidth;
+  figures.downMinExpectedBw = _rxMinExpected;
+  figures.downMaxExpectedBw = _downMaxExpectedBw;
+  figures.upExpectedBw = _upMaxExpectedBw;
+  for (auto& entry : _avSessions) {
+    AVSession& session = *entry.second;
+    session.collectNetStatus(*statistics, figures, _layoutChanged != 0,
+                             _partMap[session.getSessionType() != 0 ? 1 : 0]);
+    session.onStatisticsUpdated(*statistics);
+  }
   if (_layoutChanged == 1) _layoutChanged = 0;
 }
 

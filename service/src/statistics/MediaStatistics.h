@@ -1,0 +1,65 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kzplat/src/GenericMap.h"
+#include "media_engine/include/MEStatistics.h"
+
+namespace KZSERVICE {
+
+// One AV session's media statistics at one feed (every 2000 ms): its
+// chains' per-stream records, the send RTP statistics and the call's
+// figures the session and its manager add. Built by the session.
+struct MediaStatisticsSnapshot {
+  std::map<uint32_t, KZME::VideoTxStreamStatistics> videoTxStreams;
+  std::map<uint32_t, KZME::VideoRxStreamStatistics> videoRxStreams;
+  std::map<uint32_t, KZME::AudioTxStreamStatistics> audioTxStreams;
+  std::map<uint32_t, KZME::AudioRxStreamStatistics> audioRxStreams;
+  KZME::RTPStreamStatistics videoTxRtp;
+  KZME::RTPStreamStatistics audioTxRtp;
+  std::vector<std::string> vupOneHop;
+  // Send bandwidth figures by channel; entry 0 carries audio up (three
+  // values) then audio down (three values).
+  std::map<int32_t, std::array<uint64_t, 6>> sendBandwidth;
+  // Receive pixel ratios (1.0 = as asked); negative when there is none.
+  double peopleRxPxRatio = -1;
+  double contentRxPxRatio = -1;
+  uint64_t maxLayoutFreezeTime = 0;  // ms
+  uint64_t maxOtherFreezeTime = 0;   // ms
+  uint64_t upTotalBitrate = 0;       // bit/s
+  uint64_t downTotalBitrate = 0;     // bit/s
+  int64_t downMinExpectedBw = 0;     // bit/s
+  int64_t downMaxExpectedBw = 0;     // bit/s
+  int64_t upExpectedBw = 0;          // bit/s
+};
+
+// The call-long quality summary of one AV session for the call record: fed
+// with every snapshot, rendered (and restarted) when the record is written.
+// Only the container so far: it keeps the last snapshot and renders the
+// period and the empty "network", "audio" and "video" sections; the
+// dictionaries that fill those sections are not built yet.
+//
+// Service thread only.
+class MediaStatistics {
+ public:
+  // periodMs 0 reads as 2000.
+  explicit MediaStatistics(int32_t periodMs);
+
+  void update(const MediaStatisticsSnapshot& snapshot);
+  // Clears `out`, then writes "timer" and the three sections.
+  void toMap(KZPLAT::GenericMap& out);
+
+  int32_t period() const { return _periodMs; }
+  int32_t updateCount() const { return _updates; }
+
+ private:
+  int32_t _periodMs;
+  int32_t _updates = 0;
+  MediaStatisticsSnapshot _previous;
+};
+
+}  // namespace KZSERVICE

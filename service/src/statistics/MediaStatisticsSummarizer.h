@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "service/src/statistics/MediaStatistics.h"
+
+namespace KZSERVICE {
+
+// The quality of one AV session over the last statistics period, as the
+// session reports it to the conference server.
+struct MediaStatisticsSummary {
+  // One video resolution of the received or sent streams.
+  struct Resolution {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t streamCount = 0;
+    uint32_t frameRate = 0;
+    uint32_t frameRateSum = 0;
+  };
+
+  uint64_t index = 0;  // updates so far; 1 for the first
+  uint8_t reserved = 0;
+  uint8_t isLastPiece = 1;
+  uint8_t startFlag = 0;  // filled by the session before sending
+
+  // Audio.
+  int8_t lipSync = 0;
+  int8_t captureEnergy = 0;
+  uint32_t audioRecvDelay = 0;
+  int8_t renderEnergy = 0;
+  uint32_t audioSendDelay = 0;
+  uint32_t plcPct = 0;
+  uint32_t audioRecvLost = 0;
+
+  // Video.
+  std::vector<Resolution> recvResolutions;
+  std::vector<Resolution> sendResolutions;
+  uint32_t videoSendDelay = 0;
+  uint32_t videoRecvDelay = 0;
+  uint32_t videoRecvLost = 0;
+  uint32_t recvJitter = 0;
+  uint32_t pvrxPxRatio = 0;  // percent; 101: no ratio
+  uint32_t cvrxPxRatio = 0;
+  uint32_t maxLayoutFreezeTime = 0;
+  uint32_t maxOtherFreezeTime = 0;
+
+  // Network, kbit/s.
+  uint32_t audioDownLinkBw = 0;
+  uint32_t vidoeDownLinkBw = 0;
+  uint32_t upLinkTotalBw = 0;
+  uint32_t downLinkTotalBw = 0;
+  uint16_t downMinExpectedBw = 0;
+  uint16_t downMaxExpectedBw = 0;
+  uint16_t upExpectedBw = 0;
+};
+
+// Turns each snapshot of an AV session into the summary of the period
+// since the one before. So far it counts the updates and takes the
+// session's own figures (pixel ratios, freeze times, total and expected
+// bandwidths); the figures derived from the stream records stay 0 until
+// their evaluation is built.
+//
+// Service thread only.
+class MediaStatisticsSummarizer {
+ public:
+  MediaStatisticsSummary update(const MediaStatisticsSnapshot& snapshot, const std::vector<uint32_t>& targets);
+
+ private:
+  MediaStatisticsSummary _summary;
+  MediaStatisticsSnapshot _previous;
+};
+
+}  // namespace KZSERVICE
