@@ -14,6 +14,7 @@
 #include "gandar/source/GanControlInterface.h"
 #include "gandar/source/GanController.h"
 #include "gandar/source/GanMsg.h"
+#include "gandar/source/ProcChainParams.h"
 #include "kzplat/src/GenericMap.h"
 #include "service/tests/ConferenceManagerTestSupport.h"
 
@@ -714,6 +715,98 @@ TEST(ConferenceManagerLogText, StartRequestMasksCallerNumberAndPassword) {
     EXPECT_EQ(text, R"({"callee_uri":"bob@SOFT","password":"******"})");
   }
   EXPECT_EQ(startRequestLogText("not json"), "{}");
+}
+
+// Signalling's chain ids name (session, proc type); the manager logs the
+// pair and hands the request to the call's conference.
+TEST_F(ConferenceManagerTest, ChainIdsNameTheSessionAndTheType) {
+  connectCall(1);
+  const struct {
+    uint32_t id;
+    const char* text;
+  } chainIdCases[] = {
+      {0, "session:0 ATX"},  {1, "session:0 ARX"},    {2, "session:0 VTX"},    {3, "session:0 VRX"},
+      {4, "session:1 VTX"},  {5, "session:1 VRX"},    {6, "session:0 FECCTX"}, {7, "session:0 FECCRX"},
+      {8, "session:1 ATX"},  {9, "session:1 ARX"},    {10, "session:1 FECCTX"}, {11, "session:1 FECCRX"},
+  };
+  for (const auto& c : chainIdCases) {
+    onService([&] { manager->procChainStart(1, c.id); });
+    EXPECT_TRUE(logs.contains(std::string("ConfMgr: conf_1 start ProcChain ") + c.text)) << c.id;
+    onService([&] { manager->forceSendAllIDR(1, static_cast<int32_t>(c.id)); });
+    EXPECT_TRUE(logs.contains(std::string("ConfMgr: conf_1 forceSendAllIDR ") + (c.text + 8))) << c.id;
+  }
+  const size_t before = logs.count("start ProcChain session");
+  onService([&] {
+    manager->procChainStart(1, 12);
+    manager->handleProcChainOperation(1, "funcStartProcChain", -1, nullptr);
+    manager->onRequestAllIDR(1, 40);
+  });
+  EXPECT_EQ(logs.count("start ProcChain session"), before);
+  EXPECT_TRUE(logs.contains("ConfMgr: conf_1 start ProcChain, invalid id 12"));
+  EXPECT_TRUE(logs.contains("ConfMgr: conf_1 onRequestAllIDR, invalid id 40"));
+  EXPECT_FALSE(logs.contains("assert at file"));
+}
+
+// A request for a call already gone is reported and dropped; the service
+// goes on.
+TEST_F(ConferenceManagerTest, ChainRequestForAnUnknownCallIsReportedAndDropped) {
+  connectCall(1);
+  onService([&] { manager->procChainClose(7, 3); });
+  EXPECT_TRUE(logs.contains("ConfMgr: conf_7 free ProcChain session:0 VRX"));
+  EXPECT_TRUE(logs.contains("conf_7 not found"));
+  EXPECT_EQ(logs.count("assert at file"), 1u);
+  onService([&] { manager->onRequestAllIDR(7, 2); });
+  EXPECT_EQ(logs.count("assert at file"), 1u);
+  EXPECT_EQ(conf(1)->getCallIndex(), 1);
+}
+
+TEST_F(ConferenceManagerTest, ChainOperationsByName) {
+  connectCall(1);
+  onService([&] {
+    manager->handleProcChainOperation(1, "funcStartProcChain", 4, nullptr);
+    manager->handleProcChainOperation(1, "funcStopProcChain", 5, nullptr);
+    manager->handleProcChainOperation(1, "funcCloseProcChain", 0, nullptr);
+    manager->handleProcChainOperation(1, "funcStartProcchain", 1, nullptr);
+    manager->handleProcChainOperation(1, "funcOpenProcChain", 2, nullptr);
+  });
+  EXPECT_TRUE(logs.contains("ConfMgr: conf_1 start ProcChain session:1 VTX"));
+  EXPECT_TRUE(logs.contains("ConfMgr: conf_1 stop ProcChain session:1 VRX"));
+  EXPECT_TRUE(logs.contains("ConfMgr: conf_1 free ProcChain session:0 ATX"));
+  EXPECT_FALSE(logs.contains("session:0 ARX"));
+  EXPECT_TRUE(logs.contains("ConfMgr: conf_1 alloc ProcChain 2 without parameters"));
+}
+
+// The controller frees its records after the callback; the conference keeps
+// its own copies, one per session, so people and content video send do not
+// overwrite each other.
+TEST_F(ConferenceManagerTest, KeptChainParametersAreOwnCopiesPerSession) {
+  connectCall(1);
+  onService([&] {
+    auto people = std::make_unique<Gandar::VideoPeopleParams>();
+    people->networkParams._remoteIP = "10.0.0.1";
+    people->networkParams._remotePort = 5000;
+    auto content = std::make_unique<Gandar::ContentVideoParams>();
+    content->networkParams._remoteIP = "10.0.0.2";
+    content->networkParams._remotePort = 6000;
+    manager->procChainOpen(1, 2, people.get());
+    manager->procChainOpen(1, 4, content.get());
+  });
+  Conference* conference = conf(1);
+  ASSERT_NE(conference, nullptr);
+  EXPECT_EQ(conference->getMcuAddress(), "10.0.0.2");
+  EXPECT_EQ(conference->getMcuPort(), 6000);
+  const Gandar::ProcChainParams* keptPeople = conference->getKeptChainParams(0, PROCID_VTX);
+  const Gandar::ProcChainParams* keptContent = conference->getKeptChainParams(1, PROCID_VTX);
+  ASSERT_NE(keptPeople, nullptr);
+  ASSERT_NE(keptContent, nullptr);
+  EXPECT_NE(dynamic_cast<const Gandar::VideoPeopleParams*>(keptPeople), nullptr);
+  EXPECT_NE(dynamic_cast<const Gandar::ContentVideoParams*>(keptContent), nullptr);
+  EXPECT_EQ(keptPeople->networkParams._remoteIP, "10.0.0.1");
+  EXPECT_EQ(keptContent->networkParams._remoteIP, "10.0.0.2");
+  EXPECT_EQ(conference->getKeptChainParams(0, PROCID_ATX), nullptr);
+  onService([&] { manager->procChainClose(1, 4); });
+  EXPECT_EQ(conference->getMcuAddress(), "");
+  EXPECT_EQ(conference->getMcuPort(), 0);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "service/src/conference/Conference.h"
 
 #include "gandar/source/GanControlInterface.h"
+#include "gandar/source/ProcChainParams.h"
 #include "kzplat/src/Date.h"
 #include "kzplat/src/GenericMap.h"
 #include "kzplat/src/Log.h"
 #include "service/src/common/KZMessageProcessor.h"
+#include "service/src/util/KZServiceTypeConverter.h"
 
 namespace KZSERVICE {
 
@@ -18,8 +20,43 @@ constexpr int32_t conferenceContentMediaIndex = 1;
 // Call-record event kind of a local mute.
 constexpr int32_t conferenceMuteRecordKind = 24;
 constexpr int16_t conferenceRecordHourOffset = 8;
+constexpr uint32_t conferenceLastChainId = 11;
+
+// The records signalling hands over are of three kinds; what is kept must be
+// a copy of the whole record, not of its base.
+std::unique_ptr<Gandar::ProcChainParams> conferenceCopyChainParams(const Gandar::ProcChainParams& in) {
+  if (auto* audio = dynamic_cast<const Gandar::AudioParams*>(&in)) {
+    return std::make_unique<Gandar::AudioParams>(*audio);
+  }
+  if (auto* people = dynamic_cast<const Gandar::VideoPeopleParams*>(&in)) {
+    return std::make_unique<Gandar::VideoPeopleParams>(*people);
+  }
+  if (auto* content = dynamic_cast<const Gandar::ContentVideoParams*>(&in)) {
+    return std::make_unique<Gandar::ContentVideoParams>(*content);
+  }
+  // The plain record of the far-end camera control chains.
+  auto copy = std::make_unique<Gandar::ProcChainParams>();
+  copy->authTokenRx = in.authTokenRx;
+  copy->authTokenTx = in.authTokenTx;
+  copy->localPayLoadType = in.localPayLoadType;
+  copy->codecPayLoadType = in.codecPayLoadType;
+  copy->remotePayLoadType = in.remotePayLoadType;
+  copy->networkParams = in.networkParams;
+  copy->srtpParams = in.srtpParams;
+  copy->mute = in.mute;
+  copy->needReset = in.needReset;
+  return copy;
+}
 
 }  // namespace
+
+bool Conference::chainTarget(uint32_t signallingId, int32_t& sessionId, int32_t& procType) {
+  if (signallingId > conferenceLastChainId) return false;
+  const int id = static_cast<int>(signallingId);
+  sessionId = KZServiceTypeConverter::isContentProcId(id) ? 1 : 0;
+  procType = KZServiceTypeConverter::toServiceProcType(id);
+  return true;
+}
 
 Conference::Conference(int32_t callIndex, KZMessageProcessor* msgProcessor, IKZServiceListener* listener,
                        Gandar::GanControlInterface* controller)
@@ -43,6 +80,130 @@ Conference::~Conference() {
   _msgProcessor->unregisterHandlers(this);
   KZPLAT::log(conferenceLogTag, KZPLAT::kLogInfo, "Conf_%d: destuct, this = %p", _callIndex,
               static_cast<void*>(this));
+}
+
+bool Conference::applySignallingChain(uint32_t procId, const Gandar::ProcChainParams& params, bool update) {
+  int32_t sid = 0;
+  int32_t procType = 0;
+  if (!chainTarget(procId, sid, procType)) {
+    KZPLAT::log(conferenceLogTag, KZPLAT::kLogError, "Conf_%d: invalid procChain id %u", _callIndex, procId);
+    return false;
+  }
+  if (!findAVSession(sid)) {
+    KZPLAT::log(conferenceLogTag, KZPLAT::kLogError,
+                update ? "Conf_%d: update procChain failed, invalid VASId: %d"
+                       : "Conf_%d: open procChain failed, invalid AVSId: %d",
+                _callIndex, sid);
+    return false;
+  }
+  if (update && (procType == PROCID_FECCRX || procType == PROCID_ALL)) {
+    KZPLAT::log(conferenceLogTag, KZPLAT::kLogWarning, "not support proc id %d", procType);
+    return false;
+  }
+  const int id = static_cast<int>(procId);
+  std::shared_ptr<KZME::ProcChainParam> engine = KZServiceTypeConverter::toEngineParam(
+      params, procType, KZServiceTypeConverter::toMediaSessionType(id), _dualStreamType, sid == 1 ? "nc" : "np",
+      nullptr, nullptr);
+  if (update) {
+    updateProcChain(sid, procType, engine);
+  } else {
+    openProcChain(sid, procType, engine);
+  }
+  _mcuAddress = params.networkParams._remoteIP;
+  _mcuPort = params.networkParams._remotePort;
+  setDynamicEncryptInfo(sid, procType, engine);
+  _procChainParams[{sid, procType}] = conferenceCopyChainParams(params);
+  return true;
+}
+
+void Conference::procChainOpen(uint32_t procId, const Gandar::ProcChainParams& params) {
+  applySignallingChain(procId, params, false);
+}
+
+void Conference::procChainUpdate(uint32_t procId, const Gandar::ProcChainParams& params) {
+  applySignallingChain(procId, params, true);
+}
+
+void Conference::procChainStart(uint32_t procId) {
+  int32_t sid = 0;
+  int32_t procType = 0;
+  if (!chainTarget(procId, sid, procType)) {
+    KZPLAT::log(conferenceLogTag, KZPLAT::kLogError, "Conf_%d: invalid procChain id %u", _callIndex, procId);
+    return;
+  }
+  if (!findAVSession(sid)) {
+    KZPLAT::log(conferenceLogTag, KZPLAT::kLogError, "Conf_%d: start procChain failed, no active AVSId=%d", _callIndex,
+                sid);
+    return;
+  }
+  startProcChain(sid, procType);
+}
+
+void Conference::procChainStop(uint32_t procId) {
+  int32_t sid = 0;
+  int32_t procType = 0;
+  if (!chainTarget(procId, sid, procType)) {
+    KZPLAT::log(conferenceLogTag, KZPLAT::kLogError, "Conf_%d: invalid procChain id %u", _callIndex, procId);
+    return;
+  }
+  if (!findAVSession(sid)) {
+    KZPLAT::log(conferenceLogTag, KZPLAT::kLogError, "Conf_%d: stop procChain failed, no active AVSId=%d", _callIndex,
+                sid);
+    return;
+  }
+  stopProcChain(sid, procType);
+}
+
+void Conference::procChainClose(uint32_t procId) {
+  int32_t sid = 0;
+  int32_t procType = 0;
+  if (!chainTarget(procId, sid, procType)) {
+    KZPLAT::log(conferenceLogTag, KZPLAT::kLogError, "Conf_%d: invalid procChain id %u", _callIndex, procId);
+    return;
+  }
+  if (!findAVSession(sid)) {
+    KZPLAT::log(conferenceLogTag, KZPLAT::kLogError, "Conf_%d: close procChain failed, no active VASId=%d", _callIndex,
+                sid);
+    return;
+  }
+  closeProcChain(sid, procType);
+  _mcuAddress.clear();
+  _mcuPort = 0;
+}
+
+void Conference::forceSendAllIDR(uint32_t procId) {
+  int32_t sid = 0;
+  int32_t procType = 0;
+  if (!chainTarget(procId, sid, procType)) {
+    KZPLAT::log(conferenceLogTag, KZPLAT::kLogError, "Conf_%d: invalid procChain id %u", _callIndex, procId);
+    return;
+  }
+  if (!findAVSession(sid)) {
+    KZPLAT::log(conferenceLogTag, KZPLAT::kLogError, "Conf_%d: forceSendAllIDR failed, no active AVSId=%d",
+                _callIndex, sid);
+    return;
+  }
+  forceSendAllIDR(procType, sid);
+}
+
+void Conference::onRequestAllIDR(uint32_t procId) {
+  int32_t sid = 0;
+  int32_t procType = 0;
+  if (!chainTarget(procId, sid, procType)) {
+    KZPLAT::log(conferenceLogTag, KZPLAT::kLogError, "Conf_%d: invalid procChain id %u", _callIndex, procId);
+    return;
+  }
+  if (!findAVSession(sid)) {
+    KZPLAT::log(conferenceLogTag, KZPLAT::kLogError, "Conf_%d: onRequestAllIDR failed, no active AVSId=%d",
+                _callIndex, sid);
+    return;
+  }
+  onRequestAllIDR(procType, sid);
+}
+
+const Gandar::ProcChainParams* Conference::getKeptChainParams(int32_t sessionId, int32_t procType) const {
+  auto it = _procChainParams.find({sessionId, procType});
+  return it == _procChainParams.end() ? nullptr : it->second.get();
 }
 
 void Conference::onExceptionReport(const std::string& exception) { (void)exception; }

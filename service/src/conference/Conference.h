@@ -11,14 +11,17 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "service/src/conference/AVSessionManager.h"
 #include "service/src/conference/CallInfo.h"
 
 namespace Gandar {
 class GanControlInterface;
+class ProcChainParams;
 }
 
 namespace KZSERVICE {
@@ -30,6 +33,27 @@ class Conference : public AVSessionManager {
   Conference(int32_t callIndex, KZMessageProcessor* msgProcessor, IKZServiceListener* listener,
              Gandar::GanControlInterface* controller);
   ~Conference() override;
+
+  // Signalling's chain ids 0..11 name one chain of one AV session; false
+  // for any other id.
+  static bool chainTarget(uint32_t signallingId, int32_t& sessionId, int32_t& procType);
+
+  // Chain requests of signalling (ids 0..11; any other id is logged and
+  // dropped). The parameters stay the caller's: what is kept is a copy.
+  void procChainOpen(uint32_t procId, const Gandar::ProcChainParams& params);
+  void procChainUpdate(uint32_t procId, const Gandar::ProcChainParams& params);
+  void procChainStart(uint32_t procId);
+  void procChainStop(uint32_t procId);
+  void procChainClose(uint32_t procId);
+  // Key frames on all encoders of the chain's AV session, on our own or on
+  // the far end's request.
+  using AVSessionManager::forceSendAllIDR;
+  using AVSessionManager::onRequestAllIDR;
+  void forceSendAllIDR(uint32_t procId);
+  void onRequestAllIDR(uint32_t procId);
+  // The signalling parameters a chain was last opened or updated with, or
+  // null when signalling never opened it.
+  const Gandar::ProcChainParams* getKeptChainParams(int32_t sessionId, int32_t procType) const;
 
   // The exception code of a call that failed; nothing is kept.
   void onExceptionReport(const std::string& exception);
@@ -103,6 +127,11 @@ class Conference : public AVSessionManager {
   std::string _mcuAddress;
   int32_t _mcuPort = 0;
   int32_t _mcuRequestNum = 0;
+  // Keyed by (session id, service proc type): people and content video send
+  // share a proc type.
+  std::map<std::pair<int32_t, int32_t>, std::unique_ptr<Gandar::ProcChainParams>> _procChainParams;
+
+  bool applySignallingChain(uint32_t procId, const Gandar::ProcChainParams& params, bool update);
 };
 
 }  // namespace KZSERVICE

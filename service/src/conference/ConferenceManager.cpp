@@ -11,6 +11,7 @@
 #include "gandar/source/GanController.h"
 #include "gandar/source/GanMsg.h"
 #include "gandar/source/ProcChainParams.h"
+#include "kzplat/src/Assert.h"
 #include "kzplat/src/Date.h"
 #include "kzplat/src/GenericMap.h"
 #include "media_engine/include/EngineConfig.h"
@@ -963,14 +964,116 @@ void ConferenceManager::onIceStateReport(int32_t callIndex, bool running, const 
 
 // ---- Processing chains (the chain work completes them) -----------------------------------
 
-void ConferenceManager::procChainOpen(int32_t callIndex, uint32_t procChainId, Gandar::ProcChainParams* params) {
-  (void)callIndex, (void)procChainId, (void)params;
+Conference* ConferenceManager::chainRequestTarget(int32_t callIndex, uint32_t procChainId, const char* action,
+                                              const Gandar::ProcChainParams* params) {
+  int32_t sid = 0;
+  int32_t procType = 0;
+  if (!Conference::chainTarget(procChainId, sid, procType)) {
+    KZPLAT::log(confMgrLogTag, KZPLAT::kLogError, "ConfMgr: conf_%d %s ProcChain, invalid id %u", callIndex, action,
+                procChainId);
+    return nullptr;
+  }
+  if (params) {
+    KZPLAT::log(confMgrLogTag, KZPLAT::kLogInfo, "ConfMgr: conf_%d %s ProcChain session:%d %s\n\t%s", callIndex,
+                action, sid, rtpStreamTypeToString(procType), params->toString().c_str());
+  } else {
+    KZPLAT::log(confMgrLogTag, KZPLAT::kLogInfo, "ConfMgr: conf_%d %s ProcChain session:%d %s", callIndex, action,
+                sid, rtpStreamTypeToString(procType));
+  }
+  Conference* conference = lookup(callIndex, "conf_%d not found\n", KZPLAT::kLogError);
+  // Signalling asking for the chains of a call we no longer have is a fault
+  // of ours, but one the service survives: report it and drop the request.
+  if (!conference) KZPLAT::assertFailed(__FILE__, __LINE__);
+  return conference;
 }
-void ConferenceManager::procChainClose(int32_t callIndex, uint32_t procChainId) { (void)callIndex, (void)procChainId; }
-void ConferenceManager::procChainStart(int32_t callIndex, uint32_t procChainId) { (void)callIndex, (void)procChainId; }
-void ConferenceManager::procChainStop(int32_t callIndex, uint32_t procChainId) { (void)callIndex, (void)procChainId; }
+
+void ConferenceManager::procChainOpen(int32_t callIndex, uint32_t procChainId, Gandar::ProcChainParams* params) {
+  if (!params) {
+    KZPLAT::log(confMgrLogTag, KZPLAT::kLogError, "ConfMgr: conf_%d alloc ProcChain %u without parameters", callIndex,
+                procChainId);
+    return;
+  }
+  if (Conference* conference = chainRequestTarget(callIndex, procChainId, "alloc", params)) {
+    conference->procChainOpen(procChainId, *params);
+  }
+}
+
+void ConferenceManager::procChainClose(int32_t callIndex, uint32_t procChainId) {
+  if (Conference* conference = chainRequestTarget(callIndex, procChainId, "free", nullptr)) {
+    conference->procChainClose(procChainId);
+  }
+}
+
+void ConferenceManager::procChainStart(int32_t callIndex, uint32_t procChainId) {
+  if (Conference* conference = chainRequestTarget(callIndex, procChainId, "start", nullptr)) {
+    conference->procChainStart(procChainId);
+  }
+}
+
+void ConferenceManager::procChainStop(int32_t callIndex, uint32_t procChainId) {
+  if (Conference* conference = chainRequestTarget(callIndex, procChainId, "stop", nullptr)) {
+    conference->procChainStop(procChainId);
+  }
+}
+
 void ConferenceManager::procChainUpdate(int32_t callIndex, uint32_t procChainId, Gandar::ProcChainParams* params) {
-  (void)callIndex, (void)procChainId, (void)params;
+  if (!params) {
+    KZPLAT::log(confMgrLogTag, KZPLAT::kLogError, "ConfMgr: conf_%d update ProcChain %u without parameters",
+                callIndex, procChainId);
+    return;
+  }
+  if (Conference* conference = chainRequestTarget(callIndex, procChainId, "update", params)) {
+    conference->procChainUpdate(procChainId, *params);
+  }
+}
+
+void ConferenceManager::handleProcChainOperation(int32_t callIndex, std::string operation, int32_t signallingId,
+                                                 Gandar::ProcChainParams* params) {
+  // A negative id becomes a large one and is refused like any id above 11.
+  const uint32_t id = static_cast<uint32_t>(signallingId);
+  if (operation == "funcOpenProcChain") {
+    procChainOpen(callIndex, id, params);
+  } else if (operation == "funcUpdateProcChain") {
+    procChainUpdate(callIndex, id, params);
+  } else if (operation == "funcStartProcChain") {
+    procChainStart(callIndex, id);
+  } else if (operation == "funcStopProcChain") {
+    procChainStop(callIndex, id);
+  } else if (operation == "funcCloseProcChain") {
+    procChainClose(callIndex, id);
+  }
+}
+
+void ConferenceManager::forceSendAllIDR(int32_t callIndex, int32_t signallingId) {
+  int32_t sid = 0;
+  int32_t procType = 0;
+  const uint32_t id = static_cast<uint32_t>(signallingId);
+  if (!Conference::chainTarget(id, sid, procType)) {
+    KZPLAT::log(confMgrLogTag, KZPLAT::kLogError, "ConfMgr: conf_%d forceSendAllIDR, invalid id %d", callIndex,
+                signallingId);
+    return;
+  }
+  KZPLAT::log(confMgrLogTag, KZPLAT::kLogInfo, "ConfMgr: conf_%d forceSendAllIDR %d %s", callIndex, sid,
+              rtpStreamTypeToString(procType));
+  if (Conference* conference = lookup(callIndex, "conf_%d not found\n", KZPLAT::kLogError)) {
+    conference->forceSendAllIDR(id);
+  }
+}
+
+void ConferenceManager::onRequestAllIDR(int32_t callIndex, int32_t signallingId) {
+  int32_t sid = 0;
+  int32_t procType = 0;
+  const uint32_t id = static_cast<uint32_t>(signallingId);
+  if (!Conference::chainTarget(id, sid, procType)) {
+    KZPLAT::log(confMgrLogTag, KZPLAT::kLogError, "ConfMgr: conf_%d onRequestAllIDR, invalid id %d", callIndex,
+                signallingId);
+    return;
+  }
+  KZPLAT::log(confMgrLogTag, KZPLAT::kLogInfo, "ConfMgr: conf_%d onRequestAllIDR %d %s", callIndex, sid,
+              rtpStreamTypeToString(procType));
+  if (Conference* conference = lookup(callIndex, "conf_%d not found\n", KZPLAT::kLogError)) {
+    conference->onRequestAllIDR(id);
+  }
 }
 
 // ---- Tasks of the feature and forwarding work ----------------------------------------------
@@ -1047,9 +1150,6 @@ void ConferenceManager::subscribeInOutReminder(bool subscribe) { (void)subscribe
 void ConferenceManager::startMonitor(const std::string& json) { (void)json; }
 void ConferenceManager::stopMonitor(const std::string& json) { (void)json; }
 void ConferenceManager::setHiddenWatermark(bool enabled, int32_t level, std::string watermarkStr) { (void)enabled; (void)level; (void)watermarkStr; }
-void ConferenceManager::forceSendAllIDR(int32_t callIndex, int32_t signallingId) { (void)callIndex; (void)signallingId; }
-void ConferenceManager::onRequestAllIDR(int32_t callIndex, int32_t signallingId) { (void)callIndex; (void)signallingId; }
-void ConferenceManager::handleProcChainOperation(int32_t callIndex, std::string operation, int32_t signallingId, Gandar::ProcChainParams* params) { (void)callIndex; (void)operation; (void)signallingId; (void)params; }
 void ConferenceManager::addOtherCallee(int32_t callIndex, const std::string& append, const std::map<std::string, std::vector<std::string>>& callees) { (void)callIndex; (void)append; (void)callees; }
 void ConferenceManager::cancelAddCallee(int32_t callIndex, const std::vector<std::string>& uris) { (void)callIndex; (void)uris; }
 void ConferenceManager::farEndHardwareControlEx(const std::string& callUri, FECCCommand cmd, int32_t angle) { (void)callUri; (void)cmd; (void)angle; }

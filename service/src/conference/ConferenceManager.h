@@ -246,6 +246,11 @@ class ConferenceManager : public Gandar::IUICallBack, public Gandar::IMPCallBack
  private:
   // The conference of the index; null after the task's "not found" line.
   Conference* lookup(int32_t callIndex, const char* notFoundFormat, KZPLAT::LogLevel level = KZPLAT::kLogWarning);
+  // Logs a chain request of signalling and gives the call's conference; a
+  // bad chain id or an unknown call is logged (the latter also reported as
+  // an assertion) and gives null.
+  Conference* chainRequestTarget(int32_t callIndex, uint32_t procChainId, const char* action,
+                                 const Gandar::ProcChainParams* params);
   // The conference of a new call under the index, created when the index
   // is free; `reused` tells which.
   Conference* obtainConference(int32_t callIndex, bool* reused);
