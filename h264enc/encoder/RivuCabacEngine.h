@@ -12,6 +12,12 @@
 namespace RivuEnc {
 
 constexpr int32_t kCabacContextCount = 460;
+// Contexts the encoder can code (frame macroblocks, 4x4 transform); the
+// initialisation rows hold state 0 above them.
+constexpr int32_t kCabacCodedContextCount = 276;
+// Initialisation tables: 0 for I slices, 1 for cabac_init_idc 0 (the only
+// value the encoder signals).
+constexpr int32_t kCabacInitTableCount = 2;
 
 // The standard's rangeTabLPS and state transitions.
 extern const uint8_t kCabacRangeLps[64][4];
@@ -52,5 +58,16 @@ inline uint8_t* CabacGetWritePosition(const SCabacSliceState* pEngine) { return 
 inline int64_t CabacBitPosition(const SCabacSliceState* pEngine) {
   return (pEngine->pBufCur - pEngine->pBufStart) * 8 + pEngine->iLowBits - 9;
 }
+
+// Fills the process-wide initialisation table (every table, QP 0..51) on
+// the first call; later calls return at once.
+void CabacBuildContextTable();
+// The 460 initial states of table `iTable` at slice QP `iQp` (0..51).
+const uint8_t* CabacContextRow(int32_t iTable, int32_t iQp);
+// State (pStateIdx * 2 + valMPS) of the standard's initialisation from the
+// pair (m, n) at QP `iQp`.
+uint8_t CabacInitState(int32_t iM, int32_t iN, int32_t iQp);
+// The (m, n) pair behind an entry, for checks.
+void CabacInitContextMn(int32_t iTable, int32_t iCtxIdx, int32_t* pM, int32_t* pN);
 
 }  // namespace RivuEnc
