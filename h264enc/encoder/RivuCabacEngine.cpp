@@ -173,4 +173,45 @@ void CabacFlush(SCabacSliceState* pEngine) {
   pEngine->iLowBits = 9;
 }
 
+void CabacWriteMvd(SCabacSliceState* pEngine, int32_t iCtxBase, int32_t iAbsSum, int32_t iMvd) {
+  const int32_t iAbs = iMvd < 0 ? -iMvd : iMvd;
+  const int32_t iFirstInc = iAbsSum < 3 ? 0 : (iAbsSum <= 32 ? 1 : 2);
+  if (iAbs == 0) {
+    CabacEncodeDecision(pEngine, iCtxBase + iFirstInc, 0);
+    return;
+  }
+  CabacEncodeDecision(pEngine, iCtxBase + iFirstInc, 1);
+  const int32_t iPrefix = iAbs < 9 ? iAbs : 9;
+  for (int32_t i = 1; i < iPrefix; ++i) CabacEncodeDecision(pEngine, iCtxBase + (i < 4 ? i + 2 : 6), 1);
+  if (iAbs < 9) {
+    CabacEncodeDecision(pEngine, iCtxBase + (iPrefix < 4 ? iPrefix + 2 : 6), 0);
+  } else {
+    CabacEncodeUegSuffix(pEngine, 3, static_cast<uint32_t>(iAbs - 9));
+  }
+  CabacEncodeBypass(pEngine, iMvd < 0);
+}
+
+void CabacWriteLevel(SCabacSliceState* pEngine, int32_t iCat, int32_t iAbsLevel, bool bNegative, int32_t iNumGt1,
+                     int32_t iNumEq1) {
+  static const int32_t kCatOffset[5] = {0, 10, 20, 30, 39};
+  const int32_t iBase = 227 + kCatOffset[iCat];
+  const int32_t iFirstInc = iNumGt1 != 0 ? 0 : (1 + iNumEq1 < 4 ? 1 + iNumEq1 : 4);
+  const int32_t iRestCap = 4 - (iCat == 3 ? 1 : 0);
+  const int32_t iRestInc = 5 + (iNumGt1 < iRestCap ? iNumGt1 : iRestCap);
+  const int32_t iMinus1 = iAbsLevel - 1;
+  if (iMinus1 == 0) {
+    CabacEncodeDecision(pEngine, iBase + iFirstInc, 0);
+  } else {
+    CabacEncodeDecision(pEngine, iBase + iFirstInc, 1);
+    const int32_t iPrefix = iMinus1 < 14 ? iMinus1 : 14;
+    for (int32_t i = 1; i < iPrefix; ++i) CabacEncodeDecision(pEngine, iBase + iRestInc, 1);
+    if (iMinus1 < 14) {
+      CabacEncodeDecision(pEngine, iBase + iRestInc, 0);
+    } else {
+      CabacEncodeUegSuffix(pEngine, 0, static_cast<uint32_t>(iMinus1 - 14));
+    }
+  }
+  CabacEncodeBypass(pEngine, bNegative);
+}
+
 }  // namespace RivuEnc

@@ -59,6 +59,17 @@ inline int64_t CabacBitPosition(const SCabacSliceState* pEngine) {
   return (pEngine->pBufCur - pEngine->pBufStart) * 8 + pEngine->iLowBits - 9;
 }
 
+// One mvd component: truncated-unary prefix (cut-off 9) on contexts
+// `iCtxBase` + 0..6, the first chosen by the neighbours' |mvd| sum `iAbsSum`
+// (below 3, up to 32, above 32), then the order-3 suffix and the sign.
+void CabacWriteMvd(SCabacSliceState* pEngine, int32_t iCtxBase, int32_t iAbsSum, int32_t iMvd);
+// coeff_abs_level_minus1 of a level of magnitude `iAbsLevel` (>= 1) and its
+// sign, in a block of category `iCat` after `iNumGt1` levels above 1 and
+// `iNumEq1` levels of 1: truncated-unary prefix (cut-off 14) from ctxIdx 227,
+// order-0 suffix.
+void CabacWriteLevel(SCabacSliceState* pEngine, int32_t iCat, int32_t iAbsLevel, bool bNegative, int32_t iNumGt1,
+                     int32_t iNumEq1);
+
 // Fills the process-wide initialisation table (every table, QP 0..51) on
 // the first call; later calls return at once.
 void CabacBuildContextTable();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -264,4 +265,79 @@ TEST(CabacEngine, FlushOfEmptyEngineIsOneTerminatingBin) {
   CabacEngineRefDecoder d(buf, states);
   EXPECT_EQ(d.Terminate(), 1);
   EXPECT_EQ(buf.size(), 2u);
+}
+
+// mvd 9 and level 15 sit at the prefix cut-offs: nine (fourteen) 1-bins and
+// a suffix of 0 as a single bypass 0; values around them keep their
+// terminating 0 or grow the suffix. Each decodes back with the standard's
+// context choice.
+TEST(CabacEngine, MvdAndLevelBinarisationsAtTheirCutOffs) {
+  for (int iMvd : {0, 1, -3, 8, 9, -9, 10, 40, -200}) {
+    for (int iAbsSum : {0, 3, 33}) {
+      SCabacSliceState eng;
+      CabacEngineInitStates(&eng, 11);
+      uint8_t uiStart[kCabacContextCount];
+      std::copy(eng.uiStates, eng.uiStates + kCabacContextCount, uiStart);
+      std::vector<uint8_t> buf(64);
+      CabacEngineInit(&eng, buf.data(), buf.data() + buf.size());
+      CabacWriteMvd(&eng, 40, iAbsSum, iMvd);
+      CabacFlush(&eng);
+      buf.resize(static_cast<size_t>(CabacGetWritePosition(&eng) - buf.data()));
+      CabacEngineRefDecoder d(buf, uiStart);
+      const int iFirst = 40 + (iAbsSum < 3 ? 0 : (iAbsSum <= 32 ? 1 : 2));
+      int iOnes = 0;
+      if (d.Decision(iFirst)) {
+        ++iOnes;
+        while (iOnes < 9 && d.Decision(40 + std::min(iOnes + 2, 6))) ++iOnes;
+      }
+      int iAbs = iOnes;
+      int iSuffixBins = 0;
+      if (iOnes == 9) {
+        const size_t uiPos = d.BitPos();
+        iAbs += static_cast<int>(CabacEngineDecodeUeg(d, 3));
+        iSuffixBins = static_cast<int>(d.BitPos() - uiPos);
+      }
+      const int iSign = iAbs != 0 ? d.Bypass() : 0;
+      EXPECT_EQ(iSign ? -iAbs : iAbs, iMvd) << iAbsSum;
+      if (std::abs(iMvd) == 9) EXPECT_EQ(iSuffixBins, 4) << "order-3 suffix of 0: one 0 and three value bits";
+      EXPECT_EQ(d.Terminate(), 1);
+    }
+  }
+  struct SLevelCase {
+    int iCat, iAbs, iGt1, iEq1;
+    bool bNeg;
+  } levels[] = {{2, 1, 0, 0, false}, {2, 2, 0, 3, true}, {2, 14, 1, 0, false}, {2, 15, 0, 0, true},
+                {2, 16, 2, 1, false}, {3, 15, 5, 0, false}, {4, 300, 7, 2, true}, {0, 15, 0, 9, false}};
+  static const int kOffsets[5] = {0, 10, 20, 30, 39};
+  for (const SLevelCase& c : levels) {
+    SCabacSliceState eng;
+    CabacEngineInitStates(&eng, 12);
+    uint8_t uiStart[kCabacContextCount];
+    std::copy(eng.uiStates, eng.uiStates + kCabacContextCount, uiStart);
+    std::vector<uint8_t> buf(64);
+    CabacEngineInit(&eng, buf.data(), buf.data() + buf.size());
+    CabacWriteLevel(&eng, c.iCat, c.iAbs, c.bNeg, c.iGt1, c.iEq1);
+    CabacFlush(&eng);
+    buf.resize(static_cast<size_t>(CabacGetWritePosition(&eng) - buf.data()));
+    CabacEngineRefDecoder d(buf, uiStart);
+    const int iBase = 227 + kOffsets[c.iCat];
+    const int iFirst = iBase + (c.iGt1 != 0 ? 0 : std::min(4, 1 + c.iEq1));
+    const int iRest = iBase + 5 + std::min(4 - (c.iCat == 3 ? 1 : 0), c.iGt1);
+    int iOnes = 0;
+    if (d.Decision(iFirst)) {
+      ++iOnes;
+      while (iOnes < 14 && d.Decision(iRest)) ++iOnes;
+    }
+    int iMinus1 = iOnes;
+    int iSuffixBins = 0;
+    if (iOnes == 14) {
+      const size_t uiPos = d.BitPos();
+      iMinus1 += static_cast<int>(CabacEngineDecodeUeg(d, 0));
+      iSuffixBins = static_cast<int>(d.BitPos() - uiPos);
+    }
+    EXPECT_EQ(iMinus1 + 1, c.iAbs) << c.iCat << "/" << c.iAbs;
+    EXPECT_EQ(d.Bypass(), c.bNeg ? 1 : 0);
+    if (c.iAbs == 15) EXPECT_EQ(iSuffixBins, 1) << "suffix of 0 is one bypass 0";
+    EXPECT_EQ(d.Terminate(), 1);
+  }
 }
