@@ -299,7 +299,9 @@ TEST(CabacEngine, MvdAndLevelBinarisationsAtTheirCutOffs) {
       }
       const int iSign = iAbs != 0 ? d.Bypass() : 0;
       EXPECT_EQ(iSign ? -iAbs : iAbs, iMvd) << iAbsSum;
-      if (std::abs(iMvd) == 9) EXPECT_EQ(iSuffixBins, 4) << "order-3 suffix of 0: one 0 and three value bits";
+      if (std::abs(iMvd) == 9) {
+        EXPECT_EQ(iSuffixBins, 4) << "order-3 suffix of 0: one 0 and three value bits";
+      }
       EXPECT_EQ(d.Terminate(), 1);
     }
   }
@@ -337,7 +339,9 @@ TEST(CabacEngine, MvdAndLevelBinarisationsAtTheirCutOffs) {
     }
     EXPECT_EQ(iMinus1 + 1, c.iAbs) << c.iCat << "/" << c.iAbs;
     EXPECT_EQ(d.Bypass(), c.bNeg ? 1 : 0);
-    if (c.iAbs == 15) EXPECT_EQ(iSuffixBins, 1) << "suffix of 0 is one bypass 0";
+    if (c.iAbs == 15) {
+      EXPECT_EQ(iSuffixBins, 1) << "suffix of 0 is one bypass 0";
+    }
     EXPECT_EQ(d.Terminate(), 1);
   }
 }
