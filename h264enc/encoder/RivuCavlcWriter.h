@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "h264enc/encoder/RivuBitWriter.h"
+#include "h264enc/encoder/RivuCabacEngine.h"
 
 namespace RivuEnc {
 
@@ -26,6 +27,11 @@ struct SDynamicSlicingStack {
   bool bBsStackOverflow;
   int32_t iMbSkipRunStack;
   uint8_t uiLastMbQp;
+  // CABAC: the whole engine, and optionally the bytes written so far (the
+  // size-limited loops give a buffer, as a carry may change them).
+  SCabacSliceState sCabacEngine;
+  uint8_t* pBackupBuf = nullptr;
+  int32_t iBackupSize = 0;
 };
 
 // Block kinds of the residual writer: the number of coefficients a block

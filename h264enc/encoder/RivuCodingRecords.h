@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "h264enc/encoder/RivuCabacEngine.h"
 #include "h264enc/encoder/RivuEncoderDefs.h"
 #include "h264enc/encoder/RivuNalUnit.h"
 #include "h264enc/encoder/RivuParameterSets.h"
@@ -180,10 +181,6 @@ struct SSliceHeader {
   SReorderingSyntax sRefReordering[2];
   bool bStoreRefBasePicFlag;
 };
-
-// The CABAC engine keeps its per-slice state here; its record is declared
-// with that module.
-struct SCabacSliceState {};
 
 struct SCodedSlice {
   SMbWorkCache sMbCacheInfo;

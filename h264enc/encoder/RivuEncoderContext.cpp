@@ -8,6 +8,7 @@
 
 #include "h264enc/common/RivuCpu.h"
 #include "h264enc/common/RivuThreadLib.h"
+#include "h264enc/encoder/RivuCabacEngine.h"
 #include "h264enc/encoder/RivuLevelLimits.h"
 #include "h264enc/encoder/RivuMotionEstimation.h"
 #include "h264enc/encoder/RivuParamValidation.h"
@@ -649,8 +650,8 @@ int32_t InitEncoderExt(SRivuEncoderContext** ppCtx, SRivuSvcCodingParam* pCoding
     UninitEncoderExt(&pCtx);
     return iResult;
   }
-  // The CABAC context tables (with CABAC on) are set up here by their
-  // module.
+  // Built once per process; later encoders find them ready.
+  if (pCtx->pSvcParam->iEntropyCodingFlag != 0) CabacBuildContextTable();
   // A layer without its rate-control block could not code a picture.
   if (RcInitialise(pCtx, pCtx->pSvcParam->iRCMode) != 0) {
     lumo_encoder_trace(pLogSink, RIVU_LOG_LEVEL_ERROR, "InitEncoderExt(), RcInitialise failed.");
