@@ -152,7 +152,7 @@ TEST_F(ConferenceManagerCallTest, OutgoingCallFromOfferToRemoval) {
     EXPECT_NE(log.indexOf("onCallLocalUri(" + std::to_string(index) + ",me@vesk)"), -1);
     // The channel's callee was handed to the call once, after the
     // connection (the signalling call sends the invitation).
-    EXPECT_EQ(logs.count("Enter, Gandar::Conference::addOtherCallee, ae:, callees:1, callType:bob"), 1u);
+    EXPECT_EQ(logs.count("Enter, Gandar::Conference::addOtherCallee, add callee carol@SOFT, "), 1u);
     (void)beforeAnswer;
     EXPECT_TRUE(conference->getCallInfoRecord().channelMap.empty());
 

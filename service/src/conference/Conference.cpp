@@ -124,48 +124,36 @@ void Conference::procChainUpdate(uint32_t procId, const Gandar::ProcChainParams&
   applySignallingChain(procId, params, true);
 }
 
+bool Conference::chainOfOpenSession(uint32_t procId, const char* action, const char* sessionLabel, int32_t& sid,
+                                    int32_t& procType) {
+  if (!chainTarget(procId, sid, procType)) {
+    KZPLAT::log(conferenceLogTag, KZPLAT::kLogError, "Conf_%d: invalid procChain id %u", _callIndex, procId);
+    return false;
+  }
+  if (!findAVSession(sid)) {
+    KZPLAT::log(conferenceLogTag, KZPLAT::kLogError, "Conf_%d: %s failed, no active %s=%d", _callIndex, action,
+                sessionLabel, sid);
+    return false;
+  }
+  return true;
+}
+
 void Conference::procChainStart(uint32_t procId) {
   int32_t sid = 0;
   int32_t procType = 0;
-  if (!chainTarget(procId, sid, procType)) {
-    KZPLAT::log(conferenceLogTag, KZPLAT::kLogError, "Conf_%d: invalid procChain id %u", _callIndex, procId);
-    return;
-  }
-  if (!findAVSession(sid)) {
-    KZPLAT::log(conferenceLogTag, KZPLAT::kLogError, "Conf_%d: start procChain failed, no active AVSId=%d", _callIndex,
-                sid);
-    return;
-  }
-  startProcChain(sid, procType);
+  if (chainOfOpenSession(procId, "start procChain", "AVSId", sid, procType)) startProcChain(sid, procType);
 }
 
 void Conference::procChainStop(uint32_t procId) {
   int32_t sid = 0;
   int32_t procType = 0;
-  if (!chainTarget(procId, sid, procType)) {
-    KZPLAT::log(conferenceLogTag, KZPLAT::kLogError, "Conf_%d: invalid procChain id %u", _callIndex, procId);
-    return;
-  }
-  if (!findAVSession(sid)) {
-    KZPLAT::log(conferenceLogTag, KZPLAT::kLogError, "Conf_%d: stop procChain failed, no active AVSId=%d", _callIndex,
-                sid);
-    return;
-  }
-  stopProcChain(sid, procType);
+  if (chainOfOpenSession(procId, "stop procChain", "AVSId", sid, procType)) stopProcChain(sid, procType);
 }
 
 void Conference::procChainClose(uint32_t procId) {
   int32_t sid = 0;
   int32_t procType = 0;
-  if (!chainTarget(procId, sid, procType)) {
-    KZPLAT::log(conferenceLogTag, KZPLAT::kLogError, "Conf_%d: invalid procChain id %u", _callIndex, procId);
-    return;
-  }
-  if (!findAVSession(sid)) {
-    KZPLAT::log(conferenceLogTag, KZPLAT::kLogError, "Conf_%d: close procChain failed, no active VASId=%d", _callIndex,
-                sid);
-    return;
-  }
+  if (!chainOfOpenSession(procId, "close procChain", "VASId", sid, procType)) return;
   closeProcChain(sid, procType);
   _mcuAddress.clear();
   _mcuPort = 0;
@@ -174,31 +162,13 @@ void Conference::procChainClose(uint32_t procId) {
 void Conference::forceSendAllIDR(uint32_t procId) {
   int32_t sid = 0;
   int32_t procType = 0;
-  if (!chainTarget(procId, sid, procType)) {
-    KZPLAT::log(conferenceLogTag, KZPLAT::kLogError, "Conf_%d: invalid procChain id %u", _callIndex, procId);
-    return;
-  }
-  if (!findAVSession(sid)) {
-    KZPLAT::log(conferenceLogTag, KZPLAT::kLogError, "Conf_%d: forceSendAllIDR failed, no active AVSId=%d",
-                _callIndex, sid);
-    return;
-  }
-  forceSendAllIDR(procType, sid);
+  if (chainOfOpenSession(procId, "forceSendAllIDR", "AVSId", sid, procType)) forceSendAllIDR(procType, sid);
 }
 
 void Conference::onRequestAllIDR(uint32_t procId) {
   int32_t sid = 0;
   int32_t procType = 0;
-  if (!chainTarget(procId, sid, procType)) {
-    KZPLAT::log(conferenceLogTag, KZPLAT::kLogError, "Conf_%d: invalid procChain id %u", _callIndex, procId);
-    return;
-  }
-  if (!findAVSession(sid)) {
-    KZPLAT::log(conferenceLogTag, KZPLAT::kLogError, "Conf_%d: onRequestAllIDR failed, no active AVSId=%d",
-                _callIndex, sid);
-    return;
-  }
-  onRequestAllIDR(procType, sid);
+  if (chainOfOpenSession(procId, "onRequestAllIDR", "AVSId", sid, procType)) onRequestAllIDR(procType, sid);
 }
 
 const Gandar::ProcChainParams* Conference::getKeptChainParams(int32_t sessionId, int32_t procType) const {

@@ -113,6 +113,10 @@ class Conference : public AVSessionManager {
   int32_t getDualStreamType() const { return _dualStreamType; }
 
  private:
+  // The session and chain type of a signalling chain id, when the id is valid
+  // and its session exists; otherwise logs why and returns false.
+  bool chainOfOpenSession(uint32_t procId, const char* action, const char* sessionLabel, int32_t& sid,
+                          int32_t& procType);
   ConfMgmtState _confMgmtState;
   Gandar::GanControlInterface* _controller;  // not owned
   std::set<std::string> _roomRecordTargets;

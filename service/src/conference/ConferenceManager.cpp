@@ -734,12 +734,12 @@ void ConferenceManager::onDualStreamStateChanged(int32_t callIndex, int32_t stat
   }
 }
 
-void ConferenceManager::onCallIncoming(int32_t callIndex, const std::string& localUri, const std::string& remoteUri,
-                                       const std::string& remoteNumber, const std::string& remoteName,
-                                       int32_t callMode, const std::string& append, const std::string& remoteType,
-                                       bool autoAnswer, bool forceAutoAnswer, std::string triggerBy,
-                                       const std::string& commonStr) {
-  (void)commonStr;
+namespace {
+
+// The record of a call the far end started (an invitation or an added call).
+CallInfo farEndCallInfo(const std::string& localUri, const std::string& remoteUri, const std::string& remoteNumber,
+                        const std::string& remoteName, int32_t callMode, const std::string& append,
+                        const std::string& remoteType, bool autoAnswer, bool forceAutoAnswer, std::string triggerBy) {
   CallInfo info;
   info.remoteName = remoteName;
   info.remoteUri = remoteUri;
@@ -755,6 +755,19 @@ void ConferenceManager::onCallIncoming(int32_t callIndex, const std::string& loc
   info.autoAnswer = autoAnswer;
   info.forceAutoAnswer = forceAutoAnswer;
   info.triggerBy = std::move(triggerBy);
+  return info;
+}
+
+}  // namespace
+
+void ConferenceManager::onCallIncoming(int32_t callIndex, const std::string& localUri, const std::string& remoteUri,
+                                       const std::string& remoteNumber, const std::string& remoteName,
+                                       int32_t callMode, const std::string& append, const std::string& remoteType,
+                                       bool autoAnswer, bool forceAutoAnswer, std::string triggerBy,
+                                       const std::string& commonStr) {
+  (void)commonStr;
+  CallInfo info = farEndCallInfo(localUri, remoteUri, remoteNumber, remoteName, callMode, append, remoteType,
+                                 autoAnswer, forceAutoAnswer, std::move(triggerBy));
   addRemoteCall(callIndex, info);
   KZPLAT::log(confMgrLogTag, KZPLAT::kLogInfo,
               "ConfMgr: conf_%d has incoming call, remote=%s, remoteType=%s, mode=%d, autoAnswer=%d", callIndex,
@@ -768,22 +781,9 @@ void ConferenceManager::onCallAdding(int32_t callIndex, const std::string& local
                                      bool autoAnswer, bool forceAutoAnswer, std::string triggerBy,
                                      const std::string& commonStr) {
   (void)commonStr;
-  CallInfo info;
-  info.remoteName = remoteName;
-  info.remoteUri = remoteUri;
-  info.remoteNumber = remoteNumber;
-  info.remoteType = remoteType;
-  info.localUri = localUri;
-  info.callMode = callMode;
-  info.originMark = -1;
-  info.callType = 0;
-  info.callState = 0;
-  info.isCaller = false;
-  info.callExtra = append;
+  CallInfo info = farEndCallInfo(localUri, remoteUri, remoteNumber, remoteName, callMode, append, remoteType,
+                                 autoAnswer, forceAutoAnswer, std::move(triggerBy));
   info.groupVc = std::move(groupVc);
-  info.autoAnswer = autoAnswer;
-  info.forceAutoAnswer = forceAutoAnswer;
-  info.triggerBy = std::move(triggerBy);
   addRemoteCall(callIndex, info);
   KZPLAT::log(confMgrLogTag, KZPLAT::kLogInfo,
               "ConfMgr: conf_%d add ep, remote=%s, remoteType=%s groupVC=%s, mode=%d, autoAnswer=%d", callIndex,
