@@ -198,9 +198,12 @@ bool VeskSDKImpl::startup(IVeskSDKListener* listener, const char* logPath, const
 }
 
 void VeskSDKImpl::shutdown() {
-  if (_localPreviewTimerId != 0) {
-    _workQueue.cancelTimer(_localPreviewTimerId);
-    _localPreviewTimerId = 0;
+  // The preview timer's id is written on "VeskSDk", so it is cancelled there
+  // while the queue runs.
+  if (_workQueue.isRunning()) {
+    _workQueue.postAndWait("&VeskSDKImpl::_stopLocalPrewviewTimer", true, this, &VeskSDKImpl::_stopLocalPrewviewTimer);
+  } else {
+    _stopLocalPrewviewTimer();
   }
   // The queue goes first: a REST task that runs or waits there must not
   // outlive its client. The service goes before the REST client it reads
