@@ -191,6 +191,10 @@ TEST(SendRoadTest, FramesOutEqualFramesInThroughFecAndProtection) {
     options.payloadType = c.payloadType;
     options.mode = c.mode;
     options.fecNum = c.fecNum;
+    // Paced: an unpaced burst of the whole stream can overflow the
+    // receiver's socket while a loaded machine holds its thread, and without
+    // FEC one lost datagram loses a frame.
+    options.bitrate = 8000000;
     SendRoad road(options);
     const std::vector<Bytes> sent = roadFrames(20);
     road.expectFramesThrough(sent, sent.size());
