@@ -10,13 +10,10 @@ namespace RivuEnc {
 
 namespace {
 
-// Slice coders not built yet (the size-limited loops).
-int32_t CodeSliceUnsupported(SRivuEncoderContext*, SCodedSlice*) { return ENC_RETURN_UNSUPPORTED_PARA; }
-
 using PSliceCoderFunc = int32_t (*)(SRivuEncoderContext* pCtx, SCodedSlice* pSlice);
 // [IDR flag of the layer][size-limited slice mode]
-constexpr PSliceCoderFunc kSliceCoders[2][2] = {{&CodePSlice, &CodeSliceUnsupported},
-                                                {&CodeISlice, &CodeSliceUnsupported}};
+constexpr PSliceCoderFunc kSliceCoders[2][2] = {{&CodePSlice, &CodePSliceSizeLimited},
+                                                {&CodeISlice, &CodeISliceSizeLimited}};
 
 constexpr int32_t kMaxRecodeQp = 49;
 constexpr int32_t kRecodeQpStep = 2;

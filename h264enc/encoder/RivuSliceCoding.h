@@ -24,4 +24,10 @@ int32_t CodeSlice(SRivuEncoderContext* pCtx, SCodedSlice* pSlice, int32_t eNalTy
 int32_t CodeISlice(SRivuEncoderContext* pCtx, SCodedSlice* pSlice);
 int32_t CodePSlice(SRivuEncoderContext* pCtx, SCodedSlice* pSlice);
 
+// The size-limited loops: each macroblock is written only while the slice
+// stays under its byte constraint; the slice ends before the one that would
+// not fit.
+int32_t CodeISliceSizeLimited(SRivuEncoderContext* pCtx, SCodedSlice* pSlice);
+int32_t CodePSliceSizeLimited(SRivuEncoderContext* pCtx, SCodedSlice* pSlice);
+
 }  // namespace RivuEnc
