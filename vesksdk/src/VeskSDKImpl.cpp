@@ -198,17 +198,14 @@ bool VeskSDKImpl::startup(IVeskSDKListener* listener, const char* logPath, const
 }
 
 void VeskSDKImpl::shutdown() {
-  // The preview timer's id is written on "VeskSDk", so it is cancelled there
-  // while the queue runs.
-  if (_workQueue.isRunning()) {
-    _workQueue.postAndWait("&VeskSDKImpl::_stopLocalPrewviewTimer", true, this, &VeskSDKImpl::_stopLocalPrewviewTimer);
-  } else {
-    _stopLocalPrewviewTimer();
-  }
   // The queue goes first: a REST task that runs or waits there must not
-  // outlive its client. The service goes before the REST client it reads
-  // on its own thread.
+  // outlive its client, and tasks still waiting behind a blocked request
+  // (a second login) must not run once shutdown began. The service goes
+  // before the REST client it reads on its own thread.
   if (_workQueue.isRunning()) _workQueue.stop();
+  // The preview timer's id is written on "VeskSDk": read only once that
+  // thread has ended.
+  _stopLocalPrewviewTimer();
   if (_serviceProvider != nullptr) {
     _serviceFactory.destroy(_serviceProvider);
     _serviceProvider = nullptr;
