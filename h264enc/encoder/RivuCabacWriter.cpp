@@ -4,6 +4,7 @@
 
 #include "h264enc/encoder/RivuCodingRecords.h"
 #include "h264enc/encoder/RivuEncoderContext.h"
+#include "h264enc/encoder/RivuFunctionList.h"
 #include "h264enc/encoder/RivuSliceHeader.h"
 
 namespace RivuEnc {
@@ -60,6 +61,14 @@ int32_t RestoreCoderStateCabac(const SDynamicSlicingStack* pState, SCodedSlice* 
   }
   pSlice->uiLastMbQp = pState->uiLastMbQp;
   return pState->iMbSkipRunStack;
+}
+
+void RivuInitCabacFuncs(SRivuFuncPtrList* pFuncList) {
+  SCavlcFuncs& sEntropy = pFuncList->sCavlc;
+  sEntropy.pfWriteMbSyntax = &WriteMbSyntaxCabac;
+  sEntropy.pfGetBsPosition = &GetBitPositionCabac;
+  sEntropy.pfStackStore = &SaveCoderStateCabac;
+  sEntropy.pfStackRestore = &RestoreCoderStateCabac;
 }
 
 }  // namespace RivuEnc
