@@ -13,7 +13,10 @@ void CabacSliceStart(SRivuEncoderContext* /*pCtx*/, SCodedSlice* pSlice) {
   SBitWriter* pWriter = pSlice->pSliceBsa;
   BitWriterCabacAlignment(pWriter);
   const SSliceHeader& kHeader = pSlice->sSliceHeader;
-  const int32_t iTable = kHeader.eSliceType == I_SLICE ? 0 : 1 + pSlice->iCabacInitIdc;
+  const int32_t iIdc = pSlice->iCabacInitIdc >= 0 && pSlice->iCabacInitIdc < kCabacInitTableCount - 1
+                           ? pSlice->iCabacInitIdc
+                           : 0;
+  const int32_t iTable = kHeader.eSliceType == I_SLICE ? 0 : 1 + iIdc;
   int32_t iQp = (kHeader.pPps != nullptr ? kHeader.pPps->iPicInitQp : 26) + kHeader.iSliceQpDelta;
   iQp = iQp < 0 ? 0 : (iQp > 51 ? 51 : iQp);
   SCabacSliceState* pEngine = &pSlice->sCabacCtx;

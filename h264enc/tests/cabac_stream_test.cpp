@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sanitizer/asan_interface.h>
 
 #include <cstdint>
 #include <memory>
@@ -9,6 +10,7 @@
 #include "h264enc/encoder/RivuEncoderContext.h"
 #include "h264enc/encoder/RivuH264SVCEncoder.h"
 #include "h264enc/tests/CameraParams.h"
+#include "h264enc/tests/EncoderObjectLog.h"
 #include "h264enc/tests/FfmpegDecode.h"
 #include "h264enc/tests/FfmpegTrace.h"
 #include "h264enc/tests/LavfiFixtures.h"
@@ -181,6 +183,9 @@ struct CabacSliceCase {
   uint32_t uiSliceMode;
   int32_t iComplexity;
   int32_t iLoopFilterIdc;
+  // Set on every slice record before each frame: the encoder itself always
+  // signals 0, so the table of idc 1 is checked only this way.
+  int32_t iCabacInitIdc = 0;
 };
 
 CabacRun EncodeCabacSlices(const CabacSliceCase& kCase) {
@@ -211,6 +216,8 @@ CabacRun EncodeCabacSlices(const CabacSliceCase& kCase) {
     sPic.pData[2] = sPic.pData[1] + kCase.iWidth * kCase.iHeight / 4;
     sPic.iPicWidth = kCase.iWidth;
     sPic.iPicHeight = kCase.iHeight;
+    const SSliceThreadInfo& kSlices = cEncoder.Context()->ppDqLayerList[0]->sSliceThreadInfo[0];
+    for (int32_t i = 0; i < kSlices.iMaxSliceNum; ++i) kSlices.pSliceBuffer[i].iCabacInitIdc = kCase.iCabacInitIdc;
     if (cEncoder.EncodeFrame(&sPic, pInfo.get(), 0) != cmResultSuccess) return sRun;
     for (int32_t l = 0; l < pInfo->iLayerNum; ++l) {
       const SLayerOutputInfo& kLayer = pInfo->sLayerInfo[l];
@@ -230,6 +237,9 @@ const CabacSliceCase kCabacSliceCases[] = {
     {"mandelbrot_three_slices", kCabacMandelbrot, 352, 288, 4, SM_FIXEDSLCNUM_SLICE, 0, 0},
     {"testsrc2_raster_slices_filter_inside", kCabacTestsrc, 176, 144, 5, SM_RASTER_SLICE, 1, 2},
     {"noise_three_slices_unfiltered", kCabacNoise, 176, 144, 4, SM_FIXEDSLCNUM_SLICE, 0, 1},
+    {"mandelbrot_init_idc_1", kCabacMandelbrot, 352, 288, 4, SM_SINGLE_SLICE, 1, 0, 1},
+    {"noise_init_idc_1", kCabacNoise, 176, 144, 4, SM_SINGLE_SLICE, 1, 0, 1},
+    {"testsrc2_init_idc_1", kCabacTestsrc, 176, 144, 4, SM_SINGLE_SLICE, 1, 0, 1},
 };
 
 class CabacSliceStream : public ::testing::TestWithParam<CabacSliceCase> {};
@@ -244,4 +254,105 @@ TEST_P(CabacSliceStream, DecodesBitExactly) {
 INSTANTIATE_TEST_SUITE_P(Slices, CabacSliceStream, ::testing::ValuesIn(kCabacSliceCases),
                          [](const ::testing::TestParamInfo<CabacSliceCase>& kInfo) { return kInfo.param.pName; });
 
+// ---- syntax and the buffer end ---------------------------------------------
+
+// The syntax a High-profile decoder checks, read back by an independent
+// parser: profile 100 with 8x8 direct inference, CABAC in the PPS, and in
+// P slices cabac_init_idc 0 before the slice QP delta.
+TEST(CabacStreamSyntax, HighProfileCabacHeaders) {
+  if (!h264enc_test::FfmpegAvailable()) GTEST_SKIP() << "ffmpeg is missing";
+  const CabacWrapperCase kCase = {"testsrc2_syntax", kCabacTestsrc, 176, 144, 3, 30, 30, 1};
+  std::vector<std::vector<uint8_t>> vFrames =
+      h264enc_test::LavfiFrames({kCase.pName, kCase.pGraph, kCase.iWidth, kCase.iHeight}, kCase.iFrames);
+  ASSERT_FALSE(vFrames.empty());
+  CabacWrapper cWrapper(kCase);
+  ASSERT_TRUE(cWrapper.ok());
+  CabacRun sRun;
+  for (std::vector<uint8_t>& vFrame : vFrames) ASSERT_GT(cWrapper.Encode(vFrame, &sRun), 0);
+  int32_t iSps = 0, iPps = 0, iPSlices = 0, iISlices = 0;
+  int64_t iPicInitQp = -1;
+  for (const h264enc_test::TracedUnit& kUnit : h264enc_test::TraceH264Headers(sRun.vStream)) {
+    // ffmpeg also prints the parameter sets it took as extradata.
+    if (kUnit.sSection == "Extradata") continue;
+    if (kUnit.has("profile_idc")) {
+      ++iSps;
+      EXPECT_EQ(kUnit.get("profile_idc"), 100);
+      EXPECT_EQ(kUnit.get("direct_8x8_inference_flag"), 1);
+    } else if (kUnit.has("entropy_coding_mode_flag")) {
+      ++iPps;
+      EXPECT_EQ(kUnit.get("entropy_coding_mode_flag"), 1);
+      iPicInitQp = 26 + kUnit.get("pic_init_qp_minus26", 0);
+    } else if (kUnit.has("slice_type")) {
+      const bool bP = kUnit.get("slice_type") % 5 == 0;
+      iPSlices += bP ? 1 : 0;
+      iISlices += bP ? 0 : 1;
+      EXPECT_EQ(kUnit.get("cabac_init_idc", -1), bP ? 0 : -1);
+      ASSERT_TRUE(kUnit.has("slice_qp_delta"));
+      EXPECT_EQ(iPicInitQp + kUnit.get("slice_qp_delta"), 30);
+    }
+  }
+  EXPECT_EQ(iSps, 1);
+  EXPECT_EQ(iPps, 1);
+  EXPECT_EQ(iISlices, 1);
+  EXPECT_EQ(iPSlices, 2);
+}
+
+// Noise at QP 0 into a frame buffer cut to 3000 bytes (the rest poisoned,
+// so that AddressSanitizer stops any write behind the end): the slice
+// fails with 0x40, the encoder object reports the buffer error, and the
+// wrapper's re-initialisation restarts the stream with an IDR picture that
+// decodes.
+TEST(CabacStreamBufferEnd, SmallBufferFailsTheFrameAndRecoversWithIdr) {
+  if (!h264enc_test::FfmpegAvailable()) GTEST_SKIP() << "ffmpeg is missing";
+  const CabacWrapperCase kCase = {"noise_qp0_small_buffer", kCabacNoise, 176, 144, 3, 0, 30, 1};
+  std::vector<std::vector<uint8_t>> vFrames =
+      h264enc_test::LavfiFrames({kCase.pName, kCase.pGraph, kCase.iWidth, kCase.iHeight}, kCase.iFrames);
+  ASSERT_FALSE(vFrames.empty());
+  static constexpr uint32_t kSmallBytes = 3000;
+  // Shrinks the frame writer's buffer of the encoder behind pEncoder; the
+  // driver opens the writer on pOut->uiSize bytes at every frame.
+  auto shrink = [](CRivuH264SVCEncoder* pEncoder) {
+    SRivuEncoderOutput* pOut = pEncoder->Context()->pOut;
+    ASSERT_GT(pOut->uiSize, kSmallBytes);
+    ASAN_POISON_MEMORY_REGION(pOut->pBsBuffer + kSmallBytes, pOut->uiSize - kSmallBytes);
+    pOut->uiSize = kSmallBytes;
+  };
+
+  {
+    h264enc_test::LoggedEncoder cEncoder;
+    SEncoderExtParam sExt = h264enc_test::SingleLayerCameraParams(kCase.iWidth, kCase.iHeight, 500000);
+    sExt.iRCMode = RC_OFF_MODE;
+    sExt.iEntropyCodingFlag = 1;
+    sExt.sSpatialLayers[0].uiProfileIdc = PRO_HIGH;
+    sExt.sSpatialLayers[0].iLayerQp = 0;
+    ASSERT_EQ(cEncoder->InitializeExt(&sExt), cmResultSuccess);
+    shrink(&cEncoder.encoder());
+    SInputPicture sPic{};
+    sPic.iColorFormat = videoFormatI420;
+    sPic.iStride[0] = kCase.iWidth;
+    sPic.iStride[1] = sPic.iStride[2] = kCase.iWidth / 2;
+    sPic.pData[0] = vFrames[0].data();
+    sPic.pData[1] = sPic.pData[0] + kCase.iWidth * kCase.iHeight;
+    sPic.pData[2] = sPic.pData[1] + kCase.iWidth * kCase.iHeight / 4;
+    sPic.iPicWidth = kCase.iWidth;
+    sPic.iPicHeight = kCase.iHeight;
+    auto pInfo = std::make_unique<SFrameOutputInfo>();
+    EXPECT_EQ(cEncoder->EncodeFrame(&sPic, pInfo.get(), 0), cmMallocMemeError);
+    EXPECT_TRUE(cEncoder.has(RIVU_LOG_LEVEL_DEBUG, "EncodeFrame() not succeed, err=64")) << cEncoder.dump();
+  }
+
+  CabacWrapper cWrapper(kCase);
+  ASSERT_TRUE(cWrapper.ok());
+  shrink(cWrapper.encoder());
+  CabacRun sRun;
+  EXPECT_EQ(cWrapper.Encode(vFrames[0], &sRun), 0);
+  for (size_t i = 1; i < vFrames.size(); ++i) ASSERT_GT(cWrapper.Encode(vFrames[i], &sRun), 0) << i;
+  const std::vector<h264enc_test::TracedUnit> vUnits = h264enc_test::TraceH264Headers(sRun.vStream);
+  int32_t iIdrSlices = 0;
+  for (const h264enc_test::TracedUnit& kUnit : vUnits) iIdrSlices += kUnit.has("idr_pic_id") ? 1 : 0;
+  EXPECT_EQ(iIdrSlices, 1);
+  ExpectCabacBitExact(sRun);
+}
+
 }  // namespace
+
