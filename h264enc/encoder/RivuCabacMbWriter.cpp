@@ -49,36 +49,27 @@ inline bool MbIsSkip(const SMacroblock* pMb) { return pMb->uiMbType == MB_TYPE_S
 inline bool MbIsIntra(const SMacroblock* pMb) { return (pMb->uiMbType & MB_TYPE_INTRA) != 0; }
 inline int32_t LumaBlock8x8(int32_t iRaster) { return ((iRaster >> 3) << 1) | ((iRaster & 3) >> 1); }
 
-// The macroblock holding luma 4x4 block (iX, iY) of the current grid, where
+// The macroblock holding 4x4 block (iX, iY) of the current macroblock's
+// grid of iGrid x iGrid blocks (4 for luma, 2 for a chroma component), where
 // -1 reaches into the left or top neighbour, and the block's raster index
 // there.
-const SMacroblock* LumaBlockAt(const SMacroblock* pMb, const SCabacNeighbours& kNb, int32_t iX, int32_t iY,
-                               int32_t* pIdx) {
+const SMacroblock* GridBlockAt(const SMacroblock* pMb, const SCabacNeighbours& kNb, int32_t iGrid, int32_t iX,
+                               int32_t iY, int32_t* pIdx) {
   if (iX < 0) {
-    *pIdx = 4 * iY + 3;
+    *pIdx = iGrid * iY + iGrid - 1;
     return kNb.pLeft;
   }
   if (iY < 0) {
-    *pIdx = 12 + iX;
+    *pIdx = iGrid * (iGrid - 1) + iX;
     return kNb.pTop;
   }
-  *pIdx = 4 * iY + iX;
+  *pIdx = iGrid * iY + iX;
   return pMb;
 }
 
-// The same for chroma 4x4 block (iX, iY) of the 2x2 grid.
-const SMacroblock* ChromaBlockAt(const SMacroblock* pMb, const SCabacNeighbours& kNb, int32_t iX, int32_t iY,
-                                 int32_t* pIdx) {
-  if (iX < 0) {
-    *pIdx = 2 * iY + 1;
-    return kNb.pLeft;
-  }
-  if (iY < 0) {
-    *pIdx = 2 + iX;
-    return kNb.pTop;
-  }
-  *pIdx = 2 * iY + iX;
-  return pMb;
+inline const SMacroblock* LumaBlockAt(const SMacroblock* pMb, const SCabacNeighbours& kNb, int32_t iX, int32_t iY,
+                                      int32_t* pIdx) {
+  return GridBlockAt(pMb, kNb, 4, iX, iY, pIdx);
 }
 
 inline int32_t AbsValue(int32_t i) { return i < 0 ? -i : i; }
@@ -401,7 +392,7 @@ void WriteResidual(SCabacSliceState* pEng, SMacroblock* pMb, const SMbWorkCache&
     for (int32_t c = 0; c < 2; ++c) {
       auto chromaTerm = [&](int32_t iX, int32_t iY) {
         int32_t iIdx = 0;
-        const SMacroblock* pN = ChromaBlockAt(pMb, kNb, iX, iY, &iIdx);
+        const SMacroblock* pN = GridBlockAt(pMb, kNb, 2, iX, iY, &iIdx);
         if (pN == nullptr) return iUnavail;
         if (MbIsSkip(pN) || ((pN->uiCbp >> 4) & 3) != 2) return 0;
         return pN->pNonZeroCount[16 + 4 * c + iIdx] != 0 ? 1 : 0;

@@ -72,6 +72,20 @@ void ExpectCabacBitExact(const CabacRun& kRun) {
   }
 }
 
+// An I420 frame of the encoder object's input.
+SInputPicture CabacInputPicture(std::vector<uint8_t>& vFrame, int32_t iWidth, int32_t iHeight) {
+  SInputPicture sPic{};
+  sPic.iColorFormat = videoFormatI420;
+  sPic.iStride[0] = iWidth;
+  sPic.iStride[1] = sPic.iStride[2] = iWidth / 2;
+  sPic.pData[0] = vFrame.data();
+  sPic.pData[1] = vFrame.data() + iWidth * iHeight;
+  sPic.pData[2] = sPic.pData[1] + iWidth * iHeight / 4;
+  sPic.iPicWidth = iWidth;
+  sPic.iPicHeight = iHeight;
+  return sPic;
+}
+
 // ---- through the wrapper -------------------------------------------------
 
 struct CabacWrapperCase {
@@ -207,15 +221,7 @@ CabacRun EncodeCabacSlices(const CabacSliceCase& kCase) {
   if (cEncoder.InitializeExt(&sExt) != cmResultSuccess) return sRun;
   auto pInfo = std::make_unique<SFrameOutputInfo>();
   for (std::vector<uint8_t>& vFrame : vFrames) {
-    SInputPicture sPic{};
-    sPic.iColorFormat = videoFormatI420;
-    sPic.iStride[0] = kCase.iWidth;
-    sPic.iStride[1] = sPic.iStride[2] = kCase.iWidth / 2;
-    sPic.pData[0] = vFrame.data();
-    sPic.pData[1] = vFrame.data() + kCase.iWidth * kCase.iHeight;
-    sPic.pData[2] = sPic.pData[1] + kCase.iWidth * kCase.iHeight / 4;
-    sPic.iPicWidth = kCase.iWidth;
-    sPic.iPicHeight = kCase.iHeight;
+    SInputPicture sPic = CabacInputPicture(vFrame, kCase.iWidth, kCase.iHeight);
     const SSliceThreadInfo& kSlices = cEncoder.Context()->ppDqLayerList[0]->sSliceThreadInfo[0];
     for (int32_t i = 0; i < kSlices.iMaxSliceNum; ++i) kSlices.pSliceBuffer[i].iCabacInitIdc = kCase.iCabacInitIdc;
     if (cEncoder.EncodeFrame(&sPic, pInfo.get(), 0) != cmResultSuccess) return sRun;
@@ -327,15 +333,7 @@ TEST(CabacStreamBufferEnd, SmallBufferFailsTheFrameAndRecoversWithIdr) {
     sExt.sSpatialLayers[0].iLayerQp = 0;
     ASSERT_EQ(cEncoder->InitializeExt(&sExt), cmResultSuccess);
     shrink(&cEncoder.encoder());
-    SInputPicture sPic{};
-    sPic.iColorFormat = videoFormatI420;
-    sPic.iStride[0] = kCase.iWidth;
-    sPic.iStride[1] = sPic.iStride[2] = kCase.iWidth / 2;
-    sPic.pData[0] = vFrames[0].data();
-    sPic.pData[1] = sPic.pData[0] + kCase.iWidth * kCase.iHeight;
-    sPic.pData[2] = sPic.pData[1] + kCase.iWidth * kCase.iHeight / 4;
-    sPic.iPicWidth = kCase.iWidth;
-    sPic.iPicHeight = kCase.iHeight;
+    SInputPicture sPic = CabacInputPicture(vFrames[0], kCase.iWidth, kCase.iHeight);
     auto pInfo = std::make_unique<SFrameOutputInfo>();
     EXPECT_EQ(cEncoder->EncodeFrame(&sPic, pInfo.get(), 0), cmMallocMemeError);
     EXPECT_TRUE(cEncoder.has(RIVU_LOG_LEVEL_DEBUG, "EncodeFrame() not succeed, err=64")) << cEncoder.dump();
