@@ -29,7 +29,8 @@ constexpr const char* kCabacBars = "smptebars=size=176x144:rate=25";
 // What a decoder must rebuild for the picture just coded: our
 // reconstruction, deblocked on a copy when the picture is not a reference
 // (the encoder leaves those unfiltered).
-void AppendCabacRecon(const CRivuH264SVCEncoder* pEncoder, int32_t iWidth, int32_t iHeight, std::vector<uint8_t>* pOut) {
+void AppendCabacRecon(const CRivuH264SVCEncoder* pEncoder, int32_t iWidth, int32_t iHeight,
+                      std::vector<uint8_t>* pOut) {
   SRivuEncoderContext* pCtx = const_cast<CRivuH264SVCEncoder*>(pEncoder)->Context();
   const SEncPicture* pPic = pEncoder->LastReconstructionForTest(0);
   std::vector<uint8_t> vCopy[3];
