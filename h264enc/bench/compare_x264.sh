@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Compares our encoder with x264 (through ffmpeg) on one raw clip, one
-# thread each: we code at a fixed QP, x264 at the bitrate we achieved.
+# thread each: we code at a fixed QP, with CAVLC and with CABAC, x264 at the
+# bitrate we achieved (baseline against our CAVLC row, high against our
+# CABAC row).
 # Prints encode fps (CPU time), bitrate and PSNR (ffmpeg's psnr filter
 # against the source) side by side.
 #
@@ -41,13 +43,17 @@ kbps_of() {
   awk -v b="$bytes" -v f="$FPS" -v n="$FRAMES" 'BEGIN { printf "%.1f", b * 8 * f / n / 1000 }'
 }
 
-OURS=$WORK/ours.264
-LINE=$("$DRIVER" "$SRC" "$W" "$H" "$FPS" "$QP" "$OURS" "$FRAMES")
-OUR_FPS=$(sed -n 's/.*fps=\([0-9.]*\).*/\1/p' <<<"$LINE")
-OUR_KBPS=$(sed -n 's/.*kbps=\([0-9.]*\).*/\1/p' <<<"$LINE")
-OUR_PSNR=$(psnr "$OURS")
-RATE=$(awk -v k="$OUR_KBPS" 'BEGIN { printf "%d", k * 1000 }')
-HALF=$(awk -v r="$RATE" 'BEGIN { printf "%d", r / 2 }')
+# Our stream with the given entropy coder ("cavlc" or "cabac"): sets
+# OUR_FPS, OUR_KBPS, OUR_PSNR and RATE/HALF for the x264 rows after it.
+ours() {
+  local out=$WORK/ours_$1.264 line
+  line=$("$DRIVER" "$SRC" "$W" "$H" "$FPS" "$QP" "$out" "$FRAMES" "$1")
+  OUR_FPS=$(sed -n 's/.*fps=\([0-9.]*\).*/\1/p' <<<"$line")
+  OUR_KBPS=$(sed -n 's/.*kbps=\([0-9.]*\).*/\1/p' <<<"$line")
+  OUR_PSNR=$(psnr "$out")
+  RATE=$(awk -v k="$OUR_KBPS" 'BEGIN { printf "%d", k * 1000 }')
+  HALF=$(awk -v r="$RATE" 'BEGIN { printf "%d", r / 2 }')
+}
 
 x264_row() {
   local preset=$1 profile=$2 out=$WORK/x264_$1_$2.264 log utime
@@ -61,6 +67,11 @@ x264_row() {
 
 echo "${W}x${H}, ${FRAMES} frames of ${CLIP} at ${FPS} fps, one thread"
 printf "%-34s %9s %10s %8s\n" "encoder" "fps" "kbit/s" "PSNR dB"
+ours cavlc
 printf "%-34s %9.2f %10s %8s\n" "ours CAVLC, QP $QP" "$OUR_FPS" "$OUR_KBPS" "$OUR_PSNR"
 x264_row superfast baseline
 x264_row ultrafast baseline
+ours cabac
+printf "%-34s %9.2f %10s %8s\n" "ours CABAC (High), QP $QP" "$OUR_FPS" "$OUR_KBPS" "$OUR_PSNR"
+x264_row superfast high
+x264_row veryfast high

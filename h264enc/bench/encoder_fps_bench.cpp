@@ -1,6 +1,6 @@
 // Whole-encoder speed on camera-like video, one thread, fixed QP 26: an IDR
 // picture then P pictures only, in frames per second, for both complexity
-// modes.
+// modes and both entropy coders (CABAC as High profile).
 
 #include <benchmark/benchmark.h>
 
@@ -35,7 +35,7 @@ std::vector<uint8_t> EncoderFpsFrame(int32_t iWidth, int32_t iHeight, int32_t iS
   return vFrame;
 }
 
-// Arguments: width, height, complexity mode.
+// Arguments: width, height, complexity mode, CABAC.
 void BM_EncoderIppp(benchmark::State& state) {
   using namespace RivuEnc;
   const int32_t iWidth = static_cast<int32_t>(state.range(0));
@@ -53,6 +53,8 @@ void BM_EncoderIppp(benchmark::State& state) {
   sExt.sSpatialLayers[0].iVideoHeight = iHeight;
   sExt.sSpatialLayers[0].fFrameRate = 30.0f;
   sExt.sSpatialLayers[0].iLayerQp = 26;
+  sExt.iEntropyCodingFlag = static_cast<int32_t>(state.range(3));
+  if (sExt.iEntropyCodingFlag != 0) sExt.sSpatialLayers[0].uiProfileIdc = PRO_HIGH;
   auto pEncoder = std::make_unique<CRivuH264SVCEncoder>();
   if (pEncoder->InitializeExt(&sExt) != cmResultSuccess) {
     state.SkipWithError("initialisation failed");
@@ -85,10 +87,10 @@ void BM_EncoderIppp(benchmark::State& state) {
       state.iterations() > 0 ? static_cast<double>(iBytes) / static_cast<double>(state.iterations()) : 0.0;
 }
 BENCHMARK(BM_EncoderIppp)
-    ->ArgNames({"width", "height", "complexity"})
-    ->ArgsProduct({{640}, {360}, {0, 1}})
-    ->ArgsProduct({{1280}, {720}, {0, 1}})
-    ->ArgsProduct({{1920}, {1080}, {0, 1}})
+    ->ArgNames({"width", "height", "complexity", "cabac"})
+    ->ArgsProduct({{640}, {360}, {0, 1}, {0, 1}})
+    ->ArgsProduct({{1280}, {720}, {0, 1}, {0, 1}})
+    ->ArgsProduct({{1920}, {1080}, {0, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -15,9 +15,10 @@ constexpr int32_t kCabacContextCount = 460;
 // Contexts the encoder can code (frame macroblocks, 4x4 transform); the
 // initialisation rows hold state 0 above them.
 constexpr int32_t kCabacCodedContextCount = 276;
-// Initialisation tables: 0 for I slices, 1 for cabac_init_idc 0 (the only
-// value the encoder signals).
-constexpr int32_t kCabacInitTableCount = 2;
+// Initialisation tables: 0 for I slices, 1 + cabac_init_idc for P slices.
+// The encoder signals cabac_init_idc 0; the table of idc 1 is there too,
+// that of idc 2 is not.
+constexpr int32_t kCabacInitTableCount = 3;
 
 // The standard's rangeTabLPS and state transitions.
 extern const uint8_t kCabacRangeLps[64][4];

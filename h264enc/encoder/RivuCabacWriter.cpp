@@ -4,6 +4,7 @@
 
 #include "h264enc/encoder/RivuCodingRecords.h"
 #include "h264enc/encoder/RivuEncoderContext.h"
+#include "h264enc/encoder/RivuFunctionList.h"
 #include "h264enc/encoder/RivuSliceHeader.h"
 
 namespace RivuEnc {
@@ -12,7 +13,10 @@ void CabacSliceStart(SRivuEncoderContext* /*pCtx*/, SCodedSlice* pSlice) {
   SBitWriter* pWriter = pSlice->pSliceBsa;
   BitWriterCabacAlignment(pWriter);
   const SSliceHeader& kHeader = pSlice->sSliceHeader;
-  const int32_t iTable = kHeader.eSliceType == I_SLICE ? 0 : 1 + pSlice->iCabacInitIdc;
+  const int32_t iIdc = pSlice->iCabacInitIdc >= 0 && pSlice->iCabacInitIdc < kCabacInitTableCount - 1
+                           ? pSlice->iCabacInitIdc
+                           : 0;
+  const int32_t iTable = kHeader.eSliceType == I_SLICE ? 0 : 1 + iIdc;
   int32_t iQp = (kHeader.pPps != nullptr ? kHeader.pPps->iPicInitQp : 26) + kHeader.iSliceQpDelta;
   iQp = iQp < 0 ? 0 : (iQp > 51 ? 51 : iQp);
   SCabacSliceState* pEngine = &pSlice->sCabacCtx;
@@ -60,6 +64,14 @@ int32_t RestoreCoderStateCabac(const SDynamicSlicingStack* pState, SCodedSlice* 
   }
   pSlice->uiLastMbQp = pState->uiLastMbQp;
   return pState->iMbSkipRunStack;
+}
+
+void RivuInitCabacFuncs(SRivuFuncPtrList* pFuncList) {
+  SCavlcFuncs& sEntropy = pFuncList->sCavlc;
+  sEntropy.pfWriteMbSyntax = &WriteMbSyntaxCabac;
+  sEntropy.pfGetBsPosition = &GetBitPositionCabac;
+  sEntropy.pfStackStore = &SaveCoderStateCabac;
+  sEntropy.pfStackRestore = &RestoreCoderStateCabac;
 }
 
 }  // namespace RivuEnc

@@ -1,7 +1,10 @@
 #pragma once
 
-// CABAC slice data: the slice start on the slice writer, the position query
-// and the engine-state save and restore the macroblock loops use.
+// CABAC slice data: the slice start on the slice writer, the macroblock
+// writer, the position query and the engine-state save and restore the
+// macroblock loops use. They sit in the entropy slots of the function table
+// (`SCavlcFuncs`) when the encoder codes CABAC, so every macroblock loop
+// reaches them the same way as the CAVLC ones.
 
 #include <cstdint>
 
@@ -16,11 +19,20 @@ void CabacSliceStart(SRivuEncoderContext* pCtx, SCodedSlice* pSlice);
 // Terminates the data and hands the end position back to the slice writer;
 // the writer is marked overflowed when the engine ran out of buffer.
 void CabacSliceEnd(SCodedSlice* pSlice);
+// Writes one macroblock: end_of_slice_flag 0 of the previous one (except
+// before the slice's first), then its syntax. 0, or
+// ENC_RETURN_VLCOVERFLOWFOUND once the engine has reached the end of the
+// slice buffer (nothing is written past it; the slice is unusable unless
+// the caller restores a state saved with a backup buffer).
+int32_t WriteMbSyntaxCabac(SRivuEncoderContext* pCtx, SCodedSlice* pSlice, SMacroblock* pMb);
 int64_t GetBitPositionCabac(const SCodedSlice* pSlice);
 // Saves the engine and, with a backup buffer of enough room, the bytes
 // written since the slice data start.
 void SaveCoderStateCabac(SDynamicSlicingStack* pState, const SCodedSlice* pSlice, int32_t iSkipRun);
 // Puts the engine (and the saved bytes) back; the saved skip run.
 int32_t RestoreCoderStateCabac(const SDynamicSlicingStack* pState, SCodedSlice* pSlice);
+
+// Puts the CABAC routines into the entropy slots.
+void RivuInitCabacFuncs(SRivuFuncPtrList* pFuncList);
 
 }  // namespace RivuEnc

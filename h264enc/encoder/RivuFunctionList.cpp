@@ -2,6 +2,7 @@
 
 #include "h264enc/common/RivuCpu.h"
 #include "h264enc/common/x86/x86_kernels.h"
+#include "h264enc/encoder/RivuCabacWriter.h"
 
 namespace RivuEnc {
 
@@ -40,6 +41,7 @@ void RivuInitFunctionList(SRivuFuncPtrList* pFuncList, const SRivuSvcCodingParam
   RivuInitMdUpdateFuncs(pFuncList, uiCpuFlags);
   RivuInterpFuncsInit(&pFuncList->sMc, uiCpuFlags);
   RivuInitCavlcFuncs(pFuncList, uiCpuFlags);
+  if (pParam->iEntropyCodingFlag != 0) RivuInitCabacFuncs(pFuncList);
   RivuInitEncodingDspFuncs(pFuncList, uiCpuFlags);
   RivuInitReconstructionFuncs(pFuncList, uiCpuFlags);
   RivuLoopFilterFuncsInit(&pFuncList->sDeblocking, uiCpuFlags);

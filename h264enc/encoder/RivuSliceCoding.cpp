@@ -1,5 +1,6 @@
 #include "h264enc/encoder/RivuSliceCoding.h"
 
+#include "h264enc/encoder/RivuCabacWriter.h"
 #include "h264enc/encoder/RivuCodingRecords.h"
 #include "h264enc/encoder/RivuEncoderContext.h"
 #include "h264enc/encoder/RivuModeDecision.h"
@@ -134,9 +135,7 @@ int32_t CodePSlice(SRivuEncoderContext* pCtx, SCodedSlice* pSlice) {
 int32_t CodeSlice(SRivuEncoderContext* pCtx, SCodedSlice* pSlice, int32_t /*eNalType*/) {
   SCodingLayer* pLayer = pCtx->pCurDqLayer;
   SSliceHeader& sHeader = pSlice->sSliceHeader;
-  // The CABAC writer joins later; until then a CABAC picture parameter set
-  // is refused before anything is written.
-  if (sHeader.pPps == nullptr || sHeader.pPps->bEntropyCodingModeFlag) return ENC_RETURN_UNSUPPORTED_PARA;
+  if (sHeader.pPps == nullptr) return ENC_RETURN_UNEXPECTED;
   if (pCtx->eSliceType == I_SLICE) {
     pLayer->sLayerInfo.bIdrFlag = true;
     pSlice->uiMvScaleShift = 0;
@@ -158,6 +157,9 @@ int32_t CodeSlice(SRivuEncoderContext* pCtx, SCodedSlice* pSlice, int32_t /*eNal
   }
   pSlice->uiLastMbQp = static_cast<uint8_t>(sHeader.pPps->iPicInitQp + sHeader.iSliceQpDelta);
   pSlice->iMbSkipRun = 0;
+  // CABAC data starts aligned, with the contexts of the slice QP; every
+  // macroblock loop, the size-limited ones included, finds the engine open.
+  if (sHeader.pPps->bEntropyCodingModeFlag) CabacSliceStart(pCtx, pSlice);
   const bool bSizeLimited = pLayer->sSliceSeg.uiSliceMode == SM_SIZELIMITED_SLICE;
   const int32_t iResult = kSliceCoders[pLayer->sLayerInfo.bIdrFlag ? 1 : 0][bSizeLimited ? 1 : 0](pCtx, pSlice);
   if (iResult != 0) return iResult;

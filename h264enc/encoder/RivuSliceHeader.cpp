@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "h264enc/encoder/RivuCabacWriter.h"
 #include "h264enc/encoder/RivuCodingRecords.h"
 #include "h264enc/encoder/RivuEncoderContext.h"
 #include "h264enc/encoder/RivuParametersetStrategy.h"
@@ -143,6 +144,13 @@ void WriteSliceHeaderExt(SRivuEncoderContext* pCtx, SBitWriter* pWriter, const S
   }
 }
 
-void WriteSliceEnd(SCodedSlice* pSlice) { BitWriterTrailingBits(pSlice->pSliceBsa); }
+void WriteSliceEnd(SCodedSlice* pSlice) {
+  const SPicParamSet* pPps = pSlice->sSliceHeader.pPps;
+  if (pPps != nullptr && pPps->bEntropyCodingModeFlag) {
+    CabacSliceEnd(pSlice);
+  } else {
+    BitWriterTrailingBits(pSlice->pSliceBsa);
+  }
+}
 
 }  // namespace RivuEnc

@@ -31,7 +31,9 @@ void WriteSliceHeaderExt(SRivuEncoderContext* pCtx, SBitWriter* pWriter, const S
                          const SCodedSlice* pSlice, IRivuParametersetStrategy* pStrategy);
 void WriteRefReorderingSyntax(SBitWriter* pWriter, const SSliceHeader* pHeader);
 void WriteRefMarkingSyntax(SBitWriter* pWriter, const SSliceHeader* pHeader, const SCodingLayer* pLayer);
-// CAVLC slice data end: the stop bit and the flush.
+// Ends the slice data: with CABAC (the slice's PPS says) the engine's
+// flush, which codes end_of_slice_flag 1, and its end position handed to
+// the slice writer; with CAVLC the stop bit and the flush.
 void WriteSliceEnd(SCodedSlice* pSlice);
 
 // deblocking_filter_idc as the plain header codes the layer's idc: 0, 3, 4

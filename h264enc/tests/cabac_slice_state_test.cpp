@@ -10,6 +10,7 @@
 #include "h264enc/encoder/RivuCabacEngine.h"
 #include "h264enc/encoder/RivuCabacWriter.h"
 #include "h264enc/encoder/RivuCodingRecords.h"
+#include "h264enc/encoder/RivuEncoderContext.h"
 #include "h264enc/encoder/RivuSliceHeader.h"
 
 using namespace RivuEnc;
@@ -40,6 +41,8 @@ TEST(CabacContextTable, EntriesFollowInitialisationFormula) {
       {0, 0, 26, 92},    // (20, -15): 32 - 15 = 17
       {1, 11, 51, 85},   // (23, 33): 73 + 33 = 106 -> 42 * 2 + 1
       {1, 60, 0, 44},    // (0, 41): 41 -> pStateIdx 22, MPS 0
+      {2, 116, 0, 125},  // idc 1 (-78, 127): 127 clips to 126
+      {2, 116, 51, 124}, // -3978 >> 4 = -249 -> pre -122 clips to 1
   };
   for (const SCase& c : cases) {
     int32_t iM = 0, iN = 0;
@@ -159,4 +162,38 @@ TEST(CabacSliceState, RestoreWithoutBackupKeepsBytes) {
   for (int i = 0; i < 200; ++i) CabacEncodeBypass(pEngine, 1);
   RestoreCoderStateCabac(&sState, f.pSlice.get());
   EXPECT_EQ(GetBitPositionCabac(f.pSlice.get()), iPos);
+}
+
+// A slice's first macroblock codes no end_of_slice_flag; every later one
+// first codes the previous one's 0 (a one-macroblock slice thus ends with
+// only the flush's 1). Two skipped macroblocks of a P slice, against the
+// bins coded by hand.
+TEST(CabacMbWriter, EndOfSliceZeroOnlyBeforeLaterMacroblocks) {
+  SCabacSliceFixture f(P_SLICE, 26, 256);
+  CabacSliceStart(nullptr, f.pSlice.get());
+  f.pSlice->sSliceHeader.iFirstMbInSlice = 0;
+  f.pSlice->uiLastMbQp = 26;
+  SCodingLayer sLayer{};
+  sLayer.iMbWidth = 2;
+  SRivuEncoderContext sCtx;
+  sCtx.pCurDqLayer = &sLayer;
+  SMacroblock aMb[2]{};
+  for (int32_t i = 0; i < 2; ++i) {
+    aMb[i].iMbXY = i;
+    aMb[i].uiMbType = MB_TYPE_SKIP;
+  }
+  aMb[1].uiNeighborAvail = LEFT_MB_POS;
+  SCabacSliceState sRef = f.pSlice->sCabacCtx;
+  auto same = [](const SCabacSliceState& a, const SCabacSliceState& b) {
+    return a.uiLow == b.uiLow && a.iLowBits == b.iLowBits && a.iRenormCount == b.iRenormCount &&
+           a.uiRange == b.uiRange && std::memcmp(a.uiStates, b.uiStates, sizeof(a.uiStates)) == 0;
+  };
+  ASSERT_EQ(WriteMbSyntaxCabac(&sCtx, f.pSlice.get(), &aMb[0]), 0);
+  CabacEncodeDecision(&sRef, 11, 1);  // mb_skip_flag, no coded neighbour
+  EXPECT_TRUE(same(f.pSlice->sCabacCtx, sRef));
+  ASSERT_EQ(WriteMbSyntaxCabac(&sCtx, f.pSlice.get(), &aMb[1]), 0);
+  CabacEncodeTerminate(&sRef, 0);
+  CabacEncodeDecision(&sRef, 11, 1);  // the left neighbour was skipped too
+  EXPECT_TRUE(same(f.pSlice->sCabacCtx, sRef));
+  EXPECT_EQ(aMb[1].uiLumaQp, 26);
 }

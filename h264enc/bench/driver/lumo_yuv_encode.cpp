@@ -2,12 +2,15 @@
 // one thread, as the video send chain would, and reports the encoder's CPU
 // time per frame and the achieved bitrate. The compare script runs it.
 //
-//   lumo_yuv_encode <input.yuv> <width> <height> <fps> <qp> <output.264> [frames]
+//   lumo_yuv_encode <input.yuv> <width> <height> <fps> <qp> <output.264> [frames] [cabac]
+//
+// With "cabac" the stream is High profile with CABAC, else CAVLC.
 
 #include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "h264enc/wrapper/LumoEncoder.h"
@@ -24,7 +27,7 @@ double ThreadCpuSeconds() {
 
 int main(int argc, char** argv) {
   if (argc < 7) {
-    std::fprintf(stderr, "usage: %s input.yuv width height fps qp output.264 [frames]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s input.yuv width height fps qp output.264 [frames] [cabac]\n", argv[0]);
     return 2;
   }
   const int32_t iWidth = std::atoi(argv[2]);
@@ -32,6 +35,7 @@ int main(int argc, char** argv) {
   const double dFps = std::atof(argv[4]);
   const int32_t iQp = std::atoi(argv[5]);
   const long lMaxFrames = argc > 7 ? std::atol(argv[7]) : -1;
+  const bool bCabac = argc > 8 && std::string(argv[8]) == "cabac";
   if (iWidth < 16 || iHeight < 16 || iWidth > 4096 || iHeight > 2304 || (iWidth & 1) || (iHeight & 1) ||
       dFps <= 0 || iQp < 0 || iQp > 51) {
     std::fprintf(stderr, "bad size, rate or QP\n");
@@ -52,6 +56,7 @@ int main(int argc, char** argv) {
   sParams.iBitrates[0] = iQp;  // 0..51: fixed QP
   sParams.dFrameRates[0] = dFps;
   sParams.iIntraPeriod = 0;
+  sParams.uiCabac = bCabac ? 1 : 0;
   const LumoEncoderOps* pOps = lumo_encoder_ops();
   void* pHandle = nullptr;
   if (pOps->pfCreate(&pHandle, &sParams, nullptr) != 0) {
