@@ -36,6 +36,24 @@ const SurChainRun kSurChainRuns[] = {
     {PROC_ARX, &GanBasicCall::runRxAudioProcChain},   {PROC_PVRX, &GanBasicCall::runRxVideoProcChain},
 };
 
+GanCallManager* surCallManager() {
+  GanController* controller = GanController::currentInstance();
+  return controller != nullptr ? controller->getCallManager() : nullptr;
+}
+
+// The checks a message or event of the watch passes before its sub-type
+// decides: there is one, and the watch has not ended.
+bool surCallTakesInput(const char* fn, const GanMsg* msg, int32_t callState) {
+  if (msg == nullptr) return false;
+  if (callState == CALL_STATE_DISCONNECTED) {
+    KZPLAT::log(kSurCallTag, KZPLAT::kLogInfo, "%s, call isn't in connected state, ignore the message. state=%d", fn,
+                callState);
+    return false;
+  }
+  KZPLAT::log(kSurCallTag, KZPLAT::kLogDebug, "%s, subType:%d", fn, static_cast<int32_t>(msg->getSubType()));
+  return true;
+}
+
 }  // namespace
 
 GanSurCall::GanSurCall(int32_t callIndex, GanStack* stack) {
@@ -58,16 +76,9 @@ bool GanSurCall::notCallMsgHandle(GanMsg* msg) {
   const char* const fn = "Gandar::GanSurCall::notCallMsgHandle";
   KZPLAT::log(kSurCallTag, KZPLAT::kLogDebug, "Enter, %s, ", fn);
   ScopedTrace trace(fn, 3);
-  if (msg == nullptr) return false;
-  if (callState == CALL_STATE_DISCONNECTED) {
-    KZPLAT::log(kSurCallTag, KZPLAT::kLogInfo, "%s, call isn't in connected state, ignore the message. state=%d", fn,
-                callState);
-    return false;
-  }
-  const int32_t subType = msg->getSubType();
-  KZPLAT::log(kSurCallTag, KZPLAT::kLogDebug, "%s, subType:%d", fn, subType);
+  if (!surCallTakesInput(fn, msg, callState)) return false;
   bool result = true;
-  switch (subType) {
+  switch (msg->getSubType()) {
     case SUB_REINVITE:
       result = reconnectHandler->handleMsg(msg);
       break;
@@ -86,16 +97,9 @@ bool GanSurCall::notCallEventHandle(int32_t event, GanMsg* msg) {
   const char* const fn = "Gandar::GanSurCall::notCallEventHandle";
   KZPLAT::log(kSurCallTag, KZPLAT::kLogDebug, "Enter, %s, e:%d", fn, event);
   ScopedTrace trace(fn, 3);
-  if (msg == nullptr) return false;
-  if (callState == CALL_STATE_DISCONNECTED) {
-    KZPLAT::log(kSurCallTag, KZPLAT::kLogInfo, "%s, call isn't in connected state, ignore the message. state=%d", fn,
-                callState);
-    return false;
-  }
-  const int32_t subType = msg->getSubType();
-  KZPLAT::log(kSurCallTag, KZPLAT::kLogDebug, "%s, subType:%d", fn, subType);
+  if (!surCallTakesInput(fn, msg, callState)) return false;
   bool result = false;
-  switch (subType) {
+  switch (msg->getSubType()) {
     case SUB_REINVITE:
       result = reconnectHandler->handleEvent(event, msg);
       break;
@@ -133,10 +137,7 @@ bool GanSurCall::onCallStateUpdated(int32_t state, const Sdp* remoteSdp, std::st
       // Only a connected watch has handed its chains to the host.
       if (callState == CALL_STATE_CONNECTED) closeAllProcChains();
       procChains.clear();
-      GanController* controller = GanController::currentInstance();
-      if (GanCallManager* manager = controller != nullptr ? controller->getCallManager() : nullptr) {
-        manager->postDestroyCall(stackCallHandle, _callIndex);
-      }
+      if (GanCallManager* manager = surCallManager()) manager->postDestroyCall(stackCallHandle, _callIndex);
       break;
     }
     default:
@@ -155,10 +156,7 @@ bool GanSurCall::onCallStateUpdated(int32_t state, const Sdp* remoteSdp, std::st
     addSurCall(pendingTargets);
     pendingTargets.clear();
   }
-  GanController* controller = GanController::currentInstance();
-  if (GanCallManager* manager = controller != nullptr ? controller->getCallManager() : nullptr) {
-    manager->onWatchConfStateChanged(this, vcNumber, state, reason);
-  }
+  if (GanCallManager* manager = surCallManager()) manager->onWatchConfStateChanged(this, vcNumber, state, reason);
   KZPLAT::log(kSurCallTag, KZPLAT::kLogInfo, "%s, call state: %s", fn,
               Transformer::getStr(static_cast<CallState>(state)).c_str());
   return true;

@@ -151,7 +151,10 @@ TEST_F(SurveillanceCallTest, WatchOfferAsTheIndependentDecoderReadsIt) {
       gandartest::ganProtoc("--decode=GanProto.GanMsg Gandar.proto", std::string(frame.begin() + 5, frame.end()));
   ASSERT_EQ(msgStatus, 0) << msgText;
   EXPECT_NE(msgText.find("subType: SUB_SUR_INVITE"), std::string::npos) << msgText;
-  EXPECT_NE(msgText.find("uri: \"alice@vesk\""), std::string::npos) << msgText;
+  // The user's uri and display name, each in its own field.
+  const std::string from =
+      "uri: \"alice@vesk\"\n    displayname: \"" + Gandar::GanstkCall::encodeDisplayName("Alice") + "\"";
+  EXPECT_NE(msgText.find(from), std::string::npos) << msgText;
   GanProto::GanMsg parsed;
   ASSERT_TRUE(parsed.ParseFromArray(frame.data() + 5, static_cast<int>(frame.size() - 5)));
   const auto [status, body] =
