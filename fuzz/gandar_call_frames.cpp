@@ -1,13 +1,14 @@
-// A placed conference call fed arbitrary far-end frames through the
-// controller, between host requests and steps of the manual clock: answers
-// with media, early media, information, re-invite answers and byes drive the
-// call's negotiation, chain records, media status, timers and reconnection.
+// A placed conference call, or a camera watch, fed arbitrary far-end frames
+// through the controller, between host requests and steps of the manual
+// clock: answers with media, early media, information, re-invite answers,
+// camera answers and byes drive the call's negotiation, chain records, media
+// status, cameras, timers and reconnection.
 //
 // Input: byte 0 holds switches (bit 0 the call is placed audio only, bit 1 in
-// monitor mode). Then chunks: one opcode byte and one argument byte; for
-// frames (opcode 0) two length bytes (little endian) and a serialized
-// message, whose empty call id becomes the placed call's id before it is
-// framed and delivered.
+// monitor mode, bit 2 a watch of two cameras in place of the call). Then
+// chunks: one opcode byte and one argument byte; for frames (opcode 0) two
+// length bytes (little endian) and a serialized message, whose empty call id
+// becomes the placed call's id before it is framed and delivered.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,8 +55,19 @@ struct FuzzCallRig {
   KZPLAT::WorkQueue queue{"fuzz_call"};
 };
 
+// Camera n of the watch: "devN:ent:plat:q@QRLN".
+Gandar::SurvTarget fuzzCamera(int n) {
+  Gandar::SurvTarget target;
+  target.enterpriseID = "ent";
+  target.platformID = "plat";
+  target.deviceID = "dev" + std::to_string(n);
+  target.quorlanID = "q";
+  target.displayName = "Cam";
+  return target;
+}
+
 void deliverFuzzFrame(Gandar::GanController& controller, const uint8_t* bytes, size_t length,
-                      const std::string& callId) {
+                      const std::string& callId, int32_t sigMode) {
   std::string payload(reinterpret_cast<const char*>(bytes), length);
   GanProto::GanMsg msg;
   if (msg.ParseFromString(payload) && msg.sigheader().callid().empty()) {
@@ -63,7 +75,7 @@ void deliverFuzzFrame(Gandar::GanController& controller, const uint8_t* bytes, s
     payload = msg.SerializeAsString();
   }
   std::vector<uint8_t> frame;
-  Gandar::GanController::encodeBinarys(reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), 0, 1,
+  Gandar::GanController::encodeBinarys(reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), sigMode, 1,
                                        frame);
   auto* owned = new uint8_t[frame.size()];
   std::copy(frame.begin(), frame.end(), owned);
@@ -99,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   gandartest::FakeHost host;
   std::unique_ptr<Gandar::GanController> controller;
   std::string callId;
+  const bool watching = (data[0] & 4) != 0;
   rig.run([&] {
     Gandar::ConfigManager::resetProcessValuesForTest();
     Gandar::GanRetransmitMgr::resetConfigForTest();
@@ -109,6 +122,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     controller->setWorkQueue(&rig.queue);
     controller->setConfigContent(R"({"uri":"alice@vesk","displayName":"Alice"})");
     controller->networkChanged("10.0.0.5");
+    if (watching) {
+      controller->startWatch(callIndex, {fuzzCamera(0), fuzzCamera(1)});
+      GanProto::GanMsg offer;
+      if (!host.frames.empty() && host.frames[0].bytes.size() > 5 &&
+          offer.ParseFromArray(host.frames[0].bytes.data() + 5, static_cast<int>(host.frames[0].bytes.size() - 5))) {
+        callId = offer.sigheader().callid();
+      }
+      return;
+    }
     Gandar::MakeCallParams params;
     params.callIndex = callIndex;
     params.calleeUri = "bob@SOFT";
@@ -133,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (length > size - pos) length = size - pos;
         const uint8_t* frame = data + pos;
         pos += length;
-        rig.run([&] { deliverFuzzFrame(*controller, frame, length, callId); });
+        rig.run([&] { deliverFuzzFrame(*controller, frame, length, callId, watching ? 1 : 0); });
         break;
       }
       case 1:
@@ -158,6 +180,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       case 6:
         rig.run([&] {
+          if (watching) {
+            if ((arg & 0x80) != 0) {
+              controller->stopWatch(callIndex, {fuzzCamera(arg % 4)});
+            } else {
+              controller->startWatch(callIndex, {fuzzCamera(arg % 4)});
+            }
+            return;
+          }
           const std::vector<std::string> uris{"cam" + std::to_string(arg % 4)};
           if ((arg & 0x80) != 0) {
             controller->stopMonitor(callIndex, uris);

@@ -43,6 +43,11 @@ struct SurvTarget {
   std::string toString() const {
     return enterpriseID + "_" + platformID + "_" + deviceID + "_" + quorlanID + "_" + playbackID + "_" + displayName;
   }
+  // The same camera request: all six texts agree.
+  bool operator==(const SurvTarget& other) const {
+    return enterpriseID == other.enterpriseID && platformID == other.platformID && deviceID == other.deviceID &&
+           quorlanID == other.quorlanID && playbackID == other.playbackID && displayName == other.displayName;
+  }
 };
 
 // Every operation below is called on the service queue that drives the

@@ -67,6 +67,13 @@ class ChainHost : public gandartest::FakeHost {
     keep("procChainUpdate", id, params);
     FakeHost::procChainUpdate(callIndex, id, params);
   }
+  // A watch's records, all six in one report.
+  void onSurvMediaParamReady(int32_t callIndex, std::map<int32_t, Gandar::ProcChainParams*>* params) override {
+    if (params != nullptr) {
+      for (const auto& entry : *params) keep("onSurvMediaParamReady", static_cast<uint32_t>(entry.first), entry.second);
+    }
+    FakeHost::onSurvMediaParamReady(callIndex, params);
+  }
   std::vector<ChainSeen> seen(const std::string& name) const {
     std::vector<ChainSeen> out;
     for (const ChainSeen& one : chains) {

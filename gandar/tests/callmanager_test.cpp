@@ -384,7 +384,7 @@ TEST_F(CallManagerTest, WatchEndsConferenceCallsFirst) {
   addCalls({connected(1), outgoingOffering(2)});
   manager->startWatch(3, controller->getUserInfo(), {});
   EXPECT_EQ(endings(), (std::vector<Reasons>{{"STATE:200"}, {"STATE:200"}}));
-  // The watch cannot be placed yet: it leaves the table at once.
+  // Without a local address the watch is not placed: it leaves the table at once.
   EXPECT_EQ(manager->getCallByIndex(3), nullptr);
   EXPECT_EQ(manager->getCallCount(), 2u);
 }

@@ -592,6 +592,9 @@ TEST_F(InCallTest, CamerasOfAWatch) {
       EXPECT_EQ(byes, std::vector<std::string>{"remove " + s.stopped});
     } else {
       EXPECT_EQ(byes, std::vector<std::string>{"drop"});
+      // The dropped watch has left the table (and is gone).
+      run([&] { EXPECT_EQ(manager->getCallByIndex(index), nullptr); });
+      continue;
     }
     run([&] {
       EXPECT_EQ(owner->getConference()->findAddingParty(s.stopped), nullptr);

@@ -23,21 +23,21 @@ Gandar::SdpInfo mediaAt(const std::string& connection) {
 
 namespace {
 
-// The codec of each media line: Opus, H.264 SVC or FECC.
-int32_t serverMediaCodec(int32_t mediaType) {
+// The codec of each media line: the media's audio or video codec, or FECC.
+int32_t serverMediaCodec(const ServerMedia& media, int32_t mediaType) {
   switch (mediaType) {
     case Gandar::PeopleAudio:
     case Gandar::ContentAudio:
-      return Gandar::PT_OPUS;
+      return media.audioCodec;
     case Gandar::PeopleFecc:
     case Gandar::ContentFecc:
       return Gandar::PT_FECC;
     default:
-      return Gandar::PT_H264_SVC;
+      return media.videoCodec;
   }
 }
 
-void addServerMediaLine(GanProto::GanBody_SdpBody& body, int32_t mediaType, int32_t key,
+void addServerMediaLine(GanProto::GanBody_SdpBody& body, const ServerMedia& server, int32_t mediaType, int32_t key,
                         const std::vector<Gandar::SsrcEntry>& streams) {
   GanProto::GanBody_SdpMedia* media = body.add_medias();
   media->set_mediatype(static_cast<GanProto::MediaType>(mediaType));
@@ -46,7 +46,7 @@ void addServerMediaLine(GanProto::GanBody_SdpBody& body, int32_t mediaType, int3
   media->set_rtcpport(6001 + 10 * mediaType);
   media->set_rtpchannelid(20 + mediaType);
   GanProto::GanBody_PTInfo& payload = (*media->mutable_ptmaps())[key];
-  payload.set_codecname(Gandar::Transformer::CodecNameFromPayloadType(serverMediaCodec(mediaType)));
+  payload.set_codecname(Gandar::Transformer::CodecNameFromPayloadType(serverMediaCodec(server, mediaType)));
   for (const Gandar::SsrcEntry& stream : streams) {
     GanProto::GanBody_Ssrc* ssrc = payload.add_ssrclist();
     ssrc->set_ssrc(stream.ssrc);
@@ -63,13 +63,13 @@ Gandar::Sdp serverMedia(const ServerMedia& media) {
   body.set_c(media.connection);
   body.set_cryptokey(static_cast<GanProto::CryptoType>(media.cryptoType));
   body.set_cryptovalue(media.cryptoValue);
-  addServerMediaLine(body, Gandar::PeopleAudio, media.audioKey, {{media.audioSsrc, 0, 0}});
-  addServerMediaLine(body, Gandar::PeopleVideo, media.videoKey, media.videoLayers);
-  addServerMediaLine(body, Gandar::PeopleFecc, media.feccKey, {});
+  addServerMediaLine(body, media, Gandar::PeopleAudio, media.audioKey, {{media.audioSsrc, 0, 0}});
+  addServerMediaLine(body, media, Gandar::PeopleVideo, media.videoKey, media.videoLayers);
+  addServerMediaLine(body, media, Gandar::PeopleFecc, media.feccKey, {});
   if (media.withContent) {
-    addServerMediaLine(body, Gandar::ContentAudio, media.audioKey, {{media.contentAudioSsrc, 0, 0}});
-    addServerMediaLine(body, Gandar::ContentVideo, media.videoKey, media.contentVideoLayers);
-    addServerMediaLine(body, Gandar::ContentFecc, media.feccKey, {});
+    addServerMediaLine(body, media, Gandar::ContentAudio, media.audioKey, {{media.contentAudioSsrc, 0, 0}});
+    addServerMediaLine(body, media, Gandar::ContentVideo, media.videoKey, media.contentVideoLayers);
+    addServerMediaLine(body, media, Gandar::ContentFecc, media.feccKey, {});
   }
   google::protobuf::Any any;
   any.PackFrom(body);
@@ -120,6 +120,19 @@ std::unique_ptr<Gandar::GanMsg> SignalPeer::reinviteAnswer(const std::string& st
 
 std::unique_ptr<Gandar::GanMsg> SignalPeer::renegotiate() {
   return _call.makeNotify(Gandar::SUB_RENEGOTIATE, _other, "STATE:200", nullptr);
+}
+
+std::unique_ptr<Gandar::GanMsg> SignalPeer::watchAnswer(const std::string& status, const Gandar::Sdp* sdp,
+                                                     const std::string& vc) {
+  _call.setVc(vc);
+  std::unique_ptr<Gandar::GanMsg> msg = _call.makeAnswer(Gandar::SUB_SUR_INVITE, Gandar::GanUriHeader(_other), status,
+                                                         nullptr);
+  if (sdp != nullptr) msg->setSdp(*sdp);
+  return msg;
+}
+
+std::unique_ptr<Gandar::GanMsg> SignalPeer::cameraLeft(const std::string& camera, const std::string& status) {
+  return _call.callRemove(camera, status);
 }
 
 std::unique_ptr<Gandar::GanMsg> SignalPeer::featureAnswer(Gandar::GanSubType subType, const std::string& party,

@@ -44,6 +44,10 @@ struct ServerMedia {
   // Video layers {ssrc, width, height}.
   std::vector<Gandar::SsrcEntry> videoLayers = {{8001, 1280, 720}, {8002, 640, 360}};
   std::vector<Gandar::SsrcEntry> contentVideoLayers = {{8101, 1920, 1080}};
+  // The codec each audio and video line names (a payload type); a watch
+  // server answers with the basic codecs, e.g. PCMU (0) and 109.
+  int32_t audioCodec = Gandar::PT_OPUS;
+  int32_t videoCodec = Gandar::PT_H264_SVC;
 };
 Gandar::Sdp serverMedia(const ServerMedia& media);
 
@@ -70,12 +74,23 @@ class SignalPeer {
   // The server's own request for a new offer (a renegotiation NOTIFY).
   std::unique_ptr<Gandar::GanMsg> renegotiate();
 
+  // Surveillance (watch) calls. The frames of a watch travel with sigMode 1.
+
+  // The answer to a watch offer (SUB_SUR_INVITE) with the watch's vc
+  // number, carrying `sdp` when set.
+  std::unique_ptr<Gandar::GanMsg> watchAnswer(const std::string& status, const Gandar::Sdp* sdp,
+                                              const std::string& vc = "vc-1");
+  // A watched camera left the watch (BYE / SUB_SUR_BYE to `camera`). The
+  // answer to a camera's add offer is featureAnswer (SUB_SUR_ADD, camera URI).
+  std::unique_ptr<Gandar::GanMsg> cameraLeft(const std::string& camera, const std::string& status);
+
   // Conference features. `party` is the to-party of the exchange: the
   // recording's URI, an added callee, or this side's uri for requests about
   // the call itself.
 
   // The answer to one of this side's feature requests (record start, stop,
-  // pause or resume, annotation or content-live start, an added callee).
+  // pause or resume, annotation or content-live start, an added callee, a
+  // camera added to a watch).
   std::unique_ptr<Gandar::GanMsg> featureAnswer(Gandar::GanSubType subType, const std::string& party,
                                                 const std::string& status);
   // A request of the far end (another party starts recording this side:
