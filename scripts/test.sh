@@ -14,7 +14,7 @@ cd "$ROOT"
 # "component" (every suite of <component>_tests) or "component.Suite".
 TSAN_SUITES=(kzplat media_engine service compat winnmedia.DispatcherTest winnmedia.GatewayAudioTest
   gandar.RetransmitTest gandar.GanControllerCallIndex gandar.CallManagerTest gandar.CallBackImpTest
-  gandar.ConferenceCallTest gandar.InCallTest gandar.FeatureMachinesTest
+  gandar.ConferenceCallTest gandar.InCallTest gandar.FeatureMachinesTest gandar.SurveillanceCallTest
   vesksdk.SdkChannelRace vesksdk.RestServer vesksdk.WebsocketManagerTest vesksdk.WebsocketTestbed vesksdk.WebsocketRawPeer
   vesksdk.SdkFactory vesksdk.SdkObjectTest vesksdk.SdkEventsTest vesksdk.MediaDeviceManagerTest
   audio_enhancement.AELogRouteConcurrency audio_enhancement.RealFftConcurrency
