@@ -314,6 +314,9 @@ int32_t CodeLayerSlicesThreaded(SRivuEncoderContext* pCtx, SFrameWriter* pWriter
   ResetSliceListForFrame(pLayer, pCtx->iActiveThreadsNum);
   if (pCtx->eSliceType == P_SLICE) pCtx->pFuncList->sMd.pfInterMd = &RivuMdInterMbBase;
   pCtx->pTaskManage->RunTasks(RIVU_TASK_SLICE_CODING);
+  // Also after a failed task: the tasks may have grown their slice arrays,
+  // and the layer's list must follow before anything reads it again.
+  const int32_t iRelisted = iMode == SM_SIZELIMITED_SLICE ? SliceLayerInfoUpdate(pCtx, iDid) : 0;
   if (pCtx->iEncoderError != 0) {
     if (iMode == SM_SIZELIMITED_SLICE) {
       lumo_encoder_trace(pSink, RIVU_LOG_LEVEL_ERROR, "RivuEncoderEncodeExt(), multi-slice (mode %d) encoding error = %d!",
@@ -324,12 +327,20 @@ int32_t CodeLayerSlicesThreaded(SRivuEncoderContext* pCtx, SFrameWriter* pWriter
     }
     return pCtx->iEncoderError;
   }
-  if (iMode == SM_SIZELIMITED_SLICE && SliceLayerInfoUpdate(pCtx, iDid) != 0) {
+  if (iRelisted != 0) {
     lumo_encoder_trace(pSink, RIVU_LOG_LEVEL_ERROR,
                        "RivuEncoderEncodeExt(), multi-slice (mode %d) InitAllSlicesInThread() error!", iMode);
     return ENC_RETURN_UNEXPECTED;
   }
   const int32_t iSlices = SliceCount(&pLayer->sSliceSeg);
+  // What each slice task would do last: filter its slice. Every slice
+  // stands alone (no filtering across slice edges), so the order does not
+  // change the result.
+  const SRivuFuncPtrList* pFuncs = pCtx->pFuncList;
+  for (int32_t i = 0; i < iSlices && i < pLayer->iMaxSliceNum; ++i) {
+    SCodedSlice* pSlice = pLayer->ppSliceInLayer[i];
+    if (pSlice->iSliceIdx >= 0) pFuncs->sDeblocking.pfFilterSlice(pLayer, pFuncs, pSlice);
+  }
   const int32_t iNals = CountLayerNals(pLayer, iSlices);
   int32_t iResult = EnsureNalRoom(pCtx, pWriter, iNals);
   if (iResult != 0) return iResult;

@@ -36,6 +36,18 @@ int32_t SliceOutputSize(const SRivuEncoderContext* pCtx, const SCodingLayer* pLa
   return pLayer->bSliceBsBufferFlag ? SliceBsRoom(LargestSliceBufferSize(pCtx)) : pCtx->iSliceBufferSize[iDid];
 }
 
+// The layer's three slice lists are replaced by the given ones (the old
+// ones freed).
+void SetLayerSliceLists(SCodingLayer* pLayer, CMemoryAlign* pMa, SCodedSlice** ppSlices, int32_t* pFirst,
+                        int32_t* pCount) {
+  pMa->FreeAligned(pLayer->ppSliceInLayer, "ppSliceInLayer");
+  pMa->FreeAligned(pLayer->pFirstMbIdxOfSlice, "pFirstMbIdxOfSlice");
+  pMa->FreeAligned(pLayer->pCountMbNumInSlice, "pCountMbNumInSlice");
+  pLayer->ppSliceInLayer = ppSlices;
+  pLayer->pFirstMbIdxOfSlice = pFirst;
+  pLayer->pCountMbNumInSlice = pCount;
+}
+
 }  // namespace
 
 int32_t InitSliceBsBuffer(SCodedSlice* pSlice, SBitWriter* pFrameWriter, bool bSliceBsBuffer, int32_t iSize,
@@ -211,12 +223,7 @@ void ReleaseLayerSlices(SCodingLayer* pLayer, CMemoryAlign* pMa) {
     FreeSliceList(sInfo.pSliceBuffer, sInfo.iMaxSliceNum, pMa, "pSliceBuffer");
     sInfo = SSliceThreadInfo{};
   }
-  pMa->FreeAligned(pLayer->ppSliceInLayer, "ppSliceInLayer");
-  pMa->FreeAligned(pLayer->pFirstMbIdxOfSlice, "pFirstMbIdxOfSlice");
-  pMa->FreeAligned(pLayer->pCountMbNumInSlice, "pCountMbNumInSlice");
-  pLayer->ppSliceInLayer = nullptr;
-  pLayer->pFirstMbIdxOfSlice = nullptr;
-  pLayer->pCountMbNumInSlice = nullptr;
+  SetLayerSliceLists(pLayer, pMa, nullptr, nullptr, nullptr);
 }
 
 int32_t ResetSliceListForFrame(SCodingLayer* pLayer, int32_t iThreadCount) {
@@ -397,7 +404,10 @@ bool DynSlcJudgeSliceBoundaryStepBack(SRivuEncoderContext* pCtx, SCodedSlice* pS
   const int32_t iThreads = std::max(pCtx->iActiveThreadsNum, 1);
   const int32_t iPartition = pSlice->iSliceIdx % iThreads;
   const int32_t iEnd = pLayer->iEndMbIdxOfPartition[iPartition];
-  if (iMb <= 0 || iMb >= iEnd || kSeg.pOverallMbMap[iMb] != kSeg.pOverallMbMap[iMb - 1]) return false;
+  // The slice's first macroblock stays whatever its size. (Compared by
+  // position: the map entry before a partition's first macroblock belongs
+  // to another thread.)
+  if (iMb <= 0 || iMb >= iEnd || iMb == pSlice->sSliceHeader.iFirstMbInSlice) return false;
   const int64_t iLen = (iCurPos - iStartPos + 7) / 8;
   if (iLen <= kSeg.uiSliceSizeConstraint - kSliceSizeMargin) return false;
   lumo_encoder_trace(&pCtx->sLogSink, RIVU_LOG_LEVEL_DETAIL,
@@ -497,12 +507,7 @@ int32_t ExtendLayerBuffer(SRivuEncoderContext* pCtx, SCodingLayer* pLayer, int32
   const size_t uiCopy = static_cast<size_t>(std::min(iOldCount, iNewCount));
   if (pLayer->pFirstMbIdxOfSlice != nullptr) std::memcpy(pFirst, pLayer->pFirstMbIdxOfSlice, sizeof(int32_t) * uiCopy);
   if (pLayer->pCountMbNumInSlice != nullptr) std::memcpy(pCount, pLayer->pCountMbNumInSlice, sizeof(int32_t) * uiCopy);
-  pMa->FreeAligned(pLayer->ppSliceInLayer, "ppSliceInLayer");
-  pMa->FreeAligned(pLayer->pFirstMbIdxOfSlice, "pFirstMbIdxOfSlice");
-  pMa->FreeAligned(pLayer->pCountMbNumInSlice, "pCountMbNumInSlice");
-  pLayer->ppSliceInLayer = ppSlices;
-  pLayer->pFirstMbIdxOfSlice = pFirst;
-  pLayer->pCountMbNumInSlice = pCount;
+  SetLayerSliceLists(pLayer, pMa, ppSlices, pFirst, pCount);
   return 0;
 }
 
@@ -617,6 +622,9 @@ int32_t SliceLayerInfoUpdate(SRivuEncoderContext* pCtx, int32_t iDid) {
   const int32_t iResult =
       ReOrderSliceInLayer(pCtx, pLayer, pLayer->sSliceSeg.uiSliceMode, pCtx->iActiveThreadsNum);
   if (iResult != 0) {
+    // The list must still name every record: grown arrays replaced the
+    // ones it pointed into.
+    RebuildLayerSliceList(pLayer, iThreads);
     lumo_encoder_trace(&pCtx->sLogSink, RIVU_LOG_LEVEL_ERROR, "SliceLayerInfoUpdate: ReOrderSliceInLayer failed");
   }
   return iResult;

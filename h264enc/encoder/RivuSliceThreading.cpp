@@ -1,5 +1,6 @@
 #include "h264enc/encoder/RivuSliceThreading.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <new>

@@ -1,5 +1,6 @@
 #include "h264enc/encoder/RivuTaskManage.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <new>
@@ -9,6 +10,7 @@
 #include "h264enc/encoder/RivuEncoderContext.h"
 #include "h264enc/encoder/RivuSliceBuffers.h"
 #include "h264enc/encoder/RivuSliceCoding.h"
+#include "h264enc/encoder/RivuSliceHeader.h"
 #include "h264enc/encoder/RivuSliceThreading.h"
 
 namespace RivuEnc {
@@ -142,7 +144,9 @@ int32_t CRivuSliceEncodingTask::CodeOneSlice(int32_t iSliceIdx) {
   m_iSliceSize = 0;
   iResult = WriteSliceBs(pBs, &pLayer->sLayerInfo, &m_iSliceSize);
   if (iResult != 0) return iResult;
-  pCtx->pFuncList->sDeblocking.pfFilterSlice(pLayer, pCtx->pFuncList, m_pCodingSlice);
+  // The slice's own deblocking waits until every task of the layer has
+  // finished (the driver runs it): it reads the records of neighbouring
+  // macroblocks that other tasks may still be writing.
   lumo_encoder_trace(&pCtx->sLogSink, RIVU_LOG_LEVEL_DETAIL, "@pSlice=%-6d sliceType:%c idc:%d size:%-6d", iSliceIdx,
                      pCtx->eSliceType == P_SLICE ? 'P' : 'I', m_iNalRefIdc, m_iSliceSize);
   return 0;
@@ -204,6 +208,7 @@ int32_t CRivuConstrainedSizeSlicingEncodingTask::ExecuteTask() {
   const int32_t iFirst = pLayer->iFirstMbIdxOfPartition[iPartition];
   const int32_t iEnd = pLayer->iEndMbIdxOfPartition[iPartition];
   SSliceThreadInfo& sInfo = pLayer->sSliceThreadInfo[m_iThreadIdx];
+  if (sInfo.pSliceBuffer == nullptr || sInfo.iCodedSliceNum >= sInfo.iMaxSliceNum) return ENC_RETURN_UNEXPECTED;
   m_pCodingSlice = &sInfo.pSliceBuffer[sInfo.iCodedSliceNum];
   m_pCodingSlice->sSliceHeader.iFirstMbInSlice = iFirst;
   // A partition without macroblocks (fewer macroblocks than threads).

@@ -168,4 +168,30 @@ TEST(SliceThreadingUnits, ReorderPutsPartitionsInSliceOrder) {
   EXPECT_EQ(ReOrderSliceInLayer(&f.sCtx, &f.sLayer, SM_SIZELIMITED_SLICE, 2), ENC_RETURN_UNEXPECTED);
 }
 
+// The worst payload a slice task can leave in its thread buffer (all
+// zeros: an emulation-prevention byte after every second byte, in a
+// scalable-extension slice after a prefix unit) still fits the slice's
+// output buffer.
+TEST(SliceThreadingUnits, FullThreadBufferAlwaysEncapsulates) {
+  for (const int32_t iThreadBytes : {1, 64, 9534, 100000}) {
+    std::vector<uint8_t> vPayload(static_cast<size_t>(iThreadBytes), 0);
+    std::vector<uint8_t> vOut(static_cast<size_t>(SliceBsRoom(iThreadBytes)));
+    SSliceBs sBs;
+    sBs.pBs = vOut.data();
+    sBs.uiSize = static_cast<uint32_t>(vOut.size());
+    const int32_t iPrefix = iThreadBytes > 1 ? 2 : 0;
+    sBs.sNalList[0].eNalUnitType = NAL_UNIT_PREFIX;
+    sBs.sNalList[0].pRawData = vPayload.data();
+    sBs.sNalList[0].iPayloadSize = iPrefix;
+    sBs.sNalList[1].eNalUnitType = NAL_UNIT_CODED_SLICE_EXT;
+    sBs.sNalList[1].pRawData = vPayload.data() + iPrefix;
+    sBs.sNalList[1].iPayloadSize = iThreadBytes - iPrefix;
+    sBs.iNalIndex = 2;
+    SNalUnitHeaderExt sExt;
+    int32_t iTotal = 0;
+    EXPECT_EQ(WriteSliceBs(&sBs, &sExt, &iTotal), 0) << iThreadBytes;
+    EXPECT_GT(iTotal, iThreadBytes);
+  }
+}
+
 }  // namespace

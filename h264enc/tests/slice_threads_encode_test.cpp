@@ -159,6 +159,11 @@ TEST(SliceThreadBalancing, UnevenTimesMoveBoundariesAndStreamStaysExact) {
   const SliceThreadsRun sRun = SliceThreadsEncode(
       sExt, vFrames, kSliceThreadsW, kSliceThreadsH, [&](SRivuEncoderContext* pCtx, int32_t iFrame) {
         SCodingLayer* pLayer = pCtx->ppDqLayerList[0];
+        // The measured times of the first picture would move the layout
+        // by chance: none counts.
+        if (iFrame == 0) {
+          for (int32_t i = 0; i < 4; ++i) pLayer->ppSliceInLayer[i]->uiSliceConsumeTime = 0;
+        }
         if (iFrame == 1) {
           // Measured times of a slow last slice.
           const uint32_t kTimes[4] = {100, 100, 100, 700};

@@ -178,10 +178,12 @@ TEST(RivuThreadPool, LastReleaseDropsQueuedAndJoinsTheBusyWorker) {
   cGate.open();
   cReleaser.join();
   EXPECT_TRUE(cBusy.bFinished);
-  std::lock_guard<std::mutex> cGuard(sLog.cMutex);
-  EXPECT_EQ(sLog.vRun, std::vector<int>{0});
-  EXPECT_EQ(sLog.vDone, std::vector<int>{0});
-  EXPECT_EQ(sLog.vDropped, (std::vector<int>{1, 2, 3}));
+  {
+    std::lock_guard<std::mutex> cGuard(sLog.cMutex);
+    EXPECT_EQ(sLog.vRun, std::vector<int>{0});
+    EXPECT_EQ(sLog.vDone, std::vector<int>{0});
+    EXPECT_EQ(sLog.vDropped, (std::vector<int>{1, 2, 3}));
+  }
   ASSERT_EQ(CRivuThreadPool::SetThreadCount(4), 0);
 }
 
