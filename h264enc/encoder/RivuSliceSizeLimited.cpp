@@ -1,6 +1,5 @@
 #include <algorithm>
 
-#include "h264enc/encoder/RivuCabacWriter.h"
 #include "h264enc/encoder/RivuCodingRecords.h"
 #include "h264enc/encoder/RivuEncoderContext.h"
 #include "h264enc/encoder/RivuModeDecision.h"
@@ -43,11 +42,10 @@ int32_t CodeSliceSizeLimited(SRivuEncoderContext* pCtx, SCodedSlice* pSlice, boo
   SDynamicSlicingStack sStack{};
   if (bCabac) {
     // A carry may still change bytes already written; the backup takes
-    // them back with the engine.
+    // them back with the engine (which CodeSlice opened).
     const int32_t iThread = std::min(std::max(pSlice->iThreadIdx, 0), DYNAMIC_SLICE_BS_COUNT - 1);
     sStack.pBackupBuf = pCtx->pDynamicBsBuffer[iThread];
     sStack.iBackupSize = pCtx->iDynamicBsBufferSize;
-    CabacSliceStart(pCtx, pSlice);
   }
   sStack.iStartPos = kEntropy.pfGetBsPosition(pSlice);
   uint32_t* pRefMbTypes = bInter ? pLayer->pDecPic->uiRefMbType : nullptr;
