@@ -202,6 +202,10 @@ struct SCodedSlice {
   int32_t iMbSkipRun;
   int32_t iCountMbNumInSlice;
   SRcSliceState sSlicingOverRc;
+  // Load balancing of fixed slices on several threads: the slice's coding
+  // time (microseconds) and its share of the layer's coding speed (%).
+  uint32_t uiSliceConsumeTime;
+  int32_t iSliceSpeedShare;
 };
 
 struct SSliceThreadInfo {
@@ -247,6 +251,9 @@ struct SCodingLayer {
   int32_t* pFirstMbIdxOfSlice;
   int32_t* pCountMbNumInSlice;
   void* pFeatureSearchPreparation;  // top layer of screen content only
+  // The load balancing moved slice boundaries: the neighbour data of the
+  // macroblocks is refreshed before the layer is coded again.
+  bool bNeedAdjustSlicing;
 };
 
 }  // namespace RivuEnc

@@ -14,6 +14,8 @@
 #include "h264enc/encoder/RivuParamValidation.h"
 #include "h264enc/encoder/RivuRateControl.h"
 #include "h264enc/encoder/RivuSliceBuffers.h"
+#include "h264enc/encoder/RivuSliceThreading.h"
+#include "h264enc/encoder/RivuTaskManage.h"
 #include "h264enc/encoder/RivuSliceSegment.h"
 
 namespace RivuEnc {
@@ -209,8 +211,6 @@ int32_t InitMbListD(SRivuEncoderContext* pCtx) {
     SCodingLayer* pDqLayer = pCtx->ppDqLayerList[d];
     const int32_t iW = pDqLayer->iMbWidth;
     const int32_t iCount = iW * pDqLayer->iMbHeight;
-    const int16_t* pMap = pDqLayer->sSliceSeg.pOverallMbMap;
-    auto slice = [pMap](int32_t iMb) { return pMap != nullptr ? pMap[iMb] : 0; };
     pCtx->ppMbListD[d] = pNext;
     pDqLayer->sMbDataP = pNext;
     const int32_t iHalf = d & 1;  // layers 0 and 2 share the first half
@@ -218,17 +218,10 @@ int32_t InitMbListD(SRivuEncoderContext* pCtx) {
       SMacroblock& sMb = pNext[i];
       const int32_t iX = i % iW;
       const int32_t iY = i / iW;
-      const int16_t iSlice = static_cast<int16_t>(slice(i));
       sMb.iMbXY = i;
       sMb.iMbX = static_cast<int16_t>(iX);
       sMb.iMbY = static_cast<int16_t>(iY);
-      sMb.uiSliceIdc = static_cast<uint16_t>(iSlice);
-      uint8_t uiAvail = 0;
-      if (iX > 0 && slice(i - 1) == iSlice) uiAvail |= LEFT_MB_POS;
-      if (iY > 0 && slice(i - iW) == iSlice) uiAvail |= TOP_MB_POS;
-      if (iX < iW - 1 && iY > 0 && slice(i - iW + 1) == iSlice) uiAvail |= TOPRIGHT_MB_POS;
-      if (iX > 0 && iY > 0 && slice(i - iW - 1) == iSlice) uiAvail |= TOPLEFT_MB_POS;
-      sMb.uiNeighborAvail = uiAvail;
+      UpdateMbNeighbours(pDqLayer, i);
       const int64_t iUnit = static_cast<int64_t>(iHalf) * iTopMbs + i;
       sMb.sMv = pCtx->pMvUnitBlock4x4 + iUnit * 16;
       sMb.pRefIndex = pCtx->pRefIndexBlock4x4 + iUnit * 4;
@@ -469,10 +462,13 @@ int32_t RequestMemorySvc(SRivuEncoderContext** ppCtx, SExistingParasetList* pExi
       pBuffer = AllocArray<uint8_t>(pMa, static_cast<size_t>(iDynamicBytes), "DynamicSliceBs");
       if (pBuffer == nullptr) return 1;
     }
+    pCtx->iDynamicBsBufferSize = iDynamicBytes;
   }
-  // The slice-threading resources (with more than one thread) and the
-  // reference strategy are created here by the slice-thread and reference
-  // modules.
+  if (pParam->iMultipleThreadIdc > 1 &&
+      AllocateSliceThreading(pCtx, pParam, LargestSliceBufferSize(pCtx), AnyLayerSizeLimited(pParam)) != 0) {
+    lumo_encoder_trace(pSink, RIVU_LOG_LEVEL_WARNING, "RequestMemorySvc(), RequestMtResource failed!");
+    return 1;
+  }
 
   const size_t uiMbs = static_cast<size_t>(iTopMbs);
   pCtx->pIntra4x4PredModeBlocks = AllocArray<int8_t>(pMa, uiMbs * 8, "pIntra4x4PredModeBlocks");
@@ -535,6 +531,8 @@ void FreeMemorySvc(SRivuEncoderContext** ppCtx) {
   SRivuEncoderContext* pCtx = *ppCtx;
   CMemoryAlign* pMa = pCtx->pMemAlign.get();
   if (pMa != nullptr) {
+    // No slice task may run while the slices and pictures go.
+    FreeSliceThreading(pCtx);
     if (pCtx->pVPP != nullptr) pCtx->pVPP->ReleaseLayerSourcePictures(pCtx);
     pCtx->pVPP.reset();
     pCtx->pRefStrategy.reset();
@@ -686,8 +684,8 @@ void UninitEncoderExt(SRivuEncoderContext** ppCtx) {
   SRivuEncoderContext* pCtx = *ppCtx;
   lumo_encoder_trace(&pCtx->sLogSink, RIVU_LOG_LEVEL_INFO, "UninitEncoderExt(), pCtx= %p, iMultipleThreadIdc= %d.",
                      static_cast<void*>(pCtx), pCtx->pSvcParam != nullptr ? pCtx->pSvcParam->iMultipleThreadIdc : 0);
-  // Slice threads are joined and the preprocessing object released here
-  // once they exist.
+  // The slice threads belong to the shared pool: FreeMemorySvc first gives
+  // it back, the last holder stopping and joining its workers.
   FreeMemorySvc(ppCtx);
 }
 

@@ -28,6 +28,9 @@ constexpr int32_t DYNAMIC_SLICE_BS_COUNT = 4;
 // content.
 constexpr int32_t SCREEN_BLOCK_FEATURE_FLAGS = 775;
 
+struct SSliceThreading;
+class IRivuTaskManage;
+
 // Spatial layer -> its parameter sets.
 struct SDqIdc {
   uint16_t iPpsId;
@@ -149,6 +152,14 @@ struct SRivuEncoderContext {
   bool bWindowShifted = false;
 
   std::unique_ptr<RivuCommon::CMemoryAlign> pMemAlign;
+
+  // Slice threads (more than one thread): the threading record with its
+  // thread buffers and locks, and the slice-task manager. The driver sets
+  // the prefix flag of the layer being coded for the tasks.
+  SSliceThreading* pSliceThreading = nullptr;
+  IRivuTaskManage* pTaskManage = nullptr;
+  bool bNeedPrefixNal = false;
+  int32_t iDynamicBsBufferSize = 0;  // each of pDynamicBsBuffer
 };
 
 // Creates a context from `pCodingParam` (validated and settled on the way,

@@ -12,6 +12,8 @@
 #include "h264enc/encoder/RivuSliceBuffers.h"
 #include "h264enc/encoder/RivuSliceCoding.h"
 #include "h264enc/encoder/RivuSliceHeader.h"
+#include "h264enc/encoder/RivuSliceThreading.h"
+#include "h264enc/encoder/RivuTaskManage.h"
 
 namespace RivuEnc {
 
@@ -199,6 +201,8 @@ void SetupLayerForFrame(SRivuEncoderContext* pCtx, SCodingLayer* pLayer, int32_t
     pLayer->iCsStride[p] = pRecon->iStrides[p];
   }
   pLayer->bBaseLayerAvailableFlag = pLayer->pRefLayer != nullptr;
+  pCtx->bNeedPrefixNal = bPrefix;
+  if (pCtx->pTaskManage != nullptr) pCtx->pTaskManage->PrepareLayer(iDid);
 }
 
 // A prefix NAL unit (type 14) before a base-layer slice.
@@ -213,12 +217,152 @@ int32_t WritePrefixNal(SRivuEncoderContext* pCtx, SFrameWriter* pWriter) {
   return AppendNal(pCtx, pWriter, iRawIdx, &pCtx->pCurDqLayer->sLayerInfo);
 }
 
-// Codes every slice of the current layer on this thread (slice modes 0 to
-// 2), each as one NAL unit.
+// Grows the frame's NAL lists by iSliceCapacity slices' worth of units; the
+// layer records' NAL length pointers follow the new list.
+int32_t FrameBsRealloc(SRivuEncoderContext* pCtx, SFrameWriter* pWriter, int32_t iSliceCapacity) {
+  SRivuEncoderOutput* pOut = pCtx->pOut;
+  RivuCommon::CMemoryAlign* pMa = pCtx->pMemAlign.get();
+  const SRivuSvcCodingParam* pParam = pCtx->pSvcParam;
+  const bool bPrefix = !pParam->bSimulcastAVC && (pParam->bPrefixNalAddingCtrl || pParam->iSpatialLayerNum > 1);
+  const int32_t iNew = pOut->iCountNals + iSliceCapacity * (pParam->iSpatialLayerNum + (bPrefix ? 1 : 0));
+  SRivuNalRaw* pNalList =
+      static_cast<SRivuNalRaw*>(pMa->AllocAlignedZero(sizeof(SRivuNalRaw) * static_cast<size_t>(iNew), "pOut->sNalList"));
+  if (pNalList == nullptr) {
+    lumo_encoder_trace(&pCtx->sLogSink, RIVU_LOG_LEVEL_ERROR, "FrameBsRealloc: pNalList is NULL");
+    return ENC_RETURN_MEMALLOCERR;
+  }
+  int32_t* pNalLen = static_cast<int32_t*>(pMa->AllocAlignedZero(sizeof(int32_t) * static_cast<size_t>(iNew), "pOut->pNalLen"));
+  if (pNalLen == nullptr) {
+    pMa->FreeAligned(pNalList, "pOut->sNalList");
+    lumo_encoder_trace(&pCtx->sLogSink, RIVU_LOG_LEVEL_ERROR, "FrameBsRealloc: pNalLen is NULL");
+    return ENC_RETURN_MEMALLOCERR;
+  }
+  for (int32_t i = 0; i < pOut->iCountNals; ++i) {
+    pNalList[i] = pOut->sNalList[i];
+    pNalLen[i] = pOut->pNalLen[i];
+  }
+  pMa->FreeAligned(pOut->sNalList, "pOut->sNalList");
+  pMa->FreeAligned(pOut->pNalLen, "pOut->pNalLen");
+  pOut->sNalList = pNalList;
+  pOut->pNalLen = pNalLen;
+  pOut->iCountNals = iNew;
+  int32_t iOffset = 0;
+  for (int32_t i = 0; i <= pWriter->iLayerNum && i < MAX_LAYER_NUM_OF_FRAME; ++i) {
+    SLayerOutputInfo& sRecord = pWriter->pInfo->sLayerInfo[i];
+    sRecord.pNalLengthInByte = pNalLen + iOffset;
+    iOffset += sRecord.iNalCount;
+  }
+  return 0;
+}
+
+// Room in the frame's NAL lists for iUnits more units, grown when short.
+int32_t EnsureNalRoom(SRivuEncoderContext* pCtx, SFrameWriter* pWriter, int32_t iUnits) {
+  const SRivuEncoderOutput* pOut = pCtx->pOut;
+  const int32_t iUsed = std::max(pOut->iNalIndex, pWriter->iNalTotal);
+  if (pOut->iCountNals - iUsed >= iUnits) return 0;
+  return FrameBsRealloc(pCtx, pWriter, std::max(pCtx->pCurDqLayer->iMaxSliceNum, iUnits));
+}
+
+// One thread, size-limited slices: the picture's one partition as a run of
+// slices, each closed before it passes the size constraint.
+int32_t CodeOnePicPartition(SRivuEncoderContext* pCtx, SFrameWriter* pWriter, bool bPrefix) {
+  SCodingLayer* pLayer = pCtx->pCurDqLayer;
+  SRivuEncoderOutput* pOut = pCtx->pOut;
+  const int32_t iDid = pLayer->sLayerInfo.uiDependencyId;
+  const int32_t iStep = std::max(pCtx->iActiveThreadsNum, 1);
+  const int32_t iFirst = pLayer->iFirstMbIdxOfPartition[0];
+  const int32_t iEnd = pLayer->iEndMbIdxOfPartition[0];
+  const SNalUnitHeaderExt* pExt = pCtx->eNalType == NAL_UNIT_CODED_SLICE_EXT ? &pLayer->sLayerInfo : nullptr;
+  int32_t iSliceIdx = 0;
+  pLayer->sSliceThreadInfo[0].pSliceBuffer[iSliceIdx].sSliceHeader.iFirstMbInSlice = iFirst;
+  int32_t iLeft = iEnd - iFirst + 1;
+  while (iLeft > 0) {
+    if (iSliceIdx >= pLayer->sSliceThreadInfo[0].iMaxSliceNum - iStep) {
+      int32_t iResult = FrameBsRealloc(pCtx, pWriter, pLayer->iMaxSliceNum);
+      if (iResult == 0) iResult = GrowLayerSliceLists(pCtx, iDid);
+      if (iResult != 0) {
+        lumo_encoder_trace(&pCtx->sLogSink, RIVU_LOG_LEVEL_ERROR, "CodeOnePicPartition: DynSliceRealloc not successful");
+        return ENC_RETURN_MEMALLOCERR;
+      }
+    }
+    int32_t iResult = EnsureNalRoom(pCtx, pWriter, bPrefix ? 2 : 1);
+    if (iResult == 0 && bPrefix) iResult = WritePrefixNal(pCtx, pWriter);
+    if (iResult != 0) return iResult;
+    SCodedSlice* pSlice = &pLayer->sSliceThreadInfo[0].pSliceBuffer[iSliceIdx];
+    pSlice->iSliceIdx = iSliceIdx;
+    pSlice->iThreadIdx = 0;
+    const int32_t iRawIdx = pOut->iNalIndex;
+    iResult = NalListOpen(pOut, pCtx->eNalType, pCtx->eNalPriority);
+    if (iResult == 0) iResult = CodeSlice(pCtx, pSlice, pCtx->eNalType);
+    if (iResult == 0) pCtx->pFuncList->sDeblocking.pfFilterSlice(pLayer, pCtx->pFuncList, pSlice);
+    if (iResult == 0) iResult = NalListClose(pOut);
+    if (iResult == 0) iResult = AppendNal(pCtx, pWriter, iRawIdx, pExt);
+    if (iResult != 0) return iResult;
+    iSliceIdx += iStep;
+    iLeft = iEnd - pLayer->iLastCodedMbIdxOfPartition[0];
+  }
+  return 0;
+}
+
+// The slices of the current layer on the slice tasks, then their bytes
+// in slice order into the frame.
+int32_t CodeLayerSlicesThreaded(SRivuEncoderContext* pCtx, SFrameWriter* pWriter) {
+  SCodingLayer* pLayer = pCtx->pCurDqLayer;
+  SRivuLogSink* pSink = &pCtx->sLogSink;
+  const int32_t iMode = pLayer->sSliceSeg.uiSliceMode;
+  const int32_t iDid = pLayer->sLayerInfo.uiDependencyId;
+  ResetSliceListForFrame(pLayer, pCtx->iActiveThreadsNum);
+  if (pCtx->eSliceType == P_SLICE) pCtx->pFuncList->sMd.pfInterMd = &RivuMdInterMbBase;
+  pCtx->pTaskManage->RunTasks(RIVU_TASK_SLICE_CODING);
+  // Also after a failed task: the tasks may have grown their slice arrays,
+  // and the layer's list must follow before anything reads it again.
+  const int32_t iRelisted = iMode == SM_SIZELIMITED_SLICE ? SliceLayerInfoUpdate(pCtx, iDid) : 0;
+  if (pCtx->iEncoderError != 0) {
+    if (iMode == SM_SIZELIMITED_SLICE) {
+      lumo_encoder_trace(pSink, RIVU_LOG_LEVEL_ERROR, "RivuEncoderEncodeExt(), multi-slice (mode %d) encoding error = %d!",
+                         iMode, pCtx->iEncoderError);
+    } else {
+      lumo_encoder_trace(pSink, RIVU_LOG_LEVEL_ERROR, "RivuEncoderEncodeExt(), multi-slice (mode %d) encoding error!",
+                         iMode);
+    }
+    return pCtx->iEncoderError;
+  }
+  if (iRelisted != 0) {
+    lumo_encoder_trace(pSink, RIVU_LOG_LEVEL_ERROR,
+                       "RivuEncoderEncodeExt(), multi-slice (mode %d) InitAllSlicesInThread() error!", iMode);
+    return ENC_RETURN_UNEXPECTED;
+  }
+  const int32_t iSlices = SliceCount(&pLayer->sSliceSeg);
+  // What each slice task would do last: filter its slice. Every slice
+  // stands alone (no filtering across slice edges), so the order does not
+  // change the result.
+  const SRivuFuncPtrList* pFuncs = pCtx->pFuncList;
+  for (int32_t i = 0; i < iSlices && i < pLayer->iMaxSliceNum; ++i) {
+    SCodedSlice* pSlice = pLayer->ppSliceInLayer[i];
+    if (pSlice->iSliceIdx >= 0) pFuncs->sDeblocking.pfFilterSlice(pLayer, pFuncs, pSlice);
+  }
+  const int32_t iNals = CountLayerNals(pLayer, iSlices);
+  int32_t iResult = EnsureNalRoom(pCtx, pWriter, iNals);
+  if (iResult != 0) return iResult;
+  SLayerOutputInfo* pRecord = CurrentRecord(pCtx, pWriter);
+  const int32_t iBefore = pRecord->iNalCount;
+  const int32_t iBytes = GatherSliceBitstreams(pCtx, pRecord, iSlices, pCtx->pOut->iCountNals - pWriter->iNalTotal);
+  if (iBytes < 0) return ENC_RETURN_MEMOVERFLOWFOUND;
+  pWriter->iNalTotal += pRecord->iNalCount - iBefore;
+  return 0;
+}
+
+// Codes every slice of the current layer, each as one NAL unit: on this
+// thread, or with several threads on the slice tasks.
 int32_t CodeLayerSlices(SRivuEncoderContext* pCtx, SFrameWriter* pWriter, bool bPrefix) {
   SCodingLayer* pLayer = pCtx->pCurDqLayer;
   SRivuEncoderOutput* pOut = pCtx->pOut;
-  if (pLayer->sSliceSeg.uiSliceMode == SM_SIZELIMITED_SLICE) return ENC_RETURN_UNSUPPORTED_PARA;
+  const bool bThreaded = pCtx->pTaskManage != nullptr && pLayer->bSliceBsBufferFlag;
+  if (bThreaded) return CodeLayerSlicesThreaded(pCtx, pWriter);
+  if (pLayer->sSliceSeg.uiSliceMode == SM_SIZELIMITED_SLICE) {
+    ResetSliceListForFrame(pLayer, 1);
+    return CodeOnePicPartition(pCtx, pWriter, bPrefix);
+  }
   ResetSliceListForFrame(pLayer, 1);
   const int32_t iSlices = SliceCount(&pLayer->sSliceSeg);
   if (iSlices < 1 || iSlices > pLayer->iMaxSliceNum) return ENC_RETURN_UNEXPECTED;
@@ -481,6 +625,21 @@ int32_t RivuEncoderEncodeExt(SRivuEncoderContext* pCtx, SFrameOutputInfo* pInfo,
     }
     // Picture analysis joins here with camera analysis.
 
+    const SSliceArgument& kSliceArg = pParam->sSpatialLayers[iDid].sSliceArgument;
+    const int32_t iThreads = pParam->iMultipleThreadIdc;
+    const bool bBalanced = kSliceArg.uiSliceMode == SM_FIXEDSLCNUM_SLICE && pParam->bLoadBalancing && iThreads > 1 &&
+                           static_cast<uint32_t>(iThreads) >= kSliceArg.uiSliceNum;
+    if (bBalanced) {
+      if (iDid == 0) {
+        AdjustBaseLayerSlicing(pCtx);
+      } else {
+        AdjustLayerSlicing(pCtx, iDid);
+      }
+    } else if (kSliceArg.uiSliceMode == SM_SIZELIMITED_SLICE) {
+      pCtx->iActiveThreadsNum = std::max<int32_t>(iThreads, 1);
+      PrepareSizeLimitedLayer(pCtx, pCtx->iActiveThreadsNum);
+    }
+
     if (sWriter.iLayerNum >= MAX_LAYER_NUM_OF_FRAME) {
       lumo_encoder_trace(pSink, RIVU_LOG_LEVEL_ERROR, "RivuEncoderEncodeExt(), iLayerNum(%d) overflow(max:%d)!",
                          sWriter.iLayerNum, MAX_LAYER_NUM_OF_FRAME);
@@ -578,6 +737,8 @@ int32_t RivuEncoderEncodeExt(SRivuEncoderContext* pCtx, SFrameOutputInfo* pInfo,
       sRc.iPaddingTotal += sRc.iPaddingBytes;
       sRc.iPaddingBytes = 0;
     }
+    // The coding times of this picture's slices balance the next one.
+    if (bBalanced) ComputeSliceSpeedShares(pLayer);
     pCtx->bPrevRefFlag[iDid] = pCtx->eNalPriority != NRI_PRI_LOWEST;
     if (pPrevLayer != nullptr) pLayer->pRefLayer = pPrevLayer;
     pPrevLayer = pLayer;

@@ -56,7 +56,9 @@ TEST_P(SliceBuffers, LayerSetUpFrameResetAndRelease) {
         EXPECT_EQ(kSlice.pSliceBsa, &pCtx->pOut->sBsWrite);
         EXPECT_EQ(kSlice.sSliceBs.pBs, nullptr);
       }
-      EXPECT_EQ(kSlice.sSliceBs.uiSize, static_cast<uint32_t>(pCtx->iSliceBufferSize[0]));
+      // An own output buffer takes the encapsulation of a full thread buffer.
+      const int32_t iSize = k.bOwnWriters ? SliceBsRoom(LargestSliceBufferSize(pCtx)) : pCtx->iSliceBufferSize[0];
+      EXPECT_EQ(kSlice.sSliceBs.uiSize, static_cast<uint32_t>(iSize));
       const SMbWorkCache& c = kSlice.sMbCacheInfo;
       for (const void* p : {static_cast<const void*>(c.pMemPredMb), static_cast<const void*>(c.pCoeffLevel),
                             static_cast<const void*>(c.pSkipMb), static_cast<const void*>(c.pMemPredBlk4),
