@@ -399,7 +399,9 @@ int32_t CRivuPreProcess::AnalyzeLayerPicture(SRivuEncoderContext* pCtx, int32_t 
   const bool bVar = pParam->iRCMode >= RC_BITRATE_MODE && pCtx->eSliceType == I_SLICE;
   SEncPicture* pCur = CurrentSourcePicture(iDid);
   SEncPicture* pRef = AnalysisReference(pCtx, iDid);
+  pAnalysisRef[iDid] = nullptr;
   if (pCur == nullptr || pRef == nullptr) return 0;
+  pAnalysisRef[iDid] = pRef;
   // The SSD serves the adaptive quantisation only when it compares the
   // same two pictures.
   const bool bSsd = bAq && pPrevPicture[iDid] != nullptr && pRef->pPlanes[0] == pPrevPicture[iDid]->pPlanes[0];

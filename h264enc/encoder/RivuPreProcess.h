@@ -92,6 +92,9 @@ class CRivuPreProcess {
   uint8_t uiSlotsAllocated[MAX_SPATIAL_LAYER_NUM] = {};
   SEncPicture* pLayerPictures[MAX_SPATIAL_LAYER_NUM][MAX_LAYER_SOURCE_PICTURES] = {};
   int32_t iRefScanCount = 0;
+  // Per layer: the source picture the last analysis compared against
+  // (null when none ran); background macroblocks copy it back.
+  SEncPicture* pAnalysisRef[MAX_SPATIAL_LAYER_NUM] = {};
 };
 
 class CRivuPreProcessVideo : public CRivuPreProcess {

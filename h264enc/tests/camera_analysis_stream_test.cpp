@@ -1,0 +1,143 @@
+// Camera analysis in whole streams: a scene cut through the encoder object
+// (scene-change detection on) and a still scene through the wrapper
+// (background detection on, as the wrapper sets it); every picture decodes
+// to our reconstruction.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "h264enc/encoder/RivuCodingRecords.h"
+#include "h264enc/encoder/RivuEncoderContext.h"
+#include "h264enc/encoder/RivuH264SVCEncoder.h"
+#include "h264enc/tests/CameraParams.h"
+#include "h264enc/tests/FfmpegDecode.h"
+#include "h264enc/tests/LavfiFixtures.h"
+#include "h264enc/wrapper/LumoEncoder.h"
+#include "h264enc/wrapper/LumoEncoderContext.h"
+
+namespace {
+
+using namespace RivuEnc;
+
+constexpr int32_t kAnalysisW = 176;
+constexpr int32_t kAnalysisH = 144;
+
+// The reconstruction of layer 0, I420 planes one after another.
+void AppendAnalysisReconstruction(const CRivuH264SVCEncoder* pEncoder, std::vector<uint8_t>* pOut) {
+  const SEncPicture* pPic = pEncoder->LastReconstructionForTest(0);
+  for (int32_t p = 0; p < 3; ++p) {
+    const int32_t iW = p == 0 ? kAnalysisW : kAnalysisW / 2;
+    const int32_t iH = p == 0 ? kAnalysisH : kAnalysisH / 2;
+    for (int32_t y = 0; y < iH; ++y) {
+      const uint8_t* pRow = pPic->pPlanes[p] + y * pPic->iStrides[p];
+      pOut->insert(pOut->end(), pRow, pRow + iW);
+    }
+  }
+}
+
+// testsrc2 cuts to mandelbrot at picture 20 and back at picture 30: the
+// first cut is an IDR picture, the second comes too soon after it.
+TEST(CameraSceneChangeStream, CutBecomesAnIdrButNotTooSoonAfterOne) {
+  const auto vTest = h264enc_test::LavfiFrames(
+      {"analysis_testsrc2_qcif", "testsrc2=size=176x144:rate=15", kAnalysisW, kAnalysisH}, 36);
+  const auto vMandel = h264enc_test::LavfiFrames(
+      {"analysis_mandelbrot_qcif", "mandelbrot=size=176x144:rate=15", kAnalysisW, kAnalysisH}, 10);
+  ASSERT_EQ(vTest.size(), 36u);
+  ASSERT_EQ(vMandel.size(), 10u);
+  SEncoderExtParam sExt = h264enc_test::SingleLayerCameraParams(kAnalysisW, kAnalysisH, 300000);
+  sExt.fMaxFrameRate = 15.0f;
+  sExt.sSpatialLayers[0].fFrameRate = 15.0f;
+  sExt.bEnableFrameSkip = false;
+  sExt.iLoopFilterDisableIdc = 0;
+  sExt.bEnableSceneChangeDetect = true;
+  CRivuH264SVCEncoder cEncoder;
+  ASSERT_EQ(cEncoder.InitializeExt(&sExt), cmResultSuccess);
+  auto pInfo = std::make_unique<SFrameOutputInfo>();
+  std::vector<uint8_t> vStream;
+  std::vector<uint8_t> vRecon;
+  std::vector<int32_t> vIdrs;
+  for (int32_t i = 0; i < 36; ++i) {
+    std::vector<uint8_t> vFrame = i >= 20 && i < 30 ? vMandel[i - 20] : vTest[i];
+    SInputPicture sPic{};
+    sPic.iColorFormat = videoFormatI420;
+    sPic.iStride[0] = kAnalysisW;
+    sPic.iStride[1] = sPic.iStride[2] = kAnalysisW / 2;
+    sPic.pData[0] = vFrame.data();
+    sPic.pData[1] = sPic.pData[0] + kAnalysisW * kAnalysisH;
+    sPic.pData[2] = sPic.pData[1] + kAnalysisW * kAnalysisH / 4;
+    sPic.iPicWidth = kAnalysisW;
+    sPic.iPicHeight = kAnalysisH;
+    sPic.uiTimeStamp = i * 1000 / 15;
+    ASSERT_EQ(cEncoder.EncodeFrame(&sPic, pInfo.get(), 0), cmResultSuccess) << i;
+    if (pInfo->eFrameType == videoFrameTypeIDR) vIdrs.push_back(i);
+    for (int32_t l = 0; l < pInfo->iLayerNum; ++l) {
+      const SLayerOutputInfo& kLayer = pInfo->sLayerInfo[l];
+      int32_t iLayerBytes = 0;
+      for (int32_t k = 0; k < kLayer.iNalCount; ++k) iLayerBytes += kLayer.pNalLengthInByte[k];
+      vStream.insert(vStream.end(), kLayer.pBsBuf, kLayer.pBsBuf + iLayerBytes);
+    }
+    AppendAnalysisReconstruction(&cEncoder, &vRecon);
+  }
+  EXPECT_EQ(vIdrs, (std::vector<int32_t>{0, 20}));
+  const h264enc_test::DecodeResult sDecoded = h264enc_test::DecodeH264(vStream);
+  ASSERT_TRUE(sDecoded.bOk) << sDecoded.sMessages;
+  EXPECT_TRUE(sDecoded.vYuv == vRecon);
+}
+
+// A still picture: nearly every macroblock of the P pictures is skipped
+// (background macroblocks go out as skips too).
+TEST(CameraStillSceneStream, PPicturesAreNearlyAllSkipped) {
+  std::vector<uint8_t> vStill =
+      h264enc_test::LavfiFrame({"analysis_smptebars_qcif", "smptebars=size=176x144", kAnalysisW, kAnalysisH});
+  ASSERT_FALSE(vStill.empty());
+  const LumoEncoderOps* pOps = lumo_encoder_ops();
+  LumoEncoderParams sParams{};
+  sParams.uiLayerCount = 1;
+  sParams.uiThreadCount = 1;
+  sParams.iUsageMode = 1;
+  sParams.uiWidth = kAnalysisW;
+  sParams.uiHeight = kAnalysisH;
+  sParams.iBitrates[0] = 30;  // fixed QP: no rate control refining the still picture
+  sParams.dFrameRates[0] = 15.0;
+  void* pHandle = nullptr;
+  ASSERT_EQ(pOps->pfCreate(&pHandle, &sParams, nullptr), 0);
+  ASSERT_NE(pHandle, nullptr);
+  auto* pEncoder = static_cast<CRivuH264SVCEncoder*>(static_cast<SLumoEncoderContext*>(pHandle)->pEncoder.get());
+  ASSERT_TRUE(pEncoder->Context()->pSvcParam->bEnableBackgroundDetection);
+  std::vector<uint8_t> vOutput(static_cast<size_t>(kAnalysisW * kAnalysisH * 4));
+  std::vector<uint8_t> vStream;
+  std::vector<uint8_t> vRecon;
+  int32_t iPMbs = 0;
+  int32_t iSkipped = 0;
+  constexpr int32_t kFrames = 8;
+  for (int32_t i = 0; i < kFrames; ++i) {
+    LumoPicture sPic{};
+    sPic.iWidth = kAnalysisW;
+    sPic.iHeight = kAnalysisH;
+    sPic.iLumaStride = kAnalysisW;
+    sPic.pY = vStill.data();
+    sPic.pU = vStill.data() + kAnalysisW * kAnalysisH;
+    sPic.pV = sPic.pU + kAnalysisW * kAnalysisH / 4;
+    int32_t iLength = -1;
+    LumoFrameInfo sInfo{};
+    pOps->pfEncode(pHandle, &sPic, vOutput.data(), &iLength, &sInfo, static_cast<int32_t>(vOutput.size()));
+    ASSERT_GT(iLength, 0) << i;
+    vStream.insert(vStream.end(), vOutput.begin(), vOutput.begin() + iLength);
+    AppendAnalysisReconstruction(pEncoder, &vRecon);
+    if (i == 0) continue;
+    const SCodingLayer* pLayer = pEncoder->Context()->ppDqLayerList[0];
+    for (int32_t m = 0; m < pLayer->iMbWidth * pLayer->iMbHeight; ++m) {
+      ++iPMbs;
+      if (pLayer->sMbDataP[m].uiMbType == MB_TYPE_SKIP) ++iSkipped;
+    }
+  }
+  pOps->pfClose(&pHandle);
+  EXPECT_GT(iSkipped * 100, iPMbs * 90) << iSkipped << " of " << iPMbs;
+  const h264enc_test::DecodeResult sDecoded = h264enc_test::DecodeH264(vStream);
+  ASSERT_TRUE(sDecoded.bOk) << sDecoded.sMessages;
+  EXPECT_TRUE(sDecoded.vYuv == vRecon);
+}
+
+}  // namespace
