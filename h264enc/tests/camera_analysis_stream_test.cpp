@@ -11,6 +11,8 @@
 #include "h264enc/encoder/RivuCodingRecords.h"
 #include "h264enc/encoder/RivuEncoderContext.h"
 #include "h264enc/encoder/RivuH264SVCEncoder.h"
+#include "h264enc/encoder/RivuModeDecision.h"
+#include "h264enc/encoder/RivuSliceHeader.h"
 #include "h264enc/tests/CameraParams.h"
 #include "h264enc/tests/FfmpegDecode.h"
 #include "h264enc/tests/LavfiFixtures.h"
@@ -138,6 +140,101 @@ TEST(CameraStillSceneStream, PPicturesAreNearlyAllSkipped) {
   const h264enc_test::DecodeResult sDecoded = h264enc_test::DecodeH264(vStream);
   ASSERT_TRUE(sDecoded.bOk) << sDecoded.sMessages;
   EXPECT_TRUE(sDecoded.vYuv == vRecon);
+}
+
+// A flat grey picture coded as IDR, then a P picture of the same set up by
+// hand, to run the background decision on single macroblocks.
+class BackgroundDecisionFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SEncoderExtParam sExt = h264enc_test::SingleLayerCameraParams(64, 48, 300000);
+    sExt.iRCMode = RC_OFF_MODE;
+    sExt.iLoopFilterDisableIdc = 1;
+    ASSERT_EQ(m_cEncoder.InitializeExt(&sExt), cmResultSuccess);
+    std::vector<uint8_t> vFlat(64 * 48 * 3 / 2, 128);
+    SInputPicture sPic{};
+    sPic.iColorFormat = videoFormatI420;
+    sPic.iStride[0] = 64;
+    sPic.iStride[1] = sPic.iStride[2] = 32;
+    sPic.pData[0] = vFlat.data();
+    sPic.pData[1] = vFlat.data() + 64 * 48;
+    sPic.pData[2] = sPic.pData[1] + 64 * 48 / 4;
+    sPic.iPicWidth = 64;
+    sPic.iPicHeight = 48;
+    auto pInfo = std::make_unique<SFrameOutputInfo>();
+    ASSERT_EQ(m_cEncoder.EncodeFrame(&sPic, pInfo.get(), 0), cmResultSuccess);
+    m_pCtx = m_cEncoder.Context();
+    m_pLayer = m_pCtx->ppDqLayerList[0];
+    m_pCtx->pCurDqLayer = m_pLayer;
+    m_pCtx->eSliceType = P_SLICE;
+    m_pLayer->pRefPic = m_pLayer->pDecPic;
+    m_pLayer->pDecPic = m_pCtx->ppRefPicListExt[0]->pNextRecon;
+    for (int32_t p = 0; p < 3; ++p) {
+      m_pLayer->pCsData[p] = m_pLayer->pDecPic->pPlanes[p];
+      m_pLayer->iCsStride[p] = m_pLayer->pDecPic->iStrides[p];
+    }
+    RivuConfigurePictureMd(m_pCtx);
+    m_pSlice = m_pLayer->ppSliceInLayer[0];
+    m_pSlice->uiLastMbQp = 26;
+    m_pMd = std::make_unique<SMbModeDecision>();
+    *m_pMd = SMbModeDecision{};
+    m_pMd->bDecideBySad = true;
+    // The analysed reference: a kept source slot other than the one being
+    // coded, filled with 77.
+    m_pAnalysed = m_pCtx->pVPP->pLayerPictures[0][0];
+    if (m_pAnalysed->pPlanes[0] == m_pLayer->pEncData[0]) m_pAnalysed = m_pCtx->pVPP->pLayerPictures[0][1];
+    for (int32_t y = 0; y < 48; ++y) memset(m_pAnalysed->pPlanes[0] + y * m_pAnalysed->iStrides[0], 77, 64);
+    m_pCtx->pVPP->pAnalysisRef[0] = m_pAnalysed;
+  }
+  SMacroblock* Init(int32_t iX, bool bFlagged, uint32_t uiRefMbType) {
+    SMacroblock* pMb = &m_pLayer->sMbDataP[iX];
+    pMb->uiLumaQp = 26;
+    pMb->uiChromaQp = 26;
+    m_pCtx->pVaa->pVaaBackgroundMbFlag[iX] = bFlagged ? 1 : 0;
+    RivuMbIntraInit(m_pCtx, pMb, m_pSlice, true);
+    RivuMbInterInit(m_pCtx, m_pSlice, pMb, true);
+    RivuMdSetupRecord(m_pCtx, m_pMd.get(), pMb, 26);
+    m_pSlice->sMbCacheInfo.uiRefMbType = uiRefMbType;
+    return pMb;
+  }
+  bool Decide(SMacroblock* pMb) {
+    bool bKeepSkip = true;
+    return RivuMdBackgroundDecision(m_pCtx, m_pMd.get(), m_pSlice, pMb, &m_pSlice->sMbCacheInfo, &bKeepSkip);
+  }
+
+  CRivuH264SVCEncoder m_cEncoder;
+  SRivuEncoderContext* m_pCtx = nullptr;
+  SCodingLayer* m_pLayer = nullptr;
+  SCodedSlice* m_pSlice = nullptr;
+  SEncPicture* m_pAnalysed = nullptr;
+  std::unique_ptr<SMbModeDecision> m_pMd;
+};
+
+TEST_F(BackgroundDecisionFixture, FlaggedMacroblockBecomesSkipAndTakesTheAnalysedSamples) {
+  SMacroblock* pMb = Init(0, true, MB_TYPE_16x16);
+  ASSERT_TRUE(Decide(pMb));
+  EXPECT_EQ(pMb->uiMbType, MB_TYPE_BACKGROUND);
+  EXPECT_EQ(pMb->uiCbp, 0);
+  EXPECT_EQ(*pMb->pSadCost, 0);
+  EXPECT_EQ(m_pLayer->pEncData[0][15 * m_pLayer->iEncStride[0] + 15], 77);
+  EXPECT_EQ(m_pLayer->pEncData[0][16], 128);
+  EXPECT_EQ(m_pLayer->pCsData[0][5 * m_pLayer->iCsStride[0] + 5], 128);
+  // The slot that writes the syntax turns it into a skip.
+  RivuMdUpdateRefMbQp(m_pCtx, m_pMd.get(), m_pSlice, pMb, &m_pSlice->sMbCacheInfo);
+  EXPECT_EQ(pMb->uiMbType, MB_TYPE_SKIP);
+}
+
+TEST_F(BackgroundDecisionFixture, RefusedWithoutFlagOverIntraOrWithChangedChroma) {
+  EXPECT_FALSE(Decide(Init(1, false, MB_TYPE_16x16)));
+  EXPECT_FALSE(Decide(Init(1, true, MB_TYPE_INTRA16x16)));
+  // Cb of macroblock 1: SAD 641 is refused, 640 accepted.
+  for (const int32_t iSad : {641, 640}) {
+    for (int32_t i = 0; i < 64; ++i) {
+      m_pLayer->pEncData[1][(i / 8) * m_pLayer->iEncStride[1] + 8 + i % 8] =
+          static_cast<uint8_t>(128 + 10 + (i < iSad - 640 ? 1 : 0));
+    }
+    EXPECT_EQ(Decide(Init(1, true, MB_TYPE_16x16)), iSad == 640) << iSad;
+  }
 }
 
 }  // namespace
