@@ -12,6 +12,7 @@
 #include "h264enc/encoder/RivuEncoderContext.h"
 #include "h264enc/encoder/RivuH264SVCEncoder.h"
 #include "h264enc/encoder/RivuModeDecision.h"
+#include "h264enc/encoder/RivuRateControl.h"
 #include "h264enc/encoder/RivuSliceHeader.h"
 #include "h264enc/tests/CameraParams.h"
 #include "h264enc/tests/FfmpegDecode.h"
@@ -234,6 +235,114 @@ TEST_F(BackgroundDecisionFixture, RefusedWithoutFlagOverIntraOrWithChangedChroma
           static_cast<uint8_t>(128 + 10 + (i < iSad - 640 ? 1 : 0));
     }
     EXPECT_EQ(Decide(Init(1, true, MB_TYPE_16x16)), iSad == 640) << iSad;
+  }
+}
+
+// Three temporal layers (GOP 4) after the IDR picture: the analysis of
+// each GOP position against its reference slot, the background flags,
+// and the complexity mode each rate-control mode and picture type asks for.
+class CameraLayerAnalysisFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SEncoderExtParam sExt = h264enc_test::SingleLayerCameraParams(64, 48, 300000);
+    sExt.iTemporalLayerNum = 3;
+    ASSERT_EQ(m_cEncoder.InitializeExt(&sExt), cmResultSuccess);
+    std::vector<uint8_t> vPicture(64 * 48 * 3 / 2);
+    for (size_t i = 0; i < vPicture.size(); ++i) vPicture[i] = static_cast<uint8_t>(i * 7 + (i >> 6) * 3);
+    SInputPicture sPic{};
+    sPic.iColorFormat = videoFormatI420;
+    sPic.iStride[0] = 64;
+    sPic.iStride[1] = sPic.iStride[2] = 32;
+    sPic.pData[0] = vPicture.data();
+    sPic.pData[1] = vPicture.data() + 64 * 48;
+    sPic.pData[2] = sPic.pData[1] + 64 * 48 / 4;
+    sPic.iPicWidth = 64;
+    sPic.iPicHeight = 48;
+    auto pInfo = std::make_unique<SFrameOutputInfo>();
+    ASSERT_EQ(m_cEncoder.EncodeFrame(&sPic, pInfo.get(), 0), cmResultSuccess);
+    m_pCtx = m_cEncoder.Context();
+    m_pVpp = m_pCtx->pVPP.get();
+    ASSERT_EQ(m_pCtx->pSvcParam->iGopStages, 2);
+    // The next input equals the IDR picture's source.
+    SEncPicture* pInput = m_pVpp->InputSlot(0);
+    const SPictureLayout kLayout = PictureLayout(64, 48);
+    memcpy(pInput->pBuffer, m_pVpp->pLayerPictures[0][0]->pBuffer, static_cast<size_t>(kLayout.iBufferBytes));
+    m_pCtx->eSliceType = P_SLICE;
+    m_pCtx->uiTemporalId = 0;
+  }
+
+  CRivuH264SVCEncoder m_cEncoder;
+  SRivuEncoderContext* m_pCtx = nullptr;
+  CRivuPreProcess* m_pVpp = nullptr;
+};
+
+TEST_F(CameraLayerAnalysisFixture, GopPositionsAnalyseAgainstTheirReferenceSlots) {
+  const int32_t kSlots[4] = {0, 0, 0, 1};
+  for (int32_t iPosition = 0; iPosition < 4; ++iPosition) {
+    m_pCtx->pSvcParam->sLayerInternals[0].iCodingIdx = iPosition;
+    ASSERT_EQ(m_pVpp->AnalyzeLayerPicture(m_pCtx, 0), 0);
+    EXPECT_EQ(m_pCtx->pVaa->sVaaCalcInfo.pRefLuma, m_pVpp->pLayerPictures[0][kSlots[iPosition]]->pPlanes[0])
+        << iPosition;
+    EXPECT_EQ(m_pCtx->pVaa->sVaaCalcInfo.pCurLuma, m_pVpp->InputSlot(0)->pPlanes[0]);
+    EXPECT_EQ(m_pVpp->pAnalysisRef[0], m_pVpp->pLayerPictures[0][kSlots[iPosition]]);
+  }
+}
+
+TEST_F(CameraLayerAnalysisFixture, BackgroundOnlyAgainstAnInterReference) {
+  uint8_t* pFlags = m_pCtx->pVaa->pVaaBackgroundMbFlag;
+  SEncPicture* pRef = m_pVpp->pLayerPictures[0][0];
+  memset(pFlags, 0xAA, 12);
+  ASSERT_EQ(pRef->iPictureType, I_SLICE);
+  m_pVpp->AnalyzeLayerPicture(m_pCtx, 0);
+  EXPECT_EQ(std::vector<uint8_t>(pFlags, pFlags + 12), std::vector<uint8_t>(12, 0));
+  pRef->iPictureType = P_SLICE;
+  m_pVpp->AnalyzeLayerPicture(m_pCtx, 0);
+  EXPECT_EQ(std::vector<uint8_t>(pFlags, pFlags + 12), std::vector<uint8_t>(12, 1));
+  EXPECT_EQ(m_pCtx->pVaa->sVaaCalcInfo.iFrameSadTotal, 0);
+}
+
+TEST_F(CameraLayerAnalysisFixture, RateControlModesChooseTheComplexity) {
+  struct Case {
+    int32_t iRcMode, iSliceType, iMode;  // 99: no analysis
+  } const kCases[] = {
+      {RC_QUALITY_MODE, P_SLICE, RivuVP::FRAME_SAD}, {RC_QUALITY_MODE, I_SLICE, 99},
+      {RC_BITRATE_MODE, P_SLICE, RivuVP::GOM_SAD},   {RC_BITRATE_MODE, I_SLICE, RivuVP::GOM_VAR},
+      {RC_TIMESTAMP_MODE, P_SLICE, RivuVP::GOM_SAD}, {RC_BUFFER_MODE, P_SLICE, 99},
+      {RC_OFF_MODE, P_SLICE, 99},
+  };
+  SEncPicture* pCur = m_pVpp->InputSlot(0);
+  // The current input against a shifted copy: every macroblock differs.
+  SEncPicture* pRef = m_pVpp->pLayerPictures[0][0];
+  pRef->iPictureType = P_SLICE;
+  for (int32_t y = 0; y < 48; ++y) memset(pCur->pPlanes[0] + y * pCur->iStrides[0], y * 5, 64);
+  const SRcLayerState& kRc = m_pCtx->pRivuSvcRc[0];
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.iRcMode << " " << c.iSliceType);
+    m_pCtx->pSvcParam->iRCMode = c.iRcMode;
+    m_pCtx->eSliceType = c.iSliceType;
+    m_pVpp->AnalyzeLayerPicture(m_pCtx, 0);
+    m_pCtx->pVaa->sComplexityParam.iAnalysisMode = 99;
+    m_pCtx->pVaa->sComplexityParam.iFrameComplexity = -1;
+    RivuComputeLayerComplexity(m_pCtx, pCur, 0);
+    const RivuVP::SComplexityControl& kParam = m_pCtx->pVaa->sComplexityParam;
+    EXPECT_EQ(kParam.iAnalysisMode, c.iMode);
+    if (c.iMode == 99) {
+      EXPECT_EQ(kParam.iFrameComplexity, -1);
+      continue;
+    }
+    if (c.iMode == RivuVP::GOM_VAR) {
+      EXPECT_GT(kParam.iFrameComplexity, 0);
+      continue;
+    }
+    // Background detection is on, but nothing here is background.
+    EXPECT_EQ(kParam.bForegroundOnly, 1);
+    EXPECT_EQ(kParam.iFrameComplexity, m_pCtx->pVaa->sVaaCalcInfo.iFrameSadTotal);
+    EXPECT_GT(kParam.iFrameComplexity, 0);
+    if (c.iMode == RivuVP::GOM_SAD) {
+      int64_t iGoms = 0;
+      for (int32_t g = 0; g < kRc.iGomCount; ++g) iGoms += kRc.pGomSad[g];
+      EXPECT_EQ(iGoms, kParam.iFrameComplexity);
+    }
   }
 }
 
