@@ -10,7 +10,9 @@ namespace {
 // which of these they ask for.
 enum : uint32_t { VAA_SUMS = 1, VAA_SSD = 2, VAA_BACKGROUND = 4 };
 
-void VaaMacroblockPass(const SVaaKernelArgs& kArgs, uint32_t uiWhat) {
+// One pass per kernel, instantiated per set so a kernel does only its work.
+template <uint32_t uiWhat>
+void VaaMacroblockPass(const SVaaKernelArgs& kArgs) {
   *kArgs.pFrameSadTotal = 0;
   const int32_t iMbCols = kArgs.iWidth >> 4;
   const int32_t iMbRows = kArgs.iHeight >> 4;
@@ -36,11 +38,15 @@ void VaaMacroblockPass(const SVaaKernelArgs& kArgs, uint32_t uiWhat) {
             const int32_t d = c - pR[x];
             const int32_t a = std::abs(d);
             iSad += a;
-            iDiff += d;
-            if (a > iMad) iMad = a;
-            iSum += c;
-            iSquare += c * c;
-            iSsd += d * d;
+            if (uiWhat & VAA_BACKGROUND) {
+              iDiff += d;
+              if (a > iMad) iMad = a;
+            }
+            if (uiWhat & VAA_SUMS) {
+              iSum += c;
+              iSquare += c * c;
+            }
+            if (uiWhat & VAA_SSD) iSsd += d * d;
           }
         }
         kArgs.pSad8x8[k][q] = iSad;
@@ -62,13 +68,11 @@ void VaaMacroblockPass(const SVaaKernelArgs& kArgs, uint32_t uiWhat) {
 
 }  // namespace
 
-void VaaSad(const SVaaKernelArgs& kArgs) { VaaMacroblockPass(kArgs, 0); }
-void VaaSadVariance(const SVaaKernelArgs& kArgs) { VaaMacroblockPass(kArgs, VAA_SUMS); }
-void VaaSadSsd(const SVaaKernelArgs& kArgs) { VaaMacroblockPass(kArgs, VAA_SUMS | VAA_SSD); }
-void VaaSadBackground(const SVaaKernelArgs& kArgs) { VaaMacroblockPass(kArgs, VAA_BACKGROUND); }
-void VaaSadSsdBackground(const SVaaKernelArgs& kArgs) {
-  VaaMacroblockPass(kArgs, VAA_SUMS | VAA_SSD | VAA_BACKGROUND);
-}
+void VaaSad(const SVaaKernelArgs& kArgs) { VaaMacroblockPass<0>(kArgs); }
+void VaaSadVariance(const SVaaKernelArgs& kArgs) { VaaMacroblockPass<VAA_SUMS>(kArgs); }
+void VaaSadSsd(const SVaaKernelArgs& kArgs) { VaaMacroblockPass<VAA_SUMS | VAA_SSD>(kArgs); }
+void VaaSadBackground(const SVaaKernelArgs& kArgs) { VaaMacroblockPass<VAA_BACKGROUND>(kArgs); }
+void VaaSadSsdBackground(const SVaaKernelArgs& kArgs) { VaaMacroblockPass<VAA_SUMS | VAA_SSD | VAA_BACKGROUND>(kArgs); }
 
 CVAACalculation::CVAACalculation(uint32_t uiCpuFlags)
     : m_pfVaaSadBackground(&VaaSadBackground),
