@@ -7,6 +7,16 @@
 
 namespace RivuVP {
 
+namespace {
+
+// A GOM entry is 32 bits; a whole-frame GOM of the largest pictures can
+// pass that: the entry saturates, the frame total stays exact.
+int32_t SaturatedGomValue(uint64_t uiValue) {
+  return static_cast<int32_t>(std::min<uint64_t>(uiValue, static_cast<uint64_t>(std::numeric_limits<int32_t>::max())));
+}
+
+}  // namespace
+
 void AccumulateGomSad(int32_t* pGomSum, int32_t* pGomCount, const int32_t* pSad8x8) {
   ++*pGomCount;
   *pGomSum += pSad8x8[0] + pSad8x8[1] + pSad8x8[2] + pSad8x8[3];
@@ -61,45 +71,53 @@ void CComplexityAnalysis::AnalyzeFrameSad(int32_t iMbCount) {
   const SVaaStatistics* pStat = sParam.pStatistics;
   sParam.iFrameComplexity = pStat->iFrameSadTotal;
   if (sParam.bForegroundOnly == 0) return;
-  int32_t iSum = 0;
+  // Summed in 64 bits: the largest pictures could pass the 32-bit range.
+  int64_t iTotal = 0;
   for (int32_t iMb = 0; iMb < iMbCount; ++iMb) {
-    AccumulateForegroundGomSad(&iSum, &sParam.pGomMbCount[iMb / sParam.iGomMbCount], pStat->sad8x8[iMb],
+    int32_t iMbSad = 0;
+    AccumulateForegroundGomSad(&iMbSad, &sParam.pGomMbCount[iMb / sParam.iGomMbCount], pStat->sad8x8[iMb],
                                IsBackground(iMb));
+    iTotal += iMbSad;
   }
-  sParam.iFrameComplexity = iSum;
+  sParam.iFrameComplexity = iTotal;
+}
+
+template <typename TGomFunc>
+void CComplexityAnalysis::ForEachGom(int32_t iMbCount, TGomFunc fGom) const {
+  const int32_t iGomMbs = m_sComplexityAnalysisParam.iGomMbCount;
+  const int32_t iGomCount = (iMbCount + iGomMbs - 1) / iGomMbs;
+  for (int32_t g = 0; g < iGomCount; ++g) fGom(g, g * iGomMbs, std::min(iMbCount, (g + 1) * iGomMbs));
 }
 
 void CComplexityAnalysis::AnalyzeGomSad(int32_t iMbCount) {
   SComplexityControl& sParam = m_sComplexityAnalysisParam;
   const SVaaStatistics* pStat = sParam.pStatistics;
-  const int32_t iGomCount = (iMbCount + sParam.iGomMbCount - 1) / sParam.iGomMbCount;
-  int32_t iTotal = 0;
-  for (int32_t g = 0; g < iGomCount; ++g) {
-    int32_t iSum = 0;
-    const int32_t iEnd = std::min(iMbCount, (g + 1) * sParam.iGomMbCount);
-    for (int32_t iMb = g * sParam.iGomMbCount; iMb < iEnd; ++iMb) {
+  // Summed in 64 bits: the largest pictures could pass the 32-bit range.
+  int64_t iTotal = 0;
+  ForEachGom(iMbCount, [&](int32_t g, int32_t iFirst, int32_t iEnd) {
+    int64_t iSum = 0;
+    for (int32_t iMb = iFirst; iMb < iEnd; ++iMb) {
+      int32_t iMbSad = 0;
       if (sParam.bForegroundOnly != 0) {
-        AccumulateForegroundGomSad(&iSum, &sParam.pGomMbCount[g], pStat->sad8x8[iMb], IsBackground(iMb));
+        AccumulateForegroundGomSad(&iMbSad, &sParam.pGomMbCount[g], pStat->sad8x8[iMb], IsBackground(iMb));
       } else {
-        AccumulateGomSad(&iSum, &sParam.pGomMbCount[g], pStat->sad8x8[iMb]);
+        AccumulateGomSad(&iMbSad, &sParam.pGomMbCount[g], pStat->sad8x8[iMb]);
       }
+      iSum += iMbSad;
     }
-    sParam.pGomComplexity[g] = iSum;
+    sParam.pGomComplexity[g] = SaturatedGomValue(static_cast<uint64_t>(iSum));
     iTotal += iSum;
-  }
+  });
   sParam.iFrameComplexity = iTotal;
 }
 
 void CComplexityAnalysis::AnalyzeGomVariance(int32_t iMbCount) {
   SComplexityControl& sParam = m_sComplexityAnalysisParam;
   const SVaaStatistics* pStat = sParam.pStatistics;
-  const int32_t iGomCount = (iMbCount + sParam.iGomMbCount - 1) / sParam.iGomMbCount;
   int64_t iTotal = 0;
-  for (int32_t g = 0; g < iGomCount; ++g) {
+  ForEachGom(iMbCount, [&](int32_t g, int32_t iFirst, int32_t iEnd) {
     uint64_t uiSum = 0;
     uint64_t uiSquares = 0;
-    const int32_t iFirst = g * sParam.iGomMbCount;
-    const int32_t iEnd = std::min(iMbCount, iFirst + sParam.iGomMbCount);
     for (int32_t iMb = iFirst; iMb < iEnd; ++iMb) {
       uiSum += static_cast<uint32_t>(pStat->pSum16x16[iMb]);
       uiSquares += static_cast<uint32_t>(pStat->pSumOfSquare16x16[iMb]);
@@ -107,12 +125,11 @@ void CComplexityAnalysis::AnalyzeGomVariance(int32_t iMbCount) {
     const uint64_t uiSamples = 256 * static_cast<uint64_t>(iEnd - iFirst);
     // S < 2^32 for any GOM the 32-bit sums allow, so S * S fits 64 bits.
     const uint64_t uiValue = uiSquares - uiSum * uiSum / uiSamples;
-    // A GOM of several hundred macroblocks of extreme texture can exceed
-    // the 32-bit entry: it saturates there, the frame total stays exact.
-    sParam.pGomComplexity[g] =
-        static_cast<int32_t>(std::min<uint64_t>(uiValue, static_cast<uint64_t>(std::numeric_limits<int32_t>::max())));
+    // A GOM of several hundred macroblocks of extreme texture exceeds
+    // the 32-bit entry.
+    sParam.pGomComplexity[g] = SaturatedGomValue(uiValue);
     iTotal += static_cast<int64_t>(uiValue);
-  }
+  });
   sParam.iFrameComplexity = iTotal;
 }
 

@@ -52,6 +52,9 @@ class CComplexityAnalysis : public IStrategy {
 
  private:
   bool IsBackground(int32_t iMb) const;
+  // fGom(g, first macroblock, end) for every GOM of iMbCount macroblocks.
+  template <typename TGomFunc>
+  void ForEachGom(int32_t iMbCount, TGomFunc fGom) const;
   void AnalyzeFrameSad(int32_t iMbCount);
   void AnalyzeGomSad(int32_t iMbCount);
   void AnalyzeGomVariance(int32_t iMbCount);
