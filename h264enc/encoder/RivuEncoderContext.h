@@ -18,6 +18,8 @@
 #include "h264enc/encoder/RivuPreProcess.h"
 #include "h264enc/encoder/RivuReferenceList.h"
 #include "h264enc/encoder/RivuReferenceStrategy.h"
+#include "h264enc/processing/RivuComplexityAnalysis.h"
+#include "h264enc/processing/RivuVaaCalculation.h"
 #include "h264enc/wrapper/RivuEncoderLog.h"
 
 namespace RivuEnc {
@@ -58,6 +60,12 @@ struct SVAAFrameInfo {
   // One byte per macroblock of the top layer, 1 = background; zero until
   // background detection runs.
   uint8_t* pVaaBackgroundMbFlag;
+  // Camera analysis, filled per coded layer by the preprocessing: the
+  // statistics of the last analysed picture pair (arrays for the top
+  // layer's macroblocks, owned by the preprocessing) and the complexity
+  // record whose frame value the rate control reads.
+  RivuVP::SVaaStatistics sVaaCalcInfo;
+  RivuVP::SComplexityControl sComplexityParam;
 };
 
 // A spatial picture to code for the current input.

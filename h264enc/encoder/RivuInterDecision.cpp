@@ -107,11 +107,16 @@ void PredictChroma(const SRivuEncoderContext* pCtx, const SMbWorkCache* pCache, 
   }
 }
 
-// Four 8x8 SADs of the macroblock against its co-located reference block,
-// standing in for the analysis step's values, which this picture does not
-// have yet.
-void CoLocatedSad8x8(const SRivuEncoderContext* pCtx, const SMbWorkCache* pCache, int32_t* pSad) {
+// Four 8x8 SADs of the macroblock: the analysis step's, when it analysed
+// this layer's source picture, else against the co-located reference
+// block.
+void CoLocatedSad8x8(const SRivuEncoderContext* pCtx, const SMbWorkCache* pCache, int32_t iMbXY, int32_t* pSad) {
   const SCodingLayer* pLayer = pCtx->pCurDqLayer;
+  const RivuVP::SVaaStatistics& kStat = pCtx->pVaa->sVaaCalcInfo;
+  if (kStat.sad8x8 != nullptr && kStat.pCurLuma == pLayer->pEncData[0] && kStat.pCurLuma != nullptr) {
+    for (int32_t q = 0; q < 4; ++q) pSad[q] = kStat.sad8x8[iMbXY][q];
+    return;
+  }
   const int32_t iEncStride = pLayer->iEncStride[0];
   const int32_t iRefStride = pLayer->pRefPic->iStrides[0];
   const RivuCommon::PSampleSadSatdCostFunc pfSad = pCtx->pFuncList->sSampleCost.pfSad[BLOCK_8x8];
@@ -253,6 +258,108 @@ int32_t RivuSearchP8x8(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SCodedSl
 bool RivuMdNoBackgroundDecision(SRivuEncoderContext*, SMbModeDecision*, SCodedSlice*, SMacroblock*, SMbWorkCache*,
                                 bool*) {
   return false;
+}
+
+bool RivuMdBackgroundDecision(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SCodedSlice* pSlice,
+                              SMacroblock* pMb, SMbWorkCache* pCache, bool* pKeepSkip) {
+  const uint8_t* pFlags = pCtx->pVaa->pVaaBackgroundMbFlag;
+  const SCodingLayer* pLayer = pCtx->pCurDqLayer;
+  const int32_t iMbXY = pMb->iMbXY;
+  const int32_t iMbW = pLayer->iMbWidth;
+  // A skipped neighbour that was background does not vouch for skipping
+  // this one without a test.
+  const uint8_t uiAvail = pMb->uiNeighborAvail;
+  if (((uiAvail & LEFT_MB_POS) && pFlags[iMbXY - 1] != 0) || ((uiAvail & TOP_MB_POS) && pFlags[iMbXY - iMbW] != 0) ||
+      ((uiAvail & TOPRIGHT_MB_POS) && pFlags[iMbXY - iMbW + 1] != 0)) {
+    *pKeepSkip = false;
+  }
+  if (pFlags[iMbXY] == 0 || (pCache->uiRefMbType & MB_TYPE_INTRA) != 0) return false;
+  const SEncPicture* pRef = pLayer->pRefPic;
+  const int32_t iRefQp = pRef->pRefMbQp != nullptr ? pRef->pRefMbQp[iMbXY] : pMb->uiLumaQp;
+  // A reference coded much coarser would carry its coarseness on.
+  if (iRefQp - pMb->uiLumaQp >= 4 && iRefQp > 26) return false;
+  if (!RivuMdBackgroundCost(pCtx, pMd, pMb, pCache)) return false;
+  RivuMdBackgroundEncode(pCtx, pMd, pSlice, pMb, pCache);
+  return true;
+}
+
+bool RivuMdBackgroundCost(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SMacroblock* pMb, SMbWorkCache* pCache) {
+  const SCodingLayer* pLayer = pCtx->pCurDqLayer;
+  const SEncPicture* pRef = pLayer->pRefPic;
+  const RivuCommon::PSampleSadSatdCostFunc pfSad = pCtx->pFuncList->sSampleCost.pfSad[BLOCK_8x8];
+  const int32_t iSadCb = pfSad(pCache->pEncMb[1], pLayer->iEncStride[1], pCache->pRefMb[1], pRef->iStrides[1]);
+  const int32_t iSadCr = pfSad(pCache->pEncMb[2], pLayer->iEncStride[2], pCache->pRefMb[2], pRef->iStrides[2]);
+  const int32_t iChroma = iSadCb + iSadCr;
+  pMd->iPredictedSkipSad = RivuPredictSkipSad(pCache);
+  if (pMd->iPredictedSkipSad > 128 && iChroma >= pMd->iPredictedSkipSad) return false;
+  if (pRef->iPictureType == P_SLICE && pCache->uiRefMbType == MB_TYPE_SKIP) {
+    const int32_t iRefSkipSad = pRef->pMbSkipSad[pMb->iMbXY];
+    if (iRefSkipSad > 128 && iChroma >= iRefSkipSad) return false;
+  }
+  return iSadCb <= 640 && iSadCr <= 640;
+}
+
+void RivuMdBackgroundEncode(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SCodedSlice* pSlice, SMacroblock* pMb,
+                            SMbWorkCache* pCache) {
+  const SCodingLayer* pLayer = pCtx->pCurDqLayer;
+  const SRivuFuncPtrList* pFuncs = pCtx->pFuncList;
+  const SEncodingDspFuncs& kDsp = pFuncs->sEncodingDsp;
+  const RivuCommon::SSampleCostFuncs& kCost = pFuncs->sSampleCost;
+  const SEncPicture* pRef = pLayer->pRefPic;
+  const SMotionVector sZero{};
+  SMotionVector sSkip;
+  RivuPredictSkipMv(pCache, &sSkip);
+  const bool bSkipLike = MvEqual(sSkip, sZero);
+  pCache->pMemPredLuma = pCache->pMemPredMb;
+  pCache->pMemPredChroma = pCache->pMemPredMb + 256;
+  uint8_t* pLuma = bSkipLike ? pCache->pSkipMb : pCache->pMemPredLuma;
+  uint8_t* pChroma = bSkipLike ? pCache->pSkipMb + 256 : pCache->pMemPredChroma;
+  kDsp.pfCopyPixels16x16(pLuma, 16, pCache->pRefMb[0], pRef->iStrides[0]);
+  kDsp.pfCopyPixels8x8(pChroma, 8, pCache->pRefMb[1], pRef->iStrides[1]);
+  kDsp.pfCopyPixels8x8(pChroma + 64, 8, pCache->pRefMb[2], pRef->iStrides[2]);
+  pMb->uiCbp = 0;
+  pMb->uiCbfDc = 0;
+  pCache->bZeroMvPrediction = true;
+  pMd->iLumaCost = 0;
+  const int32_t iEncStride = pLayer->iEncStride[0];
+  *pMb->pSadCost = kCost.pfSad[BLOCK_16x16](pCache->pEncMb[0], iEncStride, pCache->pRefMb[0], pRef->iStrides[0]);
+  pMd->sMe16x16.sMvBest = sZero;
+  pLayer->pDecPic->sMvList[pMb->iMbXY] = sZero;
+  if (bSkipLike) {
+    pMb->uiMbType = MB_TYPE_BACKGROUND;
+    for (int32_t i = 0; i < 4; ++i) pMb->pRefIndex[i] = 0;
+    pFuncs->sMdUpdate.pfUpdateMbMv(pMb->sMv, sZero);
+    pMb->uiLumaQp = pSlice->uiLastMbQp;
+    pMb->uiChromaQp =
+        static_cast<uint8_t>(RivuChromaQp(pMb->uiLumaQp, pSlice->sSliceHeader.pPps->iChromaQpIndexOffset));
+    RivuRecSkipMb(pLayer, pFuncs, pMb, pCache);
+    // The source takes the analysed reference's samples, so the next
+    // analysis sees this area unchanged and keeps it background.
+    const SEncPicture* pAnalysed = pCtx->pVPP != nullptr ? pCtx->pVPP->pAnalysisRef[pLayer->sLayerInfo.uiDependencyId]
+                                                         : nullptr;
+    if (pAnalysed != nullptr) {
+      for (int32_t p = 0; p < 3; ++p) {
+        const int32_t iSize = p == 0 ? 16 : 8;
+        const uint8_t* pSrc = pAnalysed->pPlanes[p] + iSize * (pMb->iMbX + pMb->iMbY * pAnalysed->iStrides[p]);
+        if (p == 0) {
+          kDsp.pfCopyPixels16x16(pCache->pEncMb[0], iEncStride, pSrc, pAnalysed->iStrides[0]);
+        } else {
+          kDsp.pfCopyPixels8x8(pCache->pEncMb[p], pLayer->iEncStride[p], pSrc, pAnalysed->iStrides[p]);
+        }
+      }
+    }
+    return;
+  }
+  pMb->uiMbType = MB_TYPE_16x16;
+  SMotionVector sPredicted;
+  RivuPredictMv(pCache, 0, 4, static_cast<int8_t>(pMd->uiRefIdx), &sPredicted);
+  pMd->sMe16x16.sMvPredicted = sPredicted;
+  RivuUpdateP16x16MotionInfo(pCache, pMb, static_cast<int8_t>(pMd->uiRefIdx), sZero);
+  pCache->sMbMvp[0] = sPredicted;
+  pMd->iLumaCost = pMd->bDecideBySad
+                       ? *pMb->pSadCost
+                       : kCost.pfSatd[BLOCK_16x16](pCache->pEncMb[0], iEncStride, pCache->pRefMb[0], pRef->iStrides[0]);
+  RivuMdEncodeInterMb(pCtx, pMd, pMb, pCache);
 }
 
 void RivuMdInterMbBase(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SCodedSlice* pSlice, SMacroblock* pMb,
@@ -488,7 +595,7 @@ int32_t RivuMdFinePartition(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SCo
 int32_t RivuMdFinePartitionByVaa(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SCodedSlice* pSlice,
                                  SMacroblock* pMb, SMbWorkCache* pCache, int32_t iBestCost) {
   int32_t aSad[4];
-  CoLocatedSad8x8(pCtx, pCache, aSad);
+  CoLocatedSad8x8(pCtx, pCache, pMb->iMbXY, aSad);
   const int32_t iSign = pCtx->pFuncList->sMdUpdate.pfInterVaaSign(aSad);
   switch (iSign) {
     case 15:

@@ -212,6 +212,19 @@ int32_t RivuInterVaaSign(const int32_t* pSad8x8);
 // The background slot while no background analysis runs: never background.
 bool RivuMdNoBackgroundDecision(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SCodedSlice* pSlice,
                                 SMacroblock* pMb, SMbWorkCache* pCache, bool* pKeepSkip);
+// The background slot with background detection on: a macroblock the
+// analysis flagged, over a reference macroblock that was not intra and
+// not coded much finer, whose chroma also stayed, is coded at vector 0
+// (as skip when the skip predictor is 0). May clear *pKeepSkip.
+bool RivuMdBackgroundDecision(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SCodedSlice* pSlice,
+                              SMacroblock* pMb, SMbWorkCache* pCache, bool* pKeepSkip);
+// Whether the chroma of a flagged macroblock allows background coding.
+bool RivuMdBackgroundCost(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SMacroblock* pMb, SMbWorkCache* pCache);
+// Codes the macroblock at vector 0: a background (later skip) macroblock
+// whose source takes the analysis reference's samples when the skip
+// predictor is 0, else a 16x16 macroblock with its residual.
+void RivuMdBackgroundEncode(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SCodedSlice* pSlice, SMacroblock* pMb,
+                            SMbWorkCache* pCache);
 // Refinement and prediction (luma and chroma) of the chosen partitions.
 void RivuMdInterRefine(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SMacroblock* pMb, SMbWorkCache* pCache);
 // Residual coding of an inter macroblock against the prediction buffers;

@@ -6,6 +6,10 @@
 
 #include "h264enc/encoder/RivuCodecApi.h"
 #include "h264enc/encoder/RivuEncoderContext.h"
+#include "h264enc/encoder/RivuRateControl.h"
+#include "h264enc/encoder/RivuSliceHeader.h"
+#include "h264enc/processing/RivuBackgroundDetection.h"
+#include "h264enc/processing/RivuSceneChangeDetection.h"
 #include "h264enc/processing/RivuVpInterface.h"
 
 namespace RivuEnc {
@@ -13,6 +17,37 @@ namespace RivuEnc {
 namespace {
 
 constexpr int64_t kMaxInputSamples = RivuVP::MAX_PIXEL_MAP_SAMPLES;
+constexpr const char* kVaaStatisticsTag = "pVaa->sVaaCalcInfo";
+
+// The temporal id of the picture each GOP position references, by the
+// number of GOP stages: the camera analysis compares against the kept
+// source picture of that temporal id.
+constexpr uint8_t kAnalysisRefTemporalId[4][8] = {
+    {0, 0, 0, 0, 0, 0, 0, 0},
+    {0, 0, 0, 0, 0, 0, 0, 0},
+    {0, 0, 0, 1, 0, 0, 0, 0},
+    {0, 0, 0, 2, 0, 1, 1, 2},
+};
+
+int32_t MbCountOf(const SEncPicture* pPic) {
+  return ((pPic->iPixelWidth + 15) >> 4) * ((pPic->iPixelHeight + 15) >> 4);
+}
+
+// The statistics arrays of the analysis record, one block for the top
+// layer's macroblocks; the 16-byte rows come first so they stay aligned.
+bool AllocVaaStatistics(SRivuEncoderContext* pCtx, int32_t iMbs) {
+  RivuVP::SVaaStatistics& sStat = pCtx->pVaa->sVaaCalcInfo;
+  const size_t uiMbs = static_cast<size_t>(iMbs);
+  uint8_t* pBlock = static_cast<uint8_t*>(pCtx->pMemAlign->AllocAlignedZero(uiMbs * 48, kVaaStatisticsTag));
+  if (pBlock == nullptr) return false;
+  sStat.sad8x8 = reinterpret_cast<int32_t(*)[4]>(pBlock);
+  sStat.pSumOfDiff8x8 = reinterpret_cast<int32_t(*)[4]>(pBlock + 16 * uiMbs);
+  sStat.pSsd16x16 = reinterpret_cast<int32_t*>(pBlock + 32 * uiMbs);
+  sStat.pSum16x16 = reinterpret_cast<int32_t*>(pBlock + 36 * uiMbs);
+  sStat.pSumOfSquare16x16 = reinterpret_cast<int32_t*>(pBlock + 40 * uiMbs);
+  sStat.pMad8x8 = reinterpret_cast<uint8_t(*)[4]>(pBlock + 44 * uiMbs);
+  return true;
+}
 
 RivuVP::SPixelMap PictureMap(const SEncPicture* pPic, int32_t iWidth, int32_t iHeight, bool bLumaOnly) {
   RivuVP::SPixelMap sMap{};
@@ -130,10 +165,16 @@ int32_t CRivuPreProcess::CreateLayerSourcePictures(SRivuEncoderContext* pCtx, co
     uiSlotsAllocated[d] = static_cast<uint8_t>(iCount);
     const SSpatialLayerParam& kLayer = pParam->sSpatialLayers[d];
     for (int32_t i = 0; i < iCount; ++i) {
-      pLayerPictures[d][i] = CreatePicture(pCtx->pMemAlign.get(), kLayer.iVideoWidth, kLayer.iVideoHeight, false, 0);
-      if (pLayerPictures[d][i] == nullptr) return 1;
+      SEncPicture* pPic = CreatePicture(pCtx->pMemAlign.get(), kLayer.iVideoWidth, kLayer.iVideoHeight, false, 0);
+      pLayerPictures[d][i] = pPic;
+      if (pPic == nullptr) return 1;
     }
     uiLtrSlotBase[d] = static_cast<uint8_t>(IsScreen() ? 1 : iTop + 2);
+  }
+  if (pCtx->pVaa != nullptr && pParam->iSpatialLayerNum > 0) {
+    const SSpatialLayerParam& kTop = pParam->sSpatialLayers[pParam->iSpatialLayerNum - 1];
+    const int32_t iMbs = ((kTop.iVideoWidth + 15) >> 4) * ((kTop.iVideoHeight + 15) >> 4);
+    if (!AllocVaaStatistics(pCtx, iMbs)) return 1;
   }
   return 0;
 }
@@ -142,6 +183,10 @@ void CRivuPreProcess::ReleaseLayerSourcePictures(SRivuEncoderContext* pCtx) {
   for (int32_t d = 0; d < MAX_SPATIAL_LAYER_NUM; ++d) {
     for (int32_t i = 0; i < uiSlotsAllocated[d]; ++i) DestroyPicture(pCtx->pMemAlign.get(), &pLayerPictures[d][i]);
     uiLtrSlotBase[d] = 0;
+  }
+  if (pCtx->pVaa != nullptr && pCtx->pVaa->sVaaCalcInfo.sad8x8 != nullptr) {
+    pCtx->pMemAlign->FreeAligned(pCtx->pVaa->sVaaCalcInfo.sad8x8, kVaaStatisticsTag);
+    pCtx->pVaa->sVaaCalcInfo = RivuVP::SVaaStatistics{};
   }
 }
 
@@ -326,9 +371,141 @@ int32_t CRivuPreProcessVideo::SceneChangeDetect(SEncPicture* pSrc, SEncPicture* 
   if (pVp->Process(RivuVP::METHOD_SCENE_CHANGE_DETECTION_VIDEO, &sSrc, &sRef) != RivuVP::RET_SUCCESS) {
     return SCENE_CHANGE_NONE;
   }
-  // The detector's result record arrives with the detector; until then
-  // Process never succeeds.
-  return SCENE_CHANGE_NONE;
+  RivuVP::SSceneChangeResult sResult{};
+  pVp->Get(RivuVP::METHOD_SCENE_CHANGE_DETECTION_VIDEO, &sResult);
+  return sResult.iSceneChangeIdc;
+}
+
+SEncPicture* CRivuPreProcess::AnalysisReference(SRivuEncoderContext* pCtx, int32_t iDid) const {
+  const SRivuSvcCodingParam* pParam = pCtx->pSvcParam;
+  const SSpatialLayerInternal& kState = pParam->sLayerInternals[iDid];
+  const int32_t iStages = std::min<int32_t>(std::max<int32_t>(pParam->iGopStages, 0), 3);
+  const int32_t iPosition = static_cast<int32_t>(kState.iCodingIdx & (pParam->uiGopSize - 1)) & 7;
+  int32_t iSlot = kAnalysisRefTemporalId[iStages][iPosition];
+  if (pCtx->uiTemporalId == 0 && pCtx->pLtr != nullptr && pCtx->pLtr[iDid].bT0LossReported) {
+    iSlot = uiLtrSlotBase[iDid] + pCtx->pVaa->uiPrevLtrIdx;
+  }
+  return iSlot < uiSlotsAllocated[iDid] ? pLayerPictures[iDid][iSlot] : nullptr;
+}
+
+int32_t CRivuPreProcess::AnalyzeLayerPicture(SRivuEncoderContext* pCtx, int32_t iDid) {
+  const SRivuSvcCodingParam* pParam = pCtx->pSvcParam;
+  // The screen-content analysis compares against the reference search's
+  // best candidate; it joins with screen content.
+  if (pVp == nullptr || IsScreen() || pCtx->pVaa->sVaaCalcInfo.sad8x8 == nullptr) return 0;
+  const bool bP = pCtx->eSliceType == P_SLICE;
+  const bool bAq = pParam->bEnableAdaptiveQuant && bP;
+  const bool bBgd = pParam->bEnableBackgroundDetection && bP;
+  const bool bVar = pParam->iRCMode >= RC_BITRATE_MODE && pCtx->eSliceType == I_SLICE;
+  SEncPicture* pCur = CurrentSourcePicture(iDid);
+  SEncPicture* pRef = AnalysisReference(pCtx, iDid);
+  pAnalysisRef[iDid] = nullptr;
+  if (pCur == nullptr || pRef == nullptr) return 0;
+  pAnalysisRef[iDid] = pRef;
+  // The SSD serves the adaptive quantisation only when it compares the
+  // same two pictures.
+  const bool bSsd = bAq && pPrevPicture[iDid] != nullptr && pRef->pPlanes[0] == pPrevPicture[iDid]->pPlanes[0];
+  RunVarianceAnalysis(pCur, pRef, bSsd, bVar, bBgd);
+  if (pParam->bEnableBackgroundDetection) RunBackgroundDetection(pCur, pRef, bBgd && pRef->iPictureType != I_SLICE);
+  // Adaptive quantisation (of pCurPicture against pPrevPicture) runs here
+  // once it is built; validation keeps it switched off until then.
+  return 0;
+}
+
+void CRivuPreProcess::RunVarianceAnalysis(SEncPicture* pCur, SEncPicture* pRef, bool bSsd, bool bVar, bool bBgd) {
+  RivuVP::SVaaStatistics* pStat = &m_pCtx->pVaa->sVaaCalcInfo;
+  pStat->pCurLuma = pCur->pPlanes[0];
+  pStat->pRefLuma = pRef->pPlanes[0];
+  RivuVP::SVaaControl sControl{bVar, bBgd, bSsd, 0, pStat};
+  pVp->Set(RivuVP::METHOD_VAA_STATISTICS, &sControl);
+  RivuVP::SPixelMap sCur = PictureMap(pCur, pCur->iPixelWidth, pCur->iPixelHeight, true);
+  RivuVP::SPixelMap sRef = PictureMap(pRef, pRef->iPixelWidth, pRef->iPixelHeight, true);
+  pVp->Process(RivuVP::METHOD_VAA_STATISTICS, &sCur, &sRef);
+}
+
+void CRivuPreProcess::RunBackgroundDetection(SEncPicture* pCur, SEncPicture* pRef, bool bRun) {
+  SVAAFrameInfo* pVaa = m_pCtx->pVaa;
+  if (!bRun) {
+    memset(pVaa->pVaaBackgroundMbFlag, 0, static_cast<size_t>(MbCountOf(pCur)));
+    return;
+  }
+  RivuVP::SBackgroundControl sControl{pVaa->pVaaBackgroundMbFlag, &pVaa->sVaaCalcInfo};
+  pVp->Set(RivuVP::METHOD_BACKGROUND_DETECTION, &sControl);
+  RivuVP::SPixelMap sCur = PictureMap(pCur, pCur->iPixelWidth, pCur->iPixelHeight, false);
+  RivuVP::SPixelMap sRef = PictureMap(pRef, pRef->iPixelWidth, pRef->iPixelHeight, false);
+  pVp->Process(RivuVP::METHOD_BACKGROUND_DETECTION, &sCur, &sRef);
+}
+
+uint32_t* SelectRefMbTypes(SRivuEncoderContext* pCtx, int32_t iDid) {
+  const SLayerRefList* pList = pCtx->ppRefPicListExt != nullptr ? pCtx->ppRefPicListExt[iDid] : nullptr;
+  if (pList == nullptr) return nullptr;
+  const uint8_t uiTid = pCtx->uiTemporalId;
+  if (pCtx->pSvcParam->bEnableLongTermReference && pCtx->pLtr[iDid].bT0LossReported && uiTid == 0) {
+    for (int32_t i = 0; i < pList->uiLongCount; ++i) {
+      const SEncPicture* pPic = pList->pLongRefs[i];
+      if (pPic != nullptr && pPic->uiRecieveConfirmed == 1) return pPic->uiRefMbType;
+    }
+    return nullptr;
+  }
+  for (int32_t i = 0; i < pList->uiShortCount; ++i) {
+    const SEncPicture* pPic = pList->pShortRefs[i];
+    if (pPic != nullptr && pPic->bUsedAsRef && pPic->iPoc >= 0 && pPic->uiTemporalId <= uiTid) {
+      return pPic->uiRefMbType;
+    }
+  }
+  return nullptr;
+}
+
+void CRivuPreProcess::ComputeRcComplexity(SRivuEncoderContext* pCtx, SEncPicture* pCur, SEncPicture* pRef,
+                                          int32_t iDid, bool bForegroundOnly) {
+  // The screen-content complexity joins with screen content.
+  if (pVp == nullptr || IsScreen() || pCur == nullptr) return;
+  const int32_t iRcMode = pCtx->pSvcParam->iRCMode;
+  const bool bP = pCtx->eSliceType == P_SLICE;
+  const bool bRateModes = iRcMode == RC_BITRATE_MODE || iRcMode == RC_TIMESTAMP_MODE;
+  int32_t iMode = 0;
+  if (iRcMode == RC_QUALITY_MODE && bP) {
+    iMode = RivuVP::FRAME_SAD;
+  } else if (bRateModes && bP) {
+    iMode = RivuVP::GOM_SAD;
+  } else if (bRateModes && pCtx->eSliceType == I_SLICE) {
+    iMode = RivuVP::GOM_VAR;
+  } else {
+    return;
+  }
+  SVAAFrameInfo* pVaa = pCtx->pVaa;
+  SRcLayerState* pRc = &pCtx->pRivuSvcRc[iDid];
+  if (pRc->pGomSad == nullptr || pRc->pGomForeground == nullptr || pRc->iNumMbInEachGom < 1) return;
+  RivuVP::SComplexityControl& sParam = pVaa->sComplexityParam;
+  sParam.iAnalysisMode = iMode;
+  sParam.pStatistics = &pVaa->sVaaCalcInfo;
+  sParam.pMbBackgroundFlag = pVaa->pVaaBackgroundMbFlag;
+  if (pRef != nullptr) {
+    uint32_t* pRefMbType = SelectRefMbTypes(pCtx, iDid);
+    if (pRefMbType != nullptr) sParam.pRefMbType = pRefMbType;
+  }
+  sParam.bForegroundOnly = bForegroundOnly;
+  sParam.iFrameComplexity = 0;
+  memset(pRc->pGomForeground, 0, sizeof(int32_t) * static_cast<size_t>(pRc->iGomCount));
+  if (iMode != RivuVP::FRAME_SAD) memset(pRc->pGomSad, 0, sizeof(int32_t) * static_cast<size_t>(pRc->iGomCount));
+  sParam.pGomComplexity = pRc->pGomSad;
+  sParam.pGomMbCount = pRc->pGomForeground;
+  sParam.iGomMbCount = pRc->iNumMbInEachGom;
+  pVp->Set(RivuVP::METHOD_COMPLEXITY_ANALYSIS, &sParam);
+  RivuVP::SPixelMap sCur = PictureMap(pCur, pCur->iPixelWidth, pCur->iPixelHeight, true);
+  RivuVP::SPixelMap sRef{};
+  if (pRef != nullptr) sRef = PictureMap(pRef, pRef->iPixelWidth, pRef->iPixelHeight, true);
+  if (pVp->Process(RivuVP::METHOD_COMPLEXITY_ANALYSIS, &sCur, &sRef) == RivuVP::RET_SUCCESS) {
+    pVp->Get(RivuVP::METHOD_COMPLEXITY_ANALYSIS, &sParam);
+  }
+}
+
+void RivuComputeLayerComplexity(SRivuEncoderContext* pCtx, SEncPicture* pSrc, int32_t iDid) {
+  const SRivuSvcCodingParam* pParam = pCtx->pSvcParam;
+  if (pParam->iRCMode == RC_OFF_MODE || pCtx->pVPP == nullptr) return;
+  const bool bP = pCtx->eSliceType == P_SLICE;
+  SEncPicture* pRef = bP && pCtx->iNumRef0 > 0 ? pCtx->pRefPicList0[0] : nullptr;
+  pCtx->pVPP->ComputeRcComplexity(pCtx, pSrc, pRef, iDid, bP && pParam->bEnableBackgroundDetection);
 }
 
 }  // namespace RivuEnc

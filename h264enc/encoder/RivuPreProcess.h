@@ -50,6 +50,17 @@ class CRivuPreProcess {
   int32_t RotateLayerPictures(SRivuEncoderContext* pCtx, const SRivuSvcCodingParam* pParam, int32_t iTid,
                               int32_t iDid);
 
+  // Variance analysis, background detection (and adaptive quantisation)
+  // of layer iDid's source picture against the reference source picture
+  // its GOP position names; after the frame type is decided. 0.
+  int32_t AnalyzeLayerPicture(SRivuEncoderContext* pCtx, int32_t iDid);
+  // The frame and GOM complexity the rate control reads for layer iDid,
+  // from the statistics AnalyzeLayerPicture left; pRef is the first
+  // picture of reference list 0 for a P picture, else null. After the
+  // reference list is built, with rate control on.
+  void ComputeRcComplexity(SRivuEncoderContext* pCtx, SEncPicture* pCur, SEncPicture* pRef, int32_t iDid,
+                           bool bForegroundOnly);
+
   int32_t ResetForInputSize(int32_t iWidth, int32_t iHeight);
   void ResetPictureLinks();
 
@@ -62,6 +73,10 @@ class CRivuPreProcess {
   int32_t ScaleLayerPicture(SEncPicture* pSrc, SEncPicture* pDst, int32_t iSrcW, int32_t iSrcH, int32_t iDstW,
                             int32_t iDstH, int32_t iPadW, int32_t iPadH, bool bForceCopy);
   bool ComputeScaledSizes(int32_t iWidth, int32_t iHeight);
+  void RunVarianceAnalysis(SEncPicture* pCur, SEncPicture* pRef, bool bSsd, bool bVar, bool bBgd);
+  void RunBackgroundDetection(SEncPicture* pCur, SEncPicture* pRef, bool bRun);
+  // The reference source slot of layer iDid for the current position.
+  SEncPicture* AnalysisReference(SRivuEncoderContext* pCtx, int32_t iDid) const;
 
   SRivuEncoderContext* m_pCtx;
 
@@ -77,6 +92,9 @@ class CRivuPreProcess {
   uint8_t uiSlotsAllocated[MAX_SPATIAL_LAYER_NUM] = {};
   SEncPicture* pLayerPictures[MAX_SPATIAL_LAYER_NUM][MAX_LAYER_SOURCE_PICTURES] = {};
   int32_t iRefScanCount = 0;
+  // Per layer: the source picture the last analysis compared against
+  // (null when none ran); background macroblocks copy it back.
+  SEncPicture* pAnalysisRef[MAX_SPATIAL_LAYER_NUM] = {};
 };
 
 class CRivuPreProcessVideo : public CRivuPreProcess {
@@ -93,6 +111,14 @@ class CRivuPreProcessScreen : public CRivuPreProcess {
   // The screen-content reference search joins later: no change found.
   int32_t SceneChangeDetect(SEncPicture*, SEncPicture*) override { return SCENE_CHANGE_NONE; }
 };
+
+// The macroblock types of the reference the complexity analysis trusts
+// background flags against, or null when the reference lists hold none.
+uint32_t* SelectRefMbTypes(SRivuEncoderContext* pCtx, int32_t iDid);
+// The frame driver's complexity step for the layer being coded: with rate
+// control on, ComputeRcComplexity with the first list-0 reference of a P
+// picture and foreground-only sums when background detection is on.
+void RivuComputeLayerComplexity(SRivuEncoderContext* pCtx, SEncPicture* pSrc, int32_t iDid);
 
 // The form for the context's usage; null when it cannot be allocated.
 CRivuPreProcess* NewPreProcess(SRivuEncoderContext* pCtx);

@@ -33,13 +33,17 @@ inline int64_t RateModelRoundDiv(int64_t iNum, int64_t iDen) { return (iNum + iD
 
 SRcLayerState* RateModelLayer(SRivuEncoderContext* pCtx) { return &pCtx->pRivuSvcRc[pCtx->uiDependencyId]; }
 
-// The frame complexity the analysis leaves for the rate control, and the
-// adaptive quantisation's average and per-macroblock deltas, until those
-// analyses run: a complexity that does not change from picture to picture
-// keeps the models' complexity ratio at its neutral 100 (0 would hold it at
-// its floor of 80 and bias every QStep), and no deltas.
+// The frame complexity the analysis leaves for the rate control. Screen
+// content has no analysis yet: a complexity that does not change from
+// picture to picture keeps the models' complexity ratio at its neutral 100
+// there (0 would hold it at its floor of 80 and bias every QStep). The
+// adaptive quantisation's average and per-macroblock deltas stay 0 until
+// it runs.
 int64_t RateModelFrameComplexity(const SRivuEncoderContext* pCtx) {
-  return pCtx->pRivuSvcRc[pCtx->uiDependencyId].iMbsPerFrame;
+  if (pCtx->pSvcParam->iUsageType == SCREEN_CONTENT_REAL_TIME) {
+    return pCtx->pRivuSvcRc[pCtx->uiDependencyId].iMbsPerFrame;
+  }
+  return pCtx->pVaa->sComplexityParam.iFrameComplexity;
 }
 int32_t RateModelAverageDeltaQp(const SRivuEncoderContext*) { return 0; }
 int32_t RateModelMbDeltaQp(const SRivuEncoderContext*, const SMacroblock*) { return 0; }

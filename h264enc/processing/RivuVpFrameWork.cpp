@@ -3,6 +3,10 @@
 #include <new>
 
 #include "h264enc/common/RivuCpu.h"
+#include "h264enc/processing/RivuBackgroundDetection.h"
+#include "h264enc/processing/RivuComplexityAnalysis.h"
+#include "h264enc/processing/RivuSceneChangeDetection.h"
+#include "h264enc/processing/RivuVaaCalculation.h"
 #include "h264enc/processing/RivuVpInterface.h"
 
 namespace RivuVP {
@@ -50,9 +54,29 @@ int32_t TableExtraOperation(void* pCtx, int32_t iType, void* pIn, void* pOut) {
 
 // The analysis and conversion methods register here as they are built; an
 // id without a method leaves its entry empty (Process answers -4).
-IStrategy* CreateStrategy(int32_t iMethod, uint32_t /*uiCpuFlags*/) {
-  if (iMethod < METHOD_DENOISE || iMethod > METHOD_SCROLL_DETECTION) return nullptr;
-  return nullptr;
+IStrategy* CreateStrategy(int32_t iMethod, uint32_t uiCpuFlags) {
+  IStrategy* pStrategy = nullptr;
+  switch (iMethod) {
+    case METHOD_SCENE_CHANGE_DETECTION_VIDEO:
+      pStrategy = new (std::nothrow) CSceneChangeDetectionVideo(iMethod, uiCpuFlags);
+      break;
+    case METHOD_SCENE_CHANGE_DETECTION_SCREEN:
+      pStrategy = new (std::nothrow) CSceneChangeDetectionScreen(iMethod, uiCpuFlags);
+      break;
+    case METHOD_VAA_STATISTICS:
+      pStrategy = new (std::nothrow) CVAACalculation(uiCpuFlags);
+      break;
+    case METHOD_BACKGROUND_DETECTION:
+      pStrategy = new (std::nothrow) CBackgroundDetection(uiCpuFlags);
+      break;
+    case METHOD_COMPLEXITY_ANALYSIS:
+      pStrategy = new (std::nothrow) CComplexityAnalysis(uiCpuFlags);
+      break;
+    default:
+      break;
+  }
+  if (pStrategy != nullptr) pStrategy->m_iMethodId = iMethod;
+  return pStrategy;
 }
 
 int32_t NormalizeMethod(int32_t iType) {
