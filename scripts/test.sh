@@ -15,6 +15,8 @@ cd "$ROOT"
 TSAN_SUITES=(kzplat media_engine service compat winnmedia.DispatcherTest winnmedia.GatewayAudioTest
   gandar.RetransmitTest gandar.GanControllerCallIndex gandar.CallManagerTest gandar.CallBackImpTest
   gandar.ConferenceCallTest gandar.InCallTest gandar.FeatureMachinesTest gandar.SurveillanceCallTest
+  h264enc.RivuThreadEvents h264enc.RivuThreadPool h264enc.SliceThreadTasks h264enc.Entropy/SliceThreadStreams
+  h264enc.SliceThreadBalancing h264enc.Threads/SliceThreadSizeLimited h264enc.ThreadsEntropy/SliceThreadBigMacroblock
   vesksdk.SdkChannelRace vesksdk.RestServer vesksdk.WebsocketManagerTest vesksdk.WebsocketTestbed vesksdk.WebsocketRawPeer
   vesksdk.SdkFactory vesksdk.SdkObjectTest vesksdk.SdkEventsTest vesksdk.MediaDeviceManagerTest
   audio_enhancement.AELogRouteConcurrency audio_enhancement.RealFftConcurrency

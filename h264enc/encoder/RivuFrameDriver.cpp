@@ -623,7 +623,7 @@ int32_t RivuEncoderEncodeExt(SRivuEncoderContext* pCtx, SFrameOutputInfo* pInfo,
       pCtx->eSliceType = P_SLICE;
       AdvanceFrameNum(pCtx, pLayer, iDid, &sState);
     }
-    // Picture analysis joins here with camera analysis.
+    pCtx->pVPP->AnalyzeLayerPicture(pCtx, iDid);
 
     const SSliceArgument& kSliceArg = pParam->sSpatialLayers[iDid].sSliceArgument;
     const int32_t iThreads = pParam->iMultipleThreadIdc;
@@ -676,8 +676,7 @@ int32_t RivuEncoderEncodeExt(SRivuEncoderContext* pCtx, SFrameOutputInfo* pInfo,
     // the target included, unreferenced.
     pSrc->iPictureType = pRecon->iPictureType = pCtx->eSliceType;
     pSrc->iPoc = pRecon->iPoc = sState.iPoc;
-    // The complexity analysis for the rate control joins with camera
-    // analysis.
+    RivuComputeLayerComplexity(pCtx, pSrc, iDid);
     pCtx->pRefStrategy->AfterListBuilt();
     RivuUpdateRefSyntax(pCtx, sState.iPoc, eFrameType);
     pCtx->pRefStrategy->MarkCurrentPicture();

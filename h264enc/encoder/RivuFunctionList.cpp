@@ -47,6 +47,9 @@ void RivuInitFunctionList(SRivuFuncPtrList* pFuncList, const SRivuSvcCodingParam
   RivuLoopFilterFuncsInit(&pFuncList->sDeblocking, uiCpuFlags);
   RivuClampNonZeroCountInit(&pFuncList->sNonZeroCount, uiCpuFlags);
   RivuInitInterNeighbourFuncs(pFuncList, pParam->bEnableBackgroundDetection);
+  // Background macroblocks are decided only where camera analysis flags them.
+  pFuncList->sBackgroundCheck.pfMdBackgroundDecision =
+      pParam->bEnableBackgroundDetection ? &RivuMdBackgroundDecision : &RivuMdNoBackgroundDecision;
   // The rate control follows when its module is built.
 }
 

@@ -14,8 +14,8 @@ namespace RivuEnc {
 void RivuInitBackgroundCheckFuncs(SRivuFuncPtrList* pFuncList, uint32_t /*uiCpuFlags*/) {
   // The same update serves pictures with and without background detection.
   pFuncList->sBackgroundCheck.pfMdBackgroundInfoUpdate = &RivuMdUpdateRefMbQp;
-  // Background macroblocks are decided once camera analysis flags them;
-  // until then the slot answers no in either setting.
+  // Answers no until the function list knows whether background
+  // detection is on.
   pFuncList->sBackgroundCheck.pfMdBackgroundDecision = &RivuMdNoBackgroundDecision;
 }
 

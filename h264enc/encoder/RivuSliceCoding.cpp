@@ -59,7 +59,9 @@ int32_t CodeISlice(SRivuEncoderContext* pCtx, SCodedSlice* pSlice) {
       pMb->uiChromaQp = static_cast<uint8_t>(RivuChromaQp(pMb->uiLumaQp, iChromaOffset));
     }
     if (iResult != 0) return iResult;
-    pMb->uiSliceIdc = static_cast<uint16_t>(pSlice->iSliceIdx);
+    // Slices on other threads read this record's neighbours: write only a change.
+    const uint16_t uiSliceIdc = static_cast<uint16_t>(pSlice->iSliceIdx);
+    if (pMb->uiSliceIdc != uiSliceIdc) pMb->uiSliceIdc = uiSliceIdc;
     if (kRc.pfRcMbUpdate != nullptr) kRc.pfRcMbUpdate(pCtx, pMb, sMd.iLumaCost, pSlice);
     ++iCoded;
     const int32_t iNextMb = NextMbInSlice(&pLayer->sSliceSeg, iCurMb);
@@ -83,7 +85,7 @@ int32_t CodePSlice(SRivuEncoderContext* pCtx, SCodedSlice* pSlice) {
   if (iFirstMb < 0 || iFirstMb >= iTotalMbs || pLayer->pRefPic == nullptr) return ENC_RETURN_UNEXPECTED;
   // The enhancement-layer decision joins with spatial layers; every layer
   // takes the base one until then, and its search records start cleared.
-  pFuncs->sMd.pfInterMd = &RivuMdInterMbBase;
+  if (pFuncs->sMd.pfInterMd != &RivuMdInterMbBase) pFuncs->sMd.pfInterMd = &RivuMdInterMbBase;
   SMbModeDecision sMd{};
   sMd.uiRefIdx = 0;
   sMd.bDecideBySad = pLayer->sLayerInfo.uiDependencyId + 1 == pCtx->pSvcParam->iSpatialLayerNum;
@@ -112,7 +114,9 @@ int32_t CodePSlice(SRivuEncoderContext* pCtx, SCodedSlice* pSlice) {
       pMb->uiChromaQp = static_cast<uint8_t>(RivuChromaQp(pMb->uiLumaQp, iChromaOffset));
     }
     if (iResult != 0) return iResult;
-    pMb->uiSliceIdc = static_cast<uint16_t>(pSlice->iSliceIdx);
+    // Slices on other threads read this record's neighbours: write only a change.
+    const uint16_t uiSliceIdc = static_cast<uint16_t>(pSlice->iSliceIdx);
+    if (pMb->uiSliceIdc != uiSliceIdc) pMb->uiSliceIdc = uiSliceIdc;
     // The residual joins the prediction the decision left in the
     // reconstruction only now, once the macroblock is final.
     if ((pMb->uiMbType & MB_TYPE_INTER) != 0 && pMb->uiMbType != MB_TYPE_SKIP) {
@@ -137,7 +141,7 @@ int32_t CodeSlice(SRivuEncoderContext* pCtx, SCodedSlice* pSlice, int32_t /*eNal
   SSliceHeader& sHeader = pSlice->sSliceHeader;
   if (sHeader.pPps == nullptr) return ENC_RETURN_UNEXPECTED;
   if (pCtx->eSliceType == I_SLICE) {
-    pLayer->sLayerInfo.bIdrFlag = true;
+    if (!pLayer->sLayerInfo.bIdrFlag) pLayer->sLayerInfo.bIdrFlag = true;
     pSlice->uiMvScaleShift = 0;
   } else {
     const int32_t iTid = pLayer->sLayerInfo.uiTemporalId;

@@ -131,7 +131,6 @@ TEST_P(SliceThreadStreams, FourThreadsGiveTheBytesOfOne) {
   ASSERT_EQ(vFrames.size(), 3u);
   const SliceThreadsRun sOne = SliceThreadsEncode(SliceThreadsParams(1, SM_FIXEDSLCNUM_SLICE, bCabac), vFrames,
                                                   kSliceThreadsW, kSliceThreadsH, &SliceThreadsNothingBetween);
-  if (bCabac && !sOne.bOk) GTEST_SKIP() << "CABAC slices are refused until the CABAC macroblock writer is merged";
   ASSERT_TRUE(sOne.bOk);
   for (int32_t iRun = 0; iRun < 2; ++iRun) {
     const SliceThreadsRun sFour = SliceThreadsEncode(SliceThreadsParams(4, SM_FIXEDSLCNUM_SLICE, bCabac), vFrames,
@@ -279,7 +278,6 @@ TEST_P(SliceThreadBigMacroblock, StaysWholeAndDecodesExactly) {
   sExt.sSpatialLayers[0].sSliceArgument.uiSliceSizeConstraint = 420;  // 400 after the header allowance
   const SliceThreadsRun sRun =
       SliceThreadsEncode(sExt, vFrames, kSliceThreadsW, kSliceThreadsH, &SliceThreadsNothingBetween);
-  if (bCabac && !sRun.bOk) GTEST_SKIP() << "CABAC slices are refused until the CABAC macroblock writer is merged";
   ASSERT_TRUE(sRun.bOk);
   EXPECT_GT(*std::max_element(sRun.vNalSizes.begin(), sRun.vNalSizes.end()), 420u);
   const h264enc_test::DecodeResult sDecoded = h264enc_test::DecodeH264(sRun.vStream);
