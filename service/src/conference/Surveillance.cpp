@@ -29,6 +29,9 @@ constexpr const char* survChainLabel = "surv";
 constexpr int32_t survSignallingAudioRecv = 1;
 constexpr int32_t survSignallingVideoRecv = 3;
 constexpr int32_t survSignallingCameraControl = 6;
+// A camera's watch as signalling reports it.
+constexpr int32_t survWatchSucceeded = 3;
+constexpr int32_t survWatchFailed = 4;
 
 // What a camera's stream is opened with and asked for.
 constexpr int survStreamWidth = 1920;
@@ -154,7 +157,7 @@ void Surveillance::stopSuvrveillances(std::vector<Gandar::SurvTarget>& list) {
 }
 
 void Surveillance::onIpcSurvConnectStateChanged(const Gandar::SurvTarget& target, int32_t state) {
-  if (state != SurvIpcState::kWatched && state != 4) return;
+  if (state != survWatchSucceeded && state != survWatchFailed) return;
   KZPLAT::log(survLogTag, KZPLAT::kLogInfo, "onIpcSurvConnectStateChanged");
   const std::string id = survRequestId(target);
   auto found = _layoutMap.find(id);
@@ -164,7 +167,7 @@ void Surveillance::onIpcSurvConnectStateChanged(const Gandar::SurvTarget& target
     return;
   }
   SurvIpcState& ipc = found->second;
-  if (state == SurvIpcState::kWatched) {
+  if (state == survWatchSucceeded) {
     // A camera that already receives keeps its status.
     if (ipc.status <= SurvIpcState::kWatched) ipc.status = SurvIpcState::kWatched;
   } else {
