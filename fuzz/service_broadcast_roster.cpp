@@ -14,6 +14,9 @@
 #include "service/src/common/EventArgRecords.h"
 #include "service/src/common/KZMessageProcessor.h"
 #include "service/src/conference/Conference.h"
+#include "service/src/util/KZServiceSettings.h"
+#include "service/src/util/SDKSettingsManager.h"
+#include "service/src/util/SettingsKeyTable.h"
 
 namespace {
 
@@ -28,8 +31,11 @@ struct BroadcastFuzzWorld {
   BroadcastFuzzWorld() {
     KZPLAT::setLogLevel(0);
     // The process's tables and codec resources the call's layout fronts read.
+    KZSERVICE::SDKSettings& settings = KZSERVICE::SDKSettingsManager::getInstance().settings();
+    settings.set(KZSERVICE::SettingsKey::KEY_SYS_TYPE, 2);
+    KZSERVICE::KZServiceSettings::setLayoutMode(settings, KZSERVICE::SettingsKey::layoutMode, 5);
     KZSERVICE::BandwidthTableSet::createInstance();
-    KZSERVICE::CodecResourceManager::initInstance(nullptr);
+    KZSERVICE::CodecResourceManager::initInstance(nullptr)->reloadSettings(true);
     onService([this] {
       conference = std::make_unique<KZSERVICE::Conference>(broadcastFuzzCall, &processor, nullptr, nullptr);
     });

@@ -17,6 +17,9 @@
 #include "service/src/common/KZMessageProcessor.h"
 #include "service/src/common/MediaEventRecords.h"
 #include "service/src/conference/Conference.h"
+#include "service/src/util/KZServiceSettings.h"
+#include "service/src/util/SDKSettingsManager.h"
+#include "service/src/util/SettingsKeyTable.h"
 
 namespace {
 
@@ -31,8 +34,11 @@ struct RosterBenchWorld {
     KZPLAT::setLogLevel(0);
     // The process's tables and codec resources the call's layout fronts read.
     static const bool processReady = [] {
+      KZSERVICE::SDKSettings& settings = KZSERVICE::SDKSettingsManager::getInstance().settings();
+      settings.set(KZSERVICE::SettingsKey::KEY_SYS_TYPE, 2);
+      KZSERVICE::KZServiceSettings::setLayoutMode(settings, KZSERVICE::SettingsKey::layoutMode, 5);
       KZSERVICE::BandwidthTableSet::createInstance();
-      KZSERVICE::CodecResourceManager::initInstance(nullptr);
+      KZSERVICE::CodecResourceManager::initInstance(nullptr)->reloadSettings(true);
       return true;
     }();
     (void)processReady;
