@@ -14,6 +14,7 @@
 #include "service/src/common/MediaEventRecords.h"
 #include "service/src/conference/ProcChainManager.h"
 #include "service/tests/ConferenceManagerTestSupport.h"
+#include "service/tests/ProcChainFakes.h"
 
 namespace KZSERVICE {
 namespace {
@@ -547,6 +548,42 @@ TEST_F(ConferenceTest, VideoSinkKeysNameTheSessionAndTheFirstSetsTheRecordDelays
     EXPECT_EQ(conference->getCDRReport().firstVideoReqSinceConnect, 40u);
     EXPECT_EQ(conference->getCDRReport().firstVideoReqSinceStart, 40u);
   });
+}
+
+TEST_F(ConferenceTest, StreamRequestsAreBroadcastWhenAsked) {
+  fakechains::World fakes;
+  fakechains::world() = &fakes;
+  // The conference's chains go before the world they record into.
+  std::shared_ptr<void> worldReset(nullptr, [this](void*) {
+    destroy();
+    fakechains::world() = nullptr;
+  });
+  SDKSettingsManager::getInstance().settings().set("broadcastLayoutReq", true);
+  make();
+  CallInfo info;
+  info.localUri = "me@vesk";
+  onService([&] {
+    conference->setCallInfo(info);
+    conference->findAVSession(1)->procChainManager().setFactoriesForTest(fakechains::fakeFactories());
+    conference->procChainOpen(10, Gandar::ProcChainParams());
+  });
+  fakes.take();
+  std::vector<StreamRequest> requests(2);
+  requests[0].pid = 16;
+  requests[1].pid = 48;
+  onService([&] { conference->sendStreamRequest(1, requests); });
+  std::string json;
+  for (const std::string& call : fakes.take()) {
+    const std::string prefix = "sendBroadcast(0,";
+    const size_t at = call.find(prefix);
+    if (at != std::string::npos) json = call.substr(at + prefix.size(), call.size() - at - prefix.size() - 1);
+  }
+  ASSERT_FALSE(json.empty());
+  const std::string read = KZPLAT::test::commandOutput(
+      "printf '%s' '" + json +
+      "' | python3 -c 'import json,sys; m=json.load(sys.stdin); print(m[\"LayoutReq\"], m[\"SessionName\"], "
+      "m[\"SenderUri\"])'");
+  EXPECT_EQ(read, "[16, 48] content me@vesk\n");
 }
 
 // ---- Mute, call mode, quality -------------------------------------------------------------------
