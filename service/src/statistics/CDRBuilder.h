@@ -37,6 +37,11 @@ struct CDRReport {
   std::vector<KZPLAT::GenericMap> addState;        // 30
   std::vector<KZPLAT::GenericMap> reconn;          // 31
   std::vector<KZPLAT::GenericMap> videoFreeze;     // 36
+  // The first media requests of the host, ms after the call record's start
+  // and after the call connected; 0 until the first one.
+  uint64_t firstVideoReqSinceStart = 0;
+  uint64_t firstVideoReqSinceConnect = 0;
+  uint64_t firstAudioReqSinceConnect = 0;
 
   // The JSON call record that "kMsgCDRReport" carries; people and content
   // may be null (session missing), and out stays empty when there is nothing
@@ -80,6 +85,8 @@ class CDRBuilder {
   void setCDRParam(int32_t param, const std::vector<KZPLAT::GenericMap>& list);
 
   const CDRReport& getCDRReport() const { return *_report; }
+  // The fields the call's owners fill directly (the first media requests).
+  CDRReport& editCDRReport() { return *_report; }
 
  private:
   bool _started = false;
