@@ -16,6 +16,7 @@
 #include "gandar/source/GanRetransmitMgr.h"
 #include "gandar/tests/GanProtoc.h"
 #include "service/src/common/KZServiceProvider.h"
+#include "service/src/conference/SurveillanceManager.h"
 #include "service/tests/ConferenceManagerTestSupport.h"
 #include "service/tests/ProviderTestSupport.h"
 #include "testbed/signalling/ScriptedPeer.h"
@@ -280,6 +281,38 @@ struct ConfCallConnectedProvider {
     resetSignallingProcessState();
   }
 };
+
+// A watch through the surveillance manager on the conference manager's own
+// controller: its frames go out marked as surveillance and read back with
+// protoc; stopping the last camera ends the surveillance.
+TEST_F(ConferenceManagerCallTest, WatchFramesLeaveOnTheSharedController) {
+  const char* const watch =
+      R"({"ipcList":[{"enterpriseID":"e1","platformID":"p1","deviceID":"d1","quorlanID":"q1","playbackID":"",)"
+      R"("displayName":"Gate"}]})";
+  std::unique_ptr<SurveillanceManager> surveillance;
+  onService([&] {
+    surveillance = std::make_unique<SurveillanceManager>(processor.get(), &listener, manager->getSignalController(),
+                                                         collector.get());
+    surveillance->startSurveillances(watch);
+  });
+  ASSERT_FALSE(listener.frames.empty());
+  const std::vector<uint8_t>& offer = listener.frames[0];
+  EXPECT_EQ(log.starting("onCallMsgSendRequest(")[0], "onCallMsgSendRequest(" + std::to_string(offer.size()) + ",0,1)");
+  ASSERT_GT(offer.size(), 5u);
+  EXPECT_EQ(offer[3], 4);
+  const auto [status, text] =
+      gandartest::ganProtoc("--decode=GanProto.GanMsg Gandar.proto", std::string(offer.begin() + 5, offer.end()));
+  ASSERT_EQ(status, 0) << text;
+  EXPECT_NE(text.find("d1:e1:p1:q1@QRLN"), std::string::npos) << text;
+
+  bool ended = false;
+  onService([&] {
+    surveillance->stopSurveillances(watch);
+    ended = surveillance->getSurveillance() == nullptr;
+  });
+  EXPECT_TRUE(ended);
+  onService([&] { surveillance.reset(); });
+}
 
 // The provider goes down with a call connected: the collector lets go of
 // the call before the conference, the controller and the collector go.
