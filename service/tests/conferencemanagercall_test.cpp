@@ -303,7 +303,7 @@ TEST_F(ConferenceManagerCallTest, WatchFramesLeaveOnTheSharedController) {
   const auto [status, text] =
       gandartest::ganProtoc("--decode=GanProto.GanMsg Gandar.proto", std::string(offer.begin() + 5, offer.end()));
   ASSERT_EQ(status, 0) << text;
-  EXPECT_NE(text.find("d1:e1:p1:q1@QRLN"), std::string::npos) << text;
+  EXPECT_NE(text.find("subType: SUB_SUR_INVITE"), std::string::npos) << text;
 
   bool ended = false;
   onService([&] {
