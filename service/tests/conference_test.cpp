@@ -586,6 +586,32 @@ TEST_F(ConferenceTest, StreamRequestsAreBroadcastWhenAsked) {
   EXPECT_EQ(read, "[16, 48] content me@vesk\n");
 }
 
+// Session 0's audio receive, audio send and video receive chains take the
+// raw-data input in that order; other chains and sessions never see it.
+TEST_F(ConferenceTest, RawDataInputReachesSessionZerosChains) {
+  fakechains::World fakes;
+  fakechains::world() = &fakes;
+  std::shared_ptr<void> worldReset(nullptr, [this](void*) {
+    destroy();
+    fakechains::world() = nullptr;
+  });
+  make();
+  onService([&] {
+    conference->findAVSession(0)->procChainManager().setFactoriesForTest(fakechains::fakeFactories());
+    conference->findAVSession(1)->procChainManager().setFactoriesForTest(fakechains::fakeFactories());
+    for (int32_t id : {0, 1, 2, 3, 10}) conference->procChainOpen(id, Gandar::ProcChainParams());
+  });
+  fakes.take();
+  int receiver = 0;
+  onService([&] { conference->setRawDataInput(reinterpret_cast<KZME::IRawDataReceiver*>(&receiver)); });
+  std::vector<std::string> calls;
+  for (const std::string& call : fakes.take()) {
+    if (call.find("setRawDataInput") != std::string::npos) calls.push_back(call);
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"ARX.setRawDataInput(set)", "ATX.setRawDataInput(set)",
+                                              "VRX.setRawDataInput(set)"}));
+}
+
 // ---- Mute, call mode, quality -------------------------------------------------------------------
 
 TEST_F(ConferenceTest, MuteSequences) {

@@ -382,6 +382,21 @@ void Conference::setMediaFileShareOnlyMode(bool enable) {
   }
 }
 
+void Conference::setRawDataInput(KZME::IRawDataReceiver* input) {
+  AVSession* session = findAVSession(0);
+  if (session == nullptr) return;
+  ProcChainManager& chains = session->procChainManager();
+  if (auto* chain = dynamic_cast<KZME::IAudioRecvProcChain*>(chains.getProcChain(PROCID_ARX))) {
+    chain->setRawDataInput(input);
+  }
+  if (auto* chain = dynamic_cast<KZME::IAudioSendProcChain*>(chains.getProcChain(PROCID_ATX))) {
+    chain->setRawDataInput(input);
+  }
+  if (auto* chain = dynamic_cast<KZME::IVideoRecvProcChain*>(chains.getProcChain(PROCID_VRX))) {
+    chain->setRawDataInput(input);
+  }
+}
+
 void Conference::setExVideoDevice(const KZME::ExVideoDeviceSource& device, int32_t index) {
   _videoOutAdaptor.setExDevice(static_cast<uint32_t>(index), device);
 }

@@ -91,6 +91,9 @@ class Conference : public AVSessionManager,
   void mediaFileStop();
   void setMediaFileShareOnlyMode(bool enable);
   void setExVideoDevice(const KZME::ExVideoDeviceSource& device, int32_t index);
+  // Session 0's audio receive, audio send and video receive chains, in that
+  // order, take the input; without session 0 nothing happens.
+  void setRawDataInput(KZME::IRawDataReceiver* input);
   void updateHostRequestStream(int32_t codecId, uint32_t width, uint32_t height, uint32_t frameRate,
                                uint32_t bandwidth);
   void setAudioDeviceSources(const std::vector<KZME::AudioDeviceSource>& sources, int32_t sessionId);
