@@ -6,6 +6,7 @@
 #include "h264enc/processing/RivuBackgroundDetection.h"
 #include "h264enc/processing/RivuComplexityAnalysis.h"
 #include "h264enc/processing/RivuSceneChangeDetection.h"
+#include "h264enc/processing/RivuScrollDetection.h"
 #include "h264enc/processing/RivuVaaCalculation.h"
 #include "h264enc/processing/RivuVpInterface.h"
 
@@ -71,6 +72,9 @@ IStrategy* CreateStrategy(int32_t iMethod, uint32_t uiCpuFlags) {
       break;
     case METHOD_COMPLEXITY_ANALYSIS:
       pStrategy = new (std::nothrow) CComplexityAnalysis(uiCpuFlags);
+      break;
+    case METHOD_SCROLL_DETECTION:
+      pStrategy = new (std::nothrow) CScrollDetection(uiCpuFlags);
       break;
     default:
       break;
