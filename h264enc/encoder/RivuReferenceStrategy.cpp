@@ -254,14 +254,17 @@ bool LayerInRange(const SRivuEncoderContext* pCtx, int32_t iLayer) {
   return iLayer >= 0 && iLayer < pCtx->pSvcParam->iSpatialLayerNum;
 }
 
-int32_t FloorLog2(uint32_t uiValue) {
-  int32_t n = 0;
-  while (uiValue > 1) {
-    uiValue >>= 1;
-    ++n;
-  }
-  return n;
+void LogRecoveryRequest(SRivuEncoderContext* pCtx, const char* pFormat, const SLTRRecoverRequest& kRequest) {
+  lumo_encoder_trace(&pCtx->sLogSink, RIVU_LOG_LEVEL_INFO, pFormat, kRequest.uiFeedbackType, kRequest.uiIdrPicId,
+                     kRequest.iCurrentFrameNum, kRequest.iLastCorrectFrameNum);
 }
+
+constexpr const char* kValidRecoveryText =
+    "Receive valid LTR recovery pRequest,feedback_type = %d ,uiIdrPicId = %d , current_frame_num = %d , "
+    "last correct frame num = %d";
+constexpr const char* kRecoveryText =
+    "Receive LTR recovery pRequest,feedback_type = %d ,uiIdrPicId = %d , current_frame_num = %d , "
+    "last correct frame num = %d";
 
 }  // namespace
 
@@ -309,26 +312,14 @@ int32_t AcceptLtrRecoveryRequest(SRivuEncoderContext* pCtx, const SLTRRecoverReq
       CompareFrameNumbers(sLtr.iLastRecoverFrameNum, kRequest.iLastCorrectFrameNum, iMaxFrameNum) == FRAME_NUM_BIGGER &&
       CompareFrameNumbers(sLtr.iLastRecoverFrameNum, kRequest.iCurrentFrameNum, iMaxFrameNum) == FRAME_NUM_BIGGER;
   if (bStale) {
-    lumo_encoder_trace(&pCtx->sLogSink, RIVU_LOG_LEVEL_INFO,
-                       "Receive LTR recovery pRequest,feedback_type = %d ,uiIdrPicId = %d , current_frame_num = %d , "
-                       "last correct frame num = %d",
-                       kRequest.uiFeedbackType, kRequest.uiIdrPicId, kRequest.iCurrentFrameNum,
-                       kRequest.iLastCorrectFrameNum);
+    LogRecoveryRequest(pCtx, kRecoveryText, kRequest);
     return 1;
   }
   sLtr.bT0LossReported = true;
   sLtr.iDecoderLastGoodFrameNum = kRequest.iLastCorrectFrameNum;
   sLtr.iDecoderCurFrameNum = kRequest.iCurrentFrameNum;
-  lumo_encoder_trace(&pCtx->sLogSink, RIVU_LOG_LEVEL_INFO,
-                     "Receive valid LTR recovery pRequest,feedback_type = %d ,uiIdrPicId = %d , current_frame_num = %d , "
-                     "last correct frame num = %d",
-                     kRequest.uiFeedbackType, kRequest.uiIdrPicId, kRequest.iCurrentFrameNum,
-                     kRequest.iLastCorrectFrameNum);
-  lumo_encoder_trace(&pCtx->sLogSink, RIVU_LOG_LEVEL_INFO,
-                     "Receive LTR recovery pRequest,feedback_type = %d ,uiIdrPicId = %d , current_frame_num = %d , "
-                     "last correct frame num = %d",
-                     kRequest.uiFeedbackType, kRequest.uiIdrPicId, kRequest.iCurrentFrameNum,
-                     kRequest.iLastCorrectFrameNum);
+  LogRecoveryRequest(pCtx, kValidRecoveryText, kRequest);
+  LogRecoveryRequest(pCtx, kRecoveryText, kRequest);
   return 1;
 }
 
@@ -350,7 +341,7 @@ bool RivuMarkPicScreen(SRivuEncoderContext* pCtx, int32_t iDid, uint8_t uiTid, i
   const SRivuSvcCodingParam* pParam = pCtx->pSvcParam;
   SLTRState& sLtr = pCtx->pLtr[iDid];
   const SLayerRefList* pList = pCtx->ppRefPicListExt[iDid];
-  const int32_t n = FloorLog2(pParam->uiGopSize);
+  const int32_t n = pParam->uiGopSize > 1 ? 31 - __builtin_clz(pParam->uiGopSize) : 0;
   const bool bLtrOn = pParam->bEnableLongTermReference;
   const int32_t iLimit = bLtrOn ? pParam->iNumRefFrame - std::max(n, 1) - 2 : -1;
   if (!bLtrOn) {

@@ -8,32 +8,13 @@
 
 #include "h264enc/processing/RivuComplexityAnalysisScreen.h"
 #include "h264enc/processing/RivuVpInterface.h"
+#include "h264enc/tests/PreprocessTestSupport.h"
 
 namespace {
 
 using namespace RivuVP;
 
-struct ScreenComplexityLuma {
-  ScreenComplexityLuma(int32_t iWidth, int32_t iHeight)
-      : iW(iWidth), iH(iHeight), iStride(iWidth + 32), vY(static_cast<size_t>(iStride) * iHeight, 0) {}
-  void FillMb(int32_t iMbX, int32_t iMbY, uint8_t uiValue) {
-    for (int32_t y = 0; y < 16; ++y) {
-      for (int32_t x = 0; x < 16; ++x) vY[static_cast<size_t>(16 * iMbY + y) * iStride + 16 * iMbX + x] = uiValue;
-    }
-  }
-  SPixelMap Map() {
-    SPixelMap sMap{};
-    sMap.pPlane[0] = vY.data();
-    sMap.iStride[0] = iStride;
-    sMap.iBitsPerSample = 8;
-    sMap.sRect.iWidth = iW;
-    sMap.sRect.iHeight = iH;
-    sMap.iFormat = VIDEO_FORMAT_I420;
-    return sMap;
-  }
-  int32_t iW, iH, iStride;
-  std::vector<uint8_t> vY;
-};
+using ScreenComplexityLuma = PreprocessTest::LumaTestPicture;
 
 struct ScreenComplexityRun {
   int32_t iRet;
@@ -43,9 +24,7 @@ struct ScreenComplexityRun {
 
 ScreenComplexityRun RunScreenComplexity(ScreenComplexityLuma& cCur, ScreenComplexityLuma* pRef, int32_t iGomMbRows,
                                         bool bIntra) {
-  void* pHandle = nullptr;
-  CreateVpInterface(&pHandle, RIVU_VP_INTERFACE_VERSION);
-  IRivuVP* pVp = static_cast<IRivuVP*>(pHandle);
+  PreprocessTest::VpFrameworkHandle pVp;
   ScreenComplexityRun sRun{};
   sRun.vGoms.assign(8, -7);
   SScreenComplexityControl sCtl{};
@@ -58,15 +37,14 @@ ScreenComplexityRun RunScreenComplexity(ScreenComplexityLuma& cCur, ScreenComple
   SPixelMap sRef = pRef != nullptr ? pRef->Map() : SPixelMap{};
   sRun.iRet = pVp->Process(METHOD_COMPLEXITY_ANALYSIS_SCREEN, &sCur, pRef != nullptr ? &sRef : nullptr);
   EXPECT_EQ(pVp->Get(METHOD_COMPLEXITY_ANALYSIS_SCREEN, &sRun.sOut), RET_SUCCESS);
-  DestroyVpInterface(pVp, RIVU_VP_INTERFACE_VERSION);
   return sRun;
 }
 
 TEST(ScreenComplexity, IntraAnalysis) {
   // 2x1 macroblocks: only MB (0, 1) adds, with its horizontal SAD.
   ScreenComplexityLuma cTwo(32, 16);
-  cTwo.FillMb(0, 0, 10);
-  cTwo.FillMb(1, 0, 30);
+  cTwo.FillBlock16(0, 0, 10);
+  cTwo.FillBlock16(1, 0, 30);
   ScreenComplexityRun sRun = RunScreenComplexity(cTwo, nullptr, 8, true);
   EXPECT_EQ(sRun.iRet, RET_SUCCESS);
   EXPECT_EQ(sRun.sOut.iGomCount, 1);
@@ -75,7 +53,7 @@ TEST(ScreenComplexity, IntraAnalysis) {
   EXPECT_EQ(sRun.vGoms[1], -7);
   // 20 macroblock rows in GOMs of 8 rows: 8, 8 and 4 rows.
   ScreenComplexityLuma cTall(16, 320);
-  for (int32_t r = 0; r < 20; ++r) cTall.FillMb(0, r, static_cast<uint8_t>(5 * r));
+  for (int32_t r = 0; r < 20; ++r) cTall.FillBlock16(0, r, static_cast<uint8_t>(5 * r));
   sRun = RunScreenComplexity(cTall, nullptr, 8, true);
   EXPECT_EQ(sRun.sOut.iGomCount, 3);
   EXPECT_EQ(sRun.vGoms, (std::vector<int32_t>{7 * 1280, 8 * 1280, 4 * 1280, -7, -7, -7, -7, -7}));
@@ -84,7 +62,7 @@ TEST(ScreenComplexity, IntraAnalysis) {
 
 TEST(ScreenComplexity, InterAnalysisAndRefusals) {
   ScreenComplexityLuma cCur(48, 32);
-  for (int32_t i = 0; i < 6; ++i) cCur.FillMb(i % 3, i / 3, static_cast<uint8_t>(40 * i));
+  for (int32_t i = 0; i < 6; ++i) cCur.FillBlock16(i % 3, i / 3, static_cast<uint8_t>(40 * i));
   ScreenComplexityLuma cSame = cCur;
   ScreenComplexityRun sRun = RunScreenComplexity(cCur, &cSame, 1, false);
   EXPECT_EQ(sRun.iRet, RET_SUCCESS);

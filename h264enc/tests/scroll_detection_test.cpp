@@ -9,46 +9,14 @@
 
 #include "h264enc/processing/RivuScrollDetection.h"
 #include "h264enc/processing/RivuVpInterface.h"
+#include "h264enc/tests/PreprocessTestSupport.h"
 
 namespace {
 
 using namespace RivuVP;
 
-class ScrollFramework {
- public:
-  ScrollFramework() {
-    void* pHandle = nullptr;
-    CreateVpInterface(&pHandle, RIVU_VP_INTERFACE_VERSION);
-    m_pVp = static_cast<IRivuVP*>(pHandle);
-  }
-  ~ScrollFramework() { DestroyVpInterface(m_pVp, RIVU_VP_INTERFACE_VERSION); }
-  ScrollFramework(const ScrollFramework&) = delete;
-  ScrollFramework& operator=(const ScrollFramework&) = delete;
-  IRivuVP* operator->() const { return m_pVp; }
-
- private:
-  IRivuVP* m_pVp = nullptr;
-};
-
-struct ScrollLuma {
-  ScrollLuma(int32_t iWidth, int32_t iHeight, int32_t iPad = 16)
-      : iW(iWidth), iH(iHeight), iStride(iWidth + iPad), vY(static_cast<size_t>(iStride) * iHeight, 0) {}
-  uint8_t& Y(int32_t x, int32_t y) { return vY[static_cast<size_t>(y) * iStride + x]; }
-  SPixelMap Map() {
-    SPixelMap sMap{};
-    sMap.pPlane[0] = vY.data();
-    sMap.iStride[0] = iStride;
-    sMap.iBitsPerSample = 8;
-    sMap.sRect.iWidth = iW;
-    sMap.sRect.iHeight = iH;
-    sMap.iFormat = VIDEO_FORMAT_I420;
-    return sMap;
-  }
-  int32_t iW;
-  int32_t iH;
-  int32_t iStride;
-  std::vector<uint8_t> vY;
-};
+using ScrollFramework = PreprocessTest::VpFrameworkHandle;
+using ScrollLuma = PreprocessTest::LumaTestPicture;
 
 // Text-like content: random rows, so every row is distinctive and unique.
 void FillScrollNoise(ScrollLuma* pPic, uint32_t uiSeed) {
