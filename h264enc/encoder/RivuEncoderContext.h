@@ -24,6 +24,7 @@
 // Screen-content reference candidates.
 #include "h264enc/encoder/RivuRefCandidate.h"
 #include "h264enc/processing/RivuScrollControl.h"
+#include "h264enc/processing/RivuComplexityAnalysisScreen.h"
 
 namespace RivuEnc {
 
@@ -77,6 +78,8 @@ struct SVAAFrameInfo {
   int32_t iNumBestRefs;
   int32_t iBestRefFrameNum;
   uint8_t* pBestRefStaticIdc;
+  // Screen content: the complexity the rate control reads.
+  RivuVP::SScreenComplexityControl sScreenComplexityParam;
 };
 
 // A spatial picture to code for the current input.

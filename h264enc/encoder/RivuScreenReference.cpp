@@ -6,6 +6,8 @@
 
 #include "h264enc/encoder/RivuEncoderContext.h"
 #include "h264enc/encoder/RivuPreProcess.h"
+#include "h264enc/encoder/RivuRateControl.h"
+#include "h264enc/encoder/RivuSliceHeader.h"
 #include "h264enc/encoder/RivuReferenceList.h"
 #include "h264enc/encoder/RivuReferenceStrategy.h"
 #include "h264enc/processing/RivuSceneChangeDetection.h"
@@ -205,6 +207,36 @@ int32_t RivuRefCandidateLtrIndex(SRivuEncoderContext* pCtx, CRivuPreProcess* pPr
   SEncPicture* pPic = pPre->pLayerPictures[iTop][iIndex];
   *ppOut = pPic;
   return pPic != nullptr ? pPic->iLongTermPicNum : -1;
+}
+
+void RivuScreenRcComplexity(SRivuEncoderContext* pCtx, CRivuPreProcess* pPre, SEncPicture* pCur, SEncPicture* pRef,
+                            int32_t iDid) {
+  if (pPre->pVp == nullptr || pCur == nullptr || pCtx->pRivuSvcRc == nullptr) return;
+  const bool bIntra = pCtx->eSliceType == I_SLICE;
+  if (!bIntra && pCtx->eSliceType != P_SLICE) return;
+  SRcLayerState* pRc = &pCtx->pRivuSvcRc[iDid];
+  if (pRc->pGomSad == nullptr || pRc->pGomForeground == nullptr || pRc->iNumMbInEachGom < 1) return;
+  const int32_t iMbCols = std::max(1, (pCur->iPixelWidth + 15) >> 4);
+  const int32_t iGomMbRows = std::clamp(pRc->iNumMbInEachGom / iMbCols, 1, 4);
+  // The analysis writes one entry per band of rows: never more than the
+  // rate control holds.
+  const int32_t iBands = ((pCur->iPixelHeight >> 4) + iGomMbRows - 1) / iGomMbRows;
+  if (iBands > pRc->iGomCount) return;
+  const size_t uiGoms = static_cast<size_t>(pRc->iGomCount);
+  std::memset(pRc->pGomForeground, 0, sizeof(int32_t) * uiGoms);
+  std::memset(pRc->pGomSad, 0, sizeof(int32_t) * uiGoms);
+  RivuVP::SScreenComplexityControl& sParam = pCtx->pVaa->sScreenComplexityParam;
+  sParam = RivuVP::SScreenComplexityControl{};
+  sParam.iGomMbRows = iGomMbRows;
+  sParam.pGomComplexity = pRc->pGomSad;
+  sParam.iGomCount = pRc->iGomCount;
+  sParam.bIntraAnalysis = bIntra ? 1 : 0;
+  pPre->pVp->Set(RivuVP::METHOD_COMPLEXITY_ANALYSIS_SCREEN, &sParam);
+  RivuVP::SPixelMap sCur = ScreenPictureMap(pCur);
+  RivuVP::SPixelMap sRef = pRef != nullptr ? ScreenPictureMap(pRef) : RivuVP::SPixelMap{};
+  if (pPre->pVp->Process(RivuVP::METHOD_COMPLEXITY_ANALYSIS_SCREEN, &sCur, &sRef) == RivuVP::RET_SUCCESS) {
+    pPre->pVp->Get(RivuVP::METHOD_COMPLEXITY_ANALYSIS_SCREEN, &sParam);
+  }
 }
 
 void RivuReleaseSourcePicture(SEncPicture* pPic) {

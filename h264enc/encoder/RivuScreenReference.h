@@ -69,6 +69,12 @@ void RivuUpdateLtrSourceList(CRivuPreProcess* pPre, SEncPicture* pSrc, int32_t i
 // The static map of `pMap` recomputed against a reference (no scroll): 0,
 // or the error of the comparison.
 int32_t RivuRecomputeStaticBlockMap(CRivuPreProcess* pPre, uint8_t* pMap, SEncPicture* pRef, SEncPicture* pCur);
+// The screen branch of the rate control's complexity step for layer iDid
+// (P and I pictures): method 10 over GOMs of the rate control's own height
+// (its macroblocks per GOM over the macroblock columns, 1 to 4 rows), so
+// both count the same GOMs. pRef may be null for I pictures.
+void RivuScreenRcComplexity(SRivuEncoderContext* pCtx, CRivuPreProcess* pPre, SEncPicture* pCur, SEncPicture* pRef,
+                            int32_t iDid);
 // A kept source picture made unreferenced (its feature index invalid).
 void RivuReleaseSourcePicture(SEncPicture* pPic);
 

@@ -11,6 +11,8 @@
 #include "h264enc/common/RivuMemoryAlign.h"
 #include "h264enc/encoder/RivuEncoderContext.h"
 #include "h264enc/encoder/RivuPreProcess.h"
+#include "h264enc/encoder/RivuRateControl.h"
+#include "h264enc/encoder/RivuSliceHeader.h"
 #include "h264enc/encoder/RivuScreenReference.h"
 #include "h264enc/processing/RivuVpInterface.h"
 
@@ -306,6 +308,43 @@ TEST(ScreenReference, StaticMapRecomputedAgainstAReference) {
   EXPECT_EQ(vMap[2], 0);
   EXPECT_EQ(vMap[3], 1);
   EXPECT_NE(RivuRecomputeStaticBlockMap(&cFix.m_cPre, nullptr, pRef, cFix.m_cPre.pLayerPictures[0][0]), 0);
+}
+
+TEST(ScreenReference, RateControlComplexityUsesTheRateControlGoms) {
+  // 2 x 20 macroblocks; the rate control's GOMs of 8 macroblocks are
+  // 4 rows, so the analysis writes 5 GOMs.
+  ScreenRefFixture cFix(32, 320, false);
+  std::vector<int32_t> vGomSad(6, -3);
+  std::vector<int32_t> vGomForeground(6, -3);
+  SRcLayerState sRc[MAX_SPATIAL_LAYER_NUM] = {};
+  sRc[0].pGomSad = vGomSad.data();
+  sRc[0].pGomForeground = vGomForeground.data();
+  sRc[0].iNumMbInEachGom = 8;
+  sRc[0].iGomCount = 5;
+  cFix.m_sCtx.pRivuSvcRc = sRc;
+  cFix.m_sCtx.eSliceType = I_SLICE;
+  SEncPicture* pCur = cFix.m_cPre.pLayerPictures[0][0];
+  RivuScreenRcComplexity(&cFix.m_sCtx, &cFix.m_cPre, pCur, nullptr, 0);
+  const RivuVP::SScreenComplexityControl& kOut = cFix.m_sVaa.sScreenComplexityParam;
+  EXPECT_EQ(kOut.iGomMbRows, 4);
+  EXPECT_EQ(kOut.iGomCount, 5);
+  int64_t iSum = 0;
+  for (int32_t g = 0; g < 5; ++g) {
+    EXPECT_GT(vGomSad[g], 0) << g;
+    EXPECT_EQ(vGomForeground[g], 0) << g;
+    iSum += vGomSad[g];
+  }
+  EXPECT_EQ(vGomSad[5], -3);
+  EXPECT_EQ(kOut.iFrameComplexity, iSum);
+  // A P picture against an identical reference costs nothing.
+  cFix.m_sCtx.eSliceType = P_SLICE;
+  RivuScreenRcComplexity(&cFix.m_sCtx, &cFix.m_cPre, pCur, pCur, 0);
+  EXPECT_EQ(cFix.m_sVaa.sScreenComplexityParam.iFrameComplexity, 0);
+  // More bands than the rate control holds: nothing is analysed.
+  sRc[0].iNumMbInEachGom = 2;
+  cFix.m_sVaa.sScreenComplexityParam.iFrameComplexity = 77;
+  RivuScreenRcComplexity(&cFix.m_sCtx, &cFix.m_cPre, pCur, pCur, 0);
+  EXPECT_EQ(cFix.m_sVaa.sScreenComplexityParam.iFrameComplexity, 77);
 }
 
 }  // namespace
