@@ -42,6 +42,28 @@ void AppendSpatialReconstruction(const CRivuH264SVCEncoder& kEncoder, int32_t iD
   }
 }
 
+// The input picture of frame `f` (I420, packed rows).
+SInputPicture SpatialInputPicture(std::vector<uint8_t>* pFrame, int32_t iWidth, int32_t iHeight, size_t f) {
+  SInputPicture sPic{};
+  sPic.iColorFormat = videoFormatI420;
+  sPic.iStride[0] = iWidth;
+  sPic.iStride[1] = sPic.iStride[2] = iWidth / 2;
+  sPic.pData[0] = pFrame->data();
+  sPic.pData[1] = sPic.pData[0] + iWidth * iHeight;
+  sPic.pData[2] = sPic.pData[1] + iWidth * iHeight / 4;
+  sPic.iPicWidth = iWidth;
+  sPic.iPicHeight = iHeight;
+  sPic.uiTimeStamp = static_cast<int64_t>(f) * 1000 / 15;
+  return sPic;
+}
+
+// Appends a layer record's NAL units.
+void AppendSpatialRecord(const SLayerOutputInfo& kRecord, std::vector<uint8_t>* pOut) {
+  int32_t iBytes = 0;
+  for (int32_t k = 0; k < kRecord.iNalCount; ++k) iBytes += kRecord.pNalLengthInByte[k];
+  pOut->insert(pOut->end(), kRecord.pBsBuf, kRecord.pBsBuf + iBytes);
+}
+
 constexpr int32_t kSpatialW = 352;
 constexpr int32_t kSpatialH = 288;
 
@@ -75,25 +97,14 @@ TEST(SpatialLayerStream, SimulcastLayersDecodeOnTheirOwn) {
   std::vector<uint8_t> vRecon[2];
   for (size_t f = 0; f < vFrames.size(); ++f) {
     std::vector<uint8_t> vFrame = vFrames[f];
-    SInputPicture sPic{};
-    sPic.iColorFormat = videoFormatI420;
-    sPic.iStride[0] = kW;
-    sPic.iStride[1] = sPic.iStride[2] = kW / 2;
-    sPic.pData[0] = vFrame.data();
-    sPic.pData[1] = sPic.pData[0] + kW * kH;
-    sPic.pData[2] = sPic.pData[1] + kW * kH / 4;
-    sPic.iPicWidth = kW;
-    sPic.iPicHeight = kH;
-    sPic.uiTimeStamp = static_cast<int64_t>(f) * 1000 / 15;
+    SInputPicture sPic = SpatialInputPicture(&vFrame, kW, kH, f);
     ASSERT_EQ(cEncoder.EncodeFrame(&sPic, pInfo.get(), 0), cmResultSuccess) << f;
     // A parameter-set record belongs to the layer record after it.
     std::vector<uint8_t> vPending;
     bool bCoded[2] = {false, false};
     for (int32_t l = 0; l < pInfo->iLayerNum; ++l) {
       const SLayerOutputInfo& kLayer = pInfo->sLayerInfo[l];
-      int32_t iBytes = 0;
-      for (int32_t k = 0; k < kLayer.iNalCount; ++k) iBytes += kLayer.pNalLengthInByte[k];
-      vPending.insert(vPending.end(), kLayer.pBsBuf, kLayer.pBsBuf + iBytes);
+      AppendSpatialRecord(kLayer, &vPending);
       if (kLayer.uiLayerType == 0) continue;
       ASSERT_LT(kLayer.uiSpatialId, 2);
       bCoded[kLayer.uiSpatialId] = true;
@@ -146,23 +157,9 @@ TEST(SpatialLayerStream, LargerInputIsScaledIntoTheLayer) {
     std::vector<uint8_t> vRecon;
     for (size_t f = 0; f < vFrames.size(); ++f) {
       std::vector<uint8_t> vFrame = vFrames[f];
-      SInputPicture sPic{};
-      sPic.iColorFormat = videoFormatI420;
-      sPic.iStride[0] = kInW;
-      sPic.iStride[1] = sPic.iStride[2] = kInW / 2;
-      sPic.pData[0] = vFrame.data();
-      sPic.pData[1] = sPic.pData[0] + kInW * kInH;
-      sPic.pData[2] = sPic.pData[1] + kInW * kInH / 4;
-      sPic.iPicWidth = kInW;
-      sPic.iPicHeight = kInH;
-      sPic.uiTimeStamp = static_cast<int64_t>(f) * 1000 / 15;
+      SInputPicture sPic = SpatialInputPicture(&vFrame, kInW, kInH, f);
       ASSERT_EQ(cEncoder.EncodeFrame(&sPic, pInfo.get(), 0), cmResultSuccess) << f;
-      for (int32_t l = 0; l < pInfo->iLayerNum; ++l) {
-        const SLayerOutputInfo& kRecord = pInfo->sLayerInfo[l];
-        int32_t iBytes = 0;
-        for (int32_t k = 0; k < kRecord.iNalCount; ++k) iBytes += kRecord.pNalLengthInByte[k];
-        vStream.insert(vStream.end(), kRecord.pBsBuf, kRecord.pBsBuf + iBytes);
-      }
+      for (int32_t l = 0; l < pInfo->iLayerNum; ++l) AppendSpatialRecord(pInfo->sLayerInfo[l], &vStream);
       AppendSpatialReconstruction(cEncoder, 0, kLayer.iW, kLayer.iH, &vRecon);
     }
     const h264enc_test::DecodeResult sDecoded = h264enc_test::DecodeH264(vStream);
@@ -228,23 +225,9 @@ TEST(SpatialLayerStream, ScalableBaseLayerDecodesAndUpperLayerUsesType20) {
   std::vector<uint8_t> vBaseRecon;
   for (size_t f = 0; f < vFrames.size(); ++f) {
     std::vector<uint8_t> vFrame = vFrames[f];
-    SInputPicture sPic{};
-    sPic.iColorFormat = videoFormatI420;
-    sPic.iStride[0] = kW;
-    sPic.iStride[1] = sPic.iStride[2] = kW / 2;
-    sPic.pData[0] = vFrame.data();
-    sPic.pData[1] = sPic.pData[0] + kW * kH;
-    sPic.pData[2] = sPic.pData[1] + kW * kH / 4;
-    sPic.iPicWidth = kW;
-    sPic.iPicHeight = kH;
-    sPic.uiTimeStamp = static_cast<int64_t>(f) * 1000 / 15;
+    SInputPicture sPic = SpatialInputPicture(&vFrame, kW, kH, f);
     ASSERT_EQ(cEncoder.EncodeFrame(&sPic, pInfo.get(), 0), cmResultSuccess) << f;
-    for (int32_t l = 0; l < pInfo->iLayerNum; ++l) {
-      const SLayerOutputInfo& kLayer = pInfo->sLayerInfo[l];
-      int32_t iBytes = 0;
-      for (int32_t k = 0; k < kLayer.iNalCount; ++k) iBytes += kLayer.pNalLengthInByte[k];
-      vStream.insert(vStream.end(), kLayer.pBsBuf, kLayer.pBsBuf + iBytes);
-    }
+    for (int32_t l = 0; l < pInfo->iLayerNum; ++l) AppendSpatialRecord(pInfo->sLayerInfo[l], &vStream);
     AppendSpatialReconstruction(cEncoder, 0, kW / 2, kH / 2, &vBaseRecon);
   }
   std::vector<uint8_t> vBase;
