@@ -255,7 +255,9 @@ TEST(SpatialLayerStream, ScalableBaseLayerDecodesAndUpperLayerUsesType20) {
       // Payload: one byte (two zero flags and the stop bit) only when the
       // unit is a reference.
       EXPECT_EQ(kUnit.size(), iRefIdc != 0 ? 5u : 4u);
-      if (iRefIdc != 0) EXPECT_EQ(kUnit[4], 0x20);
+      if (iRefIdc != 0) {
+        EXPECT_EQ(kUnit[4], 0x20);
+      }
       continue;
     }
     if (iType == 20) {
