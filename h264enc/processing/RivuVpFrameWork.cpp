@@ -6,6 +6,7 @@
 #include "h264enc/processing/RivuBackgroundDetection.h"
 #include "h264enc/processing/RivuComplexityAnalysis.h"
 #include "h264enc/processing/RivuComplexityAnalysisScreen.h"
+#include "h264enc/processing/RivuDownsampling.h"
 #include "h264enc/processing/RivuSceneChangeDetection.h"
 #include "h264enc/processing/RivuScrollDetection.h"
 #include "h264enc/processing/RivuVaaCalculation.h"
@@ -64,6 +65,9 @@ IStrategy* CreateStrategy(int32_t iMethod, uint32_t uiCpuFlags) {
       break;
     case METHOD_SCENE_CHANGE_DETECTION_SCREEN:
       pStrategy = new (std::nothrow) CSceneChangeDetectionScreen(iMethod, uiCpuFlags);
+      break;
+    case METHOD_DOWNSAMPLE:
+      pStrategy = new (std::nothrow) CDownsampling(uiCpuFlags);
       break;
     case METHOD_VAA_STATISTICS:
       pStrategy = new (std::nothrow) CVAACalculation(uiCpuFlags);

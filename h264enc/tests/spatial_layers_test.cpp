@@ -23,11 +23,6 @@ using namespace RivuEnc;
 
 namespace {
 
-bool SpatialDownsamplerRegistered() {
-  std::unique_ptr<RivuVP::IStrategy> pMethod(RivuVP::CreateStrategy(RivuVP::METHOD_DOWNSAMPLE, 0));
-  return pMethod != nullptr;
-}
-
 void AppendSpatialReconstruction(const CRivuH264SVCEncoder& kEncoder, int32_t iDid, int32_t iWidth, int32_t iHeight,
                                  std::vector<uint8_t>* pOut) {
   const SEncPicture* pPic = kEncoder.LastReconstructionForTest(iDid);
@@ -84,7 +79,6 @@ SEncoderExtParam TwoLayerParams(bool bSimulcast) {
 }
 
 TEST(SpatialLayerStream, SimulcastLayersDecodeOnTheirOwn) {
-  if (!SpatialDownsamplerRegistered()) GTEST_SKIP() << "downsampling method not registered with the framework";
   constexpr int32_t kW = kSpatialW;
   constexpr int32_t kH = kSpatialH;
   const auto vFrames = h264enc_test::LavfiFrames({"spatial_testsrc2_cif", "testsrc2=size=352x288:rate=15", kW, kH}, 6);
@@ -133,7 +127,6 @@ TEST(SpatialLayerStream, SimulcastLayersDecodeOnTheirOwn) {
 // A 1280x720 input into one smaller layer goes through the scaled input:
 // the aspect ratio is kept and the rest of the layer is black.
 TEST(SpatialLayerStream, LargerInputIsScaledIntoTheLayer) {
-  if (!SpatialDownsamplerRegistered()) GTEST_SKIP() << "downsampling method not registered with the framework";
   constexpr int32_t kInW = 1280;
   constexpr int32_t kInH = 720;
   const auto vFrames =
@@ -211,7 +204,6 @@ std::vector<std::vector<uint8_t>> SpatialNalUnits(const std::vector<uint8_t>& vS
 // above; the base layer alone and the whole stream (ffmpeg skips types 14
 // and 20) both decode to the base layer's reconstruction.
 TEST(SpatialLayerStream, ScalableBaseLayerDecodesAndUpperLayerUsesType20) {
-  if (!SpatialDownsamplerRegistered()) GTEST_SKIP() << "downsampling method not registered with the framework";
   constexpr int32_t kW = kSpatialW;
   constexpr int32_t kH = kSpatialH;
   const auto vFrames = h264enc_test::LavfiFrames({"spatial_testsrc2_cif", "testsrc2=size=352x288:rate=15", kW, kH}, 6);

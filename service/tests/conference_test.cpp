@@ -586,6 +586,29 @@ TEST_F(ConferenceTest, StreamRequestsAreBroadcastWhenAsked) {
   EXPECT_EQ(read, "[16, 48] content me@vesk\n");
 }
 
+// The content type marks the call record: a media file the first flag, a
+// desktop the second; other types mark nothing and nothing is unmarked.
+TEST_F(ConferenceTest, ContentTypeMarksTheCallRecord) {
+  make();
+  struct Step {
+    int32_t type;
+    bool mediaFile;
+    bool desktop;
+  };
+  const Step steps[] = {{2, false, false}, {1, true, false}, {3, true, false}, {0, true, true}, {4, true, true}};
+  for (const Step& step : steps) {
+    bool mediaFile = false;
+    bool desktop = false;
+    onService([&] {
+      conference->setDualStreamType(step.type);
+      mediaFile = conference->getCDRReport().contentMediaFile;
+      desktop = conference->getCDRReport().contentDesktop;
+    });
+    EXPECT_EQ(mediaFile, step.mediaFile) << step.type;
+    EXPECT_EQ(desktop, step.desktop) << step.type;
+  }
+}
+
 // Session 0's audio receive, audio send and video receive chains take the
 // raw-data input in that order; other chains and sessions never see it.
 TEST_F(ConferenceTest, RawDataInputReachesSessionZerosChains) {

@@ -330,6 +330,8 @@ void Conference::switchMajorSession(int32_t sessionId) { switchMajorAVSession(se
 void Conference::setDualStreamType(int32_t type) {
   _dualStreamType = type;
   _videoOutAdaptor.updateDualStreamType(type);
+  if (type == 1) editCDRReport().contentMediaFile = true;
+  if (type == 0) editCDRReport().contentDesktop = true;
   if (AVSession* content = findAVSession(1)) content->setMediaFileContent(type == 1);
 }
 

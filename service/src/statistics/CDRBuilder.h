@@ -42,6 +42,9 @@ struct CDRReport {
   uint64_t firstVideoReqSinceStart = 0;
   uint64_t firstVideoReqSinceConnect = 0;
   uint64_t firstAudioReqSinceConnect = 0;
+  // The call shared content: a media file, a desktop.
+  bool contentMediaFile = false;
+  bool contentDesktop = false;
 
   // The JSON call record that "kMsgCDRReport" carries; people and content
   // may be null (session missing), and out stays empty when there is nothing
