@@ -15,6 +15,7 @@ extern "C" {
 
 #include "kzplat/src/Clock.h"
 #include "kzplat/src/Log.h"
+#include "media_engine/src/DeviceProxy/DecodeFilterGraphs.h"
 #include "media_engine/src/DeviceProxy/VideoCaptureSink.h"
 
 namespace KZME {
@@ -42,17 +43,6 @@ int64_t toMs(int64_t value, AVRational timeBase) {
 }
 
 }  // namespace
-
-uint64_t StreamingCapture::channelLayoutMask(const AVCodecContext* decoder) {
-  if (decoder->ch_layout.order == AV_CHANNEL_ORDER_NATIVE && decoder->ch_layout.u.mask) {
-    return decoder->ch_layout.u.mask;
-  }
-  AVChannelLayout standard;
-  av_channel_layout_default(&standard, decoder->ch_layout.nb_channels);
-  const uint64_t mask = standard.order == AV_CHANNEL_ORDER_NATIVE ? standard.u.mask : 0;
-  av_channel_layout_uninit(&standard);
-  return mask;
-}
 
 void AVPacketDeleter::operator()(AVPacket* packet) const { av_packet_free(&packet); }
 
@@ -283,141 +273,16 @@ bool StreamingCapture::openInput(const std::string& url) {
 
 bool StreamingCapture::initVideoFilters() {
   StreamRecord& video = _streams[AVPacketQueues::kVideo];
-  const AVCodecContext* decoder = video.decoder;
-  const AVRational timeBase = _formatContext->streams[video.index]->time_base;
-  video.graph = avfilter_graph_alloc();
-  AVFilterInOut* outputs = avfilter_inout_alloc();
-  AVFilterInOut* inputs = avfilter_inout_alloc();
-  bool ok = false;
-  do {
-    if (!video.graph || !outputs || !inputs) break;
-    char args[512];
-    snprintf(args, sizeof args, "video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d", decoder->width,
-             decoder->height, decoder->pix_fmt, timeBase.num, timeBase.den, decoder->sample_aspect_ratio.num,
-             decoder->sample_aspect_ratio.den);
-    if (avfilter_graph_create_filter(&video.source, avfilter_get_by_name("buffer"), "in", args, nullptr,
-                                     video.graph) < 0) {
-      KZPLAT::log(kCaptureLogTag, KZPLAT::kLogError, "Cannot create buffer source");
-      break;
-    }
-    if (avfilter_graph_create_filter(&video.sink, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr,
-                                     video.graph) < 0) {
-      KZPLAT::log(kCaptureLogTag, KZPLAT::kLogError, "Cannot create buffer sink");
-      break;
-    }
-    const AVPixelFormat pixelFormats[] = {AV_PIX_FMT_YUV420P};
-    if (av_opt_set_bin(video.sink, "pix_fmts", reinterpret_cast<const uint8_t*>(pixelFormats), sizeof pixelFormats,
-                       AV_OPT_SEARCH_CHILDREN) < 0) {
-      KZPLAT::log(kCaptureLogTag, KZPLAT::kLogError, "Cannot set output pixel format");
-      break;
-    }
-    outputs->name = av_strdup("in");
-    outputs->filter_ctx = video.source;
-    outputs->pad_idx = 0;
-    outputs->next = nullptr;
-    inputs->name = av_strdup("out");
-    inputs->filter_ctx = video.sink;
-    inputs->pad_idx = 0;
-    inputs->next = nullptr;
-    if (avfilter_graph_parse_ptr(video.graph, "null", &inputs, &outputs, nullptr) < 0) break;
-    if (avfilter_graph_config(video.graph, nullptr) < 0) break;
-    ok = true;
-  } while (false);
-  avfilter_inout_free(&inputs);
-  avfilter_inout_free(&outputs);
-  return ok;
+  const DecodeFilterChain chain{&video.graph, &video.source, &video.sink};
+  return buildYuv420VideoGraph(chain, video.decoder, _formatContext->streams[video.index]->time_base,
+                               kCaptureLogTag) >= 0;
 }
 
 bool StreamingCapture::initAudioFilters(float gain) {
   StreamRecord& audio = _streams[AVPacketQueues::kAudio];
-  const AVCodecContext* decoder = audio.decoder;
-  const AVRational timeBase = _formatContext->streams[audio.index]->time_base;
-  audio.graph = avfilter_graph_alloc();
-  if (!audio.graph) {
-    fprintf(stderr, "Unable to create filter graph.\n");
-    return false;
-  }
-  const AVFilter* abuffer = avfilter_get_by_name("abuffer");
-  if (!abuffer) {
-    fprintf(stderr, "Could not find the abuffer filter.\n");
-    return false;
-  }
-  char args[512];
-  snprintf(args, sizeof args, "time_base=%d/%d:sample_rate=%d:sample_fmt=%s:channel_layout=0x%" PRIx64,
-           timeBase.num, timeBase.den, decoder->sample_rate, av_get_sample_fmt_name(decoder->sample_fmt),
-           channelLayoutMask(decoder));
-  if (avfilter_graph_create_filter(&audio.source, abuffer, "in", args, nullptr, audio.graph) < 0) {
-    KZPLAT::log(kCaptureLogTag, KZPLAT::kLogError, "StreamingCapture initAudioFilters Cannot create audio buffer source");
-    fprintf(stderr, "Could not initialize the abuffer filter.\n");
-    return false;
-  }
-  KZPLAT::log(kCaptureLogTag, KZPLAT::kLogInfo, "StreamingCapture initAudioFilters numchannels=%d",
-              decoder->ch_layout.nb_channels);
-
-  const AVFilter* volume = avfilter_get_by_name("volume");
-  if (!volume) {
-    fprintf(stderr, "Could not find the volume filter.\n");
-    return false;
-  }
-  audio.volumeFilter = avfilter_graph_alloc_filter(audio.graph, volume, "volume");
-  if (!audio.volumeFilter) {
-    fprintf(stderr, "Could not allocate the volume instance.\n");
-    return false;
-  }
-  char gainText[64];
-  snprintf(gainText, sizeof gainText, "%f", gain);
-  AVDictionary* volumeOptions = nullptr;
-  av_dict_set(&volumeOptions, "volume", gainText, 0);
-  const int volumeResult = avfilter_init_dict(audio.volumeFilter, &volumeOptions);
-  av_dict_free(&volumeOptions);
-  if (volumeResult < 0) {
-    fprintf(stderr, "Could not initialize the volume filter.\n");
-    return false;
-  }
-
-  const AVFilter* aformat = avfilter_get_by_name("aformat");
-  if (!aformat) {
-    fprintf(stderr, "Could not find the aformat filter.\n");
-    return false;
-  }
-  audio.formatFilter = avfilter_graph_alloc_filter(audio.graph, aformat, "aformat");
-  if (!audio.formatFilter) {
-    fprintf(stderr, "Could not allocate the aformat instance.\n");
-    return false;
-  }
-  char formatArgs[256];
-  snprintf(formatArgs, sizeof formatArgs, "sample_fmts=%s:sample_rates=%d:channel_layouts=0x%" PRIx64,
-           av_get_sample_fmt_name(AV_SAMPLE_FMT_S16), 48000, static_cast<uint64_t>(AV_CH_LAYOUT_MONO));
-  if (avfilter_init_str(audio.formatFilter, formatArgs) < 0) {
-    KZPLAT::log(kCaptureLogTag, KZPLAT::kLogError, "Could not initialize the aformat filter");
-    return false;
-  }
-
-  const AVFilter* abuffersink = avfilter_get_by_name("abuffersink");
-  if (!abuffersink) {
-    fprintf(stderr, "Could not find the abuffersink filter.\n");
-    return false;
-  }
-  audio.sink = avfilter_graph_alloc_filter(audio.graph, abuffersink, "sink");
-  if (!audio.sink) {
-    fprintf(stderr, "Could not allocate the abuffersink instance.\n");
-    return false;
-  }
-  if (avfilter_init_str(audio.sink, nullptr) < 0) {
-    fprintf(stderr, "Could not initialize the abuffersink instance.\n");
-    return false;
-  }
-  if (avfilter_link(audio.source, 0, audio.volumeFilter, 0) < 0 ||
-      avfilter_link(audio.volumeFilter, 0, audio.formatFilter, 0) < 0 ||
-      avfilter_link(audio.formatFilter, 0, audio.sink, 0) < 0) {
-    fprintf(stderr, "Error connecting filters\n");
-    return false;
-  }
-  if (avfilter_graph_config(audio.graph, nullptr) < 0) {
-    KZPLAT::log(kCaptureLogTag, KZPLAT::kLogError, "Error configuring the filter graph\n");
-    return false;
-  }
-  return true;
+  const DecodeFilterChain chain{&audio.graph, &audio.source, &audio.sink, &audio.volumeFilter, &audio.formatFilter};
+  return buildMonoS16AudioGraph(chain, audio.decoder, _formatContext->streams[audio.index]->time_base, gain, 48000,
+                                kCaptureLogTag, "StreamingCapture") >= 0;
 }
 
 bool StreamingCapture::readPackets() {

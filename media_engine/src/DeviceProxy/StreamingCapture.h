@@ -36,9 +36,6 @@ class StreamingCapture : public IVideoCaptureDevice {
   // Input options by the URL's first five characters (case-sensitive):
   // network time-outs of 6 s, and TCP for RTSP.
   static std::vector<std::pair<std::string, std::string>> inputOptionsFor(const std::string& url);
-  // The decoder's channel layout as a mask; the standard layout of its
-  // channel count when it has none.
-  static uint64_t channelLayoutMask(const AVCodecContext* decoder);
 
   explicit StreamingCapture(IVideoCaptureDeviceCallbacks* callbacks);
   // Releases the input, decoders and graphs on the queue (without

@@ -21,6 +21,7 @@ extern "C" {
 #include "kzplat/src/Log.h"
 #include "media_engine/include/MediaSample.h"
 #include "media_engine/src/DeviceProxy/AudioCaptureSink.h"
+#include "media_engine/src/DeviceProxy/DecodeFilterGraphs.h"
 #include "media_engine/src/DeviceProxy/StreamingCapture.h"
 #include "media_engine/src/DeviceProxy/VideoCaptureSink.h"
 
@@ -551,51 +552,9 @@ int MediaFileDemultiplexerImpl::openInput(const std::string& utf8Path) {
 
 int MediaFileDemultiplexerImpl::initVideoFilters() {
   StreamSlot& video = _slots[kVideoSlot];
-  const AVCodecContext* decoder = video.decoder;
-  const AVRational timeBase = _formatContext->streams[video.index]->time_base;
-  video.graph = avfilter_graph_alloc();
-  AVFilterInOut* outputs = avfilter_inout_alloc();
-  AVFilterInOut* inputs = avfilter_inout_alloc();
-  int ret = AVERROR(ENOMEM);
-  do {
-    if (!video.graph || !outputs || !inputs) break;
-    char args[512];
-    snprintf(args, sizeof args, "video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d", decoder->width,
-             decoder->height, decoder->pix_fmt, timeBase.num, timeBase.den, decoder->sample_aspect_ratio.num,
-             decoder->sample_aspect_ratio.den);
-    ret = avfilter_graph_create_filter(&video.source, avfilter_get_by_name("buffer"), "in", args, nullptr, video.graph);
-    if (ret < 0) {
-      KZPLAT::log(kMediaFileLogTag, KZPLAT::kLogError, "Cannot create buffer source");
-      break;
-    }
-    ret = avfilter_graph_create_filter(&video.sink, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr,
-                                       video.graph);
-    if (ret < 0) {
-      KZPLAT::log(kMediaFileLogTag, KZPLAT::kLogError, "Cannot create buffer sink");
-      break;
-    }
-    const AVPixelFormat pixelFormats[] = {AV_PIX_FMT_YUV420P};
-    ret = av_opt_set_bin(video.sink, "pix_fmts", reinterpret_cast<const uint8_t*>(pixelFormats), sizeof pixelFormats,
-                         AV_OPT_SEARCH_CHILDREN);
-    if (ret < 0) {
-      KZPLAT::log(kMediaFileLogTag, KZPLAT::kLogError, "Cannot set output pixel format");
-      break;
-    }
-    outputs->name = av_strdup("in");
-    outputs->filter_ctx = video.source;
-    outputs->pad_idx = 0;
-    outputs->next = nullptr;
-    inputs->name = av_strdup("out");
-    inputs->filter_ctx = video.sink;
-    inputs->pad_idx = 0;
-    inputs->next = nullptr;
-    ret = avfilter_graph_parse_ptr(video.graph, "null", &inputs, &outputs, nullptr);
-    if (ret < 0) break;
-    ret = avfilter_graph_config(video.graph, nullptr);
-  } while (false);
-  avfilter_inout_free(&inputs);
-  avfilter_inout_free(&outputs);
-  return ret;
+  const KZME::DecodeFilterChain chain{&video.graph, &video.source, &video.sink};
+  return KZME::buildYuv420VideoGraph(chain, video.decoder, _formatContext->streams[video.index]->time_base,
+                                     kMediaFileLogTag);
 }
 
 int MediaFileDemultiplexerImpl::initAudioFilters(float volume) {
@@ -607,99 +566,9 @@ int MediaFileDemultiplexerImpl::initAudioFilters(float volume) {
   _audioFormat.containerSize = 16;
 
   StreamSlot& audio = _slots[kAudioSlot];
-  const AVCodecContext* decoder = audio.decoder;
-  const AVRational timeBase = _formatContext->streams[audio.index]->time_base;
-  audio.graph = avfilter_graph_alloc();
-  if (!audio.graph) {
-    fprintf(stderr, "Unable to create filter graph.\n");
-    return AVERROR(ENOMEM);
-  }
-  const AVFilter* abuffer = avfilter_get_by_name("abuffer");
-  if (!abuffer) {
-    fprintf(stderr, "Could not find the abuffer filter.\n");
-    return AVERROR_FILTER_NOT_FOUND;
-  }
-  char args[512];
-  snprintf(args, sizeof args, "time_base=%d/%d:sample_rate=%d:sample_fmt=%s:channel_layout=0x%" PRIx64, timeBase.num,
-           timeBase.den, decoder->sample_rate, av_get_sample_fmt_name(decoder->sample_fmt),
-           KZME::StreamingCapture::channelLayoutMask(decoder));
-  int ret = avfilter_graph_create_filter(&audio.source, abuffer, "in", args, nullptr, audio.graph);
-  if (ret < 0) {
-    KZPLAT::log(kMediaFileLogTag, KZPLAT::kLogError,
-                "MediaFileDemux initAudioFilters Cannot create audio buffer source");
-    return ret;
-  }
-  KZPLAT::log(kMediaFileLogTag, KZPLAT::kLogInfo, "MediaFileDemux initAudioFilters numchannels=%d",
-              decoder->ch_layout.nb_channels);
-
-  const AVFilter* volumeFilter = avfilter_get_by_name("volume");
-  if (!volumeFilter) {
-    fprintf(stderr, "Could not find the volume filter.\n");
-    return AVERROR_FILTER_NOT_FOUND;
-  }
-  audio.volumeFilter = avfilter_graph_alloc_filter(audio.graph, volumeFilter, "volume");
-  if (!audio.volumeFilter) {
-    fprintf(stderr, "Could not allocate the volume instance.\n");
-    return AVERROR(ENOMEM);
-  }
-  char volumeText[64];
-  snprintf(volumeText, sizeof volumeText, "%f", static_cast<double>(volume));
-  AVDictionary* volumeOptions = nullptr;
-  av_dict_set(&volumeOptions, "volume", volumeText, 0);
-  ret = avfilter_init_dict(audio.volumeFilter, &volumeOptions);
-  av_dict_free(&volumeOptions);
-  if (ret < 0) {
-    fprintf(stderr, "Could not initialize the volume filter.\n");
-    return ret;
-  }
-
-  const AVFilter* aformat = avfilter_get_by_name("aformat");
-  if (!aformat) {
-    fprintf(stderr, "Could not find the aformat filter.\n");
-    return AVERROR_FILTER_NOT_FOUND;
-  }
-  AVFilterContext* formatFilter = avfilter_graph_alloc_filter(audio.graph, aformat, "aformat");
-  if (!formatFilter) {
-    fprintf(stderr, "Could not allocate the aformat instance.\n");
-    return AVERROR(ENOMEM);
-  }
-  char formatArgs[256];
-  snprintf(formatArgs, sizeof formatArgs, "sample_fmts=%s:sample_rates=%d:channel_layouts=0x%" PRIx64,
-           av_get_sample_fmt_name(AV_SAMPLE_FMT_S16), kMediaFileSampleRate, static_cast<uint64_t>(AV_CH_LAYOUT_MONO));
-  ret = avfilter_init_str(formatFilter, formatArgs);
-  if (ret < 0) {
-    KZPLAT::log(kMediaFileLogTag, KZPLAT::kLogError, "Could not initialize the aformat filter");
-    return ret;
-  }
-
-  const AVFilter* abuffersink = avfilter_get_by_name("abuffersink");
-  if (!abuffersink) {
-    fprintf(stderr, "Could not find the abuffersink filter.\n");
-    return AVERROR_FILTER_NOT_FOUND;
-  }
-  audio.sink = avfilter_graph_alloc_filter(audio.graph, abuffersink, "sink");
-  if (!audio.sink) {
-    fprintf(stderr, "Could not allocate the abuffersink instance.\n");
-    return AVERROR(ENOMEM);
-  }
-  ret = avfilter_init_str(audio.sink, nullptr);
-  if (ret < 0) {
-    fprintf(stderr, "Could not initialize the abuffersink instance.\n");
-    return ret;
-  }
-  ret = avfilter_link(audio.source, 0, audio.volumeFilter, 0);
-  if (ret >= 0) ret = avfilter_link(audio.volumeFilter, 0, formatFilter, 0);
-  if (ret >= 0) ret = avfilter_link(formatFilter, 0, audio.sink, 0);
-  if (ret < 0) {
-    fprintf(stderr, "Error connecting filters\n");
-    return ret;
-  }
-  ret = avfilter_graph_config(audio.graph, nullptr);
-  if (ret < 0) {
-    KZPLAT::log(kMediaFileLogTag, KZPLAT::kLogError, "Error configuring the filter graph\n");
-    return ret;
-  }
-  return 0;
+  const KZME::DecodeFilterChain chain{&audio.graph, &audio.source, &audio.sink, &audio.volumeFilter};
+  return KZME::buildMonoS16AudioGraph(chain, audio.decoder, _formatContext->streams[audio.index]->time_base, volume,
+                                      kMediaFileSampleRate, kMediaFileLogTag, "MediaFileDemux");
 }
 
 // --- On _queue: playback --------------------------------------------------------
