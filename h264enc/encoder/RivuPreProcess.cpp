@@ -7,6 +7,7 @@
 #include "h264enc/encoder/RivuCodecApi.h"
 #include "h264enc/encoder/RivuEncoderContext.h"
 #include "h264enc/encoder/RivuRateControl.h"
+#include "h264enc/encoder/RivuScreenReference.h"
 #include "h264enc/encoder/RivuSliceHeader.h"
 #include "h264enc/processing/RivuBackgroundDetection.h"
 #include "h264enc/processing/RivuSceneChangeDetection.h"
@@ -376,6 +377,10 @@ int32_t CRivuPreProcessVideo::SceneChangeDetect(SEncPicture* pSrc, SEncPicture* 
   return sResult.iSceneChangeIdc;
 }
 
+int32_t CRivuPreProcessScreen::SceneChangeDetect(SEncPicture* pSrc, SEncPicture*) {
+  return RivuScreenSceneChangeDetect(m_pCtx, this, pSrc);
+}
+
 SEncPicture* CRivuPreProcess::AnalysisReference(SRivuEncoderContext* pCtx, int32_t iDid) const {
   const SRivuSvcCodingParam* pParam = pCtx->pSvcParam;
   const SSpatialLayerInternal& kState = pParam->sLayerInternals[iDid];
@@ -390,21 +395,21 @@ SEncPicture* CRivuPreProcess::AnalysisReference(SRivuEncoderContext* pCtx, int32
 
 int32_t CRivuPreProcess::AnalyzeLayerPicture(SRivuEncoderContext* pCtx, int32_t iDid) {
   const SRivuSvcCodingParam* pParam = pCtx->pSvcParam;
-  // The screen-content analysis compares against the reference search's
-  // best candidate; it joins with screen content.
-  if (pVp == nullptr || IsScreen() || pCtx->pVaa->sVaaCalcInfo.sad8x8 == nullptr) return 0;
+  if (pVp == nullptr || pCtx->pVaa->sVaaCalcInfo.sad8x8 == nullptr) return 0;
   const bool bP = pCtx->eSliceType == P_SLICE;
   const bool bAq = pParam->bEnableAdaptiveQuant && bP;
   const bool bBgd = pParam->bEnableBackgroundDetection && bP;
   const bool bVar = pParam->iRCMode >= RC_BITRATE_MODE && pCtx->eSliceType == I_SLICE;
   SEncPicture* pCur = CurrentSourcePicture(iDid);
-  SEncPicture* pRef = AnalysisReference(pCtx, iDid);
+  // Screen content compares against the reference search's best candidate.
+  SEncPicture* pRef = IsScreen() ? RivuScreenAnalysisReference(pCtx, this, pCtx->bSceneLtrFrame)
+                                 : AnalysisReference(pCtx, iDid);
   pAnalysisRef[iDid] = nullptr;
   if (pCur == nullptr || pRef == nullptr) return 0;
   pAnalysisRef[iDid] = pRef;
   // The SSD serves the adaptive quantisation only when it compares the
   // same two pictures.
-  const bool bSsd = bAq && pPrevPicture[iDid] != nullptr && pRef->pPlanes[0] == pPrevPicture[iDid]->pPlanes[0];
+  const bool bSsd = bAq && !IsScreen() && pPrevPicture[iDid] != nullptr && pRef->pPlanes[0] == pPrevPicture[iDid]->pPlanes[0];
   RunVarianceAnalysis(pCur, pRef, bSsd, bVar, bBgd);
   if (pParam->bEnableBackgroundDetection) RunBackgroundDetection(pCur, pRef, bBgd && pRef->iPictureType != I_SLICE);
   // Adaptive quantisation (of pCurPicture against pPrevPicture) runs here
@@ -458,8 +463,11 @@ uint32_t* SelectRefMbTypes(SRivuEncoderContext* pCtx, int32_t iDid) {
 
 void CRivuPreProcess::ComputeRcComplexity(SRivuEncoderContext* pCtx, SEncPicture* pCur, SEncPicture* pRef,
                                           int32_t iDid, bool bForegroundOnly) {
-  // The screen-content complexity joins with screen content.
-  if (pVp == nullptr || IsScreen() || pCur == nullptr) return;
+  if (pVp == nullptr || pCur == nullptr) return;
+  if (IsScreen()) {
+    RivuScreenRcComplexity(pCtx, this, pCur, pRef, iDid);
+    return;
+  }
   const int32_t iRcMode = pCtx->pSvcParam->iRCMode;
   const bool bP = pCtx->eSliceType == P_SLICE;
   const bool bRateModes = iRcMode == RC_BITRATE_MODE || iRcMode == RC_TIMESTAMP_MODE;

@@ -108,8 +108,9 @@ class CRivuPreProcessScreen : public CRivuPreProcess {
  public:
   using CRivuPreProcess::CRivuPreProcess;
   SEncPicture* CurrentSourcePicture(int32_t iDid) override { return pLayerPictures[iDid][0]; }
-  // The screen-content reference search joins later: no change found.
-  int32_t SceneChangeDetect(SEncPicture*, SEncPicture*) override { return SCENE_CHANGE_NONE; }
+  // The screen-content reference search over the kept source pictures;
+  // the reference argument is not used.
+  int32_t SceneChangeDetect(SEncPicture* pSrc, SEncPicture* pRef) override;
 };
 
 // The macroblock types of the reference the complexity analysis trusts
