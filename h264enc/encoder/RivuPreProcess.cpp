@@ -39,7 +39,7 @@ int32_t MbCountOf(const SEncPicture* pPic) {
 bool AllocVaaStatistics(SRivuEncoderContext* pCtx, int32_t iMbs) {
   RivuVP::SVaaStatistics& sStat = pCtx->pVaa->sVaaCalcInfo;
   const size_t uiMbs = static_cast<size_t>(iMbs);
-  uint8_t* pBlock = static_cast<uint8_t*>(pCtx->pMemAlign->AllocAlignedZero(uiMbs * 48, kVaaStatisticsTag));
+  uint8_t* pBlock = static_cast<uint8_t*>(pCtx->pMemAlign->AllocAlignedZero(uiMbs * 53, kVaaStatisticsTag));
   if (pBlock == nullptr) return false;
   sStat.sad8x8 = reinterpret_cast<int32_t(*)[4]>(pBlock);
   sStat.pSumOfDiff8x8 = reinterpret_cast<int32_t(*)[4]>(pBlock + 16 * uiMbs);
@@ -47,6 +47,9 @@ bool AllocVaaStatistics(SRivuEncoderContext* pCtx, int32_t iMbs) {
   sStat.pSum16x16 = reinterpret_cast<int32_t*>(pBlock + 36 * uiMbs);
   sStat.pSumOfSquare16x16 = reinterpret_cast<int32_t*>(pBlock + 40 * uiMbs);
   sStat.pMad8x8 = reinterpret_cast<uint8_t(*)[4]>(pBlock + 44 * uiMbs);
+  RivuVP::SAdaptiveQuantControl& sAq = pCtx->pVaa->sAdaptiveQuantParam;
+  sAq.pMotionTextureUnit = reinterpret_cast<RivuVP::SMotionTexture*>(pBlock + 48 * uiMbs);
+  sAq.pMotionTextureIndexToDeltaQp = reinterpret_cast<int8_t*>(pBlock + 52 * uiMbs);
   return true;
 }
 
@@ -188,6 +191,7 @@ void CRivuPreProcess::ReleaseLayerSourcePictures(SRivuEncoderContext* pCtx) {
   if (pCtx->pVaa != nullptr && pCtx->pVaa->sVaaCalcInfo.sad8x8 != nullptr) {
     pCtx->pMemAlign->FreeAligned(pCtx->pVaa->sVaaCalcInfo.sad8x8, kVaaStatisticsTag);
     pCtx->pVaa->sVaaCalcInfo = RivuVP::SVaaStatistics{};
+    pCtx->pVaa->sAdaptiveQuantParam = RivuVP::SAdaptiveQuantControl{};
   }
 }
 
@@ -292,7 +296,10 @@ int32_t CRivuPreProcess::PrepareLayerPictures(SRivuEncoderContext* pCtx, const S
   // A frame coded from whatever the picture held before would go out as
   // if it were this input.
   if (!CopyInputPicture(pTarget, pSrc, iWidth, iHeight, pParam->sUsedRect.iLeft, pParam->sUsedRect.iTop)) return -1;
-  // Denoising joins here with its method.
+  if (pParam->bDenoise) {
+    RivuVP::SPixelMap sMap = PictureMap(pTarget, iWidth, iHeight, false);
+    pVp->Process(RivuVP::METHOD_DENOISE, &sMap, nullptr);
+  }
   const SSpatialLayerParam& kTopLayer = pParam->sSpatialLayers[iTop];
   const int32_t iScaleResult =
       pScaledInput != nullptr
@@ -409,11 +416,17 @@ int32_t CRivuPreProcess::AnalyzeLayerPicture(SRivuEncoderContext* pCtx, int32_t 
   pAnalysisRef[iDid] = pRef;
   // The SSD serves the adaptive quantisation only when it compares the
   // same two pictures.
-  const bool bSsd = bAq && !IsScreen() && pPrevPicture[iDid] != nullptr && pRef->pPlanes[0] == pPrevPicture[iDid]->pPlanes[0];
+  const bool bSsd =
+      bAq && !IsScreen() && pPrevPicture[iDid] != nullptr && pRef->pPlanes[0] == pPrevPicture[iDid]->pPlanes[0];
   RunVarianceAnalysis(pCur, pRef, bSsd, bVar, bBgd);
   if (pParam->bEnableBackgroundDetection) RunBackgroundDetection(pCur, pRef, bBgd && pRef->iPictureType != I_SLICE);
-  // Adaptive quantisation (of pCurPicture against pPrevPicture) runs here
-  // once it is built; validation keeps it switched off until then.
+  if (bAq) {
+    if (IsScreen()) {
+      RunAdaptiveQuant(pCur, pRef);
+    } else if (pCurPicture[iDid] != nullptr && pPrevPicture[iDid] != nullptr) {
+      RunAdaptiveQuant(pCurPicture[iDid], pPrevPicture[iDid]);
+    }
+  }
   return 0;
 }
 
@@ -439,6 +452,19 @@ void CRivuPreProcess::RunBackgroundDetection(SEncPicture* pCur, SEncPicture* pRe
   RivuVP::SPixelMap sCur = PictureMap(pCur, pCur->iPixelWidth, pCur->iPixelHeight, false);
   RivuVP::SPixelMap sRef = PictureMap(pRef, pRef->iPixelWidth, pRef->iPixelHeight, false);
   pVp->Process(RivuVP::METHOD_BACKGROUND_DETECTION, &sCur, &sRef);
+}
+
+void CRivuPreProcess::RunAdaptiveQuant(SEncPicture* pCur, SEncPicture* pRef) {
+  SVAAFrameInfo* pVaa = m_pCtx->pVaa;
+  RivuVP::SAdaptiveQuantControl& sParam = pVaa->sAdaptiveQuantParam;
+  sParam.pStatistics = &pVaa->sVaaCalcInfo;
+  sParam.iAverageDeltaQp = 0;
+  pVp->Set(RivuVP::METHOD_ADAPTIVE_QUANT, &sParam);
+  RivuVP::SPixelMap sCur = PictureMap(pCur, pCur->iPixelWidth, pCur->iPixelHeight, true);
+  RivuVP::SPixelMap sRef = PictureMap(pRef, pRef->iPixelWidth, pRef->iPixelHeight, true);
+  if (pVp->Process(RivuVP::METHOD_ADAPTIVE_QUANT, &sCur, &sRef) == RivuVP::RET_SUCCESS) {
+    pVp->Get(RivuVP::METHOD_ADAPTIVE_QUANT, &sParam);
+  }
 }
 
 uint32_t* SelectRefMbTypes(SRivuEncoderContext* pCtx, int32_t iDid) {

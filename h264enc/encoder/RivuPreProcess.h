@@ -75,6 +75,7 @@ class CRivuPreProcess {
   bool ComputeScaledSizes(int32_t iWidth, int32_t iHeight);
   void RunVarianceAnalysis(SEncPicture* pCur, SEncPicture* pRef, bool bSsd, bool bVar, bool bBgd);
   void RunBackgroundDetection(SEncPicture* pCur, SEncPicture* pRef, bool bRun);
+  void RunAdaptiveQuant(SEncPicture* pCur, SEncPicture* pRef);
   // The reference source slot of layer iDid for the current position.
   SEncPicture* AnalysisReference(SRivuEncoderContext* pCtx, int32_t iDid) const;
 
