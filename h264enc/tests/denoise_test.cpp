@@ -15,6 +15,7 @@
 #include "h264enc/encoder/RivuH264SVCEncoder.h"
 #include "h264enc/processing/RivuDenoise.h"
 #include "h264enc/tests/CameraParams.h"
+#include "h264enc/tests/PackedInputPicture.h"
 
 namespace {
 
@@ -99,7 +100,9 @@ TEST(Denoiser, WidthSixteenTakesOneGroupThenGaussianAndKeepsTheBorders) {
       }
     }
     // Column 9: (4 x 200 + 2 x (200 + 200 + 0 + 0) + 0) >> 4.
-    if (y == 1) EXPECT_EQ(sPic.At(0, 9, y), 100);
+    if (y == 1) {
+      EXPECT_EQ(sPic.At(0, 9, y), 100);
+    }
   }
 }
 
@@ -123,7 +126,9 @@ TEST(Denoiser, ChromaKeepsTwoBorderRowsAndColumnsAndShortPlanesWhole) {
     for (int32_t y = 0; y < iCh; ++y) {
       for (int32_t x = 0; x < iCw; ++x) {
         const bool bSame = sPic.At(1, x, y) == vCb[static_cast<size_t>(y) * sPic.iStride[1] + x];
-        if (y < 2 || y >= iCh - 2 || x < 2 || x >= iCw - 2) EXPECT_TRUE(bSame) << x << "," << y;
+        if (y < 2 || y >= iCh - 2 || x < 2 || x >= iCw - 2) {
+          EXPECT_TRUE(bSame) << x << "," << y;
+        }
         bChanged = bChanged || !bSame;
       }
     }
@@ -190,15 +195,7 @@ TEST(DenoiserStream, EncoderCodesTheDenoisedInput) {
     RivuEnc::CRivuH264SVCEncoder cEncoder;
     ASSERT_EQ(cEncoder.InitializeExt(&sExt), RivuEnc::cmResultSuccess);
     std::vector<uint8_t> vFrame = vInput;
-    RivuEnc::SInputPicture sPic{};
-    sPic.iColorFormat = RivuEnc::videoFormatI420;
-    sPic.iStride[0] = kW;
-    sPic.iStride[1] = sPic.iStride[2] = kW / 2;
-    sPic.pData[0] = vFrame.data();
-    sPic.pData[1] = vFrame.data() + kW * kH;
-    sPic.pData[2] = sPic.pData[1] + kW * kH / 4;
-    sPic.iPicWidth = kW;
-    sPic.iPicHeight = kH;
+    RivuEnc::SInputPicture sPic = h264enc_test::PackedI420Input(vFrame.data(), kW, kH);
     auto pInfo = std::make_unique<RivuEnc::SFrameOutputInfo>();
     ASSERT_EQ(cEncoder.EncodeFrame(&sPic, pInfo.get(), 0), RivuEnc::cmResultSuccess);
     // The input is the caller's and stays as it was.

@@ -13,6 +13,7 @@
 #include "h264enc/encoder/RivuH264SVCEncoder.h"
 #include "h264enc/encoder/RivuScreenReference.h"
 #include "h264enc/tests/CameraParams.h"
+#include "h264enc/tests/PackedInputPicture.h"
 
 namespace {
 
@@ -32,16 +33,7 @@ TEST(ScreenPreprocess, AnalysisAndComplexityRunForScreenPictures) {
     for (int32_t y = 8; y < 24; ++y) {
       for (int32_t x = 0; x < kW; ++x) vFrame[y * kW + x] = (x >= 8 * f + 4 && x < 8 * f + 20) ? 230 : 40;
     }
-    SInputPicture sPic{};
-    sPic.iColorFormat = videoFormatI420;
-    sPic.iStride[0] = kW;
-    sPic.iStride[1] = sPic.iStride[2] = kW / 2;
-    sPic.pData[0] = vFrame.data();
-    sPic.pData[1] = vFrame.data() + kW * kH;
-    sPic.pData[2] = sPic.pData[1] + kW * kH / 4;
-    sPic.iPicWidth = kW;
-    sPic.iPicHeight = kH;
-    sPic.uiTimeStamp = f * 33;
+    SInputPicture sPic = h264enc_test::PackedI420Input(vFrame.data(), kW, kH, f * 33);
     ASSERT_EQ(cEncoder.EncodeFrame(&sPic, pInfo.get(), 0), cmResultSuccess) << f;
   }
   SRivuEncoderContext* pCtx = cEncoder.Context();

@@ -18,6 +18,7 @@
 #include "h264enc/tests/FfmpegDecode.h"
 #include "h264enc/tests/FfmpegTrace.h"
 #include "h264enc/tests/LavfiFixtures.h"
+#include "h264enc/tests/PackedInputPicture.h"
 #include "h264enc/tests/TestBitReader.h"
 
 using namespace RivuEnc;
@@ -38,19 +39,9 @@ void AppendSpatialReconstruction(const CRivuH264SVCEncoder& kEncoder, int32_t iD
   }
 }
 
-// The input picture of frame `f` (I420, packed rows).
+// The input picture of frame `f` (I420, packed rows) at 15 per second.
 SInputPicture SpatialInputPicture(std::vector<uint8_t>* pFrame, int32_t iWidth, int32_t iHeight, size_t f) {
-  SInputPicture sPic{};
-  sPic.iColorFormat = videoFormatI420;
-  sPic.iStride[0] = iWidth;
-  sPic.iStride[1] = sPic.iStride[2] = iWidth / 2;
-  sPic.pData[0] = pFrame->data();
-  sPic.pData[1] = sPic.pData[0] + iWidth * iHeight;
-  sPic.pData[2] = sPic.pData[1] + iWidth * iHeight / 4;
-  sPic.iPicWidth = iWidth;
-  sPic.iPicHeight = iHeight;
-  sPic.uiTimeStamp = static_cast<int64_t>(f) * 1000 / 15;
-  return sPic;
+  return h264enc_test::PackedI420Input(pFrame->data(), iWidth, iHeight, static_cast<int64_t>(f) * 1000 / 15);
 }
 
 // Appends a layer record's NAL units.
