@@ -11,12 +11,14 @@
 
 #include "h264enc/encoder/RivuEncoderContext.h"
 #include "h264enc/encoder/RivuH264SVCEncoder.h"
+#include "h264enc/encoder/RivuModeDecision.h"
 #include "h264enc/processing/RivuDownsampling.h"
 #include "h264enc/processing/RivuVpInterface.h"
 #include "h264enc/tests/CameraParams.h"
 #include "h264enc/tests/FfmpegDecode.h"
 #include "h264enc/tests/FfmpegTrace.h"
 #include "h264enc/tests/LavfiFixtures.h"
+#include "h264enc/tests/PackedInputPicture.h"
 #include "h264enc/tests/TestBitReader.h"
 
 using namespace RivuEnc;
@@ -37,19 +39,9 @@ void AppendSpatialReconstruction(const CRivuH264SVCEncoder& kEncoder, int32_t iD
   }
 }
 
-// The input picture of frame `f` (I420, packed rows).
+// The input picture of frame `f` (I420, packed rows) at 15 per second.
 SInputPicture SpatialInputPicture(std::vector<uint8_t>* pFrame, int32_t iWidth, int32_t iHeight, size_t f) {
-  SInputPicture sPic{};
-  sPic.iColorFormat = videoFormatI420;
-  sPic.iStride[0] = iWidth;
-  sPic.iStride[1] = sPic.iStride[2] = iWidth / 2;
-  sPic.pData[0] = pFrame->data();
-  sPic.pData[1] = sPic.pData[0] + iWidth * iHeight;
-  sPic.pData[2] = sPic.pData[1] + iWidth * iHeight / 4;
-  sPic.iPicWidth = iWidth;
-  sPic.iPicHeight = iHeight;
-  sPic.uiTimeStamp = static_cast<int64_t>(f) * 1000 / 15;
-  return sPic;
+  return h264enc_test::PackedI420Input(pFrame->data(), iWidth, iHeight, static_cast<int64_t>(f) * 1000 / 15);
 }
 
 // Appends a layer record's NAL units.
@@ -323,6 +315,166 @@ TEST(SpatialLayerStream, ScalableBaseLayerDecodesAndUpperLayerUsesType20) {
     const auto itLast = itFirst + static_cast<ptrdiff_t>(uiFrameBytes);
     EXPECT_TRUE(std::equal(itFirst, itLast, sBase.vYuv.begin() + static_cast<ptrdiff_t>(f * uiFrameBytes))) << f;
     EXPECT_TRUE(std::equal(itFirst, itLast, sWhole.vYuv.begin() + static_cast<ptrdiff_t>(f * uiFrameBytes))) << f;
+  }
+}
+
+// The base-layer macroblock under an enhancement-layer macroblock: intra
+// kinds, the top-left vector of the covered quarter doubled, and a
+// position beyond a base layer less than half as large.
+TEST(EnhancementLayerDecision, BaseMacroblockGivesIntraOrItsQuarterVectorDoubled) {
+  SMacroblock aBaseMbs[4] = {};
+  SMotionVector aVectors[4][16] = {};
+  const uint32_t kTypes[4] = {MB_TYPE_16x16, MB_TYPE_INTRA4x4, MB_TYPE_INTRA_BL, MB_TYPE_SKIP};
+  for (int32_t m = 0; m < 4; ++m) {
+    aBaseMbs[m].uiMbType = kTypes[m];
+    aBaseMbs[m].sMv = aVectors[m];
+    for (int32_t b = 0; b < 16; ++b) {
+      aVectors[m][b] = SMotionVector{static_cast<int16_t>(10 * m + b), static_cast<int16_t>(-b)};
+    }
+  }
+  auto pBase = std::make_unique<SCodingLayer>();
+  pBase->sMbDataP = aBaseMbs;
+  pBase->iMbWidth = 2;
+  pBase->iMbHeight = 2;
+  struct {
+    int32_t iMbX, iMbY;
+    bool bIntra;
+    SMotionVector sMv;
+  } const kCases[] = {
+      {0, 0, false, {0, 0}},    {1, 0, false, {4, -4}},   {0, 1, false, {16, -16}}, {1, 1, false, {20, -20}},
+      {2, 0, true, {0, 0}},     {0, 2, true, {0, 0}},     {3, 3, false, {80, -20}}, {4, 0, false, {0, 0}},
+      {0, 5, false, {0, 0}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.iMbX << "," << c.iMbY);
+    SMotionVector sMv{99, 99};
+    EXPECT_EQ(RivuBaseLayerMbPrediction(pBase.get(), c.iMbX, c.iMbY, &sMv), c.bIntra);
+    EXPECT_EQ(sMv.iMvX, c.sMv.iMvX);
+    EXPECT_EQ(sMv.iMvY, c.sMv.iMvY);
+  }
+}
+
+TEST(EnhancementLayerDecision, OnlyTheTopLayerAboveACodedBaseTakesIt) {
+  SRivuSvcCodingParam sParam;
+  sParam.iSpatialLayerNum = 3;
+  SRivuEncoderContext sCtx;
+  sCtx.pSvcParam = &sParam;
+  auto pBase = std::make_unique<SCodingLayer>();
+  auto pLayer = std::make_unique<SCodingLayer>();
+  const PInterMdFunc pfOther = &RivuMdInterMbBase;
+  struct {
+    uint8_t uiDid;
+    bool bAvailable;
+    bool bLinked;
+    PInterMdFunc pfDefault;
+    PInterMdFunc pfWant;
+  } const kCases[] = {
+      {2, true, true, pfOther, &RivuMdInterMbEnhance}, {2, true, true, nullptr, &RivuMdInterMbEnhance},
+      {1, true, true, pfOther, pfOther},               {2, false, true, pfOther, pfOther},
+      {2, true, false, nullptr, &RivuMdInterMbBase},
+  };
+  for (const auto& c : kCases) {
+    pLayer->sLayerInfo.uiDependencyId = c.uiDid;
+    pLayer->bBaseLayerAvailableFlag = c.bAvailable;
+    pLayer->pRefLayer = c.bLinked ? pBase.get() : nullptr;
+    EXPECT_EQ(RivuSelectInterMd(&sCtx, pLayer.get(), c.pfDefault), c.pfWant)
+        << int(c.uiDid) << c.bAvailable << c.bLinked;
+  }
+}
+
+// Four layers, 512x256 down to 64x32, three pictures; the third is the
+// second inverted, so the base layers code many intra macroblocks in a P
+// picture and the top layer decides over them. Simulcast: every layer
+// decodes bit-exactly on its own. Scalable: the base layer decodes
+// bit-exactly, each upper layer sends type 20 slices, and the top layer's
+// reconstruction follows the input.
+TEST(SpatialLayerStream, FourLayersSimulcastAndScalable) {
+  constexpr int32_t kW = 512;
+  constexpr int32_t kH = 256;
+  constexpr int32_t kLayers = 4;
+  auto vFrames = h264enc_test::LavfiFrames({"spatial_testsrc2_512x256", "testsrc2=size=512x256:rate=15", kW, kH}, 2);
+  ASSERT_EQ(vFrames.size(), 2u);
+  vFrames.push_back(vFrames[1]);
+  for (size_t i = 0; i < static_cast<size_t>(kW * kH); ++i) vFrames[2][i] = static_cast<uint8_t>(255 - vFrames[2][i]);
+  for (const bool bSimulcast : {true, false}) {
+    SCOPED_TRACE(bSimulcast ? "simulcast" : "scalable");
+    SEncoderExtParam sExt = h264enc_test::SingleLayerCameraParams(kW, kH, 1200000);
+    sExt.iSpatialLayerNum = kLayers;
+    sExt.bSimulcastAVC = bSimulcast;
+    sExt.bEnableFrameSkip = false;
+    for (int32_t d = kLayers - 1; d >= 0; --d) {
+      sExt.sSpatialLayers[d] = sExt.sSpatialLayers[0];
+      sExt.sSpatialLayers[d].iVideoWidth = kW >> (kLayers - 1 - d);
+      sExt.sSpatialLayers[d].iVideoHeight = kH >> (kLayers - 1 - d);
+      sExt.sSpatialLayers[d].iSpatialBitrate = 600000 >> (kLayers - 1 - d);
+    }
+    CRivuH264SVCEncoder cEncoder;
+    ASSERT_EQ(cEncoder.InitializeExt(&sExt), cmResultSuccess);
+    auto pInfo = std::make_unique<SFrameOutputInfo>();
+    std::vector<uint8_t> vStream[kLayers];
+    std::vector<uint8_t> vRecon[kLayers];
+    for (size_t f = 0; f < vFrames.size(); ++f) {
+      std::vector<uint8_t> vFrame = vFrames[f];
+      SInputPicture sPic = SpatialInputPicture(&vFrame, kW, kH, f);
+      ASSERT_EQ(cEncoder.EncodeFrame(&sPic, pInfo.get(), 0), cmResultSuccess) << f;
+      std::vector<uint8_t> vPending;
+      for (int32_t l = 0; l < pInfo->iLayerNum; ++l) {
+        const SLayerOutputInfo& kLayer = pInfo->sLayerInfo[l];
+        AppendSpatialRecord(kLayer, &vPending);
+        if (kLayer.uiLayerType == 0 && bSimulcast) continue;
+        ASSERT_LT(kLayer.uiSpatialId, kLayers);
+        const int32_t d = bSimulcast ? kLayer.uiSpatialId : 0;
+        vStream[d].insert(vStream[d].end(), vPending.begin(), vPending.end());
+        vPending.clear();
+      }
+      for (int32_t d = 0; d < kLayers; ++d) {
+        AppendSpatialReconstruction(cEncoder, d, kW >> (kLayers - 1 - d), kH >> (kLayers - 1 - d), &vRecon[d]);
+      }
+    }
+    if (bSimulcast) {
+      for (int32_t d = 0; d < kLayers; ++d) {
+        SCOPED_TRACE(d);
+        const h264enc_test::DecodeResult sDecoded = h264enc_test::DecodeH264(vStream[d]);
+        ASSERT_TRUE(sDecoded.bOk) << sDecoded.sMessages;
+        EXPECT_TRUE(sDecoded.vYuv == vRecon[d]);
+      }
+      continue;
+    }
+    // The base layer: its SPS, the PPS naming it (the upper layers' PPS
+    // name subset SPS ids an AVC decoder does not know), its slices.
+    std::vector<uint8_t> vBase;
+    int32_t iUpperSlices[kLayers] = {};
+    std::vector<uint32_t> vSpsIds;
+    for (const std::vector<uint8_t>& kUnit : SpatialNalUnits(vStream[0])) {
+      ASSERT_GE(kUnit.size(), 3u);
+      const int32_t iType = kUnit[0] & 0x1F;
+      if (iType == 20) ++iUpperSlices[(kUnit[2] >> 4) & 7];
+      if (iType == 14 || iType == 15 || iType == 20) continue;
+      if (iType == 7 || iType == 8) {
+        const std::vector<uint8_t> vRbsp = h264enc_test::UnescapeRbsp(kUnit.data() + 1, kUnit.size() - 1);
+        h264enc_test::TestBitReader cReader(vRbsp);
+        if (iType == 7) cReader.bits(24);
+        const uint32_t uiFirstId = cReader.ue();
+        if (iType == 7) vSpsIds.push_back(uiFirstId);
+        if (iType == 8 && std::find(vSpsIds.begin(), vSpsIds.end(), cReader.ue()) == vSpsIds.end()) continue;
+      }
+      vBase.insert(vBase.end(), {0, 0, 0, 1});
+      vBase.insert(vBase.end(), kUnit.begin(), kUnit.end());
+    }
+    EXPECT_EQ(iUpperSlices[0], 0);
+    for (int32_t d = 1; d < kLayers; ++d) EXPECT_EQ(iUpperSlices[d], 3) << d;
+    const h264enc_test::DecodeResult sBase = h264enc_test::DecodeH264(vBase);
+    ASSERT_TRUE(sBase.bOk) << sBase.sMessages;
+    EXPECT_TRUE(sBase.vYuv == vRecon[0]);
+    // The top layer's luma against the input, picture by picture.
+    const size_t uiFrameBytes = static_cast<size_t>(kW * kH * 3 / 2);
+    for (size_t f = 0; f < vFrames.size(); ++f) {
+      int64_t iDiff = 0;
+      for (size_t i = 0; i < static_cast<size_t>(kW * kH); ++i) {
+        iDiff += std::abs(vFrames[f][i] - vRecon[kLayers - 1][f * uiFrameBytes + i]);
+      }
+      EXPECT_LT(iDiff / (kW * kH), 4) << f;
+    }
   }
 }
 
