@@ -33,20 +33,26 @@ inline int64_t RateModelRoundDiv(int64_t iNum, int64_t iDen) { return (iNum + iD
 
 SRcLayerState* RateModelLayer(SRivuEncoderContext* pCtx) { return &pCtx->pRivuSvcRc[pCtx->uiDependencyId]; }
 
-// The frame complexity the analysis leaves for the rate control. Screen
-// content has no analysis yet: a complexity that does not change from
-// picture to picture keeps the models' complexity ratio at its neutral 100
-// there (0 would hold it at its floor of 80 and bias every QStep). The
-// adaptive quantisation's average and per-macroblock deltas stay 0 until
-// it runs.
+// The frame complexity the analysis leaves for the rate control: the
+// screen analysis's for screen content, the camera analysis's otherwise.
 int64_t RateModelFrameComplexity(const SRivuEncoderContext* pCtx) {
   if (pCtx->pSvcParam->iUsageType == SCREEN_CONTENT_REAL_TIME) {
-    return pCtx->pRivuSvcRc[pCtx->uiDependencyId].iMbsPerFrame;
+    return pCtx->pVaa->sScreenComplexityParam.iFrameComplexity;
   }
   return pCtx->pVaa->sComplexityParam.iFrameComplexity;
 }
-int32_t RateModelAverageDeltaQp(const SRivuEncoderContext*) { return 0; }
-int32_t RateModelMbDeltaQp(const SRivuEncoderContext*, const SMacroblock*) { return 0; }
+int32_t RateModelAverageDeltaQp(const SRivuEncoderContext* pCtx) {
+  return pCtx->pVaa->sAdaptiveQuantParam.iAverageDeltaQp;
+}
+// The method keeps one delta per whole macroblock of the picture; a
+// partial macroblock at the right or bottom edge has none.
+int32_t RateModelMbDeltaQp(const SRivuEncoderContext* pCtx, const SMacroblock* pMb) {
+  const int8_t* pDelta = pCtx->pVaa->sAdaptiveQuantParam.pMotionTextureIndexToDeltaQp;
+  const SSpatialLayerParam& kLayer = pCtx->pSvcParam->sSpatialLayers[pCtx->uiDependencyId];
+  const int32_t iCols = kLayer.iVideoWidth >> 4;
+  if (pDelta == nullptr || pMb->iMbX >= iCols || pMb->iMbY >= (kLayer.iVideoHeight >> 4)) return 0;
+  return pDelta[pMb->iMbY * iCols + pMb->iMbX];
+}
 
 }  // namespace
 

@@ -1,3 +1,5 @@
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -442,6 +444,34 @@ TEST_F(RateModelBudget, GomQpAndTargets) {
   RivuEnc::RcComputeGomTarget(m_pCtx, &sSlice);
   EXPECT_EQ(sRc.iGomTargetBits, 0);
   EXPECT_EQ(RivuEnc::RcLowerLayerForGom(m_pCtx), nullptr);
+}
+
+// With adaptive quantisation on, a macroblock's QP takes the method's delta
+// for it, bounded by the frame range; a partial macroblock past the whole
+// ones has no delta.
+TEST_F(RateModelBudget, AdaptiveQuantDeltaMovesTheMacroblockQp) {
+  m_pCtx->pSvcParam->bEnableAdaptiveQuant = true;
+  const int32_t iCols = 352 / 16;
+  std::vector<int8_t> vDelta(static_cast<size_t>(iCols) * (288 / 16), 0);
+  vDelta[2 * iCols + 3] = 2;
+  vDelta[2 * iCols + 4] = -9;
+  m_pCtx->pVaa->sAdaptiveQuantParam.pMotionTextureIndexToDeltaQp = vDelta.data();
+  m_pRc->iMinFrameQp = 20;
+  m_pRc->iMaxFrameQp = 40;
+  RivuEnc::SCodedSlice sSlice{};
+  sSlice.sSlicingOverRc.iSliceQp = 30;
+  struct Case {
+    int16_t iX, iY;
+    int32_t iQp;
+  };
+  for (const Case& c : {Case{3, 2, 32}, Case{4, 2, 21}, Case{0, 0, 30}, Case{iCols, 2, 30}}) {
+    RivuEnc::SMacroblock sMb{};
+    sMb.iMbX = c.iX;
+    sMb.iMbY = c.iY;
+    RivuEnc::RcApplyMbQp(m_pCtx, &sMb, &sSlice);
+    EXPECT_EQ(sMb.uiLumaQp, c.iQp) << c.iX << "," << c.iY;
+  }
+  m_pCtx->pVaa->sAdaptiveQuantParam.pMotionTextureIndexToDeltaQp = nullptr;
 }
 
 }  // namespace
