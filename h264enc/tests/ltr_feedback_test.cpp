@@ -10,7 +10,9 @@
 #include "h264enc/encoder/RivuEncoderContext.h"
 #include "h264enc/encoder/RivuReferenceList.h"
 #include "h264enc/encoder/RivuReferenceStrategy.h"
+#include "h264enc/encoder/RivuH264SVCEncoder.h"
 #include "h264enc/encoder/RivuSliceHeader.h"
+#include "h264enc/tests/CameraParams.h"
 #include "h264enc/tests/TestBitReader.h"
 
 namespace {
@@ -181,6 +183,45 @@ TEST(LtrFeedback, MarkingListAlwaysEndsWithZero) {
     }
     EXPECT_EQ(cReader.ue(), 0u) << iCount;
     EXPECT_EQ(cReader.bits(8), 0xFFu) << iCount;
+  }
+}
+
+// The long-term option takes its counts from the usage, not from the
+// request; screen content keeps them off on a lossy link.
+TEST(LtrFeedback, LongTermOptionCounts) {
+  struct Case {
+    int32_t iUsage;
+    bool bLossless;
+    int32_t iTemporalLayers;
+    bool bEnable;
+    bool bEnabled;
+    int32_t iLtrNum, iMinRefs;
+  } const kCases[] = {
+      {CAMERA_VIDEO_REAL_TIME, false, 1, true, true, 2, 3},      // requested 5: still 2
+      {CAMERA_VIDEO_REAL_TIME, false, 3, true, true, 2, 4},      // GOP 4: 2 + 2
+      {CAMERA_VIDEO_REAL_TIME, false, 1, false, false, 0, 1},
+      {SCREEN_CONTENT_REAL_TIME, true, 1, true, true, 4, 5},     // max(log2 1, 1) + 4
+      {SCREEN_CONTENT_REAL_TIME, true, 3, true, true, 4, 6},     // log2 4 + 4
+      {SCREEN_CONTENT_REAL_TIME, false, 1, true, false, 0, 1},  // lossy link: refused
+  };
+  for (const Case& c : kCases) {
+    SEncoderExtParam sExt = h264enc_test::SingleLayerCameraParams(64, 48, 200000);
+    sExt.iUsageType = c.iUsage;
+    sExt.bIsLosslessLink = c.bLossless;
+    sExt.iTemporalLayerNum = c.iTemporalLayers;
+    CRivuH264SVCEncoder cEncoder;
+    SLtrSetting sSetting{c.bEnable, 5};
+    EXPECT_EQ(cEncoder.SetOption(ENCODER_OPTION_LTR, &sSetting), cmInitExpected);
+    ASSERT_EQ(cEncoder.InitializeExt(&sExt), cmResultSuccess);
+    EXPECT_EQ(cEncoder.SetOption(ENCODER_OPTION_LTR, &sSetting), cmResultSuccess);
+    const SRivuSvcCodingParam* pParam = cEncoder.Context()->pSvcParam;
+    EXPECT_EQ(pParam->bEnableLongTermReference, c.bEnabled) << c.iUsage << " " << c.iTemporalLayers;
+    EXPECT_EQ(pParam->iLTRRefNum, c.iLtrNum) << c.iUsage << " " << c.iTemporalLayers;
+    EXPECT_GE(pParam->iNumRefFrame, c.iMinRefs) << c.iUsage << " " << c.iTemporalLayers;
+    EXPECT_LE(pParam->iNumRefFrame, pParam->iMaxNumRefFrame);
+    uint32_t uiPeriod = 7;
+    EXPECT_EQ(cEncoder.SetOption(ENCODER_LTR_MARKING_PERIOD, &uiPeriod), cmResultSuccess);
+    EXPECT_EQ(cEncoder.Context()->pSvcParam->iLtrMarkPeriod, 7u);
   }
 }
 
