@@ -68,7 +68,10 @@ SEncPicture* RivuFindSourceCopy(SRivuEncoderContext* pCtx, const SEncPicture* pR
 SEncPicture* RivuSourceTakesReconAttributes(SRivuEncoderContext* pCtx) {
   SEncPicture* pSrc = ScreenCurrentSource(pCtx);
   const SEncPicture* pRecon = pCtx->pCurDqLayer != nullptr ? pCtx->pCurDqLayer->pDecPic : nullptr;
-  if (pSrc == nullptr || pRecon == nullptr) return pSrc;
+  if (pSrc == nullptr || pRecon == nullptr) {
+    PickNextReconBuffer(pCtx);
+    return pSrc;
+  }
   pSrc->iPictureType = pRecon->iPictureType;
   pSrc->iPoc = pRecon->iPoc;
   pSrc->iFrameNum = pRecon->iFrameNum;
@@ -79,6 +82,7 @@ SEncPicture* RivuSourceTakesReconAttributes(SRivuEncoderContext* pCtx) {
   pSrc->bIsLongRef = pRecon->bIsLongRef;
   pSrc->bIsSceneLTR = pRecon->bIsSceneLTR;
   pSrc->iFrameAverageQp = pRecon->iFrameAverageQp;
+  PickNextReconBuffer(pCtx);
   return pSrc;
 }
 
@@ -104,7 +108,6 @@ bool CRivuReference_Screen::BuildReferenceList(int32_t iPoc) {
 void CRivuReference_Screen::PrepareNextPicture() {
   SRivuEncoderContext* pCtx = m_pCtx;
   SEncPicture* pSrc = RivuSourceTakesReconAttributes(pCtx);
-  PickNextReconBuffer(pCtx);
   if (pSrc == nullptr) return;
   const int32_t iDid = pCtx->uiDependencyId;
   const bool bKeepOlder = pCtx->eSliceType == P_SLICE && pCtx->uiTemporalId != 0;
@@ -238,7 +241,6 @@ bool CRivuReference_LosslessWithLtr::UpdateReferenceList() {
 void CRivuReference_LosslessWithLtr::PrepareNextPicture() {
   SRivuEncoderContext* pCtx = m_pCtx;
   SEncPicture* pSrc = RivuSourceTakesReconAttributes(pCtx);
-  PickNextReconBuffer(pCtx);
   if (pSrc == nullptr) return;
   const int32_t iDid = pCtx->uiDependencyId;
   const int32_t iLtrIdx = pCtx->pVaa != nullptr ? pCtx->pVaa->uiCurrentLtrIdx : 0;

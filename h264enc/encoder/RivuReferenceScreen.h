@@ -44,7 +44,8 @@ bool UpdateLongTermListScreen(SRivuEncoderContext* pCtx);
 // samples (the same frame number and POC, still a reference), or null.
 SEncPicture* RivuFindSourceCopy(SRivuEncoderContext* pCtx, const SEncPicture* pRef);
 // The current source picture takes over the reference attributes of the
-// layer's reconstruction; returns it (null when there is none).
+// layer's reconstruction, then the next reconstruction target is picked;
+// returns the source picture (null when there is none).
 SEncPicture* RivuSourceTakesReconAttributes(SRivuEncoderContext* pCtx);
 // Recomputes the best candidate's static map against every list-0
 // reference that is not the candidate it was computed against.

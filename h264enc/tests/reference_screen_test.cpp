@@ -1,6 +1,6 @@
-// The screen-content reference strategies, driven step by step on a real
-// encoder context as the frame driver drives them: the strategy each usage
-// gets, the kept source pictures after each picture, reference list 0 with
+// The reference strategies, driven step by step on a real encoder context
+// as the frame driver drives them: the temporal-layer lists of camera
+// video, the strategy each usage gets, the kept source pictures after each picture, reference list 0 with
 // its source copies, the long-term storing and marking of lossless links,
 // and the static-map refresh.
 
@@ -206,6 +206,29 @@ TEST(ReferenceScreenStrategy, LosslessLinkStoresEveryPictureLongTerm) {
   EXPECT_EQ(iCount, cRig.List()->uiLongCount);
   EXPECT_FALSE(pP1->bUsedAsRef);
   pCtx->bSceneLtrFrame = false;
+}
+
+// GOP 4 (temporal ids 0 2 1 2 0): each picture references the newest
+// picture of a temporal id not above its own; pictures of the top id are
+// never kept, and after a picture of id 0 only it stays short-term.
+TEST(TemporalReferenceLists, Gop4ReferencesAndShortList) {
+  ScreenStrategyRig cRig;
+  ASSERT_TRUE(cRig.Init(CAMERA_VIDEO_REAL_TIME, false, 3));
+  const uint8_t kTids[] = {0, 2, 1, 2, 0, 2};
+  const int32_t kFrameNums[] = {0, 1, 1, 2, 2, 3};
+  const int32_t kRefFrameNum[] = {-1, 0, 0, 1, 0, 2};
+  const std::vector<std::vector<int32_t>> kShortAfter = {{0}, {0}, {1, 0}, {1, 0}, {2}, {2}};
+  for (int32_t i = 0; i < 6; ++i) {
+    ASSERT_TRUE(cRig.Begin(i == 0 ? I_SLICE : P_SLICE, kTids[i], kFrameNums[i])) << i;
+    EXPECT_EQ(cRig.pCtx->iNumRef0, i == 0 ? 0 : 1);
+    if (i > 0) {
+      EXPECT_EQ(cRig.pCtx->pRefPicList0[0]->iFrameNum, kRefFrameNum[i]) << i;
+    }
+    if (kTids[i] != 2) cRig.Finish();  // the driver keeps no top-layer picture
+    std::vector<int32_t> vShort;
+    for (int32_t k = 0; k < cRig.List()->uiShortCount; ++k) vShort.push_back(cRig.List()->pShortRefs[k]->iFrameNum);
+    EXPECT_EQ(vShort, kShortAfter[i]) << i;
+  }
 }
 
 }  // namespace
