@@ -10,6 +10,10 @@
 #include "h264enc/encoder/RivuEncoderContext.h"
 #include "h264enc/encoder/RivuReferenceList.h"
 #include "h264enc/encoder/RivuReferenceStrategy.h"
+#include "h264enc/encoder/RivuH264SVCEncoder.h"
+#include "h264enc/encoder/RivuSliceHeader.h"
+#include "h264enc/tests/CameraParams.h"
+#include "h264enc/tests/TestBitReader.h"
 
 namespace {
 
@@ -95,8 +99,8 @@ TEST(LtrFeedback, MarkingOperations) {
     uint32_t uiGop;
     std::vector<std::vector<int32_t>> vOps;
   } const kCases[] = {
-      {CAMERA_VIDEO_REAL_TIME, true, 0, 1, {{4, 0, 0, 0}, {1, 1, 0, 0}, {6, 0, 1, 0}}},
-      {CAMERA_VIDEO_REAL_TIME, true, 0, 8, {{4, 0, 0, 0}, {1, 4, 0, 0}, {6, 0, 1, 0}}},
+      {CAMERA_VIDEO_REAL_TIME, true, 0, 1, {{4, 0, 0, 1}, {1, 1, 0, 0}, {6, 0, 1, 0}}},
+      {CAMERA_VIDEO_REAL_TIME, true, 0, 8, {{4, 0, 0, 1}, {1, 4, 0, 0}, {6, 0, 1, 0}}},
       {CAMERA_VIDEO_REAL_TIME, true, 1, 2, {{3, 1, 1, 0}}},
       {CAMERA_VIDEO_REAL_TIME, false, 0, 1, {}},
       {SCREEN_CONTENT_REAL_TIME, false, 0, 1, {{4, 0, 0, 2}, {6, 0, 1, 0}}},
@@ -154,6 +158,71 @@ TEST(LtrFeedback, ScreenMarkingIndex) {
   cFix.sLtr[0].iCurLtrIdx = 2;
   EXPECT_FALSE(RivuMarkPicScreen(&cFix.sCtx, 0, 0, 1 << 30, 16));
   EXPECT_EQ(cFix.sLtr[0].iCurLtrIdx, 2);
+}
+
+// The operation list ends with 0 however many entries are set, all four
+// included.
+TEST(LtrFeedback, MarkingListAlwaysEndsWithZero) {
+  for (int32_t iCount = 0; iCount <= MAX_MMCO_COUNT; ++iCount) {
+    SSliceHeader sHeader{};
+    SCodingLayer sLayer{};
+    sHeader.sRefMarking.bAdaptiveRefPicMarkingModeFlag = true;
+    for (int32_t i = 0; i < iCount; ++i) sHeader.sRefMarking.sMmcoRef[i] = SMmco{6, 0, 0, 0, i + 1, 0};
+    sHeader.sRefMarking.uiMmcoCount = iCount;
+    uint8_t uiBuf[32] = {};
+    SBitWriter sWriter;
+    BitWriterInit(&sWriter, uiBuf, sizeof uiBuf);
+    WriteRefMarkingSyntax(&sWriter, &sHeader, &sLayer);
+    BitWriterWriteBits(&sWriter, 8, 0xFF);  // a marker after the list
+    BitWriterFlush(&sWriter);
+    h264enc_test::TestBitReader cReader(uiBuf, sizeof uiBuf);
+    EXPECT_EQ(cReader.bits(1), 1u);
+    for (int32_t i = 0; i < iCount; ++i) {
+      EXPECT_EQ(cReader.ue(), 6u);
+      EXPECT_EQ(cReader.ue(), static_cast<uint64_t>(i + 1));
+    }
+    EXPECT_EQ(cReader.ue(), 0u) << iCount;
+    EXPECT_EQ(cReader.bits(8), 0xFFu) << iCount;
+  }
+}
+
+// The long-term option takes its counts from the usage, not from the
+// request; screen content keeps them off on a lossy link.
+TEST(LtrFeedback, LongTermOptionCounts) {
+  struct Case {
+    int32_t iUsage;
+    bool bLossless;
+    int32_t iTemporalLayers;
+    bool bEnable;
+    bool bEnabled;
+    int32_t iLtrNum, iMinRefs;
+  } const kCases[] = {
+      {CAMERA_VIDEO_REAL_TIME, false, 1, true, true, 2, 3},      // requested 5: still 2
+      {CAMERA_VIDEO_REAL_TIME, false, 3, true, true, 2, 4},      // GOP 4: 2 + 2
+      {CAMERA_VIDEO_REAL_TIME, false, 1, false, false, 0, 1},
+      {SCREEN_CONTENT_REAL_TIME, true, 1, true, true, 4, 5},     // max(log2 1, 1) + 4
+      {SCREEN_CONTENT_REAL_TIME, true, 3, true, true, 4, 6},     // log2 4 + 4
+      {SCREEN_CONTENT_REAL_TIME, false, 1, true, false, 0, 1},  // lossy link: refused
+  };
+  for (const Case& c : kCases) {
+    SEncoderExtParam sExt = h264enc_test::SingleLayerCameraParams(64, 48, 200000);
+    sExt.iUsageType = c.iUsage;
+    sExt.bIsLosslessLink = c.bLossless;
+    sExt.iTemporalLayerNum = c.iTemporalLayers;
+    CRivuH264SVCEncoder cEncoder;
+    SLtrSetting sSetting{c.bEnable, 5};
+    EXPECT_EQ(cEncoder.SetOption(ENCODER_OPTION_LTR, &sSetting), cmInitExpected);
+    ASSERT_EQ(cEncoder.InitializeExt(&sExt), cmResultSuccess);
+    EXPECT_EQ(cEncoder.SetOption(ENCODER_OPTION_LTR, &sSetting), cmResultSuccess);
+    const SRivuSvcCodingParam* pParam = cEncoder.Context()->pSvcParam;
+    EXPECT_EQ(pParam->bEnableLongTermReference, c.bEnabled) << c.iUsage << " " << c.iTemporalLayers;
+    EXPECT_EQ(pParam->iLTRRefNum, c.iLtrNum) << c.iUsage << " " << c.iTemporalLayers;
+    EXPECT_GE(pParam->iNumRefFrame, c.iMinRefs) << c.iUsage << " " << c.iTemporalLayers;
+    EXPECT_LE(pParam->iNumRefFrame, pParam->iMaxNumRefFrame);
+    uint32_t uiPeriod = 7;
+    EXPECT_EQ(cEncoder.SetOption(ENCODER_LTR_MARKING_PERIOD, &uiPeriod), cmResultSuccess);
+    EXPECT_EQ(cEncoder.Context()->pSvcParam->iLtrMarkPeriod, 7u);
+  }
 }
 
 }  // namespace
