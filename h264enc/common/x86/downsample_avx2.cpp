@@ -1,7 +1,8 @@
-// AVX2 bilinear downsampler kernels, 16 outputs per step: the luma (fast)
-// form with 16-bit weights from unsigned high products and 32-bit
-// multiply-add sums, the chroma (accurate) form with 32-bit row blends and
-// 64-bit vertical products; both exact as their references.
+// AVX2 bilinear downsampler kernels, 16 outputs per step with gathered
+// sample pairs: the luma (fast) form with 16-bit weights from unsigned high
+// products and 32-bit multiply-add sums, the chroma (accurate) form with
+// 32-bit row blends and 64-bit vertical products; both exact as their
+// references.
 
 #include "h264enc/common/x86/x86_downsample_kernels.h"
 
@@ -14,20 +15,38 @@ namespace RivuVP {
 
 namespace {
 
-// (p[c], p[c + 1]) of 16 columns as 16-bit pairs; in-lane halves as the
+// x, x + step, ..., x + 7 step.
+RIVU_DS_AVX2 inline __m256i DsAvx2Positions(uint32_t uiX, uint32_t uiStep) {
+  const __m256i k = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  return _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(uiX)),
+                          _mm256_mullo_epi32(k, _mm256_set1_epi32(static_cast<int32_t>(uiStep))));
+}
+
+// The sample pairs (p[c], p[c + 1]) of 8 columns, as the low 16 bits of
+// each 32-bit lane (p[c] in the low byte). The upper row is read forwards
+// (its 4-byte words end inside the row below), the lower row backwards
+// (its words start inside the row above), so no word leaves the plane.
+RIVU_DS_AVX2 inline __m256i DsAvx2PairsForward(const uint8_t* p, __m256i col) {
+  return _mm256_and_si256(_mm256_i32gather_epi32(reinterpret_cast<const int*>(p), col, 1), _mm256_set1_epi32(0xFFFF));
+}
+RIVU_DS_AVX2 inline __m256i DsAvx2PairsBackward(const uint8_t* p, __m256i col) {
+  return _mm256_srli_epi32(_mm256_i32gather_epi32(reinterpret_cast<const int*>(p - 2), col, 1), 16);
+}
+
+// 16 pair words (8 per argument, low 16 bits of 32-bit lanes) as 16-bit
+// lanes in column order, then split into (a, b) 16-bit pairs the way the
 // 256-bit unpacks order them.
-RIVU_DS_AVX2 inline void DsAvx2GatherPairs(const uint8_t* p, const uint32_t* pCol, __m256i* pLo, __m256i* pHi) {
-  alignas(32) uint16_t a[16];
-  for (int32_t k = 0; k < 16; ++k) a[k] = static_cast<uint16_t>(p[pCol[k]] | (p[pCol[k] + 1] << 8));
-  const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(a));
+RIVU_DS_AVX2 inline void DsAvx2SplitPairs(__m256i lo, __m256i hi, __m256i* pLo, __m256i* pHi) {
+  const __m256i v = _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, hi), 0xD8);
   *pLo = _mm256_unpacklo_epi8(v, _mm256_setzero_si256());
   *pHi = _mm256_unpackhi_epi8(v, _mm256_setzero_si256());
 }
 
-RIVU_DS_AVX2 inline __m256i DsAvx2RowBlend(const uint8_t* p, const uint32_t* pCol, __m256i wu) {
-  alignas(32) int32_t a[8];
-  for (int32_t k = 0; k < 8; ++k) a[k] = p[pCol[k]] | (p[pCol[k] + 1] << 16);
-  return _mm256_madd_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(a)), wu);
+// Row blends a * (32767 - fu) + b * fu of 8 columns from pair words.
+RIVU_DS_AVX2 inline __m256i DsAvx2RowBlend(__m256i pairs, __m256i wu) {
+  const __m256i ab = _mm256_or_si256(_mm256_and_si256(pairs, _mm256_set1_epi32(0xFF)),
+                                     _mm256_slli_epi32(_mm256_srli_epi32(pairs, 8), 16));
+  return _mm256_madd_epi16(ab, wu);
 }
 
 RIVU_DS_AVX2 inline __m256i DsAvx2Vertical(__m256i h0, __m256i h1, __m256i fvInv, __m256i fv) {
@@ -58,19 +77,19 @@ RIVU_DS_AVX2 void BilinearLuma_avx2(uint8_t* pDst, int32_t iDstStride, int32_t i
     uint32_t uiX = 1u << 15;
     int32_t j = 0;
     for (; j + 16 <= iDstWidth - 1; j += 16) {
-      alignas(32) uint32_t aCol[16];
-      alignas(32) uint16_t aFu[16];
-      for (int32_t k = 0; k < 16; ++k, uiX += uiStepX) {
-        aCol[k] = uiX >> 16;
-        aFu[k] = static_cast<uint16_t>(uiX & 0xFFFF);
-      }
-      const __m256i fu = _mm256_load_si256(reinterpret_cast<const __m256i*>(aFu));
+      const __m256i x0 = DsAvx2Positions(uiX, uiStepX);
+      const __m256i x1 = DsAvx2Positions(uiX + 8 * uiStepX, uiStepX);
+      uiX += 16 * uiStepX;
+      const __m256i kLow16 = _mm256_set1_epi32(0xFFFF);
+      const __m256i fu = _mm256_permute4x64_epi64(
+          _mm256_packus_epi32(_mm256_and_si256(x0, kLow16), _mm256_and_si256(x1, kLow16)), 0xD8);
+      const __m256i c0 = _mm256_srli_epi32(x0, 16), c1 = _mm256_srli_epi32(x1, 16);
       const __m256i fuInv = _mm256_sub_epi16(kMax16, fu);
       const __m256i wa = _mm256_mulhi_epu16(fvInv, fuInv), wb = _mm256_mulhi_epu16(fvInv, fu);
       const __m256i wc = _mm256_mulhi_epu16(fv, fuInv), wd = _mm256_mulhi_epu16(fv, fu);
       __m256i ab0, ab1, cd0, cd1;
-      DsAvx2GatherPairs(pRow0, aCol, &ab0, &ab1);
-      DsAvx2GatherPairs(pRow1, aCol, &cd0, &cd1);
+      DsAvx2SplitPairs(DsAvx2PairsForward(pRow0, c0), DsAvx2PairsForward(pRow0, c1), &ab0, &ab1);
+      DsAvx2SplitPairs(DsAvx2PairsBackward(pRow1, c0), DsAvx2PairsBackward(pRow1, c1), &cd0, &cd1);
       __m256i s0 = _mm256_add_epi32(_mm256_madd_epi16(ab0, _mm256_unpacklo_epi16(wa, wb)),
                                     _mm256_madd_epi16(cd0, _mm256_unpacklo_epi16(wc, wd)));
       __m256i s1 = _mm256_add_epi32(_mm256_madd_epi16(ab1, _mm256_unpackhi_epi16(wa, wb)),
@@ -114,18 +133,18 @@ RIVU_DS_AVX2 void BilinearChroma_avx2(uint8_t* pDst, int32_t iDstStride, int32_t
     uint32_t uiX = 1u << 14;
     int32_t j = 0;
     for (; j + 16 <= iDstWidth - 1; j += 16) {
-      alignas(32) uint32_t aCol[16];
-      alignas(32) uint32_t aWu[16];
-      for (int32_t k = 0; k < 16; ++k, uiX += uiStepX) {
-        const uint32_t uiFu = uiX & 0x7FFF;
-        aCol[k] = uiX >> 15;
-        aWu[k] = (32767 - uiFu) | (uiFu << 16);
-      }
-      const __m256i wu0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(aWu));
-      const __m256i wu1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(aWu + 8));
-      const __m256i v0 = DsAvx2Vertical(DsAvx2RowBlend(pRow0, aCol, wu0), DsAvx2RowBlend(pRow1, aCol, wu0), fvInv, fv);
-      const __m256i v1 =
-          DsAvx2Vertical(DsAvx2RowBlend(pRow0, aCol + 8, wu1), DsAvx2RowBlend(pRow1, aCol + 8, wu1), fvInv, fv);
+      const __m256i x0 = DsAvx2Positions(uiX, uiStepX);
+      const __m256i x1 = DsAvx2Positions(uiX + 8 * uiStepX, uiStepX);
+      uiX += 16 * uiStepX;
+      const __m256i kFrac = _mm256_set1_epi32(0x7FFF);
+      const __m256i fu0 = _mm256_and_si256(x0, kFrac), fu1 = _mm256_and_si256(x1, kFrac);
+      const __m256i wu0 = _mm256_or_si256(_mm256_sub_epi32(kFrac, fu0), _mm256_slli_epi32(fu0, 16));
+      const __m256i wu1 = _mm256_or_si256(_mm256_sub_epi32(kFrac, fu1), _mm256_slli_epi32(fu1, 16));
+      const __m256i c0 = _mm256_srli_epi32(x0, 15), c1 = _mm256_srli_epi32(x1, 15);
+      const __m256i v0 = DsAvx2Vertical(DsAvx2RowBlend(DsAvx2PairsForward(pRow0, c0), wu0),
+                                        DsAvx2RowBlend(DsAvx2PairsBackward(pRow1, c0), wu0), fvInv, fv);
+      const __m256i v1 = DsAvx2Vertical(DsAvx2RowBlend(DsAvx2PairsForward(pRow0, c1), wu1),
+                                        DsAvx2RowBlend(DsAvx2PairsBackward(pRow1, c1), wu1), fvInv, fv);
       const __m256i w = _mm256_packus_epi32(v0, v1);
       const __m256i b = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(w, w), kOrder);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut + j), _mm256_castsi256_si128(b));

@@ -94,8 +94,12 @@ RIVU_MC_AVX2 inline __m128i McAvx2CentreLanes8(const int16_t* t, int32_t iStride
   const __m128i k1m5 = _mm_set_epi16(-5, 1, -5, 1, -5, 1, -5, 1);
   const __m128i k20 = _mm_set1_epi16(20);
   const __m128i km51 = _mm_set_epi16(1, -5, 1, -5, 1, -5, 1, -5);
-  __m128i r[6];
-  for (int32_t k = 0; k < 6; ++k) r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + k * iStride));
+  const __m128i r[6] = {_mm_loadu_si128(reinterpret_cast<const __m128i*>(t)),
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + iStride)),
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 2 * iStride)),
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 3 * iStride)),
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 4 * iStride)),
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 5 * iStride))};
   const __m128i kRound = _mm_set1_epi32(512);
   __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(r[0], r[1]), k1m5),
                              _mm_madd_epi16(_mm_unpacklo_epi16(r[2], r[3]), k20));
@@ -113,8 +117,12 @@ RIVU_MC_AVX2 inline __m128i McAvx2CentreLanes16(const int16_t* t, int32_t iStrid
   const __m256i k1m5 = _mm256_set1_epi32(static_cast<int32_t>(0xFFFB0001));
   const __m256i k20 = _mm256_set1_epi16(20);
   const __m256i km51 = _mm256_set1_epi32(0x0001FFFB);
-  __m256i r[6];
-  for (int32_t k = 0; k < 6; ++k) r[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(t + k * iStride));
+  const __m256i r[6] = {_mm256_load_si256(reinterpret_cast<const __m256i*>(t)),
+                        _mm256_load_si256(reinterpret_cast<const __m256i*>(t + iStride)),
+                        _mm256_load_si256(reinterpret_cast<const __m256i*>(t + 2 * iStride)),
+                        _mm256_load_si256(reinterpret_cast<const __m256i*>(t + 3 * iStride)),
+                        _mm256_load_si256(reinterpret_cast<const __m256i*>(t + 4 * iStride)),
+                        _mm256_load_si256(reinterpret_cast<const __m256i*>(t + 5 * iStride))};
   const __m256i kRound = _mm256_set1_epi32(512);
   __m256i lo = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(r[0], r[1]), k1m5),
                                 _mm256_madd_epi16(_mm256_unpacklo_epi16(r[2], r[3]), k20));

@@ -71,8 +71,12 @@ RIVU_MC_SSSE3 inline __m128i McSsse3CentreLanes(const int16_t* t, int32_t iStrid
   const __m128i k1m5 = _mm_set_epi16(-5, 1, -5, 1, -5, 1, -5, 1);
   const __m128i k20 = _mm_set1_epi16(20);
   const __m128i km51 = _mm_set_epi16(1, -5, 1, -5, 1, -5, 1, -5);
-  __m128i r[6];
-  for (int32_t k = 0; k < 6; ++k) r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + k * iStride));
+  const __m128i r[6] = {_mm_loadu_si128(reinterpret_cast<const __m128i*>(t)),
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + iStride)),
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 2 * iStride)),
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 3 * iStride)),
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 4 * iStride)),
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 5 * iStride))};
   const __m128i kRound = _mm_set1_epi32(512);
   __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(r[0], r[1]), k1m5),
                              _mm_madd_epi16(_mm_unpacklo_epi16(r[2], r[3]), k20));
