@@ -120,6 +120,38 @@ TEST_P(VaaSimdTest, SingleFullDifferenceGivesMad255) {
   }
 }
 
+// The SSE2 motion/texture kernel equals the measures the adaptive
+// quantisation derives from the statistics of the same pictures, on random
+// and 0/255 pictures with different strides for the two.
+TEST(MotionTextureSimdTest, EqualsStatisticsDerivedMeasures) {
+  if (!__builtin_cpu_supports("sse2")) GTEST_SKIP() << "sse2 not on this processor";
+  const int32_t kW = 48, kH = 32, kStride = 64;
+  std::mt19937 rng(13);
+  for (bool bExtremes : {false, true}) {
+    std::vector<uint8_t> vCur(static_cast<size_t>(kStride) * kH), vRef(vCur.size()), vRefWide(2 * vCur.size());
+    for (size_t i = 0; i < vCur.size(); ++i) {
+      vCur[i] = bExtremes ? ((rng() & 1) ? 255 : 0) : static_cast<uint8_t>(rng());
+      vRef[i] = bExtremes ? ((rng() & 1) ? 255 : 0) : static_cast<uint8_t>(rng() & 0x3F);
+      vRefWide[(i / kStride) * 2 * kStride + i % kStride + 1] = vRef[i];
+    }
+    SVaaSimdOutputs sStats(6);
+    VaaSadSsd(sStats.Args(vCur.data(), vRef.data(), kW, kH, kStride));
+    for (int32_t k = 0; k < 6; ++k) {
+      const int32_t iX = 16 * (k % 3), iY = 16 * (k / 3);
+      uint16_t aMeasures[2] = {0, 0};
+      MotionTexture16x16_sse2(vRefWide.data() + iY * 2 * kStride + iX + 1, 2 * kStride,
+                              vCur.data() + iY * kStride + iX, kStride, aMeasures);
+      const auto& kSad = sStats.vSad[static_cast<size_t>(k)];
+      const int32_t iSad = kSad[0] + kSad[1] + kSad[2] + kSad[3];
+      const int32_t iMotion = (sStats.vSsd[static_cast<size_t>(k)] >> 8) - (iSad >> 8) * (iSad >> 8);
+      const int32_t iMean = sStats.vSum[static_cast<size_t>(k)] >> 8;
+      const int32_t iTexture = (sStats.vSquare[static_cast<size_t>(k)] >> 8) - iMean * iMean;
+      EXPECT_EQ(iMotion, aMeasures[0]) << "MB " << k << " extremes " << bExtremes;
+      EXPECT_EQ(iTexture, aMeasures[1]) << "MB " << k << " extremes " << bExtremes;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Levels, VaaSimdTest, ::testing::ValuesIn(kVaaSimdLevels),
                          [](const ::testing::TestParamInfo<SVaaSimdLevel>& rInfo) { return rInfo.param.pName; });
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// The x86 SIMD forms of the variance-analysis statistics kernels, five per
+// The x86 SIMD forms of the analysis kernels. The variance-analysis
+// statistics kernels come five per
 // instruction set, always installed together so that one analysis never
 // mixes levels. Each lives in the file of its set (vaa_sse2.cpp,
 // vaa_avx2.cpp), compiled for that set through function attributes. Every
@@ -40,5 +41,14 @@ void VaaSadVariance_avx2(const SVaaKernelArgs& kArgs);
 void VaaSadSsd_avx2(const SVaaKernelArgs& kArgs);
 void VaaSadBackground_avx2(const SVaaKernelArgs& kArgs);
 void VaaSadSsdBackground_avx2(const SVaaKernelArgs& kArgs);
+
+// The adaptive quantisation's per-macroblock measures of one 16x16 block
+// pair (reference, its stride, current, its stride): pMeasures[0] the
+// motion (sqD >> 8) - (sumD >> 8)^2 of the differences d = |ref - cur|,
+// pMeasures[1] the texture (sqC >> 8) - (sumC >> 8)^2 of the current
+// samples; the layout of the method's {uiMotion, uiTexture} record. Any
+// alignment.
+void MotionTexture16x16_sse2(const uint8_t* pRef, int32_t iRefStride, const uint8_t* pCur, int32_t iCurStride,
+                             uint16_t* pMeasures);
 
 }  // namespace RivuVP
