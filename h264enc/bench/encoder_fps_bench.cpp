@@ -1,6 +1,8 @@
-// Whole-encoder speed on camera-like video, one thread, fixed QP 26: an IDR
-// picture then P pictures only, in frames per second, for both complexity
-// modes and both entropy coders (CABAC as High profile).
+// Whole-encoder speed on camera-like video, fixed QP 26: an IDR picture
+// then P pictures only, in frames per second, for three presets (camera
+// fast: complexity 0 with CAVLC, the wrapper's default; camera full:
+// complexity 1 with CABAC as High profile; screen content) on one and on
+// four threads.
 
 #include <benchmark/benchmark.h>
 
@@ -35,7 +37,8 @@ std::vector<uint8_t> EncoderFpsFrame(int32_t iWidth, int32_t iHeight, int32_t iS
   return vFrame;
 }
 
-// Arguments: width, height, complexity mode, CABAC.
+// Arguments: width, height, preset (0 camera fast, 1 camera full, 2 screen
+// content), threads.
 void BM_EncoderIppp(benchmark::State& state) {
   using namespace RivuEnc;
   const int32_t iWidth = static_cast<int32_t>(state.range(0));
@@ -46,14 +49,16 @@ void BM_EncoderIppp(benchmark::State& state) {
   sExt.iPicHeight = iHeight;
   sExt.iRCMode = RC_OFF_MODE;
   sExt.fMaxFrameRate = 30.0f;
-  sExt.iComplexityMode = static_cast<int32_t>(state.range(2));
+  const int64_t iPreset = state.range(2);
+  sExt.iUsageType = iPreset == 2 ? SCREEN_CONTENT_REAL_TIME : CAMERA_VIDEO_REAL_TIME;
+  sExt.iComplexityMode = iPreset == 1 ? 1 : 0;
   sExt.uiIntraPeriod = 0;
-  sExt.iMultipleThreadIdc = 1;
+  sExt.iMultipleThreadIdc = static_cast<int32_t>(state.range(3));
   sExt.sSpatialLayers[0].iVideoWidth = iWidth;
   sExt.sSpatialLayers[0].iVideoHeight = iHeight;
   sExt.sSpatialLayers[0].fFrameRate = 30.0f;
   sExt.sSpatialLayers[0].iLayerQp = 26;
-  sExt.iEntropyCodingFlag = static_cast<int32_t>(state.range(3));
+  sExt.iEntropyCodingFlag = iPreset == 1 ? 1 : 0;
   if (sExt.iEntropyCodingFlag != 0) sExt.sSpatialLayers[0].uiProfileIdc = PRO_HIGH;
   auto pEncoder = std::make_unique<CRivuH264SVCEncoder>();
   if (pEncoder->InitializeExt(&sExt) != cmResultSuccess) {
@@ -87,10 +92,11 @@ void BM_EncoderIppp(benchmark::State& state) {
       state.iterations() > 0 ? static_cast<double>(iBytes) / static_cast<double>(state.iterations()) : 0.0;
 }
 BENCHMARK(BM_EncoderIppp)
-    ->ArgNames({"width", "height", "complexity", "cabac"})
-    ->ArgsProduct({{640}, {360}, {0, 1}, {0, 1}})
-    ->ArgsProduct({{1280}, {720}, {0, 1}, {0, 1}})
-    ->ArgsProduct({{1920}, {1080}, {0, 1}, {0, 1}})
+    ->ArgNames({"width", "height", "preset", "threads"})
+    ->ArgsProduct({{640}, {360}, {0, 1, 2}, {1, 4}})
+    ->ArgsProduct({{1280}, {720}, {0, 1, 2}, {1, 4}})
+    ->ArgsProduct({{1920}, {1080}, {0, 1, 2}, {1, 4}})
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

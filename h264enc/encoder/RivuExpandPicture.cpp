@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "h264enc/common/RivuCpu.h"
+#include "h264enc/common/x86/x86_mc_kernels.h"
 #include "h264enc/encoder/RivuPicture.h"
 
 namespace RivuEnc {
@@ -26,6 +28,38 @@ void ExpandPlane(uint8_t* pPlane, int32_t iStride, int32_t iWidth, int32_t iHeig
   }
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// The kernels store whole 16-byte (chroma: 8-byte) groups; a plane that
+// does not keep their width and alignment limits takes the portable form.
+bool ExpandAligned16(const uint8_t* pPlane, int32_t iStride) {
+  return ((reinterpret_cast<uintptr_t>(pPlane) | static_cast<uintptr_t>(iStride)) & 15) == 0;
+}
+
+void ExpandLumaSse2(uint8_t* pPlane, int32_t iStride, int32_t iWidth, int32_t iHeight) {
+  if (pPlane != nullptr && iWidth > 0 && iHeight > 0 && (iWidth & 15) == 0 && ExpandAligned16(pPlane, iStride)) {
+    RivuCommon::ExpandLuma_sse2(pPlane, iStride, iWidth, iHeight);
+  } else {
+    RivuExpandPlaneLuma(pPlane, iStride, iWidth, iHeight);
+  }
+}
+
+void ExpandChromaAlignedSse2(uint8_t* pPlane, int32_t iStride, int32_t iWidth, int32_t iHeight) {
+  if (pPlane != nullptr && iWidth > 0 && iHeight > 0 && (iWidth & 15) == 0 && ExpandAligned16(pPlane, iStride)) {
+    RivuCommon::ExpandChromaAligned_sse2(pPlane, iStride, iWidth, iHeight);
+  } else {
+    RivuExpandPlaneChroma(pPlane, iStride, iWidth, iHeight);
+  }
+}
+
+void ExpandChromaSse2(uint8_t* pPlane, int32_t iStride, int32_t iWidth, int32_t iHeight) {
+  if (pPlane != nullptr && iWidth > 0 && iHeight > 0 && (iWidth & 7) == 0) {
+    RivuCommon::ExpandChroma_sse2(pPlane, iStride, iWidth, iHeight);
+  } else {
+    RivuExpandPlaneChroma(pPlane, iStride, iWidth, iHeight);
+  }
+}
+#endif
+
 }  // namespace
 
 void RivuExpandPlaneLuma(uint8_t* pPlane, int32_t iStride, int32_t iWidth, int32_t iHeight) {
@@ -36,11 +70,19 @@ void RivuExpandPlaneChroma(uint8_t* pPlane, int32_t iStride, int32_t iWidth, int
   ExpandPlane(pPlane, iStride, iWidth, iHeight, CHROMA_PADDING_LENGTH);
 }
 
-// The SIMD forms join the table with their kernels.
-void RivuExpandFuncsInit(SExpandPicFuncs* pFuncs, uint32_t /*uiCpuFlags*/) {
+void RivuExpandFuncsInit(SExpandPicFuncs* pFuncs, uint32_t uiCpuFlags) {
   pFuncs->pfExpandLuma = &RivuExpandPlaneLuma;
   pFuncs->pfExpandChroma[0] = &RivuExpandPlaneChroma;
   pFuncs->pfExpandChroma[1] = &RivuExpandPlaneChroma;
+#if defined(__x86_64__) || defined(__i386__)
+  if (uiCpuFlags & RivuCommon::RIVU_CPU_SSE2) {
+    pFuncs->pfExpandLuma = &ExpandLumaSse2;
+    pFuncs->pfExpandChroma[0] = &ExpandChromaSse2;
+    pFuncs->pfExpandChroma[1] = &ExpandChromaAlignedSse2;
+  }
+#else
+  (void)uiCpuFlags;
+#endif
 }
 
 void RivuExpandRefPicture(uint8_t* pPlanes[3], int32_t iWidth, int32_t iHeight, const int32_t iStrides[3],

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "h264enc/common/RivuCpu.h"
+#include "h264enc/common/x86/x86_downsample_kernels.h"
+
 namespace RivuVP {
 
 namespace {
@@ -35,6 +38,18 @@ inline uint32_t ScaleStep(int32_t iSrcSize, int32_t iDstSize, int32_t iFracBits)
   const float fScaled = fRatio * static_cast<float>(1 << iFracBits);
   return static_cast<uint32_t>(static_cast<double>(fScaled) + 0.5);
 }
+
+#if defined(__x86_64__) || defined(__i386__)
+// The SIMD bilinear forms take the fixed-point steps; the wrapper gives the
+// reference's arguments and computes them as the reference does.
+template <PBilinearStepKernel pfKernel, int32_t iFracBitsX, int32_t iFracBitsY>
+void BilinearScaleWrap(uint8_t* pDst, int32_t iDstStride, int32_t iDstWidth, int32_t iDstHeight, const uint8_t* pSrc,
+                       int32_t iSrcStride, int32_t iSrcWidth, int32_t iSrcHeight) {
+  if (iDstWidth <= 0 || iDstHeight <= 0) return;
+  pfKernel(pDst, iDstStride, iDstWidth, iDstHeight, pSrc, iSrcStride, ScaleStep(iSrcWidth, iDstWidth, iFracBitsX),
+           ScaleStep(iSrcHeight, iDstHeight, iFracBitsY));
+}
+#endif
 
 }  // namespace
 
@@ -123,13 +138,42 @@ void GeneralBilinearAccurateDownsampleRef(uint8_t* pDst, int32_t iDstStride, int
   }
 }
 
-void InitDownsampleKernels(SDownsampleKernels* pKernels, uint32_t /*uiCpuFlags*/) {
+void InitDownsampleKernels(SDownsampleKernels* pKernels, uint32_t uiCpuFlags) {
   pKernels->pfHalf32 = DownsampleHalfRef;
   pKernels->pfHalf16 = DownsampleHalfRef;
   pKernels->pfOneThird = DownsampleOneThirdRef;
   pKernels->pfQuarter = DownsampleQuarterRef;
   pKernels->pfGeneralLuma = GeneralBilinearFastDownsampleRef;
   pKernels->pfGeneralChroma = GeneralBilinearAccurateDownsampleRef;
+#if defined(__x86_64__) || defined(__i386__)
+  using namespace RivuCommon;
+  // A later set replaces what an earlier one chose for the slots it names.
+  if (uiCpuFlags & RIVU_CPU_SSE) {
+    pKernels->pfHalf32 = DownsampleHalf32_sse;
+    pKernels->pfHalf16 = DownsampleHalf16_sse;
+    pKernels->pfQuarter = DownsampleQuarter_sse;
+  }
+  if (uiCpuFlags & RIVU_CPU_SSE2) {
+    pKernels->pfGeneralLuma = BilinearScaleWrap<BilinearLuma_sse2, 16, 15>;
+    pKernels->pfGeneralChroma = BilinearScaleWrap<BilinearChroma_sse2, 15, 15>;
+  }
+  if (uiCpuFlags & RIVU_CPU_SSSE3) {
+    pKernels->pfOneThird = DownsampleOneThird_ssse3;
+    pKernels->pfQuarter = DownsampleQuarter_ssse3;
+    pKernels->pfGeneralLuma = BilinearScaleWrap<BilinearLuma_ssse3, 16, 15>;
+  }
+  if (uiCpuFlags & RIVU_CPU_SSE41) {
+    pKernels->pfOneThird = DownsampleOneThird_sse41;
+    pKernels->pfQuarter = DownsampleQuarter_sse41;
+    pKernels->pfGeneralChroma = BilinearScaleWrap<BilinearChroma_sse41, 15, 15>;
+  }
+  if (uiCpuFlags & RIVU_CPU_AVX2) {
+    pKernels->pfGeneralLuma = BilinearScaleWrap<BilinearLuma_avx2, 16, 15>;
+    pKernels->pfGeneralChroma = BilinearScaleWrap<BilinearChroma_avx2, 15, 15>;
+  }
+#else
+  (void)uiCpuFlags;
+#endif
 }
 
 CDownsampling::CDownsampling(uint32_t uiCpuFlags) : m_uiCpuFlags(uiCpuFlags) {

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "h264enc/common/RivuCpu.h"
+
 namespace RivuVP {
 
 namespace {
@@ -81,7 +83,23 @@ CVAACalculation::CVAACalculation(uint32_t uiCpuFlags)
       m_pfVaaSadVariance(&VaaSadVariance),
       m_pfVaaSadSsd(&VaaSadSsd),
       m_uiCpuFlags(uiCpuFlags) {
-  // The SSE2 and AVX2 sets replace all five here when they are built.
+#if defined(__x86_64__) || defined(__i386__)
+  // The five switch together, so one analysis never mixes levels.
+  if (uiCpuFlags & RivuCommon::RIVU_CPU_SSE2) {
+    m_pfVaaSadBackground = &VaaSadBackground_sse2;
+    m_pfVaaSadSsdBackground = &VaaSadSsdBackground_sse2;
+    m_pfVaaSad = &VaaSad_sse2;
+    m_pfVaaSadVariance = &VaaSadVariance_sse2;
+    m_pfVaaSadSsd = &VaaSadSsd_sse2;
+  }
+  if (uiCpuFlags & RivuCommon::RIVU_CPU_AVX2) {
+    m_pfVaaSadBackground = &VaaSadBackground_avx2;
+    m_pfVaaSadSsdBackground = &VaaSadSsdBackground_avx2;
+    m_pfVaaSad = &VaaSad_avx2;
+    m_pfVaaSadVariance = &VaaSadVariance_avx2;
+    m_pfVaaSadSsd = &VaaSadSsd_avx2;
+  }
+#endif
 }
 
 int32_t CVAACalculation::Set(int32_t, void* pParam) {

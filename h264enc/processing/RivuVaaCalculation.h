@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "h264enc/common/x86/x86_analysis_kernels.h"
 #include "h264enc/processing/RivuVpInterface.h"
 
 namespace RivuVP {
@@ -37,21 +38,6 @@ struct SVaaControl {
   SVaaStatistics* pStatistics;
 };
 
-// One statistics kernel: every array it does not compute may be null.
-struct SVaaKernelArgs {
-  const uint8_t* pCur;
-  const uint8_t* pRef;
-  int32_t iWidth;
-  int32_t iHeight;
-  int32_t iStride;
-  int32_t* pFrameSadTotal;
-  int32_t (*pSad8x8)[4];
-  int32_t* pSum16x16;
-  int32_t* pSumOfSquare16x16;
-  int32_t* pSsd16x16;
-  int32_t (*pSumOfDiff8x8)[4];
-  uint8_t (*pMad8x8)[4];
-};
 using PVaaKernelFunc = void (*)(const SVaaKernelArgs& kArgs);
 
 void VaaSadBackground(const SVaaKernelArgs& kArgs);
