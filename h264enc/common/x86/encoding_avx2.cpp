@@ -1,0 +1,167 @@
+// AVX2 forms of the forward transforms and the quantisers. The 8x8
+// transform holds all four 4x4 blocks in the sixteen 16-bit lanes (top pair
+// in the low 128 bits, bottom pair in the high ones); the in-lane unpacks
+// transpose every block at once. Any alignment is accepted.
+
+#include "h264enc/common/x86/x86_coding_kernels.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+
+#define RIVU_ENCODING_AVX2 __attribute__((target("avx2")))
+
+namespace RivuCommon {
+
+namespace {
+
+// Transposes every 4x4 block held in the four registers (row i of each
+// block in ri).
+RIVU_ENCODING_AVX2 inline void EncodingAvx2Transpose(__m256i& r0, __m256i& r1, __m256i& r2, __m256i& r3) {
+  const __m256i a01 = _mm256_unpacklo_epi16(r0, r1), b01 = _mm256_unpackhi_epi16(r0, r1);
+  const __m256i a23 = _mm256_unpacklo_epi16(r2, r3), b23 = _mm256_unpackhi_epi16(r2, r3);
+  const __m256i aLo = _mm256_unpacklo_epi32(a01, a23), aHi = _mm256_unpackhi_epi32(a01, a23);
+  const __m256i bLo = _mm256_unpacklo_epi32(b01, b23), bHi = _mm256_unpackhi_epi32(b01, b23);
+  r0 = _mm256_unpacklo_epi64(aLo, bLo);
+  r1 = _mm256_unpackhi_epi64(aLo, bLo);
+  r2 = _mm256_unpacklo_epi64(aHi, bHi);
+  r3 = _mm256_unpackhi_epi64(aHi, bHi);
+}
+
+RIVU_ENCODING_AVX2 inline void EncodingAvx2Forward(__m256i& x0, __m256i& x1, __m256i& x2, __m256i& x3) {
+  const __m256i s0 = _mm256_add_epi16(x0, x3), s3 = _mm256_sub_epi16(x0, x3);
+  const __m256i s1 = _mm256_add_epi16(x1, x2), s2 = _mm256_sub_epi16(x1, x2);
+  x0 = _mm256_add_epi16(s0, s1);
+  x2 = _mm256_sub_epi16(s0, s1);
+  x1 = _mm256_add_epi16(_mm256_slli_epi16(s3, 1), s2);
+  x3 = _mm256_sub_epi16(s3, _mm256_slli_epi16(s2, 1));
+}
+
+// Residual row: 8 samples of p1 - p2 in the low half, 8 samples four rows
+// further down in the high half.
+RIVU_ENCODING_AVX2 inline __m256i EncodingAvx2DiffRows(const uint8_t* p1, int32_t iStride1, const uint8_t* p2,
+                                                       int32_t iStride2) {
+  const __m128i a = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p1)),
+                                       _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p1 + 4 * iStride1)));
+  const __m128i b = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p2)),
+                                       _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p2 + 4 * iStride2)));
+  return _mm256_sub_epi16(_mm256_cvtepu8_epi16(a), _mm256_cvtepu8_epi16(b));
+}
+
+RIVU_ENCODING_AVX2 inline __m128i EncodingAvx2Load4(const uint8_t* p) {
+  int32_t iWord;
+  __builtin_memcpy(&iWord, p, sizeof(iWord));
+  return _mm_cvtsi32_si128(iWord);
+}
+
+RIVU_ENCODING_AVX2 inline __m128i EncodingAvx2Diff4(const uint8_t* p1, const uint8_t* p2) {
+  return _mm_sub_epi16(_mm_cvtepu8_epi16(EncodingAvx2Load4(p1)), _mm_cvtepu8_epi16(EncodingAvx2Load4(p2)));
+}
+
+RIVU_ENCODING_AVX2 inline __m256i EncodingAvx2Quant(__m256i x, __m256i ff, __m256i mf) {
+  // The sign is restored by xor and subtract, not by a sign instruction,
+  // so that a zero coefficient keeps what the offset alone gives.
+  const __m256i sign = _mm256_srai_epi16(x, 15);
+  const __m256i level = _mm256_mulhi_epu16(_mm256_adds_epu16(_mm256_abs_epi16(x), ff), mf);
+  return _mm256_sub_epi16(_mm256_xor_si256(level, sign), sign);
+}
+
+RIVU_ENCODING_AVX2 inline void EncodingAvx2QuantRows(int16_t* pCoeffs, int32_t iCount, __m256i ff, __m256i mf) {
+  for (int32_t i = 0; i < iCount; i += 16) {
+    __m256i* p = reinterpret_cast<__m256i*>(pCoeffs + i);
+    _mm256_storeu_si256(p, EncodingAvx2Quant(_mm256_loadu_si256(p), ff, mf));
+  }
+}
+
+RIVU_ENCODING_AVX2 inline __m256i EncodingAvx2Row(const int16_t* pRow) {
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pRow)));
+}
+
+}  // namespace
+
+RIVU_ENCODING_AVX2 void ForwardTransform4x4_avx2(int16_t* pCoeffs, const uint8_t* pPixels1, int32_t iStride1,
+                                                 const uint8_t* pPixels2, int32_t iStride2) {
+  // One block in the low four lanes of each 128-bit half.
+  __m256i r0 = _mm256_castsi128_si256(EncodingAvx2Diff4(pPixels1, pPixels2));
+  __m256i r1 = _mm256_castsi128_si256(EncodingAvx2Diff4(pPixels1 + iStride1, pPixels2 + iStride2));
+  __m256i r2 = _mm256_castsi128_si256(EncodingAvx2Diff4(pPixels1 + 2 * iStride1, pPixels2 + 2 * iStride2));
+  __m256i r3 = _mm256_castsi128_si256(EncodingAvx2Diff4(pPixels1 + 3 * iStride1, pPixels2 + 3 * iStride2));
+  EncodingAvx2Transpose(r0, r1, r2, r3);
+  EncodingAvx2Forward(r0, r1, r2, r3);
+  EncodingAvx2Transpose(r0, r1, r2, r3);
+  EncodingAvx2Forward(r0, r1, r2, r3);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(pCoeffs),
+                   _mm_unpacklo_epi64(_mm256_castsi256_si128(r0), _mm256_castsi256_si128(r1)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(pCoeffs + 8),
+                   _mm_unpacklo_epi64(_mm256_castsi256_si128(r2), _mm256_castsi256_si128(r3)));
+  _mm256_zeroupper();
+}
+
+RIVU_ENCODING_AVX2 void ForwardTransformFour4x4_avx2(int16_t* pCoeffs, const uint8_t* pPixels1, int32_t iStride1,
+                                                     const uint8_t* pPixels2, int32_t iStride2) {
+  __m256i r0 = EncodingAvx2DiffRows(pPixels1, iStride1, pPixels2, iStride2);
+  __m256i r1 = EncodingAvx2DiffRows(pPixels1 + iStride1, iStride1, pPixels2 + iStride2, iStride2);
+  __m256i r2 = EncodingAvx2DiffRows(pPixels1 + 2 * iStride1, iStride1, pPixels2 + 2 * iStride2, iStride2);
+  __m256i r3 = EncodingAvx2DiffRows(pPixels1 + 3 * iStride1, iStride1, pPixels2 + 3 * iStride2, iStride2);
+  EncodingAvx2Transpose(r0, r1, r2, r3);
+  EncodingAvx2Forward(r0, r1, r2, r3);
+  EncodingAvx2Transpose(r0, r1, r2, r3);
+  EncodingAvx2Forward(r0, r1, r2, r3);
+  // Per 128-bit half: the left block's rows in the low 64 bits, the right
+  // block's in the high ones. Blocks 0 and 1 from the low halves, 2 and 3
+  // from the high halves.
+  const __m256i left01 = _mm256_unpacklo_epi64(r0, r1), left23 = _mm256_unpacklo_epi64(r2, r3);
+  const __m256i right01 = _mm256_unpackhi_epi64(r0, r1), right23 = _mm256_unpackhi_epi64(r2, r3);
+  __m256i* p = reinterpret_cast<__m256i*>(pCoeffs);
+  _mm256_storeu_si256(p, _mm256_permute2x128_si256(left01, left23, 0x20));
+  _mm256_storeu_si256(p + 1, _mm256_permute2x128_si256(right01, right23, 0x20));
+  _mm256_storeu_si256(p + 2, _mm256_permute2x128_si256(left01, left23, 0x31));
+  _mm256_storeu_si256(p + 3, _mm256_permute2x128_si256(right01, right23, 0x31));
+  _mm256_zeroupper();
+}
+
+RIVU_ENCODING_AVX2 void QuantizeBlock4x4_avx2(int16_t* pCoeffs, const int16_t* pFF, const int16_t* pMF) {
+  EncodingAvx2QuantRows(pCoeffs, 16, EncodingAvx2Row(pFF), EncodingAvx2Row(pMF));
+  _mm256_zeroupper();
+}
+
+RIVU_ENCODING_AVX2 void QuantizeFourBlocks_avx2(int16_t* pCoeffs, const int16_t* pFF, const int16_t* pMF) {
+  EncodingAvx2QuantRows(pCoeffs, 64, EncodingAvx2Row(pFF), EncodingAvx2Row(pMF));
+  _mm256_zeroupper();
+}
+
+RIVU_ENCODING_AVX2 void QuantizeDcBlock_avx2(int16_t* pCoeffs, int16_t iFF, int16_t iMF) {
+  EncodingAvx2QuantRows(pCoeffs, 16, _mm256_set1_epi16(iFF), _mm256_set1_epi16(iMF));
+  _mm256_zeroupper();
+}
+
+RIVU_ENCODING_AVX2 void QuantizeFourBlocksMax_avx2(int16_t* pCoeffs, const int16_t* pFF, const int16_t* pMF,
+                                                   int16_t* pMax) {
+  const __m256i ff = EncodingAvx2Row(pFF);
+  const __m256i mf = EncodingAvx2Row(pMF);
+  __m256i aMax[4];
+  for (int32_t k = 0; k < 4; ++k) {
+    __m256i* p = reinterpret_cast<__m256i*>(pCoeffs + 16 * k);
+    const __m256i level = EncodingAvx2Quant(_mm256_loadu_si256(p), ff, mf);
+    _mm256_storeu_si256(p, level);
+    aMax[k] = _mm256_abs_epi16(level);
+  }
+  // Reduce the four blocks together: each step halves the lanes per block.
+  __m256i m01 = _mm256_max_epi16(_mm256_permute2x128_si256(aMax[0], aMax[1], 0x20),
+                                 _mm256_permute2x128_si256(aMax[0], aMax[1], 0x31));
+  __m256i m23 = _mm256_max_epi16(_mm256_permute2x128_si256(aMax[2], aMax[3], 0x20),
+                                 _mm256_permute2x128_si256(aMax[2], aMax[3], 0x31));
+  // Lanes 0..7: block 0 (or 2), lanes 8..15: block 1 (or 3).
+  __m256i m = _mm256_max_epi16(_mm256_unpacklo_epi64(m01, m23), _mm256_unpackhi_epi64(m01, m23));
+  // Now each quarter of four lanes: block 0, 2, 1, 3.
+  m = _mm256_max_epi16(m, _mm256_shuffle_epi32(m, 0xB1));
+  m = _mm256_max_epi16(m, _mm256_shufflelo_epi16(_mm256_shufflehi_epi16(m, 0xB1), 0xB1));
+  pMax[0] = static_cast<int16_t>(_mm256_extract_epi16(m, 0));
+  pMax[2] = static_cast<int16_t>(_mm256_extract_epi16(m, 4));
+  pMax[1] = static_cast<int16_t>(_mm256_extract_epi16(m, 8));
+  pMax[3] = static_cast<int16_t>(_mm256_extract_epi16(m, 12));
+  _mm256_zeroupper();
+}
+
+}  // namespace RivuCommon
+
+#endif
