@@ -89,10 +89,11 @@ RIVU_ENCODING_AVX2 void ForwardTransform4x4_avx2(int16_t* pCoeffs, const uint8_t
   EncodingAvx2Forward(r0, r1, r2, r3);
   EncodingAvx2Transpose(r0, r1, r2, r3);
   EncodingAvx2Forward(r0, r1, r2, r3);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(pCoeffs),
-                   _mm_unpacklo_epi64(_mm256_castsi256_si128(r0), _mm256_castsi256_si128(r1)));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(pCoeffs + 8),
-                   _mm_unpacklo_epi64(_mm256_castsi256_si128(r2), _mm256_castsi256_si128(r3)));
+  // One 32-byte store: the quantiser after it loads the block in one piece,
+  // which two 16-byte stores could not forward.
+  const __m128i lo = _mm_unpacklo_epi64(_mm256_castsi256_si128(r0), _mm256_castsi256_si128(r1));
+  const __m128i hi = _mm_unpacklo_epi64(_mm256_castsi256_si128(r2), _mm256_castsi256_si128(r3));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(pCoeffs), _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1));
   _mm256_zeroupper();
 }
 
@@ -138,27 +139,21 @@ RIVU_ENCODING_AVX2 void QuantizeFourBlocksMax_avx2(int16_t* pCoeffs, const int16
                                                    int16_t* pMax) {
   const __m256i ff = EncodingAvx2Row(pFF);
   const __m256i mf = EncodingAvx2Row(pMF);
-  __m256i aMax[4];
+  __m128i aMax[4];
   for (int32_t k = 0; k < 4; ++k) {
     __m256i* p = reinterpret_cast<__m256i*>(pCoeffs + 16 * k);
     const __m256i level = EncodingAvx2Quant(_mm256_loadu_si256(p), ff, mf);
     _mm256_storeu_si256(p, level);
-    aMax[k] = _mm256_abs_epi16(level);
+    const __m256i abs = _mm256_abs_epi16(level);
+    aMax[k] = _mm_max_epi16(_mm256_castsi256_si128(abs), _mm256_extracti128_si256(abs, 1));
   }
-  // Reduce the four blocks together: each step halves the lanes per block.
-  __m256i m01 = _mm256_max_epi16(_mm256_permute2x128_si256(aMax[0], aMax[1], 0x20),
-                                 _mm256_permute2x128_si256(aMax[0], aMax[1], 0x31));
-  __m256i m23 = _mm256_max_epi16(_mm256_permute2x128_si256(aMax[2], aMax[3], 0x20),
-                                 _mm256_permute2x128_si256(aMax[2], aMax[3], 0x31));
-  // Lanes 0..7: block 0 (or 2), lanes 8..15: block 1 (or 3).
-  __m256i m = _mm256_max_epi16(_mm256_unpacklo_epi64(m01, m23), _mm256_unpackhi_epi64(m01, m23));
-  // Now each quarter of four lanes: block 0, 2, 1, 3.
-  m = _mm256_max_epi16(m, _mm256_shuffle_epi32(m, 0xB1));
-  m = _mm256_max_epi16(m, _mm256_shufflelo_epi16(_mm256_shufflehi_epi16(m, 0xB1), 0xB1));
-  pMax[0] = static_cast<int16_t>(_mm256_extract_epi16(m, 0));
-  pMax[2] = static_cast<int16_t>(_mm256_extract_epi16(m, 4));
-  pMax[1] = static_cast<int16_t>(_mm256_extract_epi16(m, 8));
-  pMax[3] = static_cast<int16_t>(_mm256_extract_epi16(m, 12));
+  // The four blocks reduced together: interleave pairs and keep the larger
+  // lane until lanes 0..3 hold the maxima of blocks 0..3.
+  const __m128i m01 = _mm_max_epi16(_mm_unpacklo_epi16(aMax[0], aMax[1]), _mm_unpackhi_epi16(aMax[0], aMax[1]));
+  const __m128i m23 = _mm_max_epi16(_mm_unpacklo_epi16(aMax[2], aMax[3]), _mm_unpackhi_epi16(aMax[2], aMax[3]));
+  __m128i m = _mm_max_epi16(_mm_unpacklo_epi32(m01, m23), _mm_unpackhi_epi32(m01, m23));
+  m = _mm_max_epi16(m, _mm_srli_si128(m, 8));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(pMax), m);
   _mm256_zeroupper();
 }
 
