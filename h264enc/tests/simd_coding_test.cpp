@@ -95,11 +95,27 @@ void CodingSimdFillCoeffs(int16_t* p, int32_t iKind, int32_t iRound, std::mt1993
   if (iKind == COEFF_SINGLE) p[iRound % 64] = iRound % 2 == 0 ? -32768 : 32767;
 }
 
+// Runs the two forms of an in-place slot on copies of the same 64
+// coefficients; success when the results are equal.
+template <typename Call>
+testing::AssertionResult CodingSimdInPlaceEqual(const int16_t* pIn, Call call) {
+  alignas(16) int16_t aSimd[64], aPortable[64];
+  memcpy(aSimd, pIn, sizeof aSimd);
+  memcpy(aPortable, pIn, sizeof aPortable);
+  call(aSimd, aPortable);
+  if (memcmp(aSimd, aPortable, sizeof aSimd) == 0) return testing::AssertionSuccess();
+  testing::AssertionResult cResult = testing::AssertionFailure();
+  for (int32_t i = 0; i < 64; ++i) cResult << aSimd[i] << "/" << aPortable[i] << " ";
+  return cResult;
+}
+
 TEST_P(CodingSimdLevel, EncodingSlotsEqualThePortableForms) {
   const SEncodingDspFuncs& kP = sPortable.sEncodingDsp;
   const SEncodingDspFuncs& kS = sSimd.sEncodingDsp;
   std::mt19937 cRandom(71);
   int32_t iCompared = 0;
+  const PQuantizeFunc aQuantBlock[2] = {kS.pfQuantizeBlock4x4, kP.pfQuantizeBlock4x4};
+  const PQuantizeFunc aQuantFour[2] = {kS.pfQuantizeFourBlocks, kP.pfQuantizeFourBlocks};
   alignas(16) int16_t aIn[64], aSimd[64], aPortable[64];
   for (int32_t iKind = 0; iKind < COEFF_KINDS; ++iKind) {
     for (int32_t iRound = 0; iRound < (iKind == COEFF_SINGLE ? 64 : (iKind <= COEFF_SPARSE ? 16 : 1)); ++iRound) {
@@ -112,20 +128,12 @@ TEST_P(CodingSimdLevel, EncodingSlotsEqualThePortableForms) {
         for (int32_t iFFRow : {iQp, iQp + 6}) {
           const int16_t* pFF = g_kiQuantFF[iFFRow];
           const int16_t* pMF = g_kiQuantMF[iQp];
-          if (kS.pfQuantizeBlock4x4 != kP.pfQuantizeBlock4x4) {
-            memcpy(aSimd, aIn, sizeof aIn);
-            memcpy(aPortable, aIn, sizeof aIn);
-            kS.pfQuantizeBlock4x4(aSimd, pFF, pMF);
-            kP.pfQuantizeBlock4x4(aPortable, pFF, pMF);
-            ASSERT_EQ(CodingSimdVector(aSimd, 64), CodingSimdVector(aPortable, 64)) << "block qp " << iQp;
-            ++iCompared;
-          }
-          if (kS.pfQuantizeFourBlocks != kP.pfQuantizeFourBlocks) {
-            memcpy(aSimd, aIn, sizeof aIn);
-            memcpy(aPortable, aIn, sizeof aIn);
-            kS.pfQuantizeFourBlocks(aSimd, pFF, pMF);
-            kP.pfQuantizeFourBlocks(aPortable, pFF, pMF);
-            ASSERT_EQ(CodingSimdVector(aSimd, 64), CodingSimdVector(aPortable, 64)) << "four qp " << iQp;
+          for (const PQuantizeFunc* pSlots : {aQuantBlock, aQuantFour}) {
+            if (pSlots[0] == pSlots[1]) continue;
+            ASSERT_TRUE(CodingSimdInPlaceEqual(aIn, [&](int16_t* pSimd, int16_t* pPortable) {
+              pSlots[0](pSimd, pFF, pMF);
+              pSlots[1](pPortable, pFF, pMF);
+            })) << "quantiser qp " << iQp;
             ++iCompared;
           }
           if (kS.pfQuantizeFourBlocksMax != kP.pfQuantizeFourBlocksMax) {
@@ -141,11 +149,10 @@ TEST_P(CodingSimdLevel, EncodingSlotsEqualThePortableForms) {
           const int16_t iDcFF = static_cast<int16_t>(pFF[0] * 2);
           const int16_t iDcMF = static_cast<int16_t>(pMF[0] >> 1);
           if (kS.pfQuantizeDcBlock != kP.pfQuantizeDcBlock) {
-            memcpy(aSimd, aIn, sizeof aIn);
-            memcpy(aPortable, aIn, sizeof aIn);
-            kS.pfQuantizeDcBlock(aSimd, iDcFF, iDcMF);
-            kP.pfQuantizeDcBlock(aPortable, iDcFF, iDcMF);
-            ASSERT_EQ(CodingSimdVector(aSimd, 16), CodingSimdVector(aPortable, 16)) << "dc qp " << iQp;
+            ASSERT_TRUE(CodingSimdInPlaceEqual(aIn, [&](int16_t* pSimd, int16_t* pPortable) {
+              kS.pfQuantizeDcBlock(pSimd, iDcFF, iDcMF);
+              kP.pfQuantizeDcBlock(pPortable, iDcFF, iDcMF);
+            })) << "dc qp " << iQp;
             ++iCompared;
           }
           if (kS.pfHadamardQuantizeChromaDc != kP.pfHadamardQuantizeChromaDc) {

@@ -4,7 +4,7 @@
 // quantisers, scans and counts of the encoding group, dequantisation and
 // reconstruction, the CAVLC level collection, the intra predictors and the
 // deblocking edge filters with the non-zero-count clamp. Each lives in the
-// file of its family and instruction set (encoding_sse2.cpp,
+// file of its family and instruction set (coding_sse2.cpp,
 // deblocking_ssse3.cpp, ...), compiled for that set through function
 // attributes; only the table fills call them, and only when the CPU flag
 // word holds their set.
