@@ -263,8 +263,6 @@ int32_t WriteBlockCavlc(SBitWriter* pWriter, const int16_t* pScanned, ECavlcBloc
 
 namespace {
 
-const SMotionVector kZeroMv;
-
 inline void WriteMvd(SBitWriter* pWriter, const SMotionVector& kMv, const SMotionVector& kPred) {
   BitWriterWriteSe(pWriter, kMv.iMvX - kPred.iMvX);
   BitWriterWriteSe(pWriter, kMv.iMvY - kPred.iMvY);
