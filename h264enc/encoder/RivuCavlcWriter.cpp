@@ -2,7 +2,10 @@
 
 #include <cstdlib>
 
+#include "h264enc/common/RivuCpu.h"
+#include "h264enc/common/x86/x86_coding_kernels.h"
 #include "h264enc/encoder/RivuCodingRecords.h"
+#include "h264enc/encoder/RivuEncoderContext.h"
 #include "h264enc/encoder/RivuEncoderDefs.h"
 #include "h264enc/encoder/RivuFunctionList.h"
 #include "h264enc/encoder/RivuQuantTables.h"
@@ -206,12 +209,13 @@ int32_t CavlcCollectLevels(const int16_t* pScanned, uint8_t* pRuns, int16_t* pLe
   return iTotalZeros;
 }
 
-int32_t WriteBlockCavlc(SBitWriter* pWriter, const int16_t* pScanned, ECavlcBlock eBlock, int32_t iNc) {
+int32_t WriteBlockCavlc(SBitWriter* pWriter, const int16_t* pScanned, ECavlcBlock eBlock, int32_t iNc,
+                        PCavlcParamCalFunc pfCollect) {
   const int32_t iMaxCoeff = eBlock == CAVLC_CHROMA_DC ? 4 : (eBlock == CAVLC_LUMA_AC || eBlock == CAVLC_CHROMA_AC ? 15 : 16);
   uint8_t uiRuns[16];
   int16_t iLevels[16];
-  int32_t iTotal = 0;
-  const int32_t iTotalZeros = CavlcCollectLevels(pScanned, uiRuns, iLevels, &iTotal, iMaxCoeff - 1);
+  int32_t iTotal = 0;  // the SIMD collectors write its low byte only
+  const int32_t iTotalZeros = pfCollect(pScanned, uiRuns, iLevels, &iTotal, iMaxCoeff - 1);
 
   int32_t iTrailingOnes = 0;
   uint32_t uiSigns = 0;
@@ -258,8 +262,6 @@ int32_t WriteBlockCavlc(SBitWriter* pWriter, const int16_t* pScanned, ECavlcBloc
 }
 
 namespace {
-
-const SMotionVector kZeroMv;
 
 inline void WriteMvd(SBitWriter* pWriter, const SMotionVector& kMv, const SMotionVector& kPred) {
   BitWriterWriteSe(pWriter, kMv.iMvX - kPred.iMvX);
@@ -350,7 +352,8 @@ void WriteP8x8HeaderCavlc(SBitWriter* pWriter, const SCodedSlice* pSlice, const 
   }
 }
 
-int32_t WriteResidualCavlc(SBitWriter* pWriter, const SMbWorkCache& kCache, const SMacroblock* pMb) {
+int32_t WriteResidualCavlc(SBitWriter* pWriter, const SMbWorkCache& kCache, const SMacroblock* pMb,
+                           PCavlcParamCalFunc pfCollect) {
   const uint8_t* pNzc = kCache.uiNonZeroCountCache;
   const int16_t* pLevels = kCache.pDct;
   const int32_t iLumaCbp = pMb->uiCbp & 15;
@@ -358,12 +361,13 @@ int32_t WriteResidualCavlc(SBitWriter* pWriter, const SMbWorkCache& kCache, cons
   auto nc = [pNzc](int32_t iPos) { return CavlcPredictNc(pNzc[iPos - 1], pNzc[iPos - 8]); };
   int32_t iResult = 0;
   if (pMb->uiMbType == MB_TYPE_INTRA16x16) {
-    iResult |= WriteBlockCavlc(pWriter, pLevels + LEVEL_STORE_LUMA_DC, CAVLC_LUMA_DC, nc(NzcCacheLuma(0, 0)));
+    iResult |=
+        WriteBlockCavlc(pWriter, pLevels + LEVEL_STORE_LUMA_DC, CAVLC_LUMA_DC, nc(NzcCacheLuma(0, 0)), pfCollect);
     if (iLumaCbp != 0) {
       for (int32_t k = 0; k < 16; ++k) {
         const int32_t iRaster = kLumaBlockRaster[k];
         const int32_t iPos = NzcCacheLuma(iRaster & 3, iRaster >> 2);
-        iResult |= WriteBlockCavlc(pWriter, pLevels + 16 * k, CAVLC_LUMA_AC, nc(iPos));
+        iResult |= WriteBlockCavlc(pWriter, pLevels + 16 * k, CAVLC_LUMA_AC, nc(iPos), pfCollect);
       }
     }
   } else {
@@ -371,19 +375,19 @@ int32_t WriteResidualCavlc(SBitWriter* pWriter, const SMbWorkCache& kCache, cons
       if ((iLumaCbp & (1 << (k >> 2))) == 0) continue;
       const int32_t iRaster = kLumaBlockRaster[k];
       const int32_t iPos = NzcCacheLuma(iRaster & 3, iRaster >> 2);
-      iResult |= WriteBlockCavlc(pWriter, pLevels + 16 * k, CAVLC_LUMA_4x4, nc(iPos));
+      iResult |= WriteBlockCavlc(pWriter, pLevels + 16 * k, CAVLC_LUMA_4x4, nc(iPos), pfCollect);
     }
   }
   if (iChromaCbp != 0) {
-    iResult |= WriteBlockCavlc(pWriter, pLevels + LEVEL_STORE_CB_DC, CAVLC_CHROMA_DC, -1);
-    iResult |= WriteBlockCavlc(pWriter, pLevels + LEVEL_STORE_CR_DC, CAVLC_CHROMA_DC, -1);
+    iResult |= WriteBlockCavlc(pWriter, pLevels + LEVEL_STORE_CB_DC, CAVLC_CHROMA_DC, -1, pfCollect);
+    iResult |= WriteBlockCavlc(pWriter, pLevels + LEVEL_STORE_CR_DC, CAVLC_CHROMA_DC, -1, pfCollect);
     if (iChromaCbp == 2) {
       for (int32_t k = 0; k < 4; ++k)
         iResult |= WriteBlockCavlc(pWriter, pLevels + LEVEL_STORE_CB_AC + 16 * k, CAVLC_CHROMA_AC,
-                                   nc(NzcCacheCb(k & 1, k >> 1)));
+                                   nc(NzcCacheCb(k & 1, k >> 1)), pfCollect);
       for (int32_t k = 0; k < 4; ++k)
         iResult |= WriteBlockCavlc(pWriter, pLevels + LEVEL_STORE_CR_AC + 16 * k, CAVLC_CHROMA_AC,
-                                   nc(NzcCacheCr(k & 1, k >> 1)));
+                                   nc(NzcCacheCr(k & 1, k >> 1)), pfCollect);
     }
   }
   return iResult;
@@ -391,7 +395,7 @@ int32_t WriteResidualCavlc(SBitWriter* pWriter, const SMbWorkCache& kCache, cons
 
 }  // namespace
 
-int32_t WriteMbSyntaxCavlc(SRivuEncoderContext* /*pCtx*/, SCodedSlice* pSlice, SMacroblock* pMb) {
+int32_t WriteMbSyntaxCavlc(SRivuEncoderContext* pCtx, SCodedSlice* pSlice, SMacroblock* pMb) {
   SBitWriter* pWriter = pSlice->pSliceBsa;
   const SSliceHeader& kHeader = pSlice->sSliceHeader;
   const int32_t iChromaOffset = kHeader.pPps != nullptr ? kHeader.pPps->iChromaQpIndexOffset : 0;
@@ -424,7 +428,13 @@ int32_t WriteMbSyntaxCavlc(SRivuEncoderContext* /*pCtx*/, SCodedSlice* pSlice, S
     if (iDelta > 25) iDelta -= 52;
     BitWriterWriteSe(pWriter, iDelta);
     pSlice->uiLastMbQp = pMb->uiLumaQp;
-    if (WriteResidualCavlc(pWriter, pSlice->sMbCacheInfo, pMb) != 0) iResult = ENC_RETURN_VLCOVERFLOWFOUND;
+    // Without a context (the writer's own tests) the portable collector runs.
+    const PCavlcParamCalFunc pfCollect = pCtx != nullptr && pCtx->pFuncList != nullptr
+                                             ? pCtx->pFuncList->sCavlc.pfCavlcParamCal
+                                             : &CavlcCollectLevels;
+    if (WriteResidualCavlc(pWriter, pSlice->sMbCacheInfo, pMb, pfCollect) != 0) {
+      iResult = ENC_RETURN_VLCOVERFLOWFOUND;
+    }
   } else {
     pMb->uiLumaQp = pSlice->uiLastMbQp;
     pMb->uiChromaQp = static_cast<uint8_t>(RivuChromaQp(pMb->uiLumaQp, iChromaOffset));
@@ -457,9 +467,15 @@ int32_t RestoreCoderStateCavlc(const SDynamicSlicingStack* pState, SCodedSlice* 
   return pState->iMbSkipRunStack;
 }
 
-void RivuInitCavlcFuncs(SRivuFuncPtrList* pFuncList, uint32_t /*uiCpuFlags*/) {
+void RivuInitCavlcFuncs(SRivuFuncPtrList* pFuncList, uint32_t uiCpuFlags) {
   SCavlcFuncs& sCavlc = pFuncList->sCavlc;
   sCavlc.pfCavlcParamCal = &CavlcCollectLevels;
+#if defined(__x86_64__) || defined(__i386__)
+  if (uiCpuFlags & RivuCommon::RIVU_CPU_SSE2) sCavlc.pfCavlcParamCal = &RivuCommon::CavlcCollectLevels_sse2;
+  if (uiCpuFlags & RivuCommon::RIVU_CPU_SSE42) sCavlc.pfCavlcParamCal = &RivuCommon::CavlcCollectLevels_sse42;
+#else
+  (void)uiCpuFlags;
+#endif
   sCavlc.pfWriteMbSyntax = &WriteMbSyntaxCavlc;
   sCavlc.pfGetBsPosition = &GetBitPositionCavlc;
   sCavlc.pfStackStore = &SaveCoderStateCavlc;

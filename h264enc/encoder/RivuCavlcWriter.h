@@ -51,13 +51,20 @@ int32_t RestoreCoderStateCavlc(const SDynamicSlicingStack* pState, SCodedSlice* 
 // From the `iLastIndex` + 1 scanned levels: the non-zero levels from the
 // highest frequency down (pLevels) with the zeros below each one up to the
 // next non-zero level or index 0 (pRuns); *pCount = their number. Returns
-// total_zeros.
+// total_zeros. The SIMD forms of the slot write the count as one byte into
+// a *pCount the caller has zeroed, and may fill pRuns and pLevels (16
+// entries each) past the count.
 int32_t CavlcCollectLevels(const int16_t* pScanned, uint8_t* pRuns, int16_t* pLevels, int32_t* pCount,
                            int32_t iLastIndex);
 
-// One residual block with its coeff_token context nC (-1 for chroma DC);
+using PCavlcParamCalFunc = int32_t (*)(const int16_t* pScanned, uint8_t* pRuns, int16_t* pLevels, int32_t* pCount,
+                                       int32_t iLastIndex);
+
+// One residual block with its coeff_token context nC (-1 for chroma DC),
+// its levels and runs collected by `pfCollect` (the entropy group's slot);
 // 0, or ENC_RETURN_VLCOVERFLOWFOUND for a level beyond the escape range.
-int32_t WriteBlockCavlc(SBitWriter* pWriter, const int16_t* pScanned, ECavlcBlock eBlock, int32_t iNc);
+int32_t WriteBlockCavlc(SBitWriter* pWriter, const int16_t* pScanned, ECavlcBlock eBlock, int32_t iNc,
+                        PCavlcParamCalFunc pfCollect = &CavlcCollectLevels);
 
 // nC from the two neighbour counts (NZC_NOT_AVAIL when unavailable).
 int32_t CavlcPredictNc(uint8_t uiLeft, uint8_t uiTop);
@@ -66,9 +73,6 @@ using PWriteMbSyntaxFunc = int32_t (*)(SRivuEncoderContext* pCtx, SCodedSlice* p
 using PGetBsPositionFunc = int64_t (*)(const SCodedSlice* pSlice);
 using PCoderStateStoreFunc = void (*)(SDynamicSlicingStack* pState, const SCodedSlice* pSlice, int32_t iSkipRun);
 using PCoderStateRestoreFunc = int32_t (*)(const SDynamicSlicingStack* pState, SCodedSlice* pSlice);
-using PCavlcParamCalFunc = int32_t (*)(const int16_t* pScanned, uint8_t* pRuns, int16_t* pLevels, int32_t* pCount,
-                                       int32_t iLastIndex);
-
 // Entropy group of the function table: the macroblock writer with the
 // writer-state save, restore and position query the slice loops use.
 struct SCavlcFuncs {

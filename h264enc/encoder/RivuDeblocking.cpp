@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "h264enc/common/RivuCpu.h"
+#include "h264enc/common/x86/x86_coding_kernels.h"
 #include "h264enc/encoder/RivuCodingRecords.h"
 #include "h264enc/encoder/RivuEncoderContext.h"
 #include "h264enc/encoder/RivuFunctionList.h"
@@ -412,8 +414,7 @@ void RivuClampNonZeroCount(int8_t* pNonZeroCount) {
   for (int32_t i = 0; i < 24; ++i) pNonZeroCount[i] = pNonZeroCount[i] != 0 ? 1 : 0;
 }
 
-void RivuLoopFilterFuncsInit(SDeblockingFuncs* pFuncs, uint32_t /*uiCpuFlags*/) {
-  // The SIMD edge filters take slots 0..7 when they are built.
+void RivuLoopFilterFuncsInit(SDeblockingFuncs* pFuncs, uint32_t uiCpuFlags) {
   pFuncs->pfLumaNormalHorEdge = &RivuLumaNormalHorEdge_c;
   pFuncs->pfLumaStrongHorEdge = &RivuLumaStrongHorEdge_c;
   pFuncs->pfLumaNormalVerEdge = &RivuLumaNormalVerEdge_c;
@@ -424,10 +425,30 @@ void RivuLoopFilterFuncsInit(SDeblockingFuncs* pFuncs, uint32_t /*uiCpuFlags*/) 
   pFuncs->pfChromaStrongVerEdge = &RivuChromaStrongVerEdge_c;
   pFuncs->pfCalcBs = &RivuCalcMbBs;
   pFuncs->pfFilterSlice = &FilterNothing;
+#if defined(__x86_64__) || defined(__i386__)
+  // The boundary strengths stay scalar.
+  if (uiCpuFlags & RivuCommon::RIVU_CPU_SSSE3) {
+    pFuncs->pfLumaNormalHorEdge = &RivuCommon::LumaNormalHorEdge_ssse3;
+    pFuncs->pfLumaStrongHorEdge = &RivuCommon::LumaStrongHorEdge_ssse3;
+    pFuncs->pfLumaNormalVerEdge = &RivuCommon::LumaNormalVerEdge_ssse3;
+    pFuncs->pfLumaStrongVerEdge = &RivuCommon::LumaStrongVerEdge_ssse3;
+    pFuncs->pfChromaNormalHorEdge = &RivuCommon::ChromaNormalHorEdge_ssse3;
+    pFuncs->pfChromaStrongHorEdge = &RivuCommon::ChromaStrongHorEdge_ssse3;
+    pFuncs->pfChromaNormalVerEdge = &RivuCommon::ChromaNormalVerEdge_ssse3;
+    pFuncs->pfChromaStrongVerEdge = &RivuCommon::ChromaStrongVerEdge_ssse3;
+  }
+#else
+  (void)uiCpuFlags;
+#endif
 }
 
-void RivuClampNonZeroCountInit(SNonZeroCountFuncs* pFuncs, uint32_t /*uiCpuFlags*/) {
+void RivuClampNonZeroCountInit(SNonZeroCountFuncs* pFuncs, uint32_t uiCpuFlags) {
   pFuncs->pfClampNonZeroCount = &RivuClampNonZeroCount;
+#if defined(__x86_64__) || defined(__i386__)
+  if (uiCpuFlags & RivuCommon::RIVU_CPU_SSE2) pFuncs->pfClampNonZeroCount = &RivuCommon::ClampNonZeroCount_sse2;
+#else
+  (void)uiCpuFlags;
+#endif
 }
 
 void RivuCalcMbBs(const SRivuFuncPtrList* pFuncs, SMacroblock* pMb, BsArray pBs, uint32_t uiMbType, int32_t iMbStride,

@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "h264enc/common/RivuCpu.h"
 #include "h264enc/common/RivuPixelClip.h"
+#include "h264enc/common/x86/x86_coding_kernels.h"
 #include "h264enc/encoder/RivuFunctionList.h"
 
 #include "h264enc/encoder/RivuQuantTables.h"
@@ -315,7 +317,7 @@ void InverseLumaDcOnlyRec(uint8_t* pRec, int32_t iRecStride, const uint8_t* pPre
   }
 }
 
-void RivuInitEncodingDspFuncs(SRivuFuncPtrList* pFuncList, uint32_t) {
+void RivuInitEncodingDspFuncs(SRivuFuncPtrList* pFuncList, uint32_t uiCpuFlags) {
   SEncodingDspFuncs* pFuncs = &pFuncList->sEncodingDsp;
   pFuncs->pfCopyPixels16x16Aligned = &CopyPixels16x16Aligned;
   pFuncs->pfCopyPixels16x16 = &CopyPixels16x16;
@@ -338,10 +340,49 @@ void RivuInitEncodingDspFuncs(SRivuFuncPtrList* pFuncList, uint32_t) {
   pFuncs->pfChromaDcSkipTest = &ChromaDcSkipTest;
   pFuncs->pfHadamardLumaDc = &HadamardLumaDc;
   pFuncs->pfCountNonZero4x4 = &CountNonZero4x4;
-  // The SIMD forms replace slots here by the CPU flags when they are built.
+#if defined(__x86_64__) || defined(__i386__)
+  using namespace RivuCommon;
+  // The slots of the MMX extensions take SSE2 forms (every x86-64 processor
+  // has both).
+  if (uiCpuFlags & RIVU_CPU_MMXEXT) {
+    pFuncs->pfHadamardQuantizeChromaDc = &HadamardQuantizeChromaDc_sse2;
+    pFuncs->pfChromaDcSkipTest = &ChromaDcSkipTest_sse2;
+    pFuncs->pfForwardTransform4x4 = &ForwardTransform4x4_sse2;
+    pFuncs->pfCopyPixels8x8 = &CopyPixels8x8_sse2;
+    pFuncs->pfCopyPixels8x16 = &CopyPixels8x16_sse2;
+  }
+  if (uiCpuFlags & RIVU_CPU_SSE2) {
+    pFuncs->pfCountNonZero4x4 = &CountNonZero4x4_sse2;
+    pFuncs->pfHadamardLumaDc = &HadamardLumaDc_sse2;
+    pFuncs->pfQuantizeBlock4x4 = &QuantizeBlock4x4_sse2;
+    pFuncs->pfQuantizeDcBlock = &QuantizeDcBlock_sse2;
+    pFuncs->pfQuantizeFourBlocks = &QuantizeFourBlocks_sse2;
+    pFuncs->pfQuantizeFourBlocksMax = &QuantizeFourBlocksMax_sse2;
+    pFuncs->pfCopyPixels16x16Aligned = &CopyPixels16x16Aligned_sse2;
+    pFuncs->pfCopyPixels16x16 = &CopyPixels16x16_sse2;
+    pFuncs->pfCopyPixels16x8 = &CopyPixels16x8_sse2;
+    pFuncs->pfZigzagScan4x4 = &ZigzagScan4x4_sse2;
+    pFuncs->pfZigzagScanAc4x4 = &ZigzagScanAc4x4_sse2;
+    pFuncs->pfSingleCoefficientCost4x4 = &SingleCoefficientCost4x4_sse2;
+    pFuncs->pfForwardTransform4x4 = &ForwardTransform4x4_sse2;
+    pFuncs->pfForwardTransformFour4x4 = &ForwardTransformFour4x4_sse2;
+  }
+  if (uiCpuFlags & RIVU_CPU_SSSE3) pFuncs->pfZigzagScan4x4 = &ZigzagScan4x4_ssse3;
+  if (uiCpuFlags & RIVU_CPU_SSE42) pFuncs->pfCountNonZero4x4 = &CountNonZero4x4_sse42;
+  if (uiCpuFlags & RIVU_CPU_AVX2) {
+    pFuncs->pfForwardTransform4x4 = &ForwardTransform4x4_avx2;
+    pFuncs->pfForwardTransformFour4x4 = &ForwardTransformFour4x4_avx2;
+    pFuncs->pfQuantizeBlock4x4 = &QuantizeBlock4x4_avx2;
+    pFuncs->pfQuantizeDcBlock = &QuantizeDcBlock_avx2;
+    pFuncs->pfQuantizeFourBlocks = &QuantizeFourBlocks_avx2;
+    pFuncs->pfQuantizeFourBlocksMax = &QuantizeFourBlocksMax_avx2;
+  }
+#else
+  (void)uiCpuFlags;
+#endif
 }
 
-void RivuInitReconstructionFuncs(SRivuFuncPtrList* pFuncList, uint32_t) {
+void RivuInitReconstructionFuncs(SRivuFuncPtrList* pFuncList, uint32_t uiCpuFlags) {
   SReconstructionFuncs* pFuncs = &pFuncList->sReconstruction;
   pFuncs->pfDequantizeBlock4x4 = &DequantizeBlock4x4;
   pFuncs->pfDequantizeFourBlocks = &DequantizeFourBlocks;
@@ -349,6 +390,24 @@ void RivuInitReconstructionFuncs(SRivuFuncPtrList* pFuncList, uint32_t) {
   pFuncs->pfInverseTransformFour4x4Rec = &InverseTransformFour4x4Rec;
   pFuncs->pfInverseTransform4x4Rec = &InverseTransform4x4Rec;
   pFuncs->pfInverseLumaDcOnlyRec = &InverseLumaDcOnlyRec;
+#if defined(__x86_64__) || defined(__i386__)
+  using namespace RivuCommon;
+  if (uiCpuFlags & RIVU_CPU_MMXEXT) pFuncs->pfInverseTransform4x4Rec = &InverseTransform4x4Rec_sse2;
+  if (uiCpuFlags & RIVU_CPU_SSE2) {
+    pFuncs->pfDequantizeBlock4x4 = &DequantizeBlock4x4_sse2;
+    pFuncs->pfDequantizeFourBlocks = &DequantizeFourBlocks_sse2;
+    pFuncs->pfDequantizeLumaDcHadamard = &DequantizeLumaDcHadamard_sse2;
+    pFuncs->pfInverseTransform4x4Rec = &InverseTransform4x4Rec_sse2;
+    pFuncs->pfInverseTransformFour4x4Rec = &InverseTransformFour4x4Rec_sse2;
+    pFuncs->pfInverseLumaDcOnlyRec = &InverseLumaDcOnlyRec_sse2;
+  }
+  if (uiCpuFlags & RIVU_CPU_AVX2) {
+    pFuncs->pfInverseTransform4x4Rec = &InverseTransform4x4Rec_avx2;
+    pFuncs->pfInverseTransformFour4x4Rec = &InverseTransformFour4x4Rec_avx2;
+  }
+#else
+  (void)uiCpuFlags;
+#endif
 }
 
 int32_t RivuScanFourBlocksCount(const SEncodingDspFuncs* pFuncs, int16_t* pLevels, const int16_t* pCoeffs,

@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "h264enc/common/RivuCpu.h"
 #include "h264enc/common/RivuPixelClip.h"
+#include "h264enc/common/x86/x86_coding_kernels.h"
 #include "h264enc/encoder/RivuFunctionList.h"
 
 namespace RivuEnc {
@@ -290,7 +292,7 @@ void PredChromaDcTop(uint8_t* pPred, const uint8_t* pRef, int32_t iStride) {
 }
 void PredChromaDc128(uint8_t* pPred, const uint8_t*, int32_t) { FillConstant<8>(pPred, 128); }
 
-void RivuInitIntraPredictors(SRivuFuncPtrList* pFuncList, uint32_t) {
+void RivuInitIntraPredictors(SRivuFuncPtrList* pFuncList, uint32_t uiCpuFlags) {
   SIntraPredFuncs* pFuncs = &pFuncList->sIntraPred;
   static constexpr PIntraPredFunc kLuma16x16[7] = {&PredI16x16V,      &PredI16x16H,     &PredI16x16Dc,
                                                    &PredI16x16Plane,  &PredI16x16DcLeft, &PredI16x16DcTop,
@@ -304,7 +306,34 @@ void RivuInitIntraPredictors(SRivuFuncPtrList* pFuncList, uint32_t) {
   memcpy(pFuncs->pfPredI16x16, kLuma16x16, sizeof kLuma16x16);
   memcpy(pFuncs->pfPredI4x4, kLuma4x4, sizeof kLuma4x4);
   memcpy(pFuncs->pfPredChroma, kChroma, sizeof kChroma);
-  // The SIMD forms replace entries here by the CPU flags when they are built.
+#if defined(__x86_64__) || defined(__i386__)
+  using namespace RivuCommon;
+  // The predictors of the MMX extensions are SSE2 code (every x86-64
+  // processor has both); the two sets do not overlap.
+  if (uiCpuFlags & RIVU_CPU_MMXEXT) {
+    pFuncs->pfPredI4x4[I4_PRED_DDL] = &PredI4x4Ddl_sse2;
+    pFuncs->pfPredI4x4[I4_PRED_DDR] = &PredI4x4Ddr_sse2;
+    pFuncs->pfPredI4x4[I4_PRED_VR] = &PredI4x4Vr_sse2;
+    pFuncs->pfPredI4x4[I4_PRED_HD] = &PredI4x4Hd_sse2;
+    pFuncs->pfPredI4x4[I4_PRED_VL] = &PredI4x4Vl_sse2;
+    pFuncs->pfPredI4x4[I4_PRED_HU] = &PredI4x4Hu_sse2;
+    pFuncs->pfPredChroma[C_PRED_H] = &PredChromaH_sse2;
+  }
+  if (uiCpuFlags & RIVU_CPU_SSE2) {
+    pFuncs->pfPredI16x16[I16_PRED_V] = &PredI16x16V_sse2;
+    pFuncs->pfPredI16x16[I16_PRED_H] = &PredI16x16H_sse2;
+    pFuncs->pfPredI16x16[I16_PRED_DC] = &PredI16x16Dc_sse2;
+    pFuncs->pfPredI16x16[I16_PRED_P] = &PredI16x16Plane_sse2;
+    pFuncs->pfPredI4x4[I4_PRED_V] = &PredI4x4V_sse2;
+    pFuncs->pfPredI4x4[I4_PRED_H] = &PredI4x4H_sse2;
+    pFuncs->pfPredI4x4[I4_PRED_DC] = &PredI4x4Dc_sse2;
+    pFuncs->pfPredChroma[C_PRED_DC] = &PredChromaDc_sse2;
+    pFuncs->pfPredChroma[C_PRED_V] = &PredChromaV_sse2;
+    pFuncs->pfPredChroma[C_PRED_P] = &PredChromaPlane_sse2;
+  }
+#else
+  (void)uiCpuFlags;
+#endif
 }
 
 }  // namespace RivuEnc
