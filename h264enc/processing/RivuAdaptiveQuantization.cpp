@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 
+#include "h264enc/common/RivuCpu.h"
+#include "h264enc/common/x86/x86_analysis_kernels.h"
+
 namespace RivuVP {
 
 namespace {
@@ -54,8 +57,20 @@ void MotionTexture16x16Ref(const uint8_t* pRef, int32_t iRefStride, const uint8_
   pOut->uiTexture = AqVariance(uiSquareCur, uiSumCur);
 }
 
-PMotionTextureFunc SelectMotionTextureKernel(uint32_t) {
-  // The SIMD measure kernel joins here with the other analysis kernels.
+namespace {
+
+void MotionTexture16x16Sse2(const uint8_t* pRef, int32_t iRefStride, const uint8_t* pCur, int32_t iCurStride,
+                            SMotionTexture* pOut) {
+  uint16_t aMeasures[2];
+  MotionTexture16x16_sse2(pRef, iRefStride, pCur, iCurStride, aMeasures);
+  pOut->uiMotion = aMeasures[0];
+  pOut->uiTexture = aMeasures[1];
+}
+
+}  // namespace
+
+PMotionTextureFunc SelectMotionTextureKernel(uint32_t uiCpuFlags) {
+  if (uiCpuFlags & RivuCommon::RIVU_CPU_SSE2) return &MotionTexture16x16Sse2;
   return &MotionTexture16x16Ref;
 }
 

@@ -305,7 +305,9 @@ struct ComplexityGrid {
     EXPECT_EQ(cVp->Set(METHOD_COMPLEXITY_ANALYSIS, &sControl), RET_SUCCESS);
     SPixelMap sCur = cPic.Map();
     const int32_t iResult = cVp->Process(METHOD_COMPLEXITY_ANALYSIS, &sCur, nullptr);
-    if (iResult == RET_SUCCESS) EXPECT_EQ(cVp->Get(METHOD_COMPLEXITY_ANALYSIS, &sControl), RET_SUCCESS);
+    if (iResult == RET_SUCCESS) {
+      EXPECT_EQ(cVp->Get(METHOD_COMPLEXITY_ANALYSIS, &sControl), RET_SUCCESS);
+    }
     return iResult;
   }
   AnalysisStatistics cStat;
@@ -344,8 +346,9 @@ TEST(ComplexityAnalysis, FrameAndGomSadsWithAndWithoutBackground) {
   EXPECT_EQ(cGrid.vGom[1], 5);
   EXPECT_EQ(cGrid.vGomCount[1], 8);
   for (int32_t g = 0; g < 8; ++g) {
-    if (g != 1) EXPECT_EQ(cGrid.vGom[g], 0) << g;
-    if (g != 1) EXPECT_EQ(cGrid.vGomCount[g], 7) << g;
+    if (g == 1) continue;
+    EXPECT_EQ(cGrid.vGom[g], 0) << g;
+    EXPECT_EQ(cGrid.vGomCount[g], 7) << g;
   }
   ASSERT_EQ(cGrid.Run(cVp, FRAME_SAD, 1), RET_SUCCESS);
   EXPECT_EQ(cGrid.sControl.iFrameComplexity, 5);
@@ -456,7 +459,9 @@ TEST(SceneChangeDetection, ScreenFormFindsBlocksThatOnlyScrolled) {
     ASSERT_EQ(cVp->Get(METHOD_SCENE_CHANGE_DETECTION_SCREEN, &sResult), RET_SUCCESS);
     for (int32_t b = 0; b < 24; ++b) EXPECT_EQ(vIdc[b], b >= 8 && bScroll ? 2 : 0) << b;
     EXPECT_EQ(vIdc[24], 0xEE);
-    if (bScroll) EXPECT_EQ(sResult.iFrameComplexity, iChangedSad);
+    if (bScroll) {
+      EXPECT_EQ(sResult.iFrameComplexity, iChangedSad);
+    }
     EXPECT_EQ(sResult.iSceneChangeIdc, bScroll ? 0 : 2);
   }
 }

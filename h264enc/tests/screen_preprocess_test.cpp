@@ -11,7 +11,6 @@
 
 #include "h264enc/encoder/RivuEncoderContext.h"
 #include "h264enc/encoder/RivuH264SVCEncoder.h"
-#include "h264enc/encoder/RivuScreenReference.h"
 #include "h264enc/tests/CameraParams.h"
 #include "h264enc/tests/PackedInputPicture.h"
 
@@ -39,10 +38,20 @@ TEST(ScreenPreprocess, AnalysisAndComplexityRunForScreenPictures) {
   SRivuEncoderContext* pCtx = cEncoder.Context();
   ASSERT_EQ(pCtx->pSvcParam->iUsageType, SCREEN_CONTENT_REAL_TIME);
   CRivuPreProcess* pVpp = pCtx->pVPP.get();
-  const SEncPicture* pRef = RivuScreenAnalysisReference(pCtx, pVpp, pCtx->bSceneLtrFrame);
-  ASSERT_NE(pRef, nullptr);
-  EXPECT_EQ(pCtx->pVaa->sVaaCalcInfo.pCurLuma, pVpp->pLayerPictures[0][0]->pPlanes[0]);
-  EXPECT_EQ(pCtx->pVaa->sVaaCalcInfo.pRefLuma, pRef->pPlanes[0]);
+  // The kept source pictures rotate after each coded picture, so the
+  // analysis is checked to have compared two different kept pictures.
+  const uint8_t* pCur = pCtx->pVaa->sVaaCalcInfo.pCurLuma;
+  const uint8_t* pRefLuma = pCtx->pVaa->sVaaCalcInfo.pRefLuma;
+  int32_t iCurSlot = -1, iRefSlot = -1;
+  for (int32_t i = 0; i < MAX_LAYER_SOURCE_PICTURES; ++i) {
+    const SEncPicture* pPic = pVpp->pLayerPictures[0][i];
+    if (pPic == nullptr) continue;
+    if (pPic->pPlanes[0] == pCur) iCurSlot = i;
+    if (pPic->pPlanes[0] == pRefLuma) iRefSlot = i;
+  }
+  EXPECT_GE(iCurSlot, 0);
+  EXPECT_GE(iRefSlot, 0);
+  EXPECT_NE(iCurSlot, iRefSlot);
   const RivuVP::SScreenComplexityControl& kComplexity = pCtx->pVaa->sScreenComplexityParam;
   EXPECT_EQ(kComplexity.pGomComplexity, pCtx->pRivuSvcRc[0].pGomSad);
   EXPECT_GE(kComplexity.iGomMbRows, 1);

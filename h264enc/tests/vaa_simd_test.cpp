@@ -101,7 +101,9 @@ TEST_P(VaaSimdTest, EveryKernelEqualsPortable) {
         GetParam().pfKernels[iKernel](sOut.Args(vCur.data(), vRef.data(), kSize.iWidth, kSize.iHeight, kStride));
         ASSERT_TRUE(sRef == sOut) << "kernel " << iKernel << " size " << kSize.iWidth << "x" << kSize.iHeight
                                   << " extremes " << bExtremes;
-        if (uiMbs == 0) EXPECT_EQ(0, sOut.iTotal);
+        if (uiMbs == 0) {
+          EXPECT_EQ(0, sOut.iTotal);
+        }
       }
     }
   }
