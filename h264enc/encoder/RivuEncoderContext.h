@@ -25,6 +25,8 @@
 #include "h264enc/encoder/RivuRefCandidate.h"
 #include "h264enc/processing/RivuScrollControl.h"
 #include "h264enc/processing/RivuComplexityAnalysisScreen.h"
+// Adaptive quantisation.
+#include "h264enc/processing/RivuAdaptiveQuantization.h"
 
 namespace RivuEnc {
 
@@ -80,6 +82,9 @@ struct SVAAFrameInfo {
   uint8_t* pBestRefStaticIdc;
   // Screen content: the complexity the rate control reads.
   RivuVP::SScreenComplexityControl sScreenComplexityParam;
+  // Adaptive quantisation: per-macroblock delta QPs and their average
+  // (arrays owned by the preprocessing, with the statistics).
+  RivuVP::SAdaptiveQuantControl sAdaptiveQuantParam;
 };
 
 // A spatial picture to code for the current input.

@@ -272,4 +272,22 @@ int32_t RivuMdFinePartitionScreen(SRivuEncoderContext* pCtx, SMbModeDecision* pM
 // (or 8x16) with merged search records; all four equal stays 8x8.
 void RivuMdMergeScreen8x8(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SMacroblock* pMb, SMbWorkCache* pCache);
 
+// ---- Enhancement-layer decision of P slices ----
+
+// The base-layer macroblock under macroblock (iMbX, iMbY) of the layer
+// above it, at (iMbX / 2, iMbY / 2): true when it is intra (any intra or
+// base-layer intra type). Otherwise *pMv = twice its vector of the 4x4
+// block at the top-left of the quarter this macroblock covers; a position
+// outside the base layer gives the zero vector.
+bool RivuBaseLayerMbPrediction(const SCodingLayer* pBase, int32_t iMbX, int32_t iMbY, SMotionVector* pMv);
+// The P decision of the top spatial layer above a coded base layer: the
+// base layer's vector joins every search as a candidate, and over an intra
+// base macroblock only Intra16x16 competes with P_Skip.
+void RivuMdInterMbEnhance(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SCodedSlice* pSlice, SMacroblock* pMb,
+                          SMbWorkCache* pCache);
+// The inter decision of a P slice of pLayer: the enhancement-layer one for
+// the top spatial layer with a base layer available, else pfDefault (the
+// base decision when null).
+PInterMdFunc RivuSelectInterMd(const SRivuEncoderContext* pCtx, const SCodingLayer* pLayer, PInterMdFunc pfDefault);
+
 }  // namespace RivuEnc
