@@ -125,6 +125,11 @@ struct SRivuEncoderContext {
   int32_t iNumRef0 = 0;
   bool bSceneLtrFrame = false;
   bool bRefIsLtr[MAX_SPATIAL_LAYER_NUM][MAX_TEMPORAL_LEVEL] = {};
+  // Screen content: the layer's current source picture, and the source
+  // copy (input samples) of each picture of reference list 0, null where
+  // none is kept.
+  SEncPicture* pCurSrc = nullptr;
+  SEncPicture* pRefSrcList0[MAX_REF_PIC_COUNT] = {};
   SRcLayerState* pRivuSvcRc = nullptr;  // MAX_SPATIAL_LAYER_NUM records
 
   // The picture being coded.
