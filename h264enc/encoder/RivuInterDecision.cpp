@@ -798,15 +798,10 @@ void RivuMdSaveMbState(uint32_t* pRefMbTypes, SMbWorkCache* pCache, const SMacro
 
 namespace {
 
-// The source copy of the reference (its input samples), when the screen
-// analysis compared this picture against exactly that reference.
+// The source copy of the reference (its input samples), when the layer
+// keeps one.
 const SEncPicture* ScreenReferenceSource(const SRivuEncoderContext* pCtx) {
-  const SEncPicture* pRef = pCtx->pCurDqLayer->pRefPic;
-  const SEncPicture* pSrc = pCtx->pVaa->sBestRefCandidates[0].pSrcPicture;
-  if (pSrc == nullptr || pRef == nullptr || pSrc->iFrameNum != pRef->iFrameNum || pSrc->iPoc != pRef->iPoc) {
-    return nullptr;
-  }
-  return pSrc;
+  return pCtx->iNumRef0 > 0 ? pCtx->pRefSrcList0[0] : nullptr;
 }
 
 bool ChromaMatches(const SCodingLayer* pLayer, const SMbWorkCache* pCache, const SEncPicture* pSrc,

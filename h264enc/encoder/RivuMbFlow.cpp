@@ -35,14 +35,11 @@ void RivuInitInterNeighbourFuncs(SRivuFuncPtrList* pFuncList, bool bBackgroundDe
 
 const SEncPicture* RivuFeatureIndexPicture(const SRivuEncoderContext* pCtx) {
   const SEncPicture* pRef = pCtx->pCurDqLayer->pRefPic;
-  if (!pCtx->pSvcParam->bEnableLongTermReference) return pRef;
+  if (!pCtx->pSvcParam->bEnableLongTermReference || pCtx->iNumRef0 <= 0) return pRef;
   // With long-term references the source copy of the reference, whose
   // unquantised samples repeat exactly where the screen repeats.
-  const SEncPicture* pSrc = pCtx->pVaa->sBestRefCandidates[0].pSrcPicture;
-  const bool bSame = pSrc != nullptr && pRef != nullptr && pSrc->iFrameNum == pRef->iFrameNum &&
-                     pSrc->iPoc == pRef->iPoc && pSrc->iPixelWidth == pRef->iPixelWidth &&
-                     pSrc->iPixelHeight == pRef->iPixelHeight;
-  return bSame ? pSrc : pRef;
+  const SEncPicture* pSrc = pCtx->pRefSrcList0[0];
+  return pSrc != nullptr ? pSrc : pRef;
 }
 
 bool RivuDecideScreenFeatureSearch(SRivuEncoderContext* pCtx) {
