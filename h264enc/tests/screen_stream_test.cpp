@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "h264enc/encoder/RivuH264SVCEncoder.h"
 #include "h264enc/encoder/RivuModeDecision.h"
 #include "h264enc/processing/RivuSceneChangeDetection.h"
+#include "h264enc/tests/CameraParams.h"
 #include "h264enc/tests/EncoderStreamSupport.h"
 #include "h264enc/tests/FfmpegDecode.h"
 #include "h264enc/tests/LavfiFixtures.h"
@@ -155,6 +157,68 @@ TEST(ScreenStream, ScrolledPageIsDetectedAndCodedFromTheScroll) {
   const h264enc_test::DecodeResult sDecoded = h264enc_test::DecodeH264(sRun.vStream);
   ASSERT_TRUE(sDecoded.bOk) << sDecoded.sMessages;
   EXPECT_TRUE(sDecoded.vYuv == sRun.vRecon);
+}
+
+}  // namespace
+
+namespace {
+
+// Long-term references on a lossless link, through the encoder object: a
+// scrolled page, a cut to another picture (a scene long-term reference)
+// and back. Every picture decodes to our reconstruction.
+TEST(ScreenStream, LosslessLinkLongTermStreamDecodesBitExactly) {
+  constexpr int32_t kW = 176, kH = 144;
+  const auto vPage = h264enc_test::LavfiFrames(
+      {"screen_scroll_qcif", "testsrc2=size=176x144:rate=10,trim=end_frame=1,loop=loop=-1:size=1,scroll=vertical=0.02",
+       kW, kH},
+      8);
+  const std::vector<uint8_t> vOther =
+      h264enc_test::LavfiFrame({"screen_mandelbrot_qcif", "mandelbrot=size=176x144", kW, kH});
+  ASSERT_EQ(vPage.size(), 8u);
+  ASSERT_FALSE(vOther.empty());
+  SEncoderExtParam sExt = h264enc_test::SingleLayerCameraParams(kW, kH, 400000);
+  sExt.iUsageType = SCREEN_CONTENT_REAL_TIME;
+  sExt.bEnableLongTermReference = true;
+  sExt.bIsLosslessLink = true;
+  sExt.iRCMode = RC_OFF_MODE;
+  sExt.sSpatialLayers[0].iLayerQp = 28;
+  sExt.bEnableFrameSkip = false;
+  CRivuH264SVCEncoder cEncoder;
+  ASSERT_EQ(cEncoder.InitializeExt(&sExt), cmResultSuccess);
+  ASSERT_NE(cEncoder.Context()->pLtr, nullptr);
+  auto pInfo = std::make_unique<SFrameOutputInfo>();
+  std::vector<uint8_t> vStream;
+  std::vector<uint8_t> vRecon;
+  std::vector<int32_t> vSceneLtr;
+  std::vector<int32_t> vSlotLtr;  // pictures after which temporal slot 0 holds a long-term reference
+  // Page 0..3, the other picture twice, page 4..7.
+  std::vector<const std::vector<uint8_t>*> vOrder;
+  for (int32_t i = 0; i < 4; ++i) vOrder.push_back(&vPage[static_cast<size_t>(i)]);
+  vOrder.push_back(&vOther);
+  vOrder.push_back(&vOther);
+  for (int32_t i = 4; i < 8; ++i) vOrder.push_back(&vPage[static_cast<size_t>(i)]);
+  for (size_t i = 0; i < vOrder.size(); ++i) {
+    std::vector<uint8_t> vFrame = *vOrder[i];
+    SInputPicture sPic = h264enc_test::I420Input(vFrame, kW, kH);
+    sPic.uiTimeStamp = static_cast<int64_t>(i) * 100;
+    ASSERT_EQ(cEncoder.EncodeFrame(&sPic, pInfo.get(), 0), cmResultSuccess) << i;
+    ASSERT_GT(pInfo->iLayerNum, 0) << i;
+    const SLayerOutputInfo& kLast = pInfo->sLayerInfo[pInfo->iLayerNum - 1];
+    if (kLast.eFrameType == videoFrameTypeP && kLast.iSubSeqId == 2) vSceneLtr.push_back(static_cast<int32_t>(i));
+    if (cEncoder.Context()->bRefIsLtr[0][0]) vSlotLtr.push_back(static_cast<int32_t>(i));
+    const std::vector<uint8_t> vBytes = h264enc_test::EncodedFrameBytes(*pInfo);
+    vStream.insert(vStream.end(), vBytes.begin(), vBytes.end());
+    const std::vector<uint8_t> vPicture = h264enc_test::VisiblePlanes(cEncoder.LastReconstructionForTest(0), kW, kH);
+    vRecon.insert(vRecon.end(), vPicture.begin(), vPicture.end());
+  }
+  // The cut is a scene long-term reference; the IDR picture leaves its
+  // temporal slot holding a long-term reference.
+  EXPECT_EQ(vSceneLtr, (std::vector<int32_t>{4}));
+  ASSERT_FALSE(vSlotLtr.empty());
+  EXPECT_EQ(vSlotLtr.front(), 0);
+  const h264enc_test::DecodeResult sDecoded = h264enc_test::DecodeH264(vStream);
+  ASSERT_TRUE(sDecoded.bOk) << sDecoded.sMessages;
+  EXPECT_TRUE(sDecoded.vYuv == vRecon);
 }
 
 }  // namespace
