@@ -449,9 +449,8 @@ void ClearFeatureCostDown(SCodingLayer* pLayer) {
 // macroblock moves the switch's count of good pictures.
 void UpdateScreenFeatureSwitch(const SRivuEncoderContext* pCtx, SCodingLayer* pLayer) {
   auto* pPrep = static_cast<SFeatureSearchPreparation*>(pLayer->pFeatureSearchPreparation);
-  if (pPrep == nullptr || pCtx->eSliceType != P_SLICE || !pPrep->bFeatureSearchOn || pLayer->ppSliceInLayer == nullptr) {
-    return;
-  }
+  if (pPrep == nullptr || pCtx->eSliceType != P_SLICE || !pPrep->bFeatureSearchOn) return;
+  if (pLayer->ppSliceInLayer == nullptr) return;
   uint64_t uiSum = 0;
   for (int32_t i = 0; i < pLayer->iMaxSliceNum; ++i) {
     if (pLayer->ppSliceInLayer[i] != nullptr) uiSum += pLayer->ppSliceInLayer[i]->uiFeatureCostDown;

@@ -136,6 +136,26 @@ void CoLocatedSad8x8(const SRivuEncoderContext* pCtx, const SMbWorkCache* pCache
   }
 }
 
+// A 16x16 macroblock at the whole-sample vector sMv (quarter samples),
+// its prediction already in the prediction buffers and pSadCost set:
+// vector write-back, luma cost (the SAD, or the SATD against pDisplaced),
+// residual coding.
+void Code16x16AtWholeVector(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SMacroblock* pMb, SMbWorkCache* pCache,
+                            SMotionVector sMv, const uint8_t* pDisplaced) {
+  const SCodingLayer* pLayer = pCtx->pCurDqLayer;
+  pMb->uiMbType = MB_TYPE_16x16;
+  SMotionVector sPredicted;
+  RivuPredictMv(pCache, 0, 4, static_cast<int8_t>(pMd->uiRefIdx), &sPredicted);
+  pMd->sMe16x16.sMvPredicted = sPredicted;
+  RivuUpdateP16x16MotionInfo(pCache, pMb, static_cast<int8_t>(pMd->uiRefIdx), sMv);
+  pCache->sMbMvp[0] = sPredicted;
+  pMd->iLumaCost = pMd->bDecideBySad ? *pMb->pSadCost
+                                     : pCtx->pFuncList->sSampleCost.pfSatd[BLOCK_16x16](
+                                           pCache->pEncMb[0], pLayer->iEncStride[0], pDisplaced,
+                                           pLayer->pRefPic->iStrides[0]);
+  RivuMdEncodeInterMb(pCtx, pMd, pMb, pCache);
+}
+
 }  // namespace
 
 void RivuUpdateMbMv(SMotionVector* pMv, SMotionVector sMv) {
@@ -358,16 +378,7 @@ void RivuMdBackgroundEncode(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SCo
     }
     return;
   }
-  pMb->uiMbType = MB_TYPE_16x16;
-  SMotionVector sPredicted;
-  RivuPredictMv(pCache, 0, 4, static_cast<int8_t>(pMd->uiRefIdx), &sPredicted);
-  pMd->sMe16x16.sMvPredicted = sPredicted;
-  RivuUpdateP16x16MotionInfo(pCache, pMb, static_cast<int8_t>(pMd->uiRefIdx), sZero);
-  pCache->sMbMvp[0] = sPredicted;
-  pMd->iLumaCost = pMd->bDecideBySad
-                       ? *pMb->pSadCost
-                       : kCost.pfSatd[BLOCK_16x16](pCache->pEncMb[0], iEncStride, pCache->pRefMb[0], pRef->iStrides[0]);
-  RivuMdEncodeInterMb(pCtx, pMd, pMb, pCache);
+  Code16x16AtWholeVector(pCtx, pMd, pMb, pCache, sZero, pCache->pRefMb[0]);
 }
 
 void RivuMdInterMbBase(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SCodedSlice* pSlice, SMacroblock* pMb,
@@ -860,18 +871,10 @@ void ScreenKnownVectorEncode(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SC
     RivuMdDecidedPskip(pCtx, pMd, pSlice, pMb, pCache);
     return;
   }
-  pMb->uiMbType = MB_TYPE_16x16;
-  SMotionVector sPredicted;
-  RivuPredictMv(pCache, 0, 4, static_cast<int8_t>(pMd->uiRefIdx), &sPredicted);
-  pMd->sMe16x16.sMvPredicted = sPredicted;
-  RivuUpdateP16x16MotionInfo(pCache, pMb, static_cast<int8_t>(pMd->uiRefIdx), sMv);
-  pCache->sMbMvp[0] = sPredicted;
   pCache->bZeroMvPrediction = iDx == 0 && iDy == 0;
-  // Recorded for the picture statistics: the SATD at the same displacement,
-  // the distortion the other 16x16 macroblocks of such a picture record.
-  pMd->iLumaCost = pMd->bDecideBySad ? iSad
-                                     : kCost.pfSatd[BLOCK_16x16](pCache->pEncMb[0], iEncStride, pDisplaced, iRefStride);
-  RivuMdEncodeInterMb(pCtx, pMd, pMb, pCache);
+  // Recorded for the picture statistics without SAD decisions: the SATD at
+  // the same displacement, as the background macroblocks record.
+  Code16x16AtWholeVector(pCtx, pMd, pMb, pCache, sMv, pDisplaced);
 }
 
 }  // namespace
@@ -891,8 +894,9 @@ bool RivuMdStaticScrollSkip(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SCo
   for (int32_t q = 0; q < 4; ++q) {
     const int32_t iBx = 2 * pMb->iMbX + (q & 1);
     const int32_t iBy = 2 * pMb->iMbY + (q >> 1);
+    const bool bInside = iBx < iBlocksPerRow && iBy < iBlockRows;
     pMd->iStaticKind8x8[q] =
-        iBx < iBlocksPerRow && iBy < iBlockRows ? pKinds[iBy * iBlocksPerRow + iBx] : RivuVP::NO_STATIC_BLOCK;
+        bInside ? pKinds[iBy * iBlocksPerRow + iBx] : static_cast<int32_t>(RivuVP::NO_STATIC_BLOCK);
   }
   auto allOf = [pMd](int32_t iKind) {
     return pMd->iStaticKind8x8[0] == iKind && pMd->iStaticKind8x8[1] == iKind && pMd->iStaticKind8x8[2] == iKind &&

@@ -56,7 +56,9 @@ bool RivuDecideScreenFeatureSearch(SRivuEncoderContext* pCtx) {
   if (!RivuDecideFeatureSwitch(pPrep, kScroll.bScrollDetected, uiTotalSad, iMbCount)) return false;
   auto* pStorage = static_cast<SScreenBlockFeatureStorage*>(pRef->pScreenBlockFeatureStorage);
   if (pStorage == nullptr) return false;
-  if (!pStorage->bFeaturesReady) RivuPrepareFeatureSearch(RivuFeatureIndexPicture(pCtx), pPrep->pFeatureOfBlock, pStorage);
+  if (!pStorage->bFeaturesReady) {
+    RivuPrepareFeatureSearch(RivuFeatureIndexPicture(pCtx), pPrep->pFeatureOfBlock, pStorage);
+  }
   pPrep->pRefStorage = pStorage;
   return pStorage->bFeaturesReady && pStorage->bIs16x16Blocks == 0;
 }
