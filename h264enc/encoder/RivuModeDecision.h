@@ -104,6 +104,17 @@ void RivuInitInterNeighbourFuncs(SRivuFuncPtrList* pFuncList, bool bBackgroundDe
 // Per-picture choice of the decision slots and cost rows for the layer
 // being coded (pCtx->pCurDqLayer, slice type pCtx->eSliceType).
 void RivuConfigurePictureMd(SRivuEncoderContext* pCtx);
+// The screen-content part of it for a P picture: the screen partition
+// decision, the scroll vector, the static-kind searches, the line searches
+// of 16x16 blocks and, when the feature switch is on and the reference's
+// index is (or can be) built, the feature search of 8x8 blocks.
+void RivuConfigureScreenPicture(SRivuEncoderContext* pCtx);
+// The feature switch of the picture, with the reference's index built when
+// the switch is on; true when 8x8 blocks can search the index.
+bool RivuDecideScreenFeatureSearch(SRivuEncoderContext* pCtx);
+// The picture the reference's index is built from: the reference itself,
+// or with long-term references its source copy.
+const SEncPicture* RivuFeatureIndexPicture(const SRivuEncoderContext* pCtx);
 
 // Plane pointers, coded block pattern, intra neighbour cache and
 // prediction pointers of the macroblock.
@@ -239,6 +250,27 @@ void RivuMdSaveMbState(uint32_t* pRefMbTypes, SMbWorkCache* pCache, const SMacro
 void RivuAddInterResidual(SRivuEncoderContext* pCtx, const SMacroblock* pMb, SMbWorkCache* pCache);
 // The 16 vectors of a macroblock set to one.
 void RivuUpdateMbMv(SMotionVector* pMv, SMotionVector sMv);
+
+// ---- Screen content ----
+
+// Static and scrolled macroblocks: with all four 8x8 blocks unchanged
+// against the reference (and its chroma unchanged against the reference's
+// source copy), or all four found again at the scroll vector, the
+// macroblock takes vector 0 or the scroll vector without a search: as skip
+// when that is the skip predictor and the reference was not coded much
+// coarser, else as 16x16 with its residual. True when it finished the
+// macroblock.
+bool RivuMdStaticScrollSkip(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SCodedSlice* pSlice, SMacroblock* pMb,
+                            SMbWorkCache* pCache);
+// The picture's scroll vector into the 16x16 and 8x8 search records.
+void RivuMdSetScrollMv(SRivuEncoderContext* pCtx, SMbModeDecision* pMd);
+// 8x8 unless the four 8x8 SADs hardly differ, merged back where the
+// vectors allow.
+int32_t RivuMdFinePartitionScreen(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SCodedSlice* pSlice,
+                                  SMacroblock* pMb, SMbWorkCache* pCache, int32_t iBestCost);
+// An 8x8 macroblock whose rows (or columns) share one vector becomes 16x8
+// (or 8x16) with merged search records; all four equal stays 8x8.
+void RivuMdMergeScreen8x8(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SMacroblock* pMb, SMbWorkCache* pCache);
 
 // ---- Enhancement-layer decision of P slices ----
 
