@@ -17,6 +17,7 @@
 #include "h264enc/encoder/RivuModeDecision.h"
 #include "h264enc/encoder/RivuMotionCompensation.h"
 #include "h264enc/encoder/RivuRateControl.h"
+#include "h264enc/encoder/RivuSearchKernels.h"
 
 namespace RivuEnc {
 
@@ -52,6 +53,7 @@ struct SRivuFuncPtrList {
   SIntraPredFuncs sIntraPred;
   SMotionSearchFuncs sMotionSearch;
   bool bScreenContent = false;
+  SFeatureKernelFuncs sFeatureKernels;  // screen content only
   SSampleCostFuncs sSampleCost;
   SBackgroundCheckFuncs sBackgroundCheck;
   SScreenSkipFuncs sScreenSkip;

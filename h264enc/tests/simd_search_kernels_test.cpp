@@ -1,0 +1,275 @@
+// The SIMD forms of the block-feature, decision and line-search kernels
+// against their portable forms, level by level; a level this machine lacks
+// is skipped.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "h264enc/common/RivuCpu.h"
+#include "h264enc/encoder/RivuEncoderParams.h"
+#include "h264enc/encoder/RivuFunctionList.h"
+#include "h264enc/encoder/RivuScreenFeatureSearch.h"
+#include "h264enc/encoder/RivuSearchKernels.h"
+#include "h264enc/tests/TableCaseName.h"
+
+using namespace RivuEnc;
+using namespace RivuCommon;
+
+namespace {
+
+struct SSearchSimdLevel {
+  const char* pName;
+  uint32_t uiFlag;
+  const char* pCpuName;  // for __builtin_cpu_supports
+};
+
+const SSearchSimdLevel kSearchSimdLevels[] = {
+    {"sse2", RIVU_CPU_SSE2, "sse2"},
+    {"ssse3", RIVU_CPU_SSSE3, "ssse3"},
+    {"sse41", RIVU_CPU_SSE41, "sse4.1"},
+    {"all", RIVU_CPU_MMX | RIVU_CPU_MMXEXT | RIVU_CPU_SSE | RIVU_CPU_SSE2 | RIVU_CPU_SSE3 | RIVU_CPU_SSSE3 |
+                RIVU_CPU_SSE41 | RIVU_CPU_SSE42 | RIVU_CPU_AVX | RIVU_CPU_AVX2,
+     "avx2"},
+};
+
+void PrintTo(const SSearchSimdLevel& rLevel, std::ostream* pOut) { *pOut << rLevel.pName; }
+
+bool SearchSimdSupported(const char* pCpuName) {
+  const std::string sName = pCpuName;
+  if (sName == "sse2") return __builtin_cpu_supports("sse2");
+  if (sName == "ssse3") return __builtin_cpu_supports("ssse3");
+  if (sName == "sse4.1") return __builtin_cpu_supports("sse4.1");
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("ssse3");
+}
+
+// The function list of a screen-content encoder on a processor with
+// uiFlags, with the search and decision kernel fills applied.
+SRivuFuncPtrList SearchSimdTable(uint32_t uiFlags, bool bScreen = true) {
+  SRivuFuncPtrList sList{};
+  SRivuSvcCodingParam sParam{};
+  sParam.iUsageType = bScreen ? SCREEN_CONTENT_REAL_TIME : CAMERA_VIDEO_REAL_TIME;
+  RivuInitFunctionList(&sList, &sParam, uiFlags);
+  RivuInitSearchKernelFuncs(&sList, bScreen, uiFlags);
+  RivuInitMdUpdateSimdFuncs(&sList, uiFlags);
+  return sList;
+}
+
+class SearchSimdLevel : public testing::TestWithParam<SSearchSimdLevel> {
+ protected:
+  void SetUp() override {
+    if (!SearchSimdSupported(GetParam().pCpuName)) GTEST_SKIP() << GetParam().pName << " is not available";
+  }
+};
+
+std::string SearchSimdLevelName(const testing::TestParamInfo<SSearchSimdLevel>& rInfo) {
+  return h264enc_test::TableCaseName(rInfo.param.pName);
+}
+
+enum ESearchSimdPattern { SEARCH_RANDOM, SEARCH_ZERO, SEARCH_FULL, SEARCH_CHECKER, SEARCH_RUNS, SEARCH_PATTERNS };
+
+uint8_t SearchSimdSample(int iPattern, int x, int y, std::mt19937& rRandom) {
+  switch (iPattern) {
+    case SEARCH_RANDOM:
+      return static_cast<uint8_t>(rRandom());
+    case SEARCH_ZERO:
+      return 0;
+    case SEARCH_FULL:
+      return 255;
+    case SEARCH_CHECKER:
+      return ((x + y) & 1) ? 255 : 0;
+    default:
+      // Flat runs: many equal sums, as on screen content.
+      return static_cast<uint8_t>(((x / 24) * 37 + (y / 10) * 91) & 0xF0);
+  }
+}
+
+// Features and histogram of a whole picture, for both block sizes, at
+// widths that are multiples of 16 and a stride with slack.
+TEST_P(SearchSimdLevel, PictureFeaturesAndHistogramEqualThePortableForms) {
+  const SFeatureKernelFuncs sPortable = SearchSimdTable(0).sFeatureKernels;
+  const SFeatureKernelFuncs sSimd = SearchSimdTable(GetParam().uiFlag).sFeatureKernels;
+  if (sSimd.pfBlockFeatureOfPicture[0] == sPortable.pfBlockFeatureOfPicture[0]) GTEST_SKIP() << "no form at this level";
+  std::mt19937 cRandom(125);
+  struct SSize {
+    int32_t iWidth, iHeight, iStride;
+  };
+  for (const SSize& kSize : {SSize{64, 48, 80}, SSize{176, 144, 176}, SSize{32, 24, 45}, SSize{16, 40, 16}}) {
+    for (int iPattern = 0; iPattern < SEARCH_PATTERNS; ++iPattern) {
+      std::vector<uint8_t> vPicture(static_cast<size_t>(kSize.iStride) * kSize.iHeight);
+      for (int y = 0; y < kSize.iHeight; ++y) {
+        for (int x = 0; x < kSize.iStride; ++x) vPicture[y * kSize.iStride + x] = SearchSimdSample(iPattern, x, y, cRandom);
+      }
+      for (int b = 0; b < 2; ++b) {
+        const int32_t iBlock = b == 0 ? 8 : 16;
+        SCOPED_TRACE(std::to_string(kSize.iWidth) + "x" + std::to_string(kSize.iHeight) + " pattern " +
+                     std::to_string(iPattern) + " block " + std::to_string(iBlock));
+        const size_t uiPositions = static_cast<size_t>(std::max(0, kSize.iWidth - iBlock)) *
+                                   static_cast<size_t>(std::max(0, kSize.iHeight - iBlock));
+        const size_t uiList = b == 0 ? FEATURE_LIST_SIZE_8x8 : FEATURE_LIST_SIZE_16x16;
+        std::vector<uint16_t> vFeaturesC(uiPositions + 1, 0xBEEF), vFeaturesS(uiPositions + 1, 0xBEEF);
+        std::vector<uint32_t> vTimesC(uiList, 0), vTimesS(uiList, 0);
+        sPortable.pfBlockFeatureOfPicture[b](vPicture.data(), kSize.iStride, kSize.iWidth, kSize.iHeight,
+                                             vFeaturesC.data(), vTimesC.data());
+        sSimd.pfBlockFeatureOfPicture[b](vPicture.data(), kSize.iStride, kSize.iWidth, kSize.iHeight,
+                                         vFeaturesS.data(), vTimesS.data());
+        ASSERT_EQ(vFeaturesS, vFeaturesC);
+        ASSERT_EQ(vTimesS, vTimesC);
+      }
+    }
+  }
+}
+
+TEST_P(SearchSimdLevel, SingleBlockFeatureEqualsThePortableForm) {
+  const SFeatureKernelFuncs sPortable = SearchSimdTable(0).sFeatureKernels;
+  const SFeatureKernelFuncs sSimd = SearchSimdTable(GetParam().uiFlag).sFeatureKernels;
+  if (sSimd.pfBlockFeature[0] == sPortable.pfBlockFeature[0]) GTEST_SKIP() << "no form at this level";
+  std::mt19937 cRandom(121);
+  std::vector<uint8_t> vArea(40 * 40);
+  for (int iPattern = 0; iPattern < SEARCH_PATTERNS; ++iPattern) {
+    for (int i = 0; i < 40 * 40; ++i) vArea[i] = SearchSimdSample(iPattern, i % 40, i / 40, cRandom);
+    for (int iOffset : {0, 1, 7, 15, 23}) {
+      for (int b = 0; b < 2; ++b) {
+        EXPECT_EQ(sSimd.pfBlockFeature[b](vArea.data() + iOffset, 40 - (iOffset & 1)),
+                  sPortable.pfBlockFeature[b](vArea.data() + iOffset, 40 - (iOffset & 1)))
+            << "pattern " << iPattern << " offset " << iOffset << " block " << (b == 0 ? 8 : 16);
+      }
+    }
+  }
+  std::vector<uint8_t> vFull(16 * 16, 255);
+  EXPECT_EQ(sSimd.pfBlockFeature[1](vFull.data(), 16), 65280);
+}
+
+// List starts of histograms with runs of four zeros at and off the step
+// boundaries, of the real list sizes (not multiples of 4), then the fill
+// of a feature array into those lists.
+TEST_P(SearchSimdLevel, ListStartsAndPositionFillEqualThePortableForms) {
+  const SFeatureKernelFuncs sPortable = SearchSimdTable(0).sFeatureKernels;
+  const SFeatureKernelFuncs sSimd = SearchSimdTable(GetParam().uiFlag).sFeatureKernels;
+  if (sSimd.pfFeatureListStarts == sPortable.pfFeatureListStarts) GTEST_SKIP() << "no form at this level";
+  std::mt19937 cRandom(4);
+  const int32_t iCols = 56, iRows = 40;
+  for (int32_t iListSize : {FEATURE_LIST_SIZE_8x8, FEATURE_LIST_SIZE_16x16, 7, 1}) {
+    SCOPED_TRACE("list size " + std::to_string(iListSize));
+    std::vector<uint16_t> vFeatures(iCols * iRows);
+    for (uint16_t& uiF : vFeatures) {
+      // Values in groups of four, whole groups left out.
+      uint32_t v = cRandom() % static_cast<uint32_t>(iListSize);
+      if (iListSize > 16 && ((v >> 2) % 3) == 1) v = (v + 4) % static_cast<uint32_t>(iListSize);
+      uiF = static_cast<uint16_t>(v);
+    }
+    std::vector<uint32_t> vTimes(iListSize, 0);
+    for (uint16_t uiF : vFeatures) ++vTimes[uiF];
+    std::vector<uint16_t> vLocationC(2 * vFeatures.size()), vLocationS(2 * vFeatures.size());
+    std::vector<uint16_t*> vStartC(iListSize), vCursorC(iListSize), vStartS(iListSize), vCursorS(iListSize);
+    sPortable.pfFeatureListStarts(vTimes.data(), iListSize, vLocationC.data(), vStartC.data(), vCursorC.data());
+    sSimd.pfFeatureListStarts(vTimes.data(), iListSize, vLocationS.data(), vStartS.data(), vCursorS.data());
+    for (int32_t f = 0; f < iListSize; ++f) {
+      ASSERT_EQ(vStartS[f] - vLocationS.data(), vStartC[f] - vLocationC.data()) << f;
+      ASSERT_EQ(vCursorS[f], vStartS[f]) << f;
+    }
+    sPortable.pfFillFeaturePositions(vFeatures.data(), iCols, iRows, vCursorC.data());
+    sSimd.pfFillFeaturePositions(vFeatures.data(), iCols, iRows, vCursorS.data());
+    ASSERT_EQ(vLocationS, vLocationC);
+    for (int32_t f = 0; f < iListSize; ++f) ASSERT_EQ(vCursorS[f] - vLocationS.data(), vCursorC[f] - vLocationC.data());
+  }
+}
+
+TEST_P(SearchSimdLevel, IntraVarianceEqualsThePortableForm) {
+  const SMdUpdateFuncs sSimd = SearchSimdTable(GetParam().uiFlag).sMdUpdate;
+  std::mt19937 cRandom(122);
+  std::vector<uint8_t> vArea(37 * 20);
+  for (int iPattern = 0; iPattern < SEARCH_PATTERNS; ++iPattern) {
+    for (int iRound = 0; iRound < (iPattern == SEARCH_RANDOM ? 20 : 1); ++iRound) {
+      for (int i = 0; i < 37 * 20; ++i) {
+        // Random rounds alternate full-range samples and narrow ones near a
+        // level, so the gate's both sides occur.
+        vArea[i] = SearchSimdSample(iPattern, i % 37, i / 37, cRandom);
+        if (iPattern == SEARCH_RANDOM && (iRound & 1)) vArea[i] = static_cast<uint8_t>(120 + (vArea[i] & 7));
+      }
+      for (int32_t iStride : {16, 37}) {
+        for (int iOffset : {0, 3}) {
+          ASSERT_EQ(sSimd.pfIntraVariance(vArea.data() + iOffset, iStride),
+                    RivuIntraVariance(vArea.data() + iOffset, iStride))
+              << "pattern " << iPattern << " round " << iRound << " stride " << iStride;
+        }
+      }
+    }
+  }
+}
+
+TEST_P(SearchSimdLevel, MacroblockSignEqualsThePortableForm) {
+  const SMdUpdateFuncs sSimd = SearchSimdTable(GetParam().uiFlag).sMdUpdate;
+  std::vector<std::vector<int32_t>> vCases = {
+      {0, 0, 0, 0},         {16320, 16320, 16320, 16320}, {16320, 0, 0, 0},     {0, 0, 0, 16320},
+      {100, 200, 300, 400}, {64, 64, 64, 65},             {1000, 1000, 999, 0}, {320, 0, 0, 0},
+      {0, 383, 0, 0},       {256, 256, 512, 256}};
+  std::mt19937 cRandom(123);
+  for (int i = 0; i < 2000; ++i) {
+    const int32_t iRange = (i & 1) ? 16321 : 600;
+    vCases.push_back({static_cast<int32_t>(cRandom() % iRange), static_cast<int32_t>(cRandom() % iRange),
+                      static_cast<int32_t>(cRandom() % iRange), static_cast<int32_t>(cRandom() % iRange)});
+  }
+  for (const std::vector<int32_t>& vSad : vCases) {
+    ASSERT_EQ(sSimd.pfInterVaaSign(vSad.data()), RivuInterVaaSign(vSad.data()))
+        << vSad[0] << " " << vSad[1] << " " << vSad[2] << " " << vSad[3];
+  }
+}
+
+TEST_P(SearchSimdLevel, UpdateVectorsFillsExactlyTheSixteenEntries) {
+  const SMdUpdateFuncs sSimd = SearchSimdTable(GetParam().uiFlag).sMdUpdate;
+  for (const SMotionVector& kMv : {SMotionVector{-1, 1}, SMotionVector{-32768, 32767}, SMotionVector{0, 0}}) {
+    // The 16 entries start 16 bytes into an aligned array; the neighbours
+    // stay.
+    alignas(16) SMotionVector aMv[24];
+    for (SMotionVector& rMv : aMv) rMv = SMotionVector{7, -7};
+    sSimd.pfUpdateMbMv(aMv + 4, kMv);
+    for (int i = 0; i < 24; ++i) {
+      const bool bInside = i >= 4 && i < 20;
+      EXPECT_EQ(aMv[i].iMvX, bInside ? kMv.iMvX : 7) << i;
+      EXPECT_EQ(aMv[i].iMvY, bInside ? kMv.iMvY : -7) << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, SearchSimdLevel, testing::ValuesIn(kSearchSimdLevels), SearchSimdLevelName);
+
+// Which slots each flag replaces, and the screen-only feature slots.
+TEST(SearchSimd, DispatchFollowsTheFlagsAndTheContent) {
+  const SRivuFuncPtrList sCamera = SearchSimdTable(RIVU_CPU_SSE2 | RIVU_CPU_SSE41, false);
+  EXPECT_EQ(sCamera.sFeatureKernels.pfBlockFeatureOfPicture[0], nullptr);
+  EXPECT_EQ(sCamera.sFeatureKernels.pfFillFeaturePositions, nullptr);
+  const SRivuFuncPtrList sPortable = SearchSimdTable(0);
+  EXPECT_EQ(sPortable.sFeatureKernels.pfBlockFeatureOfPicture[1], &RivuBlockFeatureOfPicture16x16_c);
+  EXPECT_EQ(sPortable.sFeatureKernels.pfFeatureListStarts, &RivuFeatureListStarts_c);
+  EXPECT_EQ(sPortable.sMdUpdate.pfIntraVariance, &RivuIntraVariance);
+  EXPECT_EQ(sPortable.sMdUpdate.pfInterVaaSign, &RivuInterVaaSign);
+  EXPECT_EQ(sPortable.sMdUpdate.pfUpdateMbMv, &RivuUpdateMbMv);
+  struct SCase {
+    uint32_t uiFlags;
+    bool bFeatureOfPicture, bSingleFeature, bIntraVariance, bSign, bUpdate;
+  };
+  const SCase kCases[] = {
+      {RIVU_CPU_MMXEXT, false, false, false, false, false}, {RIVU_CPU_SSE2, true, true, true, true, true},
+      {RIVU_CPU_SSSE3, false, false, true, false, false},   {RIVU_CPU_SSE41, true, false, false, true, false},
+      {RIVU_CPU_AVX2, false, false, false, false, false},
+  };
+  for (const SCase& kCase : kCases) {
+    const SRivuFuncPtrList s = SearchSimdTable(kCase.uiFlags);
+    SCOPED_TRACE(kCase.uiFlags);
+    EXPECT_EQ(s.sFeatureKernels.pfBlockFeatureOfPicture[0] != sPortable.sFeatureKernels.pfBlockFeatureOfPicture[0],
+              kCase.bFeatureOfPicture);
+    EXPECT_EQ(s.sFeatureKernels.pfBlockFeature[0] != sPortable.sFeatureKernels.pfBlockFeature[0], kCase.bSingleFeature);
+    EXPECT_EQ(s.sFeatureKernels.pfFillFeaturePositions != sPortable.sFeatureKernels.pfFillFeaturePositions,
+              kCase.bSingleFeature);
+    EXPECT_EQ(s.sMdUpdate.pfIntraVariance != sPortable.sMdUpdate.pfIntraVariance, kCase.bIntraVariance);
+    EXPECT_EQ(s.sMdUpdate.pfInterVaaSign != sPortable.sMdUpdate.pfInterVaaSign, kCase.bSign);
+    EXPECT_EQ(s.sMdUpdate.pfUpdateMbMv != sPortable.sMdUpdate.pfUpdateMbMv, kCase.bUpdate);
+  }
+}
+
+}  // namespace
