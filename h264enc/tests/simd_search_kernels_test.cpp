@@ -15,6 +15,8 @@
 #include "h264enc/encoder/RivuFunctionList.h"
 #include "h264enc/encoder/RivuScreenFeatureSearch.h"
 #include "h264enc/encoder/RivuSearchKernels.h"
+#include "h264enc/processing/RivuComplexityAnalysisScreen.h"
+#include "h264enc/processing/RivuSceneChangeDetection.h"
 #include "h264enc/tests/TableCaseName.h"
 
 using namespace RivuEnc;
@@ -269,6 +271,71 @@ TEST(SearchSimd, DispatchFollowsTheFlagsAndTheContent) {
     EXPECT_EQ(s.sMdUpdate.pfIntraVariance != sPortable.sMdUpdate.pfIntraVariance, kCase.bIntraVariance);
     EXPECT_EQ(s.sMdUpdate.pfInterVaaSign != sPortable.sMdUpdate.pfInterVaaSign, kCase.bSign);
     EXPECT_EQ(s.sMdUpdate.pfUpdateMbMv != sPortable.sMdUpdate.pfUpdateMbMv, kCase.bUpdate);
+  }
+}
+
+// Scene change (both forms) and screen complexity give the same results
+// with the SSE2 SAD as with the portable one: pictures with small and
+// large changes, a scroll, and an unaligned current plane for the
+// complexity (which then keeps the portable SAD for the co-located block).
+TEST(SearchSimd, PreprocessingResultsDoNotDependOnTheSad) {
+  if (!SearchSimdSupported("sse2")) GTEST_SKIP() << "no SSE2";
+  constexpr int32_t kW = 96, kH = 64, kStride = 128, kRows = kH + 16;
+  std::mt19937 cRandom(167);
+  alignas(16) static uint8_t aCur[kStride * kRows + 16];
+  alignas(16) static uint8_t aRef[kStride * kRows + 16];
+  for (int iCase = 0; iCase < 4; ++iCase) {
+    for (int i = 0; i < kStride * kRows + 16; ++i) {
+      aRef[i] = static_cast<uint8_t>(cRandom());
+      // Case 0: unchanged; 1: a few changes; 2: all new; 3: scrolled by 3 rows.
+      aCur[i] = iCase == 0 ? aRef[i] : iCase == 1 ? static_cast<uint8_t>(aRef[i] + (i % 97 == 0 ? 90 : 0)) : 0;
+    }
+    if (iCase == 2) {
+      for (uint8_t& rSample : aCur) rSample = static_cast<uint8_t>(cRandom());
+    }
+    if (iCase == 3) std::memcpy(aCur, aRef + 3 * kStride, kStride * (kRows - 3));
+    for (int iOffset : {0, 5}) {
+      SCOPED_TRACE("case " + std::to_string(iCase) + " offset " + std::to_string(iOffset));
+      RivuVP::SPixelMap sCur{}, sRef{};
+      sCur.pPlane[0] = aCur + iOffset;
+      sRef.pPlane[0] = aRef + 7;
+      sCur.iStride[0] = sRef.iStride[0] = kStride;
+      sCur.sRect.iWidth = sRef.sRect.iWidth = kW;
+      sCur.sRect.iHeight = sRef.sRect.iHeight = kH;
+      RivuVP::SSceneChangeResult aScene[2][2];
+      RivuVP::SScreenComplexityControl aComplexity[2];
+      int32_t aGoms[2][8];
+      uint8_t aIdc[2][(kW / 8) * (kH / 8)];
+      for (int k = 0; k < 2; ++k) {
+        const uint32_t uiFlags = k == 0 ? 0 : RIVU_CPU_SSE2;
+        RivuVP::CSceneChangeDetectionVideo cVideo(RivuVP::METHOD_SCENE_CHANGE_DETECTION_VIDEO, uiFlags);
+        ASSERT_EQ(cVideo.Process(0, &sCur, &sRef), 0);
+        cVideo.Get(0, &aScene[k][0]);
+        RivuVP::CSceneChangeDetectionScreen cScreen(RivuVP::METHOD_SCENE_CHANGE_DETECTION_SCREEN, uiFlags);
+        RivuVP::SSceneChangeResult sSet{};
+        sSet.pStaticBlockIdc = aIdc[k];
+        sSet.sScrollResult.bScrollDetected = iCase == 3;
+        sSet.sScrollResult.iScrollMvY = 3;
+        cScreen.Set(0, &sSet);
+        ASSERT_EQ(cScreen.Process(0, &sCur, &sRef), 0);
+        cScreen.Get(0, &aScene[k][1]);
+        RivuVP::CComplexityAnalysisScreen cComplexity(uiFlags);
+        RivuVP::SScreenComplexityControl sControl{};
+        sControl.iGomMbRows = 1;
+        sControl.pGomComplexity = aGoms[k];
+        cComplexity.Set(0, &sControl);
+        ASSERT_EQ(cComplexity.Process(0, &sCur, &sRef), 0);
+        cComplexity.Get(0, &aComplexity[k]);
+      }
+      for (int f = 0; f < 2; ++f) {
+        EXPECT_EQ(aScene[1][f].iSceneChangeIdc, aScene[0][f].iSceneChangeIdc) << f;
+        EXPECT_EQ(aScene[1][f].iMotionBlockNum, aScene[0][f].iMotionBlockNum) << f;
+        EXPECT_EQ(aScene[1][f].iFrameComplexity, aScene[0][f].iFrameComplexity) << f;
+      }
+      EXPECT_EQ(std::memcmp(aIdc[0], aIdc[1], sizeof aIdc[0]), 0);
+      EXPECT_EQ(aComplexity[1].iFrameComplexity, aComplexity[0].iFrameComplexity);
+      EXPECT_EQ(std::vector<int32_t>(aGoms[1], aGoms[1] + kH / 16), std::vector<int32_t>(aGoms[0], aGoms[0] + kH / 16));
+    }
   }
 }
 
