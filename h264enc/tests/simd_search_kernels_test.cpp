@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "h264enc/common/RivuCpu.h"
+#include "h264enc/common/RivuSampleCost.h"
+#include "h264enc/common/x86/x86_search_kernels.h"
 #include "h264enc/encoder/RivuEncoderParams.h"
 #include "h264enc/encoder/RivuFunctionList.h"
 #include "h264enc/encoder/RivuScreenFeatureSearch.h"
@@ -271,6 +273,85 @@ TEST(SearchSimd, DispatchFollowsTheFlagsAndTheContent) {
     EXPECT_EQ(s.sMdUpdate.pfIntraVariance != sPortable.sMdUpdate.pfIntraVariance, kCase.bIntraVariance);
     EXPECT_EQ(s.sMdUpdate.pfInterVaaSign != sPortable.sMdUpdate.pfInterVaaSign, kCase.bSign);
     EXPECT_EQ(s.sMdUpdate.pfUpdateMbMv != sPortable.sMdUpdate.pfUpdateMbMv, kCase.bUpdate);
+  }
+}
+
+// The eight-candidate kernel against its definition: eight SADs plus base
+// costs, the smallest with the lowest index. Random and extreme blocks,
+// reference rows anywhere in a 64-byte line, and built ties inside the
+// group.
+TEST(SearchSimd, EightCandidateKernelEqualsItsDefinition) {
+  if (!SearchSimdSupported("sse4.1")) GTEST_SKIP() << "no SSE4.1";
+  constexpr int32_t kEncStride = 32, kRefStride = 96;
+  alignas(64) static uint8_t aEnc[kEncStride * 16];
+  alignas(64) static uint8_t aRef[kRefStride * 18];
+  std::mt19937 cRandom(120);
+  for (int iPattern = 0; iPattern < SEARCH_PATTERNS + 2; ++iPattern) {
+    for (int i = 0; i < kEncStride * 16; ++i) aEnc[i] = SearchSimdSample(iPattern % SEARCH_PATTERNS, i, i / kEncStride, cRandom);
+    for (int i = 0; i < kRefStride * 18; ++i) {
+      // The last two patterns: full difference everywhere, and a reference
+      // row pattern repeating every 2 samples (ties at even shifts).
+      aRef[i] = iPattern == SEARCH_PATTERNS ? static_cast<uint8_t>(255 - aEnc[i % (kEncStride * 16)])
+                : iPattern == SEARCH_PATTERNS + 1 ? static_cast<uint8_t>((i & 1) * 200)
+                                                  : SearchSimdSample(iPattern, i, i / kRefStride, cRandom);
+    }
+    if (iPattern == SEARCH_PATTERNS) std::memset(aEnc, 255, sizeof aEnc), std::memset(aRef, 0, sizeof aRef);
+    for (int iCosts = 0; iCosts < 4; ++iCosts) {
+      uint16_t aCost[8];
+      for (int i = 0; i < 8; ++i) {
+        aCost[i] = iCosts == 0   ? 0
+                   : iCosts == 1 ? static_cast<uint16_t>(cRandom() % 200)
+                   : iCosts == 2 ? static_cast<uint16_t>(7 - i)
+                                 : static_cast<uint16_t>(60000 - 1000 * i);
+      }
+      for (int iLine = 0; iLine < 64; iLine += 3) {
+        const uint8_t* pRef = aRef + kRefStride + iLine;
+        for (int b = 0; b < 2; ++b) {
+          const RivuCommon::PSampleSadSatdCostFunc pfSad = b == 0 ? &RivuCommon::Sad8x8 : &RivuCommon::Sad16x16;
+          uint32_t uiBest = 0xFFFFFFFF;
+          int32_t iBest = -1;
+          for (int i = 0; i < 8; ++i) {
+            // The 8x8 form adds in 16 bits: its costs stay in range there.
+            if (b == 0 && iCosts == 3) break;
+            const uint32_t uiCost = static_cast<uint32_t>(pfSad(aEnc, kEncStride, pRef + i, kRefStride)) + aCost[i];
+            if (uiCost < uiBest) uiBest = uiCost, iBest = i;
+          }
+          if (iBest < 0) continue;
+          int32_t iIndex = -1;
+          const uint32_t uiGot = b == 0 ? RivuSadHor8Costs8x8_sse41(aEnc, kEncStride, pRef, kRefStride, aCost, &iIndex)
+                                        : RivuSadHor8Costs16x16_sse41(aEnc, kEncStride, pRef, kRefStride, aCost, &iIndex);
+          ASSERT_EQ(uiGot, uiBest) << "pattern " << iPattern << " costs " << iCosts << " line " << iLine << " b " << b;
+          ASSERT_EQ(iIndex, iBest) << "pattern " << iPattern << " costs " << iCosts << " line " << iLine << " b " << b;
+        }
+      }
+    }
+  }
+}
+
+TEST(SearchSimd, TranspositionsMirrorTheBlocks) {
+  if (!SearchSimdSupported("sse2")) GTEST_SKIP() << "no SSE2";
+  constexpr int32_t kSrcStride = 21, kDstStride = 1024, kBlocks = 3;
+  std::vector<uint8_t> vSrc(kSrcStride * 16 * kBlocks);
+  for (size_t i = 0; i < vSrc.size(); ++i) vSrc[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
+  for (int32_t iSize : {8, 16}) {
+    std::vector<uint8_t> vBlock(16 * 40, 0xAA), vStrip(static_cast<size_t>(kDstStride) * 16, 0xAA);
+    if (iSize == 8) {
+      RivuTransposeBlock8x8_sse2(vSrc.data() + 3, kSrcStride, vBlock.data(), 40);
+      RivuTransposeBlocks8x8_sse2(vSrc.data() + 3, kSrcStride, vStrip.data(), kDstStride, kBlocks);
+    } else {
+      RivuTransposeBlock16x16_sse2(vSrc.data() + 3, kSrcStride, vBlock.data(), 40);
+      RivuTransposeBlocks16x16_sse2(vSrc.data() + 3, kSrcStride, vStrip.data(), kDstStride, kBlocks);
+    }
+    for (int32_t y = 0; y < 16; ++y) {
+      for (int32_t x = 0; x < 40; ++x) {
+        const uint8_t uiWant = (y < iSize && x < iSize) ? vSrc[3 + x * kSrcStride + y] : 0xAA;
+        ASSERT_EQ(vBlock[y * 40 + x], uiWant) << iSize << " block at " << x << "," << y;
+      }
+      for (int32_t x = 0; x < 64; ++x) {
+        const uint8_t uiWant = (y < iSize && x < iSize * kBlocks) ? vSrc[3 + x * kSrcStride + y] : 0xAA;
+        ASSERT_EQ(vStrip[static_cast<size_t>(y) * kDstStride + x], uiWant) << iSize << " strip at " << x << "," << y;
+      }
+    }
   }
 }
 

@@ -38,6 +38,29 @@ void RivuFeatureListStarts_sse2(const uint32_t* pTimesOfFeatureValue, int32_t iL
 void RivuFillFeaturePositions_sse2(const uint16_t* pFeatures, int32_t iCols, int32_t iRows,
                                    uint16_t** pFeatureValuePointerList);
 
+// ---- Line searches ----
+
+// For i = 0..7: SAD of the block against the reference moved i samples
+// right (pRef at displacement 0) plus pBaseCost[i]; returns the smallest
+// and writes the lowest i that has it. The 16x16 form sums each SAD in
+// 16 bits and adds the base costs in 32 bits; the 8x8 form adds in 16 bits
+// (its SADs and the encoder's vector costs stay far below 65536). Reads
+// B + 8 reference samples per row.
+uint32_t RivuSadHor8Costs16x16_sse41(const uint8_t* pEnc, int32_t iEncStride, const uint8_t* pRef,
+                                     int32_t iRefStride, const uint16_t* pBaseCost, int32_t* pIndex);
+uint32_t RivuSadHor8Costs8x8_sse41(const uint8_t* pEnc, int32_t iEncStride, const uint8_t* pRef, int32_t iRefStride,
+                                   const uint16_t* pBaseCost, int32_t* pIndex);
+
+// pDst row y, column x = pSrc row x, column y of one B x B block; the
+// strip forms transpose iBlocks blocks stacked in pSrc (B columns,
+// iBlocks x B rows) into B rows of iBlocks x B samples.
+void RivuTransposeBlock8x8_sse2(const uint8_t* pSrc, int32_t iSrcStride, uint8_t* pDst, int32_t iDstStride);
+void RivuTransposeBlock16x16_sse2(const uint8_t* pSrc, int32_t iSrcStride, uint8_t* pDst, int32_t iDstStride);
+void RivuTransposeBlocks8x8_sse2(const uint8_t* pSrc, int32_t iSrcStride, uint8_t* pDst, int32_t iDstStride,
+                                 int32_t iBlocks);
+void RivuTransposeBlocks16x16_sse2(const uint8_t* pSrc, int32_t iSrcStride, uint8_t* pDst, int32_t iDstStride,
+                                   int32_t iBlocks);
+
 // ---- Decision kernels ----
 
 int32_t RivuIntraVariance_sse2(const uint8_t* pEnc, int32_t iStride);
