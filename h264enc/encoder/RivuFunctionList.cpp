@@ -51,6 +51,7 @@ void RivuInitFunctionList(SRivuFuncPtrList* pFuncList, const SRivuSvcCodingParam
   pFuncList->sBackgroundCheck.pfMdBackgroundDecision =
       pParam->bEnableBackgroundDetection ? &RivuMdBackgroundDecision : &RivuMdNoBackgroundDecision;
   // The rate control follows when its module is built.
+  RivuInitScreenSearchFuncs(&pFuncList->sScreenSearch, pFuncList->bScreenContent);
 }
 
 }  // namespace RivuEnc

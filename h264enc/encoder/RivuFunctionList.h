@@ -17,6 +17,7 @@
 #include "h264enc/encoder/RivuModeDecision.h"
 #include "h264enc/encoder/RivuMotionCompensation.h"
 #include "h264enc/encoder/RivuRateControl.h"
+#include "h264enc/encoder/RivuScreenSearch.h"
 #include "h264enc/encoder/RivuSearchKernels.h"
 
 namespace RivuEnc {
@@ -36,6 +37,9 @@ struct SGeneralFuncs {
 struct SMotionSearchFuncs {
   PSearchMethodFunc pfSearchMethod[RivuCommon::BLOCK_SIZE_ALL] = {};
   PFinalSatdFunc pfCalculateSatd = nullptr;
+  // By the 8x8 block's static kind (moving, static, scrolled); null:
+  // moving.
+  PStaticKindSearchFunc pfStaticKindSearch[3] = {};
 };
 using RivuCommon::SSampleCostFuncs;
 // The static/scroll skip decision of screen content; null answers no.
@@ -67,6 +71,7 @@ struct SRivuFuncPtrList {
   SInterNeighbourFuncs sInterNeighbour;
   SRateControlFuncs sRateControl;
   SMdDecisionFuncs sMd;  // chosen per picture
+  SScreenSearchFuncs sScreenSearch;  // line searches and the scroll check
 };
 
 // Fills every group of `pFuncList` for the coding parameters and the CPU

@@ -73,19 +73,25 @@ void PreparePartition(const SCodingLayer* pLayer, const SMbModeDecision* pMd, co
 }
 
 // The whole-sample search of a prepared record against the slice's window
-// and candidate list.
-void SearchPartition(const SRivuEncoderContext* pCtx, SCodedSlice* pSlice, SBlockMotionSearch* pMe) {
+// and candidate list, by the block's static kind (always moving outside
+// screen content, whose 8x8 kinds stay 0).
+void SearchPartition(const SRivuEncoderContext* pCtx, SCodedSlice* pSlice, SBlockMotionSearch* pMe,
+                     int32_t iStaticKind = 0) {
   const SCodingLayer* pLayer = pCtx->pCurDqLayer;
-  SMeSearchArea sArea;
+  SMeSearchArea sArea{};
   sArea.sMvWindowMin = pSlice->sMvWindowMin;
   sArea.sMvWindowMax = pSlice->sMvWindowMax;
   sArea.pCandidates = pSlice->sMvCandidates;
   sArea.iCandidateCount = pSlice->uiMvCandidateCount;
+  sArea.pScreen = &pCtx->pFuncList->sScreenSearch;
+  sArea.pFeatureCostDown = &pSlice->uiFeatureCostDown;
   const SMotionSearchFuncs& kSearch = pCtx->pFuncList->sMotionSearch;
-  // Camera content has no static 8x8 blocks: every block searches.
-  RivuMotionSearchMoving(&pCtx->pFuncList->sSampleCost, pMe, &sArea, pLayer->iEncStride[0],
-                         pLayer->pRefPic->iStrides[0], kSearch.pfCalculateSatd != nullptr,
-                         kSearch.pfSearchMethod[pMe->eBlockSize]);
+  PStaticKindSearchFunc pfSearch = &RivuMotionSearchMoving;
+  if (iStaticKind >= 0 && iStaticKind < 3 && kSearch.pfStaticKindSearch[iStaticKind] != nullptr) {
+    pfSearch = kSearch.pfStaticKindSearch[iStaticKind];
+  }
+  pfSearch(&pCtx->pFuncList->sSampleCost, pMe, &sArea, pLayer->iEncStride[0], pLayer->pRefPic->iStrides[0],
+           kSearch.pfCalculateSatd != nullptr, kSearch.pfSearchMethod[pMe->eBlockSize]);
 }
 
 // Only the base-layer candidate for the partitions below 16x16.
@@ -248,7 +254,7 @@ int32_t RivuSearchP8x8(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SCodedSl
                      static_cast<uint32_t>(pMd->iPredictedMbSad) >> 2);
     BaseCandidateOnly(pSlice, pMe);
     RivuPredictMv(pCache, 4 * i, 2, iRef, &pMe->sMvPredicted);
-    SearchPartition(pCtx, pSlice, pMe);
+    SearchPartition(pCtx, pSlice, pMe, pMd->iStaticKind8x8[i]);
     RivuUpdateP8x8MotionInfo(pCache, nullptr, i, iRef, pMe->sMvBest);
     iCost += static_cast<int32_t>(pMe->uiBestSatdCost);
   }

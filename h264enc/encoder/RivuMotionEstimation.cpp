@@ -5,6 +5,7 @@
 #include "h264enc/encoder/RivuBitWriter.h"
 #include "h264enc/encoder/RivuCodingRecords.h"
 #include "h264enc/encoder/RivuMotionCompensation.h"
+#include "h264enc/encoder/RivuScreenSearch.h"
 
 namespace RivuEnc {
 
@@ -177,6 +178,10 @@ bool RivuMeStartPoint(const RivuCommon::SSampleCostFuncs* pCost, SBlockMotionSea
       sBest = sCand;
       pBestRef = pRef;
     }
+  }
+  if (pArea->pScreen != nullptr && pArea->pScreen->pfCheckScrollCandidate != nullptr) {
+    pArea->pScreen->pfCheckScrollCandidate(pCost, pMe, pArea, iEncStride, iRefStride, &sBest, &pBestRef,
+                                           &uiBestCost);
   }
   pMe->sMvBest = sBest;
   pMe->pRefBlock = pBestRef;

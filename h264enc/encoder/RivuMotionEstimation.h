@@ -25,6 +25,7 @@ int32_t RivuBuildMvdCostTable(uint16_t* pTable, int32_t iRowLength);
 struct SMbWorkCache;
 struct SMacroblock;
 struct SInterpFuncs;
+struct SScreenSearchFuncs;
 
 // The search state of one partition. Records persist across the
 // macroblocks of a slice: fields a search does not set keep the previous
@@ -55,6 +56,11 @@ struct SMeSearchArea {
   SMotionVector sMvWindowMax;
   const SMotionVector* pCandidates;  // quarter samples
   int32_t iCandidateCount;
+  // Screen content: the line-search and scroll-check slots (null: the
+  // portable line searches, no scroll check), and the slice's running
+  // gain of the block-feature search (null: not counted).
+  const SScreenSearchFuncs* pScreen;
+  uint32_t* pFeatureCostDown;
 };
 
 void RivuMeWindow(int32_t iMbX, int32_t iMbY, int32_t iMbWidth, int32_t iMbHeight, int32_t iMvRange,
@@ -72,8 +78,9 @@ inline uint32_t RivuMvdCost(const uint16_t* pCentre, int32_t iMvX, int32_t iMvY,
   return static_cast<uint32_t>(pCentre[iMvX - sPred.iMvX]) + pCentre[iMvY - sPred.iMvY];
 }
 
-// Start point among the predictor and the candidates; true when the cost
-// is already below the predicted SAD and the search ends there.
+// Start point among the predictor, the candidates and (through the
+// scroll-check slot of pArea->pScreen) the scroll vector; true when the
+// cost is already below the predicted SAD and the search ends there.
 bool RivuMeStartPoint(const RivuCommon::SSampleCostFuncs* pCost, SBlockMotionSearch* pMe, const SMeSearchArea* pArea,
                       int32_t iEncStride, int32_t iRefStride);
 // Up to 16 steps to the cheapest of the four whole-sample neighbours.
@@ -91,6 +98,11 @@ using PSearchMethodFunc = void (*)(const RivuCommon::SSampleCostFuncs* pCost, SB
 void RivuMotionSearchMoving(const RivuCommon::SSampleCostFuncs* pCost, SBlockMotionSearch* pMe,
                             const SMeSearchArea* pArea, int32_t iEncStride, int32_t iRefStride, bool bFinalSatd,
                             PSearchMethodFunc pfSearchMethod = &RivuSmallDiamondSearch);
+// The motion search of an 8x8 block's static kind (moving, static,
+// scrolled), arguments as RivuMotionSearchMoving.
+using PStaticKindSearchFunc = void (*)(const RivuCommon::SSampleCostFuncs* pCost, SBlockMotionSearch* pMe,
+                                       const SMeSearchArea* pArea, int32_t iEncStride, int32_t iRefStride,
+                                       bool bFinalSatd, PSearchMethodFunc pfSearchMethod);
 // Half- then quarter-sample refinement of sMvBest by SATD + vector cost;
 // the chosen prediction goes to pPredOut (stride 16). bSatdKnown: the
 // record's uiSadPredOrSatd holds the SATD of the whole-sample result.
