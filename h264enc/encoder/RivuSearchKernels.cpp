@@ -1,9 +1,12 @@
 #include "h264enc/encoder/RivuSearchKernels.h"
 
 #include "h264enc/common/RivuCpu.h"
+#include "h264enc/common/RivuSampleCost.h"
+#include "h264enc/common/x86/x86_kernels.h"
 #include "h264enc/common/x86/x86_search_kernels.h"
 #include "h264enc/encoder/RivuFunctionList.h"
 #include "h264enc/encoder/RivuScreenFeatureSearch.h"
+#include "h264enc/encoder/RivuScreenSearch.h"
 
 namespace RivuEnc {
 
@@ -16,6 +19,52 @@ void CountFeatures(const uint16_t* pFeatures, int32_t iWidth, int32_t iHeight, i
 }
 
 #if defined(__x86_64__) || defined(__i386__)
+// The transposed reference strip's stride: the longest line it holds.
+constexpr int32_t kLineStripStride = 1024;
+
+using PHor8CostsFunc = uint32_t (*)(const uint8_t* pEnc, int32_t iEncStride, const uint8_t* pRef, int32_t iRefStride,
+                                    const uint16_t* pBaseCost, int32_t* pIndex);
+
+// Groups of eight displacements t0 + d, 0 <= d < iCount (a multiple of 8),
+// of the block pEnc against pRef + d: the group's cheapest replaces the best
+// only when strictly below it, so ties stay with the earlier group.
+uint32_t GroupedLine(PHor8CostsFunc pfHor8, const uint8_t* pEnc, int32_t iEncStride, const uint8_t* pRef,
+                     int32_t iRefStride, int32_t t0, int32_t iCount, const uint16_t* pMvdCost, uint32_t uiFixedCost,
+                     uint32_t uiBestCost, int32_t* pBestT) {
+  alignas(16) uint16_t aBase[8];
+  for (int32_t d = 0; d < iCount; d += 8) {
+    for (int32_t i = 0; i < 8; ++i) aBase[i] = static_cast<uint16_t>(uiFixedCost + pMvdCost[4 * (t0 + d + i)]);
+    int32_t iIndex = 0;
+    const uint32_t uiCost = pfHor8(pEnc, iEncStride, pRef + d, iRefStride, aBase, &iIndex);
+    if (uiCost < uiBestCost) {
+      uiBestCost = uiCost;
+      *pBestT = t0 + d + iIndex;
+    }
+  }
+  return uiBestCost;
+}
+
+// Displacements iFrom <= t < iMax one by one (iStep: the reference stride
+// for rows, 1 for columns).
+uint32_t SingleLine(RivuCommon::PSampleSadSatdCostFunc pfSad, const uint8_t* pEnc, int32_t iEncStride,
+                    const uint8_t* pCoRef, int32_t iRefStride, int32_t iStep, int32_t iFrom, int32_t iMax,
+                    const uint16_t* pMvdCost, uint32_t uiFixedCost, uint32_t uiBestCost, int32_t* pBestT) {
+  for (int32_t t = iFrom; t < iMax; ++t) {
+    const uint32_t uiCost =
+        static_cast<uint32_t>(pfSad(pEnc, iEncStride, pCoRef + static_cast<intptr_t>(t) * iStep, iRefStride)) +
+        uiFixedCost + pMvdCost[4 * t];
+    if (uiCost < uiBestCost) {
+      uiBestCost = uiCost;
+      *pBestT = t;
+    }
+  }
+  return uiBestCost;
+}
+
+bool LineBlockHasSimdForm(int32_t iWidth, int32_t iHeight) {
+  return iWidth == iHeight && (iWidth == 16 || iWidth == 8);
+}
+
 void RivuUpdateMbMv_sse2(SMotionVector* pMv, SMotionVector sMv) {
   const uint32_t uiPacked =
       static_cast<uint16_t>(sMv.iMvX) | (static_cast<uint32_t>(static_cast<uint16_t>(sMv.iMvY)) << 16);
@@ -24,6 +73,58 @@ void RivuUpdateMbMv_sse2(SMotionVector* pMv, SMotionVector sMv) {
 #endif
 
 }  // namespace
+
+#if defined(__x86_64__) || defined(__i386__)
+uint32_t RivuLineSearchHorizontal_sse41(const uint8_t* pEnc, int32_t iEncStride, const uint8_t* pCoRef,
+                                        int32_t iRefStride, int32_t iWidth, int32_t iHeight, int32_t iMin,
+                                        int32_t iMax, const uint16_t* pMvdCost, uint32_t uiFixedCost,
+                                        uint32_t uiBestCost, int32_t* pBestT) {
+  if (!LineBlockHasSimdForm(iWidth, iHeight)) {
+    return RivuLineSearchHorizontal_c(pEnc, iEncStride, pCoRef, iRefStride, iWidth, iHeight, iMin, iMax, pMvdCost,
+                                      uiFixedCost, uiBestCost, pBestT);
+  }
+  const bool b16 = iWidth == 16;
+  const int32_t iGrouped = iMax > iMin ? ((iMax - iMin) / 8) * 8 : 0;
+  uiBestCost = GroupedLine(b16 ? &RivuCommon::RivuSadHor8Costs16x16_sse41 : &RivuCommon::RivuSadHor8Costs8x8_sse41,
+                           pEnc, iEncStride, pCoRef + iMin, iRefStride, iMin, iGrouped, pMvdCost, uiFixedCost,
+                           uiBestCost, pBestT);
+  return SingleLine(b16 ? &RivuCommon::Sad16x16_sse2 : &RivuCommon::Sad8x8_sse2, pEnc, iEncStride, pCoRef, iRefStride,
+                    1, iMin + iGrouped, iMax, pMvdCost, uiFixedCost, uiBestCost, pBestT);
+}
+
+uint32_t RivuLineSearchVertical_sse41(const uint8_t* pEnc, int32_t iEncStride, const uint8_t* pCoRef,
+                                      int32_t iRefStride, int32_t iWidth, int32_t iHeight, int32_t iMin, int32_t iMax,
+                                      const uint16_t* pMvdCost, uint32_t uiFixedCost, uint32_t uiBestCost,
+                                      int32_t* pBestT) {
+  const int32_t iBlocks = iMax > iMin ? (iMax - iMin) / iHeight : 0;
+  if (!LineBlockHasSimdForm(iWidth, iHeight) || iBlocks * iHeight > kLineStripStride) {
+    return RivuLineSearchVertical_c(pEnc, iEncStride, pCoRef, iRefStride, iWidth, iHeight, iMin, iMax, pMvdCost,
+                                    uiFixedCost, uiBestCost, pBestT);
+  }
+  const bool b16 = iWidth == 16;
+  // Rows become columns: displacement iMin + d is column d of the
+  // transposed strip. The last block of the strip serves only as the
+  // samples of the groups before it.
+  const int32_t iGrouped = iBlocks > 1 ? (iBlocks - 1) * iHeight : 0;
+  if (iGrouped > 0) {
+    alignas(16) uint8_t aEncT[16 * 16];
+    alignas(16) uint8_t aRefT[16 * kLineStripStride];
+    const uint8_t* pStrip = pCoRef + static_cast<intptr_t>(iMin) * iRefStride;
+    if (b16) {
+      RivuCommon::RivuTransposeBlock16x16_sse2(pEnc, iEncStride, aEncT, 16);
+      RivuCommon::RivuTransposeBlocks16x16_sse2(pStrip, iRefStride, aRefT, kLineStripStride, iBlocks);
+    } else {
+      RivuCommon::RivuTransposeBlock8x8_sse2(pEnc, iEncStride, aEncT, 16);
+      RivuCommon::RivuTransposeBlocks8x8_sse2(pStrip, iRefStride, aRefT, kLineStripStride, iBlocks);
+    }
+    uiBestCost = GroupedLine(b16 ? &RivuCommon::RivuSadHor8Costs16x16_sse41 : &RivuCommon::RivuSadHor8Costs8x8_sse41,
+                             aEncT, 16, aRefT, kLineStripStride, iMin, iGrouped, pMvdCost, uiFixedCost, uiBestCost,
+                             pBestT);
+  }
+  return SingleLine(b16 ? &RivuCommon::Sad16x16_sse2 : &RivuCommon::Sad8x8_sse2, pEnc, iEncStride, pCoRef, iRefStride,
+                    iRefStride, iMin + iGrouped, iMax, pMvdCost, uiFixedCost, uiBestCost, pBestT);
+}
+#endif
 
 void RivuBlockFeatureOfPicture8x8_c(const uint8_t* pLuma, int32_t iStride, int32_t iWidth, int32_t iHeight,
                                     uint16_t* pFeatures, uint32_t* pTimesOfFeatureValue) {
@@ -66,6 +167,12 @@ void RivuFillFeaturePositions_c(const uint16_t* pFeatures, int32_t iCols, int32_
 }
 
 void RivuInitSearchKernelFuncs(SRivuFuncPtrList* pFuncList, bool bScreenContent, uint32_t uiCpuFlags) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (uiCpuFlags & RivuCommon::RIVU_CPU_SSE41) {
+    pFuncList->sScreenSearch.pfVerticalLineSearch = &RivuLineSearchVertical_sse41;
+    pFuncList->sScreenSearch.pfHorizontalLineSearch = &RivuLineSearchHorizontal_sse41;
+  }
+#endif
   SFeatureKernelFuncs& sFeature = pFuncList->sFeatureKernels;
   sFeature = SFeatureKernelFuncs{};
   if (!bScreenContent) return;

@@ -47,7 +47,23 @@ void RivuFeatureListStarts_c(const uint32_t* pTimesOfFeatureValue, int32_t iList
 void RivuFillFeaturePositions_c(const uint16_t* pFeatures, int32_t iCols, int32_t iRows,
                                 uint16_t** pFeatureValuePointerList);
 
-// The feature kernels (screen content only, portable then SIMD by flag).
+// SSE4.1 line searches (arguments and result of PLineSearchFunc): eight
+// displacements per step through the eight-candidate kernel, the vertical
+// form on the transposed block and reference column strip (at most 1024
+// displacements; block sizes other than 16x16 and 8x8 and longer lines go
+// the portable way). The 16x16 coded block is 16-byte aligned, as for the
+// 16-wide SAD.
+uint32_t RivuLineSearchVertical_sse41(const uint8_t* pEnc, int32_t iEncStride, const uint8_t* pCoRef,
+                                      int32_t iRefStride, int32_t iWidth, int32_t iHeight, int32_t iMin, int32_t iMax,
+                                      const uint16_t* pMvdCost, uint32_t uiFixedCost, uint32_t uiBestCost,
+                                      int32_t* pBestT);
+uint32_t RivuLineSearchHorizontal_sse41(const uint8_t* pEnc, int32_t iEncStride, const uint8_t* pCoRef,
+                                        int32_t iRefStride, int32_t iWidth, int32_t iHeight, int32_t iMin,
+                                        int32_t iMax, const uint16_t* pMvdCost, uint32_t uiFixedCost,
+                                        uint32_t uiBestCost, int32_t* pBestT);
+
+// The feature kernels (screen content only, portable then SIMD by flag)
+// and the SSE4.1 line searches over the portable ones.
 void RivuInitSearchKernelFuncs(SRivuFuncPtrList* pFuncList, bool bScreenContent, uint32_t uiCpuFlags);
 // The SIMD forms of the intra variance, macroblock sign and vector update
 // slots over the portable forms already stored.

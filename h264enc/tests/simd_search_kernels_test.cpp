@@ -16,6 +16,7 @@
 #include "h264enc/encoder/RivuEncoderParams.h"
 #include "h264enc/encoder/RivuFunctionList.h"
 #include "h264enc/encoder/RivuScreenFeatureSearch.h"
+#include "h264enc/encoder/RivuScreenSearch.h"
 #include "h264enc/encoder/RivuSearchKernels.h"
 #include "h264enc/processing/RivuComplexityAnalysisScreen.h"
 #include "h264enc/processing/RivuSceneChangeDetection.h"
@@ -322,6 +323,69 @@ TEST(SearchSimd, EightCandidateKernelEqualsItsDefinition) {
                                         : RivuSadHor8Costs16x16_sse41(aEnc, kEncStride, pRef, kRefStride, aCost, &iIndex);
           ASSERT_EQ(uiGot, uiBest) << "pattern " << iPattern << " costs " << iCosts << " line " << iLine << " b " << b;
           ASSERT_EQ(iIndex, iBest) << "pattern " << iPattern << " costs " << iCosts << " line " << iLine << " b " << b;
+        }
+      }
+    }
+  }
+}
+
+// The SSE4.1 line searches against the portable ones: lines shorter than
+// a group, lines that end inside a group or a block of the strip, flat
+// references and flat costs (ties inside and between groups), a start
+// cost nothing beats, and the sizes without a SIMD form.
+TEST(SearchSimd, LineSearchesEqualThePortableForms) {
+  if (!SearchSimdSupported("sse4.1")) GTEST_SKIP() << "no SSE4.1";
+  const SRivuFuncPtrList sTable = SearchSimdTable(RIVU_CPU_SSE2 | RIVU_CPU_SSE41);
+  ASSERT_EQ(sTable.sScreenSearch.pfVerticalLineSearch, &RivuLineSearchVertical_sse41);
+  ASSERT_EQ(sTable.sScreenSearch.pfHorizontalLineSearch, &RivuLineSearchHorizontal_sse41);
+  constexpr int32_t kStride = 320, kRows = 320, kCentre = 160;
+  static std::vector<uint8_t> vRef(kStride * kRows);
+  alignas(16) static uint8_t aEnc[16 * 32];
+  // Vector costs of differences -640..640 quarter samples: se(v) lengths
+  // times 4, or all zero.
+  std::vector<uint16_t> vBits(1281), vFlat(1281, 0);
+  for (int32_t d = -640; d <= 640; ++d) {
+    const uint32_t k = d > 0 ? 2 * d - 1 : -2 * d;
+    int32_t iBits = 1;
+    while ((k + 1) >> ((iBits + 1) / 2) != 0) iBits += 2;
+    vBits[d + 640] = static_cast<uint16_t>(4 * iBits);
+  }
+  std::mt19937 cRandom(8);
+  struct SBlock {
+    int32_t iWidth, iHeight;
+  };
+  const int32_t kLines[][2] = {{0, 0}, {0, 1}, {-3, 4}, {-4, 4}, {-4, 5}, {-8, 9}, {-16, 1}, {-17, 16}, {-33, 31},
+                               {-120, 130}, {5, 40}, {-150, -7}};
+  for (int iPattern = 0; iPattern < 3; ++iPattern) {
+    for (size_t i = 0; i < vRef.size(); ++i) {
+      vRef[i] = iPattern == 0 ? static_cast<uint8_t>(cRandom()) : iPattern == 1 ? 90 : static_cast<uint8_t>((i / 7) * 13);
+    }
+    for (size_t i = 0; i < sizeof aEnc; ++i) aEnc[i] = iPattern == 1 ? 90 : static_cast<uint8_t>(cRandom() | 0x80);
+    // A copy of a reference block, so one displacement matches exactly.
+    for (int32_t y = 0; y < 16; ++y) std::memcpy(aEnc + 32 * y, &vRef[(kCentre + 37 + y) * kStride + kCentre], 16);
+    for (const SBlock& kBlock : {SBlock{16, 16}, SBlock{8, 8}, SBlock{16, 8}}) {
+      for (const auto& kLine : kLines) {
+        for (int iCosts = 0; iCosts < 2; ++iCosts) {
+          const uint16_t* pMvd = (iCosts == 0 ? vBits.data() : vFlat.data()) + 640 - 4 * 3;  // predictor 3
+          for (uint32_t uiStart : {0xFFFFFFFFu, 3000u, 0u}) {
+            for (int iVertical = 0; iVertical < 2; ++iVertical) {
+              const PLineSearchFunc pfC = iVertical ? &RivuLineSearchVertical_c : &RivuLineSearchHorizontal_c;
+              const PLineSearchFunc pfS = iVertical ? sTable.sScreenSearch.pfVerticalLineSearch
+                                                    : sTable.sScreenSearch.pfHorizontalLineSearch;
+              const uint8_t* pCoRef = &vRef[kCentre * kStride + kCentre];
+              int32_t iBestC = 1000, iBestS = 1000;
+              const uint32_t uiC = pfC(aEnc, 32, pCoRef, kStride, kBlock.iWidth, kBlock.iHeight, kLine[0], kLine[1],
+                                       pMvd, 7, uiStart, &iBestC);
+              const uint32_t uiS = pfS(aEnc, 32, pCoRef, kStride, kBlock.iWidth, kBlock.iHeight, kLine[0], kLine[1],
+                                       pMvd, 7, uiStart, &iBestS);
+              ASSERT_EQ(uiS, uiC) << "pattern " << iPattern << " " << kBlock.iWidth << "x" << kBlock.iHeight << " line "
+                                  << kLine[0] << ".." << kLine[1] << " costs " << iCosts << " start " << uiStart
+                                  << " vertical " << iVertical;
+              ASSERT_EQ(iBestS, iBestC) << "pattern " << iPattern << " " << kBlock.iWidth << "x" << kBlock.iHeight
+                                        << " line " << kLine[0] << ".." << kLine[1] << " costs " << iCosts
+                                        << " vertical " << iVertical;
+            }
+          }
         }
       }
     }
