@@ -1,5 +1,7 @@
 #include "h264enc/encoder/RivuSearchKernels.h"
 
+#include <cstring>
+
 #include "h264enc/common/RivuCpu.h"
 #include "h264enc/common/RivuSampleCost.h"
 #include "h264enc/common/x86/x86_kernels.h"
@@ -164,6 +166,34 @@ void RivuFillFeaturePositions_c(const uint16_t* pFeatures, int32_t iCols, int32_
       pCursor += 2;
     }
   }
+}
+
+bool RivuBuildFeatureIndex(const SFeatureKernelFuncs* pKernels, const uint8_t* pLuma, int32_t iStride, int32_t iWidth,
+                           int32_t iHeight, uint16_t* pFeatureOfBlock, SScreenBlockFeatureStorage* pStorage) {
+  const int32_t b = pStorage->bIs16x16Blocks != 0 ? 1 : 0;
+  const int32_t iBlockSize = b == 1 ? 16 : 8;
+  const int32_t iSumRange = b == 1 ? FEATURE_LIST_SIZE_16x16 : FEATURE_LIST_SIZE_8x8;
+  if (pKernels == nullptr || pKernels->pfBlockFeatureOfPicture[b] == nullptr || pKernels->pfFeatureListStarts == nullptr ||
+      pKernels->pfFillFeaturePositions == nullptr || pStorage->iFeatureListSize != iSumRange) {
+    return false;
+  }
+  SFeatureKernelFuncs sKernels = *pKernels;
+  if ((iWidth & 15) != 0) {
+    // The SIMD forms step over eight positions of a row at a time.
+    sKernels.pfBlockFeatureOfPicture[b] = b == 1 ? &RivuBlockFeatureOfPicture16x16_c : &RivuBlockFeatureOfPicture8x8_c;
+    sKernels.pfFillFeaturePositions = &RivuFillFeaturePositions_c;
+  }
+  uint32_t* pTimes = pStorage->pTimesOfFeatureValue;
+  std::memset(pTimes, 0, sizeof(uint32_t) * static_cast<size_t>(iSumRange));
+  const int32_t iCols = iWidth - iBlockSize;
+  const int32_t iRows = iHeight - iBlockSize;
+  if (iCols > 0 && iRows > 0) sKernels.pfBlockFeatureOfPicture[b](pLuma, iStride, iWidth, iHeight, pFeatureOfBlock, pTimes);
+  sKernels.pfFeatureListStarts(pTimes, iSumRange, pStorage->pLocationPointer, pStorage->pLocationOfFeature,
+                               pStorage->pFeatureValuePointerList);
+  if (iCols > 0 && iRows > 0) {
+    sKernels.pfFillFeaturePositions(pFeatureOfBlock, iCols, iRows, pStorage->pFeatureValuePointerList);
+  }
+  return true;
 }
 
 void RivuInitSearchKernelFuncs(SRivuFuncPtrList* pFuncList, bool bScreenContent, uint32_t uiCpuFlags) {

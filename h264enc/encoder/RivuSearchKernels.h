@@ -47,6 +47,16 @@ void RivuFeatureListStarts_c(const uint32_t* pTimesOfFeatureValue, int32_t iList
 void RivuFillFeaturePositions_c(const uint16_t* pFeatures, int32_t iCols, int32_t iRows,
                                 uint16_t** pFeatureValuePointerList);
 
+// The index of one picture through the slots: histogram cleared, the
+// features of every block position with their histogram, the list starts
+// and the position lists (each in raster order). False, with nothing
+// built, when a slot is empty or the storage's list size is not the sum
+// range of its block size. Widths that are not multiples of 16 take the
+// portable forms, which have no such limit.
+struct SScreenBlockFeatureStorage;
+bool RivuBuildFeatureIndex(const SFeatureKernelFuncs* pKernels, const uint8_t* pLuma, int32_t iStride, int32_t iWidth,
+                           int32_t iHeight, uint16_t* pFeatureOfBlock, SScreenBlockFeatureStorage* pStorage);
+
 // SSE4.1 line searches (arguments and result of PLineSearchFunc): eight
 // displacements per step through the eight-candidate kernel, the vertical
 // form on the transposed block and reference column strip (at most 1024

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ostream>
 #include <random>
@@ -11,10 +12,12 @@
 #include <vector>
 
 #include "h264enc/common/RivuCpu.h"
+#include "h264enc/common/RivuMemoryAlign.h"
 #include "h264enc/common/RivuSampleCost.h"
 #include "h264enc/common/x86/x86_search_kernels.h"
 #include "h264enc/encoder/RivuEncoderParams.h"
 #include "h264enc/encoder/RivuFunctionList.h"
+#include "h264enc/encoder/RivuPicture.h"
 #include "h264enc/encoder/RivuScreenFeatureSearch.h"
 #include "h264enc/encoder/RivuScreenSearch.h"
 #include "h264enc/encoder/RivuSearchKernels.h"
@@ -181,6 +184,61 @@ TEST_P(SearchSimdLevel, ListStartsAndPositionFillEqualThePortableForms) {
     sSimd.pfFillFeaturePositions(vFeatures.data(), iCols, iRows, vCursorS.data());
     ASSERT_EQ(vLocationS, vLocationC);
     for (int32_t f = 0; f < iListSize; ++f) ASSERT_EQ(vCursorS[f] - vLocationS.data(), vCursorC[f] - vLocationC.data());
+  }
+}
+
+// The index built through the slots equals the one the feature search
+// prepares, for both block sizes and a width that is not a multiple of 16
+// (the SIMD forms step aside there).
+TEST_P(SearchSimdLevel, FeatureIndexThroughTheSlotsEqualsThePreparedOne) {
+  const SFeatureKernelFuncs sKernels = SearchSimdTable(GetParam().uiFlag).sFeatureKernels;
+  RivuCommon::CMemoryAlign cMa(16);
+  std::mt19937 cRandom(116);
+  struct SSize {
+    int32_t iWidth, iHeight;
+  };
+  for (const SSize& kSize : {SSize{96, 48}, SSize{72, 40}}) {
+    SEncPicture* pPic = CreatePicture(&cMa, kSize.iWidth, kSize.iHeight, false, 0);
+    ASSERT_NE(pPic, nullptr);
+    for (int32_t y = 0; y < kSize.iHeight; ++y) {
+      for (int32_t x = 0; x < kSize.iWidth; ++x) {
+        pPic->pPlanes[0][y * pPic->iStrides[0] + x] = SearchSimdSample(SEARCH_RUNS, x, y, cRandom);
+      }
+    }
+    for (uint32_t uiRequest : {0x0307u, 0x0703u}) {
+      SCOPED_TRACE(std::to_string(kSize.iWidth) + " request " + std::to_string(uiRequest));
+      SScreenBlockFeatureStorage sPrepared{}, sBuilt{};
+      SFeatureSearchPreparation sPrep{};
+      ASSERT_EQ(RivuRequestFeatureStorage(&cMa, kSize.iWidth, kSize.iHeight, uiRequest, &sPrepared), 0);
+      ASSERT_EQ(RivuRequestFeatureStorage(&cMa, kSize.iWidth, kSize.iHeight, uiRequest, &sBuilt), 0);
+      ASSERT_EQ(RivuRequestFeaturePreparation(&cMa, kSize.iWidth, kSize.iHeight, uiRequest, &sPrep), 0);
+      const int32_t iBlock = sBuilt.bIs16x16Blocks != 0 ? 16 : 8;
+      const size_t uiPositions = static_cast<size_t>(kSize.iWidth - iBlock) * static_cast<size_t>(kSize.iHeight - iBlock);
+      std::vector<uint16_t> vFeatures(uiPositions);
+      RivuPrepareFeatureSearch(pPic, sPrep.pFeatureOfBlock, &sPrepared);
+      ASSERT_TRUE(sPrepared.bFeaturesReady);
+      ASSERT_TRUE(RivuBuildFeatureIndex(&sKernels, pPic->pPlanes[0], pPic->iStrides[0], kSize.iWidth, kSize.iHeight,
+                                        vFeatures.data(), &sBuilt));
+      EXPECT_TRUE(std::equal(vFeatures.begin(), vFeatures.end(), sPrep.pFeatureOfBlock));
+      EXPECT_TRUE(std::equal(sBuilt.pTimesOfFeatureValue, sBuilt.pTimesOfFeatureValue + sBuilt.iFeatureListSize,
+                             sPrepared.pTimesOfFeatureValue));
+      EXPECT_TRUE(std::equal(sBuilt.pLocationPointer, sBuilt.pLocationPointer + 2 * uiPositions,
+                             sPrepared.pLocationPointer));
+      for (int32_t f = 0; f < sBuilt.iFeatureListSize; ++f) {
+        ASSERT_EQ(sBuilt.pLocationOfFeature[f] - sBuilt.pLocationPointer,
+                  sPrepared.pLocationOfFeature[f] - sPrepared.pLocationPointer)
+            << f;
+      }
+      // A list size that is not the sum range builds nothing.
+      sBuilt.iFeatureListSize = FEATURE_LIST_SIZE_OTHER;
+      EXPECT_FALSE(RivuBuildFeatureIndex(&sKernels, pPic->pPlanes[0], pPic->iStrides[0], kSize.iWidth, kSize.iHeight,
+                                         vFeatures.data(), &sBuilt));
+      sBuilt.iFeatureListSize = uiRequest == 0x0307u ? FEATURE_LIST_SIZE_8x8 : FEATURE_LIST_SIZE_16x16;
+      RivuReleaseFeatureStorage(&cMa, &sPrepared);
+      RivuReleaseFeatureStorage(&cMa, &sBuilt);
+      RivuReleaseFeaturePreparation(&cMa, &sPrep);
+    }
+    DestroyPicture(&cMa, &pPic);
   }
 }
 
