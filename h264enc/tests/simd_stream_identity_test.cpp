@@ -13,6 +13,7 @@
 #include "h264enc/common/RivuCpu.h"
 #include "h264enc/encoder/RivuH264SVCEncoder.h"
 #include "h264enc/tests/CameraParams.h"
+#include "h264enc/tests/I420Input.h"
 #include "h264enc/tests/LavfiFixtures.h"
 #include "h264enc/tests/TableCaseName.h"
 
@@ -52,19 +53,6 @@ const SStreamIdentityCase kStreamIdentityCases[] = {
      true},
 };
 
-SInputPicture StreamIdentityInput(std::vector<uint8_t>& v, int32_t iW, int32_t iH) {
-  SInputPicture s{};
-  s.iColorFormat = videoFormatI420;
-  s.iStride[0] = iW;
-  s.iStride[1] = s.iStride[2] = iW / 2;
-  s.pData[0] = v.data();
-  s.pData[1] = v.data() + iW * iH;
-  s.pData[2] = s.pData[1] + iW * iH / 4;
-  s.iPicWidth = iW;
-  s.iPicHeight = iH;
-  return s;
-}
-
 // The stream of the frames, coded with the flag word `uiFlags` (all of
 // this processor's when bAllFlags); empty on any failure.
 std::vector<uint8_t> StreamIdentityEncode(const SStreamIdentityCase& kCase, std::vector<std::vector<uint8_t>>& vFrames,
@@ -103,7 +91,7 @@ std::vector<uint8_t> StreamIdentityEncode(const SStreamIdentityCase& kCase, std:
     if (!bInit) return {};
     auto pInfo = std::make_unique<SFrameOutputInfo>();
     for (std::vector<uint8_t>& vFrame : vFrames) {
-      SInputPicture sPic = StreamIdentityInput(vFrame, iW, iH);
+      SInputPicture sPic = h264enc_test::I420InputPicture(vFrame, iW, iH);
       if (cEncoder.EncodeFrame(&sPic, pInfo.get(), 0) != cmResultSuccess || pInfo->iLayerNum == 0) return {};
       for (int32_t l = 0; l < pInfo->iLayerNum; ++l) {
         const SLayerOutputInfo& kLayer = pInfo->sLayerInfo[l];
