@@ -510,7 +510,7 @@ TEST(SearchSimd, PreprocessingResultsDoNotDependOnTheSad) {
       int32_t aGoms[2][8];
       uint8_t aIdc[2][(kW / 8) * (kH / 8)];
       for (int k = 0; k < 2; ++k) {
-        const uint32_t uiFlags = k == 0 ? 0 : RIVU_CPU_SSE2;
+        const uint32_t uiFlags = k == 0 ? 0u : static_cast<uint32_t>(RIVU_CPU_SSE2);
         RivuVP::CSceneChangeDetectionVideo cVideo(RivuVP::METHOD_SCENE_CHANGE_DETECTION_VIDEO, uiFlags);
         ASSERT_EQ(cVideo.Process(0, &sCur, &sRef), 0);
         cVideo.Get(0, &aScene[k][0]);

@@ -22,7 +22,6 @@ RIVU_DECISION_SSSE3 inline int32_t DecisionSsse3Sum32(__m128i v) {
 
 RIVU_DECISION_SSSE3 int32_t RivuIntraVariance_ssse3(const uint8_t* pEnc, int32_t iStride) {
   const __m128i ones8 = _mm_set1_epi8(1);
-  const __m128i ones16 = _mm_set1_epi16(1);
   __m128i sumMeans = _mm_setzero_si128();
   __m128i sumSquares = _mm_setzero_si128();
   for (int32_t r = 0; r < 4; ++r) {
