@@ -13,6 +13,7 @@
 #include "h264enc/encoder/RivuMotionEstimation.h"
 #include "h264enc/encoder/RivuParamValidation.h"
 #include "h264enc/encoder/RivuRateControl.h"
+#include "h264enc/encoder/RivuScreenFeatureSearch.h"
 #include "h264enc/encoder/RivuSliceBuffers.h"
 #include "h264enc/encoder/RivuSliceThreading.h"
 #include "h264enc/encoder/RivuTaskManage.h"
@@ -57,7 +58,12 @@ void FillStrideTable(int32_t* pOffsets, int32_t iLuma, int32_t iChroma) {
 void ReleaseRefList(CMemoryAlign* pMa, SLayerRefList** ppRefList) {
   if (ppRefList == nullptr || *ppRefList == nullptr) return;
   SLayerRefList* pRefList = *ppRefList;
-  for (SEncPicture*& pPic : pRefList->pPool) DestroyPicture(pMa, &pPic);
+  for (SEncPicture*& pPic : pRefList->pPool) {
+    // The feature index lives with the picture but is the feature
+    // search's to release.
+    if (pPic != nullptr) RivuDestroyFeatureStorage(pMa, &pPic->pScreenBlockFeatureStorage);
+    DestroyPicture(pMa, &pPic);
+  }
   pMa->FreeAligned(pRefList, "pRefList");
   *ppRefList = nullptr;
 }
@@ -65,8 +71,7 @@ void ReleaseRefList(CMemoryAlign* pMa, SLayerRefList** ppRefList) {
 void ReleaseDqLayer(CMemoryAlign* pMa, SCodingLayer** ppDqLayer) {
   if (ppDqLayer == nullptr || *ppDqLayer == nullptr) return;
   SCodingLayer* pDqLayer = *ppDqLayer;
-  // The feature-search preparation record joins here with the feature
-  // search.
+  RivuDestroyFeaturePreparation(pMa, &pDqLayer->pFeatureSearchPreparation);
   ReleaseLayerSlices(pDqLayer, pMa);
   UninitSliceSegment(&pDqLayer->sSliceSeg, pMa);
   pDqLayer->iMaxSliceNum = 0;
@@ -84,13 +89,22 @@ int32_t InitRefList(SRivuEncoderContext* pCtx, int32_t iLayer) {
   if (pRefList == nullptr) return 1;
   const bool bTopScreenLayer =
       pParam->iUsageType == SCREEN_CONTENT_REAL_TIME && iLayer == pParam->iSpatialLayerNum - 1;
-  const int32_t iFeatureFlags = bTopScreenLayer ? SCREEN_BLOCK_FEATURE_FLAGS : 0;
   const int32_t iPoolSize = std::min(pParam->iMaxNumRefFrame, MAX_REF_PIC_COUNT) + 1;
   for (int32_t i = 0; i < iPoolSize; ++i) {
-    pRefList->pPool[i] = CreatePicture(pMa, kLayer.iVideoWidth, kLayer.iVideoHeight, true, iFeatureFlags);
+    pRefList->pPool[i] = CreatePicture(pMa, kLayer.iVideoWidth, kLayer.iVideoHeight, true, 0);
     if (pRefList->pPool[i] == nullptr) {
       ReleaseRefList(pMa, &pRefList);
       return 1;
+    }
+    // The block-feature index of the top screen layer's references, kept
+    // with each picture and rebuilt when the picture is coded again.
+    if (bTopScreenLayer) {
+      pRefList->pPool[i]->pScreenBlockFeatureStorage =
+          RivuCreateFeatureStorage(pMa, kLayer.iVideoWidth, kLayer.iVideoHeight, SCREEN_BLOCK_FEATURE_FLAGS);
+      if (pRefList->pPool[i]->pScreenBlockFeatureStorage == nullptr) {
+        ReleaseRefList(pMa, &pRefList);
+        return 1;
+      }
     }
   }
   pRefList->pNextRecon = pRefList->pPool[0];
@@ -173,8 +187,11 @@ int32_t InitDqLayers(SRivuEncoderContext* pCtx, SExistingParasetList* pExisting)
     pDqLayer->iLoopFilterDisableIdc = static_cast<int8_t>(pParam->iLoopFilterDisableIdc);
     pDqLayer->iLoopFilterAlphac0Offset = static_cast<int8_t>(pParam->iLoopFilterAlphaC0Offset * 2);
     pDqLayer->iLoopFilterBetaOffset = static_cast<int8_t>(pParam->iLoopFilterBetaOffset * 2);
-    // For the top layer of screen content the feature-search preparation
-    // record is created here by the feature search.
+    if (pParam->iUsageType == SCREEN_CONTENT_REAL_TIME && i == iLayers - 1) {
+      pDqLayer->pFeatureSearchPreparation =
+          RivuCreateFeaturePreparation(pMa, kLayer.iVideoWidth, kLayer.iVideoHeight, SCREEN_BLOCK_FEATURE_FLAGS);
+      if (pDqLayer->pFeatureSearchPreparation == nullptr) return 1;
+    }
   }
   const int32_t iParamSetResult = InitParameterSets(pCtx, pExisting);
   if (iParamSetResult != 0) return iParamSetResult;

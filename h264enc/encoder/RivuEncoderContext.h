@@ -25,6 +25,8 @@
 #include "h264enc/encoder/RivuRefCandidate.h"
 #include "h264enc/processing/RivuScrollControl.h"
 #include "h264enc/processing/RivuComplexityAnalysisScreen.h"
+// Adaptive quantisation.
+#include "h264enc/processing/RivuAdaptiveQuantization.h"
 
 namespace RivuEnc {
 
@@ -80,6 +82,9 @@ struct SVAAFrameInfo {
   uint8_t* pBestRefStaticIdc;
   // Screen content: the complexity the rate control reads.
   RivuVP::SScreenComplexityControl sScreenComplexityParam;
+  // Adaptive quantisation: per-macroblock delta QPs and their average
+  // (arrays owned by the preprocessing, with the statistics).
+  RivuVP::SAdaptiveQuantControl sAdaptiveQuantParam;
 };
 
 // A spatial picture to code for the current input.
@@ -120,6 +125,11 @@ struct SRivuEncoderContext {
   int32_t iNumRef0 = 0;
   bool bSceneLtrFrame = false;
   bool bRefIsLtr[MAX_SPATIAL_LAYER_NUM][MAX_TEMPORAL_LEVEL] = {};
+  // Screen content: the layer's current source picture, and the source
+  // copy (input samples) of each picture of reference list 0, null where
+  // none is kept.
+  SEncPicture* pCurSrc = nullptr;
+  SEncPicture* pRefSrcList0[MAX_REF_PIC_COUNT] = {};
   SRcLayerState* pRivuSvcRc = nullptr;  // MAX_SPATIAL_LAYER_NUM records
 
   // The picture being coded.

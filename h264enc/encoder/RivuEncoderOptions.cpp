@@ -10,6 +10,7 @@
 #include "h264enc/encoder/RivuH264SVCEncoder.h"
 #include "h264enc/encoder/RivuParamValidation.h"
 #include "h264enc/encoder/RivuRateControl.h"
+#include "h264enc/encoder/RivuReferenceStrategy.h"
 
 namespace RivuEnc {
 
@@ -330,11 +331,65 @@ int32_t CRivuH264SVCEncoder::SetOption(int32_t eOptionId, void* pOption) {
       }
       return cmResultSuccess;
     }
+    case ENCODER_OPTION_LTR_RECOVERY:
+      AcceptLtrRecoveryRequest(m_pEncContext, *static_cast<const SLTRRecoverRequest*>(pOption));
+      return cmResultSuccess;
+    case ENCODER_OPTION_LTR_MARKING_FEEDBACK:
+      AcceptLtrMarkingFeedback(m_pEncContext, *static_cast<const SLTRMarkingFeedback*>(pOption));
+      return cmResultSuccess;
+    case ENCODER_LTR_MARKING_PERIOD:
+      pParam->iLtrMarkPeriod = *static_cast<const uint32_t*>(pOption);
+      lumo_encoder_trace(pSink, RIVU_LOG_LEVEL_INFO, "SetOption():ENCODER_LTR_MARKING_PERIOD iLtrMarkPeriod= %d ",
+                         pParam->iLtrMarkPeriod);
+      return cmResultSuccess;
+    case ENCODER_OPTION_LTR:
+      return SetLongTermReference(*static_cast<const SLtrSetting*>(pOption));
     default:
-      // The long-term-reference options and the listing strategies arrive
-      // with the long-term references.
       return cmInitParaError;
   }
+}
+
+int32_t CRivuH264SVCEncoder::SetLongTermReference(const SLtrSetting& kSetting) {
+  SRivuLogSink* pSink = m_pLog != nullptr ? m_pLog->Sink() : nullptr;
+  SRivuSvcCodingParam sNew = *m_pEncContext->pSvcParam;
+  const bool bEnable = kSetting.bEnableLongTermReference;
+  sNew.bEnableLongTermReference = bEnable;
+  const int32_t iLog2Gop = std::max(sNew.iTemporalLayerNum - 1, 0);
+  const int32_t iGop = 1 << iLog2Gop;
+  int32_t iNeeded = 0;
+  if (sNew.iUsageType == SCREEN_CONTENT_REAL_TIME) {
+    sNew.iLTRRefNum = bEnable ? 4 : 0;
+    iNeeded = bEnable ? std::max(iLog2Gop, 1) + 4 : std::max(iGop / 2, 1);
+  } else {
+    sNew.iLTRRefNum = bEnable ? 2 : 0;
+    iNeeded = std::clamp(sNew.iLTRRefNum + (iGop / 2 > 1 ? iGop / 2 : 1), 1, MAX_REF_FRAMES_CAMERA);
+  }
+  if (iNeeded > sNew.iMaxNumRefFrame) {
+    lumo_encoder_trace(pSink, RIVU_LOG_LEVEL_WARNING,
+                       " SetOption LTR flag = %d and number = %d: Required number of reference increased to %d and "
+                       "iMaxNumRefFrame is adjusted (from %d)",
+                       bEnable ? 1 : 0, sNew.iLTRRefNum, iNeeded, sNew.iMaxNumRefFrame);
+    sNew.iMaxNumRefFrame = iNeeded;
+  }
+  if (sNew.iNumRefFrame < iNeeded) {
+    lumo_encoder_trace(pSink, RIVU_LOG_LEVEL_WARNING,
+                       " SetOption LTR flag = %d and number = %d, Required number of reference increased from Old = "
+                       "%d to New = %d because of LTR setting",
+                       bEnable ? 1 : 0, sNew.iLTRRefNum, sNew.iNumRefFrame, iNeeded);
+    sNew.iNumRefFrame = iNeeded;
+  }
+  lumo_encoder_trace(pSink, RIVU_LOG_LEVEL_INFO, "SetOption enable LTR = %d,ltrnum = %d", bEnable ? 1 : 0,
+                     sNew.iLTRRefNum);
+  const int32_t iResult = AdjustParameters(&sNew);
+  if (m_pEncContext != nullptr) {
+    const SRivuSvcCodingParam* pParam = m_pEncContext->pSvcParam;
+    lumo_encoder_trace(pSink, RIVU_LOG_LEVEL_INFO,
+                       "SetOption():ENCODER_OPTION_LTR,expected bEnableLongTermReference = %d,expeced iLTRRefNum = "
+                       "%d,actual bEnableLongTermReference = %d,actual iLTRRefNum = %d",
+                       bEnable ? 1 : 0, kSetting.iLTRRefNum, pParam->bEnableLongTermReference ? 1 : 0,
+                       pParam->iLTRRefNum);
+  }
+  return iResult != 0 ? cmInitParaError : cmResultSuccess;
 }
 
 int32_t CRivuH264SVCEncoder::GetOption(int32_t eOptionId, void* pOption) {

@@ -9,6 +9,7 @@
 #include "h264enc/encoder/RivuEncoderContext.h"
 #include "h264enc/encoder/RivuLevelLimits.h"
 #include "h264enc/encoder/RivuModeDecision.h"
+#include "h264enc/encoder/RivuScreenFeatureSearch.h"
 #include "h264enc/encoder/RivuSliceBuffers.h"
 #include "h264enc/encoder/RivuSliceCoding.h"
 #include "h264enc/encoder/RivuSliceHeader.h"
@@ -425,11 +426,37 @@ int32_t DecideFrameType(SRivuEncoderContext* pCtx, int32_t iSpatialNum, int32_t 
                               pVaa->bSceneChangeFlag;
     bIdr = bIdr || bSceneChange;
   }
+  // A screen picture of a large scene change becomes a scene long-term
+  // reference.
+  pCtx->bSceneLtrFrame = pParam->iUsageType == SCREEN_CONTENT_REAL_TIME && pParam->bEnableLongTermReference &&
+                         !bIdr && pVaa->iVaaFrameSceneChangeIdc == 2;
   if (bIdr) {
     sState.iCodingIdx = 0;
     return videoFrameTypeIDR;
   }
   return bSkip ? videoFrameTypeSkip : videoFrameTypeP;
+}
+
+// The slices' feature-search gains count from zero for each picture.
+void ClearFeatureCostDown(SCodingLayer* pLayer) {
+  if (pLayer->ppSliceInLayer == nullptr) return;
+  for (int32_t i = 0; i < pLayer->iMaxSliceNum; ++i) {
+    if (pLayer->ppSliceInLayer[i] != nullptr) pLayer->ppSliceInLayer[i]->uiFeatureCostDown = 0;
+  }
+}
+
+// After a screen P picture whose feature search was on: the gain per
+// macroblock moves the switch's count of good pictures.
+void UpdateScreenFeatureSwitch(const SRivuEncoderContext* pCtx, SCodingLayer* pLayer) {
+  auto* pPrep = static_cast<SFeatureSearchPreparation*>(pLayer->pFeatureSearchPreparation);
+  if (pPrep == nullptr || pCtx->eSliceType != P_SLICE || !pPrep->bFeatureSearchOn || pLayer->ppSliceInLayer == nullptr) {
+    return;
+  }
+  uint64_t uiSum = 0;
+  for (int32_t i = 0; i < pLayer->iMaxSliceNum; ++i) {
+    if (pLayer->ppSliceInLayer[i] != nullptr) uiSum += pLayer->ppSliceInLayer[i]->uiFeatureCostDown;
+  }
+  RivuUpdateFeatureSwitch(pPrep, uiSum, pLayer->iMbWidth * pLayer->iMbHeight);
 }
 
 void AccountSkippedLayers(SRivuEncoderContext* pCtx, int32_t iSpatialNum, int32_t iDid, int64_t iTimeStamp) {
@@ -671,6 +698,11 @@ int32_t RivuEncoderEncodeExt(SRivuEncoderContext* pCtx, SFrameOutputInfo* pInfo,
     SEncPicture* pSrc = pCtx->sLayerPicList[i].pPicture;
     SEncPicture* pRecon = pCtx->ppRefPicListExt[iDid]->pNextRecon;
     pCtx->pCurRecon = pRecon;
+    // The target's samples change: an index built for its last content no
+    // longer holds.
+    if (pRecon->pScreenBlockFeatureStorage != nullptr) {
+      static_cast<SScreenBlockFeatureStorage*>(pRecon->pScreenBlockFeatureStorage)->bFeaturesReady = false;
+    }
     SetupLayerForFrame(pCtx, pLayer, iDid, pSrc, pRecon, bPrefix);
     if (!pCtx->pRefStrategy->BuildReferenceList(sState.iPoc)) {
       lumo_encoder_trace(pSink, RIVU_LOG_LEVEL_WARNING,
@@ -690,10 +722,12 @@ int32_t RivuEncoderEncodeExt(SRivuEncoderContext* pCtx, SFrameOutputInfo* pInfo,
     pCtx->pRefStrategy->MarkCurrentPicture();
     if (kRc.pfRcPicInit != nullptr) kRc.pfRcPicInit(pCtx, iTimeStamp);
     RivuConfigurePictureMd(pCtx);
+    ClearFeatureCostDown(pLayer);
 
     const int32_t iBytesBefore = pCtx->iPosBsBuffer;
     int32_t iResult = CodeLayerSlices(pCtx, &sWriter, bPrefix);
     if (iResult != 0) return iResult;
+    UpdateScreenFeatureSwitch(pCtx, pLayer);
     SLayerOutputInfo& sRecord = pInfo->sLayerInfo[sWriter.iLayerNum];
     sRecord.uiLayerType = 1;
     sRecord.uiSpatialId = static_cast<uint8_t>(iDid);
@@ -713,6 +747,9 @@ int32_t RivuEncoderEncodeExt(SRivuEncoderContext* pCtx, SFrameOutputInfo* pInfo,
     if (RivuLayerFilteredAfterCoding(pCtx)) RivuLoopFilterLayer(pCtx);
     const int32_t iLayerBytes = pCtx->iPosBsBuffer - iBytesBefore;
     if (kRc.pfRcPicUpdate != nullptr) kRc.pfRcPicUpdate(pCtx, iLayerBytes);
+    // Read when the picture serves as reference (screen reference choice,
+    // feature-search levels).
+    pRecon->iFrameAverageQp = pCtx->pRivuSvcRc != nullptr ? pCtx->pRivuSvcRc[iDid].iFrameAvgQp : pCtx->iGlobalQp;
     RcLogFrame(pCtx, iTimeStamp);
     if (pCtx->eNalPriority != NRI_PRI_LOWEST && !pCtx->pRefStrategy->UpdateReferenceList()) {
       lumo_encoder_trace(pSink, RIVU_LOG_LEVEL_WARNING, "RivuEncoderEncodeExt(), RivuUpdateRefList failed. ForceCodingIDR!");
@@ -755,6 +792,14 @@ int32_t RivuEncoderEncodeExt(SRivuEncoderContext* pCtx, SFrameOutputInfo* pInfo,
                          "RivuEncoderEncodeExt(), Logic Error Found in Preprocess updating. ForceCodingIDR!");
       pInfo->eFrameType = eFrameType;
       return ENC_RETURN_CORRECTED;
+    }
+    // The temporal layer's reference is (or becomes) long-term: a picture
+    // that marks itself, or an IDR, whose source the preprocessing keeps.
+    if (pParam->bEnableLongTermReference && pCtx->pLtr != nullptr) {
+      const SLTRState& kLtr = pCtx->pLtr[iDid];
+      if ((kLtr.bMarkCurrent && kLtr.iLtrMarkMode == 0) || eFrameType == videoFrameTypeIDR) {
+        pCtx->bRefIsLtr[iDid][iTid] = true;
+      }
     }
     if (bSimulcast) ++sState.iCodingIdx;
   }

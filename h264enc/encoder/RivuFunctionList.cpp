@@ -37,7 +37,10 @@ void RivuInitFunctionList(SRivuFuncPtrList* pFuncList, const SRivuSvcCodingParam
   pFuncList->bScreenContent = pParam->iUsageType == SCREEN_CONTENT_REAL_TIME;
   RivuCommon::RivuInitSampleCostFuncs(pFuncList, uiCpuFlags);
   RivuInitBackgroundCheckFuncs(pFuncList, uiCpuFlags);
-  // Screen skip is filled here when its module is built.
+  // Static and scrolled macroblocks come from the screen analysis, which
+  // runs with scene change detection.
+  pFuncList->sScreenSkip.pfMdStaticScrollSkip =
+      pFuncList->bScreenContent && pParam->bEnableSceneChangeDetect ? &RivuMdStaticScrollSkip : nullptr;
   RivuInitMdUpdateFuncs(pFuncList, uiCpuFlags);
   RivuInterpFuncsInit(&pFuncList->sMc, uiCpuFlags);
   RivuInitCavlcFuncs(pFuncList, uiCpuFlags);

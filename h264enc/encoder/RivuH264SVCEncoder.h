@@ -15,6 +15,7 @@ namespace RivuEnc {
 struct SRivuEncoderContext;
 struct SRivuSvcCodingParam;
 struct SEncPicture;
+struct SLtrSetting;
 
 // The long-term reference count, the automatic reference count (-1) for
 // the usage and GOP, the marking period and the temporal layer count that
@@ -51,6 +52,9 @@ class CRivuH264SVCEncoder : public ISVCEncoder {
   // no change between two different strategies when either lists. An
   // accepted change goes through the parameter adjustment.
   int32_t SetParameterSetIdStrategy(int32_t iStrategy);
+  // The long-term-reference option: on or off with the counts the usage
+  // needs, through the parameter adjustment.
+  int32_t SetLongTermReference(const SLtrSetting& kSetting);
 
   SRivuEncoderContext* Context() const { return m_pEncContext; }
   // Test access: spatial layer iDid's reconstruction of the last coded

@@ -13,7 +13,9 @@
 #include "h264enc/encoder/RivuMotionCompensation.h"
 #include "h264enc/encoder/RivuMotionEstimation.h"
 #include "h264enc/encoder/RivuQuantTables.h"
+#include "h264enc/encoder/RivuScreenSearch.h"
 #include "h264enc/encoder/RivuSliceHeader.h"
+#include "h264enc/processing/RivuSceneChangeDetection.h"
 
 namespace RivuEnc {
 
@@ -790,6 +792,193 @@ void RivuMdSaveMbState(uint32_t* pRefMbTypes, SMbWorkCache* pCache, const SMacro
                        const SMbModeDecision* pMd) {
   *pCache->pSkipSadEntry = pMb->uiMbType == MB_TYPE_SKIP ? pMd->iSkipCost : 0;
   pRefMbTypes[pMb->iMbXY] = pMb->uiMbType;
+}
+
+// ---- Screen content ----
+
+namespace {
+
+// The source copy of the reference (its input samples), when the layer
+// keeps one.
+const SEncPicture* ScreenReferenceSource(const SRivuEncoderContext* pCtx) {
+  return pCtx->iNumRef0 > 0 ? pCtx->pRefSrcList0[0] : nullptr;
+}
+
+bool ChromaMatches(const SCodingLayer* pLayer, const SMbWorkCache* pCache, const SEncPicture* pSrc,
+                   const SMacroblock* pMb, int32_t iDx, int32_t iDy, RivuCommon::PSampleSadSatdCostFunc pfSad8x8) {
+  for (int32_t c = 1; c <= 2; ++c) {
+    const uint8_t* pRef =
+        pSrc->pPlanes[c] + static_cast<intptr_t>(8 * pMb->iMbY + iDy) * pSrc->iStrides[c] + 8 * pMb->iMbX + iDx;
+    if (pfSad8x8(pCache->pEncMb[c], pLayer->iEncStride[c], pRef, pSrc->iStrides[c]) != 0) return false;
+  }
+  return true;
+}
+
+// Codes the macroblock at the whole-sample displacement (iDx, iDy) without
+// a search: a skip macroblock when the skip predictor is that vector and
+// the reference was not coded much coarser, else a 16x16 macroblock with
+// its residual.
+void ScreenKnownVectorEncode(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SCodedSlice* pSlice, SMacroblock* pMb,
+                             SMbWorkCache* pCache, int32_t iDx, int32_t iDy) {
+  const SCodingLayer* pLayer = pCtx->pCurDqLayer;
+  const SRivuFuncPtrList* pFuncs = pCtx->pFuncList;
+  const SEncodingDspFuncs& kDsp = pFuncs->sEncodingDsp;
+  const RivuCommon::SSampleCostFuncs& kCost = pFuncs->sSampleCost;
+  const SEncPicture* pRef = pLayer->pRefPic;
+  const int32_t iRefQp = pRef->pRefMbQp != nullptr ? pRef->pRefMbQp[pMb->iMbXY] : pMb->uiLumaQp;
+  const bool bQpSimilar = iRefQp - pMb->uiLumaQp <= 5 || iRefQp <= 26;
+  const SMotionVector sMv{static_cast<int16_t>(4 * iDx), static_cast<int16_t>(4 * iDy)};
+  SMotionVector sSkip;
+  RivuPredictSkipMv(pCache, &sSkip);
+  const bool bSkipLike = MvEqual(sSkip, sMv);
+  const bool bAsSkip = bQpSimilar && bSkipLike;
+  pCache->pMemPredLuma = pCache->pMemPredMb;
+  pCache->pMemPredChroma = pCache->pMemPredMb + 256;
+  uint8_t* pLuma = bAsSkip ? pCache->pSkipMb : pCache->pMemPredLuma;
+  uint8_t* pChroma = bAsSkip ? pCache->pSkipMb + 256 : pCache->pMemPredChroma;
+  const int32_t iRefStride = pRef->iStrides[0];
+  const uint8_t* pDisplaced = pCache->pRefMb[0] + static_cast<intptr_t>(iDy) * iRefStride + iDx;
+  kDsp.pfCopyPixels16x16(pLuma, 16, pDisplaced, iRefStride);
+  const int32_t iStrideC = pRef->iStrides[1];
+  const intptr_t iChromaOffset = static_cast<intptr_t>(sMv.iMvY >> 3) * iStrideC + (sMv.iMvX >> 3);
+  for (int32_t c = 0; c < 2; ++c) {
+    pFuncs->sMc.pfChromaPred(pCache->pRefMb[1 + c] + iChromaOffset, iStrideC, pChroma + 64 * c, 8, sMv.iMvX,
+                             sMv.iMvY, 8, 8);
+  }
+  pMb->uiCbp = 0;
+  pMb->uiCbfDc = 0;
+  pMd->iLumaCost = 0;
+  const int32_t iEncStride = pLayer->iEncStride[0];
+  const int32_t iSad = kCost.pfSad[BLOCK_16x16](pCache->pEncMb[0], iEncStride, pDisplaced, iRefStride);
+  *pMb->pSadCost = iSad;
+  pMd->iSkipCost = iSad;
+  pMd->sMe16x16.sMvBest = sMv;
+  pLayer->pDecPic->sMvList[pMb->iMbXY] = sMv;
+  if (bAsSkip) {
+    for (int32_t i = 0; i < 4; ++i) pMb->pRefIndex[i] = 0;
+    pFuncs->sMdUpdate.pfUpdateMbMv(pMb->sMv, sMv);
+    RivuMdDecidedPskip(pCtx, pMd, pSlice, pMb, pCache);
+    return;
+  }
+  pMb->uiMbType = MB_TYPE_16x16;
+  SMotionVector sPredicted;
+  RivuPredictMv(pCache, 0, 4, static_cast<int8_t>(pMd->uiRefIdx), &sPredicted);
+  pMd->sMe16x16.sMvPredicted = sPredicted;
+  RivuUpdateP16x16MotionInfo(pCache, pMb, static_cast<int8_t>(pMd->uiRefIdx), sMv);
+  pCache->sMbMvp[0] = sPredicted;
+  pCache->bZeroMvPrediction = iDx == 0 && iDy == 0;
+  // Recorded for the picture statistics: the SATD at the same displacement,
+  // the distortion the other 16x16 macroblocks of such a picture record.
+  pMd->iLumaCost = pMd->bDecideBySad ? iSad
+                                     : kCost.pfSatd[BLOCK_16x16](pCache->pEncMb[0], iEncStride, pDisplaced, iRefStride);
+  RivuMdEncodeInterMb(pCtx, pMd, pMb, pCache);
+}
+
+}  // namespace
+
+bool RivuMdStaticScrollSkip(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SCodedSlice* pSlice, SMacroblock* pMb,
+                            SMbWorkCache* pCache) {
+  const SCodingLayer* pLayer = pCtx->pCurDqLayer;
+  const SVAAFrameInfo* pVaa = pCtx->pVaa;
+  const uint8_t* pKinds = pVaa->pBestRefStaticIdc;
+  // The block map covers the top layer's picture only.
+  if (pKinds == nullptr || pLayer->sLayerInfo.uiDependencyId + 1 != pCtx->pSvcParam->iSpatialLayerNum) return false;
+  // One entry per whole 8x8 block of the picture: blocks of a partial
+  // last macroblock row or column have none and count as moving.
+  const SSpatialLayerParam& kTop = pCtx->pSvcParam->sSpatialLayers[pLayer->sLayerInfo.uiDependencyId];
+  const int32_t iBlocksPerRow = kTop.iVideoWidth >> 3;
+  const int32_t iBlockRows = kTop.iVideoHeight >> 3;
+  for (int32_t q = 0; q < 4; ++q) {
+    const int32_t iBx = 2 * pMb->iMbX + (q & 1);
+    const int32_t iBy = 2 * pMb->iMbY + (q >> 1);
+    pMd->iStaticKind8x8[q] =
+        iBx < iBlocksPerRow && iBy < iBlockRows ? pKinds[iBy * iBlocksPerRow + iBx] : RivuVP::NO_STATIC_BLOCK;
+  }
+  auto allOf = [pMd](int32_t iKind) {
+    return pMd->iStaticKind8x8[0] == iKind && pMd->iStaticKind8x8[1] == iKind && pMd->iStaticKind8x8[2] == iKind &&
+           pMd->iStaticKind8x8[3] == iKind;
+  };
+  const RivuCommon::PSampleSadSatdCostFunc pfSad8x8 = pCtx->pFuncList->sSampleCost.pfSad[BLOCK_8x8];
+  const SEncPicture* pSrc = ScreenReferenceSource(pCtx);
+  if (allOf(RivuVP::COLLOCATED_STATIC_BLOCK) && pSrc != nullptr &&
+      ChromaMatches(pLayer, pCache, pSrc, pMb, 0, 0, pfSad8x8)) {
+    ScreenKnownVectorEncode(pCtx, pMd, pSlice, pMb, pCache, 0, 0);
+    return true;
+  }
+  const RivuVP::SScrollControl& kScroll = pVaa->sScrollInfo;
+  if (!kScroll.bScrollDetected || !allOf(RivuVP::SCROLLED_STATIC_BLOCK)) return false;
+  const int32_t iSx = kScroll.iScrollMvX;
+  const int32_t iSy = kScroll.iScrollMvY;
+  if (pSrc != nullptr) {
+    const int32_t iX = 16 * pMb->iMbX + iSx;
+    const int32_t iY = 16 * pMb->iMbY + iSy;
+    if (iX < 0 || iX > 16 * pLayer->iMbWidth - 16 || iY < 0 || iY > 16 * pLayer->iMbHeight - 16) return false;
+    if (!ChromaMatches(pLayer, pCache, pSrc, pMb, iSx >> 1, iSy >> 1, pfSad8x8)) return false;
+  }
+  ScreenKnownVectorEncode(pCtx, pMd, pSlice, pMb, pCache, iSx, iSy);
+  return true;
+}
+
+void RivuMdSetScrollMv(SRivuEncoderContext* pCtx, SMbModeDecision* pMd) {
+  const RivuVP::SScrollControl& kScroll = pCtx->pVaa->sScrollInfo;
+  const SMotionVector sScroll{static_cast<int16_t>(kScroll.iScrollMvX), static_cast<int16_t>(kScroll.iScrollMvY)};
+  pMd->sMe16x16.sMvScroll = sScroll;
+  for (SBlockMotionSearch& sMe : pMd->sMe8x8) sMe.sMvScroll = sScroll;
+}
+
+int32_t RivuMdFinePartitionScreen(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SCodedSlice* pSlice,
+                                  SMacroblock* pMb, SMbWorkCache* pCache, int32_t iBestCost) {
+  int32_t aSad[4];
+  CoLocatedSad8x8(pCtx, pCache, pMb->iMbXY, aSad);
+  if (pCtx->pFuncList->sMdUpdate.pfInterVaaSign(aSad) == 15) return iBestCost;
+  const int32_t iCost8x8 = RivuSearchP8x8(pCtx, pMd, pSlice);
+  if (iCost8x8 < iBestCost) {
+    Choose8x8(pMb);
+    iBestCost = iCost8x8;
+    pMd->iLumaCost = iCost8x8;
+    RivuMdMergeScreen8x8(pCtx, pMd, pMb, pCache);
+  }
+  return iBestCost;
+}
+
+namespace {
+
+// The merged record of two 8x8 blocks with one vector.
+void MergeScreenRecords(SBlockMotionSearch* pOut, const SBlockMotionSearch& kFirst, const SBlockMotionSearch& kSecond,
+                        uint8_t eBlockSize) {
+  *pOut = kFirst;
+  pOut->eBlockSize = eBlockSize;
+  pOut->uiBestSadCost = kFirst.uiBestSadCost + kSecond.uiBestSadCost;
+  pOut->uiBestSatdCost = kFirst.uiBestSatdCost + kSecond.uiBestSatdCost;
+  // The plain SATD of the merged block is the sum of its halves' (both
+  // are sums of 4x4 transforms); the refinement may start from it.
+  pOut->uiSadPredOrSatd = kFirst.uiSadPredOrSatd + kSecond.uiSadPredOrSatd;
+}
+
+}  // namespace
+
+void RivuMdMergeScreen8x8(SRivuEncoderContext* /*pCtx*/, SMbModeDecision* pMd, SMacroblock* pMb,
+                          SMbWorkCache* pCache) {
+  const SMotionVector sTl = pMd->sMe8x8[0].sMvBest, sTr = pMd->sMe8x8[1].sMvBest;
+  const SMotionVector sBl = pMd->sMe8x8[2].sMvBest, sBr = pMd->sMe8x8[3].sMvBest;
+  const bool bRows = MvEqual(sTl, sTr) && MvEqual(sBl, sBr);
+  const bool bColumns = MvEqual(sTl, sBl) && MvEqual(sTr, sBr);
+  const int8_t iRef = static_cast<int8_t>(pMd->uiRefIdx);
+  if (bRows && !bColumns) {
+    for (int32_t i = 0; i < 2; ++i) {
+      SBlockMotionSearch* pMe = &pMd->sMe16x8[i];
+      MergeScreenRecords(pMe, pMd->sMe8x8[2 * i], pMd->sMe8x8[2 * i + 1], BLOCK_16x8);
+      RivuPredict16x8Mv(pCache, 8 * i, iRef, &pMe->sMvPredicted);
+    }
+    pMb->uiMbType = MB_TYPE_16x8;
+  } else if (bColumns && !bRows) {
+    for (int32_t i = 0; i < 2; ++i) {
+      SBlockMotionSearch* pMe = &pMd->sMe8x16[i];
+      MergeScreenRecords(pMe, pMd->sMe8x8[i], pMd->sMe8x8[i + 2], BLOCK_8x16);
+      RivuPredict8x16Mv(pCache, 4 * i, iRef, &pMe->sMvPredicted);
+    }
+    pMb->uiMbType = MB_TYPE_8x16;
+  }
 }
 
 }  // namespace RivuEnc

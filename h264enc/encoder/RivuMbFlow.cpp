@@ -7,7 +7,10 @@
 #include "h264enc/encoder/RivuEncoderContext.h"
 #include "h264enc/encoder/RivuModeDecision.h"
 #include "h264enc/encoder/RivuMotionEstimation.h"
+#include "h264enc/encoder/RivuScreenFeatureSearch.h"
+#include "h264enc/encoder/RivuScreenSearch.h"
 #include "h264enc/encoder/RivuSliceHeader.h"
+#include "h264enc/processing/RivuSceneChangeDetection.h"
 
 namespace RivuEnc {
 
@@ -28,6 +31,56 @@ void RivuInitMdUpdateFuncs(SRivuFuncPtrList* pFuncList, uint32_t /*uiCpuFlags*/)
 void RivuInitInterNeighbourFuncs(SRivuFuncPtrList* pFuncList, bool bBackgroundDetection) {
   pFuncList->sInterNeighbour.pfFillInterNeighbourCache =
       bBackgroundDetection ? &RivuFillInterNeighbourCache : &RivuFillInterNeighbourCacheNoBackground;
+}
+
+const SEncPicture* RivuFeatureIndexPicture(const SRivuEncoderContext* pCtx) {
+  const SEncPicture* pRef = pCtx->pCurDqLayer->pRefPic;
+  if (!pCtx->pSvcParam->bEnableLongTermReference || pCtx->iNumRef0 <= 0) return pRef;
+  // With long-term references the source copy of the reference, whose
+  // unquantised samples repeat exactly where the screen repeats.
+  const SEncPicture* pSrc = pCtx->pRefSrcList0[0];
+  return pSrc != nullptr ? pSrc : pRef;
+}
+
+bool RivuDecideScreenFeatureSearch(SRivuEncoderContext* pCtx) {
+  SCodingLayer* pLayer = pCtx->pCurDqLayer;
+  auto* pPrep = static_cast<SFeatureSearchPreparation*>(pLayer->pFeatureSearchPreparation);
+  const SEncPicture* pRef = pLayer->pRefPic;
+  if (pPrep == nullptr || pRef == nullptr) return false;
+  const RivuVP::SScrollControl& kScroll = pCtx->pVaa->sScrollInfo;
+  const RivuVP::SVaaStatistics& kStat = pCtx->pVaa->sVaaCalcInfo;
+  // The analysis total counts only when it compared this very picture.
+  const bool bAnalysed = kStat.pCurLuma != nullptr && kStat.pCurLuma == pLayer->pEncData[0];
+  const uint64_t uiTotalSad = bAnalysed ? static_cast<uint32_t>(kStat.iFrameSadTotal) : 0;
+  const int32_t iMbCount = pLayer->iMbWidth * pLayer->iMbHeight;
+  if (!RivuDecideFeatureSwitch(pPrep, kScroll.bScrollDetected, uiTotalSad, iMbCount)) return false;
+  auto* pStorage = static_cast<SScreenBlockFeatureStorage*>(pRef->pScreenBlockFeatureStorage);
+  if (pStorage == nullptr) return false;
+  if (!pStorage->bFeaturesReady) RivuPrepareFeatureSearch(RivuFeatureIndexPicture(pCtx), pPrep->pFeatureOfBlock, pStorage);
+  pPrep->pRefStorage = pStorage;
+  return pStorage->bFeaturesReady && pStorage->bIs16x16Blocks == 0;
+}
+
+void RivuConfigureScreenPicture(SRivuEncoderContext* pCtx) {
+  SRivuFuncPtrList* pFuncs = pCtx->pFuncList;
+  pFuncs->sMd.pfInterFineMd = &RivuMdFinePartitionScreen;
+  const RivuVP::SScrollControl& kScroll = pCtx->pVaa->sScrollInfo;
+  if (kScroll.bScrollDetected && (kScroll.iScrollMvX != 0 || kScroll.iScrollMvY != 0)) {
+    pFuncs->sMd.pfSetScrollMv = &RivuMdSetScrollMv;
+  }
+  SMotionSearchFuncs& sSearch = pFuncs->sMotionSearch;
+  sSearch.pfStaticKindSearch[RivuVP::NO_STATIC_BLOCK] = &RivuMotionSearchMoving;
+  sSearch.pfStaticKindSearch[RivuVP::COLLOCATED_STATIC_BLOCK] = &RivuMotionSearchStatic;
+  sSearch.pfStaticKindSearch[RivuVP::SCROLLED_STATIC_BLOCK] = &RivuMotionSearchScrolled;
+  if (!SetMeMethod(ME_DIA_CROSS, &sSearch.pfSearchMethod[RivuCommon::BLOCK_16x16])) {
+    lumo_encoder_trace(&pCtx->sLogSink, RIVU_LOG_LEVEL_WARNING,
+                       "SetMeMethod(BLOCK_16x16) ME_DIA_CROSS unsuccessful, switched to default search");
+  }
+  if (RivuDecideScreenFeatureSearch(pCtx) &&
+      !SetMeMethod(ME_DIA_CROSS_FME, &sSearch.pfSearchMethod[RivuCommon::BLOCK_8x8])) {
+    lumo_encoder_trace(&pCtx->sLogSink, RIVU_LOG_LEVEL_WARNING,
+                       "SetMeMethod(BLOCK_8x8) ME_DIA_CROSS_FME unsuccessful, switched to default search");
+  }
 }
 
 void RivuConfigurePictureMd(SRivuEncoderContext* pCtx) {
@@ -54,16 +107,18 @@ void RivuConfigurePictureMd(SRivuEncoderContext* pCtx) {
     sCost.pfIntra4x4ThreeMode = sCost.pfIntra4x4ThreeModeSatd;
   }
   if (bPicture) {
-    // Camera content; the screen-content searches and decisions join with
-    // screen content.
     sCost.pfRefineCostRow = sCost.pfSatd;
     pFuncs->sMd.pfFirstIntraMode = &RivuMdTryIntraFirst;
     pFuncs->sMd.pfSetScrollMv = nullptr;
     for (PSearchMethodFunc& pfMethod : pFuncs->sMotionSearch.pfSearchMethod) pfMethod = &RivuSmallDiamondSearch;
+    for (PStaticKindSearchFunc& pfSearch : pFuncs->sMotionSearch.pfStaticKindSearch) pfSearch = &RivuMotionSearchMoving;
     pFuncs->sMotionSearch.pfCalculateSatd = bFast ? nullptr : &RivuFinalSatdCost;
     pFuncs->sMd.pfInterFineMd = bFast ? &RivuMdFinePartitionByVaa : &RivuMdFinePartition;
+    if (bScreen) RivuConfigureScreenPicture(pCtx);
   } else {
     sCost.pfRefineCostRow = nullptr;
+    auto* pPrep = static_cast<SFeatureSearchPreparation*>(pCtx->pCurDqLayer->pFeatureSearchPreparation);
+    if (bScreen && pPrep != nullptr) RivuResetFeatureSwitch(pPrep);
   }
   pCtx->pCurDqLayer->bSatdInMdAndRefine = sCost.pfMdCostRow == sCost.pfSatd && sCost.pfRefineCostRow == sCost.pfSatd;
 }

@@ -104,6 +104,17 @@ void RivuInitInterNeighbourFuncs(SRivuFuncPtrList* pFuncList, bool bBackgroundDe
 // Per-picture choice of the decision slots and cost rows for the layer
 // being coded (pCtx->pCurDqLayer, slice type pCtx->eSliceType).
 void RivuConfigurePictureMd(SRivuEncoderContext* pCtx);
+// The screen-content part of it for a P picture: the screen partition
+// decision, the scroll vector, the static-kind searches, the line searches
+// of 16x16 blocks and, when the feature switch is on and the reference's
+// index is (or can be) built, the feature search of 8x8 blocks.
+void RivuConfigureScreenPicture(SRivuEncoderContext* pCtx);
+// The feature switch of the picture, with the reference's index built when
+// the switch is on; true when 8x8 blocks can search the index.
+bool RivuDecideScreenFeatureSearch(SRivuEncoderContext* pCtx);
+// The picture the reference's index is built from: the reference itself,
+// or with long-term references its source copy.
+const SEncPicture* RivuFeatureIndexPicture(const SRivuEncoderContext* pCtx);
 
 // Plane pointers, coded block pattern, intra neighbour cache and
 // prediction pointers of the macroblock.
@@ -239,5 +250,44 @@ void RivuMdSaveMbState(uint32_t* pRefMbTypes, SMbWorkCache* pCache, const SMacro
 void RivuAddInterResidual(SRivuEncoderContext* pCtx, const SMacroblock* pMb, SMbWorkCache* pCache);
 // The 16 vectors of a macroblock set to one.
 void RivuUpdateMbMv(SMotionVector* pMv, SMotionVector sMv);
+
+// ---- Screen content ----
+
+// Static and scrolled macroblocks: with all four 8x8 blocks unchanged
+// against the reference (and its chroma unchanged against the reference's
+// source copy), or all four found again at the scroll vector, the
+// macroblock takes vector 0 or the scroll vector without a search: as skip
+// when that is the skip predictor and the reference was not coded much
+// coarser, else as 16x16 with its residual. True when it finished the
+// macroblock.
+bool RivuMdStaticScrollSkip(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SCodedSlice* pSlice, SMacroblock* pMb,
+                            SMbWorkCache* pCache);
+// The picture's scroll vector into the 16x16 and 8x8 search records.
+void RivuMdSetScrollMv(SRivuEncoderContext* pCtx, SMbModeDecision* pMd);
+// 8x8 unless the four 8x8 SADs hardly differ, merged back where the
+// vectors allow.
+int32_t RivuMdFinePartitionScreen(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SCodedSlice* pSlice,
+                                  SMacroblock* pMb, SMbWorkCache* pCache, int32_t iBestCost);
+// An 8x8 macroblock whose rows (or columns) share one vector becomes 16x8
+// (or 8x16) with merged search records; all four equal stays 8x8.
+void RivuMdMergeScreen8x8(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SMacroblock* pMb, SMbWorkCache* pCache);
+
+// ---- Enhancement-layer decision of P slices ----
+
+// The base-layer macroblock under macroblock (iMbX, iMbY) of the layer
+// above it, at (iMbX / 2, iMbY / 2): true when it is intra (any intra or
+// base-layer intra type). Otherwise *pMv = twice its vector of the 4x4
+// block at the top-left of the quarter this macroblock covers; a position
+// outside the base layer gives the zero vector.
+bool RivuBaseLayerMbPrediction(const SCodingLayer* pBase, int32_t iMbX, int32_t iMbY, SMotionVector* pMv);
+// The P decision of the top spatial layer above a coded base layer: the
+// base layer's vector joins every search as a candidate, and over an intra
+// base macroblock only Intra16x16 competes with P_Skip.
+void RivuMdInterMbEnhance(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SCodedSlice* pSlice, SMacroblock* pMb,
+                          SMbWorkCache* pCache);
+// The inter decision of a P slice of pLayer: the enhancement-layer one for
+// the top spatial layer with a base layer available, else pfDefault (the
+// base decision when null).
+PInterMdFunc RivuSelectInterMd(const SRivuEncoderContext* pCtx, const SCodingLayer* pLayer, PInterMdFunc pfDefault);
 
 }  // namespace RivuEnc

@@ -47,7 +47,7 @@ struct SEncPicture {
 };
 
 // Bytes of the block-feature store a picture carries when asked for one.
-constexpr int32_t SCREEN_BLOCK_FEATURE_STORAGE_BYTES = 64;
+constexpr int32_t SCREEN_BLOCK_FEATURE_STORAGE_BYTES = 128;
 
 // Geometry of the padded buffer of a `iWidth` x `iHeight` picture.
 struct SPictureLayout {

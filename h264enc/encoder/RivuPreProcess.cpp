@@ -7,6 +7,7 @@
 #include "h264enc/encoder/RivuCodecApi.h"
 #include "h264enc/encoder/RivuEncoderContext.h"
 #include "h264enc/encoder/RivuRateControl.h"
+#include "h264enc/encoder/RivuScreenReference.h"
 #include "h264enc/encoder/RivuSliceHeader.h"
 #include "h264enc/processing/RivuBackgroundDetection.h"
 #include "h264enc/processing/RivuSceneChangeDetection.h"
@@ -38,7 +39,7 @@ int32_t MbCountOf(const SEncPicture* pPic) {
 bool AllocVaaStatistics(SRivuEncoderContext* pCtx, int32_t iMbs) {
   RivuVP::SVaaStatistics& sStat = pCtx->pVaa->sVaaCalcInfo;
   const size_t uiMbs = static_cast<size_t>(iMbs);
-  uint8_t* pBlock = static_cast<uint8_t*>(pCtx->pMemAlign->AllocAlignedZero(uiMbs * 48, kVaaStatisticsTag));
+  uint8_t* pBlock = static_cast<uint8_t*>(pCtx->pMemAlign->AllocAlignedZero(uiMbs * 53, kVaaStatisticsTag));
   if (pBlock == nullptr) return false;
   sStat.sad8x8 = reinterpret_cast<int32_t(*)[4]>(pBlock);
   sStat.pSumOfDiff8x8 = reinterpret_cast<int32_t(*)[4]>(pBlock + 16 * uiMbs);
@@ -46,6 +47,9 @@ bool AllocVaaStatistics(SRivuEncoderContext* pCtx, int32_t iMbs) {
   sStat.pSum16x16 = reinterpret_cast<int32_t*>(pBlock + 36 * uiMbs);
   sStat.pSumOfSquare16x16 = reinterpret_cast<int32_t*>(pBlock + 40 * uiMbs);
   sStat.pMad8x8 = reinterpret_cast<uint8_t(*)[4]>(pBlock + 44 * uiMbs);
+  RivuVP::SAdaptiveQuantControl& sAq = pCtx->pVaa->sAdaptiveQuantParam;
+  sAq.pMotionTextureUnit = reinterpret_cast<RivuVP::SMotionTexture*>(pBlock + 48 * uiMbs);
+  sAq.pMotionTextureIndexToDeltaQp = reinterpret_cast<int8_t*>(pBlock + 52 * uiMbs);
   return true;
 }
 
@@ -187,6 +191,7 @@ void CRivuPreProcess::ReleaseLayerSourcePictures(SRivuEncoderContext* pCtx) {
   if (pCtx->pVaa != nullptr && pCtx->pVaa->sVaaCalcInfo.sad8x8 != nullptr) {
     pCtx->pMemAlign->FreeAligned(pCtx->pVaa->sVaaCalcInfo.sad8x8, kVaaStatisticsTag);
     pCtx->pVaa->sVaaCalcInfo = RivuVP::SVaaStatistics{};
+    pCtx->pVaa->sAdaptiveQuantParam = RivuVP::SAdaptiveQuantControl{};
   }
 }
 
@@ -291,7 +296,10 @@ int32_t CRivuPreProcess::PrepareLayerPictures(SRivuEncoderContext* pCtx, const S
   // A frame coded from whatever the picture held before would go out as
   // if it were this input.
   if (!CopyInputPicture(pTarget, pSrc, iWidth, iHeight, pParam->sUsedRect.iLeft, pParam->sUsedRect.iTop)) return -1;
-  // Denoising joins here with its method.
+  if (pParam->bDenoise) {
+    RivuVP::SPixelMap sMap = PictureMap(pTarget, iWidth, iHeight, false);
+    pVp->Process(RivuVP::METHOD_DENOISE, &sMap, nullptr);
+  }
   const SSpatialLayerParam& kTopLayer = pParam->sSpatialLayers[iTop];
   const int32_t iScaleResult =
       pScaledInput != nullptr
@@ -376,6 +384,10 @@ int32_t CRivuPreProcessVideo::SceneChangeDetect(SEncPicture* pSrc, SEncPicture* 
   return sResult.iSceneChangeIdc;
 }
 
+int32_t CRivuPreProcessScreen::SceneChangeDetect(SEncPicture* pSrc, SEncPicture*) {
+  return RivuScreenSceneChangeDetect(m_pCtx, this, pSrc);
+}
+
 SEncPicture* CRivuPreProcess::AnalysisReference(SRivuEncoderContext* pCtx, int32_t iDid) const {
   const SRivuSvcCodingParam* pParam = pCtx->pSvcParam;
   const SSpatialLayerInternal& kState = pParam->sLayerInternals[iDid];
@@ -390,25 +402,31 @@ SEncPicture* CRivuPreProcess::AnalysisReference(SRivuEncoderContext* pCtx, int32
 
 int32_t CRivuPreProcess::AnalyzeLayerPicture(SRivuEncoderContext* pCtx, int32_t iDid) {
   const SRivuSvcCodingParam* pParam = pCtx->pSvcParam;
-  // The screen-content analysis compares against the reference search's
-  // best candidate; it joins with screen content.
-  if (pVp == nullptr || IsScreen() || pCtx->pVaa->sVaaCalcInfo.sad8x8 == nullptr) return 0;
+  if (pVp == nullptr || pCtx->pVaa->sVaaCalcInfo.sad8x8 == nullptr) return 0;
   const bool bP = pCtx->eSliceType == P_SLICE;
   const bool bAq = pParam->bEnableAdaptiveQuant && bP;
   const bool bBgd = pParam->bEnableBackgroundDetection && bP;
   const bool bVar = pParam->iRCMode >= RC_BITRATE_MODE && pCtx->eSliceType == I_SLICE;
   SEncPicture* pCur = CurrentSourcePicture(iDid);
-  SEncPicture* pRef = AnalysisReference(pCtx, iDid);
+  // Screen content compares against the reference search's best candidate.
+  SEncPicture* pRef = IsScreen() ? RivuScreenAnalysisReference(pCtx, this, pCtx->bSceneLtrFrame)
+                                 : AnalysisReference(pCtx, iDid);
   pAnalysisRef[iDid] = nullptr;
   if (pCur == nullptr || pRef == nullptr) return 0;
   pAnalysisRef[iDid] = pRef;
   // The SSD serves the adaptive quantisation only when it compares the
   // same two pictures.
-  const bool bSsd = bAq && pPrevPicture[iDid] != nullptr && pRef->pPlanes[0] == pPrevPicture[iDid]->pPlanes[0];
+  const bool bSsd =
+      bAq && !IsScreen() && pPrevPicture[iDid] != nullptr && pRef->pPlanes[0] == pPrevPicture[iDid]->pPlanes[0];
   RunVarianceAnalysis(pCur, pRef, bSsd, bVar, bBgd);
   if (pParam->bEnableBackgroundDetection) RunBackgroundDetection(pCur, pRef, bBgd && pRef->iPictureType != I_SLICE);
-  // Adaptive quantisation (of pCurPicture against pPrevPicture) runs here
-  // once it is built; validation keeps it switched off until then.
+  if (bAq) {
+    if (IsScreen()) {
+      RunAdaptiveQuant(pCur, pRef);
+    } else if (pCurPicture[iDid] != nullptr && pPrevPicture[iDid] != nullptr) {
+      RunAdaptiveQuant(pCurPicture[iDid], pPrevPicture[iDid]);
+    }
+  }
   return 0;
 }
 
@@ -436,6 +454,19 @@ void CRivuPreProcess::RunBackgroundDetection(SEncPicture* pCur, SEncPicture* pRe
   pVp->Process(RivuVP::METHOD_BACKGROUND_DETECTION, &sCur, &sRef);
 }
 
+void CRivuPreProcess::RunAdaptiveQuant(SEncPicture* pCur, SEncPicture* pRef) {
+  SVAAFrameInfo* pVaa = m_pCtx->pVaa;
+  RivuVP::SAdaptiveQuantControl& sParam = pVaa->sAdaptiveQuantParam;
+  sParam.pStatistics = &pVaa->sVaaCalcInfo;
+  sParam.iAverageDeltaQp = 0;
+  pVp->Set(RivuVP::METHOD_ADAPTIVE_QUANT, &sParam);
+  RivuVP::SPixelMap sCur = PictureMap(pCur, pCur->iPixelWidth, pCur->iPixelHeight, true);
+  RivuVP::SPixelMap sRef = PictureMap(pRef, pRef->iPixelWidth, pRef->iPixelHeight, true);
+  if (pVp->Process(RivuVP::METHOD_ADAPTIVE_QUANT, &sCur, &sRef) == RivuVP::RET_SUCCESS) {
+    pVp->Get(RivuVP::METHOD_ADAPTIVE_QUANT, &sParam);
+  }
+}
+
 uint32_t* SelectRefMbTypes(SRivuEncoderContext* pCtx, int32_t iDid) {
   const SLayerRefList* pList = pCtx->ppRefPicListExt != nullptr ? pCtx->ppRefPicListExt[iDid] : nullptr;
   if (pList == nullptr) return nullptr;
@@ -458,8 +489,11 @@ uint32_t* SelectRefMbTypes(SRivuEncoderContext* pCtx, int32_t iDid) {
 
 void CRivuPreProcess::ComputeRcComplexity(SRivuEncoderContext* pCtx, SEncPicture* pCur, SEncPicture* pRef,
                                           int32_t iDid, bool bForegroundOnly) {
-  // The screen-content complexity joins with screen content.
-  if (pVp == nullptr || IsScreen() || pCur == nullptr) return;
+  if (pVp == nullptr || pCur == nullptr) return;
+  if (IsScreen()) {
+    RivuScreenRcComplexity(pCtx, this, pCur, pRef, iDid);
+    return;
+  }
   const int32_t iRcMode = pCtx->pSvcParam->iRCMode;
   const bool bP = pCtx->eSliceType == P_SLICE;
   const bool bRateModes = iRcMode == RC_BITRATE_MODE || iRcMode == RC_TIMESTAMP_MODE;

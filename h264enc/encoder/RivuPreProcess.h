@@ -75,6 +75,7 @@ class CRivuPreProcess {
   bool ComputeScaledSizes(int32_t iWidth, int32_t iHeight);
   void RunVarianceAnalysis(SEncPicture* pCur, SEncPicture* pRef, bool bSsd, bool bVar, bool bBgd);
   void RunBackgroundDetection(SEncPicture* pCur, SEncPicture* pRef, bool bRun);
+  void RunAdaptiveQuant(SEncPicture* pCur, SEncPicture* pRef);
   // The reference source slot of layer iDid for the current position.
   SEncPicture* AnalysisReference(SRivuEncoderContext* pCtx, int32_t iDid) const;
 
@@ -108,8 +109,9 @@ class CRivuPreProcessScreen : public CRivuPreProcess {
  public:
   using CRivuPreProcess::CRivuPreProcess;
   SEncPicture* CurrentSourcePicture(int32_t iDid) override { return pLayerPictures[iDid][0]; }
-  // The screen-content reference search joins later: no change found.
-  int32_t SceneChangeDetect(SEncPicture*, SEncPicture*) override { return SCENE_CHANGE_NONE; }
+  // The screen-content reference search over the kept source pictures;
+  // the reference argument is not used.
+  int32_t SceneChangeDetect(SEncPicture* pSrc, SEncPicture* pRef) override;
 };
 
 // The macroblock types of the reference the complexity analysis trusts

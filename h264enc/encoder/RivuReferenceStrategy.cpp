@@ -7,16 +7,13 @@
 #include "h264enc/encoder/RivuCodingRecords.h"
 #include "h264enc/encoder/RivuEncoderContext.h"
 #include "h264enc/encoder/RivuExpandPicture.h"
+#include "h264enc/encoder/RivuReferenceScreen.h"
+#include "h264enc/encoder/RivuScreenFeatureSearch.h"
 #include "h264enc/encoder/RivuSliceHeader.h"
 
 namespace RivuEnc {
 
 namespace {
-
-int32_t MaxFrameNum(const SRivuEncoderContext* pCtx) {
-  const SSeqParamSet* pSps = pCtx->pCurDqLayer->pSps;
-  return 1 << (pSps != nullptr ? pSps->uiLog2MaxFrameNum : 4);
-}
 
 // Removes entry i of the short list, keeping the order.
 void RemoveShortRef(SLayerRefList* pList, int32_t i) {
@@ -25,7 +22,24 @@ void RemoveShortRef(SLayerRefList* pList, int32_t i) {
   pList->pShortRefs[pList->uiShortCount] = nullptr;
 }
 
+// The store is allocated by the picture set-up with a size of its own.
+static_assert(sizeof(SScreenBlockFeatureStorage) <= static_cast<size_t>(SCREEN_BLOCK_FEATURE_STORAGE_BYTES),
+              "a picture's block-feature store is smaller than the record kept in it");
+
 }  // namespace
+
+int32_t LayerMaxFrameNum(const SRivuEncoderContext* pCtx) {
+  const SSeqParamSet* pSps = pCtx->pCurDqLayer != nullptr ? pCtx->pCurDqLayer->pSps : nullptr;
+  return 1 << (pSps != nullptr ? pSps->uiLog2MaxFrameNum : 4);
+}
+
+void RemoveLongRef(SLayerRefList* pList, int32_t i) {
+  if (i < 0 || i >= pList->uiLongCount) return;
+  MakeUnreferenced(pList->pLongRefs[i]);
+  for (int32_t k = i; k + 1 < pList->uiLongCount; ++k) pList->pLongRefs[k] = pList->pLongRefs[k + 1];
+  --pList->uiLongCount;
+  pList->pLongRefs[pList->uiLongCount] = nullptr;
+}
 
 int32_t CompareFrameNumbers(int32_t iA, int32_t iB, int32_t iMaxFrameNum) {
   if (iA > iMaxFrameNum || iB > iMaxFrameNum) return FRAME_NUM_INVALID;
@@ -59,8 +73,9 @@ void MakeUnreferenced(SEncPicture* pPic) {
   pPic->bUsedAsRef = false;
   pPic->bIsLongRef = false;
   pPic->uiRecieveConfirmed = RECIEVE_FAILED;
-  // The block-feature store's valid flag is cleared here with the
-  // screen-content search.
+  if (pPic->pScreenBlockFeatureStorage != nullptr) {
+    static_cast<SScreenBlockFeatureStorage*>(pPic->pScreenBlockFeatureStorage)->bFeaturesReady = false;
+  }
 }
 
 void ResetLayerRefList(SRivuEncoderContext* pCtx) {
@@ -85,6 +100,22 @@ bool CRivuReference_TemporalLayer::BuildReferenceList(int32_t /*iPoc*/) {
     ResetLtrState(&pCtx->pLtr[iDid]);
     for (bool& bFlag : pCtx->bRefIsLtr[iDid]) bFlag = false;
     for (SEncPicture*& pRef : pCtx->pRefPicList0) pRef = nullptr;
+  } else if (pCtx->pSvcParam->bEnableLongTermReference && pCtx->pLtr[iDid].bT0LossReported &&
+             pCtx->uiTemporalId == 0) {
+    // The receiver lost a picture: recover from a long-term picture it
+    // confirmed.
+    SLTRState& sLtr = pCtx->pLtr[iDid];
+    for (int32_t i = 0; i < pList->uiLongCount; ++i) {
+      SEncPicture* pRef = pList->pLongRefs[i];
+      if (pRef == nullptr || pRef->uiRecieveConfirmed != RECIEVE_SUCCESS) continue;
+      pChosen = pRef;
+      pCtx->pRefPicList0[pCtx->iNumRef0++] = pRef;
+      sLtr.iLastRecoverFrameNum = pCtx->pSvcParam->sLayerInternals[iDid].iFrameNum;
+      lumo_encoder_trace(&pCtx->sLogSink, RIVU_LOG_LEVEL_INFO,
+                         "pRef is int32_t !iLastRecoverFrameNum = %d, pRef iFrameNum = %d,LTR number = %d,",
+                         sLtr.iLastRecoverFrameNum, pRef->iFrameNum, pList->uiLongCount);
+      break;
+    }
   } else {
     for (int32_t i = 0; i < pList->uiShortCount; ++i) {
       SEncPicture* pRef = pList->pShortRefs[i];
@@ -103,15 +134,194 @@ bool CRivuReference_TemporalLayer::BuildReferenceList(int32_t /*iPoc*/) {
   return pCtx->iNumRef0 > 0 || pCtx->eSliceType == I_SLICE;
 }
 
-// Long-term marking joins with long-term references; without them the
-// marking operations stay empty.
-void CRivuReference_TemporalLayer::MarkCurrentPicture() {
-  SCodingLayer* pLayer = m_pCtx->pCurDqLayer;
+void CRivuReference_TemporalLayer::MarkCurrentPicture() { MarkPicTemporal(m_pCtx); }
+
+void RivuWriteMarkingSyntax(SRivuEncoderContext* pCtx) {
+  SCodingLayer* pLayer = pCtx->pCurDqLayer;
+  const SRivuSvcCodingParam* pParam = pCtx->pSvcParam;
+  const bool bLtrOn = pParam->bEnableLongTermReference;
+  const bool bAdaptive = pParam->iUsageType == SCREEN_CONTENT_REAL_TIME
+                             ? bLtrOn
+                             : bLtrOn && pCtx->pLtr[pCtx->uiDependencyId].bMarkCurrent;
   for (int32_t i = 0; i < pLayer->iMaxSliceNum; ++i) {
     SRefPicMarking& sMarking = pLayer->ppSliceInLayer[i]->sSliceHeader.sRefMarking;
-    for (SMmco& sOp : sMarking.sMmcoRef) sOp = SMmco{};
-    sMarking.uiMmcoCount = 0;
+    RivuLtrMarkingOps(pCtx, pCtx->uiDependencyId, &sMarking);
+    // The reference syntax ran before the marking was decided: without
+    // this the operations of a newly marked picture were never signalled,
+    // and the decoder's long-term pictures drifted from ours.
+    sMarking.bAdaptiveRefPicMarkingModeFlag = bAdaptive;
   }
+}
+
+void MarkPicTemporal(SRivuEncoderContext* pCtx) {
+  const int32_t iDid = pCtx->uiDependencyId;
+  const SRivuSvcCodingParam* pParam = pCtx->pSvcParam;
+  SLTRState& sLtr = pCtx->pLtr[iDid];
+  if (pParam->bEnableLongTermReference && sLtr.bMarkAllowed && pCtx->uiTemporalId == 0) {
+    const int32_t iFrameNum = pParam->sLayerInternals[iDid].iFrameNum;
+    if (!sLtr.bT0LossReported && sLtr.uiSinceLtrMark > pParam->iLtrMarkPeriod &&
+        LtrMarkAllowedForFrameNum(pCtx->ppRefPicListExt[iDid], sLtr, iFrameNum, pParam->uiGopSize,
+                                  LayerMaxFrameNum(pCtx))) {
+      sLtr.bMarkCurrent = true;
+      sLtr.bMarkAllowed = false;
+      sLtr.uiSinceLtrMark = 0;
+      for (int32_t& iIdx : sLtr.iLtrIdxPerTemporal) iIdx = sLtr.iCurLtrIdx;
+    } else {
+      sLtr.bMarkCurrent = false;
+    }
+  }
+  RivuWriteMarkingSyntax(pCtx);
+}
+
+namespace {
+
+// Frames between a picture and the one that marks it in delayed marking.
+int32_t LtrMarkDistance(const SRivuSvcCodingParam* pParam) {
+  return pParam->uiGopSize > 3 ? static_cast<int32_t>(pParam->uiGopSize / 2) : 1;
+}
+
+void ForceLayerIdr(SRivuEncoderContext* pCtx, int32_t iDid) { pCtx->pSvcParam->sLayerInternals[iDid].bForceIdr = true; }
+
+}  // namespace
+
+void ApplyLtrMarking(SRivuEncoderContext* pCtx) {
+  const int32_t iDid = pCtx->uiDependencyId;
+  const SRivuSvcCodingParam* pParam = pCtx->pSvcParam;
+  SLayerRefList* pList = pCtx->ppRefPicListExt[iDid];
+  SLTRState& sLtr = pCtx->pLtr[iDid];
+  const int32_t iFrameNum = pParam->sLayerInternals[iDid].iFrameNum;
+  const bool bIntra = pCtx->eSliceType == I_SLICE;
+  const int32_t iMaxFrameNum = LayerMaxFrameNum(pCtx);
+  int32_t iMarkIdx = -1;  // in the short list
+  if (bIntra) {
+    if (pList->uiShortCount > 0) {
+      iMarkIdx = 0;
+      pList->pShortRefs[0]->uiRecieveConfirmed = RECIEVE_SUCCESS;
+    }
+  } else if (sLtr.bMarkCurrent) {
+    if (pCtx->pVaa != nullptr) pCtx->pVaa->uiCurrentLtrIdx = static_cast<uint8_t>(sLtr.iCurLtrIdx);
+    if (sLtr.iLtrMarkMode == 1) {
+      const int32_t d = LtrMarkDistance(pParam);
+      for (int32_t i = 0; i < pList->uiShortCount; ++i) {
+        if ((pList->pShortRefs[i]->iFrameNum + d) % iMaxFrameNum == iFrameNum) {
+          iMarkIdx = i;
+          break;
+        }
+      }
+    } else if (pList->uiShortCount > 0) {
+      iMarkIdx = 0;
+    }
+  }
+  if (iMarkIdx >= 0) {
+    SEncPicture* pMark = pList->pShortRefs[iMarkIdx];
+    pMark->bIsLongRef = true;
+    pMark->iLongTermPicNum = sLtr.iCurLtrIdx;
+    pMark->iMarkFrameNum = iFrameNum;
+  }
+  int32_t iMoveIdx = -1;
+  if (sLtr.iLtrMarkMode == 1 && sLtr.bMarkCurrent) {
+    iMoveIdx = iMarkIdx;
+  } else if (sLtr.iLtrMarkMode == 0 && !bIntra && !sLtr.bMarkCurrent) {
+    for (int32_t i = 0; i < pList->uiShortCount && iMoveIdx < 0; ++i) {
+      if (pList->pShortRefs[i]->bIsLongRef) iMoveIdx = i;
+    }
+  }
+  if (iMoveIdx < 0) return;
+  pCtx->bRefIsLtr[iDid][std::min<int32_t>(pCtx->uiTemporalId, MAX_TEMPORAL_LEVEL - 1)] = true;
+  SEncPicture* pMove = pList->pShortRefs[iMoveIdx];
+  RemoveShortRef(pList, iMoveIdx);
+  if (pList->uiLongCount > MAX_REF_PIC_COUNT) RemoveLongRef(pList, pList->uiLongCount - 1);
+  for (int32_t k = pList->uiLongCount; k > 0; --k) pList->pLongRefs[k] = pList->pLongRefs[k - 1];
+  pList->pLongRefs[0] = pMove;
+  ++pList->uiLongCount;
+  if (pList->uiLongCount > pParam->iLTRRefNum) RemoveLongRef(pList, pList->uiLongCount - 1);
+}
+
+void DropUndecodableLtrs(SRivuEncoderContext* pCtx) {
+  const int32_t iDid = pCtx->uiDependencyId;
+  SLayerRefList* pList = pCtx->ppRefPicListExt[iDid];
+  SLTRState& sLtr = pCtx->pLtr[iDid];
+  const int32_t iMaxFrameNum = LayerMaxFrameNum(pCtx);
+  // Coded after the last picture the receiver decoded and no later than
+  // where it stood: it never reached the receiver.
+  auto undecodable = [&](int32_t iFrameNum) {
+    const int32_t iToGood = CompareFrameNumbers(iFrameNum, sLtr.iDecoderLastGoodFrameNum, iMaxFrameNum);
+    const int32_t iToCur = CompareFrameNumbers(iFrameNum, sLtr.iDecoderCurFrameNum, iMaxFrameNum);
+    return iToGood == FRAME_NUM_BIGGER && (iToCur == FRAME_NUM_SMALLER || iToCur == FRAME_NUM_EQUAL);
+  };
+  SEncPicture* pFirstTwo[2] = {pList->uiLongCount > 0 ? pList->pLongRefs[0] : nullptr,
+                               pList->uiLongCount > 1 ? pList->pLongRefs[1] : nullptr};
+  for (SEncPicture* pLong : pFirstTwo) {
+    if (pLong == nullptr) continue;
+    const int32_t iLongIdx = pLong->iLongTermPicNum;
+    const int32_t iFrameNum = pLong->iFrameNum;
+    if (undecodable(iFrameNum)) {
+      lumo_encoder_trace(&pCtx->sLogSink, RIVU_LOG_LEVEL_WARNING,
+                         "LTR ,invalid LTR delete ,long_term_idx = %d , iFrameNum =%d ", iLongIdx, iFrameNum);
+    } else if (undecodable(pLong->iMarkFrameNum) && sLtr.iLtrMarkMode == 1) {
+      lumo_encoder_trace(&pCtx->sLogSink, RIVU_LOG_LEVEL_WARNING,
+                         "LTR ,iMarkFrameNum invalid LTR delete ,long_term_idx = %d , iFrameNum =%d ", iLongIdx,
+                         iFrameNum);
+    } else {
+      continue;
+    }
+    for (int32_t i = 0; i < pList->uiLongCount; ++i) {
+      if (pList->pLongRefs[i] == pLong) RemoveLongRef(pList, i);
+    }
+    sLtr.bMarkAllowed = true;
+    if (pList->uiLongCount == 0) ForceLayerIdr(pCtx, iDid);
+  }
+}
+
+void ApplyLtrFeedback(SRivuEncoderContext* pCtx) {
+  const int32_t iDid = pCtx->uiDependencyId;
+  SLayerRefList* pList = pCtx->ppRefPicListExt[iDid];
+  SLTRState& sLtr = pCtx->pLtr[iDid];
+  if (sLtr.uiLtrMarkState == 4) {
+    lumo_encoder_trace(&pCtx->sLogSink, RIVU_LOG_LEVEL_WARNING,
+                       "pLtr->uiLtrMarkState = %d, pLtr.iCurLtrIdx = %d , pLtr->iLtrMarkFbFrameNum = %d ,pCtx->iFrameNum = %d ",
+                       sLtr.uiLtrMarkState, sLtr.iCurLtrIdx, sLtr.iLtrMarkFbFrameNum,
+                       pCtx->pSvcParam->sLayerInternals[iDid].iFrameNum);
+    for (int32_t i = 0; i < pList->uiLongCount; ++i) {
+      SEncPicture* pLong = pList->pLongRefs[i];
+      if (pLong->iFrameNum != sLtr.iLtrMarkFbFrameNum || pLong->uiRecieveConfirmed == RECIEVE_SUCCESS) continue;
+      pLong->uiRecieveConfirmed = RECIEVE_SUCCESS;
+      if (pCtx->pVaa != nullptr) pCtx->pVaa->uiPrevLtrIdx = static_cast<uint8_t>(pLong->iLongTermPicNum);
+      break;
+    }
+    sLtr.iLastRecoverFrameNum = sLtr.iLtrMarkFbFrameNum;
+    sLtr.iDecoderLastGoodFrameNum = sLtr.iLtrMarkFbFrameNum;
+    sLtr.iDecoderCurFrameNum = sLtr.iLtrMarkFbFrameNum;
+    for (int32_t i = pList->uiLongCount - 1; i >= 0; --i) {
+      if (pList->pLongRefs[i]->iLongTermPicNum != sLtr.iCurLtrIdx) RemoveLongRef(pList, i);
+    }
+    ++sLtr.iLtrConfirmedCount;
+    sLtr.iCurLtrIdx = (sLtr.iCurLtrIdx + 1) % 2;
+    sLtr.iLtrMarkMode = sLtr.iLtrConfirmedCount > 1 ? 1 : 0;
+    lumo_encoder_trace(&pCtx->sLogSink, RIVU_LOG_LEVEL_WARNING, "LTR mark mode =%d", sLtr.iLtrMarkMode);
+    sLtr.bMarkAllowed = true;
+    sLtr.uiLtrMarkState = 3;
+  } else if (sLtr.uiLtrMarkState == 5) {
+    for (int32_t i = pList->uiLongCount - 1; i >= 0; --i) {
+      if (pList->pLongRefs[i]->iFrameNum == sLtr.iLtrMarkFbFrameNum) RemoveLongRef(pList, i);
+    }
+    sLtr.uiLtrMarkState = 3;
+    sLtr.bMarkAllowed = true;
+    if (sLtr.iLtrConfirmedCount == 0) ForceLayerIdr(pCtx, iDid);
+  }
+}
+
+void RivuStampReconAsReference(SRivuEncoderContext* pCtx, SEncPicture* pRecon) {
+  const int32_t iDid = pCtx->uiDependencyId;
+  const SSpatialLayerInternal& kState = pCtx->pSvcParam->sLayerInternals[iDid];
+  const SRivuFuncPtrList* pFuncs = pCtx->pFuncList;
+  RivuExpandRefPicture(pRecon->pPlanes, pRecon->iPixelWidth, pRecon->iPixelHeight, pRecon->iStrides,
+                       pFuncs->sExpandPic.pfExpandLuma, pFuncs->sExpandPic.pfExpandChroma);
+  pRecon->uiTemporalId = pCtx->uiTemporalId;
+  pRecon->uiSpatialId = static_cast<uint8_t>(iDid);
+  pRecon->iFrameNum = kState.iFrameNum;
+  pRecon->iPoc = kState.iPoc;
+  pRecon->bUsedAsRef = true;
 }
 
 bool CRivuReference_TemporalLayer::UpdateReferenceList() {
@@ -125,15 +335,8 @@ bool CRivuReference_TemporalLayer::UpdateReferenceList() {
   SEncPicture* pRecon = pLayer->pDecPic;
   const bool bTopLayerPicture = pParam->iTemporalLayerNum > 1 && pCtx->uiTemporalId == kState.iTopTemporalId;
   if (pRecon != nullptr && !bTopLayerPicture) {
-    const SRivuFuncPtrList* pFuncs = pCtx->pFuncList;
-    RivuExpandRefPicture(pRecon->pPlanes, pRecon->iPixelWidth, pRecon->iPixelHeight, pRecon->iStrides,
-                         pFuncs->sExpandPic.pfExpandLuma, pFuncs->sExpandPic.pfExpandChroma);
-    pRecon->uiTemporalId = pCtx->uiTemporalId;
-    pRecon->uiSpatialId = static_cast<uint8_t>(iDid);
-    pRecon->iFrameNum = kState.iFrameNum;
-    pRecon->iPoc = kState.iPoc;
+    RivuStampReconAsReference(pCtx, pRecon);
     pRecon->uiRecieveConfirmed = RECIEVE_UNKOWN;
-    pRecon->bUsedAsRef = true;
     if (pList->uiShortCount == MAX_SHORT_REF_COUNT) {
       MakeUnreferenced(pList->pShortRefs[MAX_SHORT_REF_COUNT - 1]);
       RemoveShortRef(pList, MAX_SHORT_REF_COUNT - 1);
@@ -143,12 +346,20 @@ bool CRivuReference_TemporalLayer::UpdateReferenceList() {
     ++pList->uiShortCount;
   }
   SLTRState* pLtr = &pCtx->pLtr[iDid];
+  const bool bLtrOn = pParam->bEnableLongTermReference;
   if (pCtx->eSliceType == I_SLICE) {
+    if (bLtrOn) ApplyLtrMarking(pCtx);
     pLtr->iCurLtrIdx = (pLtr->iCurLtrIdx + 1) % 2;
     pLtr->iLtrConfirmedCount = 1;
     pLtr->bMarkAllowed = true;
     pLtr->uiSinceLtrMark = 0;
+    if (pCtx->pVaa != nullptr) pCtx->pVaa->uiPrevLtrIdx = pCtx->pVaa->uiCurrentLtrIdx = 0;
   } else if (pCtx->uiTemporalId == 0) {
+    if (bLtrOn) {
+      ApplyLtrMarking(pCtx);
+      DropUndecodableLtrs(pCtx);
+      ApplyLtrFeedback(pCtx);
+    }
     pLtr->bT0LossReported = false;
     ++pLtr->uiSinceLtrMark;
     pLtr->bMarkCurrent = false;
@@ -166,8 +377,9 @@ bool CRivuReference_TemporalLayer::UpdateReferenceList() {
   return true;
 }
 
-void CRivuReference_TemporalLayer::PrepareNextPicture() {
-  SRivuEncoderContext* pCtx = m_pCtx;
+void CRivuReference_TemporalLayer::PrepareNextPicture() { PickNextReconBuffer(m_pCtx); }
+
+void PickNextReconBuffer(SRivuEncoderContext* pCtx) {
   SLayerRefList* pList = pCtx->ppRefPicListExt[pCtx->uiDependencyId];
   const int32_t iPoolSize = std::min(pCtx->pSvcParam->iNumRefFrame, MAX_REF_PIC_COUNT) + 1;
   pList->pNextRecon = nullptr;
@@ -186,9 +398,15 @@ void CRivuReference_TemporalLayer::PrepareNextPicture() {
 }
 
 IRivuReferenceStrategy* NewReferenceStrategy(SRivuEncoderContext* pCtx) {
-  // Screen content gets its own strategies with the screen-content
-  // references; until then every usage takes the temporal-layer one.
-  IRivuReferenceStrategy* pStrategy = new (std::nothrow) CRivuReference_TemporalLayer();
+  const SRivuSvcCodingParam* pParam = pCtx->pSvcParam;
+  IRivuReferenceStrategy* pStrategy = nullptr;
+  if (pParam->iUsageType != SCREEN_CONTENT_REAL_TIME) {
+    pStrategy = new (std::nothrow) CRivuReference_TemporalLayer();
+  } else if (pParam->bEnableLongTermReference) {
+    pStrategy = new (std::nothrow) CRivuReference_LosslessWithLtr();
+  } else {
+    pStrategy = new (std::nothrow) CRivuReference_Screen();
+  }
   if (pStrategy != nullptr) pStrategy->Attach(pCtx);
   return pStrategy;
 }
@@ -203,7 +421,7 @@ void RivuUpdateRefSyntax(SRivuEncoderContext* pCtx, int32_t /*iPoc*/, int32_t eF
     if (iAbsDiff < 0) {
       lumo_encoder_trace(&pCtx->sLogSink, RIVU_LOG_LEVEL_INFO, "RivuUpdateRefSyntax():::uiAbsDiffPicNumMinus1:%d",
                          iAbsDiff);
-      iAbsDiff += MaxFrameNum(pCtx);
+      iAbsDiff += LayerMaxFrameNum(pCtx);
       lumo_encoder_trace(&pCtx->sLogSink, RIVU_LOG_LEVEL_INFO,
                          "RivuUpdateRefSyntax():::uiAbsDiffPicNumMinus1< 0, update as:%d", iAbsDiff);
     }
@@ -307,7 +525,7 @@ int32_t AcceptLtrRecoveryRequest(SRivuEncoderContext* pCtx, const SLTRRecoverReq
     sLtr.bT0LossReported = true;
     return 1;
   }
-  const int32_t iMaxFrameNum = pCtx->pCurDqLayer != nullptr ? MaxFrameNum(pCtx) : 1 << 4;
+  const int32_t iMaxFrameNum = pCtx->pCurDqLayer != nullptr ? LayerMaxFrameNum(pCtx) : 1 << 4;
   const bool bStale =
       CompareFrameNumbers(sLtr.iLastRecoverFrameNum, kRequest.iLastCorrectFrameNum, iMaxFrameNum) == FRAME_NUM_BIGGER &&
       CompareFrameNumbers(sLtr.iLastRecoverFrameNum, kRequest.iCurrentFrameNum, iMaxFrameNum) == FRAME_NUM_BIGGER;
@@ -413,7 +631,8 @@ void RivuLtrMarkingOps(const SRivuEncoderContext* pCtx, int32_t iDid, SRefPicMar
   if (!kLtr.bMarkCurrent) return;
   const int32_t d = pParam->uiGopSize > 3 ? static_cast<int32_t>(pParam->uiGopSize / 2) : 1;
   if (kLtr.iLtrMarkMode == 0) {
-    add(SMmco{4, 0, 0, 0, 0, 0});
+    // Long-term indices 0 and 1 alternate: both must stay allowed.
+    add(SMmco{4, 0, 0, 0, 0, 1});
     add(SMmco{1, 0, d, 0, 0, 0});
     add(SMmco{6, 0, 0, 0, kLtr.iCurLtrIdx, 0});
   } else {

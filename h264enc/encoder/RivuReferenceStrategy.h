@@ -35,8 +35,8 @@ class IRivuReferenceStrategy {
   virtual void Attach(SRivuEncoderContext* pCtx) = 0;
 };
 
-// Temporal-layer references of camera video (long-term references join
-// later).
+// Temporal-layer references of camera video, with long-term references
+// driven by the receiver's feedback when they are on.
 class CRivuReference_TemporalLayer : public IRivuReferenceStrategy {
  public:
   bool BuildReferenceList(int32_t iPoc) override;
@@ -46,7 +46,7 @@ class CRivuReference_TemporalLayer : public IRivuReferenceStrategy {
   void AfterListBuilt() override {}
   void Attach(SRivuEncoderContext* pCtx) override { m_pCtx = pCtx; }
 
- private:
+ protected:
   SRivuEncoderContext* m_pCtx = nullptr;
 };
 
@@ -63,6 +63,13 @@ struct SLTRRecoverRequest {
   int32_t iLastCorrectFrameNum;  // -1: nothing decoded since the IDR
   int32_t iCurrentFrameNum;      // -1 unknown
   int32_t iLayerId;
+};
+
+// The long-term-reference option: whether they are on; the requested count
+// is not used (the usage decides it).
+struct SLtrSetting {
+  bool bEnableLongTermReference;
+  int32_t iLTRRefNum;
 };
 
 struct SRefPicMarking;
@@ -85,12 +92,38 @@ bool LtrMarkAllowedForFrameNum(const SLayerRefList* pList, const SLTRState& kLtr
 bool RivuMarkPicScreen(SRivuEncoderContext* pCtx, int32_t iDid, uint8_t uiTid, int32_t iFrameNum, int32_t iMaxFrameNum);
 // The marking operations of one slice header (cleared first).
 void RivuLtrMarkingOps(const SRivuEncoderContext* pCtx, int32_t iDid, SRefPicMarking* pMarking);
+// The marking operations of every slice header of the current layer, with
+// adaptive_ref_pic_marking_mode_flag from the marking just decided (the
+// reference syntax ran before it).
+void RivuWriteMarkingSyntax(SRivuEncoderContext* pCtx);
+
+// Camera long-term references of the current layer, each a step of the
+// reference handling: the decision whether the current picture is marked,
+// the marking itself after coding, the removal of long-term pictures the
+// receiver cannot have decoded, and the receiver's marking feedback.
+void MarkPicTemporal(SRivuEncoderContext* pCtx);
+void ApplyLtrMarking(SRivuEncoderContext* pCtx);
+void DropUndecodableLtrs(SRivuEncoderContext* pCtx);
+void ApplyLtrFeedback(SRivuEncoderContext* pCtx);
+// Removes entry i of the long list (keeping the order) after making its
+// picture unreferenced.
+void RemoveLongRef(SLayerRefList* pList, int32_t i);
 
 // The strategy for the context's usage; null when it cannot be allocated.
 IRivuReferenceStrategy* NewReferenceStrategy(SRivuEncoderContext* pCtx);
 
 void ResetLtrState(SLTRState* pLtr);
+// Clears the reference attributes, and invalidates the picture's block
+// features (they index its old content).
 void MakeUnreferenced(SEncPicture* pPic);
+// The next reconstruction target of the current layer: a pool picture not
+// used as reference, else the oldest short-term picture given up.
+void PickNextReconBuffer(SRivuEncoderContext* pCtx);
+// The layer's reconstruction becomes a reference: borders extended, the
+// current temporal and spatial id, frame number and POC, used as reference.
+void RivuStampReconAsReference(SRivuEncoderContext* pCtx, SEncPicture* pRecon);
+// MaxFrameNum of the current layer's sequence parameter set.
+int32_t LayerMaxFrameNum(const SRivuEncoderContext* pCtx);
 // Clears the current layer's lists and makes its pool unreferenced.
 void ResetLayerRefList(SRivuEncoderContext* pCtx);
 // The reference syntax of every slice header of the current layer.

@@ -16,6 +16,8 @@ constexpr const char* kTimesTag = "pScreenBlockFeatureStorage->pTimesOfFeatureVa
 constexpr const char* kLocationOfTag = "pScreenBlockFeatureStorage->pLocationOfFeature";
 constexpr const char* kLocationTag = "pScreenBlockFeatureStorage->pLocationPointer";
 constexpr const char* kCursorTag = "pScreenBlockFeatureStorage->pFeatureValuePointerList";
+constexpr const char* kStorageTag = "pScreenBlockFeatureStorage";
+constexpr const char* kPreparationTag = "pFeatureSearchPreparation";
 constexpr const char* kFeatureOfBlockTag = "pFeatureOfBlock";
 constexpr uint32_t kNoEarlyExit = std::numeric_limits<uint32_t>::max();
 constexpr int32_t kGoodFrameCountMax = 5;
@@ -106,6 +108,46 @@ int32_t RivuReleaseFeaturePreparation(RivuCommon::CMemoryAlign* pMa, SFeatureSea
   pMa->FreeAligned(pPrep->pFeatureOfBlock, kFeatureOfBlockTag);
   pPrep->pFeatureOfBlock = nullptr;
   return 0;
+}
+
+SScreenBlockFeatureStorage* RivuCreateFeatureStorage(RivuCommon::CMemoryAlign* pMa, int32_t iWidth, int32_t iHeight,
+                                                     uint32_t uiRequest) {
+  auto* pStorage = static_cast<SScreenBlockFeatureStorage*>(
+      pMa->AllocAlignedZero(sizeof(SScreenBlockFeatureStorage), kStorageTag));
+  if (pStorage == nullptr) return nullptr;
+  if (RivuRequestFeatureStorage(pMa, iWidth, iHeight, uiRequest, pStorage) != 0) {
+    pMa->FreeAligned(pStorage, kStorageTag);
+    return nullptr;
+  }
+  return pStorage;
+}
+
+void RivuDestroyFeatureStorage(RivuCommon::CMemoryAlign* pMa, void** ppStorage) {
+  if (pMa == nullptr || ppStorage == nullptr || *ppStorage == nullptr) return;
+  auto* pStorage = static_cast<SScreenBlockFeatureStorage*>(*ppStorage);
+  RivuReleaseFeatureStorage(pMa, pStorage);
+  pMa->FreeAligned(pStorage, kStorageTag);
+  *ppStorage = nullptr;
+}
+
+SFeatureSearchPreparation* RivuCreateFeaturePreparation(RivuCommon::CMemoryAlign* pMa, int32_t iWidth,
+                                                        int32_t iHeight, uint32_t uiRequest) {
+  auto* pPrep = static_cast<SFeatureSearchPreparation*>(
+      pMa->AllocAlignedZero(sizeof(SFeatureSearchPreparation), kPreparationTag));
+  if (pPrep == nullptr) return nullptr;
+  if (RivuRequestFeaturePreparation(pMa, iWidth, iHeight, uiRequest, pPrep) != 0) {
+    pMa->FreeAligned(pPrep, kPreparationTag);
+    return nullptr;
+  }
+  return pPrep;
+}
+
+void RivuDestroyFeaturePreparation(RivuCommon::CMemoryAlign* pMa, void** ppPrep) {
+  if (pMa == nullptr || ppPrep == nullptr || *ppPrep == nullptr) return;
+  auto* pPrep = static_cast<SFeatureSearchPreparation*>(*ppPrep);
+  RivuReleaseFeaturePreparation(pMa, pPrep);
+  pMa->FreeAligned(pPrep, kPreparationTag);
+  *ppPrep = nullptr;
 }
 
 int32_t RivuBlockFeature(const uint8_t* pBlock, int32_t iStride, int32_t iBlockSize) {

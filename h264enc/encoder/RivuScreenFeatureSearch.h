@@ -93,6 +93,16 @@ int32_t RivuRequestFeaturePreparation(RivuCommon::CMemoryAlign* pMa, int32_t iWi
 int32_t RivuReleaseFeatureStorage(RivuCommon::CMemoryAlign* pMa, SScreenBlockFeatureStorage* pStorage);
 int32_t RivuReleaseFeaturePreparation(RivuCommon::CMemoryAlign* pMa, SFeatureSearchPreparation* pPrep);
 
+// A storage (or preparation) record with its arrays, null when any
+// allocation fails; the destroy forms release both and clear the pointer
+// (null is ignored). Reference pictures keep their storage from these.
+SScreenBlockFeatureStorage* RivuCreateFeatureStorage(RivuCommon::CMemoryAlign* pMa, int32_t iWidth, int32_t iHeight,
+                                                     uint32_t uiRequest);
+void RivuDestroyFeatureStorage(RivuCommon::CMemoryAlign* pMa, void** ppStorage);
+SFeatureSearchPreparation* RivuCreateFeaturePreparation(RivuCommon::CMemoryAlign* pMa, int32_t iWidth,
+                                                        int32_t iHeight, uint32_t uiRequest);
+void RivuDestroyFeaturePreparation(RivuCommon::CMemoryAlign* pMa, void** ppPrep);
+
 // Sum of the B x B samples at every position x < W - B, y < H - B, rows of
 // W - B values.
 void RivuBlockFeatureOfPicture(const uint8_t* pLuma, int32_t iStride, int32_t iWidth, int32_t iHeight,

@@ -248,7 +248,10 @@ void RivuUpdateScreenSourceList(CRivuPreProcess* pPre, SEncPicture* pSrc, int32_
   SEncPicture** pSlots = pPre->pLayerPictures[iDid];
   if (pSrc != nullptr && pSrc->bUsedAsRef) {
     if (bKeepOlder) {
-      const int32_t n = std::clamp(iShortCount, 0, MAX_LAYER_SOURCE_PICTURES - 1);
+      int32_t n = std::clamp(iShortCount, 0, MAX_LAYER_SOURCE_PICTURES - 1);
+      // Only slots that exist rotate: a missing one would become the
+      // next input slot.
+      while (n > 0 && pSlots[n] == nullptr) --n;
       SEncPicture* pLast = pSlots[n];
       for (int32_t k = n; k >= 1; --k) pSlots[k] = pSlots[k - 1];
       pSlots[0] = pLast;

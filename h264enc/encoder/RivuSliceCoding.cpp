@@ -73,7 +73,7 @@ int32_t CodeISlice(SRivuEncoderContext* pCtx, SCodedSlice* pSlice) {
 
 int32_t CodePSlice(SRivuEncoderContext* pCtx, SCodedSlice* pSlice) {
   SCodingLayer* pLayer = pCtx->pCurDqLayer;
-  SRivuFuncPtrList* pFuncs = pCtx->pFuncList;
+  const SRivuFuncPtrList* pFuncs = pCtx->pFuncList;
   const SCavlcFuncs& kEntropy = pFuncs->sCavlc;
   const SRateControlFuncs& kRc = pFuncs->sRateControl;
   SMbWorkCache* pCache = &pSlice->sMbCacheInfo;
@@ -83,9 +83,9 @@ int32_t CodePSlice(SRivuEncoderContext* pCtx, SCodedSlice* pSlice) {
   const int32_t iTotalMbs = pLayer->iMbWidth * pLayer->iMbHeight;
   const int32_t iFirstMb = pSlice->sSliceHeader.iFirstMbInSlice;
   if (iFirstMb < 0 || iFirstMb >= iTotalMbs || pLayer->pRefPic == nullptr) return ENC_RETURN_UNEXPECTED;
-  // The enhancement-layer decision joins with spatial layers; every layer
-  // takes the base one until then, and its search records start cleared.
-  if (pFuncs->sMd.pfInterMd != &RivuMdInterMbBase) pFuncs->sMd.pfInterMd = &RivuMdInterMbBase;
+  // Chosen per layer and kept local: the slices of a layer may run on
+  // several threads. The search records start cleared either way.
+  const PInterMdFunc pfInterMd = RivuSelectInterMd(pCtx, pLayer, pFuncs->sMd.pfInterMd);
   SMbModeDecision sMd{};
   sMd.uiRefIdx = 0;
   sMd.bDecideBySad = pLayer->sLayerInfo.uiDependencyId + 1 == pCtx->pSvcParam->iSpatialLayerNum;
@@ -103,7 +103,7 @@ int32_t CodePSlice(SRivuEncoderContext* pCtx, SCodedSlice* pSlice) {
       RivuMbIntraInit(pCtx, pMb, pSlice, iCurMb == iFirstMb);
       RivuMbInterInit(pCtx, pSlice, pMb, iCurMb == iFirstMb);
       RivuMdSetupRecord(pCtx, &sMd, pMb, pMb->uiLumaQp);
-      pFuncs->sMd.pfInterMd(pCtx, &sMd, pSlice, pMb, pCache);
+      pfInterMd(pCtx, &sMd, pSlice, pMb, pCache);
       RivuMdSaveMbState(pRefMbTypes, pCache, pMb, &sMd);
       pFuncs->sBackgroundCheck.pfMdBackgroundInfoUpdate(pCtx, &sMd, pSlice, pMb, pCache);
       iResult = kEntropy.pfWriteMbSyntax(pCtx, pSlice, pMb);

@@ -38,15 +38,19 @@ void WriteRefMarkingSyntax(SBitWriter* pWriter, const SSliceHeader* pHeader, con
   }
   BitWriterWriteBits(pWriter, 1, kMarking.bAdaptiveRefPicMarkingModeFlag ? 1 : 0);
   if (!kMarking.bAdaptiveRefPicMarkingModeFlag) return;
-  for (const SMmco& kOp : kMarking.sMmcoRef) {
+  // The list always ends with operation 0, also when all entries are set.
+  const int32_t iCount = std::clamp<int32_t>(kMarking.uiMmcoCount, 0, MAX_MMCO_COUNT);
+  for (int32_t i = 0; i < iCount; ++i) {
+    const SMmco& kOp = kMarking.sMmcoRef[i];
     const int32_t iMmco = kOp.iMmcoType;
+    if (iMmco == 0) break;
     BitWriterWriteUe(pWriter, static_cast<uint32_t>(iMmco));
     if (iMmco == 1 || iMmco == 3) BitWriterWriteUe(pWriter, static_cast<uint32_t>(kOp.iDiffOfPicNum - 1));
     if (iMmco == 2) BitWriterWriteUe(pWriter, static_cast<uint32_t>(kOp.iLongTermPicNum));
     if (iMmco == 3 || iMmco == 6) BitWriterWriteUe(pWriter, static_cast<uint32_t>(kOp.iLongTermFrameIdx));
     if (iMmco == 4) BitWriterWriteUe(pWriter, static_cast<uint32_t>(kOp.iMaxLongTermFrameIdx + 1));
-    if (iMmco == 0) return;
   }
+  BitWriterWriteUe(pWriter, 0);
 }
 
 void InitSliceHeader(SRivuEncoderContext* pCtx, SCodingLayer* pLayer, SCodedSlice* pSlice) {

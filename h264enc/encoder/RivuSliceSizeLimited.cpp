@@ -33,9 +33,9 @@ int32_t CodeSliceSizeLimited(SRivuEncoderContext* pCtx, SCodedSlice* pSlice, boo
   const int32_t iFirstMb = pSlice->sSliceHeader.iFirstMbInSlice;
   const int32_t iPartition = pSlice->iSliceIdx % std::max(pCtx->iActiveThreadsNum, 1);
   if (iFirstMb < 0 || iFirstMb >= iTotalMbs || (bInter && pLayer->pRefPic == nullptr)) return ENC_RETURN_UNEXPECTED;
-  // The inter decision routine is chosen per picture by the driver, before
-  // slices run on several threads.
-  const PInterMdFunc pfInterMd = pFuncs->sMd.pfInterMd != nullptr ? pFuncs->sMd.pfInterMd : &RivuMdInterMbBase;
+  // The driver's inter decision, or the enhancement-layer one for the top
+  // layer above a coded base layer; local, as slices may run on threads.
+  const PInterMdFunc pfInterMd = RivuSelectInterMd(pCtx, pLayer, pFuncs->sMd.pfInterMd);
   SMbModeDecision sMd{};
   sMd.uiRefIdx = 0;
   sMd.bDecideBySad = pLayer->sLayerInfo.uiDependencyId + 1 == pCtx->pSvcParam->iSpatialLayerNum;

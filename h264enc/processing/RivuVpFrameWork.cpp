@@ -6,6 +6,8 @@
 #include "h264enc/processing/RivuBackgroundDetection.h"
 #include "h264enc/processing/RivuComplexityAnalysis.h"
 #include "h264enc/processing/RivuComplexityAnalysisScreen.h"
+#include "h264enc/processing/RivuDenoise.h"
+#include "h264enc/processing/RivuAdaptiveQuantization.h"
 #include "h264enc/processing/RivuDownsampling.h"
 #include "h264enc/processing/RivuSceneChangeDetection.h"
 #include "h264enc/processing/RivuScrollDetection.h"
@@ -60,6 +62,9 @@ int32_t TableExtraOperation(void* pCtx, int32_t iType, void* pIn, void* pOut) {
 IStrategy* CreateStrategy(int32_t iMethod, uint32_t uiCpuFlags) {
   IStrategy* pStrategy = nullptr;
   switch (iMethod) {
+    case METHOD_DENOISE:
+      pStrategy = new (std::nothrow) CDenoiser(uiCpuFlags);
+      break;
     case METHOD_SCENE_CHANGE_DETECTION_VIDEO:
       pStrategy = new (std::nothrow) CSceneChangeDetectionVideo(iMethod, uiCpuFlags);
       break;
@@ -74,6 +79,9 @@ IStrategy* CreateStrategy(int32_t iMethod, uint32_t uiCpuFlags) {
       break;
     case METHOD_BACKGROUND_DETECTION:
       pStrategy = new (std::nothrow) CBackgroundDetection(uiCpuFlags);
+      break;
+    case METHOD_ADAPTIVE_QUANT:
+      pStrategy = new (std::nothrow) CAdaptiveQuantization(uiCpuFlags);
       break;
     case METHOD_COMPLEXITY_ANALYSIS:
       pStrategy = new (std::nothrow) CComplexityAnalysis(uiCpuFlags);

@@ -10,6 +10,8 @@
 #include "h264enc/encoder/RivuEncoderContext.h"
 #include "h264enc/encoder/RivuReferenceList.h"
 #include "h264enc/encoder/RivuReferenceStrategy.h"
+#include "h264enc/encoder/RivuSliceHeader.h"
+#include "h264enc/tests/TestBitReader.h"
 
 namespace {
 
@@ -95,8 +97,8 @@ TEST(LtrFeedback, MarkingOperations) {
     uint32_t uiGop;
     std::vector<std::vector<int32_t>> vOps;
   } const kCases[] = {
-      {CAMERA_VIDEO_REAL_TIME, true, 0, 1, {{4, 0, 0, 0}, {1, 1, 0, 0}, {6, 0, 1, 0}}},
-      {CAMERA_VIDEO_REAL_TIME, true, 0, 8, {{4, 0, 0, 0}, {1, 4, 0, 0}, {6, 0, 1, 0}}},
+      {CAMERA_VIDEO_REAL_TIME, true, 0, 1, {{4, 0, 0, 1}, {1, 1, 0, 0}, {6, 0, 1, 0}}},
+      {CAMERA_VIDEO_REAL_TIME, true, 0, 8, {{4, 0, 0, 1}, {1, 4, 0, 0}, {6, 0, 1, 0}}},
       {CAMERA_VIDEO_REAL_TIME, true, 1, 2, {{3, 1, 1, 0}}},
       {CAMERA_VIDEO_REAL_TIME, false, 0, 1, {}},
       {SCREEN_CONTENT_REAL_TIME, false, 0, 1, {{4, 0, 0, 2}, {6, 0, 1, 0}}},
@@ -154,6 +156,32 @@ TEST(LtrFeedback, ScreenMarkingIndex) {
   cFix.sLtr[0].iCurLtrIdx = 2;
   EXPECT_FALSE(RivuMarkPicScreen(&cFix.sCtx, 0, 0, 1 << 30, 16));
   EXPECT_EQ(cFix.sLtr[0].iCurLtrIdx, 2);
+}
+
+// The operation list ends with 0 however many entries are set, all four
+// included.
+TEST(LtrFeedback, MarkingListAlwaysEndsWithZero) {
+  for (int32_t iCount = 0; iCount <= MAX_MMCO_COUNT; ++iCount) {
+    SSliceHeader sHeader{};
+    SCodingLayer sLayer{};
+    sHeader.sRefMarking.bAdaptiveRefPicMarkingModeFlag = true;
+    for (int32_t i = 0; i < iCount; ++i) sHeader.sRefMarking.sMmcoRef[i] = SMmco{6, 0, 0, 0, i + 1, 0};
+    sHeader.sRefMarking.uiMmcoCount = iCount;
+    uint8_t uiBuf[32] = {};
+    SBitWriter sWriter;
+    BitWriterInit(&sWriter, uiBuf, sizeof uiBuf);
+    WriteRefMarkingSyntax(&sWriter, &sHeader, &sLayer);
+    BitWriterWriteBits(&sWriter, 8, 0xFF);  // a marker after the list
+    BitWriterFlush(&sWriter);
+    h264enc_test::TestBitReader cReader(uiBuf, sizeof uiBuf);
+    EXPECT_EQ(cReader.bits(1), 1u);
+    for (int32_t i = 0; i < iCount; ++i) {
+      EXPECT_EQ(cReader.ue(), 6u);
+      EXPECT_EQ(cReader.ue(), static_cast<uint64_t>(i + 1));
+    }
+    EXPECT_EQ(cReader.ue(), 0u) << iCount;
+    EXPECT_EQ(cReader.bits(8), 0xFFu) << iCount;
+  }
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 
 #include "h264enc/common/RivuSampleCost.h"
 #include "h264enc/encoder/RivuEncoderParams.h"
+#include "h264enc/encoder/RivuCodingRecords.h"
 #include "h264enc/encoder/RivuFunctionList.h"
+#include "h264enc/encoder/RivuModeDecision.h"
 #include "h264enc/encoder/RivuMotionEstimation.h"
 #include "h264enc/encoder/RivuScreenFeatureSearch.h"
 #include "h264enc/encoder/RivuScreenSearch.h"
@@ -238,6 +240,52 @@ TEST(ScreenSearch, MethodCodesAndKnownVectorSearches) {
   EXPECT_EQ(f.sMe.sMvBest.iMvY, 0);
   EXPECT_EQ(f.sMe.pRefBlock, f.sMe.pCoRefBlock);
   EXPECT_GT(f.sMe.uiBestSadCost, 4u + 20u);  // a random block against another
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ScreenSearch, EightByEightMergesWhereRowsOrColumnsShareAVector) {
+  struct SCase {
+    const char* pName;
+    SMotionVector aMv[4];  // top-left, top-right, bottom-left, bottom-right
+    uint32_t uiExpectType;
+  } const kCases[] = {
+      {"rows share", {{4, 0}, {4, 0}, {-8, 12}, {-8, 12}}, MB_TYPE_16x8},
+      {"columns share", {{4, 0}, {0, 28}, {4, 0}, {0, 28}}, MB_TYPE_8x16},
+      {"all four equal stay 8x8", {{4, 4}, {4, 4}, {4, 4}, {4, 4}}, MB_TYPE_8x8},
+      {"nothing shared stays 8x8", {{4, 0}, {8, 0}, {4, 0}, {12, 0}}, MB_TYPE_8x8},
+  };
+  for (const SCase& c : kCases) {
+    SMbModeDecision sMd{};
+    SMacroblock sMb{};
+    SMbWorkCache sCache{};
+    for (int i = 0; i < MV_CACHE_ENTRIES; ++i) sCache.iRefIndexCache[i] = REF_NOT_AVAIL;
+    sMb.uiMbType = MB_TYPE_8x8;
+    for (int32_t i = 0; i < 4; ++i) {
+      sMd.sMe8x8[i].sMvBest = c.aMv[i];
+      sMd.sMe8x8[i].eBlockSize = RivuCommon::BLOCK_8x8;
+      sMd.sMe8x8[i].uiBestSadCost = 10u << i;
+      sMd.sMe8x8[i].uiBestSatdCost = 100u << i;
+      RivuUpdateP8x8MotionInfo(&sCache, nullptr, i, 0, c.aMv[i]);
+    }
+    RivuMdMergeScreen8x8(nullptr, &sMd, &sMb, &sCache);
+    EXPECT_EQ(sMb.uiMbType, c.uiExpectType) << c.pName;
+    if (c.uiExpectType == MB_TYPE_16x8) {
+      EXPECT_EQ(sMd.sMe16x8[0].eBlockSize, RivuCommon::BLOCK_16x8) << c.pName;
+      EXPECT_EQ(sMd.sMe16x8[0].uiBestSadCost, 10u + 20u) << c.pName;
+      EXPECT_EQ(sMd.sMe16x8[1].uiBestSatdCost, 400u + 800u) << c.pName;
+      EXPECT_EQ(sMd.sMe16x8[1].sMvBest.iMvY, 12) << c.pName;
+      // The lower half is predicted from the upper one (its top neighbour
+      // inside the macroblock; left, top-right unavailable).
+      EXPECT_EQ(sMd.sMe16x8[1].sMvPredicted.iMvX, 4) << c.pName;
+    } else if (c.uiExpectType == MB_TYPE_8x16) {
+      EXPECT_EQ(sMd.sMe8x16[1].eBlockSize, RivuCommon::BLOCK_8x16) << c.pName;
+      EXPECT_EQ(sMd.sMe8x16[1].uiBestSadCost, 20u + 80u) << c.pName;
+      EXPECT_EQ(sMd.sMe8x16[0].sMvBest.iMvX, 4) << c.pName;
+    }
+  }
 }
 
 }  // namespace
