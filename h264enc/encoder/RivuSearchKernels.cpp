@@ -173,7 +173,12 @@ bool RivuBuildFeatureIndex(const SFeatureKernelFuncs* pKernels, const uint8_t* p
   const int32_t b = pStorage->bIs16x16Blocks != 0 ? 1 : 0;
   const int32_t iBlockSize = b == 1 ? 16 : 8;
   const int32_t iSumRange = b == 1 ? FEATURE_LIST_SIZE_16x16 : FEATURE_LIST_SIZE_8x8;
-  if (pKernels == nullptr || pKernels->pfBlockFeatureOfPicture[b] == nullptr || pKernels->pfFeatureListStarts == nullptr ||
+  static const SFeatureKernelFuncs kPortable = {{&RivuBlockFeatureOfPicture8x8_c, &RivuBlockFeatureOfPicture16x16_c},
+                                                {&RivuBlockFeature8x8_c, &RivuBlockFeature16x16_c},
+                                                &RivuFeatureListStarts_c,
+                                                &RivuFillFeaturePositions_c};
+  if (pKernels == nullptr) pKernels = &kPortable;
+  if (pKernels->pfBlockFeatureOfPicture[b] == nullptr || pKernels->pfFeatureListStarts == nullptr ||
       pKernels->pfFillFeaturePositions == nullptr || pStorage->iFeatureListSize != iSumRange) {
     return false;
   }

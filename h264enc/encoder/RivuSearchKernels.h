@@ -49,8 +49,8 @@ void RivuFillFeaturePositions_c(const uint16_t* pFeatures, int32_t iCols, int32_
 
 // The index of one picture through the slots: histogram cleared, the
 // features of every block position with their histogram, the list starts
-// and the position lists (each in raster order). False, with nothing
-// built, when a slot is empty or the storage's list size is not the sum
+// and the position lists (each in raster order); null pKernels: the
+// portable forms. False, with nothing built, when a slot is empty or the storage's list size is not the sum
 // range of its block size. Widths that are not multiples of 16 take the
 // portable forms, which have no such limit.
 struct SScreenBlockFeatureStorage;

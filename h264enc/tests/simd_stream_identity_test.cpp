@@ -13,7 +13,7 @@
 #include "h264enc/common/RivuCpu.h"
 #include "h264enc/encoder/RivuH264SVCEncoder.h"
 #include "h264enc/tests/CameraParams.h"
-#include "h264enc/tests/I420Input.h"
+#include "h264enc/tests/EncoderStreamSupport.h"
 #include "h264enc/tests/LavfiFixtures.h"
 #include "h264enc/tests/TableCaseName.h"
 
@@ -91,14 +91,10 @@ std::vector<uint8_t> StreamIdentityEncode(const SStreamIdentityCase& kCase, std:
     if (!bInit) return {};
     auto pInfo = std::make_unique<SFrameOutputInfo>();
     for (std::vector<uint8_t>& vFrame : vFrames) {
-      SInputPicture sPic = h264enc_test::I420InputPicture(vFrame, iW, iH);
+      SInputPicture sPic = h264enc_test::I420Input(vFrame, iW, iH);
       if (cEncoder.EncodeFrame(&sPic, pInfo.get(), 0) != cmResultSuccess || pInfo->iLayerNum == 0) return {};
-      for (int32_t l = 0; l < pInfo->iLayerNum; ++l) {
-        const SLayerOutputInfo& kLayer = pInfo->sLayerInfo[l];
-        int32_t iBytes = 0;
-        for (int32_t k = 0; k < kLayer.iNalCount; ++k) iBytes += kLayer.pNalLengthInByte[k];
-        vStream.insert(vStream.end(), kLayer.pBsBuf, kLayer.pBsBuf + iBytes);
-      }
+      const std::vector<uint8_t> vFrameBytes = h264enc_test::EncodedFrameBytes(*pInfo);
+      vStream.insert(vStream.end(), vFrameBytes.begin(), vFrameBytes.end());
     }
   }
   return vStream;
