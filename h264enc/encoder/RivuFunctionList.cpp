@@ -42,6 +42,7 @@ void RivuInitFunctionList(SRivuFuncPtrList* pFuncList, const SRivuSvcCodingParam
   pFuncList->sScreenSkip.pfMdStaticScrollSkip =
       pFuncList->bScreenContent && pParam->bEnableSceneChangeDetect ? &RivuMdStaticScrollSkip : nullptr;
   RivuInitMdUpdateFuncs(pFuncList, uiCpuFlags);
+  RivuInitMdUpdateSimdFuncs(pFuncList, uiCpuFlags);
   RivuInterpFuncsInit(&pFuncList->sMc, uiCpuFlags);
   RivuInitCavlcFuncs(pFuncList, uiCpuFlags);
   if (pParam->iEntropyCodingFlag != 0) RivuInitCabacFuncs(pFuncList);
@@ -55,6 +56,7 @@ void RivuInitFunctionList(SRivuFuncPtrList* pFuncList, const SRivuSvcCodingParam
       pParam->bEnableBackgroundDetection ? &RivuMdBackgroundDecision : &RivuMdNoBackgroundDecision;
   // The rate control follows when its module is built.
   RivuInitScreenSearchFuncs(&pFuncList->sScreenSearch, pFuncList->bScreenContent);
+  RivuInitSearchKernelFuncs(pFuncList, pFuncList->bScreenContent, uiCpuFlags);
 }
 
 }  // namespace RivuEnc

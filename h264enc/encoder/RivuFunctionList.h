@@ -18,6 +18,7 @@
 #include "h264enc/encoder/RivuMotionCompensation.h"
 #include "h264enc/encoder/RivuRateControl.h"
 #include "h264enc/encoder/RivuScreenSearch.h"
+#include "h264enc/encoder/RivuSearchKernels.h"
 
 namespace RivuEnc {
 
@@ -56,6 +57,7 @@ struct SRivuFuncPtrList {
   SIntraPredFuncs sIntraPred;
   SMotionSearchFuncs sMotionSearch;
   bool bScreenContent = false;
+  SFeatureKernelFuncs sFeatureKernels;  // screen content only
   SSampleCostFuncs sSampleCost;
   SBackgroundCheckFuncs sBackgroundCheck;
   SScreenSkipFuncs sScreenSkip;

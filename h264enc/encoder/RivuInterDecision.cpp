@@ -87,6 +87,7 @@ void SearchPartition(const SRivuEncoderContext* pCtx, SCodedSlice* pSlice, SBloc
   sArea.iCandidateCount = pSlice->uiMvCandidateCount;
   sArea.pScreen = &pCtx->pFuncList->sScreenSearch;
   sArea.pFeatureCostDown = &pSlice->uiFeatureCostDown;
+  sArea.pFeatureKernels = &pCtx->pFuncList->sFeatureKernels;
   const SMotionSearchFuncs& kSearch = pCtx->pFuncList->sMotionSearch;
   PStaticKindSearchFunc pfSearch = &RivuMotionSearchMoving;
   if (iStaticKind >= 0 && iStaticKind < 3 && kSearch.pfStaticKindSearch[iStaticKind] != nullptr) {

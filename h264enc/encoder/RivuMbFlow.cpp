@@ -57,7 +57,8 @@ bool RivuDecideScreenFeatureSearch(SRivuEncoderContext* pCtx) {
   auto* pStorage = static_cast<SScreenBlockFeatureStorage*>(pRef->pScreenBlockFeatureStorage);
   if (pStorage == nullptr) return false;
   if (!pStorage->bFeaturesReady) {
-    RivuPrepareFeatureSearch(RivuFeatureIndexPicture(pCtx), pPrep->pFeatureOfBlock, pStorage);
+    RivuPrepareFeatureSearch(RivuFeatureIndexPicture(pCtx), pPrep->pFeatureOfBlock, pStorage,
+                             &pCtx->pFuncList->sFeatureKernels);
   }
   pPrep->pRefStorage = pStorage;
   return pStorage->bFeaturesReady && pStorage->bIs16x16Blocks == 0;

@@ -49,6 +49,8 @@ struct SBlockMotionSearch {
   SMotionVector sMvBest;
 };
 
+struct SFeatureKernelFuncs;
+
 // Window and candidates of the macroblock being searched (whole samples;
 // the maximum is exclusive for search moves, inclusive for start points).
 struct SMeSearchArea {
@@ -61,6 +63,8 @@ struct SMeSearchArea {
   // gain of the block-feature search (null: not counted).
   const SScreenSearchFuncs* pScreen;
   uint32_t* pFeatureCostDown;
+  // The single-block feature slots (null: the portable feature).
+  const SFeatureKernelFuncs* pFeatureKernels;
 };
 
 void RivuMeWindow(int32_t iMbX, int32_t iMbY, int32_t iMbWidth, int32_t iMbHeight, int32_t iMvRange,

@@ -7,6 +7,7 @@
 #include "h264enc/common/RivuMemoryAlign.h"
 #include "h264enc/encoder/RivuMotionEstimation.h"
 #include "h264enc/encoder/RivuPicture.h"
+#include "h264enc/encoder/RivuSearchKernels.h"
 
 namespace RivuEnc {
 
@@ -187,7 +188,7 @@ void RivuBlockFeatureOfPicture(const uint8_t* pLuma, int32_t iStride, int32_t iW
 }
 
 void RivuPrepareFeatureSearch(const SEncPicture* pRef, uint16_t* pFeatureOfBlock,
-                              SScreenBlockFeatureStorage* pStorage) {
+                              SScreenBlockFeatureStorage* pStorage, const SFeatureKernelFuncs* pKernels) {
   pStorage->bFeaturesReady = false;
   if (pFeatureOfBlock == nullptr || pStorage->pTimesOfFeatureValue == nullptr ||
       pStorage->pLocationOfFeature == nullptr || pStorage->pLocationPointer == nullptr ||
@@ -195,37 +196,10 @@ void RivuPrepareFeatureSearch(const SEncPicture* pRef, uint16_t* pFeatureOfBlock
       pRef->iPixelWidth > 4096) {
     return;
   }
-  const int32_t iBlockSize = pStorage->bIs16x16Blocks != 0 ? 16 : 8;
-  const int32_t iCols = pRef->iPixelWidth - iBlockSize;
-  const int32_t iRows = pRef->iPixelHeight - iBlockSize;
-  const int32_t iListSize = pStorage->iFeatureListSize;
-  uint32_t* pTimes = pStorage->pTimesOfFeatureValue;
-  std::memset(pTimes, 0, sizeof(uint32_t) * iListSize);
   pStorage->pBlockFeatures = pFeatureOfBlock;
-  if (iCols > 0 && iRows > 0) {
-    RivuBlockFeatureOfPicture(pRef->pPlanes[0], pRef->iStrides[0], pRef->iPixelWidth, pRef->iPixelHeight, iBlockSize,
-                              pFeatureOfBlock);
-  }
-  const size_t uiPositions = IndexedPositions(pRef->iPixelWidth, pRef->iPixelHeight, iBlockSize);
-  // Sums of another strategy's size are not indexed.
-  for (size_t i = 0; i < uiPositions; ++i) {
-    if (pFeatureOfBlock[i] < iListSize) ++pTimes[pFeatureOfBlock[i]];
-  }
-  uint16_t* pNext = pStorage->pLocationPointer;
-  for (int32_t f = 0; f < iListSize; ++f) {
-    pStorage->pLocationOfFeature[f] = pNext;
-    pStorage->pFeatureValuePointerList[f] = pNext;
-    pNext += 2 * static_cast<size_t>(pTimes[f]);
-  }
-  for (int32_t y = 0; y < iRows; ++y) {
-    for (int32_t x = 0; x < iCols; ++x) {
-      const uint16_t f = pFeatureOfBlock[static_cast<size_t>(y) * iCols + x];
-      if (f >= iListSize) continue;
-      uint16_t*& pCursor = pStorage->pFeatureValuePointerList[f];
-      pCursor[0] = static_cast<uint16_t>(4 * x);
-      pCursor[1] = static_cast<uint16_t>(4 * y);
-      pCursor += 2;
-    }
+  if (!RivuBuildFeatureIndex(pKernels, pRef->pPlanes[0], pRef->iStrides[0], pRef->iPixelWidth, pRef->iPixelHeight,
+                             pFeatureOfBlock, pStorage)) {
+    return;
   }
   const int32_t q = std::clamp(pRef->iFrameAverageQp, 0, 51);
   const uint32_t uiCost16x16 = (30u * (kQStep16[q] + 160u)) >> 3;
@@ -295,7 +269,11 @@ void RivuMeFeatureStage(const RivuCommon::SSampleCostFuncs* pCost, SBlockMotionS
     sIn.pColocRef = pMe->pCoRefBlock;
     sIn.iRefStride = iRefStride;
     sIn.uiEarlyExitCost = static_cast<uint16_t>(pMe->uiEarlyExitCost);
-    sIn.iFeatureOfBlock = RivuBlockFeature(pMe->pEncBlock, iEncStride, pStorage->bIs16x16Blocks != 0 ? 16 : 8);
+    const int32_t iSizeIndex = pStorage->bIs16x16Blocks != 0 ? 1 : 0;
+    const PBlockFeatureFunc pfFeature =
+        pArea->pFeatureKernels != nullptr ? pArea->pFeatureKernels->pfBlockFeature[iSizeIndex] : nullptr;
+    sIn.iFeatureOfBlock = pfFeature != nullptr ? pfFeature(pMe->pEncBlock, iEncStride)
+                                               : RivuBlockFeature(pMe->pEncBlock, iEncStride, 8 << iSizeIndex);
     sIn.iBlockPixX = pMe->iBlockPixX;
     sIn.iBlockPixY = pMe->iBlockPixY;
     sIn.iMinQpelX = 4 * pMe->iBlockPixX + 4 * pArea->sMvWindowMin.iMvX;

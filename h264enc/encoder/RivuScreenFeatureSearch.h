@@ -109,10 +109,12 @@ void RivuBlockFeatureOfPicture(const uint8_t* pLuma, int32_t iStride, int32_t iW
                                int32_t iBlockSize, uint16_t* pFeatures);
 int32_t RivuBlockFeature(const uint8_t* pBlock, int32_t iStride, int32_t iBlockSize);
 
+struct SFeatureKernelFuncs;
 // Builds the index of `pRef` (its luma and average QP) and the early-exit
-// levels; the storage is ready exactly when everything needed is there.
+// levels through the kernel slots (the portable forms when null); the
+// storage is ready exactly when everything needed is there.
 void RivuPrepareFeatureSearch(const SEncPicture* pRef, uint16_t* pFeatureOfBlock,
-                              SScreenBlockFeatureStorage* pStorage);
+                              SScreenBlockFeatureStorage* pStorage, const SFeatureKernelFuncs* pKernels = nullptr);
 
 // Scans the positions of the block's feature (at most iLimit) for a
 // cheaper match than the record holds.

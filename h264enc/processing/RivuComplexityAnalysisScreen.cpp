@@ -4,7 +4,9 @@
 #include <cstring>
 #include <limits>
 
+#include "h264enc/common/RivuCpu.h"
 #include "h264enc/common/RivuSampleCost.h"
+#include "h264enc/common/x86/x86_kernels.h"
 #include "h264enc/encoder/RivuIntraPrediction.h"
 
 namespace RivuVP {
@@ -17,8 +19,14 @@ int32_t SaturateGom(int64_t iSum) {
 
 }  // namespace
 
-CComplexityAnalysisScreen::CComplexityAnalysisScreen(uint32_t /*uiCpuFlags*/) {
-  // The SSE2 SAD and predictors take these places with the SIMD kernels.
+CComplexityAnalysisScreen::CComplexityAnalysisScreen(uint32_t uiCpuFlags) : m_pfSad16x16(&RivuCommon::Sad16x16) {
+  // The 16x16 predictors are the portable ones: any other form predicts
+  // the same samples.
+#if defined(__x86_64__) || defined(__i386__)
+  if (uiCpuFlags & RivuCommon::RIVU_CPU_SSE2) m_pfSad16x16 = &RivuCommon::Sad16x16_sse2;
+#else
+  (void)uiCpuFlags;
+#endif
 }
 
 void CComplexityAnalysisScreen::Analyze(const SPixelMap& kCur, const SPixelMap* pRef) {
@@ -26,6 +34,11 @@ void CComplexityAnalysisScreen::Analyze(const SPixelMap& kCur, const SPixelMap* 
   const int32_t iMbRows = kCur.sRect.iHeight >> 4;
   const int32_t iStride = kCur.iStride[0];
   alignas(16) uint8_t uiPred[256];
+  // The SAD's first block is read with aligned loads: the prediction
+  // always is; the macroblocks of the picture are when its plane and
+  // stride are (every encoder picture).
+  const bool bAligned = ((reinterpret_cast<uintptr_t>(kCur.pPlane[0]) | static_cast<uintptr_t>(iStride)) & 15) == 0;
+  const RivuCommon::PSampleSadSatdCostFunc pfColocSad = bAligned ? m_pfSad16x16 : &RivuCommon::Sad16x16;
   SScreenComplexityControl& sParam = m_sComplexityParam;
   sParam.iFrameComplexity = 0;
   int32_t iGoms = 0;
@@ -37,17 +50,17 @@ void CComplexityAnalysisScreen::Analyze(const SPixelMap& kCur, const SPixelMap* 
       int32_t iCostH = std::numeric_limits<int32_t>::max();
       if (r > 0) {
         RivuEnc::PredI16x16V(uiPred, pMb, iStride);
-        iCostV = RivuCommon::Sad16x16(pMb, iStride, uiPred, 16);
+        iCostV = m_pfSad16x16(uiPred, 16, pMb, iStride);
       }
       if (c > 0) {
         RivuEnc::PredI16x16H(uiPred, pMb, iStride);
-        iCostH = RivuCommon::Sad16x16(pMb, iStride, uiPred, 16);
+        iCostH = m_pfSad16x16(uiPred, 16, pMb, iStride);
       }
       int32_t iCost = std::min(iCostV, iCostH);
       bool bCounts = r > 0 || c > 0;
       if (pRef != nullptr) {
         const uint8_t* pColoc = pRef->pPlane[0] + static_cast<intptr_t>(16 * r) * pRef->iStride[0] + 16 * c;
-        iCost = std::min(iCost, RivuCommon::Sad16x16(pMb, iStride, pColoc, pRef->iStride[0]));
+        iCost = std::min(iCost, pfColocSad(pMb, iStride, pColoc, pRef->iStride[0]));
         bCounts = true;
       }
       if (bCounts) iGomSum += iCost;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "h264enc/common/RivuSampleCost.h"
 #include "h264enc/processing/RivuVpInterface.h"
 
 namespace RivuVP {
@@ -38,6 +39,7 @@ class CComplexityAnalysisScreen : public IStrategy {
   void Analyze(const SPixelMap& kCur, const SPixelMap* pRef);
 
   SScreenComplexityControl m_sComplexityParam{};
+  RivuCommon::PSampleSadSatdCostFunc m_pfSad16x16;  // SSE2 or portable
 };
 
 }  // namespace RivuVP

@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "h264enc/common/RivuCpu.h"
 #include "h264enc/common/RivuSampleCost.h"
+#include "h264enc/common/x86/x86_kernels.h"
 
 namespace RivuVP {
 
@@ -20,9 +22,13 @@ int32_t SceneChangeLimit(int32_t iBlocks, float fRatio) {
 
 }  // namespace
 
-CSceneChangeDetectorVideo::CSceneChangeDetectorVideo(SSceneChangeResult* pResult, uint32_t /*uiCpuFlags*/)
+CSceneChangeDetectorVideo::CSceneChangeDetectorVideo(SSceneChangeResult* pResult, uint32_t uiCpuFlags)
     : m_pfSad8x8(&RivuCommon::Sad8x8), m_pResult(pResult) {
-  // The SSE2 SAD takes this slot when the SIMD cost kernels are built.
+#if defined(__x86_64__) || defined(__i386__)
+  if (uiCpuFlags & RivuCommon::RIVU_CPU_SSE2) m_pfSad8x8 = &RivuCommon::Sad8x8_sse2;
+#else
+  (void)uiCpuFlags;
+#endif
 }
 
 void CSceneChangeDetectorVideo::Detect(const SSceneLocalParam& kParam) {

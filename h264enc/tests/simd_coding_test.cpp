@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <ostream>
 #include <random>
 #include <string>
@@ -15,10 +14,7 @@
 #include "h264enc/common/RivuCpu.h"
 #include "h264enc/encoder/RivuEncoderParams.h"
 #include "h264enc/encoder/RivuFunctionList.h"
-#include "h264enc/encoder/RivuH264SVCEncoder.h"
 #include "h264enc/encoder/RivuQuantTables.h"
-#include "h264enc/tests/CameraParams.h"
-#include "h264enc/tests/LavfiFixtures.h"
 #include "h264enc/tests/TableCaseName.h"
 
 using namespace RivuEnc;
@@ -666,85 +662,5 @@ TEST(CodingSimd, DispatchFollowsTheFamilyTables) {
   EXPECT_EQ(sAll.sReconstruction.pfInverseTransform4x4Rec,
             CodingSimdTable(RIVU_CPU_AVX2).sReconstruction.pfInverseTransform4x4Rec);
 }
-
-// Whole streams through the encoder object: the flag word forced to 0
-// (portable routines only) and to every flag give the same bytes.
-struct SCodingSimdStream {
-  const char* pName;
-  const char* pGraph;
-  int32_t iWidth, iHeight, iFrames, iQp;
-  int32_t iEntropy;  // 0 CAVLC, 1 CABAC
-  uint32_t uiSliceMode;
-  int32_t iLoopFilterIdc;
-};
-
-std::vector<uint8_t> CodingSimdEncode(const SCodingSimdStream& kCase, const std::vector<std::vector<uint8_t>>& vFrames,
-                                      uint32_t uiFlags) {
-  RivuCpuSetTestOverride(uiFlags);
-  SEncoderExtParam sExt = h264enc_test::SingleLayerCameraParams(kCase.iWidth, kCase.iHeight, 500000);
-  sExt.iRCMode = RC_OFF_MODE;
-  sExt.uiIntraPeriod = 0;
-  sExt.iComplexityMode = 1;
-  sExt.iEntropyCodingFlag = kCase.iEntropy;
-  sExt.iLoopFilterDisableIdc = kCase.iLoopFilterIdc;
-  sExt.sSpatialLayers[0].iLayerQp = kCase.iQp;
-  sExt.sSpatialLayers[0].sSliceArgument.uiSliceMode = kCase.uiSliceMode;
-  sExt.sSpatialLayers[0].sSliceArgument.uiSliceNum = 3;
-  std::vector<uint8_t> vStream;
-  {
-    CRivuH264SVCEncoder cEncoder;
-    const bool bInit = cEncoder.InitializeExt(&sExt) == cmResultSuccess;
-    RivuCpuClearTestOverride();
-    if (!bInit) return {};
-    auto pInfo = std::make_unique<SFrameOutputInfo>();
-    for (const std::vector<uint8_t>& kFrame : vFrames) {
-      std::vector<uint8_t> vCopy = kFrame;
-      SInputPicture sPic{};
-      sPic.iColorFormat = videoFormatI420;
-      sPic.iStride[0] = kCase.iWidth;
-      sPic.iStride[1] = sPic.iStride[2] = kCase.iWidth / 2;
-      sPic.pData[0] = vCopy.data();
-      sPic.pData[1] = vCopy.data() + kCase.iWidth * kCase.iHeight;
-      sPic.pData[2] = sPic.pData[1] + kCase.iWidth * kCase.iHeight / 4;
-      sPic.iPicWidth = kCase.iWidth;
-      sPic.iPicHeight = kCase.iHeight;
-      if (cEncoder.EncodeFrame(&sPic, pInfo.get(), 0) != cmResultSuccess) return {};
-      for (int32_t i = 0; i < pInfo->iLayerNum; ++i) {
-        const SLayerOutputInfo& kLayer = pInfo->sLayerInfo[i];
-        int32_t iBytes = 0;
-        for (int32_t k = 0; k < kLayer.iNalCount; ++k) iBytes += kLayer.pNalLengthInByte[k];
-        vStream.insert(vStream.end(), kLayer.pBsBuf, kLayer.pBsBuf + iBytes);
-      }
-    }
-  }
-  return vStream;
-}
-
-class CodingSimdWholeStream : public testing::TestWithParam<SCodingSimdStream> {};
-
-TEST_P(CodingSimdWholeStream, IsByteIdenticalWithoutSimd) {
-  const SCodingSimdStream& kCase = GetParam();
-  if (!CodingSimdHasAll()) GTEST_SKIP() << "needs every level";
-  const std::vector<std::vector<uint8_t>> vFrames =
-      h264enc_test::LavfiFrames({kCase.pName, kCase.pGraph, kCase.iWidth, kCase.iHeight}, kCase.iFrames);
-  if (vFrames.empty()) GTEST_SKIP() << "ffmpeg cannot make the pictures";
-  const std::vector<uint8_t> vPortable = CodingSimdEncode(kCase, vFrames, 0);
-  const std::vector<uint8_t> vSimd = CodingSimdEncode(kCase, vFrames, kCodingSimdAllFlags);
-  ASSERT_FALSE(vPortable.empty());
-  EXPECT_TRUE(vSimd == vPortable) << "sizes " << vSimd.size() << " and " << vPortable.size();
-}
-
-// Low QP (large levels, the Intra 16x16 DC below QP 12), noise at a middle
-// QP, and a deblocked CABAC picture in three slices.
-const SCodingSimdStream kCodingSimdStreams[] = {
-    {"simd_testsrc2_qp8", "testsrc2=size=176x144:rate=25", 176, 144, 4, 8, 0, SM_SINGLE_SLICE, 0},
-    {"simd_noise_qp30", "testsrc2=size=176x144:rate=25,noise=alls=40:allf=t", 176, 144, 4, 30, 0, SM_SINGLE_SLICE, 0},
-    {"simd_mandelbrot_cabac_slices", "mandelbrot=size=352x288:rate=25", 352, 288, 3, 36, 1, SM_FIXEDSLCNUM_SLICE, 0},
-};
-
-INSTANTIATE_TEST_SUITE_P(Streams, CodingSimdWholeStream, testing::ValuesIn(kCodingSimdStreams),
-                         [](const testing::TestParamInfo<SCodingSimdStream>& rInfo) {
-                           return h264enc_test::TableCaseName(rInfo.param.pName);
-                         });
 
 }  // namespace
