@@ -210,6 +210,9 @@ class RecordingConferenceManager : public ConferenceManager {
   void openExtraMediaSession(const AVSessionParam& param) override {
     record("openExtraMediaSession(" + std::to_string(param.sid) + ")");
   }
+  // Kept apart from the call log: every settings application sends one.
+  void setConfigure(const std::string& json) override { configureTexts.push_back(json); }
+  std::vector<std::string> configureTexts;  // "KZSRV_PROC" only, or after waiting for it
 
   // The calls recorded on the service thread (a task run elsewhere is
   // marked), so that a table can tell where it ran.
