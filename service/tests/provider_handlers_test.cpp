@@ -305,5 +305,49 @@ TEST_F(ProviderHandlerTest, TaskHandlersReachTheListener) {
   EXPECT_TRUE(logs.contains("KZServiceProvider::handleSocksProxyValidateCompleted"));
 }
 
+struct HandlerTestShutdownRunner {
+  void run(const std::function<void()>& fn) { fn(); }
+};
+
+// The real dual-stream manager in place of the recording one.
+class HandlerTestRealDualStream : public providertest::RecordingComponents {
+ public:
+  using RecordingComponents::RecordingComponents;
+  std::unique_ptr<DualStreamClientManager> makeDualStreamClientManager(KZMessageProcessor* processor,
+                                                                       IKZServiceListener* listener,
+                                                                       ConferenceManager* manager) override {
+    return KZServiceComponents::makeDualStreamClientManager(processor, listener, manager);
+  }
+};
+
+TEST(ProviderHandlerShutdown, ContentStartOutstandingAtShutdown) {
+  providertest::resetProviderProcessState();
+  KZME::EngineConfig::setEngineStepHookForTest([](KZME::EngineConfig::EngineStep, bool) { return true; });
+  CallLog log;
+  HandlerTestRealDualStream components(&log);
+  HandlerTestListener listener(&log);
+  KZServiceConfig config;
+  config.sysType = 10;
+  config.noLogFile = true;
+  config.enableNetworkMonitor = false;
+  auto provider = std::make_unique<KZServiceProvider>(config, &listener, &components);
+  KZPLAT::WorkQueue* queue = provider->getMessageProcessor()->getWorkQueue();
+  HandlerTestShutdownRunner runner;
+  queue->postAndWait("&provhandlertest::shutdown", false, &runner, &HandlerTestShutdownRunner::run, [&] {
+    ConferenceManager* manager = components.conferenceManager_;
+    manager->addConference(3, "", "peer@vesk");
+    Conference* conference = manager->findConference(3);
+    CallInfo info = conference->getCallInfoRecord();
+    info.callState = 4;
+    conference->setCallInfo(info);
+    // The forwarded start is queued behind this task when the provider goes.
+    provider->getDualStreamClientManager()->dualStreamStart(3, static_cast<DualStreamMode>(1), DualStreamType{}, false);
+    EXPECT_TRUE(provider->getDualStreamClientManager()->isSent());
+  });
+  // Both ways (run or dropped) the manager, its tasks and its subscriptions go cleanly.
+  provider.reset();
+  providertest::resetProviderProcessState();
+}
+
 }  // namespace
 }  // namespace KZSERVICE
