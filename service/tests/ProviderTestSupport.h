@@ -383,5 +383,18 @@ inline void resetProviderProcessState() {
   SDKSettingsManager::getInstance().resetDefaults();
 }
 
+// A provider of device type 10 with the doubles, after a process reset,
+// writing no log file and starting no network monitor or engine step.
+inline std::unique_ptr<KZServiceProvider> makeQuietProvider(IKZServiceListener* listener,
+                                                            KZServiceComponents* components) {
+  resetProviderProcessState();
+  KZME::EngineConfig::setEngineStepHookForTest([](KZME::EngineConfig::EngineStep, bool) { return true; });
+  KZServiceConfig config;
+  config.sysType = 10;
+  config.noLogFile = true;
+  config.enableNetworkMonitor = false;
+  return std::make_unique<KZServiceProvider>(config, listener, components);
+}
+
 }  // namespace providertest
 }  // namespace KZSERVICE

@@ -81,13 +81,7 @@ class HandlerTestListener : public providertest::RecordingListener {
 class ProviderHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    providertest::resetProviderProcessState();
-    KZME::EngineConfig::setEngineStepHookForTest([](KZME::EngineConfig::EngineStep, bool) { return true; });
-    KZServiceConfig config;
-    config.sysType = 10;
-    config.noLogFile = true;
-    config.enableNetworkMonitor = false;
-    provider = std::make_unique<KZServiceProvider>(config, &listener, &components);
+    provider = providertest::makeQuietProvider(&listener, &components);
     onService([&] { components.conferenceManager_->serviceThread = std::this_thread::get_id(); });
     log.clear();
   }
@@ -321,16 +315,10 @@ class HandlerTestRealDualStream : public providertest::RecordingComponents {
 };
 
 TEST(ProviderHandlerShutdown, ContentStartOutstandingAtShutdown) {
-  providertest::resetProviderProcessState();
-  KZME::EngineConfig::setEngineStepHookForTest([](KZME::EngineConfig::EngineStep, bool) { return true; });
   CallLog log;
   HandlerTestRealDualStream components(&log);
   HandlerTestListener listener(&log);
-  KZServiceConfig config;
-  config.sysType = 10;
-  config.noLogFile = true;
-  config.enableNetworkMonitor = false;
-  auto provider = std::make_unique<KZServiceProvider>(config, &listener, &components);
+  auto provider = providertest::makeQuietProvider(&listener, &components);
   KZPLAT::WorkQueue* queue = provider->getMessageProcessor()->getWorkQueue();
   HandlerTestShutdownRunner runner;
   queue->postAndWait("&provhandlertest::shutdown", false, &runner, &HandlerTestShutdownRunner::run, [&] {

@@ -20,13 +20,7 @@ using providertest::CallLog;
 class ProviderSettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    providertest::resetProviderProcessState();
-    KZME::EngineConfig::setEngineStepHookForTest([](KZME::EngineConfig::EngineStep, bool) { return true; });
-    KZServiceConfig config;
-    config.sysType = 10;
-    config.noLogFile = true;
-    config.enableNetworkMonitor = false;
-    provider = std::make_unique<KZServiceProvider>(config, &listener, &components);
+    provider = providertest::makeQuietProvider(&listener, &components);
   }
   void TearDown() override {
     provider.reset();
