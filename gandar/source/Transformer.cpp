@@ -171,11 +171,10 @@ CallState Transformer::getCallStateFromSigState(int32_t sigState) {
   return state;
 }
 
+// Uncut: the service keys its camera table by this id and matches it
+// against the roster's URIs, so a cut id would never be found again.
 std::string Transformer::buildSurveillanceUri(SurvTarget target) {
-  char buffer[256];
-  const int written = snprintf(buffer, sizeof(buffer), "%s:%s:%s:%s@QRLN", target.deviceID.c_str(),
-                               target.enterpriseID.c_str(), target.platformID.c_str(), target.quorlanID.c_str());
-  return written < 0 ? std::string() : std::string(buffer);
+  return target.deviceID + ":" + target.enterpriseID + ":" + target.platformID + ":" + target.quorlanID + "@QRLN";
 }
 
 SurvTarget Transformer::parseSurveillanceUri(const std::string& uri) {

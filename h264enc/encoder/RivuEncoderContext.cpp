@@ -151,6 +151,8 @@ int32_t InitParameterSets(SRivuEncoderContext* pCtx, SExistingParasetList* pExis
   }
   pStrategy->UpdateParaSetNum(static_cast<uint32_t>(pCtx->iSpsNum), static_cast<uint32_t>(pCtx->iSubsetSpsNum),
                               static_cast<uint32_t>(pCtx->iPpsNum));
+  // SPS-PPS listing: every identifier gets a PPS, so IDR rounds can rotate.
+  pStrategy->UpdatePpsList(pCtx->pPPSArray, nullptr);
   return 0;
 }
 

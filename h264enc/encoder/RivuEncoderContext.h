@@ -21,6 +21,10 @@
 #include "h264enc/processing/RivuComplexityAnalysis.h"
 #include "h264enc/processing/RivuVaaCalculation.h"
 #include "h264enc/wrapper/RivuEncoderLog.h"
+// Screen-content reference candidates.
+#include "h264enc/encoder/RivuRefCandidate.h"
+#include "h264enc/processing/RivuScrollControl.h"
+#include "h264enc/processing/RivuComplexityAnalysisScreen.h"
 
 namespace RivuEnc {
 
@@ -66,6 +70,16 @@ struct SVAAFrameInfo {
   // record whose frame value the rate control reads.
   RivuVP::SVaaStatistics sVaaCalcInfo;
   RivuVP::SComplexityControl sComplexityParam;
+  // Screen content: the scroll against the first candidate and the best
+  // candidates of the last detection (entry 0 is the one used).
+  RivuVP::SScrollControl sScrollInfo;
+  SRefCandidate sBestRefCandidates[MAX_REF_PIC_COUNT];
+  SRefCandidate sBestSceneLtrCandidates[MAX_REF_PIC_COUNT];
+  int32_t iNumBestRefs;
+  int32_t iBestRefFrameNum;
+  uint8_t* pBestRefStaticIdc;
+  // Screen content: the complexity the rate control reads.
+  RivuVP::SScreenComplexityControl sScreenComplexityParam;
 };
 
 // A spatial picture to code for the current input.

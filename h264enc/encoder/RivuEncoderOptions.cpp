@@ -86,6 +86,8 @@ int32_t CRivuH264SVCEncoder::SetOption(int32_t eOptionId, void* pOption) {
   SRivuLogSink* pSink = m_pLog != nullptr ? m_pLog->Sink() : nullptr;
   SRivuSvcCodingParam* pParam = m_pEncContext->pSvcParam;
   switch (eOptionId) {
+    case ENCODER_OPTION_PARAMETER_SET_ID_STRATEGY:
+      return SetParameterSetIdStrategy(*static_cast<const int32_t*>(pOption));
     case ENCODER_OPTION_DATAFORMAT: {
       const int32_t iValue = *static_cast<const int32_t*>(pOption);
       if (iValue == 0) return cmInitParaError;

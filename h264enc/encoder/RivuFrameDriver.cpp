@@ -93,6 +93,10 @@ int32_t WriteParasetNal(SRivuEncoderContext* pCtx, SFrameWriter* pWriter, int32_
   return AppendNal(pCtx, pWriter, iRawIdx, nullptr);
 }
 
+// The IDR round that picks a layer's PPS identifier, from the layer's
+// idr_pic_id counter as it stands once the round's parameter sets are out.
+int32_t PpsIdrRound(uint16_t uiIdrPicId) { return (uiIdrPicId >= 1 ? uiIdrPicId - 1 : 1) % MAX_PPS_COUNT; }
+
 int32_t WriteLayerParasets(SRivuEncoderContext* pCtx, SFrameWriter* pWriter, int32_t iDid) {
   const SRivuSvcCodingParam* pParam = pCtx->pSvcParam;
   IRivuParametersetStrategy* pStrategy = pCtx->pParametersetStrategy.get();
@@ -112,13 +116,17 @@ int32_t WriteLayerParasets(SRivuEncoderContext* pCtx, SFrameWriter* pWriter, int
   }
   if (iResult != 0) return iResult;
   pStrategy->Update(static_cast<uint32_t>(pLayer->pPps->iPpsId), PARASET_TYPE_PPS);
-  return WriteParasetNal(pCtx, pWriter, NAL_UNIT_PPS,
-                         [&](SBitWriter* pBs) { WritePicParamSet(pLayer->pPps, pBs, pStrategy); });
+  // The layer's PPS under the identifier its slices take in this IDR round
+  // (another one per round with SPS-PPS listing).
+  SPicParamSet sPps = *pLayer->pPps;
+  const uint16_t uiNextIdrPicId = static_cast<uint16_t>(pParam->sLayerInternals[iDid].uiIdrPicId + 1);
+  sPps.iPpsId = pStrategy->GetCurrentPpsId(pCtx->pDqIdcMap[iDid].iPpsId, PpsIdrRound(uiNextIdrPicId));
+  return WriteParasetNal(pCtx, pWriter, NAL_UNIT_PPS, [&](SBitWriter* pBs) { WritePicParamSet(&sPps, pBs, pStrategy); });
 }
 
 // The parameter sets before an IDR picture, as one record of layer type 0.
-// Listing strategies keep their own writer (not built yet): they write the
-// layers' sets the same way here.
+// Every strategy writes the coded layers' own sets; the listing ones differ
+// only in the identifiers, which the strategy supplies.
 int32_t WriteSavcParaset(SRivuEncoderContext* pCtx, SFrameWriter* pWriter, int32_t iDid) {
   SRivuSvcCodingParam* pParam = pCtx->pSvcParam;
   if (pWriter->iLayerNum >= MAX_LAYER_NUM_OF_FRAME) {
@@ -167,11 +175,11 @@ void SetupLayerForFrame(SRivuEncoderContext* pCtx, SCodingLayer* pLayer, int32_t
   pLayer->pDecPic = pRecon;
   pLayer->pEncPic = pSrc;
   const SDqIdc& kMap = pCtx->pDqIdcMap[iDid];
-  const int32_t iRound = (kState.uiIdrPicId >= 1 ? kState.uiIdrPicId - 1 : 1) % MAX_PPS_COUNT;
-  const int32_t iPpsId = pCtx->pParametersetStrategy->GetCurrentPpsId(kMap.iPpsId, iRound);
-  const uint32_t uiPpsSlots = pCtx->pParametersetStrategy->GetNeededPpsNum();
-  SPicParamSet* pPps =
-      iPpsId >= 0 && static_cast<uint32_t>(iPpsId) < uiPpsSlots ? &pCtx->pPPSArray[iPpsId] : &pCtx->pPPSArray[kMap.iPpsId];
+  const int32_t iPpsId = pCtx->pParametersetStrategy->GetCurrentPpsId(kMap.iPpsId, PpsIdrRound(kState.uiIdrPicId));
+  // The layer's own PPS: the record filed under a rotated identifier may be
+  // another listed PPS's copy, while the decoder got this one's content
+  // under that identifier.
+  SPicParamSet* pPps = &pCtx->pPPSArray[kMap.iPpsId];
   const bool bSubset = !pParam->bSimulcastAVC && iDid > 0;
   SSeqParamSet* pSps = bSubset ? &pCtx->pSubsetArray[kMap.iSpsId].sSps : &pCtx->pSpsArray[kMap.iSpsId];
   pLayer->pSubsetSps = bSubset ? &pCtx->pSubsetArray[kMap.iSpsId] : nullptr;

@@ -47,6 +47,11 @@ class CRivuH264SVCEncoder : public ISVCEncoder {
   // Slot after the interface's: the frame without the argument checks.
   virtual int32_t EncodeFrameInternal(const SInputPicture* pSrcPic, SFrameOutputInfo* pInfo, int32_t iExtra);
 
+  // The parameter-set ID strategy option: valid values 0, 1, 2, 3 and 6;
+  // no change between two different strategies when either lists. An
+  // accepted change goes through the parameter adjustment.
+  int32_t SetParameterSetIdStrategy(int32_t iStrategy);
+
   SRivuEncoderContext* Context() const { return m_pEncContext; }
   // Test access: spatial layer iDid's reconstruction of the last coded
   // picture (padded planes), or null.

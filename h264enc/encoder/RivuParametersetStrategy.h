@@ -30,8 +30,8 @@ struct SParaSetOffset {
   SParaSetOffsetVariable sParaSetOffsetVariable[PARASET_TYPE_NUM];
   // Per PPS slot: it refers to a subset SPS.
   bool bPpsIdMappingIntoSubsetsps[MAX_SPATIAL_LAYER_NUM] = {};
-  // Listing kinds: identifier of PPS j in IDR round i.
-  int32_t iPpsIdList[MAX_PPS_COUNT][MAX_SPATIAL_LAYER_NUM] = {};
+  // SPS-PPS listing: identifier of listed PPS j in IDR round i, [j][i].
+  int32_t iPpsIdList[MAX_PPS_COUNT][MAX_PPS_COUNT] = {};
   uint32_t uiInUseSpsNum = 0;
   uint32_t uiInUseSubsetSpsNum = 0;
   uint32_t uiInUsePpsNum = 0;
@@ -150,8 +150,83 @@ class CRivuParametersetIdIncreasing : public CRivuParametersetIdConstant {
   void Update(uint32_t uiId, int32_t iParasetKind) override;
 };
 
-// The strategy for `eSpsPpsIdStrategy`: CONSTANT_ID for unknown values;
-// null for the listing kinds, which this build does not provide.
+// An SPS (or subset SPS) is created only when no listed one is equal; new
+// ones take the next identifier 0..31, and a full list starts over at 0.
+// PPS identifiers are the slot indices. Accepts one spatial layer or
+// simulcast only.
+class CRivuParametersetSpsListing : public CRivuParametersetIdConstant {
+ public:
+  CRivuParametersetSpsListing(bool bSimulcastAVC, int32_t iSpatialLayerNum);
+
+  uint32_t GetNeededSubsetSpsNum() override;
+  void LoadPrevious(SExistingParasetList* pExistingParasetList, SSeqParamSet* pSpsArray,
+                    SSubsetSeqParamSet* pSubsetArray, SPicParamSet* pPpsArray) override;
+  bool CheckParamCompatibility(SRivuLogSink* pLogSink, SRivuSvcCodingParam* pParam) override;
+  int32_t GenerateNewSps(SRivuSvcCodingParam* pParam, bool bUseSubsetSps, int32_t iLayer, int32_t iLayerCount,
+                         int32_t iSpsIdx, SSeqParamSet* pSpsArray, SSubsetSeqParamSet* pSubsetArray,
+                         bool bBaseLayer) override;
+  uint32_t InitPps(SSeqParamSet* pSps, SSubsetSeqParamSet* pSubsetSps, uint32_t uiPpsIdx,
+                   bool bDeblockingFilterControlPresent, bool bUseSubsetSps, bool bEntropyCodingModeFlag,
+                   SPicParamSet* pPpsArray) override;
+  void OutputCurrentStructure(SParaSetOffset* pParaSetOffset, SExistingParasetList* pExistingParasetList) override;
+  void LoadPreviousStructure(const SParaSetOffset* pParaSetOffset,
+                             const SExistingParasetList* pExistingParasetList) override;
+  SParaSetOffsetVariable* GetSpsPpsOffsetList(int32_t iKind) override { return GetParaSetOffsetVariable(iKind); }
+  void LoadPreviousSps(SExistingParasetList* pExistingParasetList, SSeqParamSet* pSpsArray,
+                       SSubsetSeqParamSet* pSubsetArray) override;
+  void SpsReset(bool bResetSubset) override;
+
+  uint32_t ListedSpsNum() const { return m_uiListedSpsNum; }
+  uint32_t ListedSubsetSpsNum() const { return m_uiListedSubsetSpsNum; }
+
+ protected:
+  // Full list: SPS listing starts over; SPS-PPS listing refuses (false).
+  virtual bool MakeRoomForSps(bool bUseSubsetSps);
+
+  SSeqParamSet* m_pSpsArray = nullptr;
+  SSubsetSeqParamSet* m_pSubsetArray = nullptr;
+  SPicParamSet* m_pPpsArray = nullptr;
+  uint32_t m_uiListedSpsNum = 0;
+  uint32_t m_uiListedSubsetSpsNum = 0;
+};
+
+// SPS as SPS listing, PPS identifiers as the increasing strategy.
+class CRivuParametersetSpsListingPpsIncreasing : public CRivuParametersetSpsListing {
+ public:
+  using CRivuParametersetSpsListing::CRivuParametersetSpsListing;
+
+  int32_t GetPpsIdOffset(int32_t iPpsId) override;
+  void Update(uint32_t uiId, int32_t iParasetKind) override;
+};
+
+// SPS as SPS listing except that a full list fails; PPS listed as well, and
+// each IDR round takes another identifier for each listed PPS, so all 57
+// identifiers are in use before one repeats.
+class CRivuParametersetSpsPpsListing : public CRivuParametersetSpsListing {
+ public:
+  CRivuParametersetSpsPpsListing(bool bSimulcastAVC, int32_t iSpatialLayerNum);
+
+  void LoadPrevious(SExistingParasetList* pExistingParasetList, SSeqParamSet* pSpsArray,
+                    SSubsetSeqParamSet* pSubsetArray, SPicParamSet* pPpsArray) override;
+  void UpdatePpsList(SPicParamSet* pPpsArray, uint32_t* pPpsCount) override;
+  uint32_t InitPps(SSeqParamSet* pSps, SSubsetSeqParamSet* pSubsetSps, uint32_t uiPpsIdx,
+                   bool bDeblockingFilterControlPresent, bool bUseSubsetSps, bool bEntropyCodingModeFlag,
+                   SPicParamSet* pPpsArray) override;
+  int32_t GetCurrentPpsId(int32_t iPpsIdx, int32_t iIdrRound) override;
+  void OutputCurrentStructure(SParaSetOffset* pParaSetOffset, SExistingParasetList* pExistingParasetList) override;
+  void LoadPreviousPps(SExistingParasetList* pExistingParasetList, SPicParamSet* pPpsArray) override;
+  bool CheckPpsGenerating() override { return m_uiListedPpsNum < MAX_PPS_LIST_NUM; }
+
+  uint32_t ListedPpsNum() const { return m_uiListedPpsNum; }
+
+ protected:
+  bool MakeRoomForSps(bool bUseSubsetSps) override;
+
+  // PPS created from parameters; the copies UpdatePpsList adds are not listed.
+  uint32_t m_uiListedPpsNum = 0;
+};
+
+// The strategy for `eSpsPpsIdStrategy`: CONSTANT_ID for unknown values.
 std::unique_ptr<IRivuParametersetStrategy> NewParametersetStrategy(int32_t eSpsPpsIdStrategy, bool bSimulcastAVC,
                                                                    int32_t iSpatialLayerNum);
 

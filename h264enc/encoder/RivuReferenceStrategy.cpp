@@ -240,3 +240,185 @@ void RivuUpdateRefSyntax(SRivuEncoderContext* pCtx, int32_t /*iPoc*/, int32_t eF
 }
 
 }  // namespace RivuEnc
+
+namespace RivuEnc {
+
+namespace {
+
+constexpr uint32_t LTR_MARK_CONFIRMED = 4;
+constexpr uint32_t LTR_MARK_FAILED = 5;
+constexpr uint32_t LTR_RECOVERY_REQUEST = 1;
+constexpr int32_t kFrameNumLimit = 1 << 30;
+
+bool LayerInRange(const SRivuEncoderContext* pCtx, int32_t iLayer) {
+  return iLayer >= 0 && iLayer < pCtx->pSvcParam->iSpatialLayerNum;
+}
+
+void LogRecoveryRequest(SRivuEncoderContext* pCtx, const char* pFormat, const SLTRRecoverRequest& kRequest) {
+  lumo_encoder_trace(&pCtx->sLogSink, RIVU_LOG_LEVEL_INFO, pFormat, kRequest.uiFeedbackType, kRequest.uiIdrPicId,
+                     kRequest.iCurrentFrameNum, kRequest.iLastCorrectFrameNum);
+}
+
+constexpr const char* kValidRecoveryText =
+    "Receive valid LTR recovery pRequest,feedback_type = %d ,uiIdrPicId = %d , current_frame_num = %d , "
+    "last correct frame num = %d";
+constexpr const char* kRecoveryText =
+    "Receive LTR recovery pRequest,feedback_type = %d ,uiIdrPicId = %d , current_frame_num = %d , "
+    "last correct frame num = %d";
+
+}  // namespace
+
+void AcceptLtrMarkingFeedback(SRivuEncoderContext* pCtx, const SLTRMarkingFeedback& kFeedback) {
+  const SRivuSvcCodingParam* pParam = pCtx->pSvcParam;
+  if (!LayerInRange(pCtx, kFeedback.iLayerId) || !pParam->bEnableLongTermReference) return;
+  const uint32_t uiCurIdr = pParam->sLayerInternals[kFeedback.iLayerId].uiIdrPicId;
+  if (kFeedback.uiIdrPicId == uiCurIdr &&
+      (kFeedback.uiFeedbackType == LTR_MARK_CONFIRMED || kFeedback.uiFeedbackType == LTR_MARK_FAILED)) {
+    SLTRState& sLtr = pCtx->pLtr[kFeedback.iLayerId];
+    sLtr.uiLtrMarkState = kFeedback.uiFeedbackType;
+    sLtr.iLtrMarkFbFrameNum = kFeedback.iLTRFrameNum;
+    lumo_encoder_trace(&pCtx->sLogSink, RIVU_LOG_LEVEL_INFO,
+                       "Receive valid LTR marking feedback, feedback_type = %d , uiIdrPicId = %d , LTR_frame_num = %d , "
+                       "cur_idr_pic_id = %d",
+                       kFeedback.uiFeedbackType, kFeedback.uiIdrPicId, kFeedback.iLTRFrameNum, uiCurIdr);
+  } else {
+    lumo_encoder_trace(&pCtx->sLogSink, RIVU_LOG_LEVEL_INFO,
+                       "Receive LTR marking feedback, feedback_type = %d , uiIdrPicId = %d , LTR_frame_num = %d , "
+                       "cur_idr_pic_id = %d",
+                       kFeedback.uiFeedbackType, kFeedback.uiIdrPicId, kFeedback.iLTRFrameNum, uiCurIdr);
+  }
+}
+
+int32_t AcceptLtrRecoveryRequest(SRivuEncoderContext* pCtx, const SLTRRecoverRequest& kRequest) {
+  SRivuSvcCodingParam* pParam = pCtx->pSvcParam;
+  if (!pParam->bEnableLongTermReference) {
+    for (int32_t d = 0; d < pParam->iSpatialLayerNum; ++d) pParam->sLayerInternals[d].bForceIdr = true;
+    return 1;
+  }
+  if (!LayerInRange(pCtx, kRequest.iLayerId)) return 0;
+  SSpatialLayerInternal& sState = pParam->sLayerInternals[kRequest.iLayerId];
+  if (kRequest.uiFeedbackType != LTR_RECOVERY_REQUEST || kRequest.uiIdrPicId != sState.uiIdrPicId) return 1;
+  SLTRState& sLtr = pCtx->pLtr[kRequest.iLayerId];
+  if (kRequest.iLastCorrectFrameNum == -1) {
+    sState.bForceIdr = true;
+    return 1;
+  }
+  if (kRequest.iCurrentFrameNum == -1) {
+    sLtr.bT0LossReported = true;
+    return 1;
+  }
+  const int32_t iMaxFrameNum = pCtx->pCurDqLayer != nullptr ? MaxFrameNum(pCtx) : 1 << 4;
+  const bool bStale =
+      CompareFrameNumbers(sLtr.iLastRecoverFrameNum, kRequest.iLastCorrectFrameNum, iMaxFrameNum) == FRAME_NUM_BIGGER &&
+      CompareFrameNumbers(sLtr.iLastRecoverFrameNum, kRequest.iCurrentFrameNum, iMaxFrameNum) == FRAME_NUM_BIGGER;
+  if (bStale) {
+    LogRecoveryRequest(pCtx, kRecoveryText, kRequest);
+    return 1;
+  }
+  sLtr.bT0LossReported = true;
+  sLtr.iDecoderLastGoodFrameNum = kRequest.iLastCorrectFrameNum;
+  sLtr.iDecoderCurFrameNum = kRequest.iCurrentFrameNum;
+  LogRecoveryRequest(pCtx, kValidRecoveryText, kRequest);
+  LogRecoveryRequest(pCtx, kRecoveryText, kRequest);
+  return 1;
+}
+
+bool LtrMarkAllowedForFrameNum(const SLayerRefList* pList, const SLTRState& kLtr, int32_t iFrameNum,
+                               uint32_t uiGopSize, int32_t iMaxFrameNum) {
+  const int32_t iAhead = iFrameNum + std::max<int32_t>(1, static_cast<int32_t>(uiGopSize / 2));
+  for (int32_t i = 0; i < pList->uiLongCount && i <= MAX_REF_PIC_COUNT; ++i) {
+    const SEncPicture* pLong = pList->pLongRefs[i];
+    if (pLong == nullptr) continue;
+    if (kLtr.iLtrMarkMode == 0 && pLong->iFrameNum == iFrameNum) return false;
+    if (kLtr.iLtrMarkMode == 1 && CompareFrameNumbers(iAhead, pLong->iFrameNum, iMaxFrameNum) == FRAME_NUM_EQUAL) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool RivuMarkPicScreen(SRivuEncoderContext* pCtx, int32_t iDid, uint8_t uiTid, int32_t iFrameNum, int32_t iMaxFrameNum) {
+  const SRivuSvcCodingParam* pParam = pCtx->pSvcParam;
+  SLTRState& sLtr = pCtx->pLtr[iDid];
+  const SLayerRefList* pList = pCtx->ppRefPicListExt[iDid];
+  const int32_t n = pParam->uiGopSize > 1 ? 31 - __builtin_clz(pParam->uiGopSize) : 0;
+  const bool bLtrOn = pParam->bEnableLongTermReference;
+  const int32_t iLimit = bLtrOn ? pParam->iNumRefFrame - std::max(n, 1) - 2 : -1;
+  if (!bLtrOn) {
+    sLtr.iCurLtrIdx = uiTid;
+  } else if (iLimit != -1 && uiTid == 0 && pCtx->bSceneLtrFrame) {
+    sLtr.bMarkCurrent = true;
+    sLtr.uiSinceLtrMark = 0;
+    // A limit below -1 would divide by zero or less; no index can be kept.
+    sLtr.iCurLtrIdx = iLimit >= 0 ? sLtr.iSceneLtrCount % (iLimit + 1) : 0;
+    ++sLtr.iSceneLtrCount;
+  } else {
+    sLtr.bMarkCurrent = false;
+    const int32_t iLongSlots = std::min<int32_t>(pParam->iNumRefFrame - 1, MAX_REF_PIC_COUNT);
+    if (pList->uiLongCount < pParam->iNumRefFrame - 1) {
+      for (int32_t i = 0; i < iLongSlots; ++i) {
+        if (pList->pLongRefs[i] == nullptr) {
+          sLtr.iCurLtrIdx = i;
+          break;
+        }
+      }
+    } else {
+      int32_t iCount[MAX_TEMPORAL_LEVEL] = {};
+      for (int32_t i = 0; i <= MAX_REF_PIC_COUNT; ++i) {
+        const SEncPicture* pLong = pList->pLongRefs[i];
+        if (pLong != nullptr && pLong->bUsedAsRef && !pLong->bIsSceneLTR && pLong->uiTemporalId < MAX_TEMPORAL_LEVEL) {
+          ++iCount[pLong->uiTemporalId];
+        }
+      }
+      int32_t iReplace = -1;
+      for (int32_t t = MAX_TEMPORAL_LEVEL - 1; t >= 1 && iReplace < 0; --t) {
+        if (iCount[t] > 1) iReplace = t;
+      }
+      if (iReplace < 0) iReplace = iCount[0] > 1 ? 0 : std::max(n - 1, 0);
+      if (iFrameNum >= kFrameNumLimit) {
+        lumo_encoder_trace(&pCtx->sLogSink, RIVU_LOG_LEVEL_ERROR, "RivuMarkPicScreen, Invalid Frame Number");
+        return false;
+      }
+      int32_t iBestDistance = -1;
+      for (int32_t i = 0; i <= MAX_REF_PIC_COUNT; ++i) {
+        const SEncPicture* pLong = pList->pLongRefs[i];
+        if (pLong == nullptr || !pLong->bUsedAsRef || pLong->bIsSceneLTR || pLong->uiTemporalId != iReplace) continue;
+        int32_t iDistance = iFrameNum - pLong->iFrameNum;
+        if (iDistance < 0) iDistance += iMaxFrameNum;
+        if (iDistance > iBestDistance) {
+          iBestDistance = iDistance;
+          sLtr.iCurLtrIdx = pLong->iLongTermPicNum;
+        }
+      }
+    }
+  }
+  for (int32_t k = 0; k < MAX_TEMPORAL_LEVEL; ++k) {
+    if (k > uiTid || uiTid == 0) sLtr.iLtrIdxPerTemporal[k] = sLtr.iCurLtrIdx;
+  }
+  return true;
+}
+
+void RivuLtrMarkingOps(const SRivuEncoderContext* pCtx, int32_t iDid, SRefPicMarking* pMarking) {
+  for (SMmco& sOp : pMarking->sMmcoRef) sOp = SMmco{};
+  pMarking->uiMmcoCount = 0;
+  const SRivuSvcCodingParam* pParam = pCtx->pSvcParam;
+  if (!pParam->bEnableLongTermReference) return;
+  const SLTRState& kLtr = pCtx->pLtr[iDid];
+  auto add = [pMarking](const SMmco& kOp) { pMarking->sMmcoRef[pMarking->uiMmcoCount++] = kOp; };
+  if (pParam->iUsageType == SCREEN_CONTENT_REAL_TIME) {
+    add(SMmco{4, 0, 0, 0, 0, pParam->iNumRefFrame - 2});
+    add(SMmco{6, 0, 0, 0, kLtr.iCurLtrIdx, 0});
+    return;
+  }
+  if (!kLtr.bMarkCurrent) return;
+  const int32_t d = pParam->uiGopSize > 3 ? static_cast<int32_t>(pParam->uiGopSize / 2) : 1;
+  if (kLtr.iLtrMarkMode == 0) {
+    add(SMmco{4, 0, 0, 0, 0, 0});
+    add(SMmco{1, 0, d, 0, 0, 0});
+    add(SMmco{6, 0, 0, 0, kLtr.iCurLtrIdx, 0});
+  } else {
+    add(SMmco{3, 0, d, 0, kLtr.iCurLtrIdx, 0});
+  }
+}
+
+}  // namespace RivuEnc

@@ -50,6 +50,42 @@ class CRivuReference_TemporalLayer : public IRivuReferenceStrategy {
   SRivuEncoderContext* m_pCtx = nullptr;
 };
 
+// Feedback of a remote decoder, handed in through the encoder options.
+struct SLTRMarkingFeedback {
+  uint32_t uiFeedbackType;  // 4 confirmed, 5 failed
+  uint32_t uiIdrPicId;
+  int32_t iLTRFrameNum;
+  int32_t iLayerId;
+};
+struct SLTRRecoverRequest {
+  uint32_t uiFeedbackType;  // 1: recovery from a long-term reference
+  uint32_t uiIdrPicId;
+  int32_t iLastCorrectFrameNum;  // -1: nothing decoded since the IDR
+  int32_t iCurrentFrameNum;      // -1 unknown
+  int32_t iLayerId;
+};
+
+struct SRefPicMarking;
+struct SLayerRefList;
+
+// Records a marking confirmation or failure for the layer's next
+// reference update; ignored for another IDR period, a layer out of range,
+// or with long-term references off.
+void AcceptLtrMarkingFeedback(SRivuEncoderContext* pCtx, const SLTRMarkingFeedback& kFeedback);
+// 0 for a layer out of range, else 1 (a request that does not apply, or a
+// stale one, changes nothing).
+int32_t AcceptLtrRecoveryRequest(SRivuEncoderContext* pCtx, const SLTRRecoverRequest& kRequest);
+// Whether the current picture may become a long-term reference without
+// clashing with the frame number of one already kept.
+bool LtrMarkAllowedForFrameNum(const SLayerRefList* pList, const SLTRState& kLtr, int32_t iFrameNum,
+                               uint32_t uiGopSize, int32_t iMaxFrameNum);
+// The long-term index a screen picture is marked with, in the layer's
+// SLTRState. False when the frame number has run out (nothing changed
+// beyond the point reached).
+bool RivuMarkPicScreen(SRivuEncoderContext* pCtx, int32_t iDid, uint8_t uiTid, int32_t iFrameNum, int32_t iMaxFrameNum);
+// The marking operations of one slice header (cleared first).
+void RivuLtrMarkingOps(const SRivuEncoderContext* pCtx, int32_t iDid, SRefPicMarking* pMarking);
+
 // The strategy for the context's usage; null when it cannot be allocated.
 IRivuReferenceStrategy* NewReferenceStrategy(SRivuEncoderContext* pCtx);
 

@@ -5,7 +5,10 @@
 #include "h264enc/common/RivuCpu.h"
 #include "h264enc/processing/RivuBackgroundDetection.h"
 #include "h264enc/processing/RivuComplexityAnalysis.h"
+#include "h264enc/processing/RivuComplexityAnalysisScreen.h"
+#include "h264enc/processing/RivuDownsampling.h"
 #include "h264enc/processing/RivuSceneChangeDetection.h"
+#include "h264enc/processing/RivuScrollDetection.h"
 #include "h264enc/processing/RivuVaaCalculation.h"
 #include "h264enc/processing/RivuVpInterface.h"
 
@@ -63,6 +66,9 @@ IStrategy* CreateStrategy(int32_t iMethod, uint32_t uiCpuFlags) {
     case METHOD_SCENE_CHANGE_DETECTION_SCREEN:
       pStrategy = new (std::nothrow) CSceneChangeDetectionScreen(iMethod, uiCpuFlags);
       break;
+    case METHOD_DOWNSAMPLE:
+      pStrategy = new (std::nothrow) CDownsampling(uiCpuFlags);
+      break;
     case METHOD_VAA_STATISTICS:
       pStrategy = new (std::nothrow) CVAACalculation(uiCpuFlags);
       break;
@@ -71,6 +77,12 @@ IStrategy* CreateStrategy(int32_t iMethod, uint32_t uiCpuFlags) {
       break;
     case METHOD_COMPLEXITY_ANALYSIS:
       pStrategy = new (std::nothrow) CComplexityAnalysis(uiCpuFlags);
+      break;
+    case METHOD_COMPLEXITY_ANALYSIS_SCREEN:
+      pStrategy = new (std::nothrow) CComplexityAnalysisScreen(uiCpuFlags);
+      break;
+    case METHOD_SCROLL_DETECTION:
+      pStrategy = new (std::nothrow) CScrollDetection(uiCpuFlags);
       break;
     default:
       break;

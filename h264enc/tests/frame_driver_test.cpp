@@ -320,13 +320,13 @@ TEST(FrameDriverUnits, VpFrameworkRoutesAndValidates) {
   sMap.sRect.iHeight = 2304;
   sMap.iFormat = RivuVP::VIDEO_FORMAT_I420;
   // Unregistered methods answer "not supported" once the maps pass.
-  EXPECT_EQ(pVp->Process(0x0105, &sMap, nullptr), RivuVP::RET_NOTSUPPORTED);
+  EXPECT_EQ(pVp->Process(0x010B, &sMap, nullptr), RivuVP::RET_NOTSUPPORTED);
   sMap.sRect.iHeight = 2305;
   EXPECT_EQ(pVp->Process(5, &sMap, nullptr), RivuVP::RET_INVALIDPARAM);
   sMap.sRect.iHeight = 16;
   sMap.iFormat = RivuVP::VIDEO_FORMAT_YV12;
   RivuVP::SPixelMap sDst = sMap;
-  EXPECT_EQ(pVp->Process(5, &sMap, &sDst), RivuVP::RET_NOTSUPPORTED);
+  EXPECT_EQ(pVp->Process(11, &sMap, &sDst), RivuVP::RET_NOTSUPPORTED);
   sDst.iFormat = RivuVP::VIDEO_FORMAT_I420;
   EXPECT_EQ(pVp->Process(5, &sMap, &sDst), RivuVP::RET_INVALIDPARAM);
   sMap.iFormat = RivuVP::VIDEO_FORMAT_I420;

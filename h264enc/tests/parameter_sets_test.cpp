@@ -314,8 +314,6 @@ TEST(ParametersetStrategy, GeneratesParameterSetsIntoTheirSlots) {
   EXPECT_EQ(sPpsArray[1].iPpsId, 1);
   EXPECT_EQ(sPpsArray[1].iSpsId, 0);
 
-  // Listing strategies are not provided by this build.
-  EXPECT_EQ(NewParametersetStrategy(SPS_LISTING_ID, false, 1), nullptr);
 }
 
 }  // namespace

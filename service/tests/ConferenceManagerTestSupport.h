@@ -8,14 +8,18 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "gandar/source/GanControlInterface.h"
 #include "kzplat/src/Clock.h"
 #include "kzplat/src/LogCapture.h"
 #include "kzplat/src/WorkQueue.h"
+#include "service/src/capability/BandwidthTable.h"
+#include "service/src/capability/CodecResourceManager.h"
 #include "service/src/common/EventArgRecords.h"
 #include "service/src/common/IKZServiceListener.h"
 #include "service/src/common/KZMessageProcessor.h"
@@ -23,8 +27,10 @@
 #include "service/src/conference/Conference.h"
 #include "service/src/conference/ConferenceManager.h"
 #include "service/src/statistics/StatisticsCollector.h"
+#include "service/src/util/KZServiceSettings.h"
 #include "service/src/util/SDKSettingsManager.h"
 #include "service/src/util/SettingsKeyTable.h"
+#include "service/tests/CapabilityTestSupport.h"
 
 namespace KZSERVICE {
 namespace confmgrtest {
@@ -61,6 +67,7 @@ class ConfMgrListener : public IKZServiceListener {
   std::vector<std::vector<uint8_t>> frames;
   std::vector<CallInfo> invitations;
   std::vector<ConfMgmtState> confMgmtStates;
+  std::vector<BulkRosterChange> bulkRosters;
 
   void onCallMsgSendRequest(const uint8_t* data, const int32_t& length, int32_t context, bool isSurv) override {
     frames.emplace_back(data, data + length);
@@ -159,6 +166,23 @@ class ConfMgrListener : public IKZServiceListener {
   void onInspectionInfoChange(const std::string& mcuAddress) override {
     _log->add("onInspectionInfoChange(" + mcuAddress + ")");
   }
+  void onRosterChanged(const RosterInfo& roster) override {
+    _log->add("onRosterChanged(" + confMgrNum(roster.participantsNum) + ")");
+  }
+  void onBulkRosterChanged(const BulkRosterChange& change) override {
+    bulkRosters.push_back(change);
+    _log->add("onBulkRosterChanged(" + confMgrNum(change.kind) + "," + confMgrNum(change.added.size()) + "," +
+              confMgrNum(change.changed.size()) + "," + confMgrNum(change.removedUris.size()) + ")");
+  }
+  void onEPMapChanged(int32_t callIndex, const EPMapInfo& map) override {
+    _log->add("onEPMapChanged(" + confMgrNum(callIndex) + "," + confMgrNum(map.deviceTypes.size()) + ")");
+  }
+  void onSendStreamStateChanged(int32_t kind, bool has) override {
+    _log->add("onSendStreamStateChanged(" + confMgrNum(kind) + "," + confMgrNum(has) + ")");
+  }
+  void onVideoStreamChanged(const std::vector<UILayoutInfo>& streams) override {
+    _log->add("onVideoStreamChanged(" + confMgrNum(streams.size()) + ")");
+  }
 
   // Slots the manager never reaches.
   void onLocalCameraControl(int32_t, int32_t, int32_t) override {}
@@ -242,6 +266,113 @@ struct ConfMgrContentEvents {
   }
 };
 
+// Records every operation the manager drives; callMake and callMakeAnswer
+// answer with the configured ids and may run a hook first.
+class RecordingGanController : public Gandar::GanControlInterface {
+ public:
+  explicit RecordingGanController(confmgrtest::ConfMgrLog* log) : _log(log) {}
+
+  std::string callMakeResult = "call-1";
+  std::string answerResult = "answer-1";
+  std::function<void()> duringCallMake;
+  Gandar::IUICallBack* uiCallBack = nullptr;
+  Gandar::IMPCallBack* mpCallBack = nullptr;
+  KZPLAT::WorkQueue* workQueue = nullptr;
+  std::vector<Gandar::MakeCallParams> made;
+  std::map<std::string, std::vector<std::string>> lastCallees;
+
+  void setUICallBack(Gandar::IUICallBack* callback) override { uiCallBack = callback; }
+  void setMPCallBack(Gandar::IMPCallBack* callback) override { mpCallBack = callback; }
+  void setSurCallBack(Gandar::ISurCallBack*) override {}
+  void setWorkQueue(KZPLAT::WorkQueue* queue) override { workQueue = queue; }
+  int32_t newCallIndex() override { return ++_lastIndex; }
+  void setFeatureFlag(int32_t, bool) override {}
+  void setConfigId(int32_t id, const std::string& value) override {
+    add("setConfigId(" + confMgrNum(id) + "," + value + ")");
+  }
+  void msgReceived(uint8_t* data, int32_t* length) override {
+    add("msgReceived(" + confMgrNum(*length) + ")");
+    delete[] data;
+  }
+  void setConfigContent(const std::string& json) override { add("setConfigContent(" + json + ")"); }
+  void forceUpdateSettings(const std::string& json) override { add("forceUpdateSettings(" + json + ")"); }
+  void networkChanged(const std::string& address) override { add("networkChanged(" + address + ")"); }
+  std::string callMake(const Gandar::MakeCallParams& params, const std::string&) override {
+    made.push_back(params);
+    add("callMake(" + confMgrNum(params.callIndex) + "," + params.localUri + ")");
+    if (duringCallMake) duringCallMake();
+    return callMakeResult;
+  }
+  std::string callMakeAnswer(const Gandar::AnswerCallParams& params, const std::string&) override {
+    add("callMakeAnswer(" + confMgrNum(params.callIndex) + ")");
+    return answerResult;
+  }
+  void callDrop(int32_t callIndex, const std::string&, const std::string& reason) override {
+    add("callDrop(" + confMgrNum(callIndex) + "," + reason + ")");
+  }
+  void callModeChanged(int32_t, int32_t, bool, bool) override {}
+  void updatePairId(int32_t, const std::string&) override {}
+  void whiteboardStart(int32_t) override {}
+  void whiteboardStop(int32_t) override {}
+  void contentliveStart(int32_t, int32_t, bool) override {}
+  void contentliveStop(int32_t, int32_t) override {}
+  void annotationStart(int32_t) override {}
+  void annotationStop(int32_t) override {}
+  void recordCtrlStart(int32_t callIndex, const std::string& uri, bool transfer) override {
+    add("recordCtrlStart(" + confMgrNum(callIndex) + "," + uri + "," + confMgrNum(transfer) + ")");
+  }
+  void recordCtrlStop(int32_t callIndex, const std::string& uri) override {
+    add("recordCtrlStop(" + confMgrNum(callIndex) + "," + uri + ")");
+  }
+  void recordCtrlOperate(int32_t, const std::string&, const std::string&) override {}
+  void liveCtrlStart(int32_t, const std::string&) override {}
+  void liveCtrlStop(int32_t) override {}
+  void terminateRecord(int32_t callIndex, const std::string& uri, bool recording) override {
+    add("terminateRecord(" + confMgrNum(callIndex) + "," + uri + "," + confMgrNum(recording) + ")");
+  }
+  void checkRecord(int32_t, const std::string&, const std::string&) override {}
+  void addOtherCallee(int32_t callIndex, const std::string& ae,
+                      const std::map<std::string, std::vector<std::string>>& callees, std::string callType) override {
+    lastCallees = callees;
+    add("addOtherCallee(" + confMgrNum(callIndex) + "," + ae + "," + confMgrNum(callees.size()) + "," + callType +
+        ")");
+  }
+  void cancelAddCallee(int32_t, const std::vector<std::string>&) override {}
+  void dialDtmf(int32_t, const std::string&, const std::string&) override {}
+  void mute(int32_t callIndex, int32_t procId, bool mute, int32_t mr, bool updateChains) override {
+    add("mute(" + confMgrNum(callIndex) + "," + confMgrNum(procId) + "," + confMgrNum(mute) + "," + confMgrNum(mr) +
+        "," + confMgrNum(updateChains) + ")");
+  }
+  int32_t orientationChanged(int32_t) override { return 0; }
+  void callEventNotify(int32_t, const std::string&, int32_t, const std::string&) override {}
+  void setForcedFocus(int32_t, bool) override {}
+  void sendInformation(int32_t, const std::vector<std::string>&, const std::string&) override {}
+  std::string getLocalUri() override { return "me@vesk"; }
+  int32_t updateRoster(int32_t callIndex, const std::map<std::string, std::string>& roster) override {
+    add("updateRoster(" + confMgrNum(callIndex) + "," + confMgrNum(roster.size()) + ")");
+    return 0;
+  }
+  void recoverCall(int32_t) override {}
+  void reservedOperation(int32_t, int32_t, int32_t) override {}
+  void noMediaFlowTimeout(int32_t callIndex, int32_t udpBlocked, bool noRtcp) override {
+    add("noMediaFlowTimeout(" + confMgrNum(callIndex) + "," + confMgrNum(udpBlocked) + "," + confMgrNum(noRtcp) +
+        ")");
+  }
+  void changeMediaServer(int32_t callIndex, const std::string& command) override {
+    add("changeMediaServer(" + confMgrNum(callIndex) + "," + command + ")");
+  }
+  void startWatch(int32_t, std::vector<Gandar::SurvTarget>) override {}
+  void stopWatch(int32_t, std::vector<Gandar::SurvTarget>) override {}
+  std::string getSigVersion() override { return "9.9"; }
+  void startMonitor(int32_t, const std::vector<std::string>&) override {}
+  void stopMonitor(int32_t, const std::vector<std::string>&) override {}
+
+ private:
+  void add(std::string line) { _log->add("ctl." + line); }
+  confmgrtest::ConfMgrLog* _log;
+  int32_t _lastIndex = 0;
+};
+
 // The manager on a real "KZSRV_PROC" with recording neighbours; the
 // controller is the one a test hands to start(), or the manager's own.
 class ConfMgrFixture : public ::testing::Test {
@@ -249,6 +380,12 @@ class ConfMgrFixture : public ::testing::Test {
   void SetUp() override {
     SDKSettingsManager::getInstance().resetDefaults();
     SDKSettingsManager::getInstance().settings().set(SettingsKey::uri, "me@vesk");
+    // The process's tables and codec resources the call's layout fronts read,
+    // for a system type they know (1080p30 decoding).
+    SDKSettingsManager::getInstance().settings().set(SettingsKey::KEY_SYS_TYPE, 2);
+    KZServiceSettings::setLayoutMode(SDKSettingsManager::getInstance().settings(), SettingsKey::layoutMode, 5);
+    BandwidthTableSet::createInstance();
+    CodecResourceManager::initInstance(nullptr, probe, [](int, int, int) {})->reloadSettings(true);
     clock.emplace();
     processor = std::make_unique<KZMessageProcessor>();
     content.log = &log;
@@ -260,6 +397,8 @@ class ConfMgrFixture : public ::testing::Test {
     collector.reset();
     processor.reset();
     clock.reset();
+    CodecResourceManager::resetForTest();
+    BandwidthTableSet::resetForTest();
     SDKSettingsManager::getInstance().resetDefaults();
   }
 
@@ -279,6 +418,7 @@ class ConfMgrFixture : public ::testing::Test {
     settle();
   }
 
+  captest::FakeCapabilityProbe probe;
   std::optional<KZPLAT::ManualClock> clock;
   KZPLAT::LogCapture logs;
   ConfMgrLog log;

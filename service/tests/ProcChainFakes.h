@@ -162,7 +162,7 @@ class FakeAudioSend : public KZME::IAudioSendProcChain, public FakeChain {
     setSibling(0, fake);
     rec("setPeerProcChain(" + nameOf(chain, fake) + ")");
   }
-  void setRawDataInput(KZME::IRawDataReceiver*) override {}
+  void setRawDataInput(KZME::IRawDataReceiver* input) override { rec(input ? "setRawDataInput(set)" : "setRawDataInput(null)"); }
   std::map<uint32_t, KZME::AudioTxStreamStatistics> getRtpStatistics() override { return world()->atxStreams; }
   KZME::RTPStreamStatistics getKzRtpStatistics() override { return {}; }
   std::vector<KZME::ReportAudioTxStatistics> getStatistics() override {
@@ -241,7 +241,7 @@ class FakeAudioRecv : public KZME::IAudioRecvProcChain, public FakeChain {
     setSibling(0, fake);
     rec("setPeerProcChain(" + nameOf(chain, fake) + ")");
   }
-  void setRawDataInput(KZME::IRawDataReceiver*) override {}
+  void setRawDataInput(KZME::IRawDataReceiver* input) override { rec(input ? "setRawDataInput(set)" : "setRawDataInput(null)"); }
   std::map<uint32_t, KZME::AudioRxStreamStatistics> getStatistics() override { return world()->arxStreams; }
   std::vector<KZME::ReportAudioRxStatistics> getReportStatistics() override {
     return std::vector<KZME::ReportAudioRxStatistics>(2);
@@ -341,7 +341,7 @@ class FakeVideoRecv : public KZME::IVideoRecvProcChain, public FakeChain {
     rec("setVideoSendProcChain(" + nameOf(chain, fake) + ")");
   }
   void setLipSyncEnabled(bool enable) override { rec("setLipSyncEnabled(" + flag(enable) + ")"); }
-  void setRawDataInput(KZME::IRawDataReceiver*) override {}
+  void setRawDataInput(KZME::IRawDataReceiver* input) override { rec(input ? "setRawDataInput(set)" : "setRawDataInput(null)"); }
   void setAvSyncOffset(int ms) override { rec("setAvSyncOffset(" + std::to_string(ms) + ")"); }
   void setTcp(bool enable) override { rec("setTcp(" + flag(enable) + ")"); }
   KZME::packetStreamStatistics getStreamStatus() override { return {}; }

@@ -295,8 +295,11 @@ class PublishingMediaFile : public MediaFileDemultiplexer {
 
 class RecordingSurveillanceManager : public SurveillanceManager {
  public:
-  RecordingSurveillanceManager(KZMessageProcessor* processor, IKZServiceListener* listener, CallLog* log)
-      : SurveillanceManager(processor, listener, nullptr, nullptr), _log(log) {}
+  // The provider's own controller: a controller of its own would take over
+  // the process's current instance.
+  RecordingSurveillanceManager(KZMessageProcessor* processor, IKZServiceListener* listener,
+                               Gandar::GanControlInterface* controller, StatisticsCollector* collector, CallLog* log)
+      : SurveillanceManager(processor, listener, controller, collector), _log(log) {}
   void survMessageReceived(std::shared_ptr<std::vector<uint8_t>> buffer, int32_t length) override {
     _log->add("survMessageReceived(" + std::to_string(buffer->size()) + "," + std::to_string(length) + ")");
   }
@@ -341,9 +344,9 @@ class RecordingComponents : public KZServiceComponents {
   }
   std::unique_ptr<SurveillanceManager> makeSurveillanceManager(KZMessageProcessor* processor,
                                                                IKZServiceListener* listener,
-                                                               Gandar::GanControlInterface*,
-                                                               StatisticsCollector*) override {
-    return std::make_unique<RecordingSurveillanceManager>(processor, listener, _log);
+                                                               Gandar::GanControlInterface* controller,
+                                                               StatisticsCollector* collector) override {
+    return std::make_unique<RecordingSurveillanceManager>(processor, listener, controller, collector, _log);
   }
   std::unique_ptr<DualStreamClientManager> makeDualStreamClientManager(KZMessageProcessor* processor,
                                                                        IKZServiceListener* listener,

@@ -24,103 +24,7 @@ namespace {
 using confmgrtest::ConfMgrFixture;
 using confmgrtest::confMgrNum;
 
-// Records every operation the manager drives; callMake and callMakeAnswer
-// answer with the configured ids and may run a hook first.
-class RecordingGanController : public Gandar::GanControlInterface {
- public:
-  explicit RecordingGanController(confmgrtest::ConfMgrLog* log) : _log(log) {}
-
-  std::string callMakeResult = "call-1";
-  std::string answerResult = "answer-1";
-  std::function<void()> duringCallMake;
-  Gandar::IUICallBack* uiCallBack = nullptr;
-  Gandar::IMPCallBack* mpCallBack = nullptr;
-  KZPLAT::WorkQueue* workQueue = nullptr;
-  std::vector<Gandar::MakeCallParams> made;
-  std::map<std::string, std::vector<std::string>> lastCallees;
-
-  void setUICallBack(Gandar::IUICallBack* callback) override { uiCallBack = callback; }
-  void setMPCallBack(Gandar::IMPCallBack* callback) override { mpCallBack = callback; }
-  void setSurCallBack(Gandar::ISurCallBack*) override {}
-  void setWorkQueue(KZPLAT::WorkQueue* queue) override { workQueue = queue; }
-  int32_t newCallIndex() override { return ++_lastIndex; }
-  void setFeatureFlag(int32_t, bool) override {}
-  void setConfigId(int32_t id, const std::string& value) override {
-    add("setConfigId(" + confMgrNum(id) + "," + value + ")");
-  }
-  void msgReceived(uint8_t* data, int32_t* length) override {
-    add("msgReceived(" + confMgrNum(*length) + ")");
-    delete[] data;
-  }
-  void setConfigContent(const std::string& json) override { add("setConfigContent(" + json + ")"); }
-  void forceUpdateSettings(const std::string& json) override { add("forceUpdateSettings(" + json + ")"); }
-  void networkChanged(const std::string& address) override { add("networkChanged(" + address + ")"); }
-  std::string callMake(const Gandar::MakeCallParams& params, const std::string&) override {
-    made.push_back(params);
-    add("callMake(" + confMgrNum(params.callIndex) + "," + params.localUri + ")");
-    if (duringCallMake) duringCallMake();
-    return callMakeResult;
-  }
-  std::string callMakeAnswer(const Gandar::AnswerCallParams& params, const std::string&) override {
-    add("callMakeAnswer(" + confMgrNum(params.callIndex) + ")");
-    return answerResult;
-  }
-  void callDrop(int32_t callIndex, const std::string&, const std::string& reason) override {
-    add("callDrop(" + confMgrNum(callIndex) + "," + reason + ")");
-  }
-  void callModeChanged(int32_t, int32_t, bool, bool) override {}
-  void updatePairId(int32_t, const std::string&) override {}
-  void whiteboardStart(int32_t) override {}
-  void whiteboardStop(int32_t) override {}
-  void contentliveStart(int32_t, int32_t, bool) override {}
-  void contentliveStop(int32_t, int32_t) override {}
-  void annotationStart(int32_t) override {}
-  void annotationStop(int32_t) override {}
-  void recordCtrlStart(int32_t, const std::string&, bool) override {}
-  void recordCtrlStop(int32_t, const std::string&) override {}
-  void recordCtrlOperate(int32_t, const std::string&, const std::string&) override {}
-  void liveCtrlStart(int32_t, const std::string&) override {}
-  void liveCtrlStop(int32_t) override {}
-  void terminateRecord(int32_t, const std::string&, bool) override {}
-  void checkRecord(int32_t, const std::string&, const std::string&) override {}
-  void addOtherCallee(int32_t callIndex, const std::string& ae,
-                      const std::map<std::string, std::vector<std::string>>& callees, std::string callType) override {
-    lastCallees = callees;
-    add("addOtherCallee(" + confMgrNum(callIndex) + "," + ae + "," + confMgrNum(callees.size()) + "," + callType +
-        ")");
-  }
-  void cancelAddCallee(int32_t, const std::vector<std::string>&) override {}
-  void dialDtmf(int32_t, const std::string&, const std::string&) override {}
-  void mute(int32_t callIndex, int32_t procId, bool mute, int32_t mr, bool updateChains) override {
-    add("mute(" + confMgrNum(callIndex) + "," + confMgrNum(procId) + "," + confMgrNum(mute) + "," + confMgrNum(mr) +
-        "," + confMgrNum(updateChains) + ")");
-  }
-  int32_t orientationChanged(int32_t) override { return 0; }
-  void callEventNotify(int32_t, const std::string&, int32_t, const std::string&) override {}
-  void setForcedFocus(int32_t, bool) override {}
-  void sendInformation(int32_t, const std::vector<std::string>&, const std::string&) override {}
-  std::string getLocalUri() override { return "me@vesk"; }
-  int32_t updateRoster(int32_t, const std::map<std::string, std::string>&) override { return 0; }
-  void recoverCall(int32_t) override {}
-  void reservedOperation(int32_t, int32_t, int32_t) override {}
-  void noMediaFlowTimeout(int32_t callIndex, int32_t udpBlocked, bool noRtcp) override {
-    add("noMediaFlowTimeout(" + confMgrNum(callIndex) + "," + confMgrNum(udpBlocked) + "," + confMgrNum(noRtcp) +
-        ")");
-  }
-  void changeMediaServer(int32_t callIndex, const std::string& command) override {
-    add("changeMediaServer(" + confMgrNum(callIndex) + "," + command + ")");
-  }
-  void startWatch(int32_t, std::vector<Gandar::SurvTarget>) override {}
-  void stopWatch(int32_t, std::vector<Gandar::SurvTarget>) override {}
-  std::string getSigVersion() override { return "9.9"; }
-  void startMonitor(int32_t, const std::vector<std::string>&) override {}
-  void stopMonitor(int32_t, const std::vector<std::string>&) override {}
-
- private:
-  void add(std::string line) { _log->add("ctl." + line); }
-  confmgrtest::ConfMgrLog* _log;
-  int32_t _lastIndex = 0;
-};
+using confmgrtest::RecordingGanController;
 
 class ConferenceManagerTest : public ConfMgrFixture {
  protected:
@@ -758,6 +662,28 @@ TEST_F(ConferenceManagerTest, ChainRequestForAnUnknownCallIsReportedAndDropped) 
   onService([&] { manager->onRequestAllIDR(7, 2); });
   EXPECT_EQ(logs.count("assert at file"), 1u);
   EXPECT_EQ(conf(1)->getCallIndex(), 1);
+}
+
+// Call events 5 and 6 are the call record's connection steps; the
+// reconnection also tells the layout front the new invite went through.
+TEST_F(ConferenceManagerTest, ConnectionEventsReachTheCallRecord) {
+  connectCall(1);
+  onService([&] {
+    manager->onCallEventReport(1, 5, "");
+    manager->onCallEventReport(1, 6, "true");
+    manager->onCallEventReport(9, 5, "");
+  });
+  Conference* conference = conf(1);
+  ASSERT_NE(conference, nullptr);
+  onService([&] {
+    const std::vector<KZPLAT::GenericMap>& steps = conference->getCDRReport().reconn;
+    ASSERT_EQ(steps.size(), 2u);
+    EXPECT_TRUE(steps[0].hasKey("connecting"));
+    EXPECT_TRUE(steps[1].hasKey("connected"));
+    EXPECT_TRUE(steps[1].getBoolean("net_changed"));
+  });
+  EXPECT_EQ(logs.count("LMA::onReinviteSuccess()"), 1u);
+  EXPECT_TRUE(logs.contains("conf_9 not found"));
 }
 
 TEST_F(ConferenceManagerTest, ChainOperationsByName) {

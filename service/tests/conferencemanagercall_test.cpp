@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "gandar/source/GanRetransmitMgr.h"
 #include "gandar/tests/GanProtoc.h"
 #include "service/src/common/KZServiceProvider.h"
+#include "service/src/conference/SurveillanceManager.h"
 #include "service/tests/ConferenceManagerTestSupport.h"
 #include "service/tests/ProviderTestSupport.h"
 #include "testbed/signalling/ScriptedPeer.h"
@@ -232,43 +234,122 @@ TEST_F(ConferenceManagerCallTest, IncomingCallsAnsweredAndReplaced) {
   EXPECT_EQ(active->getCallIndex(), second);
 }
 
+struct ConfCallServiceRun {
+  void run(std::function<void()>* f) { (*f)(); }
+};
+
+// A provider whose call with the peer's media connected, as the host sees it.
+struct ConfCallConnectedProvider {
+  confmgrtest::ConfMgrLog log;
+  confmgrtest::ConfMgrListener listener{&log};
+  KZServiceProvider* provider = nullptr;
+  int32_t index = 0;
+
+  void start() {
+    providertest::resetProviderProcessState();
+    resetSignallingProcessState();
+    KZServiceConfig config;
+    config.sysType = 10;
+    config.noLogFile = true;
+    config.enableNetworkMonitor = false;
+    provider = static_cast<KZServiceProvider*>(createKZServiceProvider(config, &listener));
+    ASSERT_NE(provider, nullptr);
+    ConferenceManager* manager = provider->getConferenceManager();
+    provider->getMessageProcessor()->getWorkQueue()->postAndWait("&confmgrtest::configure", true, manager,
+                                                                 &ConferenceManager::setConfigure,
+                                                                 std::string(confCallConfig));
+    provider->networkStateChanged("10.0.0.5", static_cast<NetWorkType>(1), "lan");
+
+    index = provider->generateCallIndex();
+    Gandar::MakeCallParams params;
+    params.callIndex = index;
+    params.calleeUri = "bob@SOFT";
+    provider->startCall(params);
+    ASSERT_FALSE(listener.frames.empty());
+    std::unique_ptr<Gandar::GanMsg> offer = testbed::messageOf(listener.frames[0]);
+    ASSERT_NE(offer, nullptr);
+    testbed::SignalPeer bob(offer->getCallId(), "bob@SOFT", confCallAlice);
+    const std::vector<uint8_t> answer =
+        testbed::frameOf(*bob.answerWith("STATE:200", testbed::serverMedia(testbed::ServerMedia())));
+    const int32_t length = static_cast<int32_t>(answer.size());
+    provider->notifyCallMsgReceived(answer.data(), length, false);
+  }
+  void stop() {
+    if (provider) destroyKZServiceProvider(provider);
+    provider = nullptr;
+    providertest::resetProviderProcessState();
+    resetSignallingProcessState();
+  }
+};
+
+// A watch through the surveillance manager on the conference manager's own
+// controller: its frames go out marked as surveillance and read back with
+// protoc; stopping the last camera ends the surveillance.
+TEST_F(ConferenceManagerCallTest, WatchFramesLeaveOnTheSharedController) {
+  const char* const watch =
+      R"({"ipcList":[{"enterpriseID":"e1","platformID":"p1","deviceID":"d1","quorlanID":"q1","playbackID":"",)"
+      R"("displayName":"Gate"}]})";
+  std::unique_ptr<SurveillanceManager> surveillance;
+  onService([&] {
+    surveillance = std::make_unique<SurveillanceManager>(processor.get(), &listener, manager->getSignalController(),
+                                                         collector.get());
+    surveillance->startSurveillances(watch);
+  });
+  ASSERT_FALSE(listener.frames.empty());
+  const std::vector<uint8_t>& offer = listener.frames[0];
+  EXPECT_EQ(log.starting("onCallMsgSendRequest(")[0], "onCallMsgSendRequest(" + std::to_string(offer.size()) + ",0,1)");
+  ASSERT_GT(offer.size(), 5u);
+  EXPECT_EQ(offer[3], 4);
+  const auto [status, text] =
+      gandartest::ganProtoc("--decode=GanProto.GanMsg Gandar.proto", std::string(offer.begin() + 5, offer.end()));
+  ASSERT_EQ(status, 0) << text;
+  EXPECT_NE(text.find("subType: SUB_SUR_INVITE"), std::string::npos) << text;
+
+  bool ended = false;
+  onService([&] {
+    surveillance->stopSurveillances(watch);
+    ended = surveillance->getSurveillance() == nullptr;
+  });
+  EXPECT_TRUE(ended);
+  onService([&] { surveillance.reset(); });
+}
+
 // The provider goes down with a call connected: the collector lets go of
 // the call before the conference, the controller and the collector go.
 TEST(ConferenceManagerProviderShutdown, ShutdownWithACallConnected) {
-  providertest::resetProviderProcessState();
-  resetSignallingProcessState();
-  confmgrtest::ConfMgrLog log;
-  confmgrtest::ConfMgrListener listener(&log);
-  KZServiceConfig config;
-  config.sysType = 10;
-  config.noLogFile = true;
-  config.enableNetworkMonitor = false;
-  auto* provider = static_cast<KZServiceProvider*>(createKZServiceProvider(config, &listener));
-  ASSERT_NE(provider, nullptr);
-  ConferenceManager* manager = provider->getConferenceManager();
-  provider->getMessageProcessor()->getWorkQueue()->postAndWait("&confmgrtest::configure", true, manager,
-                                                               &ConferenceManager::setConfigure,
-                                                               std::string(confCallConfig));
-  provider->networkStateChanged("10.0.0.5", static_cast<NetWorkType>(1), "lan");
+  ConfCallConnectedProvider call;
+  call.start();
+  ASSERT_NE(call.provider, nullptr);
+  EXPECT_EQ(call.provider->getActiveCallIndex(), call.index);
+  EXPECT_NE(call.provider->getStatisticsCollector()->getActiveConference(), nullptr);
+  call.stop();
+}
 
-  const int32_t index = provider->generateCallIndex();
-  Gandar::MakeCallParams params;
-  params.callIndex = index;
-  params.calleeUri = "bob@SOFT";
-  provider->startCall(params);
-  ASSERT_FALSE(listener.frames.empty());
-  std::unique_ptr<Gandar::GanMsg> offer = testbed::messageOf(listener.frames[0]);
-  ASSERT_NE(offer, nullptr);
-  testbed::SignalPeer bob(offer->getCallId(), "bob@SOFT", confCallAlice);
-  const std::vector<uint8_t> answer =
-      testbed::frameOf(*bob.answerWith("STATE:200", testbed::serverMedia(testbed::ServerMedia())));
-  const int32_t length = static_cast<int32_t>(answer.size());
-  provider->notifyCallMsgReceived(answer.data(), length, false);
-  EXPECT_EQ(provider->getActiveCallIndex(), index);
-  EXPECT_NE(provider->getStatisticsCollector()->getActiveConference(), nullptr);
-  destroyKZServiceProvider(provider);
-  providertest::resetProviderProcessState();
-  resetSignallingProcessState();
+// Down with the call's chains open and an emptied content map waiting for
+// its deferred update: the update never runs on the gone conference (ASan).
+TEST(ConferenceManagerProviderShutdown, ShutdownWithOpenChainsAndAPendingMapUpdate) {
+  ConfCallConnectedProvider call;
+  call.start();
+  ASSERT_NE(call.provider, nullptr);
+  KZMessageProcessor* processor = call.provider->getMessageProcessor();
+  UdpRosterParam emptied;
+  emptied.confId = call.index;
+  emptied.sessionId = 1;
+  emptied.sType = 1;
+  processor->postSync(makeServiceEvent(kMsgUdpRosterReceived, emptied), nullptr);
+  bool chainsOpen = false;
+  bool pending = false;
+  std::function<void()> look = [&] {
+    Conference* conference = call.provider->getConferenceManager()->findConference(call.index);
+    if (!conference) return;
+    chainsOpen = conference->isProcChainOpen(0, PROCID_ATX) || conference->isProcChainOpen(0, PROCID_VRX);
+    pending = conference->hasPendingRosterUpdate();
+  };
+  ConfCallServiceRun run;
+  processor->getWorkQueue()->postAndWait("&confmgrtest::look", false, &run, &ConfCallServiceRun::run, &look);
+  EXPECT_TRUE(chainsOpen);
+  EXPECT_TRUE(pending);
+  call.stop();
 }
 
 }  // namespace

@@ -24,6 +24,23 @@ const char kSdkVersion[] = "1.0.0";
 
 namespace {
 
+// The host's view of a video sample: its bytes, and the picture's geometry
+// when the sample carries video parameters.
+SDKVideoFrameInfo frameInfoOf(const KZPLAT::Sample& sample) {
+  SDKVideoFrameInfo frame;
+  frame.data = sample.getData();
+  frame.size = static_cast<int32_t>(sample.getUsedSize());
+  if (const auto* param = dynamic_cast<const KZME::VideoSampleParam*>(sample.getParam())) {
+    frame.width = param->w;
+    frame.height = param->h;
+    frame.sarWidth = param->sarW;
+    frame.sarHeight = param->sarH;
+    frame.rotation = param->rotation;
+    frame.flag = param->captureFlag;
+  }
+  return frame;
+}
+
 const char kSdkTag[] = "VeskSDK";
 
 // An owned copy of a host text; a null pointer counts as empty.
@@ -649,17 +666,7 @@ void VeskSDKImpl::_localpreviewTimerExpire() {
   KZME::VideoRenderSource* source = KZME::getVideoRenderSource(0, 0);
   std::shared_ptr<KZPLAT::Sample> sample;
   if (source == nullptr || !source->getData(kLocalPreviewSourceId, sample) || !sample) return;
-  SDKVideoFrameInfo frame;
-  frame.data = sample->getData();
-  frame.size = static_cast<int32_t>(sample->getUsedSize());
-  if (const auto* param = dynamic_cast<const KZME::VideoSampleParam*>(sample->getParam())) {
-    frame.width = param->w;
-    frame.height = param->h;
-    frame.sarWidth = param->sarW;
-    frame.sarHeight = param->sarH;
-    frame.rotation = param->rotation;
-    frame.flag = param->captureFlag;
-  }
+  SDKVideoFrameInfo frame = frameInfoOf(*sample);
   if (_listener != nullptr) _listener->onVideoFrame(kLocalPreviewSourceId, &frame);
 }
 
@@ -1084,17 +1091,7 @@ void VeskSDKImpl::onVideoFrameReady(std::string sourceId, int32_t sourceKey,
                                     const std::shared_ptr<KZPLAT::Sample>& sample, uint32_t width, uint32_t height,
                                     uint64_t ptsMs, int32_t format) {
   if (!sample || _listener == nullptr) return;
-  SDKVideoFrameInfo frame;
-  frame.data = sample->getData();
-  frame.size = static_cast<int32_t>(sample->getUsedSize());
-  if (const auto* param = dynamic_cast<const KZME::VideoSampleParam*>(sample->getParam())) {
-    frame.width = param->w;
-    frame.height = param->h;
-    frame.sarWidth = param->sarW;
-    frame.sarHeight = param->sarH;
-    frame.rotation = param->rotation;
-    frame.flag = param->captureFlag;
-  }
+  SDKVideoFrameInfo frame = frameInfoOf(*sample);
   _listener->onVideoFrame(sourceId.c_str(), &frame);
 }
 

@@ -378,6 +378,9 @@ TEST_F(SdkChannelTest, FailedUserLookupThenALoginThatProceeds) {
 TEST_F(SdkChannelTest, ShutdownDuringALoginToASilentServer) {
   route("PUT", "/api/rest/v3/en/sdk/login", {{0, "", true}});
   startSdk();
+  // The shutdown must begin while the silent request still waits (the
+  // second login is dropped only then): room for a loaded machine.
+  _sdk->restApiForTest()->setTimeoutsForTest(2000, 12000);
   _sdk->loginZanlorAccount("ann", "pw");
   _sdk->loginExternalAccount("ext", "", "");  // runs while the first login does: dropped
   EXPECT_EQ(nextRequest().rfind("PUT /api/rest/v3/en/sdk/login", 0), 0u);

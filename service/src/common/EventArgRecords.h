@@ -66,6 +66,14 @@ inline constexpr char kMsgNoMediaUseTcp[] = "kMsgNoMediaUseTcp";
 // Published by a conference when the MCU's demand for local face detection
 // changes; the AI module starts or stops face detection for it.
 inline constexpr char kMsgAIFaceDetectEnableReport[] = "kMsgAIFaceDetectEnableReport";
+// Published when a recording chain starts or stops; the call's receive
+// layout keeps its recording streams in step.
+inline constexpr char kMsgRecordingProcChainStateChanged[] = "kMsgRecordingProcChainStateChanged";
+
+// The record of kMsgRecordingProcChainStateChanged.
+struct RecordingProcChainStateParam {
+  bool started = false;
+};
 
 // The record of kMsgNoMediaUseTcp.
 struct kMsgNoMediaUseTcpParam {

@@ -11,6 +11,7 @@
 // belong to the callee. The declaration order is the SDK layer's contract.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "media_engine/include/VideoStreamInfo.h"
 #include "service/src/common/EventArgRecords.h"
 #include "service/src/common/KZServiceType.h"
+#include "service/src/common/MediaEventRecords.h"
 
 namespace KZPLAT {
 class Sample;
@@ -33,7 +35,21 @@ struct CallAddingInfo;
 struct ConfereeResult;
 struct ConfMgmtState;
 struct CDRParam;
-struct EPMapInfo;
+
+// A call's endpoint map as the host and the signalling controller get it:
+// each endpoint's call URI with its device-type name.
+struct EPMapInfo {
+  std::map<std::string, std::string> deviceTypes;
+};
+
+// One bulk-roster message of the conference server as the host gets it.
+struct BulkRosterChange {
+  int32_t total = 0;
+  int32_t kind = 0;  // 0 full list, 1 update
+  std::vector<UdpBulkRosterEntry> added;
+  std::vector<UdpBulkRosterEntry> changed;
+  std::vector<std::string> removedUris;
+};
 
 // Far-end camera control requests for the local camera.
 class IFECCListener {
@@ -195,6 +211,9 @@ class IKZServiceListener : public IFECCListener {
   virtual void onActiveAudioDeviceSrcChanged(const KZME::AudioDeviceSource& source, int32_t value) {
     (void)source, (void)value;
   }
+  // The bulk roster's changes (the roster form of the endpoint-map path goes
+  // to onRosterChanged).
+  virtual void onBulkRosterChanged(const BulkRosterChange& change) { (void)change; }
 };
 
 }  // namespace KZSERVICE

@@ -474,6 +474,31 @@ std::string toString(const UILayoutInfo& info) {
   return out;
 }
 
+UILayoutInfo toUILayoutInfo(const SDKLayoutElement& e, int32_t sessionType) {
+  UILayoutInfo info;
+  info.sid = e.sid;
+  info.pid = e.pid;
+  info.sType = sessionType;
+  info.feccOri = e.orientation;
+  info.w = e.width;
+  info.h = e.height;
+  info.oriW = e.oriWidth;
+  info.oriH = e.oriHeight;
+  info.type = e.type;
+  info.name = e.name;
+  info.callUri = e.id;
+  info.alias = e.alias;
+  info.dataSourceId = e.dataSource;
+  info.aMute = e.aMute;
+  info.vMute = e.vMute;
+  info.activeSpeaker = e.activeSpeaker;
+  info.layoutState = e.layoutState;
+  info.uiResource = e.uiResource;
+  info.vMuteReason = e.vMuteReason;
+  info.exDeviceId = e.exDeviceId;
+  return info;
+}
+
 std::string toString(const UILayoutResult& result) {
   std::string out = "{layoutInfos:[";
   for (size_t i = 0; i < result.layoutInfos.size(); ++i) {

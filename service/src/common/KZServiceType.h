@@ -425,6 +425,9 @@ std::string toString(const SDKLayoutElement& element);
 std::string toString(const SDKLayoutResult& result);
 std::string toString(const UILayoutInfo& info);
 std::string toString(const UILayoutResult& result);
+// One tile of a layout result as the host sees it; sessionType is the
+// tile's session kind (0 people, 1 content).
+UILayoutInfo toUILayoutInfo(const SDKLayoutElement& element, int32_t sessionType);
 std::string toString(const UIViewBasicInfo& info);
 std::string toString(const UICommonReqElement& element);
 std::string toString(const UICommonReq& req);

@@ -212,6 +212,8 @@ class AVSessionManager : public IAVSessionCallback,
   int32_t noStreamNum() const { return _noStreamNum; }
 
  protected:
+  // The resource line getResourceInfo encodes, before encoding.
+  static std::string resourceLine(const KZPLAT::GenericMap& figures);
   // The main session (id 0), or null after logging the missing-session line.
   AVSession* mainSessionOr(const char* missingFormat, int level = 1);
 

@@ -1,6 +1,7 @@
 // The call information text for statistics requests: every session's
 // stream statistics as JSON, with the labels of resolutions, codecs and
 // encryption algorithms. Built on "KZSRV_PROC" when asked for.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <string>
@@ -248,7 +249,7 @@ void AVSessionManager::addSessionStreams(KZPLAT::GenericMap& target, int32_t sTy
               KZPLAT::genericMapToJson(target).c_str());
 }
 
-void AVSessionManager::getResourceInfo(std::string& out, const KZPLAT::GenericMap& figures) {
+std::string AVSessionManager::resourceLine(const KZPLAT::GenericMap& figures) {
   auto figure = [&](const char* key) -> int64_t { return figures.hasKey(key) ? figures.getInteger(key) : 0; };
   const int64_t memory = figure("memory");
   int64_t procCpu = figure("procCpu");
@@ -261,7 +262,12 @@ void AVSessionManager::getResourceInfo(std::string& out, const KZPLAT::GenericMa
   char line[128];
   const int n = std::snprintf(line, sizeof(line), "ProcCPU:%" PRId64 "%%, TotalCPU:%" PRId64 "%%, Mem:%" PRId64 "M\n\n",
                               procCpu, totalCpu, memory);
-  out = KZPLAT::base64Encode(line, n > 0 ? static_cast<size_t>(n) : 0);
+  return std::string(line, n > 0 ? std::min(static_cast<size_t>(n), sizeof(line) - 1) : 0);
+}
+
+void AVSessionManager::getResourceInfo(std::string& out, const KZPLAT::GenericMap& figures) {
+  const std::string line = resourceLine(figures);
+  out = KZPLAT::base64Encode(line.data(), line.size());
 }
 
 void AVSessionManager::getCallInfo(std::string& out) {

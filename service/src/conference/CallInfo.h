@@ -81,4 +81,14 @@ struct ConfMgmtState {
   std::string commonJson;
 };
 
+// One accessory (a paired device) of a call as the host reports it; the
+// conference keeps the connected ones by id.
+struct AccessoryState {
+  std::string id;
+  bool connected = false;
+  std::string name;
+  std::string info;
+  int32_t kind = 0;
+};
+
 }  // namespace KZSERVICE

@@ -36,8 +36,6 @@ namespace KZSERVICE {
 class Conference;
 class IKZServiceListener;
 
-// The host's accessory states (their fields come with the roster work).
-struct AccessoryState {};
 class KZMessageProcessor;
 class StatisticsCollector;
 

@@ -314,27 +314,10 @@ void PreLayoutManager::onLayoutResultChanged(const SDKLayoutResult& result) {
   UILayoutResult ui;
   ui.layoutInfos.reserve(result.participants.size());
   for (const SDKLayoutElement& e : result.participants) {
-    UILayoutInfo& info = ui.layoutInfos.emplace_back();
-    info.sid = e.sid;
-    info.pid = e.pid;
-    info.sType = sessionTypeOf(e.sid);
-    info.feccOri = e.orientation;
-    info.w = e.width;
-    info.h = e.height;
-    info.oriW = e.oriWidth;
-    info.oriH = e.oriHeight;
-    info.type = e.type;
-    info.name = e.name;
-    info.callUri = e.id;
-    info.alias = e.alias;
-    info.dataSourceId = e.dataSource;
-    info.aMute = info.sType == 1 ? false : e.aMute;
-    info.vMute = e.vMute;
+    UILayoutInfo& info = ui.layoutInfos.emplace_back(toUILayoutInfo(e, sessionTypeOf(e.sid)));
+    // Content carries no audio of its own; the speaker is the roster's.
+    if (info.sType == 1) info.aMute = false;
     info.activeSpeaker = _rosterManager.isLatestActiveSpeaker(e.sid, e.pid);
-    info.layoutState = e.layoutState;
-    info.uiResource = e.uiResource;
-    info.vMuteReason = e.vMuteReason;
-    info.exDeviceId = e.exDeviceId;
   }
   if (ui == _uiResult) return;
   _uiResult = std::move(ui);

@@ -44,6 +44,14 @@ struct CDRReport {
   std::vector<KZPLAT::GenericMap> addState;        // 30
   std::vector<KZPLAT::GenericMap> reconn;          // 31
   std::vector<KZPLAT::GenericMap> videoFreeze;     // 36
+  // The first media requests of the host, ms after the call record's start
+  // and after the call connected; 0 until the first one.
+  uint64_t firstVideoReqSinceStart = 0;
+  uint64_t firstVideoReqSinceConnect = 0;
+  uint64_t firstAudioReqSinceConnect = 0;
+  // The call shared content: a media file, a desktop.
+  bool contentMediaFile = false;
+  bool contentDesktop = false;
 
   // The JSON call record that "kMsgCDRReport" carries; people and content
   // may be null (session missing), and out stays empty when there is nothing
@@ -87,6 +95,8 @@ class CDRBuilder {
   void setCDRParam(int32_t param, const std::vector<KZPLAT::GenericMap>& list);
 
   const CDRReport& getCDRReport() const { return *_report; }
+  // The fields the call's owners fill directly (the first media requests).
+  CDRReport& editCDRReport() { return *_report; }
 
  private:
   bool _started = false;

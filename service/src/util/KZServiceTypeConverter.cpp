@@ -219,7 +219,7 @@ ChannelPair videoChannels(const KZME::SessionResource* resource) {
 struct ConversionInput {
   const Gandar::ProcChainParams& in;
   int mediaSessionKind;
-  int callMode;
+  int contentType;  // the call's content (dual stream) type
   const std::string& prefix;
   const KZME::SessionResource* resource;
   const AVSessionParam* session;
@@ -253,7 +253,7 @@ std::shared_ptr<KZME::ProcChainParam> audioSendParam(const ConversionInput& c) {
   } else if (isContentSession(c.mediaSessionKind, c.session)) {
     param->captureSink = KZME::getAudioCaptureSink(0, c.mediaSessionKind);
     param->bypassAE = true;
-    if (c.callMode == 2) {
+    if (c.contentType == 2) {
       const std::shared_ptr<ExstreamSession> active = ExstreamManager::getInstance().getActiveSession();
       param->externalAudioHost = active ? active->getAudioHost() : nullptr;
     }
@@ -359,9 +359,9 @@ bool isBase64Symbol(char c) {
 }  // namespace
 
 std::shared_ptr<KZME::ProcChainParam> KZServiceTypeConverter::toEngineParam(
-    const Gandar::ProcChainParams& in, int serviceProcId, int mediaSessionKind, int callMode,
+    const Gandar::ProcChainParams& in, int serviceProcId, int mediaSessionKind, int contentType,
     const std::string& prefix, const KZME::SessionResource* resource, const AVSessionParam* session) {
-  const ConversionInput input{in, mediaSessionKind, callMode, prefix, resource, session};
+  const ConversionInput input{in, mediaSessionKind, contentType, prefix, resource, session};
   std::shared_ptr<KZME::ProcChainParam> param;
   switch (serviceProcId) {
     case PROCID_ATX: param = audioSendParam(input); break;

@@ -37,9 +37,12 @@ class KZServiceTypeConverter {
   // and give null. The record's name is prefix + "AT", "AR", "VT", "VR" or
   // "H224". resource and session are both given for the surveillance call
   // (its channel ids, SSRCs and mutes replace signalling's) or both null.
+  // contentType is the call's content (dual stream) type: with 2, an
+  // external stream, a content audio chain takes its audio from the active
+  // external stream.
   static std::shared_ptr<KZME::ProcChainParam> toEngineParam(const Gandar::ProcChainParams& in,
                                                              int serviceProcId, int mediaSessionKind,
-                                                             int callMode, const std::string& prefix,
+                                                             int contentType, const std::string& prefix,
                                                              const KZME::SessionResource* resource,
                                                              const AVSessionParam* session);
 
