@@ -380,12 +380,7 @@ class ConfMgrFixture : public ::testing::Test {
   void SetUp() override {
     SDKSettingsManager::getInstance().resetDefaults();
     SDKSettingsManager::getInstance().settings().set(SettingsKey::uri, "me@vesk");
-    // The process's tables and codec resources the call's layout fronts read,
-    // for a system type they know (1080p30 decoding).
-    SDKSettingsManager::getInstance().settings().set(SettingsKey::KEY_SYS_TYPE, 2);
-    KZServiceSettings::setLayoutMode(SDKSettingsManager::getInstance().settings(), SettingsKey::layoutMode, 5);
-    BandwidthTableSet::createInstance();
-    CodecResourceManager::initInstance(nullptr, probe, [](int, int, int) {})->reloadSettings(true);
+    captest::setUpCallResources(probe);
     clock.emplace();
     processor = std::make_unique<KZMessageProcessor>();
     content.log = &log;

@@ -26,6 +26,7 @@
 #include "service/src/conference/SurveillanceManager.h"
 #include "service/src/statistics/StatisticsCollector.h"
 #include "service/src/util/SDKSettingsManager.h"
+#include "service/tests/CapabilityTestSupport.h"
 
 namespace KZSERVICE {
 namespace providertest {
@@ -383,7 +384,17 @@ inline void resetProviderProcessState() {
   KZME::EngineConfig::resetForTest();
   KZME::DeviceProxyRegistry::resetForTest();
   KZPLAT::EventReportManager::getInstance().resetForTest();
+  CodecResourceManager::resetForTest();
+  BandwidthTableSet::resetForTest();
   SDKSettingsManager::getInstance().resetDefaults();
+}
+
+// The codec resources and bandwidth tables a conference's layout fronts read,
+// which the quiet components leave to the test; resetProviderProcessState
+// removes them.
+inline void setUpProviderCallResources() {
+  static captest::FakeCapabilityProbe probe;
+  captest::setUpCallResources(probe);
 }
 
 // A provider of device type 10 with the doubles, after a process reset,
@@ -391,6 +402,7 @@ inline void resetProviderProcessState() {
 inline std::unique_ptr<KZServiceProvider> makeQuietProvider(IKZServiceListener* listener,
                                                             KZServiceComponents* components) {
   resetProviderProcessState();
+  setUpProviderCallResources();
   KZME::EngineConfig::setEngineStepHookForTest([](KZME::EngineConfig::EngineStep, bool) { return true; });
   KZServiceConfig config;
   config.sysType = 10;

@@ -67,6 +67,7 @@ class DualStreamManagerTest : public ::testing::Test {
  public:
   void SetUp() override {
     SDKSettingsManager::getInstance().resetDefaults();
+    providertest::setUpProviderCallResources();
     clock.emplace();
     processor = std::make_unique<KZMessageProcessor>();
     collector = std::make_unique<StatisticsCollector>(processor.get(), 10);
@@ -83,7 +84,7 @@ class DualStreamManagerTest : public ::testing::Test {
     collector.reset();
     processor.reset();
     clock.reset();
-    SDKSettingsManager::getInstance().resetDefaults();
+    providertest::resetProviderProcessState();
   }
   void onService(std::function<void()> fn) {
     processor->getWorkQueue()->postAndWait("&dualstreamtest::run", false, this, &DualStreamManagerTest::runFn,

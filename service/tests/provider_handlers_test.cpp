@@ -215,7 +215,9 @@ TEST_F(ProviderHandlerTest, EveryHandlerReachesItsTargetWithItsPreconditions) {
       publish(c.make());
       const bool reaches = withConference || !c.needsConference;
       EXPECT_EQ(log.calls(), reaches ? c.reached : std::vector<std::string>());
-      if (c.logLine) EXPECT_EQ(logs.contains(c.logLine), reaches) << c.logLine;
+      if (c.logLine) {
+        EXPECT_EQ(logs.contains(c.logLine), reaches) << c.logLine;
+      }
     }
   }
   // With a call the face result names the participant as the call knows it
