@@ -200,6 +200,9 @@ class RecordingConferenceManager : public ConferenceManager {
     record(text + ")");
   }
   void setDualStreamType(DualStreamType type) override { record("setDualStreamType(" + std::to_string(type) + ")"); }
+  void onContentSceneChanged(uint32_t ssrc, int32_t scene) override {
+    record("onContentSceneChanged(" + std::to_string(ssrc) + "," + std::to_string(scene) + ")");
+  }
   void getActiveCallIndex(int32_t* callIndex) override {
     record("getActiveCallIndex()");
     *callIndex = 7;

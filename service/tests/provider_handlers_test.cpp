@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -197,7 +198,7 @@ TEST_F(ProviderHandlerTest, EveryHandlerReachesItsTargetWithItsPreconditions) {
       {"send status", handlerEvent(kMsgVTXStatusChange, vtx), false, {"onVTXStatusChange(5,1,1280,720,30)"}, nullptr},
       {"video stream info", handlerEvent(kMsgVideoStreamInfo, videoInfo), false, {"onVideoStreamInfo(12)"},
        "VideoStreamInfo pid=12 orig_w=640 orig_h=360"},
-      {"content scene", handlerEvent(kMsgContentSceneChanged, ContentSceneChangedParam{3, 77}), false, {},
+      {"content scene", handlerEvent(kMsgContentSceneChanged, ContentSceneChangedParam{3, 77}), false, {"onContentSceneChanged(77,3)"},
        "ContentSceneChangedParam ssrc=77 scene=3"},
       {"unicast", handlerEvent(kMsgUnicastRecv, unicast), false, {R"(onUnicastRecv({"inoutNotify":"in"}))"}, nullptr},
       {"unicast without inoutNotify", handlerEvent(kMsgUnicastRecv, UnicastRecvParam{0, "", R"({"other":1})"}), false,
@@ -299,6 +300,42 @@ TEST_F(ProviderHandlerTest, TaskHandlersReachTheListener) {
   EXPECT_EQ(log.calls(), std::vector<std::string>({"onCheckKZContextStatus()", "onSocksProxyValidateResult(ok)"}));
   EXPECT_TRUE(logs.contains("SProvider: handleHeartbeat"));
   EXPECT_TRUE(logs.contains("KZServiceProvider::handleSocksProxyValidateCompleted"));
+}
+
+// The validation results the listener heard so far.
+std::vector<std::string> handlerTestSocksResults(const CallLog& log) {
+  std::vector<std::string> results;
+  for (const std::string& call : log.calls()) {
+    if (call.rfind("onSocksProxyValidateResult(", 0) == 0) results.push_back(call);
+  }
+  return results;
+}
+
+TEST_F(ProviderHandlerTest, SocksValidationThroughDantedReportsOnceAndReleasesTheManager) {
+  KZPLAT::test::SocksDanteServer dante("none");
+  ASSERT_TRUE(dante.running()) << dante.log();
+  const uint16_t closedPort = KZPLAT::test::freeUdpPort();  // no TCP listener there either
+
+  // A second request before the first completes finds the manager and
+  // validates the first proxy again; the completion takes the manager away.
+  onService([&] {
+    provider->handleValidateSocksProxy("127.0.0.1", dante.port(), "", "");
+    provider->handleValidateSocksProxy("127.0.0.1", closedPort, "", "");
+  });
+  ASSERT_TRUE(KZPLAT::test::waitUntil([&] { return !handlerTestSocksResults(log).empty(); }, std::chrono::seconds(30)))
+      << dante.log();
+  onService([] {});
+  EXPECT_EQ(handlerTestSocksResults(log), std::vector<std::string>{"onSocksProxyValidateResult(OK)"}) << dante.log();
+  EXPECT_TRUE(logs.contains("SOCKS Socket Mannger is already in validating, ignore"));
+  EXPECT_TRUE(logs.contains("KZServiceProvider::handleSocksProxyValidateCompleted"));
+
+  // A new manager takes the new proxy: nobody listens there.
+  log.clear();
+  provider->validateSocksProxy("127.0.0.1", closedPort, "", "");
+  ASSERT_TRUE(KZPLAT::test::waitUntil([&] { return !handlerTestSocksResults(log).empty(); }, std::chrono::seconds(30)));
+  const std::vector<std::string> failed = handlerTestSocksResults(log);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0], "onSocksProxyValidateResult(OK)");
 }
 
 struct HandlerTestShutdownRunner {

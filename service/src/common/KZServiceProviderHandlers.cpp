@@ -5,6 +5,7 @@
 
 #include "service/src/common/EventArgRecords.h"
 #include "service/src/common/KZServiceProvider.h"
+#include "service/src/common/UnicastMessage.h"
 #include "kzplat/src/Logger.h"
 #include "kzplat/src/SharedPool.h"
 #include "kzplat/src/Utils.h"
@@ -285,14 +286,17 @@ void KZServiceProvider::handleContentSceneChanged(const KZPLAT::Event& event, KZ
   ContentSceneChangedParam param;
   if (!readEventParam(event, &param)) return;
   KZPLAT::log(kHandlerTag, KZPLAT::kLogInfo, "ContentSceneChangedParam ssrc=%d scene=%d", param.ssrc, param.scene);
+  if (_conferenceManager) {
+    _conferenceManager->onContentSceneChanged(static_cast<uint32_t>(param.ssrc), static_cast<int32_t>(param.scene));
+  }
   if (_contentApClientManager) _contentApClientManager->changeContentSceneMode(static_cast<int32_t>(param.scene));
 }
 
 void KZServiceProvider::handleUnicastRecv(const KZPLAT::Event& event, KZPLAT::EvtArgument*) {
   UnicastRecvParam param;
-  if (!readEventParam(event, &param) || param.longString.empty()) return;
-  KZPLAT::GenericMap message = KZPLAT::jsonToGenericMap(param.longString);
-  if (message.hasKey("inoutNotify") && _listener) _listener->onUnicastRecv(message);
+  if (!readEventParam(event, &param)) return;
+  KZPLAT::GenericMap message;
+  if (readUnicastMessage(param.longString, message) && _listener) _listener->onUnicastRecv(message);
 }
 
 void KZServiceProvider::handleCheckKZContextStatus() {

@@ -7,7 +7,6 @@
 #include "service/src/conference/CallInfo.h"
 #include "service/src/conference/Conference.h"
 #include "service/src/conference/ConferenceManager.h"
-#include "service/src/conference/ConferenceManagerFeatures.h"
 
 namespace KZSERVICE {
 
@@ -173,21 +172,15 @@ void DualStreamClientManager::reportDualStreamState(int32_t callIndex, int32_t s
 }
 
 void DualStreamClientManager::forwardStart(int32_t callIndex, DualStreamMode mode, bool enableAnnotation) {
-  _processor->getWorkQueue()->post("&ConferenceManager::dualStreamStart", true, this,
-                                   &DualStreamClientManager::runConferenceStart, callIndex, mode, enableAnnotation);
+  if (!_conferenceManager) return;
+  _processor->getWorkQueue()->post("&ConferenceManager::dualStreamStart", true, _conferenceManager,
+                                   &ConferenceManager::dualStreamStart, callIndex, mode, enableAnnotation);
 }
 
 void DualStreamClientManager::forwardStop(int32_t callIndex, DualStreamMode mode) {
-  _processor->getWorkQueue()->post("&ConferenceManager::dualStreamStop", true, this,
-                                   &DualStreamClientManager::runConferenceStop, callIndex, mode);
-}
-
-void DualStreamClientManager::runConferenceStart(int32_t callIndex, DualStreamMode mode, bool enableAnnotation) {
-  if (_conferenceManager) conferenceDualStreamStart(_conferenceManager, _processor, callIndex, mode, enableAnnotation);
-}
-
-void DualStreamClientManager::runConferenceStop(int32_t callIndex, DualStreamMode mode) {
-  if (_conferenceManager) conferenceDualStreamStop(_conferenceManager, callIndex, mode);
+  if (!_conferenceManager) return;
+  _processor->getWorkQueue()->post("&ConferenceManager::dualStreamStop", true, _conferenceManager,
+                                   &ConferenceManager::dualStreamStop, callIndex, mode);
 }
 
 }  // namespace KZSERVICE

@@ -57,8 +57,6 @@ class DualStreamClientManager {
   ConferenceManager* _conferenceManager;   // not owned
 
  private:
-  void runConferenceStart(int32_t callIndex, DualStreamMode mode, bool enableAnnotation);
-  void runConferenceStop(int32_t callIndex, DualStreamMode mode);
   bool refusedBySupport(int32_t callIndex, DualStreamMode mode, DualStreamType type, bool report);
   // A forwarded start whose call went away without a content state would
   // hold the gate shut for good: release it.
