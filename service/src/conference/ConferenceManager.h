@@ -262,6 +262,9 @@ class ConferenceManager : public Gandar::IUICallBack, public Gandar::IMPCallBack
   // The active conference, or null after the "no active conf" line at the
   // level (no line when the level is negative).
   Conference* activeOr(int level) const;
+  // "ConfMgr: <what> for conf_<index>", then the signalling operation with
+  // the index when the call is known.
+  void signalForCall(int32_t callIndex, const char* what, void (Gandar::GanControlInterface::*operation)(int32_t));
   // The active conference when it takes far-end camera control; null after
   // the line that says why.
   Conference* feccTarget() const;

@@ -196,24 +196,28 @@ void ConferenceManager::callEventNotify(int32_t callIndex, const std::string& re
 
 // ---- Whiteboard and annotation -----------------------------------------------------------------------
 
+// Logs the request, then hands the call's index to the signalling
+// operation when the call is known.
+void ConferenceManager::signalForCall(int32_t callIndex, const char* what,
+                                      void (Gandar::GanControlInterface::*operation)(int32_t)) {
+  KZPLAT::log(confFeatTag, KZPLAT::kLogInfo, "ConfMgr: %s for conf_%d", what, callIndex);
+  if (lookup(callIndex, confFeatNotFound)) (_controller->*operation)(callIndex);
+}
+
 void ConferenceManager::whiteboardStart(int32_t callIndex) {
-  KZPLAT::log(confFeatTag, KZPLAT::kLogInfo, "ConfMgr: start whiteboard for conf_%d", callIndex);
-  if (lookup(callIndex, confFeatNotFound)) _controller->whiteboardStart(callIndex);
+  signalForCall(callIndex, "start whiteboard", &Gandar::GanControlInterface::whiteboardStart);
 }
 
 void ConferenceManager::whiteboardStop(int32_t callIndex) {
-  KZPLAT::log(confFeatTag, KZPLAT::kLogInfo, "ConfMgr: stop whiteboard for conf_%d", callIndex);
-  if (lookup(callIndex, confFeatNotFound)) _controller->whiteboardStop(callIndex);
+  signalForCall(callIndex, "stop whiteboard", &Gandar::GanControlInterface::whiteboardStop);
 }
 
 void ConferenceManager::annotationStart(int32_t callIndex) {
-  KZPLAT::log(confFeatTag, KZPLAT::kLogInfo, "ConfMgr: start annotation for conf_%d", callIndex);
-  if (lookup(callIndex, confFeatNotFound)) _controller->annotationStart(callIndex);
+  signalForCall(callIndex, "start annotation", &Gandar::GanControlInterface::annotationStart);
 }
 
 void ConferenceManager::annotationStop(int32_t callIndex) {
-  KZPLAT::log(confFeatTag, KZPLAT::kLogInfo, "ConfMgr: stop annotation for conf_%d", callIndex);
-  if (lookup(callIndex, confFeatNotFound)) _controller->annotationStop(callIndex);
+  signalForCall(callIndex, "stop annotation", &Gandar::GanControlInterface::annotationStop);
 }
 
 // ---- Recording and live streaming -----------------------------------------------------------------
