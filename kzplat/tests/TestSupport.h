@@ -313,5 +313,91 @@ class Gate {
   bool _open = false;
 };
 
+// danted in the foreground on a free loopback port, relaying UDP on
+// loopback, with the given SOCKS method ("none" or "username"); stopped with
+// its children when it goes.
+class SocksDanteServer {
+ public:
+  explicit SocksDanteServer(const std::string& method) : _dir("socks-dante") {
+    for (int attempt = 0; attempt < 5 && _pid <= 0; ++attempt) {
+      _port = 0;
+      const int probe = bindLoopback(SOCK_STREAM, &_port, false);
+      if (probe >= 0) ::close(probe);
+      const std::string conf = _dir.file("danted.conf");
+      {
+        std::ofstream out(conf);
+        out << "logoutput: " << _dir.file("danted.log") << "\n"
+            << "internal: 127.0.0.1 port = " << _port << "\n"
+            << "external: 127.0.0.1\n"
+            << "socksmethod: " << method << "\n"
+            << "clientmethod: none\n";
+        if (::geteuid() == 0) out << "user.privileged: root\nuser.unprivileged: nobody\n";
+        out << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+            << "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: udpassociate }\n"
+            << "socks pass { from: 0.0.0.0/0 to: 127.0.0.0/8 command: udpreply }\n";
+      }
+      const std::vector<std::string> args = {"/usr/sbin/danted", "-f", conf, "-N", "1", "-p", _dir.file("danted.pid")};
+      std::vector<char*> argv;
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_addopen(&actions, 1, _dir.file("danted.out").c_str(), O_WRONLY | O_CREAT, 0644);
+      posix_spawn_file_actions_adddup2(&actions, 1, 2);
+      // Its own process group, so that its children go with it.
+      posix_spawnattr_t attributes;
+      posix_spawnattr_init(&attributes);
+      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+      posix_spawnattr_setpgroup(&attributes, 0);
+      pid_t pid = -1;
+      const int spawned = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+      posix_spawn_file_actions_destroy(&actions);
+      posix_spawnattr_destroy(&attributes);
+      if (spawned != 0) return;
+      _pid = pid;
+      if (!ready()) stop();
+    }
+  }
+  ~SocksDanteServer() { stop(); }
+  SocksDanteServer(const SocksDanteServer&) = delete;
+  SocksDanteServer& operator=(const SocksDanteServer&) = delete;
+
+  bool running() const { return _pid > 0; }
+  uint16_t port() const { return _port; }
+  std::string log() const { return readFile(_dir.file("danted.out")) + readFile(_dir.file("danted.log")); }
+
+ private:
+  // Accepts a connection within a bounded time, and has not exited.
+  bool ready() {
+    return waitUntil([&] {
+      int status = 0;
+      if (::waitpid(_pid, &status, WNOHANG) == _pid) {
+        _pid = -1;
+        return true;
+      }
+      const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(_port);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const bool accepted =
+          probe >= 0 && ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+      if (probe >= 0) ::close(probe);
+      return accepted;
+    }) && _pid > 0;
+  }
+  void stop() {
+    if (_pid <= 0) return;
+    ::kill(-_pid, SIGTERM);
+    int status = 0;
+    ::waitpid(_pid, &status, 0);
+    _pid = -1;
+  }
+
+  TempDir _dir;
+  pid_t _pid = -1;
+  uint16_t _port = 0;
+};
+
 }  // namespace test
 }  // namespace KZPLAT

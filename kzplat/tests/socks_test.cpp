@@ -372,82 +372,6 @@ class SocksSystemUser {
   bool _ok = false;
 };
 
-// danted in the foreground on a free loopback port, relaying UDP on
-// loopback, with the given SOCKS method ("none" or "username").
-class SocksDanteServer {
- public:
-  explicit SocksDanteServer(const std::string& method) : _dir("socks-dante") {
-    for (int attempt = 0; attempt < 5 && _pid <= 0; ++attempt) {
-      _port = socksFreeTcpPort();
-      const std::string conf = _dir.file("danted.conf");
-      {
-        std::ofstream out(conf);
-        out << "logoutput: " << _dir.file("danted.log") << "\n"
-            << "internal: 127.0.0.1 port = " << _port << "\n"
-            << "external: 127.0.0.1\n"
-            << "socksmethod: " << method << "\n"
-            << "clientmethod: none\n";
-        if (::geteuid() == 0) out << "user.privileged: root\nuser.unprivileged: nobody\n";
-        out << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-            << "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: udpassociate }\n"
-            << "socks pass { from: 0.0.0.0/0 to: 127.0.0.0/8 command: udpreply }\n";
-      }
-      const std::vector<std::string> args = {"/usr/sbin/danted", "-f", conf, "-N", "1", "-p", _dir.file("danted.pid")};
-      std::vector<char*> argv;
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      posix_spawn_file_actions_t actions;
-      posix_spawn_file_actions_init(&actions);
-      posix_spawn_file_actions_addopen(&actions, 1, _dir.file("danted.out").c_str(), O_WRONLY | O_CREAT, 0644);
-      posix_spawn_file_actions_adddup2(&actions, 1, 2);
-      // Its own process group, so that its children go with it.
-      posix_spawnattr_t attributes;
-      posix_spawnattr_init(&attributes);
-      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-      posix_spawnattr_setpgroup(&attributes, 0);
-      pid_t pid = -1;
-      const int spawned = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-      posix_spawn_file_actions_destroy(&actions);
-      posix_spawnattr_destroy(&attributes);
-      if (spawned != 0) return;
-      _pid = pid;
-      if (!ready()) stop();
-    }
-  }
-  ~SocksDanteServer() { stop(); }
-  bool running() const { return _pid > 0; }
-  uint16_t port() const { return _port; }
-  std::string log() const {
-    return KZPLAT::test::readFile(_dir.file("danted.out")) + KZPLAT::test::readFile(_dir.file("danted.log"));
-  }
-
- private:
-  // Accepts a connection within a bounded time, and has not exited.
-  bool ready() {
-    return waitUntil([&] {
-      int status = 0;
-      if (::waitpid(_pid, &status, WNOHANG) == _pid) {
-        _pid = -1;
-        return true;
-      }
-      SocksFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      const sockaddr_in address = socksLoopback(_port);
-      return ::connect(probe.fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-    }) && _pid > 0;
-  }
-  void stop() {
-    if (_pid <= 0) return;
-    ::kill(-_pid, SIGTERM);
-    int status = 0;
-    ::waitpid(_pid, &status, 0);
-    _pid = -1;
-  }
-
-  KZPLAT::test::TempDir _dir;
-  pid_t _pid = -1;
-  uint16_t _port = 0;
-};
-
 }  // namespace
 
 // ------------------------------------------------------------ wire format
@@ -936,7 +860,7 @@ TEST(SocksManager, UpdateRenegotiatesEverySocketAndDisableStopsTheThread) {
 class SocksDante : public SocksSocketTest {};
 
 TEST_F(SocksDante, DatagramRoundTripThroughTheFactory) {
-  SocksDanteServer dante("none");
+  KZPLAT::test::SocksDanteServer dante("none");
   ASSERT_TRUE(dante.running()) << dante.log();
   uint16_t echoPort = 0;
   SocksFd echo(KZPLAT::test::bindLoopback(SOCK_DGRAM, &echoPort, false));
@@ -983,7 +907,7 @@ TEST_F(SocksDante, UserPasswordValidation) {
   KZPLAT::test::TempDir dir("socks-user");
   SocksSystemUser user(dir);
   ASSERT_TRUE(user.ok()) << user.log();
-  SocksDanteServer dante("username");
+  KZPLAT::test::SocksDanteServer dante("username");
   ASSERT_TRUE(dante.running()) << dante.log();
 
   SocksSocketManager manager("127.0.0.1", dante.port(), user.name(), user.password() + "-wrong");

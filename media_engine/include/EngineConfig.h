@@ -202,6 +202,12 @@ class EngineConfig : public KZPLAT::NoCopy {
   bool isAudioPeakMeterEnabled();
   void setStressTest(bool on);
   bool isStressTest();
+  // The hidden watermark the renderers embed: its switch and strength
+  // travel together; the text is set on its own.
+  void setWatermarkConfig(bool enabled, int32_t strength);
+  void getWatermarkConfig(bool& enabled, int32_t& strength);
+  void setWatermarkText(const std::string& text);
+  std::string getWatermarkText();
 
   // Console audio settings from a JSON object text. An empty text resets
   // every setting to "not set"; otherwise each key present with an integer
@@ -341,6 +347,9 @@ class EngineConfig : public KZPLAT::NoCopy {
   bool _audioPeakMeterEnabled = false;
   int32_t _filterBankDelayMode = 1;
   bool _stressTest = false;
+  bool _watermarkEnabled = false;
+  int32_t _watermarkStrength = 0;
+  std::string _watermarkText;
   VAProcessorPool _vaProcessorPool;
   ConsoleAudioSettings _console;
   std::map<std::string, int32_t> _audioConfig;

@@ -2,7 +2,9 @@
 // threads (1 to 4) each keep one device report in flight and wait until the
 // service thread has handled it; p50 and p99 of that latency and events per
 // second, beside the same hand-over through a plain mutex and condition
-// variable queue. Then the direct relay of a rendered frame to the listener,
+// variable queue; the microphone energy report from 1 to 4 threads through
+// the processor, the provider's handler and the listener, measured the same
+// way. Then the direct relay of a rendered frame to the listener,
 // per frame.
 #include <benchmark/benchmark.h>
 
@@ -176,6 +178,71 @@ void BM_PlainQueueToConsumer(benchmark::State& state) {
   results.report(state, seconds);
 }
 
+// The microphone energy report, many a second per call: publishing threads
+// post it to the provider's processor, the provider's handler checks its
+// switch and the call and hands it to the listener, which stands here.
+class PvbEnergyListener : public KZSERVICE::providertest::RecordingListener {
+ public:
+  PvbEnergyListener(CallLog* log, std::vector<PvbPoster>* posters, std::vector<uint64_t>* postedNs,
+                    std::vector<uint64_t>* latencies)
+      : RecordingListener(log), _posters(posters), _postedNs(postedNs), _latencies(latencies) {}
+  void onMicOutEnergyReport(int32_t energy) override {
+    // The energy names the poster, which has one report in flight.
+    _latencies->push_back(pvbNowNs() - (*_postedNs)[static_cast<size_t>(energy)]);
+    (*_posters)[static_cast<size_t>(energy)].handled.fetch_add(1, std::memory_order_release);
+  }
+
+ private:
+  std::vector<PvbPoster>* _posters;
+  std::vector<uint64_t>* _postedNs;  // written by its poster before the post
+  std::vector<uint64_t>* _latencies;
+};
+
+void BM_MicEnergyReportToListener(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  PvbResults results;
+  double seconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<PvbPoster> posters(threads);
+    std::vector<uint64_t> postedNs(static_cast<size_t>(threads), 0);
+    std::vector<uint64_t> latencies;
+    latencies.reserve(static_cast<size_t>(threads) * kPvbRoundTrips);
+    CallLog log;
+    KZSERVICE::providertest::RecordingComponents components{&log};
+    PvbEnergyListener listener(&log, &posters, &postedNs, &latencies);
+    auto provider = KZSERVICE::providertest::makeQuietProvider(&listener, &components);
+    KZSERVICE::KZMessageProcessor* processor = provider->getMessageProcessor();
+    struct AddCall {
+      KZSERVICE::ConferenceManager* manager;
+      void run() { manager->addConference(1, "", "peer@vesk"); }
+    } addCall{components.conferenceManager_};
+    processor->getWorkQueue()->postAndWait("&pvb::addCall", false, &addCall, &AddCall::run);
+    state.ResumeTiming();
+    const uint64_t start = pvbNowNs();
+    std::vector<std::thread> publishers;
+    for (int t = 0; t < threads; ++t) {
+      publishers.emplace_back([&, t] {
+        KZSERVICE::MicOutEnergyReport report;
+        report.energy = t;
+        for (int i = 1; i <= kPvbRoundTrips; ++i) {
+          postedNs[static_cast<size_t>(t)] = pvbNowNs();
+          processor->post(KZSERVICE::makeServiceEvent(KZSERVICE::kMsgMicOutEnergyReport, report), nullptr);
+          while (posters[t].handled.load(std::memory_order_acquire) < i) std::this_thread::yield();
+        }
+      });
+    }
+    for (std::thread& p : publishers) p.join();
+    seconds += static_cast<double>(pvbNowNs() - start) / 1e9;
+    state.PauseTiming();
+    provider.reset();
+    KZSERVICE::providertest::resetProviderProcessState();
+    results.latenciesNs.insert(results.latenciesNs.end(), latencies.begin(), latencies.end());
+    state.ResumeTiming();
+  }
+  results.report(state, seconds);
+}
+
 // A rendered frame reaches the listener on the calling thread; the short
 // source id stays within the text's own storage.
 void BM_ProviderFrameRelay(benchmark::State& state) {
@@ -188,6 +255,7 @@ void BM_ProviderFrameRelay(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ProviderCallbackToHandler)->ArgName("threads")->DenseRange(1, 4)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_MicEnergyReportToListener)->ArgName("threads")->DenseRange(1, 4)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_PlainQueueToConsumer)->ArgName("threads")->DenseRange(1, 4)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ProviderFrameRelay);
 

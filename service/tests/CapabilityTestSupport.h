@@ -17,7 +17,9 @@
 #include "service/src/capability/CapabilityProbe.h"
 #include "service/src/capability/CodecResourceManager.h"
 #include "service/src/common/KZMessageProcessor.h"
+#include "service/src/util/KZServiceSettings.h"
 #include "service/src/util/SDKSettingsManager.h"
+#include "service/src/util/SettingsKeyTable.h"
 
 namespace KZSERVICE {
 namespace captest {
@@ -45,6 +47,16 @@ inline void resetCapabilityWorld() {
   KZME::EngineConfig& config = KZME::EngineConfig::getInstance();
   config.setEncoderFramework(264, true, 0);
   config.setEncoderFramework(265, true, 0);
+}
+
+// The process's tables and codec resources a call's layout fronts read, for a
+// system type they know (1080p30 decoding); resetCapabilityWorld undoes it.
+// The probe outlives the manager.
+inline void setUpCallResources(CapabilityProbe& probe) {
+  settings().set(SettingsKey::KEY_SYS_TYPE, 2);
+  KZServiceSettings::setLayoutMode(settings(), SettingsKey::layoutMode, 5);
+  BandwidthTableSet::createInstance();
+  CodecResourceManager::initInstance(nullptr, probe, [](int, int, int) {})->reloadSettings(true);
 }
 
 class CapabilityTest : public ::testing::Test {

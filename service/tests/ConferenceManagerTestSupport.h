@@ -58,6 +58,12 @@ struct ConfMgrLog {
 };
 
 inline std::string confMgrNum(int64_t value) { return std::to_string(value); }
+// The texts joined with ";", in brackets.
+inline std::string confMgrJoin(const std::vector<std::string>& texts) {
+  std::string out = "[";
+  for (size_t i = 0; i < texts.size(); ++i) out += (i ? ";" : "") + texts[i];
+  return out + "]";
+}
 
 class ConfMgrListener : public IKZServiceListener {
  public:
@@ -310,43 +316,71 @@ class RecordingGanController : public Gandar::GanControlInterface {
   void callDrop(int32_t callIndex, const std::string&, const std::string& reason) override {
     add("callDrop(" + confMgrNum(callIndex) + "," + reason + ")");
   }
-  void callModeChanged(int32_t, int32_t, bool, bool) override {}
-  void updatePairId(int32_t, const std::string&) override {}
-  void whiteboardStart(int32_t) override {}
-  void whiteboardStop(int32_t) override {}
-  void contentliveStart(int32_t, int32_t, bool) override {}
-  void contentliveStop(int32_t, int32_t) override {}
-  void annotationStart(int32_t) override {}
-  void annotationStop(int32_t) override {}
+  void callModeChanged(int32_t callIndex, int32_t mode, bool audioMute, bool videoMute) override {
+    add("callModeChanged(" + confMgrNum(callIndex) + "," + confMgrNum(mode) + "," + confMgrNum(audioMute) + "," +
+        confMgrNum(videoMute) + ")");
+  }
+  void updatePairId(int32_t callIndex, const std::string& pairId) override {
+    add("updatePairId(" + confMgrNum(callIndex) + "," + pairId + ")");
+  }
+  void whiteboardStart(int32_t callIndex) override { add("whiteboardStart(" + confMgrNum(callIndex) + ")"); }
+  void whiteboardStop(int32_t callIndex) override { add("whiteboardStop(" + confMgrNum(callIndex) + ")"); }
+  void contentliveStart(int32_t callIndex, int32_t mode, bool annotation) override {
+    add("contentliveStart(" + confMgrNum(callIndex) + "," + confMgrNum(mode) + "," + confMgrNum(annotation) + ")");
+  }
+  void contentliveStop(int32_t callIndex, int32_t mode) override {
+    add("contentliveStop(" + confMgrNum(callIndex) + "," + confMgrNum(mode) + ")");
+  }
+  void annotationStart(int32_t callIndex) override { add("annotationStart(" + confMgrNum(callIndex) + ")"); }
+  void annotationStop(int32_t callIndex) override { add("annotationStop(" + confMgrNum(callIndex) + ")"); }
   void recordCtrlStart(int32_t callIndex, const std::string& uri, bool transfer) override {
     add("recordCtrlStart(" + confMgrNum(callIndex) + "," + uri + "," + confMgrNum(transfer) + ")");
   }
   void recordCtrlStop(int32_t callIndex, const std::string& uri) override {
     add("recordCtrlStop(" + confMgrNum(callIndex) + "," + uri + ")");
   }
-  void recordCtrlOperate(int32_t, const std::string&, const std::string&) override {}
-  void liveCtrlStart(int32_t, const std::string&) override {}
-  void liveCtrlStop(int32_t) override {}
+  void recordCtrlOperate(int32_t callIndex, const std::string& uri, const std::string& operType) override {
+    add("recordCtrlOperate(" + confMgrNum(callIndex) + "," + uri + "," + operType + ")");
+  }
+  void liveCtrlStart(int32_t callIndex, const std::string& liveId) override {
+    add("liveCtrlStart(" + confMgrNum(callIndex) + "," + liveId + ")");
+  }
+  void liveCtrlStop(int32_t callIndex) override { add("liveCtrlStop(" + confMgrNum(callIndex) + ")"); }
   void terminateRecord(int32_t callIndex, const std::string& uri, bool recording) override {
     add("terminateRecord(" + confMgrNum(callIndex) + "," + uri + "," + confMgrNum(recording) + ")");
   }
-  void checkRecord(int32_t, const std::string&, const std::string&) override {}
+  void checkRecord(int32_t callIndex, const std::string& a, const std::string& b) override {
+    add("checkRecord(" + confMgrNum(callIndex) + "," + a + "," + b + ")");
+  }
   void addOtherCallee(int32_t callIndex, const std::string& ae,
                       const std::map<std::string, std::vector<std::string>>& callees, std::string callType) override {
     lastCallees = callees;
     add("addOtherCallee(" + confMgrNum(callIndex) + "," + ae + "," + confMgrNum(callees.size()) + "," + callType +
         ")");
   }
-  void cancelAddCallee(int32_t, const std::vector<std::string>&) override {}
-  void dialDtmf(int32_t, const std::string&, const std::string&) override {}
+  void cancelAddCallee(int32_t callIndex, const std::vector<std::string>& callees) override {
+    add("cancelAddCallee(" + confMgrNum(callIndex) + "," + confMgrJoin(callees) + ")");
+  }
+  void dialDtmf(int32_t callIndex, const std::string& uri, const std::string& digits) override {
+    add("dialDtmf(" + confMgrNum(callIndex) + "," + uri + "," + digits + ")");
+  }
   void mute(int32_t callIndex, int32_t procId, bool mute, int32_t mr, bool updateChains) override {
     add("mute(" + confMgrNum(callIndex) + "," + confMgrNum(procId) + "," + confMgrNum(mute) + "," + confMgrNum(mr) +
         "," + confMgrNum(updateChains) + ")");
   }
-  int32_t orientationChanged(int32_t) override { return 0; }
-  void callEventNotify(int32_t, const std::string&, int32_t, const std::string&) override {}
-  void setForcedFocus(int32_t, bool) override {}
-  void sendInformation(int32_t, const std::vector<std::string>&, const std::string&) override {}
+  int32_t orientationChanged(int32_t orientation) override {
+    add("orientationChanged(" + confMgrNum(orientation) + ")");
+    return 0;
+  }
+  void callEventNotify(int32_t callIndex, const std::string& uri, int32_t type, const std::string& content) override {
+    add("callEventNotify(" + confMgrNum(callIndex) + "," + uri + "," + confMgrNum(type) + "," + content + ")");
+  }
+  void setForcedFocus(int32_t callIndex, bool focus) override {
+    add("setForcedFocus(" + confMgrNum(callIndex) + "," + confMgrNum(focus) + ")");
+  }
+  void sendInformation(int32_t callIndex, const std::vector<std::string>& targets, const std::string& info) override {
+    add("sendInformation(" + confMgrNum(callIndex) + "," + confMgrJoin(targets) + "," + info + ")");
+  }
   std::string getLocalUri() override { return "me@vesk"; }
   int32_t updateRoster(int32_t callIndex, const std::map<std::string, std::string>& roster) override {
     add("updateRoster(" + confMgrNum(callIndex) + "," + confMgrNum(roster.size()) + ")");
@@ -364,8 +398,12 @@ class RecordingGanController : public Gandar::GanControlInterface {
   void startWatch(int32_t, std::vector<Gandar::SurvTarget>) override {}
   void stopWatch(int32_t, std::vector<Gandar::SurvTarget>) override {}
   std::string getSigVersion() override { return "9.9"; }
-  void startMonitor(int32_t, const std::vector<std::string>&) override {}
-  void stopMonitor(int32_t, const std::vector<std::string>&) override {}
+  void startMonitor(int32_t callIndex, const std::vector<std::string>& uris) override {
+    add("startMonitor(" + confMgrNum(callIndex) + "," + confMgrJoin(uris) + ")");
+  }
+  void stopMonitor(int32_t callIndex, const std::vector<std::string>& uris) override {
+    add("stopMonitor(" + confMgrNum(callIndex) + "," + confMgrJoin(uris) + ")");
+  }
 
  private:
   void add(std::string line) { _log->add("ctl." + line); }
@@ -380,12 +418,7 @@ class ConfMgrFixture : public ::testing::Test {
   void SetUp() override {
     SDKSettingsManager::getInstance().resetDefaults();
     SDKSettingsManager::getInstance().settings().set(SettingsKey::uri, "me@vesk");
-    // The process's tables and codec resources the call's layout fronts read,
-    // for a system type they know (1080p30 decoding).
-    SDKSettingsManager::getInstance().settings().set(SettingsKey::KEY_SYS_TYPE, 2);
-    KZServiceSettings::setLayoutMode(SDKSettingsManager::getInstance().settings(), SettingsKey::layoutMode, 5);
-    BandwidthTableSet::createInstance();
-    CodecResourceManager::initInstance(nullptr, probe, [](int, int, int) {})->reloadSettings(true);
+    captest::setUpCallResources(probe);
     clock.emplace();
     processor = std::make_unique<KZMessageProcessor>();
     content.log = &log;

@@ -26,6 +26,7 @@
 #include "service/src/conference/SurveillanceManager.h"
 #include "service/src/statistics/StatisticsCollector.h"
 #include "service/src/util/SDKSettingsManager.h"
+#include "service/tests/CapabilityTestSupport.h"
 
 namespace KZSERVICE {
 namespace providertest {
@@ -199,6 +200,9 @@ class RecordingConferenceManager : public ConferenceManager {
     record(text + ")");
   }
   void setDualStreamType(DualStreamType type) override { record("setDualStreamType(" + std::to_string(type) + ")"); }
+  void onContentSceneChanged(uint32_t ssrc, int32_t scene) override {
+    record("onContentSceneChanged(" + std::to_string(ssrc) + "," + std::to_string(scene) + ")");
+  }
   void getActiveCallIndex(int32_t* callIndex) override {
     record("getActiveCallIndex()");
     *callIndex = 7;
@@ -210,6 +214,9 @@ class RecordingConferenceManager : public ConferenceManager {
   void openExtraMediaSession(const AVSessionParam& param) override {
     record("openExtraMediaSession(" + std::to_string(param.sid) + ")");
   }
+  // Kept apart from the call log: every settings application sends one.
+  void setConfigure(const std::string& json) override { configureTexts.push_back(json); }
+  std::vector<std::string> configureTexts;  // "KZSRV_PROC" only, or after waiting for it
 
   // The calls recorded on the service thread (a task run elsewhere is
   // marked), so that a table can tell where it ran.
@@ -380,7 +387,31 @@ inline void resetProviderProcessState() {
   KZME::EngineConfig::resetForTest();
   KZME::DeviceProxyRegistry::resetForTest();
   KZPLAT::EventReportManager::getInstance().resetForTest();
+  CodecResourceManager::resetForTest();
+  BandwidthTableSet::resetForTest();
   SDKSettingsManager::getInstance().resetDefaults();
+}
+
+// The codec resources and bandwidth tables a conference's layout fronts read,
+// which the quiet components leave to the test; resetProviderProcessState
+// removes them.
+inline void setUpProviderCallResources() {
+  static captest::FakeCapabilityProbe probe;
+  captest::setUpCallResources(probe);
+}
+
+// A provider of device type 10 with the doubles, after a process reset,
+// writing no log file and starting no network monitor or engine step.
+inline std::unique_ptr<KZServiceProvider> makeQuietProvider(IKZServiceListener* listener,
+                                                            KZServiceComponents* components) {
+  resetProviderProcessState();
+  setUpProviderCallResources();
+  KZME::EngineConfig::setEngineStepHookForTest([](KZME::EngineConfig::EngineStep, bool) { return true; });
+  KZServiceConfig config;
+  config.sysType = 10;
+  config.noLogFile = true;
+  config.enableNetworkMonitor = false;
+  return std::make_unique<KZServiceProvider>(config, listener, components);
 }
 
 }  // namespace providertest

@@ -188,6 +188,9 @@ void EngineConfig::applyDefaults() {
   _audioPeakMeterEnabled = false;
   _filterBankDelayMode = 1;
   _stressTest = false;
+  _watermarkEnabled = false;
+  _watermarkStrength = 0;
+  _watermarkText.clear();
   _console = ConsoleAudioSettings();
   _audioConfig.clear();
   _callback = nullptr;
@@ -422,6 +425,28 @@ void EngineConfig::setAudioMusicMode(bool on) {
 bool EngineConfig::isAudioMusicMode() {
   KZPLAT::AutoLock lock(&_mutex);
   return _audioMusicMode;
+}
+
+void EngineConfig::setWatermarkConfig(bool enabled, int32_t strength) {
+  KZPLAT::AutoLock lock(&_mutex);
+  _watermarkEnabled = enabled;
+  _watermarkStrength = strength;
+}
+
+void EngineConfig::getWatermarkConfig(bool& enabled, int32_t& strength) {
+  KZPLAT::AutoLock lock(&_mutex);
+  enabled = _watermarkEnabled;
+  strength = _watermarkStrength;
+}
+
+void EngineConfig::setWatermarkText(const std::string& text) {
+  KZPLAT::AutoLock lock(&_mutex);
+  _watermarkText = text;
+}
+
+std::string EngineConfig::getWatermarkText() {
+  KZPLAT::AutoLock lock(&_mutex);
+  return _watermarkText;
 }
 
 void EngineConfig::setAudioPeakMeterEnabled(bool on) {

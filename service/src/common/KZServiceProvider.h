@@ -410,6 +410,14 @@ class KZServiceProvider : public IKZServiceProvider,
   void registerDeviceCallbacks(int32_t sourceKey, bool video, bool render);
   void clearDeviceCallbacks();
   void registerEventHandlers();
+  bool hasListenerOrWarn() const;
+  bool hasActiveConference() const;
+  void replaceFaceTag(AI_FaceDetectionResult* result) const;
+  static std::vector<uint32_t> vtxStatusList(const VTXStatusChangeParam& param);
+  // Settings application.
+  void applyVideoCaps();
+  void capFrameRateSetting(const std::string& capKey, const std::string& cappedKey);
+  void capResolutionSetting(const std::string& capKey, const std::string& cappedKey);
   void configureCapture();
   void setCodecFrameworks();
   // The shutdown's service-thread half: every component that runs tasks or

@@ -821,12 +821,4 @@ void KZServiceProvider::updateConference(int32_t callIndex, Gandar::CallState st
                        commonStr, std::string(), std::string());
 }
 
-// ---- Settings tasks (their work comes with the settings application) ----------------
-
-void KZServiceProvider::applySettingsTask(std::string json) { (void)json; }
-void KZServiceProvider::doSetDualStreamSupport(bool support) { (void)support; }
-void KZServiceProvider::doSetLayoutConfig(LayoutMode mode, std::vector<UILaoyoutResource> resources) {
-  (void)mode, (void)resources;
-}
-
 }  // namespace KZSERVICE

@@ -147,7 +147,17 @@ class ConferenceManager : public Gandar::IUICallBack, public Gandar::IMPCallBack
   virtual void mediaFileStop(bool hasAudio, bool hasVideo);
   virtual void onExstreamStateChanged(ExStreamState state);
 
-  // Tasks the service facade posts ("KZSRV_PROC").
+  // Content start and stop, forwarded by the dual-stream manager. A start
+  // for an index without a conference settles as idle content with
+  // "SIG:430" and a conference's default type (4).
+  virtual void dualStreamStart(int32_t callIndex, DualStreamMode mode, bool enableAnnotation);
+  virtual void dualStreamStop(int32_t callIndex, DualStreamMode mode);
+  // The content scene of a stream, for the active conference's send streams.
+  virtual void onContentSceneChanged(uint32_t ssrc, int32_t scene);
+
+  // Tasks the service facade posts ("KZSRV_PROC"). Process-wide values go
+  // to the media engine or the settings store even without a call, so the
+  // next call starts with them.
   virtual void featureControlBoolean(FeatureId feature, bool enable);
   virtual void setAudioConfig(std::string key, int32_t value);
   virtual void setAudioEvent(std::string event);
@@ -249,6 +259,15 @@ class ConferenceManager : public Gandar::IUICallBack, public Gandar::IMPCallBack
   // an assertion) and gives null.
   Conference* chainRequestTarget(int32_t callIndex, uint32_t procChainId, const char* action,
                                  const Gandar::ProcChainParams* params);
+  // The active conference, or null after the "no active conf" line at the
+  // level (no line when the level is negative).
+  Conference* activeOr(int level) const;
+  // "ConfMgr: <what> for conf_<index>", then the signalling operation with
+  // the index when the call is known.
+  void signalForCall(int32_t callIndex, const char* what, void (Gandar::GanControlInterface::*operation)(int32_t));
+  // The active conference when it takes far-end camera control; null after
+  // the line that says why.
+  Conference* feccTarget() const;
   // The conference of a new call under the index, created when the index
   // is free; `reused` tells which.
   Conference* obtainConference(int32_t callIndex, bool* reused);

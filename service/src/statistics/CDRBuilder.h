@@ -11,6 +11,13 @@ namespace KZSERVICE {
 
 class MediaStatisticsBuilder;
 
+// A finished call record on its way to the host ("kMsgInfoReport").
+struct CDRParam {
+  virtual ~CDRParam() = default;
+  KZPLAT::GenericMap record;
+};
+
+
 // The facts of one call's detail record that the call's owners write by
 // parameter number, and the step that turns them into the JSON call record.
 struct CDRReport {
