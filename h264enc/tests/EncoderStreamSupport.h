@@ -12,18 +12,25 @@
 
 namespace h264enc_test {
 
-// `vFrame` holds a packed W x H I420 picture and must outlive the record.
-inline RivuEnc::SInputPicture I420Input(std::vector<uint8_t>& vFrame, int32_t iWidth, int32_t iHeight) {
+// The input record of a packed W x H I420 frame (Y, then U and V at half
+// width and height) in one buffer, which must outlive the record.
+inline RivuEnc::SInputPicture PackedI420Input(uint8_t* pFrame, int32_t iWidth, int32_t iHeight,
+                                              int64_t iTimeStamp = 0) {
   RivuEnc::SInputPicture s{};
   s.iColorFormat = RivuEnc::videoFormatI420;
   s.iStride[0] = iWidth;
   s.iStride[1] = s.iStride[2] = iWidth / 2;
-  s.pData[0] = vFrame.data();
-  s.pData[1] = vFrame.data() + iWidth * iHeight;
+  s.pData[0] = pFrame;
+  s.pData[1] = pFrame + iWidth * iHeight;
   s.pData[2] = s.pData[1] + iWidth * iHeight / 4;
   s.iPicWidth = iWidth;
   s.iPicHeight = iHeight;
+  s.uiTimeStamp = iTimeStamp;
   return s;
+}
+
+inline RivuEnc::SInputPicture I420Input(std::vector<uint8_t>& vFrame, int32_t iWidth, int32_t iHeight) {
+  return PackedI420Input(vFrame.data(), iWidth, iHeight);
 }
 
 // Every layer record's NAL units, in order.

@@ -12,7 +12,7 @@
 #include "h264enc/encoder/RivuEncoderContext.h"
 #include "h264enc/encoder/RivuH264SVCEncoder.h"
 #include "h264enc/tests/CameraParams.h"
-#include "h264enc/tests/PackedInputPicture.h"
+#include "h264enc/tests/EncoderStreamSupport.h"
 
 namespace {
 

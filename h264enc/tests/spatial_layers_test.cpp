@@ -15,10 +15,10 @@
 #include "h264enc/processing/RivuDownsampling.h"
 #include "h264enc/processing/RivuVpInterface.h"
 #include "h264enc/tests/CameraParams.h"
+#include "h264enc/tests/EncoderStreamSupport.h"
 #include "h264enc/tests/FfmpegDecode.h"
 #include "h264enc/tests/FfmpegTrace.h"
 #include "h264enc/tests/LavfiFixtures.h"
-#include "h264enc/tests/PackedInputPicture.h"
 #include "h264enc/tests/TestBitReader.h"
 
 using namespace RivuEnc;
