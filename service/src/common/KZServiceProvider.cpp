@@ -272,7 +272,6 @@ KZServiceProvider::~KZServiceProvider() {
   // "KZSRV_PROC" reaches the provider or posts for it any more.
   ExstreamManager::getInstance().stop();
   ExstreamManager::getInstance().shutdown();
-  _socksManager.reset();
   // Its queue may be waiting on "KZSRV_PROC", which still serves it.
   _mediaFile.reset();
   clearDeviceCallbacks();
@@ -316,6 +315,9 @@ KZServiceProvider::~KZServiceProvider() {
 
 void KZServiceProvider::shutdownOnServiceThread(bool* done) {
   _processor->unregisterHandlers(this);
+  // The SOCKS manager is created and released by this thread's handlers;
+  // its own thread only posts here, and the closed relay gate drops that.
+  _socksManager.reset();
   if (_statisticsCollector) {
     if (_codecResourceManager) _statisticsCollector->removeObserver(_codecResourceManager);
     _statisticsCollector->removeObserver(this);
