@@ -1,7 +1,7 @@
 #pragma once
 
-// Shared by the preprocessing method tests: one framework per test and a
-// luma-only picture with a padded stride.
+// Shared by the preprocessing method tests: one framework per test, an
+// I420 map over three planes, and a luma-only picture with a padded stride.
 
 #include <cstdint>
 #include <vector>
@@ -25,6 +25,21 @@ class VpFrameworkHandle {
  private:
   RivuVP::IRivuVP* m_pVp = nullptr;
 };
+
+// An 8-bit I420 map of W x H over three planes and their strides.
+inline RivuVP::SPixelMap I420Map(std::vector<uint8_t> (&vPlane)[3], const int32_t (&iStride)[3], int32_t iW,
+                                 int32_t iH) {
+  RivuVP::SPixelMap sMap{};
+  for (int32_t p = 0; p < 3; ++p) {
+    sMap.pPlane[p] = vPlane[p].data();
+    sMap.iStride[p] = iStride[p];
+  }
+  sMap.iBitsPerSample = 8;
+  sMap.sRect.iWidth = iW;
+  sMap.sRect.iHeight = iH;
+  sMap.iFormat = RivuVP::VIDEO_FORMAT_I420;
+  return sMap;
+}
 
 struct LumaTestPicture {
   LumaTestPicture(int32_t iWidth, int32_t iHeight, int32_t iPad = 16)

@@ -16,6 +16,7 @@
 #include "h264enc/processing/RivuDenoise.h"
 #include "h264enc/tests/CameraParams.h"
 #include "h264enc/tests/EncoderStreamSupport.h"
+#include "h264enc/tests/PreprocessTestSupport.h"
 
 namespace {
 
@@ -40,18 +41,7 @@ struct DenoiseTestPicture {
     }
   }
   uint8_t& At(int32_t p, int32_t x, int32_t y) { return vPlane[p][static_cast<size_t>(y) * iStride[p] + x]; }
-  SPixelMap Map() {
-    SPixelMap sMap{};
-    for (int32_t p = 0; p < 3; ++p) {
-      sMap.pPlane[p] = vPlane[p].data();
-      sMap.iStride[p] = iStride[p];
-    }
-    sMap.iBitsPerSample = 8;
-    sMap.sRect.iWidth = iW;
-    sMap.sRect.iHeight = iH;
-    sMap.iFormat = VIDEO_FORMAT_I420;
-    return sMap;
-  }
+  SPixelMap Map() { return PreprocessTest::I420Map(vPlane, iStride, iW, iH); }
   int32_t iW, iH;
   int32_t iStride[3] = {};
   std::vector<uint8_t> vPlane[3];

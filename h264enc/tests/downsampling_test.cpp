@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "h264enc/processing/RivuDownsampling.h"
+#include "h264enc/tests/PreprocessTestSupport.h"
 #include "h264enc/tests/TableCaseName.h"
 
 namespace {
@@ -40,18 +41,7 @@ struct DownsamplePicture {
   }
   int32_t PlaneWidth(int32_t p) const { return p == 0 ? iW : iW >> 1; }
   int32_t PlaneHeight(int32_t p) const { return p == 0 ? iH : iH >> 1; }
-  SPixelMap Map() {
-    SPixelMap sMap{};
-    for (int32_t p = 0; p < 3; ++p) {
-      sMap.pPlane[p] = vPlane[p].data();
-      sMap.iStride[p] = iStride[p];
-    }
-    sMap.iBitsPerSample = 8;
-    sMap.sRect.iWidth = iW;
-    sMap.sRect.iHeight = iH;
-    sMap.iFormat = VIDEO_FORMAT_I420;
-    return sMap;
-  }
+  SPixelMap Map() { return PreprocessTest::I420Map(vPlane, iStride, iW, iH); }
   int32_t iW;
   int32_t iH;
   int32_t iStride[3];
