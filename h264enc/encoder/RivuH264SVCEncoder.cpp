@@ -210,6 +210,15 @@ int32_t CRivuH264SVCEncoder::EncodeFrameInternal(const SInputPicture* pSrcPic, S
     lumo_encoder_trace(pSink, RIVU_LOG_LEVEL_ERROR, "unexpected return(%d) from EncodeFrameInternal()!", iResult);
     return cmUnknownReason;
   }
+  // A frame the driver gave up on (a failed slice task, inconsistent slice
+  // records) left no usable output and possibly a reference the receiver
+  // never gets: it is reported as failed and the stream restarts with an
+  // IDR picture.
+  if (iResult == ENC_RETURN_UNEXPECTED) {
+    lumo_encoder_trace(pSink, RIVU_LOG_LEVEL_ERROR, "unexpected return(%d) from EncodeFrameInternal()!", iResult);
+    ForceIntraFrame(true, -1);
+    return cmUnknownReason;
+  }
   UpdateStatistics(pInfo, iElapsedMs);
   return cmResultSuccess;
 }

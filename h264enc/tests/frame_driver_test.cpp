@@ -570,6 +570,24 @@ TEST_F(FrameDriverWrapper, RecoversFromBadInputAndBufferErrors) {
   }
 }
 
+// A frame the driver gave up on is reported as an error with no output,
+// and the next frame restarts the stream with an IDR picture that decodes.
+TEST_F(FrameDriverWrapper, AFrameTheDriverGaveUpOnFailsAndAnIdrFollows) {
+  Open(176, 144, 0);
+  ASSERT_GT(Encode(0), 0);
+  ASSERT_GT(Encode(1), 0);
+  static_cast<CRivuH264SVCEncoder*>(Context()->pEncoder.get())->InjectDriverResultForTest(ENC_RETURN_UNEXPECTED);
+  const size_t uiBeforeFailed = m_vStream.size();
+  EXPECT_EQ(Encode(2), 0);
+  EXPECT_TRUE(Logged("lumo_encoder enc err 2"));
+  ASSERT_EQ(m_vStream.size(), uiBeforeFailed);
+  ASSERT_GT(Encode(3), 0);
+  EXPECT_EQ(m_vStream[uiBeforeFailed + 4] & 0x1F, NAL_UNIT_SPS);
+  const h264enc_test::DecodeResult sDecoded = h264enc_test::DecodeH264(m_vStream);
+  EXPECT_TRUE(sDecoded.bOk) << sDecoded.sMessages;
+  EXPECT_EQ(sDecoded.vYuv.size(), size_t{3} * 176 * 144 * 3 / 2);
+}
+
 // I pictures of noise at QP 0, the largest a caller can ask for, fit the
 // encoder's buffers whole and decode.
 TEST_F(FrameDriverWrapper, NoiseAtQpZeroIsDeliveredWhole) {
