@@ -1,6 +1,5 @@
 #include "media_engine/src/DeviceProxy/StreamingCapture.h"
 
-#include <cinttypes>
 #include <cstdio>
 
 extern "C" {
@@ -9,8 +8,6 @@ extern "C" {
 #include <libavfilter/buffersink.h>
 #include <libavfilter/buffersrc.h>
 #include <libavformat/avformat.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/opt.h>
 }
 
 #include "kzplat/src/Clock.h"
