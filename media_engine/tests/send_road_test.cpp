@@ -131,10 +131,24 @@ class SendRoad {
   }
 
   // Sends the frames and checks that the first `checked` come out unchanged.
-  void expectFramesThrough(const std::vector<Bytes>& sent, size_t checked) {
-    for (size_t i = 0; i < sent.size(); ++i) send(sent[i], i);
+  // With `framesInFlight`, a frame waits until all but that many before it
+  // have come out: a receiver thread that a loaded machine holds for longer
+  // than the stream lasts would otherwise see its socket overflow, and a
+  // dropped datagram that FEC leaves out of its groups (padded by the
+  // cipher) loses its frame for good. Restoring a lost datagram takes the
+  // datagrams after it, so streams with losses send unwindowed (0).
+  void expectFramesThrough(const std::vector<Bytes>& sent, size_t checked, size_t framesInFlight = 0) {
+    bool flowing = true;  // a frame that never comes stops the waiting
+    for (size_t i = 0; i < sent.size(); ++i) {
+      if (flowing && framesInFlight != 0 && i >= framesInFlight) {
+        flowing = KZPLAT::test::waitUntil([&] { return frames.count() > i - framesInFlight; },
+                                          std::chrono::seconds(20));
+      }
+      send(sent[i], i);
+    }
     ASSERT_TRUE(KZPLAT::test::waitUntil([&] { return frames.count() >= checked; }, std::chrono::seconds(20)))
-        << frames.count() << " frames";
+        << frames.count() << " frames, " << receiveStatus().packetsReceived << " datagrams, "
+        << receiveStatus().fecCounters[1] << " lost";
     const auto received = frames.samples();
     for (size_t i = 0; i < checked; ++i) EXPECT_EQ(sent[i], rtptest::sampleBytes(received[i])) << i;
   }
@@ -197,7 +211,7 @@ TEST(SendRoadTest, FramesOutEqualFramesInThroughFecAndProtection) {
     options.bitrate = 8000000;
     SendRoad road(options);
     const std::vector<Bytes> sent = roadFrames(20);
-    road.expectFramesThrough(sent, sent.size());
+    road.expectFramesThrough(sent, sent.size(), 4);
     EXPECT_EQ(sent.size(), road.frames.count());
   }
 }
