@@ -27,7 +27,9 @@ inline int32_t BitLength(uint64_t uiValue) {
   return iBytes + kBitLength.uiLength[uiValue];
 }
 
-inline void StoreWord(SBitWriter* pWriter, uint32_t uiWord, int32_t iBytes) {
+// The byte loop serves the partial word of a flush; whole words go out in
+// one store.
+inline void StoreBytes(SBitWriter* pWriter, uint32_t uiWord, int32_t iBytes) {
   if (pWriter->bOverflow || pWriter->pEndBuf - pWriter->pCurBuf < iBytes) {
     pWriter->bOverflow = true;
     return;
@@ -48,54 +50,34 @@ void BitWriterInit(SBitWriter* pWriter, uint8_t* pBuf, uint32_t uiSize) {
   pWriter->bOverflow = false;
 }
 
-int32_t BitWriterWriteBits(SBitWriter* pWriter, int32_t iCount, uint32_t uiValue) {
-  if (iCount <= 0) return 0;
-  const int32_t iFree = pWriter->iLeftBits;
-  if (iCount < iFree) {
-    pWriter->uiCurBits = (pWriter->uiCurBits << iCount) | uiValue;
-    pWriter->iLeftBits = iFree - iCount;
-    return 0;
+void BitWriterStoreWord(SBitWriter* pWriter) {
+  // -iLeftBits bits (0..31) of the last write lie past the complete word.
+  const uint32_t uiWord = static_cast<uint32_t>(pWriter->uiCurBits >> -pWriter->iLeftBits);
+  pWriter->iLeftBits += 32;
+  if (pWriter->bOverflow || pWriter->pEndBuf - pWriter->pCurBuf < 4) {
+    pWriter->bOverflow = true;
+    return;
   }
-  // The accumulator fills: out goes one whole word. 64-bit arithmetic keeps
-  // the shifts by 32 (exact fill of an empty accumulator) defined.
-  const int32_t iRest = iCount - iFree;
-  const uint64_t uiWord = (static_cast<uint64_t>(pWriter->uiCurBits) << iFree) | (uiValue >> iRest);
-  StoreWord(pWriter, static_cast<uint32_t>(uiWord), 4);
-  pWriter->uiCurBits = static_cast<uint32_t>(uiValue & ((1ull << iRest) - 1));
-  pWriter->iLeftBits = 32 - iRest;
-  return 0;
+  const uint32_t uiBigEndian = __builtin_bswap32(uiWord);
+  __builtin_memcpy(pWriter->pCurBuf, &uiBigEndian, 4);
+  pWriter->pCurBuf += 4;
 }
 
 int32_t BitWriterUeLength(uint32_t uiValue) {
   return 2 * BitLength(static_cast<uint64_t>(uiValue) + 1) - 1;
 }
 
-namespace {
-
-// ue(v) for every v up to 2^32 (se of the most negative value maps there):
-// the code v + 1 may take 33 bits behind its 32 leading zeros.
-int32_t WriteUeWide(SBitWriter* pWriter, uint64_t uiValue) {
+int32_t BitWriterWriteUeWide(SBitWriter* pWriter, uint64_t uiValue) {
+  // The code v + 1 may take 33 bits behind its 32 leading zeros.
   const uint64_t uiCode = uiValue + 1;
-  if (uiCode < 256) {
-    // At most 15 bits: one step.
-    return BitWriterWriteBits(pWriter, 2 * kBitLength.uiLength[uiCode] - 1, static_cast<uint32_t>(uiCode));
-  }
   const int32_t iInfoBits = BitLength(uiCode) - 1;
+  if (iInfoBits < 16) return BitWriterWriteBits(pWriter, 2 * iInfoBits + 1, static_cast<uint32_t>(uiCode));
   BitWriterWriteBits(pWriter, iInfoBits, 0);
   if (iInfoBits + 1 > 32) {
     BitWriterWriteBits(pWriter, iInfoBits + 1 - 32, static_cast<uint32_t>(uiCode >> 32));
     return BitWriterWriteBits(pWriter, 32, static_cast<uint32_t>(uiCode));
   }
   return BitWriterWriteBits(pWriter, iInfoBits + 1, static_cast<uint32_t>(uiCode));
-}
-
-}  // namespace
-
-int32_t BitWriterWriteUe(SBitWriter* pWriter, uint32_t uiValue) { return WriteUeWide(pWriter, uiValue); }
-
-int32_t BitWriterWriteSe(SBitWriter* pWriter, int32_t iValue) {
-  const int64_t iWide = iValue;
-  return WriteUeWide(pWriter, iWide > 0 ? static_cast<uint64_t>(2 * iWide - 1) : static_cast<uint64_t>(-2 * iWide));
 }
 
 int32_t BitWriterWriteTe(SBitWriter* pWriter, int32_t iRange, uint32_t uiValue) {
@@ -107,7 +89,7 @@ int32_t BitWriterFlush(SBitWriter* pWriter) {
   const int32_t iFree = pWriter->iLeftBits;
   if (iFree < 32) {
     // Only the bytes holding pending bits are stored.
-    StoreWord(pWriter, pWriter->uiCurBits << iFree, 4 - iFree / 8);
+    StoreBytes(pWriter, static_cast<uint32_t>(pWriter->uiCurBits << iFree), 4 - iFree / 8);
   }
   pWriter->uiCurBits = 0;
   pWriter->iLeftBits = 32;

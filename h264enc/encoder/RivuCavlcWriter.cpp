@@ -1,7 +1,5 @@
 #include "h264enc/encoder/RivuCavlcWriter.h"
 
-#include <cstdlib>
-
 #include "h264enc/common/RivuCpu.h"
 #include "h264enc/common/x86/x86_coding_kernels.h"
 #include "h264enc/encoder/RivuCodingRecords.h"
@@ -209,6 +207,35 @@ int32_t CavlcCollectLevels(const int16_t* pScanned, uint8_t* pRuns, int16_t* pLe
   return iTotalZeros;
 }
 
+namespace {
+
+// The codes of one residual block collect in a register and reach the bit
+// writer 32 bits at a time: a block is a dozen short codes on average, and
+// the writer's state then stays out of memory in between. The bit string is
+// the one the codes would give one by one.
+struct SCavlcPacker {
+  SBitWriter* pWriter;
+  uint64_t uiBits = 0;  // the iCount low bits are pending (above: leftovers)
+  int32_t iCount = 0;   // 0..31 between calls
+
+  explicit SCavlcPacker(SBitWriter* pTarget) : pWriter(pTarget) {}
+  // iLength 1..32
+  inline void Put(int32_t iLength, uint32_t uiValue) {
+    uiBits = (uiBits << iLength) | uiValue;
+    iCount += iLength;
+    if (iCount >= 32) {
+      iCount -= 32;
+      BitWriterWriteBits(pWriter, 32, static_cast<uint32_t>(uiBits >> iCount));
+    }
+  }
+  inline void Put(const SVlcCode& kCode) { Put(kCode.uiLength, kCode.uiValue); }
+  inline void Finish() {
+    BitWriterWriteBits(pWriter, iCount, static_cast<uint32_t>(uiBits & ((1ull << iCount) - 1)));
+  }
+};
+
+}  // namespace
+
 int32_t WriteBlockCavlc(SBitWriter* pWriter, const int16_t* pScanned, ECavlcBlock eBlock, int32_t iNc,
                         PCavlcParamCalFunc pfCollect) {
   const int32_t iMaxCoeff = eBlock == CAVLC_CHROMA_DC ? 4 : (eBlock == CAVLC_LUMA_AC || eBlock == CAVLC_CHROMA_AC ? 15 : 16);
@@ -216,48 +243,63 @@ int32_t WriteBlockCavlc(SBitWriter* pWriter, const int16_t* pScanned, ECavlcBloc
   int16_t iLevels[16];
   int32_t iTotal = 0;  // the SIMD collectors write its low byte only
   const int32_t iTotalZeros = pfCollect(pScanned, uiRuns, iLevels, &iTotal, iMaxCoeff - 1);
+  const SVlcCode (&kTokens)[17][4] = g_kCoeffToken[CoeffTokenClass(iNc)];
+  if (iTotal == 0) {
+    WriteCode(pWriter, kTokens[0][0]);
+    return 0;
+  }
 
   int32_t iTrailingOnes = 0;
   uint32_t uiSigns = 0;
-  while (iTrailingOnes < iTotal && iTrailingOnes < 3 && std::abs(iLevels[iTrailingOnes]) == 1) {
+  const int32_t iOnesLimit = iTotal < 3 ? iTotal : 3;
+  while (iTrailingOnes < iOnesLimit && (iLevels[iTrailingOnes] == 1 || iLevels[iTrailingOnes] == -1)) {
     uiSigns = (uiSigns << 1) | (iLevels[iTrailingOnes] < 0 ? 1u : 0u);
     ++iTrailingOnes;
   }
-  const SVlcCode& kToken = g_kCoeffToken[CoeffTokenClass(iNc)][iTotal][iTrailingOnes];
-  BitWriterWriteBits(pWriter, kToken.uiLength + iTrailingOnes, (static_cast<uint32_t>(kToken.uiValue) << iTrailingOnes) | uiSigns);
-  if (iTotal == 0) return 0;
+  SCavlcPacker sOut(pWriter);
+  const SVlcCode& kToken = kTokens[iTotal][iTrailingOnes];
+  sOut.Put(kToken.uiLength + iTrailingOnes, (static_cast<uint32_t>(kToken.uiValue) << iTrailingOnes) | uiSigns);
 
   int32_t iSuffixLength = (iTotal > 10 && iTrailingOnes < 3) ? 1 : 0;
+  // With fewer than three trailing ones the first other level cannot be
+  // +-1, so its code starts two lower.
+  int32_t iAdjust = iTrailingOnes < 3 ? 2 : 0;
   for (int32_t i = iTrailingOnes; i < iTotal; ++i) {
     const int32_t iLevel = iLevels[i];
-    int32_t iLevelCode = iLevel > 0 ? 2 * iLevel - 2 : -2 * iLevel - 1;
-    if (i == iTrailingOnes && iTrailingOnes < 3) iLevelCode -= 2;
+    const int32_t iAbs = iLevel < 0 ? -iLevel : iLevel;
+    const int32_t iLevelCode = 2 * iAbs - 2 + (iLevel < 0 ? 1 : 0) - iAdjust;
+    iAdjust = 0;
     if (iSuffixLength == 0 && iLevelCode < 14) {
-      BitWriterWriteBits(pWriter, iLevelCode + 1, 1);
+      sOut.Put(iLevelCode + 1, 1);
     } else if (iSuffixLength == 0 && iLevelCode < 30) {
-      BitWriterWriteBits(pWriter, 19, (1u << 4) | static_cast<uint32_t>(iLevelCode - 14));
+      sOut.Put(19, (1u << 4) | static_cast<uint32_t>(iLevelCode - 14));
     } else if ((iLevelCode >> iSuffixLength) < 15) {
-      BitWriterWriteBits(pWriter, (iLevelCode >> iSuffixLength) + 1 + iSuffixLength,
-                         (1u << iSuffixLength) | static_cast<uint32_t>(iLevelCode & ((1 << iSuffixLength) - 1)));
+      sOut.Put((iLevelCode >> iSuffixLength) + 1 + iSuffixLength,
+               (1u << iSuffixLength) | static_cast<uint32_t>(iLevelCode & ((1 << iSuffixLength) - 1)));
     } else {
       const int32_t iEscape = iLevelCode - (15 << iSuffixLength);
-      if (iEscape >= kLevelEscapeLimit) return ENC_RETURN_VLCOVERFLOWFOUND;
+      if (iEscape >= kLevelEscapeLimit) {
+        // The writer keeps what came before, as if written code by code.
+        sOut.Finish();
+        return ENC_RETURN_VLCOVERFLOWFOUND;
+      }
       const int32_t iSuffix = iSuffixLength == 0 ? iEscape - 15 : iEscape;
-      BitWriterWriteBits(pWriter, 28, (1u << 12) | static_cast<uint32_t>(iSuffix));
+      sOut.Put(28, (1u << 12) | static_cast<uint32_t>(iSuffix));
     }
     if (iSuffixLength == 0) iSuffixLength = 1;
-    if (std::abs(iLevel) > (3 << (iSuffixLength - 1)) && iSuffixLength < 6) ++iSuffixLength;
+    if (iAbs > (3 << (iSuffixLength - 1)) && iSuffixLength < 6) ++iSuffixLength;
   }
 
   if (iTotal < iMaxCoeff) {
-    WriteCode(pWriter, eBlock == CAVLC_CHROMA_DC ? g_kTotalZerosChromaDc[iTotal][iTotalZeros]
-                                                 : g_kTotalZeros4x4[iTotal][iTotalZeros]);
+    sOut.Put(eBlock == CAVLC_CHROMA_DC ? g_kTotalZerosChromaDc[iTotal][iTotalZeros]
+                                       : g_kTotalZeros4x4[iTotal][iTotalZeros]);
   }
   int32_t iZerosLeft = iTotalZeros;
   for (int32_t i = 0; i < iTotal - 1 && iZerosLeft > 0; ++i) {
-    WriteCode(pWriter, g_kRunBefore[iZerosLeft < 7 ? iZerosLeft : 7][uiRuns[i]]);
+    sOut.Put(g_kRunBefore[iZerosLeft < 7 ? iZerosLeft : 7][uiRuns[i]]);
     iZerosLeft -= uiRuns[i];
   }
+  sOut.Finish();
   return 0;
 }
 

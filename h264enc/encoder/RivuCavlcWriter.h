@@ -22,7 +22,7 @@ struct SDynamicSlicingStack {
   int64_t iStartPos;    // bit position at the start of the slice data
   int64_t iCurrentPos;  // bit position after the last macroblock
   uint8_t* pBsStackBufPtr;
-  uint32_t uiBsStackCurBits;
+  uint64_t uiBsStackCurBits;
   int32_t iBsStackLeftBits;
   bool bBsStackOverflow;
   int32_t iMbSkipRunStack;

@@ -1,7 +1,8 @@
 // SSE4.2 level collection of the CAVLC writer: the non-zero mask from a
 // saturating pack, the order of the levels from a table of bit positions
 // per half, the levels gathered by byte shuffles and the runs as the
-// differences of neighbouring positions.
+// differences of neighbouring positions, all in registers (a position list
+// pieced together in memory would stall the load that reads it back).
 
 #include "h264enc/common/x86/x86_coding_kernels.h"
 
@@ -14,81 +15,37 @@ namespace RivuCommon {
 
 namespace {
 
-// For each 8-bit mask of non-zero levels: the positions of its set bits
-// from the highest down, one per byte from the lowest byte up, 0xFF past
-// the last.
-const uint64_t kCavlcSse42Positions[256] = {
-    0xFFFFFFFFFFFFFFFFULL, 0xFFFFFFFFFFFFFF00ULL, 0xFFFFFFFFFFFFFF01ULL, 0xFFFFFFFFFFFF0001ULL,
-    0xFFFFFFFFFFFFFF02ULL, 0xFFFFFFFFFFFF0002ULL, 0xFFFFFFFFFFFF0102ULL, 0xFFFFFFFFFF000102ULL,
-    0xFFFFFFFFFFFFFF03ULL, 0xFFFFFFFFFFFF0003ULL, 0xFFFFFFFFFFFF0103ULL, 0xFFFFFFFFFF000103ULL,
-    0xFFFFFFFFFFFF0203ULL, 0xFFFFFFFFFF000203ULL, 0xFFFFFFFFFF010203ULL, 0xFFFFFFFF00010203ULL,
-    0xFFFFFFFFFFFFFF04ULL, 0xFFFFFFFFFFFF0004ULL, 0xFFFFFFFFFFFF0104ULL, 0xFFFFFFFFFF000104ULL,
-    0xFFFFFFFFFFFF0204ULL, 0xFFFFFFFFFF000204ULL, 0xFFFFFFFFFF010204ULL, 0xFFFFFFFF00010204ULL,
-    0xFFFFFFFFFFFF0304ULL, 0xFFFFFFFFFF000304ULL, 0xFFFFFFFFFF010304ULL, 0xFFFFFFFF00010304ULL,
-    0xFFFFFFFFFF020304ULL, 0xFFFFFFFF00020304ULL, 0xFFFFFFFF01020304ULL, 0xFFFFFF0001020304ULL,
-    0xFFFFFFFFFFFFFF05ULL, 0xFFFFFFFFFFFF0005ULL, 0xFFFFFFFFFFFF0105ULL, 0xFFFFFFFFFF000105ULL,
-    0xFFFFFFFFFFFF0205ULL, 0xFFFFFFFFFF000205ULL, 0xFFFFFFFFFF010205ULL, 0xFFFFFFFF00010205ULL,
-    0xFFFFFFFFFFFF0305ULL, 0xFFFFFFFFFF000305ULL, 0xFFFFFFFFFF010305ULL, 0xFFFFFFFF00010305ULL,
-    0xFFFFFFFFFF020305ULL, 0xFFFFFFFF00020305ULL, 0xFFFFFFFF01020305ULL, 0xFFFFFF0001020305ULL,
-    0xFFFFFFFFFFFF0405ULL, 0xFFFFFFFFFF000405ULL, 0xFFFFFFFFFF010405ULL, 0xFFFFFFFF00010405ULL,
-    0xFFFFFFFFFF020405ULL, 0xFFFFFFFF00020405ULL, 0xFFFFFFFF01020405ULL, 0xFFFFFF0001020405ULL,
-    0xFFFFFFFFFF030405ULL, 0xFFFFFFFF00030405ULL, 0xFFFFFFFF01030405ULL, 0xFFFFFF0001030405ULL,
-    0xFFFFFFFF02030405ULL, 0xFFFFFF0002030405ULL, 0xFFFFFF0102030405ULL, 0xFFFF000102030405ULL,
-    0xFFFFFFFFFFFFFF06ULL, 0xFFFFFFFFFFFF0006ULL, 0xFFFFFFFFFFFF0106ULL, 0xFFFFFFFFFF000106ULL,
-    0xFFFFFFFFFFFF0206ULL, 0xFFFFFFFFFF000206ULL, 0xFFFFFFFFFF010206ULL, 0xFFFFFFFF00010206ULL,
-    0xFFFFFFFFFFFF0306ULL, 0xFFFFFFFFFF000306ULL, 0xFFFFFFFFFF010306ULL, 0xFFFFFFFF00010306ULL,
-    0xFFFFFFFFFF020306ULL, 0xFFFFFFFF00020306ULL, 0xFFFFFFFF01020306ULL, 0xFFFFFF0001020306ULL,
-    0xFFFFFFFFFFFF0406ULL, 0xFFFFFFFFFF000406ULL, 0xFFFFFFFFFF010406ULL, 0xFFFFFFFF00010406ULL,
-    0xFFFFFFFFFF020406ULL, 0xFFFFFFFF00020406ULL, 0xFFFFFFFF01020406ULL, 0xFFFFFF0001020406ULL,
-    0xFFFFFFFFFF030406ULL, 0xFFFFFFFF00030406ULL, 0xFFFFFFFF01030406ULL, 0xFFFFFF0001030406ULL,
-    0xFFFFFFFF02030406ULL, 0xFFFFFF0002030406ULL, 0xFFFFFF0102030406ULL, 0xFFFF000102030406ULL,
-    0xFFFFFFFFFFFF0506ULL, 0xFFFFFFFFFF000506ULL, 0xFFFFFFFFFF010506ULL, 0xFFFFFFFF00010506ULL,
-    0xFFFFFFFFFF020506ULL, 0xFFFFFFFF00020506ULL, 0xFFFFFFFF01020506ULL, 0xFFFFFF0001020506ULL,
-    0xFFFFFFFFFF030506ULL, 0xFFFFFFFF00030506ULL, 0xFFFFFFFF01030506ULL, 0xFFFFFF0001030506ULL,
-    0xFFFFFFFF02030506ULL, 0xFFFFFF0002030506ULL, 0xFFFFFF0102030506ULL, 0xFFFF000102030506ULL,
-    0xFFFFFFFFFF040506ULL, 0xFFFFFFFF00040506ULL, 0xFFFFFFFF01040506ULL, 0xFFFFFF0001040506ULL,
-    0xFFFFFFFF02040506ULL, 0xFFFFFF0002040506ULL, 0xFFFFFF0102040506ULL, 0xFFFF000102040506ULL,
-    0xFFFFFFFF03040506ULL, 0xFFFFFF0003040506ULL, 0xFFFFFF0103040506ULL, 0xFFFF000103040506ULL,
-    0xFFFFFF0203040506ULL, 0xFFFF000203040506ULL, 0xFFFF010203040506ULL, 0xFF00010203040506ULL,
-    0xFFFFFFFFFFFFFF07ULL, 0xFFFFFFFFFFFF0007ULL, 0xFFFFFFFFFFFF0107ULL, 0xFFFFFFFFFF000107ULL,
-    0xFFFFFFFFFFFF0207ULL, 0xFFFFFFFFFF000207ULL, 0xFFFFFFFFFF010207ULL, 0xFFFFFFFF00010207ULL,
-    0xFFFFFFFFFFFF0307ULL, 0xFFFFFFFFFF000307ULL, 0xFFFFFFFFFF010307ULL, 0xFFFFFFFF00010307ULL,
-    0xFFFFFFFFFF020307ULL, 0xFFFFFFFF00020307ULL, 0xFFFFFFFF01020307ULL, 0xFFFFFF0001020307ULL,
-    0xFFFFFFFFFFFF0407ULL, 0xFFFFFFFFFF000407ULL, 0xFFFFFFFFFF010407ULL, 0xFFFFFFFF00010407ULL,
-    0xFFFFFFFFFF020407ULL, 0xFFFFFFFF00020407ULL, 0xFFFFFFFF01020407ULL, 0xFFFFFF0001020407ULL,
-    0xFFFFFFFFFF030407ULL, 0xFFFFFFFF00030407ULL, 0xFFFFFFFF01030407ULL, 0xFFFFFF0001030407ULL,
-    0xFFFFFFFF02030407ULL, 0xFFFFFF0002030407ULL, 0xFFFFFF0102030407ULL, 0xFFFF000102030407ULL,
-    0xFFFFFFFFFFFF0507ULL, 0xFFFFFFFFFF000507ULL, 0xFFFFFFFFFF010507ULL, 0xFFFFFFFF00010507ULL,
-    0xFFFFFFFFFF020507ULL, 0xFFFFFFFF00020507ULL, 0xFFFFFFFF01020507ULL, 0xFFFFFF0001020507ULL,
-    0xFFFFFFFFFF030507ULL, 0xFFFFFFFF00030507ULL, 0xFFFFFFFF01030507ULL, 0xFFFFFF0001030507ULL,
-    0xFFFFFFFF02030507ULL, 0xFFFFFF0002030507ULL, 0xFFFFFF0102030507ULL, 0xFFFF000102030507ULL,
-    0xFFFFFFFFFF040507ULL, 0xFFFFFFFF00040507ULL, 0xFFFFFFFF01040507ULL, 0xFFFFFF0001040507ULL,
-    0xFFFFFFFF02040507ULL, 0xFFFFFF0002040507ULL, 0xFFFFFF0102040507ULL, 0xFFFF000102040507ULL,
-    0xFFFFFFFF03040507ULL, 0xFFFFFF0003040507ULL, 0xFFFFFF0103040507ULL, 0xFFFF000103040507ULL,
-    0xFFFFFF0203040507ULL, 0xFFFF000203040507ULL, 0xFFFF010203040507ULL, 0xFF00010203040507ULL,
-    0xFFFFFFFFFFFF0607ULL, 0xFFFFFFFFFF000607ULL, 0xFFFFFFFFFF010607ULL, 0xFFFFFFFF00010607ULL,
-    0xFFFFFFFFFF020607ULL, 0xFFFFFFFF00020607ULL, 0xFFFFFFFF01020607ULL, 0xFFFFFF0001020607ULL,
-    0xFFFFFFFFFF030607ULL, 0xFFFFFFFF00030607ULL, 0xFFFFFFFF01030607ULL, 0xFFFFFF0001030607ULL,
-    0xFFFFFFFF02030607ULL, 0xFFFFFF0002030607ULL, 0xFFFFFF0102030607ULL, 0xFFFF000102030607ULL,
-    0xFFFFFFFFFF040607ULL, 0xFFFFFFFF00040607ULL, 0xFFFFFFFF01040607ULL, 0xFFFFFF0001040607ULL,
-    0xFFFFFFFF02040607ULL, 0xFFFFFF0002040607ULL, 0xFFFFFF0102040607ULL, 0xFFFF000102040607ULL,
-    0xFFFFFFFF03040607ULL, 0xFFFFFF0003040607ULL, 0xFFFFFF0103040607ULL, 0xFFFF000103040607ULL,
-    0xFFFFFF0203040607ULL, 0xFFFF000203040607ULL, 0xFFFF010203040607ULL, 0xFF00010203040607ULL,
-    0xFFFFFFFFFF050607ULL, 0xFFFFFFFF00050607ULL, 0xFFFFFFFF01050607ULL, 0xFFFFFF0001050607ULL,
-    0xFFFFFFFF02050607ULL, 0xFFFFFF0002050607ULL, 0xFFFFFF0102050607ULL, 0xFFFF000102050607ULL,
-    0xFFFFFFFF03050607ULL, 0xFFFFFF0003050607ULL, 0xFFFFFF0103050607ULL, 0xFFFF000103050607ULL,
-    0xFFFFFF0203050607ULL, 0xFFFF000203050607ULL, 0xFFFF010203050607ULL, 0xFF00010203050607ULL,
-    0xFFFFFFFF04050607ULL, 0xFFFFFF0004050607ULL, 0xFFFFFF0104050607ULL, 0xFFFF000104050607ULL,
-    0xFFFFFF0204050607ULL, 0xFFFF000204050607ULL, 0xFFFF010204050607ULL, 0xFF00010204050607ULL,
-    0xFFFFFF0304050607ULL, 0xFFFF000304050607ULL, 0xFFFF010304050607ULL, 0xFF00010304050607ULL,
-    0xFFFF020304050607ULL, 0xFF00020304050607ULL, 0xFF01020304050607ULL, 0x0001020304050607ULL,
+// For each 8-bit mask of non-zero levels: the positions + 1 of its set bits
+// from the highest down, one per byte from the lowest byte up, 0 past the
+// last. The + 1 keeps the padding zero, so that a byte shuffle can move a
+// list and fill behind it.
+struct SCavlcSse42PositionTable {
+  uint64_t uiEntry[256];
+  constexpr SCavlcSse42PositionTable() : uiEntry() {
+    for (int iMask = 0; iMask < 256; ++iMask) {
+      uint64_t uiEntryValue = 0;
+      int iByte = 0;
+      for (int iBit = 7; iBit >= 0; --iBit) {
+        if ((iMask >> iBit) & 1) uiEntryValue |= static_cast<uint64_t>(iBit + 1) << (8 * iByte++);
+      }
+      uiEntry[iMask] = uiEntryValue;
+    }
+  }
 };
+constexpr SCavlcSse42PositionTable kCavlcSse42Positions;
+
+// Read 16 bytes from 16 - n: a shuffle control that moves a list n bytes up
+// and zeroes the n bytes below it.
+alignas(16) const int8_t kCavlcSse42Slide[32] = {-128, -128, -128, -128, -128, -128, -128, -128,
+                                                 -128, -128, -128, -128, -128, -128, -128, -128,
+                                                 0,    1,    2,    3,    4,    5,    6,    7,
+                                                 8,    9,    10,   11,   12,   13,   14,   15};
 
 // The levels of one half in the order of its position list (zero past the
-// list's end, whose 0xFF bytes select nothing).
-RIVU_CAVLC_SSE42 inline __m128i CavlcSse42Gather(__m128i half, uint64_t uiPositions) {
-  const __m128i pos = _mm_cvtsi64_si128(static_cast<int64_t>(uiPositions));
-  const __m128i twice = _mm_add_epi8(pos, pos);
+// list's end: position 0 - 1 selects nothing).
+RIVU_CAVLC_SSE42 inline __m128i CavlcSse42Gather(__m128i half, __m128i positions) {
+  const __m128i index = _mm_sub_epi8(positions, _mm_set1_epi8(1));
+  const __m128i twice = _mm_add_epi8(index, index);
   const __m128i control = _mm_unpacklo_epi8(twice, _mm_add_epi8(twice, _mm_set1_epi8(1)));
   return _mm_shuffle_epi8(half, control);
 }
@@ -107,34 +64,33 @@ RIVU_CAVLC_SSE42 int32_t CavlcCollectLevels_sse42(const int16_t* pScanned, uint8
     lo = _mm_load_si128(reinterpret_cast<const __m128i*>(pScanned));
     hi = _mm_load_si128(reinterpret_cast<const __m128i*>(pScanned + 8));
   }
-  const __m128i zero = _mm_cmpeq_epi8(_mm_packs_epi16(lo, hi), _mm_setzero_si128());
-  const uint32_t uiMask = ~static_cast<uint32_t>(_mm_movemask_epi8(zero)) & ((2u << iLastIndex) - 1);
+  const __m128i zeroLevels = _mm_cmpeq_epi8(_mm_packs_epi16(lo, hi), _mm_setzero_si128());
+  const uint32_t uiMask = ~static_cast<uint32_t>(_mm_movemask_epi8(zeroLevels)) & ((2u << iLastIndex) - 1);
   const uint32_t uiHigh = uiMask >> 8, uiLow = uiMask & 0xFFu;
   const int32_t iHighCount = _mm_popcnt_u32(uiHigh);
   const int32_t iCount = iHighCount + _mm_popcnt_u32(uiLow);
   *reinterpret_cast<uint8_t*>(pCount) = static_cast<uint8_t>(iCount);
   if (iCount == 0) return 0;
 
-  // Positions of the whole block from the highest down, -1 (0xFF) after the
-  // last; the high half's positions are 8 more than its table entry.
-  const uint64_t uiHighBytes = iHighCount == 8 ? ~0ULL : (1ULL << (8 * iHighCount)) - 1;
-  const uint64_t uiHighPos = kCavlcSse42Positions[uiHigh] + (0x0808080808080808ULL & uiHighBytes);
-  alignas(16) uint8_t aPos[32];
-  _mm_store_si128(reinterpret_cast<__m128i*>(aPos + 16), _mm_set1_epi8(-1));
-  __builtin_memcpy(aPos, &uiHighPos, 8);
-  __builtin_memcpy(aPos + iHighCount, &kCavlcSse42Positions[uiLow], 8);
-  if (iHighCount + 8 < 16) _mm_storel_epi64(reinterpret_cast<__m128i*>(aPos + iHighCount + 8), _mm_set1_epi8(-1));
+  // Positions + 1 of the whole block from the highest down, 0 after the
+  // last, built in a register: the high half's list (8 more than its table
+  // entry) with the low half's moved in behind it.
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i highList = _mm_cvtsi64_si128(static_cast<int64_t>(kCavlcSse42Positions.uiEntry[uiHigh]));
+  const __m128i lowList = _mm_cvtsi64_si128(static_cast<int64_t>(kCavlcSse42Positions.uiEntry[uiLow]));
+  const __m128i highPos = _mm_add_epi8(highList, _mm_and_si128(_mm_cmpgt_epi8(highList, zero), _mm_set1_epi8(8)));
+  const __m128i slide = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kCavlcSse42Slide + 16 - iHighCount));
+  const __m128i pos = _mm_or_si128(highPos, _mm_shuffle_epi8(lowList, slide));
 
   // Levels: the high half's first, the low half's stored over the tail.
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(pLevels), CavlcSse42Gather(hi, kCavlcSse42Positions[uiHigh]));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(pLevels + iHighCount), CavlcSse42Gather(lo, kCavlcSse42Positions[uiLow]));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(pLevels), CavlcSse42Gather(hi, highList));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(pLevels + iHighCount), CavlcSse42Gather(lo, lowList));
 
   // run[k] = pos[k] - pos[k + 1] - 1; the lowest level's run reaches index 0.
-  const __m128i pos = _mm_load_si128(reinterpret_cast<const __m128i*>(aPos));
-  const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aPos + 1));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(pRuns),
-                   _mm_sub_epi8(_mm_sub_epi8(pos, next), _mm_set1_epi8(1)));
-  return aPos[0] + 1 - iCount;
+                   _mm_sub_epi8(_mm_sub_epi8(pos, _mm_srli_si128(pos, 1)), _mm_set1_epi8(1)));
+  // The highest non-zero position + 1, less the levels: the zeros below it.
+  return 32 - __builtin_clz(uiMask) - iCount;
 }
 
 }  // namespace RivuCommon
