@@ -159,12 +159,11 @@ inline void WriteCode(SBitWriter* pWriter, const SVlcCode& kCode) {
   BitWriterWriteBits(pWriter, kCode.uiLength, kCode.uiValue);
 }
 
+// coeff_token table by nC + 1 (nC -1 is chroma DC): a lookup, as nC
+// changes from block to block and a compare chain would mispredict.
+constexpr uint8_t kCoeffTokenClass[18] = {4, 0, 0, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3};
 inline int32_t CoeffTokenClass(int32_t iNc) {
-  if (iNc < 0) return 4;
-  if (iNc < 2) return 0;
-  if (iNc < 4) return 1;
-  if (iNc < 8) return 2;
-  return 3;
+  return kCoeffTokenClass[iNc < 0 ? 0 : (iNc < 16 ? iNc + 1 : 17)];
 }
 
 // The largest escape suffix the writer accepts.
@@ -236,6 +235,34 @@ struct SCavlcPacker {
 
 }  // namespace
 
+namespace {
+
+// level_prefix and level_suffix of one level code at any suffixLength;
+// false beyond the escape range.
+inline bool PutLevelCode(SCavlcPacker& sOut, int32_t iLevelCode, int32_t iSuffixLength) {
+  if (iSuffixLength == 0 && iLevelCode < 14) {
+    sOut.Put(iLevelCode + 1, 1);
+  } else if (iSuffixLength == 0 && iLevelCode < 30) {
+    sOut.Put(19, (1u << 4) | static_cast<uint32_t>(iLevelCode - 14));
+  } else if ((iLevelCode >> iSuffixLength) < 15) {
+    sOut.Put((iLevelCode >> iSuffixLength) + 1 + iSuffixLength,
+             (1u << iSuffixLength) | static_cast<uint32_t>(iLevelCode & ((1 << iSuffixLength) - 1)));
+  } else {
+    const int32_t iEscape = iLevelCode - (15 << iSuffixLength);
+    if (iEscape >= kLevelEscapeLimit) return false;
+    const int32_t iSuffix = iSuffixLength == 0 ? iEscape - 15 : iEscape;
+    sOut.Put(28, (1u << 12) | static_cast<uint32_t>(iSuffix));
+  }
+  return true;
+}
+
+inline int32_t LevelCode(int32_t iLevel, int32_t iAbs) { return 2 * iAbs - 2 + (iLevel < 0 ? 1 : 0); }
+
+// 1 for a level of magnitude 1, else 0.
+inline int32_t IsTrailingOne(int32_t iLevel) { return ((iLevel + 1) & ~2) == 0 ? 1 : 0; }
+
+}  // namespace
+
 int32_t WriteBlockCavlc(SBitWriter* pWriter, const int16_t* pScanned, ECavlcBlock eBlock, int32_t iNc,
                         PCavlcParamCalFunc pfCollect) {
   const int32_t iMaxCoeff = eBlock == CAVLC_CHROMA_DC ? 4 : (eBlock == CAVLC_LUMA_AC || eBlock == CAVLC_CHROMA_AC ? 15 : 16);
@@ -249,45 +276,51 @@ int32_t WriteBlockCavlc(SBitWriter* pWriter, const int16_t* pScanned, ECavlcBloc
     return 0;
   }
 
-  int32_t iTrailingOnes = 0;
-  uint32_t uiSigns = 0;
-  const int32_t iOnesLimit = iTotal < 3 ? iTotal : 3;
-  while (iTrailingOnes < iOnesLimit && (iLevels[iTrailingOnes] == 1 || iLevels[iTrailingOnes] == -1)) {
-    uiSigns = (uiSigns << 1) | (iLevels[iTrailingOnes] < 0 ? 1u : 0u);
-    ++iTrailingOnes;
-  }
+  // Up to three leading levels of magnitude 1 are trailing ones, sent as
+  // signs only; worked out without branches, as their number is random.
+  const int32_t iLevel0 = iLevels[0];
+  const int32_t iLevel1 = iTotal > 1 ? iLevels[1] : 0;
+  const int32_t iLevel2 = iTotal > 2 ? iLevels[2] : 0;
+  const int32_t iOnes1 = IsTrailingOne(iLevel0);
+  const int32_t iOnes2 = iOnes1 & IsTrailingOne(iLevel1);
+  const int32_t iOnes3 = iOnes2 & IsTrailingOne(iLevel2);
+  const int32_t iTrailingOnes = iOnes1 + iOnes2 + iOnes3;
+  const uint32_t uiSigns = ((static_cast<uint32_t>(iLevel0) >> 31) << 2 | (static_cast<uint32_t>(iLevel1) >> 31) << 1 |
+                            (static_cast<uint32_t>(iLevel2) >> 31)) >>
+                           (3 - iTrailingOnes);
   SCavlcPacker sOut(pWriter);
   const SVlcCode& kToken = kTokens[iTotal][iTrailingOnes];
   sOut.Put(kToken.uiLength + iTrailingOnes, (static_cast<uint32_t>(kToken.uiValue) << iTrailingOnes) | uiSigns);
 
-  int32_t iSuffixLength = (iTotal > 10 && iTrailingOnes < 3) ? 1 : 0;
-  // With fewer than three trailing ones the first other level cannot be
-  // +-1, so its code starts two lower.
-  int32_t iAdjust = iTrailingOnes < 3 ? 2 : 0;
-  for (int32_t i = iTrailingOnes; i < iTotal; ++i) {
+  int32_t i = iTrailingOnes;
+  if (i < iTotal) {
+    // The first other level: suffixLength may still be 0, and with fewer
+    // than three trailing ones it cannot be +-1, so its code starts two
+    // lower.
+    int32_t iSuffixLength = (iTotal > 10 && iTrailingOnes < 3) ? 1 : 0;
     const int32_t iLevel = iLevels[i];
     const int32_t iAbs = iLevel < 0 ? -iLevel : iLevel;
-    const int32_t iLevelCode = 2 * iAbs - 2 + (iLevel < 0 ? 1 : 0) - iAdjust;
-    iAdjust = 0;
-    if (iSuffixLength == 0 && iLevelCode < 14) {
-      sOut.Put(iLevelCode + 1, 1);
-    } else if (iSuffixLength == 0 && iLevelCode < 30) {
-      sOut.Put(19, (1u << 4) | static_cast<uint32_t>(iLevelCode - 14));
-    } else if ((iLevelCode >> iSuffixLength) < 15) {
-      sOut.Put((iLevelCode >> iSuffixLength) + 1 + iSuffixLength,
-               (1u << iSuffixLength) | static_cast<uint32_t>(iLevelCode & ((1 << iSuffixLength) - 1)));
-    } else {
-      const int32_t iEscape = iLevelCode - (15 << iSuffixLength);
-      if (iEscape >= kLevelEscapeLimit) {
-        // The writer keeps what came before, as if written code by code.
-        sOut.Finish();
-        return ENC_RETURN_VLCOVERFLOWFOUND;
-      }
-      const int32_t iSuffix = iSuffixLength == 0 ? iEscape - 15 : iEscape;
-      sOut.Put(28, (1u << 12) | static_cast<uint32_t>(iSuffix));
+    if (!PutLevelCode(sOut, LevelCode(iLevel, iAbs) - (iTrailingOnes < 3 ? 2 : 0), iSuffixLength)) {
+      // The writer keeps what came before, as if written code by code.
+      sOut.Finish();
+      return ENC_RETURN_VLCOVERFLOWFOUND;
     }
     if (iSuffixLength == 0) iSuffixLength = 1;
     if (iAbs > (3 << (iSuffixLength - 1)) && iSuffixLength < 6) ++iSuffixLength;
+    // The others: suffixLength 1..6, growing with the magnitudes.
+    for (++i; i < iTotal; ++i) {
+      const int32_t iNext = iLevels[i];
+      const int32_t iNextAbs = iNext < 0 ? -iNext : iNext;
+      const int32_t iLevelCode = LevelCode(iNext, iNextAbs);
+      if ((iLevelCode >> iSuffixLength) < 15) {
+        sOut.Put((iLevelCode >> iSuffixLength) + 1 + iSuffixLength,
+                 (1u << iSuffixLength) | static_cast<uint32_t>(iLevelCode & ((1 << iSuffixLength) - 1)));
+      } else if (!PutLevelCode(sOut, iLevelCode, iSuffixLength)) {
+        sOut.Finish();
+        return ENC_RETURN_VLCOVERFLOWFOUND;
+      }
+      iSuffixLength += static_cast<int32_t>(iNextAbs > (3 << (iSuffixLength - 1))) & static_cast<int32_t>(iSuffixLength < 6);
+    }
   }
 
   if (iTotal < iMaxCoeff) {
@@ -295,9 +328,9 @@ int32_t WriteBlockCavlc(SBitWriter* pWriter, const int16_t* pScanned, ECavlcBloc
                                        : g_kTotalZeros4x4[iTotal][iTotalZeros]);
   }
   int32_t iZerosLeft = iTotalZeros;
-  for (int32_t i = 0; i < iTotal - 1 && iZerosLeft > 0; ++i) {
-    sOut.Put(g_kRunBefore[iZerosLeft < 7 ? iZerosLeft : 7][uiRuns[i]]);
-    iZerosLeft -= uiRuns[i];
+  for (int32_t k = 0; k < iTotal - 1 && iZerosLeft > 0; ++k) {
+    sOut.Put(g_kRunBefore[iZerosLeft < 7 ? iZerosLeft : 7][uiRuns[k]]);
+    iZerosLeft -= uiRuns[k];
   }
   sOut.Finish();
   return 0;
