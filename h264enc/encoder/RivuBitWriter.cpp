@@ -29,7 +29,7 @@ inline int32_t BitLength(uint64_t uiValue) {
 
 // The byte loop serves the partial word of a flush; whole words go out in
 // one store.
-inline void StoreBytes(SBitWriter* pWriter, uint32_t uiWord, int32_t iBytes) {
+inline void BitWriterStorePartial(SBitWriter* pWriter, uint32_t uiWord, int32_t iBytes) {
   if (pWriter->bOverflow || pWriter->pEndBuf - pWriter->pCurBuf < iBytes) {
     pWriter->bOverflow = true;
     return;
@@ -89,7 +89,7 @@ int32_t BitWriterFlush(SBitWriter* pWriter) {
   const int32_t iFree = pWriter->iLeftBits;
   if (iFree < 32) {
     // Only the bytes holding pending bits are stored.
-    StoreBytes(pWriter, static_cast<uint32_t>(pWriter->uiCurBits << iFree), 4 - iFree / 8);
+    BitWriterStorePartial(pWriter, static_cast<uint32_t>(pWriter->uiCurBits << iFree), 4 - iFree / 8);
   }
   pWriter->uiCurBits = 0;
   pWriter->iLeftBits = 32;

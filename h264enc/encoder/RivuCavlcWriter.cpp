@@ -239,7 +239,7 @@ namespace {
 
 // level_prefix and level_suffix of one level code at any suffixLength;
 // false beyond the escape range.
-inline bool PutLevelCode(SCavlcPacker& sOut, int32_t iLevelCode, int32_t iSuffixLength) {
+inline bool CavlcPutLevelCode(SCavlcPacker& sOut, int32_t iLevelCode, int32_t iSuffixLength) {
   if (iSuffixLength == 0 && iLevelCode < 14) {
     sOut.Put(iLevelCode + 1, 1);
   } else if (iSuffixLength == 0 && iLevelCode < 30) {
@@ -256,10 +256,10 @@ inline bool PutLevelCode(SCavlcPacker& sOut, int32_t iLevelCode, int32_t iSuffix
   return true;
 }
 
-inline int32_t LevelCode(int32_t iLevel, int32_t iAbs) { return 2 * iAbs - 2 + (iLevel < 0 ? 1 : 0); }
+inline int32_t CavlcLevelCode(int32_t iLevel, int32_t iAbs) { return 2 * iAbs - 2 + (iLevel < 0 ? 1 : 0); }
 
 // 1 for a level of magnitude 1, else 0.
-inline int32_t IsTrailingOne(int32_t iLevel) { return ((iLevel + 1) & ~2) == 0 ? 1 : 0; }
+inline int32_t CavlcIsTrailingOne(int32_t iLevel) { return ((iLevel + 1) & ~2) == 0 ? 1 : 0; }
 
 }  // namespace
 
@@ -281,9 +281,9 @@ int32_t WriteBlockCavlc(SBitWriter* pWriter, const int16_t* pScanned, ECavlcBloc
   const int32_t iLevel0 = iLevels[0];
   const int32_t iLevel1 = iTotal > 1 ? iLevels[1] : 0;
   const int32_t iLevel2 = iTotal > 2 ? iLevels[2] : 0;
-  const int32_t iOnes1 = IsTrailingOne(iLevel0);
-  const int32_t iOnes2 = iOnes1 & IsTrailingOne(iLevel1);
-  const int32_t iOnes3 = iOnes2 & IsTrailingOne(iLevel2);
+  const int32_t iOnes1 = CavlcIsTrailingOne(iLevel0);
+  const int32_t iOnes2 = iOnes1 & CavlcIsTrailingOne(iLevel1);
+  const int32_t iOnes3 = iOnes2 & CavlcIsTrailingOne(iLevel2);
   const int32_t iTrailingOnes = iOnes1 + iOnes2 + iOnes3;
   const uint32_t uiSigns = ((static_cast<uint32_t>(iLevel0) >> 31) << 2 | (static_cast<uint32_t>(iLevel1) >> 31) << 1 |
                             (static_cast<uint32_t>(iLevel2) >> 31)) >>
@@ -300,7 +300,7 @@ int32_t WriteBlockCavlc(SBitWriter* pWriter, const int16_t* pScanned, ECavlcBloc
     int32_t iSuffixLength = (iTotal > 10 && iTrailingOnes < 3) ? 1 : 0;
     const int32_t iLevel = iLevels[i];
     const int32_t iAbs = iLevel < 0 ? -iLevel : iLevel;
-    if (!PutLevelCode(sOut, LevelCode(iLevel, iAbs) - (iTrailingOnes < 3 ? 2 : 0), iSuffixLength)) {
+    if (!CavlcPutLevelCode(sOut, CavlcLevelCode(iLevel, iAbs) - (iTrailingOnes < 3 ? 2 : 0), iSuffixLength)) {
       // The writer keeps what came before, as if written code by code.
       sOut.Finish();
       return ENC_RETURN_VLCOVERFLOWFOUND;
@@ -311,11 +311,11 @@ int32_t WriteBlockCavlc(SBitWriter* pWriter, const int16_t* pScanned, ECavlcBloc
     for (++i; i < iTotal; ++i) {
       const int32_t iNext = iLevels[i];
       const int32_t iNextAbs = iNext < 0 ? -iNext : iNext;
-      const int32_t iLevelCode = LevelCode(iNext, iNextAbs);
+      const int32_t iLevelCode = CavlcLevelCode(iNext, iNextAbs);
       if ((iLevelCode >> iSuffixLength) < 15) {
         sOut.Put((iLevelCode >> iSuffixLength) + 1 + iSuffixLength,
                  (1u << iSuffixLength) | static_cast<uint32_t>(iLevelCode & ((1 << iSuffixLength) - 1)));
-      } else if (!PutLevelCode(sOut, iLevelCode, iSuffixLength)) {
+      } else if (!CavlcPutLevelCode(sOut, iLevelCode, iSuffixLength)) {
         sOut.Finish();
         return ENC_RETURN_VLCOVERFLOWFOUND;
       }
