@@ -218,7 +218,7 @@ struct SCavlcPacker {
   int32_t iCount = 0;   // 0..31 between calls
 
   explicit SCavlcPacker(SBitWriter* pTarget) : pWriter(pTarget) {}
-  // iLength 1..32
+  // iLength 0..32
   inline void Put(int32_t iLength, uint32_t uiValue) {
     uiBits = (uiBits << iLength) | uiValue;
     iCount += iLength;
@@ -232,10 +232,6 @@ struct SCavlcPacker {
     BitWriterWriteBits(pWriter, iCount, static_cast<uint32_t>(uiBits & ((1ull << iCount) - 1)));
   }
 };
-
-}  // namespace
-
-namespace {
 
 // level_prefix and level_suffix of one level code at any suffixLength;
 // false beyond the escape range.
