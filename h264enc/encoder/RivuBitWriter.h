@@ -33,7 +33,7 @@ inline int64_t BitWriterPosition(const SBitWriter* pWriter) {
 void BitWriterStoreWord(SBitWriter* pWriter);
 
 // Appends the `iCount` low bits of `uiValue` (iCount 0..32; the value must
-// fit in them). Inline: the residual writer calls it for every syntax
+// fit in them). Inline: the macroblock and slice syntax call it for every
 // element, and only every 32nd bit needs the store.
 inline int32_t BitWriterWriteBits(SBitWriter* pWriter, int32_t iCount, uint32_t uiValue) {
   pWriter->uiCurBits = (pWriter->uiCurBits << iCount) | uiValue;
