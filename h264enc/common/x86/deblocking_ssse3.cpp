@@ -3,12 +3,11 @@
 // luma edges are transposed (16 rows x 8 columns) into that form and back;
 // vertical chroma edges gather their four columns of 8 Cb and 8 Cr rows.
 //
-// The bS < 4 filters and the chroma bS 4 filter stay in bytes: the masks
-// come from saturating differences, the p1/q1 step and the chroma bS 4
-// averages from pavgb with its rounding taken away where the formula
-// floors, and only the p0/q0 delta is computed in 16-bit lanes. The luma
-// bS 4 filter runs in 16-bit lanes throughout. Every intermediate value is
-// exact, so the results equal the scalar filters for all inputs.
+// The filters stay in bytes: the masks come from saturating differences,
+// the averages from pavgb with its rounding taken away where the formula
+// rounds differently, and only the p0/q0 delta of the bS < 4 filters is
+// computed in 16-bit lanes. Every value is exact, so the results equal the
+// scalar filters for all inputs.
 
 #include "h264enc/common/x86/x86_coding_kernels.h"
 
@@ -144,60 +143,41 @@ RIVU_DEBLOCKING_SSSE3 inline __m128i DeblockSsse3ChromaTcU8(const int8_t* pTc) {
   return _mm_shuffle_epi8(_mm_cvtsi32_si128(iWord), _mm_setr_epi8(0, 0, 1, 1, 2, 2, 3, 3, 0, 0, 1, 1, 2, 2, 3, 3));
 }
 
-// ---- 16-bit lanes (luma bS 4) ------------------------------------------
+// ---- luma bS 4 in bytes -----------------------------------------------
 
-// The eight samples across an edge, each as 16-bit lanes of one half.
-struct SDeblockSsse3Lines {
-  __m128i p3, p2, p1, p0, q0, q1, q2, q3;
-};
-
-RIVU_DEBLOCKING_SSSE3 inline __m128i DeblockSsse3AbsDiff(__m128i a, __m128i b) {
-  return _mm_abs_epi16(_mm_sub_epi16(a, b));
+// (a + b + c + d + 2) >> 2: a pavgb of two pavgbs rounds up once too often
+// exactly when a pair sum is odd and the two averages differ in their last
+// bit. *pRem gets (a + b + c + d + 2) & 3, which the longer sums need.
+RIVU_DEBLOCKING_SSSE3 inline __m128i DeblockSsse3Avg4U8(__m128i a, __m128i b, __m128i c, __m128i d, __m128i* pRem) {
+  const __m128i one = _mm_set1_epi8(1);
+  const __m128i ab = _mm_avg_epu8(a, b), cd = _mm_avg_epu8(c, d);
+  const __m128i oddPair = _mm_or_si128(_mm_xor_si128(a, b), _mm_xor_si128(c, d));
+  const __m128i tooLarge = _mm_and_si128(_mm_and_si128(oddPair, _mm_xor_si128(ab, cd)), one);
+  // Byte sums wrap, but their low two bits are exact.
+  const __m128i sum = _mm_add_epi8(_mm_add_epi8(a, b), _mm_add_epi8(c, d));
+  *pRem = _mm_and_si128(_mm_add_epi8(sum, _mm_set1_epi8(2)), _mm_set1_epi8(3));
+  return _mm_sub_epi8(_mm_avg_epu8(ab, cd), tooLarge);
 }
 
-// |p0 - q0| < alpha, |p1 - p0| < beta, |q1 - q0| < beta.
-RIVU_DEBLOCKING_SSSE3 inline __m128i DeblockSsse3EdgeMask(const SDeblockSsse3Lines& s, __m128i alpha, __m128i beta) {
-  const __m128i m0 = _mm_cmplt_epi16(DeblockSsse3AbsDiff(s.p0, s.q0), alpha);
-  const __m128i m1 = _mm_cmplt_epi16(DeblockSsse3AbsDiff(s.p1, s.p0), beta);
-  const __m128i m2 = _mm_cmplt_epi16(DeblockSsse3AbsDiff(s.q1, s.q0), beta);
-  return _mm_and_si128(m0, _mm_and_si128(m1, m2));
+// (A + B + 4) >> 3 from m = (A + 2) >> 2 and n = (B + 2) >> 2 with their
+// remainders: pavgb(m, n) is one too large when m + n is odd and the
+// remainders add up to less than 4.
+RIVU_DEBLOCKING_SSSE3 inline __m128i DeblockSsse3Avg8U8(__m128i m, __m128i mRem, __m128i n, __m128i nRem) {
+  const __m128i remSmall = _mm_cmpgt_epi8(_mm_set1_epi8(4), _mm_add_epi8(mRem, nRem));
+  const __m128i tooLarge = _mm_and_si128(_mm_and_si128(_mm_xor_si128(m, n), remSmall), _mm_set1_epi8(1));
+  return _mm_sub_epi8(_mm_avg_epu8(m, n), tooLarge);
 }
 
-// (a + b + c + d + e + round) >> shift helpers of the strong filters.
-RIVU_DEBLOCKING_SSSE3 inline __m128i DeblockSsse3Sum(__m128i a, __m128i b, __m128i c) {
-  return _mm_add_epi16(_mm_add_epi16(a, b), c);
-}
-
-// One side of the luma bS 4 filter: x0, x1, x2, x3 on this side, y0, y1 on
-// the other.
-RIVU_DEBLOCKING_SSSE3 inline void DeblockSsse3StrongSide(__m128i strong, __m128i weak, __m128i& x0, __m128i& x1,
-                                                         __m128i& x2, __m128i x3, __m128i y0, __m128i y1) {
-  const __m128i two = _mm_set1_epi16(2), four = _mm_set1_epi16(4);
-  // (x2 + 2 x1 + 2 x0 + 2 y0 + y1 + 4) >> 3
-  const __m128i s0 = _mm_srai_epi16(
-      _mm_add_epi16(DeblockSsse3Sum(x2, y1, four), _mm_slli_epi16(DeblockSsse3Sum(x1, x0, y0), 1)), 3);
-  // (x2 + x1 + x0 + y0 + 2) >> 2
-  const __m128i s1 = _mm_srai_epi16(_mm_add_epi16(DeblockSsse3Sum(x2, x1, x0), _mm_add_epi16(y0, two)), 2);
-  // (2 x3 + 3 x2 + x1 + x0 + y0 + 4) >> 3
-  const __m128i s2 = _mm_srai_epi16(
-      _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(_mm_add_epi16(x3, x2), 1), x2), DeblockSsse3Sum(x1, x0, _mm_add_epi16(y0, four))),
-      3);
-  // (2 x1 + x0 + y1 + 2) >> 2
-  const __m128i w0 = _mm_srai_epi16(_mm_add_epi16(_mm_slli_epi16(x1, 1), DeblockSsse3Sum(x0, y1, two)), 2);
-  x0 = DeblockSsse3Select(strong, s0, DeblockSsse3Select(weak, w0, x0));
-  x1 = DeblockSsse3Select(strong, s1, x1);
-  x2 = DeblockSsse3Select(strong, s2, x2);
-}
-
-RIVU_DEBLOCKING_SSSE3 inline void DeblockSsse3LumaStrong(SDeblockSsse3Lines& s, __m128i alpha, __m128i beta) {
-  const __m128i mask = DeblockSsse3EdgeMask(s, alpha, beta);
-  const __m128i gap = _mm_add_epi16(_mm_srai_epi16(alpha, 2), _mm_set1_epi16(2));
-  const __m128i small = _mm_and_si128(mask, _mm_cmplt_epi16(DeblockSsse3AbsDiff(s.p0, s.q0), gap));
-  const __m128i strongP = _mm_and_si128(small, _mm_cmplt_epi16(DeblockSsse3AbsDiff(s.p2, s.p0), beta));
-  const __m128i strongQ = _mm_and_si128(small, _mm_cmplt_epi16(DeblockSsse3AbsDiff(s.q2, s.q0), beta));
-  const __m128i p0 = s.p0, p1 = s.p1, q0 = s.q0, q1 = s.q1;
-  DeblockSsse3StrongSide(strongP, mask, s.p0, s.p1, s.p2, s.p3, q0, q1);
-  DeblockSsse3StrongSide(strongQ, mask, s.q0, s.q1, s.q2, s.q3, p0, p1);
+// (2 x3 + 3 x2 + x1 + x0 + y0 + 4) >> 3 from m = (x2 + x1 + x0 + y0 + 2) >> 2
+// and its remainder: pavgb(pavgb(x3, x2), m) is one too large when the two
+// differ in their last bit and the remainder is below 2 + 2 ((x3 ^ x2) & 1).
+RIVU_DEBLOCKING_SSSE3 inline __m128i DeblockSsse3OuterTapU8(__m128i x3, __m128i x2, __m128i m, __m128i mRem) {
+  const __m128i one = _mm_set1_epi8(1);
+  const __m128i h = _mm_avg_epu8(x3, x2);
+  const __m128i odd = _mm_and_si128(_mm_xor_si128(x3, x2), one);
+  const __m128i limit = _mm_add_epi8(_mm_add_epi8(odd, odd), _mm_set1_epi8(2));
+  const __m128i tooLarge = _mm_and_si128(_mm_and_si128(_mm_xor_si128(h, m), _mm_cmpgt_epi8(limit, mRem)), one);
+  return _mm_sub_epi8(_mm_avg_epu8(h, m), tooLarge);
 }
 
 // The 16 byte lanes of eight sample rows, p3 .. q3.
@@ -205,27 +185,40 @@ struct SDeblockSsse3Rows {
   __m128i v[8];
 };
 
-// The luma bS 4 filter over the 16 lanes of the rows, in two 16-bit halves.
-// Answers false, without filtering, when the edge mask holds in no lane.
-RIVU_DEBLOCKING_SSSE3 inline bool DeblockSsse3LumaStrongRows(SDeblockSsse3Rows& r, int32_t iAlpha, int32_t iBeta) {
+// Luma bS 4 over the 16 lanes of the rows. Answers false, without
+// filtering, when the edge mask holds in no lane.
+RIVU_DEBLOCKING_SSSE3 inline bool DeblockSsse3LumaStrongU8(SDeblockSsse3Rows& r, int32_t iAlpha, int32_t iBeta) {
   if (iAlpha <= 0 || iBeta <= 0) return false;
-  const SDeblockSsse3Bytes kEdge{r.v[1], r.v[2], r.v[3], r.v[4], r.v[5], r.v[6]};
-  const __m128i anyMask = DeblockSsse3EdgeMaskU8(kEdge, _mm_set1_epi8(static_cast<char>(iAlpha - 1)),
-                                                 _mm_set1_epi8(static_cast<char>(iBeta - 1)));
-  if (_mm_movemask_epi8(anyMask) == 0) return false;
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i alpha = _mm_set1_epi16(static_cast<int16_t>(iAlpha));
-  const __m128i beta = _mm_set1_epi16(static_cast<int16_t>(iBeta));
-  SDeblockSsse3Lines lo, hi;
-  __m128i* pLo = &lo.p3;
-  __m128i* pHi = &hi.p3;
-  for (int32_t i = 0; i < 8; ++i) {
-    pLo[i] = _mm_unpacklo_epi8(r.v[i], zero);
-    pHi[i] = _mm_unpackhi_epi8(r.v[i], zero);
-  }
-  DeblockSsse3LumaStrong(lo, alpha, beta);
-  DeblockSsse3LumaStrong(hi, alpha, beta);
-  for (int32_t i = 0; i < 8; ++i) r.v[i] = _mm_packus_epi16(pLo[i], pHi[i]);
+  const __m128i p3 = r.v[0], p2 = r.v[1], p1 = r.v[2], p0 = r.v[3];
+  const __m128i q0 = r.v[4], q1 = r.v[5], q2 = r.v[6], q3 = r.v[7];
+  const __m128i betaMinus1 = _mm_set1_epi8(static_cast<char>(iBeta - 1));
+  const SDeblockSsse3Bytes kEdge{p2, p1, p0, q0, q1, q2};
+  const __m128i mask = DeblockSsse3EdgeMaskU8(kEdge, _mm_set1_epi8(static_cast<char>(iAlpha - 1)), betaMinus1);
+  if (_mm_movemask_epi8(mask) == 0) return false;
+  // |p0 - q0| < (alpha >> 2) + 2, and on each side |x2 - x0| < beta.
+  const __m128i small = _mm_and_si128(
+      mask, DeblockSsse3LessU8(DeblockSsse3AbsDiffU8(p0, q0), _mm_set1_epi8(static_cast<char>((iAlpha >> 2) + 1))));
+  const __m128i strongP = _mm_and_si128(small, DeblockSsse3LessU8(DeblockSsse3AbsDiffU8(p2, p0), betaMinus1));
+  const __m128i strongQ = _mm_and_si128(small, DeblockSsse3LessU8(DeblockSsse3AbsDiffU8(q2, q0), betaMinus1));
+  // The four-sample sums: p2 + p1 + p0 + q0, p1 + p0 + q0 + q1 and
+  // q2 + q1 + q0 + p0; the five-tap p0 and q0 are sums of two of them.
+  __m128i pRem, midRem, qRem;
+  const __m128i p1Strong = DeblockSsse3Avg4U8(p2, p1, p0, q0, &pRem);
+  const __m128i mid = DeblockSsse3Avg4U8(p1, p0, q0, q1, &midRem);
+  const __m128i q1Strong = DeblockSsse3Avg4U8(q2, q1, q0, p0, &qRem);
+  const __m128i p0Strong = DeblockSsse3Avg8U8(p1Strong, pRem, mid, midRem);
+  const __m128i q0Strong = DeblockSsse3Avg8U8(q1Strong, qRem, mid, midRem);
+  const __m128i p2Strong = DeblockSsse3OuterTapU8(p3, p2, p1Strong, pRem);
+  const __m128i q2Strong = DeblockSsse3OuterTapU8(q3, q2, q1Strong, qRem);
+  // (2 x1 + x0 + y1 + 2) >> 2 where the strong form does not apply.
+  const __m128i p0Weak = _mm_avg_epu8(p1, DeblockSsse3FloorAvgU8(p0, q1));
+  const __m128i q0Weak = _mm_avg_epu8(q1, DeblockSsse3FloorAvgU8(q0, p1));
+  r.v[1] = DeblockSsse3Select(strongP, p2Strong, p2);
+  r.v[2] = DeblockSsse3Select(strongP, p1Strong, p1);
+  r.v[3] = DeblockSsse3Select(strongP, p0Strong, DeblockSsse3Select(mask, p0Weak, p0));
+  r.v[4] = DeblockSsse3Select(strongQ, q0Strong, DeblockSsse3Select(mask, q0Weak, q0));
+  r.v[5] = DeblockSsse3Select(strongQ, q1Strong, q1);
+  r.v[6] = DeblockSsse3Select(strongQ, q2Strong, q2);
   return true;
 }
 
@@ -348,7 +341,7 @@ RIVU_DEBLOCKING_SSSE3 inline void DeblockSsse3LumaStrongHor(uint8_t* pQ0, int32_
                                                             int32_t iBeta) {
   SDeblockSsse3Rows r;
   for (int32_t i = 0; i < 8; ++i) r.v[i] = DeblockSsse3Load16(pQ0 + (i - 4) * iStride);
-  if (!DeblockSsse3LumaStrongRows(r, iAlpha, iBeta)) return;
+  if (!DeblockSsse3LumaStrongU8(r, iAlpha, iBeta)) return;
   for (int32_t i = 1; i < 7; ++i) DeblockSsse3Store16(pQ0 + (i - 4) * iStride, r.v[i]);
 }
 
@@ -356,7 +349,7 @@ RIVU_DEBLOCKING_SSSE3 inline void DeblockSsse3LumaStrongVer(uint8_t* pQ0, int32_
                                                             int32_t iBeta) {
   SDeblockSsse3Rows r;
   DeblockSsse3Transpose16x8(pQ0 - 4, iStride, r);
-  if (!DeblockSsse3LumaStrongRows(r, iAlpha, iBeta)) return;
+  if (!DeblockSsse3LumaStrongU8(r, iAlpha, iBeta)) return;
   DeblockSsse3Store8x16(pQ0 - 4, iStride, r);
 }
 
