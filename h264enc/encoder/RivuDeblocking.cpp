@@ -167,9 +167,9 @@ inline void InnerBlocks(int32_t iDir, int32_t e, int32_t k, int32_t* pA, int32_t
   }
 }
 
-// The counts are clamped to 0/1 here: a segment's bS is twice the OR of its
-// two blocks' counts, four segments at a time as one word (no byte carries
-// into the next).
+// The caller has clamped the counts to 0/1, so a segment's bS is twice the
+// OR of its two blocks' counts: four segments at a time as one word, no
+// byte carrying into the next.
 void RivuCalcInnerBsCoefOnly(const SMacroblock* pMb, BsArray pBs) {
   const int8_t* pNzc = pMb->pNonZeroCount;
   uint8_t aColumns[4][4];  // the count grid transposed: column c, row k
@@ -319,12 +319,6 @@ void RivuLoopFilterIntraMb(const SDeblockingFuncs& kF, const SMacroblock* pMb, S
     RivuFilterChromaEdge(kF, pCtx, sT.sOwnChroma, pCb + iOff, pCr + iOff, bVer, kBs3);
   }
 }
-
-struct SPassSettings {
-  uint8_t uiIdc;
-  int8_t iAlpha;
-  int8_t iBeta;
-};
 
 void InitPassCtx(SLoopFilterCtx* pCtx, const SCodingLayer* pLayer, const SSliceHeader& kHeader,
                  const int32_t iStrides[3]) {
