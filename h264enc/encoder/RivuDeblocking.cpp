@@ -125,8 +125,17 @@ inline uint32_t EdgeWord(const uint8_t* pEdge) {
 }
 inline void SetEdgeWord(uint8_t* pEdge, uint32_t uiWord) { std::memcpy(pEdge, &uiWord, sizeof(uiWord)); }
 
-inline bool MvsFarApart(const SMotionVector& a, const SMotionVector& b) {
-  return std::abs(a.iMvX - b.iMvX) >= 4 || std::abs(a.iMvY - b.iMvY) >= 4;
+// Branch-free: the outcome depends on the picture content, so a branch per
+// segment would often be mispredicted.
+inline uint8_t MvsFarApart(const SMotionVector& a, const SMotionVector& b) {
+  return static_cast<uint8_t>((std::abs(a.iMvX - b.iMvX) >= 4) | (std::abs(a.iMvY - b.iMvY) >= 4));
+}
+
+// bS of a segment of an inter macroblock edge: 2 with coefficients on
+// either side, else 1 where the vectors are far apart.
+inline uint8_t InterSegmentBs(int32_t iNzcA, int32_t iNzcB, const SMotionVector& a, const SMotionVector& b) {
+  const uint8_t uiCoef = static_cast<uint8_t>((iNzcA != 0) | (iNzcB != 0));
+  return static_cast<uint8_t>(uiCoef ? 2 : MvsFarApart(a, b));
 }
 
 // Left (iDir 0) or top (iDir 1) macroblock edge of an inter macroblock.
@@ -143,11 +152,7 @@ void RivuCalcMbEdgeBs(const SMacroblock* pMb, const SMacroblock* pNeighbour, boo
   for (int32_t k = 0; k < 4; ++k) {
     const int32_t c = g_kuiLfEdgeBlocks[iDir][k][0];
     const int32_t n = g_kuiLfEdgeBlocks[iDir][k][1];
-    if (pMb->pNonZeroCount[c] != 0 || pNeighbour->pNonZeroCount[n] != 0) {
-      pEdge[k] = 2;
-    } else {
-      pEdge[k] = MvsFarApart(pMb->sMv[c], pNeighbour->sMv[n]) ? 1 : 0;
-    }
+    pEdge[k] = InterSegmentBs(pMb->pNonZeroCount[c], pNeighbour->pNonZeroCount[n], pMb->sMv[c], pNeighbour->sMv[n]);
   }
 }
 
@@ -162,16 +167,19 @@ inline void InnerBlocks(int32_t iDir, int32_t e, int32_t k, int32_t* pA, int32_t
   }
 }
 
+// The caller has clamped the counts to 0/1, so a segment's bS is twice the
+// OR of its two blocks' counts: four segments at a time as one word, no
+// byte carrying into the next.
 void RivuCalcInnerBsCoefOnly(const SMacroblock* pMb, BsArray pBs) {
   const int8_t* pNzc = pMb->pNonZeroCount;
-  for (int32_t iDir = 0; iDir < 2; ++iDir) {
-    for (int32_t e = 1; e < 4; ++e) {
-      for (int32_t k = 0; k < 4; ++k) {
-        int32_t a, b;
-        InnerBlocks(iDir, e, k, &a, &b);
-        pBs[iDir][e][k] = (pNzc[a] | pNzc[b]) ? 2 : 0;
-      }
-    }
+  uint8_t aColumns[4][4];  // the count grid transposed: column c, row k
+  for (int32_t c = 0; c < 4; ++c) {
+    for (int32_t k = 0; k < 4; ++k) aColumns[c][k] = static_cast<uint8_t>(pNzc[4 * k + c]);
+  }
+  const uint8_t* pRows = reinterpret_cast<const uint8_t*>(pNzc);
+  for (int32_t e = 1; e < 4; ++e) {
+    SetEdgeWord(pBs[0][e], (EdgeWord(aColumns[e - 1]) | EdgeWord(aColumns[e])) * 2u);
+    SetEdgeWord(pBs[1][e], (EdgeWord(pRows + 4 * (e - 1)) | EdgeWord(pRows + 4 * e)) * 2u);
   }
 }
 
@@ -182,65 +190,71 @@ void RivuCalcInnerBsWithMv(const SMacroblock* pMb, BsArray pBs) {
       for (int32_t k = 0; k < 4; ++k) {
         int32_t a, b;
         InnerBlocks(iDir, e, k, &a, &b);
-        if (pNzc[a] | pNzc[b]) {
-          pBs[iDir][e][k] = 2;
-        } else {
-          pBs[iDir][e][k] = MvsFarApart(pMb->sMv[a], pMb->sMv[b]) ? 1 : 0;
-        }
+        pBs[iDir][e][k] = InterSegmentBs(pNzc[a], pNzc[b], pMb->sMv[a], pMb->sMv[b]);
       }
     }
   }
 }
 
-inline void EdgeIndexes(int32_t iQp, const SLoopFilterCtx* pCtx, int32_t* pAlpha, int32_t* pBeta, int32_t* pIndexA) {
-  *pIndexA = Clip3(0, 51, iQp + pCtx->iAlphaC0Offset);
+// alpha, beta and the tC0 row (by bS) of one edge QP.
+struct SEdgeThresholds {
+  int32_t iAlpha;
+  int32_t iBeta;
+  const int8_t* pTc0;
+};
+
+inline SEdgeThresholds EdgeThresholds(int32_t iQp, const SLoopFilterCtx* pCtx) {
+  const int32_t iIndexA = Clip3(0, 51, iQp + pCtx->iAlphaC0Offset);
   const int32_t iIndexB = Clip3(0, 51, iQp + pCtx->iBetaOffset);
-  *pAlpha = g_kuiLfAlpha[*pIndexA];
-  *pBeta = g_kiLfBeta[iIndexB];
+  return {g_kuiLfAlpha[iIndexA], g_kiLfBeta[iIndexB], g_kiLfTc0[iIndexA]};
 }
 
-void RivuFilterLumaEdge(const SDeblockingFuncs& kF, const SLoopFilterCtx* pCtx, uint8_t* pPix, bool bVer,
-                        const uint8_t* pBs) {
-  int32_t iAlpha, iBeta, iIndexA;
-  EdgeIndexes(pCtx->uiEdgeLumaQp, pCtx, &iAlpha, &iBeta, &iIndexA);
-  if ((iAlpha | iBeta) == 0) return;
+void RivuFilterLumaEdge(const SDeblockingFuncs& kF, const SLoopFilterCtx* pCtx, const SEdgeThresholds& kT,
+                        uint8_t* pPix, bool bVer, const uint8_t* pBs) {
+  if ((kT.iAlpha | kT.iBeta) == 0) return;
   alignas(16) int8_t iTc[4];
-  for (int32_t k = 0; k < 4; ++k) iTc[k] = g_kiLfTc0[iIndexA][pBs[k]];
-  (bVer ? kF.pfLumaNormalVerEdge : kF.pfLumaNormalHorEdge)(pPix, pCtx->iPlaneStride[0], iAlpha, iBeta, iTc);
+  for (int32_t k = 0; k < 4; ++k) iTc[k] = kT.pTc0[pBs[k]];
+  (bVer ? kF.pfLumaNormalVerEdge : kF.pfLumaNormalHorEdge)(pPix, pCtx->iPlaneStride[0], kT.iAlpha, kT.iBeta, iTc);
 }
 
-void RivuFilterLumaStrongEdge(const SDeblockingFuncs& kF, const SLoopFilterCtx* pCtx, uint8_t* pPix, bool bVer) {
-  int32_t iAlpha, iBeta, iIndexA;
-  EdgeIndexes(pCtx->uiEdgeLumaQp, pCtx, &iAlpha, &iBeta, &iIndexA);
-  if ((iAlpha | iBeta) == 0) return;
-  (bVer ? kF.pfLumaStrongVerEdge : kF.pfLumaStrongHorEdge)(pPix, pCtx->iPlaneStride[0], iAlpha, iBeta);
+void RivuFilterLumaStrongEdge(const SDeblockingFuncs& kF, const SLoopFilterCtx* pCtx, const SEdgeThresholds& kT,
+                              uint8_t* pPix, bool bVer) {
+  if ((kT.iAlpha | kT.iBeta) == 0) return;
+  (bVer ? kF.pfLumaStrongVerEdge : kF.pfLumaStrongHorEdge)(pPix, pCtx->iPlaneStride[0], kT.iAlpha, kT.iBeta);
 }
 
-void RivuFilterChromaEdge(const SDeblockingFuncs& kF, const SLoopFilterCtx* pCtx, uint8_t* pCb, uint8_t* pCr,
-                          bool bVer, const uint8_t* pBs) {
-  int32_t iAlpha, iBeta, iIndexA;
-  EdgeIndexes(pCtx->uiEdgeChromaQp, pCtx, &iAlpha, &iBeta, &iIndexA);
-  if ((iAlpha | iBeta) == 0) return;
+void RivuFilterChromaEdge(const SDeblockingFuncs& kF, const SLoopFilterCtx* pCtx, const SEdgeThresholds& kT,
+                          uint8_t* pCb, uint8_t* pCr, bool bVer, const uint8_t* pBs) {
+  if ((kT.iAlpha | kT.iBeta) == 0) return;
   alignas(16) int8_t iTc[4];
-  for (int32_t k = 0; k < 4; ++k) iTc[k] = static_cast<int8_t>(g_kiLfTc0[iIndexA][pBs[k]] + 1);
-  (bVer ? kF.pfChromaNormalVerEdge : kF.pfChromaNormalHorEdge)(pCb, pCr, pCtx->iPlaneStride[1], iAlpha, iBeta, iTc);
+  for (int32_t k = 0; k < 4; ++k) iTc[k] = static_cast<int8_t>(kT.pTc0[pBs[k]] + 1);
+  (bVer ? kF.pfChromaNormalVerEdge : kF.pfChromaNormalHorEdge)(pCb, pCr, pCtx->iPlaneStride[1], kT.iAlpha, kT.iBeta,
+                                                               iTc);
 }
 
-void RivuFilterChromaStrongEdge(const SDeblockingFuncs& kF, const SLoopFilterCtx* pCtx, uint8_t* pCb, uint8_t* pCr,
-                                bool bVer) {
-  int32_t iAlpha, iBeta, iIndexA;
-  EdgeIndexes(pCtx->uiEdgeChromaQp, pCtx, &iAlpha, &iBeta, &iIndexA);
-  if ((iAlpha | iBeta) == 0) return;
-  (bVer ? kF.pfChromaStrongVerEdge : kF.pfChromaStrongHorEdge)(pCb, pCr, pCtx->iPlaneStride[1], iAlpha, iBeta);
+void RivuFilterChromaStrongEdge(const SDeblockingFuncs& kF, const SLoopFilterCtx* pCtx, const SEdgeThresholds& kT,
+                                uint8_t* pCb, uint8_t* pCr, bool bVer) {
+  if ((kT.iAlpha | kT.iBeta) == 0) return;
+  (bVer ? kF.pfChromaStrongVerEdge : kF.pfChromaStrongHorEdge)(pCb, pCr, pCtx->iPlaneStride[1], kT.iAlpha, kT.iBeta);
 }
 
-inline void AverageEdgeQps(SLoopFilterCtx* pCtx, const SMacroblock* pMb, const SMacroblock* pNeighbour) {
-  pCtx->uiEdgeLumaQp = static_cast<uint8_t>((pMb->uiLumaQp + pNeighbour->uiLumaQp + 1) >> 1);
-  pCtx->uiEdgeChromaQp = static_cast<uint8_t>((pMb->uiChromaQp + pNeighbour->uiChromaQp + 1) >> 1);
-}
-inline void OwnEdgeQps(SLoopFilterCtx* pCtx, const SMacroblock* pMb) {
-  pCtx->uiEdgeLumaQp = pMb->uiLumaQp;
-  pCtx->uiEdgeChromaQp = pMb->uiChromaQp;
+// The thresholds of a macroblock's own QPs (its internal edges) and of the
+// QPs averaged with the left and the upper neighbour (its macroblock edges).
+struct SMbThresholds {
+  SEdgeThresholds sOwnLuma, sOwnChroma;
+  SEdgeThresholds sEdgeLuma[2], sEdgeChroma[2];  // by direction, where that edge is filtered
+};
+
+void MbThresholds(const SMacroblock* pMb, const SLoopFilterCtx* pCtx, bool bLeft, bool bTop, SMbThresholds* pT) {
+  pT->sOwnLuma = EdgeThresholds(pMb->uiLumaQp, pCtx);
+  pT->sOwnChroma = EdgeThresholds(pMb->uiChromaQp, pCtx);
+  const bool bAvail[2] = {bLeft, bTop};
+  const SMacroblock* pNeighbour[2] = {pMb - 1, pMb - pCtx->iMbStride};
+  for (int32_t iDir = 0; iDir < 2; ++iDir) {
+    if (!bAvail[iDir]) continue;
+    pT->sEdgeLuma[iDir] = EdgeThresholds((pMb->uiLumaQp + pNeighbour[iDir]->uiLumaQp + 1) >> 1, pCtx);
+    pT->sEdgeChroma[iDir] = EdgeThresholds((pMb->uiChromaQp + pNeighbour[iDir]->uiChromaQp + 1) >> 1, pCtx);
+  }
 }
 
 // Sample offset of macroblock-internal edge e (in luma 4-sample units) for
@@ -256,26 +270,26 @@ void RivuLoopFilterInterMb(const SDeblockingFuncs& kF, const SMacroblock* pMb, S
   uint8_t* pCr = pCtx->pPlane[2];
   const int32_t iStrideY = pCtx->iPlaneStride[0];
   const int32_t iStrideC = pCtx->iPlaneStride[1];
+  SMbThresholds sT;
+  MbThresholds(pMb, pCtx, bLeft, bTop, &sT);
   for (int32_t iDir = 0; iDir < 2; ++iDir) {
     const bool bVer = iDir == 0;
     const bool bAvail = bVer ? bLeft : bTop;
     if (bAvail) {
-      AverageEdgeQps(pCtx, pMb, bVer ? pMb - 1 : pMb - pCtx->iMbStride);
       if (pBs[iDir][0][0] == 4) {
-        RivuFilterLumaStrongEdge(kF, pCtx, pY, bVer);
-        RivuFilterChromaStrongEdge(kF, pCtx, pCb, pCr, bVer);
+        RivuFilterLumaStrongEdge(kF, pCtx, sT.sEdgeLuma[iDir], pY, bVer);
+        RivuFilterChromaStrongEdge(kF, pCtx, sT.sEdgeChroma[iDir], pCb, pCr, bVer);
       } else if (EdgeWord(pBs[iDir][0]) != 0) {
-        RivuFilterLumaEdge(kF, pCtx, pY, bVer, pBs[iDir][0]);
-        RivuFilterChromaEdge(kF, pCtx, pCb, pCr, bVer, pBs[iDir][0]);
+        RivuFilterLumaEdge(kF, pCtx, sT.sEdgeLuma[iDir], pY, bVer, pBs[iDir][0]);
+        RivuFilterChromaEdge(kF, pCtx, sT.sEdgeChroma[iDir], pCb, pCr, bVer, pBs[iDir][0]);
       }
-      OwnEdgeQps(pCtx, pMb);
     }
     for (int32_t e = 1; e < 4; ++e) {
       if (EdgeWord(pBs[iDir][e]) == 0) continue;
-      RivuFilterLumaEdge(kF, pCtx, pY + EdgeOffset(iDir, 4 * e, iStrideY), bVer, pBs[iDir][e]);
+      RivuFilterLumaEdge(kF, pCtx, sT.sOwnLuma, pY + EdgeOffset(iDir, 4 * e, iStrideY), bVer, pBs[iDir][e]);
       if (e == 2) {
         const int32_t iOff = EdgeOffset(iDir, 4, iStrideC);
-        RivuFilterChromaEdge(kF, pCtx, pCb + iOff, pCr + iOff, bVer, pBs[iDir][e]);
+        RivuFilterChromaEdge(kF, pCtx, sT.sOwnChroma, pCb + iOff, pCr + iOff, bVer, pBs[iDir][e]);
       }
     }
   }
@@ -289,32 +303,22 @@ void RivuLoopFilterIntraMb(const SDeblockingFuncs& kF, const SMacroblock* pMb, S
   uint8_t* pCr = pCtx->pPlane[2];
   const int32_t iStrideY = pCtx->iPlaneStride[0];
   const int32_t iStrideC = pCtx->iPlaneStride[1];
+  SMbThresholds sT;
+  MbThresholds(pMb, pCtx, bLeft, bTop, &sT);
   for (int32_t iDir = 0; iDir < 2; ++iDir) {
     const bool bVer = iDir == 0;
-    if (bVer ? bLeft : bTop) {
-      AverageEdgeQps(pCtx, pMb, bVer ? pMb - 1 : pMb - pCtx->iMbStride);
-      RivuFilterLumaStrongEdge(kF, pCtx, pY, bVer);
-      OwnEdgeQps(pCtx, pMb);
+    if (bVer ? bLeft : bTop) RivuFilterLumaStrongEdge(kF, pCtx, sT.sEdgeLuma[iDir], pY, bVer);
+    for (int32_t e = 1; e < 4; ++e) {
+      RivuFilterLumaEdge(kF, pCtx, sT.sOwnLuma, pY + EdgeOffset(iDir, 4 * e, iStrideY), bVer, kBs3);
     }
-    for (int32_t e = 1; e < 4; ++e) RivuFilterLumaEdge(kF, pCtx, pY + EdgeOffset(iDir, 4 * e, iStrideY), bVer, kBs3);
   }
   for (int32_t iDir = 0; iDir < 2; ++iDir) {
     const bool bVer = iDir == 0;
-    if (bVer ? bLeft : bTop) {
-      AverageEdgeQps(pCtx, pMb, bVer ? pMb - 1 : pMb - pCtx->iMbStride);
-      RivuFilterChromaStrongEdge(kF, pCtx, pCb, pCr, bVer);
-      OwnEdgeQps(pCtx, pMb);
-    }
+    if (bVer ? bLeft : bTop) RivuFilterChromaStrongEdge(kF, pCtx, sT.sEdgeChroma[iDir], pCb, pCr, bVer);
     const int32_t iOff = EdgeOffset(iDir, 4, iStrideC);
-    RivuFilterChromaEdge(kF, pCtx, pCb + iOff, pCr + iOff, bVer, kBs3);
+    RivuFilterChromaEdge(kF, pCtx, sT.sOwnChroma, pCb + iOff, pCr + iOff, bVer, kBs3);
   }
 }
-
-struct SPassSettings {
-  uint8_t uiIdc;
-  int8_t iAlpha;
-  int8_t iBeta;
-};
 
 void InitPassCtx(SLoopFilterCtx* pCtx, const SCodingLayer* pLayer, const SSliceHeader& kHeader,
                  const int32_t iStrides[3]) {
@@ -473,7 +477,6 @@ void RivuLoopFilterMb(const SRivuFuncPtrList* pFuncs, SMacroblock* pMb, SLoopFil
   const bool bLeft = pMb->iMbX > 0 && (pCtx->uiNoCrossSlice == 0 || (pMb - 1)->uiSliceIdc == pMb->uiSliceIdc);
   const bool bTop = pMb->iMbY > 0 &&
                     (pCtx->uiNoCrossSlice == 0 || (pMb - pCtx->iMbStride)->uiSliceIdc == pMb->uiSliceIdc);
-  OwnEdgeQps(pCtx, pMb);
   const uint32_t uiType = pMb->uiMbType;
   if (uiType == MB_TYPE_INTRA4x4 || uiType == MB_TYPE_INTRA16x16 || uiType == MB_TYPE_INTRA_PCM) {
     RivuLoopFilterIntraMb(pFuncs->sDeblocking, pMb, pCtx, bLeft, bTop);

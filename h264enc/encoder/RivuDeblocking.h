@@ -21,8 +21,6 @@ struct SLoopFilterCtx {
   int16_t iMbStride;
   int8_t iAlphaC0Offset;
   int8_t iBetaOffset;
-  uint8_t uiEdgeLumaQp;
-  uint8_t uiEdgeChromaQp;
   uint8_t uiNoCrossSlice;  // 1: edges to other slices stay unfiltered
 };
 

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <vector>
 
+#include "h264enc/common/RivuCpu.h"
 #include "h264enc/encoder/RivuCodingRecords.h"
 #include "h264enc/encoder/RivuDeblocking.h"
 #include "h264enc/encoder/RivuFunctionList.h"
@@ -203,6 +206,71 @@ TEST(DeblockingFilter, ZeroTc0StillFiltersButBsZeroDoesNot) {
     const bool bFiltered = ((x >> 1) & 1) == 1;
     EXPECT_EQ(uiCb[8 + x], bFiltered ? 11 : 10) << x;
     EXPECT_EQ(uiCr[16 + x], bFiltered ? 11 : 12) << x;
+  }
+}
+
+// The SIMD edge filters work in bytes where they can (saturating adds for
+// Clip1, pavgb with its rounding taken away); they must still equal the
+// scalar filters where that arithmetic saturates: samples near 0 and 255,
+// the largest alpha, beta and tC0, and steps just inside and outside the
+// thresholds.
+TEST(DeblockingSimd, EdgeFiltersEqualTheScalarOnesAtTheSampleLimits) {
+  SDeblockingFuncs sScalar, sSimd;
+  RivuLoopFilterFuncsInit(&sScalar, 0);
+  RivuLoopFilterFuncsInit(&sSimd, RivuCommon::RivuCpuFeatureDetect(nullptr));
+  if (sSimd.pfLumaNormalVerEdge == sScalar.pfLumaNormalVerEdge) GTEST_SKIP() << "no SIMD form on this CPU";
+  constexpr int32_t kStride = 32;
+  constexpr int32_t kBytes = kStride * 32;
+  constexpr int32_t kOrigin = 16 * kStride + 16;
+  std::mt19937 cRandom(7272);
+  // Line values: a base at either end of the range, a step across the edge
+  // of up to alpha, and small differences along the line of up to beta.
+  const auto fill = [&](uint8_t* pPlane, bool bVertical, int32_t iAlpha, int32_t iBeta) {
+    for (int32_t iLine = 0; iLine < 32; ++iLine) {
+      const int32_t iBase = (cRandom() & 1) ? static_cast<int32_t>(cRandom() % 24)
+                                            : 255 - static_cast<int32_t>(cRandom() % 24);
+      const int32_t iStep = static_cast<int32_t>(cRandom() % (iAlpha + 2)) * ((cRandom() & 1) ? 1 : -1);
+      for (int32_t iAcross = 0; iAcross < 32; ++iAcross) {
+        const int32_t iNoise = static_cast<int32_t>(cRandom() % (iBeta + 2)) - (iBeta + 1) / 2;
+        const int32_t v = std::clamp(iBase + (iAcross >= 16 ? iStep : 0) + iNoise, 0, 255);
+        pPlane[bVertical ? iLine * kStride + iAcross : iAcross * kStride + iLine] = static_cast<uint8_t>(v);
+      }
+    }
+  };
+  for (int32_t iIndex : {16, 30, 45, 51}) {
+    const int32_t iAlpha = g_kuiLfAlpha[iIndex], iBeta = g_kiLfBeta[iIndex];
+    for (int32_t iRound = 0; iRound < 300; ++iRound) {
+      for (bool bVertical : {false, true}) {
+        uint8_t aScalar[3][kBytes], aSimd[3][kBytes];
+        for (auto& aPlane : aScalar) fill(aPlane, bVertical, iAlpha, iBeta);
+        std::memcpy(aSimd, aScalar, sizeof aScalar);
+        alignas(16) int8_t aLumaTc[4], aChromaTc[4];
+        for (int32_t k = 0; k < 4; ++k) {
+          aLumaTc[k] = g_kiLfTc0[iIndex][cRandom() % 4];
+          aChromaTc[k] = static_cast<int8_t>(aLumaTc[k] + 1);
+        }
+        const bool bStrong = iRound % 3 == 0;
+        for (auto* pF : {&sScalar, &sSimd}) {
+          uint8_t(*pPlanes)[kBytes] = pF == &sScalar ? aScalar : aSimd;
+          uint8_t* pY = pPlanes[0] + kOrigin;
+          uint8_t* pCb = pPlanes[1] + kOrigin;
+          uint8_t* pCr = pPlanes[2] + kOrigin;
+          if (bStrong) {
+            (bVertical ? pF->pfLumaStrongVerEdge : pF->pfLumaStrongHorEdge)(pY, kStride, iAlpha, iBeta);
+            (bVertical ? pF->pfChromaStrongVerEdge : pF->pfChromaStrongHorEdge)(pCb, pCr, kStride, iAlpha, iBeta);
+          } else {
+            (bVertical ? pF->pfLumaNormalVerEdge : pF->pfLumaNormalHorEdge)(pY, kStride, iAlpha, iBeta, aLumaTc);
+            (bVertical ? pF->pfChromaNormalVerEdge : pF->pfChromaNormalHorEdge)(pCb, pCr, kStride, iAlpha, iBeta,
+                                                                               aChromaTc);
+          }
+        }
+        for (int32_t p = 0; p < 3; ++p) {
+          ASSERT_EQ(std::memcmp(aScalar[p], aSimd[p], kBytes), 0)
+              << "plane " << p << " index " << iIndex << " round " << iRound << (bVertical ? " vertical" : " horizontal")
+              << (bStrong ? " bS 4" : " bS < 4");
+        }
+      }
+    }
   }
 }
 
