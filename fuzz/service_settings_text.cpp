@@ -52,9 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!forceSite.empty()) sstCheck(back.getType("forceSite") == KZPLAT::GenericMap::kTypeString &&
                                      back.getString("forceSite") == forceSite);
   }
-  const uint32_t up = KZSERVICE::providersettings::dbaLimit(settings.get<unsigned int>("upLinkCeilingRate"),
-                                                            settings.get<unsigned int>("KEY_DBA_UP_LINK_LIMIT"));
-  sstCheck(up <= settings.get<unsigned int>("KEY_DBA_UP_LINK_LIMIT"));
+  const int32_t up = KZSERVICE::providersettings::dbaLimit(settings.get<unsigned int>("upLinkCeilingRate"),
+                                                           settings.get<unsigned int>("KEY_DBA_UP_LINK_LIMIT"));
+  sstCheck(up >= 0 && static_cast<uint32_t>(up) <= settings.get<unsigned int>("KEY_DBA_UP_LINK_LIMIT"));
   KZSERVICE::SDKSettingsManager::getInstance().resetDefaults();
   return 0;
 }

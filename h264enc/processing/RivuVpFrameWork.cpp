@@ -9,6 +9,7 @@
 #include "h264enc/processing/RivuDenoise.h"
 #include "h264enc/processing/RivuAdaptiveQuantization.h"
 #include "h264enc/processing/RivuDownsampling.h"
+#include "h264enc/processing/RivuImageRotating.h"
 #include "h264enc/processing/RivuSceneChangeDetection.h"
 #include "h264enc/processing/RivuScrollDetection.h"
 #include "h264enc/processing/RivuVaaCalculation.h"
@@ -88,6 +89,9 @@ IStrategy* CreateStrategy(int32_t iMethod, uint32_t uiCpuFlags) {
       break;
     case METHOD_COMPLEXITY_ANALYSIS_SCREEN:
       pStrategy = new (std::nothrow) CComplexityAnalysisScreen(uiCpuFlags);
+      break;
+    case METHOD_IMAGE_ROTATE:
+      pStrategy = new (std::nothrow) CImageRotating(uiCpuFlags);
       break;
     case METHOD_SCROLL_DETECTION:
       pStrategy = new (std::nothrow) CScrollDetection(uiCpuFlags);

@@ -1,5 +1,5 @@
-// Downsampling: which kernels each size pair takes (checked against the
-// kernels composed by hand), the kernels' own arithmetic, and refusals.
+// Downsampling: which kernels each size pair takes at every kernel level
+// (checked against the reference kernels composed by hand), the kernels' own arithmetic, and refusals.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "h264enc/common/RivuCpu.h"
 #include "h264enc/processing/RivuDownsampling.h"
 #include "h264enc/tests/PreprocessTestSupport.h"
 #include "h264enc/tests/TableCaseName.h"
@@ -107,21 +108,39 @@ TEST_P(DownsamplePathTest, MatchesTheComposedKernels) {
                                : DownsamplePicture(kCase.iSrcWidth, kCase.iSrcHeight, kCase.iSrcLumaStride,
                                                    kCase.iSrcChromaStride);
   sSrc.FillPattern(7);
-  // Destination rows exactly as wide as the picture: the kernels must not
-  // write past them.
-  DownsamplePicture sDst(kCase.iDstWidth, kCase.iDstHeight, kCase.iDstWidth, kCase.iDstWidth >> 1);
-  CDownsampling cDownsampler(0);
-  SPixelMap sSrcMap = sSrc.Map();
-  SPixelMap sDstMap = sDst.Map();
-  ASSERT_EQ(cDownsampler.Process(0, &sSrcMap, &sDstMap), RET_SUCCESS);
-
   const DownsamplePicture kExpected = ComposeDownsampleSteps(sSrc, kCase.vSteps, kCase.iDstWidth, kCase.iDstHeight);
-  for (int32_t p = 0; p < 3; ++p) {
-    for (int32_t y = 0; y < sDst.PlaneHeight(p); ++y) {
-      for (int32_t x = 0; x < sDst.PlaneWidth(p); ++x) {
-        const uint8_t uiGot = sDst.vPlane[p][static_cast<size_t>(y) * sDst.iStride[p] + x];
-        const uint8_t uiWant = kExpected.vPlane[p][static_cast<size_t>(y) * kExpected.iStride[p] + x];
-        ASSERT_EQ(uiGot, uiWant) << "plane " << p << " at " << x << "," << y;
+
+  // Every kernel level this processor has takes the same path to the same
+  // samples.
+  using namespace RivuCommon;
+  const struct {
+    const char* pName;
+    uint32_t uiFlags;
+    bool bPresent;
+  } kLevels[] = {
+      {"portable", 0, true},
+      {"sse2", RIVU_CPU_SSE | RIVU_CPU_SSE2, __builtin_cpu_supports("sse2") != 0},
+      {"ssse3", RIVU_CPU_SSE | RIVU_CPU_SSE2 | RIVU_CPU_SSSE3, __builtin_cpu_supports("ssse3") != 0},
+      {"sse41", RIVU_CPU_SSE | RIVU_CPU_SSE2 | RIVU_CPU_SSSE3 | RIVU_CPU_SSE41, __builtin_cpu_supports("sse4.1") != 0},
+      {"avx2", RIVU_CPU_SSE | RIVU_CPU_SSE2 | RIVU_CPU_SSSE3 | RIVU_CPU_SSE41 | RIVU_CPU_AVX2,
+       __builtin_cpu_supports("avx2") != 0},
+  };
+  for (const auto& kLevel : kLevels) {
+    if (!kLevel.bPresent) continue;
+    // Destination rows exactly as wide as the picture: the kernels must not
+    // write past them.
+    DownsamplePicture sDst(kCase.iDstWidth, kCase.iDstHeight, kCase.iDstWidth, kCase.iDstWidth >> 1);
+    CDownsampling cDownsampler(kLevel.uiFlags);
+    SPixelMap sSrcMap = sSrc.Map();
+    SPixelMap sDstMap = sDst.Map();
+    ASSERT_EQ(cDownsampler.Process(0, &sSrcMap, &sDstMap), RET_SUCCESS) << kLevel.pName;
+    for (int32_t p = 0; p < 3; ++p) {
+      for (int32_t y = 0; y < sDst.PlaneHeight(p); ++y) {
+        for (int32_t x = 0; x < sDst.PlaneWidth(p); ++x) {
+          const uint8_t uiGot = sDst.vPlane[p][static_cast<size_t>(y) * sDst.iStride[p] + x];
+          const uint8_t uiWant = kExpected.vPlane[p][static_cast<size_t>(y) * kExpected.iStride[p] + x];
+          ASSERT_EQ(uiGot, uiWant) << kLevel.pName << ": plane " << p << " at " << x << "," << y;
+        }
       }
     }
   }

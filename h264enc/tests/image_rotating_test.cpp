@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "h264enc/processing/RivuImageRotating.h"
+#include "h264enc/tests/PreprocessTestSupport.h"
 
 namespace {
 
@@ -71,6 +72,15 @@ TEST(ImageRotation, RefusesOtherAnglesAndFormatsWithoutWriting) {
     EXPECT_EQ(cRotation.Process(kCase.iAngle, &sSrc, &sDst), RET_NOTSUPPORTED) << kCase.iAngle << " " << kCase.iFormat;
     EXPECT_EQ(vDst, std::vector<uint8_t>(8, 0xEE));
   }
+
+  // Through the framework the angle is always 0: refused, nothing written.
+  PreprocessTest::VpFrameworkHandle cVp;
+  SPixelMap sSrc = RotationMap(vSrc.data(), vSrc.data() + 4, vSrc.data() + 6, 2, 2, VIDEO_FORMAT_I420);
+  SPixelMap sDst = RotationMap(vDst.data(), vDst.data() + 4, vDst.data() + 6, 2, 2, VIDEO_FORMAT_I420);
+  sSrc.iStride[0] = sDst.iStride[0] = 2;
+  sSrc.iStride[1] = sSrc.iStride[2] = sDst.iStride[1] = sDst.iStride[2] = 1;
+  EXPECT_EQ(cVp->Process(METHOD_IMAGE_ROTATE, &sSrc, &sDst), RET_NOTSUPPORTED);
+  EXPECT_EQ(vDst, std::vector<uint8_t>(8, 0xEE));
 }
 
 TEST(ImageRotation, Turns420PictureEveryPlane) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -101,13 +102,15 @@ TEST_F(ProviderSettingsTest, BandwidthLimitsCeilingInSixtyFourBits) {
   const struct {
     uint32_t ceiling;
     uint32_t limit;
-    uint32_t expected;
+    int32_t expected;
   } cases[] = {
       {100, 200000, 102400},
       {100, 50000, 50000},
-      {4194303, 0xFFFFFFFFu, 4294966272u},
-      {4194304, 0xFFFFFFFFu, 0xFFFFFFFFu},  // would wrap to 0 in 32 bits
+      {2097151, 0xFFFFFFFFu, 2147482624},
+      {4194303, 0xFFFFFFFFu, INT32_MAX},    // larger than the adaptation's signed range
+      {4194304, 0xFFFFFFFFu, INT32_MAX},    // would wrap to 0 in 32 bits
       {4194305, 3000000, 3000000},          // would wrap to 1024
+      {0xFFFFFFFFu, 0x80000000u, INT32_MAX},  // would arrive negative
       {0xFFFFFFFFu, 7, 7},
   };
   for (const auto& c : cases) EXPECT_EQ(providersettings::dbaLimit(c.ceiling, c.limit), c.expected) << c.ceiling;

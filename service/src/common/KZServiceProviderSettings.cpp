@@ -78,9 +78,9 @@ int64_t leadingInteger(const std::string& text) {
   return negative ? -value : value;
 }
 
-uint32_t dbaLimit(uint32_t ceilingRate, uint32_t limit) {
-  const uint64_t ceiling = std::min<uint64_t>(uint64_t{ceilingRate} * 1024u, std::numeric_limits<uint32_t>::max());
-  return static_cast<uint32_t>(std::min<uint64_t>(ceiling, limit));
+int32_t dbaLimit(uint32_t ceilingRate, uint32_t limit) {
+  const uint64_t smaller = std::min<uint64_t>(uint64_t{ceilingRate} * 1024u, limit);
+  return static_cast<int32_t>(std::min<uint64_t>(smaller, std::numeric_limits<int32_t>::max()));
 }
 
 std::string buildSdpAppend(const std::string& forceSite, const std::string& enableNewRtp) {
@@ -153,11 +153,11 @@ void KZServiceProvider::applySettingsTask(std::string json) {
 
   if (mapHasAny(map, {"KEY_DBA_DOWN_LINK_LIMIT", "KEY_DBA_UP_LINK_LIMIT", "RemoteSDKConfig", "upLinkCeilingRate",
                       "downLinkCeilingRate"})) {
-    const uint32_t up = providersettings::dbaLimit(settings.get<unsigned int>("upLinkCeilingRate"),
-                                                   settings.get<unsigned int>("KEY_DBA_UP_LINK_LIMIT"));
-    const uint32_t down = providersettings::dbaLimit(settings.get<unsigned int>("downLinkCeilingRate"),
-                                                     settings.get<unsigned int>("KEY_DBA_DOWN_LINK_LIMIT"));
-    _conferenceManager->updateDBAParam(static_cast<int32_t>(up), static_cast<int32_t>(down));
+    const int32_t up = providersettings::dbaLimit(settings.get<unsigned int>("upLinkCeilingRate"),
+                                                  settings.get<unsigned int>("KEY_DBA_UP_LINK_LIMIT"));
+    const int32_t down = providersettings::dbaLimit(settings.get<unsigned int>("downLinkCeilingRate"),
+                                                    settings.get<unsigned int>("KEY_DBA_DOWN_LINK_LIMIT"));
+    _conferenceManager->updateDBAParam(up, down);
   }
 
   std::string language;

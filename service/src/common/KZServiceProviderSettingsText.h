@@ -19,8 +19,10 @@ std::string unescapeQuotes(const std::string& text);
 int64_t leadingInteger(const std::string& text);
 
 // The smaller of the ceiling rate (units of 1024 bit/s) and the limit
-// (bit/s), the rate taken in 64 bits and clamped to 32 bits first.
-uint32_t dbaLimit(uint32_t ceilingRate, uint32_t limit);
+// (bit/s), the rate taken in 64 bits. The result is clamped to the signed
+// 32-bit range the bandwidth adaptation takes, so a huge limit arrives as
+// the largest rate rather than as a negative one.
+int32_t dbaLimit(uint32_t ceilingRate, uint32_t limit);
 
 // The one-line JSON object of the offer's additions, or "" without any.
 std::string buildSdpAppend(const std::string& forceSite, const std::string& enableNewRtp);
