@@ -10,6 +10,7 @@
 #include "kzplat/src/LogCapture.h"
 #include "service/src/common/EventArgRecords.h"
 #include "service/src/common/KZMessageProcessor.h"
+#include "service/src/common/MediaEventRecords.h"
 #include "service/src/conference/Conference.h"
 #include "service/src/conference/ConferenceManager.h"
 #include "service/src/conference/DualStreamClientManager.h"
@@ -105,6 +106,25 @@ class DualStreamManagerTest : public ::testing::Test {
       conference->setConfMgmtState(state);
     });
   }
+  // The endpoint map a call's server sends with our own entry held.
+  void hold(int32_t callIndex) {
+    onService([&] {
+      Conference* conference = conferences->findConference(callIndex);
+      ASSERT_NE(conference, nullptr);
+      CallInfo info = conference->getCallInfoRecord();
+      info.localUri = "me@vesk";
+      conference->setCallInfo(info);
+      UdpRosterParam map;
+      map.confId = callIndex;
+      ParticipantInfo self;
+      self.deviceId = "me@vesk";
+      self.hd = true;
+      map.entries.push_back(self);
+      map.total = 1;
+      ASSERT_TRUE(conference->updateEPMap(map));
+      ASSERT_TRUE(conference->isOnHold());
+    });
+  }
   void start(int32_t callIndex, int32_t mode, int32_t type = 0) {
     onService([&] {
       dual->dualStreamStart(callIndex, static_cast<DualStreamMode>(mode), static_cast<DualStreamType>(type), true);
@@ -180,6 +200,8 @@ TEST_F(DualStreamRefusalTest, RefusalsReportOnlyWhatTheHostMustSee) {
        {"report(3,0,1,SIG:430,0)"}, "only connected active call can send dual stream"},
       {"content disabled", [](auto& t) { t.addCall(3, 4, 0, true); }, [](auto& t) { t.start(3, 1); }, {},
        "content is not allowed, contentIsDisabled:1, holdMode:0"},
+      {"call on hold", [](auto& t) { t.addCall(3); t.hold(3); }, [](auto& t) { t.start(3, 1); }, {},
+       "content is not allowed, contentIsDisabled:0, holdMode:1"},
       {"already acquiring", [](auto& t) { t.addCall(3, 4, 1); }, [](auto& t) { t.start(3, 1); }, {},
        "client has started dual stream"},
       {"already sending", [](auto& t) { t.addCall(3, 4, 2); }, [](auto& t) { t.start(3, 1); }, {},

@@ -15,6 +15,7 @@
 #include "service/src/common/EventArgRecords.h"
 #include "service/src/conference/Conference.h"
 #include "service/src/statistics/CDRBuilder.h"
+#include "service/src/statistics/CDRManager.h"
 #include "service/src/util/SDKSettingsManager.h"
 #include "service/tests/ProviderTestSupport.h"
 
@@ -79,6 +80,30 @@ class HandlerTestListener : public providertest::RecordingListener {
   CallLog* _calls;
 };
 
+// The call-record double: what would be uploaded, as JSON.
+class HandlerTestCDRManager : public CDRManager {
+ public:
+  HandlerTestCDRManager(IKZServiceListener* listener, KZMessageProcessor* processor, CallLog* log)
+      : CDRManager(listener, processor), _log(log) {}
+  void uploadCDR(std::shared_ptr<KZPLAT::GenericMap> record) override {
+    _log->add("uploadCDR(" + (record ? KZPLAT::genericMapToJson(*record) : std::string("null")) + ")");
+  }
+
+ private:
+  CallLog* _log;
+};
+
+class HandlerTestComponents : public providertest::RecordingComponents {
+ public:
+  explicit HandlerTestComponents(CallLog* log) : RecordingComponents(log), _log(log) {}
+  std::unique_ptr<CDRManager> makeCDRManager(IKZServiceListener* listener, KZMessageProcessor* processor) override {
+    return std::make_unique<HandlerTestCDRManager>(listener, processor, _log);
+  }
+
+ private:
+  CallLog* _log;
+};
+
 class ProviderHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -107,7 +132,7 @@ class ProviderHandlerTest : public ::testing::Test {
   }
 
   CallLog log;
-  providertest::RecordingComponents components{&log};
+  HandlerTestComponents components{&log};
   HandlerTestListener listener{&log};
   std::unique_ptr<KZServiceProvider> provider;
   KZPLAT::LogCapture logs;
@@ -136,6 +161,8 @@ TEST_F(ProviderHandlerTest, EveryHandlerReachesItsTargetWithItsPreconditions) {
   stream.setInteger("frameRate", 30);
   auto cdr = std::make_shared<CDRParam>();
   cdr->record.setString("callId", "c-1");
+  auto callRecord = std::make_shared<KZPLAT::GenericMap>();
+  callRecord->setString("conf_id", "c-2");
   AI_SilenceSignResult silence;
   silence.imageId = "img";
   ActiveAudioDeviceSrcChanged device;
@@ -189,6 +216,9 @@ TEST_F(ProviderHandlerTest, EveryHandlerReachesItsTargetWithItsPreconditions) {
        "get kMsgInfoReport param failed"},
       {"event report", handlerEvent(kMsgEventReport, EventReportParam{"ev-1"}), false, {},
        "SProvider: reportEPEvent=ev-1"},
+      {"call record", handlerEvent(kMsgCDRReport, callRecord), false, {R"(uploadCDR({"conf_id":"c-2"}))"}, nullptr},
+      {"call record without argument", [] { return KZPLAT::Event(kMsgCDRReport); }, false, {},
+       "get kMsgCDRReport param failed"},
       {"silence sign", handlerEvent(kMsgAISilenceSignResult, silence), false, {"onAISilenceSignResult(img)"}, nullptr},
       {"motion", handlerEvent(kMsgAIMotionDetectionResult, motion), false, {"onAIMotionDetectionResult(1,80)"}, nullptr},
       {"audio input exception", handlerEvent(kMsgAudioInputException, AudioInputExceptionParam{0, 0, 1, 1}), false,

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,7 +11,9 @@
 #include "kzplat/src/EventReport.h"
 #include "kzplat/src/LogCapture.h"
 #include "kzplat/tests/TestSupport.h"
+#include "media_engine/include/EngineConfig.h"
 #include "service/src/common/KZServiceProviderSettingsText.h"
+#include "service/src/conference/Conference.h"
 #include "service/src/util/SDKSettingsManager.h"
 #include "service/tests/ProviderTestSupport.h"
 
@@ -36,6 +40,23 @@ class ProviderSettingsTest : public ::testing::Test {
     return texts;
   }
   void copyConfigured(std::vector<std::string>* texts) { *texts = components.conferenceManager_->configureTexts; }
+  void onService(std::function<void()> fn) {
+    provider->getMessageProcessor()->getWorkQueue()->postAndWait("&provsettingstest::run", false, this,
+                                                                  &ProviderSettingsTest::runFn, std::move(fn));
+  }
+  void runFn(const std::function<void()>& fn) { fn(); }
+  // An active call whose main media session takes the bandwidth limits.
+  Conference* activeCallWithMainSession(int32_t callIndex) {
+    Conference* conference = nullptr;
+    onService([&] {
+      components.conferenceManager_->addConference(callIndex, "", "peer@vesk");
+      conference = components.conferenceManager_->findConference(callIndex);
+      AVSessionParam main;
+      main.sid = 0;
+      conference->createAVSession(main);
+    });
+    return conference;
+  }
 
   CallLog log;
   providertest::RecordingComponents components{&log};
@@ -117,6 +138,75 @@ TEST_F(ProviderSettingsTest, BandwidthLimitsCeilingInSixtyFourBits) {
   EXPECT_EQ(providersettings::leadingInteger("  -12_4"), -12);
   EXPECT_EQ(providersettings::leadingInteger("x12"), 0);
   EXPECT_EQ(providersettings::leadingInteger("99999999999999999999"), 2147483648);
+}
+
+TEST_F(ProviderSettingsTest, BandwidthLimitsReachTheActiveCallClamped) {
+  Conference* call = activeCallWithMainSession(3);
+  ASSERT_NE(call, nullptr);
+  constexpr uint32_t kMax = std::numeric_limits<int32_t>::max();
+  const struct {
+    const char* json;
+    uint32_t up;
+    uint32_t down;
+  } cases[] = {
+      {R"({"upLinkCeilingRate":100,"KEY_DBA_UP_LINK_LIMIT":200000,"downLinkCeilingRate":100,"KEY_DBA_DOWN_LINK_LIMIT":50000})",
+       102400, 50000},
+      // The ceiling at which 32-bit arithmetic wraps to 0, under the widest limit.
+      {R"({"upLinkCeilingRate":4194304,"KEY_DBA_UP_LINK_LIMIT":4294967295})", kMax, 50000},
+      {R"({"downLinkCeilingRate":4194305,"KEY_DBA_DOWN_LINK_LIMIT":3000000})", kMax, 3000000},
+      // The server's nested configuration can carry the ceilings too.
+      {R"({"RemoteSDKConfig":"{\"upLinkCeilingRate\":1}"})", 1024, 3000000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    provider->applySettings(c.json);
+    onService([&] {
+      EXPECT_EQ(call->dbaConfig().userTx, c.up);
+      EXPECT_EQ(call->dbaConfig().userRx, c.down);
+    });
+  }
+  // A text that names no limit leaves the call's limits alone.
+  settings().set("upLinkCeilingRate", 2);
+  provider->applySettings(R"({"displayName":"x"})");
+  onService([&] { EXPECT_EQ(call->dbaConfig().userTx, 1024u); });
+}
+
+TEST_F(ProviderSettingsTest, DualStreamSupportSwitchesTheGateAndTheStoredSetting) {
+  for (bool support : {false, true}) {
+    SCOPED_TRACE(support);
+    logs.clear();
+    provider->setDualStreamSupport(support);
+    EXPECT_EQ(settings().get<bool>("streamContentEnabled"), support);
+    EXPECT_TRUE(logs.contains("ConfMgr: reload layout settings"));
+    // A stop for a call that sends nothing: refused by configuration only when switched off.
+    onService([&] {
+      provider->getDualStreamClientManager()->dualStreamStop(5, static_cast<DualStreamMode>(1), DualStreamType{});
+    });
+    EXPECT_EQ(logs.contains("dual stream is not supported by configuration"), !support);
+  }
+}
+
+TEST_F(ProviderSettingsTest, LayoutConfigReplacesTheEngineResourceList) {
+  const struct {
+    int32_t mode;
+    std::vector<int64_t> ids;
+    const char* storedMode;
+  } cases[] = {
+      {5, {7, 3, 7}, "1+N"},
+      {2, {}, "Multi720P"},  // an empty list empties the engine's
+      {42, {9}, "Multi720P"},  // a mode without a name keeps the stored one
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::vector<UILaoyoutResource> resources;
+    for (int64_t id : c.ids) resources.push_back(UILaoyoutResource{id});
+    logs.clear();
+    provider->setLayoutConfig(static_cast<LayoutMode>(c.mode), resources);
+    EXPECT_EQ(settings().getString("layoutMode"), c.storedMode);
+    EXPECT_EQ(KZME::EngineConfig::getInstance().getUIResourceList(), c.ids);
+    EXPECT_TRUE(logs.contains("SProvider: set layout config, uiResources.size: " + std::to_string(c.ids.size())));
+    EXPECT_TRUE(logs.contains("ConfMgr: reload layout settings"));
+  }
 }
 
 TEST_F(ProviderSettingsTest, EventReportIdentityFollowsTheUri) {
