@@ -130,7 +130,9 @@ void BM_ScreenLineSearch(benchmark::State& state) {
   sParam.iUsageType = RivuEnc::SCREEN_CONTENT_REAL_TIME;
   RivuEnc::RivuInitFunctionList(&sFuncs, &sParam, state.range(1) != 0 ? RivuCommon::RivuCpuFeatureDetect(nullptr) : 0);
   const uint8_t* pCoRef = vRef.data() + 392 * kStride + 640;
-  const uint8_t* pEnc = vRef.data() + 20 * kStride + 20;
+  // The current block sits on a 16-byte boundary as a macroblock does in the
+  // encoder: the 16x16 SAD reads it with aligned loads.
+  const uint8_t* pEnc = vRef.data() + 20 * kStride + 16;
   for (auto _ : state) {
     int32_t iT = 0;
     benchmark::DoNotOptimize(sFuncs.sScreenSearch.pfVerticalLineSearch(pEnc, kStride, pCoRef, kStride, iBlock, iBlock,
