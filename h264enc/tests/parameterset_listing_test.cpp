@@ -1,10 +1,13 @@
 // Listing ID strategies: equal parameter sets are reused, full lists start
 // over or fail, SPS-PPS listing rotates PPS identifiers, everything carries
-// over a re-creation; the ID strategy option's change rules; and the
-// identifiers of streams across IDR periods and a re-creation.
+// over a re-creation; the ID strategy option's change rules; the
+// identifiers of streams across IDR periods and a re-creation; and slices
+// that keep their own PPS once the rotated identifiers wrap.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,8 +16,11 @@
 #include "h264enc/encoder/RivuParametersetStrategy.h"
 #include "h264enc/tests/CameraParams.h"
 #include "h264enc/tests/EncoderObjectLog.h"
+#include "h264enc/tests/EncoderStreamSupport.h"
+#include "h264enc/tests/FfmpegDecode.h"
 #include "h264enc/tests/FfmpegTrace.h"
 #include "h264enc/tests/TableCaseName.h"
+#include "h264enc/tests/TestBitReader.h"
 
 using namespace RivuEnc;
 
@@ -194,7 +200,7 @@ struct ListingStreamCase {
 class ListingStreamTest : public ::testing::TestWithParam<ListingStreamCase> {};
 
 void EncodeListingFrames(CRivuH264SVCEncoder* pEncoder, int32_t iWidth, int32_t iHeight, int32_t iFrames,
-                         int32_t* pFrameIndex, std::vector<uint8_t>* pStream) {
+                         int32_t* pFrameIndex, std::vector<uint8_t>* pStream, std::vector<uint8_t>* pRecon = nullptr) {
   std::vector<uint8_t> vFrame(static_cast<size_t>(iWidth) * iHeight * 3 / 2);
   auto pInfo = std::make_unique<SFrameOutputInfo>();
   for (int32_t f = 0; f < iFrames; ++f, ++*pFrameIndex) {
@@ -215,6 +221,11 @@ void EncodeListingFrames(CRivuH264SVCEncoder* pEncoder, int32_t iWidth, int32_t 
       int32_t iBytes = 0;
       for (int32_t k = 0; k < kLayer.iNalCount; ++k) iBytes += kLayer.pNalLengthInByte[k];
       pStream->insert(pStream->end(), kLayer.pBsBuf, kLayer.pBsBuf + iBytes);
+    }
+    if (pRecon != nullptr) {
+      const std::vector<uint8_t> vPlanes =
+          h264enc_test::VisiblePlanes(pEncoder->LastReconstructionForTest(0), iWidth, iHeight);
+      pRecon->insert(pRecon->end(), vPlanes.begin(), vPlanes.end());
     }
   }
 }
@@ -269,5 +280,75 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ListingStreamCase>& kInfo) {
       return h264enc_test::TableCaseName(kInfo.param.pName);
     });
+
+// Two listed PPS with different entropy coders, the CAVLC one listed
+// first. Its identifier in IDR round r is 2r mod 57, and from round
+// 29 on that identifier's entry in the PPS array is a copy of the CABAC
+// one; slices or a PPS taken from that entry would mix the two coders.
+// Every picture is an IDR picture, so few small frames reach the wrap.
+TEST(ParametersetListing, SlicesKeepTheirOwnPpsPastTheIdentifierWrap) {
+  constexpr int32_t kWidth = 48;
+  constexpr int32_t kHeight = 32;
+  constexpr int32_t kRounds = 31;
+  auto params = [](int32_t iEntropyCodingFlag) {
+    SEncoderExtParam sExt = ListingCameraParams(kWidth, kHeight, SPS_PPS_LISTING_ID);
+    sExt.uiIntraPeriod = 1;
+    sExt.iEntropyCodingFlag = iEntropyCodingFlag;
+    // A new profile re-creates the context; the coder alone would not.
+    sExt.sSpatialLayers[0].uiProfileIdc = iEntropyCodingFlag != 0 ? PRO_MAIN : PRO_BASELINE;
+    return sExt;
+  };
+  CRivuH264SVCEncoder cEncoder;
+  SEncoderExtParam sExt = params(0);
+  ASSERT_EQ(cEncoder.InitializeExt(&sExt), cmResultSuccess);
+  std::vector<uint8_t> vStream;
+  std::vector<uint8_t> vRecon;
+  int32_t iFrame = 0;
+  EncodeListingFrames(&cEncoder, kWidth, kHeight, 1, &iFrame, &vStream, &vRecon);
+  sExt = params(1);
+  ASSERT_EQ(cEncoder.SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &sExt), cmResultSuccess);
+  EncodeListingFrames(&cEncoder, kWidth, kHeight, 1, &iFrame, &vStream, &vRecon);
+  sExt = params(0);
+  ASSERT_EQ(cEncoder.SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &sExt), cmResultSuccess);
+  EncodeListingFrames(&cEncoder, kWidth, kHeight, kRounds - 2, &iFrame, &vStream, &vRecon);
+
+  // Read from the stream: each PPS's coder by identifier (a decoder keeps
+  // the last PPS sent under one) and the identifier each slice names.
+  std::map<uint64_t, uint64_t> mPpsCabac;
+  std::vector<uint64_t> vSlicePpsIds;
+  for (size_t i = 0; i + 3 < vStream.size(); ++i) {
+    if (vStream[i] != 0 || vStream[i + 1] != 0 || vStream[i + 2] != 1) continue;
+    const int32_t iType = vStream[i + 3] & 0x1F;
+    if (iType != NAL_UNIT_PPS && iType != NAL_UNIT_CODED_SLICE && iType != NAL_UNIT_CODED_SLICE_IDR) continue;
+    // The fields read all lie in a unit's first bytes.
+    const std::vector<uint8_t> vRbsp =
+        h264enc_test::UnescapeRbsp(&vStream[i + 4], std::min<size_t>(16, vStream.size() - (i + 4)));
+    h264enc_test::TestBitReader cReader(vRbsp);
+    if (iType == NAL_UNIT_PPS) {
+      const uint64_t uiPpsId = cReader.ue();
+      cReader.ue();  // seq_parameter_set_id
+      mPpsCabac[uiPpsId] = cReader.bits(1);
+    } else {
+      cReader.ue();  // first_mb_in_slice
+      cReader.ue();  // slice_type
+      const uint64_t uiPpsId = cReader.ue();
+      const uint64_t uiCabac = vSlicePpsIds.size() == 1 ? 1 : 0;
+      vSlicePpsIds.push_back(uiPpsId);
+      ASSERT_EQ(mPpsCabac.count(uiPpsId), 1u) << "slice " << vSlicePpsIds.size();
+      EXPECT_EQ(mPpsCabac[uiPpsId], uiCabac) << "slice " << vSlicePpsIds.size() << ", PPS " << uiPpsId;
+    }
+    ASSERT_FALSE(cReader.overrun());
+  }
+  ASSERT_EQ(vSlicePpsIds.size(), static_cast<size_t>(kRounds));
+  EXPECT_EQ(std::vector<uint64_t>(vSlicePpsIds.end() - 4, vSlicePpsIds.end()), (std::vector<uint64_t>{54, 56, 1, 3}));
+
+  // Slices coded with the other PPS's coder do not decode to the
+  // reconstruction.
+  if (!h264enc_test::FfmpegAvailable()) GTEST_SKIP() << "ffmpeg not installed";
+  const h264enc_test::DecodeResult sDecoded = h264enc_test::DecodeH264(vStream);
+  EXPECT_TRUE(sDecoded.bOk) << sDecoded.sMessages;
+  EXPECT_TRUE(sDecoded.vYuv == vRecon) << "decoded " << sDecoded.vYuv.size() << " bytes, reconstructed "
+                                       << vRecon.size();
+}
 
 }  // namespace
