@@ -33,10 +33,6 @@ void asfCheck(bool ok) {
   if (!ok) std::abort();
 }
 
-struct AsfQueueCall {
-  void run(std::function<void()>* f) { (*f)(); }
-};
-
 // One provider for the whole run: it starts and joins threads of its own,
 // which would cost more than the task under test for every input. The
 // manual clock, installed before any queue starts, keeps the components'
@@ -48,10 +44,7 @@ struct AsfWorld {
     KZPLAT::setLogLevel(0);
     KZPLAT::Logger::getInstance().setDiscard(true);
   }
-  void onService(std::function<void()> f) {
-    AsfQueueCall call;
-    KZPLAT_POST_AND_WAIT(*provider->getMessageProcessor()->getWorkQueue(), false, &call, &AsfQueueCall::run, &f);
-  }
+  void onService(std::function<void()> f) { KZSERVICE::providertest::runOnServiceThread(*provider, std::move(f)); }
 
   std::unique_ptr<KZPLAT::ManualClock> clock;
   KZSERVICE::providertest::CallLog log;
@@ -106,11 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t userRxBefore = 0;
   world->onService([&] {
     manager->configureTexts.clear();
-    manager->addConference(kAsfCall, "", "peer@vesk");
-    call = manager->findConference(kAsfCall);
-    KZSERVICE::AVSessionParam main;
-    main.sid = 0;
-    call->createAVSession(main);
+    call = KZSERVICE::providertest::addCallWithMainSession(manager, kAsfCall);
     userTxBefore = call->dbaConfig().userTx;
     userRxBefore = call->dbaConfig().userRx;
   });

@@ -308,6 +308,9 @@ int32_t WriteBlockCavlc(SBitWriter* pWriter, const int16_t* pScanned, ECavlcBloc
       const int32_t iNext = iLevels[i];
       const int32_t iNextAbs = iNext < 0 ? -iNext : iNext;
       const int32_t iLevelCode = CavlcLevelCode(iNext, iNextAbs);
+      // The usual code written here: going through the full routine, whose
+      // suffixLength-0 tests cannot hold any more, made the block writer a
+      // quarter slower.
       if ((iLevelCode >> iSuffixLength) < 15) {
         sOut.Put((iLevelCode >> iSuffixLength) + 1 + iSuffixLength,
                  (1u << iSuffixLength) | static_cast<uint32_t>(iLevelCode & ((1 << iSuffixLength) - 1)));

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +22,7 @@
 #include "media_engine/src/DeviceProxy/DeviceProxyRegistry.h"
 #include "service/src/common/AIModule.h"
 #include "service/src/common/KZServiceProvider.h"
+#include "service/src/conference/Conference.h"
 #include "service/src/conference/ConferenceManager.h"
 #include "service/src/conference/DualStreamClientManager.h"
 #include "service/src/conference/SurveillanceManager.h"
@@ -412,6 +414,27 @@ inline std::unique_ptr<KZServiceProvider> makeQuietProvider(IKZServiceListener* 
   config.noLogFile = true;
   config.enableNetworkMonitor = false;
   return std::make_unique<KZServiceProvider>(config, listener, components);
+}
+
+// Runs `fn` on "KZSRV_PROC" and waits for it: the components' state
+// belongs to that thread.
+struct ServiceThreadCall {
+  void run(std::function<void()>* fn) { (*fn)(); }
+};
+inline void runOnServiceThread(KZServiceProvider& provider, std::function<void()> fn) {
+  ServiceThreadCall call;
+  KZPLAT_POST_AND_WAIT(*provider.getMessageProcessor()->getWorkQueue(), false, &call, &ServiceThreadCall::run, &fn);
+}
+
+// A call whose main media session takes the bandwidth limits; on
+// "KZSRV_PROC".
+inline Conference* addCallWithMainSession(ConferenceManager* manager, int32_t callIndex) {
+  manager->addConference(callIndex, "", "peer@vesk");
+  Conference* conference = manager->findConference(callIndex);
+  AVSessionParam main;
+  main.sid = 0;
+  conference->createAVSession(main);
+  return conference;
 }
 
 }  // namespace providertest

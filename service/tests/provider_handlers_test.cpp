@@ -115,10 +115,7 @@ class ProviderHandlerTest : public ::testing::Test {
     provider.reset();
     providertest::resetProviderProcessState();
   }
-  void onService(std::function<void()> fn) {
-    provider->getMessageProcessor()->getWorkQueue()->postAndWait("&provhandlertest::run", false, this,
-                                                                  &ProviderHandlerTest::runFn, std::move(fn));
-  }
+  void onService(std::function<void()> fn) { providertest::runOnServiceThread(*provider, std::move(fn)); }
   void activeCall(int32_t callIndex) {
     onService([&] { components.conferenceManager_->addConference(callIndex, "", "peer@vesk"); });
   }
@@ -138,7 +135,6 @@ class ProviderHandlerTest : public ::testing::Test {
   KZPLAT::LogCapture logs;
 
  private:
-  void runFn(const std::function<void()>& fn) { fn(); }
 };
 
 struct HandlerRowCase {

@@ -40,21 +40,10 @@ class ProviderSettingsTest : public ::testing::Test {
     return texts;
   }
   void copyConfigured(std::vector<std::string>* texts) { *texts = components.conferenceManager_->configureTexts; }
-  void onService(std::function<void()> fn) {
-    provider->getMessageProcessor()->getWorkQueue()->postAndWait("&provsettingstest::run", false, this,
-                                                                  &ProviderSettingsTest::runFn, std::move(fn));
-  }
-  void runFn(const std::function<void()>& fn) { fn(); }
-  // An active call whose main media session takes the bandwidth limits.
+  void onService(std::function<void()> fn) { providertest::runOnServiceThread(*provider, std::move(fn)); }
   Conference* activeCallWithMainSession(int32_t callIndex) {
     Conference* conference = nullptr;
-    onService([&] {
-      components.conferenceManager_->addConference(callIndex, "", "peer@vesk");
-      conference = components.conferenceManager_->findConference(callIndex);
-      AVSessionParam main;
-      main.sid = 0;
-      conference->createAVSession(main);
-    });
+    onService([&] { conference = providertest::addCallWithMainSession(components.conferenceManager_, callIndex); });
     return conference;
   }
 

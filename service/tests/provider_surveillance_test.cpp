@@ -47,10 +47,6 @@ class ProvSurvComponents : public providertest::RecordingComponents {
   SurveillanceManager* manager = nullptr;
 };
 
-struct ProvSurvQueueCall {
-  void run(std::function<void()>* f) { (*f)(); }
-};
-
 class ProviderSurveillanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -64,8 +60,7 @@ class ProviderSurveillanceTest : public ::testing::Test {
   }
 
   void onService(KZServiceProvider& provider, std::function<void()> f) {
-    ProvSurvQueueCall call;
-    KZPLAT_POST_AND_WAIT(*provider.getMessageProcessor()->getWorkQueue(), false, &call, &ProvSurvQueueCall::run, &f);
+    providertest::runOnServiceThread(provider, std::move(f));
   }
 
   fakechains::World fakes;
