@@ -118,6 +118,10 @@ class ProviderHandlerTest : public ::testing::Test {
   void onService(std::function<void()> fn) { providertest::runOnServiceThread(*provider, std::move(fn)); }
   void activeCall(int32_t callIndex) {
     onService([&] { components.conferenceManager_->addConference(callIndex, "", "peer@vesk"); });
+    // The new call's sessions post their send status as urgent events while
+    // it is set up; a second pass lets them reach the listener before a row
+    // clears the log.
+    onService([] {});
   }
   void publish(const KZPLAT::Event& event) {
     provider->getMessageProcessor()->post(event, nullptr);
