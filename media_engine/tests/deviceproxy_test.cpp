@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <sstream>
@@ -674,6 +675,61 @@ TEST(AudioCaptureSinkInput, TimerFollowsHandlersAndNeverReports) {
 }
 
 // --- Concurrency -------------------------------------------------------------------
+
+namespace {
+// Holds the audio announce it receives until released.
+struct BlockingAudioService : IAudioCaptureSourceCallback {
+  void onAudioSourceRequested(const std::string&, int32_t) override { hold(); }
+  void onAudioSourceReleased(const std::string&, int32_t) override { hold(); }
+  void onAudioInputException(int32_t, bool) override {}
+  void hold() {
+    entered.store(true);
+    while (!release.load()) std::this_thread::yield();
+    left.store(true);
+  }
+  std::atomic<bool> entered{false}, release{false}, left{false};
+};
+}  // namespace
+
+// The service clears its callback before it goes: clearing must wait for an
+// announce already on its way, or the announce would run on a freed service.
+TEST(AudioCaptureSink, ClearingTheCallbackWaitsForAnAnnounceInFlight) {
+  for (bool unregistering : {false, true}) {
+    SCOPED_TRACE(unregistering ? "release" : "request");
+    AudioCaptureSinkImp sink(0);
+    RecordingService quiet;
+    BlockingAudioService service;
+    AudioHandler handler;
+    sink.setCallback(unregistering ? static_cast<IAudioCaptureSourceCallback*>(&quiet) : &service);
+    if (unregistering) {
+      ASSERT_TRUE(sink.registerHandler("mic", &handler));
+      sink.setCallback(&service);
+    }
+    std::thread device([&] {
+      if (unregistering) {
+        sink.unregisterHandler("mic");
+      } else {
+        sink.registerHandler("mic", &handler);
+      }
+    });
+    ASSERT_TRUE(KZPLAT::test::waitUntil([&] { return service.entered.load(); }));
+    std::atomic<bool> cleared{false};
+    std::atomic<bool> leftBeforeCleared{false};
+    std::thread owner([&] {
+      sink.setCallback(nullptr);
+      leftBeforeCleared.store(service.left.load());
+      cleared.store(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(cleared.load());
+    service.release.store(true);
+    owner.join();
+    device.join();
+    EXPECT_TRUE(leftBeforeCleared.load());
+    if (!unregistering) EXPECT_FALSE(sink.unregisterHandler("mic"));  // no callback: refused
+  }
+}
+
 
 namespace {
 // Fails the test when called after its owner said it was gone.

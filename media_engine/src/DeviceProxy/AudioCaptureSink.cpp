@@ -41,6 +41,7 @@ AudioCaptureSinkImp::~AudioCaptureSinkImp() {
 }
 
 void AudioCaptureSinkImp::setCallback(IAudioCaptureSourceCallback* callback) {
+  KZPLAT::AutoLock announce(&_announceLock);
   KZPLAT::AutoLock lock(&_lock);
   _callback.store(callback);
 }
@@ -158,11 +159,9 @@ int32_t AudioCaptureSinkImp::getInputLevel(const std::string&) {
 }
 
 bool AudioCaptureSinkImp::registerHandler(const std::string& sourceId, IAudioPutHandler* handler) {
-  IAudioCaptureSourceCallback* cb;
   {
     KZPLAT::AutoLock lock(&_lock);
-    cb = _callback.load();
-    if (!cb) return false;
+    if (!_callback.load()) return false;
     KZPLAT::log("ME", KZPLAT::kLogInfo, "AudioCaptureSinkImp register handler: sourceID=%s, sourceKey=%d",
                 sourceId.c_str(), _sourceKey);
     if (_handlers.count(sourceId)) return true;
@@ -181,16 +180,15 @@ bool AudioCaptureSinkImp::registerHandler(const std::string& sourceId, IAudioPut
   KZPLAT::log("ME", KZPLAT::kLogInfo,
               "AudioCaptureDataPool send register to UI (sourceID=%s, sourceKey=%d) req audio data",
               sourceId.c_str(), _sourceKey);
-  cb->onAudioSourceRequested(sourceId, _sourceKey);
+  KZPLAT::AutoLock announce(&_announceLock);
+  if (IAudioCaptureSourceCallback* cb = _callback.load()) cb->onAudioSourceRequested(sourceId, _sourceKey);
   return true;
 }
 
 bool AudioCaptureSinkImp::unregisterHandler(const std::string& sourceId) {
-  IAudioCaptureSourceCallback* cb;
   {
     KZPLAT::AutoLock lock(&_lock);
-    cb = _callback.load();
-    if (!cb) return false;
+    if (!_callback.load()) return false;
     KZPLAT::log("ME", KZPLAT::kLogInfo, "AudioCaptureSinkImp unregister handler: sourceID=%s, sourceKey=%d",
                 sourceId.c_str(), _sourceKey);
     if (!_handlers.erase(sourceId)) return false;
@@ -205,7 +203,8 @@ bool AudioCaptureSinkImp::unregisterHandler(const std::string& sourceId) {
   KZPLAT::log("ME", KZPLAT::kLogInfo,
               "AudioCaptureDataPool send unregister to UI (sourceID=%s, sourceKey=%d) release audio data",
               sourceId.c_str(), _sourceKey);
-  cb->onAudioSourceReleased(sourceId, _sourceKey);
+  KZPLAT::AutoLock announce(&_announceLock);
+  if (IAudioCaptureSourceCallback* cb = _callback.load()) cb->onAudioSourceReleased(sourceId, _sourceKey);
   return true;
 }
 

@@ -114,6 +114,10 @@ class AudioCaptureSinkImp : public AudioCaptureSink {
   // under this one, so the tick reads only atomics and the input counter.
   KZPLAT::Mutex _lock;
   std::atomic<IAudioCaptureSourceCallback*> _callback{nullptr};
+  // Held by setCallback and around each announce (made outside _lock), so
+  // that once setCallback returns the old callback is never running here and
+  // its owner may go. Never taken while holding _lock.
+  KZPLAT::Mutex _announceLock;
   std::map<std::string, IAudioPutHandler*> _handlers;
   int32_t _micCount = 0;
   int32_t _loopbackCount = 0;

@@ -315,6 +315,7 @@ bool VideoCaptureSinkImp::onProcessData(const std::string& sourceId, const std::
 // --- Handlers and requests --------------------------------------------------------
 
 void VideoCaptureSinkImp::setCallback(IVideoCaptureSourceCallback* callback) {
+  KZPLAT::AutoLock announce(&_announceLock);
   KZPLAT::AutoLock lock(&_handlerLock);
   _callback.store(callback);
 }
@@ -343,6 +344,7 @@ bool VideoCaptureSinkImp::registerHandler(const std::string& sourceId, IVideoPut
     reportInput = isMediaFileSink() && !_inputCheckTimerId;
   }
   if (reportInput) {
+    KZPLAT::AutoLock announce(&_announceLock);
     if (IVideoCaptureSourceCallback* callback = _callback.load()) {
       callback->onVideoInputException(getSourceKey(), false);
     }
@@ -525,6 +527,7 @@ void VideoCaptureSinkImp::updateAIParam(const AIParam& param) {
 }
 
 void VideoCaptureSinkImp::onInputCheckTimer() {
+  KZPLAT::AutoLock announce(&_announceLock);
   IVideoCaptureSourceCallback* callback = nullptr;
   bool noInput = false;
   {

@@ -103,6 +103,10 @@ class VideoCaptureSinkImp : public VideoCaptureSink {
   KZVF::FrameRateController _rateController;
   std::map<uint64_t, float> _sizeRates;
   std::atomic<IVideoCaptureSourceCallback*> _callback{nullptr};
+  // Held by setCallback and around every call made outside _handlerLock, so
+  // that once setCallback returns the old callback is never running here and
+  // its owner may go. Taken before _handlerLock, never while holding it.
+  KZPLAT::Mutex _announceLock;  // recursive
   std::mutex _statisticsLock;
   VideoCaptureStatistics _statistics;
   std::vector<VideoRequest> _pendingRequests;
