@@ -38,6 +38,7 @@ void WorkQueueOld::start(int priorityLevel) {
     if (_thread.isStopped()) {
       dropTasksLocked();
       _accepting = true;
+      _stopping = false;
       fresh = true;
     }
   }
@@ -55,6 +56,10 @@ void WorkQueueOld::stop() {
   const int tasks = getTaskCount();
   const int timers = getTimerCount();
   if (_stopLogEnabled.load()) log(kWqoTag, kLogDebug, "WorkQueueOld::stop task=%d, timer=%d", tasks, timers);
+  {
+    AutoLock lock(&_queueLock);
+    _stopping = true;
+  }
   // An urgent waiting post: runs on the queue thread before the stop request.
   enableRealtime(false, false);
   {
@@ -314,7 +319,7 @@ void WorkQueueOld::threadLoop() {
       uint32_t waitMs = 0;
       {
         AutoLock lock(&_queueLock);
-        if (_urgentTasks.empty() && _normalTasks.empty()) waitMs = getWaitTime(currentTimeMs());
+        if (!hasRunnableTaskLocked()) waitMs = getWaitTime(currentTimeMs());
         // From here on a post wakes us (before, it finds its task taken in
         // this pass or the next).
         _mayWait = waitMs > 0;
@@ -348,9 +353,9 @@ void WorkQueueOld::threadLoop() {
       }
     }
     while (!rearmed.empty()) placeTimerLocked(rearmed, rearmed.begin());
-    TaskRing<TaskItem>* source = !_urgentTasks.empty() ? &_urgentTasks
-                                 : !_normalTasks.empty() ? &_normalTasks
-                                                         : nullptr;
+    TaskRing<TaskItem>* source = !_urgentTasks.empty()                ? &_urgentTasks
+                                 : !_stopping && !_normalTasks.empty() ? &_normalTasks
+                                                                       : nullptr;
     if (source) {
       _currentTask = source->take_front();
       --_taskCount;
@@ -359,7 +364,7 @@ void WorkQueueOld::threadLoop() {
       // start fetching it while this one runs.
       if (!source->empty()) __builtin_prefetch(source->front().task.get());
     }
-    moreQueued = !_urgentTasks.empty() || !_normalTasks.empty();
+    moreQueued = hasRunnableTaskLocked();
     _queueLock.unlock();
 
     while (!_firedTimers.empty()) {

@@ -341,8 +341,9 @@ TEST_P(WqtTimerTest, StopReleasesEveryWaiterAndDropsWhatIsLeft) {
   stopper.join();
   for (std::thread& t : posters) t.join();
   EXPECT_EQ(returned.load(), kPosters);
-  // At most the task that was under way at the stop request still runs.
-  EXPECT_LE(runs.load(), 1);
+  // Only the task under way when the stop began runs to its end: nothing
+  // queued behind it starts while the stop waits for it.
+  EXPECT_EQ(runs.load(), 0);
   // The pooled queue reports its counts when it is destroyed, not at a stop.
   EXPECT_EQ(logs.count("WorkQueueOld::stop task=4, timer=1"), side().pick(1u, 0u));
   EXPECT_EQ(q.getPendingCount(), 0);
