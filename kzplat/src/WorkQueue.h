@@ -52,9 +52,9 @@ class WorkQueue {
   // Priority level 0 time critical, 1 normal, 2 idle. Pooled: level 0 runs on
   // "HIGI_POOL", every other level on "NORMAL_POOL".
   void start(int priorityLevel);
-  // Not on the queue's own thread. Pooled: later posts are refused, queued
-  // tasks and timers are dropped (waiters released), the task in progress
-  // is waited for; the runner stays for a new start.
+  // Not on the queue's own thread. Later posts are refused and queued tasks
+  // dropped (waiters released) at once; the task in progress is waited for.
+  // Pooled: timers are dropped at once too; the runner stays for a new start.
   void stop();
   bool isRunning();
   void cancelTimer(TimerId id);

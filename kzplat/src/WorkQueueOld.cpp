@@ -56,17 +56,36 @@ void WorkQueueOld::stop() {
   const int tasks = getTaskCount();
   const int timers = getTimerCount();
   if (_stopLogEnabled.load()) log(kWqoTag, kLogDebug, "WorkQueueOld::stop task=%d, timer=%d", tasks, timers);
+  // The queue closes at once: what is queued is dropped (its waiters
+  // released) and later posts are refused, so nothing queued behind the task
+  // under way starts while the stop waits for that task. Leaving real-time
+  // mode is then the one task left, an urgent waiting post that runs on the
+  // queue thread before the stop request.
+  Semaphore switched;
+  bool queued = false;
+  bool wake = false;
   {
     AutoLock lock(&_queueLock);
-    _stopping = true;
+    if (_accepting) {
+      _accepting = false;
+      _stopping = true;
+      dropTasksLocked();
+      TaskItem item;
+      item.sequence = takeSequenceLocked();
+      item.task = makeRunnable("WorkQueueOld::enableRealtime", this, &WorkQueueOld::_enableRealtime, false, false);
+      item.waiter = &switched;
+      _urgentTasks.push_back(std::move(item));
+      ++_taskCount;
+      wake = _mayWait;
+      _mayWait = false;
+      queued = true;
+    }
   }
-  // An urgent waiting post: runs on the queue thread before the stop request.
-  enableRealtime(false, false);
-  {
-    // Posts are refused from the stop request on; the loop drops what is
-    // still queued when it ends.
-    AutoLock lock(&_queueLock);
-    _accepting = false;
+  if (queued) {
+    if (wake) _wakeSemaphore.post();
+    switched.wait();
+  } else {
+    log(kWqoTag, kLogError, "item cannot insert to workQueue %s : not running", _name.c_str());
   }
   _thread.requestStop();
   _wakeSemaphore.post();
@@ -79,7 +98,7 @@ int32_t WorkQueueOld::postRunnable(std::unique_ptr<Runnable> task, bool urgent, 
     bool accepting;
     {
       AutoLock lock(&_queueLock);
-      accepting = _accepting;
+      accepting = _accepting || _stopping;
     }
     if (!accepting) {
       log(kWqoTag, kLogError, "item cannot insert to workQueue %s : not running", _name.c_str());
@@ -102,8 +121,7 @@ int32_t WorkQueueOld::postRunnable(std::unique_ptr<Runnable> task, bool urgent, 
     // has ended and dropped its lists: a task queued then would never run and
     // its poster would wait forever.
     if (_accepting) {
-      sequence = _sequence;
-      _sequence = static_cast<int32_t>((static_cast<uint32_t>(_sequence) + 1u) & kWqoSequenceMask);
+      sequence = takeSequenceLocked();
       TaskItem item;
       item.sequence = sequence;
       item.task = std::move(task);
@@ -274,6 +292,12 @@ bool WorkQueueOld::isQueueThread() const {
   return _loopThreadId.load(std::memory_order_acquire) == Thread::currentThreadId();
 }
 
+int32_t WorkQueueOld::takeSequenceLocked() {
+  const int32_t sequence = _sequence;
+  _sequence = static_cast<int32_t>((static_cast<uint32_t>(_sequence) + 1u) & kWqoSequenceMask);
+  return sequence;
+}
+
 void WorkQueueOld::dropTasksLocked() {
   std::vector<TaskItem> dropped;
   for (TaskRing<TaskItem>* list : {&_urgentTasks, &_normalTasks}) {
@@ -319,7 +343,7 @@ void WorkQueueOld::threadLoop() {
       uint32_t waitMs = 0;
       {
         AutoLock lock(&_queueLock);
-        if (!hasRunnableTaskLocked()) waitMs = getWaitTime(currentTimeMs());
+        if (_urgentTasks.empty() && _normalTasks.empty()) waitMs = getWaitTime(currentTimeMs());
         // From here on a post wakes us (before, it finds its task taken in
         // this pass or the next).
         _mayWait = waitMs > 0;
@@ -353,9 +377,9 @@ void WorkQueueOld::threadLoop() {
       }
     }
     while (!rearmed.empty()) placeTimerLocked(rearmed, rearmed.begin());
-    TaskRing<TaskItem>* source = !_urgentTasks.empty()                ? &_urgentTasks
-                                 : !_stopping && !_normalTasks.empty() ? &_normalTasks
-                                                                       : nullptr;
+    TaskRing<TaskItem>* source = !_urgentTasks.empty() ? &_urgentTasks
+                                 : !_normalTasks.empty() ? &_normalTasks
+                                                         : nullptr;
     if (source) {
       _currentTask = source->take_front();
       --_taskCount;
@@ -364,7 +388,7 @@ void WorkQueueOld::threadLoop() {
       // start fetching it while this one runs.
       if (!source->empty()) __builtin_prefetch(source->front().task.get());
     }
-    moreQueued = hasRunnableTaskLocked();
+    moreQueued = !_urgentTasks.empty() || !_normalTasks.empty();
     _queueLock.unlock();
 
     while (!_firedTimers.empty()) {

@@ -109,7 +109,8 @@ class WorkQueueOld {
   bool isQueueThread() const;
   // Queue lock held. Drops both task lists, releasing every waiter.
   void dropTasksLocked();
-  bool hasRunnableTaskLocked() const { return !_urgentTasks.empty() || (!_stopping && !_normalTasks.empty()); }
+  // Queue lock held. The next post's sequence number.
+  int32_t takeSequenceLocked();
   // Destroys the tasks, then releases their waiters.
   static void releaseTasks(std::vector<TaskItem>& items);
   // Queue lock held. Moves the node into the timer list at its due time;
@@ -150,9 +151,8 @@ class WorkQueueOld {
   // drops what is left): a post that raced with the end of the loop is
   // refused rather than stranded.
   bool _accepting = false;
-  // Queue lock. Set when a stop begins, cleared by start: from then on the
-  // loop starts no normal task (stop's own real-time switch is urgent), so
-  // nothing queued behind a long task runs while the stop waits for it.
+  // Queue lock. From the start of a stop to the next start: posts are
+  // refused, but a waiting post made by the task under way still runs inline.
   bool _stopping = false;
   std::atomic<uint32_t> _loopThreadId{Thread::kNoThreadId};
 };

@@ -326,23 +326,24 @@ TEST_P(WqtTimerTest, StopReleasesEveryWaiterAndDropsWhatIsLeft) {
   std::vector<std::thread> posters;
   std::atomic<int> returned{0};
   for (int i = 0; i < kPosters; ++i) {
-    posters.emplace_back([&] {
-      EXPECT_GE(KZPLAT_POST_AND_WAIT(q, false, &watcher, &WqtStopWatcher::runUntilStopped), 0);
+    const bool urgent = i % 2 == 0;
+    posters.emplace_back([&, urgent] {
+      EXPECT_GE(KZPLAT_POST_AND_WAIT(q, urgent, &watcher, &WqtStopWatcher::runUntilStopped), 0);
       ++returned;
     });
   }
   ASSERT_TRUE(wqtEventually([&] { return q.getPendingCount() == kPosters; }));
   std::thread stopper([&] { q.stop(); });
-  // The stop is under way. Single-thread: stop's real-time switch is an
-  // urgent waiting post, queued ahead of the others, and the queue runs until
-  // it has run. Pooled: the queue refuses posts at once.
-  ASSERT_TRUE(wqtEventually([&] { return !q.isRunning() || q.getPendingCount() == kPosters + 1; }));
+  // The queue closes as the stop begins: every waiter is released while the
+  // task under way still runs, and a post is refused.
+  ASSERT_TRUE(wqtEventually([&] { return returned.load() == kPosters; }));
+  EXPECT_EQ(KZPLAT_POST(q, true, &probe, &WqtProbe::record, std::string("late")), side().refused());
   gate.open();
   stopper.join();
   for (std::thread& t : posters) t.join();
   EXPECT_EQ(returned.load(), kPosters);
-  // Only the task under way when the stop began runs to its end: nothing
-  // queued behind it starts while the stop waits for it.
+  // Only the task under way when the stop began ran to its end: nothing
+  // queued behind it, urgent or not, started while the stop waited for it.
   EXPECT_EQ(runs.load(), 0);
   // The pooled queue reports its counts when it is destroyed, not at a stop.
   EXPECT_EQ(logs.count("WorkQueueOld::stop task=4, timer=1"), side().pick(1u, 0u));

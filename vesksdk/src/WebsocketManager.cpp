@@ -239,9 +239,10 @@ WebsocketManager::~WebsocketManager() {
   // The queue's thread is the only user of the map and the library manager:
   // once it is joined both can go from here.
   _workQueue.stop();
-  std::map<el_connection*, WebsocketClient*> clients;
-  clients.swap(_connections);
-  for (auto& entry : clients) delete entry.second;
+  _connections.clear();
+  std::set<WebsocketClient*> clients;
+  clients.swap(_clients);
+  for (WebsocketClient* client : clients) delete client;
   el_manager_free(&_mgr);
 }
 
@@ -267,13 +268,15 @@ void WebsocketManager::_createConnection(const std::string& url, WebsocketListen
   }
   auto* made = new WebsocketClient(nc, listener, &_workQueue);
   _connections[nc] = made;
+  _clients.insert(made);
   KZPLAT::log(kTag, KZPLAT::kLogInfo, "WebsocketManager::createConnection nc %p, url %s ", static_cast<void*>(nc),
               url.c_str());
   *client = made;
 }
 
 void WebsocketManager::_destroyConnection(WebsocketClient* client) {
-  if (client == nullptr) return;
+  // Unknown: never made here, or destroyed already.
+  if (_clients.erase(client) == 0) return;
   for (auto it = _connections.begin(); it != _connections.end();) {
     it = it->second == client ? _connections.erase(it) : std::next(it);
   }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "kzplat/src/WorkQueue.h"
@@ -143,6 +144,10 @@ class WebsocketManager {
   void handleEvent(el_connection* nc, int ev, void* data);
 
   std::map<el_connection*, WebsocketClient*> _connections;
+  // Every client made and not yet destroyed, closed ones included: a stop
+  // drops the destroy tasks still queued, and the manager's end frees what
+  // they would have.
+  std::set<WebsocketClient*> _clients;
   el_manager _mgr{};
   KZPLAT::WorkQueue _workQueue;
 };

@@ -267,6 +267,39 @@ TEST_F(WebsocketTestbed, UnreachableServersAskForAReconnect) {
   close(dns);
 }
 
+// A listener whose close callback holds the manager's thread until released.
+class HoldingListener : public RecordingListener {
+ public:
+  void onWsClose(bool retry) override {
+    RecordingListener::onWsClose(retry);
+    entered.store(true);
+    while (!release.load()) std::this_thread::yield();
+  }
+  std::atomic<bool> entered{false}, release{false};
+};
+
+// The manager goes while a destroy still waits on its queue: the stop drops
+// that task, and the manager frees the client itself (LeakSanitizer checks).
+TEST_F(WebsocketManagerTest, ADestroyStillQueuedWhenTheManagerGoesLeaksNothing) {
+  uint16_t refused = 0;
+  const int bound = KZPLAT::test::bindLoopback(SOCK_STREAM, &refused, false);
+  ASSERT_GE(bound, 0);
+  const std::string url = "ws://127.0.0.1:" + std::to_string(refused) + "/";
+  RecordingListener closedListener;
+  WebsocketClient* closed = manager()->createConnection(url, &closedListener);
+  ASSERT_NE(closed, nullptr);
+  ASSERT_TRUE(KZPLAT::test::waitUntil([&] { return closedListener.count("close true") > 0; }));
+  HoldingListener holding;
+  ASSERT_NE(manager()->createConnection(url, &holding), nullptr);
+  ASSERT_TRUE(KZPLAT::test::waitUntil([&] { return holding.entered.load(); }));
+  manager()->destroyConnection(closed);  // queued behind the held callback
+  std::thread reset([] { WebsocketManager::resetForTest(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  holding.release.store(true);
+  reset.join();
+  close(bound);
+}
+
 TEST_F(WebsocketManagerTest, UnusableUrlsGiveNoClient) {
   RecordingListener listener;
   KZPLAT::LogCapture log;
