@@ -70,14 +70,9 @@ void WorkQueueOld::stop() {
       _accepting = false;
       _stopping = true;
       dropTasksLocked();
-      TaskItem item;
-      item.sequence = takeSequenceLocked();
-      item.task = makeRunnable("WorkQueueOld::enableRealtime", this, &WorkQueueOld::_enableRealtime, false, false);
-      item.waiter = &switched;
-      _urgentTasks.push_back(std::move(item));
-      ++_taskCount;
-      wake = _mayWait;
-      _mayWait = false;
+      wake = enqueueLocked(
+          makeRunnable("WorkQueueOld::enableRealtime", this, &WorkQueueOld::_enableRealtime, false, false), true,
+          &switched);
       queued = true;
     }
   }
@@ -117,24 +112,10 @@ int32_t WorkQueueOld::postRunnable(std::unique_ptr<Runnable> task, bool urgent, 
   bool wake = false;
   {
     AutoLock lock(&_queueLock);
-    // Refused before the start, from the stop request on, and once the loop
-    // has ended and dropped its lists: a task queued then would never run and
-    // its poster would wait forever.
-    if (_accepting) {
-      sequence = takeSequenceLocked();
-      TaskItem item;
-      item.sequence = sequence;
-      item.task = std::move(task);
-      item.waiter = waiter;
-      (urgent ? _urgentTasks : _normalTasks).push_back(std::move(item));
-      ++_taskCount;
-      wake = _mayWait;
-      _mayWait = false;
-      if (_busyCounter.count(static_cast<uint32_t>(_taskCount), _taskThreshold)) {
-        log(kWqoTag, kLogWarning, "workqueue is busy, tasks: %d, %s, %p, %s", _taskCount, _name.c_str(),
-            _currentItem.load(std::memory_order_relaxed), _currentName.load(std::memory_order_relaxed));
-      }
-    }
+    // Refused before the start, from the start of a stop on, and once the
+    // loop has ended and dropped its lists: a task queued then would never
+    // run and its poster would wait forever.
+    if (_accepting) wake = enqueueLocked(std::move(task), urgent, waiter, &sequence);
   }
   if (sequence < 0) {
     log(kWqoTag, kLogError, "item cannot insert to workQueue %s : not running", _name.c_str());
@@ -292,10 +273,22 @@ bool WorkQueueOld::isQueueThread() const {
   return _loopThreadId.load(std::memory_order_acquire) == Thread::currentThreadId();
 }
 
-int32_t WorkQueueOld::takeSequenceLocked() {
-  const int32_t sequence = _sequence;
+bool WorkQueueOld::enqueueLocked(std::unique_ptr<Runnable> task, bool urgent, Semaphore* waiter, int32_t* sequence) {
+  TaskItem item;
+  item.sequence = _sequence;
   _sequence = static_cast<int32_t>((static_cast<uint32_t>(_sequence) + 1u) & kWqoSequenceMask);
-  return sequence;
+  item.task = std::move(task);
+  item.waiter = waiter;
+  if (sequence) *sequence = item.sequence;
+  (urgent ? _urgentTasks : _normalTasks).push_back(std::move(item));
+  ++_taskCount;
+  const bool wake = _mayWait;
+  _mayWait = false;
+  if (_busyCounter.count(static_cast<uint32_t>(_taskCount), _taskThreshold)) {
+    log(kWqoTag, kLogWarning, "workqueue is busy, tasks: %d, %s, %p, %s", _taskCount, _name.c_str(),
+        _currentItem.load(std::memory_order_relaxed), _currentName.load(std::memory_order_relaxed));
+  }
+  return wake;
 }
 
 void WorkQueueOld::dropTasksLocked() {

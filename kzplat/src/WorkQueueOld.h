@@ -109,8 +109,9 @@ class WorkQueueOld {
   bool isQueueThread() const;
   // Queue lock held. Drops both task lists, releasing every waiter.
   void dropTasksLocked();
-  // Queue lock held. The next post's sequence number.
-  int32_t takeSequenceLocked();
+  // Queue lock held. Queues the task with the next sequence number (stored
+  // in *sequence when given); true when the queue thread must be woken.
+  bool enqueueLocked(std::unique_ptr<Runnable> task, bool urgent, Semaphore* waiter, int32_t* sequence = nullptr);
   // Destroys the tasks, then releases their waiters.
   static void releaseTasks(std::vector<TaskItem>& items);
   // Queue lock held. Moves the node into the timer list at its due time;

@@ -677,17 +677,17 @@ TEST(AudioCaptureSinkInput, TimerFollowsHandlersAndNeverReports) {
 // --- Concurrency -------------------------------------------------------------------
 
 namespace {
-// Holds the audio announce it receives until released.
+// Holds the audio announce it receives at its gate.
 struct BlockingAudioService : IAudioCaptureSourceCallback {
   void onAudioSourceRequested(const std::string&, int32_t) override { hold(); }
   void onAudioSourceReleased(const std::string&, int32_t) override { hold(); }
   void onAudioInputException(int32_t, bool) override {}
   void hold() {
-    entered.store(true);
-    while (!release.load()) std::this_thread::yield();
+    gate.pass();
     left.store(true);
   }
-  std::atomic<bool> entered{false}, release{false}, left{false};
+  KZPLAT::test::Gate gate;
+  std::atomic<bool> left{false};
 };
 }  // namespace
 
@@ -712,7 +712,7 @@ TEST(AudioCaptureSink, ClearingTheCallbackWaitsForAnAnnounceInFlight) {
         sink.registerHandler("mic", &handler);
       }
     });
-    ASSERT_TRUE(KZPLAT::test::waitUntil([&] { return service.entered.load(); }));
+    ASSERT_TRUE(service.gate.waitEntered());
     std::atomic<bool> cleared{false};
     std::atomic<bool> leftBeforeCleared{false};
     std::thread owner([&] {
@@ -722,14 +722,13 @@ TEST(AudioCaptureSink, ClearingTheCallbackWaitsForAnAnnounceInFlight) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(cleared.load());
-    service.release.store(true);
+    service.gate.open();
     owner.join();
     device.join();
     EXPECT_TRUE(leftBeforeCleared.load());
     if (!unregistering) EXPECT_FALSE(sink.unregisterHandler("mic"));  // no callback: refused
   }
 }
-
 
 namespace {
 // Fails the test when called after its owner said it was gone.

@@ -137,8 +137,6 @@ class ProviderHandlerTest : public ::testing::Test {
   HandlerTestListener listener{&log};
   std::unique_ptr<KZServiceProvider> provider;
   KZPLAT::LogCapture logs;
-
- private:
 };
 
 struct HandlerRowCase {

@@ -267,15 +267,14 @@ TEST_F(WebsocketTestbed, UnreachableServersAskForAReconnect) {
   close(dns);
 }
 
-// A listener whose close callback holds the manager's thread until released.
+// A listener whose close callback holds the manager's thread at its gate.
 class HoldingListener : public RecordingListener {
  public:
   void onWsClose(bool retry) override {
     RecordingListener::onWsClose(retry);
-    entered.store(true);
-    while (!release.load()) std::this_thread::yield();
+    gate.pass();
   }
-  std::atomic<bool> entered{false}, release{false};
+  KZPLAT::test::Gate gate;
 };
 
 // The manager goes while a destroy still waits on its queue: the stop drops
@@ -291,11 +290,11 @@ TEST_F(WebsocketManagerTest, ADestroyStillQueuedWhenTheManagerGoesLeaksNothing) 
   ASSERT_TRUE(KZPLAT::test::waitUntil([&] { return closedListener.count("close true") > 0; }));
   HoldingListener holding;
   ASSERT_NE(manager()->createConnection(url, &holding), nullptr);
-  ASSERT_TRUE(KZPLAT::test::waitUntil([&] { return holding.entered.load(); }));
+  ASSERT_TRUE(holding.gate.waitEntered());
   manager()->destroyConnection(closed);  // queued behind the held callback
   std::thread reset([] { WebsocketManager::resetForTest(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  holding.release.store(true);
+  holding.gate.open();
   reset.join();
   close(bound);
 }
