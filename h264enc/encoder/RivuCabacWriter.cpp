@@ -9,20 +9,24 @@
 
 namespace RivuEnc {
 
-void CabacSliceStart(SRivuEncoderContext* /*pCtx*/, SCodedSlice* pSlice) {
+int32_t CabacSliceStart(SRivuEncoderContext* /*pCtx*/, SCodedSlice* pSlice) {
+  const SSliceHeader& kHeader = pSlice->sSliceHeader;
+  // The header carries the idc as it is: a P slice whose idc has no table
+  // here would be decoded with contexts other than the ones coded with.
+  const bool bInterSlice = kHeader.eSliceType != I_SLICE;
+  if (bInterSlice && (pSlice->iCabacInitIdc < 0 || pSlice->iCabacInitIdc > kCabacInitTableCount - 2)) {
+    return ENC_RETURN_UNEXPECTED;
+  }
   SBitWriter* pWriter = pSlice->pSliceBsa;
   BitWriterCabacAlignment(pWriter);
-  const SSliceHeader& kHeader = pSlice->sSliceHeader;
-  const int32_t iIdc = pSlice->iCabacInitIdc >= 0 && pSlice->iCabacInitIdc < kCabacInitTableCount - 1
-                           ? pSlice->iCabacInitIdc
-                           : 0;
-  const int32_t iTable = kHeader.eSliceType == I_SLICE ? 0 : 1 + iIdc;
+  const int32_t iTable = bInterSlice ? 1 + pSlice->iCabacInitIdc : 0;
   int32_t iQp = (kHeader.pPps != nullptr ? kHeader.pPps->iPicInitQp : 26) + kHeader.iSliceQpDelta;
   iQp = iQp < 0 ? 0 : (iQp > 51 ? 51 : iQp);
   SCabacSliceState* pEngine = &pSlice->sCabacCtx;
   std::memcpy(pEngine->uiStates, CabacContextRow(iTable, iQp), kCabacContextCount);
   CabacEngineInit(pEngine, pWriter->pCurBuf, pWriter->pEndBuf);
   if (pWriter->bOverflow) pEngine->bOverflow = true;
+  return ENC_RETURN_SUCCESS;
 }
 
 void CabacSliceEnd(SCodedSlice* pSlice) {

@@ -13,9 +13,11 @@
 namespace RivuEnc {
 
 // cabac_alignment_one_bit and flush of the slice writer, contexts loaded
-// for the slice type (cabac_init_idc 0 in P slices) at the slice QP, and
-// the engine opened on the rest of the writer's buffer.
-void CabacSliceStart(SRivuEncoderContext* pCtx, SCodedSlice* pSlice);
+// for the slice type and the slice's cabac_init_idc at the slice QP, and
+// the engine opened on the rest of the writer's buffer. 0, or
+// ENC_RETURN_UNEXPECTED with nothing written for a P slice whose idc has
+// no context table here (0 and 1 have one).
+int32_t CabacSliceStart(SRivuEncoderContext* pCtx, SCodedSlice* pSlice);
 // Terminates the data and hands the end position back to the slice writer;
 // the writer is marked overflowed when the engine ran out of buffer.
 void CabacSliceEnd(SCodedSlice* pSlice);

@@ -113,6 +113,17 @@ int32_t ValidateLayer(SRivuLogSink* pLogSink, SRivuSvcCodingParam* pParam, int32
                        i, iWidth, iHeight);
     return ENC_RETURN_UNSUPPORTED_PARA;
   }
+  // The layer is rounded up to whole macroblocks, but a source picture
+  // below one macroblock cannot be analysed or coded: every frame would
+  // fail and re-create the encoder.
+  const SSpatialLayerInternal& kInternal = pParam->sLayerInternals[i];
+  if (kInternal.iActualPicWidth < 16 || kInternal.iActualPicHeight < 16) {
+    lumo_encoder_trace(pLogSink, RIVU_LOG_LEVEL_ERROR,
+                       "ParamValidationExt(), in layer #%d the picture (%d x %d) is smaller than one macroblock "
+                       "(16 x 16)!",
+                       i, kInternal.iActualPicWidth, kInternal.iActualPicHeight);
+    return ENC_RETURN_UNSUPPORTED_PARA;
+  }
   // No level of H.264 carries a side longer than sqrt(8 x MaxFS) of level
   // 5.2 (543 macroblocks); longer ones would also overflow the parameter
   // set's 16-bit macroblock counts.

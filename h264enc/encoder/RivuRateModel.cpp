@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "h264enc/encoder/RivuBitWriter.h"
+#include "h264enc/encoder/RivuCabacWriter.h"
 #include "h264enc/encoder/RivuCodingRecords.h"
 #include "h264enc/encoder/RivuEncoderContext.h"
 #include "h264enc/encoder/RivuRateControl.h"
@@ -235,6 +236,15 @@ int32_t RateModelFrameBits(int32_t iRate, float fFps) {
 
 int32_t RateModelStages(const SRivuEncoderContext* pCtx) {
   return RateModelClip(0, 3, pCtx->pSvcParam->sLayerInternals[pCtx->uiDependencyId].iGopStagesOfLayer);
+}
+
+// The slice's bits so far. CABAC data goes through the engine, which
+// leaves the slice writer where the header ended: counting there would see
+// no bits at all, and every group of rows would lower the QP.
+int64_t RateModelSliceBitPosition(const SCodedSlice* pSlice) {
+  const SPicParamSet* pPps = pSlice->sSliceHeader.pPps;
+  if (pPps != nullptr && pPps->bEntropyCodingModeFlag) return GetBitPositionCabac(pSlice);
+  return BitWriterPosition(pSlice->pSliceBsa);
 }
 
 int32_t RateModelChromaOffset(const SCodedSlice* pSlice) {
@@ -555,7 +565,7 @@ void RcResetGomState(SRivuEncoderContext* pCtx) {
 void RcBeginMb(SRivuEncoderContext* pCtx, SMacroblock* pMb, SCodedSlice* pSlice) {
   const SRcLayerState* pRc = RateModelLayer(pCtx);
   SRcSliceState& sRc = pSlice->sSlicingOverRc;
-  sRc.iMbStartBitPos = BitWriterPosition(pSlice->pSliceBsa);
+  sRc.iMbStartBitPos = RateModelSliceBitPosition(pSlice);
   if (pRc->bGomQp == 0) {
     RcSetMbQp(pMb, pCtx->iGlobalQp, RateModelChromaOffset(pSlice));
     return;
@@ -573,7 +583,7 @@ void RcBeginMb(SRivuEncoderContext* pCtx, SMacroblock* pMb, SCodedSlice* pSlice)
 
 void RcEndMb(SRivuEncoderContext* /*pCtx*/, SMacroblock* pMb, int32_t /*iCost*/, SCodedSlice* pSlice) {
   SRcSliceState& sRc = pSlice->sSlicingOverRc;
-  const int32_t iBits = static_cast<int32_t>(BitWriterPosition(pSlice->pSliceBsa) - sRc.iMbStartBitPos);
+  const int32_t iBits = static_cast<int32_t>(RateModelSliceBitPosition(pSlice) - sRc.iMbStartBitPos);
   sRc.iSliceBits += iBits;
   sRc.iGomBits += iBits;
   if (iBits > 0) {

@@ -26,6 +26,27 @@ void RemoveShortRef(SLayerRefList* pList, int32_t i) {
 static_assert(sizeof(SScreenBlockFeatureStorage) <= static_cast<size_t>(SCREEN_BLOCK_FEATURE_STORAGE_BYTES),
               "a picture's block-feature store is smaller than the record kept in it");
 
+// The short-term camera picture given up when the pool has no free
+// picture: the oldest one, unless that is the newest picture of temporal id
+// 0 (after skipped base pictures it may be), which the next base picture
+// needs; then the oldest of the others. -1 when there is no other one.
+int32_t ShortRefToGiveUp(const SLayerRefList* pList) {
+  int32_t iOldest = -1;
+  int32_t iNewestBase = -1;
+  for (int32_t i = 0; i < pList->uiShortCount; ++i) {
+    const SEncPicture* pRef = pList->pShortRefs[i];
+    if (pRef == nullptr || !pRef->bUsedAsRef) continue;
+    if (iNewestBase < 0 && pRef->uiTemporalId == 0) iNewestBase = i;
+    iOldest = i;
+  }
+  if (iOldest < 0 || iOldest != iNewestBase) return iOldest;
+  for (int32_t i = iOldest - 1; i >= 0; --i) {
+    const SEncPicture* pRef = pList->pShortRefs[i];
+    if (pRef != nullptr && pRef->bUsedAsRef) return i;
+  }
+  return -1;
+}
+
 }  // namespace
 
 int32_t LayerMaxFrameNum(const SRivuEncoderContext* pCtx) {
@@ -136,13 +157,51 @@ bool CRivuReference_TemporalLayer::BuildReferenceList(int32_t /*iPoc*/) {
 
 void CRivuReference_TemporalLayer::MarkCurrentPicture() { MarkPicTemporal(m_pCtx); }
 
+namespace {
+
+// A camera picture of a middle temporal layer that will leave the pool
+// without a free picture, while the oldest reference is the newest base
+// picture: the pool then gives up another one (ShortRefToGiveUp), and the
+// decoder's sliding window, which would drop the oldest, is replaced by
+// unmarking that same picture. False when the window agrees with the pool.
+bool KeepBaseMarking(const SRivuEncoderContext* pCtx, SMmco* pOp) {
+  const SRivuSvcCodingParam* pParam = pCtx->pSvcParam;
+  const int32_t iDid = pCtx->uiDependencyId;
+  if (pCtx->eSliceType != P_SLICE || pParam->iTemporalLayerNum < 2 || pCtx->uiTemporalId == 0 ||
+      pCtx->uiTemporalId == pParam->sLayerInternals[iDid].iTopTemporalId || pCtx->ppRefPicListExt == nullptr) {
+    return false;
+  }
+  const SLayerRefList* pList = pCtx->ppRefPicListExt[iDid];
+  if (pList == nullptr) return false;
+  const int32_t iPoolSize = std::min(pParam->iNumRefFrame, MAX_REF_PIC_COUNT) + 1;
+  for (int32_t i = 0; i < iPoolSize; ++i) {
+    const SEncPicture* pPic = pList->pPool[i];
+    if (pPic != nullptr && !pPic->bUsedAsRef && pPic != pCtx->pCurRecon) return false;
+  }
+  int32_t iOldest = -1;
+  for (int32_t i = 0; i < pList->uiShortCount; ++i) {
+    if (pList->pShortRefs[i] != nullptr && pList->pShortRefs[i]->bUsedAsRef) iOldest = i;
+  }
+  const int32_t iGiveUp = ShortRefToGiveUp(pList);
+  if (iGiveUp < 0 || iGiveUp == iOldest) return false;
+  const int32_t iMaxFrameNum = LayerMaxFrameNum(pCtx);
+  const int32_t iCurrent = pParam->sLayerInternals[iDid].iFrameNum;
+  *pOp = SMmco{};
+  pOp->iMmcoType = 1;
+  pOp->iDiffOfPicNum = ((iCurrent - pList->pShortRefs[iGiveUp]->iFrameNum) % iMaxFrameNum + iMaxFrameNum) % iMaxFrameNum;
+  return pOp->iDiffOfPicNum > 0;
+}
+
+}  // namespace
+
 void RivuWriteMarkingSyntax(SRivuEncoderContext* pCtx) {
   SCodingLayer* pLayer = pCtx->pCurDqLayer;
   const SRivuSvcCodingParam* pParam = pCtx->pSvcParam;
   const bool bLtrOn = pParam->bEnableLongTermReference;
-  const bool bAdaptive = pParam->iUsageType == SCREEN_CONTENT_REAL_TIME
-                             ? bLtrOn
-                             : bLtrOn && pCtx->pLtr[pCtx->uiDependencyId].bMarkCurrent;
+  const bool bScreen = pParam->iUsageType == SCREEN_CONTENT_REAL_TIME;
+  const bool bAdaptive = bScreen ? bLtrOn : bLtrOn && pCtx->pLtr[pCtx->uiDependencyId].bMarkCurrent;
+  SMmco sKeepBase{};
+  const bool bKeepBase = !bScreen && !bLtrOn && KeepBaseMarking(pCtx, &sKeepBase);
   for (int32_t i = 0; i < pLayer->iMaxSliceNum; ++i) {
     SRefPicMarking& sMarking = pLayer->ppSliceInLayer[i]->sSliceHeader.sRefMarking;
     RivuLtrMarkingOps(pCtx, pCtx->uiDependencyId, &sMarking);
@@ -150,6 +209,11 @@ void RivuWriteMarkingSyntax(SRivuEncoderContext* pCtx) {
     // this the operations of a newly marked picture were never signalled,
     // and the decoder's long-term pictures drifted from ours.
     sMarking.bAdaptiveRefPicMarkingModeFlag = bAdaptive;
+    if (bKeepBase) {
+      sMarking.sMmcoRef[0] = sKeepBase;
+      sMarking.uiMmcoCount = 1;
+      sMarking.bAdaptiveRefPicMarkingModeFlag = true;
+    }
   }
 }
 
@@ -390,9 +454,19 @@ void PickNextReconBuffer(SRivuEncoderContext* pCtx) {
     }
   }
   if (pList->pNextRecon == nullptr && pList->uiShortCount > 0) {
-    // The oldest short-term picture is given up; it stays listed.
-    pList->pNextRecon = pList->pShortRefs[pList->uiShortCount - 1];
+    // A short-term picture is given up (for camera video without
+    // long-term references the marking of the current picture told the
+    // decoder when it is not the oldest). Such a picture leaves the list:
+    // its buffer is coded into next, and listed twice a later pruning of
+    // the stale entry would take the new picture with it. Otherwise the
+    // oldest is given up and stays listed.
+    const bool bCamera = pCtx->pSvcParam->iUsageType != SCREEN_CONTENT_REAL_TIME &&
+                         !pCtx->pSvcParam->bEnableLongTermReference;
+    const int32_t iGiveUp = bCamera ? ShortRefToGiveUp(pList) : -1;
+    const int32_t iIndex = iGiveUp >= 0 ? iGiveUp : pList->uiShortCount - 1;
+    pList->pNextRecon = pList->pShortRefs[iIndex];
     MakeUnreferenced(pList->pNextRecon);
+    if (bCamera) RemoveShortRef(pList, iIndex);
   }
   pCtx->pCurRecon = pList->pNextRecon;
 }

@@ -407,7 +407,7 @@ bool DynSlcJudgeSliceBoundaryStepBack(SRivuEncoderContext* pCtx, SCodedSlice* pS
   // The slice's first macroblock stays whatever its size. (Compared by
   // position: the map entry before a partition's first macroblock belongs
   // to another thread.)
-  if (iMb <= 0 || iMb >= iEnd || iMb == pSlice->sSliceHeader.iFirstMbInSlice) return false;
+  if (iMb <= 0 || iMb > iEnd || iMb == pSlice->sSliceHeader.iFirstMbInSlice) return false;
   const int64_t iLen = (iCurPos - iStartPos + 7) / 8;
   if (iLen <= kSeg.uiSliceSizeConstraint - kSliceSizeMargin) return false;
   lumo_encoder_trace(&pCtx->sLogSink, RIVU_LOG_LEVEL_DETAIL,

@@ -163,7 +163,10 @@ int32_t CodeSlice(SRivuEncoderContext* pCtx, SCodedSlice* pSlice, int32_t /*eNal
   pSlice->iMbSkipRun = 0;
   // CABAC data starts aligned, with the contexts of the slice QP; every
   // macroblock loop, the size-limited ones included, finds the engine open.
-  if (sHeader.pPps->bEntropyCodingModeFlag) CabacSliceStart(pCtx, pSlice);
+  if (sHeader.pPps->bEntropyCodingModeFlag) {
+    const int32_t iStart = CabacSliceStart(pCtx, pSlice);
+    if (iStart != 0) return iStart;
+  }
   const bool bSizeLimited = pLayer->sSliceSeg.uiSliceMode == SM_SIZELIMITED_SLICE;
   const int32_t iResult = kSliceCoders[pLayer->sLayerInfo.bIdrFlag ? 1 : 0][bSizeLimited ? 1 : 0](pCtx, pSlice);
   if (iResult != 0) return iResult;

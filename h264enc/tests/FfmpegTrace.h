@@ -74,6 +74,27 @@ inline bool FfmpegAvailable() {
   return KZPLAT::test::runCommand("ffmpeg -hide_banner -version > /dev/null 2>&1") == 0;
 }
 
+// CI installs ffmpeg: there a missing one is a broken precondition, not a
+// reason to pass quietly.
+inline bool RunningUnderCi() {
+  const char* pCi = std::getenv("CI");
+  return pCi != nullptr && *pCi != '\0' && std::string(pCi) != "false" && std::string(pCi) != "0";
+}
+
+}  // namespace h264enc_test
+
+// In a test body: skips without ffmpeg on a developer's machine, fails
+// under CI.
+#define H264ENC_REQUIRE_FFMPEG()                                                      \
+  do {                                                                                \
+    if (!h264enc_test::FfmpegAvailable()) {                                           \
+      if (h264enc_test::RunningUnderCi()) GTEST_FAIL() << "ffmpeg is missing under CI"; \
+      GTEST_SKIP() << "ffmpeg is missing";                                            \
+    }                                                                                 \
+  } while (0)
+
+namespace h264enc_test {
+
 // Traces an Annex B stream; *pLog (when given) receives ffmpeg's whole log.
 inline std::vector<TracedUnit> TraceH264Headers(const std::vector<uint8_t>& vStream, std::string* pLog = nullptr) {
   KZPLAT::test::TempDir cDir("h264enc-trace");

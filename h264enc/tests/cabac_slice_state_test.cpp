@@ -87,16 +87,17 @@ struct SCabacSliceFixture {
 }  // namespace
 
 // The slice start pads the header to a byte with ones, loads table 0 for I
-// and table 1 for P slices at the slice QP, and opens the engine where the
-// writer stands.
+// and table 1 + cabac_init_idc for P slices at the slice QP, and opens the
+// engine where the writer stands.
 TEST(CabacSliceState, SliceStartAlignsAndLoadsTableForSliceTypeAndQp) {
   struct SCase {
-    int32_t eType, iQp, iTable;
-  } cases[] = {{I_SLICE, 26, 0}, {P_SLICE, 26, 1}, {I_SLICE, 0, 0}, {P_SLICE, 51, 1}};
+    int32_t eType, iQp, iIdc, iTable;
+  } cases[] = {{I_SLICE, 26, 0, 0}, {P_SLICE, 26, 0, 1}, {I_SLICE, 0, 0, 0}, {P_SLICE, 51, 0, 1}, {P_SLICE, 30, 1, 2}};
   for (const SCase& c : cases) {
     SCabacSliceFixture f(c.eType, c.iQp, 256);
+    f.pSlice->iCabacInitIdc = c.iIdc;
     BitWriterWriteBits(&f.sWriter, 3, 0);  // a 3-bit header
-    CabacSliceStart(nullptr, f.pSlice.get());
+    ASSERT_EQ(CabacSliceStart(nullptr, f.pSlice.get()), 0);
     EXPECT_EQ(f.vBuf[0], 0x1F);
     const SCabacSliceState& e = f.pSlice->sCabacCtx;
     EXPECT_EQ(e.pBufStart, f.vBuf.data() + 1);
@@ -107,6 +108,18 @@ TEST(CabacSliceState, SliceStartAlignsAndLoadsTableForSliceTypeAndQp) {
     CabacSliceEnd(f.pSlice.get());
     EXPECT_EQ(BitWriterPosition(&f.sWriter), 3 * 8) << "header byte and two bytes of termination";
     EXPECT_FALSE(f.sWriter.bOverflow);
+  }
+}
+
+// A P slice whose header says an idc without a table here is refused with
+// nothing written, rather than coded with another table's contexts.
+TEST(CabacSliceState, SliceStartRefusesAnIdcWithoutTable) {
+  for (const int32_t iIdc : {2, 3, -1}) {
+    SCabacSliceFixture f(P_SLICE, 26, 256);
+    f.pSlice->iCabacInitIdc = iIdc;
+    BitWriterWriteBits(&f.sWriter, 3, 0);
+    EXPECT_EQ(CabacSliceStart(nullptr, f.pSlice.get()), ENC_RETURN_UNEXPECTED) << iIdc;
+    EXPECT_EQ(BitWriterPosition(&f.sWriter), 3) << iIdc;
   }
 }
 
@@ -160,8 +173,11 @@ TEST(CabacSliceState, RestoreWithoutBackupKeepsBytes) {
   SaveCoderStateCabac(&sState, f.pSlice.get(), 0);
   const int64_t iPos = GetBitPositionCabac(f.pSlice.get());
   for (int i = 0; i < 200; ++i) CabacEncodeBypass(pEngine, 1);
+  const std::vector<uint8_t> vWritten = f.vBuf;
+  ASSERT_NE(std::vector<uint8_t>(f.vBuf.size(), 0), vWritten) << "the bins wrote no bytes: the case tests nothing";
   RestoreCoderStateCabac(&sState, f.pSlice.get());
   EXPECT_EQ(GetBitPositionCabac(f.pSlice.get()), iPos);
+  EXPECT_EQ(f.vBuf, vWritten);
 }
 
 // A slice's first macroblock codes no end_of_slice_flag; every later one

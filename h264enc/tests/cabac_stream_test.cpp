@@ -174,7 +174,7 @@ class CabacWrapperStream : public ::testing::TestWithParam<CabacWrapperCase> {};
 
 TEST_P(CabacWrapperStream, DecodesBitExactly) {
   const CabacWrapperCase& kCase = GetParam();
-  if (!h264enc_test::FfmpegAvailable()) GTEST_SKIP() << "ffmpeg is missing";
+  H264ENC_REQUIRE_FFMPEG();
   std::vector<std::vector<uint8_t>> vFrames =
       h264enc_test::LavfiFrames({kCase.pName, kCase.pGraph, kCase.iWidth, kCase.iHeight}, kCase.iFrames);
   ASSERT_FALSE(vFrames.empty());
@@ -252,7 +252,7 @@ const CabacSliceCase kCabacSliceCases[] = {
 class CabacSliceStream : public ::testing::TestWithParam<CabacSliceCase> {};
 
 TEST_P(CabacSliceStream, DecodesBitExactly) {
-  if (!h264enc_test::FfmpegAvailable()) GTEST_SKIP() << "ffmpeg is missing";
+  H264ENC_REQUIRE_FFMPEG();
   const CabacRun sRun = EncodeCabacSlices(GetParam());
   ASSERT_TRUE(sRun.bOk);
   ExpectCabacBitExact(sRun);
@@ -267,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(Slices, CabacSliceStream, ::testing::ValuesIn(kCabacSli
 // parser: profile 100 with 8x8 direct inference, CABAC in the PPS, and in
 // P slices cabac_init_idc 0 before the slice QP delta.
 TEST(CabacStreamSyntax, HighProfileCabacHeaders) {
-  if (!h264enc_test::FfmpegAvailable()) GTEST_SKIP() << "ffmpeg is missing";
+  H264ENC_REQUIRE_FFMPEG();
   const CabacWrapperCase kCase = {"testsrc2_syntax", kCabacTestsrc, 176, 144, 3, 30, 30, 1};
   std::vector<std::vector<uint8_t>> vFrames =
       h264enc_test::LavfiFrames({kCase.pName, kCase.pGraph, kCase.iWidth, kCase.iHeight}, kCase.iFrames);
@@ -310,7 +310,7 @@ TEST(CabacStreamSyntax, HighProfileCabacHeaders) {
 // wrapper's re-initialisation restarts the stream with an IDR picture that
 // decodes.
 TEST(CabacStreamBufferEnd, SmallBufferFailsTheFrameAndRecoversWithIdr) {
-  if (!h264enc_test::FfmpegAvailable()) GTEST_SKIP() << "ffmpeg is missing";
+  H264ENC_REQUIRE_FFMPEG();
   const CabacWrapperCase kCase = {"noise_qp0_small_buffer", kCabacNoise, 176, 144, 3, 0, 30, 1};
   std::vector<std::vector<uint8_t>> vFrames =
       h264enc_test::LavfiFrames({kCase.pName, kCase.pGraph, kCase.iWidth, kCase.iHeight}, kCase.iFrames);

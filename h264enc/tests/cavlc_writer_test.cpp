@@ -239,7 +239,7 @@ struct SynthMb {
 // any mistake in a code table or in the macroblock syntax desynchronises the
 // decoder.
 TEST(CavlcMacroblock, RandomISliceDecodesInFfmpeg) {
-  if (!h264enc_test::FfmpegAvailable()) GTEST_SKIP() << "ffmpeg not installed";
+  H264ENC_REQUIRE_FFMPEG();
   constexpr int kW = 11, kH = 9;
   SSeqParamSet sSps;
   sSps.iMbWidth = kW;
@@ -423,7 +423,7 @@ TEST(CavlcMacroblock, BufferGuardAndStateRestore) {
 // Header fields as ffmpeg reads them, with the mapping of the deblocking
 // idc in the plain header.
 TEST(SliceHeader, FieldsAsFfmpegReadsThem) {
-  if (!h264enc_test::FfmpegAvailable()) GTEST_SKIP() << "ffmpeg not installed";
+  H264ENC_REQUIRE_FFMPEG();
   SSeqParamSet sSps;
   sSps.iMbWidth = 2;
   sSps.iMbHeight = 2;

@@ -221,7 +221,7 @@ TEST(EncoderOptions, NumberRefThroughTheAdjustment) {
 // IDR picture); a new resolution re-creates it, the next picture is an IDR
 // picture and its idr_pic_id goes on from the old context's.
 TEST(EncoderParamAdjust, InPlaceOrRecreated) {
-  if (!h264enc_test::FfmpegAvailable()) GTEST_SKIP() << "ffmpeg is missing";
+  H264ENC_REQUIRE_FFMPEG();
   const auto vFrames = h264enc_test::LavfiFrames(kOptionsTestsrc, 4);
   ASSERT_EQ(vFrames.size(), 4u);
   OptionsEncoder cOpt;
@@ -326,6 +326,15 @@ struct OptionsWrapper {
     pOps->pfEncode(pHandle, &sPic, vOut.data(), &iLength, &sInfo, static_cast<int32_t>(vOut.size()));
     return iLength > 4 ? vOut[4] & 0x1F : 0;
   }
+  // A picture without chroma planes: the encoder gives its context back
+  // and the next picture re-initialises from the wrapper's record.
+  void encodeBroken(std::vector<uint8_t> vPic) {
+    LumoPicture sPic{176, 144, 176, 0, vPic.data(), nullptr, nullptr};
+    std::vector<uint8_t> vOut(176 * 144 * 4);
+    int32_t iLength = 0;
+    LumoFrameInfo sInfo{};
+    pOps->pfEncode(pHandle, &sPic, vOut.data(), &iLength, &sInfo, static_cast<int32_t>(vOut.size()));
+  }
 };
 
 // Command 0 asks for an IDR picture only without an intra period.
@@ -386,6 +395,40 @@ TEST(WrapperControl, TemporalLayerCommandChecksItsCount) {
   EXPECT_EQ(cWrapper.enc()->pSvcParam->iTemporalLayerNum, 2);
   EXPECT_EQ(cWrapper.enc()->pSvcParam->iTargetBitrate, 285000);
   EXPECT_EQ(cWrapper.encode(vFrames[3]), 7);
+}
+
+// A command the encoder refuses leaves the record the wrapper recovers
+// from as it was: after a broken picture the stream goes on.
+TEST(WrapperControl, RefusedCommandsLeaveTheRecoveryRecord) {
+  const auto vFrames = h264enc_test::LavfiFrames(kOptionsTestsrc, 3);
+  ASSERT_EQ(vFrames.size(), 3u);
+  struct Case {
+    const char* pName;
+    int32_t iCommand;
+    const char* pRefusal;
+  };
+  const Case kCases[] = {{"bitrate", 2, "change bit rate to 0 failed"},
+                         {"frame rate", 3, "change frame rate to 0.000000 failed"},
+                         {"temporal layers", 4, "change temporal layer to 2 failed for"}};
+  for (const Case& kCase : kCases) {
+    SCOPED_TRACE(kCase.pName);
+    OptionsWrapper cWrapper(0);
+    ASSERT_EQ(cWrapper.encode(vFrames[0]), 7);
+    int32_t iRates[3] = {0, 0, 0};
+    double dRates[3] = {0.0, 0.0, 0.0};
+    LumoTemporalLayerCommand sLayers{2, {0, 0, 0}, {0.0, 0.0, 0.0}};
+    void* pArgument = kCase.iCommand == 2 ? static_cast<void*>(iRates)
+                      : kCase.iCommand == 3 ? static_cast<void*>(dRates)
+                                            : static_cast<void*>(&sLayers);
+    EXPECT_EQ(cWrapper.pOps->pfControl(cWrapper.pHandle, kCase.iCommand, pArgument), 0);
+    EXPECT_TRUE(cWrapper.logged(std::string("Lumo encoder control: ") + kCase.pRefusal)) << cWrapper.dump();
+    EXPECT_EQ(cWrapper.ctx()->sExtParam.iTargetBitrate, 285000);
+    EXPECT_EQ(cWrapper.ctx()->sExtParam.iTemporalLayerNum, 1);
+    EXPECT_FLOAT_EQ(cWrapper.ctx()->sExtParam.fMaxFrameRate, 15.0f);
+    cWrapper.encodeBroken(vFrames[1]);
+    EXPECT_EQ(cWrapper.encode(vFrames[1]), 7) << cWrapper.dump();
+    EXPECT_EQ(cWrapper.encode(vFrames[2]), 1) << cWrapper.dump();
+  }
 }
 
 }  // namespace

@@ -227,7 +227,7 @@ bool FrameSkipDropOnce(SRivuEncoderContext*) { return true; }
 // A P picture dropped after coding: the next picture reuses its
 // frame_num, POC and index, and the stream stays decodable and continuous.
 TEST(FrameSkipPostCheck, DroppedPictureHandsItsNumbersOn) {
-  if (!h264enc_test::FfmpegAvailable()) GTEST_SKIP() << "ffmpeg is missing";
+  H264ENC_REQUIRE_FFMPEG();
   const auto vFrames = h264enc_test::LavfiFrames(kFrameSkipBars, 6);
   ASSERT_EQ(vFrames.size(), 6u);
   SEncoderExtParam sExt = h264enc_test::SingleLayerCameraParams(176, 144, 26);
@@ -301,7 +301,7 @@ TEST(FrameSkipPostCheck, DroppedPictureHandsItsNumbersOn) {
 // pictures need fills the buffer, pictures are skipped by time, and the
 // coded ones decode.
 TEST(FrameSkipTimestamp, ModeSkipsByTimeAndDecodes) {
-  if (!h264enc_test::FfmpegAvailable()) GTEST_SKIP() << "ffmpeg is missing";
+  H264ENC_REQUIRE_FFMPEG();
   const auto vFrames = h264enc_test::LavfiFrames(kFrameSkipBars, 1);
   ASSERT_EQ(vFrames.size(), 1u);
   SEncoderExtParam sExt = h264enc_test::SingleLayerCameraParams(176, 144, 20000);
@@ -350,7 +350,7 @@ TEST(FrameSkipTimestamp, ModeSkipsByTimeAndDecodes) {
 // filler is a record of its own, n bytes of 0xFF in a type-12 NAL unit of
 // n + 6 bytes, and the stream decodes.
 TEST(FrameSkipPadding, FillerRecordsDecode) {
-  if (!h264enc_test::FfmpegAvailable()) GTEST_SKIP() << "ffmpeg is missing";
+  H264ENC_REQUIRE_FFMPEG();
   const auto vFrames = h264enc_test::LavfiFrames(kFrameSkipBars, 1);
   ASSERT_EQ(vFrames.size(), 1u);
   SEncoderExtParam sExt = h264enc_test::SingleLayerCameraParams(176, 144, 2000000);
@@ -407,7 +407,7 @@ TEST(FrameSkipPadding, FillerRecordsDecode) {
 // skips leave frame_num and POC continuous. After six seconds command 2
 // halves the rate, which holds from two seconds later.
 TEST(FrameSkipWrapper, CifMandelbrotKeepsItsRate) {
-  if (!h264enc_test::FfmpegAvailable()) GTEST_SKIP() << "ffmpeg is missing";
+  H264ENC_REQUIRE_FFMPEG();
   constexpr int32_t kW = 352, kH = 288, kFrames = 150, kRate = 300000;
   const auto vFrames = h264enc_test::LavfiFrames(kFrameSkipMandelbrot, kFrames);
   ASSERT_EQ(vFrames.size(), static_cast<size_t>(kFrames));

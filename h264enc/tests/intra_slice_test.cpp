@@ -55,7 +55,7 @@ class IntraSliceDecode : public ::testing::TestWithParam<LavfiPicture> {};
 // Every QP from lossless-near to the coarsest, with the SATD decisions
 // (complexity 1) and the SAD decisions with the Intra4x4 gate (0).
 TEST_P(IntraSliceDecode, EveryQpAndComplexityDecodesBitExactly) {
-  if (!h264enc_test::FfmpegAvailable()) GTEST_SKIP() << "ffmpeg not installed";
+  H264ENC_REQUIRE_FFMPEG();
   const LavfiPicture& kPicture = GetParam();
   const std::vector<uint8_t> vFrame = h264enc_test::LavfiFrame(kPicture);
   ASSERT_FALSE(vFrame.empty()) << kPicture.pName;
@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, IntraSliceDecode, ::testing::ValuesIn(kIntraS
 // macroblocks are re-coded two QP steps coarser, and the stream still
 // decodes exactly.
 TEST(IntraSliceRecode, EscapeOverflowRecodesCoarser) {
-  if (!h264enc_test::FfmpegAvailable()) GTEST_SKIP() << "ffmpeg not installed";
+  H264ENC_REQUIRE_FFMPEG();
   struct Case {
     const char* pName;
     std::vector<uint8_t> vFrame;
@@ -117,7 +117,7 @@ TEST(IntraSliceRecode, EscapeOverflowRecodesCoarser) {
 // either refused with 0x40 or decodes exactly, and a stored byte never lies
 // beyond the buffer (ASan watches the vector).
 TEST(IntraSliceRecode, SmallSliceBufferGuard) {
-  if (!h264enc_test::FfmpegAvailable()) GTEST_SKIP() << "ffmpeg not installed";
+  H264ENC_REQUIRE_FFMPEG();
   const std::vector<uint8_t> vFrame = h264enc_test::LavfiFrame(kIntraSliceFixtures[2]);
   ASSERT_FALSE(vFrame.empty());
   IntraPictureSettings sSettings;
@@ -152,7 +152,7 @@ TEST(IntraSliceRecode, SmallSliceBufferGuard) {
 
 // Slice headers of a picture in one-row slices, as ffmpeg parses them.
 TEST(IntraSliceHeaders, FieldsOfEverySlice) {
-  if (!h264enc_test::FfmpegAvailable()) GTEST_SKIP() << "ffmpeg not installed";
+  H264ENC_REQUIRE_FFMPEG();
   const std::vector<uint8_t> vFrame = h264enc_test::LavfiFrame(kIntraSliceFixtures[0]);
   ASSERT_FALSE(vFrame.empty());
   struct Case {

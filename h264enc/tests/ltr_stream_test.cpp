@@ -139,7 +139,7 @@ class LtrStream : public ::testing::TestWithParam<LtrStreamCase> {};
 // The syntax of every slice, and every frame decodes, strictly, to exactly
 // our reconstruction.
 TEST_P(LtrStream, MarkingSyntaxAndBitExactDecode) {
-  if (!h264enc_test::FfmpegAvailable()) GTEST_SKIP() << "ffmpeg is missing";
+  H264ENC_REQUIRE_FFMPEG();
   const LtrStreamCase& kCase = GetParam();
   const LtrStreamRun sRun = EncodeLtrStream(kCase);
   ASSERT_TRUE(sRun.bOk);

@@ -134,7 +134,7 @@ class PPictureIppp : public ::testing::TestWithParam<PPictureCase> {};
 // Every frame decodes, strictly, to exactly our reconstruction.
 TEST_P(PPictureIppp, DecodesBitExactly) {
   const PPictureCase& kCase = GetParam();
-  if (!h264enc_test::FfmpegAvailable()) GTEST_SKIP() << "ffmpeg is missing";
+  H264ENC_REQUIRE_FFMPEG();
   const PPictureRun sRun = EncodePPictures(kCase);
   ASSERT_TRUE(sRun.bOk);
   ASSERT_EQ(static_cast<int32_t>(sRun.vFrameTypes.size()), kCase.iFrames);
@@ -163,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, PPictureIppp, ::testing::ValuesIn(kPPictureCa
 // slice reorders its list ending with idc 3, and frame_num steps only
 // after reference pictures.
 TEST(PPictureSyntax, TemporalLayersReferencesAndFrameNum) {
-  if (!h264enc_test::FfmpegAvailable()) GTEST_SKIP() << "ffmpeg is missing";
+  H264ENC_REQUIRE_FFMPEG();
   const PPictureCase kCase = {"testsrc2_syntax", kPPictureTestsrc, 176, 144, 8, 0, 0, 3, 1};
   const PPictureRun sRun = EncodePPictures(kCase);
   ASSERT_TRUE(sRun.bOk);
@@ -190,7 +190,7 @@ TEST(PPictureSyntax, TemporalLayersReferencesAndFrameNum) {
 // A broken motion search shows as P pictures nearly as large as the I
 // picture.
 TEST(PPictureSize, MeanPFrameWellBelowHalfTheIFrame) {
-  if (!h264enc_test::FfmpegAvailable()) GTEST_SKIP() << "ffmpeg is missing";
+  H264ENC_REQUIRE_FFMPEG();
   for (const int32_t iComplexity : {0, 1}) {
     const PPictureCase kCase = {"mandelbrot_size", kPPictureMandelbrot, 352, 288, 6, 0, iComplexity, 1, 1};
     const PPictureRun sRun = EncodePPictures(kCase, 26);

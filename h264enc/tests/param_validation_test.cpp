@@ -264,6 +264,12 @@ const ValidationCase kValidationCases[] = {
        e.iPicHeight = e.sSpatialLayers[0].iVideoHeight = 4096;
      },
      ENC_RETURN_UNSUPPORTED_PARA, nullptr, RIVU_LOG_LEVEL_ERROR, "invalid 4096 x 4096 in dependency layer settings!"},
+    {"picture narrower than a macroblock",
+     [](SEncoderExtParam& e) { e.iPicWidth = e.sSpatialLayers[0].iVideoWidth = 8; }, ENC_RETURN_UNSUPPORTED_PARA,
+     nullptr, RIVU_LOG_LEVEL_ERROR, "in layer #0 the picture (8 x 720) is smaller than one macroblock (16 x 16)!"},
+    {"picture lower than a macroblock",
+     [](SEncoderExtParam& e) { e.iPicHeight = e.sSpatialLayers[0].iVideoHeight = 15; }, ENC_RETURN_UNSUPPORTED_PARA,
+     nullptr, RIVU_LOG_LEVEL_ERROR, "in layer #0 the picture (1280 x 15) is smaller than one macroblock (16 x 16)!"},
     {"side longer than any level allows",
      [](SEncoderExtParam& e) {
        e.iPicWidth = e.sSpatialLayers[0].iVideoWidth = 524288;  // 32768 macroblocks in one row

@@ -173,7 +173,7 @@ const TraceCase kTraceCases[] = {
 class ParameterSetTrace : public testing::TestWithParam<TraceCase> {};
 
 TEST_P(ParameterSetTrace, FfmpegReadsEveryFieldAsWritten) {
-  if (!h264enc_test::FfmpegAvailable()) GTEST_SKIP() << "ffmpeg is not installed";
+  H264ENC_REQUIRE_FFMPEG();
   const TraceCase& kCase = GetParam();
   SEncoderExtParam sExt;
   FillDefaultParams(&sExt);

@@ -231,7 +231,7 @@ void EncodeListingFrames(CRivuH264SVCEncoder* pEncoder, int32_t iWidth, int32_t 
 }
 
 TEST_P(ListingStreamTest, IdentifiersAcrossIdrPeriodsAndARecreation) {
-  if (!h264enc_test::FfmpegAvailable()) GTEST_SKIP() << "ffmpeg not installed";
+  H264ENC_REQUIRE_FFMPEG();
   const ListingStreamCase& kCase = GetParam();
   CRivuH264SVCEncoder cEncoder;
   SEncoderExtParam sExt = ListingCameraParams(176, 144, kCase.eStrategy);
@@ -344,7 +344,7 @@ TEST(ParametersetListing, SlicesKeepTheirOwnPpsPastTheIdentifierWrap) {
 
   // Slices coded with the other PPS's coder do not decode to the
   // reconstruction.
-  if (!h264enc_test::FfmpegAvailable()) GTEST_SKIP() << "ffmpeg not installed";
+  H264ENC_REQUIRE_FFMPEG();
   const h264enc_test::DecodeResult sDecoded = h264enc_test::DecodeH264(vStream);
   EXPECT_TRUE(sDecoded.bOk) << sDecoded.sMessages;
   EXPECT_TRUE(sDecoded.vYuv == vRecon) << "decoded " << sDecoded.vYuv.size() << " bytes, reconstructed "

@@ -320,6 +320,53 @@ TEST(RateStreamLargeTarget, ThirtyMegabitsAtOneFrameASecond) {
   EXPECT_EQ(cEncoder->Context()->pRivuSvcRc[0].iAvgFrameBits, 30000000);
 }
 
+// The bits the loop counts per slice are the bits the slice data took,
+// with either entropy coder, and P pictures measure their average QP from
+// macroblocks that produced bits. (CABAC writes through its engine, not
+// the slice writer: counted there, every group of rows looked free.)
+TEST(RateStreamGom, SliceBitsAreTheCodedBitsWithEitherCoder) {
+  constexpr int32_t kW = 176, kH = 144, kFrames = 4;
+  std::vector<uint8_t> vClip = RateStreamClip("rate_noise_qcif_4", "testsrc2=size=176x144:rate=15,noise=alls=40:allf=t",
+                                              kW, kH, kFrames);
+  ASSERT_FALSE(vClip.empty());
+  const size_t uiFrameBytes = static_cast<size_t>(kW) * kH * 3 / 2;
+  for (const bool bCabac : {false, true}) {
+    SCOPED_TRACE(bCabac ? "CABAC" : "CAVLC");
+    SEncoderExtParam sExt = h264enc_test::SingleLayerCameraParams(kW, kH, 600000);
+    sExt.fMaxFrameRate = 15.0f;
+    sExt.sSpatialLayers[0].fFrameRate = 15.0f;
+    sExt.bEnableFrameSkip = false;
+    sExt.iEntropyCodingFlag = bCabac ? 1 : 0;
+    if (bCabac) sExt.sSpatialLayers[0].uiProfileIdc = PRO_MAIN;
+    h264enc_test::LoggedEncoder cEncoder;
+    ASSERT_EQ(cEncoder->InitializeExt(&sExt), cmResultSuccess) << cEncoder.dump();
+    auto pInfo = std::make_unique<SFrameOutputInfo>();
+    for (int32_t i = 0; i < kFrames; ++i) {
+      SInputPicture sPic{};
+      sPic.iColorFormat = videoFormatI420;
+      sPic.iStride[0] = kW;
+      sPic.iStride[1] = sPic.iStride[2] = kW / 2;
+      sPic.pData[0] = vClip.data() + uiFrameBytes * i;
+      sPic.pData[1] = sPic.pData[0] + kW * kH;
+      sPic.pData[2] = sPic.pData[1] + kW * kH / 4;
+      sPic.iPicWidth = kW;
+      sPic.iPicHeight = kH;
+      sPic.uiTimeStamp = i * 1000 / 15;
+      ASSERT_EQ(cEncoder->EncodeFrame(&sPic, pInfo.get(), 0), cmResultSuccess) << i;
+      ASSERT_EQ(pInfo->eFrameType, i == 0 ? videoFrameTypeIDR : videoFrameTypeP) << i;
+      const SRivuEncoderContext* pCtx = cEncoder->Context();
+      const SRcSliceState& kSlice = pCtx->ppDqLayerList[0]->ppSliceInLayer[0]->sSlicingOverRc;
+      const int32_t iFrameBits = pCtx->pRivuSvcRc[0].iFrameDqBits;
+      // Parameter sets, NAL and slice headers are the rest.
+      EXPECT_GT(kSlice.iSliceBits, iFrameBits * 9 / 10) << i;
+      EXPECT_LE(kSlice.iSliceBits, iFrameBits) << i;
+      if (i > 0) {
+        EXPECT_GT(kSlice.iTotalMbs, (kW / 16) * (kH / 16) / 2) << i;
+      }
+    }
+  }
+}
+
 // Bitrate mode over IPPP: the CIF mandelbrot at 300 kbit/s and 15 fps, 150
 // pictures, frame skipping off, the loop filter on. The stream decodes to
 // our reconstructions and its bitrate lands within 20 % of the target (the
@@ -355,9 +402,6 @@ TEST(RateStreamInter, CifMandelbrotAt300Kbits) {
     sPic.iPicHeight = kH;
     sPic.uiTimeStamp = i * 1000 / 15;
     const int32_t iResult = cEncoder->EncodeFrame(&sPic, pInfo.get(), 0);
-    if (i == 1 && (iResult != cmResultSuccess || pInfo->eFrameType != videoFrameTypeP)) {
-      GTEST_SKIP() << "P pictures are not coded yet";
-    }
     ASSERT_EQ(iResult, cmResultSuccess) << i;
     ASSERT_EQ(pInfo->eFrameType, i == 0 ? videoFrameTypeIDR : videoFrameTypeP) << i;
     for (int32_t l = 0; l < pInfo->iLayerNum; ++l) {
@@ -441,10 +485,8 @@ TEST(RateStreamInter, TemporalLayersAndSlicesWithTheFilter) {
       sPic.iPicHeight = kH;
       sPic.uiTimeStamp = i * 1000 / 15;
       const int32_t iResult = cEncoder->EncodeFrame(&sPic, pInfo.get(), 0);
-      if (i == 1 && (iResult != cmResultSuccess || pInfo->eFrameType != videoFrameTypeP)) {
-        GTEST_SKIP() << "P pictures are not coded yet";
-      }
       ASSERT_EQ(iResult, cmResultSuccess) << i;
+      ASSERT_EQ(pInfo->eFrameType, i == 0 ? videoFrameTypeIDR : videoFrameTypeP) << i;
       for (int32_t l = 0; l < pInfo->iLayerNum; ++l) {
         const SLayerOutputInfo& kLayer = pInfo->sLayerInfo[l];
         int32_t iLayerBytes = 0;
@@ -477,6 +519,58 @@ TEST(RateStreamInter, TemporalLayersAndSlicesWithTheFilter) {
     ASSERT_TRUE(sDecoded.bOk) << iIdc << " " << sDecoded.sMessages;
     EXPECT_TRUE(sDecoded.vYuv == vRecon) << iIdc;
   }
+}
+
+// Three temporal layers at a rate that makes the loop skip base pictures:
+// the reference pool keeps the newest base picture whatever was skipped, so
+// every coded picture has its reference, the stream needs no IDR after the
+// first and every coded picture decodes.
+TEST(RateStreamInter, SkippedBasePicturesKeepTheirReference) {
+  constexpr int32_t kW = 352, kH = 288, kFrames = 150;
+  std::vector<uint8_t> vClip =
+      RateStreamClip("rate_testsrc2_cif_150", "testsrc2=size=352x288:rate=30", kW, kH, kFrames);
+  ASSERT_FALSE(vClip.empty());
+  const size_t uiFrameBytes = static_cast<size_t>(kW) * kH * 3 / 2;
+  LumoEncoderParams sParams{};
+  sParams.uiLayerCount = 3;
+  sParams.uiThreadCount = 1;
+  sParams.iUsageMode = 1;
+  sParams.uiWidth = kW;
+  sParams.uiHeight = kH;
+  sParams.iBitrates[0] = sParams.iBitrates[1] = sParams.iBitrates[2] = 100000;
+  sParams.dFrameRates[0] = 7.5;
+  sParams.dFrameRates[1] = 15.0;
+  sParams.dFrameRates[2] = 30.0;
+  const LumoEncoderOps* pOps = lumo_encoder_ops();
+  void* pHandle = nullptr;
+  ASSERT_EQ(pOps->pfCreate(&pHandle, &sParams, nullptr), 0);
+  std::vector<uint8_t> vOutput(uiFrameBytes * 2);
+  std::vector<uint8_t> vStream;
+  int32_t iCoded = 0;
+  int32_t iIdrs = 0;
+  int32_t iSkippedBase = 0;
+  for (int32_t i = 0; i < kFrames; ++i) {
+    LumoPicture sPic{kW, kH, kW, 0, vClip.data() + uiFrameBytes * i, vClip.data() + uiFrameBytes * i + kW * kH,
+                     vClip.data() + uiFrameBytes * i + kW * kH * 5 / 4};
+    int32_t iLength = 0;
+    LumoFrameInfo sInfo{};
+    pOps->pfEncode(pHandle, &sPic, vOutput.data(), &iLength, &sInfo, static_cast<int32_t>(vOutput.size()));
+    if (iLength == 0) {
+      if (i % 4 == 0) ++iSkippedBase;
+      continue;
+    }
+    ++iCoded;
+    for (int32_t k = 0; k + 4 < iLength; ++k) {
+      if (vOutput[k] == 0 && vOutput[k + 1] == 0 && vOutput[k + 2] == 1 && (vOutput[k + 3] & 0x1F) == 5) ++iIdrs;
+    }
+    vStream.insert(vStream.end(), vOutput.begin(), vOutput.begin() + iLength);
+  }
+  pOps->pfClose(&pHandle);
+  EXPECT_GT(iSkippedBase, 0) << "no base picture was skipped: the case tests nothing";
+  EXPECT_EQ(iIdrs, 1);
+  const h264enc_test::DecodeResult sDecoded = h264enc_test::DecodeH264(vStream);
+  ASSERT_TRUE(sDecoded.bOk) << sDecoded.sMessages;
+  EXPECT_EQ(sDecoded.vYuv.size(), static_cast<size_t>(iCoded) * uiFrameBytes);
 }
 
 }  // namespace

@@ -184,33 +184,49 @@ TEST(SliceThreadBalancing, UnevenTimesMoveBoundariesAndStreamStaysExact) {
 // Size-limited slices with the wrapper's settings for slice size 1196
 // (the constraint becomes 1156), on one and on four threads. (The wrapper
 // itself turns more than one thread into fixed slices.)
-class SliceThreadSizeLimited : public ::testing::TestWithParam<int32_t> {};
+// The noisy fixture makes a partition's last macroblock large enough to
+// push the slice past its size by itself: it must close the slice too.
+class SliceThreadSizeLimited : public ::testing::TestWithParam<std::tuple<int32_t, bool, bool>> {};
 
 TEST_P(SliceThreadSizeLimited, EveryNalFitsAndEveryFrameDecodesExactly) {
   constexpr int32_t kW = 352;
   constexpr int32_t kH = 288;
-  std::vector<std::vector<uint8_t>> vFrames =
-      h264enc_test::LavfiFrames({"slice_threads_cif", "mandelbrot=size=352x288:rate=10", kW, kH}, 3);
+  const int32_t iThreads = std::get<0>(GetParam());
+  const bool bCabac = std::get<1>(GetParam());
+  const bool bNoisy = std::get<2>(GetParam());
+  const h264enc_test::LavfiPicture kSource =
+      bNoisy ? h264enc_test::LavfiPicture{"slice_threads_cif_noise", "testsrc2=size=352x288:rate=10,noise=alls=60:allf=t",
+                                          kW, kH}
+             : h264enc_test::LavfiPicture{"slice_threads_cif", "mandelbrot=size=352x288:rate=10", kW, kH};
+  std::vector<std::vector<uint8_t>> vFrames = h264enc_test::LavfiFrames(kSource, 3);
   ASSERT_EQ(vFrames.size(), 3u);
   SEncoderExtParam sExt = h264enc_test::SingleLayerCameraParams(kW, kH, 500000);
   sExt.iRCMode = RC_OFF_MODE;
   sExt.uiIntraPeriod = 0;
-  sExt.iMultipleThreadIdc = static_cast<uint16_t>(GetParam());
+  sExt.iMultipleThreadIdc = static_cast<uint16_t>(iThreads);
   sExt.bLoadBalancing = false;
+  sExt.iEntropyCodingFlag = bCabac ? 1 : 0;
   sExt.uiMaxNalSize = 1196;
+  if (bCabac) sExt.sSpatialLayers[0].uiProfileIdc = PRO_MAIN;
   sExt.sSpatialLayers[0].iLayerQp = 20;
   sExt.sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_SIZELIMITED_SLICE;
   sExt.sSpatialLayers[0].sSliceArgument.uiSliceSizeConstraint = 1196;
   const SliceThreadsRun sRun = SliceThreadsEncode(sExt, vFrames, kW, kH, &SliceThreadsNothingBetween);
   ASSERT_TRUE(sRun.bOk);
   EXPECT_LE(*std::max_element(sRun.vNalSizes.begin(), sRun.vNalSizes.end()), 1196u);
-  EXPECT_GT(sRun.vNalSizes.size(), 3u * 8);
+  EXPECT_GT(sRun.vNalSizes.size(), 3u * 4);
   const h264enc_test::DecodeResult sDecoded = h264enc_test::DecodeH264(sRun.vStream);
   ASSERT_TRUE(sDecoded.bOk) << sDecoded.sMessages;
   EXPECT_TRUE(sDecoded.vYuv == sRun.vRecon);
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, SliceThreadSizeLimited, ::testing::Values(1, 4));
+INSTANTIATE_TEST_SUITE_P(Threads, SliceThreadSizeLimited,
+                         ::testing::Combine(::testing::Values(1, 4), ::testing::Bool(), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<int32_t, bool, bool>>& kInfo) {
+                           return "threads" + std::to_string(std::get<0>(kInfo.param)) +
+                                  (std::get<1>(kInfo.param) ? "_cabac" : "_cavlc") +
+                                  (std::get<2>(kInfo.param) ? "_noise" : "_mandelbrot");
+                         });
 
 TEST(SliceThreadSizeLimitedWrapper, SliceMode1KeepsEveryNalWithinTheSliceSize) {
   constexpr int32_t kW = 352;

@@ -192,6 +192,12 @@ const CreateCase kCreateCases[] = {
        p.iAspectMode = 1;
      },
      1, nullptr, "aspect ratio p 0,"},
+    {"failed init: picture below one macroblock",
+     [](LumoEncoderParams& p) {
+       p.uiWidth = 8;
+       p.uiHeight = 8;
+     },
+     1, nullptr, "Lumo encoder initialize failed for 1"},
     {"failed init: area above the largest picture",
      [](LumoEncoderParams& p) {
        p.uiWidth = 4096;

@@ -316,19 +316,21 @@ int32_t lumo_encoder_close(void** ppHandle) {
 
 namespace {
 
+// Commands 2, 3 and 4 write into the record a recovery re-initialises
+// from only once the encoder took the values: a refused value kept there
+// would make every later re-initialisation fail and stop the video.
+
 // Command 2: bitrates per temporal layer.
 void ControlBitrate(SLumoEncoderContext* pCtx, const int32_t* pRates, int32_t iLayers) {
   int64_t iSum = 0;
-  for (int32_t i = 0; i < iLayers; ++i) {
-    pCtx->sParams.iBitrates[i] = pRates[i];
-    iSum += pRates[i];
-  }
+  for (int32_t i = 0; i < iLayers; ++i) iSum += pRates[i];
   const int32_t iTarget = SaturateToInt32(static_cast<double>(iSum) * 0.95);
-  pCtx->sExtParam.iTargetBitrate = iTarget;
-  pCtx->sExtParam.sSpatialLayers[0].iSpatialBitrate = iTarget;
   SLayerBitrate sRate{4, SaturateToInt32(static_cast<double>(iSum))};
   const int32_t iResult = pCtx->pEncoder->SetOption(ENCODER_OPTION_BITRATE, &sRate);
   if (iResult == cmResultSuccess) {
+    for (int32_t i = 0; i < iLayers; ++i) pCtx->sParams.iBitrates[i] = pRates[i];
+    pCtx->sExtParam.iTargetBitrate = iTarget;
+    pCtx->sExtParam.sSpatialLayers[0].iSpatialBitrate = iTarget;
     WrapperLog(pCtx, 1, "Lumo encoder control: change bit rate to %d done\n", sRate.iBitrate);
   } else {
     WrapperLog(pCtx, 1, "Lumo encoder control: change bit rate to %d failed for %d\n", sRate.iBitrate, iResult);
@@ -342,18 +344,20 @@ void ControlFrameRate(SLumoEncoderContext* pCtx, const double* pRates, int32_t i
     WrapperLog(pCtx, 1, "Lumo encoder control: change frame rate to %f, it is wrong, reset it to 1fps\n", fRate);
     fRate = 1.0f;
   }
+  double dRates[3] = {};
   for (int32_t i = 0; i < iLayers; ++i) {
     double dRate = pRates[i];
     if (dRate < 0.0) {
       WrapperLog(pCtx, 1, "Lumo encoder control: change frame rate to %f, it is wrong, reset it to 1fps\n", fRate);
       dRate = 1.0;
     }
-    pCtx->sParams.dFrameRates[i] = dRate;
+    dRates[i] = dRate;
   }
-  pCtx->sExtParam.fMaxFrameRate = fRate;
-  pCtx->sExtParam.sSpatialLayers[0].fFrameRate = fRate;
   const int32_t iResult = pCtx->pEncoder->SetOption(ENCODER_OPTION_FRAME_RATE, &fRate);
   if (iResult == cmResultSuccess) {
+    for (int32_t i = 0; i < iLayers; ++i) pCtx->sParams.dFrameRates[i] = dRates[i];
+    pCtx->sExtParam.fMaxFrameRate = fRate;
+    pCtx->sExtParam.sSpatialLayers[0].fFrameRate = fRate;
     WrapperLog(pCtx, 1, "Lumo encoder control: change frame rate to %f\n", fRate);
   } else {
     WrapperLog(pCtx, 1, "Lumo encoder control: change frame rate to %f failed for %d\n", fRate, iResult);
@@ -370,7 +374,7 @@ void ControlTemporalLayers(SLumoEncoderContext* pCtx, const LumoTemporalLayerCom
   }
   int64_t iSum = 0;
   for (int32_t i = 0; i < iCount; ++i) iSum += pCommand->iBitrates[i];
-  SEncoderExtParam& sExt = pCtx->sExtParam;
+  SEncoderExtParam sExt = pCtx->sExtParam;
   sExt.iTemporalLayerNum = iCount;
   sExt.iTargetBitrate = SaturateToInt32(static_cast<double>(iSum) * 0.95);
   sExt.sSpatialLayers[0].iSpatialBitrate = sExt.iTargetBitrate;
@@ -379,6 +383,7 @@ void ControlTemporalLayers(SLumoEncoderContext* pCtx, const LumoTemporalLayerCom
   sExt.sSpatialLayers[0].fFrameRate = fRate;
   const int32_t iResult = pCtx->pEncoder->SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &sExt);
   if (iResult == cmResultSuccess) {
+    pCtx->sExtParam = sExt;
     WrapperLog(pCtx, 1, "Lumo encoder control: change temporal layer to %d done\n", iCount);
   } else {
     WrapperLog(pCtx, 1, "Lumo encoder control: change temporal layer to %d failed for %d\n", iCount, iResult);

@@ -1,21 +1,44 @@
-// Encodes a raw I420 file through the wrapper's entry points at a fixed QP,
-// one thread, as the video send chain would, and reports the encoder's CPU
-// time per frame and the achieved bitrate. The compare script runs it.
+// Encodes a raw I420 file through the wrapper's entry points, one thread,
+// as the video send chain would, and reports the encoder's CPU time per
+// frame, the achieved bitrate, the skipped frames and the largest frame.
+// The compare script runs it.
 //
-//   lumo_yuv_encode <input.yuv> <width> <height> <fps> <qp> <output.264> [frames] [cabac]
+//   lumo_yuv_encode <input.yuv> <width> <height> <fps> <qp|bitrate> <output.264> [frames] [cabac] [intra]
 //
-// With "cabac" the stream is High profile with CABAC, else CAVLC.
+// A value of 0..51 codes at that fixed QP; above 51 it is a target in bit/s
+// for the wrapper's rate control. With "cabac" the stream is High profile
+// with CABAC, else CAVLC. `intra` is the intra period in frames (0: only
+// the first picture is an IDR).
+// Environment: LUMO_FRAME_LOG=<file> writes "input-index bytes nal-type"
+// per input frame (0 bytes: skipped); LUMO_RC_TRACE=<file> writes the
+// encoder's rate-control lines (target, QP, bits, buffer, skip decision).
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "h264enc/encoder/RivuCodecApi.h"
 #include "h264enc/wrapper/LumoEncoder.h"
+#include "h264enc/wrapper/LumoEncoderContext.h"
+#include "h264enc/wrapper/RivuEncoderLog.h"
 
 namespace {
+
+// Keeps the rate-control lines of the encoder's log.
+void RateTraceOutput(void* pContext, int32_t /*iLevel*/, const char* pText) {
+  static const char* const kKeep[] = {"[Rc]", "Final iLumaQp", "iMaxTh", "VBV", "RcUpdate"};
+  for (const char* pKey : kKeep) {
+    if (std::strstr(pText, pKey) != nullptr) {
+      std::fprintf(static_cast<FILE*>(pContext), "%s\n", pText);
+      return;
+    }
+  }
+}
 
 double ThreadCpuSeconds() {
   timespec sNow{};
@@ -27,18 +50,20 @@ double ThreadCpuSeconds() {
 
 int main(int argc, char** argv) {
   if (argc < 7) {
-    std::fprintf(stderr, "usage: %s input.yuv width height fps qp output.264 [frames] [cabac]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s input.yuv width height fps qp|bitrate output.264 [frames] [cabac] [intra]\n",
+                 argv[0]);
     return 2;
   }
   const int32_t iWidth = std::atoi(argv[2]);
   const int32_t iHeight = std::atoi(argv[3]);
   const double dFps = std::atof(argv[4]);
-  const int32_t iQp = std::atoi(argv[5]);
+  const int32_t iQpOrRate = std::atoi(argv[5]);
   const long lMaxFrames = argc > 7 ? std::atol(argv[7]) : -1;
   const bool bCabac = argc > 8 && std::string(argv[8]) == "cabac";
+  const int32_t iIntraPeriod = argc > 9 ? std::atoi(argv[9]) : 0;
   if (iWidth < 16 || iHeight < 16 || iWidth > 4096 || iHeight > 2304 || (iWidth & 1) || (iHeight & 1) ||
-      dFps <= 0 || iQp < 0 || iQp > 51) {
-    std::fprintf(stderr, "bad size, rate or QP\n");
+      dFps <= 0 || iQpOrRate < 0 || iIntraPeriod < 0) {
+    std::fprintf(stderr, "bad size, rate, QP or intra period\n");
     return 2;
   }
   FILE* pIn = std::fopen(argv[1], "rb");
@@ -53,9 +78,9 @@ int main(int argc, char** argv) {
   sParams.iUsageMode = 1;
   sParams.uiWidth = static_cast<uint16_t>(iWidth);
   sParams.uiHeight = static_cast<uint16_t>(iHeight);
-  sParams.iBitrates[0] = iQp;  // 0..51: fixed QP
+  sParams.iBitrates[0] = iQpOrRate;  // 0..51: fixed QP
   sParams.dFrameRates[0] = dFps;
-  sParams.iIntraPeriod = 0;
+  sParams.iIntraPeriod = iIntraPeriod;
   sParams.uiCabac = bCabac ? 1 : 0;
   const LumoEncoderOps* pOps = lumo_encoder_ops();
   void* pHandle = nullptr;
@@ -63,10 +88,25 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "encoder creation failed\n");
     return 1;
   }
+  const char* pFrameLogPath = std::getenv("LUMO_FRAME_LOG");
+  FILE* pFrameLog = pFrameLogPath != nullptr ? std::fopen(pFrameLogPath, "w") : nullptr;
+  const char* pTracePath = std::getenv("LUMO_RC_TRACE");
+  FILE* pTrace = pTracePath != nullptr ? std::fopen(pTracePath, "w") : nullptr;
+  if (pTrace != nullptr) {
+    RivuEnc::ISVCEncoder* pEncoder = static_cast<SLumoEncoderContext*>(pHandle)->pEncoder.get();
+    int32_t iLevel = RivuEnc::RIVU_LOG_LEVEL_DEBUG;
+    void* pContext = pTrace;
+    RivuEnc::PRivuTraceOutput pfOutput = &RateTraceOutput;
+    pEncoder->SetOption(RivuEnc::ENCODER_OPTION_TRACE_CONTEXT, &pContext);
+    pEncoder->SetOption(RivuEnc::ENCODER_OPTION_TRACE_CALLBACK, &pfOutput);
+    pEncoder->SetOption(RivuEnc::ENCODER_OPTION_LOG_LEVEL, &iLevel);
+  }
   const size_t uiFrameBytes = static_cast<size_t>(iWidth) * iHeight * 3 / 2;
   std::vector<uint8_t> vFrame(uiFrameBytes);
   std::vector<uint8_t> vOutput(uiFrameBytes * 2);
   long lFrames = 0;
+  long lSkipped = 0;
+  int64_t iLargest = 0;
   int64_t iTotalBytes = 0;
   double dCpu = 0;
   while ((lMaxFrames < 0 || lFrames < lMaxFrames) && std::fread(vFrame.data(), 1, uiFrameBytes, pIn) == uiFrameBytes) {
@@ -81,10 +121,25 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "write failed\n");
       return 1;
     }
+    if (pFrameLog != nullptr) {
+      // The first NAL unit after any parameter sets tells the picture type.
+      int32_t iType = 0;
+      for (int32_t i = 0; i + 4 < iLength; ++i) {
+        if (vOutput[i] == 0 && vOutput[i + 1] == 0 && vOutput[i + 2] == 1) {
+          iType = vOutput[i + 3] & 0x1F;
+          if (iType == 1 || iType == 5) break;
+        }
+      }
+      std::fprintf(pFrameLog, "%ld %d %d\n", lFrames, iLength, iType);
+    }
     iTotalBytes += iLength;
+    lSkipped += iLength == 0 ? 1 : 0;
+    iLargest = std::max<int64_t>(iLargest, iLength);
     ++lFrames;
   }
   pOps->pfClose(&pHandle);
+  if (pFrameLog != nullptr) std::fclose(pFrameLog);
+  if (pTrace != nullptr) std::fclose(pTrace);
   std::fclose(pIn);
   std::fclose(pOut);
   if (lFrames == 0) {
@@ -92,7 +147,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double dKbps = static_cast<double>(iTotalBytes) * 8.0 * dFps / static_cast<double>(lFrames) / 1000.0;
-  std::printf("frames=%ld cpu_seconds=%.3f fps=%.2f bytes=%lld kbps=%.1f\n", lFrames, dCpu,
-              dCpu > 0 ? static_cast<double>(lFrames) / dCpu : 0.0, static_cast<long long>(iTotalBytes), dKbps);
+  std::printf("frames=%ld cpu_seconds=%.3f fps=%.2f bytes=%lld kbps=%.1f skipped=%ld largest=%lld\n", lFrames, dCpu,
+              dCpu > 0 ? static_cast<double>(lFrames) / dCpu : 0.0, static_cast<long long>(iTotalBytes), dKbps,
+              lSkipped, static_cast<long long>(iLargest));
   return 0;
 }
