@@ -5,9 +5,13 @@
 // Cases named /single and /pooled run the same work on each side; each is
 // listed right after its yardstick, the plain queue's row.
 //
-// Target: one producer posting to a running queue (BM_Posts/.../1) reaches
-// at least half the plain queue's items per second on the single-thread
-// side, the default one.
+// Target: with 1 and with 4 producers posting to a running queue, the
+// single-thread side (the default one) reaches at least half the plain
+// queue's items per second. BM_PostsAgainstPlain measures the two in turns
+// within one row (ratio = work queue's rate / plain queue's rate), so load
+// on the machine hits both alike. Every batch is posted by fresh threads:
+// the task storage must not let one row's threads slow the next rows, which
+// BM_WorkQueue_ProducerChurn shows over many rounds.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -218,6 +222,83 @@ void BM_Plain_Posts(benchmark::State& state) {
   wqbProducers(state, static_cast<int>(state.range(0)), sink, [&] { pq.post([&sink] { sink.count(); }); });
 }
 
+void BM_PostsAgainstPlain(benchmark::State& state, bool pooled) {
+  const int producers = static_cast<int>(state.range(0));
+  WqbSide side(pooled);
+  WqbQueue wq;
+  WqbPlainQueue pq;
+  WqbSink queueSink;
+  WqbSink plainSink;
+  int64_t target = 0;
+  double queueNs = 0.0;
+  double plainNs = 0.0;
+  auto batch = [&](WqbSink& sink, auto postOne) {
+    const uint64_t begin = wqbNowNs();
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kWqbBatch / producers; ++i) postOne();
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    wqbSpinUntil(sink.done, target);
+    return static_cast<double>(wqbNowNs() - begin);
+  };
+  for (auto _ : state) {
+    target += kWqbBatch;
+    plainNs += batch(plainSink, [&] { pq.post([&plainSink] { plainSink.count(); }); });
+    queueNs += batch(queueSink, [&] { KZPLAT_POST(wq.q, false, &queueSink, &WqbSink::count); });
+  }
+  state.SetItemsProcessed(state.iterations() * kWqbBatch);
+  state.counters["ratio"] = queueNs > 0.0 ? plainNs / queueNs : 0.0;
+}
+
+// Four fresh producer threads per round of 10 000 posts, many rounds: the
+// rate of the last rounds against the first ones (1 when flat) and the
+// longest a producer took to end after its last post.
+void BM_WorkQueue_ProducerChurn(benchmark::State& state, bool pooled) {
+  constexpr int kProducers = 4;
+  constexpr int kRounds = 300;
+  constexpr int kWindow = 30;
+  WqbSide side(pooled);
+  WqbQueue wq;
+  WqbSink sink;
+  int64_t target = 0;
+  double lateVsEarly = 0.0;
+  uint64_t longestExitNs = 0;
+  for (auto _ : state) {
+    std::vector<double> roundNs;
+    for (int round = 0; round < kRounds; ++round) {
+      const uint64_t begin = wqbNowNs();
+      std::atomic<uint64_t> lastPostNs{0};
+      std::vector<std::thread> threads;
+      for (int p = 0; p < kProducers; ++p) {
+        threads.emplace_back([&] {
+          for (int i = 0; i < kWqbBatch / kProducers; ++i) KZPLAT_POST(wq.q, false, &sink, &WqbSink::count);
+          uint64_t now = wqbNowNs();
+          uint64_t seen = lastPostNs.load();
+          while (now > seen && !lastPostNs.compare_exchange_weak(seen, now)) {
+          }
+        });
+      }
+      for (std::thread& t : threads) t.join();
+      longestExitNs = std::max(longestExitNs, wqbNowNs() - lastPostNs.load());
+      target += kWqbBatch;
+      wqbSpinUntil(sink.done, target);
+      roundNs.push_back(static_cast<double>(wqbNowNs() - begin));
+    }
+    double early = 0.0, late = 0.0;
+    for (int i = 0; i < kWindow; ++i) {
+      early += roundNs[i];
+      late += roundNs[kRounds - 1 - i];
+    }
+    lateVsEarly = early / late;
+  }
+  state.SetItemsProcessed(state.iterations() * kRounds * kWqbBatch);
+  state.counters["late_rate_vs_early"] = lateVsEarly;
+  state.counters["longest_exit_us"] = longestExitNs / 1000.0;
+}
+
 // Waiting post: post, run on the queue thread, wake the poster.
 void BM_WorkQueue_WaitingRoundTrip(benchmark::State& state, bool pooled) {
   WqbSide side(pooled);
@@ -269,6 +350,10 @@ BENCHMARK_CAPTURE(BM_WorkQueue_Latency, pooled, true)->MinTime(kWqbMinTime)->Use
 BENCHMARK(BM_Plain_Posts)->Arg(1)->Arg(4)->MinTime(kWqbMinTime)->UseRealTime();
 BENCHMARK_CAPTURE(BM_WorkQueue_Posts, single, false)->Arg(1)->Arg(4)->MinTime(kWqbMinTime)->UseRealTime();
 BENCHMARK_CAPTURE(BM_WorkQueue_Posts, pooled, true)->Arg(1)->Arg(4)->MinTime(kWqbMinTime)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PostsAgainstPlain, single, false)->Arg(1)->Arg(4)->MinTime(kWqbMinTime)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PostsAgainstPlain, pooled, true)->Arg(1)->Arg(4)->MinTime(kWqbMinTime)->UseRealTime();
+BENCHMARK_CAPTURE(BM_WorkQueue_ProducerChurn, single, false)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_WorkQueue_ProducerChurn, pooled, true)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_Plain_WaitingRoundTrip)->MinTime(kWqbMinTime)->UseRealTime();
 BENCHMARK_CAPTURE(BM_WorkQueue_WaitingRoundTrip, single, false)->MinTime(kWqbMinTime)->UseRealTime();
 BENCHMARK_CAPTURE(BM_WorkQueue_WaitingRoundTrip, pooled, true)->MinTime(kWqbMinTime)->UseRealTime();

@@ -9,8 +9,14 @@ namespace KZPLAT {
 // block across threads (and trim and grow its heap as a backlog comes and
 // goes); recycled blocks make a queue in steady state post without touching
 // the heap at all. Blocks come in four sizes up to 256 bytes; larger tasks
-// use the heap directly. The recycled blocks are kept for reuse, never given
-// back: the memory held is what the most tasks ever alive at once needed.
+// use the heap directly.
+//
+// Released blocks go to one shared pool per size; a thread that posts
+// takes a batch of them at a time into a small cache of its own, and what
+// that cache holds goes back to the shared pool when the thread ends. The
+// shared pool keeps at most 2 MB per size and returns the rest to the heap,
+// so producer threads that come and go leave nothing behind that the next
+// ones cannot use, and the memory held stays bounded.
 //
 // Any thread; a block may be released on another thread than the one that
 // took it.

@@ -4,10 +4,17 @@
 // (depth-first search). The calculator runs on the service queue, so the
 // time of one call is what every other service task waits. Counters: the
 // candidates a call creates (the reduction adds some while it searches) and
-// the pool size.
+// the pool size, and the most heap a call held above what it started with
+// (peak_MB). The _FullSearch rows explore every combination the search
+// reaches, without the bound: the yardstick for the bounded search.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <new>
 #include <random>
 #include <set>
 #include <vector>
@@ -16,6 +23,31 @@
 #include "service/src/capability/BandwidthTable.h"
 #include "service/src/util/SDKSettingsManager.h"
 #include "service/src/vom/VomCalculator.h"
+
+namespace {
+
+// Live and peak heap bytes of the program, counted by its operator new.
+std::atomic<int64_t> g_vomBenchLiveBytes{0};
+std::atomic<int64_t> g_vomBenchPeakBytes{0};
+
+}  // namespace
+
+void* operator new(size_t size) {
+  void* block = std::malloc(size ? size : 1);
+  if (!block) throw std::bad_alloc();
+  const int64_t live = g_vomBenchLiveBytes.fetch_add(static_cast<int64_t>(malloc_usable_size(block))) +
+                       static_cast<int64_t>(malloc_usable_size(block));
+  int64_t peak = g_vomBenchPeakBytes.load(std::memory_order_relaxed);
+  while (live > peak && !g_vomBenchPeakBytes.compare_exchange_weak(peak, live)) {
+  }
+  return block;
+}
+void operator delete(void* block) noexcept {
+  if (!block) return;
+  g_vomBenchLiveBytes.fetch_sub(static_cast<int64_t>(malloc_usable_size(block)));
+  std::free(block);
+}
+void operator delete(void* block, size_t) noexcept { operator delete(block); }
 
 namespace {
 
@@ -67,7 +99,7 @@ VomBenchCase vomBenchFind(KZSERVICE::VOMCalculator& calculator, int requestCount
   return found;
 }
 
-void BM_VomCalculate(benchmark::State& state) {
+void vomBenchCalculate(benchmark::State& state, bool bounded) {
   static const bool prepared = [] {
     KZPLAT::setLogLevel(KZPLAT::kLogError);
     KZSERVICE::BandwidthTableSet::createInstance();
@@ -84,8 +116,24 @@ void BM_VomCalculate(benchmark::State& state) {
     state.SkipWithError("no request set gives this pool");
     return;
   }
+  // The same case for both searches: found with the bounded one.
+  calculator.setBoundedSearchForTest(bounded);
+  if (!bounded) calculator.setSearchBudgetForTest(0);
   std::set<KZSERVICE::Stream> out;
   int32_t expected = 0;
+  // What one calculation holds at most, on a calculator that has not yet
+  // grown its lists (later calls reuse them).
+  int64_t peakBytes = 0;
+  {
+    const int64_t before = g_vomBenchLiveBytes.load();
+    g_vomBenchPeakBytes.store(before);
+    KZSERVICE::VOMCalculator fresh(tables->getSendTable(0), tables->getSend265Table(0));
+    fresh.setCapabilities(kVomBenchCaps, kVomBenchCaps);
+    fresh.setBoundedSearchForTest(bounded);
+    if (!bounded) fresh.setSearchBudgetForTest(0);
+    fresh.calculate(8000000, 0, bench.requests, out, expected);
+    peakBytes = g_vomBenchPeakBytes.load() - before;
+  }
   for (auto _ : state) {
     calculator.calculate(8000000, 0, bench.requests, out, expected);
     benchmark::DoNotOptimize(out);
@@ -93,7 +141,13 @@ void BM_VomCalculate(benchmark::State& state) {
   state.counters["candidates"] = static_cast<double>(calculator.getCandidateCount());
   state.counters["pool"] = static_cast<double>(calculator.getPoolSize());
   state.counters["streams"] = static_cast<double>(out.size());
+  state.counters["peak_MB"] = static_cast<double>(peakBytes) / (1024.0 * 1024.0);
 }
+
+void BM_VomCalculate(benchmark::State& state) { vomBenchCalculate(state, true); }
+void BM_VomCalculate_FullSearch(benchmark::State& state) { vomBenchCalculate(state, false); }
+
+BENCHMARK(BM_VomCalculate_FullSearch)->Args({10, 20})->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_VomCalculate)
     ->Args({10, 20})
     ->Args({10, 21})

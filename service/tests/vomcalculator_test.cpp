@@ -357,5 +357,43 @@ TEST_F(VomCalculatorTest, RandomRequestsKeepTheInvariants) {
   }
 }
 
+// The bounded search gives what exploring every combination gives, on
+// random tables of capabilities, requests and send bandwidths (the
+// reduction included: at most 10 requests).
+TEST_F(VomCalculatorTest, BoundedSearchChoosesWhatTheFullSearchChooses) {
+  const int cells[] = {9, 15, 16, 21, 22, 27, 28, 29, 34};
+  std::mt19937 random(20261213);
+  VOMCalculator bounded(table264(), table265());
+  VOMCalculator full(table264(), table265());
+  full.setBoundedSearchForTest(false);
+  // Both exact: no time budget on a test machine's clock.
+  bounded.setSearchBudgetForTest(0);
+  full.setSearchBudgetForTest(0);
+  int levelSearches = 0;
+  for (int round = 0; round < 1000; ++round) {
+    std::vector<int> caps264, caps265;
+    for (int i = 0, n = 1 + random() % 4; i < n; ++i) caps264.push_back(cells[random() % 9]);
+    if (random() % 2) {
+      for (int i = 0, n = 1 + random() % 3; i < n; ++i) caps265.push_back(cells[random() % 9]);
+    }
+    std::set<SendStreamRequest> requests;
+    for (int i = 0, n = 1 + random() % 10; i < n; ++i) {
+      requests.insert(request(cells[random() % 9], 100000 + static_cast<int>(random() % 80) * 100000,
+                              1 + static_cast<int>(random() % 4), caps265.empty() ? -1 : cells[random() % 9]));
+    }
+    const int sendBandwidth = 500000 + static_cast<int>(random() % 8000000);
+    bounded.setCapabilities(caps264, caps265);
+    full.setCapabilities(caps264, caps265);
+    KZPLAT::LogCapture log;
+    const std::set<Stream> chosen = run(bounded, sendBandwidth, requests);
+    const int expected = _expected;
+    if (log.contains("VOMCalculator::findSolution()")) ++levelSearches;
+    const std::set<Stream> reference = run(full, sendBandwidth, requests);
+    ASSERT_EQ(vomtest::streamTexts(chosen), vomtest::streamTexts(reference)) << "round " << round;
+    ASSERT_EQ(expected, _expected) << "round " << round;
+  }
+  EXPECT_GT(levelSearches, 500);
+}
+
 }  // namespace
 }  // namespace KZSERVICE

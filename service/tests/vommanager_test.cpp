@@ -407,6 +407,19 @@ TEST_F(VomManagerTest, UnchangedInputsReuseTheLastResult) {
   }
 }
 
+// A codec-framework change rebuilds every table (the old ones are freed)
+// between two calculations; the result text read meanwhile uses the new ones.
+TEST_F(VomManagerTest, ResultTextAfterTheTablesWereRebuilt) {
+  startResources(10, {});
+  VomManager& manager = create();
+  ready(manager, 5000000);
+  manager.updateMCURequestStreams({mcuRequest(3, 5, 106, 2000)});
+  manager.calculate();
+  const std::string before = manager.toString();
+  BandwidthTableSet::getInstance()->rebuildAll();
+  EXPECT_EQ(manager.toString(), before);
+}
+
 TEST_F(VomManagerTest, ContentSceneAndExternalStream) {
   startResources(10, {});
   VomManager& people = create(0, 0);

@@ -111,6 +111,7 @@ void VOMCalculator::calculate(int32_t sendBandwidth, int32_t resFpsMode,
   _pool.clear();
   _h265Candidates.clear();
   _cache.clear();
+  _memberBounds.clear();
   _best = Solution();
   _requestCount = 0;
   _candidates.reserve(kReservedCandidates);
@@ -319,6 +320,17 @@ std::vector<Stream> VOMCalculator::getSubStreams(const Stream& stream) const {
   return std::vector<Stream>(subs.begin(), subs.begin() + std::max(count, 0));
 }
 
+void VOMCalculator::addMember(Members& members, int32_t candidate) {
+  auto at = std::lower_bound(members.begin(), members.end(), candidate);
+  if (at == members.end() || *at != candidate) members.insert(at, candidate);
+}
+
+size_t VOMCalculator::MembersHash::operator()(const Members& members) const {
+  size_t hash = members.size();
+  for (int32_t member : members) hash = hash * 1000003u ^ static_cast<size_t>(member);
+  return hash;
+}
+
 namespace {
 
 // The parts both scores share.
@@ -416,24 +428,39 @@ bool VOMCalculator::evaluate(Solution& solution) {
     solution.score = cached->second;
     return cached->second >= 0;
   }
-  solution.score = 0.0;
-  auto refuse = [&](int32_t value) {
-    _cache[solution] = value;
-    return false;
-  };
+  const int32_t result = scoreSolution(solution);
+  _cache[solution] = result > 0 ? static_cast<int32_t>(solution.score) : result;
+  return result > 0;
+}
 
+bool VOMCalculator::evaluateInLevel(Solution& solution) {
+  // The level search looks combinations up before they have a score: only a
+  // combination that left a request unserved is ever found again, and is
+  // then taken with score 0 (and grown further).
+  if (_unservedSeen.count(solution.members) != 0) {
+    solution.score = 0.0;
+    return true;
+  }
+  const int32_t result = scoreSolution(solution);
+  if (result == 0) _unservedSeen.insert(solution.members);
+  return result > 0;
+}
+
+int32_t VOMCalculator::scoreSolution(Solution& solution) {
+  solution.score = 0.0;
   const size_t allowed = _caps[kCodec264].size() + (h265InUse() ? 1 : 0);
   if (solution.members.size() > allowed || solution.members.size() > static_cast<size_t>(_requestCount)) {
-    return refuse(-1);
+    return -1;
   }
 
   // Each capability serves one stream whose id is not above its own.
-  for (auto& entry : _freeCaps) entry.second = _caps[entry.first];
+  _freeCaps264 = _caps[kCodec264];
+  _freeCaps265 = _caps[kCodec265];
   for (int32_t member : solution.members) {
     const Stream& stream = _candidates[member];
-    std::vector<int32_t>& free = _freeCaps[stream.codec];
+    std::vector<int32_t>& free = stream.codec == kCodec265 ? _freeCaps265 : _freeCaps264;
     auto it = std::lower_bound(free.begin(), free.end(), stream.streamId);
-    if (it == free.end()) return refuse(-1);
+    if (it == free.end()) return -1;
     free.erase(it);
   }
 
@@ -444,19 +471,19 @@ bool VOMCalculator::evaluate(Solution& solution) {
     totalMinimum += minBandwidth(stream.codec, stream.streamId);
   }
   if (total > _sendBandwidth) {
-    if (_requestCount > kReductionRequestLimit || totalMinimum > _sendBandwidth) return refuse(-1);
+    if (_requestCount > kReductionRequestLimit || totalMinimum > _sendBandwidth) return -1;
     // Lower every member in proportion to its room above its cell's minimum.
     const double ratio = static_cast<double>(total - _sendBandwidth) / static_cast<double>(total - totalMinimum);
-    std::vector<Stream> lowered;
-    lowered.reserve(solution.members.size());
+    _lowered.clear();
     for (int32_t member : solution.members) {
       Stream stream = _candidates[member];
       int64_t room = static_cast<int64_t>(stream.bandwidth) - minBandwidth(stream.codec, stream.streamId);
       stream.bandwidth = clampToInt32(stream.bandwidth - static_cast<int64_t>(std::ceil(room * ratio)));
-      lowered.push_back(stream);
+      _lowered.push_back(stream);
     }
-    std::set<int32_t> members;
-    for (const Stream& stream : lowered) members.insert(addCandidate(stream));
+    Members members;
+    members.reserve(_lowered.size());
+    for (const Stream& stream : _lowered) addMember(members, addCandidate(stream));
     solution.members = std::move(members);
   }
 
@@ -464,12 +491,64 @@ bool VOMCalculator::evaluate(Solution& solution) {
   for (const SendStreamRequest& request : _requests) {
     double best = 0.0;
     for (int32_t member : solution.members) best = std::max(best, row(member)[request.index]);
-    if (best == 0.0) return refuse(0);
+    if (best == 0.0) return 0;
     sum += best;
   }
   solution.score = sum;
-  _cache[solution] = static_cast<int32_t>(sum);
-  return true;
+  return 1;
+}
+
+double VOMCalculator::memberBound(int32_t candidate, const SendStreamRequest& request) {
+  const size_t slot = static_cast<size_t>(candidate) * static_cast<size_t>(_requestCount) + request.index;
+  if (_memberBounds.size() <= slot) _memberBounds.resize(_candidates.size() * static_cast<size_t>(_requestCount), -1.0);
+  double& bound = _memberBounds[slot];
+  if (bound >= 0.0) return bound;
+  // What the member, or any member lowered from it, can score for the
+  // request: one of its sub-streams at the most bandwidth it can have while
+  // serving the request (the score grows with the bandwidth).
+  std::array<Stream, 3> subs;
+  const int count = std::max(subStreamsOf(_candidates[candidate], subs), 0);
+  double best = 0.0;
+  for (int i = 0; i < count; ++i) {
+    Stream sub = subs[i];
+    sub.bandwidth = std::min(sub.bandwidth, request.bandwidth);
+    best = std::max(best, calcScore(sub, request) * request.weight);
+  }
+  bound = best;
+  return bound;
+}
+
+bool VOMCalculator::mayImprove(const Solution& solution, size_t additions) {
+  const size_t allowed = std::min(_caps[kCodec264].size() + (h265InUse() ? 1 : 0), static_cast<size_t>(_requestCount));
+  additions = std::min(additions, allowed > solution.members.size() ? allowed - solution.members.size() : 0);
+  // Per request, the most the members can score, lowered or not.
+  _boundScratch.assign(static_cast<size_t>(_requestCount), 0.0);
+  for (int32_t member : solution.members) {
+    for (const SendStreamRequest& request : _requests) {
+      double& top = _boundScratch[request.index];
+      top = std::max(top, memberBound(member, request));
+    }
+  }
+  double bound = 0.0;
+  for (const SendStreamRequest& request : _requests) bound += _boundScratch[request.index];
+  // Members taken later add at most the best any of them can score per
+  // request above the members.
+  if (additions > 0) {
+    _poolScratch.assign(static_cast<size_t>(_requestCount), 0.0);
+    for (int32_t index : _pool) {
+      if (conflictsLevel(solution, index)) continue;
+      for (const SendStreamRequest& request : _requests) {
+        double& top = _poolScratch[request.index];
+        top = std::max(top, memberBound(index, request));
+      }
+    }
+    for (const SendStreamRequest& request : _requests) {
+      bound += std::max(0.0, _poolScratch[request.index] - _boundScratch[request.index]);
+    }
+  }
+  // The bound is summed in another order than a score: a margin far above
+  // the rounding keeps it above every score it stands for.
+  return bound * (1.0 + 1e-9) + 1e-9 > _best.score;
 }
 
 bool VOMCalculator::conflictsLevel(const Solution& solution, int32_t candidate) const {
@@ -497,36 +576,52 @@ bool VOMCalculator::conflictsDepth(const Solution& solution, int32_t candidate) 
 
 void VOMCalculator::findSolution() {
   KZPLAT::log(kVomLogTag, KZPLAT::kLogInfo, "VOMCalculator::findSolution()");
-  _cache.clear();
+  _unservedSeen.clear();
   std::set<Solution> level;
   for (int32_t index : _complete) {
     Solution solution;
-    solution.members.insert(index);
-    if (!evaluate(solution)) continue;
+    solution.members.push_back(index);
+    if (!evaluateInLevel(solution)) continue;
     level.insert(solution);
     if (solution.score > _best.score) _best = solution;
   }
   for (int32_t index : _h265Candidates) {
     Solution solution;
-    solution.members.insert(index);
+    solution.members.push_back(index);
     level.insert(solution);
   }
   const size_t rounds = _caps[kCodec264].size();
-  for (size_t round = 0; round < rounds && !level.empty(); ++round) {
+  const auto searchStart = std::chrono::steady_clock::now();
+  bool budgetLeft = true;
+  uint32_t budgetChecks = 0;
+  for (size_t round = 0; round < rounds && !level.empty() && budgetLeft; ++round) {
     std::set<Solution> next;
     for (const Solution& solution : level) {
+      // Only strictly better combinations replace the best one, so a
+      // combination whose growth cannot beat it may go unexplored: nothing
+      // it leads to would change the result.
+      if (_boundedSearch && !mayImprove(solution, rounds - round)) continue;
+      if (_searchBudgetMs > 0 && ++budgetChecks % 16 == 0 && calculatorElapsedMs(searchStart) > _searchBudgetMs) {
+        // The service queue waits for this call: past the budget the best
+        // combination found so far is the answer.
+        KZPLAT::log(kVomLogTag, KZPLAT::kLogWarning, "VOMCalculator::findSolution stopped at its budget of %.0fms",
+                    _searchBudgetMs);
+        budgetLeft = false;
+        break;
+      }
       for (int32_t index : _pool) {
         if (conflictsLevel(solution, index)) continue;
         Solution grown;
         grown.members = solution.members;
-        grown.members.insert(index);
-        if (!evaluate(grown)) continue;
+        addMember(grown.members, index);
+        if (!evaluateInLevel(grown)) continue;
         next.insert(grown);
         if (grown.score > _best.score) _best = grown;
       }
     }
     level = std::move(next);
   }
+  _unservedSeen.clear();
   finishSearch();
 }
 
@@ -537,7 +632,7 @@ void VOMCalculator::findSolutionEx() {
   bool seeded = false;
   for (int32_t index : _complete) {
     Solution solution;
-    solution.members.insert(index);
+    solution.members.push_back(index);
     if (!evaluate(solution)) continue;
     if (solution.score > _best.score) _best = solution;
     seed = solution;
@@ -561,7 +656,7 @@ void VOMCalculator::extend(int32_t depth, std::set<int32_t>::const_iterator from
   for (auto it = from; it != _pool.end(); ++it) {
     Solution grown = solution;
     if (!conflictsDepth(grown, *it)) {
-      grown.members.insert(*it);
+      addMember(grown.members, *it);
       if (evaluate(grown) && grown.score > _best.score) _best = grown;
     }
     auto after = std::next(it);

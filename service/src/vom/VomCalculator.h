@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <unordered_set>
 #include <vector>
 
 #include "service/src/vom/SendStreamRecords.h"
@@ -23,10 +24,12 @@ class IBandwidthTable;
 
 class VOMCalculator {
  public:
+  // Candidate indices, ascending, each once.
+  using Members = std::vector<int32_t>;
   // A combination of candidates (indices into the candidate list) and its
   // score. Ordered by score, then by member set.
   struct Solution {
-    std::set<int32_t> members;
+    Members members;
     double score = 0.0;
     bool operator<(const Solution& other) const {
       if (score != other.score) return score < other.score;
@@ -66,6 +69,11 @@ class VOMCalculator {
   const std::set<int32_t>& getComplete() const { return _complete; }
   const Stream& getMinStream() const { return _minStream; }
   const Stream& getMin90pStream() const { return _min90pStream; }
+  // Test only: false explores every combination the search reaches, as the
+  // reference for the bounded search.
+  void setBoundedSearchForTest(bool bounded) { _boundedSearch = bounded; }
+  // Test only: the level search's time budget in ms (0: none).
+  void setSearchBudgetForTest(double ms) { _searchBudgetMs = ms; }
 
  private:
   // Score-row columns after the R request columns.
@@ -98,7 +106,24 @@ class VOMCalculator {
 
   std::vector<int32_t> selectTopCandidates(int32_t column, size_t count, bool servesAll) const;
   void buildPools(size_t completeCount);
+  struct MembersHash {
+    size_t operator()(const Members& members) const;
+  };
+  static void addMember(Members& members, int32_t candidate);
+  // 1 when the combination serves every request within the capabilities and
+  // the send bandwidth (its members lowered when they must be), with its
+  // score; 0 when a request is left unserved; -1 when it cannot be sent.
+  int32_t scoreSolution(Solution& solution);
+  // The depth-first search's look-up of what it scored before.
   bool evaluate(Solution& solution);
+  // The level search's.
+  bool evaluateInLevel(Solution& solution);
+  // The most the candidate, or any candidate lowered from it, can add for
+  // the request (weighted); kept per candidate while a calculation runs.
+  double memberBound(int32_t candidate, const SendStreamRequest& request);
+  // False when no combination grown from this one by at most `additions`
+  // members can score above the best.
+  bool mayImprove(const Solution& solution, size_t additions);
   bool conflictsLevel(const Solution& solution, int32_t candidate) const;
   bool conflictsDepth(const Solution& solution, int32_t candidate) const;
   void findSolution();
@@ -129,8 +154,20 @@ class VOMCalculator {
   std::map<int32_t, IBandwidthTable*> _tables;
   int32_t _resFpsMode = 0;
   std::map<Solution, int32_t> _cache;
+  // Combinations the level search found leaving a request unserved.
+  std::unordered_set<Members, MembersHash> _unservedSeen;
   // The capabilities still free while a solution is checked.
-  std::map<int32_t, std::vector<int32_t>> _freeCaps{{kCodec264, {}}, {kCodec265, {}}};
+  std::vector<int32_t> _freeCaps264;
+  std::vector<int32_t> _freeCaps265;
+  std::vector<Stream> _lowered;
+  bool _boundedSearch = true;
+  // The level search stops after this much time with the best combination
+  // found so far (the bound makes that rare; it keeps the service queue's
+  // wait short whatever the requests).
+  double _searchBudgetMs = 20.0;
+  std::vector<double> _memberBounds;  // candidates x requests, -1 until known
+  std::vector<double> _boundScratch;
+  std::vector<double> _poolScratch;
   // Hardware model 0..2 of a room system: no H.264 3840x2160 streams.
   bool _skipH264Uhd = false;
 };

@@ -728,6 +728,9 @@ std::string VomManager::toString() const {
   }
   text << "]";
 
+  // A codec-framework change may have rebuilt the tables since the last
+  // calculation.
+  refreshCalculatorTables();
   const bool localPreview = !_isContent && _exDevice.deviceId.empty();
   std::set<Stream> candidates;
   for (const Stream& stream : _result.streams) {
