@@ -1,8 +1,12 @@
 #include "compat/src/WinBase.h"
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "compat/src/VirtualDevices.h"
 #include "kzplat/src/Clock.h"
@@ -37,6 +41,9 @@ struct ThreadObject : KernelObject {
   bool signalled() const override { return finished; }
   bool finished = false;
   DWORD exitCode = 0;
+  // Under the thread registry's lock until the registry hands the object to
+  // the one caller that joins (or, failing that, detaches) it.
+  std::thread thread;
 };
 
 void release(KernelObject* object) {
@@ -70,6 +77,62 @@ KernelObject* acquire(HANDLE handle) {
   return it->second;
 }
 
+// Every thread CreateThread made and nobody has joined yet, each holding a
+// reference to its object. A thread is joined once its function has
+// returned: by the next CreateThread or CloseHandle of a thread, and at the
+// latest when the library unloads, so that no thread of ours still runs the
+// library's code (its last steps, its thread-local destructors) once the
+// library is gone.
+struct ThreadRegistry {
+  std::mutex lock;
+  std::vector<ThreadObject*> threads;
+};
+
+ThreadRegistry& threadRegistry() {
+  static ThreadRegistry* registry = new ThreadRegistry;  // threads may still report after unload starts
+  return *registry;
+}
+
+bool threadFinished(ThreadObject* object) {
+  std::lock_guard<std::mutex> lock(object->lock);
+  return object->finished;
+}
+
+// Joins a thread taken out of the registry and drops the registry's
+// reference. A thread never joins itself (it ends on its own, detached).
+void joinTaken(ThreadObject* object) {
+  if (object->thread.joinable()) {
+    if (object->thread.get_id() == std::this_thread::get_id()) {
+      object->thread.detach();
+    } else {
+      object->thread.join();
+    }
+  }
+  release(object);
+}
+
+// Takes the threads whose function has returned out of the registry and
+// joins them (outside the registry's lock: a thread's last steps may create
+// or close threads themselves).
+void joinFinishedThreads() {
+  std::vector<ThreadObject*> finished;
+  {
+    ThreadRegistry& r = threadRegistry();
+    std::lock_guard<std::mutex> lock(r.lock);
+    auto keep = std::partition(r.threads.begin(), r.threads.end(),
+                               [](ThreadObject* object) { return !threadFinished(object); });
+    finished.assign(keep, r.threads.end());
+    r.threads.erase(keep, r.threads.end());
+  }
+  for (ThreadObject* object : finished) joinTaken(object);
+}
+
+// Joins every thread still known when the library unloads.
+struct ThreadsJoinedAtUnload {
+  ~ThreadsJoinedAtUnload() { compat::joinThreads(kUnloadThreadWaitMs); }
+  static constexpr uint32_t kUnloadThreadWaitMs = 2000;
+} threadsJoinedAtUnload;
+
 BOOL setEventState(HANDLE handle, bool state) {
   KernelObject* object = acquire(handle);
   auto* event = dynamic_cast<EventObject*>(object);
@@ -101,14 +164,18 @@ BOOL ResetEvent(HANDLE event) { return setEventState(event, false); }
 HANDLE CreateThread(void* attributes, size_t stackSize, LPTHREAD_START_ROUTINE start, LPVOID parameter,
                     DWORD flags, LPDWORD threadId) {
   if (!start || FAILED(compat::vdev::takeFault("CreateThread"))) return nullptr;
+  joinFinishedThreads();
   auto* object = new ThreadObject;
-  object->refs.fetch_add(1);  // the thread's own
+  object->refs.fetch_add(2);  // the thread's own and the registry's
   DWORD id = 0;
   bool idKnown = false;
   std::mutex idLock;
   std::condition_variable idCv;
   try {
-    std::thread([object, start, parameter, &id, &idKnown, &idLock, &idCv] {
+    ThreadRegistry& registry = threadRegistry();
+    std::lock_guard<std::mutex> registryLock(registry.lock);
+    registry.threads.reserve(registry.threads.size() + 1);
+    object->thread = std::thread([object, start, parameter, &id, &idKnown, &idLock, &idCv] {
       {
         std::lock_guard<std::mutex> lock(idLock);
         id = GetCurrentThreadId();
@@ -123,8 +190,10 @@ HANDLE CreateThread(void* attributes, size_t stackSize, LPTHREAD_START_ROUTINE s
       }
       object->cv.notify_all();
       release(object);
-    }).detach();
-  } catch (const std::system_error&) {
+    });
+    registry.threads.push_back(object);
+  } catch (const std::exception&) {
+    // No thread was started (or the registry had no room before it was).
     delete object;
     return nullptr;
   }
@@ -178,6 +247,36 @@ BOOL CloseHandle(HANDLE handle) {
     object = it->second;
     t.objects.erase(it);
   }
+  const bool isThread = dynamic_cast<ThreadObject*>(object) != nullptr;
   release(object);
+  if (isThread) joinFinishedThreads();
   return TRUE;
 }
+
+namespace compat {
+
+void joinThreads(uint32_t waitMs) {
+  std::vector<ThreadObject*> taken;
+  {
+    ThreadRegistry& r = threadRegistry();
+    std::lock_guard<std::mutex> lock(r.lock);
+    taken.swap(r.threads);
+  }
+  // Real time: the platform clock may be a stopped test clock by now.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  for (ThreadObject* object : taken) {
+    bool finished;
+    {
+      std::unique_lock<std::mutex> lock(object->lock);
+      finished = object->cv.wait_until(lock, deadline, [object] { return object->finished; });
+    }
+    // One still running past the wait would hold the caller for good: it is
+    // let go, as before.
+    if (!finished && object->thread.joinable() && object->thread.get_id() != std::this_thread::get_id()) {
+      object->thread.detach();
+    }
+    joinTaken(object);
+  }
+}
+
+}  // namespace compat

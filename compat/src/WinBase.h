@@ -32,8 +32,19 @@ BOOL ResetEvent(HANDLE event);
 
 // Threads: the handle is signalled once the thread function has returned.
 // Null on failure (an injected "CreateThread" fault); `threadId` may be null.
+// The threads are joined, never left detached: one whose function has
+// returned is joined by the next CreateThread or CloseHandle of a thread, and
+// every one still known when the library unloads (compat::joinThreads).
 HANDLE CreateThread(void* attributes, size_t stackSize, LPTHREAD_START_ROUTINE start, LPVOID parameter,
                     DWORD flags, LPDWORD threadId);
+namespace compat {
+// Joins every thread CreateThread made that nobody joined yet, waiting up to
+// `waitMs` of real time in all for those whose function still runs; one
+// still running after that is left detached. Runs when the library unloads;
+// any thread but one of those threads.
+void joinThreads(uint32_t waitMs);
+}  // namespace compat
+
 // The kernel's id of the calling thread (the same number KZPLAT uses).
 DWORD GetCurrentThreadId();
 BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);

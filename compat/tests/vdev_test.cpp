@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -158,6 +159,37 @@ TEST_F(VdevTest, ThreadsSignalTheirHandleWhenTheyEnd) {
 
   compat::vdev::setFault("CreateThread", E_FAIL, 1);
   EXPECT_EQ(CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return 0; }, nullptr, 0, nullptr), nullptr);
+}
+
+namespace {
+std::atomic<bool> g_threadEndDone{false};
+// A thread's last step that takes a while: a thread left detached would
+// still be in it after its handle was waited for and closed.
+struct SlowThreadEnd {
+  ~SlowThreadEnd() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    g_threadEndDone.store(true);
+  }
+};
+}  // namespace
+
+// The library may go once its threads are joined: nothing of a thread, its
+// thread-local destructors included, runs after that.
+TEST_F(VdevTest, ThreadsAreJoinedNotLeftToEndOnTheirOwn) {
+  g_threadEndDone.store(false);
+  HANDLE thread = CreateThread(
+      nullptr, 0,
+      [](LPVOID) -> DWORD {
+        thread_local SlowThreadEnd end;
+        (void)&end;
+        return 0;
+      },
+      nullptr, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+  EXPECT_TRUE(CloseHandle(thread));
+  compat::joinThreads(0);
+  EXPECT_TRUE(g_threadEndDone.load());
 }
 
 // --- Window core ------------------------------------------------------------------

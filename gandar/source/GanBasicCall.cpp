@@ -8,7 +8,6 @@
 #include "gandar/source/ConfigManager.h"
 #include "gandar/source/GanController.h"
 #include "gandar/source/GanStack.h"
-#include "gandar/source/PortSelector.h"
 #include "gandar/source/ScopedTrace.h"
 #include "gandar/source/Sdp.h"
 #include "gandar/source/SdpInfo.h"
@@ -37,10 +36,9 @@ GanBasicCall::GanBasicCall() {
 
 GanBasicCall::~GanBasicCall() {
   cancelTimer(-1);
-  for (NetworkParams* network : {&audioNetwork, &videoNetwork, &feccNetwork, &contentAudioNetwork,
-                                 &contentVideoNetwork, &contentFeccNetwork}) {
-    if (network->_localPort != 0) PortSelector::releasePort(static_cast<uint16_t>(network->_localPort), true, true);
-  }
+  // Nothing goes back to the shared port book: the call's one media port is
+  // fixed (allocateLocalPorts) and was never taken from the book, so
+  // releasing it would free a reservation another owner holds.
   for (ProcChainEntry& entry : procChains) entry.params.reset();
   procChains.clear();
   conference.reset();

@@ -69,7 +69,7 @@ class GanBasicCall : public KZPLAT::NoCopy {
   // Creates the reconnection handler, then the call's conference.
   GanBasicCall();
   // Cancels every timer first (no timer task may run on a deleted call),
-  // then releases the media ports, deletes the chain records, then the
+  // then deletes the chain records, then the
   // conference, the reconnection handler, the negotiated set and the local
   // description.
   virtual ~GanBasicCall();

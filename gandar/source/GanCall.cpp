@@ -193,10 +193,11 @@ void GanCall::callModeChange(int32_t mode, bool audioMute, bool videoMute) {
     return;
   }
   // Applied, without the mute flags, once the call is connected; a later
-  // request replaces this one.
+  // request replaces this one. A request for the mode the call already has
+  // leaves nothing to apply: the host's last word is to keep it.
   KZPLAT::log(kCallTag, KZPLAT::kLogInfo,
               "%s, cache this request, it won't be executed until call connected. cur state: %d", fn, callState);
-  hasPendingCallMode = true;
+  hasPendingCallMode = mode != callMode;
   pendingCallMode = mode;
 }
 

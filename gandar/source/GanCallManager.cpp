@@ -510,7 +510,11 @@ std::string GanCallManager::addOtherCallee(int32_t callIndex, const std::string&
 
 void GanCallManager::callModeChanged(int32_t callIndex, int32_t callMode, bool audioMute, bool videoMute) {
   forwardToGanCall(*this, "Gandar::GanCallManager::callModeChanged", callIndex, false, [&](GanCall& call) {
-    if (call.getCallMode() != callMode) call.callModeChange(callMode, audioMute, videoMute);
+    // Before connection a request for the current mode still counts: it
+    // replaces an earlier request the call holds for the connection.
+    if (call.getCallMode() != callMode || call.getCallState() != CALL_STATE_CONNECTED) {
+      call.callModeChange(callMode, audioMute, videoMute);
+    }
   });
 }
 void GanCallManager::updatePairId(int32_t callIndex, const std::string& pairId) {

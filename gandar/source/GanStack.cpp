@@ -99,6 +99,23 @@ std::unique_ptr<GanMsg> ganStackParseStored(const GanstkCall& call, int32_t whic
   return msg;
 }
 
+// Cancels the add timers that an add answer ends. Several callees or
+// cameras of one call may be pending at once, each under its own timer, so an
+// answer ends only the timer of the party it names (its to-party, as in the
+// request); a monitor request has one party, the call's remote one.
+void ganStackCancelAnsweredAdd(GanstkCall& call, const GanMsg& answer) {
+  std::vector<GanStkCallTimer*> answered;
+  for (const std::unique_ptr<GanStkCallTimer>& timer : call.getTimers()) {
+    if ((timer->type & STK_TIMER_ADD) == 0) continue;
+    std::unique_ptr<GanMsg> request;
+    if (!GanMsg::ganMsgParse(timer->data, request) || !request) continue;
+    if (request->getSubType() != answer.getSubType()) continue;
+    if (answer.getSubType() != SUB_MONITOR && request->getTo().uri != answer.getTo().uri) continue;
+    answered.push_back(timer.get());
+  }
+  for (GanStkCallTimer* timer : answered) call.cancelTimer(timer);
+}
+
 }  // namespace
 
 std::string ganStkMuteText(const std::vector<GanEventType>& events) {
@@ -735,7 +752,7 @@ int32_t GanStack::onMsgReceived(GanMsg* msg) {
         case SUB_ADD:
         case SUB_SUR_ADD:
         case SUB_MONITOR:
-          if (GanstkCall* call = ganGetGanstkCall(callId)) cancelTimer(call->getHandle(), STK_TIMER_ADD);
+          if (GanstkCall* call = ganGetGanstkCall(callId)) ganStackCancelAnsweredAdd(*call, *msg);
           break;
         case SUB_START_RECORD:
         case SUB_STOP_RECORD:

@@ -117,6 +117,8 @@ class GanstkCall : public KZPLAT::NoCopy {
   // cancelling its task; false when there is none.
   bool removeTimer(int32_t mask);
   size_t getTimerCount() const { return _timers.size(); }
+  // The running timers, oldest first.
+  const std::list<std::unique_ptr<GanStkCallTimer>>& getTimers() const { return _timers; }
 
   // Accessors.
   void setHandle(int32_t handle) { _handle = handle; }

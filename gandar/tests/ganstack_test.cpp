@@ -770,6 +770,8 @@ TEST_F(GanStackTimerTest, FeatureTimersReportTheirRequestOrEndWithTheAnswer) {
     int32_t event;
     Gandar::GanSubType requestSubType;
     int32_t direction;
+    // The to-party of the answer: an add answer names the party added.
+    const char* answerParty = kAlice;
   };
   using namespace Gandar;
   const std::vector<Case> cases = {
@@ -783,7 +785,7 @@ TEST_F(GanStackTimerTest, FeatureTimersReportTheirRequestOrEndWithTheAnswer) {
        METHOD_UNKNOWN, SUB_INFO, 40000, TRANSACTION_TIMEOUT, SUB_DTMF, GanMsg::kDirectionSent},
       {"add", STK_TIMER_ADD,
        [](Harness& h, int32_t c) { h.stack.sendOfferAdd(c, SUB_ADD, GanUriHeader(kCarol), "", "", STK_TIMER_ADD); },
-       ANSWER, SUB_ADD, 60000, TRANSACTION_TIMEOUT, SUB_ADD, GanMsg::kDirectionSent},
+       ANSWER, SUB_ADD, 60000, TRANSACTION_TIMEOUT, SUB_ADD, GanMsg::kDirectionSent, kCarol},
       {"monitor", STK_TIMER_ADD, [](Harness& h, int32_t c) { h.stack.sendMonitor(c, {"cam"}); }, ANSWER, SUB_MONITOR,
        60000, TRANSACTION_TIMEOUT, SUB_MONITOR, GanMsg::kDirectionSent},
       {"record", STK_TIMER_RECORD,
@@ -827,7 +829,7 @@ TEST_F(GanStackTimerTest, FeatureTimersReportTheirRequestOrEndWithTheAnswer) {
       if (answered) {
         Peer bob(h().stack.getCallId(handle), kBob);
         std::unique_ptr<GanMsg> reply =
-            c.answerMethod == ANSWER ? bob.call().makeAnswer(c.answerSubType, GanUriHeader(kAlice), "STATE:200", nullptr)
+            c.answerMethod == ANSWER ? bob.call().makeAnswer(c.answerSubType, GanUriHeader(c.answerParty), "STATE:200", nullptr)
                                      : bob.call().makeNotify(c.answerSubType, kAlice, "STATE:200", nullptr);
         h().deliver(*reply);
         EXPECT_EQ(h().call(handle)->getTimerCount(), 0u);

@@ -289,6 +289,21 @@ TEST_F(InCallTest, LocalCallModeChangeWhileOfferingIsAppliedWhenConnected) {
   });
 }
 
+// The host's last request before connection is the one applied, also when
+// it asks for the mode the call already has.
+TEST_F(InCallTest, LastCallModeRequestBeforeConnectionWins) {
+  place();
+  run([&] {
+    ASSERT_EQ(call()->getCallMode(), Gandar::CALL_MODE_AUDIO_VIDEO);
+    controller->callModeChanged(confCallIndex, Gandar::CALL_MODE_AUDIO_ONLY, false, false);
+    controller->callModeChanged(confCallIndex, Gandar::CALL_MODE_AUDIO_VIDEO, false, false);
+  });
+  deliver(*bob->trying("m-1"));
+  deliver(*bob->answerWith("STATE:200", testbed::serverMedia(testbed::ServerMedia())));
+  EXPECT_TRUE(host.byId("procChainUpdate").empty());
+  run([&] { EXPECT_EQ(call()->getCallMode(), Gandar::CALL_MODE_AUDIO_VIDEO); });
+}
+
 TEST_F(InCallTest, AddingCalleesAgainstThePeer) {
   connect();
   size_t sent = host.frames.size();
@@ -362,6 +377,29 @@ TEST_F(InCallTest, AddingCalleesAgainstThePeer) {
   deliver(*bob->featureAnswer(Gandar::SUB_ADD, "frank@SOFT", "STATE:200"));
   EXPECT_TRUE(log.contains("remoteUri frank@SOFT does not exist!"));
   EXPECT_EQ(host.conferees.size(), 4u);
+  EXPECT_EQ(state(), Gandar::CALL_STATE_CONNECTED);
+}
+
+// Each pending callee keeps its own time-out: an answer of one ends only
+// that callee's wait.
+TEST_F(InCallTest, AnAddAnswerEndsOnlyItsCalleesWait) {
+  connect();
+  run([&] { controller->addOtherCallee(confCallIndex, "", {{"carol@SOFT", {}}, {"dave@SOFT", {}}}, ""); });
+  advance(30000);
+  deliver(*bob->featureAnswer(Gandar::SUB_ADD, "carol@SOFT", "STATE:200"));
+  const size_t sent = host.frames.size();
+  advance(30000);
+  std::vector<std::string> byes;
+  for (const std::unique_ptr<GanMsg>& msg : sentFrom(sent)) {
+    if (msg->getMethod() == Gandar::BYE) byes.push_back(msg->getTo().uri + " " + msg->getStatusStr());
+  }
+  EXPECT_EQ(byes, std::vector<std::string>{"dave@SOFT SIG:487"});
+  ASSERT_EQ(host.conferees.size(), 2u);
+  EXPECT_EQ(host.conferees[0].uri, "carol@SOFT");
+  EXPECT_TRUE(host.conferees[0].isSuccess);
+  EXPECT_EQ(host.conferees[1].uri, "dave@SOFT");
+  EXPECT_FALSE(host.conferees[1].isSuccess);
+  EXPECT_EQ(host.conferees[1].reason, "SIG:408");
   EXPECT_EQ(state(), Gandar::CALL_STATE_CONNECTED);
 }
 

@@ -5,7 +5,9 @@
 
 #include <string>
 
+#include "gandar/source/CapsSet.h"
 #include "gandar/source/PortSelector.h"
+#include "gandar/tests/FakeCalls.h"
 #include "kzplat/src/LogCapture.h"
 #include "kzplat/tests/TestSupport.h"
 
@@ -57,6 +59,20 @@ TEST(PortSelectorTest, PortsHeldElsewhereAreSkipped) {
   EXPECT_EQ(tcpPort, heldTcp + 1);
   ::close(tcp);
   PortSelector::releasePort(tcpPort, false, false);
+}
+
+// A call never takes its fixed media port from the book, so its end must
+// leave another owner's reservation of that port alone.
+TEST(PortSelectorTest, AnEndingCallKeepsOthersReservations) {
+  // An address of the loopback net that nothing else here binds.
+  const std::string address = "127.0.87.1";
+  ASSERT_EQ(PortSelector::allocateUdpPair(address, 5000, 5000), 5000);
+  {
+    gandartest::RecordingCall call(1, Gandar::CALL_STATE_CONNECTED);
+    ASSERT_TRUE(call.allocateLocalPorts(address, Gandar::CapsSet(), {}));
+  }
+  EXPECT_EQ(PortSelector::allocateUdpPort(address, 5000, 5001, false), 0);
+  PortSelector::releasePort(5000, true, true);
 }
 
 TEST(PortSelectorTest, RangeEdges) {

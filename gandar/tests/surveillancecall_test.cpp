@@ -277,6 +277,29 @@ TEST_F(SurveillanceCallTest, CameraResultsReachTheHostWithTheirEntries) {
   expectWatchFramesApart();
 }
 
+// Each camera being added keeps its own time-out: the answer for one ends
+// only that camera's wait.
+TEST_F(SurveillanceCallTest, ACameraAnswerEndsOnlyItsOwnWait) {
+  connectWatch({watchCamera(1), watchCamera(2)});
+  advance(30000);
+  deliverWatch(*server->featureAnswer(Gandar::SUB_SUR_ADD, watchCameraUri(1), "STATE:200"));
+  const size_t sent = host.frames.size();
+  advance(30000);
+  EXPECT_EQ(byesFrom(sent), std::vector<std::string>{"call " + watchCameraUri(2) + " SIG:487"});
+  // The entry comes back from the URI alone.
+  std::vector<SurvTarget> entries;
+  for (int n : {1, 2}) {
+    entries.push_back(watchCamera(n));
+    entries.back().playbackID.clear();
+    entries.back().displayName.clear();
+  }
+  EXPECT_EQ(cameraReports(), (std::vector<std::vector<std::string>>{
+                                 {"vc-7", entries[0].toString(), "3", "STATE:200"},
+                                 {"vc-7", entries[1].toString(), "4", "SIG:408"},
+                             }));
+  EXPECT_EQ(watchState(), Gandar::CALL_STATE_CONNECTED);
+}
+
 TEST_F(SurveillanceCallTest, StoppingCamerasThenTheLastEndsTheWatch) {
   connectWatch({watchCamera(1), watchCamera(2)});
   deliverWatch(*server->featureAnswer(Gandar::SUB_SUR_ADD, watchCameraUri(1), "STATE:200"));

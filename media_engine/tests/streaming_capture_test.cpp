@@ -15,8 +15,11 @@
 #include <gtest/gtest.h>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavfilter/avfilter.h>
 #include <libavutil/md5.h>
 #include <libavutil/mem.h>
+#include <libavutil/opt.h>
 }
 
 #include "kzplat/src/Clock.h"
@@ -172,6 +175,64 @@ TEST_F(StreamingCaptureTest, FramesMatchFfmpegAndEndTwiceWithFour) {
   ASSERT_EQ(25u, expected.size());
   EXPECT_EQ(expected, recorder.hashes());
   EXPECT_TRUE(recorder.formatsOk());
+  EXPECT_EQ((std::vector<int32_t>{4, 4}), recorder.states());
+}
+
+// A video graph that yields two pictures, the two fields, per decoded one.
+int buildFieldSplittingGraph(const DecodeFilterChain& chain, const AVCodecContext* decoder, AVRational timeBase,
+                             const char*) {
+  AVFilterGraph* graph = avfilter_graph_alloc();
+  *chain.graph = graph;
+  if (!graph) return AVERROR(ENOMEM);
+  char args[256];
+  snprintf(args, sizeof args, "video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=1/1", decoder->width,
+           decoder->height, decoder->pix_fmt, timeBase.num, timeBase.den);
+  int ret = avfilter_graph_create_filter(chain.source, avfilter_get_by_name("buffer"), "in", args, nullptr, graph);
+  if (ret >= 0) {
+    ret = avfilter_graph_create_filter(chain.sink, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr, graph);
+  }
+  if (ret < 0) return ret;
+  const AVPixelFormat formats[] = {AV_PIX_FMT_YUV420P};
+  ret = av_opt_set_bin(*chain.sink, "pix_fmts", reinterpret_cast<const uint8_t*>(formats), sizeof formats,
+                       AV_OPT_SEARCH_CHILDREN);
+  if (ret < 0) return ret;
+  AVFilterInOut* outputs = avfilter_inout_alloc();
+  AVFilterInOut* inputs = avfilter_inout_alloc();
+  if (outputs && inputs) {
+    outputs->name = av_strdup("in");
+    outputs->filter_ctx = *chain.source;
+    inputs->name = av_strdup("out");
+    inputs->filter_ctx = *chain.sink;
+    ret = avfilter_graph_parse_ptr(graph, "separatefields", &inputs, &outputs, nullptr);
+    if (ret >= 0) ret = avfilter_graph_config(graph, nullptr);
+  } else {
+    ret = AVERROR(ENOMEM);
+  }
+  avfilter_inout_free(&inputs);
+  avfilter_inout_free(&outputs);
+  return ret;
+}
+
+// Every picture a graph yields is delivered, not just the last of those that
+// one decoded picture gave.
+TEST_F(StreamingCaptureTest, EveryPictureOfTheGraphIsDelivered) {
+  const std::string path = fixture("video.mkv");
+  ASSERT_FALSE(path.empty());
+  {
+    KZPLAT::ManualClock clock;
+    auto device = makeDevice(path);
+    device->setVideoGraphBuilderForTest(buildFieldSplittingGraph);
+    device->start();
+    device->settleForTest();
+    clock.advanceMs(100000);
+    ASSERT_TRUE(recorder.waitForStates(1));
+    device->settleForTest();
+  }
+  const std::vector<std::string> expected = rtppeer::peerFrameMd5Column(KZPLAT::test::commandOutput(
+      "ffmpeg -nostdin -loglevel error -i " + path +
+      " -map 0:v -vf separatefields -fps_mode passthrough -pix_fmt yuv420p -f framemd5 - 2>/dev/null"));
+  ASSERT_EQ(50u, expected.size());
+  EXPECT_EQ(expected, recorder.hashes());
   EXPECT_EQ((std::vector<int32_t>{4, 4}), recorder.states());
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -109,6 +110,105 @@ TEST_F(NetworkMonitorTest, StatisticsAreZeroAndStartIsIdempotent) {
   EXPECT_TRUE(monitor->stop());
   EXPECT_TRUE(monitor->start());
   monitor->unregisterHandler(&handler);
+}
+
+namespace {
+// Holds its call until the test opens the gate; may remove a handler (itself
+// too) from inside the call.
+class NetMonTestBlockingHandler : public NetworkMonitorHandler {
+ public:
+  void onLocalNetworkStatusChanged(bool poor) override {
+    lastPoor.store(poor);
+    if (removeInCall) NetworkMonitor::getInstance()->unregisterHandler(removeInCall);
+    if (blocking) gate.pass();
+    left.store(true);
+  }
+  KZPLAT::test::Gate gate;
+  bool blocking = true;
+  NetworkMonitorHandler* removeInCall = nullptr;
+  std::atomic<bool> lastPoor{false};
+  std::atomic<bool> left{false};
+};
+}  // namespace
+
+// A session removes its handler before it goes: the removal must wait for a
+// call to that handler already running, while a handler whose turn has not
+// come is removed at once and never called.
+TEST_F(NetworkMonitorTest, RemovalWaitsForTheCallInFlight) {
+  NetMonTestBlockingHandler first;
+  NetMonTestHandler second;
+  monitor->registerHandler(&first);
+  monitor->registerHandler(&second);
+  std::thread notifier([&] { monitor->notifyHandlers(true); });
+  ASSERT_TRUE(first.gate.waitEntered());
+
+  monitor->unregisterHandler(&second);
+  std::atomic<bool> removed{false};
+  std::atomic<bool> leftBeforeRemoved{false};
+  std::thread owner([&] {
+    monitor->unregisterHandler(&first);
+    leftBeforeRemoved.store(first.left.load());
+    removed.store(true);
+  });
+  // The removal cannot end while the call runs; give a wrong one time to show.
+  EXPECT_FALSE(KZPLAT::test::waitUntil([&] { return removed.load(); }, std::chrono::milliseconds(100)));
+  first.gate.open();
+  owner.join();
+  notifier.join();
+  EXPECT_TRUE(leftBeforeRemoved.load());
+  EXPECT_TRUE(first.lastPoor.load());
+  EXPECT_EQ(second.calls.load(), 0);
+  EXPECT_EQ(monitor->handlerCount(), 0u);
+}
+
+// Removing from inside a call (the handler itself or a later one) neither
+// waits for itself nor calls the removed one.
+TEST_F(NetworkMonitorTest, RemovalFromInsideACall) {
+  NetMonTestBlockingHandler self;
+  NetMonTestHandler later;
+  self.blocking = false;
+  self.removeInCall = &self;
+  monitor->registerHandler(&self);
+  monitor->registerHandler(&later);
+  monitor->notifyHandlers(false);
+  EXPECT_TRUE(self.left.load());
+  EXPECT_EQ(later.calls.load(), 1);
+  EXPECT_FALSE(monitor->isRegistered(&self));
+
+  // A later handler removed before its turn is not called.
+  monitor->unregisterHandler(&later);
+  NetMonTestBlockingHandler remover;
+  remover.blocking = false;
+  remover.removeInCall = &later;
+  monitor->registerHandler(&remover);
+  monitor->registerHandler(&later);
+  monitor->notifyHandlers(true);
+  EXPECT_EQ(later.calls.load(), 1);
+  EXPECT_TRUE(remover.lastPoor.load());
+  monitor->unregisterHandler(&remover);
+}
+
+// Sessions come and go on their threads while the judgement is handed out.
+TEST_F(NetworkMonitorTest, SubscribersChangeWhileNotified) {
+  std::atomic<bool> stop{false};
+  std::thread notifier([&] {
+    while (!stop.load()) monitor->notifyHandlers(true);
+  });
+  std::vector<std::thread> sessions;
+  for (int t = 0; t < 4; ++t) {
+    sessions.emplace_back([&] {
+      for (int n = 0; n < 200; ++n) {
+        NetMonTestHandler handler;
+        monitor->registerHandler(&handler);
+        (void)monitor->isRegistered(&handler);
+        monitor->unregisterHandler(&handler);
+      }
+    });
+  }
+  for (std::thread& session : sessions) session.join();
+  stop.store(true);
+  notifier.join();
+  EXPECT_EQ(monitor->handlerCount(), 0u);
 }
 
 // The SDK thread flips the switch while sessions read it and the instance

@@ -23,7 +23,10 @@ void ConsoleLog(int level, std::string tag, const char* text);
 void ConsoleLogW(int level, std::wstring tag, const wchar_t* text);
 
 // Formats on a 1024-byte stack buffer; a longer line (with its terminating
-// zero) is replaced by "===exceeded logger buffer size(1024)====\n".
+// zero) is replaced by "===exceeded logger buffer size(1024)====\n", and a
+// line with text the locale cannot encode by
+// "===logger could not encode the line====\n" (the same text, wide, in the
+// wide logger). Both keep the caller's errno.
 void WriteLog(int level, const char* tag, const char* format, ...) __attribute__((format(printf, 3, 4)));
 // Wide format ("%ls" for wide strings): a 1024-character stack buffer, then
 // for longer lines a 6000-character heap buffer; a line that needs more

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,23 @@ TEST_F(LogTest, BufferLimits) {
     EXPECT_EQ(g_lines[0].tag, c.wide ? "WideTag" : "NarrowTag");
     EXPECT_EQ(g_lines[0].text, c.whole ? text : (c.wide ? wideOverflow : narrowOverflow)) << c.length;
   }
+}
+
+// Text that cannot be converted is reported as such, not as a long line,
+// and the caller's errno is kept.
+TEST_F(LogTest, UnencodableTextIsNotReportedAsOverflow) {
+  const std::string failed = "===logger could not encode the line====\n";
+  errno = EAGAIN;
+  // A lone surrogate has no multibyte form in any locale.
+  WinNMedia::WriteLog(1, "NarrowTag", "%ls", L"a\xD800");
+  // Bytes that are no character: the wide logger cannot widen them, in its
+  // stack buffer or (for a longer line) its heap buffer.
+  WinNMedia::WriteLogW(1, L"WideTag", L"%s", "\xff\xfe");
+  const std::string longText(2000, 'x');
+  WinNMedia::WriteLogW(1, L"WideTag", L"%s%s", longText.c_str(), "\xff");
+  EXPECT_EQ(errno, EAGAIN);
+  ASSERT_EQ(g_lines.size(), 3u);
+  for (const Line& line : g_lines) EXPECT_EQ(line.text, failed);
 }
 
 TEST_F(LogTest, NullSinksSilenceAndWideTextReachesANarrowSinkAsUtf8) {

@@ -89,7 +89,6 @@ StreamingCapture::StreamingCapture(IVideoCaptureDeviceCallbacks* callbacks)
   for (StreamRecord& stream : _streams) {
     stream.frame = av_frame_alloc();
     stream.filtered = av_frame_alloc();
-    stream.scratch = av_frame_alloc();
   }
   if (!_workQueue.isRunning()) _workQueue.start(KZPLAT::kPriorityNormal);
 }
@@ -104,7 +103,6 @@ StreamingCapture::~StreamingCapture() {
   for (StreamRecord& stream : _streams) {
     av_frame_free(&stream.frame);
     av_frame_free(&stream.filtered);
-    av_frame_free(&stream.scratch);
     stream.retryPacket.reset();
   }
   _packets.clear();
@@ -204,9 +202,9 @@ void StreamingCapture::closeAll() {
     stream.sink = stream.source = stream.formatFilter = stream.volumeFilter = nullptr;
     avcodec_free_context(&stream.decoder);
     av_frame_unref(stream.frame);
-    av_frame_unref(stream.scratch);
     stream.retryPacket.reset();
     stream.flushSent = false;
+    stream.graphFlushed = false;
     stream.drained = false;
     stream.index = -1;
   }
@@ -271,8 +269,8 @@ bool StreamingCapture::openInput(const std::string& url) {
 bool StreamingCapture::initVideoFilters() {
   StreamRecord& video = _streams[AVPacketQueues::kVideo];
   const DecodeFilterChain chain{&video.graph, &video.source, &video.sink};
-  return buildYuv420VideoGraph(chain, video.decoder, _formatContext->streams[video.index]->time_base,
-                               kCaptureLogTag) >= 0;
+  const VideoGraphBuilder build = _videoGraphBuilder ? _videoGraphBuilder : buildYuv420VideoGraph;
+  return build(chain, video.decoder, _formatContext->streams[video.index]->time_base, kCaptureLogTag) >= 0;
 }
 
 bool StreamingCapture::initAudioFilters(float gain) {
@@ -316,27 +314,44 @@ bool StreamingCapture::readPackets() {
 }
 
 bool StreamingCapture::decodeStream(StreamRecord& stream, int queueIndex) {
+  if (stream.frameState == kFrameDelivered) {
+    av_frame_unref(stream.filtered);
+    stream.frameState = kFrameEmpty;
+  }
   // Set when a packet was refused with try-again and no frame has come since.
   bool refusedSinceFrame = false;
   for (;;) {
-    int ret = avcodec_receive_frame(stream.decoder, stream.frame);
+    // One frame per step: what else the graph holds waits there for the next.
+    int ret = av_buffersink_get_frame(stream.sink, stream.filtered);
+    if (ret >= 0) {
+      stream.frameState = kFrameReady;
+      return true;
+    }
+    if (ret == AVERROR_EOF || (ret == AVERROR(EAGAIN) && stream.graphFlushed)) {
+      stream.drained = true;
+      return true;
+    }
+    if (ret != AVERROR(EAGAIN)) {
+      KZPLAT::log(kCaptureLogTag, KZPLAT::kLogError, "fail to get frame from buffer sink with ret %d", ret);
+      return false;
+    }
+    ret = avcodec_receive_frame(stream.decoder, stream.frame);
     if (ret == 0) {
       refusedSinceFrame = false;
       if (!filterFrame(stream)) return false;
-      if (stream.frameState == kFrameReady) return true;
       continue;
     }
     if (ret == AVERROR_EOF) {
-      stream.drained = true;
-      return true;
+      if (!flushGraph(stream)) return false;
+      continue;
     }
     if (ret != AVERROR(EAGAIN)) {
       KZPLAT::log(kCaptureLogTag, KZPLAT::kLogError, "Error decoding stream");
       if (ret == AVERROR(EINVAL)) return false;
       // A draining decoder that fails has nothing more to give.
       if (stream.flushSent) {
-        stream.drained = true;
-        return true;
+        if (!flushGraph(stream)) return false;
+        continue;
       }
     }
     // The decoder wants input: the refused packet first, then the queue, and
@@ -368,27 +383,22 @@ bool StreamingCapture::decodeStream(StreamRecord& stream, int queueIndex) {
 
 bool StreamingCapture::filterFrame(StreamRecord& stream) {
   stream.frame->pts = stream.frame->best_effort_timestamp;
-  if (av_buffersrc_add_frame_flags(stream.source, stream.frame, AV_BUFFERSRC_FLAG_KEEP_REF) < 0) {
+  const int ret = av_buffersrc_add_frame_flags(stream.source, stream.frame, AV_BUFFERSRC_FLAG_KEEP_REF);
+  av_frame_unref(stream.frame);
+  if (ret < 0) {
     KZPLAT::log(kCaptureLogTag, KZPLAT::kLogError, "Error while feeding the filtergraph");
-    av_frame_unref(stream.frame);
     return false;
   }
-  av_frame_unref(stream.frame);
-  if (stream.frameState == kFrameDelivered) {
-    av_frame_unref(stream.filtered);
-    stream.frameState = kFrameEmpty;
+  return true;
+}
+
+bool StreamingCapture::flushGraph(StreamRecord& stream) {
+  stream.graphFlushed = true;
+  if (av_buffersrc_add_frame_flags(stream.source, nullptr, 0) < 0) {
+    KZPLAT::log(kCaptureLogTag, KZPLAT::kLogError, "Error while feeding the filtergraph");
+    return false;
   }
-  for (;;) {
-    const int ret = av_buffersink_get_frame(stream.sink, stream.scratch);
-    if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return true;
-    if (ret < 0) {
-      KZPLAT::log(kCaptureLogTag, KZPLAT::kLogError, "fail to get frame from buffer sink with ret %d", ret);
-      return false;
-    }
-    av_frame_unref(stream.filtered);
-    av_frame_move_ref(stream.filtered, stream.scratch);
-    stream.frameState = kFrameReady;
-  }
+  return true;
 }
 
 bool StreamingCapture::decode() {

@@ -22,6 +22,7 @@
 #include "kzplat/src/WorkQueue.h"
 #include "media_engine/include/AVPacketQueues.h"
 #include "media_engine/include/IVideoCaptureDevice.h"
+#include "media_engine/src/DeviceProxy/DecodeFilterGraphs.h"
 
 struct AVCodecContext;
 struct AVFilterContext;
@@ -52,6 +53,13 @@ class StreamingCapture : public IVideoCaptureDevice {
   // until the queue has done everything posted before. Not on the queue.
   void settleForTest();
 
+  // Test only, before start: builds the video graph in place of the plain
+  // 4:2:0 conversion (a graph that yields several pictures per decoded one,
+  // say). Null restores the plain one.
+  using VideoGraphBuilder = int (*)(const DecodeFilterChain& chain, const AVCodecContext* decoder,
+                                    AVRational timeBase, const char* logTag);
+  void setVideoGraphBuilderForTest(VideoGraphBuilder builder) { _videoGraphBuilder = builder; }
+
  private:
   enum FrameState : int32_t { kFrameEmpty = 0, kFrameReady = 1, kFrameDelivered = 2 };
 
@@ -64,14 +72,14 @@ class StreamingCapture : public IVideoCaptureDevice {
     AVFilterContext* formatFilter = nullptr;  // audio only
     AVFilterContext* volumeFilter = nullptr;  // audio only
     AVFrame* frame = nullptr;     // the last decoded frame
-    AVFrame* filtered = nullptr;  // the last frame taken from the sink
-    AVFrame* scratch = nullptr;   // receives from the sink before it becomes `filtered`
+    AVFrame* filtered = nullptr;  // the frame taken from the sink, to deliver
     int32_t frameState = kFrameEmpty;
     // A packet the decoder refused with try-again, sent again once its
     // pending frames are taken.
     AVPacketPtr retryPacket;
-    bool flushSent = false;  // the end-of-input packet went to the decoder
-    bool drained = false;    // the decoder has given its last frame
+    bool flushSent = false;     // the end-of-input packet went to the decoder
+    bool graphFlushed = false;  // the decoder ended, and so did the graph's input
+    bool drained = false;       // the graph has given its last frame
   };
 
   // Tasks on _workQueue. `generation` ties a playback step to the run that
@@ -96,10 +104,16 @@ class StreamingCapture : public IVideoCaptureDevice {
   bool readPackets();
   // Makes at least one frame ready (true), or ends the playback (false).
   bool decode();
-  // Takes decoded frames of one stream until one is ready or the stream
-  // needs more input. False on a failure that ends the playback.
+  // Makes the next frame of one stream ready: what its graph holds first
+  // (a graph may yield several frames per decoded one), then the decoder's
+  // frames, then its packets. Returns true with nothing ready when the
+  // stream needs more input; false on a failure that ends the playback.
   bool decodeStream(StreamRecord& stream, int queueIndex);
+  // Hands a decoded frame to the stream's graph; false on failure.
   bool filterFrame(StreamRecord& stream);
+  // The decoder gave its last frame: the graph's input ends too, so that it
+  // gives what it still holds. False on failure.
+  bool flushGraph(StreamRecord& stream);
   // The ready stream with the smallest frame time (video on ties); -1 when
   // none is ready.
   int pickReadyStream(int64_t* timeMs);
@@ -120,6 +134,7 @@ class StreamingCapture : public IVideoCaptureDevice {
   bool _endOfInput = false;
   uint64_t _generation = 0;
   KZPLAT::WorkQueue::TimerId _stepTimer = nullptr;
+  VideoGraphBuilder _videoGraphBuilder = nullptr;
   // Last: stopped first, before anything its tasks touch goes.
   KZPLAT::WorkQueue _workQueue;
 };

@@ -13,6 +13,7 @@ IVideoRenderSourceCallback* VideoRenderSourceImp::callback() {
 }
 
 void VideoRenderSourceImp::setCallback(IVideoRenderSourceCallback* callback) {
+  KZPLAT::AutoLock announce(&_announceLock);
   KZPLAT::AutoLock lock(&_lock);
   _callback = callback;
 }
@@ -60,11 +61,14 @@ bool VideoRenderSourceImp::registerHandler(const std::string& sourceId, IVideoGe
 bool VideoRenderSourceImp::unRegisterHandler(const std::string& sourceId) {
   KZPLAT::log("ME", KZPLAT::kLogInfo, "VideoRenderSourceImp unRegisterHandler, sourceID is %s, sourceKey:%d",
               sourceId.c_str(), _sourceKey);
-  if (IVideoRenderSourceCallback* cb = callback()) {
-    cb->onVideoSinkReleased(sourceId, _sourceKey);
-  } else {
-    KZPLAT::log("ME", KZPLAT::kLogError,
-                "VideoRenderSourceImp unRegisterHandler failed, callback:null, sourceKey:%d", _sourceKey);
+  {
+    KZPLAT::AutoLock announce(&_announceLock);
+    if (IVideoRenderSourceCallback* cb = callback()) {
+      cb->onVideoSinkReleased(sourceId, _sourceKey);
+    } else {
+      KZPLAT::log("ME", KZPLAT::kLogError,
+                  "VideoRenderSourceImp unRegisterHandler failed, callback:null, sourceKey:%d", _sourceKey);
+    }
   }
   // Removed with or without a callback: the handler's chain is going away,
   // and a renderer must not reach it afterwards.

@@ -50,6 +50,8 @@ class VideoRenderSource : public KZPLAT::NoCopy {
                                int32_t v3, int32_t v4, int32_t v5, int32_t v6) = 0;
   // Once it returns, the handler is not called any more. True.
   virtual bool unRegisterHandler(const std::string& sourceId) = 0;
+  // Once it returns, the callback it replaces is not running here any more,
+  // a release announce included, and its owner may go.
   virtual void setCallback(IVideoRenderSourceCallback* callback) = 0;
 };
 
@@ -68,6 +70,10 @@ class VideoRenderSourceImp : public VideoRenderSource {
   IVideoRenderSourceCallback* callback();
 
   KZPLAT::Mutex _lock;  // recursive; over the map and the callback pointer
+  // Held by setCallback and around the release announce (made outside
+  // _lock), so that once setCallback returns the old callback is never
+  // running here. Taken before _lock, never while holding it.
+  KZPLAT::Mutex _announceLock;  // recursive
   IVideoRenderSourceCallback* _callback = nullptr;
   std::map<std::string, IVideoGetHandler*> _handlers;
   const int32_t _sourceKey;

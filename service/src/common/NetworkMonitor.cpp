@@ -4,6 +4,7 @@
 
 #include "kzplat/src/Log.h"
 #include "kzplat/src/Mutex.h"
+#include "service/src/common/NetworkMonitorHandler.h"
 
 namespace KZSERVICE {
 
@@ -59,27 +60,71 @@ bool NetworkMonitor::stop() {
 
 void NetworkMonitor::registerHandler(NetworkMonitorHandler* handler) {
   KZPLAT::log(networkMonitorLogTag, KZPLAT::kLogInfo, "NetworkMonitor register %p", static_cast<void*>(handler));
-  if (isRegistered(handler)) {
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(_handlersLock);
+    if (std::find(_handlers.begin(), _handlers.end(), handler) == _handlers.end()) {
+      _handlers.push_back(handler);
+      first = _handlers.size() == 1;
+    } else {
+      handler = nullptr;
+    }
+  }
+  if (!handler) {
     KZPLAT::log(networkMonitorLogTag, KZPLAT::kLogWarning, "NetworkMonitor already registerede");
     return;
   }
-  _handlers.push_back(handler);
-  if (_handlers.size() == 1) startPing();
+  if (first) startPing();
 }
 
 void NetworkMonitor::unregisterHandler(NetworkMonitorHandler* handler) {
   KZPLAT::log(networkMonitorLogTag, KZPLAT::kLogInfo, "NetworkMonitor unregister %p", static_cast<void*>(handler));
-  auto it = std::find(_handlers.begin(), _handlers.end(), handler);
-  if (it == _handlers.end()) {
-    KZPLAT::log(networkMonitorLogTag, KZPLAT::kLogWarning, "NetworkMonitor not registered");
-    return;
+  bool last = false;
+  {
+    std::unique_lock<std::mutex> lock(_handlersLock);
+    auto it = std::find(_handlers.begin(), _handlers.end(), handler);
+    if (it == _handlers.end()) {
+      lock.unlock();
+      KZPLAT::log(networkMonitorLogTag, KZPLAT::kLogWarning, "NetworkMonitor not registered");
+      return;
+    }
+    _handlers.erase(it);
+    last = _handlers.empty();
+    // The handler's owner goes once this returns: a call to it already made
+    // must end first. Its own call may remove it without waiting for itself.
+    const std::thread::id self = std::this_thread::get_id();
+    _handlerCallEnded.wait(lock, [&] { return _calling != handler || _callingThread == self; });
   }
-  _handlers.erase(it);
-  if (_handlers.empty()) stopPing();
+  if (last) stopPing();
 }
 
 bool NetworkMonitor::isRegistered(const NetworkMonitorHandler* handler) const {
+  std::lock_guard<std::mutex> lock(_handlersLock);
   return std::find(_handlers.begin(), _handlers.end(), handler) != _handlers.end();
+}
+
+size_t NetworkMonitor::handlerCount() const {
+  std::lock_guard<std::mutex> lock(_handlersLock);
+  return _handlers.size();
+}
+
+void NetworkMonitor::notifyHandlers(bool poor) {
+  std::lock_guard<std::mutex> notifying(_notifyLock);
+  std::unique_lock<std::mutex> lock(_handlersLock);
+  // The list may change during a call: a handler removed before its turn is
+  // skipped, one added meanwhile waits for the next notification.
+  const std::vector<NetworkMonitorHandler*> turns = _handlers;
+  for (NetworkMonitorHandler* handler : turns) {
+    if (std::find(_handlers.begin(), _handlers.end(), handler) == _handlers.end()) continue;
+    _calling = handler;
+    _callingThread = std::this_thread::get_id();
+    lock.unlock();
+    handler->onLocalNetworkStatusChanged(poor);
+    lock.lock();
+    _calling = nullptr;
+    _callingThread = std::thread::id();
+    _handlerCallEnded.notify_all();
+  }
 }
 
 void NetworkMonitor::startPing() { KZPLAT::log(networkMonitorLogTag, KZPLAT::kLogInfo, "NetworkMonitor::startPing enter"); }

@@ -3,11 +3,14 @@
 // The process-wide network monitor: its queue "netmonitor", its switch, its
 // subscribers and the queue results would go to. It makes no measurement:
 // starting the ping only logs, so the statistics stay zero, the verdict
-// stays good and the subscribers are never called.
+// stays good and nothing here calls notifyHandlers.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "NetTool/src/IPing.h"
@@ -54,16 +57,24 @@ class NetworkMonitor : public NNT::IPingResultHandler {
   // The verdict: true means good. Never changes here.
   bool getStatus() const { return _status.load(); }
 
-  // The subscribers, in registration order, not owned ("KZSRV_PROC"). Logs
-  // "NetworkMonitor register %p"; one already in the list is logged
-  // ("NetworkMonitor already registerede") and kept once; the first one
-  // starts the ping.
+  // The subscribers, in registration order, not owned. Any thread (the
+  // sessions' "KZSRV_PROC"). Logs "NetworkMonitor register %p"; one already
+  // in the list is logged ("NetworkMonitor already registerede") and kept
+  // once; the first one starts the ping.
   void registerHandler(NetworkMonitorHandler* handler);
   // Logs "NetworkMonitor unregister %p"; one that is not in the list is
   // logged ("NetworkMonitor not registered"); the last one stops the ping.
+  // Once it returns the handler is not called any more and its owner may
+  // go: a call to it already running is waited for, unless this is made
+  // from inside that call. Any thread.
   void unregisterHandler(NetworkMonitorHandler* handler);
   bool isRegistered(const NetworkMonitorHandler* handler) const;
-  size_t handlerCount() const { return _handlers.size(); }
+  size_t handlerCount() const;
+  // Tells every subscriber, in registration order, whether the local network
+  // is poor; on the caller's thread, one notification at a time. A handler
+  // removed before its turn is not called. The handlers must not notify
+  // from inside their call.
+  void notifyHandlers(bool poor);
   // Whether a measurement runs.
   bool isRunning() const { return _running.load(); }
 
@@ -91,8 +102,15 @@ class NetworkMonitor : public NNT::IPingResultHandler {
   std::unique_ptr<NNT::IPing> _ping;  // never made here; touched on "netmonitor" only
   KZPLAT::WorkQueue _queue;
   std::atomic<KZPLAT::WorkQueue*> _resultQueue{nullptr};
-  // Used on "KZSRV_PROC" only, not locked.
+  // One notification at a time; taken before _handlersLock.
+  std::mutex _notifyLock;
+  // Over the list and the call in progress; never held while a handler runs.
+  mutable std::mutex _handlersLock;
+  std::condition_variable _handlerCallEnded;
   std::vector<NetworkMonitorHandler*> _handlers;
+  // The handler being called by notifyHandlers, and the thread calling it.
+  NetworkMonitorHandler* _calling = nullptr;
+  std::thread::id _callingThread;
   std::atomic<bool> _status{true};
   std::atomic<bool> _running{false};
   std::atomic<bool> _enabled{true};
