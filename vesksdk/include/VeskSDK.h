@@ -332,7 +332,8 @@ class IVeskSDKListener {
 // library. Texts are NUL-terminated and must not be null. Most operations
 // copy their arguments, queue the work on the SDK's own thread and return at
 // once; the getters wait for it. What a getter returns stays owned by the SDK
-// and valid until the same getter is called again.
+// and valid until the same thread calls the same getter again (each thread
+// gets its own record; it goes when the thread ends).
 class IVeskSDK {
  public:
   // True when the SDK runs afterwards. A second call while running changes

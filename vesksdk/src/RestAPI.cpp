@@ -12,6 +12,7 @@
 #include "kzplat/src/Log.h"
 #include "kzplat/src/Utils.h"
 #include "kzplat/src/WorkQueue.h"
+#include "vesksdk/src/CredentialMask.h"
 #include "vesksdk/src/RestSign.h"
 
 namespace VeskSDK {
@@ -74,10 +75,29 @@ const KZPLAT::GenericMap& restReadObject(const KZPLAT::GenericMap& map, const ch
   return map.getType(key) == KZPLAT::GenericMap::kTypeObject ? map.getObject(key) : empty;
 }
 
+// Where an answer collects. A server that never stops sending would
+// otherwise grow it until the transfer's time-out: past the cap the transfer
+// ends as failed.
+struct RestAnswerSink {
+  std::string* answer;
+  bool tooLong;
+};
+
 size_t restWriteCallback(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<RestAnswerSink*>(user);
   const size_t bytes = size * count;
-  static_cast<std::string*>(user)->append(data, bytes);
+  if (bytes > RestAPI::kMaxAnswerBytes - sink->answer->size()) {
+    sink->tooLong = true;
+    return 0;  // anything other than `bytes` makes libcurl end the transfer
+  }
+  sink->answer->append(data, bytes);
   return bytes;
+}
+
+// Called by libcurl during every transfer, also while it waits for the
+// server: a non-zero result ends the transfer.
+int restProgressCallback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const RestAPI*>(user)->transferAborted() ? 1 : 0;
 }
 
 struct RestBodyReader {
@@ -100,13 +120,7 @@ int restTraceCallback(CURL*, curl_infotype type, char* data, size_t size, void*)
   const char* marker = type == CURLINFO_TEXT ? "*" : type == CURLINFO_HEADER_IN ? "<" :
                        type == CURLINFO_HEADER_OUT ? ">" : nullptr;
   if (marker == nullptr) return 0;
-  static const char keyName[] = "securityKey=";
-  std::string text(data, size);
-  for (size_t at = text.find(keyName); at != std::string::npos; at = text.find(keyName, at)) {
-    at += sizeof keyName - 1;
-    const size_t end = text.find_first_of("& \r\n", at);
-    text.replace(at, (end == std::string::npos ? text.size() : end) - at, "***");
-  }
+  const std::string text = maskCredentials(std::string(data, size));
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
@@ -217,6 +231,14 @@ RestUserConfig RestAPI::getUserConfig() const {
   KZPLAT::AutoLock lock(&_recordLock);
   return _userConfig;
 }
+
+void RestAPI::abortTransfers() { _aborting = true; }
+
+void RestAPI::resumeTransfers() { _aborting = false; }
+
+void RestAPI::close() { _closed = true; }
+
+bool RestAPI::transferAborted() const { return _closed.load() || _aborting.load(); }
 
 void RestAPI::setTimeoutsForTest(long connectMs, long transferMs) {
   _connectTimeoutMs = connectMs;
@@ -329,9 +351,19 @@ void RestAPI::prepareRequest(const std::string& url) {
 }
 
 int32_t RestAPI::performRequest(const char* method, std::string* answer) {
-  curl_easy_setopt(_curl, CURLOPT_WRITEDATA, answer);
+  RestAnswerSink sink{answer, false};
+  curl_easy_setopt(_curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(_curl, CURLOPT_WRITEFUNCTION, restWriteCallback);
-  const CURLcode res = curl_easy_perform(_curl);
+  curl_easy_setopt(_curl, CURLOPT_XFERINFOFUNCTION, restProgressCallback);
+  curl_easy_setopt(_curl, CURLOPT_XFERINFODATA, this);
+  curl_easy_setopt(_curl, CURLOPT_NOPROGRESS, 0L);
+  const CURLcode res = transferAborted() ? CURLE_ABORTED_BY_CALLBACK : curl_easy_perform(_curl);
+  if (sink.tooLong) {
+    KZPLAT::log(kRestLogTag, KZPLAT::kLogError, "RestAPI::%s answer longer than %u bytes, dropped", method,
+                static_cast<unsigned>(kMaxAnswerBytes));
+    answer->clear();
+    return kTransportFailure;
+  }
   if (res != CURLE_OK) {
     KZPLAT::log(kRestLogTag, KZPLAT::kLogError, "curl_easy_perform() failed: %s", curl_easy_strerror(res));
     return kTransportFailure;
@@ -351,7 +383,8 @@ int32_t RestAPI::performRequest(const char* method, std::string* answer) {
 }
 
 int32_t RestAPI::_httpGet(const std::string& url, std::string* answer) {
-  KZPLAT::log(kRestLogTag, KZPLAT::kLogInfo, "%s url=%s", "VeskSDK::RestAPI::_httpGet", url.c_str());
+  KZPLAT::log(kRestLogTag, KZPLAT::kLogInfo, "%s url=%s", "VeskSDK::RestAPI::_httpGet",
+              maskCredentials(url).c_str());
   if (_curl == nullptr) return kTransportFailure;
   prepareRequest(url);
   curl_easy_setopt(_curl, CURLOPT_HTTPGET, 1L);
@@ -359,8 +392,8 @@ int32_t RestAPI::_httpGet(const std::string& url, std::string* answer) {
 }
 
 int32_t RestAPI::_httpPut(const std::string& url, const std::string& body, std::string* answer) {
-  KZPLAT::log(kRestLogTag, KZPLAT::kLogInfo, "%s url=%s, body=%s", "VeskSDK::RestAPI::_httpPut", url.c_str(),
-              body.c_str());
+  KZPLAT::log(kRestLogTag, KZPLAT::kLogInfo, "%s url=%s, body=%s", "VeskSDK::RestAPI::_httpPut",
+              maskCredentials(url).c_str(), maskCredentials(body).c_str());
   if (_curl == nullptr) return kTransportFailure;
   prepareRequest(url);
   RestBodyReader reader{&body, 0};

@@ -6,6 +6,7 @@
 // conference-control chairman request. Every URL is signed (RestSign.h).
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -40,6 +41,9 @@ class RestAPI {
   static constexpr int32_t kTransportFailure = 1000;
   static constexpr long kConnectTimeoutMs = 10000;
   static constexpr long kTransferTimeoutMs = 30000;
+  // The longest answer kept; a longer one fails its request with
+  // kTransportFailure.
+  static constexpr size_t kMaxAnswerBytes = 1024 * 1024;
 
   // Initialises libcurl and creates the one transfer handle; without a
   // handle ("init curl error") every request ends with 1000. The callback
@@ -96,6 +100,15 @@ class RestAPI {
   // Fills callUrl, enablePwd and displayName of `response`.
   static void readCallUrlAnswer(const std::string& answer, RestGetCallUriResponse* response);
 
+  // Any thread. abortTransfers ends the transfer in progress (within about a
+  // second) and fails every later one at once with kTransportFailure, until
+  // resumeTransfers; close does the same for good, for a client about to go.
+  void abortTransfers();
+  void resumeTransfers();
+  void close();
+  // Whether a transfer must end now. Any thread.
+  bool transferAborted() const;
+
   // Test seam: shorter time-outs than 10 s to connect and 30 s in all. Any
   // thread; takes effect from the next request.
   void setTimeoutsForTest(long connectMs, long transferMs);
@@ -137,6 +150,8 @@ class RestAPI {
 
   std::atomic<long> _connectTimeoutMs{kConnectTimeoutMs};
   std::atomic<long> _transferTimeoutMs{kTransferTimeoutMs};
+  std::atomic<bool> _aborting{false};
+  std::atomic<bool> _closed{false};
 };
 
 }  // namespace VeskSDK

@@ -80,6 +80,19 @@ int32_t hostLayoutState(int32_t serviceState) {
   }
 }
 
+void copyRosterEntries(const std::vector<KZSERVICE::UdpBulkRosterEntry>& from, SDKArray<SDKRosterEntry>* to) {
+  to->resize(static_cast<uint32_t>(from.size()));
+  for (uint32_t i = 0; i < to->size(); ++i) {
+    const KZSERVICE::UdpBulkRosterEntry& element = from[i];
+    SDKRosterEntry& entry = (*to)[i];
+    entry.firstText = element.deviceId.c_str();
+    entry.secondText = element.displayName.c_str();
+    entry.thirdText = element.alias.c_str();
+    entry.firstFlag = element.audioMute ? 1 : 0;
+    entry.secondFlag = element.videoMute ? 1 : 0;
+  }
+}
+
 void copyRosterEntry(const KZSERVICE::RosterElement& element, SDKRosterEntry* entry) {
   entry->firstText = element.callUri.c_str();
   entry->secondText = element.displayName.c_str();
@@ -106,6 +119,11 @@ std::string describeTaskArgument(const std::vector<SDKLayoutItem>& items) {
   }
   return text + "]";
 }
+std::string describeTaskArgument(const KZSERVICE::BulkRosterChange& change) {
+  return std::to_string(change.kind) + ":" + std::to_string(change.total) + ":" +
+         std::to_string(change.added.size()) + ":" + std::to_string(change.changed.size()) + ":" +
+         std::to_string(change.removedUris.size());
+}
 template <class P>
 std::string describeTaskArgument(P* /*result*/) {
   return "&";
@@ -119,6 +137,21 @@ const char* profileResolution(int32_t index) {
 const char* profileFrameRate(int32_t index) {
   static const char* const texts[] = {"3.75", "5.00", "7.50", "15.00", "30.00", "60.00"};
   return index >= 0 && index < 6 ? texts[index] : "30.00";
+}
+
+// What the getters hand to the host, one set per host thread: a record stays
+// valid until the same thread calls the same getter again, whatever other
+// threads do meanwhile. Freed when the thread ends.
+struct HostThreadRecords {
+  SDKArray<SDKMonitorInfo> monitors;
+  std::map<_SDKMediaDevType, SDKArray<SDKMediaDevInfo>> devLists;
+  SDKArray<SDKAudioMeterInfo> audioMeters;
+  SDKStatistics statistics;
+};
+
+HostThreadRecords& hostThreadRecords() {
+  thread_local HostThreadRecords records;
+  return records;
 }
 
 void logRoster(const SDKRosterInfo& info) {
@@ -218,7 +251,9 @@ void VeskSDKImpl::shutdown() {
   // The queue goes first: a REST task that runs or waits there must not
   // outlive its client, and tasks still waiting behind a blocked request
   // (a second login) must not run once shutdown began. The service goes
-  // before the REST client it reads on its own thread.
+  // before the REST client it reads on its own thread. A transfer in
+  // progress is ended first: the stop would otherwise wait for its time-out.
+  if (_restApi) _restApi->close();
   if (_workQueue.isRunning()) _workQueue.stop();
   // The preview timer's id is written on "VeskSDk": read only once that
   // thread has ended.
@@ -249,7 +284,13 @@ void VeskSDKImpl::loginExternalAccount(const char* extId, const char* externalUs
        hostText(externalUserId), hostText(displayName));
 }
 
-void VeskSDKImpl::logout() { post("&VeskSDKImpl::_logout", this, &VeskSDKImpl::_logout); }
+void VeskSDKImpl::logout() {
+  // A transfer in progress (a login chain, a look-up) would hold the logout
+  // behind it until its time-out. During a call the logout is refused, and
+  // the call's own requests go on.
+  if (_restApi && _hostCallState == 1) _restApi->abortTransfers();
+  post("&VeskSDKImpl::_logout", this, &VeskSDKImpl::_logout);
+}
 
 void* VeskSDKImpl::getLocalPreviewRender() {
   void* render = nullptr;
@@ -367,9 +408,10 @@ SDKArray<SDKMonitorInfo>* VeskSDKImpl::getMonitorList() {
     postAndWait("&MediaDeviceManager::getMonitorList", _deviceManager.get(), &MediaDeviceManager::getMonitorList,
                 &monitors);
   }
-  _monitorList.resize(static_cast<uint32_t>(monitors.size()));
-  for (uint32_t i = 0; i < _monitorList.size(); ++i) _monitorList[i] = monitors[i];
-  return &_monitorList;
+  SDKArray<SDKMonitorInfo>& list = hostThreadRecords().monitors;
+  list.resize(static_cast<uint32_t>(monitors.size()));
+  for (uint32_t i = 0; i < list.size(); ++i) list[i] = monitors[i];
+  return &list;
 }
 
 SDKArray<SDKMediaDevInfo>* VeskSDKImpl::getDevList(_SDKMediaDevType type) {
@@ -378,7 +420,7 @@ SDKArray<SDKMediaDevInfo>* VeskSDKImpl::getDevList(_SDKMediaDevType type) {
     postAndWait("&MediaDeviceManager::getDevList", _deviceManager.get(), &MediaDeviceManager::getDevList, type,
                 &devices);
   }
-  SDKArray<SDKMediaDevInfo>& list = _devLists[type];
+  SDKArray<SDKMediaDevInfo>& list = hostThreadRecords().devLists[type];
   list.resize(static_cast<uint32_t>(devices.size()));
   for (uint32_t i = 0; i < list.size(); ++i) list[i] = devices[i];
   return &list;
@@ -399,9 +441,10 @@ SDKArray<SDKAudioMeterInfo>* VeskSDKImpl::getAudioPeakMeters() {
       if (meter.sourceKey == stream.sourceKey) meter.label = stream.callUri;
     }
   }
-  _audioMeters.resize(static_cast<uint32_t>(meters.size()));
-  for (uint32_t i = 0; i < _audioMeters.size(); ++i) _audioMeters[i] = meters[i];
-  return &_audioMeters;
+  SDKArray<SDKAudioMeterInfo>& list = hostThreadRecords().audioMeters;
+  list.resize(static_cast<uint32_t>(meters.size()));
+  for (uint32_t i = 0; i < list.size(); ++i) list[i] = meters[i];
+  return &list;
 }
 
 // ---- Host operations: direct --------------------------------------------------------------
@@ -427,11 +470,19 @@ bool VeskSDKImpl::getVideoFrame(const char* sourceId, int32_t renderSourceKey, S
 }
 
 SDKStatistics* VeskSDKImpl::getStatistics() {
-  if (_serviceProvider == nullptr) return &_statistics;
-  const std::string text = _serviceProvider->getStatisticsInfo();
-  KZPLAT::log(kSdkTag, 2, "VeskSDKImpl::getStatistics '%s'", text.c_str());
-  readStatistics(text, &_statistics);
-  return &_statistics;
+  SDKStatistics& copy = hostThreadRecords().statistics;
+  // Callers take turns: the service's answer cache is not made for two
+  // threads at once, and the shared record carries the network figures a
+  // text leaves out from one call to the next, whichever thread made it.
+  // "KZSRV_PROC", which the service waits for, never takes this lock.
+  KZPLAT::AutoLock lock(&_statisticsMutex);
+  if (_serviceProvider != nullptr) {
+    const std::string text = _serviceProvider->getStatisticsInfo();
+    KZPLAT::log(kSdkTag, 2, "VeskSDKImpl::getStatistics '%s'", text.c_str());
+    readStatistics(text, &_statistics);
+  }
+  copy = _statistics;
+  return &copy;
 }
 
 int32_t VeskSDKImpl::getSpeakerVolume() { return _deviceManager ? _deviceManager->getSpeakerVolume() : 0; }
@@ -473,6 +524,9 @@ void VeskSDKImpl::_loginExternalAccount(const std::string& extId, const std::str
 
 void VeskSDKImpl::_logout() {
   KZPLAT::log(kSdkTag, 2, "in %s, _loginState=%d", "VeskSDK::VeskSDKImpl::_logout", _loginState);
+  // What the host's logout aborted has ended by now; the requests from here
+  // on (the server's logout among them) go out again.
+  if (_restApi) _restApi->resumeTransfers();
   if (_loginState == 3 || _loginState == 2) {
     if (_listener != nullptr) _listener->onLoginStateChanged(_loginState, 0, &_loginInfo);
     return;
@@ -1119,6 +1173,22 @@ void VeskSDKImpl::onRosterChanged(const KZSERVICE::RosterInfoEx& roster) {
   for (const auto& session : roster.sessionElements) {
     for (const auto& entry : session.second) copyRosterEntry(entry.second, &info.added[i++]);
   }
+  logRoster(info);
+  if (_listener != nullptr) _listener->onRosterChanged(&info);
+}
+
+void VeskSDKImpl::onBulkRosterChanged(const KZSERVICE::BulkRosterChange& change) {
+  post("&VeskSDKImpl::_handleBulkRosterChanged", this, &VeskSDKImpl::_handleBulkRosterChanged, change);
+}
+
+void VeskSDKImpl::_handleBulkRosterChanged(const KZSERVICE::BulkRosterChange& change) {
+  SDKRosterInfo info;
+  info.num = change.total;
+  info.type = change.kind;
+  copyRosterEntries(change.added, &info.added);
+  copyRosterEntries(change.changed, &info.changed);
+  info.deleted.resize(static_cast<uint32_t>(change.removedUris.size()));
+  for (uint32_t i = 0; i < info.deleted.size(); ++i) info.deleted[i] = change.removedUris[i].c_str();
   logRoster(info);
   if (_listener != nullptr) _listener->onRosterChanged(&info);
 }

@@ -12,8 +12,10 @@
 // (_callIndex, the pending invitation, _callStateInfo, the conference
 // number) changes only on the SDK work queue: service reports about calls
 // and the conference-management page are queued there, so the host sees
-// every call-state change in the order it was made. No lock is held while the host is called or while a caller
-// waits for a queue.
+// every call-state change in the order it was made. No lock is held while the
+// host is called or while a caller waits for a queue, except that
+// getStatistics keeps callers of its own in turn while the service answers
+// (no thread the service waits for takes that lock).
 
 #include <atomic>
 #include <cstdint>
@@ -138,6 +140,11 @@ class VeskSDKImpl : public IVeskSDK,
   void onVideoStreamChanged(const std::vector<KZSERVICE::UILayoutInfo>& streams) override;
   void onConfInfoChanged(const KZSERVICE::ConfInfo& info) override;
   void onRosterChanged(const KZSERVICE::RosterInfoEx& roster) override;
+  // The conference server's roster as the host's change record: number,
+  // full list (0) or update (1), added, changed and removed participants.
+  // Passed on from "VeskSDk" in the order the service reported it, after the
+  // call events reported before it.
+  void onBulkRosterChanged(const KZSERVICE::BulkRosterChange& change) override;
   void onNetworkIndicatorLevel(uint32_t level) override;
   void onMicOutEnergyReport(int32_t energy) override;
 
@@ -245,6 +252,7 @@ class VeskSDKImpl : public IVeskSDK,
                              const std::string& number, const std::string& remoteType);
   void _handleConfMgmtStateChanged(const std::string& operation, const std::string& muteSpeaker,
                                    const std::string& chairmanUri, bool dmute, bool drec, bool dcontent);
+  void _handleBulkRosterChanged(const KZSERVICE::BulkRosterChange& change);
 
   // Every call-state report to the host goes through here, on "VeskSDk".
   void _callStateChange(int32_t state, int32_t code, const std::string& reason, const std::string& number);
@@ -293,9 +301,10 @@ class VeskSDKImpl : public IVeskSDK,
   // calling the host.
   KZPLAT::Mutex _streamsMutex;
   SDKArray<SDKVideoStreamInfo> _videoStreams;
-  SDKArray<SDKMonitorInfo> _monitorList;
-  SDKArray<SDKAudioMeterInfo> _audioMeters;
-  std::map<_SDKMediaDevType, SDKArray<SDKMediaDevInfo>> _devLists;
+  // The lists and the statistics the getters return are kept per host
+  // thread (VeskSDKImpl.cpp). The statistics read so far, shared by every
+  // caller of getStatistics, under _statisticsMutex.
+  KZPLAT::Mutex _statisticsMutex;
   SDKStatistics _statistics;
 
   ServiceFactory _serviceFactory;

@@ -8,6 +8,7 @@
 
 #include "kzplat/src/Log.h"
 #include "kzplat/src/Thread.h"
+#include "vesksdk/src/CredentialMask.h"
 
 namespace VeskSDK {
 
@@ -59,7 +60,44 @@ bool WebsocketClient::sendMessage(const char* bytes, int32_t length) {
   if (_workQueue == nullptr) return false;
   std::string copy;
   if (bytes != nullptr && length > 0) copy.assign(bytes, static_cast<size_t>(length));
-  return postAccepted(KZPLAT_POST(*_workQueue, true, this, &WebsocketClient::_handleSendMessage, std::move(copy)));
+  bool post = false;
+  uint64_t dropped = 0;
+  {
+    std::lock_guard<std::mutex> lock(_outboxLock);
+    _outboxBytes += copy.size();
+    _outbox.push_back(std::move(copy));
+    // The newest frame always stays, however long it is.
+    while (_outbox.size() > 1 && (_outbox.size() > kMaxQueuedFrames || _outboxBytes > kMaxQueuedBytes)) {
+      _outboxBytes -= _outbox.front().size();
+      _outbox.pop_front();
+      dropped = ++_droppedFrames;
+    }
+    post = !_drainPosted;
+    _drainPosted = true;
+  }
+  // One line for the first drop and then one per hundred: a stalled peer
+  // must not flood the log as well.
+  if (dropped != 0 && dropped % 100 == 1) {
+    KZPLAT::log(kTag, KZPLAT::kLogWarning, "websocket send queue full, oldest frame dropped (%llu so far)",
+                static_cast<unsigned long long>(dropped));
+  }
+  if (!post) return true;
+  if (postAccepted(KZPLAT_POST(*_workQueue, true, this, &WebsocketClient::_handleSendMessage))) return true;
+  std::lock_guard<std::mutex> lock(_outboxLock);
+  _outbox.clear();
+  _outboxBytes = 0;
+  _drainPosted = false;
+  return false;
+}
+
+size_t WebsocketClient::queuedFramesForTest() const {
+  std::lock_guard<std::mutex> lock(_outboxLock);
+  return _outbox.size();
+}
+
+uint64_t WebsocketClient::droppedFramesForTest() const {
+  std::lock_guard<std::mutex> lock(_outboxLock);
+  return _droppedFrames;
 }
 
 void WebsocketClient::onEvent(int kind, el_connection* connection, const websocket_message* message) {
@@ -91,13 +129,26 @@ void WebsocketClient::processForTest(int kind, const websocket_message* message)
   _handleProcessResponse(kind, _connection, copy);
 }
 
-void WebsocketClient::_handleSendMessage(const std::string& bytes) {
-  KZPLAT::log(kTag, KZPLAT::kLogInfo, "%s, length=%d", "VeskSDK::WebsocketClient::_handleSendMessage",
-              static_cast<int>(bytes.size()));
-  if (usable() && _state == 2) {
-    el_websocket_send_frame(_connection, WEBSOCKET_OP_BINARY, bytes.data(), bytes.size());
-  } else {
-    KZPLAT::log(kTag, KZPLAT::kLogInfo, "websocket connect is closed ");
+void WebsocketClient::_handleSendMessage() {
+  for (;;) {
+    std::string bytes;
+    {
+      std::lock_guard<std::mutex> lock(_outboxLock);
+      _drainPosted = false;
+      if (_outbox.empty()) return;
+      // The rest waits for the library's next write (WS_MSG_TYPE_SENT).
+      if (usable() && _state == 2 && _connection->send_buf.len >= kSendBufferHighWater) return;
+      bytes = std::move(_outbox.front());
+      _outbox.pop_front();
+      _outboxBytes -= bytes.size();
+    }
+    KZPLAT::log(kTag, KZPLAT::kLogInfo, "%s, length=%d", "VeskSDK::WebsocketClient::_handleSendMessage",
+                static_cast<int>(bytes.size()));
+    if (usable() && _state == 2) {
+      el_websocket_send_frame(_connection, WEBSOCKET_OP_BINARY, bytes.data(), bytes.size());
+    } else {
+      KZPLAT::log(kTag, KZPLAT::kLogInfo, "websocket connect is closed ");
+    }
   }
 }
 
@@ -135,6 +186,8 @@ void WebsocketClient::_handleProcessResponse(int kind, el_connection* connection
       break;
     case WS_MSG_TYPE_SENT:
       _listener->onWsSend();
+      // The library's send buffer shrank: waiting frames may follow.
+      _handleSendMessage();
       break;
     case WS_MSG_TYPE_FRAME:
       if (!message) {
@@ -259,7 +312,8 @@ void WebsocketManager::destroyConnection(WebsocketClient* client) {
 void WebsocketManager::_createConnection(const std::string& url, WebsocketListener* listener,
                                          WebsocketClient** client) {
   *client = nullptr;
-  KZPLAT::log(kTag, KZPLAT::kLogInfo, "in %s, url=%s", "VeskSDK::WebsocketManager::_createConnection", url.c_str());
+  KZPLAT::log(kTag, KZPLAT::kLogInfo, "in %s, url=%s", "VeskSDK::WebsocketManager::_createConnection",
+              maskCredentials(url).c_str());
   if (url.empty()) return;
   el_connection* nc = el_connect_websocket(&_mgr, &WebsocketManager::eventHandler, url.c_str());
   if (nc == nullptr) {
@@ -270,7 +324,7 @@ void WebsocketManager::_createConnection(const std::string& url, WebsocketListen
   _connections[nc] = made;
   _clients.insert(made);
   KZPLAT::log(kTag, KZPLAT::kLogInfo, "WebsocketManager::createConnection nc %p, url %s ", static_cast<void*>(nc),
-              url.c_str());
+              maskCredentials(url).c_str());
   *client = made;
 }
 

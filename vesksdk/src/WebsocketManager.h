@@ -6,9 +6,12 @@
 // library events into calls of a WebsocketListener. Whether to reconnect is the
 // listener's decision; this layer only reports closes with a retry flag.
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -67,6 +70,15 @@ class WebsocketManager;
 
 class WebsocketClient {
  public:
+  // Frames waiting to go out are held here, not in the library's send
+  // buffer, once that holds kSendBufferHighWater bytes (a peer that stopped
+  // reading). Past kMaxQueuedFrames frames or kMaxQueuedBytes bytes the
+  // oldest waiting frame is dropped with a warning. A call's signalling
+  // stays far below either bound.
+  static constexpr size_t kMaxQueuedFrames = 1024;
+  static constexpr size_t kMaxQueuedBytes = 8 * 1024 * 1024;
+  static constexpr size_t kSendBufferHighWater = 256 * 1024;
+
   WebsocketClient(el_connection* connection, WebsocketListener* listener, KZPLAT::WorkQueue* workQueue);
   // On the manager's queue (inside _destroyConnection): an open or connecting
   // client sends a close frame and reports onWsClose(false); its queued tasks
@@ -76,8 +88,12 @@ class WebsocketClient {
   WebsocketClient& operator=(const WebsocketClient&) = delete;
 
   // Any thread: copies the bytes and queues them as one binary frame. False
-  // when the client has no queue or the post was refused.
+  // when the client has no queue or the post was refused (the frame is not
+  // kept then).
   bool sendMessage(const char* bytes, int32_t length);
+  // Frames waiting to go out and the frames dropped so far. Any thread.
+  size_t queuedFramesForTest() const;
+  uint64_t droppedFramesForTest() const;
   // The manager's queue: queues the event (with a copy of the message).
   void onEvent(int kind, el_connection* connection, const websocket_message* message);
   // The manager's queue, at the library's close event: from here on the
@@ -91,7 +107,9 @@ class WebsocketClient {
   void processForTest(int kind, const websocket_message* message);
 
  private:
-  void _handleSendMessage(const std::string& bytes);
+  // Hands waiting frames to the connection until none is left or its send
+  // buffer reaches the high-water mark.
+  void _handleSendMessage();
   void _handleProcessResponse(int kind, el_connection* connection, const std::unique_ptr<WSMessageCopy>& message);
   void pongTimeout();
   void _stopPongCheckTimer();
@@ -107,6 +125,14 @@ class WebsocketClient {
   // 1 connecting, 2 open, 0 closed.
   int32_t _state = 1;
   bool _released = false;
+
+  // The frames sendMessage took and the connection has not: written on any
+  // thread, taken on the manager's queue.
+  mutable std::mutex _outboxLock;
+  std::deque<std::string> _outbox;
+  size_t _outboxBytes = 0;
+  bool _drainPosted = false;  // a _handleSendMessage is queued and has not begun
+  uint64_t _droppedFrames = 0;
 };
 
 class WebsocketManager {

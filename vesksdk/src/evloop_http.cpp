@@ -16,6 +16,7 @@
 
 #include "kzplat/src/Log.h"
 #include "kzplat/src/Utils.h"
+#include "vesksdk/src/CredentialMask.h"
 
 namespace {
 
@@ -477,7 +478,8 @@ el_connection* el_connect_websocket(el_manager* mgr, el_event_handler handler, c
       // The library fails the connection (EL_EV_CONNECT with an error, then
       // EL_EV_CLOSE); the upgrade request is not even queued, so nothing of
       // it can leave in clear text.
-      KZPLAT::log(kHttpLogTag, KZPLAT::kLogError, "evloop: TLS set-up for %s failed: %s", url, err);
+      KZPLAT::log(kHttpLogTag, KZPLAT::kLogError, "evloop: TLS set-up for %s failed: %s",
+                  VeskSDK::maskCredentials(url).c_str(), err);
       return nc;
     }
   }

@@ -529,4 +529,77 @@ TEST_F(RestServer, SilentServerTimesOutThenTheNextRequestWorks) {
   EXPECT_EQ(nextPaths(2), std::vector<std::string>(2, "GET /api/rest/v4/en/callUrlInfo"));
 }
 
+TEST_F(RestServer, AnswersPastTheCapFailTheirRequest) {
+  // A call-URL answer of exactly `length` bytes.
+  auto answerOf = [](size_t length) {
+    const std::string head = R"({"callUrl":"u","pad":")";
+    const std::string tail = R"("})";
+    return head + std::string(length - head.size() - tail.size(), 'x') + tail;
+  };
+  route("GET", "/api/rest/v4/en/callUrlInfo",
+        {{200, answerOf(RestAPI::kMaxAnswerBytes)},
+         {200, answerOf(RestAPI::kMaxAnswerBytes + 1)},
+         {400, "{\"errorCode\":1," + answerOf(RestAPI::kMaxAnswerBytes + 100).substr(1)},
+         {200, R"({"callUrl":"u"})"}});
+  start();
+  _client->setTimeoutsForTest(2000, 20000);
+  KZPLAT::LogCapture log;
+  const std::string ok = "calluri 0 number=1 url=u mode=0 pwd=0 password= name=";
+  for (int i = 0; i < 4; ++i) _client->getCallUrlInfo("1", "", 0, "");
+  // The refusal's answer is cut as well: it ends as a transport failure,
+  // not as the refusal's code; the handle serves the next request.
+  EXPECT_EQ(drain(), (Events{ok, "error 3", "error 3", ok}));
+  EXPECT_EQ(log.count("RestAPI::_httpGet answer longer than 1048576 bytes, dropped"), 2u);
+  EXPECT_FALSE(log.contains("restApiCode=")) << "an answer past the cap was read";
+}
+
+TEST_F(RestServer, CredentialsNeverReachTheLog) {
+  loginRoutes();
+  route("GET", "/api/rest/v4/en/callUrlInfo", {{200, R"({"callUrl":"u"})"}});
+  route("PUT", "/api/rest/v3/en/cloudmeeting/validation", {{204, ""}});
+  route("PUT", "/api/rest/v3/en/1234/logout", {{200, ""}});
+  start();
+  KZPLAT::LogCapture log;
+  _client->sdkLogin("ann", "Secr3t\"pass");
+  _client->getCallUrlInfo("9001", "", 0, "");
+  VeskSDK::RestGetCallUriResponse call;
+  call.number = "9001";
+  call.password = "M33ting";
+  _client->validateCalleePassword(call);
+  _client->logout();
+  drain();
+  for (const KZPLAT::LogCapture::Line& l : log.lines()) {
+    for (const char* secret : {"K3y", "Secr3t", "pass\"", "M33ting"}) {
+      EXPECT_EQ(l.text.find(secret), std::string::npos) << l.text;
+    }
+  }
+  // The lines and their other fields stay.
+  EXPECT_TRUE(log.contains(R"(body={"account":"ann","deviceDisplayName":"","deviceSn":"ann","model":"annWin",)"
+                           R"("password":"***","deviceType":5})"));
+  EXPECT_TRUE(log.contains("VeskSDK::RestAPI::_httpGet url=https://127.0.0.1:" + std::to_string(_port) +
+                           "/api/rest/v4/en/callUrlInfo?securityKey=***&number=9001&areaCode=&version=v4&sign="));
+  EXPECT_TRUE(log.contains(R"(body={"number":"9001","passwd":"***"})"));
+  EXPECT_TRUE(log.contains("/api/rest/v3/en/1234/logout?securityKey=***&sign="));
+}
+
+TEST_F(RestServer, AbortEndsATransferAndFailsTheNextUntilResumed) {
+  route("GET", "/api/rest/v4/en/callUrlInfo", {{0, "", true}, {200, R"({"callUrl":"u"})"}});
+  start();
+  _client->setTimeoutsForTest(2000, 60000);
+  const auto began = std::chrono::steady_clock::now();
+  _client->getCallUrlInfo("1", "", 0, "");
+  RestRequest held = next();  // the server holds it
+  EXPECT_NE(held.target.find("number=1&"), std::string::npos) << held.requestLine;
+  _client->abortTransfers();
+  _client->getCallUrlInfo("2", "", 0, "");
+  EXPECT_EQ(drain(), (Events{"error 3", "error 3"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+  _client->resumeTransfers();
+  _client->getCallUrlInfo("3", "", 0, "");
+  EXPECT_EQ(drain(), Events{"calluri 0 number=3 url=u mode=0 pwd=0 password= name="});
+  // The request made while aborting never left.
+  RestRequest after = next();
+  EXPECT_NE(after.target.find("number=3&"), std::string::npos) << after.requestLine;
+}
+
 }  // namespace

@@ -225,6 +225,9 @@ TEST_F(SdkChannelTest, LoginOpensTheChannelFramesFlowAndACloseRetries) {
   std::string open;
   ASSERT_TRUE(_peer.readLineStartingWith("open ", &open));
   EXPECT_EQ(open, std::string("open /script/main") + kChannelWsTail);
+  // The key the channel's URL carries never reaches the log.
+  EXPECT_TRUE(log.contains("/en/websocket/message?securityKey=***&sigver=3&start=true"));
+  EXPECT_FALSE(log.contains("K3y"));
   EXPECT_EQ(sdkDoubles().journal.matching("networkStateChanged"), (Lines{"networkStateChanged(127.0.0.1,6,)"}));
   EXPECT_EQ(sdkDoubles().journal.matching("applySettings"),
             (Lines{"applySettings({\"displayName\":\"Ann Lee\",\"maxFrameRateRx\":\"30.0\",\"maxFrameRateTx\":"
@@ -378,17 +381,41 @@ TEST_F(SdkChannelTest, FailedUserLookupThenALoginThatProceeds) {
 TEST_F(SdkChannelTest, ShutdownDuringALoginToASilentServer) {
   route("PUT", "/api/rest/v3/en/sdk/login", {{0, "", true}});
   startSdk();
-  // The shutdown must begin while the silent request still waits (the
-  // second login is dropped only then): room for a loaded machine.
-  _sdk->restApiForTest()->setTimeoutsForTest(2000, 12000);
+  // The shutdown begins while the silent request still waits (the second
+  // login is dropped only then) and ends it, long before its time-out.
+  _sdk->restApiForTest()->setTimeoutsForTest(2000, 60000);
   _sdk->loginZanlorAccount("ann", "pw");
   _sdk->loginExternalAccount("ext", "", "");  // runs while the first login does: dropped
   EXPECT_EQ(nextRequest().rfind("PUT /api/rest/v3/en/sdk/login", 0), 0u);
-  ChannelWatchdog watchdog(60);
+  ChannelWatchdog watchdog(90);
+  const auto began = std::chrono::steady_clock::now();
   _sdk->shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
   _sdk.reset();
   EXPECT_EQ(_host.journal.matching("onLoginStateChanged").front(), "onLoginStateChanged(1,0)");
   EXPECT_EQ(_host.journal.matching("onLoginStateChanged(1,").size(), 1u);
+}
+
+TEST_F(SdkChannelTest, LogoutEndsAHeldLoginChainAndLogsOutAtOnce) {
+  route("PUT", "/api/rest/v3/en/sdk/login", {{200, kChannelLoginAnswer}});
+  route("GET", "/api/rest/v3/en/getServerConfig", {{0, "", true}});
+  route("PUT", "/api/rest/v3/en/1234/logout", {{200, ""}});
+  startSdk();
+  _sdk->restApiForTest()->setTimeoutsForTest(2000, 60000);
+  ChannelWatchdog watchdog(90);
+  _sdk->loginZanlorAccount("ann", "pw");
+  EXPECT_EQ(nextRequest().rfind("PUT /api/rest/v3/en/sdk/login", 0), 0u);
+  // The chain waits for the silent server configuration.
+  EXPECT_EQ(nextRequest().rfind("GET /api/rest/v3/en/getServerConfig", 0), 0u);
+  const auto began = std::chrono::steady_clock::now();
+  _sdk->logout();
+  // The rest of the chain fails without a request; the logout goes out.
+  EXPECT_EQ(nextRequest().rfind("PUT /api/rest/v3/en/1234/logout?securityKey=K3y&sign=", 0), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+  ASSERT_TRUE(hostHas("onLoginStateChanged(3,0)"));
+  EXPECT_EQ(_host.journal.matching("onLoginStateChanged"),
+            (Lines{"onLoginStateChanged(1,0)", "onLoginStateChanged(0,0)", "onLoginStateChanged(2,0)",
+                   "onLoginStateChanged(3,0)"}));
 }
 
 TEST_F(SdkChannelTest, PeakMetersWhileTheReconnectWaitsForTheService) {

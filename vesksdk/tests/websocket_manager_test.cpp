@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -403,6 +404,84 @@ TEST_F(WebsocketRawPeer, PeerDroppingWhileThreadsSendClosesOnce) {
   EXPECT_EQ(listener.count("close false"), 0u);
   destroy(client);
   EXPECT_EQ(listener.count("close false"), 0u);
+}
+
+// Frames the client sent, read as they come: sequence numbers from the
+// first ten bytes of each payload.
+class WsSequenceReader {
+ public:
+  explicit WsSequenceReader(const RawWsPeer& peer) : _peer(peer) {}
+  // Takes in the whole frames that arrived since the last call.
+  void take() {
+    const std::string& bytes = _peer.fromClient();
+    if (_offset == 0) {
+      const size_t head = bytes.find("\r\n\r\n");
+      if (head == std::string::npos) return;
+      _offset = head + 4;
+    }
+    size_t used = 0;
+    for (const auto& frame : VeskSDK::test::readFrames(reinterpret_cast<const unsigned char*>(bytes.data()) + _offset,
+                                                       bytes.size() - _offset, &used)) {
+      seen.push_back(static_cast<uint32_t>(std::strtoul(frame.payload.substr(0, 10).c_str(), nullptr, 10)));
+    }
+    _offset += used;
+  }
+  std::vector<uint32_t> seen;
+
+ private:
+  const RawWsPeer& _peer;
+  size_t _offset = 0;
+};
+
+TEST_F(WebsocketRawPeer, StalledPeerKeepsTheNewestFramesWithinTheBound) {
+  KZPLAT::LogCapture log;
+  WebsocketClient* client = manager()->createConnection(_peer.url("/"), &_listener);
+  ASSERT_NE(client, nullptr);
+  handshake();
+  ASSERT_TRUE(_listener.waitFor("connect 127.0.0.1"));
+  auto frame = [](uint32_t sequence, size_t size) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%010u", sequence);
+    std::string payload(size, 'x');
+    payload.replace(0, 10, number);
+    return payload;
+  };
+  auto send = [&](const std::string& payload) {
+    EXPECT_TRUE(client->sendMessage(payload.data(), static_cast<int32_t>(payload.size())));
+  };
+  WsSequenceReader reader(_peer);
+  // A burst as a call makes it, sent at once while the peer reads: all of it
+  // arrives, in order.
+  uint32_t sent = 0;
+  for (int i = 0; i < 200; ++i) send(frame(sent++, 2048));
+  ASSERT_TRUE(until([&] {
+    reader.take();
+    return reader.seen.size() == 200;
+  }));
+  EXPECT_EQ(client->droppedFramesForTest(), 0u);
+
+  // The peer stops reading: once the socket and the library's buffer are
+  // full, frames wait in the client up to the bound, then the oldest go.
+  while (client->droppedFramesForTest() == 0 && sent < 3000) send(frame(sent++, 32 * 1024));
+  ASSERT_GT(client->droppedFramesForTest(), 0u) << "no frame dropped after " << sent;
+  for (int i = 0; i < 400; ++i) send(frame(sent++, 32 * 1024));
+  EXPECT_LE(client->queuedFramesForTest() * 32 * 1024, WebsocketClient::kMaxQueuedBytes);
+  EXPECT_TRUE(log.contains("websocket send queue full, oldest frame dropped (1 so far)"));
+  EXPECT_LT(log.count("oldest frame dropped"), 1 + client->droppedFramesForTest() / 100 + 1);
+
+  // Reading again: every frame arrives in order or was counted as dropped,
+  // and the newest arrive.
+  ASSERT_TRUE(KZPLAT::test::waitUntil(
+      [&] {
+        _peer.pump();
+        reader.take();
+        return !reader.seen.empty() && reader.seen.back() == sent - 1;
+      },
+      std::chrono::seconds(60)));
+  for (size_t i = 1; i < reader.seen.size(); ++i) ASSERT_LT(reader.seen[i - 1], reader.seen[i]) << i;
+  EXPECT_EQ(reader.seen.size() + client->droppedFramesForTest(), sent);
+  EXPECT_EQ(client->queuedFramesForTest(), 0u);
+  destroy(client);
 }
 
 TEST_F(WebsocketRawPeer, UnansweredIdlePingClosesOnTheTestClock) {
