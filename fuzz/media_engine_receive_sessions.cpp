@@ -2,7 +2,7 @@
 // [1-byte time step][2-byte length][datagram] records. Screened packets go
 // to the session of their SSRC and kind as the receive processor routes
 // them; every output sample is intact, and expiry, resets and removal in
-// between leave the manager consistent.
+// between leave the manager consistent and bounded.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -64,6 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     session->fillStatus(status);
     sessionsCheck(status.packetsReceived <= status.bytesReceived);
   }
-  for (const auto& session : manager.sessions()) sessionsCheck(session != nullptr);
+  // Bounded whatever SSRCs the input invents, and each found by its SSRC.
+  sessionsCheck(manager.sessions().size() <= PacketReceiveSessionManager::kMaxSessions);
+  for (const auto& session : manager.sessions()) {
+    sessionsCheck(session != nullptr && manager.find(session->getSsrc()) == session.get());
+  }
   return 0;
 }

@@ -398,6 +398,38 @@ TEST(PacketReceiveProcessorTest, NoStreamAndReceivingFlagsFollowIdleSeconds) {
   stage.stop();
 }
 
+// With a downstream stage every SSRC gets a session: they are bounded, the
+// idlest goes first, and idle ones expire without retransmission too.
+TEST(PacketReceiveProcessorTest, SessionsAreBoundedAndExpireInEveryMode) {
+  KZPLAT::ManualClock clock;
+  auto param = prParam(0);
+  param->retransEnable = 0;
+  Collector collector;
+  PacketReceiveProcessor stage("sessions_Rtp", std::move(param), 1, false);
+  stage.addDownstream(&collector);
+  stage.start();
+  const uint32_t streams = 3 * PacketReceiveSessionManager::kMaxSessions;
+  for (uint32_t i = 0; i < streams; ++i) {
+    clock.advanceMs(1);
+    stage.putData(prDatagram(prRtp(0, 1, 0x1000 + i), "10.0.0.1", 4000, clock.nowMs()), "");
+  }
+  std::vector<PacketReceiveSessionStatus> status;
+  stage.getStatus(&status);
+  EXPECT_EQ(PacketReceiveSessionManager::kMaxSessions, status.size());
+  bool newestKept = false;
+  for (const auto& record : status) newestKept = newestKept || record.ssrc == 0x1000 + streams - 1;
+  EXPECT_TRUE(newestKept);
+  for (int second = 0; second < 62; ++second) {
+    clock.advanceMs(1000);
+    stage.getStreamStatus();  // a waiting post runs after the due timers
+  }
+  status.clear();
+  stage.getStatus(&status);
+  EXPECT_TRUE(status.empty());
+  stage.stop();
+  stage.removeDownstream(&collector);
+}
+
 TEST(ProbeBandwidthEstimatorTest, TrainsGiveARateThatExpires) {
   ProbeBandwidthEstimator& estimator = ProbeBandwidthEstimator::getInstance();
   struct Case {
@@ -578,9 +610,9 @@ TEST(PacketReceiveProcessorSocketTest, KeepalivesAndCacheTimeReportsOnTheManualC
     EXPECT_EQ(13, buffer[1]);
     EXPECT_EQ(expectedSeq, readU16BE(buffer, 2));
   }
-  // A measured frame moves the cache time far from the 0 last reported;
-  // the 100 ms monitor reports it once and then stays quiet.
-  stage.putData(prDatagram(prRtp(0, 1), "127.0.0.1", 4000, clock.nowMs()), "");
+  // A frame that waited 5 s moves the cache time far from the 0 last
+  // reported; the 100 ms monitor reports it once and then stays quiet.
+  stage.putData(prDatagram(prRtp(0, 1), "127.0.0.1", 4000, clock.nowMs() - 5000), "");
   std::vector<PacketReceiveSessionStatus> status;
   for (int i = 0; i < 5; ++i) {
     clock.advanceMs(100);

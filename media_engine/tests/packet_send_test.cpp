@@ -3,6 +3,7 @@
 // encryption failures, and sessions replaced by update.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "kzplat/tests/TestSupport.h"
 #include "media_engine/include/MediaSample.h"
 #include "media_engine/src/Network/BitrateControl.h"
+#include "media_engine/src/Network/EncryptionUtil.h"
 #include "media_engine/src/Network/PacketSendProcessor.h"
 #include "media_engine/src/Network/PacketUnpacker.h"
 #include "media_engine/src/Network/VideoPktParser.h"
@@ -286,6 +288,49 @@ TEST_F(PacketSendProcessorTest, AnEncryptionFailureDropsThePacket) {
   // A packet with room goes out protected.
   ASSERT_TRUE(proc->onProcessData(h264Frame(96), "enc"));
   EXPECT_EQ(1u, out.count());
+}
+
+// Probe copies of audio are copies of the packet as built: each must leave
+// enciphered like the packet itself, never with the clear payload.
+TEST_F(PacketSendProcessorTest, AudioProbeCopiesLeaveEnciphered) {
+  make(sendParam(99, 99));
+  const Bytes cipherKey(32, 0x11), authKey(20, 0xA0);
+  proc->setSRTPMode(1, cipherKey, authKey);
+  ASSERT_TRUE(proc->getSendStatus().encryptionOn);
+  proc->enableProbe(true, 1000000, 60000, false, clock.nowMs());
+  auto frame = [](uint8_t fill) {
+    SamplePtr sample = KZME::createAudioSample(40);
+    const Bytes payload(30, fill);
+    sample->writeData(payload.data(), 30);
+    auto* param = sample->getParam<KZME::AudioSampleParam>();
+    param->primaryLength = 30;
+    param->secondaryLength = 0;
+    return sample;
+  };
+  ASSERT_TRUE(proc->onProcessData(frame(0x31), "enc"));
+  advance(10);
+  const size_t before = out.count();
+  ASSERT_TRUE(proc->onProcessData(frame(0x32), "enc"));
+  const std::vector<SamplePtr> sent = out.samples();
+  ASSERT_GT(sent.size(), before + 1) << "no probe copies";
+  EncryptionUtil receiver;
+  receiver.setKeys(cipherKey, authKey);
+  receiver.setCipherMode(EncryptionUtil::cipherModeForEncryptionMode(1, receiver.getCipherMode()));
+  const Bytes clear(30, 0x32);
+  const Bytes clearStart(clear.begin(), clear.begin() + 16);
+  size_t probes = 0;
+  for (size_t i = before; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Bytes wire(sent[i]->getData(), sent[i]->getData() + sent[i]->getUsedSize());
+    probes += PktParser::isProbe(sent[i]) ? 1 : 0;
+    EXPECT_EQ(wire.end(), std::search(wire.begin(), wire.end(), clearStart.begin(), clearStart.end()));
+    // ... and the receiver gets the source payload back.
+    SamplePtr copy = KZME::createTimestampSample(static_cast<uint32_t>(wire.size()) + 64);
+    copy->writeData(wire.data(), static_cast<uint32_t>(wire.size()));
+    ASSERT_TRUE(receiver.decryptPacket(copy, kPayloadAudio));
+    EXPECT_EQ(clear, Bytes(PktParser::getPayload(copy), PktParser::getPayload(copy) + 30));
+  }
+  EXPECT_EQ(sent.size() - before - 1, probes);
 }
 
 TEST_F(PacketSendProcessorTest, ASessionReplacedByUpdateKeepsRetransmissionAndPacing) {

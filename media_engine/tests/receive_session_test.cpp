@@ -135,6 +135,61 @@ TEST(ReceiveSessionTest, GenericSessionReordersAndMakesOneSamplePerPacket) {
   EXPECT_EQ(4u, session->getPacketsReceived());
 }
 
+// A sender that jumps further ahead than the comparison reads as newer is
+// followed again after a run of "old" packets, not after ~60000 of them.
+TEST(ReceiveSessionTest, GenericSessionStartsOverAfterARunOfOldPackets) {
+  PacketReceiveSessionManager manager(nullptr);
+  for (int kind : {kPayloadUnknown, kPayloadOther}) {
+    SCOPED_TRACE(kind);
+    auto session = manager.getOrCreate(9 + kind, kind, nullptr, {});
+    SampleList frames;
+    for (uint16_t seq = 1; seq <= 10; ++seq) session->process(rsPacket(120, seq, seq * 10u), 100, frames);
+    ASSERT_EQ(10u, frames.size());
+    frames.clear();
+    const uint16_t jump = 10 + 6000;
+    const int run = PacketOrderWindow::kOldResetRun;
+    for (int i = 0; i < run + 50; ++i) {
+      const uint16_t seq = static_cast<uint16_t>(jump + i);
+      session->process(rsPacket(120, seq, seq * 10u), 100, frames);
+    }
+    ASSERT_EQ(51u, frames.size());
+    EXPECT_EQ(PktParser::getTimestamp(rsPacket(120, jump + run - 1, (jump + run - 1) * 10u)),
+              frames.front()->getParam<KZME::MESampleParam>()->pts_ms);
+  }
+}
+
+// Frames of every kind carry the receive time of their first packet.
+TEST(ReceiveSessionTest, FramesOfEveryKindCarryTheirReceiveTime) {
+  PacketReceiveSessionManager manager(nullptr);
+  struct Case {
+    int kind;
+    uint8_t pt;
+    Bytes payload;
+  };
+  const Case cases[] = {
+      {kPayloadUnknown, 120, {1, 2, 3}},
+      {kPayloadSimpleVideo, 96, {0x67, 1, 2, 3}},  // an SPS: a key packet
+      {kPayloadSimpleAudio, 0, {1, 2, 3}},
+      {kPayloadOther, 120, {1, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    auto session = manager.getOrCreate(100 + c.kind, c.kind, nullptr, {});
+    rtptest::RtpFields fields;
+    fields.pt = c.pt;
+    fields.seq = 7;
+    fields.ts = 700;
+    fields.ssrc = 0x99;
+    fields.marker = true;
+    fields.payload = c.payload;
+    fields.recvTime = 123456;
+    SampleList frames;
+    session->process(rtptest::makeRtp(fields), 123456, frames);
+    ASSERT_EQ(1u, frames.size());
+    EXPECT_EQ(123456u, frames[0]->getParam<KZME::MESampleParam>()->rxTs);
+  }
+}
+
 TEST(ReceiveSessionTest, AudioSessionAcceptsVersionOneAndTracksRepeats) {
   KZPLAT::LogCapture log;
   PacketReceiveSessionManager manager(nullptr);

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,7 @@
 #include "kzplat/tests/TestSupport.h"
 #include "media_engine/include/EngineConfig.h"
 #include "media_engine/include/IRTCPSession.h"
+#include "media_engine/include/MediaSample.h"
 #include "media_engine/include/RtcpWorkQueue.h"
 #include "media_engine/src/Dump/DataDumper.h"
 #include "media_engine/src/Network/NetSimulator.h"
@@ -621,6 +623,103 @@ TEST_F(RtcpSessionClockTest, ReportBlocks) {
   EXPECT_FALSE(s.peer.pending());
 }
 
+// The compound packets of one report datagram in order: (packet type,
+// reporter or sender SSRC, report block SSRCs).
+struct ReportPacket {
+  uint8_t type;
+  uint32_t ssrc;
+  std::vector<uint32_t> blocks;
+  std::vector<uint8_t> fractions;
+};
+std::vector<ReportPacket> readReports(const Bytes& datagram) {
+  std::vector<ReportPacket> packets;
+  size_t pos = 0;
+  while (pos < datagram.size()) {
+    RTCPHeader header;
+    if (header.parse(datagram.data() + pos, datagram.size() - pos) < 0 || header.length == 0 ||
+        header.length > datagram.size() - pos) {
+      ADD_FAILURE() << "cut datagram at " << pos;
+      break;
+    }
+    ReportPacket packet{header.packetType, 0, {}, {}};
+    std::vector<RTCPReportBlock> blocks;
+    if (header.packetType == kRtcpSr) {
+      SenderReportMessagePacket sr;
+      EXPECT_GT(sr.parse(datagram.data() + pos, datagram.size() - pos), 0);
+      packet.ssrc = sr.senderInfo.ssrc;
+      blocks = sr.reportBlocks;
+    } else if (header.packetType == kRtcpRr) {
+      ReceiverReportMessagePacket rr;
+      EXPECT_GT(rr.parse(datagram.data() + pos, datagram.size() - pos), 0);
+      packet.ssrc = rr.ssrc;
+      blocks = rr.reportBlocks;
+    }
+    for (const RTCPReportBlock& block : blocks) {
+      packet.blocks.push_back(block.ssrc);
+      packet.fractions.push_back(block.fractionLost);
+    }
+    packets.push_back(packet);
+    pos += header.length;
+  }
+  return packets;
+}
+
+// One report round fills the blocks once: every sender's SR carries the
+// same loss, not only the first one's.
+TEST_F(RtcpSessionClockTest, EverySenderReportOfARoundCarriesTheLoss) {
+  RawPeerSession s;
+  const uint32_t remote = 0x100;
+  s.fromPeerHandled(srFrom(remote, 0x0001234567890000ull));
+  const RtpStatisticsMap sending = {{1, sendingStream(1, 1, 1, 1)}, {2, sendingStream(2, 2, 2, 2)}};
+  s.session->sendReport(sending, {{remote, receivedStream(100, 0)}});
+  s.next();
+  s.next();
+  s.session->sendReport(sending, {{remote, receivedStream(150, 50)}});  // 50 of the next 100 lost
+  for (uint32_t ssrc : {1u, 2u}) {
+    const std::vector<ReportPacket> packets = readReports(s.next());
+    ASSERT_FALSE(packets.empty());
+    EXPECT_EQ(packets[0].ssrc, ssrc);
+    ASSERT_EQ(packets[0].fractions.size(), 1u);
+    EXPECT_EQ(packets[0].fractions[0], 128) << "SR of " << ssrc;
+  }
+}
+
+// Beyond what one report holds the blocks go on in further RRs of the same
+// datagram, for a receiver-only report and for a sender's.
+TEST_F(RtcpSessionClockTest, ManyReceivedStreamsSplitOverFurtherReceiverReports) {
+  RawPeerSession s;
+  const uint32_t remote = 0x100;
+  s.fromPeerHandled(srFrom(remote, 0x0001234567890000ull));
+  for (size_t streams : {31u, 32u, 40u, 70u}) {
+    for (bool sending : {true, false}) {  // from the first on, the own SSRC is 0x77
+      SCOPED_TRACE(std::to_string(streams) + (sending ? " sending" : " receiving only"));
+      RtpStatisticsMap received;
+      std::vector<uint32_t> expected;
+      for (size_t i = 0; i < streams; ++i) {
+        const uint32_t ssrc = i == 0 ? remote : 0x1000 + static_cast<uint32_t>(i);
+        received[ssrc] = receivedStream(10, 0);
+      }
+      for (const auto& entry : received) expected.push_back(entry.first);
+      RtpStatisticsMap senders;
+      if (sending) senders[0x77] = sendingStream(1, 1, 1, 1, "me");
+      s.session->sendReport(senders, received);
+      const std::vector<ReportPacket> packets = readReports(s.next());
+      const size_t reports = (streams + 30) / 31;
+      ASSERT_GE(packets.size(), reports);
+      std::vector<uint32_t> blocks;
+      for (size_t i = 0; i < reports; ++i) {
+        EXPECT_EQ(packets[i].type, i == 0 && sending ? kRtcpSr : kRtcpRr) << i;
+        EXPECT_EQ(packets[i].ssrc, 0x77u) << i;
+        EXPECT_LE(packets[i].blocks.size(), 31u);
+        blocks.insert(blocks.end(), packets[i].blocks.begin(), packets[i].blocks.end());
+      }
+      EXPECT_EQ(blocks, expected);
+      // Only the source description follows.
+      for (size_t i = reports; i < packets.size(); ++i) EXPECT_EQ(packets[i].type, kRtcpSdes);
+    }
+  }
+}
+
 // Keepalives: zeros at start and whenever a tick finds nothing sent since
 // the last one; once streams are known, a report in place of the zeros.
 TEST_F(RtcpSessionClockTest, Keepalive) {
@@ -727,6 +826,102 @@ TEST_F(RtcpSessionTest, CompoundWalk) {
   s.fromPeerHandled(byeBytes);
   EXPECT_TRUE(log.contains("remove recv stata for ssrc=81"));
   s.session->removeObserver(&r);
+}
+
+// SRs naming ever new sources keep only the newest few of them besides the
+// streams we receive, and the state of a received stream survives the flood.
+TEST_F(RtcpSessionTest, SenderReportsOfUnknownSourcesAreBounded) {
+  RawPeerSession s;
+  SessionEventRecorder r;
+  s.session->addObserver(&r);
+  const uint32_t kept = 0x51;
+  s.session->sendReport({}, {{kept, receivedStream(10, 0)}});
+  s.fromPeerHandled(srFrom(kept, 0x0001234567890000ull));
+  for (uint32_t round = 0; round < 4; ++round) {
+    Bytes flood;
+    for (uint32_t i = 0; i < 400; ++i) {
+      const Bytes sr = srFrom(0x10000 + round * 1000 + i, 5);
+      flood.insert(flood.end(), sr.begin(), sr.end());
+    }
+    s.fromPeerHandled(flood);
+  }
+  RtpStatisticsMap recv;
+  ASSERT_TRUE(r.waitForReport([](const RtpStatisticsMap&, const RtpStatisticsMap&) { return true; }, nullptr, &recv));
+  EXPECT_LE(recv.size(), 1 + RTCPSession::kMaxOtherSenders);
+  ASSERT_EQ(recv.count(kept), 1u);
+  EXPECT_EQ(recv.at(kept).s_ntpTimestamp, 0x0001234567890000ull);
+  // The newest other sender is among the ones kept.
+  EXPECT_EQ(recv.count(0x10000 + 3 * 1000 + 399), 1u);
+  s.session->removeObserver(&r);
+}
+
+// An unknown packet is logged with its own bytes only, cut short, and a
+// datagram of many of them gives one line, not one per packet.
+TEST_F(RtcpSessionTest, UnknownPacketsAreLoggedShortAndRarely) {
+  RawPeerSession s;
+  KZPLAT::LogCapture log;
+  Bytes datagram;
+  for (int i = 0; i < 1000; ++i) datagram.insert(datagram.end(), {0x80, 204, 0x00, 0x00});
+  Bytes big = {0x80, 204, 0x00, 0x3F};  // 256 bytes
+  big.resize(256, 0xAB);
+  datagram.insert(datagram.begin(), big.begin(), big.end());
+  s.fromPeerHandled(datagram);
+  const size_t lines = log.count("rtcp skip unsupported packet 204");
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 2u);
+  for (const auto& line : log.lines()) {
+    if (line.text.find("rtcp skip unsupported packet") != std::string::npos) {
+      EXPECT_LT(line.text.size(), 400u);
+    }
+  }
+}
+
+// Datagrams wait for the RTCP queue up to a bound; the rest are dropped
+// (and said so) rather than kept for as long as the queue is busy.
+TEST_F(RtcpSessionTest, QueuedDatagramsAreBounded) {
+  RTCPSessionParam param;
+  param.name = "bounded";
+  param.channelIdEnabled = false;
+  RTCPSession session(param, false);
+  struct Gate {
+    void hold() {
+      std::unique_lock<std::mutex> lock(m);
+      held = true;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(20), [&] { return open; });
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, open = false;
+  } gate;
+  KZPLAT_POST(sessionQueue(), false, &gate, &Gate::hold);
+  {
+    std::unique_lock<std::mutex> lock(gate.m);
+    ASSERT_TRUE(gate.cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate.held; }));
+  }
+  KZPLAT::LogCapture log;
+  size_t taken = 0;
+  for (int i = 0; i < 1000; ++i) {
+    auto datagram = KZME::createSample(16);
+    datagram->setUsedSize(16);
+    std::memset(datagram->getData(), 0, 16);
+    taken += session.onDataReady(datagram, "127.0.0.1", 5000, KZPLAT::Nullable<uint16_t>()) ? 1 : 0;
+  }
+  EXPECT_EQ(taken, RTCPSession::kMaxQueuedDatagrams);
+  {
+    std::lock_guard<std::mutex> lock(gate.m);
+    gate.open = true;
+    gate.cv.notify_all();
+  }
+  drainRtcpQueue();
+  EXPECT_EQ(session.getRecvPacketCount(), RTCPSession::kMaxQueuedDatagrams);
+  EXPECT_TRUE(log.contains("datagrams dropped"));
+  // Room again once the queue moved on.
+  auto datagram = KZME::createSample(16);
+  datagram->setUsedSize(16);
+  std::memset(datagram->getData(), 0, 16);
+  EXPECT_TRUE(session.onDataReady(datagram, "127.0.0.1", 5000, KZPLAT::Nullable<uint16_t>()));
+  drainRtcpQueue();
 }
 
 // The authentication tag: off, matching, or mismatched (the datagram is
@@ -1119,6 +1314,17 @@ TEST_F(RtcpSessionTest, DumpsReadByTshark) {
     pair.a->sendNACKFeedback(0xBB, {1, 2});
     pair.a->sendFIRFeedback({0xCC});
     ASSERT_TRUE(pair.rb.waitFor("fir 204"));
+    // 40 received streams: the SR with 31 blocks, an RR with the other 9.
+    pair.b->sendReport({{0xB1, sendingStream(1, 2, 3, 4)}}, {});
+    ASSERT_TRUE(pair.ra.waitForReport([](const RtpStatisticsMap&, const RtpStatisticsMap& recv) {
+      return recv.count(0xB1) == 1;
+    }));
+    RtpStatisticsMap received;
+    for (uint32_t i = 0; i < 40; ++i) received[0xB1 + i] = receivedStream(10, 0);
+    pair.a->sendReport({{0xAA, sendingStream(5, 6, 7, 8)}}, received);
+    ASSERT_TRUE(pair.rb.waitForReport([](const RtpStatisticsMap&, const RtpStatisticsMap& recv) {
+      return recv.count(0xAA) == 1 && recv.at(0xAA).s_packets == 5;
+    }));
   }
   dumper->setDataDump(0);
   dumper->requestCloseDumpFiles();
@@ -1128,7 +1334,7 @@ TEST_F(RtcpSessionTest, DumpsReadByTshark) {
   auto read = [&](const std::string& file, uint16_t port) {
     const std::string command = "tshark -n -d udp.port==" + std::to_string(port) + ",rtcp -r " + folder.file(file) +
                                 " -T fields -E separator=' ' -e udp.dstport -e rtcp.pt -e rtcp.rtpfb.fmt "
-                                "-e rtcp.psfb.fmt -e rtcp.senderssrc 2>/dev/null";
+                                "-e rtcp.psfb.fmt -e rtcp.senderssrc -e rtcp.rc 2>/dev/null";
     return KZPLAT::test::commandOutput(command);
   };
   // Sent: the SR (+SDES) and the feedback of a; received by b: the same.
@@ -1141,6 +1347,8 @@ TEST_F(RtcpSessionTest, DumpsReadByTshark) {
   EXPECT_NE(received.find(pbText + " 200,202   0x000000aa"), std::string::npos) << received;
   EXPECT_NE(received.find(pbText + " 205 1 "), std::string::npos) << received;
   EXPECT_NE(received.find(pbText + " 206  4 "), std::string::npos) << received;
+  EXPECT_NE(sent.find(pbText + " 200,201,202   0x000000aa,0x000000aa 31,9"), std::string::npos) << sent;
+  EXPECT_NE(received.find(pbText + " 200,201,202   0x000000aa,0x000000aa 31,9"), std::string::npos) << received;
 }
 
 }  // namespace

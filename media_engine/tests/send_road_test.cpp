@@ -14,11 +14,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "kzplat/src/Clock.h"
 #include "kzplat/tests/TestSupport.h"
 #include "media_engine/include/MediaSample.h"
 #include "media_engine/src/Network/FECSendProcessor.h"
@@ -136,19 +138,27 @@ class SendRoad {
   // than the stream lasts would otherwise see its socket overflow, and a
   // dropped datagram that FEC leaves out of its groups (padded by the
   // cipher) loses its frame for good. Restoring a lost datagram takes the
-  // datagrams after it, so streams with losses send unwindowed (0).
-  void expectFramesThrough(const std::vector<Bytes>& sent, size_t checked, size_t framesInFlight = 0) {
+  // datagrams after it: a window for a stream with losses leaves room for
+  // them. `beforeEachFrame` runs before each frame is sent, `whileWaiting`
+  // at each look at the frames while the test waits for them.
+  void expectFramesThrough(const std::vector<Bytes>& sent, size_t checked, size_t framesInFlight = 0,
+                           const std::function<void()>& beforeEachFrame = nullptr,
+                           const std::function<void()>& whileWaiting = nullptr) {
+    auto come = [&](size_t count) {
+      if (whileWaiting) whileWaiting();
+      return frames.count() >= count;
+    };
     bool flowing = true;  // a frame that never comes stops the waiting
     for (size_t i = 0; i < sent.size(); ++i) {
       if (flowing && framesInFlight != 0 && i >= framesInFlight) {
-        flowing = KZPLAT::test::waitUntil([&] { return frames.count() > i - framesInFlight; },
-                                          std::chrono::seconds(20));
+        flowing = KZPLAT::test::waitUntil([&] { return come(i - framesInFlight + 1); }, std::chrono::seconds(20));
       }
+      if (beforeEachFrame) beforeEachFrame();
       send(sent[i], i);
     }
-    ASSERT_TRUE(KZPLAT::test::waitUntil([&] { return frames.count() >= checked; }, std::chrono::seconds(20)))
+    ASSERT_TRUE(KZPLAT::test::waitUntil([&] { return come(checked); }, std::chrono::seconds(20)))
         << frames.count() << " frames, " << receiveStatus().packetsReceived << " datagrams, "
-        << receiveStatus().fecCounters[1] << " lost";
+        << receiveStatus().fecCounters[1] << " lost, " << sendStatus().retransmittedPackets << " retransmitted";
     const auto received = frames.samples();
     for (size_t i = 0; i < checked; ++i) EXPECT_EQ(sent[i], rtptest::sampleBytes(received[i])) << i;
   }
@@ -242,18 +252,34 @@ TEST(SendRoadTest, LostDatagramsAreRestoredByFecAndFromTheRetransmissionCache) {
   // packet rebuilds and need the cache.
   for (const Case& c : {Case{"FEC alone", 2, 8, 2, false}, Case{"FEC and retransmission", 3, 3, 1, true}}) {
     SCOPED_TRACE(c.name);
+    // Time moves kFrameMs as each frame is sent, and while the test waits
+    // for frames (retransmissions and FEC groups need it) by no more than
+    // kWaitMs in all before the next frame: with eight frames in flight that
+    // stays below the receiver's 500 ms give-up however long a loaded
+    // machine holds its threads, and no burst can overflow its socket, so
+    // only the simulator drops.
+    constexpr uint64_t kFrameMs = 20;
+    constexpr uint64_t kWaitMs = 200;
+    KZPLAT::ManualClock clock;
+    uint64_t waited = 0;
+    auto nextFrame = [&] {
+      clock.advanceMs(kFrameMs);
+      waited = 0;
+    };
+    auto whileWaiting = [&] {
+      if (waited >= kWaitMs) return;
+      clock.advanceMs(1);
+      ++waited;
+    };
     SimulatedLoss loss(c.lossMode, c.lossRate);
     RoadOptions options;
     options.payloadType = 106;
     options.fecNum = c.fecNum;
     options.retransmit = c.retransmit;
-    // Paced, so that only the simulator drops: a burst of the whole stream
-    // can overflow the receiver's socket while a loaded machine holds its thread.
-    options.bitrate = 8000000;
     SendRoad road(options);
     // The frames after the checked ones show the receiver any loss at the end.
     const std::vector<Bytes> sent = roadFrames(40);
-    road.expectFramesThrough(sent, 32);
+    road.expectFramesThrough(sent, 32, 8, nextFrame, whileWaiting);
     const PacketReceiveSessionStatus received = road.receiveStatus();
     EXPECT_GT(received.fecCounters[1], 0u);  // datagrams lost
     if (c.retransmit) {

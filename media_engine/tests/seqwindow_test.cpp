@@ -154,7 +154,7 @@ TEST(PacketOrderWindowTest, LossOnlyWhereTheEntryCountsItAndResetCountsWhatWaits
   EXPECT_EQ(Seqs({900}), r.feed(900));  // starts over at the next packet
 }
 
-TEST(OriSeqTrackerTest, ReleasesGapsOncePastSixteenInPlainNumericOrder) {
+TEST(OriSeqTrackerTest, ReleasesGapsOncePastSixteenInWrapAwareOrder) {
   KZReceiveCounters stats;
   OriSeqTracker tracker;
   tracker.setStatistics(&stats);
@@ -169,12 +169,21 @@ TEST(OriSeqTrackerTest, ReleasesGapsOncePastSixteenInPlainNumericOrder) {
   tracker.trackSeq(2);  // older than expected: ignored
   EXPECT_EQ(20u, stats[KZReceiveCounters::kOriPackets]);
 
-  // Plain 16-bit order, also across the wrap: numbers after it are older.
+  // Counting goes on across the wrap, losses and all, and a number held
+  // before the wrap sorts before the ones after it.
   KZReceiveCounters wrapStats;
   OriSeqTracker wrap;
   wrap.setStatistics(&wrapStats);
-  for (uint16_t s : {65533, 65534, 65535, 0, 1, 2}) wrap.trackSeq(s);
-  EXPECT_EQ(3u, wrapStats[KZReceiveCounters::kOriPackets]);
+  uint64_t fed = 0;
+  for (uint32_t s = 65530; s < 65536 + 60; ++s) {
+    if (s == 65536 + 5 || s == 65536 + 30) continue;  // lost after the wrap
+    wrap.trackSeq(static_cast<uint16_t>(s));
+    ++fed;
+  }
+  wrap.trackSeq(65520);  // from before the wrap: old
+  EXPECT_EQ(fed, wrapStats[KZReceiveCounters::kOriPackets]);
+  EXPECT_EQ(2u, wrapStats[KZReceiveCounters::kOriLost]);
+  EXPECT_EQ(2u, wrapStats[KZReceiveCounters::kOriLossHistogram + 0]);
 }
 
 // One packet arrival and the request it gives.

@@ -368,6 +368,89 @@ TEST(SimpleVideoPacketHandlerTest, KeyFramesStartTheStreamAndJumpHoles) {
   EXPECT_TRUE(handler.isWaitingKey());
 }
 
+// A sender that never sets the marker: frames end where the timestamp
+// changes without a gap, for both handlers; a gap still holds the frame.
+TEST(VideoPacketHandlerTest, MarkerlessFramesEndAtTheNextTimestamp) {
+  StartedHandler h;
+  std::vector<RtpPacketPtr> packets;
+  for (uint16_t frame = 0; frame < 300; ++frame) {
+    for (int i = 0; i < 2; ++i) {
+      VideoSpec v;
+      v.ori = static_cast<uint16_t>(2 + 2 * frame + i);
+      v.pr0 = v.ori;
+      v.first = i == 0;
+      v.ts = 200 + frame * 3000u;
+      packets.push_back(vrPacket(v));
+    }
+  }
+  h.feed(packets);
+  EXPECT_EQ(2u * 299, h.out.size());  // the last frame waits for what follows it
+  EXPECT_LE(h.handler.readyCount(), 2u);
+
+  SimpleVideoPacketHandler simple;
+  std::vector<RtpPacketPtr> out;
+  auto sps = h264Packet(0, 7, 0, true);
+  simple.reset(sps);
+  simple.insert(sps);
+  simple.process(out);
+  ASSERT_EQ(1u, out.size());
+  for (uint16_t seq = 1; seq < 600; ++seq) {
+    simple.insert(h264Packet(seq, 1, (seq + 1) / 2 * 3000u, false));  // two packets a frame
+    simple.process(out);
+  }
+  EXPECT_EQ(1u + 598, out.size());
+  // A gap in front of the timestamp change: nothing leaves.
+  out.clear();
+  simple.insert(h264Packet(601, 1, 301 * 3000u, false));
+  simple.insert(h264Packet(602, 1, 302 * 3000u, false));
+  simple.process(out);
+  EXPECT_TRUE(out.empty());
+}
+
+// What waits behind a hole, or for a key frame, is bounded; while waiting
+// for a key frame only the newest key frame start and what follows it stay.
+TEST(SimpleVideoPacketHandlerTest, WaitingPacketsAreBounded) {
+  {
+    StartedHandler h;
+    for (uint16_t ori = 3; ori < 3 + 3 * kMaxWaitingPackets; ++ori) {  // 2 never comes
+      h.handler.onPacket(vrFrame(ori, 1, 0, false, ori, ori * 10u)[0]);
+      h.handler.process(0, h.out);
+    }
+    EXPECT_LE(h.handler.pendingCount(), kMaxWaitingPackets);
+    EXPECT_GT(h.stats[KZReceiveCounters::kHandlerDropped], 0u);
+  }
+  KZReceiveCounters stats;
+  SimpleVideoPacketHandler handler;
+  handler.setStatistics(&stats);
+  std::vector<RtpPacketPtr> out;
+  auto feed = [&](const RtpPacketPtr& p) {
+    handler.insert(p);
+    handler.process(out);
+  };
+  // Behind a hole.
+  handler.reset(h264Packet(0, 7, 0, true));
+  feed(h264Packet(0, 7, 0, true));
+  ASSERT_EQ(1u, out.size());
+  for (uint32_t seq = 2; seq < 2 + 3 * kMaxWaitingPackets; ++seq) feed(h264Packet(seq, 1, seq * 10, true));
+  EXPECT_LE(handler.pendingCount(), kMaxWaitingPackets);
+
+  // Waiting for a key frame: P frames pile up until a key frame starts.
+  out.clear();
+  auto first = h264Packet(10000, 1, 0, true);
+  handler.reset(first);
+  for (uint32_t seq = 10000; seq < 10000 + 3 * kMaxWaitingPackets; ++seq) feed(h264Packet(seq, 1, seq * 10, true));
+  EXPECT_TRUE(out.empty());
+  EXPECT_LE(handler.pendingCount(), kMaxWaitingPackets);
+  const uint16_t key = static_cast<uint16_t>(10000 + 3 * kMaxWaitingPackets);
+  feed(h264Packet(key, 7, key * 10u, false));
+  EXPECT_EQ(1u, handler.pendingCount());
+  feed(h264Packet(key + 1, 8, key * 10u, false));
+  feed(h264Packet(key + 2, 5, key * 10u, true));
+  EXPECT_EQ((std::vector<uint16_t>{key, static_cast<uint16_t>(key + 1), static_cast<uint16_t>(key + 2)}),
+            rtpSeqs(out));
+  EXPECT_FALSE(handler.isWaitingKey());
+}
+
 TEST(SimpleVideoPacketHandlerTest, TimeoutWithManyPendingSkipsTheHole) {
   SimpleVideoPacketHandler handler;
   std::vector<RtpPacketPtr> out;

@@ -134,7 +134,10 @@ bool EncryptionUtil::encryptPacket(const std::shared_ptr<KZPLAT::Sample>& packet
 bool EncryptionUtil::encryptAudio(const std::shared_ptr<KZPLAT::Sample>& packet, bool retag) {
   const bool sm3 = useSm3();
   if (PktParser::getPayloadLength(packet) == 0) return appendTag(packet, sm3);
-  if (PktParser::hasExtension(packet) && (PktParser::isProbe(packet) || retag)) return replaceTag(packet, sm3);
+  // Audio probe copies are taken from the packet as built, before it was
+  // enciphered: only the re-tag flag marks a packet that left enciphered
+  // once already.
+  if (PktParser::hasExtension(packet) && retag) return replaceTag(packet, sm3);
   if (!PktParser::screenRtpBytes(packet->getData(), packet->getUsedSize(), kPayloadAudio, false)) return false;
   const bool keySizeBit = _cipherMode == kAes256Ctr;
   // Every block is its own counter-mode unit: a receiver may take a

@@ -30,9 +30,16 @@ void PacketOrderWindow::insert(const RtpPacketPtr& packet, uint16_t seq, bool co
     _expected = seq;
   }
   if (SeqComparer::checkSeq(seq, _expected, SeqComparer::kOlder)) {
-    if (seq % 100 == 0) KZPLAT::log("ME", KZPLAT::kLogInfo, "old packet, seq=%u, expect=%u", seq, _expected);
-    return;
+    if (++_oldRun < kOldResetRun) {
+      if (seq % 100 == 0) KZPLAT::log("ME", KZPLAT::kLogInfo, "old packet, seq=%u, expect=%u", seq, _expected);
+      return;
+    }
+    KZPLAT::log("ME", KZPLAT::kLogInfo, "too many old packets, start over at seq=%u, expect=%u", seq, _expected);
+    reset();
+    _first = false;
+    _expected = seq;
   }
+  _oldRun = 0;
   auto found = _entries.begin();
   while (found != _entries.end() && !SeqComparer::checkSeq(found->seq, seq, SeqComparer::kNewerOrEqual)) ++found;
   if (found != _entries.end()) {
@@ -87,6 +94,7 @@ void PacketOrderWindow::pop(std::vector<RtpPacketPtr>& out) {
 void PacketOrderWindow::reset() {
   while (!_entries.empty()) release(nullptr);
   _first = true;
+  _oldRun = 0;
 }
 
 void PacketOrderWindow::resetWithMode(bool countingOnly) {
@@ -107,10 +115,12 @@ void OriSeqTracker::trackSeq(uint16_t seq) {
     _first = false;
     _expected = seq;
   }
-  if (seq < _expected) return;
+  // Wrap-aware like the rest of the path: a plain comparison would take
+  // every number after the first wrap for an old one.
+  if (SeqComparer::compareSeq(seq, _expected) < 0) return;
   if (_statistics != nullptr) (*_statistics)[KZReceiveCounters::kOriPackets] += 1;
   auto position = _seqs.begin();
-  while (position != _seqs.end() && *position > seq) ++position;
+  while (position != _seqs.end() && SeqComparer::compareSeq(*position, seq) > 0) ++position;
   if (position == _seqs.end() || *position != seq) _seqs.insert(position, seq);
   if (_seqs.size() < 16) return;
   while (!_seqs.empty() && _seqs.back() == _expected) {

@@ -59,8 +59,14 @@ class PacketOrderWindow {
   // May be null (then nothing is counted). The target must outlive the window.
   void setStatistics(KZReceiveCounters* statistics) { _statistics = statistics; }
 
+  // After this many old packets in a row the window starts over: a sender
+  // that jumped far ahead would otherwise read as old for ~60000 packets.
+  static constexpr int kOldResetRun = 100;
+
   // Drops a packet older than the expected number (logging every 100th
   // number) and a duplicate of a waiting one; otherwise queues it in order.
+  // The kOldResetRun-th old packet in a row resets the window and starts it
+  // over at that packet.
   // countLoss: a hole released in front of this entry counts as lost.
   void insert(const RtpPacketPtr& packet, uint16_t seq, bool countLoss);
   // Appends the packets ready in order to `out` (nothing in counting-only
@@ -94,12 +100,12 @@ class PacketOrderWindow {
   bool _countingOnly = false;
   uint16_t _expected = 0;
   bool _first = true;
+  int _oldRun = 0;
   KZReceiveCounters* _statistics = nullptr;
 };
 
 // Loss accounting by the header extension's original sequence (payload kinds
-// 1 and 3). Orders numerically, not by compareSeq, also across the wrap: a
-// stream restarting below the expected number is ignored until it climbs back.
+// 1 and 3), in compareSeq order like the rest of the receive path.
 class OriSeqTracker {
  public:
   OriSeqTracker();

@@ -1,6 +1,7 @@
 #include "media_engine/src/Network/PacketReceiveProcessor.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cinttypes>
 #include <cstdio>
 #include <mutex>
@@ -392,6 +393,9 @@ void PacketReceiveProcessor::handleKeepAliveTimer() {
 }
 
 void PacketReceiveProcessor::handleCheckNoStreamTimer() {
+  // Idle sessions go in every mode, not only under retransmission's monitor.
+  _sessions.eraseExpired();
+  pruneReportedCacheTimes();
   if (_packetsSinceTick > 0) {
     _packetsSinceTick = 0;
     return;
@@ -403,8 +407,15 @@ void PacketReceiveProcessor::handleCheckNoStreamTimer() {
   if (_idleTicks > kNotReceivingAfterTicks) _receiving = false;
 }
 
+void PacketReceiveProcessor::pruneReportedCacheTimes() {
+  for (auto it = _reportedCacheTimes.begin(); it != _reportedCacheTimes.end();) {
+    it = _sessions.find(it->first) != nullptr ? std::next(it) : _reportedCacheTimes.erase(it);
+  }
+}
+
 void PacketReceiveProcessor::handleRetransCacheMonitorTimer() {
   _sessions.eraseExpired();
+  pruneReportedCacheTimes();
   for (const auto& session : _sessions.sessions()) {
     const uint32_t cache = static_cast<uint32_t>(session->getCacheTime());
     uint32_t& reported = _reportedCacheTimes[session->getSsrc()];

@@ -134,6 +134,8 @@ class PacketReceiveProcessor : public IPacketReceiveProcessor,
   void handleKeepAliveTimer();
   void handleCheckNoStreamTimer();
   void handleRetransCacheMonitorTimer();
+  // Forgets the reported cache time of every SSRC without a session.
+  void pruneReportedCacheTimes();
 
   void createSocket();
   void destroySocket();

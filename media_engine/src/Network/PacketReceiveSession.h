@@ -128,6 +128,11 @@ class PacketReceiveSession {
   // Marks the stream for a restart; video sessions act on it at their next packet.
   void setResetPending() { _resetPending = true; }
   int getKind() const { return _kind; }
+  // When the last packet came (clock ms, low 32 bits); false before the first.
+  bool lastReceiveTime(uint32_t* ms) const {
+    *ms = _lastRecvTime;
+    return _gotPacket;
+  }
 
   void fillStatus(PacketReceiveSessionStatus& status) const;
   const KZReceiveCounters& getStatistics() const { return _statistics; }

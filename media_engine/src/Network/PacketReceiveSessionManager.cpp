@@ -1,5 +1,6 @@
 #include "media_engine/src/Network/PacketReceiveSessionManager.h"
 
+#include "kzplat/src/Clock.h"
 #include "kzplat/src/Log.h"
 #include "media_engine/src/Network/VideoReceiveSession.h"
 
@@ -28,30 +29,63 @@ std::unique_ptr<PacketReceiveSession> PacketReceiveSessionManager::createSession
 std::shared_ptr<PacketReceiveSession> PacketReceiveSessionManager::getOrCreate(uint32_t ssrc, int kind,
                                                                                KZPLAT::WorkQueue* workQueue,
                                                                                const PacketReceiveSessionInit& init) {
-  for (auto it = _sessions.begin(); it != _sessions.end(); ++it) {
-    if ((*it)->getSsrc() != ssrc) continue;
-    if ((*it)->getKind() == kind) return *it;
-    _sessions.erase(it);
-    break;
+  auto found = _bySsrc.find(ssrc);
+  if (found != _bySsrc.end()) {
+    if ((*found->second)->getKind() == kind) return *found->second;
+    erase(found->second);
   }
+  if (_sessions.size() >= kMaxSessions) evictIdlest();
   std::shared_ptr<PacketReceiveSession> session = createSession(kind, workQueue);
   session->setSsrc(ssrc);
   session->setCallback(_callback);
   _sessions.push_back(session);
+  _bySsrc[ssrc] = std::prev(_sessions.end());
   session->init(init);
   return session;
 }
 
-void PacketReceiveSessionManager::remove(uint32_t ssrc) {
-  for (auto it = _sessions.begin(); it != _sessions.end(); ++it) {
-    if ((*it)->getSsrc() == ssrc) {
-      _sessions.erase(it);
-      return;
-    }
-  }
+PacketReceiveSession* PacketReceiveSessionManager::find(uint32_t ssrc) const {
+  auto found = _bySsrc.find(ssrc);
+  return found != _bySsrc.end() ? found->second->get() : nullptr;
 }
 
-void PacketReceiveSessionManager::clear() { _sessions.clear(); }
+PacketReceiveSessionManager::SessionList::iterator PacketReceiveSessionManager::erase(SessionList::iterator it) {
+  _bySsrc.erase((*it)->getSsrc());
+  return _sessions.erase(it);
+}
+
+void PacketReceiveSessionManager::evictIdlest() {
+  const uint32_t now = static_cast<uint32_t>(KZPLAT::currentTimeMs());
+  auto idlest = _sessions.end();
+  uint64_t idlestFor = 0;
+  for (auto it = _sessions.begin(); it != _sessions.end(); ++it) {
+    uint32_t last = 0;
+    // A session that never got a packet counts as idle the longest.
+    const uint64_t idleFor = (*it)->lastReceiveTime(&last) ? uint32_t(now - last) : UINT64_MAX;
+    if (idlest == _sessions.end() || idleFor > idlestFor) {
+      idlest = it;
+      idlestFor = idleFor;
+    }
+  }
+  if (idlest == _sessions.end()) return;
+  uint64_t heldBack = 0;
+  if (_evictLog.allow(now, &heldBack)) {
+    KZPLAT::log("ME", KZPLAT::kLogWarning,
+                "PacketReceiveSessionManager too many sessions, drop ssrc=%u (%llu more since the last line)",
+                static_cast<unsigned>((*idlest)->getSsrc()), static_cast<unsigned long long>(heldBack));
+  }
+  erase(idlest);
+}
+
+void PacketReceiveSessionManager::remove(uint32_t ssrc) {
+  auto found = _bySsrc.find(ssrc);
+  if (found != _bySsrc.end()) erase(found->second);
+}
+
+void PacketReceiveSessionManager::clear() {
+  _bySsrc.clear();
+  _sessions.clear();
+}
 
 void PacketReceiveSessionManager::resetSeq() {
   KZPLAT::log("ME", KZPLAT::kLogInfo, "PacketReceiveSessionManager::resetSeq");
@@ -63,7 +97,7 @@ void PacketReceiveSessionManager::eraseExpired() {
     if ((*it)->isExpired()) {
       KZPLAT::log("ME", KZPLAT::kLogInfo, "PacketReceiveSessionManager erase expired session ssrc=%d",
                   static_cast<int>((*it)->getSsrc()));
-      it = _sessions.erase(it);
+      it = erase(it);
     } else {
       ++it;
     }

@@ -69,7 +69,10 @@ T* unpackerParam(const std::shared_ptr<KZPLAT::Sample>& sample) {
   return sample ? dynamic_cast<T*>(sample->getParam()) : nullptr;
 }
 
+// rxTs: the receive time of the (first) packet; every kind carries it, the
+// receive session measures how long frames wait by it.
 void unpackerFillCommon(const RtpPacketPtr& packet, KZME::MESampleParam& param) {
+  param.rxTs = static_cast<uint32_t>(getPacketReceiveTime(packet));
   param.type = PktParser::getPayloadType(packet);
   param.pts_ms = PktParser::getTimestamp(packet);
   param.dts = PktParser::getTimestamp(packet);
@@ -142,7 +145,7 @@ std::shared_ptr<KZPLAT::Sample> PacketUnpacker::buildFrame(bool extensionAware) 
   uint32_t offset = 0;
   uint64_t firstReceive = UINT64_MAX;
   for (const RtpPacketPtr& packet : _packets) {
-    if (extensionAware) firstReceive = std::min(firstReceive, getPacketReceiveTime(packet));
+    firstReceive = std::min(firstReceive, getPacketReceiveTime(packet));
     unpackerWalkPayload(PktParser::getPayload(packet), PktParser::getPayloadLength(packet),
                         [&](bool startCode, int header, const uint8_t* data, uint32_t length) {
                           const uint32_t need = (startCode ? 4u : 0u) + (header >= 0 ? 1u : 0u) + length;
@@ -161,6 +164,7 @@ std::shared_ptr<KZPLAT::Sample> PacketUnpacker::buildFrame(bool extensionAware) 
   const RtpPacketPtr& first = _packets.front();
   const RtpPacketPtr& last = _packets.back();
   unpackerFillCommon(last, *param);
+  param->rxTs = static_cast<uint32_t>(firstReceive);
   param->seq = PktParser::getSequenceNumber(last);
   param->fmt = KZME::kPixelFormatH264;
   if (extensionAware && PktParser::hasExtension(last) && PktParser::hasExtension(first)) {
@@ -169,7 +173,6 @@ std::shared_ptr<KZPLAT::Sample> PacketUnpacker::buildFrame(bool extensionAware) 
     param->rotation = VideoPktParser::getRotation(last);
     param->captureFlag = 0;
     param->txTs = VideoPktParser::getVideoSendTime(last);
-    param->rxTs = static_cast<uint32_t>(firstReceive);
     param->idrQueueTime = VideoPktParser::getRedundantDuration(first);
     param->idrQueueTimeValid = PktParser::getFrameFlag(first) ? 1 : 0;
     param->auxFlag2 = VideoPktParser::getFrameAttr(first);

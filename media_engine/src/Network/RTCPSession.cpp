@@ -1,6 +1,7 @@
 #include "media_engine/src/Network/RTCPSession.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cinttypes>
 
 #include "kzplat/src/Clock.h"
@@ -256,6 +257,7 @@ void RTCPSession::resetStat() {
   _sendStatistics.clear();
   _recvStatistics.clear();
   _reportedOnly.clear();
+  _receivedSsrcs.clear();
   _pendingTmmbr.clear();
 }
 
@@ -385,33 +387,100 @@ void RTCPSession::appendSdes(std::vector<uint8_t>& out) {
 }
 
 void RTCPSession::sendReport(const RtpStatisticsMap& sendStatistics, const RtpStatisticsMap& recvStatistics) {
-  std::vector<RTCPReportBlock> blocks;
-  auto fillBlocks = [&]() {
-    blocks.clear();
-    for (const auto& entry : recvStatistics) {
-      RTCPReportBlock block;
-      if (fillReportBlock(entry.first, entry.second, &block)) {
-        blocks.push_back(block);
-      } else {
-        KZPLAT::log(kSessionLogTag, KZPLAT::kLogWarning, "RTCP %s %s, fill rr fail ssrc=%d", name(),
-                    mediaTypeName(), static_cast<int>(entry.first));
-      }
+  noteReceivedStreams(recvStatistics);
+  sendReports(sendStatistics, recvStatistics);
+}
+
+void RTCPSession::noteReceivedStreams(const RtpStatisticsMap& recvStatistics) {
+  _receivedSsrcs.clear();
+  for (const auto& entry : recvStatistics) _receivedSsrcs.insert(entry.first);
+  // Counters remembered for a stream we no longer receive have no use.
+  for (auto it = _reportedOnly.begin(); it != _reportedOnly.end();) {
+    it = _receivedSsrcs.count(it->first) ? std::next(it) : _reportedOnly.erase(it);
+  }
+  pruneOtherSenders(kMaxOtherSenders);
+}
+
+void RTCPSession::pruneOtherSenders(size_t keep) {
+  const uint64_t now = ntpNow();
+  const uint64_t idle = (uint64_t(kOtherSenderIdleMs) << 32) / 1000;
+  size_t others = 0;
+  for (auto it = _recvStatistics.begin(); it != _recvStatistics.end();) {
+    if (_receivedSsrcs.count(it->first)) {
+      ++it;
+    } else if (now - it->second.r_ntpTimestamp > idle) {
+      it = _recvStatistics.erase(it);
+    } else {
+      ++others;
+      ++it;
     }
-  };
+  }
+  // A peer naming ever new SSRCs in its SRs keeps no more than `keep` of
+  // them; the ones whose last SR is oldest go first.
+  while (others > keep) {
+    auto oldest = _recvStatistics.end();
+    for (auto it = _recvStatistics.begin(); it != _recvStatistics.end(); ++it) {
+      if (_receivedSsrcs.count(it->first)) continue;
+      if (oldest == _recvStatistics.end() || it->second.r_ntpTimestamp < oldest->second.r_ntpTimestamp) oldest = it;
+    }
+    uint64_t heldBack = 0;
+    if (_senderLog.allow(KZPLAT::currentTimeMs(), &heldBack)) {
+      KZPLAT::log(kSessionLogTag, KZPLAT::kLogWarning,
+                  "RTCP %s %s, too many senders, forget ssrc=%u (%" PRIu64 " more since the last line)", name(),
+                  mediaTypeName(), static_cast<unsigned>(oldest->first), heldBack);
+    }
+    _recvStatistics.erase(oldest);
+    --others;
+  }
+}
+
+bool RTCPSession::appendReports(std::vector<uint8_t>& out, SenderReportMessagePacket* sr, uint32_t reporter,
+                                const std::vector<RTCPReportBlock>& blocks) {
+  size_t next = std::min(blocks.size(), kMaxBlocksPerReport);
+  if (sr != nullptr) {
+    sr->reportBlocks.assign(blocks.begin(), blocks.begin() + next);
+    if (sr->serialize(out) < 0) return false;
+  } else {
+    ReceiverReportMessagePacket rr;
+    rr.ssrc = reporter;
+    rr.reportBlocks.assign(blocks.begin(), blocks.begin() + next);
+    if (rr.serialize(out) < 0) return false;
+  }
+  while (next < blocks.size()) {
+    const size_t end = std::min(blocks.size(), next + kMaxBlocksPerReport);
+    ReceiverReportMessagePacket rr;
+    rr.ssrc = reporter;
+    rr.reportBlocks.assign(blocks.begin() + next, blocks.begin() + end);
+    if (rr.serialize(out) < 0) return false;
+    next = end;
+  }
+  return true;
+}
+
+void RTCPSession::sendReports(const RtpStatisticsMap& sendStatistics, const RtpStatisticsMap& recvStatistics) {
+  // Filling a block refreshes the counters it remembers: once per round, or
+  // every report after the first would see no loss.
+  std::vector<RTCPReportBlock> blocks;
+  for (const auto& entry : recvStatistics) {
+    RTCPReportBlock block;
+    if (fillReportBlock(entry.first, entry.second, &block)) {
+      blocks.push_back(block);
+    } else {
+      KZPLAT::log(kSessionLogTag, KZPLAT::kLogWarning, "RTCP %s %s, fill rr fail ssrc=%d", name(), mediaTypeName(),
+                  static_cast<int>(entry.first));
+    }
+  }
 
   if (sendStatistics.empty()) {
-    fillBlocks();
     if (blocks.empty()) {
       KZPLAT::log(kSessionLogTag, KZPLAT::kLogWarning, "RTCP %s %s, no rr needs send", name(), mediaTypeName());
       return;
     }
     _packetBuffer.clear();
-    ReceiverReportMessagePacket rr;
-    rr.ssrc = ownSsrc();
-    rr.reportBlocks = blocks;
-    rr.serialize(_packetBuffer);
+    const uint32_t reporter = ownSsrc();
+    if (!appendReports(_packetBuffer, nullptr, reporter, blocks)) return;
     appendSdes(_packetBuffer);
-    if (sendPacket(_packetBuffer, rr.ssrc) >= 0) count(kSentRr);
+    if (sendPacket(_packetBuffer, reporter) >= 0) count(kSentRr);
     return;
   }
 
@@ -429,7 +498,6 @@ void RTCPSession::sendReport(const RtpStatisticsMap& sendStatistics, const RtpSt
     }
   }
   for (const auto& entry : sendStatistics) {
-    fillBlocks();
     SenderReportMessagePacket sr;
     sr.senderInfo.ssrc = entry.first;
     sr.senderInfo.ntpMsw = static_cast<uint32_t>(entry.second.s_ntpTimestamp >> 32);
@@ -437,9 +505,8 @@ void RTCPSession::sendReport(const RtpStatisticsMap& sendStatistics, const RtpSt
     sr.senderInfo.rtpTimestamp = entry.second.s_rtpTimestamp;
     sr.senderInfo.packetCount = static_cast<uint32_t>(entry.second.s_packets);
     sr.senderInfo.octetCount = static_cast<uint32_t>(entry.second.s_bytes);
-    sr.reportBlocks = blocks;
     _packetBuffer.clear();
-    sr.serialize(_packetBuffer);
+    if (!appendReports(_packetBuffer, &sr, entry.first, blocks)) continue;
     appendSdes(_packetBuffer);
     if (sendPacket(_packetBuffer, entry.first) >= 0) count(kSentSr);
   }
@@ -600,7 +667,7 @@ void RTCPSession::sendKeepaliveMessagePacket() {
       // sendReport refreshes the maps it is given from: copies.
       const RtpStatisticsMap send = _sendStatistics;
       const RtpStatisticsMap recv = _recvStatistics;
-      sendReport(send, recv);
+      sendReports(send, recv);
     }
   }
   _sent = false;
@@ -617,8 +684,25 @@ bool RTCPSession::onDataReady(const std::shared_ptr<KZPLAT::Sample>& datagram, c
       (multiplexId.isEmpty() || multiplexId.value() != _localChannelId.load(std::memory_order_relaxed))) {
     return false;
   }
-  KZPLAT_POST(rtcpQueue(), false, this, &RTCPSession::onDataReadyImpl, datagram, fromIp, fromPort);
+  // What a peer sends must not pile up behind a busy queue.
+  if (_queuedDatagrams.fetch_add(1, std::memory_order_relaxed) >= kMaxQueuedDatagrams) {
+    _queuedDatagrams.fetch_sub(1, std::memory_order_relaxed);
+    _droppedDatagrams.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  KZPLAT_POST(rtcpQueue(), false, this, &RTCPSession::onQueuedDatagram, datagram, fromIp, fromPort);
   return true;
+}
+
+void RTCPSession::onQueuedDatagram(std::shared_ptr<KZPLAT::Sample> datagram, std::string fromIp, uint16_t fromPort) {
+  _queuedDatagrams.fetch_sub(1, std::memory_order_relaxed);
+  // One line per burst of drops: the next datagram handled reports them.
+  const uint64_t dropped = _droppedDatagrams.exchange(0, std::memory_order_relaxed);
+  if (dropped > 0) {
+    KZPLAT::log(kSessionLogTag, KZPLAT::kLogWarning, "RTCP %s %s, %" PRIu64 " datagrams dropped, queue full", name(),
+                mediaTypeName(), dropped);
+  }
+  onDataReadyImpl(std::move(datagram), std::move(fromIp), fromPort);
 }
 
 void RTCPSession::onDataReadyImpl(std::shared_ptr<KZPLAT::Sample> datagram, std::string fromIp, uint16_t fromPort) {
@@ -733,8 +817,20 @@ RTCPSession::Handled RTCPSession::skipPacket(const uint8_t* data, size_t size, i
                 size, header.length);
     return Handled::kFailed;
   }
-  KZPLAT::log(kSessionLogTag, KZPLAT::kLogInfo, "RTCP %s %s, rtcp skip unsupported packet %u, %s", name(),
-              mediaTypeName(), static_cast<unsigned>(header.packetType), KZPLAT::hexDump(data, size).c_str());
+  // Only the skipped packet, cut short, and not for every one of a
+  // datagram of tiny packets.
+  uint64_t heldBack = 0;
+  if (_skipLog.allow(KZPLAT::currentTimeMs(), &heldBack)) {
+    const std::string dump = KZPLAT::hexDump(data, std::min<size_t>(header.length, kSkippedDumpBytes));
+    if (heldBack == 0) {
+      KZPLAT::log(kSessionLogTag, KZPLAT::kLogInfo, "RTCP %s %s, rtcp skip unsupported packet %u, %s", name(),
+                  mediaTypeName(), static_cast<unsigned>(header.packetType), dump.c_str());
+    } else {
+      KZPLAT::log(kSessionLogTag, KZPLAT::kLogInfo,
+                  "RTCP %s %s, rtcp skip unsupported packet %u, %s (%" PRIu64 " more since the last line)", name(),
+                  mediaTypeName(), static_cast<unsigned>(header.packetType), dump.c_str(), heldBack);
+    }
+  }
   *consumed = static_cast<int>(header.length);
   return Handled::kOk;
 }
@@ -757,6 +853,7 @@ RTCPSession::Handled RTCPSession::handleSr(const uint8_t* data, size_t size, std
     }
     entry.isSender = false;
     entry.ssrc = ssrc;
+    if (!_receivedSsrcs.count(ssrc)) pruneOtherSenders(kMaxOtherSenders - 1);
     it = _recvStatistics.emplace(ssrc, entry).first;
   }
   KZME::RTPStreamStatistics& entry = it->second;

@@ -26,6 +26,7 @@
 #include "kzplat/src/WorkQueue.h"
 #include "media_engine/include/IRTCPSession.h"
 #include "media_engine/src/Network/EncryptionUtil.h"
+#include "media_engine/src/Network/LogRateLimiter.h"
 #include "media_engine/src/Network/RtcpObserverContainer.h"
 #include "media_engine/src/Network/RtcpPacket.h"
 
@@ -37,6 +38,17 @@ class RTCPSession : public IRTCPSession,
  public:
   static constexpr uint32_t kKeepaliveSize = 16;
   static constexpr uint32_t kStatisticsIntervalMs = 2000;
+  // One SR or RR holds at most this many report blocks; more go into
+  // further RRs of the same compound datagram.
+  static constexpr size_t kMaxBlocksPerReport = 31;
+  // Senders whose SRs we keep although we receive none of their streams
+  // (yet): the newest ones, each for as long as it keeps sending SRs.
+  static constexpr size_t kMaxOtherSenders = 16;
+  static constexpr uint64_t kOtherSenderIdleMs = 60000;
+  // Datagrams waiting for the RTCP work queue; more are dropped.
+  static constexpr uint32_t kMaxQueuedDatagrams = 256;
+  // Bytes of an unknown packet shown in its log line.
+  static constexpr size_t kSkippedDumpBytes = 64;
 
   // Only plain state: nothing reaches the session before open. Any thread.
   RTCPSession(const RTCPSessionParam& param, bool useSocks);
@@ -74,13 +86,16 @@ class RTCPSession : public IRTCPSession,
   void setUseTcp(bool useTcp) override;
 
   // Socket's delivering thread: drops a datagram without the expected
-  // multiplex id, posts the rest to the RTCP work queue.
+  // multiplex id, or when kMaxQueuedDatagrams wait already, and posts the
+  // rest to the RTCP work queue.
   bool onDataReady(const std::shared_ptr<KZPLAT::Sample>& datagram, const std::string& fromIp, uint16_t fromPort,
                    const KZPLAT::Nullable<uint16_t>& multiplexId) override;
   // The receive road of one datagram: count, tag check, NAT learning,
   // keepalive, compound walk, dump. The datagram's used bytes may be
   // shortened (the tag is stripped in place).
   void onDataReadyImpl(std::shared_ptr<KZPLAT::Sample> datagram, std::string fromIp, uint16_t fromPort);
+  // The task onDataReady posts: onDataReadyImpl for a queued datagram.
+  void onQueuedDatagram(std::shared_ptr<KZPLAT::Sample> datagram, std::string fromIp, uint16_t fromPort);
   // Timer tasks.
   void keepAliveTimerHandler();
   // Logs what was sent and received since the previous call.
@@ -115,6 +130,20 @@ class RTCPSession : public IRTCPSession,
   uint32_t ownSsrc() const;
   uint32_t nowMs32() const;
   uint64_t ntpNow() const;
+  // Sends the reports of one round: the blocks are filled once and the same
+  // blocks go into every sender's report.
+  void sendReports(const RtpStatisticsMap& sendStatistics, const RtpStatisticsMap& recvStatistics);
+  // Appends an SR (with `sr`) or an RR from `reporter` carrying `blocks`,
+  // and further RRs for the blocks one report cannot hold. False when a
+  // packet could not be written.
+  bool appendReports(std::vector<uint8_t>& out, SenderReportMessagePacket* sr, uint32_t reporter,
+                     const std::vector<RTCPReportBlock>& blocks);
+  // The streams we receive are the ones the caller reports about; the
+  // remembered state of others is dropped or bounded.
+  void noteReceivedStreams(const RtpStatisticsMap& recvStatistics);
+  // Drops idle senders we receive nothing from, then the oldest of them
+  // while more than `keep` are left.
+  void pruneOtherSenders(size_t keep);
   // Fills a block for a reported stream; false when no SR is known at all.
   bool fillReportBlock(uint32_t ssrc, const KZME::RTPStreamStatistics& current, RTCPReportBlock* block);
   // The SDES of the own streams (nothing when none is known).
@@ -171,6 +200,12 @@ class RTCPSession : public IRTCPSession,
   // Counters last put into a report block for a stream that had no SR of
   // its own (its block borrows another sender's LSR, never its counters).
   RtpStatisticsMap _reportedOnly;
+  // The streams of the last report round (the ones we receive).
+  std::set<uint32_t> _receivedSsrcs;
+  LogRateLimiter _skipLog{1000};
+  LogRateLimiter _senderLog{1000};
+  std::atomic<uint32_t> _queuedDatagrams{0};
+  std::atomic<uint64_t> _droppedDatagrams{0};
   std::map<uint32_t, RTCPTmmbEntry> _pendingTmmbr;
 
   std::array<uint64_t, kCounterCount> _counters{};

@@ -90,6 +90,22 @@ void VideoPacketHandler::onPacket(const RtpPacketPtr& packet) {
     --at;
   }
   _pending.insert(_pending.begin() + static_cast<std::ptrdiff_t>(at), packet);
+  boundLists();
+}
+
+void VideoPacketHandler::boundLists() {
+  const size_t pendingOver = _pending.size() > kMaxWaitingPackets ? _pending.size() - kMaxWaitingPackets : 0;
+  const size_t readyOver = _ready.size() > kMaxWaitingPackets ? _ready.size() - kMaxWaitingPackets : 0;
+  if (pendingOver == 0 && readyOver == 0) return;
+  uint64_t heldBack = 0;
+  if (_dropLog.allow(KZPLAT::currentTimeMs(), &heldBack)) {
+    KZPLAT::log("ME", KZPLAT::kLogWarning,
+                "VideoPacketHandler too many waiting pkts, drop %u pending, %u ready (%llu more since the last line)",
+                static_cast<unsigned>(pendingOver), static_cast<unsigned>(readyOver),
+                static_cast<unsigned long long>(heldBack));
+  }
+  if (pendingOver > 0) dropPendingFront(pendingOver);
+  if (readyOver > 0) dropReady(readyOver);
 }
 
 bool VideoPacketHandler::canAccept(const RtpPacketPtr& packet, uint64_t now) {
@@ -131,6 +147,8 @@ void VideoPacketHandler::insertReady(const RtpPacketPtr& packet) {
   size_t at = _ready.size();
   while (at > 0 && olderSeq(ori, VideoPktParser::getOriSeq(_ready[at - 1]))) --at;
   _ready.insert(_ready.begin() + static_cast<std::ptrdiff_t>(at), packet);
+  // The packet before it may end a frame now.
+  _readyScanned = std::min(_readyScanned, at > 0 ? at - 1 : 0);
 }
 
 void VideoPacketHandler::accept(uint64_t now) {
@@ -199,6 +217,7 @@ void VideoPacketHandler::dropReady(size_t count) {
     if (VideoPktParser::getPriority(_ready[i]) == 0) (*_statistics)[KZReceiveCounters::kHandlerBaseDropped] += 1;
   }
   _ready.erase(_ready.begin(), _ready.begin() + static_cast<std::ptrdiff_t>(count));
+  _readyScanned = 0;
 }
 
 bool VideoPacketHandler::passesDependency(const RtpPacketPtr& first, const RtpPacketPtr& last) {
@@ -212,9 +231,25 @@ bool VideoPacketHandler::passesDependency(const RtpPacketPtr& first, const RtpPa
   return !fails;
 }
 
+size_t VideoPacketHandler::findFrameEnd() {
+  for (size_t i = _readyScanned; i < _ready.size(); ++i) {
+    if (PktParser::getMarker(_ready[i])) return i;
+    if (i + 1 == _ready.size()) {
+      _readyScanned = i;  // the next packet decides
+      break;
+    }
+    const RtpPacketPtr& next = _ready[i + 1];
+    if (VideoPktParser::getOriSeq(next) == static_cast<uint16_t>(VideoPktParser::getOriSeq(_ready[i]) + 1) &&
+        PktParser::getTimestamp(next) != PktParser::getTimestamp(_ready[i])) {
+      return i;
+    }
+    _readyScanned = i + 1;
+  }
+  return _ready.size();
+}
+
 bool VideoPacketHandler::extractOne(std::vector<RtpPacketPtr>& out) {
-  size_t marker = 0;
-  while (marker < _ready.size() && !PktParser::getMarker(_ready[marker])) ++marker;
+  const size_t marker = findFrameEnd();
   if (marker == _ready.size()) return false;
 
   if (!VideoPktParser::isFirst(_ready[0])) {
@@ -247,6 +282,7 @@ bool VideoPacketHandler::extractOne(std::vector<RtpPacketPtr>& out) {
     out.push_back(std::move(_ready[i]));
   }
   _ready.erase(_ready.begin(), _ready.begin() + static_cast<std::ptrdiff_t>(marker + 1));
+  _readyScanned = 0;
   _timeoutCount = 0;
   return true;
 }
@@ -256,6 +292,7 @@ void VideoPacketHandler::process(uint64_t now, std::vector<RtpPacketPtr>& out) {
   jumpToIdrFrame();
   while (extractOne(out)) {
   }
+  boundLists();
 }
 
 void VideoPacketHandler::onTimeout(std::vector<RtpPacketPtr>& out) {
@@ -304,6 +341,7 @@ void VideoPacketHandler::reset(const RtpPacketPtr& packet) {
   _waitIdr = true;
   _pending.clear();
   _ready.clear();
+  _readyScanned = 0;
   _timeoutCount = 0;
   _uselessRun = 0;
   // A layer wait belongs to the stream that is being given up.
@@ -371,6 +409,40 @@ void SimpleVideoPacketHandler::insert(const RtpPacketPtr& packet) {
     --at;
   }
   _pending.insert(_pending.begin() + static_cast<std::ptrdiff_t>(at), packet);
+  // It and the packet behind it are looked at again.
+  _keyScan = std::min(_keyScan, at);
+  boundLists();
+}
+
+void SimpleVideoPacketHandler::erasePendingFront(size_t count) {
+  _pending.erase(_pending.begin(), _pending.begin() + static_cast<std::ptrdiff_t>(count));
+  // The new first packet has no predecessor to be judged by any more.
+  _keyScan = 0;
+}
+
+void SimpleVideoPacketHandler::dropPendingFront(size_t count) {
+  (*_statistics)[KZReceiveCounters::kHandlerDropped] += count;
+  erasePendingFront(count);
+}
+
+void SimpleVideoPacketHandler::boundLists() {
+  const size_t pendingOver = _pending.size() > kMaxWaitingPackets ? _pending.size() - kMaxWaitingPackets : 0;
+  const size_t readyOver = _ready.size() > kMaxWaitingPackets ? _ready.size() - kMaxWaitingPackets : 0;
+  if (pendingOver == 0 && readyOver == 0) return;
+  uint64_t heldBack = 0;
+  if (_dropLog.allow(KZPLAT::currentTimeMs(), &heldBack)) {
+    KZPLAT::log("ME", KZPLAT::kLogWarning,
+                "SimpleVideoPacketHandler too many waiting pkts, drop %u pending, %u ready (%llu more since the "
+                "last line)",
+                static_cast<unsigned>(pendingOver), static_cast<unsigned>(readyOver),
+                static_cast<unsigned long long>(heldBack));
+  }
+  if (pendingOver > 0) dropPendingFront(pendingOver);
+  if (readyOver > 0) {
+    (*_statistics)[KZReceiveCounters::kHandlerDropped] += readyOver;
+    _ready.erase(_ready.begin(), _ready.begin() + static_cast<std::ptrdiff_t>(readyOver));
+    _readyScanned = 0;
+  }
 }
 
 void SimpleVideoPacketHandler::acceptInOrder() {
@@ -398,7 +470,7 @@ void SimpleVideoPacketHandler::acceptInOrder() {
     _ready.push_back(packet);
     ++taken;
   }
-  if (taken > 0) _pending.erase(_pending.begin(), _pending.begin() + static_cast<std::ptrdiff_t>(taken));
+  if (taken > 0) erasePendingFront(taken);
 }
 
 bool SimpleVideoPacketHandler::startsFrame(size_t index) {
@@ -408,38 +480,85 @@ bool SimpleVideoPacketHandler::startsFrame(size_t index) {
   const RtpPacketPtr& previous = _pending[index - 1];
   const uint16_t distance = static_cast<uint16_t>(PktParser::getSequenceNumber(packet) -
                                                   PktParser::getSequenceNumber(previous));
-  if (distance == 1) return PktParser::getMarker(previous);
+  if (distance == 1) {
+    return PktParser::getMarker(previous) || PktParser::getTimestamp(previous) != PktParser::getTimestamp(packet);
+  }
   return distance == 2 && !PktParser::getMarker(previous) &&
          PktParser::getTimestamp(previous) != PktParser::getTimestamp(packet);
 }
 
 void SimpleVideoPacketHandler::jumpToKeyFrame() {
-  for (size_t start = 0; start < _pending.size(); ++start) {
-    if (!startsFrame(start) || !isKeyPacket(_pending[start])) continue;
-    size_t end = start;
-    while (!PktParser::getMarker(_pending[end]) && end + 1 < _pending.size() &&
-           PktParser::getSequenceNumber(_pending[end + 1]) ==
-               static_cast<uint16_t>(PktParser::getSequenceNumber(_pending[end]) + 1)) {
-      ++end;
+  // Each packet is judged once: the newest key frame start is remembered.
+  for (; _keyScan < _pending.size(); ++_keyScan) {
+    const uint16_t seq = PktParser::getSequenceNumber(_pending[_keyScan]);
+    const bool remembered = !_keyStart.isEmpty() && _keyStart.value() == seq;
+    // The start kept at the front after a wait was cut has no predecessor
+    // left to be judged by: it stays a start.
+    if (remembered && _keyScan == 0) continue;
+    if (startsFrame(_keyScan) && isKeyPacket(_pending[_keyScan])) {
+      _keyStart = seq;
+    } else if (remembered) {
+      _keyStart.reset();
     }
-    if (!PktParser::getMarker(_pending[end])) continue;
-    _expected = static_cast<uint16_t>(PktParser::getSequenceNumber(_pending[end]) + 1);
-    _ready.assign(_pending.begin() + static_cast<std::ptrdiff_t>(start),
-                  _pending.begin() + static_cast<std::ptrdiff_t>(end + 1));
-    _pending.erase(_pending.begin(), _pending.begin() + static_cast<std::ptrdiff_t>(end + 1));
-    _waitKey = false;
+  }
+  if (_keyStart.isEmpty()) return;
+  size_t start = 0;
+  while (start < _pending.size() && PktParser::getSequenceNumber(_pending[start]) != _keyStart.value()) ++start;
+  if (start == _pending.size()) {
+    _keyStart.reset();
     return;
   }
+  if (_waitKey && start > 0) {
+    // Nothing before the newest key frame start is of use while we wait
+    // for one: the wait keeps no more than that frame and what follows.
+    dropPendingFront(start);
+    start = 0;
+    _keyScan = _pending.size();
+  }
+  size_t end = start;
+  for (;; ++end) {
+    if (PktParser::getMarker(_pending[end])) break;
+    if (end + 1 == _pending.size()) return;
+    const RtpPacketPtr& next = _pending[end + 1];
+    if (PktParser::getSequenceNumber(next) != static_cast<uint16_t>(PktParser::getSequenceNumber(_pending[end]) + 1)) {
+      return;
+    }
+    if (PktParser::getTimestamp(next) != PktParser::getTimestamp(_pending[end])) break;
+  }
+  _expected = static_cast<uint16_t>(PktParser::getSequenceNumber(_pending[end]) + 1);
+  _ready.assign(_pending.begin() + static_cast<std::ptrdiff_t>(start),
+                _pending.begin() + static_cast<std::ptrdiff_t>(end + 1));
+  _readyScanned = 0;
+  erasePendingFront(end + 1);
+  _keyStart.reset();
+  _waitKey = false;
+}
+
+size_t SimpleVideoPacketHandler::findFrameEnd() {
+  for (size_t i = _readyScanned; i < _ready.size(); ++i) {
+    if (PktParser::getMarker(_ready[i])) return i;
+    if (i + 1 == _ready.size()) {
+      _readyScanned = i;  // the next packet decides
+      break;
+    }
+    const RtpPacketPtr& next = _ready[i + 1];
+    if (PktParser::getSequenceNumber(next) == static_cast<uint16_t>(PktParser::getSequenceNumber(_ready[i]) + 1) &&
+        PktParser::getTimestamp(next) != PktParser::getTimestamp(_ready[i])) {
+      return i;
+    }
+    _readyScanned = i + 1;
+  }
+  return _ready.size();
 }
 
 bool SimpleVideoPacketHandler::extractOne(std::vector<RtpPacketPtr>& out) {
-  size_t marker = 0;
-  while (marker < _ready.size() && !PktParser::getMarker(_ready[marker])) ++marker;
+  const size_t marker = findFrameEnd();
   if (marker == _ready.size()) return false;
   for (size_t i = 1; i <= marker; ++i) {
     if (PktParser::getSequenceNumber(_ready[i]) !=
         static_cast<uint16_t>(PktParser::getSequenceNumber(_ready[i - 1]) + 1)) {
       _ready.erase(_ready.begin(), _ready.begin() + static_cast<std::ptrdiff_t>(i));
+      _readyScanned = 0;
       return true;
     }
   }
@@ -457,6 +576,7 @@ bool SimpleVideoPacketHandler::extractOne(std::vector<RtpPacketPtr>& out) {
     }
   }
   _ready.erase(_ready.begin(), _ready.begin() + static_cast<std::ptrdiff_t>(marker + 1));
+  _readyScanned = 0;
   return true;
 }
 
@@ -465,6 +585,7 @@ void SimpleVideoPacketHandler::process(std::vector<RtpPacketPtr>& out) {
   jumpToKeyFrame();
   while (extractOne(out)) {
   }
+  boundLists();
 }
 
 void SimpleVideoPacketHandler::onTimeout(std::vector<RtpPacketPtr>& out) {
@@ -495,6 +616,9 @@ void SimpleVideoPacketHandler::reset(const RtpPacketPtr& packet) {
   _keyUnitTimestamp.reset();
   _pending.clear();
   _ready.clear();
+  _readyScanned = 0;
+  _keyScan = 0;
+  _keyStart.reset();
   _missOrderRun = 0;
 }
 

@@ -14,9 +14,16 @@
 
 #include "kzplat/src/Nullable.h"
 #include "kzplat/src/WorkQueue.h"
+#include "media_engine/src/Network/LogRateLimiter.h"
 #include "media_engine/src/Network/PacketOrderWindow.h"
 
 namespace KZNW {
+
+// Both handlers end a frame at its marker packet, or before a packet that
+// follows it without a gap and carries another RTP timestamp (a sender that
+// never sets the marker). Each list holds at most kMaxWaitingPackets; past
+// that the oldest are dropped and counted.
+constexpr size_t kMaxWaitingPackets = 1024;
 
 // Payload kind 1: ordered by the extension's oriSeq, base layer (priority 0)
 // tracked by pr0OriSeq. Packets without the header extension are ignored.
@@ -68,6 +75,9 @@ class VideoPacketHandler {
   void dropReady(size_t count);
   // One round of frame extraction; false when the ready list holds no frame end.
   bool extractOne(std::vector<RtpPacketPtr>& out);
+  // Index of the first frame end in the ready list, or its size.
+  size_t findFrameEnd();
+  void boundLists();
   bool passesDependency(const RtpPacketPtr& first, const RtpPacketPtr& last);
   void insertReady(const RtpPacketPtr& packet);
   void cancelNoneT0Timer();
@@ -75,6 +85,9 @@ class VideoPacketHandler {
 
   std::vector<RtpPacketPtr> _pending;  // ascending oriSeq
   std::vector<RtpPacketPtr> _ready;    // ascending oriSeq
+  // _ready[0, _readyScanned) hold no frame end.
+  size_t _readyScanned = 0;
+  LogRateLimiter _dropLog{1000};
   uint16_t _expectedOri = 0;
   uint16_t _expectedHop = 0;  // only logged
   uint16_t _expectedPr0 = 0;
@@ -123,9 +136,23 @@ class SimpleVideoPacketHandler {
   void acceptInOrder();
   void jumpToKeyFrame();
   bool extractOne(std::vector<RtpPacketPtr>& out);
+  // Index of the first frame end in the ready list, or its size.
+  size_t findFrameEnd();
+  // Drops pending[0, count), counted; the scans start over.
+  void dropPendingFront(size_t count);
+  void erasePendingFront(size_t count);
+  void boundLists();
 
   std::vector<RtpPacketPtr> _pending;  // ascending RTP sequence
   std::vector<RtpPacketPtr> _ready;
+  // _ready[0, _readyScanned) hold no frame end.
+  size_t _readyScanned = 0;
+  // pending[0, _keyScan) were looked at for a key frame start; the newest
+  // start found is _keyStart. Each packet is parsed once for it, unless one
+  // is filed in front of it.
+  size_t _keyScan = 0;
+  KZPLAT::Nullable<uint16_t> _keyStart;
+  LogRateLimiter _dropLog{1000};
   uint16_t _expected = 0;
   KZReceiveCounters _ownStatistics;
   KZReceiveCounters* _statistics;
