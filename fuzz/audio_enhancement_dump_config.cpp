@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "audio_enhancement/source/audio_enhancement.h"
+#include "audio_enhancement/tests/AeInternals.h"
 
 namespace {
 

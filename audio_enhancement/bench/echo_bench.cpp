@@ -1,6 +1,7 @@
 // The echo path per 10 ms frame at 48 kHz with a 320 ms speaker history:
-// the canceller, the suppressor and the delay estimator each on their own,
-// the canceller's filter loops per variant, and far-end single talk through
+// the canceller, the suppressor and the delay estimator each on their own
+// (the estimator per variant of its candidate filters), the canceller's
+// filter loops per variant, and far-end single talk through
 // the canceller alone beside SpeexDSP's echo canceller with a 320 ms tail,
 // the yardstick. The single-talk runs report, as counters: ERLE over
 // seconds 5-10 (erle_5s_db), the time until the ERLE of a sliding half
@@ -13,7 +14,8 @@
 #include <vector>
 
 #include "audio_enhancement/source/EchoCancellerKernels.h"
-#include "audio_enhancement/source/audio_enhancement.h"
+#include "audio_enhancement/source/EchoDelayEstimatorKernels.h"
+#include "audio_enhancement/tests/AeInternals.h"
 #include "audio_enhancement/tests/SignalKit.h"
 
 namespace {
@@ -91,18 +93,28 @@ void BM_EchoSuppressorProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_EchoSuppressorProcess);
 
+// The whole estimator per frame (51 candidates at 10 ms), with the
+// candidate filters in plain C++ (0) and four bins at a time (1).
 void BM_EchoDelayEstimatorProcess(benchmark::State& state) {
+  const AEEchoDelay::KernelTable* table =
+      state.range(0) == 0 ? &AEEchoDelay::portableKernels() : AEEchoDelay::sse2Kernels();
+  if (!table) {
+    state.SkipWithError("variant not available");
+    return;
+  }
   const EchoBenchSpectra& s = echoBenchSpectra();
   EchoDelayEstimator* ede = EDE_Create(10, aetest::kRate, -1, -1);
+  AEEchoDelay::setEstimatorKernels(ede, *table);
   size_t f = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(EDE_Process(ede, s.mic[f].data(), s.far[f].data()));
     f = (f + 1) % kEchoBenchFrames;
   }
   state.SetItemsProcessed(state.iterations());
+  state.SetLabel(table->name);
   EDE_Destroy(ede);
 }
-BENCHMARK(BM_EchoDelayEstimatorProcess);
+BENCHMARK(BM_EchoDelayEstimatorProcess)->Arg(0)->Arg(1);
 
 // Both filter products and one update of a 32-tap bin, per variant.
 void BM_EchoCancellerKernels(benchmark::State& state) {

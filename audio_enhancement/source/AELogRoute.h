@@ -1,25 +1,13 @@
 #pragma once
 
-// The audio enhancement library's process-wide log route. Every module of the
-// library (instances, utilities, diagnosis) reports through one callback that
-// the service installs; until it does, lines are dropped.
+// The audio enhancement library's process-wide log route, inside the
+// library: every module reports through the one callback that the service
+// installs (AELogCallback.h); until it does, lines are dropped.
 
 #include <stdio.h>
 
+#include "audio_enhancement/source/AELogCallback.h"
 #include "kzplat/src/Assert.h"
-
-extern "C" {
-
-// printf-style: level 1 information, 2 warnings and processing errors,
-// 3 file errors of the offline diagnosis. The result is ignored. The callback
-// may be called from any thread that uses the library; it must be thread-safe.
-typedef int (*AudioEnhancementLogCallback)(int level, const char* format, ...);
-
-// Installs the process-wide log callback; null restores the do-nothing
-// default. Any thread; safe while other threads log (the pointer is atomic).
-void AudioEnhancement_SetLogCallback(AudioEnhancementLogCallback callback);
-
-}  // extern "C"
 
 // The installed callback, never null. Any thread.
 AudioEnhancementLogCallback AELogRoute_Get();

@@ -1,5 +1,6 @@
 #include "audio_enhancement/source/DigitalAgc.h"
 
+#include <float.h>
 #include <math.h>
 #include <string.h>
 
@@ -22,6 +23,10 @@ constexpr uint32_t kAgcPowerGateBits = 0x3727BE22u;       // 9.9982444e-06
 constexpr int32_t kAgcHistory = 20;
 constexpr uint64_t kAgcSilentStartFrames = 100;
 constexpr int32_t kAgcHoldFrames = 100;
+// The highest output peak the gain may make: 1 dB below full scale, leaving
+// room for the comfort noise that noise control may add afterwards. The
+// range controller after it is optional, so the AGC itself must not clip.
+constexpr float kAgcPeakCeiling = 0.891f;
 
 }  // namespace
 
@@ -180,6 +185,9 @@ float agcStepFactor(float r) {
 void Agc_ApplyGain(AgcGain* g, float* x, float p, int32_t pitchVoiced, int32_t harmonicVoiced) {
   ++g->frames;
   const float g0 = g->gain;
+  float peak = 0.0f;
+  for (int32_t i = 0; i < g->n; ++i) peak = std::max(peak, fabsf(x[i]));
+  const float limit = peak > 0.0f ? kAgcPeakCeiling / peak : FLT_MAX;
   g->smoothedPower = (1.0f - g->smoothing) * p + g->smoothing * g->smoothedPower;
   const bool loudEnough = g->smoothedPower > g->powerGate;
   g->pitchRun = pitchVoiced && loudEnough ? g->pitchRun + 1 : 0;
@@ -213,12 +221,18 @@ void Agc_ApplyGain(AgcGain* g, float* x, float p, int32_t pitchVoiced, int32_t h
     g->gainFloor = g->gain * 0.5f;
   }
 
+  // The gain (from 4 at the start) would drive a loud frame past full
+  // scale: the frame gets at most the gain that puts its peak at the
+  // ceiling, and the next frame starts from there. The speech gain is kept,
+  // so the level returns once the peaks are gone.
+  if (g->gain > limit) g->gain = limit;
+
   if (g->frames < 2 || g->gain == g0) {
     if (g->gain != 1.0f) {
       for (int32_t i = 0; i < g->n; ++i) x[i] *= g->gain;
     }
   } else {
     const float delta = (g->gain - g0) / float(g->n);
-    for (int32_t i = 0; i < g->n; ++i) x[i] *= g0 + delta * float(i + 1);
+    for (int32_t i = 0; i < g->n; ++i) x[i] *= std::min(g0 + delta * float(i + 1), limit);
   }
 }

@@ -40,7 +40,9 @@ AgcGain* Agc_CreateGain(int32_t rate, int32_t frameLen);
 // Null is ignored.
 void Agc_DestroyGain(AgcGain* gain);
 // One frame of N samples, scaled in place. power: the smoothed frame power;
-// pitchVoiced / harmonicVoiced: level test and pitch / harmonic flag.
+// pitchVoiced / harmonicVoiced: level test and pitch / harmonic flag. The
+// gain is limited so that no output sample exceeds 0.891 (-1 dBFS) in
+// magnitude.
 void Agc_ApplyGain(AgcGain* gain, float* samples, float power, int32_t pitchVoiced, int32_t harmonicVoiced);
 // The current gain.
 float Agc_GetGain(const AgcGain* gain);

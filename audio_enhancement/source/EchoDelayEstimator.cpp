@@ -8,11 +8,13 @@
 
 #include "audio_enhancement/source/AELogRoute.h"
 #include "audio_enhancement/source/AlignedMemory.h"
+#include "audio_enhancement/source/EchoDelayEstimatorKernels.h"
 
 struct EchoDelayEstimator {
   int32_t frameLen, rate, n, m;
   float binHz;
   int32_t lo, hi, nb;
+  int32_t stride;  // nb padded to whole blocks of four: the row length of every ring
   int32_t forward, backward;  // F, Bk
   uint32_t micFrames, spkFrames;
   int32_t delayIndex;      // -1: no estimate
@@ -20,32 +22,35 @@ struct EchoDelayEstimator {
   float peakValue;
   float curveSmoothing, energyFactor, powerSmoothing;
   bool curveFresh;         // the next smoothed curve is a copy of the curve
-  float* forwardFilters;   // (F + 1) x nb x 3 interleaved complex taps
-  float* backwardFilters;  // Bk x nb x 3
-  float* micRe;            // (Bk + 1) x nb
+  float* forwardFilters;   // (F + 1) x stride x 3 complex taps, in blocks of four bins
+  float* backwardFilters;  // Bk x stride x 3
+  float* micRe;            // (Bk + 1) x stride
   float* micIm;
   float* micPower;
-  float* spkRe;  // (F + 3) x nb
+  float* spkRe;  // (F + 3) x stride
   float* spkIm;
-  float* spkPower3;       // (F + 1) x nb: three-frame power sum
-  float* spkPowerSmooth;  // (F + 1) x nb
-  float* spkStep;         // (F + 1) x nb
+  float* spkPower3;       // (F + 1) x stride: three-frame power sum
+  float* spkPowerSmooth;  // (F + 1) x stride
+  float* spkStep;         // (F + 1) x stride
   float* spkEnergy;       // F + 3
   float* curve;           // Bk + F + 1
   float* smoothed;
+  float* errPower;  // stride: the candidate's residual power per bin
+  float* ratio;     // stride: microphone over residual power per bin
   int32_t curveLen;
+  const AEEchoDelay::KernelTable* kernels;
 };
 
 namespace {
 
 constexpr int32_t kEdeTopBins = 6;
 
-size_t edeFilterFloats(int32_t sets, int32_t nb) { return size_t(sets) * size_t(nb) * 3 * 2; }
+size_t edeFilterFloats(int32_t sets, int32_t stride) { return size_t(sets) * size_t(stride) * 3 * 2; }
 
 void edeRelease(EchoDelayEstimator* ede) {
   void* blocks[] = {ede->forwardFilters, ede->backwardFilters, ede->micRe,     ede->micIm,          ede->micPower,
                     ede->spkRe,          ede->spkIm,           ede->spkPower3, ede->spkPowerSmooth, ede->spkStep,
-                    ede->spkEnergy,      ede->curve,           ede->smoothed};
+                    ede->spkEnergy,      ede->curve,           ede->smoothed,  ede->errPower,       ede->ratio};
   for (void* block : blocks) AlignedFree(block);
   AlignedFree(ede);
 }
@@ -83,30 +88,19 @@ int32_t edeTonalPeak(const EchoDelayEstimator* ede, const float* bins, float* to
 }
 
 // One candidate delay: the three-tap filter of every band bin predicts the
-// microphone value y from three speaker frames x0, x1, x2, adapts by NLMS
-// with the per-bin step mu, and the six bins it explains best give the
-// curve value: their microphone over residual energy in dB (0 unless even
-// the sixth of them is explained at all).
+// microphone value y from three speaker frames x0, x1, x2 and adapts by NLMS
+// with the per-bin step mu (the kernel, four bins at a time); then the six
+// bins it explains best give the curve value: their microphone over
+// residual energy in dB (0 unless even the sixth of them is explained at
+// all).
 float edeRunCandidate(const EchoDelayEstimator* ede, float* filters, const float* yRe, const float* yIm,
                       const float* yPower, const float* const xRe[3], const float* const xIm[3], const float* mu) {
+  ede->kernels->candidate(filters, yRe, yIm, yPower, xRe, xIm, mu, ede->stride / AEEchoDelay::kEdeLanes,
+                          ede->errPower, ede->ratio);
   float topRatio[kEdeTopBins], topMic[kEdeTopBins], topErr[kEdeTopBins];
   int32_t kept = 0;
   for (int32_t b = 0; b < ede->nb; ++b) {
-    float* w = filters + size_t(b) * 6;
-    float er = yRe[b], ei = yIm[b];
-    for (int t = 0; t < 3; ++t) {
-      const float wr = w[2 * t], wi = w[2 * t + 1], xr = xRe[t][b], xi = xIm[t][b];
-      er -= wr * xr - wi * xi;
-      ei -= wr * xi + wi * xr;
-    }
-    const float errPower = er * er + ei * ei;
-    const float ratio = yPower[b] / (errPower > FLT_MIN ? errPower : FLT_MIN);
-    const float cr = mu[b] * er, ci = mu[b] * ei;
-    for (int t = 0; t < 3; ++t) {
-      const float xr = xRe[t][b], xi = xIm[t][b];
-      w[2 * t] += cr * xr + ci * xi;
-      w[2 * t + 1] += ci * xr - cr * xi;
-    }
+    const float ratio = ede->ratio[b];
     // Insert into the six largest ratios, kept in descending order.
     if (kept < kEdeTopBins || ratio > topRatio[kept - 1]) {
       int32_t pos = kept < kEdeTopBins ? kept++ : kEdeTopBins - 1;
@@ -118,7 +112,7 @@ float edeRunCandidate(const EchoDelayEstimator* ede, float* filters, const float
       }
       topRatio[pos] = ratio;
       topMic[pos] = yPower[b];
-      topErr[pos] = errPower;
+      topErr[pos] = ede->errPower[b];
     }
   }
   if (kept < kEdeTopBins || !(topRatio[kEdeTopBins - 1] > 1.0f)) return 0.0f;
@@ -218,29 +212,33 @@ extern "C" EchoDelayEstimator* EDE_Create(int32_t frameLen, int32_t rate, int32_
   ede->lo = lo;
   ede->hi = hi;
   ede->nb = hi - lo + 1;
+  ede->stride = (ede->nb + AEEchoDelay::kEdeLanes - 1) / AEEchoDelay::kEdeLanes * AEEchoDelay::kEdeLanes;
+  ede->kernels = &AEEchoDelay::activeKernels();
   ede->forward = forward;
   ede->backward = backward;
   ede->curveSmoothing = 0.9f;
   ede->energyFactor = 1.024e-5f;
   ede->powerSmoothing = powf(0.985f, float(frameLen) / 10.0f);
   ede->curveLen = backward + forward + 1;
-  const size_t nb = size_t(ede->nb);
-  ede->forwardFilters = edeFloats(edeFilterFloats(forward + 1, ede->nb));
-  ede->backwardFilters = edeFloats(edeFilterFloats(backward > 0 ? backward : 1, ede->nb));
-  ede->micRe = edeFloats(size_t(backward + 1) * nb);
-  ede->micIm = edeFloats(size_t(backward + 1) * nb);
-  ede->micPower = edeFloats(size_t(backward + 1) * nb);
-  ede->spkRe = edeFloats(size_t(forward + 3) * nb);
-  ede->spkIm = edeFloats(size_t(forward + 3) * nb);
-  ede->spkPower3 = edeFloats(size_t(forward + 1) * nb);
-  ede->spkPowerSmooth = edeFloats(size_t(forward + 1) * nb);
-  ede->spkStep = edeFloats(size_t(forward + 1) * nb);
+  const size_t row = size_t(ede->stride);
+  ede->forwardFilters = edeFloats(edeFilterFloats(forward + 1, ede->stride));
+  ede->backwardFilters = edeFloats(edeFilterFloats(backward > 0 ? backward : 1, ede->stride));
+  ede->micRe = edeFloats(size_t(backward + 1) * row);
+  ede->micIm = edeFloats(size_t(backward + 1) * row);
+  ede->micPower = edeFloats(size_t(backward + 1) * row);
+  ede->spkRe = edeFloats(size_t(forward + 3) * row);
+  ede->spkIm = edeFloats(size_t(forward + 3) * row);
+  ede->spkPower3 = edeFloats(size_t(forward + 1) * row);
+  ede->spkPowerSmooth = edeFloats(size_t(forward + 1) * row);
+  ede->spkStep = edeFloats(size_t(forward + 1) * row);
   ede->spkEnergy = edeFloats(size_t(forward + 3));
   ede->curve = edeFloats(size_t(ede->curveLen));
   ede->smoothed = edeFloats(size_t(ede->curveLen));
+  ede->errPower = edeFloats(row);
+  ede->ratio = edeFloats(row);
   if (!ede->forwardFilters || !ede->backwardFilters || !ede->micRe || !ede->micIm || !ede->micPower || !ede->spkRe ||
       !ede->spkIm || !ede->spkPower3 || !ede->spkPowerSmooth || !ede->spkStep || !ede->spkEnergy || !ede->curve ||
-      !ede->smoothed) {
+      !ede->smoothed || !ede->errPower || !ede->ratio) {
     AE_LOG_ROUTE(2, "EDE_Create: out of memory\n");
     edeRelease(ede);
     return nullptr;
@@ -257,14 +255,15 @@ extern "C" void EDE_Destroy(EchoDelayEstimator* estimator) {
 extern "C" void EDE_Reset(EchoDelayEstimator* ede) {
   AE_ASSERT(ede);
   if (!ede) return;
-  const size_t nb = size_t(ede->nb);
+  // Whole rows, padding included: the padded bins stay zero for good.
+  const size_t row = size_t(ede->stride);
   const int32_t f = ede->forward, bk = ede->backward;
-  memset(ede->forwardFilters, 0, edeFilterFloats(f + 1, ede->nb) * sizeof(float));
-  memset(ede->backwardFilters, 0, edeFilterFloats(bk > 0 ? bk : 1, ede->nb) * sizeof(float));
-  for (float* ring : {ede->micRe, ede->micIm, ede->micPower}) memset(ring, 0, size_t(bk + 1) * nb * sizeof(float));
-  for (float* ring : {ede->spkRe, ede->spkIm}) memset(ring, 0, size_t(f + 3) * nb * sizeof(float));
+  memset(ede->forwardFilters, 0, edeFilterFloats(f + 1, ede->stride) * sizeof(float));
+  memset(ede->backwardFilters, 0, edeFilterFloats(bk > 0 ? bk : 1, ede->stride) * sizeof(float));
+  for (float* ring : {ede->micRe, ede->micIm, ede->micPower}) memset(ring, 0, size_t(bk + 1) * row * sizeof(float));
+  for (float* ring : {ede->spkRe, ede->spkIm}) memset(ring, 0, size_t(f + 3) * row * sizeof(float));
   for (float* ring : {ede->spkPower3, ede->spkPowerSmooth, ede->spkStep}) {
-    memset(ring, 0, size_t(f + 1) * nb * sizeof(float));
+    memset(ring, 0, size_t(f + 1) * row * sizeof(float));
   }
   memset(ede->spkEnergy, 0, size_t(f + 3) * sizeof(float));
   memset(ede->curve, 0, size_t(ede->curveLen) * sizeof(float));
@@ -279,7 +278,7 @@ extern "C" void EDE_Reset(EchoDelayEstimator* ede) {
 extern "C" int32_t EDE_Process(EchoDelayEstimator* ede, const float* mic, const float* speaker) {
   AE_ASSERT(ede && mic && speaker);
   if (!ede || !mic || !speaker) return 0;
-  const int32_t f = ede->forward, bk = ede->backward, nb = ede->nb, lo = ede->lo;
+  const int32_t f = ede->forward, bk = ede->backward, nb = ede->nb, lo = ede->lo, stride = ede->stride;
   const uint32_t spkRing = uint32_t(f + 3), powerRing = uint32_t(f + 1), micRing = uint32_t(bk + 1);
 
   // 1. Tonal guard: a single tone says nothing about the delay (every lag
@@ -296,19 +295,19 @@ extern "C" int32_t EDE_Process(EchoDelayEstimator* ede, const float* mic, const 
   const uint32_t stepSlot = ede->spkFrames % powerRing;
   const uint32_t prevStepSlot = edeSlot(ede->spkFrames, 1, powerRing);
   ede->spkEnergy[spkSlot] = energy;
-  float* yRe = ede->micRe + size_t(micSlot) * nb;
-  float* yIm = ede->micIm + size_t(micSlot) * nb;
-  float* yPow = ede->micPower + size_t(micSlot) * nb;
-  float* xRe = ede->spkRe + size_t(spkSlot) * nb;
-  float* xIm = ede->spkIm + size_t(spkSlot) * nb;
-  const float* x1Re = ede->spkRe + size_t(edeSlot(ede->spkFrames, 1, spkRing)) * nb;
-  const float* x1Im = ede->spkIm + size_t(edeSlot(ede->spkFrames, 1, spkRing)) * nb;
-  const float* x2Re = ede->spkRe + size_t(edeSlot(ede->spkFrames, 2, spkRing)) * nb;
-  const float* x2Im = ede->spkIm + size_t(edeSlot(ede->spkFrames, 2, spkRing)) * nb;
-  float* s = ede->spkPower3 + size_t(stepSlot) * nb;
-  float* sSmooth = ede->spkPowerSmooth + size_t(stepSlot) * nb;
-  const float* sSmoothPrev = ede->spkPowerSmooth + size_t(prevStepSlot) * nb;
-  float* mu = ede->spkStep + size_t(stepSlot) * nb;
+  float* yRe = ede->micRe + size_t(micSlot) * stride;
+  float* yIm = ede->micIm + size_t(micSlot) * stride;
+  float* yPow = ede->micPower + size_t(micSlot) * stride;
+  float* xRe = ede->spkRe + size_t(spkSlot) * stride;
+  float* xIm = ede->spkIm + size_t(spkSlot) * stride;
+  const float* x1Re = ede->spkRe + size_t(edeSlot(ede->spkFrames, 1, spkRing)) * stride;
+  const float* x1Im = ede->spkIm + size_t(edeSlot(ede->spkFrames, 1, spkRing)) * stride;
+  const float* x2Re = ede->spkRe + size_t(edeSlot(ede->spkFrames, 2, spkRing)) * stride;
+  const float* x2Im = ede->spkIm + size_t(edeSlot(ede->spkFrames, 2, spkRing)) * stride;
+  float* s = ede->spkPower3 + size_t(stepSlot) * stride;
+  float* sSmooth = ede->spkPowerSmooth + size_t(stepSlot) * stride;
+  const float* sSmoothPrev = ede->spkPowerSmooth + size_t(prevStepSlot) * stride;
+  float* mu = ede->spkStep + size_t(stepSlot) * stride;
   const float ps = ede->powerSmoothing;
   for (int32_t b = 0; b < nb; ++b) {
     const int32_t k = lo + b;
@@ -336,14 +335,14 @@ extern "C" int32_t EDE_Process(EchoDelayEstimator* ede, const float* mic, const 
     float frames = 0.0f;
     for (int32_t t = 0; t < 3; ++t) {
       const uint32_t slot = edeSlot(ede->spkFrames, uint32_t(i + t), spkRing);
-      tRe[t] = ede->spkRe + size_t(slot) * nb;
-      tIm[t] = ede->spkIm + size_t(slot) * nb;
+      tRe[t] = ede->spkRe + size_t(slot) * stride;
+      tIm[t] = ede->spkIm + size_t(slot) * stride;
       frames += ede->spkEnergy[slot];
     }
     if (!(frames > gate)) continue;
-    const float* stepOfDelay = ede->spkStep + size_t(edeSlot(ede->spkFrames, uint32_t(i), powerRing)) * nb;
+    const float* stepOfDelay = ede->spkStep + size_t(edeSlot(ede->spkFrames, uint32_t(i), powerRing)) * stride;
     ede->curve[bk + i] =
-        edeRunCandidate(ede, ede->forwardFilters + edeFilterFloats(i, nb), yRe, yIm, yPow, tRe, tIm, stepOfDelay);
+        edeRunCandidate(ede, ede->forwardFilters + edeFilterFloats(i, stride), yRe, yIm, yPow, tRe, tIm, stepOfDelay);
   }
   // 4. Backward candidates: the microphone n frames ago against the speaker
   // now (microphone early).
@@ -352,16 +351,16 @@ extern "C" int32_t EDE_Process(EchoDelayEstimator* ede, const float* mic, const 
   const float* cIm[3];
   for (int32_t t = 0; t < 3; ++t) {
     const uint32_t slot = edeSlot(ede->spkFrames, uint32_t(t), spkRing);
-    cRe[t] = ede->spkRe + size_t(slot) * nb;
-    cIm[t] = ede->spkIm + size_t(slot) * nb;
+    cRe[t] = ede->spkRe + size_t(slot) * stride;
+    cIm[t] = ede->spkIm + size_t(slot) * stride;
     current += ede->spkEnergy[slot];
   }
   if (current > gate) {
     for (int32_t back = 1; back <= bk; ++back) {
       const uint32_t slot = edeSlot(ede->micFrames, uint32_t(back), micRing);
       ede->curve[bk - back] =
-          edeRunCandidate(ede, ede->backwardFilters + edeFilterFloats(back - 1, nb), ede->micRe + size_t(slot) * nb,
-                          ede->micIm + size_t(slot) * nb, ede->micPower + size_t(slot) * nb, cRe, cIm, mu);
+          edeRunCandidate(ede, ede->backwardFilters + edeFilterFloats(back - 1, stride), ede->micRe + size_t(slot) * stride,
+                          ede->micIm + size_t(slot) * stride, ede->micPower + size_t(slot) * stride, cRe, cIm, mu);
     }
   }
 
@@ -382,3 +381,11 @@ extern "C" void EDE_GetWindow(const EchoDelayEstimator* ede, int32_t* backward, 
   if (forward) *forward = ede ? ede->forward : 0;
 }
 extern "C" const float* EDE_GetCurve(const EchoDelayEstimator* ede) { return ede ? ede->curve : nullptr; }
+
+namespace AEEchoDelay {
+
+void setEstimatorKernels(EchoDelayEstimator* estimator, const KernelTable& kernels) {
+  if (estimator) estimator->kernels = &kernels;
+}
+
+}  // namespace AEEchoDelay

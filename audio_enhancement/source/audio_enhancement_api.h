@@ -8,7 +8,7 @@
 // Threads: the library starts none and takes no lock. Every call on one
 // handle must come from one thread at a time (the caller's processing
 // thread); separate handles are independent. The log callback is process-wide
-// (AudioEnhancement_SetLogCallback, AELogRoute.h) and is installed before any
+// (AudioEnhancement_SetLogCallback, AELogCallback.h) and is installed before any
 // handle is created.
 //
 // Results: HRESULTs plus the positive statuses below, which are not errors.

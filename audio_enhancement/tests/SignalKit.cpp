@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <random>
 
-#include "audio_enhancement/source/audio_enhancement.h"
+#include "audio_enhancement/tests/AeInternals.h"
 #include "kzplat/tests/TestSupport.h"
 
 namespace aetest {

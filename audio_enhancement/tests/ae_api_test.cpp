@@ -13,6 +13,7 @@
 #include "audio_enhancement/source/audio_enhancement_impl.h"
 #include "audio_enhancement/source/data_preprocess/data_preprocess.h"
 #include "audio_enhancement/tests/AeInstance.h"
+#include "audio_enhancement/tests/AeInternals.h"
 #include "audio_enhancement/tests/AeLogCapture.h"
 #include "audio_enhancement/tests/SignalKit.h"
 #include "kzplat/tests/AllocationCounter.h"
@@ -302,6 +303,41 @@ TEST(AeProcessTest, OutputTimestampRepair) {
   EXPECT_EQ(out.timestamp, 50000000 - 100000 + 10000);
   EXPECT_TRUE(
       log.contains("AE_Process: mic out timestamp error, currTs = 49900000, preTs = 49900000, micQueueLen = 480ms"));
+}
+
+// Under timestamp processing the output lags the input by one frame (the
+// speaker reference is read 10 ms ahead of the echo, so a frame waits for
+// it) from the first frame on, and by no more later: with a silent far end
+// as with far-end speech, every output frame carries the timestamp of the
+// input 10 ms before it, a constant time behind the newest input.
+TEST(AeProcessTest, OutputLatencyStaysConstantUnderTimestampProcessing) {
+  const double seconds = 12.0;
+  const std::vector<float> near = aetest::speechLike(48000, seconds, 101, -26.0);
+  const std::vector<float> silence(near.size(), 0.0f);
+  const std::vector<float> talk = aetest::speechLike(48000, seconds, 102, -30.0);
+  for (const std::vector<float>* far : {&silence, &talk}) {
+    SCOPED_TRACE(far == &silence ? "silent far end" : "far-end speech");
+    const AeHandlePtr h = makeAe(aetest::echoAeConfig());
+    ASSERT_TRUE(h);
+    std::vector<float> mic(480), spk(480), frame(480);
+    size_t produced = 0;
+    for (size_t b = 0; b < near.size() / 480; ++b) {
+      const int64_t ts = int64_t(b) * 100000 + 10000000;
+      spk.assign(far->begin() + long(b * 480), far->begin() + long((b + 1) * 480));
+      AudioEnhancementBuffer s{ts, 480, spk.data()};
+      ASSERT_EQ(AudioEnhancement_PutSpkData(h.get(), &s), S_OK);
+      mic.assign(near.begin() + long(b * 480), near.begin() + long((b + 1) * 480));
+      AudioEnhancementBuffer m{ts, 480, mic.data()};
+      ASSERT_EQ(AudioEnhancement_PutMicData(h.get(), &m), S_OK);
+      for (;;) {
+        AudioEnhancementBuffer out{0, 0, frame.data()};
+        if (AE_Process(h.get(), &out) != S_OK) break;
+        ASSERT_EQ(out.timestamp, 10000000 + int64_t(produced) * 100000 - 100000) << "frame " << produced;
+        ++produced;
+      }
+      ASSERT_EQ(b + 1 - produced, 1u) << "after input block " << b;
+    }
+  }
 }
 
 // NaN and infinity in float input would stay in the DC estimate and the

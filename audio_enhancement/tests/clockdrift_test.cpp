@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "audio_enhancement/source/audio_enhancement.h"
+#include "audio_enhancement/tests/AeInternals.h"
 #include "kzplat/src/Clock.h"
 #include "kzplat/tests/TestSupport.h"
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio_enhancement/source/AELog.h"
@@ -583,6 +584,37 @@ TEST(DataPreprocess, DeviceHealth) {
   }
   EXPECT_TRUE(log.contains("Data_Preprocessing: Mic device health state is 2 - Time: "));
   EXPECT_FALSE(log.contains("Speaker device health state"));
+}
+
+// Devices at different nominal rates, each running exactly at its own: no
+// rate mismatch between them. A drifting microphone (c above 0.004) is then
+// drifting, not bad, as with equal rates.
+TEST(DataPreprocess, UnequalNominalRatesAreNoMismatch) {
+  for (const auto& rates : {std::pair<int, int>{48000, 44100}, std::pair<int, int>{44100, 48000}}) {
+    SCOPED_TRACE(testing::Message() << "microphone " << rates.first << " Hz, speaker " << rates.second << " Hz");
+    DataPreprocessSettings s = stageSettings(48000, rates.first);
+    s.spkFormat = PcmFormat_Make(PCM_FORMAT_IEEE_FLOAT, uint32_t(rates.second), 1);
+    s.timestampProcess = true;
+    StagePtr stage = makeStage(s);
+    std::vector<float> micIn(size_t(rates.first / 100), 0.1f), spkIn(size_t(rates.second / 100), 0.1f), mic, spk;
+    uint32_t accepted = 0;
+    for (int64_t ts = 10000000; ts < 10000000 + 3 * 100000; ts += 100000) {
+      DataPreprocess_HandleMicInput(stage.get(), micIn.data(), uint32_t(micIn.size()), ts, &accepted);
+      DataPreprocess_HandleSpkInput(stage.get(), spkIn.data(), uint32_t(spkIn.size()), ts + 100000, &accepted);
+      for (DataPreprocessStream* st : {&stage->mic, &stage->spk}) {
+        st->device.accepted = true;
+        st->device.noise = 0.001;
+        st->device.coveredTime = 10;
+        st->device.rate = st->inFormat.sampleRate;
+        st->stats->noiseConsistency = 1e-4f;
+        st->stats->driftConsistency = st == &stage->mic ? 0.005f : 0.0f;
+      }
+      ASSERT_EQ(DataPreprocess_Align(stage.get()), S_OK);
+      ASSERT_EQ(readFrames(stage.get(), mic, spk), S_OK);
+    }
+    EXPECT_NEAR(stage->summary.rateMismatch, 0.0, 1e-12);
+    EXPECT_EQ(stage->mic.device.health, DATA_PREPROCESS_HEALTH_DRIFTING);
+  }
 }
 
 // Steady state: buffers, alignment and reads allocate nothing.

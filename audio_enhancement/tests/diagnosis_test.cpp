@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "audio_enhancement/source/audio_enhancement.h"
+#include "audio_enhancement/tests/AeInternals.h"
 #include "audio_enhancement/tests/AeLogCapture.h"
 #include "audio_enhancement/tests/SignalKit.h"
 #include "kzplat/tests/TestSupport.h"

@@ -6,7 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "audio_enhancement/source/audio_enhancement.h"
+#include "audio_enhancement/tests/AeInternals.h"
+#include "audio_enhancement/tests/AeInstance.h"
 #include "audio_enhancement/tests/SignalKit.h"
 
 namespace {
@@ -18,11 +19,12 @@ using AgcGainPtr = std::unique_ptr<AgcGain, AgcGainDeleter>;
 
 constexpr float kAgcTarget = 0.1585f;
 
-// One frame of ones through the gain; returns the last sample.
+// A quiet constant frame, far below the output ceiling at any gain; returns
+// the gain its last sample took.
 float agcFrame(AgcGain* g, float power, bool voiced) {
-  std::vector<float> x(480, 1.0f);
+  std::vector<float> x(480, 1e-3f);
   Agc_ApplyGain(g, x.data(), power, voiced, voiced);
-  return x.back();
+  return x.back() / 1e-3f;
 }
 
 TEST(DigitalAgcTest, LevelTestThresholds) {
@@ -127,10 +129,37 @@ TEST(DigitalAgcTest, LoudSpeechStepsDown) {
 TEST(DigitalAgcTest, RampsBetweenGains) {
   AgcGainPtr g(Agc_CreateGain(48000, 10));
   EXPECT_FLOAT_EQ(agcFrame(g.get(), 1e-9f, false), 3.96f);  // first frame: constant
-  std::vector<float> x(480, 1.0f);
+  std::vector<float> x(480, 0.2f);
   Agc_ApplyGain(g.get(), x.data(), 1e-9f, 0, 0);
-  EXPECT_NEAR(x[0], 3.96f + (3.96f * 0.99f - 3.96f) / 480.0f, 1e-6f);
-  EXPECT_FLOAT_EQ(x[479], 3.96f * 0.99f);
+  EXPECT_NEAR(x[0], 0.2f * (3.96f + (3.96f * 0.99f - 3.96f) / 480.0f), 1e-6f);
+  EXPECT_FLOAT_EQ(x[479], 0.2f * 3.96f * 0.99f);
+}
+
+// Whatever the gain wants, no output sample passes the ceiling of 0.891:
+// at the start (gain 4), on a loud frame inside a ramp, and on voiced
+// frames that ask for the speech gain again; the gain comes back once the
+// peaks are gone.
+TEST(DigitalAgcTest, OutputNeverPassesTheCeiling) {
+  AgcGainPtr g(Agc_CreateGain(48000, 10));
+  const float quiet = (kAgcTarget / 4.0f) * (kAgcTarget / 4.0f);
+  float largest = 0.0f;
+  const auto frame = [&](float amplitude, bool voiced) {
+    std::vector<float> x(480);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = amplitude * float(sin(0.05 * double(i)));
+    Agc_ApplyGain(g.get(), x.data(), quiet, voiced, voiced);
+    for (float v : x) largest = std::max(largest, fabsf(v));
+  };
+  frame(0.5f, false);  // gain 4 on a peak of 0.5
+  EXPECT_LE(largest, 0.891f);
+  for (int i = 0; i < 100; ++i) frame(0.01f, false);
+  for (int i = 0; i < 10; ++i) frame(0.01f, true);
+  const float speechGain = Agc_GetGain(g.get());
+  EXPECT_GT(speechGain, 2.0f);
+  for (int i = 0; i < 5; ++i) frame(0.9f, true);  // loud voiced frames
+  EXPECT_LE(largest, 0.891f);
+  EXPECT_LE(Agc_GetGain(g.get()), 0.891f / 0.89f);
+  frame(0.01f, true);
+  EXPECT_FLOAT_EQ(Agc_GetGain(g.get()), speechGain);
 }
 
 // Voiced speech at -30, -20 and -10 dBFS comes out at active levels within
@@ -157,6 +186,31 @@ TEST(DigitalAgcQualityTest, BringsSpeechLevelsTogether) {
   }
   const auto [lo, hi] = std::minmax_element(levels.begin(), levels.end());
   EXPECT_LE(*hi - *lo, 4.0);
+}
+
+// The instance with the digital AGC, from its first frame on: loud speech
+// (-10 dBFS active, peaks near full scale) meets the starting gain of 4.
+// The output never reaches full scale, whether the range controller runs
+// after the AGC or not.
+TEST(DigitalAgcInstanceTest, OutputNeverClipsWithOrWithoutRangeControl) {
+  const std::vector<float> mic = aetest::mixed(aetest::speechLike(aetest::kRate, 4.0, 43, -10.0),
+                                               aetest::whiteNoise(4 * aetest::kRate, -65.0, 44));
+  for (uint8_t drc : {0, 1}) {
+    SCOPED_TRACE(::testing::Message() << "range control " << int(drc));
+    AudioEnhancementConfig config = aetest::plainAeConfig();
+    config.digitalAgc = 1;
+    config.noiseSuppression = 1;
+    config.noiseControl = 1;
+    config.drc = drc;
+    aetest::AeHandlePtr h = aetest::makeAe(config);
+    ASSERT_TRUE(h);
+    const aetest::AeRun run = aetest::runAe(h.get(), mic, nullptr);
+    ASSERT_GE(run.frames, 390u);
+    float peak = 0.0f;
+    for (float v : run.out) peak = std::max(peak, fabsf(v));
+    printf("range control %d: output peak %.3f\n", int(drc), peak);
+    EXPECT_LT(peak, 1.0f);
+  }
 }
 
 }  // namespace

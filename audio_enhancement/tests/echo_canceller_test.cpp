@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "audio_enhancement/source/EchoCancellerKernels.h"
-#include "audio_enhancement/source/audio_enhancement.h"
+#include "audio_enhancement/tests/AeInternals.h"
 #include "audio_enhancement/tests/SignalKit.h"
 #include "kzplat/tests/AllocationCounter.h"
 

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <math.h>
+#include <string.h>
 
 #include <memory>
 #include <vector>
 
-#include "audio_enhancement/source/audio_enhancement.h"
+#include "audio_enhancement/source/EchoDelayEstimatorKernels.h"
+#include "audio_enhancement/tests/AeInternals.h"
 #include "audio_enhancement/tests/SignalKit.h"
 
 namespace {
@@ -170,6 +172,86 @@ TEST(EchoDelayEstimatorTest, ResetClearsEstimate) {
   EXPECT_FALSE(EDE_HasEstimate(ede.get()));
   EXPECT_EQ(-1, EDE_GetCandidateIndex(ede.get()));
   for (int i = 0; i < 51; ++i) EXPECT_EQ(0.0f, EDE_GetCurve(ede.get())[i]);
+}
+
+const AEEchoDelay::KernelTable& vectorEdeKernels() {
+#if defined(__x86_64__)
+  // Part of the x86-64 baseline: a missing variant is a fault, not a skip.
+  EXPECT_NE(AEEchoDelay::sse2Kernels(), nullptr);
+#endif
+  const AEEchoDelay::KernelTable* t = AEEchoDelay::sse2Kernels();
+  return t ? *t : AEEchoDelay::portableKernels();
+}
+
+bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// The four-wide candidate loop leaves the same filters, residual powers and
+// ratios as the portable one, bit for bit, over rounds of adaptation on
+// speech-like values, on silence (ratio 0 over the smallest normal float),
+// on values whose products underflow to subnormals and on values whose
+// squares overflow.
+TEST(EchoDelayEstimatorKernels, VectorLoopMatchesPortable) {
+  const AEEchoDelay::KernelTable& portable = AEEchoDelay::portableKernels();
+  const AEEchoDelay::KernelTable& vector = vectorEdeKernels();
+  const int32_t blocks = 17, bins = blocks * AEEchoDelay::kEdeLanes;
+  const size_t count = size_t(bins);
+  for (double scale : {1.0, 0.0, 1e-21, 1e21}) {
+    SCOPED_TRACE(scale);
+    std::vector<float> in[10];
+    for (int i = 0; i < 10; ++i) {
+      in[i] = aetest::whiteNoise(count, 0.0, uint32_t(7 * i + 1));
+      for (float& v : in[i]) v = float(v * (i == 9 ? 1.0 : scale));
+    }
+    // y: in[0..1], x_t: in[2..7], |y|^2: in[8], step: |in[9]|.
+    std::vector<float> yPower(count), mu(count);
+    for (int32_t b = 0; b < bins; ++b) {
+      yPower[size_t(b)] = in[0][size_t(b)] * in[0][size_t(b)] + in[1][size_t(b)] * in[1][size_t(b)];
+      mu[size_t(b)] = 0.1f * fabsf(in[9][size_t(b)]);
+    }
+    const float* xRe[3] = {in[2].data(), in[4].data(), in[6].data()};
+    const float* xIm[3] = {in[3].data(), in[5].data(), in[7].data()};
+    std::vector<float> wa(size_t(blocks) * AEEchoDelay::kEdeBlockFloats, 0.0f), wb = wa;
+    std::vector<float> pa(count), pb(count), ra(count), rb(count);
+    for (int round = 0; round < 5; ++round) {
+      portable.candidate(wa.data(), in[0].data(), in[1].data(), yPower.data(), xRe, xIm, mu.data(), blocks,
+                         pa.data(), ra.data());
+      vector.candidate(wb.data(), in[0].data(), in[1].data(), yPower.data(), xRe, xIm, mu.data(), blocks, pb.data(),
+                       rb.data());
+      ASSERT_TRUE(sameBits(wa, wb)) << "round " << round;
+      ASSERT_TRUE(sameBits(pa, pb)) << "round " << round;
+      ASSERT_TRUE(sameBits(ra, rb)) << "round " << round;
+    }
+    if (scale == 0.0) {
+      EXPECT_EQ(ra[0], 0.0f);
+    }
+  }
+}
+
+// The whole estimator gives the same curve every frame, and the same
+// estimate, with either candidate loop.
+TEST(EchoDelayEstimatorKernels, EstimatorCurvesMatchAcrossVariants) {
+  const DelayedPair p = delayedPair(aetest::speechLike(kRate, 4.0, 95), 80.0, 96);
+  EstimatorPtr a(EDE_Create(10, kRate, -1, -1)), b(EDE_Create(10, kRate, -1, -1));
+  AEEchoDelay::setEstimatorKernels(a.get(), AEEchoDelay::portableKernels());
+  AEEchoDelay::setEstimatorKernels(b.get(), vectorEdeKernels());
+  float* window = FilterBank_CreateWindow(6 * kHop, 2);
+  {
+    aetest::SubbandAnalyzer mic(kHop, window), spk(kHop, window);
+    int32_t found = 0;
+    for (size_t f = 0; (f + 1) * kHop <= p.mic.size(); ++f) {
+      mic.analyze(p.mic.data() + f * kHop);
+      spk.analyze(p.speaker.data() + f * kHop);
+      const int32_t ra = EDE_Process(a.get(), mic.bins(), spk.bins());
+      ASSERT_EQ(ra, EDE_Process(b.get(), mic.bins(), spk.bins())) << "frame " << f;
+      ASSERT_EQ(0, memcmp(EDE_GetCurve(a.get()), EDE_GetCurve(b.get()), 51 * sizeof(float))) << "frame " << f;
+      found += ra;
+    }
+    EXPECT_GT(found, 0);
+    EXPECT_EQ(EDE_GetDelayFrames(a.get()), EDE_GetDelayFrames(b.get()));
+  }
+  AlignedFree(window);
 }
 
 }  // namespace

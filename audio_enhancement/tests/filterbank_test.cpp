@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "audio_enhancement/source/FilterBankKernels.h"
-#include "audio_enhancement/source/audio_enhancement.h"
+#include "audio_enhancement/tests/AeInternals.h"
 #include "audio_enhancement/tests/AeLogCapture.h"
 #include "kzplat/tests/AllocationCounter.h"
 

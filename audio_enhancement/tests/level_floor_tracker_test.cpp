@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio_enhancement/source/audio_enhancement.h"
+#include "audio_enhancement/tests/AeInternals.h"
 
 namespace {
 

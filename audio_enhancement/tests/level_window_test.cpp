@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "audio_enhancement/source/audio_enhancement.h"
+#include "audio_enhancement/tests/AeInternals.h"
 
 namespace {
 

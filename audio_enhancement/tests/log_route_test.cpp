@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio_enhancement/source/audio_enhancement.h"
+#include "audio_enhancement/tests/AeInternals.h"
 #include "audio_enhancement/tests/AeLogCapture.h"
 #include "kzplat/tests/TestSupport.h"
 

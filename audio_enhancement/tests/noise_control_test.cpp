@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "audio_enhancement/source/audio_enhancement.h"
+#include "audio_enhancement/tests/AeInternals.h"
 
 namespace {
 

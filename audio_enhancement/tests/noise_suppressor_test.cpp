@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "audio_enhancement/source/audio_enhancement.h"
+#include "audio_enhancement/tests/AeInternals.h"
 #include "audio_enhancement/tests/SignalKit.h"
 #include "kzplat/tests/AllocationCounter.h"
 

@@ -148,6 +148,18 @@ double ppDeviceRate(const DataPreprocessStream& s) {
   return s.device.rate > 0 ? s.device.rate : double(s.inFormat.sampleRate);
 }
 
+// A device's measured rate relative to its nominal one. Devices may run at
+// different nominal rates (a 48 kHz microphone beside a 44.1 kHz speaker):
+// only the departure from the nominal rate is clock drift.
+double ppDeviceRateRatio(const DataPreprocessStream& s) {
+  return s.inFormat.sampleRate > 0 ? ppDeviceRate(s) / double(s.inFormat.sampleRate) : 1.0;
+}
+
+// Speaker clock over microphone clock, minus one.
+double ppRateMismatch(const DataPreprocess* dp) {
+  return ppDeviceRateRatio(dp->spk) / ppDeviceRateRatio(dp->mic) - 1;
+}
+
 void ppBuildSummary(DataPreprocess* dp) {
   TsDeviceSummary& m = dp->summary;
   const DataPreprocessDeviceStats& mic = dp->mic.device;
@@ -157,7 +169,7 @@ void ppBuildSummary(DataPreprocess* dp) {
   m.completed = m.valid && dp->statsValid;
   if (!m.valid) return;
   m.combinedNoise = sqrt(mic.noise * mic.noise + spk.noise * spk.noise);
-  m.rateMismatch = ppDeviceRate(dp->spk) / ppDeviceRate(dp->mic) - 1;
+  m.rateMismatch = ppRateMismatch(dp);
   m.tolerance = std::max(0.002, std::min(0.02, 4 * m.combinedNoise));
   m.micCoveredTime = mic.coveredTime;
   m.spkCoveredTime = spk.coveredTime;
@@ -200,7 +212,7 @@ void ppUpdateHealth(DataPreprocess* dp, DataPreprocessStream* s, bool isMic) {
   DataPreprocessDeviceStats& d = s->device;
   if (!dp->mic.device.accepted || !dp->spk.device.accepted || !dp->statsValid) return;
   const double c = d.driftConsistency;
-  const double r = fabs(ppDeviceRate(dp->spk) / ppDeviceRate(dp->mic) - 1);
+  const double r = fabs(ppRateMismatch(dp));
   switch (d.health) {
     case DATA_PREPROCESS_HEALTH_GOOD:
       if (c > 0.004) d.health = r > 0.01 ? DATA_PREPROCESS_HEALTH_BAD : DATA_PREPROCESS_HEALTH_DRIFTING;
@@ -227,7 +239,7 @@ void ppUpdateHealth(DataPreprocess* dp, DataPreprocessStream* s, bool isMic) {
                            : d.health;
   if (reported == d.reportedHealth) return;
   d.reportedHealth = reported;
-  const double driftRate = ppDeviceRate(*s) / double(s->inFormat.sampleRate) - 1;
+  const double driftRate = ppDeviceRateRatio(*s) - 1;
   const double glitchRate = d.coveredTime > 0 ? d.glitches / d.coveredTime : 0;
   if (isMic) {
     AELOG_TEXT_AND_ROUTE(dp->logger, AELOG_STATE, 3, 1,

@@ -67,7 +67,7 @@ typedef struct TsDeviceSummary {
   bool valid;               // both devices have accepted statistics
   bool completed;           // both devices' consistencies are known
   double combinedNoise;     // sqrt(micNoise^2 + spkNoise^2)
-  double rateMismatch;      // speaker rate / microphone rate - 1
+  double rateMismatch;      // speaker clock / microphone clock - 1, each rate relative to its nominal one
   double tolerance;         // 4 x combined noise within 0.002 .. 0.02: the glitch threshold
   double micCoveredTime, spkCoveredTime;
   int micGlitches, spkGlitches;

@@ -3,8 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "audio_enhancement/source/AELogRoute.h"
-#include "audio_enhancement/source/AudioDiagnose.h"
+#include "audio_enhancement/source/audio_enhancement.h"
 #include "kzplat/src/Log.h"
 
 namespace KZSERVICE {
