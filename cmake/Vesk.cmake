@@ -7,6 +7,13 @@
 #   vesk_add_bench(kzplat SOURCES ... LIBS ...)   -> kzplat_bench (built, not run by CI)
 #   vesk_add_fuzz(base64_decode SOURCES ... LIBS ...) -> fuzz_base64_decode, corpus fuzz/corpus/base64_decode
 #     (call it from the component's CMakeLists with sources under fuzz/; no-op outside the fuzz build)
+#
+# VESK_TEST_SUITES (a list of CTest name prefixes, "component" or
+# "component.Suite") narrows every test program to what those suites need:
+# a component named whole keeps all its test sources, one named by suites
+# keeps the sources that define those suites and the sources that define no
+# test at all (shared helpers), and any other component gets no test program.
+# The ThreadSanitizer build uses it so that it compiles only its suites.
 
 function(vesk_add_component name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PRIVATE_LIBS" ${ARGN})
@@ -17,10 +24,19 @@ function(vesk_add_component name)
     set(ARG_SOURCES ${placeholder})
   endif()
   add_library(${name} STATIC ${ARG_SOURCES})
+  vesk_library_options(${name})
   # Headers are included by their path from the repository root
   # ("kzplat/src/WorkQueue.h"), so components never clash on file names.
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+endfunction()
+
+# Options of the code that fuzz targets link: in the fuzz build it carries
+# libFuzzer's coverage instrumentation. Test and benchmark programs' own
+# sources go without it; they link the instrumented libraries all the same
+# (the sanitizer runtime brings the coverage hooks' empty defaults).
+function(vesk_library_options target)
+  target_compile_options(${target} PRIVATE ${VESK_COVERAGE_OPTIONS})
 endfunction()
 
 # Options shared by the test and benchmark programs. They link as fixed-position
@@ -37,12 +53,84 @@ function(vesk_add_tests component)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  if(VESK_TEST_SUITES)
+    vesk_select_test_sources(${component} ARG_SOURCES ${ARG_SOURCES})
+    if(NOT ARG_SOURCES)
+      return()
+    endif()
+  endif()
   set(target ${component}_tests)
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${component} ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   vesk_program_options(${target})
+  if(VESK_TEST_BATCH_SIZE)
+    # GoogleTest bodies make heavy units: smaller batches keep one of them
+    # from holding up the end of the build on few cores.
+    set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${VESK_TEST_BATCH_SIZE})
+  endif()
+  if(VESK_TEST_PCH)
+    # Every test source parses GoogleTest, GoogleMock and much of the standard
+    # library first; parse them once per program.
+    target_precompile_headers(${target} PRIVATE
+      <gtest/gtest.h> <gmock/gmock.h>
+      <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring>
+      <functional> <map> <memory> <mutex> <set> <sstream> <string> <thread>
+      <unordered_map> <utility> <vector>)
+    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+      # Without a time stamp inside, ccache can reuse the header and the units
+      # built on it (in the same build folder only: the path is in the command).
+      target_compile_options(${target} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+    endif()
+  endif()
   gtest_discover_tests(${target} TEST_PREFIX "${component}." DISCOVERY_MODE PRE_TEST
                        PROPERTIES TIMEOUT 300)
+endfunction()
+
+# Sets `out` to the sources of `component`'s test program that VESK_TEST_SUITES
+# asks for (see the top of this file).
+function(vesk_select_test_sources component out)
+  set(whole FALSE)
+  set(suites "")
+  foreach(entry IN LISTS VESK_TEST_SUITES)
+    string(FIND "${entry}" "." dot)
+    if(dot EQUAL -1)
+      if(entry STREQUAL component)
+        set(whole TRUE)
+      endif()
+      continue()
+    endif()
+    string(SUBSTRING "${entry}" 0 ${dot} entry_component)
+    if(NOT entry_component STREQUAL component)
+      continue()
+    endif()
+    math(EXPR after_dot "${dot} + 1")
+    string(SUBSTRING "${entry}" ${after_dot} -1 suite)
+    # A parameterised suite is named "Instantiation/Suite" in CTest names.
+    string(REGEX REPLACE "^.*/" "" suite "${suite}")
+    list(APPEND suites "${suite}")
+  endforeach()
+  if(whole)
+    set(${out} ${ARGN} PARENT_SCOPE)
+    return()
+  endif()
+  set(kept "")
+  if(suites)
+    list(JOIN suites "|" any_suite)
+    # A source defines tests with TEST, TEST_F, TEST_P or TYPED_TEST(_P); a
+    # suite's tests or its parameter instantiations may sit in any of them.
+    set(test_macro "(^|[^A-Za-z0-9_])(TYPED_)?TEST(_F|_P)?[ \t]*\\(")
+    set(defines_test "${test_macro}")
+    set(defines_suite "${test_macro}[ \t\r\n]*(${any_suite})[ \t\r\n]*,|INSTANTIATE_(TYPED_)?TEST_SUITE_P[ \t]*\\([ \t\r\n]*[A-Za-z0-9_]*[ \t\r\n]*,[ \t\r\n]*(${any_suite})[ \t\r\n]*,")
+    foreach(source IN LISTS ARGN)
+      # The choice reads the sources: configure again when one changes.
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+      file(READ ${source} text)
+      if(NOT text MATCHES "${defines_test}" OR text MATCHES "${defines_suite}")
+        list(APPEND kept ${source})
+      endif()
+    endforeach()
+  endif()
+  set(${out} ${kept} PARENT_SCOPE)
 endfunction()
 
 function(vesk_add_bench component)
@@ -58,7 +146,7 @@ endfunction()
 
 function(vesk_add_fuzz name)
   # Components register their own fuzz targets (sources in fuzz/); they are
-  # built only in the clang fuzz build and collected in one folder.
+  # built only in a clang build with VESK_BUILD_FUZZ and collected in one folder.
   if(NOT VESK_BUILD_FUZZ)
     return()
   endif()
@@ -66,6 +154,7 @@ function(vesk_add_fuzz name)
   set(target fuzz_${name})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS})
+  vesk_library_options(${target})
   target_link_options(${target} PRIVATE -fsanitize=fuzzer)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz-bin)
 endfunction()
@@ -95,6 +184,7 @@ function(vesk_add_proto_library target dir include_prefix)
   # folders by itself, Make does not.
   file(MAKE_DIRECTORY ${out_dir})
   add_library(${target} STATIC ${protos})
+  vesk_library_options(${target})
   protobuf_generate(TARGET ${target} LANGUAGE cpp APPEND_PATH
                     IMPORT_DIRS ${dir}
                     PROTOC_OUT_DIR ${out_dir})

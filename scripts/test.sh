@@ -1,10 +1,20 @@
 #!/usr/bin/env bash
-# Sets up a machine and runs every test: installs the dependencies, builds
-# under AddressSanitizer + UndefinedBehaviorSanitizer (unity build) and runs
-# every CTest test; builds the concurrency suites under ThreadSanitizer and
-# runs them; builds each fuzz target with clang and runs it briefly on its
-# corpus. Exits non-zero on any failure; ends with the wall time of each
-# stage and a closing "N passed, N failed" line over both CTest runs.
+# Sets up a machine and runs every test: installs the dependencies; builds
+# once with clang under AddressSanitizer + UndefinedBehaviorSanitizer (unity
+# build) the tests, the benchmarks (built, not run)
+# and the fuzz targets, whose libraries carry libFuzzer's coverage
+# instrumentation; builds with g++ under ThreadSanitizer only the libraries
+# and test sources of the TSAN_SUITES; runs each fuzz target briefly on its
+# corpus, the TSan suites, every CTest test under ASan + UBSan, and each
+# component's test program once whole in shuffled order (fixed seed, printed)
+# so that state leaking from one test into another shows. Exits non-zero on
+# any failure; ends with the wall time of each stage and a closing
+# "N passed, N failed" line.
+#
+#   scripts/test.sh                   everything, as CI runs it
+#   scripts/test.sh --stages          lists the stages
+#   scripts/test.sh --stage tsan ...  runs only the named stages (and the
+#                                     builds they need, incremental)
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -20,9 +30,65 @@ TSAN_SUITES=(kzplat media_engine service compat winnmedia.DispatcherTest winnmed
   h264enc.Streams/SimdStreamIdentity
   vesksdk.SdkChannelRace vesksdk.RestServer vesksdk.WebsocketManagerTest vesksdk.WebsocketTestbed vesksdk.WebsocketRawPeer
   vesksdk.SdkFactory vesksdk.SdkObjectTest vesksdk.SdkEventsTest vesksdk.MediaDeviceManagerTest
+  vesksdk.SdkGettersTest vesksdk.SdkBulkRosterTest
   audio_enhancement.AELogRouteConcurrency audio_enhancement.RealFftConcurrency
   audio_enhancement.ResamplerConcurrency audio_enhancement.ComfortNoiseConcurrency
   audio_enhancement.AeConcurrency)
+
+# The stages, in the order a full run takes them: "key|title".
+ALL_STAGES=(
+  "deps|install dependencies"
+  "build|build ASan + UBSan, benchmarks, fuzz targets (clang)"
+  "build-tsan|build TSan suites (g++)"
+  "fuzz|run fuzz targets"
+  "tsan|run tests (TSan)"
+  "asan|run tests (ASan + UBSan)"
+  "shuffle|run each test program whole, shuffled (ASan + UBSan)"
+)
+# The build each run stage needs; it is incremental, so quick when done.
+declare -A NEEDS=([fuzz]=build [asan]=build [shuffle]=build [tsan]=build-tsan)
+
+list_stages() {
+  local entry
+  echo "Stages of scripts/test.sh, in order (key: what it does):"
+  for entry in "${ALL_STAGES[@]}"; do
+    printf '  %-11s %s\n' "${entry%%|*}" "${entry#*|}"
+  done
+  cat <<'TEXT'
+Rerun one or more with  scripts/test.sh --stage KEY [--stage KEY ...]
+(a run stage builds what it needs first). Narrow a CTest stage with
+VESK_CTEST_ARGS, e.g. VESK_CTEST_ARGS="-R ^kzplat\." scripts/test.sh --stage asan;
+VESK_SHUFFLE_SEED sets the shuffled runs' seed, VESK_FUZZ_SECONDS each fuzz
+target's time, VESK_BUILD_ROOT the build folder (default build/).
+TEXT
+}
+
+declare -A WANTED=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --stages) list_stages; exit 0 ;;
+    --stage)
+      [ $# -ge 2 ] || { echo "--stage needs a key (see --stages)" >&2; exit 2; }
+      known=0
+      for entry in "${ALL_STAGES[@]}"; do [ "${entry%%|*}" = "$2" ] && known=1; done
+      [ "$known" -eq 1 ] || { echo "unknown stage '$2' (see --stages)" >&2; exit 2; }
+      WANTED[$2]=1
+      [ -n "${NEEDS[$2]:-}" ] && WANTED[${NEEDS[$2]}]=1
+      shift 2 ;;
+    -h|--help) sed -n '2,/^set -euo/p' "${BASH_SOURCE[0]}" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    *) echo "unknown argument '$1' (see --help)" >&2; exit 2 ;;
+  esac
+done
+if [ ${#WANTED[@]} -eq 0 ]; then
+  for entry in "${ALL_STAGES[@]}"; do WANTED[${entry%%|*}]=1; done
+fi
+wanted() { [ -n "${WANTED[$1]:-}" ]; }
+title() {
+  local entry
+  for entry in "${ALL_STAGES[@]}"; do
+    [ "${entry%%|*}" = "$1" ] && { echo "${entry#*|}"; return; }
+  done
+}
 
 # --- stage clock: each stage's wall time, printed as a table at the end
 # (also when a stage fails, so a slow or broken run shows where it stood).
@@ -33,9 +99,9 @@ stage_t0=0
 now_us() { echo "${EPOCHREALTIME/./}"; }
 stage() {
   stage_done
-  stage_name="$1"
+  stage_name="$(title "$1")"
   stage_t0="$(now_us)"
-  echo "== $1"
+  echo "== $stage_name"
 }
 stage_done() {
   [ -n "$stage_name" ] || return 0
@@ -45,6 +111,11 @@ stage_done() {
   stage_name=""
 }
 RUN_T0="$(now_us)"
+# The closing count: every CTest test of both CTest runs, and each test
+# program's whole shuffled run as one more.
+TESTS_PASSED=""
+TESTS_FAILED=""
+COUNT_NOTES=()
 print_stages() {
   local rc=$?
   local failed="$stage_name"
@@ -60,22 +131,39 @@ print_stages() {
   done
   local us=$(( $(now_us) - RUN_T0 ))
   printf '%-*s %8s\n' "$w" "total" "$((us / 1000000)).$(((us / 100000) % 10))"
+  for i in "${COUNT_NOTES[@]}"; do echo "$i"; done
   if [ "$rc" -ne 0 ]; then
     echo "failed in stage: ${failed:-setup} (exit $rc)"
-  elif [ -n "${CTEST_PASSED:-}" ]; then
-    echo "ctest: ${CTEST_PASSED} passed, ${CTEST_FAILED} failed"
+  fi
+  if [ -n "$TESTS_PASSED" ]; then
+    echo "tests: ${TESTS_PASSED} passed, ${TESTS_FAILED} failed"
   fi
 }
 trap print_stages EXIT
+count() {  # count PASSED FAILED NOTE
+  TESTS_PASSED=$(( ${TESTS_PASSED:-0} + $1 ))
+  TESTS_FAILED=$(( ${TESTS_FAILED:-0} + $2 ))
+  COUNT_NOTES+=("$3: $1 passed, $2 failed")
+}
 
-stage "install dependencies"
-bash scripts/install-deps.sh
+if wanted deps; then
+  stage deps
+  bash scripts/install-deps.sh
+fi
 
 export CCACHE_BASEDIR="$ROOT"
 export CCACHE_NOHASHDIR=true
+# Precompiled headers are cached only when ccache may ignore their time
+# stamps and the macros defined at their creation.
+export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
 JOBS="$(nproc)"
 BUILD="${VESK_BUILD_ROOT:-$ROOT/build}"
 FUZZ_SECONDS="${VESK_FUZZ_SECONDS:-5}"
+SHUFFLE_SEED="${VESK_SHUFFLE_SEED:-1213}"
+read -r -a CTEST_EXTRA <<<"${VESK_CTEST_ARGS:-}"
+# The clang build serves the tests, the benchmarks and the fuzz targets.
+ASAN="$BUILD/asan-clang"
+TSAN="$BUILD/tsan"
 
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:strict_string_checks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
@@ -83,11 +171,12 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
 # -g1 keeps function names, lines and inlined frames in sanitizer reports at
 # a fraction of full debug information's cost. The test and benchmark
-# programs' own sources build at -O0 (see VESK_TEST_COMPILE_OPTIONS).
+# programs' own sources build at -O0 (see VESK_TEST_COMPILE_OPTIONS), the
+# test programs in unity batches of eight.
 SAN_FLAGS="-O1 -g1 -fno-omit-frame-pointer -DNDEBUG"
 SAN_CONFIG=(-G Ninja -DCMAKE_BUILD_TYPE=None
   -DCMAKE_C_FLAGS="$SAN_FLAGS" -DCMAKE_CXX_FLAGS="$SAN_FLAGS"
-  -DVESK_UNITY_BUILD=ON -DVESK_TEST_COMPILE_OPTIONS=-O0)
+  -DVESK_UNITY_BUILD=ON -DVESK_TEST_COMPILE_OPTIONS=-O0 -DVESK_TEST_BATCH_SIZE=8)
 
 # The ThreadSanitizer prefixes: each names the test program of its component
 # (the text before the first dot) and, with a dot, a suite of it.
@@ -103,82 +192,131 @@ done
 tsan_regex="^($(IFS='|'; echo "${tsan_regex_parts[*]}"))\\."
 
 # Runs CTest, keeps its output, and adds its counts to the closing line.
-CTEST_PASSED=""
-CTEST_FAILED=""
 run_ctest() {
-  local log="$1"; shift
+  local log="$1" what="$2"; shift 2
   local rc=0
-  ctest "$@" 2>&1 | tee "$log" || rc=$?
+  ctest "$@" "${CTEST_EXTRA[@]}" 2>&1 | tee "$log" || rc=$?
   local summary total failed
   summary="$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1 || true)"
   if [ -n "$summary" ]; then
     failed="$(sed -E 's/.* ([0-9]+) tests? failed out of.*/\1/' <<<"$summary")"
     total="$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$summary")"
-    CTEST_PASSED=$(( ${CTEST_PASSED:-0} + total - failed ))
-    CTEST_FAILED=$(( ${CTEST_FAILED:-0} + failed ))
+    count $(( total - failed )) "$failed" "$what"
   fi
   return "$rc"
 }
 
-stage "build ASan + UBSan"
-cmake -S . -B "$BUILD/asan" "${SAN_CONFIG[@]}" -DVESK_SANITIZE=address,undefined >/dev/null
-cmake --build "$BUILD/asan" -j "$JOBS"
+if wanted build; then
+  stage build
+  cmake -S . -B "$ASAN" "${SAN_CONFIG[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DVESK_SANITIZE=address,undefined -DVESK_BUILD_FUZZ=ON >/dev/null
+  cmake --build "$ASAN" -j "$JOBS"
+fi
 
-stage "build TSan"
-echo "TSan suites: ${TSAN_SUITES[*]}"
-cmake -S . -B "$BUILD/tsan" "${SAN_CONFIG[@]}" -DVESK_SANITIZE=thread -DVESK_BUILD_BENCH=OFF >/dev/null
-cmake --build "$BUILD/tsan" -j "$JOBS" --target "${tsan_targets[@]}"
-# A prefix that names no test is a typing error, not a passing suite.
-for i in "${!TSAN_SUITES[@]}"; do
-  n="$(ctest --test-dir "$BUILD/tsan" -N -R "^${tsan_regex_parts[$i]}\\." | sed -n 's/^Total Tests: //p')"
-  if [ "${n:-0}" -eq 0 ]; then
-    echo "TSAN_SUITES entry ${TSAN_SUITES[$i]} names no test" >&2
+if wanted build-tsan; then
+  stage build-tsan
+  echo "TSan suites: ${TSAN_SUITES[*]}"
+  # g++ here keeps the whole product library (every test program links it)
+  # compiled by the other compiler too. Its precompiled headers are reused by
+  # ccache from another checkout folder; clang's carry the folder's path, so
+  # the clang build goes without them.
+  cmake -S . -B "$TSAN" "${SAN_CONFIG[@]}" -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
+    -DVESK_SANITIZE=thread -DVESK_BUILD_BENCH=OFF -DVESK_TEST_PCH=ON \
+    -DVESK_TEST_SUITES="$(IFS=';'; echo "${TSAN_SUITES[*]}")" >/dev/null
+  cmake --build "$TSAN" -j "$JOBS" --target "${tsan_targets[@]}"
+  # A prefix that names no test is a typing error, not a passing suite.
+  for i in "${!TSAN_SUITES[@]}"; do
+    n="$(ctest --test-dir "$TSAN" -N -R "^${tsan_regex_parts[$i]}\\." | sed -n 's/^Total Tests: //p')"
+    if [ "${n:-0}" -eq 0 ]; then
+      echo "TSAN_SUITES entry ${TSAN_SUITES[$i]} names no test" >&2
+      exit 1
+    fi
+  done
+fi
+
+if wanted fuzz; then
+  stage fuzz
+  echo "${FUZZ_SECONDS}s each"
+  # One target per core at a time: each fuzzer is a single busy thread.
+  fuzz_one() {
+    local exe="$1" name corpus work
+    name="$(basename "$exe")"
+    name="${name#fuzz_}"
+    corpus="$ROOT/fuzz/corpus/$name"
+    if [ ! -d "$corpus" ]; then
+      echo "fuzz target $name has no corpus at fuzz/corpus/$name" >&2
+      return 1
+    fi
+    work="$ASAN/fuzz-work/$name"
+    rm -rf "$work" && mkdir -p "$work"
+    if ! "$exe" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$work/" \
+         "$work" "$corpus" >"$ASAN/fuzz-work/$name.log" 2>&1; then
+      tail -50 "$ASAN/fuzz-work/$name.log" >&2
+      echo "fuzz target $name failed" >&2
+      return 1
+    fi
+    echo "fuzz $name: $(find "$work" -maxdepth 1 -type f | wc -l) new inputs, ok"
+  }
+  export -f fuzz_one
+  export ROOT ASAN FUZZ_SECONDS
+  fuzz_exes=()
+  for exe in "$ASAN"/fuzz-bin/fuzz_*; do
+    [ -x "$exe" ] && fuzz_exes+=("$exe")
+  done
+  if [ ${#fuzz_exes[@]} -eq 0 ]; then
+    echo "no fuzz targets were built" >&2
     exit 1
   fi
-done
-
-stage "build fuzz targets (clang, libFuzzer)"
-CC=clang CXX=clang++ cmake -S . -B "$BUILD/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=None \
-  -DCMAKE_C_FLAGS="-O1 -gline-tables-only -DNDEBUG" -DCMAKE_CXX_FLAGS="-O1 -gline-tables-only -DNDEBUG" \
-  -DVESK_UNITY_BUILD=ON -DVESK_BUILD_FUZZ=ON -DVESK_BUILD_TESTS=OFF -DVESK_BUILD_BENCH=OFF >/dev/null
-cmake --build "$BUILD/fuzz" -j "$JOBS"
-
-stage "run fuzz targets (${FUZZ_SECONDS}s each)"
-# One target per core at a time: each fuzzer is a single busy thread.
-fuzz_one() {
-  local exe="$1" name corpus work
-  name="$(basename "$exe")"
-  name="${name#fuzz_}"
-  corpus="$ROOT/fuzz/corpus/$name"
-  if [ ! -d "$corpus" ]; then
-    echo "fuzz target $name has no corpus at fuzz/corpus/$name" >&2
-    return 1
-  fi
-  work="$BUILD/fuzz/work/$name"
-  rm -rf "$work" && mkdir -p "$work"
-  if ! "$exe" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$work/" \
-       "$work" "$corpus" >"$BUILD/fuzz/$name.log" 2>&1; then
-    tail -50 "$BUILD/fuzz/$name.log" >&2
-    echo "fuzz target $name failed" >&2
-    return 1
-  fi
-  echo "fuzz $name: $(find "$work" -maxdepth 1 -type f | wc -l) new inputs, ok"
-}
-export -f fuzz_one
-export ROOT BUILD FUZZ_SECONDS
-fuzz_exes=()
-for exe in "$BUILD"/fuzz/fuzz-bin/fuzz_*; do
-  [ -x "$exe" ] && fuzz_exes+=("$exe")
-done
-if [ ${#fuzz_exes[@]} -eq 0 ]; then
-  echo "no fuzz targets were built" >&2
-  exit 1
+  echo "${#fuzz_exes[@]} fuzz targets"
+  printf '%s\0' "${fuzz_exes[@]}" | xargs -0 -n 1 -P "$JOBS" bash -c 'fuzz_one "$1"' _
 fi
-echo "${#fuzz_exes[@]} fuzz targets"
-printf '%s\0' "${fuzz_exes[@]}" | xargs -0 -n 1 -P "$JOBS" bash -c 'fuzz_one "$1"' _
 
-stage "run tests (TSan)"
-run_ctest "$BUILD/tsan/ctest.log" --test-dir "$BUILD/tsan" -j "$JOBS" --output-on-failure -R "$tsan_regex"
+if wanted tsan; then
+  stage tsan
+  run_ctest "$TSAN/ctest.log" "ctest (TSan)" --test-dir "$TSAN" -j "$JOBS" --output-on-failure -R "$tsan_regex"
+fi
 
-stage "run tests (ASan + UBSan)"
-run_ctest "$BUILD/asan/ctest.log" --test-dir "$BUILD/asan" -j "$JOBS" --output-on-failure
+if wanted asan; then
+  stage asan
+  run_ctest "$ASAN/ctest.log" "ctest (ASan + UBSan)" --test-dir "$ASAN" -j "$JOBS" --output-on-failure
+fi
+
+if wanted shuffle; then
+  stage shuffle
+  # Each test program runs once in one process, its tests in an order drawn
+  # from a fixed seed: a test that passes alone but fails here depends on what
+  # an earlier test left behind. Rerun one with the line printed for it.
+  echo "shuffle seed: $SHUFFLE_SEED (VESK_SHUFFLE_SEED)"
+  shuffle_one() {
+    local exe="$1" name log t0 rc=0
+    name="$(basename "$exe")"
+    log="$ASAN/shuffle/$name.log"
+    t0=$SECONDS
+    ( cd "$(dirname "$exe")" &&
+      timeout 1800 "$exe" --gtest_shuffle --gtest_random_seed="$SHUFFLE_SEED" --gtest_brief=1 ) >"$log" 2>&1 || rc=$?
+    if [ "$rc" -ne 0 ]; then
+      grep -E '^\[  FAILED  \]' "$log" | sort -u >&2 || true
+      tail -40 "$log" >&2
+      echo "shuffled $name failed (exit $rc, $((SECONDS - t0))s): (cd $(dirname "$exe") && $exe --gtest_shuffle --gtest_random_seed=$SHUFFLE_SEED)" >&2
+      return 1
+    fi
+    echo "shuffled $name: ok ($((SECONDS - t0))s)"
+  }
+  export -f shuffle_one
+  export ASAN SHUFFLE_SEED
+  rm -rf "$ASAN/shuffle" && mkdir -p "$ASAN/shuffle"
+  # The largest programs first, so that they do not start last.
+  mapfile -t programs < <(find "$ASAN" -path "$ASAN/fuzz-bin" -prune -o -name '*_tests' -type f -perm -u+x -print0 |
+                          xargs -0 ls -S)
+  if [ ${#programs[@]} -eq 0 ]; then
+    echo "no test programs were built" >&2
+    exit 1
+  fi
+  shuffle_rc=0
+  printf '%s\0' "${programs[@]}" | xargs -0 -n 1 -P "$JOBS" bash -c 'shuffle_one "$1"' _ 2>&1 |
+    tee "$ASAN/shuffle/summary.log" || shuffle_rc=$?
+  ok="$(grep -c '^shuffled .*: ok' "$ASAN/shuffle/summary.log" || true)"
+  count "$ok" $(( ${#programs[@]} - ok )) "test programs run whole, shuffled"
+  [ "$shuffle_rc" -eq 0 ] && [ "$ok" -eq ${#programs[@]} ] || exit 1
+fi
+stage_done

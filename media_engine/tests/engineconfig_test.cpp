@@ -395,7 +395,9 @@ TEST(EngineConfig, GettersRaceSetters) {
 TEST(EngineConfig, ProcessWideInstanceAndReset) {
   EngineConfig& config = EngineConfig::getInstance();
   EXPECT_EQ(&config, &EngineConfig::getInstance());
-  // Made with the configuration: the shared queue and the dump queue run.
+  // Other tests of this program stop the shared threads; a reset brings them
+  // back as the configuration makes them: the shared and dump queues run.
+  EngineConfig::resetForTest();
   EXPECT_TRUE(KZME::MESharedThreads::getInstance().getSharedQueue().isRunning());
   EXPECT_TRUE(KZME::MESharedThreads::getInstance().getDumpQueue().isRunning());
   EXPECT_TRUE(KZME::MESharedThreads::getInstance().isDumpEnabled());

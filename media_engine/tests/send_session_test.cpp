@@ -791,7 +791,8 @@ TEST_F(ProbeBuilderTest, BurstScheduleRunsItsCyclesAndStops) {
     onQueue([&] { prober->start(1000000, c.duration, 1); });
     for (const auto& [at, probing] : c.probing) {
       advanceTo(at);
-      onQueue([&] { EXPECT_EQ(probing, prober->isProbing()) << at; });
+      // A lambda may not capture a structured binding in C++17.
+      onQueue([&, expected = probing, atMs = at] { EXPECT_EQ(expected, prober->isProbing()) << atMs; });
     }
     onQueue([&] {
       EXPECT_EQ(0, prober->getCycles());  // cleared by the stop
