@@ -229,7 +229,13 @@ void BwCalculator::update(BwSample s) {
 }
 
 IBwCalculator* createBwCalculator(const BwCalculatorConfig& config) {
-  return new (std::nothrow) BwCalculator(config);
+  // The histograms allocate in the constructor, so a nothrow new alone
+  // would still throw.
+  try {
+    return new BwCalculator(config);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
 }  // namespace DBA

@@ -368,7 +368,9 @@ class RTPStreamStatistics : public ProcessorStatistics {
   uint64_t r_packets = 0;
   uint64_t r_bytesProbe = 0;
   uint64_t r_packetsProbe = 0;
-  uint64_t r_packetsExtra = 0;  // private transport only
+  // Receive rate the peer reports, bit/s: the private receive stage's status
+  // fills it; on the RTP path it stays 0 (no peer rate).
+  uint64_t r_packetsExtra = 0;
   uint64_t r_payloadtype = 126;
   uint32_t r_primarylen = 0;
   uint32_t r_blocknum = 0;
@@ -383,15 +385,23 @@ class RTPStreamStatistics : public ProcessorStatistics {
   uint32_t r_maxSeq = 0;
   uint64_t r_ntpTimestamp = 0;
   uint32_t r_lastFirSeq = 0;
+  // Time the received packets waited in the receive stage's queue before
+  // they were taken on, ms, summed, and the number of packets summed in it.
+  // Both come from the receive stage's per-SSRC status (the RTP or the
+  // private receive stage), which the audio and video receive chains copy
+  // into their statistics; the ordinary-mode bandwidth adaptation reads
+  // them as its queueing delay.
   uint64_t r_totalQueueTime = 0;
-  uint64_t r_totalQueueCount = 0;  // measurements summed in r_totalQueueTime
+  uint64_t r_totalQueueCount = 0;
   uint64_t r_queueFigure = 0;
   uint64_t r_fecPkgNum = 0;
   uint64_t r_fecPkgLostNum = 0;
   uint64_t r_fecClcNum = 0;
   uint64_t r_fecRdtNum = 0;
   uint64_t r_fecLeftLost = 0;
-  uint64_t r_fecExtra = 0;  // private transport only
+  // Received bytes the private receive stage's status counts; the RTP path
+  // leaves it 0 (its byte count is r_bytes).
+  uint64_t r_fecExtra = 0;
   uint64_t r_networkTotalLost = 0;
   uint64_t r_networkPr0Lost = 0;
   uint64_t r_logicTotalLost = 0;

@@ -44,6 +44,8 @@ inline void resetCapabilityWorld() {
   CodecResourceManager::resetForTest();
   BandwidthTableSet::resetForTest();
   SDKSettingsManager::getInstance().resetDefaults();
+  // Kept in the engine's configuration, not in the settings.
+  KZServiceSettings::setUIResources({});
   KZME::EngineConfig& config = KZME::EngineConfig::getInstance();
   config.setEncoderFramework(264, true, 0);
   config.setEncoderFramework(265, true, 0);

@@ -17,8 +17,11 @@
 #include "kzplat/src/Log.h"
 #include "kzplat/src/LogCapture.h"
 #include "kzplat/src/Logger.h"
+#include "kzplat/src/RTCSocketFactory.h"
 #include "kzplat/src/WorkQueue.h"
 #include "media_engine/include/EngineConfig.h"
+#include "media_engine/include/MESharedThreads.h"
+#include "media_engine/include/RtcpWorkQueue.h"
 #include "media_engine/src/DeviceProxy/DeviceProxyRegistry.h"
 #include "service/src/common/AIModule.h"
 #include "service/src/common/KZServiceProvider.h"
@@ -392,6 +395,12 @@ inline void resetProviderProcessState() {
   CodecResourceManager::resetForTest();
   BandwidthTableSet::resetForTest();
   SDKSettingsManager::getInstance().resetDefaults();
+  // A provider built without the step hook stops the engine's process-wide
+  // threads as it goes; the tests after it use them as a fresh process has
+  // them running.
+  KZPLAT::RTCSocket::RTCSocketFactory::getInstance().startup();
+  KZME::MESharedThreads::getInstance().start();
+  KZNW::RtcpWorkQueue::getInstance().start();
 }
 
 // The codec resources and bandwidth tables a conference's layout fronts read,

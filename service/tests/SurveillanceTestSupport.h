@@ -10,6 +10,7 @@
 
 #include "gandar/source/GanControlInterface.h"
 #include "gandar/source/ProcChainParams.h"
+#include "service/tests/MediaKeyTestSupport.h"
 
 namespace KZSERVICE {
 namespace survtest {
@@ -109,6 +110,9 @@ struct SurvMediaParams {
     audioRecv.setNetworkParams(net);
     net._remoteRTCPPort = videoPeer;
     videoRecv.setNetworkParams(net);
+    mediakeytest::giveKey(&audioRecv);
+    mediakeytest::giveKey(&videoRecv);
+    mediakeytest::giveKey(&cameraControl);
   }
   std::map<int32_t, Gandar::ProcChainParams*> map() {
     return {{1, &audioRecv}, {3, &videoRecv}, {6, &cameraControl}};

@@ -773,7 +773,7 @@ TEST_F(SessionControlTest, ClassicStatisticsStep) {
     EXPECT_EQ(s.rxPackets, 1000u + 500u + 900u + 300u);
     // Video: estimated, FEC loss 0.2 over 900 new packets.
     EXPECT_EQ(s.rxLost, 10u + 225u);
-    EXPECT_EQ(s.rxBytes, 1000u * 3);  // extra B of the first streams
+    EXPECT_EQ(s.rxBytes, (1000u + 500u + 900u + 300u) * 100);  // every received stream's bytes
     EXPECT_EQ(s.rxJitter, (30u + 10u + 50u) / 3);
     EXPECT_EQ(s.rxQueueTime, 7u * 4);
     EXPECT_EQ(s.rxExtraD, 3u * 4);

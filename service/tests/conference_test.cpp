@@ -14,6 +14,7 @@
 #include "service/src/common/MediaEventRecords.h"
 #include "service/src/conference/ProcChainManager.h"
 #include "service/tests/ConferenceManagerTestSupport.h"
+#include "service/tests/MediaKeyTestSupport.h"
 #include "service/tests/ProcChainFakes.h"
 
 namespace KZSERVICE {
@@ -162,11 +163,11 @@ TEST_F(ConferenceTest, ChainParametersReachTheFrontsAndContentSendGetsTheLongQue
     Gandar::ContentVideoParams content;
     content.networkParams._remoteIP = "10.0.0.2";
     content.networkParams._remotePort = 6000;
-    conference->procChainOpen(2, people);
-    conference->procChainOpen(4, content);
+    conference->procChainOpen(2, mediakeytest::keyed(people));
+    conference->procChainOpen(4, mediakeytest::keyed(content));
     Gandar::ContentVideoParams receive;
     receive.networkParams._remoteIP = "10.0.0.3";
-    conference->procChainOpen(5, receive);
+    conference->procChainOpen(5, mediakeytest::keyed(receive));
   });
   onService([&] {
     ProcChainParamGroup people;
@@ -192,7 +193,7 @@ TEST_F(ConferenceTest, ChainParametersReachTheFrontsAndContentSendGetsTheLongQue
 
   // The camera-control send update tells the layout front the reinvite
   // went through.
-  onService([&] { conference->procChainUpdate(6, Gandar::ProcChainParams()); });
+  onService([&] { conference->procChainUpdate(6, mediakeytest::Keyed<>()); });
   EXPECT_EQ(logs.count("LMA::onReinviteSuccess()"), 1u);
 }
 
@@ -203,8 +204,8 @@ TEST_F(ConferenceTest, SessionResourceUsesEachSessionsOwnParametersAndSkipsTypes
     people.networkParams._remoteIP = "10.0.0.1";
     Gandar::ContentVideoParams content;
     content.networkParams._remoteIP = "10.0.0.2";
-    conference->procChainOpen(2, people);
-    conference->procChainOpen(4, content);
+    conference->procChainOpen(2, mediakeytest::keyed(people));
+    conference->procChainOpen(4, mediakeytest::keyed(content));
   });
   for (uint32_t sid : {0u, 1u}) {
     UdpSetSessionResourceReceivedParam resource;
@@ -565,7 +566,7 @@ TEST_F(ConferenceTest, StreamRequestsAreBroadcastWhenAsked) {
   onService([&] {
     conference->setCallInfo(info);
     conference->findAVSession(1)->procChainManager().setFactoriesForTest(fakechains::fakeFactories());
-    conference->procChainOpen(10, Gandar::ProcChainParams());
+    conference->procChainOpen(10, mediakeytest::Keyed<>());
   });
   fakes.take();
   std::vector<StreamRequest> requests(2);
@@ -622,7 +623,7 @@ TEST_F(ConferenceTest, RawDataInputReachesSessionZerosChains) {
   onService([&] {
     conference->findAVSession(0)->procChainManager().setFactoriesForTest(fakechains::fakeFactories());
     conference->findAVSession(1)->procChainManager().setFactoriesForTest(fakechains::fakeFactories());
-    for (int32_t id : {0, 1, 2, 3, 10}) conference->procChainOpen(id, Gandar::ProcChainParams());
+    for (int32_t id : {0, 1, 2, 3, 10}) conference->procChainOpen(id, mediakeytest::Keyed<>());
   });
   fakes.take();
   int receiver = 0;

@@ -17,6 +17,7 @@
 #include "gandar/source/ProcChainParams.h"
 #include "kzplat/src/GenericMap.h"
 #include "service/tests/ConferenceManagerTestSupport.h"
+#include "service/tests/MediaKeyTestSupport.h"
 
 namespace KZSERVICE {
 namespace {
@@ -454,9 +455,10 @@ TEST_F(ConferenceManagerTest, ContentStatesAreStoredAndPublishedForTheActiveCall
   for (const auto& [reported, stored] : states) {
     SCOPED_TRACE(reported);
     log.lines.clear();
+    const int32_t state = reported;  // a lambda may not capture a structured binding in C++17
     onService([&] {
-      manager->onDualStreamStateChanged(1, reported, 1, "STATE:200");
-      manager->onDualStreamStateChanged(2, reported, 1, "STATE:200");
+      manager->onDualStreamStateChanged(1, state, 1, "STATE:200");
+      manager->onDualStreamStateChanged(2, state, 1, "STATE:200");
     });
     EXPECT_EQ(conf(1)->getCallInfoRecord().contentStatus, stored);
     EXPECT_EQ(conf(2)->getCallInfoRecord().contentStatus, stored);
@@ -714,6 +716,8 @@ TEST_F(ConferenceManagerTest, KeptChainParametersAreOwnCopiesPerSession) {
     auto content = std::make_unique<Gandar::ContentVideoParams>();
     content->networkParams._remoteIP = "10.0.0.2";
     content->networkParams._remotePort = 6000;
+    mediakeytest::giveKey(people.get());
+    mediakeytest::giveKey(content.get());
     manager->procChainOpen(1, 2, people.get());
     manager->procChainOpen(1, 4, content.get());
   });

@@ -15,14 +15,26 @@
 #include "gandar/source/GanMsg.h"
 #include "gandar/source/GanRetransmitMgr.h"
 #include "gandar/tests/GanProtoc.h"
+#include "kzplat/src/Utils.h"
+#include "media_engine/include/IProcChain.h"
 #include "service/src/common/KZServiceProvider.h"
+#include "service/src/conference/ProcChainManager.h"
 #include "service/src/conference/SurveillanceManager.h"
+#include "service/src/util/KZServiceTypeConverter.h"
 #include "service/tests/ConferenceManagerTestSupport.h"
+#include "service/tests/MediaKeyTestSupport.h"
 #include "service/tests/ProviderTestSupport.h"
 #include "testbed/signalling/ScriptedPeer.h"
 
 namespace KZSERVICE {
 namespace {
+
+// The server's answer with the media key it always sends.
+testbed::ServerMedia keyedServerMedia() {
+  testbed::ServerMedia media;
+  media.cryptoValue = mediakeytest::keyText();
+  return media;
+}
 
 using confmgrtest::ConfMgrFixture;
 
@@ -134,10 +146,10 @@ TEST_F(ConferenceManagerCallTest, OutgoingCallFromOfferToRemoval) {
 
     testbed::SignalPeer bob(callId, "bob@SOFT", confCallAlice);
     deliver(*bob.trying("m-1"));
-    if (earlyMedia) deliver(*bob.earlyMedia(testbed::serverMedia(testbed::ServerMedia())));
+    if (earlyMedia) deliver(*bob.earlyMedia(testbed::serverMedia(keyedServerMedia())));
     const size_t beforeAnswer = listener.frames.size();
     logs.clear();
-    deliver(*bob.answerWith("STATE:200", testbed::serverMedia(testbed::ServerMedia())));
+    deliver(*bob.answerWith("STATE:200", testbed::serverMedia(keyedServerMedia())));
 
     Conference* conference = nullptr;
     onService([&] { conference = manager->getActiveConference(); });
@@ -179,6 +191,69 @@ TEST_F(ConferenceManagerCallTest, OutgoingCallFromOfferToRemoval) {
     }
     EXPECT_NE(notifyAt, -1);
     EXPECT_EQ(updateAt, notifyAt + 1);
+  }
+}
+
+// What the server's answer negotiated reaches every chain the call opens:
+// the far end's address and ports, the payload types and the media key.
+TEST_F(ConferenceManagerCallTest, AnswerValuesReachEveryChain) {
+  const int32_t index = manager->generateCallIndex();
+  Gandar::MakeCallParams params;
+  params.callIndex = index;
+  params.calleeUri = "bob@SOFT";
+  onService([&] { manager->startCall(params); });
+  testbed::SignalPeer bob(callIdOf(index), "bob@SOFT", confCallAlice);
+  testbed::ServerMedia media = keyedServerMedia();
+  media.cryptoType = 1;
+  media.audioKey = 111;
+  media.videoKey = 112;
+  media.feccKey = 113;
+  deliver(*bob.answerWith("STATE:200", testbed::serverMedia(media)));
+
+  const std::vector<uint8_t> key = KZPLAT::stringToBytes("0123456789abcdef0123456789abcdef");
+  ProcChainParamGroup chains;
+  std::unique_ptr<KZME::H224Param> cameraControl;
+  onService([&] {
+    Conference* conference = manager->findConference(index);
+    ASSERT_NE(conference, nullptr);
+    conference->findAVSession(0)->getProcChainParams(chains);
+    const Gandar::ProcChainParams* kept = conference->getKeptChainParams(0, PROCID_FECCTX);
+    ASSERT_NE(kept, nullptr);
+    auto engine = KZServiceTypeConverter::toEngineParam(*kept, PROCID_FECCTX, 0, 0, "np", nullptr, nullptr);
+    ASSERT_NE(engine, nullptr);
+    cameraControl = std::make_unique<KZME::H224Param>(*std::static_pointer_cast<KZME::H224Param>(engine));
+  });
+  ASSERT_NE(cameraControl, nullptr);
+  // Send chains address the server's payload keys; receive chains (and the
+  // camera control) take our own payload type on both sides. Every chain
+  // shares the call's one local media port.
+  struct Expected {
+    const char* chain;
+    const KZME::BasicParam* basic;
+    int remotePort;
+    int localPayloadType;
+    int remotePayloadType;
+  };
+  const Expected rows[] = {
+      {"audio send", &chains.audioSend.basic, 6000, 99, 111},
+      {"audio receive", &chains.audioRecv.basic, 6000, 99, 99},
+      {"video send", &chains.videoSend.basic, 6010, 106, 112},
+      {"video receive", &chains.videoRecv.basic, 6010, 106, 106},
+      {"camera control", &cameraControl->basic, 6020, 100, 100},
+  };
+  for (const Expected& row : rows) {
+    SCOPED_TRACE(row.chain);
+    const KZME::BasicParam& b = *row.basic;
+    EXPECT_EQ(b.remoteIp, "192.0.2.8");
+    EXPECT_EQ(b.remotePort, row.remotePort);
+    EXPECT_EQ(b.remoteRtcpPort, row.remotePort + 1);
+    EXPECT_EQ(b.localIp, "10.0.0.5");
+    EXPECT_NE(b.localPort, 0);
+    EXPECT_EQ(b.localPort, chains.audioSend.basic.localPort);
+    EXPECT_EQ(b.localPayloadType, row.localPayloadType);
+    EXPECT_EQ(b.remotePayloadType, row.remotePayloadType);
+    EXPECT_EQ(b.encryptionMode, 2);  // AES-256
+    EXPECT_EQ(b.encryptionKey, key);
   }
 }
 
@@ -270,7 +345,7 @@ struct ConfCallConnectedProvider {
     ASSERT_NE(offer, nullptr);
     testbed::SignalPeer bob(offer->getCallId(), "bob@SOFT", confCallAlice);
     const std::vector<uint8_t> answer =
-        testbed::frameOf(*bob.answerWith("STATE:200", testbed::serverMedia(testbed::ServerMedia())));
+        testbed::frameOf(*bob.answerWith("STATE:200", testbed::serverMedia(keyedServerMedia())));
     const int32_t length = static_cast<int32_t>(answer.size());
     provider->notifyCallMsgReceived(answer.data(), length, false);
   }

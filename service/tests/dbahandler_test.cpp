@@ -389,7 +389,8 @@ TEST_F(DbaHandlerTest, CoreMinimumFollowsTheParticipantCount) {
     SCOPED_TRACE(participants);
     handler.reset();
     handler = std::make_unique<DBAHandler>(&owner, processor.get(), kDbaCall);
-    onService([&] { handler->onParticipantNumChanged(participants); });
+    const uint32_t count = participants;  // a lambda may not capture a structured binding in C++17
+    onService([&] { handler->onParticipantNumChanged(count); });
     DBAHandlerParam p = dbaParam();
     p.startBitrate = 1000;  // below every minimum: the core raises it to the minimum
     owner.clear();

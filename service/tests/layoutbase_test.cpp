@@ -100,7 +100,7 @@ TEST_F(LayoutBaseTest, WindowModeGivesTilesWithoutACapabilityAnSsrcToo) {
   EXPECT_EQ(tiles[0]._ssrc, 101u);
 }
 
-TEST_F(LayoutBaseTest, UpdatesRecordAndReportAsThePartSays) {
+TEST_F(LayoutBaseTest, InputUpdatesReachTheCalculationRecordAndTheReport) {
   KZPLAT::LogCapture log;
   VideoRecvParamEx param;
   param.firstStreamId = 300;

@@ -474,6 +474,23 @@ TEST_F(LayoutManagerAdaptorTest, SessionReportsInOrderAndRequestingContentEveryR
   EXPECT_TRUE(conference.calls.empty());
 }
 
+// A reset session asks for none of its old tiles on the next change run.
+TEST_F(LayoutManagerAdaptorTest, ResetSessionRequestsNothingOnTheNextRun) {
+  twoSessions();
+  decoderParams(0, 100);
+  onQueue([&] {
+    lma().onParticipantsChanged({{0, rosterOf({2, 4})}}, {{0, validSummary(2)}}, 0);
+    lma().onRecvBandwidthChanged(4000000);
+  });
+  advance(50);
+  ASSERT_FALSE(lma().latestResults().at(0).streamRequests.empty());
+  onQueue([&] { lma().reset(0); });
+  onQueue([&] { lma().onRecvBandwidthChanged(2000000); });
+  advance(50);
+  EXPECT_TRUE(lma().latestResults().at(0).streamRequests.empty());
+  EXPECT_TRUE(lma().latestResults().at(0).sdkResult.participants.empty());
+}
+
 TEST_F(LayoutManagerAdaptorTest, LastParticipantLeavingIsReported) {
   lma();
   onQueue([&] { lma().onAVSessionCreated(sessionOf(0, 0)); });

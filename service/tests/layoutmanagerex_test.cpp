@@ -227,6 +227,17 @@ TEST_F(LayoutManagerExTest, ResultRunReportsChangedParametersAndRequestsAndStill
   EXPECT_EQ(param.subParams.size(), 2u) << "only the streams already reported";
 }
 
+// A reset session asks for none of its old tiles on the next change run.
+TEST_F(LayoutManagerExTest, ResetSessionRequestsNothingOnTheNextRun) {
+  onePeopleTile();
+  ASSERT_FALSE(lmx().latestResults().at(0).streamRequests.empty());
+  onQueue([&] { lmx().reset(0); });
+  onQueue([&] { lmx().onRecvBandwidthChanged(2000000); });
+  runs();
+  EXPECT_TRUE(lmx().latestResults().at(0).streamRequests.empty());
+  EXPECT_TRUE(lmx().latestResults().at(0).sdkResult.participants.empty());
+}
+
 TEST_F(LayoutManagerExTest, StatisticsAndSessionsWithoutALayout) {
   onePeopleTile();
   KZPLAT::LogCapture log;

@@ -346,6 +346,31 @@ TEST_F(PreLayoutManagerTest, ActiveSpeakerOnlyFromPeopleSessionsRerunsTheRequest
   EXPECT_EQ(plm().runnerType(), PreLayoutManager::kRunnerNormal) << "the initial request is a normal one";
 }
 
+// Speaker changes more often than the polling period: the cycle still
+// moves on, window after window, and a manual cycle keeps counting.
+TEST_F(PreLayoutManagerTest, PollingMovesOnThroughFrequentSpeakerChanges) {
+  sessions();
+  participants(peopleRoster(12), 12);
+  request(autoPollingRequest(2, 0, 1000));
+  conf.clear();
+  for (int step = 1; step <= 20; ++step) {  // 6 s
+    advance(300);
+    if (step % 2 == 0) onQueue([&] { plm().onActiveSpeakerChanged(0, 2u + 2u * static_cast<uint32_t>(step % 12)); });
+  }
+  std::vector<int32_t> starts;
+  for (const auto& call : conf.rosterRequests) {
+    if (call.sessionId == 0 && call.range) starts.push_back(call.request.start);
+  }
+  EXPECT_EQ(starts, (std::vector<int32_t>{2, 4, 6, 8, 10, 0}));
+
+  request(manualPollingRequest());
+  for (int step = 1; step <= 20; ++step) {
+    advance(300);
+    if (step % 2 == 0) onQueue([&] { plm().onActiveSpeakerChanged(0, 4); });
+  }
+  EXPECT_EQ(plm().manualPollingRunner().tickCount(), 6u);
+}
+
 TEST_F(PreLayoutManagerTest, NoRunnerTimerFiresAfterDestruction) {
   for (const UILayoutReq& polling : {autoPollingRequest(2), autoPollingRequest(2, 0, 1000, {"sip:2"}),
                                      manualPollingRequest()}) {

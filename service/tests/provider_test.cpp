@@ -140,6 +140,32 @@ TEST_F(ProviderLifecycleTest, RealComponentsStartAndStop) {
   destroyKZServiceProvider(provider);
 }
 
+// The codec resource manager reads the bandwidth tables while it is built:
+// with capability settings present, start-up must not reach for tables that
+// do not exist yet.
+TEST_F(ProviderLifecycleTest, StartUpWithCapabilitySettingsFindsTheBandwidthTables) {
+  struct RealCapabilities : RecordingComponents {
+    using RecordingComponents::RecordingComponents;
+    CodecResourceManager* initCodecResourceManager(KZMessageProcessor* processor) override {
+      KZPLAT::LogCapture capture;
+      CodecResourceManager* manager = CodecResourceManager::initInstance(processor, probe, [](int, int, int) {});
+      assertionsWhileBuilt = capture.count("assert at file");
+      return manager;
+    }
+    captest::FakeCapabilityProbe probe;
+    size_t assertionsWhileBuilt = 99;
+  };
+  SDKSettings& settings = SDKSettingsManager::getInstance().settings();
+  settings.set(SettingsKey::KEY_SYS_TYPE, 10);
+  settings.set(SettingsKey::pvrxResolution, "1280_720");
+  settings.set(SettingsKey::pvrxFrameRate, "30");
+  RecordingListener listener(&log);
+  RealCapabilities components(&log);
+  auto provider = std::make_unique<KZServiceProvider>(quietConfig(10), &listener, &components);
+  EXPECT_EQ(components.assertionsWhileBuilt, 0u);
+  provider.reset();
+}
+
 // Engines, analysis chains and the media-file source keep reporting while
 // the provider goes; under ASan and TSan nothing destroyed may run or be
 // called, and no report may reach the listener once destruction returned.

@@ -29,7 +29,9 @@ namespace {
 
 using Converter = KZServiceTypeConverter;
 
-const std::vector<uint8_t> converterKeyBytes = {0, 1, 2, 3, 250, 251, 252, 253, 254, 255, 9, 8, 7, 6, 5, 4};
+// AES-256 (crypto type 1) takes 32 key bytes.
+const std::vector<uint8_t> converterKeyBytes = {0, 1, 2, 3, 250, 251, 252, 253, 254, 255, 9, 8, 7, 6, 5, 4,
+                                                16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
 
 void fillSignalling(Gandar::ProcChainParams* in) {
   Gandar::NetworkParams net;
@@ -48,8 +50,8 @@ void fillSignalling(Gandar::ProcChainParams* in) {
   in->authTokenRx = "rx-token";
   Gandar::SRTPParams srtp;
   srtp.srtpProfile = 1;
-  srtp.keyLen = 16;
   srtp.key = KZPLAT::base64Encode(converterKeyBytes.data(), converterKeyBytes.size());
+  srtp.keyLen = static_cast<int32_t>(srtp.key.size());
   in->setSrtpParams(srtp);
   in->mute = true;
 }
@@ -402,35 +404,59 @@ TEST_F(ServiceTypeConverterTest, UnusableForcedAddressesLeaveSignallingsAddress)
   EXPECT_EQ(recv->basic.remotePort, 65535);
 }
 
-TEST_F(ServiceTypeConverterTest, KeyTextIsDecodedByItsOwnLength) {
+// Every chain is encrypted: a record whose key is missing, undecodable or
+// shorter than its cipher's key opens no chain, with an error line that
+// never holds the key.
+TEST_F(ServiceTypeConverterTest, ChainsOpenOnlyWithAKeyOfTheCipherLength) {
+  const auto text = [](size_t bytes) {
+    const std::vector<uint8_t> key(bytes, 0x5a);
+    return KZPLAT::base64Encode(key.data(), key.size());
+  };
   struct Row {
+    const char* name;
+    int32_t profile;
     std::string text;
-    int keyLen;
-    std::vector<uint8_t> key;
+    int keyLen;  // -1: the text's length
+    size_t keyBytes;  // 0: refused
+    const char* error;
   };
   const Row rows[] = {
-      {KZPLAT::base64Encode("abcdefgh", 8), 16, KZPLAT::stringToBytes("abcdefgh")},  // keyLen above the text
-      {KZPLAT::base64Encode("abcdefgh", 8), 2, KZPLAT::stringToBytes("abcdefgh")},   // and below it
-      {"YQ==", 1, {'a'}},
-      {"YWI=", 1, {'a', 'b'}},
-      {"YWJj\nZGVm", 6, KZPLAT::stringToBytes("abcdef")},
-      {"YWJj", 0, {}},  // no key announced
-      {"abc", 3, {}},
-      {"ab!d", 3, {}},
-      {"====", 3, {}},
-      {"Y=Jj", 3, {}},
-      {"", 4, {}},
+      {"good AES-256 key", 1, text(32), -1, 32, nullptr},
+      {"good AES-128 key, longer", 0, text(32), -1, 32, nullptr},
+      {"good SM4 key", 3, text(16), -1, 16, nullptr},
+      {"key text split by line ends", 0, "WlpaWlpaWlpa\nWlpaWlpaWg==", -1, 16, nullptr},
+      {"empty key", 1, "", -1, 0, "media key of 0 bytes, crypto type 1 needs 32, chain refused"},
+      {"key announced as absent", 0, text(16), 0, 0, "media key of 0 bytes, crypto type 0 needs 16"},
+      {"undecodable key", 0, "ab!d" + text(16), -1, 0, "invalid media key text (28 bytes), chain refused"},
+      {"short key", 1, text(16), -1, 0, "media key of 16 bytes, crypto type 1 needs 32"},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.text);
+    SCOPED_TRACE(row.name);
     Gandar::AudioParams audio = audioSignalling();
+    audio.srtpParams.srtpProfile = row.profile;
     audio.srtpParams.key = row.text;
-    audio.srtpParams.keyLen = row.keyLen;
+    audio.srtpParams.keyLen = row.keyLen < 0 ? static_cast<int32_t>(row.text.size()) : row.keyLen;
     KZPLAT::LogCapture capture;
-    auto recv = convert<AudioRecvParamEx>(audio, 1);
-    ASSERT_TRUE(recv);
-    EXPECT_EQ(recv->basic.encryptionKey, row.key);
-    EXPECT_EQ(capture.contains("invalid media key text"), row.keyLen > 0 && row.key.empty());
+    EXPECT_EQ(Converter::hasUsableMediaKey(audio), row.keyBytes != 0);
+    for (int service : {1, 0}) {
+      auto record = Converter::toEngineParam(audio, service, 0, 0, "np", nullptr, nullptr);
+      if (row.keyBytes == 0) {
+        EXPECT_EQ(record, nullptr);
+        continue;
+      }
+      ASSERT_NE(record, nullptr);
+      const KZME::BasicParam& basic = basicOf(*record);
+      EXPECT_EQ(basic.encryptionKey, std::vector<uint8_t>(row.keyBytes, 0x5a));
+      EXPECT_EQ(basic.encryptionMode, row.profile + 1);
+    }
+    if (row.error) {
+      EXPECT_TRUE(capture.contains(row.error));
+    } else {
+      EXPECT_FALSE(capture.contains("chain refused"));
+    }
+    if (!row.text.empty()) {
+      for (const auto& line : capture.lines()) EXPECT_EQ(line.text.find(row.text), std::string::npos);
+    }
   }
 }
 

@@ -334,6 +334,23 @@ TEST_F(SurveillanceManagerTest, CollectorReleasedBeforeTheSurveillanceGoes) {
   }
 }
 
+// A regular call that took the collector keeps it when the watch's video
+// stops and when the watch ends.
+TEST_F(SurveillanceManagerTest, RegularCallKeepsTheCollector) {
+  start(survTestList({"A"}));
+  mediaReady(callIndex());
+  std::unique_ptr<Surveillance> call;
+  run([&](SurveillanceManager& m) {
+    call = std::make_unique<Surveillance>(99, &m, processor.get(), &listener);
+    collector.setActiveConference("nat", "addr", call.get());
+  });
+  run([&](SurveillanceManager& m) { m.onSurveillanceVideoRunning(false); });
+  EXPECT_EQ(collector.getActiveConference(), call.get());
+  stop(survTestList({"A"}));
+  EXPECT_EQ(collector.getActiveConference(), call.get());
+  run([&](SurveillanceManager&) { call.reset(); });
+}
+
 // "maxRecvVideo" 4 with two UI resources gives two slots: the third camera
 // never reaches signalling.
 TEST_F(SurveillanceManagerTest, ReceiveSlotsFromSettingAndUIResources) {

@@ -191,8 +191,9 @@ KZServiceProvider::KZServiceProvider(const KZServiceConfig& config, IKZServiceLi
   if (_config.sysType == kProvSysTypeJitter40) engine.setVideoJitterSetting(40);
 
   _aiModule = make.makeAIModule(_processor.get(), this);
-  _codecResourceManager = make.initCodecResourceManager(_processor.get());
+  // The codec resource manager reads the bandwidth tables while it is built.
   _bandwidthTableSet = BandwidthTableSet::createInstance();
+  _codecResourceManager = make.initCodecResourceManager(_processor.get());
 
   // The collector's observer list is read by its timer on "KZSRV_PROC".
   _processor->getWorkQueue()->postAndWait("&KZServiceProvider::addStatisticsObservers", true, this,

@@ -156,8 +156,12 @@ void AVSessionManager::collectClassicStatistics(const CollectedStatistics& stati
       bw.audioRxBytes += rtp.r_bytes;
       bw.audioRxLost += rtp.r_lostPackets;
       bw.audioRxPackets += rtp.r_packets;
+      // The adaptation's received rate comes from this figure: every
+      // received stream's bytes, as the new-RTP mode counts them (the
+      // private-transport byte figure is never filled on this path, and the
+      // adaptation would never leave its start phase).
+      s.rxBytes += rtp.r_bytes;
       if (first) {
-        s.rxBytes += rtp.r_fecExtra;
         audioCandidate = static_cast<uint32_t>(rtp.r_packetsExtra);
         first = false;
       }
@@ -181,11 +185,11 @@ void AVSessionManager::collectClassicStatistics(const CollectedStatistics& stati
       s.rxPacketsProbe += static_cast<uint32_t>(rtp.r_packetsProbe);
       s.rxFecPackets += rtp.r_fecPkgNum;
       s.rxFecLost += rtp.r_fecPkgLostNum;
+      s.rxBytes += rtp.r_bytes;
       _videoFreeze.updateFrameTime(stream.second.decoder.csrc, stream.second.decoder.lastGoodFrameTS);
       ++videoRecvStreams;
       addDecoderFigures(stream.second.decoder, bw);
       if (first) {
-        s.rxBytes += rtp.r_fecExtra;
         videoCandidate = static_cast<uint32_t>(rtp.r_packetsExtra);
         first = false;
       }

@@ -163,6 +163,13 @@ bool Conference::applySignallingChain(uint32_t procId, const Gandar::ProcChainPa
     KZPLAT::log(conferenceLogTag, KZPLAT::kLogWarning, "not support proc id %d", procType);
     return false;
   }
+  if (!KZServiceTypeConverter::hasUsableMediaKey(params)) {
+    KZPLAT::log(conferenceLogTag, KZPLAT::kLogError,
+                update ? "Conf_%d: update procChain %u failed, no usable media key"
+                       : "Conf_%d: open procChain %u failed, no usable media key",
+                _callIndex, procId);
+    return false;
+  }
   const int id = static_cast<int>(procId);
   const int mediaKind = KZServiceTypeConverter::toMediaSessionType(id);
   const std::string prefix = sid == 1 ? "nc" : "np";

@@ -200,6 +200,11 @@ void Surveillance::onSurvMediaParamReady(const std::map<int32_t, Gandar::ProcCha
     std::shared_ptr<KZME::ProcChainParam> engine = KZServiceTypeConverter::toEngineParam(
         *entry.second, procId, KZServiceTypeConverter::toMediaSessionType(entry.first), 0, survChainLabel, nullptr,
         nullptr);
+    if (!engine) {
+      KZPLAT::log(survLogTag, KZPLAT::kLogError, "Surveillance: procChain %d not opened, no usable media parameters",
+                  procId);
+      continue;
+    }
     if (procId == PROCID_VRX) _vrxParam = std::dynamic_pointer_cast<KZME::VideoRecvParam>(engine);
     if (_mediaReady) {
       updateProcChain(0, procId, engine);

@@ -98,7 +98,7 @@ Surveillance* SurveillanceManager::ownCall(int32_t callIndex) const {
 void SurveillanceManager::deleteSurveillance() {
   if (!_surveillance) return;
   if (_collector) {
-    _collector->setActiveConference("", "", nullptr);
+    releaseCollector();
     _collector->removeObserver(_surveillance.get());
   }
   _surveillance.reset();
@@ -220,8 +220,16 @@ void SurveillanceManager::onSurveillanceVideoRunning(bool running) {
     _collector->addObserver(_surveillance.get());
     return;
   }
-  _collector->setActiveConference("", "", nullptr);
+  releaseCollector();
   if (_surveillance) _collector->removeObserver(_surveillance.get());
+}
+
+// A regular call may have taken the collector since the watch's video
+// started: its statistics must keep running, so only our own hold is let go.
+void SurveillanceManager::releaseCollector() {
+  if (_surveillance && _collector->getActiveConference() == _surveillance.get()) {
+    _collector->setActiveConference("", "", nullptr);
+  }
 }
 
 }  // namespace KZSERVICE

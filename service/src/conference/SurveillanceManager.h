@@ -96,6 +96,8 @@ class SurveillanceManager : public ISurveillanceCallback, public Gandar::ISurCal
   Surveillance* ownCall(int32_t callIndex) const;
   // The collector lets go of the surveillance; then it is deleted.
   void deleteSurveillance();
+  // Clears the collector's active conference when it is the surveillance.
+  void releaseCollector();
 };
 
 }  // namespace KZSERVICE

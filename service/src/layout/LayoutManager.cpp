@@ -407,6 +407,9 @@ void LayoutManager::clear() {
   _calcParam.resetRound();
   _speakerHistory.clear();
   _elements.clear();
+  // The next change run lays out from the expected layout even without a
+  // calculator: kept, it would ask again for the cleared session's tiles.
+  _expectedLayout.clear();
   _currentLayout.clear();
   _calculator.reset();
   _result.recvParam = buildRecvParam(_result.recvParam, _currentLayout);

@@ -276,6 +276,9 @@ SDKLayoutResult LayoutBase::buildSDKLayoutResult(const std::vector<LayoutElement
 }
 
 void LayoutBase::clear() {
+  // The next change run lays out from the expected layout even without a
+  // calculator: kept, it would ask again for the cleared session's tiles.
+  _expectedLayout.clear();
   _currentLayout.clear();
   _calculator.reset();
   _result.recvParam = buildTileRecvParam(_result.recvParam, _currentLayout);

@@ -95,6 +95,17 @@ void PreLayoutManager::onParticipantsChanged(const RosterManager::EndpointMaps& 
 }
 
 void PreLayoutManager::rerunLayout() {
+  // A polling cycle keeps its window and its timer: run as a new request it
+  // would start again at its first window, and with roster or speaker
+  // changes coming faster than the polling period it would never move on.
+  if (_runnerType == kRunnerAutoPolling) {
+    _autoPollingRunner.refresh();
+    return;
+  }
+  if (_runnerType == kRunnerManualPolling) {
+    _manualPollingRunner.refresh();
+    return;
+  }
   // A copy: the run stores the request it is given over _layoutReq.
   const UILayoutReq req = _layoutReq;
   requestLayout(req);

@@ -66,6 +66,15 @@ void PreLayoutRunnerAutoPolling::onRosterUpdated() {
   if (_rosterManager->checkRosterRangeExist(_allStartIndex, _allStartIndex + _allLength)) runAllLayout();
 }
 
+void PreLayoutRunnerAutoPolling::refresh() {
+  if (_pollingKind == kPollingAll) {
+    onRosterUpdated();
+  } else if (_pollingKind == kPollingList && _listCount > 0 && _listPosition >= _listCount) {
+    // runListLayout has moved past the window it showed.
+    layListWindow(_listPosition - _listCount, _listCount);
+  }
+}
+
 void PreLayoutRunnerAutoPolling::runInAll() {
   const uint32_t period = static_cast<uint32_t>(_req.autoPolling.pollingInterval);
   switch (_req.autoPolling.pollingCommand) {
@@ -177,7 +186,14 @@ void PreLayoutRunnerAutoPolling::runListLayout() {
     _listCount = polledViewCount();
   }
   if (static_cast<uint64_t>(_listPosition) + _listCount > n) _listCount = static_cast<uint32_t>(n - _listPosition);
-  const std::vector<std::string> window(list.begin() + _listPosition, list.begin() + _listPosition + _listCount);
+  layListWindow(_listPosition, _listCount);
+  _listPosition += _listCount;
+}
+
+void PreLayoutRunnerAutoPolling::layListWindow(uint32_t position, uint32_t count) {
+  const std::vector<std::string>& list = _req.autoPolling.pollingCallUriList;
+  if (static_cast<uint64_t>(position) + count > list.size()) return;
+  const std::vector<std::string> window(list.begin() + position, list.begin() + position + count);
 
   SessionCallUriMap forced;
   buildForcedCallUriMap(_req.commonReq.reqList, forced);
@@ -189,7 +205,6 @@ void PreLayoutRunnerAutoPolling::runListLayout() {
   buildEntriesFromKeys(_req.autoPolling.reqList, listed, polled);
   buildEntriesByReqList(_req.commonReq.reqList, others, fixed);
   applyCustomLayout(pollingEntries(std::move(polled), fixed));
-  _listPosition += _listCount;
 }
 
 // ---- Manual polling -------------------------------------------------------------------------
@@ -226,6 +241,10 @@ void PreLayoutRunnerManualPolling::requestLayout(const UILayoutReq& req) {
 void PreLayoutRunnerManualPolling::stop() {
   cancelTimer(_timer);
   _tickCount = 0;
+}
+
+void PreLayoutRunnerManualPolling::refresh() {
+  if (_timer != nullptr) runLayout();
 }
 
 void PreLayoutRunnerManualPolling::handleManualPollingTimer() {

@@ -29,6 +29,9 @@ class PreLayoutRunnerAutoPolling : public PreLayoutRunnerBase {
   void stop();
   // The roster summary changed while this runner is current.
   void onRosterUpdated();
+  // The roster or the active speaker changed: the current step is laid out
+  // again with what the roster now holds; the cycle and its timer go on.
+  void refresh();
 
   // Timer tasks.
   void handleInAllTimer();
@@ -43,6 +46,7 @@ class PreLayoutRunnerAutoPolling : public PreLayoutRunnerBase {
   void runInList();
   void runAllLayout();
   void runListLayout();
+  void layListWindow(uint32_t position, uint32_t count);
   uint32_t polledViewCount() const { return static_cast<uint32_t>(_req.autoPolling.reqList.size()); }
 
   KZPLAT::WorkQueue::TimerId _allTimer = nullptr;
@@ -62,6 +66,9 @@ class PreLayoutRunnerManualPolling : public PreLayoutRunnerBase {
   void requestLayout(const UILayoutReq& req);
   // Another runner takes over: the timer goes and the count restarts.
   void stop();
+  // The roster or the active speaker changed: the current step is laid out
+  // again; the count and the timer go on.
+  void refresh();
 
   // Timer task.
   void handleManualPollingTimer();

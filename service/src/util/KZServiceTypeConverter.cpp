@@ -139,10 +139,8 @@ void fillBasicParam(KZME::BasicParam* basic, const Gandar::ProcChainParams& in, 
   basic->remotePayloadType = in.remotePayLoadType;
 
   basic->encryptionMode = in.srtpParams.srtpProfile + 1;
-  if (in.srtpParams.keyLen > 0 && !KZServiceTypeConverter::decodeKeyText(in.srtpParams.key, &basic->encryptionKey)) {
-    KZPLAT::log(converterLogTag, KZPLAT::kLogError, "invalid media key text (%d bytes), no key taken",
-                static_cast<int>(in.srtpParams.key.size()));
-  }
+  // toEngineParam has checked that the text decodes.
+  if (in.srtpParams.keyLen > 0) KZServiceTypeConverter::decodeKeyText(in.srtpParams.key, &basic->encryptionKey);
 
   basic->txAuthKey = KZPLAT::stringToBytes(in.authTokenTx);
   basic->rxAuthKey = KZPLAT::stringToBytes(in.authTokenRx);
@@ -363,6 +361,7 @@ std::shared_ptr<KZME::ProcChainParam> KZServiceTypeConverter::toEngineParam(
     const std::string& prefix, const KZME::SessionResource* resource, const AVSessionParam* session) {
   const ConversionInput input{in, mediaSessionKind, contentType, prefix, resource, session};
   std::shared_ptr<KZME::ProcChainParam> param;
+  if (!hasUsableMediaKey(in)) return nullptr;
   switch (serviceProcId) {
     case PROCID_ATX: param = audioSendParam(input); break;
     case PROCID_ARX: param = audioRecvParam(input); break;
@@ -484,6 +483,26 @@ bool KZServiceTypeConverter::decodeKeyText(const std::string& text, std::vector<
   std::vector<uint8_t> decoded(symbols.size() / 4 * 3);
   decoded.resize(KZPLAT::base64Decode(symbols, decoded.data(), decoded.size()));
   key->insert(key->end(), decoded.begin(), decoded.end());
+  return true;
+}
+
+bool KZServiceTypeConverter::hasUsableMediaKey(const Gandar::ProcChainParams& in) {
+  const Gandar::SRTPParams& srtp = in.srtpParams;
+  // With fewer bytes the cipher would run on zero padding: media that
+  // claims to be encrypted while anyone can read it.
+  const size_t needed = srtp.srtpProfile == 1 ? 32 : 16;
+  std::vector<uint8_t> key;
+  if (srtp.keyLen > 0 && !decodeKeyText(srtp.key, &key)) {
+    KZPLAT::log(converterLogTag, KZPLAT::kLogError, "invalid media key text (%d bytes), chain refused",
+                static_cast<int>(srtp.key.size()));
+    return false;
+  }
+  if (key.size() < needed) {
+    KZPLAT::log(converterLogTag, KZPLAT::kLogError,
+                "media key of %d bytes, crypto type %d needs %d, chain refused", static_cast<int>(key.size()),
+                srtp.srtpProfile, static_cast<int>(needed));
+    return false;
+  }
   return true;
 }
 

@@ -31,6 +31,8 @@ class KZServiceTypeConverter {
   // deviceTypeFromString's answer for a name outside the table.
   static constexpr int32_t kUnknownDeviceType = 255;
 
+  // Null as well for a record without a usable media key
+  // (hasUsableMediaKey).
   // One engine record for the chain: service id 0 an AudioSendParamEx, 1 an
   // AudioRecvParamEx, 2 a VideoSendParamEx, 3 a VideoRecvParamEx, 4 an
   // H224ParamEx; other ids log "update procChain %s is not supported yet"
@@ -72,6 +74,11 @@ class KZServiceTypeConverter {
   // carriage returns ignored). False, appending nothing, for text that is
   // not base64; otherwise the decoded bytes are appended to key.
   static bool decodeKeyText(const std::string& text, std::vector<uint8_t>* key);
+  // Whether the record's key decodes to at least as many bytes as its
+  // crypto type's cipher uses (32 for AES-256, 16 for the others). Every
+  // chain is encrypted, so a record without such a key opens no chain
+  // (toEngineParam gives null); false logs why, never the key.
+  static bool hasUsableMediaKey(const Gandar::ProcChainParams& in);
   // "address:port" with a port of 1..65535 in decimal digits; false, with
   // the outputs untouched, for anything else.
   static bool parseRemoteAddress(const std::string& text, std::string* ip, int* port);
