@@ -5,9 +5,9 @@
 // Cases named /single and /pooled run the same work on each side; each is
 // listed right after its yardstick, the plain queue's row.
 //
-// Target: with 1 and with 4 producers posting to a running queue, the
-// single-thread side (the default one) reaches at least half the plain
-// queue's items per second. BM_PostsAgainstPlain measures the two in turns
+// Target: with 1 and with 4 producers posting to a running queue, each side
+// (the single-thread queue and the pooled one) reaches at least half the
+// plain queue's items per second. BM_PostsAgainstPlain measures the two in turns
 // within one row (ratio = work queue's rate / plain queue's rate), so load
 // on the machine hits both alike. Every batch is posted by fresh threads:
 // the task storage must not let one row's threads slow the next rows, which

@@ -1,5 +1,6 @@
 #include "kzplat/src/KZTaskRunner.h"
 
+#include <chrono>
 #include <optional>
 
 #include "kzplat/src/KZTaskRunnerPool.h"
@@ -11,6 +12,26 @@ namespace KZPLAT {
 namespace {
 
 const char* const kKztrTag = "KZPLAT";
+
+inline void kztrCpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Spins until the count is above 0 or the time is up.
+void kztrLinger(const std::atomic<int>& queued, uint32_t lingerNs) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(lingerNs);
+  for (;;) {
+    for (int i = 0; i < 32; ++i) {
+      if (queued.load(std::memory_order_relaxed) > 0) return;
+      kztrCpuRelax();
+    }
+    if (std::chrono::steady_clock::now() >= until) return;
+  }
+}
 
 }  // namespace
 
@@ -99,11 +120,15 @@ KZTaskRunner::Queued KZTaskRunner::enqueueLocked(QueuedTask& holder, int queue, 
   // them is refused rather than left behind in a queue nobody serves.
   if (_stopped.load() || !_accepting || queue < kNormalQueue || queue > kHighQueue) return queued;
   _queues[queue - 1].push_back(std::move(holder));
-  _queuedTotal = totalLocked();
+  queued.total = totalLocked();
+  _queuedTotal.store(queued.total, std::memory_order_relaxed);
   queued.accepted = true;
-  queued.total = _queuedTotal;
-  queued.notify = !_bound;
-  queued.warn = _busyCount.count(static_cast<uint32_t>(_queuedTotal), threshold);
+  // Only the post that gives an unbound runner its first task wakes the
+  // pool: that wake (or the scan of a worker back from a drain) binds the
+  // runner, and the posts that follow meanwhile would only wake more
+  // workers to find it taken.
+  queued.notify = !_bound && queued.total == 1;
+  queued.warn = _busyCount.count(static_cast<uint32_t>(queued.total), threshold);
   return queued;
 }
 
@@ -121,18 +146,27 @@ int KZTaskRunner::getTaskCount() {
   return totalLocked();
 }
 
-bool KZTaskRunner::takeNextTask(QueuedTask& task, std::atomic<int>* leaving) {
-  std::lock_guard<std::mutex> lock(_mutex);
+bool KZTaskRunner::takeNextTask(QueuedTask& task, std::atomic<int>* leaving, uint32_t lingerNs) {
+  std::unique_lock<std::mutex> lock(_mutex);
   _runningTask = nullptr;
   _runningObject = nullptr;
   if (_idleWaiters > 0) _idleCv.notify_all();
-  for (int q = kHighQueue; q >= kNormalQueue; --q) {
-    auto& queue = _queues[q - 1];
-    if (queue.empty()) continue;
-    task = queue.take_front();
-    _runningTask = task.get();
-    _runningObject = task->getObject();
-    return true;
+  for (bool lingered = false;; lingered = true) {
+    for (int q = kHighQueue; q >= kNormalQueue; --q) {
+      auto& queue = _queues[q - 1];
+      if (queue.empty()) continue;
+      task = queue.take_front();
+      _queuedTotal.store(totalLocked(), std::memory_order_relaxed);
+      _runningTask = task.get();
+      _runningObject = task->getObject();
+      return true;
+    }
+    // Once only, and not for a runner that is going or closed: its next
+    // post (if any) is refused anyway.
+    if (lingered || lingerNs == 0 || _stopped.load() || !_accepting) break;
+    lock.unlock();
+    kztrLinger(_queuedTotal, lingerNs);
+    lock.lock();
   }
   task.reset();
   if (leaving) leaving->fetch_add(1);
@@ -170,7 +204,7 @@ void KZTaskRunner::takeOutLocked(Match match, std::vector<QueuedTask>& out) {
     queue.removeIf([&match](const QueuedTask& task) { return match(*task); },
                    [&out](QueuedTask& task) { out.push_back(std::move(task)); });
   }
-  _queuedTotal = totalLocked();
+  _queuedTotal.store(totalLocked(), std::memory_order_relaxed);
 }
 
 template <class Match>

@@ -85,7 +85,10 @@ class KZTaskRunner {
   // unbound in the same step, so that no post can find it bound and idle;
   // `leaving`, when given, is counted up in that step too (the worker's pool
   // knows then that a worker will scan its runners before it waits).
-  bool takeNextTask(QueuedTask& task, std::atomic<int>* leaving = nullptr);
+  // With `lingerNs`, a worker that finds the queues empty keeps the runner
+  // that long for a post to come before it unbinds: a producer that posts
+  // faster than a worker could be woken then never wakes one per task.
+  bool takeNextTask(QueuedTask& task, std::atomic<int>* leaving = nullptr, uint32_t lingerNs = 0);
   // Pool side, under the runner list's lock: binds the runner to the worker
   // when it is unbound and has pending tasks.
   bool tryBind(uint32_t threadId);
@@ -147,7 +150,8 @@ class KZTaskRunner {
   std::mutex _mutex;
   std::condition_variable _idleCv;  // a task's run ended (mutex)
   TaskRing<QueuedTask> _queues[3];
-  int _queuedTotal = 0;
+  // Written under the mutex; read without it by a lingering worker.
+  std::atomic<int> _queuedTotal{0};
   KZTimerScheduler* _scheduler;
   IKZTaskRunnerInner* _pool;
   std::atomic<bool> _stopped{false};

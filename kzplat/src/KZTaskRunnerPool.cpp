@@ -12,6 +12,10 @@ namespace KZPLAT {
 namespace {
 
 const char* const kKztpTag = "KZPLAT";
+// How long a worker keeps a drained runner for the next post: about what
+// waking a sleeping worker costs, so a steady producer keeps its worker while
+// a queue that falls quiet lets it go almost at once.
+constexpr uint32_t kKztpLingerNs = 20000;
 
 // The process-wide map of pools by name. Never destroyed: a pool left at
 // process exit keeps its idle workers waiting, and must outlive every static
@@ -73,7 +77,7 @@ void KZThread::run() {
     _logId = runner->getId();
     setLogId(_logId);
     QueuedTask task;
-    while (runner->takeNextTask(task, &_pool->_leavingWorkers)) {
+    while (runner->takeNextTask(task, &_pool->_leavingWorkers, kKztpLingerNs)) {
       task->run();
       // Released before the next take, so that a waiting poster is woken
       // as soon as its task is done.

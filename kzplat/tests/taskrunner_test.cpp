@@ -190,21 +190,57 @@ class KztrRunnerTest : public ::testing::Test {
   }
 };
 
-TEST_F(KztrRunnerTest, HighThenUrgentThenNormalAndPoolNotifiedWhileUnbound) {
+TEST_F(KztrRunnerTest, HighThenUrgentThenNormalAndPoolWokenOncePerIdleSpell) {
+  // Only the first post to an idle runner wakes the pool; the rest of the
+  // burst would only wake more workers to find it taken.
   const std::tuple<int, const char*> posts[] = {{1, "n1"}, {2, "u1"}, {3, "h1"}, {1, "n2"}, {3, "h2"}, {2, "u2"}};
   for (const auto& [queue, name] : posts) ASSERT_TRUE(runner->postRunnable(queue, record(name), false));
   EXPECT_EQ(runner->getTaskCount(), 6);
-  EXPECT_EQ(inner.notified.load(), 6);
+  EXPECT_EQ(inner.notified.load(), 1);
   // Bound to a worker: posts need not wake anybody.
   ASSERT_TRUE(runner->tryBind(KZPLAT::Thread::currentThreadId()));
   EXPECT_FALSE(runner->tryBind(1));
   ASSERT_TRUE(runner->postRunnable(1, record("n3"), false));
-  EXPECT_EQ(inner.notified.load(), 6);
+  EXPECT_EQ(inner.notified.load(), 1);
   drain();  // unbinds when empty
   EXPECT_EQ(probe.order(), (std::vector<std::string>{"h1", "h2", "u1", "u2", "n1", "n2", "n3"}));
   EXPECT_FALSE(runner->tryBind(1));  // nothing pending
   ASSERT_TRUE(runner->postRunnable(1, record("n4"), false));
-  EXPECT_EQ(inner.notified.load(), 7);
+  ASSERT_TRUE(runner->postRunnable(1, record("n5"), false));
+  EXPECT_EQ(inner.notified.load(), 2);
+  // Emptied while unbound (no worker came yet): the next post wakes again.
+  runner->removeTasksOf(&probe);
+  ASSERT_TRUE(runner->postRunnable(2, record("u3"), false));
+  EXPECT_EQ(inner.notified.load(), 3);
+}
+
+TEST_F(KztrRunnerTest, LingeringWorkerTakesTheNextPostWithoutUnbinding) {
+  ASSERT_TRUE(runner->postRunnable(1, record("first"), false));
+  ASSERT_TRUE(runner->tryBind(KZPLAT::Thread::currentThreadId()));
+  const int wakes = inner.notified.load();
+  KZPLAT::QueuedTask task;
+  ASSERT_TRUE(runner->takeNextTask(task, nullptr, 0));
+  task->run();
+  // The queues are empty: a worker that lingers keeps the runner, so a post
+  // meanwhile wakes nobody and is the next task taken. The bound (4 s) is
+  // far beyond what the post takes to come: the post ends the linger.
+  std::thread poster([&] {
+    ASSERT_TRUE(KZPLAT::test::waitUntil([&] { return runner->getTaskCount() == 0; }));
+    EXPECT_TRUE(runner->postRunnable(1, record("second"), false));
+  });
+  EXPECT_TRUE(runner->takeNextTask(task, nullptr, 4000000000u));
+  poster.join();
+  ASSERT_TRUE(task);
+  task->run();
+  task.reset();
+  EXPECT_EQ(inner.notified.load(), wakes);
+  EXPECT_FALSE(runner->tryBind(1));
+  // Nothing comes within a short linger: unbound, and the next post wakes.
+  EXPECT_FALSE(runner->takeNextTask(task, nullptr, 1000));
+  ASSERT_TRUE(runner->postRunnable(1, record("third"), false));
+  EXPECT_EQ(inner.notified.load(), wakes + 1);
+  drain();
+  EXPECT_EQ(probe.order(), (std::vector<std::string>{"first", "second", "third"}));
 }
 
 TEST_F(KztrRunnerTest, RefusedPostsDestroyTheTaskAndHoldNoPoster) {
