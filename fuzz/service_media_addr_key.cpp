@@ -1,7 +1,7 @@
 // Arbitrary text as the signalling record's media key and as the forced
 // remote address setting, through the chain parameter conversion. The key
 // must decode to no more than three bytes per four characters (or not at
-// all), and a taken address must carry a port of 1..65535 that matches the
+// all), a chain opens only with a usable key, and a taken address must carry a port of 1..65535 that matches the
 // text after its first colon.
 #include <cstdint>
 #include <cstdlib>
@@ -64,7 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                               addressText);
   auto param = std::dynamic_pointer_cast<KZME::H224Param>(
       KZServiceTypeConverter::toEngineParam(fecc, 4, 0, 0, "np", nullptr, nullptr));
-  fuzzCheck(param != nullptr);
+  // A chain opens only with a key of its cipher's length.
+  fuzzCheck((param != nullptr) == KZServiceTypeConverter::hasUsableMediaKey(fecc));
+  if (!param) return 0;
   fuzzCheck(param->basic.encryptionKey.size() <= keyText.size());
   if (taken) {
     fuzzCheck(param->basic.remoteIp == ip && param->basic.remotePort == port && param->basic.remoteRtcpPort == port);

@@ -5,6 +5,7 @@
 #include <cassert>
 #include <climits>
 #include <cstdio>
+#include <mutex>
 
 #include "kzplat/src/Clock.h"
 
@@ -111,6 +112,11 @@ std::string Date::toShortString(int16_t hourOffset) const {
 }
 
 int Date::localHourOffset() {
+  // The C library guards its time-zone state with a lock that the thread
+  // checker cannot see; callers on several threads (loggers, event reports)
+  // take this one so the conversions never overlap.
+  static std::mutex timeZoneLock;
+  std::lock_guard<std::mutex> guard(timeZoneLock);
   const time_t now = static_cast<time_t>(currentWallTimeMs() / 1000u);
   struct tm utcFields;
   if (!gmtime_r(&now, &utcFields)) return 0;
