@@ -45,11 +45,11 @@ class IPtsSource;
 // chain together with start and stop records).
 class IRawDataReceiver;
 struct AudioDeviceEvent;  // media_engine/include/EngineDeviceRecords.h
-struct StatisticsStartParam;  // media_engine/src/Message/ControlMessageRecords.h
-struct McuStatistics;         // media_engine/src/Message/ControlMessageRecords.h
-struct UdpLayoutInfo;
-struct UdpConfParam;      // media_engine/src/Message/ControlMessageRecords.h
-struct AudioRequestItem;  // media_engine/src/Message/ControlMessageRecords.h
+struct StatisticsStartParam;  // media_engine/include/ControlMessageRecords.h
+struct McuStatistics;         // media_engine/include/ControlMessageRecords.h
+struct UdpLayoutInfo;     // media_engine/include/ControlMessageRecords.h
+struct UdpConfParam;      // media_engine/include/ControlMessageRecords.h
+struct AudioRequestItem;  // media_engine/include/ControlMessageRecords.h
 struct DBAParam;          // kzudp/include/DBARecords.h
 
 class IAudioSendProcChain;

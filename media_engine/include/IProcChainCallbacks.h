@@ -15,7 +15,7 @@
 #include "media_engine/include/StreamAssignment.h"
 #include "media_engine/include/VideoStreamInfo.h"
 #include "media_engine/src/AI/AIParam.h"
-#include "media_engine/src/Message/ControlMessageRecords.h"
+#include "media_engine/include/ControlMessageRecords.h"
 
 namespace KZME {
 
@@ -67,9 +67,9 @@ class IMessageProcChainCallbacks {
   virtual ~IMessageProcChainCallbacks() = default;
   virtual void onFeccRequestReceived(uint32_t ssrc, uint32_t action, uint32_t value, uint32_t timeout,
                                      bool flag) = 0;
-  virtual void onEPMapReceived(std::vector<KZMG::RosterMessage::Endpoint> endpoints, uint32_t total) = 0;
-  virtual void onBulkRosterReceived(bool isFull, const std::vector<KZMG::RosterMessage::Endpoint>& added,
-                                    const std::vector<KZMG::RosterMessage::Endpoint>& changed,
+  virtual void onEPMapReceived(std::vector<KZME::RosterInfo> endpoints, uint32_t total) = 0;
+  virtual void onBulkRosterReceived(bool isFull, const std::vector<KZME::RosterInfo>& added,
+                                    const std::vector<KZME::RosterInfo>& changed,
                                     const std::vector<uint32_t>& deleted, uint32_t total) = 0;
   virtual void onMcuStreamRequestReceived(std::vector<KZSERVICE::MCUStreamReq> requests) = 0;
   // Parameter type, first value, second value.

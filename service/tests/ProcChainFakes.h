@@ -19,7 +19,7 @@
 #include "media_engine/include/StreamAssignment.h"
 #include "media_engine/include/StreamRequest.h"
 #include "kzudp/include/DBARecords.h"
-#include "media_engine/src/Message/ControlMessageRecords.h"
+#include "media_engine/include/ControlMessageRecords.h"
 #include "service/src/conference/ProcChainManager.h"
 
 namespace KZSERVICE {

@@ -116,25 +116,25 @@ class AVSessionProxyTest : public ::testing::Test {
   AVSessionProxy _proxy{_processor.get(), 11, 22, 33};
 };
 
-KZMG::RosterMessage::Endpoint rosterEndpoint(uint32_t pid, const std::string& dt, const std::string& alias) {
-  KZMG::RosterMessage::Endpoint e;
-  e.dt = dt;
-  e.pi = pid;
-  e.di = "sip:" + std::to_string(pid);
-  e.dn = "name" + std::to_string(pid);
-  e.da = "da" + std::to_string(pid);
-  e.hi = "hi";
-  e.al = alias;
-  e.ob = 1;
-  e.ff = 0;
-  e.la = 1;
-  e.ae = 0;
-  e.hd = 1;
-  e.po = 0;
-  e.vmr = 4;
-  e.ori = 90;
-  e.mr = 6;
-  e.extra = "extra" + std::to_string(pid);
+KZME::RosterInfo rosterEndpoint(uint32_t pid, const std::string& dt, const std::string& alias) {
+  KZME::RosterInfo e;
+  e.deviceType = dt;
+  e.pid = pid;
+  e.epid = "sip:" + std::to_string(pid);
+  e.disName = "name" + std::to_string(pid);
+  e.assoId = "da" + std::to_string(pid);
+  e.hidRea = "hi";
+  e.alias = alias;
+  e.flag0 = 1;
+  e.flag1 = 0;
+  e.flag2 = 1;
+  e.flag3 = 0;
+  e.flag8 = 1;
+  e.flag9 = 0;
+  e.level4 = 4;
+  e.code = 90;
+  e.value = 6;
+  e.multiGroupInfo = "extra" + std::to_string(pid);
   return e;
 }
 
@@ -441,13 +441,13 @@ TEST_F(AVSessionProxyTest, SessionTypeOneNumbersStreamsFromOne) {
 }
 
 TEST_F(AVSessionProxyTest, EndpointMapBecomesRosterEntries) {
-  KZMG::RosterMessage::Endpoint tel = rosterEndpoint(5, "tel", "0123456789");
-  tel.audioMuteLow = 1;
-  tel.audioMuteHigh = 1;
-  tel.videoMuteLow = 0;
-  tel.videoMuteHigh = 1;
-  KZMG::RosterMessage::Endpoint unknown = rosterEndpoint(6, "fridge", "ab");
-  KZMG::RosterMessage::Endpoint hard = rosterEndpoint(7, "hard", "12345");
+  KZME::RosterInfo tel = rosterEndpoint(5, "tel", "0123456789");
+  tel.flag4 = 1;
+  tel.flag6 = 1;
+  tel.flag5 = 0;
+  tel.flag7 = 1;
+  KZME::RosterInfo unknown = rosterEndpoint(6, "fridge", "ab");
+  KZME::RosterInfo hard = rosterEndpoint(7, "hard", "12345");
 
   KZPLAT::LogCapture capture;
   _proxy.onEPMapReceived({tel, unknown, hard}, 40);
@@ -502,12 +502,12 @@ TEST_F(AVSessionProxyTest, EmptyEndpointMapStillPublishes) {
 }
 
 TEST_F(AVSessionProxyTest, BulkRosterIsStoredUnderTheEndpointMapKey) {
-  KZMG::RosterMessage::Endpoint added = rosterEndpoint(5, "tel", "x");
-  added.audioMuteLow = 1;
-  added.audioMuteHigh = 1;
-  added.videoMuteLow = 0;
-  added.videoMuteHigh = 1;
-  KZMG::RosterMessage::Endpoint changed = rosterEndpoint(6, "nope", "y");
+  KZME::RosterInfo added = rosterEndpoint(5, "tel", "x");
+  added.flag4 = 1;
+  added.flag6 = 1;
+  added.flag5 = 0;
+  added.flag7 = 1;
+  KZME::RosterInfo changed = rosterEndpoint(6, "nope", "y");
 
   KZPLAT::LogCapture capture;
   _proxy.onBulkRosterReceived(true, {added}, {changed}, {9, 3}, 12);

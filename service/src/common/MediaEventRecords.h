@@ -15,7 +15,7 @@
 
 #include "media_engine/include/MEStatistics.h"
 #include "media_engine/include/StreamAssignment.h"
-#include "media_engine/src/Message/ControlMessageRecords.h"
+#include "media_engine/include/ControlMessageRecords.h"
 #include "service/src/common/ParticipantInfo.h"
 
 namespace KZNW {

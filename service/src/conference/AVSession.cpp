@@ -9,7 +9,7 @@
 #include "media_engine/include/EngineConfig.h"
 #include "media_engine/include/IExStreamHost.h"
 #include "media_engine/include/IProcChain.h"
-#include "media_engine/src/Message/ControlMessageRecords.h"
+#include "media_engine/include/ControlMessageRecords.h"
 #include "service/src/common/EventArgRecords.h"
 #include "service/src/common/IKZServiceListener.h"
 #include "service/src/common/KZMessageProcessor.h"

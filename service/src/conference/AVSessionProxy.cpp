@@ -52,43 +52,43 @@ int32_t rosterDeviceType(const std::string& text) {
   return type == KZServiceTypeConverter::kUnknownDeviceType ? -1 : type;
 }
 
-UdpBulkRosterEntry toBulkRosterEntry(const KZMG::RosterMessage::Endpoint& endpoint) {
+UdpBulkRosterEntry toBulkRosterEntry(const KZME::RosterInfo& endpoint) {
   UdpBulkRosterEntry entry;
-  entry.pid = endpoint.pi;
-  entry.deviceType = rosterDeviceType(endpoint.dt);
-  entry.deviceId = endpoint.di;
-  entry.displayName = endpoint.dn;
-  entry.alias = endpoint.al;
-  entry.audioMute = endpoint.audioMuteLow != 0;
-  entry.videoMute = endpoint.videoMuteLow != 0;
+  entry.pid = endpoint.pid;
+  entry.deviceType = rosterDeviceType(endpoint.deviceType);
+  entry.deviceId = endpoint.epid;
+  entry.displayName = endpoint.disName;
+  entry.alias = endpoint.alias;
+  entry.audioMute = endpoint.flag4 != 0;
+  entry.videoMute = endpoint.flag5 != 0;
   return entry;
 }
 
 }  // namespace
 
-std::string endpointToString(const KZMG::RosterMessage::Endpoint& e) {
+std::string endpointToString(const KZME::RosterInfo& e) {
   auto flag = [](uint8_t value) { return value != 0 ? std::string("1") : std::string("0"); };
   // Only the alias's tail is logged.
-  const std::string aliasTail = e.al.size() > 5 ? e.al.substr(e.al.size() - 5) : e.al;
+  const std::string aliasTail = e.alias.size() > 5 ? e.alias.substr(e.alias.size() - 5) : e.alias;
   std::string text = "{";
-  text += "dt:" + e.dt + ",";
-  text += "di:" + e.di + ",";
-  text += "dn:" + e.dn + ",";
-  text += "da:" + e.da + ",";
-  text += "pi:" + std::to_string(e.pi) + ",";
-  text += "ob:" + flag(e.ob) + ",";
-  text += "ff:" + flag(e.ff) + ",";
-  text += "la:" + flag(e.la) + ",";
-  text += "hd:" + flag(e.hd) + ",";
-  text += "po:" + flag(e.po) + ",";
-  text += "ori:" + std::to_string(e.ori) + ",";
-  text += "am:" + std::to_string(twoBitState(e.audioMuteLow, e.audioMuteHigh)) + ",";
-  text += "vm:" + std::to_string(twoBitState(e.videoMuteLow, e.videoMuteHigh)) + ",";
-  text += "vmr=" + std::to_string(e.vmr) + ",";
-  text += "hi:" + e.hi + ",";
+  text += "dt:" + e.deviceType + ",";
+  text += "di:" + e.epid + ",";
+  text += "dn:" + e.disName + ",";
+  text += "da:" + e.assoId + ",";
+  text += "pi:" + std::to_string(e.pid) + ",";
+  text += "ob:" + flag(e.flag0) + ",";
+  text += "ff:" + flag(e.flag1) + ",";
+  text += "la:" + flag(e.flag2) + ",";
+  text += "hd:" + flag(e.flag8) + ",";
+  text += "po:" + flag(e.flag9) + ",";
+  text += "ori:" + std::to_string(e.code) + ",";
+  text += "am:" + std::to_string(twoBitState(e.flag4, e.flag6)) + ",";
+  text += "vm:" + std::to_string(twoBitState(e.flag5, e.flag7)) + ",";
+  text += "vmr=" + std::to_string(e.level4) + ",";
+  text += "hi:" + e.hidRea + ",";
   text += "al:***" + aliasTail + ",";
-  text += "ae:" + flag(e.ae) + ",";
-  text += "mr:" + std::to_string(e.mr) + "}";
+  text += "ae:" + flag(e.flag3) + ",";
+  text += "mr:" + std::to_string(e.value) + "}";
   return text;
 }
 
@@ -208,7 +208,7 @@ void AVSessionProxy::onFeccRequestReceived(uint32_t ssrc, uint32_t action, uint3
                     FeccRequestReceivedParam{_confId, _sessionId, _sType, ssrc, action, value, timeout, flag});
 }
 
-void AVSessionProxy::onEPMapReceived(std::vector<KZMG::RosterMessage::Endpoint> endpoints, uint32_t total) {
+void AVSessionProxy::onEPMapReceived(std::vector<KZME::RosterInfo> endpoints, uint32_t total) {
   KZPLAT::log(proxyLogTag, KZPLAT::kLogInfo, "EPMap: cid:%d, sid:%d, total:%u, subSeq:%u, curnum:%u", _confId,
               _sessionId, total, 0u, static_cast<unsigned>(endpoints.size()));
   UdpRosterParam record;
@@ -219,36 +219,36 @@ void AVSessionProxy::onEPMapReceived(std::vector<KZMG::RosterMessage::Endpoint> 
   record.subSeq = 0;
   record.entries.reserve(endpoints.size());
   for (size_t i = 0; i < endpoints.size(); ++i) {
-    const KZMG::RosterMessage::Endpoint& e = endpoints[i];
+    const KZME::RosterInfo& e = endpoints[i];
     KZPLAT::log(proxyLogTag, KZPLAT::kLogInfo, "\t%s", endpointToString(e).c_str());
     ParticipantInfo entry;
-    entry.deviceType = rosterDeviceType(e.dt);
-    entry.displayName = e.dn;
-    entry.alias = e.al;
-    entry.deviceId = e.di;
-    entry.da = e.da;
-    entry.hi = e.hi;
-    entry.pid = e.pi;
+    entry.deviceType = rosterDeviceType(e.deviceType);
+    entry.displayName = e.disName;
+    entry.alias = e.alias;
+    entry.deviceId = e.epid;
+    entry.da = e.assoId;
+    entry.hi = e.hidRea;
+    entry.pid = e.pid;
     entry.index = static_cast<uint32_t>(i);
-    entry.ori = e.ori;
-    entry.audioMute = twoBitState(e.audioMuteLow, e.audioMuteHigh);
-    entry.videoMute = twoBitState(e.videoMuteLow, e.videoMuteHigh);
-    entry.vmr = e.vmr;
-    entry.ob = e.ob != 0;
+    entry.ori = e.code;
+    entry.audioMute = twoBitState(e.flag4, e.flag6);
+    entry.videoMute = twoBitState(e.flag5, e.flag7);
+    entry.vmr = e.level4;
+    entry.ob = e.flag0 != 0;
     entry.isTel = entry.deviceType == 3;  // "tel"
-    entry.ff = e.ff != 0;
-    entry.la = e.la != 0;
-    entry.hd = e.hd != 0;
-    entry.po = e.po != 0;
-    entry.ae = e.ae != 0;
-    entry.extra = e.extra;
+    entry.ff = e.flag1 != 0;
+    entry.la = e.flag2 != 0;
+    entry.hd = e.flag8 != 0;
+    entry.po = e.flag9 != 0;
+    entry.ae = e.flag3 != 0;
+    entry.extra = e.multiGroupInfo;
     record.entries.push_back(std::move(entry));
   }
   publishMediaEvent(_msgProcessor, kMsgUdpRosterReceived, record);
 }
 
-void AVSessionProxy::onBulkRosterReceived(bool isFull, const std::vector<KZMG::RosterMessage::Endpoint>& added,
-                                          const std::vector<KZMG::RosterMessage::Endpoint>& changed,
+void AVSessionProxy::onBulkRosterReceived(bool isFull, const std::vector<KZME::RosterInfo>& added,
+                                          const std::vector<KZME::RosterInfo>& changed,
                                           const std::vector<uint32_t>& deleted, uint32_t total) {
   KZPLAT::log(proxyLogTag, KZPLAT::kLogInfo,
               "BulkRoster: cid:%d, sid:%d, isFull:%d, addSize:%d, chgSize:%d, delSize:%d, total:%u", _confId,
@@ -260,9 +260,9 @@ void AVSessionProxy::onBulkRosterReceived(bool isFull, const std::vector<KZMG::R
   record.isFull = isFull;
   record.total = total;
   record.added.reserve(added.size());
-  for (const KZMG::RosterMessage::Endpoint& e : added) record.added.push_back(toBulkRosterEntry(e));
+  for (const KZME::RosterInfo& e : added) record.added.push_back(toBulkRosterEntry(e));
   record.changed.reserve(changed.size());
-  for (const KZMG::RosterMessage::Endpoint& e : changed) record.changed.push_back(toBulkRosterEntry(e));
+  for (const KZME::RosterInfo& e : changed) record.changed.push_back(toBulkRosterEntry(e));
   record.deleted = deleted;
   // Its subscribers read the record under the endpoint map's name.
   publishMediaEvent(_msgProcessor, kMsgUdpBulkRosterReceived, record, Posting::kNormal, kMsgUdpRosterReceived);

@@ -62,9 +62,9 @@ class AVSessionProxy : public KZME::IVideoSendProcChainCallbacks,
 
   // H.224 control-message chain.
   void onFeccRequestReceived(uint32_t ssrc, uint32_t action, uint32_t value, uint32_t timeout, bool flag) override;
-  void onEPMapReceived(std::vector<KZMG::RosterMessage::Endpoint> endpoints, uint32_t total) override;
-  void onBulkRosterReceived(bool isFull, const std::vector<KZMG::RosterMessage::Endpoint>& added,
-                            const std::vector<KZMG::RosterMessage::Endpoint>& changed,
+  void onEPMapReceived(std::vector<KZME::RosterInfo> endpoints, uint32_t total) override;
+  void onBulkRosterReceived(bool isFull, const std::vector<KZME::RosterInfo>& added,
+                            const std::vector<KZME::RosterInfo>& changed,
                             const std::vector<uint32_t>& deleted, uint32_t total) override;
   void onMcuStreamRequestReceived(std::vector<MCUStreamReq> requests) override;
   void onConfParamReceived(uint16_t type, uint16_t value1, uint16_t value2) override;
@@ -92,6 +92,6 @@ class AVSessionProxy : public KZME::IVideoSendProcChainCallbacks,
 };
 
 // The log text of a roster endpoint: "{dt:..,di:..,...,al:***<last five>,ae:..,mr:..}".
-std::string endpointToString(const KZMG::RosterMessage::Endpoint& endpoint);
+std::string endpointToString(const KZME::RosterInfo& endpoint);
 
 }  // namespace KZSERVICE

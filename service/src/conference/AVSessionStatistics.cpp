@@ -11,7 +11,7 @@
 #include "media_engine/include/EngineConfig.h"
 #include "media_engine/include/IProcChain.h"
 #include "media_engine/include/StatisticsText.h"
-#include "media_engine/src/Message/ControlMessageRecords.h"
+#include "media_engine/include/ControlMessageRecords.h"
 #include "service/src/common/IKZServiceListener.h"
 #include "service/src/common/KZMessageProcessor.h"
 #include "service/src/common/NetworkMonitor.h"

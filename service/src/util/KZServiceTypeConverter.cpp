@@ -13,7 +13,7 @@
 #include "media_engine/src/DeviceProxy/AudioRenderSource.h"
 #include "media_engine/src/DeviceProxy/VideoCaptureSink.h"
 #include "media_engine/src/DeviceProxy/VideoRenderSource.h"
-#include "media_engine/src/Message/ControlMessageRecords.h"
+#include "media_engine/include/ControlMessageRecords.h"
 #include "service/src/common/KZServiceType.h"
 #include "service/src/exstream/ExstreamManager.h"
 #include "service/src/util/ParamEx.h"
