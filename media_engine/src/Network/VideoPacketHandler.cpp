@@ -32,6 +32,29 @@ struct VideoPacketView {
   bool idr;
 };
 
+// The index of the first packet of `ready` that ends a frame: one with the
+// marker, or one whose next packet follows it without a gap (by `seqOf`) and
+// carries another timestamp. A lost marker packet leaves a gap, so its frame
+// still waits. `scanned` remembers how far the list holds no end, so each
+// packet is looked at once; ready.size() when no end is there yet.
+template <typename SeqOf>
+size_t findVideoFrameEnd(const std::vector<RtpPacketPtr>& ready, size_t& scanned, SeqOf seqOf) {
+  for (size_t i = scanned; i < ready.size(); ++i) {
+    if (PktParser::getMarker(ready[i])) return i;
+    if (i + 1 == ready.size()) {
+      scanned = i;  // the next packet decides
+      break;
+    }
+    const RtpPacketPtr& next = ready[i + 1];
+    if (seqOf(next) == static_cast<uint16_t>(seqOf(ready[i]) + 1) &&
+        PktParser::getTimestamp(next) != PktParser::getTimestamp(ready[i])) {
+      return i;
+    }
+    scanned = i + 1;
+  }
+  return ready.size();
+}
+
 }  // namespace
 
 VideoPacketHandler::VideoPacketHandler(KZPLAT::WorkQueue* workQueue)
@@ -232,20 +255,7 @@ bool VideoPacketHandler::passesDependency(const RtpPacketPtr& first, const RtpPa
 }
 
 size_t VideoPacketHandler::findFrameEnd() {
-  for (size_t i = _readyScanned; i < _ready.size(); ++i) {
-    if (PktParser::getMarker(_ready[i])) return i;
-    if (i + 1 == _ready.size()) {
-      _readyScanned = i;  // the next packet decides
-      break;
-    }
-    const RtpPacketPtr& next = _ready[i + 1];
-    if (VideoPktParser::getOriSeq(next) == static_cast<uint16_t>(VideoPktParser::getOriSeq(_ready[i]) + 1) &&
-        PktParser::getTimestamp(next) != PktParser::getTimestamp(_ready[i])) {
-      return i;
-    }
-    _readyScanned = i + 1;
-  }
-  return _ready.size();
+  return findVideoFrameEnd(_ready, _readyScanned, VideoPktParser::getOriSeq);
 }
 
 bool VideoPacketHandler::extractOne(std::vector<RtpPacketPtr>& out) {
@@ -535,20 +545,7 @@ void SimpleVideoPacketHandler::jumpToKeyFrame() {
 }
 
 size_t SimpleVideoPacketHandler::findFrameEnd() {
-  for (size_t i = _readyScanned; i < _ready.size(); ++i) {
-    if (PktParser::getMarker(_ready[i])) return i;
-    if (i + 1 == _ready.size()) {
-      _readyScanned = i;  // the next packet decides
-      break;
-    }
-    const RtpPacketPtr& next = _ready[i + 1];
-    if (PktParser::getSequenceNumber(next) == static_cast<uint16_t>(PktParser::getSequenceNumber(_ready[i]) + 1) &&
-        PktParser::getTimestamp(next) != PktParser::getTimestamp(_ready[i])) {
-      return i;
-    }
-    _readyScanned = i + 1;
-  }
-  return _ready.size();
+  return findVideoFrameEnd(_ready, _readyScanned, PktParser::getSequenceNumber);
 }
 
 bool SimpleVideoPacketHandler::extractOne(std::vector<RtpPacketPtr>& out) {
