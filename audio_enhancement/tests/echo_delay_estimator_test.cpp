@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <math.h>
+#include <cmath>
 #include <string.h>
 
 #include <memory>
@@ -183,8 +184,16 @@ const AEEchoDelay::KernelTable& vectorEdeKernels() {
   return t ? *t : AEEchoDelay::portableKernels();
 }
 
+// Bit for bit, except that any NaN equals any NaN: which operand's payload
+// and sign a NaN carries depends on the order a compiler gives the operands
+// of a commutative operation, which the arithmetic does not fix.
 bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
-  return a.size() == b.size() && memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::isnan(a[i]) && std::isnan(b[i])) continue;
+    if (memcmp(&a[i], &b[i], sizeof(float)) != 0) return false;
+  }
+  return true;
 }
 
 // The four-wide candidate loop leaves the same filters, residual powers and
