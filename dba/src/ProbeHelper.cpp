@@ -62,8 +62,10 @@ void ProbeHelper::step(uint32_t type, uint32_t a, uint32_t cap) {
   abortCheck(type);
   if (type != 0) _peak.clear();
   decide(type, a, cap);
-  // A probe started at step 0 (the start phase) has no index to expire by.
-  if (_duration != 0 && _startIndex != 0 && msSinceStart() > _duration) _duration = 0;
+  // A probe started at step 0 (in the start phase or on the first step
+  // after it) expires like any other: kept running, it would hold off the
+  // queue-based decrease and every later probe for the rest of the call.
+  if (_duration != 0 && msSinceStart() > _duration) _duration = 0;
   ++_count;
 }
 

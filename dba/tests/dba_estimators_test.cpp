@@ -341,7 +341,7 @@ TEST(DbaProbe, QueueingAbortsOnlyRegularProbes) {
     Prober p;
     p.m.rbr5 = 2000000;
     p.passStartPhase(1000000);
-    for (int i = 0; i < 16; ++i) p.probe.step(0, 1000000, kBigCap);
+    for (int i = 0; i < 8; ++i) p.probe.step(0, 1000000, kBigCap);
     p.probe.step(1, 1000000, kBigCap);  // stops the start probe, starts a loss-triggered one
     ASSERT_EQ(p.recorder.calls.size(), 2u);
     EXPECT_EQ(p.recorder.calls[1], (ProbeRequest{true, 1100000, 3000, true}));
@@ -349,6 +349,36 @@ TEST(DbaProbe, QueueingAbortsOnlyRegularProbes) {
     p.probe.step(0, 1000000, kBigCap);
     EXPECT_EQ(p.recorder.calls.size(), 2u);
     EXPECT_EQ(p.probe.probingBitrate(), 1100000u);
+  }
+}
+
+// Probes started before the prober counts its steps (the start probe, or a
+// loss-triggered probe on the first step after the start phase) end after
+// their duration like any other, so that they do not hold off the
+// queue-based decrease and later probes for the rest of the call.
+TEST(DbaProbe, ProbesStartedAtStepZeroExpire) {
+  {
+    Prober p;
+    p.m.rbr5 = 2000000;
+    p.passStartPhase(1000000);
+    for (int i = 0; i < 11; ++i) p.probe.step(0, 1000000, kBigCap);
+    EXPECT_TRUE(p.probe.probedRecently());
+    p.probe.step(0, 1000000, kBigCap);  // 5500 ms after the count began
+    EXPECT_EQ(p.probe.probingBitrate(), 0u);
+    EXPECT_FALSE(p.probe.probedRecently());
+  }
+  {
+    Prober p;
+    p.m.rbr5 = 2000000;
+    p.passStartPhase(1000000);
+    p.probe.step(1, 1000000, kBigCap);
+    ASSERT_EQ(p.recorder.calls.size(), 2u);
+    EXPECT_EQ(p.recorder.calls[1], (ProbeRequest{true, 1100000, 3000, true}));
+    for (int i = 0; i < 6; ++i) p.probe.step(0, 1000000, kBigCap);
+    EXPECT_EQ(p.probe.probingBitrate(), 1100000u);
+    p.probe.step(0, 1000000, kBigCap);
+    EXPECT_EQ(p.probe.probingBitrate(), 0u);
+    EXPECT_FALSE(p.probe.probedRecently());
   }
 }
 

@@ -884,5 +884,63 @@ TEST_F(SessionControlTest, DestructionPostsTheCallRecordOnce) {
   EXPECT_EQ(logs.count("AVSessionManager_7: handle CDRGEN"), 1u);
 }
 
+// The ordinary mode's adaptation, fed as the engine fills the records:
+// received streams near the start rate, lossless for 30 s, then a fifth of
+// every stream's packets lost behind a standing queue. The adaptation leaves
+// its start phase at the start rate and applies a lower downlink once the
+// loss begins. (The probe asked for on the first step after the start phase
+// used to run for the whole call and hold the decrease off.)
+TEST_F(SessionControlTest, ClassicLossLowersTheAppliedDownlink) {
+  ctlSettings().set(SettingsKey::enableDba, "true");
+  build();
+  create(0);
+  activate(0);
+  run([&](AVSessionManager& m) {
+    m.openProcChain(0, PROCID_ATX, avstest::atxRecord(audio));
+    m.openProcChain(0, PROCID_ARX, avstest::arxRecord(audio));
+  });
+  uint64_t startRate = 0;
+  run([&](AVSessionManager& m) { startRate = m.dbaDownlink(); });
+  ASSERT_GT(startRate, 0u);
+
+  CollectedStatistics stats;
+  SessionStatisticsCache& s0 = stats.sessionCache["0"];
+  KZME::RTPStreamStatistics& audioRx = s0.audioRxStreams[1].rtp;
+  KZME::RTPStreamStatistics& videoRx = s0.videoRxStreams[2].rtp;
+  KZME::RTPStreamStatistics& audioTx = s0.audioTxStreams[3].rtp;
+  audioTx.s_roundTripTime = 80;
+  // Per 500 ms step: 25 audio packets of 200 bytes, 70 video packets of
+  // 1200 bytes: about 1.4 Mbit/s when nothing is lost; 80 ms round trip.
+  constexpr uint64_t kAudioPackets = 25, kAudioBytes = 200, kVideoPackets = 70, kVideoBytes = 1200;
+  std::vector<uint64_t> rates;
+  for (int step = 1; step <= 120; ++step) {
+    clock->advanceMs(500);
+    const bool lossy = step > 60;
+    const uint64_t audioLost = lossy ? kAudioPackets / 5 : 0;
+    const uint64_t videoLost = lossy ? kVideoPackets / 5 : 0;
+    audioRx.r_packets += kAudioPackets - audioLost;
+    audioRx.r_lostPackets += audioLost;
+    audioRx.r_bytes += (kAudioPackets - audioLost) * kAudioBytes;
+    videoRx.r_packets += kVideoPackets - videoLost;
+    videoRx.r_lostPackets += videoLost;
+    videoRx.r_bytes += (kVideoPackets - videoLost) * kVideoBytes;
+    // A congested path: the loss comes with a standing queue of 150 ms.
+    videoRx.r_totalQueueCount += kVideoPackets - videoLost;
+    videoRx.r_totalQueueTime += lossy ? (kVideoPackets - videoLost) * 150 : 0;
+    audioTx.s_packets += kAudioPackets;
+    audioTx.s_bytes += kAudioPackets * kAudioBytes;
+    s0.packetCount += kAudioPackets + kVideoPackets - audioLost - videoLost;
+    run([&](AVSessionManager& m) {
+      m.onStatisticsUpdated(&stats);
+      rates.push_back(m.dbaDownlink());
+    });
+  }
+  std::string seen;
+  for (uint64_t r : rates) seen += std::to_string(r / 1024) + " ";
+  SCOPED_TRACE(seen);
+  EXPECT_EQ(rates[59], startRate);
+  EXPECT_LT(rates.back(), startRate);
+}
+
 }  // namespace
 }  // namespace KZSERVICE

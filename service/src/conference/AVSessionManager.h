@@ -208,6 +208,8 @@ class AVSessionManager : public IAVSessionCallback,
   const CallStatsSummary& lastCallStatsSummary() const { return _lastSummary; }
   const BandwidthStatistics& lastCallBandwidthStats() const { return _lastBandwidthStats; }
   const DBAHandler& dbaHandler() const { return _dbaHandler; }
+  // The downlink the adaptation last applied.
+  uint64_t dbaDownlink() const { return _dbaDownlink; }
   uint64_t currentPacketTotal() const { return _curTPkt; }
   int32_t noStreamNum() const { return _noStreamNum; }
 
