@@ -17,6 +17,7 @@
 #include "h264enc/encoder/RivuRateControl.h"
 #include "h264enc/tests/CameraParams.h"
 #include "h264enc/tests/EncoderObjectLog.h"
+#include "h264enc/tests/EncoderStreamSupport.h"
 #include "h264enc/tests/FfmpegDecode.h"
 #include "h264enc/tests/LavfiFixtures.h"
 #include "h264enc/wrapper/LumoEncoder.h"
@@ -301,16 +302,7 @@ TEST(RateStreamLargeTarget, ThirtyMegabitsAtOneFrameASecond) {
   auto pInfo = std::make_unique<SFrameOutputInfo>();
   for (int32_t i = 0; i < 3; ++i) {
     std::vector<uint8_t> vFrame = RateStreamFrame(vBase, 352, 288, i);
-    SInputPicture sPic{};
-    sPic.iColorFormat = videoFormatI420;
-    sPic.iStride[0] = 352;
-    sPic.iStride[1] = sPic.iStride[2] = 176;
-    sPic.pData[0] = vFrame.data();
-    sPic.pData[1] = vFrame.data() + 352 * 288;
-    sPic.pData[2] = sPic.pData[1] + 176 * 144;
-    sPic.iPicWidth = 352;
-    sPic.iPicHeight = 288;
-    sPic.uiTimeStamp = 1000 * i;
+    SInputPicture sPic = h264enc_test::PackedI420Input(vFrame.data(), 352, 288, 1000 * i);
     ASSERT_EQ(cEncoder->EncodeFrame(&sPic, pInfo.get(), 0), cmResultSuccess) << i;
     const SRivuEncoderContext* pCtx = cEncoder->Context();
     EXPECT_EQ(pCtx->pRivuSvcRc[0].iTargetBits, 4 * pCtx->pRivuSvcRc[0].iAvgFrameBits);
@@ -342,16 +334,7 @@ TEST(RateStreamGom, SliceBitsAreTheCodedBitsWithEitherCoder) {
     ASSERT_EQ(cEncoder->InitializeExt(&sExt), cmResultSuccess) << cEncoder.dump();
     auto pInfo = std::make_unique<SFrameOutputInfo>();
     for (int32_t i = 0; i < kFrames; ++i) {
-      SInputPicture sPic{};
-      sPic.iColorFormat = videoFormatI420;
-      sPic.iStride[0] = kW;
-      sPic.iStride[1] = sPic.iStride[2] = kW / 2;
-      sPic.pData[0] = vClip.data() + uiFrameBytes * i;
-      sPic.pData[1] = sPic.pData[0] + kW * kH;
-      sPic.pData[2] = sPic.pData[1] + kW * kH / 4;
-      sPic.iPicWidth = kW;
-      sPic.iPicHeight = kH;
-      sPic.uiTimeStamp = i * 1000 / 15;
+      SInputPicture sPic = h264enc_test::PackedI420Input(vClip.data() + uiFrameBytes * i, kW, kH, i * 1000 / 15);
       ASSERT_EQ(cEncoder->EncodeFrame(&sPic, pInfo.get(), 0), cmResultSuccess) << i;
       ASSERT_EQ(pInfo->eFrameType, i == 0 ? videoFrameTypeIDR : videoFrameTypeP) << i;
       const SRivuEncoderContext* pCtx = cEncoder->Context();
@@ -391,16 +374,7 @@ TEST(RateStreamInter, CifMandelbrotAt300Kbits) {
   int64_t iBytes = 0;
   int32_t iVariedPictures = 0;
   for (int32_t i = 0; i < kFrames; ++i) {
-    SInputPicture sPic{};
-    sPic.iColorFormat = videoFormatI420;
-    sPic.iStride[0] = kW;
-    sPic.iStride[1] = sPic.iStride[2] = kW / 2;
-    sPic.pData[0] = vClip.data() + uiFrameBytes * i;
-    sPic.pData[1] = sPic.pData[0] + kW * kH;
-    sPic.pData[2] = sPic.pData[1] + kW * kH / 4;
-    sPic.iPicWidth = kW;
-    sPic.iPicHeight = kH;
-    sPic.uiTimeStamp = i * 1000 / 15;
+    SInputPicture sPic = h264enc_test::PackedI420Input(vClip.data() + uiFrameBytes * i, kW, kH, i * 1000 / 15);
     const int32_t iResult = cEncoder->EncodeFrame(&sPic, pInfo.get(), 0);
     ASSERT_EQ(iResult, cmResultSuccess) << i;
     ASSERT_EQ(pInfo->eFrameType, i == 0 ? videoFrameTypeIDR : videoFrameTypeP) << i;
@@ -474,16 +448,7 @@ TEST(RateStreamInter, TemporalLayersAndSlicesWithTheFilter) {
     std::vector<uint8_t> vRecon;
     int32_t iNonReference = 0;
     for (int32_t i = 0; i < kFrames; ++i) {
-      SInputPicture sPic{};
-      sPic.iColorFormat = videoFormatI420;
-      sPic.iStride[0] = kW;
-      sPic.iStride[1] = sPic.iStride[2] = kW / 2;
-      sPic.pData[0] = vClip.data() + uiFrameBytes * i;
-      sPic.pData[1] = sPic.pData[0] + kW * kH;
-      sPic.pData[2] = sPic.pData[1] + kW * kH / 4;
-      sPic.iPicWidth = kW;
-      sPic.iPicHeight = kH;
-      sPic.uiTimeStamp = i * 1000 / 15;
+      SInputPicture sPic = h264enc_test::PackedI420Input(vClip.data() + uiFrameBytes * i, kW, kH, i * 1000 / 15);
       const int32_t iResult = cEncoder->EncodeFrame(&sPic, pInfo.get(), 0);
       ASSERT_EQ(iResult, cmResultSuccess) << i;
       ASSERT_EQ(pInfo->eFrameType, i == 0 ? videoFrameTypeIDR : videoFrameTypeP) << i;
