@@ -52,7 +52,10 @@ function(vesk_add_tests component)
   if(NOT VESK_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  # PROGRAM names a second test program of the component (its CTest names
+  # keep the component's prefix): for sources that must not share a process
+  # with the rest, such as a replaced global operator new.
+  cmake_parse_arguments(ARG "" "PROGRAM" "SOURCES;LIBS" ${ARGN})
   if(VESK_TEST_SUITES)
     vesk_select_test_sources(${component} ARG_SOURCES ${ARG_SOURCES})
     if(NOT ARG_SOURCES)
@@ -60,6 +63,9 @@ function(vesk_add_tests component)
     endif()
   endif()
   set(target ${component}_tests)
+  if(ARG_PROGRAM)
+    set(target ${ARG_PROGRAM})
+  endif()
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${component} ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   vesk_program_options(${target})
@@ -137,7 +143,10 @@ function(vesk_add_bench component)
   if(NOT VESK_BUILD_BENCH)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  # PROGRAM names a second test program of the component (its CTest names
+  # keep the component's prefix): for sources that must not share a process
+  # with the rest, such as a replaced global operator new.
+  cmake_parse_arguments(ARG "" "PROGRAM" "SOURCES;LIBS" ${ARGN})
   set(target ${component}_bench)
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${component} ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
@@ -150,7 +159,10 @@ function(vesk_add_fuzz name)
   if(NOT VESK_BUILD_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  # PROGRAM names a second test program of the component (its CTest names
+  # keep the component's prefix): for sources that must not share a process
+  # with the rest, such as a replaced global operator new.
+  cmake_parse_arguments(ARG "" "PROGRAM" "SOURCES;LIBS" ${ARGN})
   set(target fuzz_${name})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS})
