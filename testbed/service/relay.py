@@ -1,0 +1,982 @@
+"""Media relay of the loopback conferencing service.
+
+Every participant gets one UDP port on the service's media address. All of
+its media travels on that port, told apart by the 4-byte channel trailer the
+clients put behind each datagram: audio RTP/RTCP, video RTP/RTCP and the
+people camera-control RTP/RTCP channel each have their own channel id.
+
+The relay never deciphers media: the conference shares one cipher key, and
+only the 4-byte payload tag (keyed by each participant's call id) differs
+between participants. A relayed packet is therefore checked with the
+sender's call id, gets its SSRC/CSRC rewritten for the receiver, is tagged
+afresh with the receiver's call id and leaves with the receiver's channel
+trailer. The camera-control channel carries its payload in clear (only
+tagged), which is how the conference control can read it.
+
+Forwarding rules:
+- audio goes to every other participant of the conference; video only where
+  ``set_video_request`` asked for it;
+- the CSRC list of a forwarded packet is exactly one word, the sender's
+  participant id (the clients accept at most one CSRC);
+- the SSRC becomes the one the receiver expects: for audio the next free
+  SSRC of the block the receiver announced (``audio_ssrcs``; a sender keeps
+  its place while it stays), for video the SSRC the receiver asked for
+  (``receiver_ssrc``), else its announced ``video_ssrc`` plus the sender's
+  slot; without announced SSRCs the sender's SSRC is kept;
+- sequence numbers, timestamps, header extension and payload are untouched,
+  so a receiver's retransmission requests can go back to the sender as they
+  are (only their SSRCs are mapped back);
+- RTP keepalives (empty payload) and RTCP reports end at the relay; NACKs
+  and retransmission requests are mapped back to the sender; full-intra and
+  picture-loss requests become the relay's own full-intra request upstream.
+
+Everything runs on the service's asyncio loop: every method must be called
+on the loop's thread (another process reads counters and changes impairment
+through the control socket).
+"""
+
+from __future__ import annotations
+
+import asyncio
+import hashlib
+import json
+import os
+import socket
+import stat
+import struct
+import time
+from typing import Callable, Optional
+
+try:
+    from .impairment import Impairment, validate as validate_impairment
+except ImportError:  # run as a script from this folder
+    from impairment import Impairment, validate as validate_impairment
+
+# Channel id offsets from the participant id (ids are multiples of 64, so an
+# id never becomes 0, which would mean "no channel").
+_CHANNEL_OFFSETS = {("audio", False): 1, ("audio", True): 2,
+                    ("video", False): 3, ("video", True): 4,
+                    ("fecc", False): 5, ("fecc", True): 6}
+_REPORTED_KINDS = ("audio", "video")
+FECC_PAYLOAD_TYPE = 100
+# SSRC the relay uses toward participant ``pid`` (reports, requests, control).
+RELAY_SSRC_BASE = 0x5E000000
+CNAME = b"vesk-relay"
+# Private camera-control packets share the control channel; they are not
+# control messages.
+_CAMERA_HEADER = bytes.fromhex("006103000000000" "1CB000001")
+_MAX_DATAGRAM = 65536
+_READS_PER_WAKEUP = 64
+_KEY_FRAME_MIN_INTERVAL = 0.2
+_MAX_REQUEST_LINE = 65536
+
+
+def multiplex_check_tag(word: int, channel: int) -> int:
+    """16-bit ones' complement sum of the complements of ``word`` (bytes 2
+    and 3 of the datagram) and ``channel``."""
+    x = ((~word) & 0xFFFF) + ((~channel) & 0xFFFF)
+    return ((x & 0xFFFF) + (x >> 16)) & 0xFFFF
+
+
+def _digest_factory(name: str):
+    if name == "sha1":
+        return hashlib.sha1
+    if name == "sm3":
+        hashlib.new("sm3")  # fails here, not on the first packet
+        return lambda data=b"": hashlib.new("sm3", data)
+    raise ValueError("unknown tag digest %r" % (name,))
+
+
+class _Participant:
+    __slots__ = ("conf_id", "pid", "call_id", "digest", "sock", "port",
+                 "routes", "cids", "addr_by_cid", "last_addr", "audio_ssrcs",
+                 "video_ssrc", "audio_slots", "video_from", "video_slots",
+                 "out_map", "reverse", "first_video_ssrc", "fir_seq",
+                 "fir_last", "ctrl_seq", "impair", "stats", "closed",
+                 "relay_ssrc", "key_frame_wanted")
+
+    def __init__(self, conf_id, pid, call_id, digest, sock):
+        self.conf_id = conf_id
+        self.pid = pid
+        self.call_id = call_id
+        self.digest = digest
+        self.sock = sock
+        self.port = sock.getsockname()[1]
+        self.cids = {route: (pid + off) & 0xFFFF
+                     for route, off in _CHANNEL_OFFSETS.items()}
+        self.routes = {cid: route for route, cid in self.cids.items()}
+        self.addr_by_cid = {}
+        self.last_addr = None
+        self.audio_ssrcs = []
+        self.video_ssrc = None
+        self.audio_slots = {}  # sender pid -> index into audio_ssrcs
+        self.video_from = {}   # sender pid -> (receiver ssrc, sender ssrc)
+        self.video_slots = {}  # sender pid -> slot above video_ssrc
+        self.out_map = {}      # (kind, sender pid) -> (out ssrc, in ssrc)
+        self.reverse = {}      # out ssrc -> (kind, sender pid, in ssrc)
+        self.first_video_ssrc = None
+        self.fir_seq = {}
+        self.fir_last = {}
+        self.key_frame_wanted = False
+        self.ctrl_seq = 0
+        self.impair = {"up": None, "down": None}
+        self.closed = False
+        self.relay_ssrc = (RELAY_SSRC_BASE + pid) & 0xFFFFFFFF
+        self.stats = {"in": {}, "out": {}, "streams_in": {},
+                      "streams_out": {}, "drops": {}}
+
+
+def _bump(table: dict, key, size: int) -> None:
+    entry = table.get(key)
+    if entry is None:
+        table[key] = [1, size]
+    else:
+        entry[0] += 1
+        entry[1] += size
+
+
+class _Pcap:
+    """Raw-IP capture of relayed datagrams (what went in and what went
+    out), with synthetic IPv4/IPv6 and UDP headers."""
+
+    def __init__(self, path: str):
+        self._file = open(path, "wb")
+        # magic, version 2.4, zone 0, accuracy 0, snap length, raw IP.
+        self._file.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0,
+                                     65535, 101))
+        self.path = path
+
+    def write(self, src, dst, data) -> None:
+        length = len(data)
+        udp = struct.pack("!HHHH", src[1], dst[1], 8 + length, 0)
+        if ":" in src[0] or ":" in dst[0]:
+            ip = struct.pack("!IHBB16s16s", 6 << 28, 8 + length, 17, 64,
+                             socket.inet_pton(socket.AF_INET6, src[0]),
+                             socket.inet_pton(socket.AF_INET6, dst[0]))
+        else:
+            head = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 28 + length, 0, 0,
+                               64, 17, 0, socket.inet_aton(src[0]),
+                               socket.inet_aton(dst[0]))
+            total = sum(struct.unpack("!10H", head))
+            total = (total & 0xFFFF) + (total >> 16)
+            total = (total & 0xFFFF) + (total >> 16)
+            ip = head[:10] + struct.pack("!H", ~total & 0xFFFF) + head[12:]
+        now = time.time()
+        captured = len(ip) + 8 + length
+        self._file.write(struct.pack("<IIII", int(now),
+                                     int((now % 1) * 1e6), captured, captured))
+        self._file.write(ip)
+        self._file.write(udp)
+        self._file.write(data)
+
+    def close(self) -> None:
+        self._file.close()
+
+
+class MediaRelay:
+    """UDP media relay for all conferences of the service.
+
+    ``config`` (all keys optional)::
+
+        {"address": "127.0.0.1",          # media address in every answer
+         "port_range": [0, 0],            # [first, last]; 0 = any free port
+         "rtcp_interval": 2.0,            # seconds between our RTCP (<= 5)
+         "key_frame_interval": 0.2,       # requests for one stream closer
+                                          # than this are merged
+         "digest": "sha1",                # tag digest: "sha1" or "sm3"
+         "seed": 1,                       # impairment random seed
+         "impairment": [ {"conference": c, "participant": pid,
+                          "direction": "up"|"down"|"both", ...params} ],
+         "pcap_dir": null,                # folder: one pcap per conference
+         "control_socket": null}          # unix socket path for run-time
+                                          # impairment/counters/key frames
+
+    The control socket takes one JSON object per line and answers each with
+    one line: ``{"op": "set_impairment", "conference", "participant",
+    "direction", "params"}``, ``{"op": "counters"}``, ``{"op": "key_frame",
+    "conference", "participant"[, "ssrc"]}``; answers carry ``"ok"`` and,
+    on failure, ``"error"``.
+    """
+
+    def __init__(self, timeline, config: dict):
+        """Keeps the configuration; opens nothing until ``start``."""
+        config = dict(config or {})
+        self._timeline = timeline
+        self._address = config.get("address", "127.0.0.1")
+        port_range = config.get("port_range") or [0, 0]
+        self._port_first, self._port_last = int(port_range[0]), int(port_range[1])
+        self._rtcp_interval = float(config.get("rtcp_interval", 2.0))
+        if not 0 < self._rtcp_interval <= 5.0:
+            raise ValueError("rtcp_interval must be in (0, 5] seconds")
+        self._key_frame_interval = float(config.get("key_frame_interval",
+                                                    _KEY_FRAME_MIN_INTERVAL))
+        self._digest_name = config.get("digest", "sha1")
+        _digest_factory(self._digest_name)
+        self._seed = config.get("seed", 1)
+        self._initial_impairment = []
+        for entry in config.get("impairment") or []:
+            entry = dict(entry)
+            conf = entry.pop("conference")
+            pid = int(entry.pop("participant"))
+            direction = entry.pop("direction", "both")
+            validate_impairment(entry)
+            self._initial_impairment.append((conf, pid, direction, entry))
+        self._pcap_dir = config.get("pcap_dir")
+        self._control_path = config.get("control_socket")
+        self._conferences = {}  # conf id -> {pid: _Participant} (join order)
+        self._pcaps = {}
+        self._control_handler = None
+        self._loop = None
+        self._rtcp_task = None
+        self._control_server = None
+        self._scheduled = set()
+        self._buf = bytearray(_MAX_DATAGRAM)
+        self._out = bytearray(_MAX_DATAGRAM + 64)
+        self._drop_lines = {}
+        self._started = False
+        self._stopped = False
+
+    # ----------------------------------------------------------- lifecycle
+
+    async def start(self) -> None:
+        """Starts the RTCP keepalive timer and the control socket."""
+        self._loop = asyncio.get_running_loop()
+        self._started = True
+        self._rtcp_task = self._loop.create_task(self._rtcp_loop())
+        if self._control_path:
+            try:
+                # A socket left by an earlier run; any other file stays and
+                # makes the bind fail.
+                if stat.S_ISSOCK(os.stat(self._control_path).st_mode):
+                    os.unlink(self._control_path)
+            except FileNotFoundError:
+                pass
+            self._control_server = await asyncio.start_unix_server(
+                self._serve_control, path=self._control_path,
+                limit=_MAX_REQUEST_LINE)
+        self._timeline.emit("relay.started", address=self._address,
+                            control_socket=self._control_path,
+                            rtcp_interval=self._rtcp_interval)
+
+    async def stop(self) -> None:
+        """Closes every port, timer, delayed send, pcap and the control
+        socket. Safe to call twice."""
+        if self._stopped:
+            return
+        self._stopped = True
+        if self._rtcp_task is not None:
+            self._rtcp_task.cancel()
+            try:
+                await self._rtcp_task
+            except asyncio.CancelledError:
+                pass
+            self._rtcp_task = None
+        if self._control_server is not None:
+            self._control_server.close()
+            await self._control_server.wait_closed()
+            self._control_server = None
+            try:
+                os.unlink(self._control_path)
+            except OSError:
+                pass
+        for handle in list(self._scheduled):
+            handle.cancel()
+        self._scheduled.clear()
+        for conf_id in list(self._conferences):
+            for pid in list(self._conferences.get(conf_id, {})):
+                self._close_participant(self._conferences[conf_id][pid])
+        totals = self.counters()
+        self._conferences.clear()
+        for pcap in self._pcaps.values():
+            pcap.close()
+        self._pcaps.clear()
+        self._timeline.emit("relay.stopped", counters=totals)
+
+    # -------------------------------------------------------- participants
+
+    def add_participant(self, conf_id, pid: int, call_id: str, *,
+                        audio_ssrcs=None, video_ssrc=None,
+                        digest: Optional[str] = None) -> dict:
+        """Binds the participant's port and returns what the SDP answer
+        carries for it::
+
+            {"address": str, "port": int,
+             "channels": {"audio": (rtp, rtcp), "video": (rtp, rtcp),
+                          "fecc": (rtp, rtcp)},
+             "relay_ssrc": int}
+
+        ``audio_ssrcs`` (the block of SSRCs the client announced to receive
+        audio on) and ``video_ssrc`` (its announced video receive SSRC) let
+        the relay put forwarded streams on the SSRCs the client expects;
+        without them the sender's SSRC is kept. For a participant already
+        there (a re-invite) the port, channels and routes stay; the call id,
+        digest and the SSRCs given are taken over and the same answer comes
+        back. Raises OSError when no port can be bound, ValueError for a
+        participant id that is not a positive multiple of 64."""
+        if self._loop is None:
+            self._loop = asyncio.get_running_loop()
+        if pid <= 0 or pid % 64:
+            raise ValueError("participant id %r is not a positive multiple "
+                             "of 64" % (pid,))
+        if self._stopped:
+            raise RuntimeError("relay stopped")
+        key = call_id.encode("utf-8") if isinstance(call_id, str) else bytes(call_id)
+        digest_fn = _digest_factory(digest or self._digest_name)
+        part = self._conferences.get(conf_id, {}).get(pid)
+        if part is None:
+            part = _Participant(conf_id, pid, key, digest_fn, self._bind())
+            self._conferences.setdefault(conf_id, {})[pid] = part
+            for c, p, direction, params in self._initial_impairment:
+                if p == pid and (c == conf_id or str(c) == str(conf_id)):
+                    self._apply_impairment(part, direction, params)
+            self._loop.add_reader(part.sock.fileno(), self._on_readable, part)
+        else:
+            part.call_id = key
+            part.digest = digest_fn
+        if audio_ssrcs is not None:
+            part.audio_ssrcs = [int(s) & 0xFFFFFFFF for s in audio_ssrcs]
+            # Senders beyond a shorter block, or placed while there was no
+            # block, are placed again.
+            for sender, slot in list(part.audio_slots.items()):
+                if not 0 <= slot < len(part.audio_ssrcs):
+                    del part.audio_slots[sender]
+        if video_ssrc is not None:
+            part.video_ssrc = int(video_ssrc) & 0xFFFFFFFF
+        if self._pcap_dir and conf_id not in self._pcaps:
+            path = os.path.join(self._pcap_dir, "relay-%s.pcap" % (conf_id,))
+            self._pcaps[conf_id] = _Pcap(path)
+            self._timeline.emit("relay.pcap", conference=conf_id, path=path)
+        channels = {kind: (part.cids[(kind, False)], part.cids[(kind, True)])
+                    for kind in ("audio", "video", "fecc")}
+        self._timeline.emit("relay.participant", conference=conf_id, pid=pid,
+                            address=self._address, port=part.port,
+                            channels=channels, audio_ssrcs=part.audio_ssrcs,
+                            video_ssrc=part.video_ssrc)
+        return {"address": self._address, "port": part.port,
+                "channels": channels, "relay_ssrc": part.relay_ssrc}
+
+    def remove_participant(self, conf_id, pid: int) -> None:
+        """Closes the participant's port; its streams stop everywhere."""
+        conf = self._conferences.get(conf_id)
+        part = conf.get(pid) if conf else None
+        if part is None:
+            return
+        self._close_participant(part)
+        del conf[pid]
+        for other in conf.values():
+            other.audio_slots.pop(pid, None)
+            other.video_from.pop(pid, None)
+            other.video_slots.pop(pid, None)
+            for kind in ("audio", "video"):
+                mapped = other.out_map.pop((kind, pid), None)
+                if mapped is not None:
+                    other.reverse.pop(mapped[0], None)
+        self._timeline.emit("relay.participant_removed", conference=conf_id,
+                            pid=pid, counters=self._participant_counters(part))
+        if not conf:
+            del self._conferences[conf_id]
+            pcap = self._pcaps.pop(conf_id, None)
+            if pcap is not None:
+                pcap.close()
+
+    def _bind(self) -> socket.socket:
+        family = socket.AF_INET6 if ":" in self._address else socket.AF_INET
+        ports = [0] if self._port_first == 0 else range(self._port_first,
+                                                         self._port_last + 1)
+        error = None
+        for port in ports:
+            sock = socket.socket(family, socket.SOCK_DGRAM)
+            try:
+                sock.bind((self._address, port))
+            except OSError as exc:
+                sock.close()
+                error = exc
+                continue
+            sock.setblocking(False)
+            return sock
+        raise error or OSError("no free media port")
+
+    def _close_participant(self, part: _Participant) -> None:
+        if part.closed:
+            return
+        part.closed = True
+        if self._loop is not None:
+            self._loop.remove_reader(part.sock.fileno())
+        part.sock.close()
+
+    def _find(self, conf_id, pid) -> Optional[_Participant]:
+        conf = self._conferences.get(conf_id)
+        if conf is None:
+            for key, value in self._conferences.items():
+                if str(key) == str(conf_id):
+                    conf = value
+                    break
+        return conf.get(pid) if conf else None
+
+    # ------------------------------------------------------ control road
+
+    def set_video_request(self, conf_id, receiver_pid: int, sender_pid: int,
+                          enabled: bool, *, receiver_ssrc=None,
+                          sender_ssrc=None) -> None:
+        """Starts or stops forwarding ``sender_pid``'s video to
+        ``receiver_pid``. ``receiver_ssrc`` is the SSRC the receiver asked
+        that video on; ``sender_ssrc`` picks one of the sender's streams
+        (default: the first video SSRC seen from it). Starting asks the
+        sender for a key frame."""
+        receiver = self._find(conf_id, receiver_pid)
+        sender = self._find(conf_id, sender_pid)
+        if receiver is None or sender is None or receiver is sender:
+            self._timeline.emit("relay.video_request_ignored",
+                                conference=conf_id, receiver=receiver_pid,
+                                sender=sender_pid, enabled=enabled)
+            return
+        mapped = receiver.out_map.pop(("video", sender_pid), None)
+        if mapped is not None:
+            receiver.reverse.pop(mapped[0], None)
+        if enabled:
+            if receiver_ssrc is None and sender_pid not in receiver.video_slots:
+                used = set(receiver.video_slots.values())
+                slot = 0
+                while slot in used:
+                    slot += 1
+                receiver.video_slots[sender_pid] = slot
+            receiver.video_from[sender_pid] = (
+                None if receiver_ssrc is None else int(receiver_ssrc) & 0xFFFFFFFF,
+                None if sender_ssrc is None else int(sender_ssrc) & 0xFFFFFFFF)
+        else:
+            receiver.video_from.pop(sender_pid, None)
+            receiver.video_slots.pop(sender_pid, None)
+        self._timeline.emit("relay.video_request", conference=conf_id,
+                            receiver=receiver_pid, sender=sender_pid,
+                            enabled=bool(enabled), receiver_ssrc=receiver_ssrc,
+                            sender_ssrc=sender_ssrc)
+        if enabled:
+            self.request_key_frame(conf_id, sender_pid, sender_ssrc)
+
+    def set_control_handler(self, handler: Callable[[object, int, bytes],
+                                                    None]) -> None:
+        """``handler(conf_id, pid, payload)`` receives the payload of every
+        datagram of a participant's camera-control channel."""
+        self._control_handler = handler
+
+    def send_control(self, conf_id, pid: int, payload: bytes) -> bool:
+        """Sends one control payload to the participant on its
+        camera-control channel. False when the participant is unknown or
+        its channel address is not learned yet (nothing is sent)."""
+        part = self._find(conf_id, pid)
+        if part is None or part.closed:
+            return False
+        cid = part.cids[("fecc", False)]
+        if self._address_of(part, cid) is None:
+            self._drop(part, "control_no_address")
+            return False
+        size = len(payload)
+        if size > _MAX_DATAGRAM - 64:
+            self._drop(part, "control_too_long")
+            return False
+        part.ctrl_seq = (part.ctrl_seq + 1) & 0xFFFF
+        stamp = int(self._loop.time() * 1000) & 0xFFFFFFFF
+        out = self._out
+        struct.pack_into("!BBHII", out, 0, 0x80, FECC_PAYLOAD_TYPE,
+                         part.ctrl_seq, stamp, part.relay_ssrc)
+        out[12:12 + size] = payload
+        self._finish_and_send(part, cid, 12 + size, "control", None)
+        return True
+
+    def request_key_frame(self, conf_id, sender_pid: int,
+                          ssrc: Optional[int] = None) -> bool:
+        """Sends a full-intra request to the sender for ``ssrc`` (default:
+        its first video SSRC). Requests for one stream closer than the
+        key-frame interval to the last are merged into it. False when nothing could be sent."""
+        part = self._find(conf_id, sender_pid)
+        if part is None or part.closed:
+            return False
+        if ssrc is None:
+            ssrc = part.first_video_ssrc
+        if ssrc is None:
+            # Asked again when its first video arrives.
+            part.key_frame_wanted = True
+            self._timeline.emit("relay.key_frame_deferred", conference=conf_id,
+                                pid=sender_pid, reason="no video seen")
+            return False
+        now = self._loop.time()
+        last = part.fir_last.get(ssrc)
+        if last is not None and now - last < self._key_frame_interval:
+            return True
+        cid = part.cids[("video", True)]
+        if self._address_of(part, cid) is None:
+            self._drop(part, "rtcp_no_address")
+            return False
+        part.fir_last[ssrc] = now
+        seq = part.fir_seq.get(ssrc, 0)
+        part.fir_seq[ssrc] = (seq + 1) & 0xFF
+        struct.pack_into("!BBHIIIB3x", self._out, 0, 0x84, 206, 4,
+                         part.relay_ssrc, 0, ssrc, seq)
+        self._finish_and_send(part, cid, 20, "rtcp", None)
+        self._timeline.emit("relay.key_frame", conference=conf_id,
+                            pid=sender_pid, ssrc=ssrc, seq=seq)
+        return True
+
+    # --------------------------------------------------------- impairment
+
+    def set_impairment(self, conf_id, pid: int, direction: str,
+                       params: Optional[dict]) -> None:
+        """Sets ("up": client to relay, "down": relay to client, "both") or
+        clears (``params`` None or empty) the impairment of one participant.
+        Raises ValueError on bad parameters or an unknown participant."""
+        part = self._find(conf_id, pid)
+        if part is None:
+            raise ValueError("no participant %r in conference %r" % (pid, conf_id))
+        self._apply_impairment(part, direction, params)
+
+    def _apply_impairment(self, part, direction, params) -> None:
+        if direction not in ("up", "down", "both"):
+            raise ValueError("direction must be up, down or both")
+        directions = ("up", "down") if direction == "both" else (direction,)
+        validate_impairment(params)
+        for d in directions:
+            if params:
+                seed = "%s:%s:%s:%s" % (self._seed, part.conf_id, part.pid, d)
+                part.impair[d] = Impairment(params, seed)
+            else:
+                part.impair[d] = None
+        self._timeline.emit("relay.impairment", conference=part.conf_id,
+                            pid=part.pid, direction=direction,
+                            params=params or {})
+
+    # ----------------------------------------------------------- counters
+
+    def counters(self) -> dict:
+        """Packets and bytes per conference, participant, direction, kind
+        and stream, plus drops by reason and impairment decisions::
+
+            {conf: {pid: {"in": {kind: [packets, bytes]}, "out": {...},
+                          "streams_in": {ssrc: [p, b]},
+                          "streams_out": {ssrc: [p, b]},
+                          "drops": {reason: n},
+                          "impairment": {"up": stats|None, "down": ...}}}}
+        """
+        result = {}
+        for conf_id, conf in list(self._conferences.items()):
+            result[conf_id] = {pid: self._participant_counters(part)
+                               for pid, part in list(conf.items())}
+        return result
+
+    @staticmethod
+    def _participant_counters(part) -> dict:
+        stats = part.stats
+        return {"in": {k: list(v) for k, v in stats["in"].items()},
+                "out": {k: list(v) for k, v in stats["out"].items()},
+                "streams_in": {k: list(v) for k, v in stats["streams_in"].items()},
+                "streams_out": {k: list(v) for k, v in stats["streams_out"].items()},
+                "drops": dict(stats["drops"]),
+                "impairment": {d: (None if imp is None else dict(imp.stats))
+                               for d, imp in part.impair.items()}}
+
+    def _drop(self, part, reason: str) -> None:
+        drops = part.stats["drops"]
+        count = drops.get(reason, 0) + 1
+        drops[reason] = count
+        # The first few of each kind, then every 100th: a misbehaving client
+        # must not flood the timeline.
+        if count <= 5 or count % 100 == 0:
+            self._timeline.emit("relay.drop", conference=part.conf_id,
+                                pid=part.pid, reason=reason, count=count)
+
+    # ------------------------------------------------------------ receive
+
+    def _on_readable(self, part: _Participant) -> None:
+        buf = self._buf
+        for _ in range(_READS_PER_WAKEUP):
+            if part.closed:
+                return
+            try:
+                size, addr = part.sock.recvfrom_into(buf)
+            except (BlockingIOError, InterruptedError):
+                return
+            except OSError:
+                # An ICMP error of an earlier send shows up here; the socket
+                # stays usable.
+                continue
+            data = bytes(buf[:size])
+            imp = part.impair["up"]
+            if imp is None:
+                self._process_in(part, data, addr)
+                continue
+            now = self._loop.time()
+            for when in imp.process(now, size):
+                self._schedule(when, self._process_in, part, data, addr)
+
+    def _schedule(self, when, callback, *args) -> None:
+        if when <= self._loop.time():
+            callback(*args)
+            return
+        handle = None
+
+        def run():
+            self._scheduled.discard(handle)
+            callback(*args)
+        handle = self._loop.call_at(when, run)
+        self._scheduled.add(handle)
+
+    def _process_in(self, part: _Participant, data: bytes, addr) -> None:
+        if part.closed:
+            return
+        size = len(data)
+        if size <= 6:
+            self._drop(part, "short")
+            return
+        word = (data[2] << 8) | data[3]
+        check, cid = struct.unpack_from("!HH", data, size - 4)
+        if check != multiplex_check_tag(word, cid):
+            if size == 12 and (data[0] >> 6 == 2 or not any(data)):
+                self._bare_keepalive(part, addr)
+            else:
+                self._drop(part, "no_channel")
+            return
+        route = part.routes.get(cid)
+        if route is None:
+            self._drop(part, "unknown_channel")
+            return
+        body = memoryview(data)[:size - 4]
+        if part.call_id:
+            if len(body) < 4:
+                self._drop(part, "short")
+                return
+            digest = part.digest(body[:-4])
+            digest.update(part.call_id)
+            if digest.digest()[:4] != body[-4:]:
+                self._drop(part, "tag")
+                return
+            body = body[:-4]
+        if part.addr_by_cid.get(cid) != addr:
+            part.addr_by_cid[cid] = addr
+            self._timeline.emit("relay.learned", conference=part.conf_id,
+                                pid=part.pid, media=route[0], rtcp=route[1],
+                                channel=cid, address=list(addr[:2]))
+        part.last_addr = addr
+        pcap = self._pcaps.get(part.conf_id)
+        if pcap is not None:
+            pcap.write(addr, (self._address, part.port), data)
+        kind, is_rtcp = route
+        if is_rtcp:
+            _bump(part.stats["in"], kind + "_rtcp", size)
+            self._on_rtcp(part, kind, body)
+        elif kind == "fecc":
+            _bump(part.stats["in"], "control", size)
+            self._on_control(part, body)
+        else:
+            _bump(part.stats["in"], kind, size)
+            self._forward(part, kind, body)
+
+    def _bare_keepalive(self, part, addr) -> None:
+        """The clients' receive side sends 12-byte keepalives without tag or
+        channel trailer. Being unauthenticated, one only teaches an address
+        while the participant has none."""
+        _bump(part.stats["in"], "keepalive_bare", 12)
+        if part.last_addr is None:
+            part.last_addr = addr
+            self._timeline.emit("relay.learned", conference=part.conf_id,
+                                pid=part.pid, media=None, rtcp=None,
+                                channel=None, address=list(addr[:2]))
+
+    @staticmethod
+    def _rtp_header_length(body) -> int:
+        """Header length of an RTP packet, or -1 when it is malformed or
+        carries more than one CSRC."""
+        size = len(body)
+        if size < 12 or body[0] >> 6 != 2:
+            return -1
+        count = body[0] & 0x0F
+        if count > 1:
+            return -1
+        length = 12 + 4 * count
+        if body[0] & 0x10:
+            if length + 4 > size:
+                return -1
+            length += 4 + 4 * ((body[length + 2] << 8) | body[length + 3])
+            if length > size:
+                return -1
+        return length
+
+    def _on_control(self, part: _Participant, body) -> None:
+        header = self._rtp_header_length(body)
+        if header < 0:
+            self._drop(part, "malformed_control")
+            return
+        payload = body[header:]
+        if body[0] & 0x20 and len(payload):
+            pad = payload[-1]
+            payload = payload[:-pad] if 0 < pad <= len(payload) else payload
+        if len(payload) == 0:
+            _bump(part.stats["in"], "keepalive", len(body))
+            return
+        if bytes(payload[:12]) == _CAMERA_HEADER:
+            self._drop(part, "camera_control")
+            return
+        if self._control_handler is None:
+            self._drop(part, "no_control_handler")
+            return
+        try:
+            self._control_handler(part.conf_id, part.pid, bytes(payload))
+        except Exception as exc:  # the relay must survive a control fault
+            self._timeline.emit("relay.control_handler_error",
+                                conference=part.conf_id, pid=part.pid,
+                                error=repr(exc))
+
+    def _forward(self, sender: _Participant, kind: str, body) -> None:
+        header = self._rtp_header_length(body)
+        if header < 0:
+            self._drop(sender, "malformed_rtp")
+            return
+        if header == len(body):
+            _bump(sender.stats["in"], "keepalive", len(body))
+            return
+        ssrc = struct.unpack_from("!I", body, 8)[0]
+        _bump(sender.stats["streams_in"], ssrc, len(body))
+        if kind == "video" and sender.first_video_ssrc is None:
+            sender.first_video_ssrc = ssrc
+            self._timeline.emit("relay.stream", conference=sender.conf_id,
+                                pid=sender.pid, media=kind, ssrc=ssrc)
+            if sender.key_frame_wanted:
+                sender.key_frame_wanted = False
+                self.request_key_frame(sender.conf_id, sender.pid, ssrc)
+        # The fixed header minus the SSRC, our SSRC and CSRC, then all that
+        # followed the sender's CSRC list.
+        rest = body[12 + 4 * (body[0] & 0x0F):]
+        rest_len = len(rest)
+        out = self._out
+        conf = self._conferences.get(sender.conf_id, {})
+        for receiver in list(conf.values()):
+            if receiver is sender or receiver.closed:
+                continue
+            out_ssrc = self._out_ssrc(receiver, sender, kind, ssrc)
+            if out_ssrc is None:
+                continue
+            out[0] = (body[0] & 0xF0) | 1
+            out[1:8] = body[1:8]
+            struct.pack_into("!II", out, 8, out_ssrc, sender.pid)
+            out[16:16 + rest_len] = rest
+            cid = receiver.cids[(kind, False)]
+            self._finish_and_send(receiver, cid, 16 + rest_len, kind, out_ssrc)
+
+    def _out_ssrc(self, receiver, sender, kind, ssrc):
+        """The SSRC ``sender``'s stream ``ssrc`` carries toward
+        ``receiver``, or None when it is not forwarded there."""
+        if kind == "audio":
+            slot = receiver.audio_slots.get(sender.pid)
+            if slot is None:
+                if receiver.audio_ssrcs:
+                    used = set(receiver.audio_slots.values())
+                    free = [i for i in range(len(receiver.audio_ssrcs))
+                            if i not in used]
+                    if not free:
+                        self._drop(receiver, "no_audio_slot")
+                        return None
+                    slot = free[0]
+                else:
+                    slot = -1
+                receiver.audio_slots[sender.pid] = slot
+            out_ssrc = receiver.audio_ssrcs[slot] if slot >= 0 else ssrc
+        else:
+            request = receiver.video_from.get(sender.pid)
+            if request is None:
+                return None
+            wanted = request[1] if request[1] is not None else sender.first_video_ssrc
+            if ssrc != wanted:
+                return None
+            if request[0] is not None:
+                out_ssrc = request[0]
+            elif receiver.video_ssrc is not None:
+                out_ssrc = (receiver.video_ssrc
+                            + receiver.video_slots.get(sender.pid, 0)) & 0xFFFFFFFF
+            else:
+                out_ssrc = ssrc
+        key = (kind, sender.pid)
+        mapped = receiver.out_map.get(key)
+        if mapped is None or mapped[0] != out_ssrc or mapped[1] != ssrc:
+            if mapped is not None:
+                receiver.reverse.pop(mapped[0], None)
+            receiver.out_map[key] = (out_ssrc, ssrc)
+            receiver.reverse[out_ssrc] = (kind, sender.pid, ssrc)
+            self._timeline.emit("relay.route", conference=sender.conf_id,
+                                sender=sender.pid, receiver=receiver.pid,
+                                media=kind, ssrc=ssrc, out_ssrc=out_ssrc)
+        return out_ssrc
+
+    def _address_of(self, part, cid):
+        addr = part.addr_by_cid.get(cid)
+        return addr if addr is not None else part.last_addr
+
+    def _finish_and_send(self, receiver, cid, length, kind, stream) -> None:
+        """Tags the packet in the scratch buffer with the receiver's call
+        id, appends the receiver's channel trailer and sends it."""
+        out = self._out
+        view = memoryview(out)
+        if receiver.call_id:
+            digest = receiver.digest(view[:length])
+            digest.update(receiver.call_id)
+            tag = digest.digest()[:4]
+            if tag == b"\0\0\0\0":
+                # The clients refuse to produce a zero tag; do not send one.
+                self._drop(receiver, "zero_tag")
+                return
+            out[length:length + 4] = tag
+            length += 4
+        word = (out[2] << 8) | out[3]
+        struct.pack_into("!HH", out, length, multiplex_check_tag(word, cid), cid)
+        length += 4
+        addr = self._address_of(receiver, cid)
+        if addr is None:
+            self._drop(receiver, "no_address")
+            return
+        imp = receiver.impair["down"]
+        if imp is None:
+            self._send(receiver, view[:length], addr, kind, stream)
+            return
+        data = bytes(view[:length])
+        for when in imp.process(self._loop.time(), length):
+            self._schedule(when, self._send, receiver, data, addr, kind, stream)
+
+    def _send(self, receiver, data, addr, kind, stream) -> None:
+        if receiver.closed:
+            return
+        try:
+            receiver.sock.sendto(data, addr)
+        except (BlockingIOError, InterruptedError):
+            self._drop(receiver, "send_busy")
+            return
+        except OSError:
+            self._drop(receiver, "send_error")
+            return
+        size = len(data)
+        _bump(receiver.stats["out"], kind, size)
+        if stream is not None:
+            _bump(receiver.stats["streams_out"], stream, size)
+        pcap = self._pcaps.get(receiver.conf_id)
+        if pcap is not None:
+            pcap.write((self._address, receiver.port), addr, data)
+
+    # --------------------------------------------------------------- RTCP
+
+    def _on_rtcp(self, part: _Participant, kind: str, body) -> None:
+        size = len(body)
+        if size == 16 and not any(body):
+            _bump(part.stats["in"], "rtcp_keepalive", size)
+            return
+        offset = 0
+        while offset + 4 <= size:
+            first = body[offset]
+            if first >> 6 != 2:
+                self._drop(part, "malformed_rtcp")
+                return
+            fmt = first & 0x1F
+            ptype = body[offset + 1]
+            length = (((body[offset + 2] << 8) | body[offset + 3]) + 1) * 4
+            if offset + length > size:
+                self._drop(part, "malformed_rtcp")
+                return
+            packet = body[offset:offset + length]
+            offset += length
+            if ptype == 205 and fmt == 1 and length >= 12:
+                self._relay_feedback(part, packet, "nack")
+            elif ptype == 206 and fmt == 15 and length >= 13 and packet[12] == 4:
+                self._relay_feedback(part, packet, "retrans")
+            elif ptype == 206 and fmt == 4:
+                for at in range(12, length - 7, 8):
+                    self._key_frame_for(part, struct.unpack_from("!I", packet, at)[0])
+            elif ptype == 206 and fmt == 1 and length >= 12:
+                self._key_frame_for(part, struct.unpack_from("!I", packet, 8)[0])
+
+    def _key_frame_for(self, receiver, out_ssrc) -> None:
+        mapped = receiver.reverse.get(out_ssrc)
+        if mapped is None or mapped[0] != "video":
+            self._drop(receiver, "feedback_unmapped")
+            return
+        self.request_key_frame(receiver.conf_id, mapped[1], mapped[2])
+
+    def _relay_feedback(self, receiver, packet, what) -> None:
+        out_ssrc = struct.unpack_from("!I", packet, 8)[0]
+        mapped = receiver.reverse.get(out_ssrc)
+        sender = None if mapped is None else self._find(receiver.conf_id, mapped[1])
+        if sender is None:
+            self._drop(receiver, "feedback_unmapped")
+            return
+        length = len(packet)
+        out = self._out
+        out[0:length] = packet
+        struct.pack_into("!II", out, 4, sender.relay_ssrc, mapped[2])
+        self._finish_and_send(sender, sender.cids[(mapped[0], True)], length,
+                              "rtcp", None)
+
+    def _report(self, part: _Participant, kind: str) -> None:
+        """Receiver report (no blocks) and our CNAME: enough for the
+        client to see its peer alive."""
+        cname_len = len(CNAME)
+        # SSRC, CNAME item, end item, padded to a word.
+        chunk = 4 + 2 + cname_len + 1
+        chunk += (-chunk) % 4
+        out = self._out
+        struct.pack_into("!BBHI", out, 0, 0x80, 201, 1, part.relay_ssrc)
+        struct.pack_into("!BBHIBB", out, 8, 0x81, 202, chunk // 4,
+                         part.relay_ssrc, 1, cname_len)
+        out[18:18 + cname_len] = CNAME
+        end = 8 + 4 + chunk
+        out[18 + cname_len:end] = bytes(end - 18 - cname_len)
+        self._finish_and_send(part, part.cids[(kind, True)], end, "rtcp", None)
+
+    async def _rtcp_loop(self) -> None:
+        while True:
+            await asyncio.sleep(self._rtcp_interval)
+            for conf in list(self._conferences.values()):
+                for part in list(conf.values()):
+                    if part.closed or part.last_addr is None:
+                        continue
+                    for kind in _REPORTED_KINDS:
+                        self._report(part, kind)
+
+    # ----------------------------------------------------- control socket
+
+    async def _serve_control(self, reader, writer) -> None:
+        try:
+            while True:
+                try:
+                    line = await reader.readline()
+                except (asyncio.LimitOverrunError, ValueError):
+                    writer.write(b'{"ok":false,"error":"request too long"}\n')
+                    break
+                if not line:
+                    break
+                writer.write(json.dumps(self._control_request(line),
+                                        default=str).encode() + b"\n")
+                await writer.drain()
+        except ConnectionError:
+            pass
+        finally:
+            writer.close()
+
+    def _control_request(self, line: bytes) -> dict:
+        try:
+            request = json.loads(line)
+            if not isinstance(request, dict):
+                raise ValueError("request is not an object")
+            op = request.get("op")
+            if op == "set_impairment":
+                self.set_impairment(request["conference"],
+                                    int(request["participant"]),
+                                    request.get("direction", "both"),
+                                    request.get("params"))
+                return {"ok": True}
+            if op == "counters":
+                return {"ok": True, "counters": {
+                    str(c): {str(p): v for p, v in parts.items()}
+                    for c, parts in self.counters().items()}}
+            if op == "key_frame":
+                sent = self.request_key_frame(request["conference"],
+                                              int(request["participant"]),
+                                              request.get("ssrc"))
+                return {"ok": sent}
+            raise ValueError("unknown op %r" % (op,))
+        except (ValueError, KeyError, TypeError) as exc:
+            self._timeline.emit("relay.control_socket_error", error=str(exc))
+            return {"ok": False, "error": str(exc)}

@@ -1,0 +1,603 @@
+"""The media relay driven by small scripted UDP clients.
+
+Every expected datagram is built here independently of the relay: the
+payload tag is the first four bytes of SHA-1 over the packet followed by the
+receiver's call id, and the channel trailer is the 16-bit ones' complement
+sum of the complements of bytes 2-3 and the channel id, followed by the id.
+Tests wait for datagrams and timeline events with a bound; none sleeps.
+"""
+
+import asyncio
+import hashlib
+import json
+import os
+import struct
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+from relay import MediaRelay  # noqa: E402
+from timeline import Timeline  # noqa: E402
+
+WAIT = 5.0
+CONF = "conf-1"
+
+
+def trailer(datagram: bytes, channel: int) -> bytes:
+    word = (datagram[2] << 8) | datagram[3]
+    x = ((~word) & 0xFFFF) + ((~channel) & 0xFFFF)
+    check = ((x & 0xFFFF) + (x >> 16)) & 0xFFFF
+    return struct.pack("!HH", check, channel)
+
+
+def tag(packet: bytes, key: bytes) -> bytes:
+    return hashlib.sha1(packet + key).digest()[:4]
+
+
+def sm3_tag(packet: bytes, key: bytes) -> bytes:
+    return hashlib.new("sm3", packet + key).digest()[:4]
+
+
+def wire(packet: bytes, key: bytes, channel: int, tagger=tag) -> bytes:
+    tagged = packet + tagger(packet, key) if key else packet
+    return tagged + trailer(tagged, channel)
+
+
+def rtp(ssrc, seq=1, pt=99, payload=b"\x11\x22\x33\x44\x55", csrcs=(),
+        extension=None, padding=0, marker=False, timestamp=0x01020304):
+    first = 0x80 | len(csrcs) | (0x10 if extension is not None else 0) \
+        | (0x20 if padding else 0)
+    head = struct.pack("!BBHII", first, (0x80 if marker else 0) | pt, seq,
+                       timestamp, ssrc)
+    head += b"".join(struct.pack("!I", c) for c in csrcs)
+    if extension is not None:
+        head += struct.pack("!HH", 0xBEDE, len(extension) // 4) + extension
+    pad = (bytes(padding - 1) + bytes([padding])) if padding else b""
+    return head + payload + pad
+
+
+def flip_bit(data: bytes, index: int) -> bytes:
+    return data[:index] + bytes([data[index] ^ 1]) + data[index + 1:]
+
+
+class _Endpoint(asyncio.DatagramProtocol):
+    def __init__(self):
+        self.queue = asyncio.Queue()
+
+    def datagram_received(self, data, addr):
+        self.queue.put_nowait((data, addr))
+
+
+class Client:
+    """One scripted participant: tags and trails what it sends, sorts what
+    it receives by channel id."""
+
+    def __init__(self, pid, call_id, answer):
+        self.pid = pid
+        self.key = call_id.encode()
+        self.answer = answer
+        self.relay_addr = (answer["address"], answer["port"])
+        self.channels = answer["channels"]
+        self.by_channel = {}
+
+    async def open(self):
+        loop = asyncio.get_running_loop()
+        self.transport, self.endpoint = await loop.create_datagram_endpoint(
+            _Endpoint, local_addr=("127.0.0.1", 0))
+        return self
+
+    def close(self):
+        self.transport.close()
+
+    def cid(self, kind, rtcp=False):
+        return self.channels[kind][1 if rtcp else 0]
+
+    def send(self, kind, packet, rtcp=False, tagger=tag):
+        self.send_raw(wire(packet, self.key, self.cid(kind, rtcp), tagger))
+
+    def send_raw(self, datagram):
+        self.transport.sendto(datagram, self.relay_addr)
+
+    async def recv(self, kind, rtcp=False, skip_reports=True):
+        """Next datagram on the channel; the relay's periodic receiver
+        reports are skipped unless asked for."""
+        cid = self.cid(kind, rtcp)
+        queue = self.by_channel.setdefault(cid, [])
+
+        async def next_one():
+            while not queue:
+                data, _ = await self.endpoint.queue.get()
+                self.by_channel.setdefault(
+                    struct.unpack("!H", data[-2:])[0], []).append(data)
+            return queue.pop(0)
+
+        while True:
+            data = await asyncio.wait_for(next_one(), WAIT)
+            if rtcp and skip_reports and data[1] == 201:
+                continue
+            return data
+
+    def pending(self, kind, rtcp=False):
+        """Datagrams already received on the channel (nothing waits)."""
+        while not self.endpoint.queue.empty():
+            data, _ = self.endpoint.queue.get_nowait()
+            self.by_channel.setdefault(
+                struct.unpack("!H", data[-2:])[0], []).append(data)
+        return [d for d in self.by_channel.get(self.cid(kind, rtcp), [])
+                if not (rtcp and d[1] == 201)]
+
+
+class RelayFixture(unittest.IsolatedAsyncioTestCase):
+    config = {}
+
+    async def asyncSetUp(self):
+        self.sink = open(os.devnull, "w")
+        self.timeline = Timeline(stream=self.sink)
+        self.timeline.keep_history(100000)
+        config = {"address": "127.0.0.1", "key_frame_interval": 0}
+        config.update(self.config)
+        self.relay = MediaRelay(self.timeline, config)
+        await self.relay.start()
+        self.clients = []
+
+    async def asyncTearDown(self):
+        for client in self.clients:
+            client.close()
+        await self.relay.stop()
+        self.sink.close()
+
+    async def join(self, pid, **kwargs):
+        call_id = "call-%d@test" % pid
+        answer = self.relay.add_participant(CONF, pid, call_id, **kwargs)
+        client = await Client(pid, call_id, answer).open()
+        self.clients.append(client)
+        return client
+
+    async def event(self, kind, **fields):
+        found = await self.timeline.wait_for_async(
+            lambda e: e["kind"] == kind
+            and all(e.get(k) == v for k, v in fields.items()), WAIT)
+        self.assertIsNotNone(found, "no timeline event %s %s" % (kind, fields))
+        return found
+
+    async def wait_until(self, condition):
+        """Polls a condition of the relay's state, for at most WAIT."""
+        deadline = asyncio.get_running_loop().time() + WAIT
+        while not condition():
+            self.assertLess(asyncio.get_running_loop().time(), deadline,
+                            "condition not reached")
+            await asyncio.sleep(0.005)
+
+    async def learn(self, client, kind, rtcp=False, digest=tag):
+        """Lets the relay learn the client's address on one channel with
+        an RTP (or RTCP) keepalive."""
+        packet = bytes(16) if rtcp else rtp(0x1000 + client.pid, payload=b"")
+        client.send(kind, packet, rtcp=rtcp, tagger=digest)
+        await self.event("relay.learned", pid=client.pid,
+                         channel=client.cid(kind, rtcp))
+
+
+def expected_forward(packet, out_ssrc, csrc, key, channel, tagger=tag):
+    """What a receiver must get for ``packet``: one CSRC (the sender's
+    participant id), the receiver's SSRC, all the rest unchanged, tagged
+    with the receiver's key and trailed with its channel id."""
+    count = packet[0] & 0x0F
+    head = bytes([(packet[0] & 0xF0) | 1]) + packet[1:8]
+    rewritten = head + struct.pack("!II", out_ssrc, csrc) + packet[12 + 4 * count:]
+    return wire(rewritten, key, channel, tagger)
+
+
+class RelayForwardingTest(RelayFixture):
+    async def test_audio_rewritten_and_retagged_for_each_receiver(self):
+        a = await self.join(64)
+        b = await self.join(128, audio_ssrcs=[1000, 1001, 1002])
+        c = await self.join(192)
+        for client in (b, c):
+            await self.learn(client, "audio")
+
+        cases = [
+            # (sender SSRC, packet) - extension and padding travel untouched,
+            # a CSRC of the sender's is replaced by its participant id.
+            rtp(0xA0A0, seq=7, extension=b"\x01\x02\x03\x04\x05\x06\x07\x08",
+                padding=3, marker=True),
+            rtp(0xA0A0, seq=8, csrcs=(77,), payload=b"x" * 300),
+        ]
+        for packet in cases:
+            a.send("audio", packet)
+            got_b = await b.recv("audio")
+            self.assertEqual(got_b, expected_forward(packet, 1000, 64, b.key,
+                                                     b.cid("audio")))
+            got_c = await c.recv("audio")
+            # Without an announced block the sender's SSRC stays.
+            self.assertEqual(got_c, expected_forward(packet, 0xA0A0, 64, c.key,
+                                                     c.cid("audio")))
+
+        # A second sender takes the receiver's next SSRC; the first keeps its.
+        await self.learn(a, "audio")
+        packet = rtp(0xC0C0, seq=1)
+        c.send("audio", packet)
+        self.assertEqual(await b.recv("audio"),
+                         expected_forward(packet, 1001, 192, b.key, b.cid("audio")))
+        self.assertEqual(await a.recv("audio"),
+                         expected_forward(packet, 0xC0C0, 192, a.key, a.cid("audio")))
+        packet = rtp(0xA0A0, seq=9)
+        a.send("audio", packet)
+        self.assertEqual(await b.recv("audio"),
+                         expected_forward(packet, 1000, 64, b.key, b.cid("audio")))
+        await c.recv("audio")
+        # Nobody hears himself.
+        counters = self.relay.counters()[CONF]
+        self.assertEqual(counters[64]["out"]["audio"][0], 1)
+        # Three packets and the keepalive that taught the address.
+        self.assertEqual(counters[64]["in"]["audio"][0], 4)
+        self.assertEqual({ssrc: v[0] for ssrc, v in counters[128]["streams_out"].items()},
+                         {1000: 3, 1001: 1})
+
+    async def test_tag_digest_follows_the_conference(self):
+        a = await self.join(64, digest="sm3")
+        b = await self.join(128, digest="sm3")
+        await self.learn(b, "audio", digest=sm3_tag)
+        packet = rtp(0x51, seq=3)
+        a.send("audio", packet, tagger=sm3_tag)
+        self.assertEqual(await b.recv("audio"),
+                         expected_forward(packet, 0x51, 64, b.key, b.cid("audio"),
+                                          tagger=sm3_tag))
+        # A SHA-1 tag does not pass in an SM3 conference.
+        a.send("audio", packet)
+        await self.event("relay.drop", pid=64, reason="tag")
+
+    async def test_audio_block_full_and_slot_freed_on_leave(self):
+        receiver = await self.join(64, audio_ssrcs=[500])
+        first = await self.join(128)
+        second = await self.join(192)
+        await self.learn(receiver, "audio")
+        first.send("audio", rtp(1))
+        await receiver.recv("audio")
+        second.send("audio", rtp(2))
+        await self.event("relay.drop", pid=64, reason="no_audio_slot")
+        self.relay.remove_participant(CONF, 128)
+        packet = rtp(2, seq=2)
+        second.send("audio", packet)
+        self.assertEqual(await receiver.recv("audio"),
+                         expected_forward(packet, 500, 192, receiver.key,
+                                          receiver.cid("audio")))
+
+    async def test_refused_datagrams(self):
+        a = await self.join(64)
+        b = await self.join(128)
+        await self.learn(b, "audio")
+        good = rtp(5, payload=b"ok")
+        cid = a.cid("audio")
+        unauthenticated = [
+            ("tag", wire(good, b.key, cid)),              # someone else's key
+            ("tag", flip_bit(wire(good, a.key, cid), 5)),  # one bit changed
+            ("no_channel", good + tag(good, a.key) + b"\0\0\0\0"),
+            ("unknown_channel", wire(good, a.key, 4000)),
+            ("short", b"\x80\x63\x00"),
+        ]
+        malformed = [
+            ("malformed_rtp", wire(rtp(5, csrcs=(1, 2)), a.key, cid)),
+            # Extension longer than the packet.
+            ("malformed_rtp", wire(b"\x90" + good[1:12] + b"\xbe\xde\x00\x09", a.key, cid)),
+        ]
+        for cases in (unauthenticated, malformed):
+            for reason, datagram in cases:
+                with self.subTest(reason=reason):
+                    since = self.timeline.seq
+                    a.send_raw(datagram)
+                    found = await self.timeline.wait_for_async(
+                        lambda e: e["kind"] == "relay.drop" and e["pid"] == 64
+                        and e["reason"] == reason, WAIT, since)
+                    self.assertIsNotNone(found)
+            if cases is unauthenticated:
+                # Nothing unauthenticated teaches the relay an address.
+                self.assertIsNone(self.timeline.wait_for(
+                    lambda e: e["kind"] == "relay.learned" and e["pid"] == 64, 0))
+        a.send("audio", good)
+        self.assertEqual(await b.recv("audio"),
+                         expected_forward(good, 5, 64, b.key, b.cid("audio")))
+        self.assertEqual(len(b.pending("audio")), 0)
+
+    async def test_video_only_where_requested_and_feedback_mapped_back(self):
+        a = await self.join(64)
+        b = await self.join(128, video_ssrc=200000)
+        c = await self.join(192)
+        for client in (a, b, c):
+            await self.learn(client, "audio")
+            await self.learn(client, "video")
+        await self.learn(a, "video", rtcp=True)
+
+        video = rtp(0xB0B0, seq=100, pt=106, payload=b"\x65" + b"v" * 50)
+        a.send("video", video)
+        await self.event("relay.stream", pid=64, media="video", ssrc=0xB0B0)
+        # Audio sent after it arrives while the video went nowhere.
+        a.send("audio", rtp(1))
+        await b.recv("audio")
+        await c.recv("audio")
+        self.assertEqual(b.pending("video") + c.pending("video"), [])
+
+        self.relay.set_video_request(CONF, 128, 64, True)
+        fir = await a.recv("video", rtcp=True)
+        relay_ssrc = a.answer["relay_ssrc"]
+        self.assertEqual(fir, wire(struct.pack("!BBHIIIB3x", 0x84, 206, 4,
+                                               relay_ssrc, 0, 0xB0B0, 0),
+                                   a.key, a.cid("video", True)))
+        self.relay.set_video_request(CONF, 192, 64, True, receiver_ssrc=7777)
+        await a.recv("video", rtcp=True)
+
+        video = rtp(0xB0B0, seq=101, pt=106, payload=b"\x41" + b"w" * 900)
+        a.send("video", video)
+        self.assertEqual(await b.recv("video"),
+                         expected_forward(video, 200000, 64, b.key, b.cid("video")))
+        self.assertEqual(await c.recv("video"),
+                         expected_forward(video, 7777, 64, c.key, c.cid("video")))
+        # Another of the sender's streams is not what was asked for.
+        a.send("video", rtp(0xB0B1, seq=5, pt=106))
+
+        # Receiver feedback about the stream it knows as 7777 goes back to
+        # the sender about its own SSRC, with the relay as reporter.
+        c_ssrc = 0x0C0C0C0C
+        nack = struct.pack("!BBHIIHH", 0x81, 205, 3, c_ssrc, 7777, 101, 0x0003)
+        c.send("video", nack, rtcp=True)
+        self.assertEqual(await a.recv("video", rtcp=True),
+                         wire(struct.pack("!BBHIIHH", 0x81, 205, 3, relay_ssrc,
+                                          0xB0B0, 101, 0x0003),
+                              a.key, a.cid("video", True)))
+        retrans = struct.pack("!BBHIIB", 0x8F, 206, 4, c_ssrc, 7777, 4) \
+            + b"\x00\x65\x00\x00\x00\x00\x00"
+        c.send("video", retrans, rtcp=True)
+        self.assertEqual(await a.recv("video", rtcp=True),
+                         wire(struct.pack("!BBHIIB", 0x8F, 206, 4, relay_ssrc,
+                                          0xB0B0, 4) + retrans[13:],
+                              a.key, a.cid("video", True)))
+        # Picture loss and full-intra requests become our own FIR; a
+        # report in the same compound packet is consumed.
+        report = struct.pack("!BBHI", 0x80, 201, 1, c_ssrc)
+        pli = struct.pack("!BBHII", 0x81, 206, 2, c_ssrc, 7777)
+        firq = struct.pack("!BBHIIIB3x", 0x84, 206, 4, c_ssrc, 0, 200000, 9)
+        for compound, seq in ((report + pli, 2), (firq, 3)):
+            (c if compound is not firq else b).send("video", compound, rtcp=True)
+            self.assertEqual(await a.recv("video", rtcp=True),
+                             wire(struct.pack("!BBHIIIB3x", 0x84, 206, 4,
+                                              relay_ssrc, 0, 0xB0B0, seq),
+                                  a.key, a.cid("video", True)))
+        # Feedback about a stream the relay never sent is not passed on.
+        c.send("video", struct.pack("!BBHIIHH", 0x81, 205, 3, c_ssrc, 4242, 1, 0),
+               rtcp=True)
+        await self.event("relay.drop", pid=192, reason="feedback_unmapped")
+
+        self.relay.set_video_request(CONF, 128, 64, False)
+        video = rtp(0xB0B0, seq=102, pt=106)
+        a.send("video", video)
+        self.assertEqual(await c.recv("video"),
+                         expected_forward(video, 7777, 64, c.key, c.cid("video")))
+        self.assertEqual(b.pending("video"), [])
+        self.assertEqual(c.pending("video"), [])
+
+    async def test_key_frame_asked_when_video_starts_after_request(self):
+        a = await self.join(64)
+        await self.join(128)
+        await self.learn(a, "video", rtcp=True)
+        self.relay.set_video_request(CONF, 128, 64, True)
+        await self.event("relay.key_frame_deferred", pid=64)
+        a.send("video", rtp(0xD0, pt=106))
+        self.assertEqual(await a.recv("video", rtcp=True),
+                         wire(struct.pack("!BBHIIIB3x", 0x84, 206, 4,
+                                          a.answer["relay_ssrc"], 0, 0xD0, 0),
+                              a.key, a.cid("video", True)))
+
+    async def test_keepalives_end_at_relay(self):
+        a = await self.join(64)
+        b = await self.join(128)
+        # The receive side's bare keepalive (no tag, no trailer) gives a
+        # first address; a later one from elsewhere changes nothing.
+        b.send_raw(bytes(12))
+        await self.event("relay.learned", pid=128, channel=None)
+        intruder = await Client(0, "", b.answer).open()
+        self.clients.append(intruder)
+        intruder.send_raw(rtp(1, payload=b""))
+        intruder.send_raw(b"\0")  # marks that the keepalive was handled
+        await self.event("relay.drop", pid=128, reason="short")
+        self.assertEqual(self.relay.counters()[CONF][128]["in"]["keepalive_bare"][0], 2)
+        a.send("audio", rtp(9, payload=b""))
+        packet = rtp(9, seq=2)
+        a.send("audio", packet)
+        self.assertEqual(await b.recv("audio"),
+                         expected_forward(packet, 9, 64, b.key, b.cid("audio")))
+        self.assertEqual(b.pending("audio"), [])
+        self.assertTrue(intruder.endpoint.queue.empty())
+
+
+class RelayControlChannelTest(RelayFixture):
+    async def test_control_payloads_in_and_out(self):
+        received = []
+        self.relay.set_control_handler(lambda conf, pid, payload:
+                                       received.append((conf, pid, payload)))
+        a = await self.join(64)
+        self.assertFalse(self.relay.send_control(CONF, 64, b"early"))
+        self.assertFalse(self.relay.send_control(CONF, 999, b"nobody"))
+
+        message = b"\x00\x01\x83\x00hello"
+        a.send("fecc", rtp(0x11, seq=1, pt=100, payload=message))
+        await self.event("relay.learned", pid=64, channel=a.cid("fecc"))
+        camera = bytes.fromhex("0061030000000001CB000001") + bytes(8)
+        a.send("fecc", rtp(0x11, seq=2, pt=100, payload=camera))
+        await self.event("relay.drop", pid=64, reason="camera_control")
+        self.assertEqual(received, [(CONF, 64, message)])
+
+        for seq, payload in ((1, b"\x00\x00\x00\x80roster"), (2, b"second")):
+            self.assertTrue(self.relay.send_control(CONF, 64, payload))
+            got = await a.recv("fecc")
+            self.assertEqual(len(got), 12 + len(payload) + 8)
+            first, pt, got_seq, _stamp, ssrc = struct.unpack("!BBHII", got[:12])
+            self.assertEqual((first, pt, got_seq, ssrc),
+                             (0x80, 100, seq, a.answer["relay_ssrc"]))
+            self.assertEqual(got, wire(got[:12] + payload, a.key, a.cid("fecc")))
+
+    async def test_handler_fault_does_not_stop_the_relay(self):
+        def broken(conf, pid, payload):
+            raise RuntimeError("control fault")
+        self.relay.set_control_handler(broken)
+        a = await self.join(64)
+        b = await self.join(128)
+        await self.learn(b, "audio")
+        a.send("fecc", rtp(1, pt=100, payload=b"x"))
+        await self.event("relay.control_handler_error", pid=64)
+        packet = rtp(3)
+        a.send("audio", packet)
+        self.assertEqual(await b.recv("audio"),
+                         expected_forward(packet, 3, 64, b.key, b.cid("audio")))
+
+
+class RelayReportsTest(RelayFixture):
+    config = {"rtcp_interval": 0.05}
+
+    async def test_receiver_reports_keep_each_client_alive(self):
+        a = await self.join(64)
+        await self.learn(a, "audio")
+        for kind in ("audio", "video"):
+            got = await a.recv(kind, rtcp=True, skip_reports=False)
+            ssrc = a.answer["relay_ssrc"]
+            body = struct.pack("!BBHI", 0x80, 201, 1, ssrc) \
+                + struct.pack("!BBHIBB", 0x81, 202, 5, ssrc, 1, 10) \
+                + b"vesk-relay" + b"\0\0\0\0"
+            self.assertEqual(got, wire(body, a.key, a.cid(kind, True)))
+
+
+class RelayImpairmentAndToolsTest(RelayFixture):
+    async def asyncSetUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.config = {"pcap_dir": self.folder.name,
+                       "control_socket": os.path.join(self.folder.name, "ctl"),
+                       "impairment": [{"conference": CONF, "participant": 128,
+                                       "direction": "down", "duplicate": 1.0}]}
+        await super().asyncSetUp()
+
+    async def asyncTearDown(self):
+        await super().asyncTearDown()
+        self.folder.cleanup()
+
+    async def control(self, request):
+        reader, writer = await asyncio.open_unix_connection(
+            self.config["control_socket"])
+        writer.write(json.dumps(request).encode() + b"\n")
+        answer = json.loads(await asyncio.wait_for(reader.readline(), WAIT))
+        writer.close()
+        await writer.wait_closed()
+        return answer
+
+    async def test_configured_and_run_time_impairment_and_pcap(self):
+        a = await self.join(64)
+        b = await self.join(128)
+        c = await self.join(192)
+        await self.learn(b, "audio")
+        await self.learn(c, "audio")
+        packet = rtp(1, seq=1)
+        a.send("audio", packet)
+        await c.recv("audio")
+        expected = expected_forward(packet, 1, 64, b.key, b.cid("audio"))
+        # Configured duplication: every datagram toward b comes twice.
+        self.assertEqual([await b.recv("audio"), await b.recv("audio")],
+                         [expected, expected])
+
+        answer = await self.control({"op": "set_impairment", "conference": CONF,
+                                     "participant": 128, "direction": "down",
+                                     "params": {"loss": 1.0}})
+        self.assertEqual(answer, {"ok": True})
+        # c hears the datagram that b loses, so the loss has been decided
+        # once c has it.
+        a.send("audio", rtp(1, seq=2))
+        await c.recv("audio")
+        answer = await self.control({"op": "set_impairment", "conference": CONF,
+                                     "participant": 128, "direction": "down",
+                                     "params": None})
+        self.assertEqual(answer, {"ok": True})
+        packet = rtp(1, seq=3)
+        a.send("audio", packet)
+        self.assertEqual(await b.recv("audio"),
+                         expected_forward(packet, 1, 64, b.key, b.cid("audio")))
+        self.assertEqual(b.pending("audio"), [])
+
+        answer = await self.control({"op": "counters"})
+        self.assertTrue(answer["ok"])
+        self.assertEqual(answer["counters"][CONF]["64"]["in"]["audio"][0], 3)
+        self.assertEqual(answer["counters"][CONF]["128"]["out"]["audio"][0], 3)
+        bad = await self.control({"op": "set_impairment", "conference": CONF,
+                                  "participant": 128, "params": {"loss": 2}})
+        self.assertFalse(bad["ok"])
+        self.assertFalse((await self.control({"op": "nonsense"}))["ok"])
+
+        await self.relay.stop()
+        with open(os.path.join(self.folder.name, "relay-%s.pcap" % CONF), "rb") as f:
+            data = f.read()
+        magic, _, _, _, _, snap, link = struct.unpack_from("<IHHiIII", data)
+        self.assertEqual((magic, link), (0xA1B2C3D4, 101))
+        records, offset = [], 24
+        while offset < len(data):
+            _, _, length, _ = struct.unpack_from("<IIII", data, offset)
+            records.append(data[offset + 16:offset + 16 + length])
+            offset += 16 + length
+        payloads = [r[28:] for r in records]
+        self.assertIn(expected, payloads)
+        self.assertIn(wire(packet, a.key, a.cid("audio")), payloads)
+        for record in records:
+            self.assertEqual(record[0], 0x45)
+            self.assertEqual(struct.unpack_from("!H", record, 2)[0], len(record))
+            self.assertEqual(struct.unpack_from("!H", record, 24)[0], len(record) - 20)
+
+    async def test_upstream_impairment_and_pending_deliveries_at_stop(self):
+        a = await self.join(64)
+        b = await self.join(128)
+        await self.learn(b, "audio")
+        self.relay.set_impairment(CONF, 64, "up", {"delay_ms": 20, "duplicate": 1.0})
+        packet = rtp(4, seq=1)
+        a.send("audio", packet)
+        expected = expected_forward(packet, 4, 64, b.key, b.cid("audio"))
+        self.assertEqual([await b.recv("audio"), await b.recv("audio")],
+                         [expected, expected])
+        stats = self.relay.counters()[CONF][64]["impairment"]
+        self.assertEqual((stats["up"]["offered"], stats["up"]["duplicated"]), (1, 1))
+        self.assertIsNone(stats["down"])
+        with self.assertRaises(ValueError):
+            self.relay.set_impairment(CONF, 64, "sideways", {"loss": 0.1})
+        with self.assertRaises(ValueError):
+            self.relay.set_impairment(CONF, 999, "up", {"loss": 0.1})
+
+        # Deliveries still held back when the relay stops are cancelled.
+        self.relay.set_impairment(CONF, 64, "up", {"delay_ms": 30000})
+        a.send("audio", rtp(4, seq=2))
+        await self.wait_until(lambda: self.relay.counters()[CONF][64]
+                              ["impairment"]["up"]["offered"] == 1)
+        self.assertEqual(len(self.relay._scheduled), 1)
+        await self.relay.stop()
+        self.assertEqual(len(self.relay._scheduled), 0)
+
+    async def test_participant_leaves_and_returns(self):
+        a = await self.join(64)
+        b = await self.join(128)
+        await self.learn(b, "audio")
+        # A re-invite keeps the port and channels and takes the new call id.
+        answer = self.relay.add_participant(CONF, 64, "renewed@test")
+        self.assertEqual(answer, a.answer)
+        a.send("audio", rtp(1))
+        await self.event("relay.drop", pid=64, reason="tag")
+        a.key = b"renewed@test"
+        packet = rtp(1, seq=2)
+        a.send("audio", packet)
+        self.assertEqual(await b.recv("audio"),
+                         expected_forward(packet, 1, 64, b.key, b.cid("audio")))
+
+        self.relay.remove_participant(CONF, 64)
+        await self.event("relay.participant_removed", pid=64)
+        self.assertEqual(list(self.relay.counters()[CONF]), [128])
+        with self.assertRaises(ValueError):
+            self.relay.add_participant(CONF, 65, "x")
+        again = await self.join(64)
+        self.assertEqual(again.answer["channels"], a.answer["channels"])
+        self.assertNotEqual(again.answer["port"], 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
