@@ -5,10 +5,11 @@
 # and the fuzz targets, whose libraries carry libFuzzer's coverage
 # instrumentation; builds with g++ under ThreadSanitizer only the libraries
 # and test sources of the TSAN_SUITES; runs each fuzz target briefly on its
-# corpus, the TSan suites, every CTest test under ASan + UBSan, and each
-# component's test program once whole in shuffled order (fixed seed, printed)
-# so that state leaking from one test into another shows. Exits non-zero on
-# any failure; ends with the wall time of each stage and a closing
+# corpus, the TSan suites one test per process (CTest), and under ASan +
+# UBSan each component's test program once whole in shuffled order (fixed
+# seed, printed), so that state leaking from one test into another shows,
+# and the test scripts CTest knows (the loopback service's). Exits non-zero
+# on any failure; ends with the wall time of each stage and a closing
 # "N passed, N failed" line.
 #
 #   scripts/test.sh                   everything, as CI runs it
@@ -42,11 +43,10 @@ ALL_STAGES=(
   "build-tsan|build TSan suites (g++)"
   "fuzz|run fuzz targets"
   "tsan|run tests (TSan)"
-  "asan|run tests (ASan + UBSan)"
-  "shuffle|run each test program whole, shuffled (ASan + UBSan)"
+  "asan|run each test program whole, shuffled, and the test scripts (ASan + UBSan)"
 )
 # The build each run stage needs; it is incremental, so quick when done.
-declare -A NEEDS=([fuzz]=build [asan]=build [shuffle]=build [tsan]=build-tsan)
+declare -A NEEDS=([fuzz]=build [asan]=build [tsan]=build-tsan)
 
 list_stages() {
   local entry
@@ -56,8 +56,11 @@ list_stages() {
   done
   cat <<'TEXT'
 Rerun one or more with  scripts/test.sh --stage KEY [--stage KEY ...]
-(a run stage builds what it needs first). Narrow a CTest stage with
-VESK_CTEST_ARGS, e.g. VESK_CTEST_ARGS="-R ^kzplat\." scripts/test.sh --stage asan;
+(a run stage builds what it needs first). Narrow the CTest runs with
+VESK_CTEST_ARGS, e.g. VESK_CTEST_ARGS="-R ^kzplat\." scripts/test.sh --stage tsan,
+the test programs with VESK_TEST_PROGRAMS (a regular expression of program
+names) and VESK_GTEST_FILTER, e.g. VESK_TEST_PROGRAMS=dba_tests
+VESK_GTEST_FILTER='DbaProbe.*' scripts/test.sh --stage asan;
 VESK_SHUFFLE_SEED sets the shuffled runs' seed, VESK_FUZZ_SECONDS each fuzz
 target's time, VESK_BUILD_ROOT the build folder (default build/).
 TEXT
@@ -111,8 +114,8 @@ stage_done() {
   stage_name=""
 }
 RUN_T0="$(now_us)"
-# The closing count: every CTest test of both CTest runs, and each test
-# program's whole shuffled run as one more.
+# The closing count: every test of the TSan run, of the test programs' whole
+# runs and of the test scripts.
 TESTS_PASSED=""
 TESTS_FAILED=""
 COUNT_NOTES=()
@@ -160,6 +163,8 @@ JOBS="$(nproc)"
 BUILD="${VESK_BUILD_ROOT:-$ROOT/build}"
 FUZZ_SECONDS="${VESK_FUZZ_SECONDS:-5}"
 SHUFFLE_SEED="${VESK_SHUFFLE_SEED:-1213}"
+TEST_PROGRAMS="${VESK_TEST_PROGRAMS:-}"
+GTEST_FILTER_ARG="${VESK_GTEST_FILTER:-*}"
 read -r -a CTEST_EXTRA <<<"${VESK_CTEST_ARGS:-}"
 # The clang build serves the tests, the benchmarks and the fuzz targets.
 ASAN="$BUILD/asan-clang"
@@ -278,45 +283,54 @@ fi
 
 if wanted asan; then
   stage asan
-  run_ctest "$ASAN/ctest.log" "ctest (ASan + UBSan)" --test-dir "$ASAN" -j "$JOBS" --output-on-failure
-fi
-
-if wanted shuffle; then
-  stage shuffle
-  # Each test program runs once in one process, its tests in an order drawn
-  # from a fixed seed: a test that passes alone but fails here depends on what
-  # an earlier test left behind. Rerun one with the line printed for it.
+  # Every test of the programs runs here once, under ASan + UBSan. Each
+  # program runs once in one process, its tests in an order drawn from a
+  # fixed seed: a test that passes alone but fails here depends on what an
+  # earlier test left behind (one process per program also spares a start-up
+  # of the large programs per test). Rerun one with the line printed for it.
   echo "shuffle seed: $SHUFFLE_SEED (VESK_SHUFFLE_SEED)"
   shuffle_one() {
-    local exe="$1" name log t0 rc=0
+    local exe="$1" name log t0 rc=0 passed failed
     name="$(basename "$exe")"
     log="$ASAN/shuffle/$name.log"
     t0=$SECONDS
     ( cd "$(dirname "$exe")" &&
-      timeout 1800 "$exe" --gtest_shuffle --gtest_random_seed="$SHUFFLE_SEED" --gtest_brief=1 ) >"$log" 2>&1 || rc=$?
+      timeout 1800 "$exe" --gtest_shuffle --gtest_random_seed="$SHUFFLE_SEED" --gtest_brief=1 \
+        --gtest_filter="$GTEST_FILTER_ARG" ) >"$log" 2>&1 || rc=$?
+    passed="$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\..*/\1/p' "$log" | tail -1)"
+    failed="$(sed -n 's/^\[  FAILED  \] \([0-9]*\) tests\{0,1\}, listed below.*/\1/p' "$log" | tail -1)"
+    # A program that ended without its summary (a sanitizer report, a
+    # crash, the time limit) counts as one failure beyond what it reported.
+    if [ -z "$passed" ] && [ -z "$failed" ]; then failed=1; fi
+    echo "counted $name ${passed:-0} ${failed:-0}"
     if [ "$rc" -ne 0 ]; then
       grep -E '^\[  FAILED  \]' "$log" | sort -u >&2 || true
       tail -40 "$log" >&2
       echo "shuffled $name failed (exit $rc, $((SECONDS - t0))s): (cd $(dirname "$exe") && $exe --gtest_shuffle --gtest_random_seed=$SHUFFLE_SEED)" >&2
       return 1
     fi
-    echo "shuffled $name: ok ($((SECONDS - t0))s)"
+    echo "shuffled $name: ok, ${passed:-0} tests ($((SECONDS - t0))s)"
   }
   export -f shuffle_one
-  export ASAN SHUFFLE_SEED
+  export ASAN SHUFFLE_SEED GTEST_FILTER_ARG
   rm -rf "$ASAN/shuffle" && mkdir -p "$ASAN/shuffle"
   # The largest programs first, so that they do not start last.
   mapfile -t programs < <(find "$ASAN" -path "$ASAN/fuzz-bin" -prune -o -name '*_tests' -type f -perm -u+x -print0 |
-                          xargs -0 ls -S)
+                          xargs -0 ls -S | grep -E "${TEST_PROGRAMS:-.}")
   if [ ${#programs[@]} -eq 0 ]; then
     echo "no test programs were built" >&2
     exit 1
   fi
   shuffle_rc=0
   printf '%s\0' "${programs[@]}" | xargs -0 -n 1 -P "$JOBS" bash -c 'shuffle_one "$1"' _ 2>&1 |
-    tee "$ASAN/shuffle/summary.log" || shuffle_rc=$?
+    tee "$ASAN/shuffle/summary.log" | grep -v '^counted ' || shuffle_rc=$?
   ok="$(grep -c '^shuffled .*: ok' "$ASAN/shuffle/summary.log" || true)"
-  count "$ok" $(( ${#programs[@]} - ok )) "test programs run whole, shuffled"
-  [ "$shuffle_rc" -eq 0 ] && [ "$ok" -eq ${#programs[@]} ] || exit 1
+  read -r passed failed < <(awk '/^counted /{p+=$3; f+=$4} END{print p+0, f+0}' "$ASAN/shuffle/summary.log")
+  count "$passed" "$failed" "tests of ${#programs[@]} test programs run whole, shuffled (ASan + UBSan), $ok ok"
+  # The test scripts CTest runs (not GoogleTest programs, which ran above).
+  scripts_rc=0
+  run_ctest "$ASAN/ctest-scripts.log" "test scripts" --test-dir "$ASAN" -j "$JOBS" --output-on-failure \
+    -L '^script$' || scripts_rc=$?
+  [ "$shuffle_rc" -eq 0 ] && [ "$ok" -eq ${#programs[@]} ] && [ "$scripts_rc" -eq 0 ] || exit 1
 fi
 stage_done
