@@ -5,10 +5,10 @@
 # and the fuzz targets, whose libraries carry libFuzzer's coverage
 # instrumentation; builds with g++ under ThreadSanitizer only the libraries
 # and test sources of the TSAN_SUITES; runs each fuzz target briefly on its
-# corpus, the TSan suites one test per process (CTest), and under ASan +
-# UBSan each component's test program once whole in shuffled order (fixed
-# seed, printed), so that state leaking from one test into another shows,
-# and the test scripts CTest knows (the loopback service's). Exits non-zero
+# corpus, the TSan suites, and under ASan + UBSan every test program and the
+# test scripts CTest knows (the loopback service's). Each test program runs
+# once whole in shuffled order (fixed seed, printed), so that state leaking
+# from one test into another shows. Exits non-zero
 # on any failure; ends with the wall time of each stage and a closing
 # "N passed, N failed" line.
 #
@@ -56,11 +56,11 @@ list_stages() {
   done
   cat <<'TEXT'
 Rerun one or more with  scripts/test.sh --stage KEY [--stage KEY ...]
-(a run stage builds what it needs first). Narrow the CTest runs with
-VESK_CTEST_ARGS, e.g. VESK_CTEST_ARGS="-R ^kzplat\." scripts/test.sh --stage tsan,
-the test programs with VESK_TEST_PROGRAMS (a regular expression of program
-names) and VESK_GTEST_FILTER, e.g. VESK_TEST_PROGRAMS=dba_tests
-VESK_GTEST_FILTER='DbaProbe.*' scripts/test.sh --stage asan;
+(a run stage builds what it needs first). Narrow the test programs with
+VESK_TEST_PROGRAMS (a regular expression of program names) and
+VESK_GTEST_FILTER, e.g. VESK_TEST_PROGRAMS=dba_tests
+VESK_GTEST_FILTER='DbaProbe.*' scripts/test.sh --stage asan, and the test
+scripts' CTest run with VESK_CTEST_ARGS;
 VESK_SHUFFLE_SEED sets the shuffled runs' seed, VESK_FUZZ_SECONDS each fuzz
 target's time, VESK_BUILD_ROOT the build folder (default build/).
 TEXT
@@ -195,6 +195,18 @@ for p in "${TSAN_SUITES[@]}"; do
   tsan_regex_parts+=("$(printf '%s' "$p" | sed 's/[][\.^$*+?(){}|]/\\&/g')")
 done
 tsan_regex="^($(IFS='|'; echo "${tsan_regex_parts[*]}"))\\."
+# Each TSan program's GoogleTest filter: every suite of a whole-component
+# entry, else the suites named.
+declare -A tsan_filters=()
+for p in "${TSAN_SUITES[@]}"; do
+  target="${p%%.*}_tests"
+  if [[ "$p" == *.* ]]; then suite_filter="${p#*.}.*"; else suite_filter="*"; fi
+  if [ "${tsan_filters[$target]:-}" = "*" ] || [ "$suite_filter" = "*" ]; then
+    tsan_filters[$target]="*"
+  else
+    tsan_filters[$target]="${tsan_filters[$target]:+${tsan_filters[$target]}:}$suite_filter"
+  fi
+done
 
 # Runs CTest, keeps its output, and adds its counts to the closing line.
 run_ctest() {
@@ -209,6 +221,56 @@ run_ctest() {
     count $(( total - failed )) "$failed" "$what"
   fi
   return "$rc"
+}
+
+# Runs one test program whole in one process, its tests in an order drawn
+# from a fixed seed, and prints "counted NAME PASSED FAILED" for the closing
+# count. A test that passes alone but fails here depends on what an earlier
+# test left behind; one process per program also spares the large programs a
+# start-up per test. Rerun one with the line printed for it.
+run_program() {
+  local exe="$1" filter="$2" logdir="$3" name log t0 rc=0 passed failed
+  name="$(basename "$exe")"
+  log="$logdir/$name.log"
+  t0=$SECONDS
+  ( cd "$(dirname "$exe")" &&
+    timeout 1800 "$exe" --gtest_shuffle --gtest_random_seed="$SHUFFLE_SEED" --gtest_brief=1 \
+      --gtest_filter="$filter" ) >"$log" 2>&1 || rc=$?
+  passed="$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\..*/\1/p' "$log" | tail -1)"
+  failed="$(sed -n 's/^\[  FAILED  \] \([0-9]*\) tests\{0,1\}, listed below.*/\1/p' "$log" | tail -1)"
+  # A program that ended without its summary (a sanitizer report, a
+  # crash, the time limit) counts as one failure beyond what it reported.
+  if [ -z "$passed" ] && [ -z "$failed" ]; then failed=1; fi
+  echo "counted $name ${passed:-0} ${failed:-0}"
+  if [ "$rc" -ne 0 ]; then
+    grep -E '^\[  FAILED  \]' "$log" | sort -u >&2 || true
+    tail -40 "$log" >&2
+    echo "shuffled $name failed (exit $rc, $((SECONDS - t0))s): (cd $(dirname "$exe") && $exe --gtest_shuffle --gtest_random_seed=$SHUFFLE_SEED --gtest_filter='$filter')" >&2
+    return 1
+  fi
+  echo "shuffled $name: ok, ${passed:-0} tests ($((SECONDS - t0))s)"
+}
+export -f run_program
+export SHUFFLE_SEED
+
+# Runs programs ("exe|filter" lines on stdin) JOBS at a time, largest first
+# as given, with logs in LOGDIR; adds the counts to the closing line.
+run_programs() {
+  local logdir="$1" what="$2" rc=0 ok passed failed n
+  rm -rf "$logdir" && mkdir -p "$logdir"
+  mapfile -t jobs
+  n=${#jobs[@]}
+  if [ "$n" -eq 0 ]; then
+    echo "no test programs were built" >&2
+    return 1
+  fi
+  printf '%s\0' "${jobs[@]}" |
+    xargs -0 -n 1 -P "$JOBS" bash -c 'run_program "${1%%|*}" "${1#*|}" "$0"' "$logdir" 2>&1 |
+    tee "$logdir/summary.log" | grep -v '^counted ' || rc=$?
+  ok="$(grep -c '^shuffled .*: ok' "$logdir/summary.log" || true)"
+  read -r passed failed < <(awk '/^counted /{p+=$3; f+=$4} END{print p+0, f+0}' "$logdir/summary.log")
+  count "$passed" "$failed" "$what: $n programs run whole, shuffled, $ok ok"
+  [ "$rc" -eq 0 ] && [ "$ok" -eq "$n" ]
 }
 
 if wanted build; then
@@ -278,59 +340,33 @@ fi
 
 if wanted tsan; then
   stage tsan
-  run_ctest "$TSAN/ctest.log" "ctest (TSan)" --test-dir "$TSAN" -j "$JOBS" --output-on-failure -R "$tsan_regex"
+  echo "shuffle seed: $SHUFFLE_SEED (VESK_SHUFFLE_SEED)"
+  tsan_jobs=()
+  for target in "${tsan_targets[@]}"; do
+    exe="$(find "$TSAN" -name "$target" -type f -perm -u+x | head -1)"
+    [ -n "$exe" ] || { echo "TSan program $target was not built" >&2; exit 1; }
+    [[ "$target" =~ ${TEST_PROGRAMS:-.} ]] || continue
+    filter="${tsan_filters[$target]}"
+    [ "$GTEST_FILTER_ARG" = "*" ] || filter="$GTEST_FILTER_ARG"
+    tsan_jobs+=("$(stat -c %s "$exe")"$'\t'"$exe|$filter")
+  done
+  # In this shell, not a pipeline's, so that the counts reach the closing line.
+  run_programs "$TSAN/runs" "TSan" < <(printf '%s\n' "${tsan_jobs[@]}" | sort -rn | cut -f2)
 fi
 
 if wanted asan; then
   stage asan
-  # Every test of the programs runs here once, under ASan + UBSan. Each
-  # program runs once in one process, its tests in an order drawn from a
-  # fixed seed: a test that passes alone but fails here depends on what an
-  # earlier test left behind (one process per program also spares a start-up
-  # of the large programs per test). Rerun one with the line printed for it.
+  # Every test of the programs runs here once, under ASan + UBSan.
   echo "shuffle seed: $SHUFFLE_SEED (VESK_SHUFFLE_SEED)"
-  shuffle_one() {
-    local exe="$1" name log t0 rc=0 passed failed
-    name="$(basename "$exe")"
-    log="$ASAN/shuffle/$name.log"
-    t0=$SECONDS
-    ( cd "$(dirname "$exe")" &&
-      timeout 1800 "$exe" --gtest_shuffle --gtest_random_seed="$SHUFFLE_SEED" --gtest_brief=1 \
-        --gtest_filter="$GTEST_FILTER_ARG" ) >"$log" 2>&1 || rc=$?
-    passed="$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\..*/\1/p' "$log" | tail -1)"
-    failed="$(sed -n 's/^\[  FAILED  \] \([0-9]*\) tests\{0,1\}, listed below.*/\1/p' "$log" | tail -1)"
-    # A program that ended without its summary (a sanitizer report, a
-    # crash, the time limit) counts as one failure beyond what it reported.
-    if [ -z "$passed" ] && [ -z "$failed" ]; then failed=1; fi
-    echo "counted $name ${passed:-0} ${failed:-0}"
-    if [ "$rc" -ne 0 ]; then
-      grep -E '^\[  FAILED  \]' "$log" | sort -u >&2 || true
-      tail -40 "$log" >&2
-      echo "shuffled $name failed (exit $rc, $((SECONDS - t0))s): (cd $(dirname "$exe") && $exe --gtest_shuffle --gtest_random_seed=$SHUFFLE_SEED)" >&2
-      return 1
-    fi
-    echo "shuffled $name: ok, ${passed:-0} tests ($((SECONDS - t0))s)"
-  }
-  export -f shuffle_one
-  export ASAN SHUFFLE_SEED GTEST_FILTER_ARG
-  rm -rf "$ASAN/shuffle" && mkdir -p "$ASAN/shuffle"
-  # The largest programs first, so that they do not start last.
-  mapfile -t programs < <(find "$ASAN" -path "$ASAN/fuzz-bin" -prune -o -name '*_tests' -type f -perm -u+x -print0 |
-                          xargs -0 ls -S | grep -E "${TEST_PROGRAMS:-.}")
-  if [ ${#programs[@]} -eq 0 ]; then
-    echo "no test programs were built" >&2
-    exit 1
-  fi
-  shuffle_rc=0
-  printf '%s\0' "${programs[@]}" | xargs -0 -n 1 -P "$JOBS" bash -c 'shuffle_one "$1"' _ 2>&1 |
-    tee "$ASAN/shuffle/summary.log" | grep -v '^counted ' || shuffle_rc=$?
-  ok="$(grep -c '^shuffled .*: ok' "$ASAN/shuffle/summary.log" || true)"
-  read -r passed failed < <(awk '/^counted /{p+=$3; f+=$4} END{print p+0, f+0}' "$ASAN/shuffle/summary.log")
-  count "$passed" "$failed" "tests of ${#programs[@]} test programs run whole, shuffled (ASan + UBSan), $ok ok"
+  asan_rc=0
+  run_programs "$ASAN/shuffle" "ASan + UBSan" < <(
+    find "$ASAN" -path "$ASAN/fuzz-bin" -prune -o -name '*_tests' -type f -perm -u+x -printf '%s\t%p\n' |
+      sort -rn | cut -f2 | { grep -E "${TEST_PROGRAMS:-.}" || true; } |
+      while read -r exe; do printf '%s|%s\n' "$exe" "$GTEST_FILTER_ARG"; done) || asan_rc=$?
   # The test scripts CTest runs (not GoogleTest programs, which ran above).
   scripts_rc=0
   run_ctest "$ASAN/ctest-scripts.log" "test scripts" --test-dir "$ASAN" -j "$JOBS" --output-on-failure \
     -L '^script$' || scripts_rc=$?
-  [ "$shuffle_rc" -eq 0 ] && [ "$ok" -eq ${#programs[@]} ] && [ "$scripts_rc" -eq 0 ] || exit 1
+  [ "$asan_rc" -eq 0 ] && [ "$scripts_rc" -eq 0 ] || exit 1
 fi
 stage_done

@@ -13,25 +13,6 @@ namespace {
 
 const char* const kKztrTag = "KZPLAT";
 
-inline void kztrCpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-// Spins until the count is above 0 or the time is up.
-void kztrLinger(const std::atomic<int>& queued, uint32_t lingerNs) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(lingerNs);
-  for (;;) {
-    for (int i = 0; i < 32; ++i) {
-      if (queued.load(std::memory_order_relaxed) > 0) return;
-      kztrCpuRelax();
-    }
-    if (std::chrono::steady_clock::now() >= until) return;
-  }
-}
 
 }  // namespace
 
@@ -121,13 +102,14 @@ KZTaskRunner::Queued KZTaskRunner::enqueueLocked(QueuedTask& holder, int queue, 
   if (_stopped.load() || !_accepting || queue < kNormalQueue || queue > kHighQueue) return queued;
   _queues[queue - 1].push_back(std::move(holder));
   queued.total = totalLocked();
-  _queuedTotal.store(queued.total, std::memory_order_relaxed);
   queued.accepted = true;
   // Only the post that gives an unbound runner its first task wakes the
   // pool: that wake (or the scan of a worker back from a drain) binds the
   // runner, and the posts that follow meanwhile would only wake more
   // workers to find it taken.
   queued.notify = !_bound && queued.total == 1;
+  // Under the lock: once it is released the runner may be gone.
+  if (_lingering) _lingerCv.notify_one();
   queued.warn = _busyCount.count(static_cast<uint32_t>(queued.total), threshold);
   return queued;
 }
@@ -156,7 +138,6 @@ bool KZTaskRunner::takeNextTask(QueuedTask& task, std::atomic<int>* leaving, uin
       auto& queue = _queues[q - 1];
       if (queue.empty()) continue;
       task = queue.take_front();
-      _queuedTotal.store(totalLocked(), std::memory_order_relaxed);
       _runningTask = task.get();
       _runningObject = task->getObject();
       return true;
@@ -164,9 +145,13 @@ bool KZTaskRunner::takeNextTask(QueuedTask& task, std::atomic<int>* leaving, uin
     // Once only, and not for a runner that is going or closed: its next
     // post (if any) is refused anyway.
     if (lingered || lingerNs == 0 || _stopped.load() || !_accepting) break;
-    lock.unlock();
-    kztrLinger(_queuedTotal, lingerNs);
-    lock.lock();
+    // A bounded sleep, not a spin: a post wakes the lingering worker (see
+    // enqueueLocked), and an idle runner costs no processor time. Real time
+    // on purpose: this is a scheduling pause, not a time-out a test moves.
+    _lingering = true;
+    _lingerCv.wait_for(lock, std::chrono::nanoseconds(lingerNs),
+                       [&] { return totalLocked() > 0 || _stopped.load() || !_accepting; });
+    _lingering = false;
   }
   task.reset();
   if (leaving) leaving->fetch_add(1);
@@ -204,7 +189,6 @@ void KZTaskRunner::takeOutLocked(Match match, std::vector<QueuedTask>& out) {
     queue.removeIf([&match](const QueuedTask& task) { return match(*task); },
                    [&out](QueuedTask& task) { out.push_back(std::move(task)); });
   }
-  _queuedTotal.store(totalLocked(), std::memory_order_relaxed);
 }
 
 template <class Match>

@@ -150,8 +150,8 @@ class KZTaskRunner {
   std::mutex _mutex;
   std::condition_variable _idleCv;  // a task's run ended (mutex)
   TaskRing<QueuedTask> _queues[3];
-  // Written under the mutex; read without it by a lingering worker.
-  std::atomic<int> _queuedTotal{0};
+  std::condition_variable _lingerCv;  // a post for a lingering worker (mutex)
+  bool _lingering = false;            // mutex
   KZTimerScheduler* _scheduler;
   IKZTaskRunnerInner* _pool;
   std::atomic<bool> _stopped{false};
