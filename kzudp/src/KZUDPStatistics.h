@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+
+namespace KZUDP {
+
+// Counters of one transport socket, zeroed when the socket is built and
+// written by its stages on the network processor's queue only; other threads
+// read a copy taken through the transport. A byte counter adds per packet its
+// length plus the overhead its writing stage states. Each field names the
+// stage that fills it.
+struct KZUDPStatistics {
+  uint64_t sentBytes = 0;           // socket send stage
+  uint64_t sentPackets = 0;         // socket send stage
+  uint64_t fecSentBytes = 0;        // FEC send stage (encoder output)
+  uint64_t fecSentPackets = 0;      // FEC send stage
+  uint64_t retransSentBytes = 0;    // retransmission send stage
+  uint64_t retransSentPackets = 0;  // retransmission send stage
+  uint64_t probeSentBytes = 0;      // probe send stage
+  uint64_t probeSentPackets = 0;    // probe send stage
+  uint64_t msgSentBytes = 0;        // message send stage
+  uint64_t msgSentPackets = 0;      // message send stage
+  uint64_t sendBitrate = 0;         // socket send stage, bit/s
+  uint64_t recvBytes = 0;           // transport entry point
+  uint64_t recvPackets = 0;         // transport entry point
+  uint64_t fecRecvBytes = 0;        // packet receive stage
+  uint64_t fecRecvPackets = 0;      // packet receive stage
+  uint64_t retransRecvBytes = 0;    // packet receive stage
+  uint64_t retransRecvPackets = 0;  // packet receive stage
+  uint64_t probeRecvBytes = 0;      // packet receive stage
+  uint64_t probeRecvBitrate = 0;    // probe receive stage, bit/s
+  uint64_t probeRecvPackets = 0;    // packet receive stage
+  uint64_t msgRecvBytes = 0;        // packet receive stage
+  uint64_t msgRecvPackets = 0;      // packet receive stage
+  uint64_t recvBitrate = 0;         // packet receive stage, bit/s
+  uint64_t retransReqSent = 0;      // retransmission receive stage
+  // Keeps the counters in their documented order: no stage writes it, so it
+  // reads 0.
+  uint64_t unused25 = 0;
+  uint64_t lostPackets = 0;  // retransmission receive stage: never repaired
+  // As unused25.
+  uint64_t unused27 = 0;
+  uint32_t jitter = 0;  // socket receive stage
+  uint32_t jitterPad = 0;  // stays 0
+  uint64_t jitterAccum = 0;  // socket receive stage
+  uint64_t jitterCount = 0;  // socket receive stage
+};
+
+}  // namespace KZUDP
