@@ -32,6 +32,7 @@ TSAN_SUITES=(kzplat media_engine service compat winnmedia.DispatcherTest winnmed
   vesksdk.SdkChannelRace vesksdk.RestServer vesksdk.WebsocketManagerTest vesksdk.WebsocketTestbed vesksdk.WebsocketRawPeer
   vesksdk.SdkFactory vesksdk.SdkObjectTest vesksdk.SdkEventsTest vesksdk.MediaDeviceManagerTest
   vesksdk.SdkGettersTest vesksdk.SdkBulkRosterTest
+  kzudp.FlowControlSenderTest
   audio_enhancement.AELogRouteConcurrency audio_enhancement.RealFftConcurrency
   audio_enhancement.ResamplerConcurrency audio_enhancement.ComfortNoiseConcurrency
   audio_enhancement.AeConcurrency)
@@ -229,19 +230,22 @@ run_ctest() {
 # test left behind; one process per program also spares the large programs a
 # start-up per test. Rerun one with the line printed for it.
 run_program() {
-  local exe="$1" filter="$2" logdir="$3" name log t0 rc=0 passed failed
+  local exe="$1" filter="$2" logdir="$3" name log t0 rc=0 passed failed skipped
   name="$(basename "$exe")"
   log="$logdir/$name.log"
   t0=$SECONDS
   ( cd "$(dirname "$exe")" &&
     timeout 1800 "$exe" --gtest_shuffle --gtest_random_seed="$SHUFFLE_SEED" --gtest_brief=1 \
       --gtest_filter="$filter" ) >"$log" 2>&1 || rc=$?
+  # The brief output names each failed test once, "[  FAILED  ] Suite.Test
+  # (N ms)"; the closing lines give the passed and skipped numbers.
   passed="$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\..*/\1/p' "$log" | tail -1)"
-  failed="$(sed -n 's/^\[  FAILED  \] \([0-9]*\) tests\{0,1\}, listed below.*/\1/p' "$log" | tail -1)"
-  # A program that ended without its summary (a sanitizer report, a
+  skipped="$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) tests\{0,1\}[.,].*/\1/p' "$log" | tail -1)"
+  failed="$(grep -cE '^\[  FAILED  \] [^ ]+ \([0-9]+ ms\)' "$log" || true)"
+  # A program that ended without its closing lines (a sanitizer report, a
   # crash, the time limit) counts as one failure beyond what it reported.
-  if [ -z "$passed" ] && [ -z "$failed" ]; then failed=1; fi
-  echo "counted $name ${passed:-0} ${failed:-0}"
+  if ! grep -qE '^\[==========\] [0-9]+ tests? from .* ran\.' "$log"; then failed=$(( ${failed:-0} + 1 )); fi
+  echo "counted $name ${passed:-0} ${failed:-0} ${skipped:-0}"
   if [ "$rc" -ne 0 ]; then
     grep -E '^\[  FAILED  \]' "$log" | sort -u >&2 || true
     tail -40 "$log" >&2
@@ -256,7 +260,7 @@ export SHUFFLE_SEED
 # Runs programs ("exe|filter" lines on stdin) JOBS at a time, largest first
 # as given, with logs in LOGDIR; adds the counts to the closing line.
 run_programs() {
-  local logdir="$1" what="$2" rc=0 ok passed failed n
+  local logdir="$1" what="$2" rc=0 ok passed failed skipped n
   rm -rf "$logdir" && mkdir -p "$logdir"
   mapfile -t jobs
   n=${#jobs[@]}
@@ -268,8 +272,9 @@ run_programs() {
     xargs -0 -n 1 -P "$JOBS" bash -c 'run_program "${1%%|*}" "${1#*|}" "$0"' "$logdir" 2>&1 |
     tee "$logdir/summary.log" | grep -v '^counted ' || rc=$?
   ok="$(grep -c '^shuffled .*: ok' "$logdir/summary.log" || true)"
-  read -r passed failed < <(awk '/^counted /{p+=$3; f+=$4} END{print p+0, f+0}' "$logdir/summary.log")
-  count "$passed" "$failed" "$what: $n programs run whole, shuffled, $ok ok"
+  read -r passed failed skipped < <(awk '/^counted /{p+=$3; f+=$4; s+=$5} END{print p+0, f+0, s+0}' \
+                                    "$logdir/summary.log")
+  count "$passed" "$failed" "$what: $n programs run whole, shuffled, $ok ok; $skipped tests skipped"
   [ "$rc" -eq 0 ] && [ "$ok" -eq "$n" ]
 }
 
