@@ -1,5 +1,6 @@
 #include "vesksdk/src/VeskSDKImpl.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,9 @@ SDKVideoFrameInfo frameInfoOf(const KZPLAT::Sample& sample) {
 }
 
 const char kSdkTag[] = "VeskSDK";
+
+// Null outside tests.
+std::atomic<VeskSDKImpl::CrashHandlerInstall> crashHandlerInstallForTest{nullptr};
 
 // An owned copy of a host text; a null pointer counts as empty.
 std::string hostText(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
@@ -205,11 +209,18 @@ void VeskSDKImpl::runObserved(const char* name, T* target, Fn member, const Args
 
 // ---- Start-up and shut-down ---------------------------------------------------------------
 
+void VeskSDKImpl::setCrashHandlerForTest(CrashHandlerInstall install) { crashHandlerInstallForTest.store(install); }
+
 bool VeskSDKImpl::startup(IVeskSDKListener* listener, const char* logPath, const char* server,
                           const char* confControlServer, const char* confControlKey) {
   const std::string path = hostText(logPath);
   const std::wstring dumpDirectory = widePath(path);
-  WinNMedia::InstallCrashHandler(dumpDirectory.c_str());
+  const CrashHandlerInstall installForTest = crashHandlerInstallForTest.load();
+  if (installForTest != nullptr) {
+    installForTest(dumpDirectory.c_str());
+  } else {
+    WinNMedia::InstallCrashHandler(dumpDirectory.c_str());
+  }
   if (_workQueue.isRunning()) return true;
 
   _listener = listener;

@@ -202,6 +202,12 @@ class VeskSDKImpl : public IVeskSDK,
     std::function<void(KZSERVICE::IKZServiceProvider*)> destroy;
   };
   void setServiceFactoryForTest(ServiceFactory factory) { _serviceFactory = std::move(factory); }
+  // Test seam: what start-up calls in place of the device layer's crash
+  // handler (null: the handler itself). Process-wide, as the handler is, so
+  // no SDK object of a test program installs the real one; set before any
+  // start-up.
+  using CrashHandlerInstall = void (*)(const wchar_t* dumpDirectory);
+  static void setCrashHandlerForTest(CrashHandlerInstall install);
   // Test seam: the device manager this object started with (null before).
   MediaDeviceManager* deviceManagerForTest() const { return _deviceManager.get(); }
   // Test seam: the REST client of the running object (null before startup).

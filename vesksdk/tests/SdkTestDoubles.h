@@ -6,8 +6,10 @@
 // the crash handler, the conference service (operations and events on its
 // own "KZSRV_PROC" thread) and a host listener.
 //
-// The doubles stand for components that are linked in their place: one
-// device layer and one service at a time, reached through sdkDoubles().
+// The device-layer doubles stand for components that are linked in their
+// place; the crash handler's is set through the SDK object's seam when the
+// program loads, the service's through the provider factory. One device
+// layer and one service at a time, reached through sdkDoubles().
 
 #include <condition_variable>
 #include <functional>

@@ -58,7 +58,8 @@ TEST_F(SdkObjectTest, StartupBuildsEverythingOnceAndFillsTheServiceRecord) {
     const char* logPath;
     const char* logFile;
   };
-  const Case cases[] = {{"/tmp/vesk", "/tmp/vesk/veskSdk.log"}, {"/tmp/vesk/", "/tmp/vesk//veskSdk.log"}};
+  const Case cases[] = {
+      {"/tmp/vesk", "/tmp/vesk/veskSdk.log"}, {"/tmp/vesk/", "/tmp/vesk//veskSdk.log"}, {"", "/veskSdk.log"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.logPath);
     sdkDoubles().reset();

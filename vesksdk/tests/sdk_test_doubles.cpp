@@ -1,5 +1,6 @@
 // The doubles' bodies: the service double, the host, and the device
-// layer's managers and crash handler, linked in their place.
+// layer's managers, linked in their place; the crash handler's stand-in goes
+// in through the SDK object's seam.
 
 #include "vesksdk/tests/SdkTestDoubles.h"
 
@@ -7,7 +8,6 @@
 #include <sstream>
 
 #include "winnmedia/src/AudioManager.h"
-#include "winnmedia/src/CrashHandler.h"
 #include "winnmedia/src/VideoManager.h"
 #include "winnmedia/src/WinNBase.h"
 
@@ -110,6 +110,19 @@ void SdkDoubles::raiseDeviceState(const WinNMedia::DeviceStateRecord& record) {
   WinNMedia::INativeMediaCallbacksNative* host = audio ? audioHost : videoHost;
   onThread(audio ? audioThread : videoThread, "deviceState", true, [host, record] { host->onDeviceStateChanged(record); });
 }
+
+namespace {
+
+void recordCrashDirectory(const wchar_t* dumpDirectory) {
+  sdkDoubles().crashDirectories.push_back(dumpDirectory != nullptr ? dumpDirectory : L"<null>");
+}
+
+// Every SDK object of the test program records the directory its start-up
+// passes instead of installing the process's crash handler.
+[[maybe_unused]] const bool crashDirectoriesRecorded =
+    (VeskSDK::VeskSDKImpl::setCrashHandlerForTest(recordCrashDirectory), true);
+
+}  // namespace
 
 WinNMedia::MediaDeviceInfo deviceInfo(const std::wstring& id, const std::wstring& name) {
   WinNMedia::MediaDeviceInfo info;
@@ -368,10 +381,6 @@ using sdktest::line;
 using sdktest::narrow;
 using sdktest::onThread;
 using sdktest::sdkDoubles;
-
-void InstallCrashHandler(const wchar_t* dumpDirectory) {
-  sdkDoubles().crashDirectories.push_back(dumpDirectory != nullptr ? dumpDirectory : L"<null>");
-}
 
 VideoManager::VideoManager(INativeMediaCallbacksNative* host) {
   sdktest::SdkDoubles& doubles = sdkDoubles();
