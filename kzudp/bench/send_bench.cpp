@@ -1,0 +1,159 @@
+// Cost of one 1200-byte media packet through the KZUDP send stages (FEC,
+// probe, flow control, header, authentication trailer, socket stage, retransmission
+// store), with FEC off and with two redundancy packets per group, pacing
+// off; beside it the cost of SHA-1 over 1024-byte blocks as openssl measures
+// it in the same run: the authentication digest is the floor of the chain.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "kzplat/src/SampleAllocator.h"
+#include "kzplat/tests/AllocationCounter.h"
+#include "kzplat/tests/TestSupport.h"
+#include "kzudp/src/KZBufferParam.h"
+#include "kzudp/src/send/KZAuthSendProcessor.h"
+#include "kzudp/src/send/KZFECSendProcessor.h"
+#include "kzudp/src/send/KZFlowControlProcessor.h"
+#include "kzudp/src/send/KZPktSendProcessor.h"
+#include "kzudp/src/send/KZProbeBuilder.h"
+#include "kzudp/src/send/KZProbeSendProcessor.h"
+#include "kzudp/src/send/KZRetransSendProcessor.h"
+#include "kzudp/src/send/KZSendSocketProcessor.h"
+
+namespace {
+
+constexpr uint32_t kPacketBytes = 1200;
+
+class QuietLog : public KZUDP::IKZUDPCallback {
+ public:
+  void onNotify(uint32_t, uint32_t) override {}
+  void onDbaBitrate(uint32_t) override {}
+  void onDbaRedvBitrate(uint32_t) override {}
+  void log(int, const char*, ...) override {}
+};
+
+class CountingSender : public KZUDP::IKZRawDataSender {
+ public:
+  void sendRawData(const std::shared_ptr<KZPLAT::Sample>& datagram) override {
+    ++datagrams;
+    bytes += datagram->getUsedSize();
+  }
+  uint64_t datagrams = 0;
+  uint64_t bytes = 0;
+};
+
+// The media path of one transport socket's send chain.
+struct SendStages {
+  explicit SendStages(uint16_t fecNum) {
+    retrans = std::make_unique<KZUDP::KZRetransSendProcessor>(KZUDP::KZRetransProcessorParam("retrans_send", 1), true,
+                                                              &log, &statistics);
+    KZUDP::KZSocketProcessorParam socketParam("skt_send", 1);
+    socketParam.sender = &sender;
+    socket = std::make_unique<KZUDP::KZSendSocketProcessor>(socketParam, &log, &statistics);
+    KZUDP::KZAuthProcessorParam authParam("auth_send", 1);
+    authParam.key = "benchmark-call-key";
+    authParam.mode = 1;
+    auth = std::make_unique<KZUDP::KZAuthSendProcessor>(authParam, &log, &statistics);
+    pkt = std::make_unique<KZUDP::KZPktSendProcessor>(KZUDP::KZPktProcessorParam("pkt_send", 1), &log, &statistics);
+    flow = std::make_unique<KZUDP::KZFlowControlProcessor>(KZUDP::KZFlowCtrProcessorParam("flow_send", 1), &log,
+                                                           &statistics);
+    flow->setEnable(false);
+    probe = std::make_unique<KZUDP::KZProbeSendProcessor>(KZUDP::KZProbeProcessorParam("probe_send", 1), &log,
+                                                          &statistics, &probeBuilder);
+    fec = std::make_unique<KZUDP::KZFECSendProcessor>(KZUDP::KZFECProcessorParam("fec_send", 1), true, &log,
+                                                      &statistics);
+    fec->setFecNum(fecNum);
+    socket->addDownstream(retrans.get());
+    socket->addDownstream(probe.get());
+    retrans->addDownstream(probe.get());
+    auth->addDownstream(socket.get());
+    pkt->addDownstream(auth.get());
+    flow->addDownstream(pkt.get());
+    probe->addDownstream(flow.get());
+    fec->addDownstream(probe.get());
+  }
+
+  // As the transport's entry: the packet is copied into a sample of its own.
+  void send(const uint8_t* body, uint16_t channelId) {
+    auto sample = KZPLAT::SampleAllocator::allocate(kPacketBytes + 64, KZUDP::kKZUDPParamSize, 64);
+    auto* param = sample->emplaceParam<KZUDP::KZBufferParam>();
+    param->channelId = channelId;
+    sample->writeData(0, body, kPacketBytes);
+    fec->handleData(nullptr, sample);
+  }
+
+  QuietLog log;
+  CountingSender sender;
+  KZUDP::KZUDPStatistics statistics;
+  KZUDP::KZProbeBuilder probeBuilder{&log};
+  std::unique_ptr<KZUDP::KZRetransSendProcessor> retrans;
+  std::unique_ptr<KZUDP::KZSendSocketProcessor> socket;
+  std::unique_ptr<KZUDP::KZAuthSendProcessor> auth;
+  std::unique_ptr<KZUDP::KZPktSendProcessor> pkt;
+  std::unique_ptr<KZUDP::KZFlowControlProcessor> flow;
+  std::unique_ptr<KZUDP::KZProbeSendProcessor> probe;
+  std::unique_ptr<KZUDP::KZFECSendProcessor> fec;
+};
+
+void BM_SendStagesPer1200BytePacket(benchmark::State& state) {
+  const uint16_t fecNum = uint16_t(state.range(0));
+  const bool pool = state.range(1) != 0;
+  KZPLAT::setSamplePoolEnabled(pool);
+  state.SetLabel(std::string(fecNum == 0 ? "FEC off" : "FEC r=2") + (pool ? ", sample pool" : ", plain samples"));
+  SendStages stages(fecNum);
+  uint8_t body[kPacketBytes];
+  for (uint32_t i = 0; i < kPacketBytes; ++i) body[i] = uint8_t(i * 13 + 5);
+  // Fill the retransmission store and the pool's lists first: steady state.
+  for (int i = 0; i < 600; ++i) stages.send(body, 3);
+
+  const bool counting = KZPLAT::test::canCountAllocations();
+  uint64_t allocations = 0;
+  int64_t packets = 0;
+  for (auto _ : state) {
+    if (counting) {
+      allocations += KZPLAT::test::allocationsDuring([&] { stages.send(body, 3); });
+    } else {
+      stages.send(body, 3);
+    }
+    ++packets;
+  }
+  state.SetItemsProcessed(packets);
+  state.counters["ns_per_packet"] =
+      benchmark::Counter(double(packets), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["datagrams_per_packet"] = double(stages.sender.datagrams) / double(packets + 600);
+  if (counting) state.counters["allocs_per_packet"] = double(allocations) / double(packets);
+  KZPLAT::setSamplePoolEnabled(false);
+}
+BENCHMARK(BM_SendStagesPer1200BytePacket)
+    ->ArgNames({"fec", "pool"})
+    ->Args({0, 1})
+    ->Args({2, 1})
+    ->Args({0, 0})
+    ->Args({2, 0});
+
+// openssl's own SHA-1 speed over 1024-byte blocks, measured once by the tool.
+void BM_OpensslSpeedEvpSha1_1024(benchmark::State& state) {
+  state.SetLabel("openssl speed -evp sha1, 1024-byte blocks");
+  double nsPerBlock = 0;
+  for (auto _ : state) {
+    const std::string out =
+        KZPLAT::test::commandOutput("openssl speed -evp sha1 -bytes 1024 -seconds 1 -mr 2>&1");
+    // "+R:<count>:sha1:<seconds>"
+    const size_t at = out.find("+R:");
+    unsigned long long count = 0;
+    double seconds = 0;
+    if (at == std::string::npos || sscanf(out.c_str() + at, "+R:%llu:%*[^:]:%lf", &count, &seconds) != 2 ||
+        count == 0) {
+      state.SkipWithError("openssl speed gave no result");
+      return;
+    }
+    nsPerBlock = seconds * 1e9 / double(count);
+  }
+  state.counters["ns_per_1024B_block"] = nsPerBlock;
+  state.counters["ns_per_1200B"] = nsPerBlock * 1200.0 / 1024.0;
+}
+BENCHMARK(BM_OpensslSpeedEvpSha1_1024)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

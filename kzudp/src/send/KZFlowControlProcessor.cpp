@@ -1,0 +1,150 @@
+#include "kzudp/src/send/KZFlowControlProcessor.h"
+
+#include <algorithm>
+
+#include "kzudp/src/KZBufferParam.h"
+
+namespace KZUDP {
+
+namespace {
+// IP and UDP 28, KZUDP header 8 and the two trailers 8, for a body counted
+// before framing.
+constexpr int64_t kFlowStageWireOverhead = 44;
+constexpr double kFlowStageProbeFactor = 0.83;
+// A packet may go on credit while the reserve covers at least this share of it.
+constexpr double kFlowStageCreditShare = 0.5;
+constexpr int64_t kFlowStageTickMs = 20;
+}  // namespace
+
+KZFlowControlProcessor::KZFlowControlProcessor(const KZFlowCtrProcessorParam& param, IKZUDPCallback* callback,
+                                               KZUDPStatistics* statistics)
+    : KZProcessor(param, callback, statistics), _param(param) {}
+
+int64_t KZFlowControlProcessor::cost(const std::shared_ptr<KZPLAT::Sample>& packet) {
+  int64_t bytes = int64_t(packet->getUsedSize()) + kFlowStageWireOverhead;
+  const KZBufferParam* param = packet->getParam<KZBufferParam>();
+  if (param != nullptr && param->isProbe) bytes = static_cast<int64_t>(static_cast<double>(bytes) * kFlowStageProbeFactor);
+  return bytes;
+}
+
+void KZFlowControlProcessor::setBitrate(uint32_t bitrate) {
+  _bitrate = bitrate;
+  // In 64 bits: b x 20 wraps a 32-bit product above 214 Mbit/s.
+  const int64_t budget = static_cast<int64_t>(uint64_t(bitrate) * kFlowStageTickMs / 8000);
+  if (_budgetPerTick <= 0) {
+    _curReserveSize = budget;
+  } else {
+    _curReserveSize = static_cast<int64_t>(static_cast<double>(_curReserveSize) *
+                                           (static_cast<double>(budget) / static_cast<double>(_budgetPerTick)));
+  }
+  _budgetPerTick = budget;
+  if (_callback != nullptr) {
+    _callback->log(0, "KZFlowControlProcessor setBitrate = %u,curReserveSize=%u", bitrate,
+                   static_cast<uint32_t>(_curReserveSize));
+  }
+  if (bitrate == 0) passQueued();
+}
+
+void KZFlowControlProcessor::setEnable(bool enable) {
+  _enable = enable;
+  if (!enable) passQueued();
+}
+
+// Without pacing no tick drains the queue any more: what waits there would
+// wait for good while later packets overtook it.
+void KZFlowControlProcessor::passQueued() {
+  while (_head < _queue.size()) {
+    const std::shared_ptr<KZPLAT::Sample> packet = std::move(_queue[_head]);
+    ++_head;
+    deliver(packet);
+  }
+  _queue.clear();
+  _head = 0;
+}
+
+bool KZFlowControlProcessor::trySend(const std::shared_ptr<KZPLAT::Sample>& packet) {
+  const int64_t bytes = cost(packet);
+  if (bytes <= _curReserveSize) {
+    _curReserveSize -= bytes;
+  } else if (static_cast<double>(_curReserveSize) >= static_cast<double>(bytes) * kFlowStageCreditShare) {
+    _debt = bytes - _curReserveSize;
+    _curReserveSize = 0;
+  } else {
+    return false;
+  }
+  deliver(packet);
+  return true;
+}
+
+void KZFlowControlProcessor::dropPriority(uint16_t priority) {
+  auto keep = std::remove_if(_queue.begin() + static_cast<std::ptrdiff_t>(_head), _queue.end(),
+                             [&](const std::shared_ptr<KZPLAT::Sample>& packet) {
+                               const KZBufferParam* param = packet->getParam<KZBufferParam>();
+                               if (param == nullptr || param->priority != priority || param->isProbe || param->isMsg) {
+                                 return false;
+                               }
+                               ++_dropPktNum;
+                               _dropPktSize += static_cast<int32_t>(int64_t(packet->getUsedSize()) + kFlowStageWireOverhead);
+                               return true;
+                             });
+  _queue.erase(keep, _queue.end());
+}
+
+void KZFlowControlProcessor::drain() {
+  while (_head < _queue.size()) {
+    // A copy: a downstream stage may hand the packet back into the chain.
+    const std::shared_ptr<KZPLAT::Sample> packet = _queue[_head];
+    if (!trySend(packet)) break;
+    _queue[_head].reset();
+    ++_head;
+  }
+  if (_head == _queue.size()) {
+    _queue.clear();
+    _head = 0;
+  } else if (_head > 0 && _head >= _queue.size() / 2) {
+    _queue.erase(_queue.begin(), _queue.begin() + static_cast<std::ptrdiff_t>(_head));
+    _head = 0;
+  }
+  if (getQueueSize() > kDropThreshold) dropPriority(2);
+  if (getQueueSize() > kDropThreshold) dropPriority(1);
+}
+
+void KZFlowControlProcessor::handleData(KZProcessor*, const std::shared_ptr<KZPLAT::Sample>& packet) {
+  if (!packet) return;
+  if (_bitrate == 0 || !_enable) {
+    deliver(packet);
+    return;
+  }
+  _queue.push_back(packet);
+  drain();
+  if (getQueueSize() >= kOverflowReport && _callback != nullptr) {
+    _callback->log(3, "KZFlowControlProcessor buffer size is over,size=%d", static_cast<int>(getQueueSize()));
+  }
+}
+
+void KZFlowControlProcessor::onTimer(uint64_t) {
+  if (++_tickCount >= kReportTicks) {
+    if ((_dropPktNum > 0 || getQueueSize() >= kOverflowReport) && _callback != nullptr) {
+      _callback->log(0, "KZFlowControlProcessor dropPktNum=%d,dropPktSize=%d,bufSize=%u", _dropPktNum, _dropPktSize,
+                     static_cast<uint32_t>(getQueueSize()));
+    }
+    _tickCount = 0;
+    _dropPktNum = 0;
+    _dropPktSize = 0;
+    // Credit left unspent for half a second is forgotten.
+    if (_curReserveSize > 0 && _debt == 0) _curReserveSize = 0;
+  }
+  if (_bitrate == 0 || !_enable) return;
+  _curReserveSize += _budgetPerTick;
+  if (_debt > _curReserveSize) {
+    _debt -= _curReserveSize;
+    return;
+  }
+  if (_debt > 0) {
+    _curReserveSize -= _debt;
+    _debt = 0;
+  }
+  drain();
+}
+
+}  // namespace KZUDP

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "kzudp/src/KZProcessor.h"
+
+namespace KZUDP {
+
+// "flow_send": meters every packet against a byte budget that refills every
+// 20 ms tick, queues what does not fit and, once the queue grows long, drops
+// queued low-priority media. Never blocks and never bounds how long a packet
+// waits. Everything runs on "kzNetWork"; no lock.
+class KZFlowControlProcessor : public KZProcessor {
+ public:
+  // A queue longer than this loses its priority-2, then priority-1 media.
+  static constexpr size_t kDropThreshold = 499;
+  // A queue this long is reported.
+  static constexpr size_t kOverflowReport = 1000;
+  // Ticks between two drop reports: 500 ms at the 20 ms tick.
+  static constexpr int32_t kReportTicks = 25;
+
+  KZFlowControlProcessor(const KZFlowCtrProcessorParam& param, IKZUDPCallback* callback,
+                         KZUDPStatistics* statistics);
+
+  // Packets from the probe stage (body only, not yet framed).
+  void handleData(KZProcessor* from, const std::shared_ptr<KZPLAT::Sample>& packet) override;
+  void onTimer(uint64_t nowMs) override;
+  // Bits per second; 0 lets every packet pass at once, the queued ones first.
+  void setBitrate(uint32_t bitrate);
+  // The chain's flow-control switch; on until set. Switching it off passes
+  // the queued packets on first.
+  void setEnable(bool enable);
+
+  size_t getQueueSize() const { return _queue.size() - _head; }
+  int64_t getReserve() const { return _curReserveSize; }
+  int64_t getDebt() const { return _debt; }
+  int64_t getBudgetPerTick() const { return _budgetPerTick; }
+
+ private:
+  // Wire bytes a body costs; probe traffic is cheaper.
+  static int64_t cost(const std::shared_ptr<KZPLAT::Sample>& packet);
+  bool trySend(const std::shared_ptr<KZPLAT::Sample>& packet);
+  void drain();
+  void dropPriority(uint16_t priority);
+  void passQueued();
+
+  KZFlowCtrProcessorParam _param;
+  // Waiting packets, oldest first, from _head on. Kept as a vector whose
+  // consumed front is reclaimed in place, so that a steady stream reuses
+  // its storage instead of allocating per packet.
+  std::vector<std::shared_ptr<KZPLAT::Sample>> _queue;
+  size_t _head = 0;
+  uint32_t _bitrate = 0;
+  int64_t _budgetPerTick = 0;
+  int64_t _curReserveSize = 0;
+  int64_t _debt = 0;
+  bool _enable = true;
+  int32_t _dropPktNum = 0;
+  int32_t _dropPktSize = 0;
+  int32_t _tickCount = 0;
+};
+
+}  // namespace KZUDP
