@@ -21,10 +21,6 @@
 #include "media_engine/include/ReportStatistics.h"
 #include "media_engine/include/StreamStatistics.h"
 
-namespace KZPLAT {
-struct EventSummary;
-}
-
 namespace KZUDP {
 struct KZUDPDBAInput;  // kzudp/include/DBARecords.h
 }
@@ -50,6 +46,7 @@ struct McuStatistics;         // media_engine/include/ControlMessageRecords.h
 struct UdpLayoutInfo;     // media_engine/include/ControlMessageRecords.h
 struct UdpConfParam;      // media_engine/include/ControlMessageRecords.h
 struct AudioRequestItem;  // media_engine/include/ControlMessageRecords.h
+struct EventInfo;         // media_engine/include/ControlMessageRecords.h
 struct DBAParam;          // kzudp/include/DBARecords.h
 
 class IAudioSendProcChain;
@@ -210,9 +207,10 @@ class IMessageProcChain : public IProcChain {
                                     const UdpLayoutInfo& layout) = 0;
   virtual void sendUdpStreamRequest(const std::vector<KZSERVICE::StreamRequest>& requests) = 0;
   virtual void sendUdpConfParam(const UdpConfParam& param) = 0;
-  // Sent as one message.
-  virtual void sendEntryList(const std::vector<KZPLAT::EventSummary>& entries) = 0;
-  virtual void setTcp(bool enable) = 0;
+  // Sent as one message, one record per event.
+  virtual void sendEventReport(const std::vector<EventInfo>& events) = 0;
+  // Both RTP directions of the chain move to TCP (true) or back to UDP.
+  virtual void useTcp(bool enable) = 0;
   virtual void sendBroadcast(uint8_t type, const std::string& text) = 0;
   virtual void sendAudioRequest(const std::vector<AudioRequestItem>& items, bool flag) = 0;
   virtual void sendStartMediaSession(int sessionId, bool atxMute, bool arxMute, bool vtxMute,

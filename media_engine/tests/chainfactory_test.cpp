@@ -165,9 +165,9 @@ TEST(ChainFactoryTest, PlaceholderChainsKeepTheLatestRecord) {
          auto& h224 = dynamic_cast<KZMG::H224ProcChain&>(*chain);
          EXPECT_EQ(next.basic, h224.getParam().basic);
          EXPECT_TRUE(h224.getParam().rtpRetrans);
-         EXPECT_FALSE(chain->sendFecc(1000, 1, 2, 300));
+         // The built chain: a private camera control packet goes out.
          EXPECT_TRUE(chain->start());
-         EXPECT_FALSE(chain->sendFecc(1000, 1, 2, 300));
+         EXPECT_TRUE(chain->sendFecc(1000, 1, 2, 300));
        }},
       {"face detection",
        [] {

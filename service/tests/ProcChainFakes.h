@@ -392,10 +392,16 @@ class FakeMessage : public KZME::IMessageProcChain, public FakeChain {
     rec("sendUdpConfParam(" + std::to_string(p.type) + "," + std::to_string(p.value1) + "," +
         std::to_string(p.value2) + ")");
   }
-  void sendEntryList(const std::vector<KZPLAT::EventSummary>& entries) override {
-    rec("sendEntryList(" + std::to_string(entries.size()) + ")");
+  // Each record as id:level:count:text.
+  void sendEventReport(const std::vector<KZME::EventInfo>& events) override {
+    std::string text;
+    for (const KZME::EventInfo& e : events) {
+      if (!text.empty()) text += ",";
+      text += std::to_string(e.value1) + ":" + std::to_string(e.value8) + ":" + std::to_string(e.value2) + ":" + e.text;
+    }
+    rec("sendEventReport(" + text + ")");
   }
-  void setTcp(bool enable) override { rec("setTcp(" + flag(enable) + ")"); }
+  void useTcp(bool enable) override { rec("useTcp(" + flag(enable) + ")"); }
   void sendBroadcast(uint8_t type, const std::string& text) override {
     rec("sendBroadcast(" + std::to_string(type) + "," + text + ")");
   }

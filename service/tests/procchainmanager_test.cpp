@@ -382,7 +382,7 @@ TEST_F(ProcChainManagerTest, NoMediaSwitchesTheChainsToTcpInOrder) {
   param.useTcp = true;
   processor->postSync(makeServiceEvent(kMsgNoMediaUseTcp, param), nullptr);
   EXPECT_EQ(fakes.take(),
-            Calls({"H224.setTcp(1)", "ARX.setTcp(1)", "ATX.setTcp(1)", "VRX.setTcp(1)", "VTX.setTcp(1)"}));
+            Calls({"H224.useTcp(1)", "ARX.setTcp(1)", "ATX.setTcp(1)", "VRX.setTcp(1)", "VTX.setTcp(1)"}));
 
   processor->postSync(KZPLAT::Event(kMsgNoMediaUseTcp), nullptr);
   EXPECT_TRUE(fakes.take().empty());
@@ -433,8 +433,11 @@ TEST_F(ProcChainManagerTest, ForwardingOperationsReachTheirChains) {
        "ProcChainManager::sendFecPkt null vtx"},
       {[](ProcChainManager& m) { m.sendBroadcastMsg(2, "hi"); }, {"H224.sendBroadcast(2,hi)"}, nullptr,
        "sendBroadcastMsg not find proc"},
-      {[](ProcChainManager& m) { m.sendEntryList(std::vector<KZPLAT::EventSummary>(2)); },
-       {"H224.sendEntryList(2)"}, nullptr, nullptr},
+      // Fields wider than the message's are sent at their largest value.
+      {[](ProcChainManager& m) {
+         m.sendEntryList({{7, 3, 2, "lost"}, {70000, 300, 1, ""}, {12, 80000, 300, "x"}});
+       },
+       {"H224.sendEventReport(7:2:3:lost,65535:1:300:,12:255:65535:x)"}, nullptr, nullptr},
       {[](ProcChainManager& m) {
          m.forceSendAllIDR(static_cast<KZME::IVideoSendProcChain*>(m.getProcChain(PROCID_VTX)));
          m.requestAllIDR(static_cast<KZME::IVideoRecvProcChain*>(m.getProcChain(PROCID_VRX)));

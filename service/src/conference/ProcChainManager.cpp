@@ -1,14 +1,18 @@
 #include "service/src/conference/ProcChainManager.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 
 #include "kzplat/src/Assert.h"
 #include "kzplat/src/Clock.h"
+#include "kzplat/src/EventReport.h"
 #include "kzplat/src/Log.h"
 #include "media_engine/include/ChainFactory.h"
+#include "media_engine/include/ControlMessageRecords.h"
 #include "media_engine/include/EngineConfig.h"
 #include "media_engine/include/IRTCPSession.h"
 #include "media_engine/include/StatisticsText.h"
@@ -32,6 +36,24 @@ KZNW::RtpStatisticsMap rtpStatisticsOfStreams(const std::map<uint32_t, Statistic
   KZNW::RtpStatisticsMap out;
   for (const auto& entry : streams) out.emplace(entry.first, entry.second.rtp);
   return out;
+}
+
+// The event message's fields are narrower than the summary's: a value out of
+// range is sent as the nearest one the field holds rather than wrapped.
+template <class Narrow>
+Narrow saturatedEventField(int32_t value) {
+  return static_cast<Narrow>(std::min<int64_t>(std::max<int64_t>(value, 0), std::numeric_limits<Narrow>::max()));
+}
+
+// The event id and the period's count travel in the two 16-bit fields, the
+// level (0..2) in the 8-bit one.
+KZME::EventInfo toEventInfo(const KZPLAT::EventSummary& summary) {
+  KZME::EventInfo info;
+  info.value1 = saturatedEventField<uint16_t>(summary.eventId);
+  info.value8 = saturatedEventField<uint8_t>(summary.level);
+  info.value2 = saturatedEventField<uint16_t>(summary.count);
+  info.text = summary.details;
+  return info;
 }
 
 template <class Record>
@@ -553,8 +575,8 @@ void ProcChainManager::handleNoMediaUseTcp(const KZPLAT::Event& event, KZPLAT::E
     return;
   }
   const bool useTcp = param.useTcp;
-  if (auto* chain = static_cast<KZME::IMessageProcChain*>(getProcChain(PROCID_FECCRX))) chain->setTcp(useTcp);
-  if (KZME::IMessageProcChain* chain = h224()) chain->setTcp(useTcp);
+  if (auto* chain = static_cast<KZME::IMessageProcChain*>(getProcChain(PROCID_FECCRX))) chain->useTcp(useTcp);
+  if (KZME::IMessageProcChain* chain = h224()) chain->useTcp(useTcp);
   for (auto& entry : _rtcpSessions) {
     if (entry.first == kAudio) {
       if (KZME::IAudioRecvProcChain* chain = arx()) chain->setTcp(useTcp);
@@ -854,7 +876,12 @@ void ProcChainManager::requestAllIDR(KZME::IVideoRecvProcChain* chain) {
 }
 
 void ProcChainManager::sendEntryList(const std::vector<KZPLAT::EventSummary>& entries) {
-  if (KZME::IMessageProcChain* chain = h224()) chain->sendEntryList(entries);
+  KZME::IMessageProcChain* chain = h224();
+  if (chain == nullptr) return;
+  std::vector<KZME::EventInfo> events;
+  events.reserve(entries.size());
+  for (const KZPLAT::EventSummary& summary : entries) events.push_back(toEventInfo(summary));
+  chain->sendEventReport(events);
 }
 
 void ProcChainManager::forwardAudioSendValue(int value) {

@@ -163,6 +163,7 @@ class ProcChainManager {
   void mediaFileStop();
   void forceSendAllIDR(KZME::IVideoSendProcChain* chain);
   void requestAllIDR(KZME::IVideoRecvProcChain* chain);
+  // To the message chain as one event report, one record per summary.
   void sendEntryList(const std::vector<KZPLAT::EventSummary>& entries);
   void forwardAudioSendValue(int value);
   // Kept for a video send chain opened later as well.
