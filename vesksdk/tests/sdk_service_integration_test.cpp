@@ -1,0 +1,315 @@
+// The SDK object with the real conference service behind it (and the device
+// layer's doubles) against the loopback conferencing service
+// (testbed/service/vesk_service.py) over HTTPS and wss: the whole signalling
+// road from a host call to a websocket frame and back. The tests wait on the
+// service's timeline lines and on the host's callbacks, each with a bound.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kzplat/src/GenericMap.h"
+#include "kzplat/tests/TestSupport.h"
+#include "vesksdk/src/RestAPI.h"
+#include "vesksdk/src/VeskSDKImpl.h"
+#include "vesksdk/src/WebsocketManager.h"
+#include "vesksdk/tests/SdkTestDoubles.h"
+
+namespace sdkintegrationtest {
+
+using sdktest::sdkDoubles;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kConference[] = "9001";
+constexpr char kAnnUri[] = "1001@DESK";
+constexpr char kBobUri[] = "1002@DESK";
+constexpr auto kBound = std::chrono::seconds(20);
+
+// The service's standard output, one JSON event a line, kept as read so a
+// test can look for an event after a mark.
+class ServiceTimeline {
+ public:
+  explicit ServiceTimeline(KZPLAT::test::ChildProcess* process) : _process(process) {}
+
+  size_t mark() const { return _lines.size(); }
+
+  // The first line at or after `since` whose kind is `kind` and that holds
+  // every `"key":value` fragment given; empty after the bound.
+  std::string waitFor(const std::string& kind, size_t since, const std::vector<std::string>& fragments = {},
+                      std::chrono::milliseconds bound = kBound) {
+    const std::string wanted = "\"kind\":\"" + kind + "\"";
+    const auto deadline = Clock::now() + bound;
+    for (size_t i = since;; ++i) {
+      while (i >= _lines.size()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        std::string line;
+        if (left.count() <= 0 || !_process->readLine(&line, left)) return "";
+        _lines.push_back(line);
+      }
+      const std::string& line = _lines[i];
+      if (line.find(wanted) == std::string::npos) continue;
+      bool all = true;
+      for (const std::string& f : fragments) all = all && line.find(f) != std::string::npos;
+      if (all) return line;
+    }
+  }
+
+  // Every line read so far, for a failure's message.
+  std::string dump(size_t since = 0) const {
+    std::string text;
+    for (size_t i = since; i < _lines.size(); ++i) text += _lines[i] + "\n";
+    return text;
+  }
+
+ private:
+  KZPLAT::test::ChildProcess* _process;
+  std::vector<std::string> _lines;
+};
+
+// A `"key":"value"` fragment of a timeline line.
+std::string field(const std::string& key, const std::string& value) { return "\"" + key + "\":\"" + value + "\""; }
+// A `"key":number` fragment.
+std::string field(const std::string& key, int64_t value) { return "\"" + key + "\":" + std::to_string(value); }
+
+class SdkServiceIntegrationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(KZPLAT::test::testCa().ok);
+    setenv("SSL_CERT_FILE", KZPLAT::test::testCa().ca.c_str(), 1);
+    unsetenv("CURL_CA_BUNDLE");
+    sdkDoubles().reset();
+    startService();
+    if (HasFatalFailure()) return;
+    _sdk = std::make_unique<VeskSDK::VeskSDKImpl>();
+    // No service factory is set: the object makes the real service.
+    const std::string server = "127.0.0.1:" + std::to_string(_restPort);
+    ASSERT_TRUE(_sdk->startup(&_host, _dir.path().c_str(), server.c_str(), server.c_str(), ""));
+  }
+
+  void TearDown() override {
+    if (_sdk) _sdk->shutdown();
+    VeskSDK::WebsocketManager::resetForTest();
+    _sdk.reset();
+    _bob.stop();
+    _service.stop();
+    unsetenv("SSL_CERT_FILE");
+  }
+
+  void startService() {
+    const std::string config = R"({"host":"127.0.0.1","media_address":"127.0.0.1",)"
+                               R"("tls":{"cert":")" + KZPLAT::test::testCa().cert + R"(","key":")" +
+                               KZPLAT::test::testCa().key + R"("},)"
+                               R"("accounts":[{"account":"ann","password":"pw","user_id":1001,"display_name":"Ann Lee"},)"
+                               R"({"account":"bob","password":"pw","user_id":1002,"display_name":"Bob Ray"}],)"
+                               R"("conferences":[{"number":")" + std::string(kConference) +
+                               R"(","display_name":"Weekly"}],)"
+                               R"("signalling":{"ring_timeout":60,"reconnect_grace":60}})";
+    std::ofstream(_dir.file("service.json")) << config;
+    ASSERT_TRUE(_service.start({"/usr/bin/python3",
+                                KZPLAT::test::sourceTreePath(__FILE__, "../../testbed/service/vesk_service.py"),
+                                "--config", _dir.file("service.json"), "--ready-file", _dir.file("ready.json")}));
+    ASSERT_FALSE(_timeline.waitFor("service.ready", 0).empty()) << _timeline.dump();
+    const KZPLAT::GenericMap ready = KZPLAT::jsonToGenericMap(KZPLAT::test::readFile(_dir.file("ready.json")));
+    _restPort = static_cast<int>(ready.getInteger("rest_port"));
+    _adminPort = static_cast<int>(ready.getInteger("admin_port"));
+    ASSERT_GT(_restPort, 0);
+    ASSERT_GT(_adminPort, 0);
+  }
+
+  // One request on the service's admin port; its one-line answer ("" when
+  // none came within the bound).
+  std::string admin(const std::string& request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(_adminPort));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      const std::string line = request + "\n";
+      if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
+        const auto deadline = Clock::now() + kBound;
+        while (answer.find('\n') == std::string::npos && Clock::now() < deadline) {
+          pollfd p{fd, POLLIN, 0};
+          if (::poll(&p, 1, 100) <= 0) continue;
+          char chunk[4096];
+          const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+          if (n <= 0) break;
+          answer.append(chunk, static_cast<size_t>(n));
+        }
+      }
+    }
+    if (fd >= 0) ::close(fd);
+    return answer;
+  }
+
+  bool hostHas(const std::string& prefix, size_t count = 1) { return _host.journal.waitForCount(prefix, count); }
+  std::string hostLines() const {
+    std::string text;
+    for (const std::string& l : _host.journal.lines()) text += l + "\n";
+    return text;
+  }
+
+  // Logs in as Ann and waits for the websocket.
+  void loginAndOpen() {
+    const size_t since = _timeline.mark();
+    _sdk->loginZanlorAccount("ann", "pw");
+    ASSERT_TRUE(hostHas("onLoginStateChanged(0,0)")) << hostLines() << _timeline.dump(since);
+    ASSERT_TRUE(hostHas("onWebsocketStateChanged(1)")) << hostLines();
+    ASSERT_FALSE(_timeline.waitFor("ws.open", since, {field("uri", kAnnUri)}).empty()) << _timeline.dump(since);
+    EXPECT_STREQ(_host.lastLogin.callUri.c_str(), kAnnUri);
+  }
+
+  // A second participant (a scripted client of the service) in the
+  // conference before Ann; killed with the test.
+  void joinSecondParticipant() {
+    const size_t since = _timeline.mark();
+    ASSERT_TRUE(_bob.start({"/usr/bin/python3",
+                            KZPLAT::test::sourceTreePath(__FILE__, "../../testbed/service/tests/scripted_participant.py"),
+                            "--ready", _dir.file("ready.json"), "--ca", KZPLAT::test::testCa().ca, "--account", "bob",
+                            "--password", "pw", "--uri", kBobUri, "--conference", kConference}));
+    std::string line;
+    ASSERT_TRUE(_bob.readLine(&line, kBound));
+    ASSERT_EQ(line, "joined");
+    ASSERT_FALSE(_timeline.waitFor("conf.join", since, {field("uri", kBobUri)}).empty()) << _timeline.dump(since);
+  }
+
+  // Places a call to the conference and waits until both ends say it is
+  // connected; the participant's join line.
+  std::string callConference() {
+    const size_t since = _timeline.mark();
+    const size_t connected = _host.journal.matching("onCallStateChanged(0,").size();
+    _sdk->makeCall(kConference, "", 0, "Ann Lee");
+    const std::string join = _timeline.waitFor("conf.join", since, {field("uri", kAnnUri)});
+    EXPECT_FALSE(join.empty()) << _timeline.dump(since) << hostLines();
+    EXPECT_TRUE(hostHas("onCallStateChanged(0,", connected + 1)) << hostLines() << _timeline.dump(since);
+    return join;
+  }
+
+  KZPLAT::test::TempDir _dir{"vesk-sdkint"};
+  KZPLAT::test::ChildProcess _service;
+  KZPLAT::test::ChildProcess _bob;
+  ServiceTimeline _timeline{&_service};
+  int _restPort = 0;
+  int _adminPort = 0;
+  sdktest::RecordingHost _host;
+  std::unique_ptr<VeskSDK::VeskSDKImpl> _sdk;
+};
+
+TEST_F(SdkServiceIntegrationTest, CallToAConferenceMutesAndHangsUp) {
+  loginAndOpen();
+  size_t since = _timeline.mark();
+  const std::string join = callConference();
+  ASSERT_FALSE(join.empty());
+  EXPECT_EQ(_host.journal.matching("onCallStateChanged").front().rfind("onCallStateChanged(2,0,", 0), 0u)
+      << hostLines();
+  // The offer went out as a framed call message and was answered on the
+  // same call id.
+  EXPECT_FALSE(_timeline.waitFor("sig.recv", since, {field("uri", kAnnUri), "OFFER"}).empty()) << _timeline.dump(since);
+  EXPECT_FALSE(_timeline.waitFor("sig.send", since, {field("uri", kAnnUri), "ANSWER"}).empty());
+
+  // Mute and unmute travel to the service as the client's notifications.
+  since = _timeline.mark();
+  _sdk->setMicMute(true);
+  ASSERT_TRUE(hostHas("onMicMuteChanged(1)"));
+  const std::string muted = _timeline.waitFor("sig.recv", since, {field("uri", kAnnUri), "NOTIFY"});
+  EXPECT_NE(muted.find(R"(\"a\": \"recvonly\")"), std::string::npos) << _timeline.dump(since);
+  since = _timeline.mark();
+  _sdk->setMicMute(false);
+  ASSERT_TRUE(hostHas("onMicMuteChanged(0)"));
+  const std::string unmuted = _timeline.waitFor("sig.recv", since, {field("uri", kAnnUri), "NOTIFY"});
+  EXPECT_NE(unmuted.find(R"(\"a\": \"sendrecv\")"), std::string::npos) << _timeline.dump(since);
+
+  // The hang-up leaves the conference with a bye and the host's call goes
+  // back to idle.
+  since = _timeline.mark();
+  _sdk->hangup();
+  EXPECT_FALSE(_timeline.waitFor("conf.leave", since, {field("uri", kAnnUri), field("why", "bye")}).empty())
+      << _timeline.dump(since);
+  EXPECT_TRUE(hostHas("onCallStateChanged(1,")) << hostLines();
+}
+
+TEST_F(SdkServiceIntegrationTest, RosterOfTheConferenceReachesTheHost) {
+  joinSecondParticipant();
+  loginAndOpen();
+  const size_t since = _timeline.mark();
+  ASSERT_FALSE(callConference().empty());
+  // The roster travels on the people camera-control channel, never on the
+  // websocket: the service sees the client's acknowledgement of it.
+  ASSERT_FALSE(_timeline.waitFor("control.delivered", since, {field("name", "bulk_roster")}).empty())
+      << _timeline.dump(since);
+  ASSERT_TRUE(hostHas("onRosterChanged")) << hostLines() << _timeline.dump(since);
+  const VeskSDK::SDKRosterInfo roster = _host.lastRoster;
+  EXPECT_EQ(roster.type, 0) << "a full list first";
+  ASSERT_EQ(roster.added.count, 1u) << "everyone but Ann herself";
+  EXPECT_STREQ(roster.added[0].firstText.c_str(), kBobUri);
+}
+
+TEST_F(SdkServiceIntegrationTest, IncomingCallIsAcceptedOnceAndRejectedOnce) {
+  loginAndOpen();
+  const std::string ring = R"({"op":"ring","conference":")" + std::string(kConference) + R"(","uri":")" + kAnnUri + "\"}";
+
+  size_t since = _timeline.mark();
+  ASSERT_NE(admin(ring).find("\"ok\": true"), std::string::npos);
+  ASSERT_TRUE(hostHas("onCallInvitation")) << hostLines() << _timeline.dump(since);
+  EXPECT_STREQ(_host.lastInvitation.callerUri.c_str(), "9001@CONFNO") << hostLines();
+  EXPECT_FALSE(_timeline.waitFor("ring.ringing", since, {field("uri", kAnnUri)}).empty()) << _timeline.dump(since);
+  _sdk->acceptCall();
+  EXPECT_FALSE(_timeline.waitFor("ring.accepted", since, {field("uri", kAnnUri)}).empty()) << _timeline.dump(since);
+  EXPECT_FALSE(_timeline.waitFor("conf.join", since, {field("uri", kAnnUri)}).empty()) << _timeline.dump(since);
+  ASSERT_TRUE(hostHas("onCallStateChanged(0,")) << hostLines();
+  _sdk->hangup();
+  EXPECT_FALSE(_timeline.waitFor("conf.leave", since, {field("uri", kAnnUri), field("why", "bye")}).empty())
+      << _timeline.dump(since);
+  ASSERT_TRUE(hostHas("onCallStateChanged(1,")) << hostLines();
+
+  since = _timeline.mark();
+  ASSERT_NE(admin(ring).find("\"ok\": true"), std::string::npos);
+  ASSERT_TRUE(hostHas("onCallInvitation", 2)) << hostLines() << _timeline.dump(since);
+  _sdk->rejectCall();
+  EXPECT_FALSE(_timeline.waitFor("ring.rejected", since, {field("uri", kAnnUri)}).empty()) << _timeline.dump(since);
+  EXPECT_TRUE(_timeline.waitFor("conf.join", since, {field("uri", kAnnUri)}, std::chrono::milliseconds(0)).empty());
+  EXPECT_EQ(_host.journal.matching("onCallStateChanged(0,").size(), 1u) << hostLines();
+}
+
+TEST_F(SdkServiceIntegrationTest, WebsocketDropDuringACallReconnectsAndReinvites) {
+  loginAndOpen();
+  const std::string join = callConference();
+  ASSERT_FALSE(join.empty());
+  const KZPLAT::GenericMap joined = KZPLAT::jsonToGenericMap(join);
+  const int64_t pid = joined.getInteger("pid");
+  const std::string callId = joined.getString("call_id");
+  const size_t since = _timeline.mark();
+  // Going away (1001) is a close after which the client comes back.
+  ASSERT_NE(admin(R"({"op":"ws_close","uri":")" + std::string(kAnnUri) + R"(","code":1001})").find("\"ok\": true"),
+            std::string::npos);
+  EXPECT_FALSE(_timeline.waitFor("conf.participant_away", since, {field("pid", pid)}).empty()) << _timeline.dump(since);
+  ASSERT_TRUE(hostHas("onWebsocketStateChanged(0)")) << hostLines();
+  ASSERT_TRUE(hostHas("onWebsocketStateChanged(1)", 2)) << hostLines() << _timeline.dump(since);
+  // The same call, offered again on the new channel, keeps its place.
+  EXPECT_FALSE(
+      _timeline.waitFor("sig.recv", since, {field("sub_type", "SUB_REINVITE"), field("call_id", callId)}).empty())
+      << _timeline.dump(since) << hostLines();
+  EXPECT_FALSE(_timeline.waitFor("conf.reinvite", since, {field("pid", pid)}).empty()) << _timeline.dump(since);
+  EXPECT_FALSE(_timeline.waitFor("sig.send", since, {field("method", "ANSWER"), field("sub_type", "SUB_REINVITE"),
+                                                     field("call_id", callId)})
+                   .empty())
+      << _timeline.dump(since);
+  // The call lived through it.
+  EXPECT_TRUE(_host.journal.matching("onCallStateChanged(1,").empty()) << hostLines();
+  _sdk->hangup();
+  EXPECT_FALSE(_timeline.waitFor("conf.leave", since, {field("uri", kAnnUri), field("why", "bye")}).empty())
+      << _timeline.dump(since);
+}
+
+}  // namespace sdkintegrationtest
