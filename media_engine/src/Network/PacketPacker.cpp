@@ -177,6 +177,8 @@ bool canAggregatePrefixNal(const uint8_t* nal, uint32_t length, uint32_t nextLen
   return (nal[0] & 0x1F) == 14 && uint64_t(length) + nextLength <= kMaxPayloadLength;
 }
 
+bool hasPrefixPair(const uint8_t* nal, const uint8_t* next) { return (nal[0] & 0x1F) == 14 && next != nullptr; }
+
 bool shouldDropNal(const uint8_t* nal, bool withExtension) {
   const int type = nal[0] & 0x1F;
   if (withExtension) return type == 14;

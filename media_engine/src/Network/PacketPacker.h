@@ -61,6 +61,8 @@ std::shared_ptr<KZPLAT::Sample> newPacket(uint32_t payloadLength, uint16_t exten
 inline bool needFragment(uint32_t length) { return length > kMaxPayloadLength; }
 // A prefix unit (type 14) that fits one packet together with the next unit.
 bool canAggregatePrefixNal(const uint8_t* nal, uint32_t length, uint32_t nextLength);
+// A prefix unit (type 14) with a unit behind it (next not null).
+bool hasPrefixPair(const uint8_t* nal, const uint8_t* next);
 // Units that never go on the wire: the prefix unit (type 14) with the video
 // extension; SEI (6), 13, 14 and 25 without it.
 bool shouldDropNal(const uint8_t* nal, bool withExtension);

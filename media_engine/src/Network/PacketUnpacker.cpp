@@ -218,20 +218,8 @@ constexpr uint32_t kAiHeaderRoom = 168;
 constexpr uint32_t kAiPayloadHeader = 4;
 }  // namespace
 
-std::shared_ptr<KZPLAT::Sample> build(const KZME::AIParam& record) {
+uint32_t writePayload(uint8_t* out, const KZME::AIParam& record) {
   const uint32_t count = static_cast<uint32_t>(std::min(record.faces.size(), kMaxEntries));
-  std::shared_ptr<KZPLAT::Sample> packet = KZME::createTimestampSample(count * kEntrySize + kAiHeaderRoom);
-  if (!packet) {
-    KZPLAT::log("ME", KZPLAT::kLogError, "AiPktParser: no sample for %u entries", count);
-    return nullptr;
-  }
-  if (!PktParser::initRtpHeader(packet, true, kAiExtensionWords, 0)) return nullptr;
-  const uint32_t header = packet->getUsedSize();
-  const uint32_t payloadLength = count * kEntrySize + kAiPayloadHeader;
-  if (!packet->setUsedSize(header + payloadLength)) return nullptr;
-  PktParser::setPayloadType(packet, kAiPayloadType);
-  VideoPktParser::setPriority(packet, 0);
-  uint8_t* out = packet->getData() + header;
   out[0] = record.type;
   out[1] = record.seq;
   out[2] = static_cast<uint8_t>(count);
@@ -247,6 +235,34 @@ std::shared_ptr<KZPLAT::Sample> build(const KZME::AIParam& record) {
     out[12] = 0;
     out[13] = 0;
   }
+  return count;
+}
+
+void readEntries(const uint8_t* in, uint32_t count, KZME::AIParam& record) {
+  record.faces.resize(count);
+  for (uint32_t i = 0; i < count; ++i, in += kEntrySize) {
+    KZME::AIFaceRect& face = record.faces[i];
+    face.id = static_cast<int32_t>(readU32BE(in));
+    face.left = readU16BE(in, 4);
+    face.top = readU16BE(in, 6);
+    face.right = readU16BE(in, 8);
+    face.bottom = readU16BE(in, 10);
+  }
+}
+
+std::shared_ptr<KZPLAT::Sample> build(const KZME::AIParam& record) {
+  const uint32_t count = static_cast<uint32_t>(std::min(record.faces.size(), kMaxEntries));
+  std::shared_ptr<KZPLAT::Sample> packet = KZME::createTimestampSample(count * kEntrySize + kAiHeaderRoom);
+  if (!packet) {
+    KZPLAT::log("ME", KZPLAT::kLogError, "AiPktParser: no sample for %u entries", count);
+    return nullptr;
+  }
+  if (!PktParser::initRtpHeader(packet, true, kAiExtensionWords, 0)) return nullptr;
+  const uint32_t header = packet->getUsedSize();
+  if (!packet->setUsedSize(header + payloadLength(count))) return nullptr;
+  PktParser::setPayloadType(packet, kAiPayloadType);
+  VideoPktParser::setPriority(packet, 0);
+  writePayload(packet->getData() + header, record);
   return packet;
 }
 
@@ -267,15 +283,7 @@ bool parse(const RtpPacketPtr& packet, KZME::AIParam& record) {
     KZPLAT::log("ME", KZPLAT::kLogWarning, "AIPacketParser file size 1 %d", static_cast<int>(length));
     return false;
   }
-  const uint8_t* in = payload + kAiPayloadHeader;
-  for (uint32_t i = 0; i < count; ++i, in += kEntrySize) {
-    KZME::AIFaceRect& face = record.faces[i];
-    face.id = static_cast<int32_t>(readU32BE(in));
-    face.left = readU16BE(in, 4);
-    face.top = readU16BE(in, 6);
-    face.right = readU16BE(in, 8);
-    face.bottom = readU16BE(in, 10);
-  }
+  readEntries(payload + kAiPayloadHeader, count, record);
   return true;
 }
 

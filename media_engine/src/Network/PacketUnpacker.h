@@ -79,6 +79,15 @@ constexpr uint32_t kEntrySize = 14;
 // Most entries one packet carries (the count is one byte).
 constexpr size_t kMaxEntries = 255;
 
+// Bytes of the payload that carries `count` entries.
+constexpr uint32_t payloadLength(uint32_t count) { return 4 + count * kEntrySize; }
+// The payload coding both packet formats share. writePayload: type, seq,
+// the entry count (the faces beyond 255 are not sent) and the entries into
+// out, which has room for payloadLength(that count) bytes; returns the count.
+uint32_t writePayload(uint8_t* out, const KZME::AIParam& record);
+// The `count` entries at `in` (count * kEntrySize bytes) into record.faces.
+void readEntries(const uint8_t* in, uint32_t count, KZME::AIParam& record);
+
 // An RTP packet (payload type 35, 3-word extension, priority 0) carrying
 // the record's type, seq and faces; sequence, timestamp and SSRC are left to
 // the send path. Faces beyond 255 are not sent. Null when no memory.
