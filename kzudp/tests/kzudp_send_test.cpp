@@ -116,7 +116,9 @@ TEST(KZUDPSendFraming, MediaWithFecOffAndOn) {
       EXPECT_EQ(redundant, 0u) << "redundancy after the slices";
       // A first slice starts with its input's first byte, the channel.
       const bool continuation = d.body[4] & NEW_FEC::kNewFecDescContinuation;
-      if (!continuation) EXPECT_EQ(d.channelId, d.body[5]);
+      if (!continuation) {
+        EXPECT_EQ(d.channelId, d.body[5]);
+      }
     }
     EXPECT_EQ(redundant, 2u);
     EXPECT_EQ(chain.statistics.fecSentPackets, datagrams.size());
@@ -205,7 +207,9 @@ std::string fecTrace(const SendChain& chain) {
       const bool redundant = d.body[1] & 1;
       token = (redundant ? "R" : "F") + std::to_string(d.channelId);
       // A first slice starts with its input's first byte, the channel.
-      if (!redundant && !(d.body[4] & NEW_FEC::kNewFecDescContinuation)) EXPECT_EQ(d.body[5], d.channelId);
+      if (!redundant && !(d.body[4] & NEW_FEC::kNewFecDescContinuation)) {
+        EXPECT_EQ(d.body[5], d.channelId);
+      }
     }
     if (token == last && token[0] != 'U') continue;
     trace += (trace.empty() ? "" : " ") + token;

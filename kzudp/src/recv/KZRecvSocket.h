@@ -1,0 +1,24 @@
+#pragma once
+
+#include "kzudp/src/KZUDPMessage.h"
+
+namespace KZUDP {
+
+// What the receive stages need of their transport socket. Called on the
+// network processor's queue; the socket outlives its receive chain.
+class IKZRecvSocket {
+ public:
+  // An acknowledgement of one of our fragments.
+  virtual void onAck(const KZUDPMsgHeader& header) = 0;
+  // Acknowledges the received fragment the header names.
+  virtual void sendAck(const KZUDPMsgHeader& header) = 0;
+  // A complete transport message from the far side.
+  virtual void onMessage(const KZUDPMessage& message) = 0;
+  // Sends one of our own transport messages.
+  virtual void sendMessage(const KZUDPMessage& message) = 0;
+
+ protected:
+  ~IKZRecvSocket() = default;
+};
+
+}  // namespace KZUDP

@@ -1,0 +1,465 @@
+// The KZUDP receive stages: loss tracking and retransmission requests,
+// message reassembly, authentication and framing checks, and FEC decoding
+// back onto each packet's own channel.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "kzplat/src/Clock.h"
+#include "kzudp/tests/KZRecvChainFixture.h"
+
+namespace kzudp_recv_test {
+namespace {
+
+Bytes bodyOf(size_t size, uint8_t first) {
+  Bytes b(size);
+  for (size_t i = 0; i < size; ++i) b[i] = uint8_t(first + i * 7);
+  if (!b.empty()) b[0] = first;
+  return b;
+}
+
+bool statisticsUntouched(const KZUDP::KZUDPStatistics& s) {
+  const KZUDP::KZUDPStatistics fresh;
+  return memcmp(&s, &fresh, sizeof(s)) == 0;
+}
+
+// --- Loss tracker.
+
+std::vector<uint16_t> feed(KZUDP::KZLossTracker& tracker, uint16_t seq, uint64_t timeMs) {
+  std::vector<uint16_t> request;
+  tracker.onPacket(seq, timeMs, &request);
+  return request;
+}
+
+TEST(KZUDPRecvLossTracker, GapIsRequestedInThreePassesThenCountedAsNeverRepaired) {
+  KZUDP::KZLossTracker tracker;
+  EXPECT_TRUE(feed(tracker, 1, 10).empty());
+  EXPECT_TRUE(feed(tracker, 2, 20).empty());
+  EXPECT_EQ(feed(tracker, 5, 30), (std::vector<uint16_t>{3, 4}));
+  EXPECT_EQ(tracker.getMissing(), 2u);
+  // Passes come at least 2 ms apart.
+  EXPECT_TRUE(feed(tracker, 6, 31).empty());
+  EXPECT_EQ(feed(tracker, 7, 32), (std::vector<uint16_t>{3, 4}));
+  EXPECT_EQ(feed(tracker, 8, 40), (std::vector<uint16_t>{3, 4}));
+  EXPECT_TRUE(feed(tracker, 9, 50).empty());
+  EXPECT_EQ(tracker.getNeverRepaired(), 2u);
+}
+
+TEST(KZUDPRecvLossTracker, LatePacketClearsItsEntry) {
+  KZUDP::KZLossTracker tracker;
+  feed(tracker, 1, 10);
+  feed(tracker, 2, 20);
+  EXPECT_EQ(feed(tracker, 5, 30), (std::vector<uint16_t>{3, 4}));
+  EXPECT_EQ(feed(tracker, 3, 40), (std::vector<uint16_t>{4}));
+  // A repeat of 3 changes nothing.
+  EXPECT_EQ(feed(tracker, 3, 50), (std::vector<uint16_t>{4}));
+  EXPECT_TRUE(feed(tracker, 6, 60).empty());
+  EXPECT_EQ(tracker.getNeverRepaired(), 1u);
+}
+
+TEST(KZUDPRecvLossTracker, JumpsPastTheWindowRestart) {
+  struct Case {
+    uint16_t from;
+    uint16_t to;
+    size_t requested;  // numbers asked for at once
+    size_t again;  // asked for by the next packet in line
+  };
+  // 50 ahead still fits the window; 51 ahead, or 50 behind, restart it. The
+  // last case runs across the 16-bit wrap.
+  for (const Case& c : {Case{10, 60, 49, 48}, Case{10, 61, 0, 0}, Case{65530, 14, 19, 19}, Case{100, 50, 0, 0}}) {
+    SCOPED_TRACE(testing::Message() << c.from << " -> " << c.to);
+    KZUDP::KZLossTracker tracker;
+    feed(tracker, c.from, 10);
+    const auto request = feed(tracker, c.to, 20);
+    ASSERT_EQ(request.size(), c.requested);
+    for (size_t i = 0; i < request.size(); ++i) EXPECT_EQ(request[i], uint16_t(c.from + 1 + i));
+    EXPECT_EQ(tracker.getMissing(), c.requested);
+    // The next packet in line asks again only for what the jump left missing;
+    // appending to a full window retires its oldest entry unrepaired.
+    EXPECT_EQ(feed(tracker, uint16_t(c.to + 1), 30).size(), c.again);
+    EXPECT_EQ(tracker.getNeverRepaired(), c.requested - c.again);
+  }
+}
+
+TEST(KZUDPRecvRetrans, RequestSentTwiceAndCounted) {
+  for (bool enable : {true, false}) {
+    SCOPED_TRACE(enable ? "retransmission on" : "retransmission off");
+    KZUDP::KZUDPStatistics statistics;
+    RecordingLog log;
+    RecordingSocket socket;
+    KZUDP::KZRetransRecvProcessor stage(KZUDP::KZRetransProcessorParam("retrans_recv", 1), enable, &log,
+                                        &statistics, &socket);
+    auto packet = [&](uint16_t seq, uint64_t time, bool isMsg) {
+      auto sample = KZPLAT::SampleAllocator::allocate(16, KZUDP::kKZUDPParamSize, 0);
+      auto* param = sample->emplaceParam<KZUDP::KZBufferParam>();
+      param->seq = seq;
+      param->time = time;
+      param->isMsg = isMsg;
+      stage.handleData(nullptr, sample);
+    };
+    packet(1, 10, false);
+    packet(9, 20, true);  // a message packet is no part of the media sequence
+    packet(4, 30, false);
+    const size_t expected = enable ? 2 : 0;
+    ASSERT_EQ(socket.sent.size(), expected);
+    for (const auto& m : socket.sent) EXPECT_EQ(m.seqList, (std::vector<uint16_t>{2, 3}));
+    EXPECT_EQ(statistics.retransReqSent, enable ? 1u : 0u);
+    for (uint64_t t = 40; t <= 70; t += 10) packet(uint16_t(5 + t / 10), t, false);
+    EXPECT_EQ(statistics.lostPackets, 2u);
+  }
+}
+
+// --- Message reassembly.
+
+class KZUDPRecvMsg : public testing::Test {
+ protected:
+  KZUDPRecvMsg() : stage(KZUDP::KZMsgProcessorParam("msg_recv", 1), &log, &statistics, &socket) {}
+
+  // A retransmission request for `count` numbers from 1000 on, cut into
+  // `pieces` fragment bodies.
+  static std::vector<Bytes> requestBodies(int count, int pieces) {
+    KZUDP::KZRetransReqMessage message;
+    for (int i = 0; i < count; ++i) message.seqList.push_back(uint16_t(1000 + i));
+    Bytes whole(size_t(message.size()));
+    message.write(whole.data(), int32_t(whole.size()));
+    std::vector<Bytes> out;
+    const size_t step = (whole.size() + pieces - 1) / pieces;
+    for (size_t at = 0; at < whole.size(); at += step) {
+      out.emplace_back(whole.begin() + at, whole.begin() + std::min(whole.size(), at + step));
+    }
+    return out;
+  }
+  void fragment(uint16_t msgId, uint8_t index, bool last, const Bytes& body, bool needAck = true,
+                uint8_t type = KZUDP::kKZUDPMsgRetransReq, bool isAck = false) {
+    KZUDP::KZUDPMsgHeader header;
+    header.msgId = msgId;
+    header.index = index;
+    header.type = type;
+    header.last = last;
+    header.needAck = needAck;
+    header.isAck = isAck;
+    Bytes bytes(4);
+    KZUDP::writeMsgHeader(header, bytes.data(), 4);
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    raw(bytes, true);
+  }
+  void raw(const Bytes& bytes, bool isMsg) {
+    auto sample = KZPLAT::SampleAllocator::allocate(uint32_t(bytes.size()) + 1, KZUDP::kKZUDPParamSize, 0);
+    sample->emplaceParam<KZUDP::KZBufferParam>()->isMsg = isMsg;
+    if (!bytes.empty()) sample->writeData(0, bytes.data(), uint32_t(bytes.size()));
+    stage.handleData(nullptr, sample);
+  }
+
+  KZUDP::KZUDPStatistics statistics;
+  RecordingLog log;
+  RecordingSocket socket;
+  KZUDP::KZMsgRecvProcessor stage;
+};
+
+TEST_F(KZUDPRecvMsg, FragmentsInAnyOrderDuplicatesAcknowledgedAgain) {
+  const auto bodies = requestBodies(300, 3);
+  ASSERT_EQ(bodies.size(), 3u);
+  fragment(7, 2, true, bodies[2]);
+  fragment(7, 0, false, bodies[0]);
+  fragment(7, 0, false, bodies[0]);  // a copy: ignored, acknowledged
+  EXPECT_TRUE(socket.received.empty());
+  fragment(7, 1, false, bodies[1]);
+  ASSERT_EQ(socket.received.size(), 1u);
+  ASSERT_EQ(socket.received[0].seqList.size(), 300u);
+  for (size_t i = 0; i < 300; ++i) EXPECT_EQ(socket.received[0].seqList[i], 1000 + i);
+  // A late copy of the finished message is old now; still acknowledged.
+  fragment(7, 0, false, bodies[0]);
+  EXPECT_EQ(socket.received.size(), 1u);
+  EXPECT_EQ(log.find(0, "KZMsgRecvProcessor recv old msg idx=7, cur=8,type=0").size(), 1u);
+  ASSERT_EQ(socket.acksSent.size(), 5u);
+  EXPECT_EQ(socket.acksSent[2].index, 0);
+  EXPECT_EQ(socket.acksSent[2].msgId, 7);
+  EXPECT_EQ(stage.channel(0).getCurId(), 8);
+}
+
+TEST_F(KZUDPRecvMsg, OldIdIgnoredNewerIdDropsThePartial) {
+  const auto bodies = requestBodies(4, 2);
+  fragment(2, 0, false, bodies[0]);
+  fragment(65535, 1, true, bodies[1]);  // 65535 is older than 2
+  EXPECT_EQ(log.find(0, "KZMsgRecvProcessor recv old msg idx=65535, cur=2,type=0").size(), 1u);
+  EXPECT_TRUE(socket.received.empty());
+  fragment(3, 1, true, bodies[1]);  // drops what message 2 had
+  fragment(2, 1, true, bodies[1]);  // now old
+  EXPECT_TRUE(socket.received.empty());
+  fragment(3, 0, false, bodies[0]);
+  ASSERT_EQ(socket.received.size(), 1u);
+  EXPECT_EQ(socket.received[0].seqList, (std::vector<uint16_t>{1000, 1001, 1002, 1003}));
+  EXPECT_EQ(socket.acksSent.size(), 5u);
+}
+
+TEST_F(KZUDPRecvMsg, StrayIndexNeverCompletesAMessage) {
+  const auto bodies = requestBodies(4, 2);
+  // Past a known end: ignored, still acknowledged.
+  fragment(4, 1, true, bodies[1]);
+  fragment(4, 5, false, bodies[0]);
+  EXPECT_TRUE(socket.received.empty());
+  EXPECT_EQ(socket.acksSent.size(), 2u);
+  fragment(4, 0, false, bodies[0]);
+  ASSERT_EQ(socket.received.size(), 1u);
+  EXPECT_EQ(socket.received[0].seqList, (std::vector<uint16_t>{1000, 1001, 1002, 1003}));
+
+  // Before the end is known: forgotten once the last fragment names it.
+  const auto three = requestBodies(6, 3);
+  fragment(5, 0, false, three[0]);
+  fragment(5, 7, false, three[1]);
+  fragment(5, 2, true, three[2]);
+  EXPECT_EQ(socket.received.size(), 1u);
+  fragment(5, 1, false, three[1]);
+  ASSERT_EQ(socket.received.size(), 2u);
+  EXPECT_EQ(socket.received[1].seqList.size(), 6u);
+}
+
+TEST_F(KZUDPRecvMsg, AcknowledgementsUnknownTypesAndBadHeaders) {
+  fragment(9, 3, true, {}, false, KZUDP::kKZUDPMsgProbeReq, true);
+  ASSERT_EQ(socket.acksReceived.size(), 1u);
+  EXPECT_EQ(socket.acksReceived[0].msgId, 9);
+  EXPECT_EQ(socket.acksReceived[0].index, 3);
+  fragment(1, 0, true, {1, 2}, true, 3);
+  EXPECT_EQ(log.find(0, "KZMsgRecvProcessor drop unknow udp msg type 3,msgId=1,buffersize=6").size(), 1u);
+  raw({0, 1, 2}, true);
+  EXPECT_EQ(log.find(2, "KZMsgRecvProcessor parse udp message header fail!").size(), 1u);
+  raw({0, 1, 0, 0x2A, 9, 9}, false);  // not a message packet: not this stage's
+  EXPECT_TRUE(socket.acksSent.empty());
+  EXPECT_TRUE(socket.received.empty());
+  // A body that does not read as its type is acknowledged and dropped.
+  fragment(1, 0, true, {0, 1});
+  EXPECT_EQ(socket.acksSent.size(), 1u);
+  EXPECT_TRUE(socket.received.empty());
+}
+
+// --- The chain.
+
+// Every datagram the send chain put out.
+std::vector<Bytes> sentDatagrams(kzudp_send_test::SendChain& chain) {
+  std::vector<Bytes> out;
+  for (const auto& sent : chain.raw.sent()) out.push_back(sent.bytes);
+  chain.raw.clear();
+  return out;
+}
+
+TEST(KZUDPRecvChain, MediaArrivesStrippedWithItsCounters) {
+  KZPLAT::ManualClock clock;
+  kzudp_send_test::SendChainOptions sendOptions;
+  sendOptions.fecEnable = false;
+  kzudp_send_test::SendChain sender(sendOptions);
+  RecvChain chain;
+  const Bytes body = bodyOf(500, 5);
+  sender.sendMedia(body, 5);
+  sender.sendMedia(bodyOf(40, 6), 6);
+  for (const auto& d : sentDatagrams(sender)) chain.receive(d, "10.9.8.7", 4321);
+  ASSERT_EQ(chain.dispatcher.packets.size(), 2u);
+  const auto& p = chain.dispatcher.packets[0];
+  EXPECT_EQ(p.bytes, body);
+  EXPECT_EQ(p.channelId, 5);
+  EXPECT_EQ(p.ip, "10.9.8.7");
+  EXPECT_EQ(p.port, 4321);
+  EXPECT_EQ(p.param.seq, 1);
+  EXPECT_EQ(chain.dispatcher.packets[1].channelId, 6);
+  EXPECT_EQ(chain.statistics.jitterCount, 2u);
+  EXPECT_TRUE(chain.owner.sent.empty());
+}
+
+TEST(KZUDPRecvChain, ArrivalJitterDelayTrendAndReceiveBitrate) {
+  KZPLAT::ManualClock clock;
+  clock.advanceMs(1000);
+  kzudp_send_test::SendChainOptions sendOptions;
+  sendOptions.fecEnable = false;
+  kzudp_send_test::SendChain sender(sendOptions);
+  RecvChain chain;
+  sender.sendMedia(bodyOf(100, 1), 5);
+  clock.advanceMs(20);
+  sender.sendMedia(bodyOf(100, 2), 5);
+  const auto datagrams = sentDatagrams(sender);
+  ASSERT_EQ(datagrams.size(), 2u);
+  // Sent 20 ms apart, arriving 50 ms apart: 30 ms of spread.
+  clock.advanceMs(100);
+  chain.receive(datagrams[0]);
+  clock.advanceMs(50);
+  chain.receive(datagrams[1]);
+  EXPECT_EQ(chain.statistics.jitter, 30u / 16);
+  EXPECT_EQ(chain.statistics.jitterCount, 2u);
+  EXPECT_EQ(chain.statistics.jitterAccum, 29u);  // 30 less the drain of 0.15625
+
+  // The bitrate of what the entry counted, every 25th tick.
+  chain.statistics.recvBytes = 50000;
+  for (int i = 0; i < 24; ++i) chain.pkt->onTimer(0);
+  EXPECT_EQ(chain.statistics.recvBitrate, 0u);
+  chain.pkt->onTimer(0);
+  EXPECT_EQ(chain.statistics.recvBitrate, 50000u * 8000 / 500);
+  chain.statistics.recvBytes += 1000;
+  for (int i = 0; i < 25; ++i) chain.pkt->onTimer(0);
+  EXPECT_EQ(chain.statistics.recvBitrate, 1000u * 8000 / 500);
+}
+
+TEST(KZUDPRecvChain, TrafficCountedOncePerKind) {
+  // Both probe bits count the packet once; each byte counter adds the wire
+  // overhead of IP, UDP and both trailers.
+  RecvChain chain;
+  KZUDP::KZUDPAuthenticator auth(chain.options.authMode, chain.options.key);
+  auto frame = [&](uint8_t flags, size_t bodySize) {
+    auto sample = KZPLAT::SampleAllocator::allocate(uint32_t(bodySize) + 16, KZUDP::kKZUDPParamSize, 16);
+    const Bytes body = bodyOf(bodySize, 1);
+    sample->writeData(0, body.data(), uint32_t(body.size()));
+    KZUDP::kzudpInitHeader(sample, 0);
+    sample->getData()[4] = flags;
+    auth.append(sample);
+    chain.enter(Bytes(sample->getData(), sample->getData() + sample->getUsedSize()), 3);
+  };
+  frame(KZUDP::kKZUDPFlagProbe | KZUDP::kKZUDPFlagProbeCopy, 100);
+  frame(KZUDP::kKZUDPFlagRetrans, 50);
+  EXPECT_EQ(chain.statistics.probeRecvPackets, 1u);
+  EXPECT_EQ(chain.statistics.probeRecvBytes, 8u + 100 + 36);
+  EXPECT_EQ(chain.statistics.retransRecvPackets, 1u);
+  EXPECT_EQ(chain.statistics.retransRecvBytes, 8u + 50 + 36);
+  EXPECT_EQ(chain.statistics.fecRecvPackets + chain.statistics.msgRecvPackets, 0u);
+  EXPECT_EQ(chain.dispatcher.packets.size(), 2u);
+}
+
+TEST(KZUDPRecvChain, MismatchesAndShortDatagramsDropSilently) {
+  kzudp_send_test::SendChainOptions sendOptions;
+  sendOptions.fecEnable = false;
+  kzudp_send_test::SendChain sender(sendOptions);
+  sender.sendMedia(bodyOf(200, 5), 5);
+  const Bytes good = sentDatagrams(sender).at(0);
+
+  struct Case {
+    const char* name;
+    Bytes datagram;
+  };
+  std::vector<Case> cases;
+  Bytes badAuth = good;
+  badAuth[good.size() - 5] ^= 1;
+  cases.push_back({"authentication trailer", badAuth});
+  Bytes badBody = good;
+  badBody[20] ^= 0x80;
+  cases.push_back({"body under the tag", badBody});
+  Bytes badChannel = good;
+  badChannel[good.size() - 1] ^= 1;
+  cases.push_back({"channel trailer", badChannel});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecvChain chain;
+    chain.receive(c.datagram);
+    EXPECT_TRUE(chain.dispatcher.packets.empty());
+    EXPECT_TRUE(chain.log.lines().empty());
+    // The trend and jitter estimates run before the tag is checked, so only
+    // these may move.
+    chain.statistics.jitterAccum = chain.statistics.jitterCount = 0;
+    EXPECT_TRUE(statisticsUntouched(chain.statistics));
+  }
+  {
+    RecvChainOptions wrongKey;
+    wrongKey.key = "another-key";
+    RecvChain chain(wrongKey);
+    chain.receive(good);
+    EXPECT_TRUE(chain.dispatcher.packets.empty());
+  }
+
+  // Too short for the header it announces and the authentication trailer
+  // (the channel trailer already gone): nothing is read, nothing counted.
+  Bytes extension = {0, 0, 0, 1, KZUDP::kKZUDPFlagExtension, 0, 0, 1, 10, 1, 2, 3, 4, 5, 6, 7};
+  for (const Bytes& inner : {Bytes{}, Bytes{1, 2, 3}, Bytes(11, 0), extension}) {
+    SCOPED_TRACE(inner.size());
+    RecvChain chain;
+    chain.enter(inner, 5);
+    EXPECT_TRUE(chain.dispatcher.packets.empty());
+    EXPECT_TRUE(chain.log.lines().empty());
+    EXPECT_TRUE(statisticsUntouched(chain.statistics));
+  }
+}
+
+TEST(KZUDPRecvChain, FecPacketsGoStraightThroughWhenDecodingIsOff) {
+  KZPLAT::ManualClock clock;
+  kzudp_send_test::SendChainOptions sendOptions;
+  sendOptions.fecNum = 2;
+  kzudp_send_test::SendChain sender(sendOptions);
+  for (int i = 0; i < 3; ++i) sender.sendMedia(bodyOf(100, uint8_t(i)), 5);
+  sender.advanceAndTick(clock, 60);
+  const auto datagrams = sentDatagrams(sender);
+  RecvChainOptions options;
+  options.fecEnable = false;
+  RecvChain chain(options);
+  for (const auto& d : datagrams) chain.receive(d);
+  EXPECT_EQ(chain.dispatcher.packets.size(), datagrams.size());
+  EXPECT_EQ(chain.statistics.fecRecvPackets, datagrams.size());
+}
+
+TEST(KZUDPRecvChain, FecRepairsOneLossPerGroupOntoEachPacketsOwnChannel) {
+  for (bool retransEnable : {false, true}) {
+    SCOPED_TRACE(retransEnable ? "a retransmitted copy follows" : "retransmission off");
+    KZPLAT::ManualClock clock;
+    kzudp_send_test::SendChainOptions sendOptions;
+    sendOptions.fecNum = 2;
+    kzudp_send_test::SendChain sender(sendOptions);
+    RecvChainOptions options;
+    options.retransEnable = retransEnable;
+    RecvChain chain(options);
+
+    // Two video channels share every group; each body starts with its
+    // channel and its number.
+    std::map<std::pair<uint16_t, uint8_t>, Bytes> inputs;
+    uint8_t number = 0;
+    size_t resent = 0;
+    for (int group = 0; group < 4; ++group) {
+      for (int i = 0; i < 4; ++i, ++number) {
+        const uint16_t channel = (i % 2) ? 6 : 5;
+        Bytes body = bodyOf(150 + 90 * i, uint8_t(channel));
+        body[1] = number;
+        inputs[{channel, number}] = body;
+        sender.sendMedia(body, channel);
+      }
+      sender.advanceAndTick(clock, 60);
+      auto datagrams = sentDatagrams(sender);
+      ASSERT_GE(datagrams.size(), 6u);
+      // One source slice lost per group, a different position each time.
+      datagrams.erase(datagrams.begin() + group);
+      for (const auto& d : datagrams) {
+        clock.advanceMs(3);
+        chain.receive(d);
+      }
+      // The far side answers the requests: the lost slice comes again.
+      for (const auto& request : chain.owner.sent) {
+        KZUDP::KZRetransReqMessage message;
+        message.seqList = request.seqList;
+        sender.retrans->handleMessage(message);
+      }
+      chain.owner.sent.clear();
+      for (const auto& d : sentDatagrams(sender)) {
+        ++resent;
+        chain.receive(d);
+      }
+    }
+    // The first group's loss is the very first datagram: nothing before it
+    // shows it missing.
+    EXPECT_EQ(resent, retransEnable ? 3u : 0u);
+    ASSERT_EQ(chain.dispatcher.packets.size(), inputs.size());
+    std::map<std::pair<uint16_t, uint8_t>, int> seen;
+    for (const auto& p : chain.dispatcher.packets) {
+      ASSERT_GE(p.bytes.size(), 2u);
+      const std::pair<uint16_t, uint8_t> key{p.bytes[0], p.bytes[1]};
+      ASSERT_TRUE(inputs.count(key)) << "channel " << int(p.bytes[0]) << " number " << int(p.bytes[1]);
+      EXPECT_EQ(p.bytes, inputs[key]);
+      EXPECT_EQ(p.channelId, key.first) << "number " << int(key.second);
+      EXPECT_EQ(p.param.channelId, key.first);
+      EXPECT_EQ(p.ip, "10.1.2.3");
+      EXPECT_EQ(p.port, 4000);
+      ++seen[key];
+    }
+    for (const auto& s : seen) EXPECT_EQ(s.second, 1);
+    EXPECT_EQ(chain.fec->getDecodedCount(), inputs.size());
+    // A copy comes under a new number, so each loss is asked for in all
+    // three passes; the store sends it once.
+    EXPECT_EQ(chain.statistics.retransReqSent, retransEnable ? 9u : 0u);
+  }
+}
+
+}  // namespace
+}  // namespace kzudp_recv_test
