@@ -280,7 +280,7 @@ TEST(PrivatePacker, BuildersByKind) {
   struct Case {
     int kind;
     bool made;
-  } cases[] = {{0, true}, {1, true}, {2, true}, {3, false}, {4, true}, {5, true}, {6, false}, {-1, false}};
+  } cases[] = {{0, true}, {1, true}, {2, true}, {3, true}, {4, true}, {5, true}, {6, false}, {-1, false}};
   for (const Case& c : cases) EXPECT_EQ(c.made, IKZPktBuilder::create(c.kind) != nullptr) << c.kind;
 
   const Bytes au = kStart + nal(0x67, 8) + kStart + nal(0x06, 8) + kStart + nal(0x65, 50);

@@ -2,6 +2,7 @@
 
 #include "media_engine/include/MediaSample.h"
 #include "media_engine/src/AI/AIParam.h"
+#include "media_engine/src/Transport/KZPktBuilderAudio.h"
 
 namespace KZNW {
 
@@ -27,6 +28,8 @@ std::unique_ptr<IKZPktBuilder> IKZPktBuilder::create(int payloadKind) {
       return std::make_unique<KZPktBuilderSVC>();
     case 2:
       return std::make_unique<KZPktBuilderAVC>();
+    case 3:
+      return std::make_unique<KZPktBuilderAudio>();
     case 5:
       return std::make_unique<KZPktBuilderH263P>();
     default:

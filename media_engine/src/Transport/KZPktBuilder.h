@@ -20,8 +20,7 @@ class IKZPktBuilder {
   virtual KZPktPtr buildExtra(const KZPktPtr& frame);
 
   // The builder of a payload kind: 0 and 4 one packet per frame, 1 SVC,
-  // 2 AVC, 5 H.263. Null for any other kind (the audio kind has its own
-  // builder).
+  // 2 AVC, 3 audio (KZPktBuilderAudio), 5 H.263. Null for any other kind.
   static std::unique_ptr<IKZPktBuilder> create(int payloadKind);
 };
 
