@@ -12,15 +12,7 @@
 #include "kzplat/src/SampleAllocator.h"
 #include "kzplat/tests/AllocationCounter.h"
 #include "kzplat/tests/TestSupport.h"
-#include "kzudp/src/KZBufferParam.h"
-#include "kzudp/src/send/KZAuthSendProcessor.h"
-#include "kzudp/src/send/KZFECSendProcessor.h"
-#include "kzudp/src/send/KZFlowControlProcessor.h"
-#include "kzudp/src/send/KZPktSendProcessor.h"
-#include "kzudp/src/send/KZProbeBuilder.h"
-#include "kzudp/src/send/KZProbeSendProcessor.h"
-#include "kzudp/src/send/KZRetransSendProcessor.h"
-#include "kzudp/src/send/KZSendSocketProcessor.h"
+#include "kzudp/tests/KZSendChainFixture.h"
 
 namespace {
 
@@ -44,57 +36,25 @@ class CountingSender : public KZUDP::IKZRawDataSender {
   uint64_t bytes = 0;
 };
 
-// The media path of one transport socket's send chain.
+// One transport socket's send chain (the tests' wiring) over sinks that keep
+// nothing, pacing off.
 struct SendStages {
-  explicit SendStages(uint16_t fecNum) {
-    retrans = std::make_unique<KZUDP::KZRetransSendProcessor>(KZUDP::KZRetransProcessorParam("retrans_send", 1), true,
-                                                              &log, &statistics);
-    KZUDP::KZSocketProcessorParam socketParam("skt_send", 1);
-    socketParam.sender = &sender;
-    socket = std::make_unique<KZUDP::KZSendSocketProcessor>(socketParam, &log, &statistics);
-    KZUDP::KZAuthProcessorParam authParam("auth_send", 1);
-    authParam.key = "benchmark-call-key";
-    authParam.mode = 1;
-    auth = std::make_unique<KZUDP::KZAuthSendProcessor>(authParam, &log, &statistics);
-    pkt = std::make_unique<KZUDP::KZPktSendProcessor>(KZUDP::KZPktProcessorParam("pkt_send", 1), &log, &statistics);
-    flow = std::make_unique<KZUDP::KZFlowControlProcessor>(KZUDP::KZFlowCtrProcessorParam("flow_send", 1), &log,
-                                                           &statistics);
-    flow->setEnable(false);
-    probe = std::make_unique<KZUDP::KZProbeSendProcessor>(KZUDP::KZProbeProcessorParam("probe_send", 1), &log,
-                                                          &statistics, &probeBuilder);
-    fec = std::make_unique<KZUDP::KZFECSendProcessor>(KZUDP::KZFECProcessorParam("fec_send", 1), true, &log,
-                                                      &statistics);
-    fec->setFecNum(fecNum);
-    socket->addDownstream(retrans.get());
-    socket->addDownstream(probe.get());
-    retrans->addDownstream(probe.get());
-    auth->addDownstream(socket.get());
-    pkt->addDownstream(auth.get());
-    flow->addDownstream(pkt.get());
-    probe->addDownstream(flow.get());
-    fec->addDownstream(probe.get());
+  explicit SendStages(uint16_t fecNum) : chain(optionsFor(fecNum, &sender, &log)) {}
+  static kzudp_send_test::SendChainOptions optionsFor(uint16_t fecNum, KZUDP::IKZRawDataSender* sender,
+                                                      KZUDP::IKZUDPCallback* log) {
+    kzudp_send_test::SendChainOptions options;
+    options.fecNum = fecNum;
+    options.key = "benchmark-call-key";
+    options.socketId = 1;
+    options.sender = sender;
+    options.logSink = log;
+    return options;
   }
-
-  // As the transport's entry: the packet is copied into a sample of its own.
-  void send(const uint8_t* body, uint16_t channelId) {
-    auto sample = KZPLAT::SampleAllocator::allocate(kPacketBytes + 64, KZUDP::kKZUDPParamSize, 64);
-    auto* param = sample->emplaceParam<KZUDP::KZBufferParam>();
-    param->channelId = channelId;
-    sample->writeData(0, body, kPacketBytes);
-    fec->handleData(nullptr, sample);
-  }
+  void send(const kzudp_send_test::Bytes& body, uint16_t channelId) { chain.sendMedia(body, channelId); }
 
   QuietLog log;
   CountingSender sender;
-  KZUDP::KZUDPStatistics statistics;
-  KZUDP::KZProbeBuilder probeBuilder{&log};
-  std::unique_ptr<KZUDP::KZRetransSendProcessor> retrans;
-  std::unique_ptr<KZUDP::KZSendSocketProcessor> socket;
-  std::unique_ptr<KZUDP::KZAuthSendProcessor> auth;
-  std::unique_ptr<KZUDP::KZPktSendProcessor> pkt;
-  std::unique_ptr<KZUDP::KZFlowControlProcessor> flow;
-  std::unique_ptr<KZUDP::KZProbeSendProcessor> probe;
-  std::unique_ptr<KZUDP::KZFECSendProcessor> fec;
+  kzudp_send_test::SendChain chain;
 };
 
 void BM_SendStagesPer1200BytePacket(benchmark::State& state) {
@@ -103,7 +63,7 @@ void BM_SendStagesPer1200BytePacket(benchmark::State& state) {
   KZPLAT::setSamplePoolEnabled(pool);
   state.SetLabel(std::string(fecNum == 0 ? "FEC off" : "FEC r=2") + (pool ? ", sample pool" : ", plain samples"));
   SendStages stages(fecNum);
-  uint8_t body[kPacketBytes];
+  kzudp_send_test::Bytes body(kPacketBytes);
   for (uint32_t i = 0; i < kPacketBytes; ++i) body[i] = uint8_t(i * 13 + 5);
   // Fill the retransmission store and the pool's lists first: steady state.
   for (int i = 0; i < 600; ++i) stages.send(body, 3);

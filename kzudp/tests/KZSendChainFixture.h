@@ -105,6 +105,10 @@ struct SendChainOptions {
   uint32_t authMode = KZUDP::KZUDPAuthenticator::kModeSha1;
   std::string key = "send-chain-key";
   uint32_t socketId = 7;
+  // Where datagrams and log lines go; null: the chain's recording ones
+  // (a benchmark passes sinks that keep nothing).
+  KZUDP::IKZRawDataSender* sender = nullptr;
+  KZUDP::IKZUDPCallback* logSink = nullptr;
 };
 
 // Stages in the transport's creation order, each new one delivering to the
@@ -113,29 +117,30 @@ struct SendChainOptions {
 // transport's.
 class SendChain {
  public:
-  explicit SendChain(const SendChainOptions& options = SendChainOptions()) : options(options) {
+  explicit SendChain(const SendChainOptions& options = SendChainOptions())
+      : options(options), _log(options.logSink ? options.logSink : &log) {
     const uint32_t id = options.socketId;
     retrans = std::make_unique<KZUDP::KZRetransSendProcessor>(KZUDP::KZRetransProcessorParam("retrans_send", id),
-                                                              options.retransEnable, &log, &statistics);
+                                                              options.retransEnable, _log, &statistics);
     KZUDP::KZSocketProcessorParam socketParam("skt_send", id);
-    socketParam.sender = &raw;
+    socketParam.sender = options.sender ? options.sender : &raw;
     socketParam.pacingEnable = options.pacingEnable;
-    socket = std::make_unique<KZUDP::KZSendSocketProcessor>(socketParam, &log, &statistics);
+    socket = std::make_unique<KZUDP::KZSendSocketProcessor>(socketParam, _log, &statistics);
     KZUDP::KZAuthProcessorParam authParam("auth_send", id);
     authParam.key = options.key;
     authParam.mode = options.authMode;
-    auth = std::make_unique<KZUDP::KZAuthSendProcessor>(authParam, &log, &statistics);
-    pkt = std::make_unique<KZUDP::KZPktSendProcessor>(KZUDP::KZPktProcessorParam("pkt_send", id), &log, &statistics);
-    flow = std::make_unique<KZUDP::KZFlowControlProcessor>(KZUDP::KZFlowCtrProcessorParam("flow_send", id), &log,
+    auth = std::make_unique<KZUDP::KZAuthSendProcessor>(authParam, _log, &statistics);
+    pkt = std::make_unique<KZUDP::KZPktSendProcessor>(KZUDP::KZPktProcessorParam("pkt_send", id), _log, &statistics);
+    flow = std::make_unique<KZUDP::KZFlowControlProcessor>(KZUDP::KZFlowCtrProcessorParam("flow_send", id), _log,
                                                            &statistics);
     flow->setEnable(options.flowCtrlEnable);
-    probeBuilder = std::make_unique<KZUDP::KZProbeBuilder>(&log);
-    probe = std::make_unique<KZUDP::KZProbeSendProcessor>(KZUDP::KZProbeProcessorParam("probe_send", id), &log,
+    probeBuilder = std::make_unique<KZUDP::KZProbeBuilder>(_log);
+    probe = std::make_unique<KZUDP::KZProbeSendProcessor>(KZUDP::KZProbeProcessorParam("probe_send", id), _log,
                                                           &statistics, probeBuilder.get());
     fec = std::make_unique<KZUDP::KZFECSendProcessor>(KZUDP::KZFECProcessorParam("fec_send", id), options.fecEnable,
-                                                      &log, &statistics);
+                                                      _log, &statistics);
     fec->setFecNum(options.fecNum);
-    msg = std::make_unique<KZUDP::KZMsgSendProcessor>(KZUDP::KZMsgProcessorParam("msg_send", id), &log, &statistics);
+    msg = std::make_unique<KZUDP::KZMsgSendProcessor>(KZUDP::KZMsgProcessorParam("msg_send", id), _log, &statistics);
 
     socket->addDownstream(retrans.get());
     socket->addDownstream(probe.get());
@@ -197,6 +202,9 @@ class SendChain {
   std::unique_ptr<KZUDP::KZProbeSendProcessor> probe;
   std::unique_ptr<KZUDP::KZFECSendProcessor> fec;
   std::unique_ptr<KZUDP::KZMsgSendProcessor> msg;
+
+ private:
+  KZUDP::IKZUDPCallback* const _log;
 };
 
 // A datagram read back through the wire readers.
