@@ -59,7 +59,7 @@ struct VideoTxStreamSummary {
 // By AV session id.
 using VideoTxStatistics = std::map<uint32_t, std::vector<VideoTxStreamSummary>>;
 
-class VideoOutManagerAdaptor : public IVideoOutManagerCallback, public KZPLAT::NoCopy {
+class VideoOutManagerAdaptor final : public IVideoOutManagerCallback, public KZPLAT::NoCopy {
  public:
   static constexpr const char* kVersion = "1.0.4";
   static constexpr uint32_t kInitialSendBandwidth = 512000;
