@@ -37,6 +37,10 @@ TSAN_SUITES=(kzplat media_engine service compat winnmedia.DispatcherTest winnmed
   audio_enhancement.AELogRouteConcurrency audio_enhancement.RealFftConcurrency
   audio_enhancement.ResamplerConcurrency audio_enhancement.ComfortNoiseConcurrency
   audio_enhancement.AeConcurrency)
+# Suites of those components kept out of the TSan run: tests whose threads
+# synchronise inside libraries built without TSan (GStreamer's GLib), where
+# every report is about the library's own locking, not ours.
+TSAN_EXCLUDED_SUITES=(media_engine.PrivateGstPeer)
 
 # The stages, in the order a full run takes them: "key|title".
 ALL_STAGES=(
@@ -198,8 +202,13 @@ for p in "${TSAN_SUITES[@]}"; do
 done
 tsan_regex="^($(IFS='|'; echo "${tsan_regex_parts[*]}"))\\."
 # Each TSan program's GoogleTest filter: every suite of a whole-component
-# entry, else the suites named.
+# entry, else the suites named; then the excluded suites.
 declare -A tsan_filters=()
+declare -A tsan_excluded=()
+for p in "${TSAN_EXCLUDED_SUITES[@]}"; do
+  target="${p%%.*}_tests"
+  tsan_excluded[$target]="${tsan_excluded[$target]:+${tsan_excluded[$target]}:}${p#*.}.*"
+done
 for p in "${TSAN_SUITES[@]}"; do
   target="${p%%.*}_tests"
   if [[ "$p" == *.* ]]; then suite_filter="${p#*.}.*"; else suite_filter="*"; fi
@@ -354,7 +363,7 @@ if wanted tsan; then
     exe="$(find "$TSAN" -name "$target" -type f -perm -u+x | head -1)"
     [ -n "$exe" ] || { echo "TSan program $target was not built" >&2; exit 1; }
     [[ "$target" =~ ${TEST_PROGRAMS:-.} ]] || continue
-    filter="${tsan_filters[$target]}"
+    filter="${tsan_filters[$target]}${tsan_excluded[$target]:+-${tsan_excluded[$target]}}"
     [ "$GTEST_FILTER_ARG" = "*" ] || filter="$GTEST_FILTER_ARG"
     tsan_jobs+=("$(stat -c %s "$exe")"$'\t'"$exe|$filter")
   done
