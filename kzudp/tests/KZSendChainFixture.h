@@ -50,6 +50,12 @@ class RecordingLog : public KZUDP::IKZUDPCallback {
     std::lock_guard<std::mutex> lock(_mutex);
     return _lines;
   }
+  bool has(int level, const std::string& text) const {
+    for (const auto& line : lines()) {
+      if (line.first == level && line.second == text) return true;
+    }
+    return false;
+  }
   // Lines at `level` that start with `prefix`.
   std::vector<std::string> find(int level, const std::string& prefix) const {
     std::vector<std::string> out;
@@ -62,6 +68,17 @@ class RecordingLog : public KZUDP::IKZUDPCallback {
  private:
   mutable std::mutex _mutex;
   std::vector<std::pair<int, std::string>> _lines;
+};
+
+// A stage that keeps whatever it is handed.
+class RecordingStage : public KZUDP::KZProcessor {
+ public:
+  explicit RecordingStage(KZUDP::KZUDPStatistics* statistics = nullptr)
+      : KZUDP::KZProcessor(KZUDP::KZProcessorParameter("record", 1), nullptr, statistics) {}
+  void handleData(KZUDP::KZProcessor*, const std::shared_ptr<KZPLAT::Sample>& packet) override {
+    packets.push_back(packet);
+  }
+  std::vector<std::shared_ptr<KZPLAT::Sample>> packets;
 };
 
 // Keeps a copy of every datagram's bytes and its parameters as sent.

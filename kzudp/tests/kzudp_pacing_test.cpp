@@ -14,42 +14,12 @@
 #include "kzudp/src/KZUDPPacket.h"
 #include "kzudp/src/send/FlowControlSender.h"
 #include "kzudp/src/send/KZFlowControlProcessor.h"
+#include "kzudp/tests/KZSendChainFixture.h"
 
 namespace kzudp_pacing_test {
 
 using KZPLAT::Sample;
 using SamplePtr = std::shared_ptr<Sample>;
-
-// Keeps every transport log line as text.
-class PacingLog : public KZUDP::IKZUDPCallback {
- public:
-  void onNotify(uint32_t, uint32_t) override {}
-  void onDbaBitrate(uint32_t) override {}
-  void onDbaRedvBitrate(uint32_t) override {}
-  void log(int level, const char* format, ...) override {
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof(text), format, args);
-    va_end(args);
-    lines.push_back(std::to_string(level) + " " + text);
-  }
-  bool has(const std::string& text) const {
-    for (const std::string& line : lines) {
-      if (line == text) return true;
-    }
-    return false;
-  }
-  std::vector<std::string> lines;
-};
-
-// The stage behind the pacing stage: records what it is handed.
-class PacingSink : public KZUDP::KZProcessor {
- public:
-  PacingSink() : KZProcessor(KZUDP::KZProcessorParameter("sink", 1), nullptr, nullptr) {}
-  void handleData(KZProcessor*, const SamplePtr& packet) override { packets.push_back(packet); }
-  std::vector<SamplePtr> packets;
-};
 
 struct PacketShape {
   uint32_t body;
@@ -80,9 +50,9 @@ class FlowControlProcessorTest : public ::testing::Test {
   }
   void send(const PacketShape& shape) { stage.handleData(nullptr, pacingBody(shape)); }
 
-  PacingLog log;
+  kzudp_send_test::RecordingLog log;
   KZUDP::KZUDPStatistics statistics;
-  PacingSink sink;
+  kzudp_send_test::RecordingStage sink;
   KZUDP::KZFlowControlProcessor stage;
 };
 
@@ -114,7 +84,7 @@ TEST_F(FlowControlProcessorTest, MetersPacketsAgainstTheTickBudget) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PacingSink caseSink;
+    kzudp_send_test::RecordingStage caseSink;
     KZUDP::KZUDPStatistics caseStatistics;
     KZUDP::KZFlowControlProcessor caseStage(KZUDP::KZFlowCtrProcessorParam("flow_send", 1), &log, &caseStatistics);
     caseStage.addDownstream(&caseSink);
@@ -134,7 +104,7 @@ TEST_F(FlowControlProcessorTest, MetersPacketsAgainstTheTickBudget) {
 
 TEST_F(FlowControlProcessorTest, BitrateChangesScaleTheReserveAndDoNotWrap) {
   stage.setBitrate(1000000);
-  EXPECT_TRUE(log.has("0 KZFlowControlProcessor setBitrate = 1000000,curReserveSize=2500"));
+  EXPECT_TRUE(log.has(0, "KZFlowControlProcessor setBitrate = 1000000,curReserveSize=2500"));
   send({956, false, 0, false, 1});
   EXPECT_EQ(stage.getReserve(), 1500);
   stage.setBitrate(2000000);
@@ -179,7 +149,7 @@ TEST_F(FlowControlProcessorTest, LongQueuesLosePriorityTwoThenPriorityOneMedia) 
   EXPECT_TRUE(sink.packets.empty());
 
   for (int i = 0; i < KZUDP::KZFlowControlProcessor::kReportTicks; ++i) stage.onTimer(0);
-  EXPECT_TRUE(log.has("0 KZFlowControlProcessor dropPktNum=200,dropPktSize=208800,bufSize=400"));
+  EXPECT_TRUE(log.has(0, "KZFlowControlProcessor dropPktNum=200,dropPktSize=208800,bufSize=400"));
 
   // What is left drains in order: no priority 1 and no priority-2 media.
   stage.setBitrate(1000000000);

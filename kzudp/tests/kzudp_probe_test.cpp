@@ -13,41 +13,12 @@
 #include "kzudp/src/send/KZProbeBuilder.h"
 #include "kzudp/src/send/KZProbeCollector.h"
 #include "kzudp/src/send/KZProbeSendProcessor.h"
+#include "kzudp/tests/KZSendChainFixture.h"
 
 namespace kzudp_probe_test {
 
 using KZPLAT::Sample;
 using SamplePtr = std::shared_ptr<Sample>;
-
-class ProbeLog : public KZUDP::IKZUDPCallback {
- public:
-  void onNotify(uint32_t, uint32_t) override {}
-  void onDbaBitrate(uint32_t) override {}
-  void onDbaRedvBitrate(uint32_t) override {}
-  void log(int level, const char* format, ...) override {
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof(text), format, args);
-    va_end(args);
-    lines.push_back(std::to_string(level) + " " + text);
-  }
-  bool has(const std::string& text) const {
-    for (const std::string& line : lines) {
-      if (line == text) return true;
-    }
-    return false;
-  }
-  std::vector<std::string> lines;
-};
-
-// The pacing stage's place: records what the probe stage passes on.
-class ProbeSink : public KZUDP::KZProcessor {
- public:
-  ProbeSink() : KZProcessor(KZUDP::KZProcessorParameter("sink", 1), nullptr, nullptr) {}
-  void handleData(KZProcessor*, const SamplePtr& packet) override { packets.push_back(packet); }
-  std::vector<SamplePtr> packets;
-};
 
 constexpr uint32_t kHistoryBody = 984;  // a 1000-byte datagram
 constexpr int64_t kHistoryBits = (1000 + 28) * 8;
@@ -128,10 +99,10 @@ class ProbeBuilderTest : public ::testing::Test {
   }
 
   KZPLAT::ManualClock clock;
-  ProbeLog log;
+  kzudp_send_test::RecordingLog log;
   KZUDP::KZUDPStatistics statistics;
   KZUDP::KZProbeBuilder builder{&log};
-  ProbeSink sink;
+  kzudp_send_test::RecordingStage sink;
   // The datagrams given to the history, as the retransmission store holds them too.
   std::vector<SamplePtr> history;
   KZUDP::KZProbeSendProcessor stage{KZUDP::KZProbeProcessorParam("probe_send", 1), &log, &statistics, &builder};
@@ -142,7 +113,7 @@ class ProbeBuilderTest : public ::testing::Test {
 TEST_F(ProbeBuilderTest, ContinuousModeTopsUpEachTickLessMarkedMedia) {
   fillHistory(10);
   builder.enableProbe(true, 1000000, 1000, false);
-  EXPECT_TRUE(log.has("0 KZProbeBuilder   enableProbe,flagNewDba=0,bitrate=1000000,duration=1000"));
+  EXPECT_TRUE(log.has(0, "KZProbeBuilder   enableProbe,flagNewDba=0,bitrate=1000000,duration=1000"));
   const int64_t mediaBits = (456 + 44) * 8;
   int64_t sent = 0;
   int copies = 0;
@@ -200,14 +171,14 @@ TEST_F(ProbeBuilderTest, ProbingEndsOrSendsNothingWhereItCannot) {
   EXPECT_GT(tick(0).copies, 0);
   EXPECT_EQ(tick(0, 1200).copies, 0);
   EXPECT_TRUE(builder.isStopped());
-  EXPECT_TRUE(log.has("0 KZProbeBuilder too long redundant duraion=1200"));
+  EXPECT_TRUE(log.has(0, "KZProbeBuilder too long redundant duraion=1200"));
   EXPECT_EQ(tick(0).copies, 0);
 
   // Disabling stops at once.
   builder.enableProbe(true, 1000000, 1000, false);
   EXPECT_GT(tick(456).copies, 0);
   builder.enableProbe(false, 0, 0, false);
-  EXPECT_TRUE(log.has("0 KZProbeBuilder disableProbe"));
+  EXPECT_TRUE(log.has(0, "KZProbeBuilder disableProbe"));
   EXPECT_FALSE(tick(456).mediaMarked);
   EXPECT_EQ(tick(0).copies, 0);
 }
@@ -228,7 +199,7 @@ TEST_F(ProbeBuilderTest, WindowedModeProbesOnlyInItsWindow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     KZUDP::KZProbeBuilder windowed(&log);
-    ProbeSink windowSink;
+    kzudp_send_test::RecordingStage windowSink;
     KZUDP::KZUDPStatistics windowStatistics;
     KZUDP::KZProbeSendProcessor windowStage(KZUDP::KZProbeProcessorParam("probe_send", 1), &log, &windowStatistics,
                                             &windowed);
@@ -338,7 +309,7 @@ TEST(ProbeCollectorTest, MeasuresTheRateOfAProbeBurst) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ProbeLog log;
+    kzudp_send_test::RecordingLog log;
     KZUDP::KZProbeCollector collector(&log);
     uint64_t result = 0;
     for (const Event& event : c.events) result = collector.measure(1000, event.timeMs, event.probe);

@@ -281,16 +281,6 @@ TEST(KZUDPSendFec, UnprotectablePacketsLeaveWithTheirOwnParameters) {
 
 // --- Retransmission store.
 
-// Records what the store passes on.
-class RecordingStage : public KZUDP::KZProcessor {
- public:
-  RecordingStage(KZUDP::KZUDPStatistics* statistics)
-      : KZUDP::KZProcessor(KZUDP::KZProcessorParameter("record", 1), nullptr, statistics) {}
-  void handleData(KZUDP::KZProcessor*, const std::shared_ptr<KZPLAT::Sample>& packet) override {
-    got.push_back(packet);
-  }
-  std::vector<std::shared_ptr<KZPLAT::Sample>> got;
-};
 
 // A framed datagram as the socket stage passes it on: header, a 2-byte body
 // holding the sequence (or an FEC body) and both trailers.
@@ -369,26 +359,26 @@ TEST(KZUDPRetransStore, StoreAndRequest) {
     store.addDownstream(&out);
     uint64_t resentTotal = 0;
     for (const Op& op : c.ops) {
-      out.got.clear();
+      out.packets.clear();
       if (op.kind == K::kRequest) {
         KZUDP::KZRetransReqMessage request;
         request.seqList = op.seqs;
         store.handleMessage(request);
-        ASSERT_EQ(out.got.size(), op.resent.size());
+        ASSERT_EQ(out.packets.size(), op.resent.size());
         for (size_t i = 0; i < op.resent.size(); ++i) {
-          const auto* param = out.got[i]->getParam<KZUDP::KZBufferParam>();
+          const auto* param = out.packets[i]->getParam<KZUDP::KZBufferParam>();
           EXPECT_TRUE(param->isRetrans);
           EXPECT_FALSE(param->framed);
           EXPECT_EQ(param->seq, op.resent[i]);
           // The body alone: header and trailers are written again downstream.
-          const uint8_t* body = out.got[i]->getData();
+          const uint8_t* body = out.packets[i]->getData();
           if (param->isFec) {
-            EXPECT_EQ(out.got[i]->getUsedSize(), 6u);
+            EXPECT_EQ(out.packets[i]->getUsedSize(), 6u);
           } else {
-            ASSERT_EQ(out.got[i]->getUsedSize(), 2u);
+            ASSERT_EQ(out.packets[i]->getUsedSize(), 2u);
             EXPECT_EQ(uint16_t(body[0] << 8 | body[1]), op.resent[i]);
           }
-          EXPECT_GE(out.got[i]->getOffsetSize(), KZUDP::kKZUDPHeaderLength);
+          EXPECT_GE(out.packets[i]->getOffsetSize(), KZUDP::kKZUDPHeaderLength);
         }
         resentTotal += op.resent.size();
       } else {

@@ -15,7 +15,7 @@ namespace private_unpack_test {
 using namespace KZNW;
 using Bytes = std::vector<uint8_t>;
 
-struct PacketSpec {
+struct PacketFields {
   uint8_t payloadType = 109;
   bool marker = false;
   uint16_t seq = 0;
@@ -23,23 +23,23 @@ struct PacketSpec {
 };
 
 // A private video packet carrying `payload` behind a fresh descriptor.
-KZPktPtr videoPacket(const Bytes& payload, const PacketSpec& spec = {}) {
+KZPktPtr videoPacket(const Bytes& payload, const PacketFields& fields = {}) {
   KZPktPtr p = KZPacketPacker::createVideoPacket(uint32_t(payload.size()), 0, false, false, false, 0);
   const uint32_t v = p->getUsedSize();
   if (!payload.empty()) std::memcpy(p->getData() + v, payload.data(), payload.size());
   p->setUsedSize(v + uint32_t(payload.size()));
-  kzPktSetPayloadType(p, spec.payloadType);
-  kzPktSetMarker(p, spec.marker);
-  kzPktSetSeq(p, spec.seq);
-  p->getParam<KZRtpBufferParam>()->receiveTimeMs = spec.receiveMs;
+  kzPktSetPayloadType(p, fields.payloadType);
+  kzPktSetMarker(p, fields.marker);
+  kzPktSetSeq(p, fields.seq);
+  p->getParam<KZRtpBufferParam>()->receiveTimeMs = fields.receiveMs;
   return p;
 }
 
 KZPktPtr lastOf(const Bytes& payload, uint8_t payloadType = 109) {
-  PacketSpec spec;
-  spec.payloadType = payloadType;
-  spec.marker = true;
-  return videoPacket(payload, spec);
+  PacketFields fields;
+  fields.payloadType = payloadType;
+  fields.marker = true;
+  return videoPacket(payload, fields);
 }
 
 Bytes frameBytes(const KZPktPtr& frame) { return Bytes(frame->getData(), frame->getData() + frame->getUsedSize()); }
@@ -180,16 +180,16 @@ TEST(PrivateUnPacker, CollectionIsBounded) {
 TEST(PrivateUnPacker, LayeredFrameFieldsAndContinuity) {
   KZPacketUnPacker unpacker;
   auto layered = [](uint16_t seq, bool last, uint64_t receiveMs) {
-    PacketSpec spec;
-    spec.payloadType = 98;
-    spec.seq = seq;
-    spec.marker = last;
-    spec.receiveMs = receiveMs;
+    PacketFields fields;
+    fields.payloadType = 98;
+    fields.seq = seq;
+    fields.marker = last;
+    fields.receiveMs = receiveMs;
     KZPktPtr p = KZPacketPacker::createVideoPacket(1, 0, false, true, seq == 10, 0);
     const uint32_t v = p->getUsedSize();
     p->getData()[v] = 0x41;
     p->setUsedSize(v + 1);
-    kzPktSetPayloadType(p, spec.payloadType);
+    kzPktSetPayloadType(p, fields.payloadType);
     kzPktSetMarker(p, last);
     kzPktSetSeq(p, seq);
     kzPktSetTimestamp(p, 0x12345678);
@@ -250,7 +250,7 @@ TEST(PrivateUnPacker, H263PlusHeaders) {
   // The first sets P: two zero bytes restored; the second skips V and PLEN (1 + 3 bytes).
   const Bytes first = {0x04, 0x00, 0x80, 0x02};
   const Bytes second = {0x02, 0x18, 0xEE, 0xEE, 0xEE, 0xEE, 0x11, 0x22};
-  EXPECT_EQ(nullptr, unpacker.unpackH263(videoPacket(first, PacketSpec{96})));
+  EXPECT_EQ(nullptr, unpacker.unpackH263(videoPacket(first, PacketFields{96})));
   KZPktPtr frame = unpacker.unpackH263(lastOf(second, 96));
   ASSERT_NE(nullptr, frame);
   EXPECT_EQ((Bytes{0, 0, 0x80, 0x02, 0x11, 0x22}), frameBytes(frame));
@@ -258,7 +258,7 @@ TEST(PrivateUnPacker, H263PlusHeaders) {
 
   // Headers that claim more than the payload holds abandon the frame.
   for (const Bytes& bad : {Bytes{0x00}, Bytes{0x02, 0x00}, Bytes{0x01, 0xF8, 1, 2, 3}}) {
-    EXPECT_EQ(nullptr, unpacker.unpackH263(videoPacket({0x04, 0x00, 0x80}, PacketSpec{96})));
+    EXPECT_EQ(nullptr, unpacker.unpackH263(videoPacket({0x04, 0x00, 0x80}, PacketFields{96})));
     EXPECT_EQ(nullptr, unpacker.unpackH263(lastOf(bad, 96))) << ::testing::PrintToString(bad);
     EXPECT_EQ(0u, unpacker.collected());
   }
@@ -271,7 +271,7 @@ TEST(PrivateUnPacker, H263BitMergingAndAbandonedFrames) {
   };
   {
     KZPacketUnPacker unpacker;
-    EXPECT_EQ(nullptr, unpacker.unpackH263(videoPacket(modeA(0, 3, {0x11, 0xAF}), PacketSpec{34})));
+    EXPECT_EQ(nullptr, unpacker.unpackH263(videoPacket(modeA(0, 3, {0x11, 0xAF}), PacketFields{34})));
     // Five bits pending (0xA8); the next packet starts at bit 5.
     KZPktPtr frame = unpacker.unpackH263(lastOf(modeA(5, 2, {0xF3, 0x44, 0x5F}), 34));
     ASSERT_NE(nullptr, frame);
@@ -292,7 +292,7 @@ TEST(PrivateUnPacker, H263BitMergingAndAbandonedFrames) {
   };
   for (const Case& c : cases) {
     KZPacketUnPacker unpacker;
-    EXPECT_EQ(nullptr, unpacker.unpackH263(videoPacket(c.first, PacketSpec{34})));
+    EXPECT_EQ(nullptr, unpacker.unpackH263(videoPacket(c.first, PacketFields{34})));
     EXPECT_EQ(nullptr, unpacker.unpackH263(lastOf(c.second, 34))) << c.name;
     EXPECT_EQ(0u, unpacker.collected()) << c.name;
     KZPktPtr next = unpacker.unpackH263(lastOf(modeA(0, 0, {0x33}), 34));
