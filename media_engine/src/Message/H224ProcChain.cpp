@@ -141,6 +141,18 @@ std::unique_ptr<KZME::RtpSendProcessorParam> h224SendParam(const KZME::H224Param
 bool h224ConfiguresReceive(const KZME::H224Param& p) { return !p.standardFecc || p.standardFeccRecv; }
 bool h224ConfiguresSend(const KZME::H224Param& p) { return !(p.standardFecc && p.standardFeccRecv); }
 
+// The start and update messages of a media session carry the same fields.
+template <class Message>
+Message mediaSessionMessage(int sessionId, bool atxMute, bool arxMute, bool vtxMute, bool vrxMute) {
+  Message message;
+  message.sessionId = static_cast<uint8_t>(sessionId);
+  message.atxMute = atxMute ? 1 : 0;
+  message.arxMute = arxMute ? 1 : 0;
+  message.vtxMute = vtxMute ? 1 : 0;
+  message.vrxMute = vrxMute ? 1 : 0;
+  return message;
+}
+
 }  // namespace
 
 H224ProcChain::H224ProcChain(const KZME::H224Param& param, KZME::IMessageProcChainCallbacks* callbacks)
@@ -557,12 +569,7 @@ void H224ProcChain::sendStartMediaSession(int sessionId, bool atxMute, bool arxM
               "H224ProcChain::sendStartMediaSession, param: sessionId=%d, atxMute=%d, arxMute=%d, vtxMute=%d, "
               "vrxMute=%d",
               sessionId, atxMute ? 1 : 0, arxMute ? 1 : 0, vtxMute ? 1 : 0, vrxMute ? 1 : 0);
-  StartMediaSessionMessage message;
-  message.sessionId = static_cast<uint8_t>(sessionId);
-  message.atxMute = atxMute ? 1 : 0;
-  message.arxMute = arxMute ? 1 : 0;
-  message.vtxMute = vtxMute ? 1 : 0;
-  message.vrxMute = vrxMute ? 1 : 0;
+  auto message = mediaSessionMessage<StartMediaSessionMessage>(sessionId, atxMute, arxMute, vtxMute, vrxMute);
   _msgManager.sendMessage(message);
 }
 
@@ -571,12 +578,7 @@ void H224ProcChain::sendUpdateMediaSession(int sessionId, bool atxMute, bool arx
               "H224ProcChain::sendUpdateMediaSession, param: sessionId=%d, atxMute=%d, arxMute=%d, vtxMute=%d, "
               "vrxMute=%d",
               sessionId, atxMute ? 1 : 0, arxMute ? 1 : 0, vtxMute ? 1 : 0, vrxMute ? 1 : 0);
-  UpdateMediaSessionMessage message;
-  message.sessionId = static_cast<uint8_t>(sessionId);
-  message.atxMute = atxMute ? 1 : 0;
-  message.arxMute = arxMute ? 1 : 0;
-  message.vtxMute = vtxMute ? 1 : 0;
-  message.vrxMute = vrxMute ? 1 : 0;
+  auto message = mediaSessionMessage<UpdateMediaSessionMessage>(sessionId, atxMute, arxMute, vtxMute, vrxMute);
   _msgManager.sendMessage(message);
 }
 
