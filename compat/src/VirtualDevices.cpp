@@ -31,6 +31,7 @@ struct Registry {
   // progress; recursive for an observer that removes itself.
   std::recursive_mutex notifyLock;
   std::array<std::atomic<uint64_t>, kCounters> counters{};
+  std::vector<std::function<void()>> resetHooks;
 };
 
 Registry& registry() {
@@ -175,6 +176,18 @@ void reset() {
   }
   tlsCounters.fill(0);
   detail::clearWindows();
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard<std::mutex> lock(r.lock);
+    hooks = r.resetHooks;
+  }
+  for (auto& hook : hooks) hook();
+}
+
+void addResetHook(std::function<void()> clear) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.lock);
+  r.resetHooks.push_back(std::move(clear));
 }
 
 }  // namespace vdev

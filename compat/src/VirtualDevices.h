@@ -93,5 +93,10 @@ std::vector<HWND> windows();
 // do for the life of a process. Nothing may be using the stand-ins.
 void reset();
 
+// For the stand-ins that keep per-device properties and controls of their own
+// beside the registry: `clear` runs at every reset(), after the registry's own
+// state is cleared, in the order added. Hooks live for the process.
+void addResetHook(std::function<void()> clear);
+
 }  // namespace vdev
 }  // namespace compat

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "dba/include/IDBA.h"
+
 namespace KZME {
 
 // Adaptation parameters for the transport. A fresh record has enable 1 and
@@ -72,3 +74,17 @@ struct KZUDPDBAInput {
 };
 
 }  // namespace KZUDP
+
+namespace KZSERVICE {
+
+// The private transport's adaptation status: its core's status followed by
+// what that endpoint knows of the send side.
+struct DBAStatusEx {
+  DBA::DBAStatus status;
+  uint32_t hasSendBitrate = 0;  // non-zero when sendBitrate holds a value
+  uint32_t sendBitrate = 0;
+  uint32_t recvBitrate = 0;
+  uint32_t lastMaxUplink = 0;  // the last maximum uplink indication sent
+};
+
+}  // namespace KZSERVICE

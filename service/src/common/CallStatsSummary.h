@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "dba/include/IDBA.h"
+#include "kzudp/include/DBARecords.h"
 
 namespace KZSERVICE {
 
@@ -52,16 +53,6 @@ static_assert(offsetof(CallStatsSummary, rxBytesProbe) == 9 * 8 + 4, "rxBytesPro
 static_assert(offsetof(CallStatsSummary, rxFecPackets) == 11 * 8, "rxFecPackets is word 11");
 static_assert(offsetof(CallStatsSummary, txRtt) == 15 * 8 + 4, "txRtt is the high half of word 15");
 static_assert(offsetof(CallStatsSummary, rxVideoPacketsDelta) == 21 * 8, "rxVideoPacketsDelta is word 21");
-
-// The private transport's adaptation status: its core's status followed by
-// what that endpoint knows of the send side.
-struct DBAStatusEx {
-  DBA::DBAStatus status;
-  uint32_t hasSendBitrate = 0;  // non-zero when sendBitrate holds a value
-  uint32_t sendBitrate = 0;
-  uint32_t recvBitrate = 0;
-  uint32_t lastMaxUplink = 0;  // the last maximum uplink indication sent
-};
 
 // One received video stream as the statistics snapshot lists it for the
 // layout dump.
