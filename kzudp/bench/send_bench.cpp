@@ -1,18 +1,20 @@
-// Cost of one 1200-byte media packet through the KZUDP send stages (FEC,
-// probe, flow control, header, authentication trailer, socket stage, retransmission
-// store), with FEC off and with two redundancy packets per group, pacing
-// off; beside it the cost of SHA-1 over 1024-byte blocks as openssl measures
-// it in the same run: the authentication digest is the floor of the chain.
+// Cost of one 1200-byte media packet through a transport socket's send
+// stages (the transport's copy, FEC, probe, flow control, header,
+// authentication trailer, socket stage, retransmission store), with FEC off
+// and with two redundancy packets per group, pacing off; beside it the cost
+// of SHA-1 over 1024-byte blocks as openssl measures it in the same run: the
+// authentication digest is the floor of the chain.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kzplat/src/SampleAllocator.h"
 #include "kzplat/tests/AllocationCounter.h"
 #include "kzplat/tests/TestSupport.h"
-#include "kzudp/tests/KZSendChainFixture.h"
+#include "kzudp/src/KZUDP.h"
 
 namespace {
 
@@ -36,25 +38,35 @@ class CountingSender : public KZUDP::IKZRawDataSender {
   uint64_t bytes = 0;
 };
 
-// One transport socket's send chain (the tests' wiring) over sinks that keep
-// nothing, pacing off.
+// One socket of a real transport over sinks that keep nothing, pacing off.
 struct SendStages {
-  explicit SendStages(uint16_t fecNum) : chain(optionsFor(fecNum, &sender, &log)) {}
-  static kzudp_send_test::SendChainOptions optionsFor(uint16_t fecNum, KZUDP::IKZRawDataSender* sender,
-                                                      KZUDP::IKZUDPCallback* log) {
-    kzudp_send_test::SendChainOptions options;
-    options.fecNum = fecNum;
-    options.key = "benchmark-call-key";
-    options.socketId = 1;
-    options.sender = sender;
-    options.logSink = log;
-    return options;
+  explicit SendStages(uint16_t fecNum) {
+    KZUDP::KZUDPCreateParam param;
+    param.rawSender = &sender;
+    param.callback = &log;
+    const std::string key = "benchmark-call-key";
+    param.authKey.assign(key.begin(), key.end());
+    param.authMode = 1;
+    transport = std::make_unique<KZUDP::KZUDP>(param);
+    KZUDP::KZUDPSocketParam socketParam;
+    socketParam.fecEnable = true;
+    socketParam.retransEnable = true;
+    socketParam.type = 1;
+    socketId = transport->createSocket(&socketParam);
+    transport->setFecNum(socketId, fecNum);
+    packet = KZPLAT::SampleAllocator::allocate(kPacketBytes, 0, 0);
   }
-  void send(const kzudp_send_test::Bytes& body, uint16_t channelId) { chain.sendMedia(body, channelId); }
+  void send(const std::vector<uint8_t>& body, uint16_t channelId) {
+    packet->writeData(0, body.data(), uint32_t(body.size()));
+    transport->sendData(socketId, packet, channelId, 0);
+  }
 
   QuietLog log;
   CountingSender sender;
-  kzudp_send_test::SendChain chain;
+  std::unique_ptr<KZUDP::KZUDP> transport;
+  int32_t socketId = 0;
+  // The owner's packet: the transport copies what it is given.
+  std::shared_ptr<KZPLAT::Sample> packet;
 };
 
 void BM_SendStagesPer1200BytePacket(benchmark::State& state) {
@@ -63,7 +75,7 @@ void BM_SendStagesPer1200BytePacket(benchmark::State& state) {
   KZPLAT::setSamplePoolEnabled(pool);
   state.SetLabel(std::string(fecNum == 0 ? "FEC off" : "FEC r=2") + (pool ? ", sample pool" : ", plain samples"));
   SendStages stages(fecNum);
-  kzudp_send_test::Bytes body(kPacketBytes);
+  std::vector<uint8_t> body(kPacketBytes);
   for (uint32_t i = 0; i < kPacketBytes; ++i) body[i] = uint8_t(i * 13 + 5);
   // Fill the retransmission store and the pool's lists first: steady state.
   for (int i = 0; i < 600; ++i) stages.send(body, 3);

@@ -1,9 +1,9 @@
 #pragma once
 
 // The KZUDP receive stages wired as a transport socket wires them, over a
-// recording socket and dispatcher. Until the transport object exists this is
-// the one place that builds a receive chain; `receive` plays the transport's
-// entry point (channel trailer, parameter).
+// recording socket and dispatcher, so that what each stage asks of its socket
+// can be seen; `receive` plays the transport's entry point (channel trailer,
+// parameter).
 
 #include <cstdint>
 #include <memory>

@@ -1,8 +1,7 @@
 #pragma once
 
-// The KZUDP send stages wired as a transport socket wires them, over a raw
-// sender that records every datagram, on the manual clock. Until the
-// transport object exists this is the one place that builds a send chain.
+// A transport socket's send stages, reached through a real transport over a
+// raw sender that records every datagram, on the manual clock.
 
 #include <cstdarg>
 #include <cstdio>
@@ -15,6 +14,7 @@
 #include "kzplat/src/Clock.h"
 #include "kzplat/src/SampleAllocator.h"
 #include "kzudp/src/KZBufferParam.h"
+#include "kzudp/src/KZUDP.h"
 #include "kzudp/src/KZUDPInterfaces.h"
 #include "kzudp/src/KZUDPPacket.h"
 #include "kzudp/src/KZUDPStatistics.h"
@@ -35,8 +35,23 @@ using Bytes = std::vector<uint8_t>;
 class RecordingLog : public KZUDP::IKZUDPCallback {
  public:
   void onNotify(uint32_t, uint32_t) override {}
-  void onDbaBitrate(uint32_t) override {}
-  void onDbaRedvBitrate(uint32_t) override {}
+  void onDbaBitrate(uint32_t bitrate) override {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _dbaBitrates.push_back(bitrate);
+  }
+  void onDbaRedvBitrate(uint32_t bitrate) override {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _redvBitrates.push_back(bitrate);
+  }
+  // What onDbaBitrate and onDbaRedvBitrate reported, in order.
+  std::vector<uint32_t> dbaBitrates() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _dbaBitrates;
+  }
+  std::vector<uint32_t> redvBitrates() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _redvBitrates;
+  }
   void log(int level, const char* format, ...) override __attribute__((format(printf, 3, 4))) {
     char text[512];
     va_list args;
@@ -68,6 +83,8 @@ class RecordingLog : public KZUDP::IKZUDPCallback {
  private:
   mutable std::mutex _mutex;
   std::vector<std::pair<int, std::string>> _lines;
+  std::vector<uint32_t> _dbaBitrates;
+  std::vector<uint32_t> _redvBitrates;
 };
 
 // A stage that keeps whatever it is handed.
@@ -121,6 +138,8 @@ struct SendChainOptions {
   bool pacingEnable = false;
   uint32_t authMode = KZUDP::KZUDPAuthenticator::kModeSha1;
   std::string key = "send-chain-key";
+  // The id the transport gives the socket: earlier ids go to sockets made
+  // and deleted first.
   uint32_t socketId = 7;
   // Where datagrams and log lines go; null: the chain's recording ones
   // (a benchmark passes sinks that keep nothing).
@@ -128,78 +147,36 @@ struct SendChainOptions {
   KZUDP::IKZUDPCallback* logSink = nullptr;
 };
 
-// Stages in the transport's creation order, each new one delivering to the
-// stage created before it; the socket stage hands sent media back to the
-// retransmission store and the probe stage, and the probe builder is the
-// transport's.
+// One socket of a real transport, with its send stages in reach; the
+// adaptation core is the real one.
 class SendChain {
  public:
   explicit SendChain(const SendChainOptions& options = SendChainOptions())
-      : options(options), _log(options.logSink ? options.logSink : &log) {
-    const uint32_t id = options.socketId;
-    retrans = std::make_unique<KZUDP::KZRetransSendProcessor>(KZUDP::KZRetransProcessorParam("retrans_send", id),
-                                                              options.retransEnable, _log, &statistics);
-    KZUDP::KZSocketProcessorParam socketParam("skt_send", id);
-    socketParam.sender = options.sender ? options.sender : &raw;
-    socketParam.pacingEnable = options.pacingEnable;
-    socket = std::make_unique<KZUDP::KZSendSocketProcessor>(socketParam, _log, &statistics);
-    KZUDP::KZAuthProcessorParam authParam("auth_send", id);
-    authParam.key = options.key;
-    authParam.mode = options.authMode;
-    auth = std::make_unique<KZUDP::KZAuthSendProcessor>(authParam, _log, &statistics);
-    pkt = std::make_unique<KZUDP::KZPktSendProcessor>(KZUDP::KZPktProcessorParam("pkt_send", id), _log, &statistics);
-    flow = std::make_unique<KZUDP::KZFlowControlProcessor>(KZUDP::KZFlowCtrProcessorParam("flow_send", id), _log,
-                                                           &statistics);
-    flow->setEnable(options.flowCtrlEnable);
-    probeBuilder = std::make_unique<KZUDP::KZProbeBuilder>(_log);
-    probe = std::make_unique<KZUDP::KZProbeSendProcessor>(KZUDP::KZProbeProcessorParam("probe_send", id), _log,
-                                                          &statistics, probeBuilder.get());
-    fec = std::make_unique<KZUDP::KZFECSendProcessor>(KZUDP::KZFECProcessorParam("fec_send", id), options.fecEnable,
-                                                      _log, &statistics);
-    fec->setFecNum(options.fecNum);
-    msg = std::make_unique<KZUDP::KZMsgSendProcessor>(KZUDP::KZMsgProcessorParam("msg_send", id), _log, &statistics);
-
-    socket->addDownstream(retrans.get());
-    socket->addDownstream(probe.get());
-    retrans->addDownstream(probe.get());
-    auth->addDownstream(socket.get());
-    pkt->addDownstream(auth.get());
-    flow->addDownstream(pkt.get());
-    probe->addDownstream(flow.get());
-    fec->addDownstream(probe.get());
-    msg->addDownstream(probe.get());
-  }
-  ~SendChain() {
-    // The pacing queue stops first, while every stage it reaches is alive;
-    // the probe stage leaves its builder before the builder goes.
-    socket.reset();
-    probe.reset();
+      : options(options),
+        transport(makeTransport(options, options.sender ? options.sender : &raw,
+                                options.logSink ? options.logSink : &log)),
+        socket(makeSocket(*transport, options)),
+        statistics(socket->statistics()),
+        retrans(socket->sendChain()->retransStage()),
+        socketStage(socket->sendChain()->socketStage()),
+        auth(socket->sendChain()->authStage()),
+        pkt(socket->sendChain()->pktStage()),
+        flow(socket->sendChain()->flowStage()),
+        probeBuilder(&transport->probeBuilder()),
+        probe(socket->sendChain()->probeStage()),
+        fec(socket->sendChain()->fecStage()),
+        msg(socket->sendChain()->msgStage()) {
+    transport->setFecNum(int32_t(socket->getId()), options.fecNum);
   }
 
-  // As the transport's sendData: a copy enters at the FEC stage.
+  // As the owner hands a packet to the transport.
   void sendMedia(const Bytes& body, uint16_t channelId, uint16_t priority = 0) {
-    auto sample = KZPLAT::SampleAllocator::allocate(uint32_t(body.size()) + 64, KZUDP::kKZUDPParamSize, 64);
-    auto* param = sample->emplaceParam<KZUDP::KZBufferParam>();
-    param->channelId = channelId;
-    param->priority = priority;
-    param->time = KZPLAT::currentTimeMs();
-    param->socketId = options.socketId;
+    auto sample = KZPLAT::SampleAllocator::allocate(uint32_t(body.size()) + 1, 0, 0);
     if (!body.empty()) sample->writeData(0, body.data(), uint32_t(body.size()));
-    fec->handleData(nullptr, sample);
+    transport->sendData(int32_t(socket->getId()), sample, channelId, priority);
   }
   // The transport's 20 ms tick at the clock's time.
-  void tick() {
-    const uint64_t now = KZPLAT::currentTimeMs();
-    retrans->onTimer(now);
-    socket->onTimer(now);
-    auth->onTimer(now);
-    pkt->onTimer(now);
-    flow->onTimer(now);
-    probe->onTimer(now);
-    fec->onTimer(now);
-    msg->onTimer(now);
-    probeBuilder->onTimer(now);
-  }
+  void tick() { transport->onTimer(KZPLAT::currentTimeMs()); }
   // Advances the manual clock by 20 ms and ticks.
   void advanceAndTick(KZPLAT::ManualClock& clock, uint64_t ms = 20) {
     clock.advanceMs(ms);
@@ -207,21 +184,46 @@ class SendChain {
   }
 
   const SendChainOptions options;
-  KZUDP::KZUDPStatistics statistics;
   RecordingLog log;
   RecordingRawSender raw;
-  std::unique_ptr<KZUDP::KZRetransSendProcessor> retrans;
-  std::unique_ptr<KZUDP::KZSendSocketProcessor> socket;
-  std::unique_ptr<KZUDP::KZAuthSendProcessor> auth;
-  std::unique_ptr<KZUDP::KZPktSendProcessor> pkt;
-  std::unique_ptr<KZUDP::KZFlowControlProcessor> flow;
-  std::unique_ptr<KZUDP::KZProbeBuilder> probeBuilder;
-  std::unique_ptr<KZUDP::KZProbeSendProcessor> probe;
-  std::unique_ptr<KZUDP::KZFECSendProcessor> fec;
-  std::unique_ptr<KZUDP::KZMsgSendProcessor> msg;
+  const std::unique_ptr<KZUDP::KZUDP> transport;
+  KZUDP::KZUDPSocket* const socket;
+  // The socket's live record.
+  KZUDP::KZUDPStatistics& statistics;
+  KZUDP::KZRetransSendProcessor* const retrans;
+  KZUDP::KZSendSocketProcessor* const socketStage;
+  KZUDP::KZAuthSendProcessor* const auth;
+  KZUDP::KZPktSendProcessor* const pkt;
+  KZUDP::KZFlowControlProcessor* const flow;
+  KZUDP::KZProbeBuilder* const probeBuilder;
+  KZUDP::KZProbeSendProcessor* const probe;
+  KZUDP::KZFECSendProcessor* const fec;
+  KZUDP::KZMsgSendProcessor* const msg;
 
  private:
-  KZUDP::IKZUDPCallback* const _log;
+  static std::unique_ptr<KZUDP::KZUDP> makeTransport(const SendChainOptions& options, KZUDP::IKZRawDataSender* sender,
+                                                     KZUDP::IKZUDPCallback* logSink) {
+    KZUDP::KZUDPCreateParam param;
+    param.rawSender = sender;
+    param.callback = logSink;
+    param.authKey.assign(options.key.begin(), options.key.end());
+    param.authMode = int32_t(options.authMode);
+    return std::make_unique<KZUDP::KZUDP>(param);
+  }
+  static KZUDP::KZUDPSocket* makeSocket(KZUDP::KZUDP& transport, const SendChainOptions& options) {
+    KZUDP::KZUDPSocketParam param;
+    param.fecEnable = options.fecEnable;
+    param.retransEnable = options.retransEnable;
+    param.flowCtrlEnable = options.flowCtrlEnable;
+    param.pacingEnable = options.pacingEnable;
+    param.type = 1;
+    int32_t id = transport.createSocket(&param);
+    while (id > 0 && uint32_t(id) < options.socketId) {
+      transport.deleteSocket(id);
+      id = transport.createSocket(&param);
+    }
+    return transport.getSocket(id);
+  }
 };
 
 // A datagram read back through the wire readers.

@@ -441,7 +441,7 @@ TEST(KZUDPSendSocketPacing, TotalsCountedOnThePacingQueueReadByTheTick) {
   SendChainOptions options;
   options.pacingEnable = true;
   SendChain chain(options);
-  ASSERT_NE(chain.socket->getFlowControlSender(), nullptr);
+  ASSERT_NE(chain.socketStage->getFlowControlSender(), nullptr);
   constexpr int kPackets = 200;
   for (int i = 0; i < kPackets; ++i) {
     chain.sendMedia(patterned(100, 1), 4);

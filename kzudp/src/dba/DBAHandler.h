@@ -85,6 +85,9 @@ class DBAHandler : public DBA::IDBACallback {
   bool tmmbrMode() const { return _tmmbrMode == 1; }
   DBA::IDBA* core() const { return _core; }
   uint32_t uplinkTarget() const { return _uplinkTarget; }
+  uint32_t serverBitrate() const { return _serverBitrate; }
+  uint32_t lastIndicationBitrate() const { return _lastIndBitrate; }
+  void setBitrateChanged(bool changed) { _bitrateChanged = changed; }
 
   // DBA::IDBACallback, called by the core from within the calls above.
   void log(const char* format, ...) override __attribute__((format(printf, 2, 3)));

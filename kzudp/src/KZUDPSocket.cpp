@@ -1,0 +1,68 @@
+#include "kzudp/src/KZUDPSocket.h"
+
+#include "kzudp/src/send/KZMsgSendProcessor.h"
+
+namespace KZUDP {
+
+KZUDPSocket::KZUDPSocket(const KZProcChainParam& param, IKZSocketCallBack* socketCallback,
+                         KZProbeCollector* collector, KZProbeBuilder* builder)
+    : _param(param),
+      _socketCallback(socketCallback),
+      _collector(collector),
+      _dispatcher(param.callback),
+      _sendChain(std::make_unique<KZUDPSenderProcChain>(param, &_statistics, builder)),
+      _recvChain(std::make_unique<KZUDPRecvProcChain>(param, &_statistics, this, &_dispatcher, collector)) {}
+
+KZUDPSocket::~KZUDPSocket() {
+  // The receive chain answers through the send chain: it goes first.
+  _recvChain.reset();
+  _sendChain.reset();
+}
+
+void KZUDPSocket::sendMessage(const KZUDPMessage& message) {
+  if (_sendChain) _sendChain->msgStage()->sendMessage(message);
+}
+
+void KZUDPSocket::onMessage(const KZUDPMessage& message) {
+  if (_sendChain) _sendChain->handleMessage(message);
+  if (message.type == kKZUDPMsgProbeReq || message.type == kKZUDPMsgTMMBR) _socketCallback->onSocketMessage(message);
+}
+
+void KZUDPSocket::sendAck(const KZUDPMsgHeader& header) {
+  if (_sendChain) _sendChain->msgStage()->sendAck(header);
+}
+
+void KZUDPSocket::onAck(const KZUDPMsgHeader& header) {
+  if (_sendChain) _sendChain->msgStage()->onAck(header);
+}
+
+bool KZUDPSocket::accepts(uint16_t channelId) const {
+  return _recvChain != nullptr && _dispatcher.getReceiverNum(channelId) != 0;
+}
+
+void KZUDPSocket::receive(const std::shared_ptr<KZPLAT::Sample>& datagram) {
+  if (_recvChain) _recvChain->enter(datagram);
+}
+
+void KZUDPSocket::send(const std::shared_ptr<KZPLAT::Sample>& packet) {
+  if (_sendChain) _sendChain->enter(packet);
+}
+
+void KZUDPSocket::onTimer(uint64_t nowMs) {
+  if (_recvChain) _recvChain->onTimer(nowMs);
+  if (_sendChain) _sendChain->onTimer(nowMs);
+}
+
+void KZUDPSocket::resetRecvChain() {
+  _recvChain.reset();
+  _recvChain = std::make_unique<KZUDPRecvProcChain>(_param, &_statistics, this, &_dispatcher, _collector);
+}
+
+void KZUDPSocket::setAuthMode(const std::string& key, uint32_t mode) {
+  _param.key = key;
+  _param.mode = mode;
+  if (_sendChain) _sendChain->setAuthMode(key, mode);
+  if (_recvChain) _recvChain->setAuthMode(key, mode);
+}
+
+}  // namespace KZUDP
