@@ -1,5 +1,7 @@
 #include "winnmedia/src/WinNBase.h"
 
+#include "compat/src/CompatText.h"
+
 #include <cstdlib>
 #include <cwctype>
 
@@ -55,6 +57,8 @@ std::string WideToUtf8(const std::wstring& text) {
   }
   return out;
 }
+
+std::wstring Utf8ToWide(const std::string& text) { return compat::detail::utf8ToWide(text); }
 
 std::wstring ToLowerW(const std::wstring& text) {
   std::wstring out(text);

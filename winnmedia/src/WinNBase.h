@@ -59,6 +59,9 @@ struct WorkingBuffer {
 
 // UTF-8 of wide text; code points that are not characters become U+FFFD.
 std::string WideToUtf8(const std::wstring& text);
+// Wide text of UTF-8, whatever the C locale: narrow device text goes into
+// the wide logger's lines through it. Malformed bytes become U+FFFD.
+std::wstring Utf8ToWide(const std::string& text);
 // A lower-cased copy (the C library's wide case mapping).
 std::wstring ToLowerW(const std::wstring& text);
 

@@ -1,0 +1,224 @@
+#pragma once
+
+// Core Audio as the endpoint controls call it: endpoint devices with their
+// volume, device topology (connectors, parts, the automatic gain control,
+// loudness and volume-level controls), the audio client's client
+// properties, and the endpoint and session notification interfaces, over
+// the virtual endpoints of compat/src/VirtualAudioEndpoints.h. Only what our
+// code calls is declared. Objects may be used from any thread.
+
+#include <string>
+
+#include "compat/src/Com.h"
+#include "compat/src/VirtualDevices.h"
+#include "compat/src/WinTypes.h"
+
+typedef const GUID* LPCGUID;
+
+enum EDataFlow { eRender = 0, eCapture = 1, eAll = 2 };
+enum ERole { eConsole = 0, eMultimedia = 1, eCommunications = 2 };
+enum ConnectorType {
+  Unknown_Connector = 0,
+  Physical_Internal = 1,
+  Physical_External = 2,
+  Software_IO = 3,
+  Software_Fixed = 4,
+  Network = 5,
+};
+enum DataFlow { In = 0, Out = 1 };
+enum PartType { Connector = 0, Subunit = 1 };
+enum AudioSessionState { AudioSessionStateInactive = 0, AudioSessionStateActive = 1, AudioSessionStateExpired = 2 };
+enum AudioSessionDisconnectReason {
+  DisconnectReasonDeviceRemoval = 0,
+  DisconnectReasonServerShutdown = 1,
+  DisconnectReasonFormatChanged = 2,
+  DisconnectReasonSessionLogoff = 3,
+  DisconnectReasonSessionDisconnected = 4,
+  DisconnectReasonExclusiveModeOverride = 5,
+};
+enum AUDIO_STREAM_CATEGORY { AudioCategory_Other = 0, AudioCategory_Communications = 3, AudioCategory_Speech = 9 };
+enum AUDCLNT_STREAMOPTIONS { AUDCLNT_STREAMOPTIONS_NONE = 0, AUDCLNT_STREAMOPTIONS_RAW = 1 };
+
+#define DEVICE_STATE_ACTIVE 0x1u
+#define DEVICE_STATE_DISABLED 0x2u
+#define DEVICE_STATE_NOTPRESENT 0x4u
+#define DEVICE_STATE_UNPLUGGED 0x8u
+#define E_NOTFOUND_TOPOLOGY ((HRESULT)0x80070490u)
+#define AUDCLNT_E_UNSUPPORTED_FORMAT ((HRESULT)0x88890008u)
+
+struct AudioClientProperties {
+  uint32_t cbSize;
+  BOOL bIsOffload;
+  AUDIO_STREAM_CATEGORY eCategory;
+  AUDCLNT_STREAMOPTIONS Options;
+};
+
+struct PROPERTYKEY {
+  GUID fmtid;
+  DWORD pid;
+};
+
+// Interface ids and node types (values ours: only our code compares them).
+inline constexpr GUID IID_IMMDevice = {0xd666063f, 0x1587, 0x4e43, {0x81, 0xf1, 0xb9, 0x48, 0xe8, 0x07, 0x36, 0x3f}};
+inline constexpr GUID IID_IMMNotificationClient = {
+    0x7991eec9, 0x7e89, 0x4d85, {0x83, 0x90, 0x6c, 0x70, 0x3c, 0xec, 0x60, 0xc0}};
+inline constexpr GUID IID_IAudioSessionEvents = {
+    0x24918acc, 0x64b3, 0x37c1, {0x8c, 0xa9, 0x74, 0xa6, 0x6e, 0x99, 0x57, 0xa8}};
+inline constexpr GUID IID_IAudioEndpointVolume = {
+    0x5cdf2c82, 0x841e, 0x4546, {0x97, 0x22, 0x0c, 0xf7, 0x40, 0x78, 0x22, 0x9a}};
+inline constexpr GUID IID_IDeviceTopology = {0x2a07407e, 0x6497, 0x4a18, {0x97, 0x87, 0x32, 0xf7, 0x9b, 0xd0, 0xd9, 0x8f}};
+inline constexpr GUID IID_IConnector = {0x9c2c4058, 0x23f5, 0x41de, {0x87, 0x7a, 0xdf, 0x3a, 0xf2, 0x36, 0xa0, 0x9e}};
+inline constexpr GUID IID_IPart = {0xae2de0e4, 0x5bca, 0x4f2d, {0xaa, 0x46, 0x5d, 0x13, 0xf8, 0xfd, 0xb3, 0xa9}};
+inline constexpr GUID IID_IPartsList = {0x6daa848c, 0x5eb0, 0x45cc, {0xae, 0xa5, 0x99, 0x8a, 0x2c, 0xda, 0x1f, 0xfb}};
+inline constexpr GUID IID_IAudioAutoGainControl = {
+    0x85401fd4, 0x6de4, 0x4b9d, {0x98, 0x69, 0x2d, 0x67, 0x53, 0xa8, 0x2f, 0x3c}};
+inline constexpr GUID IID_IAudioLoudness = {0x7d8b1437, 0xdd53, 0x4350, {0x9c, 0x1b, 0x1e, 0xe2, 0x89, 0x0b, 0xd9, 0x38}};
+inline constexpr GUID IID_IAudioVolumeLevel = {
+    0x7fb7b48f, 0x531d, 0x44a2, {0xbc, 0xb3, 0x5a, 0xd5, 0xa1, 0x34, 0xb3, 0xdc}};
+inline constexpr GUID IID_IAudioClient = {0x1cb9ad4c, 0xdbfa, 0x4c32, {0xb1, 0x78, 0xc2, 0xf5, 0x68, 0xa7, 0x03, 0xb2}};
+inline constexpr GUID IID_IAudioClient2 = {0x726778cd, 0xf60a, 0x4eda, {0x82, 0xde, 0xe4, 0x76, 0x10, 0xcd, 0x40, 0x1a}};
+inline constexpr GUID KSNODETYPE_AGC = {0xe88c9ba0, 0x5e2c, 0x11d0, {0x9f, 0x4c, 0x00, 0xa0, 0xc9, 0x22, 0x31, 0x96}};
+inline constexpr GUID KSNODETYPE_LOUDNESS = {0x41887440, 0x5e2d, 0x11d0, {0x9f, 0x4c, 0x00, 0xa0, 0xc9, 0x22, 0x31, 0x96}};
+inline constexpr GUID KSNODETYPE_VOLUME = {0x3a5acc00, 0xc557, 0x11d0, {0x8a, 0x2b, 0x00, 0xa0, 0xc9, 0x25, 0x5a, 0xc1}};
+inline constexpr GUID KSNODETYPE_MUTE = {0x02b223c0, 0xc557, 0x11d0, {0x8a, 0x2b, 0x00, 0xa0, 0xc9, 0x25, 0x5a, 0xc1}};
+
+// Endpoint events, called on a thread of the audio system.
+struct IMMNotificationClient : IUnknown {
+  virtual HRESULT OnDeviceStateChanged(LPCWSTR deviceId, DWORD newState) = 0;
+  virtual HRESULT OnDeviceAdded(LPCWSTR deviceId) = 0;
+  virtual HRESULT OnDeviceRemoved(LPCWSTR deviceId) = 0;
+  // `defaultDeviceId` may be null.
+  virtual HRESULT OnDefaultDeviceChanged(EDataFlow flow, ERole role, LPCWSTR defaultDeviceId) = 0;
+  virtual HRESULT OnPropertyValueChanged(LPCWSTR deviceId, const PROPERTYKEY key) = 0;
+
+ protected:
+  ~IMMNotificationClient() = default;
+};
+
+// Session events, called on a thread of the audio system.
+struct IAudioSessionEvents : IUnknown {
+  virtual HRESULT OnDisplayNameChanged(LPCWSTR newDisplayName, LPCGUID eventContext) = 0;
+  virtual HRESULT OnIconPathChanged(LPCWSTR newIconPath, LPCGUID eventContext) = 0;
+  virtual HRESULT OnSimpleVolumeChanged(float newVolume, BOOL newMute, LPCGUID eventContext) = 0;
+  virtual HRESULT OnChannelVolumeChanged(DWORD channelCount, float newChannelVolumes[], DWORD changedChannel,
+                                         LPCGUID eventContext) = 0;
+  virtual HRESULT OnGroupingParamChanged(LPCGUID newGroupingParam, LPCGUID eventContext) = 0;
+  virtual HRESULT OnStateChanged(AudioSessionState newState) = 0;
+  virtual HRESULT OnSessionDisconnected(AudioSessionDisconnectReason disconnectReason) = 0;
+
+ protected:
+  ~IAudioSessionEvents() = default;
+};
+
+struct IAudioEndpointVolume : IUnknown {
+  // Fault site "IAudioEndpointVolume::SetMute".
+  virtual HRESULT SetMute(BOOL mute, LPCGUID eventContext) = 0;
+  virtual HRESULT GetMute(BOOL* mute) = 0;
+  virtual HRESULT SetMasterVolumeLevelScalar(float level, LPCGUID eventContext) = 0;
+  // Fault site "IAudioEndpointVolume::GetMasterVolumeLevelScalar".
+  virtual HRESULT GetMasterVolumeLevelScalar(float* level) = 0;
+
+ protected:
+  ~IAudioEndpointVolume() = default;
+};
+
+struct IPartsList;
+
+// Each call below is a fault site named "Interface::Method".
+struct IPart : IUnknown {
+  // CoTaskMemAlloc'ed text the caller frees.
+  virtual HRESULT GetName(LPWSTR* name) = 0;
+  virtual HRESULT GetPartType(PartType* type) = 0;
+  virtual HRESULT GetSubType(GUID* subType) = 0;
+  // E_NOTFOUND_TOPOLOGY past the last part.
+  virtual HRESULT EnumPartsOutgoing(IPartsList** parts) = 0;
+  // The control of the part's sub-type (IAudioAutoGainControl,
+  // IAudioLoudness, IAudioVolumeLevel); E_NOINTERFACE for another.
+  virtual HRESULT Activate(DWORD context, REFIID iid, void** object) = 0;
+
+ protected:
+  ~IPart() = default;
+};
+
+struct IPartsList : IUnknown {
+  virtual HRESULT GetCount(UINT* count) = 0;
+  virtual HRESULT GetPart(UINT index, IPart** part) = 0;
+
+ protected:
+  ~IPartsList() = default;
+};
+
+struct IConnector : IUnknown {
+  virtual HRESULT GetType(ConnectorType* type) = 0;
+  virtual HRESULT GetDataFlow(DataFlow* flow) = 0;
+  virtual HRESULT IsConnected(BOOL* connected) = 0;
+  virtual HRESULT GetConnectedTo(IConnector** other) = 0;
+
+ protected:
+  ~IConnector() = default;
+};
+
+struct IDeviceTopology : IUnknown {
+  virtual HRESULT GetConnectorCount(UINT* count) = 0;
+  virtual HRESULT GetConnector(UINT index, IConnector** connector) = 0;
+
+ protected:
+  ~IDeviceTopology() = default;
+};
+
+struct IAudioAutoGainControl : IUnknown {
+  virtual HRESULT GetEnabled(BOOL* enabled) = 0;
+  virtual HRESULT SetEnabled(BOOL enable, LPCGUID eventContext) = 0;
+
+ protected:
+  ~IAudioAutoGainControl() = default;
+};
+
+struct IAudioLoudness : IUnknown {
+  virtual HRESULT GetEnabled(BOOL* enabled) = 0;
+  virtual HRESULT SetEnabled(BOOL enable, LPCGUID eventContext) = 0;
+
+ protected:
+  ~IAudioLoudness() = default;
+};
+
+struct IAudioVolumeLevel : IUnknown {
+  virtual HRESULT GetLevel(UINT channel, float* levelDb) = 0;
+  virtual HRESULT SetLevel(UINT channel, float levelDb, LPCGUID eventContext) = 0;
+
+ protected:
+  ~IAudioVolumeLevel() = default;
+};
+
+// The audio client. Its stream operations belong to the WASAPI clients.
+struct IAudioClient : IUnknown {
+ protected:
+  ~IAudioClient() = default;
+};
+
+struct IAudioClient2 : IAudioClient {
+  // Fault site "IAudioClient2::SetClientProperties".
+  virtual HRESULT SetClientProperties(const AudioClientProperties* properties) = 0;
+
+ protected:
+  ~IAudioClient2() = default;
+};
+
+struct IMMDevice : IUnknown {
+  // IAudioEndpointVolume, IDeviceTopology or IAudioClient. Fault site
+  // "IMMDevice::Activate".
+  virtual HRESULT Activate(REFIID iid, DWORD context, void* activationParams, void** object) = 0;
+  // CoTaskMemAlloc'ed id the caller frees.
+  virtual HRESULT GetId(LPWSTR* id) = 0;
+
+ protected:
+  ~IMMDevice() = default;
+};
+
+namespace compat {
+namespace coreaudio {
+// The device object of a virtual microphone or speaker; E_INVALIDARG for
+// one that is not present.
+HRESULT getEndpointDevice(vdev::DeviceKind kind, const std::string& id, IMMDevice** device);
+}  // namespace coreaudio
+}  // namespace compat

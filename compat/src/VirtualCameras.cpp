@@ -1,0 +1,154 @@
+#include "compat/src/VirtualCameras.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cwctype>
+#include <mutex>
+
+namespace compat {
+namespace vdev {
+namespace {
+
+struct CameraEntry {
+  DeviceKind kind;
+  std::string id;
+  CameraSetup setup;
+  CardStatus status;
+};
+
+struct CameraTable {
+  std::mutex lock;
+  std::vector<CameraEntry> entries;  // in the order added
+};
+
+CameraTable& cameraTable() {
+  static CameraTable* table = [] {
+    auto* t = new CameraTable;  // outlives every thread that reads it
+    addResetHook([t] {
+      std::lock_guard<std::mutex> lock(t->lock);
+      t->entries.clear();
+    });
+    return t;
+  }();
+  return *table;
+}
+
+CameraEntry* findEntry(CameraTable& t, DeviceKind kind, const std::string& id) {
+  for (CameraEntry& e : t.entries) {
+    if (e.kind == kind && e.id == id) return &e;
+  }
+  return nullptr;
+}
+
+std::wstring lowerCopy(const std::wstring& text) {
+  std::wstring out(text);
+  for (wchar_t& c : out) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+  return out;
+}
+
+std::wstring widen(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
+
+const wchar_t* const kCameraInterfaceClass = L"{e5323777-f976-4f5b-9b55-b94699c46e44}";
+const wchar_t* const kCaptureInterfaceClass = L"{65e8773d-8f56-11d0-a3b9-00a0c9223196}";
+
+}  // namespace
+
+bool addCamera(const Device& device, const CameraSetup& setup, bool plugged) {
+  if (device.kind != DeviceKind::kCamera && device.kind != DeviceKind::kCaptureCard) return false;
+  CameraTable& t = cameraTable();
+  {
+    std::lock_guard<std::mutex> lock(t.lock);
+    if (hasDevice(device.kind, device.id)) return false;
+    CameraEntry* entry = findEntry(t, device.kind, device.id);
+    if (entry) {
+      entry->setup = setup;
+      entry->status = CardStatus();
+    } else {
+      t.entries.push_back(CameraEntry{device.kind, device.id, setup, CardStatus()});
+    }
+  }
+  return plugged ? plug(device) : addDevice(device);
+}
+
+bool cameraSetup(DeviceKind kind, const std::string& id, CameraSetup* out) {
+  CameraTable& t = cameraTable();
+  std::lock_guard<std::mutex> lock(t.lock);
+  const CameraEntry* entry = findEntry(t, kind, id);
+  if (!entry) return false;
+  *out = entry->setup;
+  return true;
+}
+
+bool setCameraSetup(DeviceKind kind, const std::string& id, const CameraSetup& setup) {
+  CameraTable& t = cameraTable();
+  std::lock_guard<std::mutex> lock(t.lock);
+  CameraEntry* entry = findEntry(t, kind, id);
+  if (!entry) return false;
+  const std::wstring link = entry->setup.symbolicLink;
+  entry->setup = setup;
+  entry->setup.symbolicLink = link;
+  return true;
+}
+
+bool setCardStatus(const std::string& id, const CardStatus& status) {
+  CameraTable& t = cameraTable();
+  std::lock_guard<std::mutex> lock(t.lock);
+  CameraEntry* entry = findEntry(t, DeviceKind::kCaptureCard, id);
+  if (!entry) return false;
+  entry->status = status;
+  return true;
+}
+
+bool cardStatus(const std::string& id, CardStatus* out) {
+  CameraTable& t = cameraTable();
+  std::lock_guard<std::mutex> lock(t.lock);
+  const CameraEntry* entry = findEntry(t, DeviceKind::kCaptureCard, id);
+  if (!entry) return false;
+  *out = entry->status;
+  return true;
+}
+
+std::vector<CameraInterface> cameraInterfaces() {
+  std::vector<Device> present = devices(DeviceKind::kCamera);
+  const std::vector<Device> cards = devices(DeviceKind::kCaptureCard);
+  present.insert(present.end(), cards.begin(), cards.end());
+  std::vector<CameraInterface> out;
+  CameraTable& t = cameraTable();
+  std::lock_guard<std::mutex> lock(t.lock);
+  for (const CameraEntry& e : t.entries) {
+    auto it = std::find_if(present.begin(), present.end(),
+                           [&](const Device& d) { return d.kind == e.kind && d.id == e.id; });
+    if (it == present.end()) continue;
+    out.push_back(CameraInterface{e.kind, e.id, it->name, e.setup.symbolicLink});
+    if (e.setup.globalInterface) out.push_back(CameraInterface{e.kind, e.id, it->name, e.setup.symbolicLink + L"\\global"});
+  }
+  return out;
+}
+
+bool findCameraByLink(const std::wstring& link, CameraInterface* device, CameraSetup* setup) {
+  const std::wstring wanted = lowerCopy(link);
+  for (const CameraInterface& candidate : cameraInterfaces()) {
+    if (lowerCopy(candidate.link) != wanted) continue;
+    if (!cameraSetup(candidate.kind, candidate.id, setup)) return false;
+    *device = candidate;
+    return true;
+  }
+  return false;
+}
+
+std::wstring usbCameraLink(uint16_t vendor, uint16_t product, const std::string& instance) {
+  char ids[32];
+  snprintf(ids, sizeof(ids), "vid_%04x&pid_%04x", vendor, product);
+  return L"\\\\?\\usb#" + widen(ids) + L"&mi_00#" + widen(instance) + L"#" + kCameraInterfaceClass + L"\\global";
+}
+
+std::wstring softwareCameraLink(const std::string& instance) {
+  return L"\\\\?\\root#camera#" + widen(instance) + L"#" + kCameraInterfaceClass + L"\\global";
+}
+
+std::wstring zanlorCardLink(const std::string& instance) {
+  return L"\\\\?\\pci#ven_1cd7&dev_0010#zanlor_" + widen(instance) + L"#" + kCaptureInterfaceClass;
+}
+
+}  // namespace vdev
+}  // namespace compat

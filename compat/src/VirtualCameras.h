@@ -1,0 +1,91 @@
+#pragma once
+
+// Properties of the virtual cameras and capture cards of the device registry
+// (compat::vdev): their interface links, the formats they offer, their
+// quirks and a card's signal status. The registry keeps kind, id and name;
+// this table keeps the rest under its own lock and forgets it at
+// compat::vdev::reset(). Any thread.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "compat/src/VirtualDevices.h"
+
+namespace compat {
+namespace vdev {
+
+// One format a camera offers natively; `subtype` is the first 32 bits of the
+// subtype (compat/src/CameraPattern.h). Delivered at rateNum / rateDen
+// pictures per second of the platform clock.
+struct CameraType {
+  uint32_t subtype = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t rateNum = 30;
+  uint32_t rateDen = 1;
+};
+
+struct CameraSetup {
+  // The device interface link (symbolic link, DirectShow "DevicePath").
+  std::wstring symbolicLink;
+  // A second interface at the same link followed by "\global", as the
+  // capture cards marked "zanlor" expose.
+  bool globalInterface = false;
+  std::vector<CameraType> types;
+  // Buffers without the two-dimensional interface.
+  bool no2DBuffer = false;
+  // Media types without a default stride.
+  bool noDefaultStride = false;
+  // Packed formats delivered bottom-up, with a negative default stride.
+  bool negativeStride = false;
+  // Reads of picture `failReadsFrom` (counted from 0 per reader) and later
+  // ones fail with `readFailure`; negative: never.
+  int64_t failReadsFrom = -1;
+  HRESULT readFailure = E_FAIL;
+};
+
+// A capture card's video decoder status.
+struct CardStatus {
+  uint32_t lines = 0;
+  bool locked = false;
+};
+
+// Adds the device to the registry (kind kCamera or kCaptureCard) with its
+// properties: false when the registry already has it. `plugged` announces it
+// to the registry's observers as an arrival.
+bool addCamera(const Device& device, const CameraSetup& setup, bool plugged = false);
+// The properties of a camera or card; false when it has none.
+bool cameraSetup(DeviceKind kind, const std::string& id, CameraSetup* out);
+// Replaces the properties (the link stays); false when it has none.
+bool setCameraSetup(DeviceKind kind, const std::string& id, const CameraSetup& setup);
+// A capture card's status; false for an unknown card.
+bool setCardStatus(const std::string& id, const CardStatus& status);
+bool cardStatus(const std::string& id, CardStatus* out);
+
+// One device interface of a camera or card present in the registry.
+struct CameraInterface {
+  DeviceKind kind;
+  std::string id;
+  std::string name;   // UTF-8
+  std::wstring link;  // the interface link
+};
+// Every interface, cameras and cards in the order they were added (a card's
+// "\global" interface right after its plain one).
+std::vector<CameraInterface> cameraInterfaces();
+// The camera or card with an interface whose link equals `link` ignoring
+// case; false when none is present.
+bool findCameraByLink(const std::wstring& link, CameraInterface* device, CameraSetup* setup);
+
+// Interface links in the shape the system gives them.
+// A USB camera: \\?\usb#vid_VVVV&pid_PPPP&mi_00#<instance>#{...}\global.
+std::wstring usbCameraLink(uint16_t vendor, uint16_t product, const std::string& instance);
+// A software (root-enumerated) camera: \\?\root#camera#<instance>#{...}\global.
+std::wstring softwareCameraLink(const std::string& instance);
+// A capture card whose driver marks its paths "zanlor":
+// \\?\pci#ven_1cd7&dev_0010#zanlor_<instance>#{...} (its "\global"
+// interface adds that suffix).
+std::wstring zanlorCardLink(const std::string& instance);
+
+}  // namespace vdev
+}  // namespace compat
