@@ -1,0 +1,146 @@
+#include "media_engine/src/ana/JitterBuffer.h"
+
+#include <climits>
+
+#include "media_engine/src/ana/AnaLogger.h"
+#include "media_engine/src/ana/PacketParam.h"
+
+namespace ANA {
+namespace {
+int jitterSaturatedMs(int64_t value) {
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return int(value);
+}
+}  // namespace
+
+bool JitterBuffer::push(const PacketRef& packet) {
+  PacketParam* param = packetParamOf(packet.get());
+  if (param == nullptr) return false;
+  if (_first) {
+    ANA_LOG(3, "JitterBuffer set first seq=%d, this=%p", int(param->seq), static_cast<void*>(this));
+    _expectedSeq = param->seq;
+    _first = false;
+  }
+  ANA_LOG(3, "JitterBuffer push seq=%d, this=%p", int(param->seq), static_cast<void*>(this));
+  if (seqAfter(_expectedSeq, param->seq)) {
+    ANA_LOG(1, "JitterBuffer drop old pkt, seq=%u, exp=%u, this=%p", unsigned(param->seq), unsigned(_expectedSeq),
+            static_cast<void*>(this));
+    return false;
+  }
+
+  int position = 0;  // logical index the new packet goes to
+  for (int i = _count - 1; i >= 0; --i) {
+    Slot& stored = slotAt(i);
+    if (stored.param->seq == param->seq) {
+      if (stored.param->isRdt && !param->isRdt) {
+        stored.packet = packet;
+        stored.param = param;
+        --_rdtStored;
+      }
+      return false;
+    }
+    if (seqAfter(param->seq, stored.param->seq)) {
+      position = i + 1;
+      break;
+    }
+  }
+
+  if (_count >= kCapacity) return false;
+  // Only a copy that is actually stored counts: a refused one would leave the
+  // counter above the number of copies held.
+  if (param->isRdt) ++_rdtStored;
+  for (int i = _count; i > position; --i) slotAt(i) = std::move(slotAt(i - 1));
+  Slot& target = slotAt(position);
+  target.packet = packet;
+  target.param = param;
+  ++_count;
+  _tail = (_tail + 1) % kCapacity;
+  return true;
+}
+
+void JitterBuffer::removeFront(PacketRef& out) {
+  Slot& front = _ring[_head];
+  out = std::move(front.packet);
+  front.packet.reset();
+  front.param = nullptr;
+  _head = (_head + 1) % kCapacity;
+  --_count;
+}
+
+bool JitterBuffer::pop(PacketRef& out) {
+  if (_count == 0) return false;
+  const PacketParam* front = _ring[_head].param;
+  _first = false;
+  if (front->seq == _expectedSeq) {
+    _expectedSeq = uint16_t(front->seq + 1);
+    _playTimestamp = int32_t(front->timestamp);
+    _packetDuration = front->durationMs;
+    ANA_LOG(3, "JitterBuffer pop seq=%d, this=%p", int(front->seq), static_cast<void*>(this));
+    removeFront(out);
+    return true;
+  }
+  _expectedSeq = uint16_t(_expectedSeq + 1);
+  ANA_LOG(3, "JitterBuffer pop nok seq=%d, this=%p", int(front->seq), static_cast<void*>(this));
+  _playTimestamp = int32_t(uint32_t(_playTimestamp) + uint32_t(_packetDuration));
+  return false;
+}
+
+void JitterBuffer::popFront(PacketRef& out) {
+  out.reset();
+  if (_count == 0) return;
+  removeFront(out);
+}
+
+int JitterBuffer::state() const {
+  if (_count == 0) return kStateEmpty;
+  return _ring[_head].param->seq == _expectedSeq ? kStateExpected : kStateGap;
+}
+
+PacketRef JitterBuffer::frontIfExpected() const {
+  if (_count == 0 || _first || _ring[_head].param->seq != _expectedSeq) return PacketRef();
+  return _ring[_head].packet;
+}
+
+int JitterBuffer::getTime() const {
+  if (_count == 0) return 0;
+  const PacketParam* newest = slotAt(_count - 1).param;
+  const uint64_t duration = uint32_t(newest->durationMs);
+  const uint64_t span = uint16_t(newest->seq - _expectedSeq + 1);
+  const uint64_t t = duration * span;
+  if (t >= duration * 65535u / 2) {
+    ANA_LOG(3, "JitterBuffer get time 0, size=%d, endSeq=%d, expSeq=%d, this=%p", _count, int(newest->seq),
+            int(_expectedSeq), static_cast<const void*>(this));
+    return 0;
+  }
+  return jitterSaturatedMs(int64_t(t));
+}
+
+int JitterBuffer::getVacantTime() const {
+  if (_count == 0) {
+    ANA_LOG(3, "JitterBuffer::getVacantTime return 0 as empty");
+    return 0;
+  }
+  const PacketParam* front = _ring[_head].param;
+  if (front->seq == _expectedSeq) {
+    ANA_LOG(3, "JitterBuffer::getVacantTime return 0 as seq == exp");
+    return 0;
+  }
+  return jitterSaturatedMs(int64_t(uint16_t(front->seq - _expectedSeq)) * front->durationMs);
+}
+
+void JitterBuffer::clearDataStatus() {
+  ANA_LOG(3, "JitterBuffer clearDataStatus");
+  for (int i = 0; i < _count; ++i) {
+    Slot& slot = slotAt(i);
+    slot.packet.reset();
+    slot.param = nullptr;
+  }
+  _count = 0;
+  _head = 0;
+  _tail = 0;
+  _first = true;
+  _playTimestamp = 0;
+}
+
+}  // namespace ANA

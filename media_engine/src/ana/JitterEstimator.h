@@ -1,0 +1,89 @@
+#pragma once
+// Learns the network delay variation from the unwrapped send and receive
+// times of a stream's packets and proposes a target buffer delay: an
+// inter-arrival histogram whose quantile gives the level, and a delay
+// tracker that follows the accumulated relative delay and its peaks.
+// Used on the owning audio process's getData thread only.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace ANA {
+
+class IatHistogram {
+ public:
+  static constexpr int kMaxIndex = 128;
+  static constexpr int kBins = kMaxIndex + 1;
+
+  IatHistogram() { reset(); }
+  void reset();
+  void update(int value);
+  int level() const { return _level; }
+  float bin(int index) const { return _bins[size_t(index)]; }
+  float forgettingFactor() const { return _forget; }
+  float quantile() const { return _quantile; }
+
+ private:
+  std::array<float, kBins> _bins{};
+  float _forget = 0.99f;
+  float _quantile = 0.7f;
+  float _quantileGoal = 0.985f;
+  int32_t _maxIndex = kMaxIndex;
+  int32_t _level = 1;
+};
+
+class DelayTracker {
+ public:
+  void reset();
+  void update(uint64_t sendTime, uint64_t recvTime, int32_t packetMs);
+  float relativeDelay() const { return _r; }
+  float accumulated() const { return _acc; }
+  float peak() const { return _peak; }
+
+ private:
+  uint64_t _lastSend = 0;
+  uint64_t _lastRecv = 0;
+  float _r = 0;
+  float _acc = 0;
+  float _peak = 0;
+  float _timeSincePeak = 0;
+  uint64_t _timeAbove = 0;
+  int32_t _packetMs = 20;
+  bool _first = true;
+  uint64_t _firstRecv = 0;
+};
+
+class JitterEstimator {
+ public:
+  static constexpr int32_t kDefaultMaxDelay = 1000;
+
+  JitterEstimator() { reset(); }
+  virtual ~JitterEstimator() = default;
+
+  // One packet; times in ms. A packet duration that is not positive is
+  // ignored (it would divide by zero).
+  virtual void update(uint64_t sendTime, int32_t packetMs, uint64_t recvTime);
+  // Histogram level × packet duration.
+  virtual int32_t levelMs() const { return _histogram.level() * _packetMs; }
+  // The value window is only ever reset, so this is always 40.
+  virtual int32_t windowMs() const { return 20 * _windowLevel; }
+  // Proposed delay in ms, 20 .. maxDelay.
+  virtual uint32_t target(int mode) const;
+
+  void reset();
+  void setMaxDelay(int32_t ms) { _maxDelay = ms; }
+  int32_t packetMs() const { return _packetMs; }
+  const IatHistogram& histogram() const { return _histogram; }
+  const DelayTracker& tracker() const { return _tracker; }
+
+ private:
+  int32_t _maxDelay = kDefaultMaxDelay;
+  int32_t _packetMs = 20;
+  IatHistogram _histogram;
+  std::array<int32_t, 1500> _window{};
+  int32_t _windowLevel = 2;
+  DelayTracker _tracker;
+};
+
+}  // namespace ANA

@@ -1,0 +1,123 @@
+#include "media_engine/src/ana/LogicController.h"
+
+#include <algorithm>
+
+#include "media_engine/src/ana/AnaLogger.h"
+#include "media_engine/src/ana/JitterBuffer.h"
+#include "media_engine/src/ana/PcmBuffer.h"
+
+namespace ANA {
+namespace {
+constexpr uint32_t kControllerSampleRate = 48000;
+constexpr int64_t kDropLevelMs = 3000;
+constexpr uint32_t kExpandLimitMs = 100;
+
+int32_t controllerSamplesToMs(uint32_t samples) { return int32_t(uint64_t(samples) * 1000u / kControllerSampleRate); }
+}  // namespace
+
+uint32_t ProcessBufferView::pcmSamples() const { return _pcm.available(); }
+int ProcessBufferView::jitterTimeMs() const { return _jitter.getTime(); }
+int ProcessBufferView::jitterState() const { return _jitter.state(); }
+bool ProcessBufferView::jitterEmpty() const { return _jitter.empty(); }
+int ProcessBufferView::vacantTimeMs() const { return _jitter.getVacantTime(); }
+uint32_t ProcessBufferView::expandedTailRun() const { return _pcm.tailRun(kSegmentExpanded); }
+int32_t ProcessBufferView::newestLiveType() const { return _pcm.newestLive().type; }
+
+LogicController::LogicController(const BufferView& buffers) : _buffers(buffers) {
+  _estimator.setMaxDelay(JitterEstimator::kDefaultMaxDelay);
+}
+
+void LogicController::setControl(int32_t comM, int32_t comF, uint8_t mode, uint8_t flag) {
+  _comM = comM;
+  _comF = comF;
+  _mode = mode;
+  _flag = flag;
+}
+
+int32_t LogicController::target() const {
+  const int64_t estimated = int64_t(_estimator.target(_mode));
+  int64_t t = std::max<int64_t>(estimated, _comM) + _comF;
+  if (_flag) t += 30;
+  return int32_t(std::clamp<int64_t>(t, INT32_MIN, INT32_MAX));
+}
+
+int32_t LogicController::levelMs() const {
+  return int32_t(std::min<int64_t>(int64_t(controllerSamplesToMs(_buffers.pcmSamples())) + _buffers.jitterTimeMs(), INT32_MAX));
+}
+
+int32_t LogicController::highMargin(int32_t t) const {
+  if (_flag) return std::max<int32_t>(120, int32_t(std::min(200.0, t * 0.5)));
+  if (_mode == 1) return 80;
+  if (t <= 100) return 40;
+  if (t <= 200) return 20;
+  return 0;
+}
+
+int32_t LogicController::lowMargin(int32_t t) const {
+  if (_flag) return std::max<int32_t>(120, int32_t(std::min(200.0, t * 0.7)));
+  if (_mode == 1) return 80;
+  if (t <= 200) return 0;
+  if (t < 400) return 40;
+  return 80;
+}
+
+int32_t LogicController::rawDecision() {
+  const uint32_t pcm = _buffers.pcmSamples();
+  if (uint64_t(pcm) * 1000u >= 1440000u) return kStatusOutput;
+  const int64_t level = int64_t(_buffers.jitterTimeMs()) + controllerSamplesToMs(pcm);
+  if (level > kDropLevelMs) return kStatusDrop;
+  if (_buffers.jitterState() == 2) return kStatusPlc;
+  const int64_t t = target();
+  if (level > t + highMargin(int32_t(t))) return kStatusCompress;
+  const int64_t low = lowMargin(int32_t(t));
+  if (t > low && level > 30 && level < t - low) return kStatusStretch;
+  if (!_buffers.jitterEmpty()) return kStatusDecode;
+  const uint32_t expandedMs = uint32_t(controllerSamplesToMs(_buffers.expandedTailRun()));
+  if (expandedMs < kExpandLimitMs) {
+    ANA_LOG(3, "LogicController decide expand, history time=%u", expandedMs);
+    return kStatusExpand;
+  }
+  if (_mode == 0) ANA_LOG(3, "LogicController decide cng as expand time=%u", expandedMs);
+  return kStatusCng;
+}
+
+int32_t LogicController::decide() {
+  int32_t d = rawDecision();
+  if (d == kStatusOutput) return kStatusOutput;
+  if (_lastDecision == kStatusCng && d == kStatusExpand) d = kStatusCng;
+  if (_lastDecision == kStatusExpandReset && d == kStatusExpand && _buffers.newestLiveType() == kSegmentExpanded) {
+    d = kStatusCng;
+  }
+  if (_lastDecision == kStatusExpand || _lastDecision == kStatusExpandReset) {
+    if (d == kStatusStretch || d == kStatusCompress) d = kStatusDecode;
+  }
+  if (_lastDecision == kStatusExpand && d != kStatusExpand) d = kStatusExpandReset;
+  if (d != _lastDecision && !_transitionPending) {
+    _transitionPending = true;
+    return kStatusTransition;
+  }
+  _lastDecision = d;
+  _transitionPending = (d == kStatusTransition);
+  return d;
+}
+
+int32_t LogicController::concealLength() const {
+  const int64_t v = _buffers.vacantTimeMs();
+  if (v <= 0) {
+    if (Logger* logger = getLogger()) logger->flush();
+  }
+  const int64_t level = levelMs();
+  const int64_t t = target();
+  const int64_t limit = t + highMargin(int32_t(t));
+  int64_t length;
+  if (level > limit) {
+    length = v != 0 ? 960 : 0;
+  } else if (level + v > limit) {
+    length = (level + v - limit) * 48;
+  } else {
+    length = v * 48;
+  }
+  return int32_t(std::clamp<int64_t>(length, INT32_MIN, INT32_MAX));
+}
+
+}  // namespace ANA

@@ -1,0 +1,100 @@
+#pragma once
+// Decides the next playout operation of an audio process each time its
+// getData loop asks, by comparing the current buffer level (decoded PCM plus
+// the jitter buffer's span) with the estimator's target adjusted by the
+// caller's control parameters. Used on the getData thread only.
+
+#include <cstdint>
+
+#include "kzplat/src/NoCopy.h"
+#include "media_engine/src/ana/JitterEstimator.h"
+
+namespace ANA {
+
+class JitterBuffer;
+class PcmBuffer;
+
+// Playout status codes, executed by the audio process.
+enum PlayoutStatus : int32_t {
+  kStatusOutput = 1,
+  kStatusDecode = 2,
+  kStatusCng = 3,
+  kStatusStretch = 4,
+  kStatusCompress = 5,
+  kStatusPlc = 6,
+  kStatusExpand = 7,
+  kStatusExpandReset = 8,
+  kStatusTransition = 9,
+  kStatusDrop = 10,
+};
+
+// What the controller reads of the two buffers; tests fill their own.
+class BufferView {
+ public:
+  virtual ~BufferView() = default;
+  virtual uint32_t pcmSamples() const = 0;      // decoded samples waiting
+  virtual int jitterTimeMs() const = 0;         // JitterBuffer::getTime
+  virtual int jitterState() const = 0;          // JitterBuffer::state
+  virtual bool jitterEmpty() const = 0;
+  virtual int vacantTimeMs() const = 0;         // JitterBuffer::getVacantTime
+  virtual uint32_t expandedTailRun() const = 0; // PcmBuffer::tailRun(expanded), samples
+  virtual int32_t newestLiveType() const = 0;   // PcmBuffer::newestLive().type
+};
+
+// The view over an audio process's real buffers.
+class ProcessBufferView : public BufferView {
+ public:
+  ProcessBufferView(const JitterBuffer& jitter, const PcmBuffer& pcm) : _jitter(jitter), _pcm(pcm) {}
+  uint32_t pcmSamples() const override;
+  int jitterTimeMs() const override;
+  int jitterState() const override;
+  bool jitterEmpty() const override;
+  int vacantTimeMs() const override;
+  uint32_t expandedTailRun() const override;
+  int32_t newestLiveType() const override;
+
+ private:
+  const JitterBuffer& _jitter;
+  const PcmBuffer& _pcm;
+};
+
+class LogicController : public KZPLAT::NoCopy {
+ public:
+  // The view must outlive the controller.
+  explicit LogicController(const BufferView& buffers);
+
+  // The next playout status (1 to 10).
+  int32_t decide();
+  // The decision before post-processing.
+  int32_t rawDecision();
+  void update(uint64_t sendTime, int32_t packetMs, uint64_t recvTime) { _estimator.update(sendTime, packetMs, recvTime); }
+  void setControl(int32_t comM, int32_t comF, uint8_t mode, uint8_t flag);
+  // max(estimator target, comM) + comF, + 30 when the flag is set.
+  int32_t target() const;
+  // Decoded ms plus jitter buffer ms.
+  int32_t levelMs() const;
+  // Samples the concealment module should produce.
+  int32_t concealLength() const;
+  int32_t highMargin(int32_t target) const;
+  int32_t lowMargin(int32_t target) const;
+
+  uint8_t mode() const { return _mode; }
+  uint8_t flag() const { return _flag; }
+  int32_t comM() const { return _comM; }
+  int32_t comF() const { return _comF; }
+  int32_t lastDecision() const { return _lastDecision; }
+  JitterEstimator& estimator() { return _estimator; }
+  const JitterEstimator& estimator() const { return _estimator; }
+
+ private:
+  const BufferView& _buffers;
+  int32_t _lastDecision = kStatusOutput;
+  JitterEstimator _estimator;
+  bool _transitionPending = false;
+  int32_t _comM = 0;
+  int32_t _comF = 0;
+  uint8_t _mode = 0;
+  uint8_t _flag = 0;
+};
+
+}  // namespace ANA

@@ -1,0 +1,238 @@
+// Playout decisions: the jitter estimator's target and the logic
+// controller's raw rules, post-processing and concealment length.
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "media_engine/src/ana/JitterBuffer.h"
+#include "media_engine/src/ana/LogicController.h"
+#include "media_engine/src/ana/PcmBuffer.h"
+#include "media_engine/tests/ana_test_support.h"
+
+namespace {
+
+struct ControllerFakeView : ANA::BufferView {
+  uint32_t pcm = 0;
+  int jitterMs = 0;
+  int state = ANA::JitterBuffer::kStateEmpty;
+  int vacant = 0;
+  uint32_t expanded = 0;
+  int32_t newestType = ANA::kSegmentNone;
+  uint32_t pcmSamples() const override { return pcm; }
+  int jitterTimeMs() const override { return jitterMs; }
+  int jitterState() const override { return state; }
+  bool jitterEmpty() const override { return state == ANA::JitterBuffer::kStateEmpty; }
+  int vacantTimeMs() const override { return vacant; }
+  uint32_t expandedTailRun() const override { return expanded; }
+  int32_t newestLiveType() const override { return newestType; }
+};
+
+// A buffer level in ms made of jitter buffer time only (plus pcm samples).
+ControllerFakeView levelView(int jitterMs, uint32_t pcm = 0, int state = ANA::JitterBuffer::kStateExpected) {
+  ControllerFakeView v;
+  v.jitterMs = jitterMs;
+  v.pcm = pcm;
+  v.state = jitterMs > 0 || state != ANA::JitterBuffer::kStateExpected ? state : ANA::JitterBuffer::kStateEmpty;
+  return v;
+}
+
+TEST(AnaLogicControllerTest, RawDecisionTable) {
+  struct Case {
+    const char* name;
+    ControllerFakeView view;
+    int32_t comM, comF;
+    uint8_t mode, flag;
+    int32_t want;
+  };
+  ControllerFakeView gap = levelView(100);
+  gap.state = ANA::JitterBuffer::kStateGap;
+  ControllerFakeView fullPcmWithGap = levelView(5000, 1440);
+  fullPcmWithGap.state = ANA::JitterBuffer::kStateGap;
+  ControllerFakeView expanded99 = levelView(0);
+  expanded99.expanded = 4799;
+  ControllerFakeView expanded100 = levelView(0);
+  expanded100.expanded = 4800;
+  const std::vector<Case> cases = {
+      {"30 ms decoded output whatever else holds", fullPcmWithGap, 0, 0, 0, 0, ANA::kStatusOutput},
+      {"1439 samples do not output", levelView(0, 1439), 0, 0, 0, 0, ANA::kStatusExpand},
+      {"3001 ms drops", levelView(2981, 1000), 0, 0, 0, 0, ANA::kStatusDrop},
+      {"3000 ms does not drop", levelView(2980, 1000), 0, 0, 0, 0, ANA::kStatusCompress},
+      {"gap conceals", gap, 0, 0, 0, 0, ANA::kStatusPlc},
+      {"mode 0 target 100: 141 compresses", levelView(141), 100, 0, 0, 0, ANA::kStatusCompress},
+      {"mode 0 target 100: 140 decodes", levelView(140), 100, 0, 0, 0, ANA::kStatusDecode},
+      {"mode 0 target 100: 50 stretches", levelView(50), 100, 0, 0, 0, ANA::kStatusStretch},
+      {"mode 0 target 100: 30 decodes", levelView(30), 100, 0, 0, 0, ANA::kStatusDecode},
+      {"mode 0 target 300: low margin 40", levelView(259), 300, 0, 0, 0, ANA::kStatusStretch},
+      {"mode 0 target 300: 260 decodes", levelView(260), 300, 0, 0, 0, ANA::kStatusDecode},
+      {"mode 0 target 300: high margin 0", levelView(301), 300, 0, 0, 0, ANA::kStatusCompress},
+      {"mode 1 margins 80: 181 compresses", levelView(181), 100, 0, 1, 0, ANA::kStatusCompress},
+      {"mode 1 margins 80: 180 decodes", levelView(180), 100, 0, 1, 0, ANA::kStatusDecode},
+      {"mode 1 target 200: 119 stretches", levelView(119), 200, 0, 1, 0, ANA::kStatusStretch},
+      {"flag: target 230, high 120", levelView(351), 200, 0, 0, 1, ANA::kStatusCompress},
+      {"flag: 350 decodes", levelView(350), 200, 0, 0, 1, ANA::kStatusDecode},
+      {"comF adds to the target: 141 now stretches", levelView(141), 100, 50, 0, 0, ANA::kStatusStretch},
+      {"empty, little expanded: expand", expanded99, 0, 0, 0, 0, ANA::kStatusExpand},
+      {"empty, 100 ms expanded: cng", expanded100, 0, 0, 0, 0, ANA::kStatusCng},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ANA::LogicController controller(c.view);
+    controller.setControl(c.comM, c.comF, c.mode, c.flag);
+    EXPECT_EQ(controller.rawDecision(), c.want);
+  }
+}
+
+// Each step sets the view, then checks what decide() returns.
+TEST(AnaLogicControllerTest, DecisionSequences) {
+  ControllerFakeView expandedLong = levelView(0);
+  expandedLong.expanded = 9600;
+  ControllerFakeView expandedShort = levelView(0);
+  ControllerFakeView expandedShortNewestExpanded = levelView(0);
+  expandedShortNewestExpanded.newestType = ANA::kSegmentExpanded;
+  struct Sequence {
+    const char* name;
+    std::vector<std::pair<ControllerFakeView, int32_t>> steps;
+  };
+  const std::vector<Sequence> sequences = {
+      {"decode then compress, each after a transition",
+       {{levelView(60), 9}, {levelView(60), 2}, {levelView(60), 2}, {levelView(200), 9}, {levelView(200), 5}, {levelView(60), 9}, {levelView(60), 2}}},
+      {"output leaves the last decision alone",
+       {{levelView(60), 9}, {levelView(60), 2}, {levelView(60, 1440), 1}, {levelView(60), 2}}},
+      {"cng right after cng stays cng",
+       {{expandedLong, 9}, {expandedLong, 3}, {expandedShort, 3}, {expandedShort, 3}}},
+      {"leaving expand passes through expand reset",
+       {{expandedShort, 9}, {expandedShort, 7}, {expandedShort, 7}, {levelView(60), 9}, {levelView(60), 8}, {levelView(60), 9},
+        {levelView(60), 2}}},
+      {"no stretch or compress straight after expand",
+       {{expandedShort, 9}, {expandedShort, 7}, {levelView(500), 9}, {levelView(500), 8}, {levelView(500), 9}, {levelView(500), 2}}},
+      {"expand after expand reset with expanded audio on top becomes cng",
+       {{expandedShort, 9}, {expandedShort, 7}, {levelView(60), 9}, {levelView(60), 8}, {expandedShortNewestExpanded, 9},
+        {expandedShortNewestExpanded, 3}}},
+  };
+  for (const Sequence& s : sequences) {
+    SCOPED_TRACE(s.name);
+    ControllerFakeView view;
+    ANA::LogicController controller(view);
+    int step = 0;
+    for (const auto& [state, want] : s.steps) {
+      view = state;
+      EXPECT_EQ(controller.decide(), want) << "step " << step;
+      ++step;
+    }
+  }
+}
+
+TEST(AnaLogicControllerTest, ConcealLength) {
+  struct Case {
+    int levelMs, vacant;
+    int32_t want;
+  };
+  // Default target 20, mode 0: limit 20 + 40.
+  const std::vector<Case> cases = {
+      {20, 40, 40 * 48}, {20, 0, 0}, {50, 40, 30 * 48}, {61, 40, 960}, {61, 0, 0},
+  };
+  for (const Case& c : cases) {
+    ana_test::RecordingLogger logger;
+    ControllerFakeView view = levelView(c.levelMs);
+    view.vacant = c.vacant;
+    ANA::LogicController controller(view);
+    EXPECT_EQ(controller.concealLength(), c.want) << c.levelMs << " " << c.vacant;
+    EXPECT_EQ(logger.flushes, c.vacant <= 0 ? 1 : 0);
+  }
+}
+
+TEST(AnaLogicControllerTest, TargetStaysWithinRangeAndFollowsControls) {
+  ControllerFakeView view;
+  ANA::LogicController controller(view);
+  EXPECT_EQ(controller.target(), 20);
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> wild(0, 4000);
+  uint64_t send = 1000;
+  for (int i = 0; i < 3000; ++i) {
+    send += 20;
+    controller.update(send, 20, send + uint64_t(wild(rng)));
+    const uint32_t t = controller.estimator().target(controller.mode());
+    ASSERT_GE(t, 20u);
+    ASSERT_LE(t, 1000u);
+  }
+  EXPECT_EQ(controller.estimator().target(0), 1000u);
+  controller.setControl(0, 0, 0, 0);
+  EXPECT_EQ(controller.target(), 1000);
+  controller.setControl(1200, 0, 0, 0);
+  EXPECT_EQ(controller.target(), 1200);  // comM raises it past the estimator's cap
+  controller.setControl(0, 60, 0, 1);
+  EXPECT_EQ(controller.target(), 1090);
+}
+
+TEST(AnaJitterEstimatorTest, SteadyPacketsKeepTheTargetLow) {
+  ANA::JitterEstimator est;
+  for (int i = 0; i < 6000; ++i) est.update(uint64_t(i) * 20, 20, 50 + uint64_t(i) * 20);
+  EXPECT_EQ(est.target(0), 20u);
+  EXPECT_LE(est.levelMs(), 20);
+  EXPECT_NEAR(est.histogram().quantile(), 0.985f, 1e-3);
+  EXPECT_GE(est.histogram().forgettingFactor(), 0.997f);
+  EXPECT_EQ(est.windowMs(), 40);
+}
+
+TEST(AnaJitterEstimatorTest, JitterRaisesTheTarget) {
+  ANA::JitterEstimator est;
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<int> jitter(0, 100);
+  for (int i = 0; i < 3000; ++i) est.update(uint64_t(i) * 20, 20, 50 + uint64_t(i) * 20 + uint64_t(jitter(rng)));
+  EXPECT_GE(est.target(0), 80u);
+  EXPECT_LE(est.target(0), 200u);
+  EXPECT_GE(est.target(1), est.target(0));  // the milder exponent of mode 1
+}
+
+TEST(AnaJitterEstimatorTest, PacketDurationChangeResets) {
+  ANA::JitterEstimator est;
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> jitter(0, 200);
+  for (int i = 0; i < 500; ++i) est.update(uint64_t(i) * 20, 20, uint64_t(i) * 20 + uint64_t(jitter(rng)));
+  ASSERT_GT(est.histogram().level(), 1);
+  ANA::JitterEstimator fresh;
+  for (int i = 0; i < 3; ++i) {
+    est.update(100000 + uint64_t(i) * 40, 40, 200000 + uint64_t(i) * 40);
+    fresh.update(100000 + uint64_t(i) * 40, 40, 200000 + uint64_t(i) * 40);
+  }
+  EXPECT_EQ(est.packetMs(), 40);
+  EXPECT_EQ(est.histogram().level(), fresh.histogram().level());
+  for (int k = 0; k < ANA::IatHistogram::kBins; ++k) ASSERT_EQ(est.histogram().bin(k), fresh.histogram().bin(k)) << k;
+  EXPECT_EQ(est.tracker().peak(), fresh.tracker().peak());
+  EXPECT_EQ(est.levelMs(), est.histogram().level() * 40);
+  // A zero duration cannot divide anything.
+  est.update(1, 0, 1);
+  EXPECT_EQ(est.packetMs(), 40);
+}
+
+TEST(AnaJitterEstimatorTest, FreshHistogramShape) {
+  ANA::IatHistogram h;
+  float sum = 0;
+  for (int k = 0; k < ANA::IatHistogram::kBins; ++k) sum += h.bin(k);
+  EXPECT_NEAR(sum, 1.0f, 1e-6);
+  EXPECT_NEAR(h.bin(0), 0.875f, 1e-6);
+  EXPECT_NEAR(h.bin(1), 0.0625f, 1e-7);
+  EXPECT_EQ(h.level(), 1);
+  EXPECT_FLOAT_EQ(h.forgettingFactor(), 0.99f);
+  EXPECT_FLOAT_EQ(h.quantile(), 0.7f);
+}
+
+// The controller reads the real buffers through the process view.
+TEST(AnaLogicControllerTest, ProcessViewReadsBothBuffers) {
+  ANA::JitterBuffer jb;
+  ANA::PcmBuffer pcm(5760, 0);
+  ANA::ProcessBufferView view(jb, pcm);
+  ANA::LogicController controller(view);
+  EXPECT_EQ(controller.rawDecision(), ANA::kStatusExpand);
+  const std::vector<int16_t> block(960, 0);
+  pcm.appendTyped(block.data(), 480, ANA::kSegmentExpanded);
+  for (uint16_t s = 10; s < 13; ++s) ASSERT_TRUE(jb.push(ana_test::makePacket(s)));
+  EXPECT_EQ(controller.levelMs(), 70);
+  EXPECT_EQ(view.expandedTailRun(), 480u);
+  EXPECT_EQ(view.newestLiveType(), ANA::kSegmentExpanded);
+  EXPECT_EQ(controller.rawDecision(), ANA::kStatusCompress);  // 70 > 20 + 40
+}
+
+}  // namespace

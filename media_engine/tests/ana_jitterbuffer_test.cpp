@@ -1,0 +1,247 @@
+// Packet intake of the adaptive jitter buffer: the pre-processor's unwrapping
+// and the jitter buffer's ordering, de-duplication and gap handling.
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "media_engine/src/ana/JitterBuffer.h"
+#include "media_engine/src/ana/PacketPreProcessor.h"
+#include "media_engine/tests/ana_test_support.h"
+
+namespace {
+
+using ana_test::makePacket;
+using ana_test::paramOf;
+
+struct JbPushStep {
+  uint16_t seq;
+  bool rdt;
+  bool stored;
+};
+
+struct JbOrderCase {
+  const char* name;
+  std::vector<JbPushStep> pushes;
+  std::vector<uint16_t> popOrder;  // seq numbers pop returns, in order
+  uint64_t rdtStored;
+};
+
+TEST(AnaJitterBufferTest, OrdersAndFiltersPackets) {
+  const std::vector<JbOrderCase> cases = {
+      {"reorder", {{10, false, true}, {12, false, true}, {11, false, true}}, {10, 11, 12}, 0},
+      {"wrap", {{65534, false, true}, {0, false, true}, {65535, false, true}, {1, false, true}}, {65534, 65535, 0, 1}, 0},
+      {"duplicate", {{5, false, true}, {5, false, false}, {6, false, true}, {6, true, false}}, {5, 6}, 0},
+      {"redundant copy replaced by the first-hand packet", {{20, true, true}, {21, false, true}, {20, false, false}},
+       {20, 21}, 0},
+      {"redundant copy kept", {{20, true, true}, {20, true, false}}, {20}, 1},
+      {"older than the first is old", {{100, false, true}, {99, false, false}, {101, false, true}}, {100, 101}, 0},
+      // Beyond half the sequence space a lower number counts as newer.
+      {"old only within half the space", {{40000, false, true}, {uint16_t(40000 - 32766), false, false}, {0, false, true}},
+       {40000}, 0},
+  };
+  for (const JbOrderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ANA::JitterBuffer jb;
+    for (const JbPushStep& step : c.pushes) {
+      EXPECT_EQ(jb.push(makePacket(step.seq, step.rdt)), step.stored) << "seq " << step.seq;
+    }
+    EXPECT_EQ(jb.rdtStored(), c.rdtStored);
+    for (uint16_t seq : c.popOrder) {
+      ANA::PacketRef out;
+      ASSERT_TRUE(jb.pop(out));
+      EXPECT_EQ(paramOf(out).seq, seq);
+      EXPECT_FALSE(paramOf(out).isRdt && c.rdtStored == 0);
+    }
+  }
+}
+
+TEST(AnaJitterBufferTest, GapCostsOnePopPerMissingPacket) {
+  ANA::JitterBuffer jb;
+  ASSERT_TRUE(jb.push(makePacket(10)));
+  ANA::PacketRef out;
+  ASSERT_TRUE(jb.pop(out));
+  EXPECT_EQ(jb.playTimestamp(), 200);
+  ASSERT_TRUE(jb.push(makePacket(13)));
+  ASSERT_TRUE(jb.push(makePacket(14)));
+  EXPECT_EQ(jb.state(), ANA::JitterBuffer::kStateGap);
+  EXPECT_EQ(jb.getVacantTime(), 40);
+  EXPECT_EQ(jb.getTime(), 80);  // gap included
+  EXPECT_FALSE(jb.frontIfExpected());
+
+  EXPECT_FALSE(jb.pop(out));
+  EXPECT_EQ(jb.expectedSeq(), 12);
+  EXPECT_EQ(jb.playTimestamp(), 220);
+  EXPECT_FALSE(jb.pop(out));
+  EXPECT_EQ(jb.playTimestamp(), 240);
+  EXPECT_EQ(jb.state(), ANA::JitterBuffer::kStateExpected);
+  ASSERT_TRUE(jb.frontIfExpected());
+  ASSERT_TRUE(jb.pop(out));
+  EXPECT_EQ(paramOf(out).seq, 13);
+  EXPECT_EQ(jb.count(), 1);
+}
+
+TEST(AnaJitterBufferTest, VacantTimeAcrossTheWrap) {
+  ANA::JitterBuffer jb;
+  ASSERT_TRUE(jb.push(makePacket(65534)));
+  ANA::PacketRef out;
+  ASSERT_TRUE(jb.pop(out));
+  ASSERT_TRUE(jb.push(makePacket(1)));
+  EXPECT_EQ(jb.expectedSeq(), 65535);
+  EXPECT_EQ(jb.getVacantTime(), 40);
+  EXPECT_EQ(jb.getTime(), 60);
+}
+
+TEST(AnaJitterBufferTest, AbsurdSpanReadsAsZero) {
+  ANA::JitterBuffer jb;
+  ASSERT_TRUE(jb.push(makePacket(0)));
+  ASSERT_TRUE(jb.push(makePacket(20000)));
+  ASSERT_TRUE(jb.push(makePacket(32767)));  // after 20000, but half the space past the expected 0
+  EXPECT_EQ(jb.getTime(), 0);
+}
+
+TEST(AnaJitterBufferTest, FullRingRefusesThe501stPacket) {
+  ANA::JitterBuffer jb;
+  for (int i = 0; i < ANA::JitterBuffer::kCapacity; ++i) ASSERT_TRUE(jb.push(makePacket(uint16_t(i))));
+  EXPECT_FALSE(jb.push(makePacket(600)));
+  EXPECT_EQ(jb.count(), 500);
+}
+
+TEST(AnaJitterBufferTest, RefusedRedundantCopyIsNotCounted) {
+  ANA::JitterBuffer jb;
+  for (int i = 0; i < ANA::JitterBuffer::kCapacity; ++i) ASSERT_TRUE(jb.push(makePacket(uint16_t(i))));
+  EXPECT_FALSE(jb.push(makePacket(700, true)));
+  EXPECT_EQ(jb.rdtStored(), 0u);
+}
+
+TEST(AnaJitterBufferTest, ClearStartsOver) {
+  ANA::JitterBuffer jb;
+  ASSERT_TRUE(jb.push(makePacket(100, true)));
+  ANA::PacketRef out;
+  ASSERT_TRUE(jb.pop(out));
+  ASSERT_TRUE(jb.push(makePacket(101)));
+  jb.clearDataStatus();
+  EXPECT_TRUE(jb.empty());
+  EXPECT_EQ(jb.playTimestamp(), 0);
+  EXPECT_EQ(jb.rdtStored(), 1u);  // kept across a clear
+  EXPECT_EQ(jb.packetDuration(), 20);
+  ASSERT_TRUE(jb.push(makePacket(7)));  // older than before, yet it becomes the expected one
+  EXPECT_EQ(jb.expectedSeq(), 7);
+  EXPECT_EQ(jb.state(), ANA::JitterBuffer::kStateExpected);
+}
+
+TEST(AnaJitterBufferTest, PopFrontTakesWhateverIsFirst) {
+  ANA::JitterBuffer jb;
+  ANA::PacketRef out;
+  jb.popFront(out);
+  EXPECT_FALSE(out);
+  EXPECT_FALSE(jb.pop(out));
+  EXPECT_EQ(jb.expectedSeq(), 0);  // an empty pop changes nothing
+  ASSERT_TRUE(jb.push(makePacket(3)));
+  ASSERT_TRUE(jb.push(makePacket(5)));
+  ASSERT_TRUE(jb.pop(out));
+  jb.popFront(out);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(paramOf(out).seq, 5);
+  EXPECT_TRUE(jb.empty());
+}
+
+TEST(AnaJitterBufferTest, PacketsWithoutParameterAreRefused) {
+  ANA::JitterBuffer jb;
+  EXPECT_FALSE(jb.push(nullptr));
+  EXPECT_FALSE(jb.push(KZME::createAudioSample(16)));  // an AudioSampleParam, not a PacketParam
+  EXPECT_TRUE(jb.empty());
+}
+
+// Sender and arrival stamps that both wrap at 2^32 keep growing smoothly.
+TEST(AnaPacketPreProcessorTest, UnwrapsAcrossThe32BitWrap) {
+  ANA::PacketPreProcessor pre;
+  const uint32_t send0 = 0xFFFFFF00u;
+  const uint32_t recv0 = 0xFFFFFFF0u;
+  uint64_t lastSend = 0;
+  uint64_t lastRecv = 0;
+  for (int i = 0; i < 40; ++i) {
+    ana_test::PacketSpec spec;
+    spec.seq = uint16_t(65530 + i);
+    spec.timestamp = send0 + uint32_t(i) * 20u;
+    spec.recv = recv0 + uint32_t(i) * 20u + (i % 3) * 7u;
+    auto packet = makePacket(spec);
+    ASSERT_TRUE(pre.process(*packet));
+    const ANA::PacketParam& p = paramOf(packet);
+    ASSERT_EQ(p.unwrappedSendAbsent, 0);
+    ASSERT_EQ(p.unwrappedRecvAbsent, 0);
+    EXPECT_EQ(p.unwrappedSendTime, uint64_t(send0) + uint64_t(i) * 20u);
+    EXPECT_EQ(p.unwrappedRecvTime, uint64_t(recv0) + uint64_t(i) * 20u + (i % 3) * 7u);
+    if (i > 0) {
+      EXPECT_GT(p.unwrappedSendTime, lastSend);
+      EXPECT_GT(p.unwrappedRecvTime, lastRecv);
+    }
+    lastSend = p.unwrappedSendTime;
+    lastRecv = p.unwrappedRecvTime;
+  }
+  EXPECT_GT(lastSend, 0xFFFFFFFFull);
+  EXPECT_GT(lastRecv, 0xFFFFFFFFull);
+}
+
+TEST(AnaPacketPreProcessorTest, RedundantCopiesCsrcChangesAndAbnormalSteps) {
+  ana_test::RecordingLogger logger;
+  ANA::PacketPreProcessor pre;
+  ana_test::PacketSpec spec;
+  spec.timestamp = 1000;
+  spec.recv = 5000;
+  auto first = makePacket(spec);
+  ASSERT_TRUE(pre.process(*first));
+  EXPECT_EQ(paramOf(first).unwrappedSendTime, 1000u);
+
+  spec.rdt = true;
+  spec.timestamp = 1020;
+  auto copy = makePacket(spec);
+  ASSERT_TRUE(pre.process(*copy));
+  EXPECT_EQ(paramOf(copy).unwrappedSendAbsent, 1);
+  EXPECT_EQ(paramOf(copy).unwrappedRecvAbsent, 1);
+
+  // A new talker: this packet's differences count as zero.
+  spec.rdt = false;
+  spec.csrc = 9;
+  spec.timestamp = 90000;
+  spec.recv = 5020;
+  auto talker = makePacket(spec);
+  ASSERT_TRUE(pre.process(*talker));
+  EXPECT_EQ(paramOf(talker).unwrappedSendTime, 1000u);
+  EXPECT_EQ(paramOf(talker).unwrappedRecvTime, 5000u);
+
+  // A backwards jump is reported and still applied.
+  spec.timestamp = 90000 - 300;
+  spec.recv = 5010;
+  auto back = makePacket(spec);
+  ASSERT_TRUE(pre.process(*back));
+  EXPECT_EQ(paramOf(back).unwrappedSendTime, 700u);
+  EXPECT_EQ(paramOf(back).unwrappedRecvTime, 4990u);
+  EXPECT_EQ(logger.count("abnormal send ts"), 1u);
+  EXPECT_EQ(logger.count("abnormal recv ts"), 1u);
+
+  // reset forgets the stream: the next packet starts a new history.
+  pre.reset(1);
+  EXPECT_EQ(logger.count("reset his for ssrc 1 ok"), 1u);
+  spec.timestamp = 7;
+  spec.recv = 8;
+  auto again = makePacket(spec);
+  ASSERT_TRUE(pre.process(*again));
+  EXPECT_EQ(paramOf(again).unwrappedSendTime, 7u);
+  EXPECT_EQ(paramOf(again).unwrappedRecvTime, 8u);
+}
+
+TEST(AnaPacketPreProcessorTest, StreamMapIsBounded) {
+  ANA::PacketPreProcessor pre;
+  for (uint32_t ssrc = 1; ssrc <= 3 * ANA::PacketPreProcessor::kMaxStreams; ++ssrc) {
+    ana_test::PacketSpec spec;
+    spec.ssrc = ssrc;
+    auto packet = makePacket(spec);
+    ASSERT_TRUE(pre.process(*packet));
+  }
+  EXPECT_EQ(pre.streamCount(), ANA::PacketPreProcessor::kMaxStreams);
+  auto noParam = KZME::createAudioSample(16);
+  EXPECT_FALSE(pre.process(*noParam));
+}
+
+}  // namespace

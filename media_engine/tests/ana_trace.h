@@ -1,0 +1,74 @@
+#pragma once
+// Seeded network traces of a 20 ms audio stream and a driver that plays them
+// through the adaptive jitter buffer's packet intake and playout decisions,
+// measuring late loss, added delay and how often each playout operation ran.
+// The driver executes each decision on the real buffers with a simple model
+// of the playout modules (no audio is decoded: every packet is 960 samples).
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ana_trace {
+
+enum class Scenario {
+  kClean,
+  kJitter40,     // uniform 0..40 ms
+  kJitter100,    // uniform 0..100 ms
+  kPareto,       // heavy-tailed, capped at 400 ms
+  kOutage,       // 300 ms without packets every 10 s, then a burst
+  kLoss,         // 5 % random loss over 0..30 ms jitter
+  kBurstLoss,    // 1 % of packets start a burst of 2..6 lost, over 0..30 ms jitter
+  kLate,         // 3 % of packets 40 ms late
+  kDuplicates,   // 1 % of packets arrive twice
+  kFastSender,   // sender clock 0.5 % fast
+  kSlowSender,   // sender clock 0.5 % slow
+};
+
+const char* scenarioName(Scenario scenario);
+std::vector<Scenario> allScenarios();
+
+struct TracePacket {
+  double arrivalMs = 0;  // trace time
+  uint16_t seq = 0;
+  uint32_t sendTs = 0;   // sender stamp, ms (wraps during the trace)
+  uint32_t recvTs = 0;   // arrival stamp, ms (wraps during the trace)
+  bool duplicate = false;
+};
+
+struct Trace {
+  Scenario scenario = Scenario::kClean;
+  std::vector<TracePacket> packets;  // in arrival order
+  std::vector<double> outageStartsMs;
+  int lossBursts = 0;
+  double durationMs = 0;
+};
+
+// 120 s of 20 ms packets with a 50 ms base delay; sequence numbers and both
+// stamps wrap on the way.
+Trace makeTrace(Scenario scenario, uint32_t seed, double seconds = 120.0);
+
+struct Control {
+  int32_t comM = 0;
+  int32_t comF = 0;
+  uint8_t mode = 0;
+  uint8_t flag = 0;
+};
+
+struct Figures {
+  uint64_t arrivals = 0;
+  uint64_t lateFirstCopies = 0;  // first copies refused as older than expected
+  double lateLoss = 0;           // lateFirstCopies / arrivals
+  double meanLevelMs = 0;        // per frame, from 2 s on
+  int stretches = 0;             // from 2 s on (all counts)
+  int compressions = 0;
+  int expands = 0;
+  int merges = 0;
+  int maxDecisionsPerFrame = 0;
+  double worstOutageRecoveryMs = 0;  // |level 5 s after an outage - level before it|
+  std::string summary() const;
+};
+
+Figures play(const Trace& trace, const Control& control);
+
+}  // namespace ana_trace
