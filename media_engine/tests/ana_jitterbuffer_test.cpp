@@ -161,11 +161,11 @@ TEST(AnaPacketPreProcessorTest, UnwrapsAcrossThe32BitWrap) {
   uint64_t lastSend = 0;
   uint64_t lastRecv = 0;
   for (int i = 0; i < 40; ++i) {
-    ana_test::PacketSpec spec;
-    spec.seq = uint16_t(65530 + i);
-    spec.timestamp = send0 + uint32_t(i) * 20u;
-    spec.recv = recv0 + uint32_t(i) * 20u + (i % 3) * 7u;
-    auto packet = makePacket(spec);
+    ana_test::PacketFields fields;
+    fields.seq = uint16_t(65530 + i);
+    fields.timestamp = send0 + uint32_t(i) * 20u;
+    fields.recv = recv0 + uint32_t(i) * 20u + (i % 3) * 7u;
+    auto packet = makePacket(fields);
     ASSERT_TRUE(pre.process(*packet));
     const ANA::PacketParam& p = paramOf(packet);
     ASSERT_EQ(p.unwrappedSendAbsent, 0);
@@ -186,34 +186,34 @@ TEST(AnaPacketPreProcessorTest, UnwrapsAcrossThe32BitWrap) {
 TEST(AnaPacketPreProcessorTest, RedundantCopiesCsrcChangesAndAbnormalSteps) {
   ana_test::RecordingLogger logger;
   ANA::PacketPreProcessor pre;
-  ana_test::PacketSpec spec;
-  spec.timestamp = 1000;
-  spec.recv = 5000;
-  auto first = makePacket(spec);
+  ana_test::PacketFields fields;
+  fields.timestamp = 1000;
+  fields.recv = 5000;
+  auto first = makePacket(fields);
   ASSERT_TRUE(pre.process(*first));
   EXPECT_EQ(paramOf(first).unwrappedSendTime, 1000u);
 
-  spec.rdt = true;
-  spec.timestamp = 1020;
-  auto copy = makePacket(spec);
+  fields.rdt = true;
+  fields.timestamp = 1020;
+  auto copy = makePacket(fields);
   ASSERT_TRUE(pre.process(*copy));
   EXPECT_EQ(paramOf(copy).unwrappedSendAbsent, 1);
   EXPECT_EQ(paramOf(copy).unwrappedRecvAbsent, 1);
 
   // A new talker: this packet's differences count as zero.
-  spec.rdt = false;
-  spec.csrc = 9;
-  spec.timestamp = 90000;
-  spec.recv = 5020;
-  auto talker = makePacket(spec);
+  fields.rdt = false;
+  fields.csrc = 9;
+  fields.timestamp = 90000;
+  fields.recv = 5020;
+  auto talker = makePacket(fields);
   ASSERT_TRUE(pre.process(*talker));
   EXPECT_EQ(paramOf(talker).unwrappedSendTime, 1000u);
   EXPECT_EQ(paramOf(talker).unwrappedRecvTime, 5000u);
 
   // A backwards jump is reported and still applied.
-  spec.timestamp = 90000 - 300;
-  spec.recv = 5010;
-  auto back = makePacket(spec);
+  fields.timestamp = 90000 - 300;
+  fields.recv = 5010;
+  auto back = makePacket(fields);
   ASSERT_TRUE(pre.process(*back));
   EXPECT_EQ(paramOf(back).unwrappedSendTime, 700u);
   EXPECT_EQ(paramOf(back).unwrappedRecvTime, 4990u);
@@ -223,9 +223,9 @@ TEST(AnaPacketPreProcessorTest, RedundantCopiesCsrcChangesAndAbnormalSteps) {
   // reset forgets the stream: the next packet starts a new history.
   pre.reset(1);
   EXPECT_EQ(logger.count("reset his for ssrc 1 ok"), 1u);
-  spec.timestamp = 7;
-  spec.recv = 8;
-  auto again = makePacket(spec);
+  fields.timestamp = 7;
+  fields.recv = 8;
+  auto again = makePacket(fields);
   ASSERT_TRUE(pre.process(*again));
   EXPECT_EQ(paramOf(again).unwrappedSendTime, 7u);
   EXPECT_EQ(paramOf(again).unwrappedRecvTime, 8u);
@@ -234,9 +234,9 @@ TEST(AnaPacketPreProcessorTest, RedundantCopiesCsrcChangesAndAbnormalSteps) {
 TEST(AnaPacketPreProcessorTest, StreamMapIsBounded) {
   ANA::PacketPreProcessor pre;
   for (uint32_t ssrc = 1; ssrc <= 3 * ANA::PacketPreProcessor::kMaxStreams; ++ssrc) {
-    ana_test::PacketSpec spec;
-    spec.ssrc = ssrc;
-    auto packet = makePacket(spec);
+    ana_test::PacketFields fields;
+    fields.ssrc = ssrc;
+    auto packet = makePacket(fields);
     ASSERT_TRUE(pre.process(*packet));
   }
   EXPECT_EQ(pre.streamCount(), ANA::PacketPreProcessor::kMaxStreams);

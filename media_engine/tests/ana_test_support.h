@@ -15,7 +15,7 @@
 
 namespace ana_test {
 
-struct PacketSpec {
+struct PacketFields {
   uint16_t seq = 0;
   uint32_t timestamp = 0;
   uint32_t recv = 0;
@@ -28,27 +28,27 @@ struct PacketSpec {
 
 // An audio sample whose parameter area is re-typed to a PacketParam, as the
 // audio adaptor stage does.
-inline std::shared_ptr<KZPLAT::Sample> makePacket(const PacketSpec& spec) {
+inline std::shared_ptr<KZPLAT::Sample> makePacket(const PacketFields& fields) {
   std::shared_ptr<KZPLAT::Sample> sample = KZME::createAudioSample(64);
   ANA::PacketParam* p = sample ? sample->emplaceParam<ANA::PacketParam>() : nullptr;
   if (p == nullptr) return nullptr;
-  p->ssrc = spec.ssrc;
-  p->csrc = spec.csrc;
-  p->seq = spec.seq;
-  p->timestamp = spec.timestamp;
-  p->netRecvTimestamp = spec.recv;
-  p->isRdt = spec.rdt;
-  p->durationMs = spec.durationMs;
-  p->payloadType = spec.payloadType;
+  p->ssrc = fields.ssrc;
+  p->csrc = fields.csrc;
+  p->seq = fields.seq;
+  p->timestamp = fields.timestamp;
+  p->netRecvTimestamp = fields.recv;
+  p->isRdt = fields.rdt;
+  p->durationMs = fields.durationMs;
+  p->payloadType = fields.payloadType;
   return sample;
 }
 
 inline std::shared_ptr<KZPLAT::Sample> makePacket(uint16_t seq, bool rdt = false) {
-  PacketSpec spec;
-  spec.seq = seq;
-  spec.timestamp = uint32_t(seq) * 20u;
-  spec.rdt = rdt;
-  return makePacket(spec);
+  PacketFields fields;
+  fields.seq = seq;
+  fields.timestamp = uint32_t(seq) * 20u;
+  fields.rdt = rdt;
+  return makePacket(fields);
 }
 
 inline const ANA::PacketParam& paramOf(const std::shared_ptr<KZPLAT::Sample>& sample) {
