@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "compat/src/CompatInternal.h"
+#include "compat/src/RenderWindows.h"
 #include "compat/src/VirtualDevices.h"
 #include "compat/src/WinBase.h"
 #include "kzplat/src/Clock.h"
@@ -45,7 +46,11 @@ struct Window {
   WNDPROC proc;
   DWORD threadId;
   bool destroying = false;
+  int clientWidth = 0;
+  int clientHeight = 0;
 };
+
+int clientExtent(int size) { return size < 0 ? 0 : size; }
 
 struct Tables {
   std::mutex lock;
@@ -251,8 +256,9 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
     if (!proc) return nullptr;
     const uintptr_t handle = t.nextHandle;
     t.nextHandle += 4;
-    t.windows.emplace(handle, Window{proc, GetCurrentThreadId()});
+    t.windows.emplace(handle, Window{proc, GetCurrentThreadId(), false, clientExtent(width), clientExtent(height)});
     hwnd = reinterpret_cast<HWND>(handle);
+    compat::detail::framebufferResized(hwnd, clientExtent(width), clientExtent(height));
   }
   CREATESTRUCTW cs{};
   cs.lpCreateParams = param;
@@ -271,6 +277,7 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
     Tables& t = tables();
     std::lock_guard<std::mutex> lock(t.lock);
     t.windows.erase(reinterpret_cast<uintptr_t>(hwnd));
+    compat::detail::framebufferGone(hwnd);
     return nullptr;
   }
   if (proc(hwnd, WM_CREATE, 0, reinterpret_cast<LPARAM>(&cs)) == -1) {
@@ -311,6 +318,7 @@ BOOL DestroyWindow(HWND hwnd) {
     std::lock_guard<std::mutex> lock(t.lock);
     t.windows.erase(reinterpret_cast<uintptr_t>(hwnd));
   }
+  compat::detail::framebufferGone(hwnd);
   compat::vdev::count(compat::vdev::Counter::kWindowDestroyed);
   return TRUE;
 }
@@ -318,6 +326,27 @@ BOOL DestroyWindow(HWND hwnd) {
 BOOL IsWindow(HWND hwnd) {
   Window window;
   return findWindow(hwnd, &window) ? TRUE : FALSE;
+}
+
+BOOL GetClientRect(HWND hwnd, RECT* rect) {
+  Window window;
+  if (!rect || !findWindow(hwnd, &window)) return FALSE;
+  *rect = RECT{0, 0, window.clientWidth, window.clientHeight};
+  return TRUE;
+}
+
+BOOL MoveWindow(HWND hwnd, int x, int y, int width, int height, BOOL repaint) {
+  {
+    Tables& t = tables();
+    std::lock_guard<std::mutex> lock(t.lock);
+    auto it = t.windows.find(reinterpret_cast<uintptr_t>(hwnd));
+    if (it == t.windows.end()) return FALSE;
+    it->second.clientWidth = clientExtent(width);
+    it->second.clientHeight = clientExtent(height);
+    // Under the table's lock, so that two resizes leave the framebuffer at the size the table keeps.
+    compat::detail::framebufferResized(hwnd, clientExtent(width), clientExtent(height));
+  }
+  return TRUE;
 }
 
 BOOL PostMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {

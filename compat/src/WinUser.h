@@ -105,6 +105,12 @@ LRESULT DefWindowProcW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 // handle that is not a window (or is already being destroyed).
 BOOL DestroyWindow(HWND hwnd);
 BOOL IsWindow(HWND hwnd);
+// Windows have no frame here: the client area is the size given at creation
+// (CW_USEDEFAULT and negative sizes count as 0) or to MoveWindow, and each
+// window's framebuffer follows it (compat/src/RenderWindows.h). FALSE for a
+// handle that is no window; no WM_SIZE is sent.
+BOOL GetClientRect(HWND hwnd, RECT* rect);
+BOOL MoveWindow(HWND hwnd, int x, int y, int width, int height, BOOL repaint);
 
 // Null hwnd: a thread message for the calling thread. FALSE when the window
 // or thread has no queue, or on an injected "PostMessageW" fault.

@@ -1,0 +1,84 @@
+#pragma once
+
+// GDI as the video drawers use it: window DCs that draw into the window's
+// framebuffer (compat/src/RenderWindows.h), memory DCs holding one top-down
+// 32-bit DIB section, black fills and stretching copies. Any thread; one
+// lock over the DC and bitmap tables.
+
+#include "compat/src/WinUser.h"
+
+typedef struct HDC__* HDC;
+typedef struct HBITMAP__* HBITMAP;
+
+#define BI_RGB 0u
+#define DIB_RGB_COLORS 0u
+#define SRCCOPY 0x00CC0020u
+#define BLACKONWHITE 1
+#define COLORONCOLOR 3
+#define HALFTONE 4
+
+typedef struct tagBITMAPINFOHEADER {
+  DWORD biSize;
+  LONG biWidth;
+  LONG biHeight;  // negative: top-down rows
+  WORD biPlanes;
+  WORD biBitCount;
+  DWORD biCompression;
+  DWORD biSizeImage;
+  LONG biXPelsPerMeter;
+  LONG biYPelsPerMeter;
+  DWORD biClrUsed;
+  DWORD biClrImportant;
+} BITMAPINFOHEADER;
+
+typedef struct tagRGBQUAD {
+  BYTE rgbBlue;
+  BYTE rgbGreen;
+  BYTE rgbRed;
+  BYTE rgbReserved;
+} RGBQUAD;
+
+typedef struct tagBITMAPINFO {
+  BITMAPINFOHEADER bmiHeader;
+  RGBQUAD bmiColors[1];
+} BITMAPINFO;
+
+// A DC that draws into the window's client area; null for a handle that is
+// no window (or an injected "GetDC" fault). Returns 1 when released.
+HDC GetDC(HWND hwnd);
+int ReleaseDC(HWND hwnd, HDC dc);
+// A memory DC with nothing selected (drawing into it fails until a bitmap
+// is); null on an injected "CreateCompatibleDC" fault.
+HDC CreateCompatibleDC(HDC dc);
+BOOL DeleteDC(HDC dc);
+// Only 32-bit BI_RGB top-down bitmaps of at most 16384 x 16384 (anything else
+// and an injected "CreateDIBSection" fault give null). The bits are zeroed,
+// rows width * 4 bytes apart, and live until DeleteObject.
+HBITMAP CreateDIBSection(HDC dc, const BITMAPINFO* info, UINT usage, void** bits, HANDLE section, DWORD offset);
+// Selects a bitmap into a memory DC; returns the one selected before (or a
+// non-null token for "none"), null when either handle is unknown or the bitmap
+// is selected elsewhere.
+HGDIOBJ SelectObject(HDC dc, HGDIOBJ object);
+// Deletes a bitmap; FALSE while it is selected into a DC, as on Windows.
+// Stock objects: TRUE, nothing happens.
+BOOL DeleteObject(HGDIOBJ object);
+
+// Only the stock black brush paints (black, alpha 0); the rectangle is
+// clipped to the target. Returns 0 on failure.
+int FillRect(HDC dc, const RECT* rect, HBRUSH brush);
+// Returns the previous mode (BLACKONWHITE at first), 0 for an unknown DC.
+int SetStretchBltMode(HDC dc, int mode);
+BOOL SetBrushOrgEx(HDC dc, int x, int y, POINT* previous);
+// SRCCOPY with positive sizes only. HALFTONE averages the source area each
+// destination pixel covers (so 1:1 copies exactly); the other modes take the
+// nearest source pixel. The destination is clipped to its target, source
+// positions outside the source are clamped to its edge.
+BOOL StretchBlt(HDC dst, int x, int y, int width, int height, HDC src, int srcX, int srcY, int srcWidth, int srcHeight,
+                DWORD rop);
+
+namespace compat {
+namespace vdev {
+// DCs and bitmaps that exist now: a leak shows as growth.
+int gdiObjectCount();
+}  // namespace vdev
+}  // namespace compat
