@@ -25,30 +25,9 @@
 
 #include "kzplat/src/SampleAllocator.h"
 #include "kzplat/src/SharedPool.h"
+#include "media_engine/bench/BenchAllocations.h"
 #include "media_engine/include/MediaSample.h"
 #include "media_engine/include/Processor.h"
-
-// Counts every operator new of the process. Weak, so that another benchmark
-// file of this binary with its own counter does not break the link; the
-// counter then reads zero and the allocation figures are left out.
-namespace {
-std::atomic<uint64_t> g_pbAllocations{0};
-}  // namespace
-
-__attribute__((weak)) void* operator new(std::size_t n) {
-  g_pbAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-__attribute__((weak)) void* operator new[](std::size_t n) {
-  g_pbAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-__attribute__((weak)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((weak)) void operator delete[](void* p) noexcept { std::free(p); }
-__attribute__((weak)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-__attribute__((weak)) void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -58,14 +37,6 @@ constexpr int kPbHopIterations = 10000;
 int64_t pbNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-bool pbCountingWorks() {
-  const uint64_t before = g_pbAllocations.load();
-  auto* probe = new int(1);
-  benchmark::DoNotOptimize(probe);
-  delete probe;
-  return g_pbAllocations.load() != before;
 }
 
 // Per-hop latencies, one vector per stage, written by that stage's thread
@@ -89,7 +60,9 @@ void pbReport(benchmark::State& state, PbHops& hops, uint64_t allocations, uint6
     state.counters[hop + "_p50_ns"] = double(v[v.size() / 2]);
     state.counters[hop + "_p99_ns"] = double(v[std::min(v.size() - 1, v.size() * 99 / 100)]);
   }
-  if (pbCountingWorks() && samples) state.counters["allocs_per_sample"] = double(allocations) / double(samples);
+  if (KZME::bench::allocationCountingWorks() && samples) {
+    state.counters["allocs_per_sample"] = double(allocations) / double(samples);
+  }
 }
 
 // The sample carries the send time of its last hop in dts (ns).
@@ -138,13 +111,13 @@ void BM_ThreadedProcessorPipeline(benchmark::State& state) {
   auto sample = KZME::createVideoSample(1500);
   const std::string from = "bench";
   uint64_t sent = 0;
-  const uint64_t allocBefore = g_pbAllocations.load();
+  const uint64_t allocBefore = KZME::bench::allocationCount();
   for (auto _ : state) {
     pbStamp(sample);
     stages[0]->putData(sample, from);
     pbWaitFor(sink.done, ++sent);
   }
-  const uint64_t allocations = g_pbAllocations.load() - allocBefore;
+  const uint64_t allocations = KZME::bench::allocationCount() - allocBefore;
   for (auto& s : stages) s->stop();
   pbReport(state, hops, allocations, sent);
 }
@@ -212,13 +185,13 @@ void BM_PlainQueuePipeline(benchmark::State& state) {
   }
   auto sample = KZME::createVideoSample(1500);
   uint64_t sent = 0;
-  const uint64_t allocBefore = g_pbAllocations.load();
+  const uint64_t allocBefore = KZME::bench::allocationCount();
   for (auto _ : state) {
     pbStamp(sample);
     stages[0]->put(sample);
     pbWaitFor(done, ++sent);
   }
-  const uint64_t allocations = g_pbAllocations.load() - allocBefore;
+  const uint64_t allocations = KZME::bench::allocationCount() - allocBefore;
   for (auto& s : stages) s.reset();
   pbReport(state, hops, allocations, sent);
 }
@@ -228,7 +201,7 @@ void BM_CreateVideoSample(benchmark::State& state) {
   const uint32_t size = static_cast<uint32_t>(state.range(0));
   KZPLAT::setSamplePoolEnabled(state.range(1) != 0);
   uint64_t made = 0;
-  const uint64_t allocBefore = g_pbAllocations.load();
+  const uint64_t allocBefore = KZME::bench::allocationCount();
   for (auto _ : state) {
     auto sample = KZME::createVideoSample(size);
     const uint8_t touch = 1;
@@ -236,10 +209,12 @@ void BM_CreateVideoSample(benchmark::State& state) {
     benchmark::DoNotOptimize(sample.get());
     ++made;
   }
-  const uint64_t allocations = g_pbAllocations.load() - allocBefore;
+  const uint64_t allocations = KZME::bench::allocationCount() - allocBefore;
   KZPLAT::setSamplePoolEnabled(false);
   KZPLAT::SharedPool::getInstance().clear();
-  if (pbCountingWorks() && made) state.counters["allocs_per_sample"] = double(allocations) / double(made);
+  if (KZME::bench::allocationCountingWorks() && made) {
+    state.counters["allocs_per_sample"] = double(allocations) / double(made);
+  }
 }
 
 void BM_Malloc(benchmark::State& state) {

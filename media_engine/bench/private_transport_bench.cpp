@@ -1,6 +1,8 @@
 // The private packetiser and unpacker on a 1080p30 x264 clip (made by the
 // ffmpeg command line): every access unit cut into kind-2 packets and
-// rebuilt, in MB/s of access units with the sample pool on; beside GStreamer's rtph264pay ! rtph264depay fed the same
+// rebuilt, in MB/s of access units with the sample pool on, and the heap
+// allocations (operator new) per packet of packetising and unpacking
+// together; beside GStreamer's rtph264pay ! rtph264depay fed the same
 // access units through appsrc and drained from appsink in the same binary
 // (GStreamer's figure includes the hand-off to its streaming thread).
 #include <benchmark/benchmark.h>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "kzplat/src/SampleAllocator.h"
+#include "media_engine/bench/BenchAllocations.h"
 #include "media_engine/include/MediaSample.h"
 #include "media_engine/src/Transport/KZPacketPacker.h"
 #include "media_engine/src/Transport/KZPacketUnPacker.h"
@@ -87,6 +90,7 @@ void BM_PrivatePackUnpack_1080p30Clip(benchmark::State& state) {
   KZME::VideoSampleParam param;
   uint16_t seq = 0;
   uint64_t packets = 0;
+  const uint64_t allocBefore = KZME::bench::allocationCount();
   for (auto _ : state) {
     for (const PtbBytes& au : units) {
       KZNW::KZPktList list = KZNW::KZPacketPacker::packFrame(au.data(), uint32_t(au.size()), 2, &param, 109, 1);
@@ -100,9 +104,13 @@ void BM_PrivatePackUnpack_1080p30Clip(benchmark::State& state) {
       benchmark::DoNotOptimize(frame);
     }
   }
+  const uint64_t allocations = KZME::bench::allocationCount() - allocBefore;
   KZPLAT::setSamplePoolEnabled(pooled);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(ptbClipBytes(units)));
   state.counters["packets"] = double(packets) / double(state.iterations());
+  if (KZME::bench::allocationCountingWorks() && packets) {
+    state.counters["allocs_per_packet"] = double(allocations) / double(packets);
+  }
 }
 BENCHMARK(BM_PrivatePackUnpack_1080p30Clip)->Unit(benchmark::kMillisecond);
 
