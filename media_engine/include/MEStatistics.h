@@ -362,14 +362,14 @@ class RTPStreamStatistics : public ProcessorStatistics {
   uint64_t s_totalSendFailNum = 0;
   uint64_t s_totalDropAsIdr = 0;
   uint64_t s_totalDropAsDelay = 0;
-  uint64_t s_fecBytes = 0;       // private transport only
+  uint64_t s_fecBytes = 0;       // private transport only: FEC encoder output
   bool s_senderStatus = false;  // private transport only
   uint64_t r_bytes = 0;
   uint64_t r_packets = 0;
   uint64_t r_bytesProbe = 0;
   uint64_t r_packetsProbe = 0;
-  // Receive rate the peer reports, bit/s: the private receive stage's status
-  // fills it; on the RTP path it stays 0 (no peer rate).
+  // Probe bitrate the private transport measured, bit/s: the network
+  // processor's statistics fill it; on the RTP path it stays 0.
   uint64_t r_packetsExtra = 0;
   uint64_t r_payloadtype = 126;
   uint32_t r_primarylen = 0;
@@ -385,12 +385,12 @@ class RTPStreamStatistics : public ProcessorStatistics {
   uint32_t r_maxSeq = 0;
   uint64_t r_ntpTimestamp = 0;
   uint32_t r_lastFirSeq = 0;
-  // Time the received packets waited in the receive stage's queue before
-  // they were taken on, ms, summed, and the number of packets summed in it.
-  // Both come from the receive stage's per-SSRC status (the RTP or the
-  // private receive stage), which the audio and video receive chains copy
-  // into their statistics; the ordinary-mode bandwidth adaptation reads
-  // them as its queueing delay.
+  // Queueing delay of the received packets, ms, summed, and the number of
+  // samples summed in it. On the RTP path the receive stage's per-SSRC status
+  // fills them (the receive chains copy it); on the private path the network
+  // processor's statistics copy the transport's jitter accumulator and its
+  // sample count. The ordinary-mode bandwidth adaptation reads them as its
+  // queueing delay.
   uint64_t r_totalQueueTime = 0;
   uint64_t r_totalQueueCount = 0;
   uint64_t r_queueFigure = 0;
@@ -399,8 +399,8 @@ class RTPStreamStatistics : public ProcessorStatistics {
   uint64_t r_fecClcNum = 0;
   uint64_t r_fecRdtNum = 0;
   uint64_t r_fecLeftLost = 0;
-  // Received bytes the private receive stage's status counts; the RTP path
-  // leaves it 0 (its byte count is r_bytes).
+  // FEC bytes the private transport received (the network processor's
+  // statistics fill it); the RTP path leaves it 0 (its byte count is r_bytes).
   uint64_t r_fecExtra = 0;
   uint64_t r_networkTotalLost = 0;
   uint64_t r_networkPr0Lost = 0;
