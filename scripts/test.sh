@@ -34,7 +34,8 @@ TSAN_SUITES=(kzplat media_engine service compat winnmedia.DispatcherTest winnmed
   vesksdk.SdkFactory vesksdk.SdkObjectTest vesksdk.SdkEventsTest vesksdk.MediaDeviceManagerTest
   vesksdk.SdkGettersTest vesksdk.SdkBulkRosterTest vesksdk.SdkServiceIntegrationTest
   kzudp.FlowControlSenderTest kzudp.KZUDPSendSocketPacing kzudp.KZUDPLinkTest kzudp.KZUDPTransport
-  media_engine.H224ProcChainRaceTest media_engine.KZNetworkThreadsTest
+  media_engine.H224ProcChainRaceTest media_engine.KZNetworkThreadsTest media_engine.PrivateRecvProcessorTest
+  media_engine.PrivateVideoSessionTest
   audio_enhancement.AELogRouteConcurrency audio_enhancement.RealFftConcurrency
   audio_enhancement.ResamplerConcurrency audio_enhancement.ComfortNoiseConcurrency
   audio_enhancement.AeConcurrency)

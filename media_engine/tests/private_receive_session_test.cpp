@@ -1,0 +1,372 @@
+#include "media_engine/src/Transport/KZPacketReceiveSession.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "kzplat/src/Clock.h"
+#include "kzplat/src/WorkQueue.h"
+#include "media_engine/include/MediaSample.h"
+#include "media_engine/src/Transport/KZSimpleVideoPacketHandler.h"
+#include "media_engine/src/Transport/KZVideoPacketHandler.h"
+#include "media_engine/tests/PrivateRecvTestPackets.h"
+
+namespace private_receive_session_test {
+
+using namespace KZNW;
+using kzrecvtest::AudioFields;
+using kzrecvtest::VideoFields;
+
+std::vector<uint16_t> seqsOf(const std::vector<KZPktPtr>& packets) {
+  std::vector<uint16_t> seqs;
+  for (const KZPktPtr& p : packets) seqs.push_back(kzPktGetSeq(p));
+  return seqs;
+}
+
+KZPktPtr kind5Packet(uint16_t seq, uint32_t extraId = 0) {
+  VideoFields f;
+  f.payloadType = 96;
+  f.seq = seq;
+  f.hasExtraId = extraId != 0;
+  f.extraId = extraId;
+  return kzrecvtest::videoPacket(f);
+}
+
+// Sequences into the base session (kind 5): what each packet releases, and
+// the counter words that the window fills.
+TEST(PrivateReceiveSession, OrderWindowReleasesAndCounts) {
+  struct Case {
+    const char* name;
+    std::vector<uint16_t> in;
+    std::vector<std::vector<uint16_t>> released;
+    std::vector<std::pair<int, uint64_t>> counters;
+  } cases[] = {
+      {"reordered", {10, 12, 11, 13}, {{10}, {}, {11, 12}, {13}}, {{0, 0}, {30, 1}}},
+      {"one lost", {10, 12, 13, 14, 15}, {{10}, {}, {}, {}, {12, 13, 14, 15}}, {{0, 1}, {7, 1}, {8, 0}}},
+      {"duplicate", {10, 12, 12, 11}, {{10}, {}, {}, {11, 12}}, {{29, 1}, {0, 0}}},
+      {"older than expected", {10, 11, 5, 12}, {{10}, {11}, {}, {12}}, {{0, 0}, {29, 0}}},
+      {"gap of 40", {10, 51, 52, 53, 54}, {{10}, {}, {}, {}, {51, 52, 53, 54}}, {{0, 40}, {16, 1}, {15, 0}}},
+      {"wraps", {65534, 65535, 1, 2, 0}, {{65534}, {65535}, {}, {}, {0, 1, 2}}, {{0, 0}, {30, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto session = KZPacketReceiveSession::create(kPayloadOther, nullptr);
+    std::vector<KZPktPtr> ready;
+    for (size_t i = 0; i < c.in.size(); ++i) {
+      ready.clear();
+      session->receivePacket(kind5Packet(c.in[i]), 0, ready);
+      EXPECT_EQ(c.released[i], seqsOf(ready)) << "after packet " << i;
+    }
+    for (const auto& word : c.counters) EXPECT_EQ(word.second, session->getCounters()[word.first]) << word.first;
+  }
+}
+
+TEST(PrivateReceiveSession, ExtraIdChangeFlushesTheWindow) {
+  auto session = KZPacketReceiveSession::create(kPayloadOther, nullptr);
+  std::vector<KZPktPtr> ready;
+  session->receivePacket(kind5Packet(10), 0, ready);
+  session->receivePacket(kind5Packet(12), 0, ready);
+  ready.clear();
+  // 12 waited behind the hole at 11: flushed with the hole counted as lost,
+  // and the new source starts where it is.
+  session->receivePacket(kind5Packet(500, 7), 0, ready);
+  EXPECT_EQ(std::vector<uint16_t>{500}, seqsOf(ready));
+  EXPECT_EQ(1u, session->getCounters()[KZReceiveCounters::kLost]);
+  EXPECT_EQ(7u, session->getExtraId());
+}
+
+TEST(PrivateReceiveSession, ExtendedSequenceCountsWraps) {
+  struct Case {
+    std::vector<uint16_t> in;
+    uint32_t expected;
+  } cases[] = {
+      {{40000}, 40000},
+      {{65534, 65535, 0, 1, 65535, 2}, 65538},  // a late 65535 after the wrap adds nothing
+      {{100, 100, 99, 101}, 101},
+      {{65000, 200, 65100, 400}, 65536 + 400},
+  };
+  for (const Case& c : cases) {
+    auto session = KZPacketReceiveSession::create(kPayloadOther, nullptr);
+    std::vector<KZPktPtr> ready;
+    for (uint16_t seq : c.in) session->receivePacket(kind5Packet(seq), 0, ready);
+    EXPECT_EQ(c.expected, session->getExtendedSequence()) << c.in.size() << " packets from " << c.in[0];
+    EXPECT_EQ(c.in.size(), session->getPacketCount());
+  }
+}
+
+TEST(PrivateReceiveSession, AudioSessionsPassEveryPacket) {
+  auto audio = KZPacketReceiveSession::create(kPayloadAudio, nullptr);
+  std::vector<KZPktPtr> ready;
+  for (uint16_t seq : {20, 22, 21}) {
+    AudioFields f;
+    f.seq = seq;
+    f.blocks = {{40, 0, KZAudioBlock::kPrimary}, {38, 1, KZAudioBlock::kRedundant}, {0, 0, 0}};
+    audio->receivePacket(kzrecvtest::audioPacket(f), 0, ready);
+  }
+  EXPECT_EQ((std::vector<uint16_t>{20, 22, 21}), seqsOf(ready));
+  EXPECT_EQ(1u, audio->getCounters()[KZReceiveCounters::kOutOfOrder]);
+  EXPECT_EQ(3u, audio->getPacketCount());
+  EXPECT_EQ(3u, audio->getAudioEntryCount());
+  EXPECT_EQ(40u, audio->getAudioFirstBlockLength());
+  EXPECT_EQ(20u, audio->getAudioPrimaryDuration());
+
+  // Plain audio counts nothing and follows the payload type.
+  auto plain = KZPacketReceiveSession::create(kPayloadSimpleAudio, nullptr);
+  ready.clear();
+  VideoFields f;
+  f.payloadType = 8;
+  plain->receivePacket(kzrecvtest::videoPacket(f), 0, ready);
+  EXPECT_EQ(1u, ready.size());
+  EXPECT_EQ(0u, plain->getPacketCount());
+  EXPECT_EQ(8u, plain->getLastPayloadType());
+}
+
+TEST(PrivateReceiveSession, ProcessPacketBuildsFramesAndMeasuresTheirDelay) {
+  KZPLAT::ManualClock clock;
+  auto session = KZPacketReceiveSession::create(kPayloadAudio, nullptr);
+  std::vector<KZPktPtr> frames;
+  AudioFields f;
+  f.seq = 9;
+  f.receiveMs = clock.nowMs() - 15;
+  f.blocks = {{40, 0, KZAudioBlock::kPrimary}, {38, 1, KZAudioBlock::kRedundant}};
+  session->processPacket(kzrecvtest::audioPacket(f), f.receiveMs, frames);
+  ASSERT_EQ(2u, frames.size());
+  EXPECT_EQ(38u, frames[0]->getUsedSize());
+  EXPECT_EQ(40u, frames[1]->getUsedSize());
+  EXPECT_EQ(2u, session->getFrameCount());
+  EXPECT_EQ(15u, session->getFrameDelay().max());
+
+  // Frames whose builder knows no receive time leave the summary alone.
+  auto plain = KZPacketReceiveSession::create(kPayloadSimpleAudio, nullptr);
+  VideoFields g;
+  g.payloadType = 0;
+  frames.clear();
+  plain->processPacket(kzrecvtest::videoPacket(g), 0, frames);
+  ASSERT_EQ(1u, frames.size());
+  EXPECT_EQ(1u, plain->getFrameCount());
+  EXPECT_EQ(0u, plain->getFrameDelay().max());
+
+  // A payload of nothing is dropped before the session counts it.
+  AudioFields empty;
+  empty.blocks = {};
+  frames.clear();
+  session->processPacket(kzrecvtest::audioPacket(empty), 0, frames);
+  EXPECT_TRUE(frames.empty());
+  EXPECT_EQ(1u, session->getPacketCount());
+}
+
+// ---------------------------------------------------------------------------
+// Video sessions on the manual clock.
+
+struct RecordingSessionCallback : KZPacketReceiveSessionCallback {
+  void onRequestIDR(uint32_t ssrc) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    requests.push_back(ssrc);
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return requests.size();
+  }
+  std::mutex mutex;
+  std::vector<uint32_t> requests;
+};
+
+class PrivateVideoSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { queue.start(1); }
+  void TearDown() override {
+    onQueue([this] { session.reset(); });
+    queue.stop();
+  }
+  void create(int kind) {
+    onQueue([&] {
+      session = KZPacketReceiveSession::create(kind, &queue);
+      session->setCallback(&callback);
+      session->setSsrc(0x1234);
+    });
+  }
+  void onQueue(std::function<void()> fn) {
+    task = std::move(fn);
+    KZPLAT_POST_AND_WAIT(queue, false, this, &PrivateVideoSessionTest::runTask);
+  }
+  void runTask() { task(); }
+  void advance(uint64_t ms) {
+    clock.advanceMs(ms);
+    queue.settleTimersForTest();
+    onQueue([] {});
+  }
+  // Frames the packet completes.
+  size_t give(const KZPktPtr& packet) {
+    std::vector<KZPktPtr> frames;
+    onQueue([&] { session->processPacket(packet, clock.nowMs(), frames); });
+    return frames.size();
+  }
+  uint64_t counter(int word) {
+    uint64_t value = 0;
+    onQueue([&] { value = session->getCounters()[word]; });
+    return value;
+  }
+
+  KZPLAT::ManualClock clock;
+  KZPLAT::WorkQueue queue{"private_video_session_test"};
+  RecordingSessionCallback callback;
+  std::function<void()> task;
+  std::unique_ptr<KZPacketReceiveSession> session;
+};
+
+// Three packets of one layered key frame (or a delta frame) from `seq`.
+std::vector<KZPktPtr> svcFrame(uint16_t seq, uint16_t origin, bool key, uint32_t ts, uint32_t extraId = 0) {
+  std::vector<KZPktPtr> packets;
+  for (int i = 0; i < 3; ++i) {
+    VideoFields f;
+    f.seq = static_cast<uint16_t>(seq + i);
+    f.origin = static_cast<uint16_t>(origin + i);
+    f.key = key;
+    f.first = i == 0;
+    f.marker = i == 2;
+    f.timestamp = ts;
+    f.ssrc = 0x1234;
+    f.hasExtraId = extraId != 0;
+    f.extraId = extraId;
+    f.payload = {static_cast<uint8_t>(key ? 0x65 : 0x41), 0x88, static_cast<uint8_t>(i)};
+    packets.push_back(kzrecvtest::videoPacket(f));
+  }
+  return packets;
+}
+
+TEST_F(PrivateVideoSessionTest, FirstPacketWithoutKeyFrameStartsRepeatingRequests) {
+  create(kPayloadVideo);
+  VideoFields f;
+  f.seq = 10;
+  f.first = true;
+  EXPECT_EQ(0u, give(kzrecvtest::videoPacket(f)));
+  advance(499);
+  EXPECT_EQ(0u, callback.count());
+  advance(1);
+  EXPECT_EQ(1u, callback.count());
+  advance(500);
+  EXPECT_EQ(2u, callback.count());
+  EXPECT_EQ(0x1234u, callback.requests[0]);
+
+  // The second packet comes with the payload-type change from the start
+  // value and is dropped; the third waits in the handler and re-arms the
+  // timer with its 33 ms frame duration.
+  f.seq = 11;
+  EXPECT_EQ(0u, give(kzrecvtest::videoPacket(f)));
+  f.seq = 12;
+  EXPECT_EQ(0u, give(kzrecvtest::videoPacket(f)));
+  advance(500);
+  EXPECT_EQ(2u, callback.count());
+  advance(33);
+  EXPECT_EQ(3u, callback.count());
+  advance(533);
+  EXPECT_EQ(4u, callback.count());
+  EXPECT_EQ(4u, counter(KZReceiveCounters::kIdrRequests));
+}
+
+TEST_F(PrivateVideoSessionTest, CompletedFramesStopTheRequests) {
+  create(kPayloadVideo);
+  const auto key = svcFrame(100, 500, true, 3000);
+  EXPECT_EQ(0u, give(key[0]));
+  EXPECT_EQ(0u, give(key[1]));
+  EXPECT_EQ(1u, give(key[2]));
+  const auto delta = svcFrame(103, 503, false, 6000);
+  EXPECT_EQ(0u, give(delta[0]));
+  EXPECT_EQ(0u, give(delta[1]));
+  EXPECT_EQ(1u, give(delta[2]));
+  advance(2000);
+  EXPECT_EQ(0u, callback.count());
+  uint32_t frames = 0;
+  onQueue([&] { frames = session->getFrameCount(); });
+  EXPECT_EQ(2u, frames);
+}
+
+TEST_F(PrivateVideoSessionTest, ExtraIdChangeResetsTheHandler) {
+  create(kPayloadVideo);
+  for (const KZPktPtr& p : svcFrame(100, 500, true, 3000, 5)) give(p);
+  bool waiting = true;
+  onQueue([&] { waiting = static_cast<KZVideoReceiveSession&>(*session).getHandler().isWaitingForKeyFrame(); });
+  EXPECT_FALSE(waiting);
+
+  // The next delta frame comes from another source: dropped, and the
+  // handler waits for that source's key frame.
+  const auto delta = svcFrame(103, 503, false, 6000, 6);
+  EXPECT_EQ(0u, give(delta[0]));
+  onQueue([&] {
+    waiting = static_cast<KZVideoReceiveSession&>(*session).getHandler().isWaitingForKeyFrame();
+    EXPECT_EQ(6u, session->getExtraId());
+  });
+  EXPECT_TRUE(waiting);
+  EXPECT_EQ(0u, give(delta[1]));
+  EXPECT_EQ(0u, give(delta[2]));
+  size_t out = 0;
+  for (const KZPktPtr& p : svcFrame(106, 506, true, 9000, 6)) out += give(p);
+  EXPECT_EQ(1u, out);
+}
+
+TEST_F(PrivateVideoSessionTest, ResetRequestLetsTheNextPacketRestartTheHandler) {
+  create(kPayloadVideo);
+  for (const KZPktPtr& p : svcFrame(100, 500, true, 3000)) give(p);
+  onQueue([&] { session->requestReset(); });
+  // A delta frame far ahead: without the reset it would wait behind the gap.
+  size_t out = 0;
+  const auto delta = svcFrame(900, 900, false, 6000);
+  onQueue([&] { session->requestReset(); });
+  for (const KZPktPtr& p : delta) out += give(p);
+  bool waiting = false;
+  onQueue([&] { waiting = static_cast<KZVideoReceiveSession&>(*session).getHandler().isWaitingForKeyFrame(); });
+  EXPECT_TRUE(waiting);
+  EXPECT_EQ(0u, out);
+  out = 0;
+  for (const KZPktPtr& p : svcFrame(903, 903, true, 9000)) out += give(p);
+  EXPECT_EQ(1u, out);
+}
+
+// Plain H.264 units: an SPS (key) or a non-IDR slice.
+KZPktPtr avcPacket(uint16_t seq, bool key, bool marker, uint32_t extraId = 0) {
+  VideoFields f;
+  f.payloadType = 109;
+  f.seq = seq;
+  f.marker = marker;
+  f.ssrc = 0x1234;
+  f.hasExtraId = extraId != 0;
+  f.extraId = extraId;
+  f.payload = key ? kzrecvtest::Bytes{0x67, 0x42, 0x00, 0x1F} : kzrecvtest::Bytes{0x41, 0x9A, 0x02};
+  return kzrecvtest::videoPacket(f);
+}
+
+TEST_F(PrivateVideoSessionTest, SimpleSessionKeyPacketRunsTheTimerStepAtOnce) {
+  create(kPayloadSimpleVideo);
+  EXPECT_EQ(1u, give(avcPacket(10, true, true)));
+  EXPECT_EQ(1u, callback.count());
+  EXPECT_EQ(1u, counter(KZReceiveCounters::kIdrRequests));
+  // Frames complete: nothing more is asked for.
+  EXPECT_EQ(0u, give(avcPacket(11, false, false)));
+  EXPECT_EQ(1u, give(avcPacket(12, false, true)));
+  advance(1000);
+  EXPECT_EQ(1u, callback.count());
+}
+
+TEST_F(PrivateVideoSessionTest, SimpleSessionWaitsForAKeyPacket) {
+  create(kPayloadSimpleVideo);
+  onQueue([&] { session->setReceiveDelay(800); });
+  EXPECT_EQ(0u, give(avcPacket(10, false, true)));
+  advance(499);
+  EXPECT_EQ(0u, callback.count());
+  advance(1);
+  EXPECT_EQ(1u, callback.count());
+  advance(500);
+  EXPECT_EQ(2u, callback.count());
+
+  // A new source restarts the handler; its non-key packet is dropped.
+  EXPECT_EQ(0u, give(avcPacket(40, false, true, 3)));
+  std::vector<KZPktPtr> ready;
+  EXPECT_EQ(1u, give(avcPacket(41, true, true, 3)));
+  uint32_t extraId = 0;
+  onQueue([&] { extraId = session->getExtraId(); });
+  EXPECT_EQ(3u, extraId);
+}
+
+}  // namespace private_receive_session_test
