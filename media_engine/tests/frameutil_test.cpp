@@ -6,6 +6,7 @@
 #include <libyuv/convert.h>
 #include <libyuv/planar_functions.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -13,7 +14,10 @@
 #include "kzplat/tests/TestSupport.h"
 #include "media_engine/include/MediaSample.h"
 #include "media_engine/src/DeviceProxy/VideoCaptureSinkImp.h"
+#include "compat/src/MediaSamples.h"
+#include "compat/src/MfApi.h"
 #include "media_engine/src/Video/BitstreamUtil.h"
+#include "media_engine/src/Video/FrameCopy.h"
 #include "media_engine/src/Video/FrameRateController.h"
 #include "media_engine/src/Video/TextureSample.h"
 #include "media_engine/src/Video/VideoFormatConverter.h"
@@ -266,4 +270,240 @@ TEST(TextureSample, WrapsConvertsAndReleases) {
   EXPECT_EQ(frame.refs, 1);
   record.memoryKind = 7;
   EXPECT_FALSE(sink.putFrame("cam", record));
+}
+
+namespace {
+
+// The integer BT.601 formula the table-driven converter implements, written
+// out per pixel.
+std::vector<uint8_t> referenceRgb32ToI420(const std::vector<uint8_t>& rgb, int w, int h, int r, int g, int b) {
+  const int hw = (w + 1) / 2, hh = (h + 1) / 2;
+  std::vector<uint8_t> out(KZVF::packedI420Size(w, h));
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const uint8_t* p = rgb.data() + (size_t(y) * w + x) * 4;
+      out[size_t(y) * w + x] = uint8_t(((66 * p[r] + 129 * p[g] + 25 * p[b] + 128) >> 8) + 16);
+      if (y % 2 == 0 && x % 2 == 0) {
+        out[size_t(w) * h + size_t(y / 2) * hw + x / 2] = uint8_t(((-38 * p[r] - 74 * p[g] + 112 * p[b] + 128) >> 8) + 128);
+        out[size_t(w) * h + size_t(hw) * hh + size_t(y / 2) * hw + x / 2] =
+            uint8_t(((112 * p[r] - 94 * p[g] - 18 * p[b] + 128) >> 8) + 128);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(VideoFormatConverter, RemainingEntriesMatchTheirReferences) {
+  KZVF::VideoFormatConverter converter;
+  EXPECT_TRUE(converter.find(KZVF::kPixelFormatXRGB32, kPixelFormatI420, 1));
+  EXPECT_EQ(converter.variant, 1);
+  EXPECT_TRUE(converter.find(KZVF::kPixelFormatXRGB32, kPixelFormatI420, 0));
+  EXPECT_EQ(converter.variant, 0);
+  EXPECT_TRUE(converter.find(kPixelFormatRGB32, kPixelFormatI420, 1));  // falls back to variant 0
+  EXPECT_TRUE(converter.find(KZVF::kPixelFormatNV21, kPixelFormatI420, 1));
+  EXPECT_TRUE(converter.find(KZVF::kPixelFormatUYVY, kPixelFormatI420, 0));
+  EXPECT_TRUE(converter.find(KZVF::kPixelFormatRGBX32, kPixelFormatI420, 0));
+
+  std::mt19937 random(7);
+  for (const auto& [w, h] : {std::pair<int, int>{64, 36}, {33, 17}, {1, 1}}) {
+    const int hw = (w + 1) / 2, hh = (h + 1) / 2;
+    const uint32_t size = KZVF::packedI420Size(w, h);
+    auto fill = [&](size_t n) {
+      std::vector<uint8_t> v(n);
+      for (uint8_t& b : v) b = uint8_t(random());
+      return v;
+    };
+    // Outputs exactly packedI420Size bytes, so ASan sees a write past it.
+    std::vector<uint8_t> out(size), expected(size);
+    uint8_t* ey = expected.data();
+    uint8_t* eu = ey + size_t(w) * h;
+    uint8_t* ev = eu + size_t(hw) * hh;
+
+    const auto xrgb = fill(size_t(w) * h * 4);
+    ASSERT_TRUE(converter.find(KZVF::kPixelFormatXRGB32, kPixelFormatI420, 1));
+    ASSERT_TRUE(converter.convert(xrgb.data(), 0, nullptr, 0, nullptr, 0, w, h, out.data()));
+    EXPECT_EQ(out, referenceRgb32ToI420(xrgb, w, h, 1, 2, 3)) << w << "x" << h;
+    KZVF::convertRgb32ToI420(xrgb.data(), w, h, out.data(), false);
+    EXPECT_EQ(out, referenceRgb32ToI420(xrgb, w, h, 2, 1, 0)) << w << "x" << h;
+
+    const auto nv21 = fill(size_t(w) * h + size_t(hw) * 2 * hh);
+    ASSERT_TRUE(converter.find(KZVF::kPixelFormatNV21, kPixelFormatI420, 0));
+    ASSERT_TRUE(converter.convert(nv21.data(), 0, nullptr, 0, nullptr, 0, w, h, out.data()));
+    libyuv::NV21ToI420(nv21.data(), w, nv21.data() + size_t(w) * h, hw * 2, ey, w, eu, hw, ev, hw, w, h);
+    EXPECT_EQ(out, expected) << w << "x" << h;
+
+    const auto rgbx = fill(size_t(w) * h * 4);
+    ASSERT_TRUE(converter.find(KZVF::kPixelFormatRGBX32, kPixelFormatI420, 0));
+    ASSERT_TRUE(converter.convert(rgbx.data(), 0, nullptr, 0, nullptr, 0, w, h, out.data()));
+    libyuv::ABGRToI420(rgbx.data(), w * 4, ey, w, eu, hw, ev, hw, w, h);
+    EXPECT_EQ(out, expected) << w << "x" << h;
+
+    // UYVY: luma of every row, chroma of the even rows.
+    const int stride = w * 2;
+    const auto uyvy = fill(size_t(stride) * h);
+    ASSERT_TRUE(converter.find(KZVF::kPixelFormatUYVY, kPixelFormatI420, 0));
+    ASSERT_TRUE(converter.convert(uyvy.data(), 0, nullptr, 0, nullptr, 0, w, h, out.data()));
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        ASSERT_EQ(out[size_t(y) * w + x], uyvy[size_t(y) * stride + x * 2 + 1]) << x << "," << y;
+      }
+      for (int i = 0; y % 2 == 0 && i < w / 2; ++i) {
+        ASSERT_EQ(out[size_t(w) * h + size_t(y / 2) * hw + i], uyvy[size_t(y) * stride + i * 4]);
+        ASSERT_EQ(out[size_t(w) * h + size_t(hw) * hh + size_t(y / 2) * hw + i], uyvy[size_t(y) * stride + i * 4 + 2]);
+      }
+    }
+  }
+
+  // Known colours through the tables.
+  struct Colour {
+    uint8_t r, g, b;
+    uint8_t y, u, v;
+  };
+  for (const Colour& c : {Colour{0, 0, 0, 16, 128, 128}, Colour{255, 255, 255, 235, 128, 128},
+                          Colour{255, 0, 0, 82, 90, 240}, Colour{0, 0, 255, 41, 240, 110}}) {
+    const uint8_t pixel[4] = {0, c.r, c.g, c.b};
+    uint8_t out[3] = {};
+    KZVF::convertRgb32ToI420(pixel, 1, 1, out, true);
+    EXPECT_EQ(out[0], c.y);
+    EXPECT_EQ(out[1], c.u);
+    EXPECT_EQ(out[2], c.v);
+  }
+}
+
+TEST(FrameCopy, CentresCropsAndPadsByValue) {
+  // 1280x720 luma into 1280x1024: 152 black rows above and below.
+  std::vector<uint8_t> src(1280 * 720, 200), dst(1280 * 1024, 0);
+  EXPECT_EQ(KZVF::copyPlaneCentered(src.data(), 1280, 720, 1280, dst.data(), 1280, 1024, 1280, 1,
+                                    KZVF::blackLineLuma(), false),
+            1024);
+  EXPECT_EQ(dst[151 * 1280], 16);
+  EXPECT_EQ(dst[152 * 1280], 200);
+  EXPECT_EQ(dst[871 * 1280 + 1279], 200);
+  EXPECT_EQ(dst[872 * 1280], 16);
+
+  // Wider than the 3840-pixel black lines: 5760-pixel RGB32 rows are padded
+  // without reading past the line (ASan reports an over-read).
+  std::vector<uint8_t> wide(1920 * 4 * 1080, 0x55), target(5760 * 4 * 1440, 0xEE);
+  EXPECT_EQ(KZVF::copyPlaneCentered(wide.data(), 1920, 1080, 1920 * 4, target.data(), 5760, 1440, 5760 * 4, 4,
+                                    KZVF::blackLineRgb32(), true),
+            1440);
+  EXPECT_EQ(std::count(target.begin(), target.end(), 0x55), 1920 * 4 * 1080);
+  EXPECT_EQ(std::count(target.begin(), target.end(), 0x00), 5760 * 4 * 1440 - 1920 * 4 * 1080);
+  std::vector<uint8_t> wideYuy2(5760 * 2 * 1080, 0x33), yuy2Target(5760 * 2 * 1200, 0xEE);
+  KZVF::copyPlaneCentered(wideYuy2.data(), 5760, 1080, 5760 * 2, yuy2Target.data(), 5760, 1200, 5760 * 2, 2,
+                          KZVF::blackLineYuy2(), true);
+  EXPECT_EQ(yuy2Target[0], 16);
+  EXPECT_EQ(yuy2Target[1], 128);
+  EXPECT_EQ(yuy2Target[5760 * 2 * 1199 + 5760 * 2 - 1], 128);
+  EXPECT_EQ(yuy2Target[5760 * 2 * 60], 0x33);
+
+  // A larger source is cut evenly; with even alignment the offset is even.
+  std::vector<uint8_t> columns(10 * 4);
+  for (size_t i = 0; i < columns.size(); ++i) columns[i] = uint8_t(i % 10);
+  std::vector<uint8_t> narrow(4 * 2);
+  KZVF::copyPlaneCentered(columns.data(), 10, 4, 10, narrow.data(), 4, 2, 4, 1, KZVF::blackLineLuma(), false);
+  EXPECT_EQ(narrow, (std::vector<uint8_t>{3, 4, 5, 6, 3, 4, 5, 6}));
+  KZVF::copyPlaneCentered(columns.data(), 10, 4, 10, narrow.data(), 3, 2, 4, 1, KZVF::blackLineLuma(), true);
+  EXPECT_EQ(narrow[0], 4);  // offset 3 made even
+  // A narrower source gets an even left padding and black on both sides.
+  std::vector<uint8_t> padded(7, 0xEE);
+  KZVF::copyPlaneCentered(columns.data(), 3, 1, 10, padded.data(), 7, 1, 7, 1, KZVF::blackLineLuma(), true);
+  EXPECT_EQ(padded, (std::vector<uint8_t>{16, 16, 0, 1, 2, 16, 16}));
+  EXPECT_EQ(KZVF::copyPlaneCentered(nullptr, 3, 1, 10, padded.data(), 7, 1, 7, 1, KZVF::blackLineLuma(), true), 0);
+}
+
+TEST(FrameCopy, FitResolution) {
+  struct Case {
+    uint32_t w, h, max, outW, outH;
+  };
+  for (const Case& c : {Case{1920, 1080, 640 * 480, 740, 416}, Case{1440, 1080, 1280 * 720, 1108, 832},
+                        Case{1280, 720, 1280 * 720, 1280, 720}, Case{641, 361, 1280 * 720, 642, 362}}) {
+    uint32_t w = 0, h = 0;
+    KZVF::fitResolution(c.w, c.h, c.max, &w, &h);
+    EXPECT_EQ(w, c.outW) << c.w << "x" << c.h;
+    EXPECT_EQ(h, c.outH) << c.w << "x" << c.h;
+  }
+  uint32_t w = 7, h = 9;
+  KZVF::fitResolution(0, 720, 1000, &w, &h);
+  EXPECT_EQ(w, 7u);
+  EXPECT_EQ(h, 9u);
+  EXPECT_EQ(KZVF::makeEven(5), 6u);
+  EXPECT_EQ(KZVF::makeEven(6), 6u);
+}
+
+TEST(TextureSample, CaptureSamplesLockAndConvert) {
+  const long liveBefore = compat::liveComObjects();
+  const int w = 6, h = 4, stride = w * 4;
+  std::mt19937 random(3);
+  std::vector<uint8_t> argb(size_t(stride) * h);
+  for (uint8_t& b : argb) b = uint8_t(random());
+  const int hw = (w + 1) / 2, hh = (h + 1) / 2;
+  std::vector<uint8_t> expected(KZVF::packedI420Size(w, h)), flipped(expected.size());
+  libyuv::ARGBToI420(argb.data(), stride, expected.data(), w, expected.data() + w * h, hw,
+                     expected.data() + w * h + hw * hh, hw, w, h);
+  libyuv::ARGBToI420(argb.data() + stride * (h - 1), -stride, flipped.data(), w, flipped.data() + w * h, hw,
+                     flipped.data() + w * h + hw * hh, hw, w, h);
+
+  auto convert = [&](KZVF::IDeviceFrame* frame, int32_t kind) {
+    auto sample = KZVF::makeTextureSample(frame, kind);
+    frame->release();  // the sample holds its own reference
+    auto* param = sample->getParam<VideoSampleParam>();
+    param->fmt = kPixelFormatRGB32;
+    param->w = w;
+    param->h = h;
+    {
+      KZVF::DeviceFrameLock lock(sample);
+      uint8_t* data = nullptr;
+      int32_t rowStride = 0;
+      EXPECT_TRUE(lock.lock(&data, &rowStride));
+      EXPECT_FALSE(lock.lock(&data, &rowStride));  // already locked
+    }
+    auto i420 = KZVF::convertTextureSampleToI420(sample);
+    EXPECT_TRUE(i420);
+    return i420 ? std::vector<uint8_t>(i420->getData(), i420->getData() + i420->getUsedSize())
+                : std::vector<uint8_t>();
+  };
+
+  // DirectShow: the media sample's buffer.
+  IMediaSample* dshow = nullptr;
+  ASSERT_EQ(compat::createMemoryMediaSample(stride * h, &dshow), S_OK);
+  BYTE* bytes = nullptr;
+  ASSERT_EQ(dshow->GetPointer(&bytes), S_OK);
+  std::copy(argb.begin(), argb.end(), bytes);
+  KZVF::IDeviceFrame* frame = KZVF::makeDeviceFrame(dshow, KZVF::kDeviceFrameDirectShow, stride, h);
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(KZVF::makeDeviceFrame(dshow, KZVF::kDeviceFrameMediaFoundation, stride, h), nullptr);
+  dshow->Release();
+  EXPECT_EQ(convert(frame, KZVF::kTextureKindA), expected);
+
+  // Media Foundation without a two-dimensional view: a negative stride is a
+  // bottom-up picture, read from its last row in memory.
+  IMFSample* mf = nullptr;
+  ASSERT_EQ(MFCreateSample(&mf), S_OK);
+  frame = KZVF::makeDeviceFrame(mf, KZVF::kDeviceFrameMediaFoundation, -stride, h);
+  ASSERT_NE(frame, nullptr);
+  {
+    auto sample = KZVF::makeTextureSample(frame, KZVF::kTextureKindB);
+    frame->release();
+    KZVF::DeviceFrameLock lock(sample);
+    uint8_t* data = nullptr;
+    int32_t rowStride = 0;
+    EXPECT_FALSE(lock.lock(&data, &rowStride));  // no buffer yet
+  }
+  IMFMediaBuffer* buffer = nullptr;
+  ASSERT_EQ(MFCreateMemoryBuffer(stride * h, &buffer), S_OK);
+  ASSERT_EQ(buffer->Lock(&bytes, nullptr, nullptr), S_OK);
+  std::copy(argb.begin(), argb.end(), bytes);
+  buffer->Unlock();
+  buffer->SetCurrentLength(stride * h);
+  ASSERT_EQ(mf->AddBuffer(buffer), S_OK);
+  buffer->Release();
+  frame = KZVF::makeDeviceFrame(mf, KZVF::kDeviceFrameMediaFoundation, -stride, h);
+  mf->Release();
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(convert(frame, KZVF::kTextureKindB), flipped);
+
+  EXPECT_EQ(compat::liveComObjects(), liveBefore);
 }

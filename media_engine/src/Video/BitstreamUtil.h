@@ -1,9 +1,10 @@
 #pragma once
 
-// Finding and classifying H.264 NAL units in Annex-B byte streams and in the
-// payload of one RTP packet. Pure functions over the caller's bytes (they
-// never read outside [buffer, buffer + length)); the only side effect is a
-// warning line for a malformed aggregation packet. Any thread.
+// Finding and classifying H.264 and H.265 NAL units in Annex-B byte streams
+// and in the payload of one RTP packet, and reading the picture size out of
+// sequence parameter sets. Pure functions over the caller's bytes (they never
+// read outside [buffer, buffer + length)); the only side effects are log
+// lines. Any thread.
 
 #include <cstdint>
 #include <vector>
@@ -41,5 +42,74 @@ int getFirstH264NalType(const uint8_t* buffer, uint32_t length);
 // form appends to `types`.
 void parseRtpH264NalTypes(const uint8_t* payload, uint32_t length, std::vector<int>& types);
 std::vector<int> parseRtpH264NalTypes(const uint8_t* payload, uint32_t length);
+
+// The first NAL unit: `nal` at its start code, `size` up to the next start
+// code (searched from 4 bytes in) or the buffer end, trailing zero bytes
+// dropped but never below one byte. False (size 0) without a start code.
+// Data skipped before the start code is logged as a wrong bitstream.
+bool findNextNal(const uint8_t* buffer, uint32_t length, const uint8_t** nal, uint32_t* size);
+// As findNextNal, but `nal` is the header behind the start code and trailing
+// zero bytes are kept.
+bool findNextNalWhthoutStartCodePrefix(const uint8_t* buffer, uint32_t length, const uint8_t** nal,
+                                       uint32_t* size);
+// The H.264 callers' twins of the two searches: the same results with the
+// shorter skip warning.
+bool findNextH264Nal(const uint8_t* buffer, uint32_t length, const uint8_t** nal, uint32_t* size);
+bool findNextH264NalWithoutStartCodePrefix(const uint8_t* buffer, uint32_t length, const uint8_t** nal,
+                                           uint32_t* size);
+// The first NAL unit whose getFirstH264NalType is `type`, with its start
+// code.
+bool findH264NalOfType(int type, const uint8_t* buffer, uint32_t length, const uint8_t** nal, uint32_t* size);
+
+// One record per NAL unit without its start code (startCodeLength 0), each
+// up to the next start code; type = first byte & 0x1F.
+void splitH264NalPayloads(const uint8_t* buffer, uint32_t length, std::vector<NalUnit>& units);
+std::vector<NalUnit> splitH264NalPayloads(const uint8_t* buffer, uint32_t length);
+// The H.265 forms: with start codes (type as getFirstH265NalType) and
+// without (type = (first byte >> 1) & 0x3F).
+void splitH265NalUnits(const uint8_t* buffer, uint32_t length, std::vector<NalUnit>& units);
+std::vector<NalUnit> splitH265NalUnits(const uint8_t* buffer, uint32_t length);
+void splitH265NalPayloads(const uint8_t* buffer, uint32_t length, std::vector<NalUnit>& units);
+std::vector<NalUnit> splitH265NalPayloads(const uint8_t* buffer, uint32_t length);
+
+// Type of the first H.265 NAL unit behind a start code; 64 for a null
+// buffer, at most 4 bytes or no start code.
+int getFirstH265NalType(const uint8_t* buffer, uint32_t length);
+// First NAL unit an IDR (5), SPS (7) or PPS (8).
+bool isH264KeyFrame(const uint8_t* buffer, uint32_t length);
+// First NAL unit an IDR_W_RADL (19), VPS (32), SPS (33) or PPS (34).
+bool isH265KeyFrame(const uint8_t* buffer, uint32_t length);
+
+// Largest picture side an SPS may describe; larger ones are refused so that
+// no stage allocates from a crafted size.
+constexpr int kMaxSpsPictureSide = 16384;
+// Largest num_ref_frames_in_pic_order_cnt_cycle read.
+constexpr uint32_t kMaxSpsRefFramesInPocCycle = 255;
+
+// The cropped picture size of the first H.264 SPS (type 7) of an Annex-B
+// stream. False for a missing, truncated or malformed SPS, for a side above
+// kMaxSpsPictureSide or cropped to nothing; width and height are then left
+// alone. `verbose` logs every element at debug level.
+bool parseH264Sps(const uint8_t* buffer, uint32_t length, bool verbose, int* width, int* height);
+// The same for the first H.265 SPS (type 33).
+bool parseH265Sps(const uint8_t* buffer, uint32_t length, bool verbose, int* width, int* height);
+
+// Temporal id of an H.264 SVC prefix NAL unit (type 14) of base dependency
+// and quality; 0 for any other unit or fewer than 4 bytes. `nal` points at
+// the NAL header.
+int getSvcPrefixTemporalId(const uint8_t* nal, uint32_t length);
+// nuh_temporal_id_plus1 - 1 of an H.265 NAL header, and 0 where that field
+// is 0 (a malformed header) or fewer than 2 bytes are given: callers index
+// per-layer counters with it.
+int getH265TemporalId(const uint8_t* nal, uint32_t length);
+
+// The sample aspect ratio of aspect_ratio_idc 1 to 16 (table E-1 of both
+// standards); false for 0 and values above 16.
+bool lookupSampleAspectRatio(int aspectRatioIdc, uint16_t* sarWidth, uint16_t* sarHeight);
+
+// The memory callbacks given to an H.265 decoder library: an aligned block
+// (null on failure) and its release. The context is not used.
+void* hevcAlignedAlloc(void* context, uint32_t alignment, uint32_t size);
+void hevcAlignedFree(void* context, void* block);
 
 }  // namespace KZVF

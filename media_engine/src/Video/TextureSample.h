@@ -29,6 +29,19 @@ class IDeviceFrame {
 // Texture kinds the sink accepts: 3 and 4.
 constexpr int32_t kTextureKindA = 3;
 constexpr int32_t kTextureKindB = 4;
+// What the two kinds hold: a DirectShow media sample and a Media Foundation
+// sample.
+constexpr int32_t kDeviceFrameDirectShow = kTextureKindA;
+constexpr int32_t kDeviceFrameMediaFoundation = kTextureKindB;
+
+// A device frame over a capture sample object of the device layer: kind 3 a
+// DirectShow media sample (its buffer pointer), kind 4 a Media Foundation
+// sample (its first buffer, through the two-dimensional view when it has
+// one, else through Lock; a negative `stride` then marks a bottom-up picture
+// of `height` rows). The frame holds one reference on the object and starts
+// with one reference of its own for the caller. Null for another kind or an
+// object that is not of its kind. Any thread; one user at a time.
+IDeviceFrame* makeDeviceFrame(void* comObject, int32_t kind, int32_t stride, int32_t height);
 
 }  // namespace KZVF
 
@@ -51,6 +64,26 @@ class WinVideoSampleParam : public VideoSampleParam {
 }  // namespace KZME
 
 namespace KZVF {
+
+// Locks the device frame of a texture sample for reading and unlocks it on
+// destruction. One thread.
+class DeviceFrameLock {
+ public:
+  explicit DeviceFrameLock(std::shared_ptr<KZPLAT::Sample> sample) : _sample(std::move(sample)) {}
+  ~DeviceFrameLock() { unlock(); }
+  DeviceFrameLock(const DeviceFrameLock&) = delete;
+  DeviceFrameLock& operator=(const DeviceFrameLock&) = delete;
+
+  // Only for a texture sample of kind 3 or 4 that is not locked yet: the top
+  // row and the distance to the next row (negative for a bottom-up picture).
+  bool lock(uint8_t** data, int32_t* stride);
+  void unlock();
+  bool isLocked() const { return locked; }
+
+ private:
+  bool locked = false;
+  std::shared_ptr<KZPLAT::Sample> _sample;
+};
 
 // A sample that takes a reference on the object, for kinds 3 and 4; an empty
 // pointer for other kinds or a null object. Any thread.

@@ -12,6 +12,19 @@ inline uint32_t packedI420Size(uint32_t width, uint32_t height) {
   return size > UINT32_MAX ? 0 : uint32_t(size);
 }
 
+// Pixel format codes of the video parameters beyond those the sample header
+// names.
+constexpr int32_t kPixelFormatXRGB32 = 2;  // bytes X, R, G, B
+constexpr int32_t kPixelFormatUYVY = 5;    // U Y0 V Y1
+constexpr int32_t kPixelFormatNV21 = 9;    // Y plane, interleaved V U plane
+constexpr int32_t kPixelFormatRGBX32 = 12;  // bytes R, G, B, X
+
+// 32-bit RGB without row padding (stride = width x 4) to packed I420 with
+// BT.601 studio-range integer tables: Y for every pixel, U and V from the
+// pixel at each even row and column. R, G, B are bytes 1, 2, 3 of a pixel
+// with `xrgbOrder`, else bytes 2, 1, 0. Any thread.
+void convertRgb32ToI420(const uint8_t* src, int32_t width, int32_t height, uint8_t* dst, bool xrgbOrder);
+
 // The table of conversions to packed I420 (luma stride = width, chroma
 // stride = (width + 1) / 2, U behind the luma plane, V behind U). A zero
 // stride or a null U or V plane means the default of the source format.

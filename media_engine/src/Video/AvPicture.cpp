@@ -1,0 +1,50 @@
+#include "media_engine/src/Video/AvPicture.h"
+
+#include <cstring>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
+namespace KZVF {
+
+AvPictureCopier::~AvPictureCopier() { sws_freeContext(_sws); }
+
+bool AvPictureCopier::copy(const AVFrame* frame, uint8_t* dst) {
+  if (!frame || !dst || frame->width <= 0 || frame->height <= 0) return false;
+  const int w = frame->width, h = frame->height;
+  const int hw = (w + 1) / 2, hh = (h + 1) / 2;
+  uint8_t* planes[3] = {dst, dst + size_t(w) * h, dst + size_t(w) * h + size_t(hw) * hh};
+  int strides[3] = {w, hw, hw};
+  const auto format = static_cast<AVPixelFormat>(frame->format);
+  // Full-range pictures are brought to the limited range the rest of the
+  // engine assumes, so only limited 8-bit 4:2:0 is copied as it is.
+  if (format == AV_PIX_FMT_YUV420P && frame->color_range != AVCOL_RANGE_JPEG) {
+    if (!frame->data[0] || !frame->data[1] || !frame->data[2]) return false;
+    const int widths[3] = {w, hw, hw};
+    const int heights[3] = {h, hh, hh};
+    for (int p = 0; p < 3; ++p) {
+      for (int row = 0; row < heights[p]; ++row) {
+        std::memcpy(planes[p] + size_t(strides[p]) * row, frame->data[p] + ptrdiff_t(frame->linesize[p]) * row,
+                    size_t(widths[p]));
+      }
+    }
+    return true;
+  }
+  // Bicubic, as ffmpeg's command line converts with -pix_fmt.
+  _sws = sws_getCachedContext(_sws, w, h, format, w, h, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
+  if (!_sws) return false;
+  // To the limited range of I420 from the stream's own range, as ffmpeg's
+  // command line converts: limited unless the stream says full, except gray,
+  // which libswscale always takes as full range.
+  const bool gray = format == AV_PIX_FMT_GRAY8 || format == AV_PIX_FMT_GRAY10LE || format == AV_PIX_FMT_GRAY12LE;
+  const bool sourceFull = frame->color_range == AVCOL_RANGE_JPEG || format == AV_PIX_FMT_YUVJ420P ||
+                          format == AV_PIX_FMT_YUVJ422P || format == AV_PIX_FMT_YUVJ444P || gray;
+  const int* coefficients = sws_getCoefficients(SWS_CS_DEFAULT);
+  sws_setColorspaceDetails(_sws, coefficients, sourceFull, coefficients, 0, 0, 1 << 16, 1 << 16);
+  return sws_scale(_sws, frame->data, frame->linesize, 0, h, planes, strides) == h;
+}
+
+}  // namespace KZVF

@@ -1,0 +1,342 @@
+// The software decoders against ffmpeg's own decode of the same x264 and
+// x265 clips (byte for byte for 4:2:0 8-bit, PSNR for formats converted to
+// I420), the decoder contract's callbacks, and the H.265 wrapper's
+// parameter-set handling and size changes.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kzplat/src/LogCapture.h"
+#include "kzplat/tests/TestSupport.h"
+#include "media_engine/include/MediaSample.h"
+#include "media_engine/src/Video/BitstreamUtil.h"
+#include "media_engine/src/Video/SoftwareFFDecoder.h"
+#include "media_engine/src/Video/Software265Decoder.h"
+#include "media_engine/src/Video/VideoFormatConverter.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// An encoded clip split into access units, with ffmpeg's yuv420p decode.
+struct DecoderClip {
+  std::vector<Bytes> units;
+  std::vector<Bytes> reference;  // one packed I420 picture per frame
+  int width = 0, height = 0;
+};
+
+bool decoderVcl(bool hevc, int type) { return hevc ? type < 32 : (type >= 1 && type <= 5); }
+
+// Cuts an Annex-B stream before each picture's first slice and before the
+// non-VCL units that lead a picture.
+std::vector<Bytes> splitAccessUnits(const std::string& stream, bool hevc) {
+  const auto* data = reinterpret_cast<const uint8_t*>(stream.data());
+  const auto units = hevc ? KZVF::splitH265NalUnits(data, uint32_t(stream.size()))
+                          : KZVF::splitH264NalUnits(data, uint32_t(stream.size()));
+  std::vector<Bytes> out;
+  Bytes current;
+  bool currentHasVcl = false;
+  for (const KZVF::NalUnit& u : units) {
+    const uint8_t* header = u.start + u.startCodeLength;
+    const int headerSize = hevc ? 2 : 1;
+    bool starts = false;
+    if (decoderVcl(hevc, u.type)) {
+      starts = u.size > u.startCodeLength + headerSize && (header[headerSize] & 0x80);  // first slice of a picture
+    } else {
+      starts = hevc ? (u.type >= 32 && u.type <= 35) || u.type == 39 : (u.type >= 6 && u.type <= 9);
+    }
+    if (starts && currentHasVcl) {
+      out.push_back(current);
+      current.clear();
+      currentHasVcl = false;
+    }
+    current.insert(current.end(), u.start, u.start + u.size);
+    currentHasVcl |= decoderVcl(hevc, u.type);
+  }
+  if (!current.empty()) out.push_back(current);
+  return out;
+}
+
+DecoderClip encodeClip(const KZPLAT::test::TempDir& dir, const std::string& name, bool hevc, int w, int h,
+                       const std::string& pixFmt, int frames, const std::string& extra = "") {
+  DecoderClip clip;
+  clip.width = w;
+  clip.height = h;
+  const std::string stream = dir.file(name + (hevc ? ".h265" : ".h264"));
+  const std::string raw = dir.file(name + ".yuv");
+  const std::string encoder = hevc ? "libx265 -x265-params log-level=none:pools=1:frame-threads=1" : "libx264 -threads 1";
+  // testsrc2 makes even sizes only: an odd one is cropped from the next even.
+  const std::string crop =
+      (w | h) & 1 ? " -vf format=" + pixFmt + ",crop=" + std::to_string(w) + ":" + std::to_string(h) + ":0:0" : "";
+  const std::string encode = "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=" + std::to_string(w + (w & 1)) +
+                             "x" + std::to_string(h + (h & 1)) + ":rate=25" + crop + " -frames:v " +
+                             std::to_string(frames) + " -c:v " + encoder +
+                             " -preset ultrafast -tune zerolatency -pix_fmt " + pixFmt + " " + extra + " -f " +
+                             (hevc ? "hevc" : "h264") + " -y " + stream + " >/dev/null 2>&1";
+  EXPECT_EQ(KZPLAT::test::runCommand(encode), 0) << encode;
+  EXPECT_EQ(KZPLAT::test::runCommand("ffmpeg -nostdin -loglevel error -threads 1 -i " + stream +
+                                     " -pix_fmt yuv420p -f rawvideo -y " + raw + " >/dev/null 2>&1"),
+            0);
+  clip.units = splitAccessUnits(KZPLAT::test::readFile(stream), hevc);
+  const std::string pictures = KZPLAT::test::readFile(raw);
+  const size_t size = KZVF::packedI420Size(w, h);
+  for (size_t at = 0; at + size <= pictures.size(); at += size) {
+    clip.reference.emplace_back(pictures.begin() + at, pictures.begin() + at + size);
+  }
+  return clip;
+}
+
+std::shared_ptr<KZPLAT::Sample> decoderInput(const Bytes& unit, uint64_t pts, uint32_t ssrc = 0x1234) {
+  auto sample = KZME::createVideoSample(uint32_t(unit.size()));
+  if (!unit.empty()) sample->writeData(unit.data(), uint32_t(unit.size()));
+  auto* param = static_cast<KZME::VideoSampleParam*>(sample->getParam());
+  param->pts_ms = pts;
+  param->dts = int64_t(pts);
+  param->ssrc = ssrc;
+  param->rotation = 1;
+  param->auxFlag2 = 3;
+  return sample;
+}
+
+double decoderPsnr(const uint8_t* a, const uint8_t* b, size_t n) {
+  double sum = 0;
+  for (size_t i = 0; i < n; ++i) sum += double(int(a[i]) - int(b[i])) * (int(a[i]) - int(b[i]));
+  return sum == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * double(n) / sum);
+}
+
+struct RecordingCallback : KZVF::AsyncVideoDecoderCallback {
+  void onDecodedData(std::shared_ptr<KZPLAT::Sample> picture) override { pictures.push_back(picture); }
+  void onDecodedDataReady(void*) override {}
+  void onRequestIDR(uint32_t ssrc) override { requests.push_back(ssrc); }
+  void onDataAvailableWithoutRender(void*) override {}
+  void getInputStatus(KZVF::DecoderInputStatus*) override {}
+  bool isProcessorStarted() override { return true; }
+  void onDecoderDelay(int) override {}
+  std::vector<std::shared_ptr<KZPLAT::Sample>> pictures;
+  std::vector<uint32_t> requests;
+};
+
+// Decodes every access unit through decode() and checks each picture against
+// ffmpeg's: exact, or above a PSNR for a converted format.
+void expectDecodesLikeFfmpeg(KZVF::AsyncVideoDecoder& decoder, const DecoderClip& clip, double minPsnr,
+                             const std::string& name) {
+  RecordingCallback callback;
+  decoder.setCallback(&callback);
+  for (size_t i = 0; i < clip.units.size(); ++i) decoder.decode(decoderInput(clip.units[i], 40 * i));
+  decoder.setCallback(nullptr);
+  EXPECT_TRUE(callback.requests.empty()) << name;
+  ASSERT_EQ(callback.pictures.size(), clip.reference.size()) << name;
+  for (size_t i = 0; i < clip.reference.size(); ++i) {
+    const auto& picture = callback.pictures[i];
+    ASSERT_EQ(picture->getUsedSize(), clip.reference[i].size()) << name;
+    const auto* param = static_cast<const KZME::VideoSampleParam*>(picture->getParam());
+    EXPECT_EQ(param->w, clip.width);
+    EXPECT_EQ(param->h, clip.height);
+    EXPECT_EQ(param->fmt, KZME::kPixelFormatI420);
+    EXPECT_EQ(param->pts_ms, 40 * i) << name;
+    EXPECT_EQ(param->ssrc, 0x1234u);
+    EXPECT_EQ(param->rotation, 1);
+    EXPECT_EQ(param->auxFlag2, 3);
+    EXPECT_EQ(param->sarW, 1);
+    EXPECT_EQ(param->sarH, 1);
+    if (minPsnr == 0) {
+      EXPECT_TRUE(std::equal(clip.reference[i].begin(), clip.reference[i].end(), picture->getData()))
+          << name << " picture " << i;
+    } else {
+      EXPECT_GE(decoderPsnr(clip.reference[i].data(), picture->getData(), clip.reference[i].size()), minPsnr)
+          << name << " picture " << i;
+    }
+  }
+}
+
+class SoftwareDecoders : public ::testing::Test {
+ protected:
+  KZPLAT::test::TempDir dir{"vesk-decoders"};
+};
+
+TEST_F(SoftwareDecoders, FFDecoderMatchesFfmpeg) {
+  struct Case {
+    const char* name;
+    int w, h;
+    const char* pixFmt;
+    double minPsnr;  // 0: byte for byte
+    const char* extra;
+  };
+  const Case cases[] = {
+      {"720p", 1280, 720, "yuv420p", 0, ""},
+      {"1080p", 1920, 1080, "yuv420p", 0, ""},
+      {"odd crop", 642, 362, "yuv420p", 0, ""},
+      {"interlaced", 1920, 1080, "yuv420p", 0, "-flags +ildct+ilme -x264-params interlaced=1"},
+      {"4:2:2", 640, 360, "yuv422p", 40, ""},
+      {"4:4:4 odd", 641, 361, "yuv444p", 40, ""},
+      {"gray", 640, 360, "gray", 40, ""},
+      {"10-bit", 640, 360, "yuv420p10le", 40, ""},
+  };
+  for (const Case& c : cases) {
+    const DecoderClip clip = encodeClip(dir, "ff", false, c.w, c.h, c.pixFmt, 3, c.extra);
+    ASSERT_EQ(clip.units.size(), 3u) << c.name;
+    KZVF::SoftwareFFDecoder decoder(109);
+    ASSERT_TRUE(decoder.isInitialised());
+    expectDecodesLikeFfmpeg(decoder, clip, c.minPsnr, c.name);
+  }
+}
+
+TEST_F(SoftwareDecoders, FFDecoderErrorsAndPayloadTypes) {
+  KZPLAT::LogCapture capture;
+  KZVF::SoftwareFFDecoder hevc(98);
+  EXPECT_TRUE(hevc.isInitialised());
+  EXPECT_EQ(hevc.codecId(), 173);
+  KZVF::SoftwareFFDecoder none(100);
+  EXPECT_FALSE(none.isInitialised());
+  EXPECT_TRUE(capture.contains("SoftwareFFDecoder::SoftwareFFDecoder : unsupported algorithm type 100"));
+  EXPECT_FALSE(none.decodeSync(decoderInput({0, 0, 0, 1, 0x65, 0x88}, 0)));
+  EXPECT_TRUE(capture.contains("SoftwareFFDecoder: decoder is not initialized"));
+
+  const DecoderClip clip = encodeClip(dir, "err", false, 320, 240, "yuv420p", 2);
+  ASSERT_EQ(clip.units.size(), 2u);
+  // The parameter sets alone give packets but no picture.
+  const auto units = KZVF::splitH264NalUnits(clip.units[0].data(), uint32_t(clip.units[0].size()));
+  Bytes headers;
+  for (const auto& u : units) {
+    if (u.type == 7 || u.type == 8) headers.insert(headers.end(), u.start, u.start + u.size);
+  }
+  KZVF::SoftwareFFDecoder decoder(105);
+  RecordingCallback callback;
+  decoder.setCallback(&callback);
+  decoder.decode(decoderInput(headers, 0));
+  EXPECT_TRUE(callback.pictures.empty());
+  EXPECT_TRUE(capture.contains("no output frame"));
+  EXPECT_TRUE(capture.contains("split No.0 pkt size:"));
+
+  // A slice the decoder refuses: no picture and one key-frame request with
+  // the input's ssrc.
+  decoder.decode(decoderInput({0, 0, 0, 1, 0x65, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 40, 0x77));
+  EXPECT_TRUE(capture.contains("SoftwareFFDecoder::ffmpeg decode inner error need key frame"));
+  ASSERT_EQ(callback.requests.size(), 1u);
+  EXPECT_EQ(callback.requests[0], 0x77u);
+  EXPECT_TRUE(callback.pictures.empty());
+
+  // Without a callback the decoder still decodes but reports nothing.
+  decoder.setCallback(nullptr);
+  decoder.decode(decoderInput(clip.units[0], 80));
+  EXPECT_TRUE(callback.pictures.empty());
+  EXPECT_EQ(callback.requests.size(), 1u);
+  // A 1280x720 picture comes out with no row padding.
+  const DecoderClip hd = encodeClip(dir, "hd", false, 1280, 720, "yuv420p", 1);
+  KZVF::SoftwareFFDecoder hdDecoder(109);
+  auto picture = hdDecoder.decodeSync(decoderInput(hd.units[0], 0));
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->getUsedSize(), 1382400u);
+}
+
+TEST_F(SoftwareDecoders, H265DecoderMatchesFfmpeg) {
+  struct Case {
+    const char* name;
+    int w, h;
+    const char* pixFmt;
+    double minPsnr;
+  };
+  const Case cases[] = {
+      {"720p", 1280, 720, "yuv420p", 0},   {"1080p", 1920, 1080, "yuv420p", 0},
+      {"odd crop", 642, 362, "yuv420p", 0}, {"4:2:2", 640, 360, "yuv422p", 40},
+      {"4:4:4 odd", 641, 361, "yuv444p", 40}, {"gray", 640, 360, "gray", 40},
+      {"10-bit", 640, 360, "yuv420p10le", 40},
+  };
+  for (const Case& c : cases) {
+    const DecoderClip clip = encodeClip(dir, "hevc", true, c.w, c.h, c.pixFmt, 3);
+    ASSERT_EQ(clip.units.size(), 3u) << c.name;
+    KZVF::Software265Decoder decoder;
+    ASSERT_TRUE(decoder.isOpen());
+    expectDecodesLikeFfmpeg(decoder, clip, c.minPsnr, c.name);
+    EXPECT_EQ(decoder.statics()._decodedFrames, 3u);
+  }
+  // The FFmpeg wrapper decodes the same streams for payload type 98.
+  const DecoderClip clip = encodeClip(dir, "hevc98", true, 640, 360, "yuv420p", 3);
+  KZVF::SoftwareFFDecoder ff(98);
+  expectDecodesLikeFfmpeg(ff, clip, 0, "payload 98");
+}
+
+TEST_F(SoftwareDecoders, H265ParameterSetsAndSizeChanges) {
+  const DecoderClip small = encodeClip(dir, "small", true, 1280, 720, "yuv420p", 2);
+  const DecoderClip large = encodeClip(dir, "large", true, 1920, 1080, "yuv420p", 2);
+  ASSERT_EQ(small.units.size(), 2u);
+  ASSERT_EQ(large.units.size(), 2u);
+
+  // Parameter sets in inputs of their own: configuration waits for all three
+  // and an input without a new picture delivers nothing.
+  {
+    KZVF::Software265Decoder decoder;
+    RecordingCallback callback;
+    decoder.setCallback(&callback);
+    Bytes slices;
+    for (const auto& u : KZVF::splitH265NalUnits(small.units[0].data(), uint32_t(small.units[0].size()))) {
+      if (u.type >= 32 && u.type <= 34) {
+        EXPECT_FALSE(decoder.isConfigured());
+        decoder.decode(decoderInput(Bytes(u.start, u.start + u.size), 0));
+      } else {
+        slices.insert(slices.end(), u.start, u.start + u.size);
+      }
+    }
+    EXPECT_TRUE(decoder.isConfigured());
+    EXPECT_TRUE(callback.pictures.empty());
+    decoder.decode(decoderInput(slices, 0));
+    decoder.decode(decoderInput(small.units[1], 40));
+    ASSERT_EQ(callback.pictures.size(), 2u);
+    EXPECT_TRUE(std::equal(small.reference[1].begin(), small.reference[1].end(), callback.pictures[1]->getData()));
+    EXPECT_TRUE(callback.requests.empty());
+  }
+
+  // 720p then 1080p: the new SPS resets the decoder, which reconfigures from
+  // the same input and goes on at the new size.
+  {
+    KZVF::Software265Decoder decoder;
+    KZPLAT::LogCapture capture;
+    std::vector<std::shared_ptr<KZPLAT::Sample>> out;
+    for (const Bytes& unit : {small.units[0], small.units[1], large.units[0], large.units[1]}) {
+      out.push_back(decoder.decodeSync(decoderInput(unit, 0)));
+    }
+    EXPECT_EQ(capture.count("Software265Decoder: resolution changed, reset decoder"), 1u);
+    ASSERT_EQ(out.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) ASSERT_TRUE(out[i]) << i;
+    EXPECT_TRUE(std::equal(small.reference[1].begin(), small.reference[1].end(), out[1]->getData()));
+    EXPECT_TRUE(std::equal(large.reference[0].begin(), large.reference[0].end(), out[2]->getData()));
+    EXPECT_TRUE(std::equal(large.reference[1].begin(), large.reference[1].end(), out[3]->getData()));
+    EXPECT_EQ(decoder.width(), 1920);
+  }
+
+  // Two sizes within one input restart the walk once, then wait for a key
+  // frame instead of going round for ever.
+  {
+    KZVF::Software265Decoder decoder;
+    Bytes both = small.units[0];
+    both.insert(both.end(), large.units[0].begin(), large.units[0].end());
+    RecordingCallback callback;
+    decoder.setCallback(&callback);
+    decoder.decode(decoderInput(both, 0, 0x99));
+    ASSERT_EQ(callback.requests.size(), 1u);
+    EXPECT_EQ(callback.requests[0], 0x99u);
+  }
+
+  // A parameter set longer than its buffer is dropped with a key-frame
+  // request; the next whole key frame configures the decoder.
+  {
+    KZVF::Software265Decoder decoder;
+    RecordingCallback callback;
+    decoder.setCallback(&callback);
+    Bytes longSps = {0, 0, 0, 1, 0x42, 0x01};
+    longSps.resize(KZVF::Software265Decoder::kParameterSetBytes + 200, 0x5A);
+    decoder.decode(decoderInput(longSps, 0, 0x42));
+    EXPECT_EQ(callback.requests.size(), 1u);
+    EXPECT_FALSE(decoder.isConfigured());
+    decoder.decode(decoderInput(small.units[0], 0));
+    EXPECT_TRUE(decoder.isConfigured());
+    EXPECT_EQ(callback.pictures.size(), 1u);
+  }
+  EXPECT_EQ(KZVF::Software265Decoder::openDecoders(), 0);
+}
+
+}  // namespace
