@@ -1,9 +1,12 @@
 #include "compat/src/CoreAudio.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cwchar>
 
 #include "compat/src/CompatText.h"
 #include "compat/src/VirtualAudioEndpoints.h"
+#include "compat/src/VirtualAudioEngine.h"
 
 namespace compat {
 namespace coreaudio {
@@ -59,8 +62,39 @@ class EndpointVolume final : public ComObject<IAudioEndpointVolume> {
     *level = setup.volume;
     return S_OK;
   }
+  HRESULT RegisterControlChangeNotify(IAudioEndpointVolumeCallback* notify) override {
+    return vaudio::detail::registerVolumeCallback(_endpoint.kind, _endpoint.id, notify);
+  }
+  HRESULT UnregisterControlChangeNotify(IAudioEndpointVolumeCallback* notify) override {
+    return vaudio::detail::unregisterVolumeCallback(_endpoint.kind, _endpoint.id, notify);
+  }
+  HRESULT GetMasterVolumeLevel(float* levelDb) override {
+    if (!levelDb) return E_POINTER;
+    vdev::AudioEndpointSetup setup;
+    if (!_endpoint.setup(&setup)) return E_FAIL;
+    *levelDb = setup.volume > 0.0f ? std::max(kMinDb, float(20.0 * std::log10(setup.volume))) : kMinDb;
+    return S_OK;
+  }
+  HRESULT GetVolumeRange(float* minDb, float* maxDb, float* incrementDb) override {
+    if (!minDb || !maxDb || !incrementDb) return E_POINTER;
+    const HRESULT hr = fault("IAudioEndpointVolume::GetVolumeRange");
+    if (FAILED(hr)) return hr;
+    *minDb = kMinDb;
+    *maxDb = 0.0f;
+    *incrementDb = kStepDb;
+    return S_OK;
+  }
+  HRESULT QueryHardwareSupport(DWORD* mask) override {
+    if (!mask) return E_POINTER;
+    const HRESULT hr = fault("IAudioEndpointVolume::QueryHardwareSupport");
+    if (FAILED(hr)) return hr;
+    *mask = 0;  // a software endpoint: volume, mute and meter are the engine's
+    return S_OK;
+  }
 
  private:
+  static constexpr float kMinDb = -65.25f;
+  static constexpr float kStepDb = 0.03125f;
   ~EndpointVolume() override = default;
   const EndpointRef _endpoint;
 };
@@ -109,6 +143,15 @@ class PartControl final : public ComObject<IAudioAutoGainControl>, public IAudio
     return S_OK;
   }
   HRESULT SetLevel(UINT, float, LPCGUID) override { return S_OK; }
+  HRESULT GetLevelRange(UINT, float* minDb, float* maxDb, float* stepDb) override {
+    if (!minDb || !maxDb || !stepDb) return E_POINTER;
+    const HRESULT hr = fault("IAudioVolumeLevel::GetLevelRange");
+    if (FAILED(hr)) return hr;
+    *minDb = 0.0f;
+    *maxDb = 30.0f;
+    *stepDb = 10.0f;
+    return S_OK;
+  }
 
  private:
   ~PartControl() override = default;
@@ -323,7 +366,8 @@ class DeviceTopology final : public ComObject<IDeviceTopology> {
 
 class AudioClient final : public ComObject<IAudioClient2> {
  public:
-  explicit AudioClient(EndpointRef endpoint) : _endpoint(std::move(endpoint)) {}
+  explicit AudioClient(EndpointRef endpoint)
+      : _endpoint(std::move(endpoint)), _stream(vaudio::detail::newStream(_endpoint.kind, _endpoint.id)) {}
   HRESULT QueryInterface(REFIID iid, void** object) override {
     vdev::AudioEndpointSetup setup;
     const bool two = _endpoint.setup(&setup) && setup.rawMode != vdev::RawMode::kNoAudioClient2;
@@ -352,9 +396,38 @@ class AudioClient final : public ComObject<IAudioClient2> {
     return S_OK;
   }
 
+  HRESULT Initialize(AUDCLNT_SHAREMODE shareMode, DWORD flags, REFERENCE_TIME bufferDuration, REFERENCE_TIME,
+                     const WAVEFORMATEX* format, LPCGUID session) override {
+    return _stream ? vaudio::detail::initialize(*_stream, shareMode, flags, bufferDuration, format, session)
+                   : AUDCLNT_E_DEVICE_INVALIDATED;
+  }
+  HRESULT GetBufferSize(UINT32* frames) override {
+    return _stream ? vaudio::detail::getBufferSize(*_stream, frames) : AUDCLNT_E_DEVICE_INVALIDATED;
+  }
+  HRESULT GetCurrentPadding(UINT32* frames) override {
+    return _stream ? vaudio::detail::getCurrentPadding(*_stream, frames) : AUDCLNT_E_DEVICE_INVALIDATED;
+  }
+  HRESULT GetMixFormat(WAVEFORMATEX** format) override {
+    return _stream ? vaudio::detail::getMixFormat(*_stream, format) : AUDCLNT_E_DEVICE_INVALIDATED;
+  }
+  HRESULT Start() override { return _stream ? vaudio::detail::start(*_stream) : AUDCLNT_E_DEVICE_INVALIDATED; }
+  HRESULT Stop() override { return _stream ? vaudio::detail::stop(*_stream) : AUDCLNT_E_DEVICE_INVALIDATED; }
+  HRESULT SetEventHandle(HANDLE event) override {
+    return _stream ? vaudio::detail::setEventHandle(*_stream, event) : AUDCLNT_E_DEVICE_INVALIDATED;
+  }
+  HRESULT GetService(REFIID iid, void** object) override {
+    if (!_stream) {
+      if (object) *object = nullptr;
+      return AUDCLNT_E_DEVICE_INVALIDATED;
+    }
+    return vaudio::detail::getService(_stream, iid, object);
+  }
+
  private:
   ~AudioClient() override = default;
   const EndpointRef _endpoint;
+  // The stream lives on while a service of it is held.
+  const std::shared_ptr<vaudio::detail::Stream> _stream;
 };
 
 class EndpointDevice final : public ComObject<IMMDevice> {
@@ -375,6 +448,8 @@ class EndpointDevice final : public ComObject<IMMDevice> {
       *object = static_cast<IDeviceTopology*>(new DeviceTopology(_endpoint));
     } else if (iid == IID_IAudioClient) {
       *object = static_cast<IAudioClient*>(new AudioClient(_endpoint));
+    } else if (iid == IID_IAudioMeterInformation) {
+      return vaudio::detail::activateMeter(_endpoint.kind, _endpoint.id, object);
     } else {
       return E_NOINTERFACE;
     }

@@ -45,6 +45,41 @@ enum AUDCLNT_STREAMOPTIONS { AUDCLNT_STREAMOPTIONS_NONE = 0, AUDCLNT_STREAMOPTIO
 #define DEVICE_STATE_UNPLUGGED 0x8u
 #define E_NOTFOUND_TOPOLOGY ((HRESULT)0x80070490u)
 #define AUDCLNT_E_UNSUPPORTED_FORMAT ((HRESULT)0x88890008u)
+#define AUDCLNT_E_NOT_INITIALIZED ((HRESULT)0x88890001u)
+#define AUDCLNT_E_ALREADY_INITIALIZED ((HRESULT)0x88890002u)
+#define AUDCLNT_E_WRONG_ENDPOINT_TYPE ((HRESULT)0x88890003u)
+#define AUDCLNT_E_DEVICE_INVALIDATED ((HRESULT)0x88890004u)
+#define AUDCLNT_E_NOT_STOPPED ((HRESULT)0x88890005u)
+#define AUDCLNT_E_BUFFER_TOO_LARGE ((HRESULT)0x88890006u)
+#define AUDCLNT_E_OUT_OF_ORDER ((HRESULT)0x88890007u)
+#define AUDCLNT_E_INVALID_SIZE ((HRESULT)0x88890009u)
+#define AUDCLNT_E_EVENTHANDLE_NOT_EXPECTED ((HRESULT)0x88890011u)
+#define AUDCLNT_E_EVENTHANDLE_NOT_SET ((HRESULT)0x88890014u)
+#define AUDCLNT_S_BUFFER_EMPTY ((HRESULT)0x08890001u)
+
+#define AUDCLNT_STREAMFLAGS_LOOPBACK 0x00020000u
+#define AUDCLNT_STREAMFLAGS_EVENTCALLBACK 0x00040000u
+#define AUDCLNT_STREAMFLAGS_NOPERSIST 0x00080000u
+#define AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY 0x1u
+#define AUDCLNT_BUFFERFLAGS_SILENT 0x2u
+#define AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR 0x4u
+#define ENDPOINT_HARDWARE_SUPPORT_VOLUME 0x1u
+#define ENDPOINT_HARDWARE_SUPPORT_MUTE 0x2u
+#define ENDPOINT_HARDWARE_SUPPORT_METER 0x4u
+
+typedef uint32_t UINT32;
+typedef uint64_t UINT64;
+typedef LONGLONG REFERENCE_TIME;  // 100-ns units
+enum AUDCLNT_SHAREMODE { AUDCLNT_SHAREMODE_SHARED = 0, AUDCLNT_SHAREMODE_EXCLUSIVE = 1 };
+
+struct AUDIO_VOLUME_NOTIFICATION_DATA {
+  GUID guidEventContext;
+  BOOL bMuted;
+  float fMasterVolume;
+  UINT nChannels;
+  float afChannelVolumes[1];
+};
+typedef AUDIO_VOLUME_NOTIFICATION_DATA* PAUDIO_VOLUME_NOTIFICATION_DATA;
 
 struct AudioClientProperties {
   uint32_t cbSize;
@@ -77,6 +112,18 @@ inline constexpr GUID IID_IAudioVolumeLevel = {
     0x7fb7b48f, 0x531d, 0x44a2, {0xbc, 0xb3, 0x5a, 0xd5, 0xa1, 0x34, 0xb3, 0xdc}};
 inline constexpr GUID IID_IAudioClient = {0x1cb9ad4c, 0xdbfa, 0x4c32, {0xb1, 0x78, 0xc2, 0xf5, 0x68, 0xa7, 0x03, 0xb2}};
 inline constexpr GUID IID_IAudioClient2 = {0x726778cd, 0xf60a, 0x4eda, {0x82, 0xde, 0xe4, 0x76, 0x10, 0xcd, 0x40, 0x1a}};
+inline constexpr GUID IID_IAudioRenderClient = {
+    0xf294acfc, 0x3146, 0x4483, {0xa7, 0xbf, 0xad, 0xdc, 0xa7, 0xc2, 0x60, 0xe2}};
+inline constexpr GUID IID_IAudioCaptureClient = {
+    0xc8adbd64, 0xe71e, 0x48a0, {0xa4, 0xde, 0x18, 0x5c, 0x39, 0x5c, 0xd3, 0x17}};
+inline constexpr GUID IID_ISimpleAudioVolume = {
+    0x87ce5498, 0x68d6, 0x44e5, {0x92, 0x15, 0x6d, 0xa4, 0x7e, 0xf8, 0x83, 0xd8}};
+inline constexpr GUID IID_IAudioSessionControl = {
+    0xf4b1a599, 0x7266, 0x4319, {0xa8, 0xca, 0xe7, 0x0a, 0xcb, 0x11, 0xe8, 0xcd}};
+inline constexpr GUID IID_IAudioMeterInformation = {
+    0xc02216f6, 0x8c67, 0x4b5b, {0x9d, 0x00, 0xd0, 0x08, 0xe7, 0x3e, 0x00, 0x64}};
+inline constexpr GUID IID_IAudioEndpointVolumeCallback = {
+    0x657804fa, 0xd6ad, 0x4496, {0x8a, 0x60, 0x35, 0x27, 0x52, 0xaf, 0x4f, 0x89}};
 inline constexpr GUID KSNODETYPE_AGC = {0xe88c9ba0, 0x5e2c, 0x11d0, {0x9f, 0x4c, 0x00, 0xa0, 0xc9, 0x22, 0x31, 0x96}};
 inline constexpr GUID KSNODETYPE_LOUDNESS = {0x41887440, 0x5e2d, 0x11d0, {0x9f, 0x4c, 0x00, 0xa0, 0xc9, 0x22, 0x31, 0x96}};
 inline constexpr GUID KSNODETYPE_VOLUME = {0x3a5acc00, 0xc557, 0x11d0, {0x8a, 0x2b, 0x00, 0xa0, 0xc9, 0x25, 0x5a, 0xc1}};
@@ -110,7 +157,24 @@ struct IAudioSessionEvents : IUnknown {
   ~IAudioSessionEvents() = default;
 };
 
+// Endpoint volume and mute changes, called on a thread of the audio system.
+struct IAudioEndpointVolumeCallback : IUnknown {
+  virtual HRESULT OnNotify(PAUDIO_VOLUME_NOTIFICATION_DATA notify) = 0;
+
+ protected:
+  ~IAudioEndpointVolumeCallback() = default;
+};
+
 struct IAudioEndpointVolume : IUnknown {
+  // The callback is held (a reference) until unregistered or the registry
+  // is reset. Fault site "IAudioEndpointVolume::RegisterControlChangeNotify".
+  virtual HRESULT RegisterControlChangeNotify(IAudioEndpointVolumeCallback* notify) = 0;
+  virtual HRESULT UnregisterControlChangeNotify(IAudioEndpointVolumeCallback* notify) = 0;
+  // Decibels over the range below (0 dB at the scalar 1.0).
+  virtual HRESULT GetMasterVolumeLevel(float* levelDb) = 0;
+  // Fault site "IAudioEndpointVolume::GetVolumeRange".
+  virtual HRESULT GetVolumeRange(float* minDb, float* maxDb, float* incrementDb) = 0;
+  virtual HRESULT QueryHardwareSupport(DWORD* hardwareSupportMask) = 0;
   // Fault site "IAudioEndpointVolume::SetMute".
   virtual HRESULT SetMute(BOOL mute, LPCGUID eventContext) = 0;
   virtual HRESULT GetMute(BOOL* mute) = 0;
@@ -185,13 +249,34 @@ struct IAudioLoudness : IUnknown {
 struct IAudioVolumeLevel : IUnknown {
   virtual HRESULT GetLevel(UINT channel, float* levelDb) = 0;
   virtual HRESULT SetLevel(UINT channel, float levelDb, LPCGUID eventContext) = 0;
+  // Fault site "IAudioVolumeLevel::GetLevelRange".
+  virtual HRESULT GetLevelRange(UINT channel, float* minDb, float* maxDb, float* stepDb) = 0;
 
  protected:
   ~IAudioVolumeLevel() = default;
 };
 
-// The audio client. Its stream operations belong to the WASAPI clients.
+// The audio client: one shared-mode stream on the endpoint, mixed (render)
+// or fed (capture, loopback of a speaker) by the virtual audio engine of
+// compat/src/VirtualAudioEngine.h. Each call is a fault site named
+// "IAudioClient::Method".
 struct IAudioClient : IUnknown {
+  // The format must be 32-bit float (plain or extensible) at the mix
+  // format's rate and channel count. A null or GUID_NULL session is the
+  // endpoint's default session.
+  virtual HRESULT Initialize(AUDCLNT_SHAREMODE shareMode, DWORD streamFlags, REFERENCE_TIME bufferDuration,
+                             REFERENCE_TIME periodicity, const WAVEFORMATEX* format, LPCGUID audioSessionGuid) = 0;
+  virtual HRESULT GetBufferSize(UINT32* frames) = 0;
+  virtual HRESULT GetCurrentPadding(UINT32* frames) = 0;
+  // A CoTaskMemAlloc'ed WAVEFORMATEXTENSIBLE the caller frees.
+  virtual HRESULT GetMixFormat(WAVEFORMATEX** format) = 0;
+  virtual HRESULT Start() = 0;
+  virtual HRESULT Stop() = 0;
+  virtual HRESULT SetEventHandle(HANDLE event) = 0;
+  // IAudioRenderClient, IAudioCaptureClient, ISimpleAudioVolume,
+  // IAudioSessionControl.
+  virtual HRESULT GetService(REFIID iid, void** object) = 0;
+
  protected:
   ~IAudioClient() = default;
 };
@@ -204,8 +289,64 @@ struct IAudioClient2 : IAudioClient {
   ~IAudioClient2() = default;
 };
 
+// Fault sites "IAudioRenderClient::GetBuffer", "::ReleaseBuffer".
+struct IAudioRenderClient : IUnknown {
+  // AUDCLNT_E_BUFFER_TOO_LARGE for more than the free space.
+  virtual HRESULT GetBuffer(UINT32 frames, BYTE** data) = 0;
+  // AUDCLNT_BUFFERFLAGS_SILENT plays silence whatever was written.
+  virtual HRESULT ReleaseBuffer(UINT32 frames, DWORD flags) = 0;
+
+ protected:
+  ~IAudioRenderClient() = default;
+};
+
+// Fault sites "IAudioCaptureClient::GetBuffer", "::ReleaseBuffer".
+struct IAudioCaptureClient : IUnknown {
+  // The oldest packet; AUDCLNT_S_BUFFER_EMPTY (no data, 0 frames) without
+  // one. The bytes stay valid until ReleaseBuffer.
+  virtual HRESULT GetBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64* devicePosition,
+                            UINT64* qpcPosition) = 0;
+  virtual HRESULT ReleaseBuffer(UINT32 frames) = 0;
+  virtual HRESULT GetNextPacketSize(UINT32* frames) = 0;
+
+ protected:
+  ~IAudioCaptureClient() = default;
+};
+
+// The volume of the stream's session.
+struct ISimpleAudioVolume : IUnknown {
+  virtual HRESULT SetMasterVolume(float level, LPCGUID eventContext) = 0;
+  virtual HRESULT GetMasterVolume(float* level) = 0;
+  virtual HRESULT SetMute(BOOL mute, LPCGUID eventContext) = 0;
+  virtual HRESULT GetMute(BOOL* mute) = 0;
+
+ protected:
+  ~ISimpleAudioVolume() = default;
+};
+
+struct IAudioSessionControl : IUnknown {
+  virtual HRESULT GetState(AudioSessionState* state) = 0;
+  // The events are held (a reference) until unregistered. Fault site
+  // "IAudioSessionControl::RegisterAudioSessionNotification".
+  virtual HRESULT RegisterAudioSessionNotification(IAudioSessionEvents* events) = 0;
+  virtual HRESULT UnregisterAudioSessionNotification(IAudioSessionEvents* events) = 0;
+
+ protected:
+  ~IAudioSessionControl() = default;
+};
+
+// The endpoint's peak over its last period. Fault site
+// "IAudioMeterInformation::GetPeakValue".
+struct IAudioMeterInformation : IUnknown {
+  virtual HRESULT GetPeakValue(float* peak) = 0;
+
+ protected:
+  ~IAudioMeterInformation() = default;
+};
+
 struct IMMDevice : IUnknown {
-  // IAudioEndpointVolume, IDeviceTopology or IAudioClient. Fault site
+  // IAudioEndpointVolume, IDeviceTopology, IAudioClient or
+  // IAudioMeterInformation. Fault site
   // "IMMDevice::Activate".
   virtual HRESULT Activate(REFIID iid, DWORD context, void* activationParams, void** object) = 0;
   // CoTaskMemAlloc'ed id the caller frees.

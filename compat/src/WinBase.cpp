@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <limits>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -45,6 +46,62 @@ struct ThreadObject : KernelObject {
   // the one caller that joins (or, failing that, detaches) it.
   std::thread thread;
 };
+
+// Waitable timer. Its firing is a matter of the clock, so its state is
+// brought up to date by every look at it (under `lock`).
+struct TimerObject : KernelObject {
+  bool signalled() const override {
+    settle();
+    return state;
+  }
+  void acquired() override {
+    if (!manualReset) state = false;
+  }
+  void settle() const {
+    if (!armed) return;
+    const uint64_t now = KZPLAT::currentTimeMs();
+    if (now < dueMs) return;
+    state = true;
+    if (periodMs > 0) {
+      dueMs += ((now - dueMs) / periodMs + 1) * periodMs;
+    } else {
+      armed = false;
+    }
+  }
+  // The clock time at which the timer next fires, or none.
+  uint64_t nextDueMs() const { return armed ? dueMs : std::numeric_limits<uint64_t>::max(); }
+
+  bool manualReset = false;
+  mutable bool state = false;
+  mutable bool armed = false;
+  mutable uint64_t dueMs = 0;
+  uint64_t periodMs = 0;
+};
+
+// Waits on several objects cannot sleep on each object's own condition, so
+// every change that may signal an object also bumps this generation, on
+// which WaitForMultipleObjects sleeps.
+struct SignalHub {
+  std::mutex lock;
+  std::condition_variable cv;
+  uint64_t generation = 0;
+};
+
+SignalHub& signalHub() {
+  static SignalHub* hub = new SignalHub;  // threads may signal during unload
+  return *hub;
+}
+
+std::atomic<uint64_t> staleCloses{0};
+
+void announceSignal() {
+  SignalHub& hub = signalHub();
+  {
+    std::lock_guard<std::mutex> lock(hub.lock);
+    ++hub.generation;
+  }
+  hub.cv.notify_all();
+}
 
 void release(KernelObject* object) {
   if (object->refs.fetch_sub(1) == 1) delete object;
@@ -141,7 +198,10 @@ BOOL setEventState(HANDLE handle, bool state) {
       std::lock_guard<std::mutex> lock(event->lock);
       event->state = state;
     }
-    if (state) event->cv.notify_all();
+    if (state) {
+      event->cv.notify_all();
+      announceSignal();
+    }
   }
   if (object) release(object);
   return event ? TRUE : FALSE;
@@ -189,6 +249,7 @@ HANDLE CreateThread(void* attributes, size_t stackSize, LPTHREAD_START_ROUTINE s
         object->exitCode = code;
       }
       object->cv.notify_all();
+      announceSignal();
       release(object);
     });
     registry.threads.push_back(object);
@@ -221,6 +282,12 @@ BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode) {
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
   KernelObject* object = acquire(handle);
   if (!object) return WAIT_FAILED;
+  if (dynamic_cast<TimerObject*>(object)) {
+    // A timer fires with the clock, not with a notification on its own
+    // condition: the multiple-object wait tracks its due time.
+    release(object);
+    return WaitForMultipleObjects(1, &handle, FALSE, milliseconds);
+  }
   bool signalled;
   {
     std::unique_lock<std::mutex> lock(object->lock);
@@ -243,7 +310,10 @@ BOOL CloseHandle(HANDLE handle) {
     HandleTable& t = handles();
     std::lock_guard<std::mutex> lock(t.lock);
     auto it = t.objects.find(handle);
-    if (it == t.objects.end()) return FALSE;
+    if (it == t.objects.end()) {
+      staleCloses.fetch_add(1);
+      return FALSE;
+    }
     object = it->second;
     t.objects.erase(it);
   }
@@ -253,7 +323,180 @@ BOOL CloseHandle(HANDLE handle) {
   return TRUE;
 }
 
+namespace {
+
+// Under every object's lock: the lowest index signalled, acquired, or -1.
+int acquireAny(const std::vector<KernelObject*>& objects) {
+  for (size_t i = 0; i < objects.size(); ++i) {
+    std::lock_guard<std::mutex> lock(objects[i]->lock);
+    if (objects[i]->signalled()) {
+      objects[i]->acquired();
+      return int(i);
+    }
+  }
+  return -1;
+}
+
+// All objects at one moment: every lock is held while they are looked at.
+bool acquireAll(const std::vector<KernelObject*>& objects) {
+  std::vector<KernelObject*> ordered(objects);
+  std::sort(ordered.begin(), ordered.end());
+  for (KernelObject* o : ordered) o->lock.lock();
+  bool all = true;
+  for (KernelObject* o : ordered) {
+    if (!o->signalled()) {
+      all = false;
+      break;
+    }
+  }
+  if (all) {
+    for (KernelObject* o : ordered) o->acquired();
+  }
+  for (auto it = ordered.rbegin(); it != ordered.rend(); ++it) (*it)->lock.unlock();
+  return all;
+}
+
+uint64_t earliestTimerDue(const std::vector<KernelObject*>& objects) {
+  uint64_t due = std::numeric_limits<uint64_t>::max();
+  for (KernelObject* o : objects) {
+    auto* timer = dynamic_cast<TimerObject*>(o);
+    if (!timer) continue;
+    std::lock_guard<std::mutex> lock(timer->lock);
+    due = std::min(due, timer->nextDueMs());
+  }
+  return due;
+}
+
+constexpr uint64_t kLongestSleepMs = 24ull * 3600 * 1000;
+
+DWORD waitOnObjects(const std::vector<KernelObject*>& objects, bool waitAll, DWORD milliseconds) {
+  const uint64_t never = std::numeric_limits<uint64_t>::max();
+  const uint64_t deadline = milliseconds == INFINITE ? never : KZPLAT::currentTimeMs() + milliseconds;
+  SignalHub& hub = signalHub();
+  for (;;) {
+    uint64_t generation;
+    {
+      std::lock_guard<std::mutex> lock(hub.lock);
+      generation = hub.generation;
+    }
+    if (waitAll) {
+      if (acquireAll(objects)) return WAIT_OBJECT_0;
+    } else {
+      const int index = acquireAny(objects);
+      if (index >= 0) return WAIT_OBJECT_0 + DWORD(index);
+    }
+    if (deadline != never && KZPLAT::currentTimeMs() >= deadline) return WAIT_TIMEOUT;
+    // A look at least once a day keeps a far due time clear of the
+    // condition variable's own range.
+    const uint64_t soon = KZPLAT::currentTimeMs() + kLongestSleepMs;
+    uint64_t wake = std::min(deadline, earliestTimerDue(objects));
+    if (wake != never) wake = std::min(wake, soon);
+    std::unique_lock<std::mutex> lock(hub.lock);
+    auto changed = [&hub, generation] { return hub.generation != generation; };
+    if (wake == never) {
+      hub.cv.wait(lock, changed);
+    } else {
+      KZPLAT::waitUntilClock(lock, hub.cv, wake, changed);
+    }
+  }
+}
+
+// FILETIME of 1970-01-01 00:00:00 UTC.
+constexpr int64_t kUnixEpochFileTime = 116444736000000000LL;
+
+}  // namespace
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
+  if (!handles || count == 0 || count > MAXIMUM_WAIT_OBJECTS) return WAIT_FAILED;
+  KernelObject* objects[MAXIMUM_WAIT_OBJECTS];
+  DWORD acquired = 0;
+  for (; acquired < count; ++acquired) {
+    objects[acquired] = acquire(handles[acquired]);
+    if (!objects[acquired]) break;
+  }
+  DWORD result = WAIT_FAILED;
+  if (acquired == count) {
+    std::vector<KernelObject*> list(objects, objects + count);
+    std::vector<KernelObject*> distinct(list);
+    std::sort(distinct.begin(), distinct.end());
+    const bool repeated = std::adjacent_find(distinct.begin(), distinct.end()) != distinct.end();
+    if (!(waitAll && repeated)) result = waitOnObjects(list, waitAll != FALSE, milliseconds);
+  }
+  for (DWORD i = 0; i < acquired; ++i) release(objects[i]);
+  return result;
+}
+
+HANDLE CreateWaitableTimerExW(void* attributes, LPCWSTR name, DWORD flags, DWORD access) {
+  if (FAILED(compat::vdev::takeFault("CreateWaitableTimerExW"))) return nullptr;
+  auto* timer = new TimerObject;
+  timer->manualReset = (flags & CREATE_WAITABLE_TIMER_MANUAL_RESET) != 0;
+  return insert(timer);
+}
+
+HANDLE CreateWaitableTimerW(void* attributes, BOOL manualReset, LPCWSTR name) {
+  return CreateWaitableTimerExW(attributes, name, manualReset ? CREATE_WAITABLE_TIMER_MANUAL_RESET : 0,
+                                TIMER_ALL_ACCESS);
+}
+
+BOOL SetWaitableTimer(HANDLE handle, const LARGE_INTEGER* dueTime, LONG periodMs, PTIMERAPCROUTINE completion,
+                      LPVOID completionArg, BOOL resume) {
+  if (!dueTime || periodMs < 0 || completion) return FALSE;
+  KernelObject* object = acquire(handle);
+  auto* timer = dynamic_cast<TimerObject*>(object);
+  if (timer) {
+    const uint64_t now = KZPLAT::currentTimeMs();
+    int64_t delay100ns = 0;
+    if (dueTime->QuadPart < 0) {
+      // Far past any clock we run on: treated as never less than now.
+      delay100ns = dueTime->QuadPart == std::numeric_limits<LONGLONG>::min() ? std::numeric_limits<int64_t>::max()
+                                                                              : -dueTime->QuadPart;
+    } else if (dueTime->QuadPart > 0) {
+      const int64_t nowFileTime = int64_t(KZPLAT::currentWallTimeMs()) * 10000 + kUnixEpochFileTime;
+      delay100ns = dueTime->QuadPart > nowFileTime ? dueTime->QuadPart - nowFileTime : 0;
+    }
+    {
+      std::lock_guard<std::mutex> lock(timer->lock);
+      const uint64_t delayMs = uint64_t(delay100ns) / 10000 + (uint64_t(delay100ns) % 10000 != 0 ? 1 : 0);
+      timer->state = false;
+      timer->armed = true;
+      timer->dueMs = delayMs > std::numeric_limits<uint64_t>::max() - now ? std::numeric_limits<uint64_t>::max()
+                                                                         : now + delayMs;
+      timer->periodMs = uint64_t(periodMs);
+    }
+    // Waiters recompute when to look again.
+    announceSignal();
+  }
+  if (object) release(object);
+  return timer ? TRUE : FALSE;
+}
+
+BOOL CancelWaitableTimer(HANDLE handle) {
+  KernelObject* object = acquire(handle);
+  auto* timer = dynamic_cast<TimerObject*>(object);
+  if (timer) {
+    std::lock_guard<std::mutex> lock(timer->lock);
+    timer->settle();  // a firing already due stays signalled, as it would have
+    timer->armed = false;
+  }
+  if (object) release(object);
+  return timer ? TRUE : FALSE;
+}
+
+BOOL QueryPerformanceCounter(LARGE_INTEGER* counter) {
+  if (!counter) return FALSE;
+  counter->QuadPart = LONGLONG(KZPLAT::currentTime100ns());
+  return TRUE;
+}
+
+BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency) {
+  if (!frequency) return FALSE;
+  frequency->QuadPart = 10000000;
+  return TRUE;
+}
+
 namespace compat {
+
+uint64_t staleHandleCloses() { return staleCloses.load(); }
 
 void joinThreads(uint32_t waitMs) {
   std::vector<ThreadObject*> taken;

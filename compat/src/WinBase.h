@@ -17,11 +17,25 @@
 #define WAIT_OBJECT_0 0x00000000u
 #define WAIT_TIMEOUT 0x00000102u
 #define WAIT_FAILED 0xFFFFFFFFu
+#define MAXIMUM_WAIT_OBJECTS 64u
 
 #define CREATE_EVENT_MANUAL_RESET 0x00000001u
 #define CREATE_EVENT_INITIAL_SET 0x00000002u
 #define SYNCHRONIZE 0x00100000u
 #define EVENT_MODIFY_STATE 0x0002u
+#define CREATE_WAITABLE_TIMER_MANUAL_RESET 0x00000001u
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002u
+#define TIMER_ALL_ACCESS 0x001F0003u
+
+typedef union _LARGE_INTEGER {
+  struct {
+    DWORD LowPart;
+    LONG HighPart;
+  } u;
+  LONGLONG QuadPart;
+} LARGE_INTEGER;
+
+typedef void(WINAPI* PTIMERAPCROUTINE)(LPVOID, DWORD, DWORD);
 
 typedef DWORD(WINAPI* LPTHREAD_START_ROUTINE)(LPVOID);
 
@@ -43,6 +57,10 @@ namespace compat {
 // still running after that is left detached. Runs when the library unloads;
 // any thread but one of those threads.
 void joinThreads(uint32_t waitMs);
+// CloseHandle calls so far, process-wide, on a handle that was not open (a
+// double close, which on the platform may close an unrelated object that
+// reused the value).
+uint64_t staleHandleCloses();
 }  // namespace compat
 
 // The kernel's id of the calling thread (the same number KZPLAT uses).
@@ -53,7 +71,32 @@ BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
 // WAIT_TIMEOUT after `milliseconds` of the platform clock, WAIT_FAILED for a
 // handle that is not open.
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+// Any one (`waitAll` false: WAIT_OBJECT_0 + the lowest index signalled, only
+// that object acquired) or all at once (`waitAll` true: WAIT_OBJECT_0 once
+// every object is signalled at the same moment, each then acquired).
+// WAIT_FAILED for a count of 0 or over MAXIMUM_WAIT_OBJECTS, a handle that is
+// not open, or a handle given twice with `waitAll`.
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
 BOOL CloseHandle(HANDLE handle);
+
+// Waitable timers on the platform clock. A due time below zero is relative
+// (100-ns units), one above zero absolute (FILETIME, UTC wall clock); zero
+// fires at once. A periodic timer (`periodMs` > 0) fires again every period
+// after the first; one wait sees at most one firing, missed periods are
+// skipped. Setting a timer unsignals it; the completion routine is not
+// supported (FALSE). Null on failure (an injected "CreateWaitableTimerExW"
+// fault).
+HANDLE CreateWaitableTimerExW(void* attributes, LPCWSTR name, DWORD flags, DWORD access);
+HANDLE CreateWaitableTimerW(void* attributes, BOOL manualReset, LPCWSTR name);
+BOOL SetWaitableTimer(HANDLE timer, const LARGE_INTEGER* dueTime, LONG periodMs, PTIMERAPCROUTINE completion,
+                      LPVOID completionArg, BOOL resume);
+BOOL CancelWaitableTimer(HANDLE timer);
+
+// The platform clock (KZPLAT::currentTime100ns): a frequency of 10 MHz, so
+// counter values are in 100-ns units on the same base as the audio
+// utilities' QpcTime.
+BOOL QueryPerformanceCounter(LARGE_INTEGER* counter);
+BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency);
 
 // Re-entrant for the owning thread, as the platform's.
 typedef struct _RTL_CRITICAL_SECTION {
