@@ -36,7 +36,8 @@ TSAN_SUITES=(kzplat media_engine service compat winnmedia.DispatcherTest winnmed
   vesksdk.SdkGettersTest vesksdk.SdkBulkRosterTest vesksdk.SdkServiceIntegrationTest
   kzudp.FlowControlSenderTest kzudp.KZUDPSendSocketPacing kzudp.KZUDPLinkTest kzudp.KZUDPTransport
   media_engine.H224ProcChainRaceTest media_engine.KZNetworkThreadsTest media_engine.PrivateRecvProcessorTest
-  media_engine.PrivateVideoSessionTest
+  media_engine.PrivateVideoSessionTest media_engine.DTMFGeneratorTest media_engine.AudioDecisionProcessorTest
+  media_engine.AudioEncodeProcessorTest
   audio_enhancement.AELogRouteConcurrency audio_enhancement.RealFftConcurrency
   audio_enhancement.ResamplerConcurrency audio_enhancement.ComfortNoiseConcurrency
   audio_enhancement.AeConcurrency)
