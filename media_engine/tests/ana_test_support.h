@@ -43,6 +43,25 @@ inline std::shared_ptr<KZPLAT::Sample> makePacket(const PacketFields& fields) {
   return sample;
 }
 
+// As makePacket, with the payload bytes written into the sample.
+inline std::shared_ptr<KZPLAT::Sample> makePayloadPacket(const PacketFields& fields,
+                                                         const std::vector<uint8_t>& payload) {
+  std::shared_ptr<KZPLAT::Sample> sample = KZME::createAudioSample(uint32_t(payload.size()) + 16);
+  ANA::PacketParam* p = sample ? sample->emplaceParam<ANA::PacketParam>() : nullptr;
+  if (p == nullptr) return nullptr;
+  p->ssrc = fields.ssrc;
+  p->csrc = fields.csrc;
+  p->seq = fields.seq;
+  p->timestamp = fields.timestamp;
+  p->netRecvTimestamp = fields.recv;
+  p->isRdt = fields.rdt;
+  p->durationMs = fields.durationMs;
+  p->payloadType = fields.payloadType;
+  p->size = int32_t(payload.size());
+  if (!payload.empty() && !sample->writeData(0, payload.data(), uint32_t(payload.size()))) return nullptr;
+  return sample;
+}
+
 inline std::shared_ptr<KZPLAT::Sample> makePacket(uint16_t seq, bool rdt = false) {
   PacketFields fields;
   fields.seq = seq;
