@@ -175,6 +175,7 @@ class AudioSampleParam : public MESampleParam {
   int32_t auxIndex = -1;
   uint8_t isRdt = 0;
   uint8_t frameFlag = 0;
+  uint8_t encMode = 0;  // the encoder's mode for the frame: 0 voice, 1 music
   uint32_t deviceChannel = 0;
 };
 

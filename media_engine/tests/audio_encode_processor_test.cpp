@@ -120,11 +120,16 @@ TEST(AudioEncodeProcessorTest, SettersAndRedundancy) {
   ASSERT_EQ(s.out.count(), 1u);
   const auto* p = s.out.samples()[0]->getParam<KZME::AudioSampleParam>();
   EXPECT_EQ(p->secondaryLength, p->primaryLength);  // the frame twice below 24 kbit/s
+  EXPECT_EQ(p->encMode, 0);
+  s.stage.setEncMode(true);
+  s.put(960, 20);
+  ASSERT_EQ(s.out.count(), 2u);
+  EXPECT_EQ(s.out.samples()[1]->getParam<KZME::AudioSampleParam>()->encMode, 1);
 
   // An unsupported type leaves no encoder: PCM is dropped.
   s.stage.setPayloadType(8);
-  s.put(960, 20);
-  EXPECT_EQ(s.out.count(), 1u);
+  s.put(960, 40);
+  EXPECT_EQ(s.out.count(), 2u);
   EXPECT_TRUE(log.contains("unsupprted payload type: 8"));
 }
 

@@ -243,6 +243,7 @@ bool AudioEncodeProcessor::encodeFrame(const KZME::SamplePtr& frame, KZME::Sampl
   const int result = _holder->encoder->encode(frame, out);
   auto* param = out->getParam<KZME::AudioSampleParam>();
   param->type = _holder->payloadType;
+  param->encMode = _encMode;
   {
     KZPLAT::AutoLock lock(&_statisticsLock);
     _statistics.increaseProcessCount();
