@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "compat/src/DShowDevices.h"
+#include "compat/src/DShowGraph.h"
 #include "compat/src/VirtualDevices.h"
 
 namespace compat {
@@ -23,6 +24,8 @@ ComClassTable& comClassTable() {
   static ComClassTable* table = [] {
     auto* t = new ComClassTable;  // outlives every thread that creates objects
     t->classes[CLSID_SystemDeviceEnum] = compat::dshow::createSystemDeviceEnum;
+    t->classes[CLSID_FilterGraph] = compat::dshow::createFilterGraph;
+    t->classes[CLSID_CaptureGraphBuilder2] = compat::dshow::createCaptureGraphBuilder;
     return t;
   }();
   return *table;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "compat/src/CompatText.h"
+#include "compat/src/DShowInternal.h"
 #include "compat/src/VirtualCameras.h"
 #include "compat/src/VirtualDevices.h"
 
@@ -42,54 +43,6 @@ class DevicePropertyBag final : public ComObject<IPropertyBag> {
   const vdev::CameraInterface _device;
 };
 
-class CaptureFilter final : public ComObject<IBaseFilter>, public IKsControl {
- public:
-  explicit CaptureFilter(const vdev::CameraInterface& device) : _device(device) {}
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (!object) return E_POINTER;
-    *object = nullptr;
-    if (iid == IID_IUnknown || iid == IID_IBaseFilter) {
-      *object = static_cast<IBaseFilter*>(this);
-    } else if (iid == IID_IKsControl) {
-      *object = static_cast<IKsControl*>(this);
-    } else {
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return ComObject<IBaseFilter>::AddRef(); }
-  ULONG Release() override { return ComObject<IBaseFilter>::Release(); }
-
-  HRESULT KsProperty(KSPROPERTY* property, ULONG propertyLength, void* data, ULONG dataLength,
-                     ULONG* bytesReturned) override {
-    if (!property || !data) return E_POINTER;
-    const HRESULT fault = vdev::takeFault("IKsControl::KsProperty");
-    if (FAILED(fault)) return fault;
-    if (propertyLength < sizeof(KSPROPERTY) || property->Set != PROPSETID_VIDCAP_VIDEODECODER ||
-        property->Id != KSPROPERTY_VIDEODECODER_STATUS || !(property->Flags & KSPROPERTY_TYPE_GET)) {
-      return E_PROP_ID_UNSUPPORTED;
-    }
-    vdev::CardStatus status;
-    if (_device.kind != vdev::DeviceKind::kCaptureCard || !vdev::cardStatus(_device.id, &status)) {
-      return E_PROP_ID_UNSUPPORTED;
-    }
-    if (dataLength < sizeof(KSPROPERTY_VIDEODECODER_STATUS_S)) return E_NOT_SUFFICIENT_BUFFER_DSHOW;
-    KSPROPERTY_VIDEODECODER_STATUS_S answer{};
-    answer.Property = *property;
-    answer.NumberOfLines = status.lines;
-    answer.SignalLocked = status.locked ? 1 : 0;
-    memcpy(data, &answer, sizeof(answer));
-    if (bytesReturned) *bytesReturned = sizeof(answer);
-    return S_OK;
-  }
-
- private:
-  static constexpr HRESULT E_NOT_SUFFICIENT_BUFFER_DSHOW = static_cast<HRESULT>(0x8007007Au);
-  ~CaptureFilter() override = default;
-  const vdev::CameraInterface _device;
-};
-
 class DeviceMoniker final : public ComObject<IMoniker> {
  public:
   explicit DeviceMoniker(const vdev::CameraInterface& device) : _device(device) {}
@@ -103,9 +56,7 @@ class DeviceMoniker final : public ComObject<IMoniker> {
     if (FAILED(fault)) return fault;
     // A device unplugged since the enumeration can no longer be bound.
     if (!vdev::hasDevice(_device.kind, _device.id)) return VFW_E_NOT_FOUND;
-    ComPtr<IBaseFilter> filter;
-    filter.Attach(new CaptureFilter(_device));
-    return filter->QueryInterface(iid, object);
+    return createCaptureFilter(_device, iid, object);
   }
   HRESULT BindToStorage(IBindCtx*, IMoniker*, REFIID iid, void** object) override {
     if (!object) return E_POINTER;

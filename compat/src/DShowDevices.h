@@ -71,6 +71,9 @@ static_assert(sizeof(KSPROPERTY_VIDEODECODER_STATUS_S) == 32, "the status reques
 
 struct IBindCtx;
 struct IErrorLog;
+struct IEnumPins;
+struct IReferenceClock;
+typedef LONGLONG REFERENCE_TIME;
 
 struct IPropertyBag : IUnknown {
   // VT_BSTR text for VT_EMPTY or VT_BSTR; E_INVALIDARG for an unknown name.
@@ -81,8 +84,26 @@ struct IPropertyBag : IUnknown {
   ~IPropertyBag() = default;
 };
 
-// A capture filter. Its graph operations belong to the DirectShow capture.
-struct IBaseFilter : IUnknown {
+// {56A86899-0AD4-11CE-B03A-0020AF0BA770}
+inline constexpr GUID IID_IMediaFilter = {0x56A86899, 0x0AD4, 0x11CE, {0xB0, 0x3A, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
+
+// The running state of a filter or of a whole graph.
+struct IMediaFilter : IUnknown {
+  virtual HRESULT Stop() = 0;
+  virtual HRESULT Run(REFERENCE_TIME start) = 0;
+  // Null: no reference clock, samples are rendered as they come.
+  virtual HRESULT SetSyncSource(IReferenceClock* clock) = 0;
+
+ protected:
+  ~IMediaFilter() = default;
+};
+
+// A filter of a DirectShow graph (compat/src/DShowGraph.h declares the pins
+// and the graph).
+struct IBaseFilter : IMediaFilter {
+  // The filter's pins, in their order.
+  virtual HRESULT EnumPins(IEnumPins** pins) = 0;
+
  protected:
   ~IBaseFilter() = default;
 };

@@ -14,6 +14,7 @@ struct CameraEntry {
   std::string id;
   CameraSetup setup;
   CardStatus status;
+  int route = -1;
 };
 
 struct CameraTable {
@@ -63,8 +64,9 @@ bool addCamera(const Device& device, const CameraSetup& setup, bool plugged) {
     if (entry) {
       entry->setup = setup;
       entry->status = CardStatus();
+      entry->route = -1;
     } else {
-      t.entries.push_back(CameraEntry{device.kind, device.id, setup, CardStatus()});
+      t.entries.push_back(CameraEntry{device.kind, device.id, setup, CardStatus(), -1});
     }
   }
   return plugged ? plug(device) : addDevice(device);
@@ -106,6 +108,19 @@ bool cardStatus(const std::string& id, CardStatus* out) {
   if (!entry) return false;
   *out = entry->status;
   return true;
+}
+
+void setCrossbarRoute(DeviceKind kind, const std::string& id, int input) {
+  CameraTable& t = cameraTable();
+  std::lock_guard<std::mutex> lock(t.lock);
+  if (CameraEntry* entry = findEntry(t, kind, id)) entry->route = input;
+}
+
+int crossbarRoute(DeviceKind kind, const std::string& id) {
+  CameraTable& t = cameraTable();
+  std::lock_guard<std::mutex> lock(t.lock);
+  const CameraEntry* entry = findEntry(t, kind, id);
+  return entry ? entry->route : -1;
 }
 
 std::vector<CameraInterface> cameraInterfaces() {

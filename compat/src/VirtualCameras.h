@@ -18,13 +18,29 @@ namespace vdev {
 // One format a camera offers natively; `subtype` is the first 32 bits of the
 // subtype (compat/src/CameraPattern.h). Delivered at rateNum / rateDen
 // pictures per second of the platform clock.
+// How a DirectShow capability carries its format: a VIDEOINFOHEADER, a
+// VIDEOINFOHEADER2, or a VIDEOINFOHEADER block cut short (a faulty driver).
+enum class FormatBlock { kVideoInfo, kVideoInfo2, kShortVideoInfo };
+
 struct CameraType {
   uint32_t subtype = 0;
   uint32_t width = 0;
   uint32_t height = 0;
   uint32_t rateNum = 30;
   uint32_t rateDen = 1;
+  // DirectShow only: the capability's format block, its biBitCount (0: the
+  // format's own) and rows top-down (a negative biHeight). A rate of 0
+  // gives an AvgTimePerFrame of 0.
+  FormatBlock block = FormatBlock::kVideoInfo;
+  uint16_t bitCount = 0;
+  bool topDown = false;
 };
+
+// DirectShow physical pin types of a crossbar's inputs (below 4096 video).
+constexpr uint32_t kPhysConnVideoComposite = 3;
+constexpr uint32_t kPhysConnVideoSVideo = 4;
+constexpr uint32_t kPhysConnVideoSerialDigital = 17;
+constexpr uint32_t kPhysConnAudioLine = 4098;
 
 struct CameraSetup {
   // The device interface link (symbolic link, DirectShow "DevicePath").
@@ -43,6 +59,10 @@ struct CameraSetup {
   // ones fail with `readFailure`; negative: never.
   int64_t failReadsFrom = -1;
   HRESULT readFailure = E_FAIL;
+  // DirectShow only: an upstream crossbar whose inputs have these physical
+  // types (none: no crossbar), and inputs it cannot route to its output.
+  std::vector<uint32_t> crossbarInputs;
+  std::vector<uint32_t> unroutableInputs;
 };
 
 // A capture card's video decoder status.
@@ -62,6 +82,10 @@ bool setCameraSetup(DeviceKind kind, const std::string& id, const CameraSetup& s
 // A capture card's status; false for an unknown card.
 bool setCardStatus(const std::string& id, const CardStatus& status);
 bool cardStatus(const std::string& id, CardStatus* out);
+// The crossbar input routed to the output of a camera or card; -1 when none
+// has been routed (or it has no crossbar).
+void setCrossbarRoute(DeviceKind kind, const std::string& id, int input);
+int crossbarRoute(DeviceKind kind, const std::string& id);
 
 // One device interface of a camera or card present in the registry.
 struct CameraInterface {
