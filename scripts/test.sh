@@ -37,7 +37,7 @@ TSAN_SUITES=(kzplat media_engine service compat winnmedia.DispatcherTest winnmed
   kzudp.FlowControlSenderTest kzudp.KZUDPSendSocketPacing kzudp.KZUDPLinkTest kzudp.KZUDPTransport
   media_engine.H224ProcChainRaceTest media_engine.KZNetworkThreadsTest media_engine.PrivateRecvProcessorTest
   media_engine.PrivateVideoSessionTest media_engine.DTMFGeneratorTest media_engine.AudioDecisionProcessorTest
-  media_engine.AudioEncodeProcessorTest
+  media_engine.AudioEncodeProcessorTest media_engine.KZPrivateEndToEndTest
   audio_enhancement.AELogRouteConcurrency audio_enhancement.RealFftConcurrency
   audio_enhancement.ResamplerConcurrency audio_enhancement.ComfortNoiseConcurrency
   audio_enhancement.AeConcurrency)

@@ -10,8 +10,9 @@
 namespace KZME {
 namespace bench {
 
-// Calls of the global operator new (single and array forms, throwing and
-// nothrow; not the aligned ones) so far, from every thread. Any thread.
+// Calls of the global operator new (every form: single and array,
+// throwing and nothrow, aligned or not) so far, from every thread. Any
+// thread.
 uint64_t allocationCount();
 
 // Whether the count moves: false when a sanitizer runtime or another

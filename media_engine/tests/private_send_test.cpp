@@ -23,6 +23,7 @@
 #include "media_engine/src/Transport/KZPacketSendProcessor.h"
 #include "media_engine/src/Transport/KZPacketSendSession.h"
 #include "media_engine/src/Transport/KZPktBuilderAudio.h"
+#include "media_engine/tests/PrivateLoopbackTestSupport.h"
 #include "media_engine/tests/ReceiveStageTestSupport.h"
 
 // Named: the component's tests build as one unit too, beside other files'
@@ -568,18 +569,6 @@ class ReceivedPackets : public KZUDP::IKZDataReceiver {
   std::vector<KZPktPtr> _packets;
 };
 
-KZNetworkProcessorParam privateSendLoopback(uint16_t localPort, uint16_t remotePort) {
-  KZNetworkProcessorParam param;
-  param.authKey = {9, 8, 7, 6, 5, 4, 3, 2};
-  param.authMode = 1;
-  param.localIp = "127.0.0.1";
-  param.localPort = localPort;
-  param.bindRetry = true;
-  param.remoteIp = "127.0.0.1";
-  param.remotePort = remotePort;
-  return param;
-}
-
 // Send stages → network processor → loopback UDP → network processor: the
 // packets arrive numbered by their sessions and decipher to what the
 // packetiser and the audio builder make of the same frames.
@@ -591,8 +580,8 @@ TEST(KZPrivateSendLoopbackTest, EncipheredPacketsCrossTheTransport) {
   auto b = std::make_unique<KZNetworkProcessor>();
   a->start();
   b->start();
-  a->update(privateSendLoopback(portA, portB));
-  b->update(privateSendLoopback(portB, portA));
+  a->update(kzloopback::loopbackParam(portA, portB));
+  b->update(kzloopback::loopbackParam(portB, portA));
   for (KZNetworkProcessor* p : {a.get(), b.get()}) {
     p->setBitrate(kNetworkStreamVideo, 4000000);
     p->setBitrate(kNetworkStreamAudio, 256000);
