@@ -1,0 +1,45 @@
+// What following faces costs per frame: one KCF update per face on a
+// 640x360 luma plane. Grey mode with template 96 is what the face tracker
+// runs; HOG and multi-scale are shown beside it. Goal: one grey update under
+// 2 ms on one core, so 8 faces at 15 frame/s stay under a quarter of a core.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "media_engine/src/AI/KCFTracker.h"
+
+namespace {
+
+void runKcfUpdates(benchmark::State& state, bool hog, bool multiScale) {
+  const int faces = static_cast<int>(state.range(0));
+  cv::Mat frames[2] = {cv::Mat(360, 640, CV_8UC1), cv::Mat(360, 640, CV_8UC1)};
+  cv::RNG rng(5);
+  rng.fill(frames[0], cv::RNG::UNIFORM, 0, 256);
+  frames[0].copyTo(frames[1]);
+  // The second frame is the first shifted by 2 px, so every update moves.
+  frames[0](cv::Rect(0, 0, 638, 360)).copyTo(frames[1](cv::Rect(2, 0, 638, 360)));
+  std::vector<std::unique_ptr<KZAI::KCFTracker>> trackers;
+  for (int i = 0; i < faces; ++i) {
+    trackers.push_back(std::make_unique<KZAI::KCFTracker>(hog, true, multiScale, false, 0.0f));
+    trackers.back()->init(cv::Rect(40 + (i % 4) * 140, 40 + (i / 4) * 160, 80, 96), frames[0]);
+  }
+  int which = 1;
+  for (auto _ : state) {
+    for (auto& tracker : trackers) benchmark::DoNotOptimize(tracker->update(frames[which]));
+    which ^= 1;
+  }
+  state.SetItemsProcessed(state.iterations() * faces);
+}
+
+void BM_KcfUpdateGrey(benchmark::State& state) { runKcfUpdates(state, false, false); }
+void BM_KcfUpdateHog(benchmark::State& state) { runKcfUpdates(state, true, false); }
+void BM_KcfUpdateGreyMultiScale(benchmark::State& state) { runKcfUpdates(state, false, true); }
+
+BENCHMARK(BM_KcfUpdateGrey)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KcfUpdateHog)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KcfUpdateGreyMultiScale)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
