@@ -218,8 +218,9 @@ TEST(AnaDecoderTest, OpusExpandAppendsOneConcealedFrameAsExpanded) {
   // The same module serves every request; G.711 has none of its own.
   EXPECT_EQ(process.decoder()->createModule(ANA::kModuleExpand, process), expand);
   EXPECT_EQ(process.decoder()->createModule(ANA::kModuleStretch, process), nullptr);
+  // G.711 streams get the generic module in that slot.
   ASSERT_TRUE(process.createDecoder(ANA::kDecoderG711U));
-  EXPECT_EQ(process.expandModule(), nullptr);
+  EXPECT_NE(dynamic_cast<ANA::ExpandModule*>(process.expandModule()), nullptr);
 }
 
 // An Opus state that could not be made fails every decode instead of

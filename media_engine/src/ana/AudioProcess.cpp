@@ -4,7 +4,13 @@
 
 namespace ANA {
 
-AudioProcess::AudioProcess(uint32_t ssrc) : _ssrc(ssrc), _cng(new CNGModule(*this)) {}
+AudioProcess::AudioProcess(uint32_t ssrc)
+    : _ssrc(ssrc),
+      _cng(new CNGModule(*this)),
+      _stretch(new StretchModule(*this)),
+      _compress(new CompressModule(*this)),
+      _dropper(new DataDropperModule(*this)),
+      _transition(new TransitionModule(*this)) {}
 
 AudioProcess::~AudioProcess() = default;
 
@@ -15,6 +21,14 @@ bool AudioProcess::createDecoder(int32_t decoderType) {
   if (!_decoder) return false;
   _concealment = dynamic_cast<IConcealmentModule*>(_decoder->createModule(kModuleConcealment, *this));
   _expand = dynamic_cast<IExpandModule*>(_decoder->createModule(kModuleExpand, *this));
+  if (_concealment == nullptr) {
+    if (!_genericConcealment) _genericConcealment.reset(new ConcealmentModule(*this));
+    _concealment = _genericConcealment.get();
+  }
+  if (_expand == nullptr) {
+    if (!_genericExpand) _genericExpand.reset(new ExpandModule(*this));
+    _expand = _genericExpand.get();
+  }
   return true;
 }
 

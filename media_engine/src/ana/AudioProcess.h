@@ -12,6 +12,7 @@
 #include "kzplat/src/NoCopy.h"
 #include "media_engine/src/ana/Decoder.h"
 #include "media_engine/src/ana/JitterBuffer.h"
+#include "media_engine/src/ana/MergeHandler.h"
 #include "media_engine/src/ana/Modules.h"
 #include "media_engine/src/ana/PcmBuffer.h"
 
@@ -40,12 +41,19 @@ class AudioProcess : public KZPLAT::NoCopy {
   uint32_t csrc() const { return _csrc; }
   void setCsrc(uint32_t csrc) { _csrc = csrc; }
   uint64_t frameCounter() const { return _frameCounter; }
+  // Called once per output frame; the modules rate-limit by it.
+  void countFrame() { ++_frameCounter; }
   JitterBuffer& jitterBuffer() { return _jitterBuffer; }
   PcmBuffer& pcmBuffer() { return _pcm; }
   IDecoder* decoder() { return _decoder.get(); }
   IConcealmentModule* concealmentModule() { return _concealment; }
   IExpandModule* expandModule() { return _expand; }
   ICNGModule* cngModule() { return _cng.get(); }
+  IStretchModule* stretchModule() { return _stretch.get(); }
+  ICompressModule* compressModule() { return _compress.get(); }
+  IDataDropperModule* dataDropperModule() { return _dropper.get(); }
+  ITransitionModule* transitionModule() { return _transition.get(); }
+  MergeHandler& mergeHandler() { return _mergeHandler; }
 
  private:
   uint32_t _ssrc;
@@ -58,6 +66,15 @@ class AudioProcess : public KZPLAT::NoCopy {
   IConcealmentModule* _concealment = nullptr;
   IExpandModule* _expand = nullptr;
   std::unique_ptr<CNGModule> _cng;
+  std::unique_ptr<StretchModule> _stretch;
+  std::unique_ptr<CompressModule> _compress;
+  std::unique_ptr<DataDropperModule> _dropper;
+  std::unique_ptr<TransitionModule> _transition;
+  // The generic modules of the concealment and expand slots, made when a
+  // decoder has none of its own.
+  std::unique_ptr<ConcealmentModule> _genericConcealment;
+  std::unique_ptr<ExpandModule> _genericExpand;
+  MergeHandler _mergeHandler{_pcm};
 };
 
 }  // namespace ANA

@@ -7,6 +7,11 @@
 #include <cstdint>
 
 #include "kzplat/src/NoCopy.h"
+#include "media_engine/src/ana/Expand.h"
+#include "media_engine/src/ana/JitterBuffer.h"
+#include "media_engine/src/ana/Merge.h"
+#include "media_engine/src/ana/PcmBuffer.h"
+#include "media_engine/src/ana/TimeStretch.h"
 
 namespace ANA {
 
@@ -70,6 +75,113 @@ class CNGModule : public ICNGModule {
 
  private:
   AudioProcess& _process;
+};
+
+// Skips the gap: plays the next packet that arrived; synthesises nothing.
+class ConcealmentModule : public IConcealmentModule {
+ public:
+  explicit ConcealmentModule(AudioProcess& process) : _process(process) {}
+  bool process(int32_t samples) override;
+
+ private:
+  AudioProcess& _process;
+};
+
+// Synthesises audio from the recent signal and merges the next packet into
+// the end of the synthesis.
+class ExpandModule : public IExpandModule {
+ public:
+  explicit ExpandModule(AudioProcess& process);
+  bool process() override;
+  bool merge() override;
+
+ private:
+  AudioProcess& _process;
+  Expand _expand;
+  Merge _merge;
+  PcmBuffer _out{2048, 0};
+  int16_t _decoded[1920] = {};
+};
+
+// Lengthens the waiting audio by one pitch period. The output array bounds
+// the block: only the newest samples whose stretch fits are stretched, the
+// older ones stay as they were.
+class StretchModule : public IStretchModule {
+ public:
+  static constexpr int32_t kMinSamples = 1440;
+  static constexpr int32_t kArraySamples = 9600;
+  // Room the stretch may add beyond its input.
+  static constexpr int32_t kMaxGrowth = 120 * 6;
+
+  explicit StretchModule(AudioProcess& process) : _process(process) {}
+  bool doStretch(int32_t mode) override;
+
+ private:
+  AudioProcess& _process;
+  PreemptiveExpand _stretch{48000};
+  bool _stretched = false;
+  uint64_t _lastFrame = 0;
+  int16_t _in[kArraySamples] = {};
+  int16_t _out[kArraySamples] = {};
+};
+
+// Shortens the waiting audio by one pitch period, at most once every 1/rate
+// frames. As with stretching, only the newest samples that fit the output
+// array are compressed.
+class CompressModule : public ICompressModule {
+ public:
+  static constexpr int32_t kMinSamples = 1440;
+  static constexpr int32_t kArraySamples = 9600;
+
+  explicit CompressModule(AudioProcess& process) : _process(process) {}
+  bool doCompress() override;
+  bool setRate(double rate) override {
+    _rate = rate;
+    return true;
+  }
+  bool setAutoRate(bool on) override {
+    _autoRate = on ? 1 : 0;
+    return true;
+  }
+  double rate() const { return _rate; }
+
+ private:
+  AudioProcess& _process;
+  Accelerate _accelerate{48000};
+  double _rate = 1.0;
+  int32_t _autoRate = 1;
+  uint64_t _lastFrame = 0;
+  double _fraction = 0;
+  int16_t _in[kArraySamples] = {};
+  int16_t _out[kArraySamples] = {};
+};
+
+// Throws away buffered packets until the buffer is back under a limit.
+class DataDropperModule : public IDataDropperModule {
+ public:
+  explicit DataDropperModule(AudioProcess& process) : _process(process) {}
+  bool doDrop(int32_t limitMs, int32_t& dropped) override;
+
+ private:
+  AudioProcess& _process;
+};
+
+// After a long silence holds newly arriving packets back so that playout
+// resumes with a fuller buffer.
+class TransitionModule : public ITransitionModule {
+ public:
+  explicit TransitionModule(AudioProcess& process) : _process(process) {}
+  bool putCacheDataBack() override;
+  bool onTransition(int32_t from, int32_t to) override;
+  const JitterBuffer& cache() const { return _cache; }
+
+ private:
+  void cacheRule(int32_t limitMs);
+  bool cacheWithLimit(int32_t limitMs);
+
+  AudioProcess& _process;
+  JitterBuffer _cache;
+  uint64_t _lastPutBackMs = 0;
 };
 
 }  // namespace ANA

@@ -1,0 +1,223 @@
+#include <algorithm>
+
+#include "kzplat/src/Clock.h"
+#include "media_engine/include/MediaSample.h"
+#include "media_engine/src/ana/AnaLogger.h"
+#include "media_engine/src/ana/AudioProcess.h"
+#include "media_engine/src/ana/Modules.h"
+#include "media_engine/src/ana/PacketParam.h"
+
+namespace ANA {
+
+namespace {
+
+// Decodes packets until `minSamples` wait in the PCM buffer. `what` names
+// the caller in the log lines.
+bool fillTo(AudioProcess& process, uint32_t minSamples, const char* noData, const char* failed) {
+  while (process.pcmBuffer().available() < minSamples) {
+    PacketRef packet;
+    if (!process.jitterBuffer().pop(packet) || !packet) {
+      ANA_LOG(0, "%s", noData);
+      return false;
+    }
+    if (!process.decoder() || !process.decoder()->decodeToBuffer(*packet, process.pcmBuffer())) {
+      ANA_LOG(3, "%s", failed);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ConcealmentModule::process(int32_t) {
+  JitterBuffer& jb = _process.jitterBuffer();
+  ANA_LOG(3, "plc in time=%d", jb.getTime());
+  PacketRef packet;
+  while (!jb.empty()) {
+    if (jb.pop(packet) && packet) break;
+    packet.reset();
+  }
+  if (packet && _process.decoder() && _process.decoder()->decodeToBuffer(*packet, _process.pcmBuffer())) {
+    ANA_LOG(3, "plc out true time=%d", jb.getTime());
+    return true;
+  }
+  ANA_LOG(3, "plc out false time=%d", jb.getTime());
+  return false;
+}
+
+ExpandModule::ExpandModule(AudioProcess& process)
+    : _process(process), _expand(process.pcmBuffer(), 48000), _merge(_expand, process.pcmBuffer(), 48000) {}
+
+bool ExpandModule::process() {
+  _out.reset();
+  const int n = _expand.process(_out);
+  ANA_LOG(3, "doExpand result: size=%u, curFactor=%.2f", unsigned(n), _expand.muteFactor() / 16384.0);
+  _process.pcmBuffer().appendBuffer(_out);
+  return true;
+}
+
+bool ExpandModule::merge() {
+  PacketRef packet;
+  bool merged = false;
+  if (_process.jitterBuffer().pop(packet) && packet && _process.decoder()) {
+    uint32_t count = IDecoder::kMaxFrameSamples;
+    if (_process.decoder()->decode(*packet, _decoded, count) && count > 0) {
+      PcmBuffer& pcm = _process.pcmBuffer();
+      const uint32_t before = pcm.available();
+      int16_t factor = _expand.muteFactor();
+      _merge.process(_decoded, count, &factor);
+      ANA_LOG(3, "merge data. output pcm old=%d, pcmnew=%d, factor=%.2f", int(before), int(pcm.available()),
+              factor / 16384.0);
+      merged = true;
+    }
+  }
+  _expand.reset();
+  return merged;
+}
+
+bool StretchModule::doStretch(int32_t mode) {
+  PcmBuffer& pcm = _process.pcmBuffer();
+  const uint32_t removed = pcm.removeTailType(kSegmentComfortNoise);
+  ANA_LOG(3, "do stretch: remove %d cng data", int(removed));
+  if (!fillTo(_process, kMinSamples, "doStretch: no data in decodeOneFrame\n",
+              "doStretch: Decode fail in decodeOneFrame\n")) {
+    return false;
+  }
+  if (mode == 1) {
+    const int jbMs = _process.jitterBuffer().getTime();
+    const uint64_t interval = jbMs <= 400 ? 3 : (jbMs <= 600 ? 4 : 5);
+    if (_stretched && _process.frameCounter() - _lastFrame < interval) return true;
+    _stretched = true;
+    _lastFrame = _process.frameCounter();
+  }
+  const uint32_t available = pcm.available();
+  const uint32_t n = std::min<uint32_t>(available, kArraySamples - kMaxGrowth);
+  pcm.copyLast(_in, n);
+  size_t outLength = n;
+  if (_stretch.process(_in, n, 0, _out, &outLength) == TimeStretch::kError || outLength > kArraySamples) {
+    outLength = n;
+  }
+  if (outLength == n) {
+    ANA_LOG(3, "no stretch");
+    return true;
+  }
+  pcm.dropTail(n);
+  pcm.appendTyped(_out, uint32_t(outLength), kSegmentStretched);
+  ANA_LOG(3, "stretch %d samples at %d", int(outLength) - int(n), int(available - n));
+  return true;
+}
+
+bool CompressModule::doCompress() {
+  PcmBuffer& pcm = _process.pcmBuffer();
+  const uint32_t removed = pcm.removeTailType(kSegmentComfortNoise);
+  ANA_LOG(3, "doCompress: remove %d cng data", int(removed));
+  if (!fillTo(_process, kMinSamples, "doCompress: get data fail in decodeOneFrame\n",
+              "doCompress: Decode fail in decodeOneFrame\n")) {
+    return false;
+  }
+  if (_autoRate) {
+    const int jbMs = std::min(_process.jitterBuffer().getTime(), 2500);
+    _rate = 0.6 - (2500 - jbMs) * 0.3 / 2500;
+  }
+  const double d = _rate == 0 ? 0 : 1.0 / _rate;
+  uint64_t k = uint64_t(d);
+  _fraction += d - double(k);
+  if (_fraction > 1) {
+    _fraction -= 1;
+    ++k;
+  }
+  if (_process.frameCounter() - _lastFrame < k) return true;
+  _lastFrame = _process.frameCounter();
+  const uint32_t available = pcm.available();
+  const uint32_t n = std::min<uint32_t>(available, kArraySamples);
+  pcm.copyLast(_in, n);
+  size_t outLength = n;
+  if (_accelerate.process(_in, n, 0, _out, &outLength) == TimeStretch::kError || outLength > n) outLength = n;
+  if (outLength == n) {
+    ANA_LOG(3, "no compress");
+    return true;
+  }
+  pcm.dropTail(n);
+  pcm.appendTyped(_out, uint32_t(outLength), kSegmentCompressed);
+  ANA_LOG(3, "compress %d samples at %d", int(n) - int(outLength), int(available - n));
+  return true;
+}
+
+bool DataDropperModule::doDrop(int32_t limitMs, int32_t& dropped) {
+  JitterBuffer& jb = _process.jitterBuffer();
+  dropped = 0;
+  do {
+    PacketRef packet;
+    if (jb.pop(packet) && packet) dropped += int32_t(payloadBytes(*packet) / 2);
+  } while (!jb.empty() && jb.getTime() > limitMs - 200);
+  ANA_LOG(3, "doDrop %d samples", dropped);
+  return true;
+}
+
+bool TransitionModule::onTransition(int32_t from, int32_t) {
+  if (from == 3) cacheRule(100);
+  if (from == 7) cacheRule(80);
+  return true;
+}
+
+void TransitionModule::cacheRule(int32_t x) {
+  const int32_t h = int32_t(_process.pcmBuffer().tailRun(kSegmentComfortNoise, kSegmentExpanded));
+  if (h > x * 48) {
+    int32_t e = h / 48 - x;
+    if (_cache.getTime() + _process.jitterBuffer().getTime() > 200) {
+      e = std::min(1000, int32_t((e - 200) * 0.4 + 200));
+    }
+    if (cacheWithLimit(e)) return;
+  }
+  const uint64_t now = KZPLAT::currentTimeMs();
+  if (now - _lastPutBackMs < 500 && cacheWithLimit(400)) return;
+  _lastPutBackMs = now;
+  putCacheDataBack();
+}
+
+bool TransitionModule::cacheWithLimit(int32_t limitMs) {
+  JitterBuffer& jb = _process.jitterBuffer();
+  const int cacheBefore = _cache.getTime();
+  const int jbBefore = jb.getTime();
+  ANA_LOG(2, "cacheDataAsLimit time=%d/%d", cacheBefore, jbBefore);
+  if (cacheBefore + jbBefore > limitMs) {
+    ANA_LOG(2, "cacheDataAsLimit exit time=%d/%d", cacheBefore, jbBefore);
+    return false;
+  }
+  int32_t moved = 0;
+  while (!jb.empty()) {
+    PacketRef packet;
+    jb.popFront(packet);
+    if (!packet) continue;
+    if (const PacketParam* p = packetParamOf(packet.get())) moved += p->durationMs;
+    _cache.push(packet);
+  }
+  if (moved > 0) {
+    ANA_LOG(2,
+            "TransitionModule cache data, ssrc=%u, csrc=%u, total=%dms, cacheAll=%d, cj=%u/%u, newcj=%u/%u",
+            _process.ssrc(), _process.csrc(), moved, limitMs, unsigned(cacheBefore), unsigned(jbBefore),
+            unsigned(_cache.getTime()), unsigned(jb.getTime()));
+  }
+  ANA_LOG(2, "cacheDataAsLimit exit time=%d/%d", _cache.getTime(), jb.getTime());
+  return true;
+}
+
+bool TransitionModule::putCacheDataBack() {
+  JitterBuffer& jb = _process.jitterBuffer();
+  ANA_LOG(2, "putCacheDataBack time=%d/%d", _cache.getTime(), jb.getTime());
+  int moved = 0;
+  while (!_cache.empty()) {
+    PacketRef packet;
+    _cache.popFront(packet);
+    if (!packet) continue;
+    jb.push(packet);
+    ++moved;
+  }
+  if (moved > 0) ANA_LOG(1, "TransitionModule put %d cache data back! ssrc=%u", moved, _process.ssrc());
+  _cache.clearDataStatus();
+  ANA_LOG(2, "putCacheDataBack exit time=%d/%d", _cache.getTime(), jb.getTime());
+  return true;
+}
+
+}  // namespace ANA
