@@ -25,6 +25,7 @@
 #include "media_engine/src/Network/PacketPacker.h"
 #include "media_engine/src/Transport/KZPacketPacker.h"
 #include "media_engine/src/Transport/KZPacketReceiveSession.h"
+#include "media_engine/tests/H264ClipSupport.h"
 
 namespace {
 
@@ -39,54 +40,15 @@ constexpr uint8_t kPrbPayloadType = 106;
 const std::vector<PrbFrame>& prbClipPackets() {
   static const std::vector<PrbFrame>* const frames = new std::vector<PrbFrame>([] {
     std::vector<PrbFrame> result;
-    char path[] = "/tmp/prbclip-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) return result;
-    close(fd);
-    const std::string command = std::string("ffmpeg -nostdin -loglevel error -y -f lavfi -i "
-                                            "testsrc2=size=1920x1080:rate=30 -t 1 -c:v libx264 -preset ultrafast "
-                                            "-bsf:v h264_metadata=aud=insert -f h264 ") +
-                                path + " >/dev/null 2>&1";
-    const int status = std::system(command.c_str());
-    std::ifstream in(path, std::ios::binary);
-    const PrbBytes raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::remove(path);
-    if (status != 0 || raw.empty()) return result;
-    // Four-byte start codes throughout, as the packetiser splits on them.
-    PrbBytes stream;
-    for (size_t i = 0; i < raw.size(); ++i) {
-      if (i + 2 < raw.size() && raw[i] == 0 && raw[i + 1] == 0 && raw[i + 2] == 1 &&
-          (stream.empty() || stream.back() != 0)) {
-        stream.insert(stream.end(), {0, 0, 0, 1});
-        i += 2;
-      } else {
-        stream.push_back(raw[i]);
-      }
-    }
-    const uint8_t* const end = stream.data() + stream.size();
-    std::vector<std::pair<const uint8_t*, const uint8_t*>> units;
-    const uint8_t* au = nullptr;
-    for (const uint8_t* at = KZNW::findStartCode(stream.data(), uint32_t(stream.size())); at != nullptr;
-         at = KZNW::findStartCode(at, uint32_t(end - at))) {
-      if (at < end && (*at & 0x1F) == 9) {
-        if (au != nullptr) units.emplace_back(au, at - 4);
-        au = at - 4;
-      }
-    }
-    if (au != nullptr) units.emplace_back(au, end);
+    const std::vector<KZME::test::H264AccessUnit> units = KZME::test::makeTestPatternClip("1920x1080", "-t 1");
     uint32_t pts = 0;
     for (const auto& unit : units) {
       KZME::VideoSampleParam param;
-      bool key = false;
-      for (const uint8_t* at = KZNW::findStartCode(unit.first, uint32_t(unit.second - unit.first)); at != nullptr;
-           at = KZNW::findStartCode(at, uint32_t(unit.second - at))) {
-        if (at < unit.second && (*at & 0x1F) == 5) key = true;
-      }
-      param.isKeyFrame = key ? 1 : 0;
+      param.isKeyFrame = unit.key ? 1 : 0;
       param.frameType = 0;
       param.pts_ms = pts;
       pts += 33;
-      KZNW::KZPktList list = KZNW::KZPacketPacker::packFrame(unit.first, uint32_t(unit.second - unit.first), 1,
+      KZNW::KZPktList list = KZNW::KZPacketPacker::packFrame(unit.bytes.data(), uint32_t(unit.bytes.size()), 1,
                                                              &param, kPrbPayloadType, 0x5EED);
       if (list.empty()) return std::vector<PrbFrame>();
       result.emplace_back(list.begin(), list.end());

@@ -24,6 +24,7 @@
 #include "media_engine/include/MediaSample.h"
 #include "media_engine/src/Transport/KZPacketPacker.h"
 #include "media_engine/src/Transport/KZPacketUnPacker.h"
+#include "media_engine/tests/H264ClipSupport.h"
 
 namespace {
 
@@ -34,39 +35,7 @@ using PtbBytes = std::vector<uint8_t>;
 const std::vector<PtbBytes>& ptbClip() {
   static const std::vector<PtbBytes> units = [] {
     std::vector<PtbBytes> result;
-    char path[] = "/tmp/ptbclip-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) return result;
-    close(fd);
-    const std::string command = std::string("ffmpeg -nostdin -loglevel error -y -f lavfi -i "
-                                            "testsrc2=size=1920x1080:rate=30 -t 1 -c:v libx264 -preset ultrafast "
-                                            "-bsf:v h264_metadata=aud=insert -f h264 ") +
-                                path + " >/dev/null 2>&1";
-    const int status = std::system(command.c_str());
-    std::ifstream in(path, std::ios::binary);
-    const PtbBytes raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::remove(path);
-    if (status != 0 || raw.empty()) return result;
-    PtbBytes stream;
-    for (size_t i = 0; i < raw.size(); ++i) {
-      if (i + 2 < raw.size() && raw[i] == 0 && raw[i + 1] == 0 && raw[i + 2] == 1 &&
-          (stream.empty() || stream.back() != 0)) {
-        stream.insert(stream.end(), {0, 0, 0, 1});
-        i += 2;
-      } else {
-        stream.push_back(raw[i]);
-      }
-    }
-    const uint8_t* const end = stream.data() + stream.size();
-    const uint8_t* au = nullptr;
-    for (const uint8_t* at = KZNW::findStartCode(stream.data(), uint32_t(stream.size())); at != nullptr;
-         at = KZNW::findStartCode(at, uint32_t(end - at))) {
-      if (at < end && (*at & 0x1F) == 9) {
-        if (au != nullptr) result.emplace_back(au, at - 4);
-        au = at - 4;
-      }
-    }
-    if (au != nullptr) result.emplace_back(au, end);
+    for (auto& unit : KZME::test::makeTestPatternClip("1920x1080", "-t 1")) result.push_back(std::move(unit.bytes));
     return result;
   }();
   return units;

@@ -25,6 +25,7 @@
 #include "media_engine/src/Transport/KZNetworkProcessor.h"
 #include "media_engine/src/Transport/KZPacketRecvProcessor.h"
 #include "media_engine/src/Transport/KZPacketSendProcessor.h"
+#include "media_engine/tests/H264ClipSupport.h"
 #include "media_engine/tests/PrivateLoopbackTestSupport.h"
 #include "media_engine/tests/ReceiveStageTestSupport.h"
 
@@ -38,56 +39,13 @@ constexpr uint16_t kAudioChannel = 32;
 constexpr uint32_t kVideoSsrc = 0x7101;
 constexpr uint32_t kAudioSsrc = 0x7102;
 
-struct ClipFrame {
-  Bytes bytes;
-  bool key = false;
-};
+using ClipFrame = KZME::test::H264AccessUnit;
 
-// An x264 clip of `frames` pictures of `size` ("WxH") with a key frame every `gop`,
-// one access unit per entry with four-byte start codes throughout (the
-// packetiser splits on them, and the receiver writes them back so). Empty
-// when ffmpeg cannot make it.
-std::vector<ClipFrame> x264Clip(const KZPLAT::test::TempDir& dir, const std::string& size, int frames, int gop) {
-  const std::string path = dir.file("clip.h264");
-  const std::string command = "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=" + size +
-                              ":rate=30 -frames:v " + std::to_string(frames) +
-                              " -c:v libx264 -preset ultrafast -g " + std::to_string(gop) + " -keyint_min " +
-                              std::to_string(gop) + " -sc_threshold 0 -bsf:v h264_metadata=aud=insert -f h264 " +
-                              path + " 2>&1";
-  if (KZPLAT::test::runCommand(command) != 0) return {};
-  std::ifstream in(path, std::ios::binary);
-  const Bytes raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  Bytes stream;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (i + 2 < raw.size() && raw[i] == 0 && raw[i + 1] == 0 && raw[i + 2] == 1 &&
-        (stream.empty() || stream.back() != 0)) {
-      stream.insert(stream.end(), {0, 0, 0, 1});
-      i += 2;
-    } else {
-      stream.push_back(raw[i]);
-    }
-  }
-  std::vector<ClipFrame> clip;
-  const uint8_t* const end = stream.data() + stream.size();
-  for (const uint8_t* at = findStartCode(stream.data(), uint32_t(stream.size())); at != nullptr && at < end;
-       at = findStartCode(at, uint32_t(end - at))) {
-    const uint8_t type = *at & 0x1F;
-    if (type == 9) clip.emplace_back();
-    if (clip.empty()) return {};
-    if (type == 5) clip.back().key = true;
-  }
-  // Second pass: the bytes of each access unit, from its delimiter's start
-  // code to the next one.
-  size_t index = 0;
-  const uint8_t* unitStart = nullptr;
-  for (const uint8_t* at = findStartCode(stream.data(), uint32_t(stream.size())); at != nullptr && at < end;
-       at = findStartCode(at, uint32_t(end - at))) {
-    if ((*at & 0x1F) != 9) continue;
-    if (unitStart != nullptr) clip[index++].bytes.assign(unitStart, at - 4);
-    unitStart = at - 4;
-  }
-  if (unitStart != nullptr) clip[index].bytes.assign(unitStart, end);
-  return clip;
+// An x264 clip of `frames` pictures of `size` ("WxH") with a key frame every
+// `gop`; empty when ffmpeg cannot make it.
+std::vector<ClipFrame> x264Clip(const std::string& size, int frames, int gop) {
+  return KZME::test::makeTestPatternClip(size, "-frames:v " + std::to_string(frames) + " -g " + std::to_string(gop) +
+                                                   " -keyint_min " + std::to_string(gop) + " -sc_threshold 0");
 }
 
 KZPktPtr videoSample(const ClipFrame& frame, uint64_t pts) {
@@ -237,7 +195,7 @@ class KZPrivateEndToEndTest : public ::testing::Test {
 TEST_F(KZPrivateEndToEndTest, X264ClipArrivesFrameForFrameAndDecodes) {
   KZPLAT::test::TempDir dir("kze2e");
   ASSERT_TRUE(dir.ok());
-  const std::vector<ClipFrame> clip = x264Clip(dir, "320x240", 30, 10);
+  const std::vector<ClipFrame> clip = x264Clip("320x240", 30, 10);
   ASSERT_EQ(30u, clip.size()) << "ffmpeg with libx264 is needed";
   ASSERT_TRUE(clip[0].key && clip[10].key && !clip[1].key);
   connect(false);
@@ -269,9 +227,7 @@ TEST_F(KZPrivateEndToEndTest, X264ClipArrivesFrameForFrameAndDecodes) {
 }
 
 TEST_F(KZPrivateEndToEndTest, LostFramesRequestAKeyFrameAndFramesResumeAtIt) {
-  KZPLAT::test::TempDir dir("kze2e");
-  ASSERT_TRUE(dir.ok());
-  const std::vector<ClipFrame> clip = x264Clip(dir, "640x480", 30, 20);
+  const std::vector<ClipFrame> clip = x264Clip("640x480", 30, 20);
   ASSERT_EQ(30u, clip.size()) << "ffmpeg with libx264 is needed";
   ASSERT_TRUE(clip[0].key && clip[20].key);
   connect(true);

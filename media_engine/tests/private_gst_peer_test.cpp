@@ -17,6 +17,7 @@
 #include "media_engine/src/Network/PacketPacker.h"
 #include "media_engine/src/Transport/KZPacketPacker.h"
 #include "media_engine/src/Transport/KZPacketUnPacker.h"
+#include "media_engine/tests/H264ClipSupport.h"
 
 namespace private_gst_peer_test {
 
@@ -46,35 +47,9 @@ Bytes gstPeerUnits(const Bytes& au, std::initializer_list<int> drop) {
 // four-byte start codes.
 std::vector<Bytes> gstPeerClip() {
   std::vector<Bytes> units;
-  KZPLAT::test::TempDir dir("privgst");
-  const std::string clip = dir.file("clip.h264");
-  if (KZPLAT::test::runCommand("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=640x360:rate=30 -t 0.5 "
-                               "-c:v libx264 -preset ultrafast -x264-params keyint=8 "
-                               "-bsf:v h264_metadata=aud=insert -f h264 " + clip) != 0) {
-    return units;
+  for (auto& unit : KZME::test::makeTestPatternClip("640x360", "-t 0.5 -x264-params keyint=8")) {
+    units.push_back(std::move(unit.bytes));
   }
-  std::ifstream in(clip, std::ios::binary);
-  const Bytes raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  Bytes stream;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (i + 2 < raw.size() && raw[i] == 0 && raw[i + 1] == 0 && raw[i + 2] == 1 &&
-        (stream.empty() || stream.back() != 0)) {
-      stream.insert(stream.end(), {0, 0, 0, 1});
-      i += 2;
-    } else {
-      stream.push_back(raw[i]);
-    }
-  }
-  const uint8_t* const end = stream.data() + stream.size();
-  const uint8_t* au = nullptr;
-  for (const uint8_t* at = findStartCode(stream.data(), uint32_t(stream.size())); at != nullptr;
-       at = findStartCode(at, uint32_t(end - at))) {
-    if (at < end && (*at & 0x1F) == 9) {
-      if (au != nullptr) units.emplace_back(au, at - 4);
-      au = at - 4;
-    }
-  }
-  if (au != nullptr) units.emplace_back(au, end);
   return units;
 }
 
