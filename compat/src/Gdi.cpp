@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "compat/src/RenderWindows.h"
+#include "compat/src/VirtualAppWindows.h"
 #include "compat/src/VirtualDevices.h"
 
 namespace {
@@ -21,7 +22,8 @@ struct GdiBitmap {
 };
 
 struct GdiDc {
-  HWND window = nullptr;  // null: a memory DC
+  HWND window = nullptr;  // null: a memory DC or the screen DC
+  bool screen = false;
   uintptr_t bitmap = 0;
   int stretchMode = BLACKONWHITE;
 };
@@ -61,6 +63,7 @@ struct GdiPixels {
 // inside the GDI lock, never the other way round). False without pixels.
 template <class Draw>
 bool withDcPixels(GdiTables& t, const GdiDc& dc, Draw draw) {
+  if (dc.screen) return false;
   if (dc.window) {
     return compat::detail::withFramebuffer(dc.window, [&](compat::Framebuffer& fb) {
       draw(GdiPixels{fb.bgra.data(), fb.width, fb.height, static_cast<size_t>(fb.width) * 4});
@@ -155,9 +158,55 @@ int ReleaseDC(HWND hwnd, HDC dc) {
   GdiTables& t = gdiTables();
   std::lock_guard<std::mutex> lock(t.lock);
   auto it = t.dcs.find(reinterpret_cast<uintptr_t>(dc));
-  if (it == t.dcs.end() || !it->second.window || it->second.window != hwnd) return 0;
+  if (it == t.dcs.end() || (!it->second.window && !it->second.screen) || it->second.window != hwnd) return 0;
   t.dcs.erase(it);
   return 1;
+}
+
+HDC GetWindowDC(HWND hwnd) {
+  if (hwnd) return GetDC(hwnd);
+  if (FAILED(compat::vdev::takeFault("GetWindowDC"))) return nullptr;
+  GdiTables& t = gdiTables();
+  std::lock_guard<std::mutex> lock(t.lock);
+  const uintptr_t handle = t.nextHandle;
+  t.nextHandle += 4;
+  GdiDc dc;
+  dc.screen = true;
+  t.dcs.emplace(handle, dc);
+  return reinterpret_cast<HDC>(handle);
+}
+
+BOOL BitBlt(HDC dst, int x, int y, int width, int height, HDC src, int srcX, int srcY, DWORD rop) {
+  if ((rop & ~CAPTUREBLT) != SRCCOPY || width <= 0 || height <= 0) return FALSE;
+  bool fromScreen = false;
+  {
+    GdiTables& t = gdiTables();
+    std::lock_guard<std::mutex> lock(t.lock);
+    auto s = t.dcs.find(reinterpret_cast<uintptr_t>(src));
+    if (s == t.dcs.end()) return FALSE;
+    fromScreen = s->second.screen;
+  }
+  if (!fromScreen) return StretchBlt(dst, x, y, width, height, src, srcX, srcY, width, height, SRCCOPY);
+  // The desktop is rendered before the GDI lock is taken: it reads the
+  // monitor and window tables under their own locks.
+  std::vector<uint8_t> region(size_t(width) * size_t(height) * 4);
+  compat::vwin::renderDesktop(RECT{srcX, srcY, srcX + width, srcY + height}, region.data(), width * 4);
+  GdiTables& t = gdiTables();
+  std::lock_guard<std::mutex> lock(t.lock);
+  auto d = t.dcs.find(reinterpret_cast<uintptr_t>(dst));
+  if (d == t.dcs.end()) return FALSE;
+  return withDcPixels(t, d->second,
+                      [&](const GdiPixels& target) {
+                        const int x0 = std::max(x, 0);
+                        const int x1 = static_cast<int>(std::min<int64_t>(int64_t(x) + width, target.width));
+                        const int y0 = std::max(y, 0);
+                        const int y1 = static_cast<int>(std::min<int64_t>(int64_t(y) + height, target.height));
+                        for (int row = y0; row < y1 && x0 < x1; ++row)
+                          std::memcpy(target.data + target.stride * row + size_t(x0) * 4,
+                                      region.data() + (size_t(row - y) * width + (x0 - x)) * 4, size_t(x1 - x0) * 4);
+                      })
+             ? TRUE
+             : FALSE;
 }
 
 HDC CreateCompatibleDC(HDC dc) {
@@ -174,7 +223,7 @@ BOOL DeleteDC(HDC dc) {
   GdiTables& t = gdiTables();
   std::lock_guard<std::mutex> lock(t.lock);
   auto it = t.dcs.find(reinterpret_cast<uintptr_t>(dc));
-  if (it == t.dcs.end() || it->second.window) return FALSE;
+  if (it == t.dcs.end() || it->second.window || it->second.screen) return FALSE;
   auto bitmap = t.bitmaps.find(it->second.bitmap);
   if (bitmap != t.bitmaps.end()) bitmap->second.selectedInto = 0;
   t.dcs.erase(it);
@@ -210,7 +259,7 @@ HGDIOBJ SelectObject(HDC dc, HGDIOBJ object) {
   GdiTables& t = gdiTables();
   std::lock_guard<std::mutex> lock(t.lock);
   auto d = t.dcs.find(reinterpret_cast<uintptr_t>(dc));
-  if (d == t.dcs.end() || d->second.window) return nullptr;
+  if (d == t.dcs.end() || d->second.window || d->second.screen) return nullptr;
   const uintptr_t wanted = object == defaultBitmapToken() ? 0 : reinterpret_cast<uintptr_t>(object);
   GdiBitmap* next = nullptr;
   if (wanted) {

@@ -13,6 +13,7 @@ typedef struct HBITMAP__* HBITMAP;
 #define BI_RGB 0u
 #define DIB_RGB_COLORS 0u
 #define SRCCOPY 0x00CC0020u
+#define CAPTUREBLT 0x40000000u
 #define BLACKONWHITE 1
 #define COLORONCOLOR 3
 #define HALFTONE 4
@@ -47,6 +48,10 @@ typedef struct tagBITMAPINFO {
 // no window (or an injected "GetDC" fault). Returns 1 when released.
 HDC GetDC(HWND hwnd);
 int ReleaseDC(HWND hwnd, HDC dc);
+// A null window gives the screen DC, which reads what the screen shows
+// (compat::vwin::renderDesktop) and is released with ReleaseDC(null, dc);
+// drawing into it fails. Any other window: as GetDC.
+HDC GetWindowDC(HWND hwnd);
 // A memory DC with nothing selected (drawing into it fails until a bitmap
 // is); null on an injected "CreateCompatibleDC" fault.
 HDC CreateCompatibleDC(HDC dc);
@@ -75,6 +80,11 @@ BOOL SetBrushOrgEx(HDC dc, int x, int y, POINT* previous);
 // positions outside the source are clamped to its edge.
 BOOL StretchBlt(HDC dst, int x, int y, int width, int height, HDC src, int srcX, int srcY, int srcWidth, int srcHeight,
                 DWORD rop);
+
+// SRCCOPY (CAPTUREBLT may be added) at 1:1, clipped to both the source and
+// the destination; from the screen DC it copies the desktop region at
+// (srcX, srcY).
+BOOL BitBlt(HDC dst, int x, int y, int width, int height, HDC src, int srcX, int srcY, DWORD rop);
 
 namespace compat {
 namespace vdev {

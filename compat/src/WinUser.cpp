@@ -10,6 +10,7 @@
 
 #include "compat/src/CompatInternal.h"
 #include "compat/src/RenderWindows.h"
+#include "compat/src/VirtualAppWindows.h"
 #include "compat/src/VirtualDevices.h"
 #include "compat/src/WinBase.h"
 #include "kzplat/src/Clock.h"
@@ -325,7 +326,7 @@ BOOL DestroyWindow(HWND hwnd) {
 
 BOOL IsWindow(HWND hwnd) {
   Window window;
-  return findWindow(hwnd, &window) ? TRUE : FALSE;
+  return findWindow(hwnd, &window) || compat::detail::isAppWindow(hwnd) ? TRUE : FALSE;
 }
 
 BOOL GetClientRect(HWND hwnd, RECT* rect) {
