@@ -42,9 +42,10 @@ TSAN_SUITES=(kzplat media_engine service compat winnmedia.DispatcherTest winnmed
   audio_enhancement.ResamplerConcurrency audio_enhancement.ComfortNoiseConcurrency
   audio_enhancement.AeConcurrency)
 # Suites of those components kept out of the TSan run: tests whose threads
-# synchronise inside libraries built without TSan (GStreamer's GLib), where
-# every report is about the library's own locking, not ours.
-TSAN_EXCLUDED_SUITES=(media_engine.PrivateGstPeer)
+# synchronise inside libraries built without TSan (GStreamer's GLib, the TBB
+# workers OpenCV runs its transforms on), where every report is about the
+# library's own locking, not ours.
+TSAN_EXCLUDED_SUITES=(media_engine.PrivateGstPeer media_engine.KcfTrackerTest)
 
 # The stages, in the order a full run takes them: "key|title".
 ALL_STAGES=(
