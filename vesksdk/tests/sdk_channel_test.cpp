@@ -333,6 +333,8 @@ TEST_F(SdkChannelTest, CallsLookUpThenStart) {
                    "\"password\":\"pw\",\"call_index\":2,\"call_mode\":3})"}));
   EXPECT_EQ(sdkDoubles().journal.matching("generateCallIndex").size(), 2u) << "a password check takes no index";
   EXPECT_EQ(_host.journal.matching("onError"), (Lines{"onError(6)"}));
+  // The refusal's state line reaches the host after its error: wait for it.
+  ASSERT_TRUE(hostHas("onCallStateChanged(1,6,InvalidConfPasswd,)"));
   EXPECT_EQ(_host.journal.matching("onCallStateChanged").back(), "onCallStateChanged(1,6,InvalidConfPasswd,)");
   for (int i = 0; i < 4; ++i) nextRequest();
 
