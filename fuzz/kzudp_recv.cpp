@@ -32,14 +32,6 @@ void recvFuzzCheck(bool ok) {
 
 const std::string kRecvFuzzKey = "fuzz-call-key";
 
-class RecvFuzzLog : public KZUDP::IKZUDPCallback {
- public:
-  void onNotify(uint32_t, uint32_t) override {}
-  void onDbaBitrate(uint32_t) override {}
-  void onDbaRedvBitrate(uint32_t) override {}
-  void log(int, const char*, ...) override {}
-};
-
 // Keeps every datagram written, bytes only.
 class RecvFuzzWire : public KZUDP::IKZRawDataSender {
  public:
@@ -69,8 +61,8 @@ class RecvFuzzReceiver : public KZUDP::IKZDataReceiver {
 struct RecvFuzzEnd {
   explicit RecvFuzzEnd(bool fec) {
     KZUDP::KZUDPCreateParam param;
+    // No owner callback: the transport logs nowhere.
     param.rawSender = &wire;
-    param.callback = &log;
     param.authKey.assign(kRecvFuzzKey.begin(), kRecvFuzzKey.end());
     param.authMode = KZUDP::KZUDPAuthenticator::kModeSha1;
     transport = std::make_unique<KZUDP::KZUDP>(param);
@@ -96,7 +88,6 @@ struct RecvFuzzEnd {
     transport->deleteSocket(plain);
   }
 
-  RecvFuzzLog log;
   RecvFuzzWire wire;
   RecvFuzzReceiver video10{10};
   RecvFuzzReceiver video11{11};

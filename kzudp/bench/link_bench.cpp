@@ -31,14 +31,6 @@ constexpr uint64_t kLinkTickMs = 20;
 // 804 packets a second, 16 in a 20 ms tick.
 constexpr int kLinkPacketsPerTick = 16;
 
-class LinkQuietLog : public KZUDP::IKZUDPCallback {
- public:
-  void onNotify(uint32_t, uint32_t) override {}
-  void onDbaBitrate(uint32_t) override {}
-  void onDbaRedvBitrate(uint32_t) override {}
-  void log(int, const char*, ...) override {}
-};
-
 // Datagrams as the socket thread would receive them: each copied into a
 // pooled sample with full parameter room, held in a fixed ring. Written on
 // the network or the pacing queue.
@@ -79,8 +71,8 @@ class LinkCounter : public KZUDP::IKZDataReceiver {
 struct LinkSide {
   explicit LinkSide(bool fec, bool pacing) {
     KZUDP::KZUDPCreateParam param;
+    // No owner callback: the transport logs nowhere.
     param.rawSender = &wire;
-    param.callback = &log;
     const std::string key = "benchmark-call-key";
     param.authKey.assign(key.begin(), key.end());
     param.authMode = 1;
@@ -101,7 +93,6 @@ struct LinkSide {
     if (auto* pacing = socket->sendChain()->socketStage()->getFlowControlSender()) pacing->flushForTest();
   }
 
-  LinkQuietLog log;
   LinkWire wire;
   LinkCounter counter;
   std::unique_ptr<KZUDP::KZUDP> transport;

@@ -19,12 +19,6 @@ constexpr uint64_t kTransportRecvOverhead = 28;
 constexpr uint32_t kTransportSendHeadroom = 64;
 constexpr uint32_t kTransportSendTailRoom = 64;
 
-uint32_t lossCompensated(uint32_t bitrate, uint32_t lossPercent) {
-  // At 100 % and beyond there is nothing to compensate: the bitrate stays.
-  if (lossPercent >= 100) return bitrate;
-  return static_cast<uint32_t>(static_cast<double>(bitrate) * 100.0 / static_cast<double>(100 - lossPercent));
-}
-
 uint64_t wordPair(const KZUDPDBAInput& input, size_t low) {
   return uint64_t(input.words[low]) | (uint64_t(input.words[low + 1]) << 32);
 }
@@ -219,7 +213,7 @@ void KZUDP::onDbaTimer(const KZUDPDBAInput* input) {
   core->getStatistics(&_dbaSnapshot);
 
   const uint32_t loss = _dbaSnapshot.l;
-  const uint32_t compensated = lossCompensated(core->getValue(), loss);
+  const uint32_t compensated = lossCompensatedBitrate(core->getValue(), loss);
   // A change the core reported since the last step (a lowered cap) is still
   // to be reported, even when this step leaves the bitrate where it was.
   _dbaHandler.setBitrateChanged(_dbaHandler.bitrateChanged() || before != compensated);
@@ -227,7 +221,7 @@ void KZUDP::onDbaTimer(const KZUDPDBAInput* input) {
     _dbaHandler.sendTMMBR(core->getValue(), static_cast<uint16_t>(loss));
   }
   if (_dbaHandler.bitrateChanged()) {
-    uint32_t report = lossCompensated(_dbaHandler.currentBitrate(), loss);
+    uint32_t report = lossCompensatedBitrate(_dbaHandler.currentBitrate(), loss);
     // A cap of 0 is no cap.
     const uint32_t cap = _dbaHandler.reportCap();
     if (cap != 0 && cap < report) report = cap;

@@ -111,9 +111,7 @@ KZUDPSenderProcChain::~KZUDPSenderProcChain() {
 }
 
 void KZUDPSenderProcChain::onTimer(uint64_t nowMs) {
-  for (auto& stage : _stages) {
-    if (stage) stage->onTimer(nowMs);
-  }
+  IKZProcChain::onTimer(nowMs);
   _msgStage->onTimer(nowMs);
 }
 

@@ -438,6 +438,9 @@ TEST(KZUDPLinkTest, AdaptationStepCompensatesLossBelowOneHundredPercent) {
       {20, 0, {1000000}},        // the compensated bitrate differs from the core's
       {100, 900000, {900000}},   // no division by zero
       {255, 900000, {900000}},
+      // 2^32 + 1000 compensated: held at the largest value, not wrapped
+      // below the report cap.
+      {50, 2147484148u, {2000000}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(int(c.loss));

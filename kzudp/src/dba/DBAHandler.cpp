@@ -24,6 +24,14 @@ uint16_t toKbitUnits(uint32_t bitrate) {
 
 }  // namespace
 
+uint32_t lossCompensatedBitrate(uint32_t bitrate, uint32_t lossPercent) {
+  if (lossPercent >= 100) return bitrate;
+  const double compensated = static_cast<double>(bitrate) * 100.0 / static_cast<double>(100 - lossPercent);
+  return compensated >= static_cast<double>(std::numeric_limits<uint32_t>::max())
+             ? std::numeric_limits<uint32_t>::max()
+             : static_cast<uint32_t>(compensated);
+}
+
 DBAHandler::DBAHandler(IKZUDPCallback* owner, IKZDBAHandlerCallBack* transport, const CoreFactory& createCore)
     : _owner(owner), _transport(transport), _core(createCore ? createCore(this) : nullptr) {
   if (_core == nullptr) _owner->log(2, "DBA core not created, adaptation disabled");
@@ -256,15 +264,8 @@ void DBAHandler::sendDBR(bool probe, uint32_t bitrate, uint32_t durationMs, bool
 void DBAHandler::adjustUp(uint32_t bitrate) {
   const uint32_t serverCap = _param[kServerCap];
   const uint32_t c = (serverCap != 0 && bitrate >= serverCap) ? serverCap : bitrate;
-  // A loss of 100 % or more (the core's snapshot reaches 100, a received
-  // TMMBR carries any 16-bit value) leaves nothing to compensate against.
-  uint32_t r = c;
-  if (_contLost < 100) {
-    const double compensated = static_cast<double>(c) * 100.0 / (100.0 - _contLost);
-    r = compensated >= static_cast<double>(std::numeric_limits<uint32_t>::max())
-            ? std::numeric_limits<uint32_t>::max()
-            : static_cast<uint32_t>(compensated);
-  }
+  // A received TMMBR carries any 16-bit loss value.
+  const uint32_t r = lossCompensatedBitrate(c, _contLost);
   // A target cap of 0 is no cap, as for the other caps: taken literally the
   // uplink target would be 0.
   const uint32_t targetCap = _param[kTargetCap];

@@ -142,4 +142,9 @@ class DBAHandler : public DBA::IDBACallback {
   std::string _name;
 };
 
+// bitrate x 100 / (100 - lossPercent), truncated and held at the largest
+// 32-bit value; at 100 % and beyond there is nothing to compensate against
+// and the bitrate stays.
+uint32_t lossCompensatedBitrate(uint32_t bitrate, uint32_t lossPercent);
+
 }  // namespace KZUDP
