@@ -308,6 +308,21 @@ TEST_F(SoftwareDecoders, H265ParameterSetsAndSizeChanges) {
     EXPECT_EQ(decoder.width(), 1920);
   }
 
+  // Parameter sets that come again with a later key frame of the same size
+  // are decoded with it and configure nothing anew.
+  {
+    KZVF::Software265Decoder decoder;
+    KZPLAT::LogCapture capture;
+    std::vector<std::shared_ptr<KZPLAT::Sample>> out;
+    for (const Bytes& unit : {small.units[0], small.units[1], small.units[0]}) {
+      out.push_back(decoder.decodeSync(decoderInput(unit, 0)));
+    }
+    EXPECT_EQ(capture.count("Software265Decoder: Configure decoder success"), 1u);
+    EXPECT_EQ(capture.count("Software265Decoder: resolution changed"), 0u);
+    ASSERT_TRUE(out[2]);
+    EXPECT_TRUE(std::equal(small.reference[0].begin(), small.reference[0].end(), out[2]->getData()));
+  }
+
   // Two sizes within one input restart the walk once, then wait for a key
   // frame instead of going round for ever.
   {

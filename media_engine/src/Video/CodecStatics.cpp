@@ -25,7 +25,7 @@ uint32_t staticsRate(uint32_t delta, uint64_t scale, uint64_t elapsedMs) {
 
 uint32_t EncoderStatics::InputPoint() {
   ++_inputFrames;
-  if (_inputFrames < 10 || _inputFrames % 1800 == 0) {
+  if (staticsLogCount(_inputFrames)) {
     KZPLAT::log("ME", KZPLAT::kLogInfo, "EncoderStatics InputPoint: got %d input image", _inputFrames);
   }
   return _inputFrames;

@@ -41,7 +41,8 @@ bool ffCarriesPicture(int codecId, const uint8_t* data, int size) {
   if (codecId != AV_CODEC_ID_H264 && codecId != AV_CODEC_ID_HEVC) return true;
   const uint8_t* const end = data + size;
   int codeLength = 0;
-  for (const uint8_t* at = findStartCode(data, uint32_t(size), &codeLength); at != nullptr;) {
+  const uint8_t* const first = findStartCode(data, uint32_t(size), &codeLength);
+  for (const uint8_t* at = first; at != nullptr;) {
     const uint8_t header = at[codeLength];
     const int type = codecId == AV_CODEC_ID_H264 ? header & 0x1F : (header >> 1) & 0x3F;
     if (codecId == AV_CODEC_ID_H264 ? (type >= 1 && type <= 5) : type < 32) return true;
@@ -49,7 +50,7 @@ bool ffCarriesPicture(int codecId, const uint8_t* data, int size) {
     at = next < end ? findStartCode(next, uint32_t(end - next), &codeLength) : nullptr;
   }
   // A packet without start codes is taken as picture data.
-  return findStartCode(data, uint32_t(size), &codeLength) == nullptr;
+  return first == nullptr;
 }
 
 }  // namespace
