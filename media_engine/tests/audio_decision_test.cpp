@@ -120,6 +120,38 @@ TEST(AudioDecisionProcessorTest, LateMixStreamsAreWaitedForFourTicks) {
   EXPECT_EQ(s.dp.delayCreditForTest(), 4);
 }
 
+TEST(AudioDecisionProcessorTest, TicksCatchUpByOneFrameAndAnExclusiveSourceEmptiesItsQueue) {
+  // While every mix stream holds two frames or more, a tick sends two.
+  {
+    DecisionRig s({decisionSource("a", 1), decisionSource("b", 1)});
+    for (int i = 0; i < 4; ++i) {
+      s.put("a:0", decisionFrame(std::vector<int16_t>(960, 1), 1000 + 20 * i));
+      s.put("b:0", decisionFrame(std::vector<int16_t>(960, 2), 1000 + 20 * i));
+    }
+    std::vector<size_t> sentAfterTick;
+    for (int i = 0; i < 3; ++i) {
+      s.dp.sendFunc();
+      sentAfterTick.push_back(s.out.count());
+    }
+    EXPECT_EQ(sentAfterTick, (std::vector<size_t>{2, 4, 4}));
+    for (const auto& f : s.out.samples()) EXPECT_EQ(aetest::samplesOf(f), std::vector<int16_t>(960, 3));
+  }
+  // An exclusive source sends all it holds in one tick, alone.
+  {
+    DecisionRig s({decisionSource("x", 2), decisionSource("a", 1)});
+    std::vector<KZME::SamplePtr> sent;
+    for (int i = 0; i < 3; ++i) {
+      sent.push_back(decisionFrame(std::vector<int16_t>(960, int16_t(10 * (i + 1))), 1000 + 20 * i));
+      s.put("x:0", sent.back());
+      s.put("a:0", decisionFrame(std::vector<int16_t>(960, 7), 1000 + 20 * i));
+    }
+    s.dp.sendFunc();
+    EXPECT_EQ(s.out.samples(), sent);
+    s.dp.sendFunc();
+    EXPECT_EQ(s.out.count(), sent.size());
+  }
+}
+
 // Frames of two best-choice sources; the sample values tell them apart.
 struct BestChoiceRig {
   BestChoiceRig(int priorityEt) : s({decisionSource("p", 0, 1, priorityEt), decisionSource("q", 0)}) {}

@@ -55,7 +55,6 @@ bool JitterBuffer::push(const PacketRef& packet) {
   target.packet = packet;
   target.param = param;
   ++_count;
-  _tail = (_tail + 1) % kCapacity;
   return true;
 }
 
@@ -138,7 +137,6 @@ void JitterBuffer::clearDataStatus() {
   }
   _count = 0;
   _head = 0;
-  _tail = 0;
   _first = true;
   _playTimestamp = 0;
 }

@@ -68,7 +68,6 @@ class JitterBuffer : public KZPLAT::NoCopy {
   std::array<Slot, kCapacity> _ring;
   int _count = 0;
   int _head = 0;
-  int _tail = 0;  // one past the newest packet
   uint16_t _expectedSeq = 0;
   bool _first = true;
   uint64_t _rdtStored = 0;

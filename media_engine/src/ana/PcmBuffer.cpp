@@ -39,12 +39,15 @@ int16_t& PcmBuffer::at(int64_t offset) {
   return _samples[size_t(index)];
 }
 
-void PcmBuffer::copyLast(int16_t* dst, uint32_t len) const {
-  len = std::min<uint32_t>(len, uint32_t(_capacity - 1));
-  int32_t start = int32_t((int64_t(_write) - len + _capacity) % _capacity);
+void PcmBuffer::copyOut(int32_t start, uint32_t len, int16_t* dst) const {
   const uint32_t first = std::min<uint32_t>(len, uint32_t(_capacity - start));
   std::memcpy(dst, &_samples[size_t(start)], first * sizeof(int16_t));
   if (len > first) std::memcpy(dst + first, _samples.data(), (len - first) * sizeof(int16_t));
+}
+
+void PcmBuffer::copyLast(int16_t* dst, uint32_t len) const {
+  len = std::min<uint32_t>(len, uint32_t(_capacity - 1));
+  copyOut(int32_t((int64_t(_write) - len + _capacity) % _capacity), len, dst);
 }
 
 void PcmBuffer::segments(uint32_t count, std::vector<Segment>& out) const {
@@ -141,11 +144,7 @@ uint32_t PcmBuffer::readHead(int16_t* dst, uint32_t len) {
   const uint32_t avail = available();
   len = std::min(len, avail);
   if (len == 0) return 0;
-  if (dst) {
-    const uint32_t first = std::min<uint32_t>(len, uint32_t(_capacity - _read));
-    std::memcpy(dst, &_samples[size_t(_read)], first * sizeof(int16_t));
-    if (len > first) std::memcpy(dst + first, _samples.data(), (len - first) * sizeof(int16_t));
-  }
+  if (dst) copyOut(_read, len, dst);
   if (len < avail) {
     trimHead(int32_t(len));
     _read = int32_t((int64_t(_read) + len) % _capacity);
@@ -161,11 +160,7 @@ uint32_t PcmBuffer::popTail(int16_t* dst, uint32_t len) {
   len = std::min(len, avail);
   if (len == 0) return 0;
   const int32_t start = int32_t((int64_t(_write) - len + _capacity) % _capacity);
-  if (dst) {
-    const uint32_t first = std::min<uint32_t>(len, uint32_t(_capacity - start));
-    std::memcpy(dst, &_samples[size_t(start)], first * sizeof(int16_t));
-    if (len > first) std::memcpy(dst + first, _samples.data(), (len - first) * sizeof(int16_t));
-  }
+  if (dst) copyOut(start, len, dst);
   if (len < avail) {
     trimTail(int32_t(len));
     _write = start;

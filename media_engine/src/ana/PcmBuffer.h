@@ -106,6 +106,8 @@ class PcmBuffer : public KZPLAT::NoCopy {
   void trimHead(int32_t n);
   void trimTail(int32_t n);
   void copyIn(const int16_t* src, uint32_t n);
+  // Copies len samples from ring index start on, across the wrap.
+  void copyOut(int32_t start, uint32_t len, int16_t* dst) const;
 
   std::vector<int16_t> _samples;
   int32_t _capacity = 1;

@@ -31,7 +31,8 @@ void writeS16(uint8_t* p, int32_t v) {
   std::memcpy(p, &s, 2);
 }
 
-int frameEnergy(const uint8_t* data, uint32_t bytes) {
+// Mean square of the 16-bit samples in `bytes` (0 for none).
+double meanSquare(const uint8_t* data, uint32_t bytes) {
   const uint32_t n = bytes / 2;
   if (n == 0) return 0;
   uint64_t sum = 0;
@@ -39,7 +40,11 @@ int frameEnergy(const uint8_t* data, uint32_t bytes) {
     const int32_t v = readS16(data + i * 2);
     sum += static_cast<uint64_t>(int64_t(v) * v);
   }
-  return static_cast<int>(10.0 * std::log10(double(sum) / n + 1.0));
+  return double(sum) / n;
+}
+
+int frameEnergy(const uint8_t* data, uint32_t bytes) {
+  return static_cast<int>(10.0 * std::log10(meanSquare(data, bytes) + 1.0));
 }
 
 const KZME::AudioSampleParam* audioParam(const KZME::SamplePtr& s) {
@@ -82,48 +87,26 @@ AudioInputStream* AudioDecisionProcessor::streamForTest(const std::string& key) 
 // --- Public operations -------------------------------------------------------
 
 void AudioDecisionProcessor::addAudioSourceList(const std::vector<KZME::AudioDeviceSource>& sources) {
-  if (isStarted()) {
-    getWorkQueue()->post("&AudioDecisionProcessor::handleAddAudioSourceList", false, this,
-                         &AudioDecisionProcessor::handleAddAudioSourceList, sources);
-  } else {
-    handleAddAudioSourceList(sources);
-  }
+  postOrRun("&AudioDecisionProcessor::handleAddAudioSourceList", &AudioDecisionProcessor::handleAddAudioSourceList,
+            sources);
 }
 
 void AudioDecisionProcessor::refreshAudioSourceList(const std::vector<KZME::AudioDeviceSource>& sources) {
-  if (isStarted()) {
-    getWorkQueue()->post("&AudioDecisionProcessor::handleRefreshAudioSourceList", false, this,
-                         &AudioDecisionProcessor::handleRefreshAudioSourceList, sources);
-  } else {
-    handleRefreshAudioSourceList(sources);
-  }
+  postOrRun("&AudioDecisionProcessor::handleRefreshAudioSourceList",
+            &AudioDecisionProcessor::handleRefreshAudioSourceList, sources);
 }
 
 void AudioDecisionProcessor::setMute(bool mute) {
-  if (isStarted()) {
-    getWorkQueue()->post("&AudioDecisionProcessor::handleAudioMute", false, this,
-                         &AudioDecisionProcessor::handleAudioMute, mute);
-  } else {
-    handleAudioMute(mute);
-  }
+  postOrRun("&AudioDecisionProcessor::handleAudioMute", &AudioDecisionProcessor::handleAudioMute, mute);
 }
 
 void AudioDecisionProcessor::enableAudioDump(bool enable, bool flag) {
-  if (isStarted()) {
-    getWorkQueue()->post("&AudioDecisionProcessor::handleAudioDump", false, this,
-                         &AudioDecisionProcessor::handleAudioDump, enable, flag);
-  } else {
-    handleAudioDump(enable, flag);
-  }
+  postOrRun("&AudioDecisionProcessor::handleAudioDump", &AudioDecisionProcessor::handleAudioDump, enable, flag);
 }
 
 void AudioDecisionProcessor::bestMicChannelChanged(const std::string& key, int channel) {
-  if (isStarted()) {
-    getWorkQueue()->post("&AudioDecisionProcessor::handleAudioBestMicChannelChanged", false, this,
-                         &AudioDecisionProcessor::handleAudioBestMicChannelChanged, key, channel);
-  } else {
-    handleAudioBestMicChannelChanged(key, channel);
-  }
+  postOrRun("&AudioDecisionProcessor::handleAudioBestMicChannelChanged",
+            &AudioDecisionProcessor::handleAudioBestMicChannelChanged, key, channel);
 }
 
 int AudioDecisionProcessor::getMicEnergy() const {
@@ -348,19 +331,16 @@ void AudioDecisionProcessor::sendFunc() {
 }
 
 void AudioDecisionProcessor::sendExclusive() {
-  _sentThisTick = 0;
   AudioInputStream* stream = _exclusiveStreamMap.begin()->second.get();
   while (!stream->empty()) {
     KZME::SamplePtr frame = stream->getBuf(false);
     if (!frame) break;
     deliverData(frame);
     ++_exclusiveSent;
-    ++_sentThisTick;
   }
 }
 
 void AudioDecisionProcessor::sendPaced() {
-  _sentThisTick = 0;
   _lagCounting = false;
   int minAvailable = 7;
   int maxAvailable = 0;
@@ -391,19 +371,16 @@ void AudioDecisionProcessor::sendPaced() {
     if (_delaySendTimes > 0) --_delaySendTimes;
     sendOneFrame(_lagCounting);
     ++_allValidSent;
-    ++_sentThisTick;
-    if (_sentThisTick < 2 && minAvailable >= 2) {
-      --minAvailable;
+    // A second frame when every stream holds one more.
+    if (minAvailable >= 2) {
       sendOneFrame(_lagCounting);
       ++_allValidSent;
-      ++_sentThisTick;
     }
   } else if (_delaySendTimes < 4 && (_hadAllValid || maxAvailable < 6)) {
     ++_delaySendTimes;  // the late streams are waited for
   } else if (maxAvailable > 4) {
     sendOneFrame(_lagCounting);
     ++_someValidSent;
-    ++_sentThisTick;
   }
 }
 
@@ -722,17 +699,8 @@ void AudioDecisionProcessor::deliverData(const KZME::SamplePtr& sample) {
   auto* param = sample->getParam<KZME::AudioSampleParam>();
   const uint32_t size = sample->getUsedSize();
   if (size >= 2) {
-    double meanSquare = 0;
-    if (_outputFormat.formatType == PCM_FORMAT_PCM) {
-      const uint32_t n = size / 2;
-      uint64_t sum = 0;
-      for (uint32_t i = 0; i < n; ++i) {
-        const int32_t v = readS16(sample->getData() + i * 2);
-        sum += static_cast<uint64_t>(int64_t(v) * v);
-      }
-      meanSquare = double(sum) / n;
-    }
-    const float energy = _micEnergy.load(std::memory_order_relaxed) * 0.8f + 0.2f * static_cast<float>(meanSquare);
+    const double power = _outputFormat.formatType == PCM_FORMAT_PCM ? meanSquare(sample->getData(), size) : 0.0;
+    const float energy = _micEnergy.load(std::memory_order_relaxed) * 0.8f + 0.2f * static_cast<float>(power);
     _micEnergy.store(energy, std::memory_order_relaxed);
   }
   param->format = _outputFormat;

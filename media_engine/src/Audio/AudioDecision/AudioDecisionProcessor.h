@@ -72,6 +72,17 @@ class AudioDecisionProcessor : public KZME::ThreadedProcessor {
  private:
   using StreamMap = std::map<std::string, std::unique_ptr<AudioInputStream>>;
 
+  // A command of the stage: posted to its queue while started (not waited
+  // for), run at once otherwise.
+  template <class Fn, class... Args>
+  void postOrRun(const char* name, Fn handler, const Args&... args) {
+    if (isStarted()) {
+      getWorkQueue()->post(name, false, this, handler, args...);
+    } else {
+      (this->*handler)(args...);
+    }
+  }
+
   void handleAddAudioSourceList(std::vector<KZME::AudioDeviceSource> sources);
   void handleRefreshAudioSourceList(std::vector<KZME::AudioDeviceSource> sources);
   void handleAudioMute(bool mute);
@@ -107,7 +118,6 @@ class AudioDecisionProcessor : public KZME::ThreadedProcessor {
   std::atomic<float> _micEnergy{0.0f};
   Vad* _vad = nullptr;
   uint32_t _vadFrameMs = 0;
-  int _sentThisTick = 0;
   std::string _lastBest;
   int _bestChoiceFrames = 0;
   std::string _lastActiveDevice;
