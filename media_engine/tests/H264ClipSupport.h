@@ -6,13 +6,10 @@
 // the receiver writes them back so. Shared by tests and benchmarks.
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "kzplat/tests/TestSupport.h"
 #include "media_engine/src/Network/PacketPacker.h"
 
 namespace KZME {
@@ -65,17 +62,15 @@ inline std::vector<H264AccessUnit> splitAccessUnits(const std::vector<uint8_t>& 
 // which must ask for raw H.264 with delimiters) into a temporary file and
 // returns its access units; empty when ffmpeg fails.
 inline std::vector<H264AccessUnit> makeH264Clip(const std::string& ffmpegArguments) {
-  char path[] = "/tmp/h264clip-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) return {};
-  std::fclose(fdopen(fd, "w"));
-  const std::string command = "ffmpeg -nostdin -loglevel error -y " + ffmpegArguments + " " + path + " >/dev/null 2>&1";
-  const int status = std::system(command.c_str());
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<uint8_t> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::remove(path);
-  if (status != 0 || raw.empty()) return {};
-  return splitAccessUnits(widenStartCodes(raw));
+  KZPLAT::test::TempDir dir("h264clip");
+  if (!dir.ok()) return {};
+  const std::string path = dir.file("clip.h264");
+  if (KZPLAT::test::runCommand("ffmpeg -nostdin -loglevel error -y " + ffmpegArguments + " " + path + " 2>&1") != 0) {
+    return {};
+  }
+  const std::string raw = KZPLAT::test::readFile(path);
+  if (raw.empty()) return {};
+  return splitAccessUnits(widenStartCodes(std::vector<uint8_t>(raw.begin(), raw.end())));
 }
 
 // The x264 test pattern clip: `size` "WxH" at 30 fps, `extra` further

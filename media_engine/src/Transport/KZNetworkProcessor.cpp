@@ -203,40 +203,32 @@ void KZNetworkProcessor::handleBindAddress(const std::string& localIp, uint16_t 
   if (_socketThread) _socketThread->updateMediaSocket(localIp, localPort, retry);
 }
 
+int32_t KZNetworkProcessor::receiverSocketId(const char* action, const KZUDP::IKZDataReceiver* receiver,
+                                             RtpDataType type, uint16_t channelId) const {
+  const int32_t socketId = _kzudp ? socketIdOfDataType(type) : -1;
+  if (socketId < 0) {
+    KZPLAT::log("ME", KZPLAT::kLogInfo, "%s invalid %s, RtpDataType=%d,channelId=%d,receiver=%ld", action,
+                _kzudp ? "socketid" : "kzudp", static_cast<int>(type), static_cast<int>(channelId),
+                receiverText(receiver));
+    return -1;
+  }
+  KZPLAT::log("ME", KZPLAT::kLogInfo, "%s socketId=%d,channelId=%d,receiver=%ld", action, static_cast<int>(socketId),
+              static_cast<int>(channelId), receiverText(receiver));
+  return socketId;
+}
+
 void KZNetworkProcessor::handleRegisterReceiver(KZUDP::IKZDataReceiver* receiver, RtpDataType type,
                                                 uint16_t channelId) {
-  if (!_kzudp) {
-    KZPLAT::log("ME", KZPLAT::kLogInfo, "addReceiver invalid kzudp, RtpDataType=%d,channelId=%d,receiver=%ld",
-                static_cast<int>(type), static_cast<int>(channelId), receiverText(receiver));
-    return;
-  }
-  const int32_t socketId = socketIdOfDataType(type);
-  if (socketId < 0) {
-    KZPLAT::log("ME", KZPLAT::kLogInfo, "addReceiver invalid socketid, RtpDataType=%d,channelId=%d,receiver=%ld",
-                static_cast<int>(type), static_cast<int>(channelId), receiverText(receiver));
-    return;
-  }
-  KZPLAT::log("ME", KZPLAT::kLogInfo, "addReceiver socketId=%d,channelId=%d,receiver=%ld", static_cast<int>(socketId),
-              static_cast<int>(channelId), receiverText(receiver));
+  const int32_t socketId = receiverSocketId("addReceiver", receiver, type, channelId);
+  if (socketId < 0) return;
   _kzudp->registerReceiver(socketId, receiver, channelId);
   ++_channelRefs[channelId];
 }
 
 void KZNetworkProcessor::handleUnRegisterReceiver(KZUDP::IKZDataReceiver* receiver, RtpDataType type,
                                                   uint16_t channelId) {
-  if (!_kzudp) {
-    KZPLAT::log("ME", KZPLAT::kLogInfo, "removeReceiver invalid kzudp, RtpDataType=%d,channelId=%d,receiver=%ld",
-                static_cast<int>(type), static_cast<int>(channelId), receiverText(receiver));
-    return;
-  }
-  const int32_t socketId = socketIdOfDataType(type);
-  if (socketId < 0) {
-    KZPLAT::log("ME", KZPLAT::kLogInfo, "removeReceiver invalid socketid, RtpDataType=%d,channelId=%d,receiver=%ld",
-                static_cast<int>(type), static_cast<int>(channelId), receiverText(receiver));
-    return;
-  }
-  KZPLAT::log("ME", KZPLAT::kLogInfo, "removeReceiver socketId=%d,channelId=%d,receiver=%ld",
-              static_cast<int>(socketId), static_cast<int>(channelId), receiverText(receiver));
+  const int32_t socketId = receiverSocketId("removeReceiver", receiver, type, channelId);
+  if (socketId < 0) return;
   _kzudp->unRegisterReceiver(socketId, receiver, channelId);
   auto it = _channelRefs.find(channelId);
   if (it == _channelRefs.end()) return;

@@ -143,6 +143,11 @@ class KZNetworkProcessor : public KZME::ThreadedProcessor,
   void createTransport();
   void setAuthMode(const std::vector<uint8_t>& key, int32_t mode);
   int32_t socketIdOfDataType(int type) const;
+  // The socket a receiver (un)registration names, with its log line
+  // ("<action> socketId=..."); -1, logged as invalid, without a transport
+  // or for a type that names no socket.
+  int32_t receiverSocketId(const char* action, const KZUDP::IKZDataReceiver* receiver, RtpDataType type,
+                           uint16_t channelId) const;
   int32_t socketIdOfStreamType(int32_t streamType) const;
 
   // Written on the queue; read by getStatistics and getDbaStatus on any

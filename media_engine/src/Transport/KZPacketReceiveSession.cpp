@@ -130,8 +130,7 @@ void KZAudioReceiveSession::receivePacket(const KZPktPtr& packet, uint64_t, std:
 KZSimpleAudioReceiveSession::KZSimpleAudioReceiveSession() : KZPacketReceiveSession(kPayloadSimpleAudio) {}
 
 void KZSimpleAudioReceiveSession::receivePacket(const KZPktPtr& packet, uint64_t, std::vector<KZPktPtr>& ready) {
-  const uint8_t payloadType = kzPktGetPayloadType(packet);
-  if (payloadType != _lastPayloadType) _lastPayloadType = payloadType;
+  _lastPayloadType = kzPktGetPayloadType(packet);
   ready.push_back(packet);
 }
 

@@ -152,11 +152,6 @@ bool KZPacketRecvProcessor::onProcessData(const KZME::SamplePtr& packet, const s
 
   const uint32_t ssrc = kzPktGetSsrc(packet);
   if (_ssrcFilter != 0 && ssrc != _ssrcFilter) return false;
-  if (!_session) {
-    _session = KZPacketReceiveSession::create(getRtpDataType(), getWorkQueue());
-    _session->setCallback(this);
-    _session->setSsrc(_ssrcFilter);
-  }
 
   if (_firstPacketTime == 0) _firstPacketTime = KZPLAT::currentWallTimeMs();
   ++_packetCount;

@@ -112,12 +112,8 @@ void KZVideoSendSession::flush() {
   // the wire, which the receiver uses to spread its own requests.
   const uint32_t duration =
       _bitrate != 0 ? static_cast<uint32_t>(static_cast<double>(_queuedBytes) * 8.0 / _bitrate * 1000.0) : 0;
-  while (!_packetQueue.empty()) {
-    const KZPktPtr& packet = _packetQueue.front();
-    kzPktSetDuration(packet, duration);
-    sendPacket(packet);
-    _packetQueue.pop_front();
-  }
+  for (const KZPktPtr& packet : _packetQueue) kzPktSetDuration(packet, duration);
+  KZPacketSendSession::flush();
 }
 
 void KZVideoSendSession::stamp(const KZPktPtr& packet) {

@@ -130,7 +130,7 @@ void KZVideoPacketHandler::jumpToKeyFrame() {
       }
       if (!kzPktGetMarker(p)) continue;
       countOriginGaps(s + 1, _expectedOriginSeq);
-      discardPending(s);
+      discardFront(_pending, s, KZReceiveCounters::kFramesSkipped);
       const size_t last = j - s;
       _expectedSeq = layeredNextSeq(kzPktGetSeq(_pending[last]));
       _expectedOriginSeq = layeredNextSeq(kzPktGetDescSeq(_pending[last]));
@@ -162,17 +162,17 @@ bool KZVideoPacketHandler::emitFrame(std::vector<KZPktPtr>& out) {
   if (!kzPktIsFirstOfFrame(_held[0])) {
     size_t run = 1;
     while (run <= end && kzPktGetSeq(_held[run]) == layeredNextSeq(kzPktGetSeq(_held[run - 1]))) ++run;
-    discardHeld(run, KZReceiveCounters::kIncompleteFrames);
+    discardFront(_held, run, KZReceiveCounters::kIncompleteFrames);
     return true;
   }
   for (size_t i = 1; i <= end; ++i) {
     if (kzPktGetSeq(_held[i]) != layeredNextSeq(kzPktGetSeq(_held[i - 1])) || kzPktIsFirstOfFrame(_held[i])) {
-      discardHeld(i, KZReceiveCounters::kIncompleteFrames);
+      discardFront(_held, i, KZReceiveCounters::kIncompleteFrames);
       return true;
     }
   }
   if (!checkLayerDependency(0, end)) {
-    discardHeld(end + 1, KZReceiveCounters::kDependencyDropped);
+    discardFront(_held, end + 1, KZReceiveCounters::kDependencyDropped);
     return true;
   }
   for (size_t i = 0; i <= end; ++i) out.push_back(std::move(_held[i]));
@@ -244,7 +244,7 @@ void KZVideoPacketHandler::flushOnTimeout(uint64_t now) {
                 static_cast<int>(_expectedSeq), static_cast<int>(_expectedOriginSeq));
   }
   countOriginGaps(restart, originBefore);
-  discardPending(restart);
+  discardFront(_pending, restart, KZReceiveCounters::kFramesSkipped);
 }
 
 void KZVideoPacketHandler::countOriginGaps(size_t end, uint16_t expectedOrigin) {
@@ -260,26 +260,15 @@ void KZVideoPacketHandler::countOriginGaps(size_t end, uint16_t expectedOrigin) 
   }
 }
 
-void KZVideoPacketHandler::discardPending(size_t count) {
-  count = std::min(count, _pending.size());
+void KZVideoPacketHandler::discardFront(std::vector<KZPktPtr>& list, size_t count, int frameWord) {
+  count = std::min(count, list.size());
   if (count == 0) return;
   uint64_t base = 0;
-  for (size_t i = 0; i < count; ++i) base += layeredIsBaseLayer(_pending[i]) ? 1 : 0;
+  for (size_t i = 0; i < count; ++i) base += layeredIsBaseLayer(list[i]) ? 1 : 0;
   (*_statistics)[KZReceiveCounters::kHandlerDropped] += count;
   (*_statistics)[KZReceiveCounters::kHandlerBaseDropped] += base;
-  (*_statistics)[KZReceiveCounters::kFramesSkipped] += kzhandler::countFrames(_pending, 0, count);
-  _pending.erase(_pending.begin(), _pending.begin() + static_cast<std::ptrdiff_t>(count));
-}
-
-void KZVideoPacketHandler::discardHeld(size_t count, int frameWord) {
-  count = std::min(count, _held.size());
-  if (count == 0) return;
-  uint64_t base = 0;
-  for (size_t i = 0; i < count; ++i) base += layeredIsBaseLayer(_held[i]) ? 1 : 0;
-  (*_statistics)[KZReceiveCounters::kHandlerDropped] += count;
-  (*_statistics)[KZReceiveCounters::kHandlerBaseDropped] += base;
-  if (frameWord >= 0) (*_statistics)[frameWord] += kzhandler::countFrames(_held, 0, count);
-  _held.erase(_held.begin(), _held.begin() + static_cast<std::ptrdiff_t>(count));
+  (*_statistics)[frameWord] += kzhandler::countFrames(list, 0, count);
+  list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
 void KZVideoPacketHandler::boundLists() {
@@ -294,8 +283,8 @@ void KZVideoPacketHandler::boundLists() {
                 static_cast<unsigned>(pendingOver), static_cast<unsigned>(heldOver),
                 static_cast<unsigned long long>(heldBack));
   }
-  if (pendingOver > 0) discardPending(pendingOver);
-  if (heldOver > 0) discardHeld(heldOver, KZReceiveCounters::kIncompleteFrames);
+  if (pendingOver > 0) discardFront(_pending, pendingOver, KZReceiveCounters::kFramesSkipped);
+  if (heldOver > 0) discardFront(_held, heldOver, KZReceiveCounters::kIncompleteFrames);
 }
 
 }  // namespace KZNW

@@ -78,17 +78,15 @@ class KZVideoPacketHandler {
   size_t findFrameEnd() const;
   bool checkLayerDependency(size_t first, size_t last);
   void flushOnTimeout(uint64_t now);
-  // Discards pending[0, count): packets (words 2 and 3) and frames (word
-  // 33); the caller counts their origin-sequence gaps first.
-  void discardPending(size_t count);
   // Word 1 over pending[0, end): how far each base-layer origin sequence
   // runs ahead of the one expected, starting from `expectedOrigin`.
   void countOriginGaps(size_t end, uint16_t expectedOrigin);
   // Sorted insertion from the newest end, no duplicate test.
   void moveToHeld(size_t begin, size_t end);
-  // Discards held[0, count): packets (words 2 and 3) and, when frameWord is
-  // not negative, the frames among them in that word.
-  void discardHeld(size_t count, int frameWord);
+  // Discards list[0, count) of _pending or _held: packets (words 2 and 3)
+  // and the frames among them in `frameWord` (33 for pending packets, whose
+  // origin-sequence gaps the caller counts first).
+  void discardFront(std::vector<KZPktPtr>& list, size_t count, int frameWord);
   void boundLists();
 
   std::vector<KZPktPtr> _pending;  // ascending header sequence
