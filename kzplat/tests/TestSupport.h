@@ -14,10 +14,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -134,11 +136,24 @@ inline int bindLoopback(int type, uint16_t* port, bool listenTcp = true) {
   return fd;
 }
 
-// A loopback UDP port that was free a moment ago.
+// A loopback UDP port that was free a moment ago. The kernel may hand the
+// same ephemeral port out again once it is closed, and a test usually takes
+// two ports before binding either: a port handed out recently in this
+// process is not handed out again.
 inline uint16_t freeUdpPort() {
+  static std::mutex lock;
+  static std::deque<uint16_t> recent;
   uint16_t port = 0;
-  const int fd = bindLoopback(SOCK_DGRAM, &port);
-  if (fd >= 0) ::close(fd);
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const int fd = bindLoopback(SOCK_DGRAM, &port);
+    if (fd >= 0) ::close(fd);
+    if (port == 0) return 0;
+    std::lock_guard<std::mutex> guard(lock);
+    if (std::find(recent.begin(), recent.end(), port) != recent.end()) continue;
+    recent.push_back(port);
+    if (recent.size() > 256) recent.pop_front();
+    return port;
+  }
   return port;
 }
 
