@@ -869,10 +869,16 @@ TEST(KZNetworkThreadsTest, LoopbackProcessorsExchangePacketsPerChannel) {
     EXPECT_NE(std::find(videoAtA.packets.begin(), videoAtA.packets.end(), sent), videoAtA.packets.end());
   }
 
+  // The counters are published when the transport's operation ends, just
+  // after the receivers had the packet: wait for the last one.
   KZME::RTPStreamStatistics sentByA, receivedByB, audioByB;
-  a->getStatistics(KZNW::kNetworkStreamVideo, &sentByA);
-  b->getStatistics(KZNW::kNetworkStreamVideo, &receivedByB);
-  b->getStatistics(KZNW::kNetworkStreamAudio, &audioByB);
+  EXPECT_TRUE(waitUntil([&] {
+    a->getStatistics(KZNW::kNetworkStreamVideo, &sentByA);
+    b->getStatistics(KZNW::kNetworkStreamVideo, &receivedByB);
+    b->getStatistics(KZNW::kNetworkStreamAudio, &audioByB);
+    return sentByA.s_packets >= uint64_t(kPackets) && receivedByB.r_packets >= uint64_t(kPackets) &&
+           audioByB.r_packets >= uint64_t(kPackets);
+  }));
   EXPECT_GE(sentByA.s_packets, uint64_t(kPackets));
   EXPECT_GE(sentByA.s_bytes, uint64_t(kPackets) * 600);
   EXPECT_GE(receivedByB.r_packets, uint64_t(kPackets));
