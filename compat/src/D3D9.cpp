@@ -111,25 +111,18 @@ void fetchSoftwareTexel(const SoftwarePixelStore& s, int x, int y, float out[4])
   }
 }
 
+// The device's objects answer no interface query: the video processors ask
+// none of them.
 template <class Base>
-class SoftwareComObject : public Base {
+class SoftwareComObject : public compat::ComObject<Base> {
  public:
   HRESULT QueryInterface(REFIID, void** object) override {
     if (object) *object = nullptr;
     return E_NOINTERFACE;
   }
-  ULONG AddRef() override { return ++_refs; }
-  ULONG Release() override {
-    const ULONG left = --_refs;
-    if (left == 0) delete this;
-    return left;
-  }
 
  protected:
-  virtual ~SoftwareComObject() = default;
-
- private:
-  std::atomic<ULONG> _refs{1};
+  ~SoftwareComObject() override = default;
 };
 
 HRESULT lockPixelStore(SoftwarePixelStore& s, D3DLOCKED_RECT* locked, const RECT* rect,

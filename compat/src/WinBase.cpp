@@ -417,10 +417,15 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
   DWORD result = WAIT_FAILED;
   if (acquired == count) {
     std::vector<KernelObject*> list(objects, objects + count);
-    std::vector<KernelObject*> distinct(list);
-    std::sort(distinct.begin(), distinct.end());
-    const bool repeated = std::adjacent_find(distinct.begin(), distinct.end()) != distinct.end();
-    if (!(waitAll && repeated)) result = waitOnObjects(list, waitAll != FALSE, milliseconds);
+    // An object named twice cannot be waited on for all; a wait for any (the
+    // capture loops' wait every period) needs no such check.
+    bool repeated = false;
+    if (waitAll) {
+      std::vector<KernelObject*> distinct(list);
+      std::sort(distinct.begin(), distinct.end());
+      repeated = std::adjacent_find(distinct.begin(), distinct.end()) != distinct.end();
+    }
+    if (!repeated) result = waitOnObjects(list, waitAll != FALSE, milliseconds);
   }
   for (DWORD i = 0; i < acquired; ++i) release(objects[i]);
   return result;

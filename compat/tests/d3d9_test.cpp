@@ -22,6 +22,7 @@ class SoftwareD3D9Test : public ::testing::Test {
  protected:
   void SetUp() override {
     compat::vdev::reset();
+    _liveBefore = compat::liveComObjects();
     compat::vdev::SoftwareDeviceOptions options;
     options.backBufferWidth = 6;
     options.backBufferHeight = 4;
@@ -29,6 +30,7 @@ class SoftwareD3D9Test : public ::testing::Test {
   }
   void TearDown() override {
     _device.Reset();
+    EXPECT_EQ(compat::liveComObjects(), _liveBefore);  // every device object went back
     compat::vdev::reset();
   }
 
@@ -85,6 +87,7 @@ class SoftwareD3D9Test : public ::testing::Test {
   }
 
   compat::ComPtr<IDirect3DDevice9Ex> _device;
+  long _liveBefore = 0;
 };
 
 TEST_F(SoftwareD3D9Test, TexturesLocksAndFaults) {

@@ -169,7 +169,7 @@ void AudioStreams::StartPlayWavfile(const std::string& path, uint32_t loopCount)
 void AudioStreams::_ResetRender(const PCMFormat& format) {
   AutoLock lock(&_lock);
   if (!_ringTone) return;
-  if (_ringTone->convertedData && PcmFormat_Equal(&_ringTone->convertedFormat, &format)) return;
+  // Keeps a conversion already made to this format.
   if (!WavFileContent_resample(_ringTone, &format)) {
     WriteLog(1, kStreamsTag, "_ResetRender resample wav file failed\n");
     _ringTone = nullptr;

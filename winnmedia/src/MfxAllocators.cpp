@@ -75,6 +75,11 @@ bool sameResponse(const mfxFrameAllocResponse& a, const mfxFrameAllocResponse& b
   return a.mids && b.mids && a.mids[0] == b.mids[0] && a.NumFrameActual == b.NumFrameActual;
 }
 
+// A buffer of this allocator that is still live; anything else is not read.
+bool isHeldBuffer(const std::unordered_set<mfxMemId>& live, mfxMemId mid) {
+  return mid && live.count(mid) && static_cast<SysMemBufferHeader*>(mid)->id == kBufferId;
+}
+
 uint64_t roundUp32(uint64_t v) { return (v + 31) & ~uint64_t(31); }
 
 }  // namespace
@@ -194,24 +199,18 @@ mfxStatus SysMemBufferAllocator::AllocBuffer(mfxU32 nbytes, mfxU16 type, mfxMemI
 
 mfxStatus SysMemBufferAllocator::LockBuffer(mfxMemId mid, mfxU8** ptr) {
   if (!ptr) return MFX_ERR_NULL_PTR;
-  if (!mid || !_live.count(mid) || static_cast<SysMemBufferHeader*>(mid)->id != kBufferId) {
-    return MFX_ERR_INVALID_HANDLE;
-  }
+  if (!isHeldBuffer(_live, mid)) return MFX_ERR_INVALID_HANDLE;
   *ptr = reinterpret_cast<mfxU8*>((reinterpret_cast<uintptr_t>(mid) + 63) & ~uintptr_t(31));
   return MFX_ERR_NONE;
 }
 
 mfxStatus SysMemBufferAllocator::UnlockBuffer(mfxMemId mid) {
-  if (!mid || !_live.count(mid) || static_cast<SysMemBufferHeader*>(mid)->id != kBufferId) {
-    return MFX_ERR_INVALID_HANDLE;
-  }
-  return MFX_ERR_NONE;
+  return isHeldBuffer(_live, mid) ? MFX_ERR_NONE : MFX_ERR_INVALID_HANDLE;
 }
 
 mfxStatus SysMemBufferAllocator::FreeBuffer(mfxMemId mid) {
-  if (!mid || !_live.count(mid)) return MFX_ERR_INVALID_HANDLE;
+  if (!isHeldBuffer(_live, mid)) return MFX_ERR_INVALID_HANDLE;
   auto* header = static_cast<SysMemBufferHeader*>(mid);
-  if (header->id != kBufferId) return MFX_ERR_INVALID_HANDLE;
   _live.erase(mid);
   const int32_t nbytes = static_cast<int32_t>(header->nbytes);
   const int32_t total = interlockedSub(gSysMemBufferBytes, nbytes) - nbytes;

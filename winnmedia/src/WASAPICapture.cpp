@@ -101,7 +101,7 @@ bool WASAPICapture::Initialize() {
     return false;
   }
   WriteLog(2, kCaptureTag, "Initialize: IAudioClient GetBufferSize bufferSize=%u", bufferFrames_);
-  silence_.assign(size_t(bufferFrames_) * format_.numChannels * format_.containerSize / 8, 0);
+  silence_.assign(size_t(bufferFrames_) * PcmFormat_BytesPerFrame(&format_), 0);
   if (!loopback_) {
     hr = audioClient_->SetEventHandle(samplesReadyEvent_);
     if (FAILED(hr)) {
@@ -377,7 +377,7 @@ int WASAPICapture::LoopbackCaptureLoop() {
 }
 
 void WASAPICapture::DeliverBuffer(const BYTE* data, UINT32 frames, DWORD flags, uint64_t timestamp) {
-  const uint32_t bytes = frames * format_.numChannels * format_.containerSize / 8;
+  const uint32_t bytes = frames * PcmFormat_BytesPerFrame(&format_);
   if (!data || bytes == 0) return;
   // A silent packet's bytes are undefined: its length and time go on, as
   // zeros. A packet larger than the endpoint buffer cannot come; were it to,

@@ -355,7 +355,7 @@ DWORD WASAPIRenderer::RenderThread() {
 }
 
 UINT32 WASAPIRenderer::FillBuffer(BYTE* buffer, UINT32 frames) {
-  const uint32_t bytes = frames * format_.numChannels * format_.containerSize / 8;
+  const uint32_t bytes = frames * PcmFormat_BytesPerFrame(&format_);
   memset(buffer, 0, bytes);
   callbacks_->OnRenderData(reinterpret_cast<float*>(buffer), bytes, &format_, ordinal_);
   return frames;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "audio_enhancement/source/PcmFormat.h"
 #include "audio_enhancement/source/Resampler.h"
 #include "audio_enhancement/source/WavFile.h"
 #include "winnmedia/src/WinNLog.h"
@@ -13,8 +14,6 @@ namespace WinNMedia {
 namespace {
 
 constexpr const char* kWavTag = "AudioManager";
-
-bool sameFormat(const PCMFormat& a, const PCMFormat& b) { return memcmp(&a, &b, sizeof(PCMFormat)) == 0; }
 
 void dropConverted(WavFileContent* content) {
   free(content->convertedData);
@@ -79,9 +78,9 @@ bool WavFileContent_resample(WavFileContent* content, const PCMFormat* target) {
     WriteLog(0, kWavTag, "WavFileContent_resample bad parameters, pContent=%p", static_cast<void*>(content));
     return false;
   }
-  if (content->convertedData && sameFormat(content->convertedFormat, *target)) return true;
+  if (content->convertedData && PcmFormat_Equal(&content->convertedFormat, target)) return true;
   dropConverted(content);
-  if (sameFormat(content->fileFormat, *target)) {
+  if (PcmFormat_Equal(&content->fileFormat, target)) {
     content->convertedData = static_cast<uint8_t*>(malloc(content->dataBytes));
     if (!content->convertedData) {
       WriteLog(0, kWavTag, "WavFileContent_resample malloc resampled buffer failed");
@@ -100,8 +99,8 @@ bool WavFileContent_resample(WavFileContent* content, const PCMFormat* target) {
     AudioResample_Destroy(&resampler);
     return false;
   }
-  const uint32_t inFrameBytes = content->fileFormat.numChannels * content->fileFormat.containerSize / 8;
-  const uint32_t outFrameBytes = target->numChannels * target->containerSize / 8;
+  const uint32_t inFrameBytes = PcmFormat_BytesPerFrame(&content->fileFormat);
+  const uint32_t outFrameBytes = PcmFormat_BytesPerFrame(target);
   const uint32_t inBytes = content->dataBytes / inFrameBytes * inFrameBytes;
   const int32_t outFrames = AudioResample_GetOutputSize(resampler, int32_t(content->dataBytes / inFrameBytes));
   // Twice the frames the conversion should make, as room for its rounding.

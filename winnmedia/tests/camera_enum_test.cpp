@@ -14,8 +14,6 @@
 
 namespace vdev = compat::vdev;
 
-namespace {
-
 class CameraEnumTest : public capturetest::CaptureTest {
  protected:
   std::wstring add(vdev::DeviceKind kind, const std::string& id, const std::string& name, const std::wstring& link,
@@ -27,8 +25,6 @@ class CameraEnumTest : public capturetest::CaptureTest {
     return link;
   }
 };
-
-}  // namespace
 
 TEST_F(CameraEnumTest, HardwareBeforeSoftwareAndCardsOnceWithTheirSignal) {
   add(vdev::DeviceKind::kCamera, "soft", "Virtual Cam", vdev::softwareCameraLink("0000"));

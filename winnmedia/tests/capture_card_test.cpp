@@ -9,8 +9,6 @@
 
 namespace vdev = compat::vdev;
 
-namespace {
-
 class CaptureCardTest : public capturetest::CaptureTest {
  protected:
   void SetUp() override {
@@ -28,8 +26,6 @@ class CaptureCardTest : public capturetest::CaptureTest {
     return setup.symbolicLink;
   }
 };
-
-}  // namespace
 
 TEST(CaptureCardPathTest, PathTests) {
   struct Case {

@@ -48,6 +48,8 @@ vdev::TopologyPart connector(bool connected, int type = 3) {
   return p;
 }
 
+}  // namespace
+
 class EndpointControlsTest : public capturetest::CaptureTest {
  protected:
   ComPtr<IMMDevice> microphone(const vdev::AudioEndpointSetup& setup, const std::string& id = "mic") {
@@ -63,8 +65,6 @@ class EndpointControlsTest : public capturetest::CaptureTest {
     return setup;
   }
 };
-
-}  // namespace
 
 TEST_F(EndpointControlsTest, QueryInterfaceTable) {
   RecordingHandler handler;
@@ -171,7 +171,9 @@ TEST_F(EndpointControlsTest, MicControlWalksTheTopology) {
     EXPECT_EQ(control.BoostFound(), c.boost);
     const vdev::AudioEndpointSetup after = current(id);
     for (size_t i = 0; i < after.topology.size(); ++i) {
-      if (after.topology[i].subType == KSNODETYPE_AGC) EXPECT_EQ(after.topology[i].enabled, !c.agcSwitchedOff);
+      if (after.topology[i].subType == KSNODETYPE_AGC) {
+        EXPECT_EQ(after.topology[i].enabled, !c.agcSwitchedOff);
+      }
     }
     EXPECT_TRUE(control.GetEndpointVolume());  // kept whatever the walk found
   }
@@ -271,6 +273,8 @@ TEST_F(EndpointControlsTest, DisableAudioEffects) {
     EXPECT_EQ(capturetest::countLines(c.line), 1u);
     const vdev::AudioEndpointSetup after = current(id);
     EXPECT_EQ(after.rawModeSet, c.hr == S_OK);
-    if (c.hr == S_OK) EXPECT_EQ(after.rawCategory, AudioCategory_Speech);
+    if (c.hr == S_OK) {
+      EXPECT_EQ(after.rawCategory, AudioCategory_Speech);
+    }
   }
 }

@@ -127,10 +127,16 @@ TEST(FormatChoiceTest, OrderingIsAStrictWeakOrderOnRandomSets) {
     for (const VideoFmt& a : set) {
       ASSERT_FALSE(less(a, a));
       for (const VideoFmt& b : set) {
-        if (less(a, b)) ASSERT_FALSE(less(b, a));
+        if (less(a, b)) {
+          ASSERT_FALSE(less(b, a));
+        }
         for (const VideoFmt& c : set) {
-          if (less(a, b) && less(b, c)) ASSERT_TRUE(less(a, c));
-          if (equivalent(a, b) && equivalent(b, c)) ASSERT_TRUE(equivalent(a, c));
+          if (less(a, b) && less(b, c)) {
+            ASSERT_TRUE(less(a, c));
+          }
+          if (equivalent(a, b) && equivalent(b, c)) {
+            ASSERT_TRUE(equivalent(a, c));
+          }
         }
       }
     }

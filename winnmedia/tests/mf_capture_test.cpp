@@ -89,6 +89,8 @@ vdev::CameraType type(uint32_t subtype, uint32_t width, uint32_t height, uint32_
   return vdev::CameraType{subtype, width, height, rate, 1};
 }
 
+}  // namespace
+
 class MFVidCaptureTest : public capturetest::CaptureTest {
  protected:
   std::wstring addCamera(const std::string& id, std::vector<vdev::CameraType> types,
@@ -101,8 +103,6 @@ class MFVidCaptureTest : public capturetest::CaptureTest {
     return setup.symbolicLink;
   }
 };
-
-}  // namespace
 
 TEST(MFVidCaptureNames, SubtypeNameTable) {
   EXPECT_EQ(MFVidCapture::SubtypeName(MFVideoFormat_RGB32), L"MFVideoFormat_RGB32");
@@ -174,7 +174,9 @@ TEST_F(MFVidCaptureTest, OpenFailures) {
     if (*c.site) vdev::setFault(c.site, E_ABORT);
     const HRESULT hr = capture.Open(*c.site ? link : link + L"x");
     EXPECT_TRUE(FAILED(hr));
-    if (*c.site) EXPECT_EQ(hr, E_ABORT);
+    if (*c.site) {
+      EXPECT_EQ(hr, E_ABORT);
+    }
   }
   EXPECT_EQ(capturetest::countLines("Failed to create MFSourceReader hr="), 3u);
   EXPECT_EQ(capturetest::countLines("Failed to create MFMediaFource hr="), 2u);
