@@ -6,7 +6,16 @@
 #include <memory>
 #include <random>
 
+#include <opus/opus.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <map>
+
+#include "kzplat/tests/TestSupport.h"
 #include "media_engine/include/MediaSample.h"
+#include "media_engine/src/ana/Decoder.h"
+#include "media_engine/src/ana/NetAdaptor.h"
 #include "media_engine/src/ana/JitterBuffer.h"
 #include "media_engine/src/ana/LogicController.h"
 #include "media_engine/src/ana/PacketParam.h"
@@ -285,6 +294,256 @@ Figures play(const Trace& trace, const Control& control) {
     figures.worstOutageRecoveryMs = std::max(figures.worstOutageRecoveryMs, std::fabs(after - before));
   }
   return figures;
+}
+
+namespace {
+
+// Counts the adaptor's lines that the trace figures are made of: merges are
+// the expand-reset decisions, as in the model driver.
+class AdaptorTraceLogger : public ANA::Logger {
+ public:
+  void log(int, const char* format, ...) override {
+    // Most lines are debug chatter: look at the format before formatting.
+    const bool drop = std::strncmp(format, "JitterBuffer drop old pkt", 25) == 0;
+    const bool status = std::strncmp(format, "======>", 7) == 0;
+    const bool stretch = std::strncmp(format, "stretch %d samples", 18) == 0;
+    const bool compress = std::strncmp(format, "compress %d samples", 19) == 0;
+    const bool merge = std::strncmp(format, "======> status expand reset", 27) == 0;
+    const bool expand = std::strncmp(format, "======> status expand t=", 24) == 0;
+    if (status) ++statusLines;
+    if (stretch) ++stretches;
+    if (compress) ++compressions;
+    if (merge) ++merges;
+    if (expand) ++expands;
+    if (drop) {
+      va_list args;
+      va_start(args, format);
+      const unsigned seq = va_arg(args, unsigned);
+      va_end(args);
+      ++dropsBySeq[uint16_t(seq)];
+    }
+  }
+  void flush() override {}
+
+  int statusLines = 0;
+  int stretches = 0;
+  int compressions = 0;
+  int merges = 0;
+  int expands = 0;
+  std::map<uint16_t, int> dropsBySeq;
+};
+
+}  // namespace
+
+std::string AdaptorFigures::summary() const {
+  char text[200];
+  std::snprintf(text, sizeof(text), ", steps in %d out %d, frames differing %lld/%lld", largestInputStep,
+                largestOutputStep, static_cast<long long>(framesDiffering), static_cast<long long>(framesCompared));
+  return figures.summary() + text;
+}
+
+std::vector<int16_t> voicedSignal(size_t samples) {
+  std::vector<int16_t> out(samples);
+  constexpr double kPi = 3.14159265358979;
+  for (size_t i = 0; i < samples; ++i) {
+    // 300 ms syllables with 100 ms pauses, each syllable a raised sine.
+    const double t = double(i) / 48000.0;
+    const double phase = std::fmod(t, 0.4);
+    const double envelope = phase < 0.3 ? std::pow(std::sin(kPi * phase / 0.3), 2) : 0.0;
+    double v = 0;
+    for (int k = 1; k <= 6; ++k) v += std::sin(2 * kPi * 200.0 * k * t) / k;
+    out[i] = int16_t(std::lround(6000.0 * envelope * v));
+  }
+  return out;
+}
+
+std::vector<std::vector<uint8_t>> encodePayloads(Codec codec, size_t packets) {
+  const std::vector<int16_t> signal = voicedSignal(packets * kFrame);
+  std::vector<std::vector<uint8_t>> payloads(packets);
+  if (codec == Codec::kOpus) {
+    int error = OPUS_OK;
+    OpusEncoder* enc = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &error);
+    if (enc == nullptr || error != OPUS_OK) return {};
+    opus_encoder_ctl(enc, OPUS_SET_BITRATE(32000));
+    uint8_t out[1500];
+    for (size_t i = 0; i < packets; ++i) {
+      const int bytes = opus_encode(enc, signal.data() + i * kFrame, int(kFrame), out, opus_int32(sizeof(out)));
+      if (bytes <= 0) {
+        opus_encoder_destroy(enc);
+        return {};
+      }
+      payloads[i].assign(out, out + bytes);
+    }
+    opus_encoder_destroy(enc);
+    return payloads;
+  }
+  KZPLAT::test::TempDir dir("ana-trace");
+  const std::string in = dir.file("voiced.s16");
+  const std::string out = dir.file("voiced.ul");
+  if (FILE* f = std::fopen(in.c_str(), "wb")) {
+    std::fwrite(signal.data(), 2, signal.size(), f);
+    std::fclose(f);
+  }
+  if (KZPLAT::test::runCommand("sox -t raw -r 48000 -e signed -b 16 -c 1 " + in + " -t ul -r 8000 -c 1 " + out +
+                               " 2>&1") != 0) {
+    return {};
+  }
+  const std::string law = KZPLAT::test::readFile(out);
+  if (law.size() < packets * 160) return {};
+  for (size_t i = 0; i < packets; ++i) {
+    payloads[i].assign(law.begin() + long(i * 160), law.begin() + long((i + 1) * 160));
+  }
+  return payloads;
+}
+
+AdaptorFigures playThroughAdaptor(const Trace& trace, const Control& control, Codec codec,
+                                  const std::vector<std::vector<uint8_t>>& payloads) {
+  AdaptorFigures result;
+  Figures& figures = result.figures;
+  const int32_t payloadType = codec == Codec::kOpus ? 99 : 0;
+  auto packetOf = [&](uint16_t seq, const std::vector<uint8_t>& payload) {
+    auto sample = KZME::createAudioSample(uint32_t(payload.size()) + 16);
+    ANA::PacketParam* p = sample->emplaceParam<ANA::PacketParam>();
+    p->ssrc = 1;
+    p->csrc = 1;
+    p->seq = seq;
+    p->payloadType = payloadType;
+    p->durationMs = 20;
+    p->size = int32_t(payload.size());
+    if (!payload.empty()) sample->writeData(0, payload.data(), uint32_t(payload.size()));
+    return sample;
+  };
+
+  // The decoder's own output of every packet in order, and its largest step.
+  std::vector<int16_t> decoded;
+  {
+    std::unique_ptr<ANA::IDecoder> decoder =
+        ANA::createDecoder(codec == Codec::kOpus ? ANA::kDecoderOpus : ANA::kDecoderG711U);
+    std::vector<int16_t> buffer(ANA::IDecoder::kMaxFrameSamples);
+    decoded.reserve(payloads.size() * kFrame);
+    for (size_t i = 0; i < payloads.size(); ++i) {
+      uint32_t count = uint32_t(buffer.size());
+      if (!decoder->decode(*packetOf(uint16_t(kFirstSeq + i), payloads[i]), buffer.data(), count)) count = 0;
+      decoded.insert(decoded.end(), buffer.begin(), buffer.begin() + count);
+    }
+    for (size_t i = 1; i < decoded.size(); ++i) {
+      result.largestInputStep = std::max(result.largestInputStep, std::abs(int(decoded[i]) - int(decoded[i - 1])));
+    }
+  }
+
+  AdaptorTraceLogger logger;
+  ANA::Logger* const previousLogger = ANA::getLogger();
+  ANA::NetAdaptorParam param;
+  param.comM = control.comM;
+  param.comF = control.comF;
+  param.mode = control.mode;
+  param.flag = control.flag;
+  param.logger = &logger;
+  std::unique_ptr<ANA::INetAdaptor> adaptor = ANA::createNetAdaptor(param);
+  auto frame = KZME::createAudioSample(1920);
+  frame->emplaceParam<ANA::PacketParam>();
+
+  std::map<uint16_t, int> copies;
+  size_t next = 0;
+  int16_t previous = 0;
+  bool havePrevious = false;
+  // Where the played frames sit in the decoded input, once found.
+  int64_t alignment = 0;
+  bool aligned = false;
+  int alignmentSearches = 0;
+  uint64_t lastLevelSum = 0;
+  std::vector<std::pair<double, double>> levels;
+  int frameIndex = 0;
+  const double end = trace.durationMs + 200.0;
+  for (double now = 7.0; now < end; now += kPacketMs, ++frameIndex) {
+    while (next < trace.packets.size() && trace.packets[next].arrivalMs <= now) {
+      const TracePacket& tp = trace.packets[next++];
+      const size_t index = uint16_t(tp.seq - kFirstSeq);
+      if (index >= payloads.size()) continue;
+      auto sample = packetOf(tp.seq, payloads[index]);
+      ANA::PacketParam* p = ANA::packetParamOf(sample.get());
+      p->timestamp = tp.sendTs;
+      p->netRecvTimestamp = tp.recvTs;
+      ++copies[tp.seq];
+      ++figures.arrivals;
+      adaptor->putData(sample);
+    }
+    const bool counting = now >= kWarmUpMs && now < trace.durationMs;
+    const int stretches = logger.stretches, compressions = logger.compressions, merges = logger.merges,
+              expands = logger.expands;
+    logger.statusLines = 0;
+    adaptor->getData(*frame);
+    figures.maxDecisionsPerFrame = std::max(figures.maxDecisionsPerFrame, logger.statusLines + 1);
+    if (!counting) {
+      logger.stretches = stretches;
+      logger.compressions = compressions;
+      logger.merges = merges;
+      logger.expands = expands;
+    }
+    const std::vector<ANA::ProcessStatistics> stats = adaptor->getStatistics();
+    if (!stats.empty()) {
+      levels.emplace_back(now, double(stats[0].levelSum - lastLevelSum));
+      lastLevelSum = stats[0].levelSum;
+    }
+
+    int16_t out[kFrame];
+    std::memcpy(out, frame->getData(), sizeof(out));
+    if (now < 1000.0) continue;
+    for (uint32_t i = 0; i < kFrame; ++i) {
+      if (havePrevious) result.largestOutputStep = std::max(result.largestOutputStep, std::abs(int(out[i]) - int(previous)));
+      previous = out[i];
+      havePrevious = true;
+    }
+    if (now >= trace.durationMs) continue;
+    if (!aligned) {
+      // Played audio trails the sender by at most the buffer's delay.
+      if (++alignmentSearches > 500) continue;
+      const size_t from = frameIndex > 150 ? size_t(frameIndex - 150) * kFrame : 0;
+      for (size_t at = from; at + kFrame <= decoded.size() && at <= size_t(frameIndex + 1) * kFrame; ++at) {
+        if (std::memcmp(decoded.data() + at, out, sizeof(out)) == 0) {
+          alignment = int64_t(at) - int64_t(frameIndex) * kFrame;
+          aligned = true;
+          break;
+        }
+      }
+      if (!aligned) continue;
+      result.framesDiffering = 0;
+    }
+    const int64_t at = alignment + int64_t(frameIndex) * kFrame;
+    ++result.framesCompared;
+    if (at < 0 || size_t(at) + kFrame > decoded.size() || std::memcmp(decoded.data() + at, out, sizeof(out)) != 0) {
+      ++result.framesDiffering;
+    }
+  }
+  const std::vector<ANA::ProcessStatistics> stats = adaptor->getStatistics();
+  if (!stats.empty() && stats[0].getDataCalls > 0) {
+    figures.meanLevelMs = double(stats[0].levelSum) / double(stats[0].getDataCalls);
+  }
+  for (const auto& [seq, drops] : logger.dropsBySeq) {
+    if (drops >= copies[seq]) ++figures.lateFirstCopies;
+  }
+  figures.lateLoss = figures.arrivals ? double(figures.lateFirstCopies) / double(figures.arrivals) : 0;
+  figures.stretches = logger.stretches;
+  figures.compressions = logger.compressions;
+  figures.merges = logger.merges;
+  figures.expands = logger.expands;
+  auto meanLevel = [&](double from, double to) {
+    double sum = 0;
+    int n = 0;
+    for (const auto& [t, l] : levels) {
+      if (t >= from && t < to) sum += l, ++n;
+    }
+    return n ? sum / n : 0.0;
+  };
+  for (double start : trace.outageStartsMs) {
+    if (start + 6000.0 > trace.durationMs) break;
+    figures.worstOutageRecoveryMs = std::max(figures.worstOutageRecoveryMs,
+                                             std::fabs(meanLevel(start + 5000.0, start + 6000.0) -
+                                                       meanLevel(start - 1000.0, start)));
+  }
+  adaptor.reset();
+  ANA::setLogger(previousLogger);
+  return result;
 }
 
 }  // namespace ana_trace

@@ -2,8 +2,10 @@
 // Seeded network traces of a 20 ms audio stream and a driver that plays them
 // through the adaptive jitter buffer's packet intake and playout decisions,
 // measuring late loss, added delay and how often each playout operation ran.
-// The driver executes each decision on the real buffers with a simple model
-// of the playout modules (no audio is decoded: every packet is 960 samples).
+// `play` executes each decision on the real buffers with a simple model of
+// the playout modules (no audio is decoded: every packet is 960 samples);
+// `playThroughAdaptor` sends real Opus or G.711 packets of a voiced signal
+// through the net adaptor, one getData per 20 ms of trace time.
 
 #include <cstdint>
 #include <string>
@@ -70,5 +72,30 @@ struct Figures {
 };
 
 Figures play(const Trace& trace, const Control& control);
+
+enum class Codec { kOpus, kPcmu };
+
+struct AdaptorFigures {
+  // lateLoss from the jitter buffer's "drop old pkt" lines (duplicates
+  // excluded); meanLevelMs is levelSum / getDataCalls; stretches,
+  // compressions, expands and merges count module lines from 2 s on.
+  Figures figures;
+  int largestInputStep = 0;   // between neighbouring samples of the decoded input
+  int largestOutputStep = 0;  // of the played output, after the first second
+  // Output frames after the first second that differ from the decoder's own
+  // output frame at the best alignment; -1 when no frame aligned.
+  int64_t framesDiffering = -1;
+  int64_t framesCompared = 0;
+  std::string summary() const;
+};
+
+// The voiced test signal: 200 Hz with harmonics in 300 ms syllables.
+std::vector<int16_t> voicedSignal(size_t samples);
+// One 20 ms payload per packet of the trace's sender, in sequence order.
+// G.711 payloads are made by sox; empty on failure.
+std::vector<std::vector<uint8_t>> encodePayloads(Codec codec, size_t packets);
+
+AdaptorFigures playThroughAdaptor(const Trace& trace, const Control& control, Codec codec,
+                                  const std::vector<std::vector<uint8_t>>& payloads);
 
 }  // namespace ana_trace

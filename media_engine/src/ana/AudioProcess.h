@@ -2,19 +2,26 @@
 // The per-SSRC playout machinery of the adaptive jitter buffer: the packet
 // jitter buffer, the decoded PCM buffer, the decoder chosen by payload type
 // and the module slots that carry the playout decisions out.
-// This holds the parts the decoders and modules work on; the net adaptor
-// adds the controller, the statistics, the start-up wait and the dumps.
+// One per SSRC inside the net adaptor, which hands it packets (putPacket)
+// and asks it for one frame per playout pull (getData).
 // Used on the getData thread only.
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "kzplat/src/NoCopy.h"
 #include "media_engine/src/ana/Decoder.h"
 #include "media_engine/src/ana/JitterBuffer.h"
+#include "media_engine/src/ana/LogicController.h"
 #include "media_engine/src/ana/MergeHandler.h"
 #include "media_engine/src/ana/Modules.h"
+#include "media_engine/src/ana/NetAdaptor.h"
 #include "media_engine/src/ana/PcmBuffer.h"
+
+struct WavFileIO;
 
 namespace ANA {
 
@@ -23,8 +30,36 @@ class AudioProcess : public KZPLAT::NoCopy {
   static constexpr uint32_t kPcmLiveCapacity = 240000;
   static constexpr uint32_t kPcmHistoryReserve = 480000;
 
+  // Decisions one getData may take without producing a frame; past it the
+  // frame is silence and the decisions are logged.
+  static constexpr int32_t kMaxDecisionsPerFrame = 64;
+  // Frames of comfort noise in a row after which the adaptor retires the
+  // process.
+  static constexpr int32_t kRetireCngStreak = 250;
+
   explicit AudioProcess(uint32_t ssrc);
+  // Dump files are opened here when enabled and dumpDir is not empty.
+  AudioProcess(uint32_t ssrc, bool actionDump, bool statusDump, const std::string& dumpDir,
+               const std::string& dumpName);
   ~AudioProcess();
+
+  // A decoder exists for the payload type (99 Opus, 0 PCMU, 8 PCMA).
+  static bool hasDecoderFor(int32_t payloadType);
+
+  // Takes one packet from the adaptor's queue; the first packets of a
+  // stream or of a new CSRC run wait until more than 20 ms have come.
+  // Packets of a payload type without a decoder are refused (false).
+  bool putPacket(const PacketRef& packet);
+  // Writes one 20 ms frame (1920 bytes) into the sample, which must have
+  // room for it, and fills its PacketParam when it has one.
+  void getData(KZPLAT::Sample& frame);
+  void applyControl(const ControlParam& control);
+
+  const ProcessStatistics& statistics() const { return _statistics; }
+  int32_t cngStreak() const { return _cngStreak; }
+  int32_t lastStatus() const { return _lastStatus; }
+  bool fresh() const { return _fresh; }
+  LogicController& controller() { return _controller; }
 
   enum DecodeResult { kDecodeGap = 0, kDecodeDone = 1, kDecodeFailed = 2 };
   // Pops the expected packet and decodes it into the PCM buffer; a packet
@@ -36,6 +71,9 @@ class AudioProcess : public KZPLAT::NoCopy {
   // type with the modules it supplies for the concealment and expand slots.
   // False (no decoder) for an unknown type.
   bool createDecoder(int32_t decoderType);
+  // As createDecoder, and renews the module slots that never come from a
+  // decoder (the data dropper and the transition module among them).
+  bool createDecoderAndModules(int32_t decoderType);
 
   uint32_t ssrc() const { return _ssrc; }
   uint32_t csrc() const { return _csrc; }
@@ -56,6 +94,15 @@ class AudioProcess : public KZPLAT::NoCopy {
   MergeHandler& mergeHandler() { return _mergeHandler; }
 
  private:
+  class StatusDump;
+
+  void processPacket(const PacketRef& packet);
+  void consumeOldStream();
+  void takeCsrc(uint32_t csrc);
+  bool outputFrame(KZPLAT::Sample& frame);
+  void logStatusList() const;
+  void writeSilence(KZPLAT::Sample& frame, uint32_t csrc);
+
   uint32_t _ssrc;
   uint32_t _csrc = 0;
   uint64_t _frameCounter = 0;
@@ -75,6 +122,40 @@ class AudioProcess : public KZPLAT::NoCopy {
   std::unique_ptr<ConcealmentModule> _genericConcealment;
   std::unique_ptr<ExpandModule> _genericExpand;
   MergeHandler _mergeHandler{_pcm};
+  ProcessBufferView _view{_jitterBuffer, _pcm};
+  LogicController _controller{_view};
+
+  int32_t _lastStatus = 0;
+  int32_t _payloadType = -1;
+  bool _fresh = true;
+  uint32_t _currentCsrc = 0;
+  bool _noCsrc = true;
+  // The start-up wait.
+  static constexpr int kWaitSlots = 10;
+  uint32_t _waitCsrc = 0;
+  bool _firstPacket = true;
+  bool _waiting = false;
+  PacketRef _waitRing[kWaitSlots];
+  int _waitCount = 0;
+
+  ProcessStatistics _statistics;
+  int32_t _cngStreak = 0;
+  int32_t _nonDecodeStreak = 0;
+
+  std::string _dumpDir;
+  std::string _dumpName;
+  WavFileIO* _actionWav = nullptr;
+  std::unique_ptr<StatusDump> _statusDump;
+
+  uint64_t _playClockMs = 0;
+  bool _tooMuchBuffer = false;
+  uint32_t _lastOutputTimestamp = 0;
+
+  int32_t _statusList[kMaxDecisionsPerFrame] = {};
+  int32_t _statusCount = 0;
+  std::vector<Segment> _segments;
+  int16_t _frame[960] = {};
+  int16_t _consumeScratch[IDecoder::kMaxFrameSamples] = {};
 };
 
 }  // namespace ANA
