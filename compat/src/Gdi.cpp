@@ -1,10 +1,12 @@
 #include "compat/src/Gdi.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -21,11 +23,21 @@ struct GdiBitmap {
   uintptr_t selectedInto = 0;
 };
 
+struct GdiPen {
+  int style = PS_SOLID;
+  int width = 1;
+  COLORREF colour = 0;
+};
+
+uintptr_t stockToken(int object) { return reinterpret_cast<uintptr_t>(GetStockObject(object)); }
+
 struct GdiDc {
   HWND window = nullptr;  // null: a memory DC or the screen DC
   bool screen = false;
   uintptr_t bitmap = 0;
   int stretchMode = BLACKONWHITE;
+  uintptr_t pen = stockToken(BLACK_PEN);
+  uintptr_t brush = stockToken(WHITE_BRUSH);
 };
 
 // Handle values only grow and never meet a stock object's token.
@@ -33,6 +45,8 @@ struct GdiTables {
   std::mutex lock;
   std::map<uintptr_t, GdiDc> dcs;
   std::map<uintptr_t, GdiBitmap> bitmaps;
+  std::map<uintptr_t, GdiPen> pens;
+  std::set<HWND> invalid;  // windows marked for painting
   uintptr_t nextHandle = 0x4000010;
 };
 
@@ -43,6 +57,8 @@ GdiTables& gdiTables() {
       std::lock_guard<std::mutex> lock(made->lock);
       made->dcs.clear();
       made->bitmaps.clear();
+      made->pens.clear();
+      made->invalid.clear();
     });
     return made;
   }();
@@ -137,6 +153,50 @@ void stretchPixels(const GdiPixels& dst, int x, int y, int width, int height, co
       }
       for (int k = 0; k < 4; ++k) out[dx * 4 + k] = static_cast<uint8_t>(sum[k] / total);
     }
+  }
+}
+
+bool isStockPen(uintptr_t value) {
+  return value == stockToken(WHITE_PEN) || value == stockToken(BLACK_PEN) || value == stockToken(NULL_PEN);
+}
+
+bool isStockBrush(uintptr_t value) {
+  return value == stockToken(WHITE_BRUSH) || value == stockToken(BLACK_BRUSH) || value == stockToken(NULL_BRUSH);
+}
+
+GdiPen penOf(const GdiTables& t, uintptr_t value) {
+  if (value == stockToken(WHITE_PEN)) return GdiPen{PS_SOLID, 1, RGB(255, 255, 255)};
+  if (value == stockToken(NULL_PEN)) return GdiPen{PS_NULL, 0, 0};
+  auto it = t.pens.find(value);
+  return it == t.pens.end() ? GdiPen{} : it->second;
+}
+
+// Pixels of `area` clipped to the target, in one colour (alpha 0).
+void fillArea(const GdiPixels& view, int left, int top, int right, int bottom, COLORREF colour) {
+  const int x0 = std::max(left, 0);
+  const int x1 = std::min(right, view.width);
+  const int y0 = std::max(top, 0);
+  const int y1 = std::min(bottom, view.height);
+  const uint8_t pixel[4] = {uint8_t(colour >> 16), uint8_t(colour >> 8), uint8_t(colour), 0};
+  for (int y = y0; y < y1; ++y) {
+    uint8_t* row = view.data + view.stride * y;
+    for (int x = x0; x < x1; ++x) std::memcpy(row + size_t(x) * 4, pixel, 4);
+  }
+}
+
+// Windows marked for painting that no longer exist are forgotten: handles
+// are never reused, so their marks would only pile up.
+void forgetGoneWindows(GdiTables& t) {
+  std::set<HWND> marked;
+  {
+    std::lock_guard<std::mutex> lock(t.lock);
+    marked = t.invalid;
+  }
+  RECT client{};
+  for (HWND hwnd : marked) {
+    if (GetClientRect(hwnd, &client)) continue;
+    std::lock_guard<std::mutex> lock(t.lock);
+    t.invalid.erase(hwnd);
   }
 }
 
@@ -259,7 +319,12 @@ HGDIOBJ SelectObject(HDC dc, HGDIOBJ object) {
   GdiTables& t = gdiTables();
   std::lock_guard<std::mutex> lock(t.lock);
   auto d = t.dcs.find(reinterpret_cast<uintptr_t>(dc));
-  if (d == t.dcs.end() || d->second.window || d->second.screen) return nullptr;
+  if (d == t.dcs.end()) return nullptr;
+  const uintptr_t value = reinterpret_cast<uintptr_t>(object);
+  if (t.pens.count(value) || isStockPen(value))
+    return reinterpret_cast<HGDIOBJ>(std::exchange(d->second.pen, value));
+  if (isStockBrush(value)) return reinterpret_cast<HGDIOBJ>(std::exchange(d->second.brush, value));
+  if (d->second.window || d->second.screen) return nullptr;
   const uintptr_t wanted = object == defaultBitmapToken() ? 0 : reinterpret_cast<uintptr_t>(object);
   GdiBitmap* next = nullptr;
   if (wanted) {
@@ -282,6 +347,13 @@ BOOL DeleteObject(HGDIOBJ object) {
   if (object == defaultBitmapToken() || (value >= 0x300000 && value < 0x400000)) return TRUE;  // stock objects
   GdiTables& t = gdiTables();
   std::lock_guard<std::mutex> lock(t.lock);
+  auto pen = t.pens.find(value);
+  if (pen != t.pens.end()) {
+    for (const auto& dc : t.dcs)
+      if (dc.second.pen == value) return FALSE;
+    t.pens.erase(pen);
+    return TRUE;
+  }
   auto it = t.bitmaps.find(value);
   if (it == t.bitmaps.end() || it->second.selectedInto) return FALSE;
   t.bitmaps.erase(it);
@@ -350,13 +422,108 @@ BOOL StretchBlt(HDC dst, int x, int y, int width, int height, HDC src, int srcX,
              : FALSE;
 }
 
+HPEN CreatePen(int style, int width, COLORREF colour) {
+  if (style != PS_SOLID && style != PS_NULL && style != PS_INSIDEFRAME) return nullptr;
+  GdiTables& t = gdiTables();
+  std::lock_guard<std::mutex> lock(t.lock);
+  const uintptr_t handle = t.nextHandle;
+  t.nextHandle += 4;
+  t.pens.emplace(handle, GdiPen{style, std::max(width, 1), colour});
+  return reinterpret_cast<HPEN>(handle);
+}
+
+BOOL Rectangle(HDC dc, int left, int top, int right, int bottom) {
+  if (right < left) std::swap(left, right);
+  if (bottom < top) std::swap(top, bottom);
+  GdiTables& t = gdiTables();
+  std::lock_guard<std::mutex> lock(t.lock);
+  auto d = t.dcs.find(reinterpret_cast<uintptr_t>(dc));
+  if (d == t.dcs.end()) return FALSE;
+  const GdiPen pen = penOf(t, d->second.pen);
+  const int thickness = pen.style == PS_NULL ? 0 : pen.width;
+  // A solid pen straddles the edge; an inside-frame pen keeps within it.
+  const int outward = pen.style == PS_SOLID ? thickness / 2 : 0;
+  const int64_t l = int64_t(left) - outward;
+  const int64_t tp = int64_t(top) - outward;
+  const int64_t r = int64_t(right) + outward;
+  const int64_t b = int64_t(bottom) + outward;
+  auto clampInt = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
+  const uintptr_t brush = d->second.brush;
+  return withDcPixels(t, d->second,
+                      [&](const GdiPixels& view) {
+                        const int64_t il = l + thickness, it = tp + thickness;
+                        const int64_t ir = std::max(il, r - thickness), ib = std::max(it, b - thickness);
+                        if (thickness > 0) {
+                          fillArea(view, clampInt(l), clampInt(tp), clampInt(r), clampInt(std::min(it, b)),
+                                   pen.colour);
+                          fillArea(view, clampInt(l), clampInt(std::max(ib, tp)), clampInt(r), clampInt(b),
+                                   pen.colour);
+                          fillArea(view, clampInt(l), clampInt(it), clampInt(std::min(il, r)), clampInt(ib),
+                                   pen.colour);
+                          fillArea(view, clampInt(std::max(ir, l)), clampInt(it), clampInt(r), clampInt(ib),
+                                   pen.colour);
+                        }
+                        if (brush == stockToken(NULL_BRUSH) || il >= ir || it >= ib) return;
+                        fillArea(view, clampInt(il), clampInt(it), clampInt(ir), clampInt(ib),
+                                 brush == stockToken(WHITE_BRUSH) ? RGB(255, 255, 255) : RGB(0, 0, 0));
+                      })
+             ? TRUE
+             : FALSE;
+}
+
+BOOL InvalidateRect(HWND hwnd, const RECT*, BOOL) {
+  RECT client{};
+  if (!GetClientRect(hwnd, &client)) return FALSE;
+  GdiTables& t = gdiTables();
+  forgetGoneWindows(t);
+  bool marked;
+  {
+    std::lock_guard<std::mutex> lock(t.lock);
+    marked = t.invalid.insert(hwnd).second;
+  }
+  if (marked) PostMessageW(hwnd, WM_PAINT, 0, 0);
+  return TRUE;
+}
+
+BOOL UpdateWindow(HWND hwnd) {
+  RECT client{};
+  if (!GetClientRect(hwnd, &client)) return FALSE;
+  GdiTables& t = gdiTables();
+  bool marked;
+  {
+    std::lock_guard<std::mutex> lock(t.lock);
+    marked = t.invalid.count(hwnd) != 0;
+  }
+  if (marked) SendMessageW(hwnd, WM_PAINT, 0, 0);
+  return TRUE;
+}
+
+HDC BeginPaint(HWND hwnd, PAINTSTRUCT* paint) {
+  RECT client{};
+  if (!paint || !GetClientRect(hwnd, &client)) return nullptr;
+  {
+    GdiTables& t = gdiTables();
+    std::lock_guard<std::mutex> lock(t.lock);
+    t.invalid.erase(hwnd);
+  }
+  *paint = PAINTSTRUCT{};
+  paint->hdc = GetDC(hwnd);
+  paint->rcPaint = client;
+  return paint->hdc;
+}
+
+BOOL EndPaint(HWND hwnd, const PAINTSTRUCT* paint) {
+  if (!paint || !paint->hdc) return FALSE;
+  return ReleaseDC(hwnd, paint->hdc) ? TRUE : FALSE;
+}
+
 namespace compat {
 namespace vdev {
 
 int gdiObjectCount() {
   GdiTables& t = gdiTables();
   std::lock_guard<std::mutex> lock(t.lock);
-  return static_cast<int>(t.dcs.size() + t.bitmaps.size());
+  return static_cast<int>(t.dcs.size() + t.bitmaps.size() + t.pens.size());
 }
 
 }  // namespace vdev

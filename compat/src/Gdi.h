@@ -2,13 +2,30 @@
 
 // GDI as the video drawers use it: window DCs that draw into the window's
 // framebuffer (compat/src/RenderWindows.h), memory DCs holding one top-down
-// 32-bit DIB section, black fills and stretching copies. Any thread; one
-// lock over the DC and bitmap tables.
+// 32-bit DIB section, black fills and stretching copies; pens, stock
+// brushes, rectangles and the paint cycle (invalidation, WM_PAINT,
+// BeginPaint/EndPaint) for windows that draw themselves. Any thread; one
+// lock over the DC, bitmap and pen tables.
 
 #include "compat/src/WinUser.h"
 
 typedef struct HDC__* HDC;
 typedef struct HBITMAP__* HBITMAP;
+typedef struct HPEN__* HPEN;
+typedef DWORD COLORREF;
+
+#ifndef WM_PAINT
+#define WM_PAINT 0x000Fu
+#endif
+#define RGB(r, g, b) ((COLORREF)(((BYTE)(r)) | ((WORD)((BYTE)(g)) << 8) | (((DWORD)(BYTE)(b)) << 16)))
+#define WHITE_BRUSH 0
+#define NULL_BRUSH 5
+#define WHITE_PEN 6
+#define BLACK_PEN 7
+#define NULL_PEN 8
+#define PS_SOLID 0
+#define PS_NULL 5
+#define PS_INSIDEFRAME 6
 
 #define BI_RGB 0u
 #define DIB_RGB_COLORS 0u
@@ -86,9 +103,46 @@ BOOL StretchBlt(HDC dst, int x, int y, int width, int height, HDC src, int srcX,
 // (srcX, srcY).
 BOOL BitBlt(HDC dst, int x, int y, int width, int height, HDC src, int srcX, int srcY, DWORD rop);
 
+typedef struct tagPAINTSTRUCT {
+  HDC hdc;
+  BOOL fErase;
+  RECT rcPaint;
+  BOOL fRestore;
+  BOOL fIncUpdate;
+  BYTE rgbReserved[32];
+} PAINTSTRUCT;
+
+// PS_SOLID, PS_NULL and PS_INSIDEFRAME; a width below 1 draws 1 pixel wide.
+// Null for another style. Deleted with DeleteObject (FALSE while selected).
+HPEN CreatePen(int style, int width, COLORREF colour);
+// SelectObject also takes pens (from CreatePen or the stock WHITE_PEN,
+// BLACK_PEN, NULL_PEN) and the stock WHITE_BRUSH, BLACK_BRUSH and NULL_BRUSH,
+// into any DC; it returns the one selected before. A DC starts with the
+// black pen and the white brush.
+//
+// Outlines the rectangle (right and bottom exclusive, clipped to the target)
+// with the selected pen and fills what lies inside the outline with the
+// selected brush. An inside-frame pen lies wholly inside the rectangle; a
+// solid pen wider than 1 is centred on its edge. GDI colours are written
+// with alpha 0. FALSE for an unknown DC or one that draws into nothing.
+BOOL Rectangle(HDC dc, int left, int top, int right, int bottom);
+
+// The paint cycle of this process's windows. InvalidateRect marks the whole
+// window for painting (the rectangle is not kept) and, when it was not
+// marked yet, posts WM_PAINT to the window's thread; UpdateWindow sends
+// WM_PAINT at once to a marked window. BeginPaint clears the mark and hands
+// a DC on the client area (rcPaint: the client rectangle; the background is
+// not erased, fErase FALSE), EndPaint releases it. A WM_PAINT that arrives
+// after the window was painted paints it again. FALSE (null) for a handle
+// that is no window of the table.
+BOOL InvalidateRect(HWND hwnd, const RECT* rect, BOOL erase);
+BOOL UpdateWindow(HWND hwnd);
+HDC BeginPaint(HWND hwnd, PAINTSTRUCT* paint);
+BOOL EndPaint(HWND hwnd, const PAINTSTRUCT* paint);
+
 namespace compat {
 namespace vdev {
-// DCs and bitmaps that exist now: a leak shows as growth.
+// DCs, bitmaps and pens that exist now: a leak shows as growth.
 int gdiObjectCount();
 }  // namespace vdev
 }  // namespace compat

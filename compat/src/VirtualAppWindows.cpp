@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "compat/src/CompatInternal.h"
@@ -32,6 +33,8 @@ struct AppWindowTable {
   POINT cursor{};
   std::wstring moduleFileName;
   std::vector<ProcessHandle> processes;
+  std::map<HWND, Placement> placements;  // this process's windows
+  uint64_t walks = 0;
 };
 
 const wchar_t kDefaultModule[] = L"C:\\Program Files\\Host\\HOST.EXE";
@@ -52,6 +55,7 @@ AppWindowTable& appTable() {
       table->cursor = POINT{};
       table->moduleFileName = kDefaultModule;
       table->processes.clear();
+      table->placements.clear();
     });
     return table;
   }();
@@ -88,6 +92,27 @@ int copyText(const std::wstring& text, LPWSTR out, int count) {
 // The desktop window stands for the union of the monitors; it is not one of
 // the application windows.
 HWND desktopHandle() { return reinterpret_cast<HWND>(static_cast<uintptr_t>(0x10008)); }
+
+// A window of the window table (this process's windows).
+bool isOwnWindow(HWND hwnd) {
+  RECT client{};
+  return GetClientRect(hwnd, &client) != FALSE;
+}
+
+// Placements of windows that were destroyed are dropped: handles are never
+// reused. The window table is asked without this table's lock held.
+void forgetGonePlacements(AppWindowTable& t) {
+  std::vector<HWND> known;
+  {
+    std::lock_guard<std::mutex> lock(t.lock);
+    for (const auto& entry : t.placements) known.push_back(entry.first);
+  }
+  for (HWND hwnd : known) {
+    if (isOwnWindow(hwnd)) continue;
+    std::lock_guard<std::mutex> lock(t.lock);
+    t.placements.erase(hwnd);
+  }
+}
 
 }  // namespace
 
@@ -141,6 +166,21 @@ std::vector<std::string> zOrder() {
   std::vector<std::string> ids;
   for (const AppWindowState& w : t.windows) ids.push_back(w.window.id);
   return ids;
+}
+
+bool placementOf(HWND hwnd, Placement* out) {
+  AppWindowTable& t = appTable();
+  std::lock_guard<std::mutex> lock(t.lock);
+  auto it = t.placements.find(hwnd);
+  if (it == t.placements.end()) return false;
+  if (out) *out = it->second;
+  return true;
+}
+
+uint64_t topLevelWalks() {
+  AppWindowTable& t = appTable();
+  std::lock_guard<std::mutex> lock(t.lock);
+  return t.walks;
 }
 
 void setCompositionEnabled(bool enabled) {
@@ -221,6 +261,7 @@ HWND FindWindowExW(HWND parent, HWND after, LPCWSTR className, LPCWSTR title) {
   if (parent || className || title) return nullptr;
   AppWindowTable& t = compat::vwin::appTable();
   std::lock_guard<std::mutex> lock(t.lock);
+  if (!after) ++t.walks;
   bool passed = after == nullptr;
   for (const AppWindowState& w : t.windows) {
     if (!w.window.parent.empty()) continue;
@@ -317,12 +358,17 @@ BOOL GetWindowRect(HWND hwnd, RECT* rect) {
     *rect = all;
     return TRUE;
   }
-  AppWindowTable& t = compat::vwin::appTable();
-  std::lock_guard<std::mutex> lock(t.lock);
-  const AppWindowState* w = compat::vwin::byHandle(t, hwnd);
-  if (!w) return FALSE;
-  *rect = w->window.rect;
-  return TRUE;
+  {
+    AppWindowTable& t = compat::vwin::appTable();
+    std::lock_guard<std::mutex> lock(t.lock);
+    const AppWindowState* w = compat::vwin::byHandle(t, hwnd);
+    if (w) {
+      *rect = w->window.rect;
+      return TRUE;
+    }
+  }
+  // Windows of the window table have no frame: their rectangle is the client area.
+  return GetClientRect(hwnd, rect);
 }
 
 BOOL EnumChildWindows(HWND parent, WNDENUMPROC callback, LPARAM data) {
@@ -344,12 +390,68 @@ BOOL EnumChildWindows(HWND parent, WNDENUMPROC callback, LPARAM data) {
 BOOL GetLayeredWindowAttributes(HWND hwnd, COLORREF* key, BYTE* alpha, DWORD* flags) {
   AppWindowTable& t = compat::vwin::appTable();
   std::lock_guard<std::mutex> lock(t.lock);
+  auto own = t.placements.find(hwnd);
+  if (own != t.placements.end()) {
+    if (!own->second.layered) return FALSE;
+    if (key) *key = own->second.colourKey;
+    if (alpha) *alpha = own->second.alpha;
+    if (flags) *flags = own->second.layeredFlags;
+    return TRUE;
+  }
   const AppWindowState* w = compat::vwin::byHandle(t, hwnd);
   if (!w || !(w->window.exStyle & WS_EX_LAYERED)) return FALSE;
   const int a = std::max(0, std::min(255, w->window.alpha));
   if (key) *key = 0;
   if (alpha) *alpha = static_cast<BYTE>(a);
   if (flags) *flags = a < 255 ? LWA_ALPHA : 0;
+  return TRUE;
+}
+
+BOOL SetLayeredWindowAttributes(HWND hwnd, COLORREF key, BYTE alpha, DWORD flags) {
+  if (!compat::vwin::isOwnWindow(hwnd)) return FALSE;
+  AppWindowTable& t = compat::vwin::appTable();
+  compat::vwin::forgetGonePlacements(t);
+  std::lock_guard<std::mutex> lock(t.lock);
+  compat::vwin::Placement& p = t.placements[hwnd];
+  p.layered = true;
+  p.colourKey = key;
+  p.alpha = alpha;
+  p.layeredFlags = flags;
+  return TRUE;
+}
+
+BOOL SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, UINT flags) {
+  RECT client{};
+  if (!GetClientRect(hwnd, &client)) return FALSE;
+  AppWindowTable& t = compat::vwin::appTable();
+  compat::vwin::forgetGonePlacements(t);
+  bool showing = false;
+  RECT placed{};
+  {
+    std::lock_guard<std::mutex> lock(t.lock);
+    auto found = t.placements.find(hwnd);
+    const bool seen = found != t.placements.end() && found->second.moves > 0;
+    compat::vwin::Placement& p = t.placements[hwnd];
+    placed = seen ? p.rect : client;
+    if (!(flags & SWP_NOMOVE)) {
+      placed = RECT{x, y, x + (placed.right - placed.left), y + (placed.bottom - placed.top)};
+    }
+    if (!(flags & SWP_NOSIZE)) {
+      placed.right = placed.left + std::max(cx, 0);
+      placed.bottom = placed.top + std::max(cy, 0);
+    }
+    showing = (flags & SWP_SHOWWINDOW) && !p.shown;
+    p.rect = placed;
+    if (!(flags & SWP_NOZORDER)) p.insertAfter = insertAfter;
+    if (flags & SWP_SHOWWINDOW) p.shown = true;
+    if (flags & SWP_HIDEWINDOW) p.shown = false;
+    ++p.moves;
+  }
+  const int width = placed.right - placed.left;
+  const int height = placed.bottom - placed.top;
+  const bool resized = width != client.right || height != client.bottom;
+  if (resized) MoveWindow(hwnd, placed.left, placed.top, width, height, TRUE);
+  if (resized || showing) InvalidateRect(hwnd, nullptr, TRUE);
   return TRUE;
 }
 
@@ -453,6 +555,10 @@ DWORD GetModuleFileNameW(HINSTANCE module, LPWSTR name, DWORD size) {
   AppWindowTable& t = compat::vwin::appTable();
   std::lock_guard<std::mutex> lock(t.lock);
   return static_cast<DWORD>(compat::vwin::copyText(t.moduleFileName, name, static_cast<int>(size)));
+}
+
+HINSTANCE GetModuleHandleW(LPCWSTR name) {
+  return name ? nullptr : reinterpret_cast<HINSTANCE>(static_cast<uintptr_t>(0x400000));
 }
 
 BOOL IsRectEmpty(const RECT* rect) { return !rect || rect->right <= rect->left || rect->bottom <= rect->top; }

@@ -7,8 +7,9 @@
 // z-order. The window calls below answer for these windows; their handles
 // lie above 4 GiB on 64-bit builds, as real handles may, so code that
 // truncates a handle shows it. The window table's own windows (those this
-// process creates) are not part of this z-order. Any thread; one lock; state
-// is cleared by compat::vdev::reset().
+// process creates) are not part of this z-order: for them the calls below
+// keep where SetWindowPos put them and their layered attributes. Any thread;
+// one lock; state is cleared by compat::vdev::reset().
 
 #include <cstdint>
 #include <string>
@@ -34,8 +35,17 @@
 #define PROCESS_QUERY_LIMITED_INFORMATION 0x1000u
 #define DWMWA_EXTENDED_FRAME_BOUNDS 9u
 #define SPI_GETWORKAREA 0x0030u
-
-typedef DWORD COLORREF;
+#define HWND_TOP ((HWND)0)
+#define HWND_BOTTOM ((HWND)1)
+#define HWND_TOPMOST ((HWND)-1)
+#define HWND_NOTOPMOST ((HWND)-2)
+#define SWP_NOSIZE 0x0001u
+#define SWP_NOMOVE 0x0002u
+#define SWP_NOZORDER 0x0004u
+#define SWP_NOACTIVATE 0x0010u
+#define SWP_SHOWWINDOW 0x0040u
+#define SWP_HIDEWINDOW 0x0080u
+#define SWP_DEFERERASE 0x2000u
 typedef BOOL (*WNDENUMPROC)(HWND hwnd, LPARAM data);
 
 // Top-level windows from the top of the z-order down: with `after` null the
@@ -58,8 +68,18 @@ BOOL IsZoomed(HWND hwnd);
 // The desktop window's rectangle is the union of the monitors.
 BOOL GetWindowRect(HWND hwnd, RECT* rect);
 BOOL EnumChildWindows(HWND parent, WNDENUMPROC callback, LPARAM data);
-// The alpha set for the window (LWA_ALPHA); 255 and no flags when none.
+// Application windows: the alpha set for the window (LWA_ALPHA), 255 and no
+// flags when none; FALSE without WS_EX_LAYERED. This process's windows: what
+// SetLayeredWindowAttributes set, FALSE before.
 BOOL GetLayeredWindowAttributes(HWND hwnd, COLORREF* key, BYTE* alpha, DWORD* flags);
+// Only this process's windows (FALSE for others). Kept as given, for
+// GetLayeredWindowAttributes and compat::vwin::placementOf.
+BOOL SetLayeredWindowAttributes(HWND hwnd, COLORREF key, BYTE alpha, DWORD flags);
+// Only this process's windows (FALSE for others): moves and sizes the window
+// (its client area, and so its framebuffer, takes the size), notes the
+// z-order place and SWP_SHOWWINDOW / SWP_HIDEWINDOW. A new size or showing
+// a hidden window invalidates it, so WM_PAINT follows.
+BOOL SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, UINT flags);
 HMONITOR MonitorFromWindow(HWND hwnd, DWORD flags);
 BOOL GetCursorPos(POINT* point);
 // The topmost visible application window containing the point, else null.
@@ -81,6 +101,8 @@ BOOL QueryFullProcessImageNameW(HANDLE process, DWORD flags, LPWSTR name, DWORD*
 // This process's image path as the test set it (a "HOST.EXE" under
 // "C:\\Program Files\\Host" at first).
 DWORD GetModuleFileNameW(HINSTANCE module, LPWSTR name, DWORD size);
+// Only null (this process's module): a non-null token.
+HINSTANCE GetModuleHandleW(LPCWSTR name);
 
 BOOL IntersectRect(RECT* out, const RECT* a, const RECT* b);
 BOOL UnionRect(RECT* out, const RECT* a, const RECT* b);
@@ -119,6 +141,25 @@ bool removeWindow(const std::string& id);
 HWND handleOf(const std::string& id);
 // Ids from the top of the z-order down.
 std::vector<std::string> zOrder();
+
+// Where SetWindowPos last put one of this process's windows, and its
+// layered attributes.
+struct Placement {
+  RECT rect{};                 // position and size of the last SetWindowPos
+  HWND insertAfter = nullptr;  // its z-order place (unless SWP_NOZORDER)
+  bool shown = false;          // SWP_SHOWWINDOW came after any SWP_HIDEWINDOW
+  int moves = 0;               // SetWindowPos calls
+  bool layered = false;        // SetLayeredWindowAttributes was called
+  COLORREF colourKey = 0;
+  BYTE alpha = 255;
+  DWORD layeredFlags = 0;
+};
+// False for a window SetWindowPos and SetLayeredWindowAttributes never saw.
+bool placementOf(HWND hwnd, Placement* out);
+
+// Walks of the top-level windows begun so far (FindWindowExW with a null
+// `after`), process-wide.
+uint64_t topLevelWalks();
 
 void setCompositionEnabled(bool enabled);
 void setCursorPos(POINT point);

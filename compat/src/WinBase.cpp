@@ -487,6 +487,19 @@ BOOL CancelWaitableTimer(HANDLE handle) {
   return timer ? TRUE : FALSE;
 }
 
+void Sleep(DWORD milliseconds) {
+  if (milliseconds == 0) {
+    std::this_thread::yield();
+    return;
+  }
+  // Nothing signals these: only the clock reaching the deadline ends the wait.
+  std::mutex lock;
+  std::condition_variable cv;
+  std::unique_lock<std::mutex> held(lock);
+  const uint64_t deadline = KZPLAT::currentTimeMs() + milliseconds;
+  while (KZPLAT::currentTimeMs() < deadline) KZPLAT::waitUntilClock(held, cv, deadline, [] { return false; });
+}
+
 BOOL QueryPerformanceCounter(LARGE_INTEGER* counter) {
   if (!counter) return FALSE;
   counter->QuadPart = LONGLONG(KZPLAT::currentTime100ns());

@@ -92,6 +92,10 @@ BOOL SetWaitableTimer(HANDLE timer, const LARGE_INTEGER* dueTime, LONG periodMs,
                       LPVOID completionArg, BOOL resume);
 BOOL CancelWaitableTimer(HANDLE timer);
 
+// Returns after `milliseconds` of the platform clock (a manual test clock
+// must be advanced past it); 0 only yields.
+void Sleep(DWORD milliseconds);
+
 // The platform clock (KZPLAT::currentTime100ns): a frequency of 10 MHz, so
 // counter values are in 100-ns units on the same base as the audio
 // utilities' QpcTime.

@@ -403,6 +403,21 @@ BOOL PeekMessageW(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, UINT remo
   return takeMessage(msg, hwnd, filterMin, filterMax, (removeFlags & PM_REMOVE) != 0, false) >= 0 ? TRUE : FALSE;
 }
 
+DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds,
+                                DWORD wakeMask) {
+  if (count != 0) return WAIT_FAILED;
+  Queue& queue = currentQueue();
+  std::unique_lock<std::mutex> lock(queue.lock);
+  auto waiting = [&] { return !queue.posted.empty() || !queue.sent.empty() || queue.quit; };
+  if (milliseconds == INFINITE) {
+    queue.cv.wait(lock, waiting);
+    return WAIT_OBJECT_0;
+  }
+  const uint64_t deadline = KZPLAT::currentTimeMs() + milliseconds;
+  while (!waiting() && KZPLAT::currentTimeMs() < deadline) KZPLAT::waitUntilClock(lock, queue.cv, deadline, waiting);
+  return waiting() ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+}
+
 BOOL TranslateMessage(const MSG* msg) { return FALSE; }
 
 LRESULT DispatchMessageW(const MSG* msg) {

@@ -28,6 +28,7 @@
 
 #define PM_NOREMOVE 0x0000u
 #define PM_REMOVE 0x0001u
+#define QS_ALLINPUT 0x04FFu
 
 #define MAKEINTRESOURCEW(i) ((LPCWSTR)(uintptr_t)(WORD)(i))
 #define MAKEINTATOM(i) ((LPCWSTR)(uintptr_t)(WORD)(i))
@@ -125,6 +126,13 @@ LRESULT SendMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 // GetMessageW blocks; it returns 0 for WM_QUIT and -1 for a null `msg`.
 BOOL GetMessageW(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax);
 BOOL PeekMessageW(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, UINT removeFlags);
+// Waits for input on the calling thread's queue: only `count` 0 (no
+// objects) is supported. WAIT_OBJECT_0 (+ 0) as soon as a posted or sent
+// message or WM_QUIT is waiting, WAIT_TIMEOUT after `milliseconds` of the
+// platform clock, WAIT_FAILED for a count above 0. Every kind of input wakes
+// it (`wakeMask` is not looked at).
+DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds,
+                                DWORD wakeMask);
 // No keyboard messages here: FALSE.
 BOOL TranslateMessage(const MSG* msg);
 // Calls the window procedure of msg->hwnd; 0 for thread messages and

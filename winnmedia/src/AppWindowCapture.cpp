@@ -1,6 +1,7 @@
 #include "winnmedia/src/AppWindowCapture.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <cwctype>
 
@@ -12,7 +13,18 @@ namespace {
 
 // Reported once per covering window, so a window that stays on top does not
 // log every tick.
-HWND lastCoveringWindow = nullptr;
+std::atomic<HWND> lastCoveringWindow{nullptr};
+// The colour of the last covered or capturing border set, process-wide: a
+// target that stays covered does not redraw its borders every tick.
+std::atomic<COLORREF> lastIndicatorColour{0};
+
+// Looks at the window list before a missing target counts as gone.
+constexpr int kListLooks = 5;
+constexpr DWORD kListLookPauseMs = 100;
+
+bool SameSize(const RECT& a, const RECT& b) {
+  return a.right - a.left == b.right - b.left && a.bottom - a.top == b.bottom - b.top;
+}
 
 std::wstring UpperCase(std::wstring text) {
   for (wchar_t& c : text) c = static_cast<wchar_t>(std::towupper(c));
@@ -151,7 +163,158 @@ void LogCaptureTarget(HWND target, HWND first) {
 
 AppWindowCapture::AppWindowCapture() { RefreshWindowList(); }
 
-AppWindowCapture::~AppWindowCapture() { ReleaseImage(); }
+AppWindowCapture::~AppWindowCapture() {
+  DestroyIndicators();
+  ReleaseImage();
+}
+
+int AppWindowCapture::CaptureAppWindow(HWND target, uint8_t** data, int* width, int* height, bool paused,
+                                       int lastStatus) {
+  *data = nullptr;
+  *width = 0;
+  *height = 0;
+  auto scale = _scales.find(MonitorFromWindow(target, MONITOR_DEFAULTTOPRIMARY));
+  _scale = scale == _scales.end() ? 1.0f : scale->second;
+  if (!target || !IsWindow(target)) {
+    DestroyIndicators();
+    return kAppWindowGone;
+  }
+  for (int look = 1;; ++look) {
+    RefreshWindowList();
+    if (IsListed(target)) break;
+    if (look == kListLooks) {
+      DestroyIndicators();
+      return kAppWindowGone;
+    }
+    Sleep(kListLookPauseMs);
+  }
+
+  std::vector<HWND> captureSet{target};
+  std::vector<HWND> coverSet;
+  bool popupSeen = false;  // a PowerPoint or WPP popup above the target
+  // Nothing above a shadow-line window joins or covers it.
+  const bool targetIsShadow = ClassOf(target) == L"KLiteShadowLineClass";
+  for (HWND w = targetIsShadow ? nullptr : GetWindow(target, GW_HWNDPREV); w; w = GetWindow(w, GW_HWNDPREV)) {
+    if (!IsWindowVisible(w) || IsIconic(w)) continue;
+    const std::wstring cls = ClassOf(w);
+    if (cls == L"KLiteShadowLineClass") continue;
+    const DWORD style = StyleOf(w);
+    const bool wpp = IsWppPopup(w, style);
+    const bool ppt = IsPowerpntPopup(target, w, style);
+    popupSeen = popupSeen || wpp || ppt;
+    if (!IsOwnedBy(target, w, style) && !wpp && !ppt) {
+      // Popups and children of the target's own process belong to it.
+      if (!IsSameProcess(w, target) || !(style & (WS_POPUP | WS_CHILD))) {
+        coverSet.push_back(w);
+        continue;
+      }
+    }
+    if (IsOffScreen(w) || cls == L"Chrome_WidgetWin_1" || LiesInsideAny(w, captureSet)) continue;
+    if (!LiesInside(target, w)) {
+      captureSet.push_back(w);
+    } else if (popupSeen) {
+      // A slide show around the window shows in its place.
+      captureSet.assign(1, w);
+    }
+  }
+  for (HWND p : _popupWindows) {
+    if (p == target || IsOwnedBy(target, p, StyleOf(p)) || IsSameProcess(p, target)) continue;
+    if (std::find(coverSet.begin(), coverSet.end(), p) == coverSet.end()) coverSet.push_back(p);
+  }
+  if (popupSeen) DestroyIndicators();
+
+  const DWORD targetStyle = StyleOf(target);
+  if ((targetStyle & WS_VISIBLE) && !(targetStyle & WS_MINIMIZE) && !IsIconic(target) && !paused) {
+    // The conferencing client's own windows never count as covering.
+    coverSet.erase(std::remove_if(coverSet.begin(), coverSet.end(), IsOwnClientWindow), coverSet.end());
+    if (_CheckCovered(captureSet, coverSet)) {
+      // Drawn again when the borders are not there (the first tick, or after
+      // they were destroyed), whatever colour was set last.
+      if (!popupSeen && (lastIndicatorColour != kCoveredColour || !HasIndicatorsFor(captureSet))) {
+        UpdateIndicators(captureSet, kCoveredColour, kCoveredSecondColour);
+        lastIndicatorColour = kCoveredColour;
+      }
+      return kAppWindowCovered;
+    }
+    if (!popupSeen) {
+      _previousRect = _currentRect;
+      LogCaptureTarget(target, captureSet[0]);
+      GetWindowRect(captureSet[0], &_currentRect);
+      if (SameSize(_previousRect, _currentRect)) {
+        UpdateIndicators(captureSet, kCapturingColour, kCapturingSecondColour);
+        lastIndicatorColour = kCapturingColour;
+      } else {
+        // No border while the window changes size.
+        DestroyIndicators();
+      }
+    }
+    // The first tick after a restore only reports the state.
+    if (lastStatus == kAppWindowHidden) return kAppWindowCaptured;
+    return _CaptureWindows(captureSet, data, width, height) ? kAppWindowCaptured : kAppWindowNoImage;
+  }
+  UpdateIndicators(captureSet, kCoveredColour, kCoveredSecondColour);
+  return kAppWindowHidden;
+}
+
+void AppWindowCapture::DestroyIndicators() { _indicators.clear(); }
+
+bool AppWindowCapture::HasIndicatorsFor(const std::vector<HWND>& captureSet) const {
+  size_t bordered = 0;
+  for (HWND hwnd : captureSet) {
+    if (ClassOf(hwnd) == L"#32768") continue;
+    if (!_indicators.count(hwnd)) return false;
+    ++bordered;
+  }
+  return bordered == _indicators.size();
+}
+
+void AppWindowCapture::UpdateIndicators(const std::vector<HWND>& captureSet, COLORREF colour,
+                                        COLORREF secondColour) {
+  for (auto it = _indicators.begin(); it != _indicators.end();) {
+    if (std::find(captureSet.begin(), captureSet.end(), it->first) == captureSet.end()) {
+      it = _indicators.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::vector<HWND> created;
+  for (HWND hwnd : captureSet) {
+    if (_indicators.count(hwnd) || ClassOf(hwnd) == L"#32768") continue;
+    auto indicator = std::make_unique<IndicatorWnd>();
+    if (!indicator->Create(WS_EX_LAYERED | WS_EX_TOOLWINDOW, L"indicator_wnd", WS_POPUP | WS_DISABLED, 0, 0, 0, 0,
+                           nullptr, nullptr, GetModuleHandleW(nullptr))) {
+      continue;
+    }
+    // White is transparent: only the border shows.
+    SetLayeredWindowAttributes(indicator->hwnd(), RGB(255, 255, 255), 0, LWA_COLORKEY);
+    _indicators[hwnd] = std::move(indicator);
+    created.push_back(hwnd);
+  }
+  RECT work{};
+  SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+  HWND insertAfter = captureSet.empty() ? HWND_TOP : captureSet[0];
+  for (auto& entry : _indicators) {
+    int border = 4;
+    RECT r{};
+    GetWindowRect(entry.first, &r);
+    AdjustToVisibleFrame(entry.first, r, _scale);
+    if (IsZoomed(entry.first)) {
+      insertAfter = HWND_TOPMOST;
+    } else if (r.right - r.left > work.right - work.left || r.bottom - r.top > work.bottom - work.top) {
+      InflateRect(&r, 4, 4);
+    } else {
+      border = 7;
+      InflateRect(&r, 7, 7);
+    }
+    // A border just made is placed at once as well: the covered colour is
+    // set once and not again while the target stays covered.
+    const bool isNew = std::find(created.begin(), created.end(), entry.first) != created.end();
+    if (!entry.second->SetColor(colour, secondColour, border) || isNew) {
+      SetWindowPos(entry.second->hwnd(), insertAfter, r.left, r.top, r.right - r.left, r.bottom - r.top,
+                   SWP_NOACTIVATE | SWP_SHOWWINDOW | SWP_DEFERERASE);
+    }
+  }
+}
 
 void AppWindowCapture::ReleaseImage() {
   if (_image.bitmap) DeleteObject(_image.bitmap);
@@ -290,8 +453,7 @@ bool AppWindowCapture::_CheckCovered(const std::vector<HWND>& captureSet, const 
       }
       const int64_t area = int64_t(overlap.right - overlap.left) * (overlap.bottom - overlap.top);
       if (area > 2000 || hovering) {
-        if (c != lastCoveringWindow) {
-          lastCoveringWindow = c;
+        if (lastCoveringWindow.exchange(c) != c) {
           WriteLog(1, "_CheckCovered", "App is Covered! HWND=%lld\n",
                    static_cast<long long>(reinterpret_cast<intptr_t>(c)));
         }
