@@ -6,6 +6,7 @@
 #include <cwctype>
 
 #include "compat/src/WinBase.h"
+#include "winnmedia/src/ScreenCapture.h"
 #include "winnmedia/src/WinNLog.h"
 
 namespace WinNMedia {
@@ -383,6 +384,7 @@ bool AppWindowCapture::CompositeWindowImages(const RECT& area, const std::vector
       if (BitBlt(memory, r.left - area.left, r.top - area.top, w, h, screen, r.left, r.top, SRCCOPY | CAPTUREBLT))
         copied = true;
     }
+    DrawCursorOverlay(memory, area, _scale);
     SelectObject(memory, previous);
   }
   if (memory) DeleteDC(memory);

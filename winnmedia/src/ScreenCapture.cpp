@@ -43,6 +43,8 @@ BOOL CollectMonitor(HMONITOR monitor, HDC, RECT*, LPARAM data) {
   return TRUE;
 }
 
+}  // namespace
+
 // The cursor as it is now, its icon's top-left on the cursor position scaled
 // to the copied bitmap (the hot spot is not subtracted). Drawn whether the
 // cursor shows or not.
@@ -55,8 +57,6 @@ void DrawCursorOverlay(HDC dc, const RECT& rect, float scale) {
   if (PtInRect(&rect, at)) DrawIconEx(dc, at.x - rect.left, at.y - rect.top, copy, 0, 0, 0, nullptr, DI_NORMAL);
   DestroyCursor(copy);
 }
-
-}  // namespace
 
 // ---- processor ----
 

@@ -151,6 +151,10 @@ class ScreenCapture final : public DisptcherWndCallback {
 // Logical processors of the machine.
 int GetProcessorCount();
 
+// Draws the cursor into `dc`, whose pixel (0, 0) is `rect`'s top-left;
+// `rect` is in desktop pixels times `scale`. Window captures use it too.
+void DrawCursorOverlay(HDC dc, const RECT& rect, float scale);
+
 // The frequency in a processor name fragment such as "3.60GHz" (3.6); 0 for
 // text with two dots or a dot at either end. Pure; any thread.
 double ParseFrequencyText(const std::string& text);

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "compat/src/Cursor.h"
 #include "compat/src/RenderWindows.h"
 #include "compat/src/VirtualAppWindows.h"
 #include "compat/src/VirtualDevices.h"
@@ -303,6 +304,27 @@ TEST_F(AppWindowCaptureTest, CompositesTheCaptureSetIntoTheirUnion) {
   ASSERT_TRUE(capture._CaptureWindows({targetHwnd, dialogHwnd}, &data, &width, &height));
   EXPECT_EQ(at(0, 0), 0xFF778899u);
   EXPECT_EQ(at(50, 50), 0xFF112233u);
+
+  // The cursor is drawn over the windows, its icon's top-left on the cursor
+  // position (hot spot not subtracted); every copy of it is destroyed.
+  compat::vmon::Pointer p;
+  p.visible = true;
+  p.x = 300;
+  p.y = 200;
+  p.hotX = 1;
+  p.hotY = 1;
+  p.type = compat::vmon::kPointerColor;
+  p.width = p.height = 2;
+  p.pitch = 8;
+  for (int i = 0; i < 4; ++i) p.shape.insert(p.shape.end(), {0x12, 0x34, 0x56, 0xFF});
+  compat::vmon::setPointer(p, true);
+  ASSERT_TRUE(capture._CaptureWindows({targetHwnd, dialogHwnd}, &data, &width, &height));
+  EXPECT_EQ(at(201, 101) & 0xFFFFFFu, 0x563412u);
+  EXPECT_EQ(at(202, 102) & 0xFFFFFFu, 0x563412u);
+  EXPECT_EQ(at(200, 100), 0xFF112233u);
+  EXPECT_EQ(at(203, 103), 0xFF112233u);
+  EXPECT_EQ(compat::vdev::cursorCopyCount(), 0);
+  compat::vmon::setPointer(compat::vmon::Pointer{}, false);
 
   // Odd sizes round up to even; an image above 5760 x 3240 is refused.
   target.rect = RECT{100, 100, 501, 401};
