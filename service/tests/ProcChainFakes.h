@@ -39,6 +39,9 @@ struct World {
   std::map<uint32_t, KZME::AudioRxStreamStatistics> arxStreams;
   std::map<uint32_t, KZME::VideoTxStreamStatistics> vtxStreams;
   std::map<uint32_t, KZME::VideoRxStreamStatistics> vrxStreams;
+  // The send chains' private-transport totals.
+  KZME::RTPStreamStatistics atxRtp;
+  KZME::RTPStreamStatistics vtxRtp;
   // What each factory was given.
   std::map<std::string, const void*> callbacksGiven;
   std::map<std::string, KZNW::IRTCPSession*> sessionsGiven;
@@ -164,7 +167,7 @@ class FakeAudioSend : public KZME::IAudioSendProcChain, public FakeChain {
   }
   void setRawDataInput(KZME::IRawDataReceiver* input) override { rec(input ? "setRawDataInput(set)" : "setRawDataInput(null)"); }
   std::map<uint32_t, KZME::AudioTxStreamStatistics> getRtpStatistics() override { return world()->atxStreams; }
-  KZME::RTPStreamStatistics getKzRtpStatistics() override { return {}; }
+  KZME::RTPStreamStatistics getKzRtpStatistics() override { return world()->atxRtp; }
   std::vector<KZME::ReportAudioTxStatistics> getStatistics() override {
     return std::vector<KZME::ReportAudioTxStatistics>(1);
   }
@@ -284,7 +287,7 @@ class FakeVideoSend : public KZME::IVideoSendProcChain, public FakeChain {
     return true;
   }
   std::map<uint32_t, KZME::VideoTxStreamStatistics> getStatistics() override { return world()->vtxStreams; }
-  KZME::RTPStreamStatistics getKzRtpStatistics() override { return {}; }
+  KZME::RTPStreamStatistics getKzRtpStatistics() override { return world()->vtxRtp; }
   std::vector<KZME::ReportVideoTxStatistics> getReportStatistics() override {
     return std::vector<KZME::ReportVideoTxStatistics>(1);
   }

@@ -264,7 +264,7 @@ class TickingCollector : public StatisticsCollector {
   void onTick() {
     for (StatisticsCollectorObserver* observer : _observers) observer->onCpuUsageUpdated(++_reading % 2 ? 90 : 10);
   }
-  std::vector<StatisticsCollectorObserver*> observers() const { return _observers; }
+  std::vector<StatisticsCollectorObserver*> observers() const { return {_observers.begin(), _observers.end()}; }
 
  private:
   int _reading = 0;

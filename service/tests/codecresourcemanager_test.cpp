@@ -257,7 +257,7 @@ CollectedStatistics loadStatistics(int processors, int overrunning) {
   for (int i = 0; i < processors; ++i) {
     KZME::VideoTxStreamStatistics stream;
     fillHistories(stream.encoder, i < overrunning ? 50 : 10);
-    statistics.sessionCache["0"].prevVideoTxStreams[static_cast<uint32_t>(i)] = stream;
+    statistics.sessionCache["0"].videoTxStreams[static_cast<uint32_t>(i)] = stream;
   }
   return statistics;
 }
@@ -393,11 +393,11 @@ TEST_F(LoadLevelTest, ProcessorsWithShortHistoriesCountButNeverOverrun) {
   CollectedStatistics statistics;
   KZME::VideoRxStreamStatistics shortStream;
   fillHistories(shortStream.decoder, 500, 4);
-  statistics.sessionCache["1"].prevVideoRxStreams[7] = shortStream;
+  statistics.sessionCache["1"].videoRxStreams[7] = shortStream;
   KZME::VideoTxStreamStatistics overrunning;
   fillHistories(overrunning.encoder, 500);
-  statistics.sessionCache["1"].prevVideoTxStreams[3] = overrunning;
-  statistics.sessionCache["2"].prevVideoTxStreams[9] = overrunning;  // not a media session
+  statistics.sessionCache["1"].videoTxStreams[3] = overrunning;
+  statistics.sessionCache["2"].videoTxStreams[9] = overrunning;  // not a media session
 
   KZPLAT::LogCapture log;
   _clock->advanceMs(3001);

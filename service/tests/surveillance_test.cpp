@@ -335,7 +335,7 @@ TEST_F(SurveillanceManagerTest, CollectorReleasedBeforeTheSurveillanceGoes) {
 }
 
 // A regular call that took the collector keeps it when the watch's video
-// stops and when the watch ends.
+// starts or stops and when the watch ends.
 TEST_F(SurveillanceManagerTest, RegularCallKeepsTheCollector) {
   start(survTestList({"A"}));
   mediaReady(callIndex());
@@ -344,6 +344,8 @@ TEST_F(SurveillanceManagerTest, RegularCallKeepsTheCollector) {
     call = std::make_unique<Surveillance>(99, &m, processor.get(), &listener);
     collector.setActiveConference("nat", "addr", call.get());
   });
+  run([&](SurveillanceManager& m) { m.onSurveillanceVideoRunning(true); });
+  EXPECT_EQ(collector.getActiveConference(), call.get());
   run([&](SurveillanceManager& m) { m.onSurveillanceVideoRunning(false); });
   EXPECT_EQ(collector.getActiveConference(), call.get());
   stop(survTestList({"A"}));

@@ -359,11 +359,11 @@ void CodecResourceManager::onStatisticsUpdated(const CollectedStatistics* statis
   for (const char* session : kStatisticsSessions) {
     auto cache = statistics->sessionCache.find(session);
     if (cache == statistics->sessionCache.end()) continue;
-    for (const auto& stream : cache->second.prevVideoTxStreams) {
+    for (const auto& stream : cache->second.videoTxStreams) {
       ++processors;
       if (checkProcOverrun(stream.second.encoder, "vtx_" + std::to_string(stream.first), verbose, false)) ++overruns;
     }
-    for (const auto& stream : cache->second.prevVideoRxStreams) {
+    for (const auto& stream : cache->second.videoRxStreams) {
       ++processors;
       if (checkProcOverrun(stream.second.decoder, "vrx_" + std::to_string(stream.first), verbose, true)) ++overruns;
     }

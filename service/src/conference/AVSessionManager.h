@@ -180,6 +180,13 @@ class AVSessionManager : public IAVSessionCallback,
   bool createAVSession(const AVSessionParam& param);
   void destroyAVSession(int32_t sid);
   AVSession* findAVSession(int32_t sid);
+  // The call's session ids in id order.
+  std::vector<int32_t> getSessionIds() const {
+    std::vector<int32_t> ids;
+    ids.reserve(_avSessions.size());
+    for (const auto& entry : _avSessions) ids.push_back(entry.first);
+    return ids;
+  }
   // Session 0, else session 1, else null.
   AVSession* getMajorAVSession();
   KZNW::IRTCPSession* getMajorRtcpSession();

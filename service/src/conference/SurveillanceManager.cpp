@@ -216,6 +216,9 @@ void SurveillanceManager::onSurveillanceVideoRunning(bool running) {
   if (!_collector) return;
   if (running) {
     if (!_surveillance) return;
+    // A regular call that holds the collector keeps it.
+    AVSessionManager* current = _collector->getActiveConference();
+    if (current && current != _surveillance.get()) return;
     _collector->setActiveConference("", "", _surveillance.get());
     _collector->addObserver(_surveillance.get());
     return;

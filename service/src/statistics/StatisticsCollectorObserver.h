@@ -5,28 +5,40 @@
 #include <string>
 
 #include "media_engine/include/MEStatistics.h"
+#include "service/src/conference/ProcChainManager.h"
 
 namespace KZSERVICE {
 
-// One AV session's entry of the collector's record: the per-stream records
-// of its four chains as the last pass took them, keyed by SSRC, the previous
-// video records, and the session's packet counters. The collector fills it;
-// observers read it.
+class AVSession;
+
+// The machine and process figures of one statistics pass.
+struct ResourceUsage {
+  uint32_t privateMemoryMB = 0;  // the monitor's extra value in MB (the monitor leaves it 0)
+  uint32_t workingSetKiB = 0;    // the process working set
+  uint32_t processCpu = 0;       // percent of the machine's CPU time used by this process
+  uint32_t systemCpu = 0;        // percent of the machine's CPU time in use
+};
+
+// One AV session's entry of the collector's record. The four stream maps,
+// keyed by SSRC, are the records of the session's chains as the latest pass
+// took them; the next pass compares its fresh records with them before
+// replacing them, so every observer sees the current pass's records.
 struct SessionStatisticsCache {
+  ProcChainParamGroup params;         // the session's chain records, copied while a chain is open
+  const AVSession* session = nullptr;  // the session last read; compared, never dereferenced
   std::map<uint32_t, KZME::VideoTxStreamStatistics> videoTxStreams;
   std::map<uint32_t, KZME::VideoRxStreamStatistics> videoRxStreams;
   std::map<uint32_t, KZME::AudioTxStreamStatistics> audioTxStreams;
   std::map<uint32_t, KZME::AudioRxStreamStatistics> audioRxStreams;
-  std::map<uint32_t, KZME::VideoTxStreamStatistics> prevVideoTxStreams;
-  std::map<uint32_t, KZME::VideoRxStreamStatistics> prevVideoRxStreams;
-  uint64_t packetCount = 0;  // the session's transport packet counter
+  uint64_t packetCount = 0;  // RTCP packets received by the session's audio and video RTCP sessions
 };
 
 // The record the statistics collector hands to its observers every 500 ms.
 struct CollectedStatistics {
+  ResourceUsage resourceUsage;
   // Keyed by the AV session id in decimal ("0", "1").
   std::map<std::string, SessionStatisticsCache> sessionCache;
-  // The private transport's aggregate streams of the whole call.
+  // The send RTP statistics of the first session's video and audio send chains.
   KZME::RTPStreamStatistics videoRtp;
   KZME::RTPStreamStatistics audioRtp;
 };
