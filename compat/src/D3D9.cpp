@@ -7,6 +7,11 @@
 #include <cstring>
 #include <memory>
 
+#include <libyuv/convert_argb.h>
+#include <libyuv/planar_functions.h>
+#include <libyuv/scale_argb.h>
+
+#include "compat/src/RenderWindows.h"
 #include "compat/src/VirtualDevices.h"
 
 #ifndef COMPAT_PIXEL_SHADER_TOKEN
@@ -39,7 +44,55 @@ struct SoftwareDeviceCounters {
   uint64_t vertexBufferLocks = 0;
   uint64_t textureLocks = 0;
   uint64_t draws = 0;
+  uint64_t presents = 0;
+  uint64_t resets = 0;
 };
+
+constexpr DWORD kBasicAdapterVendorId = 0x1414;
+std::atomic<DWORD> gAdapterVendorId{kBasicAdapterVendorId};
+std::atomic<HRESULT> gDeviceState{S_OK};
+std::atomic<uint64_t> gLiveSoftwareDevices{0};
+
+const bool gD3D9ResetHookAdded = [] {
+  compat::vdev::addResetHook([] {
+    gAdapterVendorId.store(kBasicAdapterVendorId);
+    gDeviceState.store(S_OK);
+  });
+  return true;
+}();
+
+// The picture of `rect` of a DXVA surface as ARGB into `out` (rect width x 4
+// bytes a row); false for a format we do not convert.
+bool convertPixelsToArgb(const compat::detail::SurfacePixels& p, const RECT& r, uint8_t* out) {
+  const int w = r.right - r.left;
+  const int h = r.bottom - r.top;
+  const int outStride = w * 4;
+  const uint8_t* base = p.bytes;
+  const size_t pitch = size_t(p.pitch);
+  switch (p.format) {
+    case D3DFMT_NV12: {
+      const uint8_t* y = base + pitch * r.top + r.left;
+      const uint8_t* uv = base + pitch * p.height + pitch * (r.top / 2) + (r.left & ~1);
+      return libyuv::NV12ToARGB(y, p.pitch, uv, p.pitch, out, outStride, w, h) == 0;
+    }
+    case D3DFMT_YV12: {
+      const size_t chromaPitch = pitch / 2;
+      const uint8_t* y = base + pitch * r.top + r.left;
+      const uint8_t* v = base + pitch * p.height + chromaPitch * (r.top / 2) + r.left / 2;
+      const uint8_t* u = v + pitch * p.height / 4;
+      return libyuv::I420ToARGB(y, p.pitch, u, int(chromaPitch), v, int(chromaPitch), out, outStride, w, h) == 0;
+    }
+    case D3DFMT_YUY2:
+      return libyuv::YUY2ToARGB(base + pitch * r.top + size_t(r.left & ~1) * 2, p.pitch, out, outStride, w, h) == 0;
+    case D3DFMT_R8G8B8:
+      return libyuv::RGB24ToARGB(base + pitch * r.top + size_t(r.left) * 3, p.pitch, out, outStride, w, h) == 0;
+    case D3DFMT_A8R8G8B8:
+    case D3DFMT_X8R8G8B8:
+      return libyuv::ARGBCopy(base + pitch * r.top + size_t(r.left) * 4, p.pitch, out, outStride, w, h) == 0;
+    default:
+      return false;
+  }
+}
 
 // The pixels of one surface: rows `pitch` bytes apart (NV12: the chroma rows
 // follow the luma rows).
@@ -304,6 +357,14 @@ class SoftwareDevice final : public SoftwareComObject<IDirect3DDevice9Ex> {
  public:
   explicit SoftwareDevice(const compat::vdev::SoftwareDeviceOptions& options)
       : options(options), counters(std::make_shared<SoftwareDeviceCounters>()) {
+    gLiveSoftwareDevices.fetch_add(1);
+    presentParameters.BackBufferWidth = options.backBufferWidth;
+    presentParameters.BackBufferHeight = options.backBufferHeight;
+    presentParameters.BackBufferFormat = D3DFMT_X8R8G8B8;
+    presentParameters.BackBufferCount = 1;
+    presentParameters.SwapEffect = D3DSWAPEFFECT_FLIPEX;
+    presentParameters.hDeviceWindow = options.window;
+    presentParameters.Windowed = TRUE;
     backBuffer = std::make_shared<SoftwarePixelStore>();
     backBuffer->format = D3DFMT_X8R8G8B8;
     backBuffer->width = options.backBufferWidth;
@@ -399,6 +460,11 @@ class SoftwareDevice final : public SoftwareComObject<IDirect3DDevice9Ex> {
                       const RECT* targetRect, D3DTEXTUREFILTERTYPE filter) override {
     auto* src = dynamic_cast<SoftwareSurface*>(source);
     auto* dst = dynamic_cast<SoftwareSurface*>(target);
+    if (!src && dst && source) {
+      if (auto* pixels = dynamic_cast<compat::detail::PixelSurface*>(source)) {
+        return stretchFromPixels(*pixels, sourceRect, *dst->store, targetRect, filter);
+      }
+    }
     if (!src || !dst || src->store == dst->store) return D3DERR_INVALIDCALL;
     SoftwarePixelStore& s = *src->store;
     SoftwarePixelStore& d = *dst->store;
@@ -435,6 +501,98 @@ class SoftwareDevice final : public SoftwareComObject<IDirect3DDevice9Ex> {
     }
     return S_OK;
   }
+
+  // A DXVA surface converted whole-rectangle by libyuv, then scaled.
+  HRESULT stretchFromPixels(compat::detail::PixelSurface& source, const RECT* sourceRect, SoftwarePixelStore& d,
+                            const RECT* targetRect, D3DTEXTUREFILTERTYPE filter) {
+    compat::detail::SurfacePixels p;
+    if (!source.readPixels(&p) || d.locked || !(d.usage & D3DUSAGE_RENDERTARGET) || d.format != D3DFMT_X8R8G8B8) {
+      return D3DERR_INVALIDCALL;
+    }
+    const RECT sr = sourceRect ? *sourceRect : RECT{0, 0, LONG(p.width), LONG(p.height)};
+    const RECT dr = targetRect ? *targetRect : RECT{0, 0, LONG(d.width), LONG(d.height)};
+    if (sr.left < 0 || sr.top < 0 || sr.left >= sr.right || sr.top >= sr.bottom || UINT(sr.right) > p.width ||
+        UINT(sr.bottom) > p.height || dr.left < 0 || dr.top < 0 || dr.left >= dr.right || dr.top >= dr.bottom ||
+        UINT(dr.right) > d.width || UINT(dr.bottom) > d.height) {
+      return D3DERR_INVALIDCALL;
+    }
+    const int sw = sr.right - sr.left;
+    const int sh = sr.bottom - sr.top;
+    const size_t need = size_t(sw) * sh * 4;
+    if (stretchScratch.size() < need) stretchScratch.resize(need);  // kept for the next frame
+    if (!convertPixelsToArgb(p, sr, stretchScratch.data())) return D3DERR_INVALIDCALL;
+    const libyuv::FilterMode mode = filter == D3DTEXF_LINEAR ? libyuv::kFilterBilinear : libyuv::kFilterNone;
+    const int result = libyuv::ARGBScale(stretchScratch.data(), sw * 4, sw, sh, d.row(dr.top) + size_t(dr.left) * 4,
+                                         d.pitch, dr.right - dr.left, dr.bottom - dr.top, mode);
+    return result == 0 ? S_OK : D3DERR_INVALIDCALL;
+  }
+
+  HRESULT GetSwapChain(UINT index, IDirect3DSwapChain9** swapChain) override;
+
+  HRESULT ColorFill(IDirect3DSurface9* surface, const RECT* rect, D3DCOLOR color) override {
+    auto* ours = dynamic_cast<SoftwareSurface*>(surface);
+    if (!ours) return D3DERR_INVALIDCALL;
+    SoftwarePixelStore& s = *ours->store;
+    if (s.locked || (s.format != D3DFMT_X8R8G8B8 && s.format != D3DFMT_A8R8G8B8)) return D3DERR_INVALIDCALL;
+    const RECT r = rect ? *rect : RECT{0, 0, LONG(s.width), LONG(s.height)};
+    if (r.left < 0 || r.top < 0 || r.left >= r.right || r.top >= r.bottom || UINT(r.right) > s.width ||
+        UINT(r.bottom) > s.height) {
+      return D3DERR_INVALIDCALL;
+    }
+    for (LONG y = r.top; y < r.bottom; ++y) {
+      uint8_t* row = s.row(int(y));
+      for (LONG x = r.left; x < r.right; ++x) std::memcpy(row + size_t(x) * 4, &color, 4);
+    }
+    return S_OK;
+  }
+
+  HRESULT PresentEx(const RECT* sourceRect, const RECT* targetRect, HWND overrideWindow, const RGNDATA* dirtyRegion,
+                    DWORD) override {
+    if (sourceRect || targetRect || dirtyRegion || inScene) return D3DERR_INVALIDCALL;
+    const HWND window = overrideWindow ? overrideWindow : options.window;
+    ++counters->presents;
+    const SoftwarePixelStore& b = *backBuffer;
+    const bool shown = compat::detail::withFramebuffer(window, [&b](compat::Framebuffer& fb) {
+      if (fb.width <= 0 || fb.height <= 0) return;
+      libyuv::ARGBScale(b.bytes.data(), b.pitch, int(b.width), int(b.height), fb.bgra.data(), fb.width * 4, fb.width,
+                        fb.height, libyuv::kFilterNone);
+      for (size_t i = 3; i < fb.bgra.size(); i += 4) fb.bgra[i] = 0xFF;
+    });
+    return shown ? S_OK : S_PRESENT_OCCLUDED;
+  }
+
+  HRESULT ResetEx(D3DPRESENT_PARAMETERS* parameters, D3DDISPLAYMODEEX* fullscreenMode) override {
+    const HRESULT fault = compat::vdev::takeFault("IDirect3DDevice9Ex::ResetEx");
+    if (FAILED(fault)) return fault;
+    if (!parameters || fullscreenMode || !parameters->Windowed || inScene) return D3DERR_INVALIDCALL;
+    UINT width = parameters->BackBufferWidth;
+    UINT height = parameters->BackBufferHeight;
+    const HWND window = parameters->hDeviceWindow ? parameters->hDeviceWindow : options.window;
+    if (width == 0 || height == 0) {
+      RECT client{};
+      if (!GetClientRect(window, &client)) return D3DERR_INVALIDCALL;
+      if (width == 0) width = UINT(client.right);
+      if (height == 0) height = UINT(client.bottom);
+    }
+    if (width == 0 || height == 0 || width > kSoftwareMaxExtent || height > kSoftwareMaxExtent) {
+      return D3DERR_INVALIDCALL;
+    }
+    parameters->BackBufferWidth = width;
+    parameters->BackBufferHeight = height;
+    options.window = window;
+    presentParameters = *parameters;
+    auto store = std::make_shared<SoftwarePixelStore>();
+    store->format = D3DFMT_X8R8G8B8;
+    store->width = width;
+    store->height = height;
+    store->usage = D3DUSAGE_RENDERTARGET;
+    store->allocate();
+    backBuffer = std::move(store);
+    ++counters->resets;
+    return S_OK;
+  }
+
+  HRESULT CheckDeviceState(HWND) override { return gDeviceState.load(); }
 
   HRESULT Clear(DWORD count, const D3DRECT* rects, DWORD flags, D3DCOLOR color, float, DWORD) override {
     if (count != 0 || rects) return D3DERR_INVALIDCALL;
@@ -676,7 +834,12 @@ class SoftwareDevice final : public SoftwareComObject<IDirect3DDevice9Ex> {
     }
   }
 
-  const compat::vdev::SoftwareDeviceOptions options;
+  ~SoftwareDevice() override { gLiveSoftwareDevices.fetch_sub(1); }
+
+  compat::vdev::SoftwareDeviceOptions options;
+  D3DPRESENT_PARAMETERS presentParameters{};
+  DWORD behaviorFlags = 0;
+  std::vector<uint8_t> stretchScratch;
   const std::shared_ptr<SoftwareDeviceCounters> counters;
   std::shared_ptr<SoftwarePixelStore> backBuffer;
   bool inScene = false;
@@ -694,7 +857,105 @@ class SoftwareDevice final : public SoftwareComObject<IDirect3DDevice9Ex> {
   DWORD fvf = 0;
 };
 
+class SoftwareSwapChain final : public SoftwareComObject<IDirect3DSwapChain9> {
+ public:
+  explicit SoftwareSwapChain(SoftwareDevice* device) : _device(device) {}
+  HRESULT GetBackBuffer(UINT index, D3DBACKBUFFER_TYPE type, IDirect3DSurface9** surface) override {
+    return _device->GetBackBuffer(0, index, type, surface);
+  }
+  HRESULT GetPresentParameters(D3DPRESENT_PARAMETERS* parameters) override {
+    if (!parameters) return D3DERR_INVALIDCALL;
+    *parameters = _device->presentParameters;
+    return S_OK;
+  }
+
+ private:
+  const compat::ComPtr<SoftwareDevice> _device;
+};
+
+HRESULT SoftwareDevice::GetSwapChain(UINT index, IDirect3DSwapChain9** swapChain) {
+  if (!swapChain) return D3DERR_INVALIDCALL;
+  *swapChain = nullptr;
+  const HRESULT fault = compat::vdev::takeFault("IDirect3DDevice9::GetSwapChain");
+  if (FAILED(fault)) return fault;
+  if (index != 0) return D3DERR_INVALIDCALL;
+  *swapChain = new SoftwareSwapChain(this);
+  return S_OK;
+}
+
+class SoftwareDirect3D final : public SoftwareComObject<IDirect3D9Ex> {
+ public:
+  HRESULT GetAdapterDisplayMode(UINT adapter, D3DDISPLAYMODE* mode) override {
+    const HRESULT fault = compat::vdev::takeFault("IDirect3D9Ex::GetAdapterDisplayMode");
+    if (FAILED(fault)) return fault;
+    if (adapter != D3DADAPTER_DEFAULT || !mode) return D3DERR_INVALIDCALL;
+    *mode = D3DDISPLAYMODE{1920, 1080, 60, D3DFMT_X8R8G8B8};
+    return S_OK;
+  }
+  HRESULT GetDeviceCaps(UINT adapter, D3DDEVTYPE type, D3DCAPS9* caps) override {
+    const HRESULT fault = compat::vdev::takeFault("IDirect3D9Ex::GetDeviceCaps");
+    if (FAILED(fault)) return fault;
+    if (adapter != D3DADAPTER_DEFAULT || !caps) return D3DERR_INVALIDCALL;
+    *caps = D3DCAPS9{type, adapter, D3DDEVCAPS_HWTRANSFORMANDLIGHT, kSoftwareMaxExtent, kSoftwareMaxExtent};
+    return S_OK;
+  }
+  HRESULT GetAdapterIdentifier(UINT adapter, DWORD, D3DADAPTER_IDENTIFIER9* identifier) override {
+    const HRESULT fault = compat::vdev::takeFault("IDirect3D9Ex::GetAdapterIdentifier");
+    if (FAILED(fault)) return fault;
+    if (adapter != D3DADAPTER_DEFAULT || !identifier) return D3DERR_INVALIDCALL;
+    *identifier = D3DADAPTER_IDENTIFIER9{};
+    std::strcpy(identifier->Driver, "vesk-software-d3d9");
+    std::strcpy(identifier->Description, "Virtual display adapter");
+    std::strcpy(identifier->DeviceName, "\\\\.\\DISPLAY1");
+    identifier->VendorId = gAdapterVendorId.load();
+    identifier->DeviceId = 0x0001;
+    return S_OK;
+  }
+  HRESULT CreateDeviceEx(UINT adapter, D3DDEVTYPE type, HWND focusWindow, DWORD behaviorFlags,
+                         D3DPRESENT_PARAMETERS* parameters, D3DDISPLAYMODEEX* fullscreenMode,
+                         IDirect3DDevice9Ex** device) override {
+    if (!device) return D3DERR_INVALIDCALL;
+    *device = nullptr;
+    if (adapter != D3DADAPTER_DEFAULT || type != D3DDEVTYPE_HAL || !parameters || fullscreenMode ||
+        !parameters->Windowed) {
+      const HRESULT fault = compat::vdev::takeFault("IDirect3D9Ex::CreateDeviceEx");
+      return FAILED(fault) ? fault : D3DERR_INVALIDCALL;
+    }
+    const HWND window = parameters->hDeviceWindow ? parameters->hDeviceWindow : focusWindow;
+    compat::vdev::SoftwareDeviceOptions options;
+    options.window = window;
+    options.backBufferWidth = parameters->BackBufferWidth;
+    options.backBufferHeight = parameters->BackBufferHeight;
+    if (options.backBufferWidth == 0 || options.backBufferHeight == 0) {
+      RECT client{};
+      if (GetClientRect(window, &client)) {
+        if (options.backBufferWidth == 0) options.backBufferWidth = UINT(client.right);
+        if (options.backBufferHeight == 0) options.backBufferHeight = UINT(client.bottom);
+      }
+    }
+    const HRESULT hr = compat::vdev::createSoftwareDevice(options, device);
+    if (FAILED(hr)) return hr == E_INVALIDARG ? D3DERR_INVALIDCALL : hr;
+    auto* made = static_cast<SoftwareDevice*>(*device);
+    parameters->BackBufferWidth = options.backBufferWidth;
+    parameters->BackBufferHeight = options.backBufferHeight;
+    parameters->hDeviceWindow = window;
+    made->presentParameters = *parameters;
+    made->behaviorFlags = behaviorFlags;
+    return S_OK;
+  }
+};
+
 }  // namespace
+
+HRESULT Direct3DCreate9Ex(UINT sdkVersion, IDirect3D9Ex** direct3d) {
+  if (!direct3d) return E_POINTER;
+  *direct3d = nullptr;
+  const HRESULT fault = compat::vdev::takeFault("Direct3DCreate9Ex");
+  if (FAILED(fault)) return fault;
+  if (sdkVersion != D3D_SDK_VERSION) return D3DERR_NOTAVAILABLE;
+  *direct3d = new SoftwareDirect3D;
+  return S_OK;
+}
 
 namespace compat {
 namespace vdev {
@@ -719,6 +980,9 @@ bool softwareDeviceStats(IDirect3DDevice9Ex* device, SoftwareDeviceStats* out) {
   out->vertexBufferLocks = ours->counters->vertexBufferLocks;
   out->textureLocks = ours->counters->textureLocks;
   out->draws = ours->counters->draws;
+  out->presents = ours->counters->presents;
+  out->resets = ours->counters->resets;
+  out->behaviorFlags = ours->behaviorFlags;
   std::copy(ours->constant0, ours->constant0 + 4, out->pixelShaderConstant0);
   return true;
 }
@@ -731,6 +995,10 @@ DWORD samplerState(IDirect3DDevice9Ex* device, DWORD sampler, D3DSAMPLERSTATETYP
 }
 
 const char* pixelShaderToken() { return COMPAT_PIXEL_SHADER_TOKEN; }
+
+void setAdapterVendorId(DWORD vendorId) { gAdapterVendorId.store(vendorId); }
+void setDeviceState(HRESULT state) { gDeviceState.store(state); }
+uint64_t liveSoftwareDevices() { return gLiveSoftwareDevices.load(); }
 
 }  // namespace vdev
 }  // namespace compat

@@ -8,7 +8,15 @@
 // buffer that tests read through GetBackBuffer. The one pixel shader it takes
 // is the token of "I420ToARGB.cso"; with it bound the device converts the
 // three 8-bit planes of samplers 0..2 itself (BT.601, limited range).
-// Fault sites: "IDirect3D9Ex::CreateDeviceEx" (createSoftwareDevice),
+// Direct3DCreate9Ex gives the one virtual adapter (its vendor id settable,
+// not Intel's unless a test sets it) whose CreateDeviceEx makes such a
+// device for a window: its implicit flip-ex swap chain presents the back
+// buffer into the window's framebuffer (compat/src/RenderWindows.h),
+// stretched to the client area when the sizes differ.
+// Fault sites: "Direct3DCreate9Ex", "IDirect3D9Ex::GetAdapterDisplayMode",
+// "IDirect3D9Ex::GetDeviceCaps", "IDirect3D9Ex::GetAdapterIdentifier",
+// "IDirect3D9Ex::CreateDeviceEx" (createSoftwareDevice too),
+// "IDirect3DDevice9::GetSwapChain", "IDirect3DDevice9Ex::ResetEx",
 // "IDirect3DDevice9::CreateTexture", "::CreateVertexBuffer",
 // "::CreateOffscreenPlainSurface", "::CreatePixelShader",
 // "IDirect3DTexture9::LockRect", "IDirect3DSurface9::LockRect",
@@ -41,6 +49,35 @@ typedef DWORD D3DFORMAT;
 #define D3DERR_NOTAVAILABLE ((HRESULT)0x8876086Au)
 #define D3DERR_INVALIDCALL ((HRESULT)0x8876086Cu)
 #define D3DERR_OUTOFVIDEOMEMORY ((HRESULT)0x8876017Cu)
+#define D3DERR_DRIVERINTERNALERROR ((HRESULT)0x88760827u)
+#define D3DERR_DEVICELOST ((HRESULT)0x88760868u)
+#define D3DERR_DEVICENOTRESET ((HRESULT)0x88760869u)
+#define D3DERR_DEVICEREMOVED ((HRESULT)0x88760870u)
+#define D3DERR_DEVICEHUNG ((HRESULT)0x88760874u)
+#define S_PRESENT_MODE_CHANGED ((HRESULT)0x08760877u)
+#define S_PRESENT_OCCLUDED ((HRESULT)0x08760878u)
+
+#define D3D_SDK_VERSION 32u
+#define D3DADAPTER_DEFAULT 0u
+
+typedef enum _D3DDEVTYPE { D3DDEVTYPE_HAL = 1, D3DDEVTYPE_REF = 2, D3DDEVTYPE_SW = 3 } D3DDEVTYPE;
+
+#define D3DCREATE_FPU_PRESERVE 0x00000002u
+#define D3DCREATE_MULTITHREADED 0x00000004u
+#define D3DCREATE_SOFTWARE_VERTEXPROCESSING 0x00000020u
+#define D3DCREATE_HARDWARE_VERTEXPROCESSING 0x00000040u
+#define D3DDEVCAPS_HWTRANSFORMANDLIGHT 0x00010000u
+
+typedef enum _D3DSWAPEFFECT {
+  D3DSWAPEFFECT_DISCARD = 1,
+  D3DSWAPEFFECT_FLIP = 2,
+  D3DSWAPEFFECT_COPY = 3,
+  D3DSWAPEFFECT_OVERLAY = 4,
+  D3DSWAPEFFECT_FLIPEX = 5,
+} D3DSWAPEFFECT;
+
+#define D3DPRESENTFLAG_VIDEO 0x00000010u
+#define D3DPRESENT_INTERVAL_ONE 0x00000001u
 
 #define D3DUSAGE_RENDERTARGET 0x00000001u
 #define D3DUSAGE_DYNAMIC 0x00000200u
@@ -92,6 +129,54 @@ typedef enum _D3DBACKBUFFER_TYPE { D3DBACKBUFFER_TYPE_MONO = 0 } D3DBACKBUFFER_T
 
 #define D3DCLEAR_TARGET 0x00000001u
 typedef DWORD D3DCOLOR;
+#define D3DCOLOR_ARGB(a, r, g, b) \
+  ((D3DCOLOR)((((a) & 0xffu) << 24) | (((r) & 0xffu) << 16) | (((g) & 0xffu) << 8) | ((b) & 0xffu)))
+
+typedef struct _D3DPRESENT_PARAMETERS_ {
+  UINT BackBufferWidth;
+  UINT BackBufferHeight;
+  D3DFORMAT BackBufferFormat;
+  UINT BackBufferCount;
+  DWORD MultiSampleType;
+  DWORD MultiSampleQuality;
+  D3DSWAPEFFECT SwapEffect;
+  HWND hDeviceWindow;
+  BOOL Windowed;
+  BOOL EnableAutoDepthStencil;
+  D3DFORMAT AutoDepthStencilFormat;
+  DWORD Flags;
+  UINT FullScreen_RefreshRateInHz;
+  UINT PresentationInterval;
+} D3DPRESENT_PARAMETERS;
+
+typedef struct _D3DDISPLAYMODE {
+  UINT Width;
+  UINT Height;
+  UINT RefreshRate;
+  D3DFORMAT Format;
+} D3DDISPLAYMODE;
+
+typedef struct D3DDISPLAYMODEEX D3DDISPLAYMODEEX;  // full-screen only; always null here
+typedef struct _RGNDATA RGNDATA;                   // dirty regions; always null here
+
+// The capabilities our code reads.
+typedef struct _D3DCAPS9 {
+  D3DDEVTYPE DeviceType;
+  UINT AdapterOrdinal;
+  DWORD DevCaps;
+  DWORD MaxTextureWidth;
+  DWORD MaxTextureHeight;
+} D3DCAPS9;
+
+typedef struct _D3DADAPTER_IDENTIFIER9 {
+  char Driver[512];
+  char Description[512];
+  char DeviceName[32];
+  DWORD VendorId;
+  DWORD DeviceId;
+  DWORD SubSysId;
+  DWORD Revision;
+} D3DADAPTER_IDENTIFIER9;
 
 typedef struct _D3DLOCKED_RECT {
   int Pitch;
@@ -140,6 +225,12 @@ struct IDirect3DVertexBuffer9 : IUnknown {
 
 struct IDirect3DPixelShader9 : IUnknown {};
 
+struct IDirect3DSwapChain9 : IUnknown {
+  // Index 0 only: the device's back buffer.
+  virtual HRESULT GetBackBuffer(UINT index, D3DBACKBUFFER_TYPE type, IDirect3DSurface9** surface) = 0;
+  virtual HRESULT GetPresentParameters(D3DPRESENT_PARAMETERS* parameters) = 0;
+};
+
 struct IDirect3DDevice9 : IUnknown {
   // One level (0 counts as one); L8, X8R8G8B8, A8R8G8B8 and (unless the
   // device refuses it: D3DERR_NOTAVAILABLE) YUY2 of even width.
@@ -154,10 +245,16 @@ struct IDirect3DDevice9 : IUnknown {
                                               IDirect3DSurface9** surface, HANDLE* shared) = 0;
   virtual HRESULT CreatePixelShader(const DWORD* function, IDirect3DPixelShader9** shader) = 0;
   virtual HRESULT GetBackBuffer(UINT swapChain, UINT index, D3DBACKBUFFER_TYPE type, IDirect3DSurface9** surface) = 0;
+  // The implicit swap chain (index 0), a new reference each call.
+  virtual HRESULT GetSwapChain(UINT index, IDirect3DSwapChain9** swapChain) = 0;
   // Into a render-target texture's level or the back buffer, from any of our
-  // surfaces; D3DTEXF_LINEAR filters, the others take the nearest pixel.
+  // surfaces: the device's own, and DXVA surfaces of NV12, YV12, YUY2,
+  // R8G8B8, A8R8G8B8 (converted by libyuv, BT.601 limited range).
+  // D3DTEXF_LINEAR filters, the others take the nearest pixel.
   virtual HRESULT StretchRect(IDirect3DSurface9* source, const RECT* sourceRect, IDirect3DSurface9* target,
                               const RECT* targetRect, D3DTEXTUREFILTERTYPE filter) = 0;
+  // An X8R8G8B8 or A8R8G8B8 surface of the device (null rect: all of it).
+  virtual HRESULT ColorFill(IDirect3DSurface9* surface, const RECT* rect, D3DCOLOR color) = 0;
   // The whole back buffer only (count 0).
   virtual HRESULT Clear(DWORD count, const D3DRECT* rects, DWORD flags, D3DCOLOR color, float z, DWORD stencil) = 0;
   virtual HRESULT BeginScene() = 0;
@@ -176,7 +273,35 @@ struct IDirect3DDevice9 : IUnknown {
   virtual HRESULT DrawPrimitive(D3DPRIMITIVETYPE type, UINT startVertex, UINT primitives) = 0;
 };
 
-struct IDirect3DDevice9Ex : IDirect3DDevice9 {};
+struct IDirect3DDevice9Ex : IDirect3DDevice9 {
+  // The back buffer into the device window's framebuffer (or the override
+  // window's); rectangles and region must be null. S_PRESENT_OCCLUDED when
+  // the window has no framebuffer (it is gone).
+  virtual HRESULT PresentEx(const RECT* sourceRect, const RECT* targetRect, HWND overrideWindow,
+                            const RGNDATA* dirtyRegion, DWORD flags) = 0;
+  // A new back buffer of the parameters' size (0 takes the window's client
+  // size); the parameters are written back. Surfaces of the old back buffer
+  // keep the old pixels.
+  virtual HRESULT ResetEx(D3DPRESENT_PARAMETERS* parameters, D3DDISPLAYMODEEX* fullscreenMode) = 0;
+  // What setDeviceState last set (S_OK at first).
+  virtual HRESULT CheckDeviceState(HWND window) = 0;
+};
+
+struct IDirect3D9Ex : IUnknown {
+  // 1920 x 1080, 60 Hz, X8R8G8B8 on adapter 0.
+  virtual HRESULT GetAdapterDisplayMode(UINT adapter, D3DDISPLAYMODE* mode) = 0;
+  // Hardware transform and lighting, textures up to 16384.
+  virtual HRESULT GetDeviceCaps(UINT adapter, D3DDEVTYPE type, D3DCAPS9* caps) = 0;
+  virtual HRESULT GetAdapterIdentifier(UINT adapter, DWORD flags, D3DADAPTER_IDENTIFIER9* identifier) = 0;
+  // Windowed devices of adapter 0 only, one back buffer of the parameters'
+  // size (0 takes the window's client size) presenting into hDeviceWindow.
+  virtual HRESULT CreateDeviceEx(UINT adapter, D3DDEVTYPE type, HWND focusWindow, DWORD behaviorFlags,
+                                 D3DPRESENT_PARAMETERS* parameters, D3DDISPLAYMODEEX* fullscreenMode,
+                                 IDirect3DDevice9Ex** device) = 0;
+};
+
+// D3DERR_NOTAVAILABLE for another SDK version.
+HRESULT Direct3DCreate9Ex(UINT sdkVersion, IDirect3D9Ex** direct3d);
 
 namespace compat {
 namespace vdev {
@@ -185,6 +310,7 @@ struct SoftwareDeviceOptions {
   UINT backBufferWidth = 0;
   UINT backBufferHeight = 0;
   bool yuy2Textures = true;  // false: CreateTexture refuses D3DFMT_YUY2
+  HWND window = nullptr;     // where PresentEx shows the back buffer
 };
 
 // A new device (one reference for the caller); E_INVALIDARG for an empty or
@@ -204,6 +330,9 @@ struct SoftwareDeviceStats {
   uint64_t vertexBufferLocks = 0;
   uint64_t textureLocks = 0;  // through textures and their surfaces
   uint64_t draws = 0;
+  uint64_t presents = 0;
+  uint64_t resets = 0;
+  uint64_t behaviorFlags = 0;  // as CreateDeviceEx got them
   float pixelShaderConstant0[4] = {0, 0, 0, 0};
 };
 bool softwareDeviceStats(IDirect3DDevice9Ex* device, SoftwareDeviceStats* out);
@@ -212,5 +341,38 @@ DWORD samplerState(IDirect3DDevice9Ex* device, DWORD sampler, D3DSAMPLERSTATETYP
 // The bytes CreatePixelShader takes for the I420-to-RGB conversion.
 const char* pixelShaderToken();
 
+// The adapter's vendor id (0x1414, a basic display adapter, at first; Intel
+// is 0x8086) and what every device's CheckDeviceState returns (S_OK at
+// first). Both return to their first values at reset().
+void setAdapterVendorId(DWORD vendorId);
+void setDeviceState(HRESULT state);
+// Devices made by CreateDeviceEx or createSoftwareDevice alive now.
+uint64_t liveSoftwareDevices();
+
 }  // namespace vdev
+
+namespace detail {
+
+// A surface's pixels as StretchRect reads them: rows `pitch` bytes apart,
+// planar chroma after the luma rows (YV12: V then U at half the pitch).
+struct SurfacePixels {
+  D3DFORMAT format = D3DFMT_UNKNOWN;
+  UINT width = 0;
+  UINT height = 0;
+  int pitch = 0;
+  const uint8_t* bytes = nullptr;
+};
+
+// Implemented by surfaces made outside the device (DXVA2) that the device
+// reads directly.
+class PixelSurface {
+ public:
+  // False while the surface is locked.
+  virtual bool readPixels(SurfacePixels* out) = 0;
+
+ protected:
+  ~PixelSurface() = default;
+};
+
+}  // namespace detail
 }  // namespace compat

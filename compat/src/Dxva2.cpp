@@ -43,7 +43,7 @@ bool videoSurfacePlanar(D3DFORMAT format) {
   return format == D3DFMT_NV12 || format == D3DFMT_YV12 || format == D3DFMT_P010;
 }
 
-class DxvaVideoSurface final : public compat::ComObject<IDirect3DSurface9> {
+class DxvaVideoSurface final : public compat::ComObject<IDirect3DSurface9>, public compat::detail::PixelSurface {
  public:
   DxvaVideoSurface(D3DFORMAT format, UINT width, UINT height, DWORD usage, D3DPOOL pool)
       : _format(format), _width(width), _height(height), _usage(usage), _pool(pool) {
@@ -83,6 +83,15 @@ class DxvaVideoSurface final : public compat::ComObject<IDirect3DSurface9> {
     if (!_locked) return D3DERR_INVALIDCALL;
     _locked = false;
     return S_OK;
+  }
+  bool readPixels(compat::detail::SurfacePixels* out) override {
+    if (_locked) return false;
+    out->format = _format;
+    out->width = _width;
+    out->height = _height;
+    out->pitch = static_cast<int>(_pitch);
+    out->bytes = _bytes.data();
+    return true;
   }
 
  protected:
@@ -143,6 +152,8 @@ class DxvaDeviceManager final : public compat::ComObject<IDirect3DDeviceManager9
   explicit DxvaDeviceManager(UINT token) : _token(token) {}
   HRESULT QueryInterface(REFIID iid, void** object) override { return compat::queryInterfaceOf(this, iid, object, {}); }
   HRESULT ResetDevice(IDirect3DDevice9* device, UINT resetToken) override {
+    const HRESULT fault = compat::vdev::takeFault("IDirect3DDeviceManager9::ResetDevice");
+    if (FAILED(fault)) return fault;
     if (!device || resetToken != _token) return E_INVALIDARG;
     std::lock_guard<std::mutex> lock(_mutex);
     _device = device;
@@ -191,7 +202,9 @@ class DxvaDeviceManager final : public compat::ComObject<IDirect3DDeviceManager9
  private:
   const UINT _token;
   std::mutex _mutex;
-  IDirect3DDevice9* _device = nullptr;  // the renderer owns it; the manager only names it
+  // A reference, as the system's manager holds one: decoders that keep the
+  // manager keep its device.
+  compat::ComPtr<IDirect3DDevice9> _device;
   uintptr_t _nextHandle = 0;
   std::set<HANDLE> _open;
 };

@@ -9,7 +9,9 @@
 // driver adds); planar formats keep their chroma after the luma rows at the
 // same pitch (YV12: V then U, each Pitch x Height / 4 bytes). One lock at a
 // time per surface. Any thread; a surface is used by one thread at a time.
+// The software device's StretchRect reads these surfaces directly.
 // Fault sites: "DXVA2CreateDirect3DDeviceManager9",
+// "IDirect3DDeviceManager9::ResetDevice",
 // "IDirect3DDeviceManager9::OpenDeviceHandle",
 // "IDirect3DDeviceManager9::GetVideoService",
 // "IDirectXVideoAccelerationService::CreateSurface" (the whole call), and
@@ -42,7 +44,8 @@ struct IDirectXVideoDecoderService : IDirectXVideoAccelerationService {};
 struct IDirectXVideoProcessorService : IDirectXVideoAccelerationService {};
 
 struct IDirect3DDeviceManager9 : IUnknown {
-  // The token must be the one the manager was created with.
+  // The token must be the one the manager was created with; the manager
+  // holds a reference to the device.
   virtual HRESULT ResetDevice(IDirect3DDevice9* device, UINT resetToken) = 0;
   // DXVA2_E_NOT_INITIALIZED before a device is set.
   virtual HRESULT OpenDeviceHandle(HANDLE* handle) = 0;

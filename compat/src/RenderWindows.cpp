@@ -6,6 +6,7 @@
 
 #include "compat/src/PngWriter.h"
 #include "compat/src/VirtualDevices.h"
+#include "compat/src/WindowData.h"
 #include "compat/src/WinUser.h"
 
 namespace compat {
@@ -49,9 +50,13 @@ void framebufferResized(HWND hwnd, int width, int height) {
 }
 
 void framebufferGone(HWND hwnd) {
-  FramebufferTable& t = framebufferTable();
-  std::lock_guard<std::mutex> lock(t.lock);
-  t.buffers.erase(hwnd);
+  {
+    FramebufferTable& t = framebufferTable();
+    std::lock_guard<std::mutex> lock(t.lock);
+    t.buffers.erase(hwnd);
+  }
+  // Every destroyed window comes here, so its data slots go with it.
+  windowDataGone(hwnd);
 }
 
 bool withFramebuffer(HWND hwnd, const std::function<void(Framebuffer&)>& draw) {
