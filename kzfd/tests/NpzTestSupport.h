@@ -6,6 +6,7 @@
 // chain through the face detector's networks. Header-only: other
 // components' tests include it by its path.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -239,6 +240,162 @@ inline std::vector<NpyArray> randomNetWeights(NetKind kind, const NetShape& shap
     add(std::string(heads[h]) + "/biases:0", {outs[h]});
   }
   return arrays;
+}
+
+
+// --- Blob weights --------------------------------------------------------
+//
+// Hand-built archives under which the detector finds white squares on a
+// black frame. P-Net averages its window (box filters, PReLU slopes 1) and
+// passes any mostly bright window. R-Net and O-Net slide one large kernel
+// set over their crop (20 of 24, 44 of 48 pixels: 5×5 placements that the
+// max pools reduce to the best one per channel) and score a bright centre
+// against a dark surround: one channel per crop edge reads whether some row
+// or column near that edge is dark, one reads the centre's darkest
+// placement. A crop framing a square with a margin of one or two pixels
+// scores 2, one inside the square (no dark edge) 0, and larger crops fall
+// off as their centre darkens. Box regression is zero; the landmarks sit at
+// `blobLandmarkOffsets` of each final box (x = w·offset + x1 − 1).
+
+inline const std::vector<float>& blobLandmarkOffsets() {
+  static const std::vector<float> offsets{0.3f, 0.35f, 0.7f, 0.35f, 0.5f, 0.55f, 0.35f, 0.75f, 0.65f, 0.75f};
+  return offsets;
+}
+
+// Face logit k·(feature − pivot): class head {features, 2} and biases.
+inline void addClassHead(std::vector<NpyArray>& arrays, const std::string& layer, bool conv, float k, float pivot) {
+  std::vector<uint32_t> shape = conv ? std::vector<uint32_t>{1, 1, 1, 2} : std::vector<uint32_t>{1, 2};
+  arrays.push_back(floatArray(layer + "/weights:0", shape, {0.0f, k}));
+  arrays.push_back(floatArray(layer + "/biases:0", {2}, {0.0f, -k * pivot}));
+}
+
+// A conv layer with zero biases and PReLU slopes 1 (no activation).
+inline void addConv(std::vector<NpyArray>& arrays, const std::string& layer, std::vector<uint32_t> shape,
+                    const std::vector<float>& kernel) {
+  const uint32_t out = shape[3];
+  arrays.push_back(floatArray(layer + "/weights:0", std::move(shape), kernel));
+  arrays.push_back(floatArray(layer + "/biases:0", {out}, std::vector<float>(out, 0.0f)));
+  arrays.push_back(floatArray(layer + "/alphas:0", {out}, std::vector<float>(out, 1.0f)));
+}
+
+inline std::vector<float> identityKernel(uint32_t channels) {
+  std::vector<float> kernel(channels * channels, 0.0f);
+  for (uint32_t c = 0; c < channels; ++c) kernel[c * channels + c] = 1.0f;
+  return kernel;
+}
+
+// side×side×1×5 in {rows, cols, in, out} order: channels 0–3 the negated
+// mean of the top row, bottom row, left column and right column; channel 4
+// the mean of the whole window.
+inline std::vector<float> edgeAndMeanKernel(uint32_t side) {
+  std::vector<float> kernel(side * side * 5, 0.0f);
+  const float edge = -1.0f / side, mean = 1.0f / static_cast<float>(side * side);
+  for (uint32_t r = 0; r < side; ++r)
+    for (uint32_t c = 0; c < side; ++c) {
+      float* out = &kernel[(r * side + c) * 5];
+      if (r == 0) out[0] = edge;
+      if (r == side - 1) out[1] = edge;
+      if (c == 0) out[2] = edge;
+      if (c == side - 1) out[3] = edge;
+      out[4] = mean;
+    }
+  return kernel;
+}
+
+inline std::vector<NpyArray> blobNetWeights(NetKind kind) {
+  std::vector<NpyArray> arrays;
+  if (kind == NetKind::PNet) {
+    const std::vector<float> box(9, 1.0f / 9);
+    addConv(arrays, "conv1", {3, 3, 1, 1}, box);
+    addConv(arrays, "conv2", {3, 3, 1, 1}, box);
+    addConv(arrays, "conv3", {3, 3, 1, 1}, box);
+    // A window about a third white (mean brightness −0.28) passes 0.9.
+    addClassHead(arrays, "conv4_1", true, 10.0f, -0.5f);
+    arrays.push_back(floatArray("conv4_2/weights:0", {1, 1, 1, 4}, std::vector<float>(4, 0.0f)));
+    arrays.push_back(floatArray("conv4_2/biases:0", {4}, std::vector<float>(4, 0.0f)));
+    arrays.push_back(floatArray("conv4_3/weights:0", {1, 1, 1, 10}, std::vector<float>(10, 0.0f)));
+    arrays.push_back(floatArray("conv4_3/biases:0", {10}, std::vector<float>(10, 0.0f)));
+    return arrays;
+  }
+  const bool onet = kind == NetKind::ONet;
+  const uint32_t side = onet ? 44 : 20;
+  addConv(arrays, "conv1", {side, side, 1, 5}, edgeAndMeanKernel(side));
+  addConv(arrays, "conv2", {1, 1, 5, 5}, identityKernel(5));
+  addConv(arrays, "conv3", {1, 1, 5, 5}, identityKernel(5));
+  if (onet) addConv(arrays, "conv4", {1, 1, 5, 5}, identityKernel(5));
+  // fc1 neuron 0: dark edges (each up to 1) averaged plus the mean
+  // brightness, −2 … 2; neurons 1–4 (PReLU slope 0): how bright each edge
+  // is, which the class head takes off, so that a crop with a bright edge
+  // (cutting a square, or inside one) loses.
+  std::vector<float> fc1(5 * 5, 0.0f);
+  for (int e = 0; e < 4; ++e) {
+    fc1[e * 5 + 0] = 0.25f;
+    fc1[e * 5 + 1 + e] = -1.0f;
+  }
+  fc1[4 * 5 + 0] = 1.0f;
+  arrays.push_back(floatArray("fc1/weights:0", {5, 5}, fc1));
+  arrays.push_back(floatArray("fc1/biases:0", {5}, std::vector<float>(5, 0.0f)));
+  arrays.push_back(floatArray("fc1/alphas:0", {5}, {1.0f, 0.0f, 0.0f, 0.0f, 0.0f}));
+  const float k = 8.0f, pivot = onet ? 0.6f : 0.8f;
+  const float p = 0.35f * k;
+  arrays.push_back(floatArray("cls_fc/weights:0", {5, 2}, {0, k, 0, -p, 0, -p, 0, -p, 0, -p}));
+  arrays.push_back(floatArray("cls_fc/biases:0", {2}, {0.0f, -k * pivot}));
+  arrays.push_back(floatArray("bbox_fc/weights:0", {5, 4}, std::vector<float>(20, 0.0f)));
+  arrays.push_back(floatArray("bbox_fc/biases:0", {4}, std::vector<float>(4, 0.0f)));
+  arrays.push_back(floatArray("landmark_fc/weights:0", {5, 10}, std::vector<float>(50, 0.0f)));
+  arrays.push_back(floatArray("landmark_fc/biases:0", {10}, blobLandmarkOffsets()));
+  return arrays;
+}
+
+// Weights whose outputs do not depend on the image: every face logit is
+// `faceLogit`, the regression `regression` and the landmarks `landmarks`.
+inline std::vector<NpyArray> constantNetWeights(NetKind kind, float faceLogit, const std::vector<float>& regression,
+                                                const std::vector<float>& landmarks = std::vector<float>(10, 0.5f)) {
+  std::vector<NpyArray> arrays = blobNetWeights(kind);
+  for (NpyArray& array : arrays) {
+    const bool head = array.name.rfind("conv4_", 0) == 0 || array.name.find("_fc/") != std::string::npos;
+    if (!head) continue;
+    std::vector<float> values = floatsOf(array);
+    const bool bias = array.name.find("biases") != std::string::npos;
+    for (float& v : values) v = 0.0f;
+    if (bias && (array.name.rfind("conv4_1", 0) == 0 || array.name.rfind("cls_fc", 0) == 0)) values = {0.0f, faceLogit};
+    if (bias && (array.name.rfind("conv4_2", 0) == 0 || array.name.rfind("bbox_fc", 0) == 0)) values = regression;
+    if (bias && array.name.rfind("landmark_fc", 0) == 0) values = landmarks;
+    array = floatArray(array.name, array.shape, values);
+  }
+  return arrays;
+}
+
+// The three archives at dir/pnet.npz, rnet.npz, onet.npz.
+struct DetectorArchives {
+  std::string pnet, rnet, onet;
+};
+
+inline DetectorArchives writeDetectorArchives(const std::string& dir, const std::vector<NpyArray>& pnet,
+                                              const std::vector<NpyArray>& rnet, const std::vector<NpyArray>& onet) {
+  DetectorArchives paths{dir + "/pnet.npz", dir + "/rnet.npz", dir + "/onet.npz"};
+  writeNpz(paths.pnet, pnet);
+  writeNpz(paths.rnet, rnet);
+  writeNpz(paths.onet, onet);
+  return paths;
+}
+
+inline DetectorArchives writeBlobArchives(const std::string& dir) {
+  return writeDetectorArchives(dir, blobNetWeights(NetKind::PNet), blobNetWeights(NetKind::RNet),
+                               blobNetWeights(NetKind::ONet));
+}
+
+// A black frame with white squares (x, y, side), clipped to the frame.
+struct BlobSquare {
+  int x, y, side;
+};
+
+inline std::vector<unsigned char> blobFrame(int width, int height, const std::vector<BlobSquare>& squares) {
+  std::vector<unsigned char> frame(static_cast<size_t>(width) * height, 0);
+  for (const BlobSquare& s : squares)
+    for (int r = std::max(0, s.y); r < std::min(height, s.y + s.side); ++r)
+      for (int c = std::max(0, s.x); c < std::min(width, s.x + s.side); ++c) frame[static_cast<size_t>(r) * width + c] = 255;
+  return frame;
 }
 
 }  // namespace test
