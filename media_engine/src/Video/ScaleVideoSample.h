@@ -6,9 +6,10 @@
 
 namespace KZVF {
 
-// The latest frame of the named video render source as a picture, 360 lines
-// high; empty when the source has no frame. The picture encoding comes with
-// the video pipeline's snapshot work: until then no source has a frame here.
+// The current frame of the named source of the render-source registry
+// (selector 0, key 0) as a JPEG at quality 100, turned upright and scaled to
+// 360 lines with the frame's aspect; empty when the source has no frame or
+// the picture cannot be made. The caller's thread.
 std::vector<uint8_t> scaleVideoSample(const std::string& sourceId);
 
 }  // namespace KZVF
