@@ -1,0 +1,93 @@
+#include "media_engine/src/Video/MfxSession.h"
+
+#include <mfx/mfxplugin.h>
+
+#include "kzplat/src/Log.h"
+
+namespace KZVF {
+
+namespace {
+
+class DispatcherMfxSession : public IMfxSession {
+ public:
+  ~DispatcherMfxSession() override { close(); }
+
+  mfxStatus init(mfxIMPL impl, mfxVersion version) override {
+    if (_session) return MFX_ERR_UNDEFINED_BEHAVIOR;
+    const mfxStatus sts = MFXInit(impl, &version, &_session);
+    if (sts < MFX_ERR_NONE) _session = nullptr;
+    return sts;
+  }
+  mfxStatus close() override {
+    if (!_session) return MFX_ERR_NONE;
+    const mfxStatus sts = MFXClose(_session);
+    _session = nullptr;
+    return sts;
+  }
+  mfxStatus queryIMPL(mfxIMPL* impl) override {
+    return _session ? MFXQueryIMPL(_session, impl) : MFX_ERR_NOT_INITIALIZED;
+  }
+  mfxStatus setPriority(mfxPriority priority) override {
+    return _session ? MFXSetPriority(_session, priority) : MFX_ERR_NOT_INITIALIZED;
+  }
+  mfxStatus setHandle(mfxHandleType type, mfxHDL handle) override {
+    return _session ? MFXVideoCORE_SetHandle(_session, type, handle) : MFX_ERR_NOT_INITIALIZED;
+  }
+  mfxStatus setFrameAllocator(mfxFrameAllocator* allocator) override {
+    return _session ? MFXVideoCORE_SetFrameAllocator(_session, allocator) : MFX_ERR_NOT_INITIALIZED;
+  }
+// The plug-in calls are marked deprecated by the SDK's newer headers but
+// remain the way its hardware HEVC decoder is reached.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  mfxStatus loadPlugin(const mfxPluginUID& uid, mfxU32 version) override {
+    return _session ? MFXVideoUSER_Load(_session, &uid, version) : MFX_ERR_NOT_INITIALIZED;
+  }
+  mfxStatus unloadPlugin(const mfxPluginUID& uid) override {
+    return _session ? MFXVideoUSER_UnLoad(_session, &uid) : MFX_ERR_NOT_INITIALIZED;
+  }
+#pragma GCC diagnostic pop
+  mfxStatus decodeHeader(mfxBitstream* bitstream, mfxVideoParam* param) override {
+    return _session ? MFXVideoDECODE_DecodeHeader(_session, bitstream, param) : MFX_ERR_NOT_INITIALIZED;
+  }
+  mfxStatus decodeQueryIOSurf(mfxVideoParam* param, mfxFrameAllocRequest* request) override {
+    return _session ? MFXVideoDECODE_QueryIOSurf(_session, param, request) : MFX_ERR_NOT_INITIALIZED;
+  }
+  mfxStatus decodeInit(mfxVideoParam* param) override {
+    return _session ? MFXVideoDECODE_Init(_session, param) : MFX_ERR_NOT_INITIALIZED;
+  }
+  mfxStatus decodeClose() override { return _session ? MFXVideoDECODE_Close(_session) : MFX_ERR_NOT_INITIALIZED; }
+  mfxStatus decodeGetVideoParam(mfxVideoParam* param) override {
+    return _session ? MFXVideoDECODE_GetVideoParam(_session, param) : MFX_ERR_NOT_INITIALIZED;
+  }
+  mfxStatus decodeFrameAsync(mfxBitstream* bitstream, mfxFrameSurface1* work, mfxFrameSurface1** out,
+                             mfxSyncPoint* sync) override {
+    return _session ? MFXVideoDECODE_DecodeFrameAsync(_session, bitstream, work, out, sync) : MFX_ERR_NOT_INITIALIZED;
+  }
+  mfxStatus syncOperation(mfxSyncPoint sync, mfxU32 waitMs) override {
+    return _session ? MFXVideoCORE_SyncOperation(_session, sync, waitMs) : MFX_ERR_NOT_INITIALIZED;
+  }
+
+ private:
+  mfxSession _session = nullptr;
+};
+
+bool probeHardwareMfxSession() {
+  DispatcherMfxSession session;
+  mfxVersion version{};
+  version.Major = 1;
+  const mfxStatus sts = session.init(MFX_IMPL_HARDWARE_ANY, version);
+  KZPLAT::log("ME", KZPLAT::kLogInfo, "Media SDK hardware session probe: status %d", int(sts));
+  return sts >= MFX_ERR_NONE;
+}
+
+}  // namespace
+
+std::unique_ptr<IMfxSession> createMfxSession() { return std::unique_ptr<IMfxSession>(new DispatcherMfxSession()); }
+
+bool isHardwareMfxSessionAvailable() {
+  static const bool available = probeHardwareMfxSession();
+  return available;
+}
+
+}  // namespace KZVF

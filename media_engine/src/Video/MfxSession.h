@@ -1,0 +1,51 @@
+#pragma once
+
+// The Media SDK calls the hardware codec wrappers make, behind one thin
+// interface: the real one goes to the libmfx dispatcher, tests script a fake.
+// One session object per wrapper, used on that wrapper's threads only
+// (SyncOperation may come from another thread than the decode call, as the
+// SDK allows).
+
+#include <mfx/mfxplugin.h>  // mfxPluginUID
+#include <mfx/mfxvideo.h>
+
+#include <memory>
+
+namespace KZVF {
+
+class IMfxSession {
+ public:
+  virtual ~IMfxSession() = default;
+
+  // MFXInit / MFXClose; close is harmless on a session that is not open.
+  virtual mfxStatus init(mfxIMPL impl, mfxVersion version) = 0;
+  virtual mfxStatus close() = 0;
+  virtual mfxStatus queryIMPL(mfxIMPL* impl) = 0;
+  virtual mfxStatus setPriority(mfxPriority priority) = 0;
+  virtual mfxStatus setHandle(mfxHandleType type, mfxHDL handle) = 0;
+  // The allocator is not owned and must outlive the session's use of it.
+  virtual mfxStatus setFrameAllocator(mfxFrameAllocator* allocator) = 0;
+  virtual mfxStatus loadPlugin(const mfxPluginUID& uid, mfxU32 version) = 0;
+  virtual mfxStatus unloadPlugin(const mfxPluginUID& uid) = 0;
+
+  // DECODE.
+  virtual mfxStatus decodeHeader(mfxBitstream* bitstream, mfxVideoParam* param) = 0;
+  virtual mfxStatus decodeQueryIOSurf(mfxVideoParam* param, mfxFrameAllocRequest* request) = 0;
+  virtual mfxStatus decodeInit(mfxVideoParam* param) = 0;
+  virtual mfxStatus decodeClose() = 0;
+  virtual mfxStatus decodeGetVideoParam(mfxVideoParam* param) = 0;
+  virtual mfxStatus decodeFrameAsync(mfxBitstream* bitstream, mfxFrameSurface1* work, mfxFrameSurface1** out,
+                                     mfxSyncPoint* sync) = 0;
+
+  virtual mfxStatus syncOperation(mfxSyncPoint sync, mfxU32 waitMs) = 0;
+};
+
+// A session over the libmfx dispatcher, not yet initialised.
+std::unique_ptr<IMfxSession> createMfxSession();
+
+// Whether a hardware Media SDK session can start on this machine. Asked once
+// per process (the first caller tries MFXInit and closes the session); later
+// answers come from that first try. Any thread.
+bool isHardwareMfxSessionAvailable();
+
+}  // namespace KZVF
