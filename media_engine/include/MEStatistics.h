@@ -267,31 +267,33 @@ class AudioDecoderProcChainStatistics : public ProcessorStatistics {
 };
 
 // One received SSRC of the audio jitter buffer, copied by the audio adaptor
-// stage from the buffer's per-stream status.
+// stage from the buffer's per-stream status (ANA::ProcessStatistics). Fields
+// without a note carry the buffer's field of the same name; csrc stays 0.
 class AudioFlowControlProcChainStatistics : public ProcessorStatistics {
  public:
   uint32_t ssrc = 0;
   uint32_t csrc = 0;
   uint64_t decodedSamples = 0;
-  uint64_t stretchAmount = 0;
-  uint64_t compressAmount = 0;
+  uint64_t stretchAmount = 0;   // stretchedSamples
+  uint64_t compressAmount = 0;  // compressedSamples
   uint64_t concealedSamples = 0;
   uint64_t expandedSamples = 0;
   uint64_t cngSamples = 0;
-  uint64_t dropAmount = 0;
+  uint64_t dropAmount = 0;  // droppedSamples
   uint64_t sizeSum = 0;
   uint64_t packets = 0;
-  uint64_t jitterSum = 0;
-  uint64_t delaySum = 0;
-  uint64_t delayCount = 0;  // measurements summed in jitterSum and delaySum
-  uint64_t probeCount = 0;
-  uint64_t redundantCount = 0;
+  uint64_t jitterSum = 0;       // targetSum: the estimator's target, ms per frame
+  uint64_t delaySum = 0;        // levelSum: the buffer level, ms per frame
+  uint64_t delayCount = 0;      // getDataCalls: measurements summed in jitterSum and delaySum
+  uint64_t probeCount = 0;      // probePackets
+  uint64_t redundantCount = 0;  // rdtPackets
   uint64_t rdtStored = 0;
-  uint32_t ex = 0;
-  uint32_t vex = 0;
-  uint32_t lipS = 0;
-  uint32_t fixD = 0;
-  uint32_t merD = 0;
+  // Delays in ms, signed as the report fields they feed.
+  int32_t ex = 0;    // the stage's extra delay
+  int32_t vex = 0;   // the participant's video delay
+  int32_t lipS = 0;  // the participant's lip-sync delay
+  int32_t fixD = 0;  // comF: delay compensation last applied by the buffer
+  int32_t merD = 0;  // comM: minimum target delay last applied by the buffer
 };
 
 class AudioDecoderStatistics : public ProcessorStatistics {
