@@ -217,6 +217,10 @@ struct IConnector : IUnknown {
   virtual HRESULT GetDataFlow(DataFlow* flow) = 0;
   virtual HRESULT IsConnected(BOOL* connected) = 0;
   virtual HRESULT GetConnectedTo(IConnector** other) = 0;
+  // The id of the device on the other side (the adapter's topology device
+  // for an endpoint's connector), CoTaskMemAlloc'ed. Fault site
+  // "IConnector::GetDeviceIdConnectedTo".
+  virtual HRESULT GetDeviceIdConnectedTo(LPWSTR* deviceId) = 0;
 
  protected:
   ~IConnector() = default;
@@ -344,6 +348,85 @@ struct IAudioMeterInformation : IUnknown {
   ~IAudioMeterInformation() = default;
 };
 
+// Property values as the property stores hand them out: a type tag and one
+// of three values. PropVariantClear frees the text.
+#define VT_EMPTY 0
+#define VT_UI4 19
+#define VT_LPWSTR 31
+#define VT_CLSID 72
+#define STGM_READ 0x0u
+#define E_NOTFOUND ((HRESULT)0x80070490u)
+
+struct PROPVARIANT {
+  uint16_t vt = VT_EMPTY;
+  LPWSTR pwszVal = nullptr;  // VT_LPWSTR, CoTaskMemAlloc'ed
+  ULONG ulVal = 0;           // VT_UI4
+  GUID* puuid = nullptr;     // VT_CLSID, CoTaskMemAlloc'ed
+};
+void PropVariantInit(PROPVARIANT* value);
+// Frees what the value holds and empties it.
+HRESULT PropVariantClear(PROPVARIANT* value);
+// Text of a VT_LPWSTR value, a number in decimal, a GUID in braces; the
+// text is cut to fit `count` characters (with the terminator) and then the
+// result is STRSAFE_E_INSUFFICIENT_BUFFER. E_INVALIDARG for an empty value.
+#define STRSAFE_E_INSUFFICIENT_BUFFER ((HRESULT)0x8007007Au)
+HRESULT PropVariantToString(const PROPVARIANT& value, LPWSTR text, UINT count);
+
+inline constexpr PROPERTYKEY PKEY_Device_FriendlyName = {
+    {0xa45c254e, 0xdf1c, 0x4efd, {0x80, 0x20, 0x67, 0xd1, 0x46, 0xa8, 0x50, 0xe0}}, 14};
+inline constexpr PROPERTYKEY PKEY_AudioEndpoint_FormFactor = {
+    {0x1da5d803, 0xd492, 0x4edd, {0x8c, 0x23, 0xe0, 0xc0, 0xff, 0xee, 0x7f, 0x0e}}, 0};
+inline constexpr PROPERTYKEY PKEY_DeviceInterface_FriendlyName = {
+    {0x026e516e, 0xb814, 0x414b, {0x83, 0xcd, 0x85, 0x6d, 0x6f, 0xef, 0x48, 0x22}}, 2};
+inline constexpr PROPERTYKEY PKEY_Device_ContainerId = {
+    {0x8c7ed206, 0x3f8a, 0x4827, {0xb3, 0xab, 0xae, 0x9e, 0x1f, 0xae, 0xfc, 0x6c}}, 2};
+inline constexpr PROPERTYKEY PKEY_Device_InstanceId = {
+    {0x78c34fc8, 0x104a, 0x4aca, {0x9e, 0xa4, 0x52, 0x4d, 0x52, 0x99, 0x6e, 0x57}}, 256};
+inline bool operator==(const PROPERTYKEY& a, const PROPERTYKEY& b) { return a.fmtid == b.fmtid && a.pid == b.pid; }
+
+inline constexpr GUID IID_IPropertyStore = {0x886d8eeb, 0x8cf2, 0x4446, {0x8d, 0x02, 0xcd, 0xba, 0x1d, 0xbd, 0xcf, 0x99}};
+inline constexpr GUID IID_IMMEndpoint = {0x1be09788, 0x6894, 0x4089, {0x85, 0x86, 0x9a, 0x2a, 0x6c, 0x26, 0x5a, 0xc5}};
+inline constexpr GUID IID_IMMDeviceCollection = {
+    0x0bd7a1be, 0x7a1a, 0x44db, {0x83, 0x97, 0xcc, 0x53, 0x92, 0x38, 0x7b, 0x5e}};
+inline constexpr GUID IID_IMMDeviceEnumerator = {
+    0xa95664d2, 0x9614, 0x4f35, {0xa7, 0x46, 0xde, 0x8d, 0xb6, 0x36, 0x17, 0xe6}};
+inline constexpr GUID CLSID_MMDeviceEnumerator = {
+    0xbcde0395, 0xe52f, 0x467c, {0x8e, 0x3d, 0xc4, 0x57, 0x92, 0x91, 0x69, 0x2e}};
+inline constexpr GUID IID_IKsJackSinkInformation = {
+    0xd9bd72ed, 0x290f, 0x4581, {0x9f, 0xf3, 0x61, 0x02, 0x7a, 0x8f, 0xe5, 0x32}};
+
+// Read-only here. Fault site "IPropertyStore::GetValue".
+struct IPropertyStore : IUnknown {
+  virtual HRESULT GetCount(DWORD* count) = 0;
+  // A missing property is S_OK with VT_EMPTY.
+  virtual HRESULT GetValue(const PROPERTYKEY& key, PROPVARIANT* value) = 0;
+
+ protected:
+  ~IPropertyStore() = default;
+};
+
+enum KSJACK_SINK_CONNECTIONTYPE { KSJACK_SINK_CONNECTIONTYPE_HDMI = 0, KSJACK_SINK_CONNECTIONTYPE_DISPLAYPORT = 1 };
+struct KSJACK_SINK_INFORMATION {
+  KSJACK_SINK_CONNECTIONTYPE ConnType;
+  uint16_t ManufacturerId;
+  uint16_t ProductId;
+  uint16_t AudioLatency;
+  BOOL HDCPCapable;
+  BOOL AICapable;
+  uint8_t SinkDescriptionLength;
+  wchar_t SinkDescription[32];
+};
+
+// Of the adapter part an endpoint's connector plugs into, when that jack
+// reports a display sink. Fault site
+// "IKsJackSinkInformation::GetJackSinkInformation".
+struct IKsJackSinkInformation : IUnknown {
+  virtual HRESULT GetJackSinkInformation(KSJACK_SINK_INFORMATION* information) = 0;
+
+ protected:
+  ~IKsJackSinkInformation() = default;
+};
+
 struct IMMDevice : IUnknown {
   // IAudioEndpointVolume, IDeviceTopology, IAudioClient or
   // IAudioMeterInformation. Fault site
@@ -351,15 +434,76 @@ struct IMMDevice : IUnknown {
   virtual HRESULT Activate(REFIID iid, DWORD context, void* activationParams, void** object) = 0;
   // CoTaskMemAlloc'ed id the caller frees.
   virtual HRESULT GetId(LPWSTR* id) = 0;
+  // Fault site "IMMDevice::OpenPropertyStore".
+  virtual HRESULT OpenPropertyStore(DWORD access, IPropertyStore** store) = 0;
+  virtual HRESULT GetState(DWORD* state) = 0;
 
  protected:
   ~IMMDevice() = default;
 };
 
+// Of an endpoint device (QueryInterface of its IMMDevice).
+struct IMMEndpoint : IUnknown {
+  virtual HRESULT GetDataFlow(EDataFlow* flow) = 0;
+
+ protected:
+  ~IMMEndpoint() = default;
+};
+
+// A snapshot of the endpoints that matched, in registry order.
+struct IMMDeviceCollection : IUnknown {
+  virtual HRESULT GetCount(UINT* count) = 0;
+  virtual HRESULT Item(UINT index, IMMDevice** device) = 0;
+
+ protected:
+  ~IMMDeviceCollection() = default;
+};
+
+// The class behind CLSID_MMDeviceEnumerator. Each call is a fault site
+// named "IMMDeviceEnumerator::Method".
+struct IMMDeviceEnumerator : IUnknown {
+  // Endpoints of the flow (eAll: both) whose state is in the mask.
+  virtual HRESULT EnumAudioEndpoints(EDataFlow flow, DWORD stateMask, IMMDeviceCollection** devices) = 0;
+  // The default set for the role, else the flow's first active endpoint;
+  // E_NOTFOUND without one.
+  virtual HRESULT GetDefaultAudioEndpoint(EDataFlow flow, ERole role, IMMDevice** device) = 0;
+  // Any endpoint of the registry in any state, or an adapter's topology
+  // device (the ids IConnector::GetDeviceIdConnectedTo hands out);
+  // E_NOTFOUND for an unknown id.
+  virtual HRESULT GetDevice(LPCWSTR id, IMMDevice** device) = 0;
+  // The client is called on the notification thread, not referenced, until
+  // it is unregistered: once Unregister returns it is not called any more
+  // (unless called from inside its own call).
+  virtual HRESULT RegisterEndpointNotificationCallback(IMMNotificationClient* client) = 0;
+  virtual HRESULT UnregisterEndpointNotificationCallback(IMMNotificationClient* client) = 0;
+
+ protected:
+  ~IMMDeviceEnumerator() = default;
+};
+
 namespace compat {
+namespace vdev {
+struct AudioEndpointSetup;
+}
 namespace coreaudio {
 // The device object of a virtual microphone or speaker; E_INVALIDARG for
 // one that is not present.
 HRESULT getEndpointDevice(vdev::DeviceKind kind, const std::string& id, IMMDevice** device);
+
+// Endpoint changes as the system announces them: each raises the registered
+// notification clients' calls on the notification thread, one at a time in
+// the order raised. Arrival and removal of microphones and speakers through
+// compat::vdev::plug and unplug (plugAudioEndpoint adds the properties
+// first) raise OnDeviceAdded and OnDeviceRemoved.
+bool plugAudioEndpoint(const vdev::Device& device, const vdev::AudioEndpointSetup& setup);
+// DEVICE_STATE_*: OnDeviceStateChanged. False for an unknown endpoint.
+bool setEndpointState(vdev::DeviceKind kind, const std::string& id, DWORD state);
+// OnDefaultDeviceChanged (flow of the kind, role, id). An empty id goes back
+// to the flow's first active endpoint (the call then names it, or none).
+bool setDefaultEndpoint(vdev::DeviceKind kind, ERole role, const std::string& id);
+// Waits until every call raised so far has returned; false after 5 s.
+bool waitNotificationsDelivered();
+// Clients registered now, process-wide.
+size_t notificationClientCount();
 }  // namespace coreaudio
 }  // namespace compat

@@ -30,6 +30,22 @@ struct TopologyPart {
   bool enabled = true;
 };
 
+// One value of the endpoint's property store. kDefault gives what a plain
+// endpoint of the kind reports (see AudioEndpointSetup); the others stand
+// for a missing value or one of that type.
+struct EndpointProperty {
+  enum Type { kDefault, kMissing, kText, kNumber, kGuid };
+  Type type = kDefault;
+  std::wstring text;
+  uint32_t number = 0;
+  GUID guid{};
+
+  static EndpointProperty missing() { return EndpointProperty{kMissing, {}, 0, {}}; }
+  static EndpointProperty ofText(std::wstring value) { return EndpointProperty{kText, std::move(value), 0, {}}; }
+  static EndpointProperty ofNumber(uint32_t value) { return EndpointProperty{kNumber, {}, value, {}}; }
+  static EndpointProperty ofGuid(const GUID& value) { return EndpointProperty{kGuid, {}, 0, value}; }
+};
+
 enum class RawMode { kAccepted, kRefused, kNoAudioClient2 };
 
 struct AudioEndpointSetup {
@@ -40,6 +56,20 @@ struct AudioEndpointSetup {
   std::vector<TopologyPart> topology;
   RawMode rawMode = RawMode::kAccepted;
   HRESULT rawRefusal = static_cast<HRESULT>(0x88890008u);
+  // The property store. Defaults: the device's name; form factor 4
+  // (microphone) or 1 (speakers); interface "Virtual Audio Adapter"; a
+  // container GUID made from the id; the adapter's instance id
+  // "SWD\\VAUDIO\\<id>" (read from the adapter's topology device).
+  EndpointProperty friendlyName;
+  EndpointProperty formFactor;
+  EndpointProperty interfaceName;
+  EndpointProperty containerId;
+  EndpointProperty adapterInstanceId;
+  // DEVICE_STATE_* (1 active); change it with coreaudio::setEndpointState.
+  uint32_t state = 1;
+  // The jack behind the adapter's connector: -1 reports no sink
+  // information, else a KSJACK_SINK_CONNECTIONTYPE (0 HDMI).
+  int jackSinkType = -1;
   // Set by the audio client when the raw mode was accepted.
   bool rawModeSet = false;
   int rawCategory = -1;

@@ -4,6 +4,12 @@
 // audio streams of the media engine's sources, test sounds and volumes.
 // Operations marked posted run on the manager's dispatcher thread and return
 // at once; the others wait for it. Data flow 1 is capture, 0 render.
+//
+// The manager's clients, notification client and dispatcher live in an
+// object of their own (AudioManager::Core, AudioManager.cpp), which also
+// takes the reports of those parts; this class only holds it and has no
+// virtual functions of its own.
+// Destroying the manager with its streams running stops them first.
 
 #include <string>
 #include <vector>
@@ -41,6 +47,15 @@ class AudioManager {
   float GetMicPeakMeter(int ordinal);
   void SetMicVolumeScale(float scale);  // 0..1
   void SetMicMute(bool mute);
+  // How a source of microphone connection status reports (channel 0 or 1,
+  // status 0 unknown, 1 disconnected, 2 mute, 3 normal): logged on the
+  // caller's thread, the host told from the dispatcher.
+  void OnMicConnectionStatusChanged(int channel, int status);
+
+  class Core;
+
+ private:
+  Core* _core = nullptr;
 };
 
 }  // namespace WinNMedia

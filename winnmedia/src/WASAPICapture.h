@@ -34,6 +34,7 @@ class WASAPICapture : public IAudioEndpointVolumeCallback {
   // Stops, then keeps the endpoint, its record and the raw-mode wish.
   void SetDevice(IMMDevice* device, const MediaDeviceInfo& info, bool rawMode);
   bool IsStarted() const { return micControl_ != nullptr; }
+  MediaDeviceInfo GetDeviceInfo() const { return deviceInfo_; }
   void SetMute(bool mute);
   compat::ComPtr<IAudioEndpointVolume> GetMicEndpointVolume() const;
 
