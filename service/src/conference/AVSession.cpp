@@ -591,6 +591,7 @@ void AVSession::onVrxParamChanged(const VideoRecvParamEx& param) {
 
 void AVSession::updateLayoutInfo(const SDKLayoutResult& layout) {
   _videoMonitor.setLayoutInfos(layout.participants, layout.hasContent);
+  _mediaStatistics->setTarget(layout.participants);
 }
 
 void AVSession::setMediaFileContent(bool isMediaFileContent) {

@@ -2,12 +2,15 @@
 
 #include <array>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "kzplat/src/GenericMap.h"
 #include "media_engine/include/MEStatistics.h"
+#include "service/src/common/KZServiceType.h"
+#include "service/src/statistics/MediaStatisticsDicts.h"
 
 namespace KZSERVICE {
 
@@ -39,26 +42,36 @@ struct MediaStatisticsSnapshot {
 
 // The call-long quality summary of one AV session for the call record: fed
 // with every snapshot, rendered (and restarted) when the record is written.
-// Only the container so far: it keeps the last snapshot and renders the
-// period and the empty "network", "audio" and "video" sections; the
-// dictionaries that fill those sections are not built yet.
+// Owns its three dictionaries (network, audio, video, in that order).
 //
 // Service thread only.
 class MediaStatistics {
  public:
   // periodMs 0 reads as 2000.
   explicit MediaStatistics(int32_t periodMs);
+  ~MediaStatistics();
+  MediaStatistics(const MediaStatistics&) = delete;
+  MediaStatistics& operator=(const MediaStatistics&) = delete;
 
+  // Feeds every dictionary, then keeps the snapshot's stream maps and send
+  // RTP records for the next differences.
   void update(const MediaStatisticsSnapshot& snapshot);
-  // Clears `out`, then writes "timer" and the three sections.
+  // The first layout cell (if any) becomes every dictionary's target.
+  void setTarget(const std::vector<SDKLayoutElement>& targets);
+  // Clears `out`, then writes "timer" and each dictionary under its name;
+  // every dictionary is reset afterwards.
   void toMap(KZPLAT::GenericMap& out);
 
   int32_t period() const { return _periodMs; }
   int32_t updateCount() const { return _updates; }
+  // The stream maps and send RTP records of the previous update (empty
+  // before the first).
+  const MediaStatisticsSnapshot& previous() const { return _previous; }
 
  private:
   int32_t _periodMs;
   int32_t _updates = 0;
+  std::list<BaseDict*> _dicts;  // owned
   MediaStatisticsSnapshot _previous;
 };
 

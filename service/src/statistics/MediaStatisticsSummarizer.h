@@ -56,19 +56,25 @@ struct MediaStatisticsSummary {
 };
 
 // Turns each snapshot of an AV session into the summary of the period
-// since the one before. So far it counts the updates and takes the
-// session's own figures (pixel ratios, freeze times, total and expected
-// bandwidths); the figures derived from the stream records stay 0 until
-// their evaluation is built.
+// since the one before: audio quality, video quality per resolution and
+// bandwidths. Counters that went backwards count 0; every figure is clamped
+// to its field.
 //
 // Service thread only.
 class MediaStatisticsSummarizer {
  public:
+  // targets: the participant ids whose jitter-buffer records count towards
+  // the concealment figure. Returns a copy of the updated summary.
   MediaStatisticsSummary update(const MediaStatisticsSnapshot& snapshot, const std::vector<uint32_t>& targets);
 
  private:
+  void updateAudio(const MediaStatisticsSnapshot& snapshot, const std::vector<uint32_t>& targets);
+  void updateVideo(const MediaStatisticsSnapshot& snapshot);
+  void updateNetwork(const MediaStatisticsSnapshot& snapshot);
+
   MediaStatisticsSummary _summary;
   MediaStatisticsSnapshot _previous;
+  std::vector<KZME::AudioFlowControlProcChainStatistics> _lastFlowControl;
 };
 
 }  // namespace KZSERVICE
