@@ -505,12 +505,16 @@ class CaptureFilter final : public ComObject<IBaseFilter>, public IKsControl {
     // Packed RGB rows go bottom-up unless the type says top-down.
     const bool bottomUp = packedRgb(format) && !type.topDown;
     std::vector<ComPtr<IMediaSample>> pool;
-    const uint64_t rateNum = type.rateNum ? type.rateNum : 30;
-    const uint64_t rateDen = type.rateNum ? type.rateDen : 1;
+    const uint32_t rateDen = type.rateNum ? type.rateDen : 1;
     const uint64_t first = KZPLAT::currentTimeMs();
     std::unique_lock<std::mutex> lock(streaming->lock);
     for (uint64_t index = 0;; ++index) {
-      const uint64_t due = first + index * 1000ull * rateDen / rateNum;
+      if (setup.silentFrom >= 0 && index >= static_cast<uint64_t>(setup.silentFrom)) {
+        // Stalled: nothing more reaches the graph until it stops.
+        streaming->wake.wait(lock, [&] { return streaming->stopping; });
+        break;
+      }
+      const uint64_t due = first + vdev::pictureDueMs(setup, type.rateNum, rateDen, index);
       while (!streaming->stopping && KZPLAT::currentTimeMs() < due) {
         KZPLAT::waitUntilClock(lock, streaming->wake, due, [&] { return streaming->stopping; });
       }

@@ -154,8 +154,7 @@ ComPtr<IMFSample> producePicture(ReaderCore& core, uint64_t index) {
   slot->buffer->reshape(bytes, out.pitch, firstRow, !core.source->setup.no2DBuffer);
   pattern::drawFrame(drawn, out.width, out.height, static_cast<uint32_t>(index), slot->buffer->data() + firstRow,
                      out.pitch);
-  const uint64_t rateNum = out.rateNum ? out.rateNum : 30;
-  slot->sample->SetSampleTime(static_cast<LONGLONG>(index * 10000000ull * out.rateDen / rateNum));
+  slot->sample->SetSampleTime(vdev::pictureTime(core.source->setup, out.rateNum, out.rateDen, index));
   return ComPtr<IMFSample>(slot->sample.Get());
 }
 
@@ -165,16 +164,21 @@ void readerLoop(const std::shared_ptr<ReaderCore>& core) {
     core->wake.wait(lock, [&] { return core->stopping || core->pendingReads > 0; });
     if (core->stopping) break;
     const uint64_t index = core->delivered;
+    const vdev::CameraSetup& setup = core->source->setup;
+    if (setup.silentFrom >= 0 && index >= static_cast<uint64_t>(setup.silentFrom)) {
+      // Stalled: the pending reads are never answered.
+      core->wake.wait(lock, [&] { return core->stopping; });
+      break;
+    }
     if (index == 0) core->firstDueMs = KZPLAT::currentTimeMs();
-    const uint64_t rateNum = core->output.rateNum ? core->output.rateNum : 30;
-    const uint64_t due = core->firstDueMs + index * 1000ull * core->output.rateDen / rateNum;
+    const uint64_t due =
+        core->firstDueMs + vdev::pictureDueMs(setup, core->output.rateNum, core->output.rateDen, index);
     while (!core->stopping && KZPLAT::currentTimeMs() < due) {
       KZPLAT::waitUntilClock(lock, core->wake, due, [&] { return core->stopping; });
     }
     if (core->stopping) break;
     --core->pendingReads;
     ++core->delivered;
-    const vdev::CameraSetup& setup = core->source->setup;
     HRESULT status = S_OK;
     ComPtr<IMFSample> sample;
     LONGLONG timestamp = 0;

@@ -54,6 +54,21 @@ const wchar_t* const kCaptureInterfaceClass = L"{65e8773d-8f56-11d0-a3b9-00a0c92
 
 }  // namespace
 
+int64_t pictureTime(const CameraSetup& setup, uint32_t rateNum, uint32_t rateDen, uint64_t index) {
+  const uint64_t num = rateNum ? rateNum : 30;
+  const uint64_t den = rateDen ? rateDen : 1;
+  const std::vector<int64_t>& script = setup.sampleTimes;
+  if (index < script.size()) return script[index];
+  if (script.empty()) return static_cast<int64_t>(index * 10000000ull * den / num);
+  const uint64_t past = index - (script.size() - 1);
+  return script.back() + static_cast<int64_t>(past * 10000000ull * den / num);
+}
+
+uint64_t pictureDueMs(const CameraSetup& setup, uint32_t rateNum, uint32_t rateDen, uint64_t index) {
+  const int64_t offset = pictureTime(setup, rateNum, rateDen, index) - pictureTime(setup, rateNum, rateDen, 0);
+  return offset > 0 ? static_cast<uint64_t>(offset / 10000) : 0;
+}
+
 bool addCamera(const Device& device, const CameraSetup& setup, bool plugged) {
   if (device.kind != DeviceKind::kCamera && device.kind != DeviceKind::kCaptureCard) return false;
   CameraTable& t = cameraTable();

@@ -59,6 +59,16 @@ struct CameraSetup {
   // ones fail with `readFailure`; negative: never.
   int64_t failReadsFrom = -1;
   HRESULT readFailure = E_FAIL;
+  // From picture `silentFrom` on (counted from 0 per reader or run) the
+  // camera delivers nothing and reports nothing, as a stalled driver does;
+  // negative: never.
+  int64_t silentFrom = -1;
+  // Sample times (100 ns units) of the first pictures, in order: a time may
+  // repeat, go back or start at 0 whatever the rate. Pictures past the list
+  // go on from its last time at the format's rate. A picture is also due on
+  // the platform clock at its time after the first picture's, so pictures
+  // with one time arrive together.
+  std::vector<int64_t> sampleTimes;
   // DirectShow only: an upstream crossbar whose inputs have these physical
   // types (none: no crossbar), and inputs it cannot route to its output.
   std::vector<uint32_t> crossbarInputs;
@@ -70,6 +80,13 @@ struct CardStatus {
   uint32_t lines = 0;
   bool locked = false;
 };
+
+// The sample time (100 ns units) of picture `index` at rateNum / rateDen
+// pictures per second (a rateNum of 0: 30), following `setup.sampleTimes`.
+int64_t pictureTime(const CameraSetup& setup, uint32_t rateNum, uint32_t rateDen, uint64_t index);
+// When picture `index` is due, in ms after the first picture: its time less
+// the first picture's, never below 0.
+uint64_t pictureDueMs(const CameraSetup& setup, uint32_t rateNum, uint32_t rateDen, uint64_t index);
 
 // Adds the device to the registry (kind kCamera or kCaptureCard) with its
 // properties: false when the registry already has it. `plugged` announces it
