@@ -30,7 +30,6 @@ struct AppWindowTable {
   std::vector<AppWindowState> windows;  // index 0: top of the z-order
   uintptr_t nextHandle = 0;
   bool composition = true;
-  POINT cursor{};
   std::wstring moduleFileName;
   std::vector<ProcessHandle> processes;
   std::map<HWND, Placement> placements;  // this process's windows
@@ -52,7 +51,6 @@ AppWindowTable& appTable() {
       std::lock_guard<std::mutex> lock(table->lock);
       table->windows.clear();
       table->composition = true;
-      table->cursor = POINT{};
       table->moduleFileName = kDefaultModule;
       table->processes.clear();
       table->placements.clear();
@@ -190,9 +188,10 @@ void setCompositionEnabled(bool enabled) {
 }
 
 void setCursorPos(POINT point) {
-  AppWindowTable& t = appTable();
-  std::lock_guard<std::mutex> lock(t.lock);
-  t.cursor = point;
+  vmon::Pointer p = vmon::pointer();
+  p.x = point.x - p.hotX;
+  p.y = point.y - p.hotY;
+  vmon::setPointer(p, false);
 }
 
 void setModuleFileName(const std::wstring& path) {
@@ -201,29 +200,57 @@ void setModuleFileName(const std::wstring& path) {
   t.moduleFileName = path;
 }
 
+namespace {
+
+// Where a monitor's pixels lie on the screen DC: its top-left stays where the
+// desktop puts it and it spans its own pixel size, as a process aware of each
+// monitor's scale sees it.
+RECT pixelRect(const vmon::Monitor& m) {
+  return RECT{m.rect.left, m.rect.top, m.rect.left + static_cast<LONG>((m.rect.right - m.rect.left) * m.scale),
+              m.rect.top + static_cast<LONG>((m.rect.bottom - m.rect.top) * m.scale)};
+}
+
+// A window in the pixels of the monitor that holds most of it (the first one
+// when none does): its offsets from that monitor's top-left times the scale.
+RECT windowPixels(const RECT& rect, const std::vector<vmon::Monitor>& monitors) {
+  const vmon::Monitor* home = nullptr;
+  int64_t best = -1;
+  for (const vmon::Monitor& m : monitors) {
+    RECT common{};
+    const int64_t area =
+        IntersectRect(&common, &m.rect, &rect) ? int64_t(common.right - common.left) * (common.bottom - common.top) : 0;
+    if (area > best) {
+      best = area;
+      home = &m;
+    }
+  }
+  if (!home || home->scale == 1.0) return rect;
+  auto map = [](LONG v, LONG origin, double scale) { return origin + static_cast<LONG>((v - origin) * scale); };
+  return RECT{map(rect.left, home->rect.left, home->scale), map(rect.top, home->rect.top, home->scale),
+              map(rect.right, home->rect.left, home->scale), map(rect.bottom, home->rect.top, home->scale)};
+}
+
+}  // namespace
+
 void renderDesktop(const RECT& region, uint8_t* bgra, int pitch) {
   const int width = region.right - region.left;
   const int height = region.bottom - region.top;
   if (!bgra || width <= 0 || height <= 0 || pitch < width * 4) return;
   for (int y = 0; y < height; ++y) std::memset(bgra + size_t(pitch) * y, 0, size_t(width) * 4);
+  const std::vector<vmon::Monitor> monitors = vmon::monitors();
   std::vector<uint8_t> picture;
-  for (const vmon::Monitor& m : vmon::monitors()) {
+  for (const vmon::Monitor& m : monitors) {
+    const RECT pixels = pixelRect(m);
     RECT part{};
-    if (!IntersectRect(&part, &m.rect, &region)) continue;
-    const int mw = m.rect.right - m.rect.left;
-    const int mh = m.rect.bottom - m.rect.top;
-    const int pw = static_cast<int>(mw * m.scale);
-    const int ph = static_cast<int>(mh * m.scale);
+    if (!IntersectRect(&part, &pixels, &region)) continue;
+    const int pw = pixels.right - pixels.left;
+    const int ph = pixels.bottom - pixels.top;
     picture.assign(size_t(pw) * ph * 4, 0);
     if (!vmon::drawMonitor(m.id, picture.data(), pw * 4, pw, ph)) continue;
-    for (int y = part.top; y < part.bottom; ++y) {
-      const int sy = std::min(ph - 1, static_cast<int>((y - m.rect.top) * m.scale));
-      for (int x = part.left; x < part.right; ++x) {
-        const int sx = std::min(pw - 1, static_cast<int>((x - m.rect.left) * m.scale));
-        std::memcpy(bgra + size_t(pitch) * (y - region.top) + size_t(x - region.left) * 4,
-                    picture.data() + (size_t(sy) * pw + sx) * 4, 4);
-      }
-    }
+    for (int y = part.top; y < part.bottom; ++y)
+      std::memcpy(bgra + size_t(pitch) * (y - region.top) + size_t(part.left - region.left) * 4,
+                  picture.data() + (size_t(y - pixels.top) * pw + (part.left - pixels.left)) * 4,
+                  size_t(part.right - part.left) * 4);
   }
   std::vector<AppWindow> painted;
   {
@@ -233,8 +260,9 @@ void renderDesktop(const RECT& region, uint8_t* bgra, int pitch) {
       if ((w.window.style & WS_VISIBLE) && !(w.window.style & WS_MINIMIZE)) painted.push_back(w.window);
   }
   for (auto w = painted.rbegin(); w != painted.rend(); ++w) {
+    const RECT pixels = windowPixels(w->rect, monitors);
     RECT part{};
-    if (!IntersectRect(&part, &w->rect, &region)) continue;
+    if (!IntersectRect(&part, &pixels, &region)) continue;
     const uint8_t pixel[4] = {uint8_t(w->colour), uint8_t(w->colour >> 8), uint8_t(w->colour >> 16),
                               uint8_t(w->colour >> 24)};
     for (int y = part.top; y < part.bottom; ++y)
@@ -463,9 +491,8 @@ HMONITOR MonitorFromWindow(HWND hwnd, DWORD flags) {
 
 BOOL GetCursorPos(POINT* point) {
   if (!point) return FALSE;
-  AppWindowTable& t = compat::vwin::appTable();
-  std::lock_guard<std::mutex> lock(t.lock);
-  *point = t.cursor;
+  const compat::vmon::Pointer p = compat::vmon::pointer();
+  *point = POINT{p.x + p.hotX, p.y + p.hotY};
   return TRUE;
 }
 

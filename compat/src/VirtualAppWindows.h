@@ -81,6 +81,7 @@ BOOL SetLayeredWindowAttributes(HWND hwnd, COLORREF key, BYTE alpha, DWORD flags
 // a hidden window invalidates it, so WM_PAINT follows.
 BOOL SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, UINT flags);
 HMONITOR MonitorFromWindow(HWND hwnd, DWORD flags);
+// The pointer's hot spot, the position GetCursorInfo reports too.
 BOOL GetCursorPos(POINT* point);
 // The topmost visible application window containing the point, else null.
 HWND WindowFromPoint(POINT point);
@@ -162,14 +163,19 @@ bool placementOf(HWND hwnd, Placement* out);
 uint64_t topLevelWalks();
 
 void setCompositionEnabled(bool enabled);
+// Moves the pointer (compat::vmon::setPointer) so that its hot spot is at
+// `point`; its shape and visibility stay.
 void setCursorPos(POINT point);
 void setModuleFileName(const std::wstring& path);
 
-// What the screen shows in `region` (desktop coordinates): the monitors'
-// pictures at their places (one pixel per desktop unit, black between
-// monitors), with every visible, not minimised application window painted
-// over them in its colour from the bottom of the z-order up. `bgra` holds
-// the region's width x height pixels, rows `pitch` bytes apart.
+// What the screen shows in `region`, in pixels as a process aware of each
+// monitor's scale sees them: every monitor's picture in its own pixel size
+// with its top-left where the desktop puts it (black elsewhere; a later
+// monitor over an earlier one where scaled monitors overlap), with every
+// visible, not minimised application window painted over them in its colour
+// from the bottom of the z-order up, its offsets from the top-left of the
+// monitor holding most of it times that monitor's scale. `bgra` holds the
+// region's width x height pixels, rows `pitch` bytes apart.
 void renderDesktop(const RECT& region, uint8_t* bgra, int pitch);
 
 }  // namespace vwin

@@ -457,9 +457,10 @@ TEST_F(ScreenCaptureTest, GdiFramesHaveEvenSizesAndTheCursorAtItsScaledPosition)
   } cases[] = {
       {{0, 0, 1366, 767}, 1.0, 1366, 768},
       {{0, 0, 642, 360}, 1.5, 964, 540},  // 963 x 540 pixels
+      {{0, 0, 640, 360}, 1.5, 960, 540},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.scale);
+    SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
     compat::vdev::reset();
     forceGdi();
     ASSERT_TRUE(compat::vmon::addMonitor({"S", kDisplay1, c.rect, c.scale}));
@@ -499,6 +500,26 @@ TEST_F(ScreenCaptureTest, GdiFramesHaveEvenSizesAndTheCursorAtItsScaledPosition)
     EXPECT_NE(frames.pixel(x - 1, y), 0x563412u);
     EXPECT_NE(frames.pixel(x, y - 1), 0x563412u);
     EXPECT_NE(frames.pixel(x + 4, y), 0x563412u);
+
+    // The whole monitor fills the frame in its own pixels: its picture with
+    // its counter, the padding column or row black.
+    const int pw = static_cast<int>((c.rect.right - c.rect.left) * c.scale);
+    const int ph = static_cast<int>((c.rect.bottom - c.rect.top) * c.scale);
+    std::vector<uint8_t> monitor(size_t(pw) * ph * 4);
+    ASSERT_TRUE(compat::vmon::drawMonitor("S", monitor.data(), pw * 4, pw, ph));
+    // A monitor of odd pixel size shows a plain picture with no counter.
+    if (pw % 2 == 0 && ph % 2 == 0) {
+      EXPECT_EQ(f.counter, compat::vmon::contentCounter("S"));
+    }
+    int differing = 0;
+    for (int py = 0; py < c.height; ++py)
+      for (int px = 0; px < c.width; ++px) {
+        if (px >= x && px < x + 4 && py >= y && py < y + 4) continue;
+        uint32_t want = 0;
+        if (px < pw && py < ph) std::memcpy(&want, &monitor[(size_t(py) * pw + px) * 4], 4);
+        differing += frames.pixel(px, py) != (want & 0xFFFFFFu);
+      }
+    EXPECT_EQ(differing, 0);
     // The bitmap is reused and every cursor copy destroyed.
     EXPECT_EQ(compat::vdev::gdiObjectCount(), gdiObjects);
     EXPECT_EQ(compat::vdev::cursorCopyCount(), 0);
