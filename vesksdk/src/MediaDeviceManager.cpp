@@ -1,6 +1,7 @@
 #include "vesksdk/src/MediaDeviceManager.h"
 
 #include <cinttypes>
+#include <utility>
 
 #include "kzplat/src/Log.h"
 #include "winnmedia/src/AudioManager.h"
@@ -27,6 +28,54 @@ constexpr int kFlowRender = 0;
 constexpr int32_t kContentKey = 2;
 
 void logEnter(const char* name) { KZPLAT::log(kDevTag, 2, "Enter %s", name); }
+
+// The device layer's own audio manager behind the manager's audio seam.
+class LayerAudioDevices final : public MediaDeviceManager::AudioDevices {
+ public:
+  explicit LayerAudioDevices(WinNMedia::INativeMediaCallbacksNative* host) : _manager(host) {}
+  HRESULT Init() override { return _manager.Init(); }
+  HRESULT GetDeviceList(int dataFlow, std::vector<WinNMedia::MediaDeviceInfo>& devices) override {
+    return _manager.GetDeviceList(dataFlow, devices);
+  }
+  HRESULT ChooseRenderDev(const std::wstring& endpointId) override { return _manager.ChooseRenderDev(endpointId); }
+  HRESULT ChooseCaptureDev(const std::wstring& endpointId, int ordinal) override {
+    return _manager.ChooseCaptureDev(endpointId, ordinal);
+  }
+  HRESULT StartRender() override { return _manager.StartRender(); }
+  void StopRender() override { _manager.StopRender(); }
+  HRESULT StartCapture(int ordinal) override { return _manager.StartCapture(ordinal); }
+  void StopCapture(int ordinal) override { _manager.StopCapture(ordinal); }
+  void AddAudioStream(const std::string& sourceId, bool isContent, int sourceKey, int dataFlow) override {
+    _manager.AddAudioStream(sourceId, isContent, sourceKey, dataFlow);
+  }
+  void RemoveAudioStream(const std::string& sourceId, bool isContent, int sourceKey, int dataFlow) override {
+    _manager.RemoveAudioStream(sourceId, isContent, sourceKey, dataFlow);
+  }
+  void EnableListenerTest(int input, bool on) override { _manager.EnableListenerTest(input, on); }
+  void StartPlayWavfile(const std::string& filePath, int loopCount) override {
+    _manager.StartPlayWavfile(filePath, loopCount);
+  }
+  void StopPlayWavfile() override { _manager.StopPlayWavfile(); }
+  void SetSpeakerVolume(int level) override { _manager.SetSpeakerVolume(level); }
+  int GetSpeakerVolume() override { return _manager.GetSpeakerVolume(); }
+  float GetSpeakerPeakMeter() override { return _manager.GetSpeakerPeakMeter(); }
+  float GetMicPeakMeter(int ordinal) override { return _manager.GetMicPeakMeter(ordinal); }
+  void SetMicVolumeScale(float scale) override { _manager.SetMicVolumeScale(scale); }
+
+ private:
+  WinNMedia::AudioManager _manager;
+};
+
+MediaDeviceManager::AudioDevicesFactory& audioDevicesFactory() {
+  static MediaDeviceManager::AudioDevicesFactory factory;
+  return factory;
+}
+
+std::unique_ptr<MediaDeviceManager::AudioDevices> makeAudioDevices(WinNMedia::INativeMediaCallbacksNative* host) {
+  const MediaDeviceManager::AudioDevicesFactory& factory = audioDevicesFactory();
+  if (factory) return factory(host);
+  return std::make_unique<LayerAudioDevices>(host);
+}
 
 std::unique_ptr<WinNMedia::BaseWnd> makeChildWindow(HWND parent) {
   auto window = std::make_unique<WinNMedia::BaseWnd>(false);
@@ -104,8 +153,12 @@ MediaDeviceManager::MediaDeviceManager(IVeskSDKListener* listener) : _listener(l
   _videoManager->CreateRenderer(renderHandles);
   _videoManager->GetRenderers(_renderers);
 
-  _audioManager = std::make_unique<WinNMedia::AudioManager>(this);
+  _audioManager = makeAudioDevices(this);
   if (_audioManager->Init() != 0) KZPLAT::log(kDevTag, 0, "AudioManager init failed!!");
+}
+
+void MediaDeviceManager::setAudioDevicesFactoryForTest(AudioDevicesFactory factory) {
+  audioDevicesFactory() = std::move(factory);
 }
 
 MediaDeviceManager::~MediaDeviceManager() {

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,9 +24,9 @@
 #include "kzplat/src/Mutex.h"
 #include "vesksdk/include/VeskSDK.h"
 #include "winnmedia/src/INativeMediaCallbacksNative.h"
+#include "winnmedia/src/MediaDeviceInfo.h"
 
 namespace WinNMedia {
-class AudioManager;
 class BaseWnd;
 class D3D9Renderer;
 class VideoManager;
@@ -38,6 +39,39 @@ extern const char kLocalPreviewSourceId[];  // "LocalPreviewID"
 
 class MediaDeviceManager : public WinNMedia::INativeMediaCallbacksNative {
  public:
+  // What the manager asks of the device layer's audio half, under the
+  // layer's own names and meanings (data flow 1 capture, 0 render; posted
+  // operations return at once). The real one is WinNMedia::AudioManager.
+  class AudioDevices {
+   public:
+    virtual ~AudioDevices() = default;
+    virtual HRESULT Init() = 0;
+    virtual HRESULT GetDeviceList(int dataFlow, std::vector<WinNMedia::MediaDeviceInfo>& devices) = 0;
+    virtual HRESULT ChooseRenderDev(const std::wstring& endpointId) = 0;
+    virtual HRESULT ChooseCaptureDev(const std::wstring& endpointId, int ordinal) = 0;
+    virtual HRESULT StartRender() = 0;
+    virtual void StopRender() = 0;
+    virtual HRESULT StartCapture(int ordinal) = 0;
+    virtual void StopCapture(int ordinal) = 0;
+    virtual void AddAudioStream(const std::string& sourceId, bool isContent, int sourceKey, int dataFlow) = 0;
+    virtual void RemoveAudioStream(const std::string& sourceId, bool isContent, int sourceKey, int dataFlow) = 0;
+    virtual void EnableListenerTest(int input, bool on) = 0;
+    virtual void StartPlayWavfile(const std::string& filePath, int loopCount) = 0;
+    virtual void StopPlayWavfile() = 0;
+    virtual void SetSpeakerVolume(int level) = 0;
+    virtual int GetSpeakerVolume() = 0;
+    virtual float GetSpeakerPeakMeter() = 0;
+    virtual float GetMicPeakMeter(int ordinal) = 0;
+    virtual void SetMicVolumeScale(float scale) = 0;
+  };
+  // Makes the audio half for a manager; the callbacks are the manager itself.
+  using AudioDevicesFactory =
+      std::function<std::unique_ptr<AudioDevices>(WinNMedia::INativeMediaCallbacksNative* host)>;
+  // For tests: the audio half of managers made after the call; an empty
+  // factory puts the device layer's own back. Set while no manager is being
+  // made.
+  static void setAudioDevicesFactoryForTest(AudioDevicesFactory factory);
+
   // Opens the device layer; the listener is not owned and must outlive the
   // manager.
   explicit MediaDeviceManager(IVeskSDKListener* listener);
@@ -101,7 +135,7 @@ class MediaDeviceManager : public WinNMedia::INativeMediaCallbacksNative {
   std::string renderSourceId();
 
   std::atomic<IVeskSDKListener*> _listener;
-  std::unique_ptr<WinNMedia::AudioManager> _audioManager;
+  std::unique_ptr<AudioDevices> _audioManager;
   std::unique_ptr<WinNMedia::VideoManager> _videoManager;
   std::unique_ptr<WinNMedia::BaseWnd> _hiddenWindow;
 

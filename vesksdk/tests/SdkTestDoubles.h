@@ -6,10 +6,11 @@
 // the crash handler, the conference service (operations and events on its
 // own "KZSRV_PROC" thread) and a host listener.
 //
-// The device-layer doubles stand for components that are linked in their
-// place; the crash handler's is set through the SDK object's seam when the
-// program loads, the service's through the provider factory. One device
-// layer and one service at a time, reached through sdkDoubles().
+// The video manager's double is linked in place of the layer's; the audio
+// half's is set through the device manager's seam and the crash handler's
+// through the SDK object's, both when the program loads; the service's goes
+// in through the provider factory. One device layer and one service at a
+// time, reached through sdkDoubles().
 
 #include <condition_variable>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "service/src/common/IKZServiceListener.h"
 #include "service/src/common/IKZServiceProvider.h"
 #include "vesksdk/include/VeskSDK.h"
+#include "vesksdk/src/MediaDeviceManager.h"
 #include "vesksdk/src/VeskSDKImpl.h"
 #include "vesksdk/tests/NullServiceProvider.h"
 #include "winnmedia/src/INativeMediaCallbacksNative.h"
@@ -100,6 +102,11 @@ SdkDoubles& sdkDoubles();
 // The service factory pair the SDK object under test uses: it makes a
 // RecordingProvider and counts what it makes and ends.
 VeskSDK::VeskSDKImpl::ServiceFactory recordingServiceFactory();
+
+// The audio half every device manager of the test program gets unless a
+// test sets another: it records into sdkDoubles() (journal lines
+// "AudioManager()", "StartCapture(1)", ...).
+VeskSDK::MediaDeviceManager::AudioDevicesFactory recordingAudioDevicesFactory();
 
 WinNMedia::MediaDeviceInfo deviceInfo(const std::wstring& id, const std::wstring& name);
 

@@ -1,13 +1,12 @@
 // The doubles' bodies: the service double, the host, and the device
-// layer's managers, linked in their place; the crash handler's stand-in goes
-// in through the SDK object's seam.
+// layer's managers. The video manager is linked in place of the layer's; the
+// audio half and the crash handler's stand-in go in through seams.
 
 #include "vesksdk/tests/SdkTestDoubles.h"
 
 #include <chrono>
 #include <sstream>
 
-#include "winnmedia/src/AudioManager.h"
 #include "winnmedia/src/VideoManager.h"
 #include "winnmedia/src/WinNBase.h"
 
@@ -371,6 +370,133 @@ void RecordingHost::onMicMuteChanged(bool muted) { journal.add(line("onMicMuteCh
 
 void RecordingHost::onMicEnergyReport(uint32_t energy) { journal.add(line("onMicEnergyReport", energy)); }
 
+// ---- Audio half of the device layer ----------------------------------------------------------------
+
+namespace {
+
+class RecordingAudioDevices final : public VeskSDK::MediaDeviceManager::AudioDevices {
+ public:
+  explicit RecordingAudioDevices(WinNMedia::INativeMediaCallbacksNative* host) {
+    SdkDoubles& doubles = sdkDoubles();
+    doubles.audioHost = host;
+    doubles.audioThread = new KZPLAT::WorkQueue("AudioManagerDispatcher");
+    doubles.audioThread->start(1);
+    ++doubles.audioManagersMade;
+    doubles.journal.add("AudioManager()");
+  }
+
+  ~RecordingAudioDevices() override {
+    SdkDoubles& doubles = sdkDoubles();
+    doubles.audioThread->stop();
+    delete doubles.audioThread;
+    doubles.audioThread = nullptr;
+    doubles.audioHost = nullptr;
+    doubles.journal.add("~AudioManager()");
+  }
+
+  HRESULT Init() override {
+    sdkDoubles().journal.add("AudioManager::Init()");
+    return sdkDoubles().audioInitResult;
+  }
+
+  HRESULT GetDeviceList(int dataFlow, std::vector<WinNMedia::MediaDeviceInfo>& devices) override {
+    onThread(sdkDoubles().audioThread, "GetDeviceList", true, [dataFlow, &devices] {
+      devices = dataFlow == 1 ? sdkDoubles().microphones : sdkDoubles().speakers;
+      sdkDoubles().journal.add(line("GetDeviceList", dataFlow));
+    });
+    return 0;
+  }
+
+  HRESULT ChooseRenderDev(const std::wstring& endpointId) override {
+    onThread(sdkDoubles().audioThread, "ChooseRenderDev", true,
+             [endpointId] { sdkDoubles().journal.add(line("ChooseRenderDev", narrow(endpointId))); });
+    return 0;
+  }
+
+  HRESULT ChooseCaptureDev(const std::wstring& endpointId, int ordinal) override {
+    onThread(sdkDoubles().audioThread, "ChooseCaptureDev", true, [endpointId, ordinal] {
+      sdkDoubles().journal.add(line("ChooseCaptureDev", narrow(endpointId), ordinal));
+    });
+    return 0;
+  }
+
+  HRESULT StartRender() override {
+    onThread(sdkDoubles().audioThread, "StartRender", true, [] { sdkDoubles().journal.add("StartRender()"); });
+    return 0;
+  }
+
+  void StopRender() override {
+    onThread(sdkDoubles().audioThread, "StopRender", true, [] { sdkDoubles().journal.add("StopRender()"); });
+  }
+
+  HRESULT StartCapture(int ordinal) override {
+    onThread(sdkDoubles().audioThread, "StartCapture", true,
+             [ordinal] { sdkDoubles().journal.add(line("StartCapture", ordinal)); });
+    return 0;
+  }
+
+  void StopCapture(int ordinal) override {
+    onThread(sdkDoubles().audioThread, "StopCapture", true, [ordinal] {
+      if (sdkDoubles().onStopCapture) sdkDoubles().onStopCapture();
+      sdkDoubles().journal.add(line("StopCapture", ordinal));
+    });
+  }
+
+  void AddAudioStream(const std::string& sourceId, bool isContent, int sourceKey, int dataFlow) override {
+    sdkDoubles().journal.add(line("AddAudioStream", sourceId, isContent, sourceKey, dataFlow));
+    onThread(sdkDoubles().audioThread, "AddAudioStream", false, [] {});
+  }
+
+  void RemoveAudioStream(const std::string& sourceId, bool isContent, int sourceKey, int dataFlow) override {
+    sdkDoubles().journal.add(line("RemoveAudioStream", sourceId, isContent, sourceKey, dataFlow));
+    onThread(sdkDoubles().audioThread, "RemoveAudioStream", false, [] {});
+  }
+
+  void EnableListenerTest(int input, bool on) override {
+    sdkDoubles().journal.add(line("EnableListenerTest", input, on));
+    onThread(sdkDoubles().audioThread, "EnableListenerTest", false, [] {});
+  }
+
+  void StartPlayWavfile(const std::string& filePath, int loopCount) override {
+    sdkDoubles().journal.add(line("StartPlayWavfile", filePath, loopCount));
+    onThread(sdkDoubles().audioThread, "StartPlayWavfile", false, [] {});
+  }
+
+  void StopPlayWavfile() override {
+    sdkDoubles().journal.add("StopPlayWavfile()");
+    onThread(sdkDoubles().audioThread, "StopPlayWavfile", false, [] {});
+  }
+
+  void SetSpeakerVolume(int level) override {
+    onThread(sdkDoubles().audioThread, "SetSpeakerVolume", true,
+             [level] { sdkDoubles().journal.add(line("SetSpeakerVolume", level)); });
+  }
+
+  int GetSpeakerVolume() override { return sdkDoubles().speakerVolume; }
+
+  float GetSpeakerPeakMeter() override { return sdkDoubles().speakerPeak; }
+
+  float GetMicPeakMeter(int ordinal) override { return ordinal == 1 ? sdkDoubles().micPeak : -1.0f; }
+
+  void SetMicVolumeScale(float scale) override {
+    onThread(sdkDoubles().audioThread, "SetMicVolumeScale", true,
+             [scale] { sdkDoubles().journal.add(line("SetMicVolumeScale", scale)); });
+  }
+};
+
+// Every device manager of the test program gets the recording audio half
+// unless a test puts the device layer's own in for a while.
+[[maybe_unused]] const bool recordingAudioDevicesSet =
+    (VeskSDK::MediaDeviceManager::setAudioDevicesFactoryForTest(recordingAudioDevicesFactory()), true);
+
+}  // namespace
+
+VeskSDK::MediaDeviceManager::AudioDevicesFactory recordingAudioDevicesFactory() {
+  return [](WinNMedia::INativeMediaCallbacksNative* host) {
+    return std::unique_ptr<VeskSDK::MediaDeviceManager::AudioDevices>(new RecordingAudioDevices(host));
+  };
+}
+
 }  // namespace sdktest
 
 // ---- Linked in place of the device layer ---------------------------------------------------------
@@ -465,113 +591,5 @@ bool VideoManager::GetMonitorList(std::vector<MonitorListEntry>& monitors) {
 void VideoManager::SelectCaptureMonitor(const std::string& deviceName) {
   sdkDoubles().journal.add(line("SelectCaptureMonitor", deviceName));
 }
-
-AudioManager::AudioManager(INativeMediaCallbacksNative* host) {
-  sdktest::SdkDoubles& doubles = sdkDoubles();
-  doubles.audioHost = host;
-  doubles.audioThread = new KZPLAT::WorkQueue("AudioManagerDispatcher");
-  doubles.audioThread->start(1);
-  ++doubles.audioManagersMade;
-  doubles.journal.add("AudioManager()");
-}
-
-AudioManager::~AudioManager() {
-  sdktest::SdkDoubles& doubles = sdkDoubles();
-  doubles.audioThread->stop();
-  delete doubles.audioThread;
-  doubles.audioThread = nullptr;
-  doubles.audioHost = nullptr;
-  doubles.journal.add("~AudioManager()");
-}
-
-HRESULT AudioManager::Init() {
-  sdkDoubles().journal.add("AudioManager::Init()");
-  return sdkDoubles().audioInitResult;
-}
-
-HRESULT AudioManager::GetDeviceList(int dataFlow, std::vector<MediaDeviceInfo>& devices) {
-  onThread(sdkDoubles().audioThread, "GetDeviceList", true, [dataFlow, &devices] {
-    devices = dataFlow == 1 ? sdkDoubles().microphones : sdkDoubles().speakers;
-    sdkDoubles().journal.add(line("GetDeviceList", dataFlow));
-  });
-  return 0;
-}
-
-HRESULT AudioManager::ChooseRenderDev(const std::wstring& endpointId) {
-  onThread(sdkDoubles().audioThread, "ChooseRenderDev", true,
-           [endpointId] { sdkDoubles().journal.add(line("ChooseRenderDev", narrow(endpointId))); });
-  return 0;
-}
-
-HRESULT AudioManager::ChooseCaptureDev(const std::wstring& endpointId, int ordinal) {
-  onThread(sdkDoubles().audioThread, "ChooseCaptureDev", true,
-           [endpointId, ordinal] { sdkDoubles().journal.add(line("ChooseCaptureDev", narrow(endpointId), ordinal)); });
-  return 0;
-}
-
-HRESULT AudioManager::StartRender() {
-  onThread(sdkDoubles().audioThread, "StartRender", true, [] { sdkDoubles().journal.add("StartRender()"); });
-  return 0;
-}
-
-void AudioManager::StopRender() {
-  onThread(sdkDoubles().audioThread, "StopRender", true, [] { sdkDoubles().journal.add("StopRender()"); });
-}
-
-HRESULT AudioManager::StartCapture(int ordinal) {
-  onThread(sdkDoubles().audioThread, "StartCapture", true,
-           [ordinal] { sdkDoubles().journal.add(line("StartCapture", ordinal)); });
-  return 0;
-}
-
-void AudioManager::StopCapture(int ordinal) {
-  onThread(sdkDoubles().audioThread, "StopCapture", true, [ordinal] {
-    if (sdkDoubles().onStopCapture) sdkDoubles().onStopCapture();
-    sdkDoubles().journal.add(line("StopCapture", ordinal));
-  });
-}
-
-void AudioManager::AddAudioStream(const std::string& sourceId, bool isContent, int sourceKey, int dataFlow) {
-  sdkDoubles().journal.add(line("AddAudioStream", sourceId, isContent, sourceKey, dataFlow));
-  onThread(sdkDoubles().audioThread, "AddAudioStream", false, [] {});
-}
-
-void AudioManager::RemoveAudioStream(const std::string& sourceId, bool isContent, int sourceKey, int dataFlow) {
-  sdkDoubles().journal.add(line("RemoveAudioStream", sourceId, isContent, sourceKey, dataFlow));
-  onThread(sdkDoubles().audioThread, "RemoveAudioStream", false, [] {});
-}
-
-void AudioManager::EnableListenerTest(int input, bool on) {
-  sdkDoubles().journal.add(line("EnableListenerTest", input, on));
-  onThread(sdkDoubles().audioThread, "EnableListenerTest", false, [] {});
-}
-
-void AudioManager::StartPlayWavfile(const std::string& filePath, int loopCount) {
-  sdkDoubles().journal.add(line("StartPlayWavfile", filePath, loopCount));
-  onThread(sdkDoubles().audioThread, "StartPlayWavfile", false, [] {});
-}
-
-void AudioManager::StopPlayWavfile() {
-  sdkDoubles().journal.add("StopPlayWavfile()");
-  onThread(sdkDoubles().audioThread, "StopPlayWavfile", false, [] {});
-}
-
-void AudioManager::SetSpeakerVolume(int level) {
-  onThread(sdkDoubles().audioThread, "SetSpeakerVolume", true,
-           [level] { sdkDoubles().journal.add(line("SetSpeakerVolume", level)); });
-}
-
-int AudioManager::GetSpeakerVolume() { return sdkDoubles().speakerVolume; }
-
-float AudioManager::GetSpeakerPeakMeter() { return sdkDoubles().speakerPeak; }
-
-float AudioManager::GetMicPeakMeter(int ordinal) { return ordinal == 1 ? sdkDoubles().micPeak : -1.0f; }
-
-void AudioManager::SetMicVolumeScale(float scale) {
-  onThread(sdkDoubles().audioThread, "SetMicVolumeScale", true,
-           [scale] { sdkDoubles().journal.add(line("SetMicVolumeScale", scale)); });
-}
-
-void AudioManager::SetMicMute(bool mute) { sdkDoubles().journal.add(line("SetMicMute", mute)); }
 
 }  // namespace WinNMedia
