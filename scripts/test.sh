@@ -25,14 +25,14 @@ cd "$ROOT"
 # "component" (every suite of <component>_tests) or "component.Suite".
 TSAN_SUITES=(kzplat media_engine service compat winnmedia.DispatcherTest winnmedia.GatewayAudioTest
   winnmedia.CaptureCardTest winnmedia.MFVidCaptureTest winnmedia.CameraEnumTest winnmedia.PsVideoProcessorLogTest
-  winnmedia.WasapiCaptureTest winnmedia.WasapiRendererTest winnmedia.DShowGraphTest winnmedia.AudioStreamsTest winnmedia.ScreenCaptureTest winnmedia.D3D9RendererTest winnmedia.AudioManagerTest winnmedia.CameraRunnerTest
+  winnmedia.WasapiCaptureTest winnmedia.WasapiRendererTest winnmedia.DShowGraphTest winnmedia.AudioStreamsTest winnmedia.ScreenCaptureTest winnmedia.D3D9RendererTest winnmedia.AudioManagerTest winnmedia.CameraRunnerTest winnmedia.WasapiWavFileTest
   gandar.RetransmitTest gandar.GanControllerCallIndex gandar.CallManagerTest gandar.CallBackImpTest
   gandar.ConferenceCallTest gandar.InCallTest gandar.FeatureMachinesTest gandar.SurveillanceCallTest
   h264enc.RivuThreadEvents h264enc.RivuThreadPool h264enc.SliceThreadTasks h264enc.Entropy/SliceThreadStreams
   h264enc.SliceThreadBalancing h264enc.Threads/SliceThreadSizeLimited h264enc.ThreadsEntropy/SliceThreadBigMacroblock
   h264enc.Streams/SimdStreamIdentity
   vesksdk.SdkChannelRace vesksdk.RestServer vesksdk.WebsocketManagerTest vesksdk.WebsocketTestbed vesksdk.WebsocketRawPeer
-  vesksdk.SdkFactory vesksdk.SdkObjectTest vesksdk.SdkEventsTest vesksdk.MediaDeviceManagerTest
+  vesksdk.SdkFactory vesksdk.SdkObjectTest vesksdk.SdkEventsTest vesksdk.MediaDeviceManagerTest vesksdk.MediaDeviceManagerLayerTest
   vesksdk.SdkGettersTest vesksdk.SdkBulkRosterTest vesksdk.SdkServiceIntegrationTest
   kzudp.FlowControlSenderTest kzudp.KZUDPSendSocketPacing kzudp.KZUDPLinkTest kzudp.KZUDPTransport
   media_engine.H224ProcChainRaceTest media_engine.KZNetworkThreadsTest media_engine.PrivateRecvProcessorTest

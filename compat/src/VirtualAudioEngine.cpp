@@ -35,6 +35,8 @@ struct Endpoint {
   double phase = 0.0;
   std::vector<float> injected;
   size_t injectedRead = 0;
+  PcmReader reader;
+  PcmWriter writer;
   bool stalled = false;
   int silentPackets = 0;
   float peak = 0.0f;
@@ -117,10 +119,16 @@ Engine& engine() {
       std::vector<ComPtr<IAudioEndpointVolumeCallback>> callbacks;
       std::vector<ComPtr<IAudioSessionEvents>> events;
       std::vector<std::shared_ptr<Endpoint>> forgotten;
+      std::vector<PcmReader> readers;
+      std::vector<PcmWriter> writers;
       {
         std::lock_guard<std::mutex> lock(created->lock);
         for (auto& ep : created->endpoints) {
           ep->gone = true;
+          readers.push_back(std::move(ep->reader));
+          writers.push_back(std::move(ep->writer));
+          ep->reader = nullptr;
+          ep->writer = nullptr;
           for (auto& c : ep->volumeCallbacks) callbacks.push_back(std::move(c));
           ep->volumeCallbacks.clear();
           for (auto& session : ep->sessions) {
@@ -225,6 +233,9 @@ void makeMicPeriod(Endpoint& ep) {
       ep.injected.clear();
       ep.injectedRead = 0;
     }
+  } else if (ep.source.kind == MicSource::kReader && ep.reader) {
+    const size_t n = std::min(ep.reader(ep.period.data(), ep.period.size()), ep.period.size());
+    std::fill(ep.period.begin() + ptrdiff_t(n), ep.period.end(), 0.0f);
   }
 }
 
@@ -736,6 +747,28 @@ void injectPcm(const std::string& micId, const float* samples, size_t count) {
   ep->injected.insert(ep->injected.end(), samples, samples + count);
 }
 
+void setMicReader(const std::string& micId, PcmReader reader) {
+  {
+    auto& e = engine();
+    std::lock_guard<std::mutex> lock(e.lock);
+    std::shared_ptr<Endpoint> ep = endpointLocked(e, vdev::DeviceKind::kMicrophone, micId);
+    if (!ep) return;
+    ep->source.kind = MicSource::kReader;
+    std::swap(ep->reader, reader);
+  }
+  // `reader` now holds the one replaced, destroyed here outside the lock.
+}
+
+void setSpeakerWriter(const std::string& speakerId, PcmWriter writer) {
+  {
+    auto& e = engine();
+    std::lock_guard<std::mutex> lock(e.lock);
+    std::shared_ptr<Endpoint> ep = endpointLocked(e, vdev::DeviceKind::kSpeaker, speakerId);
+    if (!ep) return;
+    std::swap(ep->writer, writer);
+  }
+}
+
 void setStalled(vdev::DeviceKind kind, const std::string& id, bool stalled) {
   auto& e = engine();
   std::lock_guard<std::mutex> lock(e.lock);
@@ -810,6 +843,7 @@ bool runPeriod(vdev::DeviceKind kind, const std::string& id) {
   } else if (kind == vdev::DeviceKind::kSpeaker) {
     detail::mixSpeakerPeriod(*ep);
     ep->played.insert(ep->played.end(), ep->period.begin(), ep->period.end());
+    if (ep->writer) ep->writer(ep->period.data(), ep->period.size());
     for (detail::Stream* s : ep->streams) {
       if (s->loopback && s->running && !s->invalidated) {
         detail::queuePacketLocked(*s, ep->period.data(), frames, false, qpc);

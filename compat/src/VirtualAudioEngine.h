@@ -5,19 +5,20 @@
 // Nothing runs on its own: a test calls runPeriod for an endpoint, usually
 // after moving a manual platform clock by 10 ms, and the engine does one
 // 10 ms period of that endpoint:
-// - a microphone makes one packet in its mix format (silence, a tone or PCM
-//   injected beforehand) stamped with the period's QPC position (the
+// - a microphone makes one packet in its mix format (silence, a tone, PCM
+//   injected beforehand or samples pulled from a reader) stamped with the period's QPC position (the
 //   platform clock in 100-ns units), queues it on every running capture
 //   stream and signals their events;
 // - a speaker takes up to 10 ms from every running render stream, mixes them
 //   at their session volume, keeps the mix (played()), queues it as a packet
 //   on every running loopback stream, updates its meter and signals the
-//   render streams' events.
+//   render streams' events; a writer set on it gets each period's mix too.
 // The engine's state is forgotten at compat::vdev::reset(); the streams of
 // an endpoint that went away report AUDCLNT_E_DEVICE_INVALIDATED. Any
 // thread.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,7 +30,7 @@ namespace compat {
 namespace vaudio {
 
 struct MicSource {
-  enum Kind { kSilence, kTone, kInjected };
+  enum Kind { kSilence, kTone, kInjected, kReader };
   Kind kind = kSilence;
   double toneHz = 440.0;
   float amplitude = 0.5f;
@@ -45,6 +46,19 @@ void setMicSource(const std::string& micId, const MicSource& source);
 // Interleaved samples in the mix format, played out period by period after
 // whatever was injected before; silence once they run out.
 void injectPcm(const std::string& micId, const float* samples, size_t count);
+// Samples pulled period by period, such as a WAV file read as it plays (files
+// are read and written above this layer). The reader writes up to `count`
+// interleaved samples in the mix format and returns how many it wrote; the
+// rest of the period is silence. Setting one makes it the microphone's
+// source (kReader); an empty one leaves silence. Readers and writers run
+// under the engine's lock on the thread that runs the period, so they must
+// not call the engine; a replaced one is destroyed outside the lock.
+using PcmReader = std::function<size_t(float* samples, size_t count)>;
+void setMicReader(const std::string& micId, PcmReader reader);
+// Each period's mix of the speaker, interleaved in its mix format, besides
+// played(): a WAV file of what it played, say. Empty to stop.
+using PcmWriter = std::function<void(const float* samples, size_t count)>;
+void setSpeakerWriter(const std::string& speakerId, PcmWriter writer);
 // A stalled endpoint does nothing in its periods: no packets, no events.
 void setStalled(vdev::DeviceKind kind, const std::string& id, bool stalled);
 // The microphone's next `count` packets are flagged AUDCLNT_BUFFERFLAGS_SILENT

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -262,4 +263,83 @@ TEST_F(WasapiCaptureTest, FailedStartsShutDown) {
   EXPECT_FALSE(capture.Start());
   EXPECT_EQ(capturetest::countLines("Initialize failed, endpoint is null."), 1u);
   EXPECT_FALSE(capture.IsStarted());
+}
+
+// Loopback capture polls on a 10 ms timer: 200 polls in a row without a
+// packet report a stall, and a packet starts the count again.
+TEST_F(WasapiCaptureTest, LoopbackStallAfterTwoHundredEmptyPeriods) {
+  ComPtr<IMMDevice> spk = device(DeviceKind::kSpeaker, "spk");
+  WinNMedia::WASAPICapture capture(1, &callbacks, &sessions, true);
+  capture.SetDevice(spk.Get(), info, true);
+  ASSERT_TRUE(capture.Start());
+  // Moves the clock a period at a time while the thread waits for its timer,
+  // until the stall count reaches `stalls`; the number of periods it took.
+  // A tick that comes while the thread is busy may merge with the next, so
+  // it may take more periods than the thread counted polls, never fewer.
+  auto periodsUntilStall = [&](size_t stalls) {
+    int periods = 0;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          if (callbacks.eventCount(WinNMedia::kAudioClientStalled) == stalls) return true;
+          if (KZPLAT::ManualClock::waitCount() > 0) {
+            clock.advanceMs(10);
+            ++periods;
+          }
+          return false;
+        },
+        std::chrono::seconds(30)));
+    return periods;
+  };
+  EXPECT_GE(periodsUntilStall(1), 199);  // the first poll comes without a tick
+
+  // One packet of the speaker, then silence again: a full 200 more.
+  ASSERT_TRUE(compat::vaudio::runPeriod(DeviceKind::kSpeaker, "spk"));
+  ASSERT_TRUE(waitUntil([&] {
+    if (callbacks.packetCount() == 1) return true;
+    if (KZPLAT::ManualClock::waitCount() > 0) clock.advanceMs(10);
+    return false;
+  }));
+  const size_t stallsBefore = callbacks.eventCount(WinNMedia::kAudioClientStalled);
+  EXPECT_GE(periodsUntilStall(stallsBefore + 1), 199);  // a tick may have been in flight
+  capture.Stop();
+  std::lock_guard<std::mutex> lock(callbacks.m);
+  for (const auto& e : callbacks.events) {
+    EXPECT_EQ(e[0], 1);  // capture
+    EXPECT_EQ(e[2], 1);  // loopback
+  }
+}
+
+// Start and stop in a loop while the test runs the endpoint's periods, in
+// both modes: each cycle delivers, and each stop joins its thread and lets
+// the stream go.
+TEST_F(WasapiCaptureTest, StartStopCyclesWhileTheEngineRuns) {
+  compat::vaudio::setMicSource("mic", {compat::vaudio::MicSource::kTone, 440.0, 0.5f});
+  const uint64_t staleBefore = compat::staleHandleCloses();
+  struct Case {
+    bool loopback;
+    DeviceKind kind;
+    const char* id;
+  };
+  for (const Case& c : {Case{false, DeviceKind::kMicrophone, "mic"}, Case{true, DeviceKind::kSpeaker, "spk"}}) {
+    SCOPED_TRACE(c.id);
+    RecordingCallbacks recording;
+    WinNMedia::WASAPICapture capture(1, &recording, &sessions, c.loopback);
+    constexpr int kCycles = 20;
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+      capture.SetDevice(device(c.kind, c.id).Get(), info, false);
+      ASSERT_TRUE(capture.Start()) << cycle;
+      const size_t before = recording.packetCount();
+      ASSERT_TRUE(waitUntil([&] {
+        if (recording.packetCount() > before) return true;
+        clock.advanceMs(10);  // the loopback poll's timer
+        compat::vaudio::runPeriod(c.kind, c.id);
+        return false;
+      })) << cycle;
+      capture.Stop();
+      EXPECT_FALSE(capture.IsStarted());
+    }
+    EXPECT_EQ(recording.eventCount(WinNMedia::kAudioClientStarted), size_t(kCycles));
+    EXPECT_EQ(compat::vaudio::streamCount(c.kind, c.id), 0u);
+  }
+  EXPECT_EQ(compat::staleHandleCloses(), staleBefore);
 }

@@ -237,3 +237,27 @@ TEST_F(WasapiRendererTest, InitializeStepFailuresAreLoggedAndFailStart) {
     renderer.Stop();
   }
 }
+
+// Start and stop in a loop while the test runs the speaker's periods: each
+// cycle renders, and each stop joins its thread and lets the stream go.
+TEST_F(WasapiRendererTest, StartStopCyclesWhileTheEngineRuns) {
+  const uint64_t staleBefore = compat::staleHandleCloses();
+  WinNMedia::WASAPIRenderer renderer(1, &callbacks, &sessions, kManagerContext);
+  constexpr int kCycles = 20;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    renderer.SetDevice(speaker().Get(), info);
+    ASSERT_TRUE(renderer.Start()) << cycle;
+    const size_t before = callbacks.calls();
+    ASSERT_TRUE(waitUntil([&] {
+      if (callbacks.calls() > before) return true;
+      clock.advanceMs(10);
+      compat::vaudio::runPeriod(DeviceKind::kSpeaker, "spk");
+      return false;
+    })) << cycle;
+    renderer.Stop();
+    EXPECT_FALSE(renderer.IsStarted());
+  }
+  EXPECT_EQ(callbacks.eventCount(WinNMedia::kAudioClientStarted), size_t(kCycles));
+  EXPECT_EQ(compat::vaudio::streamCount(DeviceKind::kSpeaker, "spk"), 0u);
+  EXPECT_EQ(compat::staleHandleCloses(), staleBefore);
+}
