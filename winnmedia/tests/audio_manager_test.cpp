@@ -26,6 +26,7 @@
 #include "winnmedia/src/INativeMediaCallbacksNative.h"
 #include "winnmedia/src/MediaEngineGateway.h"
 #include "winnmedia/tests/CaptureTestSupport.h"
+#include "winnmedia/tests/WavTestSupport.h"
 
 using compat::vdev::DeviceKind;
 using KZPLAT::test::waitUntil;
@@ -114,25 +115,8 @@ struct AmConstantSource : KZME::IAudioGetHandler {
 // A WAV file of 48 kHz stereo float samples, all `value`.
 void writeConstantWav(const std::string& path, uint32_t frames, float value) {
   const std::vector<float> samples(size_t(frames) * 2, value);
-  const uint32_t bytes = uint32_t(samples.size() * 4), riffSize = 36 + bytes, fmtSize = 16, rate = 48000,
-                 byteRate = rate * 8;
-  const uint16_t tag = 3, channels = 2, align = 8, bits = 32;
-  FILE* file = fopen(path.c_str(), "wb");
-  ASSERT_NE(file, nullptr);
-  fwrite("RIFF", 1, 4, file);
-  fwrite(&riffSize, 4, 1, file);
-  fwrite("WAVEfmt ", 1, 8, file);
-  fwrite(&fmtSize, 4, 1, file);
-  fwrite(&tag, 2, 1, file);
-  fwrite(&channels, 2, 1, file);
-  fwrite(&rate, 4, 1, file);
-  fwrite(&byteRate, 4, 1, file);
-  fwrite(&align, 2, 1, file);
-  fwrite(&bits, 2, 1, file);
-  fwrite("data", 1, 4, file);
-  fwrite(&bytes, 4, 1, file);
-  fwrite(samples.data(), 1, bytes, file);
-  fclose(file);
+  const PCMFormat stereoFloat48k = {PCM_FORMAT_IEEE_FLOAT, 48000, 2, 0x3, 32, 32};
+  wavtest::writeWav(path, stereoFloat48k, samples.data(), uint32_t(samples.size() * 4));
 }
 
 // A desk microphone (the default), a second microphone and one speaker,

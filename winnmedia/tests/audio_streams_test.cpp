@@ -21,6 +21,7 @@
 #include "winnmedia/src/AudioStreams.h"
 #include "winnmedia/src/MediaEngineGateway.h"
 #include "winnmedia/src/WinNLog.h"
+#include "winnmedia/tests/WavTestSupport.h"
 
 using WinNMedia::AudioStreams;
 using WinNMedia::kDataFlowCapture;
@@ -63,35 +64,12 @@ struct ConstantSource : KZME::IAudioGetHandler {
   int pulls = 0;
 };
 
-// A WAV file of the given format holding `data` as its samples.
-void writeWav(const std::string& path, const PCMFormat& f, const void* data, uint32_t bytes) {
-  const uint16_t tag = f.formatType == PCM_FORMAT_IEEE_FLOAT ? 3 : 1;
-  const uint16_t channels = uint16_t(f.numChannels), bits = uint16_t(f.containerSize);
-  const uint16_t align = uint16_t(channels * bits / 8);
-  const uint32_t rate = f.sampleRate, byteRate = rate * align, fmtSize = 16, riffSize = 36 + bytes;
-  FILE* file = fopen(path.c_str(), "wb");
-  ASSERT_NE(file, nullptr);
-  fwrite("RIFF", 1, 4, file);
-  fwrite(&riffSize, 4, 1, file);
-  fwrite("WAVEfmt ", 1, 8, file);
-  fwrite(&fmtSize, 4, 1, file);
-  fwrite(&tag, 2, 1, file);
-  fwrite(&channels, 2, 1, file);
-  fwrite(&rate, 4, 1, file);
-  fwrite(&byteRate, 4, 1, file);
-  fwrite(&align, 2, 1, file);
-  fwrite(&bits, 2, 1, file);
-  fwrite("data", 1, 4, file);
-  fwrite(&bytes, 4, 1, file);
-  fwrite(data, 1, bytes, file);
-  fclose(file);
-}
 
 // A 48 kHz stereo float tone of `frames` frames all at `value`.
 std::string constantTone(const KZPLAT::test::TempDir& dir, const std::string& name, uint32_t frames, float value) {
   std::vector<float> samples(size_t(frames) * 2, value);
   const std::string path = dir.file(name);
-  writeWav(path, kStereoFloat48k, samples.data(), uint32_t(samples.size() * 4));
+  wavtest::writeWav(path, kStereoFloat48k, samples.data(), uint32_t(samples.size() * 4));
   return path;
 }
 
@@ -298,7 +276,7 @@ TEST_F(AudioStreamsTest, LongRingToneKeepsPlaying) {
 TEST_F(AudioStreamsTest, DegenerateToneAndOversizedRequest) {
   const int16_t one = 1000;
   const std::string tiny = dir.file("tiny.wav");
-  writeWav(tiny, kMono16_48k, &one, sizeof(one));
+  wavtest::writeWav(tiny, kMono16_48k, &one, sizeof(one));
   streams.StartPlayWavfile(tiny, 0);
   streams._ResetRender(kMono16_48k);
   streams.AddStream(WinNMedia::ST_RingTone, "", 0, kDataFlowRender);

@@ -15,6 +15,7 @@
 #include "kzplat/tests/TestSupport.h"
 #include "winnmedia/src/WASAPICapture.h"
 #include "winnmedia/tests/CaptureTestSupport.h"
+#include "winnmedia/tests/EndpointTestSupport.h"
 
 using compat::ComPtr;
 using compat::vdev::DeviceKind;
@@ -76,24 +77,8 @@ class RecordingCallbacks : public WinNMedia::IAudioClientCallbacks {
   }
 };
 
-class CaptureSessionEvents : public WinNMedia::ISessionEventHandler {
- public:
-  void OnSessionEvent(int, WinNMedia::SessionEventRecord*, int) override {}
-};
-
-class WasapiCaptureTest : public capturetest::CaptureTest {
+class WasapiCaptureTest : public capturetest::EndpointTest {
  protected:
-  void SetUp() override {
-    capturetest::CaptureTest::SetUp();
-    ASSERT_TRUE(compat::vdev::addAudioEndpoint({DeviceKind::kMicrophone, "mic", "Mic"}, {}));
-    ASSERT_TRUE(compat::vdev::addAudioEndpoint({DeviceKind::kSpeaker, "spk", "Speaker"}, {}));
-    info.devInstanceId = L"SWD\\MIC\\1";
-  }
-  ComPtr<IMMDevice> device(DeviceKind kind, const char* id) {
-    ComPtr<IMMDevice> d;
-    EXPECT_EQ(compat::coreaudio::getEndpointDevice(kind, id, d.ReleaseAndGetAddressOf()), S_OK);
-    return d;
-  }
   // One engine period after the clock moved on by 10 ms.
   void period(DeviceKind kind, const char* id) {
     clock.advanceMs(10);
@@ -104,8 +89,7 @@ class WasapiCaptureTest : public capturetest::CaptureTest {
 
   KZPLAT::ManualClock clock;
   RecordingCallbacks callbacks;
-  CaptureSessionEvents sessions;
-  WinNMedia::MediaDeviceInfo info;
+  capturetest::NoSessionEvents sessions;
 };
 
 }  // namespace wasapicapturetest

@@ -13,6 +13,7 @@
 #include "kzplat/tests/TestSupport.h"
 #include "winnmedia/src/WASAPIRenderer.h"
 #include "winnmedia/tests/CaptureTestSupport.h"
+#include "winnmedia/tests/EndpointTestSupport.h"
 
 using compat::ComPtr;
 using compat::vdev::DeviceKind;
@@ -64,11 +65,6 @@ class RenderingCallbacks : public WinNMedia::IAudioClientCallbacks {
   uint32_t next = 1;
 };
 
-class RendererSessionEvents : public WinNMedia::ISessionEventHandler {
- public:
-  void OnSessionEvent(int, WinNMedia::SessionEventRecord*, int) override {}
-};
-
 class WasapiRendererTest : public capturetest::CaptureTest {
  protected:
   void SetUp() override {
@@ -83,7 +79,7 @@ class WasapiRendererTest : public capturetest::CaptureTest {
 
   KZPLAT::ManualClock clock;
   RenderingCallbacks callbacks;
-  RendererSessionEvents sessions;
+  capturetest::NoSessionEvents sessions;
   WinNMedia::MediaDeviceInfo info;
 };
 

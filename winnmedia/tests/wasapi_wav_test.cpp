@@ -16,6 +16,7 @@
 #include "winnmedia/src/WASAPICapture.h"
 #include "winnmedia/src/WavFileContent.h"
 #include "winnmedia/tests/CaptureTestSupport.h"
+#include "winnmedia/tests/EndpointTestSupport.h"
 
 using compat::ComPtr;
 using compat::vdev::DeviceKind;
@@ -98,28 +99,10 @@ class Callbacks : public WinNMedia::IAudioClientCallbacks {
   size_t packets = 0;
 };
 
-class NoSessionEvents : public WinNMedia::ISessionEventHandler {
- public:
-  void OnSessionEvent(int, WinNMedia::SessionEventRecord*, int) override {}
-};
-
-class WasapiWavFileTest : public capturetest::CaptureTest {
+class WasapiWavFileTest : public capturetest::EndpointTest {
  protected:
-  void SetUp() override {
-    capturetest::CaptureTest::SetUp();
-    ASSERT_TRUE(compat::vdev::addAudioEndpoint({DeviceKind::kMicrophone, "mic", "Mic"}, {}));
-    ASSERT_TRUE(compat::vdev::addAudioEndpoint({DeviceKind::kSpeaker, "spk", "Speaker"}, {}));
-    info.devInstanceId = L"SWD\\MIC\\1";
-  }
-  ComPtr<IMMDevice> device(DeviceKind kind, const char* id) {
-    ComPtr<IMMDevice> d;
-    EXPECT_EQ(compat::coreaudio::getEndpointDevice(kind, id, d.ReleaseAndGetAddressOf()), S_OK);
-    return d;
-  }
-
   KZPLAT::ManualClock clock;
   KZPLAT::test::TempDir dir;
-  WinNMedia::MediaDeviceInfo info;
 };
 
 }  // namespace wasapiwavtest
@@ -157,7 +140,7 @@ TEST_F(WasapiWavFileTest, MicrophoneFileArrivesThroughCapture) {
     ASSERT_TRUE(reader);
     compat::vaudio::setMicReader("mic", std::move(reader));
     Callbacks callbacks;
-    NoSessionEvents sessions;
+    capturetest::NoSessionEvents sessions;
     {
       WinNMedia::WASAPICapture capture(1, &callbacks, &sessions, false);
       capture.SetDevice(device(DeviceKind::kMicrophone, "mic").Get(), info, false);
