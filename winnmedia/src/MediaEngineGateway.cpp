@@ -10,6 +10,8 @@
 #include "media_engine/src/DeviceProxy/AudioCaptureSink.h"
 #include "media_engine/src/DeviceProxy/AudioRenderSource.h"
 #include "media_engine/src/DeviceProxy/VideoRenderSource.h"
+#include "media_engine/src/Video/TextureSample.h"
+#include "winnmedia/src/CaptureFrameAdapter.h"
 #include "winnmedia/src/WinNLog.h"
 
 namespace {
@@ -183,7 +185,16 @@ bool deliverVideoFrame(int32_t frameKind, uint32_t pixelFormat, const std::strin
     return false;
   }
   KZME::VideoCaptureSink* sink = KZME::getVideoCaptureSink(0, sinkKey);
-  return sink && sink->putFrame(sourceId, frame);
+  if (!sink) return false;
+  if (frame.memoryKind == 0) return sink->putFrame(sourceId, frame);
+  // The sink reads plane 0 of a device frame through the engine's own frame
+  // interface, never as the capture sample itself.
+  KZVF::IDeviceFrame* deviceFrame = acquireCaptureFrame(frame.memoryKind, plane0, stride0, height);
+  if (!deviceFrame) return false;
+  frame.plane0 = deviceFrame;
+  const bool put = sink->putFrame(sourceId, frame);
+  deviceFrame->release();
+  return put;
 }
 
 void resetGatewayForTest() {

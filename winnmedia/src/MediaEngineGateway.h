@@ -50,8 +50,11 @@ bool makeCaptureFrame(int32_t frameKind, uint32_t pixelFormat, bool content, voi
                       void* plane1, int32_t stride1, void* plane2, int32_t stride2, uint16_t width, uint16_t height,
                       uint64_t timestampMs, KZME::VideoCaptureFrame* frame, int32_t* sinkKey);
 
-// Hands one captured frame (read during the call only) to its capture sink;
-// false for a format not taken, else the sink's result.
+// Hands one captured frame to its capture sink; false for a format not taken
+// or a plane 0 not of its kind, else the sink's result. Memory planes are read
+// during the call only; a capture sample (kinds 1 and 2) reaches the sink
+// wrapped as the engine's device frame, which keeps a reference on it for as
+// long as the engine's sample lives.
 bool deliverVideoFrame(int32_t frameKind, uint32_t pixelFormat, const std::string& sourceId, bool content,
                        void* plane0, int32_t stride0, void* plane1, int32_t stride1, void* plane2, int32_t stride2,
                        uint16_t width, uint16_t height, uint64_t timestampMs);
