@@ -66,7 +66,9 @@ int GetProcessorCount() {
   return static_cast<int>(info.dwNumberOfProcessors);
 }
 
-double ParseFrequencyText(const std::string& text) {
+namespace {
+
+double parseFrequencyDigits(const std::string& text) {
   const size_t dot = text.find('.');
   if (dot != std::string::npos && text.find('.', dot + 1) != std::string::npos) return 0;
   auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
@@ -87,6 +89,14 @@ double ParseFrequencyText(const std::string& text) {
     fraction = i == dot - 1 ? fraction * 0.1 : fraction * 0.1 + (text[i] - '0');
   }
   return whole + fraction;
+}
+
+}  // namespace
+
+// A digit run too long for a double gives no frequency rather than infinity.
+double ParseFrequencyText(const std::string& text) {
+  const double value = parseFrequencyDigits(text);
+  return std::isfinite(value) ? value : 0;
 }
 
 unsigned GetProcessorFrequencyMHz(const CpuFeatures& cpu) {

@@ -170,6 +170,9 @@ TEST(ScreenCaptureFrequencyText, ParsesTheNameFragment) {
       {"a.b", 0},                {"x.60GHz", 6},         // no digit before the dot: nothing shifts the fraction
   };
   for (const auto& c : cases) EXPECT_NEAR(WinNMedia::ParseFrequencyText(c.text), c.value, 1e-9) << c.text;
+  // More digits than a double holds, before or after a dot: no frequency.
+  EXPECT_EQ(WinNMedia::ParseFrequencyText(std::string(400, '5')), 0.0);
+  EXPECT_EQ(WinNMedia::ParseFrequencyText(std::string(400, '5') + ".5"), 0.0);
 }
 
 TEST(ScreenCaptureLevelTable, ThresholdsByProductAndAvx2) {
