@@ -165,7 +165,8 @@ void TransitionModule::cacheRule(int32_t x) {
   const int32_t h = int32_t(_process.pcmBuffer().tailRun(kSegmentComfortNoise, kSegmentExpanded));
   if (h > x * 48) {
     int32_t e = h / 48 - x;
-    if (_cache.getTime() + _process.jitterBuffer().getTime() > 200) {
+    // Widened: a peer's timestamps can put either span near INT32_MAX.
+    if (int64_t(_cache.getTime()) + _process.jitterBuffer().getTime() > 200) {
       e = std::min(1000, int32_t((e - 200) * 0.4 + 200));
     }
     if (cacheWithLimit(e)) return;
@@ -181,7 +182,7 @@ bool TransitionModule::cacheWithLimit(int32_t limitMs) {
   const int cacheBefore = _cache.getTime();
   const int jbBefore = jb.getTime();
   ANA_LOG(2, "cacheDataAsLimit time=%d/%d", cacheBefore, jbBefore);
-  if (cacheBefore + jbBefore > limitMs) {
+  if (int64_t(cacheBefore) + jbBefore > limitMs) {
     ANA_LOG(2, "cacheDataAsLimit exit time=%d/%d", cacheBefore, jbBefore);
     return false;
   }
