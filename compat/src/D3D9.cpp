@@ -917,7 +917,8 @@ class SoftwareDirect3D final : public SoftwareComObject<IDirect3D9Ex> {
     if (!device) return D3DERR_INVALIDCALL;
     *device = nullptr;
     if (adapter != D3DADAPTER_DEFAULT || type != D3DDEVTYPE_HAL || !parameters || fullscreenMode ||
-        !parameters->Windowed) {
+        !parameters->Windowed || parameters->SwapEffect < D3DSWAPEFFECT_DISCARD ||
+        parameters->SwapEffect > D3DSWAPEFFECT_FLIPEX) {
       const HRESULT fault = compat::vdev::takeFault("IDirect3D9Ex::CreateDeviceEx");
       return FAILED(fault) ? fault : D3DERR_INVALIDCALL;
     }
@@ -939,6 +940,7 @@ class SoftwareDirect3D final : public SoftwareComObject<IDirect3D9Ex> {
     parameters->BackBufferWidth = options.backBufferWidth;
     parameters->BackBufferHeight = options.backBufferHeight;
     parameters->hDeviceWindow = window;
+    if (parameters->BackBufferCount == 0) parameters->BackBufferCount = 1;
     made->presentParameters = *parameters;
     made->behaviorFlags = behaviorFlags;
     return S_OK;

@@ -10,9 +10,11 @@
 // three 8-bit planes of samplers 0..2 itself (BT.601, limited range).
 // Direct3DCreate9Ex gives the one virtual adapter (its vendor id settable,
 // not Intel's unless a test sets it) whose CreateDeviceEx makes such a
-// device for a window: its implicit flip-ex swap chain presents the back
-// buffer into the window's framebuffer (compat/src/RenderWindows.h),
-// stretched to the client area when the sizes differ.
+// device for a window: its implicit swap chain presents the back buffer
+// into the window's framebuffer (compat/src/RenderWindows.h), stretched to
+// the client area when the sizes differ, whatever the swap effect (flip-ex
+// for renderers, discard for the 1 x 1 devices of hidden windows that only
+// lend their DXVA2 device manager).
 // Fault sites: "Direct3DCreate9Ex", "IDirect3D9Ex::GetAdapterDisplayMode",
 // "IDirect3D9Ex::GetDeviceCaps", "IDirect3D9Ex::GetAdapterIdentifier",
 // "IDirect3D9Ex::CreateDeviceEx" (createSoftwareDevice too),
@@ -66,6 +68,7 @@ typedef enum _D3DDEVTYPE { D3DDEVTYPE_HAL = 1, D3DDEVTYPE_REF = 2, D3DDEVTYPE_SW
 #define D3DCREATE_MULTITHREADED 0x00000004u
 #define D3DCREATE_SOFTWARE_VERTEXPROCESSING 0x00000020u
 #define D3DCREATE_HARDWARE_VERTEXPROCESSING 0x00000040u
+#define D3DCREATE_ENABLE_PRESENTSTATS 0x00004000u
 #define D3DDEVCAPS_HWTRANSFORMANDLIGHT 0x00010000u
 
 typedef enum _D3DSWAPEFFECT {
@@ -295,6 +298,8 @@ struct IDirect3D9Ex : IUnknown {
   virtual HRESULT GetAdapterIdentifier(UINT adapter, DWORD flags, D3DADAPTER_IDENTIFIER9* identifier) = 0;
   // Windowed devices of adapter 0 only, one back buffer of the parameters'
   // size (0 takes the window's client size) presenting into hDeviceWindow.
+  // The swap effect must be one of D3DSWAPEFFECT_*; a back-buffer count of
+  // 0 is written back as 1, as Direct3D does.
   virtual HRESULT CreateDeviceEx(UINT adapter, D3DDEVTYPE type, HWND focusWindow, DWORD behaviorFlags,
                                  D3DPRESENT_PARAMETERS* parameters, D3DDISPLAYMODEEX* fullscreenMode,
                                  IDirect3DDevice9Ex** device) = 0;
