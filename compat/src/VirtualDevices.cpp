@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "compat/src/CompatInternal.h"
+#include "compat/src/Dbt.h"
 
 namespace compat {
 namespace vdev {
@@ -95,12 +96,14 @@ bool hasDevice(DeviceKind kind, const std::string& id) {
 bool plug(const Device& device) {
   if (!addDevice(device)) return false;
   notify(DeviceEvent{device.kind, device.id, true});
+  detail::broadcastDeviceChange(device.kind, device.id, DBT_DEVICEARRIVAL);
   return true;
 }
 
 bool unplug(DeviceKind kind, const std::string& id) {
   if (!removeDevice(kind, id)) return false;
   notify(DeviceEvent{kind, id, false});
+  detail::broadcastDeviceChange(kind, id, DBT_DEVICEREMOVECOMPLETE);
   return true;
 }
 

@@ -24,6 +24,12 @@ enum class DeviceKind {
   kMonitor,
   kAppWindow,
   kRenderWindow,
+  // Nodes that matter only for the device-change broadcasts they raise
+  // (compat/src/Dbt.h): a volume's id is its drive letter, a port's its name.
+  kHidNode,
+  kUsbNode,
+  kVolume,
+  kPort,
 };
 
 struct Device {
@@ -47,8 +53,10 @@ bool hasDevice(DeviceKind kind, const std::string& id);
 
 // Arrival and removal as the system would announce them: the device is added
 // or removed as above, then every observer is told, in the order added, on
-// the calling thread and outside the registry's lock. False (nobody told)
-// when nothing changed.
+// the calling thread and outside the registry's lock, and then the windows
+// registered for device notifications get their WM_DEVICECHANGE
+// (compat/src/Dbt.h) before the call returns. False (nobody told) when
+// nothing changed.
 bool plug(const Device& device);
 bool unplug(DeviceKind kind, const std::string& id);
 using Observer = std::function<void(const DeviceEvent&)>;

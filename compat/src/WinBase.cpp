@@ -42,9 +42,14 @@ struct ThreadObject : KernelObject {
   bool signalled() const override { return finished; }
   bool finished = false;
   DWORD exitCode = 0;
+  // Under `lock`: set once the thread was joined (or let go), by whoever
+  // took it out of the registry.
+  bool joined = false;
   // Under the thread registry's lock until the registry hands the object to
   // the one caller that joins (or, failing that, detaches) it.
   std::thread thread;
+  // The thread's identity, set with `thread` and never changed.
+  std::thread::id identity;
 };
 
 // Waitable timer. Its firing is a matter of the clock, so its state is
@@ -165,7 +170,41 @@ void joinTaken(ThreadObject* object) {
       object->thread.join();
     }
   }
+  {
+    std::lock_guard<std::mutex> lock(object->lock);
+    object->joined = true;
+  }
+  object->cv.notify_all();
   release(object);
+}
+
+// After a wait saw a thread's object signalled: the function has returned,
+// but the thread may still run its last steps (releasing its reference,
+// thread-local destructors). The wait returns only once the thread is gone,
+// so that whoever waited for it (a dispatcher's stop, an owner about to be
+// freed or unloaded) finds nothing of it running. The caller holds a
+// reference to the object; never the thread itself.
+void joinSeenFinished(KernelObject* seen) {
+  auto* object = dynamic_cast<ThreadObject*>(seen);
+  if (!object) return;
+  bool taken = false;
+  {
+    ThreadRegistry& r = threadRegistry();
+    std::lock_guard<std::mutex> lock(r.lock);
+    if (object->identity == std::this_thread::get_id()) return;
+    auto it = std::find(r.threads.begin(), r.threads.end(), object);
+    if (it != r.threads.end()) {
+      r.threads.erase(it);
+      taken = true;
+    }
+  }
+  if (taken) {
+    joinTaken(object);
+    return;
+  }
+  // Another caller took it and is joining it now.
+  std::unique_lock<std::mutex> lock(object->lock);
+  object->cv.wait(lock, [object] { return object->joined; });
 }
 
 // Takes the threads whose function has returned out of the registry and
@@ -252,6 +291,7 @@ HANDLE CreateThread(void* attributes, size_t stackSize, LPTHREAD_START_ROUTINE s
       announceSignal();
       release(object);
     });
+    object->identity = object->thread.get_id();
     registry.threads.push_back(object);
   } catch (const std::exception&) {
     // No thread was started (or the registry had no room before it was).
@@ -300,6 +340,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     }
     if (signalled) object->acquired();
   }
+  if (signalled) joinSeenFinished(object);
   release(object);
   return signalled ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
 }
@@ -426,6 +467,13 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
       repeated = std::adjacent_find(distinct.begin(), distinct.end()) != distinct.end();
     }
     if (!repeated) result = waitOnObjects(list, waitAll != FALSE, milliseconds);
+    if (result != WAIT_FAILED && result != WAIT_TIMEOUT) {
+      if (waitAll) {
+        for (KernelObject* object : list) joinSeenFinished(object);
+      } else {
+        joinSeenFinished(list[result - WAIT_OBJECT_0]);
+      }
+    }
   }
   for (DWORD i = 0; i < acquired; ++i) release(objects[i]);
   return result;

@@ -46,9 +46,13 @@ BOOL ResetEvent(HANDLE event);
 
 // Threads: the handle is signalled once the thread function has returned.
 // Null on failure (an injected "CreateThread" fault); `threadId` may be null.
-// The threads are joined, never left detached: one whose function has
-// returned is joined by the next CreateThread or CloseHandle of a thread, and
-// every one still known when the library unloads (compat::joinThreads).
+// The threads are joined, never left detached: a wait (single or multiple)
+// that sees a thread's handle signalled joins that thread before it returns,
+// so the thread has ended, its last steps and thread-local destructors
+// included (a thread never joins itself: its own wait cannot see it ended).
+// One nobody waited for is joined by the next CreateThread or CloseHandle of
+// a thread once its function has returned, and every one still known when
+// the library unloads (compat::joinThreads).
 HANDLE CreateThread(void* attributes, size_t stackSize, LPTHREAD_START_ROUTINE start, LPVOID parameter,
                     DWORD flags, LPDWORD threadId);
 namespace compat {

@@ -1,12 +1,15 @@
 #include "compat/src/WinUser.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "compat/src/CompatInternal.h"
 #include "compat/src/RenderWindows.h"
@@ -23,14 +26,33 @@ struct SentMessage {
   bool done = false;
 };
 
+// A posted message with the platform-clock time it was posted at (or, for
+// a WM_TIMER, the time its timer fell due).
+struct PostedMessage {
+  MSG msg;
+  uint64_t postedMs;
+};
+
+struct QueueTimer {
+  HWND hwnd;
+  UINT_PTR id;
+  TIMERPROC proc;
+  uint64_t periodMs;
+  uint64_t dueMs;
+};
+
+constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
+
 // One thread's queue. Only its thread takes messages out of it.
 struct Queue {
   explicit Queue(DWORD id) : threadId(id) {}
   const DWORD threadId;
   std::mutex lock;
-  std::condition_variable cv;      // something arrived
+  std::condition_variable cv;      // something arrived (or a timer changed)
   std::condition_variable sentCv;  // a sent message was answered
-  std::deque<MSG> posted;
+  std::deque<PostedMessage> posted;
+  std::vector<QueueTimer> timers;
+  UINT_PTR nextThreadTimerId = 0x7FF0;
   std::deque<SentMessage*> sent;
   uint64_t arrivals = 0;
   bool quit = false;
@@ -127,7 +149,7 @@ bool push(Queue& queue, const MSG& msg) {
   {
     std::lock_guard<std::mutex> lock(queue.lock);
     if (queue.closed) return false;
-    queue.posted.push_back(msg);
+    queue.posted.push_back(PostedMessage{msg, KZPLAT::currentTimeMs()});
     ++queue.arrivals;
   }
   queue.cv.notify_all();
@@ -148,6 +170,50 @@ bool matches(const MSG& msg, HWND hwnd, UINT filterMin, UINT filterMax) {
   if (hwnd && msg.hwnd != hwnd) return false;
   if (filterMin == 0 && filterMax == 0) return true;
   return msg.message >= filterMin && msg.message <= filterMax;
+}
+
+bool isTimerMessage(const MSG& msg, const QueueTimer& timer) {
+  return msg.message == WM_TIMER && msg.hwnd == timer.hwnd && msg.wParam == timer.id;
+}
+
+// Under the queue's lock: every due timer without a WM_TIMER waiting gets
+// one, placed as if posted at its due time.
+void settleTimers(Queue& queue) {
+  if (queue.timers.empty()) return;
+  const uint64_t now = KZPLAT::currentTimeMs();
+  for (QueueTimer& timer : queue.timers) {
+    if (timer.dueMs > now) continue;
+    const bool waiting = std::any_of(queue.posted.begin(), queue.posted.end(),
+                                     [&timer](const PostedMessage& p) { return isTimerMessage(p.msg, timer); });
+    if (!waiting) {
+      MSG msg = makeMessage(timer.hwnd, WM_TIMER, timer.id, reinterpret_cast<LPARAM>(timer.proc));
+      msg.time = static_cast<DWORD>(timer.dueMs);
+      auto at = std::find_if(queue.posted.begin(), queue.posted.end(),
+                             [&timer](const PostedMessage& p) { return p.postedMs >= timer.dueMs; });
+      queue.posted.insert(at, PostedMessage{msg, timer.dueMs});
+    }
+    timer.dueMs += ((now - timer.dueMs) / timer.periodMs + 1) * timer.periodMs;
+  }
+}
+
+// Under the queue's lock.
+uint64_t earliestQueueTimerDue(const Queue& queue) {
+  uint64_t due = kNever;
+  for (const QueueTimer& timer : queue.timers) due = std::min(due, timer.dueMs);
+  return due;
+}
+
+// Under the queue's lock: sleeps until something arrives, or until the
+// platform clock reaches `deadlineMs` or the next timer's due time.
+void waitForArrival(Queue& queue, std::unique_lock<std::mutex>& lock, uint64_t deadlineMs) {
+  const uint64_t seen = queue.arrivals;
+  auto arrived = [&queue, seen] { return queue.arrivals != seen; };
+  const uint64_t wake = std::min(deadlineMs, earliestQueueTimerDue(queue));
+  if (wake == kNever) {
+    queue.cv.wait(lock, arrived);
+  } else {
+    KZPLAT::waitUntilClock(lock, queue.cv, wake, arrived);
+  }
 }
 
 // Runs the messages other threads sent to this one.
@@ -177,9 +243,10 @@ int takeMessage(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, bool remove
     runSentMessages(queue);
     std::unique_lock<std::mutex> lock(queue.lock);
     if (!queue.sent.empty()) continue;
+    settleTimers(queue);
     for (auto it = queue.posted.begin(); it != queue.posted.end(); ++it) {
-      if (!matches(*it, hwnd, filterMin, filterMax)) continue;
-      *msg = *it;
+      if (!matches(it->msg, hwnd, filterMin, filterMax)) continue;
+      *msg = it->msg;
       if (remove) queue.posted.erase(it);
       return msg->message == WM_QUIT ? 0 : 1;
     }
@@ -189,8 +256,7 @@ int takeMessage(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, bool remove
       return 0;
     }
     if (!wait) return -1;
-    const uint64_t seen = queue.arrivals;
-    queue.cv.wait(lock, [&] { return queue.arrivals != seen; });
+    waitForArrival(queue, lock, kNever);
   }
 }
 
@@ -314,10 +380,35 @@ BOOL DestroyWindow(HWND hwnd) {
   }
   proc(hwnd, WM_DESTROY, 0, 0);
   proc(hwnd, WM_NCDESTROY, 0, 0);
+  DWORD owner = 0;
   {
     Tables& t = tables();
     std::lock_guard<std::mutex> lock(t.lock);
-    t.windows.erase(reinterpret_cast<uintptr_t>(hwnd));
+    auto it = t.windows.find(reinterpret_cast<uintptr_t>(hwnd));
+    if (it != t.windows.end()) {
+      owner = it->second.threadId;
+      t.windows.erase(it);
+    }
+  }
+  // A sender checks under the queue's lock that the window still exists
+  // (SendMessageW), so none can queue a message for it after this.
+  if (std::shared_ptr<Queue> queue = queueOf(owner)) {
+    {
+      std::lock_guard<std::mutex> lock(queue->lock);
+      queue->timers.erase(std::remove_if(queue->timers.begin(), queue->timers.end(),
+                                         [hwnd](const QueueTimer& timer) { return timer.hwnd == hwnd; }),
+                          queue->timers.end());
+      for (auto it = queue->sent.begin(); it != queue->sent.end();) {
+        if ((*it)->msg.hwnd != hwnd) {
+          ++it;
+          continue;
+        }
+        (*it)->result = 0;
+        (*it)->done = true;
+        it = queue->sent.erase(it);
+      }
+    }
+    queue->sentCv.notify_all();
   }
   compat::detail::framebufferGone(hwnd);
   compat::vdev::count(compat::vdev::Counter::kWindowDestroyed);
@@ -385,7 +476,8 @@ LRESULT SendMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   SentMessage sent;
   sent.msg = makeMessage(hwnd, message, wParam, lParam);
   std::unique_lock<std::mutex> lock(queue->lock);
-  if (queue->closed) return 0;
+  // Lock order: a queue's lock, then the window table's (never the reverse).
+  if (queue->closed || !findWindow(hwnd, &window) || window.destroying) return 0;
   queue->sent.push_back(&sent);
   ++queue->arrivals;
   queue->cv.notify_all();
@@ -408,21 +500,109 @@ DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll
   if (count != 0) return WAIT_FAILED;
   Queue& queue = currentQueue();
   std::unique_lock<std::mutex> lock(queue.lock);
-  auto waiting = [&] { return !queue.posted.empty() || !queue.sent.empty() || queue.quit; };
-  if (milliseconds == INFINITE) {
-    queue.cv.wait(lock, waiting);
-    return WAIT_OBJECT_0;
+  const uint64_t deadline = milliseconds == INFINITE ? kNever : KZPLAT::currentTimeMs() + milliseconds;
+  for (;;) {
+    settleTimers(queue);
+    if (!queue.posted.empty() || !queue.sent.empty() || queue.quit) return WAIT_OBJECT_0;
+    if (deadline != kNever && KZPLAT::currentTimeMs() >= deadline) return WAIT_TIMEOUT;
+    waitForArrival(queue, lock, deadline);
   }
-  const uint64_t deadline = KZPLAT::currentTimeMs() + milliseconds;
-  while (!waiting() && KZPLAT::currentTimeMs() < deadline) KZPLAT::waitUntilClock(lock, queue.cv, deadline, waiting);
-  return waiting() ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
 }
 
 BOOL TranslateMessage(const MSG* msg) { return FALSE; }
 
+namespace {
+
+// The procedure of the calling thread's timer that `msg` names, or null: a
+// WM_TIMER anyone may post is never called through as a procedure unless
+// SetTimer gave that procedure for that timer.
+TIMERPROC registeredTimerProc(const MSG& msg) {
+  if (msg.message != WM_TIMER || msg.lParam == 0) return nullptr;
+  Queue& queue = currentQueue();
+  std::lock_guard<std::mutex> lock(queue.lock);
+  for (const QueueTimer& timer : queue.timers) {
+    if (timer.hwnd == msg.hwnd && timer.id == msg.wParam && reinterpret_cast<LPARAM>(timer.proc) == msg.lParam) {
+      return timer.proc;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 LRESULT DispatchMessageW(const MSG* msg) {
-  if (!msg || !msg->hwnd) return 0;
+  if (!msg) return 0;
+  if (TIMERPROC proc = registeredTimerProc(*msg)) {
+    proc(msg->hwnd, WM_TIMER, msg->wParam, msg->time);
+    return 0;
+  }
+  if (!msg->hwnd) return 0;
   return callWindow(msg->hwnd, msg->message, msg->wParam, msg->lParam);
+}
+
+namespace {
+
+// The queue that keeps `hwnd`'s timers: its owner's, or the caller's for a
+// null `hwnd`; null for a handle that is no window.
+std::shared_ptr<Queue> timerQueue(HWND hwnd) {
+  if (!hwnd) {
+    currentQueue();
+    return currentHolder.queue;
+  }
+  Window window;
+  if (!findWindow(hwnd, &window)) return nullptr;
+  return queueOf(window.threadId);
+}
+
+}  // namespace
+
+UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapseMs, TIMERPROC proc) {
+  if (FAILED(compat::vdev::takeFault("SetTimer"))) return 0;
+  std::shared_ptr<Queue> queue = timerQueue(hwnd);
+  if (!queue) return 0;
+  const uint64_t period = std::max<uint64_t>(elapseMs, USER_TIMER_MINIMUM);
+  UINT_PTR result;
+  {
+    std::lock_guard<std::mutex> lock(queue->lock);
+    if (queue->closed) return 0;
+    auto it = std::find_if(queue->timers.begin(), queue->timers.end(),
+                           [hwnd, id](const QueueTimer& timer) { return timer.hwnd == hwnd && timer.id == id; });
+    if (it == queue->timers.end() && !hwnd) {
+      // A thread timer without one of that id gets a fresh id.
+      do {
+        id = queue->nextThreadTimerId++;
+      } while (id == 0 || std::any_of(queue->timers.begin(), queue->timers.end(),
+                                      [id](const QueueTimer& timer) { return !timer.hwnd && timer.id == id; }));
+    }
+    const uint64_t due = KZPLAT::currentTimeMs() + period;
+    if (it != queue->timers.end()) {
+      it->proc = proc;
+      it->periodMs = period;
+      it->dueMs = due;
+    } else {
+      queue->timers.push_back(QueueTimer{hwnd, id, proc, period, due});
+    }
+    result = hwnd && id == 0 ? 1 : id;
+    // Its waiter recomputes when to wake.
+    ++queue->arrivals;
+  }
+  queue->cv.notify_all();
+  return result;
+}
+
+BOOL KillTimer(HWND hwnd, UINT_PTR id) {
+  std::shared_ptr<Queue> queue = timerQueue(hwnd);
+  if (!queue) return FALSE;
+  std::lock_guard<std::mutex> lock(queue->lock);
+  auto it = std::find_if(queue->timers.begin(), queue->timers.end(),
+                         [hwnd, id](const QueueTimer& timer) { return timer.hwnd == hwnd && timer.id == id; });
+  if (it == queue->timers.end()) return FALSE;
+  const QueueTimer killed = *it;
+  queue->timers.erase(it);
+  queue->posted.erase(std::remove_if(queue->posted.begin(), queue->posted.end(),
+                                     [&killed](const PostedMessage& p) { return isTimerMessage(p.msg, killed); }),
+                      queue->posted.end());
+  return TRUE;
 }
 
 namespace {

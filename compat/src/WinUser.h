@@ -16,7 +16,9 @@
 #define WM_NCCREATE 0x0081u
 #define WM_NCDESTROY 0x0082u
 #define WM_TIMER 0x0113u
+#define WM_DEVICECHANGE 0x0219u
 #define WM_USER 0x0400u
+#define USER_TIMER_MINIMUM 0x0000000Au
 
 #define CS_VREDRAW 0x0001u
 #define CS_HREDRAW 0x0002u
@@ -37,6 +39,8 @@
 #define BLACK_BRUSH 4
 
 typedef LRESULT (*WNDPROC)(HWND, UINT, WPARAM, LPARAM);
+typedef uintptr_t UINT_PTR;
+typedef void (*TIMERPROC)(HWND, UINT, UINT_PTR, DWORD);
 
 typedef struct tagWNDCLASSEXW {
   UINT cbSize;
@@ -102,8 +106,10 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
                      int height, HWND parent, HMENU menu, HINSTANCE instance, LPVOID param);
 // WM_NCCREATE: TRUE; WM_CLOSE: DestroyWindow; anything else: 0.
 LRESULT DefWindowProcW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
-// Sends WM_DESTROY and WM_NCDESTROY, then forgets the handle; FALSE for a
-// handle that is not a window (or is already being destroyed).
+// Sends WM_DESTROY and WM_NCDESTROY, then forgets the handle with its
+// timers; messages other threads sent to it and that it has not run yet are
+// answered with 0. FALSE for a handle that is not a window (or is already
+// being destroyed).
 BOOL DestroyWindow(HWND hwnd);
 BOOL IsWindow(HWND hwnd);
 // Windows have no frame here: the client area is the size given at creation
@@ -128,16 +134,34 @@ BOOL GetMessageW(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax);
 BOOL PeekMessageW(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, UINT removeFlags);
 // Waits for input on the calling thread's queue: only `count` 0 (no
 // objects) is supported. WAIT_OBJECT_0 (+ 0) as soon as a posted or sent
-// message or WM_QUIT is waiting, WAIT_TIMEOUT after `milliseconds` of the
+// message, a due timer or WM_QUIT is waiting, WAIT_TIMEOUT after `milliseconds` of the
 // platform clock, WAIT_FAILED for a count above 0. Every kind of input wakes
 // it (`wakeMask` is not looked at).
 DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds,
                                 DWORD wakeMask);
 // No keyboard messages here: FALSE.
 BOOL TranslateMessage(const MSG* msg);
-// Calls the window procedure of msg->hwnd; 0 for thread messages and
+// Calls the window procedure of msg->hwnd (a WM_TIMER of one of the calling
+// thread's timers with a procedure calls that procedure instead: lParam
+// must be the procedure SetTimer was given); 0 for thread messages and
 // windows that are gone.
 LRESULT DispatchMessageW(const MSG* msg);
+
+// Timers on the platform clock, kept in the queue of the thread that owns
+// `hwnd` (the calling thread's for a null `hwnd`). Once due, a timer's
+// WM_TIMER (wParam the id, lParam the procedure) stands in the queue as if
+// posted at its due time: behind what was posted before then, ahead of what
+// was posted at or after it. At most one WM_TIMER per timer waits at a time;
+// periods missed meanwhile are skipped. Periods below USER_TIMER_MINIMUM are
+// raised to it.
+// SetTimer on a window replaces that window's timer of the same id and
+// returns the id (1 for id 0); with a null `hwnd` it makes a thread timer
+// and returns a new id, or replaces the thread's timer `id`. 0 for a handle
+// that is no window, or on an injected "SetTimer" fault.
+UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapseMs, TIMERPROC proc);
+// Stops the timer and takes its waiting WM_TIMER out of the queue; FALSE
+// when there is no such timer.
+BOOL KillTimer(HWND hwnd, UINT_PTR id);
 
 // Tokens: distinct non-null values per resource, never drawn.
 HICON LoadIconW(HINSTANCE instance, LPCWSTR name);

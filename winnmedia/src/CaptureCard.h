@@ -66,6 +66,8 @@ class PCICardState {
   HRESULT IsStateChanged(bool* changed);
 
   const std::wstring& devicePath() const { return _devicePath; }
+  // The signal-locked value the last successful poll read (0 before one).
+  int locked() const { return _previousLocked; }
 
  private:
   KsClient _client;
