@@ -26,7 +26,7 @@ cd "$ROOT"
 TSAN_SUITES=(kzplat media_engine service compat winnmedia.DispatcherTest winnmedia.GatewayAudioTest
   winnmedia.CaptureCardTest winnmedia.MFVidCaptureTest winnmedia.CameraEnumTest winnmedia.PsVideoProcessorLogTest
   winnmedia.WasapiCaptureTest winnmedia.WasapiRendererTest winnmedia.DShowGraphTest winnmedia.AudioStreamsTest winnmedia.ScreenCaptureTest winnmedia.D3D9RendererTest winnmedia.AudioManagerTest winnmedia.CameraRunnerTest winnmedia.WasapiWavFileTest
-  winnmedia.VADevTest winnmedia.VADevCopyTest
+  winnmedia.VADevTest winnmedia.VADevCopyTest winnmedia.DeviceEventsTest winnmedia.CaptureFrameTest winnmedia.VideoManagerTest
   gandar.RetransmitTest gandar.GanControllerCallIndex gandar.CallManagerTest gandar.CallBackImpTest
   gandar.ConferenceCallTest gandar.InCallTest gandar.FeatureMachinesTest gandar.SurveillanceCallTest
   h264enc.RivuThreadEvents h264enc.RivuThreadPool h264enc.SliceThreadTasks h264enc.Entropy/SliceThreadStreams

@@ -285,7 +285,7 @@ class CaptureFilter final : public ComObject<IBaseFilter>, public IKsControl {
     if (_streaming || !_receiver || _setup.types.empty()) return S_OK;
     _streaming = std::make_shared<Streaming>();
     const vdev::CameraType type = _setup.types[_current];
-    _streaming->thread = std::thread(streamLoop, _streaming, _receiver, type, _setup);
+    _streaming->thread = std::thread(streamLoop, _streaming, _receiver, type, _setup, _device);
     return S_OK;
   }
   HRESULT Stop() override {
@@ -497,7 +497,7 @@ class CaptureFilter final : public ComObject<IBaseFilter>, public IKsControl {
   // into the connected input pin until stopped. Samples are reused once
   // nobody downstream holds them.
   static void streamLoop(std::shared_ptr<Streaming> streaming, ComPtr<IMemInputPin> receiver,
-                         vdev::CameraType type, vdev::CameraSetup setup) {
+                         vdev::CameraType type, vdev::CameraSetup setup, vdev::CameraInterface device) {
     const uint32_t format = pattern::drawable(type.subtype) ? type.subtype : 0;
     const int32_t stride = static_cast<int32_t>(pattern::minimumStride(format, type.width));
     const LONG bytes = format ? static_cast<LONG>(pattern::frameBytes(format, type.width, type.height, stride))
@@ -519,7 +519,13 @@ class CaptureFilter final : public ComObject<IBaseFilter>, public IKsControl {
         KZPLAT::waitUntilClock(lock, streaming->wake, due, [&] { return streaming->stopping; });
       }
       if (streaming->stopping) break;
-      if (setup.failReadsFrom >= 0 && index >= static_cast<uint64_t>(setup.failReadsFrom)) continue;
+      if (setup.failReadsFrom >= 0 && index >= static_cast<uint64_t>(setup.failReadsFrom)) {
+        // A driver error ends the stream: the graph hears of it once, the
+        // pin downstream hears nothing.
+        vdev::raiseGraphEvent(device.kind, device.id, vdev::GraphEvent{EC_ERRORABORT, setup.readFailure});
+        streaming->wake.wait(lock, [&] { return streaming->stopping; });
+        break;
+      }
       lock.unlock();
       IMediaSample* free = nullptr;
       for (const ComPtr<IMediaSample>& s : pool) {

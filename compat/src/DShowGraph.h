@@ -199,6 +199,9 @@ inline constexpr GUID PIN_CATEGORY_ANALOGVIDEOIN = {
     0xFB6C4287, 0x0353, 0x11D1, {0x90, 0x5F, 0x00, 0x00, 0xC0, 0xCC, 0x16, 0xBA}};
 // {AC798BE0-98E3-11D1-B3F1-00AA003761C5}
 inline constexpr GUID LOOK_UPSTREAM_ONLY = {0xAC798BE0, 0x98E3, 0x11D1, {0xB3, 0xF1, 0x00, 0xAA, 0x00, 0x37, 0x61, 0xC5}};
+// The event a filter raises when its stream stops on an error; its first
+// parameter is the failure.
+#define EC_ERRORABORT 0x03L
 // Physical pin types of crossbars from this one on are audio.
 #define PhysConn_Audio_Tuner 4096
 

@@ -15,6 +15,7 @@ struct CameraEntry {
   CameraSetup setup;
   CardStatus status;
   int route = -1;
+  std::vector<GraphEvent> events;
 };
 
 struct CameraTable {
@@ -80,8 +81,9 @@ bool addCamera(const Device& device, const CameraSetup& setup, bool plugged) {
       entry->setup = setup;
       entry->status = CardStatus();
       entry->route = -1;
+      entry->events.clear();
     } else {
-      t.entries.push_back(CameraEntry{device.kind, device.id, setup, CardStatus(), -1});
+      t.entries.push_back(CameraEntry{device.kind, device.id, setup, CardStatus(), -1, {}});
     }
   }
   return plugged ? plug(device) : addDevice(device);
@@ -136,6 +138,23 @@ int crossbarRoute(DeviceKind kind, const std::string& id) {
   std::lock_guard<std::mutex> lock(t.lock);
   const CameraEntry* entry = findEntry(t, kind, id);
   return entry ? entry->route : -1;
+}
+
+void raiseGraphEvent(DeviceKind kind, const std::string& id, const GraphEvent& event) {
+  constexpr size_t kKeptEvents = 64;
+  CameraTable& t = cameraTable();
+  std::lock_guard<std::mutex> lock(t.lock);
+  CameraEntry* entry = findEntry(t, kind, id);
+  if (!entry) return;
+  if (entry->events.size() >= kKeptEvents) entry->events.erase(entry->events.begin());
+  entry->events.push_back(event);
+}
+
+std::vector<GraphEvent> graphEvents(DeviceKind kind, const std::string& id) {
+  CameraTable& t = cameraTable();
+  std::lock_guard<std::mutex> lock(t.lock);
+  const CameraEntry* entry = findEntry(t, kind, id);
+  return entry ? entry->events : std::vector<GraphEvent>();
 }
 
 std::vector<CameraInterface> cameraInterfaces() {

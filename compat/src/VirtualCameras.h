@@ -55,8 +55,12 @@ struct CameraSetup {
   bool noDefaultStride = false;
   // Packed formats delivered bottom-up, with a negative default stride.
   bool negativeStride = false;
-  // Reads of picture `failReadsFrom` (counted from 0 per reader) and later
-  // ones fail with `readFailure`; negative: never.
+  // Reads of picture `failReadsFrom` (counted from 0 per reader or run) and
+  // later ones fail with `readFailure`; negative: never. Media Foundation
+  // answers each such read with the failure. A DirectShow capture filter
+  // stops its stream there instead, as a driver error does: it reports
+  // EC_ERRORABORT with the failure to its graph once (graphEvents) and
+  // delivers nothing more until stopped.
   int64_t failReadsFrom = -1;
   HRESULT readFailure = E_FAIL;
   // From picture `silentFrom` on (counted from 0 per reader or run) the
@@ -103,6 +107,17 @@ bool cardStatus(const std::string& id, CardStatus* out);
 // has been routed (or it has no crossbar).
 void setCrossbarRoute(DeviceKind kind, const std::string& id, int input);
 int crossbarRoute(DeviceKind kind, const std::string& id);
+
+// An event a DirectShow capture filter raised to its graph: the event code
+// (EC_ERRORABORT, compat/src/DShowGraph.h) and its first parameter.
+struct GraphEvent {
+  long code = 0;
+  int64_t param1 = 0;
+};
+// Raised by the capture filters; kept per camera or card until reset(),
+// in order (at most 64, the oldest go).
+void raiseGraphEvent(DeviceKind kind, const std::string& id, const GraphEvent& event);
+std::vector<GraphEvent> graphEvents(DeviceKind kind, const std::string& id);
 
 // One device interface of a camera or card present in the registry.
 struct CameraInterface {

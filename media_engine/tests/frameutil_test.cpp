@@ -14,8 +14,6 @@
 #include "kzplat/tests/TestSupport.h"
 #include "media_engine/include/MediaSample.h"
 #include "media_engine/src/DeviceProxy/VideoCaptureSinkImp.h"
-#include "compat/src/MediaSamples.h"
-#include "compat/src/MfApi.h"
 #include "media_engine/src/Video/BitstreamUtil.h"
 #include "media_engine/src/Video/FrameCopy.h"
 #include "media_engine/src/Video/FrameRateController.h"
@@ -431,79 +429,4 @@ TEST(FrameCopy, FitResolution) {
   EXPECT_EQ(h, 9u);
   EXPECT_EQ(KZVF::makeEven(5), 6u);
   EXPECT_EQ(KZVF::makeEven(6), 6u);
-}
-
-TEST(TextureSample, CaptureSamplesLockAndConvert) {
-  const long liveBefore = compat::liveComObjects();
-  const int w = 6, h = 4, stride = w * 4;
-  std::mt19937 random(3);
-  std::vector<uint8_t> argb(size_t(stride) * h);
-  for (uint8_t& b : argb) b = uint8_t(random());
-  const int hw = (w + 1) / 2, hh = (h + 1) / 2;
-  std::vector<uint8_t> expected(KZVF::packedI420Size(w, h)), flipped(expected.size());
-  libyuv::ARGBToI420(argb.data(), stride, expected.data(), w, expected.data() + w * h, hw,
-                     expected.data() + w * h + hw * hh, hw, w, h);
-  libyuv::ARGBToI420(argb.data() + stride * (h - 1), -stride, flipped.data(), w, flipped.data() + w * h, hw,
-                     flipped.data() + w * h + hw * hh, hw, w, h);
-
-  auto convert = [&](KZVF::IDeviceFrame* frame, int32_t kind) {
-    auto sample = KZVF::makeTextureSample(frame, kind);
-    frame->release();  // the sample holds its own reference
-    auto* param = sample->getParam<VideoSampleParam>();
-    param->fmt = kPixelFormatRGB32;
-    param->w = w;
-    param->h = h;
-    {
-      KZVF::DeviceFrameLock lock(sample);
-      uint8_t* data = nullptr;
-      int32_t rowStride = 0;
-      EXPECT_TRUE(lock.lock(&data, &rowStride));
-      EXPECT_FALSE(lock.lock(&data, &rowStride));  // already locked
-    }
-    auto i420 = KZVF::convertTextureSampleToI420(sample);
-    EXPECT_TRUE(i420);
-    return i420 ? std::vector<uint8_t>(i420->getData(), i420->getData() + i420->getUsedSize())
-                : std::vector<uint8_t>();
-  };
-
-  // DirectShow: the media sample's buffer.
-  IMediaSample* dshow = nullptr;
-  ASSERT_EQ(compat::createMemoryMediaSample(stride * h, &dshow), S_OK);
-  BYTE* bytes = nullptr;
-  ASSERT_EQ(dshow->GetPointer(&bytes), S_OK);
-  std::copy(argb.begin(), argb.end(), bytes);
-  KZVF::IDeviceFrame* frame = KZVF::makeDeviceFrame(dshow, KZVF::kDeviceFrameDirectShow, stride, h);
-  ASSERT_NE(frame, nullptr);
-  EXPECT_EQ(KZVF::makeDeviceFrame(dshow, KZVF::kDeviceFrameMediaFoundation, stride, h), nullptr);
-  dshow->Release();
-  EXPECT_EQ(convert(frame, KZVF::kTextureKindA), expected);
-
-  // Media Foundation without a two-dimensional view: a negative stride is a
-  // bottom-up picture, read from its last row in memory.
-  IMFSample* mf = nullptr;
-  ASSERT_EQ(MFCreateSample(&mf), S_OK);
-  frame = KZVF::makeDeviceFrame(mf, KZVF::kDeviceFrameMediaFoundation, -stride, h);
-  ASSERT_NE(frame, nullptr);
-  {
-    auto sample = KZVF::makeTextureSample(frame, KZVF::kTextureKindB);
-    frame->release();
-    KZVF::DeviceFrameLock lock(sample);
-    uint8_t* data = nullptr;
-    int32_t rowStride = 0;
-    EXPECT_FALSE(lock.lock(&data, &rowStride));  // no buffer yet
-  }
-  IMFMediaBuffer* buffer = nullptr;
-  ASSERT_EQ(MFCreateMemoryBuffer(stride * h, &buffer), S_OK);
-  ASSERT_EQ(buffer->Lock(&bytes, nullptr, nullptr), S_OK);
-  std::copy(argb.begin(), argb.end(), bytes);
-  buffer->Unlock();
-  buffer->SetCurrentLength(stride * h);
-  ASSERT_EQ(mf->AddBuffer(buffer), S_OK);
-  buffer->Release();
-  frame = KZVF::makeDeviceFrame(mf, KZVF::kDeviceFrameMediaFoundation, -stride, h);
-  mf->Release();
-  ASSERT_NE(frame, nullptr);
-  EXPECT_EQ(convert(frame, KZVF::kTextureKindB), flipped);
-
-  EXPECT_EQ(compat::liveComObjects(), liveBefore);
 }

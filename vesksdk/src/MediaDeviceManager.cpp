@@ -66,6 +66,50 @@ class LayerAudioDevices final : public MediaDeviceManager::AudioDevices {
   WinNMedia::AudioManager _manager;
 };
 
+// The device layer's own video manager behind the manager's video seam.
+class LayerVideoDevices final : public MediaDeviceManager::VideoDevices {
+ public:
+  explicit LayerVideoDevices(WinNMedia::INativeMediaCallbacksNative* host) : _manager(host) {}
+  int Init(HWND window1, HWND window2, HWND window3, HWND window4, HWND window5, bool createDxvaPool) override {
+    return _manager.Init(window1, window2, window3, window4, window5, createDxvaPool);
+  }
+  void GetCameraList(std::vector<WinNMedia::MediaDeviceInfo>& devices) override { _manager.GetCameraList(devices); }
+  void ChooseCamera(int slotId, const std::wstring& devicePath) override { _manager.ChooseCamera(slotId, devicePath); }
+  int CreateRenderer(const std::vector<HWND>& windows) override { return _manager.CreateRenderer(windows); }
+  int GetRenderers(std::map<HWND, WinNMedia::D3D9Renderer*>& renderers) override {
+    return _manager.GetRenderers(renderers);
+  }
+  void AddVideoCapRequest(const std::string& sourceId, bool isContent, int width, int height,
+                          int frameRate) override {
+    _manager.AddVideoCapRequest(sourceId, isContent, width, height, frameRate);
+  }
+  void RemoveVideoCapRequest(const std::string& sourceId, bool isContent) override {
+    _manager.RemoveVideoCapRequest(sourceId, isContent);
+  }
+  void StartCamera(int slotId) override { _manager.StartCamera(slotId); }
+  void StopCamera(int slotId) override { _manager.StopCamera(slotId); }
+  void StartScreenCapture() override { _manager.StartScreenCapture(); }
+  void StopScreenCapture() override { _manager.StopScreenCapture(); }
+  bool GetMonitorList(std::vector<WinNMedia::MonitorListEntry>& monitors) override {
+    return _manager.GetMonitorList(monitors);
+  }
+  void SelectCaptureMonitor(const std::string& deviceName) override { _manager.SelectCaptureMonitor(deviceName); }
+
+ private:
+  WinNMedia::VideoManager _manager;
+};
+
+MediaDeviceManager::VideoDevicesFactory& videoDevicesFactory() {
+  static MediaDeviceManager::VideoDevicesFactory factory;
+  return factory;
+}
+
+std::unique_ptr<MediaDeviceManager::VideoDevices> makeVideoDevices(WinNMedia::INativeMediaCallbacksNative* host) {
+  const MediaDeviceManager::VideoDevicesFactory& factory = videoDevicesFactory();
+  if (factory) return factory(host);
+  return std::make_unique<LayerVideoDevices>(host);
+}
+
 MediaDeviceManager::AudioDevicesFactory& audioDevicesFactory() {
   static MediaDeviceManager::AudioDevicesFactory factory;
   return factory;
@@ -134,7 +178,7 @@ MediaDeviceManager::MediaDeviceManager(IVeskSDKListener* listener) : _listener(l
   WinNMedia::LogCallback = &narrowLogForwarder;
   WinNMedia::LogCallbackW = &wideLogForwarder;
 
-  _videoManager = std::make_unique<WinNMedia::VideoManager>(this);
+  _videoManager = makeVideoDevices(this);
 
   _hiddenWindow = std::make_unique<WinNMedia::BaseWnd>(false);
   _hiddenWindow->Create(0, L"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr);
@@ -155,6 +199,10 @@ MediaDeviceManager::MediaDeviceManager(IVeskSDKListener* listener) : _listener(l
 
   _audioManager = makeAudioDevices(this);
   if (_audioManager->Init() != 0) KZPLAT::log(kDevTag, 0, "AudioManager init failed!!");
+}
+
+void MediaDeviceManager::setVideoDevicesFactoryForTest(VideoDevicesFactory factory) {
+  videoDevicesFactory() = std::move(factory);
 }
 
 void MediaDeviceManager::setAudioDevicesFactoryForTest(AudioDevicesFactory factory) {

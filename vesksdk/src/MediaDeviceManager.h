@@ -29,7 +29,7 @@
 namespace WinNMedia {
 class BaseWnd;
 class D3D9Renderer;
-class VideoManager;
+struct MonitorListEntry;
 }  // namespace WinNMedia
 
 namespace VeskSDK {
@@ -71,6 +71,36 @@ class MediaDeviceManager : public WinNMedia::INativeMediaCallbacksNative {
   // factory puts the device layer's own back. Set while no manager is being
   // made.
   static void setAudioDevicesFactoryForTest(AudioDevicesFactory factory);
+
+  // What the manager asks of the device layer's video half, under the
+  // layer's own names and meanings (posted operations return at once,
+  // waiting ones once the layer's thread has run them). The real one is
+  // WinNMedia::VideoManager.
+  class VideoDevices {
+   public:
+    virtual ~VideoDevices() = default;
+    virtual int Init(HWND window1, HWND window2, HWND window3, HWND window4, HWND window5, bool createDxvaPool) = 0;
+    virtual void GetCameraList(std::vector<WinNMedia::MediaDeviceInfo>& devices) = 0;
+    virtual void ChooseCamera(int slotId, const std::wstring& devicePath) = 0;
+    virtual int CreateRenderer(const std::vector<HWND>& windows) = 0;
+    virtual int GetRenderers(std::map<HWND, WinNMedia::D3D9Renderer*>& renderers) = 0;
+    virtual void AddVideoCapRequest(const std::string& sourceId, bool isContent, int width, int height,
+                                    int frameRate) = 0;
+    virtual void RemoveVideoCapRequest(const std::string& sourceId, bool isContent) = 0;
+    virtual void StartCamera(int slotId) = 0;
+    virtual void StopCamera(int slotId) = 0;
+    virtual void StartScreenCapture() = 0;
+    virtual void StopScreenCapture() = 0;
+    virtual bool GetMonitorList(std::vector<WinNMedia::MonitorListEntry>& monitors) = 0;
+    virtual void SelectCaptureMonitor(const std::string& deviceName) = 0;
+  };
+  // Makes the video half for a manager; the callbacks are the manager itself.
+  using VideoDevicesFactory =
+      std::function<std::unique_ptr<VideoDevices>(WinNMedia::INativeMediaCallbacksNative* host)>;
+  // For tests: the video half of managers made after the call; an empty
+  // factory puts the device layer's own back. Set while no manager is being
+  // made.
+  static void setVideoDevicesFactoryForTest(VideoDevicesFactory factory);
 
   // Opens the device layer; the listener is not owned and must outlive the
   // manager.
@@ -136,7 +166,7 @@ class MediaDeviceManager : public WinNMedia::INativeMediaCallbacksNative {
 
   std::atomic<IVeskSDKListener*> _listener;
   std::unique_ptr<AudioDevices> _audioManager;
-  std::unique_ptr<WinNMedia::VideoManager> _videoManager;
+  std::unique_ptr<VideoDevices> _videoManager;
   std::unique_ptr<WinNMedia::BaseWnd> _hiddenWindow;
 
   KZPLAT::Mutex _choiceMutex;  // the four texts below

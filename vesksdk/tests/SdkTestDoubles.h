@@ -6,9 +6,9 @@
 // the crash handler, the conference service (operations and events on its
 // own "KZSRV_PROC" thread) and a host listener.
 //
-// The video manager's double is linked in place of the layer's; the audio
-// half's is set through the device manager's seam and the crash handler's
-// through the SDK object's, both when the program loads; the service's goes
+// The video and audio halves' doubles are set through the device manager's
+// seams and the crash handler's through the SDK object's, all when the
+// program loads; the service's goes
 // in through the provider factory. One device layer and one service at a
 // time, reached through sdkDoubles().
 
@@ -107,6 +107,11 @@ VeskSDK::VeskSDKImpl::ServiceFactory recordingServiceFactory();
 // test sets another: it records into sdkDoubles() (journal lines
 // "AudioManager()", "StartCapture(1)", ...).
 VeskSDK::MediaDeviceManager::AudioDevicesFactory recordingAudioDevicesFactory();
+
+// The video half every device manager of the test program gets unless a
+// test sets another: it records into sdkDoubles() (journal lines
+// "VideoManager()", "StartCamera(1)", ...).
+VeskSDK::MediaDeviceManager::VideoDevicesFactory recordingVideoDevicesFactory();
 
 WinNMedia::MediaDeviceInfo deviceInfo(const std::wstring& id, const std::wstring& name);
 

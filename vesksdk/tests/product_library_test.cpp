@@ -1,7 +1,8 @@
 // The product library as a host sees it: exactly the SDK factory and
-// Debian's Opus interface are exported, and the Opus calls, the variadic
-// control calls among them, reach libopus (through a probe program that
-// loads the library in a process of its own).
+// Debian's Opus interface are exported, every symbol it needs comes from a
+// library it names, and a probe program that loads it in a process of its
+// own with every symbol bound at load reaches libopus through the Opus calls
+// (the variadic control calls among them) and starts and shuts down the SDK.
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,26 @@ TEST(ProductLibrary, ExportsOnlyTheFactoryAndOpus) {
   EXPECT_EQ(ours, opus);
 }
 
+// Undefined symbols of the library that our own components define, or that
+// name one of our namespaces: code of ours left out of the link. The
+// components' archives lie beside it in the build folder.
+TEST(ProductLibrary, NeedsNothingOfOurs) {
+  const std::string library = VESK_PRODUCT_LIBRARY;
+  const std::string folder = library.substr(0, library.rfind('/'));
+  const std::string needed =
+      KZPLAT::test::commandOutput("nm -D --undefined-only '" + library + "' | awk '{print $2}' | sort -u");
+  ASSERT_FALSE(needed.empty());
+  const std::string ours = KZPLAT::test::commandOutput(
+      "nm -D --undefined-only '" + library +
+      "' | awk '{print $2}' | sort -u > /tmp/vesk-needed.$$; "
+      "nm --defined-only -g '" + folder +
+      "'/*/lib*.a 2>/dev/null | awk 'NF == 3 {print $3}' | sort -u | comm -12 /tmp/vesk-needed.$$ - | c++filt; "
+      "c++filt < /tmp/vesk-needed.$$ | grep -E "
+      "'(^|[ (<,*&])(WinNMedia|VeskSDK|compat|Gandar|GanProto|ANA|DBA|NNT|FEC|RTCSocket|KZ[A-Z]*|Rivu[A-Za-z]*)::'; "
+      "rm -f /tmp/vesk-needed.$$");
+  EXPECT_EQ(ours, "");
+}
+
 TEST(ProductLibrary, OpusCallsReachLibopus) {
   std::string output;
   const int status =
@@ -34,7 +55,7 @@ TEST(ProductLibrary, OpusCallsReachLibopus) {
   EXPECT_NE(output.find("version libopus"), std::string::npos) << output;
   for (const char* line : {"create 0\n", "set bitrate 0\n", "get bitrate 0 24000\n", "reset 0\n",
                            "set complexity 11 -1\n", "encode ok\n",
-                           "decode 960\n", "decoder rate 48000\n"}) {
+                           "decode 960\n", "decoder rate 48000\n", "startup 1\n", "shutdown\n"}) {
     EXPECT_NE(output.find(line), std::string::npos) << line << " in:\n" << output;
   }
 }

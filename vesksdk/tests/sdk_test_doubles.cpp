@@ -1,13 +1,13 @@
 // The doubles' bodies: the service double, the host, and the device
-// layer's managers. The video manager is linked in place of the layer's; the
-// audio half and the crash handler's stand-in go in through seams.
+// layer's managers. The video and audio halves and the crash handler's
+// stand-in go in through seams.
 
 #include "vesksdk/tests/SdkTestDoubles.h"
 
 #include <chrono>
 #include <sstream>
 
-#include "winnmedia/src/VideoManager.h"
+#include "compat/src/WinUser.h"
 #include "winnmedia/src/WinNBase.h"
 
 namespace sdktest {
@@ -497,99 +497,109 @@ VeskSDK::MediaDeviceManager::AudioDevicesFactory recordingAudioDevicesFactory() 
   };
 }
 
+// ---- Video half of the device layer ----------------------------------------------------------------
+
+namespace {
+
+class RecordingVideoDevices final : public VeskSDK::MediaDeviceManager::VideoDevices {
+ public:
+  explicit RecordingVideoDevices(WinNMedia::INativeMediaCallbacksNative* host) {
+    SdkDoubles& doubles = sdkDoubles();
+    doubles.videoHost = host;
+    doubles.videoThread = new KZPLAT::WorkQueue("VideoManagerDispatcher");
+    doubles.videoThread->start(1);
+    ++doubles.videoManagersMade;
+    doubles.journal.add("VideoManager()");
+  }
+
+  ~RecordingVideoDevices() override {
+    SdkDoubles& doubles = sdkDoubles();
+    doubles.videoThread->stop();
+    delete doubles.videoThread;
+    doubles.videoThread = nullptr;
+    doubles.videoHost = nullptr;
+    doubles.journal.add("~VideoManager()");
+  }
+
+  int Init(HWND w1, HWND w2, HWND w3, HWND w4, HWND w5, bool createDxvaPool) override {
+    const bool allWindows = IsWindow(w1) && IsWindow(w2) && IsWindow(w3) && IsWindow(w4) && IsWindow(w5);
+    sdkDoubles().journal.add(line("Init", allWindows ? "5 windows" : "missing window", createDxvaPool));
+    return 0;
+  }
+
+  void GetCameraList(std::vector<WinNMedia::MediaDeviceInfo>& devices) override {
+    onThread(sdkDoubles().videoThread, "GetCameraList", true, [&devices] {
+      devices = sdkDoubles().cameras;
+      sdkDoubles().journal.add("GetCameraList()");
+    });
+  }
+
+  void ChooseCamera(int slotId, const std::wstring& devicePath) override {
+    sdkDoubles().journal.add(line("ChooseCamera", slotId, narrow(devicePath)));
+    onThread(sdkDoubles().videoThread, "ChooseCamera", false, [] {});
+  }
+
+  int CreateRenderer(const std::vector<HWND>& windows) override {
+    size_t live = 0;
+    for (HWND window : windows) live += IsWindow(window) ? 1 : 0;
+    sdkDoubles().journal.add(line("CreateRenderer", live));
+    return 0;
+  }
+
+  int GetRenderers(std::map<HWND, WinNMedia::D3D9Renderer*>&) override {
+    sdkDoubles().journal.add("GetRenderers()");
+    return 0;
+  }
+
+  void AddVideoCapRequest(const std::string& sourceId, bool isContent, int width, int height,
+                          int frameRate) override {
+    sdkDoubles().journal.add(line("AddVideoCapRequest", sourceId, isContent, width, height, frameRate));
+    onThread(sdkDoubles().videoThread, "AddVideoCapRequest", false, [] {});
+  }
+
+  void RemoveVideoCapRequest(const std::string& sourceId, bool isContent) override {
+    sdkDoubles().journal.add(line("RemoveVideoCapRequest", sourceId, isContent));
+    onThread(sdkDoubles().videoThread, "RemoveVideoCapRequest", false, [] {});
+  }
+
+  void StartCamera(int slotId) override {
+    sdkDoubles().journal.add(line("StartCamera", slotId));
+    onThread(sdkDoubles().videoThread, "StartCamera", false, [] {});
+  }
+
+  void StopCamera(int slotId) override {
+    onThread(sdkDoubles().videoThread, "StopCamera", true,
+             [slotId] { sdkDoubles().journal.add(line("StopCamera", slotId)); });
+  }
+
+  void StartScreenCapture() override { sdkDoubles().journal.add("StartScreenCapture()"); }
+
+  void StopScreenCapture() override { sdkDoubles().journal.add("StopScreenCapture()"); }
+
+  bool GetMonitorList(std::vector<WinNMedia::MonitorListEntry>& monitors) override {
+    const std::vector<WinNMedia::MonitorListEntry>& known = sdkDoubles().monitors;
+    monitors.insert(monitors.end(), known.begin(), known.end());
+    sdkDoubles().journal.add("GetMonitorList()");
+    return true;
+  }
+
+  void SelectCaptureMonitor(const std::string& deviceName) override {
+    sdkDoubles().journal.add(line("SelectCaptureMonitor", deviceName));
+  }
+};
+
+// Every device manager of the test program gets the recording video half
+// unless a test puts the device layer's own in for a while.
+[[maybe_unused]] const bool recordingVideoDevicesSet =
+    (VeskSDK::MediaDeviceManager::setVideoDevicesFactoryForTest(recordingVideoDevicesFactory()), true);
+
+}  // namespace
+
+VeskSDK::MediaDeviceManager::VideoDevicesFactory recordingVideoDevicesFactory() {
+  return [](WinNMedia::INativeMediaCallbacksNative* host) {
+    return std::unique_ptr<VeskSDK::MediaDeviceManager::VideoDevices>(new RecordingVideoDevices(host));
+  };
+}
+
 }  // namespace sdktest
 
-// ---- Linked in place of the device layer ---------------------------------------------------------
-
-namespace WinNMedia {
-
-using sdktest::line;
-using sdktest::narrow;
-using sdktest::onThread;
-using sdktest::sdkDoubles;
-
-VideoManager::VideoManager(INativeMediaCallbacksNative* host) {
-  sdktest::SdkDoubles& doubles = sdkDoubles();
-  doubles.videoHost = host;
-  doubles.videoThread = new KZPLAT::WorkQueue("VideoManagerDispatcher");
-  doubles.videoThread->start(1);
-  ++doubles.videoManagersMade;
-  doubles.journal.add("VideoManager()");
-}
-
-VideoManager::~VideoManager() {
-  sdktest::SdkDoubles& doubles = sdkDoubles();
-  doubles.videoThread->stop();
-  delete doubles.videoThread;
-  doubles.videoThread = nullptr;
-  doubles.videoHost = nullptr;
-  doubles.journal.add("~VideoManager()");
-}
-
-int VideoManager::Init(HWND w1, HWND w2, HWND w3, HWND w4, HWND w5, bool createDxvaPool) {
-  const bool allWindows = IsWindow(w1) && IsWindow(w2) && IsWindow(w3) && IsWindow(w4) && IsWindow(w5);
-  sdkDoubles().journal.add(line("Init", allWindows ? "5 windows" : "missing window", createDxvaPool));
-  return 0;
-}
-
-void VideoManager::GetCameraList(std::vector<MediaDeviceInfo>& devices) {
-  onThread(sdkDoubles().videoThread, "GetCameraList", true, [&devices] {
-    devices = sdkDoubles().cameras;
-    sdkDoubles().journal.add("GetCameraList()");
-  });
-}
-
-void VideoManager::ChooseCamera(int slotId, const std::wstring& devicePath) {
-  sdkDoubles().journal.add(line("ChooseCamera", slotId, narrow(devicePath)));
-  onThread(sdkDoubles().videoThread, "ChooseCamera", false, [] {});
-}
-
-int VideoManager::CreateRenderer(const std::vector<HWND>& windows) {
-  size_t live = 0;
-  for (HWND window : windows) live += IsWindow(window) ? 1 : 0;
-  sdkDoubles().journal.add(line("CreateRenderer", live));
-  return 0;
-}
-
-int VideoManager::GetRenderers(std::map<HWND, D3D9Renderer*>& renderers) {
-  sdkDoubles().journal.add("GetRenderers()");
-  return 0;
-}
-
-void VideoManager::AddVideoCapRequest(const std::string& sourceId, bool isContent, int width, int height,
-                                      int frameRate) {
-  sdkDoubles().journal.add(line("AddVideoCapRequest", sourceId, isContent, width, height, frameRate));
-  onThread(sdkDoubles().videoThread, "AddVideoCapRequest", false, [] {});
-}
-
-void VideoManager::RemoveVideoCapRequest(const std::string& sourceId, bool isContent) {
-  sdkDoubles().journal.add(line("RemoveVideoCapRequest", sourceId, isContent));
-  onThread(sdkDoubles().videoThread, "RemoveVideoCapRequest", false, [] {});
-}
-
-void VideoManager::StartCamera(int slotId) {
-  sdkDoubles().journal.add(line("StartCamera", slotId));
-  onThread(sdkDoubles().videoThread, "StartCamera", false, [] {});
-}
-
-void VideoManager::StopCamera(int slotId) {
-  onThread(sdkDoubles().videoThread, "StopCamera", true,
-           [slotId] { sdkDoubles().journal.add(line("StopCamera", slotId)); });
-}
-
-void VideoManager::StartScreenCapture() { sdkDoubles().journal.add("StartScreenCapture()"); }
-
-void VideoManager::StopScreenCapture() { sdkDoubles().journal.add("StopScreenCapture()"); }
-
-bool VideoManager::GetMonitorList(std::vector<MonitorListEntry>& monitors) {
-  const std::vector<MonitorListEntry>& known = sdkDoubles().monitors;
-  monitors.insert(monitors.end(), known.begin(), known.end());
-  sdkDoubles().journal.add("GetMonitorList()");
-  return true;
-}
-
-void VideoManager::SelectCaptureMonitor(const std::string& deviceName) {
-  sdkDoubles().journal.add(line("SelectCaptureMonitor", deviceName));
-}
-
-}  // namespace WinNMedia

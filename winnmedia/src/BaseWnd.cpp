@@ -18,8 +18,10 @@ struct WindowRegistry {
 };
 
 WindowRegistry& windowRegistry() {
-  static WindowRegistry registry;
-  return registry;
+  // Never destroyed: window threads of a host (the video manager's listener
+  // and screen capture) still dispatch messages while statics go at exit.
+  static WindowRegistry* registry = new WindowRegistry;
+  return *registry;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "winnmedia/src/MediaEngineGateway.h"
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "kzplat/src/Clock.h"
@@ -169,7 +170,11 @@ bool makeCaptureFrame(int32_t frameKind, uint32_t pixelFormat, bool content, voi
   f.captureFlag = 0;
   f.format = format;
   f.memoryKind = frameKind == kFrameMFSample ? 4 : frameKind == kFrameDShowSample ? 3 : 0;
-  f.length = static_cast<uint32_t>(stride0) * height;
+  // A bottom-up picture has a negative stride; its bytes span |stride| rows.
+  const uint64_t rowBytes = stride0 < 0 ? uint64_t(-int64_t(stride0)) : uint64_t(stride0);
+  const uint64_t length = rowBytes * height;
+  if (length > UINT32_MAX) return false;
+  f.length = static_cast<uint32_t>(length);
   *frame = f;
   *sinkKey = content ? KZME::kSourceKeyContent : KZME::kSourceKeyDefault;
   return true;

@@ -45,7 +45,8 @@ enum CaptureFrameKind : int32_t {
 
 // The engine's record of one captured frame and the capture sink it goes
 // to (0 camera, 2 content). False for a pixel format the engine does not
-// take ('I420', 'YUY2', 'NV12', 20 RGB24 and 22 RGB32 are taken).
+// take ('I420', 'YUY2', 'NV12', 20 RGB24 and 22 RGB32 are taken) or a plane 0
+// of more than 4 GB; the length counts |stride0| bytes a row.
 bool makeCaptureFrame(int32_t frameKind, uint32_t pixelFormat, bool content, void* plane0, int32_t stride0,
                       void* plane1, int32_t stride1, void* plane2, int32_t stride2, uint16_t width, uint16_t height,
                       uint64_t timestampMs, KZME::VideoCaptureFrame* frame, int32_t* sinkKey);

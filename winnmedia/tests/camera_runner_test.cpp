@@ -1,21 +1,28 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "compat/src/CameraPattern.h"
+#include "compat/src/D3D9.h"
 #include "compat/src/MediaSamples.h"
+#include "compat/src/PngWriter.h"
 #include "compat/src/RenderWindows.h"
 #include "compat/src/VirtualCameras.h"
 #include "kzplat/src/Clock.h"
+#include "kzplat/src/LogCapture.h"
 #include "kzplat/tests/TestSupport.h"
 #include "winnmedia/src/CameraRunner.h"
 #include "winnmedia/src/D3D9Renderer.h"
 #include "winnmedia/src/DispatcherThread.h"
 #include "winnmedia/tests/CaptureTestSupport.h"
+#include "winnmedia/tests/VideoTestSupport.h"
 
 namespace vdev = compat::vdev;
 namespace pattern = compat::pattern;
@@ -32,6 +39,7 @@ struct SeenFrame {
   uint64_t timestamp;
   bool first;
   int64_t counter;  // -1: the marker is not in the top row
+  int run;          // what `runOf` said when the frame came (0 without it)
 };
 
 // The video manager's side: records every frame (reading its counter while
@@ -46,7 +54,7 @@ class RecordingOwner final : public WinNMedia::IVideoCaptureCallback {
     std::unique_lock<std::mutex> lock(_lock);
     EXPECT_EQ(captureId, 7);
     frames.push_back({frame->kind, frame->format, frame->width, frame->height, frame->timestamp, firstFrame,
-                      read ? int64_t(counter) : -1});
+                      read ? int64_t(counter) : -1, runOf ? runOf() : 0});
     lock.unlock();
     if (gate) gate();
   }
@@ -63,15 +71,21 @@ class RecordingOwner final : public WinNMedia::IVideoCaptureCallback {
     std::lock_guard<std::mutex> lock(_lock);
     return frames;
   }
+  void clear() {
+    std::lock_guard<std::mutex> lock(_lock);
+    frames.clear();
+    errors.clear();
+  }
   std::vector<HRESULT> errorsCopy() {
     std::lock_guard<std::mutex> lock(_lock);
     return errors;
   }
-  bool waitFrames(size_t n) {
-    return KZPLAT::test::waitUntil([&] { return frameCount() >= n; });
+  bool waitFrames(size_t n, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    return KZPLAT::test::waitUntil([&] { return frameCount() >= n; }, bound);
   }
 
   std::function<void()> gate;  // set before frames flow
+  std::function<int()> runOf;  // set before frames flow
 
  private:
   std::mutex _lock;
@@ -162,6 +176,22 @@ class CameraRunnerTest : public capturetest::CaptureTest {
   std::vector<RunnerPtr> runners;
 };
 
+// A renderer whose device checks and resets are counted.
+class CountingRenderer final : public WinNMedia::D3D9Renderer {
+ public:
+  using D3D9Renderer::D3D9Renderer;
+  bool checkDevice() override {
+    checks.fetch_add(1);
+    return D3D9Renderer::checkDevice();
+  }
+  bool resetDevice() override {
+    resets.fetch_add(1);
+    return D3D9Renderer::resetDevice();
+  }
+  std::atomic<int> checks{0};
+  std::atomic<int> resets{0};
+};
+
 }  // namespace camerarunnertest
 
 using namespace camerarunnertest;
@@ -243,20 +273,54 @@ TEST_F(CameraRunnerTest, MediaFoundationCameraRunsAndStops) {
   EXPECT_GT(lit, 0u) << "the preview shows the camera's picture";
 }
 
-// An open failure of Media Foundation runs the camera through DirectShow.
-TEST_F(CameraRunnerTest, OpenFailureFallsBackToDirectShow) {
-  VideoCapture* runner = makeRunner();
-  const std::wstring link = addCamera("fb", {{pattern::kYUY2, 320, 240, 100, 1}});
-  ASSERT_EQ(runner->ChooseCamera(link), S_OK);
-  vdev::setFault("MFCreateDeviceSource", E_ABORT);
-  ASSERT_EQ(runner->Start(), S_OK);
-  ASSERT_TRUE(owner.waitFrames(5));
-  EXPECT_EQ(runner->Stop(), S_OK);
-  EXPECT_EQ(capturetest::countLines("failed to open mf pipeline, will try dshow pipeline."), 1u);
-  EXPECT_TRUE(runner->useDShowForTest());
-  for (const SeenFrame& f : owner.framesCopy()) {
-    EXPECT_EQ(f.kind, 2);
-    EXPECT_GE(f.counter, 0);
+// An open failure is retried once through DirectShow, with one line: a
+// camera after its Media Foundation open failed, and a marked DVI card
+// (opened through DirectShow from the start) after its DirectShow open
+// failed, so that Media Foundation is never asked.
+TEST_F(CameraRunnerTest, OpenFailureRetriesThroughDirectShow) {
+  struct Case {
+    const char* name;
+    bool dviCard;
+    const char* failingSite;
+  } cases[] = {{"camera", false, "MFCreateDeviceSource"}, {"DVI card", true, "CoCreateInstance(CLSID_FilterGraph)"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VideoCapture* runner = makeRunner();
+    const size_t before = owner.frameCount();
+    std::wstring link;
+    if (c.dviCard) {
+      vdev::CameraSetup setup;
+      setup.symbolicLink = vdev::zanlorCardLink("dvi_0");
+      setup.globalInterface = true;
+      setup.types = {{pattern::kYUY2, 320, 240, 100, 1}};
+      ASSERT_TRUE(vdev::addCamera(vdev::Device{vdev::DeviceKind::kCaptureCard, "dvi", "Card dvi"}, setup));
+      vdev::setCardStatus("dvi", vdev::CardStatus{1080, true});
+      link = setup.symbolicLink;
+    } else {
+      link = addCamera("fb", {{pattern::kYUY2, 320, 240, 100, 1}});
+    }
+    ASSERT_EQ(runner->ChooseCamera(link), S_OK);
+    EXPECT_EQ(runner->useDShowForTest(), c.dviCard);
+    const uint64_t mfFailures = vdev::faultHits("MFCreateDeviceSource");
+    const uint64_t failures = vdev::faultHits(c.failingSite);
+    const size_t retryLines = capturetest::countLines("failed to open mf pipeline, will try dshow pipeline.");
+    vdev::setFault(c.failingSite, E_ABORT);
+    if (c.dviCard) vdev::setFault("MFCreateDeviceSource", E_ABORT, -1);  // would show a Media Foundation open
+    ASSERT_EQ(runner->Start(), S_OK);
+    ASSERT_TRUE(owner.waitFrames(before + 5));
+    EXPECT_EQ(runner->Stop(), S_OK);
+    EXPECT_EQ(capturetest::countLines("failed to open mf pipeline, will try dshow pipeline."), retryLines + 1);
+    EXPECT_EQ(vdev::faultHits(c.failingSite), failures + 1);
+    if (c.dviCard) {
+      EXPECT_EQ(vdev::faultHits("MFCreateDeviceSource"), mfFailures);
+    }
+    EXPECT_TRUE(runner->useDShowForTest());
+    const std::vector<SeenFrame> frames = owner.framesCopy();
+    for (size_t i = before; i < frames.size(); ++i) {
+      EXPECT_EQ(frames[i].kind, 2);
+      EXPECT_EQ(frames[i].counter, int64_t(i - before));
+    }
+    vdev::clearFaults();
   }
 }
 
@@ -418,11 +482,10 @@ TEST_F(CameraRunnerTest, LastReferenceDroppedByATask) {
 TEST_F(CameraRunnerTest, StreamAddressPlaysThroughTheStreamingDevice) {
   KZPLAT::test::TempDir dir("camrunner");
   const std::string clip = dir.file("rtsp:clip.mkv");
-  if (KZPLAT::test::runCommand("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=64x48:rate=25 "
-                               "-frames:v 20 -c:v rawvideo -pix_fmt yuv420p '" +
-                               clip + "' >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "ffmpeg missing";
-  }
+  ASSERT_EQ(KZPLAT::test::runCommand("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=64x48:rate=25 "
+                                     "-frames:v 20 -c:v rawvideo -pix_fmt yuv420p '" +
+                                     clip + "' >/dev/null 2>&1"),
+            0);
   VideoCapture* runner = makeRunner(true);
   ASSERT_EQ(runner->ChooseCamera(WinNMedia::Utf8ToWide(clip)), S_OK);
   ASSERT_EQ(runner->Start(), S_OK);
@@ -505,21 +568,230 @@ TEST_F(CameraRunnerTest, DuplicateTimestampsFromTheCameras) {
   }
 }
 
-// A DirectShow camera that stalls without failing: the frames before the
-// stall arrive, then neither a frame nor an error, and it still stops.
-TEST_F(CameraRunnerTest, SilentDirectShowCameraCausesNoCallback) {
+// A camera that stalls without failing, on either path: the frames before
+// the stall arrive, then neither a frame nor an error, and it still stops.
+TEST_F(CameraRunnerTest, SilentCameraCausesNoCallback) {
+  for (const bool dshow : {false, true}) {
+    SCOPED_TRACE(dshow ? "DirectShow" : "Media Foundation");
+    VideoCapture* runner = makeRunner();
+    const size_t before = owner.frameCount();
+    const std::wstring link = addCamera(dshow ? "quiet-ds" : "quiet-mf", {{pattern::kYUY2, 64, 48, 100, 1}},
+                                        [](vdev::CameraSetup& s) { s.silentFrom = 3; });
+    ASSERT_EQ(runner->ChooseCamera(link), S_OK);
+    if (dshow) vdev::setFault("MFCreateDeviceSource", E_ABORT);
+    ASSERT_EQ(runner->Start(), S_OK);
+    ASSERT_TRUE(owner.waitFrames(before + 3));
+    // Thirty frame periods in which a live camera would have delivered more.
+    EXPECT_FALSE(KZPLAT::test::waitUntil(
+        [&] { return owner.frameCount() > before + 3 || !owner.errorsCopy().empty(); },
+        std::chrono::milliseconds(300)));
+    EXPECT_EQ(runner->Stop(), S_OK);
+    EXPECT_EQ(runner->useDShowForTest(), dshow);
+    EXPECT_EQ(owner.frameCount(), before + 3);
+    EXPECT_TRUE(owner.errorsCopy().empty());
+  }
+}
+
+// A DirectShow driver that fails from picture 3 ends its stream and tells
+// the graph, whose events the runner does not watch: the owner hears
+// nothing, and the owner's restart runs the camera through DirectShow again.
+TEST_F(CameraRunnerTest, DirectShowReadFailureEndsTheStreamSilently) {
   VideoCapture* runner = makeRunner();
-  const std::wstring link = addCamera("quiet", {{pattern::kYUY2, 64, 48, 100, 1}},
-                                      [](vdev::CameraSetup& s) { s.silentFrom = 3; });
+  const HRESULT failure = HRESULT(0x8007001F);
+  const std::wstring link = addCamera("dsfail", {{pattern::kYUY2, 64, 48, 100, 1}}, [](vdev::CameraSetup& s) {
+    s.failReadsFrom = 3;
+    s.readFailure = HRESULT(0x8007001F);
+  });
   ASSERT_EQ(runner->ChooseCamera(link), S_OK);
   vdev::setFault("MFCreateDeviceSource", E_ABORT);
-  ASSERT_EQ(runner->Start(), S_OK);
-  ASSERT_TRUE(owner.waitFrames(3));
-  // Thirty frame periods in which a live camera would have delivered more.
-  EXPECT_FALSE(KZPLAT::test::waitUntil([&] { return owner.frameCount() > 3 || !owner.errorsCopy().empty(); },
-                                       std::chrono::milliseconds(300)));
+  for (size_t run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_EQ(run == 1 ? runner->Start() : runner->Restart(), S_OK);
+    ASSERT_TRUE(owner.waitFrames(3 * run));
+    ASSERT_TRUE(KZPLAT::test::waitUntil(
+        [&] { return vdev::graphEvents(vdev::DeviceKind::kCamera, "dsfail").size() == run; }));
+    const vdev::GraphEvent event = vdev::graphEvents(vdev::DeviceKind::kCamera, "dsfail").back();
+    EXPECT_EQ(event.code, EC_ERRORABORT);
+    EXPECT_EQ(HRESULT(event.param1), failure);
+    const std::vector<SeenFrame> frames = owner.framesCopy();
+    ASSERT_EQ(frames.size(), 3 * run);
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(frames[3 * (run - 1) + i].kind, 2);
+      EXPECT_EQ(frames[3 * (run - 1) + i].counter, int64_t(i));
+    }
+    EXPECT_TRUE(owner.errorsCopy().empty());
+    EXPECT_TRUE(runner->useDShowForTest());
+  }
   EXPECT_EQ(runner->Stop(), S_OK);
-  EXPECT_TRUE(runner->useDShowForTest());
-  EXPECT_EQ(owner.frameCount(), 3u);
-  EXPECT_TRUE(owner.errorsCopy().empty());
+}
+
+// While the preview's draws fail, the first failure starts the clock and the
+// device is examined only once more than 500 ms have passed since the last
+// look; a lost device is then reset.
+TEST_F(CameraRunnerTest, FailingPreviewChecksTheDeviceAtMostEvery500ms) {
+  KZPLAT::ManualClock clock;
+  previewWindow = vdev::createRenderWindow(64, 48);
+  windows.push_back(previewWindow);
+  auto preview = std::make_shared<CountingRenderer>(deviceThread.get(), previewWindow);
+  runners.emplace_back(new VideoCapture(&owner, preview, 7));
+  VideoCapture* runner = runners.back().get();
+  DShowType type(MEDIASUBTYPE_YUY2, 64, 48, 16);
+  compat::ComPtr<IMediaSample> sample = memorySample(64 * 2 * 48);
+  BYTE* data = nullptr;
+  ASSERT_EQ(sample->GetPointer(&data), S_OK);
+  ASSERT_TRUE(pattern::drawFrame(pattern::kYUY2, 64, 48, 0, data, 64 * 2));
+  vdev::setFault("IDirect3DTexture9::LockRect", E_FAIL, -1);
+  struct Step {
+    uint64_t advanceMs;
+    int frames;
+    bool deviceLost;
+    int checks;
+    int resets;
+  } steps[] = {
+      {0, 3, false, 0, 0},    // the first failure starts the clock
+      {500, 1, false, 0, 0},  // 500 ms is not more than 500
+      {1, 3, false, 1, 0},    // examined once, however many frames fail
+      {500, 1, true, 1, 0},
+      {1, 1, true, 2, 1},  // lost: reset
+      {300, 2, false, 2, 1},
+  };
+  size_t delivered = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.advanceMs);
+    clock.advanceMs(step.advanceMs);
+    compat::vdev::setDeviceState(step.deviceLost ? D3DERR_DEVICELOST : S_OK);
+    for (int i = 0; i < step.frames; ++i) ASSERT_EQ(runner->OnSample(sample.Get(), &type.type), S_OK);
+    delivered += size_t(step.frames);
+    ASSERT_TRUE(owner.waitFrames(delivered));
+    EXPECT_EQ(preview->checks.load(), step.checks);
+    EXPECT_EQ(preview->resets.load(), step.resets);
+  }
+  EXPECT_GT(vdev::faultHits("IDirect3DTexture9::LockRect"), 0u);  // the draws did fail
+}
+
+// End to end on each path, paced on the manual clock at 25 pictures a second:
+// 100 pictures reach the owner in order, none dropped or repeated, camera
+// pictures stamped 40 ms apart; the preview shows the last one; once the runner and its
+// preview are gone every COM count is back where it began. The stream is a
+// local file whose name holds "RTSP:": the runner takes it for a stream
+// address (the probe fails on both camera paths) and asks the streaming
+// device to start twice, so the opening picture of the first start may come
+// before the second start's pictures.
+TEST_F(CameraRunnerTest, HundredFramesOnEachPath) {
+  constexpr int kFrames = 100;
+  constexpr int w = 320, h = 240;
+  KZPLAT::test::TempDir dir("camrunner-e2e");
+  const std::string clip = dir.file("RTSP:clip.mkv");
+  {
+    const std::string raw = dir.file("frames.yuv");
+    std::vector<uint8_t> picture(pattern::frameBytes(pattern::kI420, w, h, w));
+    FILE* out = fopen(raw.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    for (uint32_t i = 0; i < kFrames; ++i) {
+      ASSERT_TRUE(pattern::drawFrame(pattern::kI420, w, h, i, picture.data(), w));
+      ASSERT_EQ(fwrite(picture.data(), 1, picture.size(), out), picture.size());
+    }
+    fclose(out);
+    ASSERT_EQ(KZPLAT::test::runCommand("ffmpeg -nostdin -loglevel error -y -f rawvideo -pix_fmt yuv420p -s 320x240 "
+                                       "-r 25 -i '" + raw + "' -c:v rawvideo -pix_fmt yuv420p '" + clip + "'"),
+              0);
+  }
+  enum class Path { kMediaFoundation, kDirectShow, kStream };
+  struct Case {
+    const char* name;
+    Path path;
+  } cases[] = {{"mf", Path::kMediaFoundation}, {"dshow", Path::kDirectShow}, {"stream", Path::kStream}};
+  KZPLAT::ManualClock clock;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const long liveObjects = compat::detail::liveComObjectCount.load();
+    const uint64_t coOpen = vdev::counter(vdev::Counter::kCoInitialize) - vdev::counter(vdev::Counter::kCoUninitialize);
+    const uint64_t mfOpen = vdev::counter(vdev::Counter::kMFStartup) - vdev::counter(vdev::Counter::kMFShutdown);
+    // Held by the owner's hook too, so that a frame after a failed check
+    // still finds it.
+    auto engineLog = std::make_shared<KZPLAT::LogCapture>();
+    owner.runOf = [engineLog] { return int(engineLog->count("StreamingCapture _start in state")); };
+    VideoCapture* runner = makeRunner(true);
+    const size_t probeFailures = capturetest::countLines("_UpdateMaxCapability: Failed to open capture dev hr=");
+    std::wstring id;
+    if (c.path == Path::kStream) {
+      id = WinNMedia::Utf8ToWide(clip);
+    } else {
+      id = addCamera(std::string("e2e-") + c.name, {{pattern::kYUY2, w, h, 25, 1}});
+    }
+    ASSERT_EQ(runner->ChooseCamera(id), S_OK);
+    if (c.path == Path::kDirectShow) vdev::setFault("MFCreateDeviceSource", E_ABORT);
+    const uint64_t started = clock.nowMs();
+    ASSERT_EQ(runner->Start(), S_OK);
+    int firstRun = 0;  // the opening pictures of the stream's first start
+    if (c.path == Path::kStream) {
+      EXPECT_EQ(capturetest::countLines("_UpdateMaxCapability: Failed to open capture dev hr="), probeFailures + 2);
+      ASSERT_TRUE(KZPLAT::test::waitUntil([&] { return engineLog->count("StreamingCapture _start in state") == 2; }));
+      ASSERT_TRUE(KZPLAT::test::waitUntil([&] {
+        const std::vector<SeenFrame> frames = owner.framesCopy();
+        return !frames.empty() && frames.back().run == 2;
+      }));
+      for (const SeenFrame& f : owner.framesCopy()) firstRun += f.run == 1 ? 1 : 0;
+      EXPECT_LE(firstRun, 1);
+    }
+    for (int i = 1; i < kFrames; ++i) {
+      ASSERT_TRUE(owner.waitFrames(size_t(firstRun + i))) << i;
+      clock.advanceMs(40);
+      // The streaming device sets the timer for its next picture after the
+      // last one went out, from the clock as it is then: a step taken before
+      // that leaves the picture one more step away (and the device catches
+      // up on the one after).
+      for (int late = 0; c.path == Path::kStream && late < 3; ++late) {
+        if (owner.waitFrames(size_t(firstRun + i + 1), std::chrono::milliseconds(150))) break;
+        clock.advanceMs(40);
+      }
+    }
+    ASSERT_TRUE(owner.waitFrames(size_t(firstRun + kFrames)));
+    compat::Framebuffer fb;
+    ASSERT_TRUE(vdev::readFramebuffer(previewWindow, &fb));
+    EXPECT_TRUE(compat::writePng(videotest::outputDir() + "/camera_runner_" + c.name + "_preview.png", fb.bgra.data(),
+                                 fb.width, fb.height, fb.width * 4));
+    uint32_t shown = 0;
+    EXPECT_TRUE(pattern::readCounter(pattern::kARGB32, uint32_t(fb.width), uint32_t(fb.height), fb.bgra.data(),
+                                     fb.width * 4, &shown));
+    EXPECT_EQ(shown, uint32_t(kFrames - 1));
+    EXPECT_EQ(runner->Stop(), S_OK);
+    owner.runOf = nullptr;
+
+    const std::vector<SeenFrame> frames = owner.framesCopy();
+    ASSERT_EQ(frames.size(), size_t(firstRun + kFrames));
+    const int kind = c.path == Path::kStream ? 0 : c.path == Path::kMediaFoundation ? 1 : 2;
+    for (int i = 0; i < firstRun; ++i) EXPECT_EQ(frames[size_t(i)].counter, 0);
+    for (int i = 0; i < kFrames; ++i) {
+      const SeenFrame& f = frames[size_t(firstRun + i)];
+      EXPECT_EQ(f.kind, kind);
+      EXPECT_EQ(f.width, w);
+      EXPECT_EQ(f.counter, int64_t(i)) << i;
+      EXPECT_EQ(f.first, firstRun + i == 0);
+      // Stream pictures carry the device's own stamps: after a late step it
+      // sends two at one instant, stamped M and M + 1.
+      if (i > 0 && c.path != Path::kStream) {
+        EXPECT_EQ(f.timestamp, frames[size_t(firstRun + i - 1)].timestamp + 40) << i;
+      }
+    }
+    if (c.path == Path::kMediaFoundation) {
+      EXPECT_EQ(frames[0].timestamp, 0u);
+    } else if (c.path == Path::kDirectShow) {
+      EXPECT_EQ(frames[0].timestamp, started);
+    }
+    // The stream ends at the end of its file (the streaming device may
+    // report that more than once); the cameras report nothing.
+    const std::vector<HRESULT> errors = owner.errorsCopy();
+    EXPECT_EQ(errors.empty(), c.path != Path::kStream);
+    for (HRESULT hr : errors) EXPECT_EQ(hr, HRESULT(0x80070490));
+
+    runners.clear();
+    renderer.reset();
+    EXPECT_TRUE(KZPLAT::test::waitUntil([&] { return compat::detail::liveComObjectCount.load() == liveObjects; }))
+        << compat::detail::liveComObjectCount.load() << " live, " << liveObjects << " before";
+    EXPECT_EQ(vdev::counter(vdev::Counter::kCoInitialize) - vdev::counter(vdev::Counter::kCoUninitialize), coOpen);
+    EXPECT_EQ(vdev::counter(vdev::Counter::kMFStartup) - vdev::counter(vdev::Counter::kMFShutdown), mfOpen);
+    owner.clear();
+    vdev::clearFaults();
+  }
 }

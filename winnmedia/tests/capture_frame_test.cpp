@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -164,6 +165,53 @@ TEST_F(CaptureFrameTest, WrongKindRefusedAndFramesReused) {
   const int made = WinNMedia::captureFramesMadeForTest();
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(deliver(WinNMedia::kFrameDShowSample, kYUY2, dshow.Get(), kWidth * 2));
   EXPECT_EQ(WinNMedia::captureFramesMadeForTest(), made);
+}
+
+// A bottom-up picture's negative stride keeps its byte span: the frame's
+// length and the stride of the engine sample reaching the handler count
+// |stride| bytes a row, never a negative stride wrapped to 32 bits.
+TEST_F(CaptureFrameTest, NegativeStridesKeepTheirSpan) {
+  int rowBytes = 0;
+  const std::vector<uint8_t> picture = markedPicture(kRGB24, true, &rowBytes);
+  compat::ComPtr<IMediaSample> sample;
+  ASSERT_EQ(compat::createMemoryMediaSample(LONG(picture.size()), sample.ReleaseAndGetAddressOf()), S_OK);
+  BYTE* data = nullptr;
+  ASSERT_EQ(sample->GetPointer(&data), S_OK);
+  std::memcpy(data, picture.data(), picture.size());
+  struct Case {
+    int32_t stride;
+    uint16_t height;
+    bool taken;
+  } cases[] = {{rowBytes, kHeight, true}, {-rowBytes, kHeight, true}, {INT32_MIN, 65535, false}};
+  for (const Case& c : cases) {
+    KZME::VideoCaptureFrame frame;
+    int32_t sinkKey = -1;
+    EXPECT_EQ(WinNMedia::makeCaptureFrame(WinNMedia::kFrameDShowSample, kRGB24, false, sample.Get(), c.stride, nullptr,
+                                          0, nullptr, 0, kWidth, c.height, 1000, &frame, &sinkKey),
+              c.taken)
+        << c.stride;
+    if (c.taken) {
+      EXPECT_EQ(frame.length, uint32_t(rowBytes * kHeight)) << c.stride;
+    }
+  }
+  // A device frame the sink hands on as it is (not converted) keeps the
+  // row span in its description.
+  KZME::VideoCaptureFrame frame;
+  int32_t sinkKey = -1;
+  ASSERT_TRUE(WinNMedia::makeCaptureFrame(WinNMedia::kFrameDShowSample, kRGB24, false, sample.Get(), -rowBytes, nullptr,
+                                          0, nullptr, 0, kWidth, kHeight, 5000, &frame, &sinkKey));
+  KZVF::IDeviceFrame* deviceFrame =
+      WinNMedia::acquireCaptureFrame(frame.memoryKind, sample.Get(), -rowBytes, kHeight);
+  ASSERT_NE(deviceFrame, nullptr);
+  frame.plane0 = deviceFrame;
+  frame.format = KZME::kPixelFormatHWBuffer;
+  keeper.samples.clear();
+  EXPECT_TRUE(sink->putFrame("cam", frame));
+  deviceFrame->release();
+  ASSERT_EQ(keeper.samples.size(), 1u);
+  ASSERT_TRUE(KZVF::isTextureSample(keeper.samples[0]));
+  EXPECT_EQ(keeper.samples[0]->getParam<KZME::VideoSampleParam>()->stride, uint32_t(rowBytes));
+  keeper.samples.clear();
 }
 
 }  // namespace capture_frame_test

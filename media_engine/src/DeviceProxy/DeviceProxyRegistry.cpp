@@ -39,24 +39,25 @@ struct EndpointRegistry {
   }
 };
 
+// The registries are never destroyed: a host's capture and render threads
+// may still look endpoints up while the process's statics are destroyed at
+// exit, and the endpoints they hold must stay whole until the process ends.
 EndpointRegistry<VideoCaptureSink>& videoCaptureSinks() {
-  // The sinks' timers run on the shared queue: it is made first, so that it
-  // is ended after the sinks when the process exits.
-  MESharedThreads::getInstance();
-  static EndpointRegistry<VideoCaptureSink> registry;
-  return registry;
+  // The sinks' timers run on the shared queue, made first.
+  static auto* registry = (MESharedThreads::getInstance(), new EndpointRegistry<VideoCaptureSink>);
+  return *registry;
 }
 EndpointRegistry<VideoRenderSource>& videoRenderSources() {
-  static EndpointRegistry<VideoRenderSource> registry;
-  return registry;
+  static auto* registry = new EndpointRegistry<VideoRenderSource>;
+  return *registry;
 }
 EndpointRegistry<AudioCaptureSink>& audioCaptureSinks() {
-  static EndpointRegistry<AudioCaptureSink> registry;
-  return registry;
+  static auto* registry = new EndpointRegistry<AudioCaptureSink>;
+  return *registry;
 }
 EndpointRegistry<AudioRenderSource>& audioRenderSources() {
-  static EndpointRegistry<AudioRenderSource> registry;
-  return registry;
+  static auto* registry = new EndpointRegistry<AudioRenderSource>;
+  return *registry;
 }
 
 }  // namespace

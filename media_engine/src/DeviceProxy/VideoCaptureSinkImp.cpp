@@ -175,7 +175,10 @@ std::shared_ptr<KZPLAT::Sample> VideoCaptureSinkImp::convertFrame(const VideoCap
     sample = KZVF::makeTextureSample(static_cast<KZVF::IDeviceFrame*>(frame.plane0), frame.memoryKind);
     if (sample) {
       auto* param = sample->getParam<VideoSampleParam>();
-      param->stride = static_cast<uint32_t>(frame.stride0);
+      // The frame's lock says which way its rows go; the description keeps
+      // only their span, never a negative stride wrapped to 4 GB.
+      param->stride = frame.stride0 < 0 ? static_cast<uint32_t>(-int64_t(frame.stride0))
+                                        : static_cast<uint32_t>(frame.stride0);
       param->fmt = frame.format;
       param->isKeyFrame = frame.isKeyFrame;
       param->frameType = frame.frameType;

@@ -1,10 +1,5 @@
 #include "media_engine/src/Video/TextureSample.h"
 
-#include <atomic>
-#include <cstdlib>
-
-#include "compat/src/MediaSamples.h"
-#include "compat/src/MfApi.h"
 #include "media_engine/src/Video/VideoFormatConverter.h"
 
 namespace KZME {
@@ -26,97 +21,7 @@ KZME::WinVideoSampleParam* textureParam(const std::shared_ptr<KZPLAT::Sample>& s
   return dynamic_cast<KZME::WinVideoSampleParam*>(sample->getParam());
 }
 
-// The device frame over a capture sample object: holds one reference on it
-// and counts its own.
-class CaptureSampleFrame final : public IDeviceFrame {
- public:
-  CaptureSampleFrame(IMediaSample* sample, int32_t stride) : _dshow(sample), _stride(stride) {}
-  CaptureSampleFrame(IMFSample* sample, int32_t stride, int32_t height)
-      : _mf(sample), _stride(stride), _height(height) {}
-
-  void addRef() override { _refs.fetch_add(1); }
-  void release() override {
-    if (_refs.fetch_sub(1) == 1) delete this;
-  }
-
-  bool lock(uint8_t** data, int32_t* stride) override {
-    if (_dshow) {
-      BYTE* pointer = nullptr;
-      if (FAILED(_dshow->GetPointer(&pointer)) || !pointer) return false;
-      *data = pointer;
-      *stride = _stride;
-      return true;
-    }
-    DWORD count = 0;
-    if (FAILED(_mf->GetBufferCount(&count)) || count == 0) return false;
-    if (FAILED(_mf->GetBufferByIndex(0, _buffer.ReleaseAndGetAddressOf())) || !_buffer) return false;
-    if (SUCCEEDED(_buffer.As(IID_IMF2DBuffer, &_buffer2D))) {
-      BYTE* scanline0 = nullptr;
-      LONG pitch = 0;
-      if (FAILED(_buffer2D->Lock2D(&scanline0, &pitch))) {
-        _buffer2D.Reset();
-        _buffer.Reset();
-        return false;
-      }
-      *data = scanline0;
-      *stride = pitch;
-      return true;
-    }
-    BYTE* memory = nullptr;
-    DWORD maxLength = 0, length = 0;
-    if (FAILED(_buffer->Lock(&memory, &maxLength, &length))) {
-      _buffer.Reset();
-      return false;
-    }
-    // A bottom-up picture is stored last row first: its top row is the last
-    // one in memory.
-    if (_stride < 0 && _height > 0) memory += size_t(std::abs(_stride)) * size_t(_height - 1);
-    *data = memory;
-    *stride = _stride;
-    return true;
-  }
-
-  void unlock() override {
-    if (_buffer2D) {
-      _buffer2D->Unlock2D();
-    } else if (_buffer) {
-      _buffer->Unlock();
-    }
-    _buffer2D.Reset();
-    _buffer.Reset();
-  }
-
- private:
-  ~CaptureSampleFrame() override = default;
-
-  std::atomic<int> _refs{1};
-  compat::ComPtr<IMediaSample> _dshow;
-  compat::ComPtr<IMFSample> _mf;
-  compat::ComPtr<IMFMediaBuffer> _buffer;
-  compat::ComPtr<IMF2DBuffer> _buffer2D;
-  int32_t _stride = 0;
-  int32_t _height = 0;
-};
-
 }  // namespace
-
-IDeviceFrame* makeDeviceFrame(void* comObject, int32_t kind, int32_t stride, int32_t height) {
-  auto* object = static_cast<IUnknown*>(comObject);
-  if (!object) return nullptr;
-  if (kind == kDeviceFrameDirectShow) {
-    compat::ComPtr<IUnknown> unknown(object);
-    compat::ComPtr<IMediaSample> sample;
-    if (FAILED(unknown.As(IID_IMediaSample, &sample))) return nullptr;
-    return new CaptureSampleFrame(sample.Get(), stride);
-  }
-  if (kind == kDeviceFrameMediaFoundation) {
-    compat::ComPtr<IUnknown> unknown(object);
-    compat::ComPtr<IMFSample> sample;
-    if (FAILED(unknown.As(IID_IMFSample, &sample))) return nullptr;
-    return new CaptureSampleFrame(sample.Get(), stride, height);
-  }
-  return nullptr;
-}
 
 bool DeviceFrameLock::lock(uint8_t** data, int32_t* stride) {
   if (locked || !isTextureSample(_sample)) return false;

@@ -30,18 +30,9 @@ class IDeviceFrame {
 constexpr int32_t kTextureKindA = 3;
 constexpr int32_t kTextureKindB = 4;
 // What the two kinds hold: a DirectShow media sample and a Media Foundation
-// sample.
+// sample, wrapped by the device layer.
 constexpr int32_t kDeviceFrameDirectShow = kTextureKindA;
 constexpr int32_t kDeviceFrameMediaFoundation = kTextureKindB;
-
-// A device frame over a capture sample object of the device layer: kind 3 a
-// DirectShow media sample (its buffer pointer), kind 4 a Media Foundation
-// sample (its first buffer, through the two-dimensional view when it has
-// one, else through Lock; a negative `stride` then marks a bottom-up picture
-// of `height` rows). The frame holds one reference on the object and starts
-// with one reference of its own for the caller. Null for another kind or an
-// object that is not of its kind. Any thread; one user at a time.
-IDeviceFrame* makeDeviceFrame(void* comObject, int32_t kind, int32_t stride, int32_t height);
 
 }  // namespace KZVF
 

@@ -1,16 +1,49 @@
 // Loads the product library the way a host does, in a process of its own
-// (the test program holds the components already), and drives its Opus
-// interface: one line per result on standard output.
+// (the test program holds the components already), with every symbol bound
+// at load; drives its Opus interface, then starts the SDK object and shuts it
+// down, and returns from main with the SDK's device threads still running,
+// as a host that keeps the library to the end does: one line per result on
+// standard output.
 
 #include <dlfcn.h>
+#include <stdlib.h>
 
 #include <cstdio>
+#include <string>
 
 #include <opus/opus.h>
 
+#include "vesksdk/include/VeskSDK.h"
+
+namespace {
+
+class QuietListener final : public VeskSDK::IVeskSDKListener {
+ public:
+  void onError(int32_t) override {}
+  void onLoginStateChanged(int32_t, int32_t, const VeskSDK::SDKLoginInfo*) override {}
+  void onCallStateChanged(const VeskSDK::SDKCallStateInfo*) override {}
+  void onCallInvitation(const VeskSDK::SDKCallInvitation*) override {}
+  void onWebsocketError(int32_t) override {}
+  void onHowlingDetected(bool) override {}
+  void onWebsocketStateChanged(int32_t) override {}
+  void onConfInfoChanged(const VeskSDK::SDKConfInfo*) override {}
+  void onConfMgmtPage(const VeskSDK::SDKConfMgmtInfo*) override {}
+  void onRosterChanged(const VeskSDK::SDKRosterInfo*) override {}
+  void onVideoStreamsChanged(const VeskSDK::SDKArray<VeskSDK::SDKVideoStreamInfo>*) override {}
+  void onVideoFrame(const char*, const VeskSDK::SDKVideoFrameInfo*) override {}
+  void onContentStateChanged(int32_t) override {}
+  void onVideoStatusChanged(int32_t) override {}
+  void onNetworkIndicatorLevel(uint32_t) override {}
+  void onDeviceStateChanged(const VeskSDK::SDKDeviceStateInfo*) override {}
+  void onMicMuteChanged(bool) override {}
+  void onMicEnergyReport(uint32_t) override {}
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
-  void* library = dlopen(argv[1], RTLD_LAZY | RTLD_LOCAL);
+  void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     std::printf("dlopen %s\n", dlerror());
     return 1;
@@ -54,5 +87,19 @@ int main(int argc, char** argv) {
   decoderCtl(decoder, OPUS_GET_SAMPLE_RATE(&rate));
   std::printf("decoder rate %d\n", static_cast<int>(rate));
   destroyDecoder(decoder);
+
+  // The SDK object: its log folder is a fresh one under /tmp; the listener
+  // lives to the end of the process, as the SDK may still call it.
+  char folder[] = "/tmp/vesk-probe-XXXXXX";
+  if (mkdtemp(folder) == nullptr) return 1;
+  auto getInstance = reinterpret_cast<VeskSDK::IVeskSDK* (*)()>(dlsym(library, "getVeskSdkInstance"));
+  VeskSDK::IVeskSDK* sdk = getInstance();
+  static QuietListener* const listener = new QuietListener;
+  const bool started = sdk->startup(listener, folder, "http://127.0.0.1:9", "http://127.0.0.1:9", "probe");
+  std::printf("startup %d\n", started ? 1 : 0);
+  sdk->shutdown();
+  std::printf("shutdown\n");
+  std::fflush(stdout);
+  std::system(("rm -rf '" + std::string(folder) + "'").c_str());
   return 0;
 }
