@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   session->consumeOnMoreData = false;
   session->width = 64;  // small surfaces: restarts allocate them anew
   session->height = 64;
-  KZVF::IntelDecoderParam param;
+  KZVF::VideoDecoderParameter param;
   param.payloadType = 105;
   size_t units = 0;
   {

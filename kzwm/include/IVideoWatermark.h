@@ -38,6 +38,11 @@ class IVideoWatermark {
   virtual void processEx(uint8_t* luma, int stride, int width, int height) = 0;
 };
 
+namespace KZWM {
+// The key the video pipeline's stages pass: the value has no effect in text mode.
+constexpr uint32_t kFixedWatermarkKey = 1;
+}  // namespace KZWM
+
 // type 0: the DWT-DCT watermarker (async: its two-queue variant, already
 // running); type 1: the DFT watermarker (async ignored); any other type, or a
 // watermarker not built yet: null. The caller owns the result and deletes it

@@ -22,8 +22,6 @@ bool isMailText(const std::string& text);
 using KeyBook = std::array<uint8_t, 10>;
 bool findKeyBook(uint32_t key, KeyBook& book);
 
-// Keys the video pipeline's stages pass: the value has no effect in text mode.
-constexpr uint32_t kFixedWatermarkKey = 1;
 constexpr uint32_t kMaxWatermarkKey = 3628800;
 
 }  // namespace KZWM

@@ -27,6 +27,7 @@ class Sample;
 
 namespace KZSERVICE {
 struct AI_SilenceSignResult;
+struct DBAStatusEx;  // kzudp/include/DBARecords.h
 }
 
 namespace KZME {
@@ -60,6 +61,11 @@ class IAIVideoProcChainCallbacks {
 std::unique_ptr<IAudioSendProcChain> createAudioSendProcChain(const AudioSendParam& param,
                                                               IAudioSendProcChainCallbacks* callbacks,
                                                               KZNW::IRTCPSession* rtcpSession);
+// The private transport's bandwidth-adaptation state of an audio send chain
+// made by createAudioSendProcChain, into `status`; false (status unchanged)
+// for another implementation of the interface, a null argument, or a chain
+// without the private transport. Any thread.
+bool getAudioSendChainDbaState(IAudioSendProcChain* chain, KZSERVICE::DBAStatusEx* status);
 std::unique_ptr<IAudioRecvProcChain> createAudioRecvProcChain(const AudioRecvParam& param,
                                                               IAudioRecvProcChainCallbacks* callbacks,
                                                               KZNW::IRTCPSession* rtcpSession);

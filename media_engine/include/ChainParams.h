@@ -176,6 +176,7 @@ struct AudioRecvParam : ProcChainParam {
   int keepAlivePt = -1;
   int keepAliveInterval = 5;  // s
   uint16_t allowedRepeats = 2;
+  int dtmfMode = 0;  // 0 in band, 1 RFC 2833
   std::string recordingPath;
   bool testEnhance = false;
 
@@ -397,8 +398,22 @@ struct ExStreamVideoRequest {
   bool operator==(const ExStreamVideoRequest& other) const;
   bool operator!=(const ExStreamVideoRequest& other) const { return !(*this == other); }
 
-  // "{640x360,2layer,500000bps,30fps,arbitraryResolution: 0}"
+  // "{640x360,2layer,500000bps,30fps,0arbitraryResolution: 0}": the digit
+  // before "arbitraryResolution" is isPreview.
   std::string toString() const;
+};
+
+// One stream the external-stream client must produce, under its SSRC.
+struct ExStreamVideoStream {
+  uint32_t ssrc = 0;
+  ExStreamVideoRequest request;
+};
+
+// A video relay host's parameters: the session fills basic (addresses,
+// ports, channel ids, keys), the host fills streams.
+struct ExStreamVideoHostParam {
+  BasicParam basic;
+  std::vector<ExStreamVideoStream> streams;
 };
 
 // Local preview of an external-stream client's video.

@@ -17,6 +17,7 @@
 
 #include "kzplat/src/Nullable.h"
 #include "media_engine/include/ChainParams.h"
+#include "media_engine/include/IPtsSource.h"
 #include "media_engine/include/MEStatistics.h"
 #include "media_engine/include/ReportStatistics.h"
 #include "media_engine/include/StreamStatistics.h"

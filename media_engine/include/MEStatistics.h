@@ -138,6 +138,9 @@ class VideoEncoderStatistics : public ProcessorStatistics, public FrameStatistic
   int32_t algorithmType = 0;
 };
 
+// Filled by the video decoding stage (KZVF::DecoderProcessor): the counters,
+// both histories, csrc, size, payload type, key-frame requests, frame kinds
+// and the freeze figures; badFrameCount has no producer in that stage.
 class VideoDecoderStatistics : public ProcessorStatistics, public FrameStatistics {
  public:
   void print() const override;
@@ -370,8 +373,9 @@ class RTPStreamStatistics : public ProcessorStatistics {
   uint64_t r_packets = 0;
   uint64_t r_bytesProbe = 0;
   uint64_t r_packetsProbe = 0;
-  // Probe bitrate the private transport measured, bit/s: the network
-  // processor's statistics fill it; on the RTP path it stays 0.
+  // Probe bandwidth measured on the received stream, bit/s: the network
+  // processor's statistics fill it on the private path; on the RTP path the
+  // audio receive chain copies the receive status's probeBandwidth.
   uint64_t r_packetsExtra = 0;
   uint64_t r_payloadtype = 126;
   uint32_t r_primarylen = 0;
@@ -401,8 +405,9 @@ class RTPStreamStatistics : public ProcessorStatistics {
   uint64_t r_fecClcNum = 0;
   uint64_t r_fecRdtNum = 0;
   uint64_t r_fecLeftLost = 0;
-  // FEC bytes the private transport received (the network processor's
-  // statistics fill it); the RTP path leaves it 0 (its byte count is r_bytes).
+  // Bytes received: on the private path the FEC bytes of the transport (the
+  // network processor's statistics); on the RTP path the audio receive chain
+  // copies the receive status's processorBytesReceived.
   uint64_t r_fecExtra = 0;
   uint64_t r_networkTotalLost = 0;
   uint64_t r_networkPr0Lost = 0;

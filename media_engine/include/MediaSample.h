@@ -148,6 +148,9 @@ class VideoSampleParam : public MESampleParam {
   uint32_t auxValue = 0;
   uint64_t jitterInTime = 0;
   uint32_t frameIndex = 0;
+  // Set by the jitter stage on a frame it pushed out of a full queue with
+  // data missing; the decoding stage drops it and waits for a key frame.
+  uint8_t jitterDrop = 0;
   uint32_t idrQueueTime = 0;
   uint8_t idrQueueTimeValid = 0;
   uint32_t staticImageId = 0;

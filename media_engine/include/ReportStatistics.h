@@ -46,6 +46,13 @@ struct ReportAudioRxStatistics {
   int32_t fixD = 0;
   int32_t merD = 0;
   uint32_t outputEnergy = 0;
+  // Not printed: carried for the receive chain's own consumers.
+  uint32_t networkLostTotalRate = 0;  // cumulative network losses per second since the stream began
+  uint8_t rtpFlag = 0;
+  uint32_t decodeFailRate = 0;        // decode stage failures per second
+  uint32_t redundantLevelRate = 0;    // decode stage redundancy levels per second
+  uint32_t decodeInfo[4] = {};        // decode stage entry: sample rate, then its three decoder values
+  uint32_t decodeInfoDiff[3] = {};    // change of the three decoder values since the previous report
 };
 
 // One sent audio stream.

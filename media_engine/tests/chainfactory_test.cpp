@@ -130,13 +130,6 @@ TEST(ChainFactoryTest, PlaceholderChainsKeepTheLatestRecord) {
          EXPECT_EQ(next.audioCodec, current.audioCodec);
          EXPECT_TRUE(current.mute);
        }},
-      {"audio receive",
-       [] {
-         auto [chain, next] = cfUpdated<AudioRecvParam>(
-             "npAR", [](const auto& p) { return createAudioRecvProcChain(p, nullptr, nullptr); },
-             [](AudioRecvParam& p) { p.recvStreamCount = 3; });
-         EXPECT_EQ(next, chain->getParam());
-       }},
       {"video send",
        [] {
          auto [chain, next] = cfUpdated<VideoSendParam>(

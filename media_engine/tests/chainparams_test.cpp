@@ -566,10 +566,11 @@ TEST(ChainParamsTest, ExStreamRecords) {
   request.layers = 2;
   request.bitrate = 500000;
   request.framerate = 30.0f;
-  EXPECT_EQ("{640x360,2layer,500000bps,30fps,arbitraryResolution: 0}", request.toString());
+  EXPECT_EQ("{640x360,2layer,500000bps,30fps,0arbitraryResolution: 0}", request.toString());
   request.framerate = 12.5f;
   request.arbitraryResolution = true;
-  EXPECT_EQ("{640x360,2layer,500000bps,12.5fps,arbitraryResolution: 1}", request.toString());
+  request.isPreview = true;
+  EXPECT_EQ("{640x360,2layer,500000bps,12.5fps,1arbitraryResolution: 1}", request.toString());
 
   using Row = CpEqualityRow<ExStreamVideoRequest>;
   cpCheckEquality<ExStreamVideoRequest>({

@@ -86,7 +86,7 @@ class RecordingStage : public KZVF::AsyncVideoDecoderCallback {
 // One decoder on a fake session and renderer, with the stage's callback.
 struct DecoderRig {
   explicit DecoderRig(int payloadType = 105) {
-    KZVF::IntelDecoderParam param;
+    KZVF::VideoDecoderParameter param;
     param.width = 1280;
     param.height = 720;
     param.payloadType = payloadType;
@@ -307,7 +307,7 @@ TEST(IntelDecoderTest, ReportsTheDecoderDelayAfterFifteenPictures) {
 
 TEST(IntelDecoderTest, SecondDecoderForOneRendererRefusesInput) {
   DecoderRig rig;
-  KZVF::IntelDecoderParam param;
+  KZVF::VideoDecoderParameter param;
   param.payloadType = 105;
   auto* second = new FakeMfxSession;
   KZVF::IntelDecoder other(param, &rig.renderer, std::unique_ptr<KZVF::IMfxSession>(second));
@@ -335,7 +335,7 @@ TEST(IntelDecoderTest, RealMediaSdkHasNoHardwareHere) {
   KZPLAT::LogCapture logs;
   FakeDxvaRenderer renderer;  // claims an Intel adapter
   RecordingStage stage;
-  KZVF::IntelDecoderParam param;
+  KZVF::VideoDecoderParameter param;
   param.payloadType = 105;
   {
     KZVF::IntelDecoder decoder(param, &renderer);

@@ -873,14 +873,21 @@ TEST_F(SessionControlTest, DestructionPostsTheCallRecordOnce) {
   create(0);
   activate(0);
   run([&](AVSessionManager& m) { m.openProcChain(0, PROCID_ARX, avstest::arxRecord(audio)); });
+  UILayoutResult layout;
+  layout.layoutInfos.resize(1);
+  layout.layoutInfos[0].pid = 64;
+  layout.layoutInfos[0].layoutState = kLayoutStateReceived;
   CollectedStatistics stats;
-  stats.sessionCache["0"].videoRxStreams[9].decoder.csrc = 42;
-  run([&](AVSessionManager& m) { m.onStatisticsUpdated(&stats); });
+  stats.sessionCache["0"].videoRxStreams[9].decoder.csrc = 64 + 42;
+  run([&](AVSessionManager& m) {
+    m.onLayoutResultChanged(layout);
+    m.onStatisticsUpdated(&stats);
+  });
   settle();
   EXPECT_TRUE(events.take().empty());
   onService([&] { manager.reset(); });
   settle();
-  EXPECT_EQ(events.take(), std::vector<std::string>({"cdr(42;)"}));
+  EXPECT_EQ(events.take(), std::vector<std::string>({"cdr(64;)"}));
   EXPECT_EQ(logs.count("AVSessionManager_7: handle CDRGEN"), 1u);
 }
 

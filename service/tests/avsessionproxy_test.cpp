@@ -190,17 +190,25 @@ TEST_F(AVSessionProxyTest, EveryCallbackPublishesItsRecord) {
       {kMsgVideoStreamInfo,
        [](AVSessionProxy& p) {
          KZME::VideoStreamInfo info;
-         info.pid = 7;
-         info.orig_w = 1280;
-         info.orig_h = 720;
+         info.ssrc = 0x100;
+         info.csrc = 0x1C5;
+         info.sourceId = 7;
+         info.width = 640;
+         info.height = 360;
+         info.origWidth = 1280;
+         info.origHeight = 720;
          p.onVideoStreamInfo(info);
-         EXPECT_EQ(info.pid, 7u) << "only sessions of type 1 renumber";
+         EXPECT_EQ(info.sourceId, 7u) << "only sessions of type 1 renumber";
        },
        [](const Event& e) {
          auto r = recordOf<KZME::VideoStreamInfo>(e);
-         EXPECT_EQ(r.pid, 7u);
-         EXPECT_EQ(r.orig_w, 1280);
-         EXPECT_EQ(r.orig_h, 720);
+         EXPECT_EQ(r.ssrc, 0x100u);
+         EXPECT_EQ(r.csrc, 0x1C5u);
+         EXPECT_EQ(r.sourceId, 7u);
+         EXPECT_EQ(r.width, 640);
+         EXPECT_EQ(r.height, 360);
+         EXPECT_EQ(r.origWidth, 1280);
+         EXPECT_EQ(r.origHeight, 720);
        }},
       {kMsgHowlingDetected, [](AVSessionProxy& p) { p.onHowlingDetected(true); },
        [](const Event& e) {
@@ -432,12 +440,14 @@ TEST_F(AVSessionProxyTest, MicVolumeIsTruncatedToWholeDecibels) {
 TEST_F(AVSessionProxyTest, SessionTypeOneNumbersStreamsFromOne) {
   AVSessionProxy contentProxy(_processor.get(), 1, 2, 1);
   KZME::VideoStreamInfo info;
-  info.pid = 7;
+  info.csrc = 0x1C5;
+  info.sourceId = 7;
   contentProxy.onVideoStreamInfo(info);
-  EXPECT_EQ(info.pid, 8u) << "the caller's record is changed";
+  EXPECT_EQ(info.sourceId, 8u) << "the caller's record is changed";
+  EXPECT_EQ(info.csrc, 0x1C5u);
   const std::vector<Event> events = delivered();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(recordOf<KZME::VideoStreamInfo>(events[0]).pid, 8u);
+  EXPECT_EQ(recordOf<KZME::VideoStreamInfo>(events[0]).sourceId, 8u);
 }
 
 TEST_F(AVSessionProxyTest, EndpointMapBecomesRosterEntries) {

@@ -716,7 +716,9 @@ TEST_F(ConferenceTest, CallModesAndCallEvents) {
     conference->reportConnected("true");
     const std::vector<KZPLAT::GenericMap>& reconn = conference->getCDRReport().reconn;
     ASSERT_EQ(reconn.size(), 2u);
-    EXPECT_TRUE(reconn[0].hasKey("connecting"));
+    // The record carries both moments as milliseconds since 1970, as numbers.
+    EXPECT_EQ(reconn[0].getType("connecting"), KZPLAT::GenericMap::kTypeDecimal);
+    EXPECT_EQ(reconn[1].getType("connected"), KZPLAT::GenericMap::kTypeDecimal);
     EXPECT_TRUE(reconn[1].getBoolean("net_changed"));
   });
   EXPECT_TRUE(logs.contains("LMA::onCallModeChanged()"));

@@ -201,7 +201,7 @@ TEST_F(ConfMgrFeatureTest, CallModeChangesMuteByModeAndEnterTheCallRecord) {
     EXPECT_EQ(logs.count("Conf_3: mute, mediaType ="), c.mutes.size());
     for (const char* mute : c.mutes) EXPECT_TRUE(logs.contains(mute)) << mute;
     ASSERT_EQ(record(3).callModeChange.size(), ++entries);
-    EXPECT_EQ(record(3).callModeChange.back().getString("mode"), callModeToString(c.mode));
+    EXPECT_EQ(record(3).callModeChange.back().getString("mode"), cdrCallModeName(c.mode));
     EXPECT_EQ(record(3).callModeChange.back().getType("time"), KZPLAT::GenericMap::kTypeString);
   }
   // Signalling hears of an unknown call's mode; nothing else happens.

@@ -45,7 +45,7 @@ class HandlerTestListener : public providertest::RecordingListener {
     add("onActiveAudioDeviceSrcChanged(" + source.di + "," + n(value) + ")");
   }
   void onInfoReport(const CDRParam& record) override {
-    add("onInfoReport(" + KZPLAT::genericMapToJson(record.record) + ")");
+    add("onInfoReport(" + record.details + ")");
   }
   void onAIFaceDetectionResult(const AI_FaceDetectionResult& r) override {
     add("onAIFaceDetectionResult(" + r.tag + "," + n(r.tagIndex) + ")");
@@ -64,7 +64,7 @@ class HandlerTestListener : public providertest::RecordingListener {
   }
   void onAiFaceRecv(const AI_FaceDetectionResult& r) override { add("onAiFaceRecv(" + r.tag + "," + n(r.seq) + ")"); }
   void onBroadcastRecv(const std::string& base64) override { add("onBroadcastRecv(" + base64 + ")"); }
-  void onVideoStreamInfo(const KZME::VideoStreamInfo& info) override { add("onVideoStreamInfo(" + n(info.pid) + ")"); }
+  void onVideoStreamInfo(const KZME::VideoStreamInfo& info) override { add("onVideoStreamInfo(" + n(info.sourceId) + ")"); }
   void onUnicastRecv(const KZPLAT::GenericMap& message) override {
     add("onUnicastRecv(" + KZPLAT::genericMapToJson(message) + ")");
   }
@@ -157,8 +157,7 @@ TEST_F(ProviderHandlerTest, EveryHandlerReachesItsTargetWithItsPreconditions) {
   stream.setInteger("width", 1280);
   stream.setInteger("height", 720);
   stream.setInteger("frameRate", 30);
-  auto cdr = std::make_shared<CDRParam>();
-  cdr->record.setString("callId", "c-1");
+  auto cdr = std::make_shared<CDRParam>(R"({"callId":"c-1"})");
   auto callRecord = std::make_shared<KZPLAT::GenericMap>();
   callRecord->setString("conf_id", "c-2");
   AI_SilenceSignResult silence;
@@ -169,9 +168,9 @@ TEST_F(ProviderHandlerTest, EveryHandlerReachesItsTargetWithItsPreconditions) {
   ActiveAudioDeviceSrcChanged otherSession = device;
   otherSession.sessionId = 1;
   KZME::VideoStreamInfo videoInfo;
-  videoInfo.pid = 12;
-  videoInfo.orig_w = 640;
-  videoInfo.orig_h = 360;
+  videoInfo.sourceId = 12;
+  videoInfo.origWidth = 640;
+  videoInfo.origHeight = 360;
   VTXStatusChangeParam vtx;
   vtx.procId = 5;
   vtx.sid = 9;

@@ -286,8 +286,7 @@ bool ExStreamVideoRequest::operator==(const ExStreamVideoRequest& o) const {
 std::string ExStreamVideoRequest::toString() const {
   std::ostringstream out;
   out << "{" << width << "x" << height << "," << layers << "layer," << bitrate << "bps," << framerate << "fps"
-      << ","
-      << "arbitraryResolution: " << arbitraryResolution << "}";
+      << "," << isPreview << "arbitraryResolution: " << arbitraryResolution << "}";
   return out.str();
 }
 

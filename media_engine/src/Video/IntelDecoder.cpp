@@ -12,7 +12,6 @@
 #include "kzplat/src/Log.h"
 #include "kzplat/src/Thread.h"
 #include "kzwm/include/IVideoWatermark.h"
-#include "kzwm/src/WatermarkRules.h"
 #include "media_engine/include/EngineConfig.h"
 #include "media_engine/include/MediaSample.h"
 #include "media_engine/include/VideoRenderInterfaces.h"
@@ -77,7 +76,7 @@ void intelProcessMemoryKiB(uint64_t* workingSet, uint64_t* peak) {
 
 }  // namespace
 
-IntelDecoder::IntelDecoder(const IntelDecoderParam& param, KZME::IDXVAVideoRender* renderer,
+IntelDecoder::IntelDecoder(const VideoDecoderParameter& param, KZME::IDXVAVideoRender* renderer,
                            std::unique_ptr<IMfxSession> session)
     : _param(param), _session(std::move(session)), _renderer(renderer) {
   _bitstreamBuffer.reset(new (std::nothrow) uint8_t[kBitstreamBytes]);

@@ -20,6 +20,7 @@
 #include "media_engine/src/Video/AsyncVideoDecoder.h"
 #include "media_engine/src/Video/CodecStatics.h"
 #include "media_engine/src/Video/MfxSession.h"
+#include "media_engine/src/Video/VideoDecoderParameter.h"
 #include "media_engine/src/Video/VideoRenderScheduler.h"
 
 class IVideoWatermark;
@@ -29,13 +30,6 @@ class IDXVAVideoRender;
 }
 
 namespace KZVF {
-
-// What the codec factory hands the hardware decoder.
-struct IntelDecoderParam {
-  uint32_t width = 0;  // requested
-  uint32_t height = 0;
-  int payloadType = 0;  // 98 H.265, else H.264
-};
 
 class IntelDecoder : public IVidRenderSchedulerCallbacks, public AsyncVideoDecoder {
  public:
@@ -57,7 +51,7 @@ class IntelDecoder : public IVidRenderSchedulerCallbacks, public AsyncVideoDecod
   // `renderer` is not owned and must outlive the decoder. A renderer that
   // already has a decoder, or a failed buffer allocation, leaves the decoder
   // unusable: it refuses every input. `session` defaults to libmfx.
-  IntelDecoder(const IntelDecoderParam& param, KZME::IDXVAVideoRender* renderer,
+  IntelDecoder(const VideoDecoderParameter& param, KZME::IDXVAVideoRender* renderer,
                std::unique_ptr<IMfxSession> session = createMfxSession());
   ~IntelDecoder() override;
 
@@ -106,7 +100,7 @@ class IntelDecoder : public IVidRenderSchedulerCallbacks, public AsyncVideoDecod
   bool configLogs() const { return _configAttempts < 10 || _configAttempts % 9000 == 0; }
   void refuseInput();
 
-  const IntelDecoderParam _param;
+  const VideoDecoderParameter _param;  // the stream's width, height and payload type (98 H.265, else H.264)
   bool _decoder = false;  // a decode object exists on the session
   mfxIMPL _mfxImpl = MFX_IMPL_HARDWARE;
   std::unique_ptr<IMfxSession> _session;

@@ -1,5 +1,7 @@
 #include "media_engine/src/Video/MfxSession.h"
 
+#include <atomic>
+
 #include <mfx/mfxplugin.h>
 
 #include "kzplat/src/Log.h"
@@ -85,9 +87,19 @@ bool probeHardwareMfxSession() {
 
 std::unique_ptr<IMfxSession> createMfxSession() { return std::unique_ptr<IMfxSession>(new DispatcherMfxSession()); }
 
+namespace {
+std::atomic<int> hardwareAnswerForTest{-1};
+}
+
 bool isHardwareMfxSessionAvailable() {
+  const int forced = hardwareAnswerForTest.load(std::memory_order_relaxed);
+  if (forced >= 0) return forced != 0;
   static const bool available = probeHardwareMfxSession();
   return available;
+}
+
+void setHardwareMfxSessionAvailableForTest(int answer) {
+  hardwareAnswerForTest.store(answer < 0 ? -1 : (answer ? 1 : 0), std::memory_order_relaxed);
 }
 
 }  // namespace KZVF

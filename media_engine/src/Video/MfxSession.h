@@ -48,4 +48,8 @@ std::unique_ptr<IMfxSession> createMfxSession();
 // answers come from that first try. Any thread.
 bool isHardwareMfxSessionAvailable();
 
+// Test seam: 1 makes isHardwareMfxSessionAvailable answer true, 0 false, -1
+// returns to the real probe.
+void setHardwareMfxSessionAvailableForTest(int answer);
+
 }  // namespace KZVF

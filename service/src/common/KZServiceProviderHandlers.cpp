@@ -277,8 +277,8 @@ void KZServiceProvider::handleBroadcastRecv(const KZPLAT::Event& event, KZPLAT::
 void KZServiceProvider::handleVideoStreamInfo(const KZPLAT::Event& event, KZPLAT::EvtArgument*) {
   KZME::VideoStreamInfo param;
   if (!readEventParam(event, &param)) return;
-  KZPLAT::log(kHandlerTag, KZPLAT::kLogInfo, "VideoStreamInfo pid=%d orig_w=%d orig_h=%d", param.pid, param.orig_w,
-              param.orig_h);
+  KZPLAT::log(kHandlerTag, KZPLAT::kLogInfo, "VideoStreamInfo pid=%d orig_w=%d orig_h=%d", param.sourceId,
+              param.origWidth, param.origHeight);
   if (_listener) _listener->onVideoStreamInfo(param);
 }
 

@@ -9,6 +9,7 @@
 #include "media_engine/include/EngineConfig.h"
 #include "media_engine/include/IExStreamHost.h"
 #include "media_engine/include/IProcChain.h"
+#include "media_engine/include/ChainFactory.h"
 #include "media_engine/include/ControlMessageRecords.h"
 #include "service/src/common/EventArgRecords.h"
 #include "service/src/common/IKZServiceListener.h"
@@ -375,7 +376,12 @@ void AVSession::requestIDR(int32_t procId) {
   _procChainManager.requestAllIDR(chain);
 }
 void AVSession::setDBAParam(const KZME::DBAParam& param) { _procChainManager.updateDbaParam(param); }
-void AVSession::getDbaStats(DBAStatusEx* out) { (void)out; }
+void AVSession::getDbaStats(DBAStatusEx* out) {
+  // The private transport behind the audio send chain holds the state; a
+  // session without one leaves the record as it is.
+  auto* chain = dynamic_cast<KZME::IAudioSendProcChain*>(_procChainManager.getProcChain(PROCID_ATX));
+  if (chain) KZME::getAudioSendChainDbaState(chain, out);
+}
 
 uint32_t AVSession::getVideoSendBitrate() {
   auto* chain = dynamic_cast<KZME::IVideoSendProcChain*>(_procChainManager.getProcChain(PROCID_VTX));

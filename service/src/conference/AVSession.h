@@ -209,7 +209,7 @@ class AVSession : public IMediaControllerCallback, public VideoMonitorCallBack, 
                         bool reportFlag, const ParticipantMap& participants);
   // The call record's media statistics of this session, with the network
   // monitor's ping figures under "network" "ping" when it has samples.
-  void reportNetworkStatus(KZPLAT::GenericMap& map);
+  void reportNetworkStatus(KZPLAT::GenericMap& map) override;
   // The chain manager's statistics text ("Stat for session ...").
   void dumpStatistics(std::string& out);
   // upload false (the poor-quality timer): collects the engine's dump

@@ -287,7 +287,7 @@ void AVSessionManager::onSendBandwidthChanged(uint32_t bitrate) {
     main->setMonitorSendBandwidth(static_cast<int32_t>(bitrate));
   }
   _sendBandwidth = bitrate;
-  if (_networkIndicator) _networkIndicator->setSendBandwidth(bitrate);
+  if (_networkIndicator) _networkIndicator->setVideoActualUpLinkBw(bitrate);
 }
 
 void AVSessionManager::onRecvBandwidthChanged(uint32_t bitrate) {
@@ -295,7 +295,7 @@ void AVSessionManager::onRecvBandwidthChanged(uint32_t bitrate) {
     main->setMonitorRecvBandwidth(static_cast<int32_t>(bitrate));
   }
   _recvBandwidth = bitrate;
-  if (_networkIndicator) _networkIndicator->setRecvBandwidth(bitrate);
+  if (_networkIndicator) _networkIndicator->setVideoActualDownLinkBw(bitrate);
 }
 
 void AVSessionManager::onAudioSendFiguresChanged(int32_t sid, const AudioSendParamEx* param) {
@@ -311,7 +311,7 @@ void AVSessionManager::onAudioSendFiguresChanged(int32_t sid, const AudioSendPar
   figures.sendTotal = _bandwidthManager.getAudioSendBandwidth(sid);
   figures.sendPayload = _bandwidthManager.getAudioSendPayloadBitrate(sid);
   figures.sendCodec = _bandwidthManager.getAudioSendCodecBitrate(sid);
-  if (_networkIndicator) _networkIndicator->setAudioSendTotal(static_cast<uint32_t>(figures.sendTotal));
+  if (_networkIndicator) _networkIndicator->setAudioActualUpLinkBw(static_cast<uint32_t>(figures.sendTotal));
 }
 
 void AVSessionManager::onAudioRecvFiguresChanged(int32_t sid, const AudioRecvParamEx* param) {
@@ -327,7 +327,7 @@ void AVSessionManager::onAudioRecvFiguresChanged(int32_t sid, const AudioRecvPar
   figures.recvTotal = _bandwidthManager.getAudioRecvBandwidth(sid);
   figures.recvPayload = _bandwidthManager.getAudioRecvPayloadBitrate(sid);
   figures.recvCodec = _bandwidthManager.getAudioRecvCodecBitrate(sid);
-  if (_networkIndicator) _networkIndicator->setAudioRecvTotal(static_cast<uint32_t>(figures.recvTotal));
+  if (_networkIndicator) _networkIndicator->setAudioActualDownLinkBw(static_cast<uint32_t>(figures.recvTotal));
 }
 
 void AVSessionManager::onFecSendParam(int32_t kind, uint16_t fecNum, int32_t flag) {
@@ -430,7 +430,7 @@ void AVSessionManager::onTransAssistDown(uint32_t minimum, uint32_t maximum) {
   if (_networkIndicator) {
     uint32_t cap = dbaCeilingOf(SettingsKey::downLinkCeilingRate, SettingsKey::KEY_DBA_DOWN_LINK_LIMIT);
     if (maximum < cap) cap = maximum;
-    _networkIndicator->setExpectedRecvBandwidth(cap);
+    _networkIndicator->setVideoExpectedDownLinkBw(cap);
     if (AVSession* main = mainSessionOr("AVSessionManager_%d: expected recv bandwidth skipped, no active AVS(P)")) {
       main->setMonitorExpectedRecvBandwidth(static_cast<int32_t>(cap));
     }
@@ -457,7 +457,7 @@ void AVSessionManager::onTransAssistUp(uint32_t bitrate) {
     // Without content the indicator and the monitor judge the send side
     // against a fixed expectation.
     if (_contentFlag == 0) cap = 300000;
-    _networkIndicator->setExpectedSendBandwidth(cap);
+    _networkIndicator->setVideoExpectedUpLinkBw(cap);
     if (AVSession* main = mainSessionOr("AVSessionManager_%d: expected send bandwidth skipped, no active AVS(P)")) {
       main->setMonitorExpectedSendBandwidth(static_cast<int32_t>(cap));
     }

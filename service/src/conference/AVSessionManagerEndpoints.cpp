@@ -98,14 +98,13 @@ bool AVSessionManager::updateEPMap(const UdpRosterParam& map) {
       }
     }
     if (_networkIndicator) {
-      _networkIndicator->setOtherParticipants(map.entries.empty() ? 0
-                                                                  : static_cast<uint32_t>(map.entries.size() - 1));
+      _networkIndicator->setParticipants(map.entries.empty() ? 0 : static_cast<uint32_t>(map.entries.size() - 1));
     }
     if (newHold != _isOnHold) {
       KZPLAT::log(epLogTag, KZPLAT::kLogInfo, "AVSessionManager_%d: onhold state %d -> %d", _callIndex,
                   _isOnHold ? 1 : 0, newHold ? 1 : 0);
       _isOnHold = newHold;
-      if (_networkIndicator) _networkIndicator->setOnHold(newHold);
+      if (_networkIndicator) _networkIndicator->setOnholdModel(newHold ? 1 : 0);
       if (_listener) _listener->onEPMapUpdated(_callIndex, newHold ? 1 : 0);
       if (AVSession* main = mainSessionOr("AVSessionManager_%d: hold state not given to the monitor, no AVS(P)")) {
         main->setMonitorOnHold(newHold);

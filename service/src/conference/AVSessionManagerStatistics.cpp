@@ -118,8 +118,8 @@ void AVSessionManager::onStatisticsUpdated(const CollectedStatistics* statistics
   bandwidth.crtt = dbaFigure1;
   _bandwidthManager.onStatistics(bandwidth);
   if (_networkIndicator) {
-    _networkIndicator->update(summary.rxJitter, summary.txJitter, summary.txLostPercent, summary.rxLost,
-                              summary.rxPackets);
+    _networkIndicator->updateNetworkStatistics(summary.rxJitter, summary.txJitter, summary.txLostPercent,
+                                               summary.rxLost, summary.rxPackets);
   }
   _lastSummary = summary;
   _lastBandwidthStats = bandwidth;
@@ -346,7 +346,7 @@ void AVSessionManager::handleCDRGen(bool final) {
   KZPLAT::log(statsLogTag, KZPLAT::kLogInfo, "AVSessionManager_%d: handle CDRGEN", _callIndex);
   if (final) setCDRParam(CDRBuilder::kVideoFreezeField, _videoFreeze.buildFreezeList());
   std::shared_ptr<KZPLAT::GenericMap> record;
-  getCDRReport().report(record, findAVSession(0), findAVSession(1), final);
+  editCDRReport().report(record, findAVSession(0), findAVSession(1), final);
   if (!record) return;
   KZPLAT::Event event(kMsgCDRReport);
   event.args.setParam(kMsgCDRReport, record);

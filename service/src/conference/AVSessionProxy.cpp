@@ -129,7 +129,7 @@ void AVSessionProxy::onAiFaceRecv(const KZME::AIParam& face) {
 }
 
 void AVSessionProxy::onVideoStreamInfo(KZME::VideoStreamInfo& info) {
-  if (_sType == 1) ++info.pid;
+  if (_sType == 1) ++info.sourceId;
   publishMediaEvent(_msgProcessor, kMsgVideoStreamInfo, info);
 }
 

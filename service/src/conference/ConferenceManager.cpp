@@ -698,8 +698,8 @@ void ConferenceManager::onRecordStateChanged(int32_t callIndex, const std::strin
   Conference* conference = findConference(callIndex);
   if (conference && (state == 2 || state == 0)) {
     KZPLAT::GenericMap entry;
-    entry.setString("time", KZPLAT::Date::now().toString(confMgrRecordHourOffset));
-    entry.setBoolean("record_start", state == 2);
+    entry.setString(CDRKey::time, KZPLAT::Date::now().toString(confMgrRecordHourOffset));
+    entry.setBoolean(CDRKey::recordStart, state == 2);
     conference->setCDRParam(confMgrCdrRecording, entry);
   }
 }
@@ -838,10 +838,10 @@ void ConferenceManager::onConfereeStateChange(int32_t callIndex, Gandar::Confere
     _listener->onConfereeStateChanged(callIndex, result);
   }
   KZPLAT::GenericMap entry;
-  entry.setString("user", info->uri);
-  entry.setBoolean("call_connect", info->isSuccess);
-  entry.setString("call_disconnect_reason", info->reason);
-  entry.setInteger("call_mode", info->mode);
+  entry.setString(CDRKey::user, info->uri);
+  entry.setBoolean(CDRKey::callConnect, info->isSuccess);
+  entry.setString(CDRKey::callDisconnectReason, info->reason);
+  entry.setInteger(CDRKey::callMode, info->mode);
   conference->setCDRParam(confMgrCdrAddState, entry);
 }
 
@@ -957,9 +957,9 @@ void ConferenceManager::onIceStateReport(int32_t callIndex, bool running, const 
   Conference* conference = lookup(callIndex, "conf_%d not found\n", KZPLAT::kLogError);
   if (!conference) return;
   KZPLAT::GenericMap entry;
-  entry.setDecimal("time", static_cast<double>(KZPLAT::Date::now().getMilliseconds()));
-  entry.setBoolean("flag", running);
-  entry.setString("type", type);
+  entry.setDecimal(CDRKey::time, static_cast<double>(KZPLAT::Date::now().getMilliseconds()));
+  entry.setBoolean(CDRKey::flag, running);
+  entry.setString(CDRKey::type, type);
   conference->setCDRParam(confMgrCdrIce, entry);
 }
 

@@ -148,7 +148,7 @@ void ConferenceManager::addOtherCallee(int32_t callIndex, const std::string& app
   Conference* conference = findConference(callIndex);
   if (!conference) return;
   KZPLAT::GenericMap entry;
-  entry.setDecimal("time", static_cast<double>(KZPLAT::Date::now().getMilliseconds()));
+  entry.setDecimal(CDRKey::time, static_cast<double>(KZPLAT::Date::now().getMilliseconds()));
   conference->setCDRParam(confFeatCdrAddCall, entry);
 }
 
@@ -160,10 +160,10 @@ void ConferenceManager::cancelAddCallee(int32_t callIndex, const std::vector<std
   if (!conference) return;
   for (const std::string& uri : uris) {
     KZPLAT::GenericMap entry;
-    entry.setString("user", uri);
-    entry.setBoolean("call_connect", false);
-    entry.setString("call_disconnect_reason", "CANCEL");
-    entry.setInteger("call_mode", 0);
+    entry.setString(CDRKey::user, uri);
+    entry.setBoolean(CDRKey::callConnect, false);
+    entry.setString(CDRKey::callDisconnectReason, "CANCEL");
+    entry.setInteger(CDRKey::callMode, 0);
     conference->setCDRParam(confFeatCdrAddState, entry);
   }
 }
@@ -282,8 +282,8 @@ void ConferenceManager::changeCallMode(int32_t callIndex, CallMode mode, bool au
       break;
   }
   KZPLAT::GenericMap entry;
-  entry.setString("time", KZPLAT::Date::now().toString(confFeatRecordHourOffset));
-  entry.setString("mode", callModeToString(callMode));
+  entry.setString(CDRKey::time, KZPLAT::Date::now().toString(confFeatRecordHourOffset));
+  entry.setString(CDRKey::mode, cdrCallModeName(callMode));
   conference->setCDRParam(confFeatCdrCallModeChange, entry);
 }
 

@@ -82,9 +82,9 @@ void Conference::setMute(int32_t mediaType, bool isMute, int32_t reason) {
   }
   if (mediaType == 0 || mediaType == 2) {
     KZPLAT::GenericMap entry;
-    entry.setString("time", KZPLAT::Date::now().toString(confQualityRecordHourOffset));
-    entry.setBoolean("isMute", isMute);
-    entry.setString("media_type", mediaType == 0 ? "video" : "audio");
+    entry.setString(CDRKey::time, KZPLAT::Date::now().toString(confQualityRecordHourOffset));
+    entry.setBoolean(CDRKey::isMute, isMute);
+    entry.setString(CDRKey::mediaType, cdrMediaTypeName(mediaType));
     setCDRParam(confQualityMuteRecordKind, entry);
   }
   if (_controller) _controller->mute(_callIndex, mediaIndex, effectiveMute, effectiveReason, updateChains);
@@ -139,7 +139,7 @@ void Conference::setContentStatus(int32_t status) { _callInfo.contentStatus = st
 
 void Conference::reportConnecting() {
   KZPLAT::GenericMap entry;
-  entry.setString("connecting", std::to_string(KZPLAT::currentWallTimeMs()));
+  entry.setDecimal(CDRKey::connecting, static_cast<double>(KZPLAT::Date::now().getMilliseconds()));
   setCDRParam(confQualityReconnRecordKind, entry);
 }
 
@@ -150,8 +150,8 @@ void Conference::reportConnected(const std::string& netChanged) {
     _layoutAdaptor.onReinviteSuccess();
   }
   KZPLAT::GenericMap entry;
-  entry.setString("connected", std::to_string(KZPLAT::currentWallTimeMs()));
-  entry.setBoolean("net_changed", netChanged == "true");
+  entry.setDecimal(CDRKey::connected, static_cast<double>(KZPLAT::Date::now().getMilliseconds()));
+  entry.setBoolean(CDRKey::netChanged, netChanged == "true");
   setCDRParam(confQualityReconnRecordKind, entry);
 }
 

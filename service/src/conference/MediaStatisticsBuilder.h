@@ -21,6 +21,15 @@ class MediaStatisticsBuilder {
       : _mediaStatistics(std::make_unique<MediaStatistics>(mediaStatisticsPeriodMs)),
         _summarizer(std::make_unique<MediaStatisticsSummarizer>()),
         _chainManager(manager) {}
+  virtual ~MediaStatisticsBuilder() = default;
+  MediaStatisticsBuilder(const MediaStatisticsBuilder&) = delete;
+  MediaStatisticsBuilder& operator=(const MediaStatisticsBuilder&) = delete;
+
+  // The call record's media statistics of the session into map (cleared
+  // first): "timer" and one object per dictionary, each dictionary restarting
+  // once read. The session adds what it knows beyond its dictionaries. On
+  // "KZSRV_PROC".
+  virtual void reportNetworkStatus(KZPLAT::GenericMap& map) { _mediaStatistics->toMap(map); }
 
   static constexpr int32_t mediaStatisticsPeriodMs = 2000;
 

@@ -73,6 +73,8 @@ class AudioOutputProcessor : public KZME::NoneThreadProcessor {
   void enableSpeakerTest(bool enabled);
 
   KZME::AudioOutputStatistics getStatistics();
+  // Bytes the ring holds now. Any thread.
+  uint32_t getBufferedBytes() { return ring.getStoredBytes(); }
 
   // For tests.
   bool hasResamplerForTest() const { return resampler != nullptr; }

@@ -1,0 +1,84 @@
+#include "media_engine/src/Video/VideoCodecFactory.h"
+
+#include <atomic>
+
+#include "kzplat/src/Assert.h"
+#include "kzplat/src/Log.h"
+#include "media_engine/include/EngineConfig.h"
+#include "media_engine/src/Video/IntelDecoder.h"
+#include "media_engine/src/Video/MfxSession.h"
+#include "media_engine/src/Video/Software265Decoder.h"
+#include "media_engine/src/Video/SoftwareFFDecoder.h"
+
+namespace KZVF {
+
+namespace {
+
+constexpr int32_t kHardwareFramework = 2;
+
+bool factoryTakesH264(int32_t pt) { return pt == 105 || pt == 106 || pt == 109 || pt == 110 || pt == 111; }
+
+// A hardware framework setting counts only where a hardware session can
+// start; otherwise the software decoders take over, said once per process.
+int32_t usableFramework(int32_t framework) {
+  if (framework != kHardwareFramework || isHardwareMfxSessionAvailable()) return framework;
+  static std::atomic<bool> told{false};
+  if (!told.exchange(true)) {
+    KZPLAT::log("ME", KZPLAT::kLogInfo,
+                "VideoCodecFactory: no hardware Media SDK session can start, software decoders take over");
+  }
+  return 0;
+}
+
+}  // namespace
+
+AsyncVideoDecoder* VideoCodecFactory::createDecoder(const VideoDecoderParameter& param, const std::string& debugPath) {
+  (void)debugPath;  // the FFmpeg wrapper keeps no debug files
+  int32_t h264 = 0;
+  int32_t h265 = 0;
+  KZME::EngineConfig& config = KZME::EngineConfig::getInstance();
+  config.getDecoderFramework(264, h264);
+  config.getDecoderFramework(265, h265);
+  if (param.width < 200) {
+    h264 = 0;
+    h265 = 0;
+  }
+  KZPLAT::log("ME", KZPLAT::kLogInfo, "VideoCodecFactory decode framework h264=%d h265=%d", h264, h265);
+  const int32_t pt = param.payloadType;
+  if (pt == 98) {
+    if (usableFramework(h265) == kHardwareFramework) return new IntelDecoder(param, param.surface);
+    return new Software265Decoder();
+  }
+  if (factoryTakesH264(pt)) {
+    if (usableFramework(h264) == kHardwareFramework) return new IntelDecoder(param, param.surface);
+    return new SoftwareFFDecoder(pt);
+  }
+  if (pt == 34 || pt == 96) return nullptr;
+  KZPLAT::log("ME", KZPLAT::kLogError, "video payload type %u is not supported yet ", unsigned(pt));
+  KZPLAT::assertFailed(__FILE__, __LINE__);
+  return nullptr;
+}
+
+AsyncVideoEncoder* VideoCodecFactory::createEncoder(const VideoEncoderParameter& param,
+                                                    const std::string& encoderLibraryPath) {
+  (void)encoderLibraryPath;
+  param.toString();
+  const int32_t pt = param.algorithmType;
+  // The encoder wrappers join the engine one by one; until a wrapper is
+  // there its branch names the choice and gives no encoder.
+  if (pt == 98) {
+    KZPLAT::log("ME", KZPLAT::kLogWarning, "VideoCodecFactory: 265 software encoder selected, not available");
+    return nullptr;
+  }
+  if (factoryTakesH264(pt)) {
+    KZPLAT::log("ME", KZPLAT::kLogWarning, "VideoCodecFactory: %s encoder selected, not available",
+                param.encoderType == kHardwareFramework ? "Intel hardware" : "SVC software");
+    return nullptr;
+  }
+  if (pt == 34 || pt == 96) return nullptr;
+  KZPLAT::log("ME", KZPLAT::kLogError, "video payload type %u is not supported yet ", unsigned(pt));
+  KZPLAT::assertFailed(__FILE__, __LINE__);
+  return nullptr;
+}
+
+}  // namespace KZVF

@@ -1,0 +1,368 @@
+// The audio send chain: how its flags, DTMF mode and sources build the
+// pipeline, how updates replace sources, redundancy requests, the private
+// transport's reference and adaptation state, and capture threads pushing
+// while the owner updates.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kzplat/src/Clock.h"
+#include "kzudp/include/DBARecords.h"
+#include "kzudp/src/IKZUDP.h"
+#include "media_engine/include/ChainFactory.h"
+#include "media_engine/include/EngineConfig.h"
+#include "media_engine/include/IExStreamHost.h"
+#include "media_engine/include/IProcChainCallbacks.h"
+#include "media_engine/include/IRTCPSession.h"
+#include "media_engine/src/Audio/AudioEnhancement/EmptyAEProcessor.h"
+#include "media_engine/src/Audio/AudioSendProcChain.h"
+#include "media_engine/src/Network/IPacketSendProcessor.h"
+#include "media_engine/src/Transport/KZNetworkProcessor.h"
+#include "media_engine/tests/AudioSendTestSupport.h"
+#include "media_engine/tests/SendRoadTestSupport.h"
+
+namespace {
+
+// Records the redundancy acknowledgements; every other call does nothing.
+class AckRecordingRtcpSession : public KZNW::IRTCPSession {
+ public:
+  struct Ack {
+    uint32_t ssrc;
+    uint8_t main, redundant, count, max, ptime;
+    uint16_t extra;
+  };
+  void resetStat() override {}
+  void update(const KZNW::RTCPSessionParam&) override {}
+  uint64_t getRecvPacketCount() override { return 0; }
+  void addObserver(KZNW::IRTCPSessionObserver* o) override {
+    std::lock_guard<std::mutex> lock(_lock);
+    observers.push_back(o);
+  }
+  void removeObserver(KZNW::IRTCPSessionObserver* o) override {
+    std::lock_guard<std::mutex> lock(_lock);
+    observers.erase(std::remove(observers.begin(), observers.end(), o), observers.end());
+  }
+  void sendReport(const KZNW::RtpStatisticsMap&, const KZNW::RtpStatisticsMap&) override {}
+  void sendNACKFeedback(uint32_t, const std::vector<uint16_t>&) override {}
+  void sendRetransReq(uint32_t, const std::vector<uint16_t>&) override {}
+  void sendTMMBRFeedback(uint32_t, uint32_t, uint16_t) override {}
+  void sendFIRFeedback(const std::vector<uint32_t>&) override {}
+  void sendARRFeedback(uint32_t, uint8_t, uint8_t, uint8_t, uint8_t, uint8_t, uint16_t) override {}
+  void sendARRAckFeedback(uint32_t ssrc, uint8_t main, uint8_t redundant, uint8_t count, uint8_t max, uint8_t ptime,
+                          uint16_t extra) override {
+    std::lock_guard<std::mutex> lock(_lock);
+    acks.push_back({ssrc, main, redundant, count, max, ptime, extra});
+  }
+  void sendDBRRequest(uint8_t, uint16_t, uint16_t, uint16_t, bool) override {}
+  void sendTimeSyncRequest(uint16_t, uint32_t) override {}
+  void sendAudioSyncMap(uint16_t, uint32_t, const std::map<uint32_t, uint32_t>&) override {}
+  void sendMediaSync(uint32_t, uint32_t, uint8_t) override {}
+  void sendKeepaliveMessagePacket() override {}
+  uint64_t getSessionHandle() override { return 1; }
+  void setUseTcp(bool) override {}
+
+  std::vector<Ack> ackList() {
+    std::lock_guard<std::mutex> lock(_lock);
+    return acks;
+  }
+
+  std::mutex _lock;
+  std::vector<KZNW::IRTCPSessionObserver*> observers;
+  std::vector<Ack> acks;
+};
+
+// Sent and received bytes the scripted transport reports for every socket.
+std::atomic<uint64_t> dbaFigureTransportBytes{0};
+
+// A private transport that answers the adaptation state with fixed figures
+// and its counters with dbaFigureTransportBytes.
+class DbaFigureTransport : public KZUDP::IKZUDP {
+ public:
+  void onTimer(uint64_t) override {}
+  void onRecvData(const std::shared_ptr<KZPLAT::Sample>&, uint64_t, const char*, uint16_t) override {}
+  int32_t createSocket(const KZUDP::KZUDPSocketParam*) override { return ++_sockets; }
+  void deleteSocket(int32_t) override {}
+  void sendData(int32_t, const std::shared_ptr<KZPLAT::Sample>&, uint16_t, uint16_t) override {}
+  void registerReceiver(int32_t, KZUDP::IKZDataReceiver*, uint16_t) override {}
+  void unRegisterReceiver(int32_t, KZUDP::IKZDataReceiver*, uint16_t) override {}
+  void setAuthMode(const std::vector<uint8_t>&, const int32_t*) override {}
+  void resetRecvProcChain() override {}
+  bool getStatistics(int32_t, KZUDP::KZUDPStatistics* statistics) override {
+    statistics->sentBytes = dbaFigureTransportBytes.load();
+    statistics->recvBytes = dbaFigureTransportBytes.load();
+    return true;
+  }
+  void updateDbaParam(KZUDP::KZUDPDBAParam) override {}
+  void onDbaTimer(const KZUDP::KZUDPDBAInput*) override {}
+  void getDbaStatus(KZSERVICE::DBAStatusEx* status) override {
+    status->hasSendBitrate = 1;
+    status->sendBitrate = 640000;
+    status->recvBitrate = 1280000;
+    status->lastMaxUplink = 2000000;
+  }
+  void setBitrate(int32_t, uint32_t) override {}
+  void setFecNum(int32_t, uint16_t) override {}
+
+ private:
+  int32_t _sockets = 0;
+};
+
+class NullChainCallbacks : public KZME::IAudioSendProcChainCallbacks {
+ public:
+  void onHowlingDetected(bool) override {}
+  void onMicClippingDetected() override {}
+  void onSetMicVolumeRequest(float) override {}
+  void onBestMicChangeRequest(uint32_t) override {}
+  void onAudioInputException(uint8_t) override {}
+  void onMicOutEnergyReport(uint32_t) override {}
+  void onActiveAudioDeviceSrcChanged(const KZME::AudioDeviceSource&, uint32_t) override {}
+  void onUpLinkBandwidthChange(uint32_t) override {}
+  void onDownLinkBandwidthChange(uint32_t) override {}
+};
+
+KZME::AudioDeviceSource source(const std::string& di, int aeCase = 1, bool local = true, int weight = 1) {
+  KZME::AudioDeviceSource s;
+  s.di = di;
+  s.aeCase = aeCase;
+  s.local = local;
+  s.weight = weight;
+  return s;
+}
+
+class AudioSendChainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KZME::EngineConfig::resetForTest();
+    KZME::EngineConfig::getInstance().setAECMode(0);
+    KZME::EngineConfig::getInstance().setAEFeatures(0);
+  }
+  void TearDown() override { KZME::EngineConfig::resetForTest(); }
+
+  KZME::AudioSendParam param(int flags, std::vector<KZME::AudioDeviceSource> sources, int dtmfMode = 0) {
+    KZME::AudioSendParam p;
+    p.basic = roadtest::loopbackSocketParam(KZPLAT::test::freeUdpPort());
+    p.basic.name = "c";
+    p.basic.sessionID = 7;
+    p.basic.localPayloadType = 99;
+    p.basic.remotePayloadType = 99;
+    p.audioCodec.ssrc = 0x1234;
+    p.flags = flags;
+    p.dtmfMode = dtmfMode;
+    p.audioDeviceSources = std::move(sources);
+    return p;
+  }
+  std::unique_ptr<KZAF::AudioSendProcChain> make(const KZME::AudioSendParam& p) {
+    return std::make_unique<KZAF::AudioSendProcChain>(p, &_callbacks, &_rtcp);
+  }
+
+  NullChainCallbacks _callbacks;
+  AckRecordingRtcpSession _rtcp;
+};
+
+TEST_F(AudioSendChainTest, FlagsAndDtmfModePlaceTheLinearStages) {
+  const std::string decision = "AudioDecisionProcessor7";
+  struct Case {
+    int flags;
+    int dtmfMode;
+    bool sources;
+    std::vector<std::string> stages;
+  } cases[] = {
+      {0x47, 0, true, {decision, "c_aEnc", "c_rtp", "c_asskt"}},
+      {0x67, 0, true, {decision, "Processor", "c_aEnc", "c_rtp", "c_asskt"}},
+      {0x67, 1, true, {decision, "c_aEnc", "Processor", "c_rtp", "c_asskt"}},
+      {0x67, 2, true, {decision, "c_aEnc", "c_rtp", "c_asskt"}},
+      {0x47, 0, false, {"c_aEnc", "c_rtp", "c_asskt"}},
+      {0x22, 0, false, {"Processor", "c_aEnc"}},
+  };
+  for (const Case& c : cases) {
+    auto chain = make(param(c.flags, c.sources ? std::vector<KZME::AudioDeviceSource>{source("mic")}
+                                               : std::vector<KZME::AudioDeviceSource>{},
+                            c.dtmfMode));
+    EXPECT_EQ(chain->stageNamesForTest(), c.stages) << std::hex << c.flags << " mode " << c.dtmfMode;
+    EXPECT_EQ(chain->decisionForTest() != nullptr, c.sources);
+  }
+}
+
+TEST_F(AudioSendChainTest, SourcesGetTheirKindOfCaptureStageFeedingTheDecisionStage) {
+  auto chain = make(param(0x02, {source("mic", 1), source("file", 0), source("remote", 1, false)}));
+  EXPECT_EQ(chain->sourceIdsForTest(), std::vector<std::string>({"file", "mic"}));
+  KZME::Processor* mic = chain->sourceStageForTest("mic");
+  KZME::Processor* file = chain->sourceStageForTest("file");
+  ASSERT_TRUE(mic && file);
+  EXPECT_NE(dynamic_cast<KZAF::AudioEnhancementProcessor*>(mic), nullptr);
+  EXPECT_NE(dynamic_cast<KZAF::EmptyAEProcessor*>(file), nullptr);
+  for (KZME::Processor* stage : {mic, file}) {
+    EXPECT_EQ(stage->getDownstreams(), std::vector<KZME::Processor*>({chain->decisionForTest()}));
+  }
+}
+
+TEST_F(AudioSendChainTest, UpdatesReplaceOnlyChangedSourcesOrRebuildAcrossEmptyLists) {
+  auto chain = make(param(0x02, {source("a", 0), source("b", 0)}));
+  chain->start();
+  KZME::Processor* a = chain->sourceStageForTest("a");
+  KZME::Processor* b = chain->sourceStageForTest("b");
+  chain->update(param(0x02, {source("a", 0), source("b", 0, true, 3), source("c", 1)}));
+  EXPECT_EQ(chain->sourceIdsForTest(), std::vector<std::string>({"a", "b", "c"}));
+  EXPECT_EQ(chain->sourceStageForTest("a"), a);
+  EXPECT_NE(chain->sourceStageForTest("b"), b);
+  KZAF::AudioDecisionProcessor* decision = chain->decisionForTest();
+
+  chain->update(param(0x02, {}));
+  EXPECT_TRUE(chain->sourceIdsForTest().empty());
+  EXPECT_EQ(chain->decisionForTest(), nullptr);
+  EXPECT_EQ(chain->stageNamesForTest(), std::vector<std::string>({"c_aEnc"}));
+  chain->update(param(0x02, {source("a", 0)}));
+  EXPECT_NE(chain->decisionForTest(), nullptr);
+  EXPECT_EQ(chain->stageNamesForTest(), std::vector<std::string>({"AudioDecisionProcessor7", "c_aEnc"}));
+  (void)decision;
+  chain->stop();
+}
+
+TEST_F(AudioSendChainTest, RedundancyRequestRaisesTheSendersLevelAndIsAcknowledged) {
+  KZME::AudioSendParam p = param(0x06, {});
+  p.audioCodec.maxRedundant = 2;
+  auto chain = make(p);
+  chain->start();
+  struct Case {
+    uint8_t count;
+    uint8_t level;
+    uint8_t exceeded;
+  } cases[] = {{1, 1, 0}, {2, 2, 0}, {3, 2, 1}, {0, 0, 0}};
+  for (const Case& c : cases) {
+    chain->onARRReqReceived(&_rtcp, 0x1234, 1, 2, c.count, 4, 5);
+    const KZME::RtpSendProcessorParam rtp = chain->rtpSendParamForTest();
+    EXPECT_EQ(rtp.redundancyLevel, c.level) << int(c.count);
+    EXPECT_EQ(rtp.redundancySpacing, c.exceeded) << int(c.count);
+  }
+  const auto acks = _rtcp.ackList();
+  ASSERT_EQ(acks.size(), 4u);
+  EXPECT_EQ(acks[2].ssrc, 0x1234u);
+  EXPECT_EQ(acks[2].count, 3);
+  EXPECT_EQ(acks[2].max, 4);
+  EXPECT_EQ(acks[2].ptime, 5);
+  EXPECT_EQ(acks[2].extra, 1);
+  chain->stop();
+  EXPECT_TRUE(_rtcp.observers.empty());
+}
+
+TEST_F(AudioSendChainTest, PrivateTransportReferenceIsReleasedOnlyByChainsThatTookIt) {
+  KZNW::KZNetworkProcessor::setTransportFactoryForTest(
+      [](const KZUDP::KZUDPCreateParam*) -> KZUDP::IKZUDP* { return new DbaFigureTransport; });
+  {
+    KZME::AudioSendParam p = param(0x0A, {});
+    p.basic.txAuthKey = {1, 2, 3, 4, 5, 6, 7, 8};
+    auto privateChain = make(p);
+    ASSERT_TRUE(privateChain->hasNetworkProcessorForTest());
+    // A chain without the private transport comes and goes, also through a
+    // rebuild; the shared processor must survive it.
+    auto rtpChain = make(param(0x02, {}));
+    rtpChain->update(param(0x02, {source("a", 0)}));
+    rtpChain.reset();
+
+    KZSERVICE::DBAStatusEx status;
+    EXPECT_TRUE(KZME::getAudioSendChainDbaState(privateChain.get(), &status));
+    EXPECT_EQ(status.sendBitrate, 640000u);
+    EXPECT_EQ(status.recvBitrate, 1280000u);
+    EXPECT_EQ(status.lastMaxUplink, 2000000u);
+    privateChain->resetRecvProcChain();
+    (void)privateChain->getKzRtpStatistics();
+
+    KZSERVICE::DBAStatusEx untouched;
+    untouched.sendBitrate = 5;
+    auto plain = make(param(0x02, {}));
+    EXPECT_FALSE(KZME::getAudioSendChainDbaState(plain.get(), &untouched));
+    EXPECT_EQ(untouched.sendBitrate, 5u);
+  }
+  KZNW::KZNetworkProcessor::setTransportFactoryForTest({});
+}
+
+TEST_F(AudioSendChainTest, FallingTransportCountersGiveNoRate) {
+  KZPLAT::ManualClock clock;
+  KZNW::KZNetworkProcessor::setTransportFactoryForTest(
+      [](const KZUDP::KZUDPCreateParam*) -> KZUDP::IKZUDP* { return new DbaFigureTransport; });
+  {
+    KZME::AudioSendParam p = param(0x0A, {});
+    p.basic.txAuthKey = {1, 2, 3, 4, 5, 6, 7, 8};
+    auto chain = make(p);
+    struct Step {
+      uint64_t bytes;
+      uint32_t bitrate;
+    } steps[] = {{100000, 800000}, {1000, 0}, {2000, 8000}};
+    for (const Step& step : steps) {
+      dbaFigureTransportBytes = step.bytes;
+      clock.advanceMs(1000);
+      const KZME::ReportKZUDPStatistics r = chain->getActualBitrate();
+      EXPECT_EQ(r.sendBitrate, step.bitrate) << step.bytes;
+      EXPECT_EQ(r.recvBitrate, step.bitrate) << step.bytes;
+    }
+  }
+  KZNW::KZNetworkProcessor::setTransportFactoryForTest({});
+}
+
+class RecordingAudioHost : public KZME::IExStreamAudioHost {
+ public:
+  void setCallback(KZME::IExStreamAudioHostCallback*) override {}
+  void start(const KZME::BasicParam&) override {}
+  void update(const KZME::BasicParam&) override {}
+  void stop() override {}
+  void updatePreview(KZME::IAudioPutHandler*) override {}
+  void updateSender(KZME::IAudioPutHandler* sender) override { senders.push_back(sender); }
+  std::vector<KZME::IAudioPutHandler*> senders;
+};
+
+TEST_F(AudioSendChainTest, ExternalEncodedAudioWithoutPacketSenderIsDropped) {
+  KZME::AudioSendParam p = param(0x02, {});
+  auto host = std::make_shared<RecordingAudioHost>();
+  p.externalAudioHost = host;
+  auto chain = make(p);
+  chain->start();
+  chain->stop();
+  EXPECT_EQ(host->senders, std::vector<KZME::IAudioPutHandler*>({chain.get(), nullptr}));
+  chain->onPutData(KZAF::AudioSendProcChain::kExternalEncodedSourceId, aetest::pcmSample(std::vector<int16_t>(960)));
+  chain->onPutData("unknown", aetest::pcmSample(std::vector<int16_t>(960)));
+  chain->onPutData("unknown", nullptr);
+  SUCCEED();
+}
+
+// Capture threads push into every source while the owner adds and removes
+// sources and redundancy requests arrive from the RTCP queue.
+TEST_F(AudioSendChainTest, CaptureThreadsPushWhileSourcesChangeAndRequestsArrive) {
+  const std::vector<std::string> ids = {"a", "b", "c"};
+  auto chain = make(param(0x06, {source("a", 0), source("b", 0), source("c", 0)}));
+  chain->start();
+  std::atomic<bool> done{false};
+  std::vector<std::thread> capture;
+  for (const std::string& id : ids) {
+    capture.emplace_back([&, id] {
+      uint64_t ts = 0;
+      while (!done.load()) {
+        chain->onPutData(id, aetest::pcmSample(std::vector<int16_t>(480, 100), 48000, ts += 10));
+        chain->onPutLoopbackData(id, aetest::pcmSample(std::vector<int16_t>(480, 100), 48000, ts));
+      }
+    });
+  }
+  std::thread rtcp([&] {
+    for (int i = 0; i < 200 && !done.load(); ++i) chain->onARRReqReceived(&_rtcp, 0x1234, 1, 1, uint8_t(i % 4), 4, 1);
+  });
+  for (int round = 0; round < 20; ++round) {
+    std::vector<KZME::AudioDeviceSource> next;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if ((round + i) % 3 != 0) next.push_back(source(ids[i], (round % 2) ? 0 : 1));
+    }
+    chain->update(param(0x06, next));
+    (void)chain->getParam();
+  }
+  done = true;
+  for (auto& t : capture) t.join();
+  rtcp.join();
+  chain->stop();
+}
+
+}  // namespace
