@@ -61,13 +61,13 @@ class DecoderBenchOwner : public KZVF::DecoderProcessorCallback {
 std::vector<std::shared_ptr<KZPLAT::Sample>> decoderBenchFrames() {
   std::vector<std::shared_ptr<KZPLAT::Sample>> frames;
   for (int i = 0; i < kDecoderBenchBatch; ++i) {
-    KZVF::test::FrameSpec spec;
-    spec.pts = 1000 + 40 * uint64_t(i);
+    KZVF::test::FrameRecipe recipe;
+    recipe.pts = 1000 + 40 * uint64_t(i);
     if (i == 0) {
-      spec.width = 1280;
-      spec.height = 720;
+      recipe.width = 1280;
+      recipe.height = 720;
     }
-    frames.push_back(KZVF::test::makeFrame(spec));
+    frames.push_back(KZVF::test::makeFrame(recipe));
   }
   return frames;
 }

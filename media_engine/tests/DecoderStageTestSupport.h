@@ -75,7 +75,7 @@ inline std::vector<uint8_t> craftSps(uint32_t width, uint32_t height) {
   return out;
 }
 
-struct FrameSpec {
+struct FrameRecipe {
   int payloadType = 105;
   uint64_t pts = 0;
   uint32_t width = 0;  // a key frame with an SPS of this size when non-zero
@@ -89,7 +89,7 @@ struct FrameSpec {
   uint32_t ssrc = 0x5000;
 };
 
-inline std::shared_ptr<KZPLAT::Sample> makeFrame(const FrameSpec& f) {
+inline std::shared_ptr<KZPLAT::Sample> makeFrame(const FrameRecipe& f) {
   std::vector<uint8_t> bytes;
   if (f.payloadType == 98) {
     bytes = {0, 0, 0, 1, uint8_t((f.key ? 32 : 1) << 1), 1, 0xAA, 0xBB};

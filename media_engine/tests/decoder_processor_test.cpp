@@ -24,7 +24,7 @@
 
 namespace {
 
-using KZVF::test::FrameSpec;
+using KZVF::test::FrameRecipe;
 using KZVF::test::makeFrame;
 
 class PictureSink : public KZME::NoneThreadProcessor {
@@ -70,7 +70,7 @@ class DecoderProcessorTest : public ::testing::Test {
 
   // Hands the frame in and waits until the stage's queue has run it and the
   // output it posted.
-  void feed(const FrameSpec& f) {
+  void feed(const FrameRecipe& f) {
     stage->putData(makeFrame(f), "jitter");
     flush();
   }
@@ -83,15 +83,15 @@ class DecoderProcessorTest : public ::testing::Test {
     std::lock_guard<std::mutex> lock(script->mutex);
     return script->decodedPts;
   }
-  FrameSpec key(uint64_t pts, uint32_t w = 1280, uint32_t h = 720) {
-    FrameSpec f;
+  FrameRecipe key(uint64_t pts, uint32_t w = 1280, uint32_t h = 720) {
+    FrameRecipe f;
     f.pts = pts;
     f.width = w;
     f.height = h;
     return f;
   }
-  FrameSpec delta(uint64_t pts) {
-    FrameSpec f;
+  FrameRecipe delta(uint64_t pts) {
+    FrameRecipe f;
     f.pts = pts;
     return f;
   }
@@ -169,7 +169,7 @@ TEST_F(DecoderProcessorTest, JitterDroppedFrameAsksForAKeyFrame) {
   feed(key(1000));
   feed(delta(1040));
   clock.advanceMs(5000);
-  FrameSpec damaged = delta(1080);
+  FrameRecipe damaged = delta(1080);
   damaged.jitterDrop = true;
   KZPLAT::LogCapture log;
   feed(damaged);
@@ -237,7 +237,7 @@ TEST_F(DecoderProcessorTest, ReconfigurationReportsAgainAndAsksPeriodically) {
 }
 
 TEST_F(DecoderProcessorTest, RotationTurnsTheReportedSizes) {
-  FrameSpec f = key(1000, 1280, 720);
+  FrameRecipe f = key(1000, 1280, 720);
   f.rotation = 1;
   f.origWidth = 1920;
   f.origHeight = 1080;
@@ -264,7 +264,7 @@ TEST_F(DecoderProcessorTest, RefusedFramesAreDroppedAndReported) {
                {105, {1, 2}, "AsyncDecoderProcessor incorrect csrcs=2"}};
   feed(key(1000));
   for (const Case& c : cases) {
-    FrameSpec f = key(2000);
+    FrameRecipe f = key(2000);
     f.payloadType = c.payloadType;
     f.csrcs = c.csrcs;
     KZPLAT::LogCapture log;
@@ -282,7 +282,7 @@ TEST_F(DecoderProcessorTest, PayloadChangeReplacesTheDecoderBeforeDecoding) {
   KZVF::AsyncVideoDecoder* first = stage->decoderForTest();
   auto second = std::make_shared<KZVF::test::ScriptState>();
   stage->setNextDecoderForTest(std::make_unique<KZVF::test::ScriptedDecoder>(second));
-  FrameSpec hevc;
+  FrameRecipe hevc;
   hevc.payloadType = 98;
   hevc.pts = 1040;
   hevc.key = true;

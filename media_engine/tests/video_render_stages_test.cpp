@@ -370,15 +370,15 @@ TEST(RtpVideoParamAdaptorProcessorTest, StampsFramesWithTheLastSpsSize) {
   KZVF::RtpVideoParamAdaptorProcessor stage("vrx_adaptor");
   RenderStageSink sink;
   sink.attachTo(&stage);
-  KZVF::test::FrameSpec spec;
-  auto before = KZVF::test::makeFrame(spec);  // no size known yet
+  KZVF::test::FrameRecipe recipe;
+  auto before = KZVF::test::makeFrame(recipe);  // no size known yet
   stage.putData(before, "rtp");
   EXPECT_EQ(before->getParam<KZME::VideoSampleParam>()->w, 0);
-  spec.width = 1280;
-  spec.height = 720;
-  stage.putData(KZVF::test::makeFrame(spec), "rtp");
-  spec.width = 0;
-  auto later = KZVF::test::makeFrame(spec);
+  recipe.width = 1280;
+  recipe.height = 720;
+  stage.putData(KZVF::test::makeFrame(recipe), "rtp");
+  recipe.width = 0;
+  auto later = KZVF::test::makeFrame(recipe);
   stage.putData(later, "rtp");
   EXPECT_EQ(later->getParam<KZME::VideoSampleParam>()->w, 1280);
   EXPECT_EQ(later->getParam<KZME::VideoSampleParam>()->h, 720);

@@ -32,7 +32,7 @@ TEST(DecoderLoadCheckTest, FiveDecodedFramesReachTheLoadCheck) {
   stage->start();
   LoadCheckNoop noop;
   for (int i = 0; i < 5; ++i) {
-    KZVF::test::FrameSpec f;
+    KZVF::test::FrameRecipe f;
     f.pts = 1000 + 40 * uint64_t(i);
     if (i == 0) {
       f.width = 640;
