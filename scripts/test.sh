@@ -39,6 +39,8 @@ TSAN_SUITES=(kzplat media_engine service compat winnmedia.DispatcherTest winnmed
   media_engine.H224ProcChainRaceTest media_engine.KZNetworkThreadsTest media_engine.PrivateRecvProcessorTest
   media_engine.PrivateVideoSessionTest media_engine.DTMFGeneratorTest media_engine.AudioDecisionProcessorTest
   media_engine.AudioEncodeProcessorTest media_engine.KZPrivateEndToEndTest
+  media_engine.VideoJitterProcTest media_engine.VideoJitterProcThreadsTest media_engine.VideoRecvChainTest
+  media_engine.VideoRecvChainStreamTest media_engine.VideoRecvSubPiplelineTest media_engine.VideoRecvSubPiplelineThreadTest
   audio_enhancement.AELogRouteConcurrency audio_enhancement.RealFftConcurrency
   audio_enhancement.ResamplerConcurrency audio_enhancement.ComfortNoiseConcurrency
   audio_enhancement.AeConcurrency)
@@ -46,7 +48,7 @@ TSAN_SUITES=(kzplat media_engine service compat winnmedia.DispatcherTest winnmed
 # synchronise inside libraries built without TSan (GStreamer's GLib, the TBB
 # workers OpenCV runs its transforms on), where every report is about the
 # library's own locking, not ours.
-TSAN_EXCLUDED_SUITES=(media_engine.PrivateGstPeer media_engine.KcfTrackerTest)
+TSAN_EXCLUDED_SUITES=(media_engine.PrivateGstPeer media_engine.KcfTrackerTest media_engine.VideoRecvChainGstPeerTest)
 
 # The stages, in the order a full run takes them: "key|title".
 ALL_STAGES=(

@@ -375,7 +375,8 @@ class RTPStreamStatistics : public ProcessorStatistics {
   uint64_t r_packetsProbe = 0;
   // Probe bandwidth measured on the received stream, bit/s: the network
   // processor's statistics fill it on the private path; on the RTP path the
-  // audio receive chain copies the receive status's probeBandwidth.
+  // receive chains (audio and video) copy the receive status's
+  // probeBandwidth.
   uint64_t r_packetsExtra = 0;
   uint64_t r_payloadtype = 126;
   uint32_t r_primarylen = 0;
@@ -406,8 +407,8 @@ class RTPStreamStatistics : public ProcessorStatistics {
   uint64_t r_fecRdtNum = 0;
   uint64_t r_fecLeftLost = 0;
   // Bytes received: on the private path the FEC bytes of the transport (the
-  // network processor's statistics); on the RTP path the audio receive chain
-  // copies the receive status's processorBytesReceived.
+  // network processor's statistics); on the RTP path the receive chains
+  // (audio and video) copy the receive status's processorBytesReceived.
   uint64_t r_fecExtra = 0;
   uint64_t r_networkTotalLost = 0;
   uint64_t r_networkPr0Lost = 0;

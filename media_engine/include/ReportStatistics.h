@@ -78,7 +78,8 @@ struct ReportAudioTxStatistics {
   uint32_t rtt = 0;
 };
 
-// One received video stream.
+// One received video stream over the interval since the previous report
+// (the video receive chain fills it; the rates are per second).
 struct ReportVideoRxStatistics {
   bool isFirst = false;
   uint32_t ssrc = 0;

@@ -140,16 +140,6 @@ TEST(ChainFactoryTest, PlaceholderChainsKeepTheLatestRecord) {
              });
          EXPECT_EQ(next, chain->getParam());
        }},
-      {"video receive",
-       [] {
-         auto [chain, next] = cfUpdated<VideoRecvParam>(
-             "npVR", [](const auto& p) { return createVideoRecvProcChain(p, nullptr, nullptr); },
-             [](VideoRecvParam& p) {
-               p.subParams.emplace_back();
-               p.subParams.back().ssrc = 9u;
-             });
-         EXPECT_EQ(next, chain->getParam());
-       }},
       {"far-end camera control",
        [] {
          auto [chain, next] = cfUpdated<H224Param>(

@@ -12,8 +12,10 @@
 #include "media_engine/include/EngineConfig.h"
 #include "media_engine/src/Video/FrameLevelCodingOptimizer.h"
 #include "media_engine/src/Video/IntelDecoder.h"
+#include "media_engine/src/Video/IntelEncoder.h"
 #include "media_engine/src/Video/MfxSession.h"
 #include "media_engine/src/Video/Software265Decoder.h"
+#include "media_engine/src/Video/Software265Encoder.h"
 #include "media_engine/src/Video/SoftwareFFDecoder.h"
 #include "media_engine/src/Video/VideoCodecFactory.h"
 
@@ -78,15 +80,12 @@ INSTANTIATE_TEST_SUITE_P(
                       FactoryCase{96, 1280, 0, 0, 1, Made::None, false},
                       FactoryCase{97, 1280, 0, 0, 1, Made::None, true}));
 
-TEST(VideoCodecFactoryEncoder, NamesTheSelectionUntilItsWrapperIsThere) {
+TEST(VideoCodecFactoryEncoder, PayloadTypesWithoutAnEncoderGiveNone) {
   struct Case {
     int payloadType;
     int encoderType;
     const char* line;
-  } cases[] = {{105, 2, "Intel hardware encoder selected"},
-               {105, 1, "SVC software encoder selected"},
-               {98, 2, "265 software encoder selected"},
-               {34, 2, nullptr},
+  } cases[] = {{34, 2, nullptr},
                {96, 1, nullptr},
                {97, 1, "video payload type 97 is not supported yet"}};
   for (const Case& c : cases) {
@@ -101,6 +100,26 @@ TEST(VideoCodecFactoryEncoder, NamesTheSelectionUntilItsWrapperIsThere) {
       EXPECT_TRUE(log.contains(c.line)) << c.payloadType;
     }
     EXPECT_FALSE(log.contains("not supported") && c.payloadType != 97) << c.payloadType;
+  }
+}
+
+TEST(VideoCodecFactoryEncoder, H265AndHardwareSelections) {
+  {
+    KZVF::VideoEncoderParameter param;
+    param.algorithmType = 98;
+    KZPLAT::LogCapture log;
+    std::unique_ptr<KZVF::AsyncVideoEncoder> encoder(KZVF::VideoCodecFactory::createEncoder(param, "lib"));
+    EXPECT_NE(dynamic_cast<KZVF::Software265Encoder*>(encoder.get()), nullptr);
+    EXPECT_TRUE(log.contains("VideoCodecFactory create 265 encoder"));
+  }
+  // No device wrapper in the engine's pool here: the hardware encoder is
+  // still made (it drops frames with its own error), never null.
+  for (int pt : {105, 106, 109, 110, 111}) {
+    KZVF::VideoEncoderParameter param;
+    param.algorithmType = pt;
+    param.encoderType = 2;
+    std::unique_ptr<KZVF::AsyncVideoEncoder> encoder(KZVF::VideoCodecFactory::createEncoder(param, "lib"));
+    EXPECT_NE(dynamic_cast<KZVF::IntelEncoder*>(encoder.get()), nullptr) << pt;
   }
 }
 

@@ -284,7 +284,9 @@ TEST_F(ProviderRelayTest, PublishedRecordsCarryTheCallbackArguments) {
   processor->registerHandler(&tap, kMsgAIMotionDetectionResult, &ProvEventTap::onMotion);
   processor->registerHandler(&tap, kMsgAIFaceDetectionResult, &ProvEventTap::onFace);
 
-  KZME::getVideoRenderSource(0, 2)->registerHandler("sink-a", nullptr, 1, 2, 3, 4, 5, 6);
+  // A receive stream registers as (participant, width, height, original
+  // width, original height, SSRC); the render source adds its own key.
+  KZME::getVideoRenderSource(0, 2)->registerHandler("sink-a", nullptr, 11, 12, 13, 14, 15, 16);
   auto frame = std::make_shared<KZPLAT::Sample>(16, 0, 0);
   provider->onAIMotionDetectionResult(true, 117, frame);
   KZME::AIParam face;
@@ -298,9 +300,9 @@ TEST_F(ProviderRelayTest, PublishedRecordsCarryTheCallbackArguments) {
   processor->unregisterHandlers(&tap);
 
   EXPECT_EQ(tap.sink.id, "sink-a");
-  EXPECT_EQ((std::vector<int32_t>{tap.sink.key, tap.sink.width, tap.sink.height, tap.sink.sinkWidth,
-                                  tap.sink.sinkHeight, tap.sink.pid}),
-            (std::vector<int32_t>{1, 3, 4, 5, 6, 2}));
+  EXPECT_EQ((std::vector<int32_t>{tap.sink.key, tap.sink.pid, tap.sink.width, tap.sink.height, tap.sink.sinkWidth,
+                                  tap.sink.sinkHeight}),
+            (std::vector<int32_t>{2, 11, 12, 13, 14, 15}));
   EXPECT_TRUE(tap.motion.motion);
   EXPECT_EQ(tap.motion.lumaLevel, 117);
   EXPECT_EQ(tap.motion.frame, frame);

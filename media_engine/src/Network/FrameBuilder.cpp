@@ -45,12 +45,22 @@ void FrameBuilderStdAudio::build(const RtpPacketPtr& packet, SampleList& out) {
 void FrameBuilderSVC::build(const RtpPacketPtr& packet, SampleList& out) {
   _unpacker.collect(packet);
   if (!PktParser::getMarker(packet)) return;
+  endFrame(out);
+}
+
+void FrameBuilderSVC::endFrame(SampleList& out) {
+  if (_unpacker.collected() == 0) return;
   if (auto frame = _unpacker.buildFrame(true)) out.push_back(std::move(frame));
 }
 
 void FrameBuilderAVC::build(const RtpPacketPtr& packet, SampleList& out) {
   _unpacker.collect(packet);
-  if (!PktParser::getMarker(packet) || _unpacker.collected() == 0) return;
+  if (!PktParser::getMarker(packet)) return;
+  endFrame(out);
+}
+
+void FrameBuilderAVC::endFrame(SampleList& out) {
+  if (_unpacker.collected() == 0) return;
   std::shared_ptr<KZPLAT::Sample> frame = _unpacker.buildFrame(false);
   if (!frame) return;
   if (auto kept = checkAndDropInvNalType(frame)) out.push_back(std::move(kept));

@@ -20,6 +20,11 @@ class IFrameBuilder {
   virtual ~IFrameBuilder() = default;
   // Appends zero or more samples to `out` (which is not cleared first).
   virtual void build(const RtpPacketPtr& packet, SampleList& out) = 0;
+  // The packets handed in since the last frame are a whole frame although
+  // the last one lacks the marker bit (a sender that never sets it; the
+  // next packet carries another timestamp): appends it. Builders of one
+  // sample per packet have nothing waiting.
+  virtual void endFrame(SampleList&) {}
 };
 
 // Kinds: 0 FrameBuilder, 1 FrameBuilderSVC, 2 FrameBuilderAVC,
@@ -43,6 +48,7 @@ class FrameBuilderStdAudio : public IFrameBuilder {
 class FrameBuilderSVC : public IFrameBuilder {
  public:
   void build(const RtpPacketPtr& packet, SampleList& out) override;
+  void endFrame(SampleList& out) override;
 
  private:
   PacketUnpacker _unpacker;
@@ -53,6 +59,7 @@ class FrameBuilderSVC : public IFrameBuilder {
 class FrameBuilderAVC : public IFrameBuilder {
  public:
   void build(const RtpPacketPtr& packet, SampleList& out) override;
+  void endFrame(SampleList& out) override;
 
  private:
   // The frame itself, a filtered copy, or null when nothing is left.

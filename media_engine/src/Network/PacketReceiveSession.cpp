@@ -84,19 +84,38 @@ void PacketReceiveSession::process(const RtpPacketPtr& packet, uint64_t now, Sam
     _ready.clear();
     return;
   }
-  for (const RtpPacketPtr& ready : _ready) {
+  for (size_t index = 0; index < _ready.size(); ++index) {
+    const RtpPacketPtr& ready = _ready[index];
     const size_t firstNew = frames.size();
     _frameBuilder->build(ready, frames);
-    if (!_init.retransEnable) continue;
-    for (size_t i = firstNew; i < frames.size(); ++i) {
-      const auto* param = dynamic_cast<const KZME::MESampleParam*>(frames[i]->getParam());
-      const uint32_t delay = static_cast<uint32_t>(KZPLAT::currentTimeMs()) - (param != nullptr ? param->rxTs : 0);
-      ++_measuredFrames;
-      _frameDelay.add(delay);
-      _cacheTime = _cacheTime * 0.99 + delay * 0.01;
+    // The video sessions release whole frames only, so a frame also ends
+    // where the released packets change timestamp or run out: a sender that
+    // never sets the marker bit would otherwise have every packet it sends
+    // kept by the builder.
+    if (!PktParser::getMarker(ready) &&
+        (index + 1 == _ready.size() || PktParser::getTimestamp(_ready[index + 1]) != PktParser::getTimestamp(ready))) {
+      _frameBuilder->endFrame(frames);
     }
+    for (size_t i = firstNew; i < frames.size(); ++i) measureFrame(frames[i], now);
   }
   _ready.clear();
+}
+
+void PacketReceiveSession::measureFrame(const std::shared_ptr<KZPLAT::Sample>& frame, uint64_t now) {
+  auto* param = dynamic_cast<KZME::MESampleParam*>(frame->getParam());
+  if (param == nullptr) return;
+  const uint64_t clockNow = KZPLAT::currentTimeMs();
+  // A frame whose packets came without a receive time (no socket
+  // parameter, a recovered packet stamped 0) counts as received now: from
+  // 0, its wait would be the clock itself, and that reaches lip sync as the
+  // retransmission cache time.
+  if (param->rxTs == 0) param->rxTs = static_cast<uint32_t>(now != 0 ? now : clockNow);
+  if (!_init.retransEnable) return;
+  const int32_t waited = static_cast<int32_t>(static_cast<uint32_t>(clockNow) - param->rxTs);
+  const uint32_t delay = waited > 0 ? static_cast<uint32_t>(waited) : 0;
+  ++_measuredFrames;
+  _frameDelay.add(delay);
+  _cacheTime = _cacheTime * 0.99 + delay * 0.01;
 }
 
 void PacketReceiveSession::onPacket(std::vector<RtpPacketPtr>& ready, const RtpPacketPtr& packet, uint64_t now) {

@@ -149,6 +149,9 @@ class PacketReceiveSession {
   void updateDelayTrend(uint64_t mediaTime, uint32_t sourceId, uint64_t now);
   void updateJitter(uint64_t mediaTime, uint16_t seq, int payloadType, uint64_t now);
   static uint32_t sourceIdOf(const RtpPacketPtr& packet);
+  // Gives a frame without a receive time the packet's (now), and measures
+  // its wait into the cache time when retransmission is on.
+  void measureFrame(const std::shared_ptr<KZPLAT::Sample>& frame, uint64_t now);
 
   PacketReceiveSessionCallback* _callback;
   PacketOrderWindow _window;

@@ -462,9 +462,17 @@ void SimpleVideoPacketHandler::acceptInOrder() {
     if (PktParser::getSequenceNumber(packet) != _expected) break;
     if (_waitKey) {
       const uint32_t timestamp = PktParser::getTimestamp(packet);
+      // The packet right behind a key unit without a marker is what shows
+      // that unit's end (another timestamp): it goes in with it, or a
+      // sender that never sets the marker would wait here for good.
+      const bool endsOpenKeyUnit = !_keyUnitTimestamp.isEmpty() && !_ready.empty() &&
+                                   !PktParser::getMarker(_ready.back()) &&
+                                   PktParser::getTimestamp(_ready.back()) == _keyUnitTimestamp.value() &&
+                                   timestamp != _keyUnitTimestamp.value();
       if (isKeyPacket(packet)) {
         _keyUnitTimestamp = timestamp;
-      } else if (_keyUnitTimestamp.isEmpty() || _keyUnitTimestamp.value() != timestamp) {
+      } else if (!endsOpenKeyUnit &&
+                 (_keyUnitTimestamp.isEmpty() || _keyUnitTimestamp.value() != timestamp)) {
         // Units of the key frame's own access unit (SEI, AUD between the
         // parameter sets and the IDR slice) pass above: a wait that
         // stopped at them would never end for a typical encoder's stream.

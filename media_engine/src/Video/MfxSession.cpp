@@ -66,6 +66,34 @@ class DispatcherMfxSession : public IMfxSession {
                              mfxSyncPoint* sync) override {
     return _session ? MFXVideoDECODE_DecodeFrameAsync(_session, bitstream, work, out, sync) : MFX_ERR_NOT_INITIALIZED;
   }
+  mfxStatus encodeQueryIOSurf(mfxVideoParam* param, mfxFrameAllocRequest* request) override {
+    return _session ? MFXVideoENCODE_QueryIOSurf(_session, param, request) : MFX_ERR_NOT_INITIALIZED;
+  }
+  mfxStatus encodeInit(mfxVideoParam* param) override {
+    return _session ? MFXVideoENCODE_Init(_session, param) : MFX_ERR_NOT_INITIALIZED;
+  }
+  mfxStatus encodeReset(mfxVideoParam* param) override {
+    return _session ? MFXVideoENCODE_Reset(_session, param) : MFX_ERR_NOT_INITIALIZED;
+  }
+  mfxStatus encodeClose() override { return _session ? MFXVideoENCODE_Close(_session) : MFX_ERR_NOT_INITIALIZED; }
+  mfxStatus encodeGetVideoParam(mfxVideoParam* param) override {
+    return _session ? MFXVideoENCODE_GetVideoParam(_session, param) : MFX_ERR_NOT_INITIALIZED;
+  }
+  mfxStatus encodeFrameAsync(mfxEncodeCtrl* ctrl, mfxFrameSurface1* surface, mfxBitstream* bitstream,
+                             mfxSyncPoint* sync) override {
+    return _session ? MFXVideoENCODE_EncodeFrameAsync(_session, ctrl, surface, bitstream, sync)
+                    : MFX_ERR_NOT_INITIALIZED;
+  }
+  mfxStatus vppQueryIOSurf(mfxVideoParam* param, mfxFrameAllocRequest* request) override {
+    return _session ? MFXVideoVPP_QueryIOSurf(_session, param, request) : MFX_ERR_NOT_INITIALIZED;
+  }
+  mfxStatus vppInit(mfxVideoParam* param) override {
+    return _session ? MFXVideoVPP_Init(_session, param) : MFX_ERR_NOT_INITIALIZED;
+  }
+  mfxStatus vppClose() override { return _session ? MFXVideoVPP_Close(_session) : MFX_ERR_NOT_INITIALIZED; }
+  mfxStatus vppRunFrameAsync(mfxFrameSurface1* in, mfxFrameSurface1* out, mfxSyncPoint* sync) override {
+    return _session ? MFXVideoVPP_RunFrameVPPAsync(_session, in, out, nullptr, sync) : MFX_ERR_NOT_INITIALIZED;
+  }
   mfxStatus syncOperation(mfxSyncPoint sync, mfxU32 waitMs) override {
     return _session ? MFXVideoCORE_SyncOperation(_session, sync, waitMs) : MFX_ERR_NOT_INITIALIZED;
   }

@@ -37,8 +37,28 @@ class IMfxSession {
   virtual mfxStatus decodeFrameAsync(mfxBitstream* bitstream, mfxFrameSurface1* work, mfxFrameSurface1** out,
                                      mfxSyncPoint* sync) = 0;
 
+  // ENCODE.
+  virtual mfxStatus encodeQueryIOSurf(mfxVideoParam* param, mfxFrameAllocRequest* request) = 0;
+  virtual mfxStatus encodeInit(mfxVideoParam* param) = 0;
+  virtual mfxStatus encodeReset(mfxVideoParam* param) = 0;
+  virtual mfxStatus encodeClose() = 0;
+  virtual mfxStatus encodeGetVideoParam(mfxVideoParam* param) = 0;
+  // A null surface drains the frames the encoder still holds.
+  virtual mfxStatus encodeFrameAsync(mfxEncodeCtrl* ctrl, mfxFrameSurface1* surface, mfxBitstream* bitstream,
+                                     mfxSyncPoint* sync) = 0;
+
+  // VPP. `request` points at two requests: input, then output.
+  virtual mfxStatus vppQueryIOSurf(mfxVideoParam* param, mfxFrameAllocRequest* request) = 0;
+  virtual mfxStatus vppInit(mfxVideoParam* param) = 0;
+  virtual mfxStatus vppClose() = 0;
+  virtual mfxStatus vppRunFrameAsync(mfxFrameSurface1* in, mfxFrameSurface1* out, mfxSyncPoint* sync) = 0;
+
   virtual mfxStatus syncOperation(mfxSyncPoint sync, mfxU32 waitMs) = 0;
 };
+
+// The SDK's hardware HEVC encoder plug-in.
+constexpr mfxPluginUID kMfxHevcEncoderPlugin = {
+    {0x6F, 0xAD, 0xC7, 0x91, 0xA0, 0xC2, 0xEB, 0x47, 0x9A, 0xB6, 0xDC, 0xD5, 0xEA, 0x9D, 0xA3, 0x47}};
 
 // A session over the libmfx dispatcher, not yet initialised.
 std::unique_ptr<IMfxSession> createMfxSession();

@@ -6,9 +6,12 @@
 #include "kzplat/src/Log.h"
 #include "media_engine/include/EngineConfig.h"
 #include "media_engine/src/Video/IntelDecoder.h"
+#include "media_engine/src/Video/IntelEncoder.h"
 #include "media_engine/src/Video/MfxSession.h"
 #include "media_engine/src/Video/Software265Decoder.h"
 #include "media_engine/src/Video/SoftwareFFDecoder.h"
+#include "media_engine/src/Video/Software265Encoder.h"
+#include "media_engine/src/Video/SvcEncoder.h"
 
 namespace KZVF {
 
@@ -61,19 +64,16 @@ AsyncVideoDecoder* VideoCodecFactory::createDecoder(const VideoDecoderParameter&
 
 AsyncVideoEncoder* VideoCodecFactory::createEncoder(const VideoEncoderParameter& param,
                                                     const std::string& encoderLibraryPath) {
-  (void)encoderLibraryPath;
   param.toString();
   const int32_t pt = param.algorithmType;
-  // The encoder wrappers join the engine one by one; until a wrapper is
-  // there its branch names the choice and gives no encoder.
   if (pt == 98) {
-    KZPLAT::log("ME", KZPLAT::kLogWarning, "VideoCodecFactory: 265 software encoder selected, not available");
-    return nullptr;
+    auto* encoder = new Software265Encoder(param);
+    KZPLAT::log("ME", KZPLAT::kLogInfo, "VideoCodecFactory create 265 encoder 0x%p success ", static_cast<void*>(encoder));
+    return encoder;
   }
   if (factoryTakesH264(pt)) {
-    KZPLAT::log("ME", KZPLAT::kLogWarning, "VideoCodecFactory: %s encoder selected, not available",
-                param.encoderType == kHardwareFramework ? "Intel hardware" : "SVC software");
-    return nullptr;
+    if (param.encoderType == kHardwareFramework) return new IntelEncoder(param);
+    return new SvcEncoder(encoderLibraryPath, param);
   }
   if (pt == 34 || pt == 96) return nullptr;
   KZPLAT::log("ME", KZPLAT::kLogError, "video payload type %u is not supported yet ", unsigned(pt));

@@ -81,15 +81,17 @@ void KZServiceProvider::onVideoInputException(int32_t sourceKey, bool noInput) {
 
 void KZServiceProvider::onVideoSinkRequested(const std::string& sourceId, int32_t sourceKey, int32_t v1, int32_t v2,
                                              int32_t v3, int32_t v4, int32_t v5, int32_t v6) {
-  (void)sourceKey;  // the first of the six carries it for the service
+  // The render source's key names the session; a receive stream registers
+  // as (participant, width, height, original width, original height, SSRC).
+  (void)v6;
   VideoSinkRequestedParam param;
   param.id = sourceId;
-  param.key = v1;
-  param.width = v3;
-  param.height = v4;
-  param.sinkWidth = v5;
-  param.sinkHeight = v6;
-  param.pid = v2;
+  param.key = sourceKey;
+  param.pid = v1;
+  param.width = v2;
+  param.height = v3;
+  param.sinkWidth = v4;
+  param.sinkHeight = v5;
   publish(kMsgVideoSinkRequested, param, true);
 }
 

@@ -1,0 +1,469 @@
+#include "media_engine/src/Video/VideoJitterProc.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstdlib>
+
+#include "kzplat/src/Assert.h"
+#include "kzplat/src/Clock.h"
+#include "kzplat/src/EventReport.h"
+#include "kzplat/src/Log.h"
+#include "kzplat/src/Thread.h"
+#include "media_engine/include/EngineConfig.h"
+#include "media_engine/include/IPtsSource.h"
+#include "media_engine/include/MediaSample.h"
+#include "media_engine/src/Dump/DataDumper.h"
+
+namespace KZVF {
+
+namespace {
+
+const char* const kVideoJitterLogTag = "ME";
+
+KZPLAT::EventCompressorAllDetail& abnormalVideoDelayCompressor() {
+  static KZPLAT::EventCompressorAllDetail compressor("JITTER_ABNORMAL_VIDEO_DELAY", 1, 0);
+  return compressor;
+}
+
+KZME::VideoSampleParam* videoParamOf(const KZME::SamplePtr& frame) {
+  return frame ? dynamic_cast<KZME::VideoSampleParam*>(frame->getParam()) : nullptr;
+}
+
+uint32_t sourceOf(const KZME::VideoSampleParam& param) {
+  return param.csrc.empty() ? param.ssrc : param.csrc.front();
+}
+
+// Differences of 32-bit clocks read as signed, so that a wrap gives a small step.
+int32_t signedDiff32(uint32_t later, uint32_t earlier) { return static_cast<int32_t>(later - earlier); }
+
+}  // namespace
+
+VideoJitterProc::VideoJitterProc(std::string name, uint32_t ssrc, int limit)
+    : KZME::ThreadedProcessor(nullptr, std::move(name), false, 1),
+      _lastReleaseTime(KZPLAT::currentTimeMs()),
+      // A limit beyond any real one gets no storage of its size; the ring
+      // then pushes frames on when it is full.
+      _queue(static_cast<size_t>(std::clamp(limit, 1, 4096)) + 1),
+      _limit(limit > 0 ? limit : 1),
+      _ssrc(ssrc),
+      _videoJitterSetting(KZME::EngineConfig::getInstance().getVideoJitterSetting()) {
+  KZPLAT_ASSERT(limit > 0);
+  _statistics.queueLengthVector.setWindow(static_cast<uint32_t>(_limit));
+}
+
+VideoJitterProc::~VideoJitterProc() {
+  // The queue thread may be inside onProcessData (even asleep in the pacing
+  // wait): stop before any member goes.
+  stop();
+}
+
+void VideoJitterProc::putData(const KZME::SamplePtr& sample, const std::string& fromName) {
+  if (KZME::VideoSampleParam* param = videoParamOf(sample)) param->jitterInTime = KZPLAT::currentTimeMs();
+  KZME::ThreadedProcessor::putData(sample, fromName);
+}
+
+bool VideoJitterProc::onProcessData(const KZME::SamplePtr& sample, const std::string& fromName) {
+  (void)fromName;
+  applyRequestedRate();
+  if (!videoParamOf(sample)) {
+    // Nothing to pace by: pass it on untouched.
+    if (sample) deliverData(sample);
+    return false;
+  }
+  enqueue(sample);
+  KZME::SamplePtr frame = dequeue();
+  if (!frame) return true;
+  KZME::VideoSampleParam* param = videoParamOf(frame);
+
+  const int queueLength = std::max(0, processingDelay() + _lastQueueDelay);
+  withStatistics([&](KZME::VideoJitterStatistics& s) {
+    s.addQueueLength(static_cast<uint32_t>(_limit), static_cast<uint32_t>(queueLength));
+  });
+
+  KZME::DataDumper* dumper = KZME::DataDumper::getInstance(_dumpSideExternal ? KZME::DumperSide_External
+                                                                            : KZME::DumperSide_Vesk);
+  const KZME::DumpType kind = _dumpKindAlternate ? KZME::DumpType_ContentJitterYuv : KZME::DumpType_VideoJitterYuv;
+  if (dumper && (dumper->getDataDumpMask() & (1u << kind)) != 0) {
+    dumper->requestDump(frame, kind, KZME::DumpParam(_ssrc));
+  }
+
+  const uint64_t now = KZPLAT::currentTimeMs();
+  const uint32_t receiveDelay = static_cast<uint32_t>(now) - param->rxTs;
+  withStatistics([&](KZME::VideoJitterStatistics& s) { s.delayVector.add(receiveDelay); });
+
+  controlAudioDelay();
+
+  param->jitterInTime = KZPLAT::currentTimeMs();
+  deliverData(frame);
+  withStatistics([](KZME::VideoJitterStatistics& s) { s.increaseOutputCount(); });
+  return true;
+}
+
+void VideoJitterProc::onStart() { applyRequestedRate(); }
+
+void VideoJitterProc::onStop() {
+  _queue.clear();
+  _queuedShared.store(0, std::memory_order_relaxed);
+}
+
+void VideoJitterProc::bindAudioPtsSource(KZME::IPtsSource* source) {
+  KZPLAT::log(kVideoJitterLogTag, KZPLAT::kLogInfo, "VJC:%p bind videoProcChain:%p with audioprocChain: %p %s c=%d, s=%d",
+              static_cast<void*>(this), static_cast<void*>(this), static_cast<void*>(source), _name.c_str(),
+              static_cast<int>(_csrc.load()), static_cast<int>(_ssrc));
+  KZPLAT::AutoLock lock(&_mutex);
+  _ptsSource = source;
+}
+
+void VideoJitterProc::setLipSyncEnabled(bool enabled) { _avSyncDisabled.store(!enabled); }
+
+void VideoJitterProc::enableLipsync(bool enable) {
+  KZPLAT::log(kVideoJitterLogTag, KZPLAT::kLogInfo, "VJC:enableLipsync %d c=%d, s=%d", enable ? 1 : 0,
+              static_cast<int>(_csrc.load()), static_cast<int>(_ssrc));
+  _lipSync.store(enable);
+}
+
+void VideoJitterProc::updateRtpSampleRate(uint32_t hz) {
+  KZPLAT::log(kVideoJitterLogTag, KZPLAT::kLogInfo, "VJC:updateRtpSampleRate %u c=%d, s=%d", hz,
+              static_cast<int>(_csrc.load()), static_cast<int>(_ssrc));
+  // The converter is the queue's: the rate waits there. Frames and this task
+  // both apply it, and so does a later start, so a post that a stop drops
+  // loses nothing.
+  _requestedRate.store(hz, std::memory_order_relaxed);
+  // One task at most waits with a rate: a later call only replaces it.
+  const bool alreadyPosted = _rateChanged.exchange(true, std::memory_order_acq_rel);
+  if (isStarted()) {
+    if (!alreadyPosted) KZPLAT_POST(*getWorkQueue(), false, this, &VideoJitterProc::applyRequestedRate);
+  } else if (!getWorkQueue()->isRunning()) {
+    // No thread touches the converter while the queue does not run.
+    applyRequestedRate();
+  }
+}
+
+void VideoJitterProc::updateAudioVideoTimstampDelta(int deltaMs) {
+  KZPLAT::log(kVideoJitterLogTag, KZPLAT::kLogInfo, "VJC:updateAudioVideoTimstampDelta %d c=%d, s=%d", deltaMs,
+              static_cast<int>(_csrc.load()), static_cast<int>(_ssrc));
+  _avTsDelta.store(deltaMs);
+}
+
+void VideoJitterProc::updateDecoderDelay(int delayMs) {
+  KZPLAT::log(kVideoJitterLogTag, KZPLAT::kLogInfo, "VJC:updateDecoderDelay %d c=%d, s=%d", delayMs,
+              static_cast<int>(_csrc.load()), static_cast<int>(_ssrc));
+  _decoderDelay.store(std::clamp(delayMs, 0, kMaxStageDelayMs));
+}
+
+void VideoJitterProc::updateRenderDelay(int delayMs) {
+  KZPLAT::log(kVideoJitterLogTag, KZPLAT::kLogInfo, "VJC:updateRenderDelay %d c=%d, s=%d", delayMs,
+              static_cast<int>(_csrc.load()), static_cast<int>(_ssrc));
+  _renderDelay.store(std::clamp(delayMs, 0, kMaxStageDelayMs));
+}
+
+KZME::VideoJitterStatistics VideoJitterProc::getStatistics() {
+  const int pending = getWorkQueue()->getPendingCount();
+  KZPLAT::AutoLock lock(&_statisticsLock);
+  KZME::VideoJitterStatistics copy = _statistics;
+  copy.taskQueueLen = static_cast<uint64_t>(std::max(0, pending));
+  return copy;
+}
+
+double VideoJitterProc::paceFactor(int x) {
+  if (x <= -500) return 0.5;
+  if (x <= -200) return 0.7;
+  if (x <= -90) return 0.8;
+  if (x <= -30) return 0.85;
+  if (x <= -15) return -2;
+  if (x >= 500) return 3.0;
+  if (x >= 200) return 1.5;
+  if (x >= 90) return 1.2;
+  if (x >= 30) return 1.1;
+  if (x >= 15) return -1;
+  return 1.0;
+}
+
+int VideoJitterProc::audioVideoDifference(uint32_t audioMs, uint32_t videoMs) {
+  int32_t d = signedDiff32(audioMs, videoMs);
+  // Negating INT32_MIN would overflow: compare in 64 bits.
+  if (std::llabs(static_cast<long long>(d)) > 1000000) {
+    KZPLAT::log(kVideoJitterLogTag, KZPLAT::kLogInfo, "itd, a=%u, v=%u, d=%d", audioMs, videoMs, d);
+    KZPLAT::reportEvent(abnormalVideoDelayCompressor(),
+                        std::to_string(audioMs) + ":" + std::to_string(videoMs) + ":" + std::to_string(d));
+    d = 0;
+  }
+  return d;
+}
+
+int VideoJitterProc::processingDelay() const {
+  int64_t delay = int64_t(_decoderDelay.load()) + _renderDelay.load();
+  // The configured extra is the console's to choose: keep the sum in range.
+  if (_frameDuration > 90) delay += _videoJitterSetting;
+  return static_cast<int>(std::clamp<int64_t>(delay, -1000000, 1000000));
+}
+
+void VideoJitterProc::applyRequestedRate() {
+  if (_rateChanged.exchange(false, std::memory_order_acquire)) {
+    _tsConverter.setRate(_requestedRate.load(std::memory_order_relaxed));
+  }
+}
+
+int VideoJitterProc::heldFrameCount() {
+  // Frames whose tasks have not run yet are held here as much as queued
+  // ones: the pacing wait blocks the queue, so a sender whose timestamps
+  // claim a slower rate than it sends piles them up there.
+  const int pending = std::max(0, getWorkQueue()->getPendingCount());
+  return static_cast<int>(_queue.size()) + pending;
+}
+
+void VideoJitterProc::enqueue(const KZME::SamplePtr& frame) {
+  KZME::VideoSampleParam* param = videoParamOf(frame);
+  const uint32_t receiveTime = param->rxTs;
+
+  if (param->isKeyFrame && param->idrQueueTimeValid) {
+    KZPLAT::log(kVideoJitterLogTag, KZPLAT::kLogInfo, "VJC:idrQueueTime is %d c=%d, s=%d",
+                static_cast<int>(param->idrQueueTime), static_cast<int>(_csrc.load()), static_cast<int>(_ssrc));
+    _idrQueueTimeAvg = (_idrQueueTimeAvg * 4 + param->idrQueueTime) / 5;
+    if (_lastIdrTime != 0) {
+      const double interval = static_cast<double>(signedDiff32(receiveTime, static_cast<uint32_t>(_lastIdrTime)));
+      _idrIntervalAvg = (_idrIntervalAvg * 9 + interval) / 10;
+    }
+    _lastIdrTime = receiveTime;
+    if (_syncIdrDelay >= _idrQueueTimeAvg + 20 || _syncIdrDelay <= _idrQueueTimeAvg - 20) {
+      _syncIdrDelay = static_cast<int>(std::min(_idrQueueTimeAvg, 1e9));
+      pushLipSyncDelay();
+    }
+  } else if (_syncIdrDelay > 0 && signedDiff32(receiveTime, static_cast<uint32_t>(_lastIdrTime)) > 10000) {
+    _idrQueueTimeAvg = 0;
+    _syncIdrDelay = 0;
+    _lastIdrTime = receiveTime;
+    pushLipSyncDelay();
+  }
+
+  if (_enqueuedCount < 5) {
+    KZPLAT::log(kVideoJitterLogTag, KZPLAT::kLogInfo, "VJC:df ssrc=%u timestamp=%llu oriSeq=%u c=%d, s=%d",
+                param->ssrc, static_cast<unsigned long long>(param->pts_ms), static_cast<unsigned>(param->seq),
+                static_cast<int>(_csrc.load()), static_cast<int>(_ssrc));
+  }
+  // The bound below leaves room for one; kept safe all the same.
+  if (_queue.isFull()) pushOutOldest();
+  _queue.push(frame);
+  ++_enqueuedCount;
+  withStatistics([](KZME::VideoJitterStatistics& s) { s.increaseInputCount(); });
+
+  while (!_queue.isEmpty() && heldFrameCount() > _limit) pushOutOldest();
+  _queuedShared.store(static_cast<int>(_queue.size()), std::memory_order_relaxed);
+}
+
+void VideoJitterProc::pushOutOldest() {
+  KZME::SamplePtr oldest = _queue.pop();
+  KZPLAT::log(kVideoJitterLogTag, KZPLAT::kLogInfo, "VJC:queue full this=%p, bufLen=%d, limit=%d c=%d, s=%d",
+              static_cast<void*>(this), heldFrameCount(), _limit, static_cast<int>(_csrc.load()),
+              static_cast<int>(_ssrc));
+  videoParamOf(oldest)->jitterDrop = 1;
+  deliverData(oldest);
+  withStatistics([](KZME::VideoJitterStatistics& s) { ++s.dropCount; });
+}
+
+KZME::SamplePtr VideoJitterProc::dequeue() {
+  if (_queue.isEmpty()) return nullptr;
+  const KZME::SamplePtr& frame = _queue.at(0);
+  KZME::VideoSampleParam* param = videoParamOf(frame);
+  // Converted once per frame: the converter follows differences between
+  // consecutive inputs.
+  const uint32_t videoMs = static_cast<uint32_t>(_tsConverter.toMilliseconds(static_cast<int32_t>(param->pts_ms)));
+  if (!releaseRule(frame, videoMs)) return nullptr;
+
+  ++_releasedCount;
+  if (_releasedCount < 5) {
+    KZPLAT::log(kVideoJitterLogTag, KZPLAT::kLogInfo, "VJC:df timestamp=%llu oriSeq=%u c=%d, s=%d",
+                static_cast<unsigned long long>(param->pts_ms), static_cast<unsigned>(param->seq),
+                static_cast<int>(_csrc.load()), static_cast<int>(_ssrc));
+  }
+  // Read after the pacing wait: the release happens now.
+  const uint64_t now = KZPLAT::currentTimeMs();
+  // Bounded so that the smoothed figures built on it stay within int.
+  _lastQueueDelay = static_cast<int>(std::clamp<int64_t>(static_cast<int64_t>(now - param->jitterInTime), 0, 1000000));
+  _frameDuration = _intervalEstimator.update(videoMs, param->frameIndex);
+  const int64_t sinceRelease = static_cast<int64_t>(now - _lastReleaseTime);
+  const int64_t videoStep = signedDiff32(videoMs, _lastReleasedVideoMs);
+  const uint64_t releaseJitter = static_cast<uint64_t>(std::llabs(static_cast<long long>(sinceRelease - videoStep)));
+  withStatistics([&](KZME::VideoJitterStatistics& s) { s.releaseJitterSum += releaseJitter; });
+  _lastReleaseTime = now;
+  _lastReleasedVideoMs = videoMs;
+  KZME::SamplePtr released = _queue.pop();
+  _queuedShared.store(static_cast<int>(_queue.size()), std::memory_order_relaxed);
+  return released;
+}
+
+bool VideoJitterProc::releaseRule(const KZME::SamplePtr& frame, uint32_t videoMs) {
+  if (_avSyncDisabled.load()) return true;
+  const KZME::VideoSampleParam* param = videoParamOf(frame);
+  const uint32_t source = sourceOf(*param);
+  if (source != _csrc.load()) {
+    _csrc.store(source);
+    KZPLAT::log(kVideoJitterLogTag, KZPLAT::kLogInfo, "VJC:%p deque first c=%d, s=%d", static_cast<void*>(this),
+                static_cast<int>(source), static_cast<int>(_ssrc));
+    return true;
+  }
+
+  const uint32_t v = videoMs;
+  const bool lipSync = _lipSync.load();
+  KZPLAT::Nullable<uint32_t> audio;
+  if (source != 0 && lipSync) {
+    KZPLAT::AutoLock lock(&_mutex);
+    if (_ptsSource) audio = _ptsSource->getTimeStamp(source, false);
+  }
+
+  double factor = 1.0;
+  bool hasDiff = false;
+  int d = 0;
+  bool big = false;
+  if (!audio.isEmpty()) {
+    uint32_t vs = v;
+    if (lipSync) vs = v + static_cast<uint32_t>(_avTsDelta.load()) - static_cast<uint32_t>(processingDelay());
+    d = audioVideoDifference(audio.value(), vs);
+    hasDiff = true;
+    _syncD = (_syncD * 4 + d) / 5;
+    factor = paceFactor(static_cast<int>(_syncD));
+    big = std::abs(d) > 1000;
+    _lastSyncVideoMs = v;
+  } else if (v - _lastSyncVideoMs > 2000) {
+    factor = paceFactor(_frameDuration > 90 ? static_cast<int>(_selfQt) : static_cast<int>(_selfQt - 150));
+    _syncD = _syncD * 0.97;
+  }
+
+  const int held = heldFrameCount();
+  if (held > _limit * 4 / 5 && !hasDiff) factor = paceFactor(static_cast<int>(_selfQt - 130));
+
+  const uint64_t now = KZPLAT::currentTimeMs();
+  int32_t dl = static_cast<int32_t>(now - _lastReleaseTime);
+  if (dl < 0) {
+    KZPLAT::log(kVideoJitterLogTag, KZPLAT::kLogWarning, "VJC:bad deltaRender=%d. fix to 10 c=%d, s=%d", dl,
+                static_cast<int>(_csrc.load()), static_cast<int>(_ssrc));
+    dl = 10;
+  }
+  int32_t dt = signedDiff32(v, _lastReleasedVideoMs);
+  if (dt > 10000) dt = 33;
+
+  // In 64 bits: a frame far older than the last released one (a step near
+  // -2^31) divided by a factor below 1 leaves the 32-bit range. Any negative
+  // target is no wait at all, so bounding it below changes nothing.
+  int64_t rawTarget;
+  if (factor >= 0) {
+    rawTarget = static_cast<int64_t>(dt / factor);
+  } else if (factor == -1) {
+    rawTarget = int64_t(dt) - 1;
+  } else {
+    rawTarget = int64_t(dt) + 1;
+  }
+  int32_t target = static_cast<int32_t>(std::max<int64_t>(rawTarget, -1000000));
+
+  if (dl < target) {
+    if (hasDiff && (d >= 150 || d < -150)) {
+      KZPLAT::log(kVideoJitterLogTag, KZPLAT::kLogInfo, "VJC:abd vd=%d,dl=%d,dt=%d,ct=%d,idr=%d,sz=%d,rt=%f c=%d, s=%d",
+                  d, dl, target, static_cast<int>(now - param->jitterInTime), static_cast<int>(param->isKeyFrame),
+                  static_cast<int>(frame->getUsedSize()), factor, static_cast<int>(_csrc.load()),
+                  static_cast<int>(_ssrc));
+    }
+    const double longest = _frameDuration * 2 + 50;
+    if (target - dl > longest) {
+      KZPLAT::log(kVideoJitterLogTag, KZPLAT::kLogInfo, "VJC:ts error vd=%d,dl=%d,dt=%d,rt=%f c=%d, s=%d",
+                  hasDiff ? d : -1, dl, target, factor, static_cast<int>(_csrc.load()), static_cast<int>(_ssrc));
+      target = dl + static_cast<int32_t>(longest);
+    }
+    if (target > dl) {
+      _pacingWaitMs.store(static_cast<uint32_t>(target - dl), std::memory_order_release);
+      KZPLAT::sleepMs(static_cast<uint32_t>(target - dl));
+      _pacingWaitMs.store(0, std::memory_order_release);
+    }
+  }
+
+  if (hasDiff) {
+    withStatistics([&](KZME::VideoJitterStatistics& s) {
+      s.missSyncVector.add(d);
+      s.missSyncDuration += static_cast<uint64_t>(std::abs(d));
+      s.misssSyncTotal += static_cast<uint64_t>(static_cast<int64_t>(d));
+      ++s.syncReleaseCount;
+    });
+    if (big) {
+      const KZME::VideoSampleParam* newest = videoParamOf(_queue.at(_queue.size() - 1));
+      // The newest frame's video time, from its distance to this one (the
+      // converter itself only ever sees frames in release order).
+      const uint32_t rate = _tsConverter.rate();
+      const uint32_t perMs = (rate == 0 || rate == 1000 || rate < 1000) ? 1 : rate / 1000;
+      const int32_t ahead = signedDiff32(static_cast<uint32_t>(newest->pts_ms), static_cast<uint32_t>(param->pts_ms));
+      const uint32_t newestMs = v + static_cast<uint32_t>(ahead / static_cast<int32_t>(perMs));
+      KZPLAT::log(kVideoJitterLogTag, KZPLAT::kLogWarning,
+                  "VJC:%p vd (%d) too big, bs (%d), at(%u), vt(%u), rt(%u), dr=%d, dt=%d,r=%f c=%d, s=%d",
+                  static_cast<void*>(this), d, held, audio.value(), v, newestMs, dl, target, factor,
+                  static_cast<int>(_csrc.load()), static_cast<int>(_ssrc));
+    }
+    _lastDiff = d;
+  }
+
+  const uint64_t later = KZPLAT::currentTimeMs();
+  if (later - _lastStatsTime > 2000) {
+    _lastStatsTime = later;
+    const uint32_t processDelay = static_cast<uint32_t>(processingDelay());
+    const uint32_t idrDelay = _idrIntervalAvg < 6000 ? static_cast<uint32_t>(_syncIdrDelay) : 0;
+    withStatistics([&](KZME::VideoJitterStatistics& s) {
+      s.processDelay = processDelay;
+      s.idrAudioDelay = idrDelay;
+    });
+  }
+  return true;
+}
+
+void VideoJitterProc::controlAudioDelay() {
+  const int processDelay = processingDelay();
+  _delay = (_delay * 49 + _lastDiff) / 50;
+  _allQt = (_allQt * 19 + _lastQueueDelay + processDelay) / 20;
+  _selfQt = (_selfQt * 19 + _lastQueueDelay) / 20;
+
+  int want = _audioDelay;
+  const int half = static_cast<int>(_frameDuration / 2);
+  const int twice = static_cast<int>(std::min(_frameDuration * 2, 150.0));
+  if (_delay > 20 && _selfQt < half) {
+    want = static_cast<int>(_audioDelay + _delay - 20);
+  } else if (_delay < 40 && _selfQt > twice) {
+    const int over = static_cast<int>(_allQt - std::max(processDelay, 10));
+    if (over > 0) want = _audioDelay - over;
+  }
+  want = std::max(want, 0);
+
+  if (_releasedCount % 30 == 0) {
+    KZPLAT::log(kVideoJitterLogTag, KZPLAT::kLogInfo,
+                "VJC:audioDelay=%d, delay=%.1f, selfQt=%.1f, allQt=%.1f, syncD=%.1f, cp=%.1f c=%d, s=%d", _audioDelay,
+                _delay, _selfQt, _allQt, _syncD, _frameDuration, static_cast<int>(_csrc.load()),
+                static_cast<int>(_ssrc));
+  }
+
+  if (std::abs(want - _audioDelay) < 10) return;
+  const bool raise = want > _audioDelay;
+  const int step = std::clamp(raise ? _audioDelay + 10 : _audioDelay - 10, 0, kMaxAudioDelayMs);
+  const uint64_t now = KZPLAT::currentTimeMs();
+  const uint64_t since = now - _lastAudioDelayChange;
+  const bool apply = raise ? (step > _audioDelay && since > 500) : (step < _audioDelay && since > 3000);
+  if (!apply) return;
+  KZPLAT::log(kVideoJitterLogTag, KZPLAT::kLogInfo, "VJC:aexp: %d -> %d c=%d, s=%d", _audioDelay, step,
+              static_cast<int>(_csrc.load()), static_cast<int>(_ssrc));
+  _audioDelay = step;
+  _audioDelayShared.store(step, std::memory_order_relaxed);
+  pushLipSyncDelay();
+  withStatistics([&](KZME::VideoJitterStatistics& s) {
+    s.forceAudioDelay = static_cast<uint32_t>(_audioDelay);
+    s.processDelay = static_cast<uint32_t>(processDelay);
+  });
+  _lastAudioDelayChange = now;
+}
+
+void VideoJitterProc::pushLipSyncDelay() {
+  int x = _audioDelay;
+  if (_idrIntervalAvg < 6000 && x < _syncIdrDelay) {
+    KZPLAT::log(kVideoJitterLogTag, KZPLAT::kLogInfo, "VJC:use syncIdrDelay=%d, dur=%d c=%d, s=%d", _syncIdrDelay,
+                static_cast<int>(_idrIntervalAvg), static_cast<int>(_csrc.load()), static_cast<int>(_ssrc));
+    x = _syncIdrDelay;
+  }
+  KZPLAT::AutoLock lock(&_mutex);
+  if (_ptsSource) _ptsSource->setLipSyncDelay(_csrc.load(), x);
+}
+
+}  // namespace KZVF

@@ -1,0 +1,170 @@
+#pragma once
+
+// The jitter stage of a received video stream ("_vJit"): sits between the
+// receive stage and the decoding stage, holds encoded frames and releases
+// them to the decoder paced by their RTP timestamps. With lip sync on and an
+// audio clock bound (the paired audio receive chain's KZME::IPtsSource), the
+// pacing speeds up or slows down so that video follows the audio play time;
+// the other way round it tells the audio side how much extra delay audio
+// needs for this video (queueing, decoding, rendering and key-frame queue
+// time). It keeps the stream's jitter statistics.
+//
+// Every frame is a task on the stage's own queue and the pacing wait is a
+// sleep on that queue's thread (KZPLAT::sleepMs, so it follows a test's
+// manual clock): it delays later frames of this stream and of no other.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "kzplat/src/CircularQueue.h"
+#include "kzplat/src/Mutex.h"
+#include "media_engine/include/MEStatistics.h"
+#include "media_engine/include/Processor.h"
+#include "media_engine/src/Common/TimestampConverter.h"
+#include "media_engine/src/Video/FrameIntervalEstimator.h"
+
+namespace KZME {
+class IPtsSource;
+}
+
+namespace KZVF {
+
+class VideoJitterProc : public KZME::ThreadedProcessor {
+ public:
+  // The sub-pipeline's limit: frames held at most (queued here plus waiting
+  // as tasks on the stage's queue).
+  static constexpr int kDefaultLimit = 45;
+  // Upper bound of the decoder and render delays taken into account (ms).
+  static constexpr int kMaxStageDelayMs = 400;
+  // Range of the extra audio delay this stage asks for (ms).
+  static constexpr int kMaxAudioDelayMs = 400;
+
+  // limit: frames held before the oldest is pushed on marked as a jitter
+  // drop; one that is not positive is a programming error (asserted, and 1
+  // is used).
+  VideoJitterProc(std::string name, uint32_t ssrc, int limit);
+  // Stops the stage first, then releases the statistics, the queue and the lock.
+  ~VideoJitterProc() override;
+
+  // The upstream stage's thread: stamps the frame's stage time (jitterInTime)
+  // and queues it as every threaded stage does.
+  void putData(const KZME::SamplePtr& sample, const std::string& fromName) override;
+  // The stage's queue: enqueue, maybe wait, release one frame downstream.
+  bool onProcessData(const KZME::SamplePtr& sample, const std::string& fromName) override;
+  // The stage's queue: applies a sample rate set while stopped.
+  void onStart() override;
+  // The stage's queue: frames still held are dropped, not delivered.
+  void onStop() override;
+
+  // Control thread. Null unbinds; the audio side is called under the same
+  // lock, so once this returns the old source is no longer called.
+  virtual void bindAudioPtsSource(KZME::IPtsSource* source);
+
+  // Control thread; read on the stage's queue. false: every frame is
+  // released at once (no pacing, no lip sync).
+  void setLipSyncEnabled(bool enabled);
+  // Control thread; read on the stage's queue: lip sync wanted for this stream.
+  void enableLipsync(bool enable);
+  // Control thread. The timestamp converter belongs to the stage's queue:
+  // while started the new rate is posted there (and applied before the next
+  // frame at the latest); while the queue does not run it is set at once,
+  // else at the next start.
+  void updateRtpSampleRate(uint32_t hz);
+  // Control thread; read on the stage's queue: offset (ms) added to the
+  // video time for lip sync.
+  void updateAudioVideoTimstampDelta(int deltaMs);
+  // The decoding stage's thread: its delay (ms), taken within 0..kMaxStageDelayMs.
+  void updateDecoderDelay(int delayMs);
+  // The render stage's thread: its delay (ms), taken within 0..kMaxStageDelayMs.
+  void updateRenderDelay(int delayMs);
+
+  // Any thread: a copy taken under the statistics lock.
+  KZME::VideoJitterStatistics getStatistics();
+
+  // Any thread: the extra audio delay (ms) this stage currently asks for,
+  // before the key-frame part is added.
+  int getAudioDelay() const { return _audioDelayShared.load(std::memory_order_relaxed); }
+  // Any thread: frames held in the stage's own queue (not counting tasks
+  // that have not run yet).
+  int getQueuedFrameCount() const { return _queuedShared.load(std::memory_order_relaxed); }
+  // Any thread: the pacing wait (ms) the stage's queue is in, 0 when it is
+  // not waiting. Set just before the wait begins, so a test on the manual
+  // clock knows how far to advance it.
+  uint32_t getPacingWaitMs() const { return _pacingWaitMs.load(std::memory_order_acquire); }
+
+  // The pacing factor for a smoothed audio-video difference x (ms): the
+  // target interval is the timestamp step divided by it; -1 and -2 mean one
+  // ms earlier and later.
+  static double paceFactor(int x);
+
+ private:
+  // Frames and pacing, on the stage's queue only.
+  void enqueue(const KZME::SamplePtr& frame);
+  KZME::SamplePtr dequeue();
+  // May sleep (the pacing wait); false only for an empty queue.
+  bool releaseRule(const KZME::SamplePtr& frame, uint32_t videoMs);
+  void pushOutOldest();
+  void controlAudioDelay();
+  void pushLipSyncDelay();
+  void applyRequestedRate();
+  // Frames queued here plus tasks waiting on the stage's queue.
+  int heldFrameCount();
+  int processingDelay() const;
+  int audioVideoDifference(uint32_t audioMs, uint32_t videoMs);
+
+
+  template <class Fn>
+  void withStatistics(Fn fn) {
+    KZPLAT::AutoLock lock(&_statisticsLock);
+    fn(_statistics);
+  }
+
+  KZME::IPtsSource* _ptsSource = nullptr;  // guarded by _mutex
+  uint64_t _lastReleaseTime = 0;
+  uint32_t _lastReleasedVideoMs = 0;
+  KZPLAT::Mutex _mutex;
+  // Oldest first; made once with room for one past the limit, so that
+  // steady pacing allocates nothing.
+  KZPLAT::CircularQueue<KZME::SamplePtr> _queue;
+  const int _limit;
+  KZPLAT::Mutex _statisticsLock;
+  KZME::VideoJitterStatistics _statistics;  // guarded by _statisticsLock
+  std::atomic<bool> _avSyncDisabled{false};
+  const uint32_t _ssrc;
+  KZME::TimestampConverter _tsConverter;
+  std::atomic<int> _avTsDelta{0};
+  std::atomic<bool> _lipSync{true};
+  uint32_t _enqueuedCount = 0;
+  uint32_t _releasedCount = 0;
+  std::atomic<int> _renderDelay{0};
+  std::atomic<int> _decoderDelay{0};
+  int _lastDiff = 0;
+  int _lastQueueDelay = 0;
+  double _delay = 0;
+  double _allQt = 0;
+  double _selfQt = 0;
+  int _audioDelay = 0;
+  uint64_t _lastAudioDelayChange = 0;
+  double _syncD = 0;
+  uint32_t _lastSyncVideoMs = 0;
+  uint64_t _lastStatsTime = 0;
+  std::atomic<uint32_t> _csrc{0};  // written on the queue, read by the control thread's log lines
+  double _frameDuration = 0;
+  const int _videoJitterSetting;
+  double _idrQueueTimeAvg = 0;
+  double _idrIntervalAvg = 0;
+  int _syncIdrDelay = 0;
+  uint64_t _lastIdrTime = 0;
+  FrameIntervalEstimator _intervalEstimator;
+
+  // updateRtpSampleRate's rate, applied on the stage's queue.
+  std::atomic<uint32_t> _requestedRate{1000};
+  std::atomic<bool> _rateChanged{false};
+  std::atomic<int> _audioDelayShared{0};
+  std::atomic<int> _queuedShared{0};
+  std::atomic<uint32_t> _pacingWaitMs{0};
+};
+
+}  // namespace KZVF

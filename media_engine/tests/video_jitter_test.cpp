@@ -1,0 +1,468 @@
+// The video jitter stage on the manual clock with a fake audio clock: pacing
+// against the audio play time (factors, wrap, capped stage delays), the
+// extra audio delay it asks for (steps, limits, key-frame queue time), the
+// abnormal-difference event, a fast sender whose timestamps claim a slower
+// rate, and its setters called while frames flow.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "kzplat/src/Clock.h"
+#include "kzplat/src/LogCapture.h"
+#include "kzplat/src/Nullable.h"
+#include "kzplat/tests/TestSupport.h"
+#include "media_engine/include/IPtsSource.h"
+#include "media_engine/include/MediaSample.h"
+#include "media_engine/include/Processor.h"
+#include "media_engine/src/Video/VideoJitterProc.h"
+
+namespace {
+
+constexpr uint32_t kJitterStreamSsrc = 0x5000;
+constexpr uint32_t kJitterSourceCsrc = 0x7040;
+
+// Records what the stage delivers, and wakes a test waiting for it.
+class JitterSink : public KZME::NoneThreadProcessor {
+ public:
+  JitterSink() : KZME::NoneThreadProcessor("vrx_vDec") {}
+  bool onProcessData(const KZME::SamplePtr& sample, const std::string&) override {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _frames.push_back(sample);
+    _cv.notify_all();
+    return true;
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _frames.size();
+  }
+  bool waitForCount(size_t n) {
+    std::unique_lock<std::mutex> lock(_mutex);
+    return _cv.wait_for(lock, std::chrono::seconds(10), [&] { return _frames.size() >= n; });
+  }
+  std::vector<KZME::SamplePtr> frames() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _frames;
+  }
+
+ private:
+  std::mutex _mutex;
+  std::condition_variable _cv;
+  std::vector<KZME::SamplePtr> _frames;
+};
+
+// The audio receive chain's clock as the stage sees it.
+class JitterFakeAudioClock : public KZME::IPtsSource {
+ public:
+  struct DelayRequest {
+    uint32_t csrc;
+    int ms;
+    uint64_t atMs;
+  };
+  void setAudioTime(KZPLAT::Nullable<uint32_t> t) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _audio = t;
+  }
+  KZPLAT::Nullable<uint32_t> getTimeStamp(uint32_t csrc, bool) override {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _askedFor.push_back(csrc);
+    return _audio;
+  }
+  void setLipSyncDelay(uint32_t csrc, int ms) override {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _requests.push_back({csrc, ms, KZPLAT::currentTimeMs()});
+  }
+  std::vector<DelayRequest> requests() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _requests;
+  }
+  size_t timesAsked() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _askedFor.size();
+  }
+
+ private:
+  std::mutex _mutex;
+  KZPLAT::Nullable<uint32_t> _audio;
+  std::vector<uint32_t> _askedFor;
+  std::vector<DelayRequest> _requests;
+};
+
+struct JitterFrameSpec {
+  uint64_t ts = 0;
+  uint32_t csrc = kJitterSourceCsrc;
+  bool key = false;
+  uint32_t idrQueueTime = 0;
+  bool idrQueueTimeValid = false;
+  uint32_t counter = 0;
+};
+
+KZME::SamplePtr makeJitterFrame(const JitterFrameSpec& f) {
+  static const uint8_t bytes[] = {0, 0, 0, 1, 0x41, 0x9A, 0x02, 0x03};
+  auto sample = KZME::createVideoSample(sizeof(bytes));
+  sample->writeData(bytes, sizeof(bytes));
+  auto* p = sample->getParam<KZME::VideoSampleParam>();
+  p->type = 98;
+  p->pts_ms = f.ts;
+  p->ssrc = kJitterStreamSsrc;
+  p->csrc.clear();
+  if (f.csrc) p->csrc.push_back(f.csrc);
+  p->rxTs = static_cast<uint32_t>(KZPLAT::currentTimeMs());
+  p->isKeyFrame = f.key ? 1 : 0;
+  p->idrQueueTime = f.idrQueueTime;
+  p->idrQueueTimeValid = f.idrQueueTimeValid ? 1 : 0;
+  p->frameIndex = f.counter;
+  p->fmt = KZME::kPixelFormatH264;
+  return sample;
+}
+
+class VideoJitterProcTest : public ::testing::Test {
+ protected:
+  void SetUp() override { clock.advanceMs(100000); }
+  void TearDown() override {
+    if (stage) {
+      stage->stop();
+      sink.detachFrom(stage.get());
+    }
+  }
+
+  void makeStage(int limit = KZVF::VideoJitterProc::kDefaultLimit) {
+    stage = std::make_unique<KZVF::VideoJitterProc>("vrx_vJit", kJitterStreamSsrc, limit);
+    sink.attachTo(stage.get());
+  }
+
+  // Releases the pacing wait in progress: advances the manual clock by it
+  // and waits for `deliveries` frames in all. The wait is read before its
+  // deadline is taken from the clock; should the advance come first, the
+  // wait ends at the next advance, and the released frame is what the
+  // caller then sees.
+  void releaseWait(uint32_t waitMs, size_t deliveries) {
+    for (int attempt = 0; attempt < 5 && sink.count() < deliveries; ++attempt) {
+      clock.advanceMs(waitMs);
+      if (KZPLAT::test::waitUntil([&] { return sink.count() >= deliveries; }, std::chrono::seconds(2))) return;
+    }
+    ASSERT_TRUE(sink.waitForCount(deliveries));
+  }
+
+  // Hands one frame in and returns the pacing wait its release took (0
+  // when released at once). The clock moves only by that wait.
+  int feed(const JitterFrameSpec& f) {
+    const size_t before = sink.count();
+    stage->putData(makeJitterFrame(f), "vrx_Rtp");
+    uint32_t wait = 0;
+    const bool settled = KZPLAT::test::waitUntil([&] {
+      wait = stage->getPacingWaitMs();
+      return sink.count() > before || wait > 0;
+    });
+    EXPECT_TRUE(settled);
+    if (sink.count() > before) return 0;
+    releaseWait(wait, before + 1);
+    return static_cast<int>(wait);
+  }
+
+  KZPLAT::ManualClock clock;
+  JitterSink sink;
+  JitterFakeAudioClock audio;
+  std::unique_ptr<KZVF::VideoJitterProc> stage;
+};
+
+TEST(VideoJitterPaceFactorTest, ThresholdsInTableOrder) {
+  const struct {
+    int x;
+    double factor;
+  } cases[] = {{-100000, 0.5}, {-500, 0.5}, {-499, 0.7}, {-200, 0.7}, {-199, 0.8}, {-90, 0.8}, {-89, 0.85},
+               {-30, 0.85},    {-29, -2},   {-15, -2},   {-14, 1.0},  {0, 1.0},    {14, 1.0},  {15, -1},
+               {29, -1},       {30, 1.1},   {89, 1.1},   {90, 1.2},   {199, 1.2},  {200, 1.5}, {499, 1.5},
+               {500, 3.0},     {100000, 3.0}};
+  for (const auto& c : cases) EXPECT_EQ(KZVF::VideoJitterProc::paceFactor(c.x), c.factor) << c.x;
+}
+
+// A 33 ms timestamp step paced against an audio clock that runs a fixed
+// offset ahead of (positive) or behind the video, once the smoothed
+// difference has settled; also across a wrap of the 32-bit timestamps, and
+// with a decoder delay above the cap.
+TEST_F(VideoJitterProcTest, PacesTheTimestampStepByTheAudioDifference) {
+  const struct Case {
+    const char* name;
+    int audioOffset;
+    int decoderDelay;
+    uint32_t rate;
+    uint32_t firstTs;
+    int lastWait;
+  } cases[] = {
+      {"in sync", 0, 0, 90000, 900000, 33},
+      {"audio 100 ms ahead", 100, 0, 90000, 900000, 27},
+      {"audio 100 ms behind", -100, 0, 90000, 900000, 41},
+      {"audio 20 ms ahead", 20, 0, 90000, 900000, 32},
+      {"audio 20 ms behind", -20, 0, 90000, 900000, 34},
+      {"ahead, 90 kHz timestamps wrap", 100, 0, 90000, 0xFFFFC000u, 27},
+      {"behind, ms timestamps wrap", -100, 0, 1000, 0xFFFFFF00u, 41},
+      // 1000 ms of decoder delay counts as 400: audio 400 ms behind the
+      // frame's time is then in sync.
+      {"decoder delay capped", -400, 1000, 90000, 900000, 33},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeStage();
+    stage->updateRtpSampleRate(c.rate);
+    stage->updateDecoderDelay(c.decoderDelay);
+    stage->bindAudioPtsSource(&audio);
+    stage->start();
+    const uint32_t stepTicks = c.rate / 1000 * 33;
+    // The stage's video time: the first timestamp converted whole, then
+    // 33 ms per step.
+    const uint32_t firstMs = c.rate == 1000 ? c.firstTs : c.firstTs / (c.rate / 1000);
+    std::vector<int> waits;
+    for (uint32_t k = 0; k < 20; ++k) {
+      const uint32_t videoMs = firstMs + 33 * k;
+      audio.setAudioTime(KZPLAT::Nullable<uint32_t>(static_cast<uint32_t>(videoMs + c.audioOffset)));
+      JitterFrameSpec f;
+      f.ts = static_cast<uint32_t>(c.firstTs + stepTicks * k);
+      f.counter = k;
+      waits.push_back(feed(f));
+    }
+    EXPECT_EQ(waits.front(), 0) << "the first frame of a source goes at once";
+    EXPECT_EQ(waits.back(), c.lastWait);
+    EXPECT_EQ(stage->getStatistics().outputCount, 20u);
+    stage->stop();
+    sink.detachFrom(stage.get());
+    stage.reset();
+  }
+}
+
+TEST_F(VideoJitterProcTest, WithoutLipSyncEveryFrameGoesAtOnceInOrder) {
+  makeStage();
+  stage->setLipSyncEnabled(false);
+  stage->bindAudioPtsSource(&audio);
+  audio.setAudioTime(KZPLAT::Nullable<uint32_t>(5000));
+  stage->start();
+  for (uint32_t k = 0; k < 10; ++k) {
+    JitterFrameSpec f;
+    f.ts = 1000 + 33 * k;
+    f.counter = k;
+    EXPECT_EQ(feed(f), 0) << k;
+  }
+  const auto frames = sink.frames();
+  ASSERT_EQ(frames.size(), 10u);
+  for (uint32_t k = 0; k < 10; ++k) EXPECT_EQ(frames[k]->getParam<KZME::VideoSampleParam>()->pts_ms, 1000 + 33 * k);
+  EXPECT_EQ(audio.timesAsked(), 0u);
+  EXPECT_TRUE(audio.requests().empty());
+}
+
+TEST_F(VideoJitterProcTest, ANewSourceIsReleasedAtOnce) {
+  makeStage();
+  stage->start();
+  KZPLAT::LogCapture log;
+  JitterFrameSpec f;
+  f.ts = 1000;
+  EXPECT_EQ(feed(f), 0);
+  f.ts += 33;
+  EXPECT_EQ(feed(f), 33);
+  f.ts += 33;
+  f.csrc = kJitterSourceCsrc + 1;
+  EXPECT_EQ(feed(f), 0);
+  EXPECT_EQ(log.count("deque first"), 2u);
+}
+
+TEST_F(VideoJitterProcTest, AnAbsurdAudioDifferenceIsReportedAndTakenAsNone) {
+  makeStage();
+  stage->bindAudioPtsSource(&audio);
+  stage->start();
+  KZPLAT::LogCapture log;
+  JitterFrameSpec f;
+  f.ts = 1000;
+  EXPECT_EQ(feed(f), 0);
+  audio.setAudioTime(KZPLAT::Nullable<uint32_t>(1033 + 2000000));
+  f.ts = 1033;
+  f.counter = 1;
+  EXPECT_EQ(feed(f), 33) << "paced as in sync";
+  EXPECT_TRUE(log.contains("report event name=JITTER_ABNORMAL_VIDEO_DELAY, details=2001033:1033:2000000"));
+  EXPECT_EQ(stage->getStatistics().syncReleaseCount, 1u);
+  EXPECT_EQ(stage->getStatistics().missSyncDuration, 0u);
+}
+
+// Audio steadily ahead: the stage asks for more audio delay in 10 ms steps,
+// at most one every 500 ms, up to 400 ms. Then audio in sync while frames
+// wait 200 ms in the stage's queue: it asks for less, in 10 ms steps at most
+// one every 3000 ms, down to 0.
+TEST_F(VideoJitterProcTest, AudioDelayMovesInStepsWithinItsLimits) {
+  makeStage();
+  stage->bindAudioPtsSource(&audio);
+  stage->start();
+  uint32_t k = 0;
+  for (; k < 1000; ++k) {
+    // Frames arrive on time: nothing waits, nothing queues.
+    clock.advanceMs(33);
+    audio.setAudioTime(KZPLAT::Nullable<uint32_t>(10000 + 33 * k + 500));
+    JitterFrameSpec f;
+    f.ts = 10000 + 33 * k;
+    f.counter = k;
+    ASSERT_EQ(feed(f), 0) << k;
+  }
+  const size_t raises = audio.requests().size();
+  EXPECT_EQ(stage->getAudioDelay(), 400);
+  EXPECT_EQ(stage->getStatistics().forceAudioDelay, 400u);
+
+  for (const uint32_t end = k + 1000; k < end; ++k) {
+    audio.setAudioTime(KZPLAT::Nullable<uint32_t>(10000 + 33 * k));
+    JitterFrameSpec f;
+    f.ts = 10000 + 33 * k;
+    f.counter = k;
+    // The frame's task waits behind a held one while the clock moves on.
+    KZPLAT::test::Gate gate;
+    stage->getWorkQueue()->post("gate", false, &gate, &KZPLAT::test::Gate::pass);
+    ASSERT_TRUE(gate.waitEntered());
+    const size_t before = sink.count();
+    stage->putData(makeJitterFrame(f), "vrx_Rtp");
+    clock.advanceMs(200);
+    gate.open();
+    ASSERT_TRUE(sink.waitForCount(before + 1)) << k;
+  }
+  const auto requests = audio.requests();
+  ASSERT_GT(requests.size(), raises);
+  int previous = 0;
+  uint64_t previousAt = 0;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const auto& r = requests[i];
+    EXPECT_EQ(r.csrc, kJitterSourceCsrc);
+    const bool rising = i < raises;
+    EXPECT_EQ(r.ms, previous + (rising ? 10 : -10)) << i;
+    if (previousAt) {
+      EXPECT_GT(r.atMs - previousAt, rising ? 500u : 3000u) << i;
+    }
+    previous = r.ms;
+    previousAt = r.atMs;
+  }
+  EXPECT_EQ(requests[raises - 1].ms, 400);
+  EXPECT_EQ(previous, 0);
+  EXPECT_EQ(stage->getAudioDelay(), 0);
+}
+
+// Key frames that waited 300 ms in the sender's queue: the audio side is
+// asked for that much delay although the stage's own audio delay is 0; 10 s
+// of frames without such key frames drop it again.
+TEST_F(VideoJitterProcTest, KeyFrameQueueTimeRaisesTheLipSyncDelayUntilItExpires) {
+  makeStage();
+  stage->bindAudioPtsSource(&audio);
+  stage->start();
+  uint32_t ts = 1000;
+  uint32_t counter = 0;
+  for (int i = 0; i < 15; ++i) {
+    JitterFrameSpec f;
+    f.ts = ts;
+    f.counter = counter++;
+    f.key = true;
+    f.idrQueueTime = 300;
+    f.idrQueueTimeValid = true;
+    feed(f);
+    clock.advanceMs(1000);
+    ts += 1000;
+  }
+  auto requests = audio.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_GE(requests.back().ms, 270);
+  EXPECT_LE(requests.back().ms, 300);
+  EXPECT_EQ(stage->getAudioDelay(), 0);
+  EXPECT_EQ(static_cast<int>(stage->getStatistics().idrAudioDelay), requests.back().ms);
+
+  const size_t before = requests.size();
+  clock.advanceMs(9001);
+  JitterFrameSpec late;
+  late.ts = ts + 9000;
+  late.counter = counter++;
+  feed(late);
+  requests = audio.requests();
+  ASSERT_EQ(requests.size(), before + 1);
+  EXPECT_EQ(requests.back().ms, 0);
+}
+
+// A sender whose timestamps claim 100 ms per frame sends 200 at once. Frames
+// waiting as tasks count toward the limit: beyond it the oldest go on at
+// once with their jitter-drop mark, so no more than the limit are paced.
+TEST_F(VideoJitterProcTest, AFastSenderWithSlowTimestampsIsHeldAtTheLimit) {
+  makeStage();
+  stage->start();
+  for (uint32_t k = 0; k < 200; ++k) {
+    JitterFrameSpec f;
+    f.ts = 1000 + 100 * k;
+    f.counter = k;
+    stage->putData(makeJitterFrame(f), "vrx_Rtp");
+  }
+  int waits = 0;
+  while (sink.count() < 200) {
+    uint32_t wait = 0;
+    ASSERT_TRUE(KZPLAT::test::waitUntil([&] {
+      wait = stage->getPacingWaitMs();
+      return sink.count() >= 200 || wait > 0;
+    }));
+    if (wait == 0) break;
+    ++waits;
+    const size_t before = sink.count();
+    releaseWait(wait, before + 1);
+  }
+  ASSERT_TRUE(sink.waitForCount(200));
+  size_t marked = 0;
+  uint64_t lastTs = 0;
+  for (const auto& frame : sink.frames()) {
+    const auto* p = frame->getParam<KZME::VideoSampleParam>();
+    if (p->jitterDrop) ++marked;
+    EXPECT_GT(p->pts_ms, lastTs) << "delivered in order";
+    lastTs = p->pts_ms;
+  }
+  EXPECT_GE(marked, 200u - 47u);
+  EXPECT_LE(waits, 46);
+  EXPECT_EQ(stage->getStatistics().dropCount, marked);
+  EXPECT_EQ(stage->getStatistics().inputCount, 200u);
+}
+
+// The setters run on the control thread while the stage's queue reads what
+// they set (run under ThreadSanitizer), on the real clock with 1 ms steps.
+TEST(VideoJitterProcThreadsTest, SettersRaceNothingWhileFramesFlow) {
+  JitterSink sink;
+  JitterFakeAudioClock audio;
+  audio.setAudioTime(KZPLAT::Nullable<uint32_t>(0));
+  KZVF::VideoJitterProc stage("vrx_vJit", kJitterStreamSsrc, KZVF::VideoJitterProc::kDefaultLimit);
+  sink.attachTo(&stage);
+  stage.bindAudioPtsSource(&audio);
+  stage.start();
+  std::atomic<bool> done{false};
+  std::thread control([&] {
+    // Only the stage's own fields tie the two threads: no statistics copy
+    // here, and the setters that log run now and then.
+    for (int i = 0; !done.load(); ++i) {
+      stage.setLipSyncEnabled(i % 3 != 0);
+      if (i % 16 == 0) {
+        stage.enableLipsync(i % 32 == 0);
+        stage.updateAudioVideoTimstampDelta(i % 50);
+        stage.updateRtpSampleRate(1000);
+        stage.updateDecoderDelay(i % 500);
+        stage.updateRenderDelay(i % 500);
+      }
+      std::this_thread::yield();
+    }
+  });
+  for (uint32_t k = 0; k < 1000; ++k) {
+    JitterFrameSpec f;
+    f.ts = k;
+    f.counter = k;
+    stage.putData(makeJitterFrame(f), "vrx_Rtp");
+  }
+  const bool all = sink.waitForCount(1000);
+  done.store(true);
+  control.join();
+  stage.bindAudioPtsSource(nullptr);
+  stage.stop();
+  sink.detachFrom(&stage);
+  EXPECT_TRUE(all);
+}
+
+}  // namespace
