@@ -41,6 +41,7 @@ TSAN_SUITES=(kzplat media_engine service compat winnmedia.DispatcherTest winnmed
   media_engine.AudioEncodeProcessorTest media_engine.KZPrivateEndToEndTest
   media_engine.VideoJitterProcTest media_engine.VideoJitterProcThreadsTest media_engine.VideoRecvChainTest
   media_engine.VideoRecvChainStreamTest media_engine.VideoRecvSubPiplelineTest media_engine.VideoRecvSubPiplelineThreadTest
+  media_engine.AudioSendChainThreadsTest
   audio_enhancement.AELogRouteConcurrency audio_enhancement.RealFftConcurrency
   audio_enhancement.ResamplerConcurrency audio_enhancement.ComfortNoiseConcurrency
   audio_enhancement.AeConcurrency)

@@ -38,8 +38,17 @@ class ValueSummary {
 
   // Slides the window and recomputes every figure. Owner's thread.
   void add(T value) {
-    while (_values.size() > _window) dropOldest();
-    _values.push_back(value);
+    while (_values.size() > size_t{_window} + 1) dropOldest();
+    if (_values.size() > _window) {
+      // A full window reuses the oldest value's slot: dropping and appending
+      // would make the deque allocate a node every few hundred values on
+      // paths that run per frame.
+      _summary -= static_cast<SumType>(_values.front());
+      std::move(_values.begin() + 1, _values.end(), _values.begin());
+      _values.back() = value;
+    } else {
+      _values.push_back(value);
+    }
     _summary += static_cast<SumType>(value);
     const double count = static_cast<double>(_values.size());
     _average = static_cast<double>(_summary) / count;

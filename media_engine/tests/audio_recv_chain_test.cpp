@@ -184,6 +184,34 @@ TEST(AudioRecvChainTest, NatAddressReachesThePairedSendChain) {
   chain->setPeerProcChain(nullptr);
 }
 
+// Paired with the engine's own send chain, the buzzer switches the howling
+// detection of each side, microphone and speaker, by itself.
+TEST(AudioRecvChainTest, BuzzerSwitchesBothHowlingSidesOfTheEngineSendChain) {
+  KZPLAT::LogCapture logs;
+  auto chain = makeChain(loopbackParam(0x2 | 0x1));
+  KZME::AudioSendParam sendParam;
+  sendParam.flags = 0;
+  std::unique_ptr<KZME::IAudioSendProcChain> send = KZME::createAudioSendProcChain(sendParam, nullptr, nullptr);
+  chain->setPeerProcChain(send.get());
+  send->setPeerProcChain(chain.get());
+  const std::vector<std::string> lines = {
+      "AudioSendProcChain enableMicHowlingDetection no", "AudioSendProcChain enableSpkHowlingDetection no",
+      "AudioSendProcChain enableMicHowlingDetection yes", "AudioSendProcChain enableSpkHowlingDetection yes"};
+  chain->onBuzzerStateChanged(true);
+  chain->onBuzzerStateChanged(false);
+  std::vector<std::string> seen;
+  for (const auto& line : logs.lines()) {
+    if (line.text.find("HowlingDetection") != std::string::npos) seen.push_back(line.text);
+  }
+  EXPECT_EQ(seen, lines);
+  send->setPeerProcChain(nullptr);
+  chain->setPeerProcChain(nullptr);
+  // Unpaired, the buzzer reaches nobody.
+  logs.clear();
+  chain->onBuzzerStateChanged(true);
+  EXPECT_FALSE(logs.contains("HowlingDetection"));
+}
+
 TEST(AudioRecvChainTest, EventsReachTheOwner) {
   RecvCallbacks callbacks;
   auto chain = makeChain(loopbackParam(0x2 | 0x1), &callbacks);

@@ -2,6 +2,13 @@
 // a 1 kHz tone as Opus and as G.711 mu-law must come out of the render
 // source's 20 ms pulls as 1 kHz, and the stream's statistics must carry the
 // receive stage's figures.
+//
+// Payload type 99 is this system's Opus, whose packets carry the audio
+// header extension (send time, original sequence, block table); a plain
+// RFC 7587 packet under that type is refused by the receive screen. The Opus
+// row therefore passes ffmpeg's packets through a relay that adds the
+// extension as this system's packetiser writes it for a single block, and
+// leaves ffmpeg's payload, sequence, timestamp and SSRC as they are.
 
 #include <atomic>
 #include <chrono>
@@ -9,12 +16,19 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include "kzplat/src/Clock.h"
 #include "kzplat/tests/TestSupport.h"
 #include "media_engine/include/ChainFactory.h"
 #include "media_engine/src/Audio/AudioRecvProcChain.h"
+#include "media_engine/src/Network/AudioPktParser.h"
 #include "media_engine/tests/FfmpegPeer.h"
+#include "media_engine/tests/RtpTestPackets.h"
 
 namespace audio_recv_peer_test {
 
@@ -64,10 +78,79 @@ Tone measureTone(const std::vector<int16_t>& pcm, int rate) {
   return tone;
 }
 
+// Receives plain RTP on a loopback port of its own and forwards each packet
+// to `target` with a one-block audio extension. Runs until stop() and the
+// socket has been quiet for a moment.
+class ExtensionRelay {
+ public:
+  explicit ExtensionRelay(uint16_t target) : _target(target) {
+    _fd = KZPLAT::test::bindLoopback(SOCK_DGRAM, &_port);
+    if (_fd >= 0) _thread = std::thread([this] { run(); });
+  }
+  ~ExtensionRelay() { stop(); }
+  uint16_t port() const { return _port; }
+  int forwarded() const { return _forwarded.load(); }
+  int refused() const { return _refused.load(); }
+  void stop() {
+    _stop = true;
+    if (_thread.joinable()) _thread.join();
+    if (_fd >= 0) ::close(_fd);
+    _fd = -1;
+  }
+
+ private:
+  void run() {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(_target);
+    std::vector<uint8_t> buffer(2048);
+    for (;;) {
+      pollfd p = {_fd, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) {
+        if (_stop) return;
+        continue;
+      }
+      const ssize_t got = ::recv(_fd, buffer.data(), buffer.size(), 0);
+      // A plain packet: version 2, no CSRC, no extension, no padding.
+      if (got <= 12 || (buffer[0] & 0xff) != 0x80 || got - 12 > 255) {
+        ++_refused;
+        continue;
+      }
+      rtptest::RtpFields f;
+      f.pt = buffer[1] & 0x7f;
+      f.marker = (buffer[1] & 0x80) != 0;
+      f.seq = KZNW::readU16BE(buffer.data(), 2);
+      f.ts = KZNW::readU32BE(buffer.data(), 4);
+      f.ssrc = KZNW::readU32BE(buffer.data(), 8);
+      f.extensionWords = 2;
+      f.payload.assign(buffer.begin() + 12, buffer.begin() + got);
+      const KZNW::RtpPacketPtr packet = rtptest::makeRtp(f);
+      KZNW::AudioPktParser::setAudioVersion(packet, 1);
+      KZNW::AudioPktParser::setSendTime(packet, uint32_t(KZPLAT::currentTimeMs()));
+      KZNW::AudioPktParser::setOriSeq(packet, f.seq);
+      KZNW::AudioPktParser::setPrimaryLength(packet, uint8_t(f.payload.size()));
+      const rtptest::Bytes bytes = rtptest::sampleBytes(packet);
+      if (::sendto(_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0) {
+        ++_forwarded;
+      }
+    }
+  }
+
+  const uint16_t _target;
+  uint16_t _port = 0;
+  int _fd = -1;
+  std::atomic<bool> _stop{false};
+  std::atomic<int> _forwarded{0};
+  std::atomic<int> _refused{0};
+  std::thread _thread;
+};
+
 class AudioRecvPeerTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(AudioRecvPeerTest, FfmpegToneComesOutOfThePulls) {
-  if (!rtppeer::peerHasFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  // CI installs ffmpeg and sox: a missing one fails rather than hides the row.
+  ASSERT_TRUE(rtppeer::peerHasFfmpeg()) << "ffmpeg is not installed";
   const int pt = GetParam();
   KZPLAT::test::TempDir dir;
   const std::string wav = dir.path() + "/tone.wav";
@@ -86,12 +169,20 @@ TEST_P(AudioRecvPeerTest, FfmpegToneComesOutOfThePulls) {
   auto* chain = static_cast<AudioRecvProcChain*>(base.get());
   ASSERT_TRUE(chain->start());
 
-  const std::string codec = pt == 99 ? "-c:a libopus -ac 1 -frame_duration 20" : "-c:a pcm_mulaw -ar 8000 -ac 1";
+  // Constant 32 kbit/s keeps every Opus frame inside one block (at most 255 bytes).
+  const std::string codec =
+      pt == 99 ? "-c:a libopus -ac 1 -frame_duration 20 -b:a 32k -vbr off" : "-c:a pcm_mulaw -ar 8000 -ac 1";
+  std::unique_ptr<ExtensionRelay> relay;
+  if (pt == 99) {
+    relay = std::make_unique<ExtensionRelay>(uint16_t(p.basic.localPort));
+    ASSERT_NE(relay->port(), 0);
+  }
+  const uint16_t peerPort = relay ? relay->port() : uint16_t(p.basic.localPort);
   std::atomic<bool> done{false};
   int status = -1;
   std::thread peer([&] {
     status = rtppeer::peerSend("-re -i " + wav + " " + codec + " -payload_type " + std::to_string(pt) + " -f rtp",
-                               uint16_t(p.basic.localPort));
+                               peerPort);
     done = true;
   });
   // The playout device: 20 ms pulls of 48 kHz mono while the peer sends and
@@ -112,6 +203,11 @@ TEST_P(AudioRecvPeerTest, FfmpegToneComesOutOfThePulls) {
   }
   peer.join();
   ASSERT_EQ(status, 0);
+  if (relay) {
+    relay->stop();
+    EXPECT_GT(relay->forwarded(), 90);
+    EXPECT_EQ(relay->refused(), 0);
+  }
 
   const Tone tone = measureTone(out, 48000);
   EXPECT_GE(tone.samples, size_t(48000 * 3 / 2)) << "audible samples";
@@ -141,10 +237,7 @@ TEST_P(AudioRecvPeerTest, FfmpegToneComesOutOfThePulls) {
   chain->stop();
 }
 
-// Plain Opus RTP (payload type 99 without the audio header extension that
-// this system's own senders add) is refused by the receive stage's screen,
-// so the Opus row waits for that stage to accept standard Opus.
-INSTANTIATE_TEST_SUITE_P(Codecs, AudioRecvPeerTest, ::testing::Values(0),
+INSTANTIATE_TEST_SUITE_P(Codecs, AudioRecvPeerTest, ::testing::Values(99, 0),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return info.param == 99 ? std::string("Opus") : std::string("Pcmu");
                          });

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "kzplat/src/Clock.h"
+#include "kzplat/src/SampleAllocator.h"
+#include "kzplat/tests/AllocationCounter.h"
 #include "kzudp/include/DBARecords.h"
 #include "kzudp/src/IKZUDP.h"
 #include "media_engine/include/ChainFactory.h"
@@ -23,6 +25,7 @@
 #include "media_engine/include/IRTCPSession.h"
 #include "media_engine/src/Audio/AudioEnhancement/EmptyAEProcessor.h"
 #include "media_engine/src/Audio/AudioSendProcChain.h"
+#include "media_engine/src/DeviceProxy/AudioCaptureSink.h"
 #include "media_engine/src/Network/IPacketSendProcessor.h"
 #include "media_engine/src/Transport/KZNetworkProcessor.h"
 #include "media_engine/tests/AudioSendTestSupport.h"
@@ -331,20 +334,103 @@ TEST_F(AudioSendChainTest, ExternalEncodedAudioWithoutPacketSenderIsDropped) {
   SUCCEED();
 }
 
-// Capture threads push into every source while the owner adds and removes
-// sources and redundancy requests arrive from the RTCP queue.
-TEST_F(AudioSendChainTest, CaptureThreadsPushWhileSourcesChangeAndRequestsArrive) {
+// Lets everything queued on a started threaded stage run.
+void drainStage(KZME::Processor* stage) {
+  struct Noop {
+    void run() {}
+  } noop;
+  auto* threaded = dynamic_cast<KZME::ThreadedProcessor*>(stage);
+  if (threaded && threaded->isStarted()) threaded->getWorkQueue()->postAndWait("noop", false, &noop, &Noop::run);
+}
+
+// Steady state of the capture path with the sample pool on, as the service
+// runs it: buffers at the chain's rate and ones that need resampling (with
+// and without enhancement) reach the decision stage without a heap
+// allocation per buffer.
+TEST_F(AudioSendChainTest, CapturedBuffersAllocateNothingPerBuffer) {
+  if (!KZPLAT::test::canCountAllocations()) GTEST_SKIP() << "no allocation hook in this build";
+  KZPLAT::setSamplePoolEnabled(true);
+  {
+    auto chain = make(param(0x00, {source("s16", 0), source("s48", 0), source("e16", 1)}));
+    chain->start();
+    struct Input {
+      const char* id;
+      uint32_t rate;
+      KZME::SamplePtr sample;
+    } inputs[] = {{"s16", 16000, nullptr}, {"s48", 48000, nullptr}, {"e16", 16000, nullptr}};
+    for (Input& in : inputs) in.sample = aetest::pcmSample(aetest::tone(in.rate / 100, 1000, 8000, in.rate), in.rate);
+    auto push = [&](int buffers) {
+      for (int i = 0; i < buffers; ++i) {
+        for (const Input& in : inputs) chain->onPutData(in.id, in.sample);
+      }
+    };
+    auto settle = [&] {
+      drainStage(chain->sourceStageForTest("e16"));
+      drainStage(chain->decisionForTest());
+    };
+    for (int i = 0; i < 200; ++i) {  // the pool's lists and the stages' buffers fill up
+      push(1);
+      settle();
+    }
+    // Each round drained, so that the queues' own storage stays as it is.
+    uint64_t captureThread = 0;
+    for (int i = 0; i < 100; ++i) {
+      captureThread += KZPLAT::test::allocationsOnThisThreadDuring([&] { push(1); });
+      settle();
+    }
+    EXPECT_EQ(0u, captureThread);
+    // The enhancement stage works on its own queue: with it drained, the
+    // whole process allocated hardly more than the drains alone do.
+    uint64_t drainsAlone = 0;
+    uint64_t process = 0;
+    for (int i = 0; i < 100; ++i) {
+      drainsAlone += KZPLAT::test::allocationsDuring(settle);
+      process += KZPLAT::test::allocationsDuring([&] {
+        push(1);
+        settle();
+      });
+    }
+    EXPECT_LT(process, drainsAlone + 20);
+    chain->stop();
+  }
+  KZPLAT::setSamplePoolEnabled(false);
+}
+
+class CaptureSinkService : public KZME::IAudioCaptureSourceCallback {
+ public:
+  void onAudioSourceRequested(const std::string&, int32_t) override {}
+  void onAudioSourceReleased(const std::string&, int32_t) override {}
+  void onAudioInputException(int32_t, bool) override {}
+};
+
+// Its own suite, so that the thread sanitizer can run it alone.
+class AudioSendChainThreadsTest : public AudioSendChainTest {};
+
+// Capture threads push through the capture sink (which calls the chain under
+// its lock) into every source while the owner adds and removes sources and
+// redundancy requests arrive from the RTCP queue.
+TEST_F(AudioSendChainThreadsTest, CaptureThreadsPushWhileSourcesChangeAndRequestsArrive) {
   const std::vector<std::string> ids = {"a", "b", "c"};
-  auto chain = make(param(0x06, {source("a", 0), source("b", 0), source("c", 0)}));
+  CaptureSinkService service;
+  KZME::AudioCaptureSinkImp sink(0);
+  sink.setCallback(&service);
+  auto withSink = [&](std::vector<KZME::AudioDeviceSource> sources) {
+    KZME::AudioSendParam p = param(0x06, std::move(sources));
+    p.captureSink = &sink;
+    return p;
+  };
+  auto chain = make(withSink({source("a", 0), source("b", 0), source("c", 0)}));
   chain->start();
   std::atomic<bool> done{false};
   std::vector<std::thread> capture;
   for (const std::string& id : ids) {
     capture.emplace_back([&, id] {
-      uint64_t ts = 0;
+      const std::vector<int16_t> pcm(480, 100);
+      const PCMFormat format = PcmFormat_Make(PCM_FORMAT_PCM, 48000, 1);
+      const auto* bytes = reinterpret_cast<const uint8_t*>(pcm.data());
       while (!done.load()) {
-        chain->onPutData(id, aetest::pcmSample(std::vector<int16_t>(480, 100), 48000, ts += 10));
-        chain->onPutLoopbackData(id, aetest::pcmSample(std::vector<int16_t>(480, 100), 48000, ts));
+        sink.putMicData(id, bytes, 960, format, 0, -1, -1);
+        sink.putLoopbackData(id, bytes, 960, format, 0);
       }
     });
   }
@@ -356,13 +442,15 @@ TEST_F(AudioSendChainTest, CaptureThreadsPushWhileSourcesChangeAndRequestsArrive
     for (size_t i = 0; i < ids.size(); ++i) {
       if ((round + i) % 3 != 0) next.push_back(source(ids[i], (round % 2) ? 0 : 1));
     }
-    chain->update(param(0x06, next));
+    chain->update(withSink(next));
     (void)chain->getParam();
   }
   done = true;
   for (auto& t : capture) t.join();
   rtcp.join();
   chain->stop();
+  chain.reset();
+  sink.setCallback(nullptr);
 }
 
 }  // namespace

@@ -117,19 +117,6 @@ TEST(ChainFactoryTest, PlaceholderChainsKeepTheLatestRecord) {
     std::function<void()> check;
   };
   const Row rows[] = {
-      {"audio send",
-       [] {
-         auto [chain, next] = cfUpdated<AudioSendParam>(
-             "npAT", [](const auto& p) { return createAudioSendProcChain(p, nullptr, nullptr); },
-             [](AudioSendParam& p) {
-               p.audioCodec.bitrate = 32000;
-               p.mute = true;
-             });
-         const AudioSendParam current = chain->getParam();
-         EXPECT_EQ(next.basic, current.basic);
-         EXPECT_EQ(next.audioCodec, current.audioCodec);
-         EXPECT_TRUE(current.mute);
-       }},
       {"video send",
        [] {
          auto [chain, next] = cfUpdated<VideoSendParam>(

@@ -11,6 +11,7 @@
 #include "media_engine/include/IProcChainCallbacks.h"
 #include "media_engine/include/MediaSample.h"
 #include "media_engine/src/Audio/AudioPeakMeterProc.h"
+#include "media_engine/src/Audio/AudioSendProcChain.h"
 #include "media_engine/src/Audio/DataReceiverWrapper.h"
 #include "media_engine/src/Dump/DataDumper.h"
 #include "media_engine/src/Network/MeUtil.h"
@@ -61,8 +62,9 @@ void copyPattern(const uint64_t* counters, KZME::NetLostPattern* pattern) {
   for (int i = 0; i < 11; ++i) *fields[i] = static_cast<uint32_t>(counters[i]);
 }
 
-// The receive status of one session into the RTP part of a stream record.
-void copyStatus(const KZNW::PacketReceiveSessionStatus& s, KZME::RTPStreamStatistics* rtp) {
+}  // namespace
+
+void AudioRecvProcChain::copyReceiveStatus(const KZNW::PacketReceiveSessionStatus& s, KZME::RTPStreamStatistics* rtp) {
   using C = KZNW::KZReceiveCounters;
   auto counter = [&s](int index) -> uint64_t {
     return index < 7 ? s.counters0to6[index] : s.counters7to39[index - 7];
@@ -103,8 +105,6 @@ void copyStatus(const KZNW::PacketReceiveSessionStatus& s, KZME::RTPStreamStatis
   rtp->r_retransReqNum = counter(C::kRetransRequests);
   rtp->r_flag1 = s.encryptionEnabled != 0;
 }
-
-}  // namespace
 
 AudioRecvProcChain::AudioRecvProcChain(const KZME::AudioRecvParam& param,
                                        KZME::IAudioRecvProcChainCallbacks* callbacks,
@@ -407,8 +407,9 @@ void AudioRecvProcChain::onARRAckReceived(KZNW::IRTCPSession* session, uint32_t 
 bool AudioRecvProcChain::onGetData(const std::string& sourceId, float* buffer, uint32_t length,
                                    const PCMFormat& format) {
   (void)sourceId;
-  KZPLAT::ElapsedTimeProbe probe("AudioRecvProcChain::onGetData");
-  const uint64_t now = KZPLAT::currentTimeMs();
+  // Timed by hand: a named probe would allocate its name on every pull.
+  const uint64_t startUs = KZPLAT::currentTimeUs();
+  const uint64_t now = startUs / 1000;
   if (_output) _output->handleAudioOutFormatChanged(format);
   const uint32_t frameBytes = PcmFormat_BytesPerFrame(&format);
   const uint64_t last = _lastGetTime.load();
@@ -446,9 +447,10 @@ bool AudioRecvProcChain::onGetData(const std::string& sourceId, float* buffer, u
     // Nothing buffered yet: the device plays silence, not stale memory.
     std::memset(dst, 0, length);
   }
-  if (probe.elapsedMs() > kSlowPullMs) {
+  const uint64_t elapsedMs = (KZPLAT::currentTimeUs() - startUs) / 1000;
+  if (elapsedMs > kSlowPullMs) {
     KZPLAT::log("ME", KZPLAT::kLogInfo, "AudioRecvProcChain too much get data time=%llu",
-                static_cast<unsigned long long>(probe.elapsedMs()));
+                static_cast<unsigned long long>(elapsedMs));
   }
   return true;
 }
@@ -518,8 +520,16 @@ void AudioRecvProcChain::onPayloadChanged(int32_t payloadType) {
 void AudioRecvProcChain::onBuzzerStateChanged(bool start) {
   KZPLAT::log("ME", KZPLAT::kLogInfo, "AudioRecvProcChain onBuzzerStateChanged %s", start ? "start" : "stop");
   std::lock_guard<std::recursive_mutex> lock(_lock);
-  // Howling detection would take the buzzer for howling.
-  if (_sendChain) _sendChain->enableHowlingDetect(!start);
+  if (!_sendChain) return;
+  // Howling detection would take the buzzer for howling: both sides are off
+  // while it sounds. Another implementation of the send interface has only
+  // the switch for both sides at once.
+  if (auto* engineChain = dynamic_cast<AudioSendProcChain*>(_sendChain)) {
+    engineChain->enableMicHowlingDetection(!start);
+    engineChain->enableSpkHowlingDetection(!start);
+  } else {
+    _sendChain->enableHowlingDetect(!start);
+  }
 }
 
 void AudioRecvProcChain::onDTMFDetected(char key) {
@@ -550,7 +560,7 @@ std::map<uint32_t, KZME::AudioRxStreamStatistics> AudioRecvProcChain::getStatist
     KZME::AudioRxStreamStatistics record;
     auto it = peer.find(s.ssrc);
     if (it != peer.end()) record.rtp = it->second;
-    copyStatus(s, &record.rtp);
+    copyReceiveStatus(s, &record.rtp);
     record.glitchCount = _lateGetCount.load();
     record.decoder = decoder;
     record.flowControl = ana;

@@ -123,6 +123,11 @@ class AudioRecvProcChain : public KZME::IAudioRecvProcChain,
   void onBuzzerStateChanged(bool start) override;
   void onDTMFDetected(char key) override;
 
+  // The receive status of one session into the RTP part of its stream
+  // record, as getStatistics fills it (the service's bandwidth adaptation
+  // reads the probe bandwidth, delay trend and processor byte figures).
+  static void copyReceiveStatus(const KZNW::PacketReceiveSessionStatus& s, KZME::RTPStreamStatistics* rtp);
+
   // The per-stream report over `elapsedMs` (not 0) from the statistics now
   // and at the previous report; ascending SSRC order.
   static std::vector<KZME::ReportAudioRxStatistics> buildReports(

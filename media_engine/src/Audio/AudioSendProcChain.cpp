@@ -4,7 +4,6 @@
 #include <cinttypes>
 
 #include "kzplat/src/Clock.h"
-#include "kzplat/src/ElapsedTimeProbe.h"
 #include "kzplat/src/Log.h"
 #include "kzudp/include/DBARecords.h"
 #include "media_engine/include/ChainFactory.h"
@@ -144,16 +143,7 @@ void AudioSendProcChain::buildPipeline() {
     if (_networkProcessor) {
       _networkProcessor->attachTo(_packetSender);
       _networkProcessor->start();
-      KZNW::KZNetworkProcessorParam network;
-      network.authMode = p.basic.encryptionMode == 4 ? 2 : 1;
-      network.authKey = p.basic.txAuthKey;
-      network.localIp = p.basic.localIp;
-      network.localPort = p.basic.localPort;
-      network.bindRetry = p.basic.socketOption;
-      network.remoteIp = p.basic.remoteIp;
-      network.remotePort = p.basic.remotePort;
-      network.callback = _callbacks;
-      _networkProcessor->update(network);
+      _networkProcessor->update(networkParam(p.basic));
     }
   }
   if (p.flags & 0x04) {
@@ -212,6 +202,19 @@ void AudioSendProcChain::teardown() {
   if (_networkProcessorTaken) KZNW::KZNetworkProcessorHolder::getInstance().releaseNetworkProc();
   _networkProcessorTaken = false;
   _networkProcessor = nullptr;
+}
+
+KZNW::KZNetworkProcessorParam AudioSendProcChain::networkParam(const KZME::BasicParam& basic) const {
+  KZNW::KZNetworkProcessorParam network;
+  network.authMode = basic.encryptionMode == 4 ? 2 : 1;
+  network.authKey = basic.txAuthKey;
+  network.localIp = basic.localIp;
+  network.localPort = basic.localPort;
+  network.bindRetry = basic.socketOption;
+  network.remoteIp = basic.remoteIp;
+  network.remotePort = basic.remotePort;
+  network.callback = _callbacks;
+  return network;
 }
 
 std::unique_ptr<KZME::RtpSendProcessorParam> AudioSendProcChain::buildRtpSendParam() const {
@@ -323,7 +326,6 @@ bool AudioSendProcChain::update(const KZME::AudioSendParam& param) {
       if (param.externalAudioHost) param.externalAudioHost->updateSender(this);
     }
   }
-  KZNW::KZNetworkProcessorParam network;
   {
     std::lock_guard<std::mutex> lock(_paramLock);
     _param = param;
@@ -331,17 +333,7 @@ bool AudioSendProcChain::update(const KZME::AudioSendParam& param) {
   _captureSink = param.captureSink;
   _hasExternalHost = param.externalAudioHost != nullptr;
   updatePacketSender();
-  if (_networkProcessor) {
-    network.authMode = param.basic.encryptionMode == 4 ? 2 : 1;
-    network.authKey = param.basic.txAuthKey;
-    network.localIp = param.basic.localIp;
-    network.localPort = param.basic.localPort;
-    network.bindRetry = param.basic.socketOption;
-    network.remoteIp = param.basic.remoteIp;
-    network.remotePort = param.basic.remotePort;
-    network.callback = _callbacks;
-    _networkProcessor->update(network);
-  }
+  if (_networkProcessor) _networkProcessor->update(networkParam(param.basic));
   if (_sendSocket) _sendSocket->update(nullptr, &param.basic);
   if (_encoder) {
     _encoder->setPayloadType(param.basic.localPayloadType);
@@ -397,17 +389,22 @@ void AudioSendProcChain::updateSources(const KZME::AudioSendParam& param) {
 void AudioSendProcChain::onPutData(const std::string& sourceId, const std::shared_ptr<KZPLAT::Sample>& sample) {
   if (!sample) return;
   const auto* audio = sample->getParam<KZME::AudioSampleParam>();
-  if (KZME::DataDumper* dumper = KZME::DataDumper::getInstance(_isExternalSide ? KZME::DumperSide_External
-                                                                               : KZME::DumperSide_Vesk)) {
+  KZME::DataDumper* dumper =
+      KZME::DataDumper::getInstance(_isExternalSide ? KZME::DumperSide_External : KZME::DumperSide_Vesk);
+  // The dump record holds a list: made only when microphone dumps are on,
+  // not for every captured buffer.
+  if (dumper && (dumper->getDataDumpMask() & (1u << KZME::DumpType_AudioMic))) {
     dumper->requestDump(sample, KZME::DumpType_AudioMic, KZME::DumpParam(audio ? audio->ssrc : 0));
   }
-  KZPLAT::ElapsedTimeProbe probe("AudioSendProcChain::onPutData");
+  // Step times as plain numbers: this runs for every captured buffer, and
+  // the text is only built for the rare slow call.
+  const uint64_t startUs = KZPLAT::currentTimeUs();
   {
     std::lock_guard<std::mutex> lock(_statisticsLock);
     _captureStatistics.increaseInputCount();
     _captureStatistics.markProcessStart();
   }
-  probe.step("pegInput");
+  const uint64_t inputUs = KZPLAT::currentTimeUs();
   if (_hasExternalHost && sourceId == kExternalEncodedSourceId) {
     // Encoded audio of the external stream service; without a packet
     // sender there is nowhere for it to go.
@@ -417,14 +414,17 @@ void AudioSendProcChain::onPutData(const std::string& sourceId, const std::share
     const auto it = sources->find(sourceId);
     if (it != sources->end()) it->second->stage->putData(sample, sourceId);
   }
-  probe.step("putdata");
+  const uint64_t putUs = KZPLAT::currentTimeUs();
   {
     std::lock_guard<std::mutex> lock(_statisticsLock);
     _captureStatistics.markProcessEnd();
   }
-  probe.step("pegend");
-  if (probe.elapsedMs() > 10) {
-    KZPLAT::log(audioSendChainTag, KZPLAT::kLogWarning, "too much handle time=%s", probe.report().c_str());
+  const uint64_t endUs = KZPLAT::currentTimeUs();
+  if ((endUs - startUs) / 1000 > 10) {
+    KZPLAT::log(audioSendChainTag, KZPLAT::kLogWarning,
+                "too much handle time=[AudioSendProcChain::onPutData]\t\"pegInput\"-->%" PRIu64
+                "ms\t\"putdata\"-->%" PRIu64 "ms\t\"pegend\"-->%" PRIu64 "ms\t",
+                (inputUs - startUs) / 1000, (putUs - inputUs) / 1000, (endUs - putUs) / 1000);
   }
 }
 

@@ -38,6 +38,7 @@ namespace KZNW {
 class IPacketSendProcessor;
 class SendSocketProcessor;
 class KZNetworkProcessor;
+struct KZNetworkProcessorParam;
 }  // namespace KZNW
 
 namespace KZME {
@@ -162,6 +163,8 @@ class AudioSendProcChain : public AudioEnhancementCallback,
   // Built from the current record; the caller holds _paramLock.
   std::unique_ptr<KZME::RtpSendProcessorParam> buildRtpSendParam() const;
   void updatePacketSender();
+  // The shared network processor's record for this chain's addresses.
+  KZNW::KZNetworkProcessorParam networkParam(const KZME::BasicParam& basic) const;
   std::shared_ptr<const SourceMap> sourcesSnapshot() const { return std::atomic_load(&_sources); }
   void publishSources(std::shared_ptr<const SourceMap> sources) { std::atomic_store(&_sources, std::move(sources)); }
   // Calls fn on every local enhancement stage.

@@ -101,6 +101,10 @@ void fillBasicParam(KZME::BasicParam* basic, const Gandar::ProcChainParams& in, 
   basic->localIp = net._localIP;
   basic->localPort = net._localPort;
   basic->localRtcpPort = net._localRTCPPort;
+  // The peer sends to the negotiated port: the media sockets must be bound
+  // to it (an unbound socket would get a port of the system's choosing and
+  // hear nothing).
+  basic->socketOption = true;
 
   basic->remoteIp = net._remoteIP;
   basic->remotePort = net._remotePort;
