@@ -20,6 +20,7 @@ PACKAGES=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-good
   libspeexdsp-dev libsoxr-dev libisal-dev
   ffmpeg python3 python3-websockets python3-protobuf dnsmasq dante-server tshark sox espeak-ng
+  libjpeg-turbo-progs
   iputils-ping coreutils iperf3 sqlite3
 )
 

@@ -41,7 +41,8 @@ TSAN_SUITES=(kzplat media_engine service compat winnmedia.DispatcherTest winnmed
   media_engine.AudioEncodeProcessorTest media_engine.KZPrivateEndToEndTest
   media_engine.VideoJitterProcTest media_engine.VideoJitterProcThreadsTest media_engine.VideoRecvChainTest
   media_engine.VideoRecvChainStreamTest media_engine.VideoRecvSubPiplelineTest media_engine.VideoRecvSubPiplelineThreadTest
-  media_engine.AudioSendChainThreadsTest
+  media_engine.AudioSendChainThreadsTest media_engine.FaceServerTest media_engine.RelayVideoHostTest
+  media_engine.RelayAudioHostTest
   audio_enhancement.AELogRouteConcurrency audio_enhancement.RealFftConcurrency
   audio_enhancement.ResamplerConcurrency audio_enhancement.ComfortNoiseConcurrency
   audio_enhancement.AeConcurrency)

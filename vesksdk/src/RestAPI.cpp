@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "kzplat/src/CurlTlsTrust.h"
 #include "kzplat/src/GenericMap.h"
 #include "kzplat/src/Log.h"
 #include "kzplat/src/Utils.h"
@@ -336,13 +337,7 @@ void RestAPI::prepareRequest(const std::string& url) {
   curl_easy_reset(_curl);
   curl_easy_setopt(_curl, CURLOPT_HTTPHEADER, _headers);
   curl_easy_setopt(_curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(_curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(_curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  // libcurl reads neither variable by itself; the curl program hands the
-  // file they name to it, and so does this client.
-  const char* caFile = getenv("CURL_CA_BUNDLE");
-  if (caFile == nullptr || *caFile == '\0') caFile = getenv("SSL_CERT_FILE");
-  if (caFile != nullptr && *caFile != '\0') curl_easy_setopt(_curl, CURLOPT_CAINFO, caFile);
+  KZPLAT::applyCurlTlsTrust(_curl);
   // Without time-outs a server that never answers would hold the SDK queue
   // for ever. No signals: the transfer runs on a queue thread.
   curl_easy_setopt(_curl, CURLOPT_NOSIGNAL, 1L);

@@ -52,8 +52,10 @@ void copyVrxPattern(const uint64_t* counters, KZME::NetLostPattern* pattern) {
   for (int i = 0; i < 11; ++i) *fields[i] = static_cast<uint32_t>(counters[i]);
 }
 
+}  // namespace
+
 // The receive status of one stream into the RTP part of its record.
-void copyVrxStatus(const KZNW::PacketReceiveSessionStatus& s, KZME::RTPStreamStatistics* rtp) {
+void copyVideoReceiveStatus(const KZNW::PacketReceiveSessionStatus& s, KZME::RTPStreamStatistics* rtp) {
   using C = KZNW::KZReceiveCounters;
   auto counter = [&s](int index) -> uint64_t {
     return index < 7 ? s.counters0to6[index] : s.counters7to39[index - 7];
@@ -110,6 +112,8 @@ void copyVrxStatus(const KZNW::PacketReceiveSessionStatus& s, KZME::RTPStreamSta
   rtp->r_flag0 = s.addressLearned != 0;
   rtp->r_flag1 = s.encryptionEnabled != 0;
 }
+
+namespace {
 
 std::string vrxSsrcListText(const std::vector<unsigned>& ssrcs, bool* duplicate) {
   std::string text;
@@ -517,7 +521,7 @@ std::map<uint32_t, KZME::VideoRxStreamStatistics> VideoRecvProcChain::getStatist
     KZME::VideoRxStreamStatistics record;
     auto peer = _rtpStreamStatistics.find(s.ssrc);
     if (peer != _rtpStreamStatistics.end()) record.rtp = peer->second;
-    copyVrxStatus(s, &record.rtp);
+    copyVideoReceiveStatus(s, &record.rtp);
     if (VideoRecvSubPipleline* sub = findSubPipeline(s.ssrc)) {
       if (DecoderProcessor* decoder = sub->getDecoder()) record.decoder = decoder->getStatistics();
       if (VideoJitterProc* jitter = sub->getJitter()) record.jitter = jitter->getStatistics();

@@ -46,6 +46,10 @@ class Processor;
 
 namespace KZVF {
 
+// The receive status of one stream into the RTP part of its statistics
+// record (also what the relay hosts report back to their client).
+void copyVideoReceiveStatus(const KZNW::PacketReceiveSessionStatus& s, KZME::RTPStreamStatistics* rtp);
+
 class VideoRecvProcChain : public KZME::IVideoRecvProcChain,
                            public KZNW::VideoPktReceiveProcessorCallback,
                            public VideoRecvSubPiplelineOwner {
