@@ -798,12 +798,17 @@ class ChannelCollectingReceiver : public KZUDP::IKZDataReceiver {
     std::lock_guard<std::mutex> guard(_lock);
     return packets.size();
   }
-
-  std::vector<std::vector<uint8_t>> packets;
-  std::vector<uint16_t> channels;
+  // A copy: the transport may still deliver (a redundant copy, say) while
+  // the test reads.
+  std::vector<std::vector<uint8_t>> received() {
+    std::lock_guard<std::mutex> guard(_lock);
+    return packets;
+  }
 
  private:
   std::mutex _lock;
+  std::vector<std::vector<uint8_t>> packets;
+  std::vector<uint16_t> channels;
 };
 
 std::vector<uint8_t> privatePacketBytes(const KZNW::KZPktPtr& p) {
@@ -859,14 +864,15 @@ TEST(KZNetworkThreadsTest, LoopbackProcessorsExchangePacketsPerChannel) {
     return videoAtB.count() >= kPackets && audioAtB.count() >= kPackets && videoAtA.count() >= kPackets;
   })) << videoAtB.count() << " " << audioAtB.count() << " " << videoAtA.count();
   // Loopback loses nothing; whatever the order, each packet arrives intact.
+  const auto gotVideo = videoAtB.received(), gotAudio = audioAtB.received(), gotBack = videoAtA.received();
   for (const auto& sent : sentVideo) {
-    EXPECT_NE(std::find(videoAtB.packets.begin(), videoAtB.packets.end(), sent), videoAtB.packets.end());
+    EXPECT_NE(std::find(gotVideo.begin(), gotVideo.end(), sent), gotVideo.end());
   }
   for (const auto& sent : sentAudio) {
-    EXPECT_NE(std::find(audioAtB.packets.begin(), audioAtB.packets.end(), sent), audioAtB.packets.end());
+    EXPECT_NE(std::find(gotAudio.begin(), gotAudio.end(), sent), gotAudio.end());
   }
   for (const auto& sent : sentBack) {
-    EXPECT_NE(std::find(videoAtA.packets.begin(), videoAtA.packets.end(), sent), videoAtA.packets.end());
+    EXPECT_NE(std::find(gotBack.begin(), gotBack.end(), sent), gotBack.end());
   }
 
   // The counters are published when the transport's operation ends, just
