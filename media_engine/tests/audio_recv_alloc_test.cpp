@@ -57,6 +57,11 @@ TEST(AudioRecvAllocTest, SteadyPullsAllocateNothing) {
   // The playout device's 20 ms period on the manual clock.
   KZPLAT::ManualClock clock;
   clock.advanceMs(50000);
+  // The switch is process-wide: leave it as the next test expects it.
+  struct PoolSwitch {
+    bool was = KZPLAT::isSamplePoolEnabled();
+    ~PoolSwitch() { KZPLAT::setSamplePoolEnabled(was); }
+  } poolSwitch;
   KZPLAT::setSamplePoolEnabled(true);
   KZME::AudioRecvParam param;
   param.basic.sessionID = 1;
