@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#include "kzplat/src/Log.h"
+#include "media_engine/src/Transport/KZPacketPacker.h"
+#include "media_engine/src/Transport/KZPktHeader.h"
+
 namespace KZNW {
 
 AIFaceRecvProcessor::AIFaceRecvProcessor(std::string name, IAIFaceRecvProcessorCallback* callback)
@@ -9,8 +13,16 @@ AIFaceRecvProcessor::AIFaceRecvProcessor(std::string name, IAIFaceRecvProcessorC
 
 bool AIFaceRecvProcessor::onProcessData(const KZME::SamplePtr& packet, const std::string& fromName) {
   (void)fromName;
-  (void)_callback;
-  deliverData(packet);
+  // Without its first byte a packet has no payload type to route by, and
+  // nothing behind this stage can use it either.
+  if (!packet || packet->getUsedSize() == 0) return true;
+  if (kzPktGetPayloadType(packet) != kFacePayloadType) {
+    deliverData(packet);
+    return true;
+  }
+  KZPLAT::log("ME", KZPLAT::kLogInfo, "rtp rec aiParam");
+  KZME::AIParam record;
+  if (KZAIPacketParser::parse(packet, record) && _callback) _callback->onAiFaceRecv(record);
   return true;
 }
 

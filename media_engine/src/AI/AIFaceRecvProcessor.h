@@ -1,10 +1,11 @@
 #pragma once
 
 // The face-information stage of a received video stream ("_vKzAIX"): an
-// inline stage between the private receive stage and the jitter stage.
-// Packets that carry face rectangles are meant to be taken out of the
-// stream and reported through the callback; until that parser exists here
-// the stage hands every packet on unchanged and never calls the callback.
+// inline stage between the private receive stage and the jitter stage. The
+// far end may send face rectangles with user ids next to the video, as
+// private packets of their own payload type; this stage takes them out of
+// the stream, decodes each into a record for its callback and hands every
+// other packet on unchanged.
 
 #include <string>
 
@@ -29,10 +30,12 @@ class AIFaceRecvProcessor : public KZME::NoneThreadProcessor {
   // Payload type of the packets that carry face information.
   static constexpr int kFacePayloadType = 35;
 
-  // callback is not owned and may be null.
+  // callback is not owned and may be null (records are then dropped).
   AIFaceRecvProcessor(std::string name, IAIFaceRecvProcessorCallback* callback);
 
-  // Caller's thread. Hands the packet on downstream; always true.
+  // Caller's thread. A face packet goes to the callback when it decodes and
+  // never downstream; an empty packet is dropped; anything else is handed
+  // on. Always true.
   bool onProcessData(const KZME::SamplePtr& packet, const std::string& fromName) override;
 
  private:
