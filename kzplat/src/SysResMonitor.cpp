@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "kzplat/src/Clock.h"
@@ -190,6 +191,20 @@ bool parseProcSelfStatTimes(const std::string& text, uint64_t ticksPerSecond, ui
   }
   *out100ns = user100ns + system100ns;
   return true;
+}
+
+void readProcessMemoryKiB(uint64_t* workingSet, uint64_t* peak) {
+  *workingSet = 0;
+  *peak = 0;
+  FILE* file = std::fopen("/proc/self/status", "r");
+  if (!file) return;
+  char line[256];
+  while (std::fgets(line, sizeof(line), file)) {
+    unsigned long long value = 0;
+    if (std::sscanf(line, "VmRSS: %llu", &value) == 1) *workingSet = value;
+    if (std::sscanf(line, "VmHWM: %llu", &value) == 1) *peak = value;
+  }
+  std::fclose(file);
 }
 
 bool parseProcStatusWorkingSet(const std::string& text, uint64_t* outBytes) {

@@ -31,6 +31,9 @@ bool parseProcStatCpu(const std::string& text, uint64_t ticksPerSecond, SysCpuTi
 bool parseProcSelfStatTimes(const std::string& text, uint64_t ticksPerSecond, uint64_t* out100ns);
 // /proc/self/status: the resident set ("VmRSS:") in bytes.
 bool parseProcStatusWorkingSet(const std::string& text, uint64_t* outBytes);
+// The process's resident set and its peak ("VmHWM:") from /proc/self/status,
+// in KiB; 0 for what cannot be read.
+void readProcessMemoryKiB(uint64_t* workingSet, uint64_t* peak);
 
 // Percent of `part` in `whole`, truncating, clamped to 0..100 (readings
 // taken a moment apart can disagree slightly); 0 when whole <= 0.

@@ -302,6 +302,10 @@ TEST(SysResMonitorTest, ReadsThisMachineAndProcess) {
   uint64_t bytes = 0;
   ASSERT_TRUE(source->readWorkingSetBytes(&bytes));
   EXPECT_GT(bytes, 0u);
+  uint64_t residentKiB = 0, peakKiB = 0;
+  readProcessMemoryKiB(&residentKiB, &peakKiB);
+  EXPECT_GT(residentKiB, 0u);
+  EXPECT_GE(peakKiB, residentKiB);
 
   // The process-wide monitor runs from its first use and reports the
   // working set after one period.

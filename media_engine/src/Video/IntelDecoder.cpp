@@ -10,6 +10,7 @@
 
 #include "kzplat/src/Clock.h"
 #include "kzplat/src/Log.h"
+#include "kzplat/src/SysResMonitor.h"
 #include "kzplat/src/Thread.h"
 #include "kzwm/include/IVideoWatermark.h"
 #include "media_engine/include/EngineConfig.h"
@@ -59,20 +60,6 @@ std::atomic<uint32_t>& intelAllocIds() {
 
 bool intelThrottledLog(uint32_t count, uint32_t first, uint32_t every) { return count < first || count % every == 0; }
 
-// The process's working set and its peak, in KiB (0 when unknown).
-void intelProcessMemoryKiB(uint64_t* workingSet, uint64_t* peak) {
-  *workingSet = 0;
-  *peak = 0;
-  FILE* file = std::fopen("/proc/self/status", "r");
-  if (!file) return;
-  char line[256];
-  while (std::fgets(line, sizeof(line), file)) {
-    unsigned long long value = 0;
-    if (std::sscanf(line, "VmRSS: %llu", &value) == 1) *workingSet = value;
-    if (std::sscanf(line, "VmHWM: %llu", &value) == 1) *peak = value;
-  }
-  std::fclose(file);
-}
 
 }  // namespace
 
@@ -406,7 +393,7 @@ mfxStatus IntelDecoder::allocFrames() {
   if (sts == MFX_ERR_MEMORY_ALLOC) {
     uint64_t workingSet = 0;
     uint64_t peak = 0;
-    intelProcessMemoryKiB(&workingSet, &peak);
+    KZPLAT::readProcessMemoryKiB(&workingSet, &peak);
     KZPLAT::log("ME", KZPLAT::kLogError, "IntelDecoder: alloc surface failed, process ws=%dkb(%dmb) pk=%dkb(%dmb)",
                 int(workingSet), int(workingSet / 1024), int(peak), int(peak / 1024));
     // No orderly way on: the decoder stops taking input rather than retry

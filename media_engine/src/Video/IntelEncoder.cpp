@@ -9,6 +9,7 @@
 
 #include "kzplat/src/Log.h"
 #include "kzplat/src/Mutex.h"
+#include "kzplat/src/SysResMonitor.h"
 #include "kzplat/src/Thread.h"
 #include "media_engine/include/EngineConfig.h"
 #include "media_engine/include/VideoRenderInterfaces.h"
@@ -43,20 +44,6 @@ int32_t& intelEncCount() {
   return count;
 }
 
-// The process's working set and its peak, in KiB (0 when unknown).
-void intelEncWorkingSet(uint64_t* workingSet, uint64_t* peak) {
-  *workingSet = 0;
-  *peak = 0;
-  FILE* file = std::fopen("/proc/self/status", "r");
-  if (!file) return;
-  char line[256];
-  while (std::fgets(line, sizeof(line), file)) {
-    unsigned long long value = 0;
-    if (std::sscanf(line, "VmRSS: %llu", &value) == 1) *workingSet = value;
-    if (std::sscanf(line, "VmHWM: %llu", &value) == 1) *peak = value;
-  }
-  std::fclose(file);
-}
 
 mfxU16 alignUp(uint32_t value, uint32_t to) { return mfxU16((value + to - 1) / to * to); }
 
@@ -93,7 +80,7 @@ IntelEncoder::IntelEncoder(const VideoEncoderParameter& param, std::unique_ptr<I
   KZPLAT::log("ME", KZPLAT::kLogInfo, "IntelEncoder: open encoder total encoder count %d", int(count));
   uint64_t ws = 0;
   uint64_t peak = 0;
-  intelEncWorkingSet(&ws, &peak);
+  KZPLAT::readProcessMemoryKiB(&ws, &peak);
   KZPLAT::log("ME", KZPLAT::kLogInfo, "IntelEncoder::ctor process workingset ws=%dkb(%dmb) pk=%dkb(%dmb)", int(ws),
               int(ws / 1024), int(peak), int(peak / 1024));
 }
@@ -611,7 +598,7 @@ mfxStatus IntelEncoder::allocPool(SurfacePool& pool, mfxFrameAllocRequest& reque
   // open fails and the next frame tries again.
   uint64_t ws = 0;
   uint64_t peak = 0;
-  intelEncWorkingSet(&ws, &peak);
+  KZPLAT::readProcessMemoryKiB(&ws, &peak);
   KZPLAT::log("ME", KZPLAT::kLogError, "IntelEncoder: alloc surface failed, process ws=%dkb(%dmb) pk=%dkb(%dmb)",
               int(ws), int(ws / 1024), int(peak), int(peak / 1024));
   KZPLAT::log("ME", KZPLAT::kLogError, "IntelEncoder: alloc surface failed, abort program");
