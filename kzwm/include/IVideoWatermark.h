@@ -44,7 +44,6 @@ constexpr uint32_t kFixedWatermarkKey = 1;
 }  // namespace KZWM
 
 // type 0: the DWT-DCT watermarker (async: its two-queue variant, already
-// running); type 1: the DFT watermarker (async ignored); any other type, or a
-// watermarker not built yet: null. The caller owns the result and deletes it
+// running); type 1: the DFT watermarker (async ignored); any other type: null. The caller owns the result and deletes it
 // through the virtual destructor.
 IVideoWatermark* createVideoWatermark(int type, bool async);

@@ -15,7 +15,6 @@ constexpr int kMailKind = 2;
 constexpr uint32_t kSymbolModeValue = 2;
 constexpr int kMinWidthExclusive = 320;
 constexpr int kMinHeightExclusive = 180;
-constexpr double kBandMargin = 0.1;
 
 WatermarkState::Options dwtDctStateOptions() {
   return {WatermarkState::TextRules::Trimmed, WatermarkState::StrengthTable::DwtDct, 1, false};
@@ -25,21 +24,25 @@ WatermarkState::Options dwtDctStateOptions() {
 
 WaveletOps defaultWaveletOps() { return {&waveletForward53, &waveletInverse53}; }
 
-cv::Rect embedRectangle(cv::Size band, cv::Size pattern) {
-  const int marginX = static_cast<int>(kBandMargin * band.width);
-  const int marginY = static_cast<int>(kBandMargin * band.height);
+cv::Rect embedRectangle(cv::Size band, cv::Size pattern, double margin) {
+  const int marginX = static_cast<int>(margin * band.width);
+  const int marginY = static_cast<int>(margin * band.height);
   return {band.width - marginX - pattern.width, band.height - marginY - pattern.height,
           pattern.width, pattern.height};
 }
 
-bool embedPattern(cv::Mat& dct, const cv::Mat& pattern, float strength) {
-  if (dct.empty() || pattern.empty() || dct.type() != CV_32FC1 || pattern.type() != CV_32FC1) {
+bool embedPattern(cv::Mat& dct, const cv::Mat& pattern, float strength, double margin) {
+  if (dct.empty() || pattern.empty() || dct.type() != CV_32FC1 ||
+      (pattern.type() != CV_32FC1 && pattern.type() != CV_32FC2)) {
     return false;
   }
-  const cv::Rect rect = embedRectangle(dct.size(), pattern.size());
+  const int channels = pattern.channels();
+  const cv::Rect rect = embedRectangle(dct.size(), pattern.size(), margin);
   // A pattern wider or taller than the band less its margins would land left
   // of or above the band: such a frame stays unmarked.
-  if (rect.x < 0 || rect.y < 0) return false;
+  if (rect.x < 0 || rect.y < 0 || rect.x + rect.width > dct.cols || rect.y + rect.height > dct.rows) {
+    return false;
+  }
   float smallest = std::numeric_limits<float>::max();
   float largest = 0.0f;
   for (int y = 0; y < dct.rows; ++y) {
@@ -56,7 +59,7 @@ bool embedPattern(cv::Mat& dct, const cv::Mat& pattern, float strength) {
     const float* mark = pattern.ptr<float>(y);
     for (int x = 0; x < rect.width; ++x) {
       const float sign = row[x] > 0.0f ? 1.0f : -1.0f;
-      row[x] = sign * (mark[x] * level);
+      row[x] = sign * (mark[x * channels] * level);
     }
   }
   return true;

@@ -18,17 +18,23 @@ struct WaveletOps {
 };
 WaveletOps defaultWaveletOps();
 
-// Where the pattern goes in the DCT of a band: P's size, its bottom-right
-// corner set in from the band's by a tenth of the band. x or y is negative
-// when the pattern does not fit.
-cv::Rect embedRectangle(cv::Size band, cv::Size pattern);
+// The DWT-DCT watermarker sets its rectangle in from the band's corner by a
+// tenth of the band; the DFT and asynchronous ones put it in the corner.
+constexpr double kBandMargin = 0.1;
 
-// Replaces, in place, the magnitudes of the DCT coefficients `dct` (32-bit
-// float, one channel) inside embedRectangle by pattern x H, keeping their
-// signs (a coefficient of 0 counts as negative); H = smallest magnitude +
-// (largest - smallest) x strength over the whole band. Returns false and
-// leaves `dct` unchanged when the pattern does not fit.
-bool embedPattern(cv::Mat& dct, const cv::Mat& pattern, float strength);
+// Where the pattern goes in the transform of a band: P's size, its
+// bottom-right corner set in from the band's by `margin` of the band (each
+// product truncated). x or y is negative when the pattern does not fit.
+cv::Rect embedRectangle(cv::Size band, cv::Size pattern, double margin = kBandMargin);
+
+// Replaces, in place, the magnitudes of the coefficients `dct` (32-bit float,
+// one channel: a DCT, or a DFT in packed form) inside embedRectangle by
+// pattern x H, keeping their signs (a coefficient of 0 counts as negative);
+// H = smallest magnitude + (largest - smallest) x strength over the whole
+// band. A two-channel pattern contributes its channel 0 (1 on strokes, 0
+// elsewhere). Returns false and leaves `dct` unchanged when the pattern does
+// not fit.
+bool embedPattern(cv::Mat& dct, const cv::Mat& pattern, float strength, double margin = kBandMargin);
 
 // Marks the luma plane in place: one level of the 5/3 wavelet, the DCT of
 // its low band, the pattern written into a rectangle of high-frequency

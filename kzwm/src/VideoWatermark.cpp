@@ -1,10 +1,14 @@
 #include "kzwm/include/IVideoWatermark.h"
 
+#include "kzwm/src/AsyncDwtDctWatermarker.h"
+#include "kzwm/src/DftWatermarker.h"
 #include "kzwm/src/DwtDctWatermarker.h"
 
-// Each watermarker joins this dispatch when it is built; until then its type
-// answers null, as an unknown type does.
 IVideoWatermark* createVideoWatermark(int type, bool async) {
-  if (type == 0 && !async) return new KZWM::dwtDCTWatermarker();
+  if (type == 0) {
+    if (async) return new asyncDwtDCTWatermarker();
+    return new KZWM::dwtDCTWatermarker();
+  }
+  if (type == 1) return new KZWM::DFTWatermarker();
   return nullptr;
 }
