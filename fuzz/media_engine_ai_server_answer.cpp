@@ -1,11 +1,14 @@
 // Arbitrary bytes as the application server's answer to a recognition
 // request of three faces: an answer that is not applied changes no id, an
 // applied one names only faces of the request, and the report keeps every
-// face inside the frame, named faces first.
+// face inside the frame, named faces first. The same bytes as the answer to
+// a silence-sign photo: only a read answer fills the result, and never its
+// `last`.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "media_engine/src/AI/AISilenceSignProcessor.h"
 #include "media_engine/src/AI/FaceUpload.h"
 
 namespace {
@@ -43,5 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (rect.id == -1) unnamedSeen = true;
     serverAnswerCheck(rect.id == -1 || !unnamedSeen);
   }
+
+  KZSERVICE::AI_SilenceSignResult result;
+  result.last = true;
+  const KZAI::SilenceSignAnswer read = KZAI::readSilenceSignAnswer(answer, result);
+  serverAnswerCheck(result.last);
+  if (read != KZAI::SilenceSignAnswer::kRead) serverAnswerCheck(result.imageId.empty() && result.faceIds.empty());
+  // Every id came from at least the 12 bytes of {"userId":N}.
+  serverAnswerCheck(result.faceIds.size() <= size / 12);
   return 0;
 }

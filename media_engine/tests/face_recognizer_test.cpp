@@ -532,3 +532,65 @@ TEST_F(FaceServerTest, OnlyATrustedCertificateCarriesTheKey) {
 }
 
 }  // namespace
+
+// ---- with the model detector ----
+
+#include "kzfd/tests/NpzTestSupport.h"
+
+namespace {
+
+// A 1920 x 1080 I420 frame whose luma is black with white squares.
+std::shared_ptr<KZPLAT::Sample> recognizerBlobFrame(const std::vector<KZFD::test::BlobSquare>& squares) {
+  const int width = 1920, height = 1080;
+  std::vector<unsigned char> bytes = KZFD::test::blobFrame(width, height, squares);
+  bytes.resize(size_t(width) * height * 3 / 2, 128);
+  auto frame = std::make_shared<KZPLAT::Sample>(uint32_t(bytes.size()), uint32_t(sizeof(KZME::VideoSampleParam)), 0);
+  auto* param = frame->emplaceParam<KZME::VideoSampleParam>();
+  param->w = uint16_t(width);
+  param->h = uint16_t(height);
+  param->fmt = KZME::kPixelFormatI420;
+  frame->writeData(0, bytes.data(), uint32_t(bytes.size()));
+  return frame;
+}
+
+TEST_F(FaceRecognizerTest, ModelDetectorFramesEachSquareOfAReducedFrame) {
+  KZPLAT::test::TempDir models("facemodels");
+  KZFD::test::writeBlobArchives(models.path());
+  KZAI::CFaceRecognizer recognizer(models.path());
+  // Two squares; the 1920 x 1080 frame is reduced to 1280 x 720 (2/3).
+  const std::vector<KZFD::test::BlobSquare> squares{{300, 150, 300}, {1200, 450, 240}};
+  int32_t detWidth = 0, detHeight = 0;
+  std::vector<CFaceInfo> faces;
+  KZME::AIParam result;
+  ASSERT_TRUE(recognizer.detect(recognizerBlobFrame(squares), detWidth, detHeight, faces, result));
+  EXPECT_EQ(detWidth, 1280);
+  EXPECT_EQ(detHeight, 720);
+  ASSERT_EQ(faces.size(), squares.size());
+  ASSERT_EQ(result.faces.size(), squares.size());
+  for (const KZFD::test::BlobSquare& square : squares) {
+    SCOPED_TRACE(square.x);
+    // The square in detector pixels, framed with the slack the reduction's
+    // soft edges need, by a face at most twice its side (the recognizer's
+    // pyramid halves the picture from step to step).
+    const int x1 = square.x * 2 / 3, y1 = square.y * 2 / 3, side = square.side * 2 / 3;
+    const auto framing = std::find_if(faces.begin(), faces.end(), [&](const CFaceInfo& f) {
+      return f.x1 <= x1 + 3 && f.y1 <= y1 + 3 && f.x2 >= x1 + side - 4 && f.y2 >= y1 + side - 4 &&
+             f.x2 - f.x1 + 1 <= side * 2;
+    });
+    ASSERT_NE(framing, faces.end());
+    const KZME::AIFaceRect& rect = result.faces[size_t(framing - faces.begin())];
+    EXPECT_EQ(rect.id, -1);
+    // Within two detector pixels of the face.
+    EXPECT_NEAR(rect.left, framing->x1 * 10000 / 1280, 16);
+    EXPECT_NEAR(rect.top, framing->y1 * 10000 / 720, 28);
+    EXPECT_NEAR(rect.right, framing->x2 * 10000 / 1280, 16);
+    EXPECT_NEAR(rect.bottom, framing->y2 * 10000 / 720, 28);
+  }
+  // A black frame has none.
+  faces.clear();
+  result = KZME::AIParam();
+  EXPECT_FALSE(recognizer.detect(recognizerBlobFrame({}), detWidth, detHeight, faces, result));
+  EXPECT_TRUE(faces.empty());
+}
+
+}  // namespace

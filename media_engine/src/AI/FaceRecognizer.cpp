@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "kzfd/src/DetectorLog.h"
-#include "kzplat/src/CurlTlsTrust.h"
 #include "kzplat/src/Log.h"
 #include "media_engine/include/EngineConfig.h"
 #include "media_engine/include/MediaSample.h"
@@ -86,26 +85,13 @@ void CFaceRecognizer::setUp(std::unique_ptr<KZFD::CFaceDector> detector) {
     _detector->setMinFaceSize(60);
     _detector->setPreciseMode(true);
   }
-  _curl = curl_easy_init();
-  if (_curl != nullptr) {
-    const std::string url = _hostName + "/ai/face/recognize";
-    curl_easy_setopt(_curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(_curl, CURLOPT_TIMEOUT_MS, 2000L);
-    curl_easy_setopt(_curl, CURLOPT_NOSIGNAL, 1L);
-    // The security key and face photos travel on this connection.
-    KZPLAT::applyCurlTlsTrust(_curl);
-    curl_easy_setopt(_curl, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(_curl, CURLOPT_TCP_KEEPIDLE, 120L);
-    curl_easy_setopt(_curl, CURLOPT_TCP_KEEPINTVL, 60L);
-    curl_easy_setopt(_curl, CURLOPT_WRITEFUNCTION, &CFaceRecognizer::onAnswerBytes);
-  }
-  _multi = curl_multi_init();
+  static const AIHttpTransferTexts texts{"CFaceRecognizer ", "CFaceRecognizer::sendHttpPost", KZPLAT::kLogError};
+  _transfer = std::make_unique<AIHttpTransfer>(_hostName + "/ai/face/recognize", 2000L, kMaxAnswerBytes, texts);
 }
 
 CFaceRecognizer::~CFaceRecognizer() {
   _detector.reset();
-  if (_multi != nullptr) curl_multi_cleanup(_multi);
-  if (_curl != nullptr) curl_easy_cleanup(_curl);
+  _transfer.reset();
   KZPLAT::log(kRecognizerTag, KZPLAT::kLogInfo,
               "CFaceRecognizer total images %u face detectd %u recognized %u unrecognized %u", _imageCount.load(),
               _faceCount.load(), _recognizedCount.load(), _unrecognizedCount.load());
@@ -258,85 +244,34 @@ bool CFaceRecognizer::recognize(const std::shared_ptr<KZPLAT::Sample>& frame,
   return true;
 }
 
-size_t CFaceRecognizer::onAnswerBytes(char* data, size_t size, size_t count, void* user) {
-  auto* response = static_cast<std::string*>(user);
-  const size_t bytes = size * count;
-  // Returning less than was handed over fails the transfer.
-  if (response->size() + bytes > kMaxAnswerBytes) return 0;
-  response->append(data, bytes);
-  return bytes;
-}
-
 bool CFaceRecognizer::sendHttpPost(const FaceUploadMap& uploads, const char* body, std::string& response) {
-  if (_curl == nullptr || _multi == nullptr) return false;
-  curl_mime* form = curl_mime_init(_curl);
-  if (form == nullptr) return false;
-  curl_mimepart* metadata = curl_mime_addpart(form);
-  curl_mime_name(metadata, "metadata");
+  if (!_transfer) return false;
+  std::vector<AIFormPart> parts;
+  parts.reserve(uploads.size() + 1);
+  AIFormPart metadata;
+  metadata.name = "metadata";
+  metadata.type = "application/octet-stream";
+  metadata.data = body;
   // The server reads the text with its terminating zero byte.
-  curl_mime_data(metadata, body, std::strlen(body) + 1);
-  curl_mime_type(metadata, "application/octet-stream");
+  metadata.size = std::strlen(body) + 1;
+  parts.push_back(metadata);
   for (const auto& entry : uploads) {
-    curl_mimepart* part = curl_mime_addpart(form);
-    curl_mime_name(part, entry.first.c_str());
-    curl_mime_filename(part, entry.first.c_str());
+    AIFormPart part;
+    part.name = entry.first.c_str();
+    part.fileName = entry.first.c_str();
+    part.type = "image/jpeg";
     if (entry.second.jpegData) {
-      curl_mime_data(part, reinterpret_cast<const char*>(entry.second.jpegData.get()),
-                     size_t(entry.second.jpegSize));
-    } else {
-      curl_mime_data(part, "", 0);
+      part.data = reinterpret_cast<const char*>(entry.second.jpegData.get());
+      part.size = size_t(entry.second.jpegSize);
     }
-    curl_mime_type(part, "image/jpeg");
+    parts.push_back(part);
   }
-  curl_easy_setopt(_curl, CURLOPT_MIMEPOST, form);
-  curl_easy_setopt(_curl, CURLOPT_WRITEDATA, &response);
-  curl_multi_add_handle(_multi, _curl);
-
-  int running = 0;
-  curl_multi_perform(_multi, &running);
-  while (running > 0 && !_stopped) {
-    if (curl_multi_wait(_multi, nullptr, 0, 100, nullptr) != CURLM_OK) break;
-    curl_multi_perform(_multi, &running);
+  if (!_transfer->post(parts, _stopped, response)) return false;
+  if (_imageCount.load() % kRecognizerLogEvery == 0) {
+    KZPLAT::log(kRecognizerTag, KZPLAT::kLogInfo, "CFaceRecognizer curl_easy_perform() succeed with resp: %s",
+                response.c_str());
   }
-
-  bool ok = false;
-  if (running > 0 || _stopped) {
-    KZPLAT::log(kRecognizerTag, KZPLAT::kLogInfo, "CFaceRecognizer::sendHttpPost still_running %d _stopped %d",
-                running, int(_stopped.load()));
-  } else {
-    int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(_multi, &left)) {
-      if (_stopped) {
-        KZPLAT::log(kRecognizerTag, KZPLAT::kLogInfo, "CFaceRecognizer curl_multi_info_read() meet with stop");
-        break;
-      }
-      if (message->easy_handle != _curl || message->msg != CURLMSG_DONE) continue;
-      if (message->data.result != CURLE_OK) {
-        KZPLAT::log(kRecognizerTag, KZPLAT::kLogError, "CFaceRecognizer curl_easy_perform() failed: %s",
-                    curl_easy_strerror(message->data.result));
-        continue;
-      }
-      long status = 0;
-      curl_easy_getinfo(_curl, CURLINFO_RESPONSE_CODE, &status);
-      if (status < 200 || status > 299 || response.empty()) {
-        KZPLAT::log(kRecognizerTag, KZPLAT::kLogError, "CFaceRecognizer curl_easy_perform() failed: retCode: %d",
-                    int(status));
-      } else {
-        if (_imageCount.load() % kRecognizerLogEvery == 0) {
-          KZPLAT::log(kRecognizerTag, KZPLAT::kLogInfo, "CFaceRecognizer curl_easy_perform() succeed with resp: %s",
-                      response.c_str());
-        }
-        ok = true;
-      }
-    }
-  }
-  curl_multi_remove_handle(_multi, _curl);
-  // The handle keeps its other options; nothing may point at the form or
-  // the caller's answer once they are gone.
-  curl_easy_setopt(_curl, CURLOPT_MIMEPOST, nullptr);
-  curl_easy_setopt(_curl, CURLOPT_WRITEDATA, nullptr);
-  curl_mime_free(form);
-  return ok;
+  return true;
 }
 
 }  // namespace KZAI

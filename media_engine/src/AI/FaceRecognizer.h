@@ -11,8 +11,6 @@
 // come from any thread: a set stop flag ends a running request within about
 // 100 ms, and every request fails until resume.
 
-#include <curl/curl.h>
-
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -23,6 +21,7 @@
 #include "kzplat/src/NoCopy.h"
 #include "kzplat/src/Sample.h"
 #include "media_engine/src/AI/AIFaceDetectionProcessorParam.h"
+#include "media_engine/src/AI/AIHttpTransfer.h"
 #include "media_engine/src/AI/AIParam.h"
 #include "media_engine/src/AI/FaceUpload.h"
 #include "media_engine/src/AI/I420JpegEncoder.h"
@@ -71,7 +70,6 @@ class CFaceRecognizer : public KZPLAT::NoCopy {
   void setUp(std::unique_ptr<KZFD::CFaceDector> detector);
   // The frame's size when it is a whole I420 image, else false.
   static bool frameSize(const KZPLAT::Sample* frame, int32_t& width, int32_t& height);
-  static size_t onAnswerBytes(char* data, size_t size, size_t count, void* user);
 
   std::unique_ptr<KZFD::CFaceDector> _detector;
   std::string _hostName;
@@ -80,8 +78,7 @@ class CFaceRecognizer : public KZPLAT::NoCopy {
   std::vector<uint8_t> _cropBuffer;
   std::vector<uint8_t> _thumbBuffer;
   std::atomic<bool> _stopped{false};
-  CURL* _curl = nullptr;
-  CURLM* _multi = nullptr;
+  std::unique_ptr<AIHttpTransfer> _transfer;
   I420JpegEncoder _encoder;
   std::atomic<uint32_t> _imageCount{0};
   std::atomic<uint32_t> _faceCount{0};

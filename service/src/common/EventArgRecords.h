@@ -238,12 +238,6 @@ struct AIFaceDetectEnableReport {
   bool enable = false;  // the MCU wants face detection
 };
 
-struct AI_SilenceSignResult {
-  std::vector<int32_t> faceIds;
-  std::string imageId;
-  bool last = false;  // the last sign-in request of a series
-};
-
 // Message chain of a media session.
 struct BroadcastRecvParam {
   int32_t confId = 0;

@@ -6,3 +6,4 @@
 
 #include "media_engine/include/AudioDeviceSource.h"  // KZME::AudioDeviceSource
 #include "media_engine/src/AI/AIParam.h"             // KZME::AIFaceRect, KZME::AIParam
+#include "media_engine/src/AI/AISilenceSignResult.h"  // KZSERVICE::AI_SilenceSignResult
