@@ -4,8 +4,10 @@
 // plays the capture device and the playout device at once: every 20 ms step
 // it pushes two 10 ms buffers per source, moves the clock, lets the queues
 // run and pulls 20 ms from the render source. In band, a 1 kHz tone must
-// come out as 1 kHz at its level, soon enough; tshark's reading of the
-// datagrams shows the RTP stream.
+// come out as 1 kHz at its level, soon enough, in either DTMF mode (with
+// telephone events the receive stage must still take the audio), and dialled
+// keys must be detected in order, in band or as telephone events; tshark's
+// reading of the datagrams shows the RTP stream and the event packets.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -119,6 +121,7 @@ class RtpCapture {
     int64_t timestamp = -1;
     int event = -1;
     bool end = false;
+    bool marker = false;
     int volume = -1;
     std::string payload;
   };
@@ -129,7 +132,7 @@ class RtpCapture {
     std::string pid;
     KZPLAT::test::runCommand("tshark -l -n -i lo -f 'udp dst port " + p + "' -d udp.port==" + p +
                                  ",rtp -o rtpevent.event_payload_type_value:119 -T fields -e rtp.version -e rtp.seq"
-                                 " -e rtp.p_type -e rtp.timestamp -e rtpevent.event_id -e rtpevent.end_of_event"
+                                 " -e rtp.marker -e rtp.p_type -e rtp.timestamp -e rtpevent.event_id -e rtpevent.end_of_event"
                                  " -e rtpevent.volume -e udp.payload >" +
                                  _out + " 2>" + _err + " & echo $!",
                              &pid);
@@ -178,17 +181,18 @@ class RtpCapture {
       std::istringstream fields(line);
       std::string field;
       while (std::getline(fields, field, '\t')) f.push_back(field);
-      f.resize(8);
+      f.resize(9);
       auto number = [](const std::string& s) { return s.empty() ? -1 : std::atoll(s.c_str()); };
       Packet p;
       p.version = int(number(f[0]));
       p.seq = int(number(f[1]));
-      p.payloadType = int(number(f[2]));
-      p.timestamp = number(f[3]);
-      p.event = int(number(f[4]));
-      p.end = f[5] == "1" || f[5] == "True";
-      p.volume = int(number(f[6]));
-      p.payload = f[7];
+      p.marker = f[2] == "1" || f[2] == "True";
+      p.payloadType = int(number(f[3]));
+      p.timestamp = number(f[4]);
+      p.event = int(number(f[5]));
+      p.end = f[6] == "1" || f[6] == "True";
+      p.volume = int(number(f[7]));
+      p.payload = f[8];
       packets.push_back(p);
     }
     return packets;
@@ -262,6 +266,12 @@ class AudioLoop {
 
   uint16_t port() const { return _port; }
   KZAF::AudioSendProcChain& send() { return *_send; }
+  // Telephone events go out as nine packets a key that the receive stage
+  // hands on raw, outside its stream counts.
+  void sendDtmf(const std::string& keys) {
+    if (_options.dtmfMode == 1) _eventPackets += 9 * keys.size();
+    _send->sendDtmf(keys);
+  }
   std::vector<std::string> keys() {
     std::vector<std::string> keys;
     for (const std::string& e : _recvCallbacks.events.all()) {
@@ -290,12 +300,9 @@ class AudioLoop {
       drain(_send->decisionForTest());
     }
     drain(_send->packetSenderForTest());
-    if (_options.dtmfMode == 0) {
-      // The datagram crosses loopback on real threads: wait for it, bounded.
-      // (With telephone events the receive stage takes those alone.)
-      const uint64_t sent = sentPackets();
-      KZPLAT::test::waitUntil([&] { return receivedPackets() >= sent; }, std::chrono::seconds(5));
-    }
+    // The datagram crosses loopback on real threads: wait for it, bounded.
+    const uint64_t sent = sentPackets();
+    KZPLAT::test::waitUntil([&] { return receivedPackets() + _eventPackets >= sent; }, std::chrono::seconds(5));
     for (KZME::Processor* stage : _recv->stagesForTest()) drain(stage);
     std::vector<int16_t> block(960);
     const PCMFormat format = PcmFormat_Make(PCM_FORMAT_PCM, 48000, 1);
@@ -324,6 +331,7 @@ class AudioLoop {
   SendCallbacks _sendCallbacks;
   uint16_t _port = 0;
   uint64_t _captured = 0;
+  uint64_t _eventPackets = 0;
   std::unique_ptr<KZAF::AudioRecvProcChain> _recv;
   std::unique_ptr<KZAF::AudioSendProcChain> _send;
 };
@@ -369,42 +377,76 @@ TEST_P(AudioLoopTest, ToneAndKeysCrossTheLoop) {
     EXPECT_NEAR(levelDb, 0, 3);
   }
 
+  // Keys dialled over silence arrive in order, in band or as events.
+  loop.sendDtmf("159#");
+  for (int i = 0; i < 100 && loop.keys().size() < 4; ++i) loop.step(0, &out);
+  KZPLAT::test::waitUntil([&] { return loop.keys().size() >= 4; }, std::chrono::seconds(5));
+  EXPECT_EQ(loop.keys(), std::vector<std::string>({"1", "5", "9", "#"}));
+
   const std::vector<RtpCapture::Packet> packets = tshark.finish();
   std::vector<RtpCapture::Packet> rtp;
   for (const auto& p : packets) {
     if (p.version == 2) rtp.push_back(p);
   }
-  ASSERT_GT(rtp.size(), 80u);
-  size_t events = 0;
-  size_t irregularSteps = 0;
+  ASSERT_GT(rtp.size(), 100u);
+  std::vector<RtpCapture::Packet> audio;
   for (size_t i = 0; i < rtp.size(); ++i) {
     SCOPED_TRACE(i);
-    const bool event = rtp[i].payloadType == 119;
-    events += event;
-    if (!event) {
+    if (rtp[i].payloadType != 119) {
       EXPECT_EQ(rtp[i].payloadType, 99);
+      audio.push_back(rtp[i]);
     }
     // The first packet goes out before the decision stage has aligned its
     // sources; from the second on the stream is regular.
-    if (i < 2) continue;
-    EXPECT_EQ((rtp[i - 1].seq + 1) & 0xFFFF, rtp[i].seq);
-    // The RTP clock of this system's senders counts presentation milliseconds.
-    if (!event && rtp[i - 1].payloadType == 99) {
-      // On a loaded machine the decision stage's real thread can take a
-      // buffer one clock step late, which shows as one 30 ms step followed
-      // by a 10 ms one; the stream itself stays 20 ms per packet.
-      const int64_t stepMs = rtp[i].timestamp - rtp[i - 1].timestamp;
-      EXPECT_TRUE(stepMs == 10 || stepMs == 20 || stepMs == 30) << stepMs;
-      irregularSteps += stepMs != 20;
+    if (i >= 2) {
+      EXPECT_EQ((rtp[i - 1].seq + 1) & 0xFFFF, rtp[i].seq);
     }
   }
+  // The RTP clock of this system's senders counts presentation milliseconds.
+  // On a loaded machine the decision stage's real thread can take a buffer
+  // one clock step late, which shows as one 30 ms step followed by a 10 ms
+  // one; the stream itself stays 20 ms per packet.
+  size_t irregularSteps = 0;
+  for (size_t i = 2; i < audio.size(); ++i) {
+    SCOPED_TRACE(i);
+    const int64_t stepMs = audio[i].timestamp - audio[i - 1].timestamp;
+    EXPECT_TRUE(stepMs == 10 || stepMs == 20 || stepMs == 30) << stepMs;
+    irregularSteps += stepMs != 20;
+  }
   EXPECT_LE(irregularSteps, 4u);
-  EXPECT_NEAR(double(rtp.back().timestamp - rtp[1].timestamp) / double(rtp.size() - 2), 20.0, 0.5);
-  EXPECT_EQ(events, 0u);
+  ASSERT_GT(audio.size(), 2u);
+  EXPECT_NEAR(double(audio.back().timestamp - audio[1].timestamp) / double(audio.size() - 2), 20.0, 0.5);
+
+  // Per key, nine event packets: the first three marked, the last three with
+  // the end bit, all at volume 12.
+  std::vector<std::vector<RtpCapture::Packet>> keys;
+  for (const auto& p : rtp) {
+    if (p.payloadType != 119) continue;
+    if (keys.empty() || keys.back().back().timestamp != p.timestamp) keys.emplace_back();
+    keys.back().push_back(p);
+  }
+  if (options.dtmfMode == 0) {
+    EXPECT_TRUE(keys.empty()) << "telephone events sent in band mode";
+    return;
+  }
+  ASSERT_EQ(keys.size(), 4u);
+  const int expectedEvents[] = {1, 5, 9, 11};
+  for (size_t k = 0; k < keys.size(); ++k) {
+    SCOPED_TRACE(k);
+    const auto& key = keys[k];
+    ASSERT_EQ(key.size(), 9u);
+    for (size_t i = 0; i < key.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(key[i].event, expectedEvents[k]);
+      EXPECT_EQ(key[i].volume, 12);
+      EXPECT_EQ(key[i].end, i >= 6);
+      EXPECT_EQ(key[i].marker, i <= 2);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, AudioLoopTest,
-                         ::testing::Values(LoopOptions{0}),
+                         ::testing::Values(LoopOptions{0}, LoopOptions{1}),
                          [](const ::testing::TestParamInfo<LoopOptions>& info) {
                            return std::string(info.param.dtmfMode ? "TelephoneEvent" : "InBand");
                          });

@@ -66,10 +66,14 @@ TEST(AudioRecvChainTest, FlagsChooseAndLinkTheStages) {
     // Each stage is the only downstream of the one before.
     KZME::Processor* previous = nullptr;
     for (KZME::Processor* s : chain->stagesForTest()) {
-      if (previous) EXPECT_EQ(previous->getDownstreams(), std::vector<KZME::Processor*>{s});
+      if (previous) {
+        EXPECT_EQ(previous->getDownstreams(), std::vector<KZME::Processor*>{s});
+      }
       previous = s;
     }
-    if (previous) EXPECT_TRUE(previous->getDownstreams().empty());
+    if (previous) {
+      EXPECT_TRUE(previous->getDownstreams().empty());
+    }
     EXPECT_EQ(chain->getPtsSource(), static_cast<KZME::IPtsSource*>(chain.get()));
   }
 }

@@ -726,7 +726,9 @@ TEST(AudioCaptureSink, ClearingTheCallbackWaitsForAnAnnounceInFlight) {
     owner.join();
     device.join();
     EXPECT_TRUE(leftBeforeCleared.load());
-    if (!unregistering) EXPECT_FALSE(sink.unregisterHandler("mic"));  // no callback: refused
+    if (!unregistering) {
+      EXPECT_FALSE(sink.unregisterHandler("mic"));  // no callback: refused
+    }
   }
 }
 

@@ -182,6 +182,32 @@ TEST(DTMFDetectorTest, InBandKeysFromOpusPackets) {
   }
 }
 
+// Redundant blocks come ahead of each primary block; they repeat frames
+// already heard and must not be decoded again. Here they carry another key:
+// decoded, they would break every pattern after 20 ms and no key would come.
+TEST(DTMFDetectorTest, InBandHearsPrimaryBlocksOnly) {
+  KeySink sink;
+  KZAF::DTMFDetector detector(&sink, KZAF::DTMFDetector::kInBand, 48);
+  aetest::Collector downstream;
+  downstream.attachTo(&detector);
+  detector.start();
+  const auto primary = opusPacketsOf({"synth 0.1 sine 697 sine 1209"});
+  const auto redundant = opusPacketsOf({"synth 0.1 sine 697 sine 1336"});
+  ASSERT_EQ(primary.size(), redundant.size());
+  std::vector<KZME::SamplePtr> fed;
+  for (size_t i = 0; i < primary.size(); ++i) {
+    redundant[i]->getParam<KZME::AudioSampleParam>()->isRdt = 1;
+    fed.push_back(redundant[i]);
+    fed.push_back(primary[i]);
+  }
+  for (const auto& p : fed) detector.putData(p, "rtp");
+  drain(detector);
+  EXPECT_EQ(sink.keys(), "1");
+  // The jitter buffer behind still gets every block.
+  EXPECT_EQ(downstream.samples(), fed);
+  detector.stop();
+}
+
 KZME::SamplePtr packetOf(int32_t pt, uint64_t timestamp, std::initializer_list<uint8_t> payload) {
   KZME::SamplePtr p = KZME::createAudioSample(uint32_t(std::max<size_t>(payload.size(), 1)));
   if (payload.size() > 0) p->writeData(0, payload.begin(), uint32_t(payload.size()));

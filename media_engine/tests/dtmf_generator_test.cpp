@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "media_engine/src/Audio/DTMFDetector.h"
 #include "media_engine/src/H323/DTMFGenerator.h"
 #include "media_engine/tests/AudioSendTestSupport.h"
 
@@ -58,7 +59,7 @@ TEST(DTMFGeneratorTest, TelephoneEventsPrecedeTheNextFrame) {
         const auto* param = p->getParam<KZME::AudioSampleParam>();
         EXPECT_EQ(param->type, 119);
         EXPECT_EQ(param->pts_ms, uint64_t(key) * 300 * uint64_t(c.rate / 1000));
-        EXPECT_EQ(param->frameFlag, i <= 2 ? 1 : 0);
+        EXPECT_EQ(param->prob, i <= 2);  // the marker bit
       }
     }
     gen.putData(frame, "enc");
@@ -131,6 +132,27 @@ TEST(DTMFGeneratorTest, InBandKeysAddToneAndGapAndSaturate) {
     if (m[i] == 32767) ++atTop;
   }
   EXPECT_GT(atTop, 0);
+}
+
+// The receive side's tone detector must hear every generated key, a repeated
+// key included, from the 48 kHz audio taken down to 8 kHz.
+TEST(DTMFGeneratorTest, GeneratedKeysAreDetectedInOrder) {
+  const std::string dialled = "1559#0*";
+  DTMFGenerator gen(DTMFGenerator::kInBand, 48000);
+  gen.requestSendDMTFSignal(dialled);
+  KZAF::InBandDTMFDetector detector;
+  std::string heard;
+  for (int f = 0; f < 100; ++f) {
+    auto frame = aetest::pcmSample(std::vector<int16_t>(960, 0));
+    gen.putData(frame, "decision");
+    const auto pcm = aetest::samplesOf(frame);
+    std::vector<int16_t> low;
+    for (size_t i = 0; i < pcm.size(); i += 6) low.push_back(pcm[i]);
+    char keys[16];
+    const int n = detector.detect(low.data(), low.size(), keys, 16);
+    heard.append(keys, size_t(n));
+  }
+  EXPECT_EQ(heard, dialled);
 }
 
 TEST(DTMFGeneratorTest, KeysWhileFramesFlow) {

@@ -333,6 +333,63 @@ TEST_F(PacketSendProcessorTest, AudioProbeCopiesLeaveEnciphered) {
   EXPECT_EQ(sent.size() - before - 1, probes);
 }
 
+// Telephone events beside an audio stream leave as packets of their own at
+// payload type 119 (marker from the event's flag, no audio extension), in the
+// stream's sequence, and protected so that the receiver, who reads them by
+// their payload type, gets the event back.
+TEST_F(PacketSendProcessorTest, TelephoneEventsLeaveAsTheirOwnPackets) {
+  make(sendParam(99, 99));
+  const Bytes cipherKey(32, 0x11), authKey(20, 0xA0);
+  proc->setSRTPMode(1, cipherKey, authKey);
+  ASSERT_TRUE(proc->getSendStatus().encryptionOn);
+  auto opus = [](uint64_t pts) {
+    SamplePtr sample = KZME::createAudioSample(40);
+    const Bytes payload(30, 0x33);
+    sample->writeData(payload.data(), 30);
+    auto* param = sample->getParam<KZME::AudioSampleParam>();
+    param->type = 99;
+    param->pts_ms = pts;
+    param->primaryLength = 30;
+    param->secondaryLength = 0;
+    return sample;
+  };
+  const Bytes eventBytes = {5, 0x8C, 0x38, 0x40};  // '5', end, volume 12, 14400
+  auto event = [&](bool marker) {
+    SamplePtr sample = KZME::createAudioSample(4);
+    sample->writeData(eventBytes.data(), 4);
+    auto* param = sample->getParam<KZME::AudioSampleParam>();
+    param->type = 119;
+    param->pts_ms = 14400;
+    param->prob = marker;
+    return sample;
+  };
+  ASSERT_TRUE(proc->onProcessData(opus(1000), "enc"));
+  ASSERT_TRUE(proc->onProcessData(event(true), "enc"));
+  ASSERT_TRUE(proc->onProcessData(event(false), "enc"));
+  ASSERT_TRUE(proc->onProcessData(opus(1020), "enc"));
+  const std::vector<SamplePtr> sent = out.samples();
+  ASSERT_EQ(sent.size(), 4u);
+  EncryptionUtil receiver;
+  receiver.setKeys(cipherKey, authKey);
+  receiver.setCipherMode(EncryptionUtil::cipherModeForEncryptionMode(1, receiver.getCipherMode()));
+  for (size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    const bool isEvent = i == 1 || i == 2;
+    EXPECT_EQ(PktParser::getSequenceNumber(sent[i]), PktParser::getSequenceNumber(sent[0]) + i);
+    EXPECT_EQ(PktParser::getSsrc(sent[i]), 0x5EEDu);
+    const uint8_t pt = PktParser::getPayloadType(sent[i]);
+    EXPECT_EQ(pt, isEvent ? 119 : 99);
+    SamplePtr copy = KZME::createTimestampSample(sent[i]->getUsedSize() + 64);
+    copy->writeData(sent[i]->getData(), sent[i]->getUsedSize());
+    ASSERT_TRUE(receiver.decryptPacket(copy, PktParser::getPayloadMediaType(pt)));
+    if (!isEvent) continue;
+    EXPECT_FALSE(PktParser::hasExtension(copy));
+    EXPECT_EQ(PktParser::getMarker(copy), i == 1);
+    EXPECT_EQ(PktParser::getTimestamp(copy), 14400u);
+    EXPECT_EQ(eventBytes, Bytes(PktParser::getPayload(copy), PktParser::getPayload(copy) + PktParser::getPayloadLength(copy)));
+  }
+}
+
 TEST_F(PacketSendProcessorTest, ASessionReplacedByUpdateKeepsRetransmissionAndPacing) {
   auto param = sendParam(105, 105);
   param->retransmitEnabled = 1;

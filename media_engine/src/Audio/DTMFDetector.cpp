@@ -76,7 +76,7 @@ void RFC2833DTMFDecoder::cancelTimer() {
 }
 
 void RFC2833DTMFDecoder::decode(const KZME::SamplePtr& packet) {
-  const auto* param = packet ? dynamic_cast<const KZME::AudioSampleParam*>(packet->getParam()) : nullptr;
+  const auto* param = packet ? dynamic_cast<const KZME::MESampleParam*>(packet->getParam()) : nullptr;
   if (param == nullptr) return;
   const uint64_t timestamp = param->pts_ms;
   if (_outputCount > 0 && timestamp <= _lastTimestamp) {
@@ -178,7 +178,9 @@ void DTMFDetector::onDtmfKey(char key) {
 
 bool DTMFDetector::onProcessData(const KZME::SamplePtr& sample, const std::string& fromName) {
   (void)fromName;
-  const auto* param = sample ? dynamic_cast<const KZME::AudioSampleParam*>(sample->getParam()) : nullptr;
+  // Telephone events arrive raw from the receive stage, with the common
+  // media parameters only.
+  const auto* param = sample ? dynamic_cast<const KZME::MESampleParam*>(sample->getParam()) : nullptr;
   if (param == nullptr) return false;
   if (_mode == kTelephoneEvent) {
     if (param->type == kEventPayloadType) {
@@ -193,11 +195,19 @@ bool DTMFDetector::onProcessData(const KZME::SamplePtr& sample, const std::strin
 }
 
 bool DTMFDetector::processInBand(const KZME::SamplePtr& sample) {
-  const int32_t pt = sample->getParam<KZME::AudioSampleParam>()->type;
+  const auto* audio = sample->getParam<KZME::AudioSampleParam>();
+  if (audio == nullptr) return false;
+  const int32_t pt = audio->type;
   if (pt != kOpusPayloadType) {
     KZPLAT::log("ME", KZPLAT::kLogWarning, "DTMFDetector receive abnormal audio packet, received payload type is %d", pt);
     return false;
   }
+  // The receive stage hands on each packet's redundant blocks ahead of its
+  // primary one; they repeat frames already heard (a packet's own frame at
+  // a lower rate among them). Decoded too, they would play every frame
+  // twice into the tone detector, and no key would hold long enough to be
+  // heard. The jitter buffer behind uses them; the detector passes them on.
+  if (audio->isRdt != 0) return true;
   auto decoder = _decoders.find(pt);
   if (decoder == _decoders.end()) {
     KZPLAT::log("ME", KZPLAT::kLogInfo, "DTMFDetector get new audio decoder for payload type is %d", pt);

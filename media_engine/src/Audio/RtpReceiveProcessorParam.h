@@ -29,7 +29,7 @@ struct RtpReceiveProcessorParam : public ProcessorParameter {
   bool keepAlivePtUnset = true;   // keepalives are 12 zero bytes
   int32_t keepAlivePayloadType = 0;
   uint8_t retransEnable = 0;      // ask for retransmissions, measure frame delay
-  bool payloadHandling = true;    // RTP mode; off: only payload type 119, one sample per packet
+  bool payloadHandling = true;    // RTP mode; off: payload type 119 raw, one sample per packet
   std::string identityText;       // a change restarts the sessions' sequences
   int32_t identityNumber = 0;     // likewise
   bool flag = true;

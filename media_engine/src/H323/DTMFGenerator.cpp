@@ -64,7 +64,11 @@ void DTMFToneGenerator::load(char key) {
 int16_t DTMFToneGenerator::oscillate() {
   const int32_t r = mulQ14(_rowCoef, _rowY1) - _rowY2;
   const int32_t c = mulQ14(_colCoef, _colY1) - _colY2;
-  const int32_t out = (_rowCoef != 0 && _colCoef != 0) ? (r + c) >> 1 : r + c;
+  // Each oscillator swings near full scale. The pair is taken down to about
+  // a quarter of it: at full level the tone detector's fixed threshold lets
+  // the filters beside a 770 Hz row fire too, and keys 4, 5 and 6 go unheard
+  // (and mixed over speech the sum would clip).
+  const int32_t out = (_rowCoef != 0 && _colCoef != 0) ? (r + c) >> 2 : r + c;
   _rowY2 = _rowY1;
   _rowY1 = r;
   _colY2 = _colY1;
@@ -206,7 +210,7 @@ void DTMFGenerator::queueEventKey(char key) {
     auto* param = packet->getParam<KZME::AudioSampleParam>();
     param->type = kEventPayloadType;
     param->pts_ms = timestamp;
-    param->frameFlag = i <= 2 ? 1 : 0;  // the RTP marker of the event's first packets
+    param->prob = i <= 2;  // the send stage's marker bit of a whole packet
     packets[i] = std::move(packet);
   }
   ++_eventCounter;
@@ -259,7 +263,7 @@ void DTMFGenerator::putData(const KZME::SamplePtr& sample, const std::string& fr
     for (const auto& packet : _sending) {
       const uint8_t* p = packet->getData();
       KZPLAT::log("ME", KZPLAT::kLogInfo, "DTMFGenerator::addData send a 2833 dtmf(%u), isEnd=%d, isMark=%d", p[0],
-                  (p[1] & 0x80) ? 1 : 0, packet->getParam<KZME::AudioSampleParam>()->frameFlag);
+                  (p[1] & 0x80) ? 1 : 0, packet->getParam<KZME::AudioSampleParam>()->prob ? 1 : 0);
       deliverDataAs(fromName, packet);
     }
     _sending.clear();

@@ -534,8 +534,10 @@ bool PacketReceiveProcessor::processRtpPacket(const KZME::SamplePtr& sample, con
   ++_packetCount;
 
   const uint32_t ssrc = PktParser::getSsrc(sample);
-  if (!_param->payloadHandling) {
-    if (PktParser::getPayloadType(sample) != kRawPayloadType) return false;
+  // Without RTP handling a payload type 119 packet is handed on raw; every
+  // other packet (the call's audio beside its telephone events) goes the
+  // ordinary road.
+  if (!_param->payloadHandling && PktParser::getPayloadType(sample) == kRawPayloadType) {
     std::shared_ptr<KZPLAT::Sample> raw = makeSample(sample);
     bool toDownstream = false;
     KZME::Processor* next = findNextProcessor(ssrc, &toDownstream);

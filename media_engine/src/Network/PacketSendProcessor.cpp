@@ -311,8 +311,23 @@ bool PacketSendProcessor::onProcessData(const KZME::SamplePtr& sample, const std
     description->csrc.clear();
     if (!(_dropZeroCsrc && csrc == 0)) description->csrc.push_back(csrc);
   }
+  if (type == kTelephoneEventPayloadType && _payloadKind == kPayloadAudio) {
+    sendTelephoneEvent(sample);
+    return true;
+  }
   if (_session) _session->sendFrame(sample, payloadType);
   return true;
+}
+
+void PacketSendProcessor::sendTelephoneEvent(const KZME::SamplePtr& sample) {
+  // The audio builder would take the 4-byte event for an Opus frame and send
+  // it at the stream's payload type, where no receiver looks for events.
+  if (!_session) return;
+  _eventPackets.clear();
+  _eventBuilder.build(_eventPackets, sample, kTelephoneEventPayloadType);
+  _session->enqueueList(_eventPackets);
+  _eventPackets.clear();
+  _session->flush();
 }
 
 // --- Packets out -------------------------------------------------------------------
@@ -368,7 +383,12 @@ void PacketSendProcessor::sendRtpPacket(const std::shared_ptr<KZPLAT::Sample>& p
       if (_payloadKind == kPayloadAudio) AudioPktParser::setSendTime(packet, now);
     }
   }
-  if (_encryptionOn && !_encryption.encryptPacket(packet, _payloadKind, retag)) {
+  // An event packet carries no audio blocks: it is protected as the
+  // receiver reads it, by its own payload type.
+  const bool event = !keepAlive && _payloadKind == kPayloadAudio &&
+                     PktParser::getPayloadType(packet) == kTelephoneEventPayloadType;
+  const int protectAs = event ? PktParser::getPayloadMediaType(kTelephoneEventPayloadType) : _payloadKind;
+  if (_encryptionOn && !_encryption.encryptPacket(packet, protectAs, retag)) {
     // Never in clear what the call agreed to protect.
     if (_encryptFailures++ % kEncryptFailureLogEvery == 0) {
       KZPLAT::log("ME", KZPLAT::kLogInfo, "PktSendProc encrypt packt error");

@@ -37,6 +37,8 @@ class PacketSendProcessor : public IPacketSendProcessor, public PacketSendSessio
   static constexpr uint32_t kQueueCheckEvery = 20;
   static constexpr int kQueueTaskLimit = 10;
   static constexpr int kQueueTimerLimit = 5;
+  // Telephone events (RFC 2833) beside an audio stream.
+  static constexpr uint8_t kTelephoneEventPayloadType = 119;
 
   // Takes the record. An unknown payload kind is a programming error
   // (asserted): the stage then has no session and sends nothing.
@@ -84,6 +86,9 @@ class PacketSendProcessor : public IPacketSendProcessor, public PacketSendSessio
   void checkQueueHealth();
   void countHandleTime(const std::shared_ptr<KZPLAT::Sample>& packet);
   void armKeepAliveTimer();
+  // One telephone event of an audio stream: a packet of its own at payload
+  // type 119, numbered and paced with the stream's packets.
+  void sendTelephoneEvent(const KZME::SamplePtr& sample);
   void cancelTimer(KZPLAT::WorkQueue::TimerId& timer);
 
   KZME::RtpSendProcessorParam* const _param;
@@ -109,6 +114,8 @@ class PacketSendProcessor : public IPacketSendProcessor, public PacketSendSessio
   uint32_t _bitrate = 0;
   bool _useTimeWindow = false;
   std::set<uint16_t> _sequences;  // one request's numbers, reused
+  PktBuilder _eventBuilder;       // the whole event in one packet
+  SampleList _eventPackets;       // reused
 };
 
 }  // namespace KZNW
