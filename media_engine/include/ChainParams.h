@@ -418,17 +418,24 @@ struct ExStreamVideoHostParam {
 
 // Local preview of an external-stream client's video.
 struct ExStreamVideoPreviewParam {
-  int width = 0;
-  int height = 0;
-  int layers = 0;
-  int bitrate = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t layers = 0;
+  uint32_t bitrate = 0;  // bits per second
   float framerate = 0.0f;
   bool arbitraryResolution = false;
   void* surface = nullptr;  // the host application's view handle, opaque here
-  VideoRenderSource* renderSource = nullptr;
+  VideoRenderSource* renderSource = nullptr;  // null: the default one
+  // The preview asks the first host for its stream.
   std::vector<std::shared_ptr<IExStreamVideoHost>> host;
 
   std::string toString() const;
+};
+
+// Local preview of an external-stream client's audio.
+struct ExStreamAudioPreviewParam {
+  AudioRenderSource* renderSource = nullptr;  // null: the default one
+  std::shared_ptr<IExStreamAudioHost> host;
 };
 
 }  // namespace KZME

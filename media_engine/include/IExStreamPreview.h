@@ -9,7 +9,6 @@
 
 namespace KZME {
 
-struct ExStreamAudioPreviewParam;
 class IPtsSource;
 
 class IExStreamVideoPreview {

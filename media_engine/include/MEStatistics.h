@@ -367,8 +367,13 @@ class RTPStreamStatistics : public ProcessorStatistics {
   uint64_t s_totalSendFailNum = 0;
   uint64_t s_totalDropAsIdr = 0;
   uint64_t s_totalDropAsDelay = 0;
-  uint64_t s_fecBytes = 0;       // private transport only: FEC encoder output
-  bool s_senderStatus = false;  // private transport only
+  // Sent streams: the running total of FEC bytes sent, filled by the video
+  // send sub-chain from its chain's FEC stage (0 without one) and, on the
+  // private path, by the network processor's statistics.
+  uint64_t s_fecBytes = 0;
+  // Sent streams: the last byte of the sender's send status, filled by the
+  // video send sub-chain.
+  bool s_senderStatus = false;
   uint64_t r_bytes = 0;
   uint64_t r_packets = 0;
   uint64_t r_bytesProbe = 0;
@@ -487,6 +492,9 @@ class VideoTxStreamStatistics final {
   VideoEncoderStatistics encoder;
   RTPStreamStatistics rtp;
   uint64_t checkCount = 0;  // the statistics collector's alarm checks of this stream
+  // The stream's configured total bitrate (sum of its layers), bits per
+  // second; filled by the video send sub-chain.
+  uint32_t configuredBitrate = 0;
 };
 
 }  // namespace KZME

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "kzplat/src/CryptoUtil.h"
 #include "media_engine/include/ChainFactory.h"
+#include "media_engine/include/MESharedThreads.h"
 #include "media_engine/src/AI/AIFaceDetectProcChain.h"
 #include "media_engine/src/AI/AIVideoMotionProcChain.h"
 #include "media_engine/src/Message/H224ProcChain.h"
 #include "media_engine/src/Relay/ExStreamAudioHost.h"
+#include "media_engine/src/Relay/ExStreamAudioPreview.h"
 #include "media_engine/src/Relay/ExStreamVideoPreview.h"
 
 namespace KZME {
@@ -119,13 +122,21 @@ TEST(ChainFactoryTest, PlaceholderChainsKeepTheLatestRecord) {
   const Row rows[] = {
       {"video send",
        [] {
+         // The crypto library's first use keeps state of its thread until the
+         // thread ends: let that be this one, not "MESharedThread".
+         { KZPLAT::IncrementalSha1 initialiseCryptoHere; }
+         MESharedThreads::getInstance().start();  // the chain's queue; another test may have stopped it
          auto [chain, next] = cfUpdated<VideoSendParam>(
              "npVT", [](const auto& p) { return createVideoSendProcChain(p, nullptr, nullptr); },
              [](VideoSendParam& p) {
                p.streams.emplace_back();
                p.streams.back().layers.push_back({15.0f, 300000});
              });
+         // The built chain applies the update on its queue: once a waiting
+         // call returns, the record is the latest and its stream has stages.
+         const auto statistics = chain->getStatistics();
          EXPECT_EQ(next, chain->getParam());
+         EXPECT_EQ(1u, statistics.count(0));
        }},
       {"far-end camera control",
        [] {
@@ -197,6 +208,7 @@ TEST(ChainFactoryTest, RelayObjectsDeleteThroughTheirInterface) {
 
   auto audioPreview = createExStreamAudioPreview(1);
   ASSERT_NE(nullptr, audioPreview);
+  EXPECT_EQ(1, dynamic_cast<KZRL::ExStreamAudioPreview&>(*audioPreview).getId());
   audioPreview.reset();
 }
 

@@ -595,6 +595,15 @@ TEST(ChainParamsTest, ExStreamRecords) {
       "surface:0\n"
       "renderSource:0\n",
       preview.toString());
+
+  // Sizes and rates are unsigned: values past the signed range print as set.
+  preview.width = 1920;
+  preview.height = 1080;
+  preview.layers = 3;
+  preview.bitrate = 4000000000u;
+  const std::string text = preview.toString();
+  EXPECT_NE(std::string::npos, text.find("\nwidth:1920\nheight:1080\nlayers:3\nbitrate:4000000000\n")) << text;
+  static_assert(std::is_same<decltype(preview.bitrate), uint32_t>::value, "bitrate is unsigned");
 }
 
 TEST(ChainParamsTest, AudioSendParamCopiesEveryField) {

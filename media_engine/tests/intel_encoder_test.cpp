@@ -99,8 +99,8 @@ void runPumpingClock(KZPLAT::ManualClock& clock, const std::function<void()>& wo
 
 // One encoder on a fake session, with a fake device wrapper in the engine's
 // pool (or none).
-struct EncoderRig {
-  explicit EncoderRig(const KZVF::VideoEncoderParameter& param = cameraParam(), bool withDevice = true) {
+struct IntelEncoderRig {
+  explicit IntelEncoderRig(const KZVF::VideoEncoderParameter& param = cameraParam(), bool withDevice = true) {
     KZME::EngineConfig::getInstance().setupVAProcessorPool(
         withDevice ? std::vector<KZME::IDXVADeviceWrapper*>{&device} : std::vector<KZME::IDXVADeviceWrapper*>{});
     for (const auto& unit : encoderClip()) {
@@ -111,7 +111,7 @@ struct EncoderRig {
     encoder.reset(new KZVF::IntelEncoder(param, std::unique_ptr<KZVF::IMfxSession>(session)));
     encoder->setCallback(&callback);
   }
-  ~EncoderRig() {
+  ~IntelEncoderRig() {
     encoder.reset();
     KZME::EngineConfig::getInstance().setupVAProcessorPool({});
   }
@@ -158,7 +158,7 @@ TEST(IntelEncoderTest, OpensWithPipelineDepthAndFrameRateOfTheRecord) {
                         {29.97f, 1, 23, 30000, 1001}, {12.5f, 1, 70, 125000, 10000}, {30, 2, 16, 30, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fps);
-    EncoderRig rig(cameraParam(c.fps));
+    IntelEncoderRig rig(cameraParam(c.fps));
     rig.feed(1);
     ASSERT_EQ(rig.encoder->state(), 1);
     EXPECT_EQ(rig.encoder->asyncDepth(), c.depth);
@@ -201,7 +201,7 @@ TEST(IntelEncoderTest, QuantiserLimitsFollowBitsPerPixelAndMode) {
     param.bitRate[0] = 300000;
     param.recordingStream = c.recording;
     param.enableHighQualityVbr = c.highQualityVbr;
-    EncoderRig rig(param);
+    IntelEncoderRig rig(param);
     const KZVF::IntelEncoder::QpLimits qp = rig.encoder->getOptimalQP(c.mode);
     EXPECT_EQ(qp.minQPI, c.minI);
     EXPECT_EQ(qp.maxQPI, c.maxI);
@@ -243,7 +243,7 @@ TEST(IntelEncoderTest, VppRegionCutsCameraAndPadsContentTo16By9) {
     SCOPED_TRACE(c.what);
     KZVF::VideoEncoderParameter param = cameraParam();
     param.isContentStream = c.content;
-    EncoderRig rig(param);
+    IntelEncoderRig rig(param);
     rig.feed(1, c.inW, c.inH);
     const mfxFrameInfo& in = rig.session->lastVppInit.vpp.In;
     EXPECT_EQ(in.CropW, c.regionW);
@@ -285,7 +285,7 @@ TEST(IntelEncoderTest, HevcLoadsItsPluginAndSizesOddMacroblockRows) {
     KZVF::VideoEncoderParameter param = cameraParam(15, c.w, c.h);
     param.algorithmType = c.algorithm;
     {
-      EncoderRig rig(param);
+      IntelEncoderRig rig(param);
       rig.feed(2, c.w, c.h);
       const mfxVideoParam& init = rig.session->lastEncodeInit;
       EXPECT_EQ(init.mfx.CodecId, mfxU32(c.algorithm == 98 ? MFX_CODEC_HEVC : MFX_CODEC_AVC));
@@ -317,16 +317,16 @@ TEST(IntelEncoderTest, ReconfigurationClosesUpdatesInPlaceOrSwitchesMode) {
     std::function<void(KZVF::VideoEncoderParameter&)> change;
     bool result;
     int stateAfter;
-    std::function<void(EncoderRig&)> check;
+    std::function<void(IntelEncoderRig&)> check;
   };
   const Case cases[] = {
       {"identical record", 2, [](KZVF::VideoEncoderParameter&) {}, false, 1,
-       [](EncoderRig& rig) {
+       [](IntelEncoderRig& rig) {
          EXPECT_EQ(rig.session->count("encodeReset"), 0);
          EXPECT_FALSE(rig.logs.contains("IntelEncoder: reconfig encoder from old param:"));
        }},
       {"frame rate only", 2, [](KZVF::VideoEncoderParameter& p) { p.frameRate = 25; }, true, 0,
-       [](EncoderRig& rig) {
+       [](IntelEncoderRig& rig) {
          EXPECT_TRUE(rig.logs.contains("IntelEncoder: reconfig encoder. encoder need to be reopened."));
          EXPECT_EQ(rig.encoder->param().frameRate, 25);
          rig.feed(1);
@@ -336,7 +336,7 @@ TEST(IntelEncoderTest, ReconfigurationClosesUpdatesInPlaceOrSwitchesMode) {
        }},
       {"layer count", 2, [](KZVF::VideoEncoderParameter& p) { p.bitRate[1] = 200000; }, true, 0, nullptr},
       {"bit rates only", 2, [](KZVF::VideoEncoderParameter& p) { p.bitRate[0] = 500000; }, true, 1,
-       [](EncoderRig& rig) {
+       [](IntelEncoderRig& rig) {
          EXPECT_TRUE(rig.logs.contains("IntelEncoder::flushFrames sync queue done"));
          EXPECT_EQ(rig.session->lastEncodeReset.mfx.TargetKbps, 500);
          mfxExtCodingOption2 co2{};
@@ -349,7 +349,7 @@ TEST(IntelEncoderTest, ReconfigurationClosesUpdatesInPlaceOrSwitchesMode) {
        }},
       {"content switch", 0, [](KZVF::VideoEncoderParameter& p) { p.isContentStream = true; },
        true, 1,
-       [](EncoderRig& rig) {
+       [](IntelEncoderRig& rig) {
          EXPECT_EQ(rig.encoder->encMode(), KZVF::IntelEncoder::kEncodeModeSharpness);
          mfxExtCodingOption3 co3{};
          ASSERT_TRUE(rig.session->ext(rig.session->encodeResetExt, MFX_EXTBUFF_CODING_OPTION3, &co3));
@@ -372,7 +372,7 @@ TEST(IntelEncoderTest, ReconfigurationClosesUpdatesInPlaceOrSwitchesMode) {
     SCOPED_TRACE(c.what);
     KZVF::VideoEncoderParameter initial = cameraParam();
     initial.contentScene = c.scene;
-    EncoderRig rig(initial);
+    IntelEncoderRig rig(initial);
     rig.feed(2);
     ASSERT_EQ(rig.encoder->state(), 1);
     KZVF::VideoEncoderParameter next = rig.encoder->param();
@@ -384,7 +384,7 @@ TEST(IntelEncoderTest, ReconfigurationClosesUpdatesInPlaceOrSwitchesMode) {
 }
 
 TEST(IntelEncoderTest, ReconfiguringAClosedEncoderOnlyTakesTheRecordWhenReopening) {
-  EncoderRig rig;
+  IntelEncoderRig rig;
   KZVF::VideoEncoderParameter next = rig.encoder->param();
   next.bitRate[0] = 500000;
   EXPECT_TRUE(rig.encoder->reconfig(next));
@@ -394,7 +394,7 @@ TEST(IntelEncoderTest, ReconfiguringAClosedEncoderOnlyTakesTheRecordWhenReopenin
 }
 
 TEST(IntelEncoderTest, SeventhFrameIsTheOnlyAutomaticKeyFrame) {
-  EncoderRig rig;
+  IntelEncoderRig rig;
   rig.feed(20);
   EXPECT_EQ(rig.keyFrames(), std::vector<int>{6});
   EXPECT_EQ(rig.session->acceptedFrames()[6].frameType, 0xC1);
@@ -413,7 +413,7 @@ TEST(IntelEncoderTest, SeventhFrameIsTheOnlyAutomaticKeyFrame) {
 }
 
 TEST(IntelEncoderTest, ResolutionChangeReopensOnTheSameFrame) {
-  EncoderRig rig;
+  IntelEncoderRig rig;
   rig.feed(3, 1280, 720);
   ASSERT_EQ(rig.session->count("encodeInit"), 1);
   const int closes = rig.session->count("close");
@@ -428,7 +428,7 @@ TEST(IntelEncoderTest, ResolutionChangeReopensOnTheSameFrame) {
 }
 
 TEST(IntelEncoderTest, DeepPipelineCachesTheFirstFrameAndLabelsOutputsInOrder) {
-  EncoderRig rig(cameraParam(30));
+  IntelEncoderRig rig(cameraParam(30));
   rig.feed(1);
   EXPECT_TRUE(rig.callback.frames.empty());
   EXPECT_EQ(rig.callback.nothing, 1);
@@ -448,7 +448,7 @@ TEST(IntelEncoderTest, DeepPipelineCachesTheFirstFrameAndLabelsOutputsInOrder) {
 }
 
 TEST(IntelEncoderTest, DrainedOutputWithoutParametersAsksForAKeyFrame) {
-  EncoderRig rig(cameraParam(30));
+  IntelEncoderRig rig(cameraParam(30));
   rig.feed(2);
   ASSERT_EQ(rig.callback.frames.size(), 1u);
   // The SDK gives one output more than the encoder knows parameters for.
@@ -462,7 +462,7 @@ TEST(IntelEncoderTest, DrainedOutputWithoutParametersAsksForAKeyFrame) {
 }
 
 TEST(IntelEncoderTest, UnsupportedFormatsAndShortFramesAreDropped) {
-  EncoderRig rig;
+  IntelEncoderRig rig;
   rig.feed(1, 640, 360, 9);  // NV21
   EXPECT_TRUE(rig.logs.contains("IntelEncoder::_checkAndReopen, bad input PixelFormat=9"));
   auto shortFrame = picture(640, 360, 5000);
@@ -476,7 +476,7 @@ TEST(IntelEncoderTest, UnsupportedFormatsAndShortFramesAreDropped) {
 }
 
 TEST(IntelEncoderTest, BusyVppIsADeviceFailureThatResetsAndReopens) {
-  EncoderRig rig;
+  IntelEncoderRig rig;
   rig.feed(1);
   rig.session->script["vppRunFrameAsync"].assign(100, MFX_WRN_DEVICE_BUSY);
   runPumpingClock(rig.clock, [&] { rig.feed(1); });
@@ -498,7 +498,7 @@ TEST(IntelEncoderTest, BusyVppIsADeviceFailureThatResetsAndReopens) {
 }
 
 TEST(IntelEncoderTest, DeviceThatIsNotReadyDropsFramesUntilItIs) {
-  EncoderRig rig;
+  IntelEncoderRig rig;
   rig.device.checkScript = {false};
   rig.feed(1);
   EXPECT_TRUE(rig.logs.contains("IntelEncoder encode : d3d device is not ready!"));
@@ -509,7 +509,7 @@ TEST(IntelEncoderTest, DeviceThatIsNotReadyDropsFramesUntilItIs) {
 }
 
 TEST(IntelEncoderTest, BusyEncoderRetriesAndTooSmallBufferGrowsTheSlot) {
-  EncoderRig rig;
+  IntelEncoderRig rig;
   rig.session->bufferSizeInKB = 40;
   rig.session->script["encodeFrameAsync"] = {MFX_WRN_DEVICE_BUSY, MFX_WRN_DEVICE_BUSY};
   runPumpingClock(rig.clock, [&] { rig.feed(1); });
@@ -524,7 +524,7 @@ TEST(IntelEncoderTest, BusyEncoderRetriesAndTooSmallBufferGrowsTheSlot) {
 }
 
 TEST(IntelEncoderTest, SkipRidesOnTheNextFrameOnlyAndNeverOnAKeyFrame) {
-  EncoderRig rig;
+  IntelEncoderRig rig;
   rig.feed(2);
   KZVF::FrameLevelCodingOptimizer& optimizer = rig.encoder->optimizer();
   ASSERT_TRUE(optimizer.initialised && optimizer.enableFrameRC);
@@ -558,7 +558,7 @@ TEST(IntelEncoderTest, CloseSettlesPendingSlotsAndReturnsEverything) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EncoderRig rig;
+    IntelEncoderRig rig;
     rig.feed(1);
     rig.session->defaults["syncOperation"] = MFX_WRN_IN_EXECUTION;
     rig.feed(1);
@@ -585,7 +585,7 @@ TEST(IntelEncoderTest, CloseSettlesPendingSlotsAndReturnsEverything) {
 }
 
 TEST(IntelEncoderTest, SurfaceAllocationFailureFailsTheOpenAndTheNextFrameRetries) {
-  EncoderRig rig;
+  IntelEncoderRig rig;
   rig.device.allocator.allocScript = {MFX_ERR_MEMORY_ALLOC};
   rig.feed(1);
   EXPECT_TRUE(rig.logs.contains("IntelEncoder: alloc surface failed, process ws="));
@@ -599,7 +599,7 @@ TEST(IntelEncoderTest, SurfaceAllocationFailureFailsTheOpenAndTheNextFrameRetrie
 }
 
 TEST(IntelEncoderTest, EmptyDevicePoolDropsEveryFrame) {
-  EncoderRig rig(cameraParam(), false);
+  IntelEncoderRig rig(cameraParam(), false);
   EXPECT_TRUE(rig.logs.contains("IntelEncoder::IntelEncoder failed to allocate _pDXVAProcessor"));
   rig.feed(3);
   EXPECT_EQ(rig.session->count("init"), 0);
@@ -610,7 +610,7 @@ TEST(IntelEncoderTest, EmptyDevicePoolDropsEveryFrame) {
 
 TEST(IntelEncoderTest, CountsEncodersAndReturnsTheDeviceToThePool) {
   const int32_t before = KZVF::IntelEncoder::liveEncoders();
-  EncoderRig rig;
+  IntelEncoderRig rig;
   EXPECT_EQ(KZVF::IntelEncoder::liveEncoders(), before + 1);
   KZME::IDXVADeviceWrapper* taken = nullptr;
   EXPECT_FALSE(KZME::EngineConfig::getInstance().requireVAProcessor(taken));

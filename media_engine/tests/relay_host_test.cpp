@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -9,12 +15,15 @@
 #include <utility>
 #include <vector>
 
+#include "kzplat/tests/TestSupport.h"
 #include "media_engine/include/MediaSample.h"
 #include "media_engine/src/DeviceProxy/AudioCaptureSink.h"
 #include "media_engine/src/DeviceProxy/VideoCaptureSink.h"
 #include "media_engine/src/Relay/ExStreamAudioHost.h"
 #include "media_engine/src/Relay/ExStreamVideoHost.h"
+#include "media_engine/src/Network/AudioPktParser.h"
 #include "media_engine/src/Relay/RelayTransportFactory.h"
+#include "media_engine/tests/RtpTestPackets.h"
 
 namespace {
 
@@ -557,6 +566,148 @@ TEST(RelayAudioHostTest, RoutesSsrc3000ToSenderAndPreviewAndClosesInOrder) {
   }
   // Destroyed while started: closed all the same.
   EXPECT_EQ(factory->log->joined({"obs", "rx-", "rtcp-", "d["}), "obs- d[3000] rx-stop rx-del rtcp-del");
+}
+
+}  // namespace
+
+namespace {
+
+class CountingRelayVideoReceiver : public KZME::IVideoPutHandler {
+ public:
+  void onPutData(const std::string&, const std::shared_ptr<KZPLAT::Sample>&) override { ++count; }
+  std::atomic<uint64_t> count{0};
+};
+
+class CountingRelayAudioHandler : public KZME::IAudioPutHandler {
+ public:
+  void onPutData(const std::string&, const KZME::SamplePtr&) override { ++count; }
+  void onPutLoopbackData(const std::string&, const KZME::SamplePtr&) override {}
+  int32_t getInputLevel() override { return 0; }
+  std::atomic<uint64_t> count{0};
+};
+
+class ListRecorder : public KZME::IExStreamVideoHostCallback {
+ public:
+  void onStreamListChanged(const KZME::ExStreamVideoHostParam& param) override { last = param; }
+  KZME::ExStreamVideoHostParam last;
+};
+
+// Sends RTP of SSRC 3000 to one loopback port and sender reports to another
+// until destroyed: video as one-packet IDR frames, audio as Opus-sized
+// frames with the audio header extension.
+class RelayTrafficSender {
+ public:
+  RelayTrafficSender(uint16_t rtpPort, uint16_t rtcpPort, bool audio)
+      : _fd(socket(AF_INET, SOCK_DGRAM, 0)), _thread([=] { run(rtpPort, rtcpPort, audio); }) {}
+  ~RelayTrafficSender() {
+    _stop = true;
+    _thread.join();
+    close(_fd);
+  }
+
+ private:
+  void sendTo(uint16_t port, const std::vector<uint8_t>& bytes) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+  void run(uint16_t rtpPort, uint16_t rtcpPort, bool audio) {
+    for (uint32_t n = 0; !_stop.load(); ++n) {
+      rtptest::RtpFields f;
+      f.ssrc = 3000;
+      f.seq = uint16_t(n + n / 50);  // a gap now and then
+      f.ts = n * (audio ? 960u : 3000u);
+      f.marker = true;
+      if (audio) {
+        f.pt = 99;
+        f.extensionWords = 2;
+        f.payload.assign(60, uint8_t(n));
+      } else {
+        f.pt = 109;  // plain H.264, no video header extension
+        f.payload = {0x65, 0x88, 0x84, 0x00, 0x33, 0xFF};
+      }
+      const KZNW::RtpPacketPtr packet = rtptest::makeRtp(f);
+      if (audio) {
+        KZNW::AudioPktParser::setAudioVersion(packet, 1);
+        KZNW::AudioPktParser::setSendTime(packet, n * 20);
+        KZNW::AudioPktParser::setOriSeq(packet, f.seq);
+        KZNW::AudioPktParser::setPrimaryLength(packet, 60);
+      }
+      sendTo(rtpPort, rtptest::sampleBytes(packet));
+      if (n % 10 == 0) {
+        // A sender report: V=2, PT 200, length 6, SSRC 3000, NTP, RTP time, counts.
+        std::vector<uint8_t> sr = {0x80, 200, 0, 6, 0, 0, 0x0B, 0xB8};
+        for (uint32_t word : {0x83AA7E80u + n, 0u, f.ts, n, n * 60}) {
+          for (int shift = 24; shift >= 0; shift -= 8) sr.push_back(uint8_t(word >> shift));
+        }
+        sendTo(rtcpPort, sr);
+      }
+      // Pacing a loopback socket never drops, not synchronisation.
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+
+  const int _fd;
+  std::atomic<bool> _stop{false};
+  std::thread _thread;
+};
+
+KZME::BasicParam liveRelayBasic(int payloadType) {
+  KZME::BasicParam b;
+  b.sessionID = 5;
+  b.name = "exlive";
+  b.localIp = "127.0.0.1";
+  b.localPort = KZPLAT::test::freeUdpPort();
+  b.localRtcpPort = KZPLAT::test::freeUdpPort();
+  b.remoteIp = "127.0.0.1";
+  b.remotePort = KZPLAT::test::freeUdpPort();
+  b.remoteRtcpPort = KZPLAT::test::freeUdpPort();
+  b.cidEnable = false;
+  b.socketOption = true;
+  b.localPayloadType = payloadType;
+  b.remotePayloadType = payloadType;
+  b.enableFullRetrans = true;
+  return b;
+}
+
+// Stop, and destruction without stop, while RTP and RTCP keep arriving: the
+// receiver's and the RTCP session's threads are done with the host before
+// its transport goes.
+TEST(RelayHostThreadsTest, StopAndDestroyUnderTraffic) {
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const bool stopFirst = round % 2 == 0;
+    {
+      CountingRelayVideoReceiver receiver;
+      ListRecorder list;
+      auto host = std::make_unique<KZRL::ExStreamVideoHost>("exshost_v_live");
+      host->setCallback(&list);
+      KZME::ExStreamVideoHostParam param;
+      param.basic = liveRelayBasic(109);
+      host->start(param);
+      ASSERT_TRUE(host->isStarted());
+      host->requestStream(&receiver, relayRequest(1280, 720));
+      host->update(list.last);
+      RelayTrafficSender traffic(uint16_t(param.basic.localPort), uint16_t(param.basic.localRtcpPort), false);
+      ASSERT_TRUE(KZPLAT::test::waitUntil([&] { return receiver.count.load() > 5; }));
+      if (stopFirst) host->stop();
+      host.reset();
+    }
+    {
+      CountingRelayAudioHandler preview;
+      auto host = std::make_unique<KZRL::ExStreamAudioHost>("exshost_a_live");
+      const KZME::BasicParam basic = liveRelayBasic(99);
+      host->start(basic);
+      ASSERT_TRUE(host->isStarted());
+      host->updatePreview(&preview);
+      RelayTrafficSender traffic(uint16_t(basic.localPort), uint16_t(basic.localRtcpPort), true);
+      ASSERT_TRUE(KZPLAT::test::waitUntil([&] { return preview.count.load() > 5; }));
+      if (stopFirst) host->stop();
+      host.reset();
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include "kzplat/src/Log.h"
 #include "media_engine/include/MediaSample.h"
 #include "media_engine/src/Dump/DataDumper.h"
+#include "media_engine/src/Video/AsyncEncoderProcessor.h"
+#include "media_engine/src/Video/CloudEncoderProcessor.h"
 
 namespace KZVF {
 
@@ -45,7 +47,8 @@ KZME::VideoEncoderStatistics EncoderProcessor::getStatistics() {
 }
 
 bool EncoderProcessor::onProcessData(const KZME::SamplePtr& sample, const std::string& fromName) {
-  const auto* frame = sample ? sample->getParam<KZME::VideoSampleParam>() : nullptr;
+  // The cloud variant hands in whatever its host delivered.
+  const auto* frame = sample ? dynamic_cast<const KZME::VideoSampleParam*>(sample->getParam()) : nullptr;
   if (frame) {
     std::lock_guard<std::mutex> lock(_attachmentLock);
     _frameAttachment = frame->aiParam;
@@ -133,6 +136,13 @@ void EncoderProcessor::handleEncodedData(const KZME::SamplePtr& sample) {
   deliverData(sample);
   std::lock_guard<std::mutex> lock(_statisticsLock);
   _statistics.increaseOutputCount();
+}
+
+EncoderProcessor* createEncoderProcessor(KZME::VideoEncoderProcessorParam* param, const std::string& name) {
+  if (!param) return nullptr;
+  KZPLAT::log("ME", KZPLAT::kLogInfo, "create enc proc, type %d", param->encoderParam.encoderType);
+  if (param->encoderParam.encoderType == 3) return new CloudEncoderProcessor(*param, name);
+  return new AsyncEncoderProcessor(*param, name);
 }
 
 }  // namespace KZVF

@@ -88,4 +88,9 @@ class EncoderProcessor : public KZME::ThreadedProcessor {
   uint32_t _encodedCount = 0;  // the delivering thread
 };
 
+// Chooses the variant by the parameter's encoder type: 3 takes frames a
+// cloud host already encoded, every other type encodes here. The caller owns
+// the stage; null only when param is null.
+EncoderProcessor* createEncoderProcessor(KZME::VideoEncoderProcessorParam* param, const std::string& name);
+
 }  // namespace KZVF

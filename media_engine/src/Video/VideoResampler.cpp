@@ -247,11 +247,17 @@ std::shared_ptr<KZPLAT::Sample> VideoResampler::resample(const std::shared_ptr<K
     outParam->orig_w = inParam->orig_w;
     outParam->orig_h = inParam->orig_h;
   }
-  outParam->w = static_cast<uint16_t>(tw);
-  outParam->h = static_cast<uint16_t>(th);
-  outParam->sarW = 1;
-  outParam->sarH = 1;
-  outParam->stride = resampleStrideFor(outParam->fmt, tw);
+  // A frame passed through is the capture sink's sample, which every stream
+  // of the sink shares: write only what differs, so streams that want it as
+  // it is leave it untouched while another reads it.
+  auto setIfDifferent = [](auto& field, auto value) {
+    if (field != value) field = value;
+  };
+  setIfDifferent(outParam->w, static_cast<uint16_t>(tw));
+  setIfDifferent(outParam->h, static_cast<uint16_t>(th));
+  setIfDifferent(outParam->sarW, static_cast<decltype(outParam->sarW)>(1));
+  setIfDifferent(outParam->sarH, static_cast<decltype(outParam->sarH)>(1));
+  setIfDifferent(outParam->stride, static_cast<decltype(outParam->stride)>(resampleStrideFor(outParam->fmt, tw)));
   return out;
 }
 

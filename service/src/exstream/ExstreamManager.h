@@ -14,51 +14,10 @@
 
 #include "kzplat/src/Mutex.h"
 #include "service/src/common/KZServiceType.h"
-
-namespace KZME {
-class IExStreamAudioHost;
-class IExStreamVideoHost;
-}
+#include "service/src/exstream/ExstreamCallbacks.h"
+#include "service/src/exstream/ExstreamSession.h"
 
 namespace KZSERVICE {
-
-// One external client connection.
-class ExstreamSession {
- public:
-  explicit ExstreamSession(uint32_t id) : _id(id) {}
-  ExstreamSession(const ExstreamSession&) = delete;
-  ExstreamSession& operator=(const ExstreamSession&) = delete;
-
-  uint32_t getId() const { return _id; }
-  // The relay host that carries the client's video into the call (may be
-  // empty). Any thread.
-  std::shared_ptr<KZME::IExStreamVideoHost> getVideoHost() const { return _videoHost; }
-  // The relay host that carries the client's audio into the call (may be
-  // empty); the audio send chain of a content session takes it. Any thread.
-  std::shared_ptr<KZME::IExStreamAudioHost> getAudioHost() const { return _audioHost; }
-  // How many video streams the client can encode at once, 1..3 (2 by default).
-  int32_t getClientMaxStreamCount() const { return _clientMaxStreamCount; }
-
-  // Set by the session's message handling; tests set them directly.
-  void setVideoHost(std::shared_ptr<KZME::IExStreamVideoHost> host) { _videoHost = std::move(host); }
-  void setAudioHost(std::shared_ptr<KZME::IExStreamAudioHost> host) { _audioHost = std::move(host); }
-  void setClientMaxStreamCount(int32_t count) { _clientMaxStreamCount = count; }
-
- private:
-  uint32_t _id;
-  std::shared_ptr<KZME::IExStreamVideoHost> _videoHost;
-  std::shared_ptr<KZME::IExStreamAudioHost> _audioHost;
-  int32_t _clientMaxStreamCount = 2;
-};
-
-// The server's reports to the service provider, from the manager's thread.
-class IExStreamVideoManagerCallbacks {
- public:
-  virtual ~IExStreamVideoManagerCallbacks() = default;
-  virtual void onExStreamStateChanged(const ExStreamState& state) = 0;
-  virtual void onExStreamVideoReceived(const ExStreamVideoInfo& info) = 0;
-  virtual void onExStreamVideoRemoved(const ExStreamVideoInfo& info) = 0;
-};
 
 class ExstreamManager {
  public:
