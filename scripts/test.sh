@@ -47,6 +47,7 @@ TSAN_SUITES=(kzplat media_engine service compat winnmedia.DispatcherTest winnmed
   media_engine.MotionProcessorTest media_engine.SilenceSignServerTest media_engine.AIFaceProcessorTest
   media_engine.AIFaceProcessorServerTest media_engine.AIFaceTrackProcessorTest media_engine.AIFaceProcessorThreadsTest
   kzwm.AsyncWatermarkTest kzwm.AsyncWatermarkProcessorTest service.ExstreamSessionThreadTest
+  media_engine.AIChainsTest media_engine.AIChainsThreadsTest service.ExstreamManagerThreadsTest
   audio_enhancement.AELogRouteConcurrency audio_enhancement.RealFftConcurrency
   audio_enhancement.ResamplerConcurrency audio_enhancement.ComfortNoiseConcurrency
   audio_enhancement.AeConcurrency)
@@ -54,7 +55,11 @@ TSAN_SUITES=(kzplat media_engine service compat winnmedia.DispatcherTest winnmed
 # synchronise inside libraries built without TSan (GStreamer's GLib, the TBB
 # workers OpenCV runs its transforms on), where every report is about the
 # library's own locking, not ours.
-TSAN_EXCLUDED_SUITES=(media_engine.PrivateGstPeer media_engine.KcfTrackerTest media_engine.VideoRecvChainGstPeerTest)
+# The video loop is kept out too: it measures a real-time share of frames
+# drawn, which the instrumented encoders cannot hold; the send and receive
+# chains' threads have suites of their own here.
+TSAN_EXCLUDED_SUITES=(media_engine.PrivateGstPeer media_engine.KcfTrackerTest media_engine.VideoRecvChainGstPeerTest
+  media_engine.Codecs/VideoLoopTest)
 
 # The stages, in the order a full run takes them: "key|title".
 ALL_STAGES=(

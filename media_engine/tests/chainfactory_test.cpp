@@ -30,6 +30,19 @@ BasicParam cfBasic(const std::string& name) {
   return basic;
 }
 
+// Analysis results nobody reads: the face and motion chains need a receiver.
+class CfAICallbacks : public IAIVideoProcChainCallbacks {
+ public:
+  void onAIFaceDetectionResult(bool, const AIParam&) override {}
+  void onAIFaceTrackResult(bool, const AIParam&) override {}
+  void onAIMotionDetectionResult(bool, int32_t, const std::shared_ptr<KZPLAT::Sample>&) override {}
+  void onEVBiasChange(int32_t) override {}
+  void onEVBiasReset() override {}
+  void onVideoInputAbnormalDetected(bool, bool) override {}
+  void onSilenceSignPhotoTaken() override {}
+  void onSilenceSignResult(const KZSERVICE::AI_SilenceSignResult&) override {}
+};
+
 // Runs a chain through start and stop and deletes it through its interface;
 // the sanitizer build checks the deletion.
 template <class Chain>
@@ -152,7 +165,9 @@ TEST(ChainFactoryTest, PlaceholderChainsKeepTheLatestRecord) {
        }},
       {"face detection",
        [] {
-         auto chain = createAIFaceDetectProcChain(AIFaceDetectParam(), nullptr);
+         MESharedThreads::getInstance();  // outlives the capture sink the chain uses
+         CfAICallbacks callbacks;
+         auto chain = createAIFaceDetectProcChain(AIFaceDetectParam(), &callbacks);
          AIFaceDetectParam next;
          next.minFaceSize = 80;
          chain->updateFaceDetectParam(next);
@@ -160,7 +175,9 @@ TEST(ChainFactoryTest, PlaceholderChainsKeepTheLatestRecord) {
        }},
       {"motion detection",
        [] {
-         auto chain = createAIVideoMotionProcChain(AIVideoMotionParam(), nullptr);
+         MESharedThreads::getInstance();
+         CfAICallbacks callbacks;
+         auto chain = createAIVideoMotionProcChain(AIVideoMotionParam(), &callbacks);
          AIVideoMotionParam next;
          next.featureMask = 3;
          chain->updateAIParam(next);
@@ -174,20 +191,26 @@ TEST(ChainFactoryTest, PlaceholderChainsKeepTheLatestRecord) {
 }
 
 TEST(ChainFactoryTest, AnalysisChainsDeleteThroughTheirInterface) {
+  MESharedThreads::getInstance();  // outlives the capture sink the chains use
+  CfAICallbacks callbacks;
   AIFaceDetectParam detect;
   detect.minFaceSize = 80;
-  auto detectChain = createAIFaceDetectProcChain(detect, nullptr);
+  auto detectChain = createAIFaceDetectProcChain(detect, &callbacks);
   ASSERT_NE(nullptr, detectChain);
   auto* detectImpl = dynamic_cast<KZAI::AIFaceDetectProcChain*>(detectChain.get());
   ASSERT_NE(nullptr, detectImpl);
   EXPECT_EQ(80, detectImpl->getParam().minFaceSize);
   cfStartStopDelete(std::move(detectChain));
 
-  cfStartStopDelete(createAIFaceTrackProcChain(AIFaceTrackParam(), nullptr));
-  cfStartStopDelete(createAIVideoMotionProcChain(AIVideoMotionParam(), nullptr));
+  cfStartStopDelete(createAIFaceTrackProcChain(AIFaceTrackParam(), &callbacks));
+  cfStartStopDelete(createAIVideoMotionProcChain(AIVideoMotionParam(), &callbacks));
 
   auto silence = createAISilenceSignProcChain(AIFaceTrackParam("uri"), nullptr);
   ASSERT_NE(nullptr, silence);
+  EXPECT_FALSE(silence->start());
+  EXPECT_TRUE(silence->start(true));
+  EXPECT_TRUE(silence->pause());
+  EXPECT_TRUE(silence->stop());
   silence.reset();
 }
 

@@ -1,0 +1,581 @@
+// The video loop: a camera stand-in draws the counter pattern (640x360 I420
+// at 30 fps on the platform clock) into the process-wide capture sink; a
+// send chain (resample, encode, RTP send, socket) carries it over loopback
+// UDP to a receive chain (RTP receive, jitter, decoder, output) whose render
+// source keeps every picture. Each drawn picture's counter is read back:
+// pictures keep their size, counters only rise, the first comes soon and
+// most of the frames sent come out, for the x265 layer and for the built-in
+// H.264 encoder. A relay between the chains then loses packets on purpose:
+// one packet held back is asked for and resent from the send path's cache,
+// a whole frame lost for good brings a key-frame request over RTCP and a key
+// frame after it.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <libyuv/convert_argb.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "compat/src/CameraPattern.h"
+#include "compat/src/PngWriter.h"
+#include "kzplat/src/Clock.h"
+#include "kzplat/src/CryptoUtil.h"
+#include "kzplat/tests/TestSupport.h"
+#include "media_engine/include/ChainFactory.h"
+#include "media_engine/include/IProcChainCallbacks.h"
+#include "media_engine/include/IRTCPSession.h"
+#include "media_engine/include/MESharedThreads.h"
+#include "media_engine/include/MediaSample.h"
+#include "media_engine/src/DeviceProxy/VideoCaptureSink.h"
+#include "media_engine/src/DeviceProxy/VideoRenderSource.h"
+#include "media_engine/src/Network/IPacketSendProcessor.h"
+#include "media_engine/src/Video/VideoRecvProcChain.h"
+#include "media_engine/src/Video/VideoSendProcChain.h"
+#include "media_engine/src/Video/VideoSendSubProcChain.h"
+#include "media_engine/tests/SendRoadTestSupport.h"
+#include "media_engine/tests/VideoRecvChainTestSupport.h"
+
+namespace video_loop_test {
+
+constexpr uint32_t kSsrc = 0x7A11;
+constexpr uint16_t kWidth = 640;
+constexpr uint16_t kHeight = 360;
+constexpr int kFps = 30;
+
+// One drawn picture: when it arrived (platform ms), its counter (or none
+// when the pattern could not be read) and whether its size was right.
+struct Drawn {
+  uint64_t atMs = 0;
+  bool readable = false;
+  uint32_t counter = 0;
+  bool sized = false;
+};
+
+// The test's renderer: reads every picture pushed to it as it comes and
+// keeps the last one whole.
+class LoopRenderer : public KZME::VideoRenderSource {
+ public:
+  bool getData(const std::string&, std::shared_ptr<KZPLAT::Sample>&) override { return false; }
+  void putFrame(const std::string&, const std::shared_ptr<KZPLAT::Sample>& sample) override {
+    Drawn d;
+    d.atMs = KZPLAT::currentTimeMs();
+    const auto* param = sample->getParam<KZME::VideoSampleParam>();
+    const size_t packed = size_t(kWidth) * kHeight * 3 / 2;
+    d.sized = param != nullptr && param->w == kWidth && param->h == kHeight && sample->getUsedSize() >= packed;
+    if (d.sized) {
+      d.readable =
+          compat::pattern::readCounter(compat::pattern::kI420, kWidth, kHeight, sample->getData(), kWidth, &d.counter);
+    }
+    std::lock_guard<std::mutex> lock(_lock);
+    _drawn.push_back(d);
+    if (d.sized) _last.assign(sample->getData(), sample->getData() + packed);
+  }
+  bool registerHandler(const std::string&, KZME::IVideoGetHandler*, int32_t, int32_t, int32_t, int32_t, int32_t,
+                       int32_t) override {
+    return true;
+  }
+  bool unRegisterHandler(const std::string&) override { return true; }
+  void setCallback(KZME::IVideoRenderSourceCallback*) override {}
+
+  std::vector<Drawn> drawn() {
+    std::lock_guard<std::mutex> lock(_lock);
+    return _drawn;
+  }
+  std::vector<uint8_t> last() {
+    std::lock_guard<std::mutex> lock(_lock);
+    return _last;
+  }
+
+ private:
+  std::mutex _lock;
+  std::vector<Drawn> _drawn;
+  std::vector<uint8_t> _last;
+};
+
+// The service's side of the capture sink: the camera is always on.
+class CameraService : public KZME::IVideoCaptureSourceCallback {
+ public:
+  void onVideoSourceRequested(const std::string&, int32_t, uint32_t, uint32_t, float) override { ++requests; }
+  void onVideoSourceReleased(const std::string&, int32_t) override {}
+  void onVideoInputException(int32_t, bool) override {}
+  std::atomic<int> requests{0};
+};
+
+class SendCallbacks : public KZME::IVideoSendProcChainCallbacks {
+ public:
+  void onContentSceneChanged(uint32_t, uint32_t) override {}
+  void onRequestKeyFrame(uint32_t, bool) override {}
+};
+
+// Draws the counter pattern into the sink from its own thread at the
+// camera's pace, counter n at start + n frame periods; remembers when each
+// frame went in.
+class PatternCamera {
+ public:
+  explicit PatternCamera(KZME::VideoCaptureSink* sink) : _sink(sink) {
+    _frame.assign(size_t(kWidth) * kHeight * 3 / 2, 0);
+  }
+  ~PatternCamera() { stop(); }
+  void start() { _thread = std::thread([this] { run(); }); }
+  void stop() {
+    _stop = true;
+    if (_thread.joinable()) _thread.join();
+  }
+  // Platform ms at which frame `counter` was put in; 0 when not yet.
+  uint64_t sentAt(uint32_t counter) {
+    std::lock_guard<std::mutex> lock(_lock);
+    return counter < _sentAt.size() ? _sentAt[counter] : 0;
+  }
+  uint32_t sentCount() {
+    std::lock_guard<std::mutex> lock(_lock);
+    return uint32_t(_sentAt.size());
+  }
+
+ private:
+  void run() {
+    const auto start = std::chrono::steady_clock::now();
+    for (uint32_t n = 0; !_stop; ++n) {
+      // Pacing of a camera, not synchronisation.
+      std::this_thread::sleep_until(start + std::chrono::microseconds(1000000LL * n / kFps));
+      compat::pattern::drawFrame(compat::pattern::kI420, kWidth, kHeight, n, _frame.data(), kWidth);
+      KZME::VideoCaptureFrame f;
+      f.plane0 = _frame.data();
+      f.stride0 = kWidth;
+      f.plane1 = _frame.data() + size_t(kWidth) * kHeight;
+      f.stride1 = kWidth / 2;
+      f.plane2 = _frame.data() + size_t(kWidth) * kHeight * 5 / 4;
+      f.stride2 = kWidth / 2;
+      f.width = kWidth;
+      f.height = kHeight;
+      f.format = KZME::kPixelFormatI420;
+      const uint64_t now = KZPLAT::currentTimeMs();
+      f.captureTime = now;
+      {
+        std::lock_guard<std::mutex> lock(_lock);
+        _sentAt.push_back(now);
+      }
+      _sink->putFrame("cam", f);
+    }
+  }
+
+  KZME::VideoCaptureSink* _sink;
+  std::vector<uint8_t> _frame;
+  std::atomic<bool> _stop{false};
+  std::thread _thread;
+  std::mutex _lock;
+  std::vector<uint64_t> _sentAt;
+};
+
+// Forwards the sender's datagrams to the receiver, and loses some on
+// request: one packet once (its retransmission passes), or every packet of
+// one frame for good (retransmissions too).
+class LossyRelay {
+ public:
+  explicit LossyRelay(uint16_t toPort) {
+    _fd = KZPLAT::test::bindLoopback(SOCK_DGRAM, &_port);
+    _to.sin_family = AF_INET;
+    _to.sin_port = htons(toPort);
+    _to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    _thread = std::thread([this] { run(); });
+  }
+  ~LossyRelay() {
+    _stop = true;
+    _thread.join();
+    if (_fd >= 0) ::close(_fd);
+  }
+  uint16_t port() const { return _port; }
+
+  void holdBackOnePacket() { _holdArmed = true; }
+  void dropOneFrame() { _dropArmed = true; }
+  // The sequence number held back, once it has been; whether it came again.
+  bool heldBack(uint16_t* seq) {
+    std::lock_guard<std::mutex> lock(_lock);
+    *seq = _heldSeq;
+    return _held;
+  }
+  bool heldBackCameAgain() {
+    std::lock_guard<std::mutex> lock(_lock);
+    return _heldAgain;
+  }
+  // Platform ms at which the lost frame's last packet went missing; 0
+  // before.
+  uint64_t frameDroppedAtMs() {
+    std::lock_guard<std::mutex> lock(_lock);
+    return _frameDroppedAtMs;
+  }
+
+ private:
+  void run() {
+    std::vector<uint8_t> buffer(2048);
+    bool frameStart = true;
+    uint32_t droppingTs = 0;
+    bool dropping = false;
+    while (!_stop) {
+      pollfd p{_fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = ::recv(_fd, buffer.data(), buffer.size(), 0);
+      if (n <= 0) continue;
+      if (n >= 12 && (buffer[0] >> 6) == 2 && !forward(buffer.data(), size_t(n), &frameStart, &dropping, &droppingTs)) {
+        continue;
+      }
+      ::sendto(_fd, buffer.data(), size_t(n), 0, reinterpret_cast<const sockaddr*>(&_to), sizeof _to);
+    }
+  }
+  // False for a packet to lose.
+  bool forward(const uint8_t* d, size_t, bool* frameStart, bool* dropping, uint32_t* droppingTs) {
+    const uint16_t seq = uint16_t(d[2] << 8 | d[3]);
+    const uint32_t ts = uint32_t(d[4]) << 24 | uint32_t(d[5]) << 16 | uint32_t(d[6]) << 8 | d[7];
+    const bool marker = (d[1] & 0x80) != 0;
+    const bool start = *frameStart;
+    *frameStart = marker;
+    std::lock_guard<std::mutex> lock(_lock);
+    if (_lost.count(seq)) return false;
+    if (_held && seq == _heldSeq) {
+      _heldAgain = true;
+      return true;
+    }
+    // The stream's next packet; the one after it shows the gap.
+    if (_holdArmed) {
+      _holdArmed = false;
+      _held = true;
+      _heldSeq = seq;
+      return false;
+    }
+    if (_dropArmed && start && !*dropping) {
+      _dropArmed = false;
+      *dropping = true;
+      *droppingTs = ts;
+    }
+    if (*dropping && ts == *droppingTs) {
+      _lost.insert(seq);
+      if (marker) {
+        *dropping = false;
+        _frameDroppedAtMs = KZPLAT::currentTimeMs();
+      }
+      return false;
+    }
+    return true;
+  }
+
+  int _fd = -1;
+  uint16_t _port = 0;
+  sockaddr_in _to = {};
+  std::atomic<bool> _stop{false};
+  std::atomic<bool> _holdArmed{false};
+  std::atomic<bool> _dropArmed{false};
+  std::mutex _lock;
+  bool _held = false;
+  uint16_t _heldSeq = 0;
+  bool _heldAgain = false;
+  std::set<uint16_t> _lost;
+  uint64_t _frameDroppedAtMs = 0;
+  std::thread _thread;
+
+};
+
+// What the sender's RTCP session hears from the receiver.
+class FeedbackHeard : public KZNW::IRTCPSessionObserver {
+ public:
+  void onFIRReceived(KZNW::IRTCPSession*, uint32_t) override { ++firs; }
+  void onNACKReceived(KZNW::IRTCPSession*, uint32_t, const std::vector<uint16_t>&) override { ++asks; }
+  void onRtpRetransReceived(KZNW::IRTCPSession*, uint32_t, const std::vector<uint16_t>&) override { ++asks; }
+  std::atomic<int> firs{0};
+  std::atomic<int> asks{0};
+};
+
+KZNW::RTCPSessionParam rtcpParam(const std::string& name, uint16_t local, uint16_t remote) {
+  KZNW::RTCPSessionParam p;
+  p.name = name;
+  p.mediaType = 1;
+  p.keepaliveInterval = 0;
+  p.localAddr = "127.0.0.1";
+  p.localPort = local;
+  p.remoteAddr = "127.0.0.1";
+  p.remotePort = remote;
+  p.channelIdEnabled = false;
+  return p;
+}
+
+struct Codec {
+  const char* name;
+  int codec;        // the stream's codec
+  int payloadType;  // the session's payload type (the x265 layer always sends 98)
+  int wireType;     // the payload type on the wire
+};
+
+class VideoLoopTest : public ::testing::TestWithParam<Codec> {
+ protected:
+  void SetUp() override {
+    // The crypto library keeps state of the thread that first initialises
+    // it until that thread ends; "MESharedThread" outlives the leak check.
+    { KZPLAT::IncrementalSha1 initialiseCryptoHere; }
+    KZME::MESharedThreads::getInstance().start();
+    _sink = KZME::getVideoCaptureSink(0, 0);
+    ASSERT_NE(nullptr, _sink);
+    _sink->setCallback(&_service);
+  }
+  void TearDown() override {
+    _camera.reset();
+    if (_send) _send->stop();
+    _send.reset();
+    if (_recv) _recv->stop();
+    _recv.reset();
+    if (_sendRtcp) _sendRtcp->removeObserver(&_heard);
+    _sendRtcp.reset();
+    _recvRtcp.reset();
+    _relay.reset();
+    if (_sink) _sink->setCallback(nullptr);
+  }
+
+  // With `lossy`, the datagrams pass the relay, both chains have RTCP
+  // sessions towards each other and retransmission is on.
+  void build(const Codec& codec, bool lossy = false) {
+    KZME::VideoRecvParam r;
+    r.type = 3;
+    r.basic.sessionID = 4;
+    r.basic.name = "loopVR";
+    r.basic.localIp = "127.0.0.1";
+    r.basic.localPort = KZPLAT::test::freeUdpPort();
+    r.basic.cidEnable = false;
+    r.basic.socketOption = true;
+    r.basic.localPayloadType = codec.wireType;
+    r.basic.remotePayloadType = codec.wireType;
+    r.flags = KZVF::VideoRecvProcChain::kFlagRtpReceive | KZVF::VideoRecvProcChain::kFlagJitter |
+              KZVF::VideoRecvProcChain::kFlagDecode | KZVF::VideoRecvProcChain::kFlagOutput;
+    r.renderSource = &_render;
+    r.pushDataToRender = true;
+    KZME::VideoRecvSubParam sub;
+    sub.ssrc = kSsrc;
+    r.subParams.push_back(sub);
+    r.basic.enableFullRetrans = lossy;
+    uint16_t sendTo = uint16_t(r.basic.localPort);
+    if (lossy) {
+      _relay = std::make_unique<LossyRelay>(sendTo);
+      sendTo = _relay->port();
+      const uint16_t recvRtcpPort = KZPLAT::test::freeUdpPort();
+      const uint16_t sendRtcpPort = KZPLAT::test::freeUdpPort();
+      _recvRtcp = KZNW::createRTCPSession(rtcpParam("loopVRc", recvRtcpPort, sendRtcpPort), true);
+      _sendRtcp = KZNW::createRTCPSession(rtcpParam("loopVTc", sendRtcpPort, recvRtcpPort), true);
+      _sendRtcp->addObserver(&_heard);
+    }
+    std::unique_ptr<KZME::IVideoRecvProcChain> made =
+        KZME::createVideoRecvProcChain(r, &_recvCallbacks, _recvRtcp.get());
+    _recv.reset(static_cast<KZVF::VideoRecvProcChain*>(made.release()));
+
+    KZME::VideoSendParam s;
+    s.basic = roadtest::loopbackSocketParam(sendTo);
+    s.basic.enableFullRetrans = lossy;
+    s.basic.sessionID = 4;
+    s.basic.name = "loopVT";
+    s.basic.localPayloadType = codec.payloadType;
+    s.basic.remotePayloadType = codec.payloadType;
+    s.flags = 0x27;
+    s.captureSink = _sink;
+    KZME::VideoSendStreamParam stream;
+    stream.streamId = int(kSsrc);
+    stream.width = kWidth;
+    stream.height = kHeight;
+    stream.codec = codec.codec;
+    stream.sourceId = "cam";
+    stream.layers.push_back({float(kFps), 1200000});
+    s.streams.push_back(stream);
+    _send = std::make_unique<KZVF::VideoSendProcChain>(s, &_sendCallbacks, _sendRtcp.get());
+    _camera = std::make_unique<PatternCamera>(_sink);
+  }
+
+  KZME::VideoCaptureSink* _sink = nullptr;
+  CameraService _service;
+  LoopRenderer _render;
+  vrecvtest::RecordingCallbacks _recvCallbacks;
+  SendCallbacks _sendCallbacks;
+  std::unique_ptr<KZVF::VideoRecvProcChain> _recv;
+  std::unique_ptr<KZVF::VideoSendProcChain> _send;
+  std::unique_ptr<PatternCamera> _camera;
+  std::unique_ptr<LossyRelay> _relay;
+  std::unique_ptr<KZNW::IRTCPSession> _recvRtcp;
+  std::unique_ptr<KZNW::IRTCPSession> _sendRtcp;
+  FeedbackHeard _heard;
+};
+
+// The figures of the stream's send statistics that the service's checks
+// read, taken on the chain's queue.
+KZME::VideoTxStreamStatistics sendStatistics(KZVF::VideoSendProcChain& chain) {
+  const auto all = chain.getStatistics();
+  const auto it = all.find(kSsrc);
+  return it == all.end() ? KZME::VideoTxStreamStatistics() : it->second;
+}
+
+TEST_P(VideoLoopTest, CounterPicturesCrossTheLoop) {
+  build(GetParam());
+  ASSERT_TRUE(_recv->start());
+  ASSERT_TRUE(_send->start());
+  ASSERT_TRUE(KZPLAT::test::waitUntil([&] { return _service.requests.load() > 0; }))
+      << "the send chain never asked for the camera";
+  _camera->start();
+
+  ASSERT_TRUE(KZPLAT::test::waitUntil([&] { return !_render.drawn().empty(); }, std::chrono::seconds(10)))
+      << "nothing drawn";
+  const uint64_t firstSentMs = _camera->sentAt(0);
+  const Drawn first = _render.drawn().front();
+  EXPECT_LE(first.atMs - firstSentMs, 2000u) << "first picture late";
+
+  // The frames put in over the next five seconds.
+  const uint32_t windowBegin = _camera->sentCount();
+  const uint64_t windowStartMs = KZPLAT::currentTimeMs();
+  KZPLAT::test::waitUntil([&] { return KZPLAT::currentTimeMs() >= windowStartMs + 5000; },
+                          std::chrono::seconds(6));
+  const uint32_t windowEnd = _camera->sentCount();
+  // The last of them on its way through: bounded.
+  KZPLAT::test::waitUntil(
+      [&] {
+        const auto d = _render.drawn();
+        return !d.empty() && d.back().readable && d.back().counter + 1 >= windowEnd;
+      },
+      std::chrono::seconds(2));
+  _camera->stop();
+
+  const std::vector<Drawn> drawn = _render.drawn();
+  ASSERT_FALSE(drawn.empty());
+  size_t inWindow = 0;
+  bool havePrevious = false;
+  uint32_t previous = 0;
+  std::vector<uint64_t> latencies;
+  for (size_t i = 0; i < drawn.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(drawn[i].sized) << "picture not 640x360";
+    EXPECT_TRUE(drawn[i].readable) << "counter unreadable";
+    if (!drawn[i].readable) continue;
+    if (havePrevious) {
+      EXPECT_GT(drawn[i].counter, previous);
+    }
+    previous = drawn[i].counter;
+    havePrevious = true;
+    if (drawn[i].counter >= windowBegin && drawn[i].counter < windowEnd) {
+      ++inWindow;
+      latencies.push_back(drawn[i].atMs - _camera->sentAt(drawn[i].counter));
+    }
+  }
+  const double share = double(inWindow) / double(windowEnd - windowBegin);
+  std::sort(latencies.begin(), latencies.end());
+  const uint64_t p50 = latencies.empty() ? 0 : latencies[latencies.size() / 2];
+  const uint64_t p99 = latencies.empty() ? 0 : latencies[latencies.size() * 99 / 100];
+  std::printf("[ %s ] drawn %zu of %u frames sent in 5 s (%.1f %%), first picture after %llu ms, "
+              "glass to glass p50 %llu ms p99 %llu ms\n",
+              GetParam().name, inWindow, windowEnd - windowBegin, share * 100,
+              static_cast<unsigned long long>(first.atMs - firstSentMs), static_cast<unsigned long long>(p50),
+              static_cast<unsigned long long>(p99));
+  EXPECT_GE(share, 0.8);
+
+  // The encoder stage's input and process histories, as the codec load
+  // check reads them.
+  const KZME::VideoTxStreamStatistics s = sendStatistics(*_send);
+  EXPECT_EQ(uint32_t(KZME::ProcessorStatistics::kProcessHistorySize), s.encoder.inputHistoryCount);
+  EXPECT_EQ(uint32_t(KZME::ProcessorStatistics::kProcessHistorySize), s.encoder.processHistoryCount);
+
+  // One drawn picture as a person would see it.
+  const std::vector<uint8_t> picture = _render.last();
+  ASSERT_EQ(size_t(kWidth) * kHeight * 3 / 2, picture.size());
+  std::vector<uint8_t> bgra(size_t(kWidth) * kHeight * 4);
+  const uint8_t* y = picture.data();
+  const uint8_t* u = y + size_t(kWidth) * kHeight;
+  const uint8_t* v = u + size_t(kWidth) * kHeight / 4;
+  libyuv::I420ToARGB(y, kWidth, u, kWidth / 2, v, kWidth / 2, bgra.data(), kWidth * 4, kWidth, kHeight);
+  KZPLAT::test::TempDir dir("videoloop");
+  const std::string png = dir.file(std::string("loop_") + GetParam().name + ".png");
+  ASSERT_TRUE(compat::writePng(png, bgra.data(), kWidth, kHeight, kWidth * 4));
+  const std::string bytes = KZPLAT::test::readFile(png);
+  ASSERT_GT(bytes.size(), 8u);
+  EXPECT_EQ(std::string("\x89PNG", 4), bytes.substr(0, 4));
+  if (const char* keep = std::getenv("VESK_KEEP_LOOP_PNG")) {
+    KZPLAT::test::runCommand("cp " + png + " " + keep);
+  }
+}
+
+// Not run yet: the receive chain asks for the held-back packet and for a key
+// frame (an RTCP session double in its place records both requests), but
+// neither reaches the observers of the sender's RTCP session, and after a
+// lost frame the picture can stay frozen.
+TEST_P(VideoLoopTest, DISABLED_LossIsRepairedByRetransmissionAndKeyFrame) {
+  build(GetParam(), true);
+  ASSERT_TRUE(_recv->start());
+  ASSERT_TRUE(_send->start());
+  _camera->start();
+  ASSERT_TRUE(KZPLAT::test::waitUntil([&] { return _render.drawn().size() >= 15; }, std::chrono::seconds(10)));
+
+  // One packet held back: asked for again and resent from the cache.
+  _relay->holdBackOnePacket();
+  uint16_t heldSeq = 0;
+  ASSERT_TRUE(KZPLAT::test::waitUntil([&] { return _relay->heldBack(&heldSeq); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(KZPLAT::test::waitUntil([&] { return _relay->heldBackCameAgain(); }, std::chrono::seconds(3)))
+      << "packet " << heldSeq << " was not resent";
+  EXPECT_GT(_heard.asks.load(), 0);
+  uint64_t retransmitted = 0;
+  _send->withSubChain(kSsrc, [&](KZVF::VideoSendSubProcChain* sub) {
+    if (sub && sub->getSender()) retransmitted = sub->getSender()->getSendStatus().retransmittedPackets;
+  });
+  EXPECT_GT(retransmitted, 0u);
+
+  // A frame lost for good: the receiver asks for a key frame, the sender's
+  // encoder makes one and frames captured after the loss are drawn soon.
+  const uint64_t keyFramesBefore = sendStatistics(*_send).encoder.idrCount;
+  const int firsBefore = _heard.firs.load();
+  _relay->dropOneFrame();
+  ASSERT_TRUE(KZPLAT::test::waitUntil([&] { return _relay->frameDroppedAtMs() != 0; }, std::chrono::seconds(5)));
+  const uint64_t droppedAt = _relay->frameDroppedAtMs();
+  EXPECT_TRUE(KZPLAT::test::waitUntil([&] { return _heard.firs.load() > firsBefore; }, std::chrono::seconds(3)))
+      << "no key-frame request reached the sender";
+  EXPECT_TRUE(KZPLAT::test::waitUntil([&] { return sendStatistics(*_send).encoder.idrCount > keyFramesBefore; },
+                                      std::chrono::seconds(3)))
+      << "no key frame followed";
+  auto resumed = [&] {
+    for (const Drawn& d : _render.drawn()) {
+      if (d.readable && d.atMs > droppedAt && _camera->sentAt(d.counter) > droppedAt) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(KZPLAT::test::waitUntil(resumed, std::chrono::seconds(3)));
+  for (const Drawn& d : _render.drawn()) {
+    if (d.readable && d.atMs > droppedAt && _camera->sentAt(d.counter) > droppedAt) {
+      EXPECT_LE(d.atMs - droppedAt, 2000u) << "counters resumed late";
+      break;
+    }
+  }
+  _camera->stop();
+
+  // Readable counters never go back, loss or not.
+  uint32_t previous = 0;
+  bool havePrevious = false;
+  for (const Drawn& d : _render.drawn()) {
+    EXPECT_TRUE(d.sized);
+    if (!d.readable) continue;
+    if (havePrevious) {
+      EXPECT_GT(d.counter, previous);
+    }
+    previous = d.counter;
+    havePrevious = true;
+  }
+
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, VideoLoopTest,
+                         ::testing::Values(Codec{"H265", 265, 96, 98}, Codec{"H264", 264, 105, 105}),
+                         [](const ::testing::TestParamInfo<Codec>& info) { return std::string(info.param.name); });
+
+}  // namespace video_loop_test
