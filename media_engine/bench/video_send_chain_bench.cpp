@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "kzplat/tests/TestSupport.h"
 #include "media_engine/include/MediaSample.h"
 #include "media_engine/include/Processor.h"
 #include "media_engine/src/Video/AsyncEncoderProcessor.h"
@@ -32,17 +33,6 @@ constexpr int kVscBenchCaptureHeight = 1080;
 constexpr int kVscBenchWidth = 1280;
 constexpr int kVscBenchHeight = 720;
 constexpr int kVscBenchRate = 1500000;
-
-std::string vscBenchRun(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char chunk[4096];
-    size_t got;
-    while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, got);
-    pclose(pipe);
-  }
-  return out;
-}
 
 // Files for ffmpeg, one pair per process, removed at exit.
 struct VscBenchFiles {
@@ -65,7 +55,7 @@ const VscBenchFiles& vscBenchFiles() {
 const std::vector<std::shared_ptr<KZPLAT::Sample>>& vscBenchCaptured() {
   static const std::vector<std::shared_ptr<KZPLAT::Sample>> frames = [] {
     std::vector<std::shared_ptr<KZPLAT::Sample>> out;
-    vscBenchRun("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=1920x1080:rate=30 -frames:v " +
+    KZPLAT::test::commandOutput("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=1920x1080:rate=30 -frames:v " +
                 std::to_string(kVscBenchFrames) + " -pix_fmt yuv420p -f rawvideo -y " + vscBenchFiles().capture);
     const uint32_t bytes = kVscBenchCaptureWidth * kVscBenchCaptureHeight * 3 / 2;
     std::vector<uint8_t> buffer(bytes);
@@ -137,7 +127,7 @@ KZME::VideoEncoderProcessorParam vscBenchEncoderParam() {
 
 // ffmpeg's wall time per frame for the resampled frames, or 0.
 double vscBenchFfmpegMsPerFrame() {
-  const std::string out = vscBenchRun(
+  const std::string out = KZPLAT::test::commandOutput(
       "ffmpeg -nostdin -benchmark -f rawvideo -pix_fmt yuv420p -s 1280x720 -r 30 -i " + vscBenchFiles().resampled +
       " -c:v libx265 -preset ultrafast -tune zerolatency -b:v 1500k -x265-params log-level=error -f null - 2>&1 | "
       "grep -o 'rtime=[0-9.]*s'");

@@ -19,27 +19,6 @@ namespace {
 
 const char* const faceDetectChainLogTag = "AI";
 
-// Bytes of a packed picture; above any payload for a format without
-// conversion.
-uint64_t aiChainPictureBytes(int32_t fmt, uint64_t width, uint64_t height) {
-  switch (fmt) {
-    case KZME::kPixelFormatNV12:
-    case KZVF::kPixelFormatNV21:
-      return width * height * 3 / 2;
-    case KZME::kPixelFormatYUY2:
-    case KZVF::kPixelFormatUYVY:
-      return width * height * 2;
-    case KZME::kPixelFormatRGB24:
-      return width * height * 3;
-    case KZME::kPixelFormatRGB32:
-    case KZVF::kPixelFormatXRGB32:
-    case KZVF::kPixelFormatRGBX32:
-      return width * height * 4;
-    default:
-      return UINT64_MAX;
-  }
-}
-
 }  // namespace
 
 std::shared_ptr<KZPLAT::Sample> aiChainFrameToI420(const std::shared_ptr<KZPLAT::Sample>& frame) {
@@ -54,7 +33,8 @@ std::shared_ptr<KZPLAT::Sample> aiChainFrameToI420(const std::shared_ptr<KZPLAT:
   if (!converter.find(param->fmt, KZME::kPixelFormatI420, 1)) return nullptr;
   // A payload shorter than its picture would be read past its end.
   if (param->w % 2 != 0 || param->h % 2 != 0) return nullptr;
-  if (system->getUsedSize() < aiChainPictureBytes(param->fmt, param->w, param->h)) return nullptr;
+  const uint64_t needed = KZVF::packedPictureBytes(param->fmt, param->w, param->h);
+  if (needed == 0 || system->getUsedSize() < needed) return nullptr;
   std::shared_ptr<KZPLAT::Sample> converted = KZME::createVideoSampleFrom(size, param);
   if (!converted || converted->getSize() < size) return nullptr;
   if (!converter.convert(system->getData(), 0, nullptr, 0, nullptr, 0, param->w, param->h, converted->getData())) {

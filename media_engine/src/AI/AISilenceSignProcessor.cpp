@@ -20,28 +20,6 @@ namespace {
 const char* const silenceSignLogTag = "ME";
 const char* const silenceSignPhotoName = "0.jpg";
 
-// Bytes a frame of a raw format needs to be converted; 0 for a format the
-// stage does not take.
-uint64_t silenceSignSourceBytes(int32_t fmt, uint64_t width, uint64_t height) {
-  switch (fmt) {
-    case KZME::kPixelFormatI420:
-    case KZME::kPixelFormatNV12:
-    case KZVF::kPixelFormatNV21:
-      return width * height * 3 / 2;
-    case KZME::kPixelFormatYUY2:
-    case KZVF::kPixelFormatUYVY:
-      return width * height * 2;
-    case KZME::kPixelFormatRGB24:
-      return width * height * 3;
-    case KZME::kPixelFormatRGB32:
-    case KZVF::kPixelFormatXRGB32:
-    case KZVF::kPixelFormatRGBX32:
-      return width * height * 4;
-    default:
-      return 0;
-  }
-}
-
 bool silenceSignHasKind(const KZPLAT::GenericMap& map, const char* key, int kind) { return map.getType(key) == kind; }
 
 }  // namespace
@@ -115,7 +93,7 @@ KZME::SamplePtr AISilenceSignProcessor::toI420(const KZME::SamplePtr& sample) {
   const int32_t height = param->h;
   // The encoder takes whole 2 x 2 chroma blocks.
   if (width == 0 || height == 0 || width % 2 != 0 || height % 2 != 0) return nullptr;
-  const uint64_t needed = silenceSignSourceBytes(param->fmt, uint64_t(width), uint64_t(height));
+  const uint64_t needed = KZVF::packedPictureBytes(param->fmt, uint64_t(width), uint64_t(height));
   if (needed == 0 || uint64_t(frame->getSize()) < needed) return nullptr;
   if (param->fmt == KZME::kPixelFormatI420) return frame;
 

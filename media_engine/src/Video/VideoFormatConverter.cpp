@@ -9,6 +9,26 @@
 
 namespace KZVF {
 
+uint64_t packedPictureBytes(int32_t format, uint64_t width, uint64_t height) {
+  switch (format) {
+    case KZME::kPixelFormatI420:
+    case KZME::kPixelFormatNV12:
+    case kPixelFormatNV21:
+      return width * height * 3 / 2;
+    case KZME::kPixelFormatYUY2:
+    case kPixelFormatUYVY:
+      return width * height * 2;
+    case KZME::kPixelFormatRGB24:
+      return width * height * 3;
+    case KZME::kPixelFormatRGB32:
+    case kPixelFormatXRGB32:
+    case kPixelFormatRGBX32:
+      return width * height * 4;
+    default:
+      return 0;
+  }
+}
+
 namespace {
 
 struct I420Planes {

@@ -19,6 +19,11 @@ constexpr int32_t kPixelFormatUYVY = 5;    // U Y0 V Y1
 constexpr int32_t kPixelFormatNV21 = 9;    // Y plane, interleaved V U plane
 constexpr int32_t kPixelFormatRGBX32 = 12;  // bytes R, G, B, X
 
+// Bytes of a packed picture of an even-sized frame in one of the raw formats
+// the converter reads (I420, NV12, NV21, YUY2, UYVY, RGB24 and the 32-bit
+// RGB orders); 0 for any other format.
+uint64_t packedPictureBytes(int32_t format, uint64_t width, uint64_t height);
+
 // 32-bit RGB without row padding (stride = width x 4) to packed I420 with
 // BT.601 studio-range integer tables: Y for every pixel, U and V from the
 // pixel at each even row and column. R, G, B are bytes 1, 2, 3 of a pixel
