@@ -21,28 +21,8 @@ namespace {
 
 using test::printedBy;
 
-// A luma plane with a few bytes of row padding after the pixels, which no
-// watermarker may touch. Smooth content in mid grey with some texture, so
-// that clamping plays no part.
-struct Frame {
-  int width, height, stride;
-  std::vector<uint8_t> bytes;
-
-  Frame(int w, int h, uint32_t seed = 7) : width(w), height(h), stride(w + 12) {
-    bytes.resize(static_cast<size_t>(stride) * h);
-    uint32_t state = seed;
-    for (int y = 0; y < h; ++y) {
-      for (int x = 0; x < stride; ++x) {
-        state = state * 1664525u + 1013904223u;
-        const int noise = static_cast<int>(state >> 28);
-        const int value = x < w ? 64 + (x * 64) / w + (y * 48) / h + noise : 0xEE;
-        bytes[static_cast<size_t>(y) * stride + x] = static_cast<uint8_t>(value);
-      }
-    }
-  }
-  uint8_t* data() { return bytes.data(); }
-  uint8_t at(int x, int y) const { return bytes[static_cast<size_t>(y) * stride + x]; }
-};
+using Frame = test::LumaFrame;
+using test::correlation;
 
 void run(IVideoWatermark& mark, Frame& frame) {
   mark.process(frame.data(), frame.stride, frame.width, frame.height);
@@ -188,15 +168,6 @@ cv::Mat extractMagnitudes(const Frame& frame, cv::Size pattern) {
   cv::Mat dct;
   cv::dct(band, dct);
   return cv::abs(dct(embedRectangle(band.size(), pattern)));
-}
-
-double correlation(const cv::Mat& a, const cv::Mat& b) {
-  cv::Mat x, y;
-  a.convertTo(x, CV_64F);
-  b.convertTo(y, CV_64F);
-  x -= cv::mean(x)[0];
-  y -= cv::mean(y)[0];
-  return x.dot(y) / std::sqrt(x.dot(x) * y.dot(y));
 }
 
 TEST(DwtDctWatermarkerTest, SymbolSitsInTheBandAndIsReadBack) {
