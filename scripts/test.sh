@@ -48,6 +48,7 @@ TSAN_SUITES=(kzplat media_engine service compat winnmedia.DispatcherTest winnmed
   media_engine.AIFaceProcessorServerTest media_engine.AIFaceTrackProcessorTest media_engine.AIFaceProcessorThreadsTest
   kzwm.AsyncWatermarkTest kzwm.AsyncWatermarkProcessorTest service.ExstreamSessionThreadTest
   media_engine.AIChainsTest media_engine.AIChainsThreadsTest service.ExstreamManagerThreadsTest
+  media_engine.AIChainsEndToEndTest service.AIModuleEngineChainsTest compat.DeviceFileTest
   audio_enhancement.AELogRouteConcurrency audio_enhancement.RealFftConcurrency
   audio_enhancement.ResamplerConcurrency audio_enhancement.ComfortNoiseConcurrency
   audio_enhancement.AeConcurrency)

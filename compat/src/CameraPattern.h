@@ -4,7 +4,11 @@
 // that carries a marker and a 32-bit frame counter (dark cell 0, light cell
 // 1) over a moving gradient, and the reader that gets the counter back from
 // a delivered picture. Camera stand-ins of any capture interface draw with
-// it; tests read with it. Pure functions, any thread.
+// it; tests read with it. Cells are sized in proportion to the picture, so
+// the reader still finds them in a picture scaled to another size or passed
+// through a lossy codec. On request the picture also carries a second band
+// with its capture time and a text label below the bands. Pure functions,
+// any thread.
 
 #include <cstdint>
 
@@ -47,10 +51,32 @@ constexpr uint32_t kMinHeight = 2;
 // False (nothing written) for a format or size it cannot draw.
 bool drawFrame(uint32_t format, uint32_t width, uint32_t height, uint32_t counter, uint8_t* scanline0, int32_t pitch);
 
+// What a picture may carry besides its counter. The time band (a marker, the
+// 32-bit time and a check byte) goes right below the counter band in
+// pictures at least kMinTimeWidth x kMinTimeHeight; the label (printable
+// ASCII, others drawn as '?', clipped at the right edge) goes below the bands
+// as light text on a dark box, scaled with the picture's height, when the
+// picture is tall enough for it.
+struct Overlay {
+  const char* label = nullptr;  // null or empty: none
+  bool stampTime = false;
+  uint32_t timeMs = 0;  // the time band's word, normally monotonicMs()
+};
+constexpr uint32_t kMinTimeWidth = 96;
+constexpr uint32_t kMinTimeHeight = 16;
+bool drawFrame(uint32_t format, uint32_t width, uint32_t height, uint32_t counter, uint8_t* scanline0, int32_t pitch,
+               const Overlay& overlay);
+// The low 32 bits of CLOCK_MONOTONIC in milliseconds: processes on one
+// machine share it, so a receiver measures a picture's age against it.
+uint32_t monotonicMs();
+
 // Reads the counter back from a picture drawn by drawFrame (only the luma or
 // the green channel is read). False when the marker is not there.
 bool readCounter(uint32_t format, uint32_t width, uint32_t height, const uint8_t* scanline0, int32_t pitch,
                  uint32_t* counter);
+// Reads the time band back; false when the picture carries none.
+bool readTime(uint32_t format, uint32_t width, uint32_t height, const uint8_t* scanline0, int32_t pitch,
+              uint32_t* timeMs);
 
 }  // namespace pattern
 }  // namespace compat

@@ -547,8 +547,12 @@ class CaptureFilter final : public ComObject<IBaseFilter>, public IKsControl {
         free->GetPointer(&buffer);
         if (format) {
           uint8_t* top = bottomUp ? buffer + static_cast<size_t>(stride) * (type.height - 1) : buffer;
+          pattern::Overlay overlay;
+          overlay.label = setup.label.c_str();
+          overlay.stampTime = setup.stampTime;
+          if (setup.stampTime) overlay.timeMs = pattern::monotonicMs();
           pattern::drawFrame(format, type.width, type.height, static_cast<uint32_t>(index), top,
-                             bottomUp ? -stride : stride);
+                             bottomUp ? -stride : stride, overlay);
         }
         receiver->Receive(free);
       }

@@ -152,8 +152,13 @@ ComPtr<IMFSample> producePicture(ReaderCore& core, uint64_t index) {
   const uint32_t rowSpan = static_cast<uint32_t>(out.pitch < 0 ? -out.pitch : out.pitch);
   const DWORD firstRow = out.pitch < 0 ? rowSpan * (out.height - 1) : 0;
   slot->buffer->reshape(bytes, out.pitch, firstRow, !core.source->setup.no2DBuffer);
+  const vdev::CameraSetup& setup = core.source->setup;
+  pattern::Overlay overlay;
+  overlay.label = setup.label.c_str();
+  overlay.stampTime = setup.stampTime;
+  if (setup.stampTime) overlay.timeMs = pattern::monotonicMs();
   pattern::drawFrame(drawn, out.width, out.height, static_cast<uint32_t>(index), slot->buffer->data() + firstRow,
-                     out.pitch);
+                     out.pitch, overlay);
   slot->sample->SetSampleTime(vdev::pictureTime(core.source->setup, out.rateNum, out.rateDen, index));
   return ComPtr<IMFSample>(slot->sample.Get());
 }

@@ -49,5 +49,16 @@ void framebufferGone(HWND hwnd);
 // window has none.
 bool withFramebuffer(HWND hwnd, const std::function<void(Framebuffer&)>& draw);
 
+// Keeps framebuffers as PNG files in `folder` (empty: no more files): a
+// window's last picture goes to window-<n>.png when the window goes, n
+// counting windows from 1 in creation order (since the last reset). The
+// folder must exist. Files are written outside the framebuffer lock.
+void keepFramebuffersAsPng(const std::string& folder);
+// window-<n>.png for every window alive now (at process exit, say).
+void writeLiveFramebuffersPng();
+// frame-<n>-<k>.png for every window alive now, k counting these calls from
+// 1; nothing when no folder is set.
+void snapshotFramebuffersPng();
+
 }  // namespace detail
 }  // namespace compat

@@ -77,6 +77,10 @@ struct CameraSetup {
   // types (none: no crossbar), and inputs it cannot route to its output.
   std::vector<uint32_t> crossbarInputs;
   std::vector<uint32_t> unroutableInputs;
+  // Burnt into every picture besides the counter (compat/src/CameraPattern.h):
+  // the participant's name as text, and the time the picture was drawn.
+  std::string label;
+  bool stampTime = false;
 };
 
 // A capture card's video decoder status.

@@ -9,6 +9,7 @@
 
 #include "compat/src/CompatInternal.h"
 #include "compat/src/Dbt.h"
+#include "compat/src/DeviceFile.h"
 
 namespace compat {
 namespace vdev {
@@ -37,6 +38,9 @@ struct Registry {
 
 Registry& registry() {
   static Registry* r = new Registry;  // outlives every thread that reports to it
+  // The first use brings in the devices a host described in a file; after
+  // the registry exists, so that the loader may use it (compat/src/DeviceFile.h).
+  loadDeviceFileOnce();
   return *r;
 }
 

@@ -25,6 +25,7 @@
 #include "media_engine/src/AI/AISilenceSignResult.h"
 #include "media_engine/src/AI/AIVideoMotionProcChain.h"
 #include "media_engine/src/DeviceProxy/VideoCaptureSink.h"
+#include "media_engine/tests/AiChainTestSupport.h"
 
 namespace {
 
@@ -123,23 +124,7 @@ class AiChainDetector : public KZFD::CFaceDector {
   std::shared_ptr<std::atomic<int>> _detections;
 };
 
-// Keeps the analysis record that frames carry.
-class AiChainProbe : public KZME::IVideoPutHandler {
- public:
-  void onPutData(const std::string&, const std::shared_ptr<KZPLAT::Sample>& sample) override {
-    const auto* param = sample->getParam<KZME::VideoSampleParam>();
-    std::lock_guard<std::mutex> guard(_lock);
-    if (param->aiParam) _records.push_back(*param->aiParam);
-  }
-  std::vector<KZME::AIParam> records() {
-    std::lock_guard<std::mutex> guard(_lock);
-    return _records;
-  }
-
- private:
-  std::mutex _lock;
-  std::vector<KZME::AIParam> _records;
-};
+using aichaintest::AiChainProbe;
 
 class AIChainsTest : public ::testing::Test {
  protected:

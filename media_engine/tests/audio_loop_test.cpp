@@ -7,7 +7,9 @@
 // come out as 1 kHz at its level, soon enough, in either DTMF mode (with
 // telephone events the receive stage must still take the audio), and dialled
 // keys must be detected in order, in band or as telephone events; tshark's
-// reading of the datagrams shows the RTP stream and the event packets.
+// reading of the datagrams shows the RTP stream and the event packets. The
+// same loop runs over the private transport, enciphered: the chains share
+// the process's one network processor, whose socket sends to itself.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -34,6 +36,7 @@
 #include "media_engine/src/DeviceProxy/AudioCaptureSink.h"
 #include "media_engine/src/DeviceProxy/AudioRenderSource.h"
 #include "media_engine/src/Network/IPacketSendProcessor.h"
+#include "media_engine/src/Transport/KZNetworkProcessor.h"
 #include "media_engine/tests/AudioRecvChainTestSupport.h"
 #include "media_engine/tests/AudioSendTestSupport.h"
 #include "media_engine/tests/SendRoadTestSupport.h"
@@ -43,6 +46,7 @@ namespace audio_loop_test {
 constexpr double kToneHz = 1000;
 constexpr double kToneAmplitude = 8000;
 constexpr uint32_t kSsrc = 0x51A7;
+constexpr int kPrivateChannel = 41;
 
 class CaptureService : public KZME::IAudioCaptureSourceCallback {
  public:
@@ -206,6 +210,7 @@ class RtpCapture {
 
 struct LoopOptions {
   int dtmfMode = 0;
+  bool privateTransport = false;
 };
 
 // The two chains, the capture sink they are fed through and the render
@@ -228,8 +233,8 @@ class AudioLoop {
     r.basic.remotePayloadType = 99;
     r.renderSource = &_render;
     r.dtmfMode = options.dtmfMode;
-    // RTP receive, DTMF, jitter buffer with decoding, output.
-    r.flags = 0x08 | 0x20 | 0x02 | 0x01;
+    // RTP (or private) receive, DTMF, jitter buffer with decoding, output.
+    r.flags = (options.privateTransport ? 0x100 : 0x08) | 0x20 | 0x02 | 0x01;
 
     KZME::AudioSendParam s;
     s.basic = roadtest::loopbackSocketParam(port);
@@ -241,6 +246,23 @@ class AudioLoop {
     s.dtmfMode = options.dtmfMode;
     s.captureSink = &_sink;
     s.flags = 0x47 | 0x20;
+    if (options.privateTransport) {
+      // Encoder, private sender, DTMF generator. One socket carries both
+      // directions: it sends to its own port, with the receive chain's channel.
+      s.flags = 0x01 | 0x02 | 0x08 | 0x20;
+      for (KZME::BasicParam* basic : {&s.basic, &r.basic}) {
+        basic->localIp = "127.0.0.1";
+        basic->localPort = port;
+        basic->remoteIp = "127.0.0.1";
+        basic->remotePort = port;
+        basic->socketOption = true;
+        basic->txAuthKey = {9, 8, 7, 6, 5, 4, 3, 2};
+        basic->encryptionMode = 2;
+        basic->encryptionKey = std::vector<uint8_t>(32, 0x5C);
+      }
+      s.basic.remoteRtpChannelId = kPrivateChannel;
+      r.basic.localRtpChannelId = kPrivateChannel;
+    }
     for (const char* id : {"mic16", "mic48"}) {
       KZME::AudioDeviceSource source;
       source.di = id;
@@ -252,6 +274,10 @@ class AudioLoop {
     _send = std::make_unique<KZAF::AudioSendProcChain>(s, &_sendCallbacks, nullptr);
     _send->setPeerProcChain(_recv.get());
     _recv->setPeerProcChain(_send.get());
+    if (options.privateTransport) {
+      _network = KZNW::KZNetworkProcessorHolder::getInstance().getNetworkProc();
+      _network->setBitrate(KZNW::kNetworkStreamAudio, 256000);
+    }
   }
 
   ~AudioLoop() {
@@ -259,6 +285,7 @@ class AudioLoop {
     _recv->stop();
     _send.reset();
     _recv.reset();
+    if (_network) KZNW::KZNetworkProcessorHolder::getInstance().releaseNetworkProc();
     _sink.setCallback(nullptr);
   }
 
@@ -334,6 +361,8 @@ class AudioLoop {
   uint64_t _eventPackets = 0;
   std::unique_ptr<KZAF::AudioRecvProcChain> _recv;
   std::unique_ptr<KZAF::AudioSendProcChain> _send;
+  // The chains' shared transport, held for the test's own reference.
+  KZNW::KZNetworkProcessor* _network = nullptr;
 };
 
 class AudioLoopTest : public ::testing::TestWithParam<LoopOptions> {
@@ -347,12 +376,16 @@ class AudioLoopTest : public ::testing::TestWithParam<LoopOptions> {
 
 TEST_P(AudioLoopTest, ToneAndKeysCrossTheLoop) {
   const LoopOptions options = GetParam();
-  ASSERT_FALSE(KZPLAT::test::commandOutput("command -v tshark").empty()) << "tshark is not installed";
-  ASSERT_EQ(::geteuid(), 0u) << "capturing on lo needs root";
   KZPLAT::test::TempDir dir("audioloop");
   AudioLoop loop(options);
-  RtpCapture tshark(dir, loop.port());
-  ASSERT_TRUE(tshark.started());
+  // The private transport's datagrams are no RTP for tshark to read.
+  std::unique_ptr<RtpCapture> tshark;
+  if (!options.privateTransport) {
+    ASSERT_FALSE(KZPLAT::test::commandOutput("command -v tshark").empty()) << "tshark is not installed";
+    ASSERT_EQ(::geteuid(), 0u) << "capturing on lo needs root";
+    tshark = std::make_unique<RtpCapture>(dir, loop.port());
+    ASSERT_TRUE(tshark->started());
+  }
   ASSERT_TRUE(loop.start());
 
   // Silence first, then 1.6 s of tone.
@@ -382,8 +415,9 @@ TEST_P(AudioLoopTest, ToneAndKeysCrossTheLoop) {
   for (int i = 0; i < 100 && loop.keys().size() < 4; ++i) loop.step(0, &out);
   KZPLAT::test::waitUntil([&] { return loop.keys().size() >= 4; }, std::chrono::seconds(5));
   EXPECT_EQ(loop.keys(), std::vector<std::string>({"1", "5", "9", "#"}));
+  if (!tshark) return;
 
-  const std::vector<RtpCapture::Packet> packets = tshark.finish();
+  const std::vector<RtpCapture::Packet> packets = tshark->finish();
   std::vector<RtpCapture::Packet> rtp;
   for (const auto& p : packets) {
     if (p.version == 2) rtp.push_back(p);
@@ -446,9 +480,11 @@ TEST_P(AudioLoopTest, ToneAndKeysCrossTheLoop) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, AudioLoopTest,
-                         ::testing::Values(LoopOptions{0}, LoopOptions{1}),
+                         ::testing::Values(LoopOptions{0, false}, LoopOptions{1, false}, LoopOptions{0, true},
+                                           LoopOptions{1, true}),
                          [](const ::testing::TestParamInfo<LoopOptions>& info) {
-                           return std::string(info.param.dtmfMode ? "TelephoneEvent" : "InBand");
+                           return std::string(info.param.privateTransport ? "Private" : "") +
+                                  (info.param.dtmfMode ? "TelephoneEvent" : "InBand");
                          });
 
 }  // namespace audio_loop_test

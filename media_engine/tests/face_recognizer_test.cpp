@@ -23,6 +23,7 @@
 #include "media_engine/include/MediaSample.h"
 #include "media_engine/src/AI/FaceRecognizer.h"
 #include "media_engine/src/AI/FaceThumbnail.h"
+#include "media_engine/tests/FaceServerTestSupport.h"
 
 namespace {
 
@@ -266,15 +267,8 @@ TEST_F(FaceRecognizerTest, WithoutServerNothingIsDetectedOrSent) {
 
 // ---- against the application server ----
 
-struct FaceServerAnswer {
-  int status = 200;
-  std::string body;
-  double delay = 0;
-};
-
-struct FaceServerPart {
-  std::string name, filename, type, data;
-};
+using facesrvtest::FaceServerAnswer;
+using facesrvtest::FaceServerPart;
 
 class FaceServerTest : public FaceRecognizerTest {
  protected:
@@ -287,53 +281,18 @@ class FaceServerTest : public FaceRecognizerTest {
 
   // Starts the server (HTTPS when `tls`) and points the configuration at it.
   void startServer(const std::vector<FaceServerAnswer>& answers, bool tls = false) {
-    std::vector<KZPLAT::GenericMap> list;
-    for (const FaceServerAnswer& a : answers) {
-      KZPLAT::GenericMap m;
-      m.setInteger("status", a.status);
-      m.setString("body", a.body);
-      m.setDecimal("delay", a.delay);
-      list.push_back(m);
-    }
-    KZPLAT::GenericMap script;
-    script.setObjectArray("answers", list);
-    const std::string json = KZPLAT::genericMapToJson(script);
-    const std::string file = _dir.file("answers" + std::to_string(++_starts) + ".json");
-    std::ofstream(file) << json;
-    std::vector<std::string> args{"/usr/bin/python3",
-                                  KZPLAT::test::sourceTreePath(__FILE__, "../../testbed/face_server.py"), "--answers",
-                                  file};
-    if (tls) {
-      args.insert(args.end(), {"--cert", KZPLAT::test::testCa().cert, "--key", KZPLAT::test::testCa().key});
-    }
-    ASSERT_TRUE(_server.start(args));
-    std::string line;
-    ASSERT_TRUE(_server.readLine(&line));
-    const int port = std::atoi(line.c_str());
-    ASSERT_GT(port, 0);
-    setServer(std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port));
+    const std::string url = _server.start(answers, tls);
+    ASSERT_FALSE(url.empty());
+    setServer(url);
   }
 
   // The next request the server took.
   std::vector<FaceServerPart> nextRequest(std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-    std::string line;
-    if (!_server.readLine(&line, bound)) return {};
-    const KZPLAT::GenericMap request = KZPLAT::jsonToGenericMap(line);
-    EXPECT_EQ(request.getString("path"), "/ai/face/recognize");
-    std::vector<FaceServerPart> parts;
-    for (const KZPLAT::GenericMap& p : request.getObjectArray("parts")) {
-      FaceServerPart part{p.getString("name"), p.getString("filename"), p.getString("type"), std::string()};
-      const std::string encoded = p.getString("data");
-      part.data.resize(encoded.size());
-      part.data.resize(KZPLAT::base64Decode(encoded, &part.data[0], part.data.size()));
-      parts.push_back(part);
-    }
-    return parts;
+    return _server.nextRequest("/ai/face/recognize", bound);
   }
 
   KZPLAT::test::TempDir _dir{"facesrv"};
-  KZPLAT::test::ChildProcess _server;
-  int _starts = 0;
+  facesrvtest::FaceServer _server;
 };
 
 double recognizerLumaPsnr(const uint8_t* a, const uint8_t* b, size_t n) {

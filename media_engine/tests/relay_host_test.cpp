@@ -1,10 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -21,9 +16,10 @@
 #include "media_engine/src/DeviceProxy/VideoCaptureSink.h"
 #include "media_engine/src/Relay/ExStreamAudioHost.h"
 #include "media_engine/src/Relay/ExStreamVideoHost.h"
-#include "media_engine/src/Network/AudioPktParser.h"
 #include "media_engine/src/Relay/RelayTransportFactory.h"
+#include "media_engine/tests/RelayLoopbackSupport.h"
 #include "media_engine/tests/RtpTestPackets.h"
+#include "media_engine/tests/VideoRecvStreamSupport.h"
 
 namespace {
 
@@ -208,22 +204,13 @@ class RecordingHostCallback : public KZME::IExStreamVideoHostCallback {
   KZME::ExStreamVideoHostParam last;
 };
 
-KZME::ExStreamVideoRequest relayRequest(uint32_t w, uint32_t h, uint32_t bitrate = 1000000, bool preview = false) {
-  KZME::ExStreamVideoRequest r;
-  r.isPreview = preview;
-  r.width = w;
-  r.height = h;
-  r.bitrate = bitrate;
-  r.layers = 1;
-  r.framerate = 30.0f;
-  return r;
-}
+using relaytest::videoRequest;
 
-const KZME::ExStreamVideoRequest k720 = relayRequest(1280, 720);
-const KZME::ExStreamVideoRequest k360 = relayRequest(640, 360, 500000);
-const KZME::ExStreamVideoRequest k1080 = relayRequest(1920, 1080);
-const KZME::ExStreamVideoRequest kTall = relayRequest(960, 1080);
-const KZME::ExStreamVideoRequest kPreview = relayRequest(640, 360, 500000, true);
+const KZME::ExStreamVideoRequest k720 = videoRequest(1280, 720);
+const KZME::ExStreamVideoRequest k360 = videoRequest(640, 360, 500000);
+const KZME::ExStreamVideoRequest k1080 = videoRequest(1920, 1080);
+const KZME::ExStreamVideoRequest kTall = videoRequest(960, 1080);
+const KZME::ExStreamVideoRequest kPreview = videoRequest(640, 360, 500000, true);
 const KZME::ExStreamVideoRequest kDefault = KZME::ExStreamVideoRequest();
 
 // One step of a sequence: 'R' request (rx, req), 'D' release (rx), 'I'
@@ -494,7 +481,7 @@ TEST(RelayVideoHostTest, ClientCountWrittenWhileReceiversRequest) {
   std::thread writer([&host] {
     for (int i = 0; i < 200; ++i) host.setClientMaxStreamCount(i % 2);
   });
-  for (uint32_t i = 0; i < 200; ++i) host.requestStream(&rx, relayRequest(640 + i, 360));
+  for (uint32_t i = 0; i < 200; ++i) host.requestStream(&rx, videoRequest(640 + i, 360));
   writer.join();
   host.setClientMaxStreamCount(1);
   host.requestStream(&rx, k720);
@@ -598,76 +585,44 @@ class ListRecorder : public KZME::IExStreamVideoHostCallback {
 class RelayTrafficSender {
  public:
   RelayTrafficSender(uint16_t rtpPort, uint16_t rtcpPort, bool audio)
-      : _fd(socket(AF_INET, SOCK_DGRAM, 0)), _thread([=] { run(rtpPort, rtcpPort, audio); }) {}
+      : _rtp(rtpPort), _rtcp(rtcpPort), _thread([=] { run(audio); }) {}
   ~RelayTrafficSender() {
     _stop = true;
     _thread.join();
-    close(_fd);
   }
 
  private:
-  void sendTo(uint16_t port, const std::vector<uint8_t>& bytes) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sendto(_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  }
-  void run(uint16_t rtpPort, uint16_t rtcpPort, bool audio) {
+  void run(bool audio) {
     for (uint32_t n = 0; !_stop.load(); ++n) {
-      rtptest::RtpFields f;
-      f.ssrc = 3000;
-      f.seq = uint16_t(n + n / 50);  // a gap now and then
-      f.ts = n * (audio ? 960u : 3000u);
-      f.marker = true;
+      const uint16_t seq = uint16_t(n + n / 50);  // a gap now and then
+      const uint32_t ts = n * (audio ? 960u : 3000u);
       if (audio) {
-        f.pt = 99;
-        f.extensionWords = 2;
-        f.payload.assign(60, uint8_t(n));
+        _rtp.send(relaytest::audioRtp(3000, seq, ts, n * 20, relaytest::Bytes(60, uint8_t(n))));
       } else {
+        rtptest::RtpFields f;
+        f.ssrc = 3000;
+        f.seq = seq;
+        f.ts = ts;
+        f.marker = true;
         f.pt = 109;  // plain H.264, no video header extension
         f.payload = {0x65, 0x88, 0x84, 0x00, 0x33, 0xFF};
+        _rtp.send(rtptest::sampleBytes(rtptest::makeRtp(f)));
       }
-      const KZNW::RtpPacketPtr packet = rtptest::makeRtp(f);
-      if (audio) {
-        KZNW::AudioPktParser::setAudioVersion(packet, 1);
-        KZNW::AudioPktParser::setSendTime(packet, n * 20);
-        KZNW::AudioPktParser::setOriSeq(packet, f.seq);
-        KZNW::AudioPktParser::setPrimaryLength(packet, 60);
-      }
-      sendTo(rtpPort, rtptest::sampleBytes(packet));
-      if (n % 10 == 0) {
-        // A sender report: V=2, PT 200, length 6, SSRC 3000, NTP, RTP time, counts.
-        std::vector<uint8_t> sr = {0x80, 200, 0, 6, 0, 0, 0x0B, 0xB8};
-        for (uint32_t word : {0x83AA7E80u + n, 0u, f.ts, n, n * 60}) {
-          for (int shift = 24; shift >= 0; shift -= 8) sr.push_back(uint8_t(word >> shift));
-        }
-        sendTo(rtcpPort, sr);
-      }
+      if (n % 10 == 0) _rtcp.send(relaytest::senderReport(3000, 0x83AA7E80u + n, ts, n, n * 60));
       // Pacing a loopback socket never drops, not synchronisation.
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   }
 
-  const int _fd;
+  vrecvtest::LoopbackSender _rtp;
+  vrecvtest::LoopbackSender _rtcp;
   std::atomic<bool> _stop{false};
   std::thread _thread;
 };
 
 KZME::BasicParam liveRelayBasic(int payloadType) {
-  KZME::BasicParam b;
+  KZME::BasicParam b = relaytest::loopbackBasic("exlive", payloadType);
   b.sessionID = 5;
-  b.name = "exlive";
-  b.localIp = "127.0.0.1";
-  b.localPort = KZPLAT::test::freeUdpPort();
-  b.localRtcpPort = KZPLAT::test::freeUdpPort();
-  b.remoteIp = "127.0.0.1";
-  b.remotePort = KZPLAT::test::freeUdpPort();
-  b.remoteRtcpPort = KZPLAT::test::freeUdpPort();
-  b.cidEnable = false;
-  b.socketOption = true;
-  b.localPayloadType = payloadType;
-  b.remotePayloadType = payloadType;
   b.enableFullRetrans = true;
   return b;
 }
@@ -688,7 +643,7 @@ TEST(RelayHostThreadsTest, StopAndDestroyUnderTraffic) {
       param.basic = liveRelayBasic(109);
       host->start(param);
       ASSERT_TRUE(host->isStarted());
-      host->requestStream(&receiver, relayRequest(1280, 720));
+      host->requestStream(&receiver, videoRequest(1280, 720));
       host->update(list.last);
       RelayTrafficSender traffic(uint16_t(param.basic.localPort), uint16_t(param.basic.localRtcpPort), false);
       ASSERT_TRUE(KZPLAT::test::waitUntil([&] { return receiver.count.load() > 5; }));

@@ -20,7 +20,6 @@
 #include "kzplat/src/Clock.h"
 #include "media_engine/src/Audio/AudioEnc/AudioEncoderOpus.h"
 #include "media_engine/src/DeviceProxy/AudioRenderSource.h"
-#include "media_engine/src/Network/AudioPktParser.h"
 #include "media_engine/src/Relay/ExStreamAudioHost.h"
 #include "media_engine/src/DeviceProxy/VideoRenderSource.h"
 #include "media_engine/src/Relay/ExStreamAudioPreview.h"
@@ -31,6 +30,7 @@
 #include "media_engine/src/Video/VideoRenderProcessor.h"
 #include "media_engine/tests/AudioSendTestSupport.h"
 #include "media_engine/tests/FfmpegPeer.h"
+#include "media_engine/tests/RelayLoopbackSupport.h"
 #include "media_engine/tests/VideoRecvStreamSupport.h"
 
 namespace {
@@ -725,18 +725,8 @@ TEST(RelayPreviewLoopbackTest, VideoClipThroughStartedHostDecodesAsFfmpeg) {
   host->setCallback(&reported);
   KZME::ExStreamVideoHostParam hostParam;
   KZME::BasicParam& b = hostParam.basic;
-  b.name = "exvs";
-  b.localIp = "127.0.0.1";
-  b.localPort = KZPLAT::test::freeUdpPort();
-  b.localRtcpPort = KZPLAT::test::freeUdpPort();
-  b.remoteIp = "127.0.0.1";
-  b.remotePort = KZPLAT::test::freeUdpPort();
-  b.remoteRtcpPort = KZPLAT::test::freeUdpPort();
-  b.cidEnable = false;
-  b.socketOption = true;
+  b = relaytest::loopbackBasic("exvs", 106);
   b.rtpSampleRate = 90000;
-  b.localPayloadType = 106;
-  b.remotePayloadType = 106;
   host->start(hostParam);
   ASSERT_TRUE(host->isStarted());
 
@@ -807,18 +797,7 @@ double tonePower(const std::vector<int16_t>& pcm, double hz, double rate) {
 TEST(RelayPreviewLoopbackTest, AudioToneThroughStartedHostPlaysAsTone) {
   constexpr int kFrames = 100;  // 2 s
   auto host = std::make_shared<KZRL::ExStreamAudioHost>("exshost_a_preview");
-  KZME::BasicParam b;
-  b.name = "exas";
-  b.localIp = "127.0.0.1";
-  b.localPort = KZPLAT::test::freeUdpPort();
-  b.localRtcpPort = KZPLAT::test::freeUdpPort();
-  b.remoteIp = "127.0.0.1";
-  b.remotePort = KZPLAT::test::freeUdpPort();
-  b.remoteRtcpPort = KZPLAT::test::freeUdpPort();
-  b.cidEnable = false;
-  b.socketOption = true;
-  b.localPayloadType = 99;
-  b.remotePayloadType = 99;
+  const KZME::BasicParam b = relaytest::loopbackBasic("exas", 99);
   host->start(b);
   ASSERT_TRUE(host->isStarted());
 
@@ -842,19 +821,9 @@ TEST(RelayPreviewLoopbackTest, AudioToneThroughStartedHostPlaysAsTone) {
       KZME::SamplePtr encoded = KZME::createAudioSample(KZAF::AudioEncoderOpus::kOutputBytes);
       ASSERT_EQ(0, encoder.encode(aetest::pcmSample(aetest::tone(960, 1000, 8000, 48000, size_t(f) * 960)), encoded));
       const auto* ep = encoded->getParam<KZME::AudioSampleParam>();
-      rtptest::RtpFields fields;
-      fields.pt = 99;
-      fields.seq = uint16_t(f);
-      fields.ts = uint32_t(f) * 960;
-      fields.ssrc = KZRL::ExStreamAudioHost::kAudioSsrc;
-      fields.extensionWords = 2;
-      fields.payload.assign(encoded->getData(), encoded->getData() + ep->primaryLength);
-      const KZNW::RtpPacketPtr packet = rtptest::makeRtp(fields);
-      KZNW::AudioPktParser::setAudioVersion(packet, 1);
-      KZNW::AudioPktParser::setSendTime(packet, uint32_t(KZPLAT::currentTimeMs()));
-      KZNW::AudioPktParser::setOriSeq(packet, fields.seq);
-      KZNW::AudioPktParser::setPrimaryLength(packet, uint8_t(ep->primaryLength));
-      sender.send(rtptest::sampleBytes(packet));
+      sender.send(relaytest::audioRtp(KZRL::ExStreamAudioHost::kAudioSsrc, uint16_t(f), uint32_t(f) * 960,
+                                      uint32_t(KZPLAT::currentTimeMs()),
+                                      relaytest::Bytes(encoded->getData(), encoded->getData() + ep->primaryLength)));
     }
     next += std::chrono::milliseconds(20);
     std::this_thread::sleep_until(next);

@@ -22,6 +22,7 @@
 #include "media_engine/include/MediaSample.h"
 #include "media_engine/src/AI/AISilenceSignProcessor.h"
 #include "media_engine/src/AI/AIVideoProcessorCallbacks.h"
+#include "media_engine/tests/FaceServerTestSupport.h"
 
 namespace {
 
@@ -134,15 +135,8 @@ std::shared_ptr<KZPLAT::Sample> silenceSignFrame(int width, int height, int32_t 
   return frame;
 }
 
-struct SilenceServerAnswer {
-  int status = 200;
-  std::string body;
-  double delay = 0;
-};
-
-struct SilenceServerPart {
-  std::string name, filename, type, data;
-};
+using SilenceServerAnswer = facesrvtest::FaceServerAnswer;
+using SilenceServerPart = facesrvtest::FaceServerPart;
 
 class SilenceSignServerTest : public ::testing::Test {
  protected:
@@ -158,45 +152,12 @@ class SilenceSignServerTest : public ::testing::Test {
   }
 
   void startServer(const std::vector<SilenceServerAnswer>& answers, bool tls = false) {
-    std::vector<KZPLAT::GenericMap> list;
-    for (const SilenceServerAnswer& a : answers) {
-      KZPLAT::GenericMap m;
-      m.setInteger("status", a.status);
-      m.setString("body", a.body);
-      m.setDecimal("delay", a.delay);
-      list.push_back(m);
-    }
-    KZPLAT::GenericMap script;
-    script.setObjectArray("answers", list);
-    const std::string file = _dir.file("answers.json");
-    std::ofstream(file) << KZPLAT::genericMapToJson(script);
-    std::vector<std::string> args{"/usr/bin/python3",
-                                  KZPLAT::test::sourceTreePath(__FILE__, "../../testbed/face_server.py"), "--answers",
-                                  file};
-    if (tls) args.insert(args.end(), {"--cert", KZPLAT::test::testCa().cert, "--key", KZPLAT::test::testCa().key});
-    ASSERT_TRUE(_server.start(args));
-    std::string line;
-    ASSERT_TRUE(_server.readLine(&line));
-    const int port = std::atoi(line.c_str());
-    ASSERT_GT(port, 0);
-    setServer(std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port));
+    const std::string url = _server.start(answers, tls);
+    ASSERT_FALSE(url.empty());
+    setServer(url);
   }
 
-  std::vector<SilenceServerPart> nextRequest() {
-    std::string line;
-    if (!_server.readLine(&line, std::chrono::seconds(10))) return {};
-    const KZPLAT::GenericMap request = KZPLAT::jsonToGenericMap(line);
-    EXPECT_EQ(request.getString("path"), "/ai/face/detectAndRecognize");
-    std::vector<SilenceServerPart> parts;
-    for (const KZPLAT::GenericMap& p : request.getObjectArray("parts")) {
-      SilenceServerPart part{p.getString("name"), p.getString("filename"), p.getString("type"), std::string()};
-      const std::string encoded = p.getString("data");
-      part.data.resize(encoded.size());
-      part.data.resize(KZPLAT::base64Decode(encoded, &part.data[0], part.data.size()));
-      parts.push_back(part);
-    }
-    return parts;
-  }
+  std::vector<SilenceServerPart> nextRequest() { return _server.nextRequest("/ai/face/detectAndRecognize"); }
 
   std::unique_ptr<KZAI::AISilenceSignProcessor> makeProcessor() {
     auto processor = std::make_unique<KZAI::AISilenceSignProcessor>("AISilenceSign", "sip:room@example.org");
@@ -206,7 +167,7 @@ class SilenceSignServerTest : public ::testing::Test {
   }
 
   KZPLAT::test::TempDir _dir{"silencesign"};
-  KZPLAT::test::ChildProcess _server;
+  facesrvtest::FaceServer _server;
   SilenceSignRecorder _recorder;
 };
 

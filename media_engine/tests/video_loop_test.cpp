@@ -46,6 +46,8 @@
 #include "media_engine/src/DeviceProxy/VideoCaptureSink.h"
 #include "media_engine/src/DeviceProxy/VideoRenderSource.h"
 #include "media_engine/src/Network/IPacketSendProcessor.h"
+#include "media_engine/src/Network/PktParser.h"
+#include "media_engine/src/Network/VideoPktParser.h"
 #include "media_engine/src/Video/VideoRecvProcChain.h"
 #include "media_engine/src/Video/VideoSendProcChain.h"
 #include "media_engine/src/Video/VideoSendSubProcChain.h"
@@ -185,7 +187,9 @@ class PatternCamera {
 
 // Forwards the sender's datagrams to the receiver, and loses some on
 // request: one packet once (its retransmission passes), or every packet of
-// one frame for good (retransmissions too).
+// one frame for good (retransmissions too). A resent packet leaves with a
+// new RTP sequence number: the relay knows a packet by the original number
+// its video extension carries.
 class LossyRelay {
  public:
   explicit LossyRelay(uint16_t toPort) {
@@ -204,10 +208,10 @@ class LossyRelay {
 
   void holdBackOnePacket() { _holdArmed = true; }
   void dropOneFrame() { _dropArmed = true; }
-  // The sequence number held back, once it has been; whether it came again.
-  bool heldBack(uint16_t* seq) {
+  // The original number held back, once it has been; whether it came again.
+  bool heldBack(uint16_t* oriSeq) {
     std::lock_guard<std::mutex> lock(_lock);
-    *seq = _heldSeq;
+    *oriSeq = _heldOriSeq;
     return _held;
   }
   bool heldBackCameAgain() {
@@ -222,51 +226,65 @@ class LossyRelay {
   }
 
  private:
+  struct Packet {
+    uint16_t oriSeq = 0;
+    uint32_t ts = 0;
+    bool marker = false;
+    bool resent = false;
+  };
+
   void run() {
-    std::vector<uint8_t> buffer(2048);
-    bool frameStart = true;
-    uint32_t droppingTs = 0;
-    bool dropping = false;
+    const std::shared_ptr<KZPLAT::Sample> datagram = KZME::createSample(2048);
     while (!_stop) {
       pollfd p{_fd, POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
-      const ssize_t n = ::recv(_fd, buffer.data(), buffer.size(), 0);
+      const ssize_t n = ::recv(_fd, datagram->getData(), 2048, 0);
       if (n <= 0) continue;
-      if (n >= 12 && (buffer[0] >> 6) == 2 && !forward(buffer.data(), size_t(n), &frameStart, &dropping, &droppingTs)) {
-        continue;
-      }
-      ::sendto(_fd, buffer.data(), size_t(n), 0, reinterpret_cast<const sockaddr*>(&_to), sizeof _to);
+      datagram->setUsedSize(uint32_t(n));
+      Packet packet;
+      if (read(datagram, &packet) && !forward(packet)) continue;
+      ::sendto(_fd, datagram->getData(), size_t(n), 0, reinterpret_cast<const sockaddr*>(&_to), sizeof _to);
     }
   }
+  // False for what is no video packet with the extension (keepalives).
+  static bool read(const std::shared_ptr<KZPLAT::Sample>& datagram, Packet* packet) {
+    const uint8_t* d = datagram->getData();
+    if (datagram->getUsedSize() < 12 || (d[0] >> 6) != 2 || !KZNW::PktParser::screenRtp(datagram) ||
+        !KZNW::PktParser::hasExtension(datagram)) {
+      return false;
+    }
+    packet->ts = uint32_t(d[4]) << 24 | uint32_t(d[5]) << 16 | uint32_t(d[6]) << 8 | d[7];
+    packet->marker = (d[1] & 0x80) != 0;
+    packet->oriSeq = KZNW::VideoPktParser::getOriSeq(datagram);
+    packet->resent = KZNW::VideoPktParser::isRetransmitted(datagram);
+    return true;
+  }
   // False for a packet to lose.
-  bool forward(const uint8_t* d, size_t, bool* frameStart, bool* dropping, uint32_t* droppingTs) {
-    const uint16_t seq = uint16_t(d[2] << 8 | d[3]);
-    const uint32_t ts = uint32_t(d[4]) << 24 | uint32_t(d[5]) << 16 | uint32_t(d[6]) << 8 | d[7];
-    const bool marker = (d[1] & 0x80) != 0;
-    const bool start = *frameStart;
-    *frameStart = marker;
+  bool forward(const Packet& packet) {
     std::lock_guard<std::mutex> lock(_lock);
-    if (_lost.count(seq)) return false;
-    if (_held && seq == _heldSeq) {
-      _heldAgain = true;
+    if (_lost.count(packet.oriSeq)) return false;
+    if (packet.resent) {
+      if (_held && packet.oriSeq == _heldOriSeq) _heldAgain = true;
       return true;
     }
+    const bool start = _frameStart;
+    _frameStart = packet.marker;
     // The stream's next packet; the one after it shows the gap.
     if (_holdArmed) {
       _holdArmed = false;
       _held = true;
-      _heldSeq = seq;
+      _heldOriSeq = packet.oriSeq;
       return false;
     }
-    if (_dropArmed && start && !*dropping) {
+    if (_dropArmed && start && !_dropping) {
       _dropArmed = false;
-      *dropping = true;
-      *droppingTs = ts;
+      _dropping = true;
+      _droppingTs = packet.ts;
     }
-    if (*dropping && ts == *droppingTs) {
-      _lost.insert(seq);
-      if (marker) {
-        *dropping = false;
+    if (_dropping && packet.ts == _droppingTs) {
+      _lost.insert(packet.oriSeq);
+      if (packet.marker) {
+        _dropping = false;
         _frameDroppedAtMs = KZPLAT::currentTimeMs();
       }
       return false;
@@ -281,13 +299,15 @@ class LossyRelay {
   std::atomic<bool> _holdArmed{false};
   std::atomic<bool> _dropArmed{false};
   std::mutex _lock;
+  bool _frameStart = true;
+  bool _dropping = false;
+  uint32_t _droppingTs = 0;
   bool _held = false;
-  uint16_t _heldSeq = 0;
+  uint16_t _heldOriSeq = 0;
   bool _heldAgain = false;
   std::set<uint16_t> _lost;
   uint64_t _frameDroppedAtMs = 0;
   std::thread _thread;
-
 };
 
 // What the sender's RTCP session hears from the receiver.
@@ -508,29 +528,55 @@ TEST_P(VideoLoopTest, CounterPicturesCrossTheLoop) {
   }
 }
 
-// Not run yet: the receive chain asks for the held-back packet and for a key
-// frame (an RTCP session double in its place records both requests), but
-// neither reaches the observers of the sender's RTCP session, and after a
-// lost frame the picture can stay frozen.
-TEST_P(VideoLoopTest, DISABLED_LossIsRepairedByRetransmissionAndKeyFrame) {
+// The longest wait between two drawn pictures among those drawn from
+// `fromMs` on, and whether one was drawn at or after `untilMs`.
+uint64_t longestFreeze(const std::vector<Drawn>& drawn, uint64_t fromMs, uint64_t untilMs, bool* reached) {
+  uint64_t longest = 0;
+  uint64_t previous = fromMs;
+  *reached = false;
+  for (const Drawn& d : drawn) {
+    if (d.atMs < fromMs || !d.readable) continue;
+    longest = std::max(longest, d.atMs - previous);
+    previous = d.atMs;
+    if (d.atMs >= untilMs) {
+      *reached = true;
+      break;
+    }
+  }
+  return longest;
+}
+
+TEST_P(VideoLoopTest, LossIsRepairedByRetransmissionAndKeyFrame) {
   build(GetParam(), true);
   ASSERT_TRUE(_recv->start());
   ASSERT_TRUE(_send->start());
   _camera->start();
   ASSERT_TRUE(KZPLAT::test::waitUntil([&] { return _render.drawn().size() >= 15; }, std::chrono::seconds(10)));
 
-  // One packet held back: asked for again and resent from the cache.
+  // One packet held back: asked for again, resent from the cache, and the
+  // pictures go on without a long freeze.
+  const uint64_t holdFromMs = KZPLAT::currentTimeMs();
   _relay->holdBackOnePacket();
-  uint16_t heldSeq = 0;
-  ASSERT_TRUE(KZPLAT::test::waitUntil([&] { return _relay->heldBack(&heldSeq); }, std::chrono::seconds(5)));
+  uint16_t heldOriSeq = 0;
+  ASSERT_TRUE(KZPLAT::test::waitUntil([&] { return _relay->heldBack(&heldOriSeq); }, std::chrono::seconds(5)));
   EXPECT_TRUE(KZPLAT::test::waitUntil([&] { return _relay->heldBackCameAgain(); }, std::chrono::seconds(3)))
-      << "packet " << heldSeq << " was not resent";
-  EXPECT_GT(_heard.asks.load(), 0);
+      << "packet " << heldOriSeq << " was not resent";
+  EXPECT_GT(_heard.asks.load(), 0) << "no retransmission request reached the sender";
   uint64_t retransmitted = 0;
   _send->withSubChain(kSsrc, [&](KZVF::VideoSendSubProcChain* sub) {
     if (sub && sub->getSender()) retransmitted = sub->getSender()->getSendStatus().retransmittedPackets;
   });
   EXPECT_GT(retransmitted, 0u);
+  bool holdOver = false;
+  uint64_t holdFreeze = 0;
+  EXPECT_TRUE(KZPLAT::test::waitUntil(
+      [&] {
+        holdFreeze = longestFreeze(_render.drawn(), holdFromMs, holdFromMs + 2000, &holdOver);
+        return holdOver;
+      },
+      std::chrono::seconds(5)))
+      << "pictures stopped after the held-back packet";
+  EXPECT_LE(holdFreeze, 1000u) << "picture frozen after the held-back packet";
 
   // A frame lost for good: the receiver asks for a key frame, the sender's
   // encoder makes one and frames captured after the loss are drawn soon.
@@ -544,20 +590,20 @@ TEST_P(VideoLoopTest, DISABLED_LossIsRepairedByRetransmissionAndKeyFrame) {
   EXPECT_TRUE(KZPLAT::test::waitUntil([&] { return sendStatistics(*_send).encoder.idrCount > keyFramesBefore; },
                                       std::chrono::seconds(3)))
       << "no key frame followed";
-  auto resumed = [&] {
+  auto resumedAt = [&]() -> uint64_t {
     for (const Drawn& d : _render.drawn()) {
-      if (d.readable && d.atMs > droppedAt && _camera->sentAt(d.counter) > droppedAt) return true;
+      if (d.readable && d.atMs > droppedAt && _camera->sentAt(d.counter) > droppedAt) return d.atMs;
     }
-    return false;
+    return 0;
   };
-  ASSERT_TRUE(KZPLAT::test::waitUntil(resumed, std::chrono::seconds(3)));
-  for (const Drawn& d : _render.drawn()) {
-    if (d.readable && d.atMs > droppedAt && _camera->sentAt(d.counter) > droppedAt) {
-      EXPECT_LE(d.atMs - droppedAt, 2000u) << "counters resumed late";
-      break;
-    }
-  }
+  ASSERT_TRUE(KZPLAT::test::waitUntil([&] { return resumedAt() != 0; }, std::chrono::seconds(3)))
+      << "no picture captured after the loss was drawn";
+  const uint64_t resumed = resumedAt();
+  EXPECT_LE(resumed - droppedAt, 2000u) << "counters resumed late";
   _camera->stop();
+  std::printf("[ %s ] held-back packet: longest freeze %llu ms; lost frame: pictures resumed after %llu ms\n",
+              GetParam().name, static_cast<unsigned long long>(holdFreeze),
+              static_cast<unsigned long long>(resumed - droppedAt));
 
   // Readable counters never go back, loss or not.
   uint32_t previous = 0;
@@ -571,7 +617,6 @@ TEST_P(VideoLoopTest, DISABLED_LossIsRepairedByRetransmissionAndKeyFrame) {
     previous = d.counter;
     havePrevious = true;
   }
-
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, VideoLoopTest,

@@ -228,7 +228,8 @@ TEST_F(ServiceTypeConverterTest, ChainRecordsFromSignallingAndDefaults) {
   EXPECT_EQ(vrx->subParams[0].ssrc.value(), 900u);
   EXPECT_EQ(vrx->subParams[0].width, 320);
   EXPECT_EQ(vrx->subParams[1].height, 360);
-  EXPECT_EQ(vrx->firstStreamId, vrx->subParams[0].pid);
+  // The layout numbers the receive streams from the first entry's SSRC.
+  EXPECT_EQ(vrx->firstStreamId, 900);
   EXPECT_EQ(vrx->flags, 87);
   EXPECT_EQ(vrx->renderSource, KZME::getVideoRenderSource(0, 0));
 

@@ -29,14 +29,21 @@ What the service does where the client leaves it open:
   is asked (stream request to the client) for one stream whose weight is
   its number of receivers; an empty request stops its video when nobody
   receives it.
-- Display names travel base64-encoded.
+- The content session (a shared screen) has a control instance of its own
+  (``content=True``) on each participant's content control channel: its
+  roster lists only the participant sharing (``set_content_sender``),
+  marked as content sender, and is empty while nobody shares; only the
+  sharer is asked for a stream, and every other participant receives it.
+- Display names travel as plain UTF-8 text, cut to the field's 255 bytes on
+  a character boundary (the clients encode a name themselves where they
+  pass it on: doing it here showed their hosts an encoded name).
 """
 
 from __future__ import annotations
 
 import asyncio
-import base64
 import inspect
+from dataclasses import replace
 from typing import Callable, Dict, List, Optional
 
 try:
@@ -221,11 +228,7 @@ class _Participant:
 def roster_entry_from(pid: int, entry: dict) -> cm.RosterEntry:
     """Builds the wire record of a participant from the service's dict."""
     name = entry.get("display_name", "")
-    encoded = base64.b64encode(name.encode("utf-8")).decode("ascii")
-    if len(encoded) > 255:
-        # Shorten the name, not its encoding, so the client still decodes it.
-        raw = name.encode("utf-8")[:189].decode("utf-8", "ignore")
-        encoded = base64.b64encode(raw.encode("utf-8")).decode("ascii")
+    encoded = name.encode("utf-8")[:255].decode("utf-8", "ignore")
     flags = [0] * 10
     flags[4] = 1 if entry.get("audio_muted") else 0
     flags[5] = 1 if entry.get("video_muted") else 0
@@ -257,25 +260,32 @@ class ConferenceControl:
     def __init__(self, timeline, send: Callable[[object, int, bytes], None],
                  on_video_request: Optional[Callable] = None, *,
                  resend_interval: float = 0.1, max_resend_passes: int = 101,
-                 stream_format=(2, 5, 800), loop=None):
-        """Keeps the collaborators; no timer runs until a message is sent."""
+                 stream_format=(2, 5, 800), loop=None, content=False,
+                 content_format=(4, 4, 1000)):
+        """Keeps the collaborators; no timer runs until a message is sent.
+        ``content`` makes this the control of the content session, whose
+        sharer is asked for ``content_format`` (by default 1080p at the
+        frame-rate level the clients ask content in, 1 Mbps): the clients'
+        content send side has no lower resolution level."""
         self.timeline = timeline
         self.send = send
         self.on_video_request = on_video_request
         self.resend_interval = resend_interval
         self.max_resend_passes = max_resend_passes
-        self.stream_format = stream_format
+        self.stream_format = content_format if content else stream_format
         self._event_loop = loop
         self._callback_takes_ssrc = _accepts_keyword(on_video_request,
                                                      "receiver_ssrc")
         self._confs: Dict[object, Dict[int, _Participant]] = {}
         self._closed = False
+        self.content = content
+        self._sharers: Dict[object, int] = {}
 
     # --- entry points -------------------------------------------------------
 
     def on_join(self, conf_id, pid: int, roster_entry: dict) -> None:
         """A participant joined ``conf_id``. ``roster_entry`` holds its
-        ``uri``, ``display_name`` (plain text; base64 on the wire),
+        ``uri``, ``display_name`` (plain text, as on the wire),
         ``alias``, ``device_type`` (default "soft") and the optional
         ``audio_muted`` / ``video_muted``. Every participant whose control
         channel is up gets the new roster; the newcomer gets it once its own
@@ -293,6 +303,23 @@ class ConferenceControl:
         self._send_rosters(conf_id)
         self._update_video(conf_id)
 
+    def set_content_sender(self, conf_id, pid: Optional[int]) -> None:
+        """``pid`` shares content in ``conf_id`` from now on (None: nobody
+        does). Everyone gets the roster that says so, and the sharer is
+        asked for its stream (or told to stop)."""
+        if self._closed:
+            return
+        if pid is None:
+            if self._sharers.pop(conf_id, None) is None:
+                return
+        elif self._sharers.get(conf_id) == pid:
+            return
+        else:
+            self._sharers[conf_id] = pid
+        self._emit("control.content_sender", None, conf_id=conf_id, sender=pid)
+        self._send_rosters(conf_id)
+        self._update_video(conf_id)
+
     def on_leave(self, conf_id, pid: int) -> None:
         """A participant left: its sessions and timers go, everyone else
         gets the new roster, and video to and from it is switched off."""
@@ -302,6 +329,8 @@ class ConferenceControl:
             return
         self._emit("control.leave", part)
         part.close()
+        if self._sharers.get(conf_id) == pid:
+            del self._sharers[conf_id]
         for sender in sorted(part.forwarding):
             self._video(conf_id, pid, sender, False)
         for other in conf.values():
@@ -460,6 +489,12 @@ class ConferenceControl:
     def _send_rosters(self, conf_id, only: Optional[_Participant] = None):
         conf = self._confs.get(conf_id, {})
         entries = [conf[pid].entry for pid in sorted(conf)]
+        if self.content:
+            # A participant in the content roster is a content stream to the
+            # others: only the sharer is listed, marked as sending.
+            sharer = self._sharers.get(conf_id)
+            entries = [replace(e, flags=e.flags[:2] + (1,) + e.flags[3:])
+                       for e in entries if e.pid == sharer]
         total = len(entries)
         roster = cm.encode_roster(entries[:255], total)
         bulk = cm.encode_bulk_roster(total, entries)
@@ -477,6 +512,8 @@ class ConferenceControl:
             want = {}
             for sender in up:
                 if sender is receiver:
+                    continue
+                if self.content and sender.pid != self._sharers.get(conf_id):
                     continue
                 if receiver.requested is None:
                     want[sender.pid] = None
@@ -539,6 +576,8 @@ class ConferenceControl:
         if part is not None:
             fields.setdefault("conf_id", part.conf_id)
             fields.setdefault("pid", part.pid)
+        if self.content:
+            fields["session"] = 1
         if "msg_type" in fields and "name" not in fields:
             fields["name"] = cm.type_name(fields["msg_type"])
         self.timeline.emit(kind, **fields)

@@ -3,7 +3,8 @@
 Every participant gets one UDP port on the service's media address. All of
 its media travels on that port, told apart by the 4-byte channel trailer the
 clients put behind each datagram: audio RTP/RTCP, video RTP/RTCP and the
-people camera-control RTP/RTCP channel each have their own channel id.
+people camera-control RTP/RTCP channel each have their own channel id, and
+so do the content audio, video and camera-control channels.
 
 The relay never deciphers media: the conference shares one cipher key, and
 only the 4-byte payload tag (keyed by each participant's call id) differs
@@ -15,7 +16,11 @@ tagged), which is how the conference control can read it.
 
 Forwarding rules:
 - audio goes to every other participant of the conference; video only where
-  ``set_video_request`` asked for it;
+  ``set_video_request`` asked for it; content audio and video (a shared
+  screen) go to every other participant on its content channels, content
+  video on the SSRC the receiver asked for (``set_content_request``), else
+  like content audio on the sender's SSRC (one sharer at a time, so SSRCs
+  cannot clash);
 - the CSRC list of a forwarded packet is exactly one word, the sender's
   participant id (the clients accept at most one CSRC);
 - the SSRC becomes the one the receiver expects: for audio the next free
@@ -56,7 +61,14 @@ except ImportError:  # run as a script from this folder
 # id never becomes 0, which would mean "no channel").
 _CHANNEL_OFFSETS = {("audio", False): 1, ("audio", True): 2,
                     ("video", False): 3, ("video", True): 4,
-                    ("fecc", False): 5, ("fecc", True): 6}
+                    ("fecc", False): 5, ("fecc", True): 6,
+                    ("content_audio", False): 7, ("content_audio", True): 8,
+                    ("content_video", False): 9, ("content_video", True): 10,
+                    ("content_fecc", False): 11, ("content_fecc", True): 12}
+CHANNEL_KINDS = ("audio", "video", "fecc",
+                 "content_audio", "content_video", "content_fecc")
+# The camera-control channel of each control session.
+_CONTROL_KINDS = {0: "fecc", 1: "content_fecc"}
 _REPORTED_KINDS = ("audio", "video")
 FECC_PAYLOAD_TYPE = 100
 # SSRC the relay uses toward participant ``pid`` (reports, requests, control).
@@ -93,7 +105,8 @@ class _Participant:
                  "video_ssrc", "audio_slots", "video_from", "video_slots",
                  "out_map", "reverse", "first_video_ssrc", "fir_seq",
                  "fir_last", "ctrl_seq", "impair", "stats", "closed",
-                 "relay_ssrc", "key_frame_wanted")
+                 "relay_ssrc", "key_frame_wanted", "content_from",
+                 "content_ssrc")
 
     def __init__(self, conf_id, pid, call_id, digest, sock):
         self.conf_id = conf_id
@@ -118,7 +131,9 @@ class _Participant:
         self.fir_seq = {}
         self.fir_last = {}
         self.key_frame_wanted = False
-        self.ctrl_seq = 0
+        self.content_from = {}  # sender pid -> content video SSRC asked for
+        self.content_ssrc = None  # its latest content video SSRC
+        self.ctrl_seq = [0, 0]  # per control session
         self.impair = {"up": None, "down": None}
         self.closed = False
         self.relay_ssrc = (RELAY_SSRC_BASE + pid) & 0xFFFFFFFF
@@ -225,7 +240,7 @@ class MediaRelay:
         self._control_path = config.get("control_socket")
         self._conferences = {}  # conf id -> {pid: _Participant} (join order)
         self._pcaps = {}
-        self._control_handler = None
+        self._control_handlers = {}
         self._loop = None
         self._rtcp_task = None
         self._control_server = None
@@ -302,7 +317,8 @@ class MediaRelay:
 
             {"address": str, "port": int,
              "channels": {"audio": (rtp, rtcp), "video": (rtp, rtcp),
-                          "fecc": (rtp, rtcp)},
+                          "fecc": (rtp, rtcp), "content_audio": ...,
+                          "content_video": ..., "content_fecc": ...},
              "relay_ssrc": int}
 
         ``audio_ssrcs`` (the block of SSRCs the client announced to receive
@@ -347,7 +363,7 @@ class MediaRelay:
             self._pcaps[conf_id] = _Pcap(path)
             self._timeline.emit("relay.pcap", conference=conf_id, path=path)
         channels = {kind: (part.cids[(kind, False)], part.cids[(kind, True)])
-                    for kind in ("audio", "video", "fecc")}
+                    for kind in CHANNEL_KINDS}
         self._timeline.emit("relay.participant", conference=conf_id, pid=pid,
                             address=self._address, port=part.port,
                             channels=channels, audio_ssrcs=part.audio_ssrcs,
@@ -453,20 +469,43 @@ class MediaRelay:
         if enabled:
             self.request_key_frame(conf_id, sender_pid, sender_ssrc)
 
-    def set_control_handler(self, handler: Callable[[object, int, bytes],
-                                                    None]) -> None:
-        """``handler(conf_id, pid, payload)`` receives the payload of every
-        datagram of a participant's camera-control channel."""
-        self._control_handler = handler
+    def set_content_request(self, conf_id, receiver_pid: int, sender_pid: int,
+                            enabled: bool, receiver_ssrc: Optional[int] = None) -> None:
+        """The SSRC on which ``receiver_pid`` wants ``sender_pid``'s content
+        video (content goes to everyone; this only names the SSRC)."""
+        receiver = self._find(conf_id, receiver_pid)
+        if receiver is None:
+            return
+        if enabled and receiver_ssrc:
+            receiver.content_from[sender_pid] = int(receiver_ssrc) & 0xFFFFFFFF
+        else:
+            receiver.content_from.pop(sender_pid, None)
+        self._timeline.emit("relay.content_request", conference=conf_id, receiver=receiver_pid,
+                            sender=sender_pid, enabled=enabled, receiver_ssrc=receiver_ssrc)
+        sender = self._find(conf_id, sender_pid)
+        if enabled and sender is not None and sender.content_ssrc is not None:
+            # What went out before went on an SSRC the receiver ignores.
+            self.request_key_frame(conf_id, sender_pid, sender.content_ssrc, kind="content_video")
 
-    def send_control(self, conf_id, pid: int, payload: bytes) -> bool:
-        """Sends one control payload to the participant on its
-        camera-control channel. False when the participant is unknown or
-        its channel address is not learned yet (nothing is sent)."""
+    def set_control_handler(self, handler: Callable[[object, int, bytes],
+                                                    None],
+                            session: int = 0) -> None:
+        """``handler(conf_id, pid, payload)`` receives the payload of every
+        datagram of a participant's camera-control channel of ``session``
+        (0 people, 1 content: the clients run one control session per
+        media session)."""
+        self._control_handlers[session] = handler
+
+    def send_control(self, conf_id, pid: int, payload: bytes,
+                     session: int = 0) -> bool:
+        """Sends one control payload to the participant on the
+        camera-control channel of ``session`` (0 people, 1 content). False
+        when the participant is unknown or its channel address is not
+        learned yet (nothing is sent)."""
         part = self._find(conf_id, pid)
-        if part is None or part.closed:
+        if part is None or part.closed or session not in _CONTROL_KINDS:
             return False
-        cid = part.cids[("fecc", False)]
+        cid = part.cids[(_CONTROL_KINDS[session], False)]
         if self._address_of(part, cid) is None:
             self._drop(part, "control_no_address")
             return False
@@ -474,19 +513,21 @@ class MediaRelay:
         if size > _MAX_DATAGRAM - 64:
             self._drop(part, "control_too_long")
             return False
-        part.ctrl_seq = (part.ctrl_seq + 1) & 0xFFFF
+        seq = part.ctrl_seq[session] = (part.ctrl_seq[session] + 1) & 0xFFFF
         stamp = int(self._loop.time() * 1000) & 0xFFFFFFFF
         out = self._out
         struct.pack_into("!BBHII", out, 0, 0x80, FECC_PAYLOAD_TYPE,
-                         part.ctrl_seq, stamp, part.relay_ssrc)
+                         seq, stamp, part.relay_ssrc)
         out[12:12 + size] = payload
         self._finish_and_send(part, cid, 12 + size, "control", None)
         return True
 
     def request_key_frame(self, conf_id, sender_pid: int,
-                          ssrc: Optional[int] = None) -> bool:
+                          ssrc: Optional[int] = None,
+                          kind: str = "video") -> bool:
         """Sends a full-intra request to the sender for ``ssrc`` (default:
-        its first video SSRC). Requests for one stream closer than the
+        its first video SSRC) on the RTCP channel of ``kind`` (``video`` or
+        ``content_video``). Requests for one stream closer than the
         key-frame interval to the last are merged into it. False when nothing could be sent."""
         part = self._find(conf_id, sender_pid)
         if part is None or part.closed:
@@ -503,7 +544,7 @@ class MediaRelay:
         last = part.fir_last.get(ssrc)
         if last is not None and now - last < self._key_frame_interval:
             return True
-        cid = part.cids[("video", True)]
+        cid = part.cids[(kind, True)]
         if self._address_of(part, cid) is None:
             self._drop(part, "rtcp_no_address")
             return False
@@ -664,7 +705,10 @@ class MediaRelay:
             self._on_rtcp(part, kind, body)
         elif kind == "fecc":
             _bump(part.stats["in"], "control", size)
-            self._on_control(part, body)
+            self._on_control(part, body, 0)
+        elif kind == "content_fecc":
+            _bump(part.stats["in"], "content_control", size)
+            self._on_control(part, body, 1)
         else:
             _bump(part.stats["in"], kind, size)
             self._forward(part, kind, body)
@@ -699,7 +743,7 @@ class MediaRelay:
                 return -1
         return length
 
-    def _on_control(self, part: _Participant, body) -> None:
+    def _on_control(self, part: _Participant, body, session: int) -> None:
         header = self._rtp_header_length(body)
         if header < 0:
             self._drop(part, "malformed_control")
@@ -714,11 +758,12 @@ class MediaRelay:
         if bytes(payload[:12]) == _CAMERA_HEADER:
             self._drop(part, "camera_control")
             return
-        if self._control_handler is None:
+        handler = self._control_handlers.get(session)
+        if handler is None:
             self._drop(part, "no_control_handler")
             return
         try:
-            self._control_handler(part.conf_id, part.pid, bytes(payload))
+            handler(part.conf_id, part.pid, bytes(payload))
         except Exception as exc:  # the relay must survive a control fault
             self._timeline.emit("relay.control_handler_error",
                                 conference=part.conf_id, pid=part.pid,
@@ -734,7 +779,9 @@ class MediaRelay:
             return
         ssrc = struct.unpack_from("!I", body, 8)[0]
         _bump(sender.stats["streams_in"], ssrc, len(body))
-        if kind == "video" and sender.first_video_ssrc is None:
+        if kind == "content_video":
+            sender.content_ssrc = ssrc
+        elif kind == "video" and sender.first_video_ssrc is None:
             sender.first_video_ssrc = ssrc
             self._timeline.emit("relay.stream", conference=sender.conf_id,
                                 pid=sender.pid, media=kind, ssrc=ssrc)
@@ -763,7 +810,11 @@ class MediaRelay:
     def _out_ssrc(self, receiver, sender, kind, ssrc):
         """The SSRC ``sender``'s stream ``ssrc`` carries toward
         ``receiver``, or None when it is not forwarded there."""
-        if kind == "audio":
+        if kind == "content_video":
+            out_ssrc = receiver.content_from.get(sender.pid) or ssrc
+        elif kind == "content_audio":
+            out_ssrc = ssrc
+        elif kind == "audio":
             slot = receiver.audio_slots.get(sender.pid)
             if slot is None:
                 if receiver.audio_ssrcs:
@@ -890,10 +941,11 @@ class MediaRelay:
 
     def _key_frame_for(self, receiver, out_ssrc) -> None:
         mapped = receiver.reverse.get(out_ssrc)
-        if mapped is None or mapped[0] != "video":
+        if mapped is None or mapped[0] not in ("video", "content_video"):
             self._drop(receiver, "feedback_unmapped")
             return
-        self.request_key_frame(receiver.conf_id, mapped[1], mapped[2])
+        self.request_key_frame(receiver.conf_id, mapped[1], mapped[2],
+                               kind=mapped[0])
 
     def _relay_feedback(self, receiver, packet, what) -> None:
         out_ssrc = struct.unpack_from("!I", packet, 8)[0]

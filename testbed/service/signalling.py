@@ -31,6 +31,7 @@ How the service behaves where the client leaves it open:
 """
 
 import asyncio
+import base64
 import atexit
 import importlib
 import itertools
@@ -104,6 +105,36 @@ def enum_name(enum, value):
     except ValueError:
         return str(value)
 
+
+
+# URIs and call messages name a device type in capitals ("1001@DESK"); the
+# conference roster carries the roster's own lower-case names, which is all
+# the clients' roster reader knows.
+_ROSTER_DEVICE_TYPES = {
+    "SOFT": "soft", "HARD": "hard", "BROWSER": "browser", "TEL": "tel",
+    "RECORD": "record", "DESK": "desk", "H323": "h323", "TORVE": "torve",
+    "TVBOX": "tvbox", "CONFNO": "confno", "QRLN": "qrln", "WECHAT": "wechat",
+    "PSTNGW": "pstngw", "TRANSEP": "transEp", "WEBRTC": "webrtc"}
+
+
+def plain_display_name(text):
+    """A caller's display name as plain text: the clients send theirs
+    base64-encoded without padding (the roster encodes it once more on its
+    own). A text that is not such an encoding is kept as it is."""
+    if not text:
+        return ""
+    try:
+        return base64.b64decode(text + "=" * (-len(text) % 4), validate=True).decode("utf-8")
+    except (ValueError, UnicodeDecodeError):
+        return text
+
+
+def roster_device_type(name):
+    """The roster name of a device type given as in a URI ("DESK" -> "desk");
+    a name the table lacks is kept, an empty one counts as "desk"."""
+    if not name:
+        return "desk"
+    return _ROSTER_DEVICE_TYPES.get(name.upper(), name)
 
 class Message:
     """Builders and a readable summary of call messages."""
@@ -236,6 +267,7 @@ class Conference:
         self.ad_hoc = ad_hoc
         self.ending = False
         self.participants = {}
+        self.content_sender = None       # pid of the participant sharing content
         self._next_pid = itertools.count(64, 64)
 
     def new_pid(self):
@@ -248,8 +280,9 @@ class Conference:
         return None
 
 
-# Which relay channel a people media line travels on.
-_PEOPLE = {0: "audio", 1: "video", 2: "fecc"}
+# Which relay channel a media line travels on (people, then content).
+_MEDIA_CHANNEL = {0: "audio", 1: "video", 2: "fecc",
+                  3: "content_audio", 4: "content_video", 5: "content_fecc"}
 # The codec a media line is answered with when the offer lists several.
 _PREFERRED = {0: ["OPUS", "PCMA", "PCMU"], 1: ["H264SVC", "H264High", "H264Base"], 2: ["FECC"],
               3: ["OPUS"], 4: ["H264SVC"], 5: ["FECC"]}
@@ -259,16 +292,18 @@ class SignallingPeer:
     """Answers the clients' call messages and runs the conferences.
 
     ``access`` sends frames (``send(session, bytes)``); ``relay`` and
-    ``control`` are the media relay and conference control; ``directory``
-    finds sessions by uri for ringing."""
+    ``control`` are the media relay and conference control, and
+    ``content_control`` (optional) the control of the content session;
+    ``directory`` finds sessions by uri for ringing."""
 
     def __init__(self, timeline, directory, access, relay, control, conferences=(),
-                 ring_timeout=30.0, reconnect_grace=60.0):
+                 ring_timeout=30.0, reconnect_grace=60.0, content_control=None):
         self._timeline = timeline
         self._directory = directory
         self.access = access
         self._relay = relay
         self._control = control
+        self._content_control = content_control
         self._m = Message()
         self._ring_timeout = float(ring_timeout)
         self._reconnect_grace = float(reconnect_grace)
@@ -429,15 +464,34 @@ class SignallingPeer:
                                     uri=ring.callee_uri, meeting_id=ring.meeting_id)
         elif method == d.OFFER:
             # Feature requests (recording, content, adding a callee...) are
-            # granted without acting on them.
+            # granted; of them only content sharing is acted on: the latest
+            # to ask shares.
             reply = self._m.build(d.ANSWER, sub, h.callid, h.sequence, h.to.uri,
                                   getattr(h, "from").uri, OK, meeting_id=h.meetingid, vc=h.vc)
             self._send(session, reply)
+            if sub == d.SUB_CONTENTLIVE_START:
+                self._content_sharing(h.callid, True)
+        elif method == d.NOTIFY and sub == d.SUB_CONTENTLIVE_STOP:
+            self._content_sharing(h.callid, False)
         elif method == d.ANSWER:
             pass
         else:
             self._timeline.emit("sig.notify_taken", uri=session.uri,
                                 sub_type=enum_name(d.SubType, sub), call_id=h.callid)
+
+    def _content_sharing(self, call_id, sharing):
+        p = self._participant_by_call(call_id)
+        if p is None or self._content_control is None:
+            return
+        conf = p.conference
+        if sharing:
+            conf.content_sender = p.pid
+        elif conf.content_sender == p.pid:
+            conf.content_sender = None
+        else:
+            return
+        self._timeline.emit("conf.content", conference=conf.number, pid=p.pid, sharing=sharing)
+        self._content_control.set_content_sender(conf.number, conf.content_sender)
 
     def _offer(self, session, msg):
         h = msg.sigHeader
@@ -496,8 +550,8 @@ class SignallingPeer:
         pid = conf.new_pid()
         p = Participant(conf, pid, session, caller.uri, h.callid, meeting_id)
         account = self._directory.account_by_uri(caller.uri)
-        p.display_name = caller.displayname or (account.display_name if account else caller.uri)
-        p.device_type = caller.dt or caller.uri.rpartition("@")[2] or "DESK"
+        p.display_name = plain_display_name(caller.displayname) or (account.display_name if account else caller.uri)
+        p.device_type = roster_device_type(caller.dt or caller.uri.rpartition("@")[2])
         p.number = caller.number
         try:
             p.media = self._relay.add_participant(conf.number, pid, h.callid)
@@ -510,9 +564,11 @@ class SignallingPeer:
                             call_id=p.call_id, port=p.media.get("port"))
         self._to_participant(p, self._m.d.NOTIFY, self._m.d.SUB_TRYING, OK)
         self._answer(p, msg)
-        self._control.on_join(conf.number, pid, {
-            "uri": p.uri, "display_name": p.display_name, "alias": p.number,
-            "device_type": p.device_type, "audio_muted": False, "video_muted": False})
+        entry = {"uri": p.uri, "display_name": p.display_name, "alias": p.number,
+                 "device_type": p.device_type, "audio_muted": False, "video_muted": False}
+        self._control.on_join(conf.number, pid, entry)
+        if self._content_control is not None:
+            self._content_control.on_join(conf.number, pid, entry)
         return p
 
     def _answer(self, p, offer, sub_type=None):
@@ -552,9 +608,8 @@ class SignallingPeer:
             line.rtpPort = port
             line.rtcpPort = port
             line.orientation = offered_line.orientation
-            kind = _PEOPLE.get(offered_line.mediaType)
+            kind = _MEDIA_CHANNEL.get(offered_line.mediaType)
             if kind is None or offered_line.mediaAttr == d.Inactive:
-                # Content is not relayed by this service.
                 line.mediaAttr = d.Inactive
             else:
                 line.mediaAttr = d.SendRecv
@@ -626,6 +681,10 @@ class SignallingPeer:
             self._to_participant(p, self._m.d.BYE, self._m.d.SUB_BYE, OK)
         self._relay.remove_participant(conf.number, p.pid)
         self._control.on_leave(conf.number, p.pid)
+        if self._content_control is not None:
+            self._content_control.on_leave(conf.number, p.pid)
+        if conf.content_sender == p.pid:
+            conf.content_sender = None
         self._timeline.emit("conf.leave", conference=conf.number, pid=p.pid, uri=p.uri, why=why,
                             status=status)
         if conf.ad_hoc and len(conf.participants) <= 1 and not conf.ending:

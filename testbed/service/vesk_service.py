@@ -79,6 +79,10 @@ class Service:
         self.control = control.ConferenceControl(
             timeline, self.relay.send_control, self._video_request, **config.get("control", {}))
         self.relay.set_control_handler(self.control.on_datagram)
+        self.content_control = control.ConferenceControl(
+            timeline, lambda conf, pid, data: self.relay.send_control(conf, pid, data, session=1),
+            self.relay.set_content_request, content=True, **config.get("control", {}))
+        self.relay.set_control_handler(self.content_control.on_datagram, session=1)
         ws = config.get("websocket", {})
         self.access = access.AccessServer(timeline, self.directory, self, self.host,
                                           ws.get("port", 0), self.tls,
@@ -87,7 +91,7 @@ class Service:
         self.signalling = signalling.SignallingPeer(
             timeline, self.directory, self.access, self.relay, self.control,
             config.get("conferences", []), sig.get("ring_timeout", 30.0),
-            sig.get("reconnect_grace", 60.0))
+            sig.get("reconnect_grace", 60.0), content_control=self.content_control)
         r = config.get("rest", {})
         self.rest = rest.RestServer(timeline, self, self.host, r.get("port", 0), self.tls,
                                     r.get("hmac_key", ""),
@@ -147,6 +151,7 @@ class Service:
         await self.rest.stop()
         self.signalling.close()
         self.control.close()
+        self.content_control.close()
         await self.relay.stop()
 
     def ready_info(self):

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 #include "kzplat/tests/TestSupport.h"
@@ -47,6 +48,25 @@ TEST(ProductLibrary, NeedsNothingOfOurs) {
   EXPECT_EQ(ours, "");
 }
 
+// The dynamic linker resolves every symbol and relocation of the library
+// against the libraries it names (a sanitizer build leaves the sanitizer
+// runtime's entry points to the program, as a host built with it provides).
+TEST(ProductLibrary, DynamicLinkerResolvesEverything) {
+  std::string output;
+  ASSERT_EQ(KZPLAT::test::runCommand(std::string("ldd -r '") + VESK_PRODUCT_LIBRARY + "' 2>&1", &output), 0) << output;
+  std::string unresolved;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("undefined symbol") == std::string::npos && line.find("not found") == std::string::npos) continue;
+    if (line.find("__asan") != std::string::npos || line.find("__ubsan") != std::string::npos ||
+        line.find("__sanitizer") != std::string::npos || line.find("__lsan") != std::string::npos) {
+      continue;
+    }
+    unresolved += line + "\n";
+  }
+  EXPECT_EQ(unresolved, "");
+}
+
 TEST(ProductLibrary, OpusCallsReachLibopus) {
   std::string output;
   const int status =
@@ -55,7 +75,8 @@ TEST(ProductLibrary, OpusCallsReachLibopus) {
   EXPECT_NE(output.find("version libopus"), std::string::npos) << output;
   for (const char* line : {"create 0\n", "set bitrate 0\n", "get bitrate 0 24000\n", "reset 0\n",
                            "set complexity 11 -1\n", "encode ok\n",
-                           "decode 960\n", "decoder rate 48000\n", "startup 1\n", "shutdown\n"}) {
+                           "decode 960\n", "decoder rate 48000\n", "startup 1\n", "shutdown\n",
+                           "startup again 1\n", "shutdown again\n"}) {
     EXPECT_NE(output.find(line), std::string::npos) << line << " in:\n" << output;
   }
 }

@@ -251,9 +251,14 @@ bool PacketSendSession::trySend(const std::shared_ptr<KZPLAT::Sample>& packet, b
   _bytesSent.fetch_add(uint64_t(size) + kSendCountedOverhead, std::memory_order_relaxed);
   _queuedBytes -= static_cast<int32_t>(size);
 
-  const int32_t probes = _makesCopies ? _probeRate->probeCopyCount(packet) : 0;
-  const uint32_t duplicates =
-      _makesCopies && PktParser::getPayloadType(packet) == kSendDuplicatedPayloadType ? _duplicateCount : 0;
+  // Only media the receiver can tell apart as probe filler is copied: a
+  // telephone event (119) has no extension to carry the probe flag, and its
+  // copy would be heard as one more event packet. The probe credit of its
+  // time goes to the next media packet.
+  const uint8_t payloadType = PktParser::getPayloadType(packet);
+  const int32_t probes =
+      _makesCopies && isCopyablePayloadType(payloadType) ? _probeRate->probeCopyCount(packet) : 0;
+  const uint32_t duplicates = _makesCopies && payloadType == kSendDuplicatedPayloadType ? _duplicateCount : 0;
   // The copies are taken before the packet is handed on: from then on it is
   // the receiver's (a threaded stage may still hold it), never written again.
   prepareCopies(packet, duplicates, probes);

@@ -16,6 +16,8 @@ namespace {
 
 // The interval of the transport's clock.
 constexpr uint32_t kNetworkTimerIntervalMs = 20;
+// Telephone events, sent by an audio stream as packets of their own.
+constexpr uint8_t kNetworkEventPayloadType = 119;
 
 std::mutex& networkTransportFactoryLock() {
   static std::mutex lock;
@@ -279,7 +281,10 @@ bool KZNetworkProcessor::sendPacket(const KZME::SamplePtr& sample) {
   // Shorter than the fixed header it is no private packet, and its payload
   // type would read as 0 (an audio kind).
   if (!_kzudp || !sample || sample->getUsedSize() < kKZPktFixedHeaderLength) return false;
-  const int32_t socketId = socketIdOfDataType(PktParser::getPayloadMediaType(kzPktGetPayloadType(sample)));
+  const uint8_t payloadType = kzPktGetPayloadType(sample);
+  // Telephone events belong to the audio stream whose channel they carry.
+  const int kind = payloadType == kNetworkEventPayloadType ? kPayloadAudio : PktParser::getPayloadMediaType(payloadType);
+  const int32_t socketId = socketIdOfDataType(kind);
   if (socketId < 0) return false;
   const auto* param = dynamic_cast<const KZRtpBufferParam*>(sample->getParam());
   _kzudp->sendData(socketId, sample, param != nullptr ? param->channelId : 0, param != nullptr ? param->priority : 0);

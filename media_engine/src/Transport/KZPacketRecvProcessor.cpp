@@ -16,6 +16,8 @@ namespace {
 // records and bypasses the session; 98 keeps its own number.
 constexpr uint8_t kRecvAiInfoPayloadType = 35;
 constexpr uint8_t kRecvKeptPayloadType = 98;
+// Telephone events of an audio stream: whole packets of their own type.
+constexpr uint8_t kRecvEventPayloadType = 119;
 
 bool isAllZero(const KZPktPtr& packet) {
   const uint8_t* bytes = packet->getData();
@@ -144,6 +146,10 @@ bool KZPacketRecvProcessor::checkPacket(const KZPktPtr& packet, int kind) {
 
 bool KZPacketRecvProcessor::onProcessData(const KZME::SamplePtr& packet, const std::string&) {
   if (!packet || packet->getData() == nullptr) return false;
+  if (getRtpDataType() == kPayloadAudio && kzPktIsLengthValid(packet) &&
+      kzPktGetPayloadType(packet) == kRecvEventPayloadType) {
+    return takeTelephoneEvent(packet);
+  }
   // The kind the packet is treated as is known from its first byte, which a
   // packet that passed the length check holds.
   const uint8_t payloadType = kzPktIsLengthValid(packet) ? effectivePayloadType(packet) : 0;
@@ -198,6 +204,33 @@ bool KZPacketRecvProcessor::onProcessData(const KZME::SamplePtr& packet, const s
     deliverDataAs(_name, frame);
   }
   _frames.clear();
+  return true;
+}
+
+bool KZPacketRecvProcessor::takeTelephoneEvent(const KZPktPtr& packet) {
+  // Only a chain that reads events asks for them raw; anywhere else the
+  // event would reach the decoder as an audio block.
+  if (_param->payloadHandling) return false;
+  if (!kzPktIsWellFormed(packet, kPayloadUnknown)) {
+    logInvalid(packet);
+    return false;
+  }
+  const uint32_t ssrc = kzPktGetSsrc(packet);
+  if (_ssrcFilter != 0 && ssrc != _ssrcFilter) return false;
+  // The sender enciphers an event's whole payload in counter mode.
+  if (_encryptionMode != 0 && !_decryptor.decrypt(packet, kPayloadVideo)) return false;
+  const uint32_t offset = kzPktGetPayloadOffset(packet);
+  const uint32_t length = packet->getUsedSize() > offset ? packet->getUsedSize() - offset : 0;
+  KZME::SamplePtr event = KZME::createAudioSample(length);
+  if (!event || (length > 0 && !event->writeData(packet->getData() + offset, length))) return false;
+  auto* param = event->getParam<KZME::AudioSampleParam>();
+  if (param == nullptr) return false;
+  param->type = kRecvEventPayloadType;
+  param->pts_ms = kzPktGetTimestamp(packet);
+  param->prob = kzPktGetMarker(packet);
+  param->ssrc = ssrc;
+  param->session = _param->sessionId;
+  deliverDataAs(_name, event);
   return true;
 }
 

@@ -116,6 +116,9 @@ class KZPacketRecvProcessor : public IPacketReceiveProcessor,
   bool checkPacket(const KZPktPtr& packet, int kind);
   // The payload type the packet is treated as.
   uint8_t effectivePayloadType(const KZPktPtr& packet) const;
+  // A telephone event handed on raw (payload, type 119, its timestamp) when
+  // the chain reads events; dropped otherwise.
+  bool takeTelephoneEvent(const KZPktPtr& packet);
   void logInvalid(const KZPktPtr& packet);
 
   KZME::RtpReceiveProcessorParam* const _param;

@@ -5,6 +5,7 @@
 #include "kzplat/src/Log.h"
 #include "media_engine/include/MediaSample.h"
 #include "media_engine/src/Network/PktParser.h"
+#include "media_engine/src/Transport/KZPacketPacker.h"
 
 namespace KZNW {
 
@@ -15,6 +16,9 @@ constexpr uint32_t kPrivateSendLogGapMs = 3000;
 constexpr int32_t kPrivateAudioHandleTimeHigh = 100;
 constexpr int32_t kPrivateAudioHandleTimeLow = -10;
 constexpr uint16_t kPrivateOpusPayloadType = 99;
+// Telephone events (RFC 4733) of an audio stream: each is one whole packet
+// of its own payload type, never an audio block.
+constexpr uint8_t kPrivateSendEventPayloadType = 119;
 // Packets held back for want of a key are logged once, then every this many.
 constexpr uint64_t kPrivateRefusedLogEvery = 100;
 
@@ -215,6 +219,10 @@ bool KZPacketSendProcessor::onProcessData(const KZME::SamplePtr& sample, const s
     if (video && video->fmt == KZME::kPixelFormatI420) return false;
   }
   if (!_session) return true;
+  if (description && description->type == kPrivateSendEventPayloadType && _payloadKind == kPayloadAudio) {
+    sendTelephoneEvent(sample, *description);
+    return true;
+  }
   if (description) {
     description->ssrc = _session->getSsrc();
     description->csrc.clear();
@@ -223,6 +231,15 @@ bool KZPacketSendProcessor::onProcessData(const KZME::SamplePtr& sample, const s
   }
   _session->sendFrame(sample);
   return true;
+}
+
+void KZPacketSendProcessor::sendTelephoneEvent(const KZME::SamplePtr& sample, const KZME::MESampleParam& description) {
+  // Given to the audio builder the 4-byte event would leave as an Opus block
+  // at the stream's payload type, where no receiver looks for events.
+  KZPktPtr packet = KZPacketPacker::packRaw(sample->getData(), sample->getUsedSize(), kPayloadUnknown, &description,
+                                            kPrivateSendEventPayloadType, _session->getSsrc());
+  if (!packet) return;
+  _session->sendPacket(packet);
 }
 
 // --- Packets out ---------------------------------------------------------------
@@ -249,6 +266,16 @@ void KZPacketSendProcessor::measureHandleTime(const KZPktPtr& packet, uint32_t b
   _handleTimeCount.fetch_add(1, std::memory_order_relaxed);
 }
 
+int KZPacketSendProcessor::cipherKind(const KZPktPtr& packet) const {
+  // An event's digits are as private as the call's voice: its payload is
+  // enciphered whole in counter mode, as the receiver reads it (the audio
+  // rule would fail on a packet without audio blocks, and kind 0 is clear).
+  if (_payloadKind == kPayloadAudio && kzPktGetPayloadType(packet) == kPrivateSendEventPayloadType) {
+    return kPayloadVideo;
+  }
+  return _payloadKind;
+}
+
 void KZPacketSendProcessor::onSendPacket(const KZPktPtr& packet, bool /*flag*/) {
   const uint32_t bodyLength = kzPktGetBodyLength(packet);
   const uint32_t timestamp = kzPktGetTimestamp(packet);
@@ -268,7 +295,7 @@ void KZPacketSendProcessor::onSendPacket(const KZPktPtr& packet, bool /*flag*/) 
     }
     // Only a packet malformed by our own builders fails here; it goes out as
     // it is (the transport has no way to report it).
-    if (!_encryptor.encrypt(packet, _payloadKind)) {
+    if (!_encryptor.encrypt(packet, cipherKind(packet))) {
       KZPLAT::log("ME", KZPLAT::kLogInfo, "KZPktSendProc encrypt packt error");
     }
   }

@@ -86,6 +86,10 @@ class KZPacketSendProcessor : public IPacketSendProcessor, public KZPacketSendSe
 
   void createSession();
   void measureHandleTime(const KZPktPtr& packet, uint32_t bodyLength);
+  // A telephone event of an audio stream, sent as one packet of its own.
+  void sendTelephoneEvent(const KZME::SamplePtr& sample, const KZME::MESampleParam& description);
+  // The payload kind whose cipher rule protects the packet.
+  int cipherKind(const KZPktPtr& packet) const;
   void cancelTimer(KZPLAT::WorkQueue::TimerId& timer);
 
   KZME::RtpSendProcessorParam* const _param;

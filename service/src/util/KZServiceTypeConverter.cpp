@@ -324,6 +324,18 @@ std::shared_ptr<KZME::ProcChainParam> videoSendParam(const ConversionInput& c) {
   return param;
 }
 
+// Where the layout starts numbering the receive streams. Entries made from
+// the call's SVC description carry no participant id, only the SSRC the
+// service sends the first stream on: numbering from that id (0) gave every
+// tile SSRC 0, which counts as no stream, so no video was ever asked for.
+int firstStreamIdOf(const std::vector<KZME::VideoRecvSubParam>& subParams) {
+  if (subParams.empty()) return kNoFirstStreamId;
+  const KZME::VideoRecvSubParam& first = subParams.front();
+  if (first.pid != 0) return first.pid;
+  const unsigned ssrc = first.ssrc.isEmpty() ? 0u : first.ssrc.value();
+  return ssrc != 0 && ssrc <= static_cast<unsigned>(INT32_MAX) ? static_cast<int>(ssrc) : kNoFirstStreamId;
+}
+
 std::shared_ptr<KZME::ProcChainParam> videoRecvParam(const ConversionInput& c) {
   auto param = std::make_shared<VideoRecvParamEx>();
   param->mute = c.session ? c.session->isVrxMute : c.in.mute;
@@ -331,7 +343,7 @@ std::shared_ptr<KZME::ProcChainParam> videoRecvParam(const ConversionInput& c) {
   fillBasicParam(&param->basic, c.in, c.prefix + "VR", c.resource ? &channels : nullptr);
   param->basic.rtpSampleRate = kRtpMillisecondRate;
   param->subParams = c.resource ? surveillanceStreams(*c.resource) : signallingVideo(c.in).entries;
-  param->firstStreamId = param->subParams.empty() ? kNoFirstStreamId : param->subParams.front().pid;
+  param->firstStreamId = firstStreamIdOf(param->subParams);
   if (systemType() == kSysTypePstnGateway) param->flags = 79;
   param->pushDataToRender = settingFlag(SettingsKey::pushVideoToRender);
   param->renderSource = KZME::getVideoRenderSource(0, c.mediaSessionKind);

@@ -2,7 +2,6 @@
 roster and stream requests toward scripted clients."""
 
 import asyncio
-import base64
 import io
 import os
 import struct
@@ -299,7 +298,7 @@ class SendReliabilityTest(ControlTestBase):
         entries, total = cm.decode_roster(latest_message(self.clients, 64,
                                                          cm.ROSTER))
         self.assertEqual(total, 1)
-        self.assertEqual([(e.pid, e.epid, base64.b64decode(e.dis_name).decode())
+        self.assertEqual([(e.pid, e.epid, e.dis_name)
                           for e in entries], [(64, "sip:64@test", "Zoë")])
         # Alone in the conference: asked for no video.
         self.assertEqual(cm.decode_mcu_video_request(
@@ -526,6 +525,48 @@ class RosterAndVideoTest(ControlTestBase):
         # The same sender asked on another SSRC is forwarded there instead.
         ask(128, 192, 5003, 2)
         self.assertEqual(self.clients.video_ssrc[(128, 192)], 5003)
+
+    async def test_content_session_lists_and_asks_only_the_sharer(self):
+        self.ctl.close()
+        self.ctl = self.make_control(content=True)
+        for pid in (64, 128, 192):
+            self.join(pid)
+        for pid in (64, 128, 192):
+            await self.bring_up(pid)
+            self.ack_all(pid)
+
+        def content_roster(pid):
+            entries, total = cm.decode_roster(latest_message(self.clients, pid, cm.ROSTER))
+            return [(e.pid, e.flags[2]) for e in entries], total
+
+        def settle():
+            for pid in (64, 128, 192):
+                self.ack_all(pid)
+
+        # Nobody shares: an empty content roster, nobody asked for a stream.
+        self.assertEqual(content_roster(64), ([], 0))
+        self.assertEqual([self.mcu_request(p) for p in (64, 128, 192)], [[], [], []])
+        steps = [(128, [(128, 1)], {128: [(1000, 2)], 64: [], 192: []}),
+                 (192, [(192, 1)], {128: [], 64: [], 192: [(1000, 2)]}),
+                 (None, [], {128: [], 64: [], 192: []})]
+        for sharer, roster, asked in steps:
+            with self.subTest(sharer=sharer):
+                self.ctl.set_content_sender(CONF, sharer)
+                for pid in (64, 128, 192):
+                    await self.clients.until(lambda: content_roster(pid) == (roster, len(roster)))
+                settle()
+                await self.clients.until(lambda: {p: [pair for r in self.mcu_request(p) for pair in r.pairs]
+                                                  for p in asked} == asked)
+        self.ctl.set_content_sender(CONF, 64)
+        settle()
+        await self.clients.until(lambda: self.mcu_request(64))
+        # Content is asked for in the content format, not the people one.
+        self.assertEqual([(f.res, f.fr, f.pt) for f in self.mcu_request(64)[0].formats], [(4, 4, 106)])
+        # A sharer that leaves stops sharing.
+        settle()
+        self.ctl.on_leave(CONF, 64)
+        await self.clients.until(lambda: content_roster(128) == ([], 0))
+        self.assertEqual(self.events("control.content_sender")[-1]["sender"], 64)
 
     async def test_plain_callback_without_ssrc(self):
         calls = []

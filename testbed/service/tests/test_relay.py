@@ -376,6 +376,49 @@ class RelayForwardingTest(RelayFixture):
         self.assertEqual(b.pending("video"), [])
         self.assertEqual(c.pending("video"), [])
 
+    async def test_content_reaches_every_other_participant(self):
+        a = await self.join(64)
+        b = await self.join(128, video_ssrc=200000)
+        c = await self.join(192)
+        ids = set()
+        for client in (a, b, c):
+            ids.update(cid for pair in client.channels.values() for cid in pair)
+            for kind in ("content_video", "content_audio"):
+                await self.learn(client, kind)
+        self.assertEqual(len(ids), 3 * 12, "channel ids must not repeat")
+        await self.learn(a, "content_video", rtcp=True)
+
+        # No stream request is needed; content video goes on the SSRC the
+        # receiver named, else like content audio on the sender's.
+        self.relay.set_content_request(CONF, 128, 64, True, receiver_ssrc=9000)
+        for kind, packet in (("content_video", rtp(0xC0C0, seq=7, pt=106, payload=b"\x65" + b"s" * 80)),
+                             ("content_audio", rtp(0xCA, seq=3, pt=99))):
+            with self.subTest(kind=kind):
+                a.send(kind, packet)
+                ssrc = struct.unpack_from("!I", packet, 8)[0]
+                for receiver, out_ssrc in ((b, 9000 if kind == "content_video" else ssrc), (c, ssrc)):
+                    self.assertEqual(await receiver.recv(kind),
+                                     expected_forward(packet, out_ssrc, 64, receiver.key, receiver.cid(kind)))
+                self.assertEqual(a.pending(kind), [])
+                self.assertEqual(b.pending("video") + b.pending("audio"), [])
+
+        # A receiver's picture-loss request and NACK reach the sharer on its
+        # content RTCP channel, as does the key frame a late request needs.
+        relay_ssrc = a.answer["relay_ssrc"]
+        b.send("content_video", struct.pack("!BBHII", 0x81, 206, 2, 0x0B0B, 9000), rtcp=True)
+        self.assertEqual(await a.recv("content_video", rtcp=True),
+                         wire(struct.pack("!BBHIIIB3x", 0x84, 206, 4, relay_ssrc, 0, 0xC0C0, 0),
+                              a.key, a.cid("content_video", True)))
+        c.send("content_video", struct.pack("!BBHIIHH", 0x81, 205, 3, 0x0C0C, 0xC0C0, 7, 0), rtcp=True)
+        self.assertEqual(await a.recv("content_video", rtcp=True),
+                         wire(struct.pack("!BBHIIHH", 0x81, 205, 3, relay_ssrc, 0xC0C0, 7, 0),
+                              a.key, a.cid("content_video", True)))
+        self.relay.set_content_request(CONF, 192, 64, True, receiver_ssrc=9100)
+        self.assertEqual(await a.recv("content_video", rtcp=True),
+                         wire(struct.pack("!BBHIIIB3x", 0x84, 206, 4, relay_ssrc, 0, 0xC0C0, 1),
+                              a.key, a.cid("content_video", True)))
+        self.assertEqual(a.pending("video", rtcp=True), [])
+
     async def test_key_frame_asked_when_video_starts_after_request(self):
         a = await self.join(64)
         await self.join(128)
@@ -435,6 +478,23 @@ class RelayControlChannelTest(RelayFixture):
             self.assertEqual((first, pt, got_seq, ssrc),
                              (0x80, 100, seq, a.answer["relay_ssrc"]))
             self.assertEqual(got, wire(got[:12] + payload, a.key, a.cid("fecc")))
+
+        # The content session has a control channel of its own, with its
+        # own handler and numbering; without a handler its messages drop.
+        a.send("content_fecc", rtp(0x12, seq=1, pt=100, payload=b"unheard"))
+        await self.event("relay.drop", pid=64, reason="no_control_handler")
+        content = []
+        self.relay.set_control_handler(lambda conf, pid, payload:
+                                       content.append((conf, pid, payload)), session=1)
+        a.send("content_fecc", rtp(0x12, seq=2, pt=100, payload=b"content roster"))
+        await self.wait_until(lambda: content)
+        self.assertEqual(content, [(CONF, 64, b"content roster")])
+        self.assertEqual(received, [(CONF, 64, message)])
+        self.assertTrue(self.relay.send_control(CONF, 64, b"to content", session=1))
+        got = await a.recv("content_fecc")
+        self.assertEqual(struct.unpack("!H", got[2:4])[0], 1)
+        self.assertEqual(got, wire(got[:12] + b"to content", a.key, a.cid("content_fecc")))
+        self.assertEqual(a.pending("fecc"), [])
 
     async def test_handler_fault_does_not_stop_the_relay(self):
         def broken(conf, pid, payload):

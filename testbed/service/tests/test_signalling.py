@@ -15,7 +15,7 @@ ACCOUNTS = [{"account": "u%d" % i, "password": "pw", "user_id": 2000 + i, "displ
             for i in range(1, 16)]
 CONFIG = {
     "accounts": ACCOUNTS,
-    "conferences": [{"number": str(n), "key": "key-%d" % n} for n in range(9100, 9110)]
+    "conferences": [{"number": str(n), "key": "key-%d" % n} for n in range(9100, 9111)]
                    + [{"number": "9200", "password": "letmein"}],
     "signalling": {"ring_timeout": 1.0, "reconnect_grace": 1.5},
 }
@@ -80,6 +80,32 @@ class OfferTest(SignallingCase):
         self.assertEqual({k: d.CodecName.Name(v.codecName) for k, v in sdp.medias[0].ptMaps.items()},
                          {99: "OPUS"})
         self.assertEqual((await SERVICE.wait_kind_async("conf.join", mark, uri=uri(1)))["pid"] % 64, 0)
+
+    async def test_content_line_answered_on_its_own_channels(self):
+        ws = await self.client(13)
+        mark = SERVICE.mark
+        await ws.send("OFFER", "SUB_INVITE", "call-content", {"uri": "9110@CONFNO"},
+                      sdp=ws.offer_sdp(content=True))
+        await ws.expect("NOTIFY", "SUB_TRYING")
+        sdp = ws.m.sdp_of(await ws.expect("ANSWER", "SUB_INVITE"))
+        join = await SERVICE.wait_kind_async("relay.participant", mark, conference="9110")
+        d = ws.m.d
+        line = sdp.medias[3]
+        self.assertEqual((line.mediaType, line.mediaAttr), (d.ContentVideo, d.SendRecv))
+        self.assertEqual([line.rtpchannelId, line.rtcpChannelId], list(join["channels"]["content_video"]))
+        self.assertNotIn(line.rtpchannelId, [m.rtpchannelId for m in sdp.medias[:3]])
+
+        # Sharing is granted and reaches the content session's control;
+        # the stop notice ends it.
+        pid = (await SERVICE.wait_kind_async("conf.join", mark, conference="9110"))["pid"]
+        await ws.send("OFFER", "SUB_CONTENTLIVE_START", "call-content", "9110@CONFNO")
+        granted = await ws.expect("ANSWER", "SUB_CONTENTLIVE_START")
+        self.assertEqual(granted.sigHeader.statusStr, "STATE:200")
+        shared = await SERVICE.wait_kind_async("control.content_sender", mark, conf_id="9110", sender=pid)
+        self.assertEqual(shared["session"], 1)
+        await ws.send("NOTIFY", "SUB_CONTENTLIVE_STOP", "call-content", "9110@CONFNO", status="STATE:200")
+        self.assertIsNotNone(await SERVICE.wait_kind_async("control.content_sender", mark, conf_id="9110",
+                                                           sender=None))
 
     async def test_participant_ids_are_distinct_multiples_of_64(self):
         mark = SERVICE.mark
@@ -265,6 +291,24 @@ class BoundsTest(unittest.TestCase):
         self.assertEqual(len(peer._received_seq), 8)
         self.assertIn("flood-19", peer._received_seq)
         self.assertEqual(len(sent), 40)   # an acknowledgement and an answer each
+
+
+class RosterTextsTest(unittest.TestCase):
+    def test_display_names_from_clients_are_decoded_once(self):
+        # The roster encodes the name itself: taking the client's encoding as
+        # the name showed hosts a doubly encoded one.
+        for given, plain in (("QW5uIExlZQ", "Ann Lee"), ("QW5uIExlZQ==", "Ann Lee"), ("Ann Lee", "Ann Lee"),
+                             ("", "")):
+            with self.subTest(given=given):
+                self.assertEqual(signalling.plain_display_name(given), plain)
+
+    def test_uri_device_types_become_the_roster_names(self):
+        # The clients' roster reader knows only the lower-case names: a
+        # capitalised "DESK" left every participant out of their layouts.
+        for given, roster in (("DESK", "desk"), ("SOFT", "soft"), ("TRANSEP", "transEp"), ("", "desk"),
+                              ("odd", "odd")):
+            with self.subTest(given=given):
+                self.assertEqual(signalling.roster_device_type(given), roster)
 
 
 if __name__ == "__main__":

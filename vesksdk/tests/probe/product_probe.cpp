@@ -99,6 +99,11 @@ int main(int argc, char** argv) {
   std::printf("startup %d\n", started ? 1 : 0);
   sdk->shutdown();
   std::printf("shutdown\n");
+  // A host may start the SDK again after shutting it down.
+  const bool again = sdk->startup(listener, folder, "http://127.0.0.1:9", "http://127.0.0.1:9", "probe");
+  std::printf("startup again %d\n", again ? 1 : 0);
+  sdk->shutdown();
+  std::printf("shutdown again\n");
   std::fflush(stdout);
   std::system(("rm -rf '" + std::string(folder) + "'").c_str());
   return 0;

@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# The demo: a whole call through the shipped library on this machine.
+# Installs what is missing, builds a release build of libvesksdk.so and the
+# sample host (build/demo), starts the loopback conferencing service and runs
+# one sample host per participant, each in its own network namespace; they
+# call one conference with a moving test pattern and a tone each, stay for
+# the given time, hang up and shut down. Prints a summary (login, call,
+# roster, frames rendered per remote stream and their rate, audio heard,
+# packets lost, round trip, CPU, memory, latency) and where the files are
+# (out/demo/).
+#
+#   scripts/demo.sh [--seconds S] [--parties N] [--keep]
+#
+#   --seconds S   how long the call lasts (default 20)
+#   --parties N   participants, 1 to 4 (default 2)
+#   --keep        keep the working files too (certificates, configurations,
+#                 the service's log, in out/demo/work)
+#
+# Needs root: network namespaces are made for the service and each host.
+# VESK_DEMO_JOBS sets the build's parallel jobs (default: every core).
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+
+usage() {
+  sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'
+  exit "${1:-0}"
+}
+
+SECONDS_ARG=20
+PARTIES=2
+KEEP=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --seconds) [ $# -ge 2 ] || usage 64; SECONDS_ARG="$2"; shift 2 ;;
+    --seconds=*) SECONDS_ARG="${1#*=}"; shift ;;
+    --parties) [ $# -ge 2 ] || usage 64; PARTIES="$2"; shift 2 ;;
+    --parties=*) PARTIES="${1#*=}"; shift ;;
+    --keep) KEEP=(--keep); shift ;;
+    -h|--help) usage 0 ;;
+    *) echo "demo: unknown option $1" >&2; usage 64 ;;
+  esac
+done
+[[ "$PARTIES" =~ ^[1-4]$ ]] || { echo "demo: --parties must be 1 to 4" >&2; exit 64; }
+[[ "$SECONDS_ARG" =~ ^[0-9]+([.][0-9]+)?$ ]] && [ "${SECONDS_ARG%%.*}" -ge 1 ] ||
+  { echo "demo: --seconds must be a number of seconds, at least 1" >&2; exit 64; }
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "demo: needs root, to make a network namespace for the service and each participant." >&2
+  echo "      Run it as root: sudo scripts/demo.sh $*" >&2
+  exit 1
+fi
+
+echo "== installing what is missing"
+bash scripts/install-deps.sh
+
+echo "== building the library and the sample host (release, build/demo)"
+export CCACHE_BASEDIR="$ROOT"
+export CCACHE_NOHASHDIR=true
+export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
+BUILD="$ROOT/build/demo"
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_TESTS=OFF -DVESK_BUILD_BENCH=OFF \
+  -DVESK_UNITY_BUILD=ON >/dev/null
+cmake --build "$BUILD" -j "${VESK_DEMO_JOBS:-$(nproc)}" --target vesksdk_shared vesk_sample_host
+
+HOST="$(find "$BUILD" -name vesk_sample_host -type f -perm -u+x | head -1)"
+LIBRARY="$(find "$BUILD" -name libvesksdk.so -type f | head -1)"
+[ -n "$HOST" ] && [ -n "$LIBRARY" ] || { echo "demo: the build made no sample host or library" >&2; exit 1; }
+
+OUT="$ROOT/out/demo"
+echo "== a call of $PARTIES participant(s) for ${SECONDS_ARG} s"
+rc=0
+/usr/bin/python3 testbed/call/run_call.py --host-binary "$HOST" --library "$LIBRARY" --parties "$PARTIES" \
+  --seconds "$SECONDS_ARG" --out "$OUT" "${KEEP[@]}" || rc=$?
+if [ "$rc" -eq 77 ]; then
+  echo "demo: network namespaces cannot be made on this machine (root with CAP_SYS_ADMIN is needed)" >&2
+  exit 1
+fi
+
+echo
+echo "== files in ${OUT#"$ROOT"/}/"
+echo "  summary.json, figures.json     what the summary above says, and CPU, memory, frame rate and latency per host"
+for p in $(seq 1 "$PARTIES"); do
+  d="$OUT/p$p"
+  [ -d "$d" ] || continue
+  echo "  p$p/: $(cd "$d" && ls -d last-*.png contact-sheet.png speaker.wav stats.json timeline.jsonl windows \
+    2>/dev/null | tr '\n' ' ')"
+done
+echo "  (last-<stream>.png: the last frame rendered of each remote stream; contact-sheet.png: frames over"
+echo "   the call; speaker.wav: what the participant heard; timeline.jsonl: every event with its time)"
+exit "$rc"

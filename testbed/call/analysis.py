@@ -1,0 +1,569 @@
+"""Reads what sample hosts left after a call (timeline.jsonl, speaker.wav)
+and turns it into figures and pass/fail conditions.
+
+Everything here is a pure function of files and plain data, so the tests can
+feed it synthetic timelines and WAVs. Times are CLOCK_MONOTONIC milliseconds
+("mono_ms"), which every host and the speaker WAV's side file share.
+
+Levels are in dBFS with a full-scale sine at 0 dBFS (a sine of amplitude A
+reads 20*log10(A)), so a tone generated at -12 dBFS reads -12 here.
+"""
+
+import json
+import math
+import os
+import wave
+
+import numpy as np
+
+WINDOW_MS = 50
+# A tone counts as heard in a window when its band is no more than this far
+# below the level it was sent at; silence and comfort noise sit far lower.
+PRESENCE_DB = 20.0
+FREQUENCY_TOLERANCE = 0.02
+LEVEL_TOLERANCE_DB = 6.0
+FIRST_HEARD_BOUND_MS = 1000
+MUTE_STOP_BOUND_MS = 500
+UNMUTE_RETURN_BOUND_MS = 1000
+# Memory counts as flat when, from 10 s of call on, it grows by no more than
+# this share of itself or this many KiB a minute, whichever is larger; a span
+# shorter than FLAT_MIN_SPAN_MS after 10 s is not judged.
+FLAT_SHARE_PER_MIN = 0.05
+FLAT_KIB_PER_MIN = 8192
+FLAT_MIN_SPAN_MS = 20000
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                   "WARNING: ThreadSanitizer", "ERROR: UndefinedBehaviorSanitizer")
+# Call states in onCallStateChanged.
+CONNECTED, IDLE = 0, 1
+
+
+# ---- reading ----
+
+def read_timeline(path):
+    """The timeline's objects in order; lines that are not JSON objects
+    (a partly written last line) are left out."""
+    events = []
+    if not os.path.exists(path):
+        return events
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            try:
+                event = json.loads(line)
+            except ValueError:
+                continue
+            if isinstance(event, dict):
+                events.append(event)
+    return events
+
+
+def read_wav(path):
+    """(mono float samples in [-1, 1), rate); channels are averaged."""
+    with wave.open(path, "rb") as w:
+        channels, width, rate, frames = w.getnchannels(), w.getsampwidth(), w.getframerate(), w.getnframes()
+        raw = w.readframes(frames)
+    if width != 2:
+        raise ValueError("%s: %d-byte samples, expected 16-bit" % (path, width))
+    samples = np.frombuffer(raw, dtype="<i2").astype(np.float64) / 32768.0
+    usable = len(samples) - len(samples) % channels
+    samples = samples[:usable].reshape(-1, channels).mean(axis=1)
+    return samples, rate
+
+
+# ---- audio ----
+
+def band_levels(window, rate, frequencies, fft_size=16384):
+    """For each frequency: (level dBFS of the band within +-5 % of it, the
+    band's peak frequency). Also returns the window's dominant frequency."""
+    n = len(window)
+    taper = np.hanning(n)
+    spectrum = np.abs(np.fft.rfft(window * taper, fft_size)) ** 2
+    # Parseval on the tapered, zero-padded transform: the mean square of the
+    # band's part of the signal, one-sided.
+    scale = 2.0 / (fft_size * np.sum(taper ** 2))
+    bin_hz = rate / fft_size
+
+    def peak_frequency(lo, hi):
+        k = lo + int(np.argmax(spectrum[lo:hi]))
+        if 0 < k < len(spectrum) - 1:
+            a, b, c = (math.log(max(spectrum[i], 1e-30)) for i in (k - 1, k, k + 1))
+            denom = a - 2 * b + c
+            offset = 0.5 * (a - c) / denom if denom != 0 else 0.0
+            return (k + offset) * bin_hz
+        return k * bin_hz
+
+    bands = []
+    for f in frequencies:
+        lo = max(1, int(f * 0.95 / bin_hz))
+        hi = min(len(spectrum), int(f * 1.05 / bin_hz) + 2)
+        ms = float(np.sum(spectrum[lo:hi]) * scale)
+        bands.append((10 * math.log10(max(ms * 2, 1e-20)), peak_frequency(lo, hi)))
+    dominant = peak_frequency(1, len(spectrum))
+    return bands, dominant
+
+
+def tone_windows(samples, rate, frequencies, window_ms=WINDOW_MS):
+    """One dict a window: its first sample, overall level, dominant
+    frequency, and per frequency the band level and peak frequency."""
+    size = int(rate * window_ms / 1000)
+    out = []
+    for begin in range(0, len(samples) - size + 1, size):
+        window = samples[begin:begin + size]
+        rms = float(np.sqrt(np.mean(window ** 2)))
+        bands, dominant = band_levels(window, rate, frequencies)
+        out.append({"sample": begin,
+                    "level_db": 20 * math.log10(max(rms * math.sqrt(2), 1e-10)),
+                    "dominant_hz": dominant,
+                    "bands": bands})
+    return out
+
+
+def sample_clock(side, rate):
+    """A function from sample index to mono_ms, from the WAV's side file:
+    its start, and the points where playing skipped ahead ("resync")."""
+    start = side.get("start_mono_ms")
+    points = sorted((r["sample"], r["mono_ms"]) for r in side.get("resync", [])
+                    if isinstance(r, dict) and "sample" in r and "mono_ms" in r)
+
+    def mono(index):
+        base_sample, base_ms = 0, start
+        for sample, ms in points:
+            if sample > index:
+                break
+            base_sample, base_ms = sample, ms
+        return None if base_ms is None else base_ms + (index - base_sample) * 1000.0 / rate
+    return mono
+
+
+def tone_presence(windows, index, expected_db, window_ms=WINDOW_MS):
+    """Summary of one tone (the ``index``-th frequency) over the windows:
+    which windows hear it, first heard, its gaps, median level and frequency."""
+    heard = [w["bands"][index][0] >= expected_db - PRESENCE_DB for w in windows]
+    times = [w["ms"] for w in windows]
+    gaps, gap_start = [], None
+    first = next((i for i, h in enumerate(heard) if h), None)
+    last = max((i for i, h in enumerate(heard) if h), default=None)
+    if first is not None:
+        for i in range(first, last + 1):
+            if not heard[i] and gap_start is None:
+                gap_start = times[i]
+            elif heard[i] and gap_start is not None:
+                gaps.append([gap_start, times[i]])
+                gap_start = None
+    on = [w for w, h in zip(windows, heard) if h]
+    return {
+        "heard_windows": len(on),
+        "windows": len(windows),
+        "first_heard_ms": None if first is None else times[first],
+        "last_heard_ms": None if last is None else times[last] + window_ms,
+        "gaps_ms": gaps,
+        "level_db": float(np.median([w["bands"][index][0] for w in on])) if on else None,
+        "frequency_hz": float(np.median([w["bands"][index][1] for w in on])) if on else None,
+        "_heard": heard,
+    }
+
+
+def analyse_speaker(wav_path, side_path, connected_mono_ms, tones):
+    """Audio heard from the connection on. ``tones``: {party: (hz, dBFS)}
+    of the other parties. Returns per party its presence summary (times in
+    ms after connection) and the dominant frequency and level overall. Without
+    a side file or a connection time the WAV's first sample counts as the
+    connection."""
+    samples, rate = read_wav(wav_path)
+    side = {}
+    if os.path.exists(side_path):
+        with open(side_path, encoding="utf-8") as f:
+            side = json.load(f)
+    mono = sample_clock(side, rate)
+    parties = sorted(tones)
+    windows = []
+    for w in tone_windows(samples, rate, [tones[p][0] for p in parties]):
+        at = mono(w["sample"])
+        w["ms"] = (w["sample"] * 1000.0 / rate if at is None or connected_mono_ms is None
+                   else at - connected_mono_ms)
+        if w["ms"] > -WINDOW_MS:
+            windows.append(w)
+    result = {"rate": rate, "seconds": len(samples) / float(rate), "windows": len(windows), "tones": {}}
+    on = [w for w in windows if w["level_db"] > -60]
+    result["dominant_hz"] = float(np.median([w["dominant_hz"] for w in on])) if on else None
+    result["level_db"] = float(np.median([w["level_db"] for w in on])) if on else None
+    for i, party in enumerate(parties):
+        summary = tone_presence(windows, i, tones[party][1])
+        summary["expected_hz"], summary["expected_db"] = tones[party]
+        result["tones"][party] = summary
+    result["_windows"] = windows
+    return result
+
+
+def tone_heard_between(summary, windows, from_ms, to_ms):
+    """Whether the tone is heard in any window overlapping [from_ms, to_ms)."""
+    return any(h for w, h in zip(windows, summary["_heard"])
+               if w["ms"] + WINDOW_MS > from_ms and w["ms"] < to_ms)
+
+
+def mute_effect(summary, windows, mute_ms, unmute_ms):
+    """When the tone stopped after a mute at ``mute_ms`` and came back after
+    the unmute (ms after connection, both None when not seen)."""
+    heard = summary["_heard"]
+    stopped = next((w["ms"] for w, h in zip(windows, heard) if w["ms"] >= mute_ms and not h), None)
+    back = None
+    if unmute_ms is not None:
+        back = next((w["ms"] for w, h in zip(windows, heard) if w["ms"] >= unmute_ms and h), None)
+    silent_until_unmute = stopped is not None and not tone_heard_between(
+        summary, windows, stopped + WINDOW_MS, unmute_ms if unmute_ms is not None else stopped + WINDOW_MS)
+    return {"stopped_after_ms": None if stopped is None else stopped - mute_ms,
+            "back_after_ms": None if back is None else back - unmute_ms,
+            "stayed_silent": silent_until_unmute}
+
+
+# ---- timeline ----
+
+def percentile(values, q):
+    if not values:
+        return None
+    return float(np.percentile(np.asarray(values, dtype=np.float64), q))
+
+
+def call_span(events):
+    """(connected mono_ms, end mono_ms): from the first connected state to
+    the idle state after it, else to the last line."""
+    connected = next((e for e in events if e.get("ev") == "onCallStateChanged" and e.get("state") == CONNECTED),
+                     None)
+    if connected is None:
+        return None, None
+    start = connected.get("mono_ms")
+    end = next((e.get("mono_ms") for e in events if e.get("ev") == "onCallStateChanged"
+                and e.get("state") == IDLE and e.get("mono_ms", 0) > start), None)
+    if end is None:
+        end = max((e.get("mono_ms", start) for e in events), default=start)
+    return start, end
+
+
+def video_streams(events, start, end):
+    """Per remote source: frames, rate over the call, distinct counters and
+    their rate, decreases of the counter, latency p50/p95."""
+    # Frames name their source; whether a source is a content share is also
+    # told by the stream list.
+    listed = [s for e in events if e.get("ev") == "onVideoStreamsChanged"
+              for s in (e.get("streams") or []) if isinstance(s, dict)]
+    content_sources = {str(s.get("source")) for s in listed if s.get("content")}
+    owners = {str(s.get("source")): (s.get("name") or "", s.get("uri") or "") for s in listed}
+    streams = {}
+    for e in events:
+        if e.get("ev") != "frame":
+            continue
+        content = bool(e.get("content")) or str(e.get("source")) in content_sources
+        key = ("content:" if content else "") + str(e.get("source"))
+        s = streams.setdefault(key, {"content": content, "frames": 0, "counters": [],
+                                     "latency": [], "sizes": set()})
+        s["frames"] += 1
+        s["sizes"].add("%sx%s" % (e.get("width"), e.get("height")))
+        if isinstance(e.get("counter"), int):
+            s["counters"].append(e["counter"])
+        if isinstance(e.get("capture_ms"), (int, float)) and isinstance(e.get("mono_ms"), (int, float)):
+            s["latency"].append(e["mono_ms"] - e["capture_ms"])
+    span_s = max((end - start) / 1000.0, 1e-3) if start is not None and end is not None else None
+    out = {}
+    for key, s in streams.items():
+        counters = s["counters"]
+        distinct = len(set(counters))
+        decreases = sum(1 for a, b in zip(counters, counters[1:]) if b < a)
+        out[key] = {
+            "content": s["content"],
+            "name": owners.get(key.split(":", 1)[-1] if s["content"] else key, ("", ""))[0],
+            "uri": owners.get(key.split(":", 1)[-1] if s["content"] else key, ("", ""))[1],
+            "frames": s["frames"],
+            "fps": None if span_s is None else s["frames"] / span_s,
+            "sizes": sorted(s["sizes"]),
+            "counters_read": len(counters),
+            "distinct_counters": distinct,
+            "counter_fps": None if span_s is None else distinct / span_s,
+            "counter_decreases": decreases,
+            "counter_advancing": distinct >= 2 and decreases == 0,
+            "latency_ms": {"p50": percentile(s["latency"], 50), "p95": percentile(s["latency"], 95)},
+        }
+    return out
+
+
+def _find_numbers(record, key):
+    """Every number under ``key`` anywhere in a nested record."""
+    found = []
+    if isinstance(record, dict):
+        for k, v in record.items():
+            if k == key and isinstance(v, (int, float)) and not isinstance(v, bool):
+                found.append(v)
+            else:
+                found.extend(_find_numbers(v, key))
+    elif isinstance(record, list):
+        for v in record:
+            found.extend(_find_numbers(v, key))
+    return found
+
+
+def usage_figures(events, start, end):
+    usage = [e for e in events if e.get("ev") == "usage" and isinstance(e.get("mono_ms"), (int, float))]
+    figures = {"cpu_per_s": None, "rss_kib_10s": None, "rss_kib_end": None, "memory_flat": None,
+               "threads_max": max((e.get("threads", 0) for e in usage), default=None)}
+    if start is None or not usage:
+        return figures
+    during = [e for e in usage if start <= e["mono_ms"] <= end + 1000] or usage
+    if len(during) >= 2 and during[-1]["mono_ms"] > during[0]["mono_ms"]:
+        figures["cpu_per_s"] = ((during[-1].get("cpu_ms", 0) - during[0].get("cpu_ms", 0))
+                                / (during[-1]["mono_ms"] - during[0]["mono_ms"]))
+    at10 = next((e for e in during if e["mono_ms"] >= start + 10000), during[-1])
+    figures["rss_kib_10s"] = at10.get("rss_kib")
+    figures["rss_kib_end"] = during[-1].get("rss_kib")
+    span_ms = during[-1]["mono_ms"] - at10["mono_ms"]
+    if figures["rss_kib_10s"] is not None and figures["rss_kib_end"] is not None and span_ms >= FLAT_MIN_SPAN_MS:
+        per_min = (figures["rss_kib_end"] - figures["rss_kib_10s"]) * 60000.0 / span_ms
+        figures["memory_flat"] = per_min <= max(FLAT_SHARE_PER_MIN * figures["rss_kib_10s"], FLAT_KIB_PER_MIN)
+    return figures
+
+
+def stats_figures(events):
+    stats = [e for e in events if e.get("ev") == "stats"]
+    rtts = [v for e in stats for v in _find_numbers(e, "rtt") if v > 0]
+    rx = [v for e in stats for v in _find_numbers(e, "rxLost")]
+    tx = [v for e in stats for v in _find_numbers(e, "txLost")]
+    return {"records": len(stats), "rtt_ms_avg": sum(rtts) / len(rtts) if rtts else None,
+            "rx_lost_max": max(rx, default=None), "tx_lost_max": max(tx, default=None)}
+
+
+def analyse_host(name, folder, tones=None, exit_code=None, stderr_text=""):
+    """Everything the summary says about one host. ``tones``: {party:
+    (hz, dBFS)} of the other parties."""
+    events = read_timeline(os.path.join(folder, "timeline.jsonl"))
+    t0 = next((e["mono_ms"] - e.get("t", 0) for e in events if isinstance(e.get("mono_ms"), (int, float))), None)
+    start, end = call_span(events)
+    logins = [e for e in events if e.get("ev") == "onLoginStateChanged"]
+    roster = [e.get("num") for e in events if e.get("ev") == "onRosterChanged" and isinstance(e.get("num"), int)]
+    exit_line = next((e for e in reversed(events) if e.get("ev") == "exit"), None)
+    host = {
+        "name": name,
+        "events": len(events),
+        "logged_in": any(e.get("state") == 0 or str(e.get("state")).lower() in ("logged_in", "loggedin")
+                         for e in logins),
+        "login_states": [e.get("state") for e in logins],
+        "connected": start is not None,
+        "connected_mono_ms": start,
+        "connected_after_ms": None if start is None or t0 is None else start - t0,
+        "end_mono_ms": end,
+        "call_seconds": None if start is None else (end - start) / 1000.0,
+        "call_states": [e.get("state") for e in events if e.get("ev") == "onCallStateChanged"],
+        "hung_up": start is not None and any(e.get("ev") == "onCallStateChanged" and e.get("state") == IDLE
+                                             and e.get("mono_ms", 0) > start for e in events),
+        "roster_max": max(roster, default=0),
+        "roster": roster,
+        "roster_events": [(e.get("mono_ms"), e.get("num"), len(e.get("deleted") or []))
+                          for e in events if e.get("ev") == "onRosterChanged"],
+        "stream_lists": [(e.get("mono_ms"), sorted({str(x.get("name")) for x in (e.get("streams") or [])
+                                                     if isinstance(x, dict)}))
+                         for e in events if e.get("ev") == "onVideoStreamsChanged"],
+        "actions": [{"op": e.get("op"), "mono_ms": e.get("mono_ms"),
+                     "after_connect_ms": None if start is None else e.get("mono_ms", 0) - start}
+                    for e in events if e.get("ev") == "action"],
+        "video": video_streams(events, start, end),
+        "stats": stats_figures(events),
+        "exit_line": None if exit_line is None else exit_line.get("code"),
+        "exit_code": exit_code,
+        "sanitizer_report": any(mark in (stderr_text or "") for mark in SANITIZER_MARKS),
+    }
+    host["content_frames"] = sum(s["frames"] for s in host["video"].values() if s["content"])
+    host.update(usage_figures(events, start, end))
+    wav = os.path.join(folder, "speaker.wav")
+    host["audio"] = None
+    if tones and os.path.exists(wav):
+        try:
+            host["audio"] = analyse_speaker(wav, wav + ".json", start, tones)
+        except (ValueError, EOFError, wave.Error) as error:
+            host["audio"] = {"error": str(error)}
+    return host
+
+
+# ---- conditions ----
+
+def check(hosts, plan):
+    """The e2e conditions; returns one line per failure (empty: passed).
+
+    ``hosts``: {name: analyse_host result}. ``plan``: {name: {"fps", "tone":
+    (hz, dB), "seconds", "actions": [...]}}, what each host was told to do."""
+    failures = []
+    names = sorted(hosts)
+    n = len(names)
+    for name in names:
+        h = hosts[name]
+        if not h["logged_in"]:
+            failures.append("%s: did not log in (login states %s)" % (name, h["login_states"]))
+        if not h["connected"]:
+            failures.append("%s: did not connect (call states %s)" % (name, h["call_states"]))
+            continue
+        if h["roster_max"] != n:
+            failures.append("%s: saw a roster of %s, expected %d" % (name, h["roster_max"], n))
+        if not h["hung_up"]:
+            failures.append("%s: hang-up did not reach it (no idle state after connected)" % name)
+        if h["exit_code"] != 0 or h["exit_line"] != 0:
+            failures.append("%s: did not shut down cleanly (exit status %s, exit line %s)"
+                            % (name, h["exit_code"], h["exit_line"]))
+        if h["sanitizer_report"]:
+            failures.append("%s: sanitizer report on its standard error" % name)
+        people = {k: s for k, s in h["video"].items() if not s["content"]}
+        others = [o for o in names if o != name]
+        streams_of = assign_streams(people, others, plan)
+        for other in others:
+            want = plan[other]["fps"] / 2.0
+            best = streams_of.get(other)
+            if best is None:
+                failures.append("%s: rendered no video of %s" % (name, other))
+            elif not best["counter_advancing"] or (best["counter_fps"] or 0) < want:
+                failures.append("%s: %s's frame counter advanced at %.1f/s (%d distinct, %d backwards), "
+                                "expected >= %.1f/s" % (name, other, best["counter_fps"] or 0,
+                                                        best["distinct_counters"], best["counter_decreases"], want))
+            failures.extend(_audio_failures(name, h, other, plan[other], hosts[other]))
+            if any(a["op"] == "share" for a in plan[other].get("actions", [])) and h["content_frames"] == 0:
+                failures.append("%s: %s's content share did not reach it (no content frames)" % (name, other))
+        # Whoever stays longer sees the first one leave: from the roster, or
+        # from the list of streams, which drops the leaver's.
+        for other in names:
+            if other == name or plan[other]["seconds"] >= plan[name]["seconds"]:
+                continue
+            left = hosts[other]["end_mono_ms"] if hosts[other]["hung_up"] else None
+            display = plan[other].get("display_name")
+            seen = left is not None and (
+                any(t is not None and t >= left and (num < h["roster_max"] or deleted)
+                    for t, num, deleted in h["roster_events"])
+                or any(t is not None and t >= left and display not in listed for t, listed in h["stream_lists"]))
+            if not seen:
+                failures.append("%s: %s's hang-up did not reach it (neither roster nor stream list changed "
+                                "after it left)" % (name, other))
+    return failures
+
+
+def assign_streams(people, others, plan):
+    """{party: its stream among ``people``}: by the display name or call URI
+    the stream list gave, the rest by rate (fastest first) in party order."""
+    out, free = {}, dict(people)
+    for other in others:
+        display = plan[other].get("display_name", "")
+        key = next((k for k, s in free.items() if (display and s.get("name") == display)
+                    or (s.get("uri") and str(s.get("uri")).split("@")[0].split(":")[-1] == other)), None)
+        if key is not None:
+            out[other] = free.pop(key)
+    ranked = sorted(free.values(), key=lambda s: s["counter_fps"] or 0, reverse=True)
+    for other in others:
+        if other not in out and ranked:
+            out[other] = ranked.pop(0)
+    return out
+
+
+def _audio_failures(name, h, other, other_plan, other_host):
+    audio = h["audio"]
+    if audio is None or "error" in (audio or {}):
+        return ["%s: no speaker WAV to read (%s)" % (name, (audio or {}).get("error", "missing"))]
+    tone = audio["tones"].get(other)
+    if tone is None:
+        return ["%s: %s's tone was not analysed" % (name, other)]
+    hz, db = other_plan["tone"]
+    out = []
+    if tone["first_heard_ms"] is None:
+        return ["%s: never heard %s's %.0f Hz tone" % (name, other, hz)]
+    # The tone can reach this side only once the other side is in the call too.
+    joined_ms = 0.0
+    if other_host["connected_mono_ms"] is not None:
+        joined_ms = max(0.0, other_host["connected_mono_ms"] - h["connected_mono_ms"])
+    if tone["first_heard_ms"] - joined_ms > FIRST_HEARD_BOUND_MS:
+        out.append("%s: first heard %s's tone %.0f ms after both were connected, expected <= %d ms"
+                   % (name, other, tone["first_heard_ms"] - joined_ms, FIRST_HEARD_BOUND_MS))
+    if abs(tone["frequency_hz"] - hz) > FREQUENCY_TOLERANCE * hz:
+        out.append("%s: %s's tone at %.1f Hz, expected %.1f Hz +- 2 %%" % (name, other, tone["frequency_hz"], hz))
+    if abs(tone["level_db"] - db) > LEVEL_TOLERANCE_DB:
+        out.append("%s: %s's tone at %.1f dBFS, expected %.1f dBFS +- 6 dB" % (name, other, tone["level_db"], db))
+    mute = next((a for a in other_host["actions"] if a["op"] == "mute"), None)
+    unmute = next((a for a in other_host["actions"] if a["op"] == "unmute"), None)
+    muted_in_plan = any(a["op"] == "mute" for a in other_plan.get("actions", []))
+    if muted_in_plan and (mute is None or h["connected_mono_ms"] is None):
+        out.append("%s: %s's mute action is not in its timeline" % (name, other))
+    elif mute is not None:
+        mute_ms = mute["mono_ms"] - h["connected_mono_ms"]
+        unmute_ms = None if unmute is None else unmute["mono_ms"] - h["connected_mono_ms"]
+        effect = mute_effect(tone, audio["_windows"], mute_ms, unmute_ms)
+        if effect["stopped_after_ms"] is None or effect["stopped_after_ms"] > MUTE_STOP_BOUND_MS:
+            out.append("%s: %s's mute stopped the tone after %s ms, expected <= %d ms"
+                       % (name, other, _ms(effect["stopped_after_ms"]), MUTE_STOP_BOUND_MS))
+        if unmute_ms is not None and (effect["back_after_ms"] is None
+                                      or effect["back_after_ms"] > UNMUTE_RETURN_BOUND_MS):
+            out.append("%s: %s's unmute brought the tone back after %s ms, expected <= %d ms"
+                       % (name, other, _ms(effect["back_after_ms"]), UNMUTE_RETURN_BOUND_MS))
+    return out
+
+
+def _ms(value):
+    return "never" if value is None else "%.0f" % value
+
+
+# ---- output ----
+
+def public(value):
+    """``value`` without the working fields (keys starting with "_")."""
+    if isinstance(value, dict):
+        return {k: public(v) for k, v in value.items() if not str(k).startswith("_")}
+    if isinstance(value, (list, tuple)):
+        return [public(v) for v in value]
+    return value
+
+
+def figures(hosts):
+    """The benchmark's figures per host."""
+    out = {}
+    for name, h in sorted(hosts.items()):
+        streams = {k: s for k, s in h["video"].items() if not s["content"]}
+        latencies = [s["latency_ms"] for s in streams.values() if s["latency_ms"]["p50"] is not None]
+        out[name] = {
+            "cpu_per_s": h["cpu_per_s"],
+            "rss_kib_10s": h["rss_kib_10s"],
+            "rss_kib_end": h["rss_kib_end"],
+            "memory_flat": h["memory_flat"],
+            "fps": {k: s["fps"] for k, s in streams.items()},
+            "latency_ms": {"p50": max((l["p50"] for l in latencies), default=None),
+                           "p95": max((l["p95"] for l in latencies), default=None)},
+        }
+    return out
+
+
+def _f(value, pattern="%.1f"):
+    return "-" if value is None else pattern % value
+
+
+def summary_lines(hosts):
+    lines = []
+    for name, h in sorted(hosts.items()):
+        lines.append("%s: logged in %s, connected %s (after %s ms), roster %d, exit %s"
+                     % (name, "yes" if h["logged_in"] else "NO", "yes" if h["connected"] else "NO",
+                        _f(h["connected_after_ms"], "%.0f"), h["roster_max"], h["exit_code"]))
+        for key, s in sorted(h["video"].items()):
+            label = key + (" (%s)" % s["name"] if s["name"] else "")
+            if s["content"]:
+                lines.append("  content %s: %d frames, %s fps, %s" % (label, s["frames"], _f(s["fps"]),
+                                                                     "/".join(s["sizes"])))
+                continue
+            lines.append("  video %s: %d frames, %s fps, counter %s (%d distinct), latency p50 %s ms p95 %s ms, %s"
+                         % (label, s["frames"], _f(s["fps"]), "advancing" if s["counter_advancing"] else "NOT advancing",
+                            s["distinct_counters"], _f(s["latency_ms"]["p50"], "%.0f"),
+                            _f(s["latency_ms"]["p95"], "%.0f"), "/".join(s["sizes"])))
+        audio = h["audio"]
+        if audio and "error" not in audio:
+            lines.append("  audio: %.1f s, dominant %s Hz at %s dBFS" % (
+                audio["seconds"], _f(audio["dominant_hz"]), _f(audio["level_db"])))
+            for party, t in sorted(audio["tones"].items()):
+                lines.append("    %s's %.0f Hz tone: %s Hz at %s dBFS, first heard %s ms after connection, "
+                             "gaps %s" % (party, t["expected_hz"], _f(t["frequency_hz"]), _f(t["level_db"]),
+                                          _f(t["first_heard_ms"], "%.0f"),
+                                          ", ".join("%.0f-%.0f ms" % (a, b) for a, b in t["gaps_ms"]) or "none"))
+        elif audio:
+            lines.append("  audio: " + audio["error"])
+        st = h["stats"]
+        lines.append("  network: %d stats records, rtt avg %s ms, lost rx %s tx %s; content frames %d"
+                     % (st["records"], _f(st["rtt_ms_avg"]), _f(st["rx_lost_max"], "%s"),
+                        _f(st["tx_lost_max"], "%s"), h["content_frames"]))
+        lines.append("  cpu %s core, rss %s KiB at 10 s, %s KiB at end (%s)"
+                     % (_f(h["cpu_per_s"], "%.2f"), _f(h["rss_kib_10s"], "%s"), _f(h["rss_kib_end"], "%s"),
+                        {True: "flat", False: "GROWING", None: "too short to judge"}[h["memory_flat"]]))
+    return lines

@@ -1,0 +1,334 @@
+#!/usr/bin/python3
+"""Runs a whole call on one machine and reads back what the hosts saw.
+
+    run_call.py --host-binary B --library L [--parties N] [--seconds S]
+                [--out DIR] [--keep] [--check]
+
+Makes a network namespace for the loopback service and one per participant
+(testbed/service/netns.sh), a throw-away CA and server certificate, starts
+the service in its namespace, and runs one sample host per participant in
+its own namespace; every host calls conference 9001 with a camera test
+pattern and a tone of its own. Once the hosts have hung up and exited, the
+service is stopped, the namespaces are removed (also on failure or Ctrl-C)
+and each host's timeline and speaker WAV are analysed: a short summary is
+printed and written to DIR/summary.json, the benchmark figures to
+DIR/figures.json.
+
+--check asserts the end-to-end conditions and prints one line per failed
+one (exit status 1):
+  - both logged in and connected;
+  - each sees a roster of N (the number of parties);
+  - each renders the other's video with the other's frame counter
+    advancing, read back from the rendered pixels, at no less than half the
+    sent rate;
+  - each speaker WAV holds the other side's tone (frequency within 2 %,
+    level within 6 dB of the level sent) from no later than 1 s after
+    connection (the later of the two sides' connections);
+  - a mute stops the tone within 500 ms and an unmute brings it back;
+  - content sharing from one side reaches the other;
+  - hang-up reaches both (each call ends idle, and p1, who stays longer,
+    sees the others leave: the roster or the stream list drops them);
+  - shutdown returns (the host exits 0 after its last timeline line), no
+    leak and no sanitizer report.
+
+Exit status 77 with a "skipped: ..." line when namespaces cannot be made
+(not root, or a sandbox without the permission).
+
+Without --keep the working files (certificates, configurations, the
+service's log) are removed at the end of a passing run; the hosts' outputs,
+summary.json and figures.json stay.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+sys.dont_write_bytecode = True
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+SERVICE_DIR = os.path.join(ROOT, "testbed", "service")
+NETNS = os.path.join(SERVICE_DIR, "netns.sh")
+sys.path.insert(0, HERE)
+
+import analysis  # noqa: E402
+import certs  # noqa: E402
+
+PYTHON = "/usr/bin/python3"
+SERVICE_ADDRESS = "198.18.0.1"
+CONFERENCE = "9001"
+PASSWORD = "pw"
+TONES_HZ = (440.0, 660.0, 880.0, 550.0)
+TONE_DB = -12.0
+CAMERA = {"width": 1280, "height": 720, "fps": 30}
+MONITOR = {"width": 1920, "height": 1080}
+SERVICE_READY_BOUND = 20.0
+HOST_GRACE = 40.0
+# p1 stays this much longer than the others: it sees them leave, and a
+# share that starts late still has time to reach it. The others may connect
+# seconds after p1 on a busy machine (a sanitizer build there has been seen
+# to take over two).
+STAY_LONGER = 5.0
+SKIP = 77
+
+
+class Skip(Exception):
+    pass
+
+
+def plan_call(parties, seconds):
+    """What each party is told: {"p1": {...}, ...}. p1 mutes from 4 s to
+    5 s, p2 shares content from 3 s to 9 s (when the call is long enough):
+    a share's first picture is a large one to capture and encode, which a
+    sanitizer build on a busy machine has taken well over a second to send."""
+    plan = {}
+    for i in range(1, parties + 1):
+        actions = []
+        if seconds >= 9 and i == 1:
+            actions = [{"at": 4.0, "op": "mute"}, {"at": 5.0, "op": "unmute"}]
+        if seconds >= 9 and i == 2:
+            actions = [{"at": 3.0, "op": "share"}, {"at": 9.0, "op": "unshare"}]
+        plan["p%d" % i] = {
+            "index": i,
+            "display_name": "Participant %d" % i,
+            "tone": (TONES_HZ[i - 1], TONE_DB),
+            "fps": CAMERA["fps"],
+            "seconds": float(seconds) + (STAY_LONGER if i == 1 else 0.0),
+            "actions": actions,
+        }
+    return plan
+
+
+def host_config(name, party, library, ca, rest_port, out):
+    return {
+        "library": library,
+        "server": "%s:%d" % (SERVICE_ADDRESS, rest_port),
+        "ca": ca,
+        "account": name,
+        "password": PASSWORD,
+        "display_name": party["display_name"],
+        "call": CONFERENCE,
+        "seconds": party["seconds"],
+        "out": out,
+        "devices": {
+            "camera": dict(CAMERA),
+            "microphone": {"source": "tone", "frequency": party["tone"][0], "level_db": party["tone"][1]},
+            "speaker": True,
+            "monitor": dict(MONITOR),
+        },
+        "actions": party["actions"],
+    }
+
+
+def service_config(plan, tls):
+    return {
+        "host": SERVICE_ADDRESS,
+        "media_address": SERVICE_ADDRESS,
+        "tls": {"cert": tls["cert"], "key": tls["key"]},
+        "accounts": [{"account": name, "password": PASSWORD, "user_id": 1000 + p["index"],
+                      "display_name": p["display_name"]} for name, p in sorted(plan.items())],
+        "conferences": [{"number": CONFERENCE, "display_name": "Demo conference"}],
+    }
+
+
+def write_json(path, value):
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(value, f, indent=1, default=str)
+        f.write("\n")
+
+
+class Run:
+    """One call: namespaces, service and hosts, torn down whatever happens."""
+
+    def __init__(self, args):
+        self.args = args
+        self.out = os.path.abspath(args.out)
+        self.work = os.path.join(self.out, "work")
+        self.prefix = "vc%d" % (os.getpid() % 100000)
+        self.env = dict(os.environ, VESK_NETNS_PREFIX=self.prefix, PYTHONDONTWRITEBYTECODE="1")
+        self.layout = None
+        self.made_netns = False
+        self.service = None
+        self.hosts = {}
+        self.files = []
+
+    def netns(self, *args):
+        return subprocess.run(["bash", NETNS] + list(args), env=self.env, capture_output=True, text=True,
+                              timeout=120)
+
+    def setup(self, parties):
+        if os.geteuid() != 0:
+            raise Skip("network namespaces need root (run as root, e.g. with sudo)")
+        # From here on "down" runs at the end, even when "up" is cut short.
+        self.made_netns = True
+        made = self.netns("up", str(parties))
+        if made.returncode == 2:
+            raise Skip("network namespaces cannot be made here: " + made.stderr.strip())
+        if made.returncode != 0:
+            raise RuntimeError("netns.sh up failed: " + made.stderr.strip())
+        self.layout = json.loads(made.stdout)
+
+    def start_service(self, plan):
+        tls = certs.make_tls(os.path.join(self.work, "tls"), addresses=(SERVICE_ADDRESS, "127.0.0.1"))
+        ready = os.path.join(self.work, "service-ready.json")
+        config = service_config(plan, tls)
+        config_path = os.path.join(self.work, "service.json")
+        write_json(config_path, config)
+        self.service_log = os.path.join(self.work, "service.log")
+        log = open(self.service_log, "wb")
+        self.service = subprocess.Popen(
+            ["ip", "netns", "exec", self.layout["service_ns"], PYTHON, os.path.join(SERVICE_DIR, "vesk_service.py"),
+             "--config", config_path, "--ready-file", ready],
+            stdout=log, stderr=subprocess.STDOUT, env=self.env)
+        log.close()
+        deadline = time.monotonic() + SERVICE_READY_BOUND
+        while not os.path.exists(ready):
+            if self.service.poll() is not None:
+                raise RuntimeError("the service exited with %s before it was ready; see %s"
+                                   % (self.service.returncode, self.service_log))
+            if time.monotonic() > deadline:
+                raise RuntimeError("the service was not ready within %.0f s" % SERVICE_READY_BOUND)
+            # Polls a file the service writes whole; nothing else to wait on.
+            time.sleep(0.05)
+        with open(ready, encoding="utf-8") as f:
+            return json.load(f), tls
+
+    def start_hosts(self, plan, info, tls):
+        for name, party in sorted(plan.items()):
+            folder = os.path.join(self.out, name)
+            os.makedirs(folder, exist_ok=True)
+            config_path = os.path.join(self.work, name + ".run.json")
+            write_json(config_path, host_config(name, party, os.path.abspath(self.args.library), tls["ca"],
+                                                info["rest_port"], folder))
+            ns = self.layout["participants"][party["index"] - 1]["ns"]
+            stdout = open(os.path.join(folder, "host.log"), "wb")
+            stderr = open(os.path.join(folder, "host.err"), "wb")
+            proc = subprocess.Popen(["ip", "netns", "exec", ns, os.path.abspath(self.args.host_binary),
+                                     "--config", config_path], stdout=stdout, stderr=stderr, env=self.env)
+            stdout.close()
+            stderr.close()
+            self.hosts[name] = {"proc": proc, "deadline": time.monotonic() + party["seconds"] + HOST_GRACE,
+                                "code": None}
+
+    def wait_hosts(self):
+        for name, host in sorted(self.hosts.items()):
+            try:
+                host["code"] = host["proc"].wait(max(0.0, host["deadline"] - time.monotonic()))
+            except subprocess.TimeoutExpired:
+                print("%s: still running at its time bound, stopped" % name, file=sys.stderr)
+                stop_process(host["proc"])
+                host["code"] = "timeout"
+
+    def teardown(self):
+        # A second Ctrl-C or SIGTERM must not cut the clean-up short.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        for host in self.hosts.values():
+            if host["proc"].poll() is None:
+                stop_process(host["proc"])
+        if self.service is not None:
+            stop_process(self.service)
+        if self.made_netns:
+            self.netns("down")
+
+
+def stop_process(proc, grace=10.0):
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(grace)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    return proc.returncode
+
+
+def analyse(out, plan, codes):
+    hosts = {}
+    for name in sorted(plan):
+        tones = {other: plan[other]["tone"] for other in plan if other != name}
+        folder = os.path.join(out, name)
+        stderr_path = os.path.join(folder, "host.err")
+        stderr_text = ""
+        if os.path.exists(stderr_path):
+            with open(stderr_path, encoding="utf-8", errors="replace") as f:
+                stderr_text = f.read()
+        hosts[name] = analysis.analyse_host(name, folder, tones, codes.get(name), stderr_text)
+    return hosts
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n", 1)[0],
+                                     formatter_class=argparse.RawDescriptionHelpFormatter, epilog=__doc__)
+    parser.add_argument("--host-binary", required=True, help="the vesk_sample_host program")
+    parser.add_argument("--library", required=True, help="libvesksdk.so")
+    parser.add_argument("--parties", type=int, default=2, help="participants, 1 to 4 (default 2)")
+    parser.add_argument("--seconds", type=float, default=20.0, help="how long the call lasts (default 20)")
+    parser.add_argument("--out", default=os.path.join(ROOT, "out", "call"), help="output folder")
+    parser.add_argument("--keep", action="store_true", help="keep the working files and the service's log")
+    parser.add_argument("--check", action="store_true", help="assert the end-to-end conditions")
+    args = parser.parse_args(argv)
+    if not 1 <= args.parties <= len(TONES_HZ):
+        parser.error("--parties must be 1 to %d" % len(TONES_HZ))
+    if args.seconds <= 0:
+        parser.error("--seconds must be positive")
+    for path in (args.host_binary, args.library):
+        if not os.path.isfile(path):
+            parser.error("%s does not exist (build it first)" % path)
+    return args
+
+
+def main(argv=None):
+    args = parse_args(argv)
+    plan = plan_call(args.parties, args.seconds)
+    run = Run(args)
+    # The out folder holds one run: what an earlier run left would be read
+    # as this one's. Only a folder that a run made is emptied.
+    if os.path.isdir(run.out) and os.listdir(run.out) and not (
+            os.path.exists(os.path.join(run.out, "summary.json")) or os.path.isdir(run.work)):
+        print("%s is not empty and holds no earlier run: choose another --out" % run.out, file=sys.stderr)
+        return 2
+    shutil.rmtree(run.out, ignore_errors=True)
+    os.makedirs(run.work)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    try:
+        run.setup(args.parties)
+        info, tls = run.start_service(plan)
+        run.start_hosts(plan, info, tls)
+        run.wait_hosts()
+    except Skip as why:
+        print("skipped: %s" % why)
+        shutil.rmtree(run.out, ignore_errors=True)
+        return SKIP
+    except KeyboardInterrupt:
+        print("interrupted", file=sys.stderr)
+        return 130
+    finally:
+        run.teardown()
+    codes = {name: host["code"] for name, host in run.hosts.items()}
+    hosts = analyse(run.out, plan, codes)
+    failures = analysis.check(hosts, plan) if args.check else []
+    summary = {"parties": args.parties, "seconds": args.seconds, "plan": plan,
+               "exit_codes": codes, "hosts": analysis.public(hosts),
+               "failures": failures if args.check else None}
+    write_json(os.path.join(run.out, "summary.json"), summary)
+    write_json(os.path.join(run.out, "figures.json"), analysis.figures(hosts))
+    print("\n".join(analysis.summary_lines(hosts)))
+    ok = all(code == 0 for code in codes.values()) and not failures
+    if ok and not args.keep:
+        shutil.rmtree(run.work, ignore_errors=True)
+    elif not ok:
+        print("working files and the service's log kept in %s" % run.work)
+    for line in failures:
+        print("FAILED: " + line)
+    if args.check:
+        print("e2e check: %s" % ("passed" if not failures else "%d condition(s) failed" % len(failures)))
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

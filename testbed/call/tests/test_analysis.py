@@ -1,0 +1,305 @@
+"""The call analysis on synthetic hosts' outputs: WAVs with known tones and
+timelines with known frames give the right figures, and each fault a call
+can show gives its own check failure."""
+
+import json
+import math
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+import wave
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+sys.dont_write_bytecode = True
+
+import analysis  # noqa: E402
+import run_call  # noqa: E402
+
+RATE = 48000
+CONNECTED = 100000.0  # mono_ms at which both hosts connect
+
+
+def write_wav(path, signal, start_mono_ms, channels=2, resync=None):
+    pcm = (np.clip(signal, -1, 1) * 32767).astype("<i2")
+    with wave.open(path, "wb") as w:
+        w.setnchannels(channels)
+        w.setsampwidth(2)
+        w.setframerate(RATE)
+        w.writeframes(np.repeat(pcm, channels).tobytes())
+    with open(path + ".json", "w") as f:
+        side = {"start_mono_ms": start_mono_ms, "rate": RATE, "channels": channels}
+        if resync:
+            side["resync"] = resync
+        json.dump(side, f)
+
+
+def tone(hz, db, seconds, silent=()):
+    """A sine at ``db`` dBFS; ``silent``: (from_s, to_s) spans set to zero."""
+    t = np.arange(int(seconds * RATE)) / RATE
+    out = 10 ** (db / 20.0) * np.sin(2 * math.pi * hz * t)
+    for a, b in silent:
+        out[(t >= a) & (t < b)] = 0
+    return out
+
+
+def frames(source, fps, seconds, start, first_counter=0, latency=60.0, content=False, counters=None):
+    out = []
+    for i in range(int(fps * seconds)):
+        mono = start + i * 1000.0 / fps
+        line = {"ev": "frame", "source": source, "width": 1280, "height": 720, "mono_ms": mono}
+        if content:
+            line["content"] = True
+        else:
+            line["counter"] = counters[i] if counters else first_counter + i
+            line["capture_ms"] = mono - latency
+        out.append(line)
+    return out
+
+
+class SyntheticCall:
+    """Two hosts' folders as a good 10 s call leaves them: p1 mutes at 4 s
+    and unmutes at 5 s, p2 shares from 3 s to 9 s, p1 stays 5 s longer."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.plan = run_call.plan_call(2, 10)
+        self.timelines = {}
+        for name, other in (("p1", "p2"), ("p2", "p1")):
+            end = CONNECTED + self.plan[name]["seconds"] * 1000
+            lines = [{"ev": "onLoginStateChanged", "state": 1}, {"ev": "onLoginStateChanged", "state": 0},
+                     {"ev": "onCallStateChanged", "state": 2, "mono_ms": CONNECTED - 300},
+                     {"ev": "onCallStateChanged", "state": 0, "mono_ms": CONNECTED},
+                     {"ev": "onRosterChanged", "num": 2, "mono_ms": CONNECTED + 100}]
+            lines += [{"ev": "action", "op": a["op"], "mono_ms": CONNECTED + a["at"] * 1000}
+                      for a in self.plan[name]["actions"]]
+            lines += frames(other, 30, 9.5, CONNECTED + 300, first_counter=7)
+            lines += [{"ev": "usage", "cpu_ms": 400 * k, "rss_kib": 200000 + 10 * k, "threads": 40,
+                       "mono_ms": CONNECTED + 1000 * k} for k in range(13)]
+            lines += [{"ev": "stats", "rtt": 4 + k % 2, "rxLost": k, "txLost": 0, "mono_ms": CONNECTED + 2000 * k,
+                       "people": {"videoRx": [{"actBw": 900, "frameRate": 30}]}} for k in range(5)]
+            lines += [{"ev": "onCallStateChanged", "state": 1, "mono_ms": end},
+                      {"ev": "exit", "code": 0, "mono_ms": end + 200}]
+            self.timelines[name] = lines
+        self.timelines["p1"] += frames("content-1", 10, 2, CONNECTED + 6200, content=True)
+        self.timelines["p1"].append({"ev": "onRosterChanged", "num": 1, "mono_ms": CONNECTED + 10100})
+        # p2 hears p1's 440 Hz tone, muted from 4.1 s to 5.2 s; p1 hears 660 Hz.
+        self.wavs = {"p2": tone(440, -12, 11.5, silent=[(4.3, 5.3)]), "p1": tone(660, -12, 9.5)}
+        self.codes = {"p1": 0, "p2": 0}
+        self.stderr = {"p1": "", "p2": ""}
+
+    def analyse(self):
+        hosts = {}
+        for name in ("p1", "p2"):
+            folder = os.path.join(self.folder, name)
+            os.makedirs(folder, exist_ok=True)
+            with open(os.path.join(folder, "timeline.jsonl"), "w") as f:
+                for i, line in enumerate(sorted(self.timelines[name], key=lambda e: e.get("mono_ms", 0))):
+                    line.setdefault("mono_ms", CONNECTED - 1000 + i)
+                    line.setdefault("t", line["mono_ms"] - (CONNECTED - 2000))
+                    f.write(json.dumps(line) + "\n")
+                f.write('{"ev": "usage", "cpu')  # a line cut short as the host died
+            # The WAV starts 200 ms before the connection.
+            write_wav(os.path.join(folder, "speaker.wav"), self.wavs[name][:], CONNECTED - 200)
+            tones = {o: self.plan[o]["tone"] for o in self.plan if o != name}
+            hosts[name] = analysis.analyse_host(name, folder, tones, self.codes[name], self.stderr[name])
+        return hosts
+
+
+class AudioTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="call-analysis-")
+        self.addCleanup(shutil.rmtree, self.folder, True)
+
+    def speaker(self, signal, tones, start=CONNECTED, resync=None):
+        path = os.path.join(self.folder, "speaker.wav")
+        write_wav(path, signal, start, resync=resync)
+        return analysis.analyse_speaker(path, path + ".json", CONNECTED, tones)
+
+    def test_tones_gaps_and_silence(self):
+        cases = [
+            # name, signal, {party: (hz, dB)}, expected {party: (hz, dB, first_ms, gaps)}
+            ("tone", tone(440, -12, 3), {"p1": (440, -12)}, {"p1": (440, -12, 0, [])}),
+            ("quiet tone", tone(880, -30, 3), {"p1": (880, -30)}, {"p1": (880, -30, 0, [])}),
+            ("gap", tone(660, -12, 4, silent=[(1.0, 2.0)]), {"p2": (660, -12)},
+             {"p2": (660, -12, 0, [[1000, 2000]])}),
+            ("late start", tone(550, -6, 4, silent=[(0, 0.6)]), {"p1": (550, -6)}, {"p1": (550, -6, 600, [])}),
+            ("two tones", tone(440, -12, 3) + tone(660, -18, 3), {"p1": (440, -12), "p3": (660, -18)},
+             {"p1": (440, -12, 0, []), "p3": (660, -18, 0, [])}),
+            ("silence", np.zeros(3 * RATE), {"p1": (440, -12)}, {"p1": (None, None, None, [])}),
+            ("other frequency", tone(500, -12, 3), {"p1": (440, -12)}, {"p1": (None, None, None, [])}),
+        ]
+        for name, signal, tones, expected in cases:
+            with self.subTest(name):
+                audio = self.speaker(signal, tones)
+                for party, (hz, db, first, gaps) in expected.items():
+                    got = audio["tones"][party]
+                    self.assertEqual(got["first_heard_ms"], first)
+                    self.assertEqual(got["gaps_ms"], gaps)
+                    if hz is None:
+                        self.assertIsNone(got["frequency_hz"])
+                        continue
+                    self.assertAlmostEqual(got["frequency_hz"], hz, delta=hz * 0.002)
+                    self.assertAlmostEqual(got["level_db"], db, delta=0.5)
+
+    def test_wav_start_is_placed_against_the_connection(self):
+        signal = tone(440, -12, 3, silent=[(0, 1.0)])
+        # Playing that skipped 300 ms at 0.5 s moves what follows.
+        skipped = [{"sample": RATE // 2, "mono_ms": CONNECTED + 800}]
+        for start, resync, first in ((CONNECTED - 500, None, 500), (CONNECTED, None, 1000),
+                                     (CONNECTED + 300, None, 1300), (CONNECTED, skipped, 1300)):
+            with self.subTest(start=start, resync=resync):
+                audio = self.speaker(signal, {"p1": (440, -12)}, start, resync)
+                self.assertEqual(audio["tones"]["p1"]["first_heard_ms"], first)
+
+    def test_mute_effect(self):
+        audio = self.speaker(tone(440, -12, 6, silent=[(2.2, 3.4)]), {"p1": (440, -12)})
+        t, windows = audio["tones"]["p1"], audio["_windows"]
+        effect = analysis.mute_effect(t, windows, 2000, 3000)
+        self.assertEqual((effect["stopped_after_ms"], effect["back_after_ms"], effect["stayed_silent"]),
+                         (200, 400, True))
+        self.assertIsNone(analysis.mute_effect(t, windows, 4000, 4500)["stopped_after_ms"])
+
+
+class CallCheckTest(unittest.TestCase):
+    def setUp(self):
+        folder = tempfile.mkdtemp(prefix="call-analysis-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        self.call = SyntheticCall(folder)
+
+    def test_a_good_call_passes_with_its_figures(self):
+        hosts = self.call.analyse()
+        self.assertEqual(analysis.check(hosts, self.call.plan), [])
+        p2 = hosts["p2"]
+        video = p2["video"]["p1"]
+        self.assertEqual((video["frames"], video["distinct_counters"], video["counter_decreases"]), (285, 285, 0))
+        self.assertAlmostEqual(video["fps"], 285 / 10.0, places=3)
+        self.assertEqual(video["latency_ms"], {"p50": 60.0, "p95": 60.0})
+        self.assertEqual(hosts["p1"]["content_frames"], 20)
+        self.assertAlmostEqual(p2["cpu_per_s"], 0.4)
+        self.assertEqual((p2["rss_kib_10s"], p2["rss_kib_end"], p2["memory_flat"]), (200100, 200110, None))
+        self.assertEqual(p2["stats"], {"records": 5, "rtt_ms_avg": 4.4, "rx_lost_max": 4, "tx_lost_max": 0})
+        self.assertEqual(p2["audio"]["tones"]["p1"]["gaps_ms"], [[4100, 5100]])
+        figures = analysis.figures(hosts)
+        self.assertEqual(set(figures["p1"]), {"cpu_per_s", "rss_kib_10s", "rss_kib_end", "memory_flat", "fps",
+                                              "latency_ms"})
+        json.dumps(analysis.public(hosts))
+        self.assertTrue(analysis.summary_lines(hosts))
+
+    def test_each_fault_gives_its_failure(self):
+        c = CONNECTED
+
+        def drop(name, pred):
+            self.call.timelines[name] = [e for e in self.call.timelines[name] if not pred(e)]
+
+        def stuck_counters(call):
+            drop("p2", lambda e: e["ev"] == "frame")
+            call.timelines["p2"] += frames("p1", 30, 9.5, c + 300, counters=[i // 3 for i in range(285)])
+
+        def backwards(call):
+            drop("p2", lambda e: e["ev"] == "frame")
+            call.timelines["p2"] += frames("p1", 30, 9.5, c + 300, counters=[i ^ 1 for i in range(285)])
+
+        def late_joiner(call):
+            for e in call.timelines["p2"]:
+                if e["ev"] == "onCallStateChanged" and e["state"] == 0:
+                    e["mono_ms"] = c + 1500
+            call.wavs["p1"] = tone(660, -12, 9, silent=[(0, 2.2)])
+
+        cases = [
+            ("no login", lambda call: drop("p1", lambda e: e["ev"] == "onLoginStateChanged" and e["state"] == 0),
+             "p1: did not log in"),
+            ("not connected", lambda call: drop("p2", lambda e: e["ev"] == "onCallStateChanged"),
+             "p2: did not connect"),
+            ("roster", lambda call: drop("p1", lambda e: e["ev"] == "onRosterChanged"),
+             "p1: saw a roster of 0, expected 2"),
+            ("no video", lambda call: drop("p1", lambda e: e["ev"] == "frame" and not e.get("content")),
+             "p1: rendered no video of p2"),
+            ("slow video", lambda call: drop("p1", lambda e: e["ev"] == "frame" and e.get("counter", 0) % 3),
+             "p1: p2's frame counter advanced at "),
+            ("stuck counter", stuck_counters, "p2: p1's frame counter advanced at 9.5/s"),
+            ("counter backwards", backwards, "142 backwards"),
+            ("no content", lambda call: drop("p1", lambda e: e.get("content")),
+             "p1: p2's content share did not reach it"),
+            # Content told by the stream list only: the people video alone
+            # is then too slow.
+            ("content by stream list", lambda call: call.timelines["p1"].append(
+                {"ev": "onVideoStreamsChanged", "streams": [{"source": "p2", "content": True}]}),
+             "p1: rendered no video of p2"),
+            ("silence", lambda call: call.wavs.update(p1=np.zeros(9 * RATE)), "p1: never heard p2's 660 Hz tone"),
+            ("late audio", lambda call: call.wavs.update(p1=tone(660, -12, 9, silent=[(0, 1.5)])),
+             "p1: first heard p2's tone 1300 ms after both were connected"),
+            # The tone is due 1 s after the later side connected.
+            ("late joiner", late_joiner, None),
+            ("off pitch", lambda call: call.wavs.update(p1=tone(680, -12, 9)), "p1: p2's tone at 680.0 Hz"),
+            ("too quiet", lambda call: call.wavs.update(p1=tone(660, -20, 9)), "p1: p2's tone at -20.0 dBFS"),
+            ("mute too slow", lambda call: call.wavs.update(p2=tone(440, -12, 11.5, silent=[(4.9, 5.3)])),
+             "p2: p1's mute stopped the tone after 700 ms"),
+            ("mute never", lambda call: call.wavs.update(p2=tone(440, -12, 11.5)),
+             "p2: p1's mute stopped the tone after never"),
+            ("unmute never", lambda call: call.wavs.update(p2=tone(440, -12, 11.5, silent=[(4.3, 12)])),
+             "p2: p1's unmute brought the tone back after never"),
+            ("mute action missing", lambda call: drop("p1", lambda e: e.get("op") == "mute"),
+             "p2: p1's mute action is not in its timeline"),
+            ("no hang-up", lambda call: drop("p1", lambda e: e["ev"] == "onCallStateChanged" and e["state"] == 1),
+             "p1: hang-up did not reach it"),
+            ("leaving unseen", lambda call: drop("p1", lambda e: e["ev"] == "onRosterChanged" and e["num"] == 1),
+             "p1: p2's hang-up did not reach it"),
+            # The stream list dropping the leaver shows it too; one still
+            # listing it does not.
+            ("leaving seen in the stream list", lambda call: (
+                drop("p1", lambda e: e["ev"] == "onRosterChanged" and e["num"] == 1),
+                call.timelines["p1"].append({"ev": "onVideoStreamsChanged", "mono_ms": c + 10100, "streams": [
+                    {"source": "", "name": "Participant 2"}]}),
+                call.timelines["p1"].append({"ev": "onVideoStreamsChanged", "mono_ms": c + 10200, "streams": []})),
+             None),
+            ("leaver still listed", lambda call: (
+                drop("p1", lambda e: e["ev"] == "onRosterChanged" and e["num"] == 1),
+                call.timelines["p1"].append({"ev": "onVideoStreamsChanged", "mono_ms": c + 10100, "streams": [
+                    {"source": "", "name": "Participant 2"}]})),
+             "p1: p2's hang-up did not reach it"),
+            ("exit status", lambda call: call.codes.update(p2=1), "p2: did not shut down cleanly (exit status 1"),
+            ("no exit line", lambda call: drop("p1", lambda e: e["ev"] == "exit"),
+             "p1: did not shut down cleanly (exit status 0, exit line None)"),
+            ("leak", lambda call: call.stderr.update(p1="==1==ERROR: LeakSanitizer: detected memory leaks"),
+             "p1: sanitizer report"),
+        ]
+        for name, fault, expected in cases:
+            with self.subTest(name):
+                self.call = SyntheticCall(self.call.folder)
+                fault(self.call)
+                failures = analysis.check(self.call.analyse(), self.call.plan)
+                if expected is None:
+                    self.assertEqual(failures, [])
+                    continue
+                self.assertTrue(any(expected in line for line in failures), failures)
+                self.assertLessEqual(len(failures), 2, failures)
+
+    def test_streams_are_matched_to_parties(self):
+        plan = run_call.plan_call(3, 10)
+        stream = lambda fps, name="", uri="": {"counter_fps": fps, "name": name, "uri": uri}  # noqa: E731
+        people = {"a": stream(29), "b": stream(12, "Participant 3"), "c": stream(20, uri="sip:p2@198.18.0.1")}
+        self.assertEqual({p: s["counter_fps"] for p, s in analysis.assign_streams(people, ["p2", "p3"], plan).items()},
+                         {"p2": 20, "p3": 12})
+        people = {"a": stream(5), "b": stream(25)}
+        self.assertEqual({p: s["counter_fps"] for p, s in analysis.assign_streams(people, ["p1", "p3"], plan).items()},
+                         {"p1": 25, "p3": 5})
+
+    def test_memory_flat_over_a_long_call(self):
+        def usage(seconds, kib_per_s):
+            return [{"ev": "usage", "cpu_ms": 500 * k, "rss_kib": 100000 + kib_per_s * k, "mono_ms": 1000.0 * k}
+                    for k in range(seconds + 1)]
+        cases = [(60, 10, (100100, 100600, True)), (60, 3000, (130000, 280000, False)),
+                 (20, 3000, (130000, 160000, None))]
+        for seconds, kib_per_s, expected in cases:
+            with self.subTest(seconds=seconds, kib_per_s=kib_per_s):
+                got = analysis.usage_figures(usage(seconds, kib_per_s), 0.0, seconds * 1000.0)
+                self.assertEqual((got["rss_kib_10s"], got["rss_kib_end"], got["memory_flat"]), expected)
+                self.assertAlmostEqual(got["cpu_per_s"], 0.5)
+
+if __name__ == "__main__":
+    unittest.main()
