@@ -9,6 +9,10 @@
 // one packet held back is asked for and resent from the send path's cache,
 // a whole frame lost for good brings a key-frame request over RTCP and a key
 // frame after it.
+// The same pictures also cross the private transport, enciphered, through
+// the process's network processor; and tshark reads the RTP loop off the
+// wire: the stream's payload type, unbroken sequence numbers and a rate
+// within what the pacer was given.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -25,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +42,7 @@
 #include "compat/src/PngWriter.h"
 #include "kzplat/src/Clock.h"
 #include "kzplat/src/CryptoUtil.h"
+#include "kzplat/src/LogCapture.h"
 #include "kzplat/tests/TestSupport.h"
 #include "media_engine/include/ChainFactory.h"
 #include "media_engine/include/IProcChainCallbacks.h"
@@ -45,13 +51,16 @@
 #include "media_engine/include/MediaSample.h"
 #include "media_engine/src/DeviceProxy/VideoCaptureSink.h"
 #include "media_engine/src/DeviceProxy/VideoRenderSource.h"
+#include "media_engine/src/Network/BitrateControl.h"
 #include "media_engine/src/Network/IPacketSendProcessor.h"
 #include "media_engine/src/Network/PktParser.h"
 #include "media_engine/src/Network/VideoPktParser.h"
 #include "media_engine/src/Video/VideoRecvProcChain.h"
 #include "media_engine/src/Video/VideoSendProcChain.h"
 #include "media_engine/src/Video/VideoSendSubProcChain.h"
+#include "media_engine/tests/LoopTransportSupport.h"
 #include "media_engine/tests/SendRoadTestSupport.h"
+#include "media_engine/tests/VideoLoopTestSupport.h"
 #include "media_engine/tests/VideoRecvChainTestSupport.h"
 
 namespace video_loop_test {
@@ -61,54 +70,12 @@ constexpr uint16_t kWidth = 640;
 constexpr uint16_t kHeight = 360;
 constexpr int kFps = 30;
 
-// One drawn picture: when it arrived (platform ms), its counter (or none
-// when the pattern could not be read) and whether its size was right.
-struct Drawn {
-  uint64_t atMs = 0;
-  bool readable = false;
-  uint32_t counter = 0;
-  bool sized = false;
-};
+using looptest::Drawn;
 
-// The test's renderer: reads every picture pushed to it as it comes and
-// keeps the last one whole.
-class LoopRenderer : public KZME::VideoRenderSource {
+// The test's renderer, at the camera's size.
+class LoopRenderer : public looptest::CounterRenderer {
  public:
-  bool getData(const std::string&, std::shared_ptr<KZPLAT::Sample>&) override { return false; }
-  void putFrame(const std::string&, const std::shared_ptr<KZPLAT::Sample>& sample) override {
-    Drawn d;
-    d.atMs = KZPLAT::currentTimeMs();
-    const auto* param = sample->getParam<KZME::VideoSampleParam>();
-    const size_t packed = size_t(kWidth) * kHeight * 3 / 2;
-    d.sized = param != nullptr && param->w == kWidth && param->h == kHeight && sample->getUsedSize() >= packed;
-    if (d.sized) {
-      d.readable =
-          compat::pattern::readCounter(compat::pattern::kI420, kWidth, kHeight, sample->getData(), kWidth, &d.counter);
-    }
-    std::lock_guard<std::mutex> lock(_lock);
-    _drawn.push_back(d);
-    if (d.sized) _last.assign(sample->getData(), sample->getData() + packed);
-  }
-  bool registerHandler(const std::string&, KZME::IVideoGetHandler*, int32_t, int32_t, int32_t, int32_t, int32_t,
-                       int32_t) override {
-    return true;
-  }
-  bool unRegisterHandler(const std::string&) override { return true; }
-  void setCallback(KZME::IVideoRenderSourceCallback*) override {}
-
-  std::vector<Drawn> drawn() {
-    std::lock_guard<std::mutex> lock(_lock);
-    return _drawn;
-  }
-  std::vector<uint8_t> last() {
-    std::lock_guard<std::mutex> lock(_lock);
-    return _last;
-  }
-
- private:
-  std::mutex _lock;
-  std::vector<Drawn> _drawn;
-  std::vector<uint8_t> _last;
+  LoopRenderer() : CounterRenderer(kWidth, kHeight) {}
 };
 
 // The service's side of the capture sink: the camera is always on.
@@ -395,10 +362,6 @@ class VideoLoopTest : public ::testing::TestWithParam<Codec> {
       _sendRtcp = KZNW::createRTCPSession(rtcpParam("loopVTc", sendRtcpPort, recvRtcpPort), true);
       _sendRtcp->addObserver(&_heard);
     }
-    std::unique_ptr<KZME::IVideoRecvProcChain> made =
-        KZME::createVideoRecvProcChain(r, &_recvCallbacks, _recvRtcp.get());
-    _recv.reset(static_cast<KZVF::VideoRecvProcChain*>(made.release()));
-
     KZME::VideoSendParam s;
     s.basic = roadtest::loopbackSocketParam(sendTo);
     s.basic.enableFullRetrans = lossy;
@@ -416,6 +379,10 @@ class VideoLoopTest : public ::testing::TestWithParam<Codec> {
     stream.sourceId = "cam";
     stream.layers.push_back({float(kFps), 1200000});
     s.streams.push_back(stream);
+    if (_adjust) _adjust(&s, &r);
+    std::unique_ptr<KZME::IVideoRecvProcChain> made =
+        KZME::createVideoRecvProcChain(r, &_recvCallbacks, _recvRtcp.get());
+    _recv.reset(static_cast<KZVF::VideoRecvProcChain*>(made.release()));
     _send = std::make_unique<KZVF::VideoSendProcChain>(s, &_sendCallbacks, _sendRtcp.get());
     _camera = std::make_unique<PatternCamera>(_sink);
   }
@@ -432,6 +399,8 @@ class VideoLoopTest : public ::testing::TestWithParam<Codec> {
   std::unique_ptr<KZNW::IRTCPSession> _recvRtcp;
   std::unique_ptr<KZNW::IRTCPSession> _sendRtcp;
   FeedbackHeard _heard;
+  // Changes both chains' parameters before build makes the chains.
+  std::function<void(KZME::VideoSendParam*, KZME::VideoRecvParam*)> _adjust;
 };
 
 // The figures of the stream's send statistics that the service's checks
@@ -622,5 +591,174 @@ TEST_P(VideoLoopTest, LossIsRepairedByRetransmissionAndKeyFrame) {
 INSTANTIATE_TEST_SUITE_P(Codecs, VideoLoopTest,
                          ::testing::Values(Codec{"H265", 265, 96, 98}, Codec{"H264", 264, 105, 105}),
                          [](const ::testing::TestParamInfo<Codec>& info) { return std::string(info.param.name); });
+
+}  // namespace video_loop_test
+
+namespace video_loop_test {
+
+// How a run of the camera came through: the share of the frames put in over
+// a window that were drawn, and whether every drawn picture was whole and
+// its counter above the one before.
+struct CounterRun {
+  double share = 0;
+  uint32_t sentInWindow = 0;
+  uint64_t firstMs = 0;
+  bool ordered = true;
+  bool whole = true;
+};
+
+// Starts the camera, waits (bounded) for the first picture, counts the
+// frames put in over the next `windowMs` and stops the camera once the last
+// of them is drawn or a bounded wait has passed.
+CounterRun runCamera(PatternCamera& camera, LoopRenderer& render, uint64_t windowMs) {
+  CounterRun run;
+  camera.start();
+  if (!KZPLAT::test::waitUntil([&] { return !render.drawn().empty(); }, std::chrono::seconds(10))) {
+    camera.stop();
+    run.ordered = run.whole = false;
+    return run;
+  }
+  run.firstMs = render.drawn().front().atMs - camera.sentAt(0);
+  const uint32_t begin = camera.sentCount();
+  const uint64_t startMs = KZPLAT::currentTimeMs();
+  KZPLAT::test::waitUntil([&] { return KZPLAT::currentTimeMs() >= startMs + windowMs; },
+                          std::chrono::milliseconds(windowMs + 1000));
+  const uint32_t end = camera.sentCount();
+  KZPLAT::test::waitUntil(
+      [&] {
+        const auto d = render.drawn();
+        return !d.empty() && d.back().readable && d.back().counter + 1 >= end;
+      },
+      std::chrono::seconds(2));
+  camera.stop();
+  size_t inWindow = 0;
+  bool havePrevious = false;
+  uint32_t previous = 0;
+  for (const Drawn& d : render.drawn()) {
+    run.whole = run.whole && d.sized && d.readable;
+    if (!d.readable) continue;
+    if (havePrevious && d.counter <= previous) run.ordered = false;
+    previous = d.counter;
+    havePrevious = true;
+    inWindow += d.counter >= begin && d.counter < end;
+  }
+  run.sentInWindow = end - begin;
+  run.share = run.sentInWindow ? double(inWindow) / double(run.sentInWindow) : 0;
+  return run;
+}
+
+constexpr int kPrivateChannel = 57;
+
+class OnExit {
+ public:
+  explicit OnExit(std::function<void()> run) : _run(std::move(run)) {}
+  ~OnExit() { _run(); }
+  OnExit(const OnExit&) = delete;
+  OnExit& operator=(const OnExit&) = delete;
+
+ private:
+  std::function<void()> _run;
+};
+
+// The same pictures over the private transport, enciphered: the sub-chain's
+// private sender hands its packets to the process's network processor,
+// whose socket sends to itself, and the receive chain's private receiver
+// takes them from there by channel.
+TEST_P(VideoLoopTest, CounterPicturesCrossThePrivateTransport) {
+  _adjust = [](KZME::VideoSendParam* s, KZME::VideoRecvParam* r) {
+    s->flags = KZVF::kVideoSendFlagPrivate | KZVF::kVideoSendFlagEncoder | KZVF::kVideoSendFlagResampler;
+    r->flags = KZVF::VideoRecvProcChain::kFlagPrivateReceive | KZVF::VideoRecvProcChain::kFlagFaceReceive |
+               KZVF::VideoRecvProcChain::kFlagJitter | KZVF::VideoRecvProcChain::kFlagDecode |
+               KZVF::VideoRecvProcChain::kFlagOutput;
+    looptest::configurePrivateLoop(&s->basic, &r->basic, uint16_t(r->basic.localPort), kPrivateChannel);
+  };
+  build(GetParam());
+  ASSERT_TRUE(_recv->start());
+  ASSERT_TRUE(_send->start());
+  // The transport's pace, as the service sets it; the process-wide pacer it
+  // also sets goes back to off once the sender has gone.
+  const OnExit paceOff([this] {
+    _camera.reset();
+    if (_send) _send->stop();
+    _send.reset();
+    KZNW::BitrateControl::resetForTest();
+  });
+  KZME::VideoSendParamEx rate;
+  rate.kind = 1;
+  rate.value = 4000000;
+  ASSERT_TRUE(_send->updateEx(rate));
+
+  const CounterRun run = runCamera(*_camera, _render, 5000);
+  std::printf("[ %s private ] drawn %.1f %% of %u frames sent in 5 s, first picture after %llu ms\n",
+              GetParam().name, run.share * 100, run.sentInWindow, static_cast<unsigned long long>(run.firstMs));
+  EXPECT_TRUE(run.whole) << "a picture not 640x360 or unreadable";
+  EXPECT_TRUE(run.ordered) << "counters went back";
+  EXPECT_LE(run.firstMs, 2000u) << "first picture late";
+  EXPECT_GE(run.share, 0.8);
+  bool enciphered = false;
+  _send->withSubChain(kSsrc, [&](KZVF::VideoSendSubProcChain* sub) {
+    if (sub && sub->getSender()) enciphered = sub->getSender()->getSendStatus().encryptionOn;
+  });
+  EXPECT_TRUE(enciphered);
+}
+
+// The RTP loop as tshark reads it off the wire: RTP of the stream's payload
+// type with an unbroken run of sequence numbers, at no more than the
+// pacer's rate (the stream's configured bit rate) over any 3 s window after
+// the first second.
+TEST_P(VideoLoopTest, WireRateStaysWithinThePacer) {
+  ASSERT_FALSE(KZPLAT::test::commandOutput("command -v tshark").empty()) << "tshark is not installed";
+  ASSERT_EQ(::geteuid(), 0u) << "capturing on lo needs root";
+  uint16_t recvPort = 0;
+  uint32_t pacedBps = 0;
+  _adjust = [&](KZME::VideoSendParam* s, KZME::VideoRecvParam* r) {
+    recvPort = uint16_t(r->basic.localPort);
+    s->sendControl.changed = 1;
+    // Below what this picture takes at the loop's usual rate, so that the
+    // rate is held down rather than never reached.
+    s->streams.front().layers.front().bitrate = 120000;
+    pacedBps = s->streams.front().getTotalBitrate();
+  };
+  {
+    KZPLAT::LogCapture logs;
+    build(GetParam());
+    ASSERT_GT(pacedBps, 0u);
+    EXPECT_TRUE(logs.waitFor("PktSendProc set bw=" + std::to_string(pacedBps), 5000)) << "the pacer has no rate";
+  }
+  KZPLAT::test::TempDir dir("videowire");
+  looptest::RtpCapture tshark(dir, recvPort);
+  ASSERT_TRUE(tshark.started());
+  ASSERT_TRUE(_recv->start());
+  ASSERT_TRUE(_send->start());
+  const CounterRun run = runCamera(*_camera, _render, 4500);
+  std::printf("[ %s ] drawn %.1f %% at the lower rate\n", GetParam().name, run.share * 100);
+  EXPECT_TRUE(run.whole && run.ordered);
+  const std::vector<looptest::RtpCapture::Packet> packets = tshark.finish();
+
+  ASSERT_GT(packets.size(), 100u);
+  const int wireType = GetParam().wireType;
+  size_t gaps = 0;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(packets[i].version, 2) << "not dissected as RTP";
+    EXPECT_EQ(packets[i].payloadType, wireType);
+    if (i > 0 && ((packets[i - 1].seq + 1) & 0xFFFF) != packets[i].seq) ++gaps;
+  }
+  EXPECT_EQ(gaps, 0u) << "sequence numbers not continuous";
+
+  const double lastSec = packets.back().timeSec;
+  ASSERT_GE(lastSec, 4.0) << "the stream ran too briefly to measure";
+  for (double from = 1.0; from + 3.0 <= lastSec + 1e-9; from += 3.0) {
+    uint64_t bytes = 0;
+    for (const auto& p : packets) {
+      if (p.timeSec >= from && p.timeSec < from + 3.0) bytes += uint64_t(p.bytes);
+    }
+    const double bps = double(bytes) * 8 / 3.0;
+    std::printf("[ %s ] wire %.0f kbit/s over %.0f-%.0f s, pacer %u kbit/s\n", GetParam().name, bps / 1000, from,
+                from + 3, pacedBps / 1000);
+    EXPECT_LE(bps, 1.25 * pacedBps) << "window from " << from << " s";
+    EXPECT_GE(bps, 0.4 * pacedBps) << "window from " << from << " s";
+  }
+}
 
 }  // namespace video_loop_test
