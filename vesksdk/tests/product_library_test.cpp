@@ -59,7 +59,8 @@ TEST(ProductLibrary, DynamicLinkerResolvesEverything) {
   for (std::string line; std::getline(lines, line);) {
     if (line.find("undefined symbol") == std::string::npos && line.find("not found") == std::string::npos) continue;
     if (line.find("__asan") != std::string::npos || line.find("__ubsan") != std::string::npos ||
-        line.find("__sanitizer") != std::string::npos || line.find("__lsan") != std::string::npos) {
+        line.find("__sanitizer") != std::string::npos || line.find("__lsan") != std::string::npos ||
+        line.find("__sancov") != std::string::npos) {
       continue;
     }
     unresolved += line + "\n";

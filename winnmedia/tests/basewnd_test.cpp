@@ -71,10 +71,14 @@ TEST_F(BaseWndTest, WindowDestroyedBehindItsObject) {
 }
 
 TEST_F(BaseWndTest, QuitOnClosePostsQuit) {
+  // Only this test's messages count: what earlier tests left queued on this
+  // thread goes first.
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+  }
   RecordingWnd window(true);
   ASSERT_TRUE(window.Create(0, L"q", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr));
   ASSERT_TRUE(PostMessageW(window.hwnd(), WM_CLOSE, 0, 0));
-  MSG msg;
   int dispatched = 0;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
     DispatchMessageW(&msg);
