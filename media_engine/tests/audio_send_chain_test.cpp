@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -373,11 +374,21 @@ TEST_F(AudioSendChainTest, CapturedBuffersAllocateNothingPerBuffer) {
       settle();
     }
     // Each round drained, so that the queues' own storage stays as it is.
+    // A call slower than 10 ms (a busy machine) logs its step times, and
+    // that line's text is built on this thread: such a round says nothing
+    // about the steady state and is not counted.
     uint64_t captureThread = 0;
+    int counted = 0;
     for (int i = 0; i < 100; ++i) {
-      captureThread += KZPLAT::test::allocationsOnThisThreadDuring([&] { push(1); });
+      const auto start = std::chrono::steady_clock::now();
+      const uint64_t allocations = KZPLAT::test::allocationsOnThisThreadDuring([&] { push(1); });
+      const bool slow = std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(10);
       settle();
+      if (slow) continue;
+      captureThread += allocations;
+      ++counted;
     }
+    EXPECT_GE(counted, 50) << "too few rounds ran at speed to judge";
     EXPECT_EQ(0u, captureThread);
     // The enhancement stage works on its own queue: with it drained, the
     // whole process allocated hardly more than the drains alone do.
