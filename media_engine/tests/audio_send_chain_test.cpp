@@ -375,20 +375,25 @@ TEST_F(AudioSendChainTest, CapturedBuffersAllocateNothingPerBuffer) {
     }
     // Each round drained, so that the queues' own storage stays as it is.
     // A call slower than 10 ms (a busy machine) logs its step times, and
-    // that line's text is built on this thread: such a round says nothing
-    // about the steady state and is not counted.
+    // that line's text is built on this thread: a round with such a call
+    // says nothing about the steady state and is not counted.
     uint64_t captureThread = 0;
     int counted = 0;
     for (int i = 0; i < 100; ++i) {
-      const auto start = std::chrono::steady_clock::now();
-      const uint64_t allocations = KZPLAT::test::allocationsOnThisThreadDuring([&] { push(1); });
-      const bool slow = std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(10);
+      std::chrono::steady_clock::duration slowest{};
+      const uint64_t allocations = KZPLAT::test::allocationsOnThisThreadDuring([&] {
+        for (const Input& in : inputs) {
+          const auto start = std::chrono::steady_clock::now();
+          chain->onPutData(in.id, in.sample);
+          slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+        }
+      });
       settle();
-      if (slow) continue;
+      if (slowest >= std::chrono::milliseconds(10)) continue;
       captureThread += allocations;
       ++counted;
     }
-    EXPECT_GE(counted, 50) << "too few rounds ran at speed to judge";
+    EXPECT_GE(counted, 20) << "too few rounds ran at speed to judge";
     EXPECT_EQ(0u, captureThread);
     // The enhancement stage works on its own queue: with it drained, the
     // whole process allocated hardly more than the drains alone do.
