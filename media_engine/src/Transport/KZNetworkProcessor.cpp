@@ -16,8 +16,6 @@ namespace {
 
 // The interval of the transport's clock.
 constexpr uint32_t kNetworkTimerIntervalMs = 20;
-// Telephone events, sent by an audio stream as packets of their own.
-constexpr uint8_t kNetworkEventPayloadType = 119;
 
 std::mutex& networkTransportFactoryLock() {
   static std::mutex lock;
@@ -283,7 +281,7 @@ bool KZNetworkProcessor::sendPacket(const KZME::SamplePtr& sample) {
   if (!_kzudp || !sample || sample->getUsedSize() < kKZPktFixedHeaderLength) return false;
   const uint8_t payloadType = kzPktGetPayloadType(sample);
   // Telephone events belong to the audio stream whose channel they carry.
-  const int kind = payloadType == kNetworkEventPayloadType ? kPayloadAudio : PktParser::getPayloadMediaType(payloadType);
+  const int kind = payloadType == kKZPktEventPayloadType ? kPayloadAudio : PktParser::getPayloadMediaType(payloadType);
   const int32_t socketId = socketIdOfDataType(kind);
   if (socketId < 0) return false;
   const auto* param = dynamic_cast<const KZRtpBufferParam*>(sample->getParam());

@@ -16,8 +16,6 @@ namespace {
 // records and bypasses the session; 98 keeps its own number.
 constexpr uint8_t kRecvAiInfoPayloadType = 35;
 constexpr uint8_t kRecvKeptPayloadType = 98;
-// Telephone events of an audio stream: whole packets of their own type.
-constexpr uint8_t kRecvEventPayloadType = 119;
 
 bool isAllZero(const KZPktPtr& packet) {
   const uint8_t* bytes = packet->getData();
@@ -147,7 +145,7 @@ bool KZPacketRecvProcessor::checkPacket(const KZPktPtr& packet, int kind) {
 bool KZPacketRecvProcessor::onProcessData(const KZME::SamplePtr& packet, const std::string&) {
   if (!packet || packet->getData() == nullptr) return false;
   if (getRtpDataType() == kPayloadAudio && kzPktIsLengthValid(packet) &&
-      kzPktGetPayloadType(packet) == kRecvEventPayloadType) {
+      kzPktGetPayloadType(packet) == kKZPktEventPayloadType) {
     return takeTelephoneEvent(packet);
   }
   // The kind the packet is treated as is known from its first byte, which a
@@ -225,7 +223,7 @@ bool KZPacketRecvProcessor::takeTelephoneEvent(const KZPktPtr& packet) {
   if (!event || (length > 0 && !event->writeData(packet->getData() + offset, length))) return false;
   auto* param = event->getParam<KZME::AudioSampleParam>();
   if (param == nullptr) return false;
-  param->type = kRecvEventPayloadType;
+  param->type = kKZPktEventPayloadType;
   param->pts_ms = kzPktGetTimestamp(packet);
   param->prob = kzPktGetMarker(packet);
   param->ssrc = ssrc;

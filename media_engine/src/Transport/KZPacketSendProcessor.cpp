@@ -16,9 +16,6 @@ constexpr uint32_t kPrivateSendLogGapMs = 3000;
 constexpr int32_t kPrivateAudioHandleTimeHigh = 100;
 constexpr int32_t kPrivateAudioHandleTimeLow = -10;
 constexpr uint16_t kPrivateOpusPayloadType = 99;
-// Telephone events (RFC 4733) of an audio stream: each is one whole packet
-// of its own payload type, never an audio block.
-constexpr uint8_t kPrivateSendEventPayloadType = 119;
 // Packets held back for want of a key are logged once, then every this many.
 constexpr uint64_t kPrivateRefusedLogEvery = 100;
 
@@ -219,7 +216,7 @@ bool KZPacketSendProcessor::onProcessData(const KZME::SamplePtr& sample, const s
     if (video && video->fmt == KZME::kPixelFormatI420) return false;
   }
   if (!_session) return true;
-  if (description && description->type == kPrivateSendEventPayloadType && _payloadKind == kPayloadAudio) {
+  if (description && description->type == kKZPktEventPayloadType && _payloadKind == kPayloadAudio) {
     sendTelephoneEvent(sample, *description);
     return true;
   }
@@ -237,7 +234,7 @@ void KZPacketSendProcessor::sendTelephoneEvent(const KZME::SamplePtr& sample, co
   // Given to the audio builder the 4-byte event would leave as an Opus block
   // at the stream's payload type, where no receiver looks for events.
   KZPktPtr packet = KZPacketPacker::packRaw(sample->getData(), sample->getUsedSize(), kPayloadUnknown, &description,
-                                            kPrivateSendEventPayloadType, _session->getSsrc());
+                                            kKZPktEventPayloadType, _session->getSsrc());
   if (!packet) return;
   _session->sendPacket(packet);
 }
@@ -270,7 +267,7 @@ int KZPacketSendProcessor::cipherKind(const KZPktPtr& packet) const {
   // An event's digits are as private as the call's voice: its payload is
   // enciphered whole in counter mode, as the receiver reads it (the audio
   // rule would fail on a packet without audio blocks, and kind 0 is clear).
-  if (_payloadKind == kPayloadAudio && kzPktGetPayloadType(packet) == kPrivateSendEventPayloadType) {
+  if (_payloadKind == kPayloadAudio && kzPktGetPayloadType(packet) == kKZPktEventPayloadType) {
     return kPayloadVideo;
   }
   return _payloadKind;

@@ -54,6 +54,10 @@ constexpr uint32_t kKZPktFixedHeaderLength = 12;
 constexpr uint32_t kKZPktExtraIdHeaderLength = 16;
 constexpr uint32_t kKZPktVideoDescriptorLength = 6;
 constexpr uint32_t kKZPktMaxAudioEntries = 63;
+// Telephone events of an audio stream travel as whole packets of their own
+// at this payload type, their payload enciphered whole in counter mode (the
+// video rule: the audio rule reads audio blocks an event does not have).
+constexpr uint8_t kKZPktEventPayloadType = 119;
 
 using KZPktPtr = std::shared_ptr<KZPLAT::Sample>;
 
