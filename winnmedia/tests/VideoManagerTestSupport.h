@@ -91,14 +91,17 @@ class RecordingHost final : public WinNMedia::INativeMediaCallbacksNative {
 class FrameRecorder final : public KZME::IVideoPutHandler {
  public:
   void onPutData(const std::string& id, const std::shared_ptr<KZPLAT::Sample>& sample) override {
+    // Counted after it is recorded: a test that waits on the count then
+    // reads the frames.
+    if (recording.load()) {
+      auto* p = sample->getParam<KZME::VideoSampleParam>();
+      const std::string text = id + " " + std::to_string(p->w & 0x7fff) + "x" + std::to_string(p->h) + " fmt" +
+                               std::to_string(p->fmt);
+      std::lock_guard<std::mutex> lock(_lock);
+      _frames.push_back(text);
+      _lastPts = p->pts_ms;
+    }
     ++count;
-    if (!recording.load()) return;
-    auto* p = sample->getParam<KZME::VideoSampleParam>();
-    const std::string text = id + " " + std::to_string(p->w & 0x7fff) + "x" + std::to_string(p->h) + " fmt" +
-                             std::to_string(p->fmt);
-    std::lock_guard<std::mutex> lock(_lock);
-    _frames.push_back(text);
-    _lastPts = p->pts_ms;
   }
   std::vector<std::string> frames() {
     std::lock_guard<std::mutex> lock(_lock);
