@@ -434,8 +434,20 @@ TEST_F(VideoRecvChainStreamTest, InventedSsrcsKeepTheStreamTableBounded) {
     sender.send(rtptest::sampleBytes(rtptest::makeRtp(fields)));
     if (i % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(500));  // pacing only
   }
-  for (const auto& frame : vrecvtest::plainFrames(clipA->datagrams, kSsrcA, 109)) sender.sendAll(frame);
-  ASSERT_TRUE(KZPLAT::test::waitUntil([&] { return render.pictures(kSsrcA).size() >= size_t(kFrames); }));
+  // The flood can still fill the socket's receive buffer on a slow build,
+  // and the kernel then drops datagrams of the listed stream too: a frame
+  // goes again until it is shown (the receive path discards duplicates).
+  const auto frames = vrecvtest::plainFrames(clipA->datagrams, kSsrcA, 109);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    bool shown = false;
+    for (int attempt = 0; attempt < 20 && !shown; ++attempt) {
+      sender.sendAll(frames[i]);
+      shown = KZPLAT::test::waitUntil([&] { return render.pictures(kSsrcA).size() > i; },
+                                      std::chrono::milliseconds(500));
+    }
+    ASSERT_TRUE(shown) << "frame " << i;
+  }
+  ASSERT_EQ(render.pictures(kSsrcA).size(), size_t(kFrames));
   const auto statistics = chain->getStatistics();
   EXPECT_LE(statistics.size(), 2u);
   EXPECT_EQ(1u, statistics.count(kSsrcA));
