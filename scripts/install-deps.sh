@@ -19,7 +19,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev libsrtp2-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-good
   libspeexdsp-dev libsoxr-dev libisal-dev
-  ffmpeg python3 python3-websockets python3-protobuf python3-numpy dnsmasq dante-server tshark sox espeak-ng
+  ffmpeg python3 python3-websockets python3-protobuf python3-numpy python3-matplotlib dnsmasq dante-server tshark sox espeak-ng
   libjpeg-turbo-progs
   iputils-ping iproute2 coreutils iperf3 sqlite3
 )

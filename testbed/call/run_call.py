@@ -62,7 +62,9 @@ PYTHON = "/usr/bin/python3"
 SERVICE_ADDRESS = "198.18.0.1"
 CONFERENCE = "9001"
 PASSWORD = "pw"
-TONES_HZ = (440.0, 660.0, 880.0, 550.0)
+# Each tone's band (+-5 %) overlaps no other's, so that every party's tone
+# is read apart from the rest in a mix of up to eight.
+TONES_HZ = (440.0, 660.0, 880.0, 550.0, 770.0, 990.0, 1100.0, 1240.0)
 TONE_DB = -12.0
 CAMERA = {"width": 1280, "height": 720, "fps": 30}
 MONITOR = {"width": 1920, "height": 1080}
@@ -266,7 +268,7 @@ def parse_args(argv):
                                      formatter_class=argparse.RawDescriptionHelpFormatter, epilog=__doc__)
     parser.add_argument("--host-binary", required=True, help="the vesk_sample_host program")
     parser.add_argument("--library", required=True, help="libvesksdk.so")
-    parser.add_argument("--parties", type=int, default=2, help="participants, 1 to 4 (default 2)")
+    parser.add_argument("--parties", type=int, default=2, help="participants, 1 to %d (default 2)" % len(TONES_HZ))
     parser.add_argument("--seconds", type=float, default=20.0, help="how long the call lasts (default 20)")
     parser.add_argument("--out", default=os.path.join(ROOT, "out", "call"), help="output folder")
     parser.add_argument("--keep", action="store_true", help="keep the working files and the service's log")
@@ -276,10 +278,14 @@ def parse_args(argv):
         parser.error("--parties must be 1 to %d" % len(TONES_HZ))
     if args.seconds <= 0:
         parser.error("--seconds must be positive")
+    check_programs(parser, args)
+    return args
+
+
+def check_programs(parser, args):
     for path in (args.host_binary, args.library):
         if not os.path.isfile(path):
             parser.error("%s does not exist (build it first)" % path)
-    return args
 
 
 def main(argv=None):

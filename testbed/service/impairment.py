@@ -91,7 +91,8 @@ class Impairment:
         self._bad = False
         self._link_free = 0.0
         self._last_delivery = 0.0
-        self.stats = {"offered": 0, "delivered": 0, "lost_random": 0,
+        self.stats = {"offered": 0, "offered_bytes": 0, "delivered": 0,
+                      "delivered_bytes": 0, "lost_random": 0,
                       "lost_burst": 0, "dropped_queue": 0, "reordered": 0,
                       "duplicated": 0}
 
@@ -103,6 +104,7 @@ class Impairment:
         rng = self._rng
         stats = self.stats
         stats["offered"] += 1
+        stats["offered_bytes"] += size
 
         if p["burst_enter"] > 0.0:
             # The state moves first, so a burst starts with the datagram
@@ -144,6 +146,7 @@ class Impairment:
             self._last_delivery = delivery
 
         stats["delivered"] += 1
+        stats["delivered_bytes"] += size
         if p["duplicate"] > 0.0 and rng.random() < p["duplicate"]:
             stats["duplicated"] += 1
             return (delivery, delivery + p["duplicate_gap_ms"] / 1000.0)

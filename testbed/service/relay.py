@@ -31,8 +31,14 @@ Forwarding rules:
 - sequence numbers, timestamps, header extension and payload are untouched,
   so a receiver's retransmission requests can go back to the sender as they
   are (only their SSRCs are mapped back);
-- RTP keepalives (empty payload) and RTCP reports end at the relay; NACKs
-  and retransmission requests are mapped back to the sender; full-intra and
+- RTP keepalives (empty payload) end at the relay; for audio, a sender
+  report's sender information goes on to the stream's receivers and the
+  receivers' report blocks go back to the sender, both with the SSRCs
+  mapped (so an audio sender sees the loss, jitter and round trip of the
+  whole road and adds redundancy); video reports end here (see
+  _FORWARDED_REPORT_KINDS); NACKs,
+  retransmission and audio redundancy requests are mapped back to the
+  sender, and its answers to redundancy requests on to the receivers; full-intra and
   picture-loss requests become the relay's own full-intra request upstream.
 
 Everything runs on the service's asyncio loop: every method must be called
@@ -71,6 +77,13 @@ CHANNEL_KINDS = ("audio", "video", "fecc",
 _CONTROL_KINDS = {0: "fecc", 1: "content_fecc"}
 _REPORTED_KINDS = ("audio", "video")
 FECC_PAYLOAD_TYPE = 100
+# The media whose reports cross the relay. A video sender that hears of
+# loss protects its stream with FEC framing, which the relay does not decode
+# (nor could it then rewrite SSRCs), so video loss is repaired by
+# retransmission through the relay instead; and without video sender
+# reports the receivers do not hold video back for lip sync.
+_FORWARDED_REPORT_KINDS = ("audio", "content_audio")
+
 # SSRC the relay uses toward participant ``pid`` (reports, requests, control).
 RELAY_SSRC_BASE = 0x5E000000
 CNAME = b"vesk-relay"
@@ -929,15 +942,89 @@ class MediaRelay:
                 return
             packet = body[offset:offset + length]
             offset += length
-            if ptype == 205 and fmt == 1 and length >= 12:
+            if ptype == 200 and length >= 28:
+                if kind in _FORWARDED_REPORT_KINDS:
+                    self._forward_sender_report(part, kind, packet)
+                self._return_report_blocks(part, packet, 28, fmt)
+            elif ptype == 201:
+                self._return_report_blocks(part, packet, 8, fmt)
+            elif ptype == 205 and fmt == 1 and length >= 12:
                 self._relay_feedback(part, packet, "nack")
             elif ptype == 206 and fmt == 15 and length >= 13 and packet[12] == 4:
                 self._relay_feedback(part, packet, "retrans")
+            elif ptype == 206 and fmt == 15 and length >= 16 and packet[12] == 0:
+                # A receiver asks the sender for audio redundancy.
+                self._relay_feedback(part, packet, "arr")
+            elif ptype == 206 and fmt == 15 and length >= 16 and packet[12] == 1:
+                self._forward_to_receivers(part, kind, packet)
             elif ptype == 206 and fmt == 4:
                 for at in range(12, length - 7, 8):
                     self._key_frame_for(part, struct.unpack_from("!I", packet, at)[0])
             elif ptype == 206 and fmt == 1 and length >= 12:
                 self._key_frame_for(part, struct.unpack_from("!I", packet, 8)[0])
+
+    def _receivers_of(self, sender, kind, ssrc):
+        """(receiver, the SSRC it knows the stream by) for every receiver
+        that gets ``sender``'s stream ``ssrc`` of ``kind``."""
+        conf = self._conferences.get(sender.conf_id, {})
+        for receiver in list(conf.values()):
+            if receiver is sender or receiver.closed:
+                continue
+            mapped = receiver.out_map.get((kind, sender.pid))
+            if mapped is not None and mapped[1] == ssrc:
+                yield receiver, mapped[0]
+
+    def _forward_sender_report(self, sender, kind, packet) -> None:
+        """The sender information of a sender report goes on to every
+        receiver of that stream, under the SSRC the receiver knows it by:
+        the receivers' reports then carry the timing from which the sender
+        reckons its round trip."""
+        ssrc = struct.unpack_from("!I", packet, 4)[0]
+        for receiver, out_ssrc in self._receivers_of(sender, kind, ssrc):
+            out = self._out
+            struct.pack_into("!BBHI", out, 0, 0x80, 200, 6, out_ssrc)
+            out[8:28] = packet[8:28]
+            self._finish_and_send(receiver, receiver.cids[(kind, True)], 28,
+                                  "rtcp", None)
+
+    def _forward_to_receivers(self, sender, kind, packet) -> None:
+        """Feedback a sender gives about its own stream (the answer to a
+        redundancy request) goes to every receiver of that stream, about
+        the SSRC the receiver knows it by."""
+        ssrc = struct.unpack_from("!I", packet, 8)[0]
+        length = len(packet)
+        for receiver, out_ssrc in self._receivers_of(sender, kind, ssrc):
+            out = self._out
+            out[0:length] = packet
+            struct.pack_into("!II", out, 4, receiver.relay_ssrc, out_ssrc)
+            self._finish_and_send(receiver, receiver.cids[(kind, True)], length,
+                                  "rtcp", None)
+
+    def _return_report_blocks(self, receiver, packet, offset, count) -> None:
+        """Each report block a receiver gives about a forwarded stream goes
+        back to that stream's sender about its own SSRC (sequence numbers
+        are forwarded untouched, so the block's figures hold for the
+        sender): the sender sees the loss and jitter of the whole road."""
+        for i in range(count):
+            at = offset + 24 * i
+            if at + 24 > len(packet):
+                self._drop(receiver, "malformed_rtcp")
+                return
+            mapped = receiver.reverse.get(struct.unpack_from("!I", packet, at)[0])
+            if mapped is None:
+                continue
+            kind, sender_pid, sender_ssrc = mapped
+            if kind not in _FORWARDED_REPORT_KINDS:
+                continue
+            sender = self._find(receiver.conf_id, sender_pid)
+            if sender is None or sender.closed:
+                continue
+            out = self._out
+            struct.pack_into("!BBHII", out, 0, 0x81, 201, 7, sender.relay_ssrc,
+                             sender_ssrc)
+            out[12:32] = packet[at + 4:at + 24]
+            self._finish_and_send(sender, sender.cids[(kind, True)], 32,
+                                  "rtcp", None)
 
     def _key_frame_for(self, receiver, out_ssrc) -> None:
         mapped = receiver.reverse.get(out_ssrc)

@@ -376,6 +376,49 @@ class RelayForwardingTest(RelayFixture):
         self.assertEqual(b.pending("video"), [])
         self.assertEqual(c.pending("video"), [])
 
+    async def test_audio_reports_and_redundancy_requests_cross_the_relay(self):
+        a = await self.join(64)
+        b = await self.join(128, audio_ssrcs=[500])
+        for client in (a, b):
+            await self.learn(client, "audio")
+            await self.learn(client, "audio", rtcp=True)
+            await self.learn(client, "video", rtcp=True)
+        a.send("audio", rtp(0xA0A0, seq=7))
+        await b.recv("audio")
+        relay_a = a.answer["relay_ssrc"]
+        relay_b = b.answer["relay_ssrc"]
+        info = bytes(range(20))  # NTP, RTP time, packet and octet counts
+        block = bytes(range(100, 120))  # loss, highest number, jitter, LSR, DLSR
+
+        # The sender's report reaches the receiver about the SSRC it knows
+        # (without the sender's own report blocks); a video report does not.
+        a.send("video", struct.pack("!BBHI", 0x80, 200, 6, 0xB0B0) + info, rtcp=True)
+        a.send("audio", struct.pack("!BBHI", 0x81, 200, 12, 0xA0A0) + info
+               + struct.pack("!I", 0x5555) + block, rtcp=True)
+        self.assertEqual(await b.recv("audio", rtcp=True),
+                         wire(struct.pack("!BBHI", 0x80, 200, 6, 500) + info,
+                              b.key, b.cid("audio", True)))
+        # The receiver's block about that stream goes back to the sender
+        # about its own SSRC; a block about an unknown SSRC goes nowhere.
+        b.send("audio", struct.pack("!BBHI", 0x82, 201, 13, 0x0B0B)
+               + struct.pack("!I", 4242) + block + struct.pack("!I", 500) + block,
+               rtcp=True)
+        self.assertEqual(await a.recv("audio", rtcp=True, skip_reports=False),
+                         wire(struct.pack("!BBHII", 0x81, 201, 7, relay_a, 0xA0A0) + block,
+                              a.key, a.cid("audio", True)))
+        # A redundancy request goes to the sender, its answer to the receiver.
+        request = struct.pack("!BBHII", 0x8F, 206, 3, 0x0B0B, 500) + bytes([0, 1, 2, 3])
+        b.send("audio", request, rtcp=True)
+        self.assertEqual(await a.recv("audio", rtcp=True),
+                         wire(struct.pack("!BBHII", 0x8F, 206, 3, relay_a, 0xA0A0) + request[12:],
+                              a.key, a.cid("audio", True)))
+        answer = struct.pack("!BBHII", 0x8F, 206, 3, 0x0A0A, 0xA0A0) + bytes([1, 1, 2, 3])
+        a.send("audio", answer, rtcp=True)
+        self.assertEqual(await b.recv("audio", rtcp=True),
+                         wire(struct.pack("!BBHII", 0x8F, 206, 3, relay_b, 500) + answer[12:],
+                              b.key, b.cid("audio", True)))
+        self.assertEqual(b.pending("video", rtcp=True), [])
+
     async def test_content_reaches_every_other_participant(self):
         a = await self.join(64)
         b = await self.join(128, video_ssrc=200000)

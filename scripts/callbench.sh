@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Calls under impaired networks, many parties and long duration, through the
+# shipped library: builds a release build of libvesksdk.so and the sample
+# host (build/demo, as the demo does), then runs each scenario as a whole
+# call through the loopback service, whose relay loses, delays, reorders or
+# caps the traffic toward every participant. Per scenario it writes one JSON
+# record per participant (record-pN.json: frames rendered per second,
+# freezes, audio concealment and gaps, latency, send and receive rates
+# against the cap, retransmissions, CPU and memory), summary.json and a plot
+# (plot.png), under out/callbench/<scenario>/; out/callbench/callbench.json
+# gathers the summaries.
+#
+#   scripts/callbench.sh [--scenario NAME ...] [--parties N] [--seconds S] [--check]
+#   scripts/callbench.sh --soak MINUTES
+#
+#   --scenario NAME  clean, loss2, loss5, loss10, burst5, jitter, cap1m,
+#                    capdrop, loss10jitter, lossjitter, outage (repeatable;
+#                    default: all but lossjitter)
+#   --parties N      participants, 2 to 8 (default 2); each host runs in its
+#                    own network namespace
+#   --seconds S      each scenario's length instead of its own
+#   --soak MINUTES   a two-party call with 5 % loss and 30 ms jitter for that
+#                    long, sampling memory, threads, descriptors and the
+#                    log's size every 10 s; the record says whether each is flat
+#   --check          fail (exit 1) when video freezes for over 1 s after the
+#                    first 3 s, audio concealment reaches 10 %, a host drops
+#                    out of the call, or video takes over 2 s to return
+#                    after an outage
+#
+# Needs root: network namespaces are made for the service and each host.
+# VESK_DEMO_JOBS sets the build's parallel jobs (default: every core).
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+
+case "${1:-}" in
+  -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; exit 0 ;;
+esac
+if [ "$(id -u)" -ne 0 ]; then
+  echo "callbench: needs root, to make a network namespace for the service and each participant." >&2
+  exit 1
+fi
+
+source scripts/sample-host-build.sh
+
+rc=0
+/usr/bin/python3 testbed/call/callbench.py --host-binary "$HOST" --library "$LIBRARY" --out "$ROOT/out/callbench" \
+  "$@" || rc=$?
+if [ "$rc" -eq 77 ]; then
+  echo "callbench: network namespaces cannot be made on this machine (root with CAP_SYS_ADMIN is needed)" >&2
+  exit 1
+fi
+exit "$rc"

@@ -1,0 +1,332 @@
+#!/usr/bin/python3
+"""Calls under impaired networks: runs scenarios through the loopback
+service's relay impairment and writes their figures.
+
+    callbench.py --host-binary B --library L [--scenario NAME ...] [--parties N]
+                 [--seconds S] [--soak MINUTES] [--out DIR] [--check]
+
+Each scenario is one whole call (testbed/call/run_call.py does the call:
+namespaces, service, one sample host per participant); while it runs, the
+impairment schedule of the scenario is applied to every participant through
+the service's admin port, the relay's counters are sampled every second
+(DIR/NAME/relay.jsonl), each host's memory, threads, descriptors, CPU and log
+size (DIR/NAME/pN/proc.jsonl; every 10 s in a soak) and the machine's CPU
+(DIR/NAME/machine.jsonl). Afterwards each participant's figures go to
+DIR/NAME/record-pN.json, the scenario's to DIR/NAME/summary.json and a plot
+to DIR/NAME/plot.png; DIR/callbench.json gathers every scenario's summary.
+
+Impairments apply to the link toward each participant ("down": relay to
+client), so what a receiver sees is what its own network did; a rate cap is
+the receiver's downlink. Times in a schedule count from the moment every
+participant has joined the conference.
+
+--soak MINUTES runs the soak scenario alone (two parties, 5 % loss, 30 ms
+jitter) for that long. --check asserts the impaired-call conditions on each
+scenario (exit status 1 with one line per failed condition).
+
+Exit status 77 with a "skipped: ..." line when namespaces cannot be made.
+"""
+
+import argparse
+import ctypes
+import json
+import os
+import shutil
+import signal
+import socket
+import sys
+import threading
+import time
+
+sys.dont_write_bytecode = True
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import callfigures  # noqa: E402
+import run_call  # noqa: E402
+
+SAMPLE_S = 1.0
+SOAK_SAMPLE_S = 10.0
+JOIN_BOUND_S = 30.0
+
+# Link conditions used by several scenarios.
+LOSS5_JITTER30 = {"loss": 0.05, "delay_ms": 30.0, "jitter_ms": 30.0}
+# Gilbert-Elliott: bursts of 4 datagrams on average (exit 0.25), in the bad
+# state 5 % of the time (enter / (enter + exit) = 0.05).
+BURST5 = {"burst_enter": 0.05 * 0.25 / 0.95, "burst_exit": 0.25, "burst_loss": 1.0}
+
+# name -> (seconds, [(at_s, params)], what it shows)
+SCENARIOS = {
+    "clean": (30, [], "no impairment"),
+    "loss2": (30, [(0, {"loss": 0.02})], "2 % random loss"),
+    "loss5": (30, [(0, {"loss": 0.05})], "5 % random loss"),
+    "loss10": (30, [(0, {"loss": 0.10})], "10 % random loss"),
+    "burst5": (30, [(0, BURST5)], "5 % loss in bursts of 4 on average"),
+    "jitter": (30, [(0, {"delay_ms": 50.0, "jitter_ms": 30.0, "reorder": 0.02, "reorder_ms": 20.0})],
+               "50 ms +- 30 ms delay with 2 % reordered by a further 20 ms"),
+    "cap1m": (30, [(0, {"rate_kbps": 1000.0})], "a 1 Mbit/s link"),
+    "capdrop": (60, [(0, {"rate_kbps": 3000.0}), (20, {"rate_kbps": 500.0}), (40, {"rate_kbps": 3000.0})],
+                "a 3 Mbit/s link that drops to 0.5 Mbit/s at 20 s and returns at 40 s"),
+    "loss10jitter": (30, [(0, {"loss": 0.10, "delay_ms": 50.0, "jitter_ms": 50.0})],
+                     "10 % random loss with 50 ms +- 50 ms delay"),
+    "lossjitter": (20, [(0, LOSS5_JITTER30)], "5 % random loss with 30 ms +- 30 ms delay"),
+    "outage": (20, [(0, LOSS5_JITTER30), (10, {"loss": 1.0}), (13, LOSS5_JITTER30)],
+               "5 % loss and 30 ms jitter, everything dropped from 10 s to 13 s"),
+}
+DEFAULT_SCENARIOS = ["clean", "loss2", "loss5", "loss10", "burst5", "jitter", "cap1m", "capdrop", "loss10jitter",
+                     "outage"]
+SOAK = [(0, LOSS5_JITTER30)]
+
+CLONE_NEWNET = 0x40000000
+
+
+class Admin:
+    """One connection to the service's admin port inside the service's
+    namespace: the socket is made by a thread that entered the namespace
+    (a socket stays in the namespace it was made in)."""
+
+    def __init__(self, namespace, port):
+        made = {}
+
+        def connect():
+            try:
+                libc = ctypes.CDLL(None, use_errno=True)
+                with open("/var/run/netns/" + namespace, "rb") as ns:
+                    if libc.setns(ns.fileno(), CLONE_NEWNET) != 0:
+                        raise OSError(ctypes.get_errno(), "setns into %s failed" % namespace)
+                made["sock"] = socket.create_connection((run_call.SERVICE_ADDRESS, port), timeout=10)
+            except OSError as error:
+                made["error"] = error
+        thread = threading.Thread(target=connect)
+        thread.start()
+        thread.join()
+        if "error" in made:
+            raise made["error"]
+        self._sock = made["sock"]
+        self._file = self._sock.makefile("rwb")
+
+    def ask(self, request):
+        self._file.write(json.dumps(request).encode() + b"\n")
+        self._file.flush()
+        line = self._file.readline()
+        if not line:
+            raise RuntimeError("the service closed its admin connection")
+        return json.loads(line)
+
+    def close(self):
+        self._file.close()
+        self._sock.close()
+
+
+def read_proc(pid):
+    """Resident KiB, threads, descriptors and CPU ms of a process, None when
+    it is gone."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            status = dict(line.split(":", 1) for line in f if ":" in line)
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        fds = len(os.listdir("/proc/%d/fd" % pid))
+        rss, threads = int(status["VmRSS"].split()[0]), int(status["Threads"])
+    except (OSError, ValueError, KeyError, IndexError):
+        # Gone, or a zombie (no memory lines) between its exit and the wait.
+        return None
+    ticks = os.sysconf("SC_CLK_TCK")
+    return {"rss_kib": rss, "threads": threads,
+            "fds": fds, "cpu_ms": (int(fields[11]) + int(fields[12])) * 1000 // ticks}
+
+
+def read_machine():
+    with open("/proc/stat") as f:
+        values = [int(v) for v in f.readline().split()[1:]]
+    idle = values[3] + values[4]
+    return sum(values), idle
+
+
+def append_json(path, value):
+    with open(path, "a", encoding="utf-8") as f:
+        f.write(json.dumps(value) + "\n")
+
+
+class Bench:
+    """One scenario's call with its schedule and samplers."""
+
+    def __init__(self, args, name, seconds, steps, sample_s):
+        self.args = args
+        self.name = name
+        self.seconds = seconds
+        self.steps = steps
+        self.sample_s = sample_s
+        self.out = os.path.join(os.path.abspath(args.out), name)
+
+    def plan(self):
+        # No mute or share: they would change what is measured.
+        plan = run_call.plan_call(self.args.parties, self.seconds)
+        for party in plan.values():
+            party["actions"] = []
+        return plan
+
+    def run(self):
+        shutil.rmtree(self.out, ignore_errors=True)
+        os.makedirs(os.path.join(self.out, "work"))
+        run_args = argparse.Namespace(out=self.out, host_binary=self.args.host_binary, library=self.args.library)
+        call = run_call.Run(run_args)
+        plan = self.plan()
+        scenario = {"name": self.name, "parties": self.args.parties, "seconds": self.seconds,
+                    "describe": SCENARIOS.get(self.name, (0, [], "soak: 5 % loss, 30 ms jitter"))[2],
+                    "plan": plan, "pids": {}, "schedule": []}
+        admin = None
+        try:
+            call.setup(self.args.parties)
+            info, tls = call.start_service(plan)
+            call.start_hosts(plan, info, tls)
+            admin = Admin(call.layout["service_ns"], info["admin_port"])
+            self.drive(call, admin, plan, scenario)
+            call.wait_hosts()
+        finally:
+            if admin is not None:
+                admin.close()
+            call.teardown()
+            run_call.write_json(os.path.join(self.out, "scenario.json"), scenario)
+        codes = {name: host["code"] for name, host in call.hosts.items()}
+        scenario["exit_codes"] = codes
+        run_call.write_json(os.path.join(self.out, "scenario.json"), scenario)
+        return self.figures(codes)
+
+    def drive(self, call, admin, plan, scenario):
+        """Until every host has exited: finds the participants' ids, applies
+        the schedule, samples."""
+        joined_at = None
+        pending = list(self.steps)
+        next_sample = time.monotonic()
+        last_machine = read_machine()
+        started = time.monotonic()
+        while any(host["proc"].poll() is None for host in call.hosts.values()):
+            now = time.monotonic()
+            if joined_at is None:
+                if self.find_pids(admin, plan, scenario):
+                    joined_at = now
+                    scenario["joined_mono_ms"] = now * 1000.0
+                elif now - started > JOIN_BOUND_S:
+                    raise RuntimeError("not every participant joined within %.0f s" % JOIN_BOUND_S)
+            while joined_at is not None and pending and now >= joined_at + pending[0][0]:
+                at_s, params = pending.pop(0)
+                for pid in scenario["pids"].values():
+                    answer = admin.ask({"op": "impairment", "conference": run_call.CONFERENCE, "pid": pid,
+                                        "direction": "down", "params": params})
+                    if not answer.get("ok"):
+                        raise RuntimeError("impairment refused: %s" % answer)
+                scenario["schedule"].append({"at_s": at_s, "mono_ms": time.monotonic() * 1000.0,
+                                             "direction": "down", "params": params})
+            if now >= next_sample:
+                next_sample += self.sample_s
+                mono_ms = time.monotonic() * 1000.0
+                counters = admin.ask({"op": "counters"})
+                append_json(os.path.join(self.out, "relay.jsonl"),
+                            {"mono_ms": mono_ms, "counters": counters.get("counters", {})})
+                for name, host in call.hosts.items():
+                    usage = read_proc(host["proc"].pid)
+                    if usage is None:
+                        continue
+                    log = os.path.join(self.out, name, "sdk-log", "veskSdk.log")
+                    usage["log_bytes"] = os.path.getsize(log) if os.path.exists(log) else 0
+                    usage["mono_ms"] = mono_ms
+                    append_json(os.path.join(self.out, name, "proc.jsonl"), usage)
+                machine = read_machine()
+                total, idle = machine[0] - last_machine[0], machine[1] - last_machine[1]
+                last_machine = machine
+                if total > 0:
+                    cores = os.cpu_count()
+                    append_json(os.path.join(self.out, "machine.jsonl"),
+                                {"mono_ms": mono_ms, "cores": cores, "busy_cores": cores * (total - idle) / total})
+            # Nothing to wait on but time: the schedule and the samplers
+            # both run on the clock.
+            time.sleep(0.05)
+
+    @staticmethod
+    def find_pids(admin, plan, scenario):
+        """True once every party is in the conference; fills its pid."""
+        state = admin.ask({"op": "state"}).get("conferences", {}).get(run_call.CONFERENCE)
+        if not state:
+            return False
+        by_user = {p["uri"].split("@")[0]: p["pid"] for p in state["participants"] if p.get("uri")}
+        for name, party in plan.items():
+            pid = by_user.get(str(1000 + party["index"]))
+            if pid is None:
+                return False
+            scenario["pids"][name] = pid
+        return True
+
+    def figures(self, codes):
+        summary = callfigures.scenario_summary(self.out)
+        summary["exit_codes"] = codes
+        for name, record in summary.get("participants", {}).items():
+            run_call.write_json(os.path.join(self.out, "record-%s.json" % name), record)
+        run_call.write_json(os.path.join(self.out, "summary.json"), summary)
+        try:
+            callfigures.plot(self.out, os.path.join(self.out, "plot.png"))
+        except Exception as error:  # a plot must not lose the figures
+            print("%s: no plot (%s)" % (self.name, error), file=sys.stderr)
+        if not self.args.keep:
+            shutil.rmtree(os.path.join(self.out, "work"), ignore_errors=True)
+        return summary
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n", 1)[0],
+                                     formatter_class=argparse.RawDescriptionHelpFormatter, epilog=__doc__)
+    parser.add_argument("--host-binary", required=True, help="the vesk_sample_host program")
+    parser.add_argument("--library", required=True, help="libvesksdk.so")
+    parser.add_argument("--scenario", action="append", choices=sorted(SCENARIOS),
+                        help="a scenario to run (repeatable; default: all but lossjitter)")
+    parser.add_argument("--parties", type=int, default=2,
+                        help="participants, 2 to %d (default 2)" % len(run_call.TONES_HZ))
+    parser.add_argument("--seconds", type=float, help="each scenario's length instead of its own")
+    parser.add_argument("--soak", type=float, metavar="MINUTES", help="run the soak for MINUTES instead")
+    parser.add_argument("--out", default=os.path.join(run_call.ROOT, "out", "callbench"), help="output folder")
+    parser.add_argument("--check", action="store_true", help="assert the impaired-call conditions")
+    parser.add_argument("--keep", action="store_true", help="keep the working files and the service's log")
+    args = parser.parse_args(argv)
+    if not 2 <= args.parties <= len(run_call.TONES_HZ):
+        parser.error("--parties must be 2 to %d" % len(run_call.TONES_HZ))
+    if args.seconds is not None and args.seconds < 5:
+        parser.error("--seconds must be at least 5")
+    if args.soak is not None and args.soak <= 0:
+        parser.error("--soak must be a positive number of minutes")
+    run_call.check_programs(parser, args)
+    return args
+
+
+def main(argv=None):
+    args = parse_args(argv)
+    if args.soak is not None:
+        runs = [("soak", args.soak * 60.0, SOAK, SOAK_SAMPLE_S)]
+    else:
+        runs = [(name, args.seconds or SCENARIOS[name][0], SCENARIOS[name][1], SAMPLE_S)
+                for name in (args.scenario or DEFAULT_SCENARIOS)]
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    results, failures = {}, []
+    for name, seconds, steps, sample_s in runs:
+        print("== %s: %s, %d parties, %.0f s" % (name, SCENARIOS.get(name, (0, [], "soak"))[2], args.parties,
+                                                 seconds), flush=True)
+        try:
+            summary = Bench(args, name, seconds, steps, sample_s).run()
+        except run_call.Skip as why:
+            print("skipped: %s" % why)
+            return run_call.SKIP
+        results[name] = summary
+        for line in callfigures.table(summary):
+            print("  " + line)
+        if args.check:
+            failures += ["%s: %s" % (name, line) for line in callfigures.check_impaired(summary)]
+        run_call.write_json(os.path.join(os.path.abspath(args.out), "callbench.json"), results)
+    for line in failures:
+        print("FAILED: " + line)
+    if args.check:
+        print("impaired-call check: %s" % ("passed" if not failures else "%d condition(s) failed" % len(failures)))
+    codes_ok = all(code == 0 for s in results.values() for code in (s.get("exit_codes") or {}).values())
+    return 0 if codes_ok and not failures else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

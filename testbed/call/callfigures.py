@@ -1,0 +1,1042 @@
+#!/usr/bin/python3
+"""Figures and a plot of one impaired-call scenario's output folder.
+
+    callfigures.py S [--plot S/plot.png] [--json]
+
+S holds scenario.json (name, parties, schedule of impairments, plan),
+relay.jsonl (the relay's counters), machine.jsonl and one folder a
+participant (pN/: timeline.jsonl, speaker.wav + side file, proc.jsonl,
+sdk-log/veskSdk.log). Any of them may be missing or cut short (a host that
+crashed): the figures that need it come out null. Without scenario.json the
+plan is taken from a run_call summary.json when there is one.
+
+Prints a short table (or, with --json, one JSON line a participant and one
+for the scenario).
+"""
+
+import argparse
+import json
+import math
+import os
+import re
+import sys
+import wave
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.dont_write_bytecode = True
+
+import analysis  # noqa: E402
+
+SETTLE_MS = 3000.0
+FREEZE_MS = 500.0
+LONG_FREEZE_MS = 1000.0
+AUDIO_WINDOW_MS = 10
+# A window is clean when the fitted tone is within this of the sent level and
+# what the fit leaves is this far below the window's energy.
+AUDIO_LEVEL_DB = 6.0
+AUDIO_RESIDUAL_DB = 20.0
+# Audio is judged from this long after both sides are connected, and not in
+# this long after a mute or unmute, nor this long before either side leaves
+# (the tone is still on its way, or already cut, around those instants).
+AUDIO_START_MS = 1000.0
+AUDIO_CHANGE_MS = 300.0
+AUDIO_END_MS = 300.0
+MEDIA_KINDS = ("audio", "video", "content_audio", "content_video")
+CAP_HOLD_S = 3.0
+CAP_BASELINE_S = 10.0
+CAP_RETURN_SHARE = 0.8
+SOAK_FROM_MS = 5 * 60000.0
+SOAK_SHORT_FROM_MS = 10000.0
+SOAK_SHORT_CALL_MS = 10 * 60000.0
+FLAT_SHARE = 0.05
+FLAT_LOG_BYTES_PER_MIN = 1 << 20
+WAV_CHUNK_SECONDS = 60
+CDR_MARK = "CDR string size="
+RTCP_MARK = "RTCP send:"
+FEC_NOTE = "no counter in the SDK's output"
+
+
+# ---- reading ----
+
+def _read_json(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            value = json.load(f)
+    except (OSError, ValueError):
+        return None
+    return value
+
+
+def _read_jsonl(path):
+    """Object lines of a JSON-lines file in order (empty when missing)."""
+    return analysis.read_timeline(path)
+
+
+def _num(value):
+    return isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value)
+
+
+def _round(value, digits=3):
+    return None if value is None else round(float(value), digits)
+
+
+def scenario_info(folder):
+    """scenario.json, completed from what the folder holds: the parties (its
+    pN/ folders) and the plan (a run_call summary.json)."""
+    info = _read_json(os.path.join(folder, "scenario.json"))
+    info = dict(info) if isinstance(info, dict) else {}
+    if not isinstance(info.get("plan"), dict):
+        summary = _read_json(os.path.join(folder, "summary.json"))
+        info["plan"] = summary.get("plan") if isinstance(summary, dict) and isinstance(summary.get("plan"), dict) \
+            else {}
+    names = set(info["plan"]) | {n for n in (info.get("pids") or {})}
+    try:
+        names |= {n for n in os.listdir(folder) if re.fullmatch(r"p\d+", n)
+                  and os.path.isdir(os.path.join(folder, n))}
+    except OSError:
+        pass
+    info["names"] = sorted(names, key=lambda n: (len(n), n))
+    info.setdefault("name", os.path.basename(os.path.normpath(folder)))
+    info["schedule"] = [e for e in (info.get("schedule") or []) if isinstance(e, dict) and _num(e.get("mono_ms"))]
+    info["schedule"].sort(key=lambda e: e["mono_ms"])
+    info.setdefault("pids", {})
+    return info
+
+
+class Host:
+    """What one participant's folder holds, read once."""
+
+    def __init__(self, folder, name):
+        self.name = name
+        self.folder = os.path.join(folder, name)
+        self.events = _read_jsonl(os.path.join(self.folder, "timeline.jsonl"))
+        self.start, self.end = analysis.call_span(self.events)
+        self.hung_up = self.start is not None and any(
+            e.get("ev") == "onCallStateChanged" and e.get("state") == analysis.IDLE
+            and e.get("mono_ms", 0) > self.start for e in self.events)
+        self.actions = [(e["mono_ms"], e.get("op")) for e in self.events
+                        if e.get("ev") == "action" and _num(e.get("mono_ms"))]
+
+
+# ---- video ----
+
+def _source_owners(events):
+    """{source: (display name, uri, content)} from the stream lists."""
+    owners = {}
+    for e in events:
+        if e.get("ev") != "onVideoStreamsChanged":
+            continue
+        for s in e.get("streams") or []:
+            if isinstance(s, dict) and s.get("source"):
+                owners[str(s["source"])] = (s.get("name") or "", s.get("uri") or "", bool(s.get("content")))
+    return owners
+
+
+def _party_of(owner, plan, source):
+    """The party whose stream this is: by display name, by account number
+    (user id 1000 + index), by a "Participant N" name, else the source."""
+    name, uri, _ = owner
+    for party, p in plan.items():
+        if name and p.get("display_name") == name:
+            return party
+    user = str(uri).split("@")[0].split(":")[-1]
+    for party, p in plan.items():
+        if isinstance(p.get("index"), int) and user == str(1000 + p["index"]):
+            return party
+    m = re.fullmatch(r"Participant (\d+)", name or "")
+    if m:
+        return "p" + m.group(1)
+    if re.fullmatch(r"100\d|10[1-9]\d", user or ""):
+        return "p%d" % (int(user) - 1000)
+    return "source:" + source
+
+
+def frames_by_sender(events, plan):
+    """{party: [(mono_ms, counter, latency_ms)]} of remote people video
+    (content shares left out), in time order."""
+    owners = _source_owners(events)
+    out = {}
+    for e in events:
+        if e.get("ev") != "frame" or not _num(e.get("mono_ms")):
+            continue
+        source = str(e.get("source"))
+        owner = owners.get(source, ("", "", False))
+        if e.get("content") or owner[2]:
+            continue
+        party = _party_of(owner, plan, source)
+        # The picture carries the low 32 bits of the capture time.
+        latency = ((e["mono_ms"] - e["capture_ms"] + (1 << 31)) % (1 << 32) - (1 << 31)
+                   if _num(e.get("capture_ms")) else None)
+        counter = e.get("counter") if isinstance(e.get("counter"), int) else None
+        out.setdefault(party, []).append((float(e["mono_ms"]), counter, latency))
+    for frames in out.values():
+        frames.sort(key=lambda f: f[0])
+    return out
+
+
+def new_frame_times(frames):
+    """Times of the frames that show a picture not shown before (a frame
+    without a readable counter counts as new)."""
+    seen, times = set(), []
+    for mono, counter, _ in frames:
+        if counter is None or counter not in seen:
+            times.append(mono)
+            if counter is not None:
+                seen.add(counter)
+    return times
+
+
+def _gaps(times, begin, end):
+    """The gaps [a, b] between successive instants, with ``begin`` and
+    ``end`` as bounds (a gap is clipped to them)."""
+    points = [begin] + [t for t in times if begin < t < end] + [end]
+    return [(a, b) for a, b in zip(points, points[1:]) if b > a]
+
+
+def video_figures(frames, begin, end, settle_ms=SETTLE_MS):
+    """Figures of one sender's video at one receiver over [begin, end]
+    (``begin``: both connected)."""
+    if begin is None or end is None or end <= begin:
+        return None
+    during = [f for f in frames if begin <= f[0] <= end]
+    new = new_frame_times(during)
+    settled = begin + settle_ms
+    span_s = (end - begin) / 1000.0
+    after_s = max(end - settled, 0) / 1000.0
+    # Before the first frame nothing froze; after it, from the last new
+    # frame to the end is a freeze as any other.
+    freezes = _gaps(new, new[0], end) if new else []
+    late = _gaps(new, settled, end) if end > settled else []
+    latency = [f[2] for f in during if f[2] is not None]
+    return {
+        "frames": len(during),
+        "new_frames": len(new),
+        "first_frame_ms": _round(new[0] - begin, 1) if new else None,
+        "fps": _round(len(during) / span_s) if span_s > 0 else None,
+        "fps_after_settle": _round(sum(1 for f in during if f[0] >= settled) / after_s) if after_s > 0 else None,
+        "longest_freeze_ms": _round(max((b - a for a, b in freezes), default=0.0), 1) if new else None,
+        "freezes_over_500ms": sum(1 for a, b in freezes if b - a > FREEZE_MS),
+        "freezes_over_1s_after_settle": sum(1 for a, b in late if b - a > LONG_FREEZE_MS),
+        "longest_freeze_after_settle_ms": _round(max((b - a for a, b in late), default=0.0), 1) if late else None,
+        "settle": {"frames": sum(1 for f in during if f[0] < settled),
+                   "longest_freeze_ms": _round(max((b - a for a, b in _gaps(new, begin, min(settled, end))),
+                                                   default=0.0), 1)},
+        "latency_ms": {"p50": _round(analysis.percentile(latency, 50), 1),
+                       "p95": _round(analysis.percentile(latency, 95), 1)},
+        "_freezes": [(a, b) for a, b in freezes if b - a > FREEZE_MS],
+    }
+
+
+# ---- audio ----
+
+def _wav_chunks(path, seconds=WAV_CHUNK_SECONDS):
+    """(rate, generator of mono float blocks): a long call's WAV is read a
+    minute at a time."""
+    w = wave.open(path, "rb")
+    channels, width, rate = w.getnchannels(), w.getsampwidth(), w.getframerate()
+    if width != 2:
+        w.close()
+        raise ValueError("%s: %d-byte samples, expected 16-bit" % (path, width))
+
+    def blocks():
+        try:
+            while True:
+                raw = w.readframes(rate * seconds)
+                if not raw:
+                    return
+                s = np.frombuffer(raw, dtype="<i2").astype(np.float64) / 32768.0
+                s = s[:len(s) - len(s) % channels].reshape(-1, channels).mean(axis=1)
+                yield s
+        finally:
+            w.close()
+    return rate, blocks()
+
+
+def refine_frequencies(path, frequencies, segment=1 << 17, max_segments=16):
+    """Each tone's frequency as the whole file's spectrum has it: the peak
+    within 5 % of the nominal one, averaged over up to ``max_segments``
+    segments spread over the file."""
+    with wave.open(path, "rb") as w:
+        total, rate = w.getnframes(), w.getframerate()
+        if total < 1024:
+            return list(frequencies)
+        size = min(segment, total)
+        starts = np.linspace(0, total - size, num=min(max_segments, max(1, total // size))).astype(int)
+        power = None
+        taper = np.hanning(size)
+        for start in starts:
+            w.setpos(int(start))
+            raw = w.readframes(size)
+            s = np.frombuffer(raw, dtype="<i2").astype(np.float64) / 32768.0
+            s = s[:len(s) - len(s) % w.getnchannels()].reshape(-1, w.getnchannels()).mean(axis=1)
+            if len(s) < size:
+                continue
+            p = np.abs(np.fft.rfft(s * taper)) ** 2
+            power = p if power is None else power + p
+    if power is None:
+        return list(frequencies)
+    bin_hz = rate / float(size)
+    out = []
+    for f in frequencies:
+        lo, hi = max(1, int(f * 0.95 / bin_hz)), min(len(power) - 1, int(f * 1.05 / bin_hz) + 1)
+        if hi <= lo:
+            out.append(f)
+            continue
+        k = lo + int(np.argmax(power[lo:hi]))
+        a, b, c = (math.log(max(power[i], 1e-30)) for i in (k - 1, k, k + 1))
+        denom = a - 2 * b + c
+        out.append((k + (0.5 * (a - c) / denom if denom != 0 else 0.0)) * bin_hz)
+    return out
+
+
+def tone_fit(path, frequencies, levels_db, window_ms=AUDIO_WINDOW_MS):
+    """Per window of ``window_ms``: (first sample, clean per tone). All tones
+    are fitted together by least squares of a sine and cosine at each
+    frequency; a tone is clean in a window when its fitted level is within
+    6 dB of ``levels_db`` and the residual is 20 dB under the window's
+    energy."""
+    rate, blocks = _wav_chunks(path)
+    size = int(rate * window_ms / 1000)
+    t = np.arange(size) / float(rate)
+    basis = np.column_stack([fn(2 * math.pi * f * t) for f in frequencies for fn in (np.sin, np.cos)])
+    solve = np.linalg.pinv(basis)
+    expected = np.asarray(levels_db, dtype=np.float64)
+    starts, clean, carry, offset = [], [], np.zeros(0), 0
+    for block in blocks:
+        data = np.concatenate([carry, block])
+        whole = len(data) // size
+        if whole:
+            x = data[:whole * size].reshape(whole, size)
+            coef = x @ solve.T
+            residual = np.sum((x - coef @ basis.T) ** 2, axis=1)
+            energy = np.sum(x ** 2, axis=1)
+            amp = np.sqrt(coef[:, 0::2] ** 2 + coef[:, 1::2] ** 2)
+            level = 20 * np.log10(np.maximum(amp, 1e-10))
+            quiet = residual <= energy * 10 ** (-AUDIO_RESIDUAL_DB / 10.0)
+            ok = (np.abs(level - expected) <= AUDIO_LEVEL_DB) & (quiet & (energy > 0))[:, None]
+            starts.extend(offset + i * size for i in range(whole))
+            clean.append(ok)
+        carry = data[whole * size:]
+        offset += whole * size
+    clean = np.concatenate(clean) if clean else np.zeros((0, len(frequencies)), dtype=bool)
+    return rate, starts, clean
+
+
+def _muted_spans(actions, end):
+    """[(from, to)] of mono ms during which a sender was muted."""
+    spans, since = [], None
+    for mono, op in sorted(actions, key=lambda a: a[0]):
+        if op == "mute" and since is None:
+            since = mono
+        elif op == "unmute" and since is not None:
+            spans.append((since, mono))
+            since = None
+    if since is not None:
+        spans.append((since, end))
+    return spans
+
+
+def audio_figures(times, clean, begin, end, actions, window_ms=AUDIO_WINDOW_MS):
+    """Concealment share and longest gap of one tone: ``times`` the windows'
+    mono ms, ``clean`` whether each is clean; judged over [begin, end]
+    outside mutes and changes."""
+    if begin is None or end is None or not len(times):
+        return None
+    lo, hi = begin + AUDIO_START_MS, end - AUDIO_END_MS
+    muted = _muted_spans(actions, end)
+    changes = [mono for mono, op in actions if op in ("mute", "unmute")]
+    counted, bad, longest, run, prev = 0, 0, 0.0, 0.0, None
+    for t, ok in zip(times, clean):
+        use = (lo <= t and t + window_ms <= hi
+               and not any(a <= t + window_ms and t < b for a, b in muted)
+               and not any(c <= t + window_ms and t < c + AUDIO_CHANGE_MS for c in changes))
+        # A run of bad windows ends at any window not judged or not next to
+        # the one before (playing skipped ahead there).
+        if not use or (prev is not None and abs(t - prev - window_ms) > 1.0):
+            run = 0.0
+        prev = t
+        if not use:
+            continue
+        counted += 1
+        if ok:
+            run = 0.0
+        else:
+            bad += 1
+            run += window_ms
+            longest = max(longest, run)
+    return {"windows": counted,
+            "concealment_share": _round(bad / float(counted), 4) if counted else None,
+            "longest_gap_ms": _round(longest, 1) if counted else None}
+
+
+def first_clean_after(times, clean, at):
+    for t, ok in zip(times, clean):
+        if t >= at and ok:
+            return t
+    return None
+
+
+def _window_times(folder, rate, starts):
+    """Each window's mono ms, as analysis.sample_clock maps samples, done
+    for all windows at once: the clock jumps at each resync point."""
+    side = _read_json(os.path.join(folder, "speaker.wav.json")) or {}
+    base = side.get("start_mono_ms")
+    if base is None:
+        return None
+    points = sorted((r["sample"], r["mono_ms"]) for r in side.get("resync", [])
+                    if isinstance(r, dict) and "sample" in r and "mono_ms" in r)
+    s = np.asarray(starts, dtype=np.float64)
+    times = base + s * 1000.0 / rate
+    for sample, ms in points:
+        times = np.where(s >= sample, ms + (s - sample) * 1000.0 / rate, times)
+    return times
+
+
+# ---- logs ----
+
+def read_sdk_log(folder):
+    """(the last CDR as a dict or None, {(type, name): last RTCP counts})."""
+    path = os.path.join(folder, "sdk-log", "veskSdk.log")
+    cdr, rtcp = None, {}
+    try:
+        f = open(path, encoding="utf-8", errors="replace")
+    except OSError:
+        return None, {}
+    with f:
+        for line in f:
+            if CDR_MARK in line:
+                at = line.find("str=", line.find(CDR_MARK))
+                try:
+                    value, _ = json.JSONDecoder().raw_decode(line[at + 4:]) if at >= 0 else (None, 0)
+                except ValueError:
+                    value = None
+                if isinstance(value, dict):
+                    cdr = value
+            elif RTCP_MARK in line:
+                body = line[line.find(RTCP_MARK) + len(RTCP_MARK):]
+                session = re.search(r"type=(\d+),\s*name=(\d+)", body)
+                send, _, recv = body.partition("recv:")
+                counts = {}
+                for side, text in (("send", send), ("recv", recv)):
+                    for key, value in re.findall(r"(\w+)=(\d+)", text):
+                        if key in ("nack", "retrans"):
+                            counts[side + "_" + key] = int(value)
+                rtcp[session.groups() if session else ("?", "?")] = counts
+    return cdr, rtcp
+
+
+def _dig(record, *keys):
+    for key in keys:
+        if not isinstance(record, dict):
+            return None
+        record = record.get(key)
+    return record
+
+
+def retransmission_figures(cdr, rtcp):
+    video = _dig(cdr, "media", "video") or {}
+    out = {key: video.get(key) if _num(video.get(key)) else None
+           for key in ("retransReq", "retransRecv", "retransWork", "totalSendRetrans")}
+    for key in ("send_nack", "send_retrans", "recv_nack", "recv_retrans"):
+        values = [c[key] for c in rtcp.values() if key in c]
+        out["rtcp_" + key] = sum(values) if values else None
+    return out
+
+
+# ---- network ----
+
+def relay_samples(folder, pid):
+    """[(mono_ms, counters of this participant)] from relay.jsonl."""
+    if pid is None:
+        return []
+    out = []
+    for line in _read_jsonl(os.path.join(folder, "relay.jsonl")):
+        if not _num(line.get("mono_ms")) or not isinstance(line.get("counters"), dict):
+            continue
+        for conf in line["counters"].values():
+            if isinstance(conf, dict) and isinstance(conf.get(str(pid)), dict):
+                out.append((float(line["mono_ms"]), conf[str(pid)]))
+                break
+    return out
+
+
+def _media_bytes(counters, direction):
+    kinds = counters.get(direction) or {}
+    values = [kinds[k][1] for k in MEDIA_KINDS if isinstance(kinds.get(k), list) and len(kinds[k]) > 1]
+    return sum(values) if values else None
+
+
+def _impairment(counters, direction, key):
+    stats = (counters.get("impairment") or {}).get(direction)
+    if not isinstance(stats, dict):
+        return None
+    if key == "lost":
+        parts = [stats.get(k) for k in ("lost_random", "lost_burst", "dropped_queue")]
+        return sum(p for p in parts if _num(p)) if any(_num(p) for p in parts) else None
+    return stats.get(key) if _num(stats.get(key)) else None
+
+
+def rate_series(samples, value, origin, scale=8.0 / 1000.0):
+    """[(s from ``origin``, per-second rate)] of a cumulative counter;
+    intervals where the counter is missing or went back are left out."""
+    out = []
+    for (t0, c0), (t1, c1) in zip(samples, samples[1:]):
+        a, b = value(c0), value(c1)
+        if a is None or b is None or b < a or t1 <= t0:
+            continue
+        out.append(((t1 - origin) / 1000.0, (b - a) * scale * 1000.0 / (t1 - t0)))
+    return out
+
+
+def loss_series(samples, direction, origin):
+    out = []
+    for (t0, c0), (t1, c1) in zip(samples, samples[1:]):
+        lost = [_impairment(c, direction, "lost") for c in (c0, c1)]
+        offered = [_impairment(c, direction, "offered") for c in (c0, c1)]
+        if None in lost or None in offered or offered[1] <= offered[0] or lost[1] < lost[0]:
+            continue
+        out.append(((t1 - origin) / 1000.0, (lost[1] - lost[0]) / float(offered[1] - offered[0])))
+    return out
+
+
+def stats_tx_series(events, origin):
+    out = []
+    for e in events:
+        if e.get("ev") != "stats" or not _num(e.get("mono_ms")):
+            continue
+        tx = _dig(e, "stats", "people", "videoTx")
+        if isinstance(tx, list):
+            rates = [s.get("actBw") for s in tx if isinstance(s, dict) and _num(s.get("actBw"))]
+            if rates:
+                out.append(((e["mono_ms"] - origin) / 1000.0, float(sum(rates))))
+    return out
+
+
+def _rounded_series(series):
+    return [[round(t, 2), round(v, 4 if v < 1 else 1)] for t, v in series]
+
+
+# ---- adaptation ----
+
+def _applies(entry, name, pid):
+    who = entry.get("parties", entry.get("party", entry.get("participants")))
+    if who is None:
+        return True
+    who = who if isinstance(who, list) else [who]
+    return name in who or (pid is not None and (pid in who or str(pid) in [str(w) for w in who]))
+
+
+def cap_changes(schedule, name, pid, direction):
+    """[(mono_ms, previous cap, new cap)] of rate_kbps on ``direction``
+    (0: none) as the schedule sets them for this participant."""
+    out, cap = [], 0
+    for entry in schedule:
+        if entry.get("direction") not in (direction, "both") or not _applies(entry, name, pid):
+            continue
+        params = entry.get("params") or {}
+        new = params.get("rate_kbps") or 0
+        if new != cap:
+            out.append((entry["mono_ms"], cap, new))
+            cap = new
+    return out
+
+
+def adaptation(changes, series, origin):
+    """Per cap change: for a drop, seconds until the 1-s rate is under the
+    new cap and stays so for 3 s; for the cap's end, seconds until the rate
+    is above 80 % of its mean in the 10 s before the cap came. None: never."""
+    out, capped_at = [], None
+    points = [(origin + t * 1000.0, v) for t, v in series]
+    for mono, before, after in changes:
+        record = {"at_s": _round((mono - origin) / 1000.0, 2), "from_kbps": before, "to_kbps": after}
+        later = [(t, v) for t, v in points if t > mono]
+        if after and (not before or after < before):
+            if not before:
+                capped_at = mono
+            record["kind"] = "drop"
+            seconds = None
+            for i, (t, v) in enumerate(later):
+                if v >= after:
+                    continue
+                hold = [u for s, u in later[i:] if s <= t + CAP_HOLD_S * 1000.0]
+                if later[-1][0] >= t + CAP_HOLD_S * 1000.0 and all(u < after for u in hold):
+                    seconds = (t - mono) / 1000.0
+                    break
+            record["under_cap_s"] = _round(seconds, 2)
+        elif not after and before:
+            record["kind"] = "end"
+            base = [v for t, v in points if capped_at is not None and capped_at - CAP_BASELINE_S * 1000.0 <= t
+                    <= capped_at]
+            mean = sum(base) / len(base) if base else None
+            record["baseline_kbps"] = _round(mean, 1)
+            back = None if mean is None else next((t for t, v in later if v > CAP_RETURN_SHARE * mean), None)
+            record["recovered_s"] = None if back is None else _round((back - mono) / 1000.0, 2)
+            capped_at = None
+        else:
+            record["kind"] = "raise"
+        out.append(record)
+    return out
+
+
+def all_outages(schedule):
+    """[(start, end mono ms)]: the schedule cut all traffic (loss 1.0) of
+    someone and later cleared it. """
+    spans = []
+    # An outage of anyone stops media between every pair that involves it;
+    # each receiver is judged against every sender after every outage.
+    since = {}
+    for entry in schedule:
+        who = json.dumps(entry.get("parties", entry.get("party", entry.get("participants"))), sort_keys=True,
+                         default=str)
+        loss = (entry.get("params") or {}).get("loss") or 0
+        if loss >= 1.0 and who not in since:
+            since[who] = entry["mono_ms"]
+        elif loss < 1.0 and who in since:
+            spans.append((since.pop(who), entry["mono_ms"]))
+    return sorted(spans)
+
+
+# ---- resources ----
+
+def _at_or_after(samples, mono):
+    return next((s for s in samples if s["mono_ms"] >= mono), samples[-1] if samples else None)
+
+
+def resource_figures(folder, events, start, end, soak):
+    proc = [s for s in _read_jsonl(os.path.join(folder, "proc.jsonl")) if _num(s.get("mono_ms"))]
+    if not proc:
+        usage = analysis.usage_figures(events, start, end)
+        return {"source": "timeline" if usage["rss_kib_end"] is not None else None,
+                "cpu_cores": _round(usage["cpu_per_s"]), "rss_kib_10s": usage["rss_kib_10s"],
+                "rss_kib_end": usage["rss_kib_end"], "threads_max": usage["threads_max"],
+                "fds_end": None, "log_bytes_end": None, "growth": None}
+    during = [s for s in proc if start is None or start <= s["mono_ms"] <= (end or s["mono_ms"]) + 1000] or proc
+    first, last = during[0], during[-1]
+    cpu = None
+    if _num(first.get("cpu_ms")) and _num(last.get("cpu_ms")) and last["mono_ms"] > first["mono_ms"]:
+        cpu = (last["cpu_ms"] - first["cpu_ms"]) / (last["mono_ms"] - first["mono_ms"])
+    base = start if start is not None else first["mono_ms"]
+    out = {"source": "proc", "cpu_cores": _round(cpu),
+           "rss_kib_10s": _at_or_after(during, base + 10000).get("rss_kib"), "rss_kib_end": last.get("rss_kib"),
+           "threads_max": max((s["threads"] for s in during if _num(s.get("threads"))), default=None),
+           "threads_end": last.get("threads"), "fds_end": last.get("fds"), "log_bytes_end": last.get("log_bytes")}
+    span = last["mono_ms"] - base
+    from_ms = SOAK_FROM_MS if span >= SOAK_SHORT_CALL_MS else SOAK_SHORT_FROM_MS
+    ref = _at_or_after(during, base + from_ms)
+    minutes = (last["mono_ms"] - ref["mono_ms"]) / 60000.0
+    # Too short a stretch says nothing about growth.
+    judged = last["mono_ms"] - ref["mono_ms"] >= analysis.FLAT_MIN_SPAN_MS
+    growth = {"from_s": _round((ref["mono_ms"] - base) / 1000.0, 1), "minutes": _round(minutes, 2)}
+    for key in ("rss_kib", "threads", "fds"):
+        a, b = ref.get(key), last.get(key)
+        share = (b - a) / float(a) if _num(a) and _num(b) and a > 0 and minutes > 0 else None
+        growth[key] = {"share": _round(share, 4), "flat": None if share is None or not judged else share < FLAT_SHARE}
+    a, b = ref.get("log_bytes"), last.get("log_bytes")
+    per_min = (b - a) / minutes if _num(a) and _num(b) and minutes > 0 else None
+    growth["log_bytes"] = {"per_min": _round(per_min, 1),
+                           "flat": None if per_min is None or not judged else per_min < FLAT_LOG_BYTES_PER_MIN}
+    out["growth"] = growth if soak or minutes > 0 else None
+    return out
+
+
+# ---- records ----
+
+class Scenario:
+    """One scenario folder read once; records are built from it."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.info = scenario_info(folder)
+        self.plan = self.info["plan"]
+        self.hosts = {n: Host(folder, n) for n in self.info["names"]}
+        starts = [h.start for h in self.hosts.values() if h.start is not None]
+        self.origin = min(starts) if starts else None
+        self.soak = "soak" in str(self.info.get("name", "")).lower()
+        self._audio = {}
+
+    def pid(self, name):
+        return (self.info.get("pids") or {}).get(name)
+
+    def planned_actions(self, name):
+        h = self.hosts.get(name)
+        if h is not None and h.actions:
+            return h.actions
+        if h is None or h.start is None:
+            return []
+        return [(h.start + a["at"] * 1000.0, a.get("op")) for a in (self.plan.get(name) or {}).get("actions", [])
+                if _num(a.get("at"))]
+
+    def audio_windows(self, name):
+        """(window times, {sender: clean per window}, note) for the speaker
+        WAV of ``name``."""
+        if name in self._audio:
+            return self._audio[name]
+        folder = self.hosts[name].folder
+        wav = os.path.join(folder, "speaker.wav")
+        others = [o for o in self.info["names"] if o != name and (self.plan.get(o) or {}).get("tone")]
+        result = (None, {}, None)
+        if not os.path.exists(wav):
+            result = (None, {}, "no speaker WAV")
+        elif not others:
+            result = (None, {}, "no tones in the plan")
+        else:
+            try:
+                nominal = [float(self.plan[o]["tone"][0]) for o in others]
+                hz = refine_frequencies(wav, nominal)
+                rate, starts, clean = tone_fit(wav, hz, [float(self.plan[o]["tone"][1]) for o in others])
+                times = _window_times(folder, rate, starts)
+                if times is None:
+                    result = (None, {}, "no start time in the WAV's side file")
+                else:
+                    result = (times, {o: clean[:, i] for i, o in enumerate(others)},
+                              {o: _round(f, 2) for o, f in zip(others, hz)})
+            except (ValueError, EOFError, wave.Error) as error:
+                result = (None, {}, "unreadable WAV: %s" % error)
+        self._audio[name] = result
+        return result
+
+    def record(self, name):
+        h = self.hosts.get(name) or Host(self.folder, name)
+        rel = (lambda mono: None if mono is None or self.origin is None else _round((mono - self.origin) / 1000.0, 3))
+        rec = {"name": name, "connected": h.start is not None, "connected_s": rel(h.start), "end_s": rel(h.end),
+               "hung_up": h.hung_up, "call_seconds": None if h.start is None else _round((h.end - h.start) / 1000.0),
+               "planned_seconds": (self.plan.get(name) or {}).get("seconds")}
+        origin = self.origin if self.origin is not None else h.start
+        senders = [o for o in self.info["names"] if o != name]
+        frames = frames_by_sender(h.events, self.plan) if h.start is not None else {}
+        video, audio, video_private = {}, {}, {}
+        times, clean, note = self.audio_windows(name) if h.start is not None else (None, {}, "not connected")
+        for other in sorted(set(senders) | set(frames), key=lambda n: (len(n), n)):
+            o = self.hosts.get(other)
+            begin = None if h.start is None else max(h.start, o.start if o and o.start is not None else h.start)
+            end = h.end if h.end is None or not (o and o.hung_up) else min(h.end, o.end)
+            v = video_figures(frames.get(other, []), begin, end)
+            if v is not None:
+                video_private[other] = v.pop("_freezes")
+            video[other] = v
+            if other in clean and times is not None:
+                a = audio_figures(times, clean[other], begin, end, self.planned_actions(other))
+                if a is not None and isinstance(note, dict):
+                    a["tone_hz"] = note.get(other)
+                audio[other] = a
+            elif other in senders:
+                audio[other] = None
+        rec["video"] = video
+        rec["audio"] = audio
+        if not isinstance(note, dict) and note:
+            rec["audio_note"] = note
+        cdr, rtcp = read_sdk_log(h.folder)
+        rec["cdr_conceal"] = _dig(cdr, "media", "audio", "fc", "conceal")
+        rec["retransmissions"] = retransmission_figures(cdr, rtcp)
+        rec["fec_recoveries"] = None
+        rec["fec_note"] = FEC_NOTE
+        pid = self.pid(name)
+        samples = relay_samples(self.folder, pid)
+        o = origin or 0.0
+        sent = rate_series(samples, lambda c: _media_bytes(c, "in"), o)
+        offered_up = rate_series(samples, lambda c: _impairment(c, "up", "offered_bytes"), o)
+        received = rate_series(samples, lambda c: _media_bytes(c, "out"), o)
+        offered_down = rate_series(samples, lambda c: _impairment(c, "down", "offered_bytes"), o)
+        rec["network"] = {
+            "relay_samples": len(samples),
+            "send_kbps": _rounded_series(sent), "send_offered_kbps": _rounded_series(offered_up),
+            "receive_kbps": _rounded_series(received), "receive_offered_kbps": _rounded_series(offered_down),
+            "loss_up": _rounded_series(loss_series(samples, "up", o)),
+            "loss_down": _rounded_series(loss_series(samples, "down", o)),
+            "stats_video_tx_kbps": _rounded_series(stats_tx_series(h.events, o)),
+        }
+        schedule = self.info["schedule"]
+        caps = []
+        for direction, offered, after in (("up", offered_up, sent), ("down", offered_down, received)):
+            changes = cap_changes(schedule, name, pid, direction)
+            if changes:
+                # What the participant (or the relay towards it) tried to
+                # send: the cap itself keeps what passes it under the cap.
+                series = offered or after
+                for r in adaptation(changes, series, o):
+                    r["direction"] = direction
+                    r["series"] = "offered" if offered else "delivered"
+                    caps.append(r)
+        rec["adaptation"] = caps
+        rec["outages"] = []
+        for start, end in all_outages(schedule):
+            entry = {"at_s": rel(start), "end_s": rel(end), "video_return_s": {}, "audio_return_s": {}}
+            for other in senders:
+                new = new_frame_times(frames.get(other, []))
+                first = next((t for t in new if t >= end), None)
+                entry["video_return_s"][other] = None if first is None else _round((first - end) / 1000.0, 3)
+                if other in clean and times is not None:
+                    back = first_clean_after(times, clean[other], end)
+                    entry["audio_return_s"][other] = None if back is None else _round((back - end) / 1000.0, 3)
+                else:
+                    entry["audio_return_s"][other] = None
+            rec["outages"].append(entry)
+        rec["resources"] = resource_figures(h.folder, h.events, h.start, h.end, self.soak)
+        rec["_freezes"] = video_private
+        return rec
+
+
+def participant_record(folder, name):
+    """Figures of participant ``name`` of the scenario in ``folder``, as a
+    JSON-able dict."""
+    return analysis.public(Scenario(folder).record(name))
+
+
+def _machine(folder, span):
+    lines = [s for s in _read_jsonl(os.path.join(folder, "machine.jsonl"))
+             if _num(s.get("mono_ms")) and _num(s.get("busy_cores"))]
+    if span[0] is not None:
+        lines = [s for s in lines if span[0] <= s["mono_ms"] <= span[1]] or lines
+    busy = [s["busy_cores"] for s in lines]
+    return {"busy_cores_mean": _round(sum(busy) / len(busy)) if busy else None,
+            "busy_cores_max": _round(max(busy)) if busy else None,
+            "cores": lines[-1].get("cores") if lines else None}
+
+
+def _summary(scenario):
+    records = {n: scenario.record(n) for n in scenario.info["names"]}
+    ends = [h.end for h in scenario.hosts.values() if h.end is not None]
+    span = (scenario.origin, max(ends) if ends else None)
+    videos = [v for r in records.values() for v in r["video"].values() if v]
+    audios = [a for r in records.values() for a in r["audio"].values() if a]
+    caps = [c for r in records.values() for c in r["adaptation"]]
+    fps = [v["fps"] for v in videos if v["fps"] is not None]
+    return {
+        "name": scenario.info.get("name"),
+        "parties": scenario.info.get("parties", len(records)),
+        "seconds": scenario.info.get("seconds"),
+        "machine": _machine(scenario.folder, span),
+        "headline": {
+            "worst_longest_freeze_ms": max((v["longest_freeze_ms"] for v in videos
+                                            if v["longest_freeze_ms"] is not None), default=None),
+            "worst_freeze_after_settle_ms": max((v["longest_freeze_after_settle_ms"] for v in videos
+                                                 if v["longest_freeze_after_settle_ms"] is not None), default=None),
+            "worst_concealment_share": max((a["concealment_share"] for a in audios
+                                            if a["concealment_share"] is not None), default=None),
+            "mean_receive_fps": _round(sum(fps) / len(fps)) if fps else None,
+            "under_cap_s": max((c["under_cap_s"] for c in caps if c.get("under_cap_s") is not None), default=None),
+            "cap_recovery_s": max((c["recovered_s"] for c in caps if c.get("recovered_s") is not None),
+                                  default=None),
+            "caps_never_met": sum(1 for c in caps if c["kind"] == "drop" and c.get("under_cap_s") is None)
+            + sum(1 for c in caps if c["kind"] == "end" and c.get("recovered_s") is None),
+        },
+        "participants": records,
+    }
+
+
+def scenario_summary(folder):
+    """All participants' records, the machine's CPU and headline figures."""
+    return analysis.public(_summary(Scenario(folder)))
+
+
+# ---- conditions ----
+
+def check_impaired(summary, freeze_ms=LONG_FREEZE_MS, conceal_share=0.10, recovery_s=2.0,
+                   hangup_tolerance_s=1.0):
+    """One line per failed condition of an impaired call (empty: passed)."""
+    failures = []
+    for name, r in sorted((summary.get("participants") or {}).items()):
+        planned = r.get("planned_seconds")
+        if not r.get("connected"):
+            failures.append("%s: did not connect" % name)
+            continue
+        short = (r.get("call_seconds") or 0) < planned - hangup_tolerance_s if planned is not None else False
+        if planned is not None and (not r.get("hung_up") or short):
+            failures.append("%s: left the call after %s s (%s), planned %.1f s"
+                            % (name, r.get("call_seconds"), "hung up" if r.get("hung_up") else "no idle state",
+                               planned))
+        for other, v in sorted((r.get("video") or {}).items()):
+            if v is None:
+                continue
+            longest = v.get("longest_freeze_after_settle_ms")
+            if longest is not None and longest > freeze_ms:
+                failures.append("%s: %s's video froze for up to %.0f ms after the first %.0f s (%d freezes over "
+                                "1 s; bound %.0f ms)" % (name, other, longest, SETTLE_MS / 1000,
+                                                         v.get("freezes_over_1s_after_settle") or 0, freeze_ms))
+        for other, a in sorted((r.get("audio") or {}).items()):
+            if a is not None and a.get("concealment_share") is not None and a["concealment_share"] >= conceal_share:
+                failures.append("%s: %s's audio not clean in %.1f %% of windows (longest gap %.0f ms), bound %.0f %%"
+                                % (name, other, 100 * a["concealment_share"], a["longest_gap_ms"],
+                                   100 * conceal_share))
+        for o in r.get("outages") or []:
+            for other, back in sorted(o["video_return_s"].items()):
+                if back is None or back > recovery_s:
+                    failures.append("%s: %s's video came back %s after the outage ending at %.1f s (audio %s), "
+                                    "bound %.1f s" % (name, other, "never" if back is None else "%.2f s" % back,
+                                                      o["end_s"] or 0, _s(o["audio_return_s"].get(other)),
+                                                      recovery_s))
+    return failures
+
+
+def _s(value):
+    return "never" if value is None else "%.2f s" % value
+
+
+# ---- plot ----
+
+def _series_kbps(record):
+    net = record["network"]
+    return net["send_offered_kbps"] or net["send_kbps"], net["receive_kbps"]
+
+
+def plot(folder, path_png, scenario=None, summary=None):
+    """One PNG: send and receive bitrates, loss and frame rates over time,
+    with the schedule's changes and caps drawn."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    scenario = scenario or Scenario(folder)
+    summary = summary or _summary(scenario)
+    records = summary["participants"]
+    origin = scenario.origin or 0.0
+    fig, axes = plt.subplots(4, 1, figsize=(16, 12), dpi=100, sharex=True)
+    send, recv, loss, fps = axes
+    names = list(records)
+    colour = {n: plt.get_cmap("tab10")(i % 10) for i, n in enumerate(names)}
+    styles = ("-", "--", "-.", ":")
+
+    def step(ax, series, **kw):
+        # Each value is the rate of the second that ends at its time.
+        ax.step([t for t, _ in series], [v for _, v in series], where="pre", **kw)
+
+    for name, r in records.items():
+        c = colour[name]
+        net = r["network"]
+        s, d = _series_kbps(r)
+        if s:
+            step(send, s, color=c, label="%s sent" % name)
+        if net["send_offered_kbps"] and net["send_kbps"]:
+            step(send, net["send_kbps"], color=c, linestyle=":", label="%s arrived" % name)
+        if net["stats_video_tx_kbps"]:
+            send.plot(*zip(*net["stats_video_tx_kbps"]), color=c, linestyle="none", marker=".",
+                      label="%s video (its stats)" % name)
+        if d:
+            step(recv, d, color=c, label=name)
+        for direction, style in (("up", "-"), ("down", "--")):
+            series = net["loss_" + direction]
+            if series and any(v > 0 for _, v in series):
+                step(loss, [(t, 100 * v) for t, v in series], color=c, linestyle=style,
+                     label="%s %s" % (name, direction))
+        h = scenario.hosts.get(name)
+        if h is not None and h.start is not None:
+            for i, (other, frames) in enumerate(sorted(frames_by_sender(h.events, scenario.plan).items())):
+                times = np.asarray([(f[0] - origin) / 1000.0 for f in frames])
+                bins = np.arange(math.floor(times.min()), math.ceil(times.max()) + 2)
+                counts, _ = np.histogram(times, bins)
+                fps.step(bins[:-1], counts, where="post", color=c, linestyle=styles[i % len(styles)],
+                         label="%s <- %s" % (name, other))
+        for other, spans in (r.get("_freezes") or {}).items():
+            for a, b in spans:
+                fps.axvspan((a - origin) / 1000.0, (b - origin) / 1000.0, color=c, alpha=0.15)
+    right = max(ax.get_xlim()[1] for ax in axes)
+    for name in records:
+        pid = scenario.pid(name)
+        for direction, ax in (("up", send), ("down", recv)):
+            changes = cap_changes(scenario.info["schedule"], name, pid, direction)
+            points = [((m - origin) / 1000.0, new) for m, _, new in changes]
+            for (t, cap), nxt in zip(points, points[1:] + [(None, None)]):
+                if cap:
+                    ax.hlines(cap, t, nxt[0] if nxt[0] is not None else right, colors=[colour[name]],
+                              linestyles="--", linewidth=2)
+                    ax.annotate("%s cap" % name, (t, cap), fontsize=7, va="bottom", color=colour[name])
+    for entry in scenario.info["schedule"]:
+        t = (entry["mono_ms"] - origin) / 1000.0
+        for ax in axes:
+            ax.axvline(t, color="grey", linestyle=":", linewidth=1)
+        label = ",".join("%s=%s" % kv for kv in sorted((entry.get("params") or {}).items())) or "cleared"
+        who = entry.get("parties", entry.get("party", entry.get("participants")))
+        who = "" if who is None else (",".join(map(str, who)) if isinstance(who, list) else str(who)) + " "
+        send.annotate("%s%s %s" % (who, entry.get("direction", ""), label), (t, 1.0),
+                      xycoords=("data", "axes fraction"),
+                      fontsize=7, rotation=90, va="top", ha="right")
+    titles = ("Send bitrate (kbit/s, dashed: cap)", "Receive bitrate (kbit/s)", "Loss per second (%)",
+              "Frames rendered per second (shaded: freezes > 500 ms)")
+    for ax, title in zip(axes, titles):
+        ax.set_title(title, fontsize=10)
+        ax.grid(True, alpha=0.3)
+        if ax.get_legend_handles_labels()[0]:
+            ax.legend(fontsize=7, loc="best", ncol=2, framealpha=0.7)
+        else:
+            ax.text(0.5, 0.5, "no data", transform=ax.transAxes, ha="center", va="center", color="grey")
+    fps.set_xlabel("s from the first connection")
+    fig.suptitle("Scenario %s" % summary.get("name"))
+    fig.tight_layout()
+    fig.savefig(path_png)
+    plt.close(fig)
+    return path_png
+
+
+# ---- command line ----
+
+def _f(value, pattern="%.1f"):
+    return "-" if value is None else pattern % value
+
+
+def table(summary):
+    lines = ["scenario %s: %s parties; machine busy cores mean %s max %s"
+             % (summary["name"], summary["parties"], _f(summary["machine"]["busy_cores_mean"], "%.2f"),
+                _f(summary["machine"]["busy_cores_max"], "%.2f"))]
+    hl = summary["headline"]
+    lines.append("  worst freeze %s ms (after settle %s ms), worst concealment %s, mean fps %s, under cap %s s, "
+                 "recovery %s s" % (_f(hl["worst_longest_freeze_ms"], "%.0f"),
+                                    _f(hl["worst_freeze_after_settle_ms"], "%.0f"),
+                                    _f(hl["worst_concealment_share"], "%.3f"), _f(hl["mean_receive_fps"]),
+                                    _f(hl["under_cap_s"], "%.2f"), _f(hl["cap_recovery_s"], "%.2f")))
+    for name, r in sorted(summary["participants"].items()):
+        res = r["resources"]
+        ret = r["retransmissions"]
+        lines.append("%s: connected %s, %s s of call (planned %s), cpu %s cores, rss %s/%s KiB, nack sent %s, "
+                     "retrans %s" % (name, "yes" if r["connected"] else "NO", _f(r["call_seconds"]),
+                                     _f(r["planned_seconds"]), _f(res["cpu_cores"], "%.2f"),
+                                     _f(res["rss_kib_10s"], "%s"), _f(res["rss_kib_end"], "%s"),
+                                     _f(ret["rtcp_send_nack"], "%s"), _f(ret["rtcp_send_retrans"], "%s")))
+        for other, v in sorted(r["video"].items()):
+            if v is None:
+                lines.append("  video of %s: -" % other)
+                continue
+            lines.append("  video of %s: %.1f fps (%s after settle), longest freeze %s ms (%s after settle), "
+                         "%d > 500 ms, latency p50 %s p95 %s ms"
+                         % (other, v["fps"] or 0, _f(v["fps_after_settle"]), _f(v["longest_freeze_ms"], "%.0f"),
+                            _f(v["longest_freeze_after_settle_ms"], "%.0f"), v["freezes_over_500ms"],
+                            _f(v["latency_ms"]["p50"], "%.0f"), _f(v["latency_ms"]["p95"], "%.0f")))
+        for other, a in sorted(r["audio"].items()):
+            lines.append("  audio of %s: %s" % (other, "-" if a is None else "concealment %s of %d windows, longest "
+                                                "gap %s ms" % (_f(a["concealment_share"], "%.3f"), a["windows"],
+                                                               _f(a["longest_gap_ms"], "%.0f"))))
+        for c in r["adaptation"]:
+            lines.append("  cap %s %s -> %s kbit/s at %.1f s: %s" % (
+                c["direction"], c["from_kbps"], c["to_kbps"], c["at_s"],
+                "under after %s s" % _f(c.get("under_cap_s"), "%.2f") if c["kind"] == "drop" else
+                "back after %s s" % _f(c.get("recovered_s"), "%.2f") if c["kind"] == "end" else "raised"))
+    return lines
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n", 1)[0],
+                                     formatter_class=argparse.RawDescriptionHelpFormatter, epilog=__doc__)
+    parser.add_argument("folder", help="the scenario's output folder")
+    parser.add_argument("--plot", help="write the plot to this PNG")
+    parser.add_argument("--json", action="store_true", help="print JSON lines instead of a table")
+    args = parser.parse_args(argv)
+    if not os.path.isdir(args.folder):
+        parser.error("%s is not a folder" % args.folder)
+    scenario = Scenario(args.folder)
+    summary = _summary(scenario)
+    if args.plot:
+        plot(args.folder, args.plot, scenario, summary)
+    out = analysis.public(summary)
+    if args.json:
+        for name, r in sorted(out["participants"].items()):
+            print(json.dumps(r, sort_keys=True))
+        print(json.dumps({k: v for k, v in out.items() if k != "participants"}, sort_keys=True))
+    else:
+        print("\n".join(table(out)))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

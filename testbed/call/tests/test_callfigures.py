@@ -1,0 +1,341 @@
+"""The impaired-call figures on a synthetic scenario folder: frames with a
+freeze and an outage, speaker WAVs with a gap, a glitch and a mute, relay
+counters with a rate cap that drops and returns, and files left out."""
+
+import contextlib
+import io
+import json
+import math
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+import wave
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+sys.dont_write_bytecode = True
+
+import callfigures  # noqa: E402
+
+try:
+    import matplotlib  # noqa: F401
+    HAVE_MATPLOTLIB = True
+except ImportError:
+    HAVE_MATPLOTLIB = False
+
+RATE = 48000
+C = 200000.0  # mono_ms at which p1 connects; p2 connects 200 ms later
+SECONDS = 30.0
+PIDS = {"p1": 11, "p2": 12}
+CAP = (10.0, 20.0, 500)  # from, to (s after C), kbit/s on p1's up direction
+OUTAGE = (25.0, 27.0)  # loss 1.0 on both directions of everyone
+FREEZE = (5.0, 6.5)  # p1 renders p2's last picture again and again
+MUTE = (8.0, 9.0)  # p1 mutes
+
+
+def at(seconds):
+    return C + seconds * 1000.0
+
+
+def write_lines(path, lines):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        for line in lines:
+            f.write(json.dumps(line) + "\n")
+
+
+def write_wav(path, signal, start_mono_ms):
+    pcm = (np.clip(signal, -1, 1) * 32767).astype("<i2")
+    with wave.open(path, "wb") as w:
+        w.setnchannels(2)
+        w.setsampwidth(2)
+        w.setframerate(RATE)
+        w.writeframes(np.repeat(pcm, 2).tobytes())
+    with open(path + ".json", "w") as f:
+        json.dump({"start_mono_ms": start_mono_ms, "rate": RATE, "channels": 2}, f)
+
+
+def tone(hz, db, seconds, silent=(), noisy=()):
+    """A sine from C on; ``silent`` spans set to zero, ``noisy`` spans with
+    loud noise added (s after C)."""
+    t = np.arange(int(seconds * RATE)) / RATE
+    out = 10 ** (db / 20.0) * np.sin(2 * math.pi * hz * t)
+    noise = np.random.default_rng(1).normal(0, 0.2, len(t))
+    for a, b in silent:
+        out[(t >= a) & (t < b)] = 0
+    for a, b in noisy:
+        span = (t >= a) & (t < b)
+        out[span] += noise[span]
+    return out
+
+
+def video_frames(source, begin_s, end_s, freeze=None, gap=None):
+    """30 fps from ``source``; during ``freeze`` the last counter repeats,
+    during ``gap`` nothing is rendered."""
+    out, counter = [], 0
+    for i in range(int(begin_s * 30), int(end_s * 30)):
+        s = i / 30.0
+        if gap and gap[0] <= s < gap[1]:
+            continue
+        if not (freeze and freeze[0] <= s < freeze[1]):
+            counter = i
+        out.append({"ev": "frame", "source": source, "width": 640, "height": 360, "counter": counter,
+                    "capture_ms": at(s) - 40, "mono_ms": at(s)})
+    return out
+
+
+def timeline(connect_s, sender, source, frames, actions=()):
+    lines = [{"ev": "onCallStateChanged", "state": 2, "mono_ms": at(connect_s) - 100},
+             {"ev": "onCallStateChanged", "state": 0, "mono_ms": at(connect_s)},
+             {"ev": "onVideoStreamsChanged", "mono_ms": at(connect_s) + 50,
+              "streams": [{"source": source, "name": "Participant %s" % sender[1:], "uri": "100%s@DESK" % sender[1:],
+                           "content": False}]}]
+    lines += [{"ev": "action", "op": op, "mono_ms": at(s)} for s, op in actions]
+    lines += [{"ev": "stats", "mono_ms": at(s), "stats": {"people": {"videoTx": [{"actBw": 900}]}}}
+              for s in range(2, int(SECONDS), 2)]
+    lines += frames
+    lines.append({"ev": "onCallStateChanged", "state": 1, "mono_ms": at(SECONDS)})
+    return sorted(lines, key=lambda e: e["mono_ms"])
+
+
+def p1_offered_kbps(s):
+    """What p1 tries to send in the second ending at ``s``: 1500, slow to
+    come under the 500 cap (from 13 s), back above 80 % of 1500 at 22 s."""
+    if s <= 12 or s >= 22:
+        return 1500
+    if s <= 20:
+        return 400
+    return 600
+
+
+def relay_lines():
+    lines, up_bytes, in_bytes, out_bytes, offered, lost = [], 0, 0, 0, 0, 0
+    for s in range(-1, int(SECONDS) + 1):
+        if s > -1:
+            kbps = p1_offered_kbps(s)
+            capped = CAP[0] < s <= CAP[1]
+            up_bytes += kbps * 125
+            in_bytes += min(kbps, CAP[2]) * 125 if capped else kbps * 125
+            out_bytes += 800 * 125
+            offered += 100
+            lost += 10 if capped and kbps > CAP[2] else 0
+        p1 = {"in": {"audio": [0, in_bytes // 10], "video": [0, in_bytes - in_bytes // 10], "video_rtcp": [0, 10 ** 6]},
+              "out": {"video": [0, out_bytes]},
+              "impairment": {"up": {"offered": offered, "offered_bytes": up_bytes, "delivered": offered - lost,
+                                    "lost_random": 0, "lost_burst": 0, "dropped_queue": lost},
+                             "down": None}}
+        lines.append({"mono_ms": at(s), "counters": {"9001": {"11": p1, "12": {"in": {}, "out": {}}}}})
+    return lines
+
+
+CDR = {"media": {"audio": {"fc": {"conceal": {"10": 7, "20": 1}}},
+                 "video": {"retransReq": 4, "retransRecv": 3, "retransWork": 2, "totalSendRetrans": 5}}}
+RTCP = ("12-14 18:07:41.806 [I] 1 [ME] - RTCP send:rr=0,sr=1,nack=%d,retrans=%d,fir=0  "
+        "recv:rr=1,sr=0,,seds=1,nack=%d,retrans=%d,ts=0 type=%d, name=0\n")
+
+
+def make_scenario(folder):
+    plan = {"p1": {"index": 1, "display_name": "Participant 1", "tone": [440.0, -12.0], "fps": 30,
+                   "seconds": SECONDS, "actions": [{"at": MUTE[0], "op": "mute"}, {"at": MUTE[1], "op": "unmute"}]},
+            "p2": {"index": 2, "display_name": "Participant 2", "tone": [660.0, -12.0], "fps": 30,
+                   "seconds": SECONDS - 0.2, "actions": []}}
+    schedule = [{"mono_ms": at(CAP[0]), "at_s": CAP[0], "direction": "up", "parties": ["p1"],
+                 "params": {"rate_kbps": CAP[2]}},
+                {"mono_ms": at(CAP[1]), "at_s": CAP[1], "direction": "up", "parties": ["p1"], "params": {}},
+                {"mono_ms": at(OUTAGE[0]), "at_s": OUTAGE[0], "direction": "both", "params": {"loss": 1.0}},
+                {"mono_ms": at(OUTAGE[1]), "at_s": OUTAGE[1], "direction": "both", "params": {}}]
+    with open(os.path.join(folder, "scenario.json"), "w") as f:
+        json.dump({"name": "cap-and-outage", "parties": 2, "seconds": SECONDS, "pids": PIDS,
+                   "schedule": schedule, "plan": plan}, f)
+    write_lines(os.path.join(folder, "p1", "timeline.jsonl"), timeline(
+        0.0, "p2", "srcB", video_frames("srcB", 0.5, SECONDS, freeze=FREEZE, gap=(OUTAGE[0], OUTAGE[1] + 0.5)),
+        actions=[(MUTE[0], "mute"), (MUTE[1], "unmute")]))
+    write_lines(os.path.join(folder, "p2", "timeline.jsonl"), timeline(
+        0.2, "p1", "srcA", video_frames("srcA", 0.6, SECONDS)))
+    # p1 hears p2 with a 250 ms hole, a 30 ms glitch and the outage (to
+    # 27.3 s); p2 hears p1 silent while p1 is muted and in the outage.
+    write_wav(os.path.join(folder, "p1", "speaker.wav"),
+              tone(660, -12, SECONDS, silent=[(12.0, 12.25), (OUTAGE[0], OUTAGE[1] + 0.3)], noisy=[(15.0, 15.03)]),
+              C)
+    write_wav(os.path.join(folder, "p2", "speaker.wav"),
+              tone(440, -12, SECONDS, silent=[(MUTE[0] + 0.1, MUTE[1] + 0.15), (OUTAGE[0], OUTAGE[1] + 0.3)]), C)
+    write_lines(os.path.join(folder, "relay.jsonl"), relay_lines())
+    write_lines(os.path.join(folder, "p1", "proc.jsonl"),
+                [{"mono_ms": at(s), "rss_kib": 100000, "threads": 40, "fds": 50 + s // 3, "cpu_ms": 500 * s,
+                  "log_bytes": s * (2 << 20) // 60} for s in range(0, int(SECONDS) + 1)])
+    write_lines(os.path.join(folder, "machine.jsonl"),
+                [{"mono_ms": at(s), "busy_cores": 2.0 + (s == 5), "cores": 8} for s in range(0, int(SECONDS))])
+    os.makedirs(os.path.join(folder, "p1", "sdk-log"))
+    with open(os.path.join(folder, "p1", "sdk-log", "veskSdk.log"), "w") as f:
+        f.write(RTCP % (1, 0, 2, 0, 0) + RTCP % (3, 1, 4, 2, 0) + RTCP % (5, 0, 0, 1, 1))
+        f.write("12-14 18:07:56 [I] 1 [CA] - CDR string size=10, str=%s\n" % json.dumps(CDR))
+
+
+class ScenarioFigures(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="callfigures-")
+        make_scenario(cls.folder)
+        cls.summary = callfigures.scenario_summary(cls.folder)
+        cls.p1 = cls.summary["participants"]["p1"]
+        cls.p2 = cls.summary["participants"]["p2"]
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def test_video_freezes_count_only_new_pictures(self):
+        v = self.p1["video"]["p2"]
+        # The outage: from the last frame before 25 s to the first at 27.5 s.
+        self.assertAlmostEqual(v["longest_freeze_ms"], 2533, delta=1)
+        self.assertEqual(v["freezes_over_500ms"], 2)
+        self.assertEqual(v["freezes_over_1s_after_settle"], 2)
+        self.assertAlmostEqual(v["latency_ms"]["p95"], 40, delta=0.5)
+        self.assertAlmostEqual(v["fps_after_settle"], 30 * (1 - 2.5 / 26.8), delta=0.3)
+        clean = self.p2["video"]["p1"]
+        self.assertLess(clean["longest_freeze_ms"], 40)
+        self.assertEqual(clean["freezes_over_500ms"], 0)
+        self.assertEqual(self.p1["outages"][0]["video_return_s"], {"p2": 0.5})
+
+    def test_audio_gap_glitch_and_mute(self):
+        a = self.p1["audio"]["p2"]
+        # From 1.2 s (both connected + 1 s) to 29.7 s; not clean: the hole,
+        # the glitch (3-4 windows) and the outage's 2.3 s.
+        counted = (29.7 - 1.2) * 100
+        self.assertAlmostEqual(a["windows"], counted, delta=2)
+        self.assertAlmostEqual(a["concealment_share"], (25 + 3.5 + 230) / counted, delta=2.5 / counted)
+        self.assertAlmostEqual(a["longest_gap_ms"], 2300, delta=10)
+        self.assertAlmostEqual(a["tone_hz"], 660, delta=0.5)
+        # p1's mute and 300 ms after each change are not judged: only the
+        # outage is left.
+        b = self.p2["audio"]["p1"]
+        self.assertAlmostEqual(b["concealment_share"] * b["windows"], 230, delta=2)
+        self.assertLess(b["windows"], counted - 100)
+        self.assertAlmostEqual(self.p2["outages"][0]["audio_return_s"]["p1"], 0.3, delta=0.011)
+
+    def test_network_and_cap_adaptation(self):
+        net = self.p1["network"]
+        self.assertEqual(net["send_offered_kbps"][0], [-0.0, 1500])
+        self.assertIn([15.0, 400.0], net["send_kbps"])
+        self.assertIn([11.0, 500.0], net["send_kbps"])
+        self.assertIn([11.0, 0.1], net["loss_up"])
+        self.assertEqual(net["receive_kbps"][3], [3.0, 800.0])
+        self.assertEqual(net["loss_down"], [])
+        self.assertEqual(net["stats_video_tx_kbps"][0], [2.0, 900.0])
+        drop, end = self.p1["adaptation"]
+        self.assertEqual((drop["kind"], drop["direction"], drop["series"], drop["under_cap_s"]),
+                         ("drop", "up", "offered", 3.0))
+        self.assertEqual((end["kind"], end["baseline_kbps"], end["recovered_s"]), ("end", 1500.0, 2.0))
+        self.assertEqual(self.p2["adaptation"], [])
+        self.assertEqual(self.summary["headline"]["under_cap_s"], 3.0)
+        self.assertEqual(self.summary["headline"]["cap_recovery_s"], 2.0)
+
+    def test_logs_resources_and_machine(self):
+        self.assertEqual(self.p1["cdr_conceal"], {"10": 7, "20": 1})
+        r = self.p1["retransmissions"]
+        # Last counts of each RTCP session (type=0 and type=1), summed.
+        self.assertEqual((r["retransReq"], r["rtcp_send_nack"], r["rtcp_recv_nack"], r["rtcp_recv_retrans"]),
+                         (4, 8, 4, 3))
+        self.assertEqual((self.p1["fec_recoveries"], self.p1["fec_note"]), (None, callfigures.FEC_NOTE))
+        res = self.p1["resources"]
+        self.assertAlmostEqual(res["cpu_cores"], 0.5)
+        g = res["growth"]
+        self.assertTrue(g["rss_kib"]["flat"])
+        self.assertFalse(g["fds"]["flat"])
+        self.assertAlmostEqual(g["log_bytes"]["per_min"], 2 << 20, delta=2000)
+        self.assertFalse(g["log_bytes"]["flat"])
+        self.assertEqual(self.summary["machine"], {"busy_cores_mean": round(61 / 30.0, 3), "busy_cores_max": 3.0,
+                                                   "cores": 8})
+        # No log and no proc samples of p2: nulls, and the timeline has no
+        # usage lines either.
+        self.assertEqual(self.p2["retransmissions"]["rtcp_send_nack"], None)
+        self.assertEqual(self.p2["resources"]["rss_kib_end"], None)
+
+    def test_check_impaired(self):
+        failures = callfigures.check_impaired(self.summary)
+        self.assertEqual(failures, ["p1: p2's video froze for up to 2533 ms after the first 3 s (2 freezes over "
+                                    "1 s; bound 1000 ms)"])
+        strict = callfigures.check_impaired(self.summary, freeze_ms=3000, conceal_share=0.05, recovery_s=0.2)
+        self.assertEqual(len(strict), 3, strict)
+        self.assertTrue(strict[0].startswith("p1: p2's audio not clean in 9.0 %"), strict)
+        self.assertIn("p1: p2's video came back 0.50 s after the outage ending at 27.0 s (audio 0.30 s)", strict[1])
+        self.assertTrue(strict[2].startswith("p2: p1's audio not clean"), strict)
+        short = json.loads(json.dumps(self.summary))
+        short["participants"]["p2"]["call_seconds"] = 12.0
+        short["participants"]["p2"]["hung_up"] = False
+        self.assertIn("p2: left the call after 12.0 s (no idle state), planned 29.8 s",
+                      callfigures.check_impaired(short, freeze_ms=3000))
+
+    def test_json(self):
+        json.dumps(self.summary, allow_nan=False)
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            self.assertEqual(callfigures.main([self.folder, "--json"]), 0)
+        lines = [json.loads(line) for line in out.getvalue().splitlines()]
+        self.assertEqual([line.get("name") for line in lines], ["p1", "p2", "cap-and-outage"])
+
+    @unittest.skipUnless(HAVE_MATPLOTLIB, "no matplotlib (Debian: python3-matplotlib)")
+    def test_plot(self):
+        path = os.path.join(self.folder, "plot.png")
+        callfigures.plot(self.folder, path)
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+
+
+class MissingFiles(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="callfigures-")
+
+    def tearDown(self):
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def crashed_call(self):
+        make_scenario(self.folder)
+        # p2 left nothing behind; no relay or machine samples; p1's WAV is
+        # cut mid-header and its timeline's last line mid-object.
+        shutil.rmtree(os.path.join(self.folder, "p2"))
+        os.makedirs(os.path.join(self.folder, "p2"))
+        for name in ("relay.jsonl", "machine.jsonl"):
+            os.remove(os.path.join(self.folder, name))
+        with open(os.path.join(self.folder, "p1", "speaker.wav"), "r+b") as f:
+            f.truncate(20)
+        with open(os.path.join(self.folder, "p1", "timeline.jsonl"), "a") as f:
+            f.write('{"ev": "frame", "mono')
+
+    def test_crashed_host_and_no_scenario_file(self):
+        self.crashed_call()
+        summary = callfigures.scenario_summary(self.folder)
+        p1, p2 = summary["participants"]["p1"], summary["participants"]["p2"]
+        self.assertEqual(p1["audio"], {"p2": None})
+        self.assertIn("unreadable WAV", p1["audio_note"])
+        self.assertEqual(p1["network"]["send_kbps"], [])
+        self.assertEqual(p1["adaptation"][0]["under_cap_s"], None)
+        self.assertFalse(p2["connected"])
+        self.assertEqual(p2["video"], {"p1": None})
+        self.assertEqual(summary["machine"]["busy_cores_mean"], None)
+        self.assertIn("p2: did not connect", callfigures.check_impaired(summary))
+        # Without scenario.json the parties are the pN folders.
+        os.remove(os.path.join(self.folder, "scenario.json"))
+        bare = callfigures.scenario_summary(self.folder)
+        self.assertEqual(sorted(bare["participants"]), ["p1", "p2"])
+        self.assertEqual(bare["participants"]["p1"]["audio"], {"p2": None})
+        json.dumps(bare, allow_nan=False)
+
+    @unittest.skipUnless(HAVE_MATPLOTLIB, "no matplotlib (Debian: python3-matplotlib)")
+    def test_plot_of_a_crashed_call(self):
+        self.crashed_call()
+        callfigures.plot(self.folder, os.path.join(self.folder, "plot.png"))
+        self.assertGreater(os.path.getsize(os.path.join(self.folder, "plot.png")), 0)
+
+    def test_empty_folder(self):
+        summary = callfigures.scenario_summary(self.folder)
+        self.assertEqual(summary["participants"], {})
+        self.assertEqual(callfigures.participant_record(self.folder, "p1")["connected"], False)
+
+
+if __name__ == "__main__":
+    unittest.main()
