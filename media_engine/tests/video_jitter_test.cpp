@@ -284,10 +284,52 @@ TEST_F(VideoJitterProcTest, AnAbsurdAudioDifferenceIsReportedAndTakenAsNone) {
   audio.setAudioTime(KZPLAT::Nullable<uint32_t>(1033 + 2000000));
   f.ts = 1033;
   f.counter = 1;
-  EXPECT_EQ(feed(f), 33) << "paced as in sync";
+  EXPECT_EQ(feed(f), 33) << "paced by its timestamps";
   EXPECT_TRUE(log.contains("report event name=JITTER_ABNORMAL_VIDEO_DELAY, details=2001033:1033:2000000"));
-  EXPECT_EQ(stage->getStatistics().syncReleaseCount, 1u);
+  EXPECT_EQ(stage->getStatistics().syncReleaseCount, 0u);
   EXPECT_EQ(stage->getStatistics().missSyncDuration, 0u);
+}
+
+// A backlog (frames that arrived at once, as after an outage) drains faster
+// than real time by its queue time, whether there is no audio clock or one
+// too far off to follow.
+TEST_F(VideoJitterProcTest, ABacklogDrainsByItsQueueTimeWithoutAUsableAudioClock) {
+  struct Case {
+    const char* name;
+    KZPLAT::Nullable<uint32_t> audio;
+  } cases[] = {{"no audio clock", KZPLAT::Nullable<uint32_t>()},
+               {"an absurd audio clock", KZPLAT::Nullable<uint32_t>(5000000)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeStage();
+    stage->bindAudioPtsSource(&audio);
+    audio.setAudioTime(c.audio);
+    stage->start();
+    const size_t before = sink.count();
+    constexpr uint32_t kFrames = 40;
+    for (uint32_t k = 0; k < kFrames; ++k) {
+      JitterFrameSpec f;
+      f.ts = 3000 + 33 * k;
+      f.counter = k;
+      stage->putData(makeJitterFrame(f), "vrx_Rtp");
+    }
+    std::vector<uint32_t> waits;
+    while (sink.count() < before + kFrames) {
+      uint32_t wait = 0;
+      ASSERT_TRUE(KZPLAT::test::waitUntil([&] {
+        wait = stage->getPacingWaitMs();
+        return sink.count() >= before + kFrames || wait > 0;
+      }));
+      if (wait == 0) continue;
+      waits.push_back(wait);
+      releaseWait(wait, sink.count() + 1);
+    }
+    ASSERT_GE(waits.size(), 20u);
+    EXPECT_LT(waits.back(), 33u) << "still held to real time";
+    stage->stop();
+    sink.detachFrom(stage.get());
+    stage.reset();
+  }
 }
 
 // Audio steadily ahead: the stage asks for more audio delay in 10 ms steps,

@@ -180,16 +180,17 @@ double VideoJitterProc::paceFactor(int x) {
   return 1.0;
 }
 
-int VideoJitterProc::audioVideoDifference(uint32_t audioMs, uint32_t videoMs) {
-  int32_t d = signedDiff32(audioMs, videoMs);
+bool VideoJitterProc::audioVideoDifference(uint32_t audioMs, uint32_t videoMs, int* difference) {
+  const int32_t d = signedDiff32(audioMs, videoMs);
   // Negating INT32_MIN would overflow: compare in 64 bits.
   if (std::llabs(static_cast<long long>(d)) > 1000000) {
     KZPLAT::log(kVideoJitterLogTag, KZPLAT::kLogInfo, "itd, a=%u, v=%u, d=%d", audioMs, videoMs, d);
     KZPLAT::reportEvent(abnormalVideoDelayCompressor(),
                         std::to_string(audioMs) + ":" + std::to_string(videoMs) + ":" + std::to_string(d));
-    d = 0;
+    return false;
   }
-  return d;
+  *difference = d;
+  return true;
 }
 
 int VideoJitterProc::processingDelay() const {
@@ -319,8 +320,13 @@ bool VideoJitterProc::releaseRule(const KZME::SamplePtr& frame, uint32_t videoMs
   if (!audio.isEmpty()) {
     uint32_t vs = v;
     if (lipSync) vs = v + static_cast<uint32_t>(_avTsDelta.load()) - static_cast<uint32_t>(processingDelay());
-    d = audioVideoDifference(audio.value(), vs);
-    hasDiff = true;
+    // An absurd difference (audio and video times with no common reference
+    // yet) is no clock to follow: the frame is paced as without audio, so
+    // that a backlog (after an outage, say) still drains by its queue time
+    // instead of being held to real time for good.
+    hasDiff = audioVideoDifference(audio.value(), vs, &d);
+  }
+  if (hasDiff) {
     _syncD = (_syncD * 4 + d) / 5;
     factor = paceFactor(static_cast<int>(_syncD));
     big = std::abs(d) > 1000;

@@ -112,7 +112,9 @@ class VideoJitterProc : public KZME::ThreadedProcessor {
   // Frames queued here plus tasks waiting on the stage's queue.
   int heldFrameCount();
   int processingDelay() const;
-  int audioVideoDifference(uint32_t audioMs, uint32_t videoMs);
+  // The signed difference into `difference`; false (reported, nothing
+  // written) when it is too large to be a real one.
+  bool audioVideoDifference(uint32_t audioMs, uint32_t videoMs, int* difference);
 
 
   template <class Fn>
