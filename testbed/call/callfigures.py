@@ -33,6 +33,12 @@ import analysis  # noqa: E402
 SETTLE_MS = 3000.0
 FREEZE_MS = 500.0
 LONG_FREEZE_MS = 1000.0
+# After an outage the link is given this long to bring media back; freezes
+# and audio that start within it are judged by the recovery instead.
+RECOVERY_MS = 2000.0
+# Video counts as back once new frames come without a gap over FREEZE_MS
+# for this long.
+STEADY_MS = 2000.0
 AUDIO_WINDOW_MS = 10
 # A window is clean when the fitted tone is within this of the sent level and
 # what the fit leaves is this far below the window's energy.
@@ -196,9 +202,11 @@ def _gaps(times, begin, end):
     return [(a, b) for a, b in zip(points, points[1:]) if b > a]
 
 
-def video_figures(frames, begin, end, settle_ms=SETTLE_MS):
+def video_figures(frames, begin, end, settle_ms=SETTLE_MS, excluded=()):
     """Figures of one sender's video at one receiver over [begin, end]
-    (``begin``: both connected)."""
+    (``begin``: both connected). Freezes that start within an ``excluded``
+    span (an outage and the time given to recover from it) are left out of
+    the "outside outages" figures."""
     if begin is None or end is None or end <= begin:
         return None
     during = [f for f in frames if begin <= f[0] <= end]
@@ -210,6 +218,9 @@ def video_figures(frames, begin, end, settle_ms=SETTLE_MS):
     # frame to the end is a freeze as any other.
     freezes = _gaps(new, new[0], end) if new else []
     late = _gaps(new, settled, end) if end > settled else []
+    # A freeze that starts with an excluded span (its last picture came
+    # just before the outage) is the outage's too.
+    outside = [(a, b) for a, b in late if not any(x - FREEZE_MS <= a < y for x, y in excluded)]
     latency = [f[2] for f in during if f[2] is not None]
     return {
         "frames": len(during),
@@ -221,6 +232,9 @@ def video_figures(frames, begin, end, settle_ms=SETTLE_MS):
         "freezes_over_500ms": sum(1 for a, b in freezes if b - a > FREEZE_MS),
         "freezes_over_1s_after_settle": sum(1 for a, b in late if b - a > LONG_FREEZE_MS),
         "longest_freeze_after_settle_ms": _round(max((b - a for a, b in late), default=0.0), 1) if late else None,
+        "longest_freeze_outside_outages_ms": (_round(max((b - a for a, b in outside), default=0.0), 1)
+                                              if late else None),
+        "freezes_over_1s_outside_outages": sum(1 for a, b in outside if b - a > LONG_FREEZE_MS),
         "settle": {"frames": sum(1 for f in during if f[0] < settled),
                    "longest_freeze_ms": _round(max((b - a for a, b in _gaps(new, begin, min(settled, end))),
                                                    default=0.0), 1)},
@@ -339,14 +353,15 @@ def _muted_spans(actions, end):
     return spans
 
 
-def audio_figures(times, clean, begin, end, actions, window_ms=AUDIO_WINDOW_MS):
+def audio_figures(times, clean, begin, end, actions, window_ms=AUDIO_WINDOW_MS, excluded=()):
     """Concealment share and longest gap of one tone: ``times`` the windows'
     mono ms, ``clean`` whether each is clean; judged over [begin, end]
-    outside mutes and changes."""
+    outside mutes, changes and the ``excluded`` spans (outages and their
+    recovery time)."""
     if begin is None or end is None or not len(times):
         return None
     lo, hi = begin + AUDIO_START_MS, end - AUDIO_END_MS
-    muted = _muted_spans(actions, end)
+    muted = _muted_spans(actions, end) + list(excluded)
     changes = [mono for mono, op in actions if op in ("mute", "unmute")]
     counted, bad, longest, run, prev = 0, 0, 0.0, 0.0, None
     for t, ok in zip(times, clean):
@@ -375,6 +390,21 @@ def audio_figures(times, clean, begin, end, actions, window_ms=AUDIO_WINDOW_MS):
 def first_clean_after(times, clean, at):
     for t, ok in zip(times, clean):
         if t >= at and ok:
+            return t
+    return None
+
+
+def steady_after(new, at, end, hold_ms=STEADY_MS, gap_ms=FREEZE_MS):
+    """The first new frame at or after ``at`` from which new frames keep
+    coming with no gap over ``gap_ms`` for ``hold_ms`` (or until ``end``,
+    the end of the call); None when there is none."""
+    times = [t for t in new if t >= at]
+    for i, t in enumerate(times):
+        j = i
+        while j + 1 < len(times) and times[j + 1] <= t + hold_ms and times[j + 1] - times[j] <= gap_ms:
+            j += 1
+        reach = end if t + hold_ms > end else t + hold_ms
+        if reach - times[j] <= gap_ms:
             return t
     return None
 
@@ -709,16 +739,18 @@ class Scenario:
         frames = frames_by_sender(h.events, self.plan) if h.start is not None else {}
         video, audio, video_private = {}, {}, {}
         times, clean, note = self.audio_windows(name) if h.start is not None else (None, {}, "not connected")
+        outages = all_outages(self.info["schedule"])
+        excluded = [(start, stop + RECOVERY_MS) for start, stop in outages]
         for other in sorted(set(senders) | set(frames), key=lambda n: (len(n), n)):
             o = self.hosts.get(other)
             begin = None if h.start is None else max(h.start, o.start if o and o.start is not None else h.start)
             end = h.end if h.end is None or not (o and o.hung_up) else min(h.end, o.end)
-            v = video_figures(frames.get(other, []), begin, end)
+            v = video_figures(frames.get(other, []), begin, end, excluded=excluded)
             if v is not None:
                 video_private[other] = v.pop("_freezes")
             video[other] = v
             if other in clean and times is not None:
-                a = audio_figures(times, clean[other], begin, end, self.planned_actions(other))
+                a = audio_figures(times, clean[other], begin, end, self.planned_actions(other), excluded=excluded)
                 if a is not None and isinstance(note, dict):
                     a["tone_hz"] = note.get(other)
                 audio[other] = a
@@ -762,12 +794,15 @@ class Scenario:
                     caps.append(r)
         rec["adaptation"] = caps
         rec["outages"] = []
-        for start, end in all_outages(schedule):
-            entry = {"at_s": rel(start), "end_s": rel(end), "video_return_s": {}, "audio_return_s": {}}
+        for start, end in outages:
+            entry = {"at_s": rel(start), "end_s": rel(end), "video_return_s": {}, "video_steady_s": {},
+                     "audio_return_s": {}}
             for other in senders:
                 new = new_frame_times(frames.get(other, []))
                 first = next((t for t in new if t >= end), None)
                 entry["video_return_s"][other] = None if first is None else _round((first - end) / 1000.0, 3)
+                steady = None if h.end is None else steady_after(new, end, h.end)
+                entry["video_steady_s"][other] = None if steady is None else _round((steady - end) / 1000.0, 3)
                 if other in clean and times is not None:
                     back = first_clean_after(times, clean[other], end)
                     entry["audio_return_s"][other] = None if back is None else _round((back - end) / 1000.0, 3)
@@ -851,23 +886,25 @@ def check_impaired(summary, freeze_ms=LONG_FREEZE_MS, conceal_share=0.10, recove
         for other, v in sorted((r.get("video") or {}).items()):
             if v is None:
                 continue
-            longest = v.get("longest_freeze_after_settle_ms")
+            longest = v.get("longest_freeze_outside_outages_ms")
             if longest is not None and longest > freeze_ms:
-                failures.append("%s: %s's video froze for up to %.0f ms after the first %.0f s (%d freezes over "
-                                "1 s; bound %.0f ms)" % (name, other, longest, SETTLE_MS / 1000,
-                                                         v.get("freezes_over_1s_after_settle") or 0, freeze_ms))
+                failures.append("%s: %s's video froze for up to %.0f ms after the first %.0f s, outside outages "
+                                "(%d freezes over 1 s; bound %.0f ms)"
+                                % (name, other, longest, SETTLE_MS / 1000,
+                                   v.get("freezes_over_1s_outside_outages") or 0, freeze_ms))
         for other, a in sorted((r.get("audio") or {}).items()):
             if a is not None and a.get("concealment_share") is not None and a["concealment_share"] >= conceal_share:
                 failures.append("%s: %s's audio not clean in %.1f %% of windows (longest gap %.0f ms), bound %.0f %%"
                                 % (name, other, 100 * a["concealment_share"], a["longest_gap_ms"],
                                    100 * conceal_share))
         for o in r.get("outages") or []:
-            for other, back in sorted(o["video_return_s"].items()):
+            for other, back in sorted(o["video_steady_s"].items()):
                 if back is None or back > recovery_s:
-                    failures.append("%s: %s's video came back %s after the outage ending at %.1f s (audio %s), "
-                                    "bound %.1f s" % (name, other, "never" if back is None else "%.2f s" % back,
-                                                      o["end_s"] or 0, _s(o["audio_return_s"].get(other)),
-                                                      recovery_s))
+                    failures.append("%s: %s's video ran steadily again %s after the outage ending at %.1f s (first "
+                                    "frame after %s, audio after %s), bound %.1f s"
+                                    % (name, other, "never" if back is None else "%.2f s" % back, o["end_s"] or 0,
+                                       _s(o["video_return_s"].get(other)), _s(o["audio_return_s"].get(other)),
+                                       recovery_s))
     return failures
 
 

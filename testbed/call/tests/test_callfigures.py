@@ -175,6 +175,22 @@ def make_scenario(folder):
         f.write("12-14 18:07:56 [I] 1 [CA] - CDR string size=10, str=%s\n" % json.dumps(CDR))
 
 
+class SteadyAfter(unittest.TestCase):
+    def test_cases(self):
+        every = lambda a, b: [a + 33.0 * i for i in range(int((b - a) / 33.0) + 1)]  # noqa: E731
+        cases = [
+            # (frames, end of call, video steady from)
+            ("steady at once", every(13100, 20000), 20000, 13100),
+            ("a first picture, then a stall", [13200] + every(14700, 20000), 20000, 14700),
+            ("stalls to the end", [13200, 14000, 15000, 16000], 20000, None),
+            ("steady up to the end of the call", every(19000, 20000), 20000, 19000),
+        ]
+        for name, frames, end, want in cases:
+            with self.subTest(name):
+                got = callfigures.steady_after(frames, 13000, end)
+                self.assertEqual(got, want)
+
+
 class ScenarioFigures(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -200,20 +216,26 @@ class ScenarioFigures(unittest.TestCase):
         self.assertLess(clean["longest_freeze_ms"], 40)
         self.assertEqual(clean["freezes_over_500ms"], 0)
         self.assertEqual(self.p1["outages"][0]["video_return_s"], {"p2": 0.5})
+        self.assertEqual(self.p1["outages"][0]["video_steady_s"], {"p2": 0.5})
+        # Outside the outage and the 2 s given to recover from it, only the
+        # frozen picture is left.
+        self.assertAlmostEqual(v["longest_freeze_outside_outages_ms"], 1533, delta=1)
+        self.assertEqual(v["freezes_over_1s_outside_outages"], 1)
 
     def test_audio_gap_glitch_and_mute(self):
         a = self.p1["audio"]["p2"]
-        # From 1.2 s (both connected + 1 s) to 29.7 s; not clean: the hole,
-        # the glitch (3-4 windows) and the outage's 2.3 s.
-        counted = (29.7 - 1.2) * 100
+        # From 1.2 s (both connected + 1 s) to 29.7 s, without the outage
+        # and the 2 s after it; not clean: the hole and the glitch (3-4
+        # windows).
+        counted = (29.7 - 1.2 - 4.0) * 100
         self.assertAlmostEqual(a["windows"], counted, delta=2)
-        self.assertAlmostEqual(a["concealment_share"], (25 + 3.5 + 230) / counted, delta=2.5 / counted)
-        self.assertAlmostEqual(a["longest_gap_ms"], 2300, delta=10)
+        self.assertAlmostEqual(a["concealment_share"], (25 + 3.5) / counted, delta=2.5 / counted)
+        self.assertAlmostEqual(a["longest_gap_ms"], 250, delta=10)
         self.assertAlmostEqual(a["tone_hz"], 660, delta=0.5)
-        # p1's mute and 300 ms after each change are not judged: only the
-        # outage is left.
+        # p1's mute and 300 ms after each change are not judged, nor is the
+        # outage: nothing is left.
         b = self.p2["audio"]["p1"]
-        self.assertAlmostEqual(b["concealment_share"] * b["windows"], 230, delta=2)
+        self.assertEqual(b["concealment_share"], 0)
         self.assertLess(b["windows"], counted - 100)
         self.assertAlmostEqual(self.p2["outages"][0]["audio_return_s"]["p1"], 0.3, delta=0.011)
 
@@ -257,13 +279,13 @@ class ScenarioFigures(unittest.TestCase):
 
     def test_check_impaired(self):
         failures = callfigures.check_impaired(self.summary)
-        self.assertEqual(failures, ["p1: p2's video froze for up to 2533 ms after the first 3 s (2 freezes over "
-                                    "1 s; bound 1000 ms)"])
-        strict = callfigures.check_impaired(self.summary, freeze_ms=3000, conceal_share=0.05, recovery_s=0.2)
-        self.assertEqual(len(strict), 3, strict)
-        self.assertTrue(strict[0].startswith("p1: p2's audio not clean in 9.0 %"), strict)
-        self.assertIn("p1: p2's video came back 0.50 s after the outage ending at 27.0 s (audio 0.30 s)", strict[1])
-        self.assertTrue(strict[2].startswith("p2: p1's audio not clean"), strict)
+        self.assertEqual(failures, ["p1: p2's video froze for up to 1533 ms after the first 3 s, outside outages "
+                                    "(1 freezes over 1 s; bound 1000 ms)"])
+        strict = callfigures.check_impaired(self.summary, freeze_ms=3000, conceal_share=0.005, recovery_s=0.2)
+        self.assertEqual(len(strict), 2, strict)
+        self.assertTrue(strict[0].startswith("p1: p2's audio not clean in 1.1 %"), strict)
+        self.assertIn("p1: p2's video ran steadily again 0.50 s after the outage ending at 27.0 s (first frame after "
+                      "0.50 s, audio after 0.30 s)", strict[1])
         short = json.loads(json.dumps(self.summary))
         short["participants"]["p2"]["call_seconds"] = 12.0
         short["participants"]["p2"]["hung_up"] = False
