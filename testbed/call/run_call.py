@@ -105,7 +105,9 @@ def plan_call(parties, seconds):
     return plan
 
 
-def host_config(name, party, library, ca, rest_port, out):
+def host_config(name, party, library, ca, rest_port, out, others=1):
+    # One people view per other participant (360p), and one for content.
+    views = [{"content": False, "resolution": 3}] * max(others, 1) + [{"content": True, "resolution": 4}]
     return {
         "library": library,
         "server": "%s:%d" % (SERVICE_ADDRESS, rest_port),
@@ -123,6 +125,7 @@ def host_config(name, party, library, ca, rest_port, out):
             "monitor": dict(MONITOR),
         },
         "actions": party["actions"],
+        "views": views,
     }
 
 
@@ -205,7 +208,7 @@ class Run:
             os.makedirs(folder, exist_ok=True)
             config_path = os.path.join(self.work, name + ".run.json")
             write_json(config_path, host_config(name, party, os.path.abspath(self.args.library), tls["ca"],
-                                                info["rest_port"], folder))
+                                                info["rest_port"], folder, len(plan) - 1))
             ns = self.layout["participants"][party["index"] - 1]["ns"]
             stdout = open(os.path.join(folder, "host.log"), "wb")
             stderr = open(os.path.join(folder, "host.err"), "wb")
