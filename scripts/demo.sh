@@ -12,7 +12,7 @@
 #   scripts/demo.sh [--seconds S] [--parties N] [--keep]
 #
 #   --seconds S   how long the call lasts (default 20)
-#   --parties N   participants, 1 to 4 (default 2)
+#   --parties N   participants, 1 to 8 (default 2)
 #   --keep        keep the working files too (certificates, configurations,
 #                 the service's log, in out/demo/work)
 #
@@ -42,7 +42,7 @@ while [ $# -gt 0 ]; do
     *) echo "demo: unknown option $1" >&2; usage 64 ;;
   esac
 done
-[[ "$PARTIES" =~ ^[1-4]$ ]] || { echo "demo: --parties must be 1 to 4" >&2; exit 64; }
+[[ "$PARTIES" =~ ^[1-8]$ ]] || { echo "demo: --parties must be 1 to 8" >&2; exit 64; }
 [[ "$SECONDS_ARG" =~ ^[0-9]+([.][0-9]+)?$ ]] && [ "${SECONDS_ARG%%.*}" -ge 1 ] ||
   { echo "demo: --seconds must be a number of seconds, at least 1" >&2; exit 64; }
 
