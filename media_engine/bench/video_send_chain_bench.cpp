@@ -47,11 +47,9 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "compat/src/CameraPattern.h"
 #include "kzplat/src/SampleAllocator.h"
 #include "kzplat/tests/TestSupport.h"
 #include "media_engine/bench/BenchAllocations.h"
@@ -62,7 +60,6 @@
 #include "media_engine/include/MediaSample.h"
 #include "media_engine/include/Processor.h"
 #include "media_engine/src/DeviceProxy/VideoCaptureSink.h"
-#include "media_engine/src/DeviceProxy/VideoRenderSource.h"
 #include "media_engine/src/Network/PacketSendProcessor.h"
 #include "media_engine/src/Video/AsyncEncoderProcessor.h"
 #include "media_engine/src/Video/VideoRecvProcChain.h"
@@ -70,7 +67,7 @@
 #include "media_engine/src/Video/VideoResampler.h"
 #include "media_engine/src/Video/VideoSendProcChain.h"
 #include "media_engine/src/Video/VideoSendSubProcChain.h"
-#include "media_engine/tests/SendRoadTestSupport.h"
+#include "media_engine/tests/VideoLoopTestSupport.h"
 
 namespace {
 
@@ -582,105 +579,6 @@ constexpr int kVscBenchLoopWindowMs = 5000;
 // Frames the camera can put in during a run, with room to spare.
 constexpr size_t kVscBenchLoopMaxFrames = size_t(kVscBenchFps) * 30;
 
-// Draws the counter pattern into the capture sink from its own thread at
-// 30 frames/s; remembers when each frame went in.
-class VscBenchCamera {
- public:
-  explicit VscBenchCamera(KZME::VideoCaptureSink* sink) : _sink(sink) {
-    _frame.assign(size_t(kVscBenchWidth) * kVscBenchHeight * 3 / 2, 0);
-    _sentAt.reserve(kVscBenchLoopMaxFrames);
-  }
-  ~VscBenchCamera() { stop(); }
-  void start() { _thread = std::thread([this] { run(); }); }
-  void stop() {
-    _stop = true;
-    if (_thread.joinable()) _thread.join();
-  }
-  // Steady ns at which frame `counter` went in; 0 when not yet.
-  int64_t sentAt(uint32_t counter) {
-    std::lock_guard<std::mutex> lock(_lock);
-    return counter < _sentAt.size() ? _sentAt[counter] : 0;
-  }
-  uint32_t sentCount() {
-    std::lock_guard<std::mutex> lock(_lock);
-    return uint32_t(_sentAt.size());
-  }
-
- private:
-  void run() {
-    const auto begin = std::chrono::steady_clock::now();
-    for (uint32_t n = 0; !_stop && n < kVscBenchLoopMaxFrames; ++n) {
-      // A camera's pace, not synchronisation.
-      std::this_thread::sleep_until(begin + std::chrono::microseconds(1000000LL * n / kVscBenchFps));
-      compat::pattern::drawFrame(compat::pattern::kI420, kVscBenchWidth, kVscBenchHeight, n, _frame.data(),
-                                 kVscBenchWidth);
-      KZME::VideoCaptureFrame f;
-      f.plane0 = _frame.data();
-      f.stride0 = kVscBenchWidth;
-      f.plane1 = _frame.data() + size_t(kVscBenchWidth) * kVscBenchHeight;
-      f.stride1 = kVscBenchWidth / 2;
-      f.plane2 = _frame.data() + size_t(kVscBenchWidth) * kVscBenchHeight * 5 / 4;
-      f.stride2 = kVscBenchWidth / 2;
-      f.width = kVscBenchWidth;
-      f.height = kVscBenchHeight;
-      f.format = KZME::kPixelFormatI420;
-      f.captureTime = KZPLAT::currentTimeMs();
-      {
-        std::lock_guard<std::mutex> lock(_lock);
-        _sentAt.push_back(vscBenchSteadyNs());
-      }
-      _sink->putFrame("cam", f);
-    }
-  }
-
-  KZME::VideoCaptureSink* _sink;
-  std::vector<uint8_t> _frame;
-  std::atomic<bool> _stop{false};
-  std::thread _thread;
-  std::mutex _lock;
-  std::vector<int64_t> _sentAt;
-};
-
-// The render sink: the time each decoded picture arrives and its counter.
-class VscBenchRenderer : public KZME::VideoRenderSource {
- public:
-  struct Drawn {
-    int64_t atNs = 0;
-    uint32_t counter = 0;
-    bool readable = false;
-  };
-  VscBenchRenderer() { _drawn.reserve(kVscBenchLoopMaxFrames); }
-
-  bool getData(const std::string&, std::shared_ptr<KZPLAT::Sample>&) override { return false; }
-  void putFrame(const std::string&, const std::shared_ptr<KZPLAT::Sample>& sample) override {
-    Drawn d;
-    d.atNs = vscBenchSteadyNs();
-    const auto* param = sample ? sample->getParam<KZME::VideoSampleParam>() : nullptr;
-    if (param && param->w == kVscBenchWidth && param->h == kVscBenchHeight &&
-        sample->getUsedSize() >= uint32_t(kVscBenchWidth) * kVscBenchHeight * 3 / 2) {
-      d.readable = compat::pattern::readCounter(compat::pattern::kI420, kVscBenchWidth, kVscBenchHeight,
-                                                sample->getData(), kVscBenchWidth, &d.counter);
-    }
-    std::lock_guard<std::mutex> lock(_lock);
-    if (_drawn.size() < kVscBenchLoopMaxFrames) _drawn.push_back(d);
-  }
-  bool registerHandler(const std::string&, KZME::IVideoGetHandler*, int32_t, int32_t, int32_t, int32_t, int32_t,
-                       int32_t) override {
-    return true;
-  }
-  bool unRegisterHandler(const std::string&) override { return true; }
-  void setCallback(KZME::IVideoRenderSourceCallback*) override {}
-
-  std::vector<Drawn> drawn() {
-    std::lock_guard<std::mutex> lock(_lock);
-    return _drawn;
-  }
-
- private:
-  std::mutex _lock;
-  std::vector<Drawn> _drawn;
-};
-
 class VscBenchRecvCallbacks : public KZME::IVideoRecvProcChainCallbacks {
  public:
   void onVideoRecvError(uint32_t, uint32_t) override {}
@@ -688,11 +586,9 @@ class VscBenchRecvCallbacks : public KZME::IVideoRecvProcChainCallbacks {
   void onVideoStreamInfo(KZME::VideoStreamInfo&) override {}
 };
 
-// The glass-to-glass figures of one run; share 0 when nothing came through.
+// The glass-to-glass figures of one run.
 struct VscBenchLoopRun {
-  std::vector<double> latenciesMs;
-  uint32_t sent = 0;
-  double firstMs = 0;
+  looptest::CounterRun counters;
   const char* failure = nullptr;
 };
 
@@ -706,73 +602,26 @@ VscBenchLoopRun vscBenchRunLoop() {
   }
   VscBenchCameraService service;
   sink->setCallback(&service);
-  VscBenchRenderer render;
+  looptest::CounterRenderer render(kVscBenchWidth, kVscBenchHeight, kVscBenchLoopMaxFrames);
   VscBenchRecvCallbacks recvCallbacks;
   VscBenchSendCallbacks sendCallbacks;
 
-  KZME::VideoRecvParam r;
-  r.type = 3;
-  r.basic.sessionID = 8;
-  r.basic.name = "vscBenchVR";
-  r.basic.localIp = "127.0.0.1";
-  r.basic.localPort = KZPLAT::test::freeUdpPort();
-  r.basic.cidEnable = false;
-  r.basic.socketOption = true;
-  r.basic.localPayloadType = 98;
-  r.basic.remotePayloadType = 98;
-  r.flags = KZVF::VideoRecvProcChain::kFlagRtpReceive | KZVF::VideoRecvProcChain::kFlagJitter |
-            KZVF::VideoRecvProcChain::kFlagDecode | KZVF::VideoRecvProcChain::kFlagOutput;
-  r.renderSource = &render;
-  r.pushDataToRender = true;
-  KZME::VideoRecvSubParam recvStream;
-  recvStream.ssrc = kVscBenchSsrc;
-  r.subParams.push_back(recvStream);
-
-  KZME::VideoSendParam s;
-  s.basic = roadtest::loopbackSocketParam(uint16_t(r.basic.localPort));
-  s.basic.sessionID = 8;
-  s.basic.name = "vscBenchVT";
-  s.basic.localPayloadType = 96;
-  s.basic.remotePayloadType = 96;
-  s.flags = KZVF::kVideoSendFlagSocket | KZVF::kVideoSendFlagRtpSender | KZVF::kVideoSendFlagEncoder | KZVF::kVideoSendFlagResampler;
-  s.captureSink = sink;
+  const KZME::VideoRecvParam r = looptest::loopRecvParam(8, "vscBenchVR", 98, kVscBenchSsrc, &render);
+  KZME::VideoSendParam s = looptest::loopSendParam(8, "vscBenchVT", 96, uint16_t(r.basic.localPort), sink);
   s.streams.push_back(vscBenchStream());
   s.streams.front().intraPeriod = 0;
 
   std::unique_ptr<KZME::IVideoRecvProcChain> recv = KZME::createVideoRecvProcChain(r, &recvCallbacks, nullptr);
   auto send = std::make_unique<KZVF::VideoSendProcChain>(s, &sendCallbacks, nullptr);
-  auto camera = std::make_unique<VscBenchCamera>(sink);
+  auto camera = std::make_unique<looptest::PatternCamera>(sink, kVscBenchWidth, kVscBenchHeight, kVscBenchFps,
+                                                          kVscBenchLoopMaxFrames);
   recv->start();
   send->start();
   if (!KZPLAT::test::waitUntil([&] { return service.requests.load() > 0; })) {
     result.failure = "the send chain asked for no camera";
   } else {
-    camera->start();
-    if (!KZPLAT::test::waitUntil([&] { return !render.drawn().empty(); }, std::chrono::seconds(10))) {
-      result.failure = "no picture came through the loop";
-    } else {
-      result.firstMs = double(render.drawn().front().atNs - camera->sentAt(0)) / 1e6;
-      const int64_t warmEnd = vscBenchSteadyNs() + int64_t(kVscBenchLoopWarmMs) * 1000000;
-      KZPLAT::test::waitUntil([&] { return vscBenchSteadyNs() >= warmEnd; });
-      const uint32_t begin = camera->sentCount();
-      const int64_t windowEnd = vscBenchSteadyNs() + int64_t(kVscBenchLoopWindowMs) * 1000000;
-      KZPLAT::test::waitUntil([&] { return vscBenchSteadyNs() >= windowEnd; });
-      const uint32_t end = camera->sentCount();
-      // The window's last frames on their way through: bounded.
-      KZPLAT::test::waitUntil(
-          [&] {
-            const auto d = render.drawn();
-            return !d.empty() && d.back().readable && d.back().counter + 1 >= end;
-          },
-          std::chrono::seconds(2));
-      camera->stop();
-      result.sent = end - begin;
-      for (const auto& d : render.drawn()) {
-        if (d.readable && d.counter >= begin && d.counter < end) {
-          result.latenciesMs.push_back(double(d.atNs - camera->sentAt(d.counter)) / 1e6);
-        }
-      }
-    }
+    result.counters = looptest::runCamera(*camera, render, kVscBenchLoopWarmMs, kVscBenchLoopWindowMs);
+    if (!result.counters.drewAny) result.failure = "no picture came through the loop";
   }
   camera.reset();
   send->stop();
@@ -793,18 +642,17 @@ void BM_VideoLoopGlassToGlass720p(benchmark::State& state) {
     state.SkipWithError(run.failure);
     return;
   }
-  if (run.latenciesMs.empty()) {
+  if (run.counters.latenciesMs.empty()) {
     state.SkipWithError("no picture of the measured window was drawn");
     return;
   }
-  std::vector<double>& l = run.latenciesMs;
-  std::sort(l.begin(), l.end());
+  const std::vector<uint64_t>& l = run.counters.latenciesMs;
   state.SetLabel("H.265 1280x720 30 fps over loopback UDP");
-  state.counters["p50_ms"] = l[l.size() / 2];
-  state.counters["p99_ms"] = l[std::min(l.size() - 1, l.size() * 99 / 100)];
-  state.counters["max_ms"] = l.back();
-  state.counters["first_picture_ms"] = run.firstMs;
-  state.counters["drawn_pct"] = 100.0 * double(l.size()) / double(run.sent);
+  state.counters["p50_ms"] = double(l[l.size() / 2]);
+  state.counters["p99_ms"] = double(l[std::min(l.size() - 1, l.size() * 99 / 100)]);
+  state.counters["max_ms"] = double(l.back());
+  state.counters["first_picture_ms"] = double(run.counters.firstMs);
+  state.counters["drawn_pct"] = 100.0 * run.counters.share;
 }
 
 }  // namespace

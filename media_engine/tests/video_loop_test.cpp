@@ -38,7 +38,6 @@
 #include <thread>
 #include <vector>
 
-#include "compat/src/CameraPattern.h"
 #include "compat/src/PngWriter.h"
 #include "kzplat/src/Clock.h"
 #include "kzplat/src/CryptoUtil.h"
@@ -50,7 +49,6 @@
 #include "media_engine/include/MESharedThreads.h"
 #include "media_engine/include/MediaSample.h"
 #include "media_engine/src/DeviceProxy/VideoCaptureSink.h"
-#include "media_engine/src/DeviceProxy/VideoRenderSource.h"
 #include "media_engine/src/Network/BitrateControl.h"
 #include "media_engine/src/Network/IPacketSendProcessor.h"
 #include "media_engine/src/Network/PktParser.h"
@@ -59,7 +57,6 @@
 #include "media_engine/src/Video/VideoSendProcChain.h"
 #include "media_engine/src/Video/VideoSendSubProcChain.h"
 #include "media_engine/tests/LoopTransportSupport.h"
-#include "media_engine/tests/SendRoadTestSupport.h"
 #include "media_engine/tests/VideoLoopTestSupport.h"
 #include "media_engine/tests/VideoRecvChainTestSupport.h"
 
@@ -71,12 +68,6 @@ constexpr uint16_t kHeight = 360;
 constexpr int kFps = 30;
 
 using looptest::Drawn;
-
-// The test's renderer, at the camera's size.
-class LoopRenderer : public looptest::CounterRenderer {
- public:
-  LoopRenderer() : CounterRenderer(kWidth, kHeight) {}
-};
 
 // The service's side of the capture sink: the camera is always on.
 class CameraService : public KZME::IVideoCaptureSourceCallback {
@@ -91,65 +82,6 @@ class SendCallbacks : public KZME::IVideoSendProcChainCallbacks {
  public:
   void onContentSceneChanged(uint32_t, uint32_t) override {}
   void onRequestKeyFrame(uint32_t, bool) override {}
-};
-
-// Draws the counter pattern into the sink from its own thread at the
-// camera's pace, counter n at start + n frame periods; remembers when each
-// frame went in.
-class PatternCamera {
- public:
-  explicit PatternCamera(KZME::VideoCaptureSink* sink) : _sink(sink) {
-    _frame.assign(size_t(kWidth) * kHeight * 3 / 2, 0);
-  }
-  ~PatternCamera() { stop(); }
-  void start() { _thread = std::thread([this] { run(); }); }
-  void stop() {
-    _stop = true;
-    if (_thread.joinable()) _thread.join();
-  }
-  // Platform ms at which frame `counter` was put in; 0 when not yet.
-  uint64_t sentAt(uint32_t counter) {
-    std::lock_guard<std::mutex> lock(_lock);
-    return counter < _sentAt.size() ? _sentAt[counter] : 0;
-  }
-  uint32_t sentCount() {
-    std::lock_guard<std::mutex> lock(_lock);
-    return uint32_t(_sentAt.size());
-  }
-
- private:
-  void run() {
-    const auto start = std::chrono::steady_clock::now();
-    for (uint32_t n = 0; !_stop; ++n) {
-      // Pacing of a camera, not synchronisation.
-      std::this_thread::sleep_until(start + std::chrono::microseconds(1000000LL * n / kFps));
-      compat::pattern::drawFrame(compat::pattern::kI420, kWidth, kHeight, n, _frame.data(), kWidth);
-      KZME::VideoCaptureFrame f;
-      f.plane0 = _frame.data();
-      f.stride0 = kWidth;
-      f.plane1 = _frame.data() + size_t(kWidth) * kHeight;
-      f.stride1 = kWidth / 2;
-      f.plane2 = _frame.data() + size_t(kWidth) * kHeight * 5 / 4;
-      f.stride2 = kWidth / 2;
-      f.width = kWidth;
-      f.height = kHeight;
-      f.format = KZME::kPixelFormatI420;
-      const uint64_t now = KZPLAT::currentTimeMs();
-      f.captureTime = now;
-      {
-        std::lock_guard<std::mutex> lock(_lock);
-        _sentAt.push_back(now);
-      }
-      _sink->putFrame("cam", f);
-    }
-  }
-
-  KZME::VideoCaptureSink* _sink;
-  std::vector<uint8_t> _frame;
-  std::atomic<bool> _stop{false};
-  std::thread _thread;
-  std::mutex _lock;
-  std::vector<uint64_t> _sentAt;
 };
 
 // Forwards the sender's datagrams to the receiver, and loses some on
@@ -334,23 +266,7 @@ class VideoLoopTest : public ::testing::TestWithParam<Codec> {
   // With `lossy`, the datagrams pass the relay, both chains have RTCP
   // sessions towards each other and retransmission is on.
   void build(const Codec& codec, bool lossy = false) {
-    KZME::VideoRecvParam r;
-    r.type = 3;
-    r.basic.sessionID = 4;
-    r.basic.name = "loopVR";
-    r.basic.localIp = "127.0.0.1";
-    r.basic.localPort = KZPLAT::test::freeUdpPort();
-    r.basic.cidEnable = false;
-    r.basic.socketOption = true;
-    r.basic.localPayloadType = codec.wireType;
-    r.basic.remotePayloadType = codec.wireType;
-    r.flags = KZVF::VideoRecvProcChain::kFlagRtpReceive | KZVF::VideoRecvProcChain::kFlagJitter |
-              KZVF::VideoRecvProcChain::kFlagDecode | KZVF::VideoRecvProcChain::kFlagOutput;
-    r.renderSource = &_render;
-    r.pushDataToRender = true;
-    KZME::VideoRecvSubParam sub;
-    sub.ssrc = kSsrc;
-    r.subParams.push_back(sub);
+    KZME::VideoRecvParam r = looptest::loopRecvParam(4, "loopVR", codec.wireType, kSsrc, &_render);
     r.basic.enableFullRetrans = lossy;
     uint16_t sendTo = uint16_t(r.basic.localPort);
     if (lossy) {
@@ -362,15 +278,8 @@ class VideoLoopTest : public ::testing::TestWithParam<Codec> {
       _sendRtcp = KZNW::createRTCPSession(rtcpParam("loopVTc", sendRtcpPort, recvRtcpPort), true);
       _sendRtcp->addObserver(&_heard);
     }
-    KZME::VideoSendParam s;
-    s.basic = roadtest::loopbackSocketParam(sendTo);
+    KZME::VideoSendParam s = looptest::loopSendParam(4, "loopVT", codec.payloadType, sendTo, _sink);
     s.basic.enableFullRetrans = lossy;
-    s.basic.sessionID = 4;
-    s.basic.name = "loopVT";
-    s.basic.localPayloadType = codec.payloadType;
-    s.basic.remotePayloadType = codec.payloadType;
-    s.flags = 0x27;
-    s.captureSink = _sink;
     KZME::VideoSendStreamParam stream;
     stream.streamId = int(kSsrc);
     stream.width = kWidth;
@@ -384,17 +293,17 @@ class VideoLoopTest : public ::testing::TestWithParam<Codec> {
         KZME::createVideoRecvProcChain(r, &_recvCallbacks, _recvRtcp.get());
     _recv.reset(static_cast<KZVF::VideoRecvProcChain*>(made.release()));
     _send = std::make_unique<KZVF::VideoSendProcChain>(s, &_sendCallbacks, _sendRtcp.get());
-    _camera = std::make_unique<PatternCamera>(_sink);
+    _camera = std::make_unique<looptest::PatternCamera>(_sink, kWidth, kHeight, kFps);
   }
 
   KZME::VideoCaptureSink* _sink = nullptr;
   CameraService _service;
-  LoopRenderer _render;
+  looptest::CounterRenderer _render{kWidth, kHeight};
   vrecvtest::RecordingCallbacks _recvCallbacks;
   SendCallbacks _sendCallbacks;
   std::unique_ptr<KZVF::VideoRecvProcChain> _recv;
   std::unique_ptr<KZVF::VideoSendProcChain> _send;
-  std::unique_ptr<PatternCamera> _camera;
+  std::unique_ptr<looptest::PatternCamera> _camera;
   std::unique_ptr<LossyRelay> _relay;
   std::unique_ptr<KZNW::IRTCPSession> _recvRtcp;
   std::unique_ptr<KZNW::IRTCPSession> _sendRtcp;
@@ -417,60 +326,22 @@ TEST_P(VideoLoopTest, CounterPicturesCrossTheLoop) {
   ASSERT_TRUE(_send->start());
   ASSERT_TRUE(KZPLAT::test::waitUntil([&] { return _service.requests.load() > 0; }))
       << "the send chain never asked for the camera";
-  _camera->start();
 
-  ASSERT_TRUE(KZPLAT::test::waitUntil([&] { return !_render.drawn().empty(); }, std::chrono::seconds(10)))
-      << "nothing drawn";
-  const uint64_t firstSentMs = _camera->sentAt(0);
-  const Drawn first = _render.drawn().front();
-  EXPECT_LE(first.atMs - firstSentMs, 2000u) << "first picture late";
-
-  // The frames put in over the next five seconds.
-  const uint32_t windowBegin = _camera->sentCount();
-  const uint64_t windowStartMs = KZPLAT::currentTimeMs();
-  KZPLAT::test::waitUntil([&] { return KZPLAT::currentTimeMs() >= windowStartMs + 5000; },
-                          std::chrono::seconds(6));
-  const uint32_t windowEnd = _camera->sentCount();
-  // The last of them on its way through: bounded.
-  KZPLAT::test::waitUntil(
-      [&] {
-        const auto d = _render.drawn();
-        return !d.empty() && d.back().readable && d.back().counter + 1 >= windowEnd;
-      },
-      std::chrono::seconds(2));
-  _camera->stop();
-
-  const std::vector<Drawn> drawn = _render.drawn();
-  ASSERT_FALSE(drawn.empty());
-  size_t inWindow = 0;
-  bool havePrevious = false;
-  uint32_t previous = 0;
-  std::vector<uint64_t> latencies;
-  for (size_t i = 0; i < drawn.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_TRUE(drawn[i].sized) << "picture not 640x360";
-    EXPECT_TRUE(drawn[i].readable) << "counter unreadable";
-    if (!drawn[i].readable) continue;
-    if (havePrevious) {
-      EXPECT_GT(drawn[i].counter, previous);
-    }
-    previous = drawn[i].counter;
-    havePrevious = true;
-    if (drawn[i].counter >= windowBegin && drawn[i].counter < windowEnd) {
-      ++inWindow;
-      latencies.push_back(drawn[i].atMs - _camera->sentAt(drawn[i].counter));
-    }
-  }
-  const double share = double(inWindow) / double(windowEnd - windowBegin);
-  std::sort(latencies.begin(), latencies.end());
+  // The frames put in over five seconds after the first picture.
+  const looptest::CounterRun run = looptest::runCamera(*_camera, _render, 0, 5000);
+  ASSERT_TRUE(run.drewAny) << "nothing drawn";
+  EXPECT_LE(run.firstMs, 2000u) << "first picture late";
+  EXPECT_TRUE(run.whole) << "a picture not 640x360 or unreadable";
+  EXPECT_TRUE(run.ordered) << "counters went back";
+  const std::vector<uint64_t>& latencies = run.latenciesMs;
   const uint64_t p50 = latencies.empty() ? 0 : latencies[latencies.size() / 2];
   const uint64_t p99 = latencies.empty() ? 0 : latencies[latencies.size() * 99 / 100];
   std::printf("[ %s ] drawn %zu of %u frames sent in 5 s (%.1f %%), first picture after %llu ms, "
               "glass to glass p50 %llu ms p99 %llu ms\n",
-              GetParam().name, inWindow, windowEnd - windowBegin, share * 100,
-              static_cast<unsigned long long>(first.atMs - firstSentMs), static_cast<unsigned long long>(p50),
+              GetParam().name, latencies.size(), run.sentInWindow, run.share * 100,
+              static_cast<unsigned long long>(run.firstMs), static_cast<unsigned long long>(p50),
               static_cast<unsigned long long>(p99));
-  EXPECT_GE(share, 0.8);
+  EXPECT_GE(run.share, 0.8);
 
   // The encoder stage's input and process histories, as the codec load
   // check reads them.
@@ -596,57 +467,6 @@ INSTANTIATE_TEST_SUITE_P(Codecs, VideoLoopTest,
 
 namespace video_loop_test {
 
-// How a run of the camera came through: the share of the frames put in over
-// a window that were drawn, and whether every drawn picture was whole and
-// its counter above the one before.
-struct CounterRun {
-  double share = 0;
-  uint32_t sentInWindow = 0;
-  uint64_t firstMs = 0;
-  bool ordered = true;
-  bool whole = true;
-};
-
-// Starts the camera, waits (bounded) for the first picture, counts the
-// frames put in over the next `windowMs` and stops the camera once the last
-// of them is drawn or a bounded wait has passed.
-CounterRun runCamera(PatternCamera& camera, LoopRenderer& render, uint64_t windowMs) {
-  CounterRun run;
-  camera.start();
-  if (!KZPLAT::test::waitUntil([&] { return !render.drawn().empty(); }, std::chrono::seconds(10))) {
-    camera.stop();
-    run.ordered = run.whole = false;
-    return run;
-  }
-  run.firstMs = render.drawn().front().atMs - camera.sentAt(0);
-  const uint32_t begin = camera.sentCount();
-  const uint64_t startMs = KZPLAT::currentTimeMs();
-  KZPLAT::test::waitUntil([&] { return KZPLAT::currentTimeMs() >= startMs + windowMs; },
-                          std::chrono::milliseconds(windowMs + 1000));
-  const uint32_t end = camera.sentCount();
-  KZPLAT::test::waitUntil(
-      [&] {
-        const auto d = render.drawn();
-        return !d.empty() && d.back().readable && d.back().counter + 1 >= end;
-      },
-      std::chrono::seconds(2));
-  camera.stop();
-  size_t inWindow = 0;
-  bool havePrevious = false;
-  uint32_t previous = 0;
-  for (const Drawn& d : render.drawn()) {
-    run.whole = run.whole && d.sized && d.readable;
-    if (!d.readable) continue;
-    if (havePrevious && d.counter <= previous) run.ordered = false;
-    previous = d.counter;
-    havePrevious = true;
-    inWindow += d.counter >= begin && d.counter < end;
-  }
-  run.sentInWindow = end - begin;
-  run.share = run.sentInWindow ? double(inWindow) / double(run.sentInWindow) : 0;
-  return run;
-}
-
 constexpr int kPrivateChannel = 57;
 
 class OnExit {
@@ -688,7 +508,7 @@ TEST_P(VideoLoopTest, CounterPicturesCrossThePrivateTransport) {
   rate.value = 4000000;
   ASSERT_TRUE(_send->updateEx(rate));
 
-  const CounterRun run = runCamera(*_camera, _render, 5000);
+  const looptest::CounterRun run = looptest::runCamera(*_camera, _render, 0, 5000);
   std::printf("[ %s private ] drawn %.1f %% of %u frames sent in 5 s, first picture after %llu ms\n",
               GetParam().name, run.share * 100, run.sentInWindow, static_cast<unsigned long long>(run.firstMs));
   EXPECT_TRUE(run.whole) << "a picture not 640x360 or unreadable";
@@ -730,10 +550,17 @@ TEST_P(VideoLoopTest, WireRateStaysWithinThePacer) {
   ASSERT_TRUE(tshark.started());
   ASSERT_TRUE(_recv->start());
   ASSERT_TRUE(_send->start());
-  const CounterRun run = runCamera(*_camera, _render, 4500);
+  const looptest::CounterRun run = looptest::runCamera(*_camera, _render, 0, 4500);
   std::printf("[ %s ] drawn %.1f %% at the lower rate\n", GetParam().name, run.share * 100);
   EXPECT_TRUE(run.whole && run.ordered);
-  const std::vector<looptest::RtpCapture::Packet> packets = tshark.finish();
+  std::vector<looptest::RtpCapture::Packet> packets = tshark.finish();
+  // The sender's keepalives (all zero, no RTP header) share the port;
+  // whether one falls inside the capture depends on when it started.
+  packets.erase(std::remove_if(packets.begin(), packets.end(),
+                               [](const looptest::RtpCapture::Packet& p) {
+                                 return !p.payload.empty() && p.payload.find_first_not_of('0') == std::string::npos;
+                               }),
+                packets.end());
 
   ASSERT_GT(packets.size(), 100u);
   const int wireType = GetParam().wireType;
