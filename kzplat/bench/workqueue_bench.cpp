@@ -251,6 +251,10 @@ void BM_PostsAgainstPlain(benchmark::State& state, bool pooled) {
   }
   state.SetItemsProcessed(state.iterations() * kWqbBatch);
   state.counters["ratio"] = queueNs > 0.0 ? plainNs / queueNs : 0.0;
+  // Each side's own rate, so that a ratio that moves shows which side moved.
+  const double posts = static_cast<double>(state.iterations()) * kWqbBatch;
+  state.counters["queue_per_s"] = queueNs > 0.0 ? posts * 1e9 / queueNs : 0.0;
+  state.counters["plain_per_s"] = plainNs > 0.0 ? posts * 1e9 / plainNs : 0.0;
 }
 
 // Four fresh producer threads per round of 10 000 posts, many rounds: the

@@ -5,6 +5,7 @@
 
 #include "kzplat/src/KZTaskRunnerPool.h"
 #include "kzplat/src/Log.h"
+#include "kzplat/src/TaskStorage.h"
 #include "kzplat/src/Thread.h"
 
 namespace KZPLAT {
@@ -101,6 +102,7 @@ KZTaskRunner::Queued KZTaskRunner::enqueueLocked(QueuedTask& holder, int queue, 
   // them is refused rather than left behind in a queue nobody serves.
   if (_stopped.load() || !_accepting || queue < kNormalQueue || queue > kHighQueue) return queued;
   _queues[queue - 1].push_back(std::move(holder));
+  if (queue != kNormalQueue) notePriorityLocked();
   queued.total = totalLocked();
   queued.accepted = true;
   // Only the post that gives an unbound runner its first task wakes the
@@ -108,9 +110,16 @@ KZTaskRunner::Queued KZTaskRunner::enqueueLocked(QueuedTask& holder, int queue, 
   // runner, and the posts that follow meanwhile would only wake more
   // workers to find it taken.
   queued.notify = !_bound && queued.total == 1;
-  // Under the lock: once it is released the runner may be gone.
-  if (_lingering) _lingerCv.notify_one();
-  queued.warn = _busyCount.count(static_cast<uint32_t>(queued.total), threshold);
+  // Under the lock: once it is released the runner may be gone. Only the
+  // first post wakes the lingering worker; the ones that follow before it
+  // runs would each pay a futex call for a wake that is already on its way.
+  if (_lingering) {
+    _lingering = false;
+    _lingerCv.notify_one();
+  }
+  const size_t busy = static_cast<size_t>(queued.total) + _takenLeft.load(std::memory_order_relaxed);
+  queued.warn = _busyCount.count(static_cast<uint32_t>(busy), threshold);
+  if (queued.warn) queued.total = static_cast<int>(busy);
   return queued;
 }
 
@@ -118,30 +127,78 @@ int KZTaskRunner::totalLocked() const {
   return static_cast<int>(_queues[0].size() + _queues[1].size() + _queues[2].size());
 }
 
-bool KZTaskRunner::hasPendingTasks() {
-  std::lock_guard<std::mutex> lock(_mutex);
-  return totalLocked() > 0;
-}
+bool KZTaskRunner::hasPendingTasks() { return getTaskCount() > 0; }
 
 int KZTaskRunner::getTaskCount() {
   std::lock_guard<std::mutex> lock(_mutex);
-  return totalLocked();
+  std::lock_guard<std::mutex> taken(_takenLock);
+  return totalLocked() + static_cast<int>(_takenTasks.size());
+}
+
+void KZTaskRunner::startRunningLocked(QueuedTask& task) {
+  _runningTask = task.get();
+  _runningObject = task->getObject();
+  if (_idleWaiters > 0) _idleCv.notify_all();
+}
+
+bool KZTaskRunner::takeTakenTask(QueuedTask& task) {
+  if (_priorityQueued.load(std::memory_order_acquire) != 0) return false;
+  std::lock_guard<std::mutex> taken(_takenLock);
+  if (_takenTasks.empty()) return false;
+  task = _takenTasks.take_front();
+  const size_t left = _takenTasks.size();
+  if (left % 16 == 0) _takenLeft.store(left, std::memory_order_relaxed);
+  startRunningLocked(task);
+  // The next task was most likely written by a poster on another core:
+  // start fetching it while this one runs.
+  if (left > 0) __builtin_prefetch(_takenTasks.front().get());
+  return true;
 }
 
 bool KZTaskRunner::takeNextTask(QueuedTask& task, std::atomic<int>* leaving, uint32_t lingerNs) {
+  if (takeTakenTask(task)) return true;
   std::unique_lock<std::mutex> lock(_mutex);
-  _runningTask = nullptr;
-  _runningObject = nullptr;
-  if (_idleWaiters > 0) _idleCv.notify_all();
   for (bool lingered = false;; lingered = true) {
-    for (int q = kHighQueue; q >= kNormalQueue; --q) {
-      auto& queue = _queues[q - 1];
-      if (queue.empty()) continue;
-      task = queue.take_front();
-      _runningTask = task.get();
-      _runningObject = task->getObject();
-      return true;
+    {
+      std::lock_guard<std::mutex> taken(_takenLock);
+      // Queue 3, then 2, then the taken normal tasks (older than queue 1's).
+      TaskRing<QueuedTask>* source = !_queues[kHighQueue - 1].empty()     ? &_queues[kHighQueue - 1]
+                                     : !_queues[kUrgentQueue - 1].empty() ? &_queues[kUrgentQueue - 1]
+                                     : !_takenTasks.empty()               ? &_takenTasks
+                                                                          : nullptr;
+      TaskRing<QueuedTask>& normal = _queues[kNormalQueue - 1];
+      bool took = true;
+      if (source) {
+        task = source->take_front();
+        if (source != &_takenTasks) notePriorityLocked();
+      } else if (!normal.empty()) {
+        task = normal.take_front();
+        if (!normal.empty()) {
+          // The rest in one step: the worker runs them without the mutex,
+          // which it leaves to the posters.
+          _takenTasks.swap(normal);
+          // Queue 1 keeps room for the backlog it held, so that posting goes
+          // on without allocating.
+          normal.reserve(_takenTasks.capacity());
+        }
+      } else {
+        took = false;
+      }
+      if (took) {
+        _takenLeft.store(_takenTasks.size(), std::memory_order_relaxed);
+        startRunningLocked(task);
+        return true;
+      }
+      // Nothing to run: the previous task's run has ended.
+      if (_runningTask) {
+        _runningTask = nullptr;
+        _runningObject = nullptr;
+        if (_idleWaiters > 0) _idleCv.notify_all();
+      }
     }
+    // The queue ran dry: the task storage this worker released goes where
+    // the posters take theirs from, not only once a whole batch is gathered.
+    if (!lingered) taskStorageFlushReleased();
     // Once only, and not for a runner that is going or closed: its next
     // post (if any) is refused anyway.
     if (lingered || lingerNs == 0 || _stopped.load() || !_accepting) break;
@@ -185,16 +242,19 @@ void KZTaskRunner::restartTimer(TimerId id) { _scheduler->restartTimer(id); }
 
 template <class Match>
 void KZTaskRunner::takeOutLocked(Match match, std::vector<QueuedTask>& out) {
-  for (auto& queue : _queues) {
-    queue.removeIf([&match](const QueuedTask& task) { return match(*task); },
-                   [&out](QueuedTask& task) { out.push_back(std::move(task)); });
+  std::lock_guard<std::mutex> taken(_takenLock);
+  for (auto* queue : {&_takenTasks, &_queues[0], &_queues[1], &_queues[2]}) {
+    queue->removeIf([&match](const QueuedTask& task) { return match(*task); },
+                    [&out](QueuedTask& task) { out.push_back(std::move(task)); });
   }
+  _takenLeft.store(_takenTasks.size(), std::memory_order_relaxed);
+  notePriorityLocked();
 }
 
 template <class Match>
 void KZTaskRunner::waitWhileRunning(Match match) {
   if (isBoundThread()) return;
-  std::unique_lock<std::mutex> lock(_mutex);
+  std::unique_lock<std::mutex> lock(_takenLock);
   ++_idleWaiters;
   _idleCv.wait(lock, [&] { return !match(); });
   --_idleWaiters;

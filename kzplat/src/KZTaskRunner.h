@@ -139,6 +139,15 @@ class KZTaskRunner {
   };
   Queued enqueueLocked(QueuedTask& holder, int queue, uint32_t threshold);
   int totalLocked() const;
+  // Bound worker: the next of the taken normal tasks, without the runner's
+  // mutex, while queues 3 and 2 are empty; false when the take needs the mutex.
+  bool takeTakenTask(QueuedTask& task);
+  // Taken lock held: the task starts running (see _runningTask).
+  void startRunningLocked(QueuedTask& task);
+  // Mutex held: the length of queues 3 and 2 that the worker reads without it.
+  void notePriorityLocked() {
+    _priorityQueued.store(_queues[1].size() + _queues[2].size(), std::memory_order_release);
+  }
   void clearTasks();
   // Moves out every queued task that matches.
   template <class Match>
@@ -147,26 +156,45 @@ class KZTaskRunner {
   template <class Match>
   void waitWhileRunning(Match match);
 
-  std::mutex _mutex;
-  std::condition_variable _idleCv;  // a task's run ended (mutex)
+  // The mutex, and apart from it what a post reads and writes under it
+  // (queue 1 on the same line as the counters): posters that wait for the
+  // mutex do not pull that line away from the one that holds it.
+  alignas(64) std::mutex _mutex;
+  alignas(64) uint32_t _taskThreshold = 20;  // mutex
+  uint32_t _timerThreshold = 10;
+  BusyCounter _busyCount;
+  std::atomic<bool> _stopped{false};
+  bool _accepting = true;   // mutex
+  bool _bound = false;      // mutex
+  bool _lingering = false;  // mutex
   TaskRing<QueuedTask> _queues[3];
   std::condition_variable _lingerCv;  // a post for a lingering worker (mutex)
-  bool _lingering = false;            // mutex
   KZTimerScheduler* _scheduler;
   IKZTaskRunnerInner* _pool;
-  std::atomic<bool> _stopped{false};
-  bool _accepting = true;  // mutex
-  bool _bound = false;     // mutex
   std::atomic<uint32_t> _boundThreadId{0};
   const std::string _name;
   const int32_t _runnerId;
-  uint32_t _taskThreshold = 20;  // mutex
-  uint32_t _timerThreshold = 10;
-  BusyCounter _busyCount;
-  // The task a worker took and has not finished; mutex.
+  // Normal tasks the bound worker moved out of queue 1 in one step, oldest
+  // first: it runs them one at a time without the mutex, so that posters
+  // contend for the mutex with each other only. Empty whenever the runner is
+  // unbound (the worker drains them first). Guarded by the taken lock, which
+  // nests inside the mutex and is held for no call that locks anything else
+  // or releases a task. On lines of their own, apart from what posts write.
+  alignas(64) std::mutex _takenLock;
+  TaskRing<QueuedTask> _takenTasks;
+  std::condition_variable _idleCv;  // a task's run ended (taken lock)
+  // The task a worker took and has not finished; taken lock.
   const Runnable* _runningTask = nullptr;
   const void* _runningObject = nullptr;
-  int _idleWaiters = 0;
+  int _idleWaiters = 0;  // taken lock
+  // About how many taken tasks are left, for the busy warning: written by
+  // the worker now and then rather than on every task, read by every post
+  // (so on a line of its own).
+  alignas(64) std::atomic<size_t> _takenLeft{0};
+  // Length of queues 3 and 2, written under the mutex: a taken task starts
+  // only while it reads 0. Read for every task, written by urgent posts,
+  // fired timers and removals only.
+  alignas(64) std::atomic<size_t> _priorityQueued{0};
 };
 
 }  // namespace KZPLAT

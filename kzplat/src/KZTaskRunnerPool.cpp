@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kzplat/src/Log.h"
+#include "kzplat/src/TaskStorage.h"
 
 namespace KZPLAT {
 
@@ -60,6 +61,7 @@ uint32_t KZThread::start(KZTaskRunnerPool* pool, const std::string& name, int pr
 
 void KZThread::run() {
   _osThreadId.store(Thread::currentThreadId());
+  taskStorageAttachThread();
   log(kKztpTag, kLogInfo, "[threadpool] KZThread: %s start.", _name.c_str());
   _running.store(true);
   bool leftRunner = false;

@@ -44,6 +44,22 @@ class TaskRing : public NoCopy {
     return value;
   }
 
+  // Exchanges contents and storage with `other` (no element moves).
+  void swap(TaskRing& other) noexcept {
+    std::swap(_slots, other._slots);
+    std::swap(_capacity, other._capacity);
+    std::swap(_head, other._head);
+    std::swap(_count, other._count);
+  }
+
+  // Grows the storage to hold at least `capacity` elements.
+  void reserve(size_t capacity) {
+    if (_capacity >= capacity) return;
+    size_t grown = _capacity ? _capacity : kFirstCapacity;
+    while (grown < capacity) grown *= 2;
+    growTo(grown);
+  }
+
   // Hands every element that matches to `removed` (oldest first, to be
   // moved from) and closes the gaps; the others keep their order.
   template <class Match, class Removed>
@@ -76,8 +92,9 @@ class TaskRing : public NoCopy {
  private:
   T& at(size_t i) { return _slots[(_head + i) & (_capacity - 1)]; }
 
-  void grow() {
-    const size_t capacity = _capacity ? 2 * _capacity : kFirstCapacity;
+  void grow() { growTo(_capacity ? 2 * _capacity : kFirstCapacity); }
+
+  void growTo(size_t capacity) {
     std::unique_ptr<T[]> slots(new T[capacity]());
     for (size_t i = 0; i < _count; ++i) slots[i] = std::move(at(i));
     _slots = std::move(slots);

@@ -7,6 +7,7 @@
 #include "kzplat/src/Clock.h"
 #include "kzplat/src/Log.h"
 #include "kzplat/src/MmScheduling.h"
+#include "kzplat/src/TaskStorage.h"
 
 namespace KZPLAT {
 
@@ -198,11 +199,16 @@ void WorkQueueOld::removeTasksOf(const void* object) {
   {
     AutoLock lock(&_queueLock);
     std::vector<TaskItem> dropped;
-    for (TaskRing<TaskItem>* list : {&_urgentTasks, &_normalTasks}) {
-      list->removeIf([object](const TaskItem& item) { return item.task->getObject() == object; },
-                     [&dropped](TaskItem& item) { dropped.push_back(std::move(item)); });
+    {
+      std::lock_guard<std::mutex> taken(_takenLock);
+      for (TaskRing<TaskItem>* list : {&_urgentTasks, &_takenTasks, &_normalTasks}) {
+        list->removeIf([object](const TaskItem& item) { return item.task->getObject() == object; },
+                       [&dropped](TaskItem& item) { dropped.push_back(std::move(item)); });
+      }
+      _taskCount = static_cast<int32_t>(_urgentTasks.size() + _normalTasks.size());
+      _takenLeft.store(_takenTasks.size(), std::memory_order_relaxed);
     }
-    _taskCount -= static_cast<int32_t>(dropped.size());
+    noteUrgentLocked();
     // Out of the lists before any task goes: a task's destructor may post.
     releaseTasks(dropped);
     for (auto it = _timers.begin(); it != _timers.end();) {
@@ -241,7 +247,8 @@ bool WorkQueueOld::isRunning() { return !_thread.isStopped(); }
 
 int WorkQueueOld::getTaskCount() {
   AutoLock lock(&_queueLock);
-  return _taskCount;
+  std::lock_guard<std::mutex> taken(_takenLock);
+  return _taskCount + static_cast<int>(_takenTasks.size());
 }
 
 int WorkQueueOld::getTimerCount() {
@@ -280,12 +287,18 @@ bool WorkQueueOld::enqueueLocked(std::unique_ptr<Runnable> task, bool urgent, Se
   item.task = std::move(task);
   item.waiter = waiter;
   if (sequence) *sequence = item.sequence;
-  (urgent ? _urgentTasks : _normalTasks).push_back(std::move(item));
+  if (urgent) {
+    _urgentTasks.push_back(std::move(item));
+    noteUrgentLocked();
+  } else {
+    _normalTasks.push_back(std::move(item));
+  }
   ++_taskCount;
+  const int32_t queued = _taskCount + static_cast<int32_t>(_takenLeft.load(std::memory_order_relaxed));
   const bool wake = _mayWait;
   _mayWait = false;
-  if (_busyCounter.count(static_cast<uint32_t>(_taskCount), _taskThreshold)) {
-    log(kWqoTag, kLogWarning, "workqueue is busy, tasks: %d, %s, %p, %s", _taskCount, _name.c_str(),
+  if (_busyCounter.count(static_cast<uint32_t>(queued), _taskThreshold)) {
+    log(kWqoTag, kLogWarning, "workqueue is busy, tasks: %d, %s, %p, %s", queued, _name.c_str(),
         _currentItem.load(std::memory_order_relaxed), _currentName.load(std::memory_order_relaxed));
   }
   return wake;
@@ -293,10 +306,15 @@ bool WorkQueueOld::enqueueLocked(std::unique_ptr<Runnable> task, bool urgent, Se
 
 void WorkQueueOld::dropTasksLocked() {
   std::vector<TaskItem> dropped;
-  for (TaskRing<TaskItem>* list : {&_urgentTasks, &_normalTasks}) {
-    list->drain([&dropped](TaskItem& item) { dropped.push_back(std::move(item)); });
+  {
+    std::lock_guard<std::mutex> taken(_takenLock);
+    for (TaskRing<TaskItem>* list : {&_urgentTasks, &_takenTasks, &_normalTasks}) {
+      list->drain([&dropped](TaskItem& item) { dropped.push_back(std::move(item)); });
+    }
+    _taskCount = 0;
+    _takenLeft.store(0, std::memory_order_relaxed);
   }
-  _taskCount = 0;
+  noteUrgentLocked();
   releaseTasks(dropped);
 }
 
@@ -314,7 +332,62 @@ void WorkQueueOld::placeTimerLocked(std::list<TimerItem>& from, std::list<TimerI
   // order. The list is never re-sorted.
   auto pos = _timers.end();
   while (pos != _timers.begin() && std::prev(pos)->due > node->due) --pos;
+  if (node->due < _timersDueFrom.load(std::memory_order_relaxed)) {
+    _timersDueFrom.store(node->due, std::memory_order_release);
+  }
   _timers.splice(pos, from, node);
+}
+
+bool WorkQueueOld::takeTakenTask() {
+  if (_urgentQueued.load(std::memory_order_acquire) != 0) return false;
+  const uint64_t due = _timersDueFrom.load(std::memory_order_acquire);
+  if (due != UINT64_MAX && currentTimeMs() >= due) return false;
+  std::lock_guard<std::mutex> taken(_takenLock);
+  if (_takenTasks.empty()) return false;
+  _currentTask = _takenTasks.take_front();
+  const size_t left = _takenTasks.size();
+  if (left % 16 == 0) _takenLeft.store(left, std::memory_order_relaxed);
+  _taskTaken = true;
+  // The next task was most likely written by a poster on another core:
+  // start fetching it while this one runs.
+  if (!_takenTasks.empty()) __builtin_prefetch(_takenTasks.front().task.get());
+  return true;
+}
+
+bool WorkQueueOld::takeTaskLocked() {
+  std::lock_guard<std::mutex> taken(_takenLock);
+  if (!_urgentTasks.empty()) {
+    _currentTask = _urgentTasks.take_front();
+    --_taskCount;
+    noteUrgentLocked();
+  } else if (!_takenTasks.empty()) {
+    _currentTask = _takenTasks.take_front();
+  } else if (!_normalTasks.empty()) {
+    _currentTask = _normalTasks.take_front();
+    --_taskCount;
+    if (!_normalTasks.empty()) {
+      _taskCount -= static_cast<int32_t>(_normalTasks.size());
+      // The rest in one step: the passes that run them leave the queue lock
+      // to the posters.
+      _takenTasks.swap(_normalTasks);
+      // The list keeps room for the backlog it held, so that posting goes on
+      // without allocating.
+      _normalTasks.reserve(_takenTasks.capacity());
+    }
+  } else {
+    return false;
+  }
+  _takenLeft.store(_takenTasks.size(), std::memory_order_relaxed);
+  _taskTaken = true;
+  TaskRing<TaskItem>* next = !_urgentTasks.empty() ? &_urgentTasks
+                             : !_takenTasks.empty() ? &_takenTasks
+                             : !_normalTasks.empty() ? &_normalTasks
+                                                     : nullptr;
+  if (!next) return false;
+  // The next task was most likely written by a poster on another core:
+  // start fetching it while this one runs.
+  __builtin_prefetch(next->front().task.get());
+  return true;
 }
 
 void WorkQueueOld::runTracked(Runnable* task) {
@@ -328,6 +401,7 @@ void WorkQueueOld::runTracked(Runnable* task) {
 
 void WorkQueueOld::threadLoop() {
   _loopThreadId.store(Thread::currentThreadId(), std::memory_order_release);
+  taskStorageAttachThread();
   std::list<TimerItem> rearmed;
   // Tasks were still queued when the last pass took its own: no wait now.
   bool moreQueued = false;
@@ -350,39 +424,34 @@ void WorkQueueOld::threadLoop() {
     // lock: tasks, which run under it, take the queue lock whenever they post,
     // so this is the one order in which the two locks ever nest.
     _runLock.lock();
-    _queueLock.lock();
-    _mayWait = false;
     _taskTaken = false;
     _currentTask = TaskItem();
     if (!_firedTimers.empty()) _firedTimers.clear();
-    while (!_timers.empty()) {
-      auto it = _timers.begin();
-      if (currentTimeMs() < it->due) break;
-      _firedTimers.push_back(*it);
-      if (it->repeat) {
-        // Re-armed from its previous due time, so a timer that fell behind
-        // catches up one run per pass. Put back after the walk, so that it
-        // runs at most once in this pass.
-        it->due += it->interval;
-        rearmed.splice(rearmed.end(), _timers, it);
-      } else {
-        _timers.erase(it);
+    if (takeTakenTask()) {
+      // Whether more are queued, the next pass finds out.
+      moreQueued = true;
+    } else {
+      _queueLock.lock();
+      _mayWait = false;
+      while (!_timers.empty()) {
+        auto it = _timers.begin();
+        if (currentTimeMs() < it->due) break;
+        _firedTimers.push_back(*it);
+        if (it->repeat) {
+          // Re-armed from its previous due time, so a timer that fell behind
+          // catches up one run per pass. Put back after the walk, so that it
+          // runs at most once in this pass.
+          it->due += it->interval;
+          rearmed.splice(rearmed.end(), _timers, it);
+        } else {
+          _timers.erase(it);
+        }
       }
+      while (!rearmed.empty()) placeTimerLocked(rearmed, rearmed.begin());
+      _timersDueFrom.store(_timers.empty() ? UINT64_MAX : _timers.front().due, std::memory_order_release);
+      moreQueued = takeTaskLocked();
+      _queueLock.unlock();
     }
-    while (!rearmed.empty()) placeTimerLocked(rearmed, rearmed.begin());
-    TaskRing<TaskItem>* source = !_urgentTasks.empty() ? &_urgentTasks
-                                 : !_normalTasks.empty() ? &_normalTasks
-                                                         : nullptr;
-    if (source) {
-      _currentTask = source->take_front();
-      --_taskCount;
-      _taskTaken = true;
-      // The next task was most likely written by a poster on another core:
-      // start fetching it while this one runs.
-      if (!source->empty()) __builtin_prefetch(source->front().task.get());
-    }
-    moreQueued = !_urgentTasks.empty() || !_normalTasks.empty();
-    _queueLock.unlock();
 
     while (!_firedTimers.empty()) {
       // Our own reference: a timer task that cancels itself drops the list
@@ -403,6 +472,9 @@ void WorkQueueOld::threadLoop() {
       if (waiter) waiter->post();
     }
     _runLock.unlock();
+    // The queue ran dry: the task storage this thread released goes where
+    // the posters take theirs from, not only once a whole batch is gathered.
+    if (!moreQueued) taskStorageFlushReleased();
   }
 
   {

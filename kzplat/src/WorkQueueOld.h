@@ -5,6 +5,7 @@
 #include <deque>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,10 @@ struct MmThreadHandle;
 // the lists and runs it. Only the queue thread ever holds both, always run lock
 // first (a task runs under the run lock and takes the queue lock when it
 // posts); other threads release the queue lock before they take the run lock,
-// and take the run lock only to wait for the item in progress.
+// and take the run lock only to wait for the item in progress. The taken lock
+// guards the normal tasks the queue thread moved out of the normal list in
+// one step; it is the innermost lock, held for no call that may lock
+// anything or release a task.
 //
 // Every operation but stop and the destructor may be called from any thread,
 // the queue thread included (inside a task).
@@ -107,8 +111,19 @@ class WorkQueueOld {
   void _enableRealtime(bool enable, bool raise);
   uint32_t getWaitTime(uint64_t now);
   bool isQueueThread() const;
-  // Queue lock held. Drops both task lists, releasing every waiter.
+  // Queue lock held. Drops every queued task (taken ones too), releasing
+  // every waiter.
   void dropTasksLocked();
+  // Queue thread, run lock held. Moves the next task into the current one:
+  // an urgent one first, then the taken normal ones, then the normal list,
+  // whose rest is taken in the same step. Returns whether more are queued.
+  bool takeTaskLocked();
+  // Queue thread, run lock held. Takes the next of the taken normal tasks
+  // without the queue lock, when no urgent task or timer may be waiting;
+  // false when the pass needs the queue lock.
+  bool takeTakenTask();
+  // Queue lock held: the urgent count the loop reads without it.
+  void noteUrgentLocked() { _urgentQueued.store(_urgentTasks.size(), std::memory_order_release); }
   // Queue lock held. Queues the task with the next sequence number (stored
   // in *sequence when given); true when the queue thread must be woken.
   bool enqueueLocked(std::unique_ptr<Runnable> task, bool urgent, Semaphore* waiter, int32_t* sequence = nullptr);
@@ -123,31 +138,49 @@ class WorkQueueOld {
   const std::string _name;
   Thread _thread;
   Semaphore _wakeSemaphore;
-  TaskRing<TaskItem> _normalTasks;
-  TaskRing<TaskItem> _urgentTasks;
+  // Normal tasks the queue thread moved out of the normal list in one step,
+  // oldest first: it runs them one per pass without taking the queue lock,
+  // so that posters contend for that lock with each other only. Taken lock.
+  // On cache lines of their own, apart from what every post writes.
+  alignas(64) TaskRing<TaskItem> _takenTasks;
+  std::mutex _takenLock;
+  // About how many taken tasks are left, for the busy warning: written by
+  // the queue thread now and then rather than on every task, read by every
+  // post (so on a line of its own).
+  alignas(64) std::atomic<size_t> _takenLeft{0};
+  // Length of the urgent list, written under the queue lock: a taken normal
+  // task starts only while it reads 0. Read on every pass, written by urgent
+  // posts and timer changes only.
+  alignas(64) std::atomic<size_t> _urgentQueued{0};
+  // No timer comes due before this time (a lower bound; none when at its
+  // maximum): lowered under the queue lock when a timer is placed, set
+  // exactly by the loop's passes that take the queue lock.
+  std::atomic<uint64_t> _timersDueFrom{UINT64_MAX};
   std::list<TimerItem> _timers;
-  // The task taken in the current pass: run lock (queue lock too while taken).
+  // The task taken in the current pass: run lock.
   bool _taskTaken = false;
   bool _taskRunning = false;
   TaskItem _currentTask;
   // Copies of the timers that came due in the current pass; run lock.
   std::deque<TimerItem> _firedTimers;
-  int32_t _sequence = 0;
-  std::atomic<bool> _stopLogEnabled{true};
-  uint32_t _taskThreshold = 25;
-  uint32_t _timerThreshold = 10;
   // Read by posters for the busy warning text only.
   std::atomic<const char*> _currentName{"N/A"};
   std::atomic<const void*> _currentItem{nullptr};
+  std::atomic<bool> _stopLogEnabled{true};
+  // What a post reads and writes under the queue lock, together on one line
+  // that the queue thread's own bookkeeping does not share.
+  alignas(64) TaskRing<TaskItem> _normalTasks;
+  // Tasks in the two lists (taken ones not counted); queue lock.
   int32_t _taskCount = 0;
+  int32_t _sequence = 0;
+  uint32_t _taskThreshold = 25;
+  uint32_t _timerThreshold = 10;
   // One counter for task and timer posts.
   BusyCounter _busyCounter;
   // Queue lock. The queue thread is about to wait, or waits, on the wake
   // semaphore: the next post wakes it. A thread that has work queued does
   // not wait, so posts to a busy queue touch no semaphore.
   bool _mayWait = false;
-  // Queue thread only.
-  MmThreadHandle* _realtimeHandle = nullptr;
   // Queue lock. Set by start, cleared by the stop request (and when the loop
   // drops what is left): a post that raced with the end of the loop is
   // refused rather than stranded.
@@ -155,6 +188,9 @@ class WorkQueueOld {
   // Queue lock. From the start of a stop to the next start: posts are
   // refused, but a waiting post made by the task under way still runs inline.
   bool _stopping = false;
+  TaskRing<TaskItem> _urgentTasks;
+  // Queue thread only.
+  MmThreadHandle* _realtimeHandle = nullptr;
   std::atomic<uint32_t> _loopThreadId{Thread::kNoThreadId};
 };
 

@@ -14,6 +14,8 @@
 #include "kzplat/src/KZTaskRunnerPool.h"
 #include "kzplat/src/TaskStorage.h"
 #include "kzplat/src/WorkQueue.h"
+#include "kzplat/tests/AllocationCounter.h"
+#include "kzplat/tests/TestSupport.h"
 
 extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
 
@@ -117,6 +119,55 @@ TEST(TaskStorageTest, BlocksOfEverySizeAreDistinctAndReleasableOnAnotherThread) 
   other.join();
   // What the other thread released serves this one again.
   for (size_t size : sizes) KZPLAT::taskStorageRelease(KZPLAT::taskStorageAllocate(size), size);
+}
+
+// Blocks that a thread released and still holds serve the other threads
+// once it flushes them, or once it ends, without the heap: measured with the
+// shared pool drained first, so that nothing else can serve them.
+TEST(TaskStorageTest, ReleasedBlocksServeOtherThreadsOnceFlushedOrOnceTheThreadEnds) {
+  if (!KZPLAT::test::canCountAllocations()) GTEST_SKIP() << "no sanitizer runtime to count allocations";
+  constexpr size_t kSize = 256;
+  constexpr size_t kReleased = 10;  // well under what a thread gathers before it hands blocks on
+  KZPLAT::taskStorageAttachThread();  // its one allocation, before anything is counted
+  std::vector<void*> held;
+  held.reserve(200000);
+  // Everything this thread and the shared pool have for the size, up to the
+  // first block that has to come from the heap.
+  while (held.size() < held.capacity() &&
+         KZPLAT::test::allocationsOnThisThreadDuring([&] { held.push_back(KZPLAT::taskStorageAllocate(kSize)); }) ==
+             0) {
+  }
+  ASSERT_LT(held.size(), held.capacity());
+  while (held.size() < kReleased) held.push_back(KZPLAT::taskStorageAllocate(kSize));  // from the heap
+  for (bool flush : {true, false}) {
+    SCOPED_TRACE(flush ? "flushed" : "thread ended");
+    KZPLAT::test::Gate gate;
+    std::thread releaser([&] {
+      for (size_t i = 0; i < kReleased; ++i) {
+        KZPLAT::taskStorageRelease(held.back(), kSize);
+        held.pop_back();
+      }
+      if (flush) {
+        KZPLAT::taskStorageFlushReleased();
+        gate.pass();  // still alive while the blocks are taken
+      }
+    });
+    if (flush) {
+      ASSERT_TRUE(gate.waitEntered());
+    } else {
+      releaser.join();
+    }
+    std::vector<void*> again;
+    again.reserve(kReleased);
+    EXPECT_EQ(KZPLAT::test::allocationsOnThisThreadDuring([&] {
+                for (size_t i = 0; i < kReleased; ++i) again.push_back(KZPLAT::taskStorageAllocate(kSize));
+              }),
+              0u);
+    gate.open();
+    if (releaser.joinable()) releaser.join();
+    held.insert(held.end(), again.begin(), again.end());
+  }
+  for (void* block : held) KZPLAT::taskStorageRelease(block, kSize);
 }
 
 }  // namespace

@@ -397,6 +397,51 @@ TEST_P(WqtQueueTest, RemoveTasksOfLeavesOtherObjectsInOrder) {
   EXPECT_EQ(y.order(), (std::vector<std::string>{"y3", "y1", "y2"}));
 }
 
+// Tasks queued behind a running one, which the queue thread may already
+// have moved out of the list in one step, still give way to a later urgent
+// post and still go with a removal of their object; a stop drops them at
+// once, releasing their waiting posters while the task in progress runs on.
+TEST_P(WqtQueueTest, TasksQueuedBehindARunningOneYieldToUrgentRemovalAndStop) {
+  for (bool stopping : {false, true}) {
+    SCOPED_TRACE(stopping ? "stop" : "urgent post and removal");
+    WqtProbe probe, removed;
+    KZPLAT::test::Gate first, second;
+    KZPLAT_POST(q, false, &holder, &WqtProbe::block, &first);
+    ASSERT_TRUE(first.waitEntered());
+    KZPLAT_POST(q, false, &probe, &WqtProbe::record, std::string("n1"));
+    KZPLAT_POST(q, false, &holder, &WqtProbe::block, &second);
+    KZPLAT_POST(q, false, &probe, &WqtProbe::record, std::string("n2"));
+    KZPLAT_POST(q, false, &removed, &WqtProbe::record, std::string("r"));
+    std::atomic<bool> returned{false};
+    std::thread poster([&] {
+      KZPLAT_POST_AND_WAIT(q, false, &probe, &WqtProbe::record, std::string("n3"));
+      returned = true;
+    });
+    ASSERT_TRUE(wqtEventually([&] { return q.getPendingCount() == 5; }));
+    first.open();
+    ASSERT_TRUE(second.waitEntered());
+    EXPECT_EQ(q.getPendingCount(), 3);
+    if (stopping) {
+      std::thread stopper([&] { q.stop(); });
+      EXPECT_TRUE(wqtEventually([&] { return returned.load(); }));
+      second.open();
+      stopper.join();
+      poster.join();
+      EXPECT_EQ(probe.order(), std::vector<std::string>{"n1"});
+    } else {
+      KZPLAT_POST(q, true, &probe, &WqtProbe::record, std::string("u"));
+      std::thread remover([&] { q.removeTasksOf(&removed); });
+      ASSERT_TRUE(wqtEventually([&] { return q.getPendingCount() == 3; }));
+      second.open();
+      remover.join();
+      poster.join();
+      wqtFlush(q);
+      EXPECT_EQ(probe.order(), (std::vector<std::string>{"n1", "u", "n2", "n3"}));
+      EXPECT_TRUE(removed.order().empty());
+    }
+  }
+}
+
 // Lives on a queue: its destructor removes its tasks and cancels its timer.
 class WqtComponent {
  public:
