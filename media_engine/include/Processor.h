@@ -159,7 +159,9 @@ class ThreadedProcessor : public Processor {
   ~ThreadedProcessor() override;
 
   // Any thread: records the input and pts times, then queues the sample as
-  // "&ThreadedProcessor::handleData" (never waits).
+  // "&ThreadedProcessor::handleData" (never waits). The task holds the
+  // producer name as a shared copy kept by this stage, so that in steady
+  // state a post takes nothing from the heap, however long the name.
   void putData(const SamplePtr& sample, const std::string& fromName) override;
 
   // The owner's thread, never the stage's own queue. Start runs onStart on the
@@ -206,7 +208,10 @@ class ThreadedProcessor : public Processor {
   }
 
  private:
-  void handleData(const SamplePtr& sample, const std::string& fromName);
+  using SharedName = std::shared_ptr<const std::string>;
+  void handleData(const SamplePtr& sample, const SharedName& fromName);
+  // The shared copy of a producer name, made on its first sample. Any thread.
+  SharedName sharedProducerName(const std::string& fromName);
   void didStart();
   void willStop();
 
@@ -219,6 +224,13 @@ class ThreadedProcessor : public Processor {
   const bool _realtime;
   std::atomic<int64_t> _lastPtsMs{0};
   std::atomic<int64_t> _lastInputTimeMs{0};
+  // Names of the producers that fed this stage, one shared copy each; the
+  // queued tasks hold references, so replacing an entry is safe. A stage has
+  // few producers: past kProducerNameSlots names the slots are reused in turn.
+  static constexpr size_t kProducerNameSlots = 8;
+  std::mutex _producerNamesLock;
+  std::vector<SharedName> _producerNames;  // capacity reserved at construction
+  size_t _nextReusedName = 0;
 };
 
 }  // namespace KZME

@@ -5,11 +5,15 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "kzplat/src/KZTaskRunnerPool.h"
 #include "kzplat/src/Thread.h"
+#include "kzplat/src/WorkQueue.h"
+#include "kzplat/tests/AllocationCounter.h"
 #include "kzplat/tests/TestSupport.h"
 #include "media_engine/include/MediaSample.h"
 #include "media_engine/include/Processor.h"
@@ -406,6 +410,94 @@ TEST(ThreadedProcessor, StartedStageDestroyedWhileSamplesFlow) {
   running.store(false);
   producer.join();
   EXPECT_EQ(sink.log.count(), reached);
+}
+
+namespace {
+
+struct PtQueueKind {
+  const char* name;
+  bool pooled;
+};
+
+void PrintTo(const PtQueueKind& kind, std::ostream* os) { *os << kind.name; }
+
+// The stage's queue on either side of the queue switch: a thread of its own,
+// or a task runner on a shared pool.
+class ThreadedProcessorQueueTest : public ::testing::TestWithParam<PtQueueKind> {
+ protected:
+  ThreadedProcessorQueueTest() { KZPLAT::setNewThreadPoolEnabled(GetParam().pooled); }
+  ~ThreadedProcessorQueueTest() override {
+    KZPLAT::KZTaskRunnerPool::destroyAllPoolsForTest();
+    KZPLAT::setNewThreadPoolEnabled(false);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Queues, ThreadedProcessorQueueTest,
+                         ::testing::Values(PtQueueKind{"Single", false}, PtQueueKind{"Pooled", true}),
+                         [](const ::testing::TestParamInfo<PtQueueKind>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+
+// Handing samples to a threaded stage takes nothing from the heap on the
+// producer's thread once the queue has held its usual backlog, however long
+// the producer's name: a copy of a name past the small-string buffer would
+// cost a block per sample.
+TEST_P(ThreadedProcessorQueueTest, HandingSamplesInSteadyStateAllocatesNothing) {
+  if (!KZPLAT::test::canCountAllocations()) GTEST_SKIP() << "allocations are counted under a sanitizer only";
+  PtThreaded stage("stage");
+  stage.log.keepSeen = false;
+  stage.start();
+  const std::string producer = "a producing stage whose name is well past the small-string buffer";
+  constexpr int kBacklog = 200;
+  std::vector<SamplePtr> samples;
+  for (int i = 0; i < kBacklog; ++i) samples.push_back(ptVideo(i));
+
+  // Warm-up: the whole backlog waits at once behind a held sample, so the
+  // queue and the task storage reach their size for it.
+  stage.closeGate();
+  for (const SamplePtr& sample : samples) stage.putData(sample, producer);
+  ASSERT_TRUE(stage.waitEntered(1));
+  stage.openGate();
+  ASSERT_TRUE(waitUntil([&] { return stage.log.count() == kBacklog; }));
+
+  const uint64_t allocations = KZPLAT::test::allocationsOnThisThreadDuring([&] {
+    for (int i = 0; i < kBacklog / 2; ++i) stage.putData(samples[i], producer);
+  });
+  EXPECT_EQ(allocations, 0u);
+  ASSERT_TRUE(waitUntil([&] { return stage.log.count() == kBacklog + kBacklog / 2; }));
+}
+
+// Producers on several threads, more of them than the stage keeps names of:
+// each sample arrives with its own producer's name, in that producer's order.
+TEST_P(ThreadedProcessorQueueTest, EverySampleCarriesItsOwnProducersName) {
+  PtThreaded stage("stage");
+  stage.start();
+  constexpr int kProducers = 12;
+  constexpr int kPerProducer = 50;
+  std::vector<std::string> names;
+  for (int p = 0; p < kProducers; ++p) {
+    names.push_back("producer " + std::to_string(p) + " with a name past the buffer");
+  }
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kPerProducer; ++i) stage.putData(ptVideo(uint64_t(p) * kPerProducer + i), names[p]);
+    });
+  }
+  for (std::thread& t : producers) t.join();
+  ASSERT_TRUE(waitUntil([&] { return stage.log.count() == kProducers * kPerProducer; }));
+
+  std::vector<int64_t> lastPts(kProducers, -1);
+  for (const PtSeen& seen : stage.log.seen()) {
+    const int p = static_cast<int>(seen.pts / kPerProducer);
+    ASSERT_GE(p, 0);
+    ASSERT_LT(p, kProducers);
+    EXPECT_EQ(seen.from, names[p]) << "pts " << seen.pts;
+    EXPECT_GT(seen.pts, lastPts[p]);
+    lastPts[p] = seen.pts;
+  }
 }
 
 #ifndef NDEBUG

@@ -7,16 +7,21 @@
 #include <libyuv/scale.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "kzplat/src/GenericMap.h"
 #include "kzplat/src/LogCapture.h"
+#include "kzplat/tests/AllocationCounter.h"
 #include "kzplat/tests/TestSupport.h"
+#include "media_engine/include/EngineConfig.h"
 #include "media_engine/include/MediaSample.h"
 #include "media_engine/include/Processor.h"
 #include "media_engine/src/DeviceProxy/VideoRenderSource.h"
+#include "media_engine/src/Dump/DataDumper.h"
 #include "media_engine/src/Video/ScaleVideoSample.h"
 #include "media_engine/src/Video/VideoResampleProcessor.h"
 #include "media_engine/src/Video/VideoResampler.h"
@@ -304,6 +309,73 @@ TEST(VideoResampleProcessor, ParametersSetWhileStoppedApplyAtOnce) {
   ASSERT_TRUE(KZPLAT::test::waitUntil([&] { return sink.samples().size() == 1; }));
   stage.stop();
   EXPECT_EQ(sink.samples()[0]->getParam<KZME::VideoSampleParam>()->w, 320);
+}
+
+// The stage's work on one frame, run on the test's own thread while the
+// stage is not started.
+class DirectResampleStage : public KZVF::VideoResampleProcessor {
+ public:
+  using VideoResampleProcessor::onProcessData;
+  using VideoResampleProcessor::VideoResampleProcessor;
+};
+
+// The engine's own dumper with a media debug folder, back to off at the end.
+class EngineDumpSwitch {
+ public:
+  EngineDumpSwitch() {
+    _config.setMediaDebugFolder(folder.path());
+    _config.setMediaDumpEnabled(true);
+    setMask(0);
+  }
+  ~EngineDumpSwitch() {
+    setMask(0);
+    KZME::DataDumper::getInstance(KZME::DumperSide_Vesk)->stop();
+    _config.setMediaDumpEnabled(false);
+    _config.setMediaDebugFolder("");
+  }
+  // Returns once the dumper's queue took the mask; a later wait() also
+  // finds every dump requested before it written.
+  void setMask(uint32_t mask) {
+    _config.setDataDump(mask);
+    wait();
+  }
+  void wait() {
+    KZPLAT::GenericMap status;
+    _config.getDumpStatusAndReset(status);
+  }
+
+  KZPLAT::test::TempDir folder{"rsp_dump"};
+
+ private:
+  KZME::EngineConfig& _config = KZME::EngineConfig::getInstance();
+};
+
+// The stage hands its output to the dumper only when the kind is on: off, a
+// frame costs no dump record (a heap block per frame); on, it is dumped.
+TEST(VideoResampleProcessor, OutputIsDumpedOnlyWhenItsKindIsOn) {
+  EngineDumpSwitch dumps;
+  ASSERT_TRUE(dumps.folder.ok());
+  KZME::VideoResampleProcessorParam param;
+  param.crop = true;
+  param.width = 640;
+  param.height = 360;
+  param.ssrc = 1234;
+  DirectResampleStage stage(param, "vtx_rsp");
+  // At the stream's geometry: passed on uncopied, so the resampler takes
+  // nothing from the heap either.
+  auto frame = makeFrame(noiseFrame(640, 360, 5), 640, 360);
+  ASSERT_TRUE(stage.onProcessData(frame, "cap"));
+  if (KZPLAT::test::canCountAllocations()) {
+    EXPECT_EQ(KZPLAT::test::allocationsOnThisThreadDuring([&] { stage.onProcessData(frame, "cap"); }), 0u);
+  }
+  dumps.wait();
+  const std::string picture = dumps.folder.file("media_1234_640x360.video.enc.yuv");
+  EXPECT_FALSE(std::filesystem::exists(picture));
+
+  dumps.setMask(1u << KZME::DumpType_VideoEncYuv);
+  ASSERT_TRUE(stage.onProcessData(frame, "cap"));
+  dumps.wait();
+  EXPECT_TRUE(std::filesystem::exists(picture));
 }
 
 // A receive chain's output stage as the render source sees it.

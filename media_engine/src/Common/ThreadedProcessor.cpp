@@ -17,7 +17,9 @@ ThreadedProcessor::ThreadedProcessor(std::unique_ptr<ProcessorParameter> param, 
       _workQueue(_name),
       _priority(priority),
       _taskQueue(&_workQueue),
-      _realtime(realtime) {}
+      _realtime(realtime) {
+  _producerNames.reserve(kProducerNameSlots);
+}
 
 ThreadedProcessor::~ThreadedProcessor() {
   // A stage still started here was not stopped by its own destructor: its
@@ -44,11 +46,26 @@ void ThreadedProcessor::putData(const SamplePtr& sample, const std::string& from
   _lastPtsMs.store(pts, std::memory_order_relaxed);
   // Refused (and the sample released at once, logged by the queue) when the
   // queue does not run.
-  KZPLAT_POST(_workQueue, false, this, &ThreadedProcessor::handleData, sample, fromName);
+  KZPLAT_POST(_workQueue, false, this, &ThreadedProcessor::handleData, sample, sharedProducerName(fromName));
 }
 
-void ThreadedProcessor::handleData(const SamplePtr& sample, const std::string& fromName) {
-  if (_started.load(std::memory_order_relaxed)) onProcessData(sample, fromName);
+ThreadedProcessor::SharedName ThreadedProcessor::sharedProducerName(const std::string& fromName) {
+  std::lock_guard<std::mutex> lock(_producerNamesLock);
+  for (const SharedName& known : _producerNames) {
+    if (*known == fromName) return known;
+  }
+  auto made = std::make_shared<const std::string>(fromName);
+  if (_producerNames.size() < kProducerNameSlots) {
+    _producerNames.push_back(made);
+  } else {
+    _producerNames[_nextReusedName] = made;
+    _nextReusedName = (_nextReusedName + 1) % kProducerNameSlots;
+  }
+  return made;
+}
+
+void ThreadedProcessor::handleData(const SamplePtr& sample, const SharedName& fromName) {
+  if (_started.load(std::memory_order_relaxed)) onProcessData(sample, *fromName);
 }
 
 void ThreadedProcessor::start() {

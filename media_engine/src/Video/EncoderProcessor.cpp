@@ -115,11 +115,11 @@ void EncoderProcessor::handleEncodedData(const KZME::SamplePtr& sample) {
     _statistics.countFrame(sample);
   }
   auto* p = sample->getParam<KZME::VideoSampleParam>();
+  const KZME::DumpType kind = p && p->session == 1 ? KZME::DumpType_ContentEnc : KZME::DumpType_VideoEnc;
   KZME::DataDumper* dumper = KZME::DataDumper::getInstance(_dumpSideExternal ? 1 : 0);
-  if (dumper) {
-    const bool content = p && p->session == 1;
-    dumper->requestDump(sample, content ? KZME::DumpType_ContentEnc : KZME::DumpType_VideoEnc,
-                        KZME::DumpParam(param()->ssrc));
+  // The record's id list is a heap block: built only when the kind is dumped.
+  if (dumper && (dumper->getDataDumpMask() & (1u << kind)) != 0) {
+    dumper->requestDump(sample, kind, KZME::DumpParam(param()->ssrc));
   }
   if (p) {
     {

@@ -66,11 +66,11 @@ bool VideoResampleProcessor::onProcessData(const KZME::SamplePtr& sample, const 
     _statistics.increaseProcessCount();
   }
   if (out) {
-    const int32_t session = in->session;
+    const KZME::DumpType kind = in->session == 1 ? KZME::DumpType_ContentEncYuv : KZME::DumpType_VideoEncYuv;
     KZME::DataDumper* dumper = KZME::DataDumper::getInstance(_dumpSideExternal ? 1 : 0);
-    if (dumper) {
-      dumper->requestDump(out, session == 1 ? KZME::DumpType_ContentEncYuv : KZME::DumpType_VideoEncYuv,
-                          KZME::DumpParam(_ssrc));
+    // The record's id list is a heap block: built only when the kind is dumped.
+    if (dumper && (dumper->getDataDumpMask() & (1u << kind)) != 0) {
+      dumper->requestDump(out, kind, KZME::DumpParam(_ssrc));
     }
   }
   if (!out) {
