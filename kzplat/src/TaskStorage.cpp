@@ -16,7 +16,7 @@ constexpr size_t kTaskBlockClasses = 4;  // 64, 128, 192 and 256 bytes
 // Blocks a released chain gathers before it moves on, and about what a
 // posting thread takes at a time: the shared pool's lock is taken about once
 // per this many posts.
-constexpr size_t kTaskChainBlocks = 64;
+constexpr size_t kTaskChainBlocks = 16;
 constexpr size_t kSharedPoolBytesPerClass = 2 * 1024 * 1024;
 
 size_t taskBlockSize(size_t cls) { return (cls + 1) * kTaskBlockGranule; }

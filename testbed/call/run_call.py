@@ -82,6 +82,13 @@ class Skip(Exception):
     pass
 
 
+def camera_fps():
+    """The cameras' rate: 30 frames per second, 15 on a machine with fewer
+    than four cores for this process (two sanitizer builds of the host and
+    the service share them; the checks ask for half the rate sent)."""
+    return CAMERA["fps"] if len(os.sched_getaffinity(0)) >= 4 else CAMERA["fps"] // 2
+
+
 def plan_call(parties, seconds):
     """What each party is told: {"p1": {...}, ...}. p1 mutes from 4 s to
     5 s, p2 shares content from 3 s to 9 s (when the call is long enough):
@@ -98,7 +105,7 @@ def plan_call(parties, seconds):
             "index": i,
             "display_name": "Participant %d" % i,
             "tone": (TONES_HZ[i - 1], TONE_DB),
-            "fps": CAMERA["fps"],
+            "fps": camera_fps(),
             "seconds": float(seconds) + (STAY_LONGER if i == 1 else 0.0),
             "actions": actions,
         }
@@ -119,7 +126,7 @@ def host_config(name, party, library, ca, rest_port, out, others=1):
         "seconds": party["seconds"],
         "out": out,
         "devices": {
-            "camera": dict(CAMERA),
+            "camera": dict(CAMERA, fps=party["fps"]),
             "microphone": {"source": "tone", "frequency": party["tone"][0], "level_db": party["tone"][1]},
             "speaker": True,
             "monitor": dict(MONITOR),
