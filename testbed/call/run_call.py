@@ -89,6 +89,12 @@ def camera_fps():
     return CAMERA["fps"] if len(os.sched_getaffinity(0)) >= 4 else CAMERA["fps"] // 2
 
 
+def tone_db(parties):
+    """Each party's tone level: quieter past four parties, so that the
+    mix of every other party's tone stays below full scale."""
+    return TONE_DB if parties <= 4 else TONE_DB - 6.0
+
+
 def plan_call(parties, seconds):
     """What each party is told: {"p1": {...}, ...}. p1 mutes from 4 s to
     5 s, p2 shares content from 3 s to 9 s (when the call is long enough):
@@ -104,7 +110,7 @@ def plan_call(parties, seconds):
         plan["p%d" % i] = {
             "index": i,
             "display_name": "Participant %d" % i,
-            "tone": (TONES_HZ[i - 1], TONE_DB),
+            "tone": (TONES_HZ[i - 1], tone_db(parties)),
             "fps": camera_fps(),
             "seconds": float(seconds) + (STAY_LONGER if i == 1 else 0.0),
             "actions": actions,
