@@ -393,7 +393,7 @@ void AudioSendProcChain::onPutData(const std::string& sourceId, const std::share
       KZME::DataDumper::getInstance(_isExternalSide ? KZME::DumperSide_External : KZME::DumperSide_Vesk);
   // The dump record holds a list: made only when microphone dumps are on,
   // not for every captured buffer.
-  if (dumper && (dumper->getDataDumpMask() & (1u << KZME::DumpType_AudioMic))) {
+  if (dumper && dumper->dumps(KZME::DumpType_AudioMic)) {
     dumper->requestDump(sample, KZME::DumpType_AudioMic, KZME::DumpParam(audio ? audio->ssrc : 0));
   }
   // Step times as plain numbers: this runs for every captured buffer, and

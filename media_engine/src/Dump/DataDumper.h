@@ -87,6 +87,9 @@ class DataDumper : public KZPLAT::WorkQueue {
 
   bool isExternal() const { return _side == DumperSide_External; }
   uint32_t getDataDumpMask() const { return _mask.load(std::memory_order_relaxed); }
+  // Whether `kind` is dumped now: callers test it before building a
+  // record, which costs a heap block per frame.
+  bool dumps(int32_t kind) const { return (getDataDumpMask() & (1u << kind)) != 0; }
 
  private:
   struct DumpFile {

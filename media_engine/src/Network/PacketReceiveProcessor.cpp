@@ -647,7 +647,7 @@ bool PacketReceiveProcessor::processRtpPacket(const KZME::SamplePtr& sample, con
   const KZME::DumpType decKind = _dumpKindAlternate ? KZME::DumpType_ContentDec : KZME::DumpType_VideoDec;
   for (const auto& frame : _frames) {
     if ((kind == kPayloadVideo || kind == kPayloadSimpleVideo || kind == kPayloadOther) && dumper != nullptr &&
-        (dumper->getDataDumpMask() & (1u << decKind)) != 0) {
+        dumper->dumps(decKind)) {
       dumper->requestDump(frame, decKind, KZME::DumpParam(ssrc));
     }
     if (_firstOutputDelay == 0) _firstOutputDelay = KZPLAT::currentWallTimeMs() - _firstPacketTime;
@@ -730,7 +730,7 @@ void PacketReceiveProcessor::dumpPacket(const KZME::SamplePtr& packet, int kind,
                                                                                         : KZME::DumpType_VideoIn;
   KZME::DataDumper* dumper = KZME::DataDumper::getInstance(_dumpSideExternal ? 1 : 0);
   // The record's texts would cost an allocation per packet: only when asked for.
-  if (dumper == nullptr || (dumper->getDataDumpMask() & (1u << dumpKind)) == 0) return;
+  if (dumper == nullptr || !dumper->dumps(dumpKind)) return;
   dumper->requestDump(packet, dumpKind, KZME::DumpParam(ssrc, fromIp, fromPort, _localIp, _localPort));
 }
 

@@ -372,7 +372,7 @@ void PacketSendProcessor::sendRtpPacket(const std::shared_ptr<KZPLAT::Sample>& p
                                                      : KZME::DumpType_VideoOut;
     KZME::DataDumper* dumper = KZME::DataDumper::getInstance(_dumpSideExternal ? 1 : 0);
     // The record's texts would cost an allocation per packet: only when asked for.
-    if (dumper != nullptr && (dumper->getDataDumpMask() & (1u << kind)) != 0) {
+    if (dumper != nullptr && dumper->dumps(kind)) {
       dumper->requestDump(packet, kind,
                           KZME::DumpParam(PktParser::getSsrc(packet), "127.0.0.1", kDumpAddressPort, "127.0.0.1",
                                           kDumpAddressPort));

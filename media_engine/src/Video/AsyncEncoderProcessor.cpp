@@ -153,7 +153,7 @@ bool AsyncEncoderProcessor::encodeFrame(const KZME::SamplePtr& sample, const std
     const KZME::DumpType kind = frame->session == 1 ? KZME::DumpType_ContentEncYuv : KZME::DumpType_VideoEncYuv;
     KZME::DataDumper* dumper = KZME::DataDumper::getInstance(_dumpSideExternal ? 1 : 0);
     // The record's id list is a heap block: built only when the kind is dumped.
-    if (dumper && (dumper->getDataDumpMask() & (1u << kind)) != 0) {
+    if (dumper && dumper->dumps(kind)) {
       dumper->requestDump(sample, kind, KZME::DumpParam(param()->ssrc));
     }
   }

@@ -433,7 +433,7 @@ void AsyncDecoderProcessor::dumpPicture(const std::shared_ptr<KZPLAT::Sample>& p
   KZME::DataDumper* dumper = KZME::DataDumper::getInstance(_dumpSideExternal ? KZME::DumperSide_External
                                                                             : KZME::DumperSide_Vesk);
   const KZME::DumpType kind = _dumpKindAlternate ? KZME::DumpType_ContentDecYuv : KZME::DumpType_VideoDecYuv;
-  if (!dumper || !picture || (dumper->getDataDumpMask() & (1u << kind)) == 0) return;
+  if (!dumper || !picture || !dumper->dumps(kind)) return;
   dumper->requestDump(picture, kind, KZME::DumpParam(_current.ssrc));
 }
 
@@ -478,7 +478,7 @@ void AsyncDecoderProcessor::handleDecodedDataReady(void* decoder) {
     const KZME::DumpType kind = _dumpKindAlternate ? KZME::DumpType_ContentDecYuv : KZME::DumpType_VideoDecYuv;
     // The marker only describes the picture to the dumper: made only when
     // that dump is on.
-    if (dumper && (dumper->getDataDumpMask() & (1u << kind)) != 0) {
+    if (dumper && dumper->dumps(kind)) {
       std::shared_ptr<KZPLAT::Sample> marker = KZME::createVideoSample(10);
       if (marker) {
         auto* mp = marker->getParam<KZME::VideoSampleParam>();

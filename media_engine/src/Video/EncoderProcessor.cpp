@@ -118,7 +118,7 @@ void EncoderProcessor::handleEncodedData(const KZME::SamplePtr& sample) {
   const KZME::DumpType kind = p && p->session == 1 ? KZME::DumpType_ContentEnc : KZME::DumpType_VideoEnc;
   KZME::DataDumper* dumper = KZME::DataDumper::getInstance(_dumpSideExternal ? 1 : 0);
   // The record's id list is a heap block: built only when the kind is dumped.
-  if (dumper && (dumper->getDataDumpMask() & (1u << kind)) != 0) {
+  if (dumper && dumper->dumps(kind)) {
     dumper->requestDump(sample, kind, KZME::DumpParam(param()->ssrc));
   }
   if (p) {

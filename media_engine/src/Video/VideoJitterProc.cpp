@@ -84,7 +84,7 @@ bool VideoJitterProc::onProcessData(const KZME::SamplePtr& sample, const std::st
   KZME::DataDumper* dumper = KZME::DataDumper::getInstance(_dumpSideExternal ? KZME::DumperSide_External
                                                                             : KZME::DumperSide_Vesk);
   const KZME::DumpType kind = _dumpKindAlternate ? KZME::DumpType_ContentJitterYuv : KZME::DumpType_VideoJitterYuv;
-  if (dumper && (dumper->getDataDumpMask() & (1u << kind)) != 0) {
+  if (dumper && dumper->dumps(kind)) {
     dumper->requestDump(frame, kind, KZME::DumpParam(_ssrc));
   }
 

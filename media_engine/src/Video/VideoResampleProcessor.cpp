@@ -69,7 +69,7 @@ bool VideoResampleProcessor::onProcessData(const KZME::SamplePtr& sample, const 
     const KZME::DumpType kind = in->session == 1 ? KZME::DumpType_ContentEncYuv : KZME::DumpType_VideoEncYuv;
     KZME::DataDumper* dumper = KZME::DataDumper::getInstance(_dumpSideExternal ? 1 : 0);
     // The record's id list is a heap block: built only when the kind is dumped.
-    if (dumper && (dumper->getDataDumpMask() & (1u << kind)) != 0) {
+    if (dumper && dumper->dumps(kind)) {
       dumper->requestDump(out, kind, KZME::DumpParam(_ssrc));
     }
   }
