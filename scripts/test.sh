@@ -7,8 +7,9 @@
 # and test sources of the TSAN_SUITES; runs each fuzz target briefly on its
 # corpus, the TSan suites, and under ASan + UBSan every test program and the
 # test scripts CTest knows (the loopback service's). Each test program runs
-# once whole in shuffled order (fixed seed, printed), so that state leaking
-# from one test into another shows. Exits non-zero
+# in shuffled order (fixed seed, printed), so that state leaking from one
+# test into another shows; a large one in shards of about 250 tests, run
+# side by side. Exits non-zero
 # on any failure; ends with the wall time of each stage and a closing
 # "N passed, N failed" line.
 #
@@ -69,7 +70,7 @@ ALL_STAGES=(
   "build-tsan|build TSan suites (g++)"
   "fuzz|run fuzz targets"
   "tsan|run tests (TSan)"
-  "asan|run each test program whole, shuffled, and the test scripts (ASan + UBSan)"
+  "asan|run each test program shuffled, and the test scripts (ASan + UBSan)"
 )
 # The build each run stage needs; it is incremental, so quick when done.
 declare -A NEEDS=([fuzz]=build [asan]=build [tsan]=build-tsan)
@@ -87,8 +88,10 @@ VESK_TEST_PROGRAMS (a regular expression of program names) and
 VESK_GTEST_FILTER, e.g. VESK_TEST_PROGRAMS=dba_tests
 VESK_GTEST_FILTER='DbaProbe.*' scripts/test.sh --stage asan, and the test
 scripts' CTest run with VESK_CTEST_ARGS;
-VESK_SHUFFLE_SEED sets the shuffled runs' seed, VESK_FUZZ_SECONDS each fuzz
-target's time, VESK_BUILD_ROOT the build folder (default build/).
+VESK_SHUFFLE_SEED sets the shuffled runs' seed, VESK_FUZZ_BUDGET the fuzz
+stage's seconds of fuzzing per core, shared by every target (default 60),
+VESK_FUZZ_SECONDS a fixed time per target instead, VESK_BUILD_ROOT the
+build folder (default build/).
 TEXT
 }
 
@@ -187,7 +190,12 @@ export CCACHE_NOHASHDIR=true
 export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
 JOBS="$(nproc)"
 BUILD="${VESK_BUILD_ROOT:-$ROOT/build}"
-FUZZ_SECONDS="${VESK_FUZZ_SECONDS:-5}"
+# The fuzz stage's fuzzing time is a budget per core shared by every target:
+# each runs its whole corpus first, then fuzzes for its share (1 to 5 s), so
+# that the stage does not grow with the number of targets. VESK_FUZZ_SECONDS
+# sets a fixed time per target instead.
+FUZZ_BUDGET="${VESK_FUZZ_BUDGET:-60}"
+FUZZ_SECONDS="${VESK_FUZZ_SECONDS:-}"
 SHUFFLE_SEED="${VESK_SHUFFLE_SEED:-1213}"
 TEST_PROGRAMS="${VESK_TEST_PROGRAMS:-}"
 GTEST_FILTER_ARG="${VESK_GTEST_FILTER:-*}"
@@ -254,17 +262,23 @@ run_ctest() {
   return "$rc"
 }
 
-# Runs one test program whole in one process, its tests in an order drawn
-# from a fixed seed, and prints "counted NAME PASSED FAILED" for the closing
-# count. A test that passes alone but fails here depends on what an earlier
-# test left behind; one process per program also spares the large programs a
-# start-up per test. Rerun one with the line printed for it.
+# Runs one test program, or one shard of it, in one process, its tests in an
+# order drawn from a fixed seed, and prints "counted NAME PASSED FAILED
+# SKIPPED" for the closing count. A test that passes alone but fails here
+# depends on what an earlier test left behind; one process per shard also
+# spares the large programs a start-up per test. Rerun one with the line
+# printed for it.
 run_program() {
-  local exe="$1" filter="$2" logdir="$3" name log t0 rc=0 passed failed skipped
+  local exe="$1" filter="$2" logdir="$3" shard="$4" shards="$5" name log t0 rc=0 passed failed skipped env=""
   name="$(basename "$exe")"
+  if [ "$shards" -gt 1 ]; then
+    name="$name.shard$shard"
+    env="GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$shard "
+  fi
   log="$logdir/$name.log"
   t0=$SECONDS
   ( cd "$(dirname "$exe")" &&
+    GTEST_TOTAL_SHARDS="$shards" GTEST_SHARD_INDEX="$shard" \
     timeout 1800 "$exe" --gtest_shuffle --gtest_random_seed="$SHUFFLE_SEED" --gtest_brief=1 \
       --gtest_filter="$filter" ) >"$log" 2>&1 || rc=$?
   # The brief output names each failed test once, "[  FAILED  ] Suite.Test
@@ -281,7 +295,7 @@ run_program() {
   if [ "$rc" -ne 0 ]; then
     grep -E '^\[  FAILED  \]' "$log" | sort -u >&2 || true
     tail -40 "$log" >&2
-    echo "shuffled $name failed (exit $rc, $((SECONDS - t0))s): (cd $(dirname "$exe") && $exe --gtest_shuffle --gtest_random_seed=$SHUFFLE_SEED --gtest_filter='$filter')" >&2
+    echo "shuffled $name failed (exit $rc, $((SECONDS - t0))s): (cd $(dirname "$exe") && $env$exe --gtest_shuffle --gtest_random_seed=$SHUFFLE_SEED --gtest_filter='$filter')" >&2
     return 1
   fi
   echo "shuffled $name: ok, ${passed:-0} tests ($((SECONDS - t0))s)"
@@ -289,24 +303,42 @@ run_program() {
 export -f run_program
 export SHUFFLE_SEED
 
-# Runs programs ("exe|filter" lines on stdin) JOBS at a time, largest first
-# as given, with logs in LOGDIR; adds the counts to the closing line.
+# Tests per shard: a program with more runs in several processes at once
+# (at most one per core), so that the largest program does not hold up the
+# end of its stage while the other cores idle.
+SHARD_TESTS=250
+
+# Runs programs ("exe|filter" lines on stdin) JOBS processes at a time,
+# largest first as given, with logs in LOGDIR; adds the counts to the
+# closing line.
 run_programs() {
-  local logdir="$1" what="$2" rc=0 ok passed failed skipped n
+  local logdir="$1" what="$2" rc=0 ok passed failed skipped n line exe filter tests shards i programs=0
   rm -rf "$logdir" && mkdir -p "$logdir"
-  mapfile -t jobs
+  local jobs=()
+  while IFS= read -r line; do
+    exe="${line%%|*}"
+    filter="${line#*|}"
+    programs=$((programs + 1))
+    tests="$(cd "$(dirname "$exe")" && "$exe" --gtest_list_tests --gtest_filter="$filter" 2>/dev/null |
+             grep -c '^  ' || true)"
+    shards=$(( (${tests:-0} + SHARD_TESTS - 1) / SHARD_TESTS ))
+    (( shards > JOBS )) && shards=$JOBS
+    (( shards < 1 )) && shards=1
+    for ((i = 0; i < shards; i++)); do jobs+=("$exe|$filter|$i|$shards"); done
+  done
   n=${#jobs[@]}
   if [ "$n" -eq 0 ]; then
     echo "no test programs were built" >&2
     return 1
   fi
   printf '%s\0' "${jobs[@]}" |
-    xargs -0 -n 1 -P "$JOBS" bash -c 'run_program "${1%%|*}" "${1#*|}" "$0"' "$logdir" 2>&1 |
+    xargs -0 -n 1 -P "$JOBS" bash -c 'IFS="|" read -r exe filter shard shards <<<"$1";
+      run_program "$exe" "$filter" "$0" "$shard" "$shards"' "$logdir" 2>&1 |
     tee "$logdir/summary.log" | grep -v '^counted ' || rc=$?
   ok="$(grep -c '^shuffled .*: ok' "$logdir/summary.log" || true)"
   read -r passed failed skipped < <(awk '/^counted /{p+=$3; f+=$4; s+=$5} END{print p+0, f+0, s+0}' \
                                     "$logdir/summary.log")
-  count "$passed" "$failed" "$what: $n programs run whole, shuffled, $ok ok; $skipped tests skipped"
+  count "$passed" "$failed" "$what: $programs programs run shuffled in $n processes, $ok ok; $skipped tests skipped"
   [ "$rc" -eq 0 ] && [ "$ok" -eq "$n" ]
 }
 
@@ -340,7 +372,6 @@ fi
 
 if wanted fuzz; then
   stage fuzz
-  echo "${FUZZ_SECONDS}s each"
   # One target per core at a time: each fuzzer is a single busy thread.
   fuzz_one() {
     local exe="$1" name corpus work
@@ -371,7 +402,12 @@ if wanted fuzz; then
     echo "no fuzz targets were built" >&2
     exit 1
   fi
-  echo "${#fuzz_exes[@]} fuzz targets"
+  if [ -z "$FUZZ_SECONDS" ]; then
+    FUZZ_SECONDS=$(( FUZZ_BUDGET * JOBS / ${#fuzz_exes[@]} ))
+    (( FUZZ_SECONDS < 1 )) && FUZZ_SECONDS=1
+    (( FUZZ_SECONDS > 5 )) && FUZZ_SECONDS=5
+  fi
+  echo "${#fuzz_exes[@]} fuzz targets, ${FUZZ_SECONDS}s each after its corpus"
   printf '%s\0' "${fuzz_exes[@]}" | xargs -0 -n 1 -P "$JOBS" bash -c 'fuzz_one "$1"' _
 fi
 

@@ -426,13 +426,20 @@ double activeLevelDb(const std::vector<float>& x, uint32_t sampleRate, size_t fr
 size_t bestLag(const std::vector<float>& reference, const std::vector<float>& estimate, size_t maxLag, size_t from,
                size_t to) {
   to = std::min(to, reference.size());
+  const float* ref = reference.data();
   size_t best = 0;
   double bestScore = -1.0;
   for (size_t lag = 0; lag <= maxLag; ++lag) {
+    // Plain pointers: this search dominates the quality tests' time, and the
+    // tests build without optimisation.
+    const size_t end = lag < estimate.size() ? std::min(to, estimate.size() - lag) : 0;
     double dot = 0.0, energy = 0.0;
-    for (size_t i = from; i < to && i + lag < estimate.size(); ++i) {
-      dot += double(reference[i]) * estimate[i + lag];
-      energy += double(estimate[i + lag]) * estimate[i + lag];
+    if (end > from) {
+      const float* est = estimate.data() + lag;
+      for (size_t i = from; i < end; ++i) {
+        dot += double(ref[i]) * est[i];
+        energy += double(est[i]) * est[i];
+      }
     }
     const double score = energy > 0.0 ? dot / sqrt(energy) : 0.0;
     if (score > bestScore) {

@@ -32,7 +32,6 @@ How the service behaves where the client leaves it open:
 
 import asyncio
 import base64
-import atexit
 import importlib
 import itertools
 import os
@@ -64,21 +63,29 @@ def load_messages(out_dir=None):
     global _pb
     if _pb is not None:
         return _pb
-    if out_dir is None:
+    scratch = out_dir is None
+    if scratch:
         out_dir = tempfile.mkdtemp(prefix="vesk-proto-")
-        atexit.register(shutil.rmtree, out_dir, True)
     source = proto_dir()
     files = ["Gandar.proto", "GandarDef.proto", "GandarControl.proto"]
-    subprocess.run(["protoc", "--proto_path=" + source, "--python_out=" + out_dir] + files,
-                   check=True, cwd=source)
     sys.path.insert(0, out_dir)
+    try:
+        subprocess.run(["protoc", "--proto_path=" + source, "--python_out=" + out_dir] + files,
+                       check=True, cwd=source)
 
-    class Messages:
-        pass
-    _pb = Messages()
-    _pb.Gandar_pb2 = importlib.import_module("Gandar_pb2")
-    _pb.GandarDef_pb2 = importlib.import_module("GandarDef_pb2")
-    _pb.GandarControl_pb2 = importlib.import_module("GandarControl_pb2")
+        class Messages:
+            pass
+        pb = Messages()
+        pb.Gandar_pb2 = importlib.import_module("Gandar_pb2")
+        pb.GandarDef_pb2 = importlib.import_module("GandarDef_pb2")
+        pb.GandarControl_pb2 = importlib.import_module("GandarControl_pb2")
+        _pb = pb
+    finally:
+        if scratch:
+            # Loaded by now: the folder goes at once, as a service stopped by
+            # a signal never runs its exit handlers.
+            sys.path.remove(out_dir)
+            shutil.rmtree(out_dir, True)
     return _pb
 
 
