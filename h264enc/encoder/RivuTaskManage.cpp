@@ -89,6 +89,8 @@ class CRivuLoadBalancingSlicingEncodingTask : public CRivuSliceEncodingTask {
   void FinishTask() override;
 
  protected:
+  void RecordSliceTime();
+
   int64_t m_iStartMicros = 0;
 };
 
@@ -186,8 +188,14 @@ int32_t CRivuLoadBalancingSlicingEncodingTask::InitTask() {
 }
 
 void CRivuLoadBalancingSlicingEncodingTask::FinishTask() {
+  // The slice lives in the slice buffer of this task's thread slot: it is
+  // written before the slot is released, as the next task to take the slot
+  // may grow (reallocate) that buffer.
+  if (m_pCodingSlice != nullptr) RecordSliceTime();
   CRivuSliceEncodingTask::FinishTask();
-  if (m_pCodingSlice == nullptr) return;
+}
+
+void CRivuLoadBalancingSlicingEncodingTask::RecordSliceTime() {
   const uint32_t uiTime = static_cast<uint32_t>(RivuCommon::MonotonicMicroseconds() - m_iStartMicros);
   m_pCodingSlice->uiSliceConsumeTime = uiTime;
   lumo_encoder_trace(&m_pEncCtx->sLogSink, RIVU_LOG_LEVEL_DEBUG,

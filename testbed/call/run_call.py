@@ -89,6 +89,13 @@ def camera_fps():
     return CAMERA["fps"] if len(os.sched_getaffinity(0)) >= 4 else CAMERA["fps"] // 2
 
 
+def camera_config(fps):
+    """The camera's one capture type. The library takes an NV12 camera only
+    from 29 frames per second up (as real cameras offer their slower modes in
+    YUY2 or MJPG); below that the camera offers YUY2."""
+    return dict(CAMERA, fps=fps, format="NV12" if fps >= 30 else "YUY2")
+
+
 def tone_db(parties):
     """Each party's tone level: quieter past four parties, so that the
     mix of every other party's tone stays below full scale."""
@@ -132,7 +139,7 @@ def host_config(name, party, library, ca, rest_port, out, others=1):
         "seconds": party["seconds"],
         "out": out,
         "devices": {
-            "camera": dict(CAMERA, fps=party["fps"]),
+            "camera": camera_config(party["fps"]),
             "microphone": {"source": "tone", "frequency": party["tone"][0], "level_db": party["tone"][1]},
             "speaker": True,
             "monitor": dict(MONITOR),
