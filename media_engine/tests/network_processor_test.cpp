@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "kzplat/src/Log.h"
 #include "kzplat/src/LogCapture.h"
 #include "kzplat/src/RTCSocket.h"
+#include "kzplat/src/RTCSocketFactory.h"
 #include "kzplat/tests/TestSupport.h"
 #include "media_engine/src/Network/NetSimulator.h"
 #include "media_engine/src/Transport/KZPktHeader.h"
@@ -703,6 +705,42 @@ TEST(KZNetworkThreadsTest, SendsWhileTheSocketIsRebound) {
   ::close(sink);
   ASSERT_NE(socketThread.getSocket(), nullptr);
   EXPECT_EQ(socketThread.getSocket()->getRemotePort(), sinkPort);
+}
+
+// In a call the RTP chains (camera control at least) bind the media port
+// first, with the call's destination; the factory hands the private path
+// that same socket, whose destination is then already in place.
+TEST(KZNetworkThreadsTest, SendsOnAMediaPortSharedWithTheRtpPath) {
+  uint16_t sinkPort = 0;
+  const int sink = KZPLAT::test::bindLoopback(SOCK_DGRAM, &sinkPort);
+  ASSERT_GE(sink, 0);
+  const uint16_t port = KZPLAT::test::freeUdpPort();
+  KZPLAT::RTCSocketParam rtp;
+  rtp.localIP = "127.0.0.1";
+  rtp.localPort = port;
+  rtp.recvWithMultipexId = true;
+  rtp.remoteIP = "127.0.0.1";
+  rtp.remotePort = sinkPort;
+  auto& factory = KZPLAT::RTCSocket::RTCSocketFactory::getInstance();
+  KZPLAT::RTCSocket::RTCSocket* rtpSocket = factory.makeSocket(rtp);
+  ASSERT_NE(rtpSocket, nullptr);
+  {
+    NullSocketCallback callback;
+    KZNW::SocketThread socketThread(false, &callback);
+    ASSERT_TRUE(socketThread.updateMediaSocket("127.0.0.1", port, true));
+    ASSERT_EQ(socketThread.getSocket(), rtpSocket);
+    socketThread.changeDstAddress("127.0.0.1", sinkPort);
+    const auto datagram = privateTestPacket(127, 1, 0);
+    socketThread.sendRawData(datagram);
+    pollfd readable{sink, POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 5000), 1) << "nothing was sent";
+    std::vector<uint8_t> got(2048);
+    const ssize_t size = ::recv(sink, got.data(), got.size(), 0);
+    ASSERT_EQ(size, ssize_t(datagram->getUsedSize()));
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + size, datagram->getData()));
+  }
+  factory.deleteSocket(rtpSocket);
+  ::close(sink);
 }
 
 TEST(KZNetworkThreadsTest, TeardownTakesTheSocketAwayBeforeTheTransport) {

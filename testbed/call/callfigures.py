@@ -545,6 +545,21 @@ def stats_tx_series(events, origin):
     return out
 
 
+def tmmbr_series(folder, pid, origin):
+    """[(s from ``origin``, kbit/s or None for a release)] of the rate
+    limits the relay sent participant ``pid`` (the service's timeline, kept
+    in work/service.log)."""
+    if pid is None:
+        return []
+    out = []
+    for e in _read_jsonl(os.path.join(folder, "work", "service.log")):
+        if e.get("kind") != "relay.tmmbr" or str(e.get("pid")) != str(pid) or not _num(e.get("mono")):
+            continue
+        kbps = None if e.get("release") or not _num(e.get("bitrate")) else e["bitrate"] / 1000.0
+        out.append((e["mono"] - origin / 1000.0, kbps))
+    return out
+
+
 def _rounded_series(series):
     return [[round(t, 2), round(v, 4 if v < 1 else 1)] for t, v in series]
 
@@ -576,9 +591,11 @@ def cap_changes(schedule, name, pid, direction):
 
 def adaptation(changes, series, origin):
     """Per cap change: for a drop, seconds until the 1-s rate is under the
-    new cap and stays so for 3 s; for the cap's end, seconds until the rate
-    is above 80 % of its mean in the 10 s before the cap came. None: never."""
-    out, capped_at = [], None
+    new cap and stays so for 3 s; for the cap's end (removed, or back to at
+    least where a lower cap dropped from), seconds until the rate is above
+    80 % of its mean in the 10 s before the cap came or dropped. None:
+    never."""
+    out, capped_at, dropped = [], None, None
     points = [(origin + t * 1000.0, v) for t, v in series]
     for mono, before, after in changes:
         record = {"at_s": _round((mono - origin) / 1000.0, 2), "from_kbps": before, "to_kbps": after}
@@ -586,6 +603,8 @@ def adaptation(changes, series, origin):
         if after and (not before or after < before):
             if not before:
                 capped_at = mono
+            elif dropped is None:
+                dropped = (mono, before)
             record["kind"] = "drop"
             seconds = None
             for i, (t, v) in enumerate(later):
@@ -596,15 +615,19 @@ def adaptation(changes, series, origin):
                     seconds = (t - mono) / 1000.0
                     break
             record["under_cap_s"] = _round(seconds, 2)
-        elif not after and before:
+        elif (not after and before) or (dropped is not None and after >= dropped[1]):
+            # A cap back where it dropped from ends the drop as a cap
+            # removed ends the cap.
+            since = dropped[0] if dropped is not None else capped_at
             record["kind"] = "end"
-            base = [v for t, v in points if capped_at is not None and capped_at - CAP_BASELINE_S * 1000.0 <= t
-                    <= capped_at]
+            base = [v for t, v in points if since is not None and since - CAP_BASELINE_S * 1000.0 <= t <= since]
             mean = sum(base) / len(base) if base else None
             record["baseline_kbps"] = _round(mean, 1)
             back = None if mean is None else next((t for t, v in later if v > CAP_RETURN_SHARE * mean), None)
             record["recovered_s"] = None if back is None else _round((back - mono) / 1000.0, 2)
-            capped_at = None
+            dropped = None
+            if not after:
+                capped_at = None
         else:
             record["kind"] = "raise"
         out.append(record)
@@ -779,6 +802,8 @@ class Scenario:
             "loss_up": _rounded_series(loss_series(samples, "up", o)),
             "loss_down": _rounded_series(loss_series(samples, "down", o)),
             "stats_video_tx_kbps": _rounded_series(stats_tx_series(h.events, o)),
+            "tmmbr_kbps": [[round(t, 2), None if v is None else round(v, 1)]
+                           for t, v in tmmbr_series(self.folder, pid, o)],
         }
         schedule = self.info["schedule"]
         caps = []
@@ -951,6 +976,12 @@ def plot(folder, path_png, scenario=None, summary=None):
         if net["stats_video_tx_kbps"]:
             send.plot(*zip(*net["stats_video_tx_kbps"]), color=c, linestyle="none", marker=".",
                       label="%s video (its stats)" % name)
+        if net.get("tmmbr_kbps"):
+            # A release lifts the limit: the line ends there.
+            limits = [(t, math.nan if v is None else v) for t, v in net["tmmbr_kbps"]]
+            limits.append((send.get_xlim()[1] if not s else s[-1][0], limits[-1][1]))
+            send.step([t for t, _ in limits], [v for _, v in limits], where="post", color=c, linestyle="-.",
+                      linewidth=1, label="%s TMMBR" % name)
         if d:
             step(recv, d, color=c, label=name)
         for direction, style in (("up", "-"), ("down", "--")):
@@ -990,7 +1021,7 @@ def plot(folder, path_png, scenario=None, summary=None):
         send.annotate("%s%s %s" % (who, entry.get("direction", ""), label), (t, 1.0),
                       xycoords=("data", "axes fraction"),
                       fontsize=7, rotation=90, va="top", ha="right")
-    titles = ("Send bitrate (kbit/s, dashed: cap)", "Receive bitrate (kbit/s)", "Loss per second (%)",
+    titles = ("Send bitrate (kbit/s, dashed: cap, dash-dot: the relay's TMMBR)", "Receive bitrate (kbit/s)", "Loss per second (%)",
               "Frames rendered per second (shaded: freezes > 500 ms)")
     for ax, title in zip(axes, titles):
         ax.set_title(title, fontsize=10)

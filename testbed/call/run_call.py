@@ -102,11 +102,13 @@ def tone_db(parties):
     return TONE_DB if parties <= 4 else TONE_DB - 6.0
 
 
-def plan_call(parties, seconds):
+def plan_call(parties, seconds, fps=None):
     """What each party is told: {"p1": {...}, ...}. p1 mutes from 4 s to
     5 s, p2 shares content from 3 s to 9 s (when the call is long enough):
     a share's first picture is a large one to capture and encode, which a
-    sanitizer build on a busy machine has taken well over a second to send."""
+    sanitizer build on a busy machine has taken well over a second to send.
+    The cameras run at `fps`, by default what this machine can carry."""
+    fps = fps or camera_fps()
     plan = {}
     for i in range(1, parties + 1):
         actions = []
@@ -118,7 +120,7 @@ def plan_call(parties, seconds):
             "index": i,
             "display_name": "Participant %d" % i,
             "tone": (TONES_HZ[i - 1], tone_db(parties)),
-            "fps": camera_fps(),
+            "fps": fps,
             "seconds": float(seconds) + (STAY_LONGER if i == 1 else 0.0),
             "actions": actions,
         }

@@ -250,7 +250,9 @@ class ConferenceControl:
     the relay whether ``sender_pid``'s video is to be forwarded to
     ``receiver_pid``; when it takes a ``receiver_ssrc`` keyword (as the
     relay's ``set_video_request`` does) it also gets the SSRC the receiver's
-    stream request named for that video. ``stream_format`` is what a
+    stream request named for that video. ``on_conf_param(conf_id, pid,
+    type, value1, value2)`` gets every conference parameter a participant
+    sends (its downlink figures among them). ``stream_format`` is what a
     sender is asked for: (resolution level, frame-rate level, kbps), by
     default 640x360 at 30 frames per second and 800 kbps, H.264.
     """
@@ -261,7 +263,7 @@ class ConferenceControl:
                  on_video_request: Optional[Callable] = None, *,
                  resend_interval: float = 0.1, max_resend_passes: int = 101,
                  stream_format=(2, 5, 800), loop=None, content=False,
-                 content_format=(4, 4, 1000)):
+                 content_format=(4, 4, 1000), on_conf_param=None):
         """Keeps the collaborators; no timer runs until a message is sent.
         ``content`` makes this the control of the content session, whose
         sharer is asked for ``content_format`` (by default 1080p at the
@@ -270,6 +272,7 @@ class ConferenceControl:
         self.timeline = timeline
         self.send = send
         self.on_video_request = on_video_request
+        self.on_conf_param = on_conf_param
         self.resend_interval = resend_interval
         self.max_resend_passes = max_resend_passes
         self.stream_format = content_format if content else stream_format
@@ -483,6 +486,11 @@ class ConferenceControl:
         elif msg_type == cm.VIDEO_REQUEST:
             part.requested = {e.pid: e.ssrc or None for e in value.entries}
             self._update_video(part.conf_id)
+        elif msg_type == cm.CONF_PARAM and self.on_conf_param is not None:
+            try:
+                self.on_conf_param(part.conf_id, part.pid, *value["values"])
+            except Exception as err:   # the relay's fault must not stop us
+                self._emit("control.callback_error", part, error=repr(err))
 
     # --- sending ------------------------------------------------------------
 

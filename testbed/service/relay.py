@@ -41,6 +41,15 @@ Forwarding rules:
   sender, and its answers to redundancy requests on to the receivers; full-intra and
   picture-loss requests become the relay's own full-intra request upstream.
 
+Rate policy: every receiver reports what its downlink takes (conference
+parameters, ``set_conf_param``). Each sender's video may use, per receiver
+of it, that receiver's video budget divided among the video streams the
+receiver gets; the least of those goes to the sender as a TMMBR about its
+video SSRC, above what the clients keep for their own audio. It is sent on a
+change of more than a tenth, again every ``tmmbr_interval`` while it limits,
+and once more as a release (the largest bitrate a TMMBR carries, which the
+clients read as their own maximum) when no receiver limits it any more.
+
 Everything runs on the service's asyncio loop: every method must be called
 on the loop's thread (another process reads counters and changes impairment
 through the control socket).
@@ -94,6 +103,26 @@ _MAX_DATAGRAM = 65536
 _READS_PER_WAKEUP = 64
 _KEY_FRAME_MIN_INTERVAL = 0.2
 _MAX_REQUEST_LINE = 65536
+# Rate policy (bit/s). What one forwarded audio stream takes on a downlink
+# (measured at the relay: about 49 kbit/s with its RTP headers).
+_AUDIO_ALLOWANCE = 50000
+# What a client keeps out of a TMMBR for its own audio before its video
+# encoders get the rest.
+_OWN_AUDIO = 70400
+_MIN_VIDEO = 64000
+_TMMBR_CHANGE = 0.10
+# The largest bitrate a TMMBR entry carries (mantissa 2^17 - 1, exponent
+# 15): the clients take it down to their own maximum.
+_TMMBR_RELEASE = 0x1FFFF << 15
+_RELEASE_REPEATS = 3
+# Conference parameters that bound a receiver's downlink, in 1024 bit/s:
+# 3 its adaptation's estimate of the whole downlink; 2 the video share of
+# it (its own audio already taken off). Type 1, the most video it expects
+# (a wish that follows its layout and content, not what its network
+# carries), limits nobody: taken as a bound it starved a sharer's people
+# video.
+_WHOLE_DOWNLINK_PARAMS = (3,)
+_VIDEO_DOWNLINK_PARAM = 2
 
 
 def multiplex_check_tag(word: int, channel: int) -> int:
@@ -119,7 +148,7 @@ class _Participant:
                  "out_map", "reverse", "first_video_ssrc", "fir_seq",
                  "fir_last", "ctrl_seq", "impair", "stats", "closed",
                  "relay_ssrc", "key_frame_wanted", "content_from",
-                 "content_ssrc")
+                 "content_ssrc", "budget", "tmmbr")
 
     def __init__(self, conf_id, pid, call_id, digest, sock):
         self.conf_id = conf_id
@@ -146,6 +175,11 @@ class _Participant:
         self.key_frame_wanted = False
         self.content_from = {}  # sender pid -> content video SSRC asked for
         self.content_ssrc = None  # its latest content video SSRC
+        # Downlink figures the client reported (conf param type -> bit/s).
+        self.budget = {}
+        # The rate limit last sent to it as a sender: [video bit/s or None
+        # for a release, loop time sent, video SSRC, release repeats left].
+        self.tmmbr = None
         self.ctrl_seq = [0, 0]  # per control session
         self.impair = {"up": None, "down": None}
         self.closed = False
@@ -215,6 +249,17 @@ class MediaRelay:
          "seed": 1,                       # impairment random seed
          "impairment": [ {"conference": c, "participant": pid,
                           "direction": "up"|"down"|"both", ...params} ],
+         "rate_policy": true,             # false: conference parameters
+                                          # limit no sender
+         "max_video_kbps": 800,           # a sender's video maximum: no
+                                          # receiver limit at or above it
+         "tmmbr_interval": 1.5,           # seconds between repeats of a
+                                          # limit in force
+         "tmmbr_raise_spacing": 1.0,      # seconds a rise or release waits
+                                          # after the last TMMBR (a fall
+                                          # goes at once): a backlog of
+                                          # reports arriving together would
+                                          # swing a sender up and down
          "pcap_dir": null,                # folder: one pcap per conference
          "control_socket": null}          # unix socket path for run-time
                                           # impairment/counters/key frames
@@ -249,6 +294,10 @@ class MediaRelay:
             direction = entry.pop("direction", "both")
             validate_impairment(entry)
             self._initial_impairment.append((conf, pid, direction, entry))
+        self._rate_policy = bool(config.get("rate_policy", True))
+        self._max_video_bps = int(float(config.get("max_video_kbps", 800)) * 1000)
+        self._tmmbr_interval = float(config.get("tmmbr_interval", 1.5))
+        self._raise_spacing = float(config.get("tmmbr_raise_spacing", 1.0))
         self._pcap_dir = config.get("pcap_dir")
         self._control_path = config.get("control_socket")
         self._conferences = {}  # conf id -> {pid: _Participant} (join order)
@@ -402,6 +451,7 @@ class MediaRelay:
                     other.reverse.pop(mapped[0], None)
         self._timeline.emit("relay.participant_removed", conference=conf_id,
                             pid=pid, counters=self._participant_counters(part))
+        self._update_rates(conf_id)
         if not conf:
             del self._conferences[conf_id]
             pcap = self._pcaps.pop(conf_id, None)
@@ -479,6 +529,7 @@ class MediaRelay:
                             receiver=receiver_pid, sender=sender_pid,
                             enabled=bool(enabled), receiver_ssrc=receiver_ssrc,
                             sender_ssrc=sender_ssrc)
+        self._update_rates(receiver.conf_id)
         if enabled:
             self.request_key_frame(conf_id, sender_pid, sender_ssrc)
 
@@ -570,6 +621,116 @@ class MediaRelay:
         self._timeline.emit("relay.key_frame", conference=conf_id,
                             pid=sender_pid, ssrc=ssrc, seq=seq)
         return True
+
+    # -------------------------------------------------------- rate policy
+
+    def set_conf_param(self, conf_id, pid: int, ptype: int, value1: int,
+                       value2: int = 0) -> None:
+        """A conference parameter from participant ``pid``: the downlink
+        figures among them (types 2 and 3; ``value1`` in 1024 bit/s) become
+        its receive budget, and every sender's rate limit is reckoned
+        again. Other types are ignored."""
+        part = self._find(conf_id, pid)
+        if part is None or part.closed or not self._rate_policy:
+            return
+        if ptype not in _WHOLE_DOWNLINK_PARAMS and ptype != _VIDEO_DOWNLINK_PARAM:
+            return
+        part.budget[ptype] = int(value1) * 1024
+        self._update_rates(part.conf_id)
+
+    def _video_budget(self, receiver, audio_streams):
+        """Bit/s the receiver's downlink has for video, None when it has
+        reported nothing."""
+        budget = receiver.budget
+        candidates = [budget[t] - _AUDIO_ALLOWANCE * audio_streams
+                      for t in _WHOLE_DOWNLINK_PARAMS if t in budget]
+        if _VIDEO_DOWNLINK_PARAM in budget:
+            candidates.append(budget[_VIDEO_DOWNLINK_PARAM])
+        return min(candidates) if candidates else None
+
+    def video_limit(self, conf_id, sender_pid: int):
+        """Bit/s ``sender_pid``'s video may use so that every receiver of
+        it can take all the video it gets; None when no receiver limits it
+        below the sender's maximum."""
+        conf = self._conferences.get(conf_id)
+        if conf is None:
+            part = self._find(conf_id, sender_pid)
+            conf = self._conferences.get(part.conf_id) if part else None
+        if not conf:
+            return None
+        live = [p for p in conf.values() if not p.closed]
+        limit = None
+        for receiver in live:
+            if receiver.pid == sender_pid or sender_pid not in receiver.video_from:
+                continue
+            budget = self._video_budget(receiver, len(live) - 1)
+            if budget is None:
+                continue
+            streams = sum(1 for p in live if p.pid in receiver.video_from)
+            share = budget // streams
+            limit = share if limit is None else min(limit, share)
+        if limit is None:
+            return None
+        limit = max(limit, _MIN_VIDEO)
+        return None if limit >= self._max_video_bps else limit
+
+    def _update_rates(self, conf_id, refresh=False) -> None:
+        """Sends each sender of the conference its new limit when it moved
+        by more than a tenth (a rise not within a second of the last), the
+        release when it ended, and (``refresh``) repeats limits in force and
+        releases not yet repeated enough."""
+        if self._loop is None:
+            return
+        now = self._loop.time()
+        for sender in list(self._conferences.get(conf_id, {}).values()):
+            ssrc = sender.first_video_ssrc
+            if sender.closed or ssrc is None:
+                continue
+            limit = self.video_limit(sender.conf_id, sender.pid)
+            last = sender.tmmbr
+            if last is None:
+                if limit is not None:
+                    self._send_tmmbr(sender, limit, now, 0)
+                continue
+            age = now - last[1]
+            due = refresh and age >= self._tmmbr_interval
+            may_rise = age >= self._raise_spacing or due
+            if last[2] != ssrc:
+                self._send_tmmbr(sender, limit, now, _RELEASE_REPEATS if limit is None else 0)
+            elif limit is None:
+                if last[0] is not None and may_rise:
+                    self._send_tmmbr(sender, None, now, _RELEASE_REPEATS)
+                elif last[0] is None and due and last[3] > 0:
+                    self._send_tmmbr(sender, None, now, last[3] - 1)
+            elif last[0] is None or limit < last[0] * (1 - _TMMBR_CHANGE) or due:
+                self._send_tmmbr(sender, limit, now, 0)
+            elif limit > last[0] * (1 + _TMMBR_CHANGE) and may_rise:
+                self._send_tmmbr(sender, limit, now, 0)
+
+    def _send_tmmbr(self, sender, limit, now, repeats) -> None:
+        """One TMMBR to ``sender`` about its video SSRC: ``limit`` for its
+        video plus what it keeps for audio, or the release (``limit``
+        None)."""
+        ssrc = sender.first_video_ssrc
+        cid = sender.cids[("video", True)]
+        if self._address_of(sender, cid) is None:
+            self._drop(sender, "rtcp_no_address")
+            return
+        bitrate = _TMMBR_RELEASE if limit is None else limit + _OWN_AUDIO
+        exponent, mantissa = 0, bitrate
+        while mantissa > 0x1FFFF:
+            mantissa >>= 1
+            exponent += 1
+        # Overhead 0: the clients read that field as a loss percentage.
+        struct.pack_into("!BBHIIII", self._out, 0, 0x83, 205, 4,
+                         sender.relay_ssrc, 0, ssrc,
+                         (exponent << 26) | (mantissa << 9))
+        sender.tmmbr = [limit, now, ssrc, repeats]
+        self._finish_and_send(sender, cid, 20, "rtcp", None)
+        self._timeline.emit("relay.tmmbr", conference=sender.conf_id,
+                            pid=sender.pid, ssrc=ssrc,
+                            bitrate=mantissa << exponent, video_limit=limit,
+                            release=limit is None)
 
     # --------------------------------------------------------- impairment
 
@@ -801,6 +962,7 @@ class MediaRelay:
             if sender.key_frame_wanted:
                 sender.key_frame_wanted = False
                 self.request_key_frame(sender.conf_id, sender.pid, ssrc)
+            self._update_rates(sender.conf_id)
         # The fixed header minus the SSRC, our SSRC and CSRC, then all that
         # followed the sender's CSRC list.
         rest = body[12 + 4 * (body[0] & 0x0F):]
@@ -1067,12 +1229,13 @@ class MediaRelay:
     async def _rtcp_loop(self) -> None:
         while True:
             await asyncio.sleep(self._rtcp_interval)
-            for conf in list(self._conferences.values()):
+            for conf_id, conf in list(self._conferences.items()):
                 for part in list(conf.values()):
                     if part.closed or part.last_addr is None:
                         continue
                     for kind in _REPORTED_KINDS:
                         self._report(part, kind)
+                self._update_rates(conf_id, refresh=True)
 
     # ----------------------------------------------------- control socket
 

@@ -75,9 +75,15 @@ class Service:
         import relay
         relay_config = dict(config.get("relay", {}))
         relay_config.setdefault("address", self.media_address)
+        control_config = dict(config.get("control", {}))
+        # The relay's rate policy counts a sender as unlimited at what the
+        # control asks each sender for.
+        if "stream_format" in control_config:
+            relay_config.setdefault("max_video_kbps", control_config["stream_format"][2])
         self.relay = relay.MediaRelay(timeline, relay_config)
         self.control = control.ConferenceControl(
-            timeline, self.relay.send_control, self._video_request, **config.get("control", {}))
+            timeline, self.relay.send_control, self._video_request,
+            on_conf_param=self.relay.set_conf_param, **control_config)
         self.relay.set_control_handler(self.control.on_datagram)
         self.content_control = control.ConferenceControl(
             timeline, lambda conf, pid, data: self.relay.send_control(conf, pid, data, session=1),

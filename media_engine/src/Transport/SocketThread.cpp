@@ -76,11 +76,16 @@ bool SocketThread::changeDstAddress(const std::string& ip, uint16_t port) {
   }
   // The socket refuses an incomplete destination (an assertion); such a
   // request leaves the destination as it is.
-  if (!ip.empty() && port != 0 &&
-      (socket->getRemoteIp() != ip || socket->getRemotePort() != static_cast<int32_t>(port))) {
-    KZPLAT::log("ME", KZPLAT::kLogInfo, "SocketThread set dst ip=%s, port=%u", ip.c_str(),
-                static_cast<unsigned>(port));
-    socket->setRemote(ip, port);
+  if (!ip.empty() && port != 0) {
+    if (socket->getRemoteIp() != ip || socket->getRemotePort() != static_cast<int32_t>(port)) {
+      KZPLAT::log("ME", KZPLAT::kLogInfo, "SocketThread set dst ip=%s, port=%u", ip.c_str(),
+                  static_cast<unsigned>(port));
+      socket->setRemote(ip, port);
+    }
+    // The factory shares one socket among every user of a local address (the
+    // call's RTP chains bind the media port first and set the same
+    // destination): a destination already in place is ours as well, or
+    // nothing would ever be sent.
     std::lock_guard<std::mutex> lock(_socketLock);
     if (_socket == socket) _socketHasRemote = true;
   }

@@ -67,7 +67,7 @@ class SyntheticCall:
 
     def __init__(self, folder):
         self.folder = folder
-        self.plan = run_call.plan_call(2, 10)
+        self.plan = run_call.plan_call(2, 10, fps=30)
         self.timelines = {}
         for name, other in (("p1", "p2"), ("p2", "p1")):
             end = CONNECTED + self.plan[name]["seconds"] * 1000
@@ -280,7 +280,7 @@ class CallCheckTest(unittest.TestCase):
                 self.assertLessEqual(len(failures), 2, failures)
 
     def test_streams_are_matched_to_parties(self):
-        plan = run_call.plan_call(3, 10)
+        plan = run_call.plan_call(3, 10, fps=30)
         stream = lambda fps, name="", uri="": {"counter_fps": fps, "name": name, "uri": uri}  # noqa: E731
         people = {"a": stream(29), "b": stream(12, "Participant 3"), "c": stream(20, uri="sip:p2@198.18.0.1")}
         self.assertEqual({p: s["counter_fps"] for p, s in analysis.assign_streams(people, ["p2", "p3"], plan).items()},

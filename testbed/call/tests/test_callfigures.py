@@ -175,6 +175,18 @@ def make_scenario(folder):
         f.write("12-14 18:07:56 [I] 1 [CA] - CDR string size=10, str=%s\n" % json.dumps(CDR))
 
 
+class CapBackWhereItDropped(unittest.TestCase):
+    def test_raise_to_the_earlier_cap_ends_the_drop(self):
+        # 3000 kbit/s from 0 s, 500 from 20 s, 3000 again from 40 s; the
+        # rate is 900, falls under 500 at 22 s, is back over 720 at 44 s.
+        series = [(float(t), 900.0 if t <= 21 else 400.0 if t <= 43 else 800.0) for t in range(1, 60)]
+        changes = [(0.0, 0, 3000.0), (20000.0, 3000.0, 500.0), (40000.0, 500.0, 3000.0), (50000.0, 3000.0, 4000.0)]
+        got = callfigures.adaptation(changes, series, 0.0)
+        self.assertEqual([r["kind"] for r in got], ["drop", "drop", "end", "raise"])
+        self.assertEqual(got[1]["under_cap_s"], 2.0)
+        self.assertEqual((got[2]["baseline_kbps"], got[2]["recovered_s"]), (900.0, 4.0))
+
+
 class SteadyAfter(unittest.TestCase):
     def test_cases(self):
         every = lambda a, b: [a + 33.0 * i for i in range(int((b - a) / 33.0) + 1)]  # noqa: E731

@@ -434,6 +434,13 @@ class ReceiveTest(ControlTestBase):
         unhandled = self.events("control.message", pid=64, msg_type=12)
         self.assertEqual(unhandled[0]["handled"], False)
 
+    async def test_conference_parameters_reach_their_callback(self):
+        got = []
+        self.ctl.on_conf_param = lambda *args: got.append(args)
+        body = b"\x00" + struct.pack("!HHH", 3, 500, 7)
+        self.ctl.on_datagram(CONF, 128, hdr(cm.CONF_PARAM, 1, 0, last=True) + body)
+        self.assertEqual(got, [(CONF, 128, 3, 500, 7)])
+
     async def test_stream_assignment_kept(self):
         body = cm.encode_video_assignment(
             [cm.StreamAssignmentEntry(1002, (500, 800, 1000), 2, 5, 106)])

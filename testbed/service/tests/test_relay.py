@@ -704,3 +704,116 @@ class RelayImpairmentAndToolsTest(RelayFixture):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+def tmmbr_fields(datagram, key, channel):
+    """(sender SSRC, media SSRC, entry SSRC, bitrate, overhead) of a TMMBR
+    after checking its framing; RFC 5104 entry: 6-bit exponent, 17-bit
+    mantissa, 9-bit overhead."""
+    body = datagram[:-8]
+    assert datagram == wire(body, key, channel), "bad tag or trailer"
+    first, ptype, length, sender, media, ssrc, word = struct.unpack("!BBHIIII", body)
+    assert (first, ptype, length, len(body)) == (0x83, 205, 4, 20), body.hex()
+    return sender, media, ssrc, (word >> 9 & 0x1FFFF) << (word >> 26), word & 0x1FF
+
+
+class RatePolicyFixture(RelayFixture):
+    async def sender_and_receivers(self, requests):
+        """Participants 64 (the video sender under test), 128, 192 and 256;
+        ``requests`` maps each receiver to the senders whose video it gets."""
+        clients = {pid: await self.join(pid) for pid in (64, 128, 192, 256)}
+        sender = clients[64]
+        await self.learn(sender, "video", rtcp=True)
+        sender.send("video", rtp(0xB0B0, pt=106))
+        await self.event("relay.stream", pid=64, ssrc=0xB0B0)
+        for receiver, senders in requests.items():
+            for pid in senders:
+                self.relay.set_video_request(CONF, receiver, pid, True)
+        return sender
+
+    async def next_tmmbr(self, client):
+        while True:
+            data = await client.recv("video", rtcp=True)
+            if data[1] == 205:
+                return tmmbr_fields(data, client.key, client.cid("video", True))
+
+
+class RelayRatePolicyTest(RatePolicyFixture):
+    # Repeats only where a test asks for them.
+    config = {"tmmbr_interval": 1000.0, "tmmbr_raise_spacing": 0}
+
+    async def test_least_share_of_the_receivers_limits_and_rising_budgets_release(self):
+        # 128 gets one video, 192 two, 256 one; each of 192 and 256 also
+        # gets three audio streams (50 kbit/s each) out of a whole budget.
+        sender = await self.sender_and_receivers({128: [64], 192: [64, 256], 256: [64]})
+        self.assertIsNone(self.relay.video_limit(CONF, 64), "nobody reported")
+        audio = 3 * 50000
+        steps = [
+            # (receiver, conf param type, value in 1024 bit/s, video limit the
+            #  sender gets or None: no TMMBR at this step, which the next
+            #  step's TMMBR shows)
+            (128, 2, 600, 600 * 1024),                        # video alone
+            (192, 3, 500, (500 * 1024 - audio) // 2),         # whole, 2 streams
+            (256, 3, 2000, None),                             # not the least
+            (192, 3, 520, None),                              # moved by < 10 %
+            (256, 3, 200, 64000),                             # the floor
+            (256, 1, 100, None),                              # not an estimate
+            (256, 3, 5000, (520 * 1024 - audio) // 2),        # 192 limits again
+            (192, 3, 3000, 600 * 1024),                       # 128 limits
+        ]
+        for receiver, ptype, value, limit in steps:
+            with self.subTest(receiver=receiver, ptype=ptype, value=value):
+                self.relay.set_conf_param(CONF, receiver, ptype, value, 0)
+                if limit is None:
+                    continue
+                relay_ssrc, media, ssrc, bitrate, overhead = await self.next_tmmbr(sender)
+                self.assertEqual((relay_ssrc, media, ssrc, overhead),
+                                 (sender.answer["relay_ssrc"], 0, 0xB0B0, 0))
+                # The sender keeps 70400 bit/s of it for its own audio; the
+                # mantissa's 17 bits may drop the lowest bits.
+                wanted = limit + 70400
+                self.assertLessEqual(bitrate, wanted)
+                self.assertGreater(bitrate, wanted * 0.999)
+        # Every receiver now has room for more than the sender's maximum.
+        self.relay.set_conf_param(CONF, 128, 2, 900, 0)
+        self.assertIsNone(self.relay.video_limit(CONF, 64))
+        *_, bitrate, _ = await self.next_tmmbr(sender)
+        self.assertEqual(bitrate, 0x1FFFF << 15)
+        event = await self.event("relay.tmmbr", pid=64, release=True)
+        self.assertEqual(event["bitrate"], 0x1FFFF << 15)
+        # A receiver that leaves no longer limits anyone.
+        self.relay.set_conf_param(CONF, 128, 2, 100, 0)
+        self.assertEqual(self.relay.video_limit(CONF, 64), 100 * 1024)
+        self.relay.remove_participant(CONF, 128)
+        self.assertIsNone(self.relay.video_limit(CONF, 64))
+
+
+class RelayRateSpacingTest(RatePolicyFixture):
+    config = {"tmmbr_interval": 1000.0, "tmmbr_raise_spacing": 1000.0}
+
+    async def test_rise_waits_fall_goes_at_once(self):
+        sender = await self.sender_and_receivers({128: [64]})
+        for value in (300, 600, 100):
+            self.relay.set_conf_param(CONF, 128, 2, value, 0)
+        self.assertEqual((await self.next_tmmbr(sender))[3], 300 * 1024 + 70400)
+        self.assertEqual((await self.next_tmmbr(sender))[3], 100 * 1024 + 70400)
+
+
+class RelayRateRepeatTest(RatePolicyFixture):
+    config = {"rtcp_interval": 0.05, "tmmbr_interval": 0}
+
+    async def test_limit_repeated_while_in_force_release_a_few_times(self):
+        sender = await self.sender_and_receivers({128: [64]})
+        self.relay.set_conf_param(CONF, 128, 2, 300, 0)
+        first = await self.next_tmmbr(sender)
+        self.assertEqual(await self.next_tmmbr(sender), first)
+        seq = self.timeline.seq
+        self.relay.set_conf_param(CONF, 128, 2, 5000, 0)
+        # The release and its three repeats, then nothing while ten more
+        # report rounds pass.
+        for _ in range(4):
+            self.assertEqual((await self.next_tmmbr(sender))[3], 0x1FFFF << 15)
+        for _ in range(10):
+            await sender.recv("video", rtcp=True, skip_reports=False)
+        self.assertEqual([e["release"] for e in self.timeline.history()
+                          if e["kind"] == "relay.tmmbr" and e["seq"] > seq], [True] * 4)
