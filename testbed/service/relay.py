@@ -48,7 +48,10 @@ receiver gets; the least of those goes to the sender as a TMMBR about its
 video SSRC, above what the clients keep for their own audio. It is sent on a
 change of more than a tenth, again every ``tmmbr_interval`` while it limits,
 and once more as a release (the largest bitrate a TMMBR carries, which the
-clients read as their own maximum) when no receiver limits it any more.
+clients read as their own maximum) when no receiver limits it any more. A
+receiver's budget counts only while it is fresh or its reports show loss
+(``budget_trust``): the relay sends no probe, without which a client's
+estimate never rises again.
 
 Everything runs on the service's asyncio loop: every method must be called
 on the loop's thread (another process reads counters and changes impairment
@@ -123,6 +126,9 @@ _RELEASE_REPEATS = 3
 # video.
 _WHOLE_DOWNLINK_PARAMS = (3,)
 _VIDEO_DOWNLINK_PARAM = 2
+# A report block's fraction lost (of 256) above which a receiver counts as
+# losing packets: about 2 %.
+_LOSSY_FRACTION = 5
 
 
 def multiplex_check_tag(word: int, channel: int) -> int:
@@ -148,7 +154,7 @@ class _Participant:
                  "out_map", "reverse", "first_video_ssrc", "fir_seq",
                  "fir_last", "ctrl_seq", "impair", "stats", "closed",
                  "relay_ssrc", "key_frame_wanted", "content_from",
-                 "content_ssrc", "budget", "tmmbr")
+                 "content_ssrc", "budget", "budget_at", "lossy_at", "tmmbr")
 
     def __init__(self, conf_id, pid, call_id, digest, sock):
         self.conf_id = conf_id
@@ -175,8 +181,11 @@ class _Participant:
         self.key_frame_wanted = False
         self.content_from = {}  # sender pid -> content video SSRC asked for
         self.content_ssrc = None  # its latest content video SSRC
-        # Downlink figures the client reported (conf param type -> bit/s).
+        # Downlink figures the client reported (conf param type -> bit/s),
+        # when they last changed, and when its reports last showed loss.
         self.budget = {}
+        self.budget_at = 0.0
+        self.lossy_at = 0.0
         # The rate limit last sent to it as a sender: [video bit/s or None
         # for a release, loop time sent, video SSRC, release repeats left].
         self.tmmbr = None
@@ -260,6 +269,9 @@ class MediaRelay:
                                           # goes at once): a backlog of
                                           # reports arriving together would
                                           # swing a sender up and down
+         "budget_trust": 5.0,             # seconds a receiver's budget
+                                          # holds once neither its reports
+                                          # show loss nor the budget moved
          "pcap_dir": null,                # folder: one pcap per conference
          "control_socket": null}          # unix socket path for run-time
                                           # impairment/counters/key frames
@@ -298,6 +310,7 @@ class MediaRelay:
         self._max_video_bps = int(float(config.get("max_video_kbps", 800)) * 1000)
         self._tmmbr_interval = float(config.get("tmmbr_interval", 1.5))
         self._raise_spacing = float(config.get("tmmbr_raise_spacing", 1.0))
+        self._budget_trust = float(config.get("budget_trust", 5.0))
         self._pcap_dir = config.get("pcap_dir")
         self._control_path = config.get("control_socket")
         self._conferences = {}  # conf id -> {pid: _Participant} (join order)
@@ -635,13 +648,26 @@ class MediaRelay:
             return
         if ptype not in _WHOLE_DOWNLINK_PARAMS and ptype != _VIDEO_DOWNLINK_PARAM:
             return
-        part.budget[ptype] = int(value1) * 1024
+        value = int(value1) * 1024
+        if part.budget.get(ptype) != value:
+            part.budget[ptype] = value
+            part.budget_at = self._now()
         self._update_rates(part.conf_id)
+
+    def _now(self) -> float:
+        return self._loop.time() if self._loop is not None else 0.0
 
     def _video_budget(self, receiver, audio_streams):
         """Bit/s the receiver's downlink has for video, None when it has
-        reported nothing."""
+        reported nothing, or when its budget has stood for ``budget_trust``
+        seconds without loss in its reports: a client's estimate rises only
+        after a probe, which this relay never sends, so a limit kept on the
+        estimate alone would hold its senders down for good once the link
+        widens again. Lifted, the senders' own rates return; loss brings the
+        limit back."""
         budget = receiver.budget
+        if self._now() - max(receiver.budget_at, receiver.lossy_at) >= self._budget_trust:
+            return None
         candidates = [budget[t] - _AUDIO_ALLOWANCE * audio_streams
                       for t in _WHOLE_DOWNLINK_PARAMS if t in budget]
         if _VIDEO_DOWNLINK_PARAM in budget:
@@ -1175,6 +1201,8 @@ class MediaRelay:
             mapped = receiver.reverse.get(struct.unpack_from("!I", packet, at)[0])
             if mapped is None:
                 continue
+            if packet[at + 4] > _LOSSY_FRACTION:
+                receiver.lossy_at = self._now()
             kind, sender_pid, sender_ssrc = mapped
             if kind not in _FORWARDED_REPORT_KINDS:
                 continue

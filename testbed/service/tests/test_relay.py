@@ -722,7 +722,7 @@ class RatePolicyFixture(RelayFixture):
         """Participants 64 (the video sender under test), 128, 192 and 256;
         ``requests`` maps each receiver to the senders whose video it gets."""
         clients = {pid: await self.join(pid) for pid in (64, 128, 192, 256)}
-        sender = clients[64]
+        sender = clients[64]  # self.clients holds them in this order
         await self.learn(sender, "video", rtcp=True)
         sender.send("video", rtp(0xB0B0, pt=106))
         await self.event("relay.stream", pid=64, ssrc=0xB0B0)
@@ -797,6 +797,41 @@ class RelayRateSpacingTest(RatePolicyFixture):
             self.relay.set_conf_param(CONF, 128, 2, value, 0)
         self.assertEqual((await self.next_tmmbr(sender))[3], 300 * 1024 + 70400)
         self.assertEqual((await self.next_tmmbr(sender))[3], 100 * 1024 + 70400)
+
+
+class RelayRateTrustTest(RatePolicyFixture):
+    config = {"rtcp_interval": 0.05, "tmmbr_interval": 0, "tmmbr_raise_spacing": 0,
+              "budget_trust": 0.3}
+
+    async def test_a_budget_without_loss_lapses_and_loss_brings_it_back(self):
+        sender = await self.sender_and_receivers({128: [64]})
+        receiver = self.clients[1]
+        await self.learn(receiver, "video")
+        await self.learn(receiver, "video", rtcp=True)
+        sender.send("video", rtp(0xB0B0, pt=106, seq=2))
+        known_as = struct.unpack_from("!I", await receiver.recv("video"), 8)[0]
+
+        def report(fraction_lost):
+            block = struct.pack("!IB3xIIII", known_as, fraction_lost, 2, 0, 0, 0)
+            receiver.send("video", struct.pack("!BBHI", 0x81, 201, 7, 0x0C0C) + block, rtcp=True)
+
+        self.relay.set_conf_param(CONF, 128, 2, 300, 0)
+        limit = (await self.next_tmmbr(sender))[3]
+        self.assertEqual(limit, 300 * 1024 + 70400)
+        # Reports without loss: the budget lapses (the client would only
+        # raise it after a probe) and the sender is released.
+        seq = self.timeline.seq
+        while True:
+            report(0)
+            bitrate = (await self.next_tmmbr(sender))[3]
+            if bitrate != limit:
+                break
+        self.assertEqual(bitrate, 0x1FFFF << 15)
+        self.assertLess(seq, self.timeline.seq)
+        # Loss in a report brings the last budget back at once.
+        report(64)
+        while (await self.next_tmmbr(sender))[3] != limit:
+            pass
 
 
 class RelayRateRepeatTest(RatePolicyFixture):
