@@ -151,7 +151,8 @@ def host_config(name, party, library, ca, rest_port, out, others=1):
     }
 
 
-def service_config(plan, tls):
+def service_config(plan, tls, relay=None):
+    """The loopback service's configuration; `relay` adds to its relay's."""
     return {
         "host": SERVICE_ADDRESS,
         "media_address": SERVICE_ADDRESS,
@@ -159,6 +160,7 @@ def service_config(plan, tls):
         "accounts": [{"account": name, "password": PASSWORD, "user_id": 1000 + p["index"],
                       "display_name": p["display_name"]} for name, p in sorted(plan.items())],
         "conferences": [{"number": CONFERENCE, "display_name": "Demo conference"}],
+        "relay": dict(relay or {}),
     }
 
 
@@ -199,10 +201,10 @@ class Run:
             raise RuntimeError("netns.sh up failed: " + made.stderr.strip())
         self.layout = json.loads(made.stdout)
 
-    def start_service(self, plan):
+    def start_service(self, plan, relay=None):
         tls = certs.make_tls(os.path.join(self.work, "tls"), addresses=(SERVICE_ADDRESS, "127.0.0.1"))
         ready = os.path.join(self.work, "service-ready.json")
-        config = service_config(plan, tls)
+        config = service_config(plan, tls, relay)
         config_path = os.path.join(self.work, "service.json")
         write_json(config_path, config)
         self.service_log = os.path.join(self.work, "service.log")

@@ -49,9 +49,11 @@ video SSRC, above what the clients keep for their own audio. It is sent on a
 change of more than a tenth, again every ``tmmbr_interval`` while it limits,
 and once more as a release (the largest bitrate a TMMBR carries, which the
 clients read as their own maximum) when no receiver limits it any more. A
-receiver's budget counts only while it is fresh or its reports show loss
-(``budget_trust``): the relay sends no probe, without which a client's
-estimate never rises again.
+receiver's budget grows by a quarter per report round once it has stood
+for ``budget_trust`` seconds without loss in the receiver's reports, and
+falls back to the budget on loss or a new budget: the relay sends no probe,
+without which a client's estimate never rises again. Off unless the
+configuration turns it on (``rate_policy``).
 
 Everything runs on the service's asyncio loop: every method must be called
 on the loop's thread (another process reads counters and changes impairment
@@ -129,6 +131,9 @@ _VIDEO_DOWNLINK_PARAM = 2
 # A report block's fraction lost (of 256) above which a receiver counts as
 # losing packets: about 2 %.
 _LOSSY_FRACTION = 5
+# How a quiet receiver's budget grows per report round, and how far.
+_BOOST_STEP = 1.25
+_BOOST_MAX = 16.0
 
 
 def multiplex_check_tag(word: int, channel: int) -> int:
@@ -154,7 +159,7 @@ class _Participant:
                  "out_map", "reverse", "first_video_ssrc", "fir_seq",
                  "fir_last", "ctrl_seq", "impair", "stats", "closed",
                  "relay_ssrc", "key_frame_wanted", "content_from",
-                 "content_ssrc", "budget", "budget_at", "lossy_at", "tmmbr")
+                 "content_ssrc", "budget", "budget_at", "lossy_at", "boost", "tmmbr")
 
     def __init__(self, conf_id, pid, call_id, digest, sock):
         self.conf_id = conf_id
@@ -186,6 +191,7 @@ class _Participant:
         self.budget = {}
         self.budget_at = 0.0
         self.lossy_at = 0.0
+        self.boost = 1.0  # the relay's own probing past the budget
         # The rate limit last sent to it as a sender: [video bit/s or None
         # for a release, loop time sent, video SSRC, release repeats left].
         self.tmmbr = None
@@ -258,8 +264,8 @@ class MediaRelay:
          "seed": 1,                       # impairment random seed
          "impairment": [ {"conference": c, "participant": pid,
                           "direction": "up"|"down"|"both", ...params} ],
-         "rate_policy": true,             # false: conference parameters
-                                          # limit no sender
+         "rate_policy": false,            # true: receivers' conference
+                                          # parameters limit the senders
          "max_video_kbps": 800,           # a sender's video maximum: no
                                           # receiver limit at or above it
          "tmmbr_interval": 1.5,           # seconds between repeats of a
@@ -269,9 +275,9 @@ class MediaRelay:
                                           # goes at once): a backlog of
                                           # reports arriving together would
                                           # swing a sender up and down
-         "budget_trust": 5.0,             # seconds a receiver's budget
-                                          # holds once neither its reports
-                                          # show loss nor the budget moved
+         "budget_trust": 5.0,             # seconds without loss or a new
+                                          # budget before the relay lets a
+                                          # receiver's budget grow
          "pcap_dir": null,                # folder: one pcap per conference
          "control_socket": null}          # unix socket path for run-time
                                           # impairment/counters/key frames
@@ -306,7 +312,7 @@ class MediaRelay:
             direction = entry.pop("direction", "both")
             validate_impairment(entry)
             self._initial_impairment.append((conf, pid, direction, entry))
-        self._rate_policy = bool(config.get("rate_policy", True))
+        self._rate_policy = bool(config.get("rate_policy", False))
         self._max_video_bps = int(float(config.get("max_video_kbps", 800)) * 1000)
         self._tmmbr_interval = float(config.get("tmmbr_interval", 1.5))
         self._raise_spacing = float(config.get("tmmbr_raise_spacing", 1.0))
@@ -652,27 +658,21 @@ class MediaRelay:
         if part.budget.get(ptype) != value:
             part.budget[ptype] = value
             part.budget_at = self._now()
+            part.boost = 1.0
         self._update_rates(part.conf_id)
 
     def _now(self) -> float:
         return self._loop.time() if self._loop is not None else 0.0
 
     def _video_budget(self, receiver, audio_streams):
-        """Bit/s the receiver's downlink has for video, None when it has
-        reported nothing, or when its budget has stood for ``budget_trust``
-        seconds without loss in its reports: a client's estimate rises only
-        after a probe, which this relay never sends, so a limit kept on the
-        estimate alone would hold its senders down for good once the link
-        widens again. Lifted, the senders' own rates return; loss brings the
-        limit back."""
+        """Bit/s the receiver's downlink has for video (its budget times the
+        relay's boost), None when it has reported nothing."""
         budget = receiver.budget
-        if self._now() - max(receiver.budget_at, receiver.lossy_at) >= self._budget_trust:
-            return None
         candidates = [budget[t] - _AUDIO_ALLOWANCE * audio_streams
                       for t in _WHOLE_DOWNLINK_PARAMS if t in budget]
         if _VIDEO_DOWNLINK_PARAM in budget:
             candidates.append(budget[_VIDEO_DOWNLINK_PARAM])
-        return min(candidates) if candidates else None
+        return int(min(candidates) * receiver.boost) if candidates else None
 
     def video_limit(self, conf_id, sender_pid: int):
         """Bit/s ``sender_pid``'s video may use so that every receiver of
@@ -708,6 +708,14 @@ class MediaRelay:
         if self._loop is None:
             return
         now = self._loop.time()
+        if refresh:
+            # A client's estimate rises only after a probe, which this relay
+            # never sends: a limit kept on the estimate alone would hold its
+            # senders down for good once the link widens again. A receiver
+            # quiet for long enough gets a growing budget; loss ends it.
+            for receiver in self._conferences.get(conf_id, {}).values():
+                if now - max(receiver.budget_at, receiver.lossy_at) >= self._budget_trust:
+                    receiver.boost = min(receiver.boost * _BOOST_STEP, _BOOST_MAX)
         for sender in list(self._conferences.get(conf_id, {}).values()):
             ssrc = sender.first_video_ssrc
             if sender.closed or ssrc is None:
@@ -1203,6 +1211,9 @@ class MediaRelay:
                 continue
             if packet[at + 4] > _LOSSY_FRACTION:
                 receiver.lossy_at = self._now()
+                if receiver.boost != 1.0:
+                    receiver.boost = 1.0
+                    self._update_rates(receiver.conf_id)
             kind, sender_pid, sender_ssrc = mapped
             if kind not in _FORWARDED_REPORT_KINDS:
                 continue

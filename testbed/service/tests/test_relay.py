@@ -718,6 +718,10 @@ def tmmbr_fields(datagram, key, channel):
 
 
 class RatePolicyFixture(RelayFixture):
+    def __init_subclass__(cls, **kwargs):
+        super().__init_subclass__(**kwargs)
+        cls.config = dict(cls.config, rate_policy=True)
+
     async def sender_and_receivers(self, requests):
         """Participants 64 (the video sender under test), 128, 192 and 256;
         ``requests`` maps each receiver to the senders whose video it gets."""
@@ -803,7 +807,7 @@ class RelayRateTrustTest(RatePolicyFixture):
     config = {"rtcp_interval": 0.05, "tmmbr_interval": 0, "tmmbr_raise_spacing": 0,
               "budget_trust": 0.3}
 
-    async def test_a_budget_without_loss_lapses_and_loss_brings_it_back(self):
+    async def test_a_budget_without_loss_grows_and_loss_brings_it_back(self):
         sender = await self.sender_and_receivers({128: [64]})
         receiver = self.clients[1]
         await self.learn(receiver, "video")
@@ -818,17 +822,17 @@ class RelayRateTrustTest(RatePolicyFixture):
         self.relay.set_conf_param(CONF, 128, 2, 300, 0)
         limit = (await self.next_tmmbr(sender))[3]
         self.assertEqual(limit, 300 * 1024 + 70400)
-        # Reports without loss: the budget lapses (the client would only
-        # raise it after a probe) and the sender is released.
-        seq = self.timeline.seq
-        while True:
+        # Reports without loss: the budget grows (the client would only
+        # raise it after a probe) until the sender is released.
+        seen = [limit]
+        while seen[-1] != 0x1FFFF << 15:
             report(0)
             bitrate = (await self.next_tmmbr(sender))[3]
-            if bitrate != limit:
-                break
-        self.assertEqual(bitrate, 0x1FFFF << 15)
-        self.assertLess(seq, self.timeline.seq)
-        # Loss in a report brings the last budget back at once.
+            if bitrate != seen[-1]:
+                seen.append(bitrate)
+        self.assertEqual(seen, sorted(seen))
+        self.assertGreater(len(seen), 3, "grows in steps")
+        # Loss in a report brings the budget back at once.
         report(64)
         while (await self.next_tmmbr(sender))[3] != limit:
             pass
