@@ -5,6 +5,7 @@
 // RTCP peer's socket.
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -437,10 +438,13 @@ TEST_F(VideoRecvChainStreamTest, InventedSsrcsKeepTheStreamTableBounded) {
   // The flood can still fill the socket's receive buffer on a slow build,
   // and the kernel then drops datagrams of the listed stream too: a frame
   // goes again until it is shown (the receive path discards duplicates).
+  // A sanitizer build under load may take many seconds to work through the
+  // flood queued ahead of the first frame, so the bound is a minute.
   const auto frames = vrecvtest::plainFrames(clipA->datagrams, kSsrcA, 109);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (size_t i = 0; i < frames.size(); ++i) {
     bool shown = false;
-    for (int attempt = 0; attempt < 20 && !shown; ++attempt) {
+    while (!shown && std::chrono::steady_clock::now() < deadline) {
       sender.sendAll(frames[i]);
       shown = KZPLAT::test::waitUntil([&] { return render.pictures(kSsrcA).size() > i; },
                                       std::chrono::milliseconds(500));
