@@ -753,8 +753,10 @@ TEST(RelayPreviewLoopbackTest, VideoClipThroughStartedHostDecodesAsFfmpeg) {
       sender.sendAll(frames[i]);
       ASSERT_TRUE(KZPLAT::test::waitUntil([&] { return preview.outputForTest()->inCount() > before; }))
           << "frame " << i;
+      // The output stage counts a frame before the render source holds it.
       std::shared_ptr<KZPLAT::Sample> picture;
-      ASSERT_TRUE(render.getData(preview.getName(), picture)) << "frame " << i;
+      ASSERT_TRUE(KZPLAT::test::waitUntil([&] { return render.getData(preview.getName(), picture); }))
+          << "frame " << i;
       ASSERT_NE(nullptr, picture);
       if (picture != previous) pulled.emplace_back(picture->getData(), picture->getData() + picture->getUsedSize());
       previous = picture;
