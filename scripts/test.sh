@@ -282,12 +282,13 @@ run_program() {
     timeout 1800 "$exe" --gtest_shuffle --gtest_random_seed="$SHUFFLE_SEED" --gtest_brief=1 \
       --gtest_filter="$filter" ) >"$log" 2>&1 || rc=$?
   # The brief output names each failed test once, "[  FAILED  ] Suite.Test
-  # (N ms)"; the closing lines give the passed and skipped numbers. A test's
+  # (N ms)" (a parameterised one with ", where GetParam() = ..." before the
+  # time); the closing lines give the passed and skipped numbers. A test's
   # own output may leave a line open, so the marks are looked for anywhere
   # in a line.
   passed="$(sed -n 's/.*\[  PASSED  \] \([0-9]*\) tests\{0,1\}\..*/\1/p' "$log" | tail -1)"
   skipped="$(sed -n 's/.*\[  SKIPPED \] \([0-9]*\) tests\{0,1\}[.,].*/\1/p' "$log" | tail -1)"
-  failed="$(grep -cE '\[  FAILED  \] [^ ]+ \([0-9]+ ms\)' "$log" || true)"
+  failed="$(grep -cE '\[  FAILED  \] [^ ]+(, where .*)? \([0-9]+ ms\)' "$log" || true)"
   # A program that ended without its closing lines (a sanitizer report, a
   # crash, the time limit) counts as one failure beyond what it reported.
   if ! grep -qE '\[==========\] [0-9]+ tests? from .* ran\.' "$log"; then failed=$(( ${failed:-0} + 1 )); fi

@@ -713,12 +713,14 @@ TEST_P(WqtTimerTest, CancelTimerStopsItForGood) {
     clock->advanceMs(10);
     wqtFlush(q);
   }
+  // On the pooled side the last pass's ticks may still be running on other
+  // threads when the flush's probe has run.
+  EXPECT_TRUE(KZPLAT::test::waitUntil([&] { return t.count("x") == 3 && t.count("w") == 3; }))
+      << "x " << t.count("x") << ", w " << t.count("w");
   EXPECT_EQ(t.count("self"), 1);
-  EXPECT_EQ(t.count("x"), 3);
   EXPECT_EQ(t.count("y"), 0);
   EXPECT_EQ(t.count("z"), 0);
   EXPECT_EQ(t.count("h"), 0);
-  EXPECT_EQ(t.count("w"), 3);
   EXPECT_EQ(q.getTimerCount(), 2);
 }
 
