@@ -91,7 +91,7 @@ def camera_fps():
 
 def camera_config(fps):
     """The camera's one capture type. The library takes an NV12 camera only
-    from 29 frames per second up (as real cameras offer their slower modes in
+    above 29 frames per second (as real cameras offer their slower modes in
     YUY2 or MJPG); below that the camera offers YUY2."""
     return dict(CAMERA, fps=fps, format="NV12" if fps >= 30 else "YUY2")
 

@@ -241,6 +241,11 @@ def roster_entry_from(pid: int, entry: dict) -> cm.RosterEntry:
         flags=tuple(flags))
 
 
+# What a sender is asked for by default: 640x360 (resolution level 2) at 30
+# frames per second (frame-rate level 5) and 800 kbps.
+STREAM_FORMAT = (2, 5, 800)
+
+
 class ConferenceControl:
     """Roster and stream-request control of all conferences.
 
@@ -262,7 +267,7 @@ class ConferenceControl:
     def __init__(self, timeline, send: Callable[[object, int, bytes], None],
                  on_video_request: Optional[Callable] = None, *,
                  resend_interval: float = 0.1, max_resend_passes: int = 101,
-                 stream_format=(2, 5, 800), loop=None, content=False,
+                 stream_format=STREAM_FORMAT, loop=None, content=False,
                  content_format=(4, 4, 1000), on_conf_param=None):
         """Keeps the collaborators; no timer runs until a message is sent.
         ``content`` makes this the control of the content session, whose

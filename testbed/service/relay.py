@@ -193,7 +193,7 @@ class _Participant:
         self.lossy_at = 0.0
         self.boost = 1.0  # the relay's own probing past the budget
         # The rate limit last sent to it as a sender: [video bit/s or None
-        # for a release, loop time sent, video SSRC, release repeats left].
+        # for a release, loop time sent, release repeats left].
         self.tmmbr = None
         self.ctrl_seq = [0, 0]  # per control session
         self.impair = {"up": None, "down": None}
@@ -705,9 +705,9 @@ class MediaRelay:
         by more than a tenth (a rise not within a second of the last), the
         release when it ended, and (``refresh``) repeats limits in force and
         releases not yet repeated enough."""
-        if self._loop is None:
+        if self._loop is None or not self._rate_policy:
             return
-        now = self._loop.time()
+        now = self._now()
         if refresh:
             # A client's estimate rises only after a probe, which this relay
             # never sends: a limit kept on the estimate alone would hold its
@@ -717,8 +717,7 @@ class MediaRelay:
                 if now - max(receiver.budget_at, receiver.lossy_at) >= self._budget_trust:
                     receiver.boost = min(receiver.boost * _BOOST_STEP, _BOOST_MAX)
         for sender in list(self._conferences.get(conf_id, {}).values()):
-            ssrc = sender.first_video_ssrc
-            if sender.closed or ssrc is None:
+            if sender.closed or sender.first_video_ssrc is None:
                 continue
             limit = self.video_limit(sender.conf_id, sender.pid)
             last = sender.tmmbr
@@ -729,13 +728,11 @@ class MediaRelay:
             age = now - last[1]
             due = refresh and age >= self._tmmbr_interval
             may_rise = age >= self._raise_spacing or due
-            if last[2] != ssrc:
-                self._send_tmmbr(sender, limit, now, _RELEASE_REPEATS if limit is None else 0)
-            elif limit is None:
+            if limit is None:
                 if last[0] is not None and may_rise:
                     self._send_tmmbr(sender, None, now, _RELEASE_REPEATS)
-                elif last[0] is None and due and last[3] > 0:
-                    self._send_tmmbr(sender, None, now, last[3] - 1)
+                elif last[0] is None and due and last[2] > 0:
+                    self._send_tmmbr(sender, None, now, last[2] - 1)
             elif last[0] is None or limit < last[0] * (1 - _TMMBR_CHANGE) or due:
                 self._send_tmmbr(sender, limit, now, 0)
             elif limit > last[0] * (1 + _TMMBR_CHANGE) and may_rise:
@@ -759,7 +756,7 @@ class MediaRelay:
         struct.pack_into("!BBHIIII", self._out, 0, 0x83, 205, 4,
                          sender.relay_ssrc, 0, ssrc,
                          (exponent << 26) | (mantissa << 9))
-        sender.tmmbr = [limit, now, ssrc, repeats]
+        sender.tmmbr = [limit, now, repeats]
         self._finish_and_send(sender, cid, 20, "rtcp", None)
         self._timeline.emit("relay.tmmbr", conference=sender.conf_id,
                             pid=sender.pid, ssrc=ssrc,

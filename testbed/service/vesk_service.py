@@ -78,8 +78,8 @@ class Service:
         control_config = dict(config.get("control", {}))
         # The relay's rate policy counts a sender as unlimited at what the
         # control asks each sender for.
-        if "stream_format" in control_config:
-            relay_config.setdefault("max_video_kbps", control_config["stream_format"][2])
+        relay_config.setdefault("max_video_kbps",
+                                control_config.get("stream_format", control.STREAM_FORMAT)[2])
         self.relay = relay.MediaRelay(timeline, relay_config)
         self.control = control.ConferenceControl(
             timeline, self.relay.send_control, self._video_request,
