@@ -48,6 +48,31 @@ function(vesk_program_options target)
   target_link_options(${target} PRIVATE -no-pie)
 endfunction()
 
+# Product sources whose loops carry the sanitized test runs' time (signal
+# kernels, pixel loops): in a sanitizer build they compile at -O2 rather
+# than the build's -O1, still fully checked, and without the fuzzers'
+# comparison tracing (a call per comparison of every loop; their edge
+# counters stay). Those listed after KERNELS are pure arithmetic on their
+# callers' buffers and compile without ThreadSanitizer's instrumentation,
+# whose check of every vector load made them most of the concurrency run's
+# time; a race on those buffers still shows wherever instrumented code
+# touches them.
+function(vesk_hot_sources)
+  if(NOT VESK_SANITIZE)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "KERNELS" ${ARGN})
+  set(options -O2)
+  if(VESK_COVERAGE_OPTIONS)
+    list(APPEND options -fno-sanitize-coverage=trace-cmp)
+  endif()
+  set_source_files_properties(${ARG_UNPARSED_ARGUMENTS} ${ARG_KERNELS}
+                              PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON COMPILE_OPTIONS "${options}")
+  if(ARG_KERNELS AND VESK_SANITIZE STREQUAL "thread")
+    set_source_files_properties(${ARG_KERNELS} PROPERTIES COMPILE_OPTIONS "${options};-fno-sanitize=thread")
+  endif()
+endfunction()
+
 function(vesk_add_tests component)
   if(NOT VESK_BUILD_TESTS)
     return()

@@ -190,10 +190,14 @@ export CCACHE_NOHASHDIR=true
 export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
 JOBS="$(nproc)"
 BUILD="${VESK_BUILD_ROOT:-$ROOT/build}"
-# The fuzz stage's fuzzing time is a budget per core shared by every target:
-# each runs its whole corpus first, then fuzzes for its share (1 to 5 s), so
-# that the stage does not grow with the number of targets. VESK_FUZZ_SECONDS
-# sets a fixed time per target instead.
+# The fuzz stage's fuzzing time is a budget per core shared by every target,
+# so that the stage does not grow with the number of targets: each runs its
+# whole corpus, then fuzzes for its share (1 to 5 s). libFuzzer stops only
+# once a whole second past its limit, so a target given N seconds takes
+# about N + 1: where the budget cannot give every target 1 + 1, a window of
+# the targets that it can, moved along by the commit, fuzzes, and the others
+# run their corpus only. VESK_FUZZ_SECONDS sets a fixed time for every
+# target instead.
 FUZZ_BUDGET="${VESK_FUZZ_BUDGET:-60}"
 FUZZ_SECONDS="${VESK_FUZZ_SECONDS:-}"
 SHUFFLE_SEED="${VESK_SHUFFLE_SEED:-1213}"
@@ -375,7 +379,7 @@ if wanted fuzz; then
   stage fuzz
   # One target per core at a time: each fuzzer is a single busy thread.
   fuzz_one() {
-    local exe="$1" name corpus work
+    local exe="$1" seconds="$2" name corpus work limit
     name="$(basename "$exe")"
     name="${name#fuzz_}"
     corpus="$ROOT/fuzz/corpus/$name"
@@ -385,16 +389,22 @@ if wanted fuzz; then
     fi
     work="$ASAN/fuzz-work/$name"
     rm -rf "$work" && mkdir -p "$work"
-    if ! "$exe" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$work/" \
+    # -runs=0: the corpus and nothing more.
+    if [ "$seconds" -gt 0 ]; then limit="-max_total_time=$seconds"; else limit="-runs=0"; fi
+    if ! "$exe" "$limit" -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$work/" \
          "$work" "$corpus" >"$ASAN/fuzz-work/$name.log" 2>&1; then
       tail -50 "$ASAN/fuzz-work/$name.log" >&2
       echo "fuzz target $name failed" >&2
       return 1
     fi
-    echo "fuzz $name: $(find "$work" -maxdepth 1 -type f | wc -l) new inputs, ok"
+    if [ "$seconds" -gt 0 ]; then
+      echo "fuzz $name: ${seconds}s, $(find "$work" -maxdepth 1 -type f | wc -l) new inputs, ok"
+    else
+      echo "fuzz $name: corpus only, ok"
+    fi
   }
   export -f fuzz_one
-  export ROOT ASAN FUZZ_SECONDS
+  export ROOT ASAN
   fuzz_exes=()
   for exe in "$ASAN"/fuzz-bin/fuzz_*; do
     [ -x "$exe" ] && fuzz_exes+=("$exe")
@@ -403,13 +413,29 @@ if wanted fuzz; then
     echo "no fuzz targets were built" >&2
     exit 1
   fi
+  targets=${#fuzz_exes[@]}
+  fuzzed=$targets
   if [ -z "$FUZZ_SECONDS" ]; then
-    FUZZ_SECONDS=$(( FUZZ_BUDGET * JOBS / ${#fuzz_exes[@]} ))
-    (( FUZZ_SECONDS < 1 )) && FUZZ_SECONDS=1
+    share=$(( FUZZ_BUDGET * JOBS / targets ))
+    FUZZ_SECONDS=$(( share - 1 ))
     (( FUZZ_SECONDS > 5 )) && FUZZ_SECONDS=5
+    if (( FUZZ_SECONDS < 1 )); then
+      FUZZ_SECONDS=1
+      fuzzed=$(( FUZZ_BUDGET * JOBS / 2 ))
+      (( fuzzed > targets )) && fuzzed=$targets
+    fi
   fi
-  echo "${#fuzz_exes[@]} fuzz targets, ${FUZZ_SECONDS}s each after its corpus"
-  printf '%s\0' "${fuzz_exes[@]}" | xargs -0 -n 1 -P "$JOBS" bash -c 'fuzz_one "$1"' _
+  # The window starts where the commit's hash says: over commits every
+  # target gets its turn, and a rerun of one commit fuzzes the same ones.
+  first=$(( 16#$(git -C "$ROOT" rev-parse --short=6 HEAD 2>/dev/null || echo 0) % targets ))
+  fuzz_args=()
+  for i in "${!fuzz_exes[@]}"; do
+    seconds=0
+    (( (i - first + targets) % targets < fuzzed )) && seconds=$FUZZ_SECONDS
+    fuzz_args+=("${fuzz_exes[$i]}" "$seconds")
+  done
+  echo "$targets fuzz targets, each on its corpus; $fuzzed of them then fuzzed for ${FUZZ_SECONDS}s"
+  printf '%s\0' "${fuzz_args[@]}" | xargs -0 -n 2 -P "$JOBS" bash -c 'fuzz_one "$1" "$2"' _
 fi
 
 if wanted tsan; then

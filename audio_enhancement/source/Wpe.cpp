@@ -119,6 +119,21 @@ void wpeProcessBin(WpeState* s, int32_t i, WpeScratch* sc) {
     for (int32_t ch = 0; ch < c; ++ch) x[d * c + ch] = frame[size_t(ch) * e + i];
   }
 
+  // A history of digital silence (a muted microphone) predicts nothing and
+  // teaches nothing: the bin passes through as it is, the filters and P
+  // stay, exactly as the full pass below would leave them, at a fraction of
+  // its cost over a long mute.
+  bool silent = true;
+  for (int32_t j = 0; j < len && silent; ++j) silent = x[j].re == 0.0f && x[j].im == 0.0f;
+  if (silent) {
+    const int32_t bin = s->lowBin + i;
+    for (int32_t o = 0; o < s->passOutputCount; ++o) {
+      s->passOutputs[o][2 * bin] = s->passInputs[o][2 * bin];
+      s->passOutputs[o][2 * bin + 1] = s->passInputs[o][2 * bin + 1];
+    }
+    return;
+  }
+
   WpeComplex* p = s->p + s->pOffset[i];
   WpeComplex* k = sc->k;
   float gr = s->sigma2[i], gi = 0.0f;

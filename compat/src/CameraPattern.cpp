@@ -186,8 +186,8 @@ bool drawFrame(uint32_t format, uint32_t width, uint32_t height, uint32_t counte
     for (uint32_t i = 0; i < chromaBytes; ++i) chroma[i] = 128;
     return true;
   }
-  uint32_t bpp;
-  uint32_t offset;
+  uint32_t bpp = 0;
+  uint32_t offset = 0;
   packedLayout(format, &bpp, &offset);
   for (uint32_t y = 0; y < height; ++y) {
     uint8_t* row = scanline0 + static_cast<std::ptrdiff_t>(y) * pitch;

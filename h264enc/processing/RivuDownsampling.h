@@ -65,7 +65,7 @@ class CDownsampling : public IStrategy {
   void DirectDownsample(const SPixelMap& kSrc, const SPixelMap& kDst);
 
   SDownsampleKernels m_sKernels{};
-  uint32_t m_uiCpuFlags;
+  [[maybe_unused]] uint32_t m_uiCpuFlags;
   uint8_t* m_pTempPlanes[2][3] = {};
   bool m_bNoTempPlanes = false;
 };

@@ -34,7 +34,7 @@ class CImageRotating : public IStrategy {
   PRotateFunc m_pfRotate90;
   PRotateFunc m_pfRotate180;
   PRotateFunc m_pfRotate270;
-  uint32_t m_uiCpuFlags;
+  [[maybe_unused]] uint32_t m_uiCpuFlags;
 };
 
 }  // namespace RivuVP

@@ -63,7 +63,7 @@ class CVAACalculation : public IStrategy {
   PVaaKernelFunc m_pfVaaSad;
   PVaaKernelFunc m_pfVaaSadVariance;
   PVaaKernelFunc m_pfVaaSadSsd;
-  uint32_t m_uiCpuFlags;
+  [[maybe_unused]] uint32_t m_uiCpuFlags;
   SVaaControl m_sControl{};
 };
 

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -32,8 +31,7 @@ inline DecodeResult DecodeH264(const std::vector<uint8_t>& vStream) {
                                                  "' -fps_mode passthrough -f rawvideo -pix_fmt yuv420p '" + sOut +
                                                  "' 2>&1",
                                              &sResult.sMessages);
-  std::ifstream cYuv(sOut, std::ios::binary);
-  sResult.vYuv.assign(std::istreambuf_iterator<char>(cYuv), std::istreambuf_iterator<char>());
+  sResult.vYuv = KZPLAT::test::readBytes(sOut);
   sResult.bOk = iExit == 0 && sResult.sMessages.empty();
   return sResult;
 }

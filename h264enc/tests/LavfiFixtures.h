@@ -8,8 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -29,11 +27,7 @@ inline std::vector<uint8_t> LavfiFrame(const LavfiPicture& kPicture) {
   const size_t uiBytes = static_cast<size_t>(kPicture.iWidth) * kPicture.iHeight * 3 / 2;
   const std::string sDir = "h264enc_fixtures";
   const std::string sPath = sDir + "/" + kPicture.pName + ".yuv";
-  auto read = [&]() {
-    std::ifstream cIn(sPath, std::ios::binary);
-    std::vector<uint8_t> v((std::istreambuf_iterator<char>(cIn)), std::istreambuf_iterator<char>());
-    return v;
-  };
+  auto read = [&]() { return KZPLAT::test::readBytes(sPath); };
   std::vector<uint8_t> vFrame = read();
   if (vFrame.size() == uiBytes) return vFrame;
   // Tests run in parallel: each writes its own file and renames it.
@@ -52,11 +46,7 @@ inline std::vector<std::vector<uint8_t>> LavfiFrames(const LavfiPicture& kPictur
   const size_t uiBytes = static_cast<size_t>(kPicture.iWidth) * kPicture.iHeight * 3 / 2;
   const std::string sDir = "h264enc_fixtures";
   const std::string sPath = sDir + "/" + kPicture.pName + "_" + std::to_string(iFrames) + ".yuv";
-  auto read = [&]() {
-    std::ifstream cIn(sPath, std::ios::binary);
-    std::vector<uint8_t> v((std::istreambuf_iterator<char>(cIn)), std::istreambuf_iterator<char>());
-    return v;
-  };
+  auto read = [&]() { return KZPLAT::test::readBytes(sPath); };
   std::vector<uint8_t> vAll = read();
   if (vAll.size() != uiBytes * static_cast<size_t>(iFrames)) {
     const std::string sTemp = sPath + "." + std::to_string(getpid()) + ".tmp";

@@ -121,8 +121,7 @@ h264enc_test::DecodeResult DecodeCropped(const std::vector<uint8_t>& vStream, in
       "ffmpeg -nostdin -v error -err_detect explode -xerror -f h264 -i '" + sIn + "' -fps_mode passthrough -vf crop=" +
           std::to_string(iW) + ":" + std::to_string(iH) + ":0:0 -f rawvideo -pix_fmt yuv420p '" + sOut + "' 2>&1",
       &sResult.sMessages);
-  std::ifstream cYuv(sOut, std::ios::binary);
-  sResult.vYuv.assign(std::istreambuf_iterator<char>(cYuv), std::istreambuf_iterator<char>());
+  sResult.vYuv = KZPLAT::test::readBytes(sOut);
   sResult.bOk = iExit == 0 && sResult.sMessages.empty();
   return sResult;
 }

@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -47,10 +45,7 @@ std::vector<uint8_t> RateStreamClip(const std::string& sName, const std::string&
                                     int32_t iFrames) {
   const size_t uiBytes = static_cast<size_t>(iWidth) * iHeight * 3 / 2 * iFrames;
   const std::string sPath = "h264enc_fixtures/" + sName + ".yuv";
-  auto read = [&]() {
-    std::ifstream cIn(sPath, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(cIn)), std::istreambuf_iterator<char>());
-  };
+  auto read = [&]() { return KZPLAT::test::readBytes(sPath); };
   std::vector<uint8_t> vClip = read();
   if (vClip.size() == uiBytes) return vClip;
   const std::string sTemp = sPath + "." + std::to_string(getpid()) + ".tmp";

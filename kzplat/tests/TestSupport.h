@@ -63,6 +63,21 @@ inline std::string readFile(const std::string& path) {
   return text.str();
 }
 
+// The whole file as bytes, empty when it cannot be read: one read of its
+// size (a byte-wise iterator read of a raw video clip was most of some
+// tests' run time in their unoptimised build).
+inline std::vector<uint8_t> readBytes(const std::string& path) {
+  std::vector<uint8_t> bytes;
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  const std::streamoff size = in ? std::streamoff(in.tellg()) : 0;
+  if (size <= 0) return bytes;
+  bytes.resize(size_t(size));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes.data()), size);
+  bytes.resize(size_t(in.gcount()));
+  return bytes;
+}
+
 // A file or folder of the source tree, named relative to the test source
 // `file` (pass __FILE__). __FILE__ is absolute in a plain build; a compiler
 // cache may make it relative to the build folder, which is then found above

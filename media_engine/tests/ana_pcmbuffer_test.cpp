@@ -218,13 +218,21 @@ TEST(AnaPcmBufferTest, MatchesDequeModelUnderRandomOperations) {
   std::vector<int16_t> src(4000);
   std::vector<int16_t> got(80000);
   std::vector<Segment> segs;
+  // The samples come from a plain xorshift: a distribution object per
+  // sample made the sample fill, not the buffer, the test's run time.
+  uint32_t noise = 20261213;
 
   for (int op = 0; op < 100000; ++op) {
     SCOPED_TRACE(op);
     const int32_t capBefore = buf.capacity();
     const int kind = model.avail > 30000 ? 40 : uniform(0, 99);
     const uint32_t n = uint32_t(uniform(0, 1500));
-    for (uint32_t i = 0; i < n; ++i) src[i] = int16_t(uniform(-32768, 32767));
+    for (uint32_t i = 0; i < n; ++i) {
+      noise ^= noise << 13;
+      noise ^= noise >> 17;
+      noise ^= noise << 5;
+      src[i] = int16_t(noise);
+    }
     const int32_t type = uniform(1, 7);
     if (kind < 25) {
       buf.appendTyped(src.data(), n, type);

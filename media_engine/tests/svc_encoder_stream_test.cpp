@@ -38,8 +38,9 @@ std::vector<std::vector<uint8_t>> lavfiFrames(TempDir& dir, const std::string& s
   const std::string raw = KZPLAT::test::readFile(path);
   const size_t frameBytes = packedI420Size(width, height);
   std::vector<std::vector<uint8_t>> frames;
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(raw.data());
   for (size_t at = 0; at + frameBytes <= raw.size(); at += frameBytes) {
-    frames.emplace_back(raw.begin() + long(at), raw.begin() + long(at + frameBytes));
+    frames.emplace_back(bytes + at, bytes + at + frameBytes);
   }
   return frames;
 }

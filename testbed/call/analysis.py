@@ -409,7 +409,7 @@ def check(hosts, plan):
         others = [o for o in names if o != name]
         streams_of = assign_streams(people, others, plan)
         for other in others:
-            want = plan[other]["fps"] / 2.0
+            want = plan[other].get("min_fps", plan[other]["fps"] / 2.0)
             best = streams_of.get(other)
             if best is None:
                 failures.append("%s: rendered no video of %s" % (name, other))

@@ -82,11 +82,15 @@ class Skip(Exception):
     pass
 
 
-def camera_fps():
-    """The cameras' rate: 30 frames per second, 15 on a machine with fewer
-    than four cores for this process (two sanitizer builds of the host and
-    the service share them; the checks ask for half the rate sent)."""
-    return CAMERA["fps"] if len(os.sched_getaffinity(0)) >= 4 else CAMERA["fps"] // 2
+def camera_rates():
+    """The cameras' rate and the least rate each receiver must see of it:
+    30 frames per second and half of that; on a machine with fewer than four
+    cores for this process (two sanitizer builds of the host and the service
+    share them, one of the hosts also capturing and encoding a 1080p share)
+    15 and a third of that."""
+    if len(os.sched_getaffinity(0)) >= 4:
+        return CAMERA["fps"], CAMERA["fps"] / 2.0
+    return CAMERA["fps"] // 2, CAMERA["fps"] // 2 / 3.0
 
 
 def camera_config(fps):
@@ -107,8 +111,9 @@ def plan_call(parties, seconds, fps=None):
     5 s, p2 shares content from 3 s to 9 s (when the call is long enough):
     a share's first picture is a large one to capture and encode, which a
     sanitizer build on a busy machine has taken well over a second to send.
-    The cameras run at `fps`, by default what this machine can carry."""
-    fps = fps or camera_fps()
+    The cameras run at `fps` (receivers must see half of it), by default
+    what this machine can carry."""
+    fps, min_fps = (fps, fps / 2.0) if fps else camera_rates()
     plan = {}
     for i in range(1, parties + 1):
         actions = []
@@ -121,6 +126,7 @@ def plan_call(parties, seconds, fps=None):
             "display_name": "Participant %d" % i,
             "tone": (TONES_HZ[i - 1], tone_db(parties)),
             "fps": fps,
+            "min_fps": min_fps,
             "seconds": float(seconds) + (STAY_LONGER if i == 1 else 0.0),
             "actions": actions,
         }
