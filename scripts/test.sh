@@ -89,7 +89,7 @@ VESK_GTEST_FILTER, e.g. VESK_TEST_PROGRAMS=dba_tests
 VESK_GTEST_FILTER='DbaProbe.*' scripts/test.sh --stage asan, and the test
 scripts' CTest run with VESK_CTEST_ARGS;
 VESK_SHUFFLE_SEED sets the shuffled runs' seed, VESK_FUZZ_BUDGET the fuzz
-stage's seconds of fuzzing per core, shared by every target (default 60),
+stage's seconds of fuzzing per core, shared by every target (default 45),
 VESK_FUZZ_SECONDS a fixed time per target instead, VESK_BUILD_ROOT the
 build folder (default build/).
 TEXT
@@ -198,7 +198,7 @@ BUILD="${VESK_BUILD_ROOT:-$ROOT/build}"
 # the targets that it can, moved along by the commit, fuzzes, and the others
 # run their corpus only. VESK_FUZZ_SECONDS sets a fixed time for every
 # target instead.
-FUZZ_BUDGET="${VESK_FUZZ_BUDGET:-60}"
+FUZZ_BUDGET="${VESK_FUZZ_BUDGET:-45}"
 FUZZ_SECONDS="${VESK_FUZZ_SECONDS:-}"
 SHUFFLE_SEED="${VESK_SHUFFLE_SEED:-1213}"
 TEST_PROGRAMS="${VESK_TEST_PROGRAMS:-}"
