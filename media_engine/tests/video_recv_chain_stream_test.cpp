@@ -19,6 +19,7 @@
 #include "media_engine/include/ChainFactory.h"
 #include "media_engine/include/IRTCPSession.h"
 #include "media_engine/include/MediaSample.h"
+#include "media_engine/include/StatisticsExport.h"
 #include "media_engine/src/DeviceProxy/VideoRenderSource.h"
 #include "media_engine/src/Video/VideoFormatConverter.h"
 #include "media_engine/src/Video/VideoRecvProcChain.h"
@@ -449,7 +450,14 @@ TEST_F(VideoRecvChainStreamTest, InventedSsrcsKeepTheStreamTableBounded) {
       shown = KZPLAT::test::waitUntil([&] { return render.pictures(kSsrcA).size() > i; },
                                       std::chrono::milliseconds(500));
     }
-    ASSERT_TRUE(shown) << "frame " << i;
+    if (!shown) {
+      // What each stream got, to tell a lost frame from a stalled path.
+      std::string streams;
+      for (const auto& s : chain->getStatistics()) {
+        streams += "\n" + std::to_string(s.first) + ": " + KZME::exportVideoRxStatistics(s.second);
+      }
+      FAIL() << "frame " << i << " never shown; streams:" << streams;
+    }
   }
   ASSERT_EQ(render.pictures(kSsrcA).size(), size_t(kFrames));
   const auto statistics = chain->getStatistics();
