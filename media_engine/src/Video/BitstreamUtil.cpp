@@ -433,7 +433,13 @@ bool parseH264Sps(const uint8_t* buffer, uint32_t length, bool verbose, int* wid
         int32_t lastScale = 8;
         int32_t nextScale = 8;
         for (int j = 0; j < coefficients && !r.failed(); ++j) {
-          if (nextScale != 0) nextScale = (lastScale + r.se() + 256) % 256;
+          if (nextScale != 0) {
+            // delta_scale is -128..127; a larger one is a broken SPS (and
+            // would overflow the sum).
+            const int32_t delta = r.se();
+            if (delta < -128 || delta > 127) return false;
+            nextScale = (lastScale + delta + 256) % 256;
+          }
           lastScale = nextScale == 0 ? lastScale : nextScale;
           if (nextScale == 0) break;
         }
