@@ -111,6 +111,25 @@ TEST(Wpe, HistoryWarmUpThenOnlyTheFilteredBinsChange) {
   }
 }
 
+// After a mute the filters' history is digital silence: until speech
+// reaches the predicting frames again, every bin leaves as the scaled input,
+// as the full update gives for a zero history.
+TEST(Wpe, SilentHistoryPassesTheBinsScaled) {
+  const Frames noise = noiseFrames(1, 1.5, 31);
+  const std::vector<std::vector<float>> silence(1, std::vector<float>(2 * kWpeBinsTotal, 0.0f));
+  Wpe wpe(1, true);
+  for (const auto& frame : noise) wpe.run(frame);  // the filters have learnt
+  for (int f = 0; f < 60; ++f) wpe.run(silence);
+  for (int f = 0; f < 8; ++f) {  // the prediction starts 8 frames back
+    const auto out = wpe.run(noise[size_t(f)]);
+    for (int32_t k = 0; k < 2 * kWpeBinsTotal; ++k) ASSERT_EQ(out[0][k], 1.414f * noise[size_t(f)][0][k]) << f << " " << k;
+  }
+  const auto later = wpe.run(noise[8]);
+  int changed = 0;
+  for (int32_t k = 0; k < 2 * kWpeBinsTotal; ++k) changed += later[0][k] != 1.414f * noise[8][0][k];
+  EXPECT_GT(changed, 0) << "the filters predict again once speech is in the history";
+}
+
 TEST(Wpe, ParallelEqualsSerial) {
   for (int32_t channels : {1, 2, 4}) {
     for (bool multi : {false, true}) {
