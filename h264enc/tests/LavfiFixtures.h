@@ -27,8 +27,7 @@ inline std::vector<uint8_t> LavfiFrame(const LavfiPicture& kPicture) {
   const size_t uiBytes = static_cast<size_t>(kPicture.iWidth) * kPicture.iHeight * 3 / 2;
   const std::string sDir = "h264enc_fixtures";
   const std::string sPath = sDir + "/" + kPicture.pName + ".yuv";
-  auto read = [&]() { return KZPLAT::test::readBytes(sPath); };
-  std::vector<uint8_t> vFrame = read();
+  std::vector<uint8_t> vFrame = KZPLAT::test::readBytes(sPath);
   if (vFrame.size() == uiBytes) return vFrame;
   // Tests run in parallel: each writes its own file and renames it.
   const std::string sTemp = sPath + "." + std::to_string(getpid()) + ".tmp";
@@ -36,7 +35,7 @@ inline std::vector<uint8_t> LavfiFrame(const LavfiPicture& kPicture) {
                                              kPicture.pGraph + "' -frames:v 1 -pix_fmt yuv420p -f rawvideo -y '" +
                                              sTemp + "' 2>&1");
   if (iExit != 0 || std::rename(sTemp.c_str(), sPath.c_str()) != 0) return {};
-  vFrame = read();
+  vFrame = KZPLAT::test::readBytes(sPath);
   return vFrame.size() == uiBytes ? vFrame : std::vector<uint8_t>();
 }
 
@@ -46,15 +45,14 @@ inline std::vector<std::vector<uint8_t>> LavfiFrames(const LavfiPicture& kPictur
   const size_t uiBytes = static_cast<size_t>(kPicture.iWidth) * kPicture.iHeight * 3 / 2;
   const std::string sDir = "h264enc_fixtures";
   const std::string sPath = sDir + "/" + kPicture.pName + "_" + std::to_string(iFrames) + ".yuv";
-  auto read = [&]() { return KZPLAT::test::readBytes(sPath); };
-  std::vector<uint8_t> vAll = read();
+  std::vector<uint8_t> vAll = KZPLAT::test::readBytes(sPath);
   if (vAll.size() != uiBytes * static_cast<size_t>(iFrames)) {
     const std::string sTemp = sPath + "." + std::to_string(getpid()) + ".tmp";
     const int iExit = KZPLAT::test::runCommand("mkdir -p " + sDir + " && ffmpeg -nostdin -v error -f lavfi -i '" +
                                                kPicture.pGraph + "' -frames:v " + std::to_string(iFrames) +
                                                " -pix_fmt yuv420p -f rawvideo -y '" + sTemp + "' 2>&1");
     if (iExit != 0 || std::rename(sTemp.c_str(), sPath.c_str()) != 0) return {};
-    vAll = read();
+    vAll = KZPLAT::test::readBytes(sPath);
     if (vAll.size() != uiBytes * static_cast<size_t>(iFrames)) return {};
   }
   std::vector<std::vector<uint8_t>> vFrames;

@@ -45,15 +45,14 @@ std::vector<uint8_t> RateStreamClip(const std::string& sName, const std::string&
                                     int32_t iFrames) {
   const size_t uiBytes = static_cast<size_t>(iWidth) * iHeight * 3 / 2 * iFrames;
   const std::string sPath = "h264enc_fixtures/" + sName + ".yuv";
-  auto read = [&]() { return KZPLAT::test::readBytes(sPath); };
-  std::vector<uint8_t> vClip = read();
+  std::vector<uint8_t> vClip = KZPLAT::test::readBytes(sPath);
   if (vClip.size() == uiBytes) return vClip;
   const std::string sTemp = sPath + "." + std::to_string(getpid()) + ".tmp";
   const int iExit = KZPLAT::test::runCommand("mkdir -p h264enc_fixtures && ffmpeg -nostdin -v error -f lavfi -i '" +
                                              sGraph + "' -frames:v " + std::to_string(iFrames) +
                                              " -pix_fmt yuv420p -f rawvideo -y '" + sTemp + "' 2>&1");
   if (iExit != 0 || std::rename(sTemp.c_str(), sPath.c_str()) != 0) return {};
-  vClip = read();
+  vClip = KZPLAT::test::readBytes(sPath);
   return vClip.size() == uiBytes ? vClip : std::vector<uint8_t>();
 }
 

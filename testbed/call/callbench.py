@@ -323,11 +323,10 @@ def main(argv=None):
         for line in callfigures.table(summary):
             print("  " + line)
         if args.check:
-            # Below four cores two sanitizer builds of the host share the
-            # machine at half the camera rate (see run_call.camera_rates):
-            # a picture every 133 ms at best, so steady video takes longer
-            # to come back after an outage.
-            recovery_s = 2.0 if len(os.sched_getaffinity(0)) >= 4 else 3.0
+            # With few cores the cameras run at half rate (see
+            # run_call.camera_rates): a picture every 133 ms at best, so
+            # steady video takes longer to come back after an outage.
+            recovery_s = 3.0 if run_call.few_cores() else 2.0
             failures += ["%s: %s" % (name, line)
                          for line in callfigures.check_impaired(summary, recovery_s=recovery_s)]
         run_call.write_json(os.path.join(os.path.abspath(args.out), "callbench.json"), results)

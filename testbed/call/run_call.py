@@ -82,13 +82,18 @@ class Skip(Exception):
     pass
 
 
+def few_cores():
+    """Fewer than four cores for this process: two sanitizer builds of the
+    host and the service share them, one of the hosts also capturing and
+    encoding a 1080p share."""
+    return len(os.sched_getaffinity(0)) < 4
+
+
 def camera_rates():
     """The cameras' rate and the least rate each receiver must see of it:
-    30 frames per second and half of that; on a machine with fewer than four
-    cores for this process (two sanitizer builds of the host and the service
-    share them, one of the hosts also capturing and encoding a 1080p share)
+    30 frames per second and half of that; with few cores (see few_cores)
     15 and a third of that."""
-    if len(os.sched_getaffinity(0)) >= 4:
+    if not few_cores():
         return CAMERA["fps"], CAMERA["fps"] / 2.0
     return CAMERA["fps"] // 2, CAMERA["fps"] // 2 / 3.0
 
