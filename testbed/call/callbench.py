@@ -76,11 +76,9 @@ SCENARIOS = {
 DEFAULT_SCENARIOS = ["clean", "loss2", "loss5", "loss10", "burst5", "jitter", "cap1m", "capdrop", "loss10jitter",
                      "outage"]
 SOAK = [(0, LOSS5_JITTER30)]
-# Where the link itself is narrow, the service limits each sender to what
-# its receivers report they can take (the relay's rate policy), as a
-# conference server does; with random loss alone it would only lower the
-# quality the clients' own repair keeps up.
-RATE_POLICY_SCENARIOS = {"cap1m", "capdrop"}
+# The service limits each sender to what its receivers report they can
+# take (the relay's rate policy), as a conference server does, in every
+# call of the bench.
 
 CLONE_NEWNET = 0x40000000
 
@@ -183,7 +181,7 @@ class Bench:
         admin = None
         try:
             call.setup(self.args.parties)
-            info, tls = call.start_service(plan, {"rate_policy": self.name in RATE_POLICY_SCENARIOS})
+            info, tls = call.start_service(plan, {"rate_policy": True})
             call.start_hosts(plan, info, tls)
             admin = Admin(call.layout["service_ns"], info["admin_port"])
             self.drive(call, admin, plan, scenario)

@@ -51,9 +51,14 @@ and once more as a release (the largest bitrate a TMMBR carries, which the
 clients read as their own maximum) when no receiver limits it any more. A
 receiver's budget grows by a quarter per report round once it has stood
 for ``budget_trust`` seconds without loss in the receiver's reports, and
-falls back to the budget on loss or a new budget: the relay sends no probe,
-without which a client's estimate never rises again. Off unless the
+falls back to the budget on loss or a new budget. Off unless the
 configuration turns it on (``rate_policy``).
+
+Bandwidth messages (DBR, see bandwidth.py) are always answered: a client's
+probe request gets probe traffic toward it (marked copies of the newest
+media it got, topping what it receives up to the asked bitrate) for the
+asked time or until its stop; indications are kept; every one is
+acknowledged.
 
 Everything runs on the service's asyncio loop: every method must be called
 on the loop's thread (another process reads counters and changes impairment
@@ -73,8 +78,10 @@ import time
 from typing import Callable, Optional
 
 try:
+    from . import bandwidth
     from .impairment import Impairment, validate as validate_impairment
 except ImportError:  # run as a script from this folder
+    import bandwidth
     from impairment import Impairment, validate as validate_impairment
 
 # Channel id offsets from the participant id (ids are multiples of 64, so an
@@ -120,6 +127,10 @@ _TMMBR_CHANGE = 0.10
 # 15): the clients take it down to their own maximum.
 _TMMBR_RELEASE = 0x1FFFF << 15
 _RELEASE_REPEATS = 3
+# Probe traffic: how often it is topped up, and the clients' probe flag (bit
+# 0 of the first byte of their RTP header extension).
+_PROBE_TICK = 0.02
+_PROBE_FLAG = 0x01
 # Conference parameters that bound a receiver's downlink, in 1024 bit/s:
 # 3 its adaptation's estimate of the whole downlink; 2 the video share of
 # it (its own audio already taken off). Type 1, the most video it expects
@@ -159,7 +170,8 @@ class _Participant:
                  "out_map", "reverse", "first_video_ssrc", "fir_seq",
                  "fir_last", "ctrl_seq", "impair", "stats", "closed",
                  "relay_ssrc", "key_frame_wanted", "content_from",
-                 "content_ssrc", "budget", "budget_at", "lossy_at", "boost", "tmmbr")
+                 "content_ssrc", "budget", "budget_at", "lossy_at", "boost", "tmmbr",
+                 "bw")
 
     def __init__(self, conf_id, pid, call_id, digest, sock):
         self.conf_id = conf_id
@@ -195,6 +207,7 @@ class _Participant:
         # The rate limit last sent to it as a sender: [video bit/s or None
         # for a release, loop time sent, release repeats left].
         self.tmmbr = None
+        self.bw = bandwidth.ProbeState()
         self.ctrl_seq = [0, 0]  # per control session
         self.impair = {"up": None, "down": None}
         self.closed = False
@@ -498,6 +511,7 @@ class MediaRelay:
         if part.closed:
             return
         part.closed = True
+        part.bw.cancel()
         if self._loop is not None:
             self._loop.remove_reader(part.sock.fileno())
         part.sock.close()
@@ -709,10 +723,10 @@ class MediaRelay:
             return
         now = self._now()
         if refresh:
-            # A client's estimate rises only after a probe, which this relay
-            # never sends: a limit kept on the estimate alone would hold its
-            # senders down for good once the link widens again. A receiver
-            # quiet for long enough gets a growing budget; loss ends it.
+            # A client's estimate rises only after a probe it asks for: a
+            # limit kept on the estimate alone would hold its senders down
+            # until then once the link widens again. A receiver quiet for
+            # long enough gets a growing budget; loss ends it.
             for receiver in self._conferences.get(conf_id, {}).values():
                 if now - max(receiver.budget_at, receiver.lossy_at) >= self._budget_trust:
                     receiver.boost = min(receiver.boost * _BOOST_STEP, _BOOST_MAX)
@@ -762,6 +776,129 @@ class MediaRelay:
                             pid=sender.pid, ssrc=ssrc,
                             bitrate=mantissa << exponent, video_limit=limit,
                             release=limit is None)
+
+    # ------------------------------------------- bandwidth messages (DBR)
+
+    def _on_dbr(self, part, kind, packet) -> None:
+        """A client's bandwidth message: a probe request starts probe
+        traffic toward it, a stop ends it, indications are kept; each is
+        acknowledged on the RTCP channel it came on (copies of one already
+        acted on too: the client repeats until it hears from us)."""
+        try:
+            message = bandwidth.decode(packet)
+        except ValueError:
+            self._drop(part, "malformed_dbr")
+            return
+        answer = bandwidth.ANSWERS.get(message.subtype)
+        if answer is None:
+            return  # an acknowledgement: the relay originates nothing to acknowledge
+        bw = part.bw
+        bitrate = message.bitrate * 1024
+        if message.subtype == bandwidth.PROBE:
+            if bandwidth.is_newer(message.seq, bw.last_seq):
+                bw.last_seq = message.seq
+                self._start_probe(part, bitrate, message.duration, message.seq)
+        elif message.subtype == bandwidth.PROBE_STOP:
+            # A client may stop a probe under the sequence of its request:
+            # only an older sequence is stale.
+            if message.seq == bw.last_seq or bandwidth.is_newer(message.seq, bw.last_seq):
+                bw.last_seq = message.seq
+                self._end_probe(part, "stop")
+        elif message.subtype == bandwidth.MAX_UPLINK:
+            if bw.max_uplink != bitrate:
+                bw.max_uplink = bitrate
+                self._timeline.emit("relay.dbr_max_uplink", conference=part.conf_id,
+                                    pid=part.pid, bitrate=bitrate, dbr_seq=message.seq)
+        elif bw.uplink_start != bitrate:
+            bw.uplink_start = bitrate
+            self._timeline.emit("relay.dbr_uplink_start", conference=part.conf_id,
+                                pid=part.pid, bitrate=bitrate, dbr_seq=message.seq)
+        length = bandwidth.encode_into(self._out, part.relay_ssrc,
+                                       message._replace(subtype=answer))
+        self._finish_and_send(part, part.cids[(kind, True)], length, "rtcp", None)
+
+    def _start_probe(self, part, bitrate, duration_ms, seq) -> None:
+        bw = part.bw
+        bw.cancel()
+        bitrate = min(bitrate, bandwidth.MAX_PROBE_BPS)
+        duration_ms = min(duration_ms, bandwidth.MAX_PROBE_MS)
+        self._timeline.emit("relay.probe", conference=part.conf_id, pid=part.pid,
+                            bitrate=bitrate, duration_ms=duration_ms, dbr_seq=seq)
+        if bitrate <= 0 or duration_ms <= 0 or self._loop is None:
+            return
+        now = self._loop.time()
+        bw.rate = bitrate
+        bw.until = now + duration_ms / 1000.0
+        bw.tick_at = now
+        bw.counted = self._media_bytes_toward(part)
+        bw.timer = self._loop.call_later(_PROBE_TICK, self._probe_tick, part)
+
+    def _end_probe(self, part, reason) -> None:
+        if part.bw.probing:
+            self._timeline.emit("relay.probe_end", conference=part.conf_id,
+                                pid=part.pid, reason=reason)
+        part.bw.cancel()
+
+    @staticmethod
+    def _media_bytes_toward(part) -> int:
+        return sum(entry[1] for kind, entry in part.stats["out"].items()
+                   if kind != "probe")
+
+    def _probe_tick(self, part) -> None:
+        """Tops what goes toward the client up to the probe's bitrate with
+        marked copies of the newest media it got; what the media alone
+        already sent counts against it. The owed bits are held to a tenth
+        of a second's worth, so a lull never turns into a burst."""
+        bw = part.bw
+        if part.closed:
+            return
+        now = self._loop.time()
+        if now >= bw.until:
+            self._end_probe(part, "expired")
+            return
+        bw.timer = None
+        media = self._media_bytes_toward(part)
+        window = bw.rate * 0.1
+        owed = bw.credit + bw.rate * (now - bw.tick_at) - 8 * (media - bw.counted)
+        owed = max(-window, min(owed, window))
+        while owed > 0:
+            size = self._send_probe_copy(part)
+            if size == 0:
+                owed = 0.0
+                break
+            owed -= 8 * size
+        bw.credit = owed
+        bw.tick_at = now
+        bw.counted = media
+        bw.timer = self._loop.call_later(_PROBE_TICK, self._probe_tick, part)
+
+    def _probe_source(self, receiver, kind, sender_pid, out_ssrc, body) -> None:
+        """Keeps the newest forwarded video (audio while no video comes) as
+        what a probe toward ``receiver`` copies."""
+        if kind == "video" or (kind == "audio" and (receiver.bw.source is None
+                                                    or receiver.bw.source[0] == "audio")):
+            receiver.bw.source = (kind, sender_pid, out_ssrc, body)
+
+    def _send_probe_copy(self, part) -> int:
+        """One probe copy toward ``part``: the source packet as it was
+        forwarded, with the probe flag of the clients' header extension
+        set. Returns its size, 0 when there is nothing to copy."""
+        source = part.bw.source
+        if source is None:
+            return 0
+        kind, sender_pid, out_ssrc, body = source
+        if not body[0] & 0x10 or self._find(part.conf_id, sender_pid) is None:
+            return 0
+        rest = body[12 + 4 * (body[0] & 0x0F):]
+        length = 16 + len(rest)
+        out = self._out
+        out[0] = (body[0] & 0xF0) | 1
+        out[1:8] = body[1:8]
+        struct.pack_into("!II", out, 8, out_ssrc, sender_pid)
+        out[16:length] = rest
+        out[16] |= _PROBE_FLAG
+        self._finish_and_send(part, part.cids[(kind, False)], length, "probe", None)
+        return length + 8
 
     # --------------------------------------------------------- impairment
 
@@ -1012,6 +1149,7 @@ class MediaRelay:
             out[16:16 + rest_len] = rest
             cid = receiver.cids[(kind, False)]
             self._finish_and_send(receiver, cid, 16 + rest_len, kind, out_ssrc)
+            self._probe_source(receiver, kind, sender.pid, out_ssrc, body)
 
     def _out_ssrc(self, receiver, sender, kind, ssrc):
         """The SSRC ``sender``'s stream ``ssrc`` carries toward
@@ -1150,6 +1288,8 @@ class MediaRelay:
                 self._relay_feedback(part, packet, "arr")
             elif ptype == 206 and fmt == 15 and length >= 16 and packet[12] == 1:
                 self._forward_to_receivers(part, kind, packet)
+            elif ptype == 206 and fmt == 15 and length >= 13 and packet[12] == 2:
+                self._on_dbr(part, kind, packet)
             elif ptype == 206 and fmt == 4:
                 for at in range(12, length - 7, 8):
                     self._key_frame_for(part, struct.unpack_from("!I", packet, at)[0])

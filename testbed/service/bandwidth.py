@@ -1,0 +1,118 @@
+"""The server's end of a client's bandwidth messages (DBR).
+
+A client's bandwidth adaptation talks to the server in application feedback
+packets (RTCP payload-specific feedback, FMT 15, subtype 2) on its audio
+RTCP channel; 20 bytes each::
+
+    0   common header: V=2, FMT 15, packet type 206, length 4
+    4   sender SSRC, 8 media SSRC (the clients send 0 for both)
+    12  feedback subtype 2
+    13  bits 7-5 DBR subtype, bit 3 flag, the other bits zero
+    14  sequence (16), 16 bitrate in 1024 bit/s (16), 18 duration in ms (16)
+
+DBR subtypes: 1 probe request (send the client traffic at the bitrate for
+the duration, so that its receive estimate can rise), 2 stop of the probe,
+3 acknowledgement of 1 and 2, 4 maximum uplink indication, 5 its
+acknowledgement, 6 uplink start indication, 7 its acknowledgement. A client
+repeats a message until it is acknowledged and sends a stop five times, so
+the server acts on a probe request or stop only when its sequence is newer
+than the last one acted on, and acknowledges every copy.
+
+This module only decodes, encodes and keeps the per-participant state; the
+relay sends what it builds and makes the probe traffic.
+"""
+
+from __future__ import annotations
+
+import struct
+from typing import NamedTuple, Optional
+
+PROBE = 1
+PROBE_STOP = 2
+PROBE_ACK = 3
+MAX_UPLINK = 4
+MAX_UPLINK_ACK = 5
+UPLINK_START = 6
+UPLINK_START_ACK = 7
+# What each message the server acts on is answered with.
+ANSWERS = {PROBE: PROBE_ACK, PROBE_STOP: PROBE_ACK, MAX_UPLINK: MAX_UPLINK_ACK,
+           UPLINK_START: UPLINK_START_ACK}
+
+FEEDBACK_SUBTYPE = 2
+LENGTH = 20
+# A sequence is newer than the last when it lies ahead by less than this.
+_NEWER_WINDOW = 5535
+# What a probe may make the relay keep sending: a peer cannot have it flood
+# a link or hold a timer for long.
+MAX_PROBE_BPS = 20_000_000
+MAX_PROBE_MS = 15_000
+
+
+class Dbr(NamedTuple):
+    subtype: int
+    flag: int
+    seq: int
+    bitrate: int    # units of 1024 bit/s
+    duration: int   # milliseconds
+
+
+def decode(packet) -> Dbr:
+    """A DBR feedback packet (whole RTCP packet, from its common header).
+    Raises ValueError when it is short, not a DBR or its subtype is not 1-7."""
+    if len(packet) < LENGTH:
+        raise ValueError("DBR packet of %d bytes" % len(packet))
+    if packet[1] != 206 or packet[0] & 0x1F != 15 or packet[12] != FEEDBACK_SUBTYPE:
+        raise ValueError("not a DBR packet")
+    head = packet[13]
+    subtype = head >> 5
+    if not 1 <= subtype <= 7:
+        raise ValueError("DBR subtype 0")
+    seq, bitrate, duration = struct.unpack_from("!HHH", packet, 14)
+    return Dbr(subtype, (head >> 3) & 1, seq, bitrate, duration)
+
+
+def encode_into(out, sender_ssrc: int, message: Dbr) -> int:
+    """Writes the DBR packet at the start of ``out``; returns its length."""
+    struct.pack_into("!BBHIIBBHHH", out, 0, 0x8F, 206, LENGTH // 4 - 1,
+                     sender_ssrc & 0xFFFFFFFF, 0, FEEDBACK_SUBTYPE,
+                     (message.subtype << 5) | ((message.flag & 1) << 3),
+                     message.seq, message.bitrate, message.duration)
+    return LENGTH
+
+
+def is_newer(seq: int, last: Optional[int]) -> bool:
+    return last is None or (seq != last and (seq - last) & 0xFFFF < _NEWER_WINDOW)
+
+
+class ProbeState:
+    """One participant's bandwidth state on the server: the last probe
+    sequence acted on, the probe running toward it, its indications, and the
+    latest forwarded stream the probe copies."""
+
+    __slots__ = ("last_seq", "rate", "until", "timer", "credit", "tick_at",
+                 "counted", "source", "max_uplink", "uplink_start")
+
+    def __init__(self):
+        self.last_seq = None
+        self.rate = 0          # bit/s the client asked to receive in all
+        self.until = 0.0       # loop time the probe ends
+        self.timer = None
+        self.credit = 0.0      # bits still owed at the last tick
+        self.tick_at = 0.0
+        self.counted = 0       # bytes sent toward the client at the last tick
+        # (kind, sender pid, SSRC toward the client, RTP packet as received
+        # from the sender): the newest video forwarded to it, else audio.
+        self.source = None
+        self.max_uplink = None
+        self.uplink_start = None
+
+    @property
+    def probing(self) -> bool:
+        return self.timer is not None
+
+    def cancel(self) -> None:
+        if self.timer is not None:
+            self.timer.cancel()
+            self.timer = None
+        self.rate = 0
+        self.credit = 0.0

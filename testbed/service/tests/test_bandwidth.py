@@ -1,0 +1,134 @@
+"""The relay's answers to a client's bandwidth messages (DBR): probe
+requests get probe traffic toward the client for the asked time, stops end
+it, indications are acknowledged.
+
+Messages are built and read here from the wire layout alone (application
+feedback, FMT 15, packet type 206, feedback subtype 2; DBR subtype in bits
+7-5 of byte 13, flag in bit 3, then sequence, bitrate in 1024 bit/s and
+duration in ms), never through the relay's own codec.
+"""
+
+import asyncio
+import os
+import struct
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from test_relay import CONF, RelayFixture, rtp, wire  # noqa: E402
+
+
+def dbr(subtype, seq, kbits, duration, flag=0, sender=0):
+    return struct.pack("!BBHIIBBHHH", 0x8F, 206, 4, sender, 0, 2,
+                       (subtype << 5) | (flag << 3), seq, kbits, duration)
+
+
+def probe_flag(datagram):
+    """The probe flag of a forwarded RTP packet (one CSRC): bit 0 of the
+    first byte of its header extension."""
+    return datagram[16] & 1
+
+
+class RelayBandwidthMessagesTest(RelayFixture):
+
+    async def call(self):
+        """64 sends video that 128 receives; 128 talks DBR on its audio
+        RTCP channel."""
+        a = await self.join(64)
+        b = await self.join(128, video_ssrc=9000)
+        for client in (a, b):
+            await self.learn(client, "audio", rtcp=True)
+            await self.learn(client, "video")
+        self.relay.set_video_request(CONF, 128, 64, True)
+        return a, b
+
+    async def ack(self, client, kind="audio"):
+        while True:
+            data = await client.recv(kind, rtcp=True)
+            if data[1] == 206 and data[-8 - 20 + 12] == 2:
+                body = data[:-8]
+                self.assertEqual(data, wire(body, client.key, client.cid(kind, True)))
+                first, ptype, length, sender, media, fb, head, seq, kbits, duration = \
+                    struct.unpack("!BBHIIBBHHH", body)
+                self.assertEqual((first, ptype, length, sender, media, fb, head & 0x17),
+                                 (0x8F, 206, 4, client.answer["relay_ssrc"], 0, 2, 0))
+                return head >> 5, (head >> 3) & 1, seq, kbits, duration
+
+    async def test_probe_runs_at_the_asked_rate_until_its_time_or_a_stop(self):
+        a, b = await self.call()
+        extension = bytes([0x10, 0, 0, 1]) + bytes(4)
+        media = rtp(0xB0B0, seq=41, pt=106, extension=extension, payload=bytes(1000))
+        a.send("video", media)
+        forwarded = await b.recv("video")
+        self.assertEqual(probe_flag(forwarded), 0)
+
+        # 400 kbit/s for 600 ms, with the windowed-probing flag: the
+        # acknowledgement echoes everything, copies of what b got follow.
+        loop = asyncio.get_running_loop()
+        b.send("audio", dbr(1, 7, 400, 600, flag=1), rtcp=True)
+        started = loop.time()
+        self.assertEqual(await self.ack(b), (3, 1, 7, 400, 600))
+        await self.event("relay.probe", pid=128, bitrate=400 * 1024, duration_ms=600, dbr_seq=7)
+        # A repeat of the request is acknowledged but starts nothing anew.
+        b.send("audio", dbr(1, 7, 400, 600, flag=1), rtcp=True)
+        self.assertEqual(await self.ack(b), (3, 1, 7, 400, 600))
+        await self.event("relay.probe_end", pid=128, reason="expired")
+        ended = loop.time()
+        copies = b.pending("video")
+        self.assertGreater(len(copies), 3)
+        for copy in copies:
+            self.assertEqual(probe_flag(copy), 1)
+            # The same packet as forwarded but for the flag (and so its tag).
+            self.assertEqual(copy[:16] + bytes([copy[16] & 0xFE]) + copy[17:-8], forwarded[:-8])
+        sent_bits = 8 * sum(len(c) for c in copies)
+        # Never above the asked rate over the time it ran (plus the tenth
+        # of a second it may owe and one packet).
+        self.assertLess(sent_bits, 400 * 1024 * (ended - started + 0.1) + 8 * len(forwarded))
+        self.assertEqual([e["dbr_seq"] for e in self.timeline.history() if e["kind"] == "relay.probe"], [7])
+        b.by_channel.clear()
+
+        # A newer request runs until the client stops it; the stop may
+        # carry the request's own sequence. Its copies are acknowledged too.
+        b.send("audio", dbr(1, 8, 300, 15000), rtcp=True)
+        self.assertEqual(await self.ack(b), (3, 0, 8, 300, 15000))
+        self.assertEqual(probe_flag(await b.recv("video")), 1)
+        for _ in range(2):
+            b.send("audio", dbr(2, 8, 300, 15000), rtcp=True)
+            self.assertEqual(await self.ack(b), (3, 0, 8, 300, 15000))
+        await self.event("relay.probe_end", pid=128, reason="stop")
+        self.assertFalse(self.relay._find(CONF, 128).bw.probing)
+        # An older request is stale: acknowledged, not acted on.
+        b.send("audio", dbr(1, 6, 300, 1000), rtcp=True)
+        self.assertEqual(await self.ack(b), (3, 0, 6, 300, 1000))
+        self.assertEqual([e["dbr_seq"] for e in self.timeline.history() if e["kind"] == "relay.probe"], [7, 8])
+
+    async def test_indications_acknowledged_and_bad_messages_refused(self):
+        a, b = await self.call()
+        b.send("audio", dbr(4, 20, 2000, 0), rtcp=True)
+        self.assertEqual(await self.ack(b), (5, 0, 20, 2000, 0))
+        await self.event("relay.dbr_max_uplink", pid=128, bitrate=2000 * 1024)
+        b.send("audio", dbr(6, 21, 600, 0), rtcp=True)
+        self.assertEqual(await self.ack(b), (7, 0, 21, 600, 0))
+        await self.event("relay.dbr_uplink_start", pid=128, bitrate=600 * 1024)
+        # On the video RTCP channel the answer goes back there.
+        await self.learn(b, "video", rtcp=True)
+        b.send("video", dbr(4, 22, 1000, 0), rtcp=True)
+        self.assertEqual(await self.ack(b, "video"), (5, 0, 22, 1000, 0))
+        # Acknowledgements of nothing the relay sent, a subtype 0 and a
+        # body shorter than the table's 20 bytes get no answer.
+        b.send("audio", dbr(3, 20, 2000, 0), rtcp=True)
+        b.send("audio", dbr(0, 23, 1, 1), rtcp=True)
+        b.send("audio", struct.pack("!BBHIIBB", 0x8F, 206, 3, 0, 0, 2, 1 << 5) + bytes(2), rtcp=True)
+        b.send("audio", dbr(4, 24, 3000, 0), rtcp=True)
+        self.assertEqual(await self.ack(b), (5, 0, 24, 3000, 0))
+        self.assertEqual(self.relay.counters()[CONF][128]["drops"].get("malformed_dbr"), 2)
+        # A probe toward a client that has received nothing yet sends nothing.
+        a.send("audio", dbr(1, 1, 500, 200), rtcp=True)
+        self.assertEqual(await self.ack(a), (3, 0, 1, 500, 200))
+        await self.event("relay.probe_end", pid=64, reason="expired")
+        self.assertEqual(a.pending("video"), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
