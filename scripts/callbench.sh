@@ -15,9 +15,15 @@
 #
 #   --scenario NAME  clean, loss2, loss5, loss10, burst5, jitter, cap1m,
 #                    capdrop, loss10jitter, lossjitter, outage (repeatable;
-#                    default: all but lossjitter)
-#   --parties N      participants, 2 to 8 (default 2); each host runs in its
-#                    own network namespace
+#                    default: all but lossjitter), and the adaptation ones:
+#                    cap1m720 and cap500k720 (2 parties at 720p on a 1 and a
+#                    0.5 Mbit/s link both ways), cap1m4 (4 parties, 1 Mbit/s
+#                    downlinks), capdrop2 and capdrop4 (3 -> 0.5 -> 3 Mbit/s
+#                    both ways at 20 s and 40 s, 2 parties at 720p and 4),
+#                    outage10 (a 10 s outage), overload8 (8 parties with the
+#                    hosts pinned to 4 cores)
+#   --parties N      participants, 2 to 8 (default: the scenario's own, else
+#                    2); each host runs in its own network namespace
 #   --seconds S      each scenario's length instead of its own
 #   --soak MINUTES   a two-party call with 5 % loss and 30 ms jitter for that
 #                    long, sampling memory, threads, descriptors and the
@@ -25,7 +31,11 @@
 #   --check          fail (exit 1) when video freezes for over 1 s after the
 #                    first 3 s, audio concealment reaches 10 %, a host drops
 #                    out of the call, or video takes over 2 s to return
-#                    after an outage
+#                    after an outage; the adaptation scenarios also when a
+#                    stream runs under 12 frames/s (5 when overloaded, which
+#                    allows 2 s freezes), audio concealment reaches 5 %, the
+#                    send rate is not under a dropped cap within 3 s, or not
+#                    back to 80 % of its rate within 15 s of the cap's end
 #
 # Needs root: network namespaces are made for the service and each host.
 # VESK_DEMO_JOBS sets the build's parallel jobs (default: every core).

@@ -73,8 +73,35 @@ SCENARIOS = {
     "outage": (20, [(0, LOSS5_JITTER30), (10, {"loss": 1.0}), (13, LOSS5_JITTER30)],
                "5 % loss and 30 ms jitter, everything dropped from 10 s to 13 s"),
 }
+# Links narrower than the call, outages and a machine too small for it:
+# name -> (seconds, [(at_s, params)], what it shows) as above, with the
+# parties, the direction the schedule applies to ("down": relay to client;
+# "both" caps the client's uplink too), the people views' resolution preset
+# (4: the large picture, 720p), the cores the hosts are pinned to, and the
+# goals --check holds them to.
+ADAPTATION_GOALS = {"min_fps": 12.0, "conceal_share": 0.05, "under_cap_s": 3.0, "recovered_s": 15.0}
+CAP3_05_3 = [(0, {"rate_kbps": 3000.0}), (20, {"rate_kbps": 500.0}), (40, {"rate_kbps": 3000.0})]
+SCENARIOS.update({
+    "cap1m720": (30, [(0, {"rate_kbps": 1000.0})], "2 parties at 720p on a 1 Mbit/s link, both ways"),
+    "cap500k720": (30, [(0, {"rate_kbps": 500.0})], "2 parties at 720p on a 0.5 Mbit/s link, both ways"),
+    "cap1m4": (30, [(0, {"rate_kbps": 1000.0})], "4 parties, a 1 Mbit/s downlink each"),
+    "capdrop2": (60, CAP3_05_3, "2 parties at 720p, 3 -> 0.5 -> 3 Mbit/s both ways at 20 s and 40 s"),
+    "capdrop4": (60, CAP3_05_3, "4 parties, 3 -> 0.5 -> 3 Mbit/s both ways at 20 s and 40 s"),
+    "outage10": (30, [(0, LOSS5_JITTER30), (10, {"loss": 1.0}), (20, LOSS5_JITTER30)],
+                 "5 % loss and 30 ms jitter, everything dropped from 10 s to 20 s"),
+    "overload8": (30, [], "8 parties with the hosts pinned to 4 cores"),
+})
+SCENARIO_OPTIONS = {
+    "cap1m720": {"direction": "both", "view": 4, "goals": ADAPTATION_GOALS},
+    "cap500k720": {"direction": "both", "view": 4, "goals": ADAPTATION_GOALS},
+    "cap1m4": {"parties": 4, "goals": ADAPTATION_GOALS},
+    "capdrop2": {"direction": "both", "view": 4, "goals": ADAPTATION_GOALS},
+    "capdrop4": {"parties": 4, "direction": "both", "goals": ADAPTATION_GOALS},
+    "overload8": {"parties": 8, "cores": 4,
+                  "goals": {"min_fps": 5.0, "conceal_share": 0.05, "freeze_ms": 2000.0}},
+}
 DEFAULT_SCENARIOS = ["clean", "loss2", "loss5", "loss10", "burst5", "jitter", "cap1m", "capdrop", "loss10jitter",
-                     "outage"]
+                     "outage", "outage10", "cap1m720", "cap500k720", "cap1m4", "capdrop2", "capdrop4", "overload8"]
 SOAK = [(0, LOSS5_JITTER30)]
 # The service limits each sender to what its receivers report they can
 # take (the relay's rate policy), as a conference server does, in every
@@ -161,13 +188,32 @@ class Bench:
         self.steps = steps
         self.sample_s = sample_s
         self.out = os.path.join(os.path.abspath(args.out), name)
+        self.options = SCENARIO_OPTIONS.get(name, {})
+        self.parties = scenario_parties(args, name)
+        self.direction = self.options.get("direction", "down")
 
     def plan(self):
         # No mute or share: they would change what is measured.
-        plan = run_call.plan_call(self.args.parties, self.seconds)
+        plan = run_call.plan_call(self.parties, self.seconds)
         for party in plan.values():
             party["actions"] = []
+            if "view" in self.options:
+                party["view_resolution"] = self.options["view"]
         return plan
+
+    def start_hosts(self, call, plan, info, tls):
+        """Starts the hosts, on the scenario's cores when it pins them (they
+        inherit this process's CPU affinity, which is then given back)."""
+        cores = self.options.get("cores")
+        if not cores:
+            call.start_hosts(plan, info, tls)
+            return
+        mine = os.sched_getaffinity(0)
+        os.sched_setaffinity(0, set(sorted(mine)[:cores]))
+        try:
+            call.start_hosts(plan, info, tls)
+        finally:
+            os.sched_setaffinity(0, mine)
 
     def run(self):
         shutil.rmtree(self.out, ignore_errors=True)
@@ -175,14 +221,14 @@ class Bench:
         run_args = argparse.Namespace(out=self.out, host_binary=self.args.host_binary, library=self.args.library)
         call = run_call.Run(run_args)
         plan = self.plan()
-        scenario = {"name": self.name, "parties": self.args.parties, "seconds": self.seconds,
+        scenario = {"name": self.name, "parties": self.parties, "seconds": self.seconds,
                     "describe": SCENARIOS.get(self.name, (0, [], "soak: 5 % loss, 30 ms jitter"))[2],
                     "plan": plan, "pids": {}, "schedule": []}
         admin = None
         try:
-            call.setup(self.args.parties)
+            call.setup(self.parties)
             info, tls = call.start_service(plan, {"rate_policy": True})
-            call.start_hosts(plan, info, tls)
+            self.start_hosts(call, plan, info, tls)
             admin = Admin(call.layout["service_ns"], info["admin_port"])
             self.drive(call, admin, plan, scenario)
             call.wait_hosts()
@@ -216,11 +262,11 @@ class Bench:
                 at_s, params = pending.pop(0)
                 for pid in scenario["pids"].values():
                     answer = admin.ask({"op": "impairment", "conference": run_call.CONFERENCE, "pid": pid,
-                                        "direction": "down", "params": params})
+                                        "direction": self.direction, "params": params})
                     if not answer.get("ok"):
                         raise RuntimeError("impairment refused: %s" % answer)
                 scenario["schedule"].append({"at_s": at_s, "mono_ms": time.monotonic() * 1000.0,
-                                             "direction": "down", "params": params})
+                                             "direction": self.direction, "params": params})
             if now >= next_sample:
                 next_sample += self.sample_s
                 mono_ms = time.monotonic() * 1000.0
@@ -275,6 +321,11 @@ class Bench:
         return summary
 
 
+def scenario_parties(args, name):
+    """--parties when given, else the scenario's own, else 2."""
+    return args.parties or SCENARIO_OPTIONS.get(name, {}).get("parties", 2)
+
+
 def parse_args(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n", 1)[0],
                                      formatter_class=argparse.RawDescriptionHelpFormatter, epilog=__doc__)
@@ -282,15 +333,15 @@ def parse_args(argv):
     parser.add_argument("--library", required=True, help="libvesksdk.so")
     parser.add_argument("--scenario", action="append", choices=sorted(SCENARIOS),
                         help="a scenario to run (repeatable; default: all but lossjitter)")
-    parser.add_argument("--parties", type=int, default=2,
-                        help="participants, 2 to %d (default 2)" % len(run_call.TONES_HZ))
+    parser.add_argument("--parties", type=int,
+                        help="participants, 2 to %d (default: the scenario's own, else 2)" % len(run_call.TONES_HZ))
     parser.add_argument("--seconds", type=float, help="each scenario's length instead of its own")
     parser.add_argument("--soak", type=float, metavar="MINUTES", help="run the soak for MINUTES instead")
     parser.add_argument("--out", default=os.path.join(run_call.ROOT, "out", "callbench"), help="output folder")
     parser.add_argument("--check", action="store_true", help="assert the impaired-call conditions")
     parser.add_argument("--keep", action="store_true", help="keep the working files and the service's log")
     args = parser.parse_args(argv)
-    if not 2 <= args.parties <= len(run_call.TONES_HZ):
+    if args.parties is not None and not 2 <= args.parties <= len(run_call.TONES_HZ):
         parser.error("--parties must be 2 to %d" % len(run_call.TONES_HZ))
     if args.seconds is not None and args.seconds < 5:
         parser.error("--seconds must be at least 5")
@@ -310,8 +361,8 @@ def main(argv=None):
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     results, failures = {}, []
     for name, seconds, steps, sample_s in runs:
-        print("== %s: %s, %d parties, %.0f s" % (name, SCENARIOS.get(name, (0, [], "soak"))[2], args.parties,
-                                                 seconds), flush=True)
+        print("== %s: %s, %d parties, %.0f s" % (name, SCENARIOS.get(name, (0, [], "soak"))[2],
+                                                 scenario_parties(args, name), seconds), flush=True)
         try:
             summary = Bench(args, name, seconds, steps, sample_s).run()
         except run_call.Skip as why:
@@ -325,8 +376,13 @@ def main(argv=None):
             # run_call.camera_rates): a picture every 133 ms at best, so
             # steady video takes longer to come back after an outage.
             recovery_s = 3.0 if run_call.few_cores() else 2.0
+            goals = SCENARIO_OPTIONS.get(name, {}).get("goals")
             failures += ["%s: %s" % (name, line)
-                         for line in callfigures.check_impaired(summary, recovery_s=recovery_s)]
+                         for line in callfigures.check_impaired(summary, recovery_s=recovery_s,
+                                                                **({"freeze_ms": goals["freeze_ms"]}
+                                                                   if goals and "freeze_ms" in goals else {}))]
+            if goals:
+                failures += ["%s: %s" % (name, line) for line in callfigures.check_goals(summary, goals)]
         run_call.write_json(os.path.join(os.path.abspath(args.out), "callbench.json"), results)
     for line in failures:
         print("FAILED: " + line)

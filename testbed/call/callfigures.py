@@ -933,6 +933,40 @@ def check_impaired(summary, freeze_ms=LONG_FREEZE_MS, conceal_share=0.10, recove
     return failures
 
 
+def check_goals(summary, goals):
+    """One line per missed adaptation goal: every stream's frame rate after
+    the settling time (``min_fps``), audio concealment (``conceal_share``),
+    the send rate under a dropped cap within ``under_cap_s`` and back to 80 %
+    of its rate before within ``recovered_s`` of a cap's end."""
+    failures = []
+    for name, r in sorted((summary.get("participants") or {}).items()):
+        if not r.get("connected"):
+            continue
+        for other, v in sorted((r.get("video") or {}).items()):
+            fps = None if v is None else v.get("fps_after_settle")
+            if "min_fps" in goals and (fps is None or fps < goals["min_fps"]):
+                failures.append("%s: %s's video at %s frames/s after the first %.0f s, goal %.0f"
+                                % (name, other, fps, SETTLE_MS / 1000, goals["min_fps"]))
+        for other, a in sorted((r.get("audio") or {}).items()):
+            share = None if a is None else a.get("concealment_share")
+            if "conceal_share" in goals and share is not None and share >= goals["conceal_share"]:
+                failures.append("%s: %s's audio concealed in %.1f %% of windows, goal under %.0f %%"
+                                % (name, other, 100 * share, 100 * goals["conceal_share"]))
+        for c in r.get("adaptation") or []:
+            if c["kind"] == "drop" and c.get("from_kbps") and "under_cap_s" in goals:
+                took = c.get("under_cap_s")
+                if took is None or took > goals["under_cap_s"]:
+                    failures.append("%s: %s rate under the %.0f kbit/s cap set at %.1f s after %s, goal %.1f s"
+                                    % (name, c["direction"], c["to_kbps"], c["at_s"], _s(took), goals["under_cap_s"]))
+            if c["kind"] == "end" and "recovered_s" in goals:
+                took = c.get("recovered_s")
+                if took is None or took > goals["recovered_s"]:
+                    failures.append("%s: %s rate back to 80 %% of %s kbit/s after %s from %.1f s, goal %.1f s"
+                                    % (name, c["direction"], c.get("baseline_kbps"), _s(took), c["at_s"],
+                                       goals["recovered_s"]))
+    return failures
+
+
 def _s(value):
     return "never" if value is None else "%.2f s" % value
 

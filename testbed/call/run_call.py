@@ -139,8 +139,10 @@ def plan_call(parties, seconds, fps=None):
 
 
 def host_config(name, party, library, ca, rest_port, out, others=1):
-    # One people view per other participant (360p), and one for content.
-    views = [{"content": False, "resolution": 3}] * max(others, 1) + [{"content": True, "resolution": 4}]
+    # One people view per other participant (360p unless the plan asks for
+    # another preset), and one for content.
+    people = {"content": False, "resolution": party.get("view_resolution", 3)}
+    views = [people] * max(others, 1) + [{"content": True, "resolution": 4}]
     return {
         "library": library,
         "server": "%s:%d" % (SERVICE_ADDRESS, rest_port),
