@@ -312,6 +312,8 @@ TEST_F(TelephoneEventTest, EventsWaitingBehindAnUnfinishedOneAreBounded) {
   EXPECT_EQ(sink.keys().size(), 64u);
 }
 
+// The in-band detector only listens: G.711 and an Opus packet its decoder
+// refuses are not searched for keys but still reach the jitter buffer.
 TEST(DTMFDetectorTest, InBandRefusesOtherPayloadTypesAndOtherModesPassEverything) {
   KZPLAT::LogCapture logs;
   {
@@ -323,7 +325,7 @@ TEST(DTMFDetectorTest, InBandRefusesOtherPayloadTypesAndOtherModesPassEverything
     detector.putData(packetOf(0, 0, {0xFF, 0xFF}), "rtp");
     detector.putData(packetOf(99, 20, {0xFF, 0xFF, 0xFF}), "rtp");  // undecodable Opus
     drain(detector);
-    EXPECT_EQ(downstream.count(), 0u);
+    EXPECT_EQ(downstream.count(), 2u);
     EXPECT_TRUE(logs.contains("DTMFDetector receive abnormal audio packet, received payload type is 0"));
     EXPECT_TRUE(logs.contains("DTMFDetector decode frame failed"));
     detector.stop();

@@ -188,26 +188,28 @@ bool DTMFDetector::onProcessData(const KZME::SamplePtr& sample, const std::strin
       return true;
     }
   } else if (_mode == kInBand) {
-    if (!processInBand(sample)) return false;
+    // The detector only listens: a packet it cannot decode (another codec,
+    // an Opus frame its own decoder refuses) is still the call's audio.
+    processInBand(sample);
   }
   deliverData(sample);
   return true;
 }
 
-bool DTMFDetector::processInBand(const KZME::SamplePtr& sample) {
+void DTMFDetector::processInBand(const KZME::SamplePtr& sample) {
   const auto* audio = sample->getParam<KZME::AudioSampleParam>();
-  if (audio == nullptr) return false;
+  if (audio == nullptr) return;
   const int32_t pt = audio->type;
   if (pt != kOpusPayloadType) {
     KZPLAT::log("ME", KZPLAT::kLogWarning, "DTMFDetector receive abnormal audio packet, received payload type is %d", pt);
-    return false;
+    return;
   }
   // The receive stage hands on each packet's redundant blocks ahead of its
   // primary one; they repeat frames already heard (a packet's own frame at
   // a lower rate among them). Decoded too, they would play every frame
   // twice into the tone detector, and no key would hold long enough to be
   // heard. The jitter buffer behind uses them; the detector passes them on.
-  if (audio->isRdt != 0) return true;
+  if (audio->isRdt != 0) return;
   auto decoder = _decoders.find(pt);
   if (decoder == _decoders.end()) {
     KZPLAT::log("ME", KZPLAT::kLogInfo, "DTMFDetector get new audio decoder for payload type is %d", pt);
@@ -215,15 +217,14 @@ bool DTMFDetector::processInBand(const KZME::SamplePtr& sample) {
   }
   if (!decoder->second) {
     KZPLAT::log("ME", KZPLAT::kLogError, "DTMFDetector request audio decoder for payload type %d failed", pt);
-    return false;
+    return;
   }
   if (!_decoded) _decoded = KZME::createAudioSample(kDecodeBytes);
   if (!_decoded || !decoder->second->decode(sample, _decoded)) {
     KZPLAT::log("ME", KZPLAT::kLogError, "DTMFDetector decode frame failed");
-    return false;
+    return;
   }
   detectInBand(_decoded, pt);
-  return true;
 }
 
 void DTMFDetector::detectInBand(const KZME::SamplePtr& decoded, int32_t pt) {

@@ -117,7 +117,8 @@ class DTMFDetector : public KZME::ThreadedProcessor, public RFC2833DTMFDecoderCa
     AudioResample* handle = nullptr;
     uint32_t inRate = 0;
   };
-  bool processInBand(const KZME::SamplePtr& sample);
+  // Listens to the packet for keys; the packet itself goes on either way.
+  void processInBand(const KZME::SamplePtr& sample);
   void detectInBand(const KZME::SamplePtr& decoded, int32_t payloadType);
 
   DTMFDetectorCallback* _callback;
