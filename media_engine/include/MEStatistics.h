@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "media_engine/include/NetLostPattern.h"
@@ -303,16 +304,23 @@ class AudioDecoderStatistics : public ProcessorStatistics {
  public:
   void print() const override;
   static constexpr uint8_t kRedundancyLevels = 5;
+  // SSRCs with an entry at once, as many as the decode stage keeps decoders
+  // for: a peer inventing SSRCs cannot grow the record past it.
+  static constexpr size_t kMaxChainEntries = 32;
 
   // Counts one input on the entry of the parameters' SSRC (appended at its
-  // first appearance) and refreshes the entry's identity and format.
+  // first appearance; past kMaxChainEntries the entry counted least recently
+  // gives way) and refreshes the entry's identity and format. Constant time
+  // for a known SSRC.
   void countChainInput(const AudioSampleParam& param);
   // Stores the decoder's three figures on the entry of `ssrc`, if there is one.
   void setDecoderValues(uint32_t ssrc, uint32_t a, uint32_t b, uint32_t c);
   // A redundancy request of level 0..4 sent to the far end; others are ignored.
   void increaseRedundantPackageReq(uint8_t level);
 
-  std::vector<AudioDecoderProcChainStatistics> chainStatistics;  // arrival order, never shrinks
+  // Arrival order, at most kMaxChainEntries; change it only through the
+  // operations above (they keep an index into it).
+  std::vector<AudioDecoderProcChainStatistics> chainStatistics;
   uint64_t totalSize = 0;
   uint64_t failNum = 0;
   uint64_t outNum = 0;
@@ -323,6 +331,14 @@ class AudioDecoderStatistics : public ProcessorStatistics {
   uint64_t sentRedundantPackageReq3 = 0;
   uint64_t sentRedundantPackageReq4 = 0;
   uint64_t rdtNum = 0;  // redundant packets received
+
+ private:
+  AudioDecoderProcChainStatistics* chainEntry(uint32_t ssrc);
+  void evictLeastRecentEntry();
+
+  std::unordered_map<uint32_t, size_t> _chainIndex;  // ssrc -> position in chainStatistics
+  std::vector<uint64_t> _chainLastUse;               // beside chainStatistics: input stamp
+  uint64_t _chainInputs = 0;
 };
 
 // The audio network adaptor (audio jitter buffer).

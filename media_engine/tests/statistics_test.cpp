@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <memory>
@@ -517,6 +518,34 @@ TEST(AudioCodecStatistics, DecoderKeepsOneEntryPerSsrcInArrivalOrder) {
     EXPECT_EQ(entry.decodeInfo2, expected[i].decodeInfo[2]);
   }
   EXPECT_EQ(stats.inputCount, 0u);  // the per-SSRC entries count, not the record
+}
+
+// A peer inventing SSRCs: the record stays at its bound, the stream that
+// keeps sending keeps its entry and count, and the index still finds every
+// entry after the evictions.
+TEST(AudioCodecStatistics, DecoderEntriesAreBoundedAndTheActiveStreamStays) {
+  AudioDecoderStatistics stats;
+  AudioSampleParam param;
+  param.type = 99;
+  constexpr uint32_t kActive = 7;
+  for (uint32_t i = 0; i < 10000; ++i) {
+    param.ssrc = 1000 + i;
+    stats.countChainInput(param);
+    param.ssrc = kActive;
+    stats.countChainInput(param);
+  }
+  ASSERT_EQ(stats.chainStatistics.size(), AudioDecoderStatistics::kMaxChainEntries);
+  const auto active = std::find_if(stats.chainStatistics.begin(), stats.chainStatistics.end(),
+                                   [](const AudioDecoderProcChainStatistics& e) { return e.ssrc == kActive; });
+  ASSERT_NE(active, stats.chainStatistics.end());
+  EXPECT_EQ(active->inputCount, 10000u);
+  for (const AudioDecoderProcChainStatistics& entry : stats.chainStatistics) {
+    stats.setDecoderValues(entry.ssrc, entry.ssrc, 0, 0);
+  }
+  for (const AudioDecoderProcChainStatistics& entry : stats.chainStatistics) EXPECT_EQ(entry.decodeInfo0, entry.ssrc);
+  // The newest invented SSRC is kept, the oldest is gone.
+  EXPECT_EQ(stats.chainStatistics.back().ssrc, 1000u + 9999u);
+  for (const AudioDecoderProcChainStatistics& entry : stats.chainStatistics) EXPECT_NE(entry.ssrc, 1000u);
 }
 
 TEST(NetLostPattern, RunsCountInTheirLengthClass) {

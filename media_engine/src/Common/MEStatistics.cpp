@@ -1,5 +1,8 @@
 #include "media_engine/include/MEStatistics.h"
 
+#include <algorithm>
+#include <atomic>
+
 #include "kzplat/src/Clock.h"
 #include "kzplat/src/Log.h"
 #include "kzplat/src/Sample.h"
@@ -12,6 +15,9 @@ namespace {
 const char kStatisticsLogTag[] = "ME";
 
 unsigned long long statU64(uint64_t v) { return static_cast<unsigned long long>(v); }
+
+// Rate-limits the line of a full per-SSRC record across every record.
+std::atomic<uint64_t> chainEvictions{0};
 
 }  // namespace
 
@@ -171,20 +177,38 @@ void AudioEncoderStatistics::countInputVad(bool isVad, bool logNow) {
 
 // --- AudioDecoderStatistics --------------------------------------------------
 
+AudioDecoderProcChainStatistics* AudioDecoderStatistics::chainEntry(uint32_t ssrc) {
+  const auto found = _chainIndex.find(ssrc);
+  return found == _chainIndex.end() ? nullptr : &chainStatistics[found->second];
+}
+
+void AudioDecoderStatistics::evictLeastRecentEntry() {
+  const size_t victim = size_t(std::min_element(_chainLastUse.begin(), _chainLastUse.end()) - _chainLastUse.begin());
+  chainStatistics.erase(chainStatistics.begin() + long(victim));
+  _chainLastUse.erase(_chainLastUse.begin() + long(victim));
+  _chainIndex.clear();
+  for (size_t i = 0; i < chainStatistics.size(); ++i) _chainIndex[chainStatistics[i].ssrc] = i;
+}
+
 void AudioDecoderStatistics::countChainInput(const AudioSampleParam& param) {
   const uint32_t csrc = param.csrc.empty() ? 0 : param.csrc.front();
-  AudioDecoderProcChainStatistics* entry = nullptr;
-  for (auto& candidate : chainStatistics) {
-    if (candidate.ssrc == param.ssrc) {
-      entry = &candidate;
-      break;
-    }
-  }
+  AudioDecoderProcChainStatistics* entry = chainEntry(param.ssrc);
   if (!entry) {
+    if (chainStatistics.size() >= kMaxChainEntries) {
+      if (chainEvictions.fetch_add(1, std::memory_order_relaxed) % 500 == 0) {
+        KZPLAT::log(kStatisticsLogTag, KZPLAT::kLogWarning,
+                    "AudioDecoderStatistics too many ssrc (%u), forget the least recent for ssrc %u",
+                    unsigned(chainStatistics.size()), param.ssrc);
+      }
+      evictLeastRecentEntry();
+    }
+    _chainIndex[param.ssrc] = chainStatistics.size();
     chainStatistics.emplace_back();
+    _chainLastUse.push_back(0);
     entry = &chainStatistics.back();
     entry->ssrc = param.ssrc;
   }
+  _chainLastUse[size_t(entry - chainStatistics.data())] = ++_chainInputs;
   entry->increaseInputCount();
   entry->csrc = csrc;
   entry->payloadType = static_cast<uint32_t>(param.type);
@@ -192,13 +216,10 @@ void AudioDecoderStatistics::countChainInput(const AudioSampleParam& param) {
 }
 
 void AudioDecoderStatistics::setDecoderValues(uint32_t ssrc, uint32_t a, uint32_t b, uint32_t c) {
-  for (auto& entry : chainStatistics) {
-    if (entry.ssrc == ssrc) {
-      entry.decodeInfo0 = a;
-      entry.decodeInfo1 = b;
-      entry.decodeInfo2 = c;
-      return;
-    }
+  if (AudioDecoderProcChainStatistics* entry = chainEntry(ssrc)) {
+    entry->decodeInfo0 = a;
+    entry->decodeInfo1 = b;
+    entry->decodeInfo2 = c;
   }
 }
 
