@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -81,6 +82,57 @@ TEST(AnaAdaptorTraceTest, OpusMeetsTargetsOnEveryTrace) {
 
 TEST(AnaAdaptorTraceTest, G711MeetsTargetsOnEveryTrace) {
   for (const AdaptorTraceTarget& target : kAdaptorTraceTargets) checkAdaptorTrace(target, Codec::kPcmu, 2);
+}
+
+// One packet far ahead of a clean stream must not cost more than a few
+// frames (it used to move the expected number past every real packet, and
+// only the stream's retirement after 5 s brought audio back); a stream whose
+// numbers really jump must follow as quickly.
+TEST(AnaAdaptorTraceTest, StrayPacketFarAheadAndRealJumpCostAFewFrames) {
+  struct Case {
+    const char* name;
+    bool stray;  // one stray packet, else every packet from then on
+    uint16_t ahead;
+  };
+  const Case cases[] = {{"stray +3000", true, 3000}, {"stray +30000", true, 30000}, {"jump +1000", false, 1000}};
+  for (Codec codec : {Codec::kOpus, Codec::kPcmu}) {
+    const auto& payloads = adaptorTracePayloads(codec);
+    ASSERT_EQ(payloads.size(), 6200u) << "payloads could not be made";
+    for (const Case& c : cases) {
+      const ana_trace::Trace clean = ana_trace::makeTrace(Scenario::kClean, 3, 12.0);
+      const ana_trace::Trace trace = c.stray ? ana_trace::withStrayPacket(clean, 5000.0, c.ahead)
+                                             : ana_trace::withSequenceJump(clean, 5000.0, c.ahead);
+      const ana_trace::AdaptorFigures result = ana_trace::playThroughAdaptor(trace, ana_trace::Control(), codec, payloads);
+      const std::string label = std::string(codec == Codec::kOpus ? "opus " : "pcmu ") + c.name;
+      std::printf("%s: %s\n", label.c_str(), result.summary().c_str());
+      SCOPED_TRACE(label + ": " + result.summary());
+      EXPECT_LE(result.framesNotDecoded, 3.0);
+      EXPECT_GT(result.framesPlayed, 450);
+    }
+  }
+}
+
+// 0.2 s of packets each followed by 299 copies whose CSRC flips in pairs:
+// every flip used to hand the buffered packets to the PCM buffer and let the
+// next copy in again, 20 ms more delay per flip. The copies are refused; the
+// delay is back under 100 ms within 1 s of the burst's end.
+TEST(AnaAdaptorTraceTest, DuplicatesUnderFlippingCsrcsDoNotPileUpDelay) {
+  for (Codec codec : {Codec::kOpus, Codec::kPcmu}) {
+    const auto& payloads = adaptorTracePayloads(codec);
+    ASSERT_EQ(payloads.size(), 6200u) << "payloads could not be made";
+    constexpr double kBurstStart = 4000.0, kBurstLength = 200.0;
+    const ana_trace::Trace trace = ana_trace::withCsrcFlipDuplicates(ana_trace::makeTrace(Scenario::kClean, 4, 10.0),
+                                                                     kBurstStart, kBurstLength, 299);
+    const ana_trace::AdaptorFigures result = ana_trace::playThroughAdaptor(trace, ana_trace::Control(), codec, payloads);
+    double worstAfter = 0;
+    for (const auto& [at, level] : result.levels) {
+      if (at >= kBurstStart + kBurstLength + 1000.0) worstAfter = std::max(worstAfter, level);
+    }
+    const std::string label = std::string(codec == Codec::kOpus ? "opus" : "pcmu") + " csrc flip duplicates";
+    std::printf("%s: level after the burst %.0f ms, %s\n", label.c_str(), worstAfter, result.summary().c_str());
+    SCOPED_TRACE(label + ": " + result.summary());
+    EXPECT_LT(worstAfter, 100.0);
+  }
 }
 
 }  // namespace

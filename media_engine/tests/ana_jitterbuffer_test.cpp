@@ -37,8 +37,8 @@ TEST(AnaJitterBufferTest, OrdersAndFiltersPackets) {
       {"redundant copy kept", {{20, true, true}, {20, true, false}}, {20}, 1},
       {"older than the first is old", {{100, false, true}, {99, false, false}, {101, false, true}}, {100, 101}, 0},
       // Beyond half the sequence space a lower number counts as newer.
-      {"old only within half the space", {{40000, false, true}, {uint16_t(40000 - 32766), false, false}, {0, false, true}},
-       {40000}, 0},
+      {"old only within half the space",
+       {{40000, false, true}, {uint16_t(40000 - 32766), false, false}, {40001, false, true}}, {40000, 40001}, 0},
   };
   for (const JbOrderCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,25 +92,59 @@ TEST(AnaJitterBufferTest, VacantTimeAcrossTheWrap) {
   EXPECT_EQ(jb.getTime(), 60);
 }
 
-TEST(AnaJitterBufferTest, AbsurdSpanReadsAsZero) {
+// A packet far ahead of the expected one is held aside: it neither moves the
+// expected number nor counts in the buffered time, and the stream going on
+// in sequence makes it forgotten. A second far packet close to the held one
+// is a real jump: the stream follows it at once.
+TEST(AnaJitterBufferTest, FarAheadPacketIsHeldUntilASecondConfirmsAJump) {
   ANA::JitterBuffer jb;
-  ASSERT_TRUE(jb.push(makePacket(0)));
-  ASSERT_TRUE(jb.push(makePacket(20000)));
-  ASSERT_TRUE(jb.push(makePacket(32767)));  // after 20000, but half the space past the expected 0
-  EXPECT_EQ(jb.getTime(), 0);
+  ANA::PacketRef out;
+  ASSERT_TRUE(jb.push(makePacket(10)));
+  ASSERT_TRUE(jb.pop(out));
+  ASSERT_TRUE(jb.push(makePacket(11)));
+  EXPECT_TRUE(jb.isFarAhead(11 + 3000));
+  EXPECT_FALSE(jb.isFarAhead(11 + ANA::JitterBuffer::kFarAhead));  // from the newest held, 11
+  EXPECT_FALSE(jb.push(makePacket(11 + 3000)));
+  EXPECT_FALSE(jb.push(makePacket(11 + 3000)));  // its copy
+  EXPECT_EQ(jb.farHeld(), 1);
+  EXPECT_EQ(jb.getTime(), 20);
+  EXPECT_EQ(jb.state(), ANA::JitterBuffer::kStateExpected);
+  EXPECT_TRUE(jb.confirmsJump(11 + 3000 + 2));
+  EXPECT_FALSE(jb.confirmsJump(11 + 3000 + ANA::JitterBuffer::kJumpWindow + 1));
+  for (uint16_t seq = 12; seq < 12 + ANA::JitterBuffer::kFarForgetAfter; ++seq) ASSERT_TRUE(jb.push(makePacket(seq)));
+  EXPECT_EQ(jb.farHeld(), 0);
+  for (uint16_t seq = 11; seq < 12 + ANA::JitterBuffer::kFarForgetAfter; ++seq) {
+    ASSERT_TRUE(jb.pop(out));
+    EXPECT_EQ(paramOf(out).seq, seq);
+  }
+
+  // A jump of 1000 across the wrap, its first two packets reordered.
+  ANA::JitterBuffer jumped;
+  ASSERT_TRUE(jumped.push(makePacket(65000)));
+  ASSERT_TRUE(jumped.push(makePacket(65001)));
+  const uint16_t to = uint16_t(65001 + 1000);
+  EXPECT_FALSE(jumped.push(makePacket(uint16_t(to + 1))));
+  EXPECT_TRUE(jumped.push(makePacket(to)));
+  EXPECT_EQ(jumped.expectedSeq(), to);
+  EXPECT_EQ(jumped.count(), 2);  // the packets before the jump were given up
+  EXPECT_EQ(jumped.farHeld(), 0);
+  EXPECT_EQ(jumped.getTime(), 40);
+  ASSERT_TRUE(jumped.pop(out));
+  EXPECT_EQ(paramOf(out).seq, to);
+  EXPECT_TRUE(jumped.push(makePacket(uint16_t(to + 2))));
 }
 
 TEST(AnaJitterBufferTest, FullRingRefusesThe501stPacket) {
   ANA::JitterBuffer jb;
   for (int i = 0; i < ANA::JitterBuffer::kCapacity; ++i) ASSERT_TRUE(jb.push(makePacket(uint16_t(i))));
-  EXPECT_FALSE(jb.push(makePacket(600)));
+  EXPECT_FALSE(jb.push(makePacket(500)));
   EXPECT_EQ(jb.count(), 500);
 }
 
 TEST(AnaJitterBufferTest, RefusedRedundantCopyIsNotCounted) {
   ANA::JitterBuffer jb;
   for (int i = 0; i < ANA::JitterBuffer::kCapacity; ++i) ASSERT_TRUE(jb.push(makePacket(uint16_t(i))));
-  EXPECT_FALSE(jb.push(makePacket(700, true)));
+  EXPECT_FALSE(jb.push(makePacket(500, true)));
   EXPECT_EQ(jb.rdtStored(), 0u);
 }
 

@@ -272,7 +272,9 @@ TEST(AnaModulesTest, LongBuffersAreStretchedAndCompressedAtTheirNewestEnd) {
     ANA::AudioProcess process(1);
     ASSERT_TRUE(process.createDecoder(ANA::kDecoderG711U));
     ANA::PcmBuffer& pcm = process.pcmBuffer();
-    const uint32_t total = 48000 * 5;
+    // Five seconds less the room a stretch may add: the buffer's cap drops
+    // the oldest samples past five seconds.
+    const uint32_t total = ANA::AudioProcess::kPcmLiveCapacity - ANA::StretchModule::kMaxGrowth;
     appendVoiced(pcm, total);
     std::vector<int16_t> before(total);
     pcm.copyLast(before.data(), total);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -21,6 +22,8 @@
 #include "media_engine/src/ana/PacketParam.h"
 #include "media_engine/src/ana/PacketQueue.h"
 #include "media_engine/tests/ana_test_support.h"
+
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
 
 namespace {
 
@@ -188,6 +191,25 @@ TEST_F(AnaNetAdaptorTest, InventedStreamsAreBoundedAndRetired) {
   EXPECT_EQ(net().refusedPackets(), 36u);
   for (int i = 0; i < 300 && net().processCount() > 0; ++i) pull();
   EXPECT_EQ(net().processCount(), 0u);
+}
+
+// Heap held by 64 playing streams: each stream's decoded-audio buffer starts
+// small (it used to allocate and zero ten seconds' worth at once, 92 MB for
+// 64 streams).
+TEST_F(AnaNetAdaptorTest, SixtyFourStreamsHoldLittleMemory) {
+  if (__sanitizer_get_current_allocated_bytes == nullptr) GTEST_SKIP() << "heap figures come from a sanitizer only";
+  const size_t before = __sanitizer_get_current_allocated_bytes();
+  std::vector<AdaptorStream> streams(ANA::NetAdaptor::kMaxProcesses);
+  for (uint32_t i = 0; i < streams.size(); ++i) streams[i].ssrc = streams[i].csrc = 1 + i;
+  size_t peak = 0;
+  for (int frame = 0; frame < 50; ++frame) {
+    for (AdaptorStream& s : streams) ASSERT_TRUE(adaptor->putData(adaptorPacket(s, now)));
+    pull();
+    peak = std::max(peak, __sanitizer_get_current_allocated_bytes() - before);
+  }
+  ASSERT_EQ(net().processCount(), ANA::NetAdaptor::kMaxProcesses);
+  std::printf("64 streams: peak heap %.1f MB\n", double(peak) / 1e6);
+  EXPECT_LT(peak, size_t(24) << 20);
 }
 
 // The old talker's buffered packets play out before the new talker's.

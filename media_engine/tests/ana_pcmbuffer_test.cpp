@@ -69,6 +69,37 @@ TEST(AnaPcmBufferTest, CopyLastSeesNeverWrittenSamplesAsZero) {
   EXPECT_TRUE(std::equal(r.begin(), r.end(), out.begin() + 1436));
 }
 
+// A stream's buffer starts small, doubles as audio piles up (a few copies,
+// not one per write) and never passes its limit: past the live capacity the
+// oldest waiting samples go and are counted, the newest stay.
+TEST(AnaPcmBufferTest, StartsSmallGrowsByDoublingAndDropsTheOldestAtItsCap) {
+  constexpr uint32_t kLive = 240000, kReserve = 480000;
+  PcmBuffer buf(kLive, kReserve, PcmBuffer::Overflow::kDropOldest);
+  EXPECT_EQ(buf.capacity(), int32_t(PcmBuffer::kInitialSamples));
+  std::vector<int16_t> frame(960);
+  int growths = 0;
+  for (int i = 0; i < 300; ++i) {
+    for (int k = 0; k < 960; ++k) frame[size_t(k)] = int16_t(i);
+    const int32_t before = buf.capacity();
+    if (i % 2 == 0) {
+      buf.appendTyped(frame.data(), 960, ANA::kSegmentDecoded);
+    } else {
+      std::copy(frame.begin(), frame.end(), buf.reserveTyped(960, ANA::kSegmentDecoded));
+    }
+    if (buf.capacity() != before) ++growths;
+    ASSERT_LE(buf.capacity(), int32_t(kLive + kReserve + 1));
+  }
+  EXPECT_LE(growths, 6);
+  EXPECT_EQ(buf.available(), kLive);
+  EXPECT_EQ(buf.overflowDropped(), 300u * 960u - kLive);
+  int16_t oldest = -1;
+  buf.readHead(&oldest, 1);
+  EXPECT_EQ(oldest, int16_t(300 - kLive / 960));
+  std::vector<int16_t> last(960);
+  buf.copyLast(last.data(), 960);
+  EXPECT_EQ(last[0], 299);
+}
+
 // Filling reserved samples across the end of the array must keep the audio
 // that was just played right behind the read position.
 TEST(AnaPcmBufferTest, ReserveTypedKeepsPlayedHistory) {

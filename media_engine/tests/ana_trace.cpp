@@ -1,6 +1,7 @@
 #include "media_engine/tests/ana_trace.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -121,6 +122,41 @@ Trace makeTrace(Scenario scenario, uint32_t seed, double seconds) {
   std::stable_sort(trace.packets.begin(), trace.packets.end(),
                    [](const TracePacket& a, const TracePacket& b) { return a.arrivalMs < b.arrivalMs; });
   for (TracePacket& p : trace.packets) p.recvTs = kFirstRecvTs + uint32_t(std::floor(p.arrivalMs));
+  return trace;
+}
+
+Trace withStrayPacket(Trace trace, double atMs, uint16_t ahead) {
+  auto at = std::find_if(trace.packets.begin(), trace.packets.end(),
+                         [atMs](const TracePacket& p) { return p.arrivalMs >= atMs; });
+  if (at == trace.packets.end()) return trace;
+  TracePacket stray = *at;
+  stray.seq = uint16_t(stray.seq + ahead);
+  stray.sendTs += uint32_t(ahead) * 20u;
+  trace.packets.insert(at + 1, stray);
+  return trace;
+}
+
+Trace withSequenceJump(Trace trace, double atMs, uint16_t ahead) {
+  for (TracePacket& p : trace.packets) {
+    if (p.arrivalMs >= atMs) p.seq = uint16_t(p.seq + ahead);
+  }
+  return trace;
+}
+
+Trace withCsrcFlipDuplicates(Trace trace, double fromMs, double lengthMs, int copies) {
+  std::vector<TracePacket> out;
+  out.reserve(trace.packets.size());
+  for (const TracePacket& p : trace.packets) {
+    out.push_back(p);
+    if (p.arrivalMs < fromMs || p.arrivalMs >= fromMs + lengthMs) continue;
+    for (int i = 0; i < copies; ++i) {
+      TracePacket copy = p;
+      copy.duplicate = true;
+      copy.csrc = (i / 2) % 2 == 0 ? 2 : 1;
+      out.push_back(copy);
+    }
+  }
+  trace.packets.swap(out);
   return trace;
 }
 
@@ -336,9 +372,13 @@ class AdaptorTraceLogger : public ANA::Logger {
 }  // namespace
 
 std::string AdaptorFigures::summary() const {
-  char text[200];
-  std::snprintf(text, sizeof(text), ", steps in %d out %d, frames differing %lld/%lld", largestInputStep,
-                largestOutputStep, static_cast<long long>(framesDiffering), static_cast<long long>(framesCompared));
+  char text[320];
+  std::snprintf(text, sizeof(text),
+                ", steps in %d out %d, frames differing %lld/%lld, not decoded %.1f/%lld frames (%.2f%%), "
+                "slowest pull %.1f ms",
+                largestInputStep, largestOutputStep, static_cast<long long>(framesDiffering),
+                static_cast<long long>(framesCompared), framesNotDecoded, static_cast<long long>(framesPlayed),
+                notDecodedShare() * 100.0, slowestPullMs);
   return figures.summary() + text;
 }
 
@@ -401,11 +441,11 @@ AdaptorFigures playThroughAdaptor(const Trace& trace, const Control& control, Co
   AdaptorFigures result;
   Figures& figures = result.figures;
   const int32_t payloadType = codec == Codec::kOpus ? 99 : 0;
-  auto packetOf = [&](uint16_t seq, const std::vector<uint8_t>& payload) {
+  auto packetOf = [&](uint16_t seq, const std::vector<uint8_t>& payload, uint32_t csrc = 1) {
     auto sample = KZME::createAudioSample(uint32_t(payload.size()) + 16);
     ANA::PacketParam* p = sample->emplaceParam<ANA::PacketParam>();
     p->ssrc = 1;
-    p->csrc = 1;
+    p->csrc = csrc;
     p->seq = seq;
     p->payloadType = payloadType;
     p->durationMs = 20;
@@ -452,15 +492,17 @@ AdaptorFigures playThroughAdaptor(const Trace& trace, const Control& control, Co
   bool aligned = false;
   int alignmentSearches = 0;
   uint64_t lastLevelSum = 0;
+  uint64_t lastSynthesized = 0;
+  uint64_t lastCalls = 0;
   std::vector<std::pair<double, double>> levels;
   int frameIndex = 0;
   const double end = trace.durationMs + 200.0;
   for (double now = 7.0; now < end; now += kPacketMs, ++frameIndex) {
     while (next < trace.packets.size() && trace.packets[next].arrivalMs <= now) {
       const TracePacket& tp = trace.packets[next++];
-      const size_t index = uint16_t(tp.seq - kFirstSeq);
-      if (index >= payloads.size()) continue;
-      auto sample = packetOf(tp.seq, payloads[index]);
+      // Numbers past the payloads (a stray, a jump) carry audio all the same.
+      const size_t index = uint16_t(tp.seq - kFirstSeq) % payloads.size();
+      auto sample = packetOf(tp.seq, payloads[index], tp.csrc);
       ANA::PacketParam* p = ANA::packetParamOf(sample.get());
       p->timestamp = tp.sendTs;
       p->netRecvTimestamp = tp.recvTs;
@@ -472,7 +514,11 @@ AdaptorFigures playThroughAdaptor(const Trace& trace, const Control& control, Co
     const int stretches = logger.stretches, compressions = logger.compressions, merges = logger.merges,
               expands = logger.expands;
     logger.statusLines = 0;
+    const auto pullStart = std::chrono::steady_clock::now();
     adaptor->getData(*frame);
+    result.slowestPullMs = std::max(
+        result.slowestPullMs,
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - pullStart).count());
     figures.maxDecisionsPerFrame = std::max(figures.maxDecisionsPerFrame, logger.statusLines + 1);
     if (!counting) {
       logger.stretches = stretches;
@@ -480,10 +526,27 @@ AdaptorFigures playThroughAdaptor(const Trace& trace, const Control& control, Co
       logger.merges = merges;
       logger.expands = expands;
     }
+    // Statistics are published at the start of a pull: what is read after
+    // pull N describes pull N - 1.
     const std::vector<ANA::ProcessStatistics> stats = adaptor->getStatistics();
     if (!stats.empty()) {
-      levels.emplace_back(now, double(stats[0].levelSum - lastLevelSum));
-      lastLevelSum = stats[0].levelSum;
+      const ANA::ProcessStatistics& st = stats[0];
+      // A retired and remade stream starts its counters again.
+      if (st.getDataCalls < lastCalls) lastLevelSum = lastSynthesized = lastCalls = 0;
+      const uint64_t synthesized = st.concealedSamples + st.expandedSamples + st.cngSamples;
+      const double level = double(st.levelSum - lastLevelSum) / double(std::max<uint64_t>(1, st.getDataCalls - lastCalls));
+      levels.emplace_back(now, level);
+      if (counting) {
+        result.levels.emplace_back(now, level);
+        result.framesNotDecoded += double(synthesized - lastSynthesized) / kFrame;
+        result.framesPlayed += int64_t(st.getDataCalls - lastCalls);
+      }
+      lastLevelSum = st.levelSum;
+      lastSynthesized = synthesized;
+      lastCalls = st.getDataCalls;
+    } else if (counting) {
+      result.framesNotDecoded += 1;
+      result.framesPlayed += 1;
     }
 
     int16_t out[kFrame];
@@ -527,6 +590,7 @@ AdaptorFigures playThroughAdaptor(const Trace& trace, const Control& control, Co
   figures.compressions = logger.compressions;
   figures.merges = logger.merges;
   figures.expands = logger.expands;
+  result.timeScaleOps = logger.stretches + logger.compressions;
   auto meanLevel = [&](double from, double to) {
     double sum = 0;
     int n = 0;

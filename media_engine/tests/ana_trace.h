@@ -36,6 +36,7 @@ struct TracePacket {
   uint32_t sendTs = 0;   // sender stamp, ms (wraps during the trace)
   uint32_t recvTs = 0;   // arrival stamp, ms (wraps during the trace)
   bool duplicate = false;
+  uint32_t csrc = 1;
 };
 
 struct Trace {
@@ -49,6 +50,15 @@ struct Trace {
 // 120 s of 20 ms packets with a 50 ms base delay; sequence numbers and both
 // stamps wrap on the way.
 Trace makeTrace(Scenario scenario, uint32_t seed, double seconds = 120.0);
+
+// One extra packet at atMs whose sequence number (and sender stamp) runs
+// `ahead` packets past the one that arrives with it.
+Trace withStrayPacket(Trace trace, double atMs, uint16_t ahead);
+// Every packet arriving from atMs on numbered `ahead` further.
+Trace withSequenceJump(Trace trace, double atMs, uint16_t ahead);
+// Every packet arriving in [fromMs, fromMs + lengthMs) followed by `copies`
+// copies whose CSRC alternates in pairs (2, 2, 1, 1, 2, 2, ...).
+Trace withCsrcFlipDuplicates(Trace trace, double fromMs, double lengthMs, int copies);
 
 struct Control {
   int32_t comM = 0;
@@ -86,6 +96,15 @@ struct AdaptorFigures {
   // output frame at the best alignment; -1 when no frame aligned.
   int64_t framesDiffering = -1;
   int64_t framesCompared = 0;
+  // From 2 s on: frames' worth of played audio not decoded from packets
+  // (concealed, expanded, comfort noise, and silence without a stream).
+  double framesNotDecoded = 0;
+  int64_t framesPlayed = 0;
+  double notDecodedShare() const { return framesPlayed ? framesNotDecoded / double(framesPlayed) : 0; }
+  // Per frame from 2 s on: (trace time, buffer level in ms).
+  std::vector<std::pair<double, double>> levels;
+  double slowestPullMs = 0;  // wall time of the slowest getData
+  int timeScaleOps = 0;      // stretches and compressions, from 2 s on
   std::string summary() const;
 };
 

@@ -228,6 +228,16 @@ void AudioProcess::processPacket(const PacketRef& packet) {
     _fresh = false;
     takeCsrc(param->csrc);
   } else if (_noCsrc || param->csrc != _currentCsrc) {
+    if (!_noCsrc && _recentSeqs.seen(param->seq)) {
+      // A copy of a packet already taken, under another CSRC: switching for
+      // it would hand the old packets to the PCM buffer and let the copy in
+      // again as a new stream's first, once per copy.
+      if (_statistics.csrcDuplicates++ % 500 == 0) {
+        ANA_LOG(1, "AudioProcess drop copy of seq=%u under csrc %u, current csrc=%u, ssrc=%u",
+                unsigned(param->seq), param->csrc, _currentCsrc, _ssrc);
+      }
+      return;
+    }
     ANA_LOG(3, "AudioProcess csrc change from %d to %u, ssrc=%u", _noCsrc ? -1 : int32_t(_currentCsrc), param->csrc,
             _ssrc);
     consumeOldStream();
@@ -235,8 +245,13 @@ void AudioProcess::processPacket(const PacketRef& packet) {
     takeCsrc(param->csrc);
   }
 
+  const bool far = _jitterBuffer.isFarAhead(param->seq);
+  // A confirmed jump replaces what the jitter buffer holds: it is played first.
+  if (far && _jitterBuffer.confirmsJump(param->seq)) consumeOldStream();
   const bool stored = _jitterBuffer.push(packet);
-  if (param->isRdt || (param->isProbe && !stored)) return;
+  _recentSeqs.mark(param->seq);
+  // A far packet's times say nothing of this stream's jitter.
+  if (param->isRdt || far || (param->isProbe && !stored)) return;
   if (!param->unwrappedSendAbsent && !param->unwrappedRecvAbsent) {
     _controller.update(param->unwrappedSendTime, param->durationMs, param->unwrappedRecvTime);
     if (_statusDump) _statusDump->feed(param->unwrappedSendTime, param->unwrappedRecvTime, param->seq);
@@ -431,6 +446,12 @@ void AudioProcess::getData(KZPLAT::Sample& frame) {
   }
 
   _statistics.rdtStored = _jitterBuffer.rdtStored();
+  if (_pcm.overflowDropped() != _pcmOverflowCounted) {
+    ANA_LOG(1, "AudioProcess pcm buffer full, dropped %u oldest samples, ssrc=%u",
+            unsigned(_pcm.overflowDropped() - _pcmOverflowCounted), _ssrc);
+    _statistics.droppedSamples += _pcm.overflowDropped() - _pcmOverflowCounted;
+    _pcmOverflowCounted = _pcm.overflowDropped();
+  }
   if (_lastStatus != kStatusCng && _lastStatus != kStatusExpand) _cng->leave();
   const int32_t level = _controller.levelMs();
   ++_statistics.getDataCalls;

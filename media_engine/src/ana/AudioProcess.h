@@ -107,7 +107,9 @@ class AudioProcess : public KZPLAT::NoCopy {
   uint32_t _csrc = 0;
   uint64_t _frameCounter = 0;
   JitterBuffer _jitterBuffer;
-  PcmBuffer _pcm{kPcmLiveCapacity, kPcmHistoryReserve};
+  RecentSequences _recentSeqs;
+  PcmBuffer _pcm{kPcmLiveCapacity, kPcmHistoryReserve, PcmBuffer::Overflow::kDropOldest};
+  uint64_t _pcmOverflowCounted = 0;
   // Slots filled from the decoder point into it; it is released after them.
   std::unique_ptr<IDecoder> _decoder;
   IConcealmentModule* _concealment = nullptr;

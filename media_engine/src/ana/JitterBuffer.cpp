@@ -1,5 +1,6 @@
 #include "media_engine/src/ana/JitterBuffer.h"
 
+#include <algorithm>
 #include <climits>
 
 #include "media_engine/src/ana/AnaLogger.h"
@@ -13,6 +14,20 @@ int jitterSaturatedMs(int64_t value) {
   return int(value);
 }
 }  // namespace
+
+bool JitterBuffer::isFarAhead(uint16_t seq) const {
+  if (_first) return false;
+  // Measured from the newest packet held, so that a burst after an outage,
+  // however long, comes in packet by packet.
+  const uint16_t reference = _count > 0 ? slotAt(_count - 1).param->seq : _expectedSeq;
+  return seqAfter(seq, reference) && uint16_t(seq - reference) > kFarAhead;
+}
+
+bool JitterBuffer::confirmsJump(uint16_t seq) const {
+  if (_farCount == 0 || !isFarAhead(seq)) return false;
+  const uint16_t held = _far[0].param->seq;
+  return seq != held && std::min(uint16_t(seq - held), uint16_t(held - seq)) <= kJumpWindow;
+}
 
 bool JitterBuffer::push(const PacketRef& packet) {
   PacketParam* param = packetParamOf(packet.get());
@@ -28,7 +43,21 @@ bool JitterBuffer::push(const PacketRef& packet) {
             static_cast<void*>(this));
     return false;
   }
+  if (isFarAhead(param->seq)) {
+    if (!confirmsJump(param->seq)) {
+      holdFar(packet, param);
+      return false;
+    }
+    holdFar(packet, param);
+    takeJump();
+    return true;
+  }
+  const bool stored = insert(packet, param);
+  if (stored && _farCount > 0 && ++_storedSinceFar >= kFarForgetAfter) forgetFar();
+  return stored;
+}
 
+bool JitterBuffer::insert(const PacketRef& packet, PacketParam* param) {
   int position = 0;  // logical index the new packet goes to
   for (int i = _count - 1; i >= 0; --i) {
     Slot& stored = slotAt(i);
@@ -56,6 +85,44 @@ bool JitterBuffer::push(const PacketRef& packet) {
   target.param = param;
   ++_count;
   return true;
+}
+
+void JitterBuffer::holdFar(const PacketRef& packet, PacketParam* param) {
+  for (int i = 0; i < _farCount; ++i) {
+    if (_far[i].param->seq == param->seq) return;
+  }
+  // A far packet unrelated to the held ones starts the watch afresh.
+  if (_farCount > 0 && !confirmsJump(param->seq)) forgetFar();
+  if (_farCount == kFarSlots) return;
+  ANA_LOG(1, "JitterBuffer hold far pkt, seq=%u, exp=%u, this=%p", unsigned(param->seq), unsigned(_expectedSeq),
+          static_cast<void*>(this));
+  _far[_farCount++] = Slot{packet, param};
+  _storedSinceFar = 0;
+}
+
+void JitterBuffer::takeJump() {
+  uint16_t lowest = _far[0].param->seq;
+  for (int i = 1; i < _farCount; ++i) {
+    if (seqAfter(lowest, _far[i].param->seq)) lowest = _far[i].param->seq;
+  }
+  ANA_LOG(1, "JitterBuffer sequence jump from %u to %u, dropped=%d, this=%p", unsigned(_expectedSeq), unsigned(lowest),
+          _count, static_cast<void*>(this));
+  PacketRef dropped;
+  while (_count > 0) removeFront(dropped);
+  _head = 0;
+  _expectedSeq = lowest;
+  for (int i = 0; i < _farCount; ++i) insert(_far[i].packet, _far[i].param);
+  forgetFar();
+}
+
+void JitterBuffer::forgetFar() {
+  for (int i = 0; i < _farCount; ++i) {
+    ANA_LOG(1, "JitterBuffer forget far pkt, seq=%u, exp=%u, this=%p", unsigned(_far[i].param->seq),
+            unsigned(_expectedSeq), static_cast<void*>(this));
+  }
+  for (int i = 0; i < _farCount; ++i) _far[i] = Slot();
+  _farCount = 0;
+  _storedSinceFar = 0;
 }
 
 void JitterBuffer::removeFront(PacketRef& out) {
@@ -139,6 +206,7 @@ void JitterBuffer::clearDataStatus() {
   _head = 0;
   _first = true;
   _playTimestamp = 0;
+  forgetFar();
 }
 
 }  // namespace ANA

@@ -25,16 +25,69 @@ inline bool seqAfter(uint16_t a, uint16_t b) {
   return d != 0 && d < 32767;
 }
 
+// The sequence numbers seen among the last kSpan up to the newest one seen.
+class RecentSequences {
+ public:
+  static constexpr uint16_t kSpan = 512;
+
+  bool seen(uint16_t seq) const {
+    if (!_any) return false;
+    const uint16_t behind = uint16_t(_newest - seq);
+    return behind < kSpan && _bits[seq % kSpan];
+  }
+  void mark(uint16_t seq) {
+    if (!_any || seqAfter(seq, _newest)) {
+      const uint16_t ahead = uint16_t(seq - _newest);
+      if (!_any || ahead >= kSpan) {
+        _bits.fill(false);
+      } else {
+        for (uint16_t s = uint16_t(_newest + 1); s != seq; ++s) _bits[s % kSpan] = false;
+      }
+      _newest = seq;
+      _any = true;
+    } else if (uint16_t(_newest - seq) >= kSpan) {
+      return;
+    }
+    _bits[seq % kSpan] = true;
+  }
+  void clear() { _any = false; }
+
+ private:
+  std::array<bool, kSpan> _bits{};
+  uint16_t _newest = 0;
+  bool _any = false;
+};
+
 class JitterBuffer : public KZPLAT::NoCopy {
  public:
   static constexpr int kCapacity = 500;
 
   enum State { kStateExpected = 0, kStateEmpty = 1, kStateGap = 2 };
 
+  // Sequence distance ahead of the newest packet stored (of the expected one
+  // when none is) past which a packet is held aside instead of stored: one stray packet far ahead must not move
+  // the expected number (every real packet would then be old), yet a stream
+  // whose numbers really jumped must follow within a packet or two.
+  static constexpr uint16_t kFarAhead = 100;
+  // A far packet within this distance of the one held confirms the jump.
+  static constexpr uint16_t kJumpWindow = 8;
+  // Packets stored in sequence after which a held far packet is forgotten.
+  static constexpr int kFarForgetAfter = 8;
+  static constexpr int kFarSlots = 4;
+
   // True when the packet was stored. Old packets, duplicates (a first-hand
   // packet still replaces a stored redundant copy), packets without a
-  // PacketParam and packets refused by a full ring give false.
+  // PacketParam and packets refused by a full ring give false. A packet far
+  // ahead (isFarAhead) is held aside (false); the next far packet close to
+  // it confirms a jump: the packets still stored are dropped (the caller
+  // consumes them first, see confirmsJump) and the held ones become the
+  // content, the lowest of them the expected one (true).
   bool push(const PacketRef& packet);
+  // The packet with this number would be held aside as far ahead.
+  bool isFarAhead(uint16_t seq) const;
+  // Pushing the packet with this number would confirm a jump.
+  bool confirmsJump(uint16_t seq) const;
+  int farHeld() const { return _farCount; }
   // The front packet when it is the expected one (true). On a gap the
   // expected number and the play timestamp advance by one packet (false).
   bool pop(PacketRef& out);
@@ -64,6 +117,10 @@ class JitterBuffer : public KZPLAT::NoCopy {
   Slot& slotAt(int logical) { return _ring[(_head + logical) % kCapacity]; }
   const Slot& slotAt(int logical) const { return _ring[(_head + logical) % kCapacity]; }
   void removeFront(PacketRef& out);
+  bool insert(const PacketRef& packet, PacketParam* param);
+  void holdFar(const PacketRef& packet, PacketParam* param);
+  void takeJump();
+  void forgetFar();
 
   std::array<Slot, kCapacity> _ring;
   int _count = 0;
@@ -73,6 +130,9 @@ class JitterBuffer : public KZPLAT::NoCopy {
   uint64_t _rdtStored = 0;
   int32_t _playTimestamp = 0;
   int32_t _packetDuration = 20;
+  std::array<Slot, kFarSlots> _far;
+  int _farCount = 0;
+  int _storedSinceFar = 0;
 };
 
 }  // namespace ANA

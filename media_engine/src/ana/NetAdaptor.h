@@ -74,7 +74,7 @@ struct ProcessStatistics {
   uint64_t concealedSamples = 0;
   uint64_t expandedSamples = 0;
   uint64_t cngSamples = 0;
-  uint64_t droppedSamples = 0;     // reported by the data dropper
+  uint64_t droppedSamples = 0;     // reported by the data dropper and by the PCM buffer's cap
   uint64_t sizeSum = 0;            // sum of the packets' size field
   uint64_t packets = 0;            // packets handed to the stream
   uint64_t getDataCalls = 0;       // frames requested from the stream
@@ -83,6 +83,7 @@ struct ProcessStatistics {
   uint64_t probePackets = 0;
   uint64_t rdtPackets = 0;
   uint64_t rdtStored = 0;          // the jitter buffer's redundant copies, after every frame
+  uint64_t csrcDuplicates = 0;     // copies of packets already taken, refused under another CSRC
   int32_t comF = 0;                // control parameters last applied
   int32_t comM = 0;
 };

@@ -25,10 +25,12 @@ void PcmBuffer::SegmentRing::popNewest() {
   --count;
 }
 
-PcmBuffer::PcmBuffer(uint32_t liveCapacity, uint32_t historyReserve)
-    : _samples(size_t(liveCapacity) + historyReserve + 1, 0),
-      _capacity(int32_t(liveCapacity + historyReserve + 1)),
-      _reserve(int32_t(historyReserve + 1)) {
+PcmBuffer::PcmBuffer(uint32_t liveCapacity, uint32_t historyReserve, Overflow overflow)
+    : _capacity(int32_t(std::min<uint64_t>(uint64_t(liveCapacity) + historyReserve + 1, kInitialSamples))),
+      _reserve(int32_t(historyReserve + 1)),
+      _liveCapacity(liveCapacity),
+      _overflow(overflow) {
+  _samples.assign(size_t(_capacity), 0);
   _live.slots.resize(kInitialLiveSegments);
   _history.slots.resize(historyReserve / 960 + 1);
 }
@@ -100,7 +102,7 @@ void PcmBuffer::copyIn(const int16_t* src, uint32_t n) {
 
 void PcmBuffer::append(const int16_t* src, uint32_t n) {
   if (n == 0) return;
-  ensureCapacity(n + available());
+  makeRoom(n);
   copyIn(src, n);
 }
 
@@ -113,7 +115,7 @@ void PcmBuffer::appendTyped(const int16_t* src, uint32_t n, int32_t type) {
 void PcmBuffer::appendBuffer(const PcmBuffer& other) {
   const uint32_t n = other.available();
   if (n > 0) {
-    ensureCapacity(n + available());
+    makeRoom(n);
     const uint32_t first = std::min<uint32_t>(n, uint32_t(other._capacity - other._read));
     copyIn(&other._samples[size_t(other._read)], first);
     if (n > first) copyIn(other._samples.data(), n - first);
@@ -125,7 +127,7 @@ void PcmBuffer::appendBuffer(const PcmBuffer& other) {
 }
 
 int16_t* PcmBuffer::reserveTyped(uint32_t n, int32_t type) {
-  ensureCapacity(n + available());
+  makeRoom(n);
   if (int64_t(_write) + n > _capacity) {
     // Rotate the whole ring rather than only the waiting samples: the played
     // samples just behind the read position are what Expand and Merge
@@ -205,19 +207,31 @@ void PcmBuffer::linearize() {
   _write = int32_t(avail);
 }
 
+void PcmBuffer::makeRoom(uint32_t n) {
+  const uint64_t waiting = uint64_t(available()) + n;
+  if (_overflow == Overflow::kDropOldest && waiting > _liveCapacity && n <= _liveCapacity) {
+    const uint32_t excess = uint32_t(waiting - _liveCapacity);
+    _overflowDropped += dropHead(excess);
+  }
+  ensureCapacity(available() + n);
+}
+
 void PcmBuffer::ensureCapacity(uint32_t n) {
-  if (int64_t(_capacity) >= int64_t(n) + _reserve) return;
-  const int32_t newCapacity = int32_t(int64_t(n) + _reserve);
+  const int64_t history = std::min<int64_t>(_reserve, kGrowthHistory);
+  if (int64_t(_capacity) >= int64_t(n) + history) return;
+  // Doubling keeps the copying linear in what was ever written; within the
+  // live capacity it stops where the live capacity and the whole reserve fit.
+  int64_t target = std::max<int64_t>(int64_t(n) + history, int64_t(_capacity) * 2);
+  if (n <= _liveCapacity) target = std::min<int64_t>(target, int64_t(_liveCapacity) + _reserve);
+  const int32_t newCapacity = int32_t(std::min<int64_t>(target, INT32_MAX));
   const uint32_t avail = available();
   std::vector<int16_t> grown(size_t(newCapacity), 0);
-  for (uint32_t i = 0; i < avail; ++i) grown[i] = _samples[size_t((int64_t(_read) + i) % _capacity)];
+  copyOut(_read, avail, grown.data());
   // The old free region, oldest first from the old write position, lands at
   // the end so the samples just behind the read position stay just behind it.
   const int32_t freeLength = _capacity - int32_t(avail);
   const int32_t freeStart = newCapacity - freeLength;
-  for (int32_t i = 0; i < freeLength; ++i) {
-    grown[size_t(freeStart + i)] = _samples[size_t((int64_t(_write) + i) % _capacity)];
-  }
+  copyOut(_write, uint32_t(freeLength), grown.data() + freeStart);
   _samples.swap(grown);
   _capacity = newCapacity;
   _read = 0;

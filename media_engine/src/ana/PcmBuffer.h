@@ -33,8 +33,19 @@ struct Segment {
 
 class PcmBuffer : public KZPLAT::NoCopy {
  public:
-  // Room for liveCapacity waiting samples and historyReserve played ones.
-  PcmBuffer(uint32_t liveCapacity, uint32_t historyReserve);
+  // What a write does when the waiting samples would pass liveCapacity.
+  enum class Overflow { kGrow, kDropOldest };
+  // The array starts small and doubles on demand: the first
+  // min(kInitialSamples, liveCapacity + historyReserve + 1) samples are
+  // allocated at once. Growth keeps up to historyReserve played samples
+  // behind the read position (at least kGrowthHistory of them, when the
+  // reserve is that large). With kGrow the array grows past
+  // liveCapacity + historyReserve + 1 when more waits; with kDropOldest it
+  // never does: the oldest waiting samples make room and are counted
+  // (overflowDropped).
+  static constexpr uint32_t kInitialSamples = 32768;
+  static constexpr uint32_t kGrowthHistory = 19200;
+  PcmBuffer(uint32_t liveCapacity, uint32_t historyReserve, Overflow overflow = Overflow::kGrow);
 
   uint32_t available() const { return uint32_t((_write + _capacity - _read) % _capacity); }
   int32_t capacity() const { return _capacity; }
@@ -56,6 +67,8 @@ class PcmBuffer : public KZPLAT::NoCopy {
   Segment newestLive() const;
   Segment newestHistory() const;
   uint32_t liveSegmentCount() const { return uint32_t(_live.count); }
+  // Waiting samples dropped at the cap (kDropOldest) since construction.
+  uint64_t overflowDropped() const { return _overflowDropped; }
 
   // Copies n samples in; the live queue is left alone.
   void append(const int16_t* src, uint32_t n);
@@ -99,6 +112,9 @@ class PcmBuffer : public KZPLAT::NoCopy {
     void clear() { count = head = tail = 0; }
   };
 
+  // Makes room for n more waiting samples: drops the oldest at the cap,
+  // grows the array when needed.
+  void makeRoom(uint32_t n);
   void ensureCapacity(uint32_t n);
   void growLive(int32_t extra);
   void pushLive(Segment s);
@@ -116,6 +132,9 @@ class PcmBuffer : public KZPLAT::NoCopy {
   SegmentRing _live;
   SegmentRing _history;
   int32_t _reserve = 1;
+  uint32_t _liveCapacity = 0;
+  Overflow _overflow = Overflow::kGrow;
+  uint64_t _overflowDropped = 0;
 };
 
 }  // namespace ANA
