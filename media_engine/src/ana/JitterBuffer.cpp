@@ -44,6 +44,9 @@ bool JitterBuffer::push(const PacketRef& packet) {
     return false;
   }
   if (isFarAhead(param->seq)) {
+    // A redundant copy neither starts nor confirms a jump: its first-hand
+    // packet will, if the stream really jumped.
+    if (param->isRdt) return false;
     if (!confirmsJump(param->seq)) {
       holdFar(packet, param);
       return false;

@@ -78,7 +78,7 @@ class JitterBuffer : public KZPLAT::NoCopy {
   // True when the packet was stored. Old packets, duplicates (a first-hand
   // packet still replaces a stored redundant copy), packets without a
   // PacketParam and packets refused by a full ring give false. A packet far
-  // ahead (isFarAhead) is held aside (false); the next far packet close to
+  // ahead (isFarAhead) is held aside (false; a redundant copy is refused); the next far packet close to
   // it confirms a jump: the packets still stored are dropped (the caller
   // consumes them first, see confirmsJump) and the held ones become the
   // content, the lowest of them the expected one (true).
