@@ -103,6 +103,10 @@ struct SSpatialLayerInternal {
   uint16_t uiIdrPicId = 0;
   int32_t iCodingIdx = 0;
   int32_t iFrameIdx = 0;
+  // Input pictures since the layer's last IDR picture, skipped and dropped
+  // ones included: the intra period is a span of time, and a period
+  // counted in coded pictures would stretch with every skip.
+  int32_t iInputSinceIdr = 0;
   bool bForceIdr = false;
   int32_t iFrameNum = 0;
   int32_t iPoc = 0;

@@ -647,6 +647,7 @@ int32_t RivuEncoderEncodeExt(SRivuEncoderContext* pCtx, SFrameOutputInfo* pInfo,
       sState.iFrameNum = 0;
       sState.iPoc = 0;
       sState.iFrameIdx = 0;
+      sState.iInputSinceIdr = 0;
       sState.iCodingIdx = 0;
       sState.bForceIdr = false;
       pCtx->eSliceType = I_SLICE;

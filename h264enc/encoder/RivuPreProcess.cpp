@@ -1,6 +1,7 @@
 #include "h264enc/encoder/RivuPreProcess.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -287,8 +288,12 @@ int32_t CRivuPreProcess::PrepareLayerPictures(SRivuEncoderContext* pCtx, const S
   const int32_t iWidth = pParam->sUsedRect.iWidth;
   const int32_t iHeight = pParam->sUsedRect.iHeight;
   SSpatialLayerInternal& sTopState = pParam->sLayerInternals[iTop];
+  for (int32_t d = 0; d <= iTop; ++d) {
+    int32_t& iSince = pParam->sLayerInternals[d].iInputSinceIdr;
+    if (iSince < INT32_MAX) ++iSince;
+  }
   if (pParam->uiIntraPeriod != 0) {
-    pCtx->pVaa->bIdrPeriodFlag = static_cast<uint32_t>(sTopState.iFrameIdx + 1) >= pParam->uiIntraPeriod;
+    pCtx->pVaa->bIdrPeriodFlag = static_cast<uint32_t>(sTopState.iInputSinceIdr) >= pParam->uiIntraPeriod;
   }
   SEncPicture* pTopSlot = InputSlot(iTop);
   SEncPicture* pTarget = pScaledInput != nullptr ? pScaledInput : pTopSlot;
