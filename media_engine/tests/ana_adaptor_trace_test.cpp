@@ -135,4 +135,34 @@ TEST(AnaAdaptorTraceTest, DuplicatesUnderFlippingCsrcsDoNotPileUpDelay) {
   }
 }
 
+// The concealment, delay and time-scale figures of the real adaptor: the
+// share of played audio not decoded from packets under random and bursty
+// loss, the mean delay under 0, 40 and 100 ms of jitter, and how often the
+// waiting audio is stretched or compressed.
+TEST(AnaAdaptorTraceTest, ConcealmentDelayAndTimeScaleFigures) {
+  struct Row {
+    Scenario scenario;
+    double maxNotDecoded;  // share of frames
+  };
+  const Row rows[] = {
+      {Scenario::kClean, 0.0},   {Scenario::kJitter40, 0.0},     {Scenario::kJitter100, 1.0},
+      {Scenario::kLoss2, 1.0},   {Scenario::kLoss, 0.06},        {Scenario::kLoss10, 1.0},
+      {Scenario::kBurstLoss5, 1.0},
+  };
+  for (Codec codec : {Codec::kOpus, Codec::kPcmu}) {
+    const auto& payloads = adaptorTracePayloads(codec);
+    ASSERT_EQ(payloads.size(), 6200u) << "payloads could not be made";
+    for (const Row& row : rows) {
+      const ana_trace::Trace trace = ana_trace::makeTrace(row.scenario, 5);
+      const ana_trace::AdaptorFigures r = ana_trace::playThroughAdaptor(trace, ana_trace::Control(), codec, payloads);
+      const std::string label = std::string(codec == Codec::kOpus ? "opus " : "pcmu ") +
+                                ana_trace::scenarioName(row.scenario);
+      std::printf("figures %-16s not decoded %5.2f%%, mean delay %5.1f ms, stretch+compress %4d, %s\n", label.c_str(),
+                  r.notDecodedShare() * 100.0, r.figures.meanLevelMs, r.timeScaleOps, r.summary().c_str());
+      SCOPED_TRACE(label + ": " + r.summary());
+      EXPECT_LE(r.notDecodedShare(), row.maxNotDecoded);
+    }
+  }
+}
+
 }  // namespace

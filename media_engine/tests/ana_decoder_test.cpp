@@ -189,7 +189,14 @@ TEST(AnaDecoderTest, OpusConcealmentLengths) {
     const uint32_t added = process.pcmBuffer().available() - before;
     EXPECT_EQ(added, c.added) << c.samples << " long=" << c.longPacket;
     if (c.added > 0) {
-      EXPECT_EQ(process.pcmBuffer().newestLive(), (ANA::Segment{int32_t(c.added), ANA::kSegmentConcealed}));
+      // The packet after the gap, when it fits a frame, is decoded audio.
+      std::vector<ANA::Segment> expected = {{960, ANA::kSegmentDecoded}, {int32_t(c.added), ANA::kSegmentConcealed}};
+      if (!c.longPacket) {
+        expected = {{960, ANA::kSegmentDecoded},
+                    {int32_t(c.added) - 960, ANA::kSegmentConcealed},
+                    {960, ANA::kSegmentDecoded}};
+      }
+      EXPECT_EQ(liveSegments(process.pcmBuffer()), expected);
       EXPECT_EQ(logger.count("3 plc seq=103"), 1u);
       EXPECT_TRUE(process.jitterBuffer().empty());
     }

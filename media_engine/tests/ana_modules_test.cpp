@@ -315,6 +315,42 @@ TEST(AnaModulesTest, DropPopsUntilTheLimitLessTwoHundredMs) {
   }
 }
 
+// Holding packets back is for a talk spurt's start (the sender paused). A
+// late packet inside speech, whose stamp follows the last one played, is
+// played at once: holding it played 100-220 ms more concealment while it
+// waited.
+TEST(AnaModulesTest, TransitionHoldsPacketsOnlyWhereTheSenderPaused) {
+  struct Case {
+    const char* what;
+    uint32_t gapMs;  // sender time between the last played packet and the next
+    int cacheMs;
+  };
+  const Case cases[] = {{"speech goes on", 20, 0}, {"one lost before it", 40, 0}, {"a talk spurt starts", 1000, 40}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KZPLAT::ManualClock clock;
+    ANA::AudioProcess process(1);
+    ASSERT_TRUE(process.createDecoder(ANA::kDecoderG711U));
+    auto packet = [](uint16_t seq, uint32_t timestamp) {
+      ana_test::PacketFields f;
+      f.seq = seq;
+      f.timestamp = timestamp;
+      f.payloadType = 0;
+      return ana_test::makePayloadPacket(f, std::vector<uint8_t>(160, 0x55));
+    };
+    for (uint16_t seq = 0; seq < 5; ++seq) {
+      ASSERT_TRUE(process.jitterBuffer().push(packet(seq, 1000 + 20u * seq)));
+      ASSERT_EQ(process.decodeOneFrame(), ANA::AudioProcess::kDecodeDone);
+    }
+    appendRuns(process.pcmBuffer(), {{4800, ANA::kSegmentExpanded, 0}, {4800, ANA::kSegmentComfortNoise, 0}});
+    const uint16_t next = c.gapMs == 40 ? 6 : 5;
+    ASSERT_TRUE(process.jitterBuffer().push(packet(next, 1080 + c.gapMs)));
+    ASSERT_TRUE(process.jitterBuffer().push(packet(uint16_t(next + 1), 1100 + c.gapMs)));
+    EXPECT_TRUE(process.transitionModule()->onTransition(ANA::kStatusCng, ANA::kStatusTransition));
+    EXPECT_EQ(static_cast<ANA::TransitionModule*>(process.transitionModule())->cache().getTime(), c.cacheMs);
+  }
+}
+
 TEST(AnaModulesTest, TransitionHoldsPacketsAfterSilenceUntilTheLimitAndHalfASecond) {
   KZPLAT::ManualClock clock;
   ana_test::RecordingLogger log;

@@ -382,14 +382,18 @@ TEST_F(AnaNetAdaptorTest, DumpsAreReadableAndAddUp) {
   const ANA::ProcessStatistics& s = stats[0];
   const size_t counted = size_t(s.decodedSamples + s.stretchedSamples + s.compressedSamples + s.concealedSamples +
                                 s.expandedSamples + s.cngSamples);
-  ASSERT_GE(bytes.size(), dataChunk + 8 + counted * 2);
+  // Merged samples (type 7) have no statistic of their own: they are passed
+  // over while the counted ones are matched.
   uint64_t byType[8] = {};
-  for (size_t i = dataChunk + 8; i < dataChunk + 8 + counted * 2; i += 2) {
+  size_t matched = 0;
+  for (size_t i = dataChunk + 8; matched < counted; i += 2) {
+    ASSERT_LE(i + 2, bytes.size());
     int16_t v;
     std::memcpy(&v, bytes.data() + i, 2);
     const int type = (int(v) + 32767 + 3276) / 6553;
     ASSERT_EQ(int16_t(type * 6553 - 32767), v);
     ++byType[type];
+    if (type != ANA::kSegmentMerged) ++matched;
   }
   EXPECT_EQ(byType[1], s.decodedSamples);
   EXPECT_EQ(byType[2], s.stretchedSamples);

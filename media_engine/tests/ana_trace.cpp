@@ -49,6 +49,9 @@ const char* scenarioName(Scenario scenario) {
     case Scenario::kDuplicates: return "duplicates";
     case Scenario::kFastSender: return "fast sender";
     case Scenario::kSlowSender: return "slow sender";
+    case Scenario::kLoss2: return "loss 2%";
+    case Scenario::kLoss10: return "loss 10%";
+    case Scenario::kBurstLoss5: return "bursts 5%";
   }
   return "?";
 }
@@ -81,19 +84,27 @@ Trace makeTrace(Scenario scenario, uint32_t seed, double seconds) {
         break;
       }
       case Scenario::kLoss:
+      case Scenario::kLoss2:
+      case Scenario::kLoss10:
+      case Scenario::kBurstLoss5:
       case Scenario::kBurstLoss: delay += 30.0 * unit(rng); break;
       case Scenario::kLate:
         if (unit(rng) < 0.03) delay += 40.0;
         break;
       default: break;
     }
-    if (scenario == Scenario::kLoss && unit(rng) < 0.05) continue;
-    if (scenario == Scenario::kBurstLoss) {
+    const double lossRate = scenario == Scenario::kLoss     ? 0.05
+                            : scenario == Scenario::kLoss2  ? 0.02
+                            : scenario == Scenario::kLoss10 ? 0.10
+                                                            : 0.0;
+    if (lossRate > 0 && unit(rng) < lossRate) continue;
+    if (scenario == Scenario::kBurstLoss || scenario == Scenario::kBurstLoss5) {
       if (burstLeft > 0) {
         --burstLeft;
         continue;
       }
-      if (unit(rng) < 0.01) {
+      // Bursts of 4 on average: 1.25 % of packets starting one lose 5 %.
+      if (unit(rng) < (scenario == Scenario::kBurstLoss ? 0.01 : 0.0125)) {
         burstLeft = 1 + int(unit(rng) * 5);  // this one and 1..5 more: 2..6
         ++trace.lossBursts;
         continue;

@@ -25,9 +25,14 @@ enum class Scenario {
   kDuplicates,   // 1 % of packets arrive twice
   kFastSender,   // sender clock 0.5 % fast
   kSlowSender,   // sender clock 0.5 % slow
+  kLoss2,        // 2 % random loss over 0..30 ms jitter
+  kLoss10,       // 10 % random loss over 0..30 ms jitter
+  kBurstLoss5,   // 5 % of packets lost in bursts of 2..6, over 0..30 ms jitter
 };
 
 const char* scenarioName(Scenario scenario);
+// The scenarios up to the slow sender (the loss variants after it are for
+// the concealment figures).
 std::vector<Scenario> allScenarios();
 
 struct TracePacket {

@@ -78,17 +78,23 @@ bool OpusConceal::process(int32_t samples) {
   if (const PacketParam* param = packetParamOf(packet.get())) ANA_LOG(3, "plc seq=%u", unsigned(param->seq));
 
   const int k = std::max(1, std::min(5, samples / kOpusFrameSamples));
-  const uint32_t reserved = uint32_t(k + 1) * kOpusFrameSamples;
+  const uint32_t reserved = uint32_t(k) * kOpusFrameSamples;
   PcmBuffer& pcm = _process.pcmBuffer();
   int16_t* dst = pcm.reserveTyped(reserved, kSegmentConcealed);
   // Good frames are kept back to back so that a failed one leaves no
   // unwritten samples inside what is played.
   uint32_t written = 0;
   for (int i = 0; i < k; ++i) written += uint32_t(decodeOpusFrame(_state, nullptr, 0, dst + written));
-  const uint32_t bytes = payloadBytes(*packet);
-  if (bytes > 0) written += uint32_t(decodeOpusFrame(_state, packet->getData(), bytes, dst + written));
   pcm.dropTail(reserved - written);
-  return written > 0;
+  // The packet after the gap is decoded audio, not concealment.
+  const uint32_t bytes = payloadBytes(*packet);
+  uint32_t decoded = 0;
+  if (bytes > 0) {
+    dst = pcm.reserveTyped(kOpusFrameSamples, kSegmentDecoded);
+    decoded = uint32_t(decodeOpusFrame(_state, packet->getData(), bytes, dst));
+    pcm.dropTail(kOpusFrameSamples - decoded);
+  }
+  return written + decoded > 0;
 }
 
 bool OpusExpand::process() {

@@ -144,6 +144,7 @@ bool JitterBuffer::pop(PacketRef& out) {
   if (front->seq == _expectedSeq) {
     _expectedSeq = uint16_t(front->seq + 1);
     _playTimestamp = int32_t(front->timestamp);
+    _played = true;
     _packetDuration = front->durationMs;
     ANA_LOG(3, "JitterBuffer pop seq=%d, this=%p", int(front->seq), static_cast<void*>(this));
     removeFront(out);
@@ -209,7 +210,16 @@ void JitterBuffer::clearDataStatus() {
   _head = 0;
   _first = true;
   _playTimestamp = 0;
+  _played = false;
   forgetFar();
+}
+
+bool JitterBuffer::followsPause(const PacketParam& next, int32_t pauseMs) const {
+  if (!_played) return true;
+  // _playTimestamp already moved on over the gaps popped since.
+  const int64_t senderGap = int32_t(next.timestamp - uint32_t(_playTimestamp));
+  const int64_t numbered = int64_t(uint16_t(next.seq - _expectedSeq) + 1) * _packetDuration;
+  return senderGap - numbered > pauseMs;
 }
 
 }  // namespace ANA

@@ -106,6 +106,14 @@ class JitterBuffer : public KZPLAT::NoCopy {
 
   uint16_t expectedSeq() const { return _expectedSeq; }
   int32_t playTimestamp() const { return _playTimestamp; }
+  // A packet was popped in sequence since the buffer was made or cleared.
+  bool played() const { return _played; }
+  // The sender's stamps put `next` further after the last packet played
+  // than the numbers between them account for, by more than pauseMs: the
+  // sender paused (a talk spurt starts). True too when nothing was played.
+  bool followsPause(const PacketParam& next, int32_t pauseMs) const;
+  // The front packet's parameters, null when empty.
+  const PacketParam* front() const { return _count > 0 ? _ring[_head].param : nullptr; }
   uint64_t rdtStored() const { return _rdtStored; }
   int32_t packetDuration() const { return _packetDuration; }
 
@@ -130,6 +138,7 @@ class JitterBuffer : public KZPLAT::NoCopy {
   uint64_t _rdtStored = 0;
   int32_t _playTimestamp = 0;
   int32_t _packetDuration = 20;
+  bool _played = false;
   std::array<Slot, kFarSlots> _far;
   int _farCount = 0;
   int _storedSinceFar = 0;

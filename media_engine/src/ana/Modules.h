@@ -167,9 +167,14 @@ class DataDropperModule : public IDataDropperModule {
 };
 
 // After a long silence holds newly arriving packets back so that playout
-// resumes with a fuller buffer.
+// resumes with a fuller buffer, where a talk spurt starts (the sender
+// paused); packets that continue the speech the silence stood in for are
+// played at once.
 class TransitionModule : public ITransitionModule {
  public:
+  // Sender time beyond the packets' numbering that marks a pause.
+  static constexpr int32_t kTalkSpurtPauseMs = 60;
+
   explicit TransitionModule(AudioProcess& process) : _process(process) {}
   bool putCacheDataBack() override;
   bool onTransition(int32_t from, int32_t to) override;

@@ -162,6 +162,14 @@ bool TransitionModule::onTransition(int32_t from, int32_t) {
 }
 
 void TransitionModule::cacheRule(int32_t x) {
+  // Holding packets back builds a fuller buffer where a talk spurt starts.
+  // Inside speech the packets waiting are the very audio the expansion stood
+  // in for: holding them would play more concealment while they wait.
+  const PacketParam* next = _cache.empty() ? _process.jitterBuffer().front() : _cache.front();
+  if (next != nullptr && !_process.jitterBuffer().followsPause(*next, kTalkSpurtPauseMs)) {
+    putCacheDataBack();
+    return;
+  }
   const int32_t h = int32_t(_process.pcmBuffer().tailRun(kSegmentComfortNoise, kSegmentExpanded));
   if (h > x * 48) {
     int32_t e = h / 48 - x;
