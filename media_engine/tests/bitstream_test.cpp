@@ -203,7 +203,7 @@ TEST(BitstreamSearch, SplitsAndClassifies) {
       {{0, 0, 1, 0x65, 0x88, 0x80}, 5, true, 50, false},
       {{0, 0, 0, 1, 0x67, 0x42, 0}, 7, true, 51, false},
       {{0, 0, 0, 1, 0x40, 0x01, 0x0C}, 0, false, 32, true},   // H.264 type 0
-      {{0, 0, 0, 1, 0x28, 0x01, 0xAF}, 8, true, 20, false},   // IDR_N_LP
+      {{0, 0, 0, 1, 0x28, 0x01, 0xAF}, 8, true, 20, true},    // IDR_N_LP
       {{0, 0, 0, 1, 0x78, 0x01, 0xAF}, 0, false, 60, false},  // H.264 type 24 is not listed
       {{0, 0, 0, 1}, 0, false, 64, false},
   };
@@ -215,6 +215,46 @@ TEST(BitstreamSearch, SplitsAndClassifies) {
     EXPECT_EQ(KZVF::isH265KeyFrame(c.bytes.data(), n), c.h265Key);
   }
   EXPECT_EQ(KZVF::getFirstH265NalType(nullptr, 10), 64);
+}
+
+// A key frame is judged by its first slice, whatever delimiter, SEI or
+// parameter sets stand in front of it.
+TEST(BitstreamSearch, KeyFramesBehindDelimitersAndSei) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool key;
+  };
+  const Case h264[] = {
+      {"AUD IDR", {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21}, true},
+      {"AUD SPS PPS SEI IDR",
+       {0, 0, 0, 1, 0x09, 0x10, 0, 0, 0, 1, 0x67, 0x42, 0xC0, 0, 0, 1, 0x68, 0xCE, 0, 0, 1, 0x06, 5, 1, 0x80, 0, 0,
+        1, 0x65, 0x88, 0x84, 0x21},
+       true},
+      {"SEI IDR", {0, 0, 0, 1, 0x06, 5, 1, 0x80, 0, 0, 1, 0x65, 0x88, 0x84, 0x21}, true},
+      {"AUD P", {0, 0, 0, 1, 0x09, 0x30, 0, 0, 0, 1, 0x41, 0x9A, 0x02, 0x03}, false},
+      {"SPS PPS P", {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0, 0, 1, 0x68, 0xCE, 0, 0, 1, 0x41, 0x9A, 0x02, 0x03}, false},
+      {"SPS PPS", {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1E, 0, 0, 1, 0x68, 0xCE, 0x38, 0x80}, true},
+      {"AUD SEI", {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1, 0x06, 5, 1, 0x80, 0x80}, false},
+  };
+  for (const Case& c : h264) {
+    EXPECT_EQ(KZVF::isH264KeyFrame(c.bytes.data(), uint32_t(c.bytes.size())), c.key) << c.name;
+  }
+  const Case h265[] = {
+      {"AUD VPS SPS PPS SEI IDR_N_LP",
+       {0, 0, 0, 1, 0x46, 1, 0x10, 0, 0, 0, 1, 0x40, 1, 0xC, 0, 0, 1, 0x42, 1, 1, 0, 0, 1, 0x44, 1, 0xC1, 0, 0, 1,
+        0x4E, 1, 5, 0x80, 0, 0, 1, 0x28, 1, 0xAF, 0x09},
+       true},
+      {"AUD CRA", {0, 0, 0, 1, 0x46, 1, 0x10, 0, 0, 0, 1, 0x2A, 1, 0xAF, 0x09, 0x12}, true},
+      {"AUD IDR_W_RADL", {0, 0, 0, 1, 0x46, 1, 0x10, 0, 0, 0, 1, 0x26, 1, 0xAF, 0x09, 0x12}, true},
+      {"AUD TRAIL_R", {0, 0, 0, 1, 0x46, 1, 0x30, 0, 0, 0, 1, 0x02, 1, 0xD0, 0x09, 0x12}, false},
+      {"VPS SPS PPS TRAIL_R",
+       {0, 0, 0, 1, 0x40, 1, 0xC, 0, 0, 1, 0x42, 1, 1, 0, 0, 1, 0x44, 1, 0xC1, 0, 0, 1, 0x02, 1, 0xD0, 0x09}, false},
+      {"AUD SEI", {0, 0, 0, 1, 0x46, 1, 0x10, 0, 0, 0, 1, 0x4E, 1, 5, 0x80, 0x80}, false},
+  };
+  for (const Case& c : h265) {
+    EXPECT_EQ(KZVF::isH265KeyFrame(c.bytes.data(), uint32_t(c.bytes.size())), c.key) << c.name;
+  }
 }
 
 TEST(BitstreamSearch, TemporalIdsAndAspectRatios) {

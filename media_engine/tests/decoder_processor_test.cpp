@@ -1,8 +1,10 @@
 // The video decoding stage with a scripted wrapper: key-frame waits and
 // request spacing, overload shedding, jitter-dropped frames, stream reports,
 // payload changes, csrc rules, statistics as the service reads them,
-// callbacks from a wrapper thread; and with the real software decoder, an
-// x264 clip in and ffmpeg's own decode out.
+// callbacks from a wrapper thread; and with the real software decoders, an
+// x264 clip in and ffmpeg's own decode out, x264 and x265 clips whose
+// access units begin with a delimiter, and a damaged picture that the
+// decoder conceals.
 
 #include <gtest/gtest.h>
 
@@ -431,6 +433,139 @@ TEST(DecoderProcessorSoftware, ClipDecodesAsFfmpegDecodesIt) {
   ASSERT_EQ(owner.infos().size(), 1u);
   EXPECT_EQ(owner.infos()[0].width, 320);
   EXPECT_EQ(owner.infos()[0].csrc, 0u);  // a fresh frame's csrc list holds 0
+}
+
+// An ffmpeg-made clip cut into access units at each delimiter (aud=1),
+// delimiter included, as a sender that writes them hands them on.
+struct AudClip {
+  const char* name;
+  int payloadType;
+  const char* encoder;
+  int delimiterType;
+};
+
+std::vector<std::vector<uint8_t>> makeAudClip(const AudClip& clip, int frames) {
+  KZPLAT::test::TempDir dir("vdec-aud");
+  const std::string stream = dir.file("clip.bin");
+  const bool h265 = clip.payloadType == 98;
+  const std::string command =
+      std::string("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v ") +
+      std::to_string(frames) + " -c:v " + clip.encoder + " -preset ultrafast -tune zerolatency -g 30 -bf 0 " +
+      (h265 ? "-x265-params aud=1:log-level=error -f hevc" : "-threads 1 -x264-params aud=1 -f h264") + " -y " +
+      stream + " >/dev/null 2>&1";
+  std::vector<std::vector<uint8_t>> units;
+  if (KZPLAT::test::runCommand(command) != 0) return units;
+  const std::string bits = KZPLAT::test::readFile(stream);
+  const auto* data = reinterpret_cast<const uint8_t*>(bits.data());
+  const auto nals = h265 ? KZVF::splitH265NalUnits(data, uint32_t(bits.size()))
+                         : KZVF::splitH264NalUnits(data, uint32_t(bits.size()));
+  for (const KZVF::NalUnit& u : nals) {
+    if (u.type == clip.delimiterType || units.empty()) units.emplace_back();
+    units.back().insert(units.back().end(), u.start, u.start + u.size);
+  }
+  return units;
+}
+
+const AudClip kAudClips[] = {{"x264", 105, "libx264", 9}, {"x265", 98, "libx265", 35}};
+
+// A real decoder stage fed one access unit at a time (so that no frame is
+// shed for a backlog), waiting until the stage has handled each.
+class SoftwareStageRig {
+ public:
+  explicit SoftwareStageRig(int payloadType) : _payloadType(payloadType) {
+    KZME::EngineConfig::resetForTest();
+    auto param = std::make_unique<KZME::VideoDecoderProcessorParam>();
+    param->width = 320;
+    param->height = 240;
+    stage.reset(KZVF::createAsyncDecoderProcessor(std::move(param), "vDec"));
+    stage->setCallback(&owner);
+    sink.attachTo(stage.get());
+    stage->start();
+  }
+  ~SoftwareStageRig() {
+    stage->stop();
+    sink.detachFrom(stage.get());
+  }
+  void feed(const std::vector<uint8_t>& unit, size_t index, bool jitterDrop = false) {
+    auto frame = KZME::createVideoSample(uint32_t(unit.size()));
+    frame->writeData(unit.data(), uint32_t(unit.size()));
+    auto* p = frame->getParam<KZME::VideoSampleParam>();
+    p->type = _payloadType;
+    p->pts_ms = 1000 + 40 * index;
+    p->ssrc = 0x77;
+    p->jitterDrop = jitterDrop ? 1 : 0;
+    stage->putData(frame, "jitter");
+    DecoderStageNoop noop;
+    for (int i = 0; i < 2; ++i) stage->getWorkQueue()->postAndWait("noop", false, &noop, &DecoderStageNoop::run);
+  }
+  std::vector<uint64_t> shownPts() {
+    std::vector<uint64_t> pts;
+    for (const KZME::SamplePtr& picture : sink.pictures()) {
+      pts.push_back(picture->getParam<KZME::VideoSampleParam>()->pts_ms);
+    }
+    return pts;
+  }
+
+  KZVF::test::RecordingOwner owner;
+  PictureSink sink;
+  std::unique_ptr<KZVF::AsyncDecoderProcessor> stage;
+
+ private:
+  int _payloadType;
+};
+
+// The stage waits for a key frame at its start and again after a frame the
+// jitter stage pushed out incomplete; a key frame behind a delimiter must
+// end both waits.
+TEST(DecoderProcessorSoftware, KeyFramesBehindDelimitersEndEveryWait) {
+  for (const AudClip& clip : kAudClips) {
+    SCOPED_TRACE(clip.name);
+    const auto units = makeAudClip(clip, 90);
+    ASSERT_EQ(units.size(), 90u);
+    for (bool forcedWait : {false, true}) {
+      SCOPED_TRACE(forcedWait ? "after a jitter drop" : "from the start");
+      SoftwareStageRig rig(clip.payloadType);
+      std::vector<uint64_t> expected;
+      for (size_t i = 0; i < units.size(); ++i) {
+        // Frame 40 arrives incomplete: 41..59 wait for the key frame at 60.
+        const bool dropped = forcedWait && i == 40;
+        rig.feed(units[i], i, dropped);
+        if (!forcedWait || i < 40 || i >= 60) expected.push_back(1000 + 40 * i);
+      }
+      ASSERT_TRUE(KZPLAT::test::waitUntil([&] { return rig.sink.pictures().size() >= expected.size(); }));
+      EXPECT_EQ(rig.shownPts(), expected);
+    }
+  }
+}
+
+// One P frame's slice data damaged in the middle: the H.264 decoder
+// conceals it and flags the picture, and the sender is asked for a key
+// frame. The H.265 decoder conceals nothing; a damaged slice header is
+// refused and asks too.
+TEST(DecoderProcessorSoftware, DamagedPictureAsksForAKeyFrame) {
+  for (const AudClip& clip : kAudClips) {
+    SCOPED_TRACE(clip.name);
+    const auto units = makeAudClip(clip, 20);
+    ASSERT_EQ(units.size(), 20u);
+    SoftwareStageRig rig(clip.payloadType);
+    for (size_t i = 0; i < units.size(); ++i) {
+      std::vector<uint8_t> unit = units[i];
+      if (i == 10) {
+        // Past the delimiter's 7 bytes (H.265) or 6 (H.264), the slice's
+        // start code and header: the slice header, or the middle.
+        const size_t from = clip.payloadType == 98 ? 12 : unit.size() / 2;
+        const size_t count = clip.payloadType == 98 ? 4 : 40;
+        for (size_t k = from; k < from + count && k < unit.size(); ++k) unit[k] ^= 0x5A;
+      }
+      rig.feed(unit, i);
+      if (i == 9) {
+        ASSERT_EQ(rig.sink.pictures().size(), 10u);
+        ASSERT_TRUE(rig.owner.requests().empty());
+      }
+    }
+    EXPECT_EQ(rig.owner.requests().size(), 1u);
+    EXPECT_EQ(rig.stage->getStatistics().IDRRequestCount, 1u);
+  }
 }
 
 }  // namespace

@@ -12,6 +12,10 @@ namespace KZVF {
 
 AvPictureCopier::~AvPictureCopier() { sws_freeContext(_sws); }
 
+bool isDamagedAvPicture(const AVFrame* frame) {
+  return frame != nullptr && (frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0);
+}
+
 bool AvPictureCopier::copy(const AVFrame* frame, uint8_t* dst) {
   if (!frame || !dst || frame->width <= 0 || frame->height <= 0) return false;
   const int w = frame->width, h = frame->height;

@@ -11,6 +11,10 @@ struct SwsContext;
 
 namespace KZVF {
 
+// Whether libavcodec concealed damage in the picture or marked it corrupt:
+// what follows it keeps the damage until the next key frame.
+bool isDamagedAvPicture(const AVFrame* frame);
+
 class AvPictureCopier {
  public:
   AvPictureCopier() = default;

@@ -386,14 +386,63 @@ int getFirstH265NalType(const uint8_t* buffer, uint32_t length) {
   return (code[codeLength] >> 1) & 0x3F;
 }
 
+namespace {
+
+enum class KeyProbe { kKey, kNotKey, kSkip };
+
+// Walks the units of one access unit until the probe decides: a delimiter,
+// SEI or parameter set in front of the first slice says nothing about the
+// picture. A buffer of parameter sets alone still counts as key (it starts
+// a stream the decoder can join), one of delimiters or SEI alone does not.
+template <typename Probe>
+bool bitstreamIsKeyFrame(const uint8_t* buffer, uint32_t length, bool h265, Probe probe) {
+  if (buffer == nullptr || length <= 4) return false;
+  const uint8_t* const end = buffer + length;
+  int codeLength = 0;
+  const uint8_t* code = findStartCode(buffer, length, &codeLength);
+  bool parameterSets = false;
+  while (code != nullptr) {
+    // findStartCode leaves at least one byte behind every code it finds.
+    const uint8_t header = code[codeLength];
+    const int type = h265 ? (header >> 1) & 0x3F : header & 0x1F;
+    bool isParameterSet = false;
+    switch (probe(type, &isParameterSet)) {
+      case KeyProbe::kKey:
+        return true;
+      case KeyProbe::kNotKey:
+        return false;
+      case KeyProbe::kSkip:
+        break;
+    }
+    parameterSets |= isParameterSet;
+    const uint8_t* searchFrom = code + codeLength + 1;
+    code = searchFrom < end ? findStartCode(searchFrom, static_cast<uint32_t>(end - searchFrom), &codeLength)
+                            : nullptr;
+  }
+  return parameterSets;
+}
+
+}  // namespace
+
 bool isH264KeyFrame(const uint8_t* buffer, uint32_t length) {
-  const int type = getFirstH264NalType(buffer, length);
-  return type == 5 || type == 7 || type == 8;
+  return bitstreamIsKeyFrame(buffer, length, false, [](int type, bool* parameterSet) {
+    if (type == 5) return KeyProbe::kKey;
+    // Slices (also of an extension layer) that are not IDR.
+    if ((type >= 1 && type <= 4) || type == 20) return KeyProbe::kNotKey;
+    *parameterSet = type == 7 || type == 8;
+    return KeyProbe::kSkip;
+  });
 }
 
 bool isH265KeyFrame(const uint8_t* buffer, uint32_t length) {
-  const int type = getFirstH265NalType(buffer, length);
-  return type == 19 || type == 32 || type == 33 || type == 34;
+  return bitstreamIsKeyFrame(buffer, length, true, [](int type, bool* parameterSet) {
+    // BLA, IDR and CRA slices (16..21) begin a picture a decoder can start
+    // from; any other slice type (0..31) does not.
+    if (type >= 16 && type <= 21) return KeyProbe::kKey;
+    if (type < 32) return KeyProbe::kNotKey;
+    *parameterSet = type >= 32 && type <= 34;
+    return KeyProbe::kSkip;
+  });
 }
 
 bool parseH264Sps(const uint8_t* buffer, uint32_t length, bool verbose, int* width, int* height) {

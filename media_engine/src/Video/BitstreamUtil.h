@@ -75,9 +75,12 @@ std::vector<NalUnit> splitH265NalPayloads(const uint8_t* buffer, uint32_t length
 // Type of the first H.265 NAL unit behind a start code; 64 for a null
 // buffer, at most 4 bytes or no start code.
 int getFirstH265NalType(const uint8_t* buffer, uint32_t length);
-// First NAL unit an IDR (5), SPS (7) or PPS (8).
+// Whether an access unit begins a picture a decoder can start from: its
+// first slice is an IDR slice (H.264 type 5) or an IRAP slice (H.265 types
+// 16..21); delimiters, SEI and parameter sets in front of it are passed
+// over. Without any slice, true when the buffer holds a parameter set
+// (H.264 7 or 8, H.265 32..34).
 bool isH264KeyFrame(const uint8_t* buffer, uint32_t length);
-// First NAL unit an IDR_W_RADL (19), VPS (32), SPS (33) or PPS (34).
 bool isH265KeyFrame(const uint8_t* buffer, uint32_t length);
 
 // Largest picture side an SPS may describe; larger ones are refused so that

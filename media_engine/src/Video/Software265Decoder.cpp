@@ -233,7 +233,7 @@ bool Software265Decoder::decodePacket(const KZPLAT::Sample& input, bool& needKey
       sizeChanged = true;
       break;
     }
-    if (_frame->decode_error_flags != 0 || (_frame->flags & AV_FRAME_FLAG_CORRUPT)) {
+    if (isDamagedAvPicture(_frame)) {
       KZPLAT::log("ME", KZPLAT::kLogWarning, "Software265Decoder: corrupted data, bit stream may be wrong\n");
       needKeyFrame = true;
     }

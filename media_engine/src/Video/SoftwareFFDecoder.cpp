@@ -267,6 +267,13 @@ std::shared_ptr<KZPLAT::Sample> SoftwareFFDecoder::decode(const std::shared_ptr<
         return nullptr;
       }
       ++received;
+      // A concealed picture is still shown, but the sender must be asked
+      // for a key frame or the damage stays until its next one.
+      if (isDamagedAvPicture(_frame)) {
+        KZPLAT::log("ME", KZPLAT::kLogWarning, "SoftwareFFDecoder::decode 0x%p csrc %u corrupted picture, need key frame",
+                    static_cast<void*>(this), csrc);
+        needKeyFrame = true;
+      }
       // Only the first picture of an input is handed on, so later ones are
       // not even copied.
       if (!first) first = makePicture(*frame, startUs, received);
