@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "kzplat/src/Clock.h"
 #include "kzplat/src/LogCapture.h"
 #include "media_engine/include/EngineConfig.h"
+#include "media_engine/include/MediaSample.h"
 #include "media_engine/src/Video/FrameLevelCodingOptimizer.h"
 #include "media_engine/src/Video/IntelDecoder.h"
 #include "media_engine/src/Video/IntelEncoder.h"
@@ -18,6 +20,8 @@
 #include "media_engine/src/Video/Software265Encoder.h"
 #include "media_engine/src/Video/SoftwareFFDecoder.h"
 #include "media_engine/src/Video/VideoCodecFactory.h"
+#include "media_engine/tests/FakeMfxSession.h"
+#include "kzplat/tests/TestSupport.h"
 
 namespace {
 
@@ -55,14 +59,81 @@ TEST_P(VideoCodecFactoryTest, ChoosesTheDecoder) {
   KZME::EngineConfig::getInstance().setDecoderFramework(264, c.h264Framework);
   KZME::EngineConfig::getInstance().setDecoderFramework(265, c.h265Framework);
   KZVF::setHardwareMfxSessionAvailableForTest(c.hardwareProbe);
+  mfxtest::FakeDxvaRenderer renderer;
   KZVF::VideoDecoderParameter param;
   param.width = c.width;
   param.height = c.width * 9 / 16;
   param.payloadType = c.payloadType;
+  param.surface = &renderer;
   KZPLAT::LogCapture log;
   std::unique_ptr<KZVF::AsyncVideoDecoder> decoder(KZVF::VideoCodecFactory::createDecoder(param, "/tmp"));
   EXPECT_EQ(kindOf(decoder.get()), c.expected);
   EXPECT_EQ(log.contains("is not supported yet"), c.errorLogged);
+}
+
+class RecordingDecoderOwner : public KZVF::AsyncVideoDecoderCallback {
+ public:
+  void onDecodedData(std::shared_ptr<KZPLAT::Sample>) override { ++pictures; }
+  void onDecodedDataReady(void*) override {}
+  void onRequestIDR(uint32_t) override {}
+  void onDataAvailableWithoutRender(void*) override {}
+  void getInputStatus(KZVF::DecoderInputStatus*) override {}
+  bool isProcessorStarted() override { return true; }
+  void onDecoderDelay(int) override {}
+  std::atomic<int> pictures{0};
+};
+
+std::shared_ptr<KZPLAT::Sample> sliceFrame(bool key, uint64_t pts) {
+  std::vector<uint8_t> bytes(64, 0x5A);
+  bytes[0] = bytes[1] = bytes[2] = 0;
+  bytes[3] = 1;
+  bytes[4] = key ? 0x65 : 0x41;
+  auto sample = KZME::createVideoSample(uint32_t(bytes.size()));
+  sample->writeData(bytes.data(), uint32_t(bytes.size()));
+  sample->getParam<KZME::VideoSampleParam>()->pts_ms = pts;
+  return sample;
+}
+
+// The hardware decoder presents into the renderer it is given. A stream
+// whose record carries none (the service has only screen-element ids)
+// decodes in software and no Media SDK session is made; one with a
+// renderer decodes on the hardware session and draws into that renderer.
+TEST_F(VideoCodecFactoryTest, HardwareDecodingOnlyIntoARenderer) {
+  KZME::EngineConfig::getInstance().setDecoderFramework(264, 2);
+  KZME::EngineConfig::getInstance().setDecoderFramework(265, 2);
+  KZVF::setHardwareMfxSessionAvailableForTest(1);
+  int sessions = 0;
+  KZVF::setMfxSessionFactoryForTest([&sessions] {
+    ++sessions;
+    return std::unique_ptr<KZVF::IMfxSession>(new mfxtest::FakeMfxSession);
+  });
+  for (int pt : {105, 98}) {
+    SCOPED_TRACE(pt);
+    KZVF::VideoDecoderParameter param;
+    param.width = 1280;
+    param.height = 720;
+    param.payloadType = pt;
+    std::unique_ptr<KZVF::AsyncVideoDecoder> decoder(KZVF::VideoCodecFactory::createDecoder(param, "/tmp"));
+    EXPECT_EQ(kindOf(decoder.get()), pt == 98 ? Made::Sw265 : Made::FF);
+    EXPECT_EQ(sessions, 0);
+  }
+
+  mfxtest::FakeDxvaRenderer renderer;
+  KZVF::VideoDecoderParameter param;
+  param.width = 1280;
+  param.height = 720;
+  param.payloadType = 105;
+  param.surface = &renderer;
+  RecordingDecoderOwner owner;
+  std::unique_ptr<KZVF::AsyncVideoDecoder> decoder(KZVF::VideoCodecFactory::createDecoder(param, "/tmp"));
+  ASSERT_EQ(kindOf(decoder.get()), Made::Intel);
+  EXPECT_EQ(sessions, 1);
+  decoder->setCallback(&owner);
+  for (int i = 0; i < 6; ++i) decoder->decode(sliceFrame(i == 0, 1000 + 100 * uint64_t(i)));
+  EXPECT_TRUE(KZPLAT::test::waitUntil([&] { return renderer.renderCount() >= 6; }));
+  decoder->setCallback(nullptr);
+  decoder.reset();
+  KZVF::setMfxSessionFactoryForTest(nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -403,7 +403,7 @@ TEST_F(LayoutManagerTest, GeneratedResultCarriesEveryPart) {
     EXPECT_EQ(r.streamRequests[i].ssrc, 100u + i);
     EXPECT_EQ(r.recvParam.subParams[i].ssrc.value(), r.streamRequests[i].ssrc);
     EXPECT_TRUE(r.recvParam.subParams[i].isrequesting);
-    EXPECT_NE(r.recvParam.subParams[i].surface, nullptr) << "a UI resource from the owner";
+    EXPECT_EQ(r.recvParam.subParams[i].surface, nullptr) << "a screen element's id is no renderer";
   }
   EXPECT_EQ(r.sdkResult.participantsCount, 2);
 }

@@ -113,10 +113,21 @@ bool probeHardwareMfxSession() {
 
 }  // namespace
 
-std::unique_ptr<IMfxSession> createMfxSession() { return std::unique_ptr<IMfxSession>(new DispatcherMfxSession()); }
-
 namespace {
 std::atomic<int> hardwareAnswerForTest{-1};
+std::function<std::unique_ptr<IMfxSession>()>& sessionFactoryForTest() {
+  static std::function<std::unique_ptr<IMfxSession>()> make;
+  return make;
+}
+}  // namespace
+
+std::unique_ptr<IMfxSession> createMfxSession() {
+  if (sessionFactoryForTest()) return sessionFactoryForTest()();
+  return std::unique_ptr<IMfxSession>(new DispatcherMfxSession());
+}
+
+void setMfxSessionFactoryForTest(std::function<std::unique_ptr<IMfxSession>()> make) {
+  sessionFactoryForTest() = std::move(make);
 }
 
 bool isHardwareMfxSessionAvailable() {

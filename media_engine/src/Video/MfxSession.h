@@ -9,6 +9,7 @@
 #include <mfx/mfxplugin.h>  // mfxPluginUID
 #include <mfx/mfxvideo.h>
 
+#include <functional>
 #include <memory>
 
 namespace KZVF {
@@ -60,8 +61,13 @@ class IMfxSession {
 constexpr mfxPluginUID kMfxHevcEncoderPlugin = {
     {0x6F, 0xAD, 0xC7, 0x91, 0xA0, 0xC2, 0xEB, 0x47, 0x9A, 0xB6, 0xDC, 0xD5, 0xEA, 0x9D, 0xA3, 0x47}};
 
-// A session over the libmfx dispatcher, not yet initialised.
+// A session over the libmfx dispatcher, not yet initialised (or the test
+// seam's session while one is set).
 std::unique_ptr<IMfxSession> createMfxSession();
+
+// Test seam: sessions made by `make` in place of the dispatcher's, until an
+// empty function is set. Not while wrappers are being made on other threads.
+void setMfxSessionFactoryForTest(std::function<std::unique_ptr<IMfxSession>()> make);
 
 // Whether a hardware Media SDK session can start on this machine. Asked once
 // per process (the first caller tries MFXInit and closes the session); later

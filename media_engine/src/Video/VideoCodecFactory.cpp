@@ -47,6 +47,13 @@ AsyncVideoDecoder* VideoCodecFactory::createDecoder(const VideoDecoderParameter&
     h265 = 0;
   }
   KZPLAT::log("ME", KZPLAT::kLogInfo, "VideoCodecFactory decode framework h264=%d h265=%d", h264, h265);
+  // The hardware decoder presents into the stream's renderer and nowhere
+  // else: without one the stream decodes in software.
+  if (param.surface == nullptr && (h264 == kHardwareFramework || h265 == kHardwareFramework)) {
+    KZPLAT::log("ME", KZPLAT::kLogInfo, "VideoCodecFactory: no renderer for the stream, software decoder");
+    h264 = 0;
+    h265 = 0;
+  }
   const int32_t pt = param.payloadType;
   if (pt == 98) {
     if (usableFramework(h265) == kHardwareFramework) return new IntelDecoder(param, param.surface);

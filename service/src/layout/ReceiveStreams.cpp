@@ -133,7 +133,10 @@ VideoRecvParamEx buildTileRecvParam(const VideoRecvParamEx& previous, const std:
     sub.width = tile._expected.width;
     sub.height = tile._expected.height;
     sub.bitrate = tile._expected.bandwidth;
-    sub.surface = reinterpret_cast<void*>(static_cast<intptr_t>(tile._uiResource));
+    // The tile's UI resource is a screen element's id, not a renderer: the
+    // receive pipeline would draw (and a hardware decoder decode) through it.
+    // The service holds no renderer, so none is passed.
+    sub.surface = nullptr;
     sub.isrequesting = tile._state == kLayoutStateRequesting;
     sub.deviceId = tile._exDeviceId;
     param.subParams.push_back(std::move(sub));
