@@ -24,6 +24,11 @@ struct Xin265Encoder {
   int64_t pts = 0;
   bool forceIdr = false;
   std::vector<uint8_t> output;  // the last picture's NAL units, grown as needed
+  // A rate change waiting for the remake spacing to pass.
+  Xin265Param pending{};
+  bool hasPending = false;
+  // Pictures since the last remake; none yet counts as long ago.
+  int64_t picturesSinceRemake = INT64_MAX / 2;
 };
 
 namespace {
@@ -193,6 +198,29 @@ bool xin265Remake(Xin265Encoder& state, const Xin265Param& next) {
   state.encoder = encoder;
   state.forceIdr = false;
   state.record = next;
+  state.hasPending = false;
+  state.picturesSinceRemake = 0;
+  return true;
+}
+
+bool xin265RemakeDue(const Xin265Encoder& state) {
+  // An encoder that has coded nothing yet has sent no key frame: making it
+  // once more (a frame rate and a bit rate changed together) costs none.
+  if (state.picturesSinceRemake == 0) return true;
+  const double pictures = double(state.record.framerate) * kXin265RemakeSpacingSeconds;
+  return double(state.picturesSinceRemake) >= pictures;
+}
+
+// The record the next rate change starts from: a waiting one, if any.
+Xin265Param xin265LatestRecord(const Xin265Encoder& state) { return state.hasPending ? state.pending : state.record; }
+
+// A rate change that needs a remake: at once when the spacing allows it,
+// else kept for later. A record libx265 cannot take is refused now.
+bool xin265ChangeRates(Xin265Encoder& state, const Xin265Param& next) {
+  if (!xin265RecordUsable(next)) return false;
+  if (xin265RemakeDue(state)) return xin265Remake(state, next);
+  state.pending = next;
+  state.hasPending = true;
   return true;
 }
 
@@ -278,25 +306,28 @@ int Xin265ControlOption(XIN265_HANDLE handle, const Xin265Control* control) {
       handle->forceIdr = true;
       return kXin265Ok;
     case kXin265SetFrameRate: {
-      Xin265Param next = record;
+      Xin265Param next = xin265LatestRecord(*handle);
       next.framerate = control->frameRate;
-      return xin265Remake(*handle, next) ? kXin265Ok : kXin265ControlFailed;
+      return xin265ChangeRates(*handle, next) ? kXin265Ok : kXin265ControlFailed;
     }
     case kXin265SetBitRate: {
       if (control->bitRate <= 0) return kXin265InvalidArgument;
-      Xin265Param next = record;
+      Xin265Param next = xin265LatestRecord(*handle);
       next.bitrate = control->bitRate;
+      if (!xin265ReconfigMovesRate() || handle->hasPending) {
+        return xin265ChangeRates(*handle, next) ? kXin265Ok : kXin265ControlFailed;
+      }
       std::unique_ptr<x265_param, X265ParamDeleter> param(xin265BuildParam(next));
       if (!param || x265_encoder_reconfig(handle->encoder, param.get()) != 0) {
         if (record.pfXinLogEntry) record.pfXinLogEntry(1, "Xin265: bit rate %d not applied", control->bitRate);
         return kXin265ControlFailed;
       }
-      if (!xin265ReconfigMovesRate()) return xin265Remake(*handle, next) ? kXin265Ok : kXin265ControlFailed;
       record = next;
       return kXin265Ok;
     }
     case kXin265SetLayerCount:
       record.layer = control->layerCount;
+      if (handle->hasPending) handle->pending.layer = control->layerCount;
       return kXin265Ok;
     default:
       if (record.pfXinLogEntry) record.pfXinLogEntry(1, "Xin265: unknown command %d", control->command);
@@ -309,6 +340,16 @@ int Xin265EncodeFrame(XIN265_HANDLE handle, const Xin265Picture* picture, Xin265
   output->data = nullptr;
   output->length = 0;
   output->temporalLayer = 0;
+  // A waiting rate change goes in once its time is up, or with a key frame
+  // that is coming anyway.
+  if (handle->hasPending && (handle->forceIdr || xin265RemakeDue(*handle))) {
+    const Xin265Param next = handle->pending;
+    if (!xin265Remake(*handle, next)) {
+      handle->hasPending = false;
+      if (next.pfXinLogEntry) next.pfXinLogEntry(0, "Xin265: waiting rate change could not be applied");
+    }
+  }
+  ++handle->picturesSinceRemake;
   const Xin265Param& record = handle->record;
   if (!picture->y || !picture->u || !picture->v || picture->width != record.width ||
       picture->height != record.height || picture->lumaStride < picture->width ||

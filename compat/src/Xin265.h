@@ -78,12 +78,20 @@ struct Xin265Param {
   Xin265LogEntry pfXinLogEntry;  // may be null
 };
 
+// A rate change the running encoder cannot take makes it anew, which starts
+// with an IDR picture. Such remakes are spaced: a change that comes within
+// kXin265RemakeSpacingSeconds (counted in pictures at the record's frame
+// rate) of the last remake waits, later changes replacing it, until that
+// time is up or a key frame is asked for anyway; the control answers
+// success at once.
+constexpr int kXin265RemakeSpacingSeconds = 5;
+
 enum Xin265Command : int32_t {
   kXin265RequestKeyFrame = 0,  // the next picture is an IDR picture
   kXin265SetFrameRate = 1,     // the encoder is made anew (libx265 cannot change it live)
   // Through x265_encoder_reconfig; with a libx265 that does not carry the
-  // new rate into its running rate control (3.5 and older) the encoder is
-  // then made anew as for command 1.
+  // new rate into its running rate control (3.5 and older, measured) the
+  // encoder is then made anew as for command 1.
   kXin265SetBitRate = 2,
   kXin265SetLayerCount = 3,    // kept only
 };

@@ -296,6 +296,41 @@ TEST_F(Xin265EncoderTest, BitRateChangeMovesTheRate) {
   EXPECT_EQ(probe().size(), 60u);
 }
 
+// Rate changes come in runs when bandwidth is short. The first one remakes
+// the encoder at once; those within the next five seconds (50 pictures at
+// 10 frames/s) wait, the last of them winning, and cost one key frame
+// together, or none of their own when a key frame is asked for meanwhile.
+TEST_F(Xin265EncoderTest, RunOfRateStepsCostsOneKeyFramePerSpacing) {
+  param.framerate = 10;
+  open();
+  TestPicture source(param.width, param.height, 8);
+  std::vector<int> keys;
+  int picture = 0;
+  auto run = [&](int count) {
+    for (int i = 0; i < count; ++i, ++picture) {
+      if (isKeyPicture(encode(source))) keys.push_back(picture);
+    }
+  };
+  run(5);
+  ASSERT_EQ(control(kXin265SetBitRate, 0, 200000), 0);  // at once
+  run(5);
+  ASSERT_EQ(control(kXin265SetBitRate, 0, 100000), 0);  // waits
+  run(5);
+  ASSERT_EQ(control(kXin265SetFrameRate, 12.0f), 0);  // joins the waiting change
+  ASSERT_EQ(control(kXin265SetBitRate, 0, 150000), 0);
+  run(45);
+  EXPECT_EQ(keys, (std::vector<int>{0, 5, 55}));
+  // A record libx265 cannot take is refused at once, waiting or not.
+  EXPECT_NE(control(kXin265SetFrameRate, -1.0f), 0);
+
+  ASSERT_EQ(control(kXin265SetBitRate, 0, 300000), 0);  // waits
+  run(10);
+  ASSERT_EQ(control(kXin265RequestKeyFrame), 0);  // takes the waiting change along
+  run(70);
+  EXPECT_EQ(keys, (std::vector<int>{0, 5, 55, 70}));
+  EXPECT_EQ(probe().size(), size_t(picture));
+}
+
 TEST_F(Xin265EncoderTest, WavefrontFollowsTheRecord) {
   for (int wpp : {0, 1}) {
     Xin265EncoderDelete(handle);

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +46,7 @@ struct WrapperScript {
   KZPLAT::ManualClock* clock = nullptr;
   bool gate = false;  // encodeAsync waits while set
   bool inside = false;
+  std::deque<bool> reconfigAnswers;  // then true
 
   size_t encodes() {
     std::lock_guard<std::mutex> g(lock);
@@ -89,7 +91,10 @@ class ScriptedEncoder : public KZVF::AsyncVideoEncoder {
   bool reconfig(const VideoEncoderParameter& param) override {
     std::lock_guard<std::mutex> g(_script.lock);
     _script.reconfigs.push_back(param);
-    return true;
+    if (_script.reconfigAnswers.empty()) return true;
+    const bool answer = _script.reconfigAnswers.front();
+    _script.reconfigAnswers.pop_front();
+    return answer;
   }
   void onOwnerNotify() override {}
 
@@ -439,6 +444,67 @@ TEST(AsyncEncoderProcessorTest, APayloadWithoutAnEncoderDropsFramesAndClosesThei
   EXPECT_TRUE(sender.samples().empty());
   EXPECT_TRUE(log.contains("AsyncEncoderProcessor: no encoder for payload type 96, frame dropped"));
   stage.stop();
+}
+
+// A reconfiguration the wrapper refuses is logged, counted and handed again
+// with a frame at least kReconfigRetryMs later, until it is taken.
+TEST(AsyncEncoderProcessorTest, RefusedReconfigurationIsRetriedUntilTaken) {
+  KZPLAT::LogCapture log;
+  KZPLAT::ManualClock clock;
+  clock.advanceMs(100000);
+  StageRig rig;
+  rig.script.reconfigAnswers = {false, false};
+  rig.feed(i420Frame(640, 360, 0));
+  VideoEncoderParameter cut = stageParam().encoderParam;
+  cut.bitRate[0] = 300000;
+  cut.frameRate = 25.0f;
+  rig.stage->reconfigEncoder(cut);
+  rig.settle();
+  auto reconfigs = [&] {
+    std::lock_guard<std::mutex> g(rig.script.lock);
+    return rig.script.reconfigs.size();
+  };
+  uint64_t pts = 40;
+  const struct Step {
+    uint64_t advanceMs;
+    size_t reconfigs;
+    uint32_t refused;
+  } steps[] = {{0, 1, 1}, {100, 1, 1}, {150, 2, 2}, {100, 2, 2}, {150, 3, 2}, {250, 3, 2}};
+  for (const Step& step : steps) {
+    clock.advanceMs(step.advanceMs);
+    rig.feed(i420Frame(640, 360, pts += 40));
+    EXPECT_EQ(reconfigs(), step.reconfigs) << pts;
+    EXPECT_EQ(rig.stage->refusedReconfigCount(), step.refused) << pts;
+  }
+  std::lock_guard<std::mutex> g(rig.script.lock);
+  for (const VideoEncoderParameter& p : rig.script.reconfigs) EXPECT_EQ(p.bitRate[0], 300000);
+  EXPECT_EQ(log.count("AsyncEncoderProcessor: encoder refused reconfiguration to 300000 bps at 25.00 fps"), 2u);
+}
+
+// Two content streams behind one capture sink get the same frame from the
+// resampler: their scene steps must not write into it. Each stage's output
+// still carries its own signature.
+TEST(AsyncEncoderProcessorTest, SharedFrameIsNotWrittenByTwoContentStages) {
+  KZME::VideoEncoderProcessorParam param = stageParam();
+  param.encoderParam.isContentStream = true;
+  StageRig a(param), b(param);
+  std::vector<KZME::SamplePtr> frames;
+  for (int i = 0; i < 40; ++i) frames.push_back(i420Frame(320, 180, uint64_t(i) * 33, uint8_t(i * 5)));
+  std::thread other([&] {
+    for (const KZME::SamplePtr& f : frames) b.feed(f);
+  });
+  for (const KZME::SamplePtr& f : frames) a.feed(f);
+  other.join();
+  for (const KZME::SamplePtr& f : frames) {
+    const auto* p = f->getParam<KZME::VideoSampleParam>();
+    EXPECT_EQ(p->auxValue, 0u);
+    EXPECT_EQ(p->auxFlag, 0u);
+  }
+  for (StageRig* rig : {&a, &b}) {
+    const auto out = rig->sender.samples();
+    ASSERT_FALSE(out.empty());
+    EXPECT_NE(out.back()->getParam<KZME::VideoSampleParam>()->auxValue, 0u);
+  }
 }
 
 // A still content stream over the analyzer's window: one change of scene,

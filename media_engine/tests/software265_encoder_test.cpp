@@ -266,12 +266,15 @@ TEST(Software265EncoderTest, FrameRateChangeKeepsTheStreamDecodable) {
   size_t next = 0;
   encodeAndMeasure(encoder, clock, source, next, 10, 0, &frames);
 
-  // Within 20 % nothing changes, and the reconfiguration says so.
+  // Within 20 % the frame rate is left alone; the reconfiguration is no
+  // failure for it (a bit rate coming with it still goes in).
   EXPECT_FALSE(encoder.updateFrameRate(25));
   VideoEncoderParameter close = encoder.param();
   close.frameRate = 25;
-  EXPECT_FALSE(encoder.reconfig(close));
+  close.bitRate[0] = 300000;
+  EXPECT_TRUE(encoder.reconfig(close));
   EXPECT_FLOAT_EQ(encoder.param().frameRate, 30);
+  EXPECT_EQ(encoder.param().bitRate[0], 300000);
   // A rate the library refuses leaves the record at the rate it runs.
   EXPECT_FALSE(encoder.updateFrameRate(-5));
   EXPECT_FLOAT_EQ(encoder.param().frameRate, 30);

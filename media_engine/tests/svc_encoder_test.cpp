@@ -160,8 +160,11 @@ TEST_F(SvcEncoderFakeTest, ReconfigurationSendsOnlyWhatChanged) {
        "reconfig encoder - no changed"},
       {"frame rate 30 to 20", [](VideoEncoderParameter& p) { p.frameRate = 20; }, true, 1, {3},
        "updateFrameRate to 20.000000 OK"},
-      {"frame rate 30 to 25 is too small a step", [](VideoEncoderParameter& p) { p.frameRate = 25; }, false, 1, {},
-       "reconfig encoder - framerate changed"},
+      {"frame rate 30 to 25 is too small a step", [](VideoEncoderParameter& p) { p.frameRate = 25; }, true, 1, {},
+       "framerate 30.000000 kept for a step to 25.000000"},
+      {"a bit-rate cut with a small frame-rate step",
+       [](VideoEncoderParameter& p) { p.frameRate = 27, p.bitRate[0] = 100000, p.bitRate[2] = 100000; }, true, 1,
+       {2}, "change bitrate succeed"},
       {"bit rates", [](VideoEncoderParameter& p) { p.bitRate[0] = 100000, p.bitRate[2] = 900000; }, true, 1, {2},
        "change bitrate succeed"},
       {"frame and bit rates", [](VideoEncoderParameter& p) { p.frameRate = 15, p.bitRate[1] = 250000; }, true, 1,
@@ -201,8 +204,11 @@ TEST_F(SvcEncoderFakeTest, ReconfigurationSendsOnlyWhatChanged) {
       }
     }
     EXPECT_EQ(commands, c.commands);
+    // The record describes the encoder: a frame rate left alone stays.
+    VideoEncoderParameter applied = next;
+    if (isSmallFrameRateStep(first.frameRate, next.frameRate)) applied.frameRate = first.frameRate;
     if (c.result && c.name != std::string("same") && c.name != std::string("pixel format only")) {
-      EXPECT_TRUE(encoder->parameter().isSame(next));
+      EXPECT_TRUE(encoder->parameter().isSame(applied));
     }
   }
 }

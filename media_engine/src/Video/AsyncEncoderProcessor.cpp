@@ -90,15 +90,35 @@ void AsyncEncoderProcessor::ensureEncoder() {
     KZPLAT::log("ME", KZPLAT::kLogInfo, "AsyncEncoderProcessor, change encoder");
     destroyEncoder();
   }
+  bool retry = false;
   if (!_encoder) {
     _encoder.reset(_factory(param()->encoderParam, param()->factoryText));
     if (_encoder) _encoder->setCallback(this);
   } else if (_reconfigPending) {
-    _encoder->reconfig(param()->encoderParam);
+    retry = !reconfigureEncoder();
   }
   _sizeChanged = false;
   _codecChanged = false;
-  _reconfigPending = false;
+  _reconfigPending = retry;
+}
+
+bool AsyncEncoderProcessor::reconfigureEncoder() {
+  const uint64_t now = KZPLAT::currentTimeMs();
+  if (_lastRefusedReconfigMs != 0 && now - _lastRefusedReconfigMs < kReconfigRetryMs) return false;
+  if (_encoder->reconfig(param()->encoderParam)) {
+    _lastRefusedReconfigMs = 0;
+    return true;
+  }
+  // A refusal left the wrapper on its old rates: asked again, never dropped.
+  const uint32_t refused = _refusedReconfigs.fetch_add(1, std::memory_order_relaxed) + 1;
+  _lastRefusedReconfigMs = now == 0 ? 1 : now;
+  if (refused <= 5 || refused % 100 == 0) {
+    const VideoEncoderParameter& p = param()->encoderParam;
+    KZPLAT::log("ME", KZPLAT::kLogWarning,
+                "AsyncEncoderProcessor: encoder refused reconfiguration to %lld bps at %.2f fps (%u refused), retry",
+                static_cast<long long>(p.totalBitRate()), double(p.frameRate), refused);
+  }
+  return false;
 }
 
 bool AsyncEncoderProcessor::encodeFrame(const KZME::SamplePtr& sample, const std::string& fromName) {
@@ -161,6 +181,8 @@ bool AsyncEncoderProcessor::encodeFrame(const KZME::SamplePtr& sample, const std
   // Kept here rather than in the frame's timing field: a frame that several
   // streams share reaches several encoder stages at once.
   _encodeStartMs = KZPLAT::currentTimeMs();
+  _sceneSignature = 0;
+  _sceneChangeCounter = 0;
   {
     std::lock_guard<std::mutex> lock(statisticsLock());
     statistics().markProcessStart();
@@ -205,7 +227,7 @@ void AsyncEncoderProcessor::reportEncodeSize(const KZME::VideoSampleParam& frame
   statistics().height = h;
 }
 
-void AsyncEncoderProcessor::runSceneStep(const KZME::SamplePtr& sample, KZME::VideoSampleParam& frame) {
+void AsyncEncoderProcessor::runSceneStep(const KZME::SamplePtr& sample, const KZME::VideoSampleParam& frame) {
   const VideoEncoderParameter& p = param()->encoderParam;
   if (!p.isContentStream || isTextureSample(sample)) return;
   uint32_t rowLength = 0;
@@ -226,11 +248,8 @@ void AsyncEncoderProcessor::runSceneStep(const KZME::SamplePtr& sample, KZME::Vi
   if (width != rowLength || height != frame.h || std::fabs(rate - double(p.frameRate)) > kSceneRateTolerance) {
     _sceneAnalyzer.reinit(rowLength, frame.h, p.frameRate);
   }
-  uint32_t signature = 0;
-  uint8_t changeCounter = 0;
-  const int32_t scene = _sceneAnalyzer.analyze(sample->getData(), rowLength, &signature, &changeCounter);
-  frame.auxValue = signature;
-  frame.auxFlag = changeCounter;
+  const int32_t scene =
+      _sceneAnalyzer.analyze(sample->getData(), rowLength, &_sceneSignature, &_sceneChangeCounter);
   if (scene != _lastScene) {
     _lastScene = scene;
     if (_callback) _callback->onContentSceneChanged(param()->ssrc, scene);
@@ -246,6 +265,7 @@ void AsyncEncoderProcessor::handleReconfigEncoder(const VideoEncoderParameter& n
     statistics().algorithmType = next.algorithmType;
   }
   _reconfigPending = true;
+  _lastRefusedReconfigMs = 0;  // a new request is tried with the next frame
   VideoEncoderParameter& current = param()->encoderParam;
   if (next.encoderType != current.encoderType || next.algorithmType != current.algorithmType) _codecChanged = true;
   const bool keepSize = current.arbitraryResolution && next.arbitraryResolution;
@@ -296,6 +316,11 @@ void AsyncEncoderProcessor::onEncodedFrame(std::shared_ptr<KZPLAT::Sample> frame
     std::lock_guard<std::mutex> lock(statisticsLock());
     statistics().increaseProcessCount();
     statistics().addProcessTime(statistics().markProcessEnd());
+  }
+  // The output frame is this stage's own: the scene step's results go here.
+  if (auto* out = frame ? dynamic_cast<KZME::VideoSampleParam*>(frame->getParam()) : nullptr) {
+    out->auxValue = _sceneSignature;
+    out->auxFlag = _sceneChangeCounter;
   }
   handleEncodedData(frame);
 }

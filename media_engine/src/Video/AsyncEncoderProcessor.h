@@ -27,6 +27,9 @@ class AsyncEncoderProcessor : public EncoderProcessor, public AsyncVideoEncoderC
   static constexpr uint64_t kSizeChangeHoldMs = 301;
   // Late frames between two "TMET" warnings, counted over every stage.
   static constexpr uint32_t kLateFramesPerWarning = 100;
+  // A reconfiguration the wrapper refused is tried again with the first
+  // frame this many ms later.
+  static constexpr uint64_t kReconfigRetryMs = 250;
 
   // Makes the codec wrapper (caller owns it, null when none can be had).
   using WrapperFactory = std::function<AsyncVideoEncoder*(const VideoEncoderParameter&, const std::string&)>;
@@ -45,6 +48,9 @@ class AsyncEncoderProcessor : public EncoderProcessor, public AsyncVideoEncoderC
   // Late frames counted towards the next warning, over every stage.
   static uint32_t lateFrameCount() { return _lateFrames.load(std::memory_order_relaxed) % kLateFramesPerWarning; }
   static void resetLateFrameCountForTest() { _lateFrames.store(0, std::memory_order_relaxed); }
+  // Reconfigurations the wrapper refused (each retry that fails counts).
+  // Any thread.
+  uint32_t refusedReconfigCount() const { return _refusedReconfigs.load(std::memory_order_relaxed); }
 
  protected:
   void onStop() override;
@@ -54,7 +60,10 @@ class AsyncEncoderProcessor : public EncoderProcessor, public AsyncVideoEncoderC
 
  private:
   void ensureEncoder();
-  void runSceneStep(const KZME::SamplePtr& sample, KZME::VideoSampleParam& frame);
+  // Hands the wrapper the record; false when it refused (or a refusal is
+  // younger than kReconfigRetryMs), to be tried with a later frame.
+  bool reconfigureEncoder();
+  void runSceneStep(const KZME::SamplePtr& sample, const KZME::VideoSampleParam& frame);
   void reportEncodeSize(const KZME::VideoSampleParam& frame);
   void destroyEncoder();
 
@@ -63,6 +72,8 @@ class AsyncEncoderProcessor : public EncoderProcessor, public AsyncVideoEncoderC
   bool _sizeChanged = false;
   bool _codecChanged = false;
   bool _reconfigPending = false;
+  uint64_t _lastRefusedReconfigMs = 0;  // 0: the last attempt was taken
+  std::atomic<uint32_t> _refusedReconfigs{0};
   uint64_t _lastSizeChangeTime = 0;
   uint32_t _lastWidth = 0;
   uint32_t _lastHeight = 0;
@@ -73,6 +84,11 @@ class AsyncEncoderProcessor : public EncoderProcessor, public AsyncVideoEncoderC
   std::unique_ptr<AsyncVideoEncoder> _encoder;
   SceneAnalyzer _sceneAnalyzer{32, 32, 30.0};
   int32_t _lastScene = CONTENT_SCENE_VIDEO;
+  // The scene step's results for the frame being encoded. Kept here, not in
+  // the input frame: a frame the resampler passes through reaches several
+  // stages at once; they go into this stage's own output frame.
+  uint32_t _sceneSignature = 0;
+  uint8_t _sceneChangeCounter = 0;
   uint64_t _encodeStartMs = 0;  // of the encode in progress
 
   static std::atomic<uint32_t> _lateFrames;

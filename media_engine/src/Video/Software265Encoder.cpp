@@ -350,7 +350,12 @@ bool Software265Encoder::reconfig(const VideoEncoderParameter& next) {
   if (flags & kLayersChanged) ok = changeLayers(next);
   if (ok && (flags & kFrameRateChanged)) {
     KZPLAT::log("ME", KZPLAT::kLogInfo, "Software265Encoder: reconfig encoder - framerate changed");
-    ok = updateFrameRate(next.frameRate);
+    if (isSmallFrameRateStep(_param.frameRate, next.frameRate)) {
+      KZPLAT::log("ME", KZPLAT::kLogInfo, "Software265Encoder: framerate %f kept for a step to %f",
+                  double(_param.frameRate), double(next.frameRate));
+    } else {
+      ok = updateFrameRate(next.frameRate);
+    }
   }
   if (ok && (flags & kBitRateChanged)) ok = changeBitRate(next);
   return ok;
@@ -375,8 +380,7 @@ bool Software265Encoder::changeLayers(const VideoEncoderParameter& next) {
 }
 
 bool Software265Encoder::updateFrameRate(double framesPerSecond) {
-  const double current = _param.frameRate;
-  if (std::fabs((current - framesPerSecond) / current) <= 0.2) return false;
+  if (isSmallFrameRateStep(_param.frameRate, framesPerSecond)) return false;
   KZPLAT::log("ME", KZPLAT::kLogInfo, "Software265Encoder: updateFrameRate to %f", framesPerSecond);
   if (!_handle) {
     KZPLAT::log("ME", KZPLAT::kLogWarning, "Software265Encoder: is not init, update frame rate failed");
@@ -404,7 +408,11 @@ bool Software265Encoder::changeBitRate(const VideoEncoderParameter& next) {
   const Xin265Control control{kXin265SetBitRate, 0.0f,
                               static_cast<int32_t>(std::min<int64_t>(next.totalBitRate(), INT32_MAX)), 0};
   Xin265ControlOption(_handle, &control);
+  // The record keeps describing the encoder: a frame rate it was not given
+  // (a small step) is not taken over with the bit rate.
+  const float frameRate = _param.frameRate;
   _param = next;
+  _param.frameRate = frameRate;
   KZPLAT::log("ME", KZPLAT::kLogInfo, "Software265Encoder: change bitrate succeed");
   resetOptimizer();
   return true;

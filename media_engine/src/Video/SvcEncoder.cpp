@@ -440,7 +440,14 @@ bool SvcEncoder::reconfig(const VideoEncoderParameter& next) {
     return openEncoder();
   }
   bool ok = true;
-  if ((flags & kSvcFlagFrameRate) != 0) ok = changeFrameRate(next);
+  if ((flags & kSvcFlagFrameRate) != 0) {
+    if (isSmallFrameRateStep(double(_param.frameRate), double(next.frameRate))) {
+      KZPLAT::log("ME", KZPLAT::kLogInfo, "SvcEncoder: reconfig encoder - framerate %f kept for a step to %f",
+                  double(_param.frameRate), double(next.frameRate));
+    } else {
+      ok = changeFrameRate(next);
+    }
+  }
   if ((flags & kSvcFlagBitRate) != 0 && ok) ok = changeBitRate(next);
   return ok;
 }
@@ -469,7 +476,11 @@ bool SvcEncoder::changeBitRate(const VideoEncoderParameter& next) {
     KZPLAT::log("ME", KZPLAT::kLogWarning, "SvcEncoder: change bitrate failed");
     return false;
   }
+  // The record keeps describing the encoder: a frame rate it was not given
+  // (a small step) is not taken over with the bit rates.
+  const float frameRate = _param.frameRate;
   _param = next;
+  _param.frameRate = frameRate;
   resetOptimizer();
   KZPLAT::log("ME", KZPLAT::kLogInfo, "SvcEncoder: change bitrate succeed");
   return true;
@@ -483,8 +494,7 @@ bool SvcEncoder::updateFrameRate(double framesPerSecond) {
                 framesPerSecond);
     return false;
   }
-  const double current = double(_param.frameRate);
-  if (current > 0 && std::fabs((current - framesPerSecond) / current) <= 0.2) return false;
+  if (isSmallFrameRateStep(double(_param.frameRate), framesPerSecond)) return false;
   _param.frameRate = float(framesPerSecond);
   double rates[VideoEncoderParameter::kLayers] = {0, 0, 0};
   const int layers = std::max(1, _param.layerCount());

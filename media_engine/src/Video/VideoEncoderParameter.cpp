@@ -19,6 +19,10 @@ int64_t VideoEncoderParameter::totalBitRate() const {
 
 bool VideoEncoderParameter::isValid() const { return bitRate[0] != 0 && frameRate >= 2.0f && frameRate <= 60.0f; }
 
+bool isSmallFrameRateStep(double current, double next) {
+  return current > 0 && std::fabs((current - next) / current) <= 0.2;
+}
+
 bool VideoEncoderParameter::isSame(const VideoEncoderParameter& o) const {
   for (int i = 0; i < kLayers; ++i) {
     if (bitRate[i] != o.bitRate[i]) return false;

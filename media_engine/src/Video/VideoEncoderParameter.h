@@ -64,4 +64,10 @@ class VideoEncoderParameter {
   int32_t sceneId = 0;  // logged only
 };
 
+// Whether moving the encoder from `current` to `next` frames per second is a
+// step of at most 20 %, which the software encoders leave alone (their rate
+// control is not reset for it). Such a step never holds back a bit-rate
+// change that comes with it.
+bool isSmallFrameRateStep(double current, double next);
+
 }  // namespace KZVF
