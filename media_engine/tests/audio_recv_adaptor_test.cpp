@@ -269,7 +269,15 @@ TEST_F(AudioAdaptorTest, ActiveSpeakerFollowsTheMarks) {
     std::vector<uint32_t> changes;
   };
   const Case cases[] = {
-      {"marked speakers replace each other", false, {{10, 1, 100}, {10, 1, 120}, {20, 1, 140}, {0, 1, 160}}, {10, 20}},
+      {"marked speakers replace each other a second apart at most",
+       false,
+       {{10, 1, 100}, {10, 1, 120}, {20, 1, 140}, {20, 1, 1100}, {30, 1, 1120}, {30, 1, 2100}, {0, 1, 2160}},
+       {10, 20, 30}},
+      {"three marked at once, interleaved packet by packet",
+       false,
+       {{10, 1, 100}, {20, 1, 107}, {30, 1, 114}, {10, 1, 120}, {20, 1, 1107}, {30, 1, 1114}, {10, 1, 1120},
+        {20, 1, 1900}, {30, 1, 2110}},
+       {10, 20, 30}},
       {"without local AS nothing ends a speaker", false, {{10, 1, 100}, {10, 0, 120}, {30, 0, 5000}}, {10}},
       {"local AS: unmarked packet of the speaker ends it", true, {{10, 1, 100}, {20, 0, 120}, {10, 0, 140}}, {10, 0}},
       {"local AS: no mark for over a second", true, {{10, 1, 100}, {20, 0, 1100}, {20, 0, 1101}}, {10, 0}},

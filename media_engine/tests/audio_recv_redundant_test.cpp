@@ -140,9 +140,9 @@ TEST_F(RedundantProcessorTest, RequestsFollowLossAcknowledgementsAndParameters) 
       {"a gap of four packets asks for two copies",
        {packets(1, 2), packets(7, 1), ack(2), packets(8, 5)},
        {{0, 11, 1, 0, 4, 0, 0}, {2, 11, 1, 2, 4, 0, 0}}},
-      {"unacknowledged, each packet asks again as the burst decays",
+      {"unacknowledged, the decaying burst waits for the spacing",
        {packets(1, 1), packets(6, 4)},
-       {{0, 11, 1, 0, 4, 0, 0}, {1, 11, 1, 2, 4, 0, 0}, {2, 11, 1, 1, 4, 0, 0}, {3, 11, 1, 1, 4, 0, 0}}},
+       {{0, 11, 1, 0, 4, 0, 0}, {1, 11, 1, 2, 4, 0, 0}}},
       {"an acknowledged 3 steps down to 2 after 10 s without loss",
        {packets(1, 1), ack(3), packets(2, 520)},
        {{0, 11, 1, 0, 4, 0, 0}, {500, 11, 1, 2, 4, 0, 0}}},
@@ -165,6 +165,29 @@ TEST_F(RedundantProcessorTest, RequestsFollowLossAcknowledgementsAndParameters) 
     RedundantHarness h(clock);
     EXPECT_EQ(h.run(c.steps), c.expected);
     EXPECT_EQ(h.callback.lastSsrc, kRedundantTestSsrc);
+  }
+}
+
+// Loss on most packets, in bursts of changing length, for 10 s (500
+// packets): requests stay a few per second whether the sender never
+// answers or answers each with less than asked (its own limit).
+TEST_F(RedundantProcessorTest, RequestsStayAFewPerSecondUnderSteadyLoss) {
+  for (const bool answered : {false, true}) {
+    SCOPED_TRACE(answered ? "the sender answers 1" : "no answer");
+    RedundantHarness h(clock);
+    uint16_t seq = 1;
+    size_t seen = 0;
+    for (int i = 0; i < 500; ++i) {
+      clock.advanceMs(20);
+      seq = static_cast<uint16_t>(seq + 1 + (i % 5 == 4 ? 0 : 1 + i % 4));
+      h.processor.onPacket(kRedundantTestSsrc, seq);
+      if (answered && h.callback.requests.size() != seen) {
+        seen = h.callback.requests.size();
+        h.processor.handleSetRedundantMessagePacketsResponse(kRedundantTestSsrc, 1);
+      }
+    }
+    EXPECT_LE(h.callback.requests.size(), answered ? 12u : 45u);
+    EXPECT_GE(h.callback.requests.size(), 2u);
   }
 }
 

@@ -230,6 +230,7 @@ TEST_F(AudioSendChainTest, UpdatesReplaceOnlyChangedSourcesOrRebuildAcrossEmptyL
 }
 
 TEST_F(AudioSendChainTest, RedundancyRequestRaisesTheSendersLevelAndIsAcknowledged) {
+  KZPLAT::ManualClock clock;
   KZME::AudioSendParam p = param(0x06, {});
   p.audioCodec.maxRedundant = 2;
   auto chain = make(p);
@@ -240,6 +241,7 @@ TEST_F(AudioSendChainTest, RedundancyRequestRaisesTheSendersLevelAndIsAcknowledg
     uint8_t exceeded;
   } cases[] = {{1, 1, 0}, {2, 2, 0}, {3, 2, 1}, {0, 0, 0}};
   for (const Case& c : cases) {
+    clock.advanceMs(3000);
     chain->onARRReqReceived(&_rtcp, 0x1234, 1, 2, c.count, 4, 5);
     const KZME::RtpSendProcessorParam rtp = chain->rtpSendParamForTest();
     EXPECT_EQ(rtp.redundancyLevel, c.level) << int(c.count);
@@ -254,6 +256,41 @@ TEST_F(AudioSendChainTest, RedundancyRequestRaisesTheSendersLevelAndIsAcknowledg
   EXPECT_EQ(acks[2].extra, 1);
   chain->stop();
   EXPECT_TRUE(_rtcp.observers.empty());
+}
+
+// Receivers with different loss ask the one sender, through the server, for
+// different counts many times a second: the largest recent one holds, and a
+// lower one takes over only once nobody asked for more for a while.
+TEST_F(AudioSendChainTest, RedundancyFollowsTheNeediestRecentRequest) {
+  KZPLAT::ManualClock clock;
+  KZME::AudioSendParam p = param(0x06, {});
+  p.audioCodec.maxRedundant = 4;
+  auto chain = make(p);
+  chain->start();
+  int changes = 0;
+  uint8_t level = 0;
+  for (int i = 0; i < 40; ++i) {  // 1 and 3 alternating, ten a second
+    clock.advanceMs(100);
+    chain->onARRReqReceived(&_rtcp, 0x1234, 1, 2, i % 2 ? 3 : 1, 4, 0);
+    const uint8_t now = chain->rtpSendParamForTest().redundancyLevel;
+    if (now != level) ++changes;
+    level = now;
+  }
+  EXPECT_EQ(level, 3);
+  EXPECT_EQ(changes, 2);  // 1 at first, then 3 for good
+  for (const auto& ack : _rtcp.ackList()) EXPECT_GE(ack.count, 1);
+  EXPECT_EQ(_rtcp.ackList().back().count, 3);
+  // Only 1 asked for: 3 holds for three seconds, then 1.
+  for (int i = 0; i < 29; ++i) {
+    clock.advanceMs(100);
+    chain->onARRReqReceived(&_rtcp, 0x1234, 1, 2, 1, 4, 0);
+    EXPECT_EQ(chain->rtpSendParamForTest().redundancyLevel, 3);
+  }
+  clock.advanceMs(100);
+  chain->onARRReqReceived(&_rtcp, 0x1234, 1, 2, 1, 4, 0);
+  EXPECT_EQ(chain->rtpSendParamForTest().redundancyLevel, 1);
+  EXPECT_EQ(_rtcp.ackList().back().count, 1);
+  chain->stop();
 }
 
 TEST_F(AudioSendChainTest, PrivateTransportReferenceIsReleasedOnlyByChainsThatTookIt) {

@@ -134,6 +134,7 @@ TEST_F(VideoRecvChainTest, StatisticsWithoutStreamsAreEmptyWithAWarning) {
 }
 
 TEST_F(VideoRecvChainTest, KeyFrameRequests) {
+  KZPLAT::ManualClock clock;
   struct Case {
     const char* name;
     bool stress;
@@ -157,6 +158,15 @@ TEST_F(VideoRecvChainTest, KeyFrameRequests) {
     chain->onRequestIDR(9);
     EXPECT_EQ(c.owner, callbacks.events.take());
     EXPECT_EQ(c.feedback, rtcp.events.take());
+    // A decoder that keeps failing asks on every frame: one request per
+    // stream goes out per half second, other streams on their own.
+    for (int i = 0; i < 15; ++i) {
+      clock.advanceMs(40);
+      chain->onRequestIDR(9);
+      chain->onRequestIDR(10);
+    }
+    callbacks.events.take();
+    EXPECT_EQ(c.feedback.empty() ? Strings() : Strings({"fir 10", "fir 9", "fir 10"}), rtcp.events.take());
     // Every stream at once, whatever the switches (without SSRC: 0).
     chain->requestAllIDR();
     EXPECT_EQ(c.rtcp ? Strings({"fir 9,0"}) : Strings(), rtcp.events.take());

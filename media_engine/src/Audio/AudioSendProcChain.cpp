@@ -612,14 +612,26 @@ void AudioSendProcChain::onARRReqReceived(KZNW::IRTCPSession*, uint32_t mediaSsr
                                           uint8_t ptimeLevel) {
   KZPLAT::log(audioSendChainTag, KZPLAT::kLogInfo, "AudioSendProcChain::onARRReqReceived, ssrc=%u, number=%u, max=%u",
               mediaSsrc, static_cast<unsigned>(count), static_cast<unsigned>(maxRedundantNum));
-  if (_encoder) _encoder->onARRReq(mediaSsrc, mainPkgLevel, redundantPkgLevel, count, maxRedundantNum);
-  if (_packetSender) {
-    {
-      std::lock_guard<std::mutex> lock(_paramLock);
-      _redundantRequested = count;
+  // Every receiver of the stream asks for what its own loss needs, through
+  // one server: the largest recent request holds for a while, so the
+  // encoder follows the neediest receiver instead of flipping with each.
+  const uint64_t now = KZPLAT::currentTimeMs();
+  if (!_arrSeen || count >= _arrHeld || now - _arrHeldAt >= kRedundancyHoldMs) {
+    if (count != _arrHeld || !_arrSeen) {
+      if (_encoder) _encoder->onARRReq(mediaSsrc, mainPkgLevel, redundantPkgLevel, count, maxRedundantNum);
+      if (_packetSender) {
+        {
+          std::lock_guard<std::mutex> lock(_paramLock);
+          _redundantRequested = count;
+        }
+        updatePacketSender();
+      }
     }
-    updatePacketSender();
+    _arrHeld = count;
+    _arrHeldAt = now;
+    _arrSeen = true;
   }
+  count = _arrHeld;
   if (_rtcpSession) {
     _rtcpSession->sendARRAckFeedback(mediaSsrc, mainPkgLevel, redundantPkgLevel, count, maxRedundantNum, ptimeLevel, 1);
   }

@@ -198,6 +198,12 @@ class AudioSendProcChain : public AudioEnhancementCallback,
   KZME::AudioSendParam _param;
   uint16_t _redundantBase = 0;
   uint16_t _redundantRequested = 0;
+  // The redundancy count in force and when it was last asked for; RTCP
+  // queue only.
+  static constexpr uint64_t kRedundancyHoldMs = 3000;
+  uint8_t _arrHeld = 0;
+  uint64_t _arrHeldAt = 0;
+  bool _arrSeen = false;
   KZME::AudioCaptureSink* _captureSink = nullptr;
   bool _networkProcessorTaken = false;
   KZNW::KZNetworkProcessor* _networkProcessor = nullptr;

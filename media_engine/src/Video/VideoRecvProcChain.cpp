@@ -22,6 +22,13 @@ namespace KZVF {
 namespace {
 
 constexpr char kVrxTag[] = "ME";
+// Key-frame requests for one stream at least this far apart: a key frame
+// takes a while to arrive on a narrow link, and every request meanwhile
+// only asks the sender for another large picture that makes the link
+// narrower still.
+constexpr uint64_t kIdrRequestSpacingMs = 500;
+// Streams whose last request is remembered; past it the memory restarts.
+constexpr size_t kIdrRequestStreams = 64;
 
 std::mutex& vrxReceiveStageFactoryLock() {
   static std::mutex lock;
@@ -474,6 +481,14 @@ void VideoRecvProcChain::onRequestNack(uint32_t ssrc, const std::vector<uint16_t
 void VideoRecvProcChain::onRequestIDR(uint32_t ssrc) {
   if (KZME::EngineConfig::getInstance().isStressTest()) return;
   if (_callbacks) _callbacks->onVideoRecvError(ssrc, uint32_t(_chainId.load()));
+  {
+    std::lock_guard<std::mutex> lock(_idrLock);
+    const uint64_t now = KZPLAT::currentTimeMs();
+    auto last = _idrRequested.find(ssrc);
+    if (last != _idrRequested.end() && now - last->second < kIdrRequestSpacingMs) return;
+    if (last == _idrRequested.end() && _idrRequested.size() >= kIdrRequestStreams) _idrRequested.clear();
+    _idrRequested[ssrc] = now;
+  }
   KZPLAT::log(kVrxTag, KZPLAT::kLogInfo, "VRX %p onRequestIDR ssrc:%u", static_cast<void*>(this), ssrc);
   if (_rtcpSession && !_dumpSideExternal) {
     _rtcpSession->sendFIRFeedback({ssrc});

@@ -161,6 +161,11 @@ class VideoRecvProcChain : public KZME::IVideoRecvProcChain,
   KZNW::KZNetworkProcessorParam _netParam;
   KZNW::KZNetworkProcessor* _networkProcessor = nullptr;
 
+  // When each stream last asked its sender for a key frame (the decoders'
+  // queues ask).
+  std::mutex _idrLock;
+  std::map<uint32_t, uint64_t> _idrRequested;  // _idrLock
+
   // Read by the callbacks on the stages' queues.
   std::mutex _pairLock;
   KZME::IAudioRecvProcChain* _audioRecvChain = nullptr;  // _pairLock

@@ -20,6 +20,11 @@ constexpr int32_t kOpusPt = 99;
 constexpr int32_t kFeccPt = 100;
 constexpr uint32_t kLogEvery = 300;
 constexpr int64_t kMarkTimeoutMs = 1000;
+// A marked speaker replaces the current one no sooner than this after the
+// last change: when several talk at once the marks interleave packet by
+// packet, and every change moves the layout and restarts the redundancy
+// requests.
+constexpr int64_t kSpeakerHoldMs = 1000;
 constexpr uint64_t kSlowOutputMs = 8;
 
 bool isAudioPayload(int32_t pt) {
@@ -174,7 +179,11 @@ bool AudioAdaptorProcessor::onProcessData(const KZME::SamplePtr& sample, const s
 
 void AudioAdaptorProcessor::trackActiveSpeaker(const PacketView& p) {
   if (p.speakerMark && p.csrc != 0) {
+    const bool held = _activeSpeaker && *_activeSpeaker != p.csrc &&
+                      static_cast<int64_t>(p.rxTs) - static_cast<int64_t>(_lastSpeakerChange) < kSpeakerHoldMs;
+    if (held) return;
     if (!_activeSpeaker || *_activeSpeaker != p.csrc) {
+      _lastSpeakerChange = p.rxTs;
       if (_activeSpeaker) _redundant.reset();
       KZPLAT::log("ME", KZPLAT::kLogInfo, "orderList active speaker change to %d", static_cast<int>(p.csrc));
       if (_callback) _callback->onActiveSpeakerChanged(p.csrc);

@@ -181,6 +181,7 @@ class AudioAdaptorProcessor : public KZME::NoneThreadProcessor {
   std::atomic<uint64_t> _tsCallCount{0};
   std::atomic<uint64_t> _tsCheckPacketCount{0};
   uint64_t _lastMarkTime = 0;
+  uint64_t _lastSpeakerChange = 0;  // arrival time of the last speaker change
   std::atomic<uint8_t> _option;
 };
 

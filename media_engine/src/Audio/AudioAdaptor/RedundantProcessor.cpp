@@ -18,6 +18,11 @@ constexpr uint64_t kRefreshMs = 10000;
 constexpr uint64_t kResendMs = 2000;
 constexpr uint64_t kAckWaitMs = 100;
 constexpr uint64_t kMinStepMs = 10;
+// Requests from one receive side are at least this far apart, whatever the
+// loss does: under loss every packet would otherwise ask, and each answer
+// changes the sender's encoder.
+constexpr uint64_t kRequestSpacingMs = 250;
+constexpr uint64_t kLowerSpacingMs = 1000;
 
 // The RTCP request carries bw and rbw in four bits and ptime in two: a value
 // computed from out-of-range parameters would spill into the next field.
@@ -67,6 +72,7 @@ void RedundantProcessor::reset() {
   _responseNum.store(0);
   _lastDecisionTime = 0;
   _lastSentTime = 0;
+  _lastAsked = 0;
   _responseReceived.store(true);
   _paramUpdated.store(false);
 }
@@ -184,6 +190,15 @@ void RedundantProcessor::onPacket(uint32_t ssrc, uint16_t seq) {
   } else if (r != _repeat || dtSent > kResendMs || (dt > kAckWaitMs && !_responseReceived.load())) {
     send = true;
   }
+  // The sender answered the same number with less: it gives no more, and
+  // asking again before the resend time only repeats its answer.
+  const bool refused = _responseReceived.load() && wanted == _lastAsked && resp < wanted && dtSent <= kResendMs;
+  // A rise above the last request goes at once (at most four in a row), a
+  // repeat waits for the spacing and a lower number for a second: a burst
+  // that decays packet by packet would otherwise ask down and up again.
+  const bool raise = wanted > _lastAsked && wanted > resp;
+  const uint64_t spacing = wanted < _lastAsked ? kLowerSpacingMs : kRequestSpacingMs;
+  if (send && !raise && (refused || (_lastSentTime != 0 && dtSent < spacing))) send = false;
   if (send) {
     const Request q = makeRequest(wanted, r);
     KZPLAT::log("ME", KZPLAT::kLogInfo,
@@ -196,8 +211,9 @@ void RedundantProcessor::onPacket(uint32_t ssrc, uint16_t seq) {
     _callback->onRequestRedundantMessagePackets(ssrc, q.bw, q.rbw, q.num, q.max, q.ptime, r);
     _responseReceived.store(false);
     _lastSentTime = now;
+    _lastAsked = wanted;
+    _repeat = r;
   }
-  _repeat = r;
   _lastDecisionTime = now;
   _maxLost = static_cast<uint8_t>(_maxLost / 2);
 }

@@ -78,6 +78,7 @@ class RedundantProcessor {
   uint16_t _lossHistory[kHistorySize] = {};
   uint16_t _repeat = 0;
   uint64_t _lastSentTime = 0;
+  uint8_t _lastAsked = 0;  // the number the last request asked for
   float _lossRatio = 0;
   std::atomic<uint8_t> _responseNum{0};
   std::atomic<bool> _responseReceived{true};
