@@ -1,5 +1,6 @@
 #include "dba/src/DBA.h"
 
+#include <algorithm>
 #include <new>
 
 namespace DBA {
@@ -34,6 +35,10 @@ void DBA::reset(uint32_t startBitrate) {
   _remoteMaxBitrate = kMaxBitrate;
   _minBitrate = kMinBitrate;
   _probeHelper.reset();
+  _recoverTo = 0;
+  _recoverAge = 0;
+  _calmRate = 0;
+  _lastWasDecrease = false;
   _rateStatistics.reset();
   _stableRateTracker.reset();
   _increase.reset();
@@ -90,6 +95,7 @@ int DBA::decide(uint32_t* probeRequest) {
   int action = 0;
   const uint32_t lower = _decrease.evaluate(_bitrate, _minBitrate, cap, _floorRate, _probeHelper.recentPeak(),
                                             _probeHelper.probedRecently(), &lossWantsProbe);
+  noteRecovery(lower);
   if (lower != 0) {
     _bitrate = lower;
     _referenceRate = _measures.arbr;
@@ -116,6 +122,28 @@ int DBA::decide(uint32_t* probeRequest) {
   if (_carefulCountdown != 0 && --_carefulCountdown == 0) setCareful(false);
   *probeRequest = lossWantsProbe ? 1 : static_cast<uint32_t>(action);
   return action;
+}
+
+void DBA::noteRecovery(uint32_t lower) {
+  // What the path carried while it was calm: received (never above the
+  // bitrate, an estimate the path never carried is no target), without a
+  // queue or loss, and not around a probe, whose padding it may not carry
+  // for long.
+  const RateMeasures& m = _measures;
+  if (lower == 0 && m.qtAvg < 30 && m.l <= uint64_t{m.llal} + 2 && !_probeHelper.probedRecently()) {
+    _calmRate = std::min(_bitrate, m.rbr5);
+  }
+  // The first decrease of a run remembers it.
+  if (lower != 0 && !_lastWasDecrease && !_probeHelper.probedRecently()) {
+    const uint32_t carried = _calmRate;
+    if (carried > _recoverTo) _recoverTo = carried;
+    _recoverAge = 0;
+  }
+  _lastWasDecrease = lower != 0;
+  if (_recoverTo != 0 && (++_recoverAge > kRecoveryIntervals || (lower == 0 && _bitrate >= scaleRate(_recoverTo, 0.9)))) {
+    _recoverTo = 0;
+  }
+  _probeHelper.setRecoveryTarget(_recoverTo);
 }
 
 void DBA::setCareful(bool careful) {

@@ -22,6 +22,8 @@ class DBA final : public IDBA, public ProbeHelperCallback {
   static constexpr uint32_t kMaxBitrate = 8388608;
   static constexpr uint32_t kFloorRate = 153600;
   static constexpr uint32_t kCarefulIntervals = 240;
+  // How long a recovery target is aimed at: 90 s.
+  static constexpr uint32_t kRecoveryIntervals = 180;
 
   // callback is not owned and must outlive the core.
   explicit DBA(IDBACallback* callback);
@@ -49,6 +51,8 @@ class DBA final : public IDBA, public ProbeHelperCallback {
   void updateRateStatistics(const ReceiveStatistics& in, uint32_t probingBitrate);
   int decide(uint32_t* probeRequest);
   void setCareful(bool careful);
+  // Keeps the recovery target from this interval's decrease (0: none).
+  void noteRecovery(uint32_t lower);
   // Lowers the bitrate to the effective cap and reports it when above.
   void applyCap();
 
@@ -67,6 +71,12 @@ class DBA final : public IDBA, public ProbeHelperCallback {
   DecreaseDecision _decrease;
   IncreaseDecision _increase;
   uint32_t _carefulCountdown = 0;
+  // The bitrate before the latest run of decreases and the intervals since
+  // it was set (recovery probing aims at it for a while).
+  uint32_t _recoverTo = 0;
+  uint32_t _recoverAge = 0;
+  uint32_t _calmRate = 0;  // the received rate of the latest calm interval
+  bool _lastWasDecrease = false;
   uint32_t _floorRate = kFloorRate;
 };
 

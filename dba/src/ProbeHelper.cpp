@@ -13,6 +13,11 @@ constexpr uint64_t kLossProbeSpacingMs = 7000;
 constexpr uint32_t kPeakTrackingMs = 5000;
 constexpr uint32_t kNever = UINT32_MAX;
 constexpr uint32_t kFlagMinBitrate = 20480;
+// Recovery probes: how long one runs and how far apart they start.
+constexpr uint32_t kRecoveryProbeMs = 2000;
+constexpr uint64_t kRecoverySpacingMs = 3000;
+// How far above the bitrate one recovery probe reaches.
+constexpr double kRecoveryStep = 2.5;
 }  // namespace
 
 void PeakTracker::update(uint32_t arbr) {
@@ -34,6 +39,7 @@ bool ProbeHelper::probedRecently() const {
 }
 
 void ProbeHelper::start(uint32_t bitrate, uint32_t durationMs, bool flag) {
+  _recovering = false;
   _duration = durationMs;
   _probeBitrate = bitrate;
   _startIndex = _count;
@@ -42,6 +48,8 @@ void ProbeHelper::start(uint32_t bitrate, uint32_t durationMs, bool flag) {
 }
 
 void ProbeHelper::stop() {
+  if (_recovering) ++_recoveryFailures;
+  _recovering = false;
   _level = 0;
   _callback->onProbeStateChanged(false, 0, 0, false);
   _duration = 0;
@@ -65,7 +73,11 @@ void ProbeHelper::step(uint32_t type, uint32_t a, uint32_t cap) {
   // A probe started at step 0 (in the start phase or on the first step
   // after it) expires like any other: kept running, it would hold off the
   // queue-based decrease and every later probe for the rest of the call.
-  if (_duration != 0 && msSinceStart() > _duration) _duration = 0;
+  if (_duration != 0 && msSinceStart() > _duration) {
+    _duration = 0;
+    if (_recovering) _recoveryFailures = 0;
+    _recovering = false;
+  }
   ++_count;
 }
 
@@ -77,9 +89,27 @@ void ProbeHelper::abortCheck(uint32_t type) {
   if (lossBurst || carefulLoss || m.qt > 150 || type == 1) stop();
 }
 
+bool ProbeHelper::recover(uint32_t a, uint32_t cap) {
+  const RateMeasures& m = *_m;
+  const uint32_t target = std::min(_recoverTo, cap);
+  if (_careful || _duration != 0 || target <= scaleRate(a, 1.15)) return false;
+  // A probe that was stopped doubles the wait for the next one: the path
+  // may still be narrow.
+  const uint64_t spacing = kRecoverySpacingMs << std::min<uint32_t>(_recoveryFailures, 4);
+  if (_startIndex != 0 && msSinceStart() < spacing) return false;
+  // Only on a calm path: no queue and no loss beyond the usual.
+  if (m.qtAvg >= 10 || m.l > uint64_t{m.llal} + 2) return false;
+  _selfRequested = false;
+  start(std::min(target, scaleRate(a, kRecoveryStep)), kRecoveryProbeMs, false);
+  _recovering = true;
+  _sinceConsidered = 0;
+  return true;
+}
+
 void ProbeHelper::decide(uint32_t type, uint32_t a, uint32_t cap) {
   const RateMeasures& m = *_m;
   const uint32_t interval = probeInterval(type, a);
+  if (type != 1 && recover(a, cap)) return;
   if (type == 1) {
     if (msSinceStart() > kLossProbeSpacingMs || (_startIndex == 0 && uint64_t{_count} * kIntervalMs < 7000)) {
       _selfRequested = true;
@@ -174,6 +204,9 @@ void ProbeHelper::reset() {
   _sinceConsidered = 0;
   _level = 0;
   _decayIntervals = 0;
+  _recoverTo = 0;
+  _recovering = false;
+  _recoveryFailures = 0;
   _peak.clear();
 }
 

@@ -54,6 +54,10 @@ class ProbeHelper {
   // The peak arbr of the current probe once it has more than 2 samples.
   uint32_t recentPeak() const { return _peak.samples > 2 ? _peak.peak : 0; }
   void setCareful(bool careful) { _careful = careful; }
+  // The bitrate the path carried before its latest narrowing (0: none):
+  // while the bitrate is well below it and the path is calm, probes go
+  // straight back up to it, every few seconds.
+  void setRecoveryTarget(uint32_t target) { _recoverTo = target; }
   // Stops no running probe through the callback; the start phase does not
   // repeat.
   void reset();
@@ -86,6 +90,11 @@ class ProbeHelper {
   // The running probe was asked for by the loss estimator; no abort rule
   // applies to it.
   bool _selfRequested = false;
+  uint32_t _recoverTo = 0;
+  bool _recovering = false;  // the running probe is a recovery probe
+  uint32_t _recoveryFailures = 0;
+  // Tries a recovery probe, true when one started.
+  bool recover(uint32_t a, uint32_t cap);
 };
 
 }  // namespace DBA

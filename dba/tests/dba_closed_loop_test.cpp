@@ -212,6 +212,31 @@ TEST(DbaClosedLoop, FollowsTheBottleneck) {
   }
 }
 
+// A narrow spell (the link at a fifth for 20 s) and the link back: the
+// estimate must leave the low rate again by probing, and reach most of
+// what it had before the spell within 15 s.
+TEST(DbaClosedLoop, RecoversAfterANarrowSpell) {
+  for (double c : {1000000.0, 3000000.0}) {
+    SCOPED_TRACE(c);
+    Link link(c, 0, 3);
+    for (int i = 0; i < 120; ++i) link.interval();
+    double before = 0;
+    for (int i = 0; i < 20; ++i) {
+      link.interval();
+      before += link.bitrate() / 20.0;
+    }
+    link.setCapacity(c / 5);
+    for (int i = 0; i < 40; ++i) link.interval();
+    const uint32_t narrow = link.bitrate();
+    link.setCapacity(c);
+    const double back = runUntil(link, 60, [&] { return link.bitrate() >= 0.8 * before; });
+    std::printf("%.0f kbit/s: %.0f before, %u in the spell, 80 %% again after %.1f s\n", c / 1000, before, narrow,
+                back);
+    ASSERT_GE(back, 0) << "never back to 80 % of " << before << " (at " << link.bitrate() << ")";
+    EXPECT_LE(back, 15);
+  }
+}
+
 TEST(DbaClosedLoop, RandomLossKeepsMostOfTheLink) {
   for (double c : {300000.0, 1000000.0, 4000000.0}) {
     SCOPED_TRACE(c);
