@@ -569,6 +569,23 @@ TEST_F(VideoSendSessionTest, AnswersFromTheCacheWithACopyUnderANewNumber) {
   EXPECT_EQ(9, callback.sent[9].seq());
 }
 
+// After an outage the receiver asks for all it missed: only what is still
+// recent is sent again, not seconds of stale pictures at once.
+TEST_F(VideoSendSessionTest, StalePicturesAreNotRetransmitted) {
+  makeVideo();
+  for (uint32_t i = 0; i < 40; ++i) queueFrame(videoFrame(0, 1, 1000, false, i * 100));
+  ASSERT_EQ(40u, callback.sent.size());
+  std::set<uint16_t> all;
+  for (uint16_t n = 0; n < 40; ++n) all.insert(n);
+  request(all);
+  // Frames at 3300..3900 ms, the newest at 3900: 700 ms back at most.
+  ASSERT_EQ(48u, callback.sent.size());
+  for (size_t i = 40; i < 48; ++i) {
+    EXPECT_GE(PktParser::getTimestamp(callback.sent[i].packet), 3200u);
+    EXPECT_TRUE(VideoPktParser::isRetransmitted(callback.sent[i].packet));
+  }
+}
+
 TEST_F(VideoSendSessionTest, WithoutRetransmissionNothingIsCached) {
   makeVideo(0);
   queueFrame(videoFrame(0, 3));

@@ -229,6 +229,7 @@ void VideoSendSession::flush() {
     if (!trySend(packet, _prober.isProbing())) break;
     if (_retransmitEnabled && !retransmitted && !probe) {
       _cache.insert(PktParser::getSsrc(packet), PktParser::getSequenceNumber(packet), packet, keyFrameStart);
+      _newestTimestamp = PktParser::getTimestamp(packet);
     }
     // The key frame's first packet is priority 0: its hop is the last given.
     if (keyFrameStart && !retransmitted && !probe) _keyFrameHop = static_cast<uint16_t>(_sendState.hop - 1);
@@ -256,6 +257,11 @@ void VideoSendSession::rtpRetransmitOne(uint16_t sequence) {
   if (_retransmitEnabled == 0) return;
   const std::shared_ptr<KZPLAT::Sample> sent = _cache.take(sequence);
   if (!sent) return;
+  // A picture this much older than the newest one sent is stale: after an
+  // outage the receiver asks for everything it missed, and answering would
+  // send seconds of old video at once for it to replay.
+  const int32_t age = static_cast<int32_t>(_newestTimestamp - PktParser::getTimestamp(sent));
+  if (age > kStaleRetransmitMs) return;
   // The earlier send may still be held by a threaded stage downstream: the
   // answer is a copy, and the copy is what the cache keeps from now on.
   const std::shared_ptr<KZPLAT::Sample> packet = copyPacket(sent);
