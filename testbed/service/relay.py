@@ -50,9 +50,11 @@ change of more than a tenth, again every ``tmmbr_interval`` while it limits,
 and once more as a release (the largest bitrate a TMMBR carries, which the
 clients read as their own maximum) when no receiver limits it any more. A
 receiver's budget grows by a quarter per report round once it has stood
-for ``budget_trust`` seconds without loss in the receiver's reports, and
-falls back to the budget on loss or a new budget. Off unless the
-configuration turns it on (``rate_policy``).
+for ``budget_trust`` seconds (when configured) without loss in the
+receiver's reports, and falls back to the budget on loss or a new budget:
+growing past a narrow link's budget overflowed it again, and the clients'
+own estimates now rise through probes. Off unless the configuration turns
+it on (``rate_policy``).
 
 Bandwidth messages (DBR, see bandwidth.py) are always answered: a client's
 probe request gets probe traffic toward it (marked copies of the newest
@@ -288,9 +290,10 @@ class MediaRelay:
                                           # goes at once): a backlog of
                                           # reports arriving together would
                                           # swing a sender up and down
-         "budget_trust": 5.0,             # seconds without loss or a new
+         "budget_trust": null,            # seconds without loss or a new
                                           # budget before the relay lets a
-                                          # receiver's budget grow
+                                          # receiver's budget grow (null:
+                                          # never; the clients probe)
          "pcap_dir": null,                # folder: one pcap per conference
          "control_socket": null}          # unix socket path for run-time
                                           # impairment/counters/key frames
@@ -329,7 +332,8 @@ class MediaRelay:
         self._max_video_bps = int(float(config.get("max_video_kbps", 800)) * 1000)
         self._tmmbr_interval = float(config.get("tmmbr_interval", 1.5))
         self._raise_spacing = float(config.get("tmmbr_raise_spacing", 1.0))
-        self._budget_trust = float(config.get("budget_trust", 5.0))
+        trust = config.get("budget_trust")
+        self._budget_trust = None if trust is None else float(trust)
         self._pcap_dir = config.get("pcap_dir")
         self._control_path = config.get("control_socket")
         self._conferences = {}  # conf id -> {pid: _Participant} (join order)
@@ -722,11 +726,11 @@ class MediaRelay:
         if self._loop is None or not self._rate_policy:
             return
         now = self._now()
-        if refresh:
-            # A client's estimate rises only after a probe it asks for: a
-            # limit kept on the estimate alone would hold its senders down
-            # until then once the link widens again. A receiver quiet for
-            # long enough gets a growing budget; loss ends it.
+        if refresh and self._budget_trust is not None:
+            # A client's estimate rises only after a probe it asks for (and
+            # this relay answers): where the configuration asks for it, a
+            # receiver quiet for long enough gets a growing budget before
+            # that; loss ends it.
             for receiver in self._conferences.get(conf_id, {}).values():
                 if now - max(receiver.budget_at, receiver.lossy_at) >= self._budget_trust:
                     receiver.boost = min(receiver.boost * _BOOST_STEP, _BOOST_MAX)
