@@ -24,9 +24,12 @@ struct AdaptorTraceTarget {
   bool smooth;            // no output step above 1.5x the input's largest
 };
 
-// The packet-level bounds of the model driver, with 30 ms more delay.
+// The packet-level bounds of the model driver, with 30 ms more delay. Under
+// 0..40 ms of jitter a packet overtaken by the next one is given up when its
+// turn comes first (up to 0.9 % of G.711 packets here): the buffer is no
+// longer raised by holding packets back after every expansion inside speech.
 const std::vector<AdaptorTraceTarget> kAdaptorTraceTargets = {
-    {Scenario::kClean, 0.0, 90, true},         {Scenario::kJitter40, 0.001, 120, true},
+    {Scenario::kClean, 0.0, 90, true},         {Scenario::kJitter40, 0.01, 120, true},
     {Scenario::kJitter100, 0.005, 180, false}, {Scenario::kPareto, 0.03, 180, false},
     {Scenario::kOutage, 0.01, 280, false},     {Scenario::kLoss, 0.001, 130, false},
     {Scenario::kBurstLoss, 0.001, 130, false}, {Scenario::kLate, 0.002, 140, false},
@@ -143,11 +146,13 @@ TEST(AnaAdaptorTraceTest, ConcealmentDelayAndTimeScaleFigures) {
   struct Row {
     Scenario scenario;
     double maxNotDecoded;  // share of frames
+    int maxTimeScaleOps;   // over the 118 s counted
+    double maxMeanDelayMs;
   };
   const Row rows[] = {
-      {Scenario::kClean, 0.0},   {Scenario::kJitter40, 0.0},     {Scenario::kJitter100, 1.0},
-      {Scenario::kLoss2, 1.0},   {Scenario::kLoss, 0.06},        {Scenario::kLoss10, 1.0},
-      {Scenario::kBurstLoss5, 1.0},
+      {Scenario::kClean, 0.0, 2, 45},        {Scenario::kJitter40, 0.01, 120, 60}, {Scenario::kJitter100, 0.001, 1800, 110},
+      {Scenario::kLoss2, 0.03, 200, 60},     {Scenario::kLoss, 0.06, 300, 60},    {Scenario::kLoss10, 0.11, 500, 60},
+      {Scenario::kBurstLoss5, 0.06, 200, 60},
   };
   for (Codec codec : {Codec::kOpus, Codec::kPcmu}) {
     const auto& payloads = adaptorTracePayloads(codec);
@@ -161,6 +166,8 @@ TEST(AnaAdaptorTraceTest, ConcealmentDelayAndTimeScaleFigures) {
                   r.notDecodedShare() * 100.0, r.figures.meanLevelMs, r.timeScaleOps, r.summary().c_str());
       SCOPED_TRACE(label + ": " + r.summary());
       EXPECT_LE(r.notDecodedShare(), row.maxNotDecoded);
+      EXPECT_LE(r.timeScaleOps, row.maxTimeScaleOps);
+      EXPECT_LE(r.figures.meanLevelMs, row.maxMeanDelayMs);
     }
   }
 }

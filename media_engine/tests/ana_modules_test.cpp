@@ -328,7 +328,6 @@ TEST(AnaModulesTest, TransitionHoldsPacketsOnlyWhereTheSenderPaused) {
   const Case cases[] = {{"speech goes on", 20, 0}, {"one lost before it", 40, 0}, {"a talk spurt starts", 1000, 40}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    KZPLAT::ManualClock clock;
     ANA::AudioProcess process(1);
     ASSERT_TRUE(process.createDecoder(ANA::kDecoderG711U));
     auto packet = [](uint16_t seq, uint32_t timestamp) {
@@ -352,7 +351,6 @@ TEST(AnaModulesTest, TransitionHoldsPacketsOnlyWhereTheSenderPaused) {
 }
 
 TEST(AnaModulesTest, TransitionHoldsPacketsAfterSilenceUntilTheLimitAndHalfASecond) {
-  KZPLAT::ManualClock clock;
   ana_test::RecordingLogger log;
   ANA::AudioProcess process(1);
   ASSERT_TRUE(process.createDecoder(ANA::kDecoderG711U));
@@ -362,7 +360,7 @@ TEST(AnaModulesTest, TransitionHoldsPacketsAfterSilenceUntilTheLimitAndHalfASeco
   uint16_t seq = 0;
   struct Step {
     const char* what;
-    uint64_t advanceMs;
+    int frames;  // played since the step before, 20 ms each
     int push;  // packets of 20 ms
     int from;
     int cacheMs;
@@ -373,13 +371,13 @@ TEST(AnaModulesTest, TransitionHoldsPacketsAfterSilenceUntilTheLimitAndHalfASeco
       {"other statuses hold nothing", 0, 1, 1, 60, 1},
       {"over the 100 ms limit, first release", 0, 2, 3, 0, 6},
       {"within 500 ms of a release held again up to 400 ms", 0, 0, 3, 120, 0},
-      {"still within 500 ms", 499, 1, 3, 140, 0},
+      {"still within 500 ms", 24, 1, 3, 140, 0},
       {"500 ms after the release: released", 1, 0, 3, 0, 7},
       {"expansion shorter than 80 ms right after a release: held up to 400 ms", 0, 0, 7, 140, 0},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);
-    clock.advanceMs(s.advanceMs);
+    for (int i = 0; i < s.frames; ++i) process.countFrame();
     for (int i = 0; i < s.push; ++i) ASSERT_TRUE(process.jitterBuffer().push(g711Packet(seq++)));
     if (s.from == 7) {
       process.pcmBuffer().clear();

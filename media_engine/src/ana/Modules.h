@@ -186,7 +186,8 @@ class TransitionModule : public ITransitionModule {
 
   AudioProcess& _process;
   JitterBuffer _cache;
-  uint64_t _lastPutBackMs = 0;
+  uint64_t _lastPutBackMs = 0;  // played time (frames x 20 ms) of the last release
+  bool _putBackOnce = false;
 };
 
 }  // namespace ANA

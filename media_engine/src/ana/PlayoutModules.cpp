@@ -1,6 +1,5 @@
 #include <algorithm>
 
-#include "kzplat/src/Clock.h"
 #include "media_engine/include/MediaSample.h"
 #include "media_engine/src/ana/AnaLogger.h"
 #include "media_engine/src/ana/AudioProcess.h"
@@ -179,8 +178,11 @@ void TransitionModule::cacheRule(int32_t x) {
     }
     if (cacheWithLimit(e)) return;
   }
-  const uint64_t now = KZPLAT::currentTimeMs();
-  if (now - _lastPutBackMs < 500 && cacheWithLimit(400)) return;
+  // Played time rather than the wall clock: the rule is about how much
+  // audio went out since, and the playout decides alike however fast it runs.
+  const uint64_t now = _process.frameCounter() * 20;
+  if (_putBackOnce && now - _lastPutBackMs < 500 && cacheWithLimit(400)) return;
+  _putBackOnce = true;
   _lastPutBackMs = now;
   putCacheDataBack();
 }
