@@ -19,8 +19,13 @@ KZUDPSocket::~KZUDPSocket() {
   _sendChain.reset();
 }
 
-void KZUDPSocket::sendMessage(const KZUDPMessage& message) {
-  if (_sendChain) _sendChain->msgStage()->sendMessage(message);
+bool KZUDPSocket::sendMessage(const KZUDPMessage& message) {
+  if (!_sendChain || !_sendChain->pktStage()->hasMessageChannel()) return false;
+  return _sendChain->msgStage()->sendMessage(message);
+}
+
+void KZUDPSocket::onMediaChannel(uint16_t channelId) {
+  if (_sendChain) _sendChain->pktStage()->setReceiveChannel(channelId);
 }
 
 void KZUDPSocket::onMessage(const KZUDPMessage& message) {

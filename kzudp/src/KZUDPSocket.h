@@ -36,7 +36,9 @@ class KZUDPSocket : public IKZRecvSocket, public KZPLAT::NoCopy {
   virtual ~KZUDPSocket();
 
   // IKZRecvSocket, called by the receive stages.
-  void sendMessage(const KZUDPMessage& message) override;
+  bool sendMessage(const KZUDPMessage& message) override;
+  // The channel messages take while the socket has sent no media.
+  void onMediaChannel(uint16_t channelId) override;
   // Retransmission requests go to the send chain; bandwidth messages
   // (types 1 and 2) to the transport.
   void onMessage(const KZUDPMessage& message) override;

@@ -38,7 +38,12 @@ class RecordingSocket : public KZUDP::IKZRecvSocket {
   void onAck(const KZUDP::KZUDPMsgHeader& header) override { acksReceived.push_back(header); }
   void sendAck(const KZUDP::KZUDPMsgHeader& header) override { acksSent.push_back(header); }
   void onMessage(const KZUDP::KZUDPMessage& message) override { received.push_back(copy(message)); }
-  void sendMessage(const KZUDP::KZUDPMessage& message) override { sent.push_back(copy(message)); }
+  bool sendMessage(const KZUDP::KZUDPMessage& message) override {
+    sent.push_back(copy(message));
+    return true;
+  }
+  void onMediaChannel(uint16_t channelId) override { mediaChannel = channelId; }
+  uint16_t mediaChannel = 0;
 
   std::vector<KZUDP::KZUDPMsgHeader> acksReceived;
   std::vector<KZUDP::KZUDPMsgHeader> acksSent;

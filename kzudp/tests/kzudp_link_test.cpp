@@ -163,6 +163,94 @@ TEST(KZUDPLinkTest, WithoutFecALossIsRequestedTwiceAndRepairedOrCounted) {
   }
 }
 
+// A resent packet of a group that FEC could not repair (more losses than
+// redundancy) still reaches the receiver, once, however late the resend
+// arrives after its group was finished.
+TEST(KZUDPLinkTest, ALossBeyondTheFecCountIsRepairedByItsResendExactlyOnce) {
+  constexpr int kPackets = 40;
+  const std::set<int64_t> burst = {10, 11, 12};
+  for (const int fecNum : {0, 1, 2}) {
+    for (const uint64_t delayMs : {0, 60, 150}) {
+      SCOPED_TRACE(testing::Message() << "FEC count " << fecNum << ", delay " << delayMs << " ms");
+      Link link;
+      const int32_t a = link.a.createSocket(socketParam(fecNum != 0, true));
+      const int32_t b = link.b.createSocket(socketParam(fecNum != 0, true));
+      if (fecNum != 0) link.a.transport->setFecNum(a, uint16_t(fecNum));
+      LinkReceiver receiver, returnPath;
+      link.b.transport->registerReceiver(b, &receiver, 10);
+      openReturnPath(link, a, b, &returnPath);
+      // The first copy of each packet of the burst is lost. With FEC a
+      // packet travels as source slices behind the 4-byte group header and a
+      // descriptor; its first slice begins with its number.
+      int64_t sliced = -1;
+      link.a.out.setScript([&](const Datagram& d, size_t) {
+        Fate fate;
+        fate.delayMs = delayMs;
+        if (!d.ok || (d.flags & (KZUDP::kKZUDPFlagMsg | KZUDP::kKZUDPFlagRetrans))) return fate;
+        int64_t number = packetNumber(d.body, 10);
+        if (d.flags & KZUDP::kKZUDPFlagFec) {
+          if (d.body.size() < 9 || (d.body[1] & 1)) return fate;
+          if ((d.body[4] & 1) == 0) sliced = int64_t(d.body[6]) << 16 | int64_t(d.body[7]) << 8 | d.body[8];
+          number = sliced;
+        }
+        fate.lost = burst.count(number) != 0;
+        return fate;
+      });
+      link.b.out.setScript([&](const Datagram&, size_t) {
+        Fate fate;
+        fate.delayMs = delayMs;
+        return fate;
+      });
+      for (int n = 0; n < kPackets; ++n) {
+        link.a.send(a, 10, uint32_t(n));
+        link.tick();
+      }
+      link.tick(40);
+
+      std::vector<int64_t> got = numbersOf(receiver, 10);
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, range(kPackets));
+      EXPECT_GE(link.a.statistics(a).retransSentPackets, burst.size());
+    }
+  }
+}
+
+// A client that only receives (its camera off, say) has sent no media for
+// its requests to ride on: they go on the channel its media arrives on, and
+// only requests that left are counted.
+TEST(KZUDPLinkTest, AReceiveOnlyClientAsksForWhatItLost) {
+  Link link;
+  const int32_t a = link.a.createSocket(socketParam(false, true));
+  const int32_t b = link.b.createSocket(socketParam(false, true));
+  LinkReceiver receiver;
+  link.b.transport->registerReceiver(b, &receiver, 10);
+  const std::set<int64_t> lost = {12, 27};
+  link.a.out.setScript([&](const Datagram& d, size_t) {
+    Fate fate;
+    fate.lost = d.ok && !(d.flags & (KZUDP::kKZUDPFlagMsg | KZUDP::kKZUDPFlagRetrans)) &&
+                lost.count(packetNumber(d.body, 10)) != 0;
+    return fate;
+  });
+  // a keeps a receiver on the channel b's requests come on.
+  LinkReceiver atA;
+  link.a.transport->registerReceiver(a, &atA, 10);
+  constexpr int kPackets = 40;
+  for (int n = 0; n < kPackets; ++n) {
+    link.a.send(a, 10, uint32_t(n));
+    link.tick();
+  }
+  link.tick(10);
+
+  std::vector<int64_t> got = numbersOf(receiver, 10);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, range(kPackets));
+  const size_t requests = link.b.out.countMessages(KZUDP::kKZUDPMsgRetransReq, false);
+  EXPECT_GT(requests, 0u);
+  for (const auto& sent : link.b.out.sent()) EXPECT_EQ(sent.datagram.channelId, 10);
+  EXPECT_EQ(link.b.statistics(b).retransReqSent, requests / 2);
+  EXPECT_EQ(link.a.statistics(a).retransSentPackets, lost.size());
+}
+
 // --- Sockets and dispatch.
 
 TEST(KZUDPLinkTest, SocketIdsAreNeverReused) {

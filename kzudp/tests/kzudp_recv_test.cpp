@@ -217,6 +217,27 @@ TEST_F(KZUDPRecvMsg, StrayIndexNeverCompletesAMessage) {
   EXPECT_EQ(socket.received[1].seqList.size(), 6u);
 }
 
+// A peer that sends fragment after fragment of one message gets none kept
+// past the limit, logged once; the next message is read.
+TEST_F(KZUDPRecvMsg, EndlessFragmentsAreNotKept) {
+  const Bytes body(1200, 0x55);
+  for (int round = 0; round < 3; ++round) {
+    for (int index = 0; index < 256; ++index) fragment(9, uint8_t(index), false, body);
+  }
+  EXPECT_EQ(stage.channel(0).getReceived(), KZUDP::KZMsgRecvChannel::kMaxFragments);
+  EXPECT_EQ(log.find(1, "KZMsgRecvProcessor drop fragment of msg idx=9,type=0: index 4 past the limit of 4").size(),
+            1u);
+  fragment(9, 255, true, body);
+  EXPECT_TRUE(socket.received.empty());
+
+  // A message of the most fragments allowed still arrives.
+  const auto bodies = requestBodies(20, int(KZUDP::KZMsgRecvChannel::kMaxFragments));
+  ASSERT_EQ(bodies.size(), KZUDP::KZMsgRecvChannel::kMaxFragments);
+  for (size_t i = 0; i < bodies.size(); ++i) fragment(10, uint8_t(i), i + 1 == bodies.size(), bodies[i]);
+  ASSERT_EQ(socket.received.size(), 1u);
+  EXPECT_EQ(socket.received[0].seqList.size(), 20u);
+}
+
 TEST_F(KZUDPRecvMsg, AcknowledgementsUnknownTypesAndBadHeaders) {
   fragment(9, 3, true, {}, false, KZUDP::kKZUDPMsgProbeReq, true);
   ASSERT_EQ(socket.acksReceived.size(), 1u);

@@ -19,7 +19,10 @@ std::unique_ptr<IFecDecoder> createFecDecoder(IFecDecoderCallback* callback) {
   return std::make_unique<FecReceiveDec>(callback);
 }
 
-FecReceiveDec::FecReceiveDec(IFecDecoderCallback* callback) : _callback(callback) {}
+FecReceiveDec::FecReceiveDec(IFecDecoderCallback* callback) : _callback(callback) {
+  static_assert(kFinishedGroups >= kNewFecFinishedWindow && 256 % kFinishedGroups == 0,
+                "every group of the late window keeps its own slot");
+}
 
 bool FecReceiveDec::headerIsSound(const uint8_t* bytes, uint16_t length) {
   // The header and at least one unit octet, and no more than a unit's room.
@@ -50,22 +53,22 @@ bool FecReceiveDec::decodePacket(const uint8_t* bytes, uint16_t length,
   if (static_cast<int64_t>(receiveTimeMs - _lastBoundaryMs) > kNewFecGroupGapMs) {
     closeOpenGroup(receiveTimeMs);
     _lastFinishedSeq = -1;
+    for (FinishedGroup& group : _finished) group.seq = -1;
   }
 
   const int seq = bytes[0];
   const int position = bytes[1] >> 1;
-  if (_lastFinishedSeq >= 0) {
-    const int age = _lastFinishedSeq - seq;
-    if (age >= 0 && age < kNewFecFinishedWindow) return true;
-    if (_lastFinishedSeq == 0 && _groupSeq < 0 && seq > 200) return true;
-  }
-  KZPLAT::log("ME", KZPLAT::kLogDebug, "GroupSeq = %d,InGroupIndex = %d\n", seq, position);
-  if (_groupSeq >= 0 && seq == _groupSeq - 1) return true;
-
   PacketContext context;
   context.port = remotePort;
   context.multiplexId = multiplexId;
   context.receiveTimeMs = receiveTimeMs;
+  if (_lastFinishedSeq >= 0) {
+    const int age = _lastFinishedSeq - seq;
+    if (age >= 0 && age < kNewFecFinishedWindow) return fileLateSlice(bytes, length, context);
+    if (_lastFinishedSeq == 0 && _groupSeq < 0 && seq > 200) return fileLateSlice(bytes, length, context);
+  }
+  KZPLAT::log("ME", KZPLAT::kLogDebug, "GroupSeq = %d,InGroupIndex = %d\n", seq, position);
+  if (_groupSeq >= 0 && seq == _groupSeq - 1) return fileLateSlice(bytes, length, context);
   if (_groupSeq < 0 || seq == _groupSeq) {
     filePacket(bytes, length, context);
     if (_filled > _k || (_filled == _k && position == _k + _r - 1)) closeOpenGroup(receiveTimeMs);
@@ -89,7 +92,18 @@ void FecReceiveDec::filePacket(const uint8_t* bytes, uint16_t length,
   _lastContext = context;
   _k = bytes[2];
   _r = bytes[3];
-  if (_groupSeq < 0) _groupSeq = bytes[0];
+  if (_groupSeq < 0) {
+    _groupSeq = bytes[0];
+    // Groups skipped whole since the last finished one keep nothing: a
+    // late slice of one must not meet the slices of the group that had its
+    // number 256 groups ago.
+    if (_lastFinishedSeq >= 0) {
+      for (uint8_t g = static_cast<uint8_t>(_lastFinishedSeq + 1), n = 0;
+           g != static_cast<uint8_t>(_groupSeq) && n < kFinishedGroups; ++g, ++n) {
+        _finished[g % kFinishedGroups].seq = -1;
+      }
+    }
+  }
   if (_unitLengths[position] == 0) ++_filled;
   std::memcpy(_units[position], bytes + kNewFecHeaderSize, unitLength);
   _unitLengths[position] = static_cast<uint16_t>(unitLength);
@@ -105,9 +119,49 @@ void FecReceiveDec::closeOpenGroup(uint64_t receiveTimeMs) {
     // With too few positions nothing can be rebuilt, but the packets that
     // arrived whole are still delivered.
     restoreLengths();
-    deliver();
+    FinishedGroup& kept = keepFinished();
+    deliver(kept);
   }
   reset(receiveTimeMs);
+}
+
+FecReceiveDec::FinishedGroup& FecReceiveDec::keepFinished() {
+  FinishedGroup& kept = _finished[_groupSeq % kFinishedGroups];
+  kept.seq = _groupSeq;
+  kept.k = _k;
+  kept.delivered = 0;
+  for (int p = 0; p < _k; ++p) {
+    kept.lengths[p] = _unitLengths[p];
+    kept.descriptors[p] = _descriptors[p];
+    kept.contexts[p] = _contexts[p];
+    if (_unitLengths[p] != 0) std::memcpy(kept.units[p], _units[p], _unitLengths[p]);
+  }
+  return kept;
+}
+
+bool FecReceiveDec::fileLateSlice(const uint8_t* bytes, uint16_t length, const PacketContext& context) {
+  // A slice of a finished group comes late: a resend asked for because the
+  // group lost more than its redundancy repairs, or a reordered copy. It
+  // joins what the group kept, and the packets it completes are delivered;
+  // a slice the group already had, or a packet already delivered, is not
+  // used again.
+  FinishedGroup& group = _finished[bytes[0] % kFinishedGroups];
+  const int position = bytes[1] >> 1;
+  if (group.seq != bytes[0] || (bytes[1] & 1) != 0 || bytes[2] != group.k || position >= group.k ||
+      group.lengths[position] != 0) {
+    return true;
+  }
+  const uint8_t desc = bytes[kNewFecHeaderSize];
+  const uint32_t unitLength = static_cast<uint32_t>(length) - kNewFecHeaderSize;
+  if ((desc & 0x80) != 0 || unitLength > kNewFecUnitRoom) return true;
+  const uint32_t slice = sliceLength(desc, unitLength);
+  if (slice == 0) return true;
+  std::memcpy(group.units[position], bytes + kNewFecHeaderSize, unitLength);
+  group.lengths[position] = static_cast<uint16_t>(slice);
+  group.descriptors[position] = desc;
+  group.contexts[position] = context;
+  deliver(group);
+  return true;
 }
 
 void FecReceiveDec::rebuild() {
@@ -166,43 +220,53 @@ void FecReceiveDec::rebuild() {
   }
 }
 
+uint32_t FecReceiveDec::sliceLength(uint8_t desc, uint32_t unitLength) {
+  if ((desc & kNewFecDescShort) != 0 && (desc & kNewFecDescMarker) != 0) {
+    unitLength = unitLength >= 3 ? unitLength - 1 : 0;
+  }
+  // A slice carries at least one data octet.
+  return unitLength >= 2 ? unitLength : 0;
+}
+
 void FecReceiveDec::restoreLengths() {
   for (int p = 0; p < _k; ++p) {
-    uint32_t length = _unitLengths[p];
+    const uint32_t length = _unitLengths[p];
     if (length == 0) continue;
     const uint8_t desc = _units[p][0] & 0x7F;
     _descriptors[p] = desc;
-    if ((desc & kNewFecDescShort) != 0 && (desc & kNewFecDescMarker) != 0) {
-      length = length >= 3 ? length - 1 : 0;
-    }
-    // A slice carries at least one data octet.
-    _unitLengths[p] = static_cast<uint16_t>(length >= 2 ? length : 0);
+    _unitLengths[p] = static_cast<uint16_t>(sliceLength(desc, length));
   }
 }
 
-void FecReceiveDec::deliver() {
+void FecReceiveDec::deliver(FinishedGroup& group) {
   uint32_t assemblyLength = 0;
   int expected = 0;
+  int first = 0;  // position of the first slice of the packet under assembly
   bool assembling = false;
-  for (int p = 0; p < _k; ++p) {
-    const uint32_t length = _unitLengths[p];
+  for (int p = 0; p < group.k; ++p) {
+    const uint32_t length = group.lengths[p];
     if (length == 0) {
       assembling = false;
       continue;
     }
-    const uint8_t desc = _descriptors[p];
+    const uint8_t desc = group.descriptors[p];
     const int follow = (desc >> 1) & 0x0F;
-    const uint8_t* data = _units[p] + 1;
+    const uint8_t* data = group.units[p] + 1;
     const uint32_t dataLength = length - 1;
+    const uint16_t firstBit = static_cast<uint16_t>(1u << p);
     if ((desc & kNewFecDescContinuation) == 0) {
       // A new packet begins; whatever was under assembly cannot complete.
       assembling = false;
       if (follow == 0) {
-        deliverPacket(data, dataLength, _contexts[p]);
-      } else {
+        if ((group.delivered & firstBit) == 0) {
+          group.delivered |= firstBit;
+          deliverPacket(data, dataLength, group.contexts[p]);
+        }
+      } else if ((group.delivered & firstBit) == 0) {
         std::memcpy(_assembly, data, dataLength);
         assemblyLength = dataLength;
         expected = follow;
+        first = p;
         assembling = true;
       }
       continue;
@@ -216,7 +280,8 @@ void FecReceiveDec::deliver() {
       std::memcpy(_assembly + assemblyLength, data, dataLength);
       assemblyLength += dataLength;
       if (--expected == 0) {
-        deliverPacket(_assembly, assemblyLength, _contexts[p]);
+        group.delivered |= static_cast<uint16_t>(1u << first);
+        deliverPacket(_assembly, assemblyLength, group.contexts[p]);
         assembling = false;
       }
     } else if (follow != expected) {

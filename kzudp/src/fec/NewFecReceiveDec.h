@@ -33,6 +33,21 @@ class FecReceiveDec : public IFecDecoder, private KZPLAT::NoCopy {
     uint16_t multiplexId = 0;
     uint64_t receiveTimeMs = 0;
   };
+  // The source slices of a finished group, as delivered from, so that a
+  // late slice (a resend of one the group could not rebuild) can still
+  // complete its packet. Slice lengths count the descriptor octet; 0 is
+  // missing.
+  struct FinishedGroup {
+    int seq = -1;  // -1: holds nothing
+    uint8_t k = 0;
+    uint16_t delivered = 0;  // bit p: the packet whose first slice is at p left
+    uint16_t lengths[kNewFecMaxSourceNum] = {};
+    uint8_t descriptors[kNewFecMaxSourceNum] = {};
+    PacketContext contexts[kNewFecMaxSourceNum];
+    uint8_t units[kNewFecMaxSourceNum][kNewFecUnitRoom];
+  };
+  // Kept finished groups: every group a late slice may still belong to.
+  static constexpr int kFinishedGroups = 32;
 
   static bool headerIsSound(const uint8_t* bytes, uint16_t length);
   void filePacket(const uint8_t* bytes, uint16_t length, const PacketContext& context);
@@ -41,7 +56,14 @@ class FecReceiveDec : public IFecDecoder, private KZPLAT::NoCopy {
   void closeOpenGroup(uint64_t receiveTimeMs);
   void rebuild();
   void restoreLengths();
-  void deliver();
+  // The data length of a source slice (descriptor octet included) from its
+  // descriptor and unit length; 0 when it carries no data octet.
+  static uint32_t sliceLength(uint8_t desc, uint32_t unitLength);
+  // Copies the open group's source slices into its finished slot.
+  FinishedGroup& keepFinished();
+  // Delivers the group's packets that are whole and not delivered yet.
+  void deliver(FinishedGroup& group);
+  bool fileLateSlice(const uint8_t* bytes, uint16_t length, const PacketContext& context);
   void deliverPacket(const uint8_t* bytes, uint32_t length, const PacketContext& context);
   void reset(uint64_t receiveTimeMs);
 
@@ -59,6 +81,7 @@ class FecReceiveDec : public IFecDecoder, private KZPLAT::NoCopy {
   PacketContext _lastContext;  // of the last packet filed
 
   int _lastFinishedSeq = -1;
+  FinishedGroup _finished[kFinishedGroups];
   uint64_t _lastBoundaryMs = 0;
 
   // The packet of a later group that ended the open one; filed when the next

@@ -45,6 +45,7 @@ void KZMsgRecvChannel::onFragment(const std::shared_ptr<KZPLAT::Sample>& fragmen
     clear();
     _curId = header.msgId;
     _first = false;
+    _oversizeLogged = false;
   } else {
     const uint16_t age = static_cast<uint16_t>(header.msgId - _curId);
     if (age >= 0x8000) {
@@ -55,12 +56,23 @@ void KZMsgRecvChannel::onFragment(const std::shared_ptr<KZPLAT::Sample>& fragmen
     if (age != 0) {
       clear();
       _curId = header.msgId;
+      _oversizeLogged = false;
     }
   }
   // A fragment at or past the end a last fragment announced belongs to no
   // slot of this message.
   const uint32_t index = header.index;
   if (index >= _expected) return;
+  // Transport messages fit one fragment; a peer that keeps sending more
+  // never gets them kept.
+  if (index >= kMaxFragments) {
+    if (!_oversizeLogged) {
+      _logger->log(1, "KZMsgRecvProcessor drop fragment of msg idx=%d,type=%d: index %u past the limit of %u",
+                   static_cast<int>(header.msgId), static_cast<int>(_type), index, kMaxFragments);
+      _oversizeLogged = true;
+    }
+    return;
+  }
   if (_fragments.size() <= index) _fragments.resize(index + 1);
   if (_fragments[index]) return;
   _fragments[index] = fragment;

@@ -25,6 +25,10 @@ class KZMsgRecvCallBack {
 // "kzNetWork".
 class KZMsgRecvChannel {
  public:
+  // Our own messages fit one fragment (a retransmission request of a full
+  // loss window is well below 1200 bytes); a fragment at or past this index
+  // is dropped (and acknowledged, so the peer stops resending it).
+  static constexpr uint32_t kMaxFragments = 4;
   KZMsgRecvChannel(uint8_t type, KZMsgRecvCallBack* callback, IKZUDPCallback* logger);
   // A message packet whose payload starts with its fragment header.
   void onFragment(const std::shared_ptr<KZPLAT::Sample>& fragment);
@@ -43,6 +47,8 @@ class KZMsgRecvChannel {
   uint32_t _received = 0;
   uint32_t _expected;
   uint32_t _totalBytes = 0;
+  // The current message was given up for its size; logged once.
+  bool _oversizeLogged = false;
   KZMsgRecvCallBack* const _callback;
   IKZUDPCallback* const _logger;
   const uint8_t _type;

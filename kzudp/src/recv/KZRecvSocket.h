@@ -14,8 +14,11 @@ class IKZRecvSocket {
   virtual void sendAck(const KZUDPMsgHeader& header) = 0;
   // A complete transport message from the far side.
   virtual void onMessage(const KZUDPMessage& message) = 0;
-  // Sends one of our own transport messages.
-  virtual void sendMessage(const KZUDPMessage& message) = 0;
+  // Sends one of our own transport messages; false when it cannot leave
+  // (no channel to carry it, or it could not be written).
+  virtual bool sendMessage(const KZUDPMessage& message) = 0;
+  // An authenticated media packet arrived on the channel.
+  virtual void onMediaChannel(uint16_t channelId) = 0;
 
  protected:
   ~IKZRecvSocket() = default;

@@ -70,14 +70,16 @@ void KZRetransRecvProcessor::handleData(KZProcessor*, const std::shared_ptr<KZPL
   if (!packet) return;
   auto* param = packet->getParam<KZBufferParam>();
   if (param == nullptr || param->isMsg) return;
+  _socket->onMediaChannel(param->channelId);
   _tracker.onPacket(param->seq, param->time, &_request);
   if (!_request.empty()) {
     if (_retransEnable) {
       KZRetransReqMessage message;
       message.seqList = _request;
+      // Counted only when it left.
+      const bool sent = _socket->sendMessage(message);
       _socket->sendMessage(message);
-      _socket->sendMessage(message);
-      ++_statistics->retransReqSent;
+      if (sent) ++_statistics->retransReqSent;
     }
     _statistics->lostPackets = _tracker.getNeverRepaired();
   }

@@ -176,7 +176,7 @@ KZMsgSendProcessor::KZMsgSendProcessor(const KZMsgProcessorParam& param, IKZUDPC
   }
 }
 
-void KZMsgSendProcessor::sendMessage(const KZUDPMessage& message) {
+bool KZMsgSendProcessor::sendMessage(const KZUDPMessage& message) {
   const int size = message.size();
   auto sample = size >= 0 ? newMessageSample(uint32_t(size), 0) : nullptr;
   if (!sample || message.type >= uint32_t(kChannelCount) || message.write(sample->getData(), size) != size ||
@@ -184,9 +184,10 @@ void KZMsgSendProcessor::sendMessage(const KZUDPMessage& message) {
     if (_callback != nullptr) {
       _callback->log(2, "KZMsgSendProcessor write KZUDPMessage to buffer fail,type=%d,", int(message.type));
     }
-    return;
+    return false;
   }
   _channels[message.type]->submit(sample, message.overwrite, message.reliable);
+  return true;
 }
 
 void KZMsgSendProcessor::sendAck(KZUDPMsgHeader header) {

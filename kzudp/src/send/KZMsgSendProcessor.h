@@ -71,7 +71,7 @@ class KZMsgSendProcessor : public KZProcessor, public IKZMsgSendCallback {
 
   KZMsgSendProcessor(const KZMsgProcessorParam& param, IKZUDPCallback* callback, KZUDPStatistics* statistics);
 
-  void sendMessage(const KZUDPMessage& message);
+  bool sendMessage(const KZUDPMessage& message);
   // Acknowledges the fragment the header names.
   void sendAck(KZUDPMsgHeader header);
   // An acknowledgement received for one of our fragments.

@@ -17,10 +17,10 @@ void KZPktSendProcessor::handleData(KZProcessor*, const std::shared_ptr<KZPLAT::
     _lastMediaChannel = param->channelId;
     param->seq = _mediaSeq++;
   } else {
-    if (_lastMediaChannel == 0) return;
+    if (!hasMessageChannel()) return;
     // The peer reads a message packet's sequence field as the socket id.
     param->seq = static_cast<uint16_t>(_socketId);
-    param->channelId = _lastMediaChannel;
+    param->channelId = _lastMediaChannel != 0 ? _lastMediaChannel : _receiveChannel;
   }
   if (!param->framed) {
     if (!kzudpInitHeader(packet, 0)) return;
