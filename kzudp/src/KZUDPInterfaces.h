@@ -9,10 +9,14 @@ namespace KZUDP {
 
 // The transport's owner (the network processor). Called on the network
 // processor's queue.
+constexpr uint32_t kKZUDPNotifyKeyFrameNeeded = 1;
+
 class IKZUDPCallback {
  public:
   virtual ~IKZUDPCallback() = default;
-  // Two values the transport does not raise; the owner may ignore them.
+  // (kKZUDPNotifyKeyFrameNeeded, channel id): the flow-control stage
+  // dropped media of the channel that waited too long, so the channel's
+  // encoder should send a key frame. The owner may ignore other values.
   virtual void onNotify(uint32_t first, uint32_t second) = 0;
   // The uplink target chosen by bandwidth adaptation, bit/s.
   virtual void onDbaBitrate(uint32_t bitrate) = 0;

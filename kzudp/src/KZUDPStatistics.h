@@ -44,6 +44,7 @@ struct KZUDPStatistics {
   uint32_t jitterPad = 0;  // stays 0
   uint64_t jitterAccum = 0;  // socket receive stage
   uint64_t jitterCount = 0;  // socket receive stage
+  uint64_t pacingDroppedPackets = 0;  // flow-control stage: media that waited too long
 };
 
 }  // namespace KZUDP

@@ -34,7 +34,14 @@ using Bytes = std::vector<uint8_t>;
 
 class RecordingLog : public KZUDP::IKZUDPCallback {
  public:
-  void onNotify(uint32_t, uint32_t) override {}
+  void onNotify(uint32_t first, uint32_t second) override {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _notifications.emplace_back(first, second);
+  }
+  std::vector<std::pair<uint32_t, uint32_t>> notifications() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _notifications;
+  }
   void onDbaBitrate(uint32_t bitrate) override {
     std::lock_guard<std::mutex> lock(_mutex);
     _dbaBitrates.push_back(bitrate);
@@ -83,6 +90,7 @@ class RecordingLog : public KZUDP::IKZUDPCallback {
  private:
   mutable std::mutex _mutex;
   std::vector<std::pair<int, std::string>> _lines;
+  std::vector<std::pair<uint32_t, uint32_t>> _notifications;
   std::vector<uint32_t> _dbaBitrates;
   std::vector<uint32_t> _redvBitrates;
 };

@@ -165,6 +165,67 @@ TEST_F(FlowControlProcessorTest, LongQueuesLosePriorityTwoThenPriorityOneMedia) 
   }
 }
 
+// At twice the pacing rate the queue holds no media older than a second,
+// whatever its layer: the oldest goes, transport messages stay, and each
+// stretch of drops asks once for a key frame.
+TEST(FlowControlProcessorAgeTest, MediaOlderThanASecondIsDroppedAndTheQueueStaysBounded) {
+  KZPLAT::ManualClock clock;
+  kzudp_send_test::RecordingLog log;
+  KZUDP::KZUDPStatistics statistics;
+  kzudp_send_test::RecordingStage sink;
+  KZUDP::KZFlowControlProcessor stage(KZUDP::KZFlowCtrProcessorParam("flow_send", 1), &log, &statistics);
+  stage.addDownstream(&sink);
+  // 2500 bytes a tick: about 2.4 packets of 1044 wire bytes; 5 arrive.
+  stage.setBitrate(1000000);
+  constexpr int kPerTick = 5;
+  constexpr size_t kBound = kPerTick * (KZUDP::KZFlowControlProcessor::kMaxQueueAgeMs / 20 + 1);
+  uint32_t id = 0;
+  size_t messages = 0;
+  size_t largest = 0;
+  auto overload = [&](int ticks) {
+    for (int t = 0; t < ticks; ++t) {
+      for (int i = 0; i < kPerTick; ++i) {
+        const bool msg = i == 0 && t % 50 == 0;
+        messages += msg ? 1 : 0;
+        stage.handleData(nullptr, pacingBody({1000, false, 0, msg, ++id}));
+      }
+      clock.advanceMs(20);
+      stage.onTimer(KZPLAT::currentTimeMs());
+      largest = std::max(largest, stage.getQueueSize());
+    }
+  };
+  auto idle = [&](int ticks) {
+    for (int t = 0; t < ticks; ++t) {
+      clock.advanceMs(20);
+      stage.onTimer(KZPLAT::currentTimeMs());
+    }
+  };
+  overload(3000);  // 60 s
+  EXPECT_LE(largest, kBound);
+  EXPECT_EQ(log.notifications().size(), 1u);
+  idle(100);
+  EXPECT_EQ(stage.getQueueSize(), 0u);
+  overload(150);
+  idle(100);
+  ASSERT_EQ(stage.getQueueSize(), 0u);
+
+  // Every message left, in order with the media that was kept.
+  size_t messagesSent = 0;
+  uint32_t previous = 0;
+  for (const SamplePtr& packet : sink.packets) {
+    const auto* param = packet->getParam<KZUDP::KZBufferParam>();
+    messagesSent += param->isMsg ? 1 : 0;
+    EXPECT_GT(param->seq, previous);
+    previous = param->seq;
+  }
+  EXPECT_EQ(messagesSent, messages);
+  EXPECT_EQ(statistics.pacingDroppedPackets + sink.packets.size(), id);
+  EXPECT_GT(statistics.pacingDroppedPackets, id / 3);
+  const auto asked = log.notifications();
+  ASSERT_EQ(asked.size(), 2u);
+  for (const auto& n : asked) EXPECT_EQ(n, std::make_pair(KZUDP::kKZUDPNotifyKeyFrameNeeded, uint32_t(7)));
+}
+
 TEST_F(FlowControlProcessorTest, SwitchingPacingOffPassesTheQueueFirst) {
   for (int off = 0; off < 2; ++off) {
     SCOPED_TRACE(off == 0 ? "bitrate 0" : "disabled");

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "kzplat/src/Clock.h"
 #include "kzudp/src/KZBufferParam.h"
+#include "kzudp/src/KZUDPInterfaces.h"
 
 namespace KZUDP {
 
@@ -54,7 +56,7 @@ void KZFlowControlProcessor::setEnable(bool enable) {
 // wait for good while later packets overtook it.
 void KZFlowControlProcessor::passQueued() {
   while (_head < _queue.size()) {
-    const std::shared_ptr<KZPLAT::Sample> packet = std::move(_queue[_head]);
+    const std::shared_ptr<KZPLAT::Sample> packet = std::move(_queue[_head].packet);
     ++_head;
     deliver(packet);
   }
@@ -76,26 +78,59 @@ bool KZFlowControlProcessor::trySend(const std::shared_ptr<KZPLAT::Sample>& pack
   return true;
 }
 
+bool KZFlowControlProcessor::dropMedia(const std::shared_ptr<KZPLAT::Sample>& packet, uint16_t priority,
+                                       bool anyPriority) {
+  const KZBufferParam* param = packet->getParam<KZBufferParam>();
+  if (param == nullptr || param->isMsg || (!anyPriority && (param->priority != priority || param->isProbe))) {
+    return false;
+  }
+  ++_dropPktNum;
+  _dropPktSize += static_cast<int32_t>(int64_t(packet->getUsedSize()) + kFlowStageWireOverhead);
+  return true;
+}
+
 void KZFlowControlProcessor::dropPriority(uint16_t priority) {
   auto keep = std::remove_if(_queue.begin() + static_cast<std::ptrdiff_t>(_head), _queue.end(),
-                             [&](const std::shared_ptr<KZPLAT::Sample>& packet) {
-                               const KZBufferParam* param = packet->getParam<KZBufferParam>();
-                               if (param == nullptr || param->priority != priority || param->isProbe || param->isMsg) {
-                                 return false;
-                               }
-                               ++_dropPktNum;
-                               _dropPktSize += static_cast<int32_t>(int64_t(packet->getUsedSize()) + kFlowStageWireOverhead);
-                               return true;
-                             });
+                             [&](const Queued& queued) { return dropMedia(queued.packet, priority, false); });
   _queue.erase(keep, _queue.end());
 }
 
-void KZFlowControlProcessor::drain() {
+// A real-time call gains nothing from media that waited this long: it goes,
+// of every layer, while transport messages stay. The encoder is asked for a
+// key frame once per stretch of such drops, since what follows the dropped
+// frames cannot be decoded without one.
+void KZFlowControlProcessor::dropStale(uint64_t nowMs) {
+  if (getQueueSize() == 0) {
+    // The queue caught up: a later stretch of drops asks again.
+    _keyFrameAsked = false;
+    return;
+  }
+  size_t end = _head;
+  while (end < _queue.size() && nowMs > _queue[end].queuedAtMs + kMaxQueueAgeMs) ++end;
+  if (end == _head) return;
+  uint16_t channelId = 0;
+  const auto first = _queue.begin() + static_cast<std::ptrdiff_t>(_head);
+  const auto last = _queue.begin() + static_cast<std::ptrdiff_t>(end);
+  auto keep = std::remove_if(first, last, [&](const Queued& queued) {
+    if (!dropMedia(queued.packet, 0, true)) return false;
+    channelId = queued.packet->getParam<KZBufferParam>()->channelId;
+    ++_statistics->pacingDroppedPackets;
+    return true;
+  });
+  if (keep == last) return;
+  _queue.erase(keep, last);
+  if (!_keyFrameAsked && _callback != nullptr) {
+    _keyFrameAsked = true;
+    _callback->onNotify(kKZUDPNotifyKeyFrameNeeded, channelId);
+  }
+}
+
+void KZFlowControlProcessor::drain(uint64_t nowMs) {
   while (_head < _queue.size()) {
     // A copy: a downstream stage may hand the packet back into the chain.
-    const std::shared_ptr<KZPLAT::Sample> packet = _queue[_head];
+    const std::shared_ptr<KZPLAT::Sample> packet = _queue[_head].packet;
     if (!trySend(packet)) break;
-    _queue[_head].reset();
+    _queue[_head].packet.reset();
     ++_head;
   }
   if (_head == _queue.size()) {
@@ -105,6 +140,7 @@ void KZFlowControlProcessor::drain() {
     _queue.erase(_queue.begin(), _queue.begin() + static_cast<std::ptrdiff_t>(_head));
     _head = 0;
   }
+  dropStale(nowMs);
   if (getQueueSize() > kDropThreshold) dropPriority(2);
   if (getQueueSize() > kDropThreshold) dropPriority(1);
 }
@@ -115,8 +151,9 @@ void KZFlowControlProcessor::handleData(KZProcessor*, const std::shared_ptr<KZPL
     deliver(packet);
     return;
   }
-  _queue.push_back(packet);
-  drain();
+  const uint64_t now = KZPLAT::currentTimeMs();
+  _queue.push_back({packet, now});
+  drain(now);
   if (getQueueSize() >= kOverflowReport && _callback != nullptr) {
     _callback->log(3, "KZFlowControlProcessor buffer size is over,size=%d", static_cast<int>(getQueueSize()));
   }
@@ -144,7 +181,7 @@ void KZFlowControlProcessor::onTimer(uint64_t) {
     _curReserveSize -= _debt;
     _debt = 0;
   }
-  drain();
+  drain(KZPLAT::currentTimeMs());
 }
 
 }  // namespace KZUDP

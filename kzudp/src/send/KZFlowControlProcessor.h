@@ -11,8 +11,9 @@ namespace KZUDP {
 
 // "flow_send": meters every packet against a byte budget that refills every
 // 20 ms tick, queues what does not fit and, once the queue grows long, drops
-// queued low-priority media. Never blocks and never bounds how long a packet
-// waits. Everything runs on "kzNetWork"; no lock.
+// queued low-priority media; media that waited longer than kMaxQueueAgeMs
+// goes whatever its layer. Never blocks. Everything runs on "kzNetWork"; no
+// lock.
 class KZFlowControlProcessor : public KZProcessor {
  public:
   // A queue longer than this loses its priority-2, then priority-1 media.
@@ -21,6 +22,9 @@ class KZFlowControlProcessor : public KZProcessor {
   static constexpr size_t kOverflowReport = 1000;
   // Ticks between two drop reports: 500 ms at the 20 ms tick.
   static constexpr int32_t kReportTicks = 25;
+  // Media queued longer than this is dropped (counted in
+  // pacingDroppedPackets); transport messages are kept.
+  static constexpr uint64_t kMaxQueueAgeMs = 1000;
 
   KZFlowControlProcessor(const KZFlowCtrProcessorParam& param, IKZUDPCallback* callback,
                          KZUDPStatistics* statistics);
@@ -43,16 +47,25 @@ class KZFlowControlProcessor : public KZProcessor {
   // Wire bytes a body costs; probe traffic is cheaper.
   static int64_t cost(const std::shared_ptr<KZPLAT::Sample>& packet);
   bool trySend(const std::shared_ptr<KZPLAT::Sample>& packet);
-  void drain();
+  void drain(uint64_t nowMs);
+  // True, counted in the drop report, when the packet is media that may go:
+  // of `priority` and no probe, or of any kind but a message.
+  bool dropMedia(const std::shared_ptr<KZPLAT::Sample>& packet, uint16_t priority, bool anyPriority);
   void dropPriority(uint16_t priority);
+  void dropStale(uint64_t nowMs);
   void passQueued();
 
   KZFlowCtrProcessorParam _param;
   // Waiting packets, oldest first, from _head on. Kept as a vector whose
   // consumed front is reclaimed in place, so that a steady stream reuses
   // its storage instead of allocating per packet.
-  std::vector<std::shared_ptr<KZPLAT::Sample>> _queue;
+  struct Queued {
+    std::shared_ptr<KZPLAT::Sample> packet;
+    uint64_t queuedAtMs;
+  };
+  std::vector<Queued> _queue;
   size_t _head = 0;
+  bool _keyFrameAsked = false;
   uint32_t _bitrate = 0;
   int64_t _budgetPerTick = 0;
   int64_t _curReserveSize = 0;
