@@ -38,6 +38,7 @@ TSAN_SUITES=(kzplat media_engine service compat winnmedia.DispatcherTest winnmed
   vesksdk.SdkGettersTest vesksdk.SdkBulkRosterTest vesksdk.SdkServiceIntegrationTest
   kzudp.FlowControlSenderTest kzudp.KZUDPSendSocketPacing kzudp.KZUDPLinkTest kzudp.KZUDPTransport
   media_engine.H224ProcChainRaceTest media_engine.KZNetworkThreadsTest media_engine.PrivateRecvProcessorTest
+  media_engine.UdpMessageManagerFloodTest
   media_engine.PrivateVideoSessionTest media_engine.DTMFGeneratorTest media_engine.AudioDecisionProcessorTest
   media_engine.AudioEncodeProcessorTest media_engine.KZPrivateEndToEndTest
   media_engine.VideoJitterProcTest media_engine.VideoJitterProcThreadsTest media_engine.VideoRecvChainTest

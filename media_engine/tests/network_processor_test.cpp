@@ -445,7 +445,12 @@ TEST_F(KZNetworkProcessorTest, RegistrationsPerChannelAreCounted) {
   processor.update(transportOnlyParam());
   const std::vector<uint8_t> bytes = {0x80, 0x7F, 0x12, 0x34, 1, 2, 3, 4, 5, 6, 7, 8};
   auto deliver = [&](uint16_t channelId) {
-    processor.onDataReady(socketDatagram(bytes), 4242, "127.0.0.9", 5004, channelId);
+    // The socket offers one sample to every receiver of its port: it is
+    // never written.
+    const auto offered = socketDatagram(bytes);
+    processor.onDataReady(offered, 4242, "127.0.0.9", 5004, channelId);
+    EXPECT_EQ(offered->getUsedSize(), bytes.size());
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), offered->getData()));
   };
 
   deliver(7);  // nobody registered
@@ -774,6 +779,38 @@ TEST(KZNetworkThreadsTest, TeardownTakesTheSocketAwayBeforeTheTransport) {
   EXPECT_FALSE(record.destroyedDuringReceipt);
 }
 
+// A flood of datagrams while "kzNetWork" is busy queues no more than the
+// bound; the rest are dropped, counted and reported once.
+TEST(KZNetworkThreadsTest, AFloodWaitsInABoundedQueue) {
+  ScriptedTransportScope transport;
+  ScriptedTransportRecord& record = transport.record;
+  KZPLAT::LogCapture logs;
+  Gate busy;
+  record.receiptGates = {&busy};
+  KZNetworkProcessor processor;
+  processor.start();
+  processor.update(transportOnlyParam());
+  IgnoringDataReceiver receiver;
+  processor.registerReceiver(&receiver, KZNW::kPayloadAudio, 3);
+
+  const std::vector<uint8_t> bytes = {0x80, 99, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1};
+  processor.onDataReady(socketDatagram(bytes), 1, "127.0.0.1", 9, 3);
+  ASSERT_TRUE(busy.waitEntered());
+  constexpr uint32_t kFlood = 5 * KZNetworkProcessor::kMaxQueuedDatagrams;
+  for (uint32_t i = 0; i < kFlood; ++i) processor.onDataReady(socketDatagram(bytes), 2, "127.0.0.1", 9, 3);
+  EXPECT_EQ(processor.getQueuedDatagrams(), KZNetworkProcessor::kMaxQueuedDatagrams);
+  EXPECT_EQ(processor.getDroppedDatagrams(), kFlood - KZNetworkProcessor::kMaxQueuedDatagrams);
+
+  busy.open();
+  ASSERT_TRUE(waitUntil([&] { return record.receivedCount() == 1 + KZNetworkProcessor::kMaxQueuedDatagrams; }));
+  EXPECT_TRUE(waitUntil([&] { return processor.getQueuedDatagrams() == 0; }));
+  // The queue takes datagrams again once it drained.
+  processor.onDataReady(socketDatagram(bytes), 3, "127.0.0.1", 9, 3);
+  ASSERT_TRUE(waitUntil([&] { return record.receivedCount() == 2 + KZNetworkProcessor::kMaxQueuedDatagrams; }));
+  EXPECT_TRUE(logs.contains("datagrams dropped, receive queue full"));
+  processor.stop();
+}
+
 // A datagram with its multiplex trailer, from a plain loopback socket to
 // the processor's media socket, as the peer's transport would send it.
 TEST(KZNetworkThreadsTest, DatagramsPassTheNetworkSimulatorWhileItIsOn) {
@@ -863,7 +900,7 @@ TEST(KZNetworkThreadsTest, LoopbackProcessorsExchangePacketsPerChannel) {
     KZNetworkProcessor owner;
     probeParam.callback = &owner;
     std::unique_ptr<KZUDP::IKZUDP> probe(KZUDP::createKZUDP(&probeParam));
-    if (!probe) GTEST_SKIP() << "the KZUDP transport is not built yet: createKZUDP returns null";
+    ASSERT_TRUE(probe) << "createKZUDP made no transport";
   }
   const uint16_t portA = KZPLAT::test::freeUdpPort();
   const uint16_t portB = KZPLAT::test::freeUdpPort();

@@ -12,6 +12,7 @@
 
 #include "kzplat/src/Clock.h"
 #include "kzplat/src/LogCapture.h"
+#include "kzplat/tests/TestSupport.h"
 #include "media_engine/include/MediaSample.h"
 #include "media_engine/src/Message/IUDPMessageManagerCallback.h"
 #include "media_engine/src/Message/StreamMessages.h"
@@ -444,6 +445,35 @@ TEST_F(UdpMessageManagerTest, ReceivedBodyIsBounded) {
   EXPECT_TRUE(log.contains("recv old udp msg idx=3, cur=4"));
   EXPECT_EQ(endB.sentAcks().size(), size_t(fit) + 2);
   EXPECT_TRUE(endB.deliveries().empty());
+}
+
+// A flood while "udpMsg" is busy queues no more than the bound; the rest
+// are dropped, counted and reported once.
+TEST(UdpMessageManagerFloodTest, AFloodWaitsInABoundedQueue) {
+  class BusyEndpoint : public Endpoint {
+   public:
+    void onUnicastReceived(const KZMG::UnicastMessage& m) override {
+      busy.pass();
+      Endpoint::onUnicastReceived(m);
+    }
+    KZPLAT::test::Gate busy;
+  };
+  KZPLAT::LogCapture log;
+  BusyEndpoint owner;
+  UDPMessageManager manager(&owner);
+  KZMG::UnicastMessage unicast;
+  manager.onDataReceived(datagram(KZMG::kUdpMsgUnicast, 0, 0, true, encode(unicast)));
+  ASSERT_TRUE(owner.busy.waitEntered());
+  const SamplePtr ack = datagram(KZMG::kUdpMsgRoster, 9, 0, true, {}, true);
+  constexpr uint32_t kFlood = 4 * UDPMessageManager::kMaxQueuedDatagrams;
+  for (uint32_t i = 0; i < kFlood; ++i) manager.onDataReceived(ack);
+  EXPECT_EQ(manager.getQueuedDatagrams(), UDPMessageManager::kMaxQueuedDatagrams);
+  EXPECT_EQ(manager.getDroppedDatagrams(), kFlood - UDPMessageManager::kMaxQueuedDatagrams);
+  owner.busy.open();
+  manager.flushForTest();
+  EXPECT_EQ(manager.getQueuedDatagrams(), 0u);
+  EXPECT_TRUE(log.contains("udp msg datagrams dropped, queue full"));
+  manager.stop();
 }
 
 // ---- two managers back to back ----

@@ -89,7 +89,25 @@ void UDPMessageManager::sendMessage(UDPMsgMessage& message) {
 }
 
 void UDPMessageManager::onDataReceived(const SamplePtr& sample) {
-  KZPLAT_POST(*_queue, false, this, &UDPMessageManager::handleOnDataReceived, sample);
+  // What a peer sends must not pile up behind a busy queue.
+  if (_queuedDatagrams.fetch_add(1, std::memory_order_relaxed) >= kMaxQueuedDatagrams) {
+    _queuedDatagrams.fetch_sub(1, std::memory_order_relaxed);
+    _droppedDatagrams.fetch_add(1, std::memory_order_relaxed);
+    _unreportedDrops.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  KZPLAT_POST(*_queue, false, this, &UDPMessageManager::handleQueuedDatagram, sample);
+}
+
+void UDPMessageManager::handleQueuedDatagram(SamplePtr sample) {
+  _queuedDatagrams.fetch_sub(1, std::memory_order_relaxed);
+  // One line per burst of drops: the next datagram handled reports them.
+  const uint64_t dropped = _unreportedDrops.exchange(0, std::memory_order_relaxed);
+  if (dropped > 0) {
+    KZPLAT::log(kUdpMsgManagerLogTag, KZPLAT::kLogWarning, "%llu udp msg datagrams dropped, queue full",
+                static_cast<unsigned long long>(dropped));
+  }
+  handleOnDataReceived(std::move(sample));
 }
 
 void UDPMessageManager::resetRecvStatus() {

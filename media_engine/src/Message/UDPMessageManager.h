@@ -9,6 +9,7 @@
 // received is acknowledged. All of this runs on the manager's queue "udpMsg".
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -44,6 +45,8 @@ class UDPMessageManager : public KZPLAT::NoCopy {
   // larger fragments, while a peer cannot make the 26 sessions hold more
   // than 26 MiB.
   static constexpr int32_t kMaxReceivedBodySize = 1 << 20;
+  // Received datagrams waiting for "udpMsg"; more are dropped and counted.
+  static constexpr uint32_t kMaxQueuedDatagrams = 256;
 
   // owner is not owned and must outlive the manager (or its stop()). Creates
   // and starts "udpMsg"; calls nothing on the owner.
@@ -58,7 +61,11 @@ class UDPMessageManager : public KZPLAT::NoCopy {
   void sendMessage(UDPMsgMessage& message);
   // Any thread. One received datagram (fragment or acknowledgement) in the
   // sample's used bytes; the manager keeps a reference and never writes it.
+  // Dropped and counted while kMaxQueuedDatagrams wait already.
   void onDataReceived(const SamplePtr& sample);
+  // Any thread: datagrams waiting, and dropped because too many waited.
+  uint32_t getQueuedDatagrams() const { return _queuedDatagrams.load(std::memory_order_relaxed); }
+  uint64_t getDroppedDatagrams() const { return _droppedDatagrams.load(std::memory_order_relaxed); }
   // Any thread, the owner's callbacks included. Every receive session then
   // accepts the next fragment of any id.
   void resetRecvStatus();
@@ -99,6 +106,9 @@ class UDPMessageManager : public KZPLAT::NoCopy {
     int32_t _resendCount = 0;
     std::vector<SamplePtr> _pending;  // by fragment index; emptied when acknowledged
     IUDPMessageManagerCallback* _owner;
+  std::atomic<uint32_t> _queuedDatagrams{0};
+  std::atomic<uint64_t> _droppedDatagrams{0};
+  std::atomic<uint64_t> _unreportedDrops{0};
     KZPLAT::WorkQueue* _queue;
     KZPLAT::WorkQueue::TimerId _timer{};
     int _type;
@@ -135,6 +145,9 @@ class UDPMessageManager : public KZPLAT::NoCopy {
     int32_t _expected = kNoExpectedCount;
     int32_t _bodySize = 0;
     IUDPMessageManagerCallback* _owner;
+  std::atomic<uint32_t> _queuedDatagrams{0};
+  std::atomic<uint64_t> _droppedDatagrams{0};
+  std::atomic<uint64_t> _unreportedDrops{0};
     int _type;
     std::vector<uint8_t> _joined;  // reassembly buffer, reused
   };
@@ -146,12 +159,16 @@ class UDPMessageManager : public KZPLAT::NoCopy {
 
  private:
   void handleSendUdpMessage(SamplePtr sample, int type, bool overwrite);
+  void handleQueuedDatagram(SamplePtr sample);
   void handleOnDataReceived(SamplePtr sample);
   void handleResetRecvStatus();
   void handleNoop() {}
   void acknowledge(const UdpMsgHeader& header);
 
   IUDPMessageManagerCallback* _owner;
+  std::atomic<uint32_t> _queuedDatagrams{0};
+  std::atomic<uint64_t> _droppedDatagrams{0};
+  std::atomic<uint64_t> _unreportedDrops{0};
   // Before the sessions, which keep a pointer to it; the destructor stops it
   // before any session goes, so no timer or task runs on a dead session.
   std::unique_ptr<KZPLAT::WorkQueue> _queue;

@@ -8,6 +8,9 @@
 #include "kzplat/src/Clock.h"
 #include "kzplat/src/Log.h"
 #include "kzplat/src/RTCSocket.h"
+#include "kzplat/src/SampleAllocator.h"
+#include "kzudp/src/KZBufferParam.h"
+#include "kzudp/src/KZUDPPacket.h"
 #include "media_engine/src/Transport/KZPktHeader.h"
 
 namespace KZNW {
@@ -291,11 +294,45 @@ bool KZNetworkProcessor::sendPacket(const KZME::SamplePtr& sample) {
 
 void KZNetworkProcessor::onDataReady(const std::shared_ptr<KZPLAT::Sample>& sample, uint64_t receiveTimeMs,
                                      const std::string& ip, uint16_t port, uint16_t channelId) {
-  if (isStarted()) {
-    // A queue that stops meanwhile refuses the task: the datagram goes.
-    getWorkQueue()->post("&KZNetworkProcessor::handleDataReady", false, this, &KZNetworkProcessor::handleDataReady,
-                         sample, receiveTimeMs, ip, port, channelId);
+  if (!sample) return;
+  if (!isStarted()) {
+    handleDataReady(ownCopy(*sample), receiveTimeMs, ip, port, channelId);
     return;
+  }
+  // Whatever arrives on the shared media socket, from anyone, waits here
+  // before any check: past the bound it is dropped, not queued.
+  if (_queuedDatagrams.fetch_add(1, std::memory_order_relaxed) >= kMaxQueuedDatagrams) {
+    _queuedDatagrams.fetch_sub(1, std::memory_order_relaxed);
+    _droppedDatagrams.fetch_add(1, std::memory_order_relaxed);
+    _unreportedDrops.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  // A queue that stops meanwhile refuses the task: the datagram goes, and
+  // so does the queue that counted it.
+  getWorkQueue()->post("&KZNetworkProcessor::handleQueuedDatagram", false, this,
+                       &KZNetworkProcessor::handleQueuedDatagram, ownCopy(*sample), receiveTimeMs, ip, port,
+                       channelId);
+}
+
+std::shared_ptr<KZPLAT::Sample> KZNetworkProcessor::ownCopy(const KZPLAT::Sample& sample) {
+  // The socket offers one sample to every receiver of the port, so it is
+  // never written. This copy is the transport's own: it has the parameter
+  // room the transport works in and room for the channel trailer, so the
+  // transport uses it in place.
+  const uint32_t length = sample.getUsedSize();
+  auto copy = KZPLAT::SampleAllocator::allocate(length + KZUDP::kKZUDPChannelTrailerLength, KZUDP::kKZUDPParamSize, 0);
+  if (!copy || (length != 0 && !copy->writeData(0, sample.getData(), length))) return nullptr;
+  return copy;
+}
+
+void KZNetworkProcessor::handleQueuedDatagram(const std::shared_ptr<KZPLAT::Sample>& sample, uint64_t receiveTimeMs,
+                                              const std::string& ip, uint16_t port, uint16_t channelId) {
+  _queuedDatagrams.fetch_sub(1, std::memory_order_relaxed);
+  // One line per burst of drops: the next datagram handled reports them.
+  const uint64_t dropped = _unreportedDrops.exchange(0, std::memory_order_relaxed);
+  if (dropped > 0) {
+    KZPLAT::log("ME", KZPLAT::kLogWarning, "kzNetWork: %llu datagrams dropped, receive queue full",
+                static_cast<unsigned long long>(dropped));
   }
   handleDataReady(sample, receiveTimeMs, ip, port, channelId);
 }
@@ -311,7 +348,22 @@ void KZNetworkProcessor::handleDataReady(const std::shared_ptr<KZPLAT::Sample>& 
 
 // --- Transport callbacks ----------------------------------------------------------
 
-void KZNetworkProcessor::onNotify(uint32_t, uint32_t) {}
+void KZNetworkProcessor::onNotify(uint32_t first, uint32_t second) {
+  if (first != KZUDP::kKZUDPNotifyKeyFrameNeeded) return;
+  KeyFrameRequester requester;
+  {
+    std::lock_guard<std::mutex> lock(_keyFrameRequesterLock);
+    requester = _keyFrameRequester;
+  }
+  KZPLAT::log("ME", KZPLAT::kLogInfo, "kzNetWork: media of channel %u waited too long and was dropped, key frame %s",
+              second, requester ? "requested" : "not requested (no requester)");
+  if (requester) requester(static_cast<uint16_t>(second));
+}
+
+void KZNetworkProcessor::setKeyFrameRequester(KeyFrameRequester requester) {
+  std::lock_guard<std::mutex> lock(_keyFrameRequesterLock);
+  _keyFrameRequester = std::move(requester);
+}
 
 void KZNetworkProcessor::onDbaBitrate(uint32_t bitrate) {
   if (_param.callback != nullptr) _param.callback->onUpLinkBandwidthChange(bitrate);

@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,12 @@ class KZNetworkProcessor : public KZME::ThreadedProcessor,
   bool onProcessData(const KZME::SamplePtr& sample, const std::string& fromName) override;
   bool sendPacket(const KZME::SamplePtr& sample);
 
+  // Asked, on "kzNetWork", for a key frame of the channel whose media the
+  // transport dropped because it waited too long to be sent. Any thread;
+  // an empty function removes it.
+  using KeyFrameRequester = std::function<void(uint16_t channelId)>;
+  void setKeyFrameRequester(KeyFrameRequester requester);
+
   // From the transport, on the queue.
   void onNotify(uint32_t first, uint32_t second) override;
   void onDbaBitrate(uint32_t bitrate) override;
@@ -119,7 +126,12 @@ class KZNetworkProcessor : public KZME::ThreadedProcessor,
   void onDataReady(const std::shared_ptr<KZPLAT::Sample>& sample, uint64_t receiveTimeMs, const std::string& ip,
                    uint16_t port, uint16_t channelId) override;
 
+  // Datagrams waiting for "kzNetWork"; more are dropped and counted.
+  static constexpr uint32_t kMaxQueuedDatagrams = 1024;
+
   // Observation for tests and diagnostics; any thread.
+  uint32_t getQueuedDatagrams() const { return _queuedDatagrams.load(std::memory_order_relaxed); }
+  uint64_t getDroppedDatagrams() const { return _droppedDatagrams.load(std::memory_order_relaxed); }
   int32_t getVideoSocketId() const { return _videoSocketId.load(std::memory_order_acquire); }
   int32_t getAudioSocketId() const { return _audioSocketId.load(std::memory_order_acquire); }
   // The socket thread, null before the first update; on the queue (or after
@@ -139,6 +151,10 @@ class KZNetworkProcessor : public KZME::ThreadedProcessor,
   void handleTimer();
   void handleDataReady(const std::shared_ptr<KZPLAT::Sample>& sample, uint64_t receiveTimeMs, const std::string& ip,
                        uint16_t port, uint16_t channelId);
+  void handleQueuedDatagram(const std::shared_ptr<KZPLAT::Sample>& sample, uint64_t receiveTimeMs,
+                            const std::string& ip, uint16_t port, uint16_t channelId);
+  // A copy of a received datagram that the transport may write and keep.
+  static std::shared_ptr<KZPLAT::Sample> ownCopy(const KZPLAT::Sample& sample);
 
   void createTransport();
   void setAuthMode(const std::vector<uint8_t>& key, int32_t mode);
@@ -161,6 +177,11 @@ class KZNetworkProcessor : public KZME::ThreadedProcessor,
   KZNetworkProcessorParam _param;
   KZPLAT::WorkQueue::TimerId _timerId{};
   std::map<uint16_t, uint16_t> _channelRefs;
+  std::mutex _keyFrameRequesterLock;
+  KeyFrameRequester _keyFrameRequester;
+  std::atomic<uint32_t> _queuedDatagrams{0};
+  std::atomic<uint64_t> _droppedDatagrams{0};
+  std::atomic<uint64_t> _unreportedDrops{0};
 };
 
 // The process-wide owner of the shared processor. Created on first use and
