@@ -439,6 +439,27 @@ TEST_F(KZPacketSendProcessorTest, AnEncryptingStreamWithoutAKeySendsNoMedia) {
   }
 }
 
+// A packet whose enciphering fails is dropped and counted, never sent in
+// clear; the next one that can be enciphered leaves as usual.
+TEST_F(KZPacketSendProcessorTest, APacketThatCannotBeEncipheredIsDroppedAndCounted) {
+  make(stageParam(105));
+  proc->setSRTPMode(1, Bytes(16, 0x42), Bytes());
+  // Not started: the test thread is the stage's.
+  proc->encryptorForTest().setCipher(KZEncryptionUtil::kClear + 1);
+  KZPLAT::LogCapture log;
+  const size_t before = out.count();
+  for (int i = 0; i < 2; ++i) proc->onProcessData(videoFrame(300), "enc");
+  EXPECT_EQ(before, out.count());
+  EXPECT_EQ(2u, proc->getEncryptFailedPackets());
+  EXPECT_TRUE(log.contains("KZPktSendProc encrypt packt error"));
+
+  proc->encryptorForTest().setCipher(KZEncryptionUtil::kAes128Ctr);
+  proc->onProcessData(videoFrame(300), "enc");
+  ASSERT_EQ(before + 1, out.count());
+  EXPECT_EQ(0u, kzPktGetCipher(out.samples().back()));
+  EXPECT_EQ(2u, proc->getEncryptFailedPackets());
+}
+
 TEST_F(KZPacketSendProcessorTest, HandleTimesAreMeasuredAndTheVideoAverageAlarms) {
   make(stageParam(105));
   KZPLAT::LogCapture log;

@@ -290,10 +290,14 @@ void KZPacketSendProcessor::onSendPacket(const KZPktPtr& packet, bool /*flag*/) 
       }
       return;
     }
-    // Only a packet malformed by our own builders fails here; it goes out as
-    // it is (the transport has no way to report it).
+    // A packet that could not be enciphered never leaves in clear: it is
+    // dropped and counted like one held back for want of a key.
     if (!_encryptor.encrypt(packet, cipherKind(packet))) {
-      KZPLAT::log("ME", KZPLAT::kLogInfo, "KZPktSendProc encrypt packt error");
+      if (_encryptFailedPackets++ % kPrivateRefusedLogEvery == 0) {
+        KZPLAT::log("ME", KZPLAT::kLogError, "KZPktSendProc encrypt packt error, %llu packets dropped",
+                    static_cast<unsigned long long>(_encryptFailedPackets));
+      }
+      return;
     }
   }
   measureHandleTime(packet, bodyLength);

@@ -77,6 +77,10 @@ class KZPacketSendProcessor : public IPacketSendProcessor, public KZPacketSendSe
   bool hasKeepAliveTimer() const { return _idleKeepAliveTimer != nullptr; }
   KZPacketSendSession* getSession() const { return _session.get(); }
   uint64_t getRefusedPackets() const { return _refusedPackets; }
+  // Packets dropped because enciphering them failed.
+  uint64_t getEncryptFailedPackets() const { return _encryptFailedPackets; }
+  // The cipher state, so that a test can make enciphering fail.
+  KZEncryptionUtil& encryptorForTest() { return _encryptor; }
 
  private:
   void handleSetSRTPMode(KZME::EncryptionMode mode, const std::vector<uint8_t>& cipherKey,
@@ -103,6 +107,7 @@ class KZPacketSendProcessor : public IPacketSendProcessor, public KZPacketSendSe
   KZEncryptionUtil _encryptor;
   std::atomic<bool> _keyRefused{false};
   uint64_t _refusedPackets = 0;
+  uint64_t _encryptFailedPackets = 0;
   uint32_t _inputFrames = 0;
   uint32_t _lastLoggedTimestamp = 0;
   uint32_t _startKeepAliveCount = 0;
