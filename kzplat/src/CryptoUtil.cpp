@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstring>
@@ -534,39 +535,62 @@ bool CryptoUtil::hmacSha256(const void* key, int32_t keyLen, const void* input, 
   return true;
 }
 
-IncrementalDigest::IncrementalDigest(Algorithm algorithm) : _algorithm(algorithm) { restart(); }
+IncrementalDigest::IncrementalDigest(Algorithm algorithm) : _algorithm(algorithm) {}
 
 IncrementalDigest::~IncrementalDigest() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(_context)); }
 
-void IncrementalDigest::restart() {
-  if (_context == nullptr) _context = EVP_MD_CTX_new();
-  const CryptoAlgorithms& algorithms = cryptoAlgorithms();
-  const EVP_MD* md = _algorithm == Algorithm::kSha1  ? algorithms.sha1
-                     : _algorithm == Algorithm::kSm3 ? algorithms.sm3
-                                                     : algorithms.sha256;
-  _ready =
-      _context != nullptr && md != nullptr && EVP_DigestInit_ex2(static_cast<EVP_MD_CTX*>(_context), md, nullptr) == 1;
+// The SHA-1 state is a plain structure that the object keeps: a packet's tag
+// then costs no allocation, where OpenSSL 3's provider interface rebuilds
+// its state on the heap at every init. The functions are deprecated in
+// OpenSSL 3, not removed.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+static_assert(sizeof(SHA_CTX) <= 128, "the SHA-1 state fits its room in IncrementalDigest");
+
+bool IncrementalDigest::begin() {
+  _started = true;
+  if (_algorithm == Algorithm::kSha1) {
+    _ready = SHA1_Init(reinterpret_cast<SHA_CTX*>(_sha1State)) == 1;
+  } else {
+    if (_context == nullptr) _context = EVP_MD_CTX_new();
+    const EVP_MD* md = _algorithm == Algorithm::kSm3 ? cryptoAlgorithms().sm3 : cryptoAlgorithms().sha256;
+    _ready = _context != nullptr && md != nullptr &&
+             EVP_DigestInit_ex2(static_cast<EVP_MD_CTX*>(_context), md, nullptr) == 1;
+  }
   if (!_ready) log(kCryptoTag, kLogError, "IncrementalDigest: cannot start a digest");
+  return _ready;
 }
 
 void IncrementalDigest::update(const void* input, int32_t inputlen) {
-  if (!cryptoDigestArgumentsValid("IncrementalDigest::update", input, inputlen) || !_ready) return;
-  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(_context), input, static_cast<size_t>(inputlen)) != 1) {
+  if (!cryptoDigestArgumentsValid("IncrementalDigest::update", input, inputlen)) return;
+  if (!_started) begin();
+  if (!_ready || inputlen == 0) return;
+  const bool ok = _algorithm == Algorithm::kSha1
+                      ? SHA1_Update(reinterpret_cast<SHA_CTX*>(_sha1State), input, static_cast<size_t>(inputlen)) == 1
+                      : EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(_context), input, static_cast<size_t>(inputlen)) == 1;
+  if (!ok) {
     log(kCryptoTag, kLogError, "IncrementalDigest: update failed");
     _ready = false;
   }
 }
 
 bool IncrementalDigest::finishDigest(uint8_t* digest, uint32_t capacity) {
+  if (!_started) begin();
   uint8_t full[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  const bool ok =
-      _ready && EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(_context), full, &length) == 1 && length <= capacity;
-  restart();
-  if (!ok) return false;
+  bool ok = _ready;
+  if (ok && _algorithm == Algorithm::kSha1) {
+    length = SHA_DIGEST_LENGTH;
+    ok = SHA1_Final(full, reinterpret_cast<SHA_CTX*>(_sha1State)) == 1;
+  } else if (ok) {
+    ok = EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(_context), full, &length) == 1;
+  }
+  _started = false;
+  if (!ok || length > capacity) return false;
   memcpy(digest, full, length);
   return true;
 }
+#pragma GCC diagnostic pop
 
 uint32_t IncrementalSha1::finish() {
   uint8_t digest[20];

@@ -64,11 +64,16 @@ class CryptoUtil {
 };
 
 // Shared body of the incremental hashers: owns one digest context, allocated
-// once by the first restart. An object belongs to one thread at a time.
+// by the first use. A message's digest state is set up once, when its first
+// bytes (or its finish) come, so a message costs one set-up whatever the
+// restarts around it. SHA-1 keeps its state in the object and never
+// allocates; SM3 and SHA-256 go through OpenSSL 3's provider interface,
+// which allocates its state once per message. An object belongs to one
+// thread at a time.
 class IncrementalDigest : public NoCopy {
  public:
   // Starts a new message, dropping whatever was fed so far.
-  void restart();
+  void restart() { _started = false; }
   // Appends bytes; length 0 is a no-op, a bad argument is logged and ignored.
   void update(const void* input, int32_t inputlen);
 
@@ -81,9 +86,15 @@ class IncrementalDigest : public NoCopy {
   bool finishDigest(uint8_t* digest, uint32_t capacity);
 
  private:
+  // Sets up the digest state of a new message; false when it cannot.
+  bool begin();
+
   const Algorithm _algorithm;
   void* _context = nullptr;  // EVP_MD_CTX, kept out of this header
-  bool _ready = false;
+  // OpenSSL's SHA_CTX for SHA-1 (its size is checked where it is used).
+  alignas(8) unsigned char _sha1State[128];
+  bool _started = false;  // the current message's state is set up
+  bool _ready = false;    // ... and usable
 };
 
 // SHA-1 fed piecewise; finish gives the same 32-bit tag as

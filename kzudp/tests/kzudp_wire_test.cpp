@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kzplat/src/RTCSocket.h"
+#include "kzplat/tests/AllocationCounter.h"
 #include "kzplat/tests/TestSupport.h"
 #include "kzudp/src/KZBufferParam.h"
 #include "kzudp/src/KZProcessor.h"
@@ -263,6 +264,30 @@ TEST(KZUDPTrailers, AuthenticationTagEqualsOpensslOverPacketAndKey) {
   EXPECT_EQ(usedBytes(zero), packet);
   zeroTrailer.back() = 1;
   EXPECT_FALSE(none.checkAndStrip(wireSample(zeroTrailer)));
+}
+
+// Signing and checking a datagram sets up one digest per tag: SHA-1 keeps
+// its state and allocates nothing, SM3 (through OpenSSL's provider
+// interface) allocates its state once per tag.
+TEST(KZUDPTrailers, TagsSetUpOneDigestEach) {
+  if (!KZPLAT::test::canCountAllocations()) GTEST_SKIP() << "allocations are counted under a sanitizer only";
+  struct Mode {
+    uint32_t mode;
+    uint64_t perDatagram;  // append and check
+  };
+  for (const Mode& m : {Mode{KZUDP::KZUDPAuthenticator::kModeSha1, 0}, Mode{KZUDP::KZUDPAuthenticator::kModeSm3, 2}}) {
+    SCOPED_TRACE(m.mode);
+    KZUDP::KZUDPAuthenticator sender(m.mode, "call-key");
+    KZUDP::KZUDPAuthenticator receiver(m.mode, "call-key");
+    auto sample = wireSample(Bytes(1200, 0x5A));
+    auto once = [&] { ASSERT_TRUE(sender.append(sample) && receiver.checkAndStrip(sample)); };
+    once();
+    constexpr int kDatagrams = 50;
+    EXPECT_EQ(KZPLAT::test::allocationsOnThisThreadDuring([&] {
+                for (int i = 0; i < kDatagrams; ++i) once();
+              }),
+              m.perDatagram * kDatagrams);
+  }
 }
 
 TEST(KZUDPTrailers, ChannelTrailerIsThePlatformSocketsAndChecksSeq) {

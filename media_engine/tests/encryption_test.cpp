@@ -221,9 +221,10 @@ TEST(EncryptionTest, ProtectingAndUnprotectingAllocateNothing) {
     const uint64_t allocations = KZPLAT::test::allocationsOnThisThreadDuring([&] {
       for (int i = 0; i < 1000; ++i) roundTrip(kinds[i % 4]);
     });
-    // OpenSSL 3.0 remakes a digest's state on every restart (one small
-    // allocation of its own, whatever the caller keeps); the two tags of a
-    // round trip may cost that much and nothing more.
+    // OpenSSL 3.0 remakes an SM3 digest's state once per message (one
+    // small allocation of its own, whatever the caller keeps; SHA-1 keeps
+    // its state and allocates nothing); the two tags of a round trip may
+    // cost that much and nothing more.
     const bool sm3 = std::string(m.digest) == "sm3";
     KZPLAT::IncrementalSha1 sha1;
     KZPLAT::IncrementalSm3 sm3Digest;
@@ -240,7 +241,7 @@ TEST(EncryptionTest, ProtectingAndUnprotectingAllocateNothing) {
       for (int i = 0; i < 2000; ++i) tag();
     });
     EXPECT_EQ(0, failures);
-    EXPECT_EQ(digestLibrary, allocations);
+    EXPECT_LE(allocations, digestLibrary);
   }
 }
 
