@@ -76,10 +76,7 @@ inline bool FfmpegAvailable() {
 
 // CI installs ffmpeg: there a missing one is a broken precondition, not a
 // reason to pass quietly.
-inline bool RunningUnderCi() {
-  const char* pCi = std::getenv("CI");
-  return pCi != nullptr && *pCi != '\0' && std::string(pCi) != "false" && std::string(pCi) != "0";
-}
+inline bool RunningUnderCi() { return KZPLAT::test::runningUnderCi(); }
 
 }  // namespace h264enc_test
 

@@ -125,6 +125,22 @@ inline int runCommand(const std::string& command, std::string* output = nullptr)
   return status;
 }
 
+// True under CI (the environment variable CI set, and not to "false" or
+// "0"). CI installs every tool a test needs, so there a missing one is a
+// broken precondition, not a reason to pass quietly.
+inline bool runningUnderCi() {
+  const char* ci = getenv("CI");
+  return ci != nullptr && *ci != '\0' && std::string(ci) != "false" && std::string(ci) != "0";
+}
+
+// In a test body: a missing tool or element skips the test on a
+// developer's machine and fails it under CI.
+#define KZPLAT_TEST_MISSING_TOOL(what)                                   \
+  do {                                                                   \
+    if (KZPLAT::test::runningUnderCi()) GTEST_FAIL() << what << " (CI)"; \
+    GTEST_SKIP() << what;                                                \
+  } while (0)
+
 // The standard output of a shell command (empty when it could not run).
 inline std::string commandOutput(const std::string& command) {
   std::string output;

@@ -66,7 +66,7 @@ Bytes gstPeerSampleBytes(GstSample* sample) {
 
 TEST(PrivateGstPeer, OurPayloadsThroughRtpH264Depay) {
   const std::vector<Bytes> units = gstPeerClip();
-  if (units.empty()) GTEST_SKIP() << "no ffmpeg with libx264";
+  if (units.empty()) KZPLAT_TEST_MISSING_TOOL("no ffmpeg with libx264");
   GstBenchPipeline pipeline;
   std::string error;
   if (!pipeline.open("appsrc name=src format=time is-live=false "
@@ -74,7 +74,7 @@ TEST(PrivateGstPeer, OurPayloadsThroughRtpH264Depay) {
                      "! rtph264depay ! video/x-h264,stream-format=byte-stream,alignment=au "
                      "! appsink name=sink sync=false",
                      &error)) {
-    GTEST_SKIP() << error;
+    KZPLAT_TEST_MISSING_TOOL(error);
   }
   KZME::VideoSampleParam param;
   uint16_t seq = 0;
@@ -108,7 +108,7 @@ TEST(PrivateGstPeer, OurPayloadsThroughRtpH264Depay) {
 
 TEST(PrivateGstPeer, RtpH264PayPacketsThroughOurUnpacker) {
   const std::vector<Bytes> units = gstPeerClip();
-  if (units.empty()) GTEST_SKIP() << "no ffmpeg with libx264";
+  if (units.empty()) KZPLAT_TEST_MISSING_TOOL("no ffmpeg with libx264");
   GstBenchPipeline pipeline;
   std::string error;
   if (!pipeline.open("appsrc name=src format=time is-live=false "
@@ -116,7 +116,7 @@ TEST(PrivateGstPeer, RtpH264PayPacketsThroughOurUnpacker) {
                      "! rtph264pay mtu=1212 config-interval=0 aggregate-mode=zero-latency "
                      "! appsink name=sink sync=false",
                      &error)) {
-    GTEST_SKIP() << error;
+    KZPLAT_TEST_MISSING_TOOL(error);
   }
   KZPacketUnPacker unpacker;
   size_t aggregated = 0, fragmented = 0;

@@ -454,7 +454,7 @@ Bytes roundTrip(KZPacketUnPacker& unpacker, const Bytes& au, int kind, uint16_t*
 }
 
 TEST(PrivatePackerPeer, X264ClipCrossesBothKindsByteExact) {
-  if (KZPLAT::test::runCommand("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ffmpeg";
+  if (KZPLAT::test::runCommand("command -v ffmpeg >/dev/null 2>&1") != 0) KZPLAT_TEST_MISSING_TOOL("no ffmpeg");
   KZPLAT::test::TempDir dir("privpack");
   const std::string clip = dir.file("clip.h264");
   ASSERT_EQ(0, KZPLAT::test::runCommand("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=1920x1080:rate=30 "
@@ -495,7 +495,7 @@ std::vector<Bytes> h263Pictures(const Bytes& stream) {
 }
 
 TEST(PrivatePackerPeer, H263ClipsRoundTripByteExact) {
-  if (KZPLAT::test::runCommand("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ffmpeg";
+  if (KZPLAT::test::runCommand("command -v ffmpeg >/dev/null 2>&1") != 0) KZPLAT_TEST_MISSING_TOOL("no ffmpeg");
   KZPLAT::test::TempDir dir("privh263");
   struct Case {
     const char* codec;
