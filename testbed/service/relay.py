@@ -41,6 +41,15 @@ Forwarding rules:
   sender, and its answers to redundancy requests on to the receivers; full-intra and
   picture-loss requests become the relay's own full-intra request upstream.
 
+Private transport: a client that negotiated the private transport sends
+its datagrams (an 8-byte header whose first two bytes are zero, then media,
+FEC or transport messages) on the media channels, with the same payload tag
+and channel trailer. The relay checks the tag, and forwards the datagram
+unchanged to every other participant on its channel of that kind, tagged
+and trailed for the receiver (``_forward_private``); the transport's
+sequence numbers, FEC groups and messages are end to end, which holds for
+two-party calls.
+
 Rate policy: every receiver reports what its downlink takes (conference
 parameters, ``set_conf_param``). Each sender's video may use, per receiver
 of it, that receiver's video budget divided among the video streams the
@@ -147,6 +156,17 @@ _LOSSY_FRACTION = 5
 # How a quiet receiver's budget grows per report round, and how far.
 _BOOST_STEP = 1.25
 _BOOST_MAX = 16.0
+
+
+# The private transport's header: two zero bytes (where RTP and RTCP carry
+# version 2), a sequence number, a flag byte whose two high bits are zero
+# and a send time.
+_PRIVATE_HEADER = 8
+
+
+def _is_private_transport(body) -> bool:
+    """On a media (not RTCP) channel: RTP has version 2 in its first byte."""
+    return len(body) >= 2 and body[0] == 0 and body[1] == 0
 
 
 def multiplex_check_tag(word: int, channel: int) -> int:
@@ -1046,6 +1066,9 @@ class MediaRelay:
         if pcap is not None:
             pcap.write(addr, (self._address, part.port), data)
         kind, is_rtcp = route
+        if not is_rtcp and _is_private_transport(body):
+            self._forward_private(part, kind, body)
+            return
         if is_rtcp:
             _bump(part.stats["in"], kind + "_rtcp", size)
             self._on_rtcp(part, kind, body)
@@ -1058,6 +1081,28 @@ class MediaRelay:
         else:
             _bump(part.stats["in"], kind, size)
             self._forward(part, kind, body)
+
+    def _forward_private(self, sender: _Participant, kind: str, body) -> None:
+        """A datagram of the private transport (its header and payload, the
+        authentication trailer checked and removed) goes unchanged to every
+        other participant on its channel of the same kind, tagged with the
+        receiver's key and trailed with its channel id. Media, its FEC and
+        resent copies and the transport's own messages (retransmission
+        requests, acknowledgements, bandwidth messages) all cross this way,
+        so the two ends of a two-party call repair and adapt end to end."""
+        size = len(body)
+        if size < _PRIVATE_HEADER or body[4] & 0xC0:
+            self._drop(sender, "malformed_private")
+            return
+        stat = "private_" + kind
+        _bump(sender.stats["in"], stat, size)
+        out = self._out
+        conf = self._conferences.get(sender.conf_id, {})
+        for receiver in list(conf.values()):
+            if receiver is sender or receiver.closed:
+                continue
+            out[:size] = body
+            self._finish_and_send(receiver, receiver.cids[(kind, False)], size, stat, None)
 
     def _bare_keepalive(self, part, addr) -> None:
         """The clients' receive side sends 12-byte keepalives without tag or

@@ -496,6 +496,43 @@ class RelayForwardingTest(RelayFixture):
         self.assertTrue(intruder.endpoint.queue.empty())
 
 
+def private_datagram(seq, flags=0, payload=b"\x80\x62\x00\x07private media"):
+    """A private-transport packet: two zero bytes, sequence number, flags,
+    24-bit send time, then the payload."""
+    return struct.pack("!HHB", 0, seq, flags) + b"\x00\x01\x02" + payload
+
+
+class RelayPrivateTransportTest(RelayFixture):
+    async def test_private_datagrams_cross_unchanged_and_retagged(self):
+        a = await self.join(64)
+        b = await self.join(128)
+        await self.learn(a, "video")
+        await self.learn(b, "video")
+        await self.learn(b, "audio")
+        # Media, a resent FEC slice and a transport message, each way.
+        for sender, receiver, kind, packet in [
+                (a, b, "video", private_datagram(7)),
+                (a, b, "video", private_datagram(8, flags=0x03)),
+                (a, b, "audio", private_datagram(9, payload=b"\x00" * 40)),
+                (b, a, "video", private_datagram(128, flags=0x10, payload=b"\x00\x01\x00\x02\x00\x00\x07")),
+        ]:
+            sender.send(kind, packet)
+            got = await receiver.recv(kind)
+            self.assertEqual(got, wire(packet, receiver.key, receiver.cid(kind)))
+        # A wrong tag, a short header and reserved flag bits go nowhere.
+        a.send_raw(flip_bit(wire(private_datagram(10), a.key, a.cid("video")), 9))
+        a.send("video", private_datagram(11)[:6])
+        a.send("video", private_datagram(12, flags=0x40))
+        a.send("video", private_datagram(13))
+        got = await b.recv("video")
+        self.assertEqual(got, wire(private_datagram(13), b.key, b.cid("video")))
+        counters = self.relay.counters()[CONF]
+        self.assertEqual(counters[64]["in"]["private_video"][0], 3)
+        self.assertEqual(counters[128]["out"]["private_video"][0], 3)
+        self.assertEqual(counters[64]["drops"].get("malformed_private"), 2)
+        self.assertEqual(counters[64]["drops"].get("tag"), 1)
+
+
 class RelayControlChannelTest(RelayFixture):
     async def test_control_payloads_in_and_out(self):
         received = []
