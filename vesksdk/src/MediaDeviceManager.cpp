@@ -168,8 +168,8 @@ void narrowLogForwarder(int level, std::string tag, const char* text) {
   KZPLAT::log(tag.c_str(), level, "%s", text != nullptr ? text : "");
 }
 
-void wideLogForwarder(int level, std::wstring tag, const wchar_t* text) {
-  const std::string narrowTag = WinNMedia::WideToUtf8(tag);
+void wideLogForwarder(int level, const wchar_t* tag, const wchar_t* text) {
+  const std::string narrowTag = WinNMedia::WideToUtf8(tag != nullptr ? tag : L"");
   const std::string narrowText = WinNMedia::WideToUtf8(text != nullptr ? text : L"");
   KZPLAT::log(narrowTag.c_str(), level, "%s", narrowText.c_str());
 }

@@ -188,6 +188,6 @@ bool utf8ToWide(const std::string& text, std::wstring* out);
 // each, the text written as it is (never used as a format); wide texts go
 // out as UTF-8.
 void narrowLogForwarder(int level, std::string tag, const char* text);
-void wideLogForwarder(int level, std::wstring tag, const wchar_t* text);
+void wideLogForwarder(int level, const wchar_t* tag, const wchar_t* text);
 
 }  // namespace VeskSDK

@@ -49,8 +49,8 @@ void consoleLine(int level, const char* tag, const char* text) {
 
 void ConsoleLog(int level, std::string tag, const char* text) { consoleLine(level, tag.c_str(), text); }
 
-void ConsoleLogW(int level, std::wstring tag, const wchar_t* text) {
-  consoleLine(level, WideToUtf8(tag).c_str(), WideToUtf8(text ? text : L"").c_str());
+void ConsoleLogW(int level, const wchar_t* tag, const wchar_t* text) {
+  consoleLine(level, WideToUtf8(tag ? tag : L"").c_str(), WideToUtf8(text ? text : L"").c_str());
 }
 
 void WriteLog(int level, const char* tag, const char* format, ...) {

@@ -4,14 +4,16 @@
 // 0 error, 1 warning, 2 information, 3 debug. Tags name the emitting class
 // or function. The loggers are re-entrant and run on any thread; the host
 // sets both sinks before any thread of the layer exists (they are read
-// without a lock), and its sinks must be re-entrant too.
+// without a lock), and its sinks must be re-entrant too. The wide sink gets
+// the caller's own tag text: most wide tags are too long for a string's
+// inline storage, and a copy per line would allocate.
 
 #include <string>
 
 namespace WinNMedia {
 
 using LogSink = void (*)(int level, std::string tag, const char* text);
-using LogSinkW = void (*)(int level, std::wstring tag, const wchar_t* text);
+using LogSinkW = void (*)(int level, const wchar_t* tag, const wchar_t* text);
 
 // Start as the console sinks; null silences the layer.
 extern LogSink LogCallback;
@@ -20,7 +22,7 @@ extern LogSinkW LogCallbackW;
 // One line "MM-DD hh:mm:ss [tag][LVLnn] - text" on standard error (the wide
 // one in UTF-8).
 void ConsoleLog(int level, std::string tag, const char* text);
-void ConsoleLogW(int level, std::wstring tag, const wchar_t* text);
+void ConsoleLogW(int level, const wchar_t* tag, const wchar_t* text);
 
 // Formats on a 1024-byte stack buffer; a longer line (with its terminating
 // zero) is replaced by "===exceeded logger buffer size(1024)====\n", and a

@@ -33,7 +33,7 @@ inline void recordNarrow(int level, std::string tag, const char* text) {
   std::lock_guard<std::mutex> lock(logLock());
   logLines().push_back({level, tag, text ? text : ""});
 }
-inline void recordWide(int level, std::wstring tag, const wchar_t* text) {
+inline void recordWide(int level, const wchar_t* tag, const wchar_t* text) {
   std::lock_guard<std::mutex> lock(logLock());
   logLines().push_back({level, WinNMedia::WideToUtf8(tag), WinNMedia::WideToUtf8(text ? text : L"")});
 }

@@ -23,7 +23,7 @@ using compat::vwin::AppWindow;
 std::vector<std::wstring> wideLines;
 std::vector<std::string> narrowLines;
 
-void recordW(int, std::wstring tag, const wchar_t* text) { wideLines.push_back(tag + L": " + text); }
+void recordW(int, const wchar_t* tag, const wchar_t* text) { wideLines.push_back(std::wstring(tag) + L": " + text); }
 void record(int, std::string tag, const char* text) { narrowLines.push_back(tag + ": " + text); }
 
 void pumpBorderMessages() {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "kzplat/tests/AllocationCounter.h"
 #include "winnmedia/src/WinNBase.h"
 #include "winnmedia/src/WinNLog.h"
 
@@ -17,11 +18,11 @@ struct Line {
 std::vector<Line> g_lines;
 
 void narrowSink(int level, std::string tag, const char* text) { g_lines.push_back({level, tag, text}); }
-void wideSink(int level, std::wstring tag, const wchar_t* text) {
+void wideSink(int level, const wchar_t* tag, const wchar_t* text) {
   g_lines.push_back({level, WinNMedia::WideToUtf8(tag), WinNMedia::WideToUtf8(text)});
 }
 // As the host's wide sink does: hands the line on to its narrow sink.
-void forwardingWideSink(int level, std::wstring tag, const wchar_t* text) {
+void forwardingWideSink(int level, const wchar_t* tag, const wchar_t* text) {
   WinNMedia::LogCallback(level, WinNMedia::WideToUtf8(tag), WinNMedia::WideToUtf8(text).c_str());
 }
 
@@ -99,6 +100,21 @@ TEST_F(LogTest, NullSinksSilenceAndWideTextReachesANarrowSinkAsUtf8) {
   ASSERT_EQ(g_lines.size(), 1u);
   EXPECT_EQ(g_lines[0].tag, "Kamera\xc3\xa9\xe4\xb8\xad");
   EXPECT_EQ(g_lines[0].text, "\xc3\xbc=3");
+}
+
+// A line that fits the stack buffer reaches the sink without a heap copy,
+// whatever the length of its tag.
+TEST_F(LogTest, ShortLinesAllocateNothing) {
+  if (!KZPLAT::test::canCountAllocations()) GTEST_SKIP() << "no allocation hook in this build";
+  static int delivered = 0;
+  WinNMedia::LogCallback = [](int, std::string, const char*) { ++delivered; };
+  WinNMedia::LogCallbackW = [](int, const wchar_t*, const wchar_t*) { ++delivered; };
+  const uint64_t allocations = KZPLAT::test::allocationsOnThisThreadDuring([] {
+    WinNMedia::WriteLog(2, "Camera[MF]", "captured %dth frame.", 3601);
+    WinNMedia::WriteLogW(2, L"Camera[dshow]", L"captured %dth frame.", 3601);
+  });
+  EXPECT_EQ(allocations, 0u);
+  EXPECT_EQ(delivered, 2);
 }
 
 TEST(WinNStrings, WideToUtf8AndToLower) {
