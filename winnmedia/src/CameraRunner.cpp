@@ -62,6 +62,8 @@ VideoCapture::~VideoCapture() {
   if (isRunning.load()) Stop();
   _CloseDevice();
   runnerThread.stop();
+  for (size_t i = 0; i < pendingCount; ++i) _ReleasePending(pending[(pendingHead + i) % kPendingSamples]);
+  pendingCount = 0;
   DeleteCriticalSection(&controlLock);
 }
 
@@ -265,33 +267,92 @@ HRESULT VideoCapture::IsCurrentDevice(const std::wstring& path, bool* result) {
 }
 
 HRESULT VideoCapture::OnReadSample(HRESULT status, DWORD, DWORD, LONGLONG timestamp, IMFSample* sample) {
+  PendingSample entry;
+  entry.mediaFoundation = true;
+  entry.status = status;
+  entry.timestampMs = timestamp / 10000;
+  entry.mfSample = sample;
   if (sample) sample->AddRef();
-  const int64_t ms = timestamp / 10000;
-  AddRef();
-  const bool posted = runnerThread.post([this, status, ms, sample] {
-    _ProcessMFSample(status, ms, sample);
-    Release();
-  });
-  if (!posted) {
-    if (sample) sample->Release();
-    Release();
-  }
+  _HandOver(entry);
   return S_OK;
 }
 
 HRESULT VideoCapture::OnSample(IMediaSample* sample, AM_MEDIA_TYPE* type) {
   if (!sample || !type) return E_FAIL;
+  PendingSample entry;
+  entry.dshowSample = sample;
+  entry.type = type;
   sample->AddRef();
-  AddRef();
-  const bool posted = runnerThread.post([this, sample, type] {
-    _ProcessDShowSample(sample, type);
-    Release();
-  });
-  if (!posted) {
-    sample->Release();
-    Release();
-  }
+  _HandOver(entry);
   return S_OK;
+}
+
+void VideoCapture::_ReleasePending(const PendingSample& entry) {
+  if (entry.mfSample) entry.mfSample->Release();
+  if (entry.dshowSample) entry.dshowSample->Release();
+}
+
+void VideoCapture::_HandOver(const PendingSample& entry) {
+  PendingSample dropped;
+  uint64_t droppedSoFar = 0;
+  {
+    std::lock_guard<std::mutex> lock(pendingLock);
+    if (pendingCount == kPendingSamples) {
+      dropped = pending[pendingHead];
+      pendingHead = (pendingHead + 1) % kPendingSamples;
+      --pendingCount;
+      droppedSoFar = ++droppedSamples;
+    }
+    pending[(pendingHead + pendingCount) % kPendingSamples] = entry;
+    ++pendingCount;
+  }
+  if (droppedSoFar != 0) {
+    _ReleasePending(dropped);
+    if (droppedSoFar % 300 == 1) {
+      WriteLogW(1, useDShow.load() ? kTagDShow : kTagMF, L"runner behind, dropped %llu samples so far",
+                static_cast<unsigned long long>(droppedSoFar));
+    }
+  }
+  // The task holds a reference to the runner; a capture-thread lambda of
+  // one pointer stays inside std::function.
+  AddRef();
+  if (runnerThread.post([this] {
+        _ProcessPendingSample();
+        Release();
+      })) {
+    return;
+  }
+  // Stopped: the entry has no task, so one entry goes back (the newest;
+  // any other is as good, counts are what pair tasks with entries).
+  PendingSample back;
+  bool taken = false;
+  {
+    std::lock_guard<std::mutex> lock(pendingLock);
+    if (pendingCount > 0) {
+      --pendingCount;
+      back = pending[(pendingHead + pendingCount) % kPendingSamples];
+      taken = true;
+    }
+  }
+  if (taken) _ReleasePending(back);
+  Release();
+}
+
+void VideoCapture::_ProcessPendingSample() {
+  PendingSample entry;
+  {
+    std::lock_guard<std::mutex> lock(pendingLock);
+    if (pendingCount == 0) return;  // its sample was dropped as the oldest
+    entry = pending[pendingHead];
+    pending[pendingHead] = PendingSample();
+    pendingHead = (pendingHead + 1) % kPendingSamples;
+    --pendingCount;
+  }
+  if (entry.mediaFoundation) {
+    _ProcessMFSample(entry.status, entry.timestampMs, entry.mfSample);
+  } else {
+    _ProcessDShowSample(entry.dshowSample, entry.type);
+  }
 }
 
 void VideoCapture::onVideoFrame(const KZME::VideoCaptureFrame* frame) {

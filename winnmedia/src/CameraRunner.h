@@ -6,9 +6,11 @@
 // capture error handed to the owner on the runner's own "CameraRunner"
 // thread.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "compat/src/DShowGraph.h"
@@ -86,9 +88,24 @@ class VideoCapture final : public IMFSourceReaderCallback,
   void onVideoFrame(const KZME::VideoCaptureFrame* frame) override;
   void onStateChanged(int32_t state) override;
 
-  bool useDShowForTest() const { return useDShow; }
+  bool useDShowForTest() const { return useDShow.load(); }
 
  private:
+  // A sample on its way from a capture thread to the runner's thread,
+  // holding a reference to the sample.
+  struct PendingSample {
+    bool mediaFoundation = false;
+    HRESULT status = S_OK;
+    int64_t timestampMs = 0;
+    IMFSample* mfSample = nullptr;
+    IMediaSample* dshowSample = nullptr;
+    AM_MEDIA_TYPE* type = nullptr;
+  };
+  // Pending samples are kept in a fixed ring, so that a frame's hand-off
+  // allocates nothing; past it the oldest goes. A Media Foundation camera
+  // has one read in flight and never reaches the bound.
+  static constexpr size_t kPendingSamples = 4;
+
   ~VideoCapture();
 
   const wchar_t* _Tag() const;
@@ -96,6 +113,11 @@ class VideoCapture final : public IMFSourceReaderCallback,
   HRESULT _OpenDevice();
   HRESULT _SetFormat();
   void _CloseDevice();
+  // Capture threads: queues the sample and one task for it (the task runs
+  // the oldest pending sample, so tasks and samples pair up in order).
+  void _HandOver(const PendingSample& entry);
+  static void _ReleasePending(const PendingSample& entry);
+  void _ProcessPendingSample();
   void _ProcessMFSample(HRESULT status, int64_t timestampMs, IMFSample* sample);
   void _ProcessDShowSample(IMediaSample* sample, const AM_MEDIA_TYPE* type);
   void _ProcessStreamFrame(const KZME::VideoCaptureFrame& frame);
@@ -104,7 +126,9 @@ class VideoCapture final : public IMFSourceReaderCallback,
   void _RenderPreview(uint32_t format, const uint8_t* plane, int stride, int width, int height);
 
   IVideoCaptureDev* captureDevice = nullptr;
-  bool useDShow = false;
+  // Written by the control operations and by the runner's thread on a
+  // failed read.
+  std::atomic<bool> useDShow{false};
   std::shared_ptr<D3D9Renderer> previewRenderer;
   IVideoCaptureCallback* const owner;
   std::atomic<ULONG> refCount{1};
@@ -119,6 +143,11 @@ class VideoCapture final : public IMFSourceReaderCallback,
   CRITICAL_SECTION controlLock;
   int defaultStride = 0;
   VideoFmt currentFormat;
+  std::mutex pendingLock;  // the ring and its counts
+  std::array<PendingSample, kPendingSamples> pending;
+  size_t pendingHead = 0;
+  size_t pendingCount = 0;
+  uint64_t droppedSamples = 0;
   DispatcherThread runnerThread;
   std::atomic<bool> isRunning{false};
   compat::ComPtr<IUnknown> sourceObject;

@@ -55,7 +55,16 @@ bool DispatcherThread::enqueue(Worker::Task task) {
   if (!_running || !_worker) return false;
   {
     std::lock_guard<std::mutex> queueLock(_worker->lock);
-    _worker->queue.push_back(std::move(task));
+    Worker& w = *_worker;
+    if (w.count == w.ring.size()) {
+      // Full: a ring twice the size, its tasks moved over in order.
+      std::vector<Worker::Task> grown(w.ring.empty() ? 16 : w.ring.size() * 2);
+      for (size_t i = 0; i < w.count; ++i) grown[i] = std::move(w.ring[(w.head + i) % w.ring.size()]);
+      w.ring.swap(grown);
+      w.head = 0;
+    }
+    w.ring[(w.head + w.count) % w.ring.size()] = std::move(task);
+    ++w.count;
   }
   _worker->cv.notify_one();
   return true;
@@ -75,16 +84,18 @@ bool DispatcherThread::postAndWait(std::function<void()> task) {
     task();
     return true;
   }
-  auto done = std::make_shared<Win32Event>(false);
-  if (!done->handle) return false;
+  // Every queued task runs, a stop lets the worker finish the queue first:
+  // the completion on this stack is always set before this returns.
+  Worker::Completion done;
   Worker::Task record;
   record.callable = std::move(task);
-  record.done = done;
+  record.done = &done;
   {
     AutoLock lock(&_controlLock);
     if (!enqueue(std::move(record))) return false;
   }
-  done->wait();
+  std::unique_lock<std::mutex> lock(done.lock);
+  done.cv.wait(lock, [&] { return done.done; });
   return true;
 }
 
@@ -142,13 +153,20 @@ void DispatcherThread::run(Worker& worker) {
     Worker::Task task;
     {
       std::unique_lock<std::mutex> lock(worker.lock);
-      worker.cv.wait(lock, [&] { return !worker.queue.empty(); });
-      task = std::move(worker.queue.front());
-      worker.queue.pop_front();
+      worker.cv.wait(lock, [&] { return worker.count > 0; });
+      task = std::move(worker.ring[worker.head]);
+      worker.head = (worker.head + 1) % worker.ring.size();
+      --worker.count;
     }
     if (task.stopRequest) break;
     if (task.callable) task.callable();
-    if (task.done) task.done->set();
+    if (task.done) {
+      // Notified under the lock: the poster cannot return (and take the
+      // completion with it) before this releases it.
+      std::lock_guard<std::mutex> lock(task.done->lock);
+      task.done->done = true;
+      task.done->cv.notify_one();
+    }
   }
   if (worker.mediaFoundation) MFShutdown();
   if (worker.mmcss) {

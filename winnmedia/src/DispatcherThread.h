@@ -3,21 +3,21 @@
 // The one worker-thread type of the device layer: runs the callables it is
 // given one at a time, in posting order, on a thread of its own on which COM
 // (and, when asked, Media Foundation) is started. Every operation may be
-// called on any thread, the worker's own included.
+// called on any thread, the worker's own included. In steady state a post
+// allocates nothing when its callable fits std::function's inline storage
+// (a lambda holding one or two pointers), nor does a waiting post.
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "compat/src/WinBase.h"
 
 namespace WinNMedia {
-
-class Win32Event;
 
 class DispatcherThread {
  public:
@@ -53,19 +53,30 @@ class DispatcherThread {
   // What one worker owns; shared with the worker so that it outlives a
   // dispatcher destroyed by one of its own tasks.
   struct Worker {
+    // Set by the worker once a waiting post's task has run; lives on the
+    // waiting poster's stack.
+    struct Completion {
+      std::mutex lock;
+      std::condition_variable cv;
+      bool done = false;
+    };
     struct Task {
       bool stopRequest = false;
       std::function<void()> callable;
-      std::shared_ptr<Win32Event> done;
+      Completion* done = nullptr;
     };
     std::string name;
     bool mediaFoundation = false;
     uint64_t dispatcherId = 0;
     // No cap on pending tasks: a bounded counter would refuse a release and
-    // leave a waiting poster hanging.
+    // leave a waiting poster hanging. A ring that grows to the longest
+    // backlog seen and never shrinks, so that steady traffic allocates
+    // nothing (a deque allocates a block every few tasks).
     std::mutex lock;
     std::condition_variable cv;
-    std::deque<Task> queue;
+    std::vector<Task> ring;
+    size_t head = 0;
+    size_t count = 0;
     HANDLE mmcss = nullptr;  // worker only
   };
 

@@ -17,6 +17,7 @@
 #include "compat/src/VirtualCameras.h"
 #include "kzplat/src/Clock.h"
 #include "kzplat/src/LogCapture.h"
+#include "kzplat/tests/AllocationCounter.h"
 #include "kzplat/tests/TestSupport.h"
 #include "winnmedia/src/CameraRunner.h"
 #include "winnmedia/src/D3D9Renderer.h"
@@ -333,6 +334,13 @@ TEST_F(CameraRunnerTest, ReadFailureReportsOnceAndRestartUsesDirectShow) {
   });
   ASSERT_EQ(runner->ChooseCamera(link), S_OK);
   ASSERT_EQ(runner->Start(), S_OK);
+  // The owner's thread goes on asking about the camera (the same camera
+  // again logs under the tag of the path in use) while the runner's thread
+  // turns to DirectShow.
+  ASSERT_TRUE(KZPLAT::test::waitUntil([&] {
+    runner->ChooseCamera(link);
+    return runner->useDShowForTest();
+  }));
   ASSERT_TRUE(KZPLAT::test::waitUntil([&] { return !owner.errorsCopy().empty(); }));
   EXPECT_EQ(owner.errorsCopy(), std::vector<HRESULT>{HRESULT(0xC00D3EA3)});
   EXPECT_EQ(owner.frameCount(), 3u);
@@ -417,6 +425,131 @@ TEST_F(CameraRunnerTest, DuplicateTimestamps) {
   EXPECT_EQ(capturetest::countLines("two frames with same TS detected!") -
                 capturetest::countLines("two frames with same TS detected!, add 1ms"),
             2u);
+}
+
+// From where a capture thread hands a frame over to the runner's thread
+// being handled there, no path allocates once past its first frames: Media
+// Foundation, DirectShow and the streaming device alike.
+TEST_F(CameraRunnerTest, SteadyStateHandOffAllocatesNothing) {
+  if (!KZPLAT::test::canCountAllocations()) GTEST_SKIP() << "no allocation hook in this build";
+  // Counts frames without allocating; the test waits on it.
+  class CountingOwner final : public WinNMedia::IVideoCaptureCallback {
+   public:
+    void onVideoFrame(CapturedFrame*, int, bool) override {
+      std::lock_guard<std::mutex> lock(_lock);
+      ++_frames;
+      _cv.notify_all();
+    }
+    void onCaptureError(HRESULT, int) override {}
+    bool waitFrames(uint64_t n) {
+      std::unique_lock<std::mutex> lock(_lock);
+      return _cv.wait_for(lock, std::chrono::seconds(10), [&] { return _frames >= n; });
+    }
+    uint64_t frames() {
+      std::lock_guard<std::mutex> lock(_lock);
+      return _frames;
+    }
+
+   private:
+    std::mutex _lock;
+    std::condition_variable _cv;
+    uint64_t _frames = 0;
+  } counting;
+  KZPLAT::ManualClock clock;
+  RunnerPtr runner(new VideoCapture(&counting, nullptr, 7));
+  DShowType type(MEDIASUBTYPE_YUY2, 16, 8, 16);
+  compat::ComPtr<IMediaSample> dshow = memorySample(16 * 2 * 8);
+  compat::ComPtr<IMFSample> mf = mfSample(16 * 2 * 8);
+  std::vector<uint8_t> planes(16 * 8 * 3 / 2);
+  KZME::VideoCaptureFrame stream;
+  stream.plane0 = planes.data();
+  stream.stride0 = 16;
+  stream.width = 16;
+  stream.height = 8;
+  LONGLONG mfTime = 0;
+  struct Path {
+    const char* name;
+    std::function<void()> deliver;
+  } paths[] = {
+      {"Media Foundation", [&] { runner->OnReadSample(S_OK, 0, 0, mfTime += 400000, mf.Get()); }},
+      {"DirectShow", [&] {
+         clock.advanceMs(40);  // stamped on arrival: a frame a period
+         runner->OnSample(dshow.Get(), &type.type);
+       }},
+      {"streaming", [&] {
+         stream.captureTime += 40;
+         runner->onVideoFrame(&stream);
+       }},
+  };
+  for (const Path& path : paths) {
+    SCOPED_TRACE(path.name);
+    // One at a time: a sample the runner has not taken yet would be dropped
+    // as the oldest once its ring is full.
+    auto deliverAndWait = [&] {
+      const uint64_t before = counting.frames();
+      path.deliver();
+      return counting.waitFrames(before + 1);
+    };
+    // Past the start-up log lines (the first ten frames of each run).
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(deliverAndWait());
+    bool handled = true;
+    const uint64_t allocations = KZPLAT::test::allocationsDuring([&] {
+      for (int i = 0; i < 10 && handled; ++i) handled = deliverAndWait();
+    });
+    ASSERT_TRUE(handled);
+    EXPECT_EQ(allocations, 0u);
+  }
+}
+
+// A runner that falls behind keeps a bounded number of samples: past the
+// bound the oldest goes back to the camera at once, with a line, and what
+// is handled once the runner goes on are the newest.
+TEST_F(CameraRunnerTest, PendingSamplesAreBounded) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  owner.gate = [&] {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return open; });
+  };
+  VideoCapture* runner = makeRunner();
+  DShowType type(MEDIASUBTYPE_YUY2, 64, 32, 16);
+  std::vector<compat::ComPtr<IMediaSample>> samples;
+  for (uint32_t i = 0; i < 12; ++i) {
+    samples.push_back(memorySample(64 * 2 * 32));
+    BYTE* data = nullptr;
+    ASSERT_EQ(samples.back()->GetPointer(&data), S_OK);
+    ASSERT_TRUE(pattern::drawFrame(pattern::kYUY2, 64, 32, i, data, 128));
+  }
+  // The first is taken and held by the owner; the others wait.
+  ASSERT_EQ(runner->OnSample(samples[0].Get(), &type.type), S_OK);
+  ASSERT_TRUE(owner.waitFrames(1));
+  for (size_t i = 1; i < samples.size(); ++i) ASSERT_EQ(runner->OnSample(samples[i].Get(), &type.type), S_OK);
+  auto held = [](const compat::ComPtr<IMediaSample>& sample) {
+    sample->AddRef();
+    return sample->Release() > 1;
+  };
+  size_t waiting = 0;
+  for (size_t i = 1; i < samples.size(); ++i) waiting += held(samples[i]) ? 1 : 0;
+  EXPECT_EQ(waiting, 4u);
+  EXPECT_EQ(capturetest::countLines("runner behind, dropped 1 samples so far"), 1u);
+  {
+    std::lock_guard<std::mutex> lock(m);
+    open = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(owner.waitFrames(5));
+  const std::vector<SeenFrame> frames = owner.framesCopy();
+  std::vector<int64_t> counters;
+  for (const SeenFrame& f : frames) counters.push_back(f.counter);
+  EXPECT_EQ(counters, (std::vector<int64_t>{0, 8, 9, 10, 11}));
+  EXPECT_TRUE(KZPLAT::test::waitUntil([&] {
+    for (const auto& sample : samples) {
+      if (held(sample)) return false;
+    }
+    return true;
+  }));
+  owner.gate = nullptr;
 }
 
 TEST_F(CameraRunnerTest, StreamingStatesAndFrames) {
