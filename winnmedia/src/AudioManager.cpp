@@ -135,6 +135,10 @@ class AudioManager::Core : public IMMNotificationHandler, public ISessionEventHa
   compat::ComPtr<IMMDeviceEnumerator> _enumerator;
   compat::ComPtr<IMMDeviceCollection> _captureCollection;
   compat::ComPtr<IMMDeviceCollection> _renderCollection;
+  // The data flow of every endpoint seen (dispatcher only): the system no
+  // longer answers for an endpoint once it is removed, yet its removal must
+  // reach the host as the device it was. As many as the system has had.
+  std::map<std::wstring, EDataFlow> _endpointFlows;
   MMNotificationClient* _notificationClient = nullptr;
   std::mutex _quiesceLock;
   bool _quiesced = false;
@@ -281,7 +285,22 @@ HRESULT AudioManager::Core::EnumerateEndpoints() {
     return hr;
   }
   hr = _enumerator->EnumAudioEndpoints(eRender, DEVICE_STATE_ACTIVE, _renderCollection.ReleaseAndGetAddressOf());
-  if (FAILED(hr)) WriteLog(0, kManagerTag, "EnumerateEndpoints eRender failed, hr=0x%x", unsigned(hr));
+  if (FAILED(hr)) {
+    WriteLog(0, kManagerTag, "EnumerateEndpoints eRender failed, hr=0x%x", unsigned(hr));
+    return hr;
+  }
+  for (EDataFlow flow : {eCapture, eRender}) {
+    IMMDeviceCollection* collection = flow == eCapture ? _captureCollection.Get() : _renderCollection.Get();
+    UINT count = 0;
+    if (FAILED(collection->GetCount(&count))) continue;
+    for (UINT i = 0; i < count; ++i) {
+      compat::ComPtr<IMMDevice> device;
+      std::wstring id;
+      if (SUCCEEDED(collection->Item(i, device.ReleaseAndGetAddressOf())) && GetEndpointID(device.Get(), &id) == S_OK) {
+        _endpointFlows[id] = flow;
+      }
+    }
+  }
   return hr;
 }
 
@@ -724,6 +743,10 @@ void AudioManager::Core::HandleMMNotification(int kind, const DeviceNotification
   if (_enumerator && SUCCEEDED(_enumerator->GetDevice(record.endpointId.c_str(), device.ReleaseAndGetAddressOf())) &&
       SUCCEEDED(device.As(IID_IMMEndpoint, &endpoint)) && SUCCEEDED(endpoint->GetDataFlow(&flow))) {
     dataFlow = flow;
+    _endpointFlows[record.endpointId] = flow;
+  } else {
+    const auto known = _endpointFlows.find(record.endpointId);
+    if (known != _endpointFlows.end()) dataFlow = known->second;
   }
   const int deviceType = dataFlow == eCapture ? 0 : 1;
   switch (kind) {

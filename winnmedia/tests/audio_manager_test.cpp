@@ -320,6 +320,19 @@ TEST_F(AudioManagerTest, EndpointChangesReachTheHost) {
       {"render endpoint in use removed",
        [] { compat::vdev::unplug(DeviceKind::kSpeaker, "spk1"); },
        {"state type 1 state 1", "state type 1 state 2"}},
+      // The system answers nothing for a removed endpoint any more: the
+      // microphone is still reported as one.
+      {"microphone in use removed",
+       [this] {
+         ASSERT_EQ(manager->ChooseCaptureDev(L"mic2", 1), S_OK);
+         ASSERT_EQ(manager->StartCapture(1), S_OK);
+         ASSERT_TRUE(KZPLAT::test::waitUntil(
+             [] { return compat::vaudio::streamCount(DeviceKind::kMicrophone, "mic2") == 1; }));
+         flush();
+         host.clear();
+         compat::vdev::unplug(DeviceKind::kMicrophone, "mic2");
+       },
+       {"state type 0 state 1", "state type 0 state 2"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
