@@ -58,10 +58,7 @@ AudioStreams::AudioStreams() : _scratch(kScratchBytes / sizeof(float)) {
   _listenFifo.reset();
 }
 
-AudioStreams::~AudioStreams() {
-  for (auto& entry : _wavContents) WavFileContent_free(entry.second);
-  DeleteLock(&_lock);
-}
+AudioStreams::~AudioStreams() { DeleteLock(&_lock); }
 
 AudioStreams::Snapshot& AudioStreams::slot(uint32_t type, int flow) { return _lists[flowIndex(flow)][listIndex(type)]; }
 
@@ -151,31 +148,56 @@ void AudioStreams::EnableListenToInput(int input, bool on) {
 }
 
 void AudioStreams::StartPlayWavfile(const std::string& path, uint32_t loopCount) {
-  AutoLock lock(&_lock);
-  auto it = _wavContents.find(path);
-  if (it == _wavContents.end()) {
-    WavFileContent* content = WavFileContent_new(path.c_str());
-    if (!content) {
+  std::lock_guard<std::mutex> toneLock(_ringToneLock);
+  auto it = _ringToneFiles.begin();
+  while (it != _ringToneFiles.end() && it->first != path) ++it;
+  RingTone tone;
+  if (it != _ringToneFiles.end()) {
+    tone = it->second;
+    _ringToneFiles.splice(_ringToneFiles.begin(), _ringToneFiles, it);
+  } else {
+    tone = RingTone(WavFileContent_new(path.c_str()), WavFileContent_free);
+    if (!tone) {
       WriteLog(1, kStreamsTag, "StartPlayWavfile WavFileContent_new failed\n");
       return;
     }
-    it = _wavContents.emplace(path, content).first;
+    _ringToneFiles.emplace_front(path, tone);
+    // The tone being played stays alive through _ringTone until replaced.
+    if (_ringToneFiles.size() > kRingToneFiles) _ringToneFiles.pop_back();
   }
-  _ringTone = it->second;
+  RingTone previous;  // freed after the lock
+  AutoLock lock(&_lock);
+  previous = std::exchange(_ringTone, std::move(tone));
   _playPosition = 0;
   _playCount = loopCount ? loopCount : kDefaultPlayCount;
 }
 
 void AudioStreams::_ResetRender(const PCMFormat& format) {
-  AutoLock lock(&_lock);
-  if (!_ringTone) return;
-  // Keeps a conversion already made to this format.
-  if (!WavFileContent_resample(_ringTone, &format)) {
+  std::lock_guard<std::mutex> toneLock(_ringToneLock);
+  RingTone tone;
+  uint64_t position = 0;
+  uint32_t count = 0;
+  {
+    AutoLock lock(&_lock);
+    if (!_ringTone) return;
+    // Keeps a conversion already made to this format.
+    if (_ringTone->convertedData && PcmFormat_Equal(&_ringTone->convertedFormat, &format)) return;
+    // Taken from the render thread while it is converted in place.
+    tone = std::move(_ringTone);
+    position = _playPosition;
+    count = _playCount;
+  }
+  if (!WavFileContent_resample(tone.get(), &format)) {
     WriteLog(1, kStreamsTag, "_ResetRender resample wav file failed\n");
-    _ringTone = nullptr;
+    AutoLock lock(&_lock);
     _playPosition = 0;
     _playCount = 0;
+    return;
   }
+  AutoLock lock(&_lock);
+  _ringTone = std::move(tone);
+  _playPosition = position;
+  _playCount = count;
 }
 
 void AudioStreams::deliverCapture(uint32_t kind, const uint8_t* data, uint32_t bytes, const PCMFormat& format,

@@ -13,9 +13,11 @@
 // receive that one buffer.
 
 #include <cstdint>
-#include <map>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio_enhancement/source/PcmFormat.h"
@@ -68,12 +70,16 @@ class AudioStreams {
   void RemoveStream(uint32_t type, const std::string& sourceId, int32_t sourceKey, int flow);
   // Input 1 monitors microphone 1; any other value microphone 2.
   void EnableListenToInput(int input, bool on);
-  // A loop count of 0 plays (almost) forever. The file is read once and kept
-  // until this object goes.
+  // A loop count of 0 plays (almost) forever. The last kRingToneFiles files
+  // played stay read (with their last conversion); an older one is read
+  // again. The file is read without the render thread's lock, so a long
+  // tone never holds up playback.
   void StartPlayWavfile(const std::string& path, uint32_t loopCount);
   // Converts the current ring tone to the render format; a failure leaves
-  // no ring tone.
+  // no ring tone. The conversion runs without the render thread's lock;
+  // meanwhile the tone is not played.
   void _ResetRender(const PCMFormat& format);
+  static constexpr size_t kRingToneFiles = 4;
 
   // Data paths, each on its client's thread; they allocate nothing and
   // report success. The buffers stay the caller's.
@@ -111,8 +117,14 @@ class AudioStreams {
   uint32_t _captureMask = 0;
   // [flow][0 people, 1 content]; never null.
   Snapshot _lists[2][2];
-  std::map<std::string, WavFileContent*> _wavContents;
-  WavFileContent* _ringTone = nullptr;
+  using RingTone = std::shared_ptr<WavFileContent>;
+  // Serialises the ring-tone operations (reading and converting files);
+  // taken before _lock, never on a data path.
+  std::mutex _ringToneLock;
+  // Most recently played first; under _ringToneLock. A file in it is
+  // changed (converted) only while it is not the tone being played.
+  std::list<std::pair<std::string, RingTone>> _ringToneFiles;
+  RingTone _ringTone;  // under _lock: the tone the render thread plays
   uint64_t _playPosition = 0;
   uint32_t _playCount = kDefaultPlayCount;
   KZME::AudioFifo _listenFifo;

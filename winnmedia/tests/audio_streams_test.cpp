@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -433,4 +436,58 @@ TEST_F(AudioStreamsTest, ChangesDuringDataPaths) {
   renderer.join();
   capturer.join();
   EXPECT_EQ(streams.Mask(kDataFlowRender), 0u);
+}
+
+// A ring tone is read and converted without the lock the render thread
+// takes every 10 ms: here its file is a pipe whose writer holds the read
+// up, and playback goes on meanwhile.
+TEST_F(AudioStreamsTest, RingToneReadDoesNotHoldUpPlayback) {
+  const std::string pipePath = dir.file("slow.wav");
+  ASSERT_EQ(mkfifo(pipePath.c_str(), 0600), 0);
+  ConstantSource voice(0.25f);
+  render("p1", 1, &voice);
+  streams.AddStream(WinNMedia::ST_People, "p1", 1, kDataFlowRender);
+  streams.AddStream(WinNMedia::ST_RingTone, "", 0, kDataFlowRender);
+  std::thread player([&] { streams.StartPlayWavfile(pipePath, 0); });
+  // The writer's open succeeds once the player has the pipe open; the read
+  // then waits for bytes that do not come yet.
+  int writer = -1;
+  ASSERT_TRUE(KZPLAT::test::waitUntil([&] {
+    writer = ::open(pipePath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return writer >= 0;
+  }));
+  std::atomic<bool> rendered{false};
+  std::thread renderer([&] {
+    std::vector<float> buffer(kChunkSamples);
+    streams.OnRenderData(buffer.data(), kChunkBytes, kStereoFloat48k);
+    rendered = buffer[0] == 0.25f;
+  });
+  const bool played = KZPLAT::test::waitUntil([&] { return rendered.load(); });
+  ::close(writer);  // the read ends (with no tone: a pipe has no size)
+  player.join();
+  renderer.join();
+  EXPECT_TRUE(played);
+}
+
+// The files played last stay read; one played before them is read again.
+TEST_F(AudioStreamsTest, RingToneFilesKeptAreBounded) {
+  streams.AddStream(WinNMedia::ST_RingTone, "", 0, kDataFlowRender);
+  std::vector<std::string> files;
+  for (size_t i = 0; i <= AudioStreams::kRingToneFiles; ++i) {
+    files.push_back(constantTone(dir, "tone" + std::to_string(i) + ".wav", 480, 0.1f * float(i + 1)));
+    streams.StartPlayWavfile(files.back(), 0);
+  }
+  for (const std::string& file : files) ASSERT_EQ(std::remove(file.c_str()), 0);
+  struct Case {
+    size_t file;
+    float heard;  // the previous tone goes on when the file is read again and is gone
+  } cases[] = {{AudioStreams::kRingToneFiles, 0.1f * float(AudioStreams::kRingToneFiles + 1)},
+               {1, 0.2f},
+               {0, 0.2f}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    streams.StartPlayWavfile(files[c.file], 0);
+    streams._ResetRender(kStereoFloat48k);
+    EXPECT_FLOAT_EQ(renderChunk(), c.heard);
+  }
 }
