@@ -41,11 +41,15 @@ volatile int* volatile nullTarget = nullptr;
 volatile int zeroDivisor = 0;
 volatile bool keepRecursing = true;
 
-__attribute__((no_sanitize("undefined"))) void writeThroughNull(int index) { nullTarget[index] = 1; }
+// Each fault must really happen at any optimisation: out of line, and with
+// a result that goes somewhere, or the optimiser drops the faulting step.
+volatile int divisionResult = 0;
 
-__attribute__((no_sanitize("undefined"))) int divideByZero() { return 7 / zeroDivisor; }
+__attribute__((no_sanitize("undefined"), noinline)) void writeThroughNull(int index) { nullTarget[index] = 1; }
 
-__attribute__((no_sanitize("undefined"))) int recurse(int depth) {
+__attribute__((no_sanitize("undefined"), noinline)) void divideByZero() { divisionResult = 7 / zeroDivisor; }
+
+__attribute__((no_sanitize("undefined"), noinline)) int recurse(int depth) {
   volatile char frame[512];
   frame[0] = static_cast<char>(depth);
   if (!keepRecursing) return frame[0];
