@@ -35,7 +35,7 @@ TSAN_SUITES=(kzplat media_engine service compat winnmedia.DispatcherTest winnmed
   h264enc.Streams/SimdStreamIdentity
   vesksdk.SdkChannelRace vesksdk.RestServer vesksdk.WebsocketManagerTest vesksdk.WebsocketTestbed vesksdk.WebsocketRawPeer
   vesksdk.SdkFactory vesksdk.SdkObjectTest vesksdk.SdkEventsTest vesksdk.MediaDeviceManagerTest vesksdk.MediaDeviceManagerLayerTest
-  vesksdk.SdkGettersTest vesksdk.SdkBulkRosterTest vesksdk.SdkServiceIntegrationTest
+  vesksdk.SdkGettersTest vesksdk.SdkBulkRosterTest vesksdk.SdkServiceIntegrationTest vesksdk.SdkDeviceCycleTest
   kzudp.FlowControlSenderTest kzudp.KZUDPSendSocketPacing kzudp.KZUDPLinkTest kzudp.KZUDPTransport
   media_engine.H224ProcChainRaceTest media_engine.KZNetworkThreadsTest media_engine.PrivateRecvProcessorTest
   media_engine.UdpMessageManagerFloodTest

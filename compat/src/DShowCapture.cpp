@@ -498,6 +498,7 @@ class CaptureFilter final : public ComObject<IBaseFilter>, public IKsControl {
   // nobody downstream holds them.
   static void streamLoop(std::shared_ptr<Streaming> streaming, ComPtr<IMemInputPin> receiver,
                          vdev::CameraType type, vdev::CameraSetup setup, vdev::CameraInterface device) {
+    const vdev::CameraStreamMark running(setup.symbolicLink);
     const uint32_t format = pattern::drawable(type.subtype) ? type.subtype : 0;
     const int32_t stride = static_cast<int32_t>(pattern::minimumStride(format, type.width));
     const LONG bytes = format ? static_cast<LONG>(pattern::frameBytes(format, type.width, type.height, stride))

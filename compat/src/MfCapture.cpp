@@ -164,6 +164,7 @@ ComPtr<IMFSample> producePicture(ReaderCore& core, uint64_t index) {
 }
 
 void readerLoop(const std::shared_ptr<ReaderCore>& core) {
+  const vdev::CameraStreamMark running(core->source->setup.symbolicLink);
   std::unique_lock<std::mutex> lock(core->lock);
   while (true) {
     core->wake.wait(lock, [&] { return core->stopping || core->pendingReads > 0; });

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cwctype>
+#include <map>
 #include <mutex>
+#include <utility>
 
 namespace compat {
 namespace vdev {
@@ -197,6 +199,41 @@ std::wstring softwareCameraLink(const std::string& instance) {
 
 std::wstring zanlorCardLink(const std::string& instance) {
   return L"\\\\?\\pci#ven_1cd7&dev_0010#zanlor_" + widen(instance) + L"#" + kCaptureInterfaceClass;
+}
+
+namespace {
+
+// Kept by the streaming threads themselves, so a registry reset leaves it.
+struct CameraStreams {
+  std::mutex lock;
+  std::map<std::wstring, size_t> running;
+};
+
+CameraStreams& cameraStreams() {
+  static CameraStreams* streams = new CameraStreams;  // outlives every streaming thread
+  return *streams;
+}
+
+}  // namespace
+
+size_t cameraStreamCount(const std::wstring& link) {
+  CameraStreams& s = cameraStreams();
+  std::lock_guard<std::mutex> lock(s.lock);
+  const auto it = s.running.find(link);
+  return it == s.running.end() ? 0 : it->second;
+}
+
+CameraStreamMark::CameraStreamMark(std::wstring link) : _link(std::move(link)) {
+  CameraStreams& s = cameraStreams();
+  std::lock_guard<std::mutex> lock(s.lock);
+  ++s.running[_link];
+}
+
+CameraStreamMark::~CameraStreamMark() {
+  CameraStreams& s = cameraStreams();
+  std::lock_guard<std::mutex> lock(s.lock);
+  const auto it = s.running.find(_link);
+  if (it != s.running.end() && --it->second == 0) s.running.erase(it);
 }
 
 }  // namespace vdev

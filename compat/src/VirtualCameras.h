@@ -6,6 +6,7 @@
 // this table keeps the rest under its own lock and forgets it at
 // compat::vdev::reset(). Any thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -136,6 +137,22 @@ std::vector<CameraInterface> cameraInterfaces();
 // The camera or card with an interface whose link equals `link` ignoring
 // case; false when none is present.
 bool findCameraByLink(const std::wstring& link, CameraInterface* device, CameraSetup* setup);
+
+// Capture streams of a camera running now (a Media Foundation reader's
+// worker or a DirectShow filter's streaming thread), by the setup's link:
+// what tells a test that a camera still captures. Each such thread holds a
+// CameraStreamMark while it runs.
+size_t cameraStreamCount(const std::wstring& link);
+class CameraStreamMark {
+ public:
+  explicit CameraStreamMark(std::wstring link);
+  ~CameraStreamMark();
+  CameraStreamMark(const CameraStreamMark&) = delete;
+  CameraStreamMark& operator=(const CameraStreamMark&) = delete;
+
+ private:
+  const std::wstring _link;
+};
 
 // Interface links in the shape the system gives them.
 // A USB camera: \\?\usb#vid_VVVV&pid_PPPP&mi_00#<instance>#{...}\global.

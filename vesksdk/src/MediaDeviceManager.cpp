@@ -333,6 +333,21 @@ void MediaDeviceManager::stopAudioRender() {
   _audioManager->StopRender();
 }
 
+void MediaDeviceManager::stopStreams() {
+  logEnter("VeskSDK::MediaDeviceManager::stopStreams");
+  stopCamera();
+  stopContentCapture();
+  _audioManager->StopPlayWavfile();
+  stopAudioCapture();
+  stopAudioRender();
+}
+
+void MediaDeviceManager::restartStreams() {
+  logEnter("VeskSDK::MediaDeviceManager::restartStreams");
+  startAudioCapture();
+  startAudioRender();
+}
+
 // ---- Content capture -------------------------------------------------------------------
 
 void MediaDeviceManager::startContentCapture() {

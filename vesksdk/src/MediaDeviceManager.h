@@ -146,6 +146,16 @@ class MediaDeviceManager : public WinNMedia::INativeMediaCallbacksNative {
   // shut-down); device events after the call go to it.
   void setListener(IVeskSDKListener* listener) { _listener = listener; }
 
+  // At the SDK's shut-down, once its work queue and service are gone: stops
+  // the camera, screen capture, ring tone, microphone and speaker and
+  // returns once they are stopped (a host expects its camera light off and
+  // its microphone closed). The manager, its windows and the host's device
+  // choices stay.
+  void stopStreams();
+  // At the next start-up: opens the microphone and speaker again, as the
+  // first start-up did; the camera and screen capture wait to be asked.
+  void restartStreams();
+
   // The first preview window: where the local preview is drawn.
   HWND getLocalPreviewRender() const;
 

@@ -252,6 +252,7 @@ bool VeskSDKImpl::startup(IVeskSDKListener* listener, const char* logPath, const
     _deviceManager = std::make_unique<MediaDeviceManager>(listener);
   } else {
     _deviceManager->setListener(listener);
+    _deviceManager->restartStreams();
   }
   if (!_workQueue.isRunning()) _workQueue.start(1);
   KZPLAT::log(kSdkTag, 2, "Zanlor windows-cpp-sdk startup, version = %s", kSdkVersion);
@@ -280,6 +281,19 @@ void VeskSDKImpl::shutdown() {
     std::swap(client, _wsClient);
   }
   if (client != nullptr) WebsocketManager::getInstance()->destroyConnection(client);
+  // Nothing is left to ask for the devices: they close until the next
+  // start-up.
+  if (_deviceManager) _deviceManager->stopStreams();
+  // The service's calls ended with it: a later start-up begins idle, so
+  // that its first call is placed rather than answered with the old
+  // state. The queue that owns these fields has stopped.
+  _callIndex = -1;
+  _invitationIndex = -1;
+  _conferenceNo.clear();
+  _callStateInfo.state = 1;
+  _callStateInfo.code = 0;
+  _hostCallState = 1;
+  _contentState = 0;
   _loginState = 3;
 }
 

@@ -107,6 +107,11 @@ TEST_F(SdkObjectTest, ShutdownStopsPostingAndARestartKeepsTheDeviceManager) {
   VeskSDK::MediaDeviceManager* devices = _sdk->deviceManagerForTest();
   _sdk->shutdown();
   EXPECT_EQ(sdkDoubles().providersDestroyed, 1);
+  // Every stream the SDK may have opened is closed by then: the camera,
+  // screen capture, ring tone, microphone and speaker.
+  for (const char* stop : {"StopCamera(1)", "StopScreenCapture()", "StopPlayWavfile()", "StopCapture(1)", "StopRender()"}) {
+    EXPECT_EQ(sdkDoubles().journal.matching(stop).size(), 1u) << stop;
+  }
 
   {
     KZPLAT::LogCapture log;
@@ -123,6 +128,10 @@ TEST_F(SdkObjectTest, ShutdownStopsPostingAndARestartKeepsTheDeviceManager) {
   EXPECT_EQ(sdkDoubles().providersMade, 2);
   EXPECT_EQ(_sdk->deviceManagerForTest(), devices);
   EXPECT_EQ(sdkDoubles().videoManagersMade, 1);
+  // The microphone and speaker open again, as the first start-up's device
+  // layer opened them.
+  EXPECT_EQ(sdkDoubles().journal.matching("StartCapture(1)").size(), 1u);
+  EXPECT_EQ(sdkDoubles().journal.matching("StartRender()").size(), 1u);
   _sdk->setSpeakerVolume(40);
   EXPECT_TRUE(sdkDoubles().journal.waitForCount("SetSpeakerVolume(40)", 1));
   WinNMedia::DeviceStateRecord arrived;
@@ -260,6 +269,7 @@ TEST_F(SdkObjectTest, PeakMetersNeverHoldTheStreamLockWhileWaiting) {
   EXPECT_TRUE(_host.journal.waitForCount("onVideoStreamsChanged(1)", 1));
   meters.join();
   EXPECT_TRUE(sdkDoubles().journal.waitForCount("StartCapture(1)", 1));
+  sdkDoubles().onStopCapture = nullptr;  // shut-down stops capture once the provider is gone
   _sdk->shutdown();
 }
 

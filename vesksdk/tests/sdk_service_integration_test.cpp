@@ -5,6 +5,7 @@
 // service's timeline lines and on the host's callbacks, each with a bound.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,17 +14,26 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "compat/src/VirtualAudioEndpoints.h"
+#include "compat/src/VirtualAudioEngine.h"
+#include "compat/src/VirtualCameras.h"
+#include "compat/src/VirtualDevices.h"
 #include "kzplat/src/GenericMap.h"
 #include "kzplat/tests/TestSupport.h"
+#include "media_engine/include/MESharedThreads.h"
+#include "media_engine/src/DeviceProxy/DeviceProxyRegistry.h"
+#include "vesksdk/src/MediaDeviceManager.h"
 #include "vesksdk/src/RestAPI.h"
 #include "vesksdk/src/VeskSDKImpl.h"
 #include "vesksdk/src/WebsocketManager.h"
 #include "vesksdk/tests/SdkTestDoubles.h"
+#include "winnmedia/src/MediaEngineGateway.h"
 
 namespace sdkintegrationtest {
 
@@ -160,12 +170,13 @@ class SdkServiceIntegrationTest : public ::testing::Test {
     return text;
   }
 
-  // Logs in as Ann and waits for the websocket.
-  void loginAndOpen() {
+  // Logs in as Ann and waits for the websocket (the `nth` time the host
+  // hears of either).
+  void loginAndOpen(size_t nth = 1) {
     const size_t since = _timeline.mark();
     _sdk->loginZanlorAccount("ann", "pw");
-    ASSERT_TRUE(hostHas("onLoginStateChanged(0,0)")) << hostLines() << _timeline.dump(since);
-    ASSERT_TRUE(hostHas("onWebsocketStateChanged(1)")) << hostLines();
+    ASSERT_TRUE(hostHas("onLoginStateChanged(0,0)", nth)) << hostLines() << _timeline.dump(since);
+    ASSERT_TRUE(hostHas("onWebsocketStateChanged(1)", nth)) << hostLines();
     ASSERT_FALSE(_timeline.waitFor("ws.open", since, {field("uri", kAnnUri)}).empty()) << _timeline.dump(since);
     EXPECT_STREQ(_host.lastLogin.callUri.c_str(), kAnnUri);
   }
@@ -310,6 +321,110 @@ TEST_F(SdkServiceIntegrationTest, WebsocketDropDuringACallReconnectsAndReinvites
   _sdk->hangup();
   EXPECT_FALSE(_timeline.waitFor("conf.leave", since, {field("uri", kAnnUri), field("why", "bye")}).empty())
       << _timeline.dump(since);
+}
+
+// Standard output and error go to a file while this lives.
+class StandardStreamsToFile {
+ public:
+  explicit StandardStreamsToFile(const std::string& path) : _path(path) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    _out = ::dup(1);
+    _err = ::dup(2);
+    ::dup2(file, 1);
+    ::dup2(file, 2);
+    ::close(file);
+  }
+  ~StandardStreamsToFile() { restore(); }
+  // What was written, once the streams are back.
+  std::string restore() {
+    if (_out >= 0) {
+      std::fflush(stdout);
+      std::fflush(stderr);
+      ::dup2(_out, 1);
+      ::dup2(_err, 2);
+      ::close(_out);
+      ::close(_err);
+      _out = _err = -1;
+    }
+    return KZPLAT::test::readFile(_path);
+  }
+
+ private:
+  const std::string _path;
+  int _out = -1;
+  int _err = -1;
+};
+
+// The same road with the device layer itself over virtual devices: a
+// microphone, a speaker and a camera.
+class SdkDeviceCycleTest : public SdkServiceIntegrationTest {
+ protected:
+  void SetUp() override {
+    compat::vdev::reset();
+    KZME::MESharedThreads::resetForTest();
+    KZME::DeviceProxyRegistry::resetForTest();
+    WinNMedia::resetGatewayForTest();
+    VeskSDK::MediaDeviceManager::setAudioDevicesFactoryForTest(nullptr);
+    VeskSDK::MediaDeviceManager::setVideoDevicesFactoryForTest(nullptr);
+    ASSERT_TRUE(compat::vdev::addAudioEndpoint({compat::vdev::DeviceKind::kMicrophone, "mic", "Desk Mic"}, {}));
+    ASSERT_TRUE(compat::vdev::addAudioEndpoint({compat::vdev::DeviceKind::kSpeaker, "spk", "Speakers"}, {}));
+    compat::vdev::CameraSetup camera;
+    camera.symbolicLink = _cameraLink;
+    camera.types = {{0x32595559 /* YUY2 */, 320, 240, 30, 1}};
+    ASSERT_TRUE(compat::vdev::addCamera({compat::vdev::DeviceKind::kCamera, "cam", "Desk Cam"}, camera));
+    SdkServiceIntegrationTest::SetUp();
+  }
+  void TearDown() override {
+    SdkServiceIntegrationTest::TearDown();
+    VeskSDK::MediaDeviceManager::setAudioDevicesFactoryForTest(sdktest::recordingAudioDevicesFactory());
+    VeskSDK::MediaDeviceManager::setVideoDevicesFactoryForTest(sdktest::recordingVideoDevicesFactory());
+    KZME::DeviceProxyRegistry::resetForTest();
+    KZME::MESharedThreads::getInstance().stop();
+    WinNMedia::resetGatewayForTest();
+    compat::vdev::reset();
+  }
+
+  // The streams open on each device now.
+  std::string streams() const {
+    using compat::vdev::DeviceKind;
+    return "microphone " + std::to_string(compat::vaudio::streamCount(DeviceKind::kMicrophone, "mic")) +
+           ", speaker " + std::to_string(compat::vaudio::streamCount(DeviceKind::kSpeaker, "spk")) + ", camera " +
+           std::to_string(compat::vdev::cameraStreamCount(_cameraLink));
+  }
+  bool streamsBecome(const std::string& wanted) {
+    return KZPLAT::test::waitUntil([&] { return streams() == wanted; }, kBound);
+  }
+
+  const std::wstring _cameraLink = compat::vdev::usbCameraLink(0x046d, 0x0825, "cam");
+};
+
+// A host shuts the SDK down in a call with its camera on: every device
+// closes (the speaker's two streams are playback and its echo reference).
+// A second start-up opens the microphone and speaker again and a call goes
+// through; none of it writes to the host's standard output or error.
+TEST_F(SdkDeviceCycleTest, ShutdownClosesTheDevicesAndASecondStartupCalls) {
+  ASSERT_TRUE(streamsBecome("microphone 1, speaker 2, camera 0")) << streams();
+  loginAndOpen();
+  ASSERT_FALSE(callConference().empty());
+  _sdk->startCamera();
+  ASSERT_TRUE(streamsBecome("microphone 1, speaker 2, camera 1")) << streams();
+  _sdk->shutdown();
+  EXPECT_EQ(streams(), "microphone 0, speaker 0, camera 0");
+
+  StandardStreamsToFile quiet(_dir.file("standard-streams.txt"));
+  const std::string server = "127.0.0.1:" + std::to_string(_restPort);
+  ASSERT_TRUE(_sdk->startup(&_host, _dir.path().c_str(), server.c_str(), server.c_str(), ""));
+  const bool reopened = streamsBecome("microphone 1, speaker 2, camera 0");
+  loginAndOpen(2);
+  const bool called = !callConference().empty();
+  _sdk->shutdown();
+  const std::string written = quiet.restore();
+  EXPECT_TRUE(reopened) << streams();
+  EXPECT_TRUE(called) << hostLines();
+  EXPECT_EQ(streams(), "microphone 0, speaker 0, camera 0");
+  EXPECT_EQ(written, "");
 }
 
 }  // namespace sdkintegrationtest

@@ -213,7 +213,8 @@ bool D3D9Renderer::isHardwareCodecSupported(int codecKind) {
   compat::ComPtr<IDirect3D9Ex> d3d;
   const HRESULT hr = Direct3DCreate9Ex(D3D_SDK_VERSION, d3d.ReleaseAndGetAddressOf());
   if (FAILED(hr)) {
-    std::printf("Create, Direct3DCreate9Ex hr = %x\n", rendererHex(hr));
+    // Logged, never printed: the host's standard output may be its own data.
+    WriteLog(0, kRendererTag, "Create, Direct3DCreate9Ex hr = %x", rendererHex(hr));
     return false;
   }
   D3DADAPTER_IDENTIFIER9 identifier{};

@@ -74,7 +74,8 @@ bool WASAPIRenderer::Initialize() {
     RENDER_FAILED(hr, "Initialize: endpointVolume_->QueryHardwareSupport failed");
     return false;
   }
-  printf("Render hardware gain support: %d\n", int(support & ENDPOINT_HARDWARE_SUPPORT_VOLUME));
+  // Logged, never printed: the host's standard output may be its own data.
+  WriteLog(2, kRenderTag, "Render hardware gain support: %d", int(support & ENDPOINT_HARDWARE_SUPPORT_VOLUME));
   WAVEFORMATEX* mix = nullptr;
   hr = audioClient_->GetMixFormat(&mix);
   if (FAILED(hr)) {

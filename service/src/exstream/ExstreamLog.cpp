@@ -6,23 +6,6 @@
 
 namespace KZSERVICE {
 
-namespace {
-
-const char* exstreamConsolePrefix(int level) {
-  switch (level) {
-    case KZPLAT::kLogError:
-      return "[E]: ";
-    case KZPLAT::kLogWarning:
-      return "[W]: ";
-    case KZPLAT::kLogDebug:
-      return "[D]: ";
-    default:
-      return "[I]: ";
-  }
-}
-
-}  // namespace
-
 void exstreamLog(int level, const char* fmt, ...) {
   char small[512];
   std::string text;
@@ -44,8 +27,8 @@ void exstreamLog(int level, const char* fmt, ...) {
     text.resize(static_cast<size_t>(needed));
   }
   va_end(again);
+  // The log only: the host's standard output may carry its own data.
   KZPLAT::log("EXSTREAM", level, "%s", text.c_str());
-  std::fprintf(stdout, "%s%s\n", exstreamConsolePrefix(level), text.c_str());
 }
 
 }  // namespace KZSERVICE

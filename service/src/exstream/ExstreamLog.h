@@ -1,9 +1,8 @@
 #pragma once
 
 // Every line of the external stream server goes to the platform log under
-// the tag "EXSTREAM" and, with the same text, to standard output prefixed
-// "[I]: ", "[E]: " or "[D]: " (warning lines "[W]: "): the service is
-// followed on a device console where no log file is read.
+// the tag "EXSTREAM". Never to standard output: the library runs inside a
+// host whose standard output may be a data channel.
 
 #include "kzplat/src/Log.h"
 
