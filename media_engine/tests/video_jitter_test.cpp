@@ -332,6 +332,43 @@ TEST_F(VideoJitterProcTest, ABacklogDrainsByItsQueueTimeWithoutAUsableAudioClock
   }
 }
 
+// The queue time held without an audio clock follows the arrival spread:
+// a steady stream settles at the floor rather than a fixed 150 ms; frames
+// that came late raise it at once, for as long as they are in the window;
+// a video-time jump (a new stream, or a wrap) starts it anew.
+TEST(VideoJitterQueueTimeTargetTest, FollowsTheArrivalSpread) {
+  using KZVF::QueueTimeTarget;
+  QueueTimeTarget target;
+  EXPECT_EQ(target.ms(), QueueTimeTarget::kMaxMs);
+  uint64_t arrival = 100000;
+  uint32_t video = 0xFFFFF000u;  // wraps on the way
+  auto frames = [&](int count, int jitterMs) {
+    for (int i = 0; i < count; ++i) {
+      video += 33;
+      arrival += 33;
+      target.add(video, arrival + uint64_t((i % 3) * jitterMs));
+    }
+  };
+  frames(300, 0);
+  EXPECT_NEAR(target.ms(), QueueTimeTarget::kMinMs, 1.0) << "steady arrivals";
+  frames(30, 20);  // 0, 20 and 40 ms late in turn
+  EXPECT_NEAR(target.ms(), 40 + QueueTimeTarget::kMarginMs, 1.0);
+  video += 33;
+  arrival += 33;
+  target.add(video, arrival + 110);  // one frame 110 ms late: up at once
+  EXPECT_EQ(target.ms(), 110 + QueueTimeTarget::kMarginMs);
+  frames(QueueTimeTarget::kWindow - 1, 0);
+  EXPECT_GT(target.ms(), 110) << "still in the window";
+  frames(QueueTimeTarget::kWindow, 0);
+  EXPECT_NEAR(target.ms(), QueueTimeTarget::kMinMs, 1.0) << "out of the window";
+  target.add(video + 600000, arrival + 33);  // a new stream
+  frames(10, 0);
+  EXPECT_NEAR(target.ms(), QueueTimeTarget::kMinMs, 1.0);
+  video += 33;
+  target.add(video, arrival + 400);  // far late: the ceiling
+  EXPECT_EQ(target.ms(), QueueTimeTarget::kMaxMs);
+}
+
 // Audio steadily ahead: the stage asks for more audio delay in 10 ms steps,
 // at most one every 500 ms, up to 400 ms. Then audio in sync while frames
 // wait 200 ms in the stage's queue: it asks for less, in 10 ms steps at most

@@ -166,6 +166,27 @@ KZME::VideoJitterStatistics VideoJitterProc::getStatistics() {
   return copy;
 }
 
+void QueueTimeTarget::add(uint32_t videoMs, uint64_t arrivalMs) {
+  const int32_t step = _count > 0 ? signedDiff32(videoMs, _lastVideoMs) : 0;
+  _lastVideoMs = videoMs;
+  // A jump of the video time is a new stream: its arrivals start anew.
+  if (step > 10000 || step < -10000) {
+    _count = 0;
+    _next = 0;
+  }
+  _unwrappedVideoMs += step;
+  _transits[_next] = static_cast<int64_t>(arrivalMs) - _unwrappedVideoMs;
+  _next = (_next + 1) % kWindow;
+  if (_count < kWindow) ++_count;
+  int64_t earliest = _transits[0], latest = _transits[0];
+  for (int i = 1; i < _count; ++i) {
+    earliest = std::min(earliest, _transits[i]);
+    latest = std::max(latest, _transits[i]);
+  }
+  const double wanted = static_cast<double>(std::clamp<int64_t>(latest - earliest + kMarginMs, kMinMs, kMaxMs));
+  _targetMs = wanted > _targetMs ? wanted : (_targetMs * 31 + wanted) / 32;
+}
+
 double VideoJitterProc::paceFactor(int x) {
   if (x <= -500) return 0.5;
   if (x <= -200) return 0.7;
@@ -270,6 +291,7 @@ KZME::SamplePtr VideoJitterProc::dequeue() {
   // Converted once per frame: the converter follows differences between
   // consecutive inputs.
   const uint32_t videoMs = static_cast<uint32_t>(_tsConverter.toMilliseconds(static_cast<int32_t>(param->pts_ms)));
+  _queueTarget.add(videoMs, param->jitterInTime);
   if (!releaseRule(frame, videoMs)) return nullptr;
 
   ++_releasedCount;
@@ -332,7 +354,10 @@ bool VideoJitterProc::releaseRule(const KZME::SamplePtr& frame, uint32_t videoMs
     big = std::abs(d) > 1000;
     _lastSyncVideoMs = v;
   } else if (v - _lastSyncVideoMs > 2000) {
-    factor = paceFactor(_frameDuration > 90 ? static_cast<int>(_selfQt) : static_cast<int>(_selfQt - 150));
+    // Frames are held as long as their arrival spread asks: on a clean link
+    // a few tens of ms rather than a fixed 150.
+    factor = paceFactor(_frameDuration > 90 ? static_cast<int>(_selfQt)
+                                            : static_cast<int>(_selfQt - _queueTarget.ms()));
     _syncD = _syncD * 0.97;
   }
 

@@ -31,6 +31,33 @@ class IPtsSource;
 
 namespace KZVF {
 
+// How long the jitter stage holds frames when it has no audio clock to
+// follow: the spread of the frames' arrival times (arrival minus video
+// time) over the last kWindow frames plus a margin, within kMinMs..kMaxMs.
+// A wider spread is taken at once, so that the next late frame still finds
+// frames queued; a narrower one over about a second. One thread (the
+// stage's queue); allocates nothing.
+class QueueTimeTarget {
+ public:
+  static constexpr int kMinMs = 50;
+  static constexpr int kMaxMs = 150;
+  static constexpr int kMarginMs = 20;
+  static constexpr int kWindow = 150;
+
+  // One frame in release order: its video time (ms, wrapping) and the
+  // local time it reached the stage.
+  void add(uint32_t videoMs, uint64_t arrivalMs);
+  double ms() const { return _targetMs; }
+
+ private:
+  int64_t _transits[kWindow] = {};
+  int _count = 0;
+  int _next = 0;
+  int64_t _unwrappedVideoMs = 0;
+  uint32_t _lastVideoMs = 0;
+  double _targetMs = kMaxMs;
+};
+
 class VideoJitterProc : public KZME::ThreadedProcessor {
  public:
   // The sub-pipeline's limit: frames held at most (queued here plus waiting
@@ -40,6 +67,7 @@ class VideoJitterProc : public KZME::ThreadedProcessor {
   static constexpr int kMaxStageDelayMs = 400;
   // Range of the extra audio delay this stage asks for (ms).
   static constexpr int kMaxAudioDelayMs = 400;
+
 
   // limit: frames held before the oldest is pushed on marked as a jitter
   // drop; one that is not positive is a programming error (asserted, and 1
@@ -160,6 +188,7 @@ class VideoJitterProc : public KZME::ThreadedProcessor {
   int _syncIdrDelay = 0;
   uint64_t _lastIdrTime = 0;
   FrameIntervalEstimator _intervalEstimator;
+  QueueTimeTarget _queueTarget;
 
   // updateRtpSampleRate's rate, applied on the stage's queue.
   std::atomic<uint32_t> _requestedRate{1000};
