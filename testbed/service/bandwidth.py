@@ -90,7 +90,9 @@ class ProbeState:
     latest forwarded stream the probe copies."""
 
     __slots__ = ("last_seq", "rate", "until", "timer", "credit", "tick_at",
-                 "counted", "source", "max_uplink", "uplink_start")
+                 "counted", "source", "max_uplink", "uplink_start",
+                 "sent_bytes", "sent_at", "out_rate", "loss_budget",
+                 "loss_at")
 
     def __init__(self):
         self.last_seq = None
@@ -105,6 +107,14 @@ class ProbeState:
         self.source = None
         self.max_uplink = None
         self.uplink_start = None
+        # What the relay sends toward the client (bit/s, measured every
+        # report round) and the downlink budget its loss reports give
+        # (bit/s, None: none) with when it was last set.
+        self.sent_bytes = 0
+        self.sent_at = None
+        self.out_rate = 0
+        self.loss_budget = None
+        self.loss_at = 0.0
 
     @property
     def probing(self) -> bool:

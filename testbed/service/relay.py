@@ -62,8 +62,13 @@ receiver's budget grows by a quarter per report round once it has stood
 for ``budget_trust`` seconds (when configured) without loss in the
 receiver's reports, and falls back to the budget on loss or a new budget:
 growing past a narrow link's budget overflowed it again, and the clients'
-own estimates now rise through probes. Off unless the configuration turns
-it on (``rate_policy``).
+own estimates now rise through probes. A receiver whose reports show loss
+gets a budget of what reached it (what the relay sent it over the last
+report round, less the loss and a margin) at once, for
+``loss_budget_hold`` seconds after its last lossy report or until its own
+figures are lower: a client's estimate takes ten seconds or more to fall
+to a narrow link. Off unless the configuration turns it on
+(``rate_policy``).
 
 Bandwidth messages (DBR, see bandwidth.py) are always answered: a client's
 probe request gets probe traffic toward it (marked copies of the newest
@@ -153,6 +158,9 @@ _VIDEO_DOWNLINK_PARAM = 2
 # A report block's fraction lost (of 256) above which a receiver counts as
 # losing packets: about 2 %.
 _LOSSY_FRACTION = 5
+# A lossy receiver's downlink: what reached it, less a margin for the queue
+# to drain.
+_LOSS_MARGIN = 0.85
 # How a quiet receiver's budget grows per report round, and how far.
 _BOOST_STEP = 1.25
 _BOOST_MAX = 16.0
@@ -314,6 +322,9 @@ class MediaRelay:
                                           # budget before the relay lets a
                                           # receiver's budget grow (null:
                                           # never; the clients probe)
+         "loss_budget_hold": 8.0,         # seconds a receiver's loss
+                                          # reports bound its downlink to
+                                          # what reached it
          "pcap_dir": null,                # folder: one pcap per conference
          "control_socket": null}          # unix socket path for run-time
                                           # impairment/counters/key frames
@@ -354,6 +365,7 @@ class MediaRelay:
         self._raise_spacing = float(config.get("tmmbr_raise_spacing", 1.0))
         trust = config.get("budget_trust")
         self._budget_trust = None if trust is None else float(trust)
+        self._loss_hold = float(config.get("loss_budget_hold", 8.0))
         self._pcap_dir = config.get("pcap_dir")
         self._control_path = config.get("control_socket")
         self._conferences = {}  # conf id -> {pid: _Participant} (join order)
@@ -710,6 +722,9 @@ class MediaRelay:
                       for t in _WHOLE_DOWNLINK_PARAMS if t in budget]
         if _VIDEO_DOWNLINK_PARAM in budget:
             candidates.append(budget[_VIDEO_DOWNLINK_PARAM])
+        loss_budget = receiver.bw.loss_budget
+        if loss_budget is not None:
+            candidates.append(loss_budget - _AUDIO_ALLOWANCE * audio_streams)
         return int(min(candidates) * receiver.boost) if candidates else None
 
     def video_limit(self, conf_id, sender_pid: int):
@@ -746,6 +761,9 @@ class MediaRelay:
         if self._loop is None or not self._rate_policy:
             return
         now = self._now()
+        if refresh:
+            for receiver in self._conferences.get(conf_id, {}).values():
+                self._measure_toward(receiver, now)
         if refresh and self._budget_trust is not None:
             # A client's estimate rises only after a probe it asks for (and
             # this relay answers): where the configuration asks for it, a
@@ -775,6 +793,41 @@ class MediaRelay:
                 self._send_tmmbr(sender, limit, now, 0)
             elif limit > last[0] * (1 + _TMMBR_CHANGE) and may_rise:
                 self._send_tmmbr(sender, limit, now, 0)
+
+    def _measure_toward(self, receiver, now) -> None:
+        """The rate the relay sent toward ``receiver`` since the last report
+        round; a loss budget lapses after a quiet spell, or once the
+        client's own figures are lower."""
+        bw = receiver.bw
+        sent = sum(entry[1] for entry in receiver.stats["out"].values())
+        if bw.sent_at is not None and now > bw.sent_at:
+            bw.out_rate = int(8 * (sent - bw.sent_bytes) / (now - bw.sent_at))
+        bw.sent_bytes, bw.sent_at = sent, now
+        if bw.loss_budget is not None:
+            reported = [v for t, v in receiver.budget.items()
+                        if t in _WHOLE_DOWNLINK_PARAMS]
+            if now - bw.loss_at >= self._loss_hold or (reported and min(reported) <= bw.loss_budget):
+                bw.loss_budget = None
+
+    def _note_loss(self, receiver, fraction) -> None:
+        """A receiver's report shows loss: what it got (what the relay sent
+        it less the loss) bounds its downlink at once, well before its own
+        estimate falls that far. Lowered at most once a second."""
+        if not self._rate_policy:
+            return
+        bw = receiver.bw
+        now = self._now()
+        if bw.out_rate < 2 * _MIN_VIDEO or (bw.loss_budget is not None
+                                            and now - bw.loss_at < 1.0):
+            return
+        budget = int(bw.out_rate * (1 - fraction / 256.0) * _LOSS_MARGIN)
+        if bw.loss_budget is not None:
+            budget = min(budget, bw.loss_budget)
+        bw.loss_budget, bw.loss_at = budget, now
+        self._timeline.emit("relay.loss_budget", conference=receiver.conf_id,
+                            pid=receiver.pid, budget=budget, sent=bw.out_rate,
+                            fraction=fraction)
+        self._update_rates(receiver.conf_id)
 
     def _send_tmmbr(self, sender, limit, now, repeats) -> None:
         """One TMMBR to ``sender`` about its video SSRC: ``limit`` for its
@@ -1397,6 +1450,7 @@ class MediaRelay:
                 continue
             if packet[at + 4] > _LOSSY_FRACTION:
                 receiver.lossy_at = self._now()
+                self._note_loss(receiver, packet[at + 4])
                 if receiver.boost != 1.0:
                     receiver.boost = 1.0
                     self._update_rates(receiver.conf_id)

@@ -893,3 +893,43 @@ class RelayRateRepeatTest(RatePolicyFixture):
             await sender.recv("video", rtcp=True, skip_reports=False)
         self.assertEqual([e["release"] for e in self.timeline.history()
                           if e["kind"] == "relay.tmmbr" and e["seq"] > seq], [True] * 4)
+
+
+class RelayRateLossTest(RatePolicyFixture):
+    config = {"rtcp_interval": 0.05, "tmmbr_interval": 1000.0, "tmmbr_raise_spacing": 0,
+              "loss_budget_hold": 0.5}
+
+    async def test_loss_reports_bound_the_downlink_to_what_reached_it(self):
+        sender = await self.sender_and_receivers({128: [64]})
+        receiver = self.clients[1]
+        await self.learn(receiver, "video")
+        await self.learn(receiver, "video", rtcp=True)
+        # The receiver's own estimate leaves plenty.
+        self.relay.set_conf_param(CONF, 128, 3, 5000, 0)
+        sender.send("video", rtp(0xB0B0, pt=106, seq=2, payload=bytes(1000)))
+        known_as = struct.unpack_from("!I", await receiver.recv("video"), 8)[0]
+        part = self.relay._find(CONF, 128)
+
+        async def media():
+            # Up to 800 kbit/s of video toward the receiver.
+            seq = 3
+            while True:
+                sender.send("video", rtp(0xB0B0, pt=106, seq=seq, payload=bytes(1000)))
+                seq += 1
+                await asyncio.sleep(0.01)
+
+        feeding = asyncio.get_running_loop().create_task(media())
+        try:
+            await self.wait_until(lambda: part.bw.out_rate >= 200000)
+            block = struct.pack("!IB3xIIII", known_as, 64, 2, 0, 0, 0)  # a quarter lost
+            receiver.send("video", struct.pack("!BBHI", 0x81, 201, 7, 0x0C0C) + block, rtcp=True)
+            event = await self.event("relay.loss_budget", pid=128)
+        finally:
+            feeding.cancel()
+        self.assertGreater(event["sent"], 200000)
+        self.assertLessEqual(event["budget"], int(event["sent"] * 0.75 * 0.85) + 1)
+        bitrate = (await self.next_tmmbr(sender))[3]
+        self.assertLess(bitrate, event["budget"] + 70400 + 1)
+        # Quiet for the hold time: the limit is released.
+        while (await self.next_tmmbr(sender))[3] != 0x1FFFF << 15:
+            pass
