@@ -59,6 +59,14 @@ void ProbeHelper::step(uint32_t type, uint32_t a, uint32_t cap) {
   _elapsed += kIntervalMs;
   if (_elapsed <= kStartPhaseMs) {
     // Start phase: probe straight at the cap; repeat only when it moved.
+    // A path that cannot carry it (a queue, a burst of loss) ends it, and
+    // the start phase probes no more: at the cap of a narrow link it lost
+    // most of the media for seconds.
+    if (_duration != 0 && _elapsed > kIntervalMs && hurts()) {
+      stop();
+      _startStopped = true;
+    }
+    if (_startStopped) return;
     const uint32_t v = std::max(cap, a);
     if (_duration != 0 && v == _lastStartBitrate) return;
     _lastStartBitrate = v;
@@ -81,12 +89,16 @@ void ProbeHelper::step(uint32_t type, uint32_t a, uint32_t cap) {
   ++_count;
 }
 
-void ProbeHelper::abortCheck(uint32_t type) {
-  if (_selfRequested || _duration == 0) return;
+bool ProbeHelper::hurts() const {
   const RateMeasures& m = *_m;
   const bool lossBurst = m.el > uint64_t{m.el60} * 2 + 1 && m.el > uint64_t{m.el60} + 30;
   const bool carefulLoss = _careful && m.l > uint64_t{m.llal} + 15;
-  if (lossBurst || carefulLoss || m.qt > 150 || type == 1) stop();
+  return lossBurst || carefulLoss || m.qt > 150;
+}
+
+void ProbeHelper::abortCheck(uint32_t type) {
+  if (_selfRequested || _duration == 0) return;
+  if (hurts() || type == 1) stop();
 }
 
 bool ProbeHelper::recover(uint32_t a, uint32_t cap) {

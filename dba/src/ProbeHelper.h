@@ -66,6 +66,9 @@ class ProbeHelper {
   void start(uint32_t bitrate, uint32_t durationMs, bool flag);
   void stop();
   void abortCheck(uint32_t type);
+  // The running probe overloads the path: a loss burst, careful-mode loss
+  // or a long queue.
+  bool hurts() const;
   void decide(uint32_t type, uint32_t bitrate, uint32_t cap);
   uint32_t probeInterval(uint32_t type, uint32_t bitrate);
   uint32_t probeBitrate(uint32_t bitrate, uint32_t cap) const;
@@ -90,6 +93,7 @@ class ProbeHelper {
   // The running probe was asked for by the loss estimator; no abort rule
   // applies to it.
   bool _selfRequested = false;
+  bool _startStopped = false;  // a start-phase probe had to stop
   uint32_t _recoverTo = 0;
   bool _recovering = false;  // the running probe is a recovery probe
   uint32_t _recoveryFailures = 0;

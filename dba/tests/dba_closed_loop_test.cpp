@@ -39,6 +39,8 @@ class Link : public dba_test::RecordingCallback {
   void setCapacity(double capacity) { _capacity = capacity; }
   double capacity() const { return _capacity; }
   uint32_t bitrate() const { return _dba->getValue(); }
+  uint64_t lost() const { return _stats.lostNum; }
+  uint64_t received() const { return _stats.num; }
   uint64_t nowMs() const { return _now; }
   // Queueing delay a packet joining the queue now would see, ms.
   double queueDelayMs() const { return _queuedBytes * 8000.0 / _capacity; }
@@ -234,6 +236,23 @@ TEST(DbaClosedLoop, RecoversAfterANarrowSpell) {
                 back);
     ASSERT_GE(back, 0) << "never back to 80 % of " << before << " (at " << link.bitrate() << ")";
     EXPECT_LE(back, 15);
+  }
+}
+
+// A call that starts on a narrow link: the start phase's probe at the cap
+// must end once the path shows it cannot carry it, not flood it for the
+// whole start phase.
+TEST(DbaClosedLoop, StartProbeOnANarrowLinkEndsEarly) {
+  for (double c : {500000.0, 1000000.0}) {
+    SCOPED_TRACE(c);
+    Link link(c, 0, 5);
+    for (int i = 0; i < 12; ++i) link.interval();
+    std::printf("%.0f kbit/s: %llu packets lost in the first 6 s\n", c / 1000,
+                static_cast<unsigned long long>(link.lost()));
+    // The probe at the cap (8 Mbit/s) runs into the queue for about a
+    // second, some 400 packets lost; through the whole start phase it lost
+    // several thousand.
+    EXPECT_LT(link.lost(), 700u);
   }
 }
 
