@@ -63,6 +63,7 @@ for ``budget_trust`` seconds (when configured) without loss in the
 receiver's reports, and falls back to the budget on loss or a new budget:
 growing past a narrow link's budget overflowed it again, and the clients'
 own estimates now rise through probes. A receiver whose reports show loss
+heavily (about 15 %, more than random loss on a link that is not full)
 gets a budget of what reached it (what the relay sent it over the last
 report round, less the loss and a margin) at once, for
 ``loss_budget_hold`` seconds after its last lossy report or until its own
@@ -158,8 +159,12 @@ _VIDEO_DOWNLINK_PARAM = 2
 # A report block's fraction lost (of 256) above which a receiver counts as
 # losing packets: about 2 %.
 _LOSSY_FRACTION = 5
-# A lossy receiver's downlink: what reached it, less a margin for the queue
-# to drain.
+# A report block's fraction lost (of 256) from which the receiver's link is
+# taken as overrun (about 15 %: random loss on a link that is not full stays
+# below it, and a bound taken from it would shrink round by round, each
+# round's rate being the last bound less the loss), and what its downlink is
+# then: what reached it, less a margin for the queue to drain.
+_CONGESTED_FRACTION = 38
 _LOSS_MARGIN = 0.85
 # How a quiet receiver's budget grows per report round, and how far.
 _BOOST_STEP = 1.25
@@ -1450,6 +1455,7 @@ class MediaRelay:
                 continue
             if packet[at + 4] > _LOSSY_FRACTION:
                 receiver.lossy_at = self._now()
+            if packet[at + 4] >= _CONGESTED_FRACTION:
                 self._note_loss(receiver, packet[at + 4])
                 if receiver.boost != 1.0:
                     receiver.boost = 1.0
