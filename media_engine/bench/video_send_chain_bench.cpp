@@ -1,13 +1,14 @@
 // The video send chain at 720p30.
 //
-// BM_VideoSendStages720p: one sent stream as the send chain builds it
-// (resampler, encoder with the H.265 encoder the codec factory makes at
-// 1.5 Mbit/s, RTP sender paced at that rate) fed 60 testsrc2 frames captured
+// BM_VideoSendStages720p/265 and /264: one sent stream as the send chain
+// builds it (resampler, encoder with the H.265 encoder, or the project's own
+// H.264 encoder, that the codec factory makes at 1.5 Mbit/s, RTP sender
+// paced at that rate) fed 60 testsrc2 frames captured
 // at 1080p, one frame at a time as a camera hands them in, each followed to
 // its last RTP packet at a stand-in for the socket stage (a queue of its own,
 // as the socket stage has). Per frame, from the tenth on:
 //   resample_cpu_ms, encode_cpu_ms, packetise_cpu_ms: CPU of each stage's
-//     queue thread (the encoder's with libx265's worker threads), less what
+//     queue thread (the encoder's with its library's worker threads), less what
 //     handing its output on costs;
 //   hop_cpu_us: CPU of the four queue hand-offs (capture to resampler,
 //     resampler to encoder, encoder to sender, sender to socket for every
@@ -15,7 +16,7 @@
 //   hop_wait_us: how long the handed-in frame and packets waited for their
 //     queue's thread (every hand-off but the first, whose queue has no seam);
 //   allocs_per_frame: operator new calls of the whole process.
-// Beside the encoder, ffmpeg's libx265 (ultrafast, zerolatency, same rate)
+// Beside the H.265 encoder, ffmpeg's libx265 (ultrafast, zerolatency, same rate)
 // codes the very frames the resampler produces: its CPU and wall time per
 // frame come from two runs (all frames, the first ten), so that start-up and
 // warm-up cancel out.
@@ -338,14 +339,15 @@ class VscBenchSendCallbacks : public KZME::IVideoSendProcChainCallbacks {
   void onRequestKeyFrame(uint32_t, bool) override {}
 };
 
-// One H.265 stream of 1280x720 at 30 frames/s and 1.5 Mbit/s; every frame
-// coded (as ffmpeg does) and no periodic key frame within the run.
-KZME::VideoSendStreamParam vscBenchStream() {
+// One H.265 (codec 265) or H.264 (264) stream of 1280x720 at 30 frames/s
+// and 1.5 Mbit/s; every frame coded (as ffmpeg does) and no periodic key
+// frame within the run.
+KZME::VideoSendStreamParam vscBenchStream(int codec) {
   KZME::VideoSendStreamParam stream;
   stream.streamId = int(kVscBenchSsrc);
   stream.width = kVscBenchWidth;
   stream.height = kVscBenchHeight;
-  stream.codec = 265;
+  stream.codec = codec;
   stream.sourceId = "cam";
   stream.intraPeriod = 100;
   stream.layers.push_back({float(kVscBenchFps), kVscBenchRate});
@@ -408,7 +410,7 @@ struct VscBenchStageTotals {
   int encoderThreads = 0;
 };
 
-void vscBenchRunStages(VscBenchStageTotals* totals) {
+void vscBenchRunStages(VscBenchStageTotals* totals, int codec) {
   VscBenchHop encoderHop;
   VscBenchHop senderHop;
   VscBenchHop captureHop;
@@ -430,8 +432,9 @@ void vscBenchRunStages(VscBenchStageTotals* totals) {
   param.basic.sessionID = 7;
   param.basic.name = "vscBench";
   param.recordingStream = true;
+  param.basic.localPayloadType = 105;  // the H.264 stream's
   param.flags = KZVF::kVideoSendFlagRtpSender | KZVF::kVideoSendFlagEncoder | KZVF::kVideoSendFlagResampler;
-  param.streams.push_back(vscBenchStream());
+  param.streams.push_back(vscBenchStream(codec));
   KZME::VideoCaptureSink* sink = KZME::getVideoCaptureSink(0, 0);
   auto sub = std::make_unique<KZVF::VideoSendSubProcChain>("vt7", kVscBenchSsrc, param, sink, &socket, nullptr,
                                                            nullptr);
@@ -531,10 +534,11 @@ void BM_VideoSendStages720p(benchmark::State& state) {
     state.SkipWithError("ffmpeg could not make the frames");
     return;
   }
+  const int codec = int(state.range(0));
   VscBenchStageTotals t;
   {
     const VscBenchSamplePool pool;
-    for (auto _ : state) vscBenchRunStages(&t);
+    for (auto _ : state) vscBenchRunStages(&t, codec);
   }
   if (t.frames == 0 || t.encoded == 0) {
     state.SkipWithError("nothing was encoded");
@@ -547,7 +551,8 @@ void BM_VideoSendStages720p(benchmark::State& state) {
   const double packetiseMs = msPerFrame(t.packetiseNs);
   const double hopMs = msPerFrame(t.hopCpuNs);
   const double chainMs = resampleMs + encodeMs + packetiseMs + hopMs;
-  state.SetLabel("H.265 (libx265 ultrafast zerolatency, " + std::to_string(t.encoderThreads) + " threads)");
+  state.SetLabel(codec == 265 ? "H.265 (libx265 ultrafast zerolatency, " + std::to_string(t.encoderThreads) + " threads)"
+                              : "H.264 (own encoder, " + std::to_string(t.encoderThreads) + " threads)");
   state.counters["resample_cpu_ms"] = resampleMs;
   state.counters["encode_cpu_ms"] = encodeMs;
   state.counters["encode_wall_ms"] = msPerFrame(t.encodeWallNs);
@@ -562,6 +567,7 @@ void BM_VideoSendStages720p(benchmark::State& state) {
   state.counters["packets_per_frame"] = double(t.packets) / frames;
   state.counters["encoded_pct"] = 100.0 * double(t.encoded) / frames;
   if (KZME::bench::allocationCountingWorks()) state.counters["allocs_per_frame"] = double(t.allocations) / frames;
+  if (codec != 265) return;
   const VscBenchFfmpeg ffmpeg = vscBenchFfmpeg();
   if (ffmpeg.cpuMs > 0) {
     state.counters["ffmpeg_x265_cpu_ms"] = ffmpeg.cpuMs;
@@ -608,7 +614,7 @@ VscBenchLoopRun vscBenchRunLoop() {
 
   const KZME::VideoRecvParam r = looptest::loopRecvParam(8, "vscBenchVR", 98, kVscBenchSsrc, &render);
   KZME::VideoSendParam s = looptest::loopSendParam(8, "vscBenchVT", 96, uint16_t(r.basic.localPort), sink);
-  s.streams.push_back(vscBenchStream());
+  s.streams.push_back(vscBenchStream(265));
   s.streams.front().intraPeriod = 0;
 
   std::unique_ptr<KZME::IVideoRecvProcChain> recv = KZME::createVideoRecvProcChain(r, &recvCallbacks, nullptr);
@@ -657,5 +663,5 @@ void BM_VideoLoopGlassToGlass720p(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_VideoSendStages720p)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_VideoSendStages720p)->Arg(265)->Arg(264)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_VideoLoopGlassToGlass720p)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
