@@ -31,8 +31,8 @@ struct AdaptorTraceTarget {
 const std::vector<AdaptorTraceTarget> kAdaptorTraceTargets = {
     {Scenario::kClean, 0.0, 90, true},         {Scenario::kJitter40, 0.01, 120, true},
     {Scenario::kJitter100, 0.005, 180, false}, {Scenario::kPareto, 0.03, 180, false},
-    {Scenario::kOutage, 0.01, 280, false},     {Scenario::kLoss, 0.001, 130, false},
-    {Scenario::kBurstLoss, 0.001, 130, false}, {Scenario::kLate, 0.002, 140, false},
+    {Scenario::kOutage, 0.01, 280, false},     {Scenario::kLoss, 0.001, 130, true},
+    {Scenario::kBurstLoss, 0.001, 130, true},  {Scenario::kLate, 0.002, 140, false},
     {Scenario::kDuplicates, 0.002, 140, false}, {Scenario::kFastSender, 0.0, 160, true},
     {Scenario::kSlowSender, 0.0, 160, true},
 };
@@ -168,6 +168,8 @@ TEST(AnaAdaptorTraceTest, ConcealmentDelayAndTimeScaleFigures) {
       EXPECT_LE(r.notDecodedShare(), row.maxNotDecoded);
       EXPECT_LE(r.timeScaleOps, row.maxTimeScaleOps);
       EXPECT_LE(r.figures.meanLevelMs, row.maxMeanDelayMs);
+      // No splice under loss steps above 1.5x the input's largest step.
+      if (row.scenario != Scenario::kJitter100) EXPECT_LE(r.largestOutputStep, r.largestInputStep * 3 / 2);
     }
   }
 }

@@ -99,6 +99,18 @@ TEST(AnaMergeHandlerTest, SeamsBetweenComfortNoiseExpansionAndAudio) {
        {{40, ANA::kSegmentExpanded, 1000}, {960, ANA::kSegmentDecoded, 2000}},
        {{40, ANA::kSegmentExpanded}, {920, ANA::kSegmentDecoded}},
        {{0, 1000, 1000}, {20, 1499, 1501}, {40, 2000, 2000}}},
+      // Labelled all as comfort noise, the decoded audio was later removed
+      // with it, and the audio around it spliced with a click.
+      {"segments after an expansion keep their labels",
+       true,
+       {{960, ANA::kSegmentExpanded, 1000}, {100, ANA::kSegmentComfortNoise, 0}, {960, ANA::kSegmentDecoded, 2000}},
+       {{960, ANA::kSegmentExpanded}, {960, ANA::kSegmentDecoded}},
+       {{960, 2000, 2000}, {1919, 2000, 2000}}},
+      {"audio after comfort noise inside the next frame fades in",
+       true,
+       {{200, ANA::kSegmentDecoded, 1000}, {200, ANA::kSegmentComfortNoise, 0}, {560, ANA::kSegmentDecoded, 2000}},
+       {{200, ANA::kSegmentDecoded}, {200, ANA::kSegmentComfortNoise}, {560, ANA::kSegmentDecoded}},
+       {{400, 0, 0}, {680, 999, 1001}, {959, 1992, 1997}}},
       {"merged audio after an expansion is left alone",
        true,
        {{960, ANA::kSegmentExpanded, 1000}, {960, ANA::kSegmentMerged, 2000}},

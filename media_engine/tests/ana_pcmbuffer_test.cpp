@@ -51,10 +51,12 @@ TEST(AnaPcmBufferTest, SegmentsJoinAndTailRunReachesHistory) {
   EXPECT_EQ(buf.readHead(out.data(), 1000), 1000u);
   EXPECT_EQ(buf.newestHistory(), (Segment{40, ANA::kSegmentExpanded}));
   EXPECT_EQ(buf.dropHead(1399), 1399u);
-  EXPECT_EQ(buf.dropHead(1), 1u);  // the very last sample: the buffer empties without history
+  // The very last sample: played too, it joins the history (left out, audio
+  // after played comfort noise was faded in from silence at every frame).
+  EXPECT_EQ(buf.dropHead(1), 1u);
   EXPECT_EQ(buf.available(), 0u);
-  EXPECT_EQ(buf.newestHistory(), (Segment{959, ANA::kSegmentExpanded}));
-  EXPECT_EQ(buf.tailRun(ANA::kSegmentExpanded), 1440u - 1u);
+  EXPECT_EQ(buf.newestHistory(), (Segment{1, ANA::kSegmentExpanded}));
+  EXPECT_EQ(buf.tailRun(ANA::kSegmentExpanded), 1440u);
 }
 
 TEST(AnaPcmBufferTest, CopyLastSeesNeverWrittenSamplesAsZero) {
@@ -167,6 +169,7 @@ class PcmModel {
   void consumeHead(uint32_t len) {
     if (len >= avail) {
       avail = 0;
+      for (const Segment& s : live) pushHistory(s);
       live.clear();
       return;
     }

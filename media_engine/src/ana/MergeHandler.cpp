@@ -39,6 +39,7 @@ void MergeHandler::process() {
   fadeOutToComfortNoise();
   fadeInFromComfortNoise();
   crossFadeAfterExpand();
+  fadeInAfterInnerComfortNoise();
 }
 
 void MergeHandler::removeLeadingComfortNoise() {
@@ -84,6 +85,25 @@ void MergeHandler::fadeInFromComfortNoise() {
   ramp(_pcm, s, s + c, 0.0, 1.0 / c);
 }
 
+void MergeHandler::fadeInAfterInnerComfortNoise() {
+  // Audio that follows comfort noise inside the waiting samples (concealment
+  // decoded a packet after an expansion ran into comfort noise) would jump
+  // from silence. Faded in once, while the seam is in the next frame out.
+  _pcm.segments(_pcm.available(), _segments);
+  int32_t pos = 0;
+  for (size_t j = 0; j < _segments.size() && pos < kFadeSamples; ++j) {
+    const Segment& seg = _segments[j];
+    if (j > 0 && pos > 0 && _segments[j - 1].type == kSegmentComfortNoise && seg.type != kSegmentComfortNoise) {
+      int32_t run = 0;
+      for (size_t k = j; k < _segments.size() && _segments[k].type != kSegmentComfortNoise; ++k) run += _segments[k].length;
+      const int32_t c = std::min(kFadeSamples, run);
+      ANA_LOG(3, "FadeInAfterCng, start=%d, len=%d", pos, c);
+      ramp(_pcm, pos, pos + c, 0.0, 1.0 / c);
+    }
+    pos += seg.length;
+  }
+}
+
 void MergeHandler::crossFadeAfterExpand() {
   _pcm.segments(_pcm.available(), _segments);
   int32_t expanded = -1;
@@ -112,7 +132,18 @@ void MergeHandler::crossFadeAfterExpand() {
   }
   if (_moved.size() < size_t(after)) _moved.resize(size_t(after));
   _pcm.popTail(_moved.data(), uint32_t(after));
-  _pcm.appendTyped(_moved.data() + e, uint32_t(after - e), type);
+  // Every segment after the expansion keeps its label: labelled all as the
+  // first, decoded audio behind comfort noise was later taken for comfort
+  // noise and removed, which spliced the audio around it with a click.
+  size_t offset = 0;
+  int32_t skip = e;
+  for (size_t j = size_t(expanded) + 1; j < _segments.size(); ++j) {
+    const int32_t length = _segments[j].length;
+    const int32_t cut = std::min(length, skip);
+    skip -= cut;
+    if (length > cut) _pcm.appendTyped(_moved.data() + offset + size_t(cut), uint32_t(length - cut), _segments[j].type);
+    offset += size_t(length);
+  }
   ANA_LOG(3, "corss fade after expend, index=%d, len=%d", c, e);
 }
 

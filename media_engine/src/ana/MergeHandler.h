@@ -31,6 +31,7 @@ class MergeHandler : public KZPLAT::NoCopy {
   void fadeOutToComfortNoise();
   void fadeInFromComfortNoise();
   void crossFadeAfterExpand();
+  void fadeInAfterInnerComfortNoise();
 
   PcmBuffer& _pcm;
   std::vector<Segment> _segments;

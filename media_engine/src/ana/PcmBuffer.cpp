@@ -151,6 +151,10 @@ uint32_t PcmBuffer::readHead(int16_t* dst, uint32_t len) {
     trimHead(int32_t(len));
     _read = int32_t((int64_t(_read) + len) % _capacity);
   } else {
+    // What was played is history even when it was all there was: without
+    // it, audio after played comfort noise was faded in from silence again
+    // at the next frame.
+    for (int32_t i = 0; i < _live.count; ++i) pushHistory(_live.slots[size_t((_live.head + i) % _live.size())]);
     _read = _write;
     _live.clear();
   }
