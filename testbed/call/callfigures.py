@@ -54,6 +54,9 @@ MEDIA_KINDS = ("audio", "video", "content_audio", "content_video")
 CAP_HOLD_S = 3.0
 CAP_BASELINE_S = 10.0
 CAP_RETURN_SHARE = 0.8
+# The rate a cap meets: the 1-s rates this long before it comes. When none
+# of them is above the cap, nothing had to adapt to it.
+CAP_BEFORE_S = 2.0
 SOAK_FROM_MS = 5 * 60000.0
 SOAK_SHORT_FROM_MS = 10000.0
 SOAK_SHORT_CALL_MS = 10 * 60000.0
@@ -594,19 +597,26 @@ def adaptation(changes, series, origin):
     new cap and stays so for 3 s; for the cap's end (removed, or back to at
     least where a lower cap dropped from), seconds until the rate is above
     80 % of its mean in the 10 s before the cap came or dropped. None:
-    never."""
+    never. A drop whose rate was not above the new cap in the 2 s before it,
+    and that drop's end, are "never_above": nothing adapted, so they have no
+    times."""
     out, capped_at, dropped = [], None, None
     points = [(origin + t * 1000.0, v) for t, v in series]
     for mono, before, after in changes:
         record = {"at_s": _round((mono - origin) / 1000.0, 2), "from_kbps": before, "to_kbps": after}
         later = [(t, v) for t, v in points if t > mono]
         if after and (not before or after < before):
+            met = [v for t, v in points if mono - CAP_BEFORE_S * 1000.0 <= t <= mono]
+            never_above = bool(met) and max(met) <= after
             if not before:
-                capped_at = mono
+                capped_at = (mono, never_above)
             elif dropped is None:
-                dropped = (mono, before)
+                dropped = (mono, before, never_above)
             record["kind"] = "drop"
             seconds = None
+            if never_above:
+                record["never_above"] = True
+                later = []
             for i, (t, v) in enumerate(later):
                 if v >= after:
                     continue
@@ -618,13 +628,15 @@ def adaptation(changes, series, origin):
         elif (not after and before) or (dropped is not None and after >= dropped[1]):
             # A cap back where it dropped from ends the drop as a cap
             # removed ends the cap.
-            since = dropped[0] if dropped is not None else capped_at
+            since, never_above = (dropped[0], dropped[2]) if dropped is not None else (capped_at or (None, False))
             record["kind"] = "end"
             base = [v for t, v in points if since is not None and since - CAP_BASELINE_S * 1000.0 <= t <= since]
             mean = sum(base) / len(base) if base else None
             record["baseline_kbps"] = _round(mean, 1)
             back = None if mean is None else next((t for t, v in later if v > CAP_RETURN_SHARE * mean), None)
-            record["recovered_s"] = None if back is None else _round((back - mono) / 1000.0, 2)
+            record["recovered_s"] = None if back is None or never_above else _round((back - mono) / 1000.0, 2)
+            if never_above:
+                record["never_above"] = True
             dropped = None
             if not after:
                 capped_at = None
@@ -880,8 +892,9 @@ def _summary(scenario):
             "under_cap_s": max((c["under_cap_s"] for c in caps if c.get("under_cap_s") is not None), default=None),
             "cap_recovery_s": max((c["recovered_s"] for c in caps if c.get("recovered_s") is not None),
                                   default=None),
-            "caps_never_met": sum(1 for c in caps if c["kind"] == "drop" and c.get("under_cap_s") is None)
-            + sum(1 for c in caps if c["kind"] == "end" and c.get("recovered_s") is None),
+            "caps_never_met": sum(1 for c in caps if c["kind"] == "drop" and c.get("under_cap_s") is None
+                                  and not c.get("never_above"))
+            + sum(1 for c in caps if c["kind"] == "end" and c.get("recovered_s") is None and not c.get("never_above")),
         },
         "participants": records,
     }
@@ -953,6 +966,8 @@ def check_goals(summary, goals):
                 failures.append("%s: %s's audio concealed in %.1f %% of windows, goal under %.0f %%"
                                 % (name, other, 100 * share, 100 * goals["conceal_share"]))
         for c in r.get("adaptation") or []:
+            if c.get("never_above"):
+                continue
             if c["kind"] == "drop" and c.get("from_kbps") and "under_cap_s" in goals:
                 took = c.get("under_cap_s")
                 if took is None or took > goals["under_cap_s"]:
@@ -1112,6 +1127,7 @@ def table(summary):
         for c in r["adaptation"]:
             lines.append("  cap %s %s -> %s kbit/s at %.1f s: %s" % (
                 c["direction"], c["from_kbps"], c["to_kbps"], c["at_s"],
+                "never above the cap" if c.get("never_above") else
                 "under after %s s" % _f(c.get("under_cap_s"), "%.2f") if c["kind"] == "drop" else
                 "back after %s s" % _f(c.get("recovered_s"), "%.2f") if c["kind"] == "end" else "raised"))
     return lines

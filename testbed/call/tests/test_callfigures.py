@@ -187,6 +187,32 @@ class CapBackWhereItDropped(unittest.TestCase):
         self.assertEqual((got[2]["baseline_kbps"], got[2]["recovered_s"]), (900.0, 4.0))
 
 
+class CapThatNeverBites(unittest.TestCase):
+    def test_no_adaptation_times_where_the_rate_was_never_above_the_cap(self):
+        # 900 kbit/s throughout; a cap of 2000 from 20 s to 40 s never bites,
+        # one of 500 from 45 s does (the rate falls under it at 47 s).
+        series = [(float(t), 900.0 if t <= 46 else 400.0) for t in range(1, 60)]
+        changes = [(20000.0, 0, 2000.0), (40000.0, 2000.0, 0), (45000.0, 0, 500.0)]
+        got = callfigures.adaptation(changes, series, 0.0)
+        self.assertEqual([(r["kind"], bool(r.get("never_above"))) for r in got],
+                         [("drop", True), ("end", True), ("drop", False)])
+        self.assertEqual((got[0]["under_cap_s"], got[1]["recovered_s"]), (None, None))
+        self.assertEqual(got[2]["under_cap_s"], 2.0)
+        participant = {"connected": True, "call_seconds": 60.0, "planned_seconds": 60.0, "video": {}, "audio": {},
+                       "resources": {"cpu_cores": None, "rss_kib_10s": None, "rss_kib_end": None},
+                       "retransmissions": {"rtcp_send_nack": None, "rtcp_send_retrans": None},
+                       "adaptation": [dict(r, direction="up") for r in got]}
+        summary = {"name": "cap", "parties": 1, "machine": {"busy_cores_mean": None, "busy_cores_max": None},
+                   "headline": {k: None for k in ("worst_longest_freeze_ms", "worst_freeze_after_settle_ms",
+                                                  "worst_concealment_share", "mean_receive_fps", "under_cap_s",
+                                                  "cap_recovery_s")},
+                   "participants": {"p1": participant}}
+        caps = [line for line in callfigures.table(summary) if line.startswith("  cap ")]
+        self.assertEqual([line.split(": ", 1)[1] for line in caps],
+                         ["never above the cap", "never above the cap", "under after 2.00 s"])
+        self.assertEqual(callfigures.check_goals(summary, {"under_cap_s": 3.0, "recovered_s": 3.0}), [])
+
+
 class SteadyAfter(unittest.TestCase):
     def test_cases(self):
         every = lambda a, b: [a + 33.0 * i for i in range(int((b - a) / 33.0) + 1)]  # noqa: E731
