@@ -7,7 +7,11 @@
 # the given time, hang up and shut down. Prints a summary (login, call,
 # roster, frames rendered per remote stream and their rate, audio heard,
 # packets lost, round trip, CPU, memory, latency) and where the files are
-# (out/demo/).
+# (out/demo/), then one verdict line: whether the call passed the call
+# runner's checks (every participant logged in, connected, saw the others'
+# video advance and heard their tones, and shut down cleanly), whether the
+# machine was too busy to give the hosts the CPU they asked for, and how many
+# cores the call needed. Exits non-zero when the call failed.
 #
 #   scripts/demo.sh [--seconds S] [--parties N] [--keep]
 #
@@ -56,13 +60,21 @@ source scripts/sample-host-build.sh
 
 OUT="$ROOT/out/demo"
 echo "== a call of $PARTIES participant(s) for ${SECONDS_ARG} s"
+# The machine's busy and total CPU time so far (from /proc/stat's first line):
+# over the call they say whether the hosts had the CPU they asked for.
+cpu_times() { awk '/^cpu /{print $2+$3+$4+$7+$8+$9, $2+$3+$4+$5+$6+$7+$8+$9; exit}' /proc/stat; }
+read -r busy0 total0 < <(cpu_times)
 rc=0
 /usr/bin/python3 testbed/call/run_call.py --host-binary "$HOST" --library "$LIBRARY" --parties "$PARTIES" \
-  --seconds "$SECONDS_ARG" --out "$OUT" "${KEEP[@]}" || rc=$?
+  --seconds "$SECONDS_ARG" --out "$OUT" --check "${KEEP[@]}" || rc=$?
+read -r busy1 total1 < <(cpu_times)
 if [ "$rc" -eq 77 ]; then
   echo "demo: network namespaces cannot be made on this machine (root with CAP_SYS_ADMIN is needed)" >&2
   exit 1
 fi
+CORES="$(nproc --all)"
+BUSY_CORES="$(awk -v b=$((busy1 - busy0)) -v t=$((total1 - total0)) -v n="$CORES" \
+  'BEGIN{printf "%.2f", (t > 0 ? n * b / t : 0)}')"
 
 echo
 echo "== files in ${OUT#"$ROOT"/}/"
@@ -75,4 +87,9 @@ for p in $(seq 1 "$PARTIES"); do
 done
 echo "  (last-<stream>.png: the last frame rendered of each remote stream; contact-sheet.png: frames over"
 echo "   the call; speaker.wav: what the participant heard; timeline.jsonl: every event with its time)"
-exit "$rc"
+echo
+# One line: passed or failed (the call runner's checks and the hosts' exit
+# codes), and whether the machine had the cores the call needed.
+verdict_rc=0
+/usr/bin/python3 testbed/call/verdict.py "$OUT" "$CORES" "$BUSY_CORES" || verdict_rc=$?
+[ "$rc" -eq 0 ] && [ "$verdict_rc" -eq 0 ] || exit 1
