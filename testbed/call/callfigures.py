@@ -524,6 +524,22 @@ def rate_series(samples, value, origin, scale=8.0 / 1000.0):
     return out
 
 
+def step_points(series, width=1.0):
+    """(times, values) that a step plot drawn ``where="pre"`` shows as each
+    value over the ``width`` seconds that end at its time, the first one
+    too; where samples are missing (no impairment counters before it began,
+    a counter reset when it changed), a gap, so that a value is not drawn
+    back over the missing seconds."""
+    times, values = [], []
+    for t, v in series:
+        if not times or t - times[-1] > 1.5 * width:
+            times.append(t - width)
+            values.append(math.nan)
+        times.append(t)
+        values.append(v)
+    return times, values
+
+
 def loss_series(samples, direction, origin):
     out = []
     for (t0, c0), (t1, c1) in zip(samples, samples[1:]):
@@ -1012,7 +1028,7 @@ def plot(folder, path_png, scenario=None, summary=None):
 
     def step(ax, series, **kw):
         # Each value is the rate of the second that ends at its time.
-        ax.step([t for t, _ in series], [v for _, v in series], where="pre", **kw)
+        ax.step(*step_points(series), where="pre", **kw)
 
     for name, r in records.items():
         c = colour[name]

@@ -213,6 +213,18 @@ class CapThatNeverBites(unittest.TestCase):
         self.assertEqual(callfigures.check_goals(summary, {"under_cap_s": 3.0, "recovered_s": 3.0}), [])
 
 
+class StepPoints(unittest.TestCase):
+    def test_a_value_covers_only_its_own_second(self):
+        # No sample for 11 s and 12 s (the counters reset as the loss began):
+        # the 100 % of 13 s is drawn from 12 s, not back to 10 s; the first
+        # value from 8 s.
+        times, values = callfigures.step_points([(9.0, 0.0), (10.0, 0.0), (13.0, 1.0), (14.0, 1.0)])
+        self.assertEqual(times, [8.0, 9.0, 10.0, 12.0, 13.0, 14.0])
+        self.assertEqual([values[i] for i in (1, 2, 4, 5)], [0.0, 0.0, 1.0, 1.0])
+        self.assertTrue(math.isnan(values[0]) and math.isnan(values[3]))
+        self.assertEqual(callfigures.step_points([]), ([], []))
+
+
 class SteadyAfter(unittest.TestCase):
     def test_cases(self):
         every = lambda a, b: [a + 33.0 * i for i in range(int((b - a) / 33.0) + 1)]  # noqa: E731
