@@ -826,6 +826,11 @@ class MediaRelay:
                                             and now - bw.loss_at < 1.0):
             return
         budget = int(bw.out_rate * (1 - fraction / 256.0) * _LOSS_MARGIN)
+        if budget < 2 * _MIN_VIDEO:
+            # Next to nothing reached it: an outage, not a narrow link (a
+            # bound from it would hold the senders at their floor for long
+            # after the link is back).
+            return
         if bw.loss_budget is not None:
             budget = min(budget, bw.loss_budget)
         bw.loss_budget, bw.loss_at = budget, now

@@ -921,9 +921,9 @@ class RelayRateLossTest(RatePolicyFixture):
         feeding = asyncio.get_running_loop().create_task(media())
         try:
             await self.wait_until(lambda: part.bw.out_rate >= 200000)
-            # Random loss of a link that is not full (10 %) bounds nothing;
-            # a quarter lost does.
-            for fraction in (26, 64):
+            # Random loss of a link that is not full (10 %) bounds nothing,
+            # nor does an outage (nearly all lost); a quarter lost does.
+            for fraction in (26, 250, 64):
                 block = struct.pack("!IB3xIIII", known_as, fraction, 2, 0, 0, 0)
                 receiver.send("video", struct.pack("!BBHI", 0x81, 201, 7, 0x0C0C) + block, rtcp=True)
             event = await self.event("relay.loss_budget", pid=128)
