@@ -59,7 +59,7 @@ CAP_RETURN_SHARE = 0.8
 CAP_BEFORE_S = 2.0
 SOAK_FROM_MS = 5 * 60000.0
 SOAK_SHORT_FROM_MS = 10000.0
-SOAK_SHORT_CALL_MS = 10 * 60000.0
+SOAK_SHORT_CALL_MS = 2 * 60000.0
 FLAT_SHARE = 0.05
 FLAT_LOG_BYTES_PER_MIN = 1 << 20
 WAV_CHUNK_SECONDS = 60
@@ -705,7 +705,10 @@ def resource_figures(folder, events, start, end, soak):
            "threads_max": max((s["threads"] for s in during if _num(s.get("threads"))), default=None),
            "threads_end": last.get("threads"), "fds_end": last.get("fds"), "log_bytes_end": last.get("log_bytes")}
     span = last["mono_ms"] - base
-    from_ms = SOAK_FROM_MS if span >= SOAK_SHORT_CALL_MS else SOAK_SHORT_FROM_MS
+    # Growth is judged after the warm-up (buffers, pools and caches filling):
+    # from 5 min, or from half-way in a call under 10 min; a call of a few
+    # minutes from 10 s.
+    from_ms = min(SOAK_FROM_MS, span / 2.0) if span >= SOAK_SHORT_CALL_MS else SOAK_SHORT_FROM_MS
     ref = _at_or_after(during, base + from_ms)
     minutes = (last["mono_ms"] - ref["mono_ms"]) / 60000.0
     # Too short a stretch says nothing about growth.
@@ -1020,8 +1023,10 @@ def plot(folder, path_png, scenario=None, summary=None):
     summary = summary or _summary(scenario)
     records = summary["participants"]
     origin = scenario.origin or 0.0
-    fig, axes = plt.subplots(4, 1, figsize=(16, 12), dpi=100, sharex=True)
-    send, recv, loss, fps = axes
+    # A soak adds what it samples: memory, threads, descriptors, log size.
+    fig, axes = plt.subplots(5 if scenario.soak else 4, 1, figsize=(16, 15 if scenario.soak else 12), dpi=100,
+                             sharex=True)
+    send, recv, loss, fps = axes[:4]
     names = list(records)
     colour = {n: plt.get_cmap("tab10")(i % 10) for i, n in enumerate(names)}
     styles = ("-", "--", "-.", ":")
@@ -1087,7 +1092,10 @@ def plot(folder, path_png, scenario=None, summary=None):
                       xycoords=("data", "axes fraction"),
                       fontsize=7, rotation=90, va="top", ha="right")
     titles = ("Send bitrate (kbit/s, dashed: cap, dash-dot: the relay's TMMBR)", "Receive bitrate (kbit/s)", "Loss per second (%)",
-              "Frames rendered per second (shaded: freezes > 500 ms)")
+              "Frames rendered per second (shaded: freezes > 500 ms)",
+              "Resident memory and log size (MiB, left); threads and descriptors (right)")
+    if scenario.soak:
+        _plot_resources(axes[4], scenario, records, colour, origin)
     for ax, title in zip(axes, titles):
         ax.set_title(title, fontsize=10)
         ax.grid(True, alpha=0.3)
@@ -1095,12 +1103,30 @@ def plot(folder, path_png, scenario=None, summary=None):
             ax.legend(fontsize=7, loc="best", ncol=2, framealpha=0.7)
         else:
             ax.text(0.5, 0.5, "no data", transform=ax.transAxes, ha="center", va="center", color="grey")
-    fps.set_xlabel("s from the first connection")
+    axes[-1].set_xlabel("s from the first connection")
     fig.suptitle("Scenario %s" % summary.get("name"))
     fig.tight_layout()
     fig.savefig(path_png)
     plt.close(fig)
     return path_png
+
+
+def _plot_resources(ax, scenario, records, colour, origin):
+    counts = ax.twinx()
+    for name in records:
+        h = scenario.hosts.get(name)
+        proc = [] if h is None else [s for s in _read_jsonl(os.path.join(h.folder, "proc.jsonl"))
+                                     if _num(s.get("mono_ms"))]
+        c = colour[name]
+        for key, axis, style, label, scale in (("rss_kib", ax, "-", "memory", 1.0 / 1024),
+                                               ("log_bytes", ax, ":", "log", 1.0 / (1 << 20)),
+                                               ("threads", counts, "--", "threads", 1.0),
+                                               ("fds", counts, "-.", "descriptors", 1.0)):
+            points = [((s["mono_ms"] - origin) / 1000.0, s[key] * scale) for s in proc if _num(s.get(key))]
+            if points:
+                axis.plot(*zip(*points), color=c, linestyle=style, label="%s %s" % (name, label))
+    if counts.get_legend_handles_labels()[0]:
+        counts.legend(fontsize=7, loc="lower right", framealpha=0.7)
 
 
 # ---- command line ----

@@ -358,6 +358,52 @@ class ScenarioFigures(unittest.TestCase):
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
 
 
+class Soak(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="callfigures-soak-")
+
+    def tearDown(self):
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def test_growth_is_judged_after_the_warm_up(self):
+        # 9.5 minutes: memory grows 9 % over the first 2 minutes, then stays;
+        # threads grow 10 % in the second half.
+        samples = [{"mono_ms": 10000.0 * i, "rss_kib": 100000 + min(i, 12) * 750, "threads": 40 + 4 * (i >= 45),
+                    "fds": 50, "log_bytes": 1000 * i} for i in range(58)]
+        write_lines(os.path.join(self.folder, "proc.jsonl"), samples)
+        got = callfigures.resource_figures(self.folder, [], 0.0, 570000.0, True)["growth"]
+        self.assertEqual(got["from_s"], 290.0)
+        self.assertEqual((got["rss_kib"]["flat"], got["threads"]["flat"], got["fds"]["flat"]), (True, False, True))
+
+    @unittest.skipUnless(HAVE_MATPLOTLIB, "no matplotlib (Debian: python3-matplotlib)")
+    def test_plot_shows_what_the_soak_samples(self):
+        make_scenario(self.folder)
+        with open(os.path.join(self.folder, "scenario.json")) as f:
+            info = json.load(f)
+        info["name"] = "soak"
+        with open(os.path.join(self.folder, "scenario.json"), "w") as f:
+            json.dump(info, f)
+        import matplotlib.pyplot as plt
+        made = []
+        subplots = plt.subplots
+
+        def recording(*args, **kw):
+            fig, axes = subplots(*args, **kw)
+            made.append(axes)
+            return fig, axes
+        plt.subplots = recording
+        try:
+            callfigures.plot(self.folder, os.path.join(self.folder, "plot.png"))
+        finally:
+            plt.subplots = subplots
+        resources = made[0][-1]
+        labels = resources.get_legend_handles_labels()[1]
+        self.assertIn("p1 memory", labels)
+        self.assertIn("p1 log", labels)
+        twin = [ax for ax in resources.figure.axes if ax is not resources and ax.bbox.bounds == resources.bbox.bounds]
+        self.assertEqual(sorted(twin[0].get_legend_handles_labels()[1]), ["p1 descriptors", "p1 threads"])
+
+
 class MissingFiles(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="callfigures-")
