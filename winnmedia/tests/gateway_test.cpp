@@ -225,8 +225,22 @@ struct FrameSource : KZME::IVideoGetHandler {
 
 }  // namespace
 
-TEST(GatewayRender, AudioAndPeakMeters) {
-  KZME::DeviceProxyRegistry::resetForTest();
+// The render sources start the engine's shared threads, whose timed waits
+// would count as waiters on a later test's manual clock: stopped after.
+class GatewayRender : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KZME::DeviceProxyRegistry::resetForTest();
+    WinNMedia::resetGatewayForTest();
+  }
+  void TearDown() override {
+    KZME::DeviceProxyRegistry::resetForTest();
+    KZME::MESharedThreads::getInstance().stop();
+    WinNMedia::resetGatewayForTest();
+  }
+};
+
+TEST_F(GatewayRender, AudioAndPeakMeters) {
   PcmSource handler;
   const PCMFormat stereo = {PCM_FORMAT_IEEE_FLOAT, 44100, 2, 0x3, 32, 32};
   float out[8] = {};
@@ -240,13 +254,10 @@ TEST(GatewayRender, AudioAndPeakMeters) {
   std::map<uint32_t, float> meters = {{3, 0.1f}, {4, 0.2f}};
   DS_GetPeakMeters("spk", meters);
   EXPECT_EQ(meters, (std::map<uint32_t, float>{{3, 0.5f}, {4, 0.2f}, {9, 0.75f}}));
-  KZME::DeviceProxyRegistry::resetForTest();
 }
 
 // A pulled frame lives until it is released (ASan), and only once.
-TEST(GatewayRender, PulledFrameLivesUntilReleased) {
-  KZME::DeviceProxyRegistry::resetForTest();
-  WinNMedia::resetGatewayForTest();
+TEST_F(GatewayRender, PulledFrameLivesUntilReleased) {
   uint8_t* plane = nullptr;
   uint32_t size = 0, width = 0, height = 0, rotation = 0;
   EXPECT_FALSE(DS_PullRenderFrame("remote", &plane, &size, &width, &height, &rotation));
@@ -268,7 +279,6 @@ TEST(GatewayRender, PulledFrameLivesUntilReleased) {
   EXPECT_EQ(second[0], 9);
   EXPECT_TRUE(DS_ReleaseRenderFrame(second));
   KZME::getVideoRenderSource(0, 0)->unRegisterHandler("remote");
-  KZME::DeviceProxyRegistry::resetForTest();
 }
 
 // --- Captured video -----------------------------------------------------------------
