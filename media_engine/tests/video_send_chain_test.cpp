@@ -20,6 +20,7 @@
 #include "kzplat/src/CryptoUtil.h"
 #include "kzplat/src/LogCapture.h"
 #include "kzplat/tests/TestSupport.h"
+#include "kzudp/src/KZUDPInterfaces.h"
 #include "media_engine/include/ChainFactory.h"
 #include "media_engine/include/IProcChainCallbacks.h"
 #include "media_engine/include/MESharedThreads.h"
@@ -31,6 +32,7 @@
 #include "media_engine/src/Network/IPacketSendProcessor.h"
 #include "media_engine/src/Network/PacketSendProcessor.h"
 #include "media_engine/src/Network/SendSocketProcessor.h"
+#include "media_engine/src/Transport/KZNetworkProcessor.h"
 #include "media_engine/src/Video/MfxSession.h"
 #include "media_engine/src/Video/VideoResampleProcessor.h"
 #include "media_engine/src/Video/VideoSendProcChain.h"
@@ -428,6 +430,31 @@ TEST_F(VideoSendChainTest, KeyFrameAndRetransmissionRequestsReachTheirStream) {
             routed);
   EXPECT_TRUE(log.contains("invalid ssrc nack 77"));
   EXPECT_TRUE(log.contains("invalid req IDR ssrc=77, fromSend=0 fail"));
+}
+
+TEST_F(VideoSendChainTest, TransportDropOfPrivateVideoAsksItsEncoderForAKeyFrame) {
+  KZME::VideoSendParam p = sendChainParam(0x0A, {sendChainStream(1, 300000)});
+  p.basic.remoteRtpChannelId = 5;
+  auto chain = makeChain(p);
+  KZNW::KZNetworkProcessorHolder& holder = KZNW::KZNetworkProcessorHolder::getInstance();
+  KZUDP::IKZUDPCallback* transport = holder.getNetworkProc();
+  ASSERT_NE(nullptr, transport);
+  settle();
+  takeLines("");
+
+  transport->onNotify(KZUDP::kKZUDPNotifyKeyFrameNeeded, 6);  // another chain's channel
+  settle();
+  EXPECT_TRUE(takeLines("idr").empty());
+  transport->onNotify(KZUDP::kKZUDPNotifyKeyFrameNeeded, 5);
+  settle();
+  EXPECT_EQ(std::vector<std::string>{"idr 1 fromSend 1 delayable 1"}, takeLines("idr"));
+
+  // A chain that is gone is asked no more.
+  chain.reset();
+  transport->onNotify(KZUDP::kKZUDPNotifyKeyFrameNeeded, 5);
+  settle();
+  EXPECT_TRUE(takeLines("idr").empty());
+  holder.releaseNetworkProc();
 }
 
 TEST_F(VideoSendChainTest, UpdateKeepsOrRebuildsAStream) {

@@ -350,19 +350,22 @@ void KZNetworkProcessor::handleDataReady(const std::shared_ptr<KZPLAT::Sample>& 
 
 void KZNetworkProcessor::onNotify(uint32_t first, uint32_t second) {
   if (first != KZUDP::kKZUDPNotifyKeyFrameNeeded) return;
-  KeyFrameRequester requester;
-  {
-    std::lock_guard<std::mutex> lock(_keyFrameRequesterLock);
-    requester = _keyFrameRequester;
-  }
+  const uint16_t channelId = static_cast<uint16_t>(second);
+  std::lock_guard<std::mutex> lock(_keyFrameRequesterLock);
+  const auto it = _keyFrameRequesters.find(channelId);
+  const bool requested = it != _keyFrameRequesters.end();
   KZPLAT::log("ME", KZPLAT::kLogInfo, "kzNetWork: media of channel %u waited too long and was dropped, key frame %s",
-              second, requester ? "requested" : "not requested (no requester)");
-  if (requester) requester(static_cast<uint16_t>(second));
+              second, requested ? "requested" : "not requested (no requester)");
+  if (requested) it->second(channelId);
 }
 
-void KZNetworkProcessor::setKeyFrameRequester(KeyFrameRequester requester) {
+void KZNetworkProcessor::setKeyFrameRequester(uint16_t channelId, KeyFrameRequester requester) {
   std::lock_guard<std::mutex> lock(_keyFrameRequesterLock);
-  _keyFrameRequester = std::move(requester);
+  if (requester) {
+    _keyFrameRequesters[channelId] = std::move(requester);
+  } else {
+    _keyFrameRequesters.erase(channelId);
+  }
 }
 
 void KZNetworkProcessor::onDbaBitrate(uint32_t bitrate) {

@@ -107,11 +107,14 @@ class KZNetworkProcessor : public KZME::ThreadedProcessor,
   bool onProcessData(const KZME::SamplePtr& sample, const std::string& fromName) override;
   bool sendPacket(const KZME::SamplePtr& sample);
 
-  // Asked, on "kzNetWork", for a key frame of the channel whose media the
-  // transport dropped because it waited too long to be sent. Any thread;
-  // an empty function removes it.
+  // Asked, on "kzNetWork", for a key frame once the transport dropped media
+  // of its channel because it waited too long to be sent. One per channel
+  // (every send chain that shares the processor sends on its own); an empty
+  // function removes it. It runs under a lock that setKeyFrameRequester
+  // takes too, so once removal returns it runs no more: it must not wait.
+  // Any thread.
   using KeyFrameRequester = std::function<void(uint16_t channelId)>;
-  void setKeyFrameRequester(KeyFrameRequester requester);
+  void setKeyFrameRequester(uint16_t channelId, KeyFrameRequester requester);
 
   // From the transport, on the queue.
   void onNotify(uint32_t first, uint32_t second) override;
@@ -178,7 +181,7 @@ class KZNetworkProcessor : public KZME::ThreadedProcessor,
   KZPLAT::WorkQueue::TimerId _timerId{};
   std::map<uint16_t, uint16_t> _channelRefs;
   std::mutex _keyFrameRequesterLock;
-  KeyFrameRequester _keyFrameRequester;
+  std::map<uint16_t, KeyFrameRequester> _keyFrameRequesters;
   std::atomic<uint32_t> _queuedDatagrams{0};
   std::atomic<uint64_t> _droppedDatagrams{0};
   std::atomic<uint64_t> _unreportedDrops{0};

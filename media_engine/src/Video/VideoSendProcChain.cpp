@@ -112,6 +112,7 @@ VideoSendProcChain::VideoSendProcChain(const KZME::VideoSendParam& param,
 
 VideoSendProcChain::~VideoSendProcChain() {
   KZPLAT_POST_AND_WAIT(queue(), true, this, &VideoSendProcChain::uninit_thread_safe);
+  if (_networkProcessor) _networkProcessor->setKeyFrameRequester(_keyFrameChannel, nullptr);
   queue().removeTasksOf(this);
   // A queue that no longer runs refused the task: nothing runs there now, so
   // the teardown happens here instead.
@@ -331,6 +332,10 @@ void VideoSendProcChain::buildSubProcChain(uint32_t ssrc) {
       if (_networkProcessor) {
         _networkProcessor->start();
         _networkProcessor->update(_networkParam);
+        // Video the transport dropped for waiting too long leaves the
+        // receiver unable to decode until the next key frame.
+        _keyFrameChannel = static_cast<uint16_t>(param.basic.remoteRtpChannelId);
+        _networkProcessor->setKeyFrameRequester(_keyFrameChannel, [this](uint16_t) { requestIDR(); });
       }
     }
     network = _networkProcessor;

@@ -146,6 +146,7 @@ class VideoSendProcChain : public KZME::IVideoSendProcChain,
   KZPLAT::Mutex _mutex;
   KZNW::KZNetworkProcessorParam _networkParam;
   KZNW::KZNetworkProcessor* _networkProcessor = nullptr;
+  uint16_t _keyFrameChannel = 0;
   KZME::IVideoSendProcChainCallbacks* _callbacks = nullptr;
   bool _uninitDone = false;
 };
