@@ -318,6 +318,7 @@ RestUserConfig RestAPI::readUserConfigAnswer(const std::string& answer) {
   RestUserConfig r;
   r.enableBulkRoster = restReadText(map, "enableBulkRoster", "false") == "true";
   r.enableFaceDetect = restReadText(map, "enableFaceDetect", "false") == "true";
+  r.mediaConfig = restReadText(map, "mediaConfig");
   return r;
 }
 

@@ -28,6 +28,10 @@ struct RestServerConfigResponse {
 struct RestUserConfig {
   bool enableBulkRoster = false;
   bool enableFaceDetect = false;
+  // "mediaConfig": the server's media settings for this user (a JSON object
+  // text, such as the transport choice), handed to the service as it stands;
+  // empty when the answer has none.
+  std::string mediaConfig;
 };
 
 struct RestExUserIdResponse {

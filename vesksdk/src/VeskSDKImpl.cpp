@@ -786,6 +786,13 @@ void VeskSDKImpl::onUserConfigChanged(RestUserConfig config) {
   KZPLAT::log(kSdkTag, 2, "in %s, enableFaceDetect=%d, enableBulkRoster=%d",
               "VeskSDK::VeskSDKImpl::onUserConfigChanged", config.enableFaceDetect ? 1 : 0,
               config.enableBulkRoster ? 1 : 0);
+  if (config.mediaConfig.empty() || _serviceProvider == nullptr) return;
+  // The service unescapes and loads the nested text itself.
+  KZPLAT::GenericMap settings;
+  settings.setString("mediaConfig", config.mediaConfig);
+  const std::string json = KZPLAT::genericMapToJson(settings);
+  KZPLAT::log(kSdkTag, 2, "update kzservice settings : %s", json.c_str());
+  _serviceProvider->applySettings(json);
 }
 
 void VeskSDKImpl::onGetCallUriResponse(int32_t code, RestGetCallUriResponse response) {

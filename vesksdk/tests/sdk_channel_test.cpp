@@ -299,6 +299,20 @@ TEST_F(SdkChannelTest, ServerConfigurationFailuresReachTheHost) {
   EXPECT_TRUE(_host.journal.matching("onCallStateChanged").empty());
 }
 
+TEST_F(SdkChannelTest, TheUserConfigurationsMediaSettingsReachTheService) {
+  route("PUT", "/api/rest/v3/en/sdk/login", {{200, kChannelLoginAnswer}});
+  route("GET", "/api/rest/v3/en/getServerConfig", {{500, ""}});
+  route("GET", "/api/rest/clientConfg/v3/getUserServerConfig", {{500, ""}});
+  route("GET", "/api/rest/v3/en/user/1234/config",
+        {{200, R"({"enableBulkRoster":"true","mediaConfig":"{\"enableNewRtp\":\"true\"}"})"}});
+  route("PUT", "/api/rest/v3/en/userprofile/", {{200, ""}});
+  startSdk();
+  _sdk->loginZanlorAccount("ann", "pw");
+  ASSERT_TRUE(serviceHas("applySettings"));
+  EXPECT_EQ(sdkDoubles().journal.matching("applySettings"),
+            (Lines{R"(applySettings({"mediaConfig":"{\"enableNewRtp\":\"true\"}"}))"}));
+}
+
 TEST_F(SdkChannelTest, CallsLookUpThenStart) {
   startPeer({{"hold", "[]"}});
   loginRoutes("hold");
