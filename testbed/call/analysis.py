@@ -254,8 +254,10 @@ def video_streams(events, start, end):
         content = bool(e.get("content")) or str(e.get("source")) in content_sources
         key = ("content:" if content else "") + str(e.get("source"))
         s = streams.setdefault(key, {"content": content, "frames": 0, "counters": [],
-                                     "latency": [], "sizes": set()})
+                                     "latency": [], "sizes": set(), "frame_ms": []})
         s["frames"] += 1
+        if isinstance(e.get("mono_ms"), (int, float)):
+            s["frame_ms"].append((e["mono_ms"], e.get("counter") if isinstance(e.get("counter"), int) else None))
         s["sizes"].add("%sx%s" % (e.get("width"), e.get("height")))
         if isinstance(e.get("counter"), int):
             s["counters"].append(e["counter"])
@@ -280,8 +282,37 @@ def video_streams(events, start, end):
             "counter_decreases": decreases,
             "counter_advancing": distinct >= 2 and decreases == 0,
             "latency_ms": {"p50": percentile(s["latency"], 50), "p95": percentile(s["latency"], 95)},
+            "_frame_ms": s["frame_ms"],
         }
     return out
+
+
+def rates_while_present(hosts, plan):
+    """Each people stream's rates (frames and distinct counters per second)
+    over the time its sender was in the call with the receiver, not over the
+    receiver's whole call: whoever stays after another left would otherwise
+    show that other's video diluted by the seconds it was gone. Changes
+    ``hosts`` in place."""
+    names = sorted(hosts)
+    for name in names:
+        h = hosts[name]
+        if h.get("connected_mono_ms") is None or h.get("end_mono_ms") is None:
+            continue
+        people = {k: s for k, s in h["video"].items() if not s["content"]}
+        others = [o for o in names if o != name]
+        for other, stream in assign_streams(people, others, plan).items():
+            o = hosts[other]
+            if o.get("connected_mono_ms") is None or o.get("end_mono_ms") is None:
+                continue
+            start = max(h["connected_mono_ms"], o["connected_mono_ms"])
+            end = min(h["end_mono_ms"], o["end_mono_ms"])
+            if end <= start:
+                continue
+            inside = [(t, c) for t, c in stream.get("_frame_ms") or [] if start <= t <= end]
+            span_s = (end - start) / 1000.0
+            stream["fps"] = len(inside) / span_s
+            stream["counter_fps"] = len({c for _, c in inside if c is not None}) / span_s
+            stream["present_s"] = round(span_s, 2)
 
 
 def _find_numbers(record, key):

@@ -357,6 +357,7 @@ def main(argv=None):
         run.teardown()
     codes = {name: host["code"] for name, host in run.hosts.items()}
     hosts = analyse(run.out, plan, codes)
+    analysis.rates_while_present(hosts, plan)
     failures = analysis.check(hosts, plan) if args.check else []
     summary = {"parties": args.parties, "seconds": args.seconds, "plan": plan,
                "exit_codes": codes, "hosts": analysis.public(hosts),

@@ -575,6 +575,19 @@ int run(const Config& config) {
     std::vector<bool> taken(actions.size(), false);
     auto nextUsage = connectedAt;
     auto nextStats = connectedAt + std::chrono::seconds(2);
+    // Every statistics record of the call, written as it is taken (a JSON
+    // array of {"elapsed_s", "stats"}), so that a long call keeps none of
+    // them in memory and the file holds the whole call, not its last moment.
+    std::ofstream statsFile(config.out + "/stats.json");
+    const char* statsSeparator = "[\n";
+    auto keepStats = [&](const std::string& json) {
+      const double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - connectedAt).count();
+      char head[64];
+      snprintf(head, sizeof head, "{\"elapsed_s\":%.1f,\"stats\":", at);
+      statsFile << statsSeparator << head << json << "}";
+      statsFile.flush();
+      statsSeparator = ",\n";
+    };
     while (std::chrono::steady_clock::now() < end) {
       const auto now = std::chrono::steady_clock::now();
       const double elapsed = std::chrono::duration<double>(now - connectedAt).count();
@@ -605,7 +618,11 @@ int run(const Config& config) {
       }
       if (now >= nextStats) {
         nextStats += std::chrono::seconds(2);
-        if (VeskSDK::SDKStatistics* stats = sdk->getStatistics()) timeline.line("stats", Fields().raw("stats", statisticsJson(*stats)));
+        if (VeskSDK::SDKStatistics* stats = sdk->getStatistics()) {
+          const std::string json = statisticsJson(*stats);
+          timeline.line("stats", Fields().raw("stats", json));
+          keepStats(json);
+        }
       }
       {
         std::unique_lock<std::mutex> lock(state.mutex);
@@ -613,9 +630,9 @@ int run(const Config& config) {
         state.changed.wait_for(lock, std::chrono::milliseconds(100));
       }
     }
-    if (VeskSDK::SDKStatistics* stats = sdk->getStatistics()) {
-      std::ofstream(config.out + "/stats.json") << statisticsJson(*stats) << "\n";
-    }
+    if (VeskSDK::SDKStatistics* stats = sdk->getStatistics()) keepStats(statisticsJson(*stats));
+    statsFile << (*statsSeparator == '[' ? "[" : "") << "\n]\n";
+    statsFile.close();
     {
       std::lock_guard<std::mutex> lock(state.mutex);
       if (state.callsEnded > 0) timeline.line("host.remote_hangup");

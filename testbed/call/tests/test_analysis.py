@@ -190,6 +190,19 @@ class CallCheckTest(unittest.TestCase):
         json.dumps(analysis.public(hosts))
         self.assertTrue(analysis.summary_lines(hosts))
 
+    def test_rates_cover_the_time_the_sender_was_present(self):
+        # p1 stays 5 s after p2 left: p2's video over the 10 s they shared,
+        # not diluted by p1's 15 s.
+        hosts = self.call.analyse()
+        self.assertAlmostEqual(hosts["p1"]["video"]["p2"]["fps"], 285 / 15.0, places=3)
+        analysis.rates_while_present(hosts, self.call.plan)
+        video = hosts["p1"]["video"]["p2"]
+        self.assertAlmostEqual(video["fps"], 285 / 10.0, places=3)
+        self.assertAlmostEqual(video["counter_fps"], 285 / 10.0, places=3)
+        self.assertEqual(video["present_s"], 10.0)
+        self.assertAlmostEqual(hosts["p2"]["video"]["p1"]["fps"], 285 / 10.0, places=3)
+        self.assertNotIn("_frame_ms", json.dumps(analysis.public(hosts)))
+
     def test_each_fault_gives_its_failure(self):
         c = CONNECTED
 
