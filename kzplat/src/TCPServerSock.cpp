@@ -29,6 +29,8 @@ bool TCPServerSock::open(const std::string& ip, uint16_t port) {
 
 void TCPServerSock::close() { Socket::close(); }
 
+int TCPServerSock::setBlocking(bool blocking) { return setHandleBlocking(blocking); }
+
 bool TCPServerSock::listen(int count) {
   if (_socket < 0) {
     sockLog(kLogError, "err:sock is not open.");
@@ -48,7 +50,7 @@ bool TCPServerSock::listen(int count) {
   return true;
 }
 
-std::unique_ptr<TCPClientSock> TCPServerSock::accept() {
+std::unique_ptr<TCPClientSock> TCPServerSock::accept(bool blocking) {
   if (_socket < 0) {
     sockLog(kLogError, "err:sock is not open.");
     return nullptr;
@@ -60,7 +62,8 @@ std::unique_ptr<TCPClientSock> TCPServerSock::accept() {
   int handle;
   do {
     peerLength = sizeof(peer);
-    handle = ::accept4(_socket, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+    handle = ::accept4(_socket, reinterpret_cast<sockaddr*>(&peer), &peerLength,
+                       SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK));
   } while (handle < 0 && errno == EINTR);
   if (handle < 0) {
     const int err = getLastSocketError();
@@ -82,7 +85,10 @@ std::unique_ptr<TCPClientSock> TCPServerSock::accept() {
     if (addressToString(AF_INET, &v4->sin_addr, text, sizeof(text)) == nullptr) text[0] = '\0';
     port = ntohs(v4->sin_port);
   }
-  return std::make_unique<TCPClientSock>(handle, text, port);
+  auto client = std::make_unique<TCPClientSock>(handle, text, port);
+  // The handle already has its mode; this keeps the object's record of it.
+  if (!blocking) client->setBlocking(false);
+  return client;
 }
 
 }  // namespace KZPLAT

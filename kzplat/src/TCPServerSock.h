@@ -18,11 +18,15 @@ class TCPServerSock : public Socket {
   // Binds with address reuse, so a restarted server gets its port back.
   bool open(const std::string& ip, uint16_t port) override;
   void close() override;
+  // 0 when the mode was set. A non-blocking listener's accept fails at once
+  // when no connection waits.
+  int setBlocking(bool blocking) override;
   // Starts listening with a backlog of `count` (> 0) connections.
   bool listen(int count);
   // Waits for (blocking socket) or takes the next connection; null on
-  // failure. The caller owns the result.
-  std::unique_ptr<TCPClientSock> accept();
+  // failure. The connection is blocking unless `blocking` is false. The
+  // caller owns the result.
+  std::unique_ptr<TCPClientSock> accept(bool blocking = true);
 };
 
 }  // namespace KZPLAT

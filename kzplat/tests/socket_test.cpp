@@ -490,6 +490,27 @@ TEST(TcpSocket, RefusedOperations) {
                                ", ip=127.0.0.1, port=" + std::to_string(idle.getLocalPort())));
 }
 
+// A server that must never wait on a client: a non-blocking listener and
+// non-blocking accepted connections.
+TEST(TcpSocket, NonBlockingListenerAndConnections) {
+  KZPLAT::TCPServerSock server;
+  ASSERT_TRUE(server.open("127.0.0.1", 0));
+  ASSERT_TRUE(server.listen(1));
+  ASSERT_EQ(server.setBlocking(false), 0);
+  EXPECT_TRUE(server.accept(false) == nullptr);  // nothing waits, and it does not wait either
+  KZPLAT::TCPClientSock client;
+  ASSERT_TRUE(client.create(true));
+  ASSERT_EQ(client.setBlocking(false), 0);
+  ASSERT_TRUE(client.connect("127.0.0.1", server.getLocalPort()));
+  ASSERT_EQ(server.waitReadable(kWaitMs), 0);
+  auto accepted = server.accept(false);
+  ASSERT_TRUE(accepted != nullptr);
+  EXPECT_NE(fcntl(accepted->getHandle(), F_GETFL, 0) & O_NONBLOCK, 0);
+  char buffer[8];
+  int32_t size = sizeof(buffer);
+  EXPECT_FALSE(accepted->recv(buffer, size));  // nothing sent: fails at once
+}
+
 TEST(TcpSocket, FailureLinesAreRateLimitedAndAGonePeerRaisesNoSignal) {
   KZPLAT::LogCapture capture;
   TcpPair pair("127.0.0.1");

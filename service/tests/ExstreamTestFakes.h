@@ -2,13 +2,20 @@
 
 // Recording stand-ins for what an external stream session talks to: its
 // relay hosts and previews, the render source it forwards on, its server,
-// and a client at the other end of a socket pair.
+// and a client at the other end of a socket pair or of a TCP connection.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,6 +26,7 @@
 #include "kzplat/src/TCPClientSock.h"
 #include "kzplat/src/Utils.h"
 #include "kzplat/src/WorkQueue.h"
+#include "kzplat/tests/TestSupport.h"
 #include "media_engine/include/ChainParams.h"
 #include "media_engine/include/IExStreamHost.h"
 #include "media_engine/include/IExStreamPreview.h"
@@ -233,6 +241,7 @@ class SessionHarness {
     int fds[2] = {-1, -1};
     ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
     socket.reset(new KZPLAT::TCPClientSock(fds[0], "127.0.0.1", 40000));
+    socket->setBlocking(false);  // as the server accepts them
     client = fds[1];
     queue.start(1);
     ExstreamRelayFactory relays;
@@ -315,6 +324,96 @@ class SessionHarness {
   std::vector<KZPLAT::GenericMap> pending;
   size_t lastFrameBytes = 0;
 };
+
+// A plain blocking TCP client speaking the framing.
+class Client {
+ public:
+  // `receiveBuffer` > 0: that small a receive buffer, so that unread
+  // answers back up to the server soon.
+  explicit Client(uint16_t port, int receiveBuffer = 0) {
+    _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) ::setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected = ::connect(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~Client() { close(); }
+  void close() {
+    if (_fd >= 0) ::close(_fd);
+    _fd = -1;
+  }
+  void sendBytes(const std::vector<uint8_t>& bytes) {
+    ASSERT_EQ(::send(_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  void send(uint8_t type, const std::string& json) { sendBytes(clientFrame(type, json)); }
+  // Type of the next message; -1 when none came in time, -2 when the
+  // server closed the connection.
+  int64_t nextType(int boundMs = 5000) {
+    while (_pending.empty()) {
+      pollfd p = {_fd, POLLIN, 0};
+      if (::poll(&p, 1, boundMs) <= 0) return -1;
+      uint8_t buffer[1024];
+      const ssize_t n = ::recv(_fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return -2;
+      if (_assembler.assemble(buffer, static_cast<uint32_t>(n), _pending) != 0) return -1;
+    }
+    const KZPLAT::GenericMap message = _pending.front();
+    _pending.erase(_pending.begin());
+    return message.hasKey("type") ? message.getInteger("type") : -1;
+  }
+  // True once the server closed the connection (messages before it skipped).
+  bool closedByServer(int boundMs = 5000) {
+    for (;;) {
+      const int64_t type = nextType(boundMs);
+      if (type == -2) return true;
+      if (type == -1) return false;
+    }
+  }
+  // Sends a heartbeat; true once its answer came (other messages skipped).
+  bool heartbeatAnswered() {
+    send(8, R"({"type":8})");
+    for (;;) {
+      const int64_t type = nextType();
+      if (type == 9) return true;
+      if (type < 0) return false;
+    }
+  }
+  void handshake() {
+    send(10, R"({"type":10,"clientVersion":"1.0.0"})");
+    ASSERT_EQ(nextType(), 11);
+  }
+  // Sends heartbeats and never reads their answers, until the server ends
+  // the connection (true), `stop` is set or the bound passes (false).
+  bool floodHeartbeats(const std::atomic<bool>& stop, int boundMs) {
+    const std::vector<uint8_t> frame = clientFrame(8, R"({"type":8})");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+    size_t offset = 0;
+    while (!stop.load() && std::chrono::steady_clock::now() < deadline) {
+      pollfd p = {_fd, POLLOUT, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::send(_fd, frame.data() + offset, frame.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) return true;
+      if (n > 0) offset = (offset + static_cast<size_t>(n)) % frame.size();
+    }
+    return false;
+  }
+
+  bool connected = false;
+
+ private:
+  int _fd = -1;
+  MessageAssembler _assembler;
+  std::vector<KZPLAT::GenericMap> _pending;
+};
+
+inline uint16_t exsFreePort() {
+  uint16_t port = 0;
+  const int fd = KZPLAT::test::bindLoopback(SOCK_STREAM, &port, false);
+  if (fd >= 0) ::close(fd);
+  return port;
+}
 
 }  // namespace exstreamtest
 }  // namespace KZSERVICE

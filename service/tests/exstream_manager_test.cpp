@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -27,6 +29,8 @@ namespace KZSERVICE {
 namespace {
 
 using exstreamtest::clientFrame;
+using exstreamtest::Client;
+using exstreamtest::exsFreePort;
 using exstreamtest::Events;
 using exstreamtest::FakeAudioHost;
 using exstreamtest::FakeVideoHost;
@@ -80,78 +84,6 @@ class RecordingCallbacks : public IExStreamVideoManagerCallbacks {
   std::vector<ExStreamVideoInfo> _received;
   std::vector<ExStreamVideoInfo> _removed;
 };
-
-// A plain blocking TCP client speaking the framing.
-class Client {
- public:
-  explicit Client(uint16_t port) {
-    _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected = ::connect(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~Client() { close(); }
-  void close() {
-    if (_fd >= 0) ::close(_fd);
-    _fd = -1;
-  }
-  void sendBytes(const std::vector<uint8_t>& bytes) {
-    ASSERT_EQ(::send(_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-  }
-  void send(uint8_t type, const std::string& json) { sendBytes(clientFrame(type, json)); }
-  // Type of the next message; -1 when none came in time, -2 when the
-  // server closed the connection.
-  int64_t nextType(int boundMs = 5000) {
-    while (_pending.empty()) {
-      pollfd p = {_fd, POLLIN, 0};
-      if (::poll(&p, 1, boundMs) <= 0) return -1;
-      uint8_t buffer[1024];
-      const ssize_t n = ::recv(_fd, buffer, sizeof buffer, 0);
-      if (n <= 0) return -2;
-      if (_assembler.assemble(buffer, static_cast<uint32_t>(n), _pending) != 0) return -1;
-    }
-    const KZPLAT::GenericMap message = _pending.front();
-    _pending.erase(_pending.begin());
-    return message.hasKey("type") ? message.getInteger("type") : -1;
-  }
-  // True once the server closed the connection (messages before it skipped).
-  bool closedByServer(int boundMs = 5000) {
-    for (;;) {
-      const int64_t type = nextType(boundMs);
-      if (type == -2) return true;
-      if (type == -1) return false;
-    }
-  }
-  // Sends a heartbeat; true once its answer came (other messages skipped).
-  bool heartbeatAnswered() {
-    send(8, R"({"type":8})");
-    for (;;) {
-      const int64_t type = nextType();
-      if (type == 9) return true;
-      if (type < 0) return false;
-    }
-  }
-  void handshake() {
-    send(10, R"({"type":10,"clientVersion":"1.0.0"})");
-    ASSERT_EQ(nextType(), 11);
-  }
-
-  bool connected = false;
-
- private:
-  int _fd = -1;
-  KZSERVICE::MessageAssembler _assembler;
-  std::vector<KZPLAT::GenericMap> _pending;
-};
-
-uint16_t exsFreePort() {
-  uint16_t port = 0;
-  const int fd = KZPLAT::test::bindLoopback(SOCK_STREAM, &port, false);
-  if (fd >= 0) ::close(fd);
-  return port;
-}
 
 class ExstreamManagerTest : public ::testing::Test {
  protected:
@@ -441,6 +373,47 @@ TEST_F(ExstreamManagerTest, RestartsAfterShutdown) {
 
 // Threads: the server, the queue and callers reading the active session.
 class ExstreamManagerThreadsTest : public ExstreamManagerTest {};
+
+// A client that sends but never reads must not hold up the queue every
+// client shares: its answers wait up to a bound, then its connection goes,
+// while another client is answered throughout and shutdown stays quick.
+TEST_F(ExstreamManagerThreadsTest, ClientThatStopsReadingIsDroppedWhileOthersAreServed) {
+  ExstreamManager& manager = freshManager();
+  const uint16_t port = startServer(manager);
+  Client good(port);
+  good.handshake();
+  Client flooder(port, 4096);
+  flooder.handshake();
+  ASSERT_TRUE(stateIs("0:,1:,"));
+
+  std::atomic<bool> stopFlood{false};
+  std::atomic<bool> dropped{false};
+  std::atomic<bool> floodEnded{false};
+  std::thread flood([&] {
+    dropped = flooder.floodHeartbeats(stopFlood, 30000);
+    floodEnded = true;
+  });
+  int answered = 0;
+  bool served = true;
+  while (!floodEnded.load() && served) {
+    served = good.heartbeatAnswered();
+    answered += served ? 1 : 0;
+  }
+  // Unblocks a server stuck on the flooder, so that a failure ends here.
+  stopFlood = true;
+  flood.join();
+  flooder.close();
+  EXPECT_TRUE(served) << "after " << answered << " answers";
+  EXPECT_TRUE(dropped.load());
+  EXPECT_TRUE(log.contains("ExstreamSession(1): closing the connection: its unread messages overflow"));
+  EXPECT_TRUE(stateIs("0:,"));
+  EXPECT_TRUE(good.heartbeatAnswered());
+
+  const auto start = std::chrono::steady_clock::now();
+  manager.shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_TRUE(good.closedByServer());
+}
 
 TEST_F(ExstreamManagerThreadsTest, ShutdownWithStreamsRunningWhileReadersLoop) {
   ExstreamManager& manager = freshManager();

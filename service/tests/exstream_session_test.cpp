@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "kzplat/src/Clock.h"
 #include "kzplat/src/LogCapture.h"
 #include "service/src/util/SDKSettingsManager.h"
 #include "service/src/util/SettingsKeyTable.h"
@@ -423,26 +424,53 @@ TEST_F(ExstreamSessionTest, FramingErrorsCloseTheSession) {
   EXPECT_TRUE(big.events.has("mgr.error:7:-1"));
 }
 
-// A frame the socket takes only in part would leave the client reading a
-// header out of the middle of a body: the connection is closed instead.
-TEST_F(ExstreamSessionTest, FrameThatCannotBeSentWholeClosesTheConnection) {
-  SessionHarness h;
-  h.handshake();
+// Buffers of a few kilobytes between session and client, so that unread
+// answers back up into the session soon.
+void exsShrinkBuffers(SessionHarness& h) {
   int small = 1024;
   ::setsockopt(h.socket->getHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   ::setsockopt(h.client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  h.socket->setBlocking(false);
-  // Heartbeats until the unread answers fill the pair's buffers.
-  std::vector<uint8_t> burst;
-  for (int i = 0; i < 400; ++i) {
-    const std::vector<uint8_t> frame = exstreamtest::clientFrame(8, R"({"type":8})");
-    burst.insert(burst.end(), frame.begin(), frame.end());
-    if (burst.size() > 1900) {
-      h.deliver(burst);
-      burst.clear();
-    }
+}
+
+// Delivers heartbeats in reads the assembler can hold until `until` holds.
+template <class Until>
+int exsHeartbeatsUntil(SessionHarness& h, int most, Until until) {
+  const std::vector<uint8_t> frame = exstreamtest::clientFrame(8, R"({"type":8})");
+  int sent = 0;
+  while (sent < most && !until()) {
+    std::vector<uint8_t> burst;
+    for (int i = 0; i < 50 && sent < most; ++i, ++sent) burst.insert(burst.end(), frame.begin(), frame.end());
+    h.deliver(burst);
   }
-  // Everything the client gets is whole answers, then the end.
+  return sent;
+}
+
+bool exsPump(SessionHarness& h) {
+  bool alive = false;
+  h.onQueue([&] { alive = h.session->pumpOutput(KZPLAT::currentTimeMs()); });
+  return alive;
+}
+
+uint32_t exsQueued(SessionHarness& h) {
+  uint32_t queued = 0;
+  h.onQueue([&] { queued = h.session->queuedBytes(); });
+  return queued;
+}
+
+// Answers the client does not read wait in the session, never in a send;
+// past the bound the connection closes, and what the client got before
+// that is whole answers.
+TEST_F(ExstreamSessionTest, UnreadAnswersWaitUpToTheBoundThenTheConnectionCloses) {
+  SessionHarness h;
+  h.handshake();
+  exsShrinkBuffers(h);
+  exsHeartbeatsUntil(h, 100000, [&] { return exsQueued(h) > 0; });
+  ASSERT_GT(exsQueued(h), 0u);
+  EXPECT_TRUE(exsPump(h));
+  const int more = exsHeartbeatsUntil(h, 100000, [&] { return !exsPump(h); });
+  EXPECT_FALSE(exsPump(h));
+  EXPECT_GT(more * 36, static_cast<int>(ExstreamSession::kMaxQueuedBytes) / 2);
+  EXPECT_FALSE(h.events.has("mgr.error"));  // the server finds it through the pump
   int answers = 0;
   for (;;) {
     const int64_t type = h.nextType(2000);
@@ -451,9 +479,46 @@ TEST_F(ExstreamSessionTest, FrameThatCannotBeSentWholeClosesTheConnection) {
     ++answers;
   }
   EXPECT_GT(answers, 0);
-  EXPECT_LT(answers, 400);
   uint8_t byte;
   EXPECT_EQ(::recv(h.client, &byte, 1, MSG_DONTWAIT), 0);  // closed, not just quiet
+}
+
+// Waiting answers go out as the client reads; a client that reads nothing
+// for the drain time loses its connection.
+TEST_F(ExstreamSessionTest, WaitingAnswersDrainAsReadOrTimeOut) {
+  KZPLAT::ManualClock clock;
+  SessionHarness h;
+  h.handshake();
+  exsShrinkBuffers(h);
+  const int sent = exsHeartbeatsUntil(h, 100000, [&] { return exsQueued(h) > 0; });
+  clock.advanceMs(ExstreamSession::kDrainTimeoutMs - 1);
+  EXPECT_TRUE(exsPump(h));
+  // The client reads every answer; the pumps between its reads empty the
+  // session, and no drain time runs out meanwhile.
+  int answers = 0;
+  for (int idle = 0; answers < sent && idle < 100;) {
+    const int64_t type = h.nextType(0);
+    if (type == 9) {
+      ++answers;
+      idle = 0;
+      continue;
+    }
+    ASSERT_EQ(type, -1);
+    ASSERT_TRUE(exsPump(h));
+    ++idle;
+  }
+  EXPECT_EQ(answers, sent);
+  EXPECT_EQ(exsQueued(h), 0u);
+  clock.advanceMs(ExstreamSession::kDrainTimeoutMs);
+  EXPECT_TRUE(exsPump(h));
+
+  // Now it stops reading.
+  exsHeartbeatsUntil(h, 100000, [&] { return exsQueued(h) > 0; });
+  clock.advanceMs(ExstreamSession::kDrainTimeoutMs - 1);
+  EXPECT_TRUE(exsPump(h));
+  clock.advanceMs(1);
+  EXPECT_FALSE(exsPump(h));
+  EXPECT_EQ(exsQueued(h), 0u);
 }
 
 // The video host reports stream lists on its own thread while the queue

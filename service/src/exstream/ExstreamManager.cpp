@@ -1,11 +1,13 @@
 #include "service/src/exstream/ExstreamManager.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cassert>
 #include <vector>
 
 #include "kzplat/src/Clock.h"
+#include "kzplat/src/SocketUtil.h"
 #include "kzplat/src/Utils.h"
 #include "service/src/exstream/ExstreamLog.h"
 
@@ -176,6 +178,9 @@ void ExstreamManager::serverProc() {
     exstreamLog(KZPLAT::kLogInfo, "ExstreamManager: server proc stopped");
     return;
   }
+  // A connection reset between the readiness query and accept must not
+  // leave the queue waiting in accept.
+  _serverSocket.setBlocking(false);
   if (!_serverSocket.listen(kListenBacklog)) {
     exstreamLog(KZPLAT::kLogError, "ExstreamManager: server socket listen on %s:%u failed", address.c_str(),
                 static_cast<unsigned>(port));
@@ -192,11 +197,13 @@ void ExstreamManager::serverProc() {
   }
   while (!_serverThread.isStopRequested()) {
     std::set<KZPLAT::Socket*> watched;
+    std::set<KZPLAT::Socket*> sending;
     {
       KZPLAT::AutoLock lock(&_mutex);
       watched = _sockets;
+      sending = _sendingSockets;
     }
-    std::set<KZPLAT::Socket*> fired = KZPLAT::Socket::select(watched, kSelectWaitMs);
+    std::set<KZPLAT::Socket*> fired = waitForSockets(watched, sending);
     if (_serverThread.isStopRequested()) break;
     KZPLAT_POST_AND_WAIT(_queue, true, this, &ExstreamManager::handleFiredSockets,
                          static_cast<const std::set<KZPLAT::Socket*>*>(&fired));
@@ -206,6 +213,30 @@ void ExstreamManager::serverProc() {
   // listening socket again before that task has closed it.
   KZPLAT_POST(_queue, true, this, &ExstreamManager::handleServerThreadStopped);
   exstreamLog(KZPLAT::kLogInfo, "ExstreamManager: server proc stopped");
+}
+
+std::set<KZPLAT::Socket*> ExstreamManager::waitForSockets(const std::set<KZPLAT::Socket*>& watched,
+                                                          const std::set<KZPLAT::Socket*>& sending) {
+  std::vector<pollfd> entries;
+  std::vector<KZPLAT::Socket*> owners;
+  entries.reserve(watched.size());
+  owners.reserve(watched.size());
+  for (KZPLAT::Socket* socket : watched) {
+    if (!socket->isOpen()) continue;
+    pollfd entry{};
+    entry.fd = socket->getHandle();
+    entry.events = static_cast<short>(POLLIN | (sending.count(socket) ? POLLOUT : 0));
+    entries.push_back(entry);
+    owners.push_back(socket);
+  }
+  std::set<KZPLAT::Socket*> readable;
+  // Waits out the time on the process clock even with nothing to watch.
+  if (KZPLAT::pollOnClock(entries.data(), entries.size(), kSelectWaitMs) <= 0) return readable;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    // A socket that can only take more is pumped by the pass, not read.
+    if (entries[i].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) readable.insert(owners[i]);
+  }
+  return readable;
 }
 
 void ExstreamManager::closeRetiredSockets() {
@@ -221,11 +252,37 @@ void ExstreamManager::handleFiredSockets(const std::set<KZPLAT::Socket*>* fired)
       readClient(socket);
     }
   }
+  pumpClients();
   closeRetiredSockets();
 }
 
+void ExstreamManager::pumpClients() {
+  const uint64_t now = KZPLAT::currentTimeMs();
+  bool removed = false;
+  std::set<KZPLAT::Socket*> sending;
+  for (auto it = _sessions.begin(); it != _sessions.end();) {
+    const Client& client = it->second;
+    if (client.session->pumpOutput(now)) {
+      if (client.session->queuedBytes() > 0) sending.insert(it->first);
+      ++it;
+      continue;
+    }
+    exstreamLog(KZPLAT::kLogInfo, "ExstreamManager: dropped connection from %s:%u",
+                client.socket->getRemoteIp().c_str(), static_cast<unsigned>(client.socket->getRemotePort()));
+    auto next = std::next(it);
+    removeClient(it, false);
+    it = next;
+    removed = true;
+  }
+  {
+    KZPLAT::AutoLock lock(&_mutex);
+    _sendingSockets.swap(sending);
+  }
+  if (removed) updateState();
+}
+
 void ExstreamManager::acceptClient() {
-  std::unique_ptr<KZPLAT::TCPClientSock> accepted = _serverSocket.accept();
+  std::unique_ptr<KZPLAT::TCPClientSock> accepted = _serverSocket.accept(false);
   if (!accepted) return;
   std::shared_ptr<KZPLAT::TCPClientSock> socket(std::move(accepted));
   exstreamLog(KZPLAT::kLogInfo, "ExstreamManager: received connection from %s:%u", socket->getRemoteIp().c_str(),
@@ -294,6 +351,7 @@ ExstreamManager::Client ExstreamManager::removeClient(std::map<KZPLAT::Socket*, 
   {
     KZPLAT::AutoLock lock(&_mutex);
     _sockets.erase(it->first);
+    _sendingSockets.erase(it->first);
   }
   if (!stopWithMessage) client.session->endStream();
   {
@@ -345,6 +403,7 @@ void ExstreamManager::handleServerThreadStopped() {
   exstreamLog(KZPLAT::kLogInfo, "ExstreamManager: clear everything");
   KZPLAT::AutoLock lock(&_mutex);
   _sockets.clear();
+  _sendingSockets.clear();
   _callbacks = nullptr;
   exstreamLog(KZPLAT::kLogInfo, "ExstreamManager: stopped");
   _serverRunning.store(false);

@@ -112,6 +112,13 @@ class ExstreamManager : public IExStreamVideoSessionCallbacks, public KZME::IVid
   void handleNothing() {}
   void serverProc();
 
+  // The sockets of the set that are readable, or writable while frames
+  // wait for them, within kSelectWaitMs; empty on time-out.
+  std::set<KZPLAT::Socket*> waitForSockets(const std::set<KZPLAT::Socket*>& watched,
+                                           const std::set<KZPLAT::Socket*>& sending);
+  // Sends what each client takes of its waiting frames; closes the clients
+  // whose connection broke or that stopped reading.
+  void pumpClients();
   void acceptClient();
   void readClient(KZPLAT::Socket* socket);
   // Closes the client's socket, forgets it and has its session release its
@@ -122,7 +129,7 @@ class ExstreamManager : public IExStreamVideoSessionCallbacks, public KZME::IVid
   void* firstView() const;
   IExStreamVideoManagerCallbacks* callbacks() const;
 
-  // Fields guarded by _mutex: _activeSessionId, _sockets, _videoSinks,
+  // Fields guarded by _mutex: _activeSessionId, _sockets, _sendingSockets, _videoSinks,
   // _sessions (written under it by the queue, which alone changes it and
   // so reads it without), _callbacks, _uiResource and the two test hooks.
   uint32_t _nextSessionId = 0;
@@ -134,6 +141,9 @@ class ExstreamManager : public IExStreamVideoSessionCallbacks, public KZME::IVid
   KZPLAT::Thread _serverThread;
   KZPLAT::TCPServerSock _serverSocket;
   std::set<KZPLAT::Socket*> _sockets;
+  // Client sockets whose session has frames waiting: the server thread also
+  // wakes when they can take more.
+  std::set<KZPLAT::Socket*> _sendingSockets;
   std::map<std::string, int32_t> _videoSinks;
   std::map<KZPLAT::Socket*, Client> _sessions;
   std::string _address = "0.0.0.0";

@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 
+#include "kzplat/src/Clock.h"
 #include "kzplat/src/LocalAddress.h"
 #include "kzplat/src/TCPClientSock.h"
 #include "kzplat/src/WorkQueue.h"
@@ -223,6 +225,7 @@ ExstreamSession::~ExstreamSession() {
 }
 
 void ExstreamSession::onData(const uint8_t* data, uint32_t count) {
+  if (_sendBroken) return;
   _received.clear();
   if (_assembler.assemble(data, count, _received) < 0) {
     _received.clear();
@@ -242,6 +245,8 @@ void ExstreamSession::onData(const uint8_t* data, uint32_t count) {
       return;
     }
     ++_messageCount;
+    // A client that cannot be answered any more is not served either.
+    if (_sendBroken) break;
   }
   _received.clear();
 }
@@ -530,21 +535,67 @@ void ExstreamSession::sendMessage(const KZPLAT::GenericMap& message) {
     exstreamLog(KZPLAT::kLogError, "ExstreamSession: send message failed");
     return;
   }
-  uint32_t done = 0;
-  while (done < size) {
-    uint32_t sent = 0;
-    if (!_socket->send(_sendBuffer.get() + done, size - done, sent) || sent == 0) break;
-    done += sent;
+  if (queuedBytes() + size > kMaxQueuedBytes) {
+    breakConnection("its unread messages overflow");
+    exstreamLog(KZPLAT::kLogError, "ExstreamSession: send message failed");
+    return;
   }
-  if (done < size) {
-    // A frame cut short leaves the client unable to find the next header:
-    // the connection goes, and the server sees it dropped.
-    _sendBroken = true;
-    if (_socket->isOpen()) ::shutdown(_socket->getHandle(), SHUT_RDWR);
+  if (queuedBytes() == 0) {
+    _outQueue.clear();
+    _outHead = 0;
+    _lastSendProgressMs = KZPLAT::currentTimeMs();
+  } else if (_outHead > 0) {
+    _outQueue.erase(_outQueue.begin(), _outQueue.begin() + static_cast<std::ptrdiff_t>(_outHead));
+    _outHead = 0;
+  }
+  _outQueue.insert(_outQueue.end(), _sendBuffer.get(), _sendBuffer.get() + size);
+  if (!flushOutput()) {
+    breakConnection("a send failed");
     exstreamLog(KZPLAT::kLogError, "ExstreamSession: send message failed");
     return;
   }
   exstreamLog(KZPLAT::kLogInfo, "ExstreamSession: send message succeed (%u bytes)", size);
+}
+
+bool ExstreamSession::flushOutput() {
+  while (queuedBytes() > 0) {
+    uint32_t sent = 0;
+    if (!_socket->send(_outQueue.data() + _outHead, queuedBytes(), sent)) {
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    if (sent == 0) return true;
+    _outHead += sent;
+    _lastSendProgressMs = KZPLAT::currentTimeMs();
+  }
+  _outQueue.clear();
+  _outHead = 0;
+  return true;
+}
+
+bool ExstreamSession::pumpOutput(uint64_t nowMs) {
+  if (_socket == nullptr) return true;
+  if (_sendBroken) return false;
+  if (!flushOutput()) {
+    breakConnection("a send failed");
+    return false;
+  }
+  if (queuedBytes() > 0 && nowMs >= _lastSendProgressMs + kDrainTimeoutMs) {
+    breakConnection("it has not read for too long");
+    return false;
+  }
+  return true;
+}
+
+void ExstreamSession::breakConnection(const char* reason) {
+  if (_sendBroken) return;
+  exstreamLog(KZPLAT::kLogError, "ExstreamSession(%u): closing the connection: %s (%u bytes unsent)", _id, reason,
+              queuedBytes());
+  _sendBroken = true;
+  _outQueue.clear();
+  _outQueue.shrink_to_fit();
+  _outHead = 0;
+  // The peer sees the end now, whatever the server does with the session.
+  if (_socket->isOpen()) ::shutdown(_socket->getHandle(), SHUT_RDWR);
 }
 
 bool ExstreamSession::checkHeartbeat() {

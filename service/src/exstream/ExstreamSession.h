@@ -56,10 +56,16 @@ class ExstreamSession : public KZME::IExStreamVideoHostCallback,
                         public KZME::IVideoGetHandler {
  public:
   static constexpr uint32_t kSendBufferSize = 512;
+  // Frames the client has not taken yet wait in the session, never in a
+  // blocking send: every client shares the server's queue. Past this many
+  // bytes, or when the client takes nothing for kDrainTimeoutMs while
+  // frames wait, the connection is closed.
+  static constexpr uint32_t kMaxQueuedBytes = 64 * 1024;
+  static constexpr uint64_t kDrainTimeoutMs = 3000;
   static constexpr const char* kVersion = "1.0.0";
 
-  // A connection accepted by the server: `socket` and `manager` stay the
-  // server's and outlive the session; `queue` is the server's
+  // A connection accepted by the server: `socket` (non-blocking) and
+  // `manager` stay the server's and outlive the session; `queue` is the server's
   // "ExstreamManager" queue, which runs every session task. Constructed and
   // destroyed on that queue's thread.
   ExstreamSession(uint32_t id, KZPLAT::TCPClientSock* socket, IExStreamVideoSessionCallbacks* manager,
@@ -80,9 +86,17 @@ class ExstreamSession : public KZME::IExStreamVideoHostCallback,
   void stopStream();
   // Ends the stream without a message; also when none was started.
   void endStream();
-  // Frames and sends one message; a frame that cannot be sent whole closes
-  // the connection (the server then sees it dropped).
+  // Frames one message and sends what the socket takes now; the rest waits
+  // for pumpOutput. A frame that does not fit beside the waiting ones
+  // breaks the connection.
   void sendMessage(const KZPLAT::GenericMap& message);
+  // Sends what the socket takes of the waiting frames, without waiting.
+  // False once the connection is broken: a send failed, the waiting frames
+  // overflowed, or the client took nothing for kDrainTimeoutMs up to `nowMs`
+  // (the process clock). The server then closes the session.
+  bool pumpOutput(uint64_t nowMs);
+  // Bytes of frames waiting for the client.
+  uint32_t queuedBytes() const { return static_cast<uint32_t>(_outQueue.size() - _outHead); }
 
   uint32_t getId() const { return _id; }
   std::string getDisplayName() const { return _displayName; }
@@ -123,6 +137,10 @@ class ExstreamSession : public KZME::IExStreamVideoHostCallback,
   void startStream();
   DisplayMode decideMode(void** view);
   void sendAnswer(int type, int64_t errorCode);
+  // Hands waiting bytes to the socket until it would block; false on a
+  // send failure.
+  bool flushOutput();
+  void breakConnection(const char* reason);
   std::string renderSourceId() const;
 
   uint32_t _id;
@@ -150,8 +168,14 @@ class ExstreamSession : public KZME::IExStreamVideoHostCallback,
   // The mode the running stream was started in, undone by endStream even
   // when the host's views changed meanwhile.
   DisplayMode _streamMode = DisplayMode::kNone;
-  // Set once a frame could not be sent whole: the client's framing is lost.
+  // Set once the client cannot be sent to any more: what it receives after
+  // that would not be the whole stream of frames.
   bool _sendBroken = false;
+  // Frames not yet taken by the socket, from _outHead on; and when the
+  // socket last took a byte (or the queue was last empty).
+  std::vector<uint8_t> _outQueue;
+  size_t _outHead = 0;
+  uint64_t _lastSendProgressMs = 0;
   std::vector<KZPLAT::GenericMap> _received;
 };
 
