@@ -4,15 +4,10 @@
 // factory over the bytes as all three archives: no exception may escape it,
 // and a detector it returns must run on a small frame.
 
-#include <stdio.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
-#include <string>
 #include <vector>
 
 #include "kzfd/src/FaceDetector.h"
@@ -21,32 +16,10 @@
 
 namespace {
 
-// The networks read their archive from a path: one scratch file per
-// process, removed at exit.
-struct ScratchArchive {
-  std::string path;
-  ScratchArchive() {
-    char pattern[] = "/tmp/kzfd-fuzz-XXXXXX";
-    const int fd = mkstemp(pattern);
-    if (fd >= 0) {
-      close(fd);
-      path = pattern;
-    }
-  }
-  ~ScratchArchive() {
-    if (!path.empty()) unlink(path.c_str());
-  }
-};
-
-const std::string& archivePath() {
-  static const ScratchArchive archive;
-  return archive.path;
-}
-
 template <class Net>
-void bind(const std::string& path) {
+void bind(const KZFD::ModelSource& source) {
   try {
-    Net net(path);
+    Net net(source);
     (void)net.isLoaded();
   } catch (const std::runtime_error&) {
   }
@@ -56,24 +29,16 @@ void bind(const std::string& path) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  std::string bytes(reinterpret_cast<const char*>(data), size);
-  if (FILE* memory = fmemopen(bytes.data(), bytes.size(), "rb")) {
-    try {
-      KZFD::npz_load(memory);
-    } catch (const std::runtime_error&) {
-    }
-    fclose(memory);
+  // The host hands its archives over as bytes: the same path as here.
+  const KZFD::ModelSource source = KZFD::ModelSource::memory(data, size);
+  try {
+    KZFD::npz_load(data, size);
+  } catch (const std::runtime_error&) {
   }
-  const std::string& path = archivePath();
-  if (path.empty()) return 0;
-  FILE* file = fopen(path.c_str(), "wb");
-  if (file == nullptr) return 0;
-  fwrite(data, 1, size, file);
-  fclose(file);
-  bind<KZFD::CPNet>(path);
-  bind<KZFD::CRNet>(path);
-  bind<KZFD::CONet>(path);
-  std::unique_ptr<KZFD::CFaceDector> detector(KZFD::createFaceDetector(path, path, path));
+  bind<KZFD::CPNet>(source);
+  bind<KZFD::CRNet>(source);
+  bind<KZFD::CONet>(source);
+  std::unique_ptr<KZFD::CFaceDector> detector(KZFD::createFaceDetector(source, source, source));
   if (detector) {
     // A frame with a bright square whose pixels depend on the input, so
     // that the cascade sees something other than a flat plane.

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "kzfd/src/ModelReader.h"
+
 namespace KZFD {
 
 // One face in pixels of the image given to `detect`: corners with inclusive
@@ -31,11 +33,15 @@ class CFaceDector {
   virtual void setThresholds(const std::vector<float>& thresholds) = 0;
   // false: stop after the refinement stage.
   virtual void setPreciseMode(bool precise) = 0;
+  // True when every stage has its model: a detector without them finds
+  // nothing.
+  virtual bool isLoaded() const { return true; }
 };
 
-// A detector over the three model archives, owned by the caller; null when
-// an archive is malformed (logged at level 3). A missing archive still
-// yields a detector, one that finds nothing.
-CFaceDector* createFaceDetector(const std::string& pnetPath, const std::string& rnetPath, const std::string& onetPath);
+// A detector over the three model archives (files, or bytes in memory),
+// owned by the caller; null when an archive is malformed (logged at level
+// 3). A missing archive still yields a detector, one that finds nothing
+// (isLoaded false).
+CFaceDector* createFaceDetector(const ModelSource& pnet, const ModelSource& rnet, const ModelSource& onet);
 
 }  // namespace KZFD

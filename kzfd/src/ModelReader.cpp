@@ -158,12 +158,9 @@ ModelArrays npz_load(FILE* file) {
   return arrays;
 }
 
-ModelArrays npz_load(const std::string& path) {
-  FILE* file = fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    log(3, "npz_load: Error! Unable to open file %s!\n", path.c_str());
-    return {};
-  }
+// The archive of an open stream, which is closed afterwards, also when the
+// archive is refused.
+static ModelArrays npzLoadAndClose(FILE* file) {
   struct Closer {
     FILE* file;
     ~Closer() { fclose(file); }
@@ -171,11 +168,39 @@ ModelArrays npz_load(const std::string& path) {
   return npz_load(file);
 }
 
-CModelReader::CModelReader(const std::string& path) : _path(path) { load(); }
+ModelArrays npz_load(const std::string& path) {
+  FILE* file = fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    log(3, "npz_load: Error! Unable to open file %s!\n", path.c_str());
+    return {};
+  }
+  return npzLoadAndClose(file);
+}
+
+ModelArrays npz_load(const uint8_t* data, size_t size) {
+  if (data == nullptr || size == 0) {
+    log(3, "npz_load: Error! No archive bytes!\n");
+    return {};
+  }
+  // Read-only stream over the caller's bytes: fmemopen does not write in
+  // mode "rb".
+  FILE* file = fmemopen(const_cast<uint8_t*>(data), size, "rb");
+  if (file == nullptr) {
+    log(3, "npz_load: Error! Unable to read %zu archive bytes!\n", size);
+    return {};
+  }
+  return npzLoadAndClose(file);
+}
+
+std::string ModelSource::describe() const {
+  return inMemory ? "<" + std::to_string(size) + " bytes in memory>" : path;
+}
+
+CModelReader::CModelReader(const ModelSource& source) : _path(source.describe()) {
+  _arrays = source.inMemory ? npz_load(source.data, source.size) : npz_load(source.path);
+}
 
 CModelReader::~CModelReader() = default;
-
-void CModelReader::load() { _arrays = npz_load(_path); }
 
 bool CModelReader::getArray(const std::string& name, const char*& data, std::vector<uint32_t>& shape) const {
   const ModelArray* array = findArray(name);

@@ -11,6 +11,7 @@
 //
 // A reader is built and read on one thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -30,11 +31,34 @@ struct ModelArray {
 
 using ModelArrays = std::map<std::string, ModelArray>;
 
+// Where an archive is read from: a file, or bytes in memory that the host
+// handed over. The bytes are only read while the archive is loaded (the
+// arrays are copied out), so they need not outlive the reader.
+struct ModelSource {
+  ModelSource(const std::string& filePath) : path(filePath) {}  // NOLINT: a path is a source
+  ModelSource(const char* filePath) : path(filePath ? filePath : "") {}  // NOLINT
+  static ModelSource memory(const uint8_t* bytes, size_t length) {
+    ModelSource source("");
+    source.data = bytes;
+    source.size = length;
+    source.inMemory = true;
+    return source;
+  }
+  // The path, or a short description of the bytes, for log lines.
+  std::string describe() const;
+
+  std::string path;
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  bool inMemory = false;
+};
+
 class CModelReader {
  public:
-  // Reads the whole archive. A file that cannot be opened leaves the reader
-  // empty (one level-3 log line); a malformed one throws std::runtime_error.
-  explicit CModelReader(const std::string& path);
+  // Reads the whole archive. A file that cannot be opened, or no bytes,
+  // leave the reader empty (one level-3 log line); a malformed archive
+  // throws std::runtime_error.
+  explicit CModelReader(const ModelSource& source);
   virtual ~CModelReader();
   CModelReader(const CModelReader&) = delete;
   CModelReader& operator=(const CModelReader&) = delete;
@@ -50,8 +74,6 @@ class CModelReader {
   const ModelArrays& arrays() const { return _arrays; }
 
  private:
-  void load();
-
   std::string _path;
   ModelArrays _arrays;
 };
@@ -60,6 +82,9 @@ class CModelReader {
 // a later entry of the same name replaces the earlier one. Throws
 // std::runtime_error("npz_load: failed fread") on a short read.
 ModelArrays npz_load(const std::string& path);
+
+// The same over bytes in memory (none: empty, with a level-3 log line).
+ModelArrays npz_load(const uint8_t* data, size_t size);
 
 // The same over an open file (e.g. from fmemopen), positioned at the first
 // local header. The caller keeps and closes the file.

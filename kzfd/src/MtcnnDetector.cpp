@@ -39,17 +39,17 @@ void mapLandmarks(const Tensor2& squares, Tensor2& landmarks) {
 
 }  // namespace
 
-CFaceDector* createFaceDetector(const std::string& pnetPath, const std::string& rnetPath, const std::string& onetPath) {
+CFaceDector* createFaceDetector(const ModelSource& pnet, const ModelSource& rnet, const ModelSource& onet) {
   try {
-    return new CMtcnnDetecor(pnetPath, rnetPath, onetPath);
+    return new CMtcnnDetecor(pnet, rnet, onet);
   } catch (const std::exception& error) {
     log(3, "face detector not created: %s", error.what());
     return nullptr;
   }
 }
 
-CMtcnnDetecor::CMtcnnDetecor(const std::string& pnetPath, const std::string& rnetPath, const std::string& onetPath)
-    : _pnet(pnetPath), _rnet(rnetPath), _onet(onetPath) {
+CMtcnnDetecor::CMtcnnDetecor(const ModelSource& pnet, const ModelSource& rnet, const ModelSource& onet)
+    : _pnet(pnet), _rnet(rnet), _onet(onet) {
   _preciseMode = true;
 }
 

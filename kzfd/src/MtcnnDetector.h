@@ -16,7 +16,7 @@ class CMtcnnDetecor : public CFaceDector {
  public:
   // Throws std::runtime_error for a malformed archive (createFaceDetector
   // catches it).
-  CMtcnnDetecor(const std::string& pnetPath, const std::string& rnetPath, const std::string& onetPath);
+  CMtcnnDetecor(const ModelSource& pnet, const ModelSource& rnet, const ModelSource& onet);
   ~CMtcnnDetecor() override;
   CMtcnnDetecor(const CMtcnnDetecor&) = delete;
   CMtcnnDetecor& operator=(const CMtcnnDetecor&) = delete;
@@ -30,6 +30,7 @@ class CMtcnnDetecor : public CFaceDector {
   // Fewer than three values are refused (logged).
   void setThresholds(const std::vector<float>& thresholds) override;
   void setPreciseMode(bool precise) override;
+  bool isLoaded() const override { return _pnet.isLoaded() && _rnet.isLoaded() && _onet.isLoaded(); }
 
   int minFaceSize() const { return _minFaceSize; }
   float scaleFactor() const { return _scaleFactor; }

@@ -208,7 +208,7 @@ void softmax(Tensor2& x) {
 
 // --- CNet --------------------------------------------------------------------
 
-CNet::CNet(const std::string& path) : _reader(path) {}
+CNet::CNet(const ModelSource& source) : _reader(source) {}
 
 CNet::~CNet() = default;
 
@@ -260,7 +260,7 @@ bool CNet::rejectModel(const char* reason) {
 
 // --- CPNet -------------------------------------------------------------------
 
-CPNet::CPNet(const std::string& path) : CNet(path) {
+CPNet::CPNet(const ModelSource& source) : CNet(source) {
   _requiredNames = {"conv1/weights:0",   "conv1/biases:0",   "conv1/alphas:0",   "conv2/weights:0",
                     "conv2/biases:0",    "conv2/alphas:0",   "conv3/weights:0",  "conv3/biases:0",
                     "conv3/alphas:0",    "conv4_1/weights:0", "conv4_1/biases:0", "conv4_2/weights:0",
@@ -331,7 +331,7 @@ const std::vector<std::string>& convNames(int layers) {
 
 }  // namespace
 
-CRNet::CRNet(const std::string& path) : CNet(path) {
+CRNet::CRNet(const ModelSource& source) : CNet(source) {
   _requiredNames = convNames(3);
   _requiredNames.insert(_requiredNames.end(), headNames().begin(), headNames().end());
   finishConstruction();
@@ -380,7 +380,7 @@ void CRNet::forward(const Tensor4& input, Tensor2& probability, Tensor2& regress
   landmark = std::move(marks);
 }
 
-CONet::CONet(const std::string& path) : CNet(path) {
+CONet::CONet(const ModelSource& source) : CNet(source) {
   _requiredNames = convNames(4);
   _requiredNames.insert(_requiredNames.end(), headNames().begin(), headNames().end());
   finishConstruction();

@@ -80,7 +80,7 @@ class CNet {
   };
 
   // Reads the archive; a malformed one throws std::runtime_error.
-  explicit CNet(const std::string& path);
+  explicit CNet(const ModelSource& source);
 
   bool hasRequiredNames() const;
   // Binds name to tensor when the stored array is a little-endian 4-byte
@@ -103,7 +103,7 @@ class CNet {
 // Proposal network, fully convolutional, one image at a time.
 class CPNet : public CNet {
  public:
-  explicit CPNet(const std::string& path);
+  explicit CPNet(const ModelSource& source);
   ~CPNet() override;
   bool checkModel() override;
   // input {1, rows, cols, 1}; on success probability {R', C', 2} (index 1 =
@@ -120,7 +120,7 @@ class CPNet : public CNet {
 // Refinement network on batches of 24×24 crops.
 class CRNet : public CNet {
  public:
-  explicit CRNet(const std::string& path);
+  explicit CRNet(const ModelSource& source);
   ~CRNet() override;
   bool checkModel() override;
   // input {N, 24, 24, 1}; probability {N, 2}, regression {N, 4}, landmark {N, 10}.
@@ -136,7 +136,7 @@ class CRNet : public CNet {
 // Output network on batches of 48×48 crops.
 class CONet : public CNet {
  public:
-  explicit CONet(const std::string& path);
+  explicit CONet(const ModelSource& source);
   ~CONet() override;
   bool checkModel() override;
   // input {N, 48, 48, 1}; probability {N, 2}, regression {N, 4}, landmark {N, 10}.

@@ -248,6 +248,7 @@ TEST_F(MtcnnDetectorTest, MissingArchivesGiveADetectorThatFindsNothing) {
   const DetectorArchives paths = missingArchives();
   std::unique_ptr<CFaceDector> detector(createFaceDetector(paths.pnet, paths.rnet, paths.onet));
   ASSERT_NE(detector, nullptr);
+  EXPECT_FALSE(detector->isLoaded());
   EXPECT_TRUE(DetectorLogLines::contains(3, "Unable to open file"));
   const std::vector<unsigned char> frame = KZFD::test::blobFrame(320, 240, {{100, 60, 100}});
   std::vector<CFaceInfo> faces;
@@ -407,6 +408,39 @@ TEST_F(MtcnnDetectorTest, BlobFacesAreAppendedAndABlackFrameGivesNone) {
   EXPECT_EQ(faces[0].x1, 11);
   EXPECT_EQ(faces[1].x1, 22);
   EXPECT_LE(faces[2].x1, 202);
+}
+
+// The archives as bytes in memory, as a host hands them over: the same
+// detector as from files; a missing or malformed one as from files too.
+TEST_F(MtcnnDetectorTest, ArchivesFromMemoryBuildTheSameDetector) {
+  const std::string pnet = KZFD::test::npzBytes(KZFD::test::blobNetWeights(NetKind::PNet));
+  const std::string rnet = KZFD::test::npzBytes(KZFD::test::blobNetWeights(NetKind::RNet));
+  const std::string onet = KZFD::test::npzBytes(KZFD::test::blobNetWeights(NetKind::ONet));
+  auto memory = [](const std::string& bytes) {
+    return ModelSource::memory(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  };
+  std::unique_ptr<CFaceDector> detector(createFaceDetector(memory(pnet), memory(rnet), memory(onet)));
+  ASSERT_NE(detector, nullptr);
+  EXPECT_TRUE(detector->isLoaded());
+  const BlobCase c{"one", 640, 360, {{200, 100, 120}}};
+  const std::vector<unsigned char> frame = KZFD::test::blobFrame(c.width, c.height, c.squares);
+  std::vector<CFaceInfo> faces;
+  detector->detect(frame.data(), c.width, c.height, faces);
+  expectFramed(faces, c);
+  EXPECT_TRUE(blobDetector()->isLoaded());
+
+  logLines.clear();
+  detector.reset(createFaceDetector(memory(pnet), ModelSource::memory(nullptr, 0), memory(onet)));
+  ASSERT_NE(detector, nullptr);
+  EXPECT_FALSE(detector->isLoaded());
+  EXPECT_TRUE(DetectorLogLines::contains(3, "No archive bytes"));
+  faces.clear();
+  detector->detect(frame.data(), c.width, c.height, faces);
+  EXPECT_TRUE(faces.empty());
+
+  const std::string cut = rnet.substr(0, rnet.size() / 2);
+  detector.reset(createFaceDetector(memory(pnet), memory(cut), memory(onet)));
+  EXPECT_EQ(detector, nullptr);
 }
 
 }  // namespace

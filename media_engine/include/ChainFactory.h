@@ -56,6 +56,9 @@ class IAIVideoProcChainCallbacks {
   virtual void onVideoInputAbnormalDetected(bool bFrozen, bool bPureColor) = 0;
   virtual void onSilenceSignPhotoTaken() = 0;
   virtual void onSilenceSignResult(const KZSERVICE::AI_SilenceSignResult& result) = 0;
+  // Whether the local face detector has its models (the host's or those
+  // beside the program); without them face detection finds nothing.
+  virtual void onFaceDetectionAvailable(bool available) { (void)available; }
 };
 
 std::unique_ptr<IAudioSendProcChain> createAudioSendProcChain(const AudioSendParam& param,

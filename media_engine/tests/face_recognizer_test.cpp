@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -550,6 +551,40 @@ TEST_F(FaceRecognizerTest, ModelDetectorFramesEachSquareOfAReducedFrame) {
   result = KZME::AIParam();
   EXPECT_FALSE(recognizer.detect(recognizerBlobFrame({}), detWidth, detHeight, faces, result));
   EXPECT_TRUE(faces.empty());
+}
+
+// The host's model archives stand over the folder beside the program (which
+// here has none): the recognizer's detector is built from the buffers the
+// host handed over, and an incomplete set leaves it without detection.
+TEST_F(FaceRecognizerTest, HostModelArchivesReachTheDetector) {
+  auto buffer = [](KZFD::test::NetKind kind) {
+    const std::string bytes = KZFD::test::npzBytes(KZFD::test::blobNetWeights(kind));
+    auto* data = static_cast<uint8_t*>(std::malloc(bytes.size()));
+    std::memcpy(data, bytes.data(), bytes.size());
+    return KZME::FaceDetectModel::takeMalloced(data, static_cast<int32_t>(bytes.size()));
+  };
+  struct HostModels {
+    ~HostModels() { KZME::EngineConfig::getInstance().setFaceDetectModel(KZME::FaceDetectModel()); }
+  } restore;
+  KZME::FaceDetectModel model;
+  model.model[0] = buffer(KZFD::test::NetKind::PNet);
+  model.model[1] = buffer(KZFD::test::NetKind::RNet);
+  model.model[2] = buffer(KZFD::test::NetKind::ONet);
+  KZME::EngineConfig::getInstance().setFaceDetectModel(model);
+  const std::vector<KZFD::test::BlobSquare> squares{{600, 300, 300}};
+  for (bool complete : {true, false}) {
+    SCOPED_TRACE(complete);
+    if (!complete) {
+      model.model[1] = KZME::FaceDetectModel::Buffer();
+      KZME::EngineConfig::getInstance().setFaceDetectModel(model);
+    }
+    KZAI::CFaceRecognizer recognizer;
+    int32_t detWidth = 0, detHeight = 0;
+    std::vector<CFaceInfo> faces;
+    KZME::AIParam result;
+    EXPECT_EQ(recognizer.detect(recognizerBlobFrame(squares), detWidth, detHeight, faces, result), complete);
+    EXPECT_EQ(faces.size(), complete ? 1u : 0u);
+  }
 }
 
 }  // namespace

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "kzfd/tests/NpzTestSupport.h"
 #include "kzplat/src/LogCapture.h"
 #include "media_engine/include/EngineConfig.h"
 #include "media_engine/src/AI/AIFaceTrackProcChain.h"
+#include "media_engine/src/AI/FaceRecognizer.h"
 #include "service/src/common/AIModule.h"
 #include "service/src/common/EventArgRecords.h"
 #include "service/src/common/KZMessageProcessor.h"
@@ -358,6 +360,55 @@ TEST_F(AIModuleTest, ConferenceDemandThroughTheEvent) {
   processor->postSync(KZPLAT::Event(kMsgAIFaceDetectEnableReport), nullptr);
   EXPECT_TRUE(log.contains("get param AIFaceDetectEnableReport failed"));
   EXPECT_EQ(aiTestTake(), (AiCalls{"detect.create", "detect.track(null)", "detect.start", "detect.stop"}));
+}
+
+// Records what the module reports about face detection; the chains' reports
+// are not this test's matter.
+class AiTestAvailability : public KZME::IAIVideoProcChainCallbacks {
+ public:
+  void onAIFaceDetectionResult(bool, const KZME::AIParam&) override {}
+  void onAIFaceTrackResult(bool, const KZME::AIParam&) override {}
+  void onAIMotionDetectionResult(bool, int32_t, const std::shared_ptr<KZPLAT::Sample>&) override {}
+  void onEVBiasChange(int32_t) override {}
+  void onEVBiasReset() override {}
+  void onVideoInputAbnormalDetected(bool, bool) override {}
+  void onSilenceSignPhotoTaken() override {}
+  void onSilenceSignResult(const AI_SilenceSignResult&) override {}
+  void onFaceDetectionAvailable(bool available) override { reports.push_back(available); }
+  std::vector<bool> reports;
+};
+
+// The host's archives (test networks that frame bright squares) reach the
+// detector the face chains build, and the host hears whether detection is
+// available: after handing them over and when detection starts.
+TEST_F(AIModuleTest, HostModelsReachTheDetectorAndAvailabilityIsReported) {
+  AiTestAvailability callbacks;
+  module = std::make_unique<AIModule>(processor.get(), &callbacks, aiTestFactories());
+  std::string archives[3];
+  const KZFD::test::NetKind kinds[3] = {KZFD::test::NetKind::PNet, KZFD::test::NetKind::RNet,
+                                        KZFD::test::NetKind::ONet};
+  for (int i = 0; i < 3; ++i) archives[i] = KZFD::test::npzBytes(KZFD::test::blobNetWeights(kinds[i]));
+  auto bytes = [&](int i) { return reinterpret_cast<uint8_t*>(archives[i].data()); };
+  auto length = [&](int i) { return static_cast<int32_t>(archives[i].size()); };
+
+  module->initFaceDetectModel(bytes(0), length(0), bytes(1), length(1), bytes(2), length(2));
+  EXPECT_EQ(callbacks.reports, std::vector<bool>{true});
+  std::unique_ptr<KZFD::CFaceDector> detector = KZAI::createLocalFaceDetector();
+  ASSERT_NE(detector, nullptr);
+  const std::vector<unsigned char> frame = KZFD::test::blobFrame(640, 360, {{200, 100, 120}});
+  std::vector<KZFD::CFaceInfo> faces;
+  detector->detect(frame.data(), 640, 360, faces);
+  EXPECT_EQ(faces.size(), 1u);
+
+  // An incomplete set: the host's choice stands, without detection.
+  module->initFaceDetectModel(bytes(0), length(0), nullptr, 0, bytes(2), length(2));
+  EXPECT_EQ(callbacks.reports, (std::vector<bool>{true, false}));
+  EXPECT_TRUE(log.contains("AIModule: face detection unavailable"));
+  settings().set(SettingsKey::enableFaceRecognize, true);
+  module->enableFD(true);
+  EXPECT_EQ(callbacks.reports, (std::vector<bool>{true, false, false}));
+  module.reset();
+  EXPECT_EQ(KZME::EngineConfig::getInstance().getFaceDetectModel().model[0].data, nullptr);
 }
 
 TEST_F(AIModuleTest, DestructionStopsEverythingAndReleasesTheModels) {

@@ -48,7 +48,24 @@ std::string recognizerModelFolder() {
   return (slash == std::string::npos ? std::string() : exe.substr(0, slash + 1)) + "models";
 }
 
-std::unique_ptr<KZFD::CFaceDector> createRecognizerDetector(const std::string& folder) {
+}  // namespace
+
+std::unique_ptr<KZFD::CFaceDector> createLocalFaceDetector(const std::string& folder) {
+  if (folder.empty()) {
+    const KZME::FaceDetectModel model = KZME::EngineConfig::getInstance().getFaceDetectModel();
+    const KZME::FaceDetectModel::Buffer* buffers = model.model;
+    if (buffers[0].data || buffers[1].data || buffers[2].data) {
+      // The host's archives, even an incomplete set: its choice of models
+      // stands over whatever lies beside the program.
+      KZPLAT::log(kRecognizerTag, KZPLAT::kLogInfo, "to create detecor with the host's models: %d, %d, %d bytes",
+                  buffers[0].length, buffers[1].length, buffers[2].length);
+      auto source = [](const KZME::FaceDetectModel::Buffer& buffer) {
+        return KZFD::ModelSource::memory(buffer.data.get(), buffer.data ? size_t(buffer.length) : 0);
+      };
+      return std::unique_ptr<KZFD::CFaceDector>(
+          KZFD::createFaceDetector(source(buffers[0]), source(buffers[1]), source(buffers[2])));
+    }
+  }
   const std::string base = folder.empty() ? recognizerModelFolder() : folder;
   const std::string pnet = base + "/pnet.npz";
   const std::string rnet = base + "/rnet.npz";
@@ -58,13 +75,11 @@ std::unique_ptr<KZFD::CFaceDector> createRecognizerDetector(const std::string& f
   return std::unique_ptr<KZFD::CFaceDector>(KZFD::createFaceDetector(pnet, rnet, onet));
 }
 
-}  // namespace
-
 CFaceRecognizer::CFaceRecognizer(const std::string& modelFolder) {
   _hostName = KZME::EngineConfig::getInstance().getMatrixApplicationServer();
   _securityKey = KZME::EngineConfig::getInstance().getSecurityKey();
   KZPLAT::log(kRecognizerTag, KZPLAT::kLogInfo, "_hostName %s", _hostName.c_str());
-  setUp(createRecognizerDetector(modelFolder));
+  setUp(createLocalFaceDetector(modelFolder));
 }
 
 CFaceRecognizer::CFaceRecognizer(std::unique_ptr<KZFD::CFaceDector> detector) {

@@ -28,6 +28,13 @@
 
 namespace KZAI {
 
+// The local face detector. With a `folder`, from the three archives there;
+// without one, from the host's archives when it handed any over
+// (EngineConfig::setFaceDetectModel), else from the folder "models" beside
+// the executable. Null when an archive is malformed; a detector that lacks
+// a model finds nothing and says so (isLoaded false). Any thread.
+std::unique_ptr<KZFD::CFaceDector> createLocalFaceDetector(const std::string& folder = std::string());
+
 class CFaceRecognizer : public KZPLAT::NoCopy {
  public:
   // Largest answer kept; a longer one fails the request.
@@ -35,9 +42,8 @@ class CFaceRecognizer : public KZPLAT::NoCopy {
   // Frames above this many pixels are reduced before detection.
   static constexpr int32_t kMaxDetectPixels = 921600;
 
-  // Server and key from the engine configuration; the detector from the
-  // three model archives in `modelFolder` (default: "models" beside the
-  // executable).
+  // Server and key from the engine configuration; the detector from
+  // createLocalFaceDetector(modelFolder).
   explicit CFaceRecognizer(const std::string& modelFolder = std::string());
   // Same, with a detector of the caller's (null: none).
   explicit CFaceRecognizer(std::unique_ptr<KZFD::CFaceDector> detector);

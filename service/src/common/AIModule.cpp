@@ -9,6 +9,7 @@
 #include "media_engine/include/ChainFactory.h"
 #include "media_engine/include/EngineConfig.h"
 #include "media_engine/src/AI/AIFaceTrackProcChain.h"
+#include "media_engine/src/AI/FaceRecognizer.h"
 #include "service/src/common/EventArgRecords.h"
 #include "service/src/common/KZMessageProcessor.h"
 #include "service/src/util/SDKSettingsManager.h"
@@ -173,6 +174,19 @@ void AIModule::initFaceDetectModel(uint8_t* a, int32_t aLen, uint8_t* b, int32_t
   model.model[1] = aiModuleCopyModel(b, bLen);
   model.model[2] = aiModuleCopyModel(c, cLen);
   KZME::EngineConfig::getInstance().setFaceDetectModel(model);
+  reportFaceDetection();
+}
+
+bool AIModule::reportFaceDetection() {
+  // The detector the face chains will build, built once here to see whether
+  // it has its models: a host without them learns it now, not from faces
+  // that never come.
+  const std::unique_ptr<KZFD::CFaceDector> detector = KZAI::createLocalFaceDetector();
+  const bool available = detector && detector->isLoaded();
+  KZPLAT::log(aiModuleLogTag, available ? KZPLAT::kLogInfo : KZPLAT::kLogWarning,
+              "AIModule: face detection %s", available ? "available" : "unavailable: no usable face models");
+  if (_callbacks) _callbacks->onFaceDetectionAvailable(available);
+  return available;
 }
 
 void AIModule::enableFD(bool enable) {
@@ -239,6 +253,7 @@ uint32_t AIModule::startFD(uint32_t flag) {
   const uint32_t requesters = _fdFlags.load();
   KZPLAT::log(aiModuleLogTag, KZPLAT::kLogInfo, "AIModule::startFD refCount %d", static_cast<int>(requesters));
   if (requesters == 0) {
+    reportFaceDetection();
     const KZME::AIFaceTrackParam trackParam = readFaceTrackParam(settings);
     KZPLAT::log(aiModuleLogTag, KZPLAT::kLogInfo, "origin face track param %s", trackParam.toString().c_str());
     if (trackParam.frameRate > aiModuleTrackingMinRate) {

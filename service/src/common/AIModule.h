@@ -76,7 +76,9 @@ class AIModule {
 
   // Tasks the service facade posts.
   virtual void enableVideoInputAbnormalCheck(bool enable);
-  // The engine configuration keeps copies of the three buffers.
+  // The engine configuration keeps copies of the three buffers (the face
+  // detector reads them in place of the folder beside the program), and the
+  // callbacks hear whether detection is available with them.
   virtual void initFaceDetectModel(uint8_t* a, int32_t aLen, uint8_t* b, int32_t bLen, uint8_t* c, int32_t cLen);
   virtual void enableFD(bool enable);
   virtual void enableLocalFD(bool enable);
@@ -87,10 +89,13 @@ class AIModule {
   // The conference's demand ("kMsgAIFaceDetectEnableReport").
   void handleAIFaceDetectEnableReport(const KZPLAT::Event& event, KZPLAT::EvtArgument* extra);
 
-  // Adds a requester of face detection; the first one makes and starts the
-  // chains. The requester set before. A no-op returning 0 unless the setting
+  // Adds a requester of face detection; the first one reports whether
+  // detection is available and makes and starts the chains. The requester set before. A no-op returning 0 unless the setting
   // "enableFaceRecognize" is on.
   uint32_t startFD(uint32_t flag);
+  // Whether the face detector the chains build has its models; tells the
+  // callbacks (onFaceDetectionAvailable).
+  bool reportFaceDetection();
   // Removes requesters; the last one stops the chains, and a releasing stop
   // then deletes them (a keeping one leaves them for the next start).
   void stopFD(uint32_t flag, bool release);

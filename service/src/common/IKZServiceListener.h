@@ -153,6 +153,9 @@ class IKZServiceListener : public IFECCListener {
   virtual void onEVBiasReset() = 0;
   virtual void onAiFaceRecv(const AI_FaceDetectionResult& result) { (void)result; }
   virtual void onAIFaceDetectionResult(const AI_FaceDetectionResult& result) { (void)result; }
+  // Whether face detection (and so tracking and recognition) has the model
+  // archives it needs: after initFaceDetectModel and when detection starts.
+  virtual void onFaceDetectionAvailable(bool available) { (void)available; }
   virtual void onVideoInputAbnormalDetected(bool bFrozen, bool bPureColor) { (void)bFrozen, (void)bPureColor; }
   virtual void onBroadcastRecv(const std::string& base64) { (void)base64; }
   virtual void onUnicastRecv(const KZPLAT::GenericMap& message) { (void)message; }

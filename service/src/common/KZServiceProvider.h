@@ -292,6 +292,7 @@ class KZServiceProvider : public IKZServiceProvider,
   void onVideoInputAbnormalDetected(bool bFrozen, bool bPureColor) override;
   void onSilenceSignPhotoTaken() override;
   void onSilenceSignResult(const AI_SilenceSignResult& result) override;
+  void onFaceDetectionAvailable(bool available) override;
 
   // ---- Event report manager ----
   void onEventReportNew(std::vector<KZPLAT::EventSummary> summaries) override;

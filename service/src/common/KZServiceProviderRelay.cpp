@@ -162,6 +162,13 @@ void KZServiceProvider::onEVBiasChange(int32_t bias) {
   KZPLAT::log(kRelayTag, KZPLAT::kLogDebug, "SProvider: handle EVBiasChange (%d)", bias);
 }
 
+// From the AI module, on "KZSRV_PROC".
+void KZServiceProvider::onFaceDetectionAvailable(bool available) {
+  RelayScope scope(_relayGate);
+  if (!scope || !_listener) return;
+  _listener->onFaceDetectionAvailable(available);
+}
+
 void KZServiceProvider::onEVBiasReset() {
   RelayScope scope(_relayGate);
   if (!scope) return;
