@@ -1,7 +1,8 @@
 // What following faces costs per frame: one KCF update per face on a
-// 640x360 luma plane. Grey mode with template 96 is what the face tracker
-// runs; HOG and multi-scale are shown beside it. Goal: one grey update under
-// 2 ms on one core, so 8 faces at 15 frame/s stay under a quarter of a core.
+// 640x360 luma plane. HOG with template 96 and the loss rules is what the
+// face tracker runs; grey (what it ran before), plain HOG and multi-scale
+// are shown beside it. Goal: one face-tracker update under 2 ms on one core,
+// so 8 faces at 15 frame/s stay under a quarter of a core.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -9,11 +10,12 @@
 
 #include <opencv2/core.hpp>
 
+#include "media_engine/src/AI/FaceTracker.h"
 #include "media_engine/src/AI/KCFTracker.h"
 
 namespace {
 
-void runKcfUpdates(benchmark::State& state, bool hog, bool multiScale) {
+void runKcfUpdates(benchmark::State& state, bool hog, bool multiScale, bool lossRules = false) {
   const int faces = static_cast<int>(state.range(0));
   cv::Mat frames[2] = {cv::Mat(360, 640, CV_8UC1), cv::Mat(360, 640, CV_8UC1)};
   cv::RNG rng(5);
@@ -24,6 +26,7 @@ void runKcfUpdates(benchmark::State& state, bool hog, bool multiScale) {
   std::vector<std::unique_ptr<KZAI::KCFTracker>> trackers;
   for (int i = 0; i < faces; ++i) {
     trackers.push_back(std::make_unique<KZAI::KCFTracker>(hog, true, multiScale, false, 0.0f));
+    if (lossRules) trackers.back()->setLossRules(KZAI::kFaceTrackMinPeakToSidelobe, KZAI::kFaceTrackMinPeakFraction);
     trackers.back()->init(cv::Rect(40 + (i % 4) * 140, 40 + (i / 4) * 160, 80, 96), frames[0]);
   }
   int which = 1;
@@ -36,10 +39,12 @@ void runKcfUpdates(benchmark::State& state, bool hog, bool multiScale) {
 
 void BM_KcfUpdateGrey(benchmark::State& state) { runKcfUpdates(state, false, false); }
 void BM_KcfUpdateHog(benchmark::State& state) { runKcfUpdates(state, true, false); }
+void BM_KcfUpdateFaceTracker(benchmark::State& state) { runKcfUpdates(state, true, false, true); }
 void BM_KcfUpdateGreyMultiScale(benchmark::State& state) { runKcfUpdates(state, false, true); }
 
 BENCHMARK(BM_KcfUpdateGrey)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_KcfUpdateHog)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KcfUpdateFaceTracker)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_KcfUpdateGreyMultiScale)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

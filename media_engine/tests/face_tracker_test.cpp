@@ -1,9 +1,12 @@
+#include <cmath>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "kzplat/src/Log.h"
 #include "kzplat/src/LogCapture.h"
@@ -11,6 +14,7 @@
 #include "media_engine/include/MediaSample.h"
 #include "media_engine/src/AI/FaceTracker.h"
 #include "media_engine/src/AI/KCFTracker.h"
+#include "kzplat/tests/TestSupport.h"
 
 namespace {
 
@@ -178,7 +182,7 @@ TEST(FaceTrackerTest, ScriptedTrackTable) {
     book.scripts = {script};
     CFaceTracker tracker(book.factory());
     ASSERT_TRUE(tracker.ReInit(skin, faceList({c.face}), 1000));
-    EXPECT_EQ(book.switches, (std::vector<bool>{false, true, false, false}));
+    EXPECT_EQ(book.switches, (std::vector<bool>{true, true, false, false}));
     EXPECT_EQ(book.minPeak, 0.0f);
     if (c.labelled) tracker.UpdateFaceId(faceList({faceRect(7, c.face.left, c.face.top, c.face.right, c.face.bottom)}), 1000);
     int update = 0;
@@ -406,8 +410,9 @@ TEST(FaceTrackerTest, RealKcfFollowsAMovingFace) {
     ASSERT_TRUE(tracker.Track(frameAt(x), out));
     ASSERT_EQ(out.faces.size(), 1u);
     EXPECT_EQ(out.faces[0].id, 42);
-    // Within the jitter margin plus a pixel of the true left edge.
-    EXPECT_NEAR(out.faces[0].left, x * 10000 / kWidth, KZAI::kFaceJitterUnits + 10000 / kWidth + 1);
+    // Within the jitter margin plus half a HOG cell (4 px here) of the true
+    // left edge.
+    EXPECT_NEAR(out.faces[0].left, x * 10000 / kWidth, KZAI::kFaceJitterUnits + 5 * 10000 / kWidth);
   }
   ASSERT_EQ(tracker.tracks().size(), 1u);
   int frames = 0;
@@ -417,6 +422,108 @@ TEST(FaceTrackerTest, RealKcfFollowsAMovingFace) {
     ++frames;
   }
   EXPECT_TRUE(tracker.tracks().empty()) << "still tracked after " << frames << " frames";
+}
+
+// ---- over textured backgrounds ----
+
+constexpr int kTexturedWidth = 640;
+constexpr int kTexturedHeight = 360;
+
+// A still of one of ffmpeg's generated sources as a packed I420 frame.
+std::vector<uint8_t> texturedStill(const std::string& source) {
+  KZPLAT::test::TempDir dir("facebg");
+  const std::string path = dir.file("still.yuv");
+  const std::string command = "ffmpeg -nostdin -loglevel error -y -f lavfi -i " + source + "=size=" +
+                              std::to_string(kTexturedWidth) + "x" + std::to_string(kTexturedHeight) +
+                              " -frames:v 1 -pix_fmt yuv420p -f rawvideo " + path + " 2>&1";
+  if (KZPLAT::test::runCommand(command) != 0) return {};
+  const std::string raw = KZPLAT::test::readFile(path);
+  return std::vector<uint8_t>(raw.begin(), raw.end());
+}
+
+// A drawn face of low contrast, as a face before a busy room is: an oval a
+// little above mid-grey with darker eyes and mouth, skin chroma inside.
+std::shared_ptr<KZPLAT::Sample> texturedFrame(std::vector<uint8_t> bytes, bool face, float cx, float cy, int width,
+                                              int height) {
+  if (face) {
+    const int w = kTexturedWidth;
+    const int h = kTexturedHeight;
+    cv::Mat luma(h, w, CV_8UC1, bytes.data());
+    cv::Mat u(h / 2, w / 2, CV_8UC1, bytes.data() + w * h);
+    cv::Mat v(h / 2, w / 2, CV_8UC1, bytes.data() + w * h * 5 / 4);
+    const cv::Point2f centre(cx, cy);
+    cv::ellipse(luma, centre, cv::Size(width / 2, height / 2), 0, 0, 360, cv::Scalar(130), -1, cv::LINE_AA);
+    for (float side : {-1.0f, 1.0f}) {
+      cv::circle(luma, centre + cv::Point2f(side * width * 0.2f, -height * 0.12f), width / 10, cv::Scalar(100), -1,
+                 cv::LINE_AA);
+    }
+    cv::ellipse(luma, centre + cv::Point2f(0, height * 0.22f), cv::Size(width / 5, height / 14), 0, 0, 360,
+                cv::Scalar(110), -1, cv::LINE_AA);
+    cv::ellipse(u, centre / 2, cv::Size(width / 4, height / 4), 0, 0, 360, cv::Scalar(110), -1);
+    cv::ellipse(v, centre / 2, cv::Size(width / 4, height / 4), 0, 0, 360, cv::Scalar(150), -1);
+  }
+  auto sample = KZME::createVideoSampleUnpooled(static_cast<uint32_t>(bytes.size()));
+  auto* param = sample->getParam<KZME::VideoSampleParam>();
+  param->w = kTexturedWidth;
+  param->h = kTexturedHeight;
+  sample->writeData(0, bytes.data(), static_cast<uint32_t>(bytes.size()));
+  return sample;
+}
+
+// A face moving 1.6 to 6.3 px per frame along a curve over busy stills is
+// followed closely and reported throughout; once it has gone, its box is
+// not reported on the background and the track ends within a few frames.
+TEST(FaceTrackerTest, FollowsAFaceOverTexturedBackgroundsAndLetsGoWhenItLeaves) {
+  constexpr int kFaceWidth = 72;
+  constexpr int kFaceHeight = 90;
+  for (const char* source : {"mandelbrot", "testsrc2"}) {
+    const std::vector<uint8_t> background = texturedStill(source);
+    ASSERT_EQ(background.size(), size_t(kTexturedWidth) * kTexturedHeight * 3 / 2) << source;
+    for (float speed : {1.6f, 3.5f, 6.3f}) {
+      SCOPED_TRACE(testing::Message() << source << " at " << speed << " px per frame");
+      float cx = 200;
+      float cy = 180;
+      auto units = [](float pixels, int side) { return static_cast<int>(std::lround(pixels * 10000 / side)); };
+      const AIFaceRect face =
+          faceRect(-1, units(cx - kFaceWidth / 2, kTexturedWidth), units(cy - kFaceHeight / 2, kTexturedHeight),
+                   units(cx + kFaceWidth / 2, kTexturedWidth), units(cy + kFaceHeight / 2, kTexturedHeight));
+      CFaceTracker tracker;
+      ASSERT_TRUE(tracker.ReInit(texturedFrame(background, true, cx, cy, kFaceWidth, kFaceHeight),
+                                 faceList({face}), 3));
+      tracker.UpdateFaceId(faceList({faceRect(42, face.left, face.top, face.right, face.bottom)}), 3);
+
+      constexpr int kFrames = 60;
+      double errorSum = 0;
+      double worst = 0;
+      for (int i = 0; i < kFrames; ++i) {
+        const float turn = i * 0.07f;
+        cx += speed * std::cos(turn);
+        cy += speed * 0.6f * std::sin(turn * 1.3f);
+        AIParam out;
+        ASSERT_TRUE(tracker.Track(texturedFrame(background, true, cx, cy, kFaceWidth, kFaceHeight), out));
+        ASSERT_EQ(out.faces.size(), 1u) << "frame " << i;
+        const AIFaceRect& shown = out.faces[0];
+        const double x = (shown.left + shown.right) / 2.0 * kTexturedWidth / 10000;
+        const double y = (shown.top + shown.bottom) / 2.0 * kTexturedHeight / 10000;
+        const double error = std::hypot(x - cx, y - cy);
+        errorSum += error;
+        worst = std::max(worst, error);
+      }
+      // Within the tracker's few pixels plus the jitter filter's margin.
+      EXPECT_LT(errorSum / kFrames, 5.0);
+      EXPECT_LT(worst, 10.0);
+
+      int boxes = 0;
+      int frames = 0;
+      for (; frames < 10 && !tracker.tracks().empty(); ++frames) {
+        AIParam out;
+        tracker.Track(texturedFrame(background, false, 0, 0, 0, 0), out);
+        boxes += static_cast<int>(out.faces.size());
+      }
+      EXPECT_LE(boxes, 2);
+      EXPECT_TRUE(tracker.tracks().empty()) << "still tracked after " << frames << " frames";
+    }
+  }
 }
 
 }  // namespace

@@ -212,6 +212,63 @@ TEST(KcfTrackerTest, LossRulesAndMinimumPeak) {
   }
 }
 
+TEST(KcfTrackerTest, PeakToSidelobeTable) {
+  // A field of 0 and 0.1 in a checkerboard (mean 0.05, spread 0.05).
+  cv::Mat field(16, 16, CV_32F);
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) field.at<float>(y, x) = (x + y) % 2 ? 0.1f : 0.0f;
+  cv::Mat spiked = field.clone();
+  spiked.at<float>(5, 6) = 1.0f;
+  struct Case {
+    const cv::Mat* response;
+    cv::Point at;
+    int halfWindow;
+    float expected;
+  };
+  const cv::Mat flat = cv::Mat::ones(16, 16, CV_32F);
+  const Case cases[] = {
+      {&spiked, {6, 5}, 0, 19.0f},  // the spike stands 19 spreads above the rest
+      {&spiked, {6, 5}, 2, 19.0f},  // a window of whole pairs keeps the mean
+      {&flat, {3, 3}, 1, 0.0f},     // no spread: no ratio
+      {&spiked, {6, 5}, 16, 0.0f},  // nothing left outside the window
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.halfWindow);
+    EXPECT_NEAR(KZAI::responsePeakToSidelobe(*c.response, c.at, c.halfWindow), c.expected, 0.05f);
+  }
+}
+
+// A target that vanishes from a noisy background: its response still peaks
+// somewhere, but the peak drops against the target's own history and the
+// rules let go at once; without them the tracker keeps a box there.
+TEST(KcfTrackerTest, ResponseRulesLetGoOfAVanishedTarget) {
+  const KcfScene scene(320, 240, 48, 11);
+  for (bool rules : {true, false}) {
+    SCOPED_TRACE(rules);
+    KCFTracker t(true, true, false, false, 0.0f);
+    if (rules) t.setLossRules(8.0f, 0.55f);
+    int x = 100;
+    t.init(cv::Rect(x, 90, 48, 48), scene.frame(x, 90));
+    ASSERT_TRUE(t.ready());
+    for (int frame = 0; frame < 15; ++frame) {
+      x += 2;
+      const cv::Rect r = t.update(scene.frame(x, 90));
+      ASSERT_NEAR(r.x, x, 2) << frame;
+    }
+    const float keptPeak = t.lastPeak();
+    if (rules) EXPECT_GT(t.lastPeakToSidelobe(), 8.0f);
+    const cv::Mat before = t.templateFeatures().clone();
+    const cv::Rect gone = t.update(scene.frame(-1000, 90));
+    EXPECT_LT(t.lastPeak(), 0.55f * keptPeak);
+    if (rules) {
+      EXPECT_EQ(gone, cv::Rect());
+      EXPECT_EQ(cv::norm(before, t.templateFeatures(), cv::NORM_INF), 0.0) << "learned while lost";
+    } else {
+      EXPECT_NE(gone, cv::Rect());
+    }
+  }
+}
+
 TEST(KcfTrackerTest, PeakLineGoesToTheLogAtDebugLevel) {
   const KcfScene scene(200, 160, 40, 4);
   KCFTracker t(false, true, false, false, 0.0f);

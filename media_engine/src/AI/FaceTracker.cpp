@@ -97,7 +97,9 @@ bool passesSkinColourTest(const uint8_t* frame, size_t size, int width, int heig
 
 CFaceTracker::CFaceTracker()
     : CFaceTracker([](bool hog, bool fixedWindow, bool multiScale, bool lab, float minPeak) {
-        return std::unique_ptr<Tracker>(new KCFTracker(hog, fixedWindow, multiScale, lab, minPeak));
+        auto tracker = std::make_unique<KCFTracker>(hog, fixedWindow, multiScale, lab, minPeak);
+        tracker->setLossRules(kFaceTrackMinPeakToSidelobe, kFaceTrackMinPeakFraction);
+        return std::unique_ptr<Tracker>(std::move(tracker));
       }) {}
 
 CFaceTracker::CFaceTracker(FaceTrackerFactory factory) : _makeTracker(std::move(factory)) {

@@ -58,13 +58,21 @@ constexpr size_t kFaceHistorySize = 5;
 // the reported rectangle.
 constexpr int kFaceJitterUnits = 40;
 
+// When a face track's tracker declares the face lost (KCFTracker loss
+// rules): a response peak-to-sidelobe ratio under the first, or a peak under
+// this fraction of the track's recent peaks. A face that leaves a textured
+// background otherwise hands the tracker a background patch it follows.
+constexpr float kFaceTrackMinPeakToSidelobe = 8.0f;
+constexpr float kFaceTrackMinPeakFraction = 0.55f;
+
 // Makes the per-face tracker with the given switches (hog, fixedWindow,
 // multiScale, lab, minPeak). Tests replace it to script each track's path.
 using FaceTrackerFactory = std::function<std::unique_ptr<Tracker>(bool, bool, bool, bool, float)>;
 
 class CFaceTracker {
  public:
-  // Production trackers are KCFTracker.
+  // Production trackers are KCFTracker on HOG features with the loss rules
+  // above.
   CFaceTracker();
   // Test seam: every new track gets its tracker from factory.
   explicit CFaceTracker(FaceTrackerFactory factory);
@@ -99,7 +107,9 @@ class CFaceTracker {
   int32_t _frameNumber = 0;
   int32_t _reinitCount = 0;
   int32_t _idleCount = 0;
-  const bool _kcfHog = false;
+  // HOG, not grey pixels: over a textured background the grey template
+  // learns the background around the face and slides onto it.
+  const bool _kcfHog = true;
   const bool _kcfFixedWindow = true;
   const bool _kcfMultiScale = false;
   const bool _kcfLab = false;

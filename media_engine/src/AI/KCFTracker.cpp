@@ -20,6 +20,10 @@ constexpr float kKcfHogTruncation = 0.2f;
 // bound it so a huge or runaway rectangle cannot make the tracker allocate
 // without limit.
 constexpr double kKcfMaxAreaPerImageSide = 16.0;
+// Weight of the newest kept peak in the running average the loss rule
+// compares with: a few frames' memory, so that a face turning slowly moves
+// the average along while a face that vanishes drops below it at once.
+constexpr float kKcfPeakAverageWeight = 0.2f;
 
 cv::Mat kcfForwardTransform(const cv::Mat& real) {
   cv::Mat planes[] = {real, cv::Mat::zeros(real.size(), CV_32F)};
@@ -118,6 +122,27 @@ cv::Point2f locateResponsePeak(const cv::Mat& response, float& peak) {
   p.x -= static_cast<float>(response.cols / 2);
   p.y -= static_cast<float>(response.rows / 2);
   return p;
+}
+
+float responsePeakToSidelobe(const cv::Mat& response, cv::Point at, int halfWindow) {
+  double sum = 0;
+  double squares = 0;
+  long count = 0;
+  for (int y = 0; y < response.rows; ++y) {
+    const float* row = response.ptr<float>(y);
+    const bool nearRow = std::abs(y - at.y) <= halfWindow;
+    for (int x = 0; x < response.cols; ++x) {
+      if (nearRow && std::abs(x - at.x) <= halfWindow) continue;
+      sum += row[x];
+      squares += double(row[x]) * row[x];
+      ++count;
+    }
+  }
+  if (count == 0) return 0.0f;
+  const double mean = sum / count;
+  const double variance = squares / count - mean * mean;
+  if (!(variance > 1e-12)) return 0.0f;
+  return static_cast<float>((response.at<float>(at.y, at.x) - mean) / std::sqrt(variance));
 }
 
 KCFTracker::KCFTracker(bool hog, bool fixedWindow, bool multiScale, bool lab, float minPeak)
@@ -315,10 +340,19 @@ cv::Mat KCFTracker::gaussianCorrelation(const cv::Mat& x1, const cv::Mat& x2) co
   return k;
 }
 
-cv::Point2f KCFTracker::detect(const cv::Mat& z, const cv::Mat& x, float& peak) const {
+cv::Point2f KCFTracker::detect(const cv::Mat& z, const cv::Mat& x, float& peak, float& sidelobe) const {
   const cv::Mat k = gaussianCorrelation(x, z);
   const cv::Mat response = kcfInverseRealPart(kcfComplexMultiply(_alphaSpectrum, kcfForwardTransform(k)));
-  return locateResponsePeak(response, peak);
+  const cv::Point2f shift = locateResponsePeak(response, peak);
+  sidelobe = 0.0f;
+  if (_minPeakToSidelobe > 0 || _minPeakFraction > 0) {
+    // Outside three widths of the learned peak lies what is not the target.
+    const float sigma = std::sqrt(static_cast<float>(response.cols * response.rows)) / _padding * _outputSigmaFactor;
+    cv::Point at;
+    cv::minMaxLoc(response, nullptr, nullptr, nullptr, &at);
+    sidelobe = responsePeakToSidelobe(response, at, static_cast<int>(std::ceil(3 * sigma)));
+  }
+  return shift;
 }
 
 void KCFTracker::train(const cv::Mat& x, float rate) {
@@ -330,8 +364,14 @@ void KCFTracker::train(const cv::Mat& x, float rate) {
   _alphaSpectrum = (1 - rate) * _alphaSpectrum + rate * alpha;
 }
 
+void KCFTracker::setLossRules(float minPeakToSidelobe, float minPeakFraction) {
+  _minPeakToSidelobe = minPeakToSidelobe;
+  _minPeakFraction = minPeakFraction;
+}
+
 void KCFTracker::init(const cv::Rect& roi, cv::Mat image) {
   _ready = false;
+  _peakAverage = 0.0f;
   if (!kcfImageUsable(image) || roi.width < 1 || roi.height < 1) return;
   if ((roi & cv::Rect(0, 0, image.cols, image.rows)).area() <= 0) return;
   try {
@@ -365,30 +405,35 @@ cv::Rect KCFTracker::update(cv::Mat image) {
     cv::Mat features;
     if (!getFeatures(image, false, 1.0f, features)) return cv::Rect();
     float bestPeak = 0;
-    cv::Point2f shift = detect(_template, features, bestPeak);
+    float bestSidelobe = 0;
+    cv::Point2f shift = detect(_template, features, bestPeak, bestSidelobe);
 
     if (_scaleStep != 1) {
       float smallerPeak = 0;
+      float smallerSidelobe = 0;
       cv::Point2f smallerShift;
       const bool smallerOk = getFeatures(image, false, 1.0f / _scaleStep, features);
-      if (smallerOk) smallerShift = detect(_template, features, smallerPeak);
+      if (smallerOk) smallerShift = detect(_template, features, smallerPeak, smallerSidelobe);
       const float weightedSmaller = _scaleWeight * smallerPeak;
       if (smallerOk && weightedSmaller > bestPeak) {
         shift = smallerShift;
         bestPeak = weightedSmaller;
+        bestSidelobe = smallerSidelobe;
         _scale /= _scaleStep;
         _roi.width /= _scaleStep;
         _roi.height /= _scaleStep;
       }
 
       float largerPeak = 0;
+      float largerSidelobe = 0;
       cv::Point2f largerShift;
       const bool largerOk = getFeatures(image, false, _scaleStep, features);
-      if (largerOk) largerShift = detect(_template, features, largerPeak);
+      if (largerOk) largerShift = detect(_template, features, largerPeak, largerSidelobe);
       const float weightedLarger = _scaleWeight * largerPeak;
       if (largerOk && weightedLarger > bestPeak) {
         shift = largerShift;
         bestPeak = weightedLarger;
+        bestSidelobe = largerSidelobe;
         _scale *= _scaleStep;
         _roi.width *= _scaleStep;
         _roi.height *= _scaleStep;
@@ -403,10 +448,12 @@ cv::Rect KCFTracker::update(cv::Mat image) {
         const float a = static_cast<float>(adjustment);
         if (!getFeatures(image, false, a, features)) continue;
         float tryPeak = 0;
-        const cv::Point2f tryShift = detect(_template, features, tryPeak);
+        float trySidelobe = 0;
+        const cv::Point2f tryShift = detect(_template, features, tryPeak, trySidelobe);
         if (_scaleWeight * tryPeak > bestPeak) {
           shift = tryShift;
           bestPeak = _scaleWeight * tryPeak;
+          bestSidelobe = trySidelobe;
           _scale *= a;
           _roi.width *= a;
           _roi.height *= a;
@@ -415,7 +462,11 @@ cv::Rect KCFTracker::update(cv::Mat image) {
     }
 
     KZPLAT::log(kKcfLogTag, KZPLAT::kLogDebug, "peak_value %f\n", bestPeak);
+    _lastPeakToSidelobe = bestSidelobe;
+    _lastPeak = bestPeak;
     if (_minPeak > bestPeak) return cv::Rect();
+    if (_minPeakToSidelobe > 0 && bestSidelobe < _minPeakToSidelobe) return cv::Rect();
+    if (_minPeakFraction > 0 && _peakAverage > 0 && bestPeak < _minPeakFraction * _peakAverage) return cv::Rect();
 
     const float step = static_cast<float>(_cellSize) * _scale;
     _roi.x = cx - _roi.width * 0.5f + shift.x * step;
@@ -431,6 +482,8 @@ cv::Rect KCFTracker::update(cv::Mat image) {
     }
 
     if (!getFeatures(image, false, 1.0f, features)) return cv::Rect();
+    _peakAverage = _peakAverage > 0 ? (1 - kKcfPeakAverageWeight) * _peakAverage + kKcfPeakAverageWeight * bestPeak
+                                    : bestPeak;
     train(features, _interpFactor);
     return cv::Rect(static_cast<int>(std::nearbyint(_roi.x)), static_cast<int>(std::nearbyint(_roi.y)),
                     static_cast<int>(std::nearbyint(_roi.width)),

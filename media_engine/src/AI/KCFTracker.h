@@ -38,6 +38,21 @@ class KCFTracker : public Tracker {
   cv::Rect update(cv::Mat image) override;
 
   bool ready() const { return _ready; }
+  // Loss rules on the response (update answers all zero and learns
+  // nothing): its peak-to-sidelobe ratio falls below `minPeakToSidelobe`,
+  // or its peak below `minPeakFraction` of the running average of the peaks
+  // of the updates that kept the target. 0, the default, turns a rule off.
+  // A target that is covered or leaves still has a highest response
+  // somewhere, and over a textured background that response stays sharp
+  // where the background around the target matches: the drop of the peak
+  // against its own history tells the target from what surrounded it.
+  void setLossRules(float minPeakToSidelobe, float minPeakFraction);
+  float minPeakToSidelobe() const { return _minPeakToSidelobe; }
+  float minPeakFraction() const { return _minPeakFraction; }
+  // The last update's chosen response: its peak-to-sidelobe ratio (0 while
+  // no rule is on) and its peak; 0 before the first update.
+  float lastPeakToSidelobe() const { return _lastPeakToSidelobe; }
+  float lastPeak() const { return _lastPeak; }
 
   // Read-only views for tests and diagnostics.
   float interpFactor() const { return _interpFactor; }
@@ -65,7 +80,9 @@ class KCFTracker : public Tracker {
   void createCosineWindow();
   cv::Mat createTargetSpectrum(int rows, int columns) const;
   cv::Mat gaussianCorrelation(const cv::Mat& x1, const cv::Mat& x2) const;
-  cv::Point2f detect(const cv::Mat& z, const cv::Mat& x, float& peak) const;
+  // The target's shift in cells; `peak` and `sidelobe` receive the peak's
+  // value and peak-to-sidelobe ratio.
+  cv::Point2f detect(const cv::Mat& z, const cv::Mat& x, float& peak, float& sidelobe) const;
   void train(const cv::Mat& x, float rate);
 
   float _interpFactor = 0.0f;
@@ -88,6 +105,12 @@ class KCFTracker : public Tracker {
   bool _useHog = false;
   bool _useLab = false;
   float _minPeak = 0.0f;
+  float _minPeakToSidelobe = 0.0f;
+  float _minPeakFraction = 0.0f;
+  float _lastPeakToSidelobe = 0.0f;
+  float _lastPeak = 0.0f;
+  // Running average of the peaks of kept updates; 0 until the first.
+  float _peakAverage = 0.0f;
   bool _ready = false;
   cv::Rect _lastArea;
 };
@@ -101,5 +124,11 @@ bool extractReplicatedPatch(const cv::Mat& image, const cv::Rect& area, cv::Mat&
 // sub-pixel refinement away from the first and last column and row, as a
 // displacement from the centre (integer halves). peak receives the value.
 cv::Point2f locateResponsePeak(const cv::Mat& response, float& peak);
+
+// Peak-to-sidelobe ratio of a response whose largest value is at `at`:
+// (peak - mean) / standard deviation of the values outside the square of
+// half side `halfWindow` around it (0 when they are all equal or none are
+// left).
+float responsePeakToSidelobe(const cv::Mat& response, cv::Point at, int halfWindow);
 
 }  // namespace KZAI
