@@ -40,6 +40,32 @@ void ResetFrameWriter(SRivuEncoderContext* pCtx, SFrameWriter* pWriter) {
   sFirst.pNalLengthInByte = pOut->pNalLen;
 }
 
+// Where the frame's output stood before a layer's slices: coding the
+// layer again starts from here.
+struct SWriterMark {
+  int32_t iPosBsBuffer;
+  int32_t iNalIndex;
+  SBitWriter sBsWrite;
+  SFrameWriter sWriter;
+  SLayerOutputInfo sRecord;
+};
+
+// A key frame is coded at most this many more times.
+constexpr int32_t kKeyFrameRecodeLimit = 3;
+
+SWriterMark MarkWriter(const SRivuEncoderContext* pCtx, const SFrameWriter& kWriter) {
+  return SWriterMark{pCtx->iPosBsBuffer, pCtx->pOut->iNalIndex, pCtx->pOut->sBsWrite, kWriter,
+                     kWriter.pInfo->sLayerInfo[kWriter.iLayerNum]};
+}
+
+void RewindWriter(SRivuEncoderContext* pCtx, SFrameWriter* pWriter, const SWriterMark& kMark) {
+  pCtx->iPosBsBuffer = kMark.iPosBsBuffer;
+  pCtx->pOut->iNalIndex = kMark.iNalIndex;
+  pCtx->pOut->sBsWrite = kMark.sBsWrite;
+  *pWriter = kMark.sWriter;
+  pWriter->pInfo->sLayerInfo[pWriter->iLayerNum] = kMark.sRecord;
+}
+
 void ClearOutput(SFrameOutputInfo* pInfo) {
   pInfo->eFrameType = videoFrameTypeSkip;
   pInfo->iLayerNum = 0;
@@ -720,13 +746,23 @@ int32_t RivuEncoderEncodeExt(SRivuEncoderContext* pCtx, SFrameOutputInfo* pInfo,
     pCtx->pRefStrategy->AfterListBuilt();
     RivuUpdateRefSyntax(pCtx, sState.iPoc, eFrameType);
     pCtx->pRefStrategy->MarkCurrentPicture();
-    if (kRc.pfRcPicInit != nullptr) kRc.pfRcPicInit(pCtx, iTimeStamp);
-    RivuConfigurePictureMd(pCtx);
-    ClearFeatureCostDown(pLayer);
-
     const int32_t iBytesBefore = pCtx->iPosBsBuffer;
-    int32_t iResult = CodeLayerSlices(pCtx, &sWriter, bPrefix);
-    if (iResult != 0) return iResult;
+    const SWriterMark sMark = MarkWriter(pCtx, sWriter);
+    int32_t iResult = 0;
+    for (int32_t iAttempt = 0;; ++iAttempt) {
+      if (kRc.pfRcPicInit != nullptr) kRc.pfRcPicInit(pCtx, iTimeStamp);
+      RivuConfigurePictureMd(pCtx);
+      ClearFeatureCostDown(pLayer);
+      iResult = CodeLayerSlices(pCtx, &sWriter, bPrefix);
+      if (iResult != 0) return iResult;
+      // A key frame far above its budget (the layer's first, coded from a
+      // table, on hard content) is coded again at once from what it cost:
+      // dropping it would hold the picture back a frame interval, and a
+      // receiver waiting for it would wait as long.
+      if (iAttempt >= kKeyFrameRecodeLimit || kRc.pfRcRecodeKeyFrame == nullptr) break;
+      if (!kRc.pfRcRecodeKeyFrame(pCtx)) break;
+      RewindWriter(pCtx, &sWriter, sMark);
+    }
     UpdateScreenFeatureSwitch(pCtx, pLayer);
     SLayerOutputInfo& sRecord = pInfo->sLayerInfo[sWriter.iLayerNum];
     sRecord.uiLayerType = 1;

@@ -125,6 +125,9 @@ struct SRateControlFuncs {
   PRcSkippedFrameFunc pfRcAccountSkippedFrame;
   PRcAdvanceWindowsFunc pfRcAdvanceMaxRateWindows;
   PRcPostSkipFunc pfRcPostSkipDecision;
+  // After an I picture's slices: true asks the driver to code the picture
+  // again at once (its QP is chosen anew by slot 0).
+  PRcPostSkipFunc pfRcRecodeKeyFrame;
 };
 
 // Fills the table for `iMode`; the per-layer state is left as it is.

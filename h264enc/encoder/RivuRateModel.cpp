@@ -45,6 +45,22 @@ int64_t RateModelFrameComplexity(const SRivuEncoderContext* pCtx) {
 int32_t RateModelAverageDeltaQp(const SRivuEncoderContext* pCtx) {
   return pCtx->pVaa->sAdaptiveQuantParam.iAverageDeltaQp;
 }
+// The average QP of the macroblocks of the layer's coded slices that
+// produced bits; the picture QP when none did.
+int32_t RateModelMeasuredQp(const SRivuEncoderContext* pCtx) {
+  const SCodingLayer* pLayer = pCtx->ppDqLayerList[pCtx->uiDependencyId];
+  int64_t iSumQp = 0;
+  int64_t iSumMbs = 0;
+  for (int32_t i = 0; i < pLayer->iMaxSliceNum; ++i) {
+    const SCodedSlice* pSlice = pLayer->ppSliceInLayer[i];
+    if (pSlice == nullptr || pSlice->iSliceIdx < 0) continue;
+    iSumQp += pSlice->sSlicingOverRc.iTotalQp;
+    iSumMbs += pSlice->sSlicingOverRc.iTotalMbs;
+  }
+  if (iSumMbs == 0) return pCtx->iGlobalQp;
+  return static_cast<int32_t>(RateModelRoundDiv(iSumQp * 100, iSumMbs * 100));
+}
+
 // The method keeps one delta per whole macroblock of the picture; a
 // partial macroblock at the right or bottom edge has none.
 int32_t RateModelMbDeltaQp(const SRivuEncoderContext* pCtx, const SMacroblock* pMb) {
@@ -97,6 +113,9 @@ void RcComputeIntraQp(SRivuEncoderContext* pCtx, int64_t iFrameComplexity) {
   const int32_t iLower = RateModelClip(pRc->iMinQp, pRc->iMaxQp, kLower[k]);
 
   int32_t iQp;
+  // The QP the model says the picture's budget asks for; none for the
+  // layer's first I picture, which starts from the table.
+  int32_t iBudgetQp = 0;
   if (pRc->iIntraCount == 0) {
     iQp = kStartQp[c][k];
   } else {
@@ -114,15 +133,22 @@ void RcComputeIntraQp(SRivuEncoderContext* pCtx, int64_t iFrameComplexity) {
     pRc->iQStep = static_cast<int32_t>(RateModelClip64(std::numeric_limits<int32_t>::min(),
                                                        std::numeric_limits<int32_t>::max(), iQStep));
     iQp = RcQpOfQStep(iQStep);
+    iBudgetQp = iQp;
   }
   iQp = RateModelClip(iLower, iUpper, iQp);
   iQp = RateModelClip(10, 40, iQp + pCtx->pSvcParam->intraQPadjust);
+  // The usage's upper bounds (and its maximum QP) hold while the picture's
+  // budget allows; a key frame that would not cross the channel in time
+  // takes whatever QP its budget asks for.
+  iQp = std::max(iQp, std::min(51, iBudgetQp));
   pRc->iStartQp = iQp;
   pRc->iLastFrameQp = iQp;
   pCtx->iGlobalQp = iQp;
   pRc->iQStep = RcQStep(iQp);
-  pRc->iMinFrameQp = RateModelClip(10, 40, iQp - 3);
-  pRc->iMaxFrameQp = RateModelClip(10, 40, iQp + 3);
+  // The groups of rows may raise the QP as far as the budget needs, never
+  // lower it: a key frame spends no more than its QP gives.
+  pRc->iMinFrameQp = iQp;
+  pRc->iMaxFrameQp = 51;
 }
 
 void RcCalculatePQpRange(SRivuEncoderContext* pCtx, int32_t* pMinQp, int32_t* pMaxQp) {
@@ -406,7 +432,9 @@ void RcComputeFrameTarget(SRivuEncoderContext* pCtx) {
   const int32_t iFullness = static_cast<int32_t>(static_cast<uint32_t>(pRc->iBufferFullnessSkip));
   pRc->iBudgetState = 0;
   if (pCtx->eSliceType == I_SLICE) {
-    pRc->iTargetBits = RateModelSat32(int64_t{4} * pRc->iAvgFrameBits);
+    const int64_t iChannel =
+        int64_t{pCtx->pSvcParam->sSpatialLayers[pCtx->uiDependencyId].iSpatialBitrate} * kKeyFrameTargetMs / 1000;
+    pRc->iTargetBits = RateModelSat32(std::min(int64_t{4} * pRc->iAvgFrameBits, iChannel));
   } else {
     // Differences in 64 bits: a negative fullness low word beside a large
     // buffer or window passes 32 bits.
@@ -453,7 +481,9 @@ void RcBeginPicture(SRivuEncoderContext* pCtx, int64_t iTimeStamp) {
     RcComputeFrameTarget(pCtx);
   }
   const SCodingLayer* pLayer = pCtx->ppDqLayerList[iDid];
-  pRc->bGomQp = (pLayer->iMaxSliceNum > 1 || (iMode == RC_BITRATE_MODE && bIntra)) ? 0 : 1;
+  // I pictures too: a key frame whose start QP misjudged the picture still
+  // ends near its budget.
+  pRc->bGomQp = pLayer->iMaxSliceNum > 1 ? 0 : 1;
   const int64_t iComplexity = RateModelFrameComplexity(pCtx);
   if (bIntra) {
     RcComputeIntraQp(pCtx, iComplexity);
@@ -473,23 +503,34 @@ void RcEndPictureTimestamp(SRivuEncoderContext* pCtx, int32_t iLayerSize) {
 void RcGatherFrameQpBits(SRivuEncoderContext* pCtx, int32_t iFrameBits) {
   const int32_t iDid = pCtx->uiDependencyId;
   SRcLayerState* pRc = &pCtx->pRivuSvcRc[iDid];
-  int32_t iAverage = pCtx->iGlobalQp;
-  if (pCtx->eSliceType != I_SLICE) {
-    const SCodingLayer* pLayer = pCtx->ppDqLayerList[iDid];
-    int64_t iSumQp = 0;
-    int64_t iSumMbs = 0;
-    for (int32_t i = 0; i < pLayer->iMaxSliceNum; ++i) {
-      const SCodedSlice* pSlice = pLayer->ppSliceInLayer[i];
-      if (pSlice == nullptr || pSlice->iSliceIdx < 0) continue;
-      iSumQp += pSlice->sSlicingOverRc.iTotalQp;
-      iSumMbs += pSlice->sSlicingOverRc.iTotalMbs;
-    }
-    if (iSumMbs > 0) iAverage = static_cast<int32_t>(RateModelRoundDiv(iSumQp * 100, iSumMbs * 100));
-  }
+  const int32_t iAverage = RateModelMeasuredQp(pCtx);
   pRc->iFrameAvgQp = pRc->iLastFrameQp = iAverage;
   pRc->iFrameDqBits = iFrameBits;
   SRcTemporalState* pTl = &pRc->pTemporalOverRc[pCtx->uiTemporalId];
   pTl->iVGopBits = RateModelSat32(int64_t{pTl->iVGopBits} + iFrameBits);
+}
+
+bool RcRecodeOversizedKeyFrame(SRivuEncoderContext* pCtx) {
+  if (pCtx->eSliceType != I_SLICE) return false;
+  SRcLayerState* pRc = RateModelLayer(pCtx);
+  const int64_t iRate = pCtx->pSvcParam->sSpatialLayers[pCtx->uiDependencyId].iSpatialBitrate;
+  // Everything written for this input picture so far: parameter sets and
+  // lower layers cross the channel with it.
+  const int64_t iBits = int64_t{8} * pCtx->iPosBsBuffer;
+  if (iBits * 1000 <= iRate * kKeyFrameCeilingMs) return false;
+  const int32_t iQp = RateModelMeasuredQp(pCtx);
+  if (iQp >= 51) return false;
+  // Bits fall more slowly than the step grows at high QPs: the next try
+  // takes this picture as half as hard again as measured.
+  pRc->iIntraCmplx = int64_t{RcQStep(iQp)} * iBits * 3 / 2;
+  pRc->iIntraCmplxMean = RateModelFrameComplexity(pCtx);
+  pRc->iIntraCmplxMbs = pRc->iMbsPerFrame;
+  pRc->iIntraCount = std::max(pRc->iIntraCount, 1);
+  lumo_encoder_trace(&pCtx->sLogSink, RIVU_LOG_LEVEL_INFO,
+                     "[Rc] key frame of %lld bits at average QP %d passes %d ms of %lld bit/s: coded again",
+                     static_cast<long long>(iBits), iQp, kKeyFrameCeilingMs,
+                     static_cast<long long>(iRate));
+  return true;
 }
 
 void RcUpdateFrameComplexity(SRivuEncoderContext* pCtx, int64_t iFrameComplexity) {
@@ -658,7 +699,9 @@ const SRcLayerState* RcLowerLayerForGom(const SRivuEncoderContext* pCtx) {
 void RcApplyMbQp(SRivuEncoderContext* pCtx, SMacroblock* pMb, SCodedSlice* pSlice) {
   const SRcLayerState* pRc = RateModelLayer(pCtx);
   int32_t iQp = pSlice->sSlicingOverRc.iSliceQp;
-  if (pCtx->pSvcParam->bEnableAdaptiveQuant) {
+  // The deltas come from the analysis of P pictures against their
+  // reference; an I picture finds the last P picture's there.
+  if (pCtx->pSvcParam->bEnableAdaptiveQuant && pCtx->eSliceType == P_SLICE) {
     iQp = RateModelClip(pRc->iMinFrameQp, pRc->iMaxFrameQp, iQp + RateModelMbDeltaQp(pCtx, pMb));
   }
   RcSetMbQp(pMb, RateModelClip(0, 51, iQp), RateModelChromaOffset(pSlice));

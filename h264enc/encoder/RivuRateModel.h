@@ -38,6 +38,13 @@ void RcRestartLayer(SRivuEncoderContext* pCtx);
 // I picture, or when the temporal layering changed.
 void RcAdvanceGop(SRivuEncoderContext* pCtx);
 
+// Key frames cross the channel they are sent on: an I picture aims at
+// four pictures' worth of bits but at most this share of a second of the
+// layer's rate, and one that still comes out above the ceiling is coded
+// again (see RcRecodeOversizedKeyFrame).
+constexpr int32_t kKeyFrameTargetMs = 200;
+constexpr int32_t kKeyFrameCeilingMs = 300;
+
 // Picture level.
 // The picture's target bits, spending its temporal layer's weight.
 void RcComputeFrameTarget(SRivuEncoderContext* pCtx);
@@ -47,6 +54,11 @@ void RcBeginPicture(SRivuEncoderContext* pCtx, int64_t iTimeStamp);
 void RcEndPicture(SRivuEncoderContext* pCtx, int32_t iLayerSize);
 // Slot 2 of the time-stamp mode.
 void RcEndPictureTimestamp(SRivuEncoderContext* pCtx, int32_t iLayerSize);
+// The recode slot of modes 0, 1 and 4, after the layer's slices are coded:
+// true when an I picture came out above the key-frame ceiling while a
+// higher QP is still open to it. The intra model then holds what this
+// picture cost, so slot 0 run again gives the QP its size asks for.
+bool RcRecodeOversizedKeyFrame(SRivuEncoderContext* pCtx);
 // The picture's measured average QP and bits.
 void RcGatherFrameQpBits(SRivuEncoderContext* pCtx, int32_t iFrameBits);
 // The models after a P and after an I picture, from the measured QP and

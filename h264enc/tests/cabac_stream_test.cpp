@@ -14,6 +14,7 @@
 #include "h264enc/tests/FfmpegDecode.h"
 #include "h264enc/tests/FfmpegTrace.h"
 #include "h264enc/tests/LavfiFixtures.h"
+#include "h264enc/tests/LumoTestHandle.h"
 #include "h264enc/wrapper/LumoEncoder.h"
 #include "h264enc/wrapper/LumoEncoderContext.h"
 
@@ -101,7 +102,24 @@ struct CabacWrapperCase {
 // A wrapper handle with the CABAC flag set; frames go in one after another.
 class CabacWrapper {
  public:
-  CabacWrapper(const CabacWrapperCase& kCase) : m_iWidth(kCase.iWidth), m_iHeight(kCase.iHeight) {
+  explicit CabacWrapper(const CabacWrapperCase& kCase)
+      : m_cHandle(Params(kCase)), m_iWidth(kCase.iWidth), m_iHeight(kCase.iHeight) {}
+  bool ok() const { return m_cHandle.ok(); }
+  CRivuH264SVCEncoder* encoder() { return m_cHandle.encoder(); }
+  // Encodes one picture; its bytes join pRun's stream and, when it gave
+  // any, its reconstruction pRun's pictures. The frame's length.
+  int32_t Encode(std::vector<uint8_t>& vI420, CabacRun* pRun) {
+    const int32_t iLength = m_cHandle.Encode(vI420.data());
+    if (iLength > 0) {
+      pRun->vStream.insert(pRun->vStream.end(), m_cHandle.output(), m_cHandle.output() + iLength);
+      AppendCabacRecon(encoder(), m_iWidth, m_iHeight, &pRun->vRecon);
+      ++pRun->iFrames;
+    }
+    return iLength;
+  }
+
+ private:
+  static LumoEncoderParams Params(const CabacWrapperCase& kCase) {
     LumoEncoderParams sParams{};
     sParams.uiLayerCount = kCase.uiTemporalLayers;
     sParams.uiThreadCount = 1;
@@ -115,44 +133,12 @@ class CabacWrapper {
     }
     sParams.uiCabac = 1;
     sParams.iIntraPeriod = kCase.iIntraPeriod;
-    m_iCreate = m_pOps->pfCreate(&m_pHandle, &sParams, nullptr);
-    m_vOutput.assign(static_cast<size_t>(m_iWidth * m_iHeight * 4), 0);
-  }
-  ~CabacWrapper() {
-    if (m_pHandle != nullptr) m_pOps->pfClose(&m_pHandle);
-  }
-  bool ok() const { return m_iCreate == 0 && m_pHandle != nullptr; }
-  CRivuH264SVCEncoder* encoder() {
-    return static_cast<CRivuH264SVCEncoder*>(static_cast<SLumoEncoderContext*>(m_pHandle)->pEncoder.get());
-  }
-  // Encodes one picture; its bytes join pRun's stream and, when it gave
-  // any, its reconstruction pRun's pictures. The frame's length.
-  int32_t Encode(std::vector<uint8_t>& vI420, CabacRun* pRun) {
-    LumoPicture sPic{};
-    sPic.iWidth = m_iWidth;
-    sPic.iHeight = m_iHeight;
-    sPic.iLumaStride = m_iWidth;
-    sPic.pY = vI420.data();
-    sPic.pU = vI420.data() + m_iWidth * m_iHeight;
-    sPic.pV = sPic.pU + m_iWidth * m_iHeight / 4;
-    int32_t iLength = -1;
-    LumoFrameInfo sInfo{};
-    m_pOps->pfEncode(m_pHandle, &sPic, m_vOutput.data(), &iLength, &sInfo, static_cast<int32_t>(m_vOutput.size()));
-    if (iLength > 0) {
-      pRun->vStream.insert(pRun->vStream.end(), m_vOutput.begin(), m_vOutput.begin() + iLength);
-      AppendCabacRecon(encoder(), m_iWidth, m_iHeight, &pRun->vRecon);
-      ++pRun->iFrames;
-    }
-    return iLength;
+    return sParams;
   }
 
- private:
-  const LumoEncoderOps* m_pOps = lumo_encoder_ops();
-  void* m_pHandle = nullptr;
-  int32_t m_iCreate = -1;
+  h264enc_test::LumoTestHandle m_cHandle;
   int32_t m_iWidth;
   int32_t m_iHeight;
-  std::vector<uint8_t> m_vOutput;
 };
 
 const CabacWrapperCase kCabacWrapperCases[] = {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "h264enc/encoder/RivuEncoderContext.h"
@@ -13,6 +16,7 @@
 #include "h264enc/tests/FfmpegDecode.h"
 #include "h264enc/tests/FfmpegTrace.h"
 #include "h264enc/tests/LavfiFixtures.h"
+#include "h264enc/tests/LumoTestHandle.h"
 
 namespace {
 
@@ -56,6 +60,151 @@ TEST(KeyFrameIntraPeriod, CountsInputPicturesThroughSkips) {
   const h264enc_test::DecodeResult sDecoded = h264enc_test::DecodeH264(vStream);
   ASSERT_TRUE(sDecoded.bOk) << sDecoded.sMessages;
   EXPECT_EQ(sDecoded.vYuv.size(), static_cast<size_t>(kW * kH * 3 / 2 * iCoded));
+}
+
+// A wrapper handle set up as the video send chain sets it up (one layer,
+// one thread, bitrate mode with frame skipping) that keeps the stream, the
+// reconstructions of the coded pictures and each input's frame size.
+class KeyFrameStream {
+ public:
+  KeyFrameStream(int32_t iWidth, int32_t iHeight, int32_t iUsage, int32_t iBitrate, double dFps, int32_t iPeriod,
+                 int32_t iThreads = 1, int32_t iSliceSize = 0)
+      : m_cHandle(Params(iWidth, iHeight, iUsage, iBitrate, dFps, iPeriod, iThreads, iSliceSize)),
+        m_iWidth(iWidth),
+        m_iHeight(iHeight) {}
+  bool ok() const { return m_cHandle.ok(); }
+  void SetBitrate(int32_t iBitrate) { m_cHandle.Control(2, &iBitrate); }
+  // Codes one I420 picture; true when it came out as an IDR picture.
+  bool Encode(std::vector<uint8_t> vI420) {
+    const int32_t iLength = m_cHandle.Encode(vI420.data());
+    vSizes.push_back(std::max(iLength, 0));
+    if (iLength <= 0) return false;
+    const uint8_t* pOut = m_cHandle.output();
+    vStream.insert(vStream.end(), pOut, pOut + iLength);
+    const std::vector<uint8_t> vPicture =
+        h264enc_test::VisiblePlanes(m_cHandle.encoder()->LastReconstructionForTest(0), m_iWidth, m_iHeight);
+    vRecon.insert(vRecon.end(), vPicture.begin(), vPicture.end());
+    for (int32_t i = 0; i + 4 < iLength; ++i) {
+      if (pOut[i] == 0 && pOut[i + 1] == 0 && pOut[i + 2] == 1) {
+        const int32_t iType = pOut[i + 3] & 0x1F;
+        if (iType == 1 || iType == 5) return iType == 5;
+      }
+    }
+    return false;
+  }
+
+  std::vector<uint8_t> vStream;
+  std::vector<uint8_t> vRecon;
+  std::vector<int32_t> vSizes;
+
+ private:
+  static LumoEncoderParams Params(int32_t iWidth, int32_t iHeight, int32_t iUsage, int32_t iBitrate, double dFps,
+                                  int32_t iPeriod, int32_t iThreads, int32_t iSliceSize) {
+    LumoEncoderParams sParams = h264enc_test::OneLayerWrapperParams(iWidth, iHeight, iUsage, iBitrate, dFps, iPeriod);
+    sParams.uiThreadCount = static_cast<uint8_t>(iThreads);
+    if (iSliceSize > 0) {
+      sParams.iSliceMode = 1;
+      sParams.iSliceSize = iSliceSize;
+    }
+    return sParams;
+  }
+
+  h264enc_test::LumoTestHandle m_cHandle;
+  int32_t m_iWidth;
+  int32_t m_iHeight;
+};
+
+struct KeyFrameCase {
+  const char* pName;
+  const char* pGraph;
+  int32_t iUsage;  // the wrapper's quality mode: 3 camera (as a call asks), 4 screen content
+  int32_t iBitrate;
+  double dFps;
+  int32_t iThreads;    // above 1: that many slices, coded on the thread pool
+  int32_t iSliceSize;  // above 0: slices of at most that many bytes
+};
+
+class KeyFrameBudget : public ::testing::TestWithParam<KeyFrameCase> {};
+
+// Every IDR picture crosses the channel within 300 ms of the caller's
+// rate, on content whose key frames cost many times that at the usual
+// intra QPs (sensor noise, screen detail) and at a frame rate where four
+// pictures' worth would be half a second; the stream decodes to the
+// reconstructions. (Before: 2 to 10 times the limit.)
+TEST_P(KeyFrameBudget, IdrPicturesCrossTheChannelInTime) {
+  H264ENC_REQUIRE_FFMPEG();
+  const KeyFrameCase& kCase = GetParam();
+  constexpr int32_t kW = 352, kH = 288, kPeriod = 8, kInputs = 20;
+  const auto vFrames = h264enc_test::LavfiFrames({kCase.pName, kCase.pGraph, kW, kH}, kInputs);
+  ASSERT_EQ(vFrames.size(), static_cast<size_t>(kInputs));
+  KeyFrameStream cStream(kW, kH, kCase.iUsage, kCase.iBitrate, kCase.dFps, kPeriod, kCase.iThreads,
+                         kCase.iSliceSize);
+  ASSERT_TRUE(cStream.ok());
+  std::vector<int32_t> vIdrBytes;
+  for (int32_t i = 0; i < kInputs; ++i) {
+    if (cStream.Encode(vFrames[static_cast<size_t>(i)])) vIdrBytes.push_back(cStream.vSizes.back());
+  }
+  ASSERT_GE(vIdrBytes.size(), 3u);
+  for (size_t i = 0; i < vIdrBytes.size(); ++i) {
+    const double dMs = vIdrBytes[i] * 8000.0 / kCase.iBitrate;
+    std::printf("%s: IDR %zu of %d bytes, %.0f ms of %d bit/s\n", kCase.pName, i, vIdrBytes[i], dMs, kCase.iBitrate);
+    EXPECT_LE(dMs, 300.0) << i;
+  }
+  const h264enc_test::DecodeResult sDecoded = h264enc_test::DecodeH264(cStream.vStream);
+  ASSERT_TRUE(sDecoded.bOk) << sDecoded.sMessages;
+  EXPECT_TRUE(sDecoded.vYuv == cStream.vRecon);
+}
+
+const KeyFrameCase kKeyFrameCases[] = {
+    {"keyframe_noise_cif", "gradients=size=352x288:rate=15:speed=0.02,noise=alls=10:allf=t", 3, 300000, 15.0, 1, 0},
+    {"keyframe_life_cif", "life=size=352x288:rate=15:mold=10:ratio=0.1:death_color=#204060:life_color=#ffe0a0", 4,
+     300000, 15.0, 1, 0},
+    {"keyframe_mandelbrot_cif", "mandelbrot=size=352x288:rate=8", 3, 300000, 7.5, 1, 0},
+    // Slices on threads, or of a limited size, keep one QP per picture:
+    // only coding again holds the key frame to its ceiling.
+    {"keyframe_noise_cif_threads", "gradients=size=352x288:rate=15:speed=0.02,noise=alls=10:allf=t", 3, 300000,
+     15.0, 3, 0},
+    {"keyframe_noise_cif_sliced", "gradients=size=352x288:rate=15:speed=0.02,noise=alls=10:allf=t", 3, 300000,
+     15.0, 1, 1100},
+};
+
+INSTANTIATE_TEST_SUITE_P(Content, KeyFrameBudget, ::testing::ValuesIn(kKeyFrameCases),
+                         [](const ::testing::TestParamInfo<KeyFrameCase>& kInfo) {
+                           return std::string(kInfo.param.pName + 9);
+                         });
+
+// The budget follows the channel: after the rate drops from 1.5 Mbit/s to
+// 100 kbit/s, the next key frame fits 300 ms of the new rate, and before
+// the drop easy content keeps its quality (the IDR no worse than 35 dB
+// against its source).
+TEST(KeyFrameBudgetFollowsTheRate, NextIdrFitsTheNewRate) {
+  H264ENC_REQUIRE_FFMPEG();
+  constexpr int32_t kW = 352, kH = 288, kPeriod = 8, kInputs = 18;
+  const auto vFrames = h264enc_test::LavfiFrames({"keyframe_testsrc_cif", "testsrc2=size=352x288:rate=15", kW, kH},
+                                                 kInputs);
+  ASSERT_EQ(vFrames.size(), static_cast<size_t>(kInputs));
+  KeyFrameStream cStream(kW, kH, 3, 1500000, 15.0, kPeriod);
+  ASSERT_TRUE(cStream.ok());
+  std::vector<int32_t> vIdrInputs;
+  for (int32_t i = 0; i < kInputs; ++i) {
+    if (i == 4) cStream.SetBitrate(100000);
+    if (cStream.Encode(vFrames[static_cast<size_t>(i)])) vIdrInputs.push_back(i);
+  }
+  ASSERT_GE(vIdrInputs.size(), 2u);
+  const int32_t iBytes = cStream.vSizes[static_cast<size_t>(vIdrInputs[1])];
+  EXPECT_LE(iBytes * 8000.0 / 100000, 300.0) << iBytes;
+  // The first IDR picture against its source.
+  const size_t uiPicture = static_cast<size_t>(kW * kH * 3 / 2);
+  double dSquares = 0;
+  for (size_t k = 0; k < uiPicture; ++k) {
+    const double d = static_cast<double>(cStream.vRecon[k]) - vFrames[0][k];
+    dSquares += d * d;
+  }
+  const double dPsnr = 10.0 * std::log10(255.0 * 255.0 * uiPicture / std::max(dSquares, 1.0));
+  EXPECT_GT(dPsnr, 35.0);
+  const h264enc_test::DecodeResult sDecoded = h264enc_test::DecodeH264(cStream.vStream);
+  ASSERT_TRUE(sDecoded.bOk) << sDecoded.sMessages;
+  EXPECT_TRUE(sDecoded.vYuv == cStream.vRecon);
 }
 
 }  // namespace

@@ -65,7 +65,10 @@ TEST(RateModelQStep, TableEndsAndInverse) {
 
 // The I-picture QP: the start table on the first I picture, the model
 // afterwards; large targets (12 Mbit/s at 2 fps, 30 Mbit/s at 1 fps) run
-// through 64-bit products under UBSan, and the QP never leaves [10, 40].
+// through 64-bit products under UBSan, and the QP stays inside [10, 40]
+// unless the model's budget asks for more (up to 51): a key frame must
+// cross the channel. Its groups of rows may raise the QP up to 51, never
+// lower it.
 TEST(RateModelIntraQp, StartTableModelAndLargeTargets) {
   struct Case {
     int32_t iWidth, iHeight, iBitrate;
@@ -83,6 +86,13 @@ TEST(RateModelIntraQp, StartTableModelAndLargeTargets) {
       {352, 288, 300000, 15.0f, 0, 0, 20, 0, 51, 40},         // adjust capped at 40
       {352, 288, 300000, 15.0f, 0, 0, -30, 0, 51, 10},        // and floored at 10
       {352, 288, 300000, 15.0f, 0, 0, 0, 45, 51, 40},         // a minimum above 40
+      // The model: a picture costing 80000 bits at step 4000 (times 100), with
+      // a target of 80000, asks for that step: QP 36, inside the usual range.
+      {352, 288, 300000, 15.0f, 3, 80000LL * 4000, 0, 0, 51, 36},
+      // Four times as hard: step 16000, QP 48, past the range and 40.
+      {352, 288, 300000, 15.0f, 3, 4 * 80000LL * 4000, 0, 0, 51, 48},
+      // The usage's maximum gives way to the budget too.
+      {352, 288, 300000, 15.0f, 3, 4 * 80000LL * 4000, 0, 0, 30, 48},
   };
   h264enc_test::IntraPictureDriver cDriver({});
   ASSERT_TRUE(cDriver.ok()) << cDriver.log();
@@ -106,15 +116,15 @@ TEST(RateModelIntraQp, StartTableModelAndLargeTargets) {
     RivuEnc::RcComputeIntraQp(pCtx, 1000000);
     const int32_t iQp = pCtx->iGlobalQp;
     EXPECT_GE(iQp, 10) << c.iBitrate;
-    EXPECT_LE(iQp, 40) << c.iBitrate;
+    EXPECT_LE(iQp, c.iIntraCount == 0 ? 40 : 51) << c.iBitrate;
     if (c.iQp >= 0) {
       EXPECT_EQ(iQp, c.iQp) << c.iWidth << " " << c.iBitrate << " " << c.iAdjust;
     }
     EXPECT_EQ(pRc->iStartQp, iQp);
     EXPECT_EQ(pRc->iLastFrameQp, iQp);
     EXPECT_EQ(pRc->iQStep, RivuEnc::RcQStep(iQp));
-    EXPECT_EQ(pRc->iMinFrameQp, std::max(10, iQp - 3));
-    EXPECT_EQ(pRc->iMaxFrameQp, std::min(40, iQp + 3));
+    EXPECT_EQ(pRc->iMinFrameQp, iQp);
+    EXPECT_EQ(pRc->iMaxFrameQp, 51);
   }
   // The model: a target twice as large as the complexity asks for a QStep
   // of half the model's, six QPs lower.
@@ -301,7 +311,8 @@ TEST_F(RateModelBudget, RateAndFrameRateSetTheBudgets) {
   EXPECT_EQ(m_pRc->iRemainingBits, 1920000000);
 }
 
-// Picture targets: I pictures take four pictures' worth; P pictures their
+// Picture targets: I pictures take four pictures' worth, at most a fifth
+// of a second of the layer's rate; P pictures their
 // weight's share of what is left, clipped; a full skip buffer gives the
 // minimum and an exhausted budget, whose QP is the previous one + 3.
 TEST_F(RateModelBudget, FrameTargets) {
@@ -319,7 +330,8 @@ TEST_F(RateModelBudget, FrameTargets) {
     int32_t iTarget, iState;
   };
   const Case kCases[] = {
-      {RivuEnc::I_SLICE, 0, 16000, 0, true, 80000, 0},
+      {RivuEnc::I_SLICE, 0, 16000, 0, true, 80000, 0},             // rate 600000: 120000 allowed
+      {RivuEnc::I_SLICE, 0, 16000, 0, true, 60000, 0},             // rate 300000: 60000
       {RivuEnc::P_SLICE, 160000, 16000, 0, true, 20000, 0},        // 160000 x 2000 / 16000
       {RivuEnc::P_SLICE, 160000, 16000, 40000, true, 15000, 0},    // 15000 exactly
       {RivuEnc::P_SLICE, 100000, 16000, 60000, true, 15000, 0},    // 5000: raised to the minimum
@@ -329,7 +341,9 @@ TEST_F(RateModelBudget, FrameTargets) {
       {RivuEnc::P_SLICE, -1000, 16000, 0, true, 15000, 0},         // nothing left, skipping on
       {RivuEnc::P_SLICE, 160000, 16000, 100000, true, 15000, 2},   // full skip buffer
   };
+  RivuEnc::SSpatialLayerParam& sLayer = m_pCtx->pSvcParam->sSpatialLayers[0];
   for (const Case& c : kCases) {
+    sLayer.iSpatialBitrate = c.iTarget == 60000 ? 300000 : 600000;
     m_pCtx->eSliceType = c.eSlice;
     m_pRc->iRemainingBits = c.iRemaining;
     m_pRc->iVGopWeightsLeft = c.iWeightsLeft;
@@ -446,11 +460,13 @@ TEST_F(RateModelBudget, GomQpAndTargets) {
   EXPECT_EQ(RivuEnc::RcLowerLayerForGom(m_pCtx), nullptr);
 }
 
-// With adaptive quantisation on, a macroblock's QP takes the method's delta
-// for it, bounded by the frame range; a partial macroblock past the whole
-// ones has no delta.
+// With adaptive quantisation on, a P macroblock's QP takes the method's
+// delta for it, bounded by the frame range; a partial macroblock past the
+// whole ones has no delta. An I picture takes none: the deltas left there
+// are the last P picture's.
 TEST_F(RateModelBudget, AdaptiveQuantDeltaMovesTheMacroblockQp) {
   m_pCtx->pSvcParam->bEnableAdaptiveQuant = true;
+  m_pCtx->eSliceType = RivuEnc::P_SLICE;
   const int32_t iCols = 352 / 16;
   std::vector<int8_t> vDelta(static_cast<size_t>(iCols) * (288 / 16), 0);
   vDelta[2 * iCols + 3] = 2;
@@ -471,6 +487,12 @@ TEST_F(RateModelBudget, AdaptiveQuantDeltaMovesTheMacroblockQp) {
     RivuEnc::RcApplyMbQp(m_pCtx, &sMb, &sSlice);
     EXPECT_EQ(sMb.uiLumaQp, c.iQp) << c.iX << "," << c.iY;
   }
+  m_pCtx->eSliceType = RivuEnc::I_SLICE;
+  RivuEnc::SMacroblock sMb{};
+  sMb.iMbX = 3;
+  sMb.iMbY = 2;
+  RivuEnc::RcApplyMbQp(m_pCtx, &sMb, &sSlice);
+  EXPECT_EQ(sMb.uiLumaQp, 30);
   m_pCtx->pVaa->sAdaptiveQuantParam.pMotionTextureIndexToDeltaQp = nullptr;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "h264enc/tests/EncoderStreamSupport.h"
 #include "h264enc/tests/FfmpegDecode.h"
 #include "h264enc/tests/LavfiFixtures.h"
+#include "h264enc/tests/LumoTestHandle.h"
 #include "h264enc/wrapper/LumoEncoder.h"
 #include "h264enc/wrapper/LumoEncoderContext.h"
 #include "kzplat/tests/TestSupport.h"
@@ -62,55 +64,22 @@ class RateStreamWrapper {
  public:
   RateStreamWrapper(int32_t iWidth, int32_t iHeight, int32_t iBitrate, double dFps, int32_t iUsageMode = 1,
                     int32_t iIntraQpAdjust = 0)
-      : m_iWidth(iWidth), m_iHeight(iHeight) {
-    LumoEncoderParams sParams{};
-    sParams.uiLayerCount = 1;
-    sParams.uiThreadCount = 1;
-    sParams.iUsageMode = iUsageMode;
-    sParams.iIntraQpAdjust = iIntraQpAdjust;
-    sParams.uiWidth = static_cast<uint16_t>(iWidth);
-    sParams.uiHeight = static_cast<uint16_t>(iHeight);
-    sParams.iBitrates[0] = iBitrate;
-    sParams.dFrameRates[0] = dFps;
-    sParams.iIntraPeriod = 1;
-    m_iCreate = m_pOps->pfCreate(&m_pHandle, &sParams, nullptr);
-    m_vOutput.assign(static_cast<size_t>(iWidth * iHeight * 4), 0);
-  }
-  ~RateStreamWrapper() {
-    if (m_pHandle != nullptr) m_pOps->pfClose(&m_pHandle);
-  }
-  bool ok() const { return m_iCreate == 0 && m_pHandle != nullptr; }
-  SLumoEncoderContext* wrapper() { return static_cast<SLumoEncoderContext*>(m_pHandle); }
-  CRivuH264SVCEncoder* encoder() { return static_cast<CRivuH264SVCEncoder*>(wrapper()->pEncoder.get()); }
+      : m_cHandle(Params(iWidth, iHeight, iBitrate, dFps, iUsageMode, iIntraQpAdjust)),
+        m_iWidth(iWidth),
+        m_iHeight(iHeight) {}
+  bool ok() const { return m_cHandle.ok(); }
+  SLumoEncoderContext* wrapper() { return m_cHandle.wrapper(); }
+  CRivuH264SVCEncoder* encoder() { return m_cHandle.encoder(); }
   SRivuEncoderContext* context() { return encoder()->Context(); }
   // Encodes one I420 picture; its bytes join the stream. The frame's size.
   int32_t Encode(std::vector<uint8_t>& vI420) {
-    LumoPicture sPic{};
-    sPic.iWidth = m_iWidth;
-    sPic.iHeight = m_iHeight;
-    sPic.iLumaStride = m_iWidth;
-    sPic.pY = vI420.data();
-    sPic.pU = vI420.data() + m_iWidth * m_iHeight;
-    sPic.pV = sPic.pU + m_iWidth * m_iHeight / 4;
-    int32_t iLength = -1;
-    LumoFrameInfo sInfo{};
-    m_pOps->pfEncode(m_pHandle, &sPic, m_vOutput.data(), &iLength, &sInfo, static_cast<int32_t>(m_vOutput.size()));
-    if (iLength > 0) vStream.insert(vStream.end(), m_vOutput.begin(), m_vOutput.begin() + iLength);
+    const int32_t iLength = m_cHandle.Encode(vI420.data());
+    if (iLength > 0) vStream.insert(vStream.end(), m_cHandle.output(), m_cHandle.output() + iLength);
     return iLength;
   }
   // The last reconstruction, I420 planes one after another.
   std::vector<uint8_t> Reconstruction() {
-    const SEncPicture* pPic = encoder()->LastReconstructionForTest(0);
-    std::vector<uint8_t> v;
-    for (int32_t p = 0; p < 3; ++p) {
-      const int32_t iW = p == 0 ? m_iWidth : m_iWidth / 2;
-      const int32_t iH = p == 0 ? m_iHeight : m_iHeight / 2;
-      for (int32_t y = 0; y < iH; ++y) {
-        const uint8_t* pRow = pPic->pPlanes[p] + y * pPic->iStrides[p];
-        v.insert(v.end(), pRow, pRow + iW);
-      }
-    }
-    return v;
+    return h264enc_test::VisiblePlanes(encoder()->LastReconstructionForTest(0), m_iWidth, m_iHeight);
   }
   // The distinct luma QPs of the last picture's macroblocks.
   std::set<int32_t> MbQps() {
@@ -123,12 +92,16 @@ class RateStreamWrapper {
   std::vector<uint8_t> vStream;
 
  private:
-  const LumoEncoderOps* m_pOps = lumo_encoder_ops();
-  void* m_pHandle = nullptr;
-  int32_t m_iCreate = -1;
+  static LumoEncoderParams Params(int32_t iWidth, int32_t iHeight, int32_t iBitrate, double dFps, int32_t iUsageMode,
+                                  int32_t iIntraQpAdjust) {
+    LumoEncoderParams sParams = h264enc_test::OneLayerWrapperParams(iWidth, iHeight, iUsageMode, iBitrate, dFps, 1);
+    sParams.iIntraQpAdjust = iIntraQpAdjust;
+    return sParams;
+  }
+
+  h264enc_test::LumoTestHandle m_cHandle;
   int32_t m_iWidth;
   int32_t m_iHeight;
-  std::vector<uint8_t> m_vOutput;
 };
 
 struct RateStreamCase {
@@ -143,10 +116,10 @@ class RateStreamBitExact : public ::testing::TestWithParam<RateStreamCase> {};
 
 // The wrapper's usual settings (bitrate mode, filter on) and its fixed-QP
 // mode: every picture decodes to our filtered reconstruction, and in
-// bitrate mode an I picture keeps one QP for all its macroblocks. The large
-// targets (12 Mbit/s at 2 fps, 30 Mbit/s at 1 fps) run the 64-bit
-// products under UBSan and keep the QP inside [10, 40] (the wrapper's
-// level allows CIF up to 12 Mbit/s; 30 Mbit/s below).
+// bitrate mode an I picture's macroblocks keep inside its QP range, which
+// its groups of rows may raise to 51. The large targets (12 Mbit/s at
+// 2 fps, 30 Mbit/s at 1 fps) run the 64-bit products under UBSan (the
+// wrapper's level allows CIF up to 12 Mbit/s; 30 Mbit/s below).
 TEST_P(RateStreamBitExact, DecodesToTheFilteredReconstruction) {
   const RateStreamCase& kCase = GetParam();
   const std::vector<uint8_t> vBase =
@@ -165,10 +138,9 @@ TEST_P(RateStreamBitExact, DecodesToTheFilteredReconstruction) {
     vRecon.insert(vRecon.end(), vPicture.begin(), vPicture.end());
     const std::set<int32_t> sQps = cWrapper.MbQps();
     if (bBitrateMode) {
-      EXPECT_EQ(sQps.size(), 1u) << i;
-      EXPECT_EQ(*sQps.begin(), cWrapper.context()->iGlobalQp) << i;
-      EXPECT_GE(*sQps.begin(), 10) << i;
-      EXPECT_LE(*sQps.begin(), 40) << i;
+      const SRcLayerState& kRc = cWrapper.context()->pRivuSvcRc[0];
+      EXPECT_GE(*sQps.begin(), std::max(10, kRc.iMinFrameQp)) << i;
+      EXPECT_LE(*sQps.rbegin(), kRc.iMaxFrameQp) << i;
     }
   }
   const h264enc_test::DecodeResult sDecoded = h264enc_test::DecodeH264(cWrapper.vStream);
@@ -253,7 +225,8 @@ TEST(RateStreamGom, QualityModeIntraPictureMovesPerGroup) {
 
 // Bitrate mode on the CIF mandelbrot at 300 kbit/s and 15 fps, I pictures
 // only: after the first picture the intra model spends about its target of
-// four pictures' worth per picture. Prints the measured ratio.
+// four pictures' worth (here a fifth of a second of the rate, which is
+// less) per picture. Prints the measured ratio.
 TEST(RateStreamIntraModel, IntraPicturesMeetTheirTarget) {
   const std::vector<uint8_t> vBase =
       h264enc_test::LavfiFrame({"rate_cif_mandelbrot", "mandelbrot=size=352x288:rate=1", 352, 288});
@@ -271,7 +244,7 @@ TEST(RateStreamIntraModel, IntraPicturesMeetTheirTarget) {
       ++iCounted;
     }
   }
-  const int32_t iIntraTarget = 4 * cWrapper.context()->pRivuSvcRc[0].iAvgFrameBits;
+  const int32_t iIntraTarget = cWrapper.context()->pRivuSvcRc[0].iTargetBits;
   const double dRatio = static_cast<double>(iBits) / iCounted / iIntraTarget;
   std::printf("intra pictures: %.3f of their target (%d bits), last QP %d\n", dRatio, iIntraTarget,
               cWrapper.context()->iGlobalQp);
@@ -279,9 +252,9 @@ TEST(RateStreamIntraModel, IntraPicturesMeetTheirTarget) {
   EXPECT_LT(dRatio, 1.2);
 }
 
-// 30 Mbit/s at one picture per second: an I target of 120 Mbit, whose
-// products with 100 pass 32 bits; under UBSan the pictures code with a QP
-// inside [10, 40].
+// 30 Mbit/s at one picture per second: an I target of 6 Mbit (a fifth of a
+// second; four pictures' worth would be 120 Mbit), whose products with 100
+// pass 32 bits; under UBSan the pictures code with a QP inside [10, 40].
 TEST(RateStreamLargeTarget, ThirtyMegabitsAtOneFrameASecond) {
   std::vector<uint8_t> vBase =
       h264enc_test::LavfiFrame({"rate_cif_mandelbrot", "mandelbrot=size=352x288:rate=1", 352, 288});
@@ -299,7 +272,7 @@ TEST(RateStreamLargeTarget, ThirtyMegabitsAtOneFrameASecond) {
     SInputPicture sPic = h264enc_test::PackedI420Input(vFrame.data(), 352, 288, 1000 * i);
     ASSERT_EQ(cEncoder->EncodeFrame(&sPic, pInfo.get(), 0), cmResultSuccess) << i;
     const SRivuEncoderContext* pCtx = cEncoder->Context();
-    EXPECT_EQ(pCtx->pRivuSvcRc[0].iTargetBits, 4 * pCtx->pRivuSvcRc[0].iAvgFrameBits);
+    EXPECT_EQ(pCtx->pRivuSvcRc[0].iTargetBits, pCtx->pSvcParam->sSpatialLayers[0].iSpatialBitrate / 5);
     EXPECT_GE(pCtx->iGlobalQp, 10) << i;
     EXPECT_LE(pCtx->iGlobalQp, 40) << i;
   }
@@ -347,8 +320,8 @@ TEST(RateStreamGom, SliceBitsAreTheCodedBitsWithEitherCoder) {
 // Bitrate mode over IPPP: the CIF mandelbrot at 300 kbit/s and 15 fps, 150
 // pictures, frame skipping off, the loop filter on. The stream decodes to
 // our reconstructions and its bitrate lands within 20 % of the target (the
-// test prints the measured ratio); the I picture keeps one QP, P pictures
-// move it per group of rows.
+// test prints the measured ratio); pictures move the QP per group of
+// rows.
 TEST(RateStreamInter, CifMandelbrotAt300Kbits) {
   constexpr int32_t kW = 352, kH = 288, kFrames = 150;
   std::vector<uint8_t> vClip =
@@ -391,15 +364,12 @@ TEST(RateStreamInter, CifMandelbrotAt300Kbits) {
     const SRcLayerState& kRc = cEncoder->Context()->pRivuSvcRc[0];
     EXPECT_GE(kRc.iFrameAvgQp, kRc.iMinQp) << i;
     EXPECT_LE(kRc.iFrameAvgQp, 51) << i;
-    // One QP for an I picture; P pictures move it per group of rows inside
-    // the picture's range (a macroblock without residual keeps the QP of
-    // the one before it, as a decoder does).
+    // Pictures move the QP per group of rows inside the picture's range (a
+    // macroblock without residual keeps the QP of the one before it, as a
+    // decoder does).
     const SMacroblock* pMbs = cEncoder->Context()->ppDqLayerList[0]->sMbDataP;
     std::set<int32_t> sQps;
     for (int32_t m = 0; m < (kW / 16) * (kH / 16); ++m) sQps.insert(pMbs[m].uiLumaQp);
-    if (i == 0) {
-      EXPECT_EQ(sQps.size(), 1u);
-    }
     EXPECT_GE(*sQps.begin(), kRc.iMinFrameQp) << i;
     EXPECT_LE(*sQps.rbegin(), kRc.iMaxFrameQp) << i;
     if (sQps.size() > 1) ++iVariedPictures;

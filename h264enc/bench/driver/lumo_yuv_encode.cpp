@@ -11,7 +11,9 @@
 // the first picture is an IDR).
 // Environment: LUMO_FRAME_LOG=<file> writes "input-index bytes nal-type"
 // per input frame (0 bytes: skipped); LUMO_RC_TRACE=<file> writes the
-// encoder's rate-control lines (target, QP, bits, buffer, skip decision).
+// encoder's rate-control lines (target, QP, bits, buffer, skip decision);
+// LUMO_USAGE=<mode> sets the wrapper's quality mode (1 camera, the default;
+// 4 screen content).
 
 #include <time.h>
 
@@ -75,7 +77,8 @@ int main(int argc, char** argv) {
   LumoEncoderParams sParams{};
   sParams.uiLayerCount = 1;
   sParams.uiThreadCount = 1;
-  sParams.iUsageMode = 1;
+  const char* pUsage = std::getenv("LUMO_USAGE");
+  sParams.iUsageMode = pUsage != nullptr ? std::atoi(pUsage) : 1;
   sParams.uiWidth = static_cast<uint16_t>(iWidth);
   sParams.uiHeight = static_cast<uint16_t>(iHeight);
   sParams.iBitrates[0] = iQpOrRate;  // 0..51: fixed QP

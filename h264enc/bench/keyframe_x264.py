@@ -1,0 +1,152 @@
+#!/usr/bin/python3
+"""Key-frame sizes beside x264 at the same target rate.
+
+For every content kind and picture size, codes a clip through the wrapper's
+rate control (as a call does: one thread, the intra period in frames) and
+through x264 (ffmpeg's libx264 with the same key-frame interval and a VBV of
+half a second), and prints per encoder the largest IDR picture in kB and in
+milliseconds of the target rate, the mean PSNR of the IDR pictures, the
+produced rate over the clip and the skipped frames.
+
+    h264enc/bench/keyframe_x264.py [path/to/lumo_yuv_encode]
+
+Environment: FRAMES (150), FPS (30), INTRA (60 frames), ENTROPY (cavlc;
+cabac compares against x264 veryfast high), SIZES ("640x360:600000
+640x360:1500000 1280x720:1500000": size and target bit/s), KINDS (all;
+a comma list of the names below), TMPDIR_BASE (/dev/shm).
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+
+# name, usage mode of the wrapper (3: camera, as a call asks for it; 4: screen
+# content), lavfi graph ({w}, {h}: the picture size, {r}: the frame rate).
+KINDS = [
+    ("camera", 3, "mandelbrot=size={w}x{h}:rate={r}:start_scale=0.5:end_scale=0.45,gblur=sigma=1.5,"
+                  "noise=alls=8:allf=t"),
+    ("camera-flat", 3, "gradients=size={w}x{h}:rate={r}:speed=0.02,noise=alls=10:allf=t"),
+    ("testsrc2", 3, "testsrc2=size={w}x{h}:rate={r}"),
+    ("mandelbrot", 3, "mandelbrot=size={w}x{h}:rate={r}"),
+    ("cellauto", 3, "cellauto=size={w}x{h}:rate={r}:rule=30:random_fill_ratio=0.5"),
+    ("screen-text", 4, "testsrc=size={w}x{h}:rate={r}"),
+    ("screen-life", 4, "life=size={w}x{h}:rate={r}:mold=10:ratio=0.1:death_color=#204060:life_color=#ffe0a0"),
+    ("screen-bars", 4, "smptehdbars=size={w}x{h}:rate={r}"),
+]
+
+
+def run(args, env=None):
+    return subprocess.run(args, check=True, capture_output=True, text=True, env=env)
+
+
+def make_source(work, graph, width, height, fps, frames):
+    path = os.path.join(work, "source.yuv")
+    full = graph.format(w=width, h=height, r=fps)
+    run(["ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", full, "-frames:v", str(frames),
+         "-pix_fmt", "yuv420p", "-f", "rawvideo", "-y", path])
+    return path
+
+
+def decode(stream, out):
+    run(["ffmpeg", "-nostdin", "-v", "error", "-f", "h264", "-i", stream, "-f", "rawvideo",
+         "-pix_fmt", "yuv420p", "-y", out])
+    return out
+
+
+def psnr(a, b):
+    mse = np.mean((a.astype(np.int32) - b.astype(np.int32)) ** 2)
+    return 99.0 if mse == 0 else 10.0 * np.log10(255.0 * 255.0 / mse)
+
+
+def idr_psnr(src, dec, width, height, frames_log):
+    """Mean PSNR (all planes) of the IDR pictures; frames_log lists per input
+    frame (index, bytes, nal type), skipped frames with 0 bytes."""
+    size = width * height * 3 // 2
+    source = np.memmap(src, dtype=np.uint8, mode="r")
+    decoded = np.memmap(dec, dtype=np.uint8, mode="r")
+    values = []
+    coded = 0
+    for index, nbytes, nal in frames_log:
+        if nbytes == 0:
+            continue
+        if nal == 5:
+            values.append(psnr(source[index * size:(index + 1) * size], decoded[coded * size:(coded + 1) * size]))
+        coded += 1
+    return sum(values) / len(values) if values else 0.0
+
+
+def ours(driver, work, src, kind_usage, width, height, fps, rate, frames, entropy, intra):
+    out = os.path.join(work, "ours.264")
+    log = os.path.join(work, "ours.txt")
+    env = dict(os.environ, LUMO_FRAME_LOG=log, LUMO_USAGE=str(kind_usage))
+    run([driver, src, str(width), str(height), str(fps), str(rate), out, str(frames), entropy, str(intra)], env=env)
+    with open(log) as f:
+        frames_log = [tuple(int(v) for v in line.split()) for line in f]
+    return out, frames_log
+
+
+def x264(work, src, width, height, fps, rate, entropy, intra):
+    out = os.path.join(work, "x264.264")
+    preset, profile = ("veryfast", "high") if entropy == "cabac" else ("superfast", "baseline")
+    run(["ffmpeg", "-nostdin", "-v", "error", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", f"{width}x{height}",
+         "-r", str(fps), "-i", src, "-c:v", "libx264", "-preset", preset, "-tune", "zerolatency",
+         "-profile:v", profile, "-bf", "0", "-refs", "1", "-threads", "1", "-g", str(intra),
+         "-keyint_min", str(intra), "-sc_threshold", "0", "-b:v", str(rate), "-maxrate", str(rate),
+         "-bufsize", str(rate // 2), "-f", "h264", "-y", out])
+    probe = run(["ffprobe", "-v", "error", "-f", "h264", "-show_entries", "packet=size,flags", "-of", "csv=p=0", out])
+    frames_log = []
+    for i, line in enumerate(probe.stdout.split()):
+        size, flags = line.split(",", 1)
+        frames_log.append((i, int(size), 5 if "K" in flags else 1))
+    return out, frames_log
+
+
+def summary(name, src, stream, frames_log, work, width, height, fps, rate):
+    dec = decode(stream, os.path.join(work, name + ".yuv"))
+    idrs = [b for _, b, n in frames_log if n == 5]
+    largest = max(idrs) if idrs else 0
+    total = sum(b for _, b, _ in frames_log)
+    kbps = total * 8 * fps / len(frames_log) / 1000
+    skipped = sum(1 for _, b, _ in frames_log if b == 0)
+    return (largest / 1000, largest * 8 * 1000 / rate, idr_psnr(src, dec, width, height, frames_log), kbps,
+            skipped, len(idrs))
+
+
+def main():
+    driver = sys.argv[1] if len(sys.argv) > 1 else "build/rel/h264enc/lumo_yuv_encode"
+    if not os.access(driver, os.X_OK):
+        sys.exit(f"no driver at {driver} (build with -DVESK_BUILD_BENCH=ON)")
+    frames = int(os.environ.get("FRAMES", "150"))
+    fps = int(os.environ.get("FPS", "30"))
+    intra = int(os.environ.get("INTRA", "60"))
+    entropy = os.environ.get("ENTROPY", "cavlc")
+    sizes = os.environ.get("SIZES", "640x360:600000 640x360:1500000 1280x720:1500000").split()
+    wanted = os.environ.get("KINDS")
+    kinds = [k for k in KINDS if wanted is None or k[0] in wanted.split(",")]
+    base = os.environ.get("TMPDIR_BASE", "/dev/shm")
+    print(f"{frames} frames at {fps} fps, intra period {intra} frames, {entropy}; IDR: largest key frame,"
+          " ms of the target rate, mean PSNR (dB) of the key frames; rate over the clip")
+    header = (f"{'content':<12} {'size':>9} {'kbit/s':>6} | {'ours IDR kB':>11} {'ms':>5} {'PSNR':>5}"
+              f" {'kbit/s':>6} {'skip':>4} | {'x264 IDR kB':>11} {'ms':>5} {'PSNR':>5} {'kbit/s':>6}")
+    print(header)
+    print("-" * len(header))
+    for spec in sizes:
+        dims, rate = spec.split(":")
+        width, height = (int(v) for v in dims.split("x"))
+        rate = int(rate)
+        for name, usage, graph in kinds:
+            with tempfile.TemporaryDirectory(dir=base, prefix="h264enc-keyframe.") as work:
+                src = make_source(work, graph, width, height, fps, frames)
+                stream, log = ours(driver, work, src, usage, width, height, fps, rate, frames, entropy, intra)
+                o = summary("ours", src, stream, log, work, width, height, fps, rate)
+                stream, log = x264(work, src, width, height, fps, rate, entropy, intra)
+                x = summary("x264", src, stream, log, work, width, height, fps, rate)
+            print(f"{name:<12} {dims:>9} {rate // 1000:>6} | {o[0]:>11.1f} {o[1]:>5.0f} {o[2]:>5.1f} {o[3]:>6.0f}"
+                  f" {o[4]:>4} | {x[0]:>11.1f} {x[1]:>5.0f} {x[2]:>5.1f} {x[3]:>6.0f}", flush=True)
+
+
+if __name__ == "__main__":
+    main()
