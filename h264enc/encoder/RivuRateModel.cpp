@@ -210,6 +210,10 @@ void RcComputeInterQp(SRivuEncoderContext* pCtx, int64_t iFrameComplexity, int32
   RcCalculatePQpRange(pCtx, &iLow, &iHigh);
   iLow = RateModelClip(pTl->iTlMinQp, pTl->iTlMaxQp, iLow);
   iHigh = RateModelClip(pTl->iTlMinQp, pTl->iTlMaxQp, iHigh);
+  // A budget the usual range cannot meet opens it, up to 51: a picture
+  // held below the QP its budget asks for overruns the channel, and the
+  // skips that follow cost more than the coarser picture.
+  if (iQp > iHigh) iHigh = std::min(51, iQp);
   pRc->iMinFrameQp = RateModelClip(iLow, iHigh, pRc->iLastFrameQp - pRc->iFrameQpDrop + iDelta);
   pRc->iMaxFrameQp = RateModelClip(iLow, iHigh, pRc->iLastFrameQp + pRc->iFrameQpRaise + iDelta);
   iQp = RateModelClip(pRc->iMinFrameQp, pRc->iMaxFrameQp, iQp);

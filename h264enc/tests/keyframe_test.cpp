@@ -207,4 +207,32 @@ TEST(KeyFrameBudgetFollowsTheRate, NextIdrFitsTheNewRate) {
   EXPECT_TRUE(sDecoded.vYuv == cStream.vRecon);
 }
 
+// P pictures whose budget the usage's QP range cannot meet (screen content
+// tops out at 30) take the QP the budget asks for: the screen of busy
+// detail at 300 kbit/s keeps its rate with few skipped pictures. (Held to
+// the range, the encoder skipped most pictures and still passed the rate.)
+TEST(KeyFrameSteadyState, PPicturesLeaveTheRangeForTheirBudget) {
+  H264ENC_REQUIRE_FFMPEG();
+  constexpr int32_t kW = 352, kH = 288, kInputs = 45, kRate = 300000;
+  const auto vFrames = h264enc_test::LavfiFrames(
+      {"keyframe_life_cif", "life=size=352x288:rate=15:mold=10:ratio=0.1:death_color=#204060:life_color=#ffe0a0", kW,
+       kH},
+      kInputs);
+  ASSERT_EQ(vFrames.size(), static_cast<size_t>(kInputs));
+  KeyFrameStream cStream(kW, kH, 4, kRate, 15.0, 0);
+  ASSERT_TRUE(cStream.ok());
+  for (const std::vector<uint8_t>& vFrame : vFrames) cStream.Encode(vFrame);
+  const int64_t iSkipped = std::count(cStream.vSizes.begin(), cStream.vSizes.end(), 0);
+  int64_t iBytes = 0;
+  for (const int32_t iSize : cStream.vSizes) iBytes += iSize;
+  const double dRatio = iBytes * 8.0 / (kInputs / 15.0) / kRate;
+  std::printf("busy screen at %d bit/s: %.2f of the rate, %lld of %d pictures skipped\n", kRate, dRatio,
+              static_cast<long long>(iSkipped), kInputs);
+  EXPECT_LE(iSkipped, kInputs / 5);
+  EXPECT_LT(dRatio, 1.2);
+  const h264enc_test::DecodeResult sDecoded = h264enc_test::DecodeH264(cStream.vStream);
+  ASSERT_TRUE(sDecoded.bOk) << sDecoded.sMessages;
+  EXPECT_TRUE(sDecoded.vYuv == cStream.vRecon);
+}
+
 }  // namespace

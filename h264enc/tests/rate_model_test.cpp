@@ -144,7 +144,8 @@ TEST(RateModelIntraQp, StartTableModelAndLargeTargets) {
 
 // The P-picture QP: an exhausted budget gives the previous QP + 3 (moved
 // by the temporal step), the model follows the target, large targets run
-// through 64-bit products, and the frame range bounds the result.
+// through 64-bit products, and the frame range bounds the result; the
+// usual range gives way (up to 51) to a QP the budget asks for past it.
 TEST(RateModelInterQp, BudgetStateModelAndRange) {
   h264enc_test::IntraPictureDriver cDriver({});
   ASSERT_TRUE(cDriver.ok()) << cDriver.log();
@@ -187,10 +188,21 @@ TEST(RateModelInterQp, BudgetStateModelAndRange) {
   RivuEnc::RcComputeInterQp(pCtx, 1000000, 0);
   EXPECT_EQ(pCtx->iGlobalQp, 23);
 
-  pRc->iLastFrameQp = 33;  // the range's maximum 34 bounds last + 3
+  pRc->iLastFrameQp = 30;  // the range's maximum 34 bounds a model QP inside it
+  pTl->iLinearCmplx = static_cast<int64_t>(RivuEnc::RcQStep(33)) * 120000000;
+  RivuEnc::RcComputeInterQp(pCtx, 1000000, 0);
+  EXPECT_EQ(pCtx->iGlobalQp, 33);
+  EXPECT_EQ(pRc->iMaxFrameQp, 33);
+
+  // A budget the range cannot meet opens it: the model's 45 is reached
+  // three QPs a picture, past 34.
+  pRc->iLastFrameQp = 33;
   pTl->iLinearCmplx = static_cast<int64_t>(RivuEnc::RcQStep(45)) * 120000000;
   RivuEnc::RcComputeInterQp(pCtx, 1000000, 0);
-  EXPECT_EQ(pCtx->iGlobalQp, 34);
+  EXPECT_EQ(pCtx->iGlobalQp, 36);
+  pRc->iBudgetState = 2;  // a full buffer climbs past it too
+  RivuEnc::RcComputeInterQp(pCtx, 1000000, 0);
+  EXPECT_EQ(pCtx->iGlobalQp, 39);
 }
 
 // An encoder in bitrate mode with four temporal layers, so every temporal

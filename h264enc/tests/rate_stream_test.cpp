@@ -450,10 +450,11 @@ TEST(RateStreamInter, TemporalLayersAndSlicesWithTheFilter) {
   }
 }
 
-// Three temporal layers at a rate that makes the loop skip base pictures:
-// the reference pool keeps the newest base picture whatever was skipped, so
-// every coded picture has its reference, the stream needs no IDR after the
-// first and every coded picture decodes.
+// Three temporal layers at a low rate, with base pictures skipped (a full
+// skip buffer's doing, forced on every fourth base picture besides what the
+// loop skips by itself): the reference pool keeps the newest base picture
+// whatever was skipped, so every coded picture has its reference, the
+// stream needs no IDR after the first and every coded picture decodes.
 TEST(RateStreamInter, SkippedBasePicturesKeepTheirReference) {
   constexpr int32_t kW = 352, kH = 288, kFrames = 150;
   std::vector<uint8_t> vClip =
@@ -478,9 +479,12 @@ TEST(RateStreamInter, SkippedBasePicturesKeepTheirReference) {
   int32_t iCoded = 0;
   int32_t iIdrs = 0;
   int32_t iSkippedBase = 0;
+  SRivuEncoderContext* pCtx =
+      static_cast<CRivuH264SVCEncoder*>(static_cast<SLumoEncoderContext*>(pHandle)->pEncoder.get())->Context();
   for (int32_t i = 0; i < kFrames; ++i) {
     LumoPicture sPic{kW, kH, kW, 0, vClip.data() + uiFrameBytes * i, vClip.data() + uiFrameBytes * i + kW * kH,
                      vClip.data() + uiFrameBytes * i + kW * kH * 5 / 4};
+    if (i % 16 == 8) pCtx->pRivuSvcRc[0].bSkipFlag = true;
     int32_t iLength = 0;
     LumoFrameInfo sInfo{};
     pOps->pfEncode(pHandle, &sPic, vOutput.data(), &iLength, &sInfo, static_cast<int32_t>(vOutput.size()));
