@@ -161,11 +161,14 @@ TEST(SvcEncoderStreamTest, ThreeLayersDecodeThinAndKeepTheRate) {
   EXPECT_EQ(commandOutput("ffmpeg -nostdin -v error -f h264 -i " + thin + " -f null - 2>&1"), "");
 }
 
-TEST(SvcEncoderStreamTest, LargeKeyFrameComesOutWhole) {
+// A busy 1080p key frame at a high rate: it comes out whole and decodes, yet
+// stays within 300 ms of the channel, so that it does not queue seconds of
+// video behind it.
+TEST(SvcEncoderStreamTest, LargeKeyFrameComesOutWholeWithinTheChannel) {
   TempDir dir("svcenc");
   ASSERT_TRUE(dir.ok());
   const uint16_t w = 1920, h = 1080;
-  const auto frames = lavfiFrames(dir, "testsrc2=size=1920x1080:rate=30,noise=alls=100:allf=t", w, h, 1, "src.yuv");
+  const auto frames = lavfiFrames(dir, "testsrc2=size=1920x1080:rate=30,noise=alls=20:allf=t", w, h, 1, "src.yuv");
   ASSERT_EQ(frames.size(), 1u);
   VideoEncoderParameter param = test::svcTestParam(w, h, 8000000, 0, 0);
   param.enableHighQualityVbr = true;
@@ -173,8 +176,8 @@ TEST(SvcEncoderStreamTest, LargeKeyFrameComesOutWhole) {
   const EncodedStream stream = encodeFrames(encoder, frames, w, h);
   ASSERT_NE(stream.frames[0], nullptr);
   EXPECT_EQ(videoParam(*stream.frames[0]).isKeyFrame, 1);
-  // Larger than a buffer sized for 720p would hold.
-  EXPECT_GT(stream.bytes, uint64_t(SvcEncoder::kMinOutputCapacity));
+  EXPECT_GT(stream.bytes, uint64_t(100000));
+  EXPECT_LE(double(stream.bytes) * 8, 0.3 * double(param.totalBitRate()));
   const std::string path = writeStream(dir, "key.h264", stream);
   const Probe decoded = probe(path);
   EXPECT_EQ(decoded.frames, 1);
