@@ -21,7 +21,9 @@
 #                    downlinks), capdrop2 and capdrop4 (3 -> 0.5 -> 3 Mbit/s
 #                    both ways at 20 s and 40 s, 2 parties at 720p and 4),
 #                    outage10 (a 10 s outage), overload8 (8 parties with the
-#                    hosts pinned to 4 cores)
+#                    hosts pinned to 4 cores); private_clean, private_loss10
+#                    and private_outage (clean, 10 % loss and the outage
+#                    with the media over the private transport)
 #   --parties N      participants, 2 to 8 (default: the scenario's own, else
 #                    2); each host runs in its own network namespace
 #   --seconds S      each scenario's length instead of its own

@@ -100,8 +100,17 @@ SCENARIO_OPTIONS = {
     "overload8": {"parties": 8, "cores": 4,
                   "goals": {"min_fps": 5.0, "conceal_share": 0.05, "freeze_ms": 2000.0}},
 }
+# The same calls with the media over the private transport.
+SCENARIOS.update({
+    "private_clean": (30, [], "no impairment, private transport"),
+    "private_loss10": (30, [(0, {"loss": 0.10})], "10 % random loss, private transport"),
+    "private_outage": (20, [(0, LOSS5_JITTER30), (10, {"loss": 1.0}), (13, LOSS5_JITTER30)],
+                       "5 % loss and 30 ms jitter, everything dropped from 10 s to 13 s, private transport"),
+})
+SCENARIO_OPTIONS.update({name: {"private": True} for name in ("private_clean", "private_loss10", "private_outage")})
 DEFAULT_SCENARIOS = ["clean", "loss2", "loss5", "loss10", "burst5", "jitter", "cap1m", "capdrop", "loss10jitter",
-                     "outage", "outage10", "cap1m720", "cap500k720", "cap1m4", "capdrop2", "capdrop4", "overload8"]
+                     "outage", "outage10", "cap1m720", "cap500k720", "cap1m4", "capdrop2", "capdrop4", "overload8",
+                     "private_clean", "private_loss10", "private_outage"]
 SOAK = [(0, LOSS5_JITTER30)]
 # The service limits each sender to what its receivers report they can
 # take (the relay's rate policy), as a conference server does, in every
@@ -218,7 +227,8 @@ class Bench:
     def run(self):
         shutil.rmtree(self.out, ignore_errors=True)
         os.makedirs(os.path.join(self.out, "work"))
-        run_args = argparse.Namespace(out=self.out, host_binary=self.args.host_binary, library=self.args.library)
+        run_args = argparse.Namespace(out=self.out, host_binary=self.args.host_binary, library=self.args.library,
+                                      private=self.options.get("private", False))
         call = run_call.Run(run_args)
         plan = self.plan()
         scenario = {"name": self.name, "parties": self.parties, "seconds": self.seconds,

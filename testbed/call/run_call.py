@@ -2,7 +2,7 @@
 """Runs a whole call on one machine and reads back what the hosts saw.
 
     run_call.py --host-binary B --library L [--parties N] [--seconds S]
-                [--out DIR] [--keep] [--check]
+                [--out DIR] [--keep] [--check] [--private]
 
 Makes a network namespace for the loopback service and one per participant
 (testbed/service/netns.sh), a throw-away CA and server certificate, starts
@@ -164,9 +164,16 @@ def host_config(name, party, library, ca, rest_port, out, others=1):
     }
 
 
-def service_config(plan, tls, relay=None):
-    """The loopback service's configuration; `relay` adds to its relay's."""
+# What the service's user configuration carries to switch a client to the
+# private transport: the server's media settings, which the client loads.
+PRIVATE_USER_CONFIG = {"mediaConfig": json.dumps({"enableNewRtp": "true"}, separators=(",", ":"))}
+
+
+def service_config(plan, tls, relay=None, private=False):
+    """The loopback service's configuration; `relay` adds to its relay's;
+    `private` has every client use the private transport."""
     return {
+        "user_config": dict(PRIVATE_USER_CONFIG if private else {}),
         "host": SERVICE_ADDRESS,
         "media_address": SERVICE_ADDRESS,
         "tls": {"cert": tls["cert"], "key": tls["key"]},
@@ -217,7 +224,7 @@ class Run:
     def start_service(self, plan, relay=None):
         tls = certs.make_tls(os.path.join(self.work, "tls"), addresses=(SERVICE_ADDRESS, "127.0.0.1"))
         ready = os.path.join(self.work, "service-ready.json")
-        config = service_config(plan, tls, relay)
+        config = service_config(plan, tls, relay, getattr(self.args, "private", False))
         config_path = os.path.join(self.work, "service.json")
         write_json(config_path, config)
         self.service_log = os.path.join(self.work, "service.log")
@@ -313,6 +320,7 @@ def parse_args(argv):
     parser.add_argument("--out", default=os.path.join(ROOT, "out", "call"), help="output folder")
     parser.add_argument("--keep", action="store_true", help="keep the working files and the service's log")
     parser.add_argument("--check", action="store_true", help="assert the end-to-end conditions")
+    parser.add_argument("--private", action="store_true", help="media over the private transport instead of RTP")
     args = parser.parse_args(argv)
     if not 1 <= args.parties <= len(TONES_HZ):
         parser.error("--parties must be 1 to %d" % len(TONES_HZ))

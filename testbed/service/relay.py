@@ -182,6 +182,25 @@ def _is_private_transport(body) -> bool:
     return len(body) >= 2 and body[0] == 0 and body[1] == 0
 
 
+def _private_ssrc_offset(body) -> int:
+    """Where the SSRC of the media packet a private-transport datagram
+    carries lies, or -1: the transport's messages and FEC slices hold no
+    whole media packet, and a keepalive (a media header alone) names no
+    stream. The media packet (behind the transport's 8-byte header, or
+    9 + L with an extension) has its SSRC at 8 and, when its first byte's
+    top bit says so, the sender's id at 12."""
+    flags = body[4]
+    if flags & 0x12:
+        return -1
+    header = 8
+    if flags & 0x20:
+        header = 9 + body[8] if len(body) > 8 else len(body)
+    if header >= len(body):
+        return -1
+    fixed = 16 if body[header] & 0x80 else 12
+    return header + 8 if header + fixed < len(body) else -1
+
+
 def multiplex_check_tag(word: int, channel: int) -> int:
     """16-bit ones' complement sum of the complements of ``word`` (bytes 2
     and 3 of the datagram) and ``channel``."""
@@ -1159,13 +1178,32 @@ class MediaRelay:
             return
         stat = "private_" + kind
         _bump(sender.stats["in"], stat, size)
+        # A receiver takes video only under the SSRC it asked for, as over
+        # RTP; the rest of the datagram stays as the sender made it.
+        at = _private_ssrc_offset(body) if kind in ("video", "content_video") else -1
+        ssrc = struct.unpack_from("!I", body, at)[0] if at >= 0 else None
+        if ssrc is not None:
+            self._note_stream(sender, kind, ssrc)
         out = self._out
         conf = self._conferences.get(sender.conf_id, {})
         for receiver in list(conf.values()):
             if receiver is sender or receiver.closed:
                 continue
             out[:size] = body
-            self._finish_and_send(receiver, receiver.cids[(kind, False)], size, stat, None)
+            length = size
+            # A stream the receiver did not ask for still crosses unchanged
+            # (it drops it): the transport's sequence is end to end.
+            out_ssrc = self._out_ssrc(receiver, sender, kind, ssrc) if ssrc is not None else None
+            if out_ssrc is not None:
+                struct.pack_into("!I", out, at, out_ssrc)
+                # The sender's id names the stream's participant, as the
+                # CSRC does over RTP; a packet without one gets one.
+                if not body[at - 8] & 0x80:
+                    out[at - 8] |= 0x80
+                    out[at + 8:size + 4] = body[at + 4:size]
+                    length = size + 4
+                struct.pack_into("!I", out, at + 4, sender.pid)
+            self._finish_and_send(receiver, receiver.cids[(kind, False)], length, stat, None)
 
     def _bare_keepalive(self, part, addr) -> None:
         """The clients' receive side sends 12-byte keepalives without tag or
@@ -1233,16 +1271,7 @@ class MediaRelay:
             return
         ssrc = struct.unpack_from("!I", body, 8)[0]
         _bump(sender.stats["streams_in"], ssrc, len(body))
-        if kind == "content_video":
-            sender.content_ssrc = ssrc
-        elif kind == "video" and sender.first_video_ssrc is None:
-            sender.first_video_ssrc = ssrc
-            self._timeline.emit("relay.stream", conference=sender.conf_id,
-                                pid=sender.pid, media=kind, ssrc=ssrc)
-            if sender.key_frame_wanted:
-                sender.key_frame_wanted = False
-                self.request_key_frame(sender.conf_id, sender.pid, ssrc)
-            self._update_rates(sender.conf_id)
+        self._note_stream(sender, kind, ssrc)
         # The fixed header minus the SSRC, our SSRC and CSRC, then all that
         # followed the sender's CSRC list.
         rest = body[12 + 4 * (body[0] & 0x0F):]
@@ -1262,6 +1291,19 @@ class MediaRelay:
             cid = receiver.cids[(kind, False)]
             self._finish_and_send(receiver, cid, 16 + rest_len, kind, out_ssrc)
             self._probe_source(receiver, kind, sender.pid, out_ssrc, body)
+
+    def _note_stream(self, sender, kind, ssrc) -> None:
+        """Learns the sender's content stream and its first video stream."""
+        if kind == "content_video":
+            sender.content_ssrc = ssrc
+        elif kind == "video" and sender.first_video_ssrc is None:
+            sender.first_video_ssrc = ssrc
+            self._timeline.emit("relay.stream", conference=sender.conf_id,
+                                pid=sender.pid, media=kind, ssrc=ssrc)
+            if sender.key_frame_wanted:
+                sender.key_frame_wanted = False
+                self.request_key_frame(sender.conf_id, sender.pid, ssrc)
+            self._update_rates(sender.conf_id)
 
     def _out_ssrc(self, receiver, sender, kind, ssrc):
         """The SSRC ``sender``'s stream ``ssrc`` carries toward

@@ -533,6 +533,40 @@ class RelayPrivateTransportTest(RelayFixture):
         self.assertEqual(counters[64]["drops"].get("tag"), 1)
 
 
+    async def test_private_video_takes_the_ssrc_its_receiver_asked_for(self):
+        a = await self.join(64)
+        b = await self.join(128)
+        await self.learn(a, "video")
+        await self.learn(b, "video")
+        self.relay.set_video_request(CONF, 128, 64, True, receiver_ssrc=0x5555)
+
+        def media(seq, flags=0, ssrc=0xA1):
+            # Payload type with the extra-id bit, marker byte, sequence,
+            # timestamp, SSRC, the sender's own id, then the payload.
+            return private_datagram(seq, flags, struct.pack("!BBHIII", 0xE2, 0x04, seq, 90, ssrc, 0xA1) + b"frame")
+
+        def as_received(packet, ssrc, sender):
+            out = bytearray(packet)
+            struct.pack_into("!II", out, 16, ssrc, sender)
+            return bytes(out)
+
+        # A keepalive (the media header alone) names no stream. The first
+        # stream, and its resent copy, carry the asked SSRC and the sender's
+        # id (added where the packet had none); a second stream and a
+        # transport message cross as sent.
+        keepalive = private_datagram(0, 0, struct.pack("!BBHII", 0x62, 0, 0, 0, 0))
+        no_id = private_datagram(5, 0, struct.pack("!BBHII", 0x62, 0x04, 5, 90, 0xA1) + b"frame")
+        with_id = private_datagram(5, 0, struct.pack("!BBHIII", 0xE2, 0x04, 5, 90, 0x5555, 64) + b"frame")
+        for packet, expected in [(keepalive, keepalive),
+                                 (no_id, with_id),
+                                 (media(1), as_received(media(1), 0x5555, 64)),
+                                 (media(2, flags=0x01), as_received(media(2, flags=0x01), 0x5555, 64)),
+                                 (media(3, ssrc=0xA2), media(3, ssrc=0xA2)),
+                                 (media(4, flags=0x10), media(4, flags=0x10))]:
+            a.send("video", packet)
+            self.assertEqual(await b.recv("video"), wire(expected, b.key, b.cid("video")))
+
+
 class RelayControlChannelTest(RelayFixture):
     async def test_control_payloads_in_and_out(self):
         received = []
