@@ -31,7 +31,7 @@ Forwarding rules:
 - sequence numbers, timestamps, header extension and payload are untouched,
   so a receiver's retransmission requests can go back to the sender as they
   are (only their SSRCs are mapped back);
-- RTP keepalives (empty payload) end at the relay; for audio, a sender
+- RTP keepalives (empty payload, or twelve zero bytes) end at the relay; for audio, a sender
   report's sender information goes on to the stream's receivers and the
   receivers' report blocks go back to the sender, both with the SSRCs
   mapped (so an audio sender sees the loss, jitter and round trip of the
@@ -1235,7 +1235,16 @@ class MediaRelay:
                 return -1
         return length
 
+    @staticmethod
+    def _is_zero_keepalive(body) -> bool:
+        """The send and receive stages' keepalive in place of an RTP header:
+        twelve zero bytes, tagged and trailed like the channel's media."""
+        return len(body) == 12 and not any(body)
+
     def _on_control(self, part: _Participant, body, session: int) -> None:
+        if self._is_zero_keepalive(body):
+            _bump(part.stats["in"], "keepalive", len(body))
+            return
         header = self._rtp_header_length(body)
         if header < 0:
             self._drop(part, "malformed_control")
@@ -1262,6 +1271,9 @@ class MediaRelay:
                                 error=repr(exc))
 
     def _forward(self, sender: _Participant, kind: str, body) -> None:
+        if self._is_zero_keepalive(body):
+            _bump(sender.stats["in"], "keepalive", len(body))
+            return
         header = self._rtp_header_length(body)
         if header < 0:
             self._drop(sender, "malformed_rtp")

@@ -488,6 +488,13 @@ class RelayForwardingTest(RelayFixture):
         await self.event("relay.drop", pid=128, reason="short")
         self.assertEqual(self.relay.counters()[CONF][128]["in"]["keepalive_bare"][0], 2)
         a.send("audio", rtp(9, payload=b""))
+        # The stages' zero keepalive travels tagged and trailed on every
+        # media channel and is no malformed packet.
+        for kind in ("audio", "video", "fecc"):
+            a.send(kind, bytes(12))
+        await self.wait_until(
+            lambda: self.relay.counters()[CONF][64]["in"].get("keepalive", [0])[0] == 4)
+        self.assertEqual(self.relay.counters()[CONF][64]["drops"], {})
         packet = rtp(9, seq=2)
         a.send("audio", packet)
         self.assertEqual(await b.recv("audio"),
