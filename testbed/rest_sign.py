@@ -50,13 +50,19 @@ def signature_value(path, query, body, key):
     return urllib.parse.quote_plus(b64(mac), safe="")
 
 
+def sign_param(signed_text, body):
+    """The "sign" parameter's value as the client writes it (bytes): a
+    present but empty body (or one that starts with NUL) leaves it empty."""
+    if body is not None and len(body_prefix(body)) == 0:
+        return b""
+    return sign_value(signed_text, body).encode("ascii")
+
+
 def signed_uri(uri, body):
     """The whole URL the client should send for `uri` (bytes) and `body`."""
     start = uri.find(b"/", uri.find(b"https://") + 8)
     joint = b"&sign=" if b"?" in uri else b"?sign="
-    if body is not None and len(body_prefix(body)) == 0:
-        return uri + joint  # a present but empty body leaves the value empty
-    return uri + joint + sign_value(uri[start:], body).encode("ascii")
+    return uri + joint + sign_param(uri[start:], body)
 
 
 def hmac_uri(base, path, query, body, key):
@@ -78,7 +84,11 @@ def check_target(target, body, external_prefix, hmac_key):
             continue
         got = target[at + len(name) + 2:]
         if name == b"sign":
-            want = sign_value(target[:at], body).encode("ascii")
+            want = sign_param(target[:at], body)
+            # On the wire an absent body and an empty one look alike: an
+            # empty body was signed as one or the other.
+            if not body_prefix(body) and got != want:
+                want = sign_param(target[:at], None if body is not None else b"")
         else:
             head = target[:at]
             path, _, query = head.partition(b"?")

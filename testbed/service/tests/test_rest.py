@@ -169,6 +169,20 @@ class BadSignatureTest(unittest.TestCase):
         self.assertEqual(REST.request("GET", "/api/rest/v3/en/getServerConfig?securityKey=%s" % key)[0], 200)
 
 
+class SignRuleTest(unittest.TestCase):
+    def test_the_checker_takes_every_url_the_signer_makes(self):
+        uri = b"https://h.example/api/rest/v3/en/sdk/login?a=1"
+        # (body the client signed, body the service reads off the wire)
+        for signed, received in ((None, b""), (b"", b""), (b"\0tail", b"\0tail"), (b"{}", b"{}")):
+            with self.subTest(body=signed):
+                url = rest_sign.signed_uri(uri, signed)
+                kind, ok, detail = rest_sign.check_target(url[url.index(b"/", 8):], received, b"", b"")
+                self.assertEqual((kind, ok), ("sign", True), detail)
+        # A body changed after signing is still refused.
+        url = rest_sign.signed_uri(uri, b"")
+        self.assertFalse(rest_sign.check_target(url[url.index(b"/", 8):], b"{}", b"", b"")[1])
+
+
 class RobustnessTest(unittest.TestCase):
     def raw(self, data):
         context = ssl.create_default_context(cafile=TLS["ca"])
