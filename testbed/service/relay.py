@@ -31,12 +31,13 @@ Forwarding rules:
 - sequence numbers, timestamps, header extension and payload are untouched,
   so a receiver's retransmission requests can go back to the sender as they
   are (only their SSRCs are mapped back);
-- RTP keepalives (empty payload, or twelve zero bytes) end at the relay; for audio, a sender
-  report's sender information goes on to the stream's receivers and the
-  receivers' report blocks go back to the sender, both with the SSRCs
-  mapped (so an audio sender sees the loss, jitter and round trip of the
-  whole road and adds redundancy); video reports end here (see
-  _FORWARDED_REPORT_KINDS); NACKs,
+- RTP keepalives (empty payload, or twelve zero bytes) end at the relay; a
+  sender report's sender information goes on to the stream's receivers
+  with the SSRC mapped (audio and video alike, the receivers' common time
+  base for lip sync); for audio the receivers' report blocks go back to
+  the sender, mapped likewise (so an audio sender sees the loss, jitter
+  and round trip of the whole road and adds redundancy), for video they
+  end here (see _FORWARDED_REPORT_KINDS); NACKs,
   retransmission and audio redundancy requests are mapped back to the
   sender, and its answers to redundancy requests on to the receivers; full-intra and
   picture-loss requests become the relay's own full-intra request upstream.
@@ -115,12 +116,15 @@ CHANNEL_KINDS = ("audio", "video", "fecc",
 _CONTROL_KINDS = {0: "fecc", 1: "content_fecc"}
 _REPORTED_KINDS = ("audio", "video")
 FECC_PAYLOAD_TYPE = 100
-# The media whose reports cross the relay. A video sender that hears of
-# loss protects its stream with FEC framing, which the relay does not decode
-# (nor could it then rewrite SSRCs), so video loss is repaired by
-# retransmission through the relay instead; and without video sender
-# reports the receivers do not hold video back for lip sync.
+# The media whose receivers' report blocks go back to the sender. A video
+# sender that hears of loss protects its stream with FEC framing, which the
+# relay does not decode (nor could it then rewrite SSRCs), so video loss is
+# repaired by retransmission through the relay instead.
 _FORWARDED_REPORT_KINDS = ("audio", "content_audio")
+# The media whose sender information goes on to the receivers: the common
+# time base of a participant's audio and video, from which receivers keep
+# them in sync.
+_FORWARDED_SENDER_INFO_KINDS = ("audio", "content_audio", "video", "content_video")
 
 # SSRC the relay uses toward participant ``pid`` (reports, requests, control).
 RELAY_SSRC_BASE = 0x5E000000
@@ -1440,7 +1444,7 @@ class MediaRelay:
             packet = body[offset:offset + length]
             offset += length
             if ptype == 200 and length >= 28:
-                if kind in _FORWARDED_REPORT_KINDS:
+                if kind in _FORWARDED_SENDER_INFO_KINDS:
                     self._forward_sender_report(part, kind, packet)
                 self._return_report_blocks(part, packet, 28, fmt)
             elif ptype == 201:

@@ -376,6 +376,23 @@ class RelayForwardingTest(RelayFixture):
         self.assertEqual(b.pending("video"), [])
         self.assertEqual(c.pending("video"), [])
 
+        # The sender information of a video report reaches the receiver
+        # about the SSRC it knows the stream by (the common time base for
+        # lip sync), and no longer one that asked the stream off; the
+        # receiver's blocks about video stay at the relay.
+        for client in (b, c):
+            await self.learn(client, "video", rtcp=True)
+        info = bytes(range(20))
+        a.send("video", struct.pack("!BBHI", 0x80, 200, 6, 0xB0B0) + info, rtcp=True)
+        self.assertEqual(await c.recv("video", rtcp=True),
+                         wire(struct.pack("!BBHI", 0x80, 200, 6, 7777) + info,
+                              c.key, c.cid("video", True)))
+        reports = self.relay.counters()[CONF][192]["in"]["video_rtcp"][0]
+        c.send("video", struct.pack("!BBHII", 0x81, 201, 7, c_ssrc, 7777) + bytes(20), rtcp=True)
+        await self.wait_until(lambda: self.relay.counters()[CONF][192]["in"]["video_rtcp"][0] > reports)
+        self.assertEqual(a.pending("video", rtcp=True), [])
+        self.assertEqual(b.pending("video", rtcp=True), [])
+
     async def test_audio_reports_and_redundancy_requests_cross_the_relay(self):
         a = await self.join(64)
         b = await self.join(128, audio_ssrcs=[500])
@@ -391,7 +408,8 @@ class RelayForwardingTest(RelayFixture):
         block = bytes(range(100, 120))  # loss, highest number, jitter, LSR, DLSR
 
         # The sender's report reaches the receiver about the SSRC it knows
-        # (without the sender's own report blocks); a video report does not.
+        # (without the sender's own report blocks); a report about a video
+        # stream nobody receives goes nowhere.
         a.send("video", struct.pack("!BBHI", 0x80, 200, 6, 0xB0B0) + info, rtcp=True)
         a.send("audio", struct.pack("!BBHI", 0x81, 200, 12, 0xA0A0) + info
                + struct.pack("!I", 0x5555) + block, rtcp=True)
