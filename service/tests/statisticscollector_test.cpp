@@ -77,7 +77,7 @@ std::shared_ptr<VideoSendParamEx> statsVtxRecord(const avstest::Ports& ports) {
   auto record = avstest::vtxRecord(ports);
   KZME::VideoSendStreamParam stream;
   stream.streamId = static_cast<int>(statsTestVtxId);
-  stream.layers.push_back(KZME::VideoSendLayerParam{15.0f, 8000});
+  stream.layers.push_back(KZME::VideoSendLayerParam{15.0f, 8000000});
   record->streams.push_back(stream);
   return record;
 }
@@ -301,9 +301,12 @@ TEST_F(StatisticsCollectorTest, MediaRulesRaiseTheirAlarmsWithTheirDetails) {
        {{encoder, "100:2:15"}}, {}, {}},
       {"video send: no matching send-stream parameter", 6, 500, vtx(999, 1000), {{exceed, "999:0kbps:15kbps"}},
        {encoder}, {}},
-      // 750,000 bytes in 500 ms: 12,000,000 bit/s, 11718 in kbit/s (>> 10).
-      {"video send: 12 Mbit/s at its true rate", 6, 500, vtx(statsTestVtxId, 750000),
+      // 750,000 bytes in 500 ms: 12,000,000 bit/s, 11718 in kbit/s (>> 10),
+      // against a layer set to 8 Mbit/s.
+      {"video send: 12 Mbit/s against 8", 6, 500, vtx(statsTestVtxId, 750000),
        {{exceed, "100:8000kbps:11718kbps"}}, {}, {}},
+      // 600,000 bytes in 500 ms: 9375 kbit/s, under 1.2 x 8000.
+      {"video send: 9.6 Mbit/s against 8", 6, 500, vtx(statsTestVtxId, 600000), {}, {exceed}, {}},
   };
   openSession(0, {PROCID_ATX, PROCID_ARX, PROCID_VTX, PROCID_VRX});
   for (const StatsMediaCase& c : cases) {

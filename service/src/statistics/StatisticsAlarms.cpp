@@ -92,9 +92,11 @@ void StatisticsCollector::checkVideoTxAlarms(SessionStatisticsCache& entry,
       KZPLAT::reportEvent(alarmVideoTxEncoderTooLow,
                           std::to_string(id) + ":" + std::to_string(encoderRate) + ":" + floatToString(frameRate));
     }
+    // The layers hold their rates in bit/s; the rule and its text are in kbit/s.
+    const unsigned totalKbit = totalBitrate / 1000u;
     const uint32_t sendBitrate = alarmKbitPerSecond(stream.rtp.s_bytes, before.rtp.s_bytes, interval);
-    if (sendBitrate > 1.2 * static_cast<double>(totalBitrate)) {
-      KZPLAT::reportEvent(alarmVideoTxRtpExceedBw, std::to_string(id) + ":" + std::to_string(totalBitrate) + "kbps:" +
+    if (sendBitrate > 1.2 * static_cast<double>(totalBitrate) / 1000.0) {
+      KZPLAT::reportEvent(alarmVideoTxRtpExceedBw, std::to_string(id) + ":" + std::to_string(totalKbit) + "kbps:" +
                                                        std::to_string(sendBitrate) + "kbps");
     }
   }
