@@ -302,6 +302,15 @@ TEST_P(AudioLoopTest, ToneAndKeysCrossTheLoop) {
     EXPECT_NEAR(levelDb, 0, 3);
   }
 
+  {
+    // The sender's delay and frame counters reach the stream record that the
+    // summaries' send delay and the call record read.
+    const auto records = loop.send().getRtpStatistics();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_GE(records.begin()->second.rtp.s_totalFrameNum, 50u);
+    EXPECT_GT(records.begin()->second.rtp.s_packets, 0u);
+  }
+
   // Keys dialled over silence arrive in order, in band or as events.
   loop.sendDtmf("159#");
   for (int i = 0; i < 100 && loop.keys().size() < 4; ++i) loop.step(0, &out);

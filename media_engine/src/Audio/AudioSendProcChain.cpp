@@ -662,14 +662,8 @@ std::map<uint32_t, KZME::AudioTxStreamStatistics> AudioSendProcChain::getRtpStat
       const auto it = _rtpReportStatistics.find(ssrc);
       if (it != _rtpReportStatistics.end()) record.rtp = it->second;
     }
-    record.rtp.isSender = true;
+    KZNW::copySendCounters(status, &record.rtp);
     record.rtp.ssrc = ssrc;
-    record.rtp.s_packets = status.packetsSent;
-    record.rtp.s_bytes = status.bytesSent;
-    record.rtp.s_packetsProbe = status.probePackets;
-    record.rtp.s_bytesProbe = status.probeBytes;
-    record.rtp.s_retrans_packets = status.retransmittedPackets;
-    record.rtp.s_retrans_bytes = status.retransmittedBytes;
     int pt = 0;
     {
       std::lock_guard<std::mutex> lock(_paramLock);

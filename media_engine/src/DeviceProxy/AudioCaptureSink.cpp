@@ -84,8 +84,10 @@ bool AudioCaptureSinkImp::putBuffer(Input input, const std::string& sourceId, co
     param->audioFlag = info->audioFlag;
     param->vad = info->vad;
     param->energy = info->energy;
-    param->rxTs = static_cast<uint32_t>(KZPLAT::currentTimeMs());
   }
+  // Every buffer is stamped as it enters the engine: the send stage measures
+  // the audio send delay from it (microphone buffers included).
+  param->rxTs = static_cast<uint32_t>(KZPLAT::currentTimeMs());
   std::memcpy(sample->getData(), data, length);
   sample->setUsedSize(length);
 

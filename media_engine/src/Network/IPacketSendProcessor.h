@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "media_engine/include/ChainParams.h"
+#include "media_engine/include/MEStatistics.h"
 #include "media_engine/include/Processor.h"
 
 namespace KZME {
@@ -56,6 +57,24 @@ struct PacketSendStatus {
   uint64_t videoDiscardCount = 0;  // the video session's discard passes
   bool encryptionOn = false;
 };
+
+// The sender's counters as every send chain's stream record carries them
+// (the send delay and its frame count feed the summaries' send delay).
+inline void copySendCounters(const PacketSendStatus& status, KZME::RTPStreamStatistics* rtp) {
+  rtp->isSender = true;
+  rtp->s_packets = status.packetsSent;
+  rtp->s_bytes = status.bytesSent;
+  rtp->s_packetsProbe = status.probePackets;
+  rtp->s_bytesProbe = status.probeBytes;
+  rtp->s_retrans_packets = status.retransmittedPackets;
+  rtp->s_retrans_bytes = status.retransmittedBytes;
+  rtp->s_totalDelay = static_cast<uint64_t>(status.handleTimeSum);
+  rtp->s_totalFrameNum = status.handleTimeCount;
+  rtp->s_totalSendFailNum = status.unused;
+  rtp->s_totalDropAsIdr = status.videoUnused;
+  rtp->s_totalDropAsDelay = status.videoDiscardCount;
+  rtp->s_senderStatus = status.encryptionOn;
+}
 
 // Every operation but getSendStatus runs on the stage's queue: while the
 // stage is started the caller waits for it there, while stopped it runs at

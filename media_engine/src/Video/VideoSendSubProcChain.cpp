@@ -412,23 +412,11 @@ void VideoSendSubProcChain::getStatistics(KZME::VideoTxStreamStatistics& statist
     const KZNW::PacketSendStatus status = _sender->getSendStatus();
     statistics.rtp = _rtpStatistics;
     KZME::RTPStreamStatistics& rtp = statistics.rtp;
-    rtp.isSender = true;
+    KZNW::copySendCounters(status, &rtp);
     rtp.ssrc = _ssrc;
-    rtp.s_packets = status.packetsSent;
-    rtp.s_bytes = status.bytesSent;
-    rtp.s_packetsProbe = status.probePackets;
-    rtp.s_bytesProbe = status.probeBytes;
-    rtp.s_retrans_packets = status.retransmittedPackets;
-    rtp.s_retrans_bytes = status.retransmittedBytes;
-    rtp.s_totalDelay = static_cast<uint64_t>(status.handleTimeSum);
-    rtp.s_totalFrameNum = status.handleTimeCount;
-    rtp.s_totalSendFailNum = status.unused;
-    rtp.s_totalDropAsIdr = status.videoUnused;
-    rtp.s_totalDropAsDelay = status.videoDiscardCount;
     rtp.s_rtpTimestamp = static_cast<uint32_t>(KZPLAT::currentTimeMs()) * 90u;
     rtp.s_ntpTimestamp = KZME::EngineConfig::getInstance().getNtpTime();
     rtp.s_fecBytes = fecBytes;
-    rtp.s_senderStatus = status.encryptionOn;
     if (_dataSource) statistics.capture = _dataSource->getStatistics();
   }
   if (_resampler) statistics.resample = _resampler->getStatistics();
