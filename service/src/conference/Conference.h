@@ -24,6 +24,7 @@
 #include "service/src/capability/VideoOutManagerAdaptor.h"
 #include "service/src/conference/AVSessionManager.h"
 #include "service/src/conference/CallInfo.h"
+#include "service/src/conference/StreamRateSummaries.h"
 #include "service/src/layout/LayoutManagerAdaptor.h"
 #include "service/src/layout/StatisticsSnapshot.h"
 #include "service/src/prelayout/PreLayoutManager.h"
@@ -279,7 +280,6 @@ class Conference : public AVSessionManager,
   void announceParticipants();
   ConfMgmtInfo confMgmtInfo() const;
   void deferredRosterUpdate(UdpRosterParam param);
-  StatisticsSnapshot snapshotOf(const CollectedStatistics& statistics) const;
 
   RosterInfo _rosterInfo;
   ConfMgmtState _confMgmtState;
@@ -315,6 +315,7 @@ class Conference : public AVSessionManager,
   // What the last statistics report said, for the resource text.
   StatisticsSnapshot _lastSnapshot;
   VideoTxStatistics _lastTxStatistics;
+  StreamRateSummaries _streamRates;
   // The fronts come last: they are destroyed first, and what they report
   // while they go reaches a conference whose other members still live.
   LayoutManagerAdaptor _layoutAdaptor;

@@ -1,8 +1,6 @@
 // The conference's mute state, call mode and call state, the call events of
 // the call record and the received-video quality window.
 
-#include <cstdlib>
-
 #include "gandar/source/GanControlInterface.h"
 #include "kzplat/src/Clock.h"
 #include "kzplat/src/Date.h"
@@ -157,17 +155,6 @@ void Conference::reportConnected(const std::string& netChanged) {
 
 // ---- Quality window ---------------------------------------------------------------------------
 
-StatisticsSnapshot Conference::snapshotOf(const CollectedStatistics& statistics) const {
-  StatisticsSnapshot snapshot;
-  for (const auto& [sid, cache] : statistics.sessionCache) {
-    StatisticsSnapshot::SessionVideoRx& rx = snapshot.videoRx[sid];
-    rx.bySsrc = cache.videoRxStreams;
-    rx.streams.reserve(cache.videoRxStreams.size());
-    for (const auto& entry : cache.videoRxStreams) rx.streams.push_back(VideoRxStreamSummary{entry.first, 0, 0, 0});
-  }
-  return snapshot;
-}
-
 std::map<std::string, double> Conference::receiveQuality(const StatisticsSnapshot& snapshot) const {
   if (isPreLayoutEnabled()) return _preLayout.onStatisticsUpdated(snapshot);
   return _layoutAdaptor.getLayoutQuality(snapshot);
@@ -176,19 +163,9 @@ std::map<std::string, double> Conference::receiveQuality(const StatisticsSnapsho
 void Conference::onStatisticsUpdated(const CollectedStatistics* statistics) {
   AVSessionManager::onStatisticsUpdated(statistics);
   if (!statistics) return;
-  _lastSnapshot = snapshotOf(*statistics);
+  _lastSnapshot = StatisticsSnapshot();
   _lastTxStatistics.clear();
-  for (const auto& [sid, cache] : statistics->sessionCache) {
-    char* end = nullptr;
-    const unsigned long id = std::strtoul(sid.c_str(), &end, 10);
-    if (sid.empty() || *end != '\0') continue;
-    std::vector<VideoTxStreamSummary>& streams = _lastTxStatistics[static_cast<uint32_t>(id)];
-    for (const auto& entry : cache.videoTxStreams) {
-      VideoTxStreamSummary summary;
-      summary.ssrc = entry.first;
-      streams.push_back(summary);
-    }
-  }
+  _streamRates.update(*statistics, KZPLAT::currentTimeMs(), &_lastSnapshot, &_lastTxStatistics);
   const std::map<std::string, double> ratios = receiveQuality(_lastSnapshot);
   auto ratioOf = [&ratios](const char* key) {
     auto it = ratios.find(key);
