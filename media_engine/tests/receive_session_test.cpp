@@ -257,6 +257,22 @@ TEST(ReceiveSessionTest, JitterFollowsDirectSuccessorsOnlyNotAcrossTheWrap) {
   EXPECT_EQ(5u, frames.size());
 }
 
+TEST(ReceiveSessionTest, JitterSettlesAtDifferencesBelowSixteen) {
+  // Every packet 12 ms off its neighbour's spacing: the estimate settles
+  // near 12, not at 0 as whole-unit sixteenths would leave it.
+  PacketReceiveSessionManager manager(nullptr);
+  auto session = manager.getOrCreate(1, kPayloadUnknown, nullptr, {});
+  SampleList frames;
+  for (uint16_t seq = 0; seq < 200; ++seq) {
+    session->process(rsPacket(120, seq, seq * 20u), 1000u + seq * 20u + (seq % 2 ? 12u : 0u), frames);
+    frames.clear();
+  }
+  EXPECT_NEAR(session->getJitter(), 12, 1);
+  // A wild clock step saturates instead of wrapping the estimate.
+  session->process(rsPacket(120, 200, 4000), 0xFFFFFF00u, frames);
+  EXPECT_GT(session->getJitter(), 1000);
+}
+
 TEST(ReceiveSessionTest, RetransmissionIsAskedTwiceAndFramesAreMeasured) {
   KZPLAT::ManualClock clock;
   RecordingCallback callback;

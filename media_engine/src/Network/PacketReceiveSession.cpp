@@ -22,6 +22,9 @@ constexpr int32_t kSessionTrendStepLimit = 100;
 constexpr double kSessionTrendDecay = 0.15625;
 constexpr double kSessionTrendLimit = 100000.0;
 constexpr int kSessionAbnormalJitter = 201;
+// A difference beyond this many ms counts as this many: the estimate in
+// sixteenths then stays far from the top of 32 bits.
+constexpr uint32_t kSessionJitterDistanceLimit = 1u << 24;
 
 }  // namespace
 
@@ -197,7 +200,13 @@ void PacketReceiveSession::updateJitter(uint64_t media, uint16_t seq, int payloa
     }
     const int64_t difference = static_cast<int64_t>(now + _jitterReferenceMedia - _jitterReferenceRecv - media);
     const uint32_t distance = static_cast<uint32_t>(difference < 0 ? -difference : difference);
-    _jitter = static_cast<int>(static_cast<uint32_t>(_jitter) * 15 / 16 + distance / 16);
+    // J += (D - J) / 16 on a value held in sixteenths: in whole units every
+    // difference below 16 ms vanished and the estimate sank to 0-2 under
+    // tens of milliseconds of jitter.
+    const uint32_t scaled = _jitterSixteenths + std::min<uint32_t>(distance, kSessionJitterDistanceLimit) -
+                            ((_jitterSixteenths + 8) >> 4);
+    _jitterSixteenths = scaled;
+    _jitter = static_cast<int>(scaled >> 4);
     if (_jitter >= kSessionAbnormalJitter) {
       KZPLAT::log("ME", KZPLAT::kLogDebug, "PacketReceiveSession abnormal jitter=%u, ssrc=%u, csrc=%u, pt=%d",
                   static_cast<unsigned>(_jitter), _ssrc, _sourceId, payloadType);

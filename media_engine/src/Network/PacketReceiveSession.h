@@ -170,6 +170,7 @@ class PacketReceiveSession {
   uint64_t _retransBaseBytes = 0;
   uint64_t _basePackets = 0;
   int _jitter = 0;
+  uint32_t _jitterSixteenths = 0;  // the estimate with four fraction bits
   std::unique_ptr<IFrameBuilder> _frameBuilder;
   PacketReceiveSessionInit _init;
   KZME::ValueSummary<uint32_t> _frameDelay{30, true};
