@@ -726,6 +726,7 @@ KZME::RTPStreamStatistics ctlTx(uint64_t bytes, uint32_t fraction, uint32_t rtt,
   rtp.r_fractionLost = fraction;
   rtp.s_roundTripTime = rtt;
   rtp.r_jitter = jitter;
+  rtp.r_maxSeq = 1000;  // a receiver report came
   return rtp;
 }
 
@@ -754,6 +755,9 @@ TEST_F(SessionControlTest, ClassicStatisticsStep) {
   s0.videoRxStreams[3].decoder.averageFreeze = 40;
   s0.audioTxStreams[4].rtp = ctlTx(10000, 64, 100, 20);
   s0.videoTxStreams[5].rtp = ctlTx(50000, 128, 200, 40);
+  // A stream no report has reached: its bytes count, its zeros do not.
+  s0.videoTxStreams[9].rtp = ctlTx(0, 0, 0, 0);
+  s0.videoTxStreams[9].rtp.r_maxSeq = 0;
   s0.packetCount = 3;
   SessionStatisticsCache& s2 = stats.sessionCache["2"];
   s2.audioTxStreams[6].rtp = ctlTx(20000, 0, 300, 60);

@@ -38,7 +38,10 @@ const SessionStatisticsCache& statsEntryOf(const CollectedStatistics& statistics
 }
 
 // What the send streams of every active session add up to; the means are
-// taken once over all of them.
+// taken once over all of them. A stream no receiver report has reached yet
+// (its highest sequence number still 0) has no loss, jitter or round trip
+// to give: counted as zeros it pulled the means down (a relay that ends
+// video reports halved every figure).
 struct CallSendSums {
   uint64_t audioFraction = 0;
   uint64_t videoFraction = 0;
@@ -48,6 +51,7 @@ struct CallSendSums {
   uint32_t videoStreams = 0;
 
   void add(const KZME::RTPStreamStatistics& rtp, bool video) {
+    if (rtp.r_maxSeq == 0) return;
     (video ? videoFraction : audioFraction) += rtp.r_fractionLost;
     rtt += rtp.s_roundTripTime;
     jitter += rtp.r_jitter;
