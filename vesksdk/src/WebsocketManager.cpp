@@ -242,11 +242,19 @@ void WebsocketClient::handleFrame(const WSMessageCopy& message) {
   _listener->onWsMessage(kind, payload.data(), static_cast<int32_t>(payload.size()));
 }
 
+// A close payload begins with a status code: 1000 (normal closure), then
+// the reason "close". The reason alone reads as an invalid code to servers.
+void WebsocketClient::sendCloseFrame() {
+  if (!usable()) return;
+  static const char payload[] = {'\x03', '\xE8', 'c', 'l', 'o', 's', 'e'};
+  el_websocket_send_frame(_connection, WEBSOCKET_OP_CLOSE, payload, sizeof(payload));
+}
+
 void WebsocketClient::pongTimeout() {
   KZPLAT::log(kTag, KZPLAT::kLogInfo, "websocket pong timeout");
   _stopPongCheckTimer();
   if (_state == 1 || _state == 2) {
-    if (usable()) el_websocket_send_frame(_connection, WEBSOCKET_OP_CLOSE, "close", 5);
+    sendCloseFrame();
     if (_listener != nullptr) _listener->onWsClose(true);
     // Closed now, so the library's close that follows asks for no second
     // reconnect.
@@ -263,7 +271,7 @@ void WebsocketClient::_stopPongCheckTimer() {
 
 void WebsocketClient::_disconnect(bool retry) {
   if (_state == 1 || _state == 2) {
-    if (usable()) el_websocket_send_frame(_connection, WEBSOCKET_OP_CLOSE, "close", 5);
+    sendCloseFrame();
     if (_listener != nullptr) _listener->onWsClose(retry);
   }
 }

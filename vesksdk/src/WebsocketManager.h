@@ -114,6 +114,7 @@ class WebsocketClient {
   void pongTimeout();
   void _stopPongCheckTimer();
   void _disconnect(bool retry);
+  void sendCloseFrame();
   // Whether the connection may still be written to.
   bool usable() const { return _connection != nullptr && !_released; }
   void handleFrame(const WSMessageCopy& message);

@@ -213,8 +213,9 @@ TEST_F(WebsocketTestbed, SendWaitsForTheHandshakeThenLeavesAsOneBinaryFrame) {
   ASSERT_TRUE(_peer.readLineStartingWith("recv ", &line));
   EXPECT_EQ(line, "recv binary " + hexOf(bytes.data(), bytes.size()));
   destroy(client);
-  // The close frame's payload is "close", which no server reads as a code.
-  EXPECT_TRUE(_peer.readLineStartingWith("gone ", &line));
+  // The close frame carries the normal-closure code before its reason.
+  ASSERT_TRUE(_peer.readLineStartingWith("gone ", &line));
+  EXPECT_EQ(line, "gone 1000");
 }
 
 TEST_F(WebsocketTestbed, UnreachableServersAskForAReconnect) {
@@ -370,7 +371,7 @@ TEST_F(WebsocketRawPeer, DestroyingAnOpenClientSendsCloseOnce) {
   const auto frames = _peer.clientFrames();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].flags, 0x88u);
-  EXPECT_EQ(frames[0].payload, "close");
+  EXPECT_EQ(frames[0].payload, std::string("\x03\xE8" "close"));
   manager()->flushForTest();
   EXPECT_EQ(listener.calls(), (std::vector<std::string>{"connect 127.0.0.1", "close false"}));
 }
@@ -528,7 +529,7 @@ TEST_F(WebsocketRawPeer, UnansweredIdlePingClosesOnTheTestClock) {
   const auto frames = _peer.clientFrames();
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[1].flags, 0x88u);
-  EXPECT_EQ(frames[1].payload, "close");
+  EXPECT_EQ(frames[1].payload, std::string("\x03\xE8" "close"));
   ASSERT_TRUE(KZPLAT::test::waitUntil([&] {
     step(20);
     return log.contains("EL_EV_CLOSE");
