@@ -431,7 +431,9 @@ def _window_times(folder, rate, starts):
 # ---- logs ----
 
 def read_sdk_log(folder):
-    """(the last CDR as a dict or None, {(type, name): last RTCP counts})."""
+    """(the last CDR as a dict or None, {(type, name): RTCP counts}). Each
+    RTCP line counts what its session sent and received since the line
+    before, so a session's lines add up to its counts of the call."""
     path = os.path.join(folder, "sdk-log", "veskSdk.log")
     cdr, rtcp = None, {}
     try:
@@ -452,12 +454,11 @@ def read_sdk_log(folder):
                 body = line[line.find(RTCP_MARK) + len(RTCP_MARK):]
                 session = re.search(r"type=(\d+),\s*name=(\d+)", body)
                 send, _, recv = body.partition("recv:")
-                counts = {}
+                counts = rtcp.setdefault(session.groups() if session else ("?", "?"), {})
                 for side, text in (("send", send), ("recv", recv)):
                     for key, value in re.findall(r"(\w+)=(\d+)", text):
                         if key in ("nack", "retrans"):
-                            counts[side + "_" + key] = int(value)
-                rtcp[session.groups() if session else ("?", "?")] = counts
+                            counts[side + "_" + key] = counts.get(side + "_" + key, 0) + int(value)
     return cdr, rtcp
 
 
@@ -1148,11 +1149,12 @@ def table(summary):
     for name, r in sorted(summary["participants"].items()):
         res = r["resources"]
         ret = r["retransmissions"]
-        lines.append("%s: connected %s, %s s of call (planned %s), cpu %s cores, rss %s/%s KiB, nack sent %s, "
-                     "retrans %s" % (name, "yes" if r["connected"] else "NO", _f(r["call_seconds"]),
-                                     _f(r["planned_seconds"]), _f(res["cpu_cores"], "%.2f"),
-                                     _f(res["rss_kib_10s"], "%s"), _f(res["rss_kib_end"], "%s"),
-                                     _f(ret["rtcp_send_nack"], "%s"), _f(ret["rtcp_send_retrans"], "%s")))
+        lines.append("%s: connected %s, %s s of call (planned %s), cpu %s cores, rss %s/%s KiB, "
+                     "retransmission requests sent %s (NACKs %s)"
+                     % (name, "yes" if r["connected"] else "NO", _f(r["call_seconds"]),
+                        _f(r["planned_seconds"]), _f(res["cpu_cores"], "%.2f"),
+                        _f(res["rss_kib_10s"], "%s"), _f(res["rss_kib_end"], "%s"),
+                        _f(ret["rtcp_send_retrans"], "%s"), _f(ret["rtcp_send_nack"], "%s")))
         for other, v in sorted(r["video"].items()):
             if v is None:
                 lines.append("  video of %s: -" % other)

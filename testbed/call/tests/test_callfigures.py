@@ -309,9 +309,10 @@ class ScenarioFigures(unittest.TestCase):
     def test_logs_resources_and_machine(self):
         self.assertEqual(self.p1["cdr_conceal"], {"10": 7, "20": 1})
         r = self.p1["retransmissions"]
-        # Last counts of each RTCP session (type=0 and type=1), summed.
-        self.assertEqual((r["retransReq"], r["rtcp_send_nack"], r["rtcp_recv_nack"], r["rtcp_recv_retrans"]),
-                         (4, 8, 4, 3))
+        # Each RTCP line counts its own 2 s: every line of both sessions
+        # (type=0 and type=1) adds up, the last one of a session included.
+        self.assertEqual((r["retransReq"], r["rtcp_send_nack"], r["rtcp_send_retrans"], r["rtcp_recv_nack"],
+                          r["rtcp_recv_retrans"]), (4, 9, 1, 6, 3))
         self.assertEqual((self.p1["fec_recoveries"], self.p1["fec_note"]), (None, callfigures.FEC_NOTE))
         res = self.p1["resources"]
         self.assertAlmostEqual(res["cpu_cores"], 0.5)
