@@ -463,6 +463,9 @@ class ConferenceControl:
         cm.STOP_MEDIA_SESSION: cm.decode_stop_media_session,
         cm.ROSTER: cm.decode_roster,
         cm.BULK_ROSTER: cm.decode_bulk_roster,
+        cm.STATISTICS_START: cm.decode_statistics_start,
+        cm.EVENT_REPORT: cm.decode_event_report,
+        cm.STATISTICS: cm.decode_statistics,
     }
 
     def _on_message(self, part: _Participant, msg_type: int, msg_id: int,

@@ -553,3 +553,122 @@ def decode_conf_param(body: bytes) -> dict:
     r = Reader(body)
     r.prefix()
     return {"values": [r.u16("conf param") for _ in range(3)]}
+
+
+# ---- what the client reports: statistics start (5), events (12), statistics (13)
+
+def _prefix_without_extension(r: Reader, what: str):
+    if r.u8("empty body") & 0x01:
+        raise MessageError("%s: a body extension is not supported" % what)
+
+
+def _whole(r: Reader, what: str):
+    if r.pos != len(r.data):
+        raise MessageError("%s: %d bytes after the body" % (what, len(r.data) - r.pos))
+
+
+def decode_statistics_start(body: bytes) -> dict:
+    r = Reader(body)
+    _prefix_without_extension(r, "statistics start")
+    r.need(4, "statistics start values")
+    out = {"values": [r.u8() for _ in range(4)]}
+    for name in ("device_id", "sw_version", "os_version", "device_paring_id", "machine_type"):
+        out[name] = r.short_string("statistics start " + name)
+    _whole(r, "statistics start")
+    return out
+
+
+def decode_event_report(body: bytes) -> dict:
+    r = Reader(body)
+    _prefix_without_extension(r, "event report")
+    r.need(2, "event report fixed part")
+    count = r.u8()
+    value8 = r.u8()
+    events = []
+    for _ in range(count):
+        r.need(5, "event")
+        first, second, value = r.u16(), r.u16(), r.u8()
+        events.append({"first": first, "second": second, "value": value,
+                       "text": r.short_string("event text")})
+    _whole(r, "event report")
+    return {"value8": value8, "events": events}
+
+
+class _Bits:
+    """A bit-field reader over a body; byte-aligned reads need bit 0."""
+
+    def __init__(self, data: bytes):
+        self.data = bytes(data)
+        self.byte = 0
+        self.bit = 0
+
+    def bits(self, n: int, what: str) -> int:
+        if self.bit + n > 8:
+            raise MessageError("%s crosses a byte boundary" % what)
+        if self.byte >= len(self.data):
+            raise MessageError("%s: body too short" % what)
+        value = (self.data[self.byte] >> (8 - self.bit - n)) & ((1 << n) - 1)
+        self.bit += n
+        if self.bit == 8:
+            self.byte, self.bit = self.byte + 1, 0
+        return value
+
+    def raw(self, n: int, what: str) -> bytes:
+        if self.bit:
+            raise MessageError("%s does not start on a byte boundary" % what)
+        if len(self.data) - self.byte < n:
+            raise MessageError("%s: body too short" % what)
+        self.byte += n
+        return self.data[self.byte - n:self.byte]
+
+    def integer(self, n: int, what: str) -> int:
+        return int.from_bytes(self.raw(n, what), "big")
+
+    def group(self, fields, what: str) -> dict:
+        """A field group: the presence bitmap (a length byte and its bytes),
+        then each present field; absent fields read as None."""
+        length = self.integer(1, what + " bitmap length")
+        bitmap = self.raw(length, what + " bitmap")
+        out = {}
+        for i, (name, kind, arg) in enumerate(fields):
+            present = i // 8 < length and bitmap[i // 8] >> (7 - i % 8) & 1
+            if not present:
+                out[name] = None
+            elif kind == "bits":
+                out[name] = self.bits(arg, what + " " + name)
+            elif kind == "int":
+                out[name] = self.integer(arg, what + " " + name)
+            elif kind == "text":
+                out[name] = self.raw(self.integer(1, name), name).decode("utf-8", "replace")
+            else:  # a repeat of a group
+                out[name] = [self.group(arg, name) for _ in range(self.integer(1, name + " count"))]
+        if self.bit:
+            raise MessageError("%s ends off a byte boundary" % what)
+        return out
+
+
+# One received or sent resolution: streams and frame rate, then its size.
+_VIDEO_QUALITY = (("zero", "int", 1), ("streams", "int", 1), ("frame_rate", "int", 1),
+                  ("width", "int", 2), ("height", "int", 2))
+# The statistics report's 27 fields in wire order (delays in units of 10 ms,
+# bandwidths in kbit/s, losses and ratios in percent).
+STATISTICS_FIELDS = (
+    ("flag", "bits", 1), ("reserved", "bits", 7), ("start_flag", "int", 1), ("lip_sync", "int", 1),
+    ("capture_energy", "int", 1), ("audio_recv_delay", "int", 1), ("render_energy", "int", 1),
+    ("audio_send_delay", "int", 1), ("plc_pct", "int", 1), ("audio_recv_lost", "int", 1),
+    ("recv_streams", "repeat", _VIDEO_QUALITY), ("send_streams", "repeat", _VIDEO_QUALITY),
+    ("video_send_delay", "int", 1), ("video_recv_delay", "int", 1), ("video_recv_lost", "int", 1),
+    ("video_recv_jitter", "int", 1), ("rx_px_ratio", "int", 1),
+    ("audio_down_kbps", "int", 2), ("video_down_kbps", "int", 2), ("up_total_kbps", "int", 2),
+    ("down_total_kbps", "int", 2), ("down_min_expected_kbps", "int", 2), ("down_max_expected_kbps", "int", 2),
+    ("up_expected_kbps", "int", 2), ("max_layout_freeze", "int", 2), ("max_other_freeze", "int", 2),
+    ("text", "text", None))
+
+
+def decode_statistics(body: bytes) -> dict:
+    """The statistics report: a field group with no body prefix."""
+    reader = _Bits(body)
+    out = reader.group(STATISTICS_FIELDS, "statistics")
+    if reader.byte != len(reader.data):
+        raise MessageError("statistics: %d bytes after the body" % (len(reader.data) - reader.byte))
+    return out

@@ -163,6 +163,59 @@ class WireLayoutTest(unittest.TestCase):
                     decode(body[:cut])
 
 
+# What the client reports, laid out by hand from the message tables.
+STATISTICS_START_BODY = b"\x00" + bytes([1, 0, 8, 0]) + short("dev-1") + short("2.0") + short("linux") \
+    + short("") + short("pc")
+EVENT_REPORT_BODY = b"\x00\x02\x00" + struct.pack(">HHB", 3, 7, 1) + short("ALARM_X") \
+    + struct.pack(">HHB", 0, 0, 0) + short("")
+# Every field present but the last: bitmap FF FF FF C0; the two bit fields
+# share a byte; one received 1280x720 resolution of 2 streams at 30/s.
+STATISTICS_BODY = (b"\x04\xFF\xFF\xFF\xC0" + b"\x80" + bytes([8, 1, 20, 6, 19, 3, 0, 2])
+                   + b"\x01" + b"\x01\xF8" + bytes([0, 2, 30]) + struct.pack(">HH", 1280, 720)
+                   + b"\x00" + bytes([4, 9, 1, 3, 95])
+                   + struct.pack(">9H", 40, 900, 1100, 950, 300, 2000, 1500, 0, 120))
+
+
+class ReportedMessagesTest(unittest.TestCase):
+    def test_decoded_from_the_tables(self):
+        self.assertEqual(cm.decode_statistics_start(STATISTICS_START_BODY),
+                         {"values": [1, 0, 8, 0], "device_id": "dev-1", "sw_version": "2.0",
+                          "os_version": "linux", "device_paring_id": "", "machine_type": "pc"})
+        self.assertEqual(cm.decode_event_report(EVENT_REPORT_BODY),
+                         {"value8": 0, "events": [{"first": 3, "second": 7, "value": 1, "text": "ALARM_X"},
+                                                  {"first": 0, "second": 0, "value": 0, "text": ""}]})
+        s = cm.decode_statistics(STATISTICS_BODY)
+        self.assertEqual(len(STATISTICS_BODY), 39 + 9)
+        self.assertEqual((s["flag"], s["reserved"], s["start_flag"], s["audio_send_delay"], s["plc_pct"]),
+                         (1, 0, 8, 3, 0))
+        self.assertEqual(s["recv_streams"], [{"zero": 0, "streams": 2, "frame_rate": 30,
+                                              "width": 1280, "height": 720}])
+        self.assertEqual(s["send_streams"], [])
+        self.assertEqual((s["video_recv_jitter"], s["rx_px_ratio"], s["up_total_kbps"], s["max_other_freeze"]),
+                         (3, 95, 1100, 120))
+        self.assertIsNone(s["text"])
+
+    def test_malformed_reports_are_refused(self):
+        cases = {
+            "start with an extension": (cm.decode_statistics_start, b"\x01\x00" + STATISTICS_START_BODY[1:]),
+            "start with a trailing byte": (cm.decode_statistics_start, STATISTICS_START_BODY + b"\x00"),
+            "event count beyond the body": (cm.decode_event_report, b"\x00\x03" + EVENT_REPORT_BODY[2:]),
+            "events with an extension": (cm.decode_event_report, b"\x01\x00" + EVENT_REPORT_BODY[1:]),
+            "statistics with a trailing byte": (cm.decode_statistics, STATISTICS_BODY + b"\x00"),
+            # Only the 7-bit field present: the group ends off a byte boundary.
+            "statistics ending mid-byte": (cm.decode_statistics, b"\x04\x40\x00\x00\x00\x00"),
+        }
+        for name, (decode, body) in cases.items():
+            with self.subTest(name), self.assertRaises(cm.MessageError):
+                decode(body)
+        for decode, body in ((cm.decode_statistics_start, STATISTICS_START_BODY),
+                             (cm.decode_event_report, EVENT_REPORT_BODY),
+                             (cm.decode_statistics, STATISTICS_BODY)):
+            for cut in range(len(body)):
+                with self.assertRaises(cm.MessageError, msg="%s at %d" % (decode.__name__, cut)):
+                    decode(body[:cut])
+
+
 class ScriptedClients:
     """Plays the clients: keeps what the service sent to each participant and
     answers with acknowledgements when told to."""
@@ -416,7 +469,7 @@ class ReceiveTest(ControlTestBase):
         cases = [
             # (datagram, acknowledged as, timeline kind)
             (hdr(30, 4, 0, last=True) + b"zz", (30, 4, 0), "control.unknown_type"),
-            (hdr(12, 5, 0, last=True) + b"\x00\x00\x00", (12, 5, 0),
+            (hdr(16, 5, 0, last=True) + b"\x00\x00\x00", (16, 5, 0),
              "control.message"),
             (hdr(7, 6, 0, last=True) + b"\x00\x05", (7, 6, 0),
              "control.bad_message"),
@@ -431,7 +484,7 @@ class ReceiveTest(ControlTestBase):
                                 for e in self.timeline.history()), kind)
         acks = self.clients.acks(64)[before:]
         self.assertEqual(acks, [a for _, a, _ in cases if a])
-        unhandled = self.events("control.message", pid=64, msg_type=12)
+        unhandled = self.events("control.message", pid=64, msg_type=16)
         self.assertEqual(unhandled[0]["handled"], False)
 
     async def test_conference_parameters_reach_their_callback(self):
