@@ -410,6 +410,83 @@ def analyse_host(name, folder, tones=None, exit_code=None, stderr_text=""):
     return host
 
 
+# ---- the service's side ----
+
+# Timeline kinds of the loopback service that say a client sent what a real
+# service would refuse; any of them fails a checked call.
+FAULT_KINDS = ("rest.bad_signature", "sig.bad_frame", "sig.parse_error", "control.unknown_type",
+               "control.bad_datagram", "control.bad_message", "control.bad_ack")
+# Relay drops of packets that were malformed (not those of a policy, such
+# as video nobody asked for).
+MALFORMED_DROPS = ("short", "no_channel", "unknown_channel", "tag", "malformed_rtp", "malformed_rtcp",
+                   "malformed_control")
+# Close codes the service sends for a broken websocket session.
+BAD_CLOSE_CODES = (1002, 1003, 1007, 1009)
+STATISTICS_TYPE = 13
+EVENT_REPORT_TYPE = 12
+
+
+def service_report(path):
+    """What the service's timeline (its standard output) says about the
+    clients: {"faults": [lines], "statistics": {pid: [(mono, decoded
+    report)]}, "events": {pid: [(mono, event text)]}, "presence": {pid:
+    [join mono, leave mono]}} (mono: seconds)."""
+    report = {"faults": [], "statistics": {}, "events": {}, "presence": {}}
+    for e in read_timeline(path):
+        kind = str(e.get("kind", ""))
+        if kind in ("conf.join", "conf.leave") and e.get("pid") is not None:
+            span = report["presence"].setdefault(e["pid"], [None, None])
+            span[0 if kind == "conf.join" else 1] = e.get("mono")
+        elif (kind in FAULT_KINDS or kind.startswith("control.bad_")
+                or (kind.startswith("ws.") and kind.endswith("_ignored"))):
+            detail = {k: v for k, v in e.items() if k not in ("kind", "seq", "t", "mono")}
+            report["faults"].append("%s %s" % (kind, json.dumps(detail, sort_keys=True)[:200]))
+        elif kind == "ws.closed" and e.get("sent") in BAD_CLOSE_CODES:
+            report["faults"].append("ws.closed: the service closed %s's session with %s (the client sent %s)"
+                                    % (e.get("uri"), e.get("sent"), e.get("code")))
+        elif kind == "relay.drop" and e.get("reason") in MALFORMED_DROPS:
+            report["faults"].append("relay.drop: %s from participant %s (%s so far)"
+                                    % (e.get("reason"), e.get("pid"), e.get("count")))
+        elif kind == "control.message" and e.get("handled") and isinstance(e.get("value"), dict):
+            pid = e.get("pid")
+            if e.get("msg_type") == STATISTICS_TYPE:
+                report["statistics"].setdefault(pid, []).append((e.get("mono"), e["value"]))
+            elif e.get("msg_type") == EVENT_REPORT_TYPE:
+                for event in e["value"].get("events", []):
+                    report["events"].setdefault(pid, []).append((e.get("mono"), event.get("text", "")))
+    return report
+
+
+def check_service(report):
+    """The service's fault lines, and the 2-second statistics reports of
+    every participant: present, plausible, the audio send delay measured."""
+    failures = ["service: " + line for line in report["faults"]]
+    for pid, (joined, left) in sorted(report["presence"].items(), key=lambda item: str(item[0])):
+        reports = [value for _, value in report["statistics"].get(pid, [])]
+        if joined is None or left is None:
+            continue
+        seconds = left - joined
+        if seconds < 8:
+            continue
+        # One report every 2 s; the first comes once the call has settled.
+        want = int(seconds / 2) - 3
+        if len(reports) < want:
+            failures.append("service: participant %s sent %d statistics reports in %.0f s, expected >= %d"
+                            % (pid, len(reports), seconds, want))
+            continue
+        settled = reports[2:] or reports
+        if not any((r.get("audio_send_delay") or 0) > 0 for r in settled):
+            failures.append("service: participant %s reported an audio send delay of 0 in every report" % pid)
+        for r in settled:
+            wrong = [name for name in ("plc_pct", "audio_recv_lost", "video_recv_lost", "rx_px_ratio")
+                     if r.get(name) is not None and r[name] > 100]
+            if wrong:
+                failures.append("service: participant %s reported %s above 100 %%"
+                                % (pid, ", ".join("%s %s" % (n, r[n]) for n in wrong)))
+                break
+    return failures
+
+
 # ---- conditions ----
 
 def check(hosts, plan):

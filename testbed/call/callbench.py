@@ -319,6 +319,8 @@ class Bench:
     def figures(self, codes):
         summary = callfigures.scenario_summary(self.out)
         summary["exit_codes"] = codes
+        summary["service_failures"] = run_call.analysis.check_service(
+            run_call.analysis.service_report(os.path.join(self.out, "work", "service.log")))
         for name, record in summary.get("participants", {}).items():
             run_call.write_json(os.path.join(self.out, "record-%s.json" % name), record)
         run_call.write_json(os.path.join(self.out, "summary.json"), summary)
@@ -393,6 +395,7 @@ def main(argv=None):
                                                                    if goals and "freeze_ms" in goals else {}))]
             if goals:
                 failures += ["%s: %s" % (name, line) for line in callfigures.check_goals(summary, goals)]
+            failures += ["%s: %s" % (name, line) for line in summary["service_failures"]]
         run_call.write_json(os.path.join(os.path.abspath(args.out), "callbench.json"), results)
     for line in failures:
         print("FAILED: " + line)

@@ -367,6 +367,8 @@ def main(argv=None):
     hosts = analyse(run.out, plan, codes)
     analysis.rates_while_present(hosts, plan)
     failures = analysis.check(hosts, plan) if args.check else []
+    if args.check:
+        failures += analysis.check_service(analysis.service_report(os.path.join(run.work, "service.log")))
     summary = {"parties": args.parties, "seconds": args.seconds, "plan": plan,
                "exit_codes": codes, "hosts": analysis.public(hosts),
                "failures": failures if args.check else None}

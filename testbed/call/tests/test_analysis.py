@@ -314,5 +314,82 @@ class CallCheckTest(unittest.TestCase):
                 self.assertEqual((got["rss_kib_10s"], got["rss_kib_end"], got["memory_flat"]), expected)
                 self.assertAlmostEqual(got["cpu_per_s"], 0.5)
 
+
+class ServiceSideTest(unittest.TestCase):
+    """The service's timeline: fault lines and the statistics reports."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="service-side-")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def report(self, lines):
+        path = os.path.join(self.dir, "service.log")
+        with open(path, "w") as f:
+            f.write("not json: a line of the service's own\n")
+            for i, line in enumerate(lines):
+                f.write(json.dumps(dict(line, seq=i, t=0)) + "\n")
+        return analysis.service_report(path)
+
+    @staticmethod
+    def call(pid=64, seconds=20, delay=3, extra=()):
+        lines = [{"kind": "conf.join", "pid": pid, "mono": 100.0}]
+        for k in range(int(seconds / 2)):
+            lines.append({"kind": "control.message", "pid": pid, "msg_type": 13, "handled": True,
+                          "mono": 102.0 + 2 * k, "value": {"audio_send_delay": delay, "plc_pct": 0,
+                                                           "rx_px_ratio": 100}})
+        lines.append({"kind": "control.message", "pid": pid, "msg_type": 12, "handled": True, "mono": 105.0,
+                      "value": {"events": [{"text": "ALARM_VIDEO_TX_RTP_EXCEED_BW"}]}})
+        lines.extend(extra)
+        lines.append({"kind": "conf.leave", "pid": pid, "mono": 100.0 + seconds})
+        return lines
+
+    def test_a_clean_call_passes_and_keeps_what_was_reported(self):
+        report = self.report(self.call() + [
+            # Not faults: a policy drop, a normal close, a request the relay ignores.
+            {"kind": "relay.drop", "pid": 64, "reason": "no_receiver", "count": 1},
+            {"kind": "ws.closed", "uri": "a", "code": 1000, "sent": 1000},
+            {"kind": "relay.video_request_ignored", "pid": 64}])
+        self.assertEqual(analysis.check_service(report), [])
+        self.assertEqual(len(report["statistics"][64]), 10)
+        self.assertEqual(report["events"][64], [(105.0, "ALARM_VIDEO_TX_RTP_EXCEED_BW")])
+
+    def test_each_fault_fails_the_call(self):
+        cases = {
+            "rest.bad_signature": {"kind": "rest.bad_signature", "path": "/x"},
+            "ws.text_ignored": {"kind": "ws.text_ignored", "uri": "a"},
+            "ws.frame_ignored": {"kind": "ws.frame_ignored", "uri": "a"},
+            "sig.bad_frame": {"kind": "sig.bad_frame", "uri": "a"},
+            "sig.parse_error": {"kind": "sig.parse_error", "uri": "a"},
+            "control.bad_message": {"kind": "control.bad_message", "msg_type": 13},
+            "control.bad_ack": {"kind": "control.bad_ack", "msg_type": 0},
+            "control.unknown_type": {"kind": "control.unknown_type", "msg_type": 30},
+            "relay.drop: malformed_rtp": {"kind": "relay.drop", "reason": "malformed_rtp", "pid": 64, "count": 1},
+            "relay.drop: tag": {"kind": "relay.drop", "reason": "tag", "pid": 64, "count": 1},
+            "with 1002": {"kind": "ws.closed", "uri": "a", "code": -1, "sent": 1002},
+        }
+        for expected, line in cases.items():
+            with self.subTest(expected):
+                failures = analysis.check_service(self.report(self.call(extra=[line])))
+                self.assertEqual(len(failures), 1, failures)
+                self.assertIn(expected, failures[0])
+
+    def test_statistics_reports_are_checked(self):
+        cases = [
+            (self.call(delay=0), "audio send delay of 0 in every report"),
+            (self.call(seconds=20)[:4] + self.call(seconds=20)[-1:], "sent 3 statistics reports in 20 s"),
+            (self.call() + [{"kind": "control.message", "pid": 64, "msg_type": 13, "handled": True, "mono": 150.0,
+                             "value": {"audio_send_delay": 2, "plc_pct": 140}}], "plc_pct 140"),
+        ]
+        for lines, expected in cases:
+            with self.subTest(expected):
+                failures = analysis.check_service(self.report(lines))
+                self.assertEqual(len(failures), 1, failures)
+                self.assertIn(expected, failures[0])
+        # A participant in the call for less than 8 s is not judged.
+        self.assertEqual(analysis.check_service(self.report(self.call(seconds=6, delay=0))), [])
+
+
 if __name__ == "__main__":
     unittest.main()
