@@ -503,6 +503,18 @@ class SignallingPeer:
     def _offer(self, session, msg):
         h = msg.sigHeader
         caller = getattr(h, "from")
+        # What a real service refuses: a caller speaking for another account,
+        # and a call with no media described.
+        if session.uri and caller.uri != session.uri:
+            self._timeline.emit("sig.offer_refused", uri=session.uri, sender=caller.uri,
+                                reason="the sender is not the session's account")
+            self._refuse(session, msg, "SIG:403")
+            return
+        offered = self._m.sdp_of(msg)
+        if offered is None or not offered.medias:
+            self._timeline.emit("sig.offer_refused", uri=session.uri, reason="no media description")
+            self._refuse(session, msg, "SIG:400")
+            return
         existing = self._participant_by_call(h.callid)
         if existing is not None:
             # The same offer again (no acknowledgement was asked): answer it

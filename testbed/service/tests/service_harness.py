@@ -267,7 +267,8 @@ class WsClient:
         d = self.m.d
         msg = self.m.build(d.Method.Value(method), d.SubType.Value(sub_type), call_id,
                            self.next_seq() if seq is None else seq,
-                           {"uri": self.uri, "displayname": headers.pop("displayname", "")},
+                           {"uri": headers.pop("from_uri", self.uri),
+                            "displayname": headers.pop("displayname", "")},
                            to, status, body=sdp, body_type=d.BodySdp if sdp is not None else None,
                            **headers)
         await self.ws.send(signalling.frame(msg.SerializeToString()))

@@ -124,6 +124,20 @@ class OfferTest(SignallingCase):
                 await ws.send("OFFER", "SUB_INVITE", "c-" + name, to, sdp=ws.offer_sdp())
                 answer = await ws.expect("ANSWER", "SUB_INVITE")
                 self.assertEqual(answer.sigHeader.statusStr, status)
+        # What a real service refuses of a client: speaking for another
+        # account, and a call without a media description.
+        empty = ws.offer_sdp()
+        del empty.medias[:]
+        for name, extra, status in (("sender not the account", {"sdp": ws.offer_sdp(), "from_uri": uri(5)},
+                                     "SIG:403"),
+                                    ("no media description", {"sdp": None}, "SIG:400"),
+                                    ("no media line", {"sdp": empty}, "SIG:400")):
+            with self.subTest(name):
+                mark = SERVICE.mark
+                await ws.send("OFFER", "SUB_INVITE", "c-" + name, {"uri": "9101@CONFNO"}, **extra)
+                answer = await ws.expect("ANSWER", "SUB_INVITE")
+                self.assertEqual(answer.sigHeader.statusStr, status)
+                self.assertIsNotNone(SERVICE.wait_kind("sig.offer_refused", mark))
         await self.join(ws, "9200", "c-right-password", to={"pwd": "letmein"})
 
     async def test_requests_asking_for_acknowledgement(self):
