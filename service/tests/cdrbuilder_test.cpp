@@ -388,6 +388,30 @@ TEST_F(CDRRecordTest, EventListsAreReportedOnceAndTheSecondReportCountsOn) {
   EXPECT_EQ(r.sequenceNum, 2);
 }
 
+TEST_F(CDRRecordTest, PeerDrivenEventListsKeepTheirOldestAndCountTheRest) {
+  builder->setCallStarted(KZPLAT::currentTimeMs());
+  const int extra = 5;
+  for (int i = 0; i < static_cast<int>(CDRReport::kPeerEventLimit) + extra; ++i) {
+    builder->setCDRParam(27, cdrEntryWith("i", i));
+    builder->setCDRParam(31, cdrEntryWith("r", i));
+    builder->setCDRParam(24, cdrEntryWith("m", i));  // the host's own: not bounded here
+  }
+  EXPECT_EQ(logs.count("list full"), 2u);
+  const std::vector<std::string> view = cdrPythonView(*report());
+  for (const char* key : {"ice", "reconn"}) {
+    const std::string line = cdrLineOf(view, key);
+    EXPECT_NE(line.find(key[0] == 'i' ? R"([{"i":0},)" : R"([{"r":0},)"), std::string::npos) << line;
+    EXPECT_EQ(line.find(std::to_string(CDRReport::kPeerEventLimit) + "}"), std::string::npos) << line;
+    EXPECT_EQ(cdrLineOf(view, std::string(key) + "_dropped"), std::string(key) + "_dropped=" + std::to_string(extra));
+  }
+  EXPECT_NE(cdrLineOf(view, "media_mute").find(R"({"m":68})"), std::string::npos);
+  // The next report starts with room and no count.
+  builder->setCDRParam(27, cdrEntryWith("i", 1));
+  const std::vector<std::string> next = cdrPythonView(*report());
+  EXPECT_EQ(cdrLineOf(next, "ice"), R"(ice=[{"i":1}])");
+  EXPECT_EQ(cdrLineOf(next, "ice_dropped"), "");
+}
+
 TEST_F(CDRRecordTest, MemberStatesWithoutAnAddedCalleeLeaveOutTheMultipointObject) {
   builder->setCDRParam(30, cdrEntryWith("p", 30));
   const auto record = report();

@@ -34,6 +34,12 @@ void moveCdrListInto(KZPLAT::GenericMap& out, const char* key, std::vector<KZPLA
   list.clear();
 }
 
+void moveCdrDroppedInto(KZPLAT::GenericMap& out, const char* key, uint32_t& dropped) {
+  if (dropped == 0) return;
+  out.setInteger(key, dropped);
+  dropped = 0;
+}
+
 }  // namespace
 
 // --- Names ----------------------------------------------------------------------------------
@@ -145,19 +151,28 @@ void CDRBuilder::setCDRParam(int32_t param, bool value) {
 void CDRBuilder::setCDRParam(int32_t param, const KZPLAT::GenericMap& entry) {
   CDRReport& r = *_report;
   std::vector<KZPLAT::GenericMap>* list = nullptr;
+  uint32_t* dropped = nullptr;
   switch (param) {
     case 24: list = &r.mediaMute; break;
     case 25: list = &r.recording; break;
     case 26: list = &r.callModeChange; break;
-    case 27: list = &r.ice; break;
+    case 27: list = &r.ice; dropped = &r.iceDropped; break;
     case 29: list = &r.addCall; break;
     case 30: list = &r.addState; break;
-    case 31: list = &r.reconn; break;
+    case 31: list = &r.reconn; dropped = &r.reconnDropped; break;
     default: break;
   }
   if (!list) {
     KZPLAT::assertFailed(cdrBuilderSource, __LINE__);
     KZPLAT::log(cdrLogTag, KZPLAT::kLogError, "unknown CDR param:%d", param);
+    return;
+  }
+  if (dropped != nullptr && list->size() >= CDRReport::kPeerEventLimit) {
+    // One line at the first drop of a report and at every hundredth.
+    if ((*dropped)++ % 100 == 0) {
+      KZPLAT::log(cdrLogTag, KZPLAT::kLogWarning, "CDR param %d: list full, %u entries dropped", param,
+                  static_cast<unsigned>(*dropped));
+    }
     return;
   }
   list->push_back(entry);
@@ -232,6 +247,7 @@ void CDRReport::report(std::shared_ptr<KZPLAT::GenericMap>& out, MediaStatistics
   moveCdrListInto(m, CDRKey::callModeChange, callModeChange);
   moveCdrListInto(m, CDRKey::mediaMute, mediaMute);
   moveCdrListInto(m, CDRKey::ice, ice);
+  moveCdrDroppedInto(m, CDRKey::iceDropped, iceDropped);
   moveCdrListInto(m, CDRKey::recording, recording);
   if (!addCall.empty()) {
     // The member states stay: they describe the callees added so far, not
@@ -243,6 +259,7 @@ void CDRReport::report(std::shared_ptr<KZPLAT::GenericMap>& out, MediaStatistics
     addCall.clear();
   }
   moveCdrListInto(m, CDRKey::reconn, reconn);
+  moveCdrDroppedInto(m, CDRKey::reconnDropped, reconnDropped);
 
   if (people && callConnect) {
     KZPLAT::GenericMap media;

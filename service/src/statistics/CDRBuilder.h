@@ -56,6 +56,8 @@ inline constexpr char mpcall[] = "mpcall";
 inline constexpr char addcall[] = "addcall";
 inline constexpr char addstate[] = "addstate";
 inline constexpr char reconn[] = "reconn";
+inline constexpr char iceDropped[] = "ice_dropped";
+inline constexpr char reconnDropped[] = "reconn_dropped";
 inline constexpr char media[] = "media";
 inline constexpr char mediaDualStream[] = "media_dual_stream";
 inline constexpr char videoFreeze[] = "video_freeze";
@@ -153,6 +155,11 @@ struct CDRReport {
   std::vector<KZPLAT::GenericMap> addCall;         // 29
   std::vector<KZPLAT::GenericMap> addState;        // 30
   std::vector<KZPLAT::GenericMap> reconn;          // 31
+  // What the peer drives (ICE steps, reconnections) is kept up to a bound per
+  // report: the oldest entries stay, the later ones are only counted.
+  static constexpr size_t kPeerEventLimit = 64;
+  uint32_t iceDropped = 0;
+  uint32_t reconnDropped = 0;
   std::vector<KZPLAT::GenericMap> videoFreeze;     // 36
 
   // The JSON call record that "kMsgCDRReport" carries, in out (never null
