@@ -74,6 +74,7 @@ class ConfMgrListener : public IKZServiceListener {
   std::vector<CallInfo> invitations;
   std::vector<ConfMgmtState> confMgmtStates;
   std::vector<BulkRosterChange> bulkRosters;
+  std::vector<std::vector<UILayoutInfo>> streamLists;
 
   void onCallMsgSendRequest(const uint8_t* data, const int32_t& length, int32_t context, bool isSurv) override {
     frames.emplace_back(data, data + length);
@@ -187,6 +188,7 @@ class ConfMgrListener : public IKZServiceListener {
     _log->add("onSendStreamStateChanged(" + confMgrNum(kind) + "," + confMgrNum(has) + ")");
   }
   void onVideoStreamChanged(const std::vector<UILayoutInfo>& streams) override {
+    streamLists.push_back(streams);
     _log->add("onVideoStreamChanged(" + confMgrNum(streams.size()) + ")");
   }
 

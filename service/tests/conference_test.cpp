@@ -760,6 +760,41 @@ TEST_F(ConferenceTest, QualityWindowOfFourReports) {
   EXPECT_TRUE(logs.contains("Conf_7: VQ stat updated, pvrxPxRatio = 1.50, cvrxPxRatio = 0.00"));
 }
 
+TEST_F(ConferenceTest, StreamListReachesTheHostOnlyWhenItsContentChanges) {
+  make();
+  auto stream = [](int32_t sid, const char* uri, bool speaker = false) {
+    UILayoutInfo info;
+    info.sid = sid;
+    info.sType = sid;
+    info.callUri = uri;
+    info.activeSpeaker = speaker;
+    return info;
+  };
+  auto uris = [](const std::vector<UILayoutInfo>& list) {
+    std::vector<std::string> out;
+    for (const UILayoutInfo& info : list) out.push_back(info.callUri);
+    return out;
+  };
+  const std::vector<std::vector<UILayoutInfo>> layouts = {
+      {stream(0, "b"), stream(0, "a"), stream(1, "c")},
+      {stream(1, "c"), stream(0, "a"), stream(0, "b")},  // the same streams in another order
+      {stream(0, "a"), stream(0, "b"), stream(1, "c")},
+      {stream(0, "a", true), stream(0, "b"), stream(1, "c")},  // a changed flag
+      {stream(0, "b"), stream(1, "c")},                          // one left
+  };
+  onService([&] {
+    for (const auto& list : layouts) {
+      UILayoutResult result;
+      result.layoutInfos = list;
+      conference->onVideoStreamChanged(result);
+    }
+  });
+  ASSERT_EQ(listener.streamLists.size(), 3u);
+  EXPECT_EQ(uris(listener.streamLists[0]), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(listener.streamLists[1][0].activeSpeaker);
+  EXPECT_EQ(uris(listener.streamLists[2]), (std::vector<std::string>{"b", "c"}));
+}
+
 TEST_F(ConferenceTest, ResourceTextDecodes) {
   make();
   KZPLAT::GenericMap figures;

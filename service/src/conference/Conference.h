@@ -316,6 +316,9 @@ class Conference : public AVSessionManager,
   StatisticsSnapshot _lastSnapshot;
   VideoTxStatistics _lastTxStatistics;
   StreamRateSummaries _streamRates;
+  // The stream list the host was last given.
+  std::vector<UILayoutInfo> _hostStreams;
+  bool _hostStreamsNotified = false;
   // The fronts come last: they are destroyed first, and what they report
   // while they go reaches a conference whose other members still live.
   LayoutManagerAdaptor _layoutAdaptor;

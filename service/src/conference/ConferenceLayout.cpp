@@ -1,6 +1,9 @@
 // The conference's layout routing, the layout fronts' callbacks, the MCU's
 // stream requests and session resources, and the host's sinks.
 
+#include <algorithm>
+#include <tuple>
+
 #include "kzplat/src/Clock.h"
 #include "kzplat/src/Event.h"
 #include "kzplat/src/EvtArgument.h"
@@ -162,7 +165,18 @@ void Conference::sendMcuRosterReq(int sessionId, const McuRosterReq& request, bo
 // ---- IPreLayoutManagerCallback ----------------------------------------------------------------
 
 void Conference::onVideoStreamChanged(const UILayoutResult& result) {
-  if (_listener) _listener->onVideoStreamChanged(result.layoutInfos);
+  // The host gets the list in one order (by session kind, session, caller
+  // and source; the layout's order among equal keys) and only when its
+  // content changed: a layout that merely swapped its tiles reached the host
+  // many times a second.
+  std::vector<UILayoutInfo> streams = result.layoutInfos;
+  std::stable_sort(streams.begin(), streams.end(), [](const UILayoutInfo& a, const UILayoutInfo& b) {
+    return std::tie(a.sType, a.sid, a.callUri, a.dataSourceId) < std::tie(b.sType, b.sid, b.callUri, b.dataSourceId);
+  });
+  if (_hostStreamsNotified && streams == _hostStreams) return;
+  _hostStreams = std::move(streams);
+  _hostStreamsNotified = true;
+  if (_listener) _listener->onVideoStreamChanged(_hostStreams);
 }
 
 void Conference::onConfInfoChanged(const ConfInfo& info) {
