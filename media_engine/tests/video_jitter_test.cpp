@@ -288,6 +288,24 @@ TEST_F(VideoJitterProcTest, AnAbsurdAudioDifferenceIsReportedAndTakenAsNone) {
   EXPECT_TRUE(log.contains("report event name=JITTER_ABNORMAL_VIDEO_DELAY, details=2001033:1033:2000000"));
   EXPECT_EQ(stage->getStatistics().syncReleaseCount, 0u);
   EXPECT_EQ(stage->getStatistics().missSyncDuration, 0u);
+  // Further frames without a common time base are not reported again; once
+  // a usable difference was seen, a new loss of the base is.
+  for (uint32_t k = 2; k < 6; ++k) {
+    f.ts = 1000 + 33 * k;
+    f.counter = k;
+    audio.setAudioTime(KZPLAT::Nullable<uint32_t>(f.ts + 2000000));
+    feed(f);
+  }
+  EXPECT_EQ(log.count("report event name=JITTER_ABNORMAL_VIDEO_DELAY"), 1u);
+  f.ts += 33;
+  f.counter += 1;
+  audio.setAudioTime(KZPLAT::Nullable<uint32_t>(f.ts));
+  feed(f);
+  f.ts += 33;
+  f.counter += 1;
+  audio.setAudioTime(KZPLAT::Nullable<uint32_t>(f.ts + 2000000));
+  feed(f);
+  EXPECT_EQ(log.count("report event name=JITTER_ABNORMAL_VIDEO_DELAY"), 2u);
 }
 
 // A backlog (frames that arrived at once, as after an outage) drains faster

@@ -205,11 +205,17 @@ bool VideoJitterProc::audioVideoDifference(uint32_t audioMs, uint32_t videoMs, i
   const int32_t d = signedDiff32(audioMs, videoMs);
   // Negating INT32_MIN would overflow: compare in 64 bits.
   if (std::llabs(static_cast<long long>(d)) > 1000000) {
-    KZPLAT::log(kVideoJitterLogTag, KZPLAT::kLogInfo, "itd, a=%u, v=%u, d=%d", audioMs, videoMs, d);
-    KZPLAT::reportEvent(abnormalVideoDelayCompressor(),
-                        std::to_string(audioMs) + ":" + std::to_string(videoMs) + ":" + std::to_string(d));
+    // Until audio and video share a time base every frame is this far off:
+    // the stream reports it once, and again only after a usable difference.
+    if (!_abnormalDelayReported) {
+      _abnormalDelayReported = true;
+      KZPLAT::log(kVideoJitterLogTag, KZPLAT::kLogInfo, "itd, a=%u, v=%u, d=%d", audioMs, videoMs, d);
+      KZPLAT::reportEvent(abnormalVideoDelayCompressor(),
+                          std::to_string(audioMs) + ":" + std::to_string(videoMs) + ":" + std::to_string(d));
+    }
     return false;
   }
+  _abnormalDelayReported = false;
   *difference = d;
   return true;
 }

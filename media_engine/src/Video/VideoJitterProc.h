@@ -143,6 +143,7 @@ class VideoJitterProc : public KZME::ThreadedProcessor {
   // The signed difference into `difference`; false (reported, nothing
   // written) when it is too large to be a real one.
   bool audioVideoDifference(uint32_t audioMs, uint32_t videoMs, int* difference);
+  bool _abnormalDelayReported = false;  // since the last usable difference; on the stage's queue
 
 
   template <class Fn>
