@@ -375,6 +375,12 @@ TEST_F(ConferenceTest, BulkRosterTable) {
   EXPECT_EQ(listener.bulkRosters[1].kind, 1);
   EXPECT_EQ(listener.bulkRosters[1].removedUris, std::vector<std::string>{"a@vesk"});
   onService([&] { EXPECT_EQ(conference->getBulkRoster().count(3), 1u); });
+  // A full list that names only this side: the last other one left.
+  bulk(true, {entry(1, "me@vesk")}, {});
+  ASSERT_EQ(listener.bulkRosters.size(), 3u);
+  EXPECT_EQ(listener.bulkRosters[2].kind, 0);
+  EXPECT_TRUE(listener.bulkRosters[2].added.empty());
+  EXPECT_EQ(listener.bulkRosters[2].removedUris, std::vector<std::string>{"b@vesk"});
   // Read under the event's own name it is not found.
   UdpBulkRosterParam misplaced;
   raise(kMsgUdpBulkRosterReceived, misplaced);

@@ -178,9 +178,15 @@ void Conference::handleUdpBulkRoster(const KZPLAT::Event& event, KZPLAT::EvtArgu
     }
   };
   if (param.isFull) {
-    _bulkRosterIds.clear();
+    // Whoever a full list no longer names has left: the host is told, also
+    // when nobody else is left to list (the last other participant's leave).
+    std::map<uint32_t, UdpBulkRosterEntry> before;
+    before.swap(_bulkRosterIds);
     change.kind = 0;
     take(param.added, change.added);
+    for (const auto& [pid, entry] : before) {
+      if (_bulkRosterIds.count(pid) == 0) change.removedUris.push_back(entry.deviceId);
+    }
   } else {
     change.kind = 1;
     take(param.added, change.added);
