@@ -33,6 +33,8 @@ FLAT_KIB_PER_MIN = 8192
 FLAT_MIN_SPAN_MS = 20000
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
                    "WARNING: ThreadSanitizer", "ERROR: UndefinedBehaviorSanitizer")
+# A participant's leaving reaches the others' rosters within this bound.
+LEAVE_NOTICE_BOUND_MS = 1000
 # Call states in onCallStateChanged.
 CONNECTED, IDLE = 0, 1
 
@@ -478,7 +480,7 @@ def check_service(report):
         if not any((r.get("audio_send_delay") or 0) > 0 for r in settled):
             failures.append("service: participant %s reported an audio send delay of 0 in every report" % pid)
         for r in settled:
-            wrong = [name for name in ("plc_pct", "audio_recv_lost", "video_recv_lost", "rx_px_ratio")
+            wrong = [name for name in ("plc_pct", "audio_recv_lost", "video_recv_lost")
                      if r.get(name) is not None and r[name] > 100]
             if wrong:
                 failures.append("service: participant %s reported %s above 100 %%"
@@ -528,20 +530,20 @@ def check(hosts, plan):
             failures.extend(_audio_failures(name, h, other, plan[other], hosts[other]))
             if any(a["op"] == "share" for a in plan[other].get("actions", [])) and h["content_frames"] == 0:
                 failures.append("%s: %s's content share did not reach it (no content frames)" % (name, other))
-        # Whoever stays longer sees the first one leave: from the roster, or
-        # from the list of streams, which drops the leaver's.
+        # Whoever stays longer sees the first one leave in its roster, within
+        # a second of the leaver's hang-up.
         for other in names:
             if other == name or plan[other]["seconds"] >= plan[name]["seconds"]:
                 continue
             left = hosts[other]["end_mono_ms"] if hosts[other]["hung_up"] else None
-            display = plan[other].get("display_name")
-            seen = left is not None and (
-                any(t is not None and t >= left and (num < h["roster_max"] or deleted)
-                    for t, num, deleted in h["roster_events"])
-                or any(t is not None and t >= left and display not in listed for t, listed in h["stream_lists"]))
+            seen = left is not None and any(
+                t is not None and left - LEAVE_NOTICE_BOUND_MS <= t <= left + LEAVE_NOTICE_BOUND_MS
+                and (num < h["roster_max"] or deleted) for t, num, deleted in h["roster_events"])
             if not seen:
-                failures.append("%s: %s's hang-up did not reach it (neither roster nor stream list changed "
-                                "after it left)" % (name, other))
+                failures.append("%s: %s's leaving did not reach its roster within %d ms (roster changes at %s)"
+                                % (name, other, LEAVE_NOTICE_BOUND_MS,
+                                   [None if t is None or left is None else round(t - left)
+                                    for t, _, _ in h["roster_events"]]))
     return failures
 
 

@@ -261,20 +261,21 @@ class CallCheckTest(unittest.TestCase):
             ("no hang-up", lambda call: drop("p1", lambda e: e["ev"] == "onCallStateChanged" and e["state"] == 1),
              "p1: hang-up did not reach it"),
             ("leaving unseen", lambda call: drop("p1", lambda e: e["ev"] == "onRosterChanged" and e["num"] == 1),
-             "p1: p2's hang-up did not reach it"),
-            # The stream list dropping the leaver shows it too; one still
-            # listing it does not.
-            ("leaving seen in the stream list", lambda call: (
+             "p1: p2's leaving did not reach its roster within 1000 ms"),
+            ("leaving seen late", lambda call: (
                 drop("p1", lambda e: e["ev"] == "onRosterChanged" and e["num"] == 1),
-                call.timelines["p1"].append({"ev": "onVideoStreamsChanged", "mono_ms": c + 10100, "streams": [
-                    {"source": "", "name": "Participant 2"}]}),
-                call.timelines["p1"].append({"ev": "onVideoStreamsChanged", "mono_ms": c + 10200, "streams": []})),
+                call.timelines["p1"].append({"ev": "onRosterChanged", "num": 1, "mono_ms": c + 11200})),
+             "p1: p2's leaving did not reach its roster within 1000 ms"),
+            ("leaving named in a bulk change", lambda call: (
+                drop("p1", lambda e: e["ev"] == "onRosterChanged" and e["num"] == 1),
+                call.timelines["p1"].append({"ev": "onRosterChanged", "num": 2, "mono_ms": c + 10300,
+                                             "deleted": ["p2@DESK"]})),
              None),
-            ("leaver still listed", lambda call: (
+            # The stream list dropping the leaver is no roster change.
+            ("leaving seen in the stream list only", lambda call: (
                 drop("p1", lambda e: e["ev"] == "onRosterChanged" and e["num"] == 1),
-                call.timelines["p1"].append({"ev": "onVideoStreamsChanged", "mono_ms": c + 10100, "streams": [
-                    {"source": "", "name": "Participant 2"}]})),
-             "p1: p2's hang-up did not reach it"),
+                call.timelines["p1"].append({"ev": "onVideoStreamsChanged", "mono_ms": c + 10200, "streams": []})),
+             "p1: p2's leaving did not reach its roster within 1000 ms"),
             ("exit status", lambda call: call.codes.update(p2=1), "p2: did not shut down cleanly (exit status 1"),
             ("no exit line", lambda call: drop("p1", lambda e: e["ev"] == "exit"),
              "p1: did not shut down cleanly (exit status 0, exit line None)"),
