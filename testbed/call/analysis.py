@@ -421,7 +421,7 @@ FAULT_KINDS = ("rest.bad_signature", "sig.bad_frame", "sig.parse_error", "sig.of
 # Relay drops of packets that were malformed (not those of a policy, such
 # as video nobody asked for).
 MALFORMED_DROPS = ("short", "no_channel", "unknown_channel", "tag", "malformed_rtp", "malformed_rtcp",
-                   "malformed_control")
+                   "malformed_control", "malformed_private")
 # Close codes the service sends for a broken websocket session.
 BAD_CLOSE_CODES = (1002, 1003, 1007, 1009)
 STATISTICS_TYPE = 13

@@ -1152,7 +1152,7 @@ class MediaRelay:
         if pcap is not None:
             pcap.write(addr, (self._address, part.port), data)
         kind, is_rtcp = route
-        if not is_rtcp and _is_private_transport(body):
+        if not is_rtcp and _is_private_transport(body) and not self._is_zero_keepalive(body):
             self._forward_private(part, kind, body)
             return
         if is_rtcp:
