@@ -396,6 +396,7 @@ def main(argv=None):
             if goals:
                 failures += ["%s: %s" % (name, line) for line in callfigures.check_goals(summary, goals)]
             failures += ["%s: %s" % (name, line) for line in summary["service_failures"]]
+            failures += ["%s: %s" % (name, line) for line in callfigures.check_statistics(summary)]
         run_call.write_json(os.path.join(os.path.abspath(args.out), "callbench.json"), results)
     for line in failures:
         print("FAILED: " + line)

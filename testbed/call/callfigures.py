@@ -552,6 +552,42 @@ def loss_series(samples, direction, origin):
     return out
 
 
+def host_statistics(events, start, end):
+    """The network figures the host's statistics give after the settling
+    time: the median of each over the records (None without records)."""
+    if start is None:
+        return {}
+    records = [e for e in events if e.get("ev") == "stats" and _num(e.get("mono_ms"))
+               and start + SETTLE_MS <= e["mono_ms"] <= (end if end is not None else e["mono_ms"])]
+    out = {}
+    for key, name in (("rtt", "rtt_ms"), ("rxJitter", "rx_jitter_ms"), ("txJitter", "tx_jitter_ms"),
+                      ("rxLost", "rx_lost"), ("txLost", "tx_lost")):
+        values = sorted(v for e in records for v in analysis._find_numbers(e.get("stats"), key))
+        out[name] = values[len(values) // 2] if values else None
+    return out
+
+
+def scenario_jitter_ms(schedule):
+    """The largest random delay spread the scenario applied, in ms."""
+    return max((e["params"].get("jitter_ms", 0) for e in schedule if isinstance(e.get("params"), dict)), default=0)
+
+
+def check_statistics(summary):
+    """What the hosts' own statistics say against what was done to the
+    network: under tens of milliseconds of random delay the receive jitter
+    they report rises with it (a sixth of the spread at least)."""
+    failures = []
+    spread = summary.get("jitter_ms") or 0
+    if spread < 20:
+        return failures
+    for name, r in sorted((summary.get("participants") or {}).items()):
+        jitter = (r.get("host_statistics") or {}).get("rx_jitter_ms")
+        if jitter is None or jitter < spread / 6.0:
+            failures.append("%s: reported a receive jitter of %s ms under +-%.0f ms of random delay, expected >= %.0f"
+                            % (name, jitter, spread, spread / 6.0))
+    return failures
+
+
 def stats_tx_series(events, origin):
     out = []
     for e in events:
@@ -867,6 +903,7 @@ class Scenario:
                     entry["audio_return_s"][other] = None
             rec["outages"].append(entry)
         rec["resources"] = resource_figures(h.folder, h.events, h.start, h.end, self.soak)
+        rec["host_statistics"] = host_statistics(h.events, h.start, h.end)
         rec["_freezes"] = video_private
         return rec
 
@@ -901,6 +938,7 @@ def _summary(scenario):
         "parties": scenario.info.get("parties", len(records)),
         "seconds": scenario.info.get("seconds"),
         "machine": _machine(scenario.folder, span),
+        "jitter_ms": scenario_jitter_ms(scenario.info["schedule"]),
         "headline": {
             "worst_longest_freeze_ms": max((v["longest_freeze_ms"] for v in videos
                                             if v["longest_freeze_ms"] is not None), default=None),

@@ -328,6 +328,24 @@ class ScenarioFigures(unittest.TestCase):
         self.assertEqual(self.p2["retransmissions"]["rtcp_send_nack"], None)
         self.assertEqual(self.p2["resources"]["rss_kib_end"], None)
 
+    def test_host_statistics_and_their_check(self):
+        events = [{"ev": "stats", "mono_ms": 1000.0 * k,
+                   "stats": {"rtt": 60 + k, "rxJitter": 2 * k, "txJitter": 1, "rxLost": 5, "txLost": 0}}
+                  for k in range(10)]
+        figures = callfigures.host_statistics(events, 0.0, 9000.0)
+        # Records from 3 s on: the medians of 3..9.
+        self.assertEqual(figures, {"rtt_ms": 66, "rx_jitter_ms": 12, "tx_jitter_ms": 1, "rx_lost": 5, "tx_lost": 0})
+        self.assertEqual(callfigures.host_statistics(events, None, None), {})
+        self.assertEqual(callfigures.scenario_jitter_ms([{"params": {"jitter_ms": 30.0}}, {"params": {}}]), 30.0)
+        summary = {"jitter_ms": 30.0, "participants": {"p1": {"host_statistics": {"rx_jitter_ms": 12}},
+                                                         "p2": {"host_statistics": {"rx_jitter_ms": 2}},
+                                                         "p3": {"host_statistics": {}}}}
+        self.assertEqual(callfigures.check_statistics(summary), [
+            "p2: reported a receive jitter of 2 ms under +-30 ms of random delay, expected >= 5",
+            "p3: reported a receive jitter of None ms under +-30 ms of random delay, expected >= 5"])
+        summary["jitter_ms"] = 0
+        self.assertEqual(callfigures.check_statistics(summary), [])
+
     def test_check_impaired(self):
         failures = callfigures.check_impaired(self.summary)
         self.assertEqual(failures, ["p1: p2's video froze for up to 1533 ms after the first 3 s, outside outages "
