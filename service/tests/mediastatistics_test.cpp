@@ -244,7 +244,14 @@ TEST_F(MediaStatisticsDictTest, TargetChangeSkipsReceiveStreamsOfOneUpdate) {
   statistics.setTarget({cell(64), cell(128)});
   for (int i = 0; i < 3; ++i) statistics.update(s);
   EXPECT_EQ(render().at("video/resolution/720P"), "2");
-  statistics.setTarget({cell(64)});
+  // The same target handed over again (the layout changed otherwise)
+  // skips nothing.
+  for (int i = 0; i < 2; ++i) {
+    statistics.setTarget({cell(64)});
+    statistics.update(s);
+  }
+  EXPECT_EQ(render().at("video/resolution/720P"), "2");
+  statistics.setTarget({cell(128)});
   for (int i = 0; i < 2; ++i) statistics.update(s);
   EXPECT_EQ(render().at("video/resolution/720P"), "1");
 }

@@ -444,6 +444,11 @@ void VideoDict::reset() {
 }
 
 void VideoDict::setTarget(const SDKLayoutElement& target) {
+  // The layout is handed over again on every change of it (a tile's state,
+  // its size): only another participant makes the streams of one update
+  // belong partly to the old target. Skipping on every hand-over left the
+  // call record's receive figures (retransmissions, frame rates) at 0.
+  if (target.pid == _target) return;
   _target = target.pid;
   _targetChanged = true;
 }
