@@ -575,8 +575,16 @@ def scenario_jitter_ms(schedule):
 def check_statistics(summary):
     """What the hosts' own statistics say against what was done to the
     network: under tens of milliseconds of random delay the receive jitter
-    they report rises with it (a sixth of the spread at least)."""
+    they report rises with it (a sixth of the spread at least); the call
+    record counts the retransmission requests RTCP sent."""
     failures = []
+    for name, r in sorted((summary.get("participants") or {}).items()):
+        ret = r.get("retransmissions") or {}
+        # The call record's video section counts the retransmission requests
+        # the RTCP sessions sent (its last piece: the whole of a short call).
+        if (ret.get("rtcp_send_retrans") or 0) >= 20 and not ret.get("retransReq"):
+            failures.append("%s: the call record counts %s retransmission requests while RTCP sent %d"
+                            % (name, ret.get("retransReq"), ret["rtcp_send_retrans"]))
     spread = summary.get("jitter_ms") or 0
     if spread < 20:
         return failures

@@ -597,8 +597,10 @@ void AVSession::onVrxParamChanged(const VideoRecvParamEx& param) {
 
 void AVSession::updateLayoutInfo(const SDKLayoutResult& layout) {
   _videoMonitor.setLayoutInfos(layout.participants, layout.hasContent);
-  _mediaStatistics->setTarget(layout.participants);
+  setStatisticsTarget(layout.participants);
 }
+
+void AVSession::setStatisticsTarget(const std::vector<SDKLayoutElement>& shown) { _mediaStatistics->setTarget(shown); }
 
 void AVSession::setMediaFileContent(bool isMediaFileContent) {
   KZPLAT::log(avSessionLogTag, KZPLAT::kLogInfo, "AVS_%d: isMediaFileContent %d", _sessionParam.sid,

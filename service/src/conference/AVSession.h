@@ -153,6 +153,9 @@ class AVSession : public IMediaControllerCallback, public VideoMonitorCallBack, 
   void onVtxParamChanged(const VideoSendParamEx& param);
   void onVrxParamChanged(const VideoRecvParamEx& param);
   void updateLayoutInfo(const SDKLayoutResult& layout);
+  // The participant the call record's receive figures follow: the first of
+  // the shown ones (the pre-layout path, which hands no layout result here).
+  void setStatisticsTarget(const std::vector<SDKLayoutElement>& shown);
   void setMediaFileContent(bool isMediaFileContent);
   // The settings manager already holds the list for this session; it is
   // only logged here.

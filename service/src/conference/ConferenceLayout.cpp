@@ -2,7 +2,9 @@
 // stream requests and session resources, and the host's sinks.
 
 #include <algorithm>
+#include <map>
 #include <tuple>
+#include <vector>
 
 #include "kzplat/src/Clock.h"
 #include "kzplat/src/Event.h"
@@ -165,6 +167,17 @@ void Conference::sendMcuRosterReq(int sessionId, const McuRosterReq& request, bo
 // ---- IPreLayoutManagerCallback ----------------------------------------------------------------
 
 void Conference::onVideoStreamChanged(const UILayoutResult& result) {
+  // The call record of each session follows the first stream it shows.
+  std::map<int32_t, std::vector<SDKLayoutElement>> shown;
+  for (const UILayoutInfo& info : result.layoutInfos) {
+    SDKLayoutElement element;
+    element.sid = info.sid;
+    element.pid = info.pid;
+    shown[info.sid].push_back(element);
+  }
+  for (const auto& [sid, elements] : shown) {
+    if (AVSession* session = findAVSession(sid)) session->setStatisticsTarget(elements);
+  }
   // The host gets the list in one order (by session kind, session, caller
   // and source; the layout's order among equal keys) and only when its
   // content changed: a layout that merely swapped its tiles reached the host

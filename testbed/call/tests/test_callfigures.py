@@ -345,6 +345,10 @@ class ScenarioFigures(unittest.TestCase):
             "p3: reported a receive jitter of None ms under +-30 ms of random delay, expected >= 5"])
         summary["jitter_ms"] = 0
         self.assertEqual(callfigures.check_statistics(summary), [])
+        summary["participants"]["p1"]["retransmissions"] = {"retransReq": 0, "rtcp_send_retrans": 505}
+        summary["participants"]["p2"]["retransmissions"] = {"retransReq": 40, "rtcp_send_retrans": 505}
+        self.assertEqual(callfigures.check_statistics(summary), [
+            "p1: the call record counts 0 retransmission requests while RTCP sent 505"])
 
     def test_check_impaired(self):
         failures = callfigures.check_impaired(self.summary)
