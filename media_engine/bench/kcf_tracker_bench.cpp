@@ -5,10 +5,12 @@
 // so 8 faces at 15 frame/s stay under a quarter of a core.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "media_engine/src/AI/FaceTracker.h"
 #include "media_engine/src/AI/KCFTracker.h"
@@ -20,6 +22,11 @@ void runKcfUpdates(benchmark::State& state, bool hog, bool multiScale, bool loss
   cv::Mat frames[2] = {cv::Mat(360, 640, CV_8UC1), cv::Mat(360, 640, CV_8UC1)};
   cv::RNG rng(5);
   rng.fill(frames[0], cv::RNG::UNIFORM, 0, 256);
+  // Smoothed noise: texture with structure, as a camera picture has. Raw
+  // pixel noise has no gradients worth a HOG cell, and the face tracker's
+  // loss rules would (rightly) give up on it, timing lost updates instead.
+  cv::GaussianBlur(frames[0], frames[0], cv::Size(0, 0), 2.0);
+  cv::normalize(frames[0], frames[0], 0, 255, cv::NORM_MINMAX);
   frames[0].copyTo(frames[1]);
   // The second frame is the first shifted by 2 px, so every update moves.
   frames[0](cv::Rect(0, 0, 638, 360)).copyTo(frames[1](cv::Rect(2, 0, 638, 360)));
@@ -30,11 +37,19 @@ void runKcfUpdates(benchmark::State& state, bool hog, bool multiScale, bool loss
     trackers.back()->init(cv::Rect(40 + (i % 4) * 140, 40 + (i / 4) * 160, 80, 96), frames[0]);
   }
   int which = 1;
+  int64_t lost = 0;
   for (auto _ : state) {
-    for (auto& tracker : trackers) benchmark::DoNotOptimize(tracker->update(frames[which]));
+    for (auto& tracker : trackers) {
+      const cv::Rect box = tracker->update(frames[which]);
+      benchmark::DoNotOptimize(box);
+      lost += box.width == 0 ? 1 : 0;
+    }
     which ^= 1;
   }
   state.SetItemsProcessed(state.iterations() * faces);
+  // Updates that lost their target (and so skipped learning): 0 when the
+  // figures are those of followed faces.
+  state.counters["lost"] = static_cast<double>(lost);
 }
 
 void BM_KcfUpdateGrey(benchmark::State& state) { runKcfUpdates(state, false, false); }
