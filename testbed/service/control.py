@@ -257,7 +257,9 @@ class ConferenceControl:
     relay's ``set_video_request`` does) it also gets the SSRC the receiver's
     stream request named for that video. ``on_conf_param(conf_id, pid,
     type, value1, value2)`` gets every conference parameter a participant
-    sends (its downlink figures among them). ``stream_format`` is what a
+    sends (its downlink figures among them). ``on_assignment(conf_id, pid,
+    ssrcs)`` gets the SSRCs of the video streams a participant announces it
+    sends. ``stream_format`` is what a
     sender is asked for: (resolution level, frame-rate level, kbps), by
     default 640x360 at 30 frames per second and 800 kbps, H.264.
     """
@@ -268,7 +270,8 @@ class ConferenceControl:
                  on_video_request: Optional[Callable] = None, *,
                  resend_interval: float = 0.1, max_resend_passes: int = 101,
                  stream_format=STREAM_FORMAT, loop=None, content=False,
-                 content_format=(4, 4, 1000), on_conf_param=None):
+                 content_format=(4, 4, 1000), on_conf_param=None,
+                 on_assignment=None):
         """Keeps the collaborators; no timer runs until a message is sent.
         ``content`` makes this the control of the content session, whose
         sharer is asked for ``content_format`` (by default 1080p at the
@@ -278,6 +281,7 @@ class ConferenceControl:
         self.send = send
         self.on_video_request = on_video_request
         self.on_conf_param = on_conf_param
+        self.on_assignment = on_assignment
         self.resend_interval = resend_interval
         self.max_resend_passes = max_resend_passes
         self.stream_format = content_format if content else stream_format
@@ -491,6 +495,11 @@ class ConferenceControl:
                 session.fresh = True
         elif msg_type == cm.VIDEO_ASSIGNMENT:
             part.assignments = value
+            if self.on_assignment is not None and value:
+                try:
+                    self.on_assignment(part.conf_id, part.pid, [e.ssrc for e in value])
+                except Exception as err:   # the relay's fault must not stop us
+                    self._emit("control.callback_error", part, error=repr(err))
         elif msg_type == cm.VIDEO_REQUEST:
             part.requested = {e.pid: e.ssrc or None for e in value.entries}
             self._update_video(part.conf_id)

@@ -225,7 +225,7 @@ class _Participant:
     __slots__ = ("conf_id", "pid", "call_id", "digest", "sock", "port",
                  "routes", "cids", "addr_by_cid", "last_addr", "audio_ssrcs",
                  "video_ssrc", "audio_slots", "video_from", "video_slots",
-                 "out_map", "reverse", "first_video_ssrc", "fir_seq",
+                 "out_map", "reverse", "sent_video_ssrc", "fir_seq",
                  "fir_last", "ctrl_seq", "impair", "stats", "closed",
                  "relay_ssrc", "key_frame_wanted", "content_from",
                  "content_ssrc", "budget", "budget_at", "lossy_at", "boost", "tmmbr",
@@ -250,7 +250,10 @@ class _Participant:
         self.video_slots = {}  # sender pid -> slot above video_ssrc
         self.out_map = {}      # (kind, sender pid) -> (out ssrc, in ssrc)
         self.reverse = {}      # out ssrc -> (kind, sender pid, in ssrc)
-        self.first_video_ssrc = None
+        # The video stream it sends now: the first seen, then what its
+        # stream assignments announce (it changes stream when its rate
+        # calls for another resolution).
+        self.sent_video_ssrc = None
         self.fir_seq = {}
         self.fir_last = {}
         self.key_frame_wanted = False
@@ -597,7 +600,7 @@ class MediaRelay:
         """Starts or stops forwarding ``sender_pid``'s video to
         ``receiver_pid``. ``receiver_ssrc`` is the SSRC the receiver asked
         that video on; ``sender_ssrc`` picks one of the sender's streams
-        (default: the first video SSRC seen from it). Starting asks the
+        (default: the video stream it sends now). Starting asks the
         sender for a key frame."""
         receiver = self._find(conf_id, receiver_pid)
         sender = self._find(conf_id, sender_pid)
@@ -687,14 +690,14 @@ class MediaRelay:
                           ssrc: Optional[int] = None,
                           kind: str = "video") -> bool:
         """Sends a full-intra request to the sender for ``ssrc`` (default:
-        its first video SSRC) on the RTCP channel of ``kind`` (``video`` or
+        the video stream it sends now) on the RTCP channel of ``kind`` (``video`` or
         ``content_video``). Requests for one stream closer than the
         key-frame interval to the last are merged into it. False when nothing could be sent."""
         part = self._find(conf_id, sender_pid)
         if part is None or part.closed:
             return False
         if ssrc is None:
-            ssrc = part.first_video_ssrc
+            ssrc = part.sent_video_ssrc
         if ssrc is None:
             # Asked again when its first video arrives.
             part.key_frame_wanted = True
@@ -720,6 +723,24 @@ class MediaRelay:
         return True
 
     # -------------------------------------------------------- rate policy
+
+    def set_video_assignment(self, conf_id, pid: int, ssrcs) -> None:
+        """Participant ``pid`` announces the video streams it sends: the
+        first becomes the stream forwarded, asked for key frames and bounded
+        by TMMBR in place of the one it replaces (a sender moving to another
+        resolution under a narrow link starts a new stream, and requests
+        about the old one go nowhere)."""
+        part = self._find(conf_id, pid)
+        if part is None or part.closed or not ssrcs:
+            return
+        ssrc = int(ssrcs[0])
+        if ssrc == part.sent_video_ssrc:
+            return
+        part.sent_video_ssrc = ssrc
+        part.tmmbr = None
+        self._timeline.emit("relay.stream", conference=part.conf_id,
+                            pid=part.pid, media="video", ssrc=ssrc)
+        self._update_rates(part.conf_id)
 
     def set_conf_param(self, conf_id, pid: int, ptype: int, value1: int,
                        value2: int = 0) -> None:
@@ -801,7 +822,7 @@ class MediaRelay:
                 if now - max(receiver.budget_at, receiver.lossy_at) >= self._budget_trust:
                     receiver.boost = min(receiver.boost * _BOOST_STEP, _BOOST_MAX)
         for sender in list(self._conferences.get(conf_id, {}).values()):
-            if sender.closed or sender.first_video_ssrc is None:
+            if sender.closed or sender.sent_video_ssrc is None:
                 continue
             limit = self.video_limit(sender.conf_id, sender.pid)
             last = sender.tmmbr
@@ -866,7 +887,7 @@ class MediaRelay:
         """One TMMBR to ``sender`` about its video SSRC: ``limit`` for its
         video plus what it keeps for audio, or the release (``limit``
         None)."""
-        ssrc = sender.first_video_ssrc
+        ssrc = sender.sent_video_ssrc
         cid = sender.cids[("video", True)]
         if self._address_of(sender, cid) is None:
             self._drop(sender, "rtcp_no_address")
@@ -1312,8 +1333,8 @@ class MediaRelay:
         """Learns the sender's content stream and its first video stream."""
         if kind == "content_video":
             sender.content_ssrc = ssrc
-        elif kind == "video" and sender.first_video_ssrc is None:
-            sender.first_video_ssrc = ssrc
+        elif kind == "video" and sender.sent_video_ssrc is None:
+            sender.sent_video_ssrc = ssrc
             self._timeline.emit("relay.stream", conference=sender.conf_id,
                                 pid=sender.pid, media=kind, ssrc=ssrc)
             if sender.key_frame_wanted:
@@ -1347,7 +1368,7 @@ class MediaRelay:
             request = receiver.video_from.get(sender.pid)
             if request is None:
                 return None
-            wanted = request[1] if request[1] is not None else sender.first_video_ssrc
+            wanted = request[1] if request[1] is not None else sender.sent_video_ssrc
             if ssrc != wanted:
                 return None
             if request[0] is not None:

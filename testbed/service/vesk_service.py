@@ -83,7 +83,8 @@ class Service:
         self.relay = relay.MediaRelay(timeline, relay_config)
         self.control = control.ConferenceControl(
             timeline, self.relay.send_control, self._video_request,
-            on_conf_param=self.relay.set_conf_param, **control_config)
+            on_conf_param=self.relay.set_conf_param,
+            on_assignment=self.relay.set_video_assignment, **control_config)
         self.relay.set_control_handler(self.control.on_datagram)
         self.content_control = control.ConferenceControl(
             timeline, lambda conf, pid, data: self.relay.send_control(conf, pid, data, session=1),

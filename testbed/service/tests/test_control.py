@@ -494,12 +494,15 @@ class ReceiveTest(ControlTestBase):
         self.ctl.on_datagram(CONF, 128, hdr(cm.CONF_PARAM, 1, 0, last=True) + body)
         self.assertEqual(got, [(CONF, 128, 3, 500, 7)])
 
-    async def test_stream_assignment_kept(self):
+    async def test_stream_assignment_kept_and_passed_on(self):
+        got = []
+        self.ctl.on_assignment = lambda *args: got.append(args)
         body = cm.encode_video_assignment(
             [cm.StreamAssignmentEntry(1002, (500, 800, 1000), 2, 5, 106)])
         self.ctl.on_datagram(CONF, 128, hdr(7, 1, 0, last=True) + body)
         self.assertEqual([a.ssrc for a in self.ctl.assignments(CONF, 128)],
                          [1002])
+        self.assertEqual(got, [(CONF, 128, [1002])])
 
 
 class RosterAndVideoTest(ControlTestBase):

@@ -492,6 +492,31 @@ class RelayForwardingTest(RelayFixture):
                                           a.answer["relay_ssrc"], 0, 0xD0, 0),
                               a.key, a.cid("video", True)))
 
+    async def test_a_new_stream_announced_replaces_the_old_one(self):
+        # A sender moving to another resolution starts a new stream: it is
+        # forwarded, and key-frame requests and rate bounds follow it.
+        a = await self.join(64)
+        b = await self.join(128, video_ssrc=200000)
+        for client in (a, b):
+            await self.learn(client, "video")
+        await self.learn(a, "video", rtcp=True)
+        a.send("video", rtp(0xB0B0, seq=1, pt=106))
+        await self.event("relay.stream", pid=64, ssrc=0xB0B0)
+        self.relay.set_video_request(CONF, 128, 64, True)
+        await a.recv("video", rtcp=True)
+        self.relay.set_video_assignment(CONF, 64, [0xB0B1])
+        await self.event("relay.stream", pid=64, ssrc=0xB0B1)
+        video = rtp(0xB0B1, seq=7, pt=106, payload=b"\x65" + b"k" * 40)
+        a.send("video", video)
+        self.assertEqual(await b.recv("video"),
+                         expected_forward(video, 200000, 64, b.key, b.cid("video")))
+        pli = struct.pack("!BBHII", 0x81, 206, 2, 0x0B0B0B0B, 200000)
+        b.send("video", pli, rtcp=True)
+        self.assertEqual(await a.recv("video", rtcp=True),
+                         wire(struct.pack("!BBHIIIB3x", 0x84, 206, 4,
+                                          a.answer["relay_ssrc"], 0, 0xB0B1, 0),
+                              a.key, a.cid("video", True)))
+
     async def test_keepalives_end_at_relay(self):
         a = await self.join(64)
         b = await self.join(128)
