@@ -133,8 +133,9 @@ void DBA::noteRecovery(uint32_t lower) {
   if (lower == 0 && m.qtAvg < 30 && m.l <= uint64_t{m.llal} + 2 && !_probeHelper.probedRecently()) {
     _calmRate = std::min(_bitrate, m.rbr5);
   }
-  // The first decrease of a run remembers it.
-  if (lower != 0 && !_lastWasDecrease && !_probeHelper.probedRecently()) {
+  // The first decrease of a run remembers it, one soon after a probe too:
+  // a link that narrows then is to be probed back up as well.
+  if (lower != 0 && !_lastWasDecrease) {
     const uint32_t carried = _calmRate;
     if (carried > _recoverTo) _recoverTo = carried;
     _recoverAge = 0;

@@ -12,6 +12,12 @@ constexpr uint32_t kPeakWindowMs = 30000;
 constexpr uint32_t kPeakLimiterOff = 30010;
 
 uint64_t plus(uint32_t a, uint64_t b) { return uint64_t{a} + b; }
+
+// A queue stands while well under the bitrate crosses the link: the link,
+// not the ceiling, bounds the rate.
+bool linkOverrun(const RateMeasures& m, uint32_t a) {
+  return m.qt >= 100 && m.qtAvg > 100 && m.rbr != 0 && m.rbr < scaleRate(a, 0.85);
+}
 }  // namespace
 
 PeakLimiter::PeakLimiter(const RateMeasures* measures) : _m(measures), _peaks(kIntervalMs, kPeakWindowMs) {}
@@ -148,7 +154,13 @@ uint32_t DecreaseDecision::evaluate(uint32_t a, uint32_t min, uint32_t cap, uint
 
 uint32_t DecreaseDecision::queueLimit(uint32_t a, uint32_t cap, bool probedRecently) const {
   const RateMeasures& m = *_m;
-  if (m.qt < 100 || (a > 262144 && probedRecently)) return 0;
+  if (m.qt < 100) return 0;
+  // On an overrun link the rate goes down to what got through at once, a
+  // recent probe or not. Stepped by its ratio to the ceiling alone, a link
+  // far under the ceiling lowered it by 2 % a step and stayed flooded for
+  // 10 s.
+  if (linkOverrun(m, a)) return scaleRate(m.rbr, 0.9);
+  if (a > 262144 && probedRecently) return 0;
   const double r = static_cast<double>(a) / cap;
   const uint32_t e = m.qtAvg;
   if (r > 0.6) {

@@ -173,13 +173,13 @@ void print(const char* name, const Figures& f) {
               name, f.settleS, f.meanUse, f.lowestUse, f.meanDelayMs, f.dropBelowS, f.drainedS, f.recoverS);
 }
 
-// Bounds that catch unit, sign and wiring faults. Two are wider than a
-// first guess, because the algorithm itself is slower there: a fall to a
-// third of C takes 10 to 14 s (the queue estimator lowers by 2 % a step
-// while the probe estimators wait for their windows), and at 300 kbit/s the
-// bitrate cannot follow C/3 = 100 kbit/s at all: the default minimum is
-// 131072 and the hold keeps it above the floor rate for 20 s first, so that
-// run only has to reach the minimum, and its queue cannot drain.
+// Bounds that catch unit, sign and wiring faults. A fall to a third of C
+// is followed within 3 s: a call's sender must be under a narrowed link
+// that soon, not flood it while its estimate steps down a few per cent at a
+// time. At 300 kbit/s the bitrate cannot follow C/3 = 100 kbit/s at all:
+// the default minimum is 131072 and the hold keeps it above the floor rate
+// for 20 s first, so that run only has to reach the minimum, and its queue
+// cannot drain.
 struct Bounds {
   double c;
   int settleIntervals;
@@ -189,9 +189,9 @@ struct Bounds {
 
 TEST(DbaClosedLoop, FollowsTheBottleneck) {
   const Bounds cases[] = {
-      {1000000, 180, 15, 45},
+      {1000000, 180, 3, 6},
       {300000, 180, 90, -1},
-      {4000000, 300, 15, 45},
+      {4000000, 300, 3, 6},
   };
   for (const Bounds& b : cases) {
     SCOPED_TRACE(b.c);
@@ -210,7 +210,7 @@ TEST(DbaClosedLoop, FollowsTheBottleneck) {
       EXPECT_LE(f.drainedS, b.drainS);
     }
     ASSERT_GE(f.recoverS, 0) << "never recovered to 0.6 C";
-    EXPECT_LE(f.recoverS, 120);
+    EXPECT_LE(f.recoverS, 15);
   }
 }
 

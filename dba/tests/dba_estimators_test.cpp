@@ -71,13 +71,24 @@ TEST(DbaDecrease, Estimators) {
     bool probeRequest;
   };
   const Case cases[] = {
-      {"queue r=0.75", [](DBA::RateMeasures& m) { m.qt = 150; m.qtAvg = 450; }, 600000, 800000, false, 420000,
-       "-bw0_420000-hold_420000", false},
+      {"queue r=0.75", [](DBA::RateMeasures& m) { m.qt = 150; m.qtAvg = 450; m.rbr = 560000; }, 600000, 800000,
+       false, 420000, "-bw0_420000-hold_420000", false},
       {"queue silent right after a probe",
-       [](DBA::RateMeasures& m) { m.qt = 150; m.qtAvg = 450; }, 600000, 800000, true, 0, "", false},
+       [](DBA::RateMeasures& m) { m.qt = 150; m.qtAvg = 450; m.rbr = 560000; }, 600000, 800000, true, 0, "", false},
       {"queue r<=0.25 keeps the measured rate",
-       [](DBA::RateMeasures& m) { m.qt = 150; m.qtAvg = 150; m.erbr = 590000; }, 600000, kBigCap, false, 590000,
-       "-bw0_590000-hold_590000", false},
+       [](DBA::RateMeasures& m) { m.qt = 150; m.qtAvg = 150; m.erbr = 590000; m.rbr = 560000; }, 600000, kBigCap,
+       false, 590000, "-bw0_590000-hold_590000", false},
+      // Far less got through than was sent: down to it at once, whatever
+      // the ratio to the ceiling or a probe just before; not under the floor
+      // (held there, the layout's streams need it).
+      {"queue on an overrun link", [](DBA::RateMeasures& m) { m.qt = 150; m.qtAvg = 150; m.rbr = 300000; }, 600000,
+       kBigCap, false, 270000, "-bw0_270000-hold_270000", false},
+      {"queue on an overrun link right after a probe",
+       [](DBA::RateMeasures& m) { m.qt = 150; m.qtAvg = 150; m.rbr = 300000; }, 600000, kBigCap, true, 270000,
+       "-bw0_270000-hold_270000", false},
+      {"queue on an overrun link stops above the floor",
+       [](DBA::RateMeasures& m) { m.qt = 400; m.qtAvg = 400; m.rbr = 100000; }, 600000, kBigCap, false, 163840,
+       "-bw0_90000-hold_163840", false},
       {"loss alone asks for a probe",
        [](DBA::RateMeasures& m) { m.l = 40; m.el = 40; m.lal = 5; m.oal = 10; m.arbr = 500000; }, 600000, kBigCap,
        false, 0, "-bw2_540000", true},
