@@ -1,6 +1,7 @@
 #include "kzudp/src/KZUDPSocket.h"
 
 #include "kzudp/src/send/KZMsgSendProcessor.h"
+#include "kzudp/src/send/KZPktSendProcessor.h"
 
 namespace KZUDP {
 

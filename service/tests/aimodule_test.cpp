@@ -12,6 +12,7 @@
 
 #include "kzfd/tests/NpzTestSupport.h"
 #include "kzplat/src/LogCapture.h"
+#include "media_engine/include/ChainFactory.h"
 #include "media_engine/include/EngineConfig.h"
 #include "media_engine/src/AI/AIFaceTrackProcChain.h"
 #include "media_engine/src/AI/FaceRecognizer.h"
