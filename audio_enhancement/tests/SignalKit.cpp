@@ -154,7 +154,8 @@ std::vector<float> speechLike(uint32_t sampleRate, double seconds, uint32_t seed
   return out;
 }
 
-std::vector<float> espeakSpeech(const std::string& text, uint32_t sampleRate, double activeRmsDbfs) {
+std::vector<float> espeakSpeech(const std::string& text, uint32_t sampleRate, double activeRmsDbfs,
+                                const std::string& voice) {
   KZPLAT::test::TempDir dir("aekit");
   const std::string path = dir.file("speech.wav");
   std::string quoted;
@@ -164,7 +165,7 @@ std::vector<float> espeakSpeech(const std::string& text, uint32_t sampleRate, do
     else
       quoted += c;
   }
-  if (KZPLAT::test::runCommand("espeak-ng -v en -s 160 -w '" + path + "' '" + quoted + "' 2>/dev/null") != 0) {
+  if (KZPLAT::test::runCommand("espeak-ng -v '" + voice + "' -s 160 -w '" + path + "' '" + quoted + "' 2>/dev/null") != 0) {
     return {};
   }
   WavFileIO* wav = WavFile_Create();
@@ -203,7 +204,8 @@ std::vector<float> espeakSpeech(const std::string& text, uint32_t sampleRate, do
   return result;
 }
 
-std::vector<float> espeakSpeechFor(uint32_t sampleRate, double seconds, double activeRmsDbfs) {
+std::vector<float> espeakSpeechFor(uint32_t sampleRate, double seconds, double activeRmsDbfs,
+                                   const std::string& voice, size_t firstSentence) {
   static const char* const sentences[] = {
       "The quick brown fox jumps over the lazy dog, and then it runs away into the forest.",
       "Please call Stella and ask her to bring these things with her from the store.",
@@ -212,8 +214,8 @@ std::vector<float> espeakSpeechFor(uint32_t sampleRate, double seconds, double a
       "Numbers like seventeen, forty two and one hundred sound different in every voice."};
   std::vector<float> all;
   const size_t wanted = size_t(seconds * sampleRate);
-  for (size_t i = 0; all.size() < wanted; ++i) {
-    std::vector<float> part = espeakSpeech(sentences[i % 5], sampleRate, activeRmsDbfs);
+  for (size_t i = firstSentence; all.size() < wanted; ++i) {
+    std::vector<float> part = espeakSpeech(sentences[i % 5], sampleRate, activeRmsDbfs, voice);
     if (part.empty()) return {};
     all.insert(all.end(), part.begin(), part.end());
   }
@@ -467,9 +469,17 @@ double segmentalErleDb(const std::vector<float>& mic, const std::vector<float>& 
   return frames ? sum / double(frames) : 0.0;
 }
 
-double siSdrDb(const std::vector<float>& reference, const std::vector<float>& estimate, size_t from, size_t to) {
+namespace {
+// The scale of `reference` in `estimate` on [from, to) (means removed) and
+// the energies of that scaled reference and of what is left.
+struct Projection {
+  double alpha = 0.0, target = 0.0, rest = 0.0;
+};
+
+Projection project(const std::vector<float>& reference, const std::vector<float>& estimate, size_t from, size_t to) {
+  Projection p;
   to = std::min(to, std::min(reference.size(), estimate.size()));
-  if (to <= from) return 0.0;
+  if (to <= from) return p;
   double refMean = 0.0, estMean = 0.0;
   for (size_t i = from; i < to; ++i) {
     refMean += reference[i];
@@ -482,15 +492,49 @@ double siSdrDb(const std::vector<float>& reference, const std::vector<float>& es
     dot += (reference[i] - refMean) * (estimate[i] - estMean);
     refEnergy += (reference[i] - refMean) * (reference[i] - refMean);
   }
-  const double alpha = refEnergy > 0.0 ? dot / refEnergy : 0.0;
-  double target = 0.0, noise = 0.0;
+  p.alpha = refEnergy > 0.0 ? dot / refEnergy : 0.0;
   for (size_t i = from; i < to; ++i) {
-    const double t = alpha * (reference[i] - refMean);
+    const double t = p.alpha * (reference[i] - refMean);
     const double e = (estimate[i] - estMean) - t;
-    target += t * t;
-    noise += e * e;
+    p.target += t * t;
+    p.rest += e * e;
   }
-  return 10.0 * log10((target + 1e-20) / (noise + 1e-20));
+  return p;
+}
+}  // namespace
+
+double siSdrDb(const std::vector<float>& reference, const std::vector<float>& estimate, size_t from, size_t to) {
+  if (std::min(to, std::min(reference.size(), estimate.size())) <= from) return 0.0;
+  const Projection p = project(reference, estimate, from, to);
+  return 10.0 * log10((p.target + 1e-20) / (p.rest + 1e-20));
+}
+
+double attenuationDb(const std::vector<float>& reference, const std::vector<float>& estimate, size_t from,
+                     size_t to) {
+  const Projection p = project(reference, estimate, from, to);
+  return -20.0 * log10(std::max(p.alpha, 1e-10));
+}
+
+// ---- scenes ----
+
+DoubleTalkScene espeakDoubleTalk(uint32_t sampleRate, double singleTalkSeconds, double doubleTalkSeconds) {
+  DoubleTalkScene s;
+  const double seconds = singleTalkSeconds + doubleTalkSeconds;
+  s.far = espeakSpeechFor(sampleRate, seconds, -20.0, "en-us", 0);
+  const std::vector<float> talk = espeakSpeechFor(sampleRate, doubleTalkSeconds, -26.0, "en-us+f3", 2);
+  if (s.far.empty() || talk.empty()) return DoubleTalkScene{};
+  s.echo = convolve(s.far, roomResponse(sampleRate, 30.0, 250.0, 3));
+  const double echoGain = pow(10.0, (-26.0 - activeLevelDb(s.echo, sampleRate)) / 20.0);
+  for (float& v : s.echo) v = float(v * echoGain);
+  s.nearFrom = size_t(singleTalkSeconds * sampleRate);
+  const double nearGain =
+      pow(10.0, (activeLevelDb(s.echo, sampleRate, s.nearFrom) - activeLevelDb(talk, sampleRate)) / 20.0);
+  s.near.assign(s.far.size(), 0.0f);
+  for (size_t i = 0; i < talk.size() && s.nearFrom + i < s.near.size(); ++i) {
+    s.near[s.nearFrom + i] = float(talk[i] * nearGain);
+  }
+  s.mic = mixed(mixed(s.echo, s.near), whiteNoise(s.far.size(), -65.0, 5));
+  return s;
 }
 
 // ---- sub-band processing ----

@@ -33,13 +33,17 @@ constexpr int32_t kLowBin = 2, kHighBin = 400;
 // level over the active samples.
 std::vector<float> speechLike(uint32_t sampleRate, double seconds, uint32_t seed, double activeRmsDbfs = -26.0);
 
-// Speech of `text` from espeak-ng, resampled to `sampleRate` and scaled to
+// Speech of `text` from espeak-ng in `voice` (an espeak-ng voice name such
+// as "en" or "en-us+f3"), resampled to `sampleRate` and scaled to
 // `activeRmsDbfs` over its non-silent samples. Empty when espeak-ng cannot
 // be run.
-std::vector<float> espeakSpeech(const std::string& text, uint32_t sampleRate, double activeRmsDbfs = -26.0);
-// `sentences` of espeak speech one after another until `seconds` are
-// filled (pauses as espeak makes them), cut to length. Empty on failure.
-std::vector<float> espeakSpeechFor(uint32_t sampleRate, double seconds, double activeRmsDbfs = -26.0);
+std::vector<float> espeakSpeech(const std::string& text, uint32_t sampleRate, double activeRmsDbfs = -26.0,
+                                const std::string& voice = "en");
+// `sentences` of espeak speech one after another, starting at the
+// `firstSentence`th of the kit's five, until `seconds` are filled (pauses
+// as espeak makes them), cut to length. Empty on failure.
+std::vector<float> espeakSpeechFor(uint32_t sampleRate, double seconds, double activeRmsDbfs = -26.0,
+                                   const std::string& voice = "en", size_t firstSentence = 0);
 
 // A steady vowel /a/: a glottal pulse train at `f0` through formants at
 // 700, 1220 and 2600 Hz, with a 0.5 % vibrato and jitter from cycle to
@@ -70,6 +74,19 @@ std::vector<float> shifted(const std::vector<float>& x, long samples);
 // a + b sample by sample (the shorter one zero-extended).
 std::vector<float> mixed(const std::vector<float>& a, const std::vector<float>& b);
 
+// ---- scenes ----
+
+// Far-end single talk, then double talk, in real speech: a male espeak-ng
+// voice at the far end played into a room (30 ms, RT60 250 ms) whose echo
+// reaches the microphone at -26 dBFS active level, and, from `nearFrom`, a
+// female voice at the near end at the same active level as the echo, over
+// white noise at -65 dBFS. Empty signals when espeak-ng cannot be run.
+struct DoubleTalkScene {
+  std::vector<float> far, near, echo, mic;
+  size_t nearFrom = 0;
+};
+DoubleTalkScene espeakDoubleTalk(uint32_t sampleRate, double singleTalkSeconds, double doubleTalkSeconds);
+
 // ---- metrics ----
 
 // 10 log10 of the energy of `mic` over that of `out` on [from, to).
@@ -82,6 +99,10 @@ double segmentalErleDb(const std::vector<float>& mic, const std::vector<float>& 
 // Scale-invariant signal-to-distortion ratio of `estimate` against
 // `reference` on [from, to).
 double siSdrDb(const std::vector<float>& reference, const std::vector<float>& estimate, size_t from, size_t to);
+// How far `reference` is scaled down in `estimate` on [from, to): minus 20
+// log10 of the projection's scale (the one SI-SDR uses), in dB.
+double attenuationDb(const std::vector<float>& reference, const std::vector<float>& estimate, size_t from,
+                     size_t to);
 // The active speech level (ITU-T P.56 method B: envelope thresholds with a
 // 200 ms hangover and a 15.9 dB margin) in dB relative to full-scale RMS;
 // -200 for silence.
