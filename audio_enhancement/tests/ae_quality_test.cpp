@@ -177,6 +177,33 @@ TEST(AeQualityTest, DoubleTalkKeepsTheNearEnd) {
   EXPECT_GE(oursSdr, theirsSdr - 3.0);
 }
 
+// Real speech (espeak-ng voices) through a room: far-end single talk, then a
+// near-end talker at the echo's level. With double-talk detection on and
+// the lightest suppression, the near end comes through nearly whole while
+// both talk, and the far end's echo alone is still taken out.
+TEST(AeQualityTest, DoubleTalkDetectionKeepsTheNearEndInRealSpeech) {
+  const aetest::DoubleTalkScene s = aetest::espeakDoubleTalk(kQualityRate, 10.0, 8.0);
+  ASSERT_FALSE(s.mic.empty()) << "espeak-ng did not run";
+  AudioEnhancementConfig config = aetest::echoAeConfig();
+  config.esDtMode = 1;
+  aetest::AeHandlePtr h = aetest::makeAe(config);
+  ASSERT_TRUE(h);
+  ASSERT_EQ(S_OK, AudioEnhancement_SetEchoSuppressLevel(h.get(), 0));
+  std::vector<float> out = aetest::runAe(h.get(), s.mic, &s.far).out;
+  out.resize(s.mic.size(), 0.0f);
+  const size_t from = s.nearFrom + at(0.5), to = s.mic.size() - at(0.5);
+  out = aligned(out, aetest::bestLag(s.near, out, 10 * kQualityHop, from, to));
+  const double sdr = aetest::siSdrDb(s.near, out, from, to);
+  const double attenuation = aetest::attenuationDb(s.near, out, from, to);
+  const double erle = aetest::erleDb(s.mic, out, at(5.0), s.nearFrom);
+  printf("real-speech double talk: near end SI-SDR %.1f dB, scaled down %.1f dB; single-talk ERLE %.1f dB\n", sdr,
+         attenuation, erle);
+  // Measured 9.8 dB, 2.8 dB and 57.7 dB (SpeexDSP: 10.2 dB, 0.6 dB, 36.9 dB).
+  EXPECT_GE(sdr, 6.0);
+  EXPECT_LE(attenuation, 3.0);
+  EXPECT_GE(erle, 35.0);
+}
+
 TEST(AeQualityTest, NoiseWithoutFarEnd) {
   const double seconds = 10.0, speechDb = -26.0;
   const std::vector<float> clean = aetest::speechLike(kQualityRate, seconds, 31, speechDb);
