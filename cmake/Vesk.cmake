@@ -92,7 +92,13 @@ function(vesk_add_tests component)
     set(target ${ARG_PROGRAM})
   endif()
   add_executable(${target} ${ARG_SOURCES})
-  target_link_libraries(${target} PRIVATE ${component} ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  if(NOT TARGET vesk_test_time_limit)
+    # Every test program ends at a test that overruns its time limit.
+    add_library(vesk_test_time_limit OBJECT ${PROJECT_SOURCE_DIR}/kzplat/tests/TestTimeLimit.cpp)
+    target_link_libraries(vesk_test_time_limit PRIVATE GTest::gtest)
+  endif()
+  target_link_libraries(${target} PRIVATE ${component} ${ARG_LIBS} vesk_test_time_limit GTest::gmock
+                        GTest::gtest_main)
   vesk_program_options(${target})
   if(VESK_TEST_BATCH_SIZE)
     # GoogleTest bodies make heavy units: smaller batches keep one of them

@@ -72,9 +72,16 @@ ALL_STAGES=(
   "fuzz|run fuzz targets"
   "tsan|run tests (TSan)"
   "asan|run each test program shuffled, and the test scripts (ASan + UBSan)"
+  "build-release|build the tests in the release configuration (g++ -O3, no sanitizer)"
+  "release|run each test program shuffled (release configuration)"
 )
+# Stages a plain run leaves out: only named with --stage. The release
+# configuration is how the library ships (the demo's build), so run it before
+# each submission: optimised code shows faults (undefined behaviour the
+# optimiser exploits, timing) that the sanitized -O0 tests do not.
+OPT_IN_STAGES=" build-release release "
 # The build each run stage needs; it is incremental, so quick when done.
-declare -A NEEDS=([fuzz]=build [asan]=build [tsan]=build-tsan)
+declare -A NEEDS=([fuzz]=build [asan]=build [tsan]=build-tsan [release]=build-release)
 
 list_stages() {
   local entry
@@ -113,7 +120,9 @@ while [ $# -gt 0 ]; do
   esac
 done
 if [ ${#WANTED[@]} -eq 0 ]; then
-  for entry in "${ALL_STAGES[@]}"; do WANTED[${entry%%|*}]=1; done
+  for entry in "${ALL_STAGES[@]}"; do
+    [[ "$OPT_IN_STAGES" == *" ${entry%%|*} "* ]] || WANTED[${entry%%|*}]=1
+  done
 fi
 wanted() { [ -n "${WANTED[$1]:-}" ]; }
 title() {
@@ -208,6 +217,7 @@ read -r -a CTEST_EXTRA <<<"${VESK_CTEST_ARGS:-}"
 # The clang build serves the tests, the benchmarks and the fuzz targets.
 ASAN="$BUILD/asan-clang"
 TSAN="$BUILD/tsan"
+RELEASE="$BUILD/release"
 
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:strict_string_checks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
@@ -470,4 +480,23 @@ if wanted asan; then
     -L '^script$' || scripts_rc=$?
   [ "$asan_rc" -eq 0 ] && [ "$scripts_rc" -eq 0 ] || exit 1
 fi
+
+if wanted build-release; then
+  stage build-release
+  # The demo's configuration (build/demo) with the tests: the library's
+  # sources are the same compilations, so mostly cache hits after a demo.
+  cmake -S . -B "$RELEASE" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK_UNITY_BUILD=ON \
+    -DVESK_BUILD_BENCH=OFF -DVESK_TEST_BATCH_SIZE=8 -DVESK_TEST_PCH=ON >/dev/null
+  cmake --build "$RELEASE" -j "$JOBS"
+fi
+
+if wanted release; then
+  stage release
+  echo "shuffle seed: $SHUFFLE_SEED (VESK_SHUFFLE_SEED)"
+  run_programs "$RELEASE/shuffle" "release" < <(
+    find "$RELEASE" -name '*_tests' -type f -perm -u+x -printf '%s\t%p\n' |
+      sort -rn | cut -f2 | { grep -E "${TEST_PROGRAMS:-.}" || true; } |
+      while read -r exe; do printf '%s|%s\n' "$exe" "$GTEST_FILTER_ARG"; done)
+fi
+
 stage_done

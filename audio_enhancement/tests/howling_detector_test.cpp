@@ -8,6 +8,7 @@
 
 #include "audio_enhancement/tests/AeInternals.h"
 #include "audio_enhancement/tests/SignalKit.h"
+#include "kzplat/tests/TestSupport.h"
 
 namespace {
 
@@ -156,7 +157,7 @@ TEST(HowlingDetectorQualityTest, DetectsAFeedbackLoop) {
 // A minute of speech never looks like howling.
 TEST(HowlingDetectorQualityTest, SpeechNeverFires) {
   const std::vector<float> speech = aetest::espeakSpeechFor(aetest::kRate, 60.0, -20.0);
-  if (speech.empty()) GTEST_SKIP() << "espeak-ng cannot be run";
+  if (speech.empty()) KZPLAT_TEST_MISSING_TOOL("espeak-ng cannot be run");
   float* window = FilterBank_CreateWindow(6 * aetest::kHop, 2);
   HowlingDetectorPtr d(HD_Create(10, int32_t(2 * aetest::kHop), 50.0f, aetest::kLowBin, aetest::kHighBin));
   int fired = 0;

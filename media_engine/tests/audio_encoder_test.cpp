@@ -269,7 +269,7 @@ ToneSpectrum analyseTone(const std::string& pcmPath, double inputRms) {
 
 TEST(AudioEncoderOpusTest, FfmpegDecodesEveryKindOfFrame) {
   if (KZPLAT::test::runCommand("command -v ffmpeg >/dev/null 2>&1 && command -v ffprobe >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "ffmpeg is not installed";
+    KZPLAT_TEST_MISSING_TOOL("ffmpeg is not installed");
   }
   KZPLAT::test::TempDir dir("aenc");
   ASSERT_TRUE(dir.ok());

@@ -209,7 +209,7 @@ TEST(AudioFifo, FormatChangeRebuildsTheConverter) {
 // A 1 kHz tone written at 44.1 kHz comes out at 48 kHz with the frequency
 // and level of the same tone made at 48 kHz by sox.
 TEST(AudioFifo, ToneMatchesSoxAtTheReaderRate) {
-  if (KZPLAT::test::runCommand("command -v sox >/dev/null 2>&1") != 0) GTEST_SKIP() << "sox missing";
+  if (KZPLAT::test::runCommand("command -v sox >/dev/null 2>&1") != 0) KZPLAT_TEST_MISSING_TOOL("sox missing");
   KZPLAT::test::TempDir dir("fifo");
   const std::string in = dir.file("in.raw");
   const std::string ref = dir.file("ref.raw");

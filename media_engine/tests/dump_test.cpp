@@ -398,7 +398,7 @@ class DataDumperTest : public ::testing::Test {
 // what the caller does to its buffer afterwards (the receive path strips
 // padding in place) never reaches the file.
 TEST_F(DataDumperTest, PcapKindsReadByTshark) {
-  if (KZPLAT::test::commandOutput("command -v tshark").empty()) GTEST_SKIP() << "tshark is not installed";
+  if (KZPLAT::test::commandOutput("command -v tshark").empty()) KZPLAT_TEST_MISSING_TOOL("tshark is not installed");
   struct Case {
     DumpType kind;
     const char* file;

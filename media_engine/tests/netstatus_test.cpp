@@ -112,7 +112,7 @@ TEST(NetStatusTest, WindowOrderAndReset) {
 
 // protoc reads the "data" text with nothing but our schema file.
 TEST(NetStatusTest, ProtocDecodesTheText) {
-  if (KZPLAT::test::commandOutput("command -v protoc").empty()) GTEST_SKIP() << "protoc is not installed";
+  if (KZPLAT::test::commandOutput("command -v protoc").empty()) KZPLAT_TEST_MISSING_TOOL("protoc is not installed");
   NetStatusDataHelper helper;
   helper.dumpDumpData(packet(3, 10, 20, 30, 40, 50, true));
   helper.dumpDumpData(packet(3, 12, 21, 60, 1000, 45, false));

@@ -121,7 +121,7 @@ bool hasFfmpeg() { return KZPLAT::test::runCommand("command -v ffmpeg >/dev/null
 
 // Decoded back by an independent reader, the picture is the RGB it was made of.
 TEST(PictureTool, JpegReadsBackCloseToTheRgb) {
-  if (!hasFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  if (!hasFfmpeg()) KZPLAT_TEST_MISSING_TOOL("ffmpeg not installed");
   const int w = 96, h = 64;
   const Bytes rgb = gradientRgb(w, h);
   KZPLAT::test::TempDir dir;

@@ -92,7 +92,7 @@ class ReceivePeerTest : public ::testing::Test {
     dir = nullptr;
   }
   void SetUp() override {
-    if (!peerHasFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+    if (!peerHasFfmpeg()) KZPLAT_TEST_MISSING_TOOL("ffmpeg not installed");
     ASSERT_NE(std::string::npos, expected.find("0,         49,"));
     ASSERT_GT(datagrams.size(), 50u);
   }

@@ -695,7 +695,7 @@ class SinkSizeRecorder : public KZME::IVideoRenderSourceCallback {
 // An ffmpeg-made H.264 clip sent as plain RTP on loopback to a started video
 // host: the preview's render source entry hands out ffmpeg's own pictures.
 TEST(RelayPreviewLoopbackTest, VideoClipThroughStartedHostDecodesAsFfmpeg) {
-  if (!rtppeer::peerHasFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  if (!rtppeer::peerHasFfmpeg()) KZPLAT_TEST_MISSING_TOOL("ffmpeg not installed");
   constexpr uint32_t kWidth = 320, kHeight = 240;
   constexpr size_t kFrames = 20;
   KZPLAT::test::TempDir dir("exvspreview");

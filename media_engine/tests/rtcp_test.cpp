@@ -601,7 +601,7 @@ std::vector<std::vector<std::string>> rtcpTsharkFields(const std::string& pcap, 
 }
 
 TEST(RtcpPacketTest, DissectorReadsOurPackets) {
-  if (KZPLAT::test::commandOutput("command -v tshark").empty()) GTEST_SKIP() << "tshark is not installed";
+  if (KZPLAT::test::commandOutput("command -v tshark").empty()) KZPLAT_TEST_MISSING_TOOL("tshark is not installed");
   RtcpStandardSet set;
   std::vector<Bytes> datagrams(8);
   ASSERT_GT(set.sr.serialize(datagrams[0]), 0);

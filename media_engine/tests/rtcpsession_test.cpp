@@ -1258,7 +1258,7 @@ TEST_F(RtcpSessionClockTest, StatisticsLine) {
 // SDES arrive as a report with its SSRC, CNAME and counts, and its closing
 // BYE (sent only when asked for) removes the entry.
 TEST_F(RtcpSessionTest, FfmpegSenderReports) {
-  if (KZPLAT::test::commandOutput("command -v ffmpeg").empty()) GTEST_SKIP() << "ffmpeg is not installed";
+  if (KZPLAT::test::commandOutput("command -v ffmpeg").empty()) KZPLAT_TEST_MISSING_TOOL("ffmpeg is not installed");
   // An even RTP port whose RTCP port above it is free.
   RawPeer rtp;
   uint16_t rtpPort = rtp.port();
@@ -1294,7 +1294,7 @@ TEST_F(RtcpSessionTest, FfmpegSenderReports) {
 // The session's dumps of a loopback exchange are the packets sent, as an
 // independent dissector reads them.
 TEST_F(RtcpSessionTest, DumpsReadByTshark) {
-  if (KZPLAT::test::commandOutput("command -v tshark").empty()) GTEST_SKIP() << "tshark is not installed";
+  if (KZPLAT::test::commandOutput("command -v tshark").empty()) KZPLAT_TEST_MISSING_TOOL("tshark is not installed");
   KZPLAT::test::TempDir folder("rtcpdump");
   ASSERT_TRUE(folder.ok());
   KZME::EngineConfig::getInstance().setMediaDebugFolder(folder.path());

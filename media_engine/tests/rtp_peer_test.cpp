@@ -26,7 +26,7 @@ using namespace rtppeer;
 using KZPLAT::test::runCommand;
 
 TEST(RtpPeerTest, FfmpegH264StreamRebuildsFrameForFrame) {
-  if (!peerHasFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  if (!peerHasFfmpeg()) KZPLAT_TEST_MISSING_TOOL("ffmpeg not installed");
   KZPLAT::test::TempDir dir("rtppeer");
   const std::string clip = dir.file("clip.h264");
   ASSERT_EQ(0, runCommand("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2 -t 2 -c:v libx264 " + clip));
@@ -58,7 +58,7 @@ TEST(RtpPeerTest, FfmpegH264StreamRebuildsFrameForFrame) {
 }
 
 TEST(RtpPeerTest, FfmpegMulawThroughTheSimpleAudioSession) {
-  if (!peerHasFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  if (!peerHasFfmpeg()) KZPLAT_TEST_MISSING_TOOL("ffmpeg not installed");
   KZPLAT::test::TempDir dir("rtppeer");
   const std::string source = "-f lavfi -i sine=frequency=440:sample_rate=8000:duration=1";
   const std::string reference = dir.file("reference.ul");

@@ -260,7 +260,7 @@ std::string h264Media(int payloadType) {
 }
 
 TEST(RtpSendPeerTest, FfmpegDecodesOurH264PacketsToTheSourceFrames) {
-  if (!sendPeerHasFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  if (!sendPeerHasFfmpeg()) KZPLAT_TEST_MISSING_TOOL("ffmpeg not installed");
   KZPLAT::test::TempDir dir("rtpsendpeer");
   const H264Clip clip = makeH264Clip(dir);
   const std::vector<std::string>& expected = clip.hashes;
@@ -308,7 +308,7 @@ class FrameEndCounter : public KZME::NoneThreadProcessor {
 };
 
 TEST(RtpSendPeerTest, FfmpegDecodesWhatTheSendRoadSends) {
-  if (!sendPeerHasFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  if (!sendPeerHasFfmpeg()) KZPLAT_TEST_MISSING_TOOL("ffmpeg not installed");
   KZPLAT::test::TempDir dir("rtpsendpeer");
   const H264Clip clip = makeH264Clip(dir);
   ASSERT_EQ(50u, clip.hashes.size());
@@ -352,7 +352,7 @@ TEST(RtpSendPeerTest, FfmpegDecodesWhatTheSendRoadSends) {
 }
 
 TEST(RtpSendPeerTest, FfmpegDecodesOurH263Packets) {
-  if (!sendPeerHasFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  if (!sendPeerHasFfmpeg()) KZPLAT_TEST_MISSING_TOOL("ffmpeg not installed");
   KZPLAT::test::TempDir dir("rtpsendpeer");
   const std::string clip = dir.file("clip.h263");
   // Group-of-blocks headers every ~500 bytes give the packer start codes to cut at.
@@ -379,7 +379,7 @@ TEST(RtpSendPeerTest, FfmpegDecodesOurH263Packets) {
 }
 
 TEST(RtpSendPeerTest, FfmpegReceivesOurG711Packets) {
-  if (!sendPeerHasFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  if (!sendPeerHasFfmpeg()) KZPLAT_TEST_MISSING_TOOL("ffmpeg not installed");
   KZPLAT::test::TempDir dir("rtpsendpeer");
   const std::string reference = dir.file("reference.ul");
   ASSERT_EQ(0, runCommand("ffmpeg -nostdin -loglevel error -f lavfi -i sine=frequency=440:sample_rate=8000:duration=1 "

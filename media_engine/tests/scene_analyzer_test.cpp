@@ -116,7 +116,7 @@ TEST(SceneAnalyzer, ScrollingPageIsScroll) {
 }
 
 TEST(SceneAnalyzer, MovingTestPatternStaysVideo) {
-  if (KZPLAT::test::runCommand("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg not installed";
+  if (KZPLAT::test::runCommand("command -v ffmpeg >/dev/null 2>&1") != 0) KZPLAT_TEST_MISSING_TOOL("ffmpeg not installed");
   const uint32_t w = 320, h = 240, frames = 90;
   const std::string raw = KZPLAT::test::commandOutput(
       "ffmpeg -v error -f lavfi -i testsrc2=size=320x240:rate=30 -frames:v 90 -f rawvideo -pix_fmt gray -");

@@ -386,7 +386,7 @@ class LoopbackCapture {
 // without a gap, one marker per video frame, the 12 zero octets of the
 // keepalive, and the type-of-service mark on every datagram.
 TEST(SendRoadTest, LoopbackCaptureShowsSequenceMarkersKeepalivesAndServiceClass) {
-  if (KZPLAT::test::commandOutput("command -v tshark").empty()) GTEST_SKIP() << "tshark is not installed";
+  if (KZPLAT::test::commandOutput("command -v tshark").empty()) KZPLAT_TEST_MISSING_TOOL("tshark is not installed");
   if (::geteuid() != 0) GTEST_SKIP() << "capturing on lo needs root";
   struct Case {
     const char* name;

@@ -137,7 +137,7 @@ std::string fixture(const std::string& name) {
 class StreamingCaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!rtppeer::peerHasFfmpeg()) GTEST_SKIP() << "ffmpeg missing";
+    if (!rtppeer::peerHasFfmpeg()) KZPLAT_TEST_MISSING_TOOL("ffmpeg missing");
   }
 
   std::unique_ptr<StreamingCapture> makeDevice(const std::string& url) {

@@ -205,7 +205,7 @@ class VideoRecvChainStreamTest : public ::testing::Test {
     dir = nullptr;
   }
   void SetUp() override {
-    if (!rtppeer::peerHasFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+    if (!rtppeer::peerHasFfmpeg()) KZPLAT_TEST_MISSING_TOOL("ffmpeg not installed");
     ASSERT_TRUE(ready);
   }
   void TearDown() override { chain.reset(); }

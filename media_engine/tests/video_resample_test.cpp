@@ -422,7 +422,7 @@ TEST(ScaleVideoSample, StillOfARenderSourceIsA360LineJpeg) {
   EXPECT_EQ(noisy[noisy.size() - 2], 0xFF);
   EXPECT_EQ(noisy[noisy.size() - 1], 0xD9);
 
-  if (!hasFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  if (!hasFfmpeg()) KZPLAT_TEST_MISSING_TOOL("ffmpeg not installed");
   KZPLAT::test::TempDir dir;
   ASSERT_TRUE(dir.ok());
   const std::pair<const Bytes*, std::string> pictures[] = {{&jpeg, "640,360"}, {&noisy, "4,360"}};

@@ -93,7 +93,7 @@ struct DbaWireMark {
 };
 
 TEST(DbaHandlerWireTest, ProbeDbrOnTheWireAsTsharkReadsIt) {
-  if (KZPLAT::test::commandOutput("command -v tshark").empty()) GTEST_SKIP() << "tshark is not installed";
+  if (KZPLAT::test::commandOutput("command -v tshark").empty()) KZPLAT_TEST_MISSING_TOOL("tshark is not installed");
   ASSERT_TRUE(KZNW::RtcpWorkQueue::getInstance().start());
   KZPLAT::test::TempDir folder("dbawire");
   ASSERT_TRUE(folder.ok());

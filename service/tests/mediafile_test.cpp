@@ -72,7 +72,7 @@ double mediaFileRms(const std::string& bytes) {
 class MediaFileSourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!mediafiletest::mediaFileHasFfmpeg()) GTEST_SKIP() << "ffmpeg missing";
+    if (!mediafiletest::mediaFileHasFfmpeg()) KZPLAT_TEST_MISSING_TOOL("ffmpeg missing");
   }
 
   std::unique_ptr<Demux> makeSource() {
@@ -643,7 +643,7 @@ bool mediaFileListening(uint16_t port) {
 class MediaFileNetworkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!mediafiletest::mediaFileHasFfmpeg()) GTEST_SKIP() << "ffmpeg missing";
+    if (!mediafiletest::mediaFileHasFfmpeg()) KZPLAT_TEST_MISSING_TOOL("ffmpeg missing");
   }
   std::unique_ptr<Demux> makeSource() {
     return std::make_unique<Demux>(&observer, MediaFileEndpoints{&video, &audio, &render});

@@ -53,7 +53,7 @@ MediaFileState provProbeWithFfprobe(const std::string& path) {
 }
 
 TEST(ProviderMediaFileTest, FileStateMatchesFfprobe) {
-  if (!mediafiletest::mediaFileHasFfmpeg()) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+  if (!mediafiletest::mediaFileHasFfmpeg()) KZPLAT_TEST_MISSING_TOOL("ffmpeg and ffprobe are needed");
   providertest::resetProviderProcessState();
   KZME::EngineConfig::setEngineStepHookForTest([](KZME::EngineConfig::EngineStep, bool) { return true; });
   CallLog log;

@@ -46,7 +46,7 @@ class VideoRecvAdaptationTest : public avstest::ServiceFixture {
 };
 
 TEST_F(VideoRecvAdaptationTest, ReceivedVideoEndsTheStartPhase) {
-  if (!rtppeer::peerHasFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  if (!rtppeer::peerHasFfmpeg()) KZPLAT_TEST_MISSING_TOOL("ffmpeg not installed");
   KZPLAT::test::TempDir dir("vrxdba");
   const std::string clip = dir.file("clip.h264");
   ASSERT_TRUE(rtppeer::peerMakeClip(clip));
