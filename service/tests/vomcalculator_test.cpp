@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <map>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "kzplat/src/LogCapture.h"
@@ -366,10 +368,10 @@ TEST_F(VomCalculatorTest, BoundedSearchChoosesWhatTheFullSearchChooses) {
   VOMCalculator bounded(table264(), table265());
   VOMCalculator full(table264(), table265());
   full.setBoundedSearchForTest(false);
-  // Both exact: no time budget on a test machine's clock.
-  bounded.setSearchBudgetForTest(0);
+  // The reference explores everything; the bounded search keeps its budget.
   full.setSearchBudgetForTest(0);
   int levelSearches = 0;
+  uint32_t mostWork = 0;
   for (int round = 0; round < 1000; ++round) {
     std::vector<int> caps264, caps265;
     for (int i = 0, n = 1 + random() % 4; i < n; ++i) caps264.push_back(cells[random() % 9]);
@@ -387,12 +389,45 @@ TEST_F(VomCalculatorTest, BoundedSearchChoosesWhatTheFullSearchChooses) {
     KZPLAT::LogCapture log;
     const std::set<Stream> chosen = run(bounded, sendBandwidth, requests);
     const int expected = _expected;
-    if (log.contains("VOMCalculator::findSolution()")) ++levelSearches;
+    if (log.contains("VOMCalculator::findSolution()")) {
+      ++levelSearches;
+      mostWork = std::max(mostWork, bounded.getSearchWork());
+    }
+    ASSERT_FALSE(log.contains("stopped at its budget")) << "round " << round;
     const std::set<Stream> reference = run(full, sendBandwidth, requests);
     ASSERT_EQ(vomtest::streamTexts(chosen), vomtest::streamTexts(reference)) << "round " << round;
     ASSERT_EQ(expected, _expected) << "round " << round;
   }
   EXPECT_GT(levelSearches, 500);
+  printf("most combinations one bounded search evaluated: %u (budget %u)\n", mostWork, bounded.getSearchBudget());
+}
+
+// Past its budget the level search answers with the best combination found
+// so far, after the same amount of work on any machine.
+TEST_F(VomCalculatorTest, LevelSearchStopsAtItsBudgetOfCombinations) {
+  const std::vector<int> caps = {9, 15, 16, 21, 22, 27};
+  std::set<SendStreamRequest> requests;
+  for (int id : {9, 15, 16, 21, 22, 27, 28, 29}) requests.insert(request(id, 4000000, 3, -1));
+  VOMCalculator open(table264(), table265());
+  open.setCapabilities(caps, {});
+  open.setBoundedSearchForTest(false);
+  open.setSearchBudgetForTest(0);
+  run(open, 8000000, requests);
+  const uint32_t whole = open.getSearchWork();
+  ASSERT_GT(whole, 40u) << "the case must need a search of some size";
+
+  VOMCalculator limited(table264(), table265());
+  limited.setCapabilities(caps, {});
+  limited.setBoundedSearchForTest(false);
+  limited.setSearchBudgetForTest(whole / 4);
+  KZPLAT::LogCapture log;
+  const std::set<Stream> chosen = run(limited, 8000000, requests);
+  EXPECT_TRUE(log.contains("stopped at its budget of " + std::to_string(whole / 4) + " combinations"));
+  EXPECT_FALSE(chosen.empty());
+  // It stops before the next combination's children past the budget: at
+  // most one pool's worth beyond it.
+  EXPECT_GE(limited.getSearchWork(), whole / 4);
+  EXPECT_LT(limited.getSearchWork(), whole / 4 + limited.getPoolSize() + 1);
 }
 
 }  // namespace

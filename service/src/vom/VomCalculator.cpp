@@ -591,9 +591,8 @@ void VOMCalculator::findSolution() {
     level.insert(solution);
   }
   const size_t rounds = _caps[kCodec264].size();
-  const auto searchStart = std::chrono::steady_clock::now();
+  _searchWork = 0;
   bool budgetLeft = true;
-  uint32_t budgetChecks = 0;
   for (size_t round = 0; round < rounds && !level.empty() && budgetLeft; ++round) {
     std::set<Solution> next;
     for (const Solution& solution : level) {
@@ -601,18 +600,22 @@ void VOMCalculator::findSolution() {
       // combination whose growth cannot beat it may go unexplored: nothing
       // it leads to would change the result.
       if (_boundedSearch && !mayImprove(solution, rounds - round)) continue;
-      if (_searchBudgetMs > 0 && ++budgetChecks % 16 == 0 && calculatorElapsedMs(searchStart) > _searchBudgetMs) {
+      if (_searchBudget > 0 && _searchWork >= _searchBudget) {
         // The service queue waits for this call: past the budget the best
-        // combination found so far is the answer.
-        KZPLAT::log(kVomLogTag, KZPLAT::kLogWarning, "VOMCalculator::findSolution stopped at its budget of %.0fms",
-                    _searchBudgetMs);
+        // combination found so far is the answer. Counted in combinations,
+        // not time, so that the answer does not depend on the machine's load.
+        KZPLAT::log(kVomLogTag, KZPLAT::kLogWarning,
+                    "VOMCalculator::findSolution stopped at its budget of %u combinations", _searchBudget);
         budgetLeft = false;
         break;
       }
       for (int32_t index : _pool) {
         if (conflictsLevel(solution, index)) continue;
+        ++_searchWork;
         Solution grown;
-        grown.members = solution.members;
+        // assign rather than =: g++ 12 at -O3 warns of a null destination
+        // in the inlined copy into the empty vector.
+        grown.members.assign(solution.members.begin(), solution.members.end());
         addMember(grown.members, index);
         if (!evaluateInLevel(grown)) continue;
         next.insert(grown);

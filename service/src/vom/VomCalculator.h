@@ -72,10 +72,14 @@ class VOMCalculator {
   // Test only: false explores every combination the search reaches, as the
   // reference for the bounded search.
   void setBoundedSearchForTest(bool bounded) { _boundedSearch = bounded; }
-  // Test only: the level search's time budget in ms (0: none).
-  void setSearchBudgetForTest(double ms) { _searchBudgetMs = ms; }
+  // Test only: the level search's budget in combinations evaluated (0: none).
+  void setSearchBudgetForTest(uint32_t combinations) { _searchBudget = combinations; }
+  uint32_t getSearchBudget() const { return _searchBudget; }
+  // Combinations the last level search evaluated.
+  uint32_t getSearchWork() const { return _searchWork; }
 
  private:
+  static constexpr uint32_t kLevelSearchBudget = 40000;
   // Score-row columns after the R request columns.
   int32_t resolutionColumn(int32_t resolution) const { return _requestCount + resolution; }
   int32_t totalColumn() const { return _requestCount + 6; }
@@ -161,10 +165,11 @@ class VOMCalculator {
   std::vector<int32_t> _freeCaps265;
   std::vector<Stream> _lowered;
   bool _boundedSearch = true;
-  // The level search stops after this much time with the best combination
-  // found so far (the bound makes that rare; it keeps the service queue's
-  // wait short whatever the requests).
-  double _searchBudgetMs = 20.0;
+  // The level search stops after evaluating this many combinations, with the
+  // best one found so far (the bound makes that rare; it keeps the service
+  // queue's wait short whatever the requests: about 10 ms in a release build).
+  uint32_t _searchBudget = kLevelSearchBudget;
+  uint32_t _searchWork = 0;
   std::vector<double> _memberBounds;  // candidates x requests, -1 until known
   std::vector<double> _boundScratch;
   std::vector<double> _poolScratch;
