@@ -340,6 +340,22 @@ TEST_F(ConferenceTest, ObserverDropsTheCallWhenTheWatchedPeerIsMissing) {
   EXPECT_EQ(log.starting("drop("), std::vector<std::string>{"drop(7,stopWatch)"});
 }
 
+// A chain whose media key is missing or short is refused, and the call
+// ends once with a reason the host receives, not left connected without media.
+TEST_F(ConferenceTest, ChainsWithoutUsableMediaKeyEndTheCallOnce) {
+  make();
+  onService([&] {
+    Gandar::VideoPeopleParams people;
+    Gandar::AudioParams audio;
+    conference->procChainOpen(2, people);
+    conference->procChainOpen(0, audio);
+    conference->procChainUpdate(2, people);
+  });
+  settle();
+  EXPECT_EQ(log.starting("drop("), std::vector<std::string>{"drop(7,SIG:488)"});
+  EXPECT_TRUE(logs.contains("Conf_7: open procChain 2 failed, no usable media key"));
+}
+
 TEST_F(ConferenceTest, BulkRosterTable) {
   make();
   CallInfo info;

@@ -274,7 +274,7 @@ TEST_F(ConferenceManagerCallTest, IncomingCallsAnsweredAndReplaced) {
   const std::string firstId = callIdOf(first);
   ASSERT_FALSE(firstId.empty());
   testbed::SignalPeer carol(firstId, "carol@vesk", confCallAlice);
-  deliver(*carol.answer("STATE:200", "192.0.2.8"));
+  deliver(*carol.answerWith("STATE:200", testbed::serverMedia(keyedServerMedia())));
   EXPECT_EQ(statesOf(first).back(), "4");
 
   // A second call answered in place of the first.
@@ -295,7 +295,9 @@ TEST_F(ConferenceManagerCallTest, IncomingCallsAnsweredAndReplaced) {
   const std::string secondId = callIdOf(second);
   ASSERT_FALSE(secondId.empty());
   testbed::SignalPeer dave(secondId, "dave@vesk", confCallAlice);
-  deliver(*dave.answer("STATE:200", "192.0.2.9"));
+  testbed::ServerMedia daveMedia = keyedServerMedia();
+  daveMedia.connection = "192.0.2.9";
+  deliver(*dave.answerWith("STATE:200", testbed::serverMedia(daveMedia)));
 
   // The replacement is reported; neither the end of the first call nor the
   // connection of the second is reported as a call state.

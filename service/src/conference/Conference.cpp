@@ -18,6 +18,9 @@ namespace KZSERVICE {
 namespace {
 
 constexpr const char* conferenceLogTag = "KZSRV";
+// The call's end when its media cannot be keyed: what the far end offered is
+// not acceptable here, and both ends and the host learn it from the BYE.
+constexpr const char* conferenceNoMediaKeyReason = "SIG:488";
 constexpr uint32_t conferenceLastChainId = 11;
 // The send queue of a content video chain: a shared screen comes in bursts
 // of large key frames.
@@ -168,6 +171,14 @@ bool Conference::applySignallingChain(uint32_t procId, const Gandar::ProcChainPa
                 update ? "Conf_%d: update procChain %u failed, no usable media key"
                        : "Conf_%d: open procChain %u failed, no usable media key",
                 _callIndex, procId);
+    // Connected without media is no call: end it once, with a reason the
+    // host receives, from the queue rather than inside signalling's callback.
+    if (!_droppedForMediaKey) {
+      _droppedForMediaKey = true;
+      KZPLAT::Event drop(kMsgDropCall);
+      drop.args.setParam(kMsgDropCall, DropCallParam{_callIndex, conferenceNoMediaKeyReason});
+      _msgProcessor->post(drop, nullptr);
+    }
     return false;
   }
   const int id = static_cast<int>(procId);

@@ -287,6 +287,7 @@ class Conference : public AVSessionManager,
   std::set<std::string> _roomRecordTargets;
   std::map<std::string, bool> _epRecordTargets;
   bool _replaceFlag = false;
+  bool _droppedForMediaKey = false;  // the call's end was asked for
   int32_t _replaceValue = 0;
   int32_t _videoMuteReason = 0;
   bool _videoMuteFlags[3] = {false, false, false};  // reasons 1, 2, 0
