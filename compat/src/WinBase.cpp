@@ -109,7 +109,9 @@ void announceSignal() {
 }
 
 void release(KernelObject* object) {
-  if (object->refs.fetch_sub(1) == 1) delete object;
+  // The null test also keeps g++ 12 at -O3 from warning of a write through a
+  // null pointer where a handle lookup may come back empty.
+  if (object != nullptr && object->refs.fetch_sub(1) == 1) delete object;
 }
 
 struct HandleTable {
