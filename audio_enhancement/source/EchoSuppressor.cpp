@@ -57,19 +57,6 @@ const float kEsOverdriveTables[2][3][3] = {
     {{1.25f, 2.5f, 5.0f}, {6.0f, 12.0f, 18.0f}, {-4.6052f, -9.2103f, -13.8155f}},
 };
 constexpr float kEsErleThresholdDb = 8.0f;
-// Echo presence for the double-talk detector: the canceller's output nearly
-// unrelated to the microphone, or the microphone mostly speaker or nearly
-// all echo estimate. While the far end talks, the microphone stays
-// coherent with the echo estimate well above one half even when a near-end
-// talker at the echo's level joins, so bounds of one half see echo in
-// every frame of double talk and hold the near end under the echo gains:
-// real speech in a room lost 3.9 dB of the near end with them and 2.8 dB
-// with these, at the same single-talk echo reduction. The speaker bound
-// stays lower than the estimate's: at 0.9 as well, echo of synthetic
-// speech leaked through in single talk (37 dB of reduction fell to 32).
-constexpr float kEsEchoOutputCoherence = 0.1f;
-constexpr float kEsEchoSpeakerCoherence = 0.8f;
-constexpr float kEsEchoEstimateCoherence = 0.9f;
 
 void esRelease(EchoSuppressor* es) {
   void* blocks[] = {es->sx,    es->ss,    es->se,   es->sd,     es->cxe,      es->cxs,        es->cxd,     es->cohXe,
@@ -266,11 +253,18 @@ extern "C" void ES_Process(EchoSuppressor* es, const float* mic, const float* sp
   const float meanXd = sumXd / nd, meanXs = sumXs / nd;
   float o = sumXe / nd;
 
-  // 4.1 Near-end activity (double talk).
+  // 4.1 Near-end activity (double talk). These bounds see echo in nearly
+  // every frame while the far end talks, whoever else speaks, so double
+  // talk runs under the echo gains; looser ones keep more of the near end
+  // only by letting nonlinear echo through: with the estimate's bound at
+  // 0.9, real-speech double talk lost 2.8 dB of the near end instead of
+  // 3.9, but a clipping loudspeaker's single-talk echo reduction fell from
+  // 22.5 to 18 dB, and after an echo-path change it no longer reached 25 dB
+  // within 6 s (0.5 s with these).
   if (es->dtMode == 0) {
     es->activity = true;
   } else {
-    if (o < kEsEchoOutputCoherence || meanXs > kEsEchoSpeakerCoherence || meanXd > kEsEchoEstimateCoherence) {
+    if (o < 0.5f || meanXs > 0.5f || meanXd > 0.5f) {
       es->activityCounter = es->activityHold;
     } else if (es->activityCounter > 0) {
       --es->activityCounter;
