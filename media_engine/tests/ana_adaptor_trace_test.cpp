@@ -79,6 +79,17 @@ void checkAdaptorTrace(const AdaptorTraceTarget& target, Codec codec, uint32_t s
   }
 }
 
+// The figures hold only if every run plays the same packets: the G.711
+// payloads come from sox, whose dither is seeded afresh per run unless told
+// otherwise.
+TEST(AnaAdaptorTraceTest, PayloadsAreTheSameEveryRun) {
+  for (Codec codec : {Codec::kOpus, Codec::kPcmu}) {
+    const auto first = ana_trace::encodePayloads(codec, 200);
+    ASSERT_EQ(first.size(), 200u) << "payloads could not be made";
+    EXPECT_TRUE(first == ana_trace::encodePayloads(codec, 200)) << (codec == Codec::kOpus ? "opus" : "pcmu");
+  }
+}
+
 TEST(AnaAdaptorTraceTest, OpusMeetsTargetsOnEveryTrace) {
   for (const AdaptorTraceTarget& target : kAdaptorTraceTargets) checkAdaptorTrace(target, Codec::kOpus, 1);
 }

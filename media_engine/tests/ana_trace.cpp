@@ -435,7 +435,8 @@ std::vector<std::vector<uint8_t>> encodePayloads(Codec codec, size_t packets) {
     std::fwrite(signal.data(), 2, signal.size(), f);
     std::fclose(f);
   }
-  if (KZPLAT::test::runCommand("sox -t raw -r 48000 -e signed -b 16 -c 1 " + in + " -t ul -r 8000 -c 1 " + out +
+  // -R: sox seeds its dither afresh per run otherwise, and every figure would move.
+  if (KZPLAT::test::runCommand("sox -R -t raw -r 48000 -e signed -b 16 -c 1 " + in + " -t ul -r 8000 -c 1 " + out +
                                " 2>&1") != 0) {
     return {};
   }
