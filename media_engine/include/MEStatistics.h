@@ -292,6 +292,7 @@ class AudioFlowControlProcChainStatistics : public ProcessorStatistics {
   uint64_t probeCount = 0;      // probePackets
   uint64_t redundantCount = 0;  // rdtPackets
   uint64_t rdtStored = 0;
+  uint64_t csrcDuplicates = 0;
   // Delays in ms, signed as the report fields they feed.
   int32_t ex = 0;    // the stage's extra delay
   int32_t vex = 0;   // the participant's video delay

@@ -447,6 +447,7 @@ TEST_F(AudioAdaptorTest, StatisticsMapTheBufferRecords) {
     EXPECT_EQ(r->probeCount, a.probePackets);
     EXPECT_EQ(r->redundantCount, a.rdtPackets);
     EXPECT_EQ(r->rdtStored, a.rdtStored);
+    EXPECT_EQ(r->csrcDuplicates, a.csrcDuplicates);
     EXPECT_EQ(r->fixD, a.comF);
     EXPECT_EQ(r->merD, a.comM);
     packets += a.packets;

@@ -509,6 +509,7 @@ KZME::ANAStatistics AudioAdaptorProcessor::getStatistics() {
     r.probeCount = s.probePackets;
     r.redundantCount = s.rdtPackets;
     r.rdtStored = s.rdtStored;
+    r.csrcDuplicates = s.csrcDuplicates;
     r.ex = extra;
     auto it = delays.find(s.ssrc & kParticipantMask);
     if (it != delays.end()) {
