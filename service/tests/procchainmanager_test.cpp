@@ -64,9 +64,11 @@ std::shared_ptr<KZME::ProcChainParam> chainTestAtxRecord(const ChainTestPorts& p
   p->mute = mute;
   return p;
 }
-std::shared_ptr<KZME::ProcChainParam> chainTestArxRecord(const ChainTestPorts& ports, int rate = 48000) {
+std::shared_ptr<KZME::ProcChainParam> chainTestArxRecord(const ChainTestPorts& ports, int rate = 48000,
+                                                         int payloadType = 99) {
   auto p = std::make_shared<AudioRecvParamEx>();
   p->basic = chainTestBasic(ports, rate);
+  p->basic.localPayloadType = payloadType;
   return p;
 }
 std::shared_ptr<KZME::ProcChainParam> chainTestVtxRecord(const ChainTestPorts& ports) {
@@ -641,32 +643,36 @@ KZNW::RtpStatisticsMap chainTestSenderReport(uint64_t ntpMs, uint32_t rtp) {
   return {{0x4242, s}};
 }
 
-// The audio/video offset from the two media's sender reports at 1 kHz: only
-// changes beyond 10 ms reach the video receive chain, both signs count, and
-// reports of other calls, sessions or media are ignored.
+// The audio/video offset from the two media's sender reports, stamped on the
+// codec clocks (Opus 48 kHz, video 90 kHz) while the records give the media
+// packets' millisecond rate: only changes beyond 10 ms reach the video
+// receive chain, both signs count, and reports of other calls, sessions or
+// media are ignored.
 TEST_F(ProcChainManagerTest, AvSyncOffsetFromSenderReports) {
   makeManager();
-  open(chainTestArxRecord(audio, 1000), PROCID_ARX);
+  open(chainTestArxRecord(audio, 1000, 99), PROCID_ARX);
   open(chainTestVrxRecord(video, 1000), PROCID_VRX);
   fakes.take();
   const uint64_t base = 3600000;
+  const auto a = [](uint32_t ms) { return ms * 48; };
+  const auto v = [](uint32_t ms) { return ms * 90; };
 
-  postReport(0, chainTestSenderReport(base, 50000), chainTestSenderReport(base, 1));
+  postReport(0, chainTestSenderReport(base, a(50000)), chainTestSenderReport(base, 1));
   EXPECT_EQ(fakes.take(), Calls({"ARX.onRtcpReport(1)"}));
-  postReport(1, chainTestSenderReport(base, 50000 - 8));
+  postReport(1, chainTestSenderReport(base, v(50000 - 8)));
   EXPECT_EQ(fakes.take(), Calls({"VRX.onRtcpReport(1)"}));
-  postReport(1, chainTestSenderReport(base, 50000 - 15));
+  postReport(1, chainTestSenderReport(base, v(50000 - 15)));
   EXPECT_EQ(fakes.take(), Calls({"VRX.onRtcpReport(1)", "VRX.setAvSyncOffset(15)"}));
-  postReport(1, chainTestSenderReport(base, 50000 - 20));
+  postReport(1, chainTestSenderReport(base, v(50000 - 20)));
   EXPECT_EQ(fakes.take(), Calls({"VRX.onRtcpReport(1)"}));
 
   // Audio sent earlier than video by the NTP clock, and audio's RTP time
   // behind video's: both give signed offsets.
-  postReport(0, chainTestSenderReport(base - 100, 50000));
-  postReport(1, chainTestSenderReport(base, 50000));
+  postReport(0, chainTestSenderReport(base - 100, a(50000)));
+  postReport(1, chainTestSenderReport(base, v(50000)));
   EXPECT_EQ(fakes.take(), Calls({"ARX.onRtcpReport(1)", "VRX.onRtcpReport(1)", "VRX.setAvSyncOffset(100)"}));
-  postReport(0, chainTestSenderReport(base, 50000));
-  postReport(1, chainTestSenderReport(base, 50030));
+  postReport(0, chainTestSenderReport(base, a(50000)));
+  postReport(1, chainTestSenderReport(base, v(50030)));
   EXPECT_EQ(fakes.take(), Calls({"ARX.onRtcpReport(1)", "VRX.onRtcpReport(1)", "VRX.setAvSyncOffset(-30)"}));
 
   // Foreign call or session: ignored.
@@ -685,18 +691,26 @@ TEST_F(ProcChainManagerTest, AvSyncOffsetFromSenderReports) {
   EXPECT_TRUE(logs.contains("get kMsgRtcpReportReceived param failed"));
 }
 
-// Clock rates below 1 kHz (0 from a record without a rate) give no offset.
-TEST_F(ProcChainManagerTest, AvSyncOffsetNeedsBothClockRates) {
-  for (const int audioRate : {0, 1000}) {
-    audio = ChainTestPorts();
-    video = ChainTestPorts();
-    makeManager();
-    open(chainTestArxRecord(audio, audioRate), PROCID_ARX);
-    open(chainTestVrxRecord(video, audioRate == 0 ? 1000 : 0), PROCID_VRX);
-    fakes.take();
-    postReport(0, chainTestSenderReport(1000, 50000));
-    postReport(1, chainTestSenderReport(1000, 10000));
-    EXPECT_EQ(fakes.take(), Calls({"ARX.onRtcpReport(1)", "VRX.onRtcpReport(1)"})) << audioRate;
+// Each audio codec's report clock, whatever rate the receive records give:
+// audio 100 ms ahead of video at the same NTP time is an offset of 100.
+TEST_F(ProcChainManagerTest, AvSyncOffsetOnEachCodecClock) {
+  struct Clock {
+    int payloadType;
+    uint32_t kHz;
+  };
+  for (const int recordRate : {1000, 48000}) {
+    for (const Clock clock : {Clock{0, 8}, Clock{9, 16}, Clock{113, 32}, Clock{99, 48}}) {
+      audio = ChainTestPorts();
+      video = ChainTestPorts();
+      makeManager();
+      open(chainTestArxRecord(audio, recordRate, clock.payloadType), PROCID_ARX);
+      open(chainTestVrxRecord(video, recordRate == 1000 ? 1000 : 90000), PROCID_VRX);
+      fakes.take();
+      postReport(0, chainTestSenderReport(7200000, 60100 * clock.kHz));
+      postReport(1, chainTestSenderReport(7200000, 60000 * 90));
+      EXPECT_EQ(fakes.take(), Calls({"ARX.onRtcpReport(1)", "VRX.onRtcpReport(1)", "VRX.setAvSyncOffset(100)"}))
+          << "pt " << clock.payloadType << ", record rate " << recordRate;
+    }
   }
 }
 

@@ -16,6 +16,7 @@
 #include "media_engine/include/EngineConfig.h"
 #include "media_engine/include/IRTCPSession.h"
 #include "media_engine/include/StatisticsText.h"
+#include "media_engine/src/Network/MeUtil.h"
 #include "service/src/common/EventArgRecords.h"
 #include "service/src/common/KZMessageProcessor.h"
 #include "service/src/common/KZServiceType.h"
@@ -30,6 +31,17 @@ constexpr uint64_t chainManagerStatisticsDumpIntervalMs = 3000;
 // Offsets closer than this to the last one handed to the receive chain are
 // not worth a lip-sync change.
 constexpr int64_t avSyncOffsetDeadbandMs = 10;
+
+// Sender reports stamp their RTP time on the codec's clock (the payload
+// type's rate for audio, 90 kHz for video) also where the media packets carry
+// milliseconds (a record rate of 1000): a report converted by the record's
+// rate mixes the two units, and the offset then runs away by tens of
+// thousands of ms a second.
+constexpr uint32_t videoReportClockRate = 90000;
+uint32_t audioReportClockRate(const KZME::BasicParam& basic) {
+  const int kHz = KZNW::MeUtil::getSampleRateByPt(basic.localPayloadType);
+  return kHz > 0 ? static_cast<uint32_t>(kHz) * 1000u : 0u;
+}
 
 template <class Statistics>
 KZNW::RtpStatisticsMap rtpStatisticsOfStreams(const std::map<uint32_t, Statistics>& streams) {
@@ -152,7 +164,7 @@ void ProcChainManager::openProcChain(std::shared_ptr<KZME::ProcChainParam> param
       break;
     case PROCID_ARX:
       if (auto* p = chainRecordOf<KZME::AudioRecvParam>(param, "open", procId, _sessionId)) {
-        _audioClockRate = static_cast<uint32_t>(p->basic.rtpSampleRate);
+        _audioClockRate = audioReportClockRate(p->basic);
         openMediaChain<KZME::IAudioRecvProcChain>("ARX", PROCID_ARX, kAudio, *p,
                                                   static_cast<KZME::IAudioRecvProcChainCallbacks*>(_callbacks),
                                                   _factories.audioRecv);
@@ -168,7 +180,6 @@ void ProcChainManager::openProcChain(std::shared_ptr<KZME::ProcChainParam> param
       break;
     case PROCID_VRX:
       if (auto* p = chainRecordOf<KZME::VideoRecvParam>(param, "open", procId, _sessionId)) {
-        _videoClockRate = static_cast<uint32_t>(p->basic.rtpSampleRate);
         openMediaChain<KZME::IVideoRecvProcChain>("VRX", PROCID_VRX, kVideo, *p,
                                                   static_cast<KZME::IVideoRecvProcChainCallbacks*>(_callbacks),
                                                   _factories.videoRecv);
@@ -226,7 +237,7 @@ void ProcChainManager::updateProcChain(std::shared_ptr<KZME::ProcChainParam> par
       break;
     case PROCID_ARX:
       if (auto* p = chainRecordOf<KZME::AudioRecvParam>(param, "update", procId, _sessionId)) {
-        _audioClockRate = static_cast<uint32_t>(p->basic.rtpSampleRate);
+        _audioClockRate = audioReportClockRate(p->basic);
         if (!_localSendMute.isEmpty()) p->localSendMute = _localSendMute.value();
         updateMediaChain("ARX", arx(), *p);
       }
@@ -239,7 +250,6 @@ void ProcChainManager::updateProcChain(std::shared_ptr<KZME::ProcChainParam> par
       break;
     case PROCID_VRX:
       if (auto* p = chainRecordOf<KZME::VideoRecvParam>(param, "update", procId, _sessionId)) {
-        _videoClockRate = static_cast<uint32_t>(p->basic.rtpSampleRate);
         updateMediaChain("VRX", vrx(), *p);
       }
       break;
@@ -548,13 +558,13 @@ void ProcChainManager::handleRtcpReportReceived(const KZPLAT::Event& event, KZPL
 
 void ProcChainManager::applyAvSyncOffset() {
   KZME::IVideoRecvProcChain* chain = vrx();
-  // Both rates divide by their kHz; below 1 kHz the divisor would be 0.
-  if (chain == nullptr || _videoClockRate < 1000 || _audioClockRate < 1000 || _audioSrRtp == 0 ||
+  // The audio rate divides by its kHz; below 1 kHz the divisor would be 0.
+  if (chain == nullptr || _audioClockRate < 1000 || _audioSrRtp == 0 ||
       _avOffset.isEmpty()) {
     return;
   }
   const uint32_t audioMs = _audioSrRtp / (_audioClockRate / 1000);
-  const uint32_t videoMs = _videoSrRtp / (_videoClockRate / 1000);
+  const uint32_t videoMs = _videoSrRtp / (videoReportClockRate / 1000);
   // Both differences are signed: audio may be earlier than video.
   const int64_t rtpPart = static_cast<int32_t>(audioMs - videoMs);
   const int64_t ntpDiff = static_cast<int64_t>(_audioSrNtp - _videoSrNtp);

@@ -223,7 +223,6 @@ class ProcChainManager {
   uint64_t _videoSrNtp = 0;
   uint32_t _videoSrRtp = 0;
   uint32_t _audioClockRate = 48000;
-  uint32_t _videoClockRate = 90000;
   KZPLAT::Nullable<bool> _localSendMute;
   KZPLAT::Nullable<int> _avOffset;
   uint64_t _lastStatisticsDump = 0;
