@@ -79,7 +79,7 @@ class VOMCalculator {
   uint32_t getSearchWork() const { return _searchWork; }
 
  private:
-  static constexpr uint32_t kLevelSearchBudget = 40000;
+  static constexpr uint32_t kLevelSearchBudget = 100000;
   // Score-row columns after the R request columns.
   int32_t resolutionColumn(int32_t resolution) const { return _requestCount + resolution; }
   int32_t totalColumn() const { return _requestCount + 6; }
@@ -167,7 +167,7 @@ class VOMCalculator {
   bool _boundedSearch = true;
   // The level search stops after evaluating this many combinations, with the
   // best one found so far (the bound makes that rare; it keeps the service
-  // queue's wait short whatever the requests: about 10 ms in a release build).
+  // queue's wait short whatever the requests).
   uint32_t _searchBudget = kLevelSearchBudget;
   uint32_t _searchWork = 0;
   std::vector<double> _memberBounds;  // candidates x requests, -1 until known
