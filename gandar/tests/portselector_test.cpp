@@ -40,9 +40,24 @@ TEST(PortSelectorTest, PairsFollowEachOtherAndGoBack) {
   PortSelector::releasePort(second, true, true);
 }
 
+// A socket bound on loopback whose next port was free a moment ago: the
+// selector is to step past the held port onto the next one, which another
+// process's ephemeral socket may hold while tests run side by side.
+int bindWithFreeNextPort(int type, uint16_t* held) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int fd = KZPLAT::test::bindLoopback(type, held);
+    if (fd < 0) return -1;
+    if (*held < 65535 && PortSelector::portTryBind(loopback, static_cast<uint16_t>(*held + 1), type == SOCK_DGRAM)) {
+      return fd;
+    }
+    ::close(fd);
+  }
+  return -1;
+}
+
 TEST(PortSelectorTest, PortsHeldElsewhereAreSkipped) {
   uint16_t held = 0;
-  const int udp = KZPLAT::test::bindLoopback(SOCK_DGRAM, &held);
+  const int udp = bindWithFreeNextPort(SOCK_DGRAM, &held);
   ASSERT_GE(udp, 0);
   ASSERT_LT(held, 65535);
   EXPECT_FALSE(PortSelector::portTryBind(loopback, held, true));
@@ -52,7 +67,7 @@ TEST(PortSelectorTest, PortsHeldElsewhereAreSkipped) {
   PortSelector::releasePort(udpPort, false, true);
 
   uint16_t heldTcp = 0;
-  const int tcp = KZPLAT::test::bindLoopback(SOCK_STREAM, &heldTcp);
+  const int tcp = bindWithFreeNextPort(SOCK_STREAM, &heldTcp);
   ASSERT_GE(tcp, 0);
   ASSERT_LT(heldTcp, 65535);
   const uint16_t tcpPort = PortSelector::allocateTcpPort(loopback, heldTcp, static_cast<uint16_t>(heldTcp + 1));
