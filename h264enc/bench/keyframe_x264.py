@@ -133,8 +133,8 @@ def main():
               f" {'kbit/s':>6} {'skip':>4} | {'x264 IDR kB':>11} {'ms':>5} {'PSNR':>5} {'kbit/s':>6}")
     print(header)
     print("-" * len(header))
-    for spec in sizes:
-        dims, rate = spec.split(":")
+    for size_and_rate in sizes:
+        dims, rate = size_and_rate.split(":")
         width, height = (int(v) for v in dims.split("x"))
         rate = int(rate)
         for name, usage, graph in kinds:
