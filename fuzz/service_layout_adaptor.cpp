@@ -31,6 +31,10 @@ class CheckingConference : public KZSERVICE::ILayoutManagerAdaptorCallback {
  public:
   void onExpectedRecvBandwidthChanged(uint32_t, uint32_t) override { ++calls; }
   void onRosterChanged(const KZSERVICE::RosterInfo& info) override { calls += info.peopleElements.size() + 1; }
+  void onRosterNotice(int32_t) override { ++calls; }
+  void updateExpectedRecvStreams(int, const std::vector<KZSERVICE::StreamRequest>& streams) override {
+    calls += streams.size() + 1;
+  }
   void onRosterExChanged(const KZSERVICE::RosterInfoEx& info) override { calls += info.sessionElements.size() + 1; }
   void onSessionLayoutResultChanged(int, const KZSERVICE::SDKLayoutResult& result) override {
     calls += result.participants.size() + 1;

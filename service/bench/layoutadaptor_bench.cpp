@@ -26,6 +26,8 @@ class SilentConference : public KZSERVICE::ILayoutManagerAdaptorCallback {
  public:
   void onExpectedRecvBandwidthChanged(uint32_t, uint32_t) override {}
   void onRosterChanged(const KZSERVICE::RosterInfo&) override {}
+  void onRosterNotice(int32_t) override {}
+  void updateExpectedRecvStreams(int, const std::vector<KZSERVICE::StreamRequest>&) override {}
   void onRosterExChanged(const KZSERVICE::RosterInfoEx&) override {}
   void onSessionLayoutResultChanged(int, const KZSERVICE::SDKLayoutResult&) override {}
   void onLayoutResultChanged(const KZSERVICE::SDKLayoutResult& result) override { tiles = result.participants.size(); }

@@ -44,6 +44,8 @@ class RecordingConference : public ILayoutManagerAdaptorCallback {
   std::vector<std::pair<int, SessionLayoutResult>> vrxParams;
   std::vector<std::pair<int, std::vector<StreamRequest>>> streamRequests;
   std::vector<RosterRequestCall> rosterRequests;
+  std::vector<int32_t> rosterNotices;
+  std::vector<std::pair<int, std::vector<StreamRequest>>> expectedStreams;
 
   void onExpectedRecvBandwidthChanged(uint32_t min, uint32_t max) override {
     calls.push_back("onExpectedRecvBandwidthChanged");
@@ -52,6 +54,14 @@ class RecordingConference : public ILayoutManagerAdaptorCallback {
   void onRosterChanged(const RosterInfo& info) override {
     calls.push_back("onRosterChanged");
     rosters.push_back(info);
+  }
+  void onRosterNotice(int32_t value) override {
+    calls.push_back("onRosterNotice");
+    rosterNotices.push_back(value);
+  }
+  void updateExpectedRecvStreams(int sessionId, const std::vector<StreamRequest>& streams) override {
+    calls.push_back("updateExpectedRecvStreams");
+    expectedStreams.emplace_back(sessionId, streams);
   }
   void onRosterExChanged(const RosterInfoEx& info) override {
     calls.push_back("onRosterExChanged");

@@ -176,6 +176,8 @@ class ConfMgrListener : public IKZServiceListener {
   void onRosterChanged(const RosterInfo& roster) override {
     _log->add("onRosterChanged(" + confMgrNum(roster.participantsNum) + ")");
   }
+  void onRosterNotice(int32_t value) override { _log->add("onRosterNotice(" + confMgrNum(value) + ")"); }
+  void onVideoStatusChange(uint32_t status) override { _log->add("onVideoStatusChange(" + confMgrNum(status) + ")"); }
   void onBulkRosterChanged(const BulkRosterChange& change) override {
     bulkRosters.push_back(change);
     _log->add("onBulkRosterChanged(" + confMgrNum(change.kind) + "," + confMgrNum(change.added.size()) + "," +
@@ -215,7 +217,6 @@ class ConfMgrListener : public IKZServiceListener {
   void onMicClippingDetected() override {}
   void onSetMicVolumeRequest(int32_t) override {}
   void onBestMicChangeRequest(int32_t) override {}
-  void onVideoStatusChange(uint32_t) override {}
   void reservedNotification57() override {}
   void onCollectionUpload(std::string) override {}
   void onUploadFileRequest(int32_t, const std::string&) override {}

@@ -609,6 +609,40 @@ TEST_F(ConferenceTest, StreamRequestsAreBroadcastWhenAsked) {
   EXPECT_EQ(read, "[16, 48] content me@vesk\n");
 }
 
+// The layout front's roster notice reaches the host; its expected receive
+// streams reach the session's video monitor, which reports a stream asked
+// smaller than the layout wanted; an unknown session takes nothing.
+TEST_F(ConferenceTest, RosterNoticeReachesTheHostAndExpectedStreamsTheSessionsMonitor) {
+  SDKSettingsManager::getInstance().settings().set(SettingsKey::uiNeedRoster, false);
+  make();
+  onService([&] { conference->onCallModeChanged(0); });
+  raise(kMsgUdpRosterReceived, epMap(0, {endpoint(16, "a@vesk"), endpoint(32, "b@vesk")}));
+  advance(100);
+  const std::vector<std::string> notices = log.starting("onRosterNotice(");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_TRUE(log.starting("onRosterChanged(").empty());
+
+  auto stream = [](uint32_t pid, int32_t resolution) {
+    StreamRequest request;
+    request.pid = pid;
+    request.kbps = 300;
+    request.levels.push_back({resolution, 6, 106});
+    return request;
+  };
+  SDKLayoutResult shown;
+  shown.participants.resize(1);
+  shown.participants[0].layoutState = kLayoutStateReceived;
+  onService([&] {
+    AVSession* people = conference->findAVSession(0);
+    people->videoMonitor().setStreamRequests({stream(16, 3)});
+    people->updateLayoutInfo(shown);
+    conference->updateExpectedRecvStreams(5, {stream(16, 4)});
+  });
+  EXPECT_TRUE(log.starting("onVideoStatusChange(").empty());
+  onService([&] { conference->updateExpectedRecvStreams(0, {stream(16, 4)}); });
+  EXPECT_EQ(log.starting("onVideoStatusChange("), std::vector<std::string>{"onVideoStatusChange(1)"});
+}
+
 // The content type marks the call record: a media file the first flag, a
 // desktop the second; other types mark nothing and nothing is unmarked.
 TEST_F(ConferenceTest, ContentTypeMarksTheCallRecord) {

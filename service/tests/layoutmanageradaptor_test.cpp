@@ -449,7 +449,7 @@ TEST_F(LayoutManagerAdaptorTest, SessionReportsInOrderAndRequestingContentEveryR
   advance(40);
   EXPECT_EQ(conference.calls,
             (std::vector<std::string>{"onSessionLayoutResultChanged", "onVrxParamChanged", "sendStreamRequest",
-                                      "sendMcuRosterReq", "onLayoutResultChanged"}));
+                                      "updateExpectedRecvStreams", "sendMcuRosterReq", "onLayoutResultChanged"}));
   ASSERT_EQ(conference.sessionResults.size(), 1u);
   const SDKLayoutElement& shown = conference.sessionResults[0].second.participants.at(0);
   EXPECT_EQ(shown.pid, 7u);
@@ -489,6 +489,50 @@ TEST_F(LayoutManagerAdaptorTest, ResetSessionRequestsNothingOnTheNextRun) {
   advance(50);
   EXPECT_TRUE(lma().latestResults().at(0).streamRequests.empty());
   EXPECT_TRUE(lma().latestResults().at(0).sdkResult.participants.empty());
+}
+
+// Beside the streams it asks for, the layout gives what it would ask with
+// no limit on the link: the same participants at their upper bandwidth,
+// given again when a narrower link changes the asked streams alone.
+TEST_F(LayoutManagerAdaptorTest, ExpectedStreamsFollowEveryChangeOfTheAskedOnes) {
+  twoSessions();
+  decoderParams(0, 100);
+  onQueue([&] {
+    lma().onParticipantsChanged({{0, rosterOf({2, 4})}}, {{0, validSummary(2)}}, 0);
+    lma().onRecvBandwidthChanged(4000000);
+  });
+  advance(50);
+  advance(40);
+  auto pidsOf = [](const std::vector<StreamRequest>& streams) {
+    std::vector<uint32_t> pids;
+    for (const StreamRequest& s : streams) pids.push_back(s.pid);
+    std::sort(pids.begin(), pids.end());
+    return pids;
+  };
+  ASSERT_FALSE(conference.expectedStreams.empty());
+  const std::vector<StreamRequest> wide = conference.expectedStreams.back().second;
+  EXPECT_EQ(conference.expectedStreams.back().first, 0);
+  EXPECT_EQ(pidsOf(wide), (std::vector<uint32_t>{2, 4}));
+  ASSERT_FALSE(conference.streamRequests.empty());
+  const std::vector<StreamRequest> asked = conference.streamRequests.back().second;
+  ASSERT_EQ(pidsOf(asked), pidsOf(wide));
+  for (const StreamRequest& wanted : wide) {
+    for (const StreamRequest& request : asked) {
+      if (request.pid != wanted.pid) continue;
+      EXPECT_EQ(request.ssrc, wanted.ssrc);
+      EXPECT_EQ(request.levels, wanted.levels);
+      EXPECT_GE(wanted.kbps, request.kbps);
+    }
+  }
+
+  conference.clear();
+  onQueue([&] { lma().onRecvBandwidthChanged(700000); });
+  advance(50);
+  advance(40);
+  ASSERT_EQ(countOf("sendStreamRequest"), 1u);
+  ASSERT_EQ(conference.expectedStreams.size(), 1u);
+  EXPECT_TRUE(conference.expectedStreams[0].second == wide) << "the link does not change the wish";
+  EXPECT_FALSE(conference.streamRequests[0].second == asked);
 }
 
 TEST_F(LayoutManagerAdaptorTest, LastParticipantLeavingIsReported) {

@@ -20,10 +20,12 @@ class RecordingOwner : public RosterGeneratorCallback {
  public:
   std::vector<RosterInfo> rosters;
   std::vector<RosterInfoEx> rostersEx;
+  std::vector<int32_t> notices;
   std::map<int, int> types{{0, 0}, {1, 1}, {2, 0}};
 
   void onRosterChanged(const RosterInfo& info) override { rosters.push_back(info); }
   void onRosterExChanged(const RosterInfoEx& info) override { rostersEx.push_back(info); }
+  void onRosterNotice(int32_t participantsNum) override { notices.push_back(participantsNum); }
   int getSessionType(int sessionId) override { return types.count(sessionId) != 0 ? types[sessionId] : 0; }
 };
 
@@ -79,6 +81,23 @@ TEST_F(RosterGeneratorTest, HostThatWantsNoRosterGetsNoneUntilItAsks) {
   EXPECT_EQ(owner.rosters.size(), 1u) << "an explicit request is always answered";
   generator.update(true);
   EXPECT_EQ(owner.rosters.size(), 2u);
+}
+
+TEST_F(RosterGeneratorTest, HostWithoutRostersIsNoticedOfEachNewParticipantCount) {
+  settings().set(SettingsKey::uiNeedRoster, false);
+  RosterGenerator generator(0, &owner);
+  generator.onParticipantsChanged({{0, rosterOf({2, 4})}}, {}, 0);
+  EXPECT_TRUE(owner.notices.empty()) << "nothing before the call mode is known";
+  generator.onCallModeChanged(0);
+  generator.onParticipantsChanged({{0, rosterOf({2, 4})}}, {}, 1);
+  generator.onActiveSpeakerChanged(4);
+  generator.onParticipantsChanged({{0, rosterOf({2, 4, 6})}}, {}, 2);
+  EXPECT_EQ(owner.notices, (std::vector<int32_t>{2, 3})) << "once per count, not per roster change";
+  EXPECT_TRUE(owner.rosters.empty());
+  generator.update(true);
+  generator.onParticipantsChanged({{0, rosterOf({2})}}, {}, 3);
+  EXPECT_EQ(owner.notices.size(), 2u) << "a host that takes rosters gets no notice";
+  EXPECT_EQ(owner.rosters.back().participantsNum, 1);
 }
 
 TEST_F(RosterGeneratorTest, ContentParticipantsInBothForms) {

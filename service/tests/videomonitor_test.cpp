@@ -201,6 +201,43 @@ TEST_F(VideoMonitorTest, ReceiveBandwidthAndScoreInputs) {
   EXPECT_EQ(callback.take(), std::vector<int32_t>({5}));
 }
 
+// The layout's unbounded wish against what it asked: a participant asked at
+// a smaller resolution or a lower frame rate than wanted lacks bandwidth;
+// one asked as wanted, or not asked at all, does not change the status.
+TEST_F(VideoMonitorTest, StreamsAskedSmallerThanExpectedLackBandwidth) {
+  makeMonitor(0);
+  auto stream = [](uint32_t pid, int32_t resolution, int32_t frameRate) {
+    StreamRequest request;
+    request.pid = pid;
+    request.kbps = 300;
+    request.levels.push_back({resolution, frameRate, 106});
+    return request;
+  };
+  const std::vector<StreamRequest> wanted{stream(2, 4, 6), stream(3, 3, 6)};
+  layout({monitorTestEntry(false, kLayoutStateReceived), monitorTestEntry(false, kLayoutStateReceived)});
+  const struct {
+    const char* name;
+    std::vector<StreamRequest> asked;
+    int32_t status;
+  } cases[] = {
+      {"as wanted", {stream(2, 4, 6), stream(3, 3, 6)}, 0},
+      {"smaller picture", {stream(2, 3, 6), stream(3, 3, 6)}, 1},
+      {"lower frame rate", {stream(2, 4, 6), stream(3, 3, 4)}, 1},
+      {"one participant not asked", {stream(2, 4, 6)}, 0},
+  };
+  int32_t status = 0;
+  for (const auto& c : cases) {
+    onService([&] {
+      monitor->setStreamRequests(c.asked);
+      monitor->setExpectedRecvStreams(wanted);
+    });
+    const std::vector<int32_t> reported = callback.take();
+    if (!reported.empty()) status = reported.back();
+    EXPECT_EQ(status, c.status) << c.name;
+    EXPECT_LE(reported.size(), 1u) << c.name;
+  }
+}
+
 // Judgements from another thread while the service thread feeds layouts: the
 // status ends as the last judgement says (TSan: no shared state touched off
 // the service thread).

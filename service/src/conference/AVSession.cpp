@@ -462,6 +462,10 @@ void AVSession::sendStreamReq(const std::vector<StreamRequest>& requests) {
   _videoMonitor.setStreamRequests(requests);
 }
 
+void AVSession::updateExpectedRecvStreams(const std::vector<StreamRequest>& streams) {
+  _videoMonitor.setExpectedRecvStreams(streams);
+}
+
 void AVSession::sendVtxStreamInfo(const std::vector<StreamAssignment>& assignments) {
   KZPLAT::log(avSessionLogTag, KZPLAT::kLogInfo, "AVS_%d: vtx stram info changed", _sessionParam.sid);
   KZME::IMessageProcChain* chain = messageChain();

@@ -136,6 +136,8 @@ class AVSession : public IMediaControllerCallback, public VideoMonitorCallBack, 
   // --- Control messages to the conference server (control-message chain) ---
   void sendMcuRosterReq(const McuRosterReq& req, bool rangeChanged, bool forceChanged, bool subscribeChanged);
   void sendStreamReq(const std::vector<StreamRequest>& requests);
+  // The layout's unbounded wish for this session, for the video monitor.
+  void updateExpectedRecvStreams(const std::vector<StreamRequest>& streams);
   void sendVtxStreamInfo(const std::vector<StreamAssignment>& assignments);
   void setForceAudioSolo(int32_t pid);
   void sendUdpConfParam(int32_t type, int32_t value1, int32_t value2);

@@ -212,6 +212,8 @@ class Conference : public AVSessionManager,
   // --- ILayoutManagerAdaptorCallback (and the shared rows of IPreLayoutManagerCallback) ---
   void onExpectedRecvBandwidthChanged(uint32_t min, uint32_t max) override;
   void onRosterChanged(const RosterInfo& info) override;
+  void onRosterNotice(int32_t value) override;
+  void updateExpectedRecvStreams(int sessionId, const std::vector<StreamRequest>& streams) override;
   void onRosterExChanged(const RosterInfoEx& info) override;
   void onSessionLayoutResultChanged(int sessionId, const SDKLayoutResult& result) override;
   using AVSessionManager::onLayoutResultChanged;

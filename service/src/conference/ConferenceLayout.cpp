@@ -115,6 +115,14 @@ void Conference::onRosterChanged(const RosterInfo& info) {
   setForceAudioSolo(solo < 0 ? 0 : solo, 0);
 }
 
+void Conference::onRosterNotice(int32_t value) {
+  if (_listener) _listener->onRosterNotice(value);
+}
+
+void Conference::updateExpectedRecvStreams(int sessionId, const std::vector<StreamRequest>& streams) {
+  if (AVSession* session = findAVSession(sessionId)) session->updateExpectedRecvStreams(streams);
+}
+
 void Conference::onRosterExChanged(const RosterInfoEx& info) {
   if (_listener) _listener->onRosterChanged(info);
 }

@@ -47,6 +47,11 @@ void VideoMonitor::setLayoutInfos(std::vector<SDKLayoutElement> layoutInfos, boo
 
 void VideoMonitor::setStreamRequests(std::vector<StreamRequest> requests) { _streamRequests = std::move(requests); }
 
+void VideoMonitor::setExpectedRecvStreams(std::vector<StreamRequest> streams) {
+  _expectedStreams = std::move(streams);
+  evaluate();
+}
+
 void VideoMonitor::setNoMediaDuration(int32_t sessionId, int32_t seconds) {
   if (sessionId == 0) {
     if (_noMediaSeconds0 == seconds) return;
@@ -87,7 +92,26 @@ int32_t VideoMonitor::layoutStatus(bool* contentSeen) const {
       return kStatusNoDecoder;
     }
   }
-  return bandwidthStatus();
+  const int32_t shrunk = shrunkStreamStatus();
+  return shrunk != kStatusNone ? shrunk : bandwidthStatus();
+}
+
+int32_t VideoMonitor::shrunkStreamStatus() const {
+  for (const StreamRequest& expected : _expectedStreams) {
+    if (expected.levels.empty()) continue;
+    for (const StreamRequest& request : _streamRequests) {
+      if (request.pid != expected.pid || request.levels.empty()) continue;
+      const StreamRequest::Level& asked = request.levels.front();
+      const StreamRequest::Level& wanted = expected.levels.front();
+      if (asked.resolution < wanted.resolution || asked.frameRate < wanted.frameRate) {
+        KZPLAT::log(videoMonitorLogTag, KZPLAT::kLogInfo,
+                    "VideoMonitor: pid %u asked at resolution %d fps level %d, expected %d/%d", request.pid,
+                    asked.resolution, asked.frameRate, wanted.resolution, wanted.frameRate);
+        return kStatusNoBandwidth;
+      }
+    }
+  }
+  return kStatusNone;
 }
 
 int32_t VideoMonitor::bandwidthStatus() const {

@@ -54,6 +54,11 @@ class VideoMonitor : public NetworkMonitorHandler {
   // The flag is not used.
   void setLayoutInfos(std::vector<SDKLayoutElement> layoutInfos, bool flag);
   void setStreamRequests(std::vector<StreamRequest> requests);
+  // What the layout would ask with no limit on the receive bandwidth. A
+  // participant requested at a smaller resolution or frame-rate level than
+  // expected (the layout shrank its stream to fit the link) makes the
+  // status 1 once the layout walk finds nothing else.
+  void setExpectedRecvStreams(std::vector<StreamRequest> streams);
   // Session ids 0 and 1 keep their durations; the status turns 4 while the
   // shorter of the two exceeds 5 s and no content is shown.
   void setNoMediaDuration(int32_t sessionId, int32_t seconds);
@@ -76,12 +81,15 @@ class VideoMonitor : public NetworkMonitorHandler {
   // without a match.
   int32_t layoutStatus(bool* contentSeen) const;
   int32_t bandwidthStatus() const;
+  // 1 when a requested stream is smaller than the layout expected.
+  int32_t shrunkStreamStatus() const;
 
   VideoMonitorCallBack* _callback;  // not owned
   KZPLAT::WorkQueue* _workQueue;    // not owned
   int32_t _status = kStatusNone;
   std::vector<SDKLayoutElement> _layoutInfos;
   std::vector<StreamRequest> _streamRequests;
+  std::vector<StreamRequest> _expectedStreams;
   int32_t _noMediaMin = 0;
   int32_t _noMediaSeconds0 = 0;
   int32_t _noMediaSeconds1 = 0;

@@ -10,6 +10,7 @@
 #include "service/src/capability/BandwidthTable.h"
 #include "service/src/capability/CodecResourceManager.h"
 #include "service/src/layout/LayoutCalculatorBase.h"
+#include "service/src/layout/ReceiveStreams.h"
 #include "service/src/layout/RosterGenerator.h"
 
 namespace KZSERVICE {
@@ -390,6 +391,7 @@ void LayoutManager::generateResult(int32_t reason) {
   _currentLayout = std::move(tiles);
   _result.recvParam = buildRecvParam(_result.recvParam, _currentLayout);
   _result.streamRequests = buildStreamRequests(_currentLayout);
+  _result.expectedStreamRequests = buildExpectedStreamRequests(_expectedLayout, _currentLayout, streamRequestRules());
   _result.sdkResult = buildSDKLayoutResult(_currentLayout);
   _result.sdkResult.reason = reason;
   applyRollCall(_result.sdkResult);
@@ -414,6 +416,7 @@ void LayoutManager::clear() {
   _calculator.reset();
   _result.recvParam = buildRecvParam(_result.recvParam, _currentLayout);
   _result.streamRequests.clear();
+  _result.expectedStreamRequests.clear();
   _result.sdkResult = SDKLayoutResult();
   reportResult();
 }

@@ -34,6 +34,7 @@
 namespace KZSERVICE {
 
 class LayoutCalculator;
+struct StreamRequestRules;
 
 // A session's request for roster entries from the conference server.
 struct McuRosterReq {
@@ -54,6 +55,9 @@ struct McuRosterReq {
 struct SessionLayoutResult {
   VideoRecvParamEx recvParam;
   std::vector<StreamRequest> streamRequests;
+  // The requests the layout would send with no limit on the receive
+  // bandwidth (buildExpectedStreamRequests).
+  std::vector<StreamRequest> expectedStreamRequests;
   SDKLayoutResult sdkResult;
   McuRosterReq rosterRequest;
   bool rollCall = false;
@@ -134,6 +138,7 @@ class LayoutManager : public ILayoutResourceManager {
   std::vector<LayoutElement> assignUIResources(std::vector<LayoutElement> tiles);
   VideoRecvParamEx buildRecvParam(const VideoRecvParamEx& previous, const std::vector<LayoutElement>& tiles) const;
   std::vector<StreamRequest> buildStreamRequests(const std::vector<LayoutElement>& tiles);
+  StreamRequestRules streamRequestRules();
   SDKLayoutResult buildSDKLayoutResult(const std::vector<LayoutElement>& tiles);
   void applyRollCall(SDKLayoutResult& result);
 

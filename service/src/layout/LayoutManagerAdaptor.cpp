@@ -481,6 +481,8 @@ void LayoutManagerAdaptor::onRosterChanged(const RosterInfo& info) { _callback->
 
 void LayoutManagerAdaptor::onRosterExChanged(const RosterInfoEx& info) { _callback->onRosterExChanged(info); }
 
+void LayoutManagerAdaptor::onRosterNotice(int32_t participantsNum) { _callback->onRosterNotice(participantsNum); }
+
 int LayoutManagerAdaptor::getSessionType(int sessionId) {
   auto it = _sessions.find(sessionId);
   return it != _sessions.end() ? it->second.sType : 0;

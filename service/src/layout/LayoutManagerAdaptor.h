@@ -39,6 +39,14 @@ class ILayoutManagerAdaptorCallback {
   // The call's expected receive bandwidth range changed (bit/s).
   virtual void onExpectedRecvBandwidthChanged(uint32_t min, uint32_t max) = 0;
   virtual void onRosterChanged(const RosterInfo& info) = 0;
+  // While the host takes no rosters: the number of participants it would
+  // show changed (see RosterGeneratorCallback::onRosterNotice).
+  virtual void onRosterNotice(int32_t value) = 0;
+  // What the session's layout would ask the server for with no limit on
+  // the receive bandwidth: one request per tile it lays out, at the tile's
+  // full capability and upper bandwidth. Given after each result run in
+  // which these or the session's stream requests changed.
+  virtual void updateExpectedRecvStreams(int sessionId, const std::vector<StreamRequest>& streams) = 0;
   virtual void onRosterExChanged(const RosterInfoEx& info) = 0;
   virtual void onSessionLayoutResultChanged(int sessionId, const SDKLayoutResult& result) = 0;
   // The merged result for the host.
@@ -120,6 +128,7 @@ class LayoutManagerAdaptor : public LayoutManagerCallback, public RosterGenerato
   // RosterGeneratorCallback
   void onRosterChanged(const RosterInfo& info) override;
   void onRosterExChanged(const RosterInfoEx& info) override;
+  void onRosterNotice(int32_t participantsNum) override;
   int getSessionType(int sessionId) override;
 
   // Timer tasks.

@@ -73,8 +73,12 @@ void LayoutManagerAdaptor::handleProcessResultTimer() {
       }
     }
 
-    if (!sameStreamRequests(latest.streamRequests, reported.streamRequests)) {
-      _callback->sendStreamRequest(sessionId, latest.streamRequests);
+    const bool requestsChanged = !sameStreamRequests(latest.streamRequests, reported.streamRequests);
+    if (requestsChanged) _callback->sendStreamRequest(sessionId, latest.streamRequests);
+    // After the requests, so the session judges the new requests against
+    // what the layout wanted.
+    if (requestsChanged || !sameStreamRequests(latest.expectedStreamRequests, reported.expectedStreamRequests)) {
+      _callback->updateExpectedRecvStreams(sessionId, latest.expectedStreamRequests);
     }
 
     McuRosterReq& request = latest.rosterRequest;

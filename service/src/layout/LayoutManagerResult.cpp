@@ -41,13 +41,17 @@ VideoRecvParamEx LayoutManager::buildRecvParam(const VideoRecvParamEx& previous,
   return buildTileRecvParam(previous, tiles);
 }
 
-std::vector<StreamRequest> LayoutManager::buildStreamRequests(const std::vector<LayoutElement>& tiles) {
+StreamRequestRules LayoutManager::streamRequestRules() {
   StreamRequestRules rules;
   getMaxDecCap265(rules.cap265);
   int32_t model = -1;
   rules.h265OnlyFrom1080 = KZServiceSettings::getHardwareModelIndex(&model) && model >= 0 && model <= 2;
   rules.needUIResource = _calcParam._layoutMode == 1;
-  return buildTileStreamRequests(tiles, rules);
+  return rules;
+}
+
+std::vector<StreamRequest> LayoutManager::buildStreamRequests(const std::vector<LayoutElement>& tiles) {
+  return buildTileStreamRequests(tiles, streamRequestRules());
 }
 
 SDKLayoutResult LayoutManager::buildSDKLayoutResult(const std::vector<LayoutElement>& tiles) {

@@ -144,29 +144,58 @@ VideoRecvParamEx buildTileRecvParam(const VideoRecvParamEx& previous, const std:
   return param;
 }
 
+namespace {
+
+StreamRequest tileStreamRequest(const LayoutElement& tile, uint32_t ssrc, int32_t bandwidth,
+                                const StreamRequestRules& rules) {
+  const VideoCapability& cap = tile._expected;
+  const VideoCapability& cap265 = rules.cap265;
+  StreamRequest request;
+  request.ssrc = ssrc;
+  request.pid = tile._pid;
+  request.kbps = static_cast<uint16_t>(std::min<int64_t>(bandwidth / 1000, UINT16_MAX));
+  request.anyCapability = cap.id == 0;
+  StreamRequest::Level h264{KZME::resolutionToLevel(cap.width, cap.height), streamFrameRateLevel(cap.frameRate), 106};
+  request.levels.push_back(h264);
+  if (cap265.width > 0 && cap265.height > 0 && cap265.frameRate > 0.0f) {
+    const bool larger = cap265.width > cap.width && cap265.height > cap.height;
+    const VideoCapability& source = larger ? cap : cap265;
+    StreamRequest::Level h265{KZME::resolutionToLevel(source.width, source.height), streamFrameRateLevel(source.frameRate),
+                              98};
+    if (!rules.h265OnlyFrom1080 || h264.resolution >= 4) request.levels.push_back(h265);
+  }
+  return request;
+}
+
+}  // namespace
+
 std::vector<StreamRequest> buildTileStreamRequests(const std::vector<LayoutElement>& tiles,
                                                    const StreamRequestRules& rules) {
   std::vector<StreamRequest> requests;
-  const VideoCapability& cap265 = rules.cap265;
   for (const LayoutElement& tile : tiles) {
     if (!tile.isRequesting()) continue;
     if (rules.needUIResource && tile._uiResource == 0) continue;
+    requests.push_back(tileStreamRequest(tile, tile._ssrc, tile._expected.bandwidth, rules));
+  }
+  return requests;
+}
+
+std::vector<StreamRequest> buildExpectedStreamRequests(const std::vector<LayoutElement>& expected,
+                                                       const std::vector<LayoutElement>& current,
+                                                       const StreamRequestRules& rules) {
+  std::vector<StreamRequest> requests;
+  requests.reserve(expected.size());
+  for (const LayoutElement& tile : expected) {
     const VideoCapability& cap = tile._expected;
-    StreamRequest request;
-    request.ssrc = tile._ssrc;
-    request.pid = tile._pid;
-    request.kbps = static_cast<uint16_t>(std::min<int64_t>(cap.bandwidth / 1000, UINT16_MAX));
-    request.anyCapability = cap.id == 0;
-    StreamRequest::Level h264{KZME::resolutionToLevel(cap.width, cap.height), streamFrameRateLevel(cap.frameRate), 106};
-    request.levels.push_back(h264);
-    if (cap265.width > 0 && cap265.height > 0 && cap265.frameRate > 0.0f) {
-      const bool larger = cap265.width > cap.width && cap265.height > cap.height;
-      const VideoCapability& source = larger ? cap : cap265;
-      StreamRequest::Level h265{KZME::resolutionToLevel(source.width, source.height), streamFrameRateLevel(source.frameRate),
-                                98};
-      if (!rules.h265OnlyFrom1080 || h264.resolution >= 4) request.levels.push_back(h265);
+    if (cap.width <= 0 || cap.height <= 0 || cap.frameRate <= 0.0f) continue;
+    uint32_t ssrc = 0;
+    for (const LayoutElement& shown : current) {
+      if (shown._pid == tile._pid && shown._ssrc != 0) {
+        ssrc = shown._ssrc;
+        break;
+      }
     }
-    requests.push_back(std::move(request));
+    requests.push_back(tileStreamRequest(tile, ssrc, std::max(cap.upperBandwidth, cap.bandwidth), rules));
   }
   return requests;
 }

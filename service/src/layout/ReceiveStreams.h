@@ -50,6 +50,15 @@ struct StreamRequestRules {
 std::vector<StreamRequest> buildTileStreamRequests(const std::vector<LayoutElement>& tiles,
                                                    const StreamRequestRules& rules);
 
+// What the layout would ask with no limit on the receive bandwidth: one
+// request per tile of the expected layout that has a size, at its upper
+// bandwidth, in tile order; the SSRC is the one the participant's tile has
+// in the current layout (0 when it has none there). needUIResource is not
+// applied: a tile left without a resource is still wanted.
+std::vector<StreamRequest> buildExpectedStreamRequests(const std::vector<LayoutElement>& expected,
+                                                       const std::vector<LayoutElement>& current,
+                                                       const StreamRequestRules& rules);
+
 // Equal apart from the two bytes the request carries for the transport.
 bool sameStreamRequests(const std::vector<StreamRequest>& a, const std::vector<StreamRequest>& b);
 

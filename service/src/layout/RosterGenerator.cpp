@@ -367,6 +367,11 @@ void RosterGenerator::notifyChanged(bool& changed, const char* format, const Inf
 
 void RosterGenerator::notifyRosterChanged() {
   notifyChanged(_infoChanged, "RGen: info changed:\n%s", _info, &RosterGeneratorCallback::onRosterChanged);
+  // The change flag stays set for the roster the host may turn on later.
+  if (_needRoster || !_initialized || !_callModeKnown || _info.participantsNum == _noticedParticipantsNum) return;
+  _noticedParticipantsNum = _info.participantsNum;
+  KZPLAT::log(rosterGeneratorLogTag, 2, "RGen: roster notice, participantsNum = %d", _noticedParticipantsNum);
+  _callback->onRosterNotice(_noticedParticipantsNum);
 }
 
 void RosterGenerator::notifyRosterExChanged() {

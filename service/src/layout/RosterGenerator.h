@@ -41,6 +41,10 @@ class RosterGeneratorCallback {
  public:
   virtual void onRosterChanged(const RosterInfo& info) = 0;
   virtual void onRosterExChanged(const RosterInfoEx& info) = 0;
+  // While the host takes no rosters ("uiNeedRoster" false): the plain
+  // form's participant count changed, so a host that shows only the count
+  // stays right without asking for the roster.
+  virtual void onRosterNotice(int32_t participantsNum) = 0;
   // 0 people, 1 content; 0 for a session the owner does not know.
   virtual int getSessionType(int sessionId) = 0;
 
@@ -92,6 +96,8 @@ class RosterGenerator {
   bool _infoChanged = false;
   bool _infoExChanged = false;
   uint32_t _activeSpeakerPid = 0;
+  // The count last given in a roster notice; -1 before the first.
+  int32_t _noticedParticipantsNum = -1;
   RosterInfo _info;
   RosterInfoEx _infoEx;
   RosterGeneratorCallback* _callback;
