@@ -98,30 +98,36 @@ TEST(AnaAdaptorTraceTest, G711MeetsTargetsOnEveryTrace) {
   for (const AdaptorTraceTarget& target : kAdaptorTraceTargets) checkAdaptorTrace(target, Codec::kPcmu, 2);
 }
 
-// One packet far ahead of a clean stream must not cost more than a few
-// frames (it used to move the expected number past every real packet, and
-// only the stream's retirement after 5 s brought audio back); a stream whose
-// numbers really jump must follow as quickly.
-TEST(AnaAdaptorTraceTest, StrayPacketFarAheadAndRealJumpCostAFewFrames) {
+// One packet far ahead of or behind a clean stream must not cost more than a
+// few frames (ahead, it used to move the expected number past every real
+// packet, and only the stream's retirement after 5 s brought audio back); a
+// stream whose numbers really jump, or a sender restarting its numbers far
+// behind, must be followed as quickly.
+TEST(AnaAdaptorTraceTest, StrayPacketAndRealJumpEitherWayCostAFewFrames) {
   struct Case {
     const char* name;
     bool stray;  // one stray packet, else every packet from then on
-    uint16_t ahead;
+    int32_t offset;
   };
-  const Case cases[] = {{"stray +3000", true, 3000}, {"stray +30000", true, 30000}, {"jump +1000", false, 1000}};
+  const Case cases[] = {{"stray +3000", true, 3000},      {"stray +30000", true, 30000},
+                        {"stray -3000", true, -3000},     {"jump +1000", false, 1000},
+                        {"restart -3000", false, -3000},  {"restart -30000", false, -30000},
+                        {"restart -200", false, -200}};
   for (Codec codec : {Codec::kOpus, Codec::kPcmu}) {
     const auto& payloads = adaptorTracePayloads(codec);
     ASSERT_EQ(payloads.size(), 6200u) << "payloads could not be made";
     for (const Case& c : cases) {
       const ana_trace::Trace clean = ana_trace::makeTrace(Scenario::kClean, 3, 12.0);
-      const ana_trace::Trace trace = c.stray ? ana_trace::withStrayPacket(clean, 5000.0, c.ahead)
-                                             : ana_trace::withSequenceJump(clean, 5000.0, c.ahead);
+      const ana_trace::Trace trace = c.stray ? ana_trace::withStrayPacket(clean, 5000.0, c.offset)
+                                             : ana_trace::withSequenceJump(clean, 5000.0, c.offset);
       const ana_trace::AdaptorFigures result = ana_trace::playThroughAdaptor(trace, ana_trace::Control(), codec, payloads);
       const std::string label = std::string(codec == Codec::kOpus ? "opus " : "pcmu ") + c.name;
       std::printf("%s: %s\n", label.c_str(), result.summary().c_str());
       SCOPED_TRACE(label + ": " + result.summary());
       EXPECT_LE(result.framesNotDecoded, 3.0);
       EXPECT_GT(result.framesPlayed, 450);
+      // A stray packet's stamps say nothing of the stream's jitter.
+      EXPECT_LE(result.figures.meanLevelMs, 60.0);
     }
   }
 }

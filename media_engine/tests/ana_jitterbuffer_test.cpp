@@ -102,8 +102,8 @@ TEST(AnaJitterBufferTest, FarAheadPacketIsHeldUntilASecondConfirmsAJump) {
   ASSERT_TRUE(jb.push(makePacket(10)));
   ASSERT_TRUE(jb.pop(out));
   ASSERT_TRUE(jb.push(makePacket(11)));
-  EXPECT_TRUE(jb.isFarAhead(11 + 3000));
-  EXPECT_FALSE(jb.isFarAhead(11 + ANA::JitterBuffer::kFarAhead));  // from the newest held, 11
+  EXPECT_TRUE(jb.isFar(11 + 3000));
+  EXPECT_FALSE(jb.isFar(11 + ANA::JitterBuffer::kFarDistance));  // from the newest held, 11
   EXPECT_FALSE(jb.push(makePacket(11 + 3000)));
   EXPECT_FALSE(jb.push(makePacket(11 + 3000)));  // its copy
   EXPECT_EQ(jb.farHeld(), 1);
@@ -132,6 +132,41 @@ TEST(AnaJitterBufferTest, FarAheadPacketIsHeldUntilASecondConfirmsAJump) {
   ASSERT_TRUE(jumped.pop(out));
   EXPECT_EQ(paramOf(out).seq, to);
   EXPECT_TRUE(jumped.push(makePacket(uint16_t(to + 2))));
+}
+
+// Far behind the same: one stray old packet stays refused and changes
+// nothing, while a sender restarting its numbers far behind is followed from
+// its second packet on.
+TEST(AnaJitterBufferTest, FarBehindPacketIsRefusedUnlessASecondConfirmsARestart) {
+  ANA::JitterBuffer jb;
+  ANA::PacketRef out;
+  ASSERT_TRUE(jb.push(makePacket(5000)));
+  ASSERT_TRUE(jb.pop(out));
+  ASSERT_TRUE(jb.push(makePacket(5001)));
+  EXPECT_FALSE(jb.push(makePacket(5001 - 3000)));
+  EXPECT_FALSE(jb.push(makePacket(5000 - ANA::JitterBuffer::kFarDistance)));  // merely late: old
+  EXPECT_EQ(jb.farHeld(), 1);
+  EXPECT_EQ(jb.expectedSeq(), 5001);
+  EXPECT_EQ(jb.getTime(), 20);
+  for (uint16_t seq = 5002; seq < 5002 + ANA::JitterBuffer::kFarForgetAfter; ++seq) ASSERT_TRUE(jb.push(makePacket(seq)));
+  EXPECT_EQ(jb.farHeld(), 0);
+  ASSERT_TRUE(jb.pop(out));
+  EXPECT_EQ(paramOf(out).seq, 5001);
+
+  // The sender restarts 3000 behind; across the wrap as well.
+  for (uint16_t from : {uint16_t(5002 - 3000), uint16_t(5002 - 30000)}) {
+    SCOPED_TRACE(from);
+    ANA::JitterBuffer restarted;
+    ASSERT_TRUE(restarted.push(makePacket(5001)));
+    ASSERT_TRUE(restarted.pop(out));
+    EXPECT_FALSE(restarted.push(makePacket(from)));
+    EXPECT_TRUE(restarted.push(makePacket(uint16_t(from + 1))));
+    EXPECT_EQ(restarted.expectedSeq(), from);
+    EXPECT_EQ(restarted.count(), 2);
+    ASSERT_TRUE(restarted.pop(out));
+    EXPECT_EQ(paramOf(out).seq, from);
+    EXPECT_TRUE(restarted.push(makePacket(uint16_t(from + 2))));
+  }
 }
 
 TEST(AnaJitterBufferTest, FullRingRefusesThe501stPacket) {

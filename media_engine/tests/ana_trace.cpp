@@ -136,20 +136,20 @@ Trace makeTrace(Scenario scenario, uint32_t seed, double seconds) {
   return trace;
 }
 
-Trace withStrayPacket(Trace trace, double atMs, uint16_t ahead) {
+Trace withStrayPacket(Trace trace, double atMs, int32_t offset) {
   auto at = std::find_if(trace.packets.begin(), trace.packets.end(),
                          [atMs](const TracePacket& p) { return p.arrivalMs >= atMs; });
   if (at == trace.packets.end()) return trace;
   TracePacket stray = *at;
-  stray.seq = uint16_t(stray.seq + ahead);
-  stray.sendTs += uint32_t(ahead) * 20u;
+  stray.seq = uint16_t(stray.seq + offset);
+  stray.sendTs += uint32_t(offset * 20);
   trace.packets.insert(at + 1, stray);
   return trace;
 }
 
-Trace withSequenceJump(Trace trace, double atMs, uint16_t ahead) {
+Trace withSequenceJump(Trace trace, double atMs, int32_t offset) {
   for (TracePacket& p : trace.packets) {
-    if (p.arrivalMs >= atMs) p.seq = uint16_t(p.seq + ahead);
+    if (p.arrivalMs >= atMs) p.seq = uint16_t(p.seq + offset);
   }
   return trace;
 }

@@ -57,10 +57,12 @@ struct Trace {
 Trace makeTrace(Scenario scenario, uint32_t seed, double seconds = 120.0);
 
 // One extra packet at atMs whose sequence number (and sender stamp) runs
-// `ahead` packets past the one that arrives with it.
-Trace withStrayPacket(Trace trace, double atMs, uint16_t ahead);
-// Every packet arriving from atMs on numbered `ahead` further.
-Trace withSequenceJump(Trace trace, double atMs, uint16_t ahead);
+// `offset` packets past the one that arrives with it (behind it when
+// negative).
+Trace withStrayPacket(Trace trace, double atMs, int32_t offset);
+// Every packet arriving from atMs on numbered `offset` further (a sender
+// restarting its numbers behind when negative).
+Trace withSequenceJump(Trace trace, double atMs, int32_t offset);
 // Every packet arriving in [fromMs, fromMs + lengthMs) followed by `copies`
 // copies whose CSRC alternates in pairs (2, 2, 1, 1, 2, 2, ...).
 Trace withCsrcFlipDuplicates(Trace trace, double fromMs, double lengthMs, int copies);

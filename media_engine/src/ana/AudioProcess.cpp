@@ -245,7 +245,7 @@ void AudioProcess::processPacket(const PacketRef& packet) {
     takeCsrc(param->csrc);
   }
 
-  const bool far = _jitterBuffer.isFarAhead(param->seq);
+  const bool far = _jitterBuffer.isFar(param->seq);
   // A confirmed jump replaces what the jitter buffer holds: it is played first.
   if (far && _jitterBuffer.confirmsJump(param->seq)) consumeOldStream();
   const bool stored = _jitterBuffer.push(packet);

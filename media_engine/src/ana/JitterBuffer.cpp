@@ -15,16 +15,17 @@ int jitterSaturatedMs(int64_t value) {
 }
 }  // namespace
 
-bool JitterBuffer::isFarAhead(uint16_t seq) const {
+bool JitterBuffer::isFar(uint16_t seq) const {
   if (_first) return false;
+  if (seqAfter(_expectedSeq, seq)) return uint16_t(_expectedSeq - seq) > kFarDistance;
   // Measured from the newest packet held, so that a burst after an outage,
   // however long, comes in packet by packet.
   const uint16_t reference = _count > 0 ? slotAt(_count - 1).param->seq : _expectedSeq;
-  return seqAfter(seq, reference) && uint16_t(seq - reference) > kFarAhead;
+  return seqAfter(seq, reference) && uint16_t(seq - reference) > kFarDistance;
 }
 
 bool JitterBuffer::confirmsJump(uint16_t seq) const {
-  if (_farCount == 0 || !isFarAhead(seq)) return false;
+  if (_farCount == 0 || !isFar(seq)) return false;
   const uint16_t held = _far[0].param->seq;
   return seq != held && std::min(uint16_t(seq - held), uint16_t(held - seq)) <= kJumpWindow;
 }
@@ -38,12 +39,13 @@ bool JitterBuffer::push(const PacketRef& packet) {
     _first = false;
   }
   ANA_LOG(3, "JitterBuffer push seq=%d, this=%p", int(param->seq), static_cast<void*>(this));
-  if (seqAfter(_expectedSeq, param->seq)) {
+  const bool far = isFar(param->seq);
+  if (!far && seqAfter(_expectedSeq, param->seq)) {
     ANA_LOG(1, "JitterBuffer drop old pkt, seq=%u, exp=%u, this=%p", unsigned(param->seq), unsigned(_expectedSeq),
             static_cast<void*>(this));
     return false;
   }
-  if (isFarAhead(param->seq)) {
+  if (far) {
     // A redundant copy neither starts nor confirms a jump: its first-hand
     // packet will, if the stream really jumped.
     if (param->isRdt) return false;

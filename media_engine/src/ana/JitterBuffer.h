@@ -65,10 +65,13 @@ class JitterBuffer : public KZPLAT::NoCopy {
   enum State { kStateExpected = 0, kStateEmpty = 1, kStateGap = 2 };
 
   // Sequence distance ahead of the newest packet stored (of the expected one
-  // when none is) past which a packet is held aside instead of stored: one stray packet far ahead must not move
-  // the expected number (every real packet would then be old), yet a stream
-  // whose numbers really jumped must follow within a packet or two.
-  static constexpr uint16_t kFarAhead = 100;
+  // when none is), or behind the expected one, past which a packet is held
+  // aside instead of stored: one stray packet far ahead must not move the
+  // expected number (every real packet would then be old), one far behind
+  // stays refused, yet a stream whose numbers really jumped, or a sender
+  // that restarted its numbers behind, must be followed within a packet or
+  // two. A packet merely late (closer behind) is old.
+  static constexpr uint16_t kFarDistance = 100;
   // A far packet within this distance of the one held confirms the jump.
   static constexpr uint16_t kJumpWindow = 8;
   // Packets stored in sequence after which a held far packet is forgotten.
@@ -77,14 +80,14 @@ class JitterBuffer : public KZPLAT::NoCopy {
 
   // True when the packet was stored. Old packets, duplicates (a first-hand
   // packet still replaces a stored redundant copy), packets without a
-  // PacketParam and packets refused by a full ring give false. A packet far
-  // ahead (isFarAhead) is held aside (false; a redundant copy is refused); the next far packet close to
-  // it confirms a jump: the packets still stored are dropped (the caller
-  // consumes them first, see confirmsJump) and the held ones become the
-  // content, the lowest of them the expected one (true).
+  // PacketParam and packets refused by a full ring give false. A far packet
+  // (isFar) is held aside (false; a redundant copy is refused); the next far
+  // packet close to it confirms a jump: the packets still stored are dropped
+  // (the caller consumes them first, see confirmsJump) and the held ones
+  // become the content, the lowest of them the expected one (true).
   bool push(const PacketRef& packet);
-  // The packet with this number would be held aside as far ahead.
-  bool isFarAhead(uint16_t seq) const;
+  // The packet with this number would be held aside as far ahead or behind.
+  bool isFar(uint16_t seq) const;
   // Pushing the packet with this number would confirm a jump.
   bool confirmsJump(uint16_t seq) const;
   int farHeld() const { return _farCount; }
