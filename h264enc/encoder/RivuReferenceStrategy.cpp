@@ -15,11 +15,28 @@ namespace RivuEnc {
 
 namespace {
 
-// Removes entry i of the short list, keeping the order.
+// Removes entry i of the short list, keeping the order. The count is
+// read once and held to the array: a count past it (or an index outside
+// the list) moves nothing outside the list's storage.
 void RemoveShortRef(SLayerRefList* pList, int32_t i) {
-  for (int32_t k = i; k + 1 < pList->uiShortCount; ++k) pList->pShortRefs[k] = pList->pShortRefs[k + 1];
-  --pList->uiShortCount;
-  pList->pShortRefs[pList->uiShortCount] = nullptr;
+  const int32_t iCount = std::min<int32_t>(pList->uiShortCount, MAX_SHORT_REF_COUNT);
+  if (i < 0 || i >= iCount) return;
+  std::copy(pList->pShortRefs + i + 1, pList->pShortRefs + iCount, pList->pShortRefs + i);
+  pList->pShortRefs[iCount - 1] = nullptr;
+  pList->uiShortCount = static_cast<uint8_t>(iCount - 1);
+}
+
+// Puts the newest reconstruction at the head of the short list; a full
+// list gives up its oldest entry first.
+void PushShortRef(SLayerRefList* pList, SEncPicture* pRecon) {
+  if (pList->uiShortCount >= MAX_SHORT_REF_COUNT) {
+    MakeUnreferenced(pList->pShortRefs[MAX_SHORT_REF_COUNT - 1]);
+    RemoveShortRef(pList, MAX_SHORT_REF_COUNT - 1);
+  }
+  const int32_t iCount = pList->uiShortCount;
+  std::copy_backward(pList->pShortRefs, pList->pShortRefs + iCount, pList->pShortRefs + iCount + 1);
+  pList->pShortRefs[0] = pRecon;
+  pList->uiShortCount = static_cast<uint8_t>(iCount + 1);
 }
 
 // The store is allocated by the picture set-up with a size of its own.
@@ -401,13 +418,7 @@ bool CRivuReference_TemporalLayer::UpdateReferenceList() {
   if (pRecon != nullptr && !bTopLayerPicture) {
     RivuStampReconAsReference(pCtx, pRecon);
     pRecon->uiRecieveConfirmed = RECIEVE_UNKOWN;
-    if (pList->uiShortCount == MAX_SHORT_REF_COUNT) {
-      MakeUnreferenced(pList->pShortRefs[MAX_SHORT_REF_COUNT - 1]);
-      RemoveShortRef(pList, MAX_SHORT_REF_COUNT - 1);
-    }
-    for (int32_t k = pList->uiShortCount; k > 0; --k) pList->pShortRefs[k] = pList->pShortRefs[k - 1];
-    pList->pShortRefs[0] = pRecon;
-    ++pList->uiShortCount;
+    PushShortRef(pList, pRecon);
   }
   SLTRState* pLtr = &pCtx->pLtr[iDid];
   const bool bLtrOn = pParam->bEnableLongTermReference;
