@@ -337,18 +337,29 @@ struct OptionsWrapper {
   }
 };
 
-// Command 0 asks for an IDR picture only without an intra period.
-TEST(WrapperControl, RequireIdrOnlyWithoutIntraPeriod) {
-  const auto vFrames = h264enc_test::LavfiFrames(kOptionsTestsrc, 4);
-  ASSERT_EQ(vFrames.size(), 4u);
-  for (const int32_t iPeriod : {60, 0}) {
-    OptionsWrapper cWrapper(iPeriod);
-    ASSERT_EQ(cWrapper.encode(vFrames[0]), 7);  // parameter sets first
-    ASSERT_EQ(cWrapper.encode(vFrames[1]), 1);
-    EXPECT_EQ(cWrapper.pOps->pfControl(cWrapper.pHandle, 0, nullptr), 0);
-    EXPECT_EQ(cWrapper.encode(vFrames[2]), iPeriod == 0 ? 7 : 1) << iPeriod;
-    EXPECT_TRUE(cWrapper.logged("Lumo encoder control: get command: 0 at 2 frame"));
-    EXPECT_EQ(cWrapper.logged("Lumo encoder control: require idr"), iPeriod == 0);
+// Command 0 gives an IDR picture at the next input whatever the intra
+// period, and the period then counts from that picture. (Under an intra
+// period the request was ignored: a receiver that lost a picture waited
+// for the period.)
+TEST(WrapperControl, RequireIdrRestartsTheIntraPeriod) {
+  constexpr int32_t kInputs = 12;
+  const auto vFrames = h264enc_test::LavfiFrames(kOptionsTestsrc, kInputs);
+  ASSERT_EQ(vFrames.size(), static_cast<size_t>(kInputs));
+  const struct {
+    int32_t iPeriod;
+    std::vector<int32_t> vIdr;
+  } kCases[] = {{0, {0, 3}}, {6, {0, 3, 9}}, {60, {0, 3}}};
+  for (const auto& kCase : kCases) {
+    OptionsWrapper cWrapper(kCase.iPeriod);
+    std::vector<int32_t> vIdr;
+    for (int32_t i = 0; i < kInputs; ++i) {
+      if (i == 3) EXPECT_EQ(cWrapper.pOps->pfControl(cWrapper.pHandle, 0, nullptr), 0);
+      // An IDR picture comes with its parameter sets first.
+      if (cWrapper.encode(vFrames[static_cast<size_t>(i)]) == 7) vIdr.push_back(i);
+    }
+    EXPECT_EQ(vIdr, kCase.vIdr) << kCase.iPeriod;
+    EXPECT_TRUE(cWrapper.logged("Lumo encoder control: get command: 0 at 3 frame"));
+    EXPECT_TRUE(cWrapper.logged("Lumo encoder control: require idr")) << cWrapper.dump();
   }
 }
 

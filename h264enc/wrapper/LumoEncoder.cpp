@@ -401,10 +401,10 @@ int32_t lumo_encoder_control(void* pHandle, int32_t iCommand, void* pArgument) {
   const int32_t iLayers = std::max(1, std::min(pCtx->sExtParam.iTemporalLayerNum, 3));
   switch (iCommand) {
     case 0:
-      if (pCtx->sParams.iIntraPeriod <= 0) {
-        pCtx->pEncoder->ForceIntraFrame(true, -1);
-        WrapperLog(pCtx, 1, "Lumo encoder control: require idr\n");
-      }
+      // Asked for whatever the intra period: a receiver that lost a picture
+      // cannot wait for the period, which then counts from this IDR picture.
+      pCtx->pEncoder->ForceIntraFrame(true, -1);
+      WrapperLog(pCtx, 1, "Lumo encoder control: require idr\n");
       break;
     case 2:
       if (pArgument != nullptr) ControlBitrate(pCtx, static_cast<const int32_t*>(pArgument), iLayers);

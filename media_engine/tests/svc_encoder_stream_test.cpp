@@ -231,7 +231,9 @@ TEST(SvcEncoderStreamTest, SingleNalModeKeepsSlicesWithinTheLimit) {
   EXPECT_EQ(probe(writeStream(dir, "slices.h264", stream)).frames, produced);
 }
 
-TEST(SvcEncoderStreamTest, KeyFrameRequestUnderAnIntraPeriodIsALoggedNoOp) {
+// The encoder's key frame comes at the frame after the request, with or
+// without an intra period. (Under one it was dropped with a log line.)
+TEST(SvcEncoderStreamTest, KeyFrameRequestGivesAnIdrWhateverTheIntraPeriod) {
   TempDir dir("svcenc");
   ASSERT_TRUE(dir.ok());
   const uint16_t w = 160, h = 96;
@@ -245,8 +247,8 @@ TEST(SvcEncoderStreamTest, KeyFrameRequestUnderAnIntraPeriodIsALoggedNoOp) {
     KZPLAT::LogCapture log;
     const EncodedStream stream = encodeFrames(encoder, frames, w, h, 5);
     ASSERT_NE(stream.frames[5], nullptr);
-    EXPECT_EQ(videoParam(*stream.frames[5]).isKeyFrame, intraPeriod == 0 ? 1 : 0);
-    EXPECT_EQ(log.contains("SvcEncoder: request IDR ignored"), intraPeriod != 0);
+    EXPECT_EQ(videoParam(*stream.frames[5]).isKeyFrame, 1);
+    EXPECT_TRUE(log.contains("SvcEncoder: request IDR"));
     EXPECT_EQ(probe(writeStream(dir, "idr.h264", stream)).frames, 8);
   }
 }

@@ -265,7 +265,10 @@ TEST_F(SvcEncoderFakeTest, FrameRateUpdatesWithinLimits) {
   }
 }
 
-TEST_F(SvcEncoderFakeTest, KeyFrameRequestsAreThrottledAndIgnoredUnderAnIntraPeriod) {
+// Requests reach the encoder at most once per throttle span, with or
+// without an intra period. (Under an intra period they were dropped, so a
+// receiver that lost a picture waited for the period.)
+TEST_F(SvcEncoderFakeTest, KeyFrameRequestsAreThrottledWhateverTheIntraPeriod) {
   struct Case {
     float frameRate;
     int32_t intraPeriod;
@@ -275,8 +278,8 @@ TEST_F(SvcEncoderFakeTest, KeyFrameRequestsAreThrottledAndIgnoredUnderAnIntraPer
   } cases[] = {
       {30, 0, false, 61, 3},  // frames 0, 30 and 60
       {5, 0, false, 15, 3},   // at most every 7 frames: 0, 7 and 14
-      {30, 60, false, 31, 0},
-      {30, 0, true, 31, 0},  // a recording stream keeps an intra period of 90
+      {30, 60, false, 31, 2},
+      {30, 0, true, 31, 2},  // a recording stream keeps an intra period of 90
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.frameRate);
@@ -287,16 +290,11 @@ TEST_F(SvcEncoderFakeTest, KeyFrameRequestsAreThrottledAndIgnoredUnderAnIntraPer
     param.intraPeriod = c.intraPeriod;
     param.recordingStream = c.recording;
     std::unique_ptr<SvcEncoder> encoder = make(param);
-    KZPLAT::LogCapture log;
     for (int i = 0; i < c.frames; ++i) encoder->encode(true, i420(64, 64));
     size_t idr = 0;
     for (const test::FakeLumoCommand& command : fakeLumo().commands) idr += command.command == 0;
     EXPECT_EQ(idr, c.idrCommands);
-    const size_t asked = c.idrCommands != 0 ? c.idrCommands : log.count("SvcEncoder: request IDR ignored");
-    EXPECT_EQ(encoder->statics()._requiredKeyFrames, asked);
-    if (c.idrCommands == 0) {
-      EXPECT_GE(asked, 2u);
-    }
+    EXPECT_EQ(encoder->statics()._requiredKeyFrames, c.idrCommands);
   }
 }
 

@@ -215,14 +215,6 @@ bool SvcEncoder::requestIDR() {
     KZPLAT::log("ME", KZPLAT::kLogWarning, "SvcEncoder: is not init");
     return false;
   }
-  // With an intra period the encoder ignores the request (and still says
-  // success); the next IDR comes with the period.
-  const int32_t period = intraPeriod();
-  if (period > 0) {
-    KZPLAT::log("ME", KZPLAT::kLogInfo, "SvcEncoder: request IDR ignored, the encoder keeps its intra period %d",
-                period);
-    return false;
-  }
   if (_ops.entry.pfControl(_ops.handle, kLumoRequestIdr, nullptr) == 0) {
     _framesSinceIdr = 0;
     KZPLAT::log("ME", KZPLAT::kLogInfo, "SvcEncoder: request IDR");
