@@ -586,6 +586,37 @@ TEST_F(VideoSendSessionTest, StalePicturesAreNotRetransmitted) {
   }
 }
 
+// A key frame waiting behind the pacer when a probe burst starts leaves
+// through the prober; its packets are answered when the receiver asks for
+// them like any the pacer sent. (They were never kept: a key frame lost in
+// a probe burst could not be repaired, and the receiver asked for another.)
+TEST_F(VideoSendSessionTest, KeyFramePacketsSentInAProbeBurstAreRetransmitted) {
+  makeVideo();
+  holdTheQueue();
+  onQueue([&] { video->startProbe(true, 2000000, 3000, true); });
+  queueFrame(videoFrame(0, 15, 1000, true));
+  // The first burst starts 900 ms on and takes from the queue while it
+  // holds more than 60 ms.
+  for (int step = 0; step < 60; ++step) advance(20);
+  std::set<uint16_t> keyFrame;
+  size_t whileProbing = 0;
+  for (const SentPacket& p : callback.sent) {
+    if (p.probe() || p.seq() == 0) continue;
+    keyFrame.insert(p.seq());
+    whileProbing += p.probing() ? 1 : 0;
+  }
+  ASSERT_GE(whileProbing, 5u);
+  const size_t before = callback.sent.size();
+  request(keyFrame);
+  std::set<uint16_t> answered;
+  for (size_t i = before; i < callback.sent.size(); ++i) {
+    if (VideoPktParser::isRetransmitted(callback.sent[i].packet)) {
+      answered.insert(VideoPktParser::getOriSeq(callback.sent[i].packet));
+    }
+  }
+  EXPECT_EQ(keyFrame, answered);
+}
+
 TEST_F(VideoSendSessionTest, WithoutRetransmissionNothingIsCached) {
   makeVideo(0);
   queueFrame(videoFrame(0, 3));

@@ -217,26 +217,38 @@ void VideoSendSession::countRetransmitted(const std::shared_ptr<KZPLAT::Sample>&
   _retransmittedBytes.fetch_add(packet->getUsedSize(), std::memory_order_relaxed);
 }
 
+VideoSendSession::QueuedPacketKind VideoSendSession::queuedPacketKind(const std::shared_ptr<KZPLAT::Sample>& packet) {
+  QueuedPacketKind kind;
+  if (!PktParser::hasExtension(packet)) return kind;
+  kind.retransmitted = VideoPktParser::isRetransmitted(packet);
+  kind.probe = PktParser::isProbe(packet);
+  kind.keyFrameStart = VideoPktParser::isIdr(packet) && VideoPktParser::isFirst(packet);
+  return kind;
+}
+
+void VideoSendSession::onQueuedPacketSent(const std::shared_ptr<KZPLAT::Sample>& packet, QueuedPacketKind kind) {
+  const bool original = !kind.retransmitted && !kind.probe;
+  if (_retransmitEnabled && original) {
+    _cache.insert(PktParser::getSsrc(packet), PktParser::getSequenceNumber(packet), packet, kind.keyFrameStart);
+    _newestTimestamp = PktParser::getTimestamp(packet);
+  }
+  // The key frame's first packet is priority 0: its hop is the last given.
+  if (kind.keyFrameStart && original) _keyFrameHop = static_cast<uint16_t>(_sendState.hop - 1);
+  if (kind.retransmitted) {
+    _pendingRetransmissions -= 1;
+    countRetransmitted(packet);
+  }
+}
+
 void VideoSendSession::flush() {
   while (!_sendQueue.empty() && _sendTimer == nullptr) {
     const std::shared_ptr<KZPLAT::Sample> packet = _sendQueue.front();
     const bool extended = PktParser::hasExtension(packet);
     if (extended) VideoPktParser::setRedundantDuration(packet, std::max(queueDelay(), _frameSendDuration));
     // Read before the packet is handed on: from then on it is the receiver's.
-    const bool retransmitted = extended && VideoPktParser::isRetransmitted(packet);
-    const bool probe = extended && PktParser::isProbe(packet);
-    const bool keyFrameStart = extended && VideoPktParser::isIdr(packet) && VideoPktParser::isFirst(packet);
+    const QueuedPacketKind kind = queuedPacketKind(packet);
     if (!trySend(packet, _prober.isProbing())) break;
-    if (_retransmitEnabled && !retransmitted && !probe) {
-      _cache.insert(PktParser::getSsrc(packet), PktParser::getSequenceNumber(packet), packet, keyFrameStart);
-      _newestTimestamp = PktParser::getTimestamp(packet);
-    }
-    // The key frame's first packet is priority 0: its hop is the last given.
-    if (keyFrameStart && !retransmitted && !probe) _keyFrameHop = static_cast<uint16_t>(_sendState.hop - 1);
-    if (retransmitted) {
-      _pendingRetransmissions -= 1;
-      countRetransmitted(packet);
-    }
+    onQueuedPacketSent(packet, kind);
     _sendQueue.take_front();
     _prober.onPacketSent(packet, true);
   }
@@ -292,13 +304,12 @@ void VideoSendSession::sendProbePacket(const std::shared_ptr<KZPLAT::Sample>& pa
     _packetsSent.fetch_add(1, std::memory_order_relaxed);
     _bytesSent.fetch_add(oldest->getUsedSize(), std::memory_order_relaxed);
     _queuedBytes -= static_cast<int32_t>(oldest->getUsedSize());
-    const bool retransmitted = extended && VideoPktParser::isRetransmitted(oldest);
+    const QueuedPacketKind kind = queuedPacketKind(oldest);
     if (extended) PktParser::setProbing(oldest, _prober.isProbing() || flag);
     _callback->sendRtpPacket(oldest, false);
-    if (retransmitted) {
-      _pendingRetransmissions -= 1;
-      countRetransmitted(oldest);
-    }
+    // Queued media that leaves inside a burst is the stream's own (often the
+    // key frame the burst found waiting): kept for retransmission like any.
+    onQueuedPacketSent(oldest, kind);
     _sendQueue.take_front();
     _prober.onPacketSent(oldest, false);
     return;

@@ -80,6 +80,17 @@ class VideoSendSession : public PacketSendSession, public IProberSender {
   bool discard(uint8_t priority);
   void logDiscard(const std::shared_ptr<KZPLAT::Sample>& packet);
   void countRetransmitted(const std::shared_ptr<KZPLAT::Sample>& packet);
+  // What a queued packet is, read before it is handed on.
+  struct QueuedPacketKind {
+    bool retransmitted = false;
+    bool probe = false;
+    bool keyFrameStart = false;
+  };
+  static QueuedPacketKind queuedPacketKind(const std::shared_ptr<KZPLAT::Sample>& packet);
+  // After a queued packet left, sent by the pacer or by the prober: original
+  // media is kept for retransmission (a key frame's first packet starts the
+  // cache afresh), an answered retransmission is counted.
+  void onQueuedPacketSent(const std::shared_ptr<KZPLAT::Sample>& packet, QueuedPacketKind kind);
 
   ProbeBuilder _prober;
   int32_t _pendingRetransmissions = 0;
