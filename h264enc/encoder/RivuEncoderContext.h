@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "h264enc/common/RivuMemoryAlign.h"
 #include "h264enc/encoder/RivuCodecApi.h"
@@ -184,6 +185,9 @@ struct SRivuEncoderContext {
   bool bWindowShifted = false;
 
   std::unique_ptr<RivuCommon::CMemoryAlign> pMemAlign;
+  // A smoothed copy of the layer's source, for a key frame too large at the
+  // largest QP; sized at its first use and kept.
+  std::vector<uint8_t> vSmoothedSource;
 
   // Slice threads (more than one thread): the threading record with its
   // thread buffers and locks, and the slice-task manager. The driver sets

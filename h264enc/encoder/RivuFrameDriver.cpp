@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstddef>
+#include <cstring>
+#include <iterator>
+#include <new>
+#include <vector>
 
 #include "h264enc/encoder/RivuCodecApi.h"
 #include "h264enc/encoder/RivuCodingRecords.h"
@@ -50,8 +55,82 @@ struct SWriterMark {
   SLayerOutputInfo sRecord;
 };
 
-// A key frame is coded at most this many more times.
-constexpr int32_t kKeyFrameRecodeLimit = 3;
+// A key frame is coded at most this many more times: at higher QPs, then
+// from a smoother source, smoothed more the second time (one pass leaves
+// about 0.38 of the pixel noise, four about 0.2).
+constexpr int32_t kKeyFrameRecodeLimit = 5;
+constexpr int32_t kKeyFrameSmoothingPasses[] = {1, 4};
+
+// `iPasses` [1 2 1] / 4 passes across and down the plane, in place; the
+// borders repeat their samples. pLine holds a row.
+void SmoothPlane(uint8_t* pPlane, int32_t iStride, int32_t iWidth, int32_t iHeight, int32_t iPasses,
+                 uint8_t* pLine) {
+  for (int32_t k = 0; k < iPasses; ++k) {
+    for (int32_t y = 0; y < iHeight; ++y) {
+      uint8_t* pRow = pPlane + static_cast<ptrdiff_t>(y) * iStride;
+      int32_t iLeft = pRow[0];
+      for (int32_t x = 0; x < iWidth; ++x) {
+        const int32_t iHere = pRow[x];
+        const int32_t iRight = x + 1 < iWidth ? pRow[x + 1] : iHere;
+        pRow[x] = static_cast<uint8_t>((iLeft + 2 * iHere + iRight + 2) >> 2);
+        iLeft = iHere;
+      }
+    }
+    // pLine keeps the row above as it was before this pass.
+    std::memcpy(pLine, pPlane, static_cast<size_t>(iWidth));
+    for (int32_t y = 0; y < iHeight; ++y) {
+      uint8_t* pRow = pPlane + static_cast<ptrdiff_t>(y) * iStride;
+      const uint8_t* pBelow = y + 1 < iHeight ? pRow + iStride : pRow;
+      for (int32_t x = 0; x < iWidth; ++x) {
+        const int32_t iHere = pRow[x];
+        pRow[x] = static_cast<uint8_t>((pLine[x] + 2 * iHere + pBelow[x] + 2) >> 2);
+        pLine[x] = static_cast<uint8_t>(iHere);
+      }
+    }
+  }
+}
+
+// Points the layer's source planes at a copy of `pSrc`'s coded area smoothed
+// by `iPasses` passes; false (the layer keeps its source) when the copy
+// cannot be made. The copy keeps the source's strides, each plane aligned
+// as the coding kernels read it.
+bool SmoothLayerSource(SRivuEncoderContext* pCtx, SCodingLayer* pLayer, const SEncPicture* pSrc, int32_t iPasses) {
+  constexpr size_t kAlign = 64;
+  const int32_t iWidth = pLayer->iMbWidth * 16;
+  const int32_t iHeight = pLayer->iMbHeight * 16;
+  size_t uiBytes = 0;
+  size_t uiOffsets[3] = {};
+  for (int32_t p = 0; p < 3; ++p) {
+    uiOffsets[p] = uiBytes;
+    const int32_t iRows = p == 0 ? iHeight : iHeight / 2;
+    uiBytes += (static_cast<size_t>(pSrc->iStrides[p]) * iRows + kAlign - 1) / kAlign * kAlign;
+  }
+  const size_t uiLine = uiBytes;
+  uiBytes += static_cast<size_t>(iWidth);
+  std::vector<uint8_t>& vBuffer = pCtx->vSmoothedSource;
+  if (vBuffer.size() < uiBytes + kAlign) {
+    try {
+      vBuffer.resize(uiBytes + kAlign);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+  uint8_t* pBase = vBuffer.data();
+  pBase += (kAlign - reinterpret_cast<uintptr_t>(pBase) % kAlign) % kAlign;
+  for (int32_t p = 0; p < 3; ++p) {
+    const int32_t iStride = pSrc->iStrides[p];
+    const int32_t iW = p == 0 ? iWidth : iWidth / 2;
+    const int32_t iH = p == 0 ? iHeight : iHeight / 2;
+    uint8_t* pPlane = pBase + uiOffsets[p];
+    for (int32_t y = 0; y < iH; ++y) {
+      const ptrdiff_t iRow = static_cast<ptrdiff_t>(y) * iStride;
+      std::memcpy(pPlane + iRow, pSrc->pPlanes[p] + iRow, static_cast<size_t>(iW));
+    }
+    SmoothPlane(pPlane, iStride, iW, iH, iPasses, pBase + uiLine);
+    pLayer->pEncData[p] = pPlane;
+  }
+  return true;
+}
 
 SWriterMark MarkWriter(const SRivuEncoderContext* pCtx, const SFrameWriter& kWriter) {
   return SWriterMark{pCtx->iPosBsBuffer, pCtx->pOut->iNalIndex, pCtx->pOut->sBsWrite, kWriter,
@@ -749,20 +828,31 @@ int32_t RivuEncoderEncodeExt(SRivuEncoderContext* pCtx, SFrameOutputInfo* pInfo,
     const int32_t iBytesBefore = pCtx->iPosBsBuffer;
     const SWriterMark sMark = MarkWriter(pCtx, sWriter);
     int32_t iResult = 0;
+    size_t uiSmoothings = 0;
     for (int32_t iAttempt = 0;; ++iAttempt) {
       if (kRc.pfRcPicInit != nullptr) kRc.pfRcPicInit(pCtx, iTimeStamp);
       RivuConfigurePictureMd(pCtx);
       ClearFeatureCostDown(pLayer);
       iResult = CodeLayerSlices(pCtx, &sWriter, bPrefix);
-      if (iResult != 0) return iResult;
+      if (iResult != 0) break;
       // A key frame far above its budget (the layer's first, coded from a
       // table, on hard content) is coded again at once from what it cost:
       // dropping it would hold the picture back a frame interval, and a
       // receiver waiting for it would wait as long.
       if (iAttempt >= kKeyFrameRecodeLimit || kRc.pfRcRecodeKeyFrame == nullptr) break;
-      if (!kRc.pfRcRecodeKeyFrame(pCtx)) break;
+      const ERcRecode eRecode = kRc.pfRcRecodeKeyFrame(pCtx);
+      if (eRecode == RC_RECODE_NONE) break;
+      if (eRecode == RC_RECODE_SMOOTHER) {
+        if (uiSmoothings == std::size(kKeyFrameSmoothingPasses)) break;
+        if (!SmoothLayerSource(pCtx, pLayer, pSrc, kKeyFrameSmoothingPasses[uiSmoothings])) break;
+        ++uiSmoothings;
+      }
       RewindWriter(pCtx, &sWriter, sMark);
     }
+    // Later pictures (and the analysis of the next one) see the source as
+    // it came.
+    for (int32_t p = 0; p < 3; ++p) pLayer->pEncData[p] = pSrc->pPlanes[p];
+    if (iResult != 0) return iResult;
     UpdateScreenFeatureSwitch(pCtx, pLayer);
     SLayerOutputInfo& sRecord = pInfo->sLayerInfo[sWriter.iLayerNum];
     sRecord.uiLayerType = 1;

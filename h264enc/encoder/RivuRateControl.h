@@ -112,6 +112,13 @@ using PRcMaxRateSkipFunc = void (*)(SRivuEncoderContext* pCtx, int64_t iTimeStam
 using PRcSkippedFrameFunc = void (*)(SRivuEncoderContext* pCtx, int32_t iDid);
 using PRcAdvanceWindowsFunc = void (*)(SRivuEncoderContext* pCtx, int32_t iLayerCount, int64_t iTimeStamp);
 using PRcPostSkipFunc = bool (*)(SRivuEncoderContext* pCtx);
+// What the recode slot asks of the driver after an I picture's slices.
+enum ERcRecode : int32_t {
+  RC_RECODE_NONE = 0,
+  RC_RECODE_NEW_QP = 1,    // code again at the QP slot 0 now chooses
+  RC_RECODE_SMOOTHER = 2,  // at the largest QP already: code again from a smoother source
+};
+using PRcRecodeFunc = ERcRecode (*)(SRivuEncoderContext* pCtx);
 
 // The rate-control group of the function table; an empty slot is skipped
 // by its callers.
@@ -125,9 +132,9 @@ struct SRateControlFuncs {
   PRcSkippedFrameFunc pfRcAccountSkippedFrame;
   PRcAdvanceWindowsFunc pfRcAdvanceMaxRateWindows;
   PRcPostSkipFunc pfRcPostSkipDecision;
-  // After an I picture's slices: true asks the driver to code the picture
-  // again at once (its QP is chosen anew by slot 0).
-  PRcPostSkipFunc pfRcRecodeKeyFrame;
+  // After an I picture's slices: whether the driver codes the picture again
+  // at once (its QP is chosen anew by slot 0).
+  PRcRecodeFunc pfRcRecodeKeyFrame;
 };
 
 // Fills the table for `iMode`; the per-layer state is left as it is.

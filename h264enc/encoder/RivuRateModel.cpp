@@ -514,16 +514,21 @@ void RcGatherFrameQpBits(SRivuEncoderContext* pCtx, int32_t iFrameBits) {
   pTl->iVGopBits = RateModelSat32(int64_t{pTl->iVGopBits} + iFrameBits);
 }
 
-bool RcRecodeOversizedKeyFrame(SRivuEncoderContext* pCtx) {
-  if (pCtx->eSliceType != I_SLICE) return false;
+ERcRecode RcRecodeOversizedKeyFrame(SRivuEncoderContext* pCtx) {
+  if (pCtx->eSliceType != I_SLICE) return RC_RECODE_NONE;
   SRcLayerState* pRc = RateModelLayer(pCtx);
   const int64_t iRate = pCtx->pSvcParam->sSpatialLayers[pCtx->uiDependencyId].iSpatialBitrate;
   // Everything written for this input picture so far: parameter sets and
   // lower layers cross the channel with it.
   const int64_t iBits = int64_t{8} * pCtx->iPosBsBuffer;
-  if (iBits * 1000 <= iRate * kKeyFrameCeilingMs) return false;
+  if (iBits * 1000 <= iRate * kKeyFrameCeilingMs) return RC_RECODE_NONE;
   const int32_t iQp = RateModelMeasuredQp(pCtx);
-  if (iQp >= 51) return false;
+  if (iQp >= 51) {
+    lumo_encoder_trace(&pCtx->sLogSink, RIVU_LOG_LEVEL_INFO,
+                       "[Rc] key frame of %lld bits at QP 51 passes %d ms of %lld bit/s: only less detail makes it smaller",
+                       static_cast<long long>(iBits), kKeyFrameCeilingMs, static_cast<long long>(iRate));
+    return RC_RECODE_SMOOTHER;
+  }
   // Bits fall more slowly than the step grows at high QPs: the next try
   // takes this picture as half as hard again as measured.
   pRc->iIntraCmplx = int64_t{RcQStep(iQp)} * iBits * 3 / 2;
@@ -534,7 +539,7 @@ bool RcRecodeOversizedKeyFrame(SRivuEncoderContext* pCtx) {
                      "[Rc] key frame of %lld bits at average QP %d passes %d ms of %lld bit/s: coded again",
                      static_cast<long long>(iBits), iQp, kKeyFrameCeilingMs,
                      static_cast<long long>(iRate));
-  return true;
+  return RC_RECODE_NEW_QP;
 }
 
 void RcUpdateFrameComplexity(SRivuEncoderContext* pCtx, int64_t iFrameComplexity) {

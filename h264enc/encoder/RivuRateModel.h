@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "h264enc/encoder/RivuRateControl.h"
+
 namespace RivuEnc {
 
 struct SRivuEncoderContext;
@@ -54,11 +56,14 @@ void RcBeginPicture(SRivuEncoderContext* pCtx, int64_t iTimeStamp);
 void RcEndPicture(SRivuEncoderContext* pCtx, int32_t iLayerSize);
 // Slot 2 of the time-stamp mode.
 void RcEndPictureTimestamp(SRivuEncoderContext* pCtx, int32_t iLayerSize);
-// The recode slot of modes 0, 1 and 4, after the layer's slices are coded:
-// true when an I picture came out above the key-frame ceiling while a
-// higher QP is still open to it. The intra model then holds what this
-// picture cost, so slot 0 run again gives the QP its size asks for.
-bool RcRecodeOversizedKeyFrame(SRivuEncoderContext* pCtx);
+// The recode slot of modes 0, 1 and 4, after the layer's slices are coded,
+// for an I picture above the key-frame ceiling: RC_RECODE_NEW_QP while a
+// higher QP is still open to it (the intra model then holds what this
+// picture cost, so slot 0 run again gives the QP its size asks for), else
+// RC_RECODE_SMOOTHER: past the largest QP only less detail makes the
+// picture smaller (sensor noise, pixel-fine patterns). RC_RECODE_NONE when
+// it fits.
+ERcRecode RcRecodeOversizedKeyFrame(SRivuEncoderContext* pCtx);
 // The picture's measured average QP and bits.
 void RcGatherFrameQpBits(SRivuEncoderContext* pCtx, int32_t iFrameBits);
 // The models after a P and after an I picture, from the measured QP and

@@ -128,9 +128,10 @@ class KeyFrameBudget : public ::testing::TestWithParam<KeyFrameCase> {};
 
 // Every IDR picture crosses the channel within 300 ms of the caller's
 // rate, on content whose key frames cost many times that at the usual
-// intra QPs (sensor noise, screen detail) and at a frame rate where four
-// pictures' worth would be half a second; the stream decodes to the
-// reconstructions. (Before: 2 to 10 times the limit.)
+// intra QPs (sensor noise, screen detail), or more than that at QP 51
+// (cellular automaton), and at a frame rate where four pictures' worth
+// would be half a second; the stream decodes to the reconstructions.
+// (Before: 2 to 10 times the limit; at QP 51 1.7 times.)
 TEST_P(KeyFrameBudget, IdrPicturesCrossTheChannelInTime) {
   H264ENC_REQUIRE_FFMPEG();
   const KeyFrameCase& kCase = GetParam();
@@ -160,6 +161,11 @@ const KeyFrameCase kKeyFrameCases[] = {
     {"keyframe_life_cif", "life=size=352x288:rate=15:mold=10:ratio=0.1:death_color=#204060:life_color=#ffe0a0", 4,
      300000, 15.0, 1, 0},
     {"keyframe_mandelbrot_cif", "mandelbrot=size=352x288:rate=8", 3, 300000, 7.5, 1, 0},
+    // Pixel-fine patterns too large even at QP 51 are coded from a
+    // smoothed source.
+    {"keyframe_cellauto_cif", "cellauto=size=352x288:rate=15:rule=30:random_fill_ratio=0.5", 3, 300000, 15.0, 1, 0},
+    {"keyframe_cellauto_cif_threads", "cellauto=size=352x288:rate=15:rule=30:random_fill_ratio=0.5", 3, 300000,
+     15.0, 3, 0},
     // Slices on threads, or of a limited size, keep one QP per picture:
     // only coding again holds the key frame to its ceiling.
     {"keyframe_noise_cif_threads", "gradients=size=352x288:rate=15:speed=0.02,noise=alls=10:allf=t", 3, 300000,
