@@ -483,30 +483,31 @@ class VideoSendSessionTest : public SendSessionTest {
   VideoSendSession* video = nullptr;
 };
 
-TEST(RetransmitCacheTest, KeepsTheLast250NumbersAndAnswersEachOnce) {
+TEST(RetransmitCacheTest, KeepsTheLastNumbersAndAnswersEachOnce) {
   const auto packet = [] { return KZME::createTimestampSample(16); };
+  constexpr uint16_t n = RetransmitCache::kCapacity;
   RetransmitCache cache;
-  for (uint16_t n = 0; n <= 260; ++n) cache.insert(7, n, packet(), false);
-  EXPECT_EQ(250u, cache.size());
-  EXPECT_EQ(nullptr, cache.take(10));  // 251 back
+  for (uint16_t i = 0; i <= n + 10; ++i) cache.insert(7, i, packet(), false);
+  EXPECT_EQ(size_t{n}, cache.size());
+  EXPECT_EQ(nullptr, cache.take(10));  // n + 1 back
   EXPECT_NE(nullptr, cache.take(11));
   EXPECT_EQ(nullptr, cache.take(11));  // answered once
-  EXPECT_EQ(nullptr, cache.take(261));  // not sent yet
+  EXPECT_EQ(nullptr, cache.take(n + 11));  // not sent yet
 
   // A jump of 3 leaves two placeholders; an older number refilling its own
   // empty entry is taken again, a newer one is not overwritten.
-  cache.insert(7, 263, packet(), false);
-  EXPECT_EQ(250u, cache.size());
-  EXPECT_EQ(nullptr, cache.take(261));
-  EXPECT_EQ(nullptr, cache.take(262));
+  cache.insert(7, n + 13, packet(), false);
+  EXPECT_EQ(size_t{n}, cache.size());
+  EXPECT_EQ(nullptr, cache.take(n + 11));
+  EXPECT_EQ(nullptr, cache.take(n + 12));
   const SamplePtr again = packet();
-  cache.insert(7, 262, again, false);
-  EXPECT_EQ(again, cache.take(262));
-  const SamplePtr kept = cache.take(263);
+  cache.insert(7, n + 12, again, false);
+  EXPECT_EQ(again, cache.take(n + 12));
+  const SamplePtr kept = cache.take(n + 13);
   ASSERT_NE(nullptr, kept);
-  cache.insert(7, 263, kept, false);
-  cache.insert(7, 263, packet(), false);
-  EXPECT_EQ(kept, cache.take(263));
+  cache.insert(7, n + 13, kept, false);
+  cache.insert(7, n + 13, packet(), false);
+  EXPECT_EQ(kept, cache.take(n + 13));
 
   // The sequence wraps; a long jump keeps only its newest placeholders.
   RetransmitCache wrap;
@@ -515,7 +516,7 @@ TEST(RetransmitCacheTest, KeepsTheLast250NumbersAndAnswersEachOnce) {
   EXPECT_EQ(3u, wrap.size());
   EXPECT_NE(nullptr, wrap.take(65535));
   wrap.insert(7, 30001, packet(), false);
-  EXPECT_EQ(250u, wrap.size());
+  EXPECT_EQ(size_t{n}, wrap.size());
   EXPECT_NE(nullptr, wrap.take(30001));
 
   // A reset (key frame), another SSRC and a number older than the window
@@ -615,6 +616,21 @@ TEST_F(VideoSendSessionTest, KeyFramePacketsSentInAProbeBurstAreRetransmitted) {
     }
   }
   EXPECT_EQ(keyFrame, answered);
+}
+
+// A key frame of 300 ms at a high rate (1080p at 8 Mbit/s is about 270
+// packets) is answered from its first packet once its last has gone.
+// (250 packets were kept: the first ones of such a key frame were gone
+// before the receiver could ask.)
+TEST_F(VideoSendSessionTest, TheCacheHoldsALargeKeyFrameWhole) {
+  makeVideo();
+  queueFrame(videoFrame(0, 3));
+  queueFrame(videoFrame(0, 300, 1000, true));
+  ASSERT_EQ(303u, callback.sent.size());
+  request({3, 4, 302});
+  ASSERT_EQ(306u, callback.sent.size());
+  EXPECT_EQ(3, VideoPktParser::getOriSeq(callback.sent[303].packet));
+  EXPECT_EQ(302, VideoPktParser::getOriSeq(callback.sent[305].packet));
 }
 
 TEST_F(VideoSendSessionTest, WithoutRetransmissionNothingIsCached) {

@@ -19,11 +19,13 @@
 
 namespace KZNW {
 
-// The last packets sent of one stream by sequence number, at most 250; a
-// number never stored (a gap) holds an empty placeholder.
+// The last packets sent of one stream by sequence number; a number never
+// stored (a gap) holds an empty placeholder. It holds a whole key frame of
+// 300 ms at 8 Mbit/s (about 270 packets of 1100 bytes) and the 700 ms that
+// are answered at the rates calls use.
 class RetransmitCache {
  public:
-  static constexpr size_t kCapacity = 250;
+  static constexpr size_t kCapacity = 512;
 
   RetransmitCache() : _entries(kCapacity) {}
   // reset: a key frame starts; nothing sent before it is answered.
