@@ -163,9 +163,10 @@ const KeyFrameCase kKeyFrameCases[] = {
     {"keyframe_mandelbrot_cif", "mandelbrot=size=352x288:rate=8", 3, 300000, 7.5, 1, 0},
     // Pixel-fine patterns too large even at QP 51 are coded from a
     // smoothed source.
-    {"keyframe_cellauto_cif", "cellauto=size=352x288:rate=15:rule=30:random_fill_ratio=0.5", 3, 300000, 15.0, 1, 0},
-    {"keyframe_cellauto_cif_threads", "cellauto=size=352x288:rate=15:rule=30:random_fill_ratio=0.5", 3, 300000,
-     15.0, 3, 0},
+    {"keyframe_cellauto_cif", "cellauto=size=352x288:rate=15:rule=30:random_fill_ratio=0.5:seed=7", 3, 300000, 15.0,
+     1, 0},
+    {"keyframe_cellauto_cif_threads", "cellauto=size=352x288:rate=15:rule=30:random_fill_ratio=0.5:seed=7", 3,
+     300000, 15.0, 3, 0},
     // Slices on threads, or of a limited size, keep one QP per picture:
     // only coding again holds the key frame to its ceiling.
     {"keyframe_noise_cif_threads", "gradients=size=352x288:rate=15:speed=0.02,noise=alls=10:allf=t", 3, 300000,
