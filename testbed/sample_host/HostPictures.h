@@ -24,10 +24,15 @@ bool i420ToBgra(const uint8_t* data, size_t size, int width, int height, Picture
 class PictureBook {
  public:
   // Keeps the frame as the stream's last; every `thumbEveryMs` a thumbnail
-  // of it also goes to the contact sheet.
+  // of it, stamped with nowMs (the timeline's "t"), also goes to the
+  // contact sheet.
   void keep(const std::string& source, const uint8_t* data, size_t size, int width, int height, int64_t nowMs);
-  // last-<source>.png per stream and contact-sheet.png (rows of ten
-  // thumbnails, each stream starting a row, oldest first); the names of the files written.
+  // Who the stream shows (its participant's name), for the sheet's labels.
+  void name(const std::string& source, const std::string& who);
+  // last-<source>.png per stream and contact-sheet.png (each stream a
+  // block: a label strip naming who and the source, then rows of ten
+  // thumbnails, oldest first, each with its time in seconds burnt into its
+  // lower left corner); the names of the files written.
   std::vector<std::string> write(const std::string& folder) const;
 
   static constexpr int kThumbWidth = 160;
@@ -35,6 +40,8 @@ class PictureBook {
   static constexpr int64_t kThumbEveryMs = 1000;
   static constexpr size_t kThumbsPerStream = 120;
   static constexpr size_t kSheetColumns = 10;
+  // Height of a stream's label strip on the sheet.
+  static constexpr int kLabelHeight = 13;
 
  private:
   struct Stream {
@@ -44,6 +51,8 @@ class PictureBook {
     int height = 0;
     int64_t lastThumbMs = -1;
     std::vector<Picture> thumbs;
+    std::vector<int64_t> thumbMs;  // beside thumbs
+    std::string who;
   };
   std::map<std::string, Stream> _streams;
 };

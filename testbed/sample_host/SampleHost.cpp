@@ -105,6 +105,8 @@ class Timeline {
   ~Timeline() {
     if (_file != nullptr) std::fclose(_file);
   }
+  // Milliseconds since the host started: the lines' "t".
+  int64_t sinceStartMs() const { return monoMs() - _startMs; }
   void line(const char* event, const Fields& fields = Fields()) {
     const int64_t now = monoMs();
     std::lock_guard<std::mutex> lock(_mutex);
@@ -356,6 +358,12 @@ class Listener final : public VeskSDK::IVeskSDKListener {
               ",\"content\":" + (s.isSessionType1 ? "true" : "false") + "}";
     }
     _timeline->line("onVideoStreamsChanged", Fields().raw("streams", list + "]"));
+    std::lock_guard<std::mutex> lock(_picturesMutex);
+    for (uint32_t i = 0; streams != nullptr && i < streams->size(); ++i) {
+      const VeskSDK::SDKVideoStreamInfo& s = (*streams)[i];
+      const std::string name = s.displayName.c_str();
+      _pictures.name(s.dataSourceId.c_str(), name.empty() ? std::string(s.callUri.c_str()) : name);
+    }
   }
   void onVideoFrame(const char* sourceId, const VeskSDK::SDKVideoFrameInfo* frame) override {
     if (sourceId == nullptr || frame == nullptr) return;
@@ -382,7 +390,7 @@ class Listener final : public VeskSDK::IVeskSDKListener {
     std::lock_guard<std::mutex> lock(_picturesMutex);
     if (frame->data != nullptr && frame->size > 0) {
       _pictures.keep(source, frame->data, static_cast<size_t>(frame->size), static_cast<int>(frame->width),
-                     static_cast<int>(frame->height), monoMs());
+                     static_cast<int>(frame->height), _timeline->sinceStartMs());
     }
   }
   void onContentStateChanged(int32_t state) override {
