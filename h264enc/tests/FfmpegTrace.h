@@ -74,20 +74,13 @@ inline bool FfmpegAvailable() {
   return KZPLAT::test::runCommand("ffmpeg -hide_banner -version > /dev/null 2>&1") == 0;
 }
 
-// CI installs ffmpeg: there a missing one is a broken precondition, not a
-// reason to pass quietly.
-inline bool RunningUnderCi() { return KZPLAT::test::runningUnderCi(); }
-
 }  // namespace h264enc_test
 
 // In a test body: skips without ffmpeg on a developer's machine, fails
 // under CI.
 #define H264ENC_REQUIRE_FFMPEG()                                                      \
   do {                                                                                \
-    if (!h264enc_test::FfmpegAvailable()) {                                           \
-      if (h264enc_test::RunningUnderCi()) GTEST_FAIL() << "ffmpeg is missing under CI"; \
-      GTEST_SKIP() << "ffmpeg is missing";                                            \
-    }                                                                                 \
+    if (!h264enc_test::FfmpegAvailable()) KZPLAT_TEST_MISSING_TOOL("ffmpeg is missing"); \
   } while (0)
 
 namespace h264enc_test {
