@@ -888,6 +888,12 @@ TEST_F(CameraRunnerTest, HundredFramesOnEachPath) {
     EXPECT_TRUE(pattern::readCounter(pattern::kARGB32, uint32_t(fb.width), uint32_t(fb.height), fb.bgra.data(),
                                      fb.width * 4, &shown));
     EXPECT_EQ(shown, uint32_t(kFrames - 1));
+    // The stream's end is reported from the capture queue after its last
+    // picture went out, on its own way to the owner: stopping before it
+    // arrives would lose it.
+    if (c.path == Path::kStream) {
+      EXPECT_TRUE(KZPLAT::test::waitUntil([&] { return !owner.errorsCopy().empty(); }));
+    }
     EXPECT_EQ(runner->Stop(), S_OK);
     owner.runOf = nullptr;
 
