@@ -166,8 +166,11 @@ TEST(AnaAdaptorTraceTest, ConcealmentDelayAndTimeScaleFigures) {
     int maxTimeScaleOps;   // over the 118 s counted
     double maxMeanDelayMs;
   };
+  // Under 0..100 ms of jitter, acting on every crossing of the band stretched
+  // or compressed 1717 (Opus) and 1738 (G.711) times at 103.3 and 102.9 ms:
+  // at most half as often now, without more delay.
   const Row rows[] = {
-      {Scenario::kClean, 0.0, 2, 45},        {Scenario::kJitter40, 0.01, 120, 60}, {Scenario::kJitter100, 0.001, 1800, 110},
+      {Scenario::kClean, 0.0, 2, 45},        {Scenario::kJitter40, 0.01, 120, 60}, {Scenario::kJitter100, 0.001, 850, 103},
       {Scenario::kLoss2, 0.03, 200, 60},     {Scenario::kLoss, 0.06, 300, 60},    {Scenario::kLoss10, 0.11, 500, 60},
       {Scenario::kBurstLoss5, 0.06, 200, 60},
   };

@@ -124,6 +124,47 @@ TEST(AnaLogicControllerTest, DecisionSequences) {
   }
 }
 
+// From a target of 100 ms a level just outside the band must stay there for
+// some frames before the playout is stretched or compressed; far outside, or
+// under a lower target, it is acted on at once. Target 100, mode 0: stretch
+// below 100, compress above 140.
+TEST(AnaLogicControllerTest, TimeScaleWaitsForTheLevelToStayOutsideTheBand) {
+  using C = ANA::LogicController;
+  struct Case {
+    const char* name;
+    int32_t comM;
+    std::vector<int> framesBefore;  // levels at which earlier frames ended
+    int level;
+    int32_t want;
+  };
+  const std::vector<Case> cases = {
+      {"just below: no stretch at once", 100, {}, 90, ANA::kStatusDecode},
+      {"just below, one frame before", 100, {90}, 90, ANA::kStatusDecode},
+      {"just below, two frames before", 100, {90, 90}, 90, ANA::kStatusStretch},
+      {"a frame inside the band starts over", 100, {90, 120, 90}, 90, ANA::kStatusDecode},
+      {"far below stretches at once", 100, {}, 100 * C::kStretchAtOncePercent / 100 - 1, ANA::kStatusStretch},
+      {"just above: no compress at once", 100, {}, 150, ANA::kStatusDecode},
+      {"just above, one frame before", 100, {150}, 150, ANA::kStatusCompress},
+      {"far above compresses at once", 100, {}, 140 * (100 + C::kCompressAtOncePercent) / 100 + 1, ANA::kStatusCompress},
+      {"lower target: stretch at once", 80, {}, 75, ANA::kStatusStretch},
+      {"lower target: compress at once", 80, {}, 121, ANA::kStatusCompress},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControllerFakeView view;
+    ANA::LogicController controller(view);
+    controller.setControl(c.comM, 0, 0, 0);
+    for (int level : c.framesBefore) {
+      view = levelView(level - 30, 1440);  // 30 ms decoded: the frame is output
+      ASSERT_EQ(controller.decide(), ANA::kStatusOutput);
+    }
+    view = levelView(c.level);
+    int32_t d = controller.decide();
+    if (d == ANA::kStatusTransition) d = controller.decide();
+    EXPECT_EQ(d, c.want);
+  }
+}
+
 TEST(AnaLogicControllerTest, ConcealLength) {
   struct Case {
     int levelMs, vacant;

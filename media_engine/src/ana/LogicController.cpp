@@ -81,9 +81,35 @@ int32_t LogicController::rawDecision() {
   return kStatusCng;
 }
 
+bool LogicController::timeScaleSettled(int32_t decision) const {
+  const int64_t t = target();
+  if (t < kSettleFromTargetMs) return true;
+  const int64_t level = levelMs();
+  if (decision == kStatusStretch) {
+    return _framesBelow >= kStretchAfterFrames || level * 100 < t * kStretchAtOncePercent;
+  }
+  const int64_t threshold = t + highMargin(int32_t(t));
+  return _framesAbove >= kCompressAfterFrames || level * 100 > threshold * (100 + kCompressAtOncePercent);
+}
+
+void LogicController::countFrameSide() {
+  const int64_t level = levelMs();
+  const int64_t t = target();
+  const int64_t low = lowMargin(int32_t(t));
+  constexpr int kEnough = std::max(kStretchAfterFrames, kCompressAfterFrames);
+  _framesAbove = level > t + highMargin(int32_t(t)) ? std::min(_framesAbove + 1, kEnough) : 0;
+  _framesBelow = t > low && level < t - low ? std::min(_framesBelow + 1, kEnough) : 0;
+}
+
 int32_t LogicController::decide() {
   int32_t d = rawDecision();
-  if (d == kStatusOutput) return kStatusOutput;
+  if (d == kStatusOutput) {
+    countFrameSide();
+    return kStatusOutput;
+  }
+  // Decoding is always possible in place of either: both need a level above
+  // the 30 ms of decoded audio there can be, so a packet is waiting.
+  if ((d == kStatusStretch || d == kStatusCompress) && !timeScaleSettled(d)) d = kStatusDecode;
   if (_lastDecision == kStatusCng && d == kStatusExpand) d = kStatusCng;
   if (_lastDecision == kStatusExpandReset && d == kStatusExpand && _buffers.newestLiveType() == kSegmentExpanded) {
     d = kStatusCng;

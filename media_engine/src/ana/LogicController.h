@@ -60,6 +60,21 @@ class ProcessBufferView : public BufferView {
 
 class LogicController : public KZPLAT::NoCopy {
  public:
+  // From this target on, the jitter that raised it swings the level across
+  // the band between stretching and compressing every few frames: a stretch
+  // then waits until the level was below the band for kStretchAfterFrames
+  // frames in a row, a compress until it was above it for
+  // kCompressAfterFrames, unless the level is already far out (below
+  // kStretchAtOncePercent of the target, or above the compress threshold by
+  // kCompressAtOncePercent). Stretching only to compress a frame later adds
+  // artefacts and no safety; the stretch waits longer so that the mean delay
+  // does not rise.
+  static constexpr int32_t kSettleFromTargetMs = 100;
+  static constexpr int kStretchAfterFrames = 2;
+  static constexpr int kCompressAfterFrames = 1;
+  static constexpr int64_t kStretchAtOncePercent = 70;
+  static constexpr int64_t kCompressAtOncePercent = 30;
+
   // The view must outlive the controller.
   explicit LogicController(const BufferView& buffers);
 
@@ -87,10 +102,17 @@ class LogicController : public KZPLAT::NoCopy {
   const JitterEstimator& estimator() const { return _estimator; }
 
  private:
+  // A raw stretch or compress acted on now (see kSettleFromTargetMs).
+  bool timeScaleSettled(int32_t decision) const;
+  void countFrameSide();
+
   const BufferView& _buffers;
   int32_t _lastDecision = kStatusOutput;
   JitterEstimator _estimator;
   bool _transitionPending = false;
+  // Frames in a row that ended with the level above / below the band.
+  int _framesAbove = 0;
+  int _framesBelow = 0;
   int32_t _comM = 0;
   int32_t _comF = 0;
   uint8_t _mode = 0;
