@@ -323,6 +323,45 @@ TEST_F(PrivateRecvProcessorTest, UpdateKeepsTheSessionAndFollowsTheNewKind) {
   EXPECT_EQ(1u, status().packetsReceived);
 }
 
+// A stage made before the chain knew its peer learns the peer's address at
+// the chain's first update: that is no change of sender, and the picture
+// goes on without waiting for a key frame. Another address later is one.
+TEST_F(PrivateRecvProcessorTest, FirstPeerAddressKeepsThePictureAndAnotherRestartsIt) {
+  make(106);
+  proc->setSSRC(0x77);
+  VideoFields f;
+  f.ssrc = 0x77;
+  f.first = true;
+  f.marker = true;
+  f.key = true;
+  f.payload = {0x65, 0x88, 0x01, 0x02};
+  give(kzrecvtest::videoPacket(f));
+  ASSERT_EQ(1u, sink.count());
+
+  KZME::RtpReceiveProcessorParam peer;
+  peer.localPayloadType = 106;
+  peer.localChannelId = 7;
+  peer.sessionId = 42;
+  peer.identityText = "198.18.0.1";
+  peer.identityNumber = 5000;
+  struct Step {
+    const char* address;
+    size_t framesAfter;
+  } steps[] = {{"198.18.0.1", 2}, {"198.18.0.1", 3}, {"198.18.0.2", 3}};
+  f.key = false;
+  f.payload = {0x41, 0x9A, 0x02, 0x03};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.address);
+    peer.identityText = step.address;
+    proc->update(peer);
+    ++f.seq;
+    ++f.origin;
+    f.timestamp += 3000;
+    give(kzrecvtest::videoPacket(f));
+    EXPECT_EQ(step.framesAfter, sink.count());
+  }
+}
+
 // The chain's commands arrive from its own thread while the dispatcher
 // hands in packets: every packet still comes out once.
 TEST_F(PrivateRecvProcessorTest, SettersFromAnotherThreadWhilePacketsFlow) {

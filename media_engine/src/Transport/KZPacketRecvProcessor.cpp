@@ -283,8 +283,13 @@ void KZPacketRecvProcessor::update(const KZME::RtpReceiveProcessorParam& param) 
 }
 
 void KZPacketRecvProcessor::handleUpdate(const KZME::RtpReceiveProcessorParam& param) {
-  if (param.localChannelId != _param->localChannelId || param.identityText != _param->identityText ||
-      param.identityNumber != _param->identityNumber) {
+  // A stage made before its chain knew the peer learns the peer's address
+  // with the first update: that names the sender it has been receiving, and
+  // restarting there would hold the picture until the next key frame.
+  const bool peerKnown = !_param->identityText.empty() || _param->identityNumber != 0;
+  const bool peerChanged =
+      peerKnown && (param.identityText != _param->identityText || param.identityNumber != _param->identityNumber);
+  if (param.localChannelId != _param->localChannelId || peerChanged) {
     if (_session) _session->requestReset();
   }
   KZME::RtpReceiveProcessorParam& own = *_param;
