@@ -341,7 +341,40 @@ TEST(KZUDPRecvChain, TrafficCountedOncePerKind) {
   EXPECT_EQ(chain.statistics.retransRecvPackets, 1u);
   EXPECT_EQ(chain.statistics.retransRecvBytes, 8u + 50 + 36);
   EXPECT_EQ(chain.statistics.fecRecvPackets + chain.statistics.msgRecvPackets, 0u);
-  EXPECT_EQ(chain.dispatcher.packets.size(), 2u);
+  // The probe copy has served once measured: only the resend goes on.
+  ASSERT_EQ(chain.dispatcher.packets.size(), 1u);
+  EXPECT_TRUE(chain.dispatcher.packets[0].param.isRetrans);
+}
+
+// Probe filler repeats the newest media under numbers of its own. The
+// receivers must not get the media twice (a video receiver that sees a long
+// run of old packets starts over and waits for a key frame), and the loss
+// tracker must still take the copies' numbers, or it would ask for them.
+TEST(KZUDPRecvChain, ProbeCopiesAreTrackedButNotDelivered) {
+  RecvChain chain;
+  KZUDP::KZUDPAuthenticator auth(chain.options.authMode, chain.options.key);
+  auto frame = [&](uint16_t seq, uint8_t flags, uint8_t fill) {
+    auto sample = KZPLAT::SampleAllocator::allocate(200, KZUDP::kKZUDPParamSize, 16);
+    const Bytes body = bodyOf(120, fill);
+    sample->writeData(0, body.data(), uint32_t(body.size()));
+    KZUDP::kzudpInitHeader(sample, 0);
+    KZUDP::kzudpSetSeq(sample, seq);
+    sample->getData()[4] = flags;
+    auth.append(sample);
+    chain.enter(Bytes(sample->getData(), sample->getData() + sample->getUsedSize()), 3);
+  };
+  const uint8_t copy = KZUDP::kKZUDPFlagProbe | KZUDP::kKZUDPFlagProbeCopy;
+  frame(1, 0, 1);
+  frame(2, KZUDP::kKZUDPFlagProbe, 2);  // marked media: delivered
+  for (uint16_t seq = 3; seq < 40; ++seq) frame(seq, copy, seq % 2 ? 1 : 2);
+  frame(40, 0, 3);
+  ASSERT_EQ(chain.dispatcher.packets.size(), 3u);
+  EXPECT_EQ(chain.dispatcher.packets[0].param.seq, 1);
+  EXPECT_EQ(chain.dispatcher.packets[1].param.seq, 2);
+  EXPECT_EQ(chain.dispatcher.packets[2].param.seq, 40);
+  EXPECT_EQ(chain.statistics.probeRecvPackets, 38u);
+  EXPECT_TRUE(chain.owner.sent.empty());
+  EXPECT_EQ(chain.statistics.lostPackets, 0u);
 }
 
 TEST(KZUDPRecvChain, MismatchesAndShortDatagramsDropSilently) {

@@ -83,6 +83,9 @@ void KZRetransRecvProcessor::handleData(KZProcessor*, const std::shared_ptr<KZPL
     }
     _statistics->lostPackets = _tracker.getNeverRepaired();
   }
+  // A probe copy repeats media already delivered under its own number: its
+  // number is tracked above, and the receivers do not get the media twice.
+  if (param->isProbeCopy) return;
   deliver(packet);
 }
 

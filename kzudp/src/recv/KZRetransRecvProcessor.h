@@ -48,7 +48,8 @@ class KZLossTracker {
 
 // "retrans_recv": media packets pass the loss tracker on their way to the
 // FEC stage; what is missing is asked for with a retransmission request,
-// sent twice. Runs on "kzNetWork".
+// sent twice. Probe copies end here once their number is tracked. Runs on
+// "kzNetWork".
 class KZRetransRecvProcessor : public KZProcessor {
  public:
   // The socket outlives the stage.
