@@ -45,6 +45,7 @@ struct KZUDPStatistics {
   uint64_t jitterAccum = 0;  // socket receive stage
   uint64_t jitterCount = 0;  // socket receive stage
   uint64_t pacingDroppedPackets = 0;  // flow-control stage: media that waited too long
+  uint64_t fecRecoveredPackets = 0;   // FEC receive stage: packets rebuilt from the redundancy
 };
 
 }  // namespace KZUDP

@@ -73,6 +73,7 @@ TEST(KZUDPLinkTest, FecRepairsOneLossPerGroupOnEachChannel) {
     openReturnPath(link, a, b, &returnPath);
     // The first slice of every group is lost; its group's redundancy repairs it.
     bool lostInGroup = false;
+    uint64_t lost = 0;
     link.a.out.setScript([&](const Datagram& d, size_t) {
       Fate fate;
       if (!d.ok || !(d.flags & KZUDP::kKZUDPFlagFec) || (d.flags & (KZUDP::kKZUDPFlagMsg | KZUDP::kKZUDPFlagRetrans)))
@@ -82,6 +83,7 @@ TEST(KZUDPLinkTest, FecRepairsOneLossPerGroupOnEachChannel) {
       } else if (!lostInGroup) {
         lostInGroup = true;
         fate.lost = true;
+        ++lost;
       }
       return fate;
     });
@@ -107,6 +109,9 @@ TEST(KZUDPLinkTest, FecRepairsOneLossPerGroupOnEachChannel) {
       EXPECT_EQ(sentB.retransReqSent, 0u);
     }
     EXPECT_GT(sentB.fecRecvPackets, 0u);
+    // Every packet that lost a slice came back rebuilt from the redundancy.
+    EXPECT_GT(lost, 0u);
+    EXPECT_EQ(sentB.fecRecoveredPackets, lost);
   }
 }
 

@@ -158,6 +158,7 @@ void runRandomGroups(const LossCase& c, uint32_t seed) {
   uint32_t counter = 0;
   std::vector<Delivery> expected;
   size_t rebuiltGroups = 0;
+  uint64_t recovered = 0;  // packets returned that lost a slice on the way
   // The last group only closes the one before it.
   for (size_t gi = 0; gi + 1 < groups.size(); ++gi) {
     const SentGroup& g = groups[gi];
@@ -202,6 +203,7 @@ void runRandomGroups(const LossCase& c, uint32_t seed) {
       firstSlice = last + 1;
       // Within r every packet returns; beyond it only the whole ones.
       if (!whole && !rebuilt) continue;
+      recovered += whole ? 0 : 1;
       // A rebuilt last slice takes the nearest source slice that arrived:
       // before it, else after it, else the packet that finished the group.
       int from = last;
@@ -223,6 +225,7 @@ void runRandomGroups(const LossCase& c, uint32_t seed) {
     EXPECT_GT(rebuiltGroups, 100u);
   }
   ASSERT_EQ(dec.got.size(), expected.size());
+  EXPECT_EQ(decoder->recoveredPackets(), recovered);
   for (size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(i);
     ASSERT_EQ(dec.got[i].bytes, expected[i].bytes);
@@ -518,10 +521,13 @@ TEST(NewFecDecoder, RebuildsWheneverTheHeldRowsDetermineTheLostSlices) {
     std::vector<int> tags;
     for (const Delivery& g : dec.got) tags.push_back(g.bytes.at(0));
     std::vector<int> expected;
+    uint64_t recovered = 0;
     for (int p = 0; p < k; ++p) {
       if (rebuilt || !lost[p]) expected.push_back(16 + p);
+      if (rebuilt && lost[p]) ++recovered;
     }
     EXPECT_EQ(tags, expected);
+    EXPECT_EQ(decoder.recoveredPackets(), recovered);
   }
 }
 

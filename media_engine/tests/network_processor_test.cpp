@@ -100,6 +100,8 @@ KZUDP::KZUDPStatistics numberedCounters(int32_t socketId) {
   s.jitter = uint32_t(socketId) * 1000 + 28;
   s.jitterAccum = uint64_t(socketId) * 1000 + 29;
   s.jitterCount = uint64_t(socketId) * 1000 + 30;
+  s.pacingDroppedPackets = uint64_t(socketId) * 1000 + 31;
+  s.fecRecoveredPackets = uint64_t(socketId) * 1000 + 32;
   return s;
 }
 
@@ -568,6 +570,7 @@ TEST_F(KZNetworkProcessorTest, StatisticsCopyTheTransportCountersByName) {
       {"r_fecPkgLostNum", &KZME::RTPStreamStatistics::r_fecPkgLostNum, 27},
       {"r_totalQueueTime", &KZME::RTPStreamStatistics::r_totalQueueTime, 29},
       {"r_totalQueueCount", &KZME::RTPStreamStatistics::r_totalQueueCount, 30},
+      {"r_fecClcNum", &KZME::RTPStreamStatistics::r_fecClcNum, 32},
   };
   for (const int32_t streamType : {KZNW::kNetworkStreamVideo, KZNW::kNetworkStreamAudio}) {
     const int32_t socketId = streamType == KZNW::kNetworkStreamVideo ? 1 : 2;

@@ -233,7 +233,7 @@ class Bench:
         plan = self.plan()
         scenario = {"name": self.name, "parties": self.parties, "seconds": self.seconds,
                     "describe": SCENARIOS.get(self.name, (0, [], "soak: 5 % loss, 30 ms jitter"))[2],
-                    "plan": plan, "pids": {}, "schedule": []}
+                    "plan": plan, "pids": {}, "schedule": [], "private": self.options.get("private", False)}
         admin = None
         try:
             call.setup(self.parties)

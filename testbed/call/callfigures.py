@@ -65,7 +65,8 @@ FLAT_LOG_BYTES_PER_MIN = 1 << 20
 WAV_CHUNK_SECONDS = 60
 CDR_MARK = "CDR string size="
 RTCP_MARK = "RTCP send:"
-FEC_NOTE = "no counter in the SDK's output"
+FEC_MARK = "KZFECRecvProcessor recovered="
+FEC_NOTE = "RTP calls: no counter in the SDK's output"
 
 
 # ---- reading ----
@@ -431,18 +432,24 @@ def _window_times(folder, rate, starts):
 # ---- logs ----
 
 def read_sdk_log(folder):
-    """(the last CDR as a dict or None, {(type, name): RTCP counts}). Each
-    RTCP line counts what its session sent and received since the line
-    before, so a session's lines add up to its counts of the call."""
+    """(the last CDR as a dict or None, {(type, name): RTCP counts}, packets
+    the private transport's FEC rebuilt or None). Each RTCP line counts what
+    its session sent and received since the line before, so a session's
+    lines add up to its counts of the call; each FEC line gives its socket's
+    count so far."""
     path = os.path.join(folder, "sdk-log", "veskSdk.log")
-    cdr, rtcp = None, {}
+    cdr, rtcp, fec = None, {}, {}
     try:
         f = open(path, encoding="utf-8", errors="replace")
     except OSError:
-        return None, {}
+        return None, {}, None
     with f:
         for line in f:
-            if CDR_MARK in line:
+            if FEC_MARK in line:
+                found = re.search(r"recovered=(\d+).*socketid=(\d+)", line)
+                if found:
+                    fec[found.group(2)] = int(found.group(1))
+            elif CDR_MARK in line:
                 at = line.find("str=", line.find(CDR_MARK))
                 try:
                     value, _ = json.JSONDecoder().raw_decode(line[at + 4:]) if at >= 0 else (None, 0)
@@ -459,7 +466,7 @@ def read_sdk_log(folder):
                     for key, value in re.findall(r"(\w+)=(\d+)", text):
                         if key in ("nack", "retrans"):
                             counts[side + "_" + key] = counts.get(side + "_" + key, 0) + int(value)
-    return cdr, rtcp
+    return cdr, rtcp, (sum(fec.values()) if fec else None)
 
 
 def _dig(record, *keys):
@@ -859,11 +866,13 @@ class Scenario:
         rec["audio"] = audio
         if not isinstance(note, dict) and note:
             rec["audio_note"] = note
-        cdr, rtcp = read_sdk_log(h.folder)
+        cdr, rtcp, fec = read_sdk_log(h.folder)
         rec["cdr_conceal"] = _dig(cdr, "media", "audio", "fc", "conceal")
         rec["retransmissions"] = retransmission_figures(cdr, rtcp)
-        rec["fec_recoveries"] = None
-        rec["fec_note"] = FEC_NOTE
+        # The private transport logs what its FEC rebuilt once there is any.
+        rec["fec_recoveries"] = fec if fec is not None else (0 if self.info.get("private") else None)
+        if rec["fec_recoveries"] is None:
+            rec["fec_note"] = FEC_NOTE
         pid = self.pid(name)
         samples = relay_samples(self.folder, pid)
         o = origin or 0.0
@@ -1196,11 +1205,12 @@ def table(summary):
         res = r["resources"]
         ret = r["retransmissions"]
         lines.append("%s: connected %s, %s s of call (planned %s), cpu %s cores, rss %s/%s KiB, "
-                     "retransmission requests sent %s (NACKs %s)"
+                     "retransmission requests sent %s (NACKs %s), FEC rebuilt %s"
                      % (name, "yes" if r["connected"] else "NO", _f(r["call_seconds"]),
                         _f(r["planned_seconds"]), _f(res["cpu_cores"], "%.2f"),
                         _f(res["rss_kib_10s"], "%s"), _f(res["rss_kib_end"], "%s"),
-                        _f(ret["rtcp_send_retrans"], "%s"), _f(ret["rtcp_send_nack"], "%s")))
+                        _f(ret["rtcp_send_retrans"], "%s"), _f(ret["rtcp_send_nack"], "%s"),
+                        _f(r.get("fec_recoveries"), "%s")))
         for other, v in sorted(r["video"].items()):
             if v is None:
                 lines.append("  video of %s: -" % other)

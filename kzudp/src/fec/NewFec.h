@@ -105,6 +105,9 @@ class IFecDecoder {
   virtual bool decodePacket(const uint8_t* bytes, uint16_t length, const char* remoteAddress,
                             uint16_t remotePort, uint64_t receiveTimeMs, uint16_t multiplexId,
                             uint8_t windowSize) = 0;
+  // Packets handed back that held at least one slice rebuilt from the
+  // redundancy: what the FEC recovered, since the object was made.
+  virtual uint64_t recoveredPackets() const = 0;
 };
 
 // The callback must outlive the object and must not be null.

@@ -130,6 +130,7 @@ FecReceiveDec::FinishedGroup& FecReceiveDec::keepFinished() {
   kept.seq = _groupSeq;
   kept.k = _k;
   kept.delivered = 0;
+  kept.rebuilt = _rebuilt;
   for (int p = 0; p < _k; ++p) {
     kept.lengths[p] = _unitLengths[p];
     kept.descriptors[p] = _descriptors[p];
@@ -217,6 +218,7 @@ void FecReceiveDec::rebuild() {
       if (!missing[q]) from = q;
     }
     _contexts[p] = from >= 0 ? _contexts[from] : _lastContext;
+    _rebuilt = static_cast<uint16_t>(_rebuilt | (1u << p));
   }
 }
 
@@ -243,6 +245,7 @@ void FecReceiveDec::deliver(FinishedGroup& group) {
   int expected = 0;
   int first = 0;  // position of the first slice of the packet under assembly
   bool assembling = false;
+  bool assemblyRebuilt = false;  // a slice under assembly was rebuilt
   for (int p = 0; p < group.k; ++p) {
     const uint32_t length = group.lengths[p];
     if (length == 0) {
@@ -254,12 +257,14 @@ void FecReceiveDec::deliver(FinishedGroup& group) {
     const uint8_t* data = group.units[p] + 1;
     const uint32_t dataLength = length - 1;
     const uint16_t firstBit = static_cast<uint16_t>(1u << p);
+    const bool rebuilt = (group.rebuilt & firstBit) != 0;
     if ((desc & kNewFecDescContinuation) == 0) {
       // A new packet begins; whatever was under assembly cannot complete.
       assembling = false;
       if (follow == 0) {
         if ((group.delivered & firstBit) == 0) {
           group.delivered |= firstBit;
+          if (rebuilt) ++_recovered;
           deliverPacket(data, dataLength, group.contexts[p]);
         }
       } else if ((group.delivered & firstBit) == 0) {
@@ -268,6 +273,7 @@ void FecReceiveDec::deliver(FinishedGroup& group) {
         expected = follow;
         first = p;
         assembling = true;
+        assemblyRebuilt = rebuilt;
       }
       continue;
     }
@@ -279,8 +285,10 @@ void FecReceiveDec::deliver(FinishedGroup& group) {
       }
       std::memcpy(_assembly + assemblyLength, data, dataLength);
       assemblyLength += dataLength;
+      assemblyRebuilt = assemblyRebuilt || rebuilt;
       if (--expected == 0) {
         group.delivered |= static_cast<uint16_t>(1u << first);
+        if (assemblyRebuilt) ++_recovered;
         deliverPacket(_assembly, assemblyLength, group.contexts[p]);
         assembling = false;
       }
@@ -304,6 +312,7 @@ void FecReceiveDec::reset(uint64_t receiveTimeMs) {
   _k = 0;
   _r = 0;
   _filled = 0;
+  _rebuilt = 0;
   _lastFinishedSeq = _groupSeq;
   _lastBoundaryMs = receiveTimeMs;
   _groupSeq = -1;

@@ -20,6 +20,7 @@ class FecReceiveDec : public IFecDecoder, private KZPLAT::NoCopy {
   bool decodePacket(const uint8_t* bytes, uint16_t length, const char* remoteAddress,
                     uint16_t remotePort, uint64_t receiveTimeMs, uint16_t multiplexId,
                     uint8_t windowSize) override;
+  uint64_t recoveredPackets() const override { return _recovered; }
 
   // The open group's sequence (-1 when none) and the last finished one (tests).
   int openGroup() const { return _groupSeq; }
@@ -41,6 +42,7 @@ class FecReceiveDec : public IFecDecoder, private KZPLAT::NoCopy {
     int seq = -1;  // -1: holds nothing
     uint8_t k = 0;
     uint16_t delivered = 0;  // bit p: the packet whose first slice is at p left
+    uint16_t rebuilt = 0;    // bit p: the slice at p was rebuilt from the redundancy
     uint16_t lengths[kNewFecMaxSourceNum] = {};
     uint8_t descriptors[kNewFecMaxSourceNum] = {};
     PacketContext contexts[kNewFecMaxSourceNum];
@@ -79,6 +81,8 @@ class FecReceiveDec : public IFecDecoder, private KZPLAT::NoCopy {
   uint8_t _descriptors[kNewFecMaxPositions] = {};
   PacketContext _contexts[kNewFecMaxPositions];
   PacketContext _lastContext;  // of the last packet filed
+  uint16_t _rebuilt = 0;       // bit p: the open group's slice at p was rebuilt
+  uint64_t _recovered = 0;
 
   int _lastFinishedSeq = -1;
   FinishedGroup _finished[kFinishedGroups];

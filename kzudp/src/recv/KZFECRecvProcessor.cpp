@@ -39,6 +39,18 @@ void KZFECRecvProcessor::handleData(KZProcessor*, const std::shared_ptr<KZPLAT::
   _lastParam = *param;
   _decoder->decodePacket(packet->getData(), static_cast<uint16_t>(packet->getUsedSize()), kDecoderAddress,
                          kDecoderPort, KZPLAT::currentTimeMs(), param->channelId, _windowSize);
+  _statistics->fecRecoveredPackets = _decoder->recoveredPackets();
+}
+
+void KZFECRecvProcessor::onTimer(uint64_t nowMs) {
+  // What the FEC recovered, in the log at most every 2 s and only when it grew.
+  const uint64_t recovered = _statistics->fecRecoveredPackets;
+  if (recovered == _loggedRecovered || nowMs - _lastLogMs < kRecoveredLogIntervalMs) return;
+  _callback->log(0, "KZFECRecvProcessor recovered=%llu,decoded=%llu,socketid=%d",
+                 static_cast<unsigned long long>(recovered), static_cast<unsigned long long>(_decoded),
+                 static_cast<int>(_socketId));
+  _loggedRecovered = recovered;
+  _lastLogMs = nowMs;
 }
 
 bool KZFECRecvProcessor::onRecoveredPacket(const uint8_t* bytes, uint32_t length, const char*, uint16_t, uint64_t,

@@ -20,6 +20,8 @@ class KZFECRecvProcessor : public KZProcessor, public NEW_FEC::IFecDecoderCallba
                      KZUDPStatistics* statistics, IKZDataReceiver* dispatcher);
   ~KZFECRecvProcessor() override;
   void handleData(KZProcessor* from, const std::shared_ptr<KZPLAT::Sample>& packet) override;
+  // Logs the recovered count when it grew, at most every 2 s.
+  void onTimer(uint64_t nowMs) override;
 
   // The decoder's output. A group mixes the socket's channels, so each packet
   // takes the channel its own slices came on, which the decoder keeps as the
@@ -36,6 +38,9 @@ class KZFECRecvProcessor : public KZProcessor, public NEW_FEC::IFecDecoderCallba
   IKZDataReceiver* const _dispatcher;
   KZBufferParam _lastParam;
   uint64_t _decoded = 0;
+  static constexpr uint64_t kRecoveredLogIntervalMs = 2000;
+  uint64_t _loggedRecovered = 0;
+  uint64_t _lastLogMs = 0;
   std::unique_ptr<NEW_FEC::IFecDecoder> _decoder;
 };
 

@@ -430,6 +430,8 @@ void KZNetworkProcessor::getStatistics(int32_t streamType, KZME::RTPStreamStatis
   s.r_lostPackets = counters.lostPackets;
   s.r_networkTotalLost = counters.lostPackets;
   s.r_fecPkgLostNum = counters.unused27;
+  // Packets the FEC rebuilt: a field no report or export reads on this path.
+  s.r_fecClcNum = counters.fecRecoveredPackets;
   s.r_jitter = counters.jitter;
   s.r_totalQueueTime = counters.jitterAccum;
   s.r_totalQueueCount = counters.jitterCount;

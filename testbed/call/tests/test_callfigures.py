@@ -172,6 +172,9 @@ def make_scenario(folder):
     os.makedirs(os.path.join(folder, "p1", "sdk-log"))
     with open(os.path.join(folder, "p1", "sdk-log", "veskSdk.log"), "w") as f:
         f.write(RTCP % (1, 0, 2, 0, 0) + RTCP % (3, 1, 4, 2, 0) + RTCP % (5, 0, 0, 1, 1))
+        for recovered, socket in ((3, 1), (7, 1), (2, 2)):
+            f.write("12-14 18:07:50.100 [I] 1 [ME] - KZFECRecvProcessor recovered=%d,decoded=40,socketid=%d\n"
+                    % (recovered, socket))
         f.write("12-14 18:07:56 [I] 1 [CA] - CDR string size=10, str=%s\n" % json.dumps(CDR))
 
 
@@ -313,7 +316,11 @@ class ScenarioFigures(unittest.TestCase):
         # (type=0 and type=1) adds up, the last one of a session included.
         self.assertEqual((r["retransReq"], r["rtcp_send_nack"], r["rtcp_send_retrans"], r["rtcp_recv_nack"],
                           r["rtcp_recv_retrans"]), (4, 9, 1, 6, 3))
-        self.assertEqual((self.p1["fec_recoveries"], self.p1["fec_note"]), (None, callfigures.FEC_NOTE))
+        # An RTP call: no FEC counter in its output. p1's log names what a
+        # private transport's FEC rebuilt (its latest count per socket).
+        self.assertEqual((self.p2["fec_recoveries"], self.p2["fec_note"]), (None, callfigures.FEC_NOTE))
+        self.assertEqual(self.p1["fec_recoveries"], 7 + 2)
+        self.assertNotIn("fec_note", self.p1)
         res = self.p1["resources"]
         self.assertAlmostEqual(res["cpu_cores"], 0.5)
         g = res["growth"]
