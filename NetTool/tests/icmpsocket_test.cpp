@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -26,12 +28,15 @@ std::vector<uint8_t> echoReply(int32_t sequence, uint32_t identifier, int32_t da
 // The message behind an IPv4 header of `words` 32-bit words (options 0x01).
 std::vector<uint8_t> withIpHeader(const std::vector<uint8_t>& icmp, int words = 5, uint8_t protocol = 1,
                                   const uint8_t (&source)[4] = {127, 0, 0, 2}) {
-  std::vector<uint8_t> datagram(static_cast<size_t>(words) * 4, 0x01);
+  // Sized once: a header grown by the message made g++ -O3 see a copy past
+  // the header's buffer.
+  const size_t header = static_cast<size_t>(words) * 4;
+  std::vector<uint8_t> datagram(header + icmp.size(), 0x01);
   datagram[0] = static_cast<uint8_t>(0x40 | (words & 0x0F));
   datagram[8] = 61;
   datagram[9] = protocol;
   std::memcpy(&datagram[12], source, 4);
-  datagram.insert(datagram.end(), icmp.begin(), icmp.end());
+  std::copy(icmp.begin(), icmp.end(), datagram.begin() + static_cast<std::ptrdiff_t>(header));
   return datagram;
 }
 

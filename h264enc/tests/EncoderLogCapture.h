@@ -33,7 +33,11 @@ inline std::string DumpLoggedLines(const std::vector<LoggedLine>& kLines) {
 
 class EncoderLogCapture {
  public:
-  explicit EncoderLogCapture(int32_t iTraceLevel = RivuEnc::RIVU_LOG_LEVEL_DEBUG) : m_cLog(this) {
+  explicit EncoderLogCapture(int32_t iTraceLevel = RivuEnc::RIVU_LOG_LEVEL_DEBUG) : m_cLog(nullptr) {
+    // The messages carry the capture's address, given once the capture is
+    // built: handed to the log's constructor, g++ -O3 took it for a read of
+    // the unfinished object.
+    m_cLog.Sink()->pCodecInstance = this;
     m_cLog.SetTraceLevel(iTraceLevel);
     m_cLog.SetTraceOutput(&EncoderLogCapture::Collect);
     m_cLog.SetTraceContext(this);

@@ -353,7 +353,9 @@ TEST(WrapperControl, RequireIdrRestartsTheIntraPeriod) {
     OptionsWrapper cWrapper(kCase.iPeriod);
     std::vector<int32_t> vIdr;
     for (int32_t i = 0; i < kInputs; ++i) {
-      if (i == 3) EXPECT_EQ(cWrapper.pOps->pfControl(cWrapper.pHandle, 0, nullptr), 0);
+      if (i == 3) {
+        EXPECT_EQ(cWrapper.pOps->pfControl(cWrapper.pHandle, 0, nullptr), 0);
+      }
       // An IDR picture comes with its parameter sets first.
       if (cWrapper.encode(vFrames[static_cast<size_t>(i)]) == 7) vIdr.push_back(i);
     }

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -98,8 +99,12 @@ RtcBytes rtcWithTrailer(RtcBytes bytes, uint16_t id) {
 }
 
 RtcBytes rtcFrame(const RtcBytes& payload) {
-  RtcBytes frame{static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size() & 0xFF)};
-  frame.insert(frame.end(), payload.begin(), payload.end());
+  // Sized once: growing a two-byte vector by the payload made g++ -O3 see a
+  // copy past its first buffer.
+  RtcBytes frame(2 + payload.size());
+  frame[0] = static_cast<uint8_t>(payload.size() >> 8);
+  frame[1] = static_cast<uint8_t>(payload.size() & 0xFF);
+  std::copy(payload.begin(), payload.end(), frame.begin() + 2);
   return frame;
 }
 

@@ -9,7 +9,10 @@
 // shift-and-xor and the rank a textbook elimination, so a fault in the
 // erasure code's tables, kernels or row choice cannot hide behind it.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
@@ -131,6 +134,15 @@ inline std::vector<bool> lostPositions(const LossCase& c, int k) {
   for (int p : c.lostSources) lost[p] = true;
   for (int row : c.receivedRows) lost[k + row] = false;
   return lost;
+}
+
+// A wire datagram: the header bytes, then the body. Sized once: a header
+// vector grown by the body made g++ -O3 see a copy past its first buffer.
+inline std::vector<uint8_t> headedDatagram(std::initializer_list<uint8_t> header, const std::vector<uint8_t>& body) {
+  std::vector<uint8_t> datagram(header.size() + body.size());
+  std::copy(header.begin(), header.end(), datagram.begin());
+  std::copy(body.begin(), body.end(), datagram.begin() + static_cast<std::ptrdiff_t>(header.size()));
+  return datagram;
 }
 
 }  // namespace fec_oracle

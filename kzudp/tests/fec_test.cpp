@@ -96,16 +96,10 @@ Bytes rtpPacket(size_t length, std::mt19937& rng, bool endsInZero = false) {
 // A hand-made source slice.
 Bytes slice(int kind, int follow, int seq, int position, int code, int r, int k,
             const Bytes& data) {
-  Bytes p = {static_cast<uint8_t>((kind << 4) | follow),
-             static_cast<uint8_t>(seq),
-             static_cast<uint8_t>((position << 3) | (code << 1) | ((r >> 4) & 1)),
-             static_cast<uint8_t>(((r & 15) << 4) | k),
-             1,
-             2,
-             3,
-             4};
-  p.insert(p.end(), data.begin(), data.end());
-  return p;
+  return fec_oracle::headedDatagram({static_cast<uint8_t>((kind << 4) | follow), static_cast<uint8_t>(seq),
+                                     static_cast<uint8_t>((position << 3) | (code << 1) | ((r >> 4) & 1)),
+                                     static_cast<uint8_t>(((r & 15) << 4) | k), 1, 2, 3, 4},
+                                    data);
 }
 
 // One protected group from the encoder: the packets given and what it emitted.
@@ -188,9 +182,9 @@ CodedGroup handGroup(int seq, int k, int r, size_t length, std::mt19937& rng) {
   for (auto& row : rows) rowPtrs.push_back(row.data());
   FEC::encodeGroup(units.data(), k, rowPtrs.data(), r, unitLength);
   for (int j = 0; j < r; ++j) {
-    Bytes p = {0x30, static_cast<uint8_t>(seq), static_cast<uint8_t>((k + j) << 2), 0, 1, 2, 3, 4};
-    p.insert(p.end(), rows[j].begin(), rows[j].end());
-    g.wire.push_back(p);
+    g.wire.push_back(
+        fec_oracle::headedDatagram({0x30, static_cast<uint8_t>(seq), static_cast<uint8_t>((k + j) << 2), 0, 1, 2, 3, 4},
+                                   rows[j]));
   }
   return g;
 }

@@ -401,10 +401,9 @@ std::vector<Bytes> makeGroup(int seq, int k, int r) {
   FEC::encodeGroup(src.data(), k, parity.data(), r, 2);
   std::vector<Bytes> out;
   for (int p = 0; p < k + r; ++p) {
-    Bytes d = {static_cast<uint8_t>(seq), static_cast<uint8_t>((p << 1) | (p >= k)),
-               static_cast<uint8_t>(k), static_cast<uint8_t>(r)};
-    d.insert(d.end(), units[p].begin(), units[p].end());
-    out.push_back(d);
+    out.push_back(fec_oracle::headedDatagram({static_cast<uint8_t>(seq), static_cast<uint8_t>((p << 1) | (p >= k)),
+                                              static_cast<uint8_t>(k), static_cast<uint8_t>(r)},
+                                             units[p]));
   }
   return out;
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kzplat/src/GenericMap.h"
@@ -19,9 +20,13 @@
 namespace facesrvtest {
 
 struct FaceServerAnswer {
-  int status = 200;
+  // A constructor, not an aggregate: g++ -O3 took the body of each row of
+  // an aggregate table for uninitialised.
+  FaceServerAnswer(int answerStatus = 200, std::string answerBody = std::string(), double answerDelay = 0)
+      : status(answerStatus), body(std::move(answerBody)), delay(answerDelay) {}
+  int status;
   std::string body;
-  double delay = 0;  // seconds before the answer
+  double delay;  // seconds before the answer
 };
 
 struct FaceServerPart {

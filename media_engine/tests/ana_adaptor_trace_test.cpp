@@ -189,7 +189,9 @@ TEST(AnaAdaptorTraceTest, ConcealmentDelayAndTimeScaleFigures) {
       EXPECT_LE(r.timeScaleOps, row.maxTimeScaleOps);
       EXPECT_LE(r.figures.meanLevelMs, row.maxMeanDelayMs);
       // No splice under loss steps above 1.5x the input's largest step.
-      if (row.scenario != Scenario::kJitter100) EXPECT_LE(r.largestOutputStep, r.largestInputStep * 3 / 2);
+      if (row.scenario != Scenario::kJitter100) {
+        EXPECT_LE(r.largestOutputStep, r.largestInputStep * 3 / 2);
+      }
     }
   }
 }

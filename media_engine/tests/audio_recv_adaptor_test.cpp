@@ -127,7 +127,7 @@ class AudioAdaptorTest : public ::testing::Test {
     for (int i = 0; i < count; ++i) {
       Pkt k;
       k.ssrc = ssrc;
-      k.csrc = {csrc};
+      k.csrc.assign(1, csrc);
       k.seq = st.seq++;
       k.pts = st.pts;
       st.pts += 20;
@@ -189,7 +189,7 @@ TEST_F(AudioAdaptorTest, PacketWithoutAudioParametersIsDropped) {
 TEST_F(AudioAdaptorTest, PacketsReachTheJitterBufferAsItsRecord) {
   Pkt k;
   k.ssrc = 7;
-  k.csrc = {0x1234};
+  k.csrc.assign(1, 0x1234);
   k.seq = 555;
   k.pts = (1ull << 32) + 4000;
   k.rxTs = 20000;
@@ -292,7 +292,7 @@ TEST_F(AudioAdaptorTest, ActiveSpeakerFollowsTheMarks) {
     uint16_t seq = 0;
     for (const Step& st : c.steps) {
       Pkt k;
-      k.csrc = {st.csrc};
+      k.csrc.assign(1, st.csrc);
       k.mark = st.mark;
       k.rxTs = st.rxTs;
       k.seq = seq++;
@@ -504,7 +504,7 @@ TEST_F(AudioAdaptorTest, ClockQueriesDuringRestartsPacketsAndPulls) {
   for (int i = 0; i < 400; ++i) {
     Pkt k;
     k.pt = i % 2 ? 0 : 99;
-    k.csrc = {0x41};
+    k.csrc.assign(1, 0x41);
     k.seq = seq++;
     k.pts = 40000 + 20u * i;
     k.rxTs = 20000 + 20u * i;

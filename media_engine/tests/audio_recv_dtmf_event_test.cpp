@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -25,7 +26,7 @@ using KZAF::AudioRecvProcChain;
 constexpr uint32_t kSsrc = 0x1234abcd;
 
 std::vector<uint8_t> rtp(uint8_t pt, bool marker, uint16_t seq, uint32_t ts, const std::vector<uint8_t>& payload) {
-  std::vector<uint8_t> b(12);
+  std::vector<uint8_t> b(12 + payload.size());
   b[0] = 0x80;
   b[1] = uint8_t((marker ? 0x80 : 0) | pt);
   b[2] = uint8_t(seq >> 8);
@@ -34,7 +35,7 @@ std::vector<uint8_t> rtp(uint8_t pt, bool marker, uint16_t seq, uint32_t ts, con
     b[4 + i] = uint8_t(ts >> (24 - 8 * i));
     b[8 + i] = uint8_t(kSsrc >> (24 - 8 * i));
   }
-  b.insert(b.end(), payload.begin(), payload.end());
+  std::copy(payload.begin(), payload.end(), b.begin() + 12);
   return b;
 }
 

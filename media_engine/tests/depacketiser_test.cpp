@@ -3,6 +3,7 @@
 // read past a payload.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -57,9 +58,10 @@ Bytes depStapA(const std::vector<Bytes>& units) {
 }
 
 Bytes depFuA(uint8_t nalHeader, bool start, bool end, const Bytes& data) {
-  Bytes b = {static_cast<uint8_t>((nalHeader & 0xE0) | 28),
-             static_cast<uint8_t>((start ? 0x80 : 0) | (end ? 0x40 : 0) | (nalHeader & 0x1F))};
-  b.insert(b.end(), data.begin(), data.end());
+  Bytes b(2 + data.size());
+  b[0] = static_cast<uint8_t>((nalHeader & 0xE0) | 28);
+  b[1] = static_cast<uint8_t>((start ? 0x80 : 0) | (end ? 0x40 : 0) | (nalHeader & 0x1F));
+  std::copy(data.begin(), data.end(), b.begin() + 2);
   return b;
 }
 

@@ -114,7 +114,9 @@ std::vector<PhaseResult> runPhases(int payloadType, double frameRateStep, const 
   size_t next = 0;
   for (size_t i = 0; i < phases.size(); ++i) {
     const float fps = phases[i].slower ? float(30.0 * (1.0 - frameRateStep)) : 30.0f;
-    if (i > 0) EXPECT_TRUE(wrapper.reconfig(rateParam(payloadType, phases[i].bitRate, fps))) << i;
+    if (i > 0) {
+      EXPECT_TRUE(wrapper.reconfig(rateParam(payloadType, phases[i].bitRate, fps))) << i;
+    }
     PhaseResult r;
     const int frames = int(std::lround(phases[i].seconds * fps));
     const int perSecond = int(std::lround(fps));

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -377,11 +378,13 @@ Bytes encRtp(uint8_t pt, int extensionWords, uint8_t flags0, Bytes data, size_t 
   Bytes b = {0x80, pt, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3};
   if (extensionWords >= 0) {
     b[0] |= 0x10;
-    b.insert(b.end(), {flags0, 0, 0, static_cast<uint8_t>(extensionWords)});
+    const uint8_t extension[4] = {flags0, 0, 0, static_cast<uint8_t>(extensionWords)};
     data.resize(4u * extensionWords, 0);
-    b.insert(b.end(), data.begin(), data.end());
+    b.resize(12 + sizeof extension + data.size());
+    std::copy(extension, extension + sizeof extension, b.begin() + 12);
+    std::copy(data.begin(), data.end(), b.begin() + 12 + sizeof extension);
   }
-  b.insert(b.end(), payload, 0x42);
+  b.resize(b.size() + payload, 0x42);
   return b;
 }
 

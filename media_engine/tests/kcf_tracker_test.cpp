@@ -256,7 +256,9 @@ TEST(KcfTrackerTest, ResponseRulesLetGoOfAVanishedTarget) {
       ASSERT_NEAR(r.x, x, 2) << frame;
     }
     const float keptPeak = t.lastPeak();
-    if (rules) EXPECT_GT(t.lastPeakToSidelobe(), 8.0f);
+    if (rules) {
+      EXPECT_GT(t.lastPeakToSidelobe(), 8.0f);
+    }
     const cv::Mat before = t.templateFeatures().clone();
     const cv::Rect gone = t.update(scene.frame(-1000, 90));
     EXPECT_LT(t.lastPeak(), 0.55f * keptPeak);

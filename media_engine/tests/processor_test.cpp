@@ -438,7 +438,6 @@ INSTANTIATE_TEST_SUITE_P(Queues, ThreadedProcessorQueueTest,
                            return std::string(info.param.name);
                          });
 
-}  // namespace
 
 // Handing samples to a threaded stage takes nothing from the heap on the
 // producer's thread once the queue has held its usual backlog, however long
@@ -499,6 +498,8 @@ TEST_P(ThreadedProcessorQueueTest, EverySampleCarriesItsOwnProducersName) {
     lastPts[p] = seen.pts;
   }
 }
+
+}  // namespace
 
 #ifndef NDEBUG
 // A subclass that forgets to stop in its destructor is caught in debug builds.

@@ -45,7 +45,7 @@ RtpPacketPtr vrPacket(const VideoSpec& v) {
   fields.ts = v.ts;
   fields.marker = v.marker;
   fields.extensionWords = 3;
-  fields.payload = {0x41, 1, 2, 3};
+  fields.payload = rtptest::Bytes{0x41, 1, 2, 3};
   fields.recvTime = v.recvTime;
   auto p = rtptest::makeRtp(fields);
   VideoPktParser::setOriSeq(p, v.ori);

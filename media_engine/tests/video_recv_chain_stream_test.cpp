@@ -432,7 +432,7 @@ TEST_F(VideoRecvChainStreamTest, InventedSsrcsKeepTheStreamTableBounded) {
     fields.ts = i * 3000;
     fields.ssrc = 0x40000000u + i;
     fields.marker = true;
-    fields.payload = {0x41, 0x9A, 0x00, 0x01};  // a slice NAL unit's first bytes
+    fields.payload = rtptest::Bytes{0x41, 0x9A, 0x00, 0x01};  // a slice NAL unit's first bytes
     sender.send(rtptest::sampleBytes(rtptest::makeRtp(fields)));
     if (i % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(500));  // pacing only
   }

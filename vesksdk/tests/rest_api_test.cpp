@@ -331,7 +331,7 @@ TEST_F(RestServer, ServerConfigFallsBackOnceAndReportsWhenBothFail) {
     RestAnswer fallback;
     Events events;
   };
-  const Row rows[] = {
+  const std::vector<Row> rows = {
       {"fallback answers", {200, R"({"accessServer":"wss://b","conferenceControlUrl":"https://cb"})"},
        {"login 0 1234@HARD key=K3y device=7/2 name=Ann Lee", "server wss://b https://cb", "user bulk=1 face=0"}},
       {"both fail", {400, R"({"errorCode":4118})"},

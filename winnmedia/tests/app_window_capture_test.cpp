@@ -316,7 +316,9 @@ TEST_F(AppWindowCaptureTest, CompositesTheCaptureSetIntoTheirUnion) {
   p.type = compat::vmon::kPointerColor;
   p.width = p.height = 2;
   p.pitch = 8;
-  for (int i = 0; i < 4; ++i) p.shape.insert(p.shape.end(), {0x12, 0x34, 0x56, 0xFF});
+  const uint8_t pixel[4] = {0x12, 0x34, 0x56, 0xFF};
+  p.shape.resize(4 * sizeof pixel);
+  for (size_t i = 0; i < p.shape.size(); ++i) p.shape[i] = pixel[i % sizeof pixel];
   compat::vmon::setPointer(p, true);
   ASSERT_TRUE(capture._CaptureWindows({targetHwnd, dialogHwnd}, &data, &width, &height));
   EXPECT_EQ(at(201, 101) & 0xFFFFFFu, 0x563412u);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -51,7 +52,7 @@ WinNMedia::CpuidLeaf fakeCpuid(uint32_t leaf, uint32_t, void* context) {
 
 FakeCpu makeCpu(const char* fragment, bool avx2) {
   FakeCpu cpu;
-  std::strncpy(cpu.fragment, fragment, sizeof(cpu.fragment));
+  std::memcpy(cpu.fragment, fragment, std::min(std::strlen(fragment), sizeof(cpu.fragment)));
   cpu.avx2 = avx2;
   return cpu;
 }
