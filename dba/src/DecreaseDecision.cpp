@@ -141,7 +141,14 @@ uint32_t DecreaseDecision::evaluate(uint32_t a, uint32_t min, uint32_t cap, uint
     _decreaseHistory.add(0);
     return 0;
   }
-  t = _hold.apply(a, t);
+  // The floor is what the call's streams want, not what the link carries:
+  // a fall from above it onto an overrun link goes below it at once (held
+  // there, the link stayed flooded, with a standing second of queue, until
+  // its end), so that fewer or smaller streams can be asked for. From the
+  // floor on the hold applies: the senders' answer to the fall empties the
+  // queue while less arrives, which is no narrower link.
+  const bool fallOntoOverrun = bw0 != 0 && a > plus(m.floorRate, kFloorMargin) && linkOverrun(m, a);
+  if (!fallOntoOverrun) t = _hold.apply(a, t);
   _holdBlocked = t == a;
   appendTag("-hold_", t);
   if (t == a) {

@@ -177,9 +177,9 @@ void print(const char* name, const Figures& f) {
 // is followed within 3 s: a call's sender must be under a narrowed link
 // that soon, not flood it while its estimate steps down a few per cent at a
 // time. At 300 kbit/s the bitrate cannot follow C/3 = 100 kbit/s at all:
-// the default minimum is 131072 and the hold keeps it above the floor rate
-// for 20 s first, so that run only has to reach the minimum, and its queue
-// cannot drain.
+// the default minimum is 131072, so that run only has to reach the minimum
+// (through the floor rate, which an overrun link does not stop), and its
+// queue cannot drain.
 struct Bounds {
   double c;
   int settleIntervals;
@@ -190,7 +190,7 @@ struct Bounds {
 TEST(DbaClosedLoop, FollowsTheBottleneck) {
   const Bounds cases[] = {
       {1000000, 180, 3, 6},
-      {300000, 180, 90, -1},
+      {300000, 180, 3, -1},
       {4000000, 300, 3, 6},
   };
   for (const Bounds& b : cases) {

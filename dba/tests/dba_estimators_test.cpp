@@ -79,15 +79,20 @@ TEST(DbaDecrease, Estimators) {
        [](DBA::RateMeasures& m) { m.qt = 150; m.qtAvg = 150; m.erbr = 590000; m.rbr = 560000; }, 600000, kBigCap,
        false, 590000, "-bw0_590000-hold_590000", false},
       // Far less got through than was sent: down to it at once, whatever
-      // the ratio to the ceiling or a probe just before; not under the floor
-      // (held there, the layout's streams need it).
+      // the ratio to the ceiling or a probe just before, below the floor too
+      // (the link cannot carry what the streams want).
       {"queue on an overrun link", [](DBA::RateMeasures& m) { m.qt = 150; m.qtAvg = 150; m.rbr = 300000; }, 600000,
        kBigCap, false, 270000, "-bw0_270000-hold_270000", false},
       {"queue on an overrun link right after a probe",
        [](DBA::RateMeasures& m) { m.qt = 150; m.qtAvg = 150; m.rbr = 300000; }, 600000, kBigCap, true, 270000,
        "-bw0_270000-hold_270000", false},
-      {"queue on an overrun link stops above the floor",
-       [](DBA::RateMeasures& m) { m.qt = 400; m.qtAvg = 400; m.rbr = 100000; }, 600000, kBigCap, false, 163840,
+      {"queue on an overrun link follows it below the floor",
+       [](DBA::RateMeasures& m) { m.qt = 400; m.qtAvg = 400; m.rbr = 100000; }, 600000, kBigCap, false, kMin,
+       "-bw0_90000-hold_131072", false},
+      // From the floor on the hold keeps it: less arriving there is the
+      // senders' answer to the fall, not a narrower link.
+      {"queue on an overrun link at the floor",
+       [](DBA::RateMeasures& m) { m.qt = 600; m.qtAvg = 600; m.rbr = 100000; }, 163840, kBigCap, false, 0,
        "-bw0_90000-hold_163840", false},
       {"loss alone asks for a probe",
        [](DBA::RateMeasures& m) { m.l = 40; m.el = 40; m.lal = 5; m.oal = 10; m.arbr = 500000; }, 600000, kBigCap,
