@@ -84,6 +84,17 @@ def is_newer(seq: int, last: Optional[int]) -> bool:
     return last is None or (seq != last and (seq - last) & 0xFFFF < _NEWER_WINDOW)
 
 
+# Probe trains. A client measures what its downlink carries from trains:
+# runs of packets carrying the probing mark (bit 2 of the first byte of its
+# RTP header extension), the first unmarked packet ending one; a train of
+# 100 ms or less tells nothing, and a result lasts until 600 ms after its
+# train. While a probe runs, everything toward the client is marked for
+# TRAIN_S of every TRAIN_PERIOD_S, from the probe's start.
+PROBING_MARK = 0x04
+TRAIN_S = 0.25
+TRAIN_PERIOD_S = 1.0
+
+
 class ProbeState:
     """One participant's bandwidth state on the server: the last probe
     sequence acted on, the probe running toward it, its indications, and the
@@ -92,12 +103,15 @@ class ProbeState:
     __slots__ = ("last_seq", "rate", "until", "timer", "credit", "tick_at",
                  "counted", "source", "max_uplink", "uplink_start",
                  "sent_bytes", "sent_at", "out_rate", "loss_budget",
-                 "loss_at")
+                 "loss_at", "started_at", "train_s", "train_period_s")
 
     def __init__(self):
         self.last_seq = None
         self.rate = 0          # bit/s the client asked to receive in all
         self.until = 0.0       # loop time the probe ends
+        self.started_at = 0.0  # loop time the probe started
+        self.train_s = TRAIN_S
+        self.train_period_s = TRAIN_PERIOD_S
         self.timer = None
         self.credit = 0.0      # bits still owed at the last tick
         self.tick_at = 0.0
@@ -119,6 +133,13 @@ class ProbeState:
     @property
     def probing(self) -> bool:
         return self.timer is not None
+
+    def in_train(self, now: float) -> bool:
+        """Whether what goes toward the client at loop time ``now`` carries
+        the probing mark."""
+        if self.rate == 0 or now < self.started_at:
+            return False
+        return (now - self.started_at) % self.train_period_s < self.train_s
 
     def cancel(self) -> None:
         if self.timer is not None:

@@ -959,6 +959,7 @@ class MediaRelay:
             return
         now = self._loop.time()
         bw.rate = bitrate
+        bw.started_at = now
         bw.until = now + duration_ms / 1000.0
         bw.tick_at = now
         bw.counted = self._media_bytes_toward(part)
@@ -1028,6 +1029,8 @@ class MediaRelay:
         struct.pack_into("!II", out, 8, out_ssrc, sender_pid)
         out[16:length] = rest
         out[16] |= _PROBE_FLAG
+        if part.bw.in_train(self._loop.time()):
+            out[16] |= bandwidth.PROBING_MARK
         self._finish_and_send(part, part.cids[(kind, False)], length, "probe", None)
         return length + 8
 
@@ -1325,6 +1328,8 @@ class MediaRelay:
             out[1:8] = body[1:8]
             struct.pack_into("!II", out, 8, out_ssrc, sender.pid)
             out[16:16 + rest_len] = rest
+            if receiver.bw.rate and out[0] & 0x10 and receiver.bw.in_train(self._loop.time()):
+                out[16] |= bandwidth.PROBING_MARK
             cid = receiver.cids[(kind, False)]
             self._finish_and_send(receiver, cid, 16 + rest_len, kind, out_ssrc)
             self._probe_source(receiver, kind, sender.pid, out_ssrc, body)

@@ -30,6 +30,16 @@ def probe_flag(datagram):
     return datagram[16] & 1
 
 
+def probing_mark(datagram):
+    """The probing mark of a forwarded RTP packet (one CSRC): bit 2 of the
+    first byte of its header extension; the clients measure runs of it."""
+    return (datagram[16] >> 2) & 1
+
+
+def seq_of(datagram):
+    return struct.unpack_from("!H", datagram, 2)[0]
+
+
 class RelayBandwidthMessagesTest(RelayFixture):
 
     async def call(self):
@@ -102,6 +112,59 @@ class RelayBandwidthMessagesTest(RelayFixture):
         b.send("audio", dbr(1, 6, 300, 1000), rtcp=True)
         self.assertEqual(await self.ack(b), (3, 0, 6, 300, 1000))
         self.assertEqual([e["dbr_seq"] for e in self.timeline.history() if e["kind"] == "relay.probe"], [7, 8])
+
+    async def test_probe_marks_trains_of_all_media_toward_the_client(self):
+        a, b = await self.call()
+
+        def media(ssrc, seq, pt, size):
+            # The clients' extension header: flags in its first byte, none set.
+            packet = bytearray(rtp(ssrc, seq=seq, pt=pt, extension=bytes(4), payload=bytes(size)))
+            packet[12:14] = b"\x10\x00"
+            return bytes(packet)
+
+        a.send("video", media(0xB0B0, 41, 106, 1000))
+        self.assertEqual(probing_mark(await b.recv("video")), 0)
+        b.send("audio", dbr(1, 7, 400, 15000), rtcp=True)
+        await self.ack(b)
+        await self.event("relay.probe", pid=128, dbr_seq=7)
+        bw = self.relay._find(CONF, 128).bw
+
+        async def marks(seq):
+            """Marks of the media numbered seq (video, then audio) and of
+            the video's probe copies b gets after it."""
+            a.send("video", media(0xB0B0, seq, 106, 1000))
+            a.send("audio", media(0xA0A0, seq, 99, 80))
+            forwarded = None
+            while forwarded is None:
+                packet = await b.recv("video")
+                if seq_of(packet) == seq and not probe_flag(packet):
+                    forwarded = probing_mark(packet)
+            copy = None
+            while copy is None:
+                packet = await b.recv("video")
+                if seq_of(packet) == seq and probe_flag(packet):
+                    copy = probing_mark(packet)
+            audio = None
+            while audio is None:
+                packet = await b.recv("audio")
+                if seq_of(packet) == seq:
+                    audio = probing_mark(packet)
+            return forwarded, copy, audio
+
+        # Inside a train everything toward b is marked, forwarded media and
+        # copies alike (an unmarked packet would end the train); between
+        # trains nothing is.
+        bw.train_s = bw.train_period_s
+        self.assertEqual(await marks(42), (1, 1, 1))
+        bw.train_s = 0
+        self.assertEqual(await marks(43), (0, 0, 0))
+        # Trains from the probe's start, one per period.
+        bw.train_s, bw.train_period_s = 0.25, 1.0
+        self.assertEqual([bw.in_train(bw.started_at + t) for t in (0, 0.2, 0.3, 0.99, 1.1, 1.3, -0.1)],
+                         [True, True, False, False, True, False, False])
+        b.send("audio", dbr(2, 7, 0, 0), rtcp=True)
+        await self.event("relay.probe_end", pid=128, reason="stop")
+        self.assertFalse(bw.in_train(bw.started_at))
 
     async def test_indications_acknowledged_and_bad_messages_refused(self):
         a, b = await self.call()
