@@ -10,6 +10,8 @@ constexpr uint32_t kFloorMargin = 10240;
 constexpr uint64_t kHoldMs = 20000;
 constexpr uint32_t kPeakWindowMs = 30000;
 constexpr uint32_t kPeakLimiterOff = 30010;
+// Intervals with received bytes before an overrun may end the start phase.
+constexpr uint64_t kStartOverrunMs = 1500;
 
 uint64_t plus(uint32_t a, uint64_t b) { return uint64_t{a} + b; }
 
@@ -102,6 +104,14 @@ uint32_t DecreaseDecision::evaluate(uint32_t a, uint32_t min, uint32_t cap, uint
     if (_startElapsed >= 3000 && m.oal > 10 && a * 0.9 > _startMaxRate && m.flag) {
       _startElapsed = kStartPhaseMs;
       return std::max(_startMaxRate, floorRate);
+    }
+    // A standing queue over a link that carries well under the bitrate ends
+    // it as loss does, once the media has run long enough to fill the link:
+    // held at the start bitrate for its five seconds, a narrow link queued
+    // most of a second of media before the first decrease.
+    if (_startElapsed >= kStartOverrunMs && m.flag && linkOverrun(m, a)) {
+      _startElapsed = kStartPhaseMs;
+      return std::max(scaleRate(m.rbr, 0.9), min);
     }
     _tag = "-int";
     return a;

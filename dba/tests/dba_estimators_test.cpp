@@ -58,6 +58,24 @@ TEST(DbaDecrease, StartPhase) {
   DBA::DecreaseDecision unflagged(&m);
   m.flag = false;
   for (int i = 0; i < 10; ++i) EXPECT_EQ(unflagged.evaluate(524288, kMin, kBigCap, kFloor, 0, false, &probe), 524288u);
+
+  // A standing queue with well under the bitrate getting through ends it at
+  // 90 % of what got through, from the third interval with media on (the
+  // first ones see the media start, not the link).
+  DBA::RateMeasures q = calm();
+  q.rbr = 400000;
+  q.qt = 300;
+  q.qtAvg = 300;
+  DBA::DecreaseDecision overrun(&q);
+  EXPECT_EQ(overrun.evaluate(2220032, kMin, kBigCap, kFloor, 0, false, &probe), 2220032u);
+  EXPECT_EQ(overrun.evaluate(2220032, kMin, kBigCap, kFloor, 0, false, &probe), 2220032u);
+  EXPECT_EQ(overrun.evaluate(2220032, kMin, kBigCap, kFloor, 0, false, &probe), 360000u);
+  overrun.evaluate(360000, kMin, kBigCap, kFloor, 0, false, &probe);
+  EXPECT_EQ(overrun.tag().find("-int"), std::string::npos) << "the start phase is over";
+  // Most of the bitrate getting through is no overrun.
+  q.rbr = 2000000;
+  DBA::DecreaseDecision near(&q);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(near.evaluate(2220032, kMin, kBigCap, kFloor, 0, false, &probe), 2220032u);
 }
 
 TEST(DbaDecrease, Estimators) {
