@@ -27,6 +27,28 @@ class AudioAdaptationTest : public avstest::ServiceFixture {
   void run(std::function<void(AVSessionManager&)> f) {
     onService([&] { f(*manager); });
   }
+  // An audio call with adaptation on, one far participant.
+  void startCall() {
+    SDKSettingsManager::getInstance().settings().set(SettingsKey::enableDba, "true");
+    onService([&] { manager = std::make_unique<AVSessionManager>(audioAdaptationCall, processor.get(), &listener); });
+    run([&](AVSessionManager& m) {
+      m.createAVSession(avstest::sessionParam(0, 0));
+      m.findAVSession(0)->procChainManager().setFactoriesForTest(fakechains::fakeFactories());
+      ParticipantMap participants;
+      participants[1].pid = 1;
+      m.findAVSession(0)->updateParticipants(participants, SelfParticipantInfo());
+      m.findAVSession(0)->changeInactive(false);
+      m.openProcChain(0, PROCID_ATX, avstest::atxRecord(audio));
+      m.openProcChain(0, PROCID_ARX, avstest::arxRecord(audio));
+    });
+  }
+  std::vector<std::string> statusLines() const {
+    std::vector<std::string> found;
+    for (const auto& line : logs.lines()) {
+      if (line.text.rfind("DBA status: ", 0) == 0) found.push_back(line.text);
+    }
+    return found;
+  }
 
   avstest::RecordingListener listener;
   std::unique_ptr<AVSessionManager> manager;
@@ -41,18 +63,7 @@ std::string downTagOf(const std::string& line) {
 }
 
 TEST_F(AudioAdaptationTest, ReceiveStatusFromTheChainLeadsTheCoreOutOfItsStartPhaseUnderLoss) {
-  SDKSettingsManager::getInstance().settings().set(SettingsKey::enableDba, "true");
-  onService([&] { manager = std::make_unique<AVSessionManager>(audioAdaptationCall, processor.get(), &listener); });
-  run([&](AVSessionManager& m) {
-    m.createAVSession(avstest::sessionParam(0, 0));
-    m.findAVSession(0)->procChainManager().setFactoriesForTest(fakechains::fakeFactories());
-    ParticipantMap participants;
-    participants[1].pid = 1;
-    m.findAVSession(0)->updateParticipants(participants, SelfParticipantInfo());
-    m.findAVSession(0)->changeInactive(false);
-    m.openProcChain(0, PROCID_ATX, avstest::atxRecord(audio));
-    m.openProcChain(0, PROCID_ARX, avstest::arxRecord(audio));
-  });
+  startCall();
 
   // One received Opus stream: 25 packets of 120 bytes per 500 ms, a tenth
   // of them lost, behind a standing queue of 150 ms; the probe estimator
@@ -77,10 +88,7 @@ TEST_F(AudioAdaptationTest, ReceiveStatusFromTheChainLeadsTheCoreOutOfItsStartPh
     run([&](AVSessionManager& m) { m.onStatisticsUpdated(&stats); });
   }
 
-  std::vector<std::string> statusLines;
-  for (const auto& line : logs.lines()) {
-    if (line.text.rfind("DBA status: ", 0) == 0) statusLines.push_back(line.text);
-  }
+  const std::vector<std::string> statusLines = this->statusLines();
   ASSERT_EQ(statusLines.size(), 30u);
   std::string trace;
   for (const auto& line : statusLines) trace += downTagOf(line) + " ";
@@ -104,6 +112,57 @@ TEST_F(AudioAdaptationTest, ReceiveStatusFromTheChainLeadsTheCoreOutOfItsStartPh
     EXPECT_EQ(s.rxBytes, status.bytesReceived);
     EXPECT_EQ(s.rxLost, 30u * kLost);
   });
+}
+
+// Streams come and go during a call (a new resolution is a new stream, a
+// stream the layout drops is retired); the counters the adaptation gets go
+// on growing by what was received, or the core takes the interval for a
+// restart with nothing received.
+TEST_F(AudioAdaptationTest, ReplacedStreamsKeepTheReceiveCountersGrowing) {
+  startCall();
+  using Counters = KZNW::KZReceiveCounters;
+  CollectedStatistics stats;
+  auto& streams = stats.sessionCache["0"].audioRxStreams;
+  // 40 packets of 200 bytes per 500 ms on each stream: 128 kbit/s.
+  constexpr uint64_t kPackets = 40, kBytes = 200;
+  auto grow = [&](uint32_t ssrc, uint64_t steps) {
+    KZNW::PacketReceiveSessionStatus status;
+    status.ssrc = ssrc;
+    status.lastPayloadType = 99;
+    status.packetsReceived = steps * kPackets;
+    status.bytesReceived = steps * kPackets * kBytes;
+    status.counters0to6[Counters::kLost] = steps;
+    status.delayTrendCount = steps * kPackets;
+    status.delayTrendSum = steps * kPackets * 20;
+    KZAF::AudioRecvProcChain::copyReceiveStatus(status, &streams[ssrc].rtp);
+  };
+  uint64_t bytes = 0;
+  for (int step = 1; step <= 12; ++step) {
+    clock->advanceMs(500);
+    // Stream 1 all along; stream 2 from the 4th step, replaced by stream 3
+    // at the 8th (its counters start over); stream 1 gone after the 10th.
+    if (step <= 10) grow(1, step);
+    if (step == 11) streams.erase(1);
+    if (step >= 4 && step < 8) grow(2, step - 3);
+    if (step == 8) streams.erase(2);
+    if (step >= 8) grow(3, step - 7);
+    bytes += ((step <= 10) + (step >= 4)) * kPackets * kBytes;
+    run([&](AVSessionManager& m) { m.onStatisticsUpdated(&stats); });
+    run([&](AVSessionManager& m) {
+      EXPECT_EQ(m.lastCallStatsSummary().rxBytes, bytes) << "step " << step;
+    });
+  }
+  for (const auto& line : logs.lines()) {
+    EXPECT_EQ(line.text.find("DBA error stat, "), std::string::npos) << line.text;
+  }
+  const std::vector<std::string> lines = statusLines();
+  ASSERT_EQ(lines.size(), 12u);
+  // From the second step on (the first has no earlier count) the receive
+  // rate is what arrived: one stream's, then two, then one again.
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const bool two = i >= 3 && i <= 9;
+    EXPECT_NE(lines[i].find(two ? ",rbr=256000," : ",rbr=128000,"), std::string::npos) << lines[i];
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "service/src/dba/IDBACallback.h"
 #include "service/src/statistics/CDRBuilder.h"
 #include "service/src/conference/CallLossEstimator.h"
+#include "service/src/conference/ReceiveTotals.h"
 #include "service/src/statistics/VideoFreezeTracker.h"
 #include "service/src/statistics/StatisticsCollectorObserver.h"
 
@@ -303,6 +304,7 @@ class AVSessionManager : public IAVSessionCallback,
   UdpRosterParam _epMap;
   VideoFreezeTracker _videoFreeze;
   std::map<int32_t, CallLossEstimator> _lossEstimators;
+  ReceiveTotals _receiveTotals;
   CallStatsSummary _lastSummary;
   BandwidthStatistics _lastBandwidthStats;
 };

@@ -139,6 +139,7 @@ void AVSessionManager::collectClassicStatistics(const CollectedStatistics& stati
   uint32_t audioRecvStreams = 0;
   uint32_t videoRecvStreams = 0;
   CallSendSums send;
+  _receiveTotals.begin();
 
   for (auto& item : _avSessions) {
     const int32_t sid = item.first;
@@ -150,21 +151,19 @@ void AVSessionManager::collectClassicStatistics(const CollectedStatistics& stati
     bool first = true;
     for (const auto& stream : entry.audioRxStreams) {
       const KZME::RTPStreamStatistics& rtp = stream.second.rtp;
-      s.rxPackets += rtp.r_packets;
-      s.rxLost += rtp.r_lostPackets;
       rxJitterSum += rtp.r_jitter;
-      s.rxQueueTime += rtp.r_totalQueueTime;
-      s.rxExtraD += rtp.r_totalQueueCount;
       s.rxBytesProbe += static_cast<uint32_t>(rtp.r_bytesProbe);
       s.rxPacketsProbe += static_cast<uint32_t>(rtp.r_packetsProbe);
       bw.audioRxBytes += rtp.r_bytes;
       bw.audioRxLost += rtp.r_lostPackets;
       bw.audioRxPackets += rtp.r_packets;
-      // The adaptation's received rate comes from this figure: every
-      // received stream's bytes, as the new-RTP mode counts them (the
-      // private-transport byte figure is never filled on this path, and the
-      // adaptation would never leave its start phase).
-      s.rxBytes += rtp.r_bytes;
+      // The adaptation's received rate comes from the bytes: every received
+      // stream's, as the new-RTP mode counts them (the private-transport
+      // byte figure is never filled on this path, and the adaptation would
+      // never leave its start phase).
+      _receiveTotals.add(ReceiveTotals::key(sid, false, stream.first),
+                         {rtp.r_packets, rtp.r_lostPackets, rtp.r_bytes, 0, rtp.r_totalQueueTime,
+                          rtp.r_totalQueueCount});
       if (first) {
         audioCandidate = static_cast<uint32_t>(rtp.r_packetsExtra);
         first = false;
@@ -180,16 +179,16 @@ void AVSessionManager::collectClassicStatistics(const CollectedStatistics& stati
       packets += rtp.r_packets;
       fecLost += rtp.r_fecPkgLostNum;
       fecPackets += rtp.r_fecPkgNum;
-      s.rxRetrans += rtp.r_totalRetrans;
       s.rxRetransBytes += rtp.r_totalRetransBytes;
       s.rxPr0 += rtp.r_totalPr0;
-      s.rxQueueTime += rtp.r_totalQueueTime;
-      s.rxExtraD += rtp.r_totalQueueCount;
       s.rxBytesProbe += static_cast<uint32_t>(rtp.r_bytesProbe);
       s.rxPacketsProbe += static_cast<uint32_t>(rtp.r_packetsProbe);
       s.rxFecPackets += rtp.r_fecPkgNum;
       s.rxFecLost += rtp.r_fecPkgLostNum;
-      s.rxBytes += rtp.r_bytes;
+      // Loss comes from the session's estimate below.
+      _receiveTotals.add(ReceiveTotals::key(sid, true, stream.first),
+                         {rtp.r_packets, 0, rtp.r_bytes, rtp.r_totalRetrans, rtp.r_totalQueueTime,
+                          rtp.r_totalQueueCount});
       _videoFreeze.updateFrameTime(stream.second.decoder.csrc, stream.second.decoder.lastGoodFrameTS);
       ++videoRecvStreams;
       addDecoderFigures(stream.second.decoder, bw);
@@ -199,7 +198,6 @@ void AVSessionManager::collectClassicStatistics(const CollectedStatistics& stati
       }
     }
     const uint64_t estimate = _lossEstimators[sid].update(lost, packets, fecLost, fecPackets);
-    s.rxPackets += packets;
     s.rxLost += estimate;
     bw.videoRxLost += estimate;
     bw.videoRxPackets += packets;
@@ -234,6 +232,15 @@ void AVSessionManager::collectClassicStatistics(const CollectedStatistics& stati
     }
     if (firstExtra == 0) s.txTotalBytes += videoBytes;
   }
+
+  _receiveTotals.end();
+  const ReceiveTotals::Counters& received = _receiveTotals.totals();
+  s.rxPackets += received.packets;
+  s.rxLost += received.lost;
+  s.rxBytes += received.bytes;
+  s.rxRetrans += received.retrans;
+  s.rxQueueTime += received.queueTime;
+  s.rxExtraD += received.queueCount;
 
   // One mean over every active session's streams: per-session means summed
   // over two sending sessions were twice too large.
