@@ -476,6 +476,39 @@ TEST_F(DbaHandlerTest, HistoryKeepsOneLineInTwentyOneOfARunAndMarksTheTime) {
   EXPECT_NE(history.find("];159%,"), std::string::npos);
 }
 
+// A stalled service queue runs the late statistics steps back to back, all
+// with the same counters: the core is fed once, and measures over the whole
+// span, not an interval with nothing received and one with several
+// intervals' bytes.
+TEST_F(DbaHandlerTest, StepsInABurstAfterAStallFeedTheCoreOnce) {
+  start();
+  CallStatsSummary s;
+  auto receive = [&](uint64_t intervals) {
+    s.rxPackets += 50 * intervals;
+    s.rxBytes += 62500 * intervals;  // 1 Mbit/s
+  };
+  std::vector<uint64_t> gapsMs = {500, 500, 2000, 1, 1, 498, 500};
+  receive(1);
+  step(s);
+  for (uint64_t gap : gapsMs) {
+    clock.advanceMs(gap);
+    if (gap > 1) receive((gap + 250) / 500);
+    step(s);
+  }
+  std::vector<std::string> lines;
+  for (const auto& line : logs.lines()) {
+    if (line.text.rfind("DBA status: ", 0) == 0) lines.push_back(line.text);
+  }
+  std::string seen;
+  for (const auto& line : lines) seen += line.substr(0, 60) + "\n";
+  SCOPED_TRACE(seen);
+  // One line per fed step: the two burst steps are not.
+  ASSERT_EQ(lines.size(), gapsMs.size() + 1 - 2);
+  for (size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_NE(lines[i].find(",rbr=1000000,"), std::string::npos) << lines[i];
+  }
+}
+
 TEST_F(DbaHandlerTest, StatisticsStepFeedsQualityQueriesAndSendRate) {
   start();
   CallStatsSummary s;

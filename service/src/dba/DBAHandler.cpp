@@ -88,6 +88,7 @@ void DBAHandler::start(DBAHandlerParam p) {
   _downlinkBitrate = p.startBitrate;
   _uplinkBitrate = _lastUplinkBitrate = p.uplinkStart;
   if (_dba) _dba->reset(p.startBitrate);
+  _fed = false;
   setUserBandwidth(p);
   sendUplinkStartBwInd(_param.uplinkStart);
   _intervals = 0;
@@ -231,7 +232,16 @@ void DBAHandler::onReceiveStatistics(const CallStatsSummary& s) {
   in.flag = s.rxVideoPacketsDelta != 0;
   const uint64_t now = KZPLAT::currentTimeMs();
   in.time = now;
-  if (_dba) _dba->onReceiveStatistics(in);
+  // Steps that come in a burst after this queue stalled carry the same
+  // counters: each was fed to the core as an interval in which nothing
+  // arrived (rbr=0, no queue, no loss) and the next as one with several
+  // intervals' bytes. Such a step is left to the next one, which measures
+  // over the whole span.
+  if (_dba && (!_fed || now - _lastFedMs >= DBA::defaultInterval() / 2)) {
+    _dba->onReceiveStatistics(in);
+    _lastFedMs = now;
+    _fed = true;
+  }
 
   DBA::DBAStatus status;
   if (_dba) _dba->getStatistics(&status);

@@ -213,6 +213,10 @@ class DBAHandler final : public DBA::IDBACallback {
   uint64_t _prevRx2 = 0;
   uint64_t _prevRx3 = 0;
   uint64_t _prevStatTime = 0;
+  // When the core was last fed (steps closer than half an interval after it
+  // are not fed), and whether it has been since the start.
+  uint64_t _lastFedMs = 0;
+  bool _fed = false;
   bool _iceMode = false;
   uint32_t _participants = 0;
   NetworkQualityCounters _netQuality;
