@@ -181,6 +181,10 @@ _BOOST_MAX = 16.0
 _PRIVATE_HEADER = 8
 
 
+# The channels whose private datagrams carry media packets with an SSRC.
+_PRIVATE_MEDIA_KINDS = ("audio", "video", "content_audio", "content_video")
+
+
 def _is_private_transport(body) -> bool:
     """On a media (not RTCP) channel: RTP has version 2 in its first byte."""
     return len(body) >= 2 and body[0] == 0 and body[1] == 0
@@ -1206,9 +1210,11 @@ class MediaRelay:
             return
         stat = "private_" + kind
         _bump(sender.stats["in"], stat, size)
-        # A receiver takes video only under the SSRC it asked for, as over
-        # RTP; the rest of the datagram stays as the sender made it.
-        at = _private_ssrc_offset(body) if kind in ("video", "content_video") else -1
+        # A receiver takes media under the SSRC it asked for, as over RTP
+        # (which also routes its feedback about the stream, redundancy
+        # requests and report blocks, back to the sender); the rest of the
+        # datagram stays as the sender made it.
+        at = _private_ssrc_offset(body) if kind in _PRIVATE_MEDIA_KINDS else -1
         ssrc = struct.unpack_from("!I", body, at)[0] if at >= 0 else None
         if ssrc is not None:
             self._note_stream(sender, kind, ssrc)

@@ -559,16 +559,19 @@ class RelayPrivateTransportTest(RelayFixture):
         await self.learn(a, "video")
         await self.learn(b, "video")
         await self.learn(b, "audio")
-        # Media, a resent FEC slice and a transport message, each way.
-        for sender, receiver, kind, packet in [
-                (a, b, "video", private_datagram(7)),
-                (a, b, "video", private_datagram(8, flags=0x03)),
-                (a, b, "audio", private_datagram(9, payload=b"\x00" * 40)),
-                (b, a, "video", private_datagram(128, flags=0x10, payload=b"\x00\x01\x00\x02\x00\x00\x07")),
+        # Media, a resent FEC slice and a transport message, each way; the
+        # audio packet (which named no sender) gains its sender's id.
+        silent = private_datagram(9, payload=b"\x00" * 40)
+        from_a = private_datagram(9, payload=b"\x80" + b"\x00" * 11 + struct.pack("!I", 64) + b"\x00" * 28)
+        for sender, receiver, kind, packet, expected in [
+                (a, b, "video", private_datagram(7), None),
+                (a, b, "video", private_datagram(8, flags=0x03), None),
+                (a, b, "audio", silent, from_a),
+                (b, a, "video", private_datagram(128, flags=0x10, payload=b"\x00\x01\x00\x02\x00\x00\x07"), None),
         ]:
             sender.send(kind, packet)
             got = await receiver.recv(kind)
-            self.assertEqual(got, wire(packet, receiver.key, receiver.cid(kind)))
+            self.assertEqual(got, wire(expected or packet, receiver.key, receiver.cid(kind)))
         # A wrong tag, a short header and reserved flag bits go nowhere.
         a.send_raw(flip_bit(wire(private_datagram(10), a.key, a.cid("video")), 9))
         a.send("video", private_datagram(11)[:6])
@@ -615,6 +618,29 @@ class RelayPrivateTransportTest(RelayFixture):
                                  (media(4, flags=0x10), media(4, flags=0x10))]:
             a.send("video", packet)
             self.assertEqual(await b.recv("video"), wire(expected, b.key, b.cid("video")))
+
+
+    async def test_private_audio_feedback_reaches_its_sender(self):
+        a = await self.join(64)
+        b = await self.join(128, audio_ssrcs=[500])
+        for client in (a, b):
+            await self.learn(client, "audio")
+            await self.learn(client, "audio", rtcp=True)
+        # Audio as the private audio builder writes it: the extra id is the
+        # SSRC. The receiver gets it under its announced SSRC, from the
+        # sender's participant id, as over RTP.
+        header = struct.pack("!BBHIII", 0xE3, 0x00, 9, 960, 0xA0A0, 0xA0A0)
+        a.send("audio", private_datagram(3, 0, header + b"opus"))
+        expected = struct.pack("!BBHIII", 0xE3, 0x00, 9, 960, 500, 64)
+        self.assertEqual(await b.recv("audio"), wire(private_datagram(3, 0, expected + b"opus"),
+                                                     b.key, b.cid("audio")))
+        # Its redundancy request about that stream reaches the sender.
+        request = struct.pack("!BBHII", 0x8F, 206, 3, 0x0B0B, 500) + bytes([0, 1, 2, 3])
+        b.send("audio", request, rtcp=True)
+        self.assertEqual(await a.recv("audio", rtcp=True),
+                         wire(struct.pack("!BBHII", 0x8F, 206, 3, a.answer["relay_ssrc"], 0xA0A0) + request[12:],
+                              a.key, a.cid("audio", True)))
+        self.assertNotIn("feedback_unmapped", self.relay.counters()[CONF][128]["drops"])
 
 
 class RelayControlChannelTest(RelayFixture):
