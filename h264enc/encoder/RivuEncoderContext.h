@@ -185,9 +185,13 @@ struct SRivuEncoderContext {
   bool bWindowShifted = false;
 
   std::unique_ptr<RivuCommon::CMemoryAlign> pMemAlign;
-  // A smoothed copy of the layer's source, for a key frame too large at the
-  // largest QP; sized at its first use and kept.
+  // A smoothed copy of the layer's source, for a picture too large at the
+  // largest QP; sized at its first use and kept. Per layer: how strongly
+  // its pictures are smoothed now (0: not at all), and the P pictures
+  // coded smoothed since the last one tried from the source as it came.
   std::vector<uint8_t> vSmoothedSource;
+  int32_t iSmoothingLevel[MAX_SPATIAL_LAYER_NUM] = {};
+  int32_t iSmoothedPictures[MAX_SPATIAL_LAYER_NUM] = {};
 
   // Slice threads (more than one thread): the threading record with its
   // thread buffers and locks, and the slice-task manager. The driver sets

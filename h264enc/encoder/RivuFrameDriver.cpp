@@ -55,11 +55,11 @@ struct SWriterMark {
   SLayerOutputInfo sRecord;
 };
 
-// A key frame is coded at most this many more times: at higher QPs, then
-// from a smoother source, smoothed more the second time (one pass leaves
-// about 0.38 of the pixel noise, four about 0.2).
-constexpr int32_t kKeyFrameRecodeLimit = 5;
-constexpr int32_t kKeyFrameSmoothingPasses[] = {1, 4};
+// A picture above its ceiling is coded at most this many more times: at
+// higher QPs, then from a smoother source, smoothed more the second time
+// (one pass leaves about 0.38 of the pixel noise, four about 0.2).
+constexpr int32_t kRecodeLimit = 5;
+constexpr int32_t kSmoothingPasses[] = {1, 4};
 
 // `iPasses` [1 2 1] / 4 passes across and down the plane, in place; the
 // borders repeat their samples. pLine holds a row.
@@ -828,23 +828,38 @@ int32_t RivuEncoderEncodeExt(SRivuEncoderContext* pCtx, SFrameOutputInfo* pInfo,
     const int32_t iBytesBefore = pCtx->iPosBsBuffer;
     const SWriterMark sMark = MarkWriter(pCtx, sWriter);
     int32_t iResult = 0;
+    // Once a picture of the layer needed smoothing, its P pictures are
+    // coded from a source smoothed alike: coded from the source as it came,
+    // each would carry all the detail its smoothed reference lacks. About
+    // once a second one tries the source as it came again; a key frame
+    // always does.
+    int32_t& iLevel = pCtx->iSmoothingLevel[iDid];
+    int32_t& iSmoothed = pCtx->iSmoothedPictures[iDid];
+    const int32_t iRetryPictures = std::max(1, static_cast<int32_t>(pParam->sSpatialLayers[iDid].fFrameRate + 0.5f));
     size_t uiSmoothings = 0;
+    if (pCtx->eSliceType == I_SLICE) {
+      iLevel = 0;
+    } else if (iLevel > 0 && iSmoothed < iRetryPictures &&
+               SmoothLayerSource(pCtx, pLayer, pSrc, kSmoothingPasses[iLevel - 1])) {
+      uiSmoothings = static_cast<size_t>(iLevel);
+    }
+    ERcRecode eRecode = RC_RECODE_NEW_QP;
     for (int32_t iAttempt = 0;; ++iAttempt) {
-      if (kRc.pfRcPicInit != nullptr) kRc.pfRcPicInit(pCtx, iTimeStamp);
+      if (eRecode == RC_RECODE_NEW_QP && kRc.pfRcPicInit != nullptr) kRc.pfRcPicInit(pCtx, iTimeStamp);
       RivuConfigurePictureMd(pCtx);
       ClearFeatureCostDown(pLayer);
       iResult = CodeLayerSlices(pCtx, &sWriter, bPrefix);
       if (iResult != 0) break;
-      // A key frame far above its budget (the layer's first, coded from a
-      // table, on hard content) is coded again at once from what it cost:
-      // dropping it would hold the picture back a frame interval, and a
-      // receiver waiting for it would wait as long.
-      if (iAttempt >= kKeyFrameRecodeLimit || kRc.pfRcRecodeKeyFrame == nullptr) break;
-      const ERcRecode eRecode = kRc.pfRcRecodeKeyFrame(pCtx);
+      // A picture far above the channel's share (a key frame coded from a
+      // table or on hard content, a scene cut) is coded again at once from
+      // what it cost: dropping it would hold the picture back a frame
+      // interval, and a receiver waiting for it would wait as long.
+      if (iAttempt >= kRecodeLimit || kRc.pfRcRecodeOversized == nullptr) break;
+      eRecode = kRc.pfRcRecodeOversized(pCtx);
       if (eRecode == RC_RECODE_NONE) break;
       if (eRecode == RC_RECODE_SMOOTHER) {
-        if (uiSmoothings == std::size(kKeyFrameSmoothingPasses)) break;
-        if (!SmoothLayerSource(pCtx, pLayer, pSrc, kKeyFrameSmoothingPasses[uiSmoothings])) break;
+        if (uiSmoothings == std::size(kSmoothingPasses)) break;
+        if (!SmoothLayerSource(pCtx, pLayer, pSrc, kSmoothingPasses[uiSmoothings])) break;
         ++uiSmoothings;
       }
       RewindWriter(pCtx, &sWriter, sMark);
@@ -852,6 +867,9 @@ int32_t RivuEncoderEncodeExt(SRivuEncoderContext* pCtx, SFrameOutputInfo* pInfo,
     // Later pictures (and the analysis of the next one) see the source as
     // it came.
     for (int32_t p = 0; p < 3; ++p) pLayer->pEncData[p] = pSrc->pPlanes[p];
+    const int32_t iNewLevel = static_cast<int32_t>(uiSmoothings);
+    iSmoothed = iNewLevel > 0 && iLevel > 0 && iSmoothed < iRetryPictures ? iSmoothed + 1 : 0;
+    iLevel = iNewLevel;
     if (iResult != 0) return iResult;
     UpdateScreenFeatureSwitch(pCtx, pLayer);
     SLayerOutputInfo& sRecord = pInfo->sLayerInfo[sWriter.iLayerNum];

@@ -55,7 +55,7 @@ void RcSelectModeFunctions(SRivuEncoderContext* pCtx, int32_t iMode) {
       sRc.pfRcCheckMaxRateSkip = RcCheckMaxRateSkip;
       sRc.pfRcAccountSkippedFrame = RcAccountSkippedFrame;
       sRc.pfRcAdvanceMaxRateWindows = RcAdvanceMaxRateWindows;
-      sRc.pfRcRecodeKeyFrame = RcRecodeOversizedKeyFrame;
+      sRc.pfRcRecodeOversized = RcRecodeOversizedPicture;
       if (iMode == RC_BITRATE_MODE || iMode == 4) sRc.pfRcPostSkipDecision = NeverSkipAfterPicture;
       break;
   }

@@ -112,11 +112,12 @@ using PRcMaxRateSkipFunc = void (*)(SRivuEncoderContext* pCtx, int64_t iTimeStam
 using PRcSkippedFrameFunc = void (*)(SRivuEncoderContext* pCtx, int32_t iDid);
 using PRcAdvanceWindowsFunc = void (*)(SRivuEncoderContext* pCtx, int32_t iLayerCount, int64_t iTimeStamp);
 using PRcPostSkipFunc = bool (*)(SRivuEncoderContext* pCtx);
-// What the recode slot asks of the driver after an I picture's slices.
+// What the recode slot asks of the driver after a picture's slices.
 enum ERcRecode : int32_t {
   RC_RECODE_NONE = 0,
   RC_RECODE_NEW_QP = 1,    // code again at the QP slot 0 now chooses
-  RC_RECODE_SMOOTHER = 2,  // at the largest QP already: code again from a smoother source
+  RC_RECODE_SET_QP = 2,    // code again at the QP the recode slot has set
+  RC_RECODE_SMOOTHER = 3,  // code again at the largest QP, from a smoother source
 };
 using PRcRecodeFunc = ERcRecode (*)(SRivuEncoderContext* pCtx);
 
@@ -132,9 +133,9 @@ struct SRateControlFuncs {
   PRcSkippedFrameFunc pfRcAccountSkippedFrame;
   PRcAdvanceWindowsFunc pfRcAdvanceMaxRateWindows;
   PRcPostSkipFunc pfRcPostSkipDecision;
-  // After an I picture's slices: whether the driver codes the picture again
-  // at once (its QP is chosen anew by slot 0).
-  PRcRecodeFunc pfRcRecodeKeyFrame;
+  // After a picture's slices: whether the driver codes the picture again at
+  // once, and how.
+  PRcRecodeFunc pfRcRecodeOversized;
 };
 
 // Fills the table for `iMode`; the per-layer state is left as it is.

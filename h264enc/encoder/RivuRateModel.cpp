@@ -514,20 +514,52 @@ void RcGatherFrameQpBits(SRivuEncoderContext* pCtx, int32_t iFrameBits) {
   pTl->iVGopBits = RateModelSat32(int64_t{pTl->iVGopBits} + iFrameBits);
 }
 
-ERcRecode RcRecodeOversizedKeyFrame(SRivuEncoderContext* pCtx) {
-  if (pCtx->eSliceType != I_SLICE) return RC_RECODE_NONE;
+namespace {
+
+// The same picture again at `iQp`, which its row groups may only raise:
+// the slices' and groups' records start over, budgets stay.
+void RateModelRestartPicture(SRivuEncoderContext* pCtx, int32_t iQp) {
+  SRcLayerState* pRc = RateModelLayer(pCtx);
+  pRc->iMinFrameQp = iQp;
+  pRc->iMaxFrameQp = 51;
+  pRc->iLastFrameQp = iQp;
+  pCtx->iGlobalQp = iQp;
+  pRc->iQStep = RcQStep(iQp);
+  RcPrepareSlices(pCtx);
+  RcResetGomState(pCtx);
+}
+
+}  // namespace
+
+ERcRecode RcRecodeOversizedPicture(SRivuEncoderContext* pCtx) {
   SRcLayerState* pRc = RateModelLayer(pCtx);
   const int64_t iRate = pCtx->pSvcParam->sSpatialLayers[pCtx->uiDependencyId].iSpatialBitrate;
   // Everything written for this input picture so far: parameter sets and
   // lower layers cross the channel with it.
   const int64_t iBits = int64_t{8} * pCtx->iPosBsBuffer;
   if (iBits * 1000 <= iRate * kKeyFrameCeilingMs) return RC_RECODE_NONE;
+  const bool bIntra = pCtx->eSliceType == I_SLICE;
   const int32_t iQp = RateModelMeasuredQp(pCtx);
   if (iQp >= 51) {
     lumo_encoder_trace(&pCtx->sLogSink, RIVU_LOG_LEVEL_INFO,
-                       "[Rc] key frame of %lld bits at QP 51 passes %d ms of %lld bit/s: only less detail makes it smaller",
-                       static_cast<long long>(iBits), kKeyFrameCeilingMs, static_cast<long long>(iRate));
+                       "[Rc] %s picture of %lld bits at QP 51 passes %d ms of %lld bit/s: only less detail makes it "
+                       "smaller",
+                       bIntra ? "key" : "P", static_cast<long long>(iBits), kKeyFrameCeilingMs,
+                       static_cast<long long>(iRate));
+    RateModelRestartPicture(pCtx, 51);
     return RC_RECODE_SMOOTHER;
+  }
+  if (!bIntra) {
+    // A P picture the reference does not predict (a scene cut, detail a
+    // smoothed key frame left out): bits about halve for each 6 QP.
+    const int64_t iTarget = std::max<int64_t>(iRate * kKeyFrameTargetMs / 1000, 1);
+    const int32_t iNewQp =
+        std::min(51, iQp + std::max(2, static_cast<int32_t>(std::ceil(6.0 * std::log2(double(iBits) / iTarget)))));
+    lumo_encoder_trace(&pCtx->sLogSink, RIVU_LOG_LEVEL_INFO,
+                       "[Rc] P picture of %lld bits at average QP %d passes %d ms of %lld bit/s: coded again at QP %d",
+                       static_cast<long long>(iBits), iQp, kKeyFrameCeilingMs, static_cast<long long>(iRate), iNewQp);
+    RateModelRestartPicture(pCtx, iNewQp);
+    return RC_RECODE_SET_QP;
   }
   // Bits fall more slowly than the step grows at high QPs: the next try
   // takes this picture as half as hard again as measured.

@@ -43,7 +43,7 @@ void RcAdvanceGop(SRivuEncoderContext* pCtx);
 // Key frames cross the channel they are sent on: an I picture aims at
 // four pictures' worth of bits but at most this share of a second of the
 // layer's rate, and one that still comes out above the ceiling is coded
-// again (see RcRecodeOversizedKeyFrame).
+// again (see RcRecodeOversizedPicture); so is a P picture above it.
 constexpr int32_t kKeyFrameTargetMs = 200;
 constexpr int32_t kKeyFrameCeilingMs = 300;
 
@@ -57,13 +57,15 @@ void RcEndPicture(SRivuEncoderContext* pCtx, int32_t iLayerSize);
 // Slot 2 of the time-stamp mode.
 void RcEndPictureTimestamp(SRivuEncoderContext* pCtx, int32_t iLayerSize);
 // The recode slot of modes 0, 1 and 4, after the layer's slices are coded,
-// for an I picture above the key-frame ceiling: RC_RECODE_NEW_QP while a
-// higher QP is still open to it (the intra model then holds what this
-// picture cost, so slot 0 run again gives the QP its size asks for), else
-// RC_RECODE_SMOOTHER: past the largest QP only less detail makes the
-// picture smaller (sensor noise, pixel-fine patterns). RC_RECODE_NONE when
-// it fits.
-ERcRecode RcRecodeOversizedKeyFrame(SRivuEncoderContext* pCtx);
+// for a picture above the ceiling: an I picture below QP 51 gives
+// RC_RECODE_NEW_QP (the intra model then holds what this picture cost, so
+// slot 0 run again gives the QP its size asks for); a P picture below QP
+// 51 gives RC_RECODE_SET_QP with the QP its size asks for set (its budgets
+// already spent by slot 0 stay as they are); at QP 51 either gives
+// RC_RECODE_SMOOTHER with QP 51 set: only less detail makes the picture
+// smaller (sensor noise, pixel-fine patterns, detail a smoothed reference
+// lacks). RC_RECODE_NONE when it fits.
+ERcRecode RcRecodeOversizedPicture(SRivuEncoderContext* pCtx);
 // The picture's measured average QP and bits.
 void RcGatherFrameQpBits(SRivuEncoderContext* pCtx, int32_t iFrameBits);
 // The models after a P and after an I picture, from the measured QP and

@@ -130,9 +130,12 @@ class KeyFrameBudget : public ::testing::TestWithParam<KeyFrameCase> {};
 // rate, on content whose key frames cost many times that at the usual
 // intra QPs (sensor noise, screen detail), or more than that at QP 51
 // (cellular automaton), and at a frame rate where four pictures' worth
-// would be half a second; the stream decodes to the reconstructions.
-// (Before: 2 to 10 times the limit; at QP 51 1.7 times.)
-TEST_P(KeyFrameBudget, IdrPicturesCrossTheChannelInTime) {
+// would be half a second; so does every P picture, also after a key frame
+// coded from a smoothed source; the stream decodes to the reconstructions.
+// (Before: key frames 2 to 10 times the limit, the automaton's at QP 51
+// 1.6 times; the P picture after its smoothed key frame carried all the
+// detail the key frame left out, above the limit.)
+TEST_P(KeyFrameBudget, PicturesCrossTheChannelInTime) {
   H264ENC_REQUIRE_FFMPEG();
   const KeyFrameCase& kCase = GetParam();
   constexpr int32_t kW = 352, kH = 288, kPeriod = 8, kInputs = 20;
@@ -141,16 +144,18 @@ TEST_P(KeyFrameBudget, IdrPicturesCrossTheChannelInTime) {
   KeyFrameStream cStream(kW, kH, kCase.iUsage, kCase.iBitrate, kCase.dFps, kPeriod, kCase.iThreads,
                          kCase.iSliceSize);
   ASSERT_TRUE(cStream.ok());
-  std::vector<int32_t> vIdrBytes;
+  int32_t iIdrs = 0;
   for (int32_t i = 0; i < kInputs; ++i) {
-    if (cStream.Encode(vFrames[static_cast<size_t>(i)])) vIdrBytes.push_back(cStream.vSizes.back());
+    const bool bIdr = cStream.Encode(vFrames[static_cast<size_t>(i)]);
+    const int32_t iBytes = cStream.vSizes.back();
+    const double dMs = iBytes * 8000.0 / kCase.iBitrate;
+    if (bIdr) {
+      std::printf("%s: IDR %d of %d bytes, %.0f ms of %d bit/s\n", kCase.pName, iIdrs, iBytes, dMs, kCase.iBitrate);
+      ++iIdrs;
+    }
+    EXPECT_LE(dMs, 300.0) << "input " << i << (bIdr ? ", IDR" : "");
   }
-  ASSERT_GE(vIdrBytes.size(), 3u);
-  for (size_t i = 0; i < vIdrBytes.size(); ++i) {
-    const double dMs = vIdrBytes[i] * 8000.0 / kCase.iBitrate;
-    std::printf("%s: IDR %zu of %d bytes, %.0f ms of %d bit/s\n", kCase.pName, i, vIdrBytes[i], dMs, kCase.iBitrate);
-    EXPECT_LE(dMs, 300.0) << i;
-  }
+  EXPECT_GE(iIdrs, 3);
   const h264enc_test::DecodeResult sDecoded = h264enc_test::DecodeH264(cStream.vStream);
   ASSERT_TRUE(sDecoded.bOk) << sDecoded.sMessages;
   EXPECT_TRUE(sDecoded.vYuv == cStream.vRecon);
@@ -179,6 +184,47 @@ INSTANTIATE_TEST_SUITE_P(Content, KeyFrameBudget, ::testing::ValuesIn(kKeyFrameC
                          [](const ::testing::TestParamInfo<KeyFrameCase>& kInfo) {
                            return std::string(kInfo.param.pName + 9);
                          });
+
+// Content too fine for the channel is coded smoothed, P pictures too; once
+// the content is easy again the detail comes back within about a second:
+// after 8 pictures of a cellular automaton, 30 of a test pattern at 15
+// frames/s (no intra period), the last one is as sharp as the pattern
+// coded alone. (Held smoothed, it stayed far below.)
+TEST(KeyFrameSmoothing, DetailComesBackWhenTheContentAllows) {
+  H264ENC_REQUIRE_FFMPEG();
+  constexpr int32_t kW = 352, kH = 288, kRate = 300000, kHard = 8, kEasy = 30;
+  const auto vHard = h264enc_test::LavfiFrames(
+      {"keyframe_cellauto_cif", "cellauto=size=352x288:rate=15:rule=30:random_fill_ratio=0.5:seed=7", kW, kH}, 20);
+  const auto vEasy = h264enc_test::LavfiFrames({"keyframe_testsrc_cif", "testsrc2=size=352x288:rate=15", kW, kH}, 18);
+  ASSERT_EQ(vHard.size(), 20u);
+  ASSERT_EQ(vEasy.size(), 18u);
+  const size_t uiPicture = static_cast<size_t>(kW * kH * 3 / 2);
+  const auto lastPsnr = [&](bool bHardFirst) {
+    KeyFrameStream cStream(kW, kH, 3, kRate, 15.0, 0);
+    EXPECT_TRUE(cStream.ok());
+    std::vector<uint8_t> vLast;
+    for (int32_t i = 0; i < (bHardFirst ? kHard : 0) + kEasy; ++i) {
+      const bool bHard = bHardFirst && i < kHard;
+      // The pattern's 18 pictures forth and back.
+      const int32_t k = bHard ? i : (i - (bHardFirst ? kHard : 0)) % 34;
+      const std::vector<uint8_t>& vInput =
+          bHard ? vHard[static_cast<size_t>(k)] : vEasy[static_cast<size_t>(k < 18 ? k : 34 - k)];
+      cStream.Encode(vInput);
+      if (cStream.vSizes.back() > 0) vLast = vInput;
+    }
+    const uint8_t* pRecon = cStream.vRecon.data() + cStream.vRecon.size() - uiPicture;
+    double dSquares = 0;
+    for (size_t k = 0; k < uiPicture; ++k) {
+      const double d = static_cast<double>(pRecon[k]) - vLast[k];
+      dSquares += d * d;
+    }
+    return 10.0 * std::log10(255.0 * 255.0 * uiPicture / std::max(dSquares, 1.0));
+  };
+  const double dAlone = lastPsnr(false);
+  const double dAfter = lastPsnr(true);
+  std::printf("last picture of the pattern: %.1f dB alone, %.1f dB after the automaton\n", dAlone, dAfter);
+  EXPECT_GT(dAfter, dAlone - 3.0);
+}
 
 // The budget follows the channel: after the rate drops from 1.5 Mbit/s to
 // 100 kbit/s, the next key frame fits 300 ms of the new rate, and before
