@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "kzplat/src/LogCapture.h"
+#include "media_engine/include/EngineConfig.h"
 #include "service/src/capability/BandwidthTable.h"
 #include "service/tests/LayoutExTestSupport.h"
 
@@ -236,6 +237,80 @@ TEST_F(LayoutManagerExTest, ResetSessionRequestsNothingOnTheNextRun) {
   runs();
   EXPECT_TRUE(lmx().latestResults().at(0).streamRequests.empty());
   EXPECT_TRUE(lmx().latestResults().at(0).sdkResult.participants.empty());
+}
+
+// A share that sits just above the floor of the full layout (where the
+// downlink estimate holds at the expected minimum) asks smaller pictures at
+// once; a share below the floor of the smaller pictures leaves out a tile
+// once it has lasted two seconds (a shorter dip leaves them all); a share
+// with room again asks more after five seconds, one step at a time.
+TEST_F(LayoutManagerExTest, NarrowShareAsksSmallerThenFewerStreamsAndMoreAgainWhenItHasRoom) {
+  BandwidthTableSet* tables = BandwidthTableSet::getInstance();
+  const uint32_t floor360 = static_cast<uint32_t>(tables->getMinBandwidth(0, 300, 2, 3));
+  const uint32_t floor180 = static_cast<uint32_t>(tables->getMinBandwidth(0, 300, 1, 3));
+  const int32_t small = KZME::resolutionToLevel(320, 180);
+  onQueue([&] { lmx().onAVSessionCreated(adaptortest::sessionOf(0, 0)); });
+  decoderParamsEx(0, 100);
+  runs();
+  onQueue([&] {
+    lmx().onRecvBandwidthChanged(4000000);
+    lmx().customLayout(layoutOf({viewEntry(0, 2), viewEntry(0, 4), viewEntry(0, 6)}));
+  });
+  runs();
+  auto requests = [&] { return lmx().latestResults().at(0).streamRequests; };
+  auto level = [&] { return lmx().layouts().at(0)->receiveLevel(); };
+  // The clock in the runs' own steps, so that timers armed by timers fire.
+  auto pass = [&](uint64_t ms) {
+    for (uint64_t t = 0; t < ms; t += 50) advance(50);
+  };
+  auto share = [&](uint32_t bps, uint64_t ms) {
+    onQueue([&] { lmx().onRecvBandwidthChanged(bps); });
+    pass(ms);
+  };
+  ASSERT_EQ(requests().size(), 3u);
+  EXPECT_NE(requests()[0].levels.at(0).resolution, small);
+  EXPECT_EQ(owner.expectedRanges.back().first, 3 * floor360);
+  const uint32_t fullMax = owner.expectedRanges.back().second;
+
+  // Held at the floor of three 640x360 tiles.
+  share(3 * floor360 + 20000, 100);
+  EXPECT_EQ(level(), 1);
+  ASSERT_EQ(requests().size(), 3u);
+  for (const StreamRequest& r : requests()) EXPECT_EQ(r.levels.at(0).resolution, small);
+  EXPECT_EQ(owner.expectedRanges.back().first, 3 * floor180) << "the expected minimum follows the smaller pictures";
+  EXPECT_EQ(owner.expectedRanges.back().second, fullMax) << "the estimate may grow back to the full layout";
+
+  // Just above the floor of three 320x180 tiles they all stay; below it,
+  // not for long, too.
+  share(3 * floor180 + 20000, 4100);
+  share(3 * floor180 - 20000, 1500);
+  share(3 * floor180 + 20000, 3000);
+  EXPECT_EQ(level(), 1) << "a dip shorter than the dwell";
+  // Short of it for longer: the last tile goes, the first stays.
+  share(3 * floor180 - 20000, 1900);
+  EXPECT_EQ(level(), 1);
+  pass(1200);  // no new estimate: the level timer's run takes the step
+  EXPECT_EQ(level(), 2);
+  ASSERT_EQ(requests().size(), 2u);
+  EXPECT_EQ(requests()[0].pid, 2u);
+  EXPECT_EQ(requests()[1].pid, 4u);
+  EXPECT_EQ(owner.expectedRanges.back().first, 2 * floor180);
+  const SDKLayoutResult& shown = lmx().latestResults().at(0).sdkResult;
+  ASSERT_EQ(shown.participants.size(), 3u);
+  EXPECT_EQ(shown.participants[2].layoutState, kLayoutStateNoBandwidth);
+  pass(10000);
+  EXPECT_EQ(level(), 2) << "two tiles fit the share: no further step";
+
+  // Room for the level above: one step per five seconds.
+  share(3 * floor360 * 2, 4900);
+  EXPECT_EQ(level(), 2);
+  pass(1200);
+  EXPECT_EQ(level(), 1);
+  EXPECT_EQ(requests().size(), 3u);
+  pass(5000);
+  EXPECT_EQ(level(), 0);
+  EXPECT_NE(requests()[0].levels.at(0).resolution, small);
+  EXPECT_EQ(owner.expectedRanges.back().first, 3 * floor360);
 }
 
 TEST_F(LayoutManagerExTest, StatisticsAndSessionsWithoutALayout) {

@@ -6,6 +6,7 @@
 #include "kzplat/src/Log.h"
 #include "service/src/capability/BandwidthTable.h"
 #include "service/src/layout/ILayoutResourceManager.h"
+#include "service/src/layout/LayoutCalculatorBase.h"
 #include "service/src/util/SDKSettingsManager.h"
 #include "service/src/util/SettingsKeyTable.h"
 
@@ -187,6 +188,84 @@ std::vector<LayoutElement> allocateTileBandwidth(std::vector<LayoutElement> tile
   return tiles;
 }
 
+uint32_t expectedTileMinimum(BandwidthTableSet* tables, int32_t sessionType, const LayoutElement& tile,
+                             const SplitRules& rules) {
+  if (sessionType == 1) return static_cast<uint32_t>(tables->getMinBandwidth(1, expectedMinimumTableKind, 2, 1));
+  if (sessionType != 0) return 0;
+  // A tile left out for bandwidth: counted, it would hold the downlink
+  // estimate at the floor of the layout that did not fit.
+  if (tile._state == kLayoutStateNoBandwidth && !hasSize(tile)) return 0;
+  const VideoCapability peopleLarge(640, 360, 15.0f);
+  const VideoCapability peopleSmall(320, 180, 15.0f);
+  int resolution = rules.peopleMinimumFrom160x90 ? 0 : 1;
+  if (!tile._expected.lessThan(peopleLarge)) {
+    resolution = 2;
+  } else if (!tile._expected.lessThan(peopleSmall)) {
+    resolution = 1;
+  }
+  return static_cast<uint32_t>(tables->getMinBandwidth(0, expectedMinimumTableKind, resolution, 3));
+}
+
+std::vector<LayoutElement> ReceiveLevel::apply(std::vector<LayoutElement> tiles, int level,
+                                               ILayoutResourceManager& resources) {
+  if (level <= 0) return tiles;
+  const VideoCapability small(320, 180, 15.0f);
+  int dropping = level - 1;
+  for (auto tile = tiles.rbegin(); tile != tiles.rend(); ++tile) {
+    if (!hasSize(*tile)) continue;
+    if (dropping > 0) {
+      --dropping;
+      tile->_expected = VideoCapability();
+      noBandwidth(*tile);
+      continue;
+    }
+    if (!small.lessThan(tile->_expected)) continue;
+    VideoCapability cap = small;
+    cap.frameRate = std::min(tile->_expected.frameRate, small.frameRate);
+    cap.id = tile->_expected.id;
+    tile->_expected = LayoutCalculator::withTableBandwidth(&resources, cap, tile->_deviceType, tile->_maxTableKind,
+                                                           tile->_maxTableKind == 300);
+  }
+  return tiles;
+}
+
+int ReceiveLevel::deepest(const std::vector<LayoutElement>& tiles) {
+  return static_cast<int>(std::count_if(tiles.begin(), tiles.end(), hasSize));
+}
+
+bool ReceiveLevel::update(uint32_t share, int deepestLevel, const std::function<uint32_t(int)>& need,
+                          uint64_t nowMs) {
+  const int before = _level;
+  _level = std::min(_level, deepestLevel);
+  auto isShort = [&] {
+    return share != 0 && _level < deepestLevel && share < need(_level) * (_level == 0 ? kShortRatio : kDropRatio);
+  };
+  auto roomy = [&] { return share != 0 && _level > 0 && share >= need(_level - 1) * kRoomRatio; };
+  // Each condition counts from when it began; after a step, from the step.
+  auto track = [nowMs](std::optional<uint64_t>& since, bool holds) {
+    if (!holds) {
+      since.reset();
+    } else if (!since) {
+      since = nowMs;
+    }
+  };
+  track(_shortSince, isShort());
+  track(_roomySince, roomy());
+  if (_shortSince && nowMs - *_shortSince >= (_level == 0 ? 0 : kDropDwellMs)) {
+    ++_level;
+  } else if (_roomySince && nowMs - *_roomySince >= kUpDwellMs) {
+    --_level;
+  }
+  if (_level == before) return false;
+  _shortSince.reset();
+  _roomySince.reset();
+  track(_shortSince, isShort());
+  track(_roomySince, roomy());
+  KZPLAT::log(receiveBandwidthLogTag, 2, "receive level %d -> %d, share %u, need %u", before, _level, share,
+              need(_level));
+  return true;
+}
+
 void splitReceiveBandwidth(uint32_t total, std::vector<SplitSession>& sessions, const SplitRules& rules,
                            BandwidthTableSet* tables, uint32_t& reportedMin, uint32_t& reportedMax,
                            const std::function<void(uint32_t, uint32_t)>& report) {
@@ -199,9 +278,6 @@ void splitReceiveBandwidth(uint32_t total, std::vector<SplitSession>& sessions, 
     uint32_t min = 0;
     uint32_t max = 0;
   } expected;
-  const VideoCapability peopleLarge(640, 360, 15.0f);
-  const VideoCapability peopleSmall(320, 180, 15.0f);
-
   for (size_t s = 0; s < sessions.size(); ++s) {
     const SplitSession& session = sessions[s];
     Demand& demand = demands[s];
@@ -220,20 +296,10 @@ void splitReceiveBandwidth(uint32_t total, std::vector<SplitSession>& sessions, 
     int64_t full = 0;
     for (const LayoutElement& tile : session.tiles) {
       full += tile._expected.upperBandwidth;
-      expected.max += static_cast<uint32_t>(tile._expected.upperBandwidth);
-      if (type == 0) {
-        int resolution = rules.peopleMinimumFrom160x90 ? 0 : 1;
-        if (!tile._expected.lessThan(peopleLarge)) {
-          resolution = 2;
-        } else if (!tile._expected.lessThan(peopleSmall)) {
-          resolution = 1;
-        }
-        expected.min +=
-            static_cast<uint32_t>(tables->getMinBandwidth(0, expectedMinimumTableKind, resolution, 3));
-      } else if (type == 1) {
-        expected.min += static_cast<uint32_t>(tables->getMinBandwidth(1, expectedMinimumTableKind, 2, 1));
-      }
+      if (session.wantedMax == 0) expected.max += static_cast<uint32_t>(tile._expected.upperBandwidth);
+      expected.min += expectedTileMinimum(tables, type, tile, rules);
     }
+    expected.max += session.wantedMax;
     demand.level[5] = clampSplitDemand(full);
   }
 
@@ -262,20 +328,24 @@ void splitReceiveBandwidth(uint32_t total, std::vector<SplitSession>& sessions, 
   const int people = indexOf(0);
   const int content = indexOf(1);
   auto logged = [&demands](int index) { return index >= 0 ? static_cast<uint32_t>(demands[index].allocation) : 0u; };
-  KZPLAT::log(receiveBandwidthLogTag, 2, "%s: bwsplit result t:%u, p:%u, c:%u", rules.logPrefix, total, logged(people),
-              logged(content));
+  if (!rules.quiet) {
+    KZPLAT::log(receiveBandwidthLogTag, 2, "%s: bwsplit result t:%u, p:%u, c:%u", rules.logPrefix, total,
+                logged(people), logged(content));
+  }
 
   if (SDKSettingsManager::getInstance().settings().get<bool>(SettingsKey::enableLowBandwidthContentPrefer) &&
       total < lowBandwidthContentLimit && content >= 0 && demands[content].allocation > 0) {
     if (people >= 0) demands[people].allocation = total * 2 / 10;
     demands[content].allocation = total * 8 / 10;
-    KZPLAT::log(receiveBandwidthLogTag, 2, "%s: bwsplit result for low bandwidth content prefer. t:%u, p:%u, c:%u",
-                rules.logPrefix, total, logged(people), logged(content));
+    if (!rules.quiet) {
+      KZPLAT::log(receiveBandwidthLogTag, 2, "%s: bwsplit result for low bandwidth content prefer. t:%u, p:%u, c:%u",
+                  rules.logPrefix, total, logged(people), logged(content));
+    }
   }
 
   for (size_t s = 0; s < sessions.size(); ++s) sessions[s].allocation = static_cast<uint32_t>(demands[s].allocation);
 
-  if (expected.max != reportedMax || expected.min != reportedMin) {
+  if (!rules.quiet && (expected.max != reportedMax || expected.min != reportedMin)) {
     KZPLAT::log(receiveBandwidthLogTag, 2, "%s: update expected bandwidth min:%u -> %u, max:%u -> %u", rules.logPrefix,
                 reportedMin, expected.min, reportedMax, expected.max);
     if (report) report(expected.min, expected.max);

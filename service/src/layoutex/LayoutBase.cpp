@@ -188,12 +188,30 @@ void LayoutBase::calculateExpectedLayout() {
   KZPLAT::log(layoutBaseLogTag, 2, "LayoutManagerEx: sessionId:%d calcparam: { %s }", _sessionId,
               input.toString().c_str());
   if (_calculator != nullptr) {
-    _expectedLayout = _calculator->calculate(input);
+    _calculatedLayout = _calculator->calculate(input);
+    _expectedLayout = ReceiveLevel::apply(_calculatedLayout, _isContent ? 0 : _receiveLevel.level(), *this);
   } else {
     KZPLAT::log(layoutBaseLogTag, 0, "LayoutManagerEx: uninitialized calculator!");
   }
   KZPLAT::log(layoutBaseLogTag, 2, "LayoutManagerEx::calculateExpectedLayout(), sessionId:%d, used %llums", _sessionId,
               static_cast<unsigned long long>(KZPLAT::currentTimeMs() - start));
+}
+
+bool LayoutBase::adaptToShare(uint32_t share) {
+  if (_isContent || _calculator == nullptr) return false;
+  const SplitRules rules{layoutBaseLogPrefix, false};
+  auto need = [this, &rules](int level) {
+    uint32_t sum = 0;
+    for (const LayoutElement& tile : ReceiveLevel::apply(_calculatedLayout, level, *this)) {
+      sum += expectedTileMinimum(_bandwidthTables, _sessionType, tile, rules);
+    }
+    return sum;
+  };
+  if (!_receiveLevel.update(share, ReceiveLevel::deepest(_calculatedLayout), need, KZPLAT::currentTimeMs())) {
+    return false;
+  }
+  _expectedLayout = ReceiveLevel::apply(_calculatedLayout, _receiveLevel.level(), *this);
+  return true;
 }
 
 void LayoutBase::generateResult(SessionLayoutResultEx& result) {
@@ -278,6 +296,7 @@ SDKLayoutResult LayoutBase::buildSDKLayoutResult(const std::vector<LayoutElement
 void LayoutBase::clear() {
   // The next change run lays out from the expected layout even without a
   // calculator: kept, it would ask again for the cleared session's tiles.
+  _calculatedLayout.clear();
   _expectedLayout.clear();
   _currentLayout.clear();
   _calculator.reset();

@@ -25,6 +25,7 @@
 #include "service/src/layout/ILayoutResourceManager.h"
 #include "service/src/layout/LayoutElement.h"
 #include "service/src/layout/LayoutStatistics.h"
+#include "service/src/layout/ReceiveBandwidth.h"
 #include "service/src/layoutex/LayoutCalcParamEx.h"
 #include "service/src/layoutex/SessionLayoutResultEx.h"
 #include "service/src/util/ParamEx.h"
@@ -79,6 +80,15 @@ class LayoutBase : public ILayoutResourceManager {
   // The change run: the expected tiles, then (after the manager's split)
   // the result; generateResult picks UI resources through the manager.
   void calculateExpectedLayout();
+  // Before the manager's split: the people layout takes the share it could
+  // have with every tile it wants into its receive level (fewer or smaller
+  // streams when the share cannot carry the tiles at their floor, more
+  // again when it can); true when the level changed.
+  bool adaptToShare(uint32_t share);
+  std::vector<LayoutElement> getCalculatedLayout() const { return _calculatedLayout; }
+  // A level step waits for its dwell: the manager runs again to take it.
+  bool receiveLevelPending() const { return !_isContent && _receiveLevel.pending(); }
+  int receiveLevel() const { return _receiveLevel.level(); }
   void generateResult(SessionLayoutResultEx& result);
   std::vector<LayoutElement> getExpectedLayout() const { return _expectedLayout; }
 
@@ -118,8 +128,11 @@ class LayoutBase : public ILayoutResourceManager {
   BandwidthTableSet* _bandwidthTables;
   CodecResourceManager* _codecResources;
   bool _isContent = false;
+  // The calculator's tiles, and the tiles as asked at the receive level.
+  std::vector<LayoutElement> _calculatedLayout;
   std::vector<LayoutElement> _expectedLayout;
   std::vector<LayoutElement> _currentLayout;
+  ReceiveLevel _receiveLevel;
   SessionLayoutResultEx _result;
   std::unique_ptr<LayoutCalculatorBaseEx> _calculator;
   LayoutCalcParamEx _calcParam;

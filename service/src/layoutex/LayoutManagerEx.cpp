@@ -1,5 +1,6 @@
 #include "service/src/layoutex/LayoutManagerEx.h"
 
+#include <algorithm>
 #include <iterator>
 
 #include "kzplat/src/Log.h"
@@ -23,6 +24,7 @@ const char* const layoutManagerExVersion = "1.0.2";
 constexpr uint32_t layoutExChangeDelayMs = 50;
 constexpr uint32_t layoutExResultDelayMs = 40;
 constexpr uint32_t layoutExWaitStreamDelayMs = 5000;
+constexpr uint32_t layoutExLevelDelayMs = 1000;
 
 const LayoutRunTimer::Texts layoutExChangeTimerTexts{
     "LayoutManagerEx: start changeProcTimer %ld", "LayoutManagerEx: stop changeProcTimer %ld",
@@ -32,6 +34,9 @@ const LayoutRunTimer::Texts layoutExResultTimerTexts{
     "LayoutManagerEx: start resultProcTimer %ld", "LayoutManagerEx: stop resultProcTimer %ld",
     "LayoutManagerEx: handle resultProcTimer %ld",
     "LayoutManagerEx: resultProcTimer != 0 and timer span > 1000, reset timer."};
+const LayoutRunTimer::Texts layoutExLevelTimerTexts{"LayoutManagerEx: start receive level timer %ld",
+                                                    "LayoutManagerEx: stop receive level timer %ld",
+                                                    "LayoutManagerEx: handle receive level timer %ld", nullptr};
 const LayoutRunTimer::Texts layoutExWaitStreamTimerTexts{"LayoutManagerEx: start wait stream timer %ld",
                                                          "LayoutManagerEx: stop wait stream %ld",
                                                          "LayoutManagerEx: handle wait stream timer %ld", nullptr};
@@ -51,6 +56,7 @@ LayoutManagerEx::LayoutManagerEx(int32_t, KZPLAT::WorkQueue* workQueue, RosterMa
                    layoutExResultTimerTexts),
       _waitStreamTimer(workQueue, "&LayoutManagerEx::waitStreamTimeout", layoutExWaitStreamDelayMs,
                        layoutExWaitStreamTimerTexts),
+      _levelTimer(workQueue, "&LayoutManagerEx::handleLevelTimer", layoutExLevelDelayMs, layoutExLevelTimerTexts),
       _rosterManager(rosterManager),
       _callback(callback) {
   KZPLAT::log(layoutManagerExLogTag, 2, "LayoutManagerEx::construct(), version: %s", layoutManagerExVersion);
@@ -72,6 +78,7 @@ LayoutManagerEx::~LayoutManagerEx() {
     _layouts.erase(last);
   }
   _waitStreamTimer.stop();
+  _levelTimer.stop();
   _changeTimer.stop();
   _resultTimer.stop();
   if (_workQueue != nullptr) _workQueue->removeTasksOf(this);
@@ -290,6 +297,11 @@ void LayoutManagerEx::splitRecvBandwidth() {
     session.sessionId = sessionId;
     session.sessionType = getSessionType(sessionId);
     session.tiles = layout->getExpectedLayout();
+    if (layout->receiveLevel() > 0) {
+      for (const LayoutElement& tile : layout->getCalculatedLayout()) {
+        session.wantedMax += static_cast<uint32_t>(std::max(tile._expected.upperBandwidth, 0));
+      }
+    }
   }
   std::function<void(uint32_t, uint32_t)> report;
   if (_callback != nullptr) {
@@ -300,10 +312,35 @@ void LayoutManagerEx::splitRecvBandwidth() {
   for (const SplitSession& session : sessions) _layouts[session.sessionId]->updateRecvBandwidth(session.allocation);
 }
 
+void LayoutManagerEx::adaptReceiveLevels() {
+  // Each level follows the share its session could have with every tile it
+  // wants: the share of a stepped-down layout is capped by what it asks.
+  std::vector<SplitSession> sessions;
+  sessions.reserve(_layouts.size());
+  for (auto& [sessionId, layout] : _layouts) {
+    SplitSession& session = sessions.emplace_back();
+    session.sessionId = sessionId;
+    session.sessionType = getSessionType(sessionId);
+    session.tiles = layout->getCalculatedLayout();
+  }
+  uint32_t min = 0;
+  uint32_t max = 0;
+  SplitRules rules{"LayoutManagerEx", false};
+  rules.quiet = true;
+  splitReceiveBandwidth(_recvBandwidth, sessions, rules, _bandwidthTables, min, max, nullptr);
+  for (const SplitSession& session : sessions) _layouts[session.sessionId]->adaptToShare(session.allocation);
+}
+
 void LayoutManagerEx::handleProcessChangeTimer() {
   _changeTimer.fired();
   for (auto& [id, layout] : _layouts) layout->calculateExpectedLayout();
+  adaptReceiveLevels();
   splitRecvBandwidth();
+  bool pending = false;
+  for (auto& [id, layout] : _layouts) pending = pending || layout->receiveLevelPending();
+  // The estimate may stand still while a step waits (it holds at the
+  // expected minimum): the step is taken by a run of its own.
+  if (pending) _levelTimer.startUnlessRunning(this, &LayoutManagerEx::handleLevelTimer);
   _usedUIResources.clear();
   for (auto& [id, layout] : _layouts) {
     SessionLayoutResultEx result;
@@ -312,6 +349,11 @@ void LayoutManagerEx::handleProcessChangeTimer() {
   }
   KZPLAT::log(layoutManagerExLogTag, 2, "LayoutManagerEx: process change finished");
   armResultTimer();
+}
+
+void LayoutManagerEx::handleLevelTimer() {
+  _levelTimer.fired();
+  armChangeTimer();
 }
 
 void LayoutManagerEx::handleProcessResultTimer() {

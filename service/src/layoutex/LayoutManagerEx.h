@@ -100,6 +100,8 @@ class LayoutManagerEx : public LayoutBaseCallback {
   void handleProcessChangeTimer();
   void handleProcessResultTimer();
   void waitStreamTimeout();
+  // A receive level step has waited: another change run.
+  void handleLevelTimer();
 
   // Read access for tests.
   const std::map<int32_t, std::unique_ptr<LayoutBase>>& layouts() const { return _layouts; }
@@ -111,6 +113,8 @@ class LayoutManagerEx : public LayoutBaseCallback {
   void armChangeTimer();
   void armResultTimer();
   void splitRecvBandwidth();
+  // Each people layout's receive level from its share, before the split.
+  void adaptReceiveLevels();
   void mergeResultForCallback();
   int32_t getSessionType(int32_t sessionId) const;
   // The session's layout, or null with "<operation> no manager for <id>
@@ -130,6 +134,7 @@ class LayoutManagerEx : public LayoutBaseCallback {
   LayoutRunTimer _changeTimer;
   LayoutRunTimer _resultTimer;
   LayoutRunTimer _waitStreamTimer;
+  LayoutRunTimer _levelTimer;
   RosterManager* _rosterManager;
   int32_t _sysType = 0;
   int32_t _callMode = 0;
