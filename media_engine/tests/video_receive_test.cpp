@@ -35,6 +35,7 @@ struct VideoSpec {
   bool retransmitted = false;
   bool probe = false;
   uint32_t redundantMs = 0;
+  uint32_t sendTime = 0;
   int seq = -1;
 };
 
@@ -56,6 +57,7 @@ RtpPacketPtr vrPacket(const VideoSpec& v) {
   VideoPktParser::setRetransmitted(p, v.retransmitted);
   PktParser::setProbe(p, v.probe);
   if (v.redundantMs) VideoPktParser::setRedundantDuration(p, v.redundantMs);
+  VideoPktParser::setVideoSendTime(p, v.sendTime);
   return p;
 }
 
@@ -556,6 +558,43 @@ TEST(VideoReceiveSessionTest, LongerRedundantDurationsExtendTheArmedWait) {
   EXPECT_EQ(1u, rig.idrAfter(1));
   EXPECT_EQ(1u, rig.idrAfter(wait - 1));
   EXPECT_EQ(2u, rig.idrAfter(1));
+}
+
+TEST(VideoReceiveSessionTest, MediaResumingPastTheRetransmissionHorizonAsksForAKeyFrameAtOnce) {
+  // After a delivered IDR frame (oriSeq 0-1, sent at 0 ms) and a P frame
+  // (2-3, 33 ms), one P frame arrives: only a hole that no resend can fill
+  // any more (packets missing, sent past the sender's horizon) asks at once.
+  struct Row {
+    const char* what;
+    uint16_t ori;
+    uint32_t sendTime;
+    bool idr;
+    size_t asked;
+  };
+  const uint32_t past = 33 + kVideoRetransmitHorizonMs + 1;
+  const Row rows[] = {
+      {"outage: a hole and a long silence", 90, 3000, false, 1},
+      {"a hole just past the horizon", 90, past, false, 1},
+      {"a hole within the horizon: a resend can fill it", 6, past - 1, false, 0},
+      {"a long pause with nothing missing", 4, 3000, false, 0},
+      {"a key frame after the outage starts anew itself", 90, 3000, true, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    PacketReceiveSessionInit init;
+    init.retransEnable = true;
+    SessionRig rig(kPayloadVideo, init);
+    auto sentAt = [](std::vector<RtpPacketPtr> packets, uint32_t ms) {
+      for (auto& p : packets) VideoPktParser::setVideoSendTime(p, ms);
+      return packets;
+    };
+    rig.feed(sentAt(vrFrame(0, 2, 0, true, 0, 0), 0));
+    rig.feed(sentAt(vrFrame(2, 2, 0, false, 2, 33), 33));
+    ASSERT_EQ(2u, rig.frames.size());
+    rig.feed(sentAt(vrFrame(row.ori, 2, 0, row.idr, row.ori, row.sendTime), row.sendTime));
+    EXPECT_EQ(row.asked, rig.callback.idr.size());
+    EXPECT_EQ(row.asked, rig.session->getStatistics()[KZReceiveCounters::kIdrRequests]);
+  }
 }
 
 TEST(VideoReceiveSessionTest, PayloadTypeSwitchWaitsForTheNextIdr) {

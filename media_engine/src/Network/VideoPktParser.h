@@ -11,6 +11,13 @@
 #include "media_engine/src/Network/PktParser.h"
 
 namespace KZNW {
+
+// A sender retransmits only pictures at most this far (ms of media time)
+// behind the newest it sent: after an outage the receiver would otherwise
+// be sent seconds of old video at once. A receiver whose hole spans more
+// cannot have it repaired and asks for a key frame instead of waiting.
+constexpr uint32_t kVideoRetransmitHorizonMs = 700;
+
 namespace VideoPktParser {
 
 bool isExtended(const RtpPacketPtr& packet);

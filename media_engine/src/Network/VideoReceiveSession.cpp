@@ -1,6 +1,7 @@
 #include "media_engine/src/Network/VideoReceiveSession.h"
 
 #include "kzplat/src/Log.h"
+#include "media_engine/src/Network/SeqComparer.h"
 #include "media_engine/src/Network/VideoPktParser.h"
 
 namespace KZNW {
@@ -91,7 +92,10 @@ void VideoReceiveSession::onPacket(std::vector<RtpPacketPtr>& ready, const RtpPa
     }
   }
 
-  if (!retransmitted && !probe) _tracker.track(packet);
+  if (!retransmitted && !probe) {
+    _tracker.track(packet);
+    askKeyFrameAfterUnrepairableHole(packet, idr);
+  }
 
   _handler.onPacket(packet);
   _window.insert(packet, seq, !(_recovered && probe));
@@ -128,6 +132,20 @@ void VideoReceiveSession::requestRetrans(const RtpPacketPtr& packet, uint64_t no
   if (seqs.empty() || (_recovered && PktParser::isProbe(packet))) return;
   for (int i = 0; i < kVideoRetransRequestCopies; ++i) _callback->onRequestRetrans(_ssrc, seqs);
   _statistics[KZReceiveCounters::kRetransRequests] += 1;
+}
+
+void VideoReceiveSession::askKeyFrameAfterUnrepairableHole(const RtpPacketPtr& packet, bool idr) {
+  const uint32_t sent = VideoPktParser::getVideoSendTime(packet);
+  const int32_t silence =
+      _newestSendTime.isEmpty() ? 0 : static_cast<int32_t>(sent - _newestSendTime.value());
+  if (_newestSendTime.isEmpty() || silence > 0) _newestSendTime = sent;
+  if (idr || silence <= static_cast<int32_t>(kVideoRetransmitHorizonMs)) return;
+  const uint16_t ori = VideoPktParser::getOriSeq(packet);
+  if (!SeqComparer::checkSeq(ori, _handler.expectedOriSeq(), SeqComparer::kNewer)) return;
+  KZPLAT::log("ME", KZPLAT::kLogInfo, "VideoReceiveSession req IDR, media resumed %dms later, ori=%u, exp=%u",
+              static_cast<int>(silence), static_cast<unsigned>(ori), static_cast<unsigned>(_handler.expectedOriSeq()));
+  _callback->onRequestIDR(_ssrc);
+  _statistics[KZReceiveCounters::kIdrRequests] += 1;
 }
 
 void VideoReceiveSession::armReceiveTimeout(int waitMs) {

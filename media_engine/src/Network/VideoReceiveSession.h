@@ -4,7 +4,8 @@
 // when a stream starts over (first packet, payload-type or source change, a
 // sequence reset), drive their packet handler, keep the counting-only
 // reorder window for loss figures, and ask the sender for a key frame while
-// no frame completes.
+// no frame completes, or at once when media resumes past a hole that the
+// sender no longer retransmits (an outage).
 //
 // Everything, the receive-timeout timer included, runs on the owning
 // processor's queue (the work queue given at construction; null: no timer).
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "kzplat/src/Nullable.h"
 #include "kzplat/src/WorkQueue.h"
 #include "media_engine/src/Network/PacketReceiveSession.h"
 #include "media_engine/src/Network/VideoPacketHandler.h"
@@ -50,8 +52,14 @@ class VideoReceiveSession : public PacketReceiveSession {
   void cancelReceiveTimeout();
   // Timer task; `waitMs` is the interval it was posted with.
   void handleReceiveTimeout(int waitMs);
+  // An original packet sent more than the retransmission horizon after the
+  // newest one before it, with packets missing in between: no resend can
+  // fill that hole, so the key frame is asked for now rather than after
+  // the receive timeout.
+  void askKeyFrameAfterUnrepairableHole(const RtpPacketPtr& packet, bool idr);
 
   VideoPacketHandler _handler;
+  KZPLAT::Nullable<uint32_t> _newestSendTime;  // of original packets, ms
   KZPLAT::WorkQueue::TimerId _timer = nullptr;  // pending one-shot, armed or not
   int _timerInterval = 0;
   bool _armed = false;

@@ -269,11 +269,9 @@ void VideoSendSession::rtpRetransmitOne(uint16_t sequence) {
   if (_retransmitEnabled == 0) return;
   const std::shared_ptr<KZPLAT::Sample> sent = _cache.take(sequence);
   if (!sent) return;
-  // A picture this much older than the newest one sent is stale: after an
-  // outage the receiver asks for everything it missed, and answering would
-  // send seconds of old video at once for it to replay.
+  // Timestamps in ms: a picture further behind the newest one is stale.
   const int32_t age = static_cast<int32_t>(_newestTimestamp - PktParser::getTimestamp(sent));
-  if (age > kStaleRetransmitMs) return;
+  if (age > static_cast<int32_t>(kVideoRetransmitHorizonMs)) return;
   // The earlier send may still be held by a threaded stage downstream: the
   // answer is a copy, and the copy is what the cache keeps from now on.
   const std::shared_ptr<KZPLAT::Sample> packet = copyPacket(sent);

@@ -105,9 +105,6 @@ class VideoSendSession : public PacketSendSession, public IProberSender {
   uint32_t _discardLogCounter = 0;
   uint32_t _frameSendDuration = 0;
   RetransmitCache _cache;
-  // Packets whose media time lies further behind the newest one cached are
-  // not retransmitted (timestamps in ms).
-  static constexpr int32_t kStaleRetransmitMs = 700;
   uint32_t _newestTimestamp = 0;
   std::shared_ptr<KZPLAT::Sample> _extra;  // the frame's extra packet, reused
 };
