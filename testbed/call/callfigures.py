@@ -39,6 +39,15 @@ RECOVERY_MS = 2000.0
 # Video counts as back once new frames come without a gap over FREEZE_MS
 # for this long.
 STEADY_MS = 2000.0
+# After an outage the picture is current once every frame for this long
+# shows at most this latency; the replay rate is the most new frames shown
+# in any second of this long after the link's return, and the send burst
+# the highest second of sending then against the mean of this long before
+# the outage.
+CURRENT_LATENCY_MS = 300.0
+CURRENT_HOLD_MS = 1000.0
+AFTER_OUTAGE_MS = 3000.0
+BEFORE_OUTAGE_MS = 5000.0
 AUDIO_WINDOW_MS = 10
 # A window is clean when the fitted tone is within this of the sent level and
 # what the fit leaves is this far below the window's energy.
@@ -411,6 +420,43 @@ def steady_after(new, at, end, hold_ms=STEADY_MS, gap_ms=FREEZE_MS):
         if reach - times[j] <= gap_ms:
             return t
     return None
+
+
+def current_after(frames, at, end, latency_ms=CURRENT_LATENCY_MS, hold_ms=CURRENT_HOLD_MS):
+    """The first frame at or after ``at`` from which every frame for
+    ``hold_ms`` (or until ``end``) shows at most ``latency_ms`` of latency;
+    None when there is none. Frames without a latency do not count."""
+    timed = [(t, lat) for t, _, lat in frames if t >= at and lat is not None]
+    for i, (t, lat) in enumerate(timed):
+        if lat > latency_ms:
+            continue
+        later = [x for x in timed[i:] if x[0] <= min(t + hold_ms, end)]
+        if all(x[1] <= latency_ms for x in later):
+            return t
+    return None
+
+
+def peak_rate(times, begin, span_ms, window_ms=1000.0):
+    """The most of ``times`` in any ``window_ms`` that starts at one of
+    them within [begin, begin + span_ms], per second."""
+    inside = [t for t in times if begin <= t <= begin + span_ms + window_ms]
+    best = 0
+    for i, t in enumerate(inside):
+        if t > begin + span_ms:
+            break
+        best = max(best, sum(1 for u in inside[i:] if u < t + window_ms))
+    return best * 1000.0 / window_ms
+
+
+def send_burst(series, start_s, end_s, before_s=BEFORE_OUTAGE_MS / 1000.0, after_s=AFTER_OUTAGE_MS / 1000.0):
+    """(mean kbit/s over ``before_s`` up to the outage, highest second
+    within ``after_s`` of its end, their ratio); None where a figure is
+    missing."""
+    before = [v for t, v in series if start_s - before_s < t <= start_s]
+    after = [v for t, v in series if end_s < t <= end_s + after_s + 1.0]
+    mean = sum(before) / len(before) if before else None
+    peak = max(after) if after else None
+    return mean, peak, (peak / mean if mean and peak is not None else None)
 
 
 def _window_times(folder, rate, starts):
@@ -906,18 +952,24 @@ class Scenario:
         rec["outages"] = []
         for start, end in outages:
             entry = {"at_s": rel(start), "end_s": rel(end), "video_return_s": {}, "video_steady_s": {},
-                     "audio_return_s": {}}
+                     "video_current_s": {}, "replay_fps": {}, "audio_return_s": {}}
             for other in senders:
                 new = new_frame_times(frames.get(other, []))
                 first = next((t for t in new if t >= end), None)
                 entry["video_return_s"][other] = None if first is None else _round((first - end) / 1000.0, 3)
                 steady = None if h.end is None else steady_after(new, end, h.end)
                 entry["video_steady_s"][other] = None if steady is None else _round((steady - end) / 1000.0, 3)
+                current = None if h.end is None else current_after(frames.get(other, []), end, h.end)
+                entry["video_current_s"][other] = None if current is None else _round((current - end) / 1000.0, 3)
+                entry["replay_fps"][other] = _round(peak_rate(new, end, AFTER_OUTAGE_MS), 1) if new else None
                 if other in clean and times is not None:
                     back = first_clean_after(times, clean[other], end)
                     entry["audio_return_s"][other] = None if back is None else _round((back - end) / 1000.0, 3)
                 else:
                     entry["audio_return_s"][other] = None
+            before, peak, ratio = send_burst(sent, (start - o) / 1000.0, (end - o) / 1000.0)
+            entry["send_kbps_before"], entry["send_kbps_peak_after"] = _round(before, 1), _round(peak, 1)
+            entry["send_burst_ratio"] = _round(ratio, 2)
             rec["outages"].append(entry)
         rec["resources"] = resource_figures(h.folder, h.events, h.start, h.end, self.soak)
         rec["host_statistics"] = host_statistics(h.events, h.start, h.end)
@@ -1224,6 +1276,17 @@ def table(summary):
             lines.append("  audio of %s: %s" % (other, "-" if a is None else "concealment %s of %d windows, longest "
                                                 "gap %s ms" % (_f(a["concealment_share"], "%.3f"), a["windows"],
                                                                _f(a["longest_gap_ms"], "%.0f"))))
+        for o in r.get("outages") or []:
+            for other in sorted(o["video_return_s"]):
+                lines.append("  outage %s-%s s, video of %s: back after %s s, steady after %s s, current after %s s, "
+                             "peak %s new frames/s" % (_f(o["at_s"]), _f(o["end_s"]), other,
+                                                        _f(o["video_return_s"][other], "%.2f"),
+                                                        _f(o["video_steady_s"][other], "%.2f"),
+                                                        _f((o.get("video_current_s") or {}).get(other), "%.2f"),
+                                                        _f((o.get("replay_fps") or {}).get(other), "%.0f")))
+            lines.append("  outage %s-%s s, sending: %s kbit/s before, peak %s after (%s x)"
+                         % (_f(o["at_s"]), _f(o["end_s"]), _f(o.get("send_kbps_before"), "%.0f"),
+                            _f(o.get("send_kbps_peak_after"), "%.0f"), _f(o.get("send_burst_ratio"), "%.2f")))
         for c in r["adaptation"]:
             lines.append("  cap %s %s -> %s kbit/s at %.1f s: %s" % (
                 c["direction"], c["from_kbps"], c["to_kbps"], c["at_s"],

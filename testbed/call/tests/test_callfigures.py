@@ -244,6 +244,34 @@ class SteadyAfter(unittest.TestCase):
                 self.assertEqual(got, want)
 
 
+class AfterOutage(unittest.TestCase):
+    def test_current_picture(self):
+        def frames(latencies, start=13100.0, step=33.0):
+            return [(start + step * i, i, lat) for i, lat in enumerate(latencies)]
+        cases = [
+            # (frames, picture current from)
+            ("current at once", frames([200] * 60), 13100.0),
+            ("stale replay drains first", frames([900, 700, 500, 350, 290] + [250] * 60), 13100.0 + 4 * 33.0),
+            ("a late frame within the hold restarts it", frames([250] * 10 + [400] + [250] * 60), 13100.0 + 11 * 33.0),
+            ("never current", frames([400] * 60), None),
+            ("frames without a latency are not judged", [(13100.0, 1, None)] + frames([100] * 40, 13133.0), 13133.0),
+        ]
+        for name, given, want in cases:
+            with self.subTest(name):
+                self.assertEqual(callfigures.current_after(given, 13000.0, 20000.0), want)
+
+    def test_replay_rate_and_send_burst(self):
+        steady = [13000.0 + 33.4 * i for i in range(90)]
+        replay = [13000.0 + 20.0 * i for i in range(50)] + [14000.0 + 33.4 * i for i in range(60)]
+        self.assertEqual(callfigures.peak_rate(steady, 13000.0, 3000.0), 30.0)
+        self.assertEqual(callfigures.peak_rate(replay, 13000.0, 3000.0), 50.0)
+        self.assertEqual(callfigures.peak_rate([], 13000.0, 3000.0), 0.0)
+        series = [(float(t), 300.0) for t in range(1, 11)] + [(11.0, 0.0), (12.0, 0.0), (13.0, 0.0), (14.0, 900.0),
+                                                              (15.0, 450.0), (16.0, 300.0), (20.0, 5000.0)]
+        self.assertEqual(callfigures.send_burst(series, 10.0, 13.0), (300.0, 900.0, 3.0))
+        self.assertEqual(callfigures.send_burst([], 10.0, 13.0), (None, None, None))
+
+
 class ScenarioFigures(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
