@@ -304,6 +304,53 @@ TEST(VideoPacketHandlerTest, HundredOldPacketsInARowStartOver) {
   EXPECT_EQ(1u, h.handler.pendingCount());
 }
 
+TEST(VideoPacketHandlerTest, AKeyFrameFarBehindStartsTheStreamOverAtOnce) {
+  // After frames up to oriSeq 201, a sender's stream starts anew under the
+  // same SSRC with a key frame at oriSeq 0: only an original key-frame start
+  // far enough behind restarts the handler; the rest stays old and useless.
+  struct Row {
+    const char* what;
+    uint16_t ori;
+    bool idr;
+    bool retransmitted;
+    bool restarts;
+  };
+  const uint16_t expected = 202;
+  const Row rows[] = {
+      {"a new stream's key frame", 0, true, false, true},
+      {"just at the restart distance", static_cast<uint16_t>(expected - VideoPacketHandler::kRestartDistance), true,
+       false, true},
+      {"a late key frame within reordering reach",
+       static_cast<uint16_t>(expected - VideoPacketHandler::kRestartDistance + 1), true, false, false},
+      {"a resent old key frame", 0, true, true, false},
+      {"an old P frame", 0, false, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    KZPLAT::LogCapture log;
+    StartedHandler h;
+    h.feed(vrFrame(2, 200, 0, false, 2, 200));
+    ASSERT_EQ(200u, h.out.size());
+    ASSERT_EQ(expected, h.handler.expectedOriSeq());
+    h.out.clear();
+    auto frame = vrFrame(row.ori, 2, 0, row.idr, row.ori, 300);
+    for (auto& p : frame) VideoPktParser::setRetransmitted(p, row.retransmitted);
+    h.feed(frame);
+    if (row.restarts) {
+      EXPECT_EQ((std::vector<uint16_t>{row.ori, static_cast<uint16_t>(row.ori + 1)}), oriSeqs(h.out));
+      EXPECT_TRUE(log.contains("VideoPacketHandler stream restarted at IDR"));
+      EXPECT_EQ(0u, h.stats[KZReceiveCounters::kUseless]);
+      // The new stream goes on from there.
+      h.feed(vrFrame(static_cast<uint16_t>(row.ori + 2), 2, 0, false, static_cast<uint16_t>(row.ori + 2), 333));
+      EXPECT_EQ(4u, h.out.size());
+    } else {
+      EXPECT_TRUE(h.out.empty());
+      EXPECT_EQ(2u, h.stats[KZReceiveCounters::kUseless]);
+      EXPECT_EQ(expected, h.handler.expectedOriSeq());
+    }
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -83,6 +83,11 @@ void VideoPacketHandler::onPacket(const RtpPacketPtr& packet) {
     _uselessRun = 0;
   } else if (probe) {
     useful = false;
+  } else if (view.idr && view.first && view.priority == 0 && !VideoPktParser::isRetransmitted(packet) &&
+             static_cast<uint16_t>(_expectedOri - view.ori) >= kRestartDistance) {
+    KZPLAT::log("ME", KZPLAT::kLogInfo, "VideoPacketHandler stream restarted at IDR ori=%u, exp=%u", view.ori,
+                _expectedOri);
+    reset(packet);
   } else if (++_uselessRun >= kUselessResetRun) {
     reset(packet);
     KZPLAT::log("ME", KZPLAT::kLogInfo, "VideoPacketHandler too much timeout pkt, reset seq");

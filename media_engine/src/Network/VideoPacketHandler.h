@@ -31,6 +31,12 @@ class VideoPacketHandler {
  public:
   // After this many old packets in a row the handler starts over.
   static constexpr int kUselessResetRun = 100;
+  // An original (not resent) packet that starts a key frame this far or
+  // further behind the expected original sequence is a stream started anew
+  // under the same SSRC (a relay that switched its sender to another
+  // resolution, a sender's restarted chain): the handler starts over on it
+  // at once. No reordering holds an original packet back that long.
+  static constexpr uint16_t kRestartDistance = 64;
   // A layer packet waits this long behind a base-layer hole (retransmission on).
   static constexpr uint32_t kNoneT0WaitMs = 250;
   // Skipping ahead on a timeout only lands on a key frame this recent.
