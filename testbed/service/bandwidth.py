@@ -103,7 +103,8 @@ class ProbeState:
     __slots__ = ("last_seq", "rate", "until", "timer", "credit", "tick_at",
                  "counted", "source", "max_uplink", "uplink_start",
                  "sent_bytes", "sent_at", "out_rate", "loss_budget",
-                 "loss_at", "started_at", "train_s", "train_period_s")
+                 "loss_at", "started_at", "train_s", "train_period_s",
+                 "last_out_at", "gap_at")
 
     def __init__(self):
         self.last_seq = None
@@ -129,6 +130,11 @@ class ProbeState:
         self.out_rate = 0
         self.loss_budget = None
         self.loss_at = 0.0
+        # When a datagram last went toward the client, and when one went
+        # after a silence (an outage: see the relay's _OUTAGE_GAP); None
+        # before any.
+        self.last_out_at = None
+        self.gap_at = None
 
     @property
     def probing(self) -> bool:

@@ -170,6 +170,12 @@ _LOSSY_FRACTION = 5
 # then: what reached it, less a margin for the queue to drain.
 _CONGESTED_FRACTION = 38
 _LOSS_MARGIN = 0.85
+# Nothing sent toward a receiver for this long (s; its audio alone comes
+# every 20 ms) is an outage of its link, not a narrow one: its loss reports
+# bound nothing while it lasts and for this many report rounds after it
+# (their intervals began in it), and a bound taken as it began is dropped.
+_OUTAGE_GAP = 1.0
+_GAP_TAIL_ROUNDS = 2
 # How a quiet receiver's budget grows per report round, and how far.
 _BOOST_STEP = 1.25
 _BOOST_MAX = 16.0
@@ -873,6 +879,12 @@ class MediaRelay:
         if bw.out_rate < 2 * _MIN_VIDEO or (bw.loss_budget is not None
                                             and now - bw.loss_at < 1.0):
             return
+        if ((bw.last_out_at is not None and now - bw.last_out_at >= _OUTAGE_GAP)
+                or (bw.gap_at is not None and now - bw.gap_at < _GAP_TAIL_ROUNDS * self._rtcp_interval)):
+            # An outage's loss: a bound from it would hold the senders low,
+            # and move them to smaller streams, for seconds after the link
+            # is back.
+            return
         budget = int(bw.out_rate * (1 - fraction / 256.0) * _LOSS_MARGIN)
         if budget < 2 * _MIN_VIDEO:
             # Next to nothing reached it: an outage, not a narrow link (a
@@ -886,6 +898,19 @@ class MediaRelay:
                             pid=receiver.pid, budget=budget, sent=bw.out_rate,
                             fraction=fraction)
         self._update_rates(receiver.conf_id)
+
+    def _note_delivery(self, receiver) -> None:
+        """A datagram went toward ``receiver``: after an outage (see
+        _OUTAGE_GAP) a loss bound taken as it began is dropped."""
+        bw = receiver.bw
+        now = self._now()
+        last, bw.last_out_at = bw.last_out_at, now
+        if last is None or now - last < _OUTAGE_GAP:
+            return
+        bw.gap_at = now
+        if bw.loss_budget is not None and bw.loss_at >= last - _OUTAGE_GAP:
+            bw.loss_budget = None
+            self._update_rates(receiver.conf_id)
 
     def _send_tmmbr(self, sender, limit, now, repeats) -> None:
         """One TMMBR to ``sender`` about its video SSRC: ``limit`` for its
@@ -1446,6 +1471,7 @@ class MediaRelay:
         except OSError:
             self._drop(receiver, "send_error")
             return
+        self._note_delivery(receiver)
         size = len(data)
         _bump(receiver.stats["out"], kind, size)
         if stream is not None:

@@ -1047,3 +1047,70 @@ class RelayRateLossTest(RatePolicyFixture):
         # Quiet for the hold time: the limit is released.
         while (await self.next_tmmbr(sender))[3] != 0x1FFFF << 15:
             pass
+
+
+class RelayRateLossAfterOutageTest(RatePolicyFixture):
+    # Report rounds are driven by the test: the loop's own come every 5 s.
+    config = {"rtcp_interval": 5.0, "tmmbr_interval": 1000.0, "tmmbr_raise_spacing": 0}
+
+    async def test_an_outages_loss_bounds_nothing(self):
+        sender = await self.sender_and_receivers({128: [64]})
+        receiver = self.clients[1]
+        await self.learn(receiver, "video")
+        await self.learn(receiver, "video", rtcp=True)
+        self.relay.set_conf_param(CONF, 128, 3, 5000, 0)
+        sender.send("video", rtp(0xB0B0, pt=106, seq=2, payload=bytes(1000)))
+        known_as = struct.unpack_from("!I", await receiver.recv("video"), 8)[0]
+        part = self.relay._find(CONF, 128)
+        loop = asyncio.get_running_loop()
+        link = {"up": True}
+
+        async def media():
+            seq = 3
+            while True:
+                if link["up"]:
+                    sender.send("video", rtp(0xB0B0, pt=106, seq=seq, payload=bytes(1000)))
+                    seq += 1
+                await asyncio.sleep(0.01)
+
+        def round_shows_media():
+            self.relay._update_rates(CONF, refresh=True)
+            return part.bw.out_rate >= 200000
+
+        async def lossy_report():
+            before = part.lossy_at
+            block = struct.pack("!IB3xIIII", known_as, 64, 2, 0, 0, 0)
+            receiver.send("video", struct.pack("!BBHI", 0x81, 201, 7, 0x0C0C) + block, rtcp=True)
+            await self.wait_until(lambda: part.lossy_at != before)
+
+        def budgets():
+            return sum(1 for e in self.timeline.history() if e["kind"] == "relay.loss_budget")
+
+        feeding = loop.create_task(media())
+        try:
+            await self.wait_until(round_shows_media)
+            # A report as the outage begins bounds the receiver (nothing
+            # tells it from a narrow link yet) ...
+            link["up"] = False
+            await lossy_report()
+            self.assertIsNotNone(part.bw.loss_budget)
+            # ... one while nothing gets through does not ...
+            await self.wait_until(lambda: loop.time() - part.bw.last_out_at > 1.1)
+            await lossy_report()
+            self.assertEqual(1, budgets())
+            # ... and the first media after it drops the bound; a report
+            # whose interval began in the outage bounds nothing.
+            link["up"] = True
+            await self.wait_until(lambda: part.bw.gap_at is not None)
+            self.assertIsNone(part.bw.loss_budget)
+            await self.wait_until(round_shows_media)
+            await lossy_report()
+            self.assertIsNone(part.bw.loss_budget)
+            self.assertEqual(1, budgets())
+            # Rounds later the same loss is the link's own.
+            part.bw.gap_at -= 2 * 5.0
+            await lossy_report()
+            self.assertIsNotNone(part.bw.loss_budget)
+        finally:
+            feeding.cancel()
+        self.assertEqual(2, budgets())
