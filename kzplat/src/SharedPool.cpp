@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <new>
 
+#include "kzplat/src/Clock.h"
 #include "kzplat/src/Log.h"
 
 namespace KZPLAT {
@@ -84,7 +85,7 @@ void SharedBufferList::recycleReturned(Sample* sample) {
   sample->recycle();
 }
 
-SharedBufferList::SharedBufferList(uint32_t bufferSize) : _bufferSize(bufferSize) {}
+SharedBufferList::SharedBufferList(uint32_t bufferSize) : _bufferSize(bufferSize), _windowStartMs(currentTimeMs()) {}
 
 SharedBufferList::~SharedBufferList() {
   // Only free samples remain: one that is out holds a reference to the list.
@@ -97,6 +98,7 @@ std::shared_ptr<Sample> SharedBufferList::get(uint32_t paramSize, uint32_t offse
   PooledSample* sample = nullptr;
   {
     AutoLock lock(&_lock);
+    trimIdleLocked();
     if (_freeHead) {
       sample = _freeHead;
       _freeHead = sample->_nextFree;
@@ -106,6 +108,7 @@ std::shared_ptr<Sample> SharedBufferList::get(uint32_t paramSize, uint32_t offse
       // Cannot fail: every sample of this list has room for bufferSize bytes.
       sample->reset(paramSize, offsetSize);
       ++_reused;
+      if (_freeCount < _lowFree) _lowFree = _freeCount;
     } else if (_samples.size() >= _maxListSize) {
       return nullptr;
     } else {
@@ -118,6 +121,7 @@ std::shared_ptr<Sample> SharedBufferList::get(uint32_t paramSize, uint32_t offse
       sample->_index = _samples.size();
       _samples.push_back(sample);
       ++_made;
+      _lowFree = 0;
     }
     sample->_listRef = shared_from_this();
   }
@@ -152,6 +156,22 @@ void SharedBufferList::deleteSampleLocked(PooledSample* sample) {
   delete sample;
 }
 
+void SharedBufferList::trimIdleLocked() {
+  const uint64_t now = currentTimeMs();
+  if (now - _windowStartMs < kIdleWindowMs) return;
+  // The oldest free samples go; the ones returned last stay warm.
+  for (uint32_t i = 0; i < _lowFree && _freeHead; ++i) {
+    PooledSample* sample = _freeHead;
+    _freeHead = sample->_nextFree;
+    if (!_freeHead) _freeTail = nullptr;
+    --_freeCount;
+    deleteSampleLocked(sample);
+    ++_idleDeleted;
+  }
+  _lowFree = _freeCount;
+  _windowStartMs = now;
+}
+
 void SharedBufferList::trim() {
   AutoLock lock(&_lock);
   PooledSample* sample = _freeHead;
@@ -179,6 +199,7 @@ SharedBufferList::Info SharedBufferList::getInfo() {
   info.bufferSize = _bufferSize;
   info.made = _made;
   info.reused = _reused;
+  info.idleDeleted = _idleDeleted;
   return info;
 }
 

@@ -19,12 +19,20 @@ class PooledSample;
 // last reference, and are reused first in, first out. Every sample of a list
 // has capacity bufferSize + 4.
 //
+// The list does not keep what one burst needed for ever: free samples that no
+// hand-out needed over a whole window of kIdleWindowMs (the fewest free at
+// any hand-out of the window) are deleted by the first hand-out after the
+// window, so a list follows its recent need and a steady stream reuses its
+// samples without allocating.
+//
 // A list lives while the pool holds it or any of its samples is out: a
 // handed-out sample keeps its list alive, so samples still referenced at
 // SharedPool::clear outlive it and are freed when their last reference goes.
 class SharedBufferList : public NoCopy, public std::enable_shared_from_this<SharedBufferList> {
  public:
   static constexpr uint32_t kMaxListSize = 100000;
+  // On the process-wide clock (currentTimeMs).
+  static constexpr uint64_t kIdleWindowMs = 60000;
 
   // Deleter of every shared_ptr the list hands out: checks the sample's check
   // word and recycles it. The sample re-enters the free queue once its
@@ -45,6 +53,7 @@ class SharedBufferList : public NoCopy, public std::enable_shared_from_this<Shar
     uint32_t bufferSize = 0;
     uint64_t made = 0;    // samples created
     uint64_t reused = 0;  // hand-outs served from the free queue
+    uint64_t idleDeleted = 0;  // free samples deleted as unneeded over a window
   };
 
   explicit SharedBufferList(uint32_t bufferSize);
@@ -70,6 +79,9 @@ class SharedBufferList : public NoCopy, public std::enable_shared_from_this<Shar
   // Called once the control block of a handed-out sample is gone.
   void release(PooledSample* sample);
   void deleteSampleLocked(PooledSample* sample);
+  // At a hand-out: once a window has passed, deletes the free samples no
+  // hand-out of it needed and starts the next window.
+  void trimIdleLocked();
 
   const uint32_t _maxListSize = kMaxListSize;
   const uint32_t _bufferSize;
@@ -83,6 +95,10 @@ class SharedBufferList : public NoCopy, public std::enable_shared_from_this<Shar
   bool _closed = false;
   uint64_t _made = 0;
   uint64_t _reused = 0;
+  uint64_t _idleDeleted = 0;
+  // The fewest free samples at a hand-out since _windowStartMs.
+  uint32_t _lowFree = 0;
+  uint64_t _windowStartMs;
 };
 
 // The process-wide pool of sample buffers, keyed by rounded buffer size.

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "kzplat/src/Clock.h"
 #include "kzplat/src/LogCapture.h"
 #include "kzplat/src/MediaSource.h"
 #include "kzplat/src/Nullable.h"
@@ -314,6 +315,43 @@ TEST_F(SamplePoolTest, FullListRefusesAndTrimFreesOnlyIdleSamples) {
   for (const auto& s : held) EXPECT_EQ(s->getState(), Sample::kStateReady);
   held.clear();
   EXPECT_EQ(info(0).freeCount, 10u);
+}
+
+// A burst's samples do not stay for ever: what no hand-out needed over a
+// whole window goes at the first hand-out after it, while a steady stream
+// keeps reusing what it needs without making more.
+TEST_F(SamplePoolTest, SamplesNoHandOutNeededForAWindowAreDeleted) {
+  KZPLAT::ManualClock clock;  // the list, made below, starts its window on it
+  constexpr uint32_t kBytes = 1382400;  // a 1280x720 I420 picture
+  const uint32_t list = uint32_t(SharedPool::roundSize(kBytes));
+  std::vector<SamplePtr> burst;
+  for (int i = 0; i < 10; ++i) burst.push_back(SampleAllocator::allocate(kBytes, 0, 0));
+  burst.clear();
+  ASSERT_EQ(info(list).freeCount, 10u);
+
+  // Two at a time for longer than a window: eight are never needed.
+  auto steady = [&](uint64_t forMs) {
+    for (uint64_t t = 0; t < forMs; t += 1000) {
+      SamplePtr a = SampleAllocator::allocate(kBytes, 0, 0);
+      SamplePtr b = SampleAllocator::allocate(kBytes, 0, 0);
+      ASSERT_TRUE(a && b);
+      clock.advanceMs(1000);
+    }
+  };
+  steady(SharedBufferList::kIdleWindowMs);
+  EXPECT_EQ(info(list).currentSize, 10u) << "the burst's own window needed them";
+  steady(SharedBufferList::kIdleWindowMs + 1000);
+  SharedBufferList::Info after = info(list);
+  EXPECT_EQ(after.currentSize, 2u);
+  EXPECT_EQ(after.idleDeleted, 8u);
+  EXPECT_EQ(after.made, 10u);
+
+  // The stream goes on with its two: nothing made, nothing more deleted.
+  steady(3 * SharedBufferList::kIdleWindowMs);
+  after = info(list);
+  EXPECT_EQ(after.currentSize, 2u);
+  EXPECT_EQ(after.made, 10u);
+  EXPECT_EQ(after.idleDeleted, 8u);
 }
 
 TEST_F(SamplePoolTest, ClearLeavesReferencedSamplesAlive) {
