@@ -59,10 +59,11 @@ void ProbeHelper::step(uint32_t type, uint32_t a, uint32_t cap) {
   _elapsed += kIntervalMs;
   if (_elapsed <= kStartPhaseMs) {
     // Start phase: probe straight at the cap; repeat only when it moved.
-    // A path that cannot carry it (a queue, a burst of loss) ends it, and
-    // the start phase probes no more: at the cap of a narrow link it lost
-    // most of the media for seconds.
-    if (_duration != 0 && _elapsed > kIntervalMs && hurts()) {
+    // A path that cannot carry it (a queue, a burst of loss, or a bitrate
+    // the decrease side already took down) ends it, and the start phase
+    // probes no more: at the cap of a narrow link it lost most of the media
+    // for seconds, and a cap that moved renewed it for five more.
+    if (_duration != 0 && _elapsed > kIntervalMs && (hurts() || a < _startProbeFrom)) {
       stop();
       _startStopped = true;
     }
@@ -70,6 +71,7 @@ void ProbeHelper::step(uint32_t type, uint32_t a, uint32_t cap) {
     const uint32_t v = std::max(cap, a);
     if (_duration != 0 && v == _lastStartBitrate) return;
     _lastStartBitrate = v;
+    _startProbeFrom = a;
     start(v, kStartProbeMs, false);
     return;
   }

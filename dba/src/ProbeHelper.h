@@ -94,6 +94,7 @@ class ProbeHelper {
   // applies to it.
   bool _selfRequested = false;
   bool _startStopped = false;  // a start-phase probe had to stop
+  uint32_t _startProbeFrom = 0;  // the bitrate when the start-phase probe started
   uint32_t _recoverTo = 0;
   bool _recovering = false;  // the running probe is a recovery probe
   uint32_t _recoveryFailures = 0;

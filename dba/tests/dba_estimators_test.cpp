@@ -303,6 +303,17 @@ TEST(DbaProbe, StartPhaseProbesAtTheCap) {
   p.probe.step(0, 524288, 4000000);
   ASSERT_EQ(p.recorder.calls.size(), 2u);
   EXPECT_EQ(p.recorder.calls[1], (ProbeRequest{true, 4000000, 5000, false}));
+
+  // A bitrate the decrease side took down within the start phase stops it,
+  // and a cap that moves afterwards starts nothing more.
+  Prober fell;
+  fell.probe.step(0, 2220032, 1932840);
+  fell.probe.step(1, 2220032, 1932840);
+  fell.probe.step(1, 867513, 1932840);
+  fell.probe.step(0, 867513, 2037101);
+  ASSERT_EQ(fell.recorder.calls.size(), 2u);
+  EXPECT_EQ(fell.recorder.calls[1], (ProbeRequest{false, 0, 0, false}));
+  EXPECT_EQ(fell.probe.probingBitrate(), 0u);
 }
 
 TEST(DbaProbe, ProbeBitrateAndDuration) {
