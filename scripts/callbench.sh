@@ -23,7 +23,9 @@
 #                    outage10 (a 10 s outage), overload8 (8 parties with the
 #                    hosts pinned to 4 cores); private_clean, private_loss10
 #                    and private_outage (clean, 10 % loss and the outage
-#                    with the media over the private transport)
+#                    with the media over the private transport), and, not
+#                    run by default, private_lossjitter_both (10 % loss and
+#                    50 +- 50 ms delay both ways: what a sender's FEC does)
 #   --parties N      participants, 2 to 8 (default: the scenario's own, else
 #                    2); each host runs in its own network namespace
 #   --seconds S      each scenario's length instead of its own

@@ -106,8 +106,13 @@ SCENARIOS.update({
     "private_loss10": (30, [(0, {"loss": 0.10})], "10 % random loss, private transport"),
     "private_outage": (20, [(0, LOSS5_JITTER30), (10, {"loss": 1.0}), (13, LOSS5_JITTER30)],
                        "5 % loss and 30 ms jitter, everything dropped from 10 s to 13 s, private transport"),
+    # Impaired uplinks as well: a sender protects its video with FEC only
+    # when its own uplink shows loss and delay spread.
+    "private_lossjitter_both": (30, [(0, {"loss": 0.10, "delay_ms": 50.0, "jitter_ms": 50.0})],
+                                "10 % random loss with 50 ms +- 50 ms delay, both ways, private transport"),
 })
 SCENARIO_OPTIONS.update({name: {"private": True} for name in ("private_clean", "private_loss10", "private_outage")})
+SCENARIO_OPTIONS["private_lossjitter_both"] = {"private": True, "direction": "both"}
 DEFAULT_SCENARIOS = ["clean", "loss2", "loss5", "loss10", "burst5", "jitter", "cap1m", "capdrop", "loss10jitter",
                      "outage", "outage10", "cap1m720", "cap500k720", "cap1m4", "capdrop2", "capdrop4", "overload8",
                      "private_clean", "private_loss10", "private_outage"]
