@@ -284,7 +284,19 @@ class _Participant:
         self.closed = False
         self.relay_ssrc = (RELAY_SSRC_BASE + pid) & 0xFFFFFFFF
         self.stats = {"in": {}, "out": {}, "streams_in": {},
-                      "streams_out": {}, "drops": {}}
+                      "streams_out": {}, "drops": {}, "feedback": {}}
+
+
+def _feedback_name(ptype: int, fmt: int, packet) -> Optional[str]:
+    """What a client's RTCP feedback packet asks for, for the counters
+    (None: not feedback)."""
+    if ptype == 205:
+        return {1: "nack", 3: "tmmbr", 4: "tmmbn"}.get(fmt, "rtpfb")
+    if ptype != 206:
+        return None
+    if fmt == 15 and len(packet) >= 13:
+        return {0: "arr", 1: "arr_answer", 2: "dbr", 4: "retrans"}.get(packet[12], "app")
+    return {1: "pli", 4: "fir"}.get(fmt, "psfb")
 
 
 def _bump(table: dict, key, size: int) -> None:
@@ -931,6 +943,8 @@ class MediaRelay:
                          sender.relay_ssrc, 0, ssrc,
                          (exponent << 26) | (mantissa << 9))
         sender.tmmbr = [limit, now, repeats]
+        feedback = sender.stats["feedback"]
+        feedback["tmmbr_sent"] = feedback.get("tmmbr_sent", 0) + 1
         self._finish_and_send(sender, cid, 20, "rtcp", None)
         self._timeline.emit("relay.tmmbr", conference=sender.conf_id,
                             pid=sender.pid, ssrc=ssrc,
@@ -1100,6 +1114,7 @@ class MediaRelay:
                           "streams_in": {ssrc: [p, b]},
                           "streams_out": {ssrc: [p, b]},
                           "drops": {reason: n},
+                          "feedback": {what: n},
                           "impairment": {"up": stats|None, "down": ...}}}}
         """
         result = {}
@@ -1116,6 +1131,7 @@ class MediaRelay:
                 "streams_in": {k: list(v) for k, v in stats["streams_in"].items()},
                 "streams_out": {k: list(v) for k, v in stats["streams_out"].items()},
                 "drops": dict(stats["drops"]),
+                "feedback": dict(stats["feedback"]),
                 "impairment": {d: (None if imp is None else dict(imp.stats))
                                for d, imp in part.impair.items()}}
 
@@ -1501,6 +1517,10 @@ class MediaRelay:
                 return
             packet = body[offset:offset + length]
             offset += length
+            what = _feedback_name(ptype, fmt, packet)
+            if what is not None:
+                feedback = part.stats["feedback"]
+                feedback[what] = feedback.get(what, 0) + 1
             if ptype == 200 and length >= 28:
                 if kind in _FORWARDED_SENDER_INFO_KINDS:
                     self._forward_sender_report(part, kind, packet)

@@ -392,6 +392,11 @@ class RelayForwardingTest(RelayFixture):
         await self.wait_until(lambda: self.relay.counters()[CONF][192]["in"]["video_rtcp"][0] > reports)
         self.assertEqual(a.pending("video", rtcp=True), [])
         self.assertEqual(b.pending("video", rtcp=True), [])
+        # The counters tell each receiver's feedback apart, the bench's
+        # requests per second.
+        self.assertEqual(self.relay.counters()[CONF][192]["feedback"],
+                         {"nack": 2, "retrans": 1, "pli": 1})
+        self.assertEqual(self.relay.counters()[CONF][128]["feedback"], {"fir": 1})
 
     async def test_audio_reports_and_redundancy_requests_cross_the_relay(self):
         a = await self.join(64)
@@ -435,6 +440,8 @@ class RelayForwardingTest(RelayFixture):
         self.assertEqual(await b.recv("audio", rtcp=True),
                          wire(struct.pack("!BBHII", 0x8F, 206, 3, relay_b, 500) + answer[12:],
                               b.key, b.cid("audio", True)))
+        self.assertEqual(self.relay.counters()[CONF][128]["feedback"].get("arr"), 1)
+        self.assertEqual(self.relay.counters()[CONF][64]["feedback"].get("arr_answer"), 1)
         self.assertEqual(b.pending("video", rtcp=True), [])
 
     async def test_content_reaches_every_other_participant(self):
@@ -1003,6 +1010,8 @@ class RelayRateRepeatTest(RatePolicyFixture):
             await sender.recv("video", rtcp=True, skip_reports=False)
         self.assertEqual([e["release"] for e in self.timeline.history()
                           if e["kind"] == "relay.tmmbr" and e["seq"] > seq], [True] * 4)
+        self.assertEqual(self.relay.counters()[CONF][64]["feedback"]["tmmbr_sent"],
+                         sum(1 for e in self.timeline.history() if e["kind"] == "relay.tmmbr"))
 
 
 class RelayRateLossTest(RatePolicyFixture):
