@@ -233,6 +233,43 @@ TEST(PacketReceiveProcessorTest, MissesAreReportedAfterAThousandAndTheTableIsBou
   PacketReceiveProcessor::resetMissCountersForTest();
 }
 
+// A server's probe train made of copies of a stream this side no longer
+// takes (a layout that left it out) still measures the link, and its copies
+// are no missed route.
+TEST(PacketReceiveProcessorTest, ProbeTrainsOfAStreamNotTakenStillMeasureTheLink) {
+  ProbeBandwidthEstimator::getInstance().resetForTest();
+  PacketReceiveProcessor::resetMissCountersForTest();
+  auto param = prParam(106);
+  param->optionByteA = 1;
+  Road road(std::move(param));
+  road.stage.removeDownstream(&road.collector);
+  Collector taken;
+  road.stage.safeConnect({{KZPLAT::Nullable<unsigned>(0xA), &taken}});
+  auto packet = [](uint32_t ssrc, uint16_t seq, bool copy) {
+    rtptest::RtpFields fields;
+    fields.pt = 106;
+    fields.seq = seq;
+    fields.ssrc = ssrc;
+    fields.extensionWords = 3;
+    fields.payload = Bytes(1000, 0x41);
+    KZNW::RtpPacketPtr rtp = rtptest::makeRtp(fields);
+    PktParser::setProbe(rtp, copy);
+    PktParser::setProbing(rtp, copy);
+    return rtptest::sampleBytes(rtp);
+  };
+  road.feed(packet(0xA, 1, false), "10.0.0.1", 4000, 10000);
+  // 150 ms of copies of stream 0xB, then the next packet of the stream taken.
+  for (uint16_t i = 0; i <= 15; ++i) road.feed(packet(0xB, i, true), "10.0.0.1", 4000, 10010 + 10 * i);
+  road.feed(packet(0xA, 2, false), "10.0.0.1", 4000, 10170);
+  const auto records = road.status();
+  ASSERT_EQ(1u, records.size());
+  EXPECT_EQ(0xAu, records[0].ssrc);
+  EXPECT_GT(records[0].probeBandwidth, 700000);
+  EXPECT_EQ(0u, PacketReceiveProcessor::missCounterCountForTest());
+  road.stage.safeDisconnect({KZPLAT::Nullable<unsigned>(0xA)});
+  ProbeBandwidthEstimator::getInstance().resetForTest();
+}
+
 TEST(PacketReceiveProcessorTest, HostileDatagramsAreDroppedSafely) {
   auto kind1 = [](uint16_t words) {
     rtptest::RtpFields fields;

@@ -616,20 +616,27 @@ bool PacketReceiveProcessor::processRtpPacket(const KZME::SamplePtr& sample, con
   }
   dumpPacket(sample, kind, ssrc, fromIp, fromPort);
 
+  // A probe train measures the link whichever stream it comes on: a server
+  // tops its trains up with copies of a stream this side may no longer take
+  // (a layout that left the stream out under a narrow link), and measured
+  // only where a stage took them, those trains showed no more than the audio
+  // beside them, so the estimate never rose again.
+  if ((kind == kPayloadAudio || kind == kPayloadVideo) && _param->optionByteA) {
+    _probeBandwidth = ProbeBandwidthEstimator::getInstance().onPacket(PktParser::getUsedSize(sample), recvTime,
+                                                                     PktParser::isProbing(sample));
+  }
+
   bool toDownstream = false;
   KZME::Processor* next = findNextProcessor(ssrc, &toDownstream);
   if (next == nullptr) {
-    if (!KZME::EngineConfig::getInstance().isStressTest()) countMiss(ssrc, kind);
+    // A probe copy of a stream not taken here is padding, not a lost route.
+    if (!probe && !KZME::EngineConfig::getInstance().isStressTest()) countMiss(ssrc, kind);
     return false;
   }
 
   if (kind != _currentKind) {
     _sessions.remove(ssrc);
     _currentKind = kind;
-  }
-  if ((kind == kPayloadAudio || kind == kPayloadVideo) && _param->optionByteA) {
-    _probeBandwidth = ProbeBandwidthEstimator::getInstance().onPacket(PktParser::getUsedSize(sample), recvTime,
-                                                                     PktParser::isProbing(sample));
   }
 
   PacketReceiveSessionInit init;
