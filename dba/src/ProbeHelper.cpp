@@ -9,6 +9,9 @@ namespace DBA {
 namespace {
 constexpr uint32_t kStartProbeMs = 5000;
 constexpr uint32_t kLossProbeMs = 3000;
+// A queue this long in the interval (ms) is what the decrease side takes
+// for a full link.
+constexpr uint32_t kStandingQueueMs = 100;
 constexpr uint64_t kLossProbeSpacingMs = 7000;
 constexpr uint32_t kPeakTrackingMs = 5000;
 constexpr uint32_t kNever = UINT32_MAX;
@@ -125,7 +128,14 @@ void ProbeHelper::decide(uint32_t type, uint32_t a, uint32_t cap) {
   const uint32_t interval = probeInterval(type, a);
   if (type != 1 && recover(a, cap)) return;
   if (type == 1) {
-    if (msSinceStart() > kLossProbeSpacingMs || (_startIndex == 0 && uint64_t{_count} * kIntervalMs < 7000)) {
+    // A decrease or loss with a standing queue is a full link, not random
+    // loss to tell apart from it: a probe above the bitrate there only
+    // refilled the queue, and kept the link overrun for its three seconds
+    // after the link narrowed (the server tops what it sends up to the
+    // probe's rate).
+    const bool queueStands = m.qt >= kStandingQueueMs;
+    if (!queueStands &&
+        (msSinceStart() > kLossProbeSpacingMs || (_startIndex == 0 && uint64_t{_count} * kIntervalMs < 7000))) {
       _selfRequested = true;
       start(scaleRate(a, 1.1), kLossProbeMs, true);
     }

@@ -367,6 +367,25 @@ TEST(DbaProbe, LossTriggeredProbeSpacing) {
   EXPECT_EQ(p.recorder.calls[2], (ProbeRequest{true, 1100000, 3000, true}));
 }
 
+// A decrease on a standing queue is a full link: no probe above the new
+// bitrate follows it (one would refill the queue for three seconds); the
+// next decrease without the queue probes as before.
+TEST(DbaProbe, NoLossTriggeredProbeOnAStandingQueue) {
+  Prober p;
+  p.m.rbr5 = 2000000;  // no regular probes of their own
+  p.passStartPhase(1000000);
+  for (int i = 0; i < 8; ++i) p.probe.step(0, 1000000, kBigCap);
+  p.recorder.calls.clear();
+  p.m.qt = 248;
+  p.probe.step(1, 416821, kBigCap);
+  for (const ProbeRequest& call : p.recorder.calls) EXPECT_FALSE(call.probe);
+  EXPECT_EQ(p.probe.probingBitrate(), 0u);
+  p.m.qt = 30;
+  p.probe.step(1, 416821, kBigCap);
+  ASSERT_FALSE(p.recorder.calls.empty());
+  EXPECT_EQ(p.recorder.calls.back(), (ProbeRequest{true, 458503, 3000, true}));
+}
+
 TEST(DbaProbe, QueueingAbortsOnlyRegularProbes) {
   {
     Prober p;
