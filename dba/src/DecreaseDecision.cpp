@@ -15,10 +15,17 @@ constexpr uint64_t kStartOverrunMs = 1500;
 
 uint64_t plus(uint32_t a, uint64_t b) { return uint64_t{a} + b; }
 
+// What crossed the link in the interval: the media, or what a probe train
+// measured while probe traffic (which the media count leaves out) filled
+// it. Around a probe the media alone gave a fraction of the link: the fall
+// to it took the estimate of a 500 kbit/s link to 87-127 kbit/s, below a
+// single picture, and the layout asked for no video at all.
+uint32_t carried(const RateMeasures& m) { return m.rbr > m.dbr ? m.rbr : m.dbr; }
+
 // A queue stands while well under the bitrate crosses the link: the link,
 // not the ceiling, bounds the rate.
 bool linkOverrun(const RateMeasures& m, uint32_t a) {
-  return m.qt >= 100 && m.qtAvg > 100 && m.rbr != 0 && m.rbr < scaleRate(a, 0.85);
+  return m.qt >= 100 && m.qtAvg > 100 && m.rbr != 0 && carried(m) < scaleRate(a, 0.85);
 }
 }  // namespace
 
@@ -111,7 +118,7 @@ uint32_t DecreaseDecision::evaluate(uint32_t a, uint32_t min, uint32_t cap, uint
     // most of a second of media before the first decrease.
     if (_startElapsed >= kStartOverrunMs && m.flag && linkOverrun(m, a)) {
       _startElapsed = kStartPhaseMs;
-      return std::max(scaleRate(m.rbr, 0.9), min);
+      return std::max(scaleRate(carried(m), 0.9), min);
     }
     _tag = "-int";
     return a;
@@ -176,7 +183,7 @@ uint32_t DecreaseDecision::queueLimit(uint32_t a, uint32_t cap, bool probedRecen
   // recent probe or not. Stepped by its ratio to the ceiling alone, a link
   // far under the ceiling lowered it by 2 % a step and stayed flooded for
   // 10 s.
-  if (linkOverrun(m, a)) return scaleRate(m.rbr, 0.9);
+  if (linkOverrun(m, a)) return scaleRate(carried(m), 0.9);
   if (a > 262144 && probedRecently) return 0;
   const double r = static_cast<double>(a) / cap;
   const uint32_t e = m.qtAvg;

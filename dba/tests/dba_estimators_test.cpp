@@ -107,6 +107,14 @@ TEST(DbaDecrease, Estimators) {
       {"queue on an overrun link follows it below the floor",
        [](DBA::RateMeasures& m) { m.qt = 400; m.qtAvg = 400; m.rbr = 100000; }, 600000, kBigCap, false, kMin,
        "-bw0_90000-hold_131072", false},
+      // While probe traffic fills the link the media alone give a fraction
+      // of it: what the probe train measured is what got through.
+      {"queue while a probe train measured the link",
+       [](DBA::RateMeasures& m) { m.qt = 336; m.qtAvg = 180; m.rbr = 96894; m.dbr = 524299; }, 318262, kBigCap,
+       true, 0, "", false},
+      {"queue on an overrun link a probe train measured",
+       [](DBA::RateMeasures& m) { m.qt = 150; m.qtAvg = 150; m.rbr = 100000; m.dbr = 300000; }, 600000, kBigCap,
+       true, 270000, "-bw0_270000-hold_270000", false},
       // From the floor on the hold keeps it: less arriving there is the
       // senders' answer to the fall, not a narrower link.
       {"queue on an overrun link at the floor",
