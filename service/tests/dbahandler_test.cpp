@@ -383,6 +383,22 @@ TEST_F(DbaHandlerTest, TmmbrSetsTheUplinkAndItsLossCompensation) {
   EXPECT_EQ(compensateLoss(1000000, 20, 2000000), 1250000u);
 }
 
+// A conference service ends its limit with the largest bitrate a TMMBR
+// carries: the uplink goes back to the maximum this side announced, in what
+// it applies and in the detected bandwidth it reports.
+TEST_F(DbaHandlerTest, TmmbrAboveTheMaximumUplinkGivesTheMaximum) {
+  start();
+  receiveTmmbr(500000, 0);
+  onService([&] { EXPECT_EQ(handler->getDetectBandwidth().getInteger("txDetectBw"), 488); });
+  owner.clear();
+  receiveTmmbr(0x1FFFFu << 15, 0);
+  EXPECT_EQ(owner.calls, (std::vector<std::string>{"setUplinkBitrate 2097152", "onUplinkBitrateChanged 2097152"}));
+  onService([&] {
+    EXPECT_EQ(handler->getCurrentBitrate(), 2097152u);
+    EXPECT_EQ(handler->getDetectBandwidth().getInteger("txDetectBw"), 2048);
+  });
+}
+
 TEST_F(DbaHandlerTest, CoreMinimumFollowsTheParticipantCount) {
   const std::pair<uint32_t, uint32_t> cases[] = {{0, 8000}, {1, 38400}, {2, 68800}, {3, 99200}, {4, 99200}, {9, 99200}};
   for (const auto& [participants, minimum] : cases) {

@@ -1,5 +1,6 @@
 #include "service/src/dba/DBAHandler.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -445,7 +446,10 @@ void DBAHandler::onTMMBRReceived(const KZPLAT::Event& event, KZPLAT::EvtArgument
   TMMBRReceivedParam p;
   if (!readEventParam(event, &p)) return;
   if (static_cast<uint32_t>(p.confId) != _callId) return;
-  _uplinkBitrate = p.bitrate;
+  // A service ends its limit with the largest bitrate a TMMBR carries
+  // (4 Gbit/s), meaning "up to your own maximum": taken as it stands, it was
+  // the uplink applied and reported as detected until the call's end.
+  _uplinkBitrate = _param.maxUplink != 0 ? std::min(p.bitrate, _param.maxUplink) : p.bitrate;
   _uplinkLoss = p.overhead;
   log("DBA update pvtx as tmmbr %u, lost %d", p.bitrate, static_cast<int>(p.overhead));
   adjustUplink(_uplinkBitrate);
