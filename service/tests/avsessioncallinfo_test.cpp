@@ -84,7 +84,10 @@ class CallInfoTest : public avstest::ServiceFixture {
     tx.height = 720;
     tx.payloadType = 98;
     tx.t0 = tx.t1 = tx.t2 = 15;
-    tx.actBw = 1024000;
+    // What went out (with headers, retransmissions and probes) is the
+    // stream's rate, not what the encoder produced.
+    tx.actBw = 900000;
+    tx.bw = 1024000;
     tx.totalNum = 0;
     tx.lost = 0;
     s.videoSend.push_back(tx);

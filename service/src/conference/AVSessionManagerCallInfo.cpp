@@ -78,7 +78,9 @@ CallInfoStream callInfoStreamOf(const KZME::ReportVideoTxStatistics& r) {
   s.frameRates[0] = r.t0;
   s.frameRates[1] = r.t1;
   s.frameRates[2] = r.t2;
-  s.bitrate = r.actBw;
+  // What the stream sent (headers, retransmissions and probes with it): the
+  // rate the network carries, where the encoder's own rate leaves a tenth out.
+  s.bitrate = r.bw;
   s.packets = r.totalNum;
   s.lost = r.lost;
   s.jitter = r.jitter;
