@@ -417,7 +417,8 @@ def analyse_host(name, folder, tones=None, exit_code=None, stderr_text=""):
 # Timeline kinds of the loopback service that say a client sent what a real
 # service would refuse; any of them fails a checked call.
 FAULT_KINDS = ("rest.bad_signature", "sig.bad_frame", "sig.parse_error", "sig.offer_refused",
-               "control.unknown_type", "control.bad_datagram", "control.bad_message", "control.bad_ack")
+               "control.unknown_type", "control.bad_datagram", "control.bad_message", "control.bad_ack",
+               "relay.unannounced_ssrc")
 # Relay drops of packets that were malformed (not those of a policy, such
 # as video nobody asked for).
 MALFORMED_DROPS = ("short", "no_channel", "unknown_channel", "tag", "malformed_rtp", "malformed_rtcp",

@@ -126,6 +126,17 @@ _FORWARDED_REPORT_KINDS = ("audio", "content_audio")
 # them in sync.
 _FORWARDED_SENDER_INFO_KINDS = ("audio", "content_audio", "video", "content_video")
 
+# A participant's media is taken only on the SSRCs it was told of or told
+# about: audio on the one its answer gives it, video on the one its answer
+# gives and those its stream assignments announce. A packet on another is
+# dropped, as a conference server drops a stream it does not know; one still
+# unannounced this long after its first packet is the client's fault
+# (before that an announcement may be on its way: it travels apart). At
+# most so many such streams are remembered per participant.
+_ANNOUNCED_KINDS = ("audio", "video")
+_UNANNOUNCED_GRACE = 1.0
+_UNANNOUNCED_KEPT = 64
+
 # SSRC the relay uses toward participant ``pid`` (reports, requests, control).
 RELAY_SSRC_BASE = 0x5E000000
 CNAME = b"vesk-relay"
@@ -239,7 +250,7 @@ class _Participant:
                  "fir_last", "ctrl_seq", "impair", "stats", "closed",
                  "relay_ssrc", "key_frame_wanted", "content_from",
                  "content_ssrc", "budget", "budget_at", "lossy_at", "boost", "tmmbr",
-                 "bw")
+                 "bw", "announced", "unannounced")
 
     def __init__(self, conf_id, pid, call_id, digest, sock):
         self.conf_id = conf_id
@@ -283,6 +294,12 @@ class _Participant:
         self.impair = {"up": None, "down": None}
         self.closed = False
         self.relay_ssrc = (RELAY_SSRC_BASE + pid) & 0xFFFFFFFF
+        # The SSRCs its media may use (what the answer gives, what it
+        # announces), and when each stream on another was first seen (None
+        # once reported as a fault).
+        answered = self.relay_ssrc & 0x7FFFFFFF
+        self.announced = {"audio": {answered}, "video": {(answered + 1) & 0x7FFFFFFF}}
+        self.unannounced = {}
         self.stats = {"in": {}, "out": {}, "streams_in": {},
                       "streams_out": {}, "drops": {}, "feedback": {}}
 
@@ -362,6 +379,10 @@ class MediaRelay:
                           "direction": "up"|"down"|"both", ...params} ],
          "rate_policy": false,            # true: receivers' conference
                                           # parameters limit the senders
+         "announced_ssrcs": false,        # true: people audio and video
+                                          # only on the SSRCs answered or
+                                          # announced (the service's own
+                                          # setting)
          "max_video_kbps": 800,           # a sender's video maximum: no
                                           # receiver limit at or above it
          "tmmbr_interval": 1.5,           # seconds between repeats of a
@@ -413,6 +434,7 @@ class MediaRelay:
             validate_impairment(entry)
             self._initial_impairment.append((conf, pid, direction, entry))
         self._rate_policy = bool(config.get("rate_policy", False))
+        self._announced_only = bool(config.get("announced_ssrcs", False))
         self._max_video_bps = int(float(config.get("max_video_kbps", 800)) * 1000)
         self._tmmbr_interval = float(config.get("tmmbr_interval", 1.5))
         self._raise_spacing = float(config.get("tmmbr_raise_spacing", 1.0))
@@ -755,6 +777,7 @@ class MediaRelay:
         part = self._find(conf_id, pid)
         if part is None or part.closed or not ssrcs:
             return
+        part.announced["video"].update(int(s) & 0xFFFFFFFF for s in ssrcs)
         ssrc = int(ssrcs[0])
         if ssrc == part.sent_video_ssrc:
             return
@@ -1357,6 +1380,9 @@ class MediaRelay:
             _bump(sender.stats["in"], "keepalive", len(body))
             return
         ssrc = struct.unpack_from("!I", body, 8)[0]
+        if self._announced_only and kind in _ANNOUNCED_KINDS and ssrc not in sender.announced[kind]:
+            self._refuse_unannounced(sender, kind, ssrc)
+            return
         _bump(sender.stats["streams_in"], ssrc, len(body))
         self._note_stream(sender, kind, ssrc)
         # The fixed header minus the SSRC, our SSRC and CSRC, then all that
@@ -1380,6 +1406,22 @@ class MediaRelay:
             cid = receiver.cids[(kind, False)]
             self._finish_and_send(receiver, cid, 16 + rest_len, kind, out_ssrc)
             self._probe_source(receiver, kind, sender.pid, out_ssrc, body)
+
+    def _refuse_unannounced(self, sender, kind, ssrc) -> None:
+        """Drops media on an SSRC ``sender`` did not announce; the first
+        packet of it past the grace reports the client's fault."""
+        self._drop(sender, "unannounced_ssrc")
+        now = self._now()
+        key = (kind, ssrc)
+        if key not in sender.unannounced:
+            if len(sender.unannounced) >= _UNANNOUNCED_KEPT:
+                del sender.unannounced[next(iter(sender.unannounced))]
+            sender.unannounced[key] = now
+        first = sender.unannounced[key]
+        if first is not None and now - first >= _UNANNOUNCED_GRACE:
+            sender.unannounced[key] = None
+            self._timeline.emit("relay.unannounced_ssrc", conference=sender.conf_id,
+                                pid=sender.pid, media=kind, ssrc=ssrc)
 
     def _note_stream(self, sender, kind, ssrc) -> None:
         """Learns the sender's content stream and its first video stream."""

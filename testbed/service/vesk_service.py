@@ -75,6 +75,9 @@ class Service:
         import relay
         relay_config = dict(config.get("relay", {}))
         relay_config.setdefault("address", self.media_address)
+        # As a conference server, the service takes media only on the SSRCs
+        # it answered or the client announced.
+        relay_config.setdefault("announced_ssrcs", True)
         control_config = dict(config.get("control", {}))
         # The relay's rate policy counts a sender as unlimited at what the
         # control asks each sender for.

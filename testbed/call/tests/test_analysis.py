@@ -350,6 +350,8 @@ class ServiceSideTest(unittest.TestCase):
         report = self.report(self.call() + [
             # Not faults: a policy drop, a normal close, a request the relay ignores.
             {"kind": "relay.drop", "pid": 64, "reason": "no_receiver", "count": 1},
+            # Media ahead of its announcement: dropped, not yet a fault.
+            {"kind": "relay.drop", "pid": 64, "reason": "unannounced_ssrc", "count": 1},
             {"kind": "ws.closed", "uri": "a", "code": 1000, "sent": 1000},
             {"kind": "relay.video_request_ignored", "pid": 64}])
         self.assertEqual(analysis.check_service(report), [])
@@ -368,6 +370,7 @@ class ServiceSideTest(unittest.TestCase):
             "control.unknown_type": {"kind": "control.unknown_type", "msg_type": 30},
             "relay.drop: malformed_rtp": {"kind": "relay.drop", "reason": "malformed_rtp", "pid": 64, "count": 1},
             "relay.drop: tag": {"kind": "relay.drop", "reason": "tag", "pid": 64, "count": 1},
+            "relay.unannounced_ssrc": {"kind": "relay.unannounced_ssrc", "pid": 64, "media": "video", "ssrc": 9},
             "with 1002": {"kind": "ws.closed", "uri": "a", "code": -1, "sent": 1002},
         }
         for expected, line in cases.items():

@@ -559,6 +559,46 @@ def private_datagram(seq, flags=0, payload=b"\x80\x62\x00\x07private media"):
     return struct.pack("!HHB", 0, seq, flags) + b"\x00\x01\x02" + payload
 
 
+class RelayAnnouncedSsrcTest(RelayFixture):
+    config = {"announced_ssrcs": True}
+
+    async def test_media_only_on_answered_or_announced_ssrcs(self):
+        a = await self.join(64)
+        b = await self.join(128, video_ssrc=200000)
+        for client in (a, b):
+            for kind in ("audio", "video"):
+                await self.learn(client, kind)
+        self.relay.set_video_request(CONF, 128, 64, True)
+        clock = [100.0]
+        self.relay._now = lambda: clock[0]
+        answered = a.answer["relay_ssrc"] & 0x7FFFFFFF
+        # Audio on another SSRC than the answer's, video before (and apart
+        # from) its stream assignment: dropped; the same streams a moment
+        # later are not yet the client's fault (an announcement travels
+        # apart and may come later).
+        a.send("audio", rtp(0xDEAD, seq=1))
+        a.send("video", rtp(0xB0B0, seq=1, pt=106))
+        await self.event("relay.drop", pid=64, reason="unannounced_ssrc", count=2)
+        clock[0] += 0.5
+        a.send("video", rtp(0xB0B0, seq=2, pt=106))
+        await self.event("relay.drop", pid=64, reason="unannounced_ssrc", count=3)
+        audio = rtp(answered, seq=2)
+        a.send("audio", audio)
+        self.assertEqual(await b.recv("audio"), expected_forward(audio, answered, 64, b.key, b.cid("audio")))
+        self.relay.set_video_assignment(CONF, 64, [0xB0B0])
+        video = rtp(0xB0B0, seq=3, pt=106, payload=b"\x65" + b"k" * 40)
+        a.send("video", video)
+        self.assertEqual(await b.recv("video"), expected_forward(video, 200000, 64, b.key, b.cid("video")))
+        # Still unannounced a second after its first packet: the client's
+        # fault, reported once.
+        clock[0] += 0.5
+        a.send("audio", rtp(0xDEAD, seq=3))
+        a.send("audio", rtp(0xDEAD, seq=4))
+        await self.event("relay.drop", pid=64, reason="unannounced_ssrc", count=5)
+        faults = [e for e in self.timeline.history() if e["kind"] == "relay.unannounced_ssrc"]
+        self.assertEqual([(e["pid"], e["media"], e["ssrc"]) for e in faults], [(64, "audio", 0xDEAD)])
+
+
 class RelayPrivateTransportTest(RelayFixture):
     async def test_private_datagrams_cross_unchanged_and_retagged(self):
         a = await self.join(64)
