@@ -15,6 +15,7 @@ for the scenario).
 """
 
 import argparse
+import bisect
 import json
 import math
 import os
@@ -625,6 +626,194 @@ def scenario_jitter_ms(schedule):
     return max((e["params"].get("jitter_ms", 0) for e in schedule if isinstance(e.get("params"), dict)), default=0)
 
 
+# The IP and UDP headers the SDK counts with every packet it sends or
+# receives; the relay's counters hold the datagrams without them.
+WIRE_HEADER_BYTES = 28
+# The statistics' rates are in units of 1024 bit/s.
+STATS_UNIT_KBIT = 1.024
+# A stream the relay carried less than this on average (kbit/s) over the
+# judged span has no rate to judge (muted, not sent, not asked for).
+STATS_MIN_KBPS = 20.0
+STATS_RATE_SHARE = 0.20
+STATS_LOSS_POINTS = 3.0
+STATS_RTT_MS = 20.0
+STATS_FPS = 5.0
+STATS_FPS_SHARE = 0.25
+STATS_MIN_RECORDS = 3
+STATS_KINDS = {"audio": ("audio", "private_audio"), "video": ("video", "private_video")}
+RATE_ALARM = "ALARM_VIDEO_TX_RTP_EXCEED_BW"
+
+
+def _interpolated(samples, mono, value):
+    """A cumulative counter of relay samples at ``mono`` (linear between
+    the samples around it); None outside them or where one lacks it."""
+    times = [t for t, _ in samples]
+    i = bisect.bisect_left(times, mono)
+    if i < len(samples) and times[i] == mono:
+        return value(samples[i][1])
+    if i == 0 or i >= len(samples):
+        return None
+    (t0, c0), (t1, c1) = samples[i - 1], samples[i]
+    a, b = value(c0), value(c1)
+    if a is None or b is None:
+        return None
+    return a + (b - a) * (mono - t0) / (t1 - t0)
+
+
+def _wire_bits(counters, direction, kinds):
+    """Bits of media ``kinds`` the relay counted in ``direction`` ("in":
+    from the participant, "out": to it), with the headers the SDK counts."""
+    d = counters.get(direction) or {}
+    entries = [d[k] for k in kinds if isinstance(d.get(k), list) and len(d[k]) > 1]
+    return sum(8.0 * (e[1] + WIRE_HEADER_BYTES * e[0]) for e in entries) if entries else 0.0
+
+
+def _path(samples, direction, key, a, b):
+    """What the relay's impairment did on one direction over [a, b] (within
+    the samples: a participant's end with the relay comes a moment before
+    its host's): "loss" (%, of what was offered) or "delay" (mean ms a
+    delivered datagram was held); 0 where nothing was impaired, None
+    without samples."""
+    if not samples:
+        return None
+    a, b = max(a, samples[0][0]), min(b, samples[-1][0])
+    if key == "loss":
+        lost = [_interpolated(samples, t, lambda c: _impairment(c, direction, "lost") or 0) for t in (a, b)]
+        offered = [_interpolated(samples, t, lambda c: _impairment(c, direction, "offered") or 0) for t in (a, b)]
+        if None in lost or None in offered:
+            return None
+        return 100.0 * (lost[1] - lost[0]) / (offered[1] - offered[0]) if offered[1] > offered[0] else 0.0
+    held = [_interpolated(samples, t, lambda c: _impairment(c, direction, "delay_ms_sum") or 0) for t in (a, b)]
+    count = [_interpolated(samples, t, lambda c: _impairment(c, direction, "delivered") or 0) for t in (a, b)]
+    if None in held or None in count:
+        return None
+    return (held[1] - held[0]) / (count[1] - count[0]) if count[1] > count[0] else 0.0
+
+
+def _stats_sum(stats, section, key):
+    entries = _dig(stats, "people", section)
+    if not isinstance(entries, list):
+        return None
+    values = [e.get(key) for e in entries if isinstance(e, dict) and _num(e.get(key))]
+    return values
+
+
+def statistics_against_relay(events, begin, end, own, others, excluded=()):
+    """The host's statistics records against what the relay measured, over
+    the records that cover time from the settling time to ``end`` and touch
+    no ``excluded`` span (an outage and its recovery: no figure is defined
+    there). ``own``, ``others``: relay samples of this participant and of
+    each other one. Rates in kbit/s as [host, relay]; the send and receive
+    loss (%) and the round trip (ms) as [host, what the relay's impairment
+    gave the road; the round trip's lower quartile]; the median frame rates
+    the host reports per stream sent and received. None when too few
+    records are left."""
+    if begin is None or end is None or not own:
+        return None
+    stats = [e for e in events if e.get("ev") == "stats" and _num(e.get("mono_ms")) and isinstance(e.get("stats"), dict)]
+    stats.sort(key=lambda e: e["mono_ms"])
+    spans = []
+    for before, e in zip(stats, stats[1:]):
+        a, b = before["mono_ms"], e["mono_ms"]
+        if a < begin + SETTLE_MS or b > end or any(x < b and a < y for x, y in excluded):
+            continue
+        spans.append((a, b, e["stats"]))
+    if len(spans) < STATS_MIN_RECORDS:
+        return None
+    out = {"records": len(spans)}
+    for direction, section, where in (("send", "Tx", "in"), ("receive", "Rx", "out")):
+        out[direction] = {}
+        for kind, kinds in STATS_KINDS.items():
+            listed = [_stats_sum(st, kind + section, "actBw") for _, _, st in spans]
+            relay_bits = 0.0
+            for a, b, _ in spans:
+                edges = [_interpolated(own, t, lambda c: _wire_bits(c, where, kinds)) for t in (a, b)]
+                relay_bits = None if relay_bits is None or None in edges else relay_bits + edges[1] - edges[0]
+            seconds = sum(b - a for a, b, _ in spans) / 1000.0
+            if relay_bits is None or all(v is None for v in listed):
+                out[direction][kind] = None
+                continue
+            host = sum(STATS_UNIT_KBIT * sum(v or []) * (b - a) / 1000.0 for v, (a, b, _) in zip(listed, spans))
+            out[direction][kind] = [_round(host / seconds, 1), _round(relay_bits / 1000.0 / seconds, 1)]
+    a, b = spans[0][0], spans[-1][1]
+    # A road crosses the relay twice: the sender's uplink, then the
+    # receiver's downlink (the others' figures averaged).
+    def others_mean(direction, key):
+        values = [_path(o, direction, key, a, b) for o in others]
+        values = [v for v in values if v is not None]
+        return sum(values) / len(values) if values else None
+    path = {(d, k): _path(own, d, k, a, b) for d in ("up", "down") for k in ("loss", "delay")}
+    far = {(d, k): others_mean(d, k) for d in ("up", "down") for k in ("loss", "delay")}
+
+    def road(*parts):
+        return None if any(p is None for p in parts) else _round(sum(parts), 1)
+
+    def mean(key):
+        values = [st.get(key) for _, _, st in spans if _num(st.get(key))]
+        return _round(sum(values) / len(values), 1) if values else None
+
+    def median(values):
+        values = sorted(values)
+        return values[len(values) // 2] if values else None
+
+    out["rx_lost_pct"] = [mean("rxLost"), road(path[("down", "loss")], far[("up", "loss")])]
+    out["tx_lost_pct"] = [mean("txLost"), road(path[("up", "loss")], far[("down", "loss")])]
+    # A host's stall (a busy machine) only adds to a round trip: its lower
+    # quartile is what the road took.
+    rtts = sorted(st["rtt"] for _, _, st in spans if _num(st.get("rtt")))
+    out["rtt_ms"] = [rtts[len(rtts) // 4] if rtts else None,
+                     road(path[("up", "delay")], path[("down", "delay")], far[("up", "delay")], far[("down", "delay")])]
+    for key, section in (("rx_fps", "videoRx"), ("tx_fps", "videoTx")):
+        per = [v for v in (_stats_sum(st, section, "frameRate") for _, _, st in spans) if v]
+        out[key] = median([sum(v) / len(v) for v in per])
+    return out
+
+
+def rate_alarms(folder):
+    """[(SSRC, configured kbit/s, sent kbit/s)] of the alarms of a video
+    stream sent above its rate, from the SDK's log (each report line
+    carries "id:configuredkbps:sentkbps")."""
+    path = os.path.join(folder, "sdk-log", "veskSdk.log")
+    out = []
+    try:
+        f = open(path, encoding="utf-8", errors="replace")
+    except OSError:
+        return out
+    with f:
+        for line in f:
+            if RATE_ALARM not in line:
+                continue
+            found = re.search(r"details=(\d+):(\d+)kbps:(\d+)kbps", line)
+            if found:
+                out.append(tuple(int(v) for v in found.groups()))
+    return out
+
+
+def announced_video_kbps(folder, pid):
+    """The largest rate (kbit/s, its layers summed) participant ``pid``
+    announced for a video stream it sends (the stream assignments the
+    service's timeline decoded); None without one."""
+    best = None
+    for e in _read_jsonl(os.path.join(folder, "work", "service.log")):
+        if (e.get("kind") != "control.message" or e.get("name") != "stream_assignment"
+                or str(e.get("pid")) != str(pid) or not isinstance(e.get("value"), list)):
+            continue
+        for entry in e["value"]:
+            kbps = entry.get("kbps") if isinstance(entry, dict) else None
+            if isinstance(kbps, list) and all(_num(k) for k in kbps) and sum(kbps) > 0:
+                best = max(best or 0, sum(kbps))
+    return best
+
+
+def sustained_peak_kbps(series, seconds=3):
+    """The highest rate a per-second series held for ``seconds`` running
+    samples (their least); None when the series is shorter."""
+    values = [v for _, v in series]
+    if len(values) < seconds:
+        return None
+    return max(min(values[i:i + seconds]) for i in range(len(values) - seconds + 1))
+
+
 def check_statistics(summary):
     """What the hosts' own statistics say against what was done to the
     network: under tens of milliseconds of random delay the receive jitter
@@ -638,6 +827,7 @@ def check_statistics(summary):
         if (ret.get("rtcp_send_retrans") or 0) >= 20 and not ret.get("retransReq"):
             failures.append("%s: the call record counts %s retransmission requests while RTCP sent %d"
                             % (name, ret.get("retransReq"), ret["rtcp_send_retrans"]))
+    failures += _check_against_relay(summary)
     spread = summary.get("jitter_ms") or 0
     if spread < 20:
         return failures
@@ -646,6 +836,66 @@ def check_statistics(summary):
         if jitter is None or jitter < spread / 6.0:
             failures.append("%s: reported a receive jitter of %s ms under +-%.0f ms of random delay, expected >= %.0f"
                             % (name, jitter, spread, spread / 6.0))
+    return failures
+
+
+def _check_against_relay(summary):
+    """The host's rates, frame rates, loss and round trip against what the
+    relay measured and did; the rate alarm against the rates the relay saw."""
+    failures = []
+    people = summary.get("participants") or {}
+    for name, r in sorted(people.items()):
+        st = r.get("statistics_vs_relay")
+        if st:
+            for direction in ("send", "receive"):
+                for kind, pair in sorted((st.get(direction) or {}).items()):
+                    # Nothing to judge where the relay carried next to nothing.
+                    if pair is None or pair[1] is None or pair[1] < STATS_MIN_KBPS:
+                        continue
+                    if abs(pair[0] - pair[1]) > STATS_RATE_SHARE * pair[1]:
+                        failures.append("%s: reported a %s %s rate of %.0f kbit/s, the relay measured %.0f"
+                                        % (name, kind, direction, pair[0], pair[1]))
+            # A capped link's queue drops mostly the probe copies the relay
+            # sends into it: no loss rate of the media to judge there.
+            for key, what in (() if summary.get("rate_capped") else
+                              (("rx_lost_pct", "receive loss"), ("tx_lost_pct", "send loss"))):
+                host, road = st.get(key) or (None, None)
+                if road is not None and (host is None or abs(host - road) > STATS_LOSS_POINTS):
+                    failures.append("%s: reported a %s of %s %% where the relay lost %.1f %%" % (name, what, host, road))
+            # Datagrams kept in order wait for the ones before them: a
+            # report behind a burst of video is held up to the random spread
+            # beyond the mean. Behind a capped link the queue's delay
+            # follows the probes' bursts, which the mean over datagrams
+            # does not tell: no round trip is judged there.
+            host, road = st.get("rtt_ms") or (None, None)
+            spread = summary.get("jitter_ms") or 0
+            if (road is not None and not summary.get("rate_capped")
+                    and (host is None or not road - STATS_RTT_MS <= host <= road + STATS_RTT_MS + spread)):
+                failures.append("%s: reported a round trip of %s ms where the relay held the road %.0f ms"
+                                % (name, host, road))
+            # Frame rates against the pictures shown: received ones at this
+            # host, sent ones at the others.
+            shown_here = [v.get("fps_after_settle") for v in (r.get("video") or {}).values() if v]
+            shown_there = [((o.get("video") or {}).get(name) or {}).get("fps_after_settle")
+                           for other, o in people.items() if other != name]
+            for key, shown, what in (("rx_fps", shown_here, "received"), ("tx_fps", shown_there, "sent")):
+                shown = [v for v in shown if v is not None]
+                if not shown or st.get(key) is None:
+                    continue
+                rendered = sum(shown) / len(shown)
+                if abs(st[key] - rendered) > max(STATS_FPS, STATS_FPS_SHARE * rendered):
+                    failures.append("%s: reported %s video at %s frames/s, %.1f were shown"
+                                    % (name, what, st[key], rendered))
+        alarm = r.get("rate_alarm") or {}
+        peak, announced = alarm.get("relay_peak_kbps"), alarm.get("announced_kbps")
+        for ssrc, configured, sent in alarm.get("alarms") or []:
+            if peak is None or peak <= configured:
+                failures.append("%s: alarmed its video %s at %s kbit/s above its %s kbit/s, the relay saw at most %s"
+                                % (name, ssrc, sent, configured, peak))
+                break
+        if not alarm.get("alarms") and peak is not None and announced and peak > 1.5 * announced:
+            failures.append("%s: sent video at %.0f kbit/s for 3 s, its rate %s kbit/s, and raised no alarm"
+                            % (name, peak, announced))
     return failures
 
 
@@ -973,6 +1223,15 @@ class Scenario:
             rec["outages"].append(entry)
         rec["resources"] = resource_figures(h.folder, h.events, h.start, h.end, self.soak)
         rec["host_statistics"] = host_statistics(h.events, h.start, h.end)
+        ends = [h.end] + [self.hosts[o].end for o in senders if o in self.hosts and self.hosts[o].hung_up]
+        ends = [e for e in ends if e is not None]
+        rec["statistics_vs_relay"] = statistics_against_relay(
+            h.events, h.start, min(ends) if ends else None, samples,
+            [relay_samples(self.folder, self.pid(o)) for o in senders], excluded)
+        video_in = rate_series(samples, lambda c: _wire_bits(c, "in", STATS_KINDS["video"]), o, scale=1.0 / 1000.0)
+        rec["rate_alarm"] = {"alarms": [list(a) for a in rate_alarms(h.folder)],
+                             "announced_kbps": announced_video_kbps(self.folder, pid),
+                             "relay_peak_kbps": _round(sustained_peak_kbps(video_in), 1)}
         rec["_freezes"] = video_private
         return rec
 
@@ -1008,6 +1267,8 @@ def _summary(scenario):
         "seconds": scenario.info.get("seconds"),
         "machine": _machine(scenario.folder, span),
         "jitter_ms": scenario_jitter_ms(scenario.info["schedule"]),
+        "rate_capped": any(_num((e.get("params") or {}).get("rate_kbps")) and e["params"]["rate_kbps"] > 0
+                           for e in scenario.info["schedule"]),
         "headline": {
             "worst_longest_freeze_ms": max((v["longest_freeze_ms"] for v in videos
                                             if v["longest_freeze_ms"] is not None), default=None),

@@ -94,7 +94,7 @@ class Impairment:
         self.stats = {"offered": 0, "offered_bytes": 0, "delivered": 0,
                       "delivered_bytes": 0, "lost_random": 0,
                       "lost_burst": 0, "dropped_queue": 0, "reordered": 0,
-                      "duplicated": 0}
+                      "duplicated": 0, "delay_ms_sum": 0.0}
 
     def process(self, now: float, size: int) -> tuple:
         """One datagram of ``size`` bytes arrives at ``now`` (seconds).
@@ -147,6 +147,9 @@ class Impairment:
 
         stats["delivered"] += 1
         stats["delivered_bytes"] += size
+        # What the delivered ones were held (queue, delay, jitter held back
+        # behind earlier ones), against which round trips are judged.
+        stats["delay_ms_sum"] += (delivery - now) * 1000.0
         if p["duplicate"] > 0.0 and rng.random() < p["duplicate"]:
             stats["duplicated"] += 1
             return (delivery, delivery + p["duplicate_gap_ms"] / 1000.0)

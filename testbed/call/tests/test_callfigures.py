@@ -416,6 +416,82 @@ class ScenarioFigures(unittest.TestCase):
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
 
 
+class StatisticsAgainstRelay(unittest.TestCase):
+    """The host's own statistics against what the relay counted and did."""
+
+    @staticmethod
+    def counters(s, video_out_bytes, down):
+        # Per second: 50 audio packets of 100 bytes and 40 video packets of
+        # 1000 bytes each way (51.2 and 329 kbit/s with the 28 header bytes
+        # the SDK counts); ``down``: (loss share, delay ms) toward it.
+        loss, delay = down
+        return {"in": {"audio": [50 * s, 5000 * s], "video": [40 * s, 40000 * s]},
+                "out": {"audio": [50 * s, 5000 * s], "video": [40 * s, video_out_bytes * s]},
+                "impairment": {"up": None, "down": {"offered": 100 * s, "lost_random": int(100 * loss) * s,
+                                                    "delivered": 100 * s - int(100 * loss) * s,
+                                                    "delay_ms_sum": (100 - int(100 * loss)) * s * delay}}}
+
+    def stats(self, video_rx, rtt, rx_lost):
+        people = {"audioTx": [{"actBw": 50}], "audioRx": [{"actBw": 50}],
+                  "videoTx": [{"actBw": 321, "frameRate": 29}], "videoRx": [{"actBw": video_rx, "frameRate": 20}]}
+        return [{"ev": "stats", "mono_ms": 2000.0 * k,
+                 "stats": {"people": people, "rtt": rtt, "rxLost": rx_lost, "txLost": 5}} for k in range(11)]
+
+    def test_figures_and_their_checks(self):
+        own = [(1000.0 * s, self.counters(s, 40000, (0.05, 60.0))) for s in range(21)]
+        other = [(1000.0 * s, self.counters(s, 40000, (0.05, 60.0))) for s in range(21)]
+        st = callfigures.statistics_against_relay(self.stats(321, 125, 5), 0.0, 20000.0, own, [other])
+        self.assertEqual(st["records"], 8)  # those that begin after the settling time
+        self.assertEqual(st["send"], {"audio": [51.2, 51.2], "video": [328.7, 329.0]})
+        self.assertEqual(st["receive"]["video"], [328.7, 329.0])
+        self.assertEqual(st["rx_lost_pct"], [5.0, 5.0])
+        self.assertEqual(st["tx_lost_pct"], [5.0, 5.0])
+        self.assertEqual(st["rtt_ms"], [125, 120.0])  # the other's downlink and its own
+        self.assertEqual((st["rx_fps"], st["tx_fps"]), (20.0, 29.0))
+        # An outage over most of the call leaves too few records to judge.
+        self.assertIsNone(callfigures.statistics_against_relay(self.stats(321, 125, 5), 0.0, 20000.0, own, [other],
+                                                               excluded=[(5000.0, 17000.0)]))
+        self.assertIsNone(callfigures.statistics_against_relay([], 0.0, 20000.0, own, [other]))
+
+        wrong = callfigures.statistics_against_relay(self.stats(2200, 40, 0), 0.0, 20000.0, own, [other])
+        shown = {"fps_after_settle": 29.0}
+        summary = {"participants": {
+            "p1": {"statistics_vs_relay": wrong, "video": {"p2": shown},
+                   "rate_alarm": {"alarms": [[7, 1000, 1300]], "relay_peak_kbps": 330.0, "announced_kbps": 1000}},
+            "p2": {"statistics_vs_relay": st, "video": {"p1": shown},
+                   "rate_alarm": {"alarms": [], "relay_peak_kbps": 1600.0, "announced_kbps": 1000}}}}
+        self.assertEqual(callfigures.check_statistics(summary), [
+            "p1: reported a video receive rate of 2253 kbit/s, the relay measured 329",
+            "p1: reported a receive loss of 0.0 % where the relay lost 5.0 %",
+            "p1: reported a round trip of 40 ms where the relay held the road 120 ms",
+            "p1: reported received video at 20.0 frames/s, 29.0 were shown",
+            "p1: alarmed its video 7 at 1300 kbit/s above its 1000 kbit/s, the relay saw at most 330.0",
+            "p2: reported received video at 20.0 frames/s, 29.0 were shown",
+            "p2: sent video at 1600 kbit/s for 3 s, its rate 1000 kbit/s, and raised no alarm"])
+        # Behind a rate cap the queue's drops are the probes': loss is not judged.
+        summary["rate_capped"] = True
+        self.assertNotIn("p1: reported a receive loss of 0.0 % where the relay lost 5.0 %",
+                         callfigures.check_statistics(summary))
+
+    def test_alarm_lines_and_announced_rates(self):
+        with tempfile.TemporaryDirectory() as folder:
+            os.makedirs(os.path.join(folder, "p1", "sdk-log"))
+            os.makedirs(os.path.join(folder, "work"))
+            with open(os.path.join(folder, "p1", "sdk-log", "veskSdk.log"), "w") as f:
+                f.write("12-15 10:03:53.563 [W] 1 [KZPLAT] - report event name=ALARM_VIDEO_TX_RTP_EXCEED_BW, "
+                        "details=204203:1332kbps:1700kbps\n")
+            write_lines(os.path.join(folder, "work", "service.log"), [
+                {"kind": "control.message", "name": "stream_assignment", "pid": 64,
+                 "value": [{"ssrc": 5, "kbps": [800, 300, 232]}]},
+                {"kind": "control.message", "name": "stream_assignment", "pid": 128,
+                 "value": [{"ssrc": 6, "kbps": [100, 0, 0]}]}])
+            self.assertEqual(callfigures.rate_alarms(os.path.join(folder, "p1")), [(204203, 1332, 1700)])
+            self.assertEqual(callfigures.announced_video_kbps(folder, 64), 1332)
+            self.assertIsNone(callfigures.announced_video_kbps(folder, 192))
+        self.assertEqual(callfigures.sustained_peak_kbps([(1, 100), (2, 900), (3, 800), (4, 700), (5, 100)]), 700)
+        self.assertIsNone(callfigures.sustained_peak_kbps([(1, 100)]))
+
+
 class Soak(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="callfigures-soak-")

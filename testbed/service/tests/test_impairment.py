@@ -78,9 +78,11 @@ class ImpairmentStatisticsTest(unittest.TestCase):
                                delta=0.04)
 
     def test_delay_and_jitter_keep_order(self):
-        _, outcome = run({"delay_ms": 50, "jitter_ms": 10})
+        imp, outcome = run({"delay_ms": 50, "jitter_ms": 10})
         delays = [t[0] - now for _, now, t in outcome]
         self.assertEqual(len(delays), COUNT)
+        # The stats sum what the delivered ones were held, as applied.
+        self.assertAlmostEqual(imp.stats["delay_ms_sum"], 1000 * sum(delays), delta=1e-6)
         self.assertGreaterEqual(min(delays), 0.040 - 1e-9)
         # A datagram is held back only by its predecessor, never beyond
         # the predecessor's own upper bound.
