@@ -332,6 +332,20 @@ TEST(AudioRecvChainTest, ReportsRatesOverTheInterval) {
   EXPECT_TRUE(AudioRecvProcChain::buildReports(restarted, second, 0).empty());
 }
 
+// Probe copies (duplicates a conference service sends to measure the
+// link, each counted with 36 bytes of lower-layer headers) are not the
+// stream's rate.
+TEST(AudioRecvChainTest, ReportLeavesProbeCopiesOut) {
+  using Map = std::map<uint32_t, KZME::AudioRxStreamStatistics>;
+  Map first{{0x55, streamWith(10000, 100, 0)}};
+  KZME::AudioRxStreamStatistics probed = streamWith(10000 + 8000 + 100000 + 36 * 400, 100 + 50 + 400, 0);
+  probed.rtp.r_bytesProbe = 100000;
+  probed.rtp.r_packetsProbe = 400;
+  const auto r = AudioRecvProcChain::buildReports(Map{{0x55, probed}}, first, 1000);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].bitRate, 64000u);
+}
+
 TEST(AudioRecvChainTest, ReportTwiceInOneMillisecondIsEmpty) {
   KZPLAT::ManualClock clock;
   auto chain = makeChain(loopbackParam());

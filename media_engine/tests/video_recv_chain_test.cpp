@@ -364,6 +364,27 @@ TEST(VideoRecvChainReportTest, RatesOverTheInterval) {
   EXPECT_EQ(20u, restarted.recvNum);
 }
 
+// A conference service measures the link with copies of media it already
+// sent: 2 Mbit/s of them over a 250 kbit/s stream. The stream's rate is its
+// media's; each copy also took its 36 bytes of lower-layer headers.
+TEST(VideoRecvChainReportTest, ProbeCopiesAreNotTheStreamsRate) {
+  using Map = std::map<uint32_t, KZME::VideoRxStreamStatistics>;
+  auto withProbes = [](uint64_t media, uint64_t packets, uint64_t probeBytes, uint64_t probePackets) {
+    KZME::VideoRxStreamStatistics s = stream(64, media + probeBytes + 36 * probePackets, packets + probePackets);
+    s.rtp.r_bytesProbe = probeBytes;
+    s.rtp.r_packetsProbe = probePackets;
+    return s;
+  };
+  Map last{{1, withProbes(100000, 100, 0, 0)}};
+  Map current{{1, withProbes(100000 + 31250, 100 + 30, 250000 - 36 * 200, 200)}};
+  auto reports = VideoRecvProcChain::buildReports(current, last, 1000);
+  ASSERT_EQ(1u, reports.size());
+  EXPECT_EQ(250000u, reports[0].bitRate);
+  reports = VideoRecvProcChain::buildReports(current, {}, 1000);  // a stream's first report
+  ASSERT_EQ(1u, reports.size());
+  EXPECT_EQ(1050000u, reports[0].bitRate);
+}
+
 TEST_F(VideoRecvChainTest, ReportTwiceInOneMillisecondIsEmpty) {
   KZPLAT::ManualClock clock;
   build(lightParam({sub(9u)}));

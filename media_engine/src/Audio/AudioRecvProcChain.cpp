@@ -17,6 +17,7 @@
 #include "media_engine/src/Network/MeUtil.h"
 #include "media_engine/src/Network/PacketOrderWindow.h"
 #include "media_engine/src/Network/PacketReceiveProcessor.h"
+#include "media_engine/src/Network/PacketReceiveSession.h"
 
 namespace KZAF {
 
@@ -607,9 +608,11 @@ std::vector<KZME::ReportAudioRxStatistics> AudioRecvProcChain::buildReports(
     auto prevIt = last.find(item.first);
     if (prevIt != last.end()) {
       const KZME::AudioRxStreamStatistics& prev = prevIt->second;
-      uint64_t bitrate = increase(rtp.r_bytes, prev.rtp.r_bytes) * 8 * 1000 / elapsed;
-      if (bitrate > kMaxBitrate || rtp.r_bytes < prev.rtp.r_bytes) {
-        const uint64_t total = rtp.r_bytes * 8 * 1000 / elapsed;
+      const uint64_t media = KZNW::mediaBytesReceived(rtp);
+      const uint64_t prevMedia = KZNW::mediaBytesReceived(prev.rtp);
+      uint64_t bitrate = increase(media, prevMedia) * 8 * 1000 / elapsed;
+      if (bitrate > kMaxBitrate || media < prevMedia) {
+        const uint64_t total = media * 8 * 1000 / elapsed;
         KZPLAT::log("ME", KZPLAT::kLogInfo,
                     "AudioRecvProcChain:: actualBitRate %d currentIter.r_bytes =%llu lastIter.r_bytes = %llu",
                     int(bitrate), static_cast<unsigned long long>(rtp.r_bytes),
@@ -662,7 +665,7 @@ std::vector<KZME::ReportAudioRxStatistics> AudioRecvProcChain::buildReports(
       r.packets = uint32_t(rtp.r_packets * 1000 / elapsed);
       r.decodeFailRate = uint32_t(cur.decoder.failNum * 1000 / elapsed);
       r.redundantLevelRate = uint32_t(cur.decoder.rdtNum * 1000 / elapsed);
-      const uint64_t bitrate = rtp.r_bytes * 8 * 1000 / elapsed;
+      const uint64_t bitrate = KZNW::mediaBytesReceived(rtp) * 8 * 1000 / elapsed;
       if (bitrate > kMaxBitrate) {
         KZPLAT::log("ME", KZPLAT::kLogInfo, "AudioRecvProcChain:: actualBitRate %d ", int(bitrate));
       }

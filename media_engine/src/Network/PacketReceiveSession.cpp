@@ -14,8 +14,6 @@ namespace KZNW {
 
 namespace {
 
-// Bytes counted per packet beyond its used size (lower layers' headers).
-constexpr uint64_t kSessionPacketOverhead = 4 + 32;
 constexpr uint32_t kSessionExpireAfterMs = 60000;
 constexpr uint64_t kSessionTrendResetAfterMs = 5000;
 constexpr int32_t kSessionTrendStepLimit = 100;
@@ -153,7 +151,7 @@ void PacketReceiveSession::requestRetrans(const RtpPacketPtr& packet, uint64_t n
 
 void PacketReceiveSession::countPacket(const RtpPacketPtr& packet) {
   ++_packetsReceived;
-  _bytesReceived += PktParser::getUsedSize(packet) + kSessionPacketOverhead;
+  _bytesReceived += PktParser::getUsedSize(packet) + kReceivePacketOverhead;
   // Kept as the status readers have always seen it: a wrap from 65535 to 0
   // adds 0, a repeated or older number almost 65536.
   const uint32_t low = _sequencePosition & 0xFFFF;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kzplat/src/Nullable.h"
+#include "media_engine/include/MEStatistics.h"
 #include "media_engine/include/ValueSummary.h"
 #include "media_engine/src/Network/FrameBuilder.h"
 #include "media_engine/src/Network/PacketOrderWindow.h"
@@ -22,6 +23,19 @@ class WorkQueue;
 }
 
 namespace KZNW {
+
+// Bytes a session counts per received packet beyond its used size (the
+// lower layers' headers).
+constexpr uint64_t kReceivePacketOverhead = 4 + 32;
+
+// The bytes of a stream's own media among those its session counted: the
+// probe copies a conference service sends to measure the link (copies of
+// media already counted) are left out, each with its overhead. The stream
+// reports show this; the bandwidth estimate takes every byte that arrived.
+inline uint64_t mediaBytesReceived(const KZME::RTPStreamStatistics& rtp) {
+  const uint64_t probe = rtp.r_bytesProbe + rtp.r_packetsProbe * kReceivePacketOverhead;
+  return rtp.r_bytes > probe ? rtp.r_bytes - probe : 0;
+}
 
 // How sessions report to their processor. Called on the processor's queue.
 class PacketReceiveSessionCallback {

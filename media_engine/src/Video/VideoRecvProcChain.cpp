@@ -14,6 +14,7 @@
 #include "media_engine/src/Dump/DataDumper.h"
 #include "media_engine/src/Network/PacketOrderWindow.h"
 #include "media_engine/src/Network/PacketReceiveProcessor.h"
+#include "media_engine/src/Network/PacketReceiveSession.h"
 #include "media_engine/src/Video/DecoderProcessor.h"
 #include "media_engine/src/Video/VideoJitterProc.h"
 
@@ -589,7 +590,7 @@ std::vector<KZME::ReportVideoRxStatistics> VideoRecvProcChain::buildReports(
     if (sameSource) {
       const uint64_t queueRate = rate(vrxIncrease(rtp.r_totalQueueCount, prtp.r_totalQueueCount));
       r.jitter = queueRate == 0 ? 0 : uint32_t(vrxIncrease(rtp.r_totalQueueTime, prtp.r_totalQueueTime) / queueRate);
-      r.bitRate = uint32_t(vrxIncrease(rtp.r_bytes, prtp.r_bytes) * 8 * 1000 / elapsed);
+      r.bitRate = uint32_t(vrxIncrease(KZNW::mediaBytesReceived(rtp), KZNW::mediaBytesReceived(prtp)) * 8 * 1000 / elapsed);
       r.recvNum = uint32_t(rate(vrxIncrease(rtp.r_packets, prtp.r_packets)));
       r.lost = uint32_t(rate(vrxIncrease(rtp.r_networkTotalLost, prtp.r_networkTotalLost)));
       r.retrans = uint32_t(rate(vrxIncrease(rtp.r_retransPktNum, prtp.r_retransPktNum)));
@@ -598,9 +599,10 @@ std::vector<KZME::ReportVideoRxStatistics> VideoRecvProcChain::buildReports(
       const uint64_t queueRate = std::max<uint64_t>(1, rate(rtp.r_totalQueueCount));
       r.jitter = packetRate == 0 ? 0 : uint32_t(rtp.r_totalQueueTime / queueRate);
       if (isNew) {
-        r.bitRate = uint32_t(rtp.r_bytes * 8 * 1000 / elapsed);
+        r.bitRate = uint32_t(KZNW::mediaBytesReceived(rtp) * 8 * 1000 / elapsed);
       } else {
-        const uint64_t bitrate = vrxIncrease(rtp.r_bytes, prtp.r_bytes) * 8 * 1000 / elapsed;
+        const uint64_t bitrate =
+            vrxIncrease(KZNW::mediaBytesReceived(rtp), KZNW::mediaBytesReceived(prtp)) * 8 * 1000 / elapsed;
         r.bitRate = bitrate > kMaxChangedSourceBitrate ? 0 : uint32_t(bitrate);
       }
       r.recvNum = uint32_t(packetRate);
