@@ -640,6 +640,10 @@ STATS_RTT_MS = 20.0
 STATS_FPS = 5.0
 STATS_FPS_SHARE = 0.25
 STATS_MIN_RECORDS = 3
+# A record's loss is that of its last half second: fewer records than this
+# do not average to within a few points of the road's (an outage leaves
+# too few around it).
+STATS_LOSS_RECORDS = 8
 STATS_KINDS = {"audio": ("audio", "private_audio"), "video": ("video", "private_video")}
 RATE_ALARM = "ALARM_VIDEO_TX_RTP_EXCEED_BW"
 
@@ -668,26 +672,30 @@ def _wire_bits(counters, direction, kinds):
     return sum(8.0 * (e[1] + WIRE_HEADER_BYTES * e[0]) for e in entries) if entries else 0.0
 
 
-def _path(samples, direction, key, a, b):
-    """What the relay's impairment did on one direction over [a, b] (within
-    the samples: a participant's end with the relay comes a moment before
-    its host's): "loss" (%, of what was offered) or "delay" (mean ms a
-    delivered datagram was held); 0 where nothing was impaired, None
-    without samples."""
-    if not samples:
+def _path(samples, direction, key, spans):
+    """What the relay's impairment did on one direction over the judged
+    ``spans`` (the sample intervals whose middle lies in one): "loss" (%, of
+    what was offered) or "delay" (mean ms a delivered datagram was held); 0
+    where nothing was impaired, None without samples there. An interval
+    whose counters went back (the impairment was set anew) is left out."""
+    part, whole = ("lost", "offered") if key == "loss" else ("delay_ms_sum", "delivered")
+    num = den = 0.0
+    seen = False
+    for (t0, c0), (t1, c1) in zip(samples, samples[1:]):
+        middle = (t0 + t1) / 2.0
+        if not any(a <= middle <= b for a, b, _ in spans):
+            continue
+        n0, n1 = (_impairment(c, direction, part) or 0 for c in (c0, c1))
+        d0, d1 = (_impairment(c, direction, whole) or 0 for c in (c0, c1))
+        seen = True
+        if n1 < n0 or d1 < d0:
+            continue
+        num, den = num + n1 - n0, den + d1 - d0
+    if not seen:
         return None
-    a, b = max(a, samples[0][0]), min(b, samples[-1][0])
-    if key == "loss":
-        lost = [_interpolated(samples, t, lambda c: _impairment(c, direction, "lost") or 0) for t in (a, b)]
-        offered = [_interpolated(samples, t, lambda c: _impairment(c, direction, "offered") or 0) for t in (a, b)]
-        if None in lost or None in offered:
-            return None
-        return 100.0 * (lost[1] - lost[0]) / (offered[1] - offered[0]) if offered[1] > offered[0] else 0.0
-    held = [_interpolated(samples, t, lambda c: _impairment(c, direction, "delay_ms_sum") or 0) for t in (a, b)]
-    count = [_interpolated(samples, t, lambda c: _impairment(c, direction, "delivered") or 0) for t in (a, b)]
-    if None in held or None in count:
-        return None
-    return (held[1] - held[0]) / (count[1] - count[0]) if count[1] > count[0] else 0.0
+    if den <= 0:
+        return 0.0
+    return 100.0 * num / den if key == "loss" else num / den
 
 
 def _stats_sum(stats, section, key):
@@ -735,14 +743,13 @@ def statistics_against_relay(events, begin, end, own, others, excluded=()):
                 continue
             host = sum(STATS_UNIT_KBIT * sum(v or []) * (b - a) / 1000.0 for v, (a, b, _) in zip(listed, spans))
             out[direction][kind] = [_round(host / seconds, 1), _round(relay_bits / 1000.0 / seconds, 1)]
-    a, b = spans[0][0], spans[-1][1]
     # A road crosses the relay twice: the sender's uplink, then the
     # receiver's downlink (the others' figures averaged).
     def others_mean(direction, key):
-        values = [_path(o, direction, key, a, b) for o in others]
+        values = [_path(o, direction, key, spans) for o in others]
         values = [v for v in values if v is not None]
         return sum(values) / len(values) if values else None
-    path = {(d, k): _path(own, d, k, a, b) for d in ("up", "down") for k in ("loss", "delay")}
+    path = {(d, k): _path(own, d, k, spans) for d in ("up", "down") for k in ("loss", "delay")}
     far = {(d, k): others_mean(d, k) for d in ("up", "down") for k in ("loss", "delay")}
 
     def road(*parts):
@@ -857,7 +864,7 @@ def _check_against_relay(summary):
                                         % (name, kind, direction, pair[0], pair[1]))
             # A capped link's queue drops mostly the probe copies the relay
             # sends into it: no loss rate of the media to judge there.
-            for key, what in (() if summary.get("rate_capped") else
+            for key, what in (() if summary.get("rate_capped") or st.get("records", 0) < STATS_LOSS_RECORDS else
                               (("rx_lost_pct", "receive loss"), ("tx_lost_pct", "send loss"))):
                 host, road = st.get(key) or (None, None)
                 if road is not None and (host is None or abs(host - road) > STATS_LOSS_POINTS):
@@ -878,7 +885,10 @@ def _check_against_relay(summary):
             shown_here = [v.get("fps_after_settle") for v in (r.get("video") or {}).values() if v]
             shown_there = [((o.get("video") or {}).get(name) or {}).get("fps_after_settle")
                            for other, o in people.items() if other != name]
-            for key, shown, what in (("rx_fps", shown_here, "received"), ("tx_fps", shown_there, "sent")):
+            # The shown rate is over the whole call: an outage's missing
+            # pictures count in it, so it is judged only without one.
+            for key, shown, what in (() if summary.get("outages") else
+                                     (("rx_fps", shown_here, "received"), ("tx_fps", shown_there, "sent"))):
                 shown = [v for v in shown if v is not None]
                 if not shown or st.get(key) is None:
                     continue
@@ -888,10 +898,14 @@ def _check_against_relay(summary):
                                     % (name, what, st[key], rendered))
         alarm = r.get("rate_alarm") or {}
         peak, announced = alarm.get("relay_peak_kbps"), alarm.get("announced_kbps")
+        # The alarm judges its own interval, shorter than the relay's
+        # second: a burst above the rate within it (a key frame after an
+        # outage) shows in the relay's second as half the rate at least.
+        second = alarm.get("relay_second_kbps")
         for ssrc, configured, sent in alarm.get("alarms") or []:
-            if peak is None or peak <= configured:
-                failures.append("%s: alarmed its video %s at %s kbit/s above its %s kbit/s, the relay saw at most %s"
-                                % (name, ssrc, sent, configured, peak))
+            if second is None or second <= configured / 2.0:
+                failures.append("%s: alarmed its video %s at %s kbit/s above its %s kbit/s, the relay saw at most %s "
+                                "in a second" % (name, ssrc, sent, configured, second))
                 break
         if not alarm.get("alarms") and peak is not None and announced and peak > 1.5 * announced:
             failures.append("%s: sent video at %.0f kbit/s for 3 s, its rate %s kbit/s, and raised no alarm"
@@ -1231,7 +1245,8 @@ class Scenario:
         video_in = rate_series(samples, lambda c: _wire_bits(c, "in", STATS_KINDS["video"]), o, scale=1.0 / 1000.0)
         rec["rate_alarm"] = {"alarms": [list(a) for a in rate_alarms(h.folder)],
                              "announced_kbps": announced_video_kbps(self.folder, pid),
-                             "relay_peak_kbps": _round(sustained_peak_kbps(video_in), 1)}
+                             "relay_peak_kbps": _round(sustained_peak_kbps(video_in), 1),
+                             "relay_second_kbps": _round(sustained_peak_kbps(video_in, 1), 1)}
         rec["_freezes"] = video_private
         return rec
 
@@ -1267,6 +1282,7 @@ def _summary(scenario):
         "seconds": scenario.info.get("seconds"),
         "machine": _machine(scenario.folder, span),
         "jitter_ms": scenario_jitter_ms(scenario.info["schedule"]),
+        "outages": len(all_outages(scenario.info["schedule"])),
         "rate_capped": any(_num((e.get("params") or {}).get("rate_kbps")) and e["params"]["rate_kbps"] > 0
                            for e in scenario.info["schedule"]),
         "headline": {

@@ -457,7 +457,8 @@ class StatisticsAgainstRelay(unittest.TestCase):
         shown = {"fps_after_settle": 29.0}
         summary = {"participants": {
             "p1": {"statistics_vs_relay": wrong, "video": {"p2": shown},
-                   "rate_alarm": {"alarms": [[7, 1000, 1300]], "relay_peak_kbps": 330.0, "announced_kbps": 1000}},
+                   "rate_alarm": {"alarms": [[7, 1000, 1300]], "relay_peak_kbps": 330.0, "relay_second_kbps": 450.0,
+                                  "announced_kbps": 1000}},
             "p2": {"statistics_vs_relay": st, "video": {"p1": shown},
                    "rate_alarm": {"alarms": [], "relay_peak_kbps": 1600.0, "announced_kbps": 1000}}}}
         self.assertEqual(callfigures.check_statistics(summary), [
@@ -465,13 +466,15 @@ class StatisticsAgainstRelay(unittest.TestCase):
             "p1: reported a receive loss of 0.0 % where the relay lost 5.0 %",
             "p1: reported a round trip of 40 ms where the relay held the road 120 ms",
             "p1: reported received video at 20.0 frames/s, 29.0 were shown",
-            "p1: alarmed its video 7 at 1300 kbit/s above its 1000 kbit/s, the relay saw at most 330.0",
+            "p1: alarmed its video 7 at 1300 kbit/s above its 1000 kbit/s, the relay saw at most 450.0 in a second",
             "p2: reported received video at 20.0 frames/s, 29.0 were shown",
             "p2: sent video at 1600 kbit/s for 3 s, its rate 1000 kbit/s, and raised no alarm"])
-        # Behind a rate cap the queue's drops are the probes': loss is not judged.
+        # Behind a rate cap the queue's drops are the probes': loss is not
+        # judged; with an outage in the call, neither are the frame rates.
         summary["rate_capped"] = True
-        self.assertNotIn("p1: reported a receive loss of 0.0 % where the relay lost 5.0 %",
-                         callfigures.check_statistics(summary))
+        summary["outages"] = 1
+        self.assertEqual([line for line in callfigures.check_statistics(summary) if "loss" in line or "frames/s" in line],
+                         [])
 
     def test_alarm_lines_and_announced_rates(self):
         with tempfile.TemporaryDirectory() as folder:
