@@ -644,7 +644,10 @@ STATS_MIN_RECORDS = 3
 # do not average to within a few points of the road's (an outage leaves
 # too few around it).
 STATS_LOSS_RECORDS = 8
-STATS_KINDS = {"audio": ("audio", "private_audio"), "video": ("video", "private_video")}
+# RTP media only: the private transport's datagrams carry its FEC, probes
+# and messages on the same channels, which the relay cannot tell apart, so
+# its rates are not judged.
+STATS_KINDS = {"audio": ("audio",), "video": ("video",)}
 RATE_ALARM = "ALARM_VIDEO_TX_RTP_EXCEED_BW"
 
 
@@ -718,7 +721,8 @@ def statistics_against_relay(events, begin, end, own, others, excluded=()):
     records are left."""
     if begin is None or end is None or not own:
         return None
-    stats = [e for e in events if e.get("ev") == "stats" and _num(e.get("mono_ms")) and isinstance(e.get("stats"), dict)]
+    stats = [e for e in events
+             if e.get("ev") == "stats" and _num(e.get("mono_ms")) and isinstance(e.get("stats"), dict)]
     stats.sort(key=lambda e: e["mono_ms"])
     spans = []
     for before, e in zip(stats, stats[1:]):
@@ -738,7 +742,10 @@ def statistics_against_relay(events, begin, end, own, others, excluded=()):
                 edges = [_interpolated(own, t, lambda c: _wire_bits(c, where, kinds)) for t in (a, b)]
                 relay_bits = None if relay_bits is None or None in edges else relay_bits + edges[1] - edges[0]
             seconds = sum(b - a for a, b, _ in spans) / 1000.0
-            if relay_bits is None or all(v is None for v in listed):
+            # A host that lists no stream of a kind reports no rate for it
+            # (the private transport's audio comes as one summary the
+            # statistics' lists do not take).
+            if relay_bits is None or not any(listed):
                 out[direction][kind] = None
                 continue
             host = sum(STATS_UNIT_KBIT * sum(v or []) * (b - a) / 1000.0 for v, (a, b, _) in zip(listed, spans))
@@ -868,7 +875,8 @@ def _check_against_relay(summary):
                               (("rx_lost_pct", "receive loss"), ("tx_lost_pct", "send loss"))):
                 host, road = st.get(key) or (None, None)
                 if road is not None and (host is None or abs(host - road) > STATS_LOSS_POINTS):
-                    failures.append("%s: reported a %s of %s %% where the relay lost %.1f %%" % (name, what, host, road))
+                    failures.append("%s: reported a %s of %s %% where the relay lost %.1f %%"
+                                    % (name, what, host, road))
             # Datagrams kept in order wait for the ones before them: a
             # report behind a burst of video is held up to the random spread
             # beyond the mean. Behind a capped link the queue's delay

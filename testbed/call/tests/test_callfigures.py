@@ -473,8 +473,8 @@ class StatisticsAgainstRelay(unittest.TestCase):
         # judged; with an outage in the call, neither are the frame rates.
         summary["rate_capped"] = True
         summary["outages"] = 1
-        self.assertEqual([line for line in callfigures.check_statistics(summary) if "loss" in line or "frames/s" in line],
-                         [])
+        judged = callfigures.check_statistics(summary)
+        self.assertEqual([line for line in judged if "loss" in line or "frames/s" in line], [])
 
     def test_alarm_lines_and_announced_rates(self):
         with tempfile.TemporaryDirectory() as folder:
