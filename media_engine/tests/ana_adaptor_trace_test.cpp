@@ -132,26 +132,33 @@ TEST(AnaAdaptorTraceTest, StrayPacketAndRealJumpEitherWayCostAFewFrames) {
   }
 }
 
-// 0.2 s of packets each followed by 299 copies whose CSRC flips in pairs:
-// every flip used to hand the buffered packets to the PCM buffer and let the
-// next copy in again, 20 ms more delay per flip. The copies are refused; the
-// delay is back under 100 ms within 1 s of the burst's end.
+// 0.2 s and 2 s of packets each followed by 299 copies whose CSRC flips in
+// pairs: every flip used to hand the buffered packets to the PCM buffer and
+// let the next copy in again, 20 ms more delay per flip (a 2 s burst did not
+// finish in ten minutes). The copies are refused; the delay is back under
+// 100 ms within 1 s of the burst's end.
 TEST(AnaAdaptorTraceTest, DuplicatesUnderFlippingCsrcsDoNotPileUpDelay) {
   for (Codec codec : {Codec::kOpus, Codec::kPcmu}) {
     const auto& payloads = adaptorTracePayloads(codec);
     ASSERT_EQ(payloads.size(), 6200u) << "payloads could not be made";
-    constexpr double kBurstStart = 4000.0, kBurstLength = 200.0;
-    const ana_trace::Trace trace = ana_trace::withCsrcFlipDuplicates(ana_trace::makeTrace(Scenario::kClean, 4, 10.0),
-                                                                     kBurstStart, kBurstLength, 299);
-    const ana_trace::AdaptorFigures result = ana_trace::playThroughAdaptor(trace, ana_trace::Control(), codec, payloads);
-    double worstAfter = 0;
-    for (const auto& [at, level] : result.levels) {
-      if (at >= kBurstStart + kBurstLength + 1000.0) worstAfter = std::max(worstAfter, level);
+    for (double burstLength : {200.0, 2000.0}) {
+      constexpr double kBurstStart = 4000.0;
+      const ana_trace::Trace trace = ana_trace::withCsrcFlipDuplicates(
+          ana_trace::makeTrace(Scenario::kClean, 4, 10.0), kBurstStart, burstLength, 299);
+      const ana_trace::AdaptorFigures result =
+          ana_trace::playThroughAdaptor(trace, ana_trace::Control(), codec, payloads);
+      double worst = 0, worstAfter = 0;
+      for (const auto& [at, level] : result.levels) {
+        worst = std::max(worst, level);
+        if (at >= kBurstStart + burstLength + 1000.0) worstAfter = std::max(worstAfter, level);
+      }
+      const std::string label = std::string(codec == Codec::kOpus ? "opus" : "pcmu") + " csrc flip duplicates " +
+                                std::to_string(int(burstLength)) + " ms";
+      std::printf("%s: highest level %.0f ms, level from 1 s after the burst %.0f ms, %s\n", label.c_str(), worst,
+                  worstAfter, result.summary().c_str());
+      SCOPED_TRACE(label + ": " + result.summary());
+      EXPECT_LT(worstAfter, 100.0);
     }
-    const std::string label = std::string(codec == Codec::kOpus ? "opus" : "pcmu") + " csrc flip duplicates";
-    std::printf("%s: level after the burst %.0f ms, %s\n", label.c_str(), worstAfter, result.summary().c_str());
-    SCOPED_TRACE(label + ": " + result.summary());
-    EXPECT_LT(worstAfter, 100.0);
   }
 }
 
