@@ -1,9 +1,11 @@
 // The net adaptor on Opus packets of a voiced signal, with the sample pool
 // on: getData per 20 ms frame on a steady stream, on a stream that loses
 // every seventh packet and arrives in bursts (concealment, expansion,
-// merging and time stretching), and with four streams mixed; putData alone.
-// Each reports its p99 and the heap allocations per frame.
+// merging and time stretching), with four and with 64 streams mixed (64 is
+// as many as the adaptor keeps); putData alone. Each reports its p99, the
+// heap allocations per frame and the most heap the adaptor held at once.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <opus/opus.h>
 
 #include <algorithm>
@@ -18,10 +20,20 @@
 #include "media_engine/src/ana/NetAdaptor.h"
 #include "media_engine/src/ana/PacketParam.h"
 
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+
 namespace {
 
 constexpr int kAdaptorBenchPayloads = 500;
 constexpr int kAdaptorBenchRing = 2048;
+
+// Bytes handed out and not yet given back: the sanitizer allocator's own
+// counter when one runs, glibc's (its arenas and its mapped blocks) otherwise.
+size_t adaptorBenchHeapInUse() {
+  if (__sanitizer_get_current_allocated_bytes) return __sanitizer_get_current_allocated_bytes();
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
 
 // 500 Opus packets of 200 Hz with harmonics in 300 ms syllables.
 const std::vector<std::vector<uint8_t>>& adaptorBenchPayloads() {
@@ -53,14 +65,14 @@ const std::vector<std::vector<uint8_t>>& adaptorBenchPayloads() {
 // (long played out by the time they come round again).
 class AdaptorBenchSender {
  public:
-  explicit AdaptorBenchSender(uint32_t ssrc) : _ssrc(ssrc) {
-    for (int i = 0; i < kAdaptorBenchRing; ++i) {
+  AdaptorBenchSender(uint32_t ssrc, int ring) : _ssrc(ssrc) {
+    for (int i = 0; i < ring; ++i) {
       _ring.push_back(KZME::createAudioSample(1500));
       _ring.back()->emplaceParam<ANA::PacketParam>();
     }
   }
   std::shared_ptr<KZPLAT::Sample>& next(uint32_t recvMs) {
-    std::shared_ptr<KZPLAT::Sample>& sample = _ring[_count % kAdaptorBenchRing];
+    std::shared_ptr<KZPLAT::Sample>& sample = _ring[_count % _ring.size()];
     const auto& payload = adaptorBenchPayloads()[_count % kAdaptorBenchPayloads];
     ANA::PacketParam* p = ANA::packetParamOf(sample.get());
     *p = ANA::PacketParam();
@@ -91,15 +103,23 @@ double adaptorBenchP99(std::vector<double>& us) {
 }
 
 // streams senders, one frame per iteration; `lossy` drops every seventh
-// packet and delivers the rest in bursts of three.
+// packet and delivers the rest in bursts of three. The heap figure counts
+// from before the adaptor is made (the senders' packets are made first) to
+// the end, sampled after every frame.
 void adaptorBenchFrames(benchmark::State& state, int streams, bool lossy) {
   KZPLAT::setSamplePoolEnabled(true);
   {
-    std::unique_ptr<ANA::INetAdaptor> adaptor = ANA::createNetAdaptor(ANA::NetAdaptorParam());
+    // Five seconds of packets per sender when many share the heap.
+    const int ring = streams > 4 ? 256 : kAdaptorBenchRing;
     std::vector<std::unique_ptr<AdaptorBenchSender>> senders;
-    for (int s = 0; s < streams; ++s) senders.emplace_back(new AdaptorBenchSender(uint32_t(s + 1)));
+    for (int s = 0; s < streams; ++s) senders.emplace_back(new AdaptorBenchSender(uint32_t(s + 1), ring));
     auto frame = KZME::createAudioSample(1920);
     frame->emplaceParam<ANA::PacketParam>();
+    std::vector<double> us;
+    us.reserve(200000);
+    const size_t heapBefore = adaptorBenchHeapInUse();
+    size_t heapPeak = 0;
+    std::unique_ptr<ANA::INetAdaptor> adaptor = ANA::createNetAdaptor(ANA::NetAdaptorParam());
     uint32_t now = 1000;
     uint64_t frameNo = 0;
     auto oneFrame = [&] {
@@ -117,9 +137,14 @@ void adaptorBenchFrames(benchmark::State& state, int streams, bool lossy) {
       now += 20;
       ++frameNo;
     };
-    for (int i = 0; i < 300; ++i) oneFrame();  // warm up: buffers, pools, estimator
-    std::vector<double> us;
-    us.reserve(200000);
+    auto noteHeap = [&] {
+      const size_t inUse = adaptorBenchHeapInUse();
+      if (inUse > heapBefore) heapPeak = std::max(heapPeak, inUse - heapBefore);
+    };
+    for (int i = 0; i < 300; ++i) {  // warm up: buffers, pools, estimator
+      oneFrame();
+      noteHeap();
+    }
     const bool counting = KZPLAT::test::canCountAllocations();
     uint64_t allocations = 0;
     for (auto _ : state) {
@@ -131,8 +156,11 @@ void adaptorBenchFrames(benchmark::State& state, int streams, bool lossy) {
       }
       const auto end = std::chrono::steady_clock::now();
       if (us.size() < us.capacity()) us.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+      noteHeap();
     }
     state.counters["p99_us"] = adaptorBenchP99(us);
+    state.counters["max_us"] = us.empty() ? 0.0 : *std::max_element(us.begin(), us.end());
+    state.counters["peak_heap_MB"] = double(heapPeak) / 1e6;
     if (counting) state.counters["allocs_per_frame"] = double(allocations) / double(state.iterations());
   }
   KZPLAT::setSamplePoolEnabled(false);
@@ -147,13 +175,16 @@ BENCHMARK(BM_AnaAdaptorLossyBurstyFrame);
 void BM_AnaAdaptorFourStreamsMixed(benchmark::State& state) { adaptorBenchFrames(state, 4, false); }
 BENCHMARK(BM_AnaAdaptorFourStreamsMixed);
 
+void BM_AnaAdaptorSixtyFourStreamsMixed(benchmark::State& state) { adaptorBenchFrames(state, 64, false); }
+BENCHMARK(BM_AnaAdaptorSixtyFourStreamsMixed);
+
 // putData alone: the pre-processor and the ring. The ring is emptied by a
 // getData outside the timing every 500 packets.
 void BM_AnaAdaptorPutData(benchmark::State& state) {
   KZPLAT::setSamplePoolEnabled(true);
   {
     std::unique_ptr<ANA::INetAdaptor> adaptor = ANA::createNetAdaptor(ANA::NetAdaptorParam());
-    AdaptorBenchSender sender(1);
+    AdaptorBenchSender sender(1, kAdaptorBenchRing);
     auto frame = KZME::createAudioSample(1920);
     frame->emplaceParam<ANA::PacketParam>();
     uint32_t now = 1000;
