@@ -314,6 +314,10 @@ TEST(VideoRecvChainReportTest, RatesOverTheInterval) {
   current[1].jitter.missSyncDuration = 100 + 80;
   current[1].jitter.misssSyncTotal = uint64_t(int64_t(50 - 40));
   current[1].jitter.forceAudioDelay = 7;
+  // Video held 12.5 ms behind its audio on average: the report's unsigned
+  // field carries the truncated -12 as its 32-bit pattern.
+  current[1].jitter.missSyncVector.add(-12);
+  current[1].jitter.missSyncVector.add(-13);
   current[2] = stream(129, 1000 + 600000, 10 + 500);  // another source: a jump of 4.8 Mbit/s
   current[2].rtp.r_retransReqNum = 3;
   current[3] = stream(192, 2000, 30);  // new
@@ -342,6 +346,7 @@ TEST(VideoRecvChainReportTest, RatesOverTheInterval) {
   EXPECT_EQ(-10, same.missSync1);
   EXPECT_EQ(4u, same.missSync2);
   EXPECT_EQ(7u, same.forceAudioDelay);
+  EXPECT_EQ(uint32_t(-12), same.programDelay);
 
   const KZME::ReportVideoRxStatistics& changed = reports[1];
   EXPECT_EQ(2u, changed.ssrc);

@@ -668,7 +668,10 @@ std::vector<KZME::ReportVideoRxStatistics> VideoRecvProcChain::buildReports(
     r.maxVideoDelay = int32_t(jit.queueLengthVector.max());
     r.minVideoDelay = int32_t(jit.queueLengthVector.min());
     r.averQueueLength = jit.averageQueueLength;
-    r.programDelay = uint32_t(jit.missSyncVector.getAverage());
+    // Signed: video held behind its audio averages below 0, which a
+    // conversion straight to unsigned leaves undefined; truncated, then
+    // carried as its 32-bit pattern.
+    r.programDelay = uint32_t(int64_t(jit.missSyncVector.getAverage()));
     reports.push_back(r);
   }
   return reports;
