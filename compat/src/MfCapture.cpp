@@ -124,6 +124,8 @@ struct ReaderCore {
   Output output;
   uint64_t delivered = 0;
   uint64_t firstDueMs = 0;
+  // The platform clock (QPC, 100 ns) when the first picture was due.
+  int64_t firstDue100ns = 0;
   std::vector<PooledSample> pool;
   std::thread worker;
 };
@@ -159,7 +161,11 @@ ComPtr<IMFSample> producePicture(ReaderCore& core, uint64_t index) {
   if (setup.stampTime) overlay.timeMs = pattern::monotonicMs();
   pattern::drawFrame(drawn, out.width, out.height, static_cast<uint32_t>(index), slot->buffer->data() + firstRow,
                      out.pitch, overlay);
-  slot->sample->SetSampleTime(vdev::pictureTime(core.source->setup, out.rateNum, out.rateDen, index));
+  // A capture source stamps its pictures on the QPC clock, the clock audio
+  // buffers carry too (what lets a receiver line the two up); a scripted
+  // camera's times are its own.
+  const int64_t time = vdev::pictureTime(setup, out.rateNum, out.rateDen, index);
+  slot->sample->SetSampleTime(setup.sampleTimes.empty() ? core.firstDue100ns + time : time);
   return ComPtr<IMFSample>(slot->sample.Get());
 }
 
@@ -176,7 +182,10 @@ void readerLoop(const std::shared_ptr<ReaderCore>& core) {
       core->wake.wait(lock, [&] { return core->stopping; });
       break;
     }
-    if (index == 0) core->firstDueMs = KZPLAT::currentTimeMs();
+    if (index == 0) {
+      core->firstDue100ns = static_cast<int64_t>(KZPLAT::currentTime100ns());
+      core->firstDueMs = static_cast<uint64_t>(core->firstDue100ns / 10000);
+    }
     const uint64_t due =
         core->firstDueMs + vdev::pictureDueMs(setup, core->output.rateNum, core->output.rateDen, index);
     while (!core->stopping && KZPLAT::currentTimeMs() < due) {

@@ -72,7 +72,9 @@ struct CameraSetup {
   // repeat, go back or start at 0 whatever the rate. Pictures past the list
   // go on from its last time at the format's rate. A picture is also due on
   // the platform clock at its time after the first picture's, so pictures
-  // with one time arrive together.
+  // with one time arrive together. Without a list, Media Foundation sample
+  // times are the platform clock's (QPC) time of the first picture plus the
+  // format's rate, as a capture source stamps them.
   std::vector<int64_t> sampleTimes;
   // DirectShow only: an upstream crossbar whose inputs have these physical
   // types (none: no crossbar), and inputs it cannot route to its output.

@@ -913,11 +913,8 @@ TEST_F(CameraRunnerTest, HundredFramesOnEachPath) {
         EXPECT_EQ(f.timestamp, frames[size_t(firstRun + i - 1)].timestamp + 40) << i;
       }
     }
-    if (c.path == Path::kMediaFoundation) {
-      EXPECT_EQ(frames[0].timestamp, 0u);
-    } else if (c.path == Path::kDirectShow) {
-      EXPECT_EQ(frames[0].timestamp, started);
-    }
+    // Both cameras stamp on the platform clock, as the microphone does.
+    if (c.path != Path::kStream) EXPECT_EQ(frames[0].timestamp, started);
     // The stream ends at the end of its file (the streaming device may
     // report that more than once); the cameras report nothing.
     const std::vector<HRESULT> errors = owner.errorsCopy();
