@@ -351,9 +351,13 @@ bool parseMicrophones(DeviceFileReader& r, const rapidjson::Value& root, DeviceF
     std::string source = wavPath.empty() ? "silence" : "wav";
     double frequency = 440.0;
     double levelDb = -12.0;
+    double markerFrequency = 0.0;
+    double markerLevelDb = -30.0;
     bool loop = false;
     if (!r.text(m, "source", where, &source) || !r.number(m, "frequency", where, 20, 20000, &frequency) ||
-        !r.number(m, "level_db", where, -200, 0, &levelDb) || !r.flag(m, "loop", where, &loop)) {
+        !r.number(m, "level_db", where, -200, 0, &levelDb) || !r.flag(m, "loop", where, &loop) ||
+        !r.number(m, "marker_frequency", where, 0, 20000, &markerFrequency) ||
+        !r.number(m, "marker_level_db", where, -200, 0, &markerLevelDb)) {
       return false;
     }
     if (source == "silence") {
@@ -362,6 +366,8 @@ bool parseMicrophones(DeviceFileReader& r, const rapidjson::Value& root, DeviceF
       made.source.kind = vaudio::MicSource::kTone;
       made.source.toneHz = frequency;
       made.source.amplitude = static_cast<float>(std::pow(10.0, levelDb / 20.0));
+      made.source.markerHz = markerFrequency;
+      made.source.markerAmplitude = static_cast<float>(std::pow(10.0, markerLevelDb / 20.0));
     } else if (source == "wav") {
       if (wavPath.empty()) return r.fail(where + " plays a WAV file but names none");
       made.wav = std::make_shared<WavSource>();

@@ -10,7 +10,8 @@
 //   {"cameras": [{"id", "name", "width", "height", "fps", "format", "label",
 //                 "stamp_time"}],
 //    "microphones": [{"id", "name", "source": "silence" | "tone" | "wav",
-//                     "frequency", "level_db", "wav", "loop"}],
+//                     "frequency", "level_db", "marker_frequency",
+//                     "marker_level_db", "wav", "loop"}],
 //    "speakers": [{"id", "name", "wav"}],
 //    "monitors": [{"id", "name", "width", "height", "primary"}],
 //    "render_windows": {"png_folder", "every_ms"}}

@@ -33,6 +33,7 @@ struct Endpoint {
   std::vector<ComPtr<IAudioEndpointVolumeCallback>> volumeCallbacks;
   MicSource source;
   double phase = 0.0;
+  double markerPhase = 0.0;
   std::vector<float> injected;
   size_t injectedRead = 0;
   PcmReader reader;
@@ -213,16 +214,28 @@ float peakOf(const std::vector<float>& samples) {
   return std::min(peak, 1.0f);
 }
 
-// Under the lock: the microphone's samples for one period.
-void makeMicPeriod(Endpoint& ep) {
+// Under the lock: the microphone's samples for one period, the one that
+// ends at `qpc` (100 ns units).
+void makeMicPeriod(Endpoint& ep, uint64_t qpc) {
   const uint32_t channels = ep.mix.Format.nChannels;
-  const uint32_t frames = ep.mix.Format.nSamplesPerSec / kPeriodsPerSecond;
+  const uint32_t rate = ep.mix.Format.nSamplesPerSec;
+  const uint32_t frames = rate / kPeriodsPerSecond;
   std::fill(ep.period.begin(), ep.period.end(), 0.0f);
   if (ep.source.kind == MicSource::kTone) {
-    const double step = kTwoPi * ep.source.toneHz / ep.mix.Format.nSamplesPerSec;
+    const double step = kTwoPi * ep.source.toneHz / rate;
+    const double markerStep = kTwoPi * ep.source.markerHz / rate;
+    constexpr uint64_t kSecond = 10000000;
+    const uint64_t periodLength = kSecond / kPeriodsPerSecond;
+    const uint64_t start = qpc > periodLength ? qpc - periodLength : 0;
+    const uint64_t markerLength = uint64_t(ep.source.markerMs) * 10000;
     for (uint32_t f = 0; f < frames; ++f) {
-      const float v = float(ep.source.amplitude * std::sin(ep.phase));
+      float v = float(ep.source.amplitude * std::sin(ep.phase));
       ep.phase = std::fmod(ep.phase + step, kTwoPi);
+      if (ep.source.markerHz > 0) {
+        const uint64_t at = start + uint64_t(f) * kSecond / rate;
+        if (at % kSecond < markerLength) v += float(ep.source.markerAmplitude * std::sin(ep.markerPhase));
+        ep.markerPhase = std::fmod(ep.markerPhase + markerStep, kTwoPi);
+      }
       for (uint32_t c = 0; c < channels; ++c) ep.period[f * channels + c] = v;
     }
   } else if (ep.source.kind == MicSource::kInjected) {
@@ -736,6 +749,7 @@ void setMicSource(const std::string& micId, const MicSource& source) {
   if (!ep) return;
   ep->source = source;
   ep->phase = 0.0;
+  ep->markerPhase = 0.0;
 }
 
 void injectPcm(const std::string& micId, const float* samples, size_t count) {
@@ -832,7 +846,7 @@ bool runPeriod(vdev::DeviceKind kind, const std::string& id) {
   if (ep->period.empty()) ep->period.assign(size_t(frames) * ep->mix.Format.nChannels, 0.0f);
   const uint64_t qpc = KZPLAT::currentTime100ns();
   if (kind == vdev::DeviceKind::kMicrophone) {
-    detail::makeMicPeriod(*ep);
+    detail::makeMicPeriod(*ep, qpc);
     const bool garbage = ep->silentPackets > 0;
     if (garbage) --ep->silentPackets;
     for (detail::Stream* s : ep->streams) {

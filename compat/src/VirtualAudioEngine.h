@@ -34,6 +34,14 @@ struct MicSource {
   Kind kind = kSilence;
   double toneHz = 440.0;
   float amplitude = 0.5f;
+  // A tone: a second tone of markerHz (0: none) added for the first
+  // markerMs of every whole second of the platform clock, the moment a
+  // receiver finds again in what it plays and in the pictures of the same
+  // sender that carry their capture time. A packet's samples are taken to
+  // span the period before the packet's QPC position.
+  double markerHz = 0.0;
+  float markerAmplitude = 0.0f;
+  uint32_t markerMs = 200;
 };
 
 // The endpoint's mix format (32-bit float, extensible); every endpoint

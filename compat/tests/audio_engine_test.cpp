@@ -244,6 +244,52 @@ TEST_F(AudioEngineTest, MicrophonePacketsSilentGarbageStallAndOverrun) {
   ASSERT_EQ(capture->ReleaseBuffer(frames), S_OK);
 }
 
+// A tone's marker: a second tone added for the first 200 ms of every whole
+// second of the platform clock, whichever period the second begins in (the
+// packet's samples span the 10 ms before its QPC position), its phase going
+// on across the periods it is off.
+TEST_F(AudioEngineTest, MicrophoneToneMarksEveryWholeSecond) {
+  auto mic = device(DeviceKind::kMicrophone, "mic");
+  compat::vaudio::setMixFormat(DeviceKind::kMicrophone, "mic", 48000, 1, SPEAKER_FRONT_CENTER);
+  compat::vaudio::MicSource source{compat::vaudio::MicSource::kTone, 1000.0, 0.25f};
+  source.markerHz = 1500.0;
+  source.markerAmplitude = 0.125f;
+  compat::vaudio::setMicSource("mic", source);
+  OpenStream s;
+  ASSERT_EQ(open(mic.Get(), 0, &s, 20000000), S_OK);
+  auto capture = service<IAudioCaptureClient>(s.client.Get(), IID_IAudioCaptureClient);
+  ASSERT_TRUE(capture);
+  ASSERT_EQ(s.client->Start(), S_OK);
+
+  // The first period ends 5 ms into a whole second; then 19 periods on (to
+  // 195 ms), the one across 200 ms, and the one 3 ms into the next second.
+  const uint64_t nowUs = KZPLAT::currentTimeUs();
+  clock.advanceUs(1000000 - nowUs % 1000000 + 5000);
+  std::vector<float> got;
+  for (int period = 0; period < 22; ++period) {
+    if (period > 0) clock.advanceMs(period == 21 ? 798 : 10);
+    ASSERT_TRUE(compat::vaudio::runPeriod(DeviceKind::kMicrophone, "mic"));
+    BYTE* data = nullptr;
+    UINT32 frames = 0;
+    DWORD flags = 0;
+    ASSERT_EQ(capture->GetBuffer(&data, &frames, &flags, nullptr, nullptr), S_OK);
+    ASSERT_EQ(frames, 480u);
+    const auto* samples = reinterpret_cast<const float*>(data);
+    got.insert(got.end(), samples, samples + frames);
+    ASSERT_EQ(capture->ReleaseBuffer(frames), S_OK);
+  }
+  constexpr double kTwoPi = 6.283185307179586;
+  for (size_t i = 0; i < got.size(); ++i) {
+    // Sample i lies i / 48 ms after the first period's start, 5 ms before
+    // the whole second.
+    const double ms = double(i) / 48.0 - 5.0 + (i >= 21 * 480 ? 788.0 : 0.0);
+    const bool marked = (ms >= 0 && ms < 200) || ms >= 1000;
+    const double expected =
+        0.25 * std::sin(kTwoPi * 1000.0 * double(i) / 48000) + (marked ? 0.125 * std::sin(kTwoPi * 1500.0 * double(i) / 48000) : 0.0);
+    ASSERT_NEAR(got[i], expected, 1e-4) << "sample " << i << " at " << ms << " ms";
+  }
+}
+
 TEST_F(AudioEngineTest, RefusesWhatARealClientRefuses) {
   auto spk = device(DeviceKind::kSpeaker, "spk");
   auto mic = device(DeviceKind::kMicrophone, "mic");

@@ -237,6 +237,7 @@ TEST_F(DeviceFileTest, ABadFileMakesNothingAndSaysWhyOnce) {
       {R"({"cameras": [{"stamp_time": 1}]})", "not true or false"},
       {R"({"microphones": [{"source": "tone", "level_db": 3}]})", "level_db is 3"},
       {R"({"microphones": [{"source": "tone", "frequency": 5}]})", "frequency is 5"},
+      {R"({"microphones": [{"source": "tone", "marker_frequency": -1}]})", "marker_frequency is -1"},
       {R"({"microphones": [{"source": "wav", "wav": "/nonexistent/speech.wav"}]})", "cannot read"},
       {R"({"microphones": [{"source": "wav"}]})", "names none"},
       {R"({"microphones": [{"source": "noise"}]})", "not silence, tone or wav"},
@@ -322,14 +323,16 @@ struct FileEndpointStream {
 }  // namespace
 
 // The pacer runs the file's tone microphone in real time: a capture stream
-// gets its frequency and level.
+// gets its frequency and level, and its marker.
 TEST_F(DeviceFileTest, ToneMicrophoneRunsInRealTime) {
-  ASSERT_TRUE(load(R"({"microphones": [{"id": "mic0", "source": "tone", "frequency": 1000, "level_db": -6}]})"));
+  ASSERT_TRUE(load(R"({"microphones": [{"id": "mic0", "source": "tone", "frequency": 1000, "level_db": -6,
+                                        "marker_frequency": 2900, "marker_level_db": -12}]})"));
   FileEndpointStream stream(DeviceKind::kMicrophone, "mic0");
   ASSERT_TRUE(stream.client);
   auto capture = stream.service<IAudioCaptureClient>(IID_IAudioCaptureClient);
   ASSERT_EQ(stream.client->Start(), S_OK);
   std::vector<float> left;
+  constexpr size_t kFrames = 48000;
   ASSERT_TRUE(KZPLAT::test::waitUntil([&] {
     BYTE* data = nullptr;
     UINT32 frames = 0;
@@ -339,17 +342,37 @@ TEST_F(DeviceFileTest, ToneMicrophoneRunsInRealTime) {
       for (UINT32 f = 0; f < frames; ++f) left.push_back(samples[f * 2]);
       capture->ReleaseBuffer(frames);
     }
-    return left.size() >= 4800;
+    return left.size() >= kFrames;
   }));
   stream.client->Stop();
-  float peak = 0;
+  // Per 10 ms: the tone alone (peak 0.5, ten rises through zero) or with
+  // the marker (peak above 0.5 + 0.25 * 0.8: the two drift through their
+  // phases in 10 ms);
+  // a window the marker begins or ends in may be neither.
+  int marked = 0;
+  int quiet = 0;
   int rises = 0;
-  for (size_t i = 1; i < 4800; ++i) {
-    peak = std::max(peak, std::fabs(left[i]));
-    if (left[i - 1] < 0 && left[i] >= 0) ++rises;
+  float quietPeak = 0;
+  for (size_t w = 0; w + 480 <= kFrames; w += 480) {
+    float peak = 0;
+    int windowRises = 0;
+    for (size_t i = w + 1; i < w + 480; ++i) {
+      peak = std::max(peak, std::fabs(left[i]));
+      if (left[i - 1] < 0 && left[i] >= 0) ++windowRises;
+    }
+    if (peak > 0.5f + 0.25f * 0.8f) ++marked;
+    if (peak < 0.51f) {
+      ++quiet;
+      rises += windowRises;
+      quietPeak = std::max(quietPeak, peak);
+    }
   }
-  EXPECT_NEAR(20 * std::log10(peak), -6.0, 0.1);
-  EXPECT_NEAR(rises, 100, 1);  // 1000 Hz over 0.1 s
+  EXPECT_NEAR(20 * std::log10(quietPeak), -6.0, 0.1);
+  // 200 ms of any second (the engine's tests time it exactly; here a busy
+  // machine may have the pacer skip periods).
+  EXPECT_GT(marked, 0);
+  EXPECT_GE(quiet, 50);
+  EXPECT_NEAR(double(rises) / quiet, 10.0, 0.5);  // 1000 Hz
 }
 
 // What the speaker plays reaches its WAV file, with a header that is right

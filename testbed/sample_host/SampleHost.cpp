@@ -192,6 +192,10 @@ std::string deviceFile(const rapidjson::Value& devices, const Config& config) {
     }
     out << separator << "\"microphones\":[{\"id\":\"mic0\",\"name\":\"Sample Microphone\",\"source\":" << quoted(source)
         << ",\"frequency\":" << number(mic, "frequency", 440.0) << ",\"level_db\":" << number(mic, "level_db", -12.0);
+    if (source == "tone" && number(mic, "marker_frequency", 0) > 0) {
+      out << ",\"marker_frequency\":" << number(mic, "marker_frequency", 0)
+          << ",\"marker_level_db\":" << number(mic, "marker_level_db", -30.0);
+    }
     if (source == "wav") out << ",\"wav\":" << quoted(wav) << ",\"loop\":true";
     out << "}]";
     separator = ",";
