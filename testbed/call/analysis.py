@@ -9,6 +9,7 @@ Levels are in dBFS with a full-scale sine at 0 dBFS (a sine of amplitude A
 reads 20*log10(A)), so a tone generated at -12 dBFS reads -12 here.
 """
 
+import bisect
 import json
 import math
 import os
@@ -69,6 +70,29 @@ def read_wav(path):
     usable = len(samples) - len(samples) % channels
     samples = samples[:usable].reshape(-1, channels).mean(axis=1)
     return samples, rate
+
+
+def wav_blocks(path, seconds):
+    """(rate, generator of mono float blocks of ``seconds``): a long call's
+    WAV is read a piece at a time."""
+    w = wave.open(path, "rb")
+    channels, width, rate = w.getnchannels(), w.getsampwidth(), w.getframerate()
+    if width != 2:
+        w.close()
+        raise ValueError("%s: %d-byte samples, expected 16-bit" % (path, width))
+
+    def blocks():
+        try:
+            while True:
+                raw = w.readframes(rate * seconds)
+                if not raw:
+                    return
+                s = np.frombuffer(raw, dtype="<i2").astype(np.float64) / 32768.0
+                s = s[:len(s) - len(s) % channels].reshape(-1, channels).mean(axis=1)
+                yield s
+        finally:
+            w.close()
+    return rate, blocks()
 
 
 # ---- audio ----
@@ -164,10 +188,12 @@ def tone_presence(windows, index, expected_db, window_ms=WINDOW_MS):
     }
 
 
-def analyse_speaker(wav_path, side_path, connected_mono_ms, tones):
+def analyse_speaker(wav_path, side_path, connected_mono_ms, tones, markers=None):
     """Audio heard from the connection on. ``tones``: {party: (hz, dBFS)}
     of the other parties. Returns per party its presence summary (times in
-    ms after connection) and the dominant frequency and level overall. Without
+    ms after connection) and the dominant frequency and level overall; with
+    ``markers`` ({party: (hz, dBFS)}) also when each party's marker onsets
+    played ("_marker_onsets_ms", mono ms, only with a side file). Without
     a side file or a connection time the WAV's first sample counts as the
     connection."""
     samples, rate = read_wav(wav_path)
@@ -176,6 +202,12 @@ def analyse_speaker(wav_path, side_path, connected_mono_ms, tones):
         with open(side_path, encoding="utf-8") as f:
             side = json.load(f)
     mono = sample_clock(side, rate)
+    onsets = {}
+    for party, (hz, level_db) in sorted((markers or {}).items()):
+        if side.get("start_mono_ms") is None:
+            break
+        centres, amplitude = marker_envelope(samples, rate, hz)
+        onsets[party] = [mono(at) for at in marker_onsets(centres, amplitude, level_db)]
     parties = sorted(tones)
     windows = []
     for w in tone_windows(samples, rate, [tones[p][0] for p in parties]):
@@ -193,6 +225,7 @@ def analyse_speaker(wav_path, side_path, connected_mono_ms, tones):
         summary["expected_hz"], summary["expected_db"] = tones[party]
         result["tones"][party] = summary
     result["_windows"] = windows
+    result["_marker_onsets_ms"] = onsets
     return result
 
 
@@ -215,6 +248,141 @@ def mute_effect(summary, windows, mute_ms, unmute_ms):
     return {"stopped_after_ms": None if stopped is None else stopped - mute_ms,
             "back_after_ms": None if back is None else back - unmute_ms,
             "stayed_silent": silent_until_unmute}
+
+
+# ---- lip sync ----
+
+# A sender's microphone adds its marker tone for the first MARKER_MS of every
+# whole second of CLOCK_MONOTONIC, and its camera burns each picture's
+# capture time into it: the second a marker onset stands for is found again
+# in the pictures. The marker's band is read through two box filters of
+# MARKER_BOX_MS each (a triangle 30 ms wide: its sidelobes keep the other
+# tones' bands out), one value a millisecond.
+MARKER_MS = 200
+MARKER_BOX_MS = 15
+# An onset: the band reaches half the marker's level after staying under it
+# for MARKER_QUIET_MS, and stays there for most of MARKER_HOLD_MS.
+MARKER_QUIET_MS = 500
+MARKER_HOLD_MS = 100
+# The picture of a marked second: the first captured within this of it.
+MARKER_PICTURE_MS = 100
+# Lip sync's goal, and the bound a checked call holds it to: the median
+# offset of every stream. Calls on a loaded machine miss the goal today
+# (the sound comes 50-110 ms after the picture: the audio clock the video
+# follows is what leaves the jitter buffer, not what the speaker plays), so
+# the check guards against lip sync coming apart, not the goal.
+LIP_SYNC_GOAL_MS = 45.0
+LIP_SYNC_BOUND_MS = 250.0
+# Checked once a stream has this many marked seconds paired, counted from
+# this long after both ends connected.
+LIP_SYNC_MIN_PAIRS = 3
+LIP_SYNC_SETTLE_MS = 3000
+
+
+def marker_envelope(samples, rate, hz, box_ms=MARKER_BOX_MS):
+    """(sample index of each value's centre, amplitude of ``samples`` near
+    ``hz``), one value a millisecond: the signal moved down by ``hz`` and
+    averaged twice over ``box_ms``. A sine of amplitude A reads A."""
+    box = max(1, int(rate * box_ms / 1000))
+    if len(samples) < 2 * box:
+        return np.zeros(0), np.zeros(0)
+    z = samples * np.exp(-2j * np.pi * hz / rate * np.arange(len(samples)))
+    for _ in range(2):
+        c = np.concatenate([[0], np.cumsum(z)])
+        z = (c[box:] - c[:-box]) / box
+    step = max(1, rate // 1000)
+    index = np.arange(0, len(z), step)
+    # Each pass's value k averages samples k .. k + box - 1.
+    return index + (box - 1), 2 * np.abs(z[index])
+
+
+def marker_onsets(centres, amplitude, level_db, quiet_ms=MARKER_QUIET_MS, hold_ms=MARKER_HOLD_MS):
+    """Sample positions (fractional) where a marker of ``level_db`` begins:
+    the envelope crosses half its level (interpolated between values) after
+    ``quiet_ms`` under it and stays over it for 80 % of ``hold_ms``."""
+    if len(amplitude) < 2:
+        return []
+    half = 10 ** (level_db / 20.0) / 2
+    above = amplitude >= half
+    out = []
+    for i in np.flatnonzero(~above[:-1] & above[1:]) + 1:
+        if i < quiet_ms or above[i - quiet_ms:i].any() or i + hold_ms > len(above):
+            continue
+        if np.count_nonzero(above[i:i + hold_ms]) < 0.8 * hold_ms:
+            continue
+        a, b = amplitude[i - 1], amplitude[i]
+        out.append(float(centres[i - 1] + (half - a) / (b - a) * (centres[i] - centres[i - 1])))
+    return out
+
+
+def wav_marker_onsets(path, markers, block_s=60, carry_s=2):
+    """{party: [sample positions of its marker onsets]} in the speaker WAV
+    at ``path``; ``markers``: {party: (hz, dBFS)}. Read a minute at a time,
+    each piece with the two seconds before it (an onset needs the quiet
+    before it)."""
+    rate, blocks = wav_blocks(path, block_s)
+    out = {party: [] for party in markers}
+    carry, offset = np.zeros(0), 0
+    for block in blocks:
+        data = np.concatenate([carry, block])
+        base = offset - len(carry)
+        for party, (hz, level_db) in markers.items():
+            centres, amplitude = marker_envelope(data, rate, hz)
+            for at in marker_onsets(centres, amplitude, level_db):
+                if not out[party] or base + at > out[party][-1] + rate / 2:
+                    out[party].append(base + at)
+        offset += len(block)
+        carry = data[-carry_s * rate:]
+    return out
+
+
+def lip_sync(onsets_ms, frames, picture_ms=MARKER_PICTURE_MS):
+    """The offset of a sender's sound from its picture at one receiver.
+    ``onsets_ms``: when its marker onsets played (mono ms); ``frames``:
+    [(rendered mono ms, latency ms or None)] of its pictures. An onset
+    played at P marks the second S = P rounded down to the second (sound
+    takes under a second); the picture of S is the first captured in
+    [S, S + picture_ms), shown at its render time less its capture's
+    distance from S. Offset = P - that time: above 0 the sound comes after
+    the picture. Returns {"count", "median_ms", "p95_abs_ms",
+    "audio_latency_ms", "video_latency_ms"} (medians; None without pairs)."""
+    shown = {}
+    for mono, latency in frames:
+        if latency is None:
+            continue
+        capture = mono - latency
+        if capture not in shown or mono < shown[capture]:
+            shown[capture] = mono
+    captures = sorted(shown)
+    offsets, audio, video = [], [], []
+    for played in onsets_ms:
+        second = math.floor(played / 1000.0) * 1000.0
+        k = bisect.bisect_left(captures, second)
+        if k == len(captures) or captures[k] >= second + picture_ms:
+            continue
+        latency = shown[captures[k]] - captures[k]
+        offsets.append(played - second - latency)
+        audio.append(played - second)
+        video.append(latency)
+    return {"count": len(offsets),
+            "median_ms": percentile(offsets, 50),
+            "p95_abs_ms": percentile([abs(o) for o in offsets], 95),
+            "audio_latency_ms": percentile(audio, 50),
+            "video_latency_ms": percentile(video, 50),
+            "_offsets": offsets}
+
+
+def lip_sync_failures(receiver, sender, figures, bound_ms=LIP_SYNC_BOUND_MS, min_pairs=LIP_SYNC_MIN_PAIRS):
+    """The failure line of one stream's lip sync (``figures`` from
+    lip_sync), or None."""
+    if not figures or figures["count"] < min_pairs:
+        return "%s: %s's lip sync not measured (%s marked seconds paired with pictures, expected >= %d)" % (
+            receiver, sender, figures["count"] if figures else 0, min_pairs)
+    if abs(figures["median_ms"]) > bound_ms:
+        return "%s: %s's sound %+.0f ms from its picture (median of %d s; audio latency %.0f ms, video %.0f ms), " \
+               "bound %.0f ms" % (receiver, sender, figures["median_ms"], figures["count"],
+                                  figures["audio_latency_ms"], figures["video_latency_ms"], bound_ms)
+    return None
 
 
 # ---- timeline ----
@@ -256,7 +424,7 @@ def video_streams(events, start, end):
         content = bool(e.get("content")) or str(e.get("source")) in content_sources
         key = ("content:" if content else "") + str(e.get("source"))
         s = streams.setdefault(key, {"content": content, "frames": 0, "counters": [],
-                                     "latency": [], "sizes": set(), "frame_ms": []})
+                                     "latency": [], "sizes": set(), "frame_ms": [], "timed": []})
         s["frames"] += 1
         if isinstance(e.get("mono_ms"), (int, float)):
             s["frame_ms"].append((e["mono_ms"], e.get("counter") if isinstance(e.get("counter"), int) else None))
@@ -265,6 +433,8 @@ def video_streams(events, start, end):
             s["counters"].append(e["counter"])
         if isinstance(e.get("capture_ms"), (int, float)) and isinstance(e.get("mono_ms"), (int, float)):
             s["latency"].append(e["mono_ms"] - e["capture_ms"])
+            # The picture carries the low 32 bits of its capture time.
+            s["timed"].append((e["mono_ms"], (e["mono_ms"] - e["capture_ms"] + (1 << 31)) % (1 << 32) - (1 << 31)))
     span_s = max((end - start) / 1000.0, 1e-3) if start is not None and end is not None else None
     out = {}
     for key, s in streams.items():
@@ -285,6 +455,7 @@ def video_streams(events, start, end):
             "counter_advancing": distinct >= 2 and decreases == 0,
             "latency_ms": {"p50": percentile(s["latency"], 50), "p95": percentile(s["latency"], 95)},
             "_frame_ms": s["frame_ms"],
+            "_timed": s["timed"],
         }
     return out
 
@@ -361,9 +532,9 @@ def stats_figures(events):
             "rx_lost_max": max(rx, default=None), "tx_lost_max": max(tx, default=None)}
 
 
-def analyse_host(name, folder, tones=None, exit_code=None, stderr_text=""):
-    """Everything the summary says about one host. ``tones``: {party:
-    (hz, dBFS)} of the other parties."""
+def analyse_host(name, folder, tones=None, exit_code=None, stderr_text="", markers=None):
+    """Everything the summary says about one host. ``tones`` and
+    ``markers``: {party: (hz, dBFS)} of the other parties."""
     events = read_timeline(os.path.join(folder, "timeline.jsonl"))
     t0 = next((e["mono_ms"] - e.get("t", 0) for e in events if isinstance(e.get("mono_ms"), (int, float))), None)
     start, end = call_span(events)
@@ -400,16 +571,56 @@ def analyse_host(name, folder, tones=None, exit_code=None, stderr_text=""):
         "exit_code": exit_code,
         "sanitizer_report": any(mark in (stderr_text or "") for mark in SANITIZER_MARKS),
     }
+    host.update(sdk_log_facts(folder))
     host["content_frames"] = sum(s["frames"] for s in host["video"].values() if s["content"])
     host.update(usage_figures(events, start, end))
     wav = os.path.join(folder, "speaker.wav")
     host["audio"] = None
     if tones and os.path.exists(wav):
         try:
-            host["audio"] = analyse_speaker(wav, wav + ".json", start, tones)
+            host["audio"] = analyse_speaker(wav, wav + ".json", start, tones, markers)
         except (ValueError, EOFError, wave.Error) as error:
             host["audio"] = {"error": str(error)}
     return host
+
+
+# Reported when a received stream's audio and video times share no base.
+ABNORMAL_VIDEO_DELAY_MARK = "report event name=JITTER_ABNORMAL_VIDEO_DELAY"
+CDR_MARK = "CDR string size="
+
+
+def cdr_of_line(line):
+    """The call record a line of the SDK's log carries, or None."""
+    at = line.find("str=", line.find(CDR_MARK)) if CDR_MARK in line else -1
+    if at < 0:
+        return None
+    try:
+        value, _ = json.JSONDecoder().raw_decode(line[at + 4:])
+    except ValueError:
+        return None
+    return value if isinstance(value, dict) else None
+
+
+def sdk_log_facts(folder):
+    """From the host's SDK log: how often it reported audio and video of a
+    stream without a common time base, and the last call record's lip-sync
+    histogram (None without a log or a record)."""
+    facts = {"abnormal_video_delay_events": None, "cdr_lipsync": None}
+    try:
+        f = open(os.path.join(folder, "sdk-log", "veskSdk.log"), encoding="utf-8", errors="replace")
+    except OSError:
+        return facts
+    with f:
+        count = 0
+        for line in f:
+            if ABNORMAL_VIDEO_DELAY_MARK in line:
+                count += 1
+            cdr = cdr_of_line(line)
+            if cdr is not None:
+                lipsync = ((cdr.get("media") or {}).get("audio") or {}).get("lipsync")
+                facts["cdr_lipsync"] = lipsync if isinstance(lipsync, dict) else None
+        facts["abnormal_video_delay_events"] = count
+    return facts
 
 
 # ---- the service's side ----
@@ -511,6 +722,7 @@ def check(hosts, plan):
             failures.append("%s: saw a roster of %s, expected %d" % (name, h["roster_max"], n))
         if not h["hung_up"]:
             failures.append("%s: hang-up did not reach it (no idle state after connected)" % name)
+        failures.extend(sync_report_failures(name, h, n))
         if h["exit_code"] != 0 or h["exit_line"] != 0:
             failures.append("%s: did not shut down cleanly (exit status %s, exit line %s)"
                             % (name, h["exit_code"], h["exit_line"]))
@@ -529,6 +741,8 @@ def check(hosts, plan):
                                 "expected >= %.1f/s" % (name, other, best["counter_fps"] or 0,
                                                         best["distinct_counters"], best["counter_decreases"], want))
             failures.extend(_audio_failures(name, h, other, plan[other], hosts[other]))
+            if best is not None:
+                failures.extend(_lip_sync_failures(name, h, other, plan[other], hosts[other], best))
             if any(a["op"] == "share" for a in plan[other].get("actions", [])) and h["content_frames"] == 0:
                 failures.append("%s: %s's content share did not reach it (no content frames)" % (name, other))
         # Whoever stays longer sees the first one leave in its roster, within
@@ -603,6 +817,38 @@ def _audio_failures(name, h, other, other_plan, other_host):
                                       or effect["back_after_ms"] > UNMUTE_RETURN_BOUND_MS):
             out.append("%s: %s's unmute brought the tone back after %s ms, expected <= %d ms"
                        % (name, other, _ms(effect["back_after_ms"]), UNMUTE_RETURN_BOUND_MS))
+    return out
+
+
+def _lip_sync_failures(name, h, other, other_plan, other_host, stream):
+    """Lip sync of ``other``'s stream at ``name``, measured once both have
+    been in the call for LIP_SYNC_SETTLE_MS (kept in h["lip_sync"])."""
+    audio = h["audio"]
+    if not other_plan.get("marker") or not audio or "error" in audio:
+        return []
+    onsets = (audio.get("_marker_onsets_ms") or {}).get(other)
+    if onsets is None or h["connected_mono_ms"] is None or other_host["connected_mono_ms"] is None:
+        return []
+    settled = max(h["connected_mono_ms"], other_host["connected_mono_ms"]) + LIP_SYNC_SETTLE_MS
+    figures = lip_sync([t for t in onsets if t >= settled], stream.get("_timed") or [])
+    h.setdefault("lip_sync", {})[other] = figures
+    line = lip_sync_failures(name, other, figures)
+    return [line] if line else []
+
+
+def sync_report_failures(name, h, parties):
+    """The abnormal-delay event comes at most once per received stream, and
+    the call record's lip-sync histogram counts something in a call of
+    LIP_SYNC_SETTLE_MS and more."""
+    out = []
+    events = h.get("abnormal_video_delay_events")
+    if events is not None and events > max(parties - 1, 1):
+        out.append("%s: reported audio and video without a common time base %d times, expected at most once "
+                   "per received stream (%d)" % (name, events, max(parties - 1, 1)))
+    lipsync = h.get("cdr_lipsync")
+    if (h.get("call_seconds") or 0) * 1000 >= 2 * LIP_SYNC_SETTLE_MS and parties > 1 and lipsync is not None \
+            and not any(v for v in lipsync.values() if isinstance(v, (int, float))):
+        out.append("%s: the call record's lip-sync histogram is all zero (%s)" % (name, json.dumps(lipsync)))
     return out
 
 

@@ -73,7 +73,7 @@ SOAK_SHORT_CALL_MS = 2 * 60000.0
 FLAT_SHARE = 0.05
 FLAT_LOG_BYTES_PER_MIN = 1 << 20
 WAV_CHUNK_SECONDS = 60
-CDR_MARK = "CDR string size="
+CDR_MARK = analysis.CDR_MARK
 RTCP_MARK = "RTCP send:"
 FEC_MARK = "KZFECRecvProcessor recovered="
 FEC_NOTE = "RTP calls: no counter in the SDK's output"
@@ -260,29 +260,6 @@ def video_figures(frames, begin, end, settle_ms=SETTLE_MS, excluded=()):
 
 # ---- audio ----
 
-def _wav_chunks(path, seconds=WAV_CHUNK_SECONDS):
-    """(rate, generator of mono float blocks): a long call's WAV is read a
-    minute at a time."""
-    w = wave.open(path, "rb")
-    channels, width, rate = w.getnchannels(), w.getsampwidth(), w.getframerate()
-    if width != 2:
-        w.close()
-        raise ValueError("%s: %d-byte samples, expected 16-bit" % (path, width))
-
-    def blocks():
-        try:
-            while True:
-                raw = w.readframes(rate * seconds)
-                if not raw:
-                    return
-                s = np.frombuffer(raw, dtype="<i2").astype(np.float64) / 32768.0
-                s = s[:len(s) - len(s) % channels].reshape(-1, channels).mean(axis=1)
-                yield s
-        finally:
-            w.close()
-    return rate, blocks()
-
-
 def refine_frequencies(path, frequencies, segment=1 << 17, max_segments=16):
     """Each tone's frequency as the whole file's spectrum has it: the peak
     within 5 % of the nominal one, averaged over up to ``max_segments``
@@ -320,16 +297,18 @@ def refine_frequencies(path, frequencies, segment=1 << 17, max_segments=16):
     return out
 
 
-def tone_fit(path, frequencies, levels_db, window_ms=AUDIO_WINDOW_MS):
+def tone_fit(path, frequencies, levels_db, window_ms=AUDIO_WINDOW_MS, markers=()):
     """Per window of ``window_ms``: (first sample, clean per tone). All tones
     are fitted together by least squares of a sine and cosine at each
-    frequency; a tone is clean in a window when its fitted level is within
+    frequency, with the senders' ``markers`` (frequencies that come and go,
+    not judged); a tone is clean in a window when its fitted level is within
     6 dB of ``levels_db`` and the residual is 20 dB under the window's
     energy."""
-    rate, blocks = _wav_chunks(path)
+    rate, blocks = analysis.wav_blocks(path, WAV_CHUNK_SECONDS)
     size = int(rate * window_ms / 1000)
     t = np.arange(size) / float(rate)
-    basis = np.column_stack([fn(2 * math.pi * f * t) for f in frequencies for fn in (np.sin, np.cos)])
+    basis = np.column_stack([fn(2 * math.pi * f * t) for f in list(frequencies) + list(markers)
+                             for fn in (np.sin, np.cos)])
     solve = np.linalg.pinv(basis)
     expected = np.asarray(levels_db, dtype=np.float64)
     starts, clean, carry, offset = [], [], np.zeros(0), 0
@@ -341,7 +320,7 @@ def tone_fit(path, frequencies, levels_db, window_ms=AUDIO_WINDOW_MS):
             coef = x @ solve.T
             residual = np.sum((x - coef @ basis.T) ** 2, axis=1)
             energy = np.sum(x ** 2, axis=1)
-            amp = np.sqrt(coef[:, 0::2] ** 2 + coef[:, 1::2] ** 2)
+            amp = np.sqrt(coef[:, 0:2 * len(frequencies):2] ** 2 + coef[:, 1:2 * len(frequencies):2] ** 2)
             level = 20 * np.log10(np.maximum(amp, 1e-10))
             quiet = residual <= energy * 10 ** (-AUDIO_RESIDUAL_DB / 10.0)
             ok = (np.abs(level - expected) <= AUDIO_LEVEL_DB) & (quiet & (energy > 0))[:, None]
@@ -497,12 +476,8 @@ def read_sdk_log(folder):
                 if found:
                     fec[found.group(2)] = int(found.group(1))
             elif CDR_MARK in line:
-                at = line.find("str=", line.find(CDR_MARK))
-                try:
-                    value, _ = json.JSONDecoder().raw_decode(line[at + 4:]) if at >= 0 else (None, 0)
-                except ValueError:
-                    value = None
-                if isinstance(value, dict):
+                value = analysis.cdr_of_line(line)
+                if value is not None:
                     cdr = value
             elif RTCP_MARK in line:
                 body = line[line.find(RTCP_MARK) + len(RTCP_MARK):]
@@ -1140,7 +1115,9 @@ class Scenario:
             try:
                 nominal = [float(self.plan[o]["tone"][0]) for o in others]
                 hz = refine_frequencies(wav, nominal)
-                rate, starts, clean = tone_fit(wav, hz, [float(self.plan[o]["tone"][1]) for o in others])
+                markers = [float(self.plan[o]["marker"][0]) for o in others if self.plan[o].get("marker")]
+                rate, starts, clean = tone_fit(wav, hz, [float(self.plan[o]["tone"][1]) for o in others],
+                                               markers=markers)
                 times = _window_times(folder, rate, starts)
                 if times is None:
                     result = (None, {}, "no start time in the WAV's side file")
@@ -1151,6 +1128,32 @@ class Scenario:
                 result = (None, {}, "unreadable WAV: %s" % error)
         self._audio[name] = result
         return result
+
+    def lip_sync(self, name, frames, spans):
+        """{sender: analysis.lip_sync figures} at receiver ``name``: its
+        speaker WAV's marker onsets of each sender against that sender's
+        pictures (``frames`` as frames_by_sender gives them), the onsets
+        within ``spans`` ({sender: [(from, to)] mono ms}) only."""
+        folder = self.hosts[name].folder
+        wav = os.path.join(folder, "speaker.wav")
+        markers = {o: tuple(self.plan[o]["marker"]) for o in self.info["names"]
+                   if o != name and (self.plan.get(o) or {}).get("marker")}
+        if not markers or not os.path.exists(wav):
+            return {}
+        try:
+            onsets = analysis.wav_marker_onsets(wav, markers)
+            with wave.open(wav, "rb") as w:
+                rate = w.getframerate()
+        except (ValueError, EOFError, wave.Error):
+            return {}
+        out = {}
+        for other, positions in sorted(onsets.items()):
+            times = _window_times(folder, rate, positions)
+            if times is None:
+                continue
+            kept = [t for t in times if any(a <= t <= b for a, b in spans.get(other, []))]
+            out[other] = analysis.lip_sync(kept, [(t, lat) for t, _, lat in frames.get(other, [])])
+        return out
 
     def record(self, name):
         h = self.hosts.get(name) or Host(self.folder, name)
@@ -1182,10 +1185,29 @@ class Scenario:
                 audio[other] = None
         rec["video"] = video
         rec["audio"] = audio
+        # Lip sync once the call settled, outside outages and the time given
+        # to recover from them.
+        spans = {}
+        for other in senders:
+            o = self.hosts.get(other)
+            if h.start is None or o is None or o.start is None or h.end is None:
+                continue
+            begin, end = max(h.start, o.start) + SETTLE_MS, min(h.end, o.end) if o.hung_up else h.end
+            cuts = sorted(excluded)
+            pieces, at = [], begin
+            for a, b in cuts:
+                if a > at:
+                    pieces.append((at, min(a, end)))
+                at = max(at, b)
+            if at < end:
+                pieces.append((at, end))
+            spans[other] = [(a, b) for a, b in pieces if b > a]
+        rec["lip_sync"] = self.lip_sync(name, frames, spans) if h.start is not None else {}
         if not isinstance(note, dict) and note:
             rec["audio_note"] = note
         cdr, rtcp, fec = read_sdk_log(h.folder)
         rec["cdr_conceal"] = _dig(cdr, "media", "audio", "fc", "conceal")
+        rec.update(analysis.sdk_log_facts(h.folder))
         rec["retransmissions"] = retransmission_figures(cdr, rtcp)
         # The private transport logs what its FEC rebuilt once there is any.
         rec["fec_recoveries"] = fec if fec is not None else (0 if self.info.get("private") else None)
@@ -1284,6 +1306,7 @@ def _summary(scenario):
     audios = [a for r in records.values() for a in r["audio"].values() if a]
     caps = [c for r in records.values() for c in r["adaptation"]]
     fps = [v["fps"] for v in videos if v["fps"] is not None]
+    syncs = [l for r in records.values() for l in r["lip_sync"].values() if l and l["count"]]
     return {
         "name": scenario.info.get("name"),
         "parties": scenario.info.get("parties", len(records)),
@@ -1301,6 +1324,8 @@ def _summary(scenario):
             "worst_concealment_share": max((a["concealment_share"] for a in audios
                                             if a["concealment_share"] is not None), default=None),
             "mean_receive_fps": _round(sum(fps) / len(fps)) if fps else None,
+            "worst_lip_sync_ms": _round(max((l["median_ms"] for l in syncs), key=abs, default=None), 1),
+            "worst_lip_sync_p95_ms": _round(max((l["p95_abs_ms"] for l in syncs), default=None), 1),
             "under_cap_s": max((c["under_cap_s"] for c in caps if c.get("under_cap_s") is not None), default=None),
             "cap_recovery_s": max((c["recovered_s"] for c in caps if c.get("recovered_s") is not None),
                                   default=None),
@@ -1323,11 +1348,17 @@ def check_impaired(summary, freeze_ms=LONG_FREEZE_MS, conceal_share=0.10, recove
                    hangup_tolerance_s=1.0):
     """One line per failed condition of an impaired call (empty: passed)."""
     failures = []
+    parties = len(summary.get("participants") or {})
     for name, r in sorted((summary.get("participants") or {}).items()):
         planned = r.get("planned_seconds")
         if not r.get("connected"):
             failures.append("%s: did not connect" % name)
             continue
+        failures.extend(analysis.sync_report_failures(name, r, parties))
+        for other, figures in sorted((r.get("lip_sync") or {}).items()):
+            line = analysis.lip_sync_failures(name, other, figures)
+            if line:
+                failures.append(line)
         short = (r.get("call_seconds") or 0) < planned - hangup_tolerance_s if planned is not None else False
         if planned is not None and (not r.get("hung_up") or short):
             failures.append("%s: left the call after %s s (%s), planned %.1f s"
@@ -1538,6 +1569,8 @@ def table(summary):
                                     _f(hl["worst_freeze_after_settle_ms"], "%.0f"),
                                     _f(hl["worst_concealment_share"], "%.3f"), _f(hl["mean_receive_fps"]),
                                     _f(hl["under_cap_s"], "%.2f"), _f(hl["cap_recovery_s"], "%.2f")))
+    lines.append("  worst lip sync %s ms (p95 of |offset| %s ms; above 0 the sound comes after the picture)"
+                 % (_f(hl.get("worst_lip_sync_ms"), "%.0f"), _f(hl.get("worst_lip_sync_p95_ms"), "%.0f")))
     for name, r in sorted(summary["participants"].items()):
         res = r["resources"]
         ret = r["retransmissions"]
@@ -1561,6 +1594,13 @@ def table(summary):
             lines.append("  audio of %s: %s" % (other, "-" if a is None else "concealment %s of %d windows, longest "
                                                 "gap %s ms" % (_f(a["concealment_share"], "%.3f"), a["windows"],
                                                                _f(a["longest_gap_ms"], "%.0f"))))
+        for other, l in sorted((r.get("lip_sync") or {}).items()):
+            lines.append("  lip sync of %s: offset %s ms, p95 of |offset| %s ms over %d s; audio latency %s ms, "
+                         "video %s ms" % (other, _f(l["median_ms"], "%.0f"), _f(l["p95_abs_ms"], "%.0f"), l["count"],
+                                          _f(l["audio_latency_ms"], "%.0f"), _f(l["video_latency_ms"], "%.0f")))
+        if r.get("abnormal_video_delay_events") is not None:
+            lines.append("  abnormal video delay events %s, call record lip sync %s"
+                         % (r["abnormal_video_delay_events"], json.dumps(r.get("cdr_lipsync"), sort_keys=True)))
         for o in r.get("outages") or []:
             for other in sorted(o["video_return_s"]):
                 lines.append("  outage %s-%s s, video of %s: back after %s s, steady after %s s, current after %s s, "

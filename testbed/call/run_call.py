@@ -66,6 +66,14 @@ PASSWORD = "pw"
 # is read apart from the rest in a mix of up to eight.
 TONES_HZ = (440.0, 660.0, 880.0, 550.0, 770.0, 990.0, 1100.0, 1240.0)
 TONE_DB = -12.0
+# Each party's microphone also plays a marker tone for the first 200 ms of
+# every whole second of CLOCK_MONOTONIC, the moment its camera's pictures
+# carry as their capture time: a receiver finds both again and measures lip
+# sync. Apart from every tone's band and one another's (+-5 %), low enough
+# (24 dB under the tone) that the windows it begins or ends in still read
+# as a clean tone, yet well above the codec's noise in its band.
+MARKERS_HZ = (1400.0, 1568.0, 1756.0, 1967.0, 2203.0, 2467.0, 2763.0, 3095.0)
+MARKER_BELOW_TONE_DB = 24.0
 CAMERA = {"width": 1280, "height": 720, "fps": 30}
 MONITOR = {"width": 1920, "height": 1080}
 SERVICE_READY_BOUND = 20.0
@@ -130,6 +138,7 @@ def plan_call(parties, seconds, fps=None):
             "index": i,
             "display_name": "Participant %d" % i,
             "tone": (TONES_HZ[i - 1], tone_db(parties)),
+            "marker": (MARKERS_HZ[i - 1], tone_db(parties) - MARKER_BELOW_TONE_DB),
             "fps": fps,
             "min_fps": min_fps,
             "seconds": float(seconds) + (STAY_LONGER if i == 1 else 0.0),
@@ -155,7 +164,9 @@ def host_config(name, party, library, ca, rest_port, out, others=1):
         "out": out,
         "devices": {
             "camera": camera_config(party["fps"]),
-            "microphone": {"source": "tone", "frequency": party["tone"][0], "level_db": party["tone"][1]},
+            "microphone": dict({"source": "tone", "frequency": party["tone"][0], "level_db": party["tone"][1]},
+                               **({"marker_frequency": party["marker"][0], "marker_level_db": party["marker"][1]}
+                                  if party.get("marker") else {})),
             "speaker": True,
             "monitor": dict(MONITOR),
         },
@@ -300,13 +311,14 @@ def analyse(out, plan, codes):
     hosts = {}
     for name in sorted(plan):
         tones = {other: plan[other]["tone"] for other in plan if other != name}
+        markers = {other: plan[other]["marker"] for other in plan if other != name and plan[other].get("marker")}
         folder = os.path.join(out, name)
         stderr_path = os.path.join(folder, "host.err")
         stderr_text = ""
         if os.path.exists(stderr_path):
             with open(stderr_path, encoding="utf-8", errors="replace") as f:
                 stderr_text = f.read()
-        hosts[name] = analysis.analyse_host(name, folder, tones, codes.get(name), stderr_text)
+        hosts[name] = analysis.analyse_host(name, folder, tones, codes.get(name), stderr_text, markers)
     return hosts
 
 

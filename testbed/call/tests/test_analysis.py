@@ -47,6 +47,32 @@ def tone(hz, db, seconds, silent=()):
     return out
 
 
+def marker(hz, db, seconds, start_mono_ms, latency_ms, silent=()):
+    """A sender's marker as a receiver plays it, ``latency_ms`` after its
+    capture: on for the first 200 ms of every whole second of capture time,
+    from a WAV starting at ``start_mono_ms``."""
+    t = np.arange(int(seconds * RATE)) / RATE
+    captured = start_mono_ms + t * 1000.0 - latency_ms
+    out = np.where(captured % 1000 < 200, 10 ** (db / 20.0) * np.sin(2 * math.pi * hz * t), 0.0)
+    for a, b in silent:
+        out[(t >= a) & (t < b)] = 0
+    return out
+
+
+def sdk_log(folder, abnormal=0, lipsync=None):
+    os.makedirs(os.path.join(folder, "sdk-log"), exist_ok=True)
+    with open(os.path.join(folder, "sdk-log", "veskSdk.log"), "w") as f:
+        for _ in range(abnormal):
+            f.write("12-15 10:07:42.323 [W] 1 [KZPLAT] - report event name=JITTER_ABNORMAL_VIDEO_DELAY, "
+                    "details=1338059:1166:1336893\n")
+        if lipsync is not None:
+            f.write("12-15 10:08:16.087 [I] 1 [KZSRV] - CDR string size=10, str=%s\n"
+                    % json.dumps({"media": {"audio": {"lipsync": lipsync}}}))
+
+
+LIPSYNC = {"p500": 0, "p300": 0, "p100": 1, "m0": 4, "n100": 0, "n300": 0, "n500": 0}
+
+
 def frames(source, fps, seconds, start, first_counter=0, latency=60.0, content=False, counters=None):
     out = []
     for i in range(int(fps * seconds)):
@@ -88,7 +114,12 @@ class SyntheticCall:
         self.timelines["p1"] += frames("content-1", 10, 2, CONNECTED + 6200, content=True)
         self.timelines["p1"].append({"ev": "onRosterChanged", "num": 1, "mono_ms": CONNECTED + 10100})
         # p2 hears p1's 440 Hz tone, muted from 4.1 s to 5.2 s; p1 hears 660 Hz.
-        self.wavs = {"p2": tone(440, -12, 11.5, silent=[(4.3, 5.3)]), "p1": tone(660, -12, 9.5)}
+        # Each hears the other's marker 100 ms after its capture, 40 ms after
+        # the pictures of the same moment (60 ms after theirs).
+        self.wavs = {"p2": tone(440, -12, 11.5, silent=[(4.3, 5.3)])
+                     + marker(1400, -36, 11.5, CONNECTED - 200, 100, silent=[(4.3, 5.3)]),
+                     "p1": tone(660, -12, 9.5) + marker(1568, -36, 9.5, CONNECTED - 200, 100)}
+        self.logs = {"p1": {"abnormal": 1, "lipsync": LIPSYNC}, "p2": {"abnormal": 0, "lipsync": LIPSYNC}}
         self.codes = {"p1": 0, "p2": 0}
         self.stderr = {"p1": "", "p2": ""}
 
@@ -105,8 +136,10 @@ class SyntheticCall:
                 f.write('{"ev": "usage", "cpu')  # a line cut short as the host died
             # The WAV starts 200 ms before the connection.
             write_wav(os.path.join(folder, "speaker.wav"), self.wavs[name][:], CONNECTED - 200)
+            sdk_log(folder, **self.logs[name])
             tones = {o: self.plan[o]["tone"] for o in self.plan if o != name}
-            hosts[name] = analysis.analyse_host(name, folder, tones, self.codes[name], self.stderr[name])
+            markers = {o: self.plan[o]["marker"] for o in self.plan if o != name}
+            hosts[name] = analysis.analyse_host(name, folder, tones, self.codes[name], self.stderr[name], markers)
         return hosts
 
 
@@ -184,6 +217,16 @@ class CallCheckTest(unittest.TestCase):
         self.assertEqual((p2["rss_kib_10s"], p2["rss_kib_end"], p2["memory_flat"]), (200100, 200110, None))
         self.assertEqual(p2["stats"], {"records": 5, "rtt_ms_avg": 4.4, "rx_lost_max": 4, "tx_lost_max": 0})
         self.assertEqual(p2["audio"]["tones"]["p1"]["gaps_ms"], [[4100, 5100]])
+        # Lip sync from 3 s on, the marked seconds 103..109 (p2 misses p1's
+        # muted 104): sound 40 ms after the picture.
+        for name, other, seconds in (("p2", "p1", 6), ("p1", "p2", 7)):
+            sync = hosts[name]["lip_sync"][other]
+            self.assertEqual(sync["count"], seconds, name)
+            self.assertAlmostEqual(sync["median_ms"], 40, delta=2)
+            self.assertAlmostEqual(sync["p95_abs_ms"], 40, delta=2)
+            self.assertAlmostEqual(sync["audio_latency_ms"], 100, delta=2)
+            self.assertEqual(sync["video_latency_ms"], 60)
+        self.assertEqual((hosts["p1"]["abnormal_video_delay_events"], hosts["p1"]["cdr_lipsync"]), (1, LIPSYNC))
         figures = analysis.figures(hosts)
         self.assertEqual(set(figures["p1"]), {"cpu_per_s", "rss_kib_10s", "rss_kib_end", "memory_flat", "fps",
                                               "latency_ms"})
@@ -221,7 +264,8 @@ class CallCheckTest(unittest.TestCase):
             for e in call.timelines["p2"]:
                 if e["ev"] == "onCallStateChanged" and e["state"] == 0:
                     e["mono_ms"] = c + 1500
-            call.wavs["p1"] = tone(660, -12, 9, silent=[(0, 2.2)])
+            call.wavs["p1"] = (tone(660, -12, 9, silent=[(0, 2.2)])
+                               + marker(1568, -36, 9, c - 200, 100, silent=[(0, 2.2)]))
 
         cases = [
             ("no login", lambda call: drop("p1", lambda e: e["ev"] == "onLoginStateChanged" and e["state"] == 0),
@@ -281,6 +325,15 @@ class CallCheckTest(unittest.TestCase):
              "p1: did not shut down cleanly (exit status 0, exit line None)"),
             ("leak", lambda call: call.stderr.update(p1="==1==ERROR: LeakSanitizer: detected memory leaks"),
              "p1: sanitizer report"),
+            ("lip sync apart", lambda call: call.wavs.update(p1=tone(660, -12, 9.5)
+                                                             + marker(1568, -36, 9.5, c - 200, 600)),
+             "p1: p2's sound +540 ms from its picture (median of 6 s; audio latency 600 ms, video 60 ms)"),
+            ("no marker", lambda call: call.wavs.update(p1=tone(660, -12, 9.5)),
+             "p1: p2's lip sync not measured (0 marked seconds"),
+            ("abnormal delay per frame", lambda call: call.logs["p2"].update(abnormal=280),
+             "p2: reported audio and video without a common time base 280 times"),
+            ("lip-sync histogram empty", lambda call: call.logs["p2"].update(lipsync=dict.fromkeys(LIPSYNC, 0)),
+             "p2: the call record's lip-sync histogram is all zero"),
         ]
         for name, fault, expected in cases:
             with self.subTest(name):

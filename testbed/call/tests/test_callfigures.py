@@ -73,6 +73,16 @@ def tone(hz, db, seconds, silent=(), noisy=()):
     return out
 
 
+def marker(hz, db, seconds, latency_ms, silent=()):
+    """A sender's marker as a receiver plays it from C on, ``latency_ms``
+    after its capture: on for the first 200 ms of every whole second."""
+    t = np.arange(int(seconds * RATE)) / RATE
+    out = np.where((C + t * 1000.0 - latency_ms) % 1000 < 200, 10 ** (db / 20.0) * np.sin(2 * math.pi * hz * t), 0.0)
+    for a, b in silent:
+        out[(t >= a) & (t < b)] = 0
+    return out
+
+
 def video_frames(source, begin_s, end_s, freeze=None, gap=None):
     """30 fps from ``source``; during ``freeze`` the last counter repeats,
     during ``gap`` nothing is rendered."""
@@ -139,7 +149,8 @@ RTCP = ("12-14 18:07:41.806 [I] 1 [ME] - RTCP send:rr=0,sr=1,nack=%d,retrans=%d,
 
 
 def make_scenario(folder):
-    plan = {"p1": {"index": 1, "display_name": "Participant 1", "tone": [440.0, -12.0], "fps": 30,
+    plan = {"p1": {"index": 1, "display_name": "Participant 1", "tone": [440.0, -12.0], "marker": [1400.0, -30.0],
+                   "fps": 30,
                    "seconds": SECONDS, "actions": [{"at": MUTE[0], "op": "mute"}, {"at": MUTE[1], "op": "unmute"}]},
             "p2": {"index": 2, "display_name": "Participant 2", "tone": [660.0, -12.0], "fps": 30,
                    "seconds": SECONDS - 0.2, "actions": []}}
@@ -161,8 +172,11 @@ def make_scenario(folder):
     write_wav(os.path.join(folder, "p1", "speaker.wav"),
               tone(660, -12, SECONDS, silent=[(12.0, 12.25), (OUTAGE[0], OUTAGE[1] + 0.3)], noisy=[(15.0, 15.03)]),
               C)
+    # p2 hears p1's marker 100 ms after its capture, 60 ms after p1's
+    # pictures of the same moment.
+    p2_silent = [(MUTE[0] + 0.1, MUTE[1] + 0.15), (OUTAGE[0], OUTAGE[1] + 0.3)]
     write_wav(os.path.join(folder, "p2", "speaker.wav"),
-              tone(440, -12, SECONDS, silent=[(MUTE[0] + 0.1, MUTE[1] + 0.15), (OUTAGE[0], OUTAGE[1] + 0.3)]), C)
+              tone(440, -12, SECONDS, silent=p2_silent) + marker(1400, -30, SECONDS, 100, silent=p2_silent), C)
     write_lines(os.path.join(folder, "relay.jsonl"), relay_lines())
     write_lines(os.path.join(folder, "p1", "proc.jsonl"),
                 [{"mono_ms": at(s), "rss_kib": 100000, "threads": 40, "fds": 50 + s // 3, "cpu_ms": 500 * s,
@@ -384,6 +398,30 @@ class ScenarioFigures(unittest.TestCase):
         summary["participants"]["p2"]["retransmissions"] = {"retransReq": 40, "rtcp_send_retrans": 505}
         self.assertEqual(callfigures.check_statistics(summary), [
             "p1: the call record counts 0 retransmission requests while RTCP sent 505"])
+
+    def test_lip_sync(self):
+        # From 3.2 s (settled) to the outage, and after its recovery (29 s):
+        # the marked seconds 4 to 24 but the muted 8, and 29; second 9 reads
+        # 50 ms late as the unmute lets the marker in mid-way.
+        sync = self.p2["lip_sync"]["p1"]
+        self.assertEqual(sync["count"], 21)
+        self.assertAlmostEqual(sync["median_ms"], 60, delta=1)
+        self.assertAlmostEqual(sync["p95_abs_ms"], 60, delta=5)
+        self.assertEqual(sync["video_latency_ms"], 40)
+        self.assertEqual(self.p1["lip_sync"], {})
+        self.assertEqual(self.summary["headline"]["worst_lip_sync_ms"], round(sync["median_ms"], 1))
+        self.assertTrue(any(line.startswith("  lip sync of p1: offset 60 ms") for line in callfigures.table(
+            self.summary)))
+        apart = json.loads(json.dumps(self.summary))
+        apart["participants"]["p2"]["lip_sync"]["p1"]["median_ms"] = -300.0
+        apart["participants"]["p1"]["abnormal_video_delay_events"] = 300
+        failures = callfigures.check_impaired(apart)
+        for line in ("p1: reported audio and video without a common time base 300 times, expected at most once per "
+                     "received stream (1)",
+                     "p2: p1's sound -300 ms from its picture (median of 21 s; audio latency 100 ms, video 40 ms), "
+                     "bound 250 ms"):
+            self.assertIn(line, failures)
+        self.assertEqual(len(failures), 3, failures)  # and the freeze of test_check_impaired
 
     def test_check_impaired(self):
         failures = callfigures.check_impaired(self.summary)
