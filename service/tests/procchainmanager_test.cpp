@@ -714,5 +714,45 @@ TEST_F(ProcChainManagerTest, AvSyncOffsetOnEachCodecClock) {
   }
 }
 
+// Senders stamp their reports with their clock's milliseconds times the
+// codec's kHz, which wraps at 2^32 every 13 h at 90 kHz and 25 h at 48 kHz:
+// after days of uptime the two reports have wrapped different numbers of
+// times, and one may wrap between two reports. Audio played 100 ms ahead of
+// video at the same NTP time still gives an offset of 100 whatever the
+// wraps, on each codec clock.
+TEST_F(ProcChainManagerTest, AvSyncOffsetAcrossTheReportClocksWraps) {
+  struct Clock {
+    int payloadType;
+    uint32_t kHz;
+  };
+  const uint64_t dayMs = 86400000;
+  // Sender uptimes: 3 days; just before the video clock wraps (2^32 / 90
+  // ms, the audio report just after); just before the audio clock wraps
+  // (the video report after).
+  const uint64_t videoWrapMs = (uint64_t(1) << 32) / 90;
+  for (const Clock clock : {Clock{0, 8}, Clock{9, 16}, Clock{113, 32}, Clock{99, 48}}) {
+    const uint64_t audioWrapMs = (uint64_t(1) << 32) / clock.kHz;
+    for (const uint64_t uptimeMs : {3 * dayMs, 20 * videoWrapMs - 50, 7 * audioWrapMs - 50}) {
+      audio = ChainTestPorts();
+      video = ChainTestPorts();
+      makeManager();
+      open(chainTestArxRecord(audio, 1000, clock.payloadType), PROCID_ARX);
+      open(chainTestVrxRecord(video, 1000), PROCID_VRX);
+      fakes.take();
+      const uint64_t ntpMs = 7200000;
+      postReport(0, chainTestSenderReport(ntpMs, static_cast<uint32_t>((uptimeMs + 100) * clock.kHz)));
+      postReport(1, chainTestSenderReport(ntpMs, static_cast<uint32_t>(uptimeMs * 90)));
+      EXPECT_EQ(fakes.take(), Calls({"ARX.onRtcpReport(1)", "VRX.onRtcpReport(1)", "VRX.setAvSyncOffset(100)"}))
+          << "pt " << clock.payloadType << ", uptime " << uptimeMs;
+      // Both clocks on by 100 ms, across the wrap where there is one: the
+      // same offset again (an audio report restarts the comparison).
+      postReport(0, chainTestSenderReport(ntpMs + 100, static_cast<uint32_t>((uptimeMs + 200) * clock.kHz)));
+      postReport(1, chainTestSenderReport(ntpMs + 100, static_cast<uint32_t>((uptimeMs + 100) * 90)));
+      EXPECT_EQ(fakes.take(), Calls({"ARX.onRtcpReport(1)", "VRX.onRtcpReport(1)", "VRX.setAvSyncOffset(100)"}))
+          << "pt " << clock.payloadType << ", uptime " << uptimeMs;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace KZSERVICE

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdint>
+#include <cmath>
 #include <limits>
+#include <numeric>
 #include <string>
 #include <utility>
 
@@ -563,10 +565,19 @@ void ProcChainManager::applyAvSyncOffset() {
       _avOffset.isEmpty()) {
     return;
   }
-  const uint32_t audioMs = _audioSrRtp / (_audioClockRate / 1000);
-  const uint32_t videoMs = _videoSrRtp / (videoReportClockRate / 1000);
-  // Both differences are signed: audio may be earlier than video.
-  const int64_t rtpPart = static_cast<int32_t>(audioMs - videoMs);
+  // The reports' RTP times are milliseconds times each codec's kHz, each
+  // wrapping at 2^32 on its own: divided by their kHz they wrap at different
+  // points (every 13 h at 90 kHz), and their difference jumps by hours. Both
+  // are taken to the clock of the rates' least common multiple instead,
+  // where each report's wraps are whole multiples of 2^32: the difference
+  // modulo 2^32 is exact within half of 2^32 ticks (about 50 min at 720
+  // kHz), far beyond any offset of one sender's media. Signed: audio may be
+  // earlier than video.
+  const uint32_t audioKhz = _audioClockRate / 1000;
+  const uint32_t videoKhz = videoReportClockRate / 1000;
+  const uint32_t commonKhz = std::lcm(audioKhz, videoKhz);
+  const int32_t ticks = static_cast<int32_t>(_audioSrRtp * (commonKhz / audioKhz) - _videoSrRtp * (commonKhz / videoKhz));
+  const int64_t rtpPart = static_cast<int64_t>(std::floor(static_cast<double>(ticks) / commonKhz + 0.5));
   const int64_t ntpDiff = static_cast<int64_t>(_audioSrNtp - _videoSrNtp);
   const int64_t ntpPart =
       static_cast<int64_t>(static_cast<double>(ntpDiff) / static_cast<double>(KZME::EngineConfig::kNtpUnitsPerMs));
