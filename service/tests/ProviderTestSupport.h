@@ -254,10 +254,13 @@ class RecordingAIModule : public AIModule {
 };
 
 // Reports CPU readings to its observers from a timer on "KZSRV_PROC", as
-// the collector's periodic check does.
+// the collector's periodic check does. The base gets no processor, so the
+// periodic check itself never runs: it read the machine's own CPU, and on a
+// machine 86 % busy a test that lasted past its 500 ms heard a face-detection
+// skip nobody asked for.
 class TickingCollector : public StatisticsCollector {
  public:
-  TickingCollector(KZMessageProcessor* processor, int32_t sysType, bool tick) : StatisticsCollector(processor, sysType) {
+  TickingCollector(KZMessageProcessor* processor, int32_t sysType, bool tick) : StatisticsCollector(nullptr, sysType) {
     if (tick) _timer.start(processor->getWorkQueue(), this, &TickingCollector::onTick);
   }
   ~TickingCollector() override { _timer.stop(this); }

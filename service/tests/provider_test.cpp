@@ -267,6 +267,22 @@ TEST_F(ProviderRelayTest, CpuLoadSkipsAndResumesFaceDetection) {
   EXPECT_EQ(log.count("AIModule::skipFD(0)"), 3u);
 }
 
+// The test providers' collector takes no readings of the machine's own CPU:
+// on a busy machine they skipped face detection in tests that never asked
+// for it. Its only timer is the scripted one.
+TEST_F(ProviderRelayTest, TestCollectorReadsNotTheMachine) {
+  KZPLAT::WorkQueue* queue = provider->getMessageProcessor()->getWorkQueue();
+  int added = -1;
+  // On the service thread, where the queue's timers fire: none comes or goes
+  // in between.
+  providertest::runOnServiceThread(*provider, [&] {
+    const int before = queue->getTimerCount();
+    providertest::TickingCollector collector(provider->getMessageProcessor(), 10, false);
+    added = queue->getTimerCount() - before;
+  });
+  EXPECT_EQ(added, 0);
+}
+
 // A recording handler of the provider's published events.
 struct ProvEventTap {
   void onSink(const KZPLAT::Event& event, KZPLAT::EvtArgument*) { readEventParam(event, &sink); }
