@@ -579,6 +579,34 @@ TEST(VideoReceiveSessionTest, FirstPacketNotIdrIsDroppedAndKeyFramesAreAskedForE
   EXPECT_EQ(3u, rig.idrAfter(5000));
 }
 
+TEST(VideoReceiveSessionTest, TheFirstKeyFrameCountsWhateverOrderItsPacketsCome) {
+  // The stream's first key frame (oriSeq 0-3) in several arrival orders:
+  // a session that starts on a later packet of it still takes its head,
+  // and the P frame behind it follows at once, no key frame asked for.
+  // A resent head is no reordering: the wait goes on for a fresh key frame.
+  struct Row {
+    std::vector<int> order;
+    bool resentHead;
+    size_t frames;
+  };
+  const Row rows[] = {
+      {{0, 1, 2, 3}, false, 2},
+      {{1, 0, 2, 3}, false, 2},
+      {{2, 3, 1, 0}, false, 2},
+      {{1, 2, 3, 0}, true, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.order));
+    SessionRig rig(kPayloadVideo);
+    const auto idr = vrFrame(0, 4, 0, true, 0, 100);
+    VideoPktParser::setRetransmitted(idr[0], row.resentHead);
+    for (int i : row.order) rig.feed({idr[static_cast<size_t>(i)]});
+    rig.feed(vrFrame(4, 2, 0, false, 4, 166));
+    EXPECT_EQ(row.frames, rig.frames.size());
+    EXPECT_EQ(row.frames == 0 ? 1u : 0u, rig.idrAfter(1000));
+  }
+}
+
 TEST(VideoReceiveSessionTest, LongerRedundantDurationsExtendTheArmedWait) {
   SessionRig rig(kPayloadVideo);
   // IDR frame start: armed with 0 first, then with each packet's duration

@@ -83,6 +83,15 @@ void VideoPacketHandler::onPacket(const RtpPacketPtr& packet) {
     _uselessRun = 0;
   } else if (probe) {
     useful = false;
+  } else if (_waitIdr && view.idr && view.priority == 0 && !VideoPktParser::isRetransmitted(packet) &&
+             static_cast<uint16_t>(_expectedOri - view.ori) < kRestartDistance) {
+    // A packet of the key frame waited for, overtaken by later ones of it
+    // (the handler started on one of those): nothing was taken from behind
+    // it yet, so the wait moves back to it.
+    _expectedOri = view.ori;
+    _expectedPr0 = view.pr0;
+    _expectedHop = VideoPktParser::getHop(packet);
+    _uselessRun = 0;
   } else if (view.idr && view.first && view.priority == 0 && !VideoPktParser::isRetransmitted(packet) &&
              static_cast<uint16_t>(_expectedOri - view.ori) >= kRestartDistance) {
     KZPLAT::log("ME", KZPLAT::kLogInfo, "VideoPacketHandler stream restarted at IDR ori=%u, exp=%u", view.ori,
