@@ -525,6 +525,43 @@ TEST(SimpleVideoPacketHandlerTest, TimeoutWithManyPendingSkipsTheHole) {
   EXPECT_EQ((std::vector<uint16_t>{53}), rtpSeqs(out));
 }
 
+TEST(VideoPacketHandlerTest, ATimeoutKeepsARecentKeyFrameWaitingForItsRest) {
+  // A key frame (oriSeq 0-2) whose middle packet is lost, a P frame (3-4)
+  // behind it, then the receive timeout: a recent key frame keeps waiting
+  // and the resent packet completes both frames; one older than the
+  // skip-ahead age is given up, and the resend comes too late.
+  for (const uint64_t age : {uint64_t{632}, VideoPacketHandler::kSkipAheadMaxAgeMs + 1}) {
+    SCOPED_TRACE(age);
+    KZPLAT::ManualClock clock;
+    VideoPacketHandler handler(nullptr);
+    handler.setRetransmission(true);
+    std::vector<RtpPacketPtr> out;
+    const uint64_t start = clock.nowMs();
+    auto key = vrFrame(0, 3, 0, true, 0, 100, start);
+    handler.reset(key[0]);
+    for (const auto& p : {key[0], key[2]}) {
+      handler.onPacket(p);
+      handler.process(start, out);
+    }
+    for (const auto& p : vrFrame(3, 2, 0, false, 3, 166, start + 66)) {
+      handler.onPacket(p);
+      handler.process(start + 66, out);
+    }
+    ASSERT_TRUE(out.empty());
+    clock.advanceMs(age);
+    handler.onTimeout(out);
+    EXPECT_TRUE(out.empty());
+    VideoPktParser::setRetransmitted(key[1], true);
+    handler.onPacket(key[1]);
+    handler.process(clock.nowMs(), out);
+    if (age < VideoPacketHandler::kSkipAheadMaxAgeMs) {
+      EXPECT_EQ((std::vector<uint16_t>{0, 1, 2, 3, 4}), oriSeqs(out));
+    } else {
+      EXPECT_TRUE(out.empty());
+    }
+  }
+}
+
 // --- Video receive sessions ------------------------------------------------
 
 struct SessionRig {

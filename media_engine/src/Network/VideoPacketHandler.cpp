@@ -334,6 +334,17 @@ void VideoPacketHandler::onTimeout(std::vector<RtpPacketPtr>& out) {
     }
   }
 
+  if (!_ready.empty() && VideoPktParser::isFirst(_ready[0]) && VideoPktParser::isIdr(_ready[0]) &&
+      now <= getPacketReceiveTime(_ready[0]) + kSkipAheadMaxAgeMs) {
+    // A recent key frame whose head is taken waits on for its missing rest,
+    // as one still pending would: skipping past it throws away the only
+    // key frame at hand, and the next comes a key-frame interval later,
+    // while a resend under load often arrives just after the timeout.
+    KZPLAT::log("ME", KZPLAT::kLogInfo, "VideoPacketHandler timeout keeps the key frame at ori=%u",
+                VideoPktParser::getOriSeq(_ready[0]));
+    return;
+  }
+
   size_t found = 0;
   while (found < _pending.size()) {
     const RtpPacketPtr& p = _pending[found];
