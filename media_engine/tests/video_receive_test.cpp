@@ -675,21 +675,23 @@ TEST(VideoReceiveSessionTest, LongerRedundantDurationsExtendTheArmedWait) {
 TEST(VideoReceiveSessionTest, MediaResumingPastTheRetransmissionHorizonAsksForAKeyFrameAtOnce) {
   // After a delivered IDR frame (oriSeq 0-1, sent at 0 ms) and a P frame
   // (2-3, 33 ms), one P frame arrives: only a hole that no resend can fill
-  // any more (packets missing, sent past the sender's horizon) asks at once.
+  // any more (packets missing, sent past the sender's horizon) asks at once,
+  // and asks for no resend of the hole.
   struct Row {
     const char* what;
     uint16_t ori;
     uint32_t sendTime;
     bool idr;
     size_t asked;
+    bool resendAsked;
   };
   const uint32_t past = 33 + kVideoRetransmitHorizonMs + 1;
   const Row rows[] = {
-      {"outage: a hole and a long silence", 90, 3000, false, 1},
-      {"a hole just past the horizon", 90, past, false, 1},
-      {"a hole within the horizon: a resend can fill it", 6, past - 1, false, 0},
-      {"a long pause with nothing missing", 4, 3000, false, 0},
-      {"a key frame after the outage starts anew itself", 90, 3000, true, 0},
+      {"outage: a hole and a long silence", 90, 3000, false, 1, false},
+      {"a hole just past the horizon", 90, past, false, 1, false},
+      {"a hole within the horizon: a resend can fill it", 6, past - 1, false, 0, true},
+      {"a long pause with nothing missing", 4, 3000, false, 0, false},
+      {"a key frame after the outage starts anew itself", 90, 3000, true, 0, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -703,9 +705,11 @@ TEST(VideoReceiveSessionTest, MediaResumingPastTheRetransmissionHorizonAsksForAK
     rig.feed(sentAt(vrFrame(0, 2, 0, true, 0, 0), 0));
     rig.feed(sentAt(vrFrame(2, 2, 0, false, 2, 33), 33));
     ASSERT_EQ(2u, rig.frames.size());
+    rig.clock.advanceMs(5);  // a new request round
     rig.feed(sentAt(vrFrame(row.ori, 2, 0, row.idr, row.ori, row.sendTime), row.sendTime));
     EXPECT_EQ(row.asked, rig.callback.idr.size());
     EXPECT_EQ(row.asked, rig.session->getStatistics()[KZReceiveCounters::kIdrRequests]);
+    EXPECT_EQ(row.resendAsked, !rig.callback.retrans.empty());
   }
 }
 

@@ -24,6 +24,13 @@ class RetransReceiver {
   // then). now is the receive time in milliseconds.
   std::vector<uint16_t> onPacket(uint16_t seq, uint64_t now);
 
+  // Forgets every number still missing and goes on from `seq`: a hole the
+  // sender no longer fills is not asked for.
+  void skipTo(uint16_t seq) {
+    _queue.clear();
+    _last = seq;
+  }
+
   // Packets ever entered as missing.
   uint64_t missingCount() const { return _missingCount; }
 

@@ -128,6 +128,15 @@ uint64_t VideoReceiveSession::mediaTime(const RtpPacketPtr& packet) {
 }
 
 void VideoReceiveSession::requestRetrans(const RtpPacketPtr& packet, uint64_t now) {
+  if (!VideoPktParser::isRetransmitted(packet) && !PktParser::isProbe(packet) && !_newestSendTime.isEmpty() &&
+      static_cast<int32_t>(VideoPktParser::getVideoSendTime(packet) - _newestSendTime.value()) >
+          static_cast<int32_t>(kVideoRetransmitHorizonMs)) {
+    // Media resumes past the sender's horizon (an outage): what is missing
+    // cannot all be sent again, a key frame is asked for instead, and
+    // asking for the hole only brings a burst of stale pictures with it.
+    _retrans.skipTo(PktParser::getSequenceNumber(packet));
+    return;
+  }
   const std::vector<uint16_t> seqs = _retrans.onPacket(PktParser::getSequenceNumber(packet), now);
   if (seqs.empty() || (_recovered && PktParser::isProbe(packet))) return;
   for (int i = 0; i < kVideoRetransRequestCopies; ++i) _callback->onRequestRetrans(_ssrc, seqs);
