@@ -748,10 +748,14 @@ def statistics_against_relay(events, begin, end, own, others, excluded=()):
     out["rx_lost_pct"] = [mean("rxLost"), road(path[("down", "loss")], far[("up", "loss")])]
     out["tx_lost_pct"] = [mean("txLost"), road(path[("up", "loss")], far[("down", "loss")])]
     # A host's stall (a busy machine) only adds to a round trip: its lower
-    # quartile is what the road took.
-    rtts = sorted(st["rtt"] for _, _, st in spans if _num(st.get("rtt")))
-    out["rtt_ms"] = [rtts[len(rtts) // 4] if rtts else None,
-                     road(path[("up", "delay")], path[("down", "delay")], far[("up", "delay")], far[("down", "delay")])]
+    # quartile is what the road took. On a road the relay delays, a record
+    # of 0 measured nothing (no receiver report reached the host in its
+    # interval, as after a stall under load); a host that only ever reports
+    # 0 there still fails, with no figure at all.
+    held = road(path[("up", "delay")], path[("down", "delay")], far[("up", "delay")], far[("down", "delay")])
+    rtts = sorted(st["rtt"] for _, _, st in spans
+                  if _num(st.get("rtt")) and (st["rtt"] > 0 or held is None or held < STATS_RTT_MS))
+    out["rtt_ms"] = [rtts[len(rtts) // 4] if rtts else None, held]
     for key, section in (("rx_fps", "videoRx"), ("tx_fps", "videoTx")):
         per = [v for v in (_stats_sum(st, section, "frameRate") for _, _, st in spans) if v]
         out[key] = median([sum(v) / len(v) for v in per])

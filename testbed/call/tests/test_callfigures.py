@@ -485,6 +485,14 @@ class StatisticsAgainstRelay(unittest.TestCase):
         self.assertEqual(st["rx_lost_pct"], [5.0, 5.0])
         self.assertEqual(st["tx_lost_pct"], [5.0, 5.0])
         self.assertEqual(st["rtt_ms"], [125, 120.0])  # the other's downlink and its own
+        # On that delayed road a record of 0 measured nothing: passed over,
+        # and a host that only ever says 0 has no round trip at all.
+        gaps = self.stats(321, 125, 5)
+        for e in gaps[3:7]:
+            e["stats"] = dict(e["stats"], rtt=0)
+        self.assertEqual(callfigures.statistics_against_relay(gaps, 0.0, 20000.0, own, [other])["rtt_ms"], [125, 120.0])
+        silent = callfigures.statistics_against_relay(self.stats(321, 0, 5), 0.0, 20000.0, own, [other])
+        self.assertEqual(silent["rtt_ms"], [None, 120.0])
         self.assertEqual((st["rx_fps"], st["tx_fps"]), (20.0, 29.0))
         # An outage over most of the call leaves too few records to judge.
         self.assertIsNone(callfigures.statistics_against_relay(self.stats(321, 125, 5), 0.0, 20000.0, own, [other],
