@@ -61,6 +61,7 @@ class RtpCapture {
     std::string payload;
     double timeSec = 0;  // since the capture's first datagram
     int bytes = 0;       // UDP payload
+    int srcPort = -1;
   };
 
   RtpCapture(const KZPLAT::test::TempDir& dir, uint16_t port)
@@ -70,7 +71,7 @@ class RtpCapture {
     KZPLAT::test::runCommand("tshark -l -n -i lo -f 'udp dst port " + p + "' -d udp.port==" + p +
                                  ",rtp -o rtpevent.event_payload_type_value:119 -T fields -e rtp.version -e rtp.seq"
                                  " -e rtp.marker -e rtp.p_type -e rtp.timestamp -e rtpevent.event_id -e rtpevent.end_of_event"
-                                 " -e rtpevent.volume -e udp.payload -e frame.time_relative -e udp.length >" +
+                                 " -e rtpevent.volume -e udp.payload -e frame.time_relative -e udp.length -e udp.srcport >" +
                                  _out + " 2>" + _err + " & echo $!",
                              &pid);
     _pid = std::atoi(pid.c_str());
@@ -118,7 +119,7 @@ class RtpCapture {
       std::istringstream fields(line);
       std::string field;
       while (std::getline(fields, field, '\t')) f.push_back(field);
-      f.resize(11);
+      f.resize(12);
       auto number = [](const std::string& s) { return s.empty() ? -1 : std::atoll(s.c_str()); };
       Packet p;
       p.version = int(number(f[0]));
@@ -132,6 +133,7 @@ class RtpCapture {
       p.payload = f[8];
       p.timeSec = std::atof(f[9].c_str());
       p.bytes = std::max(0, int(number(f[10])) - 8);
+      p.srcPort = int(number(f[11]));
       packets.push_back(p);
     }
     return packets;

@@ -530,9 +530,11 @@ TEST_P(VideoLoopTest, WireRateStaysWithinThePacer) {
   ASSERT_FALSE(KZPLAT::test::commandOutput("command -v tshark").empty()) << "tshark is not installed";
   ASSERT_EQ(::geteuid(), 0u) << "capturing on lo needs root";
   uint16_t recvPort = 0;
+  uint16_t sendPort = 0;
   uint32_t pacedBps = 0;
   _adjust = [&](KZME::VideoSendParam* s, KZME::VideoRecvParam* r) {
     recvPort = uint16_t(r->basic.localPort);
+    sendPort = uint16_t(s->basic.localPort);
     s->sendControl.changed = 1;
     // Below what this picture takes at the loop's usual rate, so that the
     // rate is held down rather than never reached.
@@ -555,10 +557,14 @@ TEST_P(VideoLoopTest, WireRateStaysWithinThePacer) {
   EXPECT_TRUE(run.whole && run.ordered);
   std::vector<looptest::RtpCapture::Packet> packets = tshark.finish();
   // The sender's keepalives (all zero, no RTP header) share the port;
-  // whether one falls inside the capture depends on when it started.
+  // whether one falls inside the capture depends on when it started. The
+  // capture sees every datagram to the port, also another test program's
+  // that runs beside this one and sends to a port it once had: only the
+  // sender's own count.
   packets.erase(std::remove_if(packets.begin(), packets.end(),
-                               [](const looptest::RtpCapture::Packet& p) {
-                                 return !p.payload.empty() && p.payload.find_first_not_of('0') == std::string::npos;
+                               [&](const looptest::RtpCapture::Packet& p) {
+                                 return p.srcPort != sendPort ||
+                                        (!p.payload.empty() && p.payload.find_first_not_of('0') == std::string::npos);
                                }),
                 packets.end());
 
