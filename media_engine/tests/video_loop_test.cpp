@@ -522,6 +522,8 @@ TEST_P(VideoLoopTest, CounterPicturesCrossThePrivateTransport) {
   EXPECT_TRUE(enciphered);
 }
 
+constexpr int kAiRecordPayloadType = 35;
+
 // The RTP loop as tshark reads it off the wire: RTP of the stream's payload
 // type with an unbroken run of sequence numbers, at no more than the
 // pacer's rate (the stream's configured bit rate) over any 3 s window after
@@ -574,7 +576,9 @@ TEST_P(VideoLoopTest, WireRateStaysWithinThePacer) {
   for (size_t i = 0; i < packets.size(); ++i) {
     SCOPED_TRACE(i);
     ASSERT_EQ(packets[i].version, 2) << "not dissected as RTP";
-    EXPECT_EQ(packets[i].payloadType, wireType);
+    // A frame's AI record (the faces found in it) travels as a packet of its
+    // own type in the stream's numbering.
+    if (packets[i].payloadType != kAiRecordPayloadType) EXPECT_EQ(packets[i].payloadType, wireType);
     if (i > 0 && ((packets[i - 1].seq + 1) & 0xFFFF) != packets[i].seq) ++gaps;
   }
   EXPECT_EQ(gaps, 0u) << "sequence numbers not continuous";
