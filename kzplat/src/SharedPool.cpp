@@ -1,5 +1,7 @@
 #include "kzplat/src/SharedPool.h"
 
+#include <malloc.h>
+
 #include <cstddef>
 #include <new>
 
@@ -96,9 +98,11 @@ SharedBufferList::~SharedBufferList() {
 std::shared_ptr<Sample> SharedBufferList::get(uint32_t paramSize, uint32_t offsetSize) {
   if (uint64_t(paramSize) + offsetSize > _bufferSize) return nullptr;
   PooledSample* sample = nullptr;
+  bool swept = false;
   {
     AutoLock lock(&_lock);
-    trimIdleLocked();
+    // Lists of small samples free no whole pages worth the heap's walk.
+    swept = uint64_t(trimIdleLocked()) * _bufferSize >= kReturnMemoryBytes;
     if (_freeHead) {
       sample = _freeHead;
       _freeHead = sample->_nextFree;
@@ -109,22 +113,23 @@ std::shared_ptr<Sample> SharedBufferList::get(uint32_t paramSize, uint32_t offse
       sample->reset(paramSize, offsetSize);
       ++_reused;
       if (_freeCount < _lowFree) _lowFree = _freeCount;
-    } else if (_samples.size() >= _maxListSize) {
-      return nullptr;
-    } else {
+    } else if (_samples.size() < _maxListSize) {
       sample = new (std::nothrow) PooledSample(_bufferSize - paramSize - offsetSize, paramSize, offsetSize, this);
-      if (!sample) return nullptr;
-      if (!sample->getData()) {
+      if (sample && !sample->getData()) {
         delete sample;  // its buffer could not be allocated (already reported)
-        return nullptr;
+        sample = nullptr;
       }
-      sample->_index = _samples.size();
-      _samples.push_back(sample);
-      ++_made;
-      _lowFree = 0;
+      if (sample) {
+        sample->_index = _samples.size();
+        _samples.push_back(sample);
+        ++_made;
+        _lowFree = 0;
+      }
     }
-    sample->_listRef = shared_from_this();
+    if (sample) sample->_listRef = shared_from_this();
   }
+  if (swept) SharedPool::returnFreedMemory();
+  if (!sample) return nullptr;
   return std::shared_ptr<Sample>(sample, Deleter(this), PooledBlockAllocator<Sample>(sample));
 }
 
@@ -156,9 +161,10 @@ void SharedBufferList::deleteSampleLocked(PooledSample* sample) {
   delete sample;
 }
 
-void SharedBufferList::trimIdleLocked() {
+uint32_t SharedBufferList::trimIdleLocked() {
   const uint64_t now = currentTimeMs();
-  if (now - _windowStartMs < kIdleWindowMs) return;
+  if (now - _windowStartMs < kIdleWindowMs) return 0;
+  uint32_t deleted = 0;
   // The oldest free samples go; the ones returned last stay warm.
   for (uint32_t i = 0; i < _lowFree && _freeHead; ++i) {
     PooledSample* sample = _freeHead;
@@ -167,9 +173,11 @@ void SharedBufferList::trimIdleLocked() {
     --_freeCount;
     deleteSampleLocked(sample);
     ++_idleDeleted;
+    ++deleted;
   }
   _lowFree = _freeCount;
   _windowStartMs = now;
+  return deleted;
 }
 
 void SharedBufferList::trim() {
@@ -204,6 +212,12 @@ SharedBufferList::Info SharedBufferList::getInfo() {
 }
 
 std::atomic<uint64_t> SharedPool::_blockAllocations{0};
+
+void SharedPool::returnFreedMemory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
 
 SharedPool& SharedPool::getInstance() {
   // Never destroyed: receive threads and other singletons may still take and

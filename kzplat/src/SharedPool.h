@@ -33,6 +33,8 @@ class SharedBufferList : public NoCopy, public std::enable_shared_from_this<Shar
   static constexpr uint32_t kMaxListSize = 100000;
   // On the process-wide clock (currentTimeMs).
   static constexpr uint64_t kIdleWindowMs = 60000;
+  // A sweep that deleted this much gives the heap's free pages back.
+  static constexpr uint64_t kReturnMemoryBytes = 256 * 1024;
 
   // Deleter of every shared_ptr the list hands out: checks the sample's check
   // word and recycles it. The sample re-enters the free queue once its
@@ -80,8 +82,8 @@ class SharedBufferList : public NoCopy, public std::enable_shared_from_this<Shar
   void release(PooledSample* sample);
   void deleteSampleLocked(PooledSample* sample);
   // At a hand-out: once a window has passed, deletes the free samples no
-  // hand-out of it needed and starts the next window.
-  void trimIdleLocked();
+  // hand-out of it needed and starts the next window. Returns how many went.
+  uint32_t trimIdleLocked();
 
   const uint32_t _maxListSize = kMaxListSize;
   const uint32_t _bufferSize;
@@ -143,6 +145,16 @@ class SharedPool : public NoCopy {
   static uint64_t roundSize(uint64_t size);
 
   static void noteBlockAllocation() { _blockAllocations.fetch_add(1, std::memory_order_relaxed); }
+
+  // Gives the heap's free pages back to the system (it walks every arena of
+  // the allocator). Called when a list's sweep deleted at least
+  // SharedBufferList::kReturnMemoryBytes of samples it no longer needs, so at
+  // most once a window per list: their memory goes back to the allocator,
+  // which would keep it. glibc raises its mmap threshold to the size of each
+  // large block freed, so after the first freed picture later pictures come
+  // from the heap, and free pages between live blocks stay resident for good:
+  // one busy moment's pictures would stay with the process to its end.
+  static void returnFreedMemory();
 
  private:
   Mutex _lock;

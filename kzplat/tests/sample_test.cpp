@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +19,7 @@
 #include "kzplat/src/Sample.h"
 #include "kzplat/src/SampleAllocator.h"
 #include "kzplat/src/SharedPool.h"
+#include "kzplat/tests/AllocationCounter.h"
 
 using KZPLAT::Nullable;
 using KZPLAT::Sample;
@@ -352,6 +355,58 @@ TEST_F(SamplePoolTest, SamplesNoHandOutNeededForAWindowAreDeleted) {
   EXPECT_EQ(after.currentSize, 2u);
   EXPECT_EQ(after.made, 10u);
   EXPECT_EQ(after.idleDeleted, 8u);
+}
+
+// Deleting a burst's pictures must give their pages back to the system, not
+// only to the allocator. Once glibc has freed one block larger than a picture
+// its mmap threshold stands above picture sizes, pictures come from the heap,
+// and the pages of deleted ones between live blocks would stay resident.
+TEST_F(SamplePoolTest, DeletedSamplesLeaveTheResidentMemory) {
+  if (__sanitizer_install_malloc_and_free_hooks != nullptr) {
+    GTEST_SKIP() << "a sanitizer's allocator keeps freed memory in quarantine";
+  }
+  auto residentMb = [] {
+    long pages = 0, resident = 0;
+    FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr) return -1.0;
+    const int read = std::fscanf(statm, "%ld %ld", &pages, &resident);
+    std::fclose(statm);
+    return read == 2 ? double(resident) * double(sysconf(_SC_PAGESIZE)) / 1e6 : -1.0;
+  };
+  {
+    // Freeing a mapped block raises the mmap threshold past a picture.
+    void* volatile large = malloc(8 << 20);
+    free(large);
+  }
+
+  KZPLAT::ManualClock clock;
+  constexpr uint32_t kBytes = 1382400;
+  std::vector<SamplePtr> burst;
+  for (int i = 0; i < 24; ++i) {
+    burst.push_back(SampleAllocator::allocate(kBytes, 0, 0));
+    ASSERT_TRUE(burst.back());
+    std::memset(burst.back()->getData(), 1, kBytes);
+  }
+  // Live blocks behind the burst keep its pages off the top of the heap.
+  std::vector<void*> pins;
+  for (int i = 0; i < 64; ++i) pins.push_back(malloc(4096));
+  burst.resize(1);
+  // The burst's own window needed every picture; the next one needs none.
+  clock.advanceMs(SharedBufferList::kIdleWindowMs);
+  SamplePtr first = SampleAllocator::allocate(kBytes, 0, 0);
+  ASSERT_TRUE(first);
+  const double before = residentMb();
+  ASSERT_GT(before, 0);
+
+  clock.advanceMs(SharedBufferList::kIdleWindowMs);
+  SamplePtr second = SampleAllocator::allocate(kBytes, 0, 0);  // the sweep
+  ASSERT_TRUE(second);
+  const uint32_t list = uint32_t(SharedPool::roundSize(kBytes));
+  EXPECT_EQ(info(list).idleDeleted, 22u);
+  const double after = residentMb();
+  for (void* pin : pins) free(pin);
+  // 22 pictures are 30 MB; allow for what the allocator keeps at arena edges.
+  EXPECT_LT(after, before - 20.0) << "resident " << before << " MB before the sweep, " << after << " after";
 }
 
 TEST_F(SamplePoolTest, ClearLeavesReferencedSamplesAlive) {

@@ -12,6 +12,7 @@
 // stream, a contact sheet and the statistics the SDK returned.
 
 #include <dlfcn.h>
+#include <malloc.h>
 #include <rapidjson/document.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -620,10 +621,15 @@ int run(const Config& config) {
         nextUsage += std::chrono::seconds(1);
         int64_t cpu = 0, rss = 0, threads = 0;
         usage(&cpu, &rss, &threads);
+        // What the allocator holds for the process, in use and free: tells a
+        // resident size that grows with live data from one the heap keeps.
+        const struct mallinfo2 heap = mallinfo2();
         timeline.line("usage", Fields()
                                    .add("cpu_ms", cpu)
                                    .add("rss_kib", rss)
                                    .add("threads", threads)
+                                   .add("heap_used_kib", static_cast<int64_t>((heap.uordblks + heap.hblkhd) / 1024))
+                                   .add("heap_free_kib", static_cast<int64_t>(heap.fordblks / 1024))
                                    .add("preview_frames", listener.previewFrames())
                                    .add("energy_reports", listener.energyReports())
                                    .add("energy", listener.lastEnergy()));
