@@ -212,7 +212,9 @@ TEST_F(VideoRecvSubPiplelineTest, FirstDecodedStreamReportRegistersTheOutputStag
   script->emitPictures = true;
   feedDecoded(keyFrame());
 
-  ASSERT_TRUE(waitUntil([&] { return renderSource.count(true) == 1; }));
+  // The renderer is registered before the chain hears of the stream, on the
+  // decoder's thread: wait for both.
+  ASSERT_TRUE(waitUntil([&] { return renderSource.count(true) == 1 && chain.infos().size() == 1; }));
   const SubSinkCall call = renderSource.calls().back();
   EXPECT_EQ(call.name, kSubName);
   EXPECT_EQ(call.handler, static_cast<KZME::IVideoGetHandler*>(pipeline->getOutput()));
