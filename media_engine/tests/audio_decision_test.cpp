@@ -79,6 +79,41 @@ TEST(AudioDecisionProcessorTest, SingleSourcePassesFramesAsTheyAre) {
   }
 }
 
+// A frame leaves stamped with when its sound was captured, however long it
+// waited behind the local reserve, and on from the capture time after a gap;
+// one without a plausible capture time (none, or later than now) takes its
+// delivery time.
+TEST(AudioDecisionProcessorTest, FramesKeepTheirCaptureTimeAsTheirStamp) {
+  KZME::AudioDeviceSource mic;  // local, best choice
+  mic.dt = 0;
+  mic.di = "mic";
+  DecisionRig s({mic});
+  const uint64_t start = s.clock.nowMs();
+  std::vector<uint64_t> captured;
+  std::vector<uint64_t> stamps;
+  for (int i = 0; i < 14; ++i) {
+    if (i == 7) s.clock.advanceMs(200);  // the microphone stalls
+    captured.push_back(start + 20 * i + (i >= 7 ? 200 : 0));
+    s.put("mic", decisionFrame(std::vector<int16_t>(960, 1), captured.back()));
+    s.clock.advanceMs(20);
+    s.dp.sendFunc();
+    for (size_t k = stamps.size(); k < s.out.count(); ++k) {
+      stamps.push_back(s.out.samples()[k]->getParam<KZME::AudioSampleParam>()->pts_ms);
+    }
+  }
+  ASSERT_GE(stamps.size(), 10u);
+  for (size_t k = 0; k < stamps.size(); ++k) EXPECT_EQ(stamps[k], captured[k]) << "frame " << k;
+
+  for (uint64_t bad : {uint64_t(0), s.clock.nowMs() + 500}) {
+    DecisionRig late({mic});
+    for (int i = 0; i < 3; ++i) late.put("mic", decisionFrame(std::vector<int16_t>(960, 1), bad));
+    late.clock.advanceMs(20);
+    late.dp.sendFunc();
+    ASSERT_EQ(late.out.count(), 1u);
+    EXPECT_EQ(late.out.samples()[0]->getParam<KZME::AudioSampleParam>()->pts_ms, late.clock.nowMs()) << bad;
+  }
+}
+
 TEST(AudioDecisionProcessorTest, MixesByWeightOverFramesOfAnyShape) {
   struct Case {
     const char* name;

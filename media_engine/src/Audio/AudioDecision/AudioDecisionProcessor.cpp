@@ -19,6 +19,7 @@ constexpr int kRemoteCapacity = 7;
 constexpr int kLocalReserve = 2;
 constexpr int kEnergyWindow = 10;
 constexpr int kPriorityHold = 25;
+constexpr int64_t kCaptureAgeLimitMs = 1000;
 
 int16_t readS16(const uint8_t* p) {
   int16_t v;
@@ -707,14 +708,26 @@ void AudioDecisionProcessor::deliverData(const KZME::SamplePtr& sample) {
   param->vad = -1;
 
   const int64_t now = static_cast<int64_t>(KZPLAT::currentTimeMs());
-  int64_t timestamp = now;
+  // The stamp says when the frame's sound was captured, the moment a
+  // receiver lines the sender's pictures up with: frames wait here behind the
+  // local reserve and the tick (50-80 ms in a call), and stamped with their
+  // delivery time their sound played that much after the pictures of the
+  // same moment. A frame without a plausible capture time (none, later than
+  // now, or older than any queue here holds) takes the delivery time less
+  // what waits behind it.
+  const int64_t captured = static_cast<int64_t>(param->pts_ms);
+  const bool hasCapture = captured > 0 && captured <= now && now - captured < kCaptureAgeLimitMs;
+  const int64_t clock = hasCapture ? captured : now;
+  int64_t timestamp = clock;
   if (_firstDeliveryTime != 0) {
-    if (_lastOutputTimestamp >= now - 100) {
-      timestamp = std::min(now, _lastOutputTimestamp + 20);
+    if (_lastOutputTimestamp >= clock - 100) {
+      timestamp = std::min(clock, _lastOutputTimestamp + 20);
     } else {
-      timestamp = std::max(_lastOutputTimestamp + 20, now - int64_t(_maxAvailable - 1) * 20);
+      const int64_t backlog = hasCapture ? 0 : int64_t(_maxAvailable - 1) * 20;
+      timestamp = std::max(_lastOutputTimestamp + 20, clock - backlog);
     }
-    if (timestamp == _lastOutputTimestamp) timestamp += 10;
+    // Capture times need not rise as delivery times do.
+    if (timestamp <= _lastOutputTimestamp) timestamp = _lastOutputTimestamp + 10;
   }
   param->pts_ms = static_cast<uint64_t>(timestamp);
   if (_dumpEnabled) _outputDump.write(sample, false);
