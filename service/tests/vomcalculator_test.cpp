@@ -95,7 +95,14 @@ TEST_F(VomCalculatorTest, RequestsAreCappedLoweredAndMerged) {
   } cases[] = {
       {request(22, 3000000), 5000000, 22, 2000000},  // cut to the cell's maximum
       {request(22, 3000000), 1500000, 22, 1500000},  // cut to the send bandwidth
-      {request(22, 800000), 5000000, 21, 800000},    // lowered to 720p15
+      // Below the 720p30 floor a smaller picture keeps the frame rate; a
+      // slower one only where no smaller picture keeps it, or where asked.
+      {request(22, 800000), 5000000, 16, 800000},
+      {request(22, 3000000), 800000, 16, 800000},
+      {request(29, 900000), 5000000, 16, 900000},   // 1080p60: 30 frames/s kept
+      {request(22, 300000), 5000000, 15, 300000},   // 360p30 needs 420k
+      {request(21, 800000), 5000000, 21, 800000},   // 720p15 as asked
+      {request(28, 800000), 5000000, 16, 800000},
       {request(22, 100000), 5000000, 9, 100000},     // lowered across resolutions
       {request(22, 50000), 5000000, 9, 80000},       // reaches no cell: the lowest stream
   };
@@ -106,6 +113,9 @@ TEST_F(VomCalculatorTest, RequestsAreCappedLoweredAndMerged) {
     EXPECT_EQ(prepared.id264(), c.id264) << c.given.toString();
     EXPECT_EQ(prepared.bandwidth, c.bandwidth) << c.given.toString();
   }
+  // What is sent for a 720p30 request on a 700 kbit/s uplink.
+  EXPECT_EQ(streamTexts(run(calculator, 700000, {request(22, 1500000)})),
+            (std::vector<std::string>{"(360P 30.00fps, codec: 264, 2L, 700,000bps)"}));
   // Above the largest capability: lowered to it.
   calculator.setCapabilities({28, 22}, {});
   run(calculator, 8000000, {request(34, 6000000)});

@@ -21,6 +21,7 @@ constexpr int32_t kReductionRequestLimit = 10;
 constexpr int32_t k90pBandwidthCap = 80000;
 constexpr int32_t kId720p5fps = 19;
 constexpr int32_t kId360p30fps = 16;
+constexpr int32_t kFrameRate30Index = 4;
 double calculatorElapsedMs(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
 }
@@ -150,14 +151,30 @@ int32_t VOMCalculator::expectedBandwidth(const std::set<SendStreamRequest>& requ
   return clampToInt32(sum);
 }
 
+int32_t VOMCalculator::fittingCell(int32_t codec, int32_t asked, int32_t bandwidth) const {
+  auto fits = [&](int32_t cell) {
+    int32_t minimum = minBandwidth(codec, cell);
+    return cell <= _maxCap.at(codec) && minimum > 0 && bandwidth >= minimum;
+  };
+  const int32_t from = std::min(asked, kStreamIdCount - 1);
+  // A smaller picture at the asked frame rate (30 frames/s where more is
+  // asked) comes before a slower one of the asked size: a rate below the
+  // large picture's floor would otherwise halve the frame rate to keep a
+  // picture it cannot fill (1280x720 at 15 frames/s below 1 Mbit/s, where
+  // 640x360 runs at 30).
+  const int32_t keptRate = std::min(streamFrameRate(from), kFrameRate30Index);
+  for (int32_t cell = from; cell >= 6; --cell) {
+    if (streamFrameRate(cell) >= keptRate && fits(cell)) return cell;
+  }
+  // No smaller picture keeps the rate: the largest cell the bandwidth reaches.
+  int32_t id = from;
+  while (id >= 0 && !fits(id)) --id;
+  return id;
+}
+
 void VOMCalculator::normalizeRequest(SendStreamRequest& request) const {
   const int32_t asked264 = request.id264();
-  int32_t id = std::min(asked264, kStreamIdCount - 1);
-  auto fits = [&](int32_t codec, int32_t cell) {
-    int32_t minimum = minBandwidth(codec, cell);
-    return cell <= _maxCap.at(codec) && minimum > 0 && request.bandwidth >= minimum;
-  };
-  while (id >= 0 && !fits(kCodec264, id)) --id;
+  int32_t id = fittingCell(kCodec264, asked264, request.bandwidth);
   if (id >= 0 && request.bandwidth > maxBandwidth(kCodec264, id)) request.bandwidth = maxBandwidth(kCodec264, id);
   if (id < 0 || (streamResolution(asked264) > 0 && streamResolution(id) == 0)) {
     request.ids[kCodec264] = _minStream.streamId;
@@ -166,9 +183,7 @@ void VOMCalculator::normalizeRequest(SendStreamRequest& request) const {
     request.ids[kCodec264] = id;
   }
   if (h265InUse()) {
-    int32_t id265 = std::min(request.id265(), kStreamIdCount - 1);
-    while (id265 >= 0 && !fits(kCodec265, id265)) --id265;
-    request.ids[kCodec265] = std::max(id265, kNoStreamId);
+    request.ids[kCodec265] = std::max(fittingCell(kCodec265, request.id265(), request.bandwidth), kNoStreamId);
   }
 }
 

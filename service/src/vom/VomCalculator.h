@@ -94,6 +94,8 @@ class VOMCalculator {
   Stream firstStream(int32_t fromCell, int32_t toCell) const;
 
   int32_t expectedBandwidth(const std::set<SendStreamRequest>& requests) const;
+  // The cell a request of this id and bandwidth is lowered to (-1: none).
+  int32_t fittingCell(int32_t codec, int32_t asked, int32_t bandwidth) const;
   void normalizeRequest(SendStreamRequest& request) const;
   void prepareRequests(const std::set<SendStreamRequest>& requests);
   void buildCandidates();
