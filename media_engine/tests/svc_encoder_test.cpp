@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kzplat/src/Clock.h"
 #include "kzplat/src/LogCapture.h"
 #include "media_engine/src/Video/BitstreamUtil.h"
 #include "media_engine/src/Video/SvcEncoder.h"
@@ -266,8 +267,9 @@ TEST_F(SvcEncoderFakeTest, FrameRateUpdatesWithinLimits) {
 }
 
 // Requests reach the encoder at most once per throttle span, with or
-// without an intra period. (Under an intra period they were dropped, so a
-// receiver that lost a picture waited for the period.)
+// without an intra period, the camera delivering the configured rate. (Under
+// an intra period they were dropped, so a receiver that lost a picture
+// waited for the period.)
 TEST_F(SvcEncoderFakeTest, KeyFrameRequestsAreThrottledWhateverTheIntraPeriod) {
   struct Case {
     float frameRate;
@@ -290,7 +292,11 @@ TEST_F(SvcEncoderFakeTest, KeyFrameRequestsAreThrottledWhateverTheIntraPeriod) {
     param.intraPeriod = c.intraPeriod;
     param.recordingStream = c.recording;
     std::unique_ptr<SvcEncoder> encoder = make(param);
-    for (int i = 0; i < c.frames; ++i) encoder->encode(true, i420(64, 64));
+    KZPLAT::ManualClock clock;
+    for (int i = 0; i < c.frames; ++i) {
+      encoder->encode(true, i420(64, 64));
+      clock.advanceUs(uint64_t(std::ceil(1e6 / c.frameRate)));
+    }
     size_t idr = 0;
     for (const test::FakeLumoCommand& command : fakeLumo().commands) idr += command.command == 0;
     EXPECT_EQ(idr, c.idrCommands);

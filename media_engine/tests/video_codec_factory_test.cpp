@@ -273,16 +273,45 @@ TEST(VideoEncoderParameterTest, LogLineGolden) {
 
 // --- frame-level optimizer -----------------------------------------------------
 
-TEST(FrameLevelCodingOptimizerTest, KeyFrameRequestsWaitForTheThreshold) {
-  KZVF::FrameLevelCodingOptimizer o;
-  EXPECT_EQ(o.idrDelayThreshold, 7u);
-  o.Reset(1000000, 30, false, false);
-  EXPECT_EQ(o.idrDelayThreshold, 30u);
-  std::vector<int> keyFrames;
-  for (int frame = 0; frame < 70; ++frame) {
-    if (o.needIFrame(frame < 3)) keyFrames.push_back(frame);
+// Requests on every picture: the spacing is the threshold's frames at the
+// configured rate, in time, whatever rate the camera delivers (a 15 frame/s
+// camera under a 30 frame/s configuration waited 2 s between key frames).
+TEST(FrameLevelCodingOptimizerTest, KeyFrameRequestsWaitForTheThresholdInTime) {
+  struct Case {
+    float configured;
+    uint32_t threshold;
+    uint64_t cameraIntervalMs;
+    int frames;
+    std::vector<int> keyFrames;
+  } cases[] = {
+      {30, 30, 33, 70, {0, 31, 62}},  // 1 s
+      {30, 30, 50, 50, {0, 20, 40}},  // a slower camera: still 1 s
+      {30, 30, 100, 25, {0, 10, 20}},
+      {5, 7, 100, 30, {0, 14, 28}},  // 7 pictures at 5 frames/s: 1.4 s
+  };
+  for (const Case& c : cases) {
+    KZPLAT::ManualClock clock;
+    KZVF::FrameLevelCodingOptimizer o;
+    EXPECT_EQ(o.idrDelayThreshold, 7u);
+    o.Reset(1000000, c.configured, false, false);
+    EXPECT_EQ(o.idrDelayThreshold, c.threshold);
+    std::vector<int> keyFrames;
+    for (int frame = 0; frame < c.frames; ++frame) {
+      if (o.needIFrame(true)) keyFrames.push_back(frame);
+      clock.advanceMs(c.cameraIntervalMs);
+    }
+    EXPECT_EQ(keyFrames, c.keyFrames) << c.configured << " " << c.cameraIntervalMs;
   }
-  EXPECT_EQ(keyFrames, (std::vector<int>{0, 30}));
+  // A request made during the wait is honoured when it ends, once.
+  KZPLAT::ManualClock clock;
+  KZVF::FrameLevelCodingOptimizer o;
+  o.Reset(1000000, 30, false, false);
+  std::vector<int> keyFrames;
+  for (int frame = 0; frame < 40; ++frame) {
+    if (o.needIFrame(frame < 3)) keyFrames.push_back(frame);
+    clock.advanceMs(50);
+  }
+  EXPECT_EQ(keyFrames, (std::vector<int>{0, 20}));
 }
 
 TEST(FrameLevelCodingOptimizerTest, LevelsFollowStrictBufferBounds) {
@@ -341,21 +370,25 @@ TEST(FrameLevelCodingOptimizerTest, DrainAtHighRatesDoesNotWrap) {
 }
 
 TEST(FrameLevelCodingOptimizerTest, KeyFrameCostAndZeroFrameRate) {
+  KZPLAT::ManualClock clock;
+  const uint64_t now = KZPLAT::currentTimeMs();
   KZVF::FrameLevelCodingOptimizer o;
   o.Reset(800000, 10, false, true);  // 10,000 bytes a frame, threshold 10
+  // The key frame's cost in frames at the configured rate, at least the
+  // threshold, at most 60.
   o.PostProcess(200000, true);
-  EXPECT_EQ(o.idrCountdown, 20u);
+  EXPECT_EQ(o.idrAllowedAtMs, now + 2000);
   o.PostProcess(50000, true);
-  EXPECT_EQ(o.idrCountdown, 10u);
+  EXPECT_EQ(o.idrAllowedAtMs, now + 1000);
   o.PostProcess(5000000, true);
-  EXPECT_EQ(o.idrCountdown, 60u);
+  EXPECT_EQ(o.idrAllowedAtMs, now + 6000);
 
   KZVF::FrameLevelCodingOptimizer zero;
   zero.Reset(800000, 0, true, true);
   EXPECT_EQ(zero.averageFrameSize, 0u);
   EXPECT_EQ(zero.idrDelayThreshold, 7u);
   zero.PostProcess(20000, true);  // no frame size: no cost rule
-  EXPECT_EQ(zero.idrCountdown, 0u);
+  EXPECT_EQ(zero.idrAllowedAtMs, 0u);
 }
 
 TEST(FrameLevelCodingOptimizerTest, StaticImagesAreCountedButNeverSkipped) {

@@ -70,15 +70,24 @@ void FrameLevelCodingOptimizer::EnableFrameRC(bool enable) {
   logSettings("EnableFrameRC");
 }
 
+uint64_t FrameLevelCodingOptimizer::framesAsMs(uint32_t frames) const {
+  const double rate = frameRate > 0 ? double(frameRate) : 30.0;
+  return uint64_t(double(frames) * 1000.0 / rate);
+}
+
 bool FrameLevelCodingOptimizer::needIFrame(bool requested) {
-  if (idrCountdown > 0) --idrCountdown;
+  // The wait runs on the clock, not on pictures: counted in pictures at the
+  // configured rate, a camera delivering half of it (a small machine's 15
+  // frames/s under 30) doubled the wait for every requested key frame, a
+  // receiver's first picture among them.
+  const uint64_t now = KZPLAT::currentTimeMs();
   if (requested) {
     idrPending = true;
-    KZPLAT::log("ME", KZPLAT::kLogInfo,
-                "FrameLevelCodingOptimizer: need I frame, encoder will set IDR in next %d frames", int(idrCountdown));
+    KZPLAT::log("ME", KZPLAT::kLogInfo, "FrameLevelCodingOptimizer: need I frame, encoder will set IDR in %d ms",
+                int(idrAllowedAtMs > now ? idrAllowedAtMs - now : 0));
   }
-  if (idrPending && idrCountdown == 0) {
-    idrCountdown = idrDelayThreshold;
+  if (idrPending && now >= idrAllowedAtMs) {
+    idrAllowedAtMs = now + framesAsMs(idrDelayThreshold);
     idrPending = false;
     return true;
   }
@@ -122,14 +131,14 @@ void FrameLevelCodingOptimizer::loadLevel(uint32_t level) {
 
 bool FrameLevelCodingOptimizer::PostProcess(uint32_t frameBytes, bool isKeyFrame) {
   const uint32_t vbvSize = uint32_t(uint64_t(bitRate) * 5 / 100 / 8);
+  const uint64_t now = KZPLAT::currentTimeMs();
   if (isKeyFrame && content && averageFrameSize != 0) {
     const uint32_t cost = frameBytes / averageFrameSize;
-    idrCountdown = std::min<uint32_t>(std::max(cost, idrDelayThreshold), 60);
+    idrAllowedAtMs = now + framesAsMs(std::min<uint32_t>(std::max(cost, idrDelayThreshold), 60));
   }
   if (!initialised || !enableFrameRC) return false;
 
   int64_t fullness = int64_t(vbvFullness) + frameBytes;
-  const uint64_t now = KZPLAT::currentTimeMs();
   if (lastDrainTimeMs != 0) {
     // 64-bit: at 8 Mbit/s the product passes 2^32 after about half a second.
     const uint64_t elapsed = now > lastDrainTimeMs ? now - lastDrainTimeMs : 0;

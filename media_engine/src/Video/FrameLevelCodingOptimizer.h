@@ -46,11 +46,17 @@ class FrameLevelCodingOptimizer {
   uint64_t lastDrainTimeMs = 0;
   uint32_t lastImageId = 0;
   uint32_t staticCount = 0;
+  // Pictures at the configured frame rate between two honoured key-frame
+  // requests, waited for in time (the camera may deliver fewer).
   uint32_t idrDelayThreshold = 7;
-  uint32_t idrCountdown = 0;
+  // Clock time (ms) from which a pending request is honoured.
+  uint64_t idrAllowedAtMs = 0;
   bool idrPending = false;
 
  private:
+  // The time `frames` pictures take at the configured frame rate (30 frames/s
+  // before one is configured).
+  uint64_t framesAsMs(uint32_t frames) const;
   void loadLevel(uint32_t level);
   void logSettings(const char* what) const;
 };
