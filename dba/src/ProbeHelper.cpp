@@ -8,6 +8,11 @@ namespace DBA {
 
 namespace {
 constexpr uint32_t kStartProbeMs = 5000;
+// The start phase's probe: the factor of each raise, and the loss above
+// the usual (%) it takes for a full path; random loss of a few per cent is
+// not one.
+constexpr double kStartProbeStep = 2.0;
+constexpr uint32_t kStartLossShown = 10;
 constexpr uint32_t kLossProbeMs = 3000;
 // A queue this long in the interval (ms) is what the decrease side takes
 // for a full link.
@@ -61,19 +66,22 @@ void ProbeHelper::stop() {
 void ProbeHelper::step(uint32_t type, uint32_t a, uint32_t cap) {
   _elapsed += kIntervalMs;
   if (_elapsed <= kStartPhaseMs) {
-    // Start phase: probe straight at the cap; repeat only when it moved.
-    // A path that cannot carry it (a queue, a burst of loss, or a bitrate
-    // the decrease side already took down) ends it, and the start phase
-    // probes no more: at the cap of a narrow link it lost most of the media
-    // for seconds, and a cap that moved renewed it for five more.
-    if (_duration != 0 && _elapsed > kIntervalMs && (hurts() || a < _startProbeFrom)) {
+    // Start phase: probe up to the cap, doubling each interval from twice
+    // the bitrate while the path carries it; a cap that moves moves the
+    // top. The first sign that the path cannot carry it (a queue, loss
+    // beyond the random kind, or a bitrate the decrease side already took
+    // down) ends it, and the start phase probes no more: straight at the cap
+    // of a narrow link it lost most of the media for a second (8 Mbit/s
+    // into 0.5: half the packets at 1 s) before the first interval could
+    // show it, and a cap that moved renewed it for five seconds more.
+    if (_duration != 0 && _elapsed > kIntervalMs && (startLimitShown() || a < _startProbeFrom)) {
       stop();
       _startStopped = true;
     }
     if (_startStopped) return;
-    const uint32_t v = std::max(cap, a);
-    if (_duration != 0 && v == _lastStartBitrate) return;
-    _lastStartBitrate = v;
+    const uint32_t top = std::max(cap, a);
+    const uint32_t v = std::min(top, scaleRate(_duration != 0 ? _probeBitrate : a, kStartProbeStep));
+    if (v == 0 || (_duration != 0 && v == _probeBitrate)) return;
     _startProbeFrom = a;
     start(v, kStartProbeMs, false);
     return;
@@ -92,6 +100,11 @@ void ProbeHelper::step(uint32_t type, uint32_t a, uint32_t cap) {
     _recovering = false;
   }
   ++_count;
+}
+
+bool ProbeHelper::startLimitShown() const {
+  const RateMeasures& m = *_m;
+  return hurts() || m.qt >= kStandingQueueMs || m.el > kStartLossShown;
 }
 
 bool ProbeHelper::hurts() const {

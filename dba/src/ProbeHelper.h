@@ -69,6 +69,9 @@ class ProbeHelper {
   // The running probe overloads the path: a loss burst, careful-mode loss
   // or a long queue.
   bool hurts() const;
+  // The start phase's probe has reached what the path carries: hurts, a
+  // standing queue or loss well beyond the usual.
+  bool startLimitShown() const;
   void decide(uint32_t type, uint32_t bitrate, uint32_t cap);
   uint32_t probeInterval(uint32_t type, uint32_t bitrate);
   uint32_t probeBitrate(uint32_t bitrate, uint32_t cap) const;
@@ -89,7 +92,6 @@ class ProbeHelper {
   uint32_t _decayIntervals = 0;
   bool _careful = false;
   uint64_t _elapsed = 0;
-  uint32_t _lastStartBitrate = 0;
   // The running probe was asked for by the loss estimator; no abort rule
   // applies to it.
   bool _selfRequested = false;

@@ -239,9 +239,8 @@ TEST(DbaClosedLoop, RecoversAfterANarrowSpell) {
   }
 }
 
-// A call that starts on a narrow link: the start phase's probe at the cap
-// must end once the path shows it cannot carry it, not flood it for the
-// whole start phase.
+// A call that starts on a narrow link: the start phase's probe must stop
+// rising at the first sign that the path cannot carry it, not flood it.
 TEST(DbaClosedLoop, StartProbeOnANarrowLinkEndsEarly) {
   for (double c : {500000.0, 1000000.0}) {
     SCOPED_TRACE(c);
@@ -249,10 +248,11 @@ TEST(DbaClosedLoop, StartProbeOnANarrowLinkEndsEarly) {
     for (int i = 0; i < 12; ++i) link.interval();
     std::printf("%.0f kbit/s: %llu packets lost in the first 6 s\n", c / 1000,
                 static_cast<unsigned long long>(link.lost()));
-    // The probe at the cap (8 Mbit/s) runs into the queue for about a
-    // second, some 400 packets lost; through the whole start phase it lost
-    // several thousand.
-    EXPECT_LT(link.lost(), 700u);
+    // Raised from twice the bitrate, it stops after one interval above the
+    // link: 33 packets lost at 500 kbit/s, 40 at 1 Mbit/s. Straight at the
+    // cap (8 Mbit/s) it ran into the queue for about a second (415 and
+    // 365); through the whole start phase it lost several thousand.
+    EXPECT_LT(link.lost(), 100u);
   }
 }
 

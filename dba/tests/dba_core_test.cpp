@@ -23,7 +23,7 @@ struct Core {
   void step(const DBA::ReceiveStatistics& s) { dba.onReceiveStatistics(s); }
 };
 
-TEST(DbaCore, FirstStepReportsTheStartBitrateAndProbesAtTheCap) {
+TEST(DbaCore, FirstStepReportsTheStartBitrateAndProbesTowardTheCap) {
   RecordingCallback callback;
   std::unique_ptr<DBA::IDBA> dba(DBA::createDBA(&callback));
   ASSERT_NE(dba, nullptr);
@@ -33,11 +33,13 @@ TEST(DbaCore, FirstStepReportsTheStartBitrateAndProbesAtTheCap) {
   EXPECT_EQ(callback.bitrates, std::vector<uint32_t>{524288});
   EXPECT_EQ(callback.statusField("action"), 2);
   ASSERT_EQ(callback.probes.size(), 1u);
-  EXPECT_EQ(callback.probes[0], (ProbeRequest{true, 8388608, 5000, false}));
+  EXPECT_EQ(callback.probes[0], (ProbeRequest{true, 1048576, 5000, false}));
 
-  // The rest of the start phase asks nothing more while the caps stay.
+  // The rest of the start phase doubles it up to the cap while the path
+  // shows nothing, then asks nothing more while the caps stay.
   for (int i = 0; i < 5; ++i) dba->onReceiveStatistics(feeder.next(StatsFeeder::at(500000)));
-  EXPECT_EQ(callback.probes.size(), 1u);
+  ASSERT_EQ(callback.probes.size(), 4u);
+  EXPECT_EQ(callback.probes[3], (ProbeRequest{true, 8388608, 5000, false}));
 
   // A restart reports its start bitrate at once, whatever the measures say.
   dba->setLocalMaxBitrate(1000000);
@@ -229,6 +231,7 @@ TEST(DbaCore, DbrStability) {
   const Case cases[] = {{1000000, 1100000, true}, {1000000, 1200000, false}, {1000000, 1000000, true}};
   for (const Case& k : cases) {
     Core c;
+    c.dba.setLocalMaxBitrate(1000000);  // the start probe reaches the cap at once
     Interval i = StatsFeeder::at(900000);
     i.dbr = k.a;
     c.step(i);  // its start probe clears the dbr history

@@ -299,18 +299,47 @@ struct Prober {
   }
 };
 
-TEST(DbaProbe, StartPhaseProbesAtTheCap) {
+TEST(DbaProbe, StartPhaseProbesTowardTheCap) {
+  // From twice the bitrate, doubling each interval up to the cap while the
+  // path shows nothing; then nothing more.
   Prober p;
   p.probe.step(0, 524288, kBigCap);
   ASSERT_EQ(p.recorder.calls.size(), 1u);
-  EXPECT_EQ(p.recorder.calls[0], (ProbeRequest{true, 8388608, 5000, false}));
-  EXPECT_EQ(p.probe.probingBitrate(), 8388608u);
+  EXPECT_EQ(p.recorder.calls[0], (ProbeRequest{true, 1048576, 5000, false}));
+  EXPECT_EQ(p.probe.probingBitrate(), 1048576u);
   for (int i = 0; i < 4; ++i) p.probe.step(1, 524288, kBigCap);
-  EXPECT_EQ(p.recorder.calls.size(), 1u);
+  ASSERT_EQ(p.recorder.calls.size(), 4u);
+  EXPECT_EQ(p.recorder.calls[1], (ProbeRequest{true, 2097152, 5000, false}));
+  EXPECT_EQ(p.recorder.calls[3], (ProbeRequest{true, 8388608, 5000, false}));
   // A new cap within the start phase starts a new probe at it.
   p.probe.step(0, 524288, 4000000);
-  ASSERT_EQ(p.recorder.calls.size(), 2u);
-  EXPECT_EQ(p.recorder.calls[1], (ProbeRequest{true, 4000000, 5000, false}));
+  ASSERT_EQ(p.recorder.calls.size(), 5u);
+  EXPECT_EQ(p.recorder.calls[4], (ProbeRequest{true, 4000000, 5000, false}));
+
+  // The first sign of a full path ends the start phase's probing: a
+  // standing queue or loss well above the usual; random loss of a few per
+  // cent raises on. (Probing straight at the cap, a narrow link lost half
+  // its packets before the first interval could show it.)
+  struct Case {
+    uint32_t qt, el;
+    bool stops;
+  } signs[] = {{100, 0, true}, {0, 11, true}, {160, 0, true}, {60, 5, false}};
+  for (const Case& c : signs) {
+    Prober q;
+    q.probe.step(0, 524288, kBigCap);
+    q.m.qt = c.qt;
+    q.m.el = c.el;
+    q.probe.step(0, 524288, kBigCap);
+    q.m = calm();
+    for (int i = 0; i < 4; ++i) q.probe.step(0, 524288, kBigCap);
+    ASSERT_GE(q.recorder.calls.size(), 2u) << c.qt << " " << c.el;
+    if (c.stops) {
+      ASSERT_EQ(q.recorder.calls.size(), 2u) << c.qt << " " << c.el;
+      EXPECT_EQ(q.recorder.calls[1], (ProbeRequest{false, 0, 0, false})) << c.qt << " " << c.el;
+    } else {
+      EXPECT_EQ(q.recorder.calls.back(), (ProbeRequest{true, 8388608, 5000, false})) << c.qt << " " << c.el;
+    }
+  }
 
   // A bitrate the decrease side took down within the start phase stops it,
   // and a cap that moves afterwards starts nothing more.
