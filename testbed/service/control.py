@@ -198,6 +198,8 @@ class _Participant:
         # Sender pid -> SSRC the receiver asked that video on (None: any);
         # None until the participant's first stream request.
         self.requested: Optional[Dict[int, Optional[int]]] = None
+        # Sender pid -> the entry of the latest stream request naming it.
+        self.asked: Dict[int, cm.StreamRequestEntry] = {}
         self.forwarding: Dict[int, Optional[int]] = {}
         self.last_mcu_request: Optional[bytes] = None
         self.assignments: list = []
@@ -260,8 +262,10 @@ class ConferenceControl:
     sends (its downlink figures among them). ``on_assignment(conf_id, pid,
     ssrcs)`` gets the SSRCs of the video streams a participant announces it
     sends. ``stream_format`` is what a
-    sender is asked for: (resolution level, frame-rate level, kbps), by
-    default 640x360 at 30 frames per second and 800 kbps, H.264.
+    sender is asked for while none of its receivers has asked for a size
+    and rate, and the frame-rate level it is always asked at: (resolution
+    level, frame-rate level, kbps), by default 640x360 at 30 frames per
+    second and 800 kbps, H.264.
     """
 
     H264_PT = 106
@@ -502,6 +506,7 @@ class ConferenceControl:
                     self._emit("control.callback_error", part, error=repr(err))
         elif msg_type == cm.VIDEO_REQUEST:
             part.requested = {e.pid: e.ssrc or None for e in value.entries}
+            part.asked = {e.pid: e for e in value.entries}
             self._update_video(part.conf_id)
         elif msg_type == cm.CONF_PARAM and self.on_conf_param is not None:
             try:
@@ -533,6 +538,7 @@ class ConferenceControl:
         conf = self._confs.get(conf_id, {})
         up = [p for p in conf.values() if p.channel_up]
         receivers: Dict[int, int] = {p.pid: 0 for p in up}
+        asks: Dict[int, list] = {p.pid: [] for p in up}
         for receiver in up:
             want = {}
             for sender in up:
@@ -547,6 +553,7 @@ class ConferenceControl:
                 else:
                     continue
                 receivers[sender.pid] += 1
+                asks[sender.pid].append(receiver.asked.get(sender.pid))
             for spid in sorted(want):
                 if spid not in receiver.forwarding or \
                         receiver.forwarding[spid] != want[spid]:
@@ -554,9 +561,9 @@ class ConferenceControl:
             for spid in sorted(set(receiver.forwarding) - set(want)):
                 self._video(conf_id, receiver.pid, spid, False)
             receiver.forwarding = want
-        res, fr, kbps = self.stream_format
         for sender in up:
             viewers = receivers[sender.pid]
+            res, fr, kbps = self._format_for(asks[sender.pid])
             requests = []
             if viewers:
                 requests.append(cm.McuStreamRequest(
@@ -568,6 +575,20 @@ class ConferenceControl:
                 sender.submit(cm.MCU_VIDEO_REQUEST, body,
                               {"name": "mcu_stream_request",
                                "receivers": viewers})
+
+    def _format_for(self, asks: list) -> tuple:
+        """What a sender is asked for: the largest picture and the highest
+        rate any of its receivers asked it for, so that the receiver of the
+        large picture gets it; the service's own format while no receiver
+        has said (or for the content sharer, whose send side has one
+        format). The frame-rate level stays the service's: a receiver's
+        lower one would slow the stream for every other receiver of it."""
+        res, fr, kbps = self.stream_format
+        sized = [a for a in asks if a is not None and a.formats and a.bw]
+        if self.content or not sized:
+            return res, fr, kbps
+        return (max(f.res for a in sized for f in a.formats), fr,
+                max(a.bw for a in sized))
 
     def _video(self, conf_id, receiver: int, sender: int, enabled: bool,
                ssrc: Optional[int] = None):

@@ -589,6 +589,46 @@ class RosterAndVideoTest(ControlTestBase):
         ask(128, 192, 5003, 2)
         self.assertEqual(self.clients.video_ssrc[(128, 192)], 5003)
 
+    async def test_sender_asked_for_what_its_receivers_ask(self):
+        for pid in (64, 128, 192):
+            self.join(pid)
+        for pid in (64, 128, 192):
+            await self.bring_up(pid)
+        for pid in (64, 128, 192):
+            self.ack_all(pid)
+
+        def ask(receiver, msg_id, entries):
+            body = cm.encode_video_request(cm.StreamRequest([
+                cm.StreamRequestEntry(sender * 10, sender, bw,
+                                      formats=[cm.VideoFormat(r, fr, 106)
+                                               for r, fr in formats])
+                for sender, bw, formats in entries]))
+            self.ctl.on_datagram(CONF, receiver,
+                                 hdr(8, msg_id, 0, last=True) + body)
+
+        def asked(pid):
+            self.ack_all(pid)
+            return [([(f.res, f.fr) for f in r.formats], r.pairs)
+                    for r in self.mcu_request(pid)]
+
+        # 128 shows 64 large, 192 small: 64 is asked for the large picture
+        # at the larger rate (at the service's frame rate); 192, asked with
+        # no format by 128 (and watched by 64, which has asked nothing),
+        # keeps the service's own.
+        ask(128, 1, [(64, 1500, [(3, 4)]), (192, 0, [])])
+        ask(192, 1, [(64, 400, [(1, 5), (2, 5)]), (128, 300, [(2, 5)])])
+        cases = [(64, ([(3, 5)], [(1500, 2)])),
+                 (192, ([(2, 5)], [(800, 2)])),
+                 (128, ([(2, 5)], [(300, 2)]))]
+        for pid, want in cases:
+            await self.clients.until(lambda: asked(pid) == [want])
+        # The large picture's receiver narrows: the sender follows it down.
+        ask(128, 2, [(64, 600, [(2, 5)])])
+        await self.clients.until(lambda: asked(64) == [([(2, 5)], [(600, 2)])])
+        # It leaves: the other receiver's request is all that is left.
+        self.ctl.on_leave(CONF, 128)
+        await self.clients.until(lambda: asked(64) == [([(2, 5)], [(400, 1)])])
+
     async def test_content_session_lists_and_asks_only_the_sharer(self):
         self.ctl.close()
         self.ctl = self.make_control(content=True)
