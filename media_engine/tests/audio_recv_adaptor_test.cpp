@@ -313,12 +313,12 @@ TEST_F(AudioAdaptorTest, DelayCompensationFollowsModesAndDelays) {
     int32_t comM, comF;
   };
   const Case cases[] = {
-      {"plain", false, false, 0, 0, 0, 60, 0},
+      {"plain", false, false, 0, 0, 0, 40, 0},
       {"mute with lip sync 40", true, false, 40, 0, 0, 200, 0},
       {"mute with lip sync 150", true, false, 150, 0, 0, 300, 0},
-      {"music with video delay 100", false, true, 0, 100, 0, 60, 900},
-      {"extra delay above video delay", false, false, 0, 100, 250, 60, 250},
-      {"video delay capped at 300", false, false, 0, 500, 0, 60, 300},
+      {"music with video delay 100", false, true, 0, 100, 0, 40, 900},
+      {"extra delay above video delay", false, false, 0, 100, 250, 40, 250},
+      {"video delay capped at 300", false, false, 0, 500, 0, 40, 300},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

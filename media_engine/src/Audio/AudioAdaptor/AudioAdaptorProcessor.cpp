@@ -26,6 +26,11 @@ constexpr int64_t kMarkTimeoutMs = 1000;
 // requests.
 constexpr int64_t kSpeakerHoldMs = 1000;
 constexpr uint64_t kSlowOutputMs = 8;
+// The least the jitter buffer holds beyond its own estimate. On a clean link
+// the estimate is one packet, and 60 ms held 76 ms of sound on average in
+// the buffer, which the pictures then waited for as well; the estimate rises
+// by itself with the jitter it sees.
+constexpr int64_t kMinMergedDelayMs = 40;
 
 bool isAudioPayload(int32_t pt) {
   switch (pt) {
@@ -218,7 +223,7 @@ void AudioAdaptorProcessor::compensate(const PacketView& p, ANA::INetAdaptor* an
   }
   int64_t comM = std::max<int64_t>(n * 20, delays.lipSync);
   if (_mute.load()) comM = std::max<int64_t>(2 * comM, 200);
-  comM = std::min<int64_t>(std::max<int64_t>(comM, 60), INT32_MAX);
+  comM = std::min<int64_t>(std::max<int64_t>(comM, kMinMergedDelayMs), INT32_MAX);
   int64_t comF = std::max<int64_t>(_extraDelay.load(), delays.video);
   if (_music.load()) {
     comF += 800;
