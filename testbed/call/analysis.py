@@ -267,10 +267,11 @@ MARKER_HOLD_MS = 100
 # The picture of a marked second: the first captured within this of it.
 MARKER_PICTURE_MS = 100
 # Lip sync's goal, and the bound a checked call holds it to: the median
-# offset of every stream. Calls on a loaded machine miss the goal today
-# (the sound comes 50-110 ms after the picture: the audio clock the video
-# follows is what leaves the jitter buffer, not what the speaker plays), so
-# the check guards against lip sync coming apart, not the goal.
+# offset of every stream. Calls on a loaded machine come near the goal but
+# miss it often (the sound comes 40-70 ms after the picture: the audio clock
+# the video follows is the newest sound decoded, some 28 ms ahead of what
+# leaves the jitter buffer, and the output stage and renderer hold another
+# 60 ms), so the check guards against lip sync coming apart, not the goal.
 LIP_SYNC_GOAL_MS = 45.0
 LIP_SYNC_BOUND_MS = 250.0
 # Checked once a stream has this many marked seconds paired, counted from
