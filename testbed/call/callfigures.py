@@ -70,6 +70,7 @@ CAP_BEFORE_S = 2.0
 SOAK_FROM_MS = 5 * 60000.0
 SOAK_SHORT_FROM_MS = 10000.0
 SOAK_SHORT_CALL_MS = 2 * 60000.0
+SOAK_FLOOR_WINDOW_MS = 5 * 60000.0
 FLAT_SHARE = 0.05
 FLAT_LOG_BYTES_PER_MIN = 1 << 20
 WAV_CHUNK_SECONDS = 60
@@ -1063,10 +1064,21 @@ def resource_figures(folder, events, start, end, soak):
     # Too short a stretch says nothing about growth.
     judged = last["mono_ms"] - ref["mono_ms"] >= analysis.FLAT_MIN_SPAN_MS
     growth = {"from_s": _round((ref["mono_ms"] - base) / 1000.0, 1), "minutes": _round(minutes, 2)}
+    # Memory swings with the load (queues fill while the machine is busy and
+    # drain after), so two single samples can read a passing peak as growth:
+    # what a leak or a heap that keeps what it was given raises is the floor.
+    # Each figure compares the lowest sample of the first stretch after the
+    # warm-up with the lowest of the last, each a quarter of the judged time
+    # and at most SOAK_FLOOR_WINDOW_MS.
+    window = min(SOAK_FLOOR_WINDOW_MS, (last["mono_ms"] - ref["mono_ms"]) / 4.0)
+    head = [s for s in during if ref["mono_ms"] <= s["mono_ms"] <= ref["mono_ms"] + window]
+    tail = [s for s in during if s["mono_ms"] >= last["mono_ms"] - window]
     for key in ("rss_kib", "threads", "fds"):
-        a, b = ref.get(key), last.get(key)
+        a = min((s[key] for s in head if _num(s.get(key))), default=None)
+        b = min((s[key] for s in tail if _num(s.get(key))), default=None)
         share = (b - a) / float(a) if _num(a) and _num(b) and a > 0 and minutes > 0 else None
-        growth[key] = {"share": _round(share, 4), "flat": None if share is None or not judged else share < FLAT_SHARE}
+        growth[key] = {"from": a, "to": b, "share": _round(share, 4),
+                       "flat": None if share is None or not judged else share < FLAT_SHARE}
     a, b = ref.get("log_bytes"), last.get("log_bytes")
     per_min = (b - a) / minutes if _num(a) and _num(b) and minutes > 0 else None
     growth["log_bytes"] = {"per_min": _round(per_min, 1),

@@ -558,6 +558,20 @@ class Soak(unittest.TestCase):
         self.assertEqual(got["from_s"], 290.0)
         self.assertEqual((got["rss_kib"]["flat"], got["threads"]["flat"], got["fds"]["flat"]), (True, False, True))
 
+    def test_a_passing_peak_is_not_growth_and_a_rising_floor_is(self):
+        # An hour sampled every 10 s. Memory swings by 30 MB while queues
+        # fill: once at the very end (the last sample inside the peak) on a
+        # steady floor, or every 5 minutes on a floor that rises 15 %.
+        def rss(i, rising):
+            peak = 30000 if (i >= 352 if not rising else i % 30 < 4) else 0
+            return 100000 + (15000 * i // 360 if rising else 0) + peak
+        for rising, flat in ((False, True), (True, False)):
+            samples = [{"mono_ms": 10000.0 * i, "rss_kib": rss(i, rising), "threads": 40, "fds": 50,
+                        "log_bytes": 0} for i in range(361)]
+            write_lines(os.path.join(self.folder, "proc.jsonl"), samples)
+            got = callfigures.resource_figures(self.folder, [], 0.0, 3600000.0, True)["growth"]["rss_kib"]
+            self.assertEqual(got["flat"], flat, (rising, got))
+
     @unittest.skipUnless(HAVE_MATPLOTLIB, "no matplotlib (Debian: python3-matplotlib)")
     def test_plot_shows_what_the_soak_samples(self):
         make_scenario(self.folder)
