@@ -20,6 +20,11 @@ namespace {
 
 constexpr const char* kRtcTag = "KZPLAT";
 constexpr int32_t kRtcMaxDataLength = 0x18000;
+// What a datagram socket may hold while its reading thread waits for a
+// processor: a loaded machine can keep the thread off for hundreds of
+// milliseconds, and a call with many parties receives several hundred
+// datagrams a second, each costing the kernel about twice its length.
+constexpr int kRtcUdpReceiveBufferBytes = 2 << 20;
 // The trailer check reads bytes 2..3 and the last 4 bytes.
 constexpr uint32_t kRtcMinTrailedLength = 2 + kMultiplexTrailerSize;
 
@@ -224,6 +229,7 @@ UDPRTCSocket::UDPRTCSocket(const std::string& localIp, int32_t localPort, bool r
     maxDataLength /= 2;
     _udpSocket.setBufferSize(maxDataLength);
   }
+  _udpSocket.setReceiveBufferSize(kRtcUdpReceiveBufferBytes);
   setPollable(true);
 }
 

@@ -102,8 +102,11 @@ bool RTCSocketFactory::startup() {
     log(kRtcFactoryTag, kLogError, "RTCSocketFactory is shuting-down...");
     return false;
   }
+  // Ahead of the codecs: the thread only moves datagrams from the sockets
+  // to the receivers' queues, and while it waits behind decoders on a
+  // loaded machine the sockets overflow, audio first among what is lost.
   return _thread.start(makeRunnable("thd", this, &RTCSocketFactory::loop), "RTCSocketFactory working thread",
-                       kPriorityNormal);
+                       kPriorityTimeCritical);
 }
 
 bool RTCSocketFactory::shutdown() {

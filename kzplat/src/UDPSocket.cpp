@@ -56,6 +56,11 @@ int UDPSocket::setBufferSize(int bytes) {
   return ::setsockopt(_socket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes)) == 0 ? 0 : -1;
 }
 
+int UDPSocket::setReceiveBufferSize(int bytes) {
+  if (_socket < 0) return -1;
+  return ::setsockopt(_socket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes)) == 0 ? 0 : -1;
+}
+
 bool UDPSocket::sendTo(const std::string& ip, uint16_t port, const void* data, uint32_t length, uint32_t* sent) {
   if (sent != nullptr) *sent = 0;
   if (_socket < 0) {

@@ -23,6 +23,8 @@ class UDPSocket : public Socket {
   int setBlocking(bool blocking) override;
   // Sets the send and then the receive buffer size. 0 when both were set.
   int setBufferSize(int bytes) override;
+  // Sets the receive buffer size alone (the system may cap it). 0 when set.
+  int setReceiveBufferSize(int bytes);
 
   // Sends one datagram. `sent` (optional) gets the bytes sent, 0 on failure.
   // Sending thread only.

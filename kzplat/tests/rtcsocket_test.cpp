@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <future>
@@ -352,6 +355,62 @@ TEST_F(RtcSocketTest, DatagramsArriveAsSamplesWithTheTrailerStripped) {
   factory.deleteSocket(muxed);
   factory.deleteSocket(plain);
   factory.deleteSocket(plain6);
+}
+
+// Notes the nice value of the thread that delivers, and holds that thread
+// in its first delivery until released.
+class RtcHeldReader : public KZPLAT::DataReceiver<RtcSamplePtr> {
+ public:
+  bool onDataReady(const RtcSamplePtr&, const std::string&, uint16_t, const Nullable<uint16_t>&) override {
+    if (count.fetch_add(1) == 0) {
+      nice.store(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())));
+      std::unique_lock<std::mutex> lock(_mutex);
+      _wake.wait(lock, [this] { return _released; });
+    }
+    return true;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _released = true;
+    _wake.notify_all();
+  }
+  std::atomic<int> nice{0};
+  std::atomic<size_t> count{0};
+
+ private:
+  std::mutex _mutex;
+  std::condition_variable _wake;
+  bool _released = false;
+};
+
+// On a loaded machine the reading thread must get a processor before the
+// codecs do, and the socket must hold what arrives while it waits: 1000
+// datagrams of 1200 bytes (a second and more of a many-party call) sent
+// while the thread is held all arrive once it reads again.
+TEST_F(RtcSocketTest, DatagramsWaitInALargeBufferForAReaderAheadOfOrdinaryThreads) {
+  int systemMax = 0;
+  if (FILE* file = std::fopen("/proc/sys/net/core/rmem_max", "r")) {
+    if (std::fscanf(file, "%d", &systemMax) != 1) systemMax = 0;
+    std::fclose(file);
+  }
+  if (systemMax < (2 << 20)) GTEST_SKIP() << "the system caps receive buffers at " << systemMax << " bytes";
+  RTCSocketFactory factory;
+  auto* socket = factory.makeSocket(rtcParam("127.0.0.1", 0, false));
+  ASSERT_NE(socket, nullptr);
+  RtcHeldReader reader;
+  socket->addReceiver(&reader);
+  KZPLAT::UDPSocket sender;
+  ASSERT_TRUE(sender.open("127.0.0.1", 0));
+  rtcSendRaw(sender, "127.0.0.1", socket->getLocalPort(), rtcPayload(20, 1));
+  ASSERT_TRUE(waitUntil([&] { return reader.count.load() == 1; }));
+  const RtcBytes datagram = rtcPayload(1200, 2);
+  for (int i = 0; i < 1000; ++i) rtcSendRaw(sender, "127.0.0.1", socket->getLocalPort(), datagram);
+  reader.release();
+  EXPECT_TRUE(waitUntil([&] { return reader.count.load() == 1001; })) << reader.count.load();
+  // Raising a priority needs the privilege; without it the thread keeps its own.
+  if (geteuid() == 0) EXPECT_EQ(reader.nice.load(), -15);
+  socket->removeReceiver(&reader);
+  factory.deleteSocket(socket);
 }
 
 TEST_F(RtcSocketTest, ThousandTaggedDatagramsReachTwoReceiversAsPooledSamples) {
