@@ -1,11 +1,13 @@
 #include "kzplat/src/SysResMonitor.h"
 
 #include <errno.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "kzplat/src/Clock.h"
 #include "kzplat/src/Runnable.h"
@@ -97,10 +99,30 @@ uint64_t sysResTicksPerSecond() {
   return hz > 0 ? static_cast<uint64_t>(hz) : 100u;
 }
 
+// The processors this process may run on, when that is fewer than the
+// machine has online; false when it may run on all of them.
+bool sysResAllowedProcessors(std::vector<bool>* processors) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return false;
+  const int allowed = CPU_COUNT(&set);
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  if (allowed <= 0 || online <= 0 || allowed >= online) return false;
+  processors->assign(CPU_SETSIZE, false);
+  for (int i = 0; i < CPU_SETSIZE; ++i) {
+    if (CPU_ISSET(i, &set)) (*processors)[static_cast<size_t>(i)] = true;
+  }
+  return true;
+}
+
 class ProcSysResSource : public SysResSource {
  public:
+  // A process pinned to some of the processors is loaded when those are:
+  // the idle rest of the machine is no capacity it can use.
   bool readSystemTimes(SysCpuTimes* out) override {
-    return sysResReadText("/proc/stat", &_text) && parseProcStatCpu(_text, _hz, out);
+    if (!sysResReadText("/proc/stat", &_text)) return false;
+    if (!sysResAllowedProcessors(&_processors)) return parseProcStatCpu(_text, _hz, out);
+    return parseProcStatCpuSet(_text, _hz, _processors, out);
   }
   bool readProcessTimes(uint64_t* out100ns) override {
     return sysResReadText("/proc/self/stat", &_text) && parseProcSelfStatTimes(_text, _hz, out100ns);
@@ -112,6 +134,7 @@ class ProcSysResSource : public SysResSource {
  private:
   const uint64_t _hz = sysResTicksPerSecond();
   std::string _text;
+  std::vector<bool> _processors;
 };
 
 // Signed difference of two counters that may also go backwards (the
@@ -123,12 +146,11 @@ int64_t sysResDelta(uint64_t current, uint64_t previous) {
 
 }  // namespace
 
-bool parseProcStatCpu(const std::string& text, uint64_t ticksPerSecond, SysCpuTimes* out) {
-  const char* begin;
-  const char* end;
-  if (!sysResFirstLine(text, &begin, &end)) return false;
-  if (end - begin < 4 || std::memcmp(begin, "cpu", 3) != 0 || (begin[3] != ' ' && begin[3] != '\t')) return false;
-  SysResCursor cursor{begin + 3, end};
+namespace {
+
+// The counters of one "cpu..." line from the cursor (just after the name) to
+// the end of the line.
+bool sysResCpuFields(SysResCursor cursor, uint64_t ticksPerSecond, SysCpuTimes* out) {
   // user nice system idle [iowait irq softirq steal]; later fields (guest
   // times, already inside user and nice, and whatever newer kernels add)
   // must be numbers but are not used.
@@ -150,6 +172,45 @@ bool parseProcStatCpu(const std::string& text, uint64_t ticksPerSecond, SysCpuTi
   // As on the system whose counters this mirrors, kernel time holds idle.
   times.kernel = field[2] + times.idle + field[5] + field[6] + field[7];
   *out = times;
+  return true;
+}
+
+}  // namespace
+
+bool parseProcStatCpu(const std::string& text, uint64_t ticksPerSecond, SysCpuTimes* out) {
+  const char* begin;
+  const char* end;
+  if (!sysResFirstLine(text, &begin, &end)) return false;
+  if (end - begin < 4 || std::memcmp(begin, "cpu", 3) != 0 || (begin[3] != ' ' && begin[3] != '\t')) return false;
+  return sysResCpuFields(SysResCursor{begin + 3, end}, ticksPerSecond, out);
+}
+
+bool parseProcStatCpuSet(const std::string& text, uint64_t ticksPerSecond, const std::vector<bool>& processors,
+                         SysCpuTimes* out) {
+  SysCpuTimes sum;
+  bool found = false;
+  size_t lineStart = 0;
+  while (lineStart < text.size()) {
+    const size_t nl = text.find('\n', lineStart);
+    if (nl == std::string::npos) return false;  // truncated
+    const char* begin = text.data() + lineStart;
+    const char* end = text.data() + nl;
+    lineStart = nl + 1;
+    if (end - begin < 4 || std::memcmp(begin, "cpu", 3) != 0) continue;
+    SysResCursor cursor{begin + 3, end};
+    if (*cursor.p == ' ' || *cursor.p == '\t') continue;  // the aggregate line
+    uint64_t index;
+    if (!cursor.number(&index)) return false;
+    if (index >= processors.size() || !processors[index]) continue;
+    SysCpuTimes times;
+    if (!sysResCpuFields(cursor, ticksPerSecond, &times)) return false;
+    sum.idle += times.idle;
+    sum.kernel += times.kernel;
+    sum.user += times.user;
+    found = true;
+  }
+  if (!found) return false;
+  *out = sum;
   return true;
 }
 

@@ -5,14 +5,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "kzplat/src/Mutex.h"
 #include "kzplat/src/Thread.h"
 
 namespace KZPLAT {
 
-// Processor times of the whole machine, in 100-nanosecond units summed over
-// all processors. `kernel` includes `idle`, so kernel + user is all time.
+// Processor times of the machine, in 100-nanosecond units summed over the
+// processors (those the process may run on, when it is pinned to some). `kernel` includes `idle`, so kernel + user is all time.
 struct SysCpuTimes {
   uint64_t idle = 0;
   uint64_t kernel = 0;
@@ -27,6 +28,10 @@ struct SysCpuTimes {
 //
 // /proc/stat: the aggregate "cpu " line.
 bool parseProcStatCpu(const std::string& text, uint64_t ticksPerSecond, SysCpuTimes* out);
+// /proc/stat: the sum of the per-processor lines ("cpuN") whose N is set in
+// `processors`; false also when none of them is there.
+bool parseProcStatCpuSet(const std::string& text, uint64_t ticksPerSecond, const std::vector<bool>& processors,
+                         SysCpuTimes* out);
 // /proc/self/stat: user + system time of the process.
 bool parseProcSelfStatTimes(const std::string& text, uint64_t ticksPerSecond, uint64_t* out100ns);
 // /proc/self/status: the resident set ("VmRSS:") in bytes.

@@ -61,6 +61,37 @@ TEST(SysResParseTest, ProcStatCpuLine) {
   EXPECT_FALSE(parseProcStatCpu("cpu 10 20 30 40\n", 0, &times)) << "no tick rate";
 }
 
+TEST(SysResParseTest, ProcStatCpuSetSumsTheAllowedProcessors) {
+  // Processors 0 and 1 are busy, 2 and 3 idle: a process pinned to the first
+  // two sees them full, not the half-idle machine.
+  const std::string text =
+      "cpu  200 0 0 200 0 0 0 0\ncpu0 100 0 0 0 0 0 0 0\ncpu1 100 0 0 0 0 0 0 0\ncpu2 0 0 0 100 0 0 0 0\n"
+      "cpu3 0 0 0 100 0 0 0 0\nintr 5 6\n";
+  SysCpuTimes times;
+  ASSERT_TRUE(parseProcStatCpuSet(text, 100, {true, true, false, false}, &times));
+  EXPECT_EQ(times.user, 200 * kSysResTick);
+  EXPECT_EQ(times.idle, 0u);
+  ASSERT_TRUE(parseProcStatCpuSet(text, 100, {false, true, true}, &times));
+  EXPECT_EQ(times.user, 100 * kSysResTick);
+  EXPECT_EQ(times.idle, 100 * kSysResTick);
+  EXPECT_EQ(times.total(), 200 * kSysResTick);
+
+  struct Case {
+    const char* name;
+    std::string text;
+  } bad[] = {
+      {"no allowed processor online", "cpu  1 0 0 1\ncpu2 1 0 0 1\n"},
+      {"truncated", "cpu  1 0 0 1\ncpu0 1 0 0"},
+      {"bad number on an allowed line", "cpu0 1 x 0 1\n"},
+      {"bad processor number", "cpuX 1 0 0 1\n"},
+  };
+  for (const Case& c : bad) {
+    times.idle = 77;
+    EXPECT_FALSE(parseProcStatCpuSet(c.text, 100, {true, true}, &times)) << c.name;
+    EXPECT_EQ(times.idle, 77u) << c.name;
+  }
+}
+
 TEST(SysResParseTest, ProcSelfStatTimes) {
   const struct {
     const char* name;
