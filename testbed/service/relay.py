@@ -145,6 +145,9 @@ CNAME = b"vesk-relay"
 _CAMERA_HEADER = bytes.fromhex("006103000000000" "1CB000001")
 _MAX_DATAGRAM = 65536
 _READS_PER_WAKEUP = 64
+# Several seconds of an 8-party call's uplinks for each participant's socket
+# (the system may cap it lower).
+_RECEIVE_BUFFER_BYTES = 4 << 20
 _KEY_FRAME_MIN_INTERVAL = 0.2
 _MAX_REQUEST_LINE = 65536
 # Rate policy (bit/s). What one forwarded audio stream takes on a downlink
@@ -615,6 +618,11 @@ class MediaRelay:
                 error = exc
                 continue
             sock.setblocking(False)
+            # A conference server reads on a machine of its own; this one
+            # shares the call's, and while the loop waits for a processor
+            # the datagrams of a many-party call must wait in the socket,
+            # not vanish before any of the relay's counts sees them.
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, _RECEIVE_BUFFER_BYTES)
             return sock
         raise error or OSError("no free media port")
 

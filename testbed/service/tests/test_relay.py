@@ -190,6 +190,21 @@ def expected_forward(packet, out_ssrc, csrc, key, channel, tagger=tag):
 
 
 class RelayForwardingTest(RelayFixture):
+    async def test_a_burst_waits_in_the_socket_while_the_loop_is_busy(self):
+        """1000 datagrams of 1200 bytes sent while the relay's loop cannot
+        read (a loaded machine) all reach the relay once it reads again."""
+        with open("/proc/sys/net/core/rmem_max") as f:
+            if int(f.read()) < 4 << 20:
+                self.skipTest("the system caps receive buffers lower")
+        client = await self.join(64)
+        part = self.relay._conferences[CONF][64]
+        junk = b"\x01" * 1200  # no channel: counted as a drop on reading
+        client.send_raw(junk)
+        await self.wait_until(lambda: part.stats["drops"].get("no_channel") == 1)
+        for _ in range(1000):  # the loop reads nothing until the next await
+            client.send_raw(junk)
+        await self.wait_until(lambda: part.stats["drops"].get("no_channel") == 1001)
+
     async def test_audio_rewritten_and_retagged_for_each_receiver(self):
         a = await self.join(64)
         b = await self.join(128, audio_ssrcs=[1000, 1001, 1002])
