@@ -309,6 +309,22 @@ TEST(KZUDPRecvChain, ArrivalJitterDelayTrendAndReceiveBitrate) {
   EXPECT_EQ(chain.statistics.jitterCount, 2u);
   EXPECT_EQ(chain.statistics.jitterAccum, 29u);  // 30 less the drain of 0.15625
 
+  // Then sent every 20 ms, arriving 5 and 35 ms apart in turn: each step's
+  // spread is 15 ms, and the estimate settles near it.
+  constexpr int kSteady = 120;
+  for (int i = 0; i < kSteady; ++i) {
+    sender.sendMedia(bodyOf(100, uint8_t(i)), 5);
+    clock.advanceMs(20);
+  }
+  const auto steady = sentDatagrams(sender);
+  ASSERT_EQ(steady.size(), size_t(kSteady));
+  for (int i = 0; i < kSteady; ++i) {
+    clock.advanceMs(i % 2 == 0 ? 5 : 35);
+    chain.receive(steady[i]);
+  }
+  EXPECT_GE(chain.statistics.jitter, 13u);
+  EXPECT_LE(chain.statistics.jitter, 15u);
+
   // The bitrate of what the entry counted, every 25th tick.
   chain.statistics.recvBytes = 50000;
   for (int i = 0; i < 24; ++i) chain.pkt->onTimer(0);

@@ -1,5 +1,6 @@
 #include "kzudp/src/recv/KZRecvProcessors.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "kzplat/src/Clock.h"
@@ -18,7 +19,8 @@ constexpr uint64_t kTrendRestartMs = 5000;
 constexpr int32_t kTrendDeltaCap = 100;
 constexpr double kTrendDrain = 0.15625;
 constexpr double kTrendLevelCap = 100000.0;
-constexpr int32_t kJitterWarn = 200;
+constexpr uint32_t kJitterWarn = 200;
+constexpr int64_t kJitterSampleCap = 60000;
 
 }  // namespace
 
@@ -83,11 +85,15 @@ void KZSocketRecvProcessor::orderCheck(uint64_t sendTime, uint16_t seq) {
       return;
     }
     const int64_t d = static_cast<int64_t>(now - _lastArrival) - static_cast<int64_t>(sendTime - _lastSendTime);
-    const int64_t magnitude = d < 0 ? -d : d;
-    _jitter = static_cast<int32_t>(15 * static_cast<int64_t>(_jitter) / 16 + magnitude / 16);
-    _statistics->jitter = static_cast<uint32_t>(_jitter);
-    if (_jitter > kJitterWarn)
-      _callback->log(3, "KZSocketRecvProcessor abnormal jitter=%u", static_cast<unsigned>(_jitter));
+    // A gap of hours is no spread to average: bounded, the sum cannot wrap.
+    const int64_t magnitude = std::min<int64_t>(d < 0 ? -d : d, kJitterSampleCap);
+    // The estimate is kept in sixteenths of a millisecond: truncated to
+    // whole ones at every step, 15/16 of 1 ms gave 0, so the estimate never
+    // rose above |d| / 16 (1 ms under a steady 30 ms spread).
+    _jitterSixteenths += magnitude - (_jitterSixteenths + 8) / 16;
+    const uint32_t jitter = static_cast<uint32_t>(_jitterSixteenths / 16);
+    _statistics->jitter = jitter;
+    if (jitter > kJitterWarn) _callback->log(3, "KZSocketRecvProcessor abnormal jitter=%u", jitter);
   }
   _lastArrival = now;
   _lastSendTime = sendTime;

@@ -28,7 +28,7 @@ class KZSocketRecvProcessor : public KZProcessor {
   uint64_t _lastArrival = 0;
   uint64_t _lastSendTime = 0;
   uint16_t _lastSeq = 0;
-  int32_t _jitter = 0;
+  int64_t _jitterSixteenths = 0;  // the arrival jitter estimate × 16
   // Delay trend.
   uint64_t _trendSendTime = 0;
   uint64_t _trendRecvTime = 0;
