@@ -17,15 +17,24 @@ std::string statText(const KZPLAT::GenericMap& map, const char* key) {
 int32_t statInteger(const KZPLAT::GenericMap& map, const char* key) {
   return map.getType(key) == KZPLAT::GenericMap::kTypeInteger ? static_cast<int32_t>(map.getInteger(key)) : 0;
 }
-const std::vector<KZPLAT::GenericMap>* statArray(const KZPLAT::GenericMap& map, const char* key) {
-  return map.getType(key) == KZPLAT::GenericMap::kTypeObjectArray ? &map.getObjectArray(key) : nullptr;
+// The elements of a list; a single object stands for a list of one: over
+// the private transport the audio of the call comes as one summary object
+// rather than a list of streams.
+std::vector<const KZPLAT::GenericMap*> statElements(const KZPLAT::GenericMap& map, const char* key) {
+  std::vector<const KZPLAT::GenericMap*> elements;
+  if (map.getType(key) == KZPLAT::GenericMap::kTypeObjectArray) {
+    for (const KZPLAT::GenericMap& element : map.getObjectArray(key)) elements.push_back(&element);
+  } else if (map.getType(key) == KZPLAT::GenericMap::kTypeObject) {
+    elements.push_back(&map.getObject(key));
+  }
+  return elements;
 }
 
 void readAudioStats(const KZPLAT::GenericMap& part, const char* key, bool local, SDKArray<SDKAudioStats>* out) {
-  const std::vector<KZPLAT::GenericMap>* elements = statArray(part, key);
-  out->resize(elements != nullptr ? static_cast<uint32_t>(elements->size()) : 0);
+  const std::vector<const KZPLAT::GenericMap*> elements = statElements(part, key);
+  out->resize(static_cast<uint32_t>(elements.size()));
   for (uint32_t i = 0; i < out->size(); ++i) {
-    const KZPLAT::GenericMap& element = (*elements)[i];
+    const KZPLAT::GenericMap& element = *elements[i];
     SDKAudioStats& entry = (*out)[i];
     entry.codecType = statText(element, "codecType").c_str();
     entry.disName = local ? "local" : statText(element, "disName").c_str();
@@ -34,10 +43,10 @@ void readAudioStats(const KZPLAT::GenericMap& part, const char* key, bool local,
 }
 
 void readVideoStats(const KZPLAT::GenericMap& part, const char* key, bool local, SDKArray<SDKVideoStats>* out) {
-  const std::vector<KZPLAT::GenericMap>* elements = statArray(part, key);
-  out->resize(elements != nullptr ? static_cast<uint32_t>(elements->size()) : 0);
+  const std::vector<const KZPLAT::GenericMap*> elements = statElements(part, key);
+  out->resize(static_cast<uint32_t>(elements.size()));
   for (uint32_t i = 0; i < out->size(); ++i) {
-    const KZPLAT::GenericMap& element = (*elements)[i];
+    const KZPLAT::GenericMap& element = *elements[i];
     SDKVideoStats& entry = (*out)[i];
     entry.codecType = statText(element, "codecType").c_str();
     entry.disName = local ? "local" : statText(element, "disName").c_str();

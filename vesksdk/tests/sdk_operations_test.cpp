@@ -190,6 +190,19 @@ TEST_F(SdkOperationsTest, StatisticsReadWhatTheTextHolds) {
   }
   EXPECT_EQ(stats->rxLost, 9);
 
+  // The private transport's audio: one summary object in place of a list.
+  _provider->statistics =
+      R"({"people":{"audioRxInfo":{"actBw":30,"disName":"kzudprx","codecType":"Opus"},)"
+      R"("audioTxInfo":{"actBw":29,"disName":"kzudptx","codecType":"Opus"},"videoTxInfo":[]}})";
+  stats = _sdk->getStatistics();
+  ASSERT_EQ(stats->people.audioRx.size(), 1u);
+  EXPECT_EQ(stats->people.audioRx[0].actBw, 30);
+  EXPECT_STREQ(stats->people.audioRx[0].codecType.c_str(), "Opus");
+  ASSERT_EQ(stats->people.audioTx.size(), 1u);
+  EXPECT_EQ(stats->people.audioTx[0].actBw, 29);
+  EXPECT_STREQ(stats->people.audioTx[0].disName.c_str(), "local");
+  EXPECT_EQ(stats->people.videoTx.size(), 0u);
+
   // Without a service the record stays as it was.
   _sdk->shutdown();
   EXPECT_EQ(_sdk->getStatistics()->rtt, 7);
