@@ -128,12 +128,15 @@ _FORWARDED_SENDER_INFO_KINDS = ("audio", "content_audio", "video", "content_vide
 
 # A participant's media is taken only on the SSRCs it was told of or told
 # about: audio on the one its answer gives it, video on the one its answer
-# gives and those its stream assignments announce. A packet on another is
-# dropped, as a conference server drops a stream it does not know; one still
-# unannounced this long after its first packet is the client's fault
-# (before that an announcement may be on its way: it travels apart). At
-# most so many such streams are remembered per participant.
-_ANNOUNCED_KINDS = ("audio", "video")
+# gives and those its stream assignments announce; content audio and video
+# on those its offer lists for them (the answer gives none), content video
+# also on those the content session's stream assignments announce. A
+# packet on another is dropped, as a conference server drops a stream it
+# does not know; one still unannounced this long after its first packet is
+# the client's fault (before that an announcement may be on its way: it
+# travels apart). At most so many such streams are remembered per
+# participant.
+_ANNOUNCED_KINDS = ("audio", "video", "content_audio", "content_video")
 _UNANNOUNCED_GRACE = 1.0
 _UNANNOUNCED_KEPT = 64
 
@@ -301,7 +304,8 @@ class _Participant:
         # announces), and when each stream on another was first seen (None
         # once reported as a fault).
         answered = self.relay_ssrc & 0x7FFFFFFF
-        self.announced = {"audio": {answered}, "video": {(answered + 1) & 0x7FFFFFFF}}
+        self.announced = {"audio": {answered}, "video": {(answered + 1) & 0x7FFFFFFF},
+                          "content_audio": set(), "content_video": set()}
         self.unannounced = {}
         self.stats = {"in": {}, "out": {}, "streams_in": {},
                       "streams_out": {}, "drops": {}, "feedback": {}}
@@ -382,10 +386,10 @@ class MediaRelay:
                           "direction": "up"|"down"|"both", ...params} ],
          "rate_policy": false,            # true: receivers' conference
                                           # parameters limit the senders
-         "announced_ssrcs": false,        # true: people audio and video
-                                          # only on the SSRCs answered or
-                                          # announced (the service's own
-                                          # setting)
+         "announced_ssrcs": false,        # true: people and content audio
+                                          # and video only on the SSRCs
+                                          # answered or announced (the
+                                          # service's own setting)
          "max_video_kbps": 800,           # a sender's video maximum: no
                                           # receiver limit at or above it
          "tmmbr_interval": 1.5,           # seconds between repeats of a
@@ -785,7 +789,7 @@ class MediaRelay:
         part = self._find(conf_id, pid)
         if part is None or part.closed or not ssrcs:
             return
-        part.announced["video"].update(int(s) & 0xFFFFFFFF for s in ssrcs)
+        self.announce_ssrcs(conf_id, pid, "video", ssrcs)
         ssrc = int(ssrcs[0])
         if ssrc == part.sent_video_ssrc:
             return
@@ -794,6 +798,19 @@ class MediaRelay:
         self._timeline.emit("relay.stream", conference=part.conf_id,
                             pid=part.pid, media="video", ssrc=ssrc)
         self._update_rates(part.conf_id)
+
+    def announce_ssrcs(self, conf_id, pid: int, kind: str, ssrcs) -> None:
+        """Participant ``pid`` announces that it sends ``kind`` (one of
+        the announced kinds) on ``ssrcs``: its media there is taken."""
+        part = self._find(conf_id, pid)
+        if part is None or part.closed or kind not in part.announced:
+            return
+        part.announced[kind].update(int(s) & 0xFFFFFFFF for s in ssrcs)
+
+    def set_content_assignment(self, conf_id, pid: int, ssrcs) -> None:
+        """Participant ``pid`` announces the content video streams it sends
+        (the content session's stream assignments)."""
+        self.announce_ssrcs(conf_id, pid, "content_video", ssrcs)
 
     def set_conf_param(self, conf_id, pid: int, ptype: int, value1: int,
                        value2: int = 0) -> None:

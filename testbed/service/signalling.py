@@ -592,7 +592,15 @@ class SignallingPeer:
 
     def _answer(self, p, offer, sub_type=None):
         d = self._m.d
-        sdp = self.answer_sdp(p, self._m.sdp_of(offer))
+        offered = self._m.sdp_of(offer)
+        # The answer names no SSRC for content: the client sends it on the
+        # ones its offer lists.
+        for line in offered.medias if offered is not None else []:
+            kind = _MEDIA_CHANNEL.get(line.mediaType)
+            if kind in ("content_audio", "content_video"):
+                ssrcs = [s.ssrc for info in line.ptMaps.values() for s in info.ssrcList]
+                self._relay.announce_ssrcs(p.conference.number, p.pid, kind, ssrcs)
+        sdp = self.answer_sdp(p, offered)
         p.answer_sdp = sdp
         self._to_participant(p, d.ANSWER, d.SUB_INVITE if sub_type is None else sub_type, OK,
                              body=sdp, body_type=d.BodySdp)

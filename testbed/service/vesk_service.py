@@ -91,7 +91,8 @@ class Service:
         self.relay.set_control_handler(self.control.on_datagram)
         self.content_control = control.ConferenceControl(
             timeline, lambda conf, pid, data: self.relay.send_control(conf, pid, data, session=1),
-            self.relay.set_content_request, content=True, **config.get("control", {}))
+            self.relay.set_content_request, content=True,
+            on_assignment=self.relay.set_content_assignment, **config.get("control", {}))
         self.relay.set_control_handler(self.content_control.on_datagram, session=1)
         ws = config.get("websocket", {})
         self.access = access.AccessServer(timeline, self.directory, self, self.host,

@@ -614,6 +614,43 @@ class RelayAnnouncedSsrcTest(RelayFixture):
         self.assertEqual([(e["pid"], e["media"], e["ssrc"]) for e in faults], [(64, "audio", 0xDEAD)])
 
 
+    async def test_content_only_on_offered_or_assigned_ssrcs(self):
+        # Content audio on the SSRCs its offer listed, content video also on
+        # those the content session's stream assignment names; the answer
+        # gives none for content, so nothing else is taken.
+        a = await self.join(64)
+        b = await self.join(128)
+        for client in (a, b):
+            for kind in ("content_audio", "content_video"):
+                await self.learn(client, kind)
+        clock = [100.0]
+        self.relay._now = lambda: clock[0]
+        answered = a.answer["relay_ssrc"] & 0x7FFFFFFF
+        self.relay.announce_ssrcs(CONF, 64, "content_audio", [100001, 100002])
+        self.relay.announce_ssrcs(CONF, 64, "content_video", [200001])
+        refused = [("content_audio", rtp(answered, seq=1, pt=99)),
+                   ("content_video", rtp(4, seq=1, pt=106, payload=b"\x65" + b"s" * 40))]
+        for kind, packet in refused:
+            a.send(kind, packet)
+        await self.event("relay.drop", pid=64, reason="unannounced_ssrc", count=2)
+        self.relay.set_content_assignment(CONF, 64, [4])
+        taken = [("content_audio", rtp(100002, seq=2, pt=99)),
+                 ("content_video", rtp(200001, seq=2, pt=106, payload=b"\x65" + b"t" * 40)),
+                 ("content_video", rtp(4, seq=3, pt=106, payload=b"\x65" + b"u" * 40))]
+        for kind, packet in taken:
+            with self.subTest(kind=kind, ssrc=struct.unpack_from("!I", packet, 8)[0]):
+                a.send(kind, packet)
+                ssrc = struct.unpack_from("!I", packet, 8)[0]
+                self.assertEqual(await b.recv(kind), expected_forward(packet, ssrc, 64, b.key, b.cid(kind)))
+        # The content audio on the answered people SSRC, still sent a second
+        # after its first packet, is the client's fault.
+        clock[0] += 1.0
+        a.send("content_audio", rtp(answered, seq=3, pt=99))
+        await self.event("relay.drop", pid=64, reason="unannounced_ssrc", count=3)
+        faults = [e for e in self.timeline.history() if e["kind"] == "relay.unannounced_ssrc"]
+        self.assertEqual([(e["pid"], e["media"], e["ssrc"]) for e in faults], [(64, "content_audio", answered)])
+
+
 class RelayPrivateTransportTest(RelayFixture):
     async def test_private_datagrams_cross_unchanged_and_retagged(self):
         a = await self.join(64)
