@@ -28,14 +28,10 @@ Exit status 77 with a "skipped: ..." line when namespaces cannot be made.
 """
 
 import argparse
-import ctypes
-import json
 import os
 import shutil
 import signal
-import socket
 import sys
-import threading
 import time
 
 sys.dont_write_bytecode = True
@@ -121,47 +117,6 @@ SOAK = [(0, LOSS5_JITTER30)]
 # take (the relay's rate policy), as a conference server does, in every
 # call of the bench.
 
-CLONE_NEWNET = 0x40000000
-
-
-class Admin:
-    """One connection to the service's admin port inside the service's
-    namespace: the socket is made by a thread that entered the namespace
-    (a socket stays in the namespace it was made in)."""
-
-    def __init__(self, namespace, port):
-        made = {}
-
-        def connect():
-            try:
-                libc = ctypes.CDLL(None, use_errno=True)
-                with open("/var/run/netns/" + namespace, "rb") as ns:
-                    if libc.setns(ns.fileno(), CLONE_NEWNET) != 0:
-                        raise OSError(ctypes.get_errno(), "setns into %s failed" % namespace)
-                made["sock"] = socket.create_connection((run_call.SERVICE_ADDRESS, port), timeout=10)
-            except OSError as error:
-                made["error"] = error
-        thread = threading.Thread(target=connect)
-        thread.start()
-        thread.join()
-        if "error" in made:
-            raise made["error"]
-        self._sock = made["sock"]
-        self._file = self._sock.makefile("rwb")
-
-    def ask(self, request):
-        self._file.write(json.dumps(request).encode() + b"\n")
-        self._file.flush()
-        line = self._file.readline()
-        if not line:
-            raise RuntimeError("the service closed its admin connection")
-        return json.loads(line)
-
-    def close(self):
-        self._file.close()
-        self._sock.close()
-
-
 def read_proc(pid):
     """Resident KiB, threads, descriptors and CPU ms of a process, None when
     it is gone."""
@@ -185,11 +140,6 @@ def read_machine():
         values = [int(v) for v in f.readline().split()[1:]]
     idle = values[3] + values[4]
     return sum(values), idle
-
-
-def append_json(path, value):
-    with open(path, "a", encoding="utf-8") as f:
-        f.write(json.dumps(value) + "\n")
 
 
 class Bench:
@@ -244,7 +194,7 @@ class Bench:
             call.setup(self.parties)
             info, tls = call.start_service(plan, {"rate_policy": True})
             self.start_hosts(call, plan, info, tls)
-            admin = Admin(call.layout["service_ns"], info["admin_port"])
+            admin = run_call.Admin(call.layout["service_ns"], info["admin_port"])
             self.drive(call, admin, plan, scenario)
             call.wait_hosts()
         finally:
@@ -268,7 +218,7 @@ class Bench:
         while any(host["proc"].poll() is None for host in call.hosts.values()):
             now = time.monotonic()
             if joined_at is None:
-                if self.find_pids(admin, plan, scenario):
+                if run_call.find_pids(admin, plan, scenario["pids"]):
                     joined_at = now
                     scenario["joined_mono_ms"] = now * 1000.0
                 elif now - started > JOIN_BOUND_S:
@@ -285,9 +235,7 @@ class Bench:
             if now >= next_sample:
                 next_sample += self.sample_s
                 mono_ms = time.monotonic() * 1000.0
-                counters = admin.ask({"op": "counters"})
-                append_json(os.path.join(self.out, "relay.jsonl"),
-                            {"mono_ms": mono_ms, "counters": counters.get("counters", {})})
+                run_call.sample_relay(admin, self.out, mono_ms)
                 for name, host in call.hosts.items():
                     usage = read_proc(host["proc"].pid)
                     if usage is None:
@@ -295,31 +243,17 @@ class Bench:
                     log = os.path.join(self.out, name, "sdk-log", "veskSdk.log")
                     usage["log_bytes"] = os.path.getsize(log) if os.path.exists(log) else 0
                     usage["mono_ms"] = mono_ms
-                    append_json(os.path.join(self.out, name, "proc.jsonl"), usage)
+                    run_call.append_json(os.path.join(self.out, name, "proc.jsonl"), usage)
                 machine = read_machine()
                 total, idle = machine[0] - last_machine[0], machine[1] - last_machine[1]
                 last_machine = machine
                 if total > 0:
                     cores = os.cpu_count()
-                    append_json(os.path.join(self.out, "machine.jsonl"),
+                    run_call.append_json(os.path.join(self.out, "machine.jsonl"),
                                 {"mono_ms": mono_ms, "cores": cores, "busy_cores": cores * (total - idle) / total})
             # Nothing to wait on but time: the schedule and the samplers
             # both run on the clock.
             time.sleep(0.05)
-
-    @staticmethod
-    def find_pids(admin, plan, scenario):
-        """True once every party is in the conference; fills its pid."""
-        state = admin.ask({"op": "state"}).get("conferences", {}).get(run_call.CONFERENCE)
-        if not state:
-            return False
-        by_user = {p["uri"].split("@")[0]: p["pid"] for p in state["participants"] if p.get("uri")}
-        for name, party in plan.items():
-            pid = by_user.get(str(1000 + party["index"]))
-            if pid is None:
-                return False
-            scenario["pids"][name] = pid
-        return True
 
     def figures(self, codes):
         summary = callfigures.scenario_summary(self.out)

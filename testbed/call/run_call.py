@@ -12,7 +12,8 @@ pattern and a tone of its own. Once the hosts have hung up and exited, the
 service is stopped, the namespaces are removed (also on failure or Ctrl-C)
 and each host's timeline and speaker WAV are analysed: a short summary is
 printed and written to DIR/summary.json, the benchmark figures to
-DIR/figures.json.
+DIR/figures.json (DIR/scenario.json describes the call as the bench's
+figures read it).
 
 --check asserts the end-to-end conditions and prints one line per failed
 one (exit status 1):
@@ -29,7 +30,10 @@ one (exit status 1):
   - hang-up reaches both (each call ends idle, and p1, who stays longer,
     sees the others leave: the roster or the stream list drops them);
   - shutdown returns (the host exits 0 after its last timeline line), no
-    leak and no sanitizer report.
+    leak and no sanitizer report;
+  - each host's own statistics agree with what the relay measured (its
+    counters are sampled every second into DIR/relay.jsonl): rates, loss,
+    round trip and frame rates, as the call bench judges them.
 
 Exit status 77 with a "skipped: ..." line when namespaces cannot be made
 (not root, or a sandbox without the permission).
@@ -40,12 +44,15 @@ summary.json and figures.json stay.
 """
 
 import argparse
+import ctypes
 import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
+import threading
 import time
 
 sys.dont_write_bytecode = True
@@ -56,6 +63,7 @@ NETNS = os.path.join(SERVICE_DIR, "netns.sh")
 sys.path.insert(0, HERE)
 
 import analysis  # noqa: E402
+import callfigures  # noqa: E402
 import certs  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
@@ -84,6 +92,10 @@ HOST_GRACE = 40.0
 # to take over two).
 STAY_LONGER = 5.0
 SKIP = 77
+# The relay's counters are sampled this often while a call runs: the
+# hosts' statistics are judged against them.
+RELAY_SAMPLE_S = 1.0
+CLONE_NEWNET = 0x40000000
 
 
 class Skip(Exception):
@@ -296,6 +308,85 @@ class Run:
             self.netns("down")
 
 
+class Admin:
+    """One connection to the service's admin port inside the service's
+    namespace: the socket is made by a thread that entered the namespace
+    (a socket stays in the namespace it was made in)."""
+
+    def __init__(self, namespace, port):
+        made = {}
+
+        def connect():
+            try:
+                libc = ctypes.CDLL(None, use_errno=True)
+                with open("/var/run/netns/" + namespace, "rb") as ns:
+                    if libc.setns(ns.fileno(), CLONE_NEWNET) != 0:
+                        raise OSError(ctypes.get_errno(), "setns into %s failed" % namespace)
+                made["sock"] = socket.create_connection((SERVICE_ADDRESS, port), timeout=10)
+            except OSError as error:
+                made["error"] = error
+        thread = threading.Thread(target=connect)
+        thread.start()
+        thread.join()
+        if "error" in made:
+            raise made["error"]
+        self._sock = made["sock"]
+        self._file = self._sock.makefile("rwb")
+
+    def ask(self, request):
+        self._file.write(json.dumps(request).encode() + b"\n")
+        self._file.flush()
+        line = self._file.readline()
+        if not line:
+            raise RuntimeError("the service closed its admin connection")
+        return json.loads(line)
+
+    def close(self):
+        self._file.close()
+        self._sock.close()
+
+
+def append_json(path, value):
+    with open(path, "a", encoding="utf-8") as f:
+        f.write(json.dumps(value) + "\n")
+
+
+def find_pids(admin, plan, pids):
+    """True once every party is in the conference; fills ``pids`` (party
+    name -> the service's participant id)."""
+    state = admin.ask({"op": "state"}).get("conferences", {}).get(CONFERENCE)
+    if not state:
+        return False
+    by_user = {p["uri"].split("@")[0]: p["pid"] for p in state["participants"] if p.get("uri")}
+    for name, party in plan.items():
+        pid = by_user.get(str(1000 + party["index"]))
+        if pid is None:
+            return False
+        pids[name] = pid
+    return True
+
+
+def sample_relay(admin, out, mono_ms):
+    """Appends the relay's counters to out/relay.jsonl."""
+    counters = admin.ask({"op": "counters"})
+    append_json(os.path.join(out, "relay.jsonl"), {"mono_ms": mono_ms, "counters": counters.get("counters", {})})
+
+
+def sample_until_done(run, admin, plan, pids):
+    """While any host runs: finds the participants' ids and samples the
+    relay's counters every RELAY_SAMPLE_S."""
+    next_sample = time.monotonic()
+    while any(host["proc"].poll() is None for host in run.hosts.values()):
+        now = time.monotonic()
+        if len(pids) < len(plan):
+            find_pids(admin, plan, pids)
+        if now >= next_sample:
+            next_sample += RELAY_SAMPLE_S
+            sample_relay(admin, run.out, now * 1000.0)
+        # Nothing to wait on but time: the sampler runs on the clock.
+        time.sleep(0.05)
+
+
 def stop_process(proc, grace=10.0):
     if proc.poll() is None:
         proc.terminate()
@@ -361,10 +452,15 @@ def main(argv=None):
     shutil.rmtree(run.out, ignore_errors=True)
     os.makedirs(run.work)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    scenario = {"name": os.path.basename(run.out), "parties": args.parties, "seconds": args.seconds,
+                "plan": plan, "pids": {}, "schedule": [], "private": args.private}
+    admin = None
     try:
         run.setup(args.parties)
         info, tls = run.start_service(plan)
         run.start_hosts(plan, info, tls)
+        admin = Admin(run.layout["service_ns"], info["admin_port"])
+        sample_until_done(run, admin, plan, scenario["pids"])
         run.wait_hosts()
     except Skip as why:
         print("skipped: %s" % why)
@@ -374,13 +470,18 @@ def main(argv=None):
         print("interrupted", file=sys.stderr)
         return 130
     finally:
+        if admin is not None:
+            admin.close()
         run.teardown()
     codes = {name: host["code"] for name, host in run.hosts.items()}
+    write_json(os.path.join(run.out, "scenario.json"), scenario)
     hosts = analyse(run.out, plan, codes)
     analysis.rates_while_present(hosts, plan)
     failures = analysis.check(hosts, plan) if args.check else []
     if args.check:
         failures += analysis.check_service(analysis.service_report(os.path.join(run.work, "service.log")))
+        # Each host's own statistics against what the relay measured.
+        failures += callfigures.check_statistics(callfigures.scenario_summary(run.out))
     summary = {"parties": args.parties, "seconds": args.seconds, "plan": plan,
                "exit_codes": codes, "hosts": analysis.public(hosts),
                "failures": failures if args.check else None}
