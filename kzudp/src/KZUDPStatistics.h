@@ -46,6 +46,9 @@ struct KZUDPStatistics {
   uint64_t jitterCount = 0;  // socket receive stage
   uint64_t pacingDroppedPackets = 0;  // flow-control stage: media that waited too long
   uint64_t fecRecoveredPackets = 0;   // FEC receive stage: packets rebuilt from the redundancy
+  // Retransmission receive stage: sequence numbers found missing, whether a
+  // resend or the FEC repaired them later or not (the loss of the road).
+  uint64_t missingPackets = 0;
 };
 
 }  // namespace KZUDP

@@ -165,6 +165,7 @@ TEST(KZUDPLinkTest, WithoutFecALossIsRequestedTwiceAndRepairedOrCounted) {
     const auto statsB = link.b.statistics(b);
     EXPECT_EQ(statsB.retransReqSent, c.requests / 2);
     EXPECT_EQ(statsB.lostPackets, c.neverRepaired);
+    EXPECT_EQ(statsB.missingPackets, c.lost.size()) << "the road's loss, repaired or not";
   }
 }
 

@@ -102,6 +102,7 @@ KZUDP::KZUDPStatistics numberedCounters(int32_t socketId) {
   s.jitterCount = uint64_t(socketId) * 1000 + 30;
   s.pacingDroppedPackets = uint64_t(socketId) * 1000 + 31;
   s.fecRecoveredPackets = uint64_t(socketId) * 1000 + 32;
+  s.missingPackets = uint64_t(socketId) * 1000 + 33;
   return s;
 }
 
@@ -565,8 +566,9 @@ TEST_F(KZNetworkProcessorTest, StatisticsCopyTheTransportCountersByName) {
       {"r_packetsProbe", &KZME::RTPStreamStatistics::r_packetsProbe, 20},
       {"r_retransReqNum", &KZME::RTPStreamStatistics::r_retransReqNum, 24},
       {"r_retransWorkNum", &KZME::RTPStreamStatistics::r_retransWorkNum, 25},
-      {"r_lostPackets", &KZME::RTPStreamStatistics::r_lostPackets, 26},
-      {"r_networkTotalLost", &KZME::RTPStreamStatistics::r_networkTotalLost, 26},
+      {"r_lostPackets", &KZME::RTPStreamStatistics::r_lostPackets, 33},
+      {"r_networkTotalLost", &KZME::RTPStreamStatistics::r_networkTotalLost, 33},
+      {"r_logicTotalLost", &KZME::RTPStreamStatistics::r_logicTotalLost, 26},
       {"r_fecPkgLostNum", &KZME::RTPStreamStatistics::r_fecPkgLostNum, 27},
       {"r_totalQueueTime", &KZME::RTPStreamStatistics::r_totalQueueTime, 29},
       {"r_totalQueueCount", &KZME::RTPStreamStatistics::r_totalQueueCount, 30},

@@ -72,6 +72,7 @@ void KZRetransRecvProcessor::handleData(KZProcessor*, const std::shared_ptr<KZPL
   if (param == nullptr || param->isMsg) return;
   _socket->onMediaChannel(param->channelId);
   _tracker.onPacket(param->seq, param->time, &_request);
+  _statistics->missingPackets = _tracker.getMissing();
   if (!_request.empty()) {
     if (_retransEnable) {
       KZRetransReqMessage message;

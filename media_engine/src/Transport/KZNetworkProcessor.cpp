@@ -427,8 +427,13 @@ void KZNetworkProcessor::getStatistics(int32_t streamType, KZME::RTPStreamStatis
   s.r_packetsProbe = counters.probeRecvPackets;
   s.r_retransReqNum = counters.retransReqSent;
   s.r_retransWorkNum = counters.unused25;
-  s.r_lostPackets = counters.lostPackets;
-  s.r_networkTotalLost = counters.lostPackets;
+  // The loss of the road, as a receiver's RTP statistics count it: what the
+  // receive side repaired was lost all the same, and the adaptation and the
+  // reported loss read this field (counting only what was never repaired,
+  // a call under 10 % random loss reported 0 %).
+  s.r_lostPackets = counters.missingPackets;
+  s.r_networkTotalLost = counters.missingPackets;
+  s.r_logicTotalLost = counters.lostPackets;
   s.r_fecPkgLostNum = counters.unused27;
   // Packets the FEC rebuilt: a field no report or export reads on this path.
   s.r_fecClcNum = counters.fecRecoveredPackets;
