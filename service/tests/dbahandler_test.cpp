@@ -577,6 +577,31 @@ TEST_F(DbaHandlerTest, PrivateTransportStepWritesTheLongLineFromTheTransportStat
   });
 }
 
+TEST_F(DbaHandlerTest, PrivateTransportStepFillsTheNetworkFiguresWithoutAStart) {
+  // The private transport adapts the call itself: this handler is never
+  // started, and its step still gives the figures of the transport's status
+  // and of the call's send streams.
+  CallStatsSummary s;
+  s.txLostPercent = 6;
+  s.txJitter = 9;
+  DBAStatusEx ex;
+  ex.status.l = 10;
+  ex.status.jitter = 14;
+  ex.status.rtt = 120;
+  onService([&] { handler->onReceiveStatistics(s, ex); });
+  onService([&] {
+    EXPECT_FALSE(handler->isStarted());
+    const KZPLAT::GenericMap detect = handler->getDetectBandwidth();
+    const std::pair<const char*, int64_t> figures[] = {
+        {"rxLost", 10}, {"rxJitter", 14}, {"rtt", 120}, {"txLost", 6}, {"txJitter", 9}};
+    for (const auto& figure : figures) {
+      SCOPED_TRACE(figure.first);
+      ASSERT_TRUE(detect.hasKey(figure.first));
+      EXPECT_EQ(detect.getInteger(figure.first), figure.second);
+    }
+  });
+}
+
 TEST_F(DbaHandlerTest, CoreLogLinesAreCutTo1023Characters) {
   const std::string longText(3000, 'x');
   onService([&] { handler->log("%s", longText.c_str()); });

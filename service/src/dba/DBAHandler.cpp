@@ -266,7 +266,10 @@ void DBAHandler::onReceiveStatistics(const CallStatsSummary& s) {
 }
 
 void DBAHandler::onReceiveStatistics(const CallStatsSummary& s, const DBAStatusEx& ex) {
-  if (!_started) return;
+  // No start check: when the private transport adapts the call this handler
+  // is never started, and this step is what fills the call's network figures
+  // (round trip, loss and jitter read 0 in every statistics request while it
+  // waited for a start). It touches no core.
   const uint64_t now = KZPLAT::currentTimeMs();
   DBAStatusRecord record = buildRecord(s, ex.status, now);
   if (ex.hasSendBitrate) record.tx = ex.sendBitrate;
