@@ -613,6 +613,11 @@ STATS_MIN_KBPS = 20.0
 STATS_RATE_SHARE = 0.20
 STATS_LOSS_POINTS = 3.0
 STATS_RTT_MS = 20.0
+# On a road the relay does not delay, the round trip is the hosts' own
+# handling of the reports: a sanitizer build on a busy machine took 37 ms
+# over every record of a short call (a release build 2 ms). Only a figure
+# beyond this is wrong there (a unit or clock fault).
+STATS_RTT_UNDELAYED_MS = 100.0
 STATS_FPS = 5.0
 STATS_FPS_SHARE = 0.25
 STATS_MIN_RECORDS = 3
@@ -864,8 +869,9 @@ def _check_against_relay(summary):
             # does not tell: no round trip is judged there.
             host, road = st.get("rtt_ms") or (None, None)
             spread = summary.get("jitter_ms") or 0
+            margin = STATS_RTT_MS if road is None or road >= STATS_RTT_MS else STATS_RTT_UNDELAYED_MS
             if (road is not None and not summary.get("rate_capped")
-                    and (host is None or not road - STATS_RTT_MS <= host <= road + STATS_RTT_MS + spread)):
+                    and (host is None or not road - STATS_RTT_MS <= host <= road + margin + spread)):
                 failures.append("%s: reported a round trip of %s ms where the relay held the road %.0f ms"
                                 % (name, host, road))
             # Frame rates against the pictures shown: received ones at this

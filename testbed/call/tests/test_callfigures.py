@@ -515,6 +515,12 @@ class StatisticsAgainstRelay(unittest.TestCase):
             "p1: alarmed its video 7 at 1300 kbit/s above its 1000 kbit/s, the relay saw at most 450.0 in a second",
             "p2: reported received video at 20.0 frames/s, 29.0 were shown",
             "p2: sent video at 1600 kbit/s for 3 s, its rate 1000 kbit/s, and raised no alarm"])
+        # On a road the relay does not delay, the hosts' own handling is all
+        # a round trip holds: a busy machine's tens of ms pass, a unit fault
+        # does not.
+        for host, lines in ((37, []), (1000, ["p1: reported a round trip of 1000 ms where the relay held the road 0 ms"])):
+            undelayed = {"participants": {"p1": {"statistics_vs_relay": {"rtt_ms": [host, 0.0]}}}}
+            self.assertEqual(callfigures.check_statistics(undelayed), lines)
         # Behind a rate cap the queue's drops are the probes': loss is not
         # judged; with an outage in the call, neither are the frame rates.
         summary["rate_capped"] = True
