@@ -869,9 +869,13 @@ def _check_against_relay(summary):
             # does not tell: no round trip is judged there.
             host, road = st.get("rtt_ms") or (None, None)
             spread = summary.get("jitter_ms") or 0
+            # Below the mean as well: the lower quartile of a round trip's two
+            # random delays of +-spread each lies 0.59 spread under their mean
+            # (the impaired CI call: 79 ms where the relay held 101 ms).
             margin = STATS_RTT_MS if road is None or road >= STATS_RTT_MS else STATS_RTT_UNDELAYED_MS
             if (road is not None and not summary.get("rate_capped")
-                    and (host is None or not road - STATS_RTT_MS <= host <= road + margin + spread)):
+                    and (host is None
+                         or not road - STATS_RTT_MS - 0.6 * spread <= host <= road + margin + spread)):
                 failures.append("%s: reported a round trip of %s ms where the relay held the road %.0f ms"
                                 % (name, host, road))
             # Frame rates against the pictures shown: received ones at this

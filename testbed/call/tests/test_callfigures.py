@@ -521,6 +521,11 @@ class StatisticsAgainstRelay(unittest.TestCase):
         for host, lines in ((37, []), (1000, ["p1: reported a round trip of 1000 ms where the relay held the road 0 ms"])):
             undelayed = {"participants": {"p1": {"statistics_vs_relay": {"rtt_ms": [host, 0.0]}}}}
             self.assertEqual(callfigures.check_statistics(undelayed), lines)
+        # Under +-30 ms of random delay the lower quartile lies under the
+        # road's mean hold by up to 0.59 of the spread, besides the margin.
+        for host, lines in ((79, []), (60, ["p1: reported a round trip of 60 ms where the relay held the road 101 ms"])):
+            jittery = {"jitter_ms": 30.0, "participants": {"p1": {"statistics_vs_relay": {"rtt_ms": [host, 101.0]}}}}
+            self.assertEqual([l for l in callfigures.check_statistics(jittery) if "round trip" in l], lines)
         # Behind a rate cap the queue's drops are the probes': loss is not
         # judged; with an outage in the call, neither are the frame rates.
         summary["rate_capped"] = True
