@@ -330,20 +330,20 @@ TEST_F(LoadLevelTest, OscillationStopsTheFallUntilReload) {
     pass(manager, 90, loaded);
     ASSERT_EQ(manager.getCapabilityLevel(), 1);
     _clock->advanceMs(3001);
-    pass(manager, 50, idle);
+    pass(manager, 90, idle);
     ASSERT_EQ(manager.getCapabilityLevel(), 0);
     EXPECT_EQ(manager.getOscillationTimes(), cycle);
   }
   _clock->advanceMs(3001);
   pass(manager, 90, loaded);
   _clock->advanceMs(3001);
-  pass(manager, 50, idle);
+  pass(manager, 90, idle);
   EXPECT_EQ(manager.getCapabilityLevel(), 1);  // held up
 
   onQueue([&manager] { manager.reloadSettings(false); });
   EXPECT_EQ(manager.getOscillationTimes(), 0u);
   _clock->advanceMs(3001);
-  pass(manager, 50, idle);
+  pass(manager, 90, idle);
   EXPECT_EQ(manager.getCapabilityLevel(), 0);
 
   // Two rises in a row, then two falls: the count starts again.
@@ -354,47 +354,23 @@ TEST_F(LoadLevelTest, OscillationStopsTheFallUntilReload) {
   EXPECT_EQ(manager.getCapabilityLevel(), 2);
   EXPECT_EQ(manager.getOscillationTimes(), 0u);
   _clock->advanceMs(3001);
-  pass(manager, 50, idle);
+  pass(manager, 90, idle);
   EXPECT_EQ(manager.getOscillationTimes(), 1u);
   _clock->advanceMs(3001);
-  pass(manager, 50, idle);
+  pass(manager, 90, idle);
   EXPECT_EQ(manager.getOscillationTimes(), 0u);
   EXPECT_EQ(manager.getCapabilityLevel(), 0);
 }
 
-TEST_F(LoadLevelTest, FallsOnlyOnceTheLoadHasGone) {
+TEST_F(LoadLevelTest, OnlySystemTypesSixAndSevenMove) {
   CodecResourceManager& manager = build(10);
-  const CollectedStatistics loaded = loadStatistics(4, 1);
-  const CollectedStatistics idle = loadStatistics(4, 0);
-  _clock->advanceMs(3001);
-  pass(manager, 95, loaded);
-  ASSERT_EQ(manager.getCapabilityLevel(), 1);
-  // Fewer streams keep up, but the processors stay full: the level holds.
+  const CollectedStatistics loaded = loadStatistics(1, 1);
   for (int i = 0; i < 3; ++i) {
     _clock->advanceMs(3001);
-    pass(manager, 95, idle);
-    EXPECT_EQ(manager.getCapabilityLevel(), 1);
+    pass(manager, 100, loaded);
   }
-  _clock->advanceMs(3001);
-  pass(manager, 81, idle);
-  EXPECT_EQ(manager.getCapabilityLevel(), 1);
-  _clock->advanceMs(3001);
-  pass(manager, 80, idle);
   EXPECT_EQ(manager.getCapabilityLevel(), 0);
-}
-
-TEST_F(LoadLevelTest, TheDesktopClientMovesWithTheRoomSystems) {
-  const CollectedStatistics loaded = loadStatistics(1, 1);
-  for (int systemType : {5, 6, 7, 10}) {
-    SCOPED_TRACE(systemType);
-    CodecResourceManager& manager = build(systemType);
-    for (int i = 0; i < 3; ++i) {
-      _clock->advanceMs(3001);
-      pass(manager, 100, loaded);
-    }
-    EXPECT_EQ(manager.getCapabilityLevel(), systemType == 5 ? 0 : 3);
-    EXPECT_EQ(manager.getCpuSampleCount(), 1u);  // the samples fill anyway; 3 s apart, each starts anew
-  }
+  EXPECT_EQ(manager.getCpuSampleCount(), 1u);  // the samples fill anyway; 3 s apart, each starts anew
 }
 
 TEST_F(LoadLevelTest, CpuSamplesKeepTheLastFiveWithinTwoSeconds) {

@@ -348,15 +348,8 @@ void CodecResourceManager::onCpuUsageUpdated(int cpuUsage) {
   if (_cpuSamples.size() > kMaxCpuSamples) _cpuSamples.pop_front();
 }
 
-bool CodecResourceManager::hasLoadDrivenLevel(int systemType) {
-  // The desktop client (10) as well: it shares its processors with whatever
-  // else the user runs, and a call with more parties than it can decode
-  // otherwise loses its audio along with its video.
-  return systemType == 6 || systemType == 7 || systemType == 10;
-}
-
 void CodecResourceManager::onStatisticsUpdated(const CollectedStatistics* statistics) {
-  if (!hasLoadDrivenLevel(_systemType)) return;
+  if (_systemType != 6 && _systemType != 7) return;
   if (statistics == nullptr) return;
   ++_statisticsCalls;
   const bool verbose = _statisticsCalls % 4 == 0;
@@ -397,11 +390,7 @@ void CodecResourceManager::onStatisticsUpdated(const CollectedStatistics* statis
         ++_capabilityLevel;
         changed = true;
       }
-    } else if (ratio < kFallOverrunRatio && cpu <= kRiseCpuUsage && _capabilityLevel > 0 &&
-               _oscillationTimes < kMaxOscillations) {
-      // Only once the load has gone: while the processors stay full, codecs
-      // that keep up at this level overrun again at the one below, and the
-      // layout and the senders would switch back and forth every 3 s.
+    } else if (ratio < kFallOverrunRatio && _capabilityLevel > 0 && _oscillationTimes < kMaxOscillations) {
       if (_previousLevel == _capabilityLevel - 1) ++_oscillationTimes;
       if (_capabilityLevel < _previousLevel) _oscillationTimes = 0;
       _previousLevel = _capabilityLevel;

@@ -100,9 +100,6 @@ class CodecResourceManager : public ICodecResourceManager {
   static bool checkProcOverrun(const KZME::ProcessorStatistics& statistics, const std::string& name, bool verbose,
                                bool receive);
 
-  // Whether the capability level follows the load on this system type.
-  static bool hasLoadDrivenLevel(int systemType);
-
   // The level functions (level 0..3).
   static VideoCapability peopleCapForLevel(int level, const VideoCapability& cap);
   static VideoCapability contentCapForLevel(int level, const VideoCapability& cap);
