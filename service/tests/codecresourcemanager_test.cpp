@@ -362,15 +362,45 @@ TEST_F(LoadLevelTest, OscillationStopsTheFallUntilReload) {
   EXPECT_EQ(manager.getCapabilityLevel(), 0);
 }
 
-TEST_F(LoadLevelTest, OnlySystemTypesSixAndSevenMove) {
-  CodecResourceManager& manager = build(10);
+TEST_F(LoadLevelTest, OtherSystemTypesStayAtLevelZero) {
+  CodecResourceManager& manager = build(5);
   const CollectedStatistics loaded = loadStatistics(1, 1);
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 6; ++i) {
     _clock->advanceMs(3001);
     pass(manager, 100, loaded);
   }
   EXPECT_EQ(manager.getCapabilityLevel(), 0);
   EXPECT_EQ(manager.getCpuSampleCount(), 1u);  // the samples fill anyway; 3 s apart, each starts anew
+}
+
+// The desktop client's level rises only on an overload that lasts 4 s, pass
+// after pass, and falls only once the processors are no longer full.
+TEST_F(LoadLevelTest, TheDesktopLevelFollowsALastingOverload) {
+  CodecResourceManager& manager = build(10);
+  const CollectedStatistics loaded = loadStatistics(4, 1);
+  const CollectedStatistics idle = loadStatistics(4, 0);
+  auto passes = [&](int count, int cpu, const CollectedStatistics& statistics) {
+    for (int i = 0; i < count; ++i) {
+      _clock->advanceMs(500);
+      pass(manager, cpu, statistics);
+    }
+  };
+  _clock->advanceMs(3001);
+  passes(7, 95, loaded);  // 3 s of overload
+  passes(1, 95, idle);    // one pass keeps up: the overload starts again
+  passes(8, 95, loaded);
+  EXPECT_EQ(manager.getCapabilityLevel(), 0);
+  passes(1, 95, loaded);  // 4 s
+  EXPECT_EQ(manager.getCapabilityLevel(), 1);
+  EXPECT_EQ(manager.getMaxVideoRecvNumber(), 4);
+
+  // Fewer streams keep up, but the processors stay full: the level holds.
+  passes(12, 95, idle);
+  EXPECT_EQ(manager.getCapabilityLevel(), 1);
+  passes(5, 81, idle);
+  EXPECT_EQ(manager.getCapabilityLevel(), 1);
+  passes(5, 80, idle);  // the mean of the last five samples
+  EXPECT_EQ(manager.getCapabilityLevel(), 0);
 }
 
 TEST_F(LoadLevelTest, CpuSamplesKeepTheLastFiveWithinTwoSeconds) {

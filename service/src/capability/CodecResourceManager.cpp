@@ -26,6 +26,8 @@ constexpr float kRiseOverrunRatio = 0.2f;
 constexpr int kRiseCpuUsage = 80;
 constexpr float kFallOverrunRatio = 0.01f;
 constexpr uint32_t kMaxOscillations = 3;
+constexpr int kDesktopSystemType = 10;
+constexpr uint64_t kDesktopOverloadMs = 4000;
 const char* const kStatisticsSessions[] = {"0", "1"};
 
 }  // namespace
@@ -348,8 +350,15 @@ void CodecResourceManager::onCpuUsageUpdated(int cpuUsage) {
   if (_cpuSamples.size() > kMaxCpuSamples) _cpuSamples.pop_front();
 }
 
+bool CodecResourceManager::hasLoadDrivenLevel(int systemType) {
+  // The desktop client as well: it shares its processors with whatever else
+  // the user runs, and a call with more parties than it can decode otherwise
+  // loses its audio along with its video.
+  return systemType == 6 || systemType == 7 || systemType == kDesktopSystemType;
+}
+
 void CodecResourceManager::onStatisticsUpdated(const CollectedStatistics* statistics) {
-  if (_systemType != 6 && _systemType != 7) return;
+  if (!hasLoadDrivenLevel(_systemType)) return;
   if (statistics == nullptr) return;
   ++_statisticsCalls;
   const bool verbose = _statisticsCalls % 4 == 0;
@@ -381,16 +390,31 @@ void CodecResourceManager::onStatisticsUpdated(const CollectedStatistics* statis
   const uint64_t now = KZPLAT::currentTimeMs();
   const uint64_t elapsed = now - _lastLevelChangeMs;
   const float ratio = static_cast<float>(overruns) / static_cast<float>(processors);
+  const bool overloaded = ratio > kRiseOverrunRatio && cpu > kRiseCpuUsage;
+  if (!overloaded) {
+    _overloaded = false;
+  } else if (!_overloaded) {
+    _overloaded = true;
+    _overloadedSinceMs = now;
+  }
+  // On the desktop a change of the send and decode caps costs a moment of
+  // video, and one encoder over its frame interval on a busy machine is no
+  // reason: the overload must last, and the level falls only once the
+  // processors are no longer full (else fewer streams keep up, the level
+  // falls, and the layout and the senders switch back and forth).
+  const bool desktop = _systemType == kDesktopSystemType;
+  const bool riseDue = !desktop || now - _overloadedSinceMs >= kDesktopOverloadMs;
+  const bool loadGone = !desktop || cpu <= kRiseCpuUsage;
   bool changed = false;
   if (elapsed > kLevelHoldMs) {
-    if (ratio > kRiseOverrunRatio && cpu > kRiseCpuUsage) {
-      if (_capabilityLevel > _previousLevel) _oscillationTimes = 0;
-      if (_capabilityLevel < kMaxLevel) {
+    if (overloaded) {
+      if (_capabilityLevel > _previousLevel && riseDue) _oscillationTimes = 0;
+      if (_capabilityLevel < kMaxLevel && riseDue) {
         _previousLevel = _capabilityLevel;
         ++_capabilityLevel;
         changed = true;
       }
-    } else if (ratio < kFallOverrunRatio && _capabilityLevel > 0 && _oscillationTimes < kMaxOscillations) {
+    } else if (ratio < kFallOverrunRatio && loadGone && _capabilityLevel > 0 && _oscillationTimes < kMaxOscillations) {
       if (_previousLevel == _capabilityLevel - 1) ++_oscillationTimes;
       if (_capabilityLevel < _previousLevel) _oscillationTimes = 0;
       _previousLevel = _capabilityLevel;

@@ -100,6 +100,9 @@ class CodecResourceManager : public ICodecResourceManager {
   static bool checkProcOverrun(const KZME::ProcessorStatistics& statistics, const std::string& name, bool verbose,
                                bool receive);
 
+  // Whether the capability level follows the load on this system type.
+  static bool hasLoadDrivenLevel(int systemType);
+
   // The level functions (level 0..3).
   static VideoCapability peopleCapForLevel(int level, const VideoCapability& cap);
   static VideoCapability contentCapForLevel(int level, const VideoCapability& cap);
@@ -140,6 +143,9 @@ class CodecResourceManager : public ICodecResourceManager {
   uint32_t _oscillationTimes = 0;
   int32_t _capabilityLevel = 0;
   int32_t _previousLevel = 0;
+  // Whether the last pass found the rise condition, and since when.
+  bool _overloaded = false;
+  uint64_t _overloadedSinceMs = 0;
   int32_t _contentState = 0;
   CapabilityParser _parser;
   CapabilityDetect _detected;
