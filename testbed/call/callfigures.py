@@ -900,8 +900,10 @@ def _check_against_relay(summary):
         # second: a burst above the rate within it (a key frame after an
         # outage) shows in the relay's second as half the rate at least.
         second = alarm.get("relay_second_kbps")
-        for ssrc, configured, sent in alarm.get("alarms") or []:
-            if second is None or second <= configured / 2.0:
+        # No relay figure (the private transport's video, which the relay
+        # cannot tell from the rest of its channel): nothing to judge by.
+        for ssrc, configured, sent in (alarm.get("alarms") or []) if second is not None else []:
+            if second <= configured / 2.0:
                 failures.append("%s: alarmed its video %s at %s kbit/s above its %s kbit/s, the relay saw at most %s "
                                 "in a second" % (name, ssrc, sent, configured, second))
                 break
@@ -1298,7 +1300,8 @@ class Scenario:
         rec["statistics_vs_relay"] = statistics_against_relay(
             h.events, h.start, min(ends) if ends else None, samples,
             [relay_samples(self.folder, self.pid(o)) for o in senders], excluded)
-        video_in = rate_series(samples, lambda c: _wire_bits(c, "in", STATS_KINDS["video"]), o, scale=1.0 / 1000.0)
+        video_in = [] if self.info.get("private") else rate_series(
+            samples, lambda c: _wire_bits(c, "in", STATS_KINDS["video"]), o, scale=1.0 / 1000.0)
         rec["rate_alarm"] = {"alarms": [list(a) for a in rate_alarms(h.folder)],
                              "announced_kbps": announced_video_kbps(self.folder, pid),
                              "relay_peak_kbps": _round(sustained_peak_kbps(video_in), 1),

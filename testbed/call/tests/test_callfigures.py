@@ -515,6 +515,11 @@ class StatisticsAgainstRelay(unittest.TestCase):
             "p1: alarmed its video 7 at 1300 kbit/s above its 1000 kbit/s, the relay saw at most 450.0 in a second",
             "p2: reported received video at 20.0 frames/s, 29.0 were shown",
             "p2: sent video at 1600 kbit/s for 3 s, its rate 1000 kbit/s, and raised no alarm"])
+        # Over the private transport the relay has no video rate of its own:
+        # an alarm there is not judged.
+        private = {"participants": {"p1": {"rate_alarm": {"alarms": [[7, 165, 228]], "relay_peak_kbps": None,
+                                                          "relay_second_kbps": None, "announced_kbps": 165}}}}
+        self.assertEqual(callfigures.check_statistics(private), [])
         # On a road the relay does not delay, the hosts' own handling is all
         # a round trip holds: a busy machine's tens of ms pass, a unit fault
         # does not.
