@@ -142,6 +142,10 @@ void SharedBufferList::release(PooledSample* sample) {
     deleteSampleLocked(sample);
     return;
   }
+  pushFreeLocked(sample);
+}
+
+void SharedBufferList::pushFreeLocked(PooledSample* sample) {
   sample->_nextFree = nullptr;
   if (_freeTail) {
     _freeTail->_nextFree = sample;
@@ -150,6 +154,14 @@ void SharedBufferList::release(PooledSample* sample) {
   }
   _freeTail = sample;
   ++_freeCount;
+}
+
+void SharedBufferList::deleteOldestFreeLocked() {
+  PooledSample* sample = _freeHead;
+  _freeHead = sample->_nextFree;
+  if (!_freeHead) _freeTail = nullptr;
+  --_freeCount;
+  deleteSampleLocked(sample);
 }
 
 void SharedBufferList::deleteSampleLocked(PooledSample* sample) {
@@ -165,19 +177,43 @@ uint32_t SharedBufferList::trimIdleLocked() {
   const uint64_t now = currentTimeMs();
   if (now - _windowStartMs < kIdleWindowMs) return 0;
   uint32_t deleted = 0;
-  // The oldest free samples go; the ones returned last stay warm.
-  for (uint32_t i = 0; i < _lowFree && _freeHead; ++i) {
-    PooledSample* sample = _freeHead;
-    _freeHead = sample->_nextFree;
-    if (!_freeHead) _freeTail = nullptr;
-    --_freeCount;
-    deleteSampleLocked(sample);
+  // The oldest free samples go; the ones returned last stay warm. Reserved
+  // samples stay whether a window needed them or not.
+  for (uint32_t i = 0; i < _lowFree && _freeHead && _samples.size() > _reserved; ++i) {
+    deleteOldestFreeLocked();
     ++_idleDeleted;
     ++deleted;
   }
   _lowFree = _freeCount;
   _windowStartMs = now;
   return deleted;
+}
+
+void SharedBufferList::reserve(uint32_t count) {
+  AutoLock lock(&_lock);
+  if (_closed) return;
+  _reserved += count;
+  while (_samples.size() < _reserved && _samples.size() < _maxListSize) {
+    PooledSample* sample = new (std::nothrow) PooledSample(_bufferSize, 0, 0, this);
+    if (sample && !sample->getData()) {
+      delete sample;  // its buffer could not be allocated (already reported)
+      sample = nullptr;
+    }
+    if (!sample) return;
+    sample->_index = _samples.size();
+    _samples.push_back(sample);
+    ++_made;
+    pushFreeLocked(sample);
+  }
+}
+
+void SharedBufferList::unreserve(uint32_t count) {
+  AutoLock lock(&_lock);
+  _reserved = count < _reserved ? _reserved - count : 0;
+  // A list nothing takes from any more would never sweep: the free samples
+  // that were there for the reservation go now.
+  for (uint32_t i = 0; i < count && _freeHead && _samples.size() > _reserved; ++i) deleteOldestFreeLocked();
+  if (_lowFree > _freeCount) _lowFree = _freeCount;
 }
 
 void SharedBufferList::trim() {
@@ -244,24 +280,38 @@ uint64_t SharedPool::roundSize(uint64_t size) {
   return (size + granule - 1) / granule * granule;
 }
 
-std::shared_ptr<Sample> SharedPool::get(uint32_t size, uint32_t paramSize, uint32_t offsetSize) {
+std::shared_ptr<SharedBufferList> SharedPool::listFor(uint32_t size, uint32_t paramSize, uint32_t offsetSize,
+                                                      bool make) {
   // Sums in 64 bits: 32-bit sums of large requests would wrap to small ones.
   if (uint64_t(size) + offsetSize >= kMaxSampleSize) return nullptr;
   const uint64_t bufferSize = roundSize(uint64_t(size) + paramSize + offsetSize);
   // The parameter size can still push the buffer past what a Sample may own;
   // refuse here rather than fail inside the Sample.
   if (bufferSize + sizeof(Sample::_checkByte) > Sample::kMaxCapacity) return nullptr;
-
-  std::shared_ptr<SharedBufferList> list;
-  {
-    AutoLock lock(&_lock);
-    std::shared_ptr<SharedBufferList>& slot = _lists[uint32_t(bufferSize)];
-    if (!slot) slot = std::make_shared<SharedBufferList>(uint32_t(bufferSize));
-    // A reference of our own: clear may drop the pool's one meanwhile.
-    list = slot;
-  }
-  return list->get(paramSize, offsetSize);
+  AutoLock lock(&_lock);
+  auto it = _lists.find(uint32_t(bufferSize));
+  if (it != _lists.end()) return it->second;
+  if (!make) return nullptr;
+  // The caller's reference is its own: clear may drop the pool's meanwhile.
+  std::shared_ptr<SharedBufferList>& slot = _lists[uint32_t(bufferSize)];
+  slot = std::make_shared<SharedBufferList>(uint32_t(bufferSize));
+  return slot;
 }
+
+std::shared_ptr<Sample> SharedPool::get(uint32_t size, uint32_t paramSize, uint32_t offsetSize) {
+  std::shared_ptr<SharedBufferList> list = listFor(size, paramSize, offsetSize, true);
+  return list ? list->get(paramSize, offsetSize) : nullptr;
+}
+
+void SharedPool::reserve(uint32_t size, uint32_t paramSize, uint32_t offsetSize, uint32_t count) {
+  if (std::shared_ptr<SharedBufferList> list = listFor(size, paramSize, offsetSize, true)) list->reserve(count);
+}
+
+void SharedPool::unreserve(uint32_t size, uint32_t paramSize, uint32_t offsetSize, uint32_t count) {
+  if (std::shared_ptr<SharedBufferList> list = listFor(size, paramSize, offsetSize, false)) list->unreserve(count);
+}
+
+bool SharedPool::isPooled(const Sample& sample) { return dynamic_cast<const PooledSample*>(&sample) != nullptr; }
 
 void SharedPool::trim() {
   AutoLock lock(&_lock);

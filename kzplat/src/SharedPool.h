@@ -64,6 +64,15 @@ class SharedBufferList : public NoCopy, public std::enable_shared_from_this<Shar
   // Any thread. Empty when the list already holds kMaxListSize samples and
   // none is free.
   std::shared_ptr<Sample> get(uint32_t paramSize, uint32_t offsetSize);
+  // Any thread: makes samples until the list holds `count` more than were
+  // reserved before, and keeps that many through the idle sweeps. For a
+  // stream whose number of buffers in flight rises with the machine's load:
+  // made once at its start, its buffers do not come one by one on the first
+  // busy moments of a long call and stay.
+  void reserve(uint32_t count);
+  // Any thread: takes back `count` of the reserved samples and deletes as
+  // many free ones as the list holds beyond what stays reserved.
+  void unreserve(uint32_t count);
   // Any thread: deletes the free samples; samples in use are not touched.
   void trim();
   // Any thread: trims and detaches the list from the pool; samples still out
@@ -81,6 +90,8 @@ class SharedBufferList : public NoCopy, public std::enable_shared_from_this<Shar
   // Called once the control block of a handed-out sample is gone.
   void release(PooledSample* sample);
   void deleteSampleLocked(PooledSample* sample);
+  void pushFreeLocked(PooledSample* sample);
+  void deleteOldestFreeLocked();  // with a free sample
   // At a hand-out: once a window has passed, deletes the free samples no
   // hand-out of it needed and starts the next window. Returns how many went.
   uint32_t trimIdleLocked();
@@ -100,6 +111,7 @@ class SharedBufferList : public NoCopy, public std::enable_shared_from_this<Shar
   uint64_t _idleDeleted = 0;
   // The fewest free samples at a hand-out since _windowStartMs.
   uint32_t _lowFree = 0;
+  uint32_t _reserved = 0;  // samples the sweeps keep (reserve)
   uint64_t _windowStartMs;
 };
 
@@ -128,6 +140,13 @@ class SharedPool : public NoCopy {
   // Empty when size + offsetSize >= kMaxSampleSize, when the buffer would pass
   // Sample::kMaxCapacity, or when the list is full with none free.
   std::shared_ptr<Sample> get(uint32_t size, uint32_t paramSize, uint32_t offsetSize);
+  // Reserves `count` samples of that size in the list get would serve it
+  // from (SharedBufferList::reserve); unreserve takes them back. Both do
+  // nothing for a size get refuses.
+  void reserve(uint32_t size, uint32_t paramSize, uint32_t offsetSize, uint32_t count);
+  void unreserve(uint32_t size, uint32_t paramSize, uint32_t offsetSize, uint32_t count);
+  // Whether the sample is one of the pool's.
+  static bool isPooled(const Sample& sample);
   // Gives every free buffer back to the heap.
   void trim();
   // Drops every list; free samples are deleted now, samples still referenced
@@ -157,6 +176,9 @@ class SharedPool : public NoCopy {
   static void returnFreedMemory();
 
  private:
+  // The list of that size, made when `make`; null for a size get refuses.
+  std::shared_ptr<SharedBufferList> listFor(uint32_t size, uint32_t paramSize, uint32_t offsetSize, bool make);
+
   Mutex _lock;
   std::map<uint32_t, std::shared_ptr<SharedBufferList>> _lists;
   static std::atomic<uint64_t> _blockAllocations;

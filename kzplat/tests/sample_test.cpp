@@ -357,6 +357,47 @@ TEST_F(SamplePoolTest, SamplesNoHandOutNeededForAWindowAreDeleted) {
   EXPECT_EQ(after.idleDeleted, 8u);
 }
 
+// A stream that reserves its buffers gets them at once and keeps them: the
+// moment it first needs all of them makes nothing, and the idle sweeps leave
+// them alone until the stream gives them back.
+TEST_F(SamplePoolTest, ReservedSamplesAreMadeAtOnceAndOutliveTheSweeps) {
+  KZPLAT::ManualClock clock;
+  constexpr uint32_t kBytes = 1382400;
+  const uint32_t list = uint32_t(SharedPool::roundSize(kBytes + 24));
+  SharedPool::getInstance().reserve(kBytes, 24, 0, 3);
+  SharedBufferList::Info got = info(list);
+  EXPECT_EQ(got.currentSize, 3u);
+  EXPECT_EQ(got.freeCount, 3u);
+
+  // One picture at a time for minutes; then a busy moment needs all three.
+  for (int i = 0; i < 5; ++i) {
+    SamplePtr one = SampleAllocator::allocate(kBytes, 24, 0);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->getSize(), list - 24);
+    clock.advanceMs(SharedBufferList::kIdleWindowMs);
+  }
+  {
+    std::vector<SamplePtr> busy;
+    for (int i = 0; i < 3; ++i) busy.push_back(SampleAllocator::allocate(kBytes, 24, 0));
+  }
+  got = info(list);
+  EXPECT_EQ(got.made, 3u) << "the busy moment made a picture of its own";
+  EXPECT_EQ(got.currentSize, 3u);
+  EXPECT_EQ(got.idleDeleted, 0u);
+
+  // Given back while one is out: the free two go at once, the one out comes
+  // back to the free queue and the sweeps take it when nothing needs it.
+  SamplePtr out = SampleAllocator::allocate(kBytes, 24, 0);
+  SharedPool::getInstance().unreserve(kBytes, 24, 0, 3);
+  EXPECT_EQ(info(list).currentSize, 1u);
+  out.reset();
+  for (int i = 0; i < 2; ++i) {
+    clock.advanceMs(SharedBufferList::kIdleWindowMs);
+    SamplePtr one = SampleAllocator::allocate(kBytes, 24, 0);
+  }
+  EXPECT_EQ(info(list).currentSize, 1u);
+}
+
 // Deleting a burst's pictures must give their pages back to the system, not
 // only to the allocator. Once glibc has freed one block larger than a picture
 // its mmap threshold stands above picture sizes, pictures come from the heap,
