@@ -16,6 +16,7 @@
 #include "kzplat/src/LogCapture.h"
 #include "kzplat/src/Sample.h"
 #include "kzplat/src/SampleAllocator.h"
+#include "kzplat/src/SharedPool.h"
 #include "kzplat/tests/AllocationCounter.h"
 #include "kzplat/tests/TestSupport.h"
 #include "media_engine/include/MESharedThreads.h"
@@ -783,6 +784,69 @@ TEST(DeviceProxyConcurrency, HandlersComeAndGoWhileFramesFlow) {
   EXPECT_EQ(failures, 0);
   EXPECT_GT(calls, 0);
   service.take();
+  DeviceProxyRegistry::resetForTest();
+}
+
+// A busy moment holds the preview's picture, the one the send chain works on
+// and a new one at once. The sink's first picture reserves them all, so such
+// a moment minutes into a call makes none and the idle sweeps keep them;
+// pictures of a new size take over the reservation.
+TEST(VideoCaptureSinkAllocation, FirstPictureReservesWhatABusyMomentHolds) {
+  KZPLAT::ManualClock clock;
+  KZPLAT::SharedPool::getInstance().clear();
+  KZPLAT::setSamplePoolEnabled(true);
+  {
+    RecordingService service;
+    VideoCaptureSinkImp sink(0, 0);
+    sink.setCallback(&service);
+    RecordingHandler handler;
+    ASSERT_TRUE(sink.registerHandler("a", &handler, 640, 360, 30));
+    uint64_t ts = 1000;
+    auto put = [&](uint16_t w, uint16_t h) {
+      I420Frame frame(w, h, ts += 40, 1);
+      return sink.putFrame("video_capture_pool", frame.record);
+    };
+    auto listOf = [&](uint16_t w, uint16_t h) {
+      const std::shared_ptr<KZPLAT::Sample>& picture = handler.samples.back();
+      EXPECT_EQ(picture->getParam<VideoSampleParam>()->w, w);
+      KZPLAT::SharedBufferList::Info info;
+      EXPECT_TRUE(KZPLAT::SharedPool::getInstance().getListInfo(
+          uint32_t(picture->getSize() + picture->getParamSize() + picture->getOffsetSize()), &info));
+      (void)h;
+      return info;
+    };
+    ASSERT_TRUE(put(64, 48));
+    KZPLAT::SharedBufferList::Info info = listOf(64, 48);
+    EXPECT_EQ(info.currentSize, VideoCaptureSinkImp::kReservedPictures);
+    handler.samples.clear();
+
+    // Minutes of one picture at a time, then the handler holds three.
+    for (int minute = 0; minute < 3; ++minute) {
+      ASSERT_TRUE(put(64, 48));
+      handler.samples.clear();
+      sink.clearLocalPreview();
+      clock.advanceMs(KZPLAT::SharedBufferList::kIdleWindowMs);
+    }
+    for (uint32_t i = 0; i < VideoCaptureSinkImp::kReservedPictures; ++i) ASSERT_TRUE(put(64, 48));
+    info = listOf(64, 48);
+    EXPECT_EQ(info.made, uint64_t(VideoCaptureSinkImp::kReservedPictures));
+    EXPECT_EQ(info.currentSize, VideoCaptureSinkImp::kReservedPictures);
+    handler.samples.clear();
+    sink.clearLocalPreview();
+
+    // A new size: its pictures are reserved and the old size's go.
+    const uint32_t oldList = uint32_t(64 * 48 * 3 / 2 + 64);
+    ASSERT_TRUE(put(128, 96));
+    EXPECT_EQ(listOf(128, 96).currentSize, VideoCaptureSinkImp::kReservedPictures);
+    KZPLAT::SharedBufferList::Info old;
+    ASSERT_TRUE(KZPLAT::SharedPool::getInstance().getListInfo(
+        uint32_t(KZPLAT::SharedPool::roundSize(oldList + sizeof(VideoSampleParam))), &old));
+    EXPECT_EQ(old.currentSize, 0u);
+    handler.samples.clear();
+    sink.clearLocalPreview();
+  }
+  KZPLAT::setSamplePoolEnabled(false);
+  KZPLAT::SharedPool::getInstance().clear();
   DeviceProxyRegistry::resetForTest();
 }
 

@@ -8,6 +8,7 @@
 #include "kzplat/src/Clock.h"
 #include "kzplat/src/Log.h"
 #include "kzplat/src/Sample.h"
+#include "kzplat/src/SharedPool.h"
 #include "media_engine/include/MESharedThreads.h"
 #include "media_engine/include/MediaSample.h"
 #include "media_engine/src/AI/AIParam.h"
@@ -53,6 +54,13 @@ VideoCaptureSinkImp::VideoCaptureSinkImp(int32_t selector, int32_t sourceKey)
 }
 
 VideoCaptureSinkImp::~VideoCaptureSinkImp() {
+  {
+    std::lock_guard<std::mutex> lock(_reserveLock);
+    if (_reservedSize[0] != 0) {
+      KZPLAT::SharedPool::getInstance().unreserve(_reservedSize[0], _reservedSize[1], _reservedSize[2],
+                                                  kReservedPictures);
+    }
+  }
   if (_inputCheckTimerId) _timerQueue->cancelTimer(_inputCheckTimerId);
   _timerQueue->removeTasksOf(this);
   // A tick in progress ends before this wait returns: the queue runs one
@@ -139,6 +147,7 @@ bool VideoCaptureSinkImp::putFrame(const std::string& sourceId, VideoCaptureFram
       sample = KZVF::convertTextureSampleToI420(sample);
       if (!sample) return false;
     }
+    reservePictures(*sample);
     _previewPool.put(sample);
   }
   return onProcessData(sourceId, sample);
@@ -151,6 +160,17 @@ bool VideoCaptureSinkImp::putSample(const std::string& sourceId, const std::shar
   _inputCount.increase();
   if (param->fmt != kPixelFormatHWBuffer) _previewPool.put(sample);
   return onProcessData(sourceId, sample);
+}
+
+void VideoCaptureSinkImp::reservePictures(const KZPLAT::Sample& picture) {
+  if (!KZPLAT::SharedPool::isPooled(picture)) return;
+  const uint32_t size[3] = {picture.getSize(), picture.getParamSize(), picture.getOffsetSize()};
+  std::lock_guard<std::mutex> lock(_reserveLock);
+  if (std::equal(size, size + 3, _reservedSize)) return;
+  KZPLAT::SharedPool& pool = KZPLAT::SharedPool::getInstance();
+  if (_reservedSize[0] != 0) pool.unreserve(_reservedSize[0], _reservedSize[1], _reservedSize[2], kReservedPictures);
+  pool.reserve(size[0], size[1], size[2], kReservedPictures);
+  std::copy(size, size + 3, _reservedSize);
 }
 
 std::shared_ptr<KZPLAT::Sample> VideoCaptureSinkImp::convertFrame(const VideoCaptureFrame& frame) {

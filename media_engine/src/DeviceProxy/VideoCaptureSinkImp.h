@@ -46,6 +46,12 @@ constexpr const char* kVideoCapturePoolId = "video_capture_pool";
 // runs on "MESharedThread" and reports without the lock.
 class VideoCaptureSinkImp : public VideoCaptureSink {
  public:
+  // Captured pictures a sink keeps pool buffers for from its first picture
+  // on: the newest one the local preview holds, the one the send chain
+  // works on and the one being filled. A busy moment needs them all at once;
+  // made only then, the third would come minutes into a call and stay.
+  static constexpr uint32_t kReservedPictures = 3;
+
   // Starts the input-check timer on "MESharedThread".
   VideoCaptureSinkImp(int32_t selector, int32_t sourceKey);
   // Cancels the timer and waits for a tick in progress. Test resets only:
@@ -86,6 +92,9 @@ class VideoCaptureSinkImp : public VideoCaptureSink {
   std::shared_ptr<KZPLAT::Sample> convertFrame(const VideoCaptureFrame& frame);
   std::shared_ptr<KZPLAT::Sample> copyFrameToSample(VideoCaptureFrame& frame);
   bool onProcessData(const std::string& sourceId, const std::shared_ptr<KZPLAT::Sample>& sample);
+  // Reserves kReservedPictures pool buffers of the picture's size when the
+  // size is new, and gives back those of the size before.
+  void reservePictures(const KZPLAT::Sample& picture);
   // Under _handlerLock.
   void planRequests();
   void planSizeRequests();
@@ -112,6 +121,10 @@ class VideoCaptureSinkImp : public VideoCaptureSink {
   std::vector<VideoRequest> _pendingRequests;
   std::vector<VideoRequest> _pendingReleases;
   LocalPreviewPool _previewPool;
+  // Pool buffers reserved for the captured pictures: the size (payload,
+  // parameter area, headroom) they were reserved at, none when 0.
+  std::mutex _reserveLock;
+  uint32_t _reservedSize[3] = {0, 0, 0};
   KZPLAT::WorkQueue* _timerQueue = nullptr;
   KZPLAT::WorkQueue::TimerId _inputCheckTimerId = nullptr;
   LockedInt _inputCount;
