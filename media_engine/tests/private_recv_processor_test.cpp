@@ -245,6 +245,47 @@ TEST_F(PrivateRecvProcessorTest, StatusReportsTheSession) {
   EXPECT_EQ(12u, sink.count());
 }
 
+// The audio chain sets no SSRC filter: the status still names the stream
+// that arrives, with its interarrival jitter, since the chain reports (and
+// its receiver reports give the sender) only streams with an SSRC.
+TEST_F(PrivateRecvProcessorTest, StatusWithoutAFilterNamesTheStreamAndItsJitter) {
+  clock = std::make_unique<KZPLAT::ManualClock>();
+  auto param = std::make_unique<KZME::RtpReceiveProcessorParam>();
+  param->localPayloadType = 99;
+  proc = std::make_unique<KZPacketRecvProcessor>("rx_aKzRtpX", std::move(param), &chain);
+  sink.attachTo(proc.get());
+  proc->start();
+  // Sent every 20 ms, arriving 10 and 30 ms apart in turn: each step is
+  // 10 ms off, and the estimate settles near it. A resent packet arriving
+  // late (out of sequence) measures nothing.
+  uint64_t arrival = 5000;
+  constexpr int kPackets = 120;
+  for (int i = 0; i < kPackets; ++i) {
+    AudioFields f;
+    f.seq = static_cast<uint16_t>(65500 + i);  // across the wrap
+    f.timestamp = 0xFFFFFF00u + 20u * static_cast<uint32_t>(i);
+    f.ssrc = 0x5E000040;
+    give(kzrecvtest::audioPacket(f), arrival);
+    arrival += i % 2 == 0 ? 10 : 30;
+    if (i == kPackets / 2) {
+      f.seq = static_cast<uint16_t>(f.seq - 3);
+      f.timestamp -= 60;
+      give(kzrecvtest::audioPacket(f), arrival + 500);
+    }
+  }
+  const PacketReceiveSessionStatus s = status();
+  EXPECT_EQ(0x5E000040u, s.ssrc);
+  EXPECT_GE(s.jitter, 9u);
+  EXPECT_LE(s.jitter, 10u);
+
+  // Another sender's stream in the same place: the status follows it.
+  AudioFields next;
+  next.seq = 7;
+  next.ssrc = 0x5E000041;
+  give(kzrecvtest::audioPacket(next), arrival);
+  EXPECT_EQ(0x5E000041u, status().ssrc);
+}
+
 TEST_F(PrivateRecvProcessorTest, PacketParameterInPlaceOrInACopy) {
   make(105);
   const Bytes wire = bytesOf(kzrecvtest::videoPacket([] {

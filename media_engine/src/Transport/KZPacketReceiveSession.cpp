@@ -1,5 +1,7 @@
 #include "media_engine/src/Transport/KZPacketReceiveSession.h"
 
+#include <algorithm>
+
 #include "kzplat/src/Clock.h"
 #include "kzplat/src/Log.h"
 #include "media_engine/include/MediaSample.h"
@@ -11,6 +13,9 @@
 namespace KZNW {
 
 namespace {
+
+// A gap of minutes is no spread to average: bounded, the estimate cannot wrap.
+constexpr uint32_t kJitterSampleCapMs = 60000;
 
 // What a session reports to while its processor has not given it a callback.
 class KZNoSessionCallback : public KZPacketReceiveSessionCallback {
@@ -64,6 +69,7 @@ void KZPacketReceiveSession::processPacket(const KZPktPtr& packet, uint64_t rece
     KZPLAT::log("ME", KZPLAT::kLogInfo, "recv rtp size = 0, drop it");
     return;
   }
+  measureJitter(packet, receiveTimeMs);
   _ready.clear();
   receivePacket(packet, receiveTimeMs, _ready);
   if (_frameBuilder == nullptr) {
@@ -84,6 +90,23 @@ void KZPacketReceiveSession::processPacket(const KZPktPtr& packet, uint64_t rece
     }
   }
   _ready.clear();
+}
+
+void KZPacketReceiveSession::measureJitter(const KZPktPtr& packet, uint64_t receiveTimeMs) {
+  const uint16_t seq = kzPktGetSeq(packet);
+  const uint32_t timestamp = kzPktGetTimestamp(packet);
+  if (_jitterReferenceSet && seq == static_cast<uint16_t>(_jitterReferenceSeq + 1) &&
+      receiveTimeMs >= _jitterReferenceReceive) {
+    // The timestamps wrap at 2^32 ms: their difference is taken modulo that.
+    const int64_t sent = static_cast<int32_t>(timestamp - _jitterReferenceTimestamp);
+    const int64_t d = static_cast<int64_t>(receiveTimeMs - _jitterReferenceReceive) - sent;
+    const uint32_t distance = static_cast<uint32_t>(std::min<int64_t>(d < 0 ? -d : d, kJitterSampleCapMs));
+    _jitterSixteenths = _jitterSixteenths + distance - ((_jitterSixteenths + 8) >> 4);
+  }
+  _jitterReferenceSet = true;
+  _jitterReferenceSeq = seq;
+  _jitterReferenceTimestamp = timestamp;
+  _jitterReferenceReceive = receiveTimeMs;
 }
 
 void KZPacketReceiveSession::countPacket(const KZPktPtr& packet) {

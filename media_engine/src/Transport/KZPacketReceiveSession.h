@@ -87,6 +87,10 @@ class KZPacketReceiveSession {
   uint32_t getAudioPrimaryDuration() const { return _audioPrimaryDuration; }
   uint64_t getLastPayloadType() const { return _lastPayloadType; }
   uint32_t getReceiveDelay() const { return _receiveDelay; }
+  // The stream's interarrival jitter in ms (both the timestamps and the
+  // receive times are in ms): what the receiver's reports give the sender
+  // as the jitter of its stream.
+  uint32_t getJitter() const { return _jitterSixteenths >> 4; }
   const KZReceiveCounters& getCounters() const { return _counters; }
   const KZME::ValueSummary<uint32_t>& getFrameDelay() const { return _frameDelay; }
 
@@ -96,6 +100,10 @@ class KZPacketReceiveSession {
   uint32_t payloadLengthOf(const KZPktPtr& packet) const;
   // Packet and byte counts and the extended sequence.
   void countPacket(const KZPktPtr& packet);
+  // Interarrival jitter J += (|D| - J) / 16, D taken between a packet and
+  // its direct predecessor in sequence (a resent or reordered one measures
+  // nothing).
+  void measureJitter(const KZPktPtr& packet, uint64_t receiveTimeMs);
   // Steps of the base session: a new extra id flushes the window, then the
   // packet is counted and ordered; what the window releases goes to `ready`.
   void receiveOrdered(const KZPktPtr& packet, std::vector<KZPktPtr>& ready);
@@ -118,6 +126,13 @@ class KZPacketReceiveSession {
   const int _kind;
   uint64_t _packetCount = 0;
   uint64_t _byteCount = 0;
+  // Jitter: the last packet measured from, and the estimate x 16 (whole ms
+  // at every step would drop every spread under 16 ms).
+  bool _jitterReferenceSet = false;
+  uint16_t _jitterReferenceSeq = 0;
+  uint32_t _jitterReferenceTimestamp = 0;
+  uint64_t _jitterReferenceReceive = 0;
+  uint32_t _jitterSixteenths = 0;
 
  private:
   std::vector<KZPktPtr> _ready;  // reused per packet

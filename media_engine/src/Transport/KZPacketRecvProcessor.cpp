@@ -156,6 +156,11 @@ bool KZPacketRecvProcessor::onProcessData(const KZME::SamplePtr& packet, const s
 
   const uint32_t ssrc = kzPktGetSsrc(packet);
   if (_ssrcFilter != 0 && ssrc != _ssrcFilter) return false;
+  // Without a filter (the audio chain sets none) the status names the
+  // stream that arrives: a status of SSRC 0 is no stream to the chain, and
+  // its receiver reports then carried no block about it, so the sender
+  // never learnt its loss, jitter or round trip.
+  if (_ssrcFilter == 0) _session->setSsrc(ssrc);
 
   if (_firstPacketTime == 0) _firstPacketTime = KZPLAT::currentWallTimeMs();
   ++_packetCount;
@@ -261,6 +266,7 @@ void KZPacketRecvProcessor::handleGetStatus(std::vector<PacketReceiveSessionStat
   record.primaryLength = session.getAudioFirstBlockLength();
   record.redundancyCount = session.getAudioEntryCount();
   record.audioDuration = session.getAudioPrimaryDuration();
+  record.jitter = session.getJitter();
   for (int i = 0; i < 7; ++i) record.counters0to6[i] = session.getCounters()[i];
   status->push_back(std::move(record));
 }
