@@ -48,16 +48,22 @@ TEST(KZUDPRecvLossTracker, GapIsRequestedInThreePassesThenCountedAsNeverRepaired
   EXPECT_EQ(tracker.getNeverRepaired(), 2u);
 }
 
-TEST(KZUDPRecvLossTracker, LatePacketClearsItsEntry) {
+TEST(KZUDPRecvLossTracker, LatePacketClearsItsEntryAndLeavesTheLoss) {
   KZUDP::KZLossTracker tracker;
   feed(tracker, 1, 10);
   feed(tracker, 2, 20);
   EXPECT_EQ(feed(tracker, 5, 30), (std::vector<uint16_t>{3, 4}));
+  EXPECT_EQ(tracker.getMissing(), 2u);
+  // 3 was only late (a resend would carry a number of its own): the road
+  // lost 4 alone.
   EXPECT_EQ(feed(tracker, 3, 40), (std::vector<uint16_t>{4}));
+  EXPECT_EQ(tracker.getMissing(), 1u);
   // A repeat of 3 changes nothing.
   EXPECT_EQ(feed(tracker, 3, 50), (std::vector<uint16_t>{4}));
+  EXPECT_EQ(tracker.getMissing(), 1u);
   EXPECT_TRUE(feed(tracker, 6, 60).empty());
   EXPECT_EQ(tracker.getNeverRepaired(), 1u);
+  EXPECT_EQ(tracker.getMissing(), 1u);
 }
 
 TEST(KZUDPRecvLossTracker, JumpsPastTheWindowRestart) {

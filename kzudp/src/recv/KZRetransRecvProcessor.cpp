@@ -38,6 +38,11 @@ void KZLossTracker::onPacket(uint16_t seq, uint64_t recvTimeMs, std::vector<uint
       const int position = _count - 1 + diff;
       if (position >= 0) {
         Entry& entry = at(position);
+        // A number counted missing that arrives after all was late, not
+        // lost (a resend carries a number of its own): it leaves the loss.
+        // Counted as lost, every datagram a jittery road delivered out of
+        // order doubled the reported loss.
+        if (!entry.received && _missing > 0) --_missing;
         entry.retriesLeft = 0;
         entry.received = true;
       }

@@ -21,6 +21,7 @@ class KZLossTracker {
   // ask for now, in ring order.
   void onPacket(uint16_t seq, uint64_t recvTimeMs, std::vector<uint16_t>* request);
 
+  // Numbers skipped and not (yet) arrived: a late one leaves the count.
   uint64_t getMissing() const { return _missing; }
   uint64_t getNeverRepaired() const { return _neverRepaired; }
   int count() const { return _count; }
