@@ -13,7 +13,8 @@ Steps, in the order a datagram meets them:
    a datagram that does not fit behind what is queued is dropped;
 3. delay with jitter: ``delay_ms`` plus a uniform draw in
    [-``jitter_ms``, +``jitter_ms``], never before the datagram left the
-   queue; jitter alone never reorders (deliveries keep their order);
+   queue; jitter alone never reorders (deliveries keep their order: each
+   comes strictly after the one before);
 4. reordering: with probability ``reorder`` a datagram is held back by a
    further ``reorder_ms``, so that later ones overtake it;
 5. duplication: with probability ``duplicate`` a second copy follows
@@ -24,6 +25,9 @@ from __future__ import annotations
 
 import random
 from typing import Optional
+
+# What a delivery that would tie with the one before it waits beyond it.
+_TIE_S = 1e-6
 
 # Parameter name -> (lowest, highest) accepted value.
 _LIMITS = {
@@ -141,8 +145,11 @@ class Impairment:
             stats["reordered"] += 1
             delivery = max(delivery, self._last_delivery) + p["reorder_ms"] / 1000.0
         else:
-            if delivery < self._last_delivery:
-                delivery = self._last_delivery
+            # Strictly after the one before: the event loop that runs the
+            # deliveries orders equal times arbitrarily, and a datagram held
+            # back to its predecessor's time overtook it as often as not.
+            if delivery <= self._last_delivery:
+                delivery = self._last_delivery + _TIE_S
             self._last_delivery = delivery
 
         stats["delivered"] += 1

@@ -1218,9 +1218,9 @@ class MediaRelay:
                 self._schedule(when, self._process_in, part, data, addr)
 
     def _schedule(self, when, callback, *args) -> None:
-        if when <= self._loop.time():
-            callback(*args)
-            return
+        # Always through the loop's timers, which run in the order of their
+        # times, even when this one is due: run at once it would overtake an
+        # earlier delivery still waiting behind a busy loop.
         handle = None
 
         def run():

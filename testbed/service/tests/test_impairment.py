@@ -94,6 +94,17 @@ class ImpairmentStatisticsTest(unittest.TestCase):
         deliveries = [t[0] for _, _, t in outcome]
         self.assertEqual(deliveries, sorted(deliveries))
 
+    def test_deliveries_never_tie(self):
+        # The event loop orders deliveries of equal times arbitrarily: one
+        # held back to its predecessor's time, or a burst arriving at one
+        # instant, must still come strictly after the one before it.
+        for params, gap in (({"delay_ms": 30, "jitter_ms": 30}, 0.003), ({"delay_ms": 30}, 0.0)):
+            with self.subTest(params=params, gap=gap):
+                _, outcome = run(params, gap=gap)
+                deliveries = [t[0] for _, _, t in outcome]
+                self.assertTrue(all(b > a for a, b in zip(deliveries, deliveries[1:])))
+                self.assertLess(deliveries[-1] - deliveries[0], COUNT * gap + 0.061)
+
     def test_reordering(self):
         imp, outcome = run({"reorder": 0.05, "reorder_ms": 25})
         deliveries = sorted((t[0], i) for i, _, t in outcome)

@@ -652,6 +652,19 @@ class RelayAnnouncedSsrcTest(RelayFixture):
 
 
 class RelayPrivateTransportTest(RelayFixture):
+    async def test_jittered_deliveries_keep_their_order(self):
+        # A burst held back by random delay: many deliveries fall on their
+        # predecessor's time, which the loop's timers ordered arbitrarily
+        # (a receiver counted every datagram overtaken as lost).
+        a = await self.join(64)
+        b = await self.join(128)
+        await self.learn(b, "audio")
+        self.relay.set_impairment(CONF, 128, "down", {"delay_ms": 20, "jitter_ms": 20})
+        for seq in range(1, 201):
+            a.send("audio", rtp(1, seq=seq))
+        got = [struct.unpack_from("!H", await b.recv("audio"), 2)[0] for _ in range(200)]
+        self.assertEqual(got, list(range(1, 201)))
+
     async def test_private_datagrams_cross_unchanged_and_retagged(self):
         a = await self.join(64)
         b = await self.join(128)
