@@ -70,6 +70,9 @@ struct ScriptedTransportRecord {
 
   // Scripts.
   bool statisticsAnswer = true;
+  // What getStatistics answers in place of the numbered counters.
+  bool scriptedCounters = false;
+  KZUDP::KZUDPStatistics counters;
   // Receipt n waits at receiptGates[n] while there is one.
   std::vector<Gate*> receiptGates;
   std::atomic<size_t> receiptsStarted{0};
@@ -159,7 +162,7 @@ class ScriptedTransport : public KZUDP::IKZUDP {
   void resetRecvProcChain() override { ++_record->resets; }
   bool getStatistics(int32_t socketId, KZUDP::KZUDPStatistics* statistics) override {
     if (!_record->statisticsAnswer) return false;
-    *statistics = numberedCounters(socketId);
+    *statistics = _record->scriptedCounters ? _record->counters : numberedCounters(socketId);
     return true;
   }
   void updateDbaParam(KZUDP::KZUDPDBAParam param) override { _record->dbaParams.push_back(param); }
@@ -556,7 +559,6 @@ TEST_F(KZNetworkProcessorTest, StatisticsCopyTheTransportCountersByName) {
       {"s_bytesProbe", &KZME::RTPStreamStatistics::s_bytesProbe, 7},
       {"s_packetsProbe", &KZME::RTPStreamStatistics::s_packetsProbe, 8},
       {"r_bytes", &KZME::RTPStreamStatistics::r_bytes, 12},
-      {"r_packets", &KZME::RTPStreamStatistics::r_packets, 13},
       {"r_fecExtra", &KZME::RTPStreamStatistics::r_fecExtra, 14},
       {"r_fecPkgNum", &KZME::RTPStreamStatistics::r_fecPkgNum, 15},
       {"r_totalRetrans", &KZME::RTPStreamStatistics::r_totalRetrans, 17},
@@ -586,6 +588,18 @@ TEST_F(KZNetworkProcessorTest, StatisticsCopyTheTransportCountersByName) {
     EXPECT_EQ(statistics.r_jitter, uint32_t(socketId) * 1000 + 28);
     EXPECT_EQ(statistics.r_totalRetransBytes, 5u);
   }
+
+  // The received packets are those the transport numbered, the population
+  // its missing count is of: its messages are left out.
+  record.scriptedCounters = true;
+  record.counters.recvPackets = 1000;
+  record.counters.msgRecvPackets = 250;
+  record.counters.missingPackets = 75;
+  KZME::RTPStreamStatistics numbered;
+  processor.getStatistics(KZNW::kNetworkStreamVideo, &numbered);
+  EXPECT_EQ(numbered.r_packets, 750u);
+  EXPECT_EQ(numbered.r_lostPackets, 75u);
+  record.scriptedCounters = false;
 
   // No socket for the type, or a transport that has no record: unchanged.
   KZME::RTPStreamStatistics untouched;

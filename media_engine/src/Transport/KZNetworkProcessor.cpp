@@ -417,7 +417,12 @@ void KZNetworkProcessor::getStatistics(int32_t streamType, KZME::RTPStreamStatis
   s.s_bytesProbe = counters.probeSentBytes;
   s.s_packetsProbe = counters.probeSentPackets;
   s.r_bytes = counters.recvBytes;
-  s.r_packets = counters.recvPackets;
+  // The numbered packets (media, FEC, resends, probes): the population the
+  // missing count below is of. The transport's messages carry no number, so
+  // a lost one is never found missing; counted as received they diluted the
+  // loss (a call under 10 % loss, whose receiver got a retransmission
+  // request for every fifth media packet, reported 7 %).
+  s.r_packets = counters.recvPackets > counters.msgRecvPackets ? counters.recvPackets - counters.msgRecvPackets : 0;
   s.r_fecExtra = counters.fecRecvBytes;
   s.r_fecPkgNum = counters.fecRecvPackets;
   s.r_totalRetrans = counters.retransRecvPackets;
