@@ -254,6 +254,14 @@ TEST_F(MediaStatisticsDictTest, TargetChangeSkipsReceiveStreamsOfOneUpdate) {
   statistics.setTarget({cell(128)});
   for (int i = 0; i < 2; ++i) statistics.update(s);
   EXPECT_EQ(render().at("video/resolution/720P"), "1");
+  // Cells that only changed their order (tiles moved) keep the participant
+  // followed: nothing is skipped while it stays shown.
+  for (int i = 0; i < 3; ++i) {
+    statistics.setTarget(i % 2 == 0 ? std::vector<SDKLayoutElement>{cell(64), cell(128)}
+                                    : std::vector<SDKLayoutElement>{cell(128), cell(64)});
+    statistics.update(s);
+  }
+  EXPECT_EQ(render().at("video/resolution/720P"), "3");
 }
 
 }  // namespace

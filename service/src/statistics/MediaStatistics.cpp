@@ -29,7 +29,13 @@ void MediaStatistics::update(const MediaStatisticsSnapshot& snapshot) {
 
 void MediaStatistics::setTarget(const std::vector<SDKLayoutElement>& targets) {
   if (targets.empty()) return;
-  for (BaseDict* dict : _dicts) dict->setTarget(targets.front());
+  const SDKLayoutElement* target = &targets.front();
+  for (const SDKLayoutElement& cell : targets) {
+    if (_following && cell.pid == _followed) target = &cell;
+  }
+  _following = true;
+  _followed = target->pid;
+  for (BaseDict* dict : _dicts) dict->setTarget(*target);
 }
 
 void MediaStatistics::toMap(KZPLAT::GenericMap& out) {

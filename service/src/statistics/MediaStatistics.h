@@ -56,7 +56,11 @@ class MediaStatistics {
   // Feeds every dictionary, then keeps the snapshot's stream maps and send
   // RTP records for the next differences.
   void update(const MediaStatisticsSnapshot& snapshot);
-  // The first layout cell (if any) becomes every dictionary's target.
+  // Every dictionary's target: the participant followed so far while it is
+  // among the cells, else the first cell (none: unchanged). The cells come
+  // in the layout's order, which changes when only the tiles moved; each
+  // change of target skips the receive figures of one update, so following
+  // the first cell left them 0 in a three-party call.
   void setTarget(const std::vector<SDKLayoutElement>& targets);
   // Clears `out`, then writes "timer" and each dictionary under its name;
   // every dictionary is reset afterwards.
@@ -73,6 +77,8 @@ class MediaStatistics {
   int32_t _updates = 0;
   std::list<BaseDict*> _dicts;  // owned
   MediaStatisticsSnapshot _previous;
+  bool _following = false;
+  int32_t _followed = 0;  // the target's participant id while _following
 };
 
 }  // namespace KZSERVICE
