@@ -3,7 +3,7 @@
 service's relay impairment and writes their figures.
 
     callbench.py --host-binary B --library L [--scenario NAME ...] [--parties N]
-                 [--seconds S] [--soak MINUTES] [--out DIR] [--check]
+                 [--seconds S] [--soak MINUTES] [--out DIR] [--check | --check-statistics]
 
 Each scenario is one whole call (testbed/call/run_call.py does the call:
 namespaces, service, one sample host per participant); while it runs, the
@@ -22,7 +22,9 @@ participant has joined the conference.
 
 --soak MINUTES runs the soak scenario alone (two parties, 5 % loss, 30 ms
 jitter) for that long. --check asserts the impaired-call conditions on each
-scenario (exit status 1 with one line per failed condition).
+scenario (exit status 1 with one line per failed condition);
+--check-statistics only the hosts' statistics against the relay and the
+service's fault lines (a call whose quality goals are not asserted yet).
 
 Exit status 77 with a "skipped: ..." line when namespaces cannot be made.
 """
@@ -290,6 +292,8 @@ def parse_args(argv):
     parser.add_argument("--soak", type=float, metavar="MINUTES", help="run the soak for MINUTES instead")
     parser.add_argument("--out", default=os.path.join(run_call.ROOT, "out", "callbench"), help="output folder")
     parser.add_argument("--check", action="store_true", help="assert the impaired-call conditions")
+    parser.add_argument("--check-statistics", action="store_true",
+                        help="assert only the hosts' statistics and the service's fault lines")
     parser.add_argument("--keep", action="store_true", help="keep the working files and the service's log")
     args = parser.parse_args(argv)
     if args.parties is not None and not 2 <= args.parties <= len(run_call.TONES_HZ):
@@ -334,12 +338,13 @@ def main(argv=None):
                                                                    if goals and "freeze_ms" in goals else {}))]
             if goals:
                 failures += ["%s: %s" % (name, line) for line in callfigures.check_goals(summary, goals)]
+        if args.check or args.check_statistics:
             failures += ["%s: %s" % (name, line) for line in summary["service_failures"]]
             failures += ["%s: %s" % (name, line) for line in callfigures.check_statistics(summary)]
         run_call.write_json(os.path.join(os.path.abspath(args.out), "callbench.json"), results)
     for line in failures:
         print("FAILED: " + line)
-    if args.check:
+    if args.check or args.check_statistics:
         print("impaired-call check: %s" % ("passed" if not failures else "%d condition(s) failed" % len(failures)))
     codes_ok = all(code == 0 for s in results.values() for code in (s.get("exit_codes") or {}).values())
     return 0 if codes_ok and not failures else 1
