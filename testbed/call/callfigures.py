@@ -485,10 +485,16 @@ def read_sdk_log(folder):
                 session = re.search(r"type=(\d+),\s*name=(\d+)", body)
                 send, _, recv = body.partition("recv:")
                 counts = rtcp.setdefault(session.groups() if session else ("?", "?"), {})
+                # A session's first line covers the call's start, before the
+                # call record has a figure of any stream to count from.
+                settled = "lines" in counts
+                counts["lines"] = counts.get("lines", 0) + 1
                 for side, text in (("send", send), ("recv", recv)):
                     for key, value in re.findall(r"(\w+)=(\d+)", text):
                         if key in ("nack", "retrans"):
                             counts[side + "_" + key] = counts.get(side + "_" + key, 0) + int(value)
+                            if settled and side == "send" and key == "retrans":
+                                counts["send_retrans_settled"] = counts.get("send_retrans_settled", 0) + int(value)
     return cdr, rtcp, (sum(fec.values()) if fec else None)
 
 
@@ -507,6 +513,11 @@ def retransmission_figures(cdr, rtcp):
     for key in ("send_nack", "send_retrans", "recv_nack", "recv_retrans"):
         values = [c[key] for c in rtcp.values() if key in c]
         out["rtcp_" + key] = sum(values) if values else None
+    # What the sessions sent after their first line: the call record counts
+    # from its second look at a stream, so a burst at the call's start (a
+    # capped link's first key frames) is in RTCP's figures only.
+    values = [c.get("send_retrans_settled", 0) for c in rtcp.values() if "send_retrans" in c]
+    out["rtcp_send_retrans_settled"] = sum(values) if values else None
     return out
 
 
@@ -823,9 +834,10 @@ def check_statistics(summary):
         ret = r.get("retransmissions") or {}
         # The call record's video section counts the retransmission requests
         # the RTCP sessions sent (its last piece: the whole of a short call).
-        if (ret.get("rtcp_send_retrans") or 0) >= 20 and not ret.get("retransReq"):
+        sent = ret.get("rtcp_send_retrans_settled", ret.get("rtcp_send_retrans")) or 0
+        if sent >= 20 and not ret.get("retransReq"):
             failures.append("%s: the call record counts %s retransmission requests while RTCP sent %d"
-                            % (name, ret.get("retransReq"), ret["rtcp_send_retrans"]))
+                            % (name, ret.get("retransReq"), sent))
     failures += _check_against_relay(summary)
     spread = summary.get("jitter_ms") or 0
     if spread < 20:

@@ -358,6 +358,9 @@ class ScenarioFigures(unittest.TestCase):
         # (type=0 and type=1) adds up, the last one of a session included.
         self.assertEqual((r["retransReq"], r["rtcp_send_nack"], r["rtcp_send_retrans"], r["rtcp_recv_nack"],
                           r["rtcp_recv_retrans"]), (4, 9, 1, 6, 3))
+        # Beyond each session's first line (the call's start, before the
+        # record has a figure to count from).
+        self.assertEqual(r["rtcp_send_retrans_settled"], 1)
         # An RTP call: no FEC counter in its output. p1's log names what a
         # private transport's FEC rebuilt (its latest count per socket).
         self.assertEqual((self.p2["fec_recoveries"], self.p2["fec_note"]), (None, callfigures.FEC_NOTE))
@@ -398,6 +401,13 @@ class ScenarioFigures(unittest.TestCase):
         summary["participants"]["p2"]["retransmissions"] = {"retransReq": 40, "rtcp_send_retrans": 505}
         self.assertEqual(callfigures.check_statistics(summary), [
             "p1: the call record counts 0 retransmission requests while RTCP sent 505"])
+        # A burst at the call's start alone (a capped link's first key
+        # frames, three-party CI call: 195, then none) is not in the record.
+        summary["participants"]["p1"]["retransmissions"]["rtcp_send_retrans_settled"] = 0
+        self.assertEqual(callfigures.check_statistics(summary), [])
+        summary["participants"]["p1"]["retransmissions"]["rtcp_send_retrans_settled"] = 30
+        self.assertEqual(callfigures.check_statistics(summary), [
+            "p1: the call record counts 0 retransmission requests while RTCP sent 30"])
 
     def test_lip_sync(self):
         # From 3.2 s (settled) to the outage, and after its recovery (29 s):
