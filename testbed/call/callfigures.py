@@ -1103,6 +1103,18 @@ def resource_figures(folder, events, start, end, soak):
         share = (b - a) / float(a) if _num(a) and _num(b) and a > 0 and minutes > 0 else None
         growth[key] = {"from": a, "to": b, "share": _round(share, 4),
                        "flat": None if share is None or not judged else share < FLAT_SHARE}
+    # The host's own account of its heap over the same stretches (its usage
+    # lines, every second): the live bytes and what the allocator keeps free.
+    # A resident floor that rises while the live one stays is memory the heap
+    # keeps, not data; free bytes whose pages went back to the system still
+    # count as free here.
+    usage = [e for e in events if e.get("ev") == "usage" and _num(e.get("mono_ms"))]
+    for key in ("heap_used_kib", "heap_free_kib"):
+        a = min((e[key] for e in usage if ref["mono_ms"] <= e["mono_ms"] <= ref["mono_ms"] + window
+                 and _num(e.get(key))), default=None)
+        b = min((e[key] for e in usage if last["mono_ms"] - window <= e["mono_ms"] <= last["mono_ms"]
+                 and _num(e.get(key))), default=None)
+        growth[key] = {"from": a, "to": b}
     a, b = ref.get("log_bytes"), last.get("log_bytes")
     per_min = (b - a) / minutes if _num(a) and _num(b) and minutes > 0 else None
     growth["log_bytes"] = {"per_min": _round(per_min, 1),
@@ -1600,6 +1612,29 @@ def _f(value, pattern="%.1f"):
     return "-" if value is None else pattern % value
 
 
+def _growth_lines(growth):
+    """The soak's verdict on what it samples: floors of the first and last
+    stretch after the warm-up (MiB), and whether each stays flat."""
+    if not growth or not _num(growth.get("minutes")):
+        return []
+    def mib(key):
+        g = growth.get(key) or {}
+        a, b = g.get("from"), g.get("to")
+        if not (_num(a) and _num(b)):
+            return "-"
+        return "%.1f -> %.1f (%+.1f)" % (a / 1024.0, b / 1024.0, (b - a) / 1024.0)
+    def flat(key):
+        return {True: "flat", False: "GROWING", None: "not judged"}[(growth.get(key) or {}).get("flat")]
+    counts = " ".join("%s %s -> %s (%s)" % (label, _f((growth.get(key) or {}).get("from"), "%s"),
+                                          _f((growth.get(key) or {}).get("to"), "%s"), flat(key))
+                      for key, label in (("threads", "threads"), ("fds", "descriptors")))
+    return ["  growth from %s s over %s min, lowest of the first and last stretch (MiB): resident %s %s; "
+            "live heap %s, allocator's free %s; %s; log %s B/min (%s)"
+            % (_f(growth.get("from_s"), "%.0f"), _f(growth["minutes"], "%.1f"), mib("rss_kib"), flat("rss_kib"),
+               mib("heap_used_kib"), mib("heap_free_kib"), counts,
+               _f((growth.get("log_bytes") or {}).get("per_min"), "%.0f"), flat("log_bytes"))]
+
+
 def table(summary):
     lines = ["scenario %s: %s parties; machine busy cores mean %s max %s"
              % (summary["name"], summary["parties"], _f(summary["machine"]["busy_cores_mean"], "%.2f"),
@@ -1622,6 +1657,7 @@ def table(summary):
                         _f(res["rss_kib_10s"], "%s"), _f(res["rss_kib_end"], "%s"),
                         _f(ret["rtcp_send_retrans"], "%s"), _f(ret["rtcp_send_nack"], "%s"),
                         _f(r.get("fec_recoveries"), "%s")))
+        lines.extend(_growth_lines(res.get("growth")))
         for other, v in sorted(r["video"].items()):
             if v is None:
                 lines.append("  video of %s: -" % other)

@@ -598,6 +598,22 @@ class Soak(unittest.TestCase):
             got = callfigures.resource_figures(self.folder, [], 0.0, 3600000.0, True)["growth"]["rss_kib"]
             self.assertEqual(got["flat"], flat, (rising, got))
 
+    def test_live_heap_and_free_floors_stand_beside_the_resident_one(self):
+        # 20 minutes. The resident floor rises 2 MiB while the live heap's
+        # stays at 50 MiB: a burst at minute 12 leaves 20 MiB free in the heap.
+        samples = [{"mono_ms": 10000.0 * i, "rss_kib": 100000 + (2048 if i >= 72 else 0), "threads": 40,
+                    "fds": 50, "log_bytes": 0} for i in range(121)]
+        write_lines(os.path.join(self.folder, "proc.jsonl"), samples)
+        usage = [{"ev": "usage", "mono_ms": 1000.0 * i, "heap_used_kib": 51200 + (30000 if 720 <= i < 730 else 0),
+                  "heap_free_kib": 5120 + (20480 if i >= 730 else 0)} for i in range(1201)]
+        got = callfigures.resource_figures(self.folder, usage, 0.0, 1200000.0, True)["growth"]
+        self.assertEqual((got["rss_kib"]["from"], got["rss_kib"]["to"]), (100000, 102048))
+        self.assertEqual(got["heap_used_kib"], {"from": 51200, "to": 51200})
+        self.assertEqual(got["heap_free_kib"], {"from": 5120, "to": 25600})
+        line = callfigures._growth_lines(got)[0]
+        self.assertIn("resident 97.7 -> 99.7 (+2.0) flat", line)
+        self.assertIn("live heap 50.0 -> 50.0 (+0.0), allocator's free 5.0 -> 25.0 (+20.0)", line)
+
     @unittest.skipUnless(HAVE_MATPLOTLIB, "no matplotlib (Debian: python3-matplotlib)")
     def test_plot_shows_what_the_soak_samples(self):
         make_scenario(self.folder)
