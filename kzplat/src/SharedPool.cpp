@@ -99,10 +99,11 @@ std::shared_ptr<Sample> SharedBufferList::get(uint32_t paramSize, uint32_t offse
   if (uint64_t(paramSize) + offsetSize > _bufferSize) return nullptr;
   PooledSample* sample = nullptr;
   bool swept = false;
+  bool windowEnded = false;
   {
     AutoLock lock(&_lock);
     // Lists of small samples free no whole pages worth the heap's walk.
-    swept = uint64_t(trimIdleLocked()) * _bufferSize >= kReturnMemoryBytes;
+    swept = uint64_t(trimIdleLocked(&windowEnded)) * _bufferSize >= kReturnMemoryBytes;
     if (_freeHead) {
       sample = _freeHead;
       _freeHead = sample->_nextFree;
@@ -128,7 +129,11 @@ std::shared_ptr<Sample> SharedBufferList::get(uint32_t paramSize, uint32_t offse
     }
     if (sample) sample->_listRef = shared_from_this();
   }
-  if (swept) SharedPool::returnFreedMemory();
+  if (swept) {
+    SharedPool::returnFreedMemory();
+  } else if (windowEnded) {
+    SharedPool::returnFreedMemoryOncePerWindow();
+  }
   if (!sample) return nullptr;
   return std::shared_ptr<Sample>(sample, Deleter(this), PooledBlockAllocator<Sample>(sample));
 }
@@ -173,9 +178,10 @@ void SharedBufferList::deleteSampleLocked(PooledSample* sample) {
   delete sample;
 }
 
-uint32_t SharedBufferList::trimIdleLocked() {
+uint32_t SharedBufferList::trimIdleLocked(bool* windowEnded) {
   const uint64_t now = currentTimeMs();
   if (now - _windowStartMs < kIdleWindowMs) return 0;
+  *windowEnded = true;
   uint32_t deleted = 0;
   // The oldest free samples go; the ones returned last stay warm. Reserved
   // samples stay whether a window needed them or not.
@@ -249,7 +255,21 @@ SharedBufferList::Info SharedBufferList::getInfo() {
 
 std::atomic<uint64_t> SharedPool::_blockAllocations{0};
 
+std::atomic<uint64_t> SharedPool::_lastReturnMs{0};
+
 void SharedPool::returnFreedMemory() {
+  _lastReturnMs.store(currentTimeMs(), std::memory_order_relaxed);
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
+void SharedPool::returnFreedMemoryOncePerWindow() {
+  const uint64_t now = currentTimeMs();
+  uint64_t last = _lastReturnMs.load(std::memory_order_relaxed);
+  // A clock behind the last return is a test's manual clock: it counts as due.
+  if (now >= last && now - last < SharedBufferList::kIdleWindowMs) return;
+  if (!_lastReturnMs.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
 #ifdef __GLIBC__
   malloc_trim(0);
 #endif

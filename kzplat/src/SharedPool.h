@@ -93,8 +93,9 @@ class SharedBufferList : public NoCopy, public std::enable_shared_from_this<Shar
   void pushFreeLocked(PooledSample* sample);
   void deleteOldestFreeLocked();  // with a free sample
   // At a hand-out: once a window has passed, deletes the free samples no
-  // hand-out of it needed and starts the next window. Returns how many went.
-  uint32_t trimIdleLocked();
+  // hand-out of it needed and starts the next window. Returns how many went;
+  // sets *windowEnded when a window had passed.
+  uint32_t trimIdleLocked(bool* windowEnded);
 
   const uint32_t _maxListSize = kMaxListSize;
   const uint32_t _bufferSize;
@@ -174,6 +175,12 @@ class SharedPool : public NoCopy {
   // from the heap, and free pages between live blocks stay resident for good:
   // one busy moment's pictures would stay with the process to its end.
   static void returnFreedMemory();
+  // As returnFreedMemory, at most once a window across the process; called
+  // by every list's first hand-out after a window. The heap's free pages do
+  // not only come from the pool: a burst's queues, frames and tasks freed
+  // outside it stay resident with no sweep to follow, and so do free pages
+  // that later allocations touched again after the last return.
+  static void returnFreedMemoryOncePerWindow();
 
  private:
   // The list of that size, made when `make`; null for a size get refuses.
@@ -182,6 +189,7 @@ class SharedPool : public NoCopy {
   Mutex _lock;
   std::map<uint32_t, std::shared_ptr<SharedBufferList>> _lists;
   static std::atomic<uint64_t> _blockAllocations;
+  static std::atomic<uint64_t> _lastReturnMs;  // on currentTimeMs
 };
 
 }  // namespace KZPLAT

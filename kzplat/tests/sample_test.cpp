@@ -450,6 +450,52 @@ TEST_F(SamplePoolTest, DeletedSamplesLeaveTheResidentMemory) {
   EXPECT_LT(after, before - 20.0) << "resident " << before << " MB before the sweep, " << after << " after";
 }
 
+// Memory freed outside the pool in bulk (a burst's queues, frames and tasks)
+// is followed by no sweep that deletes anything: its pages between live
+// blocks must still go back to the system within a window, at the first
+// sweep of any list.
+TEST_F(SamplePoolTest, FreePagesLeaveWithinAWindowThoughNoSweepDeletes) {
+  if (__sanitizer_install_malloc_and_free_hooks != nullptr) {
+    GTEST_SKIP() << "a sanitizer's allocator keeps freed memory in quarantine";
+  }
+  auto residentMb = [] {
+    long pages = 0, resident = 0;
+    FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr) return -1.0;
+    const int read = std::fscanf(statm, "%ld %ld", &pages, &resident);
+    std::fclose(statm);
+    return read == 2 ? double(resident) * double(sysconf(_SC_PAGESIZE)) / 1e6 : -1.0;
+  };
+  {
+    // Freeing a mapped block raises the mmap threshold past the burst's blocks.
+    void* volatile large = malloc(8 << 20);
+    free(large);
+  }
+  KZPLAT::ManualClock clock;
+  SamplePtr packet = SampleAllocator::allocate(1500, 0, 0);  // starts its list's window
+  ASSERT_TRUE(packet);
+  packet.reset();
+
+  // 24 MB freed between live blocks, none of it the pool's.
+  std::vector<void*> burst, pins;
+  for (int i = 0; i < 24; ++i) {
+    burst.push_back(malloc(1 << 20));
+    std::memset(burst.back(), 1, 1 << 20);
+    pins.push_back(malloc(4096));
+  }
+  for (void* block : burst) free(block);
+  const double before = residentMb();
+  ASSERT_GT(before, 0);
+
+  clock.advanceMs(SharedBufferList::kIdleWindowMs);
+  packet = SampleAllocator::allocate(1500, 0, 0);  // the list's sweep: nothing to delete
+  ASSERT_TRUE(packet);
+  EXPECT_EQ(info(uint32_t(SharedPool::roundSize(1500))).idleDeleted, 0u);
+  const double after = residentMb();
+  for (void* pin : pins) free(pin);
+  EXPECT_LT(after, before - 16.0) << "resident " << before << " MB before the sweep, " << after << " after";
+}
+
 TEST_F(SamplePoolTest, ClearLeavesReferencedSamplesAlive) {
   int destroyed = 0;
   SamplePtr held = SampleAllocator::allocate(1500, sizeof(SampleTestParam), 100);
