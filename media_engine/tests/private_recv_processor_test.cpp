@@ -57,6 +57,15 @@ class PrivateRecvProcessorTest : public ::testing::Test {
     sink.attachTo(proc.get());
     proc->start();
   }
+  // An audio stage as the audio chain makes it (no SSRC filter), on a
+  // manual clock, not yet started.
+  void makeAudio() {
+    clock = std::make_unique<KZPLAT::ManualClock>();
+    auto param = std::make_unique<KZME::RtpReceiveProcessorParam>();
+    param->localPayloadType = 99;
+    proc = std::make_unique<KZPacketRecvProcessor>("rx_aKzRtpX", std::move(param), &chain);
+    sink.attachTo(proc.get());
+  }
   // Hands the packet in as the dispatcher does and waits until the queue
   // processed it.
   void give(const KZPktPtr& packet, uint64_t receiveMs = 1000) {
@@ -203,11 +212,7 @@ TEST_F(PrivateRecvProcessorTest, FailedDecryptionDropsOnlyThatPacket) {
 }
 
 TEST_F(PrivateRecvProcessorTest, StatusReportsTheSession) {
-  clock = std::make_unique<KZPLAT::ManualClock>();
-  auto param = std::make_unique<KZME::RtpReceiveProcessorParam>();
-  param->localPayloadType = 99;
-  proc = std::make_unique<KZPacketRecvProcessor>("rx_aKzRtpX", std::move(param), &chain);
-  sink.attachTo(proc.get());
+  makeAudio();
   // Stopped: the handlers run on the caller's thread.
   proc->setSSRC(0x55);
   PacketReceiveSessionStatus before = status();
@@ -249,11 +254,7 @@ TEST_F(PrivateRecvProcessorTest, StatusReportsTheSession) {
 // that arrives, with its interarrival jitter, since the chain reports (and
 // its receiver reports give the sender) only streams with an SSRC.
 TEST_F(PrivateRecvProcessorTest, StatusWithoutAFilterNamesTheStreamAndItsJitter) {
-  clock = std::make_unique<KZPLAT::ManualClock>();
-  auto param = std::make_unique<KZME::RtpReceiveProcessorParam>();
-  param->localPayloadType = 99;
-  proc = std::make_unique<KZPacketRecvProcessor>("rx_aKzRtpX", std::move(param), &chain);
-  sink.attachTo(proc.get());
+  makeAudio();
   proc->start();
   // Sent every 20 ms, arriving 10 and 30 ms apart in turn: each step is
   // 10 ms off, and the estimate settles near it. A resent packet arriving
