@@ -50,6 +50,24 @@ struct SampleTestParam : KZPLAT::BaseSampleParam {
   int value;
 };
 
+// The process's resident size in MB, -1 when /proc cannot tell.
+double residentMb() {
+  long pages = 0, resident = 0;
+  FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return -1.0;
+  const int read = std::fscanf(statm, "%ld %ld", &pages, &resident);
+  std::fclose(statm);
+  return read == 2 ? double(resident) * double(sysconf(_SC_PAGESIZE)) / 1e6 : -1.0;
+}
+
+// Freeing a mapped block raises glibc's mmap threshold past it, as a busy
+// call leaves the allocator: blocks of a megabyte or more then come from the
+// heap, and their pages stay there when freed between live blocks.
+void raiseMmapThreshold() {
+  void* volatile large = malloc(8 << 20);
+  free(large);
+}
+
 // Every test owns the process-wide pool and switch for its duration.
 class SamplePoolTest : public ::testing::Test {
  protected:
@@ -406,19 +424,7 @@ TEST_F(SamplePoolTest, DeletedSamplesLeaveTheResidentMemory) {
   if (__sanitizer_install_malloc_and_free_hooks != nullptr) {
     GTEST_SKIP() << "a sanitizer's allocator keeps freed memory in quarantine";
   }
-  auto residentMb = [] {
-    long pages = 0, resident = 0;
-    FILE* statm = std::fopen("/proc/self/statm", "r");
-    if (statm == nullptr) return -1.0;
-    const int read = std::fscanf(statm, "%ld %ld", &pages, &resident);
-    std::fclose(statm);
-    return read == 2 ? double(resident) * double(sysconf(_SC_PAGESIZE)) / 1e6 : -1.0;
-  };
-  {
-    // Freeing a mapped block raises the mmap threshold past a picture.
-    void* volatile large = malloc(8 << 20);
-    free(large);
-  }
+  raiseMmapThreshold();
 
   KZPLAT::ManualClock clock;
   constexpr uint32_t kBytes = 1382400;
@@ -458,19 +464,7 @@ TEST_F(SamplePoolTest, FreePagesLeaveWithinAWindowThoughNoSweepDeletes) {
   if (__sanitizer_install_malloc_and_free_hooks != nullptr) {
     GTEST_SKIP() << "a sanitizer's allocator keeps freed memory in quarantine";
   }
-  auto residentMb = [] {
-    long pages = 0, resident = 0;
-    FILE* statm = std::fopen("/proc/self/statm", "r");
-    if (statm == nullptr) return -1.0;
-    const int read = std::fscanf(statm, "%ld %ld", &pages, &resident);
-    std::fclose(statm);
-    return read == 2 ? double(resident) * double(sysconf(_SC_PAGESIZE)) / 1e6 : -1.0;
-  };
-  {
-    // Freeing a mapped block raises the mmap threshold past the burst's blocks.
-    void* volatile large = malloc(8 << 20);
-    free(large);
-  }
+  raiseMmapThreshold();
   KZPLAT::ManualClock clock;
   SamplePtr packet = SampleAllocator::allocate(1500, 0, 0);  // starts its list's window
   ASSERT_TRUE(packet);
