@@ -826,8 +826,8 @@ def sustained_peak_kbps(series, seconds=3):
 
 def check_statistics(summary):
     """What the hosts' own statistics say against what was done to the
-    network: under tens of milliseconds of random delay the receive jitter
-    they report rises with it (a sixth of the spread at least); the call
+    network: under tens of milliseconds of random delay the receive and send
+    jitter they report rise with it (a sixth of the spread at least); the call
     record counts the retransmission requests RTCP sent."""
     failures = []
     for name, r in sorted((summary.get("participants") or {}).items()):
@@ -842,11 +842,14 @@ def check_statistics(summary):
     spread = summary.get("jitter_ms") or 0
     if spread < 20:
         return failures
+    # Both ways: the send jitter is what the far end's reports say of the
+    # road this host's media took.
     for name, r in sorted((summary.get("participants") or {}).items()):
-        jitter = (r.get("host_statistics") or {}).get("rx_jitter_ms")
-        if jitter is None or jitter < spread / 6.0:
-            failures.append("%s: reported a receive jitter of %s ms under +-%.0f ms of random delay, expected >= %.0f"
-                            % (name, jitter, spread, spread / 6.0))
+        for key, what in (("rx_jitter_ms", "receive"), ("tx_jitter_ms", "send")):
+            jitter = (r.get("host_statistics") or {}).get(key)
+            if jitter is None or jitter < spread / 6.0:
+                failures.append("%s: reported a %s jitter of %s ms under +-%.0f ms of random delay, expected >= %.0f"
+                                % (name, what, jitter, spread, spread / 6.0))
     return failures
 
 

@@ -389,12 +389,16 @@ class ScenarioFigures(unittest.TestCase):
         self.assertEqual(figures, {"rtt_ms": 66, "rx_jitter_ms": 12, "tx_jitter_ms": 1, "rx_lost": 5, "tx_lost": 0})
         self.assertEqual(callfigures.host_statistics(events, None, None), {})
         self.assertEqual(callfigures.scenario_jitter_ms([{"params": {"jitter_ms": 30.0}}, {"params": {}}]), 30.0)
-        summary = {"jitter_ms": 30.0, "participants": {"p1": {"host_statistics": {"rx_jitter_ms": 12}},
-                                                         "p2": {"host_statistics": {"rx_jitter_ms": 2}},
-                                                         "p3": {"host_statistics": {}}}}
+        summary = {"jitter_ms": 30.0,
+                   "participants": {"p1": {"host_statistics": {"rx_jitter_ms": 12, "tx_jitter_ms": 9}},
+                                    "p2": {"host_statistics": {"rx_jitter_ms": 2, "tx_jitter_ms": 6}},
+                                    "p3": {"host_statistics": {"rx_jitter_ms": 7, "tx_jitter_ms": 0}},
+                                    "p4": {"host_statistics": {}}}}
         self.assertEqual(callfigures.check_statistics(summary), [
             "p2: reported a receive jitter of 2 ms under +-30 ms of random delay, expected >= 5",
-            "p3: reported a receive jitter of None ms under +-30 ms of random delay, expected >= 5"])
+            "p3: reported a send jitter of 0 ms under +-30 ms of random delay, expected >= 5",
+            "p4: reported a receive jitter of None ms under +-30 ms of random delay, expected >= 5",
+            "p4: reported a send jitter of None ms under +-30 ms of random delay, expected >= 5"])
         summary["jitter_ms"] = 0
         self.assertEqual(callfigures.check_statistics(summary), [])
         summary["participants"]["p1"]["retransmissions"] = {"retransReq": 0, "rtcp_send_retrans": 505}
