@@ -305,25 +305,30 @@ TEST(VideoPacketHandlerTest, HundredOldPacketsInARowStartOver) {
 }
 
 TEST(VideoPacketHandlerTest, AKeyFrameFarBehindStartsTheStreamOverAtOnce) {
-  // After frames up to oriSeq 201, a sender's stream starts anew under the
-  // same SSRC with a key frame at oriSeq 0: only an original key-frame start
-  // far enough behind restarts the handler; the rest stays old and useless.
+  // After frames up to oriSeq 201 (timestamp 200), a sender's stream starts
+  // anew under the same SSRC with a key frame at oriSeq 0: only an original
+  // key-frame start far enough behind, or one of a later time than anything
+  // taken, restarts the handler; the rest stays old and useless.
   struct Row {
     const char* what;
     uint16_t ori;
     bool idr;
     bool retransmitted;
+    uint32_t ts;
     bool restarts;
   };
   const uint16_t expected = 202;
+  const uint16_t nearest = static_cast<uint16_t>(expected - VideoPacketHandler::kRestartDistance + 1);
   const Row rows[] = {
-      {"a new stream's key frame", 0, true, false, true},
+      {"a new stream's key frame", 0, true, false, 300, true},
       {"just at the restart distance", static_cast<uint16_t>(expected - VideoPacketHandler::kRestartDistance), true,
-       false, true},
-      {"a late key frame within reordering reach",
-       static_cast<uint16_t>(expected - VideoPacketHandler::kRestartDistance + 1), true, false, false},
-      {"a resent old key frame", 0, true, true, false},
-      {"an old P frame", 0, false, false, false},
+       false, 150, true},
+      // The stream before it ran a moment only (a switch early in a call).
+      {"a new stream's key frame a few packets behind", static_cast<uint16_t>(expected - 5), true, false, 300, true},
+      {"a late key frame within reordering reach", nearest, true, false, 150, false},
+      {"a late key frame of the newest time taken", nearest, true, false, 200, false},
+      {"a resent old key frame", 0, true, true, 300, false},
+      {"an old P frame", 0, false, false, 300, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -333,7 +338,7 @@ TEST(VideoPacketHandlerTest, AKeyFrameFarBehindStartsTheStreamOverAtOnce) {
     ASSERT_EQ(200u, h.out.size());
     ASSERT_EQ(expected, h.handler.expectedOriSeq());
     h.out.clear();
-    auto frame = vrFrame(row.ori, 2, 0, row.idr, row.ori, 300);
+    auto frame = vrFrame(row.ori, 2, 0, row.idr, row.ori, row.ts);
     for (auto& p : frame) VideoPktParser::setRetransmitted(p, row.retransmitted);
     h.feed(frame);
     if (row.restarts) {

@@ -93,7 +93,7 @@ void VideoPacketHandler::onPacket(const RtpPacketPtr& packet) {
     _expectedHop = VideoPktParser::getHop(packet);
     _uselessRun = 0;
   } else if (view.idr && view.first && view.priority == 0 && !VideoPktParser::isRetransmitted(packet) &&
-             static_cast<uint16_t>(_expectedOri - view.ori) >= kRestartDistance) {
+             (static_cast<uint16_t>(_expectedOri - view.ori) >= kRestartDistance || newerThanTaken(packet))) {
     KZPLAT::log("ME", KZPLAT::kLogInfo, "VideoPacketHandler stream restarted at IDR ori=%u, exp=%u", view.ori,
                 _expectedOri);
     reset(packet);
@@ -115,6 +115,7 @@ void VideoPacketHandler::onPacket(const RtpPacketPtr& packet) {
     return;
   }
 
+  noteTimestamp(packet);
   // From the newest end: most packets arrive in order.
   size_t at = _pending.size();
   while (at > 0) {
@@ -379,9 +380,21 @@ void VideoPacketHandler::reset(const RtpPacketPtr& packet) {
   _readyScanned = 0;
   _timeoutCount = 0;
   _uselessRun = 0;
+  _newestTimestamp = PktParser::getTimestamp(packet);
+  _hasNewestTimestamp = true;
   // A layer wait belongs to the stream that is being given up.
   cancelNoneT0Timer();
   KZPLAT::log("ME", KZPLAT::kLogInfo, "VideoPacketHandler reset seq");
+}
+
+bool VideoPacketHandler::newerThanTaken(const RtpPacketPtr& packet) const {
+  return _hasNewestTimestamp && static_cast<int32_t>(PktParser::getTimestamp(packet) - _newestTimestamp) > 0;
+}
+
+void VideoPacketHandler::noteTimestamp(const RtpPacketPtr& packet) {
+  if (_hasNewestTimestamp && !newerThanTaken(packet)) return;
+  _newestTimestamp = PktParser::getTimestamp(packet);
+  _hasNewestTimestamp = true;
 }
 
 void VideoPacketHandler::cancelNoneT0Timer() {

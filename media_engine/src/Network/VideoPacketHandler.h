@@ -35,7 +35,11 @@ class VideoPacketHandler {
   // further behind the expected original sequence is a stream started anew
   // under the same SSRC (a relay that switched its sender to another
   // resolution, a sender's restarted chain): the handler starts over on it
-  // at once. No reordering holds an original packet back that long.
+  // at once. No reordering holds an original packet back that long. One
+  // nearer that carries a newer timestamp than any packet taken is a new
+  // stream too, whatever the distance: within one stream a packet behind in
+  // sequence is never ahead in time, and a stream that ran only a moment
+  // (a switch early in a call) leaves the new one a few packets behind.
   static constexpr uint16_t kRestartDistance = 64;
   // A layer packet waits this long behind a base-layer hole (retransmission on).
   static constexpr uint32_t kNoneT0WaitMs = 250;
@@ -88,6 +92,9 @@ class VideoPacketHandler {
   void insertReady(const RtpPacketPtr& packet);
   void cancelNoneT0Timer();
   void noneT0Timeout();
+  // Ahead of the newest timestamp among the packets taken since the start.
+  bool newerThanTaken(const RtpPacketPtr& packet) const;
+  void noteTimestamp(const RtpPacketPtr& packet);
 
   std::vector<RtpPacketPtr> _pending;  // ascending oriSeq
   std::vector<RtpPacketPtr> _ready;    // ascending oriSeq
@@ -111,6 +118,8 @@ class VideoPacketHandler {
   uint64_t _idrWaitRejects = 0;
   // One bit per frame start, newest in bit 0: set for priority-2 frames.
   uint16_t _layerHistory = 0;
+  uint32_t _newestTimestamp = 0;
+  bool _hasNewestTimestamp = false;
 };
 
 // Payload kind 2: plain H.264 ordered by RTP sequence number; key frames are
