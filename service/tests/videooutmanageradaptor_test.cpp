@@ -302,6 +302,39 @@ TEST_F(VideoOutManagerAdaptorTest, PublishingReportsOnlyChanges) {
   EXPECT_TRUE(publish(result).empty());
 }
 
+TEST_F(VideoOutManagerAdaptorTest, ALargerPictureHeldBackIsTakenWhenItsWaitEndsWithoutAnotherChange) {
+  VideoSendParamEx param;
+  KZME::VideoRecvSubParam entry;
+  entry.ssrc = 1000u;
+  param.svcRecvEntries.push_back(entry);
+  onService([&] {
+    adaptor->onAVSessionCreated(avSession(0, 0));
+    adaptor->onVTXProcChainStateChanged(0, true);
+    adaptor->updateMCURequestStreams(0, {mcuStreamRequest(2, 5, 800)});
+    adaptor->updateSendBandwidth(2000000);
+    adaptor->updateEncoderParam(0, param);
+  });
+  // The height of the one stream the session sends.
+  auto sent = [&] {
+    int height = 0;
+    onService([&] {
+      const std::set<Stream>& streams = adaptor->getManager(0)->getResult().streams;
+      if (streams.size() == 1) height = BandwidthTable::resolutionHeight(streamResolution(streams.begin()->streamId));
+    });
+    return height;
+  };
+  EXPECT_EQ(sent(), 360);
+
+  onService([&] { adaptor->updateMCURequestStreams(0, {mcuStreamRequest(3, 5, 1000)}); });
+  EXPECT_EQ(sent(), 360);
+  EXPECT_TRUE(adaptor->hasStepUpTimer());
+  advance(VomManager::kStepUpDwellMs - 1);
+  EXPECT_EQ(sent(), 360);
+  advance(1);
+  EXPECT_EQ(sent(), 720);
+  EXPECT_FALSE(adaptor->hasStepUpTimer());
+}
+
 TEST_F(VideoOutManagerAdaptorTest, EncoderParametersComeBackAsPublishedAndInTheStatistics) {
   onService([&] {
     adaptor->onAVSessionCreated(avSession(0, 0));

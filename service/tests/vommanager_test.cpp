@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "kzplat/src/Clock.h"
 #include "kzplat/src/LogCapture.h"
 #include "service/src/capability/BandwidthTable.h"
 #include "service/src/capability/CodecResourceManager.h"
@@ -453,6 +454,59 @@ TEST_F(VomManagerTest, ContentSceneAndExternalStream) {
   ASSERT_EQ(result.vtxParam.streams.size(), 1u);
   EXPECT_EQ(result.vtxParam.streams.front().encoderType, 3);
   EXPECT_EQ(result.vtxParam.streams.front().sceneMode, 3);
+}
+
+TEST_F(VomManagerTest, ALargerPictureWaitsForARateThatCoversItASmallerOneComesAtOnce) {
+  KZPLAT::ManualClock clock;
+  startResources(10, {});
+  VomManager& manager = create();
+  ready(manager, 2000000);
+  auto sent = [&] {
+    manager.calculate();
+    const std::vector<std::string> texts = streamTexts(_callback.last().streams);
+    return texts.size() == 1 ? texts.front().substr(0, 5) : std::string("?");
+  };
+  manager.updateMCURequestStreams({mcuRequest(2, 5, 106, 800)});
+  ASSERT_EQ(sent(), "(360P");
+
+  // 1280x720 asked at its floor (1 Mbit/s), 2 Mbit/s to send with: after 5 s.
+  manager.updateMCURequestStreams({mcuRequest(3, 5, 106, 1000)});
+  EXPECT_EQ(sent(), "(360P");
+  ASSERT_TRUE(manager.stepUpDueMs().has_value());
+  EXPECT_EQ(*manager.stepUpDueMs(), clock.nowMs() + VomManager::kStepUpDwellMs);
+  clock.advanceMs(VomManager::kStepUpDwellMs - 1);
+  manager.onStepUpDue();
+  EXPECT_EQ(sent(), "(360P");
+  clock.advanceMs(1);
+  manager.onStepUpDue();
+  EXPECT_EQ(sent(), "(720P");
+  EXPECT_FALSE(manager.stepUpDueMs().has_value());
+
+  // Below its floor: 640x360 at once.
+  manager.updateMCURequestStreams({mcuRequest(3, 5, 106, 900)});
+  EXPECT_EQ(sent(), "(360P");
+
+  // A send bandwidth short of the margin over the floor never steps up; a
+  // dip of it starts the wait over.
+  manager.setSendBandwidth(1200000);
+  manager.updateMCURequestStreams({mcuRequest(3, 5, 106, 1000)});
+  EXPECT_EQ(sent(), "(360P");
+  EXPECT_FALSE(manager.stepUpDueMs().has_value());
+  clock.advanceMs(10000);
+  manager.onStepUpDue();
+  manager.setSendBandwidth(1300000);
+  EXPECT_EQ(sent(), "(360P");
+  clock.advanceMs(3000);
+  manager.setSendBandwidth(1200000);
+  EXPECT_EQ(sent(), "(360P");
+  manager.setSendBandwidth(1300000);
+  EXPECT_EQ(sent(), "(360P");
+  clock.advanceMs(3000);
+  manager.onStepUpDue();
+  EXPECT_EQ(sent(), "(360P");
+  clock.advanceMs(2000);
+  manager.onStepUpDue();
+  EXPECT_EQ(sent(), "(720P");
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "service/src/capability/VideoOutManagerAdaptor.h"
 
 #include <algorithm>
+#include <optional>
 #include <sstream>
 
+#include "kzplat/src/Clock.h"
 #include "kzplat/src/Log.h"
 #include "service/src/capability/CodecResourceManager.h"
 #include "service/src/capability/VideoCapability.h"
@@ -67,6 +69,7 @@ VideoOutManagerAdaptor::~VideoOutManagerAdaptor() {
   KZPLAT::log(videoOutAdaptorLogTag, KZPLAT::kLogInfo, "VOMA::destruct(), %p", static_cast<void*>(this));
   publishResults();
   stopContentTimer();
+  if (_stepUpTimer && _processor) _processor->getWorkQueue()->cancelTimer(_stepUpTimer);
   if (_processor) _processor->getWorkQueue()->removeTasksOf(this);
 }
 
@@ -262,6 +265,27 @@ void VideoOutManagerAdaptor::recalculate() {
   splitBandwidth();
   for (auto& entry : _managers) entry.second->calculate();
   publishResults();
+  armStepUpTimer();
+}
+
+void VideoOutManagerAdaptor::armStepUpTimer() {
+  if (_stepUpTimer || !_processor) return;
+  std::optional<uint64_t> due;
+  for (const auto& entry : _managers) {
+    const std::optional<uint64_t> at = entry.second->stepUpDueMs();
+    if (at && (!due || *at < *due)) due = at;
+  }
+  if (!due) return;
+  const uint64_t now = KZPLAT::currentTimeMs();
+  const uint32_t delay = static_cast<uint32_t>(*due > now ? *due - now : 0);
+  _stepUpTimer = KZPLAT_POST_TIMER(*_processor->getWorkQueue(), delay, false, this,
+                                   &VideoOutManagerAdaptor::processStepUpDue);
+}
+
+void VideoOutManagerAdaptor::processStepUpDue() {
+  _stepUpTimer = 0;
+  for (auto& entry : _managers) entry.second->onStepUpDue();
+  recalculate();
 }
 
 namespace {

@@ -107,6 +107,7 @@ class VideoOutManagerAdaptor final : public IVideoOutManagerCallback, public KZP
   bool isPeopleMuted() const { return _peopleMuted; }
   bool isContentMuted() const { return _contentMuted; }
   bool hasContentTimer() const { return _contentTimer != 0; }
+  bool hasStepUpTimer() const { return _stepUpTimer != 0; }
   VomManager* getManager(uint32_t sessionId) const;
 
  private:
@@ -117,6 +118,10 @@ class VideoOutManagerAdaptor final : public IVideoOutManagerCallback, public KZP
   void processContentNoBandwidth();
   void publishResults();
   void stopContentTimer();
+  // A manager holding a larger picture back for its dwell is calculated
+  // again when the dwell ends: nothing else may change before then.
+  void armStepUpTimer();
+  void processStepUpDue();
   int32_t sessionType(uint32_t sessionId) const;
   // The manager of the session, or null after the "no manager" line.
   VomManager* findManager(uint32_t sessionId, const char* noManagerFormat) const;
@@ -131,6 +136,7 @@ class VideoOutManagerAdaptor final : public IVideoOutManagerCallback, public KZP
   uint32_t _sendBandwidth = kInitialSendBandwidth;
   uint32_t _lastExpectedSendBandwidth = 0;
   KZPLAT::WorkQueue::TimerId _contentTimer = 0;
+  KZPLAT::WorkQueue::TimerId _stepUpTimer = 0;
   std::map<uint32_t, std::unique_ptr<VomManager>> _managers;
   std::map<uint32_t, VomResult> _publishedResults;
   std::map<uint32_t, VomResult> _newResults;

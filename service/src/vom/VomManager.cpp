@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "kzplat/src/Assert.h"
+#include "kzplat/src/Clock.h"
 #include "kzplat/src/Log.h"
 #include "media_engine/include/EngineConfig.h"
 #include "service/src/capability/BandwidthTable.h"
@@ -65,6 +66,13 @@ std::vector<int32_t> freeCapabilities(const std::vector<int32_t>& caps, const st
   return free;
 }
 
+// The largest picture among the streams (resolution index), -1 for none.
+int32_t largestResolution(const std::set<Stream>& streams) {
+  int32_t largest = -1;
+  for (const Stream& stream : streams) largest = std::max(largest, streamResolution(stream.streamId));
+  return largest;
+}
+
 }  // namespace
 
 VomManager::VomManager(uint32_t sessionId, int32_t sessionType, IVideoOutManagerCallback* callback)
@@ -116,6 +124,7 @@ void VomManager::reset() {
   _arbitraryResolution = _recordingStream = false;
   _changeSeq = 1;
   _calcSeq = 0;
+  _stepUpSince.reset();
 
   _result.skipVtxParam = _result.procChainRunning = false;
   _result.expectedBandwidth = kDefaultExpectedBandwidth;
@@ -412,6 +421,7 @@ void VomManager::calculate() {
   int32_t expected = 0;
   _calculator->calculate(clampToInt32(_sendBandwidth), _resFpsMode, _requests, _result.streams, expected);
   if (expected > static_cast<int32_t>(kDefaultExpectedBandwidth)) _result.expectedBandwidth = expected;
+  holdBackStepUp(caps264, caps265);
 
   if (!_isContent && _exDevice.deviceId.empty()) {
     if (_hostRequest.id264() != kNoStreamId) {
@@ -531,6 +541,50 @@ void VomManager::adjustForHostRequest(int32_t codec) {
   }
   streams.insert(carrier);
   streams.erase(hostStream);
+}
+
+void VomManager::holdBackStepUp(const std::vector<int32_t>& caps264, const std::vector<int32_t>& caps265) {
+  const int32_t sent = largestResolution(_assignedStreams);
+  if (_isContent || sent < 0 || largestResolution(_result.streams) <= sent) {
+    _stepUpSince.reset();
+    return;
+  }
+  int64_t floor = 0;
+  for (const Stream& stream : _result.streams) {
+    if (streamResolution(stream.streamId) <= sent) continue;
+    IBandwidthTable* table = stream.codec == kCodec265 ? sendTable265() : sendTable264();
+    if (table) floor = std::max<int64_t>(floor, table->getMinBandwidth(stream.streamId));
+  }
+  const uint64_t now = KZPLAT::currentTimeMs();
+  if (static_cast<double>(_sendBandwidth) < static_cast<double>(floor) * kStepUpMargin) {
+    _stepUpSince.reset();
+  } else if (!_stepUpSince) {
+    _stepUpSince = now;
+  }
+  if (_stepUpSince && now - *_stepUpSince >= kStepUpDwellMs) {
+    _stepUpSince.reset();
+    return;
+  }
+  // The same calculation with no capability above the picture sent.
+  const int32_t ceiling = sent * 6 + 5;
+  auto limited = [ceiling](std::vector<int32_t> caps) {
+    for (int32_t& id : caps) id = std::min(id, ceiling);
+    return caps;
+  };
+  KZPLAT::log(kVomLogTag, KZPLAT::kLogInfo, "VOM: larger picture held back, send bandwidth %u, floor %lld, %s",
+              _sendBandwidth, static_cast<long long>(floor), _stepUpSince ? "waiting" : "short of the margin");
+  _calculator->setCapabilities(limited(caps264), limited(caps265));
+  int32_t expected = 0;
+  _calculator->calculate(clampToInt32(_sendBandwidth), _resFpsMode, _requests, _result.streams, expected);
+}
+
+std::optional<uint64_t> VomManager::stepUpDueMs() const {
+  if (!_stepUpSince) return std::nullopt;
+  return *_stepUpSince + kStepUpDwellMs;
+}
+
+void VomManager::onStepUpDue() {
+  if (_stepUpSince) bump();
 }
 
 void VomManager::buildAndReport() {

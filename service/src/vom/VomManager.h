@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -55,6 +56,14 @@ class IVideoOutManagerCallback {
 class VomManager {
  public:
   static constexpr uint32_t kDefaultExpectedBandwidth = 256000;
+  // A larger picture than the one sent is taken only while the send
+  // bandwidth covers its floor by this margin, and after it has for
+  // kStepUpDwellMs; a smaller one at once. Taken on the rate alone, a rate
+  // near the floor switched the picture back and forth, and every switch
+  // costs a key frame at the new size. "Has for a while" also passes over
+  // the first seconds of a call, when the estimates are guesses.
+  static constexpr double kStepUpMargin = 1.25;
+  static constexpr uint64_t kStepUpDwellMs = 5000;
 
   // Session type 0 people, 1 content. Ends with reset.
   VomManager(uint32_t sessionId, int32_t sessionType, IVideoOutManagerCallback* callback);
@@ -85,6 +94,10 @@ class VomManager {
   void setSendBandwidth(uint32_t bps);
   // True when the adaptor must apply the results again.
   bool onContentSceneChanged(int32_t scene);
+  // When a larger picture held back for its dwell may be taken (clock ms);
+  // the owner calculates again then, after onStepUpDue.
+  std::optional<uint64_t> stepUpDueMs() const;
+  void onStepUpDue();
 
   // The adaptor's bandwidth split.
   int32_t getRequestBandwidth(int32_t resolution) const;
@@ -121,6 +134,8 @@ class VomManager {
   void adjustForHostRequest(int32_t codec);
   bool hostStreamServesRequests(int32_t codec, const Stream& hostStream) const;
   void buildAndReport();
+  // Keeps the result at the picture size sent while a step up waits.
+  void holdBackStepUp(const std::vector<int32_t>& caps264, const std::vector<int32_t>& caps265);
   void assignSsrcs();
   VideoSendParamEx buildVideoSendParam();
   std::vector<StreamAssignment> buildAssignments(const VideoSendParamEx& param) const;
@@ -154,6 +169,8 @@ class VomManager {
   uint32_t _calcSeq = 0;
   VomResult _result;
   int32_t _contentScene = 2;
+  // Since when the send bandwidth has covered a larger picture than the one sent.
+  std::optional<uint64_t> _stepUpSince;
 };
 
 }  // namespace KZSERVICE
