@@ -752,6 +752,29 @@ TEST(VideoReceiveSessionTest, MissingPacketsAreAskedForFiveTimes) {
   EXPECT_EQ(1u, rig.session->getStatistics()[KZReceiveCounters::kRetransRequests]);
 }
 
+TEST(VideoReceiveSessionTest, AStreamStartedAnewHasItsHolesAskedFor) {
+  // 40 packets of a stream, then one started anew under the same SSRC (the
+  // sender moved to another picture size): its key frame at 0-2 loses 1,
+  // which is asked for, and the key frame is drawn once it comes.
+  PacketReceiveSessionInit init;
+  init.retransEnable = true;
+  SessionRig rig(kPayloadVideo, init);
+  rig.feed(vrFrame(0, 2, 0, true, 0, 0));
+  for (uint16_t ori = 2; ori < 40; ori += 2) rig.feed(vrFrame(ori, 2, 0, false, ori, ori * 20));
+  ASSERT_EQ(20u, rig.frames.size());
+  ASSERT_TRUE(rig.callback.retrans.empty());
+  auto key = vrFrame(0, 3, 0, true, 0, 1000);
+  rig.clock.advanceMs(5);
+  rig.feed({key[0]});
+  rig.clock.advanceMs(5);  // a new request round
+  rig.feed({key[2]});
+  ASSERT_FALSE(rig.callback.retrans.empty());
+  EXPECT_EQ((std::vector<uint16_t>{1}), rig.callback.retrans.back());
+  VideoPktParser::setRetransmitted(key[1], true);
+  rig.feed({key[1]});
+  EXPECT_EQ(21u, rig.frames.size());
+}
+
 TEST(VideoReceiveSessionTest, ResetSeqRestartsOnTheNextPacket) {
   SessionRig rig(kPayloadVideo);
   rig.feed(vrFrame(0, 2, 0, true, 0, 0));

@@ -92,8 +92,7 @@ void VideoPacketHandler::onPacket(const RtpPacketPtr& packet) {
     _expectedPr0 = view.pr0;
     _expectedHop = VideoPktParser::getHop(packet);
     _uselessRun = 0;
-  } else if (view.idr && view.first && view.priority == 0 && !VideoPktParser::isRetransmitted(packet) &&
-             (static_cast<uint16_t>(_expectedOri - view.ori) >= kRestartDistance || newerThanTaken(packet))) {
+  } else if (startsNewStream(packet)) {
     KZPLAT::log("ME", KZPLAT::kLogInfo, "VideoPacketHandler stream restarted at IDR ori=%u, exp=%u", view.ori,
                 _expectedOri);
     reset(packet);
@@ -385,6 +384,13 @@ void VideoPacketHandler::reset(const RtpPacketPtr& packet) {
   // A layer wait belongs to the stream that is being given up.
   cancelNoneT0Timer();
   KZPLAT::log("ME", KZPLAT::kLogInfo, "VideoPacketHandler reset seq");
+}
+
+bool VideoPacketHandler::startsNewStream(const RtpPacketPtr& packet) const {
+  const VideoPacketView view(packet);
+  return view.idr && view.first && view.priority == 0 && !VideoPktParser::isRetransmitted(packet) &&
+         !PktParser::isProbe(packet) && olderSeq(view.ori, _expectedOri) &&
+         (static_cast<uint16_t>(_expectedOri - view.ori) >= kRestartDistance || newerThanTaken(packet));
 }
 
 bool VideoPacketHandler::newerThanTaken(const RtpPacketPtr& packet) const {

@@ -66,6 +66,9 @@ class VideoPacketHandler {
   void onTimeout(std::vector<RtpPacketPtr>& out);
   // Starts over at the packet's sequences and waits for a key frame.
   void reset(const RtpPacketPtr& packet);
+  // The packet begins a stream started anew under the same SSRC (see
+  // kRestartDistance): onPacket starts over on it.
+  bool startsNewStream(const RtpPacketPtr& packet) const;
 
   size_t pendingCount() const { return _pending.size(); }
   size_t readyCount() const { return _ready.size(); }

@@ -137,6 +137,13 @@ void VideoReceiveSession::requestRetrans(const RtpPacketPtr& packet, uint64_t no
     _retrans.skipTo(PktParser::getSequenceNumber(packet));
     return;
   }
+  if (_handler.startsNewStream(packet)) {
+    // The new stream numbers from zero: its first holes lie behind the old
+    // stream's newest number and would count as late packets, never asked
+    // for, while the key frame they belong to waits for them.
+    _retrans.skipTo(static_cast<uint16_t>(PktParser::getSequenceNumber(packet) - 1));
+    _window.reset();
+  }
   const std::vector<uint16_t> seqs = _retrans.onPacket(PktParser::getSequenceNumber(packet), now);
   if (seqs.empty() || (_recovered && PktParser::isProbe(packet))) return;
   for (int i = 0; i < kVideoRetransRequestCopies; ++i) _callback->onRequestRetrans(_ssrc, seqs);
