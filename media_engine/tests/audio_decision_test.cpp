@@ -65,7 +65,7 @@ TEST(AudioDecisionProcessorTest, SingleSourcePassesFramesAsTheyAre) {
     s.dp.sendFunc();
   }
   auto got = s.out.samples();
-  ASSERT_GE(got.size(), 4u);  // two frames stay back as the local reserve
+  ASSERT_EQ(got.size(), 5u);  // one frame stays back as the local reserve
   uint64_t lastTs = 0;
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i], sent[i]);
@@ -106,7 +106,7 @@ TEST(AudioDecisionProcessorTest, FramesKeepTheirCaptureTimeAsTheirStamp) {
 
   for (uint64_t bad : {uint64_t(0), s.clock.nowMs() + 500}) {
     DecisionRig late({mic});
-    for (int i = 0; i < 3; ++i) late.put("mic", decisionFrame(std::vector<int16_t>(960, 1), bad));
+    for (int i = 0; i < 2; ++i) late.put("mic", decisionFrame(std::vector<int16_t>(960, 1), bad));
     late.clock.advanceMs(20);
     late.dp.sendFunc();
     ASSERT_EQ(late.out.count(), 1u);
@@ -170,6 +170,22 @@ TEST(AudioDecisionProcessorTest, TicksCatchUpByOneFrameAndAnExclusiveSourceEmpti
     }
     EXPECT_EQ(sentAfterTick, (std::vector<size_t>{2, 4, 4}));
     for (const auto& f : s.out.samples()) EXPECT_EQ(aetest::samplesOf(f), std::vector<int16_t>(960, 3));
+  }
+  // The catch-up is two ticks' worth of sound, whatever the frames' length:
+  // a backlog of 10 ms frames drains to the local reserve of one frame
+  // instead of staying at its two frames a tick, the input's own rate.
+  {
+    KZME::AudioDeviceSource mic;  // local, best choice
+    mic.dt = 0;
+    mic.di = "mic";
+    DecisionRig s({mic});
+    std::vector<size_t> sentAfterTick;
+    for (int i = 0; i < 7; ++i) s.put("mic", decisionFrame(std::vector<int16_t>(480, 1), 1000 + 10 * i));
+    for (int i = 0; i < 3; ++i) {
+      s.dp.sendFunc();
+      sentAfterTick.push_back(s.out.count());
+    }
+    EXPECT_EQ(sentAfterTick, (std::vector<size_t>{4, 6, 6}));
   }
   // An exclusive source sends all it holds in one tick, alone.
   {

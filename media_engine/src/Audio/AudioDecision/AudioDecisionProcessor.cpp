@@ -16,7 +16,12 @@ namespace {
 
 constexpr int kLocalCapacity = 9;
 constexpr int kRemoteCapacity = 7;
-constexpr int kLocalReserve = 2;
+// Frames a local source keeps back from each tick. One absorbs the drift
+// between the capture's delivery and the tick, as two did: a tick that finds
+// nothing sends two frames at the next. The second one held every frame
+// 20 ms longer, and the receivers' pictures, which wait for the sound of
+// their moment, waited with it.
+constexpr int kLocalReserve = 1;
 constexpr int kEnergyWindow = 10;
 constexpr int kPriorityHold = 25;
 constexpr int64_t kCaptureAgeLimitMs = 1000;
@@ -370,12 +375,17 @@ void AudioDecisionProcessor::sendPaced() {
   } else if (state == 1) {
     _hadAllValid = true;
     if (_delaySendTimes > 0) --_delaySendTimes;
-    sendOneFrame(_lagCounting);
-    ++_allValidSent;
-    // A second frame when every stream holds one more.
-    if (minAvailable >= 2) {
-      sendOneFrame(_lagCounting);
+    // Up to two ticks' worth of sound while every stream holds more, so that
+    // a late tick is made good at the next. Counted in sound, not frames: the
+    // capture hands 10 ms frames, two of them were all a tick could send, the
+    // input's own rate, and every late tick left each frame 10 ms longer in
+    // the queue for the rest of the call (40-60 ms in a clean call).
+    uint32_t sentMs = 0;
+    for (int left = minAvailable; left > 0 && sentMs < 2 * kTickMs; --left) {
+      const uint32_t ms = sendOneFrame(_lagCounting);
       ++_allValidSent;
+      if (ms == 0) break;
+      sentMs += ms;
     }
   } else if (_delaySendTimes < 4 && (_hadAllValid || maxAvailable < 6)) {
     ++_delaySendTimes;  // the late streams are waited for
@@ -385,7 +395,7 @@ void AudioDecisionProcessor::sendPaced() {
   }
 }
 
-void AudioDecisionProcessor::sendOneFrame(bool lagCounting) {
+uint32_t AudioDecisionProcessor::sendOneFrame(bool lagCounting) {
   KZME::SamplePtr frame;
   if (!_mixStreamMap.empty()) {
     frame = mix(lagCounting);
@@ -393,7 +403,13 @@ void AudioDecisionProcessor::sendOneFrame(bool lagCounting) {
     int weight = 1;
     frame = bestChoice(&weight);
   }
-  if (frame) deliverData(frame);
+  if (!frame) return 0;
+  const KZME::AudioSampleParam* p = audioParam(frame);
+  const uint64_t bytesPerSecond =
+      p ? uint64_t(p->format.sampleRate) * p->format.numChannels * (p->format.containerSize / 8) : 0;
+  const uint32_t ms = bytesPerSecond ? uint32_t(uint64_t(frame->getUsedSize()) * 1000 / bytesPerSecond) : kTickMs;
+  deliverData(frame);
+  return std::max<uint32_t>(ms, 1);
 }
 
 KZME::SamplePtr AudioDecisionProcessor::copyFrame(const KZME::SamplePtr& frame) {
@@ -710,7 +726,7 @@ void AudioDecisionProcessor::deliverData(const KZME::SamplePtr& sample) {
   const int64_t now = static_cast<int64_t>(KZPLAT::currentTimeMs());
   // The stamp says when the frame's sound was captured, the moment a
   // receiver lines the sender's pictures up with: frames wait here behind the
-  // local reserve and the tick (50-80 ms in a call), and stamped with their
+  // local reserve and the tick (30-60 ms in a call), and stamped with their
   // delivery time their sound played that much after the pictures of the
   // same moment. A frame without a plausible capture time (none, later than
   // now, or older than any queue here holds) takes the delivery time less

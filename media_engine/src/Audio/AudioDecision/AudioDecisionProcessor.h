@@ -95,7 +95,8 @@ class AudioDecisionProcessor : public KZME::ThreadedProcessor {
   void annotate(const KZME::SamplePtr& frame);
   void sendExclusive();
   void sendPaced();
-  void sendOneFrame(bool lagCounting);
+  // The length of the frame sent (ms, at least 1), 0 when none was.
+  uint32_t sendOneFrame(bool lagCounting);
   KZME::SamplePtr mix(bool lagCounting);
   KZME::SamplePtr bestChoice(int* weight);
   KZME::SamplePtr chooseBest(int* weight);
