@@ -99,6 +99,8 @@ bool DS_GetAudioData(const std::string& sourceId, int32_t sourceKey, const PCMFo
   return source && source->getData(sourceId, buffer, byteCount, format);
 }
 
+void DS_SetRenderQueued(uint32_t ms) { KZME::setRenderQueuedMs(ms); }
+
 void DS_GetPeakMeters(const std::string& sourceId, std::map<uint32_t, float>& meters) {
   KZME::AudioRenderSource* source = KZME::getAudioRenderSource(0, 0);
   if (!source) return;

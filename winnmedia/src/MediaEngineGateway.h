@@ -24,6 +24,9 @@ bool DS_PutLoopbackData(const std::string& sourceId, int32_t sinkKey, const uint
 // render source has nothing.
 bool DS_GetAudioData(const std::string& sourceId, int32_t sourceKey, const PCMFormat& format, uint32_t byteCount,
                      float* buffer);
+// The renderer's queue ahead of the buffer it fills next (ms): what the
+// receive chains pulled for that buffer is heard that much later.
+void DS_SetRenderQueued(uint32_t ms);
 // Stores the current peak of every key into `meters`, replacing older values.
 void DS_GetPeakMeters(const std::string& sourceId, std::map<uint32_t, float>& meters);
 // A decoded frame of the render source (key 0). The frame stays valid, and

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "compat/src/Avrt.h"
+#include "winnmedia/src/MediaEngineGateway.h"
 #include "winnmedia/src/WASAPIFormat.h"
 #include "winnmedia/src/WinNLog.h"
 
@@ -15,7 +16,11 @@ namespace {
 constexpr const char* kRenderTag = "WASAPIRenderer";
 constexpr REFERENCE_TIME kRenderBufferDuration = 1000000;  // 100 ms
 constexpr DWORD kRenderStallWaitMs = 2000;
-constexpr uint32_t kQueuedTargetMs = 50;
+// The device's queue is topped up to this after each of its 10 ms periods.
+// Every ms of it is a ms more before the sound is heard, and the pictures
+// wait for the sound: 30 ms leaves the render thread 20 ms of lateness
+// before the device runs dry.
+constexpr uint32_t kQueuedTargetMs = 30;
 constexpr uint32_t kChunkMs = 10;
 // ln 10 and the slope of the curve's straight part, ln 10 × e / 10: the
 // tangent from the origin to 10^(x-1), touching it at x = 1 / ln 10.
@@ -342,6 +347,7 @@ DWORD WASAPIRenderer::RenderThread() {
         running = false;
         break;
       }
+      DS_SetRenderQueued(format_.sampleRate ? padding * 1000 / format_.sampleRate : 0);
       FillBuffer(data, chunk);
       if (FAILED(renderClient_->ReleaseBuffer(chunk, 0))) {
         running = false;
@@ -349,6 +355,7 @@ DWORD WASAPIRenderer::RenderThread() {
       }
     }
   }
+  DS_SetRenderQueued(0);
   if (task) AvRevertMmThreadCharacteristics(task);
   CoUninitialize();
   WriteLog(2, kRenderTag, "RenderThread end");

@@ -477,11 +477,11 @@ TEST_F(AudioManagerTest, AudioFlowsBetweenTheEndpointsAndTheEngine) {
   flush();
   compat::vaudio::clearPlayed("spk1");
   // The endpoint starts with 100 ms of silence queued and the renderer keeps
-  // 50 ms queued: from the sixth period on it pulls a chunk per period.
+  // 30 ms queued: from the eighth period on it pulls a chunk per period.
   for (int period = 1; period <= 30; ++period) {
     compat::vaudio::runPeriod(DeviceKind::kMicrophone, "mic1");
     compat::vaudio::runPeriod(DeviceKind::kSpeaker, "spk1");
-    ASSERT_TRUE(waitUntil([&] { return far.pulls.load() >= period - 5; }));
+    ASSERT_TRUE(waitUntil([&] { return far.pulls.load() >= period - 7; }));
   }
   ASSERT_TRUE(waitUntil([&] { return people.data.load() > 0 && people.loopback.load() > 0; }));
   const std::vector<float> played = compat::vaudio::played("spk1");
@@ -515,7 +515,7 @@ TEST_F(AudioManagerTest, RingTonePlaysOnTheSpeakerUntilStopped) {
   compat::vaudio::clearPlayed("spk1");
   for (int period = 1; period <= 30; ++period) {
     compat::vaudio::runPeriod(DeviceKind::kSpeaker, "spk1");
-    ASSERT_TRUE(waitUntil([&] { return silentFar.pulls.load() >= period - 5; }));
+    ASSERT_TRUE(waitUntil([&] { return silentFar.pulls.load() >= period - 7; }));
   }
   manager->StopPlayWavfile();
   flush();

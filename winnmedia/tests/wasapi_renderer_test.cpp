@@ -11,6 +11,7 @@
 #include "compat/src/WinBase.h"
 #include "kzplat/src/Clock.h"
 #include "kzplat/tests/TestSupport.h"
+#include "media_engine/src/DeviceProxy/AudioRenderSource.h"
 #include "winnmedia/src/WASAPIRenderer.h"
 #include "winnmedia/tests/CaptureTestSupport.h"
 #include "winnmedia/tests/EndpointTestSupport.h"
@@ -40,6 +41,7 @@ class RenderingCallbacks : public WinNMedia::IAudioClientCallbacks {
     std::lock_guard<std::mutex> lock(m);
     format = *f;
     chunkBytes.push_back(bytes);
+    queuedMs.push_back(KZME::renderQueuedMs());
     for (uint32_t i = 0; i < bytes / 4; ++i) {
       buffer[i] = float(next++ % 1000) / 1000.0f;
       rendered.push_back(buffer[i]);
@@ -59,6 +61,7 @@ class RenderingCallbacks : public WinNMedia::IAudioClientCallbacks {
   std::mutex m;
   std::vector<std::array<int, 4>> events;
   std::vector<uint32_t> chunkBytes;
+  std::vector<uint32_t> queuedMs;  // the device's queue reported ahead of each chunk
   std::vector<float> rendered;
   PCMFormat format{};
   int volumeChanges = 0;
@@ -94,7 +97,7 @@ TEST_F(WasapiRendererTest, SpeakerPlaysWhatTheManagerRendered) {
     uint32_t mask;
     uint32_t threshold;
     uint32_t chunk;
-  } cases[] = {{48000, 2, 0x3, 2400, 480}, {44100, 1, 0x4, 2205, 441}};
+  } cases[] = {{48000, 2, 0x3, 1440, 480}, {44100, 1, 0x4, 1323, 441}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rate);
     compat::vaudio::setMixFormat(DeviceKind::kSpeaker, "spk", c.rate, c.channels, c.mask);
@@ -107,15 +110,18 @@ TEST_F(WasapiRendererTest, SpeakerPlaysWhatTheManagerRendered) {
     EXPECT_EQ(rendering.volumeChanges, 1);
 
     // The endpoint starts with its whole buffer (100 ms) of silence; the
-    // thread tops it up to the threshold, one chunk at a time.
+    // thread tops it up to the threshold (30 ms), one chunk at a time, and
+    // reports the queue ahead of each chunk.
     const uint32_t buffer = c.rate / 10;
     uint32_t padding = buffer;
     size_t expectedCalls = 0;
+    std::vector<uint32_t> expectedQueued;
     const int periods = 40;
     for (int p = 0; p < periods; ++p) {
       ASSERT_TRUE(compat::vaudio::runPeriod(DeviceKind::kSpeaker, "spk"));
       padding -= std::min(padding, c.chunk);
       while (padding < c.threshold) {
+        expectedQueued.push_back(padding * 1000 / c.rate);
         padding += c.chunk;
         ++expectedCalls;
       }
@@ -124,6 +130,8 @@ TEST_F(WasapiRendererTest, SpeakerPlaysWhatTheManagerRendered) {
     renderer.Stop();
     EXPECT_EQ(rendering.eventCount(WinNMedia::kAudioClientStopped), 2u);  // SetDevice stops first
     EXPECT_FALSE(renderer.IsStarted());
+    EXPECT_EQ(rendering.queuedMs, expectedQueued);
+    EXPECT_EQ(KZME::renderQueuedMs(), 0u);  // a stopped renderer holds nothing
 
     EXPECT_EQ(rendering.format.sampleRate, c.rate);
     EXPECT_EQ(rendering.format.numChannels, c.channels);

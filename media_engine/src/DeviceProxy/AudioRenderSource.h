@@ -75,4 +75,11 @@ class AudioRenderSourceImp : public AudioRenderSource {
 // null for another selector. Any thread.
 AudioRenderSource* getAudioRenderSource(int32_t selector, int32_t sourceKey);
 
+// How long the sound pulled now waits in the output device before it is
+// heard: the renderer reports it ahead of each buffer it fills, the receive
+// chains read it in the pull that fills that buffer. 0 until a renderer
+// reports (or after it stopped). Any thread.
+void setRenderQueuedMs(uint32_t ms);
+uint32_t renderQueuedMs();
+
 }  // namespace KZME

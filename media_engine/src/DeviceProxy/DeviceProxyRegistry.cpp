@@ -1,5 +1,6 @@
 #include "media_engine/src/DeviceProxy/DeviceProxyRegistry.h"
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,6 +79,14 @@ AudioCaptureSink* getAudioCaptureSink(int32_t selector, int32_t sourceKey) {
                                     [&] { return std::make_unique<AudioCaptureSinkImp>(sourceKey); });
 }
 
+namespace {
+std::atomic<uint32_t> g_renderQueuedMs{0};
+}  // namespace
+
+void setRenderQueuedMs(uint32_t ms) { g_renderQueuedMs.store(ms, std::memory_order_relaxed); }
+
+uint32_t renderQueuedMs() { return g_renderQueuedMs.load(std::memory_order_relaxed); }
+
 AudioRenderSource* getAudioRenderSource(int32_t selector, int32_t sourceKey) {
   return audioRenderSources().lookup(selector, sourceKey,
                                      [&] { return std::make_unique<AudioRenderSourceImp>(sourceKey); });
@@ -88,6 +97,7 @@ void DeviceProxyRegistry::resetForTest() {
   videoRenderSources().reset();
   audioCaptureSinks().reset();
   audioRenderSources().reset();
+  setRenderQueuedMs(0);
   VideoCaptureSinkImp::resetDummyForTest();
 }
 
