@@ -275,6 +275,32 @@ TEST_F(AnaNetAdaptorTest, PlayTimestampsFollowTheFrames) {
   EXPECT_FALSE(adaptor->getPlayTimestamp(2).has_value());
 }
 
+// A frame's time is that of its own first sample: the onset of a loud packet
+// after quiet ones lies in the frame at the distance the frame's time gives,
+// however much decoded sound waits behind the frame.
+TEST_F(AnaNetAdaptorTest, FrameTimeIsThatOfItsFirstSample) {
+  AdaptorStream a;
+  a.sendTs = 40000;
+  a.fill = 0xFF;  // silence
+  for (int i = 0; i < 12; ++i) step({&a});
+  const uint32_t onsetTs = a.sendTs;
+  a.fill = kMuLawLoud;
+  int found = 0;
+  for (int i = 0; i < 6 && found == 0; ++i) {
+    const std::vector<int16_t> pcm = step({&a});
+    const auto it = std::find_if(pcm.begin(), pcm.end(), [](int16_t v) { return std::abs(v) > 8000; });
+    if (it == pcm.end()) continue;
+    found = 1;
+    const auto* p = ANA::packetParamOf(frame.get());
+    ASSERT_NE(p, nullptr);
+    const int32_t heardAt = int32_t(p->timestamp) + int32_t((it - pcm.begin()) / 48);
+    EXPECT_NEAR(heardAt, int32_t(onsetTs), 3) << "frame time " << p->timestamp << ", onset at sample "
+                                              << (it - pcm.begin());
+    EXPECT_EQ(*adaptor->getPlayTimestamp(1), p->timestamp);
+  }
+  EXPECT_EQ(found, 1);
+}
+
 // 1100 ms arriving at once is reported once; normal again below 950 ms.
 TEST_F(AnaNetAdaptorTest, BufferWatchReportsOnceAndRecovers) {
   AdaptorStream a;

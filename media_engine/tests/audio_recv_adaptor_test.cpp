@@ -387,13 +387,30 @@ TEST_F(AudioAdaptorTest, PlayClockForTheVideoSide) {
   stream(1, 0x47, 10);
   const std::optional<uint32_t> raw = stage.adaptorForTest()->getPlayTimestamp(0x47);
   ASSERT_TRUE(raw.has_value());
-  // The video CSRC of the participant differs in its low six bits.
-  EXPECT_EQ(stage.getTimeStamp(0x41, true), raw);
+  // The video CSRC of the participant differs in its low six bits; the last
+  // frame left 20 ms ago with nothing queued after it: its end is heard now.
+  EXPECT_EQ(stage.getTimeStamp(0x41, true), std::optional<uint32_t>(*raw + 20));
   EXPECT_FALSE(stage.getTimeStamp(0x81, true).has_value());
   EXPECT_EQ(stage.getAudioWallClocks(), (std::map<uint32_t, int32_t>{{0x47, static_cast<int32_t>(*raw)}}));
   // Converted: the smallest heard CSRC, its time at the G.711 clock of 8 per ms.
   stage.enableTsConvert(true);
-  EXPECT_EQ(stage.getTimeStamp(0x81, false), std::optional<uint32_t>(*raw / 8));
+  EXPECT_EQ(stage.getTimeStamp(0x81, false), std::optional<uint32_t>(*raw / 8 + 20));
+}
+
+// The time given to the video side is that of the sound heard now: a frame
+// that waits 45 ms behind the output stage and the device is not heard yet,
+// and the heard time moves on in real time up to that frame's end.
+TEST_F(AudioAdaptorTest, PlayClockIsTheSoundHeardNow) {
+  stream(1, 0x47, 10);
+  stream(1, 0x47, 1, false);
+  ASSERT_TRUE(stage.outputData(45));
+  const std::optional<uint32_t> start = stage.adaptorForTest()->getPlayTimestamp(0x47);
+  ASSERT_TRUE(start.has_value());
+  EXPECT_EQ(stage.getTimeStamp(0x40, false), std::optional<uint32_t>(*start - 45));
+  clock.advanceMs(30);
+  EXPECT_EQ(stage.getTimeStamp(0x40, false), std::optional<uint32_t>(*start - 15));
+  clock.advanceMs(500);  // no pull since: the device stalled
+  EXPECT_EQ(stage.getTimeStamp(0x40, false), std::optional<uint32_t>(*start + 20));
 }
 
 // Without traffic the heard CSRCs are forgotten at the 60th clock query.

@@ -274,6 +274,52 @@ TEST(AudioRecvChainTest, LatePullsAreCounted) {
   chain->stop();
 }
 
+// The time the video side follows is that of the sound heard: a frame's
+// start waits behind what the device has queued and what the output stage's
+// ring still holds of the frame before, and the chain says so to the jitter
+// buffer's stage at each pull.
+TEST(AudioRecvChainTest, PlayClockCountsTheRingAndTheDeviceQueue) {
+  KZPLAT::ManualClock clock;
+  clock.advanceMs(50000);
+  auto chain = makeChain(loopbackParam(0x2 | 0x1));
+  ASSERT_TRUE(chain->start());
+  KZAF::AudioAdaptorProcessor* adaptor = chain->adaptorForTest();
+  ASSERT_NE(adaptor, nullptr);
+  KZME::setRenderQueuedMs(30);
+  const PCMFormat device = PcmFormat_Make(PCM_FORMAT_PCM, 48000, 1);  // 96 bytes a ms
+  const uint32_t pull = 15 * 96;
+  std::vector<uint8_t> buffer(pull);
+  uint32_t ringMs = 0;
+  for (int i = 0; i < 40; ++i) {
+    KZME::SamplePtr packet = KZME::createAudioSample(160);
+    std::memset(packet->getData(), 0x80, 160);
+    packet->setUsedSize(160);
+    auto* p = packet->getParam<KZME::AudioSampleParam>();
+    p->type = 0;
+    p->ssrc = 0x47;
+    p->csrc.clear();
+    p->csrc.push_back(0x47);
+    p->oriSeq = p->seqAux = uint16_t(100 + i);
+    p->pts_ms = 40000 + 20 * i;
+    p->rxTs = uint32_t(clock.nowMs());
+    p->session = 7;
+    adaptor->onProcessData(packet, "t1AR_Rtp");
+    clock.advanceMs(20);
+    const uint32_t before = chain->outputForTest()->getBufferedBytes();
+    if (before < pull) ringMs = before / 96;
+    chain->onGetData("x", reinterpret_cast<float*>(buffer.data()), pull, device);
+    if (i >= 20 && before < pull && ringMs > 0) break;
+  }
+  ASSERT_GT(ringMs, 0u);
+  const std::optional<uint32_t> start = adaptor->adaptorForTest()->getPlayTimestamp(0x47);
+  ASSERT_TRUE(start.has_value());
+  const KZPLAT::Nullable<uint32_t> heard = chain->getTimeStamp(0x47, false);
+  ASSERT_FALSE(heard.isEmpty());
+  EXPECT_EQ(heard.value(), *start - 30 - ringMs);
+  KZME::setRenderQueuedMs(0);
+  chain->stop();
+}
+
 KZME::AudioRxStreamStatistics streamWith(uint64_t bytes, uint64_t packets, uint64_t lost, uint32_t ptime = 20) {
   KZME::AudioRxStreamStatistics s;
   s.rtp.ssrc = 0x55;

@@ -425,17 +425,8 @@ bool AudioRecvProcChain::onGetData(const std::string& sourceId, float* buffer, u
   }
   KZME::SamplePtr data;
   if (_output) {
-    uint32_t buffered = _output->getBufferedBytes();
-    while (buffered < length && _adaptor) {
-      if (!_adaptor->outputData()) {
-        KZPLAT::log("ME", KZPLAT::kLogWarning, "AudioRecvProcChain::onGetData ana out data error!!!");
-        break;
-      }
-      // A frame the output stage could not keep (no valid device format, a
-      // request beyond its ring) ends the pull instead of spinning on it.
-      const uint32_t now = _output->getBufferedBytes();
-      if (now <= buffered) break;
-      buffered = now;
+    if (_adaptor && !_output->fillFrom(*_adaptor, length, KZME::renderQueuedMs())) {
+      KZPLAT::log("ME", KZPLAT::kLogWarning, "AudioRecvProcChain::onGetData ana out data error!!!");
     }
     data = _output->getData(length);
   }
@@ -468,18 +459,8 @@ void AudioRecvProcChain::output() {
   KZPLAT::ElapsedTimeProbe probe("AudioRecvProcChain::output");
   if (!_output) return;
   _output->handleAudioOutFormatChanged(PcmFormat_Make(PCM_FORMAT_PCM, 48000, 1));
-  bool ok = true;
-  uint32_t buffered = _output->getBufferedBytes();
-  while (buffered < kOutputPullBytes && _adaptor) {
-    ok = _adaptor->outputData();
-    if (!ok) {
-      KZPLAT::log("ME", KZPLAT::kLogWarning, "AudioRecvProcChain::output ana get data error!!!");
-      break;
-    }
-    const uint32_t now = _output->getBufferedBytes();
-    if (now <= buffered) break;
-    buffered = now;
-  }
+  const bool ok = !_adaptor || _output->fillFrom(*_adaptor, kOutputPullBytes, 0);
+  if (!ok) KZPLAT::log("ME", KZPLAT::kLogWarning, "AudioRecvProcChain::output ana get data error!!!");
   if (ok) _output->getData(kOutputPullBytes);
 }
 

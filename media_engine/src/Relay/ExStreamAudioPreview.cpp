@@ -114,17 +114,8 @@ bool ExStreamAudioPreview::onGetData(const std::string& /*sourceId*/, float* buf
   KZME::SamplePtr data;
   if (s.output) {
     s.output->handleAudioOutFormatChanged(format);
-    uint32_t buffered = s.output->getBufferedBytes();
-    while (buffered < length && s.adaptor) {
-      if (!s.adaptor->outputData()) {
-        KZPLAT::log("ME", KZPLAT::kLogWarning, "AudioRecvProcChain::onGetData ana out data error!!!");
-        break;
-      }
-      // A frame the output stage could not keep ends the pull instead of
-      // spinning on it.
-      const uint32_t now = s.output->getBufferedBytes();
-      if (now <= buffered) break;
-      buffered = now;
+    if (s.adaptor && !s.output->fillFrom(*s.adaptor, length, KZME::renderQueuedMs())) {
+      KZPLAT::log("ME", KZPLAT::kLogWarning, "AudioRecvProcChain::onGetData ana out data error!!!");
     }
     data = s.output->getData(length);
   }

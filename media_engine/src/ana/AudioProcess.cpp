@@ -312,6 +312,14 @@ bool AudioProcess::outputFrame(KZPLAT::Sample& frame) {
     if (const PacketParam* p = packetParamOf(front.get())) recv = p->netRecvTimestamp - 20;
   }
   if (_pcm.available() < kProcessFrameSamples) return false;
+  // The frame carries the time of its own first sample, not the start of the
+  // packet decoded last: the decoded sound queued behind the frame (30-50 ms
+  // before an output) puts that packet some 20-30 ms after what leaves now,
+  // and the pictures lined up with this time would run ahead of the sound.
+  if (timestamp != 0) {
+    const int64_t queued = int64_t(processSamplesToMs(_pcm.available())) - _jitterBuffer.packetDuration();
+    timestamp = uint32_t(int64_t(timestamp) - queued);
+  }
 
   _pcm.segments(kProcessFrameSamples, _segments);
   for (const Segment& segment : _segments) {

@@ -26,6 +26,7 @@ constexpr int64_t kMarkTimeoutMs = 1000;
 // requests.
 constexpr int64_t kSpeakerHoldMs = 1000;
 constexpr uint64_t kSlowOutputMs = 8;
+constexpr int64_t kFrameMs = 20;
 // The least the jitter buffer holds beyond its own estimate. On a clean link
 // the estimate is one packet, and 60 ms held 76 ms of sound on average in
 // the buffer, which the pictures then waited for as well; the estimate rises
@@ -272,7 +273,7 @@ void AudioAdaptorProcessor::updateCsrcSet(uint32_t csrc, bool putFailed) {
   }
 }
 
-bool AudioAdaptorProcessor::outputData() {
+bool AudioAdaptorProcessor::outputData(uint32_t heardAfterMs) {
   const uint64_t t0 = KZPLAT::currentTimeUs();
   const std::shared_ptr<ANA::INetAdaptor> ana = adaptor();
   if (!ana) {
@@ -288,6 +289,8 @@ bool AudioAdaptorProcessor::outputData() {
   // The frame's own record receives the play position of the mix.
   ANA::PacketParam* mixed = frame->emplaceParam<ANA::PacketParam>();
   ana->getData(*frame);
+  _heardAfterMs.store(heardAfterMs, std::memory_order_relaxed);
+  _lastOutputMs.store(KZPLAT::currentTimeMs(), std::memory_order_relaxed);
   frame->setUsedSize(frameBytes);
   const uint32_t timestamp = mixed->timestamp;
   const uint32_t recvTime = mixed->netRecvTimestamp;
@@ -460,6 +463,15 @@ std::optional<uint32_t> AudioAdaptorProcessor::getTimeStamp(uint32_t videoCsrc, 
     KZPLAT::AutoLock lock(&_tsLock);
     t = static_cast<uint32_t>(_tsConverter.toMilliseconds(static_cast<int32_t>(*t)));
   }
+  // The jitter buffer gives the start of the frame that left it last; the
+  // output stage and the device hold it a while longer (about 40 ms with the
+  // device's queue), and the pictures lined up with the buffer's time came
+  // that much before their sound. Since then the sound has moved on in real
+  // time, though never past the end of the frames given out.
+  const int64_t heardAfter = _heardAfterMs.load(std::memory_order_relaxed);
+  const int64_t since = static_cast<int64_t>(KZPLAT::currentTimeMs() - _lastOutputMs.load(std::memory_order_relaxed));
+  const int64_t moved = std::clamp<int64_t>(since, 0, heardAfter + kFrameMs);
+  t = static_cast<uint32_t>(static_cast<int64_t>(*t) + moved - heardAfter);
   if (log) {
     KZPLAT::log("ME", KZPLAT::kLogInfo, "Audio:: AudioAdaptorProcessor::getTimeStamp: Get audio wall clock:%lld.",
                 static_cast<long long>(*t));

@@ -80,9 +80,10 @@ class AudioAdaptorProcessor : public KZME::NoneThreadProcessor {
   // One received packet (an audio sample). False for a packet that is not
   // audio or has no audio parameters.
   bool onProcessData(const KZME::SamplePtr& sample, const std::string& fromName) override;
-  // One 20 ms frame pulled from the jitter buffer and delivered downstream.
-  // False without a jitter buffer.
-  bool outputData();
+  // One 20 ms frame pulled from the jitter buffer and delivered downstream,
+  // whose first sample is heard heardAfterMs after it leaves (what the output
+  // stage and the device hold ahead of it). False without a jitter buffer.
+  bool outputData(uint32_t heardAfterMs = 0);
   // A new jitter buffer; forgets the compensation, the extra delay and the
   // stream-received mark. Called at every start of the chain.
   void resetStreamReceived();
@@ -97,7 +98,9 @@ class AudioAdaptorProcessor : public KZME::NoneThreadProcessor {
   void setLipSyncDelay(uint32_t csrc, int32_t ms);
 
   std::optional<uint32_t> getAudioCSRC(uint32_t videoCsrc, bool log);
-  // The play time of the participant's audio, for lip sync.
+  // The sender's time of the participant's sound heard now, for lip sync:
+  // the last frame's start, less what waits after this stage, moved on by
+  // the time since (up to that frame's end).
   std::optional<uint32_t> getTimeStamp(uint32_t videoCsrc, bool log);
   std::map<uint32_t, int32_t> getAudioWallClocks();
   KZME::ANAStatistics getStatistics();
@@ -175,6 +178,9 @@ class AudioAdaptorProcessor : public KZME::NoneThreadProcessor {
   KZPLAT::Mutex _tsLock;  // the converter: rate set on the packet path, used on the video thread
   KZME::TimestampConverter _tsConverter;
   std::atomic<bool> _tsConvert{false};
+  // The last frame given out: when (ms) and how long until its start is heard.
+  std::atomic<uint64_t> _lastOutputMs{0};
+  std::atomic<uint32_t> _heardAfterMs{0};
   std::atomic<bool> _localAS{false};
   std::atomic<bool> _ssrcCheck{true};
   const int32_t _sessionId;

@@ -10,6 +10,7 @@
 #include "kzplat/src/Log.h"
 #include "media_engine/include/EngineConfig.h"
 #include "media_engine/include/MediaSample.h"
+#include "media_engine/src/Audio/AudioAdaptor/AudioAdaptorProcessor.h"
 #include "media_engine/src/Audio/AudioDataCountLog.h"
 
 namespace KZAF {
@@ -193,6 +194,26 @@ bool AudioOutputProcessor::onProcessData(const KZME::SamplePtr& sample, const st
     statistics.totalDelayClcNum += 1;
   }
   deliverData(sample);
+  return true;
+}
+
+bool AudioOutputProcessor::fillFrom(AudioAdaptorProcessor& adaptor, uint32_t bytes, uint32_t deviceQueuedMs) {
+  PCMFormat format;
+  {
+    KZPLAT::AutoLock lock(&getFormatLock);
+    format = getFormat;
+  }
+  const uint64_t bytesPerSecond = uint64_t(PcmFormat_BytesPerFrame(&format)) * format.sampleRate;
+  uint32_t buffered = ring.getStoredBytes();
+  while (buffered < bytes) {
+    const uint32_t ringMs = bytesPerSecond == 0 ? 0 : uint32_t(uint64_t(buffered) * 1000 / bytesPerSecond);
+    if (!adaptor.outputData(deviceQueuedMs + ringMs)) return false;
+    // A frame the ring could not keep (no valid device format, a request
+    // beyond its size) ends the pull instead of spinning on it.
+    const uint32_t now = ring.getStoredBytes();
+    if (now <= buffered) break;
+    buffered = now;
+  }
   return true;
 }
 

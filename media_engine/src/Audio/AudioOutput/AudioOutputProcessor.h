@@ -41,6 +41,8 @@ class AudioOutputCallback {
   virtual void onBuzzerStateChanged(bool playing) = 0;
 };
 
+class AudioAdaptorProcessor;
+
 class AudioOutputProcessor : public KZME::NoneThreadProcessor {
  public:
   // 5 s of 48 kHz mono 16-bit audio.
@@ -75,6 +77,11 @@ class AudioOutputProcessor : public KZME::NoneThreadProcessor {
   KZME::AudioOutputStatistics getStatistics();
   // Bytes the ring holds now. Any thread.
   uint32_t getBufferedBytes() { return ring.getStoredBytes(); }
+  // Render thread: pulls frames from the jitter-buffer stage until the ring
+  // holds `bytes`, telling each how long it waits behind what the ring and
+  // the device (deviceQueuedMs) hold ahead of it. Stops at a frame the ring
+  // did not keep; false when a pull failed.
+  bool fillFrom(AudioAdaptorProcessor& adaptor, uint32_t bytes, uint32_t deviceQueuedMs);
 
   // For tests.
   bool hasResamplerForTest() const { return resampler != nullptr; }
