@@ -267,13 +267,13 @@ MARKER_HOLD_MS = 100
 # The picture of a marked second: the first captured within this of it.
 MARKER_PICTURE_MS = 100
 # Lip sync's goal, and the bound a checked call holds it to: the median
-# offset of every stream. Calls on a loaded machine come near the goal but
-# miss it often (the sound comes 40-70 ms after the picture: the audio clock
-# the video follows is the newest sound decoded, some 28 ms ahead of what
-# leaves the jitter buffer, and the output stage and renderer hold another
-# 60 ms), so the check guards against lip sync coming apart, not the goal.
+# offset of every stream. Release-built calls on a loaded machine hold the
+# goal (-10 to +20 ms: the video follows the time of the sound heard); the
+# sanitizer-built calls of 10 s pair only 4-12 marked seconds, at 6-20
+# pictures a second, and their medians reached +101 ms on a loaded machine,
+# so the check guards against lip sync coming apart with 50 ms to spare.
 LIP_SYNC_GOAL_MS = 45.0
-LIP_SYNC_BOUND_MS = 250.0
+LIP_SYNC_BOUND_MS = 150.0
 # Checked once a stream has this many marked seconds paired, counted from
 # this long after both ends connected.
 LIP_SYNC_MIN_PAIRS = 3
