@@ -1106,13 +1106,15 @@ def resource_figures(folder, events, start, end, soak):
         share = (b - a) / float(a) if _num(a) and _num(b) and a > 0 and minutes > 0 else None
         growth[key] = {"from": a, "to": b, "share": _round(share, 4),
                        "flat": None if share is None or not judged else share < FLAT_SHARE}
-    # The host's own account of its heap over the same stretches (its usage
-    # lines, every second): the live bytes and what the allocator keeps free.
+    # The host's own account over the same stretches (its usage lines, every
+    # second): its resident pages that no file backs (the libraries' pages
+    # come and go with the machine's memory), the heap's live bytes and what
+    # the allocator keeps free.
     # A resident floor that rises while the live one stays is memory the heap
     # keeps, not data; free bytes whose pages went back to the system still
     # count as free here.
     usage = [e for e in events if e.get("ev") == "usage" and _num(e.get("mono_ms"))]
-    for key in ("heap_used_kib", "heap_free_kib"):
+    for key in ("rss_anon_kib", "heap_used_kib", "heap_free_kib"):
         a = min((e[key] for e in usage if ref["mono_ms"] <= e["mono_ms"] <= ref["mono_ms"] + window
                  and _num(e.get(key))), default=None)
         b = min((e[key] for e in usage if last["mono_ms"] - window <= e["mono_ms"] <= last["mono_ms"]
@@ -1632,9 +1634,9 @@ def _growth_lines(growth):
                                           _f((growth.get(key) or {}).get("to"), "%s"), flat(key))
                       for key, label in (("threads", "threads"), ("fds", "descriptors")))
     return ["  growth from %s s over %s min, lowest of the first and last stretch (MiB): resident %s %s; "
-            "live heap %s, allocator's free %s; %s; log %s B/min (%s)"
+            "anonymous %s, live heap %s, allocator's free %s; %s; log %s B/min (%s)"
             % (_f(growth.get("from_s"), "%.0f"), _f(growth["minutes"], "%.1f"), mib("rss_kib"), flat("rss_kib"),
-               mib("heap_used_kib"), mib("heap_free_kib"), counts,
+               mib("rss_anon_kib"), mib("heap_used_kib"), mib("heap_free_kib"), counts,
                _f((growth.get("log_bytes") or {}).get("per_min"), "%.0f"), flat("log_bytes"))]
 
 

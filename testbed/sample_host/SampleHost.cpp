@@ -482,17 +482,23 @@ std::string statisticsJson(const VeskSDK::SDKStatistics& s) {
 }
 
 // CPU time of the whole process, resident memory and threads.
-void usage(int64_t* cpuMs, int64_t* rssKib, int64_t* threads) {
+// rssAnonKib: the resident pages no file backs. The rest of the resident
+// size is the libraries' pages, which the kernel drops and reads again as the
+// machine's memory runs short: in a soak beside busy builds they swung by
+// 4 MB while the process kept the same memory.
+void usage(int64_t* cpuMs, int64_t* rssKib, int64_t* rssAnonKib, int64_t* threads) {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   *cpuMs = (static_cast<int64_t>(ru.ru_utime.tv_sec) + ru.ru_stime.tv_sec) * 1000 +
            (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000;
   *rssKib = 0;
+  *rssAnonKib = 0;
   *threads = 0;
   std::ifstream status("/proc/self/status");
   std::string key;
   while (status >> key) {
     if (key == "VmRSS:") status >> *rssKib;
+    if (key == "RssAnon:") status >> *rssAnonKib;
     if (key == "Threads:") status >> *threads;
   }
 }
@@ -619,14 +625,15 @@ int run(const Config& config) {
       }
       if (now >= nextUsage) {
         nextUsage += std::chrono::seconds(1);
-        int64_t cpu = 0, rss = 0, threads = 0;
-        usage(&cpu, &rss, &threads);
+        int64_t cpu = 0, rss = 0, rssAnon = 0, threads = 0;
+        usage(&cpu, &rss, &rssAnon, &threads);
         // What the allocator holds for the process, in use and free: tells a
         // resident size that grows with live data from one the heap keeps.
         const struct mallinfo2 heap = mallinfo2();
         timeline.line("usage", Fields()
                                    .add("cpu_ms", cpu)
                                    .add("rss_kib", rss)
+                                   .add("rss_anon_kib", rssAnon)
                                    .add("threads", threads)
                                    .add("heap_used_kib", static_cast<int64_t>((heap.uordblks + heap.hblkhd) / 1024))
                                    .add("heap_free_kib", static_cast<int64_t>(heap.fordblks / 1024))

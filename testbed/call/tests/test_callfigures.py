@@ -609,14 +609,16 @@ class Soak(unittest.TestCase):
                     "fds": 50, "log_bytes": 0} for i in range(121)]
         write_lines(os.path.join(self.folder, "proc.jsonl"), samples)
         usage = [{"ev": "usage", "mono_ms": 1000.0 * i, "heap_used_kib": 51200 + (30000 if 720 <= i < 730 else 0),
-                  "heap_free_kib": 5120 + (20480 if i >= 730 else 0)} for i in range(1201)]
+                  "heap_free_kib": 5120 + (20480 if i >= 730 else 0), "rss_anon_kib": 40960 + 2048 * (i >= 730)}
+                 for i in range(1201)]
         got = callfigures.resource_figures(self.folder, usage, 0.0, 1200000.0, True)["growth"]
         self.assertEqual((got["rss_kib"]["from"], got["rss_kib"]["to"]), (100000, 102048))
         self.assertEqual(got["heap_used_kib"], {"from": 51200, "to": 51200})
         self.assertEqual(got["heap_free_kib"], {"from": 5120, "to": 25600})
         line = callfigures._growth_lines(got)[0]
         self.assertIn("resident 97.7 -> 99.7 (+2.0) flat", line)
-        self.assertIn("live heap 50.0 -> 50.0 (+0.0), allocator's free 5.0 -> 25.0 (+20.0)", line)
+        self.assertIn("anonymous 40.0 -> 42.0 (+2.0), live heap 50.0 -> 50.0 (+0.0), "
+                      "allocator's free 5.0 -> 25.0 (+20.0)", line)
 
     @unittest.skipUnless(HAVE_MATPLOTLIB, "no matplotlib (Debian: python3-matplotlib)")
     def test_plot_shows_what_the_soak_samples(self):
