@@ -105,7 +105,15 @@ int DBA::decide(uint32_t* probeRequest) {
       setCareful(true);
     }
   } else {
-    const uint32_t higher = _increase.evaluate(_bitrate, cap, _referenceRate);
+    uint32_t higher = _increase.evaluate(_bitrate, cap, _referenceRate);
+    // A recovery probe the path carried without queue or loss beyond its
+    // own shows the path whole again: the bitrate goes to what crossed it.
+    // Grown by a tenth an interval from what was measured, a jittery path
+    // took 12 s more to climb back to a rate its probe had already carried.
+    const uint32_t recovery = _probeHelper.recoveryProbeBitrate();
+    if (recovery != 0 && _referenceRate != 0 && pathCalm(_measures)) {
+      higher = std::max(higher, std::min({scaleRate(_referenceRate, 0.96), recovery, cap}));
+    }
     if (higher != 0 && higher != _bitrate) {
       _bitrate = higher;
       _referenceRate = _measures.arbr;
@@ -130,8 +138,10 @@ void DBA::noteRecovery(uint32_t lower) {
   // queue or loss, and not around a probe, whose padding it may not carry
   // for long.
   const RateMeasures& m = _measures;
-  if (lower == 0 && m.qtAvg < 30 && m.l <= uint64_t{m.llal} + 2 && !_probeHelper.probedRecently()) {
-    _calmRate = std::min(_bitrate, m.rbr5);
+  if (lower == 0 && pathCalm(m)) {
+    // What the peer sent for it: on a path that loses 5 % the target was
+    // a twentieth short of the rate it had, every time.
+    _calmRate = std::min(_bitrate, scaleRate(m.rbr5, lossCompensation(m)));
   }
   // The first decrease of a run remembers it, one soon after a probe too:
   // a link that narrows then is to be probed back up as well.

@@ -102,6 +102,9 @@ void DecreaseDecision::appendTag(const char* name, uint32_t value) {
 uint32_t DecreaseDecision::evaluate(uint32_t a, uint32_t min, uint32_t cap, uint32_t floorRate, uint32_t recentPeak,
                                     bool probedRecently, bool* probeRequest) {
   _tag.clear();
+  // A verdict holds for the evaluation that reached it: kept, one whose
+  // fall the hold blocked put a later, unrelated fall into careful mode.
+  _probeFailed = false;
   const RateMeasures& m = *_m;
 
   // Intervals without received bytes do not advance the start phase.
@@ -258,9 +261,18 @@ uint32_t DecreaseDecision::probeOvershootLimit(uint32_t a) {
     ++_dbrCount;
   }
   const uint32_t p = _probeStartBitrate;
-  if (m.l < plus(m.llal, 15) || a > uint64_t{p} * 2) return 0;
+  // Loss that one interval of a lossy path shows by chance is no sign of an
+  // overrun: it counts from the path's own loss, and the last 2 s must lie
+  // beyond that as well (a 20 % interval on a path that loses 5 % put it in
+  // careful mode for 120 s, where it grew only by what one probe in five
+  // seconds delivered).
+  if (m.l < plus(usualLoss(m), 15) || !lossBeyondUsual(m) || a > uint64_t{p} * 2) return 0;
 
   _probeWatch = 0;
+  // A link that carries well under the rate before the probe has narrowed
+  // or stalled: the loss comes from that, not from the probe, and the queue
+  // limit takes the bitrate down to what crosses it.
+  if (carried(m) < p / 2) return 0;
   const uint64_t maxRbr = _maxRbrCount == 0 ? 0 : _maxRbrSum / _maxRbrCount;
   const uint64_t dbr = _dbrCount == 0 ? 0 : _dbrSum / _dbrCount;
   // The probe got through but loss followed: back to the rate before it.

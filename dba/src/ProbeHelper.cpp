@@ -119,19 +119,31 @@ void ProbeHelper::abortCheck(uint32_t type) {
   if (hurts() || type == 1) stop();
 }
 
+uint32_t ProbeHelper::recoveryProbeBitrate() const {
+  if (_recoveryStart == 0 || (uint64_t{_count} - _recoveryStart) * kIntervalMs > kRecoveryProbeMs + kIntervalMs) return 0;
+  return _recoveryBitrate;
+}
+
 bool ProbeHelper::recover(uint32_t a, uint32_t cap) {
   const RateMeasures& m = *_m;
   const uint32_t target = std::min(_recoverTo, cap);
-  if (_careful || _duration != 0 || target <= scaleRate(a, 1.15)) return false;
+  // The peer may send more than the bitrate whatever it is (its audio does
+  // not follow it): the probe reaches up from what arrives, or it asks for
+  // nothing the peer does not send already.
+  const uint32_t from = std::max(a, m.rbr5);
+  // A small probe that runs gives way: the ones after each increase follow
+  // one another, and waited for, no recovery probe ever started.
+  if (_careful || _recovering || (_duration != 0 && _selfRequested) || target <= scaleRate(from, 1.15)) return false;
   // A probe that was stopped doubles the wait for the next one: the path
   // may still be narrow.
   const uint64_t spacing = kRecoverySpacingMs << std::min<uint32_t>(_recoveryFailures, 4);
-  if (_startIndex != 0 && msSinceStart() < spacing) return false;
-  // Only on a calm path: no queue and no loss beyond the usual.
-  if (m.qtAvg >= 10 || m.l > uint64_t{m.llal} + 2) return false;
+  if (_recoveryStart != 0 && (uint64_t{_count} - _recoveryStart) * kIntervalMs < spacing) return false;
+  if (!pathCalm(m)) return false;
   _selfRequested = false;
-  start(std::min(target, scaleRate(a, kRecoveryStep)), kRecoveryProbeMs, false);
+  _recoveryBitrate = std::min(target, scaleRate(from, kRecoveryStep));
+  start(_recoveryBitrate, kRecoveryProbeMs, false);
   _recovering = true;
+  _recoveryStart = _count;
   _sinceConsidered = 0;
   return true;
 }
@@ -139,7 +151,8 @@ bool ProbeHelper::recover(uint32_t a, uint32_t cap) {
 void ProbeHelper::decide(uint32_t type, uint32_t a, uint32_t cap) {
   const RateMeasures& m = *_m;
   const uint32_t interval = probeInterval(type, a);
-  if (type != 1 && recover(a, cap)) return;
+  // A running recovery probe reaches higher than any other would.
+  if (type != 1 && (_recovering || recover(a, cap))) return;
   if (type == 1) {
     // A decrease or loss with a standing queue is a full link, not random
     // loss to tell apart from it: a probe above the bitrate there only
@@ -168,7 +181,9 @@ void ProbeHelper::decide(uint32_t type, uint32_t a, uint32_t cap) {
     _sinceConsidered = 0;
     return;
   }
-  const uint32_t bitrate = probeBitrate(a, cap);
+  // Below the floor the probe reaches up from what arrives: under it, it
+  // asks for nothing the peer does not send already.
+  const uint32_t bitrate = probeBitrate(a < m.floorRate ? std::max(a, m.rbr5) : a, cap);
   const uint32_t duration = probeDuration(cap);
   // No probe above the rate at which congestion usually sets in.
   const uint32_t usual = _tracker->average();
@@ -194,9 +209,13 @@ uint32_t ProbeHelper::probeInterval(uint32_t type, uint32_t a) {
     if (_level > 0) --_level;
   }
   const RateMeasures& m = *_m;
+  // Below the floor a probe every 5 s, even where the peer already sends
+  // more than the bitrate: its audio does not follow the estimate, and with
+  // only audio arriving nothing else would ever lift it (a receiver's video
+  // stayed off for 5 minutes after a stall of its machine).
+  if (a < m.floorRate) return 5000;
   // The peer already sends more than the bitrate.
   if (m.rbr5 > a) return kNever;
-  if (a < m.floorRate) return 5000;
   uint32_t backOff = 0;
   if (_consecutive > 4) {
     backOff = 40000;
@@ -213,7 +232,7 @@ uint32_t ProbeHelper::probeBitrate(uint32_t a, uint32_t cap) const {
   double factor = 1.15;
   if (_careful) factor = 0.025 * _level + (a < m.floorRate ? 1.15 : 1.05);
   // Probe higher on a lossy path: the loss eats part of what is sent.
-  const double k = m.llal <= 99 ? 1 / (1 - m.llal / 100.0) : 1.0;
+  const double k = lossCompensation(m);
   double p = k * factor * a;
   if (m.arbr > uint64_t{a} * 95 / 100 && m.llal < 5 && m.qtAvg > 10) {
     p = std::max(std::min(p, 1.1 * a), a + 50000.0);
@@ -244,6 +263,7 @@ void ProbeHelper::reset() {
   _recoverTo = 0;
   _recovering = false;
   _recoveryFailures = 0;
+  _recoveryStart = 0;
   _peak.clear();
 }
 

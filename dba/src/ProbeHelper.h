@@ -58,6 +58,9 @@ class ProbeHelper {
   // while the bitrate is well below it and the path is calm, probes go
   // straight back up to it, every few seconds.
   void setRecoveryTarget(uint32_t target) { _recoverTo = target; }
+  // The bitrate of a recovery probe that runs or ended in the last
+  // interval, 0 when none.
+  uint32_t recoveryProbeBitrate() const;
   // Stops no running probe through the callback; the start phase does not
   // repeat.
   void reset();
@@ -100,6 +103,8 @@ class ProbeHelper {
   uint32_t _recoverTo = 0;
   bool _recovering = false;  // the running probe is a recovery probe
   uint32_t _recoveryFailures = 0;
+  uint32_t _recoveryStart = 0;
+  uint32_t _recoveryBitrate = 0;  // _count at the last recovery probe's start; 0 also means never
   // Tries a recovery probe, true when one started.
   bool recover(uint32_t a, uint32_t cap);
 };

@@ -17,6 +17,10 @@ constexpr uint32_t kStartPhaseMs = 5000;
 // kLevelDecayIntervals steps without a change.
 constexpr uint32_t kMaxLevel = 4;
 constexpr uint32_t kLevelDecayIntervals = 20;
+// A jittery path reads queueing time with nothing queued (30 ms of random
+// delay per packet gives about 30 ms): the path's own level counts up to
+// this much, a queue that stands longer is no jitter.
+constexpr uint32_t kQueueBaseMaxMs = 50;
 // Room kept in each status-line tag so that rebuilding it never allocates.
 constexpr size_t kTagReserve = 128;
 
@@ -34,6 +38,7 @@ struct RateMeasures {
   uint32_t rbr5 = 0;   // 5 s average of rbr
   uint32_t qt = 0;     // mean queueing time of this interval, ms
   uint32_t qtAvg = 0;  // 2 s average of qt
+  uint32_t qtBase = 0; // the path's own queueing: lowest qtAvg of the last 30 s, at most kQueueBaseMaxMs
   uint32_t llal = 0;   // long-run loss level
   uint32_t rtt = 0;
   uint32_t crtt = 0;  // long-run RTT level
@@ -52,6 +57,30 @@ inline uint32_t toRate(double value) {
   return static_cast<uint32_t>(value);
 }
 
+// The path's own loss, %: the long-run level and the minute's usual excess
+// over it (the level learns only while the bitrate holds still, and a call
+// whose bitrate kept moving had a level of 0 on a path that lost 5 %).
+inline uint32_t usualLoss(const RateMeasures& m) { return m.llal + m.el60; }
+
+// The loss of the last 2 s lies beyond the path's own: more than half its
+// usual level and 2 points above it.
+inline bool lossBeyondUsual(const RateMeasures& m) {
+  const uint64_t usual = usualLoss(m);
+  return m.oal > usual + 2 + usual / 2;
+}
+
+// The path shows no queue and no loss beyond its own: queueing within twice
+// its usual level and 10 ms, loss not beyond its usual. Judged against
+// absolute figures (under 10 ms, one interval's loss within 2 points), a
+// path with 30 ms of jitter and 5 % random loss was never calm, and nothing
+// that waits for calm ever ran.
+inline bool pathCalm(const RateMeasures& m) {
+  return m.qtAvg < 2 * uint64_t{m.qtBase} + 10 && !lossBeyondUsual(m);
+}
+
 inline uint32_t scaleRate(uint32_t rate, double factor) { return toRate(rate * factor); }
+
+// What was sent for every bit received on a path that usually loses llal %.
+inline double lossCompensation(const RateMeasures& m) { return m.llal <= 99 ? 1 / (1 - m.llal / 100.0) : 1.0; }
 
 }  // namespace DBA

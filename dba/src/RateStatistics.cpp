@@ -19,6 +19,7 @@ RateStatistics::RateStatistics(ILogCallback* log)
       _erbr2s(kIntervalMs, 2000),
       _rbr5s(kIntervalMs, 5000),
       _qt2s(kIntervalMs, 2000),
+      _negQtAvg30s(kIntervalMs, 30000),
       _longRunLoss(kIntervalMs, 45000),
       _longRunRtt(kIntervalMs, 10000),
       _log(log) {}
@@ -99,6 +100,7 @@ void RateStatistics::update(const ReceiveStatistics& in, RateMeasures& m, uint32
   const uint64_t qtNum = in.qtNum - _previous.qtNum;
   m.qt = qtNum == 0 ? 0 : clamp32((in.qt - _previous.qt) / qtNum);
   m.qtAvg = clamp32(_qt2s.add(m.qt));
+  m.qtBase = std::min(clamp32(-_negQtAvg30s.add(-int64_t{m.qtAvg})), kQueueBaseMaxMs);
   m.crtt = longRunLevel(_longRunRtt, in.rtt);
   m.rtt = in.rtt;
   m.dbr = dbr;
@@ -134,6 +136,7 @@ void RateStatistics::reset() {
   _el60s.clear();
   _erbr2s.clear();
   _qt2s.clear();
+  _negQtAvg30s.clear();
   _longRunLoss.clear();
   _longRunRtt.clear();
 }

@@ -39,6 +39,7 @@ class RateStatistics {
   SlidingAverage _erbr2s;
   SlidingAverage _rbr5s;
   SlidingAverage _qt2s;
+  SlidingMaximum _negQtAvg30s;  // the lowest qtAvg, negated
   SlidingAverage _longRunLoss;
   SlidingAverage _longRunRtt;
   uint64_t _previousTime = 0;

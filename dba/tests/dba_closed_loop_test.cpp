@@ -16,6 +16,7 @@
 namespace dba_closed_loop_test {
 
 constexpr uint32_t kPacketBytes = 1200;
+constexpr uint32_t kSmallPacketBytes = 200;
 constexpr uint32_t kBaseRttMs = 40;
 
 class Link : public dba_test::RecordingCallback {
@@ -37,6 +38,13 @@ class Link : public dba_test::RecordingCallback {
   }
 
   void setCapacity(double capacity) { _capacity = capacity; }
+  // What the sender sends whatever the bitrate (audio, which does not
+  // follow the estimate).
+  void setLeastRate(double rate) { _leastRate = rate; }
+  void setMinBitrate(uint32_t min) { _dba->setMinBitrate(min); }
+  // Each packet's measured queueing time also varies by up to this (a jittery path:
+  // its queueing time reads above zero even on an idle link).
+  void setJitterMs(uint32_t ms) { _jitterMs = ms; }
   double capacity() const { return _capacity; }
   uint32_t bitrate() const { return _dba->getValue(); }
   uint64_t lost() const { return _stats.lostNum; }
@@ -65,21 +73,32 @@ class Link : public dba_test::RecordingCallback {
     uint32_t bytes;
   };
 
+  void send(uint32_t bytes) {
+    const double queueLimitBytes = _capacity * 0.2 / 8;  // 200 ms
+    if (_loss > 0 && _uniform(_rng) < _loss) {
+      ++_stats.lostNum;
+    } else if (_queuedBytes + bytes > queueLimitBytes) {
+      ++_stats.lostNum;
+    } else {
+      _queue.push_back({_now, bytes});
+      _queuedBytes += bytes;
+    }
+  }
+
   void tick() {
     ++_now;
-    const double rate = _now < _probeUntil ? _probeRate : _bitrate;
-    _toSend += rate / 1000.0;
-    const double queueLimitBytes = _capacity * 0.2 / 8;  // 200 ms
+    const double rate = std::max(_now < _probeUntil ? double(_probeRate) : double(_bitrate), _leastRate);
+    // The least rate goes in small packets, as audio does, the rest in
+    // full ones.
+    _toSend += (rate - _leastRate) / 1000.0;
+    _toSendSmall += _leastRate / 1000.0;
     while (_toSend >= kPacketBytes * 8) {
       _toSend -= kPacketBytes * 8;
-      if (_loss > 0 && _uniform(_rng) < _loss) {
-        ++_stats.lostNum;
-      } else if (_queuedBytes + kPacketBytes > queueLimitBytes) {
-        ++_stats.lostNum;
-      } else {
-        _queue.push_back({_now, kPacketBytes});
-        _queuedBytes += kPacketBytes;
-      }
+      send(kPacketBytes);
+    }
+    while (_toSendSmall >= kSmallPacketBytes * 8) {
+      _toSendSmall -= kSmallPacketBytes * 8;
+      send(kSmallPacketBytes);
     }
     _credit += _capacity / 1000.0;
     while (!_queue.empty() && _credit >= _queue.front().bytes * 8.0) {
@@ -89,7 +108,7 @@ class Link : public dba_test::RecordingCallback {
       _credit -= p.bytes * 8.0;
       ++_stats.num;
       _stats.size += p.bytes;
-      _stats.qt += _now - p.enqueuedMs;
+      _stats.qt += _now - p.enqueuedMs + (_jitterMs ? _rng() % (_jitterMs + 1) : 0);
       ++_stats.qtNum;
     }
     // An idle link banks no capacity beyond one packet.
@@ -102,10 +121,13 @@ class Link : public dba_test::RecordingCallback {
   std::uniform_real_distribution<double> _uniform{0.0, 1.0};
   std::unique_ptr<DBA::IDBA> _dba;
   uint32_t _bitrate = 524288;
+  double _leastRate = 0;
+  uint32_t _jitterMs = 0;
   uint32_t _probeRate = 0;
   uint64_t _probeUntil = 0;
   uint64_t _now = 0;
   double _toSend = 0;
+  double _toSendSmall = 0;
   double _credit = 0;
   std::deque<Packet> _queue;
   uint64_t _queuedBytes = 0;
@@ -123,6 +145,7 @@ struct Figures {
   double dropBelowS = -1;    // after C falls to a third: time until the bitrate is below it
   double drainedS = -1;      // ... and until the queue is nearly empty
   double recoverS = -1;      // after C returns: time until the bitrate is above 0.6 C
+  double lostAfterReturn = 0;  // share of the packets lost in the 30 s after C returns
 };
 
 // Runs up to `intervals` steps; returns the seconds until done() held, or -1.
@@ -163,14 +186,20 @@ Figures runScenario(double c, int settleIntervals, int recoverIntervals) {
   }
 
   link.setCapacity(c);
+  const uint64_t lost = link.lost(), received = link.received();
+  const uint64_t returned = link.nowMs();
   f.recoverS = runUntil(link, recoverIntervals, [&] { return link.bitrate() > 0.6 * c; });
+  while (link.nowMs() < returned + 30000) link.interval();
+  const double lostNow = double(link.lost() - lost);
+  f.lostAfterReturn = lostNow / (lostNow + double(link.received() - received));
   return f;
 }
 
 void print(const char* name, const Figures& f) {
   std::printf("%s: settled after %.1f s, mean use %.2f C (lowest %.2f), mean delay %.0f ms, below C/3 after %.1f s, "
-              "drained after %.1f s, recovered after %.1f s\n",
-              name, f.settleS, f.meanUse, f.lowestUse, f.meanDelayMs, f.dropBelowS, f.drainedS, f.recoverS);
+              "drained after %.1f s, recovered after %.1f s, %.1f %% lost in the 30 s after\n",
+              name, f.settleS, f.meanUse, f.lowestUse, f.meanDelayMs, f.dropBelowS, f.drainedS, f.recoverS,
+              100 * f.lostAfterReturn);
 }
 
 // Bounds that catch unit, sign and wiring faults. A fall to a third of C
@@ -231,11 +260,55 @@ TEST(DbaClosedLoop, RecoversAfterANarrowSpell) {
     for (int i = 0; i < 40; ++i) link.interval();
     const uint32_t narrow = link.bitrate();
     link.setCapacity(c);
+    const uint64_t lost = link.lost(), received = link.received();
     const double back = runUntil(link, 60, [&] { return link.bitrate() >= 0.8 * before; });
-    std::printf("%.0f kbit/s: %.0f before, %u in the spell, 80 %% again after %.1f s\n", c / 1000, before, narrow,
-                back);
+    const double lostNow = double(link.lost() - lost);
+    std::printf("%.0f kbit/s: %.0f before, %u in the spell, 80 %% again after %.1f s, %.1f %% lost until then\n",
+                c / 1000, before, narrow, back, 100 * lostNow / (lostNow + double(link.received() - received)));
     ASSERT_GE(back, 0) << "never back to 80 % of " << before << " (at " << link.bitrate() << ")";
     EXPECT_LE(back, 15);
+  }
+}
+
+// A stall (the link at 40 kbit/s, as when the receiving machine is starved
+// of CPU) takes the estimate under what the peer's audio alone sends (a
+// least rate that does not follow the estimate) on a lossy link, jittery or
+// not. The estimate must climb back to most of what it had within 15 s of
+// the stall's end, though the peer then sends more than the estimate; a
+// call that starts stalled has no rate to go back to and must still find
+// most of the link.
+TEST(DbaClosedLoop, RecoversFromBelowWhatThePeerSendsAnyway) {
+  struct Case {
+    uint32_t jitterMs;
+    int wholeIntervals;  // before the stall
+    int stallIntervals;
+    double boundS;
+  };
+  const double c = 1000000;
+  for (const Case& k : {Case{0, 140, 20, 15}, Case{60, 140, 20, 15}, Case{60, 140, 8, 15}, Case{60, 140, 200, 45},
+                        Case{60, 0, 20, 90}}) {
+    SCOPED_TRACE(k.jitterMs);
+    SCOPED_TRACE(k.stallIntervals);
+    Link link(c, 0.05, 11);
+    link.setLeastRate(70000);
+    link.setMinBitrate(32000);
+    link.setJitterMs(k.jitterMs);
+    // The mean estimate over the last 10 s before the stall, else the link.
+    double before = k.wholeIntervals == 0 ? c : 0;
+    for (int i = 0; i < k.wholeIntervals; ++i) {
+      link.interval();
+      if (i >= k.wholeIntervals - 20) before += link.bitrate() / 20.0;
+    }
+    link.setCapacity(40000);
+    for (int i = 0; i < k.stallIntervals; ++i) link.interval();
+    const uint32_t low = link.bitrate();
+    link.setCapacity(c);
+    const double back = runUntil(link, 240, [&] { return link.bitrate() >= 0.8 * before; });
+    std::printf("jitter %u ms, stall %.0f s after %.0f s: %.0f before, %u after the stall, 80 %% again after %.1f s\n",
+                k.jitterMs, k.stallIntervals / 2.0, k.wholeIntervals / 2.0, before, low, back);
+    ASSERT_LT(low, 70000u) << "the stall did not take the estimate under the audio";
+    EXPECT_GE(back, 0) << "still at " << link.bitrate() << " after 120 s";
+    EXPECT_LE(back, k.boundS);
   }
 }
 

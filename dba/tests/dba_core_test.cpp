@@ -260,11 +260,12 @@ TEST(DbaCore, FailedProbeStartsCarefulModeFor240Intervals) {
     }
   };
   // The start probe is watched from 524288; the bitrate then grows past it
-  // on a receive rate well above 1.1 x that, and loss follows.
+  // on a receive rate well above 1.1 x that, and loss follows, for long
+  // enough to be more than the path's own.
   run(8, 300000, 12);
   run(12, 700000, 0);
   ASSERT_GT(c.dba.getValue(), 524288u);
-  run(1, 700000, 25);
+  run(2, 700000, 25);
   EXPECT_EQ(c.dba.getValue(), 524288u);
   EXPECT_NE(c.callback.lastStatus().find("down=bw3_524288"), std::string::npos) << c.callback.lastStatus();
 

@@ -165,13 +165,45 @@ TEST(DbaDecrease, ProbeOvershootFallsBackAndReportsFailure) {
   bool probe = false;
   m.rbr = 600000;  // the probe got through: more than 1.1 x the start rate
   EXPECT_EQ(d.evaluate(560000, kMin, kBigCap, kFloor, 0, true, &probe), 0u);
-  m.l = 20;  // then loss
+  m.l = 20;  // then loss, over the last 2 s as well
+  m.oal = 10;
   EXPECT_EQ(d.evaluate(560000, kMin, kBigCap, kFloor, 0, true, &probe), 500000u);
   EXPECT_EQ(d.tag(), "bw3_500000-hold_500000");
   EXPECT_TRUE(d.probeFailed());
-  // The watch ended with the verdict: the same loss limits nothing more.
+  // The watch ended with the verdict: the same loss limits nothing more,
+  // and the verdict is no longer reported.
   EXPECT_EQ(d.evaluate(560000, kMin, kBigCap, kFloor, 0, true, &probe), 0u);
-  EXPECT_TRUE(d.probeFailed()) << "the verdict stays until the next one";
+  EXPECT_FALSE(d.probeFailed());
+}
+
+// Loss after a probe that is no overrun of it: one interval's chance loss on
+// a path that usually loses 5 %, and a link that stalled under the rate
+// before the probe.
+TEST(DbaDecrease, ProbeOvershootNeedsLossBeyondThePathsOwn) {
+  struct Case {
+    const char* name;
+    uint32_t l, oal, llal, el60, rbr;
+  };
+  for (const Case& k : {Case{"chance loss of one interval", 20, 6, 5, 0, 600000},
+                        Case{"chance loss, no long-run level", 20, 8, 0, 5, 600000},
+                        Case{"a stalled link", 80, 60, 5, 0, 40000}}) {
+    SCOPED_TRACE(k.name);
+    DBA::RateMeasures m = calm();
+    DBA::DecreaseDecision d(&m);
+    passStartPhase(d, m, 500000);
+    d.onProbeStart(500000);
+    bool probe = false;
+    m.rbr = 600000;
+    EXPECT_EQ(d.evaluate(560000, kMin, kBigCap, kFloor, 0, true, &probe), 0u);
+    m.l = k.l;
+    m.oal = k.oal;
+    m.llal = k.llal;
+    m.el60 = k.el60;
+    m.rbr = k.rbr;
+    d.evaluate(560000, kMin, kBigCap, kFloor, 0, true, &probe);
+    EXPECT_EQ(d.tag().find("bw3_"), std::string::npos) << d.tag();
+    EXPECT_FALSE(d.probeFailed());
+  }
 }
 
 TEST(DbaDecrease, HoldBelowTheFloorRate) {
@@ -480,6 +512,51 @@ TEST(DbaProbe, ProbesStartedAtStepZeroExpire) {
     p.probe.step(0, 1000000, kBigCap);
     EXPECT_EQ(p.probe.probingBitrate(), 0u);
     EXPECT_FALSE(p.probe.probedRecently());
+  }
+}
+
+// Below the floor rate the peer's audio alone may arrive faster than the
+// bitrate: probes still come every 5 s, from what arrives.
+TEST(DbaProbe, BelowTheFloorProbesFromWhatArrives) {
+  Prober p;
+  p.m.rbr5 = 70000;
+  p.passStartPhase(35000);
+  for (int i = 0; i < 12 && p.recorder.calls.empty(); ++i) p.probe.step(0, 35000, kBigCap);
+  ASSERT_EQ(p.recorder.calls.size(), 1u);
+  EXPECT_EQ(p.recorder.calls[0], (ProbeRequest{true, 80500, 3000, true}));
+}
+
+// Recovery probes wait for a calm path, judged against its own queueing and
+// loss: 30 ms of jitter and 5 % random loss are calm, a queue or loss beyond
+// them is not. One reaches 2.5 times what arrives, and a small probe that
+// runs gives way to it.
+TEST(DbaProbe, RecoveryProbeOnAPathCalmForItself) {
+  struct Case {
+    const char* name;
+    uint32_t qtAvg, qtBase, oal, llal;
+    bool probes;
+  };
+  for (const Case& k : {Case{"clean", 0, 0, 0, 0, true}, Case{"jitter and random loss", 35, 25, 7, 5, true},
+                        Case{"a queue beyond the jitter", 70, 25, 5, 5, false},
+                        Case{"loss beyond the usual", 35, 25, 12, 5, false}}) {
+    SCOPED_TRACE(k.name);
+    Prober p;
+    p.m.rbr5 = 70000;
+    p.passStartPhase(35000);
+    p.probe.step(2, 35000, kBigCap);  // a small probe after an increase
+    ASSERT_EQ(p.recorder.calls.size(), 1u);
+    p.m.qtAvg = k.qtAvg;
+    p.m.qtBase = k.qtBase;
+    p.m.oal = k.oal;
+    p.m.llal = k.llal;
+    p.probe.setRecoveryTarget(900000);
+    p.probe.step(0, 35000, kBigCap);
+    if (k.probes) {
+      ASSERT_EQ(p.recorder.calls.size(), 2u);
+      EXPECT_EQ(p.recorder.calls[1], (ProbeRequest{true, 175000, 2000, false}));
+    } else {
+      EXPECT_EQ(p.recorder.calls.size(), 1u);
+    }
   }
 }
 
