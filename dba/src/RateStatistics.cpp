@@ -100,7 +100,12 @@ void RateStatistics::update(const ReceiveStatistics& in, RateMeasures& m, uint32
   const uint64_t qtNum = in.qtNum - _previous.qtNum;
   m.qt = qtNum == 0 ? 0 : clamp32((in.qt - _previous.qt) / qtNum);
   m.qtAvg = clamp32(_qt2s.add(m.qt));
-  m.qtBase = std::min(clamp32(-_negQtAvg30s.add(-int64_t{m.qtAvg})), kQueueBaseMaxMs);
+  // Only 2 s averages over intervals that all carried packets: an empty
+  // interval reads 0 ms, and the start of a call took the level of a path
+  // with 30 ms of jitter to 0 for 30 s.
+  _intervalsWithQt = qtNum == 0 ? 0 : _intervalsWithQt + 1;
+  if (uint64_t{_intervalsWithQt} * kIntervalMs >= 2000) _negQtAvg30s.add(-int64_t{m.qtAvg});
+  m.qtBase = _negQtAvg30s.count() == 0 ? 0 : std::min(clamp32(-_negQtAvg30s.max()), kQueueBaseMaxMs);
   m.crtt = longRunLevel(_longRunRtt, in.rtt);
   m.rtt = in.rtt;
   m.dbr = dbr;
@@ -137,6 +142,7 @@ void RateStatistics::reset() {
   _erbr2s.clear();
   _qt2s.clear();
   _negQtAvg30s.clear();
+  _intervalsWithQt = 0;
   _longRunLoss.clear();
   _longRunRtt.clear();
 }

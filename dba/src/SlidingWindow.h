@@ -38,6 +38,7 @@ class SlidingMaximum {
 
   // Adds a sample, dropping the oldest when full; returns the maximum.
   int64_t add(int64_t sample);
+  int64_t max() const { return _max; }
   uint32_t count() const { return _count; }
   void clear();
 

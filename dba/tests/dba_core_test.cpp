@@ -221,6 +221,20 @@ TEST(DbaCore, UeFollowsCongestionEpisodes) {
   EXPECT_EQ(c.callback.statusField("ue"), -1);
 }
 
+// The path's own queueing level: the lowest 2 s average of the last 30 s,
+// of intervals that carried packets only (an empty interval reads 0 ms and
+// would hide 30 ms of jitter for half a minute), at most 50 ms.
+TEST(DbaCore, QueueingBaseIsThePathsOwn) {
+  Core c;
+  for (int i = 0; i < 4; ++i) c.step(Interval{});
+  for (int i = 0; i < 10; ++i) c.step(StatsFeeder::at(300000, i % 2 == 0 ? 20 : 40));
+  EXPECT_EQ(c.dba.measures().qtBase, 30u);
+  for (int i = 0; i < 10; ++i) c.step(StatsFeeder::at(300000, 300));
+  EXPECT_EQ(c.dba.measures().qtBase, 30u) << "a queue that stands for 5 s is no jitter";
+  for (int i = 0; i < 60; ++i) c.step(StatsFeeder::at(300000, 300));
+  EXPECT_EQ(c.dba.measures().qtBase, 50u);
+}
+
 TEST(DbaCore, DbrStability) {
   struct Case {
     uint32_t a, b;
