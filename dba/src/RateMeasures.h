@@ -39,6 +39,7 @@ struct RateMeasures {
   uint32_t qt = 0;     // mean queueing time of this interval, ms
   uint32_t qtAvg = 0;  // 2 s average of qt
   uint32_t qtBase = 0; // the path's own queueing: lowest qtAvg of the last 30 s, at most kQueueBaseMaxMs
+  uint32_t qtPeak = 0; // the largest qt of the last 3 s
   uint32_t llal = 0;   // long-run loss level
   uint32_t rtt = 0;
   uint32_t crtt = 0;  // long-run RTT level
@@ -70,12 +71,15 @@ inline bool lossBeyondUsual(const RateMeasures& m) {
 }
 
 // The path shows no queue and no loss beyond its own: queueing within twice
-// its usual level and 10 ms, loss not beyond its usual. Judged against
-// absolute figures (under 10 ms, one interval's loss within 2 points), a
-// path with 30 ms of jitter and 5 % random loss was never calm, and nothing
-// that waits for calm ever ran.
+// its usual level and 10 ms, no standing queue (100 ms) in the last 3 s,
+// loss not beyond its usual. Judged against absolute figures (under 10 ms,
+// one interval's loss within 2 points), a path with 30 ms of jitter and 5 %
+// random loss was never calm, and nothing that waits for calm ever ran;
+// without the standing queue, a link still narrow that drained for a moment
+// was probed into again (4 parties on a 500 kbit/s spell, a busy machine
+// adding 15 ms of queueing).
 inline bool pathCalm(const RateMeasures& m) {
-  return m.qtAvg < 2 * uint64_t{m.qtBase} + 10 && !lossBeyondUsual(m);
+  return m.qtAvg < 2 * uint64_t{m.qtBase} + 10 && m.qtPeak < 100 && !lossBeyondUsual(m);
 }
 
 inline uint32_t scaleRate(uint32_t rate, double factor) { return toRate(rate * factor); }

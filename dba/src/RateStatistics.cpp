@@ -20,6 +20,7 @@ RateStatistics::RateStatistics(ILogCallback* log)
       _rbr5s(kIntervalMs, 5000),
       _qt2s(kIntervalMs, 2000),
       _negQtAvg30s(kIntervalMs, 30000),
+      _qt3s(kIntervalMs, 3000),
       _longRunLoss(kIntervalMs, 45000),
       _longRunRtt(kIntervalMs, 10000),
       _log(log) {}
@@ -105,6 +106,7 @@ void RateStatistics::update(const ReceiveStatistics& in, RateMeasures& m, uint32
   // with 30 ms of jitter to 0 for 30 s.
   _intervalsWithQt = qtNum == 0 ? 0 : _intervalsWithQt + 1;
   if (uint64_t{_intervalsWithQt} * kIntervalMs >= 2000) _negQtAvg30s.add(-int64_t{m.qtAvg});
+  m.qtPeak = clamp32(_qt3s.add(m.qt));
   m.qtBase = _negQtAvg30s.count() == 0 ? 0 : std::min(clamp32(-_negQtAvg30s.max()), kQueueBaseMaxMs);
   m.crtt = longRunLevel(_longRunRtt, in.rtt);
   m.rtt = in.rtt;
@@ -143,6 +145,7 @@ void RateStatistics::reset() {
   _qt2s.clear();
   _negQtAvg30s.clear();
   _intervalsWithQt = 0;
+  _qt3s.clear();
   _longRunLoss.clear();
   _longRunRtt.clear();
 }

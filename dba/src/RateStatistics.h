@@ -41,6 +41,7 @@ class RateStatistics {
   SlidingAverage _qt2s;
   SlidingMaximum _negQtAvg30s;  // the lowest qtAvg, negated
   uint32_t _intervalsWithQt = 0;  // intervals in a row with queueing samples
+  SlidingMaximum _qt3s;
   SlidingAverage _longRunLoss;
   SlidingAverage _longRunRtt;
   uint64_t _previousTime = 0;

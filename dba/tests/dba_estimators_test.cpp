@@ -528,17 +528,19 @@ TEST(DbaProbe, BelowTheFloorProbesFromWhatArrives) {
 
 // Recovery probes wait for a calm path, judged against its own queueing and
 // loss: 30 ms of jitter and 5 % random loss are calm, a queue or loss beyond
-// them is not. One reaches 2.5 times what arrives, and a small probe that
-// runs gives way to it.
+// them is not, nor a moment's drain of a link where a queue stood 3 s ago.
+// One reaches 2.5 times what arrives, and a small probe that runs gives way
+// to it.
 TEST(DbaProbe, RecoveryProbeOnAPathCalmForItself) {
   struct Case {
     const char* name;
-    uint32_t qtAvg, qtBase, oal, llal;
+    uint32_t qtAvg, qtBase, qtPeak, oal, llal;
     bool probes;
   };
-  for (const Case& k : {Case{"clean", 0, 0, 0, 0, true}, Case{"jitter and random loss", 35, 25, 7, 5, true},
-                        Case{"a queue beyond the jitter", 70, 25, 5, 5, false},
-                        Case{"loss beyond the usual", 35, 25, 12, 5, false}}) {
+  for (const Case& k : {Case{"clean", 0, 0, 0, 0, 0, true}, Case{"jitter and random loss", 35, 25, 60, 7, 5, true},
+                        Case{"a queue beyond the jitter", 70, 25, 90, 5, 5, false},
+                        Case{"a queue stood lately", 15, 10, 400, 0, 0, false},
+                        Case{"loss beyond the usual", 35, 25, 60, 12, 5, false}}) {
     SCOPED_TRACE(k.name);
     Prober p;
     p.m.rbr5 = 70000;
@@ -547,6 +549,7 @@ TEST(DbaProbe, RecoveryProbeOnAPathCalmForItself) {
     ASSERT_EQ(p.recorder.calls.size(), 1u);
     p.m.qtAvg = k.qtAvg;
     p.m.qtBase = k.qtBase;
+    p.m.qtPeak = k.qtPeak;
     p.m.oal = k.oal;
     p.m.llal = k.llal;
     p.probe.setRecoveryTarget(900000);
