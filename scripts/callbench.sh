@@ -21,7 +21,10 @@
 #                    downlinks), capdrop2 and capdrop4 (3 -> 0.5 -> 3 Mbit/s
 #                    both ways at 20 s and 40 s, 2 parties at 720p and 4),
 #                    outage10 (a 10 s outage), overload8 (8 parties with the
-#                    hosts pinned to 4 cores); private_clean, private_loss10
+#                    hosts pinned to 4 cores), stalljitter (5 % loss and 30 ms
+#                    jitter with the downlinks at 50 kbit/s for 4 s: the
+#                    estimates must climb back from below what the peer's
+#                    audio alone sends); private_clean, private_loss10
 #                    and private_outage (clean, 10 % loss and the outage
 #                    with the media over the private transport), and, not
 #                    run by default, private_lossjitter_both (10 % loss and

@@ -88,6 +88,11 @@ SCENARIOS.update({
     "outage10": (30, [(0, LOSS5_JITTER30), (10, {"loss": 1.0}), (20, LOSS5_JITTER30)],
                  "5 % loss and 30 ms jitter, everything dropped from 10 s to 20 s"),
     "overload8": (30, [], "8 parties with the hosts pinned to 4 cores"),
+    # A receiver starved for a few seconds (as by a stall of its machine) on
+    # a lossy, jittery path: the downlink estimate falls below what the
+    # peer's audio alone sends and must climb back once the spell ends.
+    "stalljitter": (60, [(0, LOSS5_JITTER30), (20, dict(LOSS5_JITTER30, rate_kbps=50.0)), (24, LOSS5_JITTER30)],
+                    "5 % loss and 30 ms jitter, the downlink at 50 kbit/s from 20 s to 24 s"),
 })
 SCENARIO_OPTIONS = {
     "cap1m720": {"direction": "both", "view": 4, "goals": ADAPTATION_GOALS},
@@ -97,6 +102,8 @@ SCENARIO_OPTIONS = {
     "capdrop4": {"parties": 4, "direction": "both", "goals": ADAPTATION_GOALS},
     "overload8": {"parties": 8, "cores": 4,
                   "goals": {"min_fps": 5.0, "conceal_share": 0.05, "freeze_ms": 2000.0}},
+    # The spell itself freezes the video: it must be back within 2 s of its end.
+    "stalljitter": {"goals": {"recovered_s": 15.0, "freeze_ms": 6000.0}},
 }
 # The same calls with the media over the private transport.
 SCENARIOS.update({
