@@ -433,7 +433,7 @@ class ScenarioFigures(unittest.TestCase):
         for line in ("p1: reported audio and video without a common time base 300 times, expected at most once per "
                      "received stream (1)",
                      "p2: p1's sound -300 ms from its picture (median of 21 s; audio latency 100 ms, video 40 ms), "
-                     "bound 150 ms"):
+                     "bound 200 ms"):
             self.assertIn(line, failures)
         self.assertEqual(len(failures), 3, failures)  # and the freeze of test_check_impaired
 
