@@ -78,7 +78,7 @@ class MediaStatistics {
   std::list<BaseDict*> _dicts;  // owned
   MediaStatisticsSnapshot _previous;
   bool _following = false;
-  int32_t _followed = 0;  // the target's participant id while _following
+  uint32_t _followed = 0;  // the target's participant id while _following
 };
 
 }  // namespace KZSERVICE
