@@ -469,7 +469,7 @@ TEST_F(VomManagerTest, ALargerPictureWaitsForARateThatCoversItASmallerOneComesAt
   manager.updateMCURequestStreams({mcuRequest(2, 5, 106, 800)});
   ASSERT_EQ(sent(), "(360P");
 
-  // 1280x720 asked at its floor (1 Mbit/s), 2 Mbit/s to send with: after 5 s.
+  // 1280x720 asked at its floor (1 Mbit/s), 2 Mbit/s to send with: after the wait.
   manager.updateMCURequestStreams({mcuRequest(3, 5, 106, 1000)});
   EXPECT_EQ(sent(), "(360P");
   ASSERT_TRUE(manager.stepUpDueMs().has_value());
@@ -492,19 +492,19 @@ TEST_F(VomManagerTest, ALargerPictureWaitsForARateThatCoversItASmallerOneComesAt
   manager.updateMCURequestStreams({mcuRequest(3, 5, 106, 1000)});
   EXPECT_EQ(sent(), "(360P");
   EXPECT_FALSE(manager.stepUpDueMs().has_value());
-  clock.advanceMs(10000);
+  clock.advanceMs(2 * VomManager::kStepUpDwellMs);
   manager.onStepUpDue();
   manager.setSendBandwidth(1300000);
   EXPECT_EQ(sent(), "(360P");
-  clock.advanceMs(3000);
+  clock.advanceMs(VomManager::kStepUpDwellMs / 2);
   manager.setSendBandwidth(1200000);
   EXPECT_EQ(sent(), "(360P");
   manager.setSendBandwidth(1300000);
   EXPECT_EQ(sent(), "(360P");
-  clock.advanceMs(3000);
+  clock.advanceMs(VomManager::kStepUpDwellMs - 1);
   manager.onStepUpDue();
   EXPECT_EQ(sent(), "(360P");
-  clock.advanceMs(2000);
+  clock.advanceMs(1);
   manager.onStepUpDue();
   EXPECT_EQ(sent(), "(720P");
 }

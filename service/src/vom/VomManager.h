@@ -61,9 +61,10 @@ class VomManager {
   // kStepUpDwellMs; a smaller one at once. Taken on the rate alone, a rate
   // near the floor switched the picture back and forth, and every switch
   // costs a key frame at the new size. "Has for a while" also passes over
-  // the first seconds of a call, when the estimates are guesses.
+  // the first seconds of a call, when the estimates are guesses: on a
+  // 1 Mbit/s link they held their start values for up to 6 s.
   static constexpr double kStepUpMargin = 1.25;
-  static constexpr uint64_t kStepUpDwellMs = 5000;
+  static constexpr uint64_t kStepUpDwellMs = 10000;
 
   // Session type 0 people, 1 content. Ends with reset.
   VomManager(uint32_t sessionId, int32_t sessionType, IVideoOutManagerCallback* callback);
