@@ -49,10 +49,29 @@ class MediaSource {
     // the list from inside onDataReady reaches here again: re-scan after each
     // call for the first receiver not yet called, so that a removal never
     // makes another receiver miss the data and nobody gets it twice.
-    // Sources have a handful of receivers; the called list stays on the stack.
+    // Most sources have a handful of receivers and the called list stays on
+    // the stack; past that it lives in a list the source keeps, so that a
+    // socket shared by many streams allocates nothing per packet. A nested
+    // delivery (a receiver delivering on this source again) keeps its own.
     constexpr size_t kInline = 8;
     DataReceiver<T>* calledInline[kInline];
     std::vector<DataReceiver<T>*> calledMore;
+    const bool outermost = !_delivering;
+    if (outermost) {
+      _delivering = true;
+      calledMore.swap(_calledScratch);
+    }
+    struct GiveBack {
+      MediaSource* source;
+      std::vector<DataReceiver<T>*>* list;
+      bool outermost;
+      ~GiveBack() {
+        if (!outermost) return;
+        list->clear();
+        list->swap(source->_calledScratch);
+        source->_delivering = false;
+      }
+    } giveBack{this, &calledMore, outermost};
     size_t calledCount = 0;
     auto wasCalled = [&](DataReceiver<T>* r) {
       for (size_t k = 0; k < calledCount && k < kInline; ++k)
@@ -87,6 +106,10 @@ class MediaSource {
 
  private:
   std::vector<DataReceiver<T>*> _receivers;
+  // Under _receiversLock: the called list past the inline ones, kept with its
+  // capacity between deliveries.
+  std::vector<DataReceiver<T>*> _calledScratch;
+  bool _delivering = false;
   Mutex _receiversLock;
 };
 

@@ -730,4 +730,30 @@ TEST(MediaSource, DeliversToEveryReceiverInOrder) {
   EXPECT_EQ(calls, (std::vector<std::string>{"c h:2 id=- used=6"}));
 }
 
+
+// A socket shared by many streams fans each packet out to more receivers
+// than the inline list holds: after the first packet none may allocate.
+TEST(MediaSource, DeliveryToManyReceiversAllocatesNothing) {
+  if (!KZPLAT::test::canCountAllocations()) GTEST_SKIP() << "no allocation hook in this build";
+  struct Quiet : KZPLAT::DataReceiver<SamplePtr> {
+    int got = 0;
+    bool onDataReady(const SamplePtr&, const std::string&, uint16_t, const Nullable<uint16_t>&) override {
+      ++got;
+      return true;
+    }
+  };
+  SampleTestSource source;
+  std::vector<Quiet> receivers(20);
+  for (Quiet& r : receivers) source.addReceiver(&r);
+  auto sample = std::make_shared<Sample>(16, 0, 0);
+  const std::string ip = "10.0.0.1";
+  const Nullable<uint16_t> id;
+  EXPECT_EQ(source.deliver(sample, ip, 5004, id), 20);
+  const uint64_t allocations = KZPLAT::test::allocationsOnThisThreadDuring([&] {
+    for (int i = 0; i < 100; ++i) source.deliver(sample, ip, 5004, id);
+  });
+  EXPECT_EQ(allocations, 0u);
+  for (const Quiet& r : receivers) EXPECT_EQ(r.got, 101);
+}
+
 }  // namespace
