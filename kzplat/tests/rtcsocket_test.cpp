@@ -408,7 +408,9 @@ TEST_F(RtcSocketTest, DatagramsWaitInALargeBufferForAReaderAheadOfOrdinaryThread
   reader.release();
   EXPECT_TRUE(waitUntil([&] { return reader.count.load() == 1001; })) << reader.count.load();
   // Raising a priority needs the privilege; without it the thread keeps its own.
-  if (geteuid() == 0) EXPECT_EQ(reader.nice.load(), -15);
+  if (geteuid() == 0) {
+    EXPECT_EQ(reader.nice.load(), -15);
+  }
   socket->removeReceiver(&reader);
   factory.deleteSocket(socket);
 }
