@@ -103,8 +103,8 @@ class ProbeHelper {
   uint32_t _recoverTo = 0;
   bool _recovering = false;  // the running probe is a recovery probe
   uint32_t _recoveryFailures = 0;
-  uint32_t _recoveryStart = 0;
-  uint32_t _recoveryBitrate = 0;  // _count at the last recovery probe's start; 0 also means never
+  uint32_t _recoveryStart = 0;    // _count at the last recovery probe's start; 0 also means never
+  uint32_t _recoveryBitrate = 0;  // the last recovery probe's bitrate
   // Tries a recovery probe, true when one started.
   bool recover(uint32_t a, uint32_t cap);
 };
