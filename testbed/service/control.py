@@ -202,6 +202,8 @@ class _Participant:
         self.asked: Dict[int, cm.StreamRequestEntry] = {}
         self.forwarding: Dict[int, Optional[int]] = {}
         self.last_mcu_request: Optional[bytes] = None
+        # The video rate last reported through ``on_video_ask`` (kbps).
+        self.last_video_ask: Optional[int] = None
         self.assignments: list = []
 
     def submit(self, msg_type: int, body: bytes, info: dict):
@@ -261,7 +263,9 @@ class ConferenceControl:
     type, value1, value2)`` gets every conference parameter a participant
     sends (its downlink figures among them). ``on_assignment(conf_id, pid,
     ssrcs)`` gets the SSRCs of the video streams a participant announces it
-    sends. ``stream_format`` is what a
+    sends. ``on_video_ask(conf_id, pid, kbps)`` gets the video rate
+    a sender is asked for whenever it changes (None once nobody receives
+    it). ``stream_format`` is what a
     sender is asked for while none of its receivers has asked for a size
     and rate, and the frame-rate level it is always asked at: (resolution
     level, frame-rate level, kbps), by default 640x360 at 30 frames per
@@ -275,7 +279,7 @@ class ConferenceControl:
                  resend_interval: float = 0.1, max_resend_passes: int = 101,
                  stream_format=STREAM_FORMAT, loop=None, content=False,
                  content_format=(4, 4, 1000), on_conf_param=None,
-                 on_assignment=None):
+                 on_assignment=None, on_video_ask=None):
         """Keeps the collaborators; no timer runs until a message is sent.
         ``content`` makes this the control of the content session, whose
         sharer is asked for ``content_format`` (by default 1080p at the
@@ -286,6 +290,7 @@ class ConferenceControl:
         self.on_video_request = on_video_request
         self.on_conf_param = on_conf_param
         self.on_assignment = on_assignment
+        self.on_video_ask = on_video_ask
         self.resend_interval = resend_interval
         self.max_resend_passes = max_resend_passes
         self.stream_format = content_format if content else stream_format
@@ -575,6 +580,13 @@ class ConferenceControl:
                 sender.submit(cm.MCU_VIDEO_REQUEST, body,
                               {"name": "mcu_stream_request",
                                "receivers": viewers})
+            ask = kbps if viewers else None
+            if ask != sender.last_video_ask and self.on_video_ask is not None:
+                sender.last_video_ask = ask
+                try:
+                    self.on_video_ask(conf_id, sender.pid, ask)
+                except Exception as err:   # the relay's fault must not stop us
+                    self._emit("control.callback_error", sender, error=repr(err))
 
     def _format_for(self, asks: list) -> tuple:
         """What a sender is asked for: the largest picture and the highest

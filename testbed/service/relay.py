@@ -256,7 +256,7 @@ class _Participant:
                  "fir_last", "ctrl_seq", "impair", "stats", "closed",
                  "relay_ssrc", "key_frame_wanted", "content_from",
                  "content_ssrc", "budget", "budget_at", "lossy_at", "boost", "tmmbr",
-                 "bw", "announced", "unannounced")
+                 "bw", "announced", "unannounced", "asked_video")
 
     def __init__(self, conf_id, pid, call_id, digest, sock):
         self.conf_id = conf_id
@@ -295,6 +295,9 @@ class _Participant:
         # The rate limit last sent to it as a sender: [video bit/s or None
         # for a release, loop time sent, release repeats left].
         self.tmmbr = None
+        # The video rate the conference asks of it as a sender (bit/s), None
+        # while nobody has said.
+        self.asked_video = None
         self.bw = bandwidth.ProbeState()
         self.ctrl_seq = [0, 0]  # per control session
         self.impair = {"up": None, "down": None}
@@ -830,6 +833,17 @@ class MediaRelay:
             part.boost = 1.0
         self._update_rates(part.conf_id)
 
+    def set_video_ask(self, conf_id, pid: int, kbps) -> None:
+        """The video rate the conference asks participant ``pid`` to send
+        at (kbit/s; None: none asked). A receiver whose budget is short of
+        it limits the sender, as one short of ``max_video_kbps`` does while
+        nothing is asked."""
+        part = self._find(conf_id, pid)
+        if part is None or part.closed:
+            return
+        part.asked_video = None if kbps is None else int(kbps) * 1000
+        self._update_rates(part.conf_id)
+
     def _now(self) -> float:
         return self._loop.time() if self._loop is not None else 0.0
 
@@ -870,7 +884,14 @@ class MediaRelay:
         if limit is None:
             return None
         limit = max(limit, _MIN_VIDEO)
-        return None if limit >= self._max_video_bps else limit
+        # Asked more than the configured maximum (a large picture), a sender
+        # held to the maximum's worth of room would still send what it was
+        # asked, on its own estimate, past what the receiver takes.
+        sender = conf.get(sender_pid)
+        ceiling = self._max_video_bps
+        if sender is not None and sender.asked_video is not None:
+            ceiling = sender.asked_video
+        return None if limit >= ceiling else limit
 
     def _update_rates(self, conf_id, refresh=False) -> None:
         """Sends each sender of the conference its new limit when it moved

@@ -80,14 +80,16 @@ class Service:
         relay_config.setdefault("announced_ssrcs", True)
         control_config = dict(config.get("control", {}))
         # The relay's rate policy counts a sender as unlimited at what the
-        # control asks each sender for.
+        # control asks it for: the control's own format until the control
+        # reports a sender's ask (on_video_ask).
         relay_config.setdefault("max_video_kbps",
                                 control_config.get("stream_format", control.STREAM_FORMAT)[2])
         self.relay = relay.MediaRelay(timeline, relay_config)
         self.control = control.ConferenceControl(
             timeline, self.relay.send_control, self._video_request,
             on_conf_param=self.relay.set_conf_param,
-            on_assignment=self.relay.set_video_assignment, **control_config)
+            on_assignment=self.relay.set_video_assignment,
+            on_video_ask=self.relay.set_video_ask, **control_config)
         self.relay.set_control_handler(self.control.on_datagram)
         self.content_control = control.ConferenceControl(
             timeline, lambda conf, pid, data: self.relay.send_control(conf, pid, data, session=1),

@@ -590,6 +590,12 @@ class RosterAndVideoTest(ControlTestBase):
         self.assertEqual(self.clients.video_ssrc[(128, 192)], 5003)
 
     async def test_sender_asked_for_what_its_receivers_ask(self):
+        # The rate each sender is asked for also goes to the relay, whose
+        # rate policy counts a receiver short of it as a limit.
+        video_asks = {}
+        self.ctl.close()
+        self.ctl = self.make_control(
+            on_video_ask=lambda conf, pid, kbps: video_asks.__setitem__(pid, kbps))
         for pid in (64, 128, 192):
             self.join(pid)
         for pid in (64, 128, 192):
@@ -622,12 +628,19 @@ class RosterAndVideoTest(ControlTestBase):
                  (128, ([(2, 5)], [(300, 2)]))]
         for pid, want in cases:
             await self.clients.until(lambda: asked(pid) == [want])
+        self.assertEqual(video_asks, {64: 1500, 192: 800, 128: 300})
         # The large picture's receiver narrows: the sender follows it down.
         ask(128, 2, [(64, 600, [(2, 5)])])
         await self.clients.until(lambda: asked(64) == [([(2, 5)], [(600, 2)])])
+        self.assertEqual(video_asks[64], 600)
         # It leaves: the other receiver's request is all that is left.
         self.ctl.on_leave(CONF, 128)
         await self.clients.until(lambda: asked(64) == [([(2, 5)], [(400, 1)])])
+        self.assertEqual(video_asks[64], 400)
+        # 192 stops watching 64: it is asked for nothing.
+        ask(192, 2, [])
+        await self.clients.until(lambda: asked(64) == [])
+        self.assertIsNone(video_asks[64])
 
     async def test_content_session_lists_and_asks_only_the_sharer(self):
         self.ctl.close()

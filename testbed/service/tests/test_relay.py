@@ -1051,6 +1051,28 @@ class RelayRatePolicyTest(RatePolicyFixture):
         self.assertIsNone(self.relay.video_limit(CONF, 64))
 
 
+class RelayRateAskTest(RatePolicyFixture):
+    config = {"tmmbr_interval": 1000.0, "tmmbr_raise_spacing": 0, "max_video_kbps": 800}
+
+    async def test_a_budget_short_of_what_the_sender_is_asked_limits_it(self):
+        # Asked for a large picture at 1000 kbit/s, a sender whose receiver
+        # takes 900 would send its 1000 on its own estimate: it is limited,
+        # though 900 is above the configured maximum.
+        sender = await self.sender_and_receivers({128: [64]})
+        self.relay.set_video_ask(CONF, 64, 1000)
+        self.relay.set_conf_param(CONF, 128, 2, 900, 0)
+        self.assertEqual(self.relay.video_limit(CONF, 64), 900 * 1024)
+        self.assertEqual((await self.next_tmmbr(sender))[3], 900 * 1024 + 70400)
+        # Asked for less than the receiver takes, it is released.
+        self.relay.set_video_ask(CONF, 64, 600)
+        self.assertIsNone(self.relay.video_limit(CONF, 64))
+        self.assertEqual((await self.next_tmmbr(sender))[3], 0x1FFFF << 15)
+        # Asked for nothing, the configured maximum counts again.
+        self.relay.set_video_ask(CONF, 64, None)
+        self.relay.set_conf_param(CONF, 128, 2, 700, 0)
+        self.assertEqual(self.relay.video_limit(CONF, 64), 700 * 1024)
+
+
 class RelayRateSpacingTest(RatePolicyFixture):
     config = {"tmmbr_interval": 1000.0, "tmmbr_raise_spacing": 1000.0}
 
