@@ -256,7 +256,7 @@ class _Participant:
                  "fir_last", "ctrl_seq", "impair", "stats", "closed",
                  "relay_ssrc", "key_frame_wanted", "content_from",
                  "content_ssrc", "budget", "budget_at", "lossy_at", "boost", "tmmbr",
-                 "bw", "announced", "unannounced", "asked_video")
+                 "bw", "announced", "unannounced", "asked_video", "held")
 
     def __init__(self, conf_id, pid, call_id, digest, sock):
         self.conf_id = conf_id
@@ -301,6 +301,9 @@ class _Participant:
         self.bw = bandwidth.ProbeState()
         self.ctrl_seq = [0, 0]  # per control session
         self.impair = {"up": None, "down": None}
+        # Deliveries each direction's impairment still holds, in the order
+        # they were scheduled: loop timer handle -> (callback, args).
+        self.held = {"up": {}, "down": {}}
         self.closed = False
         self.relay_ssrc = (RELAY_SSRC_BASE + pid) & 0xFFFFFFFF
         # The SSRCs its media may use (what the answer gives, what it
@@ -1164,6 +1167,13 @@ class MediaRelay:
         directions = ("up", "down") if direction == "both" else (direction,)
         validate_impairment(params)
         for d in directions:
+            # What the old impairment still holds leaves now, in order and
+            # ahead of anything the new one takes: a link whose cap is
+            # lifted empties its queue at once. Left to their old times,
+            # datagrams a 50 kbit/s queue held for up to 10 s came long
+            # after newer ones, and the old sender reports among them read
+            # as round trips of 5-10 s.
+            self._release_held(part, d)
             if params:
                 seed = "%s:%s:%s:%s" % (self._seed, part.conf_id, part.pid, d)
                 part.impair[d] = Impairment(params, seed)
@@ -1236,9 +1246,9 @@ class MediaRelay:
                 continue
             now = self._loop.time()
             for when in imp.process(now, size):
-                self._schedule(when, self._process_in, part, data, addr)
+                self._schedule(part.held["up"], when, self._process_in, part, data, addr)
 
-    def _schedule(self, when, callback, *args) -> None:
+    def _schedule(self, held, when, callback, *args) -> None:
         # Always through the loop's timers, which run in the order of their
         # times, even when this one is due: run at once it would overtake an
         # earlier delivery still waiting behind a busy loop.
@@ -1246,9 +1256,19 @@ class MediaRelay:
 
         def run():
             self._scheduled.discard(handle)
+            held.pop(handle, None)
             callback(*args)
         handle = self._loop.call_at(when, run)
         self._scheduled.add(handle)
+        held[handle] = (callback, args)
+
+    def _release_held(self, part, direction) -> None:
+        held = part.held[direction]
+        for handle, (callback, args) in sorted(held.items(), key=lambda item: item[0].when()):
+            handle.cancel()
+            self._scheduled.discard(handle)
+            callback(*args)
+        held.clear()
 
     def _process_in(self, part: _Participant, data: bytes, addr) -> None:
         if part.closed:
@@ -1562,7 +1582,7 @@ class MediaRelay:
             return
         data = bytes(view[:length])
         for when in imp.process(self._loop.time(), length):
-            self._schedule(when, self._send, receiver, data, addr, kind, stream)
+            self._schedule(receiver.held["down"], when, self._send, receiver, data, addr, kind, stream)
 
     def _send(self, receiver, data, addr, kind, stream) -> None:
         if receiver.closed:

@@ -665,6 +665,27 @@ class RelayPrivateTransportTest(RelayFixture):
         got = [struct.unpack_from("!H", await b.recv("audio"), 2)[0] for _ in range(200)]
         self.assertEqual(got, list(range(1, 201)))
 
+    async def test_a_lifted_cap_empties_its_queue_first(self):
+        # A narrow link's queue holds datagrams for seconds; when the cap
+        # goes, they leave at once and ahead of what comes after, in both
+        # directions (left behind, they came seconds after newer ones).
+        a = await self.join(64)
+        b = await self.join(128)
+        await self.learn(b, "audio")
+        for direction, sender in (("down", 128), ("up", 64)):
+            self.relay.set_impairment(CONF, sender, direction, {"rate_kbps": 8, "queue_bytes": 2000})
+            for seq in range(1, 11):
+                a.send("audio", rtp(1, seq=seq, payload=bytes(160)))
+            first = struct.unpack_from("!H", await b.recv("audio"), 2)[0]
+            self.relay.set_impairment(CONF, sender, direction, {"delay_ms": 5} if direction == "up" else None)
+            for seq in range(11, 16):
+                a.send("audio", rtp(1, seq=seq, payload=bytes(160)))
+            start = asyncio.get_running_loop().time()
+            got = [first] + [struct.unpack_from("!H", await b.recv("audio"), 2)[0] for _ in range(14)]
+            self.assertEqual(got, list(range(1, 16)), direction)
+            self.assertLess(asyncio.get_running_loop().time() - start, 1.0, direction)
+            self.relay.set_impairment(CONF, sender, direction, None)
+
     async def test_private_datagrams_cross_unchanged_and_retagged(self):
         a = await self.join(64)
         b = await self.join(128)
