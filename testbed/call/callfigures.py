@@ -629,6 +629,11 @@ STATS_RTT_MS = 20.0
 # over every record of a short call (a release build 2 ms). Only a figure
 # beyond this is wrong there (a unit or clock fault).
 STATS_RTT_UNDELAYED_MS = 100.0
+# Every record's round trip, not only the lower quartile, stays near the
+# road: one may carry a report that waited behind a stalled host of a
+# sanitizer build on a busy machine (977 ms on a road the relay held 102 ms,
+# while the two-party call beside it showed 5.6 frames/s), none seconds.
+STATS_RTT_RECORD_MS = 1000.0
 STATS_FPS = 5.0
 STATS_FPS_SHARE = 0.25
 STATS_MIN_RECORDS = 3
@@ -773,6 +778,7 @@ def statistics_against_relay(events, begin, end, own, others, excluded=()):
     rtts = sorted(st["rtt"] for _, _, st in spans
                   if _num(st.get("rtt")) and (st["rtt"] > 0 or held is None or held < STATS_RTT_MS))
     out["rtt_ms"] = [rtts[len(rtts) // 4] if rtts else None, held]
+    out["rtt_max_ms"] = rtts[-1] if rtts else None
     for key, section in (("rx_fps", "videoRx"), ("tx_fps", "videoTx")):
         per = [v for v in (_stats_sum(st, section, "frameRate") for _, _, st in spans) if v]
         out[key] = median([sum(v) / len(v) for v in per])
@@ -893,6 +899,11 @@ def _check_against_relay(summary):
                          or not road - STATS_RTT_MS - 0.6 * spread <= host <= road + margin + spread)):
                 failures.append("%s: reported a round trip of %s ms where the relay held the road %.0f ms"
                                 % (name, host, road))
+            highest = st.get("rtt_max_ms")
+            if (road is not None and not summary.get("rate_capped") and highest is not None
+                    and highest > road + margin + spread + STATS_RTT_RECORD_MS):
+                failures.append("%s: reported a round trip of %s ms in a record where the relay held the road %.0f ms"
+                                % (name, highest, road))
             # Frame rates against the pictures shown: received ones at this
             # host, sent ones at the others.
             shown_here = [v.get("fps_after_settle") for v in (r.get("video") or {}).values() if v]

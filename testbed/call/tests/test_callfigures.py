@@ -499,6 +499,7 @@ class StatisticsAgainstRelay(unittest.TestCase):
         self.assertEqual(st["rx_lost_pct"], [5.0, 5.0])
         self.assertEqual(st["tx_lost_pct"], [5.0, 5.0])
         self.assertEqual(st["rtt_ms"], [125, 120.0])  # the other's downlink and its own
+        self.assertEqual(st["rtt_max_ms"], 125)
         # On that delayed road a record of 0 measured nothing: passed over,
         # and a host that only ever says 0 has no round trip at all.
         gaps = self.stats(321, 125, 5)
@@ -540,6 +541,13 @@ class StatisticsAgainstRelay(unittest.TestCase):
         for host, lines in ((37, []), (1000, ["p1: reported a round trip of 1000 ms where the relay held the road 0 ms"])):
             undelayed = {"participants": {"p1": {"statistics_vs_relay": {"rtt_ms": [host, 0.0]}}}}
             self.assertEqual(callfigures.check_statistics(undelayed), lines)
+        # Each record, not only the lower quartile: a stalled host's second
+        # passes, a report seconds old does not.
+        for highest, lines in ((1100, []), (6162, ["p1: reported a round trip of 6162 ms in a record where the relay "
+                                                  "held the road 101 ms"])):
+            one = {"jitter_ms": 30.0,
+                   "participants": {"p1": {"statistics_vs_relay": {"rtt_ms": [101, 101.0], "rtt_max_ms": highest}}}}
+            self.assertEqual([l for l in callfigures.check_statistics(one) if "round trip" in l], lines)
         # Under +-30 ms of random delay the lower quartile lies under the
         # road's mean hold by up to 0.59 of the spread, besides the margin.
         for host, lines in ((79, []), (60, ["p1: reported a round trip of 60 ms where the relay held the road 101 ms"])):
