@@ -840,8 +840,12 @@ def check_statistics(summary):
         ret = r.get("retransmissions") or {}
         # The call record's video section counts the retransmission requests
         # the RTCP sessions sent (its last piece: the whole of a short call).
+        # It follows one received stream, RTCP counts them all: a host that
+        # received more than one stream may have asked only for the others'
+        # (three-party capped CI call: 30-75 requests and a record of 0 in 5
+        # runs of 18).
         sent = ret.get("rtcp_send_retrans_settled", ret.get("rtcp_send_retrans")) or 0
-        if sent >= 20 and not ret.get("retransReq"):
+        if sent >= 20 and not ret.get("retransReq") and len(r.get("video") or {}) <= 1:
             failures.append("%s: the call record counts %s retransmission requests while RTCP sent %d"
                             % (name, ret.get("retransReq"), sent))
     failures += _check_against_relay(summary)

@@ -412,6 +412,10 @@ class ScenarioFigures(unittest.TestCase):
         summary["participants"]["p1"]["retransmissions"]["rtcp_send_retrans_settled"] = 30
         self.assertEqual(callfigures.check_statistics(summary), [
             "p1: the call record counts 0 retransmission requests while RTCP sent 30"])
+        # The record follows one received stream: with two, the requests may
+        # all have been the other's.
+        summary["participants"]["p1"]["video"] = {"p2": {}, "p3": {}}
+        self.assertEqual(callfigures.check_statistics(summary), [])
 
     def test_lip_sync(self):
         # From 3.2 s (settled) to the outage, and after its recovery (29 s):
