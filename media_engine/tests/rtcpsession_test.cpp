@@ -721,7 +721,9 @@ TEST_F(RtcpSessionClockTest, ManyReceivedStreamsSplitOverFurtherReceiverReports)
 }
 
 // Keepalives: zeros at start and whenever a tick finds nothing sent since
-// the last one; once streams are known, a report in place of the zeros.
+// the last one; once streams are known, a receiver report from our own
+// stream in place of the zeros: its sender report would repeat a time long
+// past, which the far end took for the time the report left.
 TEST_F(RtcpSessionClockTest, Keepalive) {
   RawPeerSession s(5000);
   const Bytes zeros(16, 0);
@@ -739,11 +741,24 @@ TEST_F(RtcpSessionClockTest, Keepalive) {
   advance(5000);
   EXPECT_FALSE(s.peer.pending());
   advance(5000);
-  bytes = s.next();
-  SenderReportMessagePacket sr;
-  ASSERT_GT(sr.parse(bytes.data(), bytes.size()), 0);
-  EXPECT_EQ(sr.senderInfo.ssrc, 0x77u);
-  EXPECT_EQ(sr.senderInfo.packetCount, 3u);
+  std::vector<ReportPacket> packets = readReports(s.next());
+  ASSERT_EQ(packets.size(), 2u);
+  EXPECT_EQ(packets[0].type, kRtcpRr);
+  EXPECT_EQ(packets[0].ssrc, 0x77u);
+  EXPECT_TRUE(packets[0].blocks.empty());
+  EXPECT_EQ(packets[1].type, kRtcpSdes);
+  EXPECT_FALSE(s.peer.pending());
+
+  // With a sender's report held, the keepalive reports on it, and the delay
+  // since it keeps growing.
+  s.fromPeerHandled(srFrom(0x100, 0x0001234567890000ull));
+  advance(5000);
+  const Bytes rrBytes = s.next();
+  ReceiverReportMessagePacket rr;
+  ASSERT_GT(rr.parse(rrBytes.data(), rrBytes.size()), 0);
+  ASSERT_EQ(rr.reportBlocks.size(), 1u);
+  EXPECT_EQ(rr.reportBlocks[0].lastSr, 0x23456789u);
+  EXPECT_NEAR(rr.reportBlocks[0].delaySinceLastSr, 5000u * 65536 / 1000, 2);
   EXPECT_FALSE(s.peer.pending());
 }
 

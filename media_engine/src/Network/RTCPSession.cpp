@@ -457,7 +457,7 @@ bool RTCPSession::appendReports(std::vector<uint8_t>& out, SenderReportMessagePa
   return true;
 }
 
-void RTCPSession::sendReports(const RtpStatisticsMap& sendStatistics, const RtpStatisticsMap& recvStatistics) {
+std::vector<RTCPReportBlock> RTCPSession::fillReportBlocks(const RtpStatisticsMap& recvStatistics) {
   // Filling a block refreshes the counters it remembers: once per round, or
   // every report after the first would see no loss.
   std::vector<RTCPReportBlock> blocks;
@@ -470,17 +470,25 @@ void RTCPSession::sendReports(const RtpStatisticsMap& sendStatistics, const RtpS
                   static_cast<int>(entry.first));
     }
   }
+  return blocks;
+}
 
+void RTCPSession::sendReceiverReport(const std::vector<RTCPReportBlock>& blocks) {
+  _packetBuffer.clear();
+  const uint32_t reporter = ownSsrc();
+  if (!appendReports(_packetBuffer, nullptr, reporter, blocks)) return;
+  appendSdes(_packetBuffer);
+  if (sendPacket(_packetBuffer, reporter) >= 0) count(kSentRr);
+}
+
+void RTCPSession::sendReports(const RtpStatisticsMap& sendStatistics, const RtpStatisticsMap& recvStatistics) {
+  const std::vector<RTCPReportBlock> blocks = fillReportBlocks(recvStatistics);
   if (sendStatistics.empty()) {
     if (blocks.empty()) {
       KZPLAT::log(kSessionLogTag, KZPLAT::kLogWarning, "RTCP %s %s, no rr needs send", name(), mediaTypeName());
       return;
     }
-    _packetBuffer.clear();
-    const uint32_t reporter = ownSsrc();
-    if (!appendReports(_packetBuffer, nullptr, reporter, blocks)) return;
-    appendSdes(_packetBuffer);
-    if (sendPacket(_packetBuffer, reporter) >= 0) count(kSentRr);
+    sendReceiverReport(blocks);
     return;
   }
 
@@ -664,10 +672,15 @@ void RTCPSession::sendKeepaliveMessagePacket() {
       const std::vector<uint8_t> zeros(kKeepaliveSize, 0);
       if (sendPacket(zeros, 0) >= 0) count(kSentKeepalive);
     } else {
-      // sendReport refreshes the maps it is given from: copies.
-      const RtpStatisticsMap send = _sendStatistics;
+      // Nothing was sent for a whole tick: our streams stopped sending. A
+      // sender report now could only repeat the last one's time, which the
+      // far end takes for the time it left: the round trip it then gave us
+      // counted the whole tick and more, 5 s at least. A receiver report
+      // leaves the far end's last sender report, and the delay since it,
+      // true. Filling the blocks refreshes the map they are filled from: a
+      // copy.
       const RtpStatisticsMap recv = _recvStatistics;
-      sendReports(send, recv);
+      sendReceiverReport(fillReportBlocks(recv));
     }
   }
   _sent = false;

@@ -133,6 +133,11 @@ class RTCPSession : public IRTCPSession,
   // Sends the reports of one round: the blocks are filled once and the same
   // blocks go into every sender's report.
   void sendReports(const RtpStatisticsMap& sendStatistics, const RtpStatisticsMap& recvStatistics);
+  // The blocks of one round about `recvStatistics`.
+  std::vector<RTCPReportBlock> fillReportBlocks(const RtpStatisticsMap& recvStatistics);
+  // An RR from our own SSRC with `blocks` (none at all is a valid one) and
+  // our SDES.
+  void sendReceiverReport(const std::vector<RTCPReportBlock>& blocks);
   // Appends an SR (with `sr`) or an RR from `reporter` carrying `blocks`,
   // and further RRs for the blocks one report cannot hold. False when a
   // packet could not be written.
