@@ -10,6 +10,9 @@ constexpr uint32_t kFloorMargin = 10240;
 constexpr uint64_t kHoldMs = 20000;
 constexpr uint32_t kPeakWindowMs = 30000;
 constexpr uint32_t kPeakLimiterOff = 30010;
+// Intervals of an overrun under the floor before the bitrate follows it
+// below the floor.
+constexpr uint32_t kUnderFloorIntervals = 3;
 // Intervals with received bytes before an overrun may end the start phase.
 constexpr uint64_t kStartOverrunMs = 1500;
 
@@ -22,11 +25,12 @@ uint64_t plus(uint32_t a, uint64_t b) { return uint64_t{a} + b; }
 // single picture, and the layout asked for no video at all.
 uint32_t carried(const RateMeasures& m) { return m.rbr > m.dbr ? m.rbr : m.dbr; }
 
+// A queue stands while packets arrive.
+bool queueStands(const RateMeasures& m) { return m.qt >= 100 && m.qtAvg > 100 && m.rbr != 0; }
+
 // A queue stands while well under the bitrate crosses the link: the link,
 // not the ceiling, bounds the rate.
-bool linkOverrun(const RateMeasures& m, uint32_t a) {
-  return m.qt >= 100 && m.qtAvg > 100 && m.rbr != 0 && carried(m) < scaleRate(a, 0.85);
-}
+bool linkOverrun(const RateMeasures& m, uint32_t a) { return queueStands(m) && carried(m) < scaleRate(a, 0.85); }
 }  // namespace
 
 PeakLimiter::PeakLimiter(const RateMeasures* measures) : _m(measures), _peaks(kIntervalMs, kPeakWindowMs) {}
@@ -119,9 +123,13 @@ uint32_t DecreaseDecision::evaluate(uint32_t a, uint32_t min, uint32_t cap, uint
     // it as loss does, once the media has run long enough to fill the link:
     // held at the start bitrate for its five seconds, a narrow link queued
     // most of a second of media before the first decrease.
+    // It stops above the floor, as a fall after it does until the link has
+    // stayed narrow for a while: one interval of a receiver's stall ended
+    // it at 317 kbit/s on a 1 Mbit/s link with a 602 kbit/s floor.
     if (_startElapsed >= kStartOverrunMs && m.flag && linkOverrun(m, a)) {
       _startElapsed = kStartPhaseMs;
-      return std::max(scaleRate(carried(m), 0.9), min);
+      const uint32_t aboveFloor = static_cast<uint32_t>(std::min<uint64_t>(a, plus(floorRate, kFloorMargin)));
+      return std::max({scaleRate(carried(m), 0.9), min, aboveFloor});
     }
     _tag = "-int";
     return a;
@@ -131,6 +139,25 @@ uint32_t DecreaseDecision::evaluate(uint32_t a, uint32_t min, uint32_t cap, uint
   if (_probeStartTime + 5000 < _clock) _probeWatch = 0;
   _clock += kIntervalMs;
   if (_lossLimitHoldoff != 0) --_lossLimitHoldoff;
+
+  // An overrun is judged against the bitrate it began at, so that its
+  // first fall, which stops above the floor, does not end it.
+  if (!queueStands(m)) {
+    _overrunIntervals = 0;
+  _underFloorIntervals = 0;
+  } else {
+    if (_overrunIntervals == 0) {
+      _overrunFrom = a;
+      _overrunFell = false;
+    }
+    _overrunIntervals = linkOverrun(m, _overrunFrom) ? _overrunIntervals + 1 : 0;
+  }
+  if (_overrunIntervals != 0 && carried(m) < m.floorRate) {
+    _underFloorPeak = _underFloorIntervals == 0 ? carried(m) : std::max(_underFloorPeak, carried(m));
+    ++_underFloorIntervals;
+  } else {
+    _underFloorIntervals = 0;
+  }
 
   const uint32_t bw0 = queueLimit(a, cap, probedRecently);
   const uint32_t bw1 = _peakLimiter.evaluate(a, cap, _decreaseHistory.sum());
@@ -162,13 +189,28 @@ uint32_t DecreaseDecision::evaluate(uint32_t a, uint32_t min, uint32_t cap, uint
     return 0;
   }
   // The floor is what the call's streams want, not what the link carries:
-  // a fall from above it onto an overrun link goes below it at once (held
-  // there, the link stayed flooded, with a standing second of queue, until
-  // its end), so that fewer or smaller streams can be asked for. From the
-  // floor on the hold applies: the senders' answer to the fall empties the
-  // queue while less arrives, which is no narrower link.
-  const bool fallOntoOverrun = bw0 != 0 && a > plus(m.floorRate, kFloorMargin) && linkOverrun(m, a);
-  if (!fallOntoOverrun) t = _hold.apply(a, t);
+  // an overrun link that has carried under it for 1.5 s takes the bitrate
+  // below it (held there, the link stayed flooded, with a standing second
+  // of queue, until its end), so that fewer or smaller streams can be asked
+  // for, to what it carried at best meanwhile. Until then a fall stops just
+  // above the floor. A receiver whose machine did not read for a moment (or
+  // a relay beside it that was not scheduled) sees a second of a queue with
+  // little arriving, then the rest at once: the fall to what one such
+  // interval got through took a 4-party call on a 1 Mbit/s link to 180-280
+  // kbit/s, its layout to the smallest pictures and its video to 1.4 frames/s,
+  // and a 2-interval stall took another to 99 kbit/s. From the floor on the
+  // hold applies: the senders' answer to the fall empties the queue while
+  // less arrives, which is no narrower link; and one overrun falls below the
+  // floor once: the layout's answer to the fall lowers the floor, and each
+  // further fall under the lowered one took the layout a step further down.
+  const bool fallOntoOverrun = bw0 != 0 && _underFloorIntervals >= kUnderFloorIntervals && !_overrunFell &&
+                               a >= plus(m.floorRate, kFloorMargin);
+  if (fallOntoOverrun) {
+    t = std::max(std::min(a, scaleRate(_underFloorPeak, 0.9)), min);
+    _overrunFell = t < m.floorRate;
+  } else {
+    t = _hold.apply(a, t);
+  }
   _holdBlocked = t == a;
   appendTag("-hold_", t);
   if (t == a) {
@@ -186,7 +228,7 @@ uint32_t DecreaseDecision::queueLimit(uint32_t a, uint32_t cap, bool probedRecen
   // recent probe or not. Stepped by its ratio to the ceiling alone, a link
   // far under the ceiling lowered it by 2 % a step and stayed flooded for
   // 10 s.
-  if (linkOverrun(m, a)) return scaleRate(carried(m), 0.9);
+  if (_overrunIntervals != 0) return scaleRate(carried(m), 0.9);
   if (a > 262144 && probedRecently) return 0;
   const double r = static_cast<double>(a) / cap;
   const uint32_t e = m.qtAvg;
@@ -311,6 +353,8 @@ void DecreaseDecision::onProbeEnd() {
 
 void DecreaseDecision::reset() {
   _lossLimitHoldoff = 0;
+  _overrunIntervals = 0;
+  _underFloorIntervals = 0;
   _peakLimiter.reset();
   _hold.reset();
 }

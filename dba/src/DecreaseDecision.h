@@ -96,6 +96,15 @@ class DecreaseDecision {
   bool _holdBlocked = false;
   uint64_t _startElapsed = 0;
   uint32_t _startMaxRate = 0;
+  // Intervals in a row in which a standing queue let well under the bitrate
+  // the run began at (_overrunFrom) through.
+  uint32_t _overrunIntervals = 0;
+  uint32_t _overrunFrom = 0;
+  bool _overrunFell = false;  // the run's fall went below the floor
+  // The run's latest intervals in a row that carried under the floor, and
+  // the most one of them carried.
+  uint32_t _underFloorIntervals = 0;
+  uint32_t _underFloorPeak = 0;
   std::string _tag;
 };
 

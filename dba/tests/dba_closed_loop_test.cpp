@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <random>
+#include <vector>
 
 #include "dba/include/IDBA.h"
 #include "dba/tests/DbaTestSupport.h"
@@ -24,6 +25,9 @@ class Link : public dba_test::RecordingCallback {
   Link(double capacity, double randomLoss, uint32_t seed) : _capacity(capacity), _loss(randomLoss), _rng(seed) {
     _dba.reset(DBA::createDBA(this));
   }
+  // The core reports to this object.
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
 
   // The sender's side of the callback: media at the bitrate, probes on top
   // of nothing (the probe bitrate replaces the media bitrate while it runs).
@@ -45,6 +49,30 @@ class Link : public dba_test::RecordingCallback {
   // Each packet's measured queueing time also varies by up to this (a jittery path:
   // its queueing time reads above zero even on an idle link).
   void setJitterMs(uint32_t ms) { _jitterMs = ms; }
+  // The receiving side reads at only share of the link's rate for ms (its
+  // machine starved of CPU, or a relay on it seldom scheduled): what crosses
+  // the link meanwhile waits, and what is left arrives at once when the stall
+  // ends, late by as long as it waited. The link itself stays as wide as it
+  // was.
+  void stallDelivery(uint64_t ms, double share) {
+    _heldUntil = _now + ms;
+    _readShare = share;
+  }
+  // Starts over at bitrate, as a call's owner does.
+  void restart(uint32_t bitrate) {
+    _dba->reset(bitrate);
+    _bitrate = bitrate;
+  }
+  // Stands in for a layout that follows the estimate: the floor rate is the
+  // want of the shown layout (floors from the largest down), which steps
+  // down one layout a second while the bitrate lies under its floor and
+  // back up after 5 s at the larger one's floor.
+  void followLayouts(std::vector<uint32_t> floors) {
+    _layouts = std::move(floors);
+    _layout = 0;
+    _dba->setRateParam(_layouts[0]);
+  }
+  uint32_t floorRate() const { return _layouts.empty() ? 0 : _layouts[_layout]; }
   double capacity() const { return _capacity; }
   uint32_t bitrate() const { return _dba->getValue(); }
   uint64_t lost() const { return _stats.lostNum; }
@@ -65,6 +93,7 @@ class Link : public dba_test::RecordingCallback {
     _lastQt = _stats.qt;
     _lastQtNum = _stats.qtNum;
     _dba->onReceiveStatistics(_stats);
+    if (!_layouts.empty()) followEstimate();
   }
 
  private:
@@ -72,6 +101,29 @@ class Link : public dba_test::RecordingCallback {
     uint64_t enqueuedMs;
     uint32_t bytes;
   };
+
+  void followEstimate() {
+    const uint32_t b = bitrate();
+    _below = b < _layouts[_layout] ? _below + 1 : 0;
+    _above = _layout > 0 && b >= _layouts[_layout - 1] ? _above + 1 : 0;
+    if (_below >= 2 && _layout + 1 < _layouts.size()) {
+      ++_layout;
+      _below = 0;
+    } else if (_above >= 10) {
+      --_layout;
+      _above = 0;
+    } else {
+      return;
+    }
+    _dba->setRateParam(_layouts[_layout]);
+  }
+
+  void receive(const Packet& p) {
+    ++_stats.num;
+    _stats.size += p.bytes;
+    _stats.qt += _now - p.enqueuedMs + (_jitterMs ? _rng() % (_jitterMs + 1) : 0);
+    ++_stats.qtNum;
+  }
 
   void send(uint32_t bytes) {
     const double queueLimitBytes = _capacity * 0.2 / 8;  // 200 ms
@@ -106,10 +158,23 @@ class Link : public dba_test::RecordingCallback {
       _queue.pop_front();
       _queuedBytes -= p.bytes;
       _credit -= p.bytes * 8.0;
-      ++_stats.num;
-      _stats.size += p.bytes;
-      _stats.qt += _now - p.enqueuedMs + (_jitterMs ? _rng() % (_jitterMs + 1) : 0);
-      ++_stats.qtNum;
+      if (_now < _heldUntil) {
+        _held.push_back(p);
+      } else {
+        receive(p);
+      }
+    }
+    if (_now < _heldUntil) {
+      _readCredit += _capacity * _readShare / 1000.0;
+      while (!_held.empty() && _readCredit >= _held.front().bytes * 8.0) {
+        _readCredit -= _held.front().bytes * 8.0;
+        receive(_held.front());
+        _held.pop_front();
+      }
+    } else {
+      _readCredit = 0;
+      for (const Packet& p : _held) receive(p);
+      _held.clear();
     }
     // An idle link banks no capacity beyond one packet.
     if (_queue.empty() && _credit > kPacketBytes * 8.0) _credit = kPacketBytes * 8.0;
@@ -135,6 +200,14 @@ class Link : public dba_test::RecordingCallback {
   uint64_t _lastQt = 0;
   uint64_t _lastQtNum = 0;
   uint32_t _lastIntervalQt = 0;
+  uint64_t _heldUntil = 0;
+  std::deque<Packet> _held;
+  double _readShare = 0;
+  double _readCredit = 0;
+  std::vector<uint32_t> _layouts;
+  size_t _layout = 0;
+  int _below = 0;
+  int _above = 0;
 };
 
 struct Figures {
@@ -344,6 +417,73 @@ TEST(DbaClosedLoop, RandomLossKeepsMostOfTheLink) {
                 use, lowest);
     EXPECT_GT(lowest, 0.5);
   }
+}
+
+// The layouts of a 4-party call and the least the peers send (their
+// audio), on a link the estimate starts far above, as a call's owner starts it.
+void makeFourPartyCall(Link& link) {
+  link.restart(2220032);
+  link.setLeastRate(70000);
+  link.setMinBitrate(99200);
+  link.followLayouts({602280, 435960, 343560, 251160, 153720});
+}
+
+// Four parties on a 1 Mbit/s downlink whose receiver reads at a quarter of
+// the link for 1.5 s now and then (a busy machine: the host or the relay
+// beside it seldom scheduled), the link as wide as before. The estimate must
+// not take the stall for a narrow link: the layout it feeds would drop to
+// smaller pictures and fewer streams, which a call pays for with frozen
+// video. Before, each stall took the estimate to 220-225 kbit/s and the
+// layout to its smallest.
+TEST(DbaClosedLoop, ADeliveryStallIsNoNarrowLink) {
+  struct Case {
+    const char* name;
+    std::vector<int> stallsAt;  // intervals
+  };
+  for (const Case& k : {Case{"just after the start phase", {12}}, Case{"settled", {40}},
+                        Case{"twice, settled", {40, 51}}}) {
+    SCOPED_TRACE(k.name);
+    Link link(1000000, 0, 13);
+    makeFourPartyCall(link);
+    uint32_t lowest = UINT32_MAX, lowestFloor = UINT32_MAX;
+    for (int i = 0; i < k.stallsAt.back() + 60; ++i) {
+      for (int at : k.stallsAt) {
+        if (i == at) link.stallDelivery(1500, 0.25);
+      }
+      link.interval();
+      if (i >= k.stallsAt.front()) {
+        lowest = std::min(lowest, link.bitrate());
+        lowestFloor = std::min(lowestFloor, link.floorRate());
+      }
+    }
+    std::printf("stall %s: lowest estimate %u, lowest layout floor %u\n", k.name, lowest, lowestFloor);
+    EXPECT_GE(lowest, 602280u);
+    EXPECT_EQ(lowestFloor, 602280u);
+  }
+}
+
+// The same call on a link that does narrow, to half for 20 s: the estimate
+// must still go under it within 2.5 s (1.5 s while any fall went below the
+// floor at once, as a stall's did), and one layout step down must do, not a
+// cascade of them.
+TEST(DbaClosedLoop, ANarrowedLinkTakesTheLayoutOneStepDown) {
+  Link link(1000000, 0, 17);
+  makeFourPartyCall(link);
+  for (int i = 0; i < 40; ++i) link.interval();
+  link.setCapacity(500000);
+  double underS = -1;
+  uint32_t lowest = UINT32_MAX, lowestFloor = UINT32_MAX;
+  for (int i = 1; i <= 40; ++i) {
+    link.interval();
+    if (underS < 0 && link.bitrate() < 500000) underS = i / 2.0;
+    lowest = std::min(lowest, link.bitrate());
+    lowestFloor = std::min(lowestFloor, link.floorRate());
+  }
+  std::printf("link at half: under it after %.1f s, lowest estimate %u, lowest layout floor %u\n", underS, lowest,
+              lowestFloor);
+  ASSERT_GE(underS, 0);
+  EXPECT_LE(underS, 2.5);
+  EXPECT_GE(lowestFloor, 435960u);
 }
 
 }  // namespace dba_closed_loop_test

@@ -104,9 +104,11 @@ TEST(DbaDecrease, Estimators) {
       {"queue on an overrun link right after a probe",
        [](DBA::RateMeasures& m) { m.qt = 150; m.qtAvg = 150; m.rbr = 300000; }, 600000, kBigCap, true, 270000,
        "-bw0_270000-hold_270000", false},
-      {"queue on an overrun link follows it below the floor",
-       [](DBA::RateMeasures& m) { m.qt = 400; m.qtAvg = 400; m.rbr = 100000; }, 600000, kBigCap, false, kMin,
-       "-bw0_90000-hold_131072", false},
+      // Its first interval stops just above the floor (below it once it has
+      // lasted: DbaDecrease.AnOverrunFallsBelowTheFloorOnceItHasLasted).
+      {"queue on an overrun link stops above the floor first",
+       [](DBA::RateMeasures& m) { m.qt = 400; m.qtAvg = 400; m.rbr = 100000; }, 600000, kBigCap, false, 163840,
+       "-bw0_90000-hold_163840", false},
       // While probe traffic fills the link the media alone give a fraction
       // of it: what the probe train measured is what got through.
       {"queue while a probe train measured the link",
@@ -138,6 +140,48 @@ TEST(DbaDecrease, Estimators) {
     EXPECT_EQ(d.tag(), k.tag);
     EXPECT_EQ(probe, k.probeRequest);
   }
+}
+
+// A second of a standing queue with little arriving is also what a receiver
+// that did not read for a moment sees: the fall below the floor, where the
+// layout drops pictures, waits for 1.5 s of the link carrying under the
+// floor, goes to the most it carried meanwhile, and one overrun takes it
+// there once.
+TEST(DbaDecrease, AnOverrunFallsBelowTheFloorOnceItHasLasted) {
+  DBA::RateMeasures m = calm();
+  DBA::DecreaseDecision d(&m);
+  passStartPhase(d, m, 600000);
+  bool probe = false;
+  const auto overrun = [&m](uint32_t rbr) {
+    m.qt = 400;
+    m.qtAvg = 400;
+    m.rbr = rbr;
+  };
+  overrun(100000);
+  EXPECT_EQ(d.evaluate(600000, kMin, kBigCap, kFloor, 0, false, &probe), 163840u);
+  overrun(60000);
+  EXPECT_EQ(d.evaluate(163840, kMin, kBigCap, kFloor, 0, false, &probe), 0u);
+  // The stall ends: what it held arrives at once, the queue is gone.
+  m.qt = 0;
+  m.qtAvg = 50;
+  m.rbr = 1500000;
+  EXPECT_EQ(d.evaluate(163840, kMin, kBigCap, kFloor, 0, false, &probe), 0u);
+  // A link that stays narrow: held above the floor for two intervals, below
+  // it from the third.
+  overrun(100000);
+  EXPECT_EQ(d.evaluate(163840, kMin, kBigCap, kFloor, 0, false, &probe), 0u);
+  overrun(120000);
+  EXPECT_EQ(d.evaluate(163840, kMin, kBigCap, kFloor, 0, false, &probe), 0u);
+  overrun(100000);
+  EXPECT_EQ(d.evaluate(163840, 100000, kBigCap, kFloor, 0, false, &probe), 108000u);
+  EXPECT_EQ(d.tag(), "-bw0_90000-hold_108000");
+  // The layout's answer lowers the floor under the new bitrate. Less
+  // arriving in the same overrun (the senders' answer) stops just above the
+  // lowered floor and is held there.
+  m.floorRate = 80000;
+  overrun(60000);
+  EXPECT_EQ(d.evaluate(108000, 50000, kBigCap, 80000, 0, false, &probe), 90240u);
+  EXPECT_EQ(d.evaluate(90240, 50000, kBigCap, 80000, 0, false, &probe), 0u);
 }
 
 TEST(DbaDecrease, LossEstimatorHoldsOffAfterALimit) {
