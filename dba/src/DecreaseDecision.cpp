@@ -22,8 +22,12 @@ uint64_t plus(uint32_t a, uint64_t b) { return uint64_t{a} + b; }
 // measured while probe traffic (which the media count leaves out) filled
 // it. Around a probe the media alone gave a fraction of the link: the fall
 // to it took the estimate of a 500 kbit/s link to 87-127 kbit/s, below a
-// single picture, and the layout asked for no video at all.
-uint32_t carried(const RateMeasures& m) { return m.rbr > m.dbr ? m.rbr : m.dbr; }
+// single picture, and the layout asked for no video at all. The train's
+// measure stands for a second after it: the queue its padding filled
+// drains at the link's rate after the probe has ended, and the media alone
+// (90-120 kbit/s of a 500 kbit/s link in a 4-party call) took the estimate
+// to the minimum, 99 kbit/s, 18 s into the narrow spell.
+uint32_t carried(const RateMeasures& m) { return std::max({m.rbr, m.dbr, m.dbrRecent}); }
 
 // A queue stands while packets arrive.
 bool queueStands(const RateMeasures& m) { return m.qt >= 100 && m.qtAvg > 100 && m.rbr != 0; }

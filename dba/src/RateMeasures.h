@@ -44,6 +44,7 @@ struct RateMeasures {
   uint32_t rtt = 0;
   uint32_t crtt = 0;  // long-run RTT level
   uint32_t dbr = 0;
+  uint32_t dbrRecent = 0;  // the largest dbr of the last 1.5 s
   bool flag = false;
   bool dbrStable = false;
   uint32_t floorRate = 0;

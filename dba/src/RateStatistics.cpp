@@ -21,6 +21,7 @@ RateStatistics::RateStatistics(ILogCallback* log)
       _qt2s(kIntervalMs, 2000),
       _negQtAvg30s(kIntervalMs, 30000),
       _qt3s(kIntervalMs, 3000),
+      _dbr1500ms(kIntervalMs, 1500),
       _longRunLoss(kIntervalMs, 45000),
       _longRunRtt(kIntervalMs, 10000),
       _log(log) {}
@@ -111,6 +112,7 @@ void RateStatistics::update(const ReceiveStatistics& in, RateMeasures& m, uint32
   m.crtt = longRunLevel(_longRunRtt, in.rtt);
   m.rtt = in.rtt;
   m.dbr = dbr;
+  m.dbrRecent = clamp32(_dbr1500ms.add(dbr));
   m.flag = in.flag;
 
   ++_updates;
@@ -146,6 +148,7 @@ void RateStatistics::reset() {
   _negQtAvg30s.clear();
   _intervalsWithQt = 0;
   _qt3s.clear();
+  _dbr1500ms.clear();
   _longRunLoss.clear();
   _longRunRtt.clear();
 }

@@ -42,6 +42,7 @@ class RateStatistics {
   SlidingMaximum _negQtAvg30s;  // the lowest qtAvg, negated
   uint32_t _intervalsWithQt = 0;  // intervals in a row with queueing samples
   SlidingMaximum _qt3s;
+  SlidingMaximum _dbr1500ms;
   SlidingAverage _longRunLoss;
   SlidingAverage _longRunRtt;
   uint64_t _previousTime = 0;

@@ -114,6 +114,11 @@ TEST(DbaDecrease, Estimators) {
       {"queue while a probe train measured the link",
        [](DBA::RateMeasures& m) { m.qt = 336; m.qtAvg = 180; m.rbr = 96894; m.dbr = 524299; }, 318262, kBigCap,
        true, 0, "", false},
+      // It stands for a second after the train: the queue its padding
+      // filled still drains at the link's rate.
+      {"queue draining a probe train's padding",
+       [](DBA::RateMeasures& m) { m.qt = 618; m.qtAvg = 300; m.rbr = 88000; m.dbrRecent = 524299; }, 318262, kBigCap,
+       true, 0, "", false},
       {"queue on an overrun link a probe train measured",
        [](DBA::RateMeasures& m) { m.qt = 150; m.qtAvg = 150; m.rbr = 100000; m.dbr = 300000; }, 600000, kBigCap,
        true, 270000, "-bw0_270000-hold_270000", false},
