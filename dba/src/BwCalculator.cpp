@@ -202,7 +202,12 @@ void BwCalculator::update(BwSample s) {
 
   bool changed = false;
   const auto elapsed = [this](uint64_t since) { return _time > since ? _time - since : 0; };
-  if (b < _out.bitrate || (b > _out.bitrate && elapsed(_lastBitrateChange) > 10000)) {
+  // A rise waits 10 s after the last change so that rate and repair settle,
+  // but not from under the least rate the video needs: held there, the
+  // video stays off (a sender muted below its floor, a receiver asking for
+  // none) for 10 s after a link that starved for a moment is back.
+  const bool underFloor = int64_t{_out.bitrate} * 1024 < int64_t{s.minBitrate};
+  if (b < _out.bitrate || (b > _out.bitrate && (underFloor || elapsed(_lastBitrateChange) > 10000))) {
     _out.bitrate = b;
     _lastBitrateChange = _time;
     changed = true;

@@ -117,6 +117,19 @@ TEST(BwCalculator, HysteresisHoldsRisesButNotFalls) {
   EXPECT_EQ(c.recorder.reports[1].bitrate, 1000);
   EXPECT_EQ(c.recorder.reports[1].time, 111001u);
 
+  // From under the least rate the video needs (178 kbit/s here) a rise is
+  // taken at once; above it the hold is back.
+  Calc f(0);
+  f.feed(100000, 1000, 0);
+  f.recorder.reports.clear();
+  f.feed(101000, 40, 0);  // a starved link: the video is off
+  f.feed(104000, 300, 0);  // back 3 s later: taken
+  f.feed(105000, 1000, 0);  // above the floor: held
+  ASSERT_EQ(f.recorder.reports.size(), 2u);
+  EXPECT_EQ(f.recorder.reports[0].bitrate, 40);
+  EXPECT_EQ(f.recorder.reports[1].bitrate, 300);
+  EXPECT_EQ(f.out().bitrate, 300);
+
   // Repair counts: rises at most every 2000 ms, falls at most every 10000 ms.
   Calc r(30);
   uint64_t t = 100000;
