@@ -17,10 +17,17 @@ constexpr size_t kHeaderBytes = sizeof(void*) + sizeof(size_t);
 CMemoryAlign::CMemoryAlign(uint32_t uiCacheLineSize)
     : m_uiAlignment(uiCacheLineSize != 0 && uiCacheLineSize % 16 == 0 ? uiCacheLineSize : 16) {}
 
-void* CMemoryAlign::AllocAligned(size_t uiSize, const char*) {
+void* CMemoryAlign::AllocAligned(size_t uiSize, const char*) { return Allocate(uiSize, false); }
+
+void* CMemoryAlign::AllocAlignedZero(size_t uiSize, const char*) { return Allocate(uiSize, true); }
+
+void* CMemoryAlign::Allocate(size_t uiSize, bool bZero) {
   const size_t uiReserve = kHeaderBytes + m_uiAlignment - 1;
   if (uiSize > SIZE_MAX - uiReserve) return nullptr;
-  void* pSystem = malloc(uiSize + uiReserve);
+  // Zeroed by the system: a large block comes as fresh pages that are zero
+  // already, where writing every byte of an encoder's buffers (18 MB at
+  // 1280x720) made each picture size switch wait for it.
+  void* pSystem = bZero ? calloc(1, uiSize + uiReserve) : malloc(uiSize + uiReserve);
   if (pSystem == nullptr) return nullptr;
   const uintptr_t uiFirst = reinterpret_cast<uintptr_t>(pSystem) + kHeaderBytes;
   const uintptr_t uiBlock = (uiFirst + m_uiAlignment - 1) & ~static_cast<uintptr_t>(m_uiAlignment - 1);
@@ -28,12 +35,6 @@ void* CMemoryAlign::AllocAligned(size_t uiSize, const char*) {
   memcpy(pBlock - kHeaderBytes, &uiSize, sizeof uiSize);
   memcpy(pBlock - sizeof(void*), &pSystem, sizeof pSystem);
   m_uiMemoryUsage += uiSize + uiReserve;
-  return pBlock;
-}
-
-void* CMemoryAlign::AllocAlignedZero(size_t uiSize, const char* pTag) {
-  void* pBlock = AllocAligned(uiSize, pTag);
-  if (pBlock != nullptr) memset(pBlock, 0, uiSize);
   return pBlock;
 }
 

@@ -30,6 +30,8 @@ class CMemoryAlign {
   size_t GetMemoryUsage() const { return m_uiMemoryUsage; }
 
  private:
+  void* Allocate(size_t uiSize, bool bZero);
+
   uint32_t m_uiAlignment;
   size_t m_uiMemoryUsage = 0;
 };

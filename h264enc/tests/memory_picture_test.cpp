@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 #include "h264enc/common/RivuMemoryAlign.h"
@@ -36,6 +39,34 @@ TEST(MemoryAlign, AlignsCountsAndReturnsToZero) {
   }
   CMemoryAlign cMa(16);
   EXPECT_EQ(cMa.AllocAligned(SIZE_MAX - 8, "huge"), nullptr);
+  EXPECT_EQ(cMa.GetMemoryUsage(), 0u);
+}
+
+// What the process holds in memory now, in bytes.
+size_t ResidentBytes() {
+  FILE* pFile = fopen("/proc/self/statm", "r");
+  if (pFile == nullptr) return 0;
+  unsigned long uiTotal = 0, uiResident = 0;
+  const int iRead = fscanf(pFile, "%lu %lu", &uiTotal, &uiResident);
+  fclose(pFile);
+  return iRead == 2 ? uiResident * static_cast<size_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+TEST(MemoryAlign, LargeZeroedBlockLeavesItsPagesToTheSystem) {
+  // An encoder's buffers at 1280x720 come to 18 MB: writing every byte of
+  // them made each new encoder (a picture size switch) wait for it, where
+  // fresh pages from the system are zero already.
+  constexpr size_t kBytes = 64u << 20;
+  CMemoryAlign cMa(16);
+  const size_t uiBefore = ResidentBytes();
+  ASSERT_GT(uiBefore, 0u);
+  uint8_t* pBlock = static_cast<uint8_t*>(cMa.AllocAlignedZero(kBytes, "test"));
+  ASSERT_NE(pBlock, nullptr);
+  const size_t uiAfter = ResidentBytes();
+  EXPECT_LT(uiAfter, uiBefore + kBytes / 2) << "the block's pages were written";
+  for (size_t i = 0; i < kBytes; i += 4093) ASSERT_EQ(pBlock[i], 0) << i;
+  EXPECT_EQ(pBlock[kBytes - 1], 0);
+  cMa.FreeAligned(pBlock, "test");
   EXPECT_EQ(cMa.GetMemoryUsage(), 0u);
 }
 
