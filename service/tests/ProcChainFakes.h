@@ -42,6 +42,8 @@ struct World {
   // The send chains' private-transport totals.
   KZME::RTPStreamStatistics atxRtp;
   KZME::RTPStreamStatistics vtxRtp;
+  // How often the video send fake was asked for its report figures.
+  int vtxReportQueries = 0;
   // What each factory was given.
   std::map<std::string, const void*> callbacksGiven;
   std::map<std::string, KZNW::IRTCPSession*> sessionsGiven;
@@ -289,6 +291,7 @@ class FakeVideoSend : public KZME::IVideoSendProcChain, public FakeChain {
   std::map<uint32_t, KZME::VideoTxStreamStatistics> getStatistics() override { return world()->vtxStreams; }
   KZME::RTPStreamStatistics getKzRtpStatistics() override { return world()->vtxRtp; }
   std::vector<KZME::ReportVideoTxStatistics> getReportStatistics() override {
+    ++world()->vtxReportQueries;
     return std::vector<KZME::ReportVideoTxStatistics>(1);
   }
   KZME::ReportKZUDPStatistics getKzRtpReportStatistics() override {

@@ -549,6 +549,16 @@ TEST_F(ProcChainManagerTest, Queries) {
   advance(3000);
   onService([&] { manager->dumpStatistics(); });
   EXPECT_EQ(logs.count("Stat for session 3\n"), 2u);
+  // The chains' rates run from one query to the next: a reader within a
+  // second of the last one gets that one's figures, not the rates of the
+  // moment between.
+  const int queries = fakes.vtxReportQueries;
+  advance(999);
+  onService([&] { manager->dumpStatistics(); });
+  EXPECT_EQ(fakes.vtxReportQueries, queries);
+  advance(1);
+  onService([&] { manager->dumpStatistics(); });
+  EXPECT_EQ(fakes.vtxReportQueries, queries + 1);
 
   onService([&] {
     EXPECT_EQ(manager->getProcChainParams().videoRecv.flags, 99);

@@ -30,6 +30,8 @@ namespace {
 
 constexpr char chainManagerLogTag[] = "KZSRV";
 constexpr uint64_t chainManagerStatisticsDumpIntervalMs = 3000;
+// The shortest span the chains' report rates are measured over.
+constexpr uint64_t chainManagerReportWindowMs = 1000;
 // Offsets closer than this to the last one handed to the receive chain are
 // not worth a lip-sync change.
 constexpr int64_t avSyncOffsetDeadbandMs = 10;
@@ -612,6 +614,14 @@ void ProcChainManager::handleNoMediaUseTcp(const KZPLAT::Event& event, KZPLAT::E
 // ---- Queries ----------------------------------------------------------------------
 
 ProcChainReportStatistics ProcChainManager::dumpStatistics() {
+  // Every reader (the 2-second statistics upload, the host's statistics
+  // query, the log) restarts the chains' rate intervals: one that came a
+  // moment after another got the rates of that moment, from no packet to a
+  // key frame's burst (a host's video send rate read 9 kbit/s and no frames
+  // in a record where the relay carried 108 kbit/s of it). Within a second
+  // of the last reader the figures are that reader's.
+  const uint64_t asked = KZPLAT::currentTimeMs();
+  if (!_lastReportsAt.isEmpty() && asked - _lastReportsAt.value() < chainManagerReportWindowMs) return _lastReports;
   ProcChainReportStatistics statistics;
   if (KZME::IVideoSendProcChain* chain = vtx()) statistics.videoSend = chain->getReportStatistics();
   if (KZME::IVideoRecvProcChain* chain = vrx()) statistics.videoRecv = chain->getReportStatistics();
@@ -632,6 +642,8 @@ ProcChainReportStatistics ProcChainManager::dumpStatistics() {
     KZPLAT::log(chainManagerLogTag, KZPLAT::kLogInfo, "%s", text.c_str());
     _lastStatisticsDump = now;
   }
+  _lastReports = statistics;
+  _lastReportsAt = asked;
   return statistics;
 }
 

@@ -226,6 +226,10 @@ class ProcChainManager {
   KZPLAT::Nullable<bool> _localSendMute;
   KZPLAT::Nullable<int> _avOffset;
   uint64_t _lastStatisticsDump = 0;
+  // The chains' report figures are rates since they were last asked; the
+  // last ones taken, handed again to a reader that comes within a second.
+  ProcChainReportStatistics _lastReports;
+  KZPLAT::Nullable<uint64_t> _lastReportsAt;
   int _vtxExtraValue = 0;
   bool _statisticsFlag;
   ProcChainFactories _factories = ProcChainFactories::engine();
