@@ -914,9 +914,13 @@ def _check_against_relay(summary):
             shown_there = [((o.get("video") or {}).get(name) or {}).get("fps_after_settle")
                            for other, o in people.items() if other != name]
             # The shown rate is over the whole call: an outage's missing
-            # pictures count in it, so it is judged only without one.
-            for key, shown, what in (() if summary.get("outages") else
-                                     (("rx_fps", shown_here, "received"), ("tx_fps", shown_there, "sent"))):
+            # pictures count in it, so it is judged only without one. A
+            # capped link's queue drops the packets of whole pictures on the
+            # way: what the others show is no measure of what was sent there
+            # (a capped three-party call: 14-15 frames/s sent, 7.5-8.7 shown).
+            judged = () if summary.get("outages") else (("rx_fps", shown_here, "received"),) + (
+                () if summary.get("rate_capped") else (("tx_fps", shown_there, "sent"),))
+            for key, shown, what in judged:
                 shown = [v for v in shown if v is not None]
                 if not shown or st.get(key) is None:
                     continue

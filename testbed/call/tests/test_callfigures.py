@@ -558,7 +558,13 @@ class StatisticsAgainstRelay(unittest.TestCase):
             jittery = {"jitter_ms": 30.0, "participants": {"p1": {"statistics_vs_relay": {"rtt_ms": [host, 101.0]}}}}
             self.assertEqual([l for l in callfigures.check_statistics(jittery) if "round trip" in l], lines)
         # Behind a rate cap the queue's drops are the probes': loss is not
-        # judged; with an outage in the call, neither are the frame rates.
+        # judged, nor the sent frame rate against what the others show (the
+        # queue drops whole pictures); with an outage in the call, neither
+        # are the frame rates.
+        fewer = {"rate_capped": True, "participants": {
+            "p1": {"statistics_vs_relay": {"tx_fps": 15.0, "rx_fps": 6.0}, "video": {"p2": {"fps_after_settle": 12.0}}},
+            "p2": {"statistics_vs_relay": {"tx_fps": 12.0}, "video": {"p1": {"fps_after_settle": 7.5}}}}}
+        self.assertEqual(callfigures.check_statistics(fewer), ["p1: reported received video at 6.0 frames/s, 12.0 were shown"])
         summary["rate_capped"] = True
         summary["outages"] = 1
         judged = callfigures.check_statistics(summary)
