@@ -164,6 +164,17 @@ class ThreadedProcessor : public Processor {
   // state a post takes nothing from the heap, however long the name.
   void putData(const SamplePtr& sample, const std::string& fromName) override;
 
+  // Any thread. At most `count` samples wait for this stage from now on: one
+  // handed in while that many wait pushes out the stalest of them, released
+  // unprocessed and counted (getStaleDropCount). For a stage fed by a source
+  // that does not wait for it, such as a camera, on a machine too busy to
+  // give the stage its share: without a bound the pictures pile up in its
+  // queue, each older than the last by the time it is worked on. 0 (the
+  // default) bounds nothing. Samples waiting at stop are released there.
+  void boundWaitingSamples(size_t count);
+  // Samples pushed out by the bound. Any thread.
+  uint64_t getStaleDropCount() const { return _staleDrops.load(std::memory_order_relaxed); }
+
   // The owner's thread, never the stage's own queue. Start runs onStart on the
   // queue and returns after it; stop runs onStop on the queue, then stops the
   // queue. Both are idempotent.
@@ -210,6 +221,14 @@ class ThreadedProcessor : public Processor {
  private:
   using SharedName = std::shared_ptr<const std::string>;
   void handleData(const SamplePtr& sample, const SharedName& fromName);
+  // The bounded input: putData keeps the sample among the waiting ones and
+  // queues one task that works on them oldest first, one per run, so that
+  // the stage's other tasks still interleave with its samples.
+  // False when the stage is not bounded (any more): the caller queues the
+  // sample the plain way.
+  bool putBounded(const SamplePtr& sample, SharedName fromName);
+  void handleWaiting();
+  void releaseWaiting();
   // The shared copy of a producer name, made on its first sample. Any thread.
   SharedName sharedProducerName(const std::string& fromName);
   void didStart();
@@ -231,6 +250,22 @@ class ThreadedProcessor : public Processor {
   std::mutex _producerNamesLock;
   std::vector<SharedName> _producerNames;  // capacity reserved at construction
   size_t _nextReusedName = 0;
+  // The waiting samples of a bounded stage: a ring of _waitingBound slots
+  // (allocated when the bound is set), and whether a task to work on them
+  // is queued.
+  struct Waiting {
+    SamplePtr sample;
+    SharedName fromName;
+  };
+  std::mutex _waitingLock;
+  std::vector<Waiting> _waiting;
+  size_t _waitingBound = 0;
+  size_t _waitingHead = 0;
+  size_t _waitingCount = 0;
+  bool _waitingTaskQueued = false;
+  // Whether a bound is set: read without the lock on every sample.
+  std::atomic<bool> _bounded{false};
+  std::atomic<uint64_t> _staleDrops{0};
 };
 
 }  // namespace KZME

@@ -375,6 +375,51 @@ TEST(ThreadedProcessor, SamplesQueuedAtStopAreNeverProcessed) {
   for (const auto& s : sent) EXPECT_TRUE(s.expired());
 }
 
+// A bounded stage starved of its thread keeps only the newest samples waiting:
+// each one past the bound pushes out the stalest, released at once and
+// counted; what waits is worked on oldest first once the stage runs, and
+// what still waits at stop is released there.
+TEST(ThreadedProcessor, BoundedStageKeepsTheNewestSamplesWaiting) {
+  PtThreaded stage("stage");
+  stage.boundWaitingSamples(2);
+  stage.start();
+  stage.closeGate();
+  stage.putData(ptVideo(0), "camera");
+  ASSERT_TRUE(stage.waitEntered(1));  // held inside onProcessData, as a starved stage is
+  std::vector<std::weak_ptr<KZPLAT::Sample>> sent;
+  for (uint64_t pts = 1; pts <= 12; ++pts) {
+    auto sample = ptVideo(pts);
+    sent.push_back(sample);
+    stage.putData(sample, "camera");
+  }
+  EXPECT_EQ(stage.getStaleDropCount(), 10u);
+  for (size_t i = 0; i < 10; ++i) EXPECT_TRUE(sent[i].expired()) << i;
+  EXPECT_FALSE(sent[10].expired());
+  EXPECT_LE(stage.getWorkQueue()->getPendingCount(), 1);
+
+  stage.openGate();
+  ASSERT_TRUE(waitUntil([&] { return stage.log.count() == 3; }));
+  const std::vector<PtSeen> seen = stage.log.seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].pts, 11);
+  EXPECT_EQ(seen[2].pts, 12);
+  EXPECT_EQ(seen[2].from, "camera");
+
+  stage.closeGate();
+  stage.putData(ptVideo(13), "camera");
+  ASSERT_TRUE(stage.waitEntered(4));
+  auto waiting = ptVideo(14);
+  std::weak_ptr<KZPLAT::Sample> waitingWatch = waiting;
+  stage.putData(waiting, "camera");
+  waiting.reset();
+  std::thread stopper([&] { stage.stop(); });
+  ASSERT_TRUE(waitUntil([&] { return stage.getWorkQueue()->getPendingCount() >= 2; }));
+  stage.openGate();
+  stopper.join();
+  EXPECT_TRUE(waitingWatch.expired());
+  EXPECT_EQ(stage.log.count(), 4);
+}
+
 // The chain unwires a running stage and destroys it while its upstream keeps
 // delivering and its queue is full: nothing of it may be touched afterwards.
 TEST(ThreadedProcessor, StartedStageDestroyedWhileSamplesFlow) {

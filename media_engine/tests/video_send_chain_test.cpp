@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -385,8 +386,9 @@ TEST_F(VideoSendChainTest, StartAsksForTheCameraAndStopReleasesIt) {
   for (int i = 0; i < 3; ++i) {
     SendChainFrame f(320, 180, 1000 + 100 * i);  // spaced beyond the sink's 15 fps pacing
     EXPECT_TRUE(sink.putFrame("video_capture_pool", f.record));
+    // A camera's pace: the stream keeps only the newest pictures waiting.
+    EXPECT_TRUE(KZPLAT::test::waitUntil([i] { return SendChainScriptedEncoder::frames.load() == i + 1; }));
   }
-  EXPECT_TRUE(KZPLAT::test::waitUntil([] { return SendChainScriptedEncoder::frames.load() == 3; }));
 
   chain->stop();
   settle();
@@ -400,6 +402,56 @@ TEST_F(VideoSendChainTest, StartAsksForTheCameraAndStopReleasesIt) {
   settle();
   EXPECT_EQ(std::vector<uint32_t>{5}, chain->getSubChainSsrcs());
   EXPECT_EQ(std::vector<std::string>{"camera on 40 640x360@15"}, takeLines("camera"));
+}
+
+// A send chain starved of processor time takes the camera's pictures as they
+// come: the first stage keeps the newest two waiting and counts the rest as
+// its drops, instead of holding every picture since it last ran.
+TEST_F(VideoSendChainTest, StarvedFirstStageKeepsOnlyTheNewestPictures) {
+  auto chain = makeChain(sendChainParam(0x03, {sendChainStream(5, 300000)}));
+  chain->start();
+  settle();
+  KZME::ThreadedProcessor* first = nullptr;
+  chain->withSubChain(5, [&](VideoSendSubProcChain* sub) { first = sub->getResampler(); });
+  ASSERT_NE(first, nullptr);
+
+  // Holds the first stage's thread, as a busy machine does.
+  struct Gate {
+    std::mutex lock;
+    std::condition_variable cv;
+    bool open = false;
+    bool entered = false;
+    void hold() {
+      std::unique_lock<std::mutex> l(lock);
+      entered = true;
+      cv.notify_all();
+      cv.wait(l, [this] { return open; });
+    }
+  } gate;
+  KZPLAT_POST(*first->getWorkQueue(), false, &gate, &Gate::hold);
+  {
+    std::unique_lock<std::mutex> l(gate.lock);
+    ASSERT_TRUE(gate.cv.wait_for(l, std::chrono::seconds(10), [&] { return gate.entered; }));
+  }
+  constexpr int kPictures = 12;
+  for (int i = 0; i < kPictures; ++i) {
+    SendChainFrame f(320, 180, 1000 + 100 * i);  // spaced beyond the sink's 15 fps pacing
+    ASSERT_TRUE(sink.putFrame("video_capture_pool", f.record));
+  }
+  EXPECT_LE(first->getWorkQueue()->getPendingCount(), 1);
+  {
+    std::lock_guard<std::mutex> l(gate.lock);
+    gate.open = true;
+    gate.cv.notify_all();
+  }
+  EXPECT_TRUE(KZPLAT::test::waitUntil([] {
+    return SendChainScriptedEncoder::frames.load() == static_cast<int>(VideoSendSubProcChain::kMaxWaitingPictures);
+  }));
+  const auto statistics = chain->getStatistics();
+  ASSERT_EQ(1u, statistics.count(5));
+  EXPECT_EQ(kPictures - VideoSendSubProcChain::kMaxWaitingPictures, statistics.at(5).resample.dropCount);
+  chain->stop();
+  settle();
 }
 
 TEST_F(VideoSendChainTest, KeyFrameAndRetransmissionRequestsReachTheirStream) {

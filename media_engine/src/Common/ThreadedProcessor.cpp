@@ -1,3 +1,5 @@
+#include <cinttypes>
+
 #include "kzplat/src/Assert.h"
 #include "kzplat/src/Clock.h"
 #include "kzplat/src/Log.h"
@@ -44,6 +46,7 @@ void ThreadedProcessor::putData(const SamplePtr& sample, const std::string& from
     }
   }
   _lastPtsMs.store(pts, std::memory_order_relaxed);
+  if (_bounded.load(std::memory_order_acquire) && putBounded(sample, sharedProducerName(fromName))) return;
   // Refused (and the sample released at once, logged by the queue) when the
   // queue does not run.
   KZPLAT_POST(_workQueue, false, this, &ThreadedProcessor::handleData, sample, sharedProducerName(fromName));
@@ -66,6 +69,81 @@ ThreadedProcessor::SharedName ThreadedProcessor::sharedProducerName(const std::s
 
 void ThreadedProcessor::handleData(const SamplePtr& sample, const SharedName& fromName) {
   if (_started.load(std::memory_order_relaxed)) onProcessData(sample, *fromName);
+}
+
+void ThreadedProcessor::boundWaitingSamples(size_t count) {
+  std::vector<Waiting> released;  // let go of outside the lock
+  std::lock_guard<std::mutex> lock(_waitingLock);
+  if (count == _waitingBound) return;
+  // Samples already queued the plain way go through as they are; those
+  // waiting under an earlier bound are released.
+  released.swap(_waiting);
+  _waiting.resize(count);
+  _waitingBound = count;
+  _bounded.store(count > 0, std::memory_order_release);
+  _waitingHead = 0;
+  _waitingCount = 0;
+}
+
+bool ThreadedProcessor::putBounded(const SamplePtr& sample, SharedName fromName) {
+  Waiting pushedOut;
+  bool queueTask = false;
+  uint64_t drops = 0;
+  {
+    std::lock_guard<std::mutex> lock(_waitingLock);
+    if (_waitingBound == 0) return false;
+    if (_waitingCount == _waitingBound) {
+      pushedOut = std::move(_waiting[_waitingHead]);
+      _waitingHead = (_waitingHead + 1) % _waitingBound;
+      --_waitingCount;
+      drops = _staleDrops.fetch_add(1, std::memory_order_relaxed) + 1;
+    }
+    Waiting& slot = _waiting[(_waitingHead + _waitingCount) % _waitingBound];
+    slot.sample = sample;
+    slot.fromName = std::move(fromName);
+    ++_waitingCount;
+    queueTask = !_waitingTaskQueued;
+    _waitingTaskQueued = true;
+  }
+  if (drops != 0 && (drops <= 3 || drops % 100 == 0)) {
+    KZPLAT::log(kThreadedProcessorTag, KZPLAT::kLogWarning,
+                "%s: %zu newer samples waiting, let the stalest go (%" PRIu64 " so far)", _name.c_str(), _waitingBound,
+                drops);
+  }
+  // Refused when the queue does not run: nothing will work on the samples.
+  if (queueTask && KZPLAT_POST(_workQueue, false, this, &ThreadedProcessor::handleWaiting) == -1) releaseWaiting();
+  return true;
+}
+
+void ThreadedProcessor::handleWaiting() {
+  Waiting next;
+  bool more = false;
+  {
+    std::lock_guard<std::mutex> lock(_waitingLock);
+    if (_waitingCount == 0) {
+      _waitingTaskQueued = false;
+      return;
+    }
+    next = std::move(_waiting[_waitingHead]);
+    _waitingHead = (_waitingHead + 1) % _waitingBound;
+    --_waitingCount;
+    more = _waitingCount > 0;
+    _waitingTaskQueued = more;
+  }
+  if (_started.load(std::memory_order_relaxed) && next.sample) onProcessData(next.sample, *next.fromName);
+  next = Waiting();
+  if (more && KZPLAT_POST(_workQueue, false, this, &ThreadedProcessor::handleWaiting) == -1) releaseWaiting();
+}
+
+void ThreadedProcessor::releaseWaiting() {
+  std::lock_guard<std::mutex> lock(_waitingLock);
+  for (Waiting& slot : _waiting) {
+    slot.sample.reset();
+    slot.fromName.reset();
+  }
+  _waitingHead = 0;
+  _waitingCount = 0;
+  _waitingTaskQueued = false;
 }
 
 void ThreadedProcessor::start() {
@@ -99,6 +177,8 @@ void ThreadedProcessor::stop() {
     KZPLAT::log(kThreadedProcessorTag, KZPLAT::kLogInfo, "stop ThreadedProcessor after wait %s", _name.c_str());
     _workQueue.stop();
   }
+  // The task that would have worked on them is gone with the queue.
+  releaseWaiting();
   KZPLAT::log(kThreadedProcessorTag, KZPLAT::kLogInfo, "out ThreadedProcessor::stop %s", _name.c_str());
 }
 

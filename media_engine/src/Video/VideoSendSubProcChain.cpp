@@ -169,6 +169,10 @@ VideoSendSubProcChain::VideoSendSubProcChain(const std::string& chainName, uint3
     _resampler->start();
   }
   _firstStage = _stages.empty() ? nullptr : _stages.front().get();
+  // The camera does not wait for us: on a starved machine its pictures would
+  // queue here without end, each 1.4 MB at 720p and older by the time it is
+  // worked on. The newest are the ones worth sending.
+  if (_firstStage) _firstStage->boundWaitingSamples(kMaxWaitingPictures);
   _started.store(false, std::memory_order_release);
 }
 
@@ -421,6 +425,12 @@ void VideoSendSubProcChain::getStatistics(KZME::VideoTxStreamStatistics& statist
   }
   if (_resampler) statistics.resample = _resampler->getStatistics();
   if (_encoder) statistics.encoder = _encoder->getStatistics();
+  // Pictures the first stage's bound let go of count as its drops.
+  if (_firstStage != nullptr && _firstStage == _resampler) {
+    statistics.resample.dropCount += _firstStage->getStaleDropCount();
+  } else if (_firstStage != nullptr && _firstStage == _encoder) {
+    statistics.encoder.dropCount += _firstStage->getStaleDropCount();
+  }
   statistics.configuredBitrate = _stream.getTotalBitrate();
 }
 

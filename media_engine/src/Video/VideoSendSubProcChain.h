@@ -54,6 +54,9 @@ constexpr int kVideoSendFlagResampler = 0x01;
 
 class VideoSendSubProcChain : public KZME::IVideoPutHandler, public EncoderProcessorCallback, public KZPLAT::NoCopy {
  public:
+  // Captured pictures that may wait for the first stage; a newer one pushes
+  // out the stalest.
+  static constexpr size_t kMaxWaitingPictures = 2;
   // Makes the encoder stage; createEncoderProcessor by default.
   using EncoderFactory = std::function<EncoderProcessor*(KZME::VideoEncoderProcessorParam*, const std::string&)>;
   // Test seam, process-wide: sub-chains built afterwards make their encoder
