@@ -167,7 +167,12 @@ TEST_F(CodecResourceManagerTest, LevelFunctions) {
   EXPECT_EQ(groupsToString(CodecResourceManager::contentGroupsFor({1280, 720, 5})), "{720P, 5.00fps}");
   EXPECT_TRUE(CodecResourceManager::contentGroupsFor({}).empty());
   const int received[] = {9, 4, 2, 1};
-  for (int level = 0; level <= 3; ++level) EXPECT_EQ(CodecResourceManager::maxVideoRecvForLevel(level, 9), received[level]);
+  const int receivedPicturesFirst[] = {9, 9, 9, 4};
+  for (int level = 0; level <= 3; ++level) {
+    EXPECT_EQ(CodecResourceManager::maxVideoRecvForLevel(level, 9), received[level]);
+    EXPECT_EQ(CodecResourceManager::maxVideoRecvForLevel(level, 9, true), receivedPicturesFirst[level]);
+  }
+  EXPECT_EQ(CodecResourceManager::maxVideoRecvForLevel(3, 2, true), 2);
 }
 
 TEST_F(CodecResourceManagerTest, EventsTellWhatConsumersMustRereadOnly) {
@@ -392,7 +397,10 @@ TEST_F(LoadLevelTest, TheDesktopLevelFollowsALastingOverload) {
   EXPECT_EQ(manager.getCapabilityLevel(), 0);
   passes(1, 95, loaded);  // 4 s
   EXPECT_EQ(manager.getCapabilityLevel(), 1);
-  EXPECT_EQ(manager.getMaxVideoRecvNumber(), 4);
+  // Smaller pictures of every stream first; fewer streams only at the last level.
+  const int configured = manager.getMaxVideoRecvNumber();
+  EXPECT_GT(configured, 4);
+  EXPECT_EQ(text(manager.getMaxDecCap(0)), "{1280x720, 30.00fps}");
 
   // Fewer streams keep up, but the processors stay full: the level holds.
   passes(12, 95, idle);
@@ -401,6 +409,17 @@ TEST_F(LoadLevelTest, TheDesktopLevelFollowsALastingOverload) {
   EXPECT_EQ(manager.getCapabilityLevel(), 1);
   passes(5, 80, idle);  // the mean of the last five samples
   EXPECT_EQ(manager.getCapabilityLevel(), 0);
+
+  passes(9, 95, loaded);
+  ASSERT_EQ(manager.getCapabilityLevel(), 1);
+  passes(8, 95, loaded);
+  ASSERT_EQ(manager.getCapabilityLevel(), 2);
+  EXPECT_EQ(text(manager.getMaxDecCap(0)), "{640x360, 30.00fps}");
+  EXPECT_EQ(manager.getMaxVideoRecvNumber(), configured);
+  passes(8, 95, loaded);
+  ASSERT_EQ(manager.getCapabilityLevel(), 3);
+  EXPECT_EQ(text(manager.getMaxDecCap(0)), "{320x180, 30.00fps}");
+  EXPECT_EQ(manager.getMaxVideoRecvNumber(), 4);
 }
 
 TEST_F(LoadLevelTest, CpuSamplesKeepTheLastFiveWithinTwoSeconds) {

@@ -224,7 +224,8 @@ void CodecResourceManager::applyCapabilityLevel() {
   }
 
   const int32_t oldMaxVideoRecv = _maxVideoRecv;
-  _maxVideoRecv = maxVideoRecvForLevel(_capabilityLevel, _configuredMaxVideoRecv);
+  _maxVideoRecv =
+      maxVideoRecvForLevel(_capabilityLevel, _configuredMaxVideoRecv, _systemType == kDesktopSystemType);
   KZPLAT::log(kCapabilityLogTag, KZPLAT::kLogInfo, "CRM: max video recv number changed to %d.", _maxVideoRecv);
 
   if (_messageProcessor != nullptr) {
@@ -334,8 +335,13 @@ VideoCapabilityList CodecResourceManager::contentGroupsFor(const VideoCapability
   return VideoCapabilityList{cap};
 }
 
-int CodecResourceManager::maxVideoRecvForLevel(int level, int configured) {
+int CodecResourceManager::maxVideoRecvForLevel(int level, int configured, bool picturesFirst) {
   if (level <= 0) return configured;
+  // A stream that is no longer received is gone from the screen, while a
+  // smaller picture of it still moves: the desktop, whose user chose to see
+  // everyone, gives up the pictures' size first (the decode cap falls a rung
+  // a level) and the streams only once the smallest pictures do not keep up.
+  if (picturesFirst) return level < kMaxLevel ? configured : std::min(configured, 4);
   if (level == 1) return 4;
   if (level == 2) return 2;
   return 1;

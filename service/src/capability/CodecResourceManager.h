@@ -108,7 +108,10 @@ class CodecResourceManager : public ICodecResourceManager {
   static VideoCapability contentCapForLevel(int level, const VideoCapability& cap);
   static VideoCapabilityList peopleGroupsFor(const VideoCapability& cap);
   static VideoCapabilityList contentGroupsFor(const VideoCapability& cap);
-  static int maxVideoRecvForLevel(int level, int configured);
+  // The room systems receive fewer videos from level 1 on; the desktop
+  // (picturesFirst) keeps every one through the smaller pictures of levels 1
+  // and 2, and receives fewer only at level 3.
+  static int maxVideoRecvForLevel(int level, int configured, bool picturesFirst = false);
 
   // For tests: the load-driven state.
   int getCapabilityLevel() const { return _capabilityLevel; }
