@@ -24,4 +24,10 @@ class SampleAllocator {
 void setSamplePoolEnabled(bool enabled);
 bool isSamplePoolEnabled();
 
+// Keeps the C library's large blocks (pictures, codec buffers, frame pools)
+// in mappings of their own for the rest of the process, so that their pages
+// go back to the system when they are freed. Once per process; leaves a
+// threshold the host set through the environment alone. Any thread.
+void keepLargeBlocksMapped();
+
 }  // namespace KZPLAT

@@ -490,6 +490,33 @@ TEST_F(SamplePoolTest, FreePagesLeaveWithinAWindowThoughNoSweepDeletes) {
   EXPECT_LT(after, before - 16.0) << "resident " << before << " MB before the sweep, " << after << " after";
 }
 
+// A busy call raises glibc's mapping threshold past codec-buffer sizes; its
+// encoder and decoders then free and make their buffers at every picture
+// size switch, and from the heap the freed pages between live blocks stay
+// resident. With large blocks kept mapped they leave at once, with no trim.
+TEST(LargeBlocks, FreedCodecBuffersLeaveResidentMemoryAtOnce) {
+  if (__sanitizer_install_malloc_and_free_hooks != nullptr) {
+    GTEST_SKIP() << "a sanitizer's allocator takes no mapping threshold";
+  }
+  raiseMmapThreshold();
+  KZPLAT::keepLargeBlocksMapped();
+  std::vector<void*> buffers, pins;
+  for (int i = 0; i < 24; ++i) {
+    buffers.push_back(malloc(1 << 20));
+    // Written through volatile: stores into a block only freed later may
+    // otherwise be left out by the optimiser, and its pages never taken.
+    volatile char* bytes = static_cast<char*>(buffers.back());
+    for (size_t k = 0; k < (1 << 20); k += 4096) bytes[k] = 1;
+    pins.push_back(malloc(4096));
+  }
+  const double before = residentMb();
+  ASSERT_GT(before, 0);
+  for (void* buffer : buffers) free(buffer);
+  const double after = residentMb();
+  for (void* pin : pins) free(pin);
+  EXPECT_LT(after, before - 20.0) << "resident " << before << " MB with the buffers, " << after << " after";
+}
+
 TEST_F(SamplePoolTest, ClearLeavesReferencedSamplesAlive) {
   int destroyed = 0;
   SamplePtr held = SampleAllocator::allocate(1500, sizeof(SampleTestParam), 100);

@@ -124,6 +124,7 @@ KZServiceProvider::KZServiceProvider(const KZServiceConfig& config, IKZServiceLi
   KZServiceComponents& make = components ? *components : realComponents;
 
   KZPLAT::setSamplePoolEnabled(true);
+  KZPLAT::keepLargeBlocksMapped();
   // Before the service's first queue: the switch must not change while
   // queues live, so it is only written when it differs.
   KZPLAT::setLogIdEnabled(config.useNewThreadPool);
