@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "kzplat/src/CircularQueue.h"
 #include "kzplat/src/Mutex.h"
 #include "kzplat/src/NoCopy.h"
 #include "kzplat/src/Nullable.h"
@@ -250,18 +251,15 @@ class ThreadedProcessor : public Processor {
   std::mutex _producerNamesLock;
   std::vector<SharedName> _producerNames;  // capacity reserved at construction
   size_t _nextReusedName = 0;
-  // The waiting samples of a bounded stage: a ring of _waitingBound slots
-  // (allocated when the bound is set), and whether a task to work on them
-  // is queued.
+  // The waiting samples of a bounded stage: a ring as large as the bound
+  // (made when the bound is set, none while unbounded), and whether a task
+  // to work on them is queued.
   struct Waiting {
     SamplePtr sample;
     SharedName fromName;
   };
   std::mutex _waitingLock;
-  std::vector<Waiting> _waiting;
-  size_t _waitingBound = 0;
-  size_t _waitingHead = 0;
-  size_t _waitingCount = 0;
+  std::unique_ptr<KZPLAT::CircularQueue<Waiting>> _waiting;
   bool _waitingTaskQueued = false;
   // Whether a bound is set: read without the lock on every sample.
   std::atomic<bool> _bounded{false};

@@ -72,43 +72,36 @@ void ThreadedProcessor::handleData(const SamplePtr& sample, const SharedName& fr
 }
 
 void ThreadedProcessor::boundWaitingSamples(size_t count) {
-  std::vector<Waiting> released;  // let go of outside the lock
+  std::unique_ptr<KZPLAT::CircularQueue<Waiting>> released;  // let go of outside the lock
   std::lock_guard<std::mutex> lock(_waitingLock);
-  if (count == _waitingBound) return;
+  if (count == (_waiting ? _waiting->capacity() : 0)) return;
   // Samples already queued the plain way go through as they are; those
   // waiting under an earlier bound are released.
-  released.swap(_waiting);
-  _waiting.resize(count);
-  _waitingBound = count;
+  released = std::move(_waiting);
+  if (count > 0) _waiting = std::make_unique<KZPLAT::CircularQueue<Waiting>>(count);
   _bounded.store(count > 0, std::memory_order_release);
-  _waitingHead = 0;
-  _waitingCount = 0;
 }
 
 bool ThreadedProcessor::putBounded(const SamplePtr& sample, SharedName fromName) {
   Waiting pushedOut;
   bool queueTask = false;
   uint64_t drops = 0;
+  size_t bound = 0;
   {
     std::lock_guard<std::mutex> lock(_waitingLock);
-    if (_waitingBound == 0) return false;
-    if (_waitingCount == _waitingBound) {
-      pushedOut = std::move(_waiting[_waitingHead]);
-      _waitingHead = (_waitingHead + 1) % _waitingBound;
-      --_waitingCount;
+    if (!_waiting) return false;
+    bound = _waiting->capacity();
+    if (_waiting->isFull()) {
+      pushedOut = _waiting->pop();
       drops = _staleDrops.fetch_add(1, std::memory_order_relaxed) + 1;
     }
-    Waiting& slot = _waiting[(_waitingHead + _waitingCount) % _waitingBound];
-    slot.sample = sample;
-    slot.fromName = std::move(fromName);
-    ++_waitingCount;
+    _waiting->push(Waiting{sample, std::move(fromName)});
     queueTask = !_waitingTaskQueued;
     _waitingTaskQueued = true;
   }
   if (drops != 0 && (drops <= 3 || drops % 100 == 0)) {
     KZPLAT::log(kThreadedProcessorTag, KZPLAT::kLogWarning,
-                "%s: %zu newer samples waiting, let the stalest go (%" PRIu64 " so far)", _name.c_str(), _waitingBound,
-                drops);
+                "%s: %zu newer samples waiting, let the stalest go (%" PRIu64 " so far)", _name.c_str(), bound, drops);
   }
   // Refused when the queue does not run: nothing will work on the samples.
   if (queueTask && KZPLAT_POST(_workQueue, false, this, &ThreadedProcessor::handleWaiting) == -1) releaseWaiting();
@@ -120,14 +113,12 @@ void ThreadedProcessor::handleWaiting() {
   bool more = false;
   {
     std::lock_guard<std::mutex> lock(_waitingLock);
-    if (_waitingCount == 0) {
+    if (!_waiting || _waiting->isEmpty()) {
       _waitingTaskQueued = false;
       return;
     }
-    next = std::move(_waiting[_waitingHead]);
-    _waitingHead = (_waitingHead + 1) % _waitingBound;
-    --_waitingCount;
-    more = _waitingCount > 0;
+    next = _waiting->pop();
+    more = !_waiting->isEmpty();
     _waitingTaskQueued = more;
   }
   if (_started.load(std::memory_order_relaxed) && next.sample) onProcessData(next.sample, *next.fromName);
@@ -137,12 +128,7 @@ void ThreadedProcessor::handleWaiting() {
 
 void ThreadedProcessor::releaseWaiting() {
   std::lock_guard<std::mutex> lock(_waitingLock);
-  for (Waiting& slot : _waiting) {
-    slot.sample.reset();
-    slot.fromName.reset();
-  }
-  _waitingHead = 0;
-  _waitingCount = 0;
+  if (_waiting) _waiting->clear();
   _waitingTaskQueued = false;
 }
 
