@@ -20,11 +20,12 @@ namespace test {
 namespace allocation_detail {
 
 inline std::atomic<bool> counting{false};
+inline std::atomic<size_t> leastBytes{0};  // smaller blocks are not counted
 inline std::atomic<uint64_t> processCount{0};
 inline thread_local uint64_t threadCount = 0;
 
-inline void onMalloc(const volatile void*, size_t) {
-  if (!counting.load(std::memory_order_relaxed)) return;
+inline void onMalloc(const volatile void*, size_t size) {
+  if (!counting.load(std::memory_order_relaxed) || size < leastBytes.load(std::memory_order_relaxed)) return;
   processCount.fetch_add(1, std::memory_order_relaxed);
   ++threadCount;
 }
@@ -68,6 +69,17 @@ uint64_t allocationsDuring(Work&& work) {
 template <class Work>
 uint64_t allocationsOnThisThreadDuring(Work&& work) {
   return allocation_detail::measure(work, true);
+}
+
+// Allocations of at least `bytes` each made by the calling thread while
+// `work` runs: for a path whose library takes small blocks of its own that
+// the caller cannot avoid, but must not take a buffer of the data's size.
+template <class Work>
+uint64_t allocationsOfAtLeastOnThisThreadDuring(size_t bytes, Work&& work) {
+  allocation_detail::leastBytes.store(bytes);
+  const uint64_t made = allocation_detail::measure(work, true);
+  allocation_detail::leastBytes.store(0);
+  return made;
 }
 
 }  // namespace test

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "kzplat/src/LogCapture.h"
+#include "kzplat/src/SampleAllocator.h"
+#include "kzplat/tests/AllocationCounter.h"
 #include "kzplat/tests/TestSupport.h"
 #include "media_engine/include/MediaSample.h"
 #include "media_engine/src/Video/BitstreamUtil.h"
@@ -258,6 +261,53 @@ TEST_F(SoftwareDecoders, H265DecoderMatchesFfmpeg) {
   const DecoderClip clip = encodeClip(dir, "hevc98", true, 640, 360, "yuv420p", 3);
   KZVF::SoftwareFFDecoder ff(98);
   expectDecodesLikeFfmpeg(ff, clip, 0, "payload 98");
+}
+
+// Once a stream runs, decoding an access unit takes no block of the
+// packet's size from the heap: libavcodec gets the packet in a buffer the
+// wrapper reuses instead of copying it into a new one of its own. Counted
+// are blocks at least as large as the smallest access unit; the small ones
+// libavcodec takes for itself per picture (references to its pooled
+// buffers and the like) are beyond the wrapper's reach.
+TEST_F(SoftwareDecoders, SteadyDecodingTakesNoPacketBuffer) {
+  if (!KZPLAT::test::canCountAllocations()) GTEST_SKIP() << "allocations are counted under a sanitizer only";
+  // Pictures come from the sample pool, as in a call.
+  struct PoolSwitch {
+    bool was = KZPLAT::isSamplePoolEnabled();
+    ~PoolSwitch() { KZPLAT::setSamplePoolEnabled(was); }
+  } poolSwitch;
+  KZPLAT::setSamplePoolEnabled(true);
+  struct Case {
+    const char* name;
+    bool hevc;
+    int payloadType;  // 0: the H.265 wrapper
+  };
+  const Case cases[] = {{"H.264", false, 109}, {"H.265 through FFmpeg", true, 98}, {"H.265", true, 0}};
+  constexpr int kWarmUp = 10, kFrames = 40;
+  for (const Case& c : cases) {
+    const DecoderClip clip = encodeClip(dir, "steady", c.hevc, 320, 240, "yuv420p", kFrames);
+    ASSERT_EQ(clip.units.size(), size_t(kFrames)) << c.name;
+    std::unique_ptr<KZVF::SoftwareVideoDecoder> decoder;
+    if (c.payloadType != 0) {
+      decoder = std::make_unique<KZVF::SoftwareFFDecoder>(c.payloadType);
+    } else {
+      decoder = std::make_unique<KZVF::Software265Decoder>();
+    }
+    size_t smallest = clip.units[0].size();
+    for (const Bytes& unit : clip.units) smallest = std::min(smallest, unit.size());
+    uint64_t large = 0;
+    int pictures = 0;
+    for (int i = 0; i < kFrames; ++i) {
+      auto input = decoderInput(clip.units[i], 40 * i);
+      std::shared_ptr<KZPLAT::Sample> picture;
+      const uint64_t taken = KZPLAT::test::allocationsOfAtLeastOnThisThreadDuring(
+          smallest, [&] { picture = decoder->decodeSync(input); });
+      pictures += picture != nullptr;
+      if (i >= kWarmUp) large += taken;
+    }
+    EXPECT_EQ(pictures, kFrames) << c.name;
+    EXPECT_EQ(large, 0u) << c.name << ", access units of " << smallest << " bytes and more";
+  }
 }
 
 TEST_F(SoftwareDecoders, H265ParameterSetsAndSizeChanges) {

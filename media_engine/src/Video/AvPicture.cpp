@@ -3,6 +3,8 @@
 #include <cstring>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/buffer.h>
 #include <libavutil/frame.h>
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
@@ -49,6 +51,38 @@ bool AvPictureCopier::copy(const AVFrame* frame, uint8_t* dst) {
   const int* coefficients = sws_getCoefficients(SWS_CS_DEFAULT);
   sws_setColorspaceDetails(_sws, coefficients, sourceFull, coefficients, 0, 0, 1 << 16, 1 << 16);
   return sws_scale(_sws, frame->data, frame->linesize, 0, h, planes, strides) == h;
+}
+
+AvPacketBuffers::~AvPacketBuffers() {
+  for (AVBufferRef*& buffer : _buffers) av_buffer_unref(&buffer);
+}
+
+void AvPacketBuffers::lend(AVPacket* packet, const uint8_t* data, int size) {
+  packet->buf = nullptr;
+  packet->data = const_cast<uint8_t*>(data);
+  packet->size = size;
+  if (data == nullptr || size <= 0) return;
+  const size_t needed = size_t(size) + AV_INPUT_BUFFER_PADDING_SIZE;
+  for (AVBufferRef*& buffer : _buffers) {
+    if (buffer != nullptr && !av_buffer_is_writable(buffer)) continue;  // the decoder holds it still
+    if (buffer == nullptr || buffer->size < needed) {
+      // With room to spare: the next key frame is seldom much larger.
+      av_buffer_unref(&buffer);
+      buffer = av_buffer_alloc(needed + needed / 2);
+      if (buffer == nullptr) return;
+    }
+    std::memcpy(buffer->data, data, size_t(size));
+    std::memset(buffer->data + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+    packet->buf = buffer;
+    packet->data = buffer->data;
+    return;
+  }
+}
+
+void AvPacketBuffers::takeBack(AVPacket* packet) {
+  packet->buf = nullptr;
+  packet->data = nullptr;
+  packet->size = 0;
 }
 
 }  // namespace KZVF

@@ -2,11 +2,15 @@
 
 // Decoded libavcodec pictures to packed I420 (luma stride = width, chroma
 // stride = (width + 1) / 2), shared by the software decoders. Holds a
-// scaler context for formats other than 8-bit 4:2:0. One thread.
+// scaler context for formats other than 8-bit 4:2:0. One thread. And the
+// reused buffers of the packets the decoders send.
 
+#include <cstddef>
 #include <cstdint>
 
+struct AVBufferRef;
 struct AVFrame;
+struct AVPacket;
 struct SwsContext;
 
 namespace KZVF {
@@ -30,6 +34,34 @@ class AvPictureCopier {
 
  private:
   SwsContext* _sws = nullptr;
+};
+
+// Reference-counted buffers for the packets a decoder hands to libavcodec.
+// avcodec_send_packet copies a packet that has none into a buffer made for
+// it: three blocks from the heap per packet, one of them the packet's size.
+// One of these is lent instead, and lent again once the decoder has let go
+// of it, so that decoding takes no packet buffer from the heap once the
+// stream's largest packet has been seen (the decoder's own reference to a
+// buffer is still one small block a packet). One thread.
+class AvPacketBuffers {
+ public:
+  static constexpr size_t kBuffers = 4;
+
+  AvPacketBuffers() = default;
+  ~AvPacketBuffers();
+  AvPacketBuffers(const AvPacketBuffers&) = delete;
+  AvPacketBuffers& operator=(const AvPacketBuffers&) = delete;
+
+  // Points `packet` at a copy of `size` bytes in a free buffer, zero padding
+  // behind as the decoder reads past the end; the buffer is lent, so the
+  // caller takes it back (takeBack) once the packet was sent. When every
+  // buffer is still held by the decoder, or none can be made, the packet
+  // points at `data` itself and the decoder copies it as before.
+  void lend(AVPacket* packet, const uint8_t* data, int size);
+  static void takeBack(AVPacket* packet);
+
+ private:
+  AVBufferRef* _buffers[kBuffers] = {};
 };
 
 }  // namespace KZVF

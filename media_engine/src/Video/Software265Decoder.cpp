@@ -203,13 +203,11 @@ std::shared_ptr<KZPLAT::Sample> Software265Decoder::makePicture(const KZPLAT::Sa
 bool Software265Decoder::decodePacket(const KZPLAT::Sample& input, bool& needKeyFrame,
                                       std::shared_ptr<KZPLAT::Sample>& picture) {
   const auto* in = dynamic_cast<const KZME::MESampleParam*>(input.getParam());
-  _packet->data = _packetBuffer.data();
-  _packet->size = static_cast<int>(_packetBuffer.size());
+  _packetBuffers.lend(_packet, _packetBuffer.data(), static_cast<int>(_packetBuffer.size()));
   _packet->pts = in ? static_cast<int64_t>(in->pts_ms) : AV_NOPTS_VALUE;
   const uint64_t startUs = KZPLAT::currentTimeUs();
   int ret = avcodec_send_packet(_handle, _packet);
-  _packet->data = nullptr;
-  _packet->size = 0;
+  AvPacketBuffers::takeBack(_packet);
   if (ret < 0 && ret != AVERROR(EAGAIN)) {
     KZPLAT::log("ME", KZPLAT::kLogError,
                 "Software265Decoder: Decode failed: ret %x Error %x, nal len %d, output present %d", ret, ret,

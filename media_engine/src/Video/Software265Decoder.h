@@ -82,6 +82,7 @@ class Software265Decoder : public SoftwareVideoDecoder {
   std::vector<uint8_t> _packetBuffer;  // the access unit being sent, reused
   std::vector<NalUnit> _units;         // the input's NAL units, reused
   AvPictureCopier _copier;
+  AvPacketBuffers _packetBuffers;
 };
 
 }  // namespace KZVF

@@ -17,8 +17,6 @@ namespace KZVF {
 namespace {
 
 const char* const kFFOpenSite = "KZVF::SoftwareFFDecoder::openDecoder";
-// Split sizes kept for the "no output" log of one input.
-constexpr int kFFLoggedSplits = 16;
 
 std::mutex& ffOpenMutex() {
   static std::mutex mutex;
@@ -77,14 +75,6 @@ bool SoftwareFFDecoder::openDecoder() {
     KZPLAT::log("ME", KZPLAT::kLogError, "%s : Codec not found _codecId = %d", kFFOpenSite, _codecId);
     return false;
   }
-  _parser = av_parser_init(_codecId);
-  if (!_parser) {
-    KZPLAT::log("ME", KZPLAT::kLogError, "%s : Codec not init parser _codecId = %d", kFFOpenSite, _codecId);
-    return false;
-  }
-  // Every input is one whole access unit: the parser hands it on at once
-  // instead of holding it until the next one starts.
-  _parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
   _ff_ctx = avcodec_alloc_context3(codec);
   if (!_ff_ctx) {
     KZPLAT::log("ME", KZPLAT::kLogError, "%s : Could not allocate video codec context", kFFOpenSite);
@@ -136,8 +126,6 @@ void SoftwareFFDecoder::closeDecoder() {
     }
     avcodec_free_context(&_ff_ctx);
   }
-  if (_parser) av_parser_close(_parser);
-  _parser = nullptr;
   av_packet_free(&_packet);
   av_frame_free(&_frame);
   _decodeCount = 0;
@@ -210,55 +198,28 @@ std::shared_ptr<KZPLAT::Sample> SoftwareFFDecoder::decode(const std::shared_ptr<
   const auto* in = dynamic_cast<const KZME::MESampleParam*>(frame->getParam());
   const uint32_t csrc = in && !in->csrc.empty() ? in->csrc.front() : 0;
 
-  const uint8_t* data = frame->getData();
-  int remaining = static_cast<int>(frame->getUsedSize());
+  // Every input is one whole access unit and goes to the decoder as one
+  // packet. (FFmpeg's parser, told so, hands an input on as it is, but the
+  // H.264 one first copies it into a block of its own for each picture.)
+  const uint8_t* const packetData = frame->getData();
+  const int packetSize = static_cast<int>(frame->getUsedSize());
   std::shared_ptr<KZPLAT::Sample> first;
   int pictures = 0;
-  int packets = 0;
-  int splitSizes[kFFLoggedSplits];
-  while (remaining > 0) {
-    uint8_t* packetData = nullptr;
-    int packetSize = 0;
-    const int used = av_parser_parse2(_parser, _ff_ctx, &packetData, &packetSize, data, remaining, AV_NOPTS_VALUE,
-                                      AV_NOPTS_VALUE, 0);
-    if (used < 0) {
-      KZPLAT::log("ME", KZPLAT::kLogError,
-                  "SoftwareFFDecoder::decode av_parser_parse2 error during parse errorcode=%d", used);
-      needKeyFrame = true;
-      return nullptr;
-    }
-    data += used;
-    remaining -= used;
-    if (packetSize == 0) {
-      if (packets == 0) {
-        KZPLAT::log("ME", KZPLAT::kLogInfo, "SoftwareFFDecoder::decode 0x%p csrc %u parser no output frame",
-                    static_cast<void*>(this), csrc);
-      }
-      if (used == 0) break;  // nothing consumed and nothing produced: the parser wants more than there is
-      continue;
-    }
-    if (packets < kFFLoggedSplits) splitSizes[packets] = packetSize;
-    if (packets > 0) {
-      KZPLAT::log("ME", KZPLAT::kLogWarning, "SoftwareFFDecoder::decode 0x%p send %d pkt, size:%d",
-                  static_cast<void*>(this), packets + 1, packetSize);
-    }
-    ++packets;
-    _packet->data = packetData;
-    _packet->size = packetSize;
+  const int packets = packetSize > 0 ? 1 : 0;
+  if (packets > 0) {
+    _packetBuffers.lend(_packet, packetData, packetSize);
     _packet->pts = in ? static_cast<int64_t>(in->pts_ms) : AV_NOPTS_VALUE;
     _packet->dts = in ? in->dts : AV_NOPTS_VALUE;
     int ret = avcodec_send_packet(_ff_ctx, _packet);
-    _packet->data = nullptr;
-    _packet->size = 0;
-    if (ret == AVERROR_INVALIDDATA && !ffCarriesPicture(_codecId, packetData, packetSize)) continue;
-    if (ret < 0) {
+    AvPacketBuffers::takeBack(_packet);
+    if (ret < 0 && !(ret == AVERROR_INVALIDDATA && !ffCarriesPicture(_codecId, packetData, packetSize))) {
       KZPLAT::log("ME", KZPLAT::kLogError,
                   "SoftwareFFDecoder::ffmpeg decode inner error need key frame errorcode=%d", ret);
       needKeyFrame = true;
       return nullptr;
     }
     int received = 0;
-    for (;;) {
+    while (ret >= 0) {
       ret = avcodec_receive_frame(_ff_ctx, _frame);
       if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) break;
       if (ret < 0) {
@@ -292,9 +253,9 @@ std::shared_ptr<KZPLAT::Sample> SoftwareFFDecoder::decode(const std::shared_ptr<
     }
     return first;
   }
-  for (int i = 0; i < packets && i < kFFLoggedSplits; ++i) {
-    KZPLAT::log("ME", KZPLAT::kLogWarning, "SoftwareFFDecoder::decode 0x%p csrc %u split No.%d pkt size:%d",
-                static_cast<void*>(this), csrc, i, splitSizes[i]);
+  if (packets > 0) {
+    KZPLAT::log("ME", KZPLAT::kLogWarning, "SoftwareFFDecoder::decode 0x%p csrc %u split No.0 pkt size:%d",
+                static_cast<void*>(this), csrc, packetSize);
   }
   KZPLAT::log("ME", KZPLAT::kLogInfo, "SoftwareFFDecoder::decode 0x%p csrc %u no output frame",
               static_cast<void*>(this), csrc);

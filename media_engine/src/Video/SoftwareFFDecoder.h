@@ -1,7 +1,7 @@
 #pragma once
 
-// The software decoder wrapper over FFmpeg's parser and decoder (H.263,
-// H.264, H.265 by payload type): each received access unit is decoded on the
+// The software decoder wrapper over FFmpeg's decoder (H.263, H.264, H.265
+// by payload type): each received access unit is decoded on the
 // decoding stage's thread into a packed I420 picture with the input's
 // metadata; every parse or decode error asks for a key frame.
 
@@ -12,7 +12,6 @@
 #include "media_engine/src/Video/AvPicture.h"
 
 struct AVCodecContext;
-struct AVCodecParserContext;
 struct AVPacket;
 struct AVFrame;
 
@@ -43,7 +42,6 @@ class SoftwareFFDecoder : public SoftwareVideoDecoder {
 
   bool _initialised = false;
   AVCodecContext* _ff_ctx = nullptr;
-  AVCodecParserContext* _parser = nullptr;
   int _codecId = 0;
   AVPacket* _packet = nullptr;
   AVFrame* _frame = nullptr;
@@ -51,6 +49,7 @@ class SoftwareFFDecoder : public SoftwareVideoDecoder {
   int64_t _totalDecodeUs = 0;
   uint64_t _lastInputUs = 0;
   AvPictureCopier _copier;
+  AvPacketBuffers _packetBuffers;
 };
 
 }  // namespace KZVF
