@@ -159,8 +159,10 @@ class EngineConfig : public KZPLAT::NoCopy {
   std::string getAudioConfigPath();
 
   // NTP time in 32.32 fixed point, from the engine's millisecond clock
-  // anchored to the wall clock at construction.
+  // anchored to the wall clock at construction: now, or at a moment of that
+  // clock (a datagram's arrival, say).
   uint64_t getNtpTime();
+  uint64_t getNtpTimeAt(uint64_t timeMs);
   static uint64_t ntpTimeToMs(uint64_t ntpTime);
 
   void setAVSyncEnabled(bool enabled);

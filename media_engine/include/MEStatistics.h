@@ -378,6 +378,11 @@ class RTPStreamStatistics : public ProcessorStatistics {
   uint64_t s_retrans_packets = 0;
   uint32_t s_rtpTimestamp = 0;
   uint64_t s_ntpTimestamp = 0;
+  // Sent streams: the RTP clock in kHz. With it the RTCP session moves the
+  // sender report's two times (taken together when the statistics were
+  // read) to the moment the report is written to the socket; 0 sends them
+  // as they were taken.
+  uint32_t s_rtpClockKhz = 0;
   uint32_t s_roundTripTime = 0;
   uint64_t s_totalDelay = 0;
   uint64_t s_totalFrameNum = 0;

@@ -52,6 +52,41 @@ void drainRtcpQueue() {
   KZPLAT_POST_AND_WAIT(sessionQueue(), false, &mark, &Mark::pass);
 }
 
+// Holds the RTCP work queue inside a task from close() to open(), as the
+// queue of a busy host is held.
+class RtcpQueueHold {
+ public:
+  ~RtcpQueueHold() { open(); }
+  // Returns once the queue runs the holding task.
+  bool close() {
+    {
+      std::lock_guard<std::mutex> lock(_m);
+      _held = false;
+      _open = false;
+    }
+    KZPLAT_POST(sessionQueue(), false, this, &RtcpQueueHold::hold);
+    std::unique_lock<std::mutex> lock(_m);
+    return _cv.wait_for(lock, std::chrono::seconds(10), [&] { return _held; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(_m);
+    _open = true;
+    _cv.notify_all();
+  }
+
+ private:
+  void hold() {
+    std::unique_lock<std::mutex> lock(_m);
+    _held = true;
+    _cv.notify_all();
+    _cv.wait_for(lock, std::chrono::seconds(20), [&] { return _open; });
+  }
+
+  std::mutex _m;
+  std::condition_variable _cv;
+  bool _held = false, _open = true;
+};
+
 sockaddr_in loopbackAddress(const std::string& ip, uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -762,6 +797,74 @@ TEST_F(RtcpSessionClockTest, Keepalive) {
   EXPECT_FALSE(s.peer.pending());
 }
 
+// A busy host's reports wait on the RTCP work queue, coming and going; the
+// time they wait there is no part of the round trip. A sender's report
+// counts as arrived when the socket read it (the delay since it, in our next
+// block, runs from then); ours leaves with the time it is written (its RTP
+// time moved with it); a receiver's report arrives when the socket read it.
+TEST_F(RtcpSessionClockTest, RoundTripLeavesOutTheTimeReportsWaitOnTheQueue) {
+  SessionEventRecorder recorder;  // outlives the session
+  RawPeerSession s;
+  s.session->addObserver(&recorder);
+  RtcpQueueHold hold;
+  const uint32_t remote = 0x100, own = 0x200;
+  const auto datagramWaits = [] { return KZPLAT::test::waitUntil([] { return sessionQueue().getPendingCount() > 0; }); };
+
+  // The peer's SR, read at once, handled 500 ms later; our block 100 ms after.
+  ASSERT_TRUE(hold.close());
+  s.fromPeer(srFrom(remote, 0x0001234567890000ull));
+  ASSERT_TRUE(datagramWaits());
+  _clock->advanceMs(500);
+  hold.open();
+  drainRtcpQueue();
+  _clock->advanceMs(100);
+  s.session->sendReport({}, {{remote, receivedStream(10, 0)}});
+  Bytes bytes = s.next();
+  ReceiverReportMessagePacket rr;
+  ASSERT_GT(rr.parse(bytes.data(), bytes.size()), 0);
+  ASSERT_EQ(rr.reportBlocks.size(), 1u);
+  EXPECT_NEAR(rr.reportBlocks[0].delaySinceLastSr, 600u * 65536 / 1000, 2);
+
+  // Our SR, its times taken 300 ms before the queue writes it.
+  const uint64_t taken = KZME::EngineConfig::getInstance().getNtpTime();
+  RTPStreamStatistics sending = sendingStream(5, 500, 90000, taken);
+  sending.s_rtpClockKhz = 90;
+  ASSERT_TRUE(hold.close());
+  s.session->sendReport({{own, sending}}, {});
+  _clock->advanceMs(300);
+  hold.open();
+  bytes = s.next();
+  SenderReportMessagePacket sr;
+  ASSERT_GT(sr.parse(bytes.data(), bytes.size()), 0);
+  const uint64_t sent = (uint64_t(sr.senderInfo.ntpMsw) << 32) | sr.senderInfo.ntpLsw;
+  EXPECT_EQ(sent, taken + 300 * KZME::EngineConfig::kNtpUnitsPerMs);
+  EXPECT_EQ(sr.senderInfo.rtpTimestamp, 90000u + 300 * 90);
+
+  // The peer's answer, read 150 ms after our SR left and 100 ms after the
+  // peer had it, handled 400 ms later: a round trip of 50 ms.
+  _clock->advanceMs(150);
+  ReceiverReportMessagePacket answer;
+  answer.ssrc = remote;
+  RTCPReportBlock block;
+  block.ssrc = own;
+  block.lastSr = static_cast<uint32_t>(sent >> 16);
+  block.delaySinceLastSr = 100 * 65536 / 1000;
+  answer.reportBlocks.push_back(block);
+  bytes.clear();
+  answer.serialize(bytes);
+  ASSERT_TRUE(hold.close());
+  s.fromPeer(bytes);
+  ASSERT_TRUE(datagramWaits());
+  _clock->advanceMs(400);
+  hold.open();
+  RtpStatisticsMap send;
+  ASSERT_TRUE(recorder.waitForReport(
+      [&](const RtpStatisticsMap& m, const RtpStatisticsMap&) { return m.count(own) && m.at(own).s_roundTripTime; },
+      &send));
+  EXPECT_NEAR(send.at(own).s_roundTripTime, 50u, 2);
+  s.session->removeObserver(&recorder);
+}
+
 // ======================================================================
 // The receive road
 
@@ -898,22 +1001,8 @@ TEST_F(RtcpSessionTest, QueuedDatagramsAreBounded) {
   param.name = "bounded";
   param.channelIdEnabled = false;
   RTCPSession session(param, false);
-  struct Gate {
-    void hold() {
-      std::unique_lock<std::mutex> lock(m);
-      held = true;
-      cv.notify_all();
-      cv.wait_for(lock, std::chrono::seconds(20), [&] { return open; });
-    }
-    std::mutex m;
-    std::condition_variable cv;
-    bool held = false, open = false;
-  } gate;
-  KZPLAT_POST(sessionQueue(), false, &gate, &Gate::hold);
-  {
-    std::unique_lock<std::mutex> lock(gate.m);
-    ASSERT_TRUE(gate.cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate.held; }));
-  }
+  RtcpQueueHold hold;
+  ASSERT_TRUE(hold.close());
   KZPLAT::LogCapture log;
   size_t taken = 0;
   for (int i = 0; i < 1000; ++i) {
@@ -923,11 +1012,7 @@ TEST_F(RtcpSessionTest, QueuedDatagramsAreBounded) {
     taken += session.onDataReady(datagram, "127.0.0.1", 5000, KZPLAT::Nullable<uint16_t>()) ? 1 : 0;
   }
   EXPECT_EQ(taken, RTCPSession::kMaxQueuedDatagrams);
-  {
-    std::lock_guard<std::mutex> lock(gate.m);
-    gate.open = true;
-    gate.cv.notify_all();
-  }
+  hold.open();
   drainRtcpQueue();
   EXPECT_EQ(session.getRecvPacketCount(), RTCPSession::kMaxQueuedDatagrams);
   EXPECT_TRUE(log.contains("datagrams dropped"));

@@ -672,6 +672,7 @@ std::map<uint32_t, KZME::AudioTxStreamStatistics> AudioSendProcChain::getRtpStat
     const int rateKhz = std::max(KZNW::MeUtil::getSampleRateByPt(pt), 0);
     record.rtp.s_rtpTimestamp = static_cast<uint32_t>(KZPLAT::currentTimeMs() * uint64_t(rateKhz));
     record.rtp.s_ntpTimestamp = KZME::EngineConfig::getInstance().getNtpTime();
+    record.rtp.s_rtpClockKhz = static_cast<uint32_t>(rateKhz);
   }
   return {{ssrc, record}};
 }

@@ -244,7 +244,9 @@ std::string EngineConfig::getAudioConfigPath() {
   return _audioConfigPath;
 }
 
-uint64_t EngineConfig::getNtpTime() {
+uint64_t EngineConfig::getNtpTime() { return getNtpTimeAt(KZPLAT::currentTimeMs()); }
+
+uint64_t EngineConfig::getNtpTimeAt(uint64_t timeMs) {
   uint64_t startTick;
   uint64_t startWallClock;
   {
@@ -252,7 +254,7 @@ uint64_t EngineConfig::getNtpTime() {
     startTick = _startTick;
     startWallClock = _startWallClock;
   }
-  return (KZPLAT::currentTimeMs() - startTick + startWallClock) * kNtpUnitsPerMs;
+  return (timeMs - startTick + startWallClock) * kNtpUnitsPerMs;
 }
 
 uint64_t EngineConfig::ntpTimeToMs(uint64_t ntpTime) {

@@ -267,6 +267,8 @@ uint32_t RTCPSession::nowMs32() const { return static_cast<uint32_t>(KZPLAT::cur
 
 uint64_t RTCPSession::ntpNow() const { return KZME::EngineConfig::getInstance().getNtpTime(); }
 
+uint64_t RTCPSession::ntpAt(uint64_t timeMs) const { return KZME::EngineConfig::getInstance().getNtpTimeAt(timeMs); }
+
 void RTCPSession::dumpStatistics() {
   std::array<uint64_t, kCounterCount> d;
   for (size_t i = 0; i < kCounterCount; ++i) d[i] = _counters[i] - _dumpedCounters[i];
@@ -506,11 +508,26 @@ void RTCPSession::sendReports(const RtpStatisticsMap& sendStatistics, const RtpS
     }
   }
   for (const auto& entry : sendStatistics) {
+    uint64_t ntp = entry.second.s_ntpTimestamp;
+    uint32_t rtp = entry.second.s_rtpTimestamp;
+    // The far end takes the report's time for the moment it left: the time
+    // the report waited since the statistics were read (on a busy host,
+    // hundreds of ms on this queue) would count in the round trip it
+    // answers with. Both times move together, so lip sync keeps its pair.
+    const uint64_t now = ntpNow();
+    if (entry.second.s_rtpClockKhz != 0 && now > ntp) {
+      const uint64_t waitedMs = (now - ntp) / KZME::EngineConfig::kNtpUnitsPerMs;
+      ntp += waitedMs * KZME::EngineConfig::kNtpUnitsPerMs;
+      rtp += static_cast<uint32_t>(waitedMs * entry.second.s_rtpClockKhz);
+      KZME::RTPStreamStatistics& kept = _sendStatistics[entry.first];
+      kept.s_ntpTimestamp = ntp;
+      kept.s_rtpTimestamp = rtp;
+    }
     SenderReportMessagePacket sr;
     sr.senderInfo.ssrc = entry.first;
-    sr.senderInfo.ntpMsw = static_cast<uint32_t>(entry.second.s_ntpTimestamp >> 32);
-    sr.senderInfo.ntpLsw = static_cast<uint32_t>(entry.second.s_ntpTimestamp);
-    sr.senderInfo.rtpTimestamp = entry.second.s_rtpTimestamp;
+    sr.senderInfo.ntpMsw = static_cast<uint32_t>(ntp >> 32);
+    sr.senderInfo.ntpLsw = static_cast<uint32_t>(ntp);
+    sr.senderInfo.rtpTimestamp = rtp;
     sr.senderInfo.packetCount = static_cast<uint32_t>(entry.second.s_packets);
     sr.senderInfo.octetCount = static_cast<uint32_t>(entry.second.s_bytes);
     _packetBuffer.clear();
@@ -721,7 +738,8 @@ void RTCPSession::onQueuedDatagram(std::shared_ptr<KZPLAT::Sample> datagram, std
 void RTCPSession::onDataReadyImpl(std::shared_ptr<KZPLAT::Sample> datagram, std::string fromIp, uint16_t fromPort) {
   _recvDatagrams.fetch_add(1, std::memory_order_relaxed);
   const auto* received = dynamic_cast<const KZPLAT::RTCSocket::RtpBufferParam*>(datagram->getParam());
-  const uint64_t arrivalMs = received ? received->recvTime : KZPLAT::currentTimeMs();
+  const uint64_t arrivalMs = received && received->recvTime != 0 ? received->recvTime : KZPLAT::currentTimeMs();
+  const uint64_t arrivalNtp = ntpAt(arrivalMs);
 
   if (!_param.rxToken.empty() && !_checker.unprotectRtcp(datagram)) {
     KZPLAT::log(kSessionLogTag, KZPLAT::kLogError, "rtcp auth fail");
@@ -758,10 +776,10 @@ void RTCPSession::onDataReadyImpl(std::shared_ptr<KZPLAT::Sample> datagram, std:
     Handled result;
     switch (header.packetType) {
       case kRtcpSr:
-        result = handleSr(packet, left, ssrcs, &consumed);
+        result = handleSr(packet, left, ssrcs, &consumed, arrivalNtp);
         break;
       case kRtcpRr:
-        result = handleRr(packet, left, ssrcs, &consumed);
+        result = handleRr(packet, left, ssrcs, &consumed, arrivalNtp);
         break;
       case kRtcpSdes:
         result = handleSdes(packet, left, ssrcs, &consumed);
@@ -849,7 +867,7 @@ RTCPSession::Handled RTCPSession::skipPacket(const uint8_t* data, size_t size, i
 }
 
 RTCPSession::Handled RTCPSession::handleSr(const uint8_t* data, size_t size, std::set<uint32_t>& ssrcs,
-                                           int* consumed) {
+                                           int* consumed, uint64_t arrivalNtp) {
   SenderReportMessagePacket sr;
   if (!parsePacket(sr, data, size, consumed, "sr")) return Handled::kFailed;
   count(kRecvSr);
@@ -874,26 +892,26 @@ RTCPSession::Handled RTCPSession::handleSr(const uint8_t* data, size_t size, std
   entry.s_packets = sr.senderInfo.packetCount;
   entry.s_ntpTimestamp = (uint64_t(sr.senderInfo.ntpMsw) << 32) | sr.senderInfo.ntpLsw;
   entry.s_rtpTimestamp = sr.senderInfo.rtpTimestamp;
-  entry.r_ntpTimestamp = ntpNow();
-  handleReportBlocks(sr.reportBlocks);
+  entry.r_ntpTimestamp = arrivalNtp;
+  handleReportBlocks(sr.reportBlocks, arrivalNtp);
   for (const RTCPReportBlock& block : sr.reportBlocks) ssrcs.insert(block.ssrc);
   _observers.onRtcpReportReceived(_sendStatistics, _recvStatistics);
   return Handled::kOk;
 }
 
 RTCPSession::Handled RTCPSession::handleRr(const uint8_t* data, size_t size, std::set<uint32_t>& ssrcs,
-                                           int* consumed) {
+                                           int* consumed, uint64_t arrivalNtp) {
   ReceiverReportMessagePacket rr;
   if (!parsePacket(rr, data, size, consumed, "rr")) return Handled::kFailed;
   count(kRecvRr);
   ssrcs.insert(rr.ssrc);
   for (const RTCPReportBlock& block : rr.reportBlocks) ssrcs.insert(block.ssrc);
-  handleReportBlocks(rr.reportBlocks);
+  handleReportBlocks(rr.reportBlocks, arrivalNtp);
   _observers.onRtcpReportReceived(_sendStatistics, _recvStatistics);
   return Handled::kOk;
 }
 
-void RTCPSession::handleReportBlocks(const std::vector<RTCPReportBlock>& blocks) {
+void RTCPSession::handleReportBlocks(const std::vector<RTCPReportBlock>& blocks, uint64_t arrivalNtp) {
   for (const RTCPReportBlock& block : blocks) {
     auto it = _sendStatistics.find(block.ssrc);
     if (it == _sendStatistics.end()) continue;
@@ -905,7 +923,7 @@ void RTCPSession::handleReportBlocks(const std::vector<RTCPReportBlock>& blocks)
     if (block.lastSr == 0) {
       entry.s_roundTripTime = 0;
     } else {
-      const uint32_t elapsed = ntpMiddle(ntpNow()) - block.lastSr - block.delaySinceLastSr;
+      const uint32_t elapsed = ntpMiddle(arrivalNtp) - block.lastSr - block.delaySinceLastSr;
       entry.s_roundTripTime = (elapsed * 1000u) >> 16;
     }
   }

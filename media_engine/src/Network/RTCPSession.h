@@ -130,6 +130,7 @@ class RTCPSession : public IRTCPSession,
   uint32_t ownSsrc() const;
   uint32_t nowMs32() const;
   uint64_t ntpNow() const;
+  uint64_t ntpAt(uint64_t timeMs) const;
   // Sends the reports of one round: the blocks are filled once and the same
   // blocks go into every sender's report.
   void sendReports(const RtpStatisticsMap& sendStatistics, const RtpStatisticsMap& recvStatistics);
@@ -161,10 +162,12 @@ class RTCPSession : public IRTCPSession,
   void sendOne(Packet& packet, uint32_t dumpSsrc, Counter counter);
 
   // Receive handlers: the bytes left from `data` on, the SSRCs seen, the
-  // bytes the packet's parser consumed; kFailed ends the walk.
-  Handled handleSr(const uint8_t* data, size_t size, std::set<uint32_t>& ssrcs, int* consumed);
-  Handled handleRr(const uint8_t* data, size_t size, std::set<uint32_t>& ssrcs, int* consumed);
-  void handleReportBlocks(const std::vector<RTCPReportBlock>& blocks);
+  // bytes the packet's parser consumed; kFailed ends the walk. A report's
+  // times run from `arrivalNtp`, when the socket read the datagram: the
+  // time it then waited for the work queue is no part of the round trip.
+  Handled handleSr(const uint8_t* data, size_t size, std::set<uint32_t>& ssrcs, int* consumed, uint64_t arrivalNtp);
+  Handled handleRr(const uint8_t* data, size_t size, std::set<uint32_t>& ssrcs, int* consumed, uint64_t arrivalNtp);
+  void handleReportBlocks(const std::vector<RTCPReportBlock>& blocks, uint64_t arrivalNtp);
   Handled handleSdes(const uint8_t* data, size_t size, std::set<uint32_t>& ssrcs, int* consumed);
   Handled handleBye(const uint8_t* data, size_t size, std::set<uint32_t>& ssrcs, int* consumed);
   Handled handleNack(const uint8_t* data, size_t size, std::set<uint32_t>& ssrcs, int* consumed);

@@ -420,6 +420,7 @@ void VideoSendSubProcChain::getStatistics(KZME::VideoTxStreamStatistics& statist
     rtp.ssrc = _ssrc;
     rtp.s_rtpTimestamp = static_cast<uint32_t>(KZPLAT::currentTimeMs()) * 90u;
     rtp.s_ntpTimestamp = KZME::EngineConfig::getInstance().getNtpTime();
+    rtp.s_rtpClockKhz = 90;
     rtp.s_fecBytes = fecBytes;
     if (_dataSource) statistics.capture = _dataSource->getStatistics();
   }
