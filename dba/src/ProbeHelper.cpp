@@ -14,9 +14,6 @@ constexpr uint32_t kStartProbeMs = 5000;
 constexpr double kStartProbeStep = 2.0;
 constexpr uint32_t kStartLossShown = 10;
 constexpr uint32_t kLossProbeMs = 3000;
-// A queue this long in the interval (ms) is what the decrease side takes
-// for a full link.
-constexpr uint32_t kStandingQueueMs = 100;
 constexpr uint64_t kLossProbeSpacingMs = 7000;
 constexpr uint32_t kPeakTrackingMs = 5000;
 constexpr uint32_t kNever = UINT32_MAX;

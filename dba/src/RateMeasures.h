@@ -21,6 +21,11 @@ constexpr uint32_t kLevelDecayIntervals = 20;
 // delay per packet gives about 30 ms): the path's own level counts up to
 // this much, a queue that stands longer is no jitter.
 constexpr uint32_t kQueueBaseMaxMs = 50;
+// A queue this long in the interval (ms) stands: the link is full.
+constexpr uint32_t kStandingQueueMs = 100;
+// A standing queue that goes at this multiple of what crossed the link
+// while it stood has drained: the link is wide again.
+constexpr uint32_t kDrainBurstFactor = 2;
 // Room kept in each status-line tag so that rebuilding it never allocates.
 constexpr size_t kTagReserve = 128;
 

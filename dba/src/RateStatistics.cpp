@@ -101,6 +101,10 @@ void RateStatistics::update(const ReceiveStatistics& in, RateMeasures& m, uint32
 
   const uint64_t qtNum = in.qtNum - _previous.qtNum;
   m.qt = qtNum == 0 ? 0 : clamp32((in.qt - _previous.qt) / qtNum);
+  if (queueDrained(m.qt, std::max(m.rbr, dbr))) {
+    _qt2s.clear();
+    _qt3s.clear();
+  }
   m.qtAvg = clamp32(_qt2s.add(m.qt));
   // Only 2 s averages over intervals that all carried packets: an empty
   // interval reads 0 ms, and the start of a call took the level of a path
@@ -118,6 +122,26 @@ void RateStatistics::update(const ReceiveStatistics& in, RateMeasures& m, uint32
   ++_updates;
   _previousTime = in.time;
   _previous = in;
+}
+
+bool RateStatistics::queueDrained(uint32_t qt, uint32_t carried) {
+  if (qt < kStandingQueueMs) {
+    const bool drained = _drainBurst;
+    _standingCarried[0] = _standingCarried[1] = 0;
+    _drainBurst = false;
+    return drained;
+  }
+  // The queue went at a multiple of what crossed the link in the second
+  // before while it stood: the link is wide again (a spell or a stall of
+  // the receiver ended), not one still narrow that the senders' fall lets
+  // drain for a moment.
+  const uint32_t before = std::max(_standingCarried[0], _standingCarried[1]);
+  if (before != 0 && carried > uint64_t{before} * kDrainBurstFactor) _drainBurst = true;
+  if (!_drainBurst) {
+    _standingCarried[1] = _standingCarried[0];
+    _standingCarried[0] = std::max(carried, 1u);
+  }
+  return false;
 }
 
 void RateStatistics::noteDecision(int action, bool holdBlocked) {
@@ -148,6 +172,8 @@ void RateStatistics::reset() {
   _negQtAvg30s.clear();
   _intervalsWithQt = 0;
   _qt3s.clear();
+  _standingCarried[0] = _standingCarried[1] = 0;
+  _drainBurst = false;
   _dbr1500ms.clear();
   _longRunLoss.clear();
   _longRunRtt.clear();

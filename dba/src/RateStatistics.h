@@ -28,6 +28,13 @@ class RateStatistics {
  private:
   bool countersWentBack(const ReceiveStatistics& in) const;
   uint32_t longRunLevel(SlidingAverage& window, uint32_t sample);
+  // Follows the standing queues: true at the first interval without one
+  // after a queue that drained in a burst well above what crossed the link
+  // while it stood. Its readings then no longer count: the link that
+  // carried the burst is no narrow one, and the 3 s that a standing queue
+  // keeps the path from calm held the recovery after a 4 s spell at
+  // 50 kbit/s back by as long, with nothing queued.
+  bool queueDrained(uint32_t qt, uint32_t carried);
 
   uint64_t _updates = 0;
   ReceiveStatistics _previous;
@@ -42,6 +49,8 @@ class RateStatistics {
   SlidingMaximum _negQtAvg30s;  // the lowest qtAvg, negated
   uint32_t _intervalsWithQt = 0;  // intervals in a row with queueing samples
   SlidingMaximum _qt3s;
+  uint32_t _standingCarried[2] = {0, 0};  // what the standing queue's last two intervals carried
+  bool _drainBurst = false;       // the standing queue went in a burst
   SlidingMaximum _dbr1500ms;
   SlidingAverage _longRunLoss;
   SlidingAverage _longRunRtt;

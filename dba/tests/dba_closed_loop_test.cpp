@@ -42,6 +42,9 @@ class Link : public dba_test::RecordingCallback {
   }
 
   void setCapacity(double capacity) { _capacity = capacity; }
+  // The queue holds this many bytes instead of 200 ms of the link (0: back
+  // to that).
+  void setQueueBytes(double bytes) { _queueBytes = bytes; }
   // What the sender sends whatever the bitrate (audio, which does not
   // follow the estimate).
   void setLeastRate(double rate) { _leastRate = rate; }
@@ -126,7 +129,7 @@ class Link : public dba_test::RecordingCallback {
   }
 
   void send(uint32_t bytes) {
-    const double queueLimitBytes = _capacity * 0.2 / 8;  // 200 ms
+    const double queueLimitBytes = _queueBytes > 0 ? _queueBytes : _capacity * 0.2 / 8;  // 200 ms
     if (_loss > 0 && _uniform(_rng) < _loss) {
       ++_stats.lostNum;
     } else if (_queuedBytes + bytes > queueLimitBytes) {
@@ -181,6 +184,7 @@ class Link : public dba_test::RecordingCallback {
   }
 
   double _capacity;
+  double _queueBytes = 0;
   double _loss;
   std::mt19937 _rng;
   std::uniform_real_distribution<double> _uniform{0.0, 1.0};
@@ -382,6 +386,38 @@ TEST(DbaClosedLoop, RecoversFromBelowWhatThePeerSendsAnyway) {
     ASSERT_LT(low, 70000u) << "the stall did not take the estimate under the audio";
     EXPECT_GE(back, 0) << "still at " << link.bitrate() << " after 120 s";
     EXPECT_LE(back, k.boundS);
+  }
+}
+
+// A spell at 50 kbit/s of 4 s on a lossy, jittery path whose queue holds
+// seconds of it (64 KB, as a relay's does), then the link back: the queue
+// drains at once and nothing stands after it. The estimate must climb back
+// as soon as the queue has gone, not wait out 3 s of a queue's readings as
+// though the link were still narrow (80 % again 7.5 s after the spell
+// then; with the receiver's video off meanwhile, a call froze for 4-5 s
+// beyond the spell).
+TEST(DbaClosedLoop, ClimbsBackOnceASpellsQueueHasDrained) {
+  for (uint32_t seed : {11u, 12u, 13u}) {
+    SCOPED_TRACE(seed);
+    Link link(1000000, 0.05, seed);
+    link.setLeastRate(70000);
+    link.setMinBitrate(32000);
+    link.setJitterMs(60);
+    link.setQueueBytes(64000);
+    double before = 0;
+    for (int i = 0; i < 140; ++i) {
+      link.interval();
+      if (i >= 120) before += link.bitrate() / 20.0;
+    }
+    link.setCapacity(50000);
+    for (int i = 0; i < 8; ++i) link.interval();
+    const uint32_t low = link.bitrate();
+    link.setCapacity(1000000);
+    const double back = runUntil(link, 60, [&] { return link.bitrate() >= 0.8 * before; });
+    std::printf("seed %u: %.0f before, %u after the spell, 80 %% again after %.1f s\n", seed, before, low, back);
+    ASSERT_LT(low, 70000u) << "the spell did not take the estimate under the audio";
+    ASSERT_GE(back, 0) << "still at " << link.bitrate() << " after 30 s";
+    EXPECT_LE(back, 5.5);
   }
 }
 
