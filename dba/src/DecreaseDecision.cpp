@@ -314,15 +314,28 @@ uint32_t DecreaseDecision::probeOvershootLimit(uint32_t a) {
   // seconds delivered).
   if (m.l < plus(usualLoss(m), 15) || !lossBeyondUsual(m) || a > uint64_t{p} * 2) return 0;
 
+  const uint64_t maxRbr = _maxRbrCount == 0 ? 0 : _maxRbrSum / _maxRbrCount;
+  const uint64_t dbr = _dbrCount == 0 ? 0 : _dbrSum / _dbrCount;
+  const bool through = maxRbr > 1.1 * p || dbr > 1.1 * p;
+  // Neither the probe's padding nor all of the media crossed, and no queue
+  // stands: the link drops what exceeds it (a policer, or a queue of a
+  // packet or two), and what crossed is what it carries. The loss only asked
+  // for this probe, and no queue ever called for a fall: over a 1 Mbit/s
+  // link that lost half of what was sent the estimate stayed at 1.9 Mbit/s.
+  // Judged once the probe has run a second, so that its padding has had the
+  // time to reach the link.
+  if (!through && !queueStands(m) && carried(m) < scaleRate(p, 0.85)) {
+    if (_intervalsSinceProbeStart < 2) return 0;
+    _probeWatch = 0;
+    return scaleRate(static_cast<uint32_t>(std::max<uint64_t>({carried(m), maxRbr, dbr})), 0.9);
+  }
   _probeWatch = 0;
   // A link that carries well under the rate before the probe has narrowed
   // or stalled: the loss comes from that, not from the probe, and the queue
   // limit takes the bitrate down to what crosses it.
   if (carried(m) < p / 2) return 0;
-  const uint64_t maxRbr = _maxRbrCount == 0 ? 0 : _maxRbrSum / _maxRbrCount;
-  const uint64_t dbr = _dbrCount == 0 ? 0 : _dbrSum / _dbrCount;
   // The probe got through but loss followed: back to the rate before it.
-  _probeFailed = maxRbr > 1.1 * p || dbr > 1.1 * p;
+  _probeFailed = through;
   return _probeFailed ? p : 0;
 }
 

@@ -498,6 +498,44 @@ TEST(DbaClosedLoop, ADeliveryStallIsNoNarrowLink) {
   }
 }
 
+// A link that drops what exceeds it without queueing it (a policer, or a
+// queue of a packet or two): loss without delay is all it shows. The
+// estimate must learn it when the link narrows to it in a settled call.
+// Before, it never did: the loss only asked for a probe, whose padding the
+// link dropped as well, and the estimate stayed at 1.9 Mbit/s over a
+// 1 Mbit/s link losing half of what was sent for the rest of the call.
+TEST(DbaClosedLoop, ALinkThatDropsWithoutQueueingIsLearnt) {
+  struct Case {
+    const char* name;
+    double capacityBefore;  // until interval 40
+    int stallAt;            // interval of a 1 s stall of the receiver, -1 none
+    double boundS;          // under the link within, from interval 40 or the start
+  };
+  for (const Case& k : {Case{"narrowed from 3 Mbit/s", 3000000, -1, 8}}) {
+    SCOPED_TRACE(k.name);
+    Link link(k.capacityBefore, 0, 19);
+    makeFourPartyCall(link);
+    link.setQueueBytes(2 * kPacketBytes);
+    const int from = k.stallAt >= 0 ? 0 : 40;
+    double underS = -1;
+    for (int i = 0; i < 80; ++i) {
+      if (i == 40) link.setCapacity(1000000);
+      if (i == k.stallAt) link.stallDelivery(1000, 0);
+      link.interval();
+      if (i >= from && underS < 0 && link.bitrate() <= 1050000) underS = (i - from + 1) / 2.0;
+    }
+    const uint64_t lost = link.lost(), received = link.received();
+    for (int i = 0; i < 40; ++i) link.interval();
+    const double lostNow = double(link.lost() - lost);
+    const double share = lostNow / (lostNow + double(link.received() - received));
+    std::printf("%s: at the link or under it after %.1f s, %.1f %% lost from 40 s to 60 s, estimate %u\n", k.name, underS,
+                100 * share, link.bitrate());
+    EXPECT_GE(underS, 0) << "never under the link";
+    EXPECT_LE(underS, k.boundS);
+    EXPECT_LT(share, 0.05);
+  }
+}
+
 // The same call on a link that does narrow, to half for 20 s: the estimate
 // must still go under it within 2.5 s (1.5 s while any fall went below the
 // floor at once, as a stall's did), and one layout step down must do, not a
