@@ -118,10 +118,11 @@ uint32_t DecreaseDecision::evaluate(uint32_t a, uint32_t min, uint32_t cap, uint
   // Intervals without received bytes do not advance the start phase.
   if (m.rbr > 0) _startElapsed += kIntervalMs;
   if (_startElapsed <= kStartPhaseMs) {
-    _startMaxRate = std::max(_startMaxRate, m.rbr);
-    if (_startElapsed >= 3000 && m.oal > 10 && a * 0.9 > _startMaxRate && m.flag) {
+    if (m.rbr > 0 && _startRateCount < kStartRates) _startRates[_startRateCount++] = m.rbr;
+    const uint32_t carriedAtStart = startCarried();
+    if (_startElapsed >= 3000 && m.oal > 10 && a * 0.9 > carriedAtStart && m.flag) {
       _startElapsed = kStartPhaseMs;
-      return std::max(_startMaxRate, floorRate);
+      return std::max(carriedAtStart, floorRate);
     }
     // A standing queue over a link that carries well under the bitrate ends
     // it as loss does, once the media has run long enough to fill the link:
@@ -223,6 +224,17 @@ uint32_t DecreaseDecision::evaluate(uint32_t a, uint32_t min, uint32_t cap, uint
   }
   _decreaseHistory.add(1);
   return std::min(t, cap);
+}
+
+uint32_t DecreaseDecision::startCarried() const {
+  // What the start phase's intervals carried, the median: a receiver that
+  // did not read for a second gets its backlog in one interval after it, at
+  // twice the link or more, and its largest (2.0 Mbit/s on a 1 Mbit/s link)
+  // kept the estimate over the link while half of what was sent was lost.
+  uint32_t rates[kStartRates];
+  std::copy(_startRates, _startRates + _startRateCount, rates);
+  std::sort(rates, rates + _startRateCount);
+  return _startRateCount == 0 ? 0 : rates[_startRateCount / 2];
 }
 
 uint32_t DecreaseDecision::queueLimit(uint32_t a, uint32_t cap, bool probedRecently) const {
