@@ -144,9 +144,14 @@ void DBA::noteRecovery(uint32_t lower) {
     _calmRate = std::min(_bitrate, scaleRate(m.rbr5, lossCompensation(m)));
   }
   // The first decrease of a run remembers it, one soon after a probe too:
-  // a link that narrows then is to be probed back up as well.
-  if (lower != 0 && !_lastWasDecrease) {
-    const uint32_t carried = _calmRate;
+  // a link that narrows then is to be probed back up as well. The start
+  // phase's fall is to what the path carried as it ended (no calm interval
+  // comes before it while its probe fills the link): a call whose receiver
+  // stalled just after it fell to just above the floor and stayed there for
+  // 20 s, until the next regular probe, on a link that carried 1.5 times as
+  // much.
+  const uint32_t carried = _decrease.startFell() ? lower : _calmRate;
+  if (lower != 0 && (!_lastWasDecrease || _decrease.startFell())) {
     if (carried > _recoverTo) _recoverTo = carried;
     _recoverAge = 0;
   }

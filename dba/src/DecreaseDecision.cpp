@@ -110,6 +110,7 @@ void DecreaseDecision::appendTag(const char* name, uint32_t value) {
 uint32_t DecreaseDecision::evaluate(uint32_t a, uint32_t min, uint32_t cap, uint32_t floorRate, uint32_t recentPeak,
                                     bool probedRecently, bool* probeRequest) {
   _tag.clear();
+  _startFell = false;
   // A verdict holds for the evaluation that reached it: kept, one whose
   // fall the hold blocked put a later, unrelated fall into careful mode.
   _probeFailed = false;
@@ -122,6 +123,7 @@ uint32_t DecreaseDecision::evaluate(uint32_t a, uint32_t min, uint32_t cap, uint
     const uint32_t carriedAtStart = startCarried();
     if (_startElapsed >= 3000 && m.oal > 10 && a * 0.9 > carriedAtStart && m.flag) {
       _startElapsed = kStartPhaseMs;
+      _startFell = true;
       return std::max(carriedAtStart, floorRate);
     }
     // A standing queue over a link that carries well under the bitrate ends
@@ -133,6 +135,7 @@ uint32_t DecreaseDecision::evaluate(uint32_t a, uint32_t min, uint32_t cap, uint
     // it at 317 kbit/s on a 1 Mbit/s link with a 602 kbit/s floor.
     if (_startElapsed >= kStartOverrunMs && m.flag && linkOverrun(m, a)) {
       _startElapsed = kStartPhaseMs;
+      _startFell = true;
       const uint32_t aboveFloor = static_cast<uint32_t>(std::min<uint64_t>(a, plus(floorRate, kFloorMargin)));
       return std::max({scaleRate(carried(m), 0.9), min, aboveFloor});
     }

@@ -61,6 +61,8 @@ class DecreaseDecision {
                     bool probedRecently, bool* probeRequest);
   // The hold kept the bitrate in the last evaluation that reached it.
   bool holdBlocked() const { return _holdBlocked; }
+  // The last evaluation ended the start phase with a fall.
+  bool startFell() const { return _startFell; }
   // The last probe-overshoot verdict: the watched probe failed.
   bool probeFailed() const { return _probeFailed; }
   void noteDecision(int action, uint32_t bitrate);
@@ -95,6 +97,7 @@ class DecreaseDecision {
   uint64_t _maxRbrCount = 0;
   bool _probeFailed = false;
   bool _holdBlocked = false;
+  bool _startFell = false;
   uint64_t _startElapsed = 0;
   // What the start phase's intervals with media carried.
   static constexpr uint32_t kStartRates = kStartPhaseMs / kIntervalMs;

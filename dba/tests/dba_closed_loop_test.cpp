@@ -498,6 +498,32 @@ TEST(DbaClosedLoop, ADeliveryStallIsNoNarrowLink) {
   }
 }
 
+// The same call on a link whose queue holds 64 KB (half a second, as a
+// relay's does), its receiver reading at a quarter of the link for 1.5 s
+// just after the start phase: the fall stops just above the floor, and the
+// estimate must climb back to most of the link once the stall is over. The
+// start phase's fall is the only rate to go back to there (its probe keeps
+// the path from calm before it, and the queue it leaves after it); without
+// it the estimate stayed just above the floor until the next regular probe,
+// 24.5 s after the stall (3.5 s with it).
+TEST(DbaClosedLoop, AStallJustAfterTheStartPhaseIsClimbedBackFrom) {
+  Link link(1000000, 0, 13);
+  makeFourPartyCall(link);
+  link.setQueueBytes(64000);
+  for (int i = 0; i < 12; ++i) link.interval();
+  link.stallDelivery(1500, 0.25);
+  uint32_t lowest = UINT32_MAX;
+  const double back = runUntil(link, 80, [&] {
+    lowest = std::min(lowest, link.bitrate());
+    return lowest < 700000 && link.bitrate() >= 800000;
+  });
+  std::printf("stall after the start phase: lowest estimate %u, 80 %% of the link again %.1f s after it\n", lowest,
+              back);
+  ASSERT_LT(lowest, 700000u) << "the stall no longer takes the estimate down: the test shows nothing";
+  ASSERT_GE(back, 0) << "still at " << link.bitrate() << " after 40 s";
+  EXPECT_LE(back, 8);
+}
+
 // A link that drops what exceeds it without queueing it (a policer, or a
 // queue of a packet or two): loss without delay is all it shows. The
 // estimate must learn it, both when the link narrows to it in a settled call
