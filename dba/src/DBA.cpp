@@ -110,9 +110,13 @@ int DBA::decide(uint32_t* probeRequest) {
     // own shows the path whole again: the bitrate goes to what crossed it.
     // Grown by a tenth an interval from what was measured, a jittery path
     // took 12 s more to climb back to a rate its probe had already carried.
+    // What crossed is the probe train's measure where a server sends one:
+    // the media alone arrive at a fraction of the probe's rate beside it
+    // (78 of the 301 kbit/s a train measured after a spell at 50 kbit/s).
     const uint32_t recovery = _probeHelper.recoveryProbeBitrate();
     if (recovery != 0 && _referenceRate != 0 && pathCalm(_measures)) {
-      higher = std::max(higher, std::min({scaleRate(_referenceRate, 0.96), recovery, cap}));
+      const uint32_t crossed = std::max(_referenceRate, _measures.dbr);
+      higher = std::max(higher, std::min({scaleRate(crossed, 0.96), recovery, cap}));
     }
     if (higher != 0 && higher != _bitrate) {
       _bitrate = higher;

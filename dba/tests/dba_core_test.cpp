@@ -295,4 +295,28 @@ TEST(DbaCore, FailedProbeStartsCarefulModeFor240Intervals) {
   EXPECT_NE(upTag(), "-fp") << c.callback.lastStatus();
 }
 
+// A server measures its probe traffic in trains, one in each second of the
+// probe, while the media alone arrive at a fraction of the probe's rate: the
+// first train's measure of what crossed a calm path takes the bitrate up to
+// it. Taken from the media alone, a recovery probe after a 4 s spell at
+// 50 kbit/s raised the bitrate from 78 to 86 kbit/s while its train measured
+// 301 kbit/s, and the next train, 21 % apart, counted as unstable.
+TEST(DbaCore, ARecoveryProbesFirstTrainLiftsTheBitrate) {
+  Core c;
+  for (int i = 0; i < 40; ++i) c.step(StatsFeeder::at(400000, 25));
+  // A spell: the queue builds while little arrives, then drains at once.
+  for (int i = 0; i < 8; ++i) c.step(StatsFeeder::at(40000, 600 + 200 * i));
+  c.step(StatsFeeder::at(500000, 700));
+  c.step(StatsFeeder::at(80000, 25));
+  ASSERT_FALSE(c.callback.probes.empty());
+  const ProbeRequest recovery = c.callback.probes.back();
+  ASSERT_TRUE(recovery.probe);
+  ASSERT_EQ(recovery.durationMs, 2000u) << "no recovery probe";
+  const uint32_t before = c.dba.getValue();
+  Interval train = StatsFeeder::at(80000, 25);
+  train.dbr = recovery.bitrate * 9 / 10;
+  c.step(train);
+  EXPECT_GE(c.dba.getValue(), train.dbr * 9 / 10) << "from " << before << ": " << c.callback.lastStatus();
+}
+
 }  // namespace dba_core_test
