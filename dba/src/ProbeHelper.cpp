@@ -72,6 +72,7 @@ void ProbeHelper::step(uint32_t type, uint32_t a, uint32_t cap) {
     // into 0.5: half the packets at 1 s) before the first interval could
     // show it, and a cap that moved renewed it for five seconds more.
     if (_duration != 0 && _elapsed > kIntervalMs && (startLimitShown() || a < _startProbeFrom)) {
+      _startLimitFound = a >= _startProbeFrom;
       stop();
       _startStopped = true;
     }

@@ -319,4 +319,27 @@ TEST(DbaCore, ARecoveryProbesFirstTrainLiftsTheBitrate) {
   EXPECT_GE(c.dba.getValue(), train.dbr * 9 / 10) << "from " << before << ": " << c.callback.lastStatus();
 }
 
+// The start probe fills a 1 Mbit/s link for a second and stops on the
+// queue, which drains before the decrease side's overrun can see it (that
+// waits for 1.5 s of media, and the media came an interval late). The start
+// bitrate nothing measured is then no rate to hold: held, it led a loss probe
+// at 1.1 times it as the start phase ended, 2.44 Mbit/s into the 1 Mbit/s
+// link at 5.5 s in the two-party 720p call, whose queue stood for 3 s.
+TEST(DbaCore, TheStartProbesLimitEndsTheStartPhase) {
+  Core c;
+  c.dba.reset(2220032);
+  c.dba.setRemoteMaxBitrate(2547712);
+  c.step(Interval{});
+  c.step(StatsFeeder::at(1100000, 250));
+  c.step(StatsFeeder::at(1000000, 230));
+  c.step(StatsFeeder::at(850000, 60));
+  for (int i = 0; i < 12; ++i) c.step(StatsFeeder::at(320000, 5));
+  ASSERT_GE(c.callback.probes.size(), 2u);
+  EXPECT_FALSE(c.callback.probes[1].probe) << "the start probe did not stop";
+  EXPECT_LE(c.dba.getValue(), 1000000u);
+  for (size_t i = 2; i < c.callback.probes.size(); ++i) {
+    EXPECT_LE(c.callback.probes[i].bitrate, 1100000u) << "probe " << i;
+  }
+}
+
 }  // namespace dba_core_test
