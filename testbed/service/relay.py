@@ -152,6 +152,10 @@ _READS_PER_WAKEUP = 64
 # (the system may cap it lower).
 _RECEIVE_BUFFER_BYTES = 4 << 20
 _KEY_FRAME_MIN_INTERVAL = 0.2
+# A sender's video stream nothing came on for this long has stopped (a
+# sender whose rate leaves no room for a picture stops its video): a
+# key-frame request waits until it comes back.
+_SILENT_STREAM = 1.0
 _MAX_REQUEST_LINE = 65536
 # Rate policy (bit/s). What one forwarded audio stream takes on a downlink
 # (measured at the relay: about 49 kbit/s with its RTP headers).
@@ -256,7 +260,8 @@ class _Participant:
                  "fir_last", "ctrl_seq", "impair", "stats", "closed",
                  "relay_ssrc", "key_frame_wanted", "content_from",
                  "content_ssrc", "budget", "budget_at", "lossy_at", "boost", "tmmbr",
-                 "bw", "announced", "unannounced", "asked_video", "held")
+                 "bw", "announced", "unannounced", "asked_video", "held",
+                 "unforwarded_video", "video_at")
 
     def __init__(self, conf_id, pid, call_id, digest, sock):
         self.conf_id = conf_id
@@ -281,6 +286,12 @@ class _Participant:
         # stream assignments announce (it changes stream when its rate
         # calls for another resolution).
         self.sent_video_ssrc = None
+        # The newest video stream of its that reached no receiver (not yet
+        # announced, or not the one it sends now), None before any.
+        self.unforwarded_video = None
+        # When a packet of the video stream it sends now last came (None:
+        # none yet).
+        self.video_at = None
         self.fir_seq = {}
         self.fir_last = {}
         self.key_frame_wanted = False
@@ -766,6 +777,15 @@ class MediaRelay:
             self._timeline.emit("relay.key_frame_deferred", conference=conf_id,
                                 pid=sender_pid, reason="no video seen")
             return False
+        if (kind == "video" and ssrc == part.sent_video_ssrc and part.video_at is not None
+                and self._now() - part.video_at >= _SILENT_STREAM):
+            # The sender has no such stream now ("invalid req IDR" in its
+            # log, the request dropped): asked again when the stream comes
+            # back; a new stream begins with a key frame of its own.
+            part.key_frame_wanted = True
+            self._timeline.emit("relay.key_frame_deferred", conference=conf_id,
+                                pid=sender_pid, reason="stream silent")
+            return False
         now = self._loop.time()
         last = part.fir_last.get(ssrc)
         if last is not None and now - last < self._key_frame_interval:
@@ -800,10 +820,21 @@ class MediaRelay:
         if ssrc == part.sent_video_ssrc:
             return
         part.sent_video_ssrc = ssrc
+        part.video_at = None
+        part.key_frame_wanted = False
         part.tmmbr = None
         self._timeline.emit("relay.stream", conference=part.conf_id,
                             pid=part.pid, media="video", ssrc=ssrc)
         self._update_rates(part.conf_id)
+        early, part.unforwarded_video = part.unforwarded_video, None
+        if ssrc == early and any(
+                pid in other.video_from
+                for other in self._conferences.get(part.conf_id, {}).values()):
+            # The new stream's first pictures, its key frame among them,
+            # came ahead of the announcement and reached nobody: the
+            # receivers would wait for their own requests, half a second
+            # and more.
+            self.request_key_frame(part.conf_id, pid, ssrc)
 
     def announce_ssrcs(self, conf_id, pid: int, kind: str, ssrcs) -> None:
         """Participant ``pid`` announces that it sends ``kind`` (one of
@@ -1477,6 +1508,8 @@ class MediaRelay:
         """Drops media on an SSRC ``sender`` did not announce; the first
         packet of it past the grace reports the client's fault."""
         self._drop(sender, "unannounced_ssrc")
+        if kind == "video":
+            sender.unforwarded_video = ssrc
         now = self._now()
         key = (kind, ssrc)
         if key not in sender.unannounced:
@@ -1490,17 +1523,24 @@ class MediaRelay:
                                 pid=sender.pid, media=kind, ssrc=ssrc)
 
     def _note_stream(self, sender, kind, ssrc) -> None:
-        """Learns the sender's content stream and its first video stream."""
+        """Learns the sender's content stream and its first video stream,
+        and when its video stream last sent; a key-frame request that
+        waited for the stream goes out."""
         if kind == "content_video":
             sender.content_ssrc = ssrc
-        elif kind == "video" and sender.sent_video_ssrc is None:
-            sender.sent_video_ssrc = ssrc
-            self._timeline.emit("relay.stream", conference=sender.conf_id,
-                                pid=sender.pid, media=kind, ssrc=ssrc)
-            if sender.key_frame_wanted:
-                sender.key_frame_wanted = False
-                self.request_key_frame(sender.conf_id, sender.pid, ssrc)
-            self._update_rates(sender.conf_id)
+        elif kind == "video":
+            first = sender.sent_video_ssrc is None
+            if first:
+                sender.sent_video_ssrc = ssrc
+                self._timeline.emit("relay.stream", conference=sender.conf_id,
+                                    pid=sender.pid, media=kind, ssrc=ssrc)
+            if ssrc == sender.sent_video_ssrc:
+                sender.video_at = self._now()
+                if sender.key_frame_wanted:
+                    sender.key_frame_wanted = False
+                    self.request_key_frame(sender.conf_id, sender.pid, ssrc)
+            if first:
+                self._update_rates(sender.conf_id)
 
     def _out_ssrc(self, receiver, sender, kind, ssrc):
         """The SSRC ``sender``'s stream ``ssrc`` carries toward
@@ -1528,8 +1568,8 @@ class MediaRelay:
             request = receiver.video_from.get(sender.pid)
             if request is None:
                 return None
-            wanted = request[1] if request[1] is not None else sender.sent_video_ssrc
-            if ssrc != wanted:
+            if ssrc != self._video_forwarded(receiver, sender):
+                sender.unforwarded_video = ssrc
                 return None
             if request[0] is not None:
                 out_ssrc = request[0]
@@ -1549,6 +1589,16 @@ class MediaRelay:
                                 sender=sender.pid, receiver=receiver.pid,
                                 media=kind, ssrc=ssrc, out_ssrc=out_ssrc)
         return out_ssrc
+
+    @staticmethod
+    def _video_forwarded(receiver, sender):
+        """The SSRC of ``sender``'s video stream that goes to ``receiver``
+        (the one it asked for, else the one the sender sends now), None when
+        none does."""
+        request = receiver.video_from.get(sender.pid)
+        if request is None:
+            return None
+        return request[1] if request[1] is not None else sender.sent_video_ssrc
 
     def _address_of(self, part, cid):
         addr = part.addr_by_cid.get(cid)
@@ -1727,8 +1777,17 @@ class MediaRelay:
         if mapped is None or mapped[0] not in ("video", "content_video"):
             self._drop(receiver, "feedback_unmapped")
             return
-        self.request_key_frame(receiver.conf_id, mapped[1], mapped[2],
-                               kind=mapped[0])
+        kind, sender_pid, ssrc = mapped
+        if kind == "video":
+            # The stream last forwarded may have been replaced since (a
+            # sender moving to another picture size starts a new one) while
+            # nothing of the new one has reached this receiver yet: the
+            # request is for the picture it gets now.
+            sender = self._find(receiver.conf_id, sender_pid)
+            current = None if sender is None else self._video_forwarded(receiver, sender)
+            if current is not None:
+                ssrc = current
+        self.request_key_frame(receiver.conf_id, sender_pid, ssrc, kind=kind)
 
     def _relay_feedback(self, receiver, packet, what) -> None:
         out_ssrc = struct.unpack_from("!I", packet, 8)[0]

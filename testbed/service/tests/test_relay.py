@@ -113,8 +113,12 @@ class Client:
                     struct.unpack("!H", data[-2:])[0], []).append(data)
             return queue.pop(0)
 
+        # The bound holds for the whole wait: the relay's reports, skipped,
+        # come more often than that.
+        deadline = asyncio.get_running_loop().time() + WAIT
         while True:
-            data = await asyncio.wait_for(next_one(), WAIT)
+            left = deadline - asyncio.get_running_loop().time()
+            data = await asyncio.wait_for(next_one(), max(left, 0))
             if rtcp and skip_reports and data[1] == 201:
                 continue
             return data
@@ -526,18 +530,71 @@ class RelayForwardingTest(RelayFixture):
         await self.event("relay.stream", pid=64, ssrc=0xB0B0)
         self.relay.set_video_request(CONF, 128, 64, True)
         await a.recv("video", rtcp=True)
+        a.send("video", rtp(0xB0B0, seq=2, pt=106))
+        await b.recv("video")
         self.relay.set_video_assignment(CONF, 64, [0xB0B1])
         await self.event("relay.stream", pid=64, ssrc=0xB0B1)
+        pli = struct.pack("!BBHII", 0x81, 206, 2, 0x0B0B0B0B, 200000)
+
+        async def key_frame_asked(seq):
+            self.assertEqual(await a.recv("video", rtcp=True),
+                             wire(struct.pack("!BBHIIIB3x", 0x84, 206, 4,
+                                              a.answer["relay_ssrc"], 0, 0xB0B1, seq),
+                                  a.key, a.cid("video", True)))
+
+        # Asked before anything of the new stream reached the receiver, and
+        # after.
+        b.send("video", pli, rtcp=True)
+        await key_frame_asked(0)
         video = rtp(0xB0B1, seq=7, pt=106, payload=b"\x65" + b"k" * 40)
         a.send("video", video)
         self.assertEqual(await b.recv("video"),
                          expected_forward(video, 200000, 64, b.key, b.cid("video")))
-        pli = struct.pack("!BBHII", 0x81, 206, 2, 0x0B0B0B0B, 200000)
         b.send("video", pli, rtcp=True)
-        self.assertEqual(await a.recv("video", rtcp=True),
-                         wire(struct.pack("!BBHIIIB3x", 0x84, 206, 4,
-                                          a.answer["relay_ssrc"], 0, 0xB0B1, 0),
-                              a.key, a.cid("video", True)))
+        await key_frame_asked(1)
+
+    async def test_a_key_frame_asked_of_a_stopped_stream_waits_for_its_video(self):
+        # A sender whose rate left no room for a picture stops its video
+        # and has no stream to give a key frame of: the request waits until
+        # the stream comes back; a new stream in its place begins with a
+        # key frame of its own and is not asked for another.
+        a = await self.join(64)
+        b = await self.join(128, video_ssrc=200000)
+        for client in (a, b):
+            await self.learn(client, "video")
+        await self.learn(a, "video", rtcp=True)
+        clock = [100.0]
+        self.relay._now = lambda: clock[0]
+        self.relay.set_video_request(CONF, 128, 64, True)
+        pli = struct.pack("!BBHII", 0x81, 206, 2, 0x0B0B0B0B, 200000)
+
+        def fir(ssrc, seq):
+            return wire(struct.pack("!BBHIIIB3x", 0x84, 206, 4, a.answer["relay_ssrc"], 0, ssrc, seq),
+                        a.key, a.cid("video", True))
+
+        async def stops():
+            seq = self.timeline.seq
+            clock[0] += 1.5
+            b.send("video", pli, rtcp=True)
+            found = await self.timeline.wait_for_async(
+                lambda e: e["kind"] == "relay.key_frame_deferred" and e["reason"] == "stream silent",
+                WAIT, since=seq)
+            self.assertIsNotNone(found)
+
+        a.send("video", rtp(0xB0B0, seq=1, pt=106))
+        self.assertEqual(await a.recv("video", rtcp=True), fir(0xB0B0, 0))
+        await b.recv("video")
+        await stops()
+        a.send("video", rtp(0xB0B0, seq=2, pt=106))
+        self.assertEqual(await a.recv("video", rtcp=True), fir(0xB0B0, 1))
+        await b.recv("video")
+        await stops()
+        seq = self.timeline.seq
+        self.relay.set_video_assignment(CONF, 64, [0xB0B1])
+        a.send("video", rtp(0xB0B1, seq=1, pt=106))
+        await b.recv("video")
+        self.assertEqual([e for e in self.timeline.history()
+                          if e["kind"] == "relay.key_frame" and e["seq"] > seq], [])
 
     async def test_keepalives_end_at_relay(self):
         a = await self.join(64)
@@ -600,7 +657,13 @@ class RelayAnnouncedSsrcTest(RelayFixture):
         audio = rtp(answered, seq=2)
         a.send("audio", audio)
         self.assertEqual(await b.recv("audio"), expected_forward(audio, answered, 64, b.key, b.cid("audio")))
+        # Announced, the stream whose first pictures (its key frame) were
+        # dropped is asked for a key frame at once.
         self.relay.set_video_assignment(CONF, 64, [0xB0B0])
+        self.assertEqual(await a.recv("video", rtcp=True),
+                         wire(struct.pack("!BBHIIIB3x", 0x84, 206, 4,
+                                          a.answer["relay_ssrc"], 0, 0xB0B0, 0),
+                              a.key, a.cid("video", True)))
         video = rtp(0xB0B0, seq=3, pt=106, payload=b"\x65" + b"k" * 40)
         a.send("video", video)
         self.assertEqual(await b.recv("video"), expected_forward(video, 200000, 64, b.key, b.cid("video")))
