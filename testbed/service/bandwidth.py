@@ -104,7 +104,8 @@ class ProbeState:
                  "counted", "source", "max_uplink", "uplink_start",
                  "sent_bytes", "sent_at", "out_rate", "loss_budget",
                  "loss_at", "started_at", "train_s", "train_period_s",
-                 "last_out_at", "gap_at")
+                 "last_out_at", "gap_at", "audio_bytes",
+                 "audio_at", "audio_rate", "audio_last")
 
     def __init__(self):
         self.last_seq = None
@@ -135,6 +136,13 @@ class ProbeState:
         # before any.
         self.last_out_at = None
         self.gap_at = None
+        # What the client's own audio takes on its uplink (bit/s with the
+        # IP and UDP headers: the higher of the last two report rounds, and
+        # the last alone), from the bytes counted at the last measure.
+        self.audio_bytes = 0
+        self.audio_at = None
+        self.audio_rate = 0
+        self.audio_last = 0
 
     @property
     def probing(self) -> bool:

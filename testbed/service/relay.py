@@ -164,6 +164,9 @@ _AUDIO_ALLOWANCE = 50000
 # encoders get the rest.
 _OWN_AUDIO = 70400
 _MIN_VIDEO = 64000
+# What the IP and UDP headers add to each datagram on the wire, which the
+# clients count in their audio's share.
+_IP_UDP_HEADERS = 28
 _TMMBR_CHANGE = 0.10
 # The largest bitrate a TMMBR entry carries (mantissa 2^17 - 1, exponent
 # 15): the clients take it down to their own maximum.
@@ -917,11 +920,17 @@ class MediaRelay:
             limit = share if limit is None else min(limit, share)
         if limit is None:
             return None
-        limit = max(limit, _MIN_VIDEO)
+        sender = conf.get(sender_pid)
+        # The floor leaves the sender its least video beside the audio it
+        # sends: under loss its audio carries the redundancy its receivers
+        # ask for (two redundant frames come to about 83 kbit/s against the
+        # 70.4 kept for it), and a limit that left less than its smallest
+        # picture beside that stopped its video altogether.
+        audio = sender.bw.audio_rate if sender is not None else 0
+        limit = max(limit, _MIN_VIDEO + max(0, audio - _OWN_AUDIO))
         # Asked more than the configured maximum (a large picture), a sender
         # held to the maximum's worth of room would still send what it was
         # asked, on its own estimate, past what the receiver takes.
-        sender = conf.get(sender_pid)
         ceiling = self._max_video_bps
         if sender is not None and sender.asked_video is not None:
             ceiling = sender.asked_video
@@ -936,8 +945,9 @@ class MediaRelay:
             return
         now = self._now()
         if refresh:
-            for receiver in self._conferences.get(conf_id, {}).values():
-                self._measure_toward(receiver, now)
+            for part in self._conferences.get(conf_id, {}).values():
+                self._measure_toward(part, now)
+                self._measure_audio_from(part, now)
         if refresh and self._budget_trust is not None:
             # A client's estimate rises only after a probe it asks for (and
             # this relay answers): where the configuration asks for it, a
@@ -982,6 +992,24 @@ class MediaRelay:
                         if t in _WHOLE_DOWNLINK_PARAMS]
             if now - bw.loss_at >= self._loss_hold or (reported and min(reported) <= bw.loss_budget):
                 bw.loss_budget = None
+
+    @staticmethod
+    def _measure_audio_from(sender, now) -> None:
+        """The rate of ``sender``'s own audio on its uplink, headers and
+        all, as the client reckons its share: the higher of the last two
+        report rounds (a round the loop was starved in reads low)."""
+        bw = sender.bw
+        packets = size = 0
+        for kind in ("audio", "private_audio"):
+            entry = sender.stats["in"].get(kind)
+            if entry is not None:
+                packets += entry[0]
+                size += entry[1]
+        total = size + _IP_UDP_HEADERS * packets
+        if bw.audio_at is not None and now > bw.audio_at:
+            rate = int(8 * (total - bw.audio_bytes) / (now - bw.audio_at))
+            bw.audio_rate, bw.audio_last = max(rate, bw.audio_last), rate
+        bw.audio_bytes, bw.audio_at = total, now
 
     def _note_loss(self, receiver, fraction) -> None:
         """A receiver's report shows loss: what it got (what the relay sent

@@ -1157,6 +1157,28 @@ class RelayRateAskTest(RatePolicyFixture):
         self.assertEqual(self.relay.video_limit(CONF, 64), 700 * 1024)
 
 
+class RelayRateFloorTest(RatePolicyFixture):
+    # Report rounds are driven by the test: the loop's own come every 5 s.
+    config = {"rtcp_interval": 5.0, "tmmbr_interval": 1000.0, "tmmbr_raise_spacing": 0}
+
+    async def test_the_floor_leaves_the_senders_audio_beside_its_least_video(self):
+        sender = await self.sender_and_receivers({128: [64]})
+        clock = [100.0]
+        self.relay._now = lambda: clock[0]
+        self.relay._update_rates(CONF, refresh=True)
+        # A second of audio with redundancy, 50 datagrams of 180 bytes
+        # (the RTP header, the payload, the tag and the channel trailer):
+        # 83.2 kbit/s with the IP and UDP headers.
+        for seq in range(50):
+            sender.send("audio", rtp(0xA0, seq=seq, payload=bytes(160)))
+        await self.wait_until(lambda: self.relay.counters()[CONF][64]["in"].get("audio", [0])[0] == 50)
+        clock[0] += 1.0
+        self.relay._update_rates(CONF, refresh=True)
+        # A starved receiver: the sender keeps its audio and the least video.
+        self.relay.set_conf_param(CONF, 128, 3, 100, 0)
+        self.assertEqual((await self.next_tmmbr(sender))[3], 83200 + 64000)
+
+
 class RelayRateSpacingTest(RatePolicyFixture):
     config = {"tmmbr_interval": 1000.0, "tmmbr_raise_spacing": 1000.0}
 
