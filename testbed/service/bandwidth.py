@@ -104,7 +104,7 @@ class ProbeState:
                  "counted", "source", "max_uplink", "uplink_start",
                  "sent_bytes", "sent_at", "out_rate", "loss_budget",
                  "loss_at", "started_at", "train_s", "train_period_s",
-                 "last_out_at", "gap_at", "audio_bytes",
+                 "last_out_at", "gap_at", "heavy_at", "audio_bytes",
                  "audio_at", "audio_rate", "audio_last")
 
     def __init__(self):
@@ -136,6 +136,8 @@ class ProbeState:
         # before any.
         self.last_out_at = None
         self.gap_at = None
+        # When a report of the client's last showed heavy loss (None: never).
+        self.heavy_at = None
         # What the client's own audio takes on its uplink (bit/s with the
         # IP and UDP headers: the higher of the last two report rounds, and
         # the last alone), from the bytes counted at the last measure.

@@ -64,9 +64,10 @@ for ``budget_trust`` seconds (when configured) without loss in the
 receiver's reports, and falls back to the budget on loss or a new budget:
 growing past a narrow link's budget overflowed it again, and the clients'
 own estimates now rise through probes. A receiver whose reports show loss
-heavily (about 15 %, more than random loss on a link that is not full)
-gets a budget of what reached it (what the relay sent it over the last
-report round, less the loss and a margin) at once, for
+heavily (about 15 %, more than random loss on a link that is not full, in
+two reports a few seconds apart; a quarter in one) gets a budget of what
+reached it (what the relay sent it over the last report round, less the
+loss and a margin) at once, for
 ``loss_budget_hold`` seconds after its last lossy report or until its own
 figures are lower: a client's estimate takes ten seconds or more to fall
 to a narrow link. Off unless the configuration turns it on
@@ -194,6 +195,16 @@ _LOSSY_FRACTION = 5
 # then: what reached it, less a margin for the queue to drain.
 _CONGESTED_FRACTION = 38
 _LOSS_MARGIN = 0.85
+# One report of a stream's last interval (a client reports each stream
+# every two seconds or so, some tens of video packets) shows that much by
+# chance now and then under random loss: 5 % loss in 50 packets reaches
+# 15 % in one report of 300, so a 2-party call under it took a bound every
+# 8-10 minutes, each a step to a smaller picture and back. A bound needs a
+# second heavy report (any stream's) within this many seconds of the last,
+# or one report from this fraction on (a quarter: one in a million reports
+# by chance), which an overrun link shows at once.
+_HEAVY_WINDOW = 5.0
+_SEVERE_FRACTION = 64
 # Nothing sent toward a receiver for this long (s; its audio alone comes
 # every 20 ms) is an outage of its link, not a narrow one: its loss reports
 # bound nothing while it lasts and for this many report rounds after it
@@ -1012,15 +1023,15 @@ class MediaRelay:
         bw.audio_bytes, bw.audio_at = total, now
 
     def _note_loss(self, receiver, fraction) -> None:
-        """A receiver's report shows loss: what it got (what the relay sent
-        it less the loss) bounds its downlink at once, well before its own
-        estimate falls that far. Lowered at most once a second."""
+        """A receiver's report shows heavy loss: once that is more than
+        chance (see _HEAVY_WINDOW), what it got (what the relay sent it less
+        the loss) bounds its downlink, well before its own estimate falls
+        that far. Lowered at most once a second."""
         if not self._rate_policy:
             return
         bw = receiver.bw
         now = self._now()
-        if bw.out_rate < 2 * _MIN_VIDEO or (bw.loss_budget is not None
-                                            and now - bw.loss_at < 1.0):
+        if bw.out_rate < 2 * _MIN_VIDEO:
             return
         if ((bw.last_out_at is not None and now - bw.last_out_at >= _OUTAGE_GAP)
                 or (bw.gap_at is not None and now - bw.gap_at < _GAP_TAIL_ROUNDS * self._rtcp_interval)):
@@ -1033,6 +1044,12 @@ class MediaRelay:
             # Next to nothing reached it: an outage, not a narrow link (a
             # bound from it would hold the senders at their floor for long
             # after the link is back).
+            return
+        last_heavy, bw.heavy_at = bw.heavy_at, now
+        if fraction < _SEVERE_FRACTION and (last_heavy is None
+                                            or now - last_heavy > _HEAVY_WINDOW):
+            return
+        if bw.loss_budget is not None and now - bw.loss_at < 1.0:
             return
         if bw.loss_budget is not None:
             budget = min(budget, bw.loss_budget)

@@ -1270,20 +1270,33 @@ class RelayRateLossTest(RatePolicyFixture):
                 seq += 1
                 await asyncio.sleep(0.01)
 
+        async def report(fraction):
+            reports = self.relay.counters()[CONF][128]["in"]["video_rtcp"][0]
+            block = struct.pack("!IB3xIIII", known_as, fraction, 2, 0, 0, 0)
+            receiver.send("video", struct.pack("!BBHI", 0x81, 201, 7, 0x0C0C) + block, rtcp=True)
+            await self.wait_until(
+                lambda: self.relay.counters()[CONF][128]["in"]["video_rtcp"][0] > reports)
+
         feeding = asyncio.get_running_loop().create_task(media())
         try:
             await self.wait_until(lambda: part.bw.out_rate >= 200000)
             # Random loss of a link that is not full (10 %) bounds nothing,
-            # nor does an outage (nearly all lost); a quarter lost does.
-            for fraction in (26, 250, 64):
-                block = struct.pack("!IB3xIIII", known_as, fraction, 2, 0, 0, 0)
-                receiver.send("video", struct.pack("!BBHI", 0x81, 201, 7, 0x0C0C) + block, rtcp=True)
+            # nor does an outage (nearly all lost), nor one report of 15 %
+            # (random 5 % gives that in one report of a few hundred), nor
+            # two such reports far apart; two close together do.
+            for fraction in (26, 250, 40):
+                await report(fraction)
+            self.assertIsNone(part.bw.loss_budget)
+            part.bw.heavy_at -= 6.0
+            await report(40)
+            self.assertIsNone(part.bw.loss_budget)
+            await report(40)
             event = await self.event("relay.loss_budget", pid=128)
-            self.assertEqual(event["fraction"], 64)
+            self.assertEqual(event["fraction"], 40)
         finally:
             feeding.cancel()
         self.assertGreater(event["sent"], 200000)
-        self.assertLessEqual(event["budget"], int(event["sent"] * 0.75 * 0.85) + 1)
+        self.assertLessEqual(event["budget"], int(event["sent"] * (1 - 40 / 256) * 0.85) + 1)
         bitrate = (await self.next_tmmbr(sender))[3]
         self.assertLess(bitrate, event["budget"] + 70400 + 1)
         # Quiet for the hold time: the limit is released.
