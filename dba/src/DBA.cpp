@@ -58,7 +58,7 @@ void DBA::onReceiveStatistics(const ReceiveStatistics& in) {
       in.jitter, m.qt, ue, _floorRate, static_cast<int>(effectiveCap()), _increase.tag().c_str(),
       _decrease.tag().c_str(), action);
   _probeHelper.step(probeRequest, _bitrate, effectiveCap());
-  if (_probeHelper.startLimitFound()) _decrease.noteStartLimit();
+  if (_probeHelper.startLimit() != 0) _decrease.noteStartLimit(_probeHelper.startLimit());
   if (action != 0) _callback->onBitrateChanged(_bitrate);
   _increase.afterDecision(action);
 }

@@ -126,18 +126,17 @@ uint32_t DecreaseDecision::evaluate(uint32_t a, uint32_t min, uint32_t cap, uint
       _startFell = true;
       return std::max(carriedAtStart, floorRate);
     }
-    // The start probe stopped where the path showed what it carries (a
-    // queue or loss beyond the random kind), well under the bitrate: the
-    // start bitrate nothing measured is no rate to hold. Held, it led a
-    // probe at 1.1 times it as the start phase ended (2.44 Mbit/s into a
-    // 1 Mbit/s link at 5.5 s, whose queue stood for 3 s), or a sender onto
-    // a link already full; the queue the start probe filled had drained
-    // before the overrun below could see it.
-    if (_startLimit && m.flag && a * 0.9 > carriedAtStart) {
+    // The start probe stopped on the queue it filled while well under the
+    // bitrate crossed: the start bitrate nothing measured is no rate to
+    // hold. Held, it led a probe at 1.1 times it as the start phase ended
+    // (2.44 Mbit/s into a 1 Mbit/s link at 5.5 s, whose queue stood for
+    // 3 s), or a sender onto a link already full; the queue the start probe
+    // filled had drained before the overrun below could see it.
+    if (_startLimit != 0 && m.flag && a * 0.9 > _startLimit) {
       _startElapsed = kStartPhaseMs;
       _startFell = true;
       const uint32_t aboveFloor = static_cast<uint32_t>(std::min<uint64_t>(a, plus(floorRate, kFloorMargin)));
-      return std::max({scaleRate(carriedAtStart, 0.9), min, aboveFloor});
+      return std::max({scaleRate(_startLimit, 0.9), min, aboveFloor});
     }
     // A standing queue over a link that carries well under the bitrate ends
     // it as loss does, once the media has run long enough to fill the link:

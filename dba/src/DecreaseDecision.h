@@ -66,8 +66,8 @@ class DecreaseDecision {
   // The last probe-overshoot verdict: the watched probe failed.
   bool probeFailed() const { return _probeFailed; }
   void noteDecision(int action, uint32_t bitrate);
-  // The start phase's probe stopped where the path showed what it carries.
-  void noteStartLimit() { _startLimit = true; }
+  // The start phase's probe stopped on the queue it filled while this crossed.
+  void noteStartLimit(uint32_t carried) { _startLimit = carried; }
   void onProbeStart(uint32_t bitrate);
   void onProbeEnd();
   // The start phase, the clock, the hold and the probe watch survive it:
@@ -100,7 +100,7 @@ class DecreaseDecision {
   bool _probeFailed = false;
   bool _holdBlocked = false;
   bool _startFell = false;
-  bool _startLimit = false;
+  uint32_t _startLimit = 0;
   uint64_t _startElapsed = 0;
   // What the start phase's intervals with media carried.
   static constexpr uint32_t kStartRates = kStartPhaseMs / kIntervalMs;

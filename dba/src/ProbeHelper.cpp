@@ -72,7 +72,10 @@ void ProbeHelper::step(uint32_t type, uint32_t a, uint32_t cap) {
     // into 0.5: half the packets at 1 s) before the first interval could
     // show it, and a cap that moved renewed it for five seconds more.
     if (_duration != 0 && _elapsed > kIntervalMs && (startLimitShown() || a < _startProbeFrom)) {
-      _startLimitFound = a >= _startProbeFrom;
+      // A queue the probe filled shows what the link carries; loss alone in
+      // an interval can be the streams' start (48 % in the first interval
+      // of a clean call).
+      if (a >= _startProbeFrom && _m->qt >= kStandingQueueMs) _startLimit = std::max(_m->rbr, _m->dbr);
       stop();
       _startStopped = true;
     }

@@ -61,9 +61,9 @@ class ProbeHelper {
   // The bitrate of a recovery probe that runs or ended in the last
   // interval, 0 when none.
   uint32_t recoveryProbeBitrate() const;
-  // The start phase's probe stopped where the path showed what it carries
-  // (not because the bitrate had come down already).
-  bool startLimitFound() const { return _startLimitFound; }
+  // What crossed the link when the start phase's probe stopped on the queue
+  // it filled (0: it did not), which is what the link carries.
+  uint32_t startLimit() const { return _startLimit; }
   // Stops no running probe through the callback; the start phase does not
   // repeat.
   void reset();
@@ -102,7 +102,7 @@ class ProbeHelper {
   // applies to it.
   bool _selfRequested = false;
   bool _startStopped = false;  // a start-phase probe had to stop
-  bool _startLimitFound = false;
+  uint32_t _startLimit = 0;
   uint32_t _startProbeFrom = 0;  // the bitrate when the start-phase probe started
   uint32_t _recoverTo = 0;
   bool _recovering = false;  // the running probe is a recovery probe

@@ -342,4 +342,22 @@ TEST(DbaCore, TheStartProbesLimitEndsTheStartPhase) {
   }
 }
 
+// Loss alone in the first interval with media (48 % at the streams' start
+// of a clean two-party call) also stops the start probe, but shows nothing
+// of what the link carries: the media that follow are what the peer sends,
+// and a fall to them took a clean call's estimate to 284 kbit/s.
+TEST(DbaCore, AStartProbeStoppedByLossAloneLeavesTheStartBitrate) {
+  Core c;
+  c.dba.reset(2220032);
+  c.dba.setRemoteMaxBitrate(2547712);
+  c.step(StatsFeeder::at(100000, 5));
+  Interval lossy = StatsFeeder::at(2100000, 30);
+  lossy.lost = lossy.received;
+  c.step(lossy);
+  for (int i = 0; i < 6; ++i) c.step(StatsFeeder::at(300000, 5));
+  ASSERT_GE(c.callback.probes.size(), 2u);
+  EXPECT_FALSE(c.callback.probes.back().probe) << "the start probe did not stop";
+  EXPECT_EQ(c.dba.getValue(), 2220032u) << c.callback.lastStatus();
+}
+
 }  // namespace dba_core_test
