@@ -62,8 +62,12 @@ void checkAdaptorTrace(const AdaptorTraceTarget& target, Codec codec, uint32_t s
   }
   switch (target.scenario) {
     case Scenario::kClean:
-      EXPECT_LE(f.stretches + f.compressions, 2);
-      EXPECT_EQ(result.framesDiffering, 0);
+      // The start-up wait's packets beyond the target go in a few
+      // compressions; every frame but those a splice touches (the one it is
+      // in and, for Opus, the next) is the decoder's own.
+      EXPECT_EQ(f.stretches, 0);
+      EXPECT_LE(f.compressions, 6);
+      EXPECT_LE(result.framesDiffering, 2 * f.compressions);
       EXPECT_GT(result.framesCompared, 5000);
       break;
     case Scenario::kFastSender:
@@ -177,7 +181,7 @@ TEST(AnaAdaptorTraceTest, ConcealmentDelayAndTimeScaleFigures) {
   // or compressed 1717 (Opus) and 1738 (G.711) times at 103.3 and 102.9 ms:
   // at most half as often now, without more delay.
   const Row rows[] = {
-      {Scenario::kClean, 0.0, 2, 45},        {Scenario::kJitter40, 0.01, 120, 60}, {Scenario::kJitter100, 0.001, 850, 103},
+      {Scenario::kClean, 0.0, 6, 25},        {Scenario::kJitter40, 0.01, 120, 60}, {Scenario::kJitter100, 0.001, 850, 103},
       {Scenario::kLoss2, 0.03, 200, 60},     {Scenario::kLoss, 0.06, 300, 60},    {Scenario::kLoss10, 0.11, 500, 60},
       {Scenario::kBurstLoss5, 0.06, 200, 60},
   };

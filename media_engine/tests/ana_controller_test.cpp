@@ -165,6 +165,84 @@ TEST(AnaLogicControllerTest, TimeScaleWaitsForTheLevelToStayOutsideTheBand) {
   }
 }
 
+// A playout pulled every 20 ms with one packet arriving between pulls, run on
+// the controller's decisions: decode moves a packet's 20 ms to the decoded
+// audio, compress and stretch take off and add 5 ms, expand adds 10 ms.
+struct PlayoutModel {
+  ControllerFakeView view;
+  ANA::LogicController controller{view};
+  int pcmMs = 0, jitterMs = 0;
+  int compressions = 0, stretches = 0, expands = 0;
+  int lastOutputLevel = 0;  // at the last frame's output decision
+
+  PlayoutModel(int32_t targetMs, int waitingMs) : jitterMs(waitingMs) { controller.setControl(targetMs, 0, 0, 0); }
+  // `arrivingMs(frame)`: the packets' ms arriving after that frame's pull.
+  template <typename Arrivals>
+  void run(int frames, Arrivals arrivingMs) {
+    for (int frame = 0; frame < frames; ++frame) {
+      pull();
+      jitterMs += arrivingMs(frame);
+    }
+  }
+
+  void show() {
+    view = levelView(jitterMs, uint32_t(pcmMs * 48),
+                     jitterMs > 0 ? ANA::JitterBuffer::kStateExpected : ANA::JitterBuffer::kStateEmpty);
+  }
+  void decodeUpTo(int ms) {
+    while (pcmMs < ms && jitterMs >= 20) {
+      jitterMs -= 20;
+      pcmMs += 20;
+    }
+  }
+  void pull() {
+    for (int i = 0; i < 16; ++i) {
+      show();
+      switch (controller.decide()) {
+        case ANA::kStatusOutput:
+          lastOutputLevel = pcmMs + jitterMs;
+          pcmMs -= 20;
+          return;
+        case ANA::kStatusDecode: decodeUpTo(pcmMs + 1); break;
+        case ANA::kStatusCompress: decodeUpTo(30); pcmMs -= 5; ++compressions; break;
+        case ANA::kStatusStretch: decodeUpTo(30); pcmMs += 5; ++stretches; break;
+        case ANA::kStatusExpand: pcmMs += 10; ++expands; break;
+        default: break;
+      }
+    }
+    FAIL() << "no output in 16 decisions";
+  }
+};
+
+// A start or a burst leaves the level at the compress threshold (target 40,
+// threshold 80), where nothing took it down: on a clean link every packet
+// then waited 40 ms longer than the target asks. The excess over the target
+// and margin goes once a window shows it stood throughout; where a late
+// packet takes the level down to the target in every window, nothing goes.
+TEST(AnaLogicControllerTest, LevelAboveTheTargetThroughAWindowDrains) {
+  using C = ANA::LogicController;
+  constexpr int kTarget = 40;
+  {
+    SCOPED_TRACE("steady packets");
+    PlayoutModel m(kTarget, 80);
+    m.run(4 * C::kDrainWindowFrames, [](int) { return 20; });
+    EXPECT_LE(m.lastOutputLevel, kTarget + C::kDrainMarginMs);
+    EXPECT_GT(m.lastOutputLevel, kTarget);
+    EXPECT_GT(m.compressions, 0);
+    EXPECT_EQ(m.stretches + m.expands, 0);
+  }
+  {
+    SCOPED_TRACE("two packets late twice a window");
+    PlayoutModel m(kTarget, 80);
+    m.run(4 * C::kDrainWindowFrames, [](int frame) {
+      const int phase = frame % (C::kDrainWindowFrames / 2);
+      return phase == 10 || phase == 11 ? 0 : phase == 12 ? 60 : 20;
+    });
+    EXPECT_EQ(m.compressions + m.stretches + m.expands, 0);
+    EXPECT_EQ(m.lastOutputLevel, 80);
+  }
+}
+
 TEST(AnaLogicControllerTest, ConcealLength) {
   struct Case {
     int levelMs, vacant;

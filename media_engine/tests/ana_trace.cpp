@@ -502,6 +502,7 @@ AdaptorFigures playThroughAdaptor(const Trace& trace, const Control& control, Co
   // Where the played frames sit in the decoded input, once found.
   int64_t alignment = 0;
   bool aligned = false;
+  bool everAligned = false;
   int alignmentSearches = 0;
   uint64_t lastLevelSum = 0;
   uint64_t lastSynthesized = 0;
@@ -581,13 +582,20 @@ AdaptorFigures playThroughAdaptor(const Trace& trace, const Control& control, Co
           break;
         }
       }
-      if (!aligned) continue;
-      result.framesDiffering = 0;
+      if (!aligned) {
+        if (everAligned) ++result.framesDiffering;
+        continue;
+      }
+      if (!everAligned) result.framesDiffering = 0;
+      everAligned = true;
     }
     const int64_t at = alignment + int64_t(frameIndex) * kFrame;
     ++result.framesCompared;
     if (at < 0 || size_t(at) + kFrame > decoded.size() || std::memcmp(decoded.data() + at, out, sizeof(out)) != 0) {
       ++result.framesDiffering;
+      // A stretch or compress moves the rest of the playout against the
+      // input: the search starts over from the next frame.
+      aligned = false;
     }
   }
   const std::vector<ANA::ProcessStatistics> stats = adaptor->getStatistics();

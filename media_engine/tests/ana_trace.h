@@ -100,7 +100,8 @@ struct AdaptorFigures {
   int largestInputStep = 0;   // between neighbouring samples of the decoded input
   int largestOutputStep = 0;  // of the played output, after the first second
   // Output frames after the first second that differ from the decoder's own
-  // output frame at the best alignment; -1 when no frame aligned.
+  // output frame at the alignment last found (searched again after each
+  // frame that differs); -1 when no frame aligned.
   int64_t framesDiffering = -1;
   int64_t framesCompared = 0;
   // From 2 s on: frames' worth of played audio not decoded from packets

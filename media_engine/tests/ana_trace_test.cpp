@@ -48,7 +48,10 @@ TEST(AnaTraceTest, MeetsTargetsOnEveryTrace) {
         EXPECT_LE(f.merges, trace.lossBursts + int(trace.outageStartsMs.size()) + mergeSlack);
         switch (target.scenario) {
           case Scenario::kClean:
-            EXPECT_LE(f.stretches + f.compressions, 2);
+            // The start-up wait's packets beyond the target go in a few
+            // compressions, and nothing moves after.
+            EXPECT_EQ(f.stretches, 0);
+            EXPECT_LE(f.compressions, 4);
             break;
           case Scenario::kFastSender:
             EXPECT_GE(f.compressions, 20);

@@ -69,6 +69,7 @@ int32_t LogicController::rawDecision() {
   if (_buffers.jitterState() == 2) return kStatusPlc;
   const int64_t t = target();
   if (level > t + highMargin(int32_t(t))) return kStatusCompress;
+  if (_drainMs > 0 && level > t + kDrainMarginMs) return kStatusCompress;
   const int64_t low = lowMargin(int32_t(t));
   if (t > low && level > 30 && level < t - low) return kStatusStretch;
   if (!_buffers.jitterEmpty()) return kStatusDecode;
@@ -99,17 +100,33 @@ void LogicController::countFrameSide() {
   constexpr int kEnough = std::max(kStretchAfterFrames, kCompressAfterFrames);
   _framesAbove = level > t + highMargin(int32_t(t)) ? std::min(_framesAbove + 1, kEnough) : 0;
   _framesBelow = t > low && level < t - low ? std::min(_framesBelow + 1, kEnough) : 0;
+  _drainLowest = std::min(_drainLowest, level);
+  if (++_drainFrames >= kDrainWindowFrames) {
+    _drainMs = std::max<int64_t>(0, _drainLowest - (t + kDrainMarginMs));
+    _drainFrames = 0;
+    _drainLowest = INT64_MAX;
+  }
+}
+
+void LogicController::settleDrain() {
+  if (_levelAtCompress < 0) return;
+  const int64_t removed = _levelAtCompress - levelMs();
+  if (removed > 0) _drainMs = std::max<int64_t>(0, _drainMs - removed);
+  _levelAtCompress = -1;
 }
 
 int32_t LogicController::decide() {
+  settleDrain();
   int32_t d = rawDecision();
   if (d == kStatusOutput) {
     countFrameSide();
     return kStatusOutput;
   }
   // Decoding is always possible in place of either: both need a level above
-  // the 30 ms of decoded audio there can be, so a packet is waiting.
-  if ((d == kStatusStretch || d == kStatusCompress) && !timeScaleSettled(d)) d = kStatusDecode;
+  // the 30 ms of decoded audio there can be, so a packet is waiting. A drain
+  // is not jitter swinging the level across the band: it needs no settling.
+  const bool draining = d == kStatusCompress && _drainMs > 0;
+  if ((d == kStatusStretch || d == kStatusCompress) && !draining && !timeScaleSettled(d)) d = kStatusDecode;
   if (_lastDecision == kStatusCng && d == kStatusExpand) d = kStatusCng;
   if (_lastDecision == kStatusExpandReset && d == kStatusExpand && _buffers.newestLiveType() == kSegmentExpanded) {
     d = kStatusCng;
@@ -124,6 +141,7 @@ int32_t LogicController::decide() {
   }
   _lastDecision = d;
   _transitionPending = (d == kStatusTransition);
+  if (d == kStatusCompress && _drainMs > 0) _levelAtCompress = levelMs();
   return d;
 }
 

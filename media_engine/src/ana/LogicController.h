@@ -5,6 +5,7 @@
 // caller's control parameters. Used on the getData thread only.
 
 #include <cstdint>
+#include <climits>
 
 #include "kzplat/src/NoCopy.h"
 #include "media_engine/src/ana/JitterEstimator.h"
@@ -74,6 +75,15 @@ class LogicController : public KZPLAT::NoCopy {
   static constexpr int kCompressAfterFrames = 1;
   static constexpr int64_t kStretchAtOncePercent = 70;
   static constexpr int64_t kCompressAtOncePercent = 30;
+  // Between the target and the compress threshold the level stays wherever
+  // it was raised to: by the start-up wait's three packets, or by one burst
+  // long past. Once the lowest level over kDrainWindowFrames output frames
+  // has stayed above the target by more than kDrainMarginMs, that excess is
+  // compressed away (the level not going under the target plus the margin
+  // meanwhile), and the next window measures afresh. A window in which the
+  // jitter took the level down to the target drains nothing.
+  static constexpr int kDrainWindowFrames = 100;
+  static constexpr int64_t kDrainMarginMs = 10;
 
   // The view must outlive the controller.
   explicit LogicController(const BufferView& buffers);
@@ -105,6 +115,8 @@ class LogicController : public KZPLAT::NoCopy {
   // A raw stretch or compress acted on now (see kSettleFromTargetMs).
   bool timeScaleSettled(int32_t decision) const;
   void countFrameSide();
+  // Takes what the compress decided last removed off the drain still due.
+  void settleDrain();
 
   const BufferView& _buffers;
   int32_t _lastDecision = kStatusOutput;
@@ -113,6 +125,13 @@ class LogicController : public KZPLAT::NoCopy {
   // Frames in a row that ended with the level above / below the band.
   int _framesAbove = 0;
   int _framesBelow = 0;
+  // The drain window: frames counted, the lowest level at their outputs.
+  int _drainFrames = 0;
+  int64_t _drainLowest = INT64_MAX;
+  // Excess level still to compress away, and the level when the last
+  // compress was decided while it was due (-1: none pending).
+  int64_t _drainMs = 0;
+  int64_t _levelAtCompress = -1;
   int32_t _comM = 0;
   int32_t _comF = 0;
   uint8_t _mode = 0;
