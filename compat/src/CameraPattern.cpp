@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <cstddef>
+#include <cstring>
 
 #include "compat/src/BitmapFont.h"
 
@@ -140,6 +141,33 @@ bool sizeOk(uint32_t width, uint32_t height) {
          height <= 16384;
 }
 
+// How one pixel is written: luma alone (the luma plane of a planar format),
+// luma beside neutral chroma, or grey RGB with an opaque alpha.
+struct PixelFormat {
+  uint32_t bytesPerPixel = 1;
+  uint32_t readOffset = 0;
+  bool yuv = false;
+};
+
+// Pixels [x0, x1) of row y.
+void drawPixels(const Layout& l, const PixelFormat& f, uint8_t* row, uint32_t y, uint32_t x0, uint32_t x1) {
+  if (f.bytesPerPixel == 1) {
+    for (uint32_t x = x0; x < x1; ++x) row[x] = lumaAt(l, x, y);
+    return;
+  }
+  for (uint32_t x = x0; x < x1; ++x) {
+    const uint8_t luma = lumaAt(l, x, y);
+    uint8_t* pixel = row + x * f.bytesPerPixel;
+    if (f.yuv) {
+      pixel[f.readOffset] = luma;
+      pixel[1 - f.readOffset] = 128;
+    } else {
+      for (uint32_t c = 0; c < f.bytesPerPixel; ++c) pixel[c] = luma;
+      if (f.bytesPerPixel == 4) pixel[3] = 255;
+    }
+  }
+}
+
 }  // namespace
 
 bool planar(uint32_t format) { return format == kNV12 || format == kI420 || format == kIYUV || format == kYV12; }
@@ -174,34 +202,49 @@ bool drawFrame(uint32_t format, uint32_t width, uint32_t height, uint32_t counte
                const Overlay& overlay) {
   if (!scanline0 || !sizeOk(width, height) || !drawable(format)) return false;
   if (static_cast<uint32_t>(pitch < 0 ? -static_cast<int64_t>(pitch) : pitch) < minimumStride(format, width)) return false;
+  if (planar(format) && pitch <= 0) return false;
   const Layout layout = layoutOf(width, height, counter, overlay);
-  if (planar(format)) {
-    if (pitch <= 0) return false;
-    for (uint32_t y = 0; y < height; ++y) {
-      uint8_t* row = scanline0 + static_cast<std::ptrdiff_t>(y) * pitch;
-      for (uint32_t x = 0; x < width; ++x) row[x] = lumaAt(layout, x, y);
-    }
-    uint8_t* chroma = scanline0 + static_cast<std::ptrdiff_t>(height) * pitch;
-    const uint32_t chromaBytes = frameBytes(format, width, height, pitch) - static_cast<uint32_t>(pitch) * height;
-    for (uint32_t i = 0; i < chromaBytes; ++i) chroma[i] = 128;
-    return true;
+  PixelFormat pixels;
+  if (!planar(format)) {
+    packedLayout(format, &pixels.bytesPerPixel, &pixels.readOffset);
+    pixels.yuv = format == kYUY2 || format == kUYVY;
   }
-  uint32_t bpp = 0;
-  uint32_t offset = 0;
-  packedLayout(format, &bpp, &offset);
+  const size_t rowBytes = static_cast<size_t>(width) * pixels.bytesPerPixel;
+  const uint32_t bands = layout.band * (layout.stamp ? 2 : 1);
+  // Every camera of a call draws each of its pictures, so rows are copied
+  // wherever they repeat instead of worked out pixel by pixel: a band's rows
+  // are all alike, and a row of the gradient is the last whole gradient row
+  // moved left by as many pixels as it lies below it.
+  const uint8_t* gradientRow = nullptr;
+  uint32_t gradientY = 0;
   for (uint32_t y = 0; y < height; ++y) {
     uint8_t* row = scanline0 + static_cast<std::ptrdiff_t>(y) * pitch;
-    for (uint32_t x = 0; x < width; ++x) {
-      const uint8_t luma = lumaAt(layout, x, y);
-      uint8_t* pixel = row + x * bpp;
-      if (format == kYUY2 || format == kUYVY) {
-        pixel[offset] = luma;
-        pixel[1 - offset] = 128;
+    if (y < bands) {
+      if (y == 0 || y == layout.band) {
+        drawPixels(layout, pixels, row, y, 0, width);
       } else {
-        for (uint32_t c = 0; c < bpp; ++c) pixel[c] = luma;
-        if (bpp == 4) pixel[3] = 255;
+        memcpy(row, row - pitch, rowBytes);
       }
+      continue;
     }
+    const uint32_t shift = gradientRow ? y - gradientY : width;
+    if (shift < width) {
+      const size_t shifted = static_cast<size_t>(shift) * pixels.bytesPerPixel;
+      memcpy(row, gradientRow + shifted, rowBytes - shifted);
+      drawPixels(layout, pixels, row, y, width - shift, width);
+    } else {
+      drawPixels(layout, pixels, row, y, 0, width);
+    }
+    if (layout.label && y >= layout.boxTop && y < layout.boxBottom) {
+      drawPixels(layout, pixels, row, y, layout.boxLeft, layout.boxRight);
+    } else {
+      gradientRow = row;
+      gradientY = y;
+    }
+  }
+  if (planar(format)) {
+    uint8_t* chroma = scanline0 + static_cast<std::ptrdiff_t>(height) * pitch;
+    memset(chroma, 128, frameBytes(format, width, height, pitch) - static_cast<uint32_t>(pitch) * height);
   }
   return true;
 }

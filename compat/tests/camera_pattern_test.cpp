@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "compat/src/CameraPattern.h"
@@ -46,4 +47,52 @@ TEST(CameraPatternTest, RefusesWhatItCannotDraw) {
   EXPECT_FALSE(pattern::drawFrame(pattern::kYUY2, 160, 90, 1, frame.data(), 100));   // rows shorter than a line
   EXPECT_FALSE(pattern::drawFrame(pattern::kNV12, 160, 90, 1, frame.data() + 160 * 89, -160));  // planar bottom-up
   EXPECT_EQ(pattern::minimumStride(pattern::kMJPG, 160), 0u);
+}
+
+// The pictures themselves, byte for byte, in every format, row order and
+// overlay: receivers and the call bench read the bands, the label and the
+// gradient as they were drawn, so a faster drawing must not move a pixel.
+// The hashes were taken from the picture as it was first drawn.
+TEST(CameraPatternTest, PicturesStayByteForByte) {
+  struct Case {
+    uint32_t format;
+    uint32_t width;
+    uint32_t height;
+    int32_t padding;
+    bool bottomUp;
+    bool stamp;
+    const char* label;
+    uint64_t hash;
+  } cases[] = {
+      {pattern::kI420, 1280, 720, 0, false, true, "Participant 3", 0xee748ecf763eb2adull},
+      {pattern::kNV12, 640, 360, 32, false, true, "x", 0xa0c09bd4c6647374ull},
+      {pattern::kYV12, 320, 180, 0, false, false, nullptr, 0xd77f9d2a94fdc205ull},
+      {pattern::kIYUV, 40, 2, 0, false, true, "too small", 0x308a959cf13af92bull},
+      {pattern::kYUY2, 1280, 720, 0, false, true, "Participant 8 with a label longer than the picture is wide",
+       0x5e6e57b1de2a3929ull},
+      {pattern::kUYVY, 96, 16, 4, false, true, "ab", 0xc3ff8c49e2bcab29ull},
+      {pattern::kRGB24, 640, 480, 0, true, true, "RGB", 0xac9cc871454edb1ull},
+      {pattern::kRGB32, 400, 300, 8, true, false, "plain", 0x2a26023f873f69e9ull},
+      {pattern::kARGB32, 2, 2, 0, false, false, nullptr, 0x2ff666150c0b0955ull},
+      {pattern::kARGB32, 200, 150, 0, false, true, nullptr, 0x5437b3f4fbfa5da5ull},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.format) + " " + std::to_string(c.width) + "x" + std::to_string(c.height));
+    const int32_t rowBytes = static_cast<int32_t>(pattern::minimumStride(c.format, c.width)) + c.padding;
+    // Padding bytes keep what they held: a fixed fill shows whether they were written.
+    std::vector<uint8_t> frame(pattern::frameBytes(c.format, c.width, c.height, rowBytes) + 1, 7);
+    uint8_t* scanline0 = c.bottomUp ? frame.data() + static_cast<size_t>(rowBytes) * (c.height - 1) : frame.data();
+    const int32_t pitch = c.bottomUp ? -rowBytes : rowBytes;
+    uint64_t hash = 14695981039346656037ull;
+    for (uint32_t counter : {0u, 1u, 47u, 0xDEADBEEFu}) {
+      pattern::Overlay overlay;
+      overlay.label = c.label;
+      overlay.stampTime = c.stamp;
+      overlay.timeMs = 0x12345678u + counter;
+      const bool drawn = pattern::drawFrame(c.format, c.width, c.height, counter, scanline0, pitch, overlay);
+      for (uint8_t byte : frame) hash = (hash ^ byte) * 1099511628211ull;
+      hash = (hash ^ (drawn ? 1u : 0u)) * 1099511628211ull;
+    }
+    EXPECT_EQ(hash, c.hash) << "0x" << std::hex << hash;
+  }
 }
