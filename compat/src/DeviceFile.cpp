@@ -26,6 +26,7 @@
 #include "compat/src/VirtualDevices.h"
 #include "compat/src/VirtualMonitors.h"
 #include "kzplat/src/Log.h"
+#include "kzplat/src/MmScheduling.h"
 
 namespace compat {
 namespace vdev {
@@ -524,6 +525,12 @@ class DeviceFileRun {
 
   void pace() {
     using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC
+    // The pacer stands for the system's audio engine, whose thread runs in
+    // the real-time class as the clients' own audio threads ask to: at an
+    // ordinary priority a loaded machine held it back behind the decoders,
+    // and the periods it then skipped were gaps no real device makes.
+    KZPLAT::MmThreadHandle* realTime = KZPLAT::mmEnterClass("Pro Audio");
+    KZPLAT::mmSetHighPriority(realTime);
     std::unique_lock<std::mutex> lock(_lock);
     Clock::time_point deadline = Clock::now() + kPeriod;
     Clock::time_point lastLog{};
@@ -554,6 +561,8 @@ class DeviceFileRun {
       lock.lock();
     }
     pacedPeriodMs.store(0);
+    lock.unlock();
+    KZPLAT::mmRevert(realTime);
   }
 
   void snapshot() {

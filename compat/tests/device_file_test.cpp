@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -21,6 +26,7 @@
 #include "compat/src/VirtualMonitors.h"
 #include "compat/src/WinUser.h"
 #include "kzplat/src/LogCapture.h"
+#include "kzplat/src/MmScheduling.h"
 #include "kzplat/tests/TestSupport.h"
 
 using compat::ComPtr;
@@ -373,6 +379,43 @@ TEST_F(DeviceFileTest, ToneMicrophoneRunsInRealTime) {
   EXPECT_GT(marked, 0);
   EXPECT_GE(quiet, 50);
   EXPECT_NEAR(double(rises) / quiet, 10.0, 0.5);  // 1000 Hz
+}
+
+// The pacer runs the periods as a system's audio engine does, in the
+// real-time class the clients' own audio threads ask for ("Pro Audio",
+// raised): at an ordinary priority a loaded machine held it back behind the
+// clients' decoders, and the periods it skipped were gaps no device makes.
+TEST_F(DeviceFileTest, ThePacerRunsInTheAudioThreadsRealTimeClass) {
+  ASSERT_TRUE(load(R"({"microphones": [{"id": "mic0", "source": "tone"}]})"));
+  // What the same request gives this thread (nothing where the system
+  // refuses real-time scheduling).
+  KZPLAT::MmThreadHandle* own = KZPLAT::mmEnterClass("Pro Audio");
+  KZPLAT::mmSetHighPriority(own);
+  int ownPolicy = 0;
+  sched_param ownParam{};
+  pthread_getschedparam(pthread_self(), &ownPolicy, &ownParam);
+  KZPLAT::mmRevert(own);
+
+  struct Seen {
+    std::atomic<bool> taken{false};
+    std::atomic<int> policy{0};
+    std::atomic<int> priority{0};
+  };
+  auto seen = std::make_shared<Seen>();
+  compat::vaudio::setMicReader("mic0", [seen](float*, size_t) {
+    int policy = 0;
+    sched_param param{};
+    pthread_getschedparam(pthread_self(), &policy, &param);
+    seen->policy = policy;
+    seen->priority = param.sched_priority;
+    seen->taken = true;
+    return size_t(0);
+  });
+  ASSERT_TRUE(KZPLAT::test::waitUntil([&] { return seen->taken.load(); }));
+  compat::vaudio::setMicReader("mic0", nullptr);
+  EXPECT_EQ(seen->policy.load(), ownPolicy);
+  EXPECT_EQ(seen->priority.load(), ownParam.sched_priority);
+  if (geteuid() == 0) EXPECT_EQ(ownPolicy, SCHED_RR);
 }
 
 // What the speaker plays reaches its WAV file, with a header that is right
