@@ -284,6 +284,13 @@ class LoadLevelTest : public CodecResourceManagerTest {
       manager.onStatisticsUpdated(&statistics);
     });
   }
+  // `count` passes 500 ms apart.
+  void passes(CodecResourceManager& manager, int count, int cpu, const CollectedStatistics& statistics) {
+    for (int i = 0; i < count; ++i) {
+      _clock->advanceMs(500);
+      pass(manager, cpu, statistics);
+    }
+  }
   std::unique_ptr<KZPLAT::ManualClock> _clock;
 };
 
@@ -385,10 +392,7 @@ TEST_F(LoadLevelTest, TheDesktopLevelFollowsALastingOverload) {
   const CollectedStatistics loaded = loadStatistics(4, 1);
   const CollectedStatistics idle = loadStatistics(4, 0);
   auto passes = [&](int count, int cpu, const CollectedStatistics& statistics) {
-    for (int i = 0; i < count; ++i) {
-      _clock->advanceMs(500);
-      pass(manager, cpu, statistics);
-    }
+    LoadLevelTest::passes(manager, count, cpu, statistics);
   };
   _clock->advanceMs(3001);
   passes(7, 95, loaded);  // 3 s of overload
@@ -420,6 +424,41 @@ TEST_F(LoadLevelTest, TheDesktopLevelFollowsALastingOverload) {
   ASSERT_EQ(manager.getCapabilityLevel(), 3);
   EXPECT_EQ(text(manager.getMaxDecCap(0)), "{320x180, 30.00fps}");
   EXPECT_EQ(manager.getMaxVideoRecvNumber(), 4);
+}
+
+// A machine full for as long as the CPU alarm needs is an overload on the
+// desktop though every codec keeps pace with what reaches it: its pictures
+// get smaller, but no stream goes for it. The room systems wait for their
+// codecs.
+TEST_F(LoadLevelTest, TheDesktopTakesAMachineFullForTheCpuAlarmsSpanAsAnOverload) {
+  CodecResourceManager& manager = build(10);
+  const int configured = manager.getMaxVideoRecvNumber();
+  const CollectedStatistics keepingUp = loadStatistics(4, 0);
+  KZPLAT::LogCapture log;
+  _clock->advanceMs(3001);
+  passes(manager, 29, 99, keepingUp);
+  passes(manager, 1, 94, keepingUp);  // under the alarm's figure: the span starts again
+  passes(manager, 31, 99, keepingUp);  // 15 s since the first of them is not more than 15 s
+  EXPECT_EQ(manager.getCapabilityLevel(), 0);
+  passes(manager, 1, 99, keepingUp);
+  EXPECT_EQ(manager.getCapabilityLevel(), 1);
+  EXPECT_TRUE(log.contains("CRM: dynamic cap adjust: level=1 oscillation=0 (the machine is full)"));
+  passes(manager, 6, 99, keepingUp);  // the level's hold
+  EXPECT_EQ(manager.getCapabilityLevel(), 1);
+  passes(manager, 1, 99, keepingUp);
+  EXPECT_EQ(manager.getCapabilityLevel(), 2);
+  passes(manager, 40, 99, keepingUp);
+  EXPECT_EQ(manager.getCapabilityLevel(), 2);
+  EXPECT_EQ(text(manager.getMaxDecCap(0)), "{640x360, 30.00fps}");
+  EXPECT_EQ(manager.getMaxVideoRecvNumber(), configured);
+  // Codecs that fall behind still take it to fewer streams.
+  passes(manager, 9, 99, loadStatistics(4, 1));
+  EXPECT_EQ(manager.getCapabilityLevel(), 3);
+
+  _manager.reset();
+  CodecResourceManager& room = build(6);
+  passes(room, 40, 99, keepingUp);
+  EXPECT_EQ(room.getCapabilityLevel(), 0);
 }
 
 TEST_F(LoadLevelTest, CpuSamplesKeepTheLastFiveWithinTwoSeconds) {

@@ -351,9 +351,18 @@ int CodecResourceManager::maxVideoRecvForLevel(int level, int configured, bool p
 
 void CodecResourceManager::onCpuUsageUpdated(int cpuUsage) {
   const uint64_t now = KZPLAT::currentTimeMs();
-  if (!_cpuSamples.empty() && now - _cpuSamples.back().timeMs > kCpuSampleGapMs) _cpuSamples.clear();
+  if (!_cpuSamples.empty() && now - _cpuSamples.back().timeMs > kCpuSampleGapMs) {
+    _cpuSamples.clear();
+    _cpuFull = false;
+  }
   _cpuSamples.push_back({cpuUsage, now});
   if (_cpuSamples.size() > kMaxCpuSamples) _cpuSamples.pop_front();
+  if (cpuUsage < static_cast<int>(kCpuAlarmPercent)) {
+    _cpuFull = false;
+  } else if (!_cpuFull) {
+    _cpuFull = true;
+    _cpuFullSinceMs = now;
+  }
 }
 
 bool CodecResourceManager::hasLoadDrivenLevel(int systemType) {
@@ -396,7 +405,17 @@ void CodecResourceManager::onStatisticsUpdated(const CollectedStatistics* statis
   const uint64_t now = KZPLAT::currentTimeMs();
   const uint64_t elapsed = now - _lastLevelChangeMs;
   const float ratio = static_cast<float>(overruns) / static_cast<float>(processors);
-  const bool overloaded = ratio > kRiseOverrunRatio && cpu > kRiseCpuUsage;
+  const bool desktop = _systemType == kDesktopSystemType;
+  // On a machine too small for the call the codecs' own figures seldom
+  // show it: starved alike, each still keeps pace with the little input
+  // that reaches it (in the 8-party call on 4 full cores the check found
+  // 0-1 of 7 behind while audio and video froze for seconds). The desktop
+  // takes a machine that has been full for as long as the CPU alarm needs
+  // as overloaded too, but gives up only the pictures' size for it: fewer
+  // streams come only from codecs that fall behind.
+  const bool machineFull = desktop && _cpuFull && now - _cpuFullSinceMs > kCpuAlarmAfterMs &&
+                           _capabilityLevel < kMaxLevel - 1;
+  const bool overloaded = (ratio > kRiseOverrunRatio && cpu > kRiseCpuUsage) || machineFull;
   if (!overloaded) {
     _overloaded = false;
   } else if (!_overloaded) {
@@ -408,8 +427,7 @@ void CodecResourceManager::onStatisticsUpdated(const CollectedStatistics* statis
   // reason: the overload must last, and the level falls only once the
   // processors are no longer full (else fewer streams keep up, the level
   // falls, and the layout and the senders switch back and forth).
-  const bool desktop = _systemType == kDesktopSystemType;
-  const bool riseDue = !desktop || now - _overloadedSinceMs >= kDesktopOverloadMs;
+  const bool riseDue = !desktop || machineFull || now - _overloadedSinceMs >= kDesktopOverloadMs;
   const bool loadGone = !desktop || cpu <= kRiseCpuUsage;
   bool changed = false;
   if (elapsed > kLevelHoldMs) {
@@ -430,8 +448,8 @@ void CodecResourceManager::onStatisticsUpdated(const CollectedStatistics* statis
   }
   if (!changed) return;
   _lastLevelChangeMs = now;
-  KZPLAT::log(kCapabilityLogTag, KZPLAT::kLogInfo, "CRM: dynamic cap adjust: level=%d oscillation=%u",
-              _capabilityLevel, _oscillationTimes);
+  KZPLAT::log(kCapabilityLogTag, KZPLAT::kLogInfo, "CRM: dynamic cap adjust: level=%d oscillation=%u%s",
+              _capabilityLevel, _oscillationTimes, machineFull ? " (the machine is full)" : "");
   applyCapabilityLevel();
   KZPLAT::log(kCapabilityLogTag, KZPLAT::kLogInfo, "CRM: dynamic cap adjust - finished.\n%s\n%s\n",
               dumpCapabilities(0).c_str(), dumpCapabilities(1).c_str());

@@ -149,6 +149,9 @@ class CodecResourceManager : public ICodecResourceManager {
   // Whether the last pass found the rise condition, and since when.
   bool _overloaded = false;
   uint64_t _overloadedSinceMs = 0;
+  // Since when every CPU figure reached the CPU alarm's.
+  bool _cpuFull = false;
+  uint64_t _cpuFullSinceMs = 0;
   int32_t _contentState = 0;
   CapabilityParser _parser;
   CapabilityDetect _detected;

@@ -24,8 +24,6 @@ KZPLAT::EventCompressorOnlyCount alarmVideoRxFirstOutputTooLong("ALARM_VIDEO_RX_
 KZPLAT::EventCompressorOnlyCount alarmVideoRxJitterMissSync("ALARM_VIDEO_RX_JITTER_MISSSYNC", 0, 112);
 KZPLAT::EventCompressorOnlyCount alarmAudioRxFlowControlTooLow("ALARM_AUDIO_RX_FLOWCONTROL_TOOLOW", 0, 121);
 
-constexpr uint32_t kAlarmCpuHighPercent = 95;
-constexpr uint32_t kAlarmCpuHighForMs = 15000;
 constexpr uint64_t kAlarmVideoTxSettleMs = 2000;
 constexpr uint32_t kAlarmFirstOutputTooLongMs = 3000;
 constexpr int32_t kAlarmMissSyncLimitMs = 2000;
@@ -52,15 +50,15 @@ void StatisticsCollector::statisticsCheckForResource() {
   const ResourceUsage& usage = _collected.resourceUsage;
   // The machine's total load: what the load-driven consumers compare with.
   const uint32_t cpu = usage.systemCpu;
-  _highCpuCount = cpu >= kAlarmCpuHighPercent ? _highCpuCount + 1 : 0;
-  if (static_cast<uint64_t>(_highCpuCount) * kCheckIntervalMs > kAlarmCpuHighForMs) {
+  _highCpuCount = cpu >= kCpuAlarmPercent ? _highCpuCount + 1 : 0;
+  if (static_cast<uint64_t>(_highCpuCount) * kCheckIntervalMs > kCpuAlarmAfterMs) {
     KZPLAT::reportEvent(alarmCpuTooHigh, std::to_string(cpu) + "%");
     KZPLAT::log("KZSRV", KZPLAT::kLogWarning, "StatisticsCollector::statisticsCheckForResource CPU is too high(%d)",
                 static_cast<int>(cpu));
   }
   const uint64_t share = usage.systemCpu == 0 ? usage.processCpu
                                               : static_cast<uint64_t>(usage.processCpu) * 100u / usage.systemCpu;
-  if (share > kAlarmCpuHighPercent) {
+  if (share > kCpuAlarmPercent) {
     KZPLAT::log("KZSRV", KZPLAT::kLogInfo, "cur pro cpu %u, total cpu %u, full cpu %u", usage.workingSetKiB,
                 usage.processCpu, usage.systemCpu);
   }

@@ -43,6 +43,12 @@ struct CollectedStatistics {
   KZME::RTPStreamStatistics audioRtp;
 };
 
+// The CPU alarm: the machine's figure at kCpuAlarmPercent or more in every
+// pass for longer than kCpuAlarmAfterMs. The collector raises it; the codec
+// resource manager takes a machine that full as overloaded.
+inline constexpr uint32_t kCpuAlarmPercent = 95;
+inline constexpr uint32_t kCpuAlarmAfterMs = 15000;
+
 // An observer of the statistics collector. The collector calls both
 // operations on "KZSRV_PROC" every 500 ms, first onCpuUsageUpdated, then
 // onStatisticsUpdated; the record stays the collector's and is valid only
