@@ -426,28 +426,38 @@ TEST_F(LoadLevelTest, TheDesktopLevelFollowsALastingOverload) {
   EXPECT_EQ(manager.getMaxVideoRecvNumber(), 4);
 }
 
-// A machine full for as long as the CPU alarm needs is an overload on the
-// desktop though every codec keeps pace with what reaches it: its pictures
-// get smaller, but no stream goes for it. The room systems wait for their
-// codecs.
-TEST_F(LoadLevelTest, TheDesktopTakesAMachineFullForTheCpuAlarmsSpanAsAnOverload) {
+// A machine full for as long as the CPU alarm needs, while the video it
+// receives freezes, is an overload on the desktop though every codec keeps
+// pace with what reaches it: its pictures get smaller, but no stream goes
+// for it. A full machine whose call keeps up is none, and the room systems
+// wait for their codecs.
+TEST_F(LoadLevelTest, TheDesktopTakesAFullMachineWithFrozenVideoAsAnOverload) {
   CodecResourceManager& manager = build(10);
   const int configured = manager.getMaxVideoRecvNumber();
-  const CollectedStatistics keepingUp = loadStatistics(4, 0);
-  KZPLAT::LogCapture log;
+  CollectedStatistics keepingUp = loadStatistics(4, 0);
+  KZME::VideoRxStreamStatistics smooth;
+  fillHistories(smooth.decoder, 10);
+  smooth.decoder.maxFreezeTime = 1000;
+  keepingUp.sessionCache["0"].videoRxStreams[21] = smooth;
+  CollectedStatistics frozen = keepingUp;
+  frozen.sessionCache["0"].videoRxStreams[21].decoder.maxFreezeTime = 1001;
+
   _clock->advanceMs(3001);
-  passes(manager, 29, 99, keepingUp);
-  passes(manager, 1, 94, keepingUp);  // under the alarm's figure: the span starts again
-  passes(manager, 31, 99, keepingUp);  // 15 s since the first of them is not more than 15 s
+  passes(manager, 40, 99, keepingUp);
   EXPECT_EQ(manager.getCapabilityLevel(), 0);
-  passes(manager, 1, 99, keepingUp);
+
+  KZPLAT::LogCapture log;
+  passes(manager, 1, 94, frozen);  // under the alarm's figure: the span starts again
+  passes(manager, 31, 99, frozen);  // 15 s since the first of them is not more than 15 s
+  EXPECT_EQ(manager.getCapabilityLevel(), 0);
+  passes(manager, 1, 99, frozen);
   EXPECT_EQ(manager.getCapabilityLevel(), 1);
   EXPECT_TRUE(log.contains("CRM: dynamic cap adjust: level=1 oscillation=0 (the machine is full)"));
-  passes(manager, 6, 99, keepingUp);  // the level's hold
+  passes(manager, 6, 99, frozen);  // the level's hold
   EXPECT_EQ(manager.getCapabilityLevel(), 1);
-  passes(manager, 1, 99, keepingUp);
+  passes(manager, 1, 99, frozen);
   EXPECT_EQ(manager.getCapabilityLevel(), 2);
-  passes(manager, 40, 99, keepingUp);
+  passes(manager, 40, 99, frozen);
   EXPECT_EQ(manager.getCapabilityLevel(), 2);
   EXPECT_EQ(text(manager.getMaxDecCap(0)), "{640x360, 30.00fps}");
   EXPECT_EQ(manager.getMaxVideoRecvNumber(), configured);
@@ -457,8 +467,26 @@ TEST_F(LoadLevelTest, TheDesktopTakesAMachineFullForTheCpuAlarmsSpanAsAnOverload
 
   _manager.reset();
   CodecResourceManager& room = build(6);
-  passes(room, 40, 99, keepingUp);
+  passes(room, 40, 99, frozen);
   EXPECT_EQ(room.getCapabilityLevel(), 0);
+}
+
+// A stream that pictures still reach but whose decoder has put out nothing
+// for over a second is frozen too; one nothing reaches is not.
+TEST(DecoderFrozeTest, OutputsFarApartOrNoneWhileInputArrives) {
+  KZME::VideoDecoderStatistics decoder;
+  EXPECT_FALSE(CodecResourceManager::decoderFroze(decoder));
+  decoder.lastGoodFrameTS = 5000;
+  decoder.inputHistory[0] = {100, 5900};
+  decoder.inputHistory[1] = {133, 6000};
+  decoder.inputHistoryCount = 2;
+  EXPECT_FALSE(CodecResourceManager::decoderFroze(decoder));
+  decoder.inputHistory[1].arrivalTime = 6001;
+  EXPECT_TRUE(CodecResourceManager::decoderFroze(decoder));
+  decoder.inputHistoryCount = 0;
+  EXPECT_FALSE(CodecResourceManager::decoderFroze(decoder));
+  decoder.maxFreezeTime = 1001;
+  EXPECT_TRUE(CodecResourceManager::decoderFroze(decoder));
 }
 
 TEST_F(LoadLevelTest, CpuSamplesKeepTheLastFiveWithinTwoSeconds) {

@@ -116,6 +116,10 @@ TEST_F(LayoutCalculatorExTest, ViewSizesBecomeFormatsWithinTheDecoderAndTheLimit
       {1700, 950, 200, hd, {}, {1920, 1080, 30.0f}},  // 1080p60 is above the decoder
       {1000, 560, 200, hd, {640, 360, 30.0f}, {640, 360, 30.0f}},
       {400, 200, 200, hd, {640, 360, 30.0f}, {320, 180, 15.0f}},
+      // A decode cap lowered under load: its size, the view's frame rate;
+      // a view smaller than the cap still gets no more frames than it.
+      {1000, 560, 300, {640, 360, 30.0f}, {}, {640, 360, 15.0f}},
+      {1000, 560, 200, {1920, 1080, 15.0f}, {}, {1280, 720, 15.0f}},
   };
   for (const Case& c : cases) {
     resources.decCap = c.decoder;

@@ -28,6 +28,7 @@ constexpr float kFallOverrunRatio = 0.01f;
 constexpr uint32_t kMaxOscillations = 3;
 constexpr int kDesktopSystemType = 10;
 constexpr uint64_t kDesktopOverloadMs = 4000;
+constexpr uint64_t kFrozenVideoMs = 1000;
 const char* const kStatisticsSessions[] = {"0", "1"};
 
 }  // namespace
@@ -380,6 +381,7 @@ void CodecResourceManager::onStatisticsUpdated(const CollectedStatistics* statis
 
   int processors = 0;
   int overruns = 0;
+  bool frozen = false;
   for (const char* session : kStatisticsSessions) {
     auto cache = statistics->sessionCache.find(session);
     if (cache == statistics->sessionCache.end()) continue;
@@ -390,6 +392,7 @@ void CodecResourceManager::onStatisticsUpdated(const CollectedStatistics* statis
     for (const auto& stream : cache->second.videoRxStreams) {
       ++processors;
       if (checkProcOverrun(stream.second.decoder, "vrx_" + std::to_string(stream.first), verbose, true)) ++overruns;
+      if (decoderFroze(stream.second.decoder)) frozen = true;
     }
   }
 
@@ -410,10 +413,12 @@ void CodecResourceManager::onStatisticsUpdated(const CollectedStatistics* statis
   // show it: starved alike, each still keeps pace with the little input
   // that reaches it (in the 8-party call on 4 full cores the check found
   // 0-1 of 7 behind while audio and video froze for seconds). The desktop
-  // takes a machine that has been full for as long as the CPU alarm needs
-  // as overloaded too, but gives up only the pictures' size for it: fewer
-  // streams come only from codecs that fall behind.
-  const bool machineFull = desktop && _cpuFull && now - _cpuFullSinceMs > kCpuAlarmAfterMs &&
+  // takes a machine that has been full for as long as the CPU alarm needs,
+  // while the video it receives freezes, as overloaded too; a full machine
+  // whose call keeps up (one shared with other work) is no reason. It gives
+  // up only the pictures' size for it: fewer streams come only from codecs
+  // that fall behind.
+  const bool machineFull = desktop && frozen && _cpuFull && now - _cpuFullSinceMs > kCpuAlarmAfterMs &&
                            _capabilityLevel < kMaxLevel - 1;
   const bool overloaded = (ratio > kRiseOverrunRatio && cpu > kRiseCpuUsage) || machineFull;
   if (!overloaded) {
@@ -453,6 +458,15 @@ void CodecResourceManager::onStatisticsUpdated(const CollectedStatistics* statis
   applyCapabilityLevel();
   KZPLAT::log(kCapabilityLogTag, KZPLAT::kLogInfo, "CRM: dynamic cap adjust - finished.\n%s\n%s\n",
               dumpCapabilities(0).c_str(), dumpCapabilities(1).c_str());
+}
+
+bool CodecResourceManager::decoderFroze(const KZME::VideoDecoderStatistics& statistics) {
+  if (statistics.maxFreezeTime > kFrozenVideoMs) return true;
+  // Pictures reach it, yet nothing has come out for a while.
+  const uint32_t inputs = std::min(statistics.inputHistoryCount, KZME::ProcessorStatistics::kProcessHistorySize);
+  if (inputs == 0 || statistics.lastGoodFrameTS == 0) return false;
+  const uint64_t newestArrival = statistics.inputHistory[inputs - 1].arrivalTime;
+  return newestArrival > statistics.lastGoodFrameTS + kFrozenVideoMs;
 }
 
 bool CodecResourceManager::checkProcOverrun(const KZME::ProcessorStatistics& statistics, const std::string& name,

@@ -13,6 +13,7 @@
 
 namespace KZME {
 class ProcessorStatistics;
+class VideoDecoderStatistics;
 }
 
 namespace KZSERVICE {
@@ -99,6 +100,11 @@ class CodecResourceManager : public ICodecResourceManager {
   // longer than 5 (encoder) or 20 (decoder, receive) input intervals.
   static bool checkProcOverrun(const KZME::ProcessorStatistics& statistics, const std::string& name, bool verbose,
                                bool receive);
+
+  // Whether a received stream's video froze: its decoder's outputs lately
+  // more than a second apart, or none for over a second while pictures
+  // still reach it.
+  static bool decoderFroze(const KZME::VideoDecoderStatistics& statistics);
 
   // Whether the capability level follows the load on this system type.
   static bool hasLoadDrivenLevel(int systemType);

@@ -63,9 +63,15 @@ bool LayoutCalculatorBaseEx::tileForEntry(const CustomLayoutEntry& entry, Layout
 
 VideoCapability LayoutCalculatorBaseEx::capabilityFor(const CustomLayoutEntry& entry, VideoCapability wanted,
                                                       int32_t deviceType, int32_t tableKind) const {
-  VideoCapability cap = LayoutCalculator::withTableBandwidth(
-      _resourceManager, LayoutCalculator::smallerCapability(wanted, maxDecCap()), deviceType, tableKind,
-      entry.q == 300);
+  // The smaller picture of the two at the lower frame rate of the two: taken
+  // whole, a decode cap lowered under load to 640x360 at 30 frames/s gave a
+  // view that wanted 1280x720 at 15 twice its frames, and a cap's lower rate
+  // never reached a view whose picture was already smaller.
+  const VideoCapability dec = maxDecCap();
+  VideoCapability bounded = LayoutCalculator::smallerCapability(wanted, dec);
+  if (bounded.width > 0 && dec.frameRate > 0.0f) bounded.frameRate = std::min(wanted.frameRate, dec.frameRate);
+  VideoCapability cap =
+      LayoutCalculator::withTableBandwidth(_resourceManager, bounded, deviceType, tableKind, entry.q == 300);
   cap.id = entry.reqFace ? 1 : 0;
   return cap;
 }
