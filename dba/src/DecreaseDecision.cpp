@@ -132,11 +132,16 @@ uint32_t DecreaseDecision::evaluate(uint32_t a, uint32_t min, uint32_t cap, uint
     // (2.44 Mbit/s into a 1 Mbit/s link at 5.5 s, whose queue stood for
     // 3 s), or a sender onto a link already full; the queue the start probe
     // filled had drained before the overrun below could see it.
-    if (_startLimit != 0 && m.flag && a * 0.9 > _startLimit) {
+    // The interval of the stop may be the media's first, part of it empty
+    // (72 kbit/s crossed in it on a 1 Mbit/s link, and the fall stopped
+    // just above the floor for the rest of a call): what crosses in the
+    // interval after it counts as well.
+    const uint32_t startLimit = _startLimit == 0 ? 0 : std::max(_startLimit, carried(m));
+    if (startLimit != 0 && m.flag && a * 0.9 > startLimit) {
       _startElapsed = kStartPhaseMs;
       _startFell = true;
       const uint32_t aboveFloor = static_cast<uint32_t>(std::min<uint64_t>(a, plus(floorRate, kFloorMargin)));
-      return std::max({scaleRate(_startLimit, 0.9), min, aboveFloor});
+      return std::max({scaleRate(startLimit, 0.9), min, aboveFloor});
     }
     // A standing queue over a link that carries well under the bitrate ends
     // it as loss does, once the media has run long enough to fill the link:

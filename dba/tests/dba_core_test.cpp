@@ -342,6 +342,23 @@ TEST(DbaCore, TheStartProbesLimitEndsTheStartPhase) {
   }
 }
 
+// The start probe may stop on a queue in the media's first interval, part
+// of which carried nothing yet (72 kbit/s of a 1 Mbit/s link): what crosses
+// in the interval after it counts too. Taken alone, the stop's interval took
+// a 4-party call's estimate to just above its floor for the whole call.
+TEST(DbaCore, TheStartProbesLimitCountsTheIntervalAfterItsStop) {
+  Core c;
+  c.dba.reset(2220032);
+  c.dba.setRemoteMaxBitrate(2547712);
+  c.dba.setRateParam(602280);
+  c.step(StatsFeeder::at(72000, 233));
+  c.step(StatsFeeder::at(72000, 233));
+  Interval next = StatsFeeder::at(834000, 306);
+  next.dbr = 1050000;
+  c.step(next);
+  EXPECT_GE(c.dba.getValue(), 900000u) << c.callback.lastStatus();
+}
+
 // Loss alone in the first interval with media (48 % at the streams' start
 // of a clean two-party call) also stops the start probe, but shows nothing
 // of what the link carries: the media that follow are what the peer sends,
