@@ -119,12 +119,11 @@ uint32_t DecreaseDecision::evaluate(uint32_t a, uint32_t min, uint32_t cap, uint
   // Intervals without received bytes do not advance the start phase.
   if (m.rbr > 0) _startElapsed += kIntervalMs;
   if (_startElapsed <= kStartPhaseMs) {
-    if (m.rbr > 0 && _startRateCount < kStartRates) _startRates[_startRateCount++] = m.rbr;
-    const uint32_t carriedAtStart = startCarried();
-    if (_startElapsed >= 3000 && m.oal > 10 && a * 0.9 > carriedAtStart && m.flag) {
+    _startMaxRate = std::max(_startMaxRate, m.rbr);
+    if (_startElapsed >= 3000 && m.oal > 10 && a * 0.9 > _startMaxRate && m.flag) {
       _startElapsed = kStartPhaseMs;
       _startFell = true;
-      return std::max(carriedAtStart, floorRate);
+      return std::max(_startMaxRate, floorRate);
     }
     // The start probe stopped on the queue it filled while well under the
     // bitrate crossed: the start bitrate nothing measured is no rate to
@@ -244,17 +243,6 @@ uint32_t DecreaseDecision::evaluate(uint32_t a, uint32_t min, uint32_t cap, uint
   }
   _decreaseHistory.add(1);
   return std::min(t, cap);
-}
-
-uint32_t DecreaseDecision::startCarried() const {
-  // What the start phase's intervals carried, the median: a receiver that
-  // did not read for a second gets its backlog in one interval after it, at
-  // twice the link or more, and its largest (2.0 Mbit/s on a 1 Mbit/s link)
-  // kept the estimate over the link while half of what was sent was lost.
-  uint32_t rates[kStartRates];
-  std::copy(_startRates, _startRates + _startRateCount, rates);
-  std::sort(rates, rates + _startRateCount);
-  return _startRateCount == 0 ? 0 : rates[_startRateCount / 2];
 }
 
 uint32_t DecreaseDecision::queueLimit(uint32_t a, uint32_t cap, bool probedRecently) const {

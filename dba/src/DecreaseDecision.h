@@ -76,7 +76,6 @@ class DecreaseDecision {
   const std::string& tag() const { return _tag; }
 
  private:
-  uint32_t startCarried() const;
   uint32_t queueLimit(uint32_t bitrate, uint32_t cap, bool probedRecently) const;
   uint32_t lossLimit(uint32_t bitrate, uint32_t min, uint32_t floorRate, uint32_t recentPeak);
   uint32_t probeOvershootLimit(uint32_t bitrate);
@@ -102,10 +101,7 @@ class DecreaseDecision {
   bool _startFell = false;
   uint32_t _startLimit = 0;
   uint64_t _startElapsed = 0;
-  // What the start phase's intervals with media carried.
-  static constexpr uint32_t kStartRates = kStartPhaseMs / kIntervalMs;
-  uint32_t _startRates[kStartRates] = {};
-  uint32_t _startRateCount = 0;
+  uint32_t _startMaxRate = 0;
   // Intervals in a row in which a standing queue let well under the bitrate
   // the run began at (_overrunFrom) through.
   uint32_t _overrunIntervals = 0;
