@@ -172,7 +172,8 @@ struct PlayoutModel {
   ControllerFakeView view;
   ANA::LogicController controller{view};
   int pcmMs = 0, jitterMs = 0;
-  int compressions = 0, stretches = 0, expands = 0;
+  bool gap = false;  // a packet lost before the next one waiting
+  int compressions = 0, stretches = 0, expands = 0, concealed = 0;
   int lastOutputLevel = 0;  // at the last frame's output decision
 
   PlayoutModel(int32_t targetMs, int waitingMs) : jitterMs(waitingMs) { controller.setControl(targetMs, 0, 0, 0); }
@@ -187,7 +188,9 @@ struct PlayoutModel {
 
   void show() {
     view = levelView(jitterMs, uint32_t(pcmMs * 48),
-                     jitterMs > 0 ? ANA::JitterBuffer::kStateExpected : ANA::JitterBuffer::kStateEmpty);
+                     gap             ? ANA::JitterBuffer::kStateGap
+                     : jitterMs > 0 ? ANA::JitterBuffer::kStateExpected
+                                    : ANA::JitterBuffer::kStateEmpty);
   }
   void decodeUpTo(int ms) {
     while (pcmMs < ms && jitterMs >= 20) {
@@ -207,6 +210,7 @@ struct PlayoutModel {
         case ANA::kStatusCompress: decodeUpTo(30); pcmMs -= 5; ++compressions; break;
         case ANA::kStatusStretch: decodeUpTo(30); pcmMs += 5; ++stretches; break;
         case ANA::kStatusExpand: pcmMs += 10; ++expands; break;
+        case ANA::kStatusPlc: gap = false; pcmMs += 20; jitterMs -= 20; ++concealed; break;
         default: break;
       }
     }
@@ -218,7 +222,8 @@ struct PlayoutModel {
 // threshold 80), where nothing took it down: on a clean link every packet
 // then waited 40 ms longer than the target asks. The excess over the target
 // and margin goes once a window shows it stood throughout; where a late
-// packet takes the level down to the target in every window, nothing goes.
+// packet takes the level down to the target in every window, or a loss is
+// concealed in every window, nothing goes.
 TEST(AnaLogicControllerTest, LevelAboveTheTargetThroughAWindowDrains) {
   using C = ANA::LogicController;
   constexpr int kTarget = 40;
@@ -238,6 +243,17 @@ TEST(AnaLogicControllerTest, LevelAboveTheTargetThroughAWindowDrains) {
       const int phase = frame % (C::kDrainWindowFrames / 2);
       return phase == 10 || phase == 11 ? 0 : phase == 12 ? 60 : 20;
     });
+    EXPECT_EQ(m.compressions + m.stretches + m.expands, 0);
+    EXPECT_EQ(m.lastOutputLevel, 80);
+  }
+  {
+    SCOPED_TRACE("a packet lost twice a window");
+    PlayoutModel m(kTarget, 80);
+    m.run(4 * C::kDrainWindowFrames, [&m](int frame) {
+      if (frame % (C::kDrainWindowFrames / 2) == 10) m.gap = true;  // its place counts until concealed
+      return 20;
+    });
+    EXPECT_GT(m.concealed, 0);
     EXPECT_EQ(m.compressions + m.stretches + m.expands, 0);
     EXPECT_EQ(m.lastOutputLevel, 80);
   }

@@ -102,9 +102,10 @@ void LogicController::countFrameSide() {
   _framesBelow = t > low && level < t - low ? std::min(_framesBelow + 1, kEnough) : 0;
   _drainLowest = std::min(_drainLowest, level);
   if (++_drainFrames >= kDrainWindowFrames) {
-    _drainMs = std::max<int64_t>(0, _drainLowest - (t + kDrainMarginMs));
+    _drainMs = _drainWindowClean ? std::max<int64_t>(0, _drainLowest - (t + kDrainMarginMs)) : 0;
     _drainFrames = 0;
     _drainLowest = INT64_MAX;
+    _drainWindowClean = true;
   }
 }
 
@@ -138,6 +139,10 @@ int32_t LogicController::decide() {
   if (d != _lastDecision && !_transitionPending) {
     _transitionPending = true;
     return kStatusTransition;
+  }
+  if (d == kStatusPlc || d == kStatusExpand || d == kStatusExpandReset || d == kStatusCng || d == kStatusStretch) {
+    _drainWindowClean = false;
+    _drainMs = 0;
   }
   _lastDecision = d;
   _transitionPending = (d == kStatusTransition);

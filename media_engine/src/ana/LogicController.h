@@ -81,7 +81,9 @@ class LogicController : public KZPLAT::NoCopy {
   // has stayed above the target by more than kDrainMarginMs, that excess is
   // compressed away (the level not going under the target plus the margin
   // meanwhile), and the next window measures afresh. A window in which the
-  // jitter took the level down to the target drains nothing.
+  // jitter took the level down to the target drains nothing, nor one with a
+  // loss concealed or the playout stretched: a buffer drained there goes
+  // under the target at the next loss and is stretched back, every loss.
   static constexpr int kDrainWindowFrames = 100;
   static constexpr int64_t kDrainMarginMs = 10;
 
@@ -128,6 +130,7 @@ class LogicController : public KZPLAT::NoCopy {
   // The drain window: frames counted, the lowest level at their outputs.
   int _drainFrames = 0;
   int64_t _drainLowest = INT64_MAX;
+  bool _drainWindowClean = true;
   // Excess level still to compress away, and the level when the last
   // compress was decided while it was due (-1: none pending).
   int64_t _drainMs = 0;
