@@ -575,8 +575,13 @@ AdaptorFigures playThroughAdaptor(const Trace& trace, const Control& control, Co
       // Played audio trails the sender by at most the buffer's delay.
       if (++alignmentSearches > 500) continue;
       const size_t from = frameIndex > 150 ? size_t(frameIndex - 150) * kFrame : 0;
+      // The search runs again after every frame that differs (hundreds of
+      // times on a jittery trace): the first samples rule out almost every
+      // offset before a whole frame is compared.
+      const int16_t* input = decoded.data();
       for (size_t at = from; at + kFrame <= decoded.size() && at <= size_t(frameIndex + 1) * kFrame; ++at) {
-        if (std::memcmp(decoded.data() + at, out, sizeof(out)) == 0) {
+        if (input[at] != out[0] || input[at + 1] != out[1]) continue;
+        if (std::memcmp(input + at, out, sizeof(out)) == 0) {
           alignment = int64_t(at) - int64_t(frameIndex) * kFrame;
           aligned = true;
           break;

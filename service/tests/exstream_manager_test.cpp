@@ -390,7 +390,9 @@ TEST_F(ExstreamManagerThreadsTest, ClientThatStopsReadingIsDroppedWhileOthersAre
   std::atomic<bool> dropped{false};
   std::atomic<bool> floodEnded{false};
   std::thread flood([&] {
-    dropped = flooder.floodHeartbeats(stopFlood, 30000);
+    // The bound on the flooder's unread answers fills in 10-15 s under the
+    // thread sanitizer alone; a busy machine takes twice that and more.
+    dropped = flooder.floodHeartbeats(stopFlood, 90000);
     floodEnded = true;
   });
   int answered = 0;
