@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -494,10 +496,7 @@ TEST_F(SamplePoolTest, FreePagesLeaveWithinAWindowThoughNoSweepDeletes) {
 // encoder and decoders then free and make their buffers at every picture
 // size switch, and from the heap the freed pages between live blocks stay
 // resident. With large blocks kept mapped they leave at once, with no trim.
-TEST(LargeBlocks, FreedCodecBuffersLeaveResidentMemoryAtOnce) {
-  if (__sanitizer_install_malloc_and_free_hooks != nullptr) {
-    GTEST_SKIP() << "a sanitizer's allocator takes no mapping threshold";
-  }
+bool freedCodecBuffersLeaveResidentMemory() {
   raiseMmapThreshold();
   KZPLAT::keepLargeBlocksMapped();
   std::vector<void*> buffers, pins;
@@ -510,11 +509,21 @@ TEST(LargeBlocks, FreedCodecBuffersLeaveResidentMemoryAtOnce) {
     pins.push_back(malloc(4096));
   }
   const double before = residentMb();
-  ASSERT_GT(before, 0);
   for (void* buffer : buffers) free(buffer);
   const double after = residentMb();
   for (void* pin : pins) free(pin);
-  EXPECT_LT(after, before - 20.0) << "resident " << before << " MB with the buffers, " << after << " after";
+  std::fprintf(stderr, "resident %.1f MB with the buffers, %.1f after\n", before, after);
+  return before > 0 && after < before - 20.0;
+}
+
+// In a process of its own: free heap blocks an earlier test left would serve
+// the buffers from the heap whatever the threshold.
+TEST(LargeBlocks, FreedCodecBuffersLeaveResidentMemoryAtOnce) {
+  if (__sanitizer_install_malloc_and_free_hooks != nullptr) {
+    GTEST_SKIP() << "a sanitizer's allocator takes no mapping threshold";
+  }
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_EXIT(std::exit(freedCodecBuffersLeaveResidentMemory() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(SamplePoolTest, ClearLeavesReferencedSamplesAlive) {
