@@ -588,6 +588,9 @@ def analyse_host(name, folder, tones=None, exit_code=None, stderr_text="", marke
 
 # Reported when a received stream's audio and video times share no base.
 ABNORMAL_VIDEO_DELAY_MARK = "report event name=JITTER_ABNORMAL_VIDEO_DELAY"
+# The renderer could not set up its picture conversion (its pixel shader file
+# missing beside the host program): the host draws through another road.
+RENDER_SETUP_FAULT_MARK = "CreatePixelShader hr = "
 CDR_MARK = "CDR string size="
 
 
@@ -607,21 +610,25 @@ def sdk_log_facts(folder):
     """From the host's SDK log: how often it reported audio and video of a
     stream without a common time base, and the last call record's lip-sync
     histogram (None without a log or a record)."""
-    facts = {"abnormal_video_delay_events": None, "cdr_lipsync": None}
+    facts = {"abnormal_video_delay_events": None, "cdr_lipsync": None, "render_setup_faults": None}
     try:
         f = open(os.path.join(folder, "sdk-log", "veskSdk.log"), encoding="utf-8", errors="replace")
     except OSError:
         return facts
     with f:
         count = 0
+        render_faults = 0
         for line in f:
             if ABNORMAL_VIDEO_DELAY_MARK in line:
                 count += 1
+            if RENDER_SETUP_FAULT_MARK in line:
+                render_faults += 1
             cdr = cdr_of_line(line)
             if cdr is not None:
                 lipsync = ((cdr.get("media") or {}).get("audio") or {}).get("lipsync")
                 facts["cdr_lipsync"] = lipsync if isinstance(lipsync, dict) else None
         facts["abnormal_video_delay_events"] = count
+        facts["render_setup_faults"] = render_faults
     return facts
 
 
@@ -725,6 +732,9 @@ def check(hosts, plan):
         if not h["hung_up"]:
             failures.append("%s: hang-up did not reach it (no idle state after connected)" % name)
         failures.extend(sync_report_failures(name, h, n))
+        if h.get("render_setup_faults"):
+            failures.append("%s: its renderer could not set up its pixel shader (%d log lines)"
+                            % (name, h["render_setup_faults"]))
         if h["exit_code"] != 0 or h["exit_line"] != 0:
             failures.append("%s: did not shut down cleanly (exit status %s, exit line %s)"
                             % (name, h["exit_code"], h["exit_line"]))

@@ -59,9 +59,11 @@ def marker(hz, db, seconds, start_mono_ms, latency_ms, silent=()):
     return out
 
 
-def sdk_log(folder, abnormal=0, lipsync=None):
+def sdk_log(folder, abnormal=0, lipsync=None, render_fault=False):
     os.makedirs(os.path.join(folder, "sdk-log"), exist_ok=True)
     with open(os.path.join(folder, "sdk-log", "veskSdk.log"), "w") as f:
+        if render_fault:
+            f.write("12-15 10:07:41.101 [E] 1 [D3DPsVideoProcessor] - Init, CreatePixelShader hr = 8876086c\n")
         for _ in range(abnormal):
             f.write("12-15 10:07:42.323 [W] 1 [KZPLAT] - report event name=JITTER_ABNORMAL_VIDEO_DELAY, "
                     "details=1338059:1166:1336893\n")
@@ -334,6 +336,8 @@ class CallCheckTest(unittest.TestCase):
              "p2: reported audio and video without a common time base 280 times"),
             ("lip-sync histogram empty", lambda call: call.logs["p2"].update(lipsync=dict.fromkeys(LIPSYNC, 0)),
              "p2: the call record's lip-sync histogram is all zero"),
+            ("renderer without its pixel shader", lambda call: call.logs["p1"].update(render_fault=True),
+             "p1: its renderer could not set up its pixel shader (1 log lines)"),
         ]
         for name, fault, expected in cases:
             with self.subTest(name):
