@@ -836,7 +836,12 @@ class MediaRelay:
         part.sent_video_ssrc = ssrc
         part.video_at = None
         part.key_frame_wanted = False
-        part.tmmbr = None
+        # The limit last sent stays: a client takes a TMMBR for its whole
+        # uplink, whichever stream it names, and keeps it until a release
+        # comes. Forgotten here, a limit lifted just before the move (a
+        # rise waits out the spacing) was never released, and the sender
+        # stayed at it for the rest of the call. The next repeat names the
+        # new stream.
         self._timeline.emit("relay.stream", conference=part.conf_id,
                             pid=part.pid, media="video", ssrc=ssrc)
         self._update_rates(part.conf_id)

@@ -1190,6 +1190,40 @@ class RelayRateSpacingTest(RatePolicyFixture):
         self.assertEqual((await self.next_tmmbr(sender))[3], 100 * 1024 + 70400)
 
 
+class RelayRateNewStreamTest(RatePolicyFixture):
+    # Report rounds are driven by the test on a clock of its own.
+    config = {"rtcp_interval": 5.0, "tmmbr_interval": 1.5, "tmmbr_raise_spacing": 1.0}
+
+    async def test_a_limit_outlives_the_stream_it_named(self):
+        # A client takes a limit for its whole uplink, whichever stream the
+        # TMMBR names: a sender that moves to a smaller picture under it
+        # keeps it until it hears the release, which must come (naming the
+        # new stream) though the budget rose before the move.
+        sender = await self.sender_and_receivers({128: [64]})
+        clock = [100.0]
+        self.relay._now = lambda: clock[0]
+        cases = [
+            # (receiver's budget before the move, what the sender hears
+            #  after it: a limit or the release, each naming the new stream)
+            (5000, 0x1FFFF << 15),
+            (150, 150 * 1024 + 70400),
+        ]
+        for new_ssrc, (budget, heard) in zip((0xB0B1, 0xB0B2), cases):
+            with self.subTest(budget=budget):
+                self.relay.set_conf_param(CONF, 128, 2, 150 + new_ssrc % 2, 0)
+                self.assertLess((await self.next_tmmbr(sender))[3], 160 * 1024 + 70400)
+                # The rise waits out the spacing after the limit; the move
+                # comes first.
+                clock[0] += 0.3
+                self.relay.set_conf_param(CONF, 128, 2, budget, 0)
+                self.relay.set_video_assignment(CONF, 64, [new_ssrc])
+                await self.event("relay.stream", pid=64, ssrc=new_ssrc)
+                clock[0] += 1.6
+                self.relay._update_rates(CONF, refresh=True)
+                _, _, ssrc, bitrate, _ = await self.next_tmmbr(sender)
+                self.assertEqual((ssrc, bitrate), (new_ssrc, heard))
+
+
 class RelayRateTrustTest(RatePolicyFixture):
     config = {"rtcp_interval": 0.05, "tmmbr_interval": 0, "tmmbr_raise_spacing": 0,
               "budget_trust": 0.3}
