@@ -1,9 +1,11 @@
-// The software decoders against ffmpeg's own decode of the same x264 and
-// x265 clips (byte for byte for 4:2:0 8-bit, PSNR for formats converted to
-// I420), the decoder contract's callbacks, and the H.265 wrapper's
-// parameter-set handling and size changes.
+// The software decoders against ffmpeg's own decode of the same x264, x265
+// and H.263 clips (byte for byte for 4:2:0 8-bit, PSNR for formats converted
+// to I420), the decoder contract's callbacks, the H.265 wrapper's
+// parameter-set handling and size changes, and the memory of the pictures
+// the decoders hold.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,15 +13,24 @@
 #include <string>
 #include <vector>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include "kzplat/src/Clock.h"
 #include "kzplat/src/LogCapture.h"
 #include "kzplat/src/SampleAllocator.h"
+#include "kzplat/src/SharedPool.h"
 #include "kzplat/tests/AllocationCounter.h"
 #include "kzplat/tests/TestSupport.h"
 #include "media_engine/include/MediaSample.h"
+#include "media_engine/src/Video/AvPicture.h"
 #include "media_engine/src/Video/BitstreamUtil.h"
 #include "media_engine/src/Video/SoftwareFFDecoder.h"
 #include "media_engine/src/Video/Software265Decoder.h"
 #include "media_engine/src/Video/VideoFormatConverter.h"
+
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
 
 namespace {
 
@@ -30,6 +41,7 @@ struct DecoderClip {
   std::vector<Bytes> units;
   std::vector<Bytes> reference;  // one packed I420 picture per frame
   int width = 0, height = 0;
+  int sarW = 1, sarH = 1;  // the sample aspect ratio the stream carries
 };
 
 bool decoderVcl(bool hevc, int type) { return hevc ? type < 32 : (type >= 1 && type <= 5); }
@@ -64,13 +76,26 @@ std::vector<Bytes> splitAccessUnits(const std::string& stream, bool hevc) {
   return out;
 }
 
+// ffmpeg's own decode of `stream`, picture by picture, packed I420.
+void decodeReference(const KZPLAT::test::TempDir& dir, const std::string& name, const std::string& stream,
+                     DecoderClip* clip) {
+  const std::string raw = dir.file(name + ".yuv");
+  EXPECT_EQ(KZPLAT::test::runCommand("ffmpeg -nostdin -loglevel error -threads 1 -i " + stream +
+                                     " -pix_fmt yuv420p -f rawvideo -y " + raw + " >/dev/null 2>&1"),
+            0);
+  const std::string pictures = KZPLAT::test::readFile(raw);
+  const size_t size = KZVF::packedI420Size(clip->width, clip->height);
+  for (size_t at = 0; at + size <= pictures.size(); at += size) {
+    clip->reference.emplace_back(pictures.begin() + at, pictures.begin() + at + size);
+  }
+}
+
 DecoderClip encodeClip(const KZPLAT::test::TempDir& dir, const std::string& name, bool hevc, int w, int h,
                        const std::string& pixFmt, int frames, const std::string& extra = "") {
   DecoderClip clip;
   clip.width = w;
   clip.height = h;
   const std::string stream = dir.file(name + (hevc ? ".h265" : ".h264"));
-  const std::string raw = dir.file(name + ".yuv");
   const std::string encoder = hevc ? "libx265 -x265-params log-level=none:pools=1:frame-threads=1" : "libx264 -threads 1";
   // testsrc2 makes even sizes only: an odd one is cropped from the next even.
   const std::string crop =
@@ -81,15 +106,40 @@ DecoderClip encodeClip(const KZPLAT::test::TempDir& dir, const std::string& name
                              " -preset ultrafast -tune zerolatency -pix_fmt " + pixFmt + " " + extra + " -f " +
                              (hevc ? "hevc" : "h264") + " -y " + stream + " >/dev/null 2>&1";
   EXPECT_EQ(KZPLAT::test::runCommand(encode), 0) << encode;
-  EXPECT_EQ(KZPLAT::test::runCommand("ffmpeg -nostdin -loglevel error -threads 1 -i " + stream +
-                                     " -pix_fmt yuv420p -f rawvideo -y " + raw + " >/dev/null 2>&1"),
-            0);
   clip.units = splitAccessUnits(KZPLAT::test::readFile(stream), hevc);
-  const std::string pictures = KZPLAT::test::readFile(raw);
-  const size_t size = KZVF::packedI420Size(w, h);
-  for (size_t at = 0; at + size <= pictures.size(); at += size) {
-    clip.reference.emplace_back(pictures.begin() + at, pictures.begin() + at + size);
+  decodeReference(dir, name, stream, &clip);
+  return clip;
+}
+
+// Cuts an H.263 stream before each picture start code: 22 bits the encoder
+// puts on a byte boundary, 0000 0000 0000 0000 1000 00. A group-of-blocks
+// start differs in its last five bits, its group's number, never 0.
+std::vector<Bytes> splitH263Pictures(const std::string& stream) {
+  std::vector<Bytes> out;
+  const auto* data = reinterpret_cast<const uint8_t*>(stream.data());
+  size_t start = 0;
+  for (size_t at = 1; at + 2 < stream.size(); ++at) {
+    if (data[at] == 0 && data[at + 1] == 0 && (data[at + 2] & 0xFC) == 0x80) {
+      out.emplace_back(data + start, data + at);
+      start = at;
+    }
   }
+  if (start < stream.size()) out.emplace_back(data + start, data + stream.size());
+  return out;
+}
+
+// `encoder` is ffmpeg's h263 (the standard picture sizes) or h263p (any).
+DecoderClip encodeH263Clip(const KZPLAT::test::TempDir& dir, const std::string& encoder, int w, int h, int frames) {
+  DecoderClip clip;
+  clip.width = w;
+  clip.height = h;
+  const std::string stream = dir.file(encoder + ".h263");
+  const std::string encode = "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=" + std::to_string(w) + "x" +
+                             std::to_string(h) + ":rate=25 -frames:v " + std::to_string(frames) + " -c:v " + encoder +
+                             " -pix_fmt yuv420p -f h263 -y " + stream + " >/dev/null 2>&1";
+  EXPECT_EQ(KZPLAT::test::runCommand(encode), 0) << encode;
+  clip.units = splitH263Pictures(KZPLAT::test::readFile(stream));
+  decodeReference(dir, encoder, stream, &clip);
   return clip;
 }
 
@@ -144,8 +194,8 @@ void expectDecodesLikeFfmpeg(KZVF::AsyncVideoDecoder& decoder, const DecoderClip
     EXPECT_EQ(param->ssrc, 0x1234u);
     EXPECT_EQ(param->rotation, 1);
     EXPECT_EQ(param->auxFlag2, 3);
-    EXPECT_EQ(param->sarW, 1);
-    EXPECT_EQ(param->sarH, 1);
+    EXPECT_EQ(param->sarW, clip.sarW) << name;
+    EXPECT_EQ(param->sarH, clip.sarH) << name;
     if (minPsnr == 0) {
       EXPECT_TRUE(std::equal(clip.reference[i].begin(), clip.reference[i].end(), picture->getData()))
           << name << " picture " << i;
@@ -158,6 +208,12 @@ void expectDecodesLikeFfmpeg(KZVF::AsyncVideoDecoder& decoder, const DecoderClip
 
 class SoftwareDecoders : public ::testing::Test {
  protected:
+  void SetUp() override {
+    // ffmpeg encodes every clip and decodes the reference pictures.
+    if (KZPLAT::test::runCommand("ffmpeg -version >/dev/null 2>&1") != 0) {
+      KZPLAT_TEST_MISSING_TOOL("ffmpeg is not installed");
+    }
+  }
   KZPLAT::test::TempDir dir{"vesk-decoders"};
 };
 
@@ -236,6 +292,32 @@ TEST_F(SoftwareDecoders, FFDecoderErrorsAndPayloadTypes) {
   EXPECT_EQ(picture->getUsedSize(), 1382400u);
 }
 
+// H.263 goes to the decoder picture by picture as the depacketiser hands it
+// on, without FFmpeg's parser. Baseline H.263 carries the standard 12:11
+// pixels of its picture formats; H.263+ any size and square pixels.
+TEST_F(SoftwareDecoders, FFDecoderMatchesFfmpegOnH263) {
+  struct Case {
+    const char* name;
+    int payloadType;
+    const char* encoder;
+    int w, h;
+    int sarW, sarH;
+  };
+  const Case cases[] = {{"H.263 CIF", 34, "h263", 352, 288, 12, 11},
+                        {"H.263 QCIF", 34, "h263", 176, 144, 12, 11},
+                        {"H.263+ 320x240", 96, "h263p", 320, 240, 1, 1}};
+  for (const Case& c : cases) {
+    DecoderClip clip = encodeH263Clip(dir, c.encoder, c.w, c.h, 5);
+    ASSERT_EQ(clip.units.size(), 5u) << c.name;
+    ASSERT_EQ(clip.reference.size(), 5u) << c.name;
+    clip.sarW = c.sarW;
+    clip.sarH = c.sarH;
+    KZVF::SoftwareFFDecoder decoder(c.payloadType);
+    ASSERT_TRUE(decoder.isInitialised());
+    expectDecodesLikeFfmpeg(decoder, clip, 0, c.name);
+  }
+}
+
 TEST_F(SoftwareDecoders, H265DecoderMatchesFfmpeg) {
   struct Case {
     const char* name;
@@ -308,6 +390,123 @@ TEST_F(SoftwareDecoders, SteadyDecodingTakesNoPacketBuffer) {
     EXPECT_EQ(pictures, kFrames) << c.name;
     EXPECT_EQ(large, 0u) << c.name << ", access units of " << smallest << " bytes and more";
   }
+}
+
+// Bytes the allocator has handed out and not got back, mapped blocks
+// included: the sanitizer allocator's counter when one runs, glibc's
+// otherwise.
+size_t decoderHeapInUse() {
+  if (__sanitizer_get_current_allocated_bytes) return __sanitizer_get_current_allocated_bytes();
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// A decoder that once held many pictures (a stream with eight reference
+// pictures) gives the surplus back once it has needed fewer for two idle
+// windows of the sample pool (a stream with one). libavcodec's own frame
+// pools kept them for the decoder's life, some 2.5 MB here.
+TEST_F(SoftwareDecoders, PicturesHeldOnceLeaveAfterTheIdleWindow) {
+  struct Case {
+    const char* name;
+    bool hevc;
+    int payloadType;  // 0: the H.265 wrapper
+    const char* manyReferences;
+  };
+  const Case cases[] = {
+      {"H.264", false, 109, "-refs 8"},
+      {"H.265", true, 0, "-x265-params log-level=none:pools=1:frame-threads=1:ref=8"},
+  };
+  constexpr int kW = 640, kH = 360, kStep = 4;
+  for (const Case& c : cases) {
+    const DecoderClip many = encodeClip(dir, "many", c.hevc, kW, kH, "yuv420p", 16, c.manyReferences);
+    const DecoderClip one = encodeClip(dir, "one", c.hevc, kW, kH, "yuv420p", 3 * kStep);
+    ASSERT_EQ(many.units.size(), 16u) << c.name;
+    ASSERT_EQ(one.units.size(), size_t(3 * kStep)) << c.name;
+    KZPLAT::ManualClock clock;
+    std::unique_ptr<KZVF::SoftwareVideoDecoder> decoder;
+    if (c.payloadType != 0) {
+      decoder = std::make_unique<KZVF::SoftwareFFDecoder>(c.payloadType);
+    } else {
+      decoder = std::make_unique<KZVF::Software265Decoder>();
+    }
+    for (size_t i = 0; i < many.units.size(); ++i) {
+      ASSERT_TRUE(decoder->decodeSync(decoderInput(many.units[i], 40 * i))) << c.name << " picture " << i;
+    }
+    size_t next = 0;
+    const auto decodeOne = [&](int pictures) {
+      for (int i = 0; i < pictures; ++i, ++next) {
+        auto picture = decoder->decodeSync(decoderInput(one.units[next], 40 * next));
+        ASSERT_TRUE(picture) << c.name << " picture " << next;
+        ASSERT_TRUE(std::equal(one.reference[next].begin(), one.reference[next].end(), picture->getData()))
+            << c.name << " picture " << next;
+      }
+    };
+    decodeOne(kStep);
+    const size_t held = decoderHeapInUse();
+    clock.advanceMs(KZPLAT::SharedBufferList::kIdleWindowMs);
+    decodeOne(kStep);
+    clock.advanceMs(KZPLAT::SharedBufferList::kIdleWindowMs);
+    decodeOne(kStep);
+    const size_t after = decoderHeapInUse();
+    const size_t picture = KZVF::packedI420Size(kW, kH);
+    EXPECT_GE(int64_t(held) - int64_t(after), int64_t(5 * picture))
+        << c.name << ": " << held << " bytes in use after the stream of eight references, " << after
+        << " two windows later";
+  }
+}
+
+// libavcodec's frame threads take and release picture buffers on threads of
+// their own. Decoded with four of them into these buffers, the pictures are
+// ffmpeg's; a picture kept after the decoder and the buffers' owner are gone
+// stays readable, and its buffer goes back when it is let go.
+TEST_F(SoftwareDecoders, PictureBuffersServeFrameThreads) {
+  const DecoderClip clip = encodeClip(dir, "threads", false, 320, 240, "yuv420p", 24);
+  ASSERT_EQ(clip.units.size(), 24u);
+  auto buffers = std::make_unique<KZVF::AvPictureBuffers>();
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  ASSERT_NE(codec, nullptr);
+  AVCodecContext* context = avcodec_alloc_context3(codec);
+  context->thread_count = 4;
+  context->thread_type = FF_THREAD_FRAME;
+  buffers->attach(context);
+  ASSERT_EQ(avcodec_open2(context, codec, nullptr), 0);
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  AVFrame* kept = av_frame_alloc();
+  KZVF::AvPictureCopier copier;
+  std::vector<Bytes> pictures;
+  size_t mostHeld = 0;
+  const auto receive = [&] {
+    while (avcodec_receive_frame(context, frame) == 0) {
+      pictures.emplace_back(KZVF::packedI420Size(clip.width, clip.height));
+      EXPECT_TRUE(copier.copy(frame, pictures.back().data()));
+      mostHeld = std::max(mostHeld, buffers->held());
+      av_frame_unref(kept);
+      EXPECT_EQ(av_frame_ref(kept, frame), 0);
+      av_frame_unref(frame);
+    }
+  };
+  for (const Bytes& unit : clip.units) {
+    packet->data = const_cast<uint8_t*>(unit.data());
+    packet->size = int(unit.size());
+    EXPECT_EQ(avcodec_send_packet(context, packet), 0);
+    receive();
+  }
+  EXPECT_EQ(avcodec_send_packet(context, nullptr), 0);
+  receive();
+  EXPECT_GT(mostHeld, 1u);
+  ASSERT_EQ(pictures.size(), clip.reference.size());
+  for (size_t i = 0; i < pictures.size(); ++i) EXPECT_EQ(pictures[i], clip.reference[i]) << "picture " << i;
+
+  avcodec_free_context(&context);
+  EXPECT_EQ(buffers->held(), 1u);  // the kept picture's
+  buffers.reset();
+  Bytes last(KZVF::packedI420Size(clip.width, clip.height));
+  EXPECT_TRUE(copier.copy(kept, last.data()));
+  EXPECT_EQ(last, clip.reference.back());
+  av_frame_free(&kept);
+  av_frame_free(&frame);
+  av_packet_free(&packet);
 }
 
 TEST_F(SoftwareDecoders, H265ParameterSetsAndSizeChanges) {

@@ -1,14 +1,22 @@
 #include "media_engine/src/Video/AvPicture.h"
 
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/buffer.h>
 #include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
 }
+
+#include "kzplat/src/Sample.h"
+#include "kzplat/src/SharedPool.h"
 
 namespace KZVF {
 
@@ -83,6 +91,165 @@ void AvPacketBuffers::takeBack(AVPacket* packet) {
   packet->buf = nullptr;
   packet->data = nullptr;
   packet->size = 0;
+}
+
+namespace {
+
+// The widest alignment libavcodec's kernels ask of a plane (AVX-512).
+constexpr size_t kPictureAlign = 64;
+// Behind each plane, as libavcodec's allocator leaves: some kernels read a
+// little past a plane's last row.
+constexpr size_t kPlaneSlack = 16 + kPictureAlign - 1;
+
+size_t alignUp(size_t value) { return (value + kPictureAlign - 1) / kPictureAlign * kPictureAlign; }
+
+// Where the planes of a picture lie in one buffer: libavcodec's dimension
+// and stride alignment for the codec, then each plane on an aligned offset.
+struct PictureLayout {
+  int linesize[4] = {};
+  size_t offset[4] = {};
+  size_t planes = 0;
+  size_t bytes = 0;
+};
+
+bool layPicture(AVCodecContext* context, const AVFrame* frame, PictureLayout* layout) {
+  const auto format = static_cast<AVPixelFormat>(frame->format);
+  int w = frame->width, h = frame->height;
+  int strideAlign[AV_NUM_DATA_POINTERS] = {};
+  avcodec_align_dimensions2(context, &w, &h, strideAlign);
+  // As libavcodec does: a wider row until every plane's stride is aligned,
+  // never the strides one by one (some kernels rely on their ratios).
+  for (int tries = 0;; ++tries) {
+    if (tries == 16 || av_image_fill_linesizes(layout->linesize, format, w) < 0) return false;
+    bool aligned = true;
+    for (int i = 0; i < 4; ++i) {
+      if (strideAlign[i] > 0 && layout->linesize[i] % strideAlign[i] != 0) aligned = false;
+    }
+    if (aligned) break;
+    w += w & ~(w - 1);
+  }
+  const ptrdiff_t linesizes[4] = {layout->linesize[0], layout->linesize[1], layout->linesize[2],
+                                  layout->linesize[3]};
+  size_t sizes[4] = {};
+  if (av_image_fill_plane_sizes(sizes, format, h, linesizes) < 0) return false;
+  for (int i = 0; i < 4 && sizes[i] > 0; ++i) {
+    layout->offset[i] = layout->bytes;
+    layout->bytes += alignUp(sizes[i] + kPlaneSlack);
+    ++layout->planes;
+  }
+  return layout->planes > 0;
+}
+
+}  // namespace
+
+// Slots live in a deque, which never moves them: a buffer's opaque is its
+// slot. Slots are reused, so the deque grows only with the most buffers out
+// at once.
+struct AvPictureBuffers::Slot {
+  State* state = nullptr;
+  std::shared_ptr<KZPLAT::Sample> sample;
+  Slot* nextFree = nullptr;
+};
+
+struct AvPictureBuffers::State {
+  std::mutex lock;
+  std::deque<Slot> slots;
+  Slot* freeSlots = nullptr;
+  size_t out = 0;
+  bool ownerGone = false;
+};
+
+AvPictureBuffers::AvPictureBuffers() : _state(new State) {}
+
+AvPictureBuffers::~AvPictureBuffers() {
+  bool last = false;
+  {
+    std::lock_guard<std::mutex> lock(_state->lock);
+    _state->ownerGone = true;
+    last = _state->out == 0;
+  }
+  if (last) delete _state;
+}
+
+void AvPictureBuffers::attach(AVCodecContext* context) {
+  context->opaque = _state;
+  context->get_buffer2 = &AvPictureBuffers::getBuffer;
+#if defined(FF_API_THREAD_SAFE_CALLBACKS) && FF_API_THREAD_SAFE_CALLBACKS
+  // Older libavcodec warns at every open with a callback of the caller's
+  // unless it is said to be thread-safe, which it is.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  context->thread_safe_callbacks = 1;
+#pragma GCC diagnostic pop
+#endif
+}
+
+size_t AvPictureBuffers::held() const {
+  std::lock_guard<std::mutex> lock(_state->lock);
+  return _state->out;
+}
+
+int AvPictureBuffers::getBuffer(AVCodecContext* context, AVFrame* frame, int flags) {
+  auto* state = static_cast<State*>(context->opaque);
+  const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
+  PictureLayout layout;
+  if (state == nullptr || context->codec == nullptr || !(context->codec->capabilities & AV_CODEC_CAP_DR1) ||
+      context->codec_type != AVMEDIA_TYPE_VIDEO || frame->format != context->pix_fmt || descriptor == nullptr ||
+      (descriptor->flags & (AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_PAL)) != 0 || frame->width <= 0 ||
+      frame->height <= 0 || !layPicture(context, frame, &layout)) {
+    return avcodec_default_get_buffer2(context, frame, flags);
+  }
+  const uint64_t bytes = layout.bytes + kPictureAlign;
+  if (bytes >= KZPLAT::SharedPool::kMaxSampleSize) return AVERROR(ENOMEM);
+  std::shared_ptr<KZPLAT::Sample> sample = KZPLAT::SharedPool::getInstance().get(uint32_t(bytes), 0, 0);
+  if (!sample || !sample->getData()) return AVERROR(ENOMEM);
+  uint8_t* const base = sample->getData();
+  uint8_t* const data = base + (alignUp(reinterpret_cast<uintptr_t>(base)) - reinterpret_cast<uintptr_t>(base));
+  Slot* slot = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(state->lock);
+    if (state->freeSlots != nullptr) {
+      slot = state->freeSlots;
+      state->freeSlots = slot->nextFree;
+    } else {
+      state->slots.emplace_back();
+      slot = &state->slots.back();
+      slot->state = state;
+    }
+    slot->nextFree = nullptr;
+    slot->sample = std::move(sample);
+    ++state->out;
+  }
+  AVBufferRef* buffer = av_buffer_create(data, layout.bytes, &AvPictureBuffers::releaseBuffer, slot, 0);
+  if (buffer == nullptr) {
+    releaseBuffer(slot, data);
+    return AVERROR(ENOMEM);
+  }
+  frame->buf[0] = buffer;
+  for (size_t i = 0; i < AV_NUM_DATA_POINTERS; ++i) {
+    frame->data[i] = i < layout.planes ? data + layout.offset[i] : nullptr;
+    frame->linesize[i] = i < layout.planes ? layout.linesize[i] : 0;
+  }
+  frame->extended_data = frame->data;
+  return 0;
+}
+
+void AvPictureBuffers::releaseBuffer(void* opaque, uint8_t*) {
+  auto* slot = static_cast<Slot*>(opaque);
+  State* const state = slot->state;
+  std::shared_ptr<KZPLAT::Sample> sample;
+  bool last = false;
+  {
+    std::lock_guard<std::mutex> lock(state->lock);
+    sample = std::move(slot->sample);
+    slot->nextFree = state->freeSlots;
+    state->freeSlots = slot;
+    --state->out;
+    last = state->ownerGone && state->out == 0;
+  }
+  // Back to the sample pool outside the lock: the pool takes locks of its own.
+  sample.reset();
+  if (last) delete state;
 }
 
 }  // namespace KZVF

@@ -3,12 +3,14 @@
 // Decoded libavcodec pictures to packed I420 (luma stride = width, chroma
 // stride = (width + 1) / 2), shared by the software decoders. Holds a
 // scaler context for formats other than 8-bit 4:2:0. One thread. And the
-// reused buffers of the packets the decoders send.
+// reused buffers of the packets the decoders send and of the pictures they
+// decode into.
 
 #include <cstddef>
 #include <cstdint>
 
 struct AVBufferRef;
+struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
 struct SwsContext;
@@ -62,6 +64,46 @@ class AvPacketBuffers {
 
  private:
   AVBufferRef* _buffers[kBuffers] = {};
+};
+
+// The buffers a decoder decodes its pictures into, taken from the process's
+// sample pool (KZPLAT::SharedPool) in place of libavcodec's own frame pools.
+// Those grow to the most pictures the decoder ever held at once (reference
+// pictures kept through a loss, a burst of input) and keep them for the
+// decoder's life: each such moment left about 1.5-2 MB with a long call.
+// The sample pool's lists give back the free buffers that no hand-out needed
+// over a whole window (SharedBufferList::kIdleWindowMs), so after such a
+// moment the surplus leaves within two windows, while a steady stream reuses
+// its buffers and takes no picture buffer from the heap.
+//
+// Each picture takes one pooled sample for all its planes, laid out as
+// libavcodec's own allocator would (aligned dimensions, strides and planes),
+// so decoding is unchanged to the bit. Codecs that cannot decode into
+// buffers of the caller, hardware and palette formats keep libavcodec's
+// allocator.
+class AvPictureBuffers {
+ public:
+  AvPictureBuffers();
+  // Buffers libavcodec still holds stay valid; they go back to the sample
+  // pool whenever it lets go of them.
+  ~AvPictureBuffers();
+  AvPictureBuffers(const AvPictureBuffers&) = delete;
+  AvPictureBuffers& operator=(const AvPictureBuffers&) = delete;
+
+  // Before avcodec_open2: the context takes its picture buffers from here
+  // (its get_buffer2 and opaque are set). libavcodec may then call for and
+  // release buffers on any of its threads.
+  void attach(AVCodecContext* context);
+  // Any thread: buffers handed out and not yet released.
+  size_t held() const;
+
+ private:
+  struct State;
+  struct Slot;
+  static int getBuffer(AVCodecContext* context, AVFrame* frame, int flags);
+  static void releaseBuffer(void* opaque, uint8_t* data);
+
+  State* _state;  // shared with the buffers still out; the last one deletes it
 };
 
 }  // namespace KZVF

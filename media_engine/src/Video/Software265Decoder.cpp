@@ -73,6 +73,7 @@ bool Software265Decoder::openDecoder() {
   if (context) {
     // One decoding thread: the stage's own thread.
     context->thread_count = 1;
+    _pictureBuffers.attach(context);
     if (avcodec_open2(context, codec, nullptr) < 0) avcodec_free_context(&context);
   }
   if (!_packet) _packet = av_packet_alloc();

@@ -83,6 +83,8 @@ class Software265Decoder : public SoftwareVideoDecoder {
   std::vector<NalUnit> _units;         // the input's NAL units, reused
   AvPictureCopier _copier;
   AvPacketBuffers _packetBuffers;
+  // Freed after the context (closeDecoder), which holds its buffers.
+  AvPictureBuffers _pictureBuffers;
 };
 
 }  // namespace KZVF

@@ -82,6 +82,7 @@ bool SoftwareFFDecoder::openDecoder() {
   }
   KZPLAT::log("ME", KZPLAT::kLogInfo, "SoftwareFFDecoder::openDecoder this:%p, _ff_ctx:%p", static_cast<void*>(this),
               static_cast<void*>(_ff_ctx));
+  _pictureBuffers.attach(_ff_ctx);
 #if defined(AV_CODEC_CAP_TRUNCATED) && defined(AV_CODEC_FLAG_TRUNCATED)
   if (_codecId != AV_CODEC_ID_H263 && _codecId != AV_CODEC_ID_H263P &&
       (codec->capabilities & AV_CODEC_CAP_TRUNCATED)) {

@@ -50,6 +50,8 @@ class SoftwareFFDecoder : public SoftwareVideoDecoder {
   uint64_t _lastInputUs = 0;
   AvPictureCopier _copier;
   AvPacketBuffers _packetBuffers;
+  // Freed after the context (closeDecoder), which holds its buffers.
+  AvPictureBuffers _pictureBuffers;
 };
 
 }  // namespace KZVF
