@@ -11,6 +11,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -455,32 +456,27 @@ TEST_F(SoftwareDecoders, PicturesHeldOnceLeaveAfterTheIdleWindow) {
   }
 }
 
-// libavcodec's frame threads take and release picture buffers on threads of
-// their own. Decoded with four of them into these buffers, the pictures are
-// ffmpeg's; a picture kept after the decoder and the buffers' owner are gone
-// stays readable, and its buffer goes back when it is let go.
-TEST_F(SoftwareDecoders, PictureBuffersServeFrameThreads) {
-  const DecoderClip clip = encodeClip(dir, "threads", false, 320, 240, "yuv420p", 24);
-  ASSERT_EQ(clip.units.size(), 24u);
-  auto buffers = std::make_unique<KZVF::AvPictureBuffers>();
+// Decodes a clip with a context of `threads` frame threads that takes its
+// picture buffers from `buffers`; the pictures as packed I420. The last
+// picture stays referenced in `kept`, past the context.
+std::vector<Bytes> decodeIntoPictureBuffers(KZVF::AvPictureBuffers& buffers, const DecoderClip& clip, int threads,
+                                            AVFrame* kept, size_t* mostHeld) {
+  std::vector<Bytes> pictures;
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-  ASSERT_NE(codec, nullptr);
-  AVCodecContext* context = avcodec_alloc_context3(codec);
-  context->thread_count = 4;
+  AVCodecContext* context = codec ? avcodec_alloc_context3(codec) : nullptr;
+  if (context == nullptr) return pictures;
+  context->thread_count = threads;
   context->thread_type = FF_THREAD_FRAME;
-  buffers->attach(context);
-  ASSERT_EQ(avcodec_open2(context, codec, nullptr), 0);
+  buffers.attach(context);
+  EXPECT_EQ(avcodec_open2(context, codec, nullptr), 0);
   AVPacket* packet = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
-  AVFrame* kept = av_frame_alloc();
   KZVF::AvPictureCopier copier;
-  std::vector<Bytes> pictures;
-  size_t mostHeld = 0;
   const auto receive = [&] {
     while (avcodec_receive_frame(context, frame) == 0) {
       pictures.emplace_back(KZVF::packedI420Size(clip.width, clip.height));
       EXPECT_TRUE(copier.copy(frame, pictures.back().data()));
-      mostHeld = std::max(mostHeld, buffers->held());
+      *mostHeld = std::max(*mostHeld, buffers.held());
       av_frame_unref(kept);
       EXPECT_EQ(av_frame_ref(kept, frame), 0);
       av_frame_unref(frame);
@@ -494,19 +490,52 @@ TEST_F(SoftwareDecoders, PictureBuffersServeFrameThreads) {
   }
   EXPECT_EQ(avcodec_send_packet(context, nullptr), 0);
   receive();
-  EXPECT_GT(mostHeld, 1u);
-  ASSERT_EQ(pictures.size(), clip.reference.size());
-  for (size_t i = 0; i < pictures.size(); ++i) EXPECT_EQ(pictures[i], clip.reference[i]) << "picture " << i;
-
   avcodec_free_context(&context);
-  EXPECT_EQ(buffers->held(), 1u);  // the kept picture's
-  buffers.reset();
-  Bytes last(KZVF::packedI420Size(clip.width, clip.height));
-  EXPECT_TRUE(copier.copy(kept, last.data()));
-  EXPECT_EQ(last, clip.reference.back());
-  av_frame_free(&kept);
   av_frame_free(&frame);
   av_packet_free(&packet);
+  return pictures;
+}
+
+// Picture buffers are taken and released on the decoder's threads: with four
+// frame threads, and with two decoders on threads of their own sharing one
+// owner, the pictures are ffmpeg's. A picture kept after the decoder and the
+// buffers' owner are gone stays readable; its buffer goes back when it is
+// let go.
+TEST_F(SoftwareDecoders, PictureBuffersServeDecoderThreads) {
+  const DecoderClip clip = encodeClip(dir, "threads", false, 320, 240, "yuv420p", 24);
+  ASSERT_EQ(clip.units.size(), 24u);
+  // The thread sanitizer cannot see libavcodec's own (uninstrumented)
+  // hand-over of pictures between its frame threads; there the decoders'
+  // own threads share the buffers.
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kFrameThreads = 1;
+#else
+  constexpr int kFrameThreads = 4;
+#endif
+  auto buffers = std::make_unique<KZVF::AvPictureBuffers>();
+  AVFrame* kept[3] = {av_frame_alloc(), av_frame_alloc(), av_frame_alloc()};
+  size_t mostHeld[3] = {};
+  std::vector<Bytes> pictures[3];
+  pictures[0] = decodeIntoPictureBuffers(*buffers, clip, kFrameThreads, kept[0], &mostHeld[0]);
+  {
+    std::thread other([&] { pictures[1] = decodeIntoPictureBuffers(*buffers, clip, 1, kept[1], &mostHeld[1]); });
+    pictures[2] = decodeIntoPictureBuffers(*buffers, clip, 1, kept[2], &mostHeld[2]);
+    other.join();
+  }
+  for (int run = 0; run < 3; ++run) {
+    EXPECT_GT(mostHeld[run], 0u) << run;
+    ASSERT_EQ(pictures[run].size(), clip.reference.size()) << run;
+    for (size_t i = 0; i < clip.reference.size(); ++i) EXPECT_EQ(pictures[run][i], clip.reference[i]) << run << ", " << i;
+  }
+  EXPECT_EQ(buffers->held(), 3u);  // the kept pictures'
+  buffers.reset();
+  KZVF::AvPictureCopier copier;
+  for (AVFrame*& frame : kept) {
+    Bytes last(KZVF::packedI420Size(clip.width, clip.height));
+    EXPECT_TRUE(copier.copy(frame, last.data()));
+    EXPECT_EQ(last, clip.reference.back());
+    av_frame_free(&frame);
+  }
 }
 
 TEST_F(SoftwareDecoders, H265ParameterSetsAndSizeChanges) {
