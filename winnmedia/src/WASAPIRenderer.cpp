@@ -16,11 +16,18 @@ namespace {
 constexpr const char* kRenderTag = "WASAPIRenderer";
 constexpr REFERENCE_TIME kRenderBufferDuration = 1000000;  // 100 ms
 constexpr DWORD kRenderStallWaitMs = 2000;
-// The device's queue is topped up to this after each of its 10 ms periods.
-// Every ms of it is a ms more before the sound is heard, and the pictures
-// wait for the sound: 30 ms leaves the render thread 20 ms of lateness
-// before the device runs dry.
-constexpr uint32_t kQueuedTargetMs = 30;
+// The device's queue is topped up to a depth after each of its 10 ms
+// periods. Every ms of it is a ms more before the sound is heard, and the
+// pictures wait for the sound: two periods (a whole period of lateness
+// before the device runs dry) while the render thread keeps up, one more
+// for the rest of the stream once the device has run out of what was queued
+// before the thread came back (a whole period late at a wake, or late
+// within a top-up). A fixed three periods held every sound 10 ms longer on a
+// machine whose thread never needed it; on a loaded one (a clean call at
+// load 30 ran dry 4 to 29 times in 30 s at two periods) the third comes
+// within seconds.
+constexpr uint32_t kQueuedStartMs = 20;
+constexpr uint32_t kQueuedMostMs = 30;
 constexpr uint32_t kChunkMs = 10;
 // ln 10 and the slope of the curve's straight part, ln 10 × e / 10: the
 // tangent from the origin to 10^(x-1), touching it at x = 1 / ln 10.
@@ -320,7 +327,8 @@ DWORD WASAPIRenderer::RenderThread() {
   if (task && !AvSetMmThreadPriority(task, AVRT_PRIORITY_CRITICAL)) {
     RENDER_FAILED_PLAIN("RenderThread: AvSetMmThreadPriority AVRT_PRIORITY_CRITICAL failed");
   }
-  const UINT32 threshold = format_.sampleRate * kQueuedTargetMs / 1000;
+  uint32_t queuedMs = kQueuedStartMs;
+  UINT32 threshold = format_.sampleRate * queuedMs / 1000;
   const UINT32 chunk = format_.sampleRate * kChunkMs / 1000;
   HANDLE waits[] = {shutdownEvent_, samplesReadyEvent_};
   bool running = true;
@@ -332,6 +340,7 @@ DWORD WASAPIRenderer::RenderThread() {
       continue;
     }
     if (r != WAIT_OBJECT_0 + 1) continue;
+    bool afterChunk = false;
     for (;;) {
       UINT32 padding = 0;
       HRESULT hr = audioClient_->GetCurrentPadding(&padding);
@@ -339,6 +348,14 @@ DWORD WASAPIRenderer::RenderThread() {
         WriteLog(1, kRenderTag, "GetCurrentPadding failed, hr(0x%08x)", static_cast<unsigned>(hr));
         running = false;
         break;
+      }
+      // Nothing left at a wake, or no more than the chunk just released:
+      // the device used up what was queued ahead of the thread.
+      const bool ranDry = afterChunk ? padding <= chunk : padding == 0;
+      if (ranDry && queuedMs < kQueuedMostMs) {
+        queuedMs += kChunkMs;
+        threshold = format_.sampleRate * queuedMs / 1000;
+        WriteLog(1, kRenderTag, "device queue ran dry, keeping %u ms queued from now on", queuedMs);
       }
       if (padding >= threshold) break;
       BYTE* data = nullptr;
@@ -353,6 +370,7 @@ DWORD WASAPIRenderer::RenderThread() {
         running = false;
         break;
       }
+      afterChunk = true;
     }
   }
   DS_SetRenderQueued(0);

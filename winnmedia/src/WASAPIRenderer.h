@@ -2,9 +2,10 @@
 
 // Plays the mixed downlink audio on one render endpoint through a
 // shared-mode, event-driven audio client in the endpoint's mix format as
-// 32-bit float: whenever the endpoint has taken data and less than 50 ms are
-// queued, the render thread ("Pro Audio", critical priority) asks the audio
-// manager for 10 ms chunks written straight into the endpoint's buffer.
+// 32-bit float: whenever the endpoint has taken data and less than two of
+// its 10 ms periods are queued (three once the device ran dry), the render
+// thread ("Pro Audio", critical priority) asks the audio manager for 10 ms
+// chunks written straight into the endpoint's buffer.
 // Operations are called from the audio manager's thread; the owner stops
 // the renderer before it destroys it.
 

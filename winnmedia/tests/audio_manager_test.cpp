@@ -477,11 +477,11 @@ TEST_F(AudioManagerTest, AudioFlowsBetweenTheEndpointsAndTheEngine) {
   flush();
   compat::vaudio::clearPlayed("spk1");
   // The endpoint starts with 100 ms of silence queued and the renderer keeps
-  // 30 ms queued: from the eighth period on it pulls a chunk per period.
+  // 20 ms queued: from the ninth period on it pulls a chunk per period.
   for (int period = 1; period <= 30; ++period) {
     compat::vaudio::runPeriod(DeviceKind::kMicrophone, "mic1");
     compat::vaudio::runPeriod(DeviceKind::kSpeaker, "spk1");
-    ASSERT_TRUE(waitUntil([&] { return far.pulls.load() >= period - 7; }));
+    ASSERT_TRUE(waitUntil([&] { return far.pulls.load() >= period - 8; }));
   }
   ASSERT_TRUE(waitUntil([&] { return people.data.load() > 0 && people.loopback.load() > 0; }));
   const std::vector<float> played = compat::vaudio::played("spk1");
@@ -513,9 +513,10 @@ TEST_F(AudioManagerTest, RingTonePlaysOnTheSpeakerUntilStopped) {
   flush();
   EXPECT_EQ(capturetest::countLines("StartPlayWavfile wavfile=" + path + ", loopTimes=1"), 1u);
   compat::vaudio::clearPlayed("spk1");
+  // After the endpoint's 100 ms of silence, a pull per period from the ninth.
   for (int period = 1; period <= 30; ++period) {
     compat::vaudio::runPeriod(DeviceKind::kSpeaker, "spk1");
-    ASSERT_TRUE(waitUntil([&] { return silentFar.pulls.load() >= period - 7; }));
+    ASSERT_TRUE(waitUntil([&] { return silentFar.pulls.load() >= period - 8; }));
   }
   manager->StopPlayWavfile();
   flush();

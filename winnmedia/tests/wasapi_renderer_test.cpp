@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <vector>
@@ -51,6 +53,9 @@ class RenderingCallbacks : public WinNMedia::IAudioClientCallbacks {
     std::lock_guard<std::mutex> lock(m);
     return chunkBytes.size();
   }
+  // At least `n` chunks rendered and the render thread back in its wait: a
+  // period run before it was would take from the queue while it tops it up.
+  bool toppedUp(size_t n) { return calls() >= n && KZPLAT::ManualClock::waitCount() > 0; }
   size_t eventCount(int event) {
     std::lock_guard<std::mutex> lock(m);
     size_t n = 0;
@@ -97,7 +102,7 @@ TEST_F(WasapiRendererTest, SpeakerPlaysWhatTheManagerRendered) {
     uint32_t mask;
     uint32_t threshold;
     uint32_t chunk;
-  } cases[] = {{48000, 2, 0x3, 1440, 480}, {44100, 1, 0x4, 1323, 441}};
+  } cases[] = {{48000, 2, 0x3, 960, 480}, {44100, 1, 0x4, 882, 441}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rate);
     compat::vaudio::setMixFormat(DeviceKind::kSpeaker, "spk", c.rate, c.channels, c.mask);
@@ -110,7 +115,7 @@ TEST_F(WasapiRendererTest, SpeakerPlaysWhatTheManagerRendered) {
     EXPECT_EQ(rendering.volumeChanges, 1);
 
     // The endpoint starts with its whole buffer (100 ms) of silence; the
-    // thread tops it up to the threshold (30 ms), one chunk at a time, and
+    // thread tops it up to the threshold (20 ms, two periods), one chunk at a time, and
     // reports the queue ahead of each chunk.
     const uint32_t buffer = c.rate / 10;
     uint32_t padding = buffer;
@@ -125,7 +130,7 @@ TEST_F(WasapiRendererTest, SpeakerPlaysWhatTheManagerRendered) {
         padding += c.chunk;
         ++expectedCalls;
       }
-      ASSERT_TRUE(waitUntil([&] { return rendering.calls() >= expectedCalls; }));
+      ASSERT_TRUE(waitUntil([&] { return rendering.toppedUp(expectedCalls); }));
     }
     renderer.Stop();
     EXPECT_EQ(rendering.eventCount(WinNMedia::kAudioClientStopped), 2u);  // SetDevice stops first
@@ -146,6 +151,53 @@ TEST_F(WasapiRendererTest, SpeakerPlaysWhatTheManagerRendered) {
       ASSERT_EQ(played[i], i < silent ? 0.0f : rendering.rendered[i - silent]) << i;
     }
   }
+}
+
+// Holds the render thread inside the next chunk at a gate, as a descheduled
+// thread would be.
+class HeldRendering : public RenderingCallbacks {
+ public:
+  void OnRenderData(float* buffer, uint32_t bytes, const PCMFormat* f, int ordinal) override {
+    RenderingCallbacks::OnRenderData(buffer, bytes, f, ordinal);
+    if (KZPLAT::test::Gate* held = gate.exchange(nullptr)) held->pass();
+  }
+  std::atomic<KZPLAT::test::Gate*> gate{nullptr};
+};
+
+// Two periods are kept queued while the thread keeps up; once the device
+// used up what was queued ahead of a late thread, three.
+TEST_F(WasapiRendererTest, QueueGrowsByAPeriodOnceTheDeviceRanDry) {
+  HeldRendering rendering;
+  WinNMedia::WASAPIRenderer renderer(1, &rendering, &sessions, kManagerContext);
+  renderer.SetDevice(speaker().Get(), info);
+  ASSERT_TRUE(renderer.Start());
+  // 100 ms of silence first; from the ninth period on one chunk per period,
+  // each behind 10 ms.
+  for (int p = 1; p <= 12; ++p) {
+    ASSERT_TRUE(compat::vaudio::runPeriod(DeviceKind::kSpeaker, "spk"));
+    ASSERT_TRUE(waitUntil([&] { return rendering.toppedUp(size_t(std::max(0, p - 8))); }));
+  }
+  {
+    std::lock_guard<std::mutex> lock(rendering.m);
+    EXPECT_EQ(rendering.queuedMs, std::vector<uint32_t>({10, 10, 10, 10}));
+  }
+  // The thread is held in its next chunk while the device plays the 10 ms
+  // queued ahead of it.
+  KZPLAT::test::Gate gate;
+  rendering.gate = &gate;
+  ASSERT_TRUE(compat::vaudio::runPeriod(DeviceKind::kSpeaker, "spk"));
+  ASSERT_TRUE(gate.waitEntered());
+  ASSERT_TRUE(compat::vaudio::runPeriod(DeviceKind::kSpeaker, "spk"));
+  gate.open();
+  // It tops the queue up to 30 ms and keeps it there.
+  ASSERT_TRUE(waitUntil([&] { return rendering.toppedUp(7); }));
+  for (size_t p = 1; p <= 3; ++p) {
+    ASSERT_TRUE(compat::vaudio::runPeriod(DeviceKind::kSpeaker, "spk"));
+    ASSERT_TRUE(waitUntil([&] { return rendering.toppedUp(7 + p); }));
+  }
+  renderer.Stop();
+  std::lock_guard<std::mutex> lock(rendering.m);
+  EXPECT_EQ(rendering.queuedMs, std::vector<uint32_t>({10, 10, 10, 10, 10, 10, 20, 20, 20, 20}));
 }
 
 TEST_F(WasapiRendererTest, VolumeCurveReadsBackAsSet) {
