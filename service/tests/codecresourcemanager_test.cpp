@@ -426,14 +426,14 @@ TEST_F(LoadLevelTest, TheDesktopLevelFollowsALastingOverload) {
   EXPECT_EQ(manager.getMaxVideoRecvNumber(), 4);
 }
 
-// A machine full for as long as the CPU alarm needs, while the video it
-// receives freezes, is an overload on the desktop though every codec keeps
-// pace with what reaches it: its pictures get smaller, but no stream goes
-// for it. A full machine whose call keeps up is none, and the room systems
-// wait for their codecs.
+// A full machine on which the video it receives freezes while its pictures
+// still reach the decoder, both for as long as a codec overload must last
+// on the desktop (4 s), is an overload there though every codec keeps pace
+// with what reaches it: its pictures get smaller, but no stream goes for it.
+// A full machine whose call keeps up is none, nor video held up before the
+// decoder (a network gap, and the outputs' catch-up after it); the room
+// systems wait for their codecs.
 TEST_F(LoadLevelTest, TheDesktopTakesAFullMachineWithFrozenVideoAsAnOverload) {
-  CodecResourceManager& manager = build(10);
-  const int configured = manager.getMaxVideoRecvNumber();
   CollectedStatistics keepingUp = loadStatistics(4, 0);
   KZME::VideoRxStreamStatistics smooth;
   fillHistories(smooth.decoder, 10);
@@ -441,23 +441,58 @@ TEST_F(LoadLevelTest, TheDesktopTakesAFullMachineWithFrozenVideoAsAnOverload) {
   keepingUp.sessionCache["0"].videoRxStreams[21] = smooth;
   CollectedStatistics frozen = keepingUp;
   frozen.sessionCache["0"].videoRxStreams[21].decoder.maxFreezeTime = 1001;
+  // `count` passes 500 ms apart whose newest picture reached the decoder
+  // `sinceArrivalMs` before the pass.
+  auto run = [&](CodecResourceManager& manager, int count, int cpu, CollectedStatistics statistics,
+                 uint64_t sinceArrivalMs = 0) {
+    for (int i = 0; i < count; ++i) {
+      _clock->advanceMs(500);
+      KZME::VideoDecoderStatistics& decoder = statistics.sessionCache["0"].videoRxStreams[21].decoder;
+      decoder.inputHistory[decoder.inputHistoryCount - 1].arrivalTime = KZPLAT::currentTimeMs() - sinceArrivalMs;
+      pass(manager, cpu, statistics);
+    }
+  };
 
-  _clock->advanceMs(3001);
-  passes(manager, 40, 99, keepingUp);
-  EXPECT_EQ(manager.getCapabilityLevel(), 0);
+  {
+    CodecResourceManager& manager = build(10);
+    _clock->advanceMs(3001);
+    run(manager, 40, 99, keepingUp);
+    // A network gap: nothing reaches the decoder, whose figures show the
+    // gap; then pictures reach it again and its figures still show the gap
+    // for a while.
+    run(manager, 20, 99, frozen, 2001);
+    run(manager, 7, 99, frozen);
+    run(manager, 20, 99, keepingUp);
+    EXPECT_EQ(manager.getCapabilityLevel(), 0);
+  }
+  {
+    // Streams starved by turns: passes between freezes do not end the span.
+    _manager.reset();
+    CodecResourceManager& manager = build(10);
+    _clock->advanceMs(3001);
+    for (int i = 0; i < 4; ++i) {
+      run(manager, 2, 99, frozen);
+      run(manager, 1, 99, keepingUp);
+    }
+    EXPECT_EQ(manager.getCapabilityLevel(), 1);
+  }
 
+  _manager.reset();
+  CodecResourceManager& manager = build(10);
+  const int configured = manager.getMaxVideoRecvNumber();
   KZPLAT::LogCapture log;
-  passes(manager, 1, 94, frozen);  // under the alarm's figure: the span starts again
-  passes(manager, 31, 99, frozen);  // 15 s since the first of them is not more than 15 s
+  _clock->advanceMs(3001);
+  run(manager, 1, 94, frozen);  // under the alarm's figure: the full span starts at the next pass
+  run(manager, 9, 99, frozen);  // 4 s since the first of them is not more than 4 s
   EXPECT_EQ(manager.getCapabilityLevel(), 0);
-  passes(manager, 1, 99, frozen);
+  run(manager, 1, 99, frozen);
   EXPECT_EQ(manager.getCapabilityLevel(), 1);
   EXPECT_TRUE(log.contains("CRM: dynamic cap adjust: level=1 oscillation=0 (the machine is full)"));
-  passes(manager, 6, 99, frozen);  // the level's hold
+  run(manager, 6, 99, frozen);  // the level's hold
   EXPECT_EQ(manager.getCapabilityLevel(), 1);
-  passes(manager, 1, 99, frozen);
+  run(manager, 1, 99, frozen);
   EXPECT_EQ(manager.getCapabilityLevel(), 2);
-  passes(manager, 40, 99, frozen);
+  run(manager, 40, 99, frozen);
   EXPECT_EQ(manager.getCapabilityLevel(), 2);
   EXPECT_EQ(text(manager.getMaxDecCap(0)), "{640x360, 30.00fps}");
   EXPECT_EQ(manager.getMaxVideoRecvNumber(), configured);
@@ -467,26 +502,31 @@ TEST_F(LoadLevelTest, TheDesktopTakesAFullMachineWithFrozenVideoAsAnOverload) {
 
   _manager.reset();
   CodecResourceManager& room = build(6);
-  passes(room, 40, 99, frozen);
+  run(room, 40, 99, frozen);
   EXPECT_EQ(room.getCapabilityLevel(), 0);
 }
 
 // A stream that pictures still reach but whose decoder has put out nothing
-// for over a second is frozen too; one nothing reaches is not.
-TEST(DecoderFrozeTest, OutputsFarApartOrNoneWhileInputArrives) {
+// for over a second, or whose outputs came over a second apart, is frozen;
+// one nothing has reached for two seconds is not.
+TEST(DecoderFrozeTest, OutputsFarApartOrNoneWhilePicturesArrive) {
   KZME::VideoDecoderStatistics decoder;
-  EXPECT_FALSE(CodecResourceManager::decoderFroze(decoder));
+  EXPECT_FALSE(CodecResourceManager::decoderFroze(decoder, 6000));
   decoder.lastGoodFrameTS = 5000;
   decoder.inputHistory[0] = {100, 5900};
   decoder.inputHistory[1] = {133, 6000};
   decoder.inputHistoryCount = 2;
-  EXPECT_FALSE(CodecResourceManager::decoderFroze(decoder));
+  EXPECT_FALSE(CodecResourceManager::decoderFroze(decoder, 6000));
   decoder.inputHistory[1].arrivalTime = 6001;
-  EXPECT_TRUE(CodecResourceManager::decoderFroze(decoder));
-  decoder.inputHistoryCount = 0;
-  EXPECT_FALSE(CodecResourceManager::decoderFroze(decoder));
+  EXPECT_TRUE(CodecResourceManager::decoderFroze(decoder, 6001));
+  EXPECT_TRUE(CodecResourceManager::decoderFroze(decoder, 8001));
+  EXPECT_FALSE(CodecResourceManager::decoderFroze(decoder, 8002));
+  decoder.inputHistory[1].arrivalTime = 6000;
   decoder.maxFreezeTime = 1001;
-  EXPECT_TRUE(CodecResourceManager::decoderFroze(decoder));
+  EXPECT_TRUE(CodecResourceManager::decoderFroze(decoder, 6000));
+  EXPECT_FALSE(CodecResourceManager::decoderFroze(decoder, 8001));
+  decoder.inputHistoryCount = 0;
+  EXPECT_FALSE(CodecResourceManager::decoderFroze(decoder, 6000));
 }
 
 TEST_F(LoadLevelTest, CpuSamplesKeepTheLastFiveWithinTwoSeconds) {

@@ -29,6 +29,10 @@ constexpr uint32_t kMaxOscillations = 3;
 constexpr int kDesktopSystemType = 10;
 constexpr uint64_t kDesktopOverloadMs = 4000;
 constexpr uint64_t kFrozenVideoMs = 1000;
+// A stream whose newest picture reached its decoder longer ago than this
+// is held up before the decoder (the network), not by the machine; the
+// statistics pass may read a snapshot up to a pass old.
+constexpr uint64_t kPicturesArrivingMs = 2000;
 const char* const kStatisticsSessions[] = {"0", "1"};
 
 }  // namespace
@@ -382,6 +386,7 @@ void CodecResourceManager::onStatisticsUpdated(const CollectedStatistics* statis
   int processors = 0;
   int overruns = 0;
   bool frozen = false;
+  const uint64_t passTime = KZPLAT::currentTimeMs();
   for (const char* session : kStatisticsSessions) {
     auto cache = statistics->sessionCache.find(session);
     if (cache == statistics->sessionCache.end()) continue;
@@ -392,7 +397,7 @@ void CodecResourceManager::onStatisticsUpdated(const CollectedStatistics* statis
     for (const auto& stream : cache->second.videoRxStreams) {
       ++processors;
       if (checkProcOverrun(stream.second.decoder, "vrx_" + std::to_string(stream.first), verbose, true)) ++overruns;
-      if (decoderFroze(stream.second.decoder)) frozen = true;
+      if (decoderFroze(stream.second.decoder, passTime)) frozen = true;
     }
   }
 
@@ -403,9 +408,19 @@ void CodecResourceManager::onStatisticsUpdated(const CollectedStatistics* statis
     KZPLAT::log(kCapabilityLogTag, KZPLAT::kLogInfo,
                 "CRM: codec usage: proc_cnt=%d, proc_overrun_cnt=%d avg_cpu_usage=%d", processors, overruns, cpu);
   }
+  const uint64_t now = passTime;
+  // A machine too small for the call starves its streams by turns, so a
+  // pass between freezes does not end the span; video that keeps up for as
+  // long as the span does.
+  if (frozen) {
+    if (!_frozen) _frozenSinceMs = now;
+    _frozen = true;
+    _frozenLastMs = now;
+  } else if (_frozen && now - _frozenLastMs > kDesktopOverloadMs) {
+    _frozen = false;
+  }
   if (processors == 0) return;
 
-  const uint64_t now = KZPLAT::currentTimeMs();
   const uint64_t elapsed = now - _lastLevelChangeMs;
   const float ratio = static_cast<float>(overruns) / static_cast<float>(processors);
   const bool desktop = _systemType == kDesktopSystemType;
@@ -413,13 +428,17 @@ void CodecResourceManager::onStatisticsUpdated(const CollectedStatistics* statis
   // show it: starved alike, each still keeps pace with the little input
   // that reaches it (in the 8-party call on 4 full cores the check found
   // 0-1 of 7 behind while audio and video froze for seconds). The desktop
-  // takes a machine that has been full for as long as the CPU alarm needs,
-  // while the video it receives freezes, as overloaded too; a full machine
-  // whose call keeps up (one shared with other work) is no reason. It gives
-  // up only the pictures' size for it: fewer streams come only from codecs
-  // that fall behind.
-  const bool machineFull = desktop && frozen && _cpuFull && now - _cpuFullSinceMs > kCpuAlarmAfterMs &&
-                           _capabilityLevel < kMaxLevel - 1;
+  // takes a full machine on which the video it receives freezes, both for
+  // as long as a codec overload must last, as overloaded too; a full
+  // machine whose call keeps up (one shared with other work) is no reason.
+  // Waiting for the CPU alarm's span as well took half of a 30 s call
+  // before the first picture got smaller. The freeze must last as long so
+  // that the outputs' catch-up after a network gap (pictures reach the
+  // decoder again while its figures still show the gap) does not count. It
+  // gives up only the pictures' size for it: fewer streams come only from
+  // codecs that fall behind.
+  const bool machineFull = desktop && frozen && now - _frozenSinceMs > kDesktopOverloadMs && _cpuFull &&
+                           now - _cpuFullSinceMs > kDesktopOverloadMs && _capabilityLevel < kMaxLevel - 1;
   const bool overloaded = (ratio > kRiseOverrunRatio && cpu > kRiseCpuUsage) || machineFull;
   if (!overloaded) {
     _overloaded = false;
@@ -460,13 +479,14 @@ void CodecResourceManager::onStatisticsUpdated(const CollectedStatistics* statis
               dumpCapabilities(0).c_str(), dumpCapabilities(1).c_str());
 }
 
-bool CodecResourceManager::decoderFroze(const KZME::VideoDecoderStatistics& statistics) {
+bool CodecResourceManager::decoderFroze(const KZME::VideoDecoderStatistics& statistics, uint64_t nowMs) {
+  const uint32_t inputs = std::min(statistics.inputHistoryCount, KZME::ProcessorStatistics::kProcessHistorySize);
+  if (inputs == 0) return false;
+  const uint64_t newestArrival = statistics.inputHistory[inputs - 1].arrivalTime;
+  if (newestArrival + kPicturesArrivingMs < nowMs) return false;
   if (statistics.maxFreezeTime > kFrozenVideoMs) return true;
   // Pictures reach it, yet nothing has come out for a while.
-  const uint32_t inputs = std::min(statistics.inputHistoryCount, KZME::ProcessorStatistics::kProcessHistorySize);
-  if (inputs == 0 || statistics.lastGoodFrameTS == 0) return false;
-  const uint64_t newestArrival = statistics.inputHistory[inputs - 1].arrivalTime;
-  return newestArrival > statistics.lastGoodFrameTS + kFrozenVideoMs;
+  return statistics.lastGoodFrameTS != 0 && newestArrival > statistics.lastGoodFrameTS + kFrozenVideoMs;
 }
 
 bool CodecResourceManager::checkProcOverrun(const KZME::ProcessorStatistics& statistics, const std::string& name,

@@ -101,10 +101,11 @@ class CodecResourceManager : public ICodecResourceManager {
   static bool checkProcOverrun(const KZME::ProcessorStatistics& statistics, const std::string& name, bool verbose,
                                bool receive);
 
-  // Whether a received stream's video froze: its decoder's outputs lately
-  // more than a second apart, or none for over a second while pictures
-  // still reach it.
-  static bool decoderFroze(const KZME::VideoDecoderStatistics& statistics);
+  // Whether a received stream's video froze while its pictures still reach
+  // the decoder (the newest within two seconds of nowMs): its outputs lately
+  // more than a second apart, or none for over a second. A stream nothing
+  // reaches is held up by the network, not by this machine.
+  static bool decoderFroze(const KZME::VideoDecoderStatistics& statistics, uint64_t nowMs);
 
   // Whether the capability level follows the load on this system type.
   static bool hasLoadDrivenLevel(int systemType);
@@ -158,6 +159,12 @@ class CodecResourceManager : public ICodecResourceManager {
   // Since when every CPU figure reached the CPU alarm's.
   bool _cpuFull = false;
   uint64_t _cpuFullSinceMs = 0;
+  // Since when received video freezes (a pass that finds it moving does
+  // not end the span; as long a time without a freeze does), and when a
+  // pass last found it frozen.
+  bool _frozen = false;
+  uint64_t _frozenSinceMs = 0;
+  uint64_t _frozenLastMs = 0;
   int32_t _contentState = 0;
   CapabilityParser _parser;
   CapabilityDetect _detected;
