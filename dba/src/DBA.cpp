@@ -93,6 +93,7 @@ void DBA::updateRateStatistics(const ReceiveStatistics& in, uint32_t probingBitr
 int DBA::decide(uint32_t* probeRequest) {
   bool lossWantsProbe = false;
   const uint32_t cap = effectiveCap();
+  const uint32_t before = _bitrate;
   int action = 0;
   const uint32_t lower = _decrease.evaluate(_bitrate, _minBitrate, cap, _floorRate, _probeHelper.recentPeak(),
                                             _probeHelper.probedRecently(), &lossWantsProbe);
@@ -133,7 +134,18 @@ int DBA::decide(uint32_t* probeRequest) {
     action = 2;
   }
   if (_carefulCountdown != 0 && --_carefulCountdown == 0) setCareful(false);
-  *probeRequest = lossWantsProbe ? 1 : static_cast<uint32_t>(action);
+  // The start phase answers with the bitrate it holds, which counts as a
+  // decrease for the report but is no fall and shows no loss: taken by the
+  // prober for one, it asked for a loss probe at 1.1 times the start bitrate
+  // nothing had measured as soon as the prober's own start phase was over (a
+  // step before the decrease side's whenever the media came an interval
+  // late, as in nearly every call), and a second one an interval later: in a
+  // clean two-party call over the private transport, 2.44 Mbit/s of padding
+  // for 3 s beside 300 kbit/s of media, while the padding host lost 27-38 %
+  // of what it received and asked for key frames from a peer whose encoder
+  // already ran at its limit (its video then reached it at 10 frames/s).
+  const bool held = action == 1 && lower == before;
+  *probeRequest = lossWantsProbe ? 1 : held ? 0 : static_cast<uint32_t>(action);
   return action;
 }
 

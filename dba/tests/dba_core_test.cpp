@@ -377,4 +377,29 @@ TEST(DbaCore, AStartProbeStoppedByLossAloneLeavesTheStartBitrate) {
   EXPECT_EQ(c.dba.getValue(), 2220032u) << c.callback.lastStatus();
 }
 
+
+// The start phase holds the start bitrate and the report counts each of its
+// intervals as a decrease, but none is a fall or shows loss: a call whose
+// media came an interval late (its decrease side's start phase a step longer
+// than the prober's) must not be asked for a loss probe at 1.1 times the
+// bitrate nothing measured as the start phase ends. Over the private
+// transport every such clean two-party call asked its peer for 2.44 Mbit/s
+// for 3 s beside 300 kbit/s of media.
+TEST(DbaCore, TheStartPhasesHoldAsksForNoLossProbe) {
+  Core c;
+  c.dba.reset(2220032);
+  c.dba.setRemoteMaxBitrate(2547712);
+  c.step(Interval{});
+  c.step(StatsFeeder::at(100000, 5));
+  Interval lossy = StatsFeeder::at(2100000, 30);
+  lossy.lost = lossy.received;
+  c.step(lossy);
+  for (int i = 0; i < 14; ++i) c.step(StatsFeeder::at(300000, 5));
+  ASSERT_GE(c.callback.probes.size(), 2u);
+  for (size_t i = 2; i < c.callback.probes.size(); ++i) {
+    EXPECT_LT(c.callback.probes[i].bitrate, 2220032u) << "probe " << i << ": " << c.callback.probes[i].durationMs
+                                                      << " ms";
+  }
+}
+
 }  // namespace dba_core_test
