@@ -404,8 +404,10 @@ size_t decoderHeapInUse() {
 
 // A decoder that once held many pictures (a stream with eight reference
 // pictures) gives the surplus back once it has needed fewer for two idle
-// windows of the sample pool (a stream with one). libavcodec's own frame
-// pools kept them for the decoder's life, some 2.5 MB here.
+// windows of its buffers (a stream with one). libavcodec's own frame pools
+// kept them for the decoder's life, some 2.5 MB here. And all of them leave
+// with the decoder: kept in the process's pool, a size no one decodes any
+// more would stay there for good after a picture size switch.
 TEST_F(SoftwareDecoders, PicturesHeldOnceLeaveAfterTheIdleWindow) {
   struct Case {
     const char* name;
@@ -424,6 +426,7 @@ TEST_F(SoftwareDecoders, PicturesHeldOnceLeaveAfterTheIdleWindow) {
     ASSERT_EQ(many.units.size(), 16u) << c.name;
     ASSERT_EQ(one.units.size(), size_t(3 * kStep)) << c.name;
     KZPLAT::ManualClock clock;
+    const size_t before = decoderHeapInUse();
     std::unique_ptr<KZVF::SoftwareVideoDecoder> decoder;
     if (c.payloadType != 0) {
       decoder = std::make_unique<KZVF::SoftwareFFDecoder>(c.payloadType);
@@ -453,6 +456,10 @@ TEST_F(SoftwareDecoders, PicturesHeldOnceLeaveAfterTheIdleWindow) {
     EXPECT_GE(int64_t(held) - int64_t(after), int64_t(5 * picture))
         << c.name << ": " << held << " bytes in use after the stream of eight references, " << after
         << " two windows later";
+    decoder.reset();
+    const size_t gone = decoderHeapInUse();
+    EXPECT_LT(int64_t(gone) - int64_t(before), int64_t(picture))
+        << c.name << ": " << before << " bytes in use before the decoder, " << gone << " after it";
   }
 }
 

@@ -157,17 +157,26 @@ struct AvPictureBuffers::State {
   Slot* freeSlots = nullptr;
   size_t out = 0;
   bool ownerGone = false;
+  // The decoder's own list, of its picture size: not the process pool's,
+  // whose list of a size no one takes any more never sweeps, so a picture
+  // size switch would leave the old size's buffers behind for good.
+  std::shared_ptr<KZPLAT::SharedBufferList> list;
+  uint64_t listBytes = 0;
 };
 
 AvPictureBuffers::AvPictureBuffers() : _state(new State) {}
 
 AvPictureBuffers::~AvPictureBuffers() {
   bool last = false;
+  std::shared_ptr<KZPLAT::SharedBufferList> list;
   {
     std::lock_guard<std::mutex> lock(_state->lock);
     _state->ownerGone = true;
     last = _state->out == 0;
+    list = std::move(_state->list);
   }
+  // Free buffers go now, those still out when they come back.
+  if (list) list->close();
   if (last) delete _state;
 }
 
@@ -199,9 +208,21 @@ int AvPictureBuffers::getBuffer(AVCodecContext* context, AVFrame* frame, int fla
       frame->height <= 0 || !layPicture(context, frame, &layout)) {
     return avcodec_default_get_buffer2(context, frame, flags);
   }
-  const uint64_t bytes = layout.bytes + kPictureAlign;
+  const uint64_t bytes = KZPLAT::SharedPool::roundSize(layout.bytes + kPictureAlign);
   if (bytes >= KZPLAT::SharedPool::kMaxSampleSize) return AVERROR(ENOMEM);
-  std::shared_ptr<KZPLAT::Sample> sample = KZPLAT::SharedPool::getInstance().get(uint32_t(bytes), 0, 0);
+  std::shared_ptr<KZPLAT::SharedBufferList> list;
+  std::shared_ptr<KZPLAT::SharedBufferList> closed;
+  {
+    std::lock_guard<std::mutex> lock(state->lock);
+    if (!state->list || state->listBytes != bytes) {
+      closed = std::move(state->list);
+      state->list = std::make_shared<KZPLAT::SharedBufferList>(uint32_t(bytes));
+      state->listBytes = bytes;
+    }
+    list = state->list;
+  }
+  if (closed) closed->close();  // a new picture size: the old size's buffers go
+  std::shared_ptr<KZPLAT::Sample> sample = list->get(0, 0);
   if (!sample || !sample->getData()) return AVERROR(ENOMEM);
   uint8_t* const base = sample->getData();
   uint8_t* const data = base + (alignUp(reinterpret_cast<uintptr_t>(base)) - reinterpret_cast<uintptr_t>(base));
@@ -247,7 +268,7 @@ void AvPictureBuffers::releaseBuffer(void* opaque, uint8_t*) {
     --state->out;
     last = state->ownerGone && state->out == 0;
   }
-  // Back to the sample pool outside the lock: the pool takes locks of its own.
+  // Back to the list outside the lock: the list takes a lock of its own.
   sample.reset();
   if (last) delete state;
 }

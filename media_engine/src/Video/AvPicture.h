@@ -66,15 +66,17 @@ class AvPacketBuffers {
   AVBufferRef* _buffers[kBuffers] = {};
 };
 
-// The buffers a decoder decodes its pictures into, taken from the process's
-// sample pool (KZPLAT::SharedPool) in place of libavcodec's own frame pools.
+// The buffers a decoder decodes its pictures into, from a sample list of its
+// own (KZPLAT::SharedBufferList) in place of libavcodec's own frame pools.
 // Those grow to the most pictures the decoder ever held at once (reference
 // pictures kept through a loss, a burst of input) and keep them for the
 // decoder's life: each such moment left about 1.5-2 MB with a long call.
-// The sample pool's lists give back the free buffers that no hand-out needed
-// over a whole window (SharedBufferList::kIdleWindowMs), so after such a
-// moment the surplus leaves within two windows, while a steady stream reuses
-// its buffers and takes no picture buffer from the heap.
+// The list gives back the free buffers that no hand-out needed over a whole
+// window (SharedBufferList::kIdleWindowMs), so after such a moment the
+// surplus leaves within two windows, while a steady stream reuses its
+// buffers and takes no picture buffer from the heap. A new picture size
+// starts a new list; the old one's buffers go as they come back, and so do
+// all of them with the owner.
 //
 // Each picture takes one pooled sample for all its planes, laid out as
 // libavcodec's own allocator would (aligned dimensions, strides and planes),
