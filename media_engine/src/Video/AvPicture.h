@@ -86,8 +86,8 @@ class AvPacketBuffers {
 class AvPictureBuffers {
  public:
   AvPictureBuffers();
-  // Buffers libavcodec still holds stay valid; they go back to the sample
-  // pool whenever it lets go of them.
+  // Free buffers go now; those libavcodec or a picture still holds stay
+  // valid and are freed once let go of.
   ~AvPictureBuffers();
   AvPictureBuffers(const AvPictureBuffers&) = delete;
   AvPictureBuffers& operator=(const AvPictureBuffers&) = delete;
