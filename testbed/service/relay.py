@@ -70,8 +70,13 @@ reached it (what the relay sent it over the last report round, less the
 loss and a margin) at once, for
 ``loss_budget_hold`` seconds after its last lossy report or until its own
 figures are lower: a client's estimate takes ten seconds or more to fall
-to a narrow link. Off unless the configuration turns it on
-(``rate_policy``).
+to a narrow link. A receiver whose video share falls below the least
+video a sender sends (the floor of its limit: no TMMBR brings the sender
+under it) no longer gets that sender's video over RTP, only its audio: forwarded,
+the video overran the receiver's link and its audio waited or was lost
+behind it. The video stops at a picture's first packet and comes back at
+one, with a key frame asked of the sender, once the share reaches the
+floor (the private transport's datagrams cross as they are). Off unless the configuration turns it on (``rate_policy``).
 
 Bandwidth messages (DBR, see bandwidth.py) are always answered: a client's
 probe request gets probe traffic toward it (marked copies of the newest
@@ -211,6 +216,18 @@ _SEVERE_FRACTION = 64
 # (their intervals began in it), and a bound taken as it began is dropped.
 _OUTAGE_GAP = 1.0
 _GAP_TAIL_ROUNDS = 2
+# A receiver's share of a sender's video (bit/s) under which that video is
+# held back from it, and from which it comes back: apart, so that a share
+# that wavers about one figure does not start and stop the video.
+_HOLD_VIDEO_BELOW = 48000
+_RESUME_VIDEO_FROM = _MIN_VIDEO
+# Where a sender's video toward a receiver stands while its share is short:
+# held from the next picture's first packet (until then it still goes),
+# held, and going again from the next picture's first packet. A picture
+# cut in two would only bring retransmission and key-frame requests.
+_HOLDING = "holding"
+_HELD = "held"
+_RESUMING = "resuming"
 # How a quiet receiver's budget grows per report round, and how far.
 _BOOST_STEP = 1.25
 _BOOST_MAX = 16.0
@@ -275,7 +292,9 @@ class _Participant:
                  "relay_ssrc", "key_frame_wanted", "content_from",
                  "content_ssrc", "budget", "budget_at", "lossy_at", "boost", "tmmbr",
                  "bw", "announced", "unannounced", "asked_video", "held",
-                 "unforwarded_video", "video_at")
+                 "unforwarded_video", "video_at", "video_held",
+                 "video_frame_ended", "video_bytes", "video_bytes_at",
+                 "video_rate")
 
     def __init__(self, conf_id, pid, call_id, digest, sock):
         self.conf_id = conf_id
@@ -306,6 +325,16 @@ class _Participant:
         # When a packet of the video stream it sends now last came (None:
         # none yet).
         self.video_at = None
+        # As a receiver: sender pid -> where that sender's video toward it
+        # stands while its share is short (_HOLDING, _HELD or _RESUMING; absent: forwarded).
+        self.video_held = {}
+        # As a sender: whether the last packet of its video stream ended a
+        # picture (the next one starts one), and the rate of its video on
+        # its uplink (bit/s, measured every report round; None before).
+        self.video_frame_ended = True
+        self.video_bytes = 0
+        self.video_bytes_at = None
+        self.video_rate = None
         self.fir_seq = {}
         self.fir_last = {}
         self.key_frame_wanted = False
@@ -626,6 +655,7 @@ class MediaRelay:
             other.audio_slots.pop(pid, None)
             other.video_from.pop(pid, None)
             other.video_slots.pop(pid, None)
+            other.video_held.pop(pid, None)
             for kind in ("audio", "video"):
                 mapped = other.out_map.pop((kind, pid), None)
                 if mapped is not None:
@@ -712,6 +742,7 @@ class MediaRelay:
         else:
             receiver.video_from.pop(sender_pid, None)
             receiver.video_slots.pop(sender_pid, None)
+        receiver.video_held.pop(sender_pid, None)
         self._timeline.emit("relay.video_request", conference=conf_id,
                             receiver=receiver_pid, sender=sender_pid,
                             enabled=bool(enabled), receiver_ssrc=receiver_ssrc,
@@ -964,6 +995,7 @@ class MediaRelay:
             for part in self._conferences.get(conf_id, {}).values():
                 self._measure_toward(part, now)
                 self._measure_audio_from(part, now)
+                self._measure_video_from(part, now)
         if refresh and self._budget_trust is not None:
             # A client's estimate rises only after a probe it asks for (and
             # this relay answers): where the configuration asks for it, a
@@ -993,6 +1025,66 @@ class MediaRelay:
                 self._send_tmmbr(sender, limit, now, 0)
             elif limit > last[0] * (1 + _TMMBR_CHANGE) and may_rise:
                 self._send_tmmbr(sender, limit, now, 0)
+        self._hold_short_video(conf_id, now)
+
+    def _hold_short_video(self, conf_id, now) -> None:
+        """Holds back each sender's video from every receiver whose share of
+        it is below what the sender sends and below its least video (the
+        floor of its limit: a TMMBR cannot bring it down to the share), and
+        lets it go again once the share reaches that floor, asking the
+        sender for a key frame. Nothing is held from a receiver whose link
+        is out or just back: an outage's figures say nothing of its width."""
+        live = [p for p in self._conferences.get(conf_id, {}).values() if not p.closed]
+        for receiver in live:
+            senders = [p for p in live if p.pid in receiver.video_from and p is not receiver]
+            budget = self._video_budget(receiver, len(live) - 1) if senders else None
+            share = None if budget is None else budget // len(senders)
+            held = receiver.video_held
+            for sender in senders:
+                state = held.get(sender.pid)
+                if state in (None, _RESUMING):
+                    if (share is None or share >= _HOLD_VIDEO_BELOW or self._link_out(receiver, now)
+                            or (sender.video_rate is not None and sender.video_rate <= share)):
+                        continue
+                    # Still resuming, nothing went since the hold.
+                    held[sender.pid] = _HOLDING if state is None else _HELD
+                elif share is None or share >= _RESUME_VIDEO_FROM:
+                    if state == _HOLDING:
+                        del held[sender.pid]
+                    else:
+                        held[sender.pid] = _RESUMING
+                        self.request_key_frame(conf_id, sender.pid)
+                else:
+                    continue
+                self._timeline.emit("relay.video_held", conference=receiver.conf_id,
+                                    receiver=receiver.pid, sender=sender.pid,
+                                    held=sender.pid in held and held[sender.pid] != _RESUMING,
+                                    share=share, sent=sender.video_rate)
+
+    def _video_goes(self, receiver, sender_pid, picture_start) -> bool:
+        """Whether a packet of ``sender_pid``'s video goes to ``receiver``
+        (``picture_start``: the packet begins a picture), moving a hold on
+        at a picture's start."""
+        state = receiver.video_held.get(sender_pid)
+        if state is None:
+            return True
+        if picture_start:
+            if state == _RESUMING:
+                del receiver.video_held[sender_pid]
+                return True
+            state = receiver.video_held[sender_pid] = _HELD
+        if state == _HOLDING:
+            return True
+        drops = receiver.stats["drops"]
+        drops["video_held"] = drops.get("video_held", 0) + 1
+        return False
+
+    def _link_out(self, receiver, now) -> bool:
+        """Whether nothing reaches ``receiver`` now (see _OUTAGE_GAP), or
+        its link came back within the last report rounds."""
+        bw = receiver.bw
+        return ((bw.last_out_at is not None and now - bw.last_out_at >= _OUTAGE_GAP)
+                or (bw.gap_at is not None and now - bw.gap_at < _GAP_TAIL_ROUNDS * self._rtcp_interval))
 
     def _measure_toward(self, receiver, now) -> None:
         """The rate the relay sent toward ``receiver`` since the last report
@@ -1027,6 +1119,16 @@ class MediaRelay:
             bw.audio_rate, bw.audio_last = max(rate, bw.audio_last), rate
         bw.audio_bytes, bw.audio_at = total, now
 
+    @staticmethod
+    def _measure_video_from(sender, now) -> None:
+        """The rate of ``sender``'s video on its uplink since the last
+        report round."""
+        entry = sender.stats["in"].get("video")
+        total = entry[1] if entry is not None else 0
+        if sender.video_bytes_at is not None and now > sender.video_bytes_at:
+            sender.video_rate = int(8 * (total - sender.video_bytes) / (now - sender.video_bytes_at))
+        sender.video_bytes, sender.video_bytes_at = total, now
+
     def _note_loss(self, receiver, fraction) -> None:
         """A receiver's report shows heavy loss: once that is more than
         chance (see _HEAVY_WINDOW), what it got (what the relay sent it less
@@ -1038,8 +1140,7 @@ class MediaRelay:
         now = self._now()
         if bw.out_rate < 2 * _MIN_VIDEO:
             return
-        if ((bw.last_out_at is not None and now - bw.last_out_at >= _OUTAGE_GAP)
-                or (bw.gap_at is not None and now - bw.gap_at < _GAP_TAIL_ROUNDS * self._rtcp_interval)):
+        if self._link_out(receiver, now):
             # An outage's loss: a bound from it would hold the senders low,
             # and move them to smaller streams, for seconds after the link
             # is back.
@@ -1532,6 +1633,10 @@ class MediaRelay:
             return
         _bump(sender.stats["streams_in"], ssrc, len(body))
         self._note_stream(sender, kind, ssrc)
+        picture_start = True
+        if kind == "video" and ssrc == sender.sent_video_ssrc:
+            picture_start = sender.video_frame_ended
+            sender.video_frame_ended = bool(body[1] & 0x80)
         # The fixed header minus the SSRC, our SSRC and CSRC, then all that
         # followed the sender's CSRC list.
         rest = body[12 + 4 * (body[0] & 0x0F):]
@@ -1543,6 +1648,9 @@ class MediaRelay:
                 continue
             out_ssrc = self._out_ssrc(receiver, sender, kind, ssrc)
             if out_ssrc is None:
+                continue
+            if kind == "video" and receiver.video_held and not self._video_goes(
+                    receiver, sender.pid, picture_start):
                 continue
             out[0] = (body[0] & 0xF0) | 1
             out[1:8] = body[1:8]
@@ -1828,6 +1936,10 @@ class MediaRelay:
             self._drop(receiver, "feedback_unmapped")
             return
         kind, sender_pid, ssrc = mapped
+        if kind == "video" and receiver.video_held.get(sender_pid) == _HELD:
+            # It gets no picture now; the sender is asked for a key frame
+            # when its video goes to it again.
+            return
         if kind == "video":
             # The stream last forwarded may have been replaced since (a
             # sender moving to another picture size starts a new one) while

@@ -1224,6 +1224,82 @@ class RelayRateNewStreamTest(RatePolicyFixture):
                 self.assertEqual((ssrc, bitrate), (new_ssrc, heard))
 
 
+class RelayVideoHoldTest(RatePolicyFixture):
+    # Report rounds are driven by the test on a clock of its own.
+    config = {"rtcp_interval": 5.0, "tmmbr_interval": 1000.0, "tmmbr_raise_spacing": 0}
+
+    async def test_video_held_from_a_receiver_short_of_the_least_video(self):
+        # 128 and 192 get 64's video. 128's link narrows below what the
+        # sender's least video takes: it keeps the audio, the video stops
+        # and starts again at a picture's first packet; 192 keeps it all.
+        sender = await self.sender_and_receivers({128: [64], 192: [64]})
+        narrow, wide = self.clients[1], self.clients[2]
+        for client in (narrow, wide):
+            await self.learn(client, "audio")
+            await self.learn(client, "video")
+        await self.learn(sender, "audio")
+        part = self.relay._find(CONF, 128)
+        clock = [100.0]
+        self.relay._now = lambda: clock[0]
+        self.relay.set_conf_param(CONF, 192, 2, 5000, 0)
+        seq = [20]
+
+        async def video(marker):
+            """One packet of 64's video; True when it reached 128."""
+            before = self.relay.counters()[CONF][128]["out"].get("video", [0])[0]
+            seq[0] += 1
+            sender.send("video", rtp(0xB0B0, pt=106, seq=seq[0], marker=marker, payload=bytes(1000)))
+            data = await wide.recv("video")
+            self.assertEqual(struct.unpack_from("!H", data, 2)[0], seq[0])
+            return self.relay.counters()[CONF][128]["out"].get("video", [0])[0] > before
+
+        def held():
+            return part.video_held.get(64) in ("holding", "held")
+
+        # A second of 64's video, about 33 kbit/s, the last picture under way.
+        self.relay._update_rates(CONF, refresh=True)
+        for marker in (True, False, True, False):
+            self.assertTrue(await video(marker))
+        clock[0] += 1.0
+        self.relay._update_rates(CONF, refresh=True)
+        # (128's video share in 1024 bit/s, whether it is held after it)
+        for share, link_back, expected in [
+                (40, False, False),  # short of the least video, but 64 sends less
+                (7, True, False),    # the link just came back: it says nothing
+                (7, False, True),
+                (55, False, True),   # not yet the least video
+        ]:
+            with self.subTest(share=share, link_back=link_back):
+                part.bw.last_out_at = clock[0]
+                part.bw.gap_at = clock[0] if link_back else None
+                self.relay.set_conf_param(CONF, 128, 2, share, 0)
+                self.assertEqual(held(), expected)
+        # The picture under way still goes whole; the next does not.
+        self.assertTrue(await video(True))
+        self.assertFalse(await video(False))
+        self.assertFalse(await video(True))
+        # The audio still goes.
+        sender.send("audio", rtp(0xA0A0, seq=7))
+        self.assertEqual(struct.unpack_from("!H", await narrow.recv("audio"), 2)[0], 7)
+        # 128's own key-frame requests go nowhere while it gets no picture
+        # (its audio, sent after, reaching 64 shows the request was read).
+        mark = self.timeline.seq
+        narrow.send("video", struct.pack("!BBHII", 0x81, 206, 2, 0x0C0C, 0xB0B0), rtcp=True)
+        narrow.send("audio", rtp(0xC0C0, seq=9))
+        self.assertEqual(struct.unpack_from("!H", await sender.recv("audio"), 2)[0], 9)
+        self.assertFalse(await video(False))
+        self.assertIsNone(self.timeline.wait_for(
+            lambda e: e["kind"] == "relay.key_frame" and e["pid"] == 64, 0, mark))
+        # Its share reaches the least video: 64 is asked for a key frame,
+        # and the video goes from the next picture's first packet.
+        self.relay.set_conf_param(CONF, 128, 2, 100, 0)
+        await self.event("relay.key_frame", pid=64, ssrc=0xB0B0)
+        self.assertFalse(await video(True))
+        self.assertTrue(await video(False))
+        self.assertTrue(await video(True))
+        self.assertEqual(part.video_held, {})
+
+
 class RelayRateTrustTest(RatePolicyFixture):
     config = {"rtcp_interval": 0.05, "tmmbr_interval": 0, "tmmbr_raise_spacing": 0,
               "budget_trust": 0.3}
