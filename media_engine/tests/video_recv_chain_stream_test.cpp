@@ -406,8 +406,11 @@ TEST_F(VideoRecvChainStreamTest, StreamWithoutMarkerBitsStillDecodes) {
     for (Bytes& d : frame) d[1] &= 0x7F;
     sender.sendAll(frame);
   }
-  // The last frame ends with the next timestamp: all but it decode.
-  ASSERT_TRUE(KZPLAT::test::waitUntil([&] { return render.pictures(kSsrcA).size() >= size_t(kFrames - 1); }));
+  // The last frame ends with the next timestamp: all but it decode. The
+  // pictures are drawn at the stream's pace after decoding, which under a
+  // sanitizer on a loaded machine has taken over the default bound.
+  ASSERT_TRUE(KZPLAT::test::waitUntil([&] { return render.pictures(kSsrcA).size() >= size_t(kFrames - 1); },
+                                      std::chrono::seconds(30)));
   const std::vector<Bytes> got = render.pictures(kSsrcA);
   for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i] == clipA->pictures[i]) << "picture " << i;
 }

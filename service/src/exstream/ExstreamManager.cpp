@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cassert>
 #include <vector>
 
@@ -230,8 +231,15 @@ std::set<KZPLAT::Socket*> ExstreamManager::waitForSockets(const std::set<KZPLAT:
     owners.push_back(socket);
   }
   std::set<KZPLAT::Socket*> readable;
-  // Waits out the time on the process clock even with nothing to watch.
-  if (KZPLAT::pollOnClock(entries.data(), entries.size(), kSelectWaitMs) <= 0) return readable;
+  // Waits out the time on the process clock even with nothing to watch, but
+  // never past the heartbeat sweep that is due: a clock that reached the
+  // sweep between the last check and this wait must not need a second move
+  // (the wait's deadline is counted from the moved clock) before it runs.
+  // The sweep's time is written by the queue's task this thread waited for.
+  const uint64_t now = KZPLAT::currentTimeMs();
+  const uint64_t due = _lastHeartbeatCheckMs + kHeartbeatIntervalMs;
+  const int waitMs = due <= now ? 0 : static_cast<int>(std::min<uint64_t>(kSelectWaitMs, due - now));
+  if (KZPLAT::pollOnClock(entries.data(), entries.size(), waitMs) <= 0) return readable;
   for (size_t i = 0; i < entries.size(); ++i) {
     // A socket that can only take more is pumped by the pass, not read.
     if (entries[i].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) readable.insert(owners[i]);
