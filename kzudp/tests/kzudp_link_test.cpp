@@ -614,8 +614,7 @@ TEST(KZUDPLinkTest, TmmbrCrossesTheLinkAndItsLossRaisesTheTarget) {
 
 TEST(KZUDPLinkTest, FiveProbeStopsAndTheirAcknowledgementsCrossTheLink) {
   DbaLink d;
-  // Both ends' start and maximum indications crossed. (Their answers, being
-  // unreliable, go only when no reliable message of the sender is in flight.)
+  // Both ends' start and maximum indications crossed.
   for (LinkEnd* end : {&d.link.a, &d.link.b}) {
     EXPECT_EQ(end->log.find(0, "DBA Recv Msg start ind=585 kbps,seq=2").size(), 1u);
     EXPECT_EQ(end->log.find(0, "DBA Recv Msg DBR max ind, bitrate = 1953,seq=1").size(), 1u);
@@ -641,6 +640,19 @@ TEST(KZUDPLinkTest, FiveProbeStopsAndTheirAcknowledgementsCrossTheLink) {
   EXPECT_EQ(d.link.b.log.find(0, "KZProbeBuilder disableProbe").size(), 1u);
   EXPECT_EQ(d.link.b.log.find(0, "DBA Send Msg probe ack").size(), 6u);
   EXPECT_EQ(d.link.a.log.find(0, "DBA Recv Msg DBR probe ack, seq=" + std::to_string(seq)).size(), 5u);
+}
+
+// The core may end a probe before its start request is acknowledged (or
+// while a maximum-uplink indication is): the stops wait for it and then
+// cross. Dropped, they left the peer padding for the rest of the probe.
+TEST(KZUDPLinkTest, ProbeStopsSentWhileTheStartAwaitsItsAcknowledgementCross) {
+  DbaLink d;
+  d.link.a.transport->dbaHandler().sendDBR(true, 1000000, 3000, false);
+  d.link.a.transport->dbaHandler().sendDBR(false, 0, 0, false);
+  d.link.tick(10);
+  EXPECT_EQ(d.link.b.log.find(0, "KZProbeBuilder   enableProbe").size(), 1u);
+  EXPECT_EQ(d.link.b.log.find(0, "KZProbeBuilder disableProbe").size(), 1u);
+  EXPECT_EQ(d.link.b.log.find(0, "DBA Recv Msg DBR, subtype=2").size(), 5u);
 }
 
 // --- Reset and threads.

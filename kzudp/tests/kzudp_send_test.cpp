@@ -530,13 +530,29 @@ TEST(KZUDPMsgSend, ChannelQueueing) {
   };
   std::vector<Submit> twenty;
   for (uint8_t i = 2; i <= 21; ++i) twenty.push_back({i, false, true});
+  std::vector<Submit> nineteenThenOne;
+  std::vector<uint8_t> unreliableFirst;
+  for (uint8_t i = 2; i <= 20; ++i) nineteenThenOne.push_back({i, false, false});
+  nineteenThenOne.push_back({21, false, true});
+  for (uint8_t i = 2; i <= 21; ++i) unreliableFirst.push_back(i);
   const Case cases[] = {
       {"queued reliable starts once the one in flight is acknowledged", {{2, false, true}}, true, {2}, 1},
       {"queued reliable waits", {{2, false, true}}, false, {}, 2},
-      {"unreliable is dropped behind a reliable one", {{2, false, false}}, true, {}, 0},
+      // Unreliable messages wait behind a reliable one and go, in their
+      // order and once each, when it is done (dropped, a probe's stops were
+      // lost whenever its start request was still unacknowledged).
+      {"unreliable waits behind a reliable one", {{2, false, false}}, false, {}, 2},
+      {"unreliable goes once the one in flight is acknowledged", {{2, false, false}}, true, {2}, 0},
+      {"unreliable ones go before the next reliable starts",
+       {{2, false, false}, {3, false, false}, {4, false, true}, {5, false, false}},
+       true,
+       {2, 3, 4},
+       2},
       {"overwrite discards queue and flight and goes at once", {{2, false, true}, {3, true, false}}, false, {3}, 0},
       // The 21st: the oldest is dropped, the next starts, the newest is queued.
       {"a full queue drops its oldest", twenty, false, {2}, 20},
+      {"a full queue of unreliable ones sends them as it drops its oldest", nineteenThenOne, false, unreliableFirst,
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

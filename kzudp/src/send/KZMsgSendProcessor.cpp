@@ -61,10 +61,26 @@ void KZMsgChannel::popQueue() {
   --_queueCount;
 }
 
+void KZMsgChannel::push(const std::shared_ptr<KZPLAT::Sample>& message, bool reliable) {
+  _queue[_queueTail] = message;
+  _queuedReliable[_queueTail] = reliable;
+  _queueTail = (_queueTail + 1) % kQueueRoom;
+  ++_queueCount;
+}
+
+void KZMsgChannel::sendQueued() {
+  while (_queueCount > 0 && !_queuedReliable[_queueHead]) {
+    const std::shared_ptr<KZPLAT::Sample> message = _queue[_queueHead];
+    popQueue();
+    sendNow(message, false);
+  }
+  if (_queueCount > 0) sendNow(_queue[_queueHead], true);
+}
+
 void KZMsgChannel::finishOldest() {
   forgetPending();
   popQueue();
-  if (_queueCount > 0) sendNow(_queue[_queueHead], true);
+  sendQueued();
 }
 
 void KZMsgChannel::submit(const std::shared_ptr<KZPLAT::Sample>& message, bool overwrite, bool reliable) {
@@ -74,25 +90,28 @@ void KZMsgChannel::submit(const std::shared_ptr<KZPLAT::Sample>& message, bool o
     sendNow(message, reliable);
     return;
   }
-  if (_queueCount == 0) {
-    if (reliable) {
-      _queue[_queueTail] = message;
-      _queueTail = (_queueTail + 1) % kQueueRoom;
-      ++_queueCount;
-    }
-    sendNow(message, reliable);
-    return;
-  }
   if (_queueCount == kQueueRoom) {
     if (_logger != nullptr) {
       _logger->log(0, "KZMsgSendProcessor none overwritable msg queue full, drop msg type=%d", int(_type));
     }
     finishOldest();
   }
-  if (!reliable) return;
-  _queue[_queueTail] = message;
-  _queueTail = (_queueTail + 1) % kQueueRoom;
-  ++_queueCount;
+  if (_queueCount == 0) {
+    if (reliable) push(message, true);
+    sendNow(message, reliable);
+    return;
+  }
+  // An unreliable message waits as a reliable one does. Dropped, as it used
+  // to be, it was lost whenever anything of its type awaited an
+  // acknowledgement: a probe's five stops all went while its start request
+  // or a maximum-uplink indication was unacknowledged (18 of 66 call
+  // directions on a busy machine), and the peer padded on at up to
+  // 2.1 Mbit/s for the rest of the probe's 4.5 s. Sent at once instead, it
+  // would take a newer message id than the one in flight, and the far side,
+  // which refuses ids older than the last it took (acknowledging them all
+  // the same), would lose the reliable message whenever its first copy did
+  // not arrive before it.
+  push(message, reliable);
 }
 
 void KZMsgChannel::sendNow(const std::shared_ptr<KZPLAT::Sample>& message, bool reliable) {

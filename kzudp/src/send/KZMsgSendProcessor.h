@@ -22,7 +22,7 @@ class IKZMsgSendCallback {
 
 // One message type's sender: fragments a message, keeps a reliable one's
 // fragments until each is acknowledged, resends them, and queues further
-// reliable messages behind the one in flight. Runs on "kzNetWork".
+// messages behind the one in flight. Runs on "kzNetWork".
 class KZMsgChannel {
  public:
   static constexpr int kQueueRoom = 20;
@@ -32,7 +32,10 @@ class KZMsgChannel {
 
   KZMsgChannel(uint8_t type, IKZMsgSendCallback* sender, IKZUDPCallback* logger);
 
-  // The serialised message, in a sample marked as a message.
+  // The serialised message, in a sample marked as a message. Without
+  // overwrite, a message submitted while a reliable one is in flight waits
+  // behind it, an unreliable one too; queued unreliable messages go, once
+  // each, as soon as the messages before them are done.
   void submit(const std::shared_ptr<KZPLAT::Sample>& message, bool overwrite, bool reliable);
   void onAck(uint16_t msgId, uint8_t index);
   // The resend pass, every 100 ms.
@@ -48,6 +51,10 @@ class KZMsgChannel {
   // Drops the message in flight and starts the next queued one.
   void finishOldest();
   void popQueue();
+  void push(const std::shared_ptr<KZPLAT::Sample>& message, bool reliable);
+  // Sends the queued unreliable messages at the head, then starts the
+  // first reliable one.
+  void sendQueued();
 
   uint16_t _msgId = 0;
   int32_t _acked = 0;
@@ -57,6 +64,7 @@ class KZMsgChannel {
   IKZUDPCallback* const _logger;
   const uint8_t _type;
   std::array<std::shared_ptr<KZPLAT::Sample>, kQueueRoom> _queue;
+  std::array<bool, kQueueRoom> _queuedReliable{};
   int _queueCount = 0;
   int _queueHead = 0;
   int _queueTail = 0;
