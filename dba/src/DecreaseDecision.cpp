@@ -29,6 +29,10 @@ uint64_t plus(uint32_t a, uint64_t b) { return uint64_t{a} + b; }
 // to the minimum, 99 kbit/s, 18 s into the narrow spell.
 uint32_t carried(const RateMeasures& m) { return std::max({m.rbr, m.dbr, m.dbrRecent}); }
 
+// What was sent toward the receiver in the interval: what crossed, and what
+// was lost on the way. Nothing crossed: nothing to tell.
+uint64_t offered(const RateMeasures& m) { return m.l >= 100 ? 0 : uint64_t{carried(m)} * 100 / (100 - m.l); }
+
 // A queue stands while packets arrive.
 bool queueStands(const RateMeasures& m) { return m.qt >= 100 && m.qtAvg > 100 && m.rbr != 0; }
 
@@ -343,9 +347,14 @@ uint32_t DecreaseDecision::probeOvershootLimit(uint32_t a) {
   // for this probe, and no queue ever called for a fall: over a 1 Mbit/s
   // link that lost half of what was sent the estimate stayed at 1.9 Mbit/s.
   // Judged once the probe has run a second, so that its padding has had the
-  // time to reach the link.
+  // time to reach the link, and only once it did: what was sent came to
+  // the rate before it, if not what crossed. A peer that sends under the
+  // bitrate and never sent the probe (its machine starved, as the
+  // receiver's own was, which lost what it could not read) showed the same
+  // loss over the same little: a two-party call fell from 2.22 Mbit/s to
+  // 189-591 kbit/s on a link that carried all it was sent.
   if (!through && !queueStands(m) && carried(m) < scaleRate(p, 0.85)) {
-    if (_intervalsSinceProbeStart < 2) return 0;
+    if (_intervalsSinceProbeStart < 2 || offered(m) < scaleRate(p, 0.85)) return 0;
     _probeWatch = 0;
     return scaleRate(static_cast<uint32_t>(std::max<uint64_t>({carried(m), maxRbr, dbr})), 0.9);
   }

@@ -42,6 +42,12 @@ class Link : public dba_test::RecordingCallback {
   }
 
   void setCapacity(double capacity) { _capacity = capacity; }
+  void setRandomLoss(double loss) { _loss = loss; }
+  // The sender's media come to at most this much whatever the bitrate (its
+  // encoder at its limit); 0: no ceiling. Probes still top them up.
+  void setSendCeiling(double rate) { _ceiling = rate; }
+  // The sender pads for no probe (its machine too busy).
+  void ignoreProbes(bool ignore) { _ignoreProbes = ignore; }
   // The queue holds this many bytes instead of 200 ms of the link (0: back
   // to that).
   void setQueueBytes(double bytes) { _queueBytes = bytes; }
@@ -142,7 +148,8 @@ class Link : public dba_test::RecordingCallback {
 
   void tick() {
     ++_now;
-    const double rate = std::max(_now < _probeUntil ? double(_probeRate) : double(_bitrate), _leastRate);
+    const double media = _ceiling > 0 ? std::min(double(_bitrate), _ceiling) : double(_bitrate);
+    const double rate = std::max(_now < _probeUntil && !_ignoreProbes ? double(_probeRate) : media, _leastRate);
     // The least rate goes in small packets, as audio does, the rest in
     // full ones.
     _toSend += (rate - _leastRate) / 1000.0;
@@ -191,6 +198,8 @@ class Link : public dba_test::RecordingCallback {
   std::unique_ptr<DBA::IDBA> _dba;
   uint32_t _bitrate = 524288;
   double _leastRate = 0;
+  double _ceiling = 0;
+  bool _ignoreProbes = false;
   uint32_t _jitterMs = 0;
   uint32_t _probeRate = 0;
   uint64_t _probeUntil = 0;
@@ -560,6 +569,38 @@ TEST(DbaClosedLoop, ALinkThatDropsWithoutQueueingIsLearnt) {
     EXPECT_LE(underS, k.boundS);
     EXPECT_LT(share, 0.05);
   }
+}
+
+// A two-party call whose peer sends 300 kbit/s of media under a 2.22 Mbit/s
+// estimate. Then its machine starves and pads for no probe, while the
+// receiver loses nearly half of what comes for 3 s (its own machine starved:
+// what it could not read was lost): the loss asks for a probe that never
+// comes, and that is no link dropping what exceeds it. Before, the
+// estimate fell to 0.9 times what crossed (2.22 Mbit/s to 189-591 kbit/s in
+// the calls that showed it).
+TEST(DbaClosedLoop, AStarvedPeersMissingProbeIsNoNarrowLink) {
+  Link link(10000000, 0, 23);
+  link.restart(2220032);
+  link.setSendCeiling(300000);
+  for (int i = 0; i < 30; ++i) link.interval();
+  const uint32_t before = link.bitrate();
+  ASSERT_GE(before, 2000000u);
+  const size_t probes = link.probes.size();
+  link.ignoreProbes(true);
+  link.setRandomLoss(0.45);
+  uint32_t lowest = UINT32_MAX;
+  for (int i = 0; i < 6; ++i) {
+    link.interval();
+    lowest = std::min(lowest, link.bitrate());
+  }
+  link.setRandomLoss(0);
+  for (int i = 0; i < 10; ++i) {
+    link.interval();
+    lowest = std::min(lowest, link.bitrate());
+  }
+  std::printf("starved peer: estimate %u before the loss, lowest %u\n", before, lowest);
+  ASSERT_GT(link.probes.size(), probes) << "the loss asked for no probe: the test shows nothing";
+  EXPECT_GE(lowest, uint32_t(before * 0.9));
 }
 
 // The same call on a link that does narrow, to half for 20 s: the estimate
