@@ -40,7 +40,7 @@ ProbeHelper::ProbeHelper(const RateMeasures* measures, const StableRateTracker* 
     : _m(measures), _callback(callback), _tracker(tracker) {}
 
 bool ProbeHelper::probedRecently() const {
-  return _duration != 0 || (_startIndex != 0 && msSinceStart() < 4500);
+  return _duration != 0 || (_startedSinceCount && msSinceStart() < 4500);
 }
 
 void ProbeHelper::start(uint32_t bitrate, uint32_t durationMs, bool flag) {
@@ -48,6 +48,8 @@ void ProbeHelper::start(uint32_t bitrate, uint32_t durationMs, bool flag) {
   _duration = durationMs;
   _probeBitrate = bitrate;
   _startIndex = _count;
+  // The start phase's probes come before the count: they space nothing.
+  if (_elapsed > kStartPhaseMs) _startedSinceCount = true;
   _peak.start();
   _callback->onProbeStateChanged(true, bitrate, durationMs, flag);
 }
@@ -121,7 +123,9 @@ void ProbeHelper::abortCheck(uint32_t type) {
 }
 
 uint32_t ProbeHelper::recoveryProbeBitrate() const {
-  if (_recoveryStart == 0 || (uint64_t{_count} - _recoveryStart) * kIntervalMs > kRecoveryProbeMs + kIntervalMs) return 0;
+  if (!_recoveryStarted || (uint64_t{_count} - _recoveryStart) * kIntervalMs > kRecoveryProbeMs + kIntervalMs) {
+    return 0;
+  }
   return _recoveryBitrate;
 }
 
@@ -138,13 +142,14 @@ bool ProbeHelper::recover(uint32_t a, uint32_t cap) {
   // A probe that was stopped doubles the wait for the next one: the path
   // may still be narrow.
   const uint64_t spacing = kRecoverySpacingMs << std::min<uint32_t>(_recoveryFailures, 4);
-  if (_recoveryStart != 0 && (uint64_t{_count} - _recoveryStart) * kIntervalMs < spacing) return false;
+  if (_recoveryStarted && (uint64_t{_count} - _recoveryStart) * kIntervalMs < spacing) return false;
   if (!pathCalm(m)) return false;
   _selfRequested = false;
   _recoveryBitrate = std::min(target, scaleRate(from, kRecoveryStep));
   start(_recoveryBitrate, kRecoveryProbeMs, false);
   _recovering = true;
   _recoveryStart = _count;
+  _recoveryStarted = true;
   _sinceConsidered = 0;
   return true;
 }
@@ -162,7 +167,7 @@ void ProbeHelper::decide(uint32_t type, uint32_t a, uint32_t cap) {
     // probe's rate).
     const bool queueStands = m.qt >= kStandingQueueMs;
     if (!queueStands &&
-        (msSinceStart() > kLossProbeSpacingMs || (_startIndex == 0 && uint64_t{_count} * kIntervalMs < 7000))) {
+        (!_startedSinceCount || msSinceStart() > kLossProbeSpacingMs)) {
       _selfRequested = true;
       start(scaleRate(a, 1.1), kLossProbeMs, true);
     }
@@ -256,6 +261,7 @@ void ProbeHelper::reset() {
   _duration = 0;
   _probeBitrate = 0;
   _startIndex = 0;
+  _startedSinceCount = false;
   _count = 0;
   _consecutive = 0;
   _sinceConsidered = 0;
@@ -265,6 +271,7 @@ void ProbeHelper::reset() {
   _recovering = false;
   _recoveryFailures = 0;
   _recoveryStart = 0;
+  _recoveryStarted = false;
   _peak.clear();
 }
 

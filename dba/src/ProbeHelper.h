@@ -90,7 +90,12 @@ class ProbeHelper {
   const StableRateTracker* _tracker;
   uint32_t _duration = 0;
   uint32_t _probeBitrate = 0;
-  uint32_t _startIndex = 0;  // _count at the last start; 0 also means never
+  uint32_t _startIndex = 0;  // _count at the last start
+  // A probe started since the count began (after the start phase, or the
+  // last reset). A start index of 0 read as never: probes started on the
+  // count's first step went unseen, and loss probes then came an interval
+  // apart instead of 7 s.
+  bool _startedSinceCount = false;
   uint32_t _count = 0;
   uint32_t _consecutive = 0;
   uint32_t _sinceConsidered = 0;
@@ -107,7 +112,8 @@ class ProbeHelper {
   uint32_t _recoverTo = 0;
   bool _recovering = false;  // the running probe is a recovery probe
   uint32_t _recoveryFailures = 0;
-  uint32_t _recoveryStart = 0;    // _count at the last recovery probe's start; 0 also means never
+  uint32_t _recoveryStart = 0;    // _count at the last recovery probe's start
+  bool _recoveryStarted = false;  // one started since the count began
   uint32_t _recoveryBitrate = 0;  // the last recovery probe's bitrate
   // Tries a recovery probe, true when one started.
   bool recover(uint32_t a, uint32_t cap);

@@ -483,6 +483,15 @@ TEST(DbaProbe, LossTriggeredProbeSpacing) {
   p.probe.step(1, 1000000, kBigCap);
   ASSERT_EQ(p.recorder.calls.size(), 3u);
   EXPECT_EQ(p.recorder.calls[2], (ProbeRequest{true, 1100000, 3000, true}));
+
+  // Spaced as well when the first starts on the count's first step (its
+  // index 0 once read as never started: a second came an interval later).
+  Prober early;
+  early.m.rbr5 = 2000000;
+  early.passStartPhase(1000000);
+  for (int i = 0; i < 4; ++i) early.probe.step(1, 1000000, kBigCap);
+  ASSERT_EQ(early.recorder.calls.size(), 2u) << "the start probe's stop and one loss-triggered probe";
+  EXPECT_EQ(early.recorder.calls[1], (ProbeRequest{true, 1100000, 3000, true}));
 }
 
 // A decrease on a standing queue is a full link: no probe above the new
@@ -560,6 +569,9 @@ TEST(DbaProbe, ProbesStartedAtStepZeroExpire) {
     EXPECT_EQ(p.probe.probingBitrate(), 1100000u);
     p.probe.step(0, 1000000, kBigCap);
     EXPECT_EQ(p.probe.probingBitrate(), 0u);
+    // Started on the count's first step, it is still recent for 4.5 s.
+    EXPECT_TRUE(p.probe.probedRecently());
+    p.probe.step(0, 1000000, kBigCap);
     EXPECT_FALSE(p.probe.probedRecently());
   }
 }
