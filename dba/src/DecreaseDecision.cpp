@@ -123,7 +123,12 @@ uint32_t DecreaseDecision::evaluate(uint32_t a, uint32_t min, uint32_t cap, uint
   // Intervals without received bytes do not advance the start phase.
   if (m.rbr > 0) _startElapsed += kIntervalMs;
   if (_startElapsed <= kStartPhaseMs) {
-    _startMaxRate = std::max(_startMaxRate, m.rbr);
+    // What packets that waited in a standing queue brought raises nothing:
+    // a receiver that did not read for a second gets its backlog in one
+    // interval after it, at twice the link or more, and the fall went to
+    // that burst (2.0 Mbit/s on a 1 Mbit/s link, which lost half of what
+    // was sent for the rest of the call).
+    if (m.qt < kStandingQueueMs || _startMaxRate == 0) _startMaxRate = std::max(_startMaxRate, m.rbr);
     if (_startElapsed >= 3000 && m.oal > 10 && a * 0.9 > _startMaxRate && m.flag) {
       _startElapsed = kStartPhaseMs;
       _startFell = true;

@@ -535,10 +535,12 @@ TEST(DbaClosedLoop, AStallJustAfterTheStartPhaseIsClimbedBackFrom) {
 
 // A link that drops what exceeds it without queueing it (a policer, or a
 // queue of a packet or two): loss without delay is all it shows. The
-// estimate must learn it when the link narrows to it in a settled call.
-// Before, it never did: the loss only asked for a probe, whose padding the
-// link dropped as well, and the estimate stayed at 1.9 Mbit/s over a
-// 1 Mbit/s link losing half of what was sent for the rest of the call.
+// estimate must learn it, both when the link narrows to it in a settled call
+// and when the receiver stalls for a second in the start phase and its
+// catch-up burst reads as twice the link. Before, it never did: the loss
+// only asked for a probe, whose padding the link dropped as well, and the
+// estimate stayed at 1.9-2.0 Mbit/s over a 1 Mbit/s link losing half of
+// what was sent for the rest of the call.
 TEST(DbaClosedLoop, ALinkThatDropsWithoutQueueingIsLearnt) {
   struct Case {
     const char* name;
@@ -546,7 +548,8 @@ TEST(DbaClosedLoop, ALinkThatDropsWithoutQueueingIsLearnt) {
     int stallAt;            // interval of a 1 s stall of the receiver, -1 none
     double boundS;          // under the link within, from interval 40 or the start
   };
-  for (const Case& k : {Case{"narrowed from 3 Mbit/s", 3000000, -1, 8}}) {
+  for (const Case& k :
+       {Case{"narrowed from 3 Mbit/s", 3000000, -1, 8}, Case{"a stall in the start phase", 1000000, 3, 8}}) {
     SCOPED_TRACE(k.name);
     Link link(k.capacityBefore, 0, 19);
     makeFourPartyCall(link);
