@@ -70,13 +70,14 @@ reached it (what the relay sent it over the last report round, less the
 loss and a margin) at once, for
 ``loss_budget_hold`` seconds after its last lossy report or until its own
 figures are lower: a client's estimate takes ten seconds or more to fall
-to a narrow link. A receiver whose video share falls below the least
-video a sender sends (the floor of its limit: no TMMBR brings the sender
-under it) no longer gets that sender's video over RTP, only its audio: forwarded,
-the video overran the receiver's link and its audio waited or was lost
-behind it. The video stops at a picture's first packet and comes back at
-one, with a key frame asked of the sender, once the share reaches the
-floor (the private transport's datagrams cross as they are). Off unless the configuration turns it on (``rate_policy``).
+to a narrow link. A receiver whose video budget falls below the least
+video one sender sends (the floor of its limit: no TMMBR brings a sender
+under it) no longer gets video over RTP, only audio: forwarded, the video
+overran the receiver's link and its audio waited or was lost behind it.
+Each sender's video stops at a picture's first packet and comes back at
+one, with a key frame asked of the sender, once its share of the budget
+reaches the floor (the private transport's datagrams cross as they are).
+Off unless the configuration turns it on (``rate_policy``).
 
 Bandwidth messages (DBR, see bandwidth.py) are always answered: a client's
 probe request gets probe traffic toward it (marked copies of the newest
@@ -216,9 +217,13 @@ _SEVERE_FRACTION = 64
 # (their intervals began in it), and a bound taken as it began is dropped.
 _OUTAGE_GAP = 1.0
 _GAP_TAIL_ROUNDS = 2
-# A receiver's share of a sender's video (bit/s) under which that video is
-# held back from it, and from which it comes back: apart, so that a share
-# that wavers about one figure does not start and stop the video.
+# A receiver's video budget (bit/s) under which the senders' video is held
+# back from it, and each sender's share of it from which that video comes
+# back: apart, so that a figure that wavers about one value does not start
+# and stop the video. A budget that takes some of its senders' least video
+# but not all holds none: which pictures matter most is the receiver's
+# layout's to say, and a budget taken low for a while (a starved machine)
+# must not blank every picture of a many-party call.
 _HOLD_VIDEO_BELOW = 48000
 _RESUME_VIDEO_FROM = _MIN_VIDEO
 # Where a sender's video toward a receiver stands while its share is short:
@@ -1028,12 +1033,13 @@ class MediaRelay:
         self._hold_short_video(conf_id, now)
 
     def _hold_short_video(self, conf_id, now) -> None:
-        """Holds back each sender's video from every receiver whose share of
-        it is below what the sender sends and below its least video (the
-        floor of its limit: a TMMBR cannot bring it down to the share), and
-        lets it go again once the share reaches that floor, asking the
-        sender for a key frame. Nothing is held from a receiver whose link
-        is out or just back: an outage's figures say nothing of its width."""
+        """Holds back each sender's video from every receiver whose video
+        budget is below one sender's least video (the floor of its limit: a
+        TMMBR cannot bring it down to the budget) while the sender sends
+        more than its share of the budget, and lets it go again once that
+        share reaches the floor, asking the sender for a key frame. Nothing
+        is held from a receiver whose link is out or just back: an outage's
+        figures say nothing of its width."""
         live = [p for p in self._conferences.get(conf_id, {}).values() if not p.closed]
         for receiver in live:
             senders = [p for p in live if p.pid in receiver.video_from and p is not receiver]
@@ -1043,7 +1049,7 @@ class MediaRelay:
             for sender in senders:
                 state = held.get(sender.pid)
                 if state in (None, _RESUMING):
-                    if (share is None or share >= _HOLD_VIDEO_BELOW or self._link_out(receiver, now)
+                    if (budget is None or budget >= _HOLD_VIDEO_BELOW or self._link_out(receiver, now)
                             or (sender.video_rate is not None and sender.video_rate <= share)):
                         continue
                     # Still resuming, nothing went since the hold.

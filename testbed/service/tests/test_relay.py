@@ -1262,17 +1262,20 @@ class RelayVideoHoldTest(RatePolicyFixture):
             self.assertTrue(await video(marker))
         clock[0] += 1.0
         self.relay._update_rates(CONF, refresh=True)
-        # (128's video share in 1024 bit/s, whether it is held after it)
-        for share, link_back, expected in [
-                (40, False, False),  # short of the least video, but 64 sends less
-                (7, True, False),    # the link just came back: it says nothing
-                (7, False, True),
-                (55, False, True),   # not yet the least video
+        # (128's video budget in 1024 bit/s, whether it also gets 256's
+        # video, whether it is held after it)
+        for budget, two, link_back, expected in [
+                (60, True, False, False),  # takes one sender's least video
+                (40, False, False, False),  # short of it, but 64 sends less
+                (7, False, True, False),   # the link just came back: it says nothing
+                (7, False, False, True),
+                (55, False, False, True),  # not yet the least video
         ]:
-            with self.subTest(share=share, link_back=link_back):
+            with self.subTest(budget=budget, two=two, link_back=link_back):
+                self.relay.set_video_request(CONF, 128, 256, two)
                 part.bw.last_out_at = clock[0]
                 part.bw.gap_at = clock[0] if link_back else None
-                self.relay.set_conf_param(CONF, 128, 2, share, 0)
+                self.relay.set_conf_param(CONF, 128, 2, budget, 0)
                 self.assertEqual(held(), expected)
         # The picture under way still goes whole; the next does not.
         self.assertTrue(await video(True))
