@@ -474,7 +474,7 @@ TEST_F(LoadLevelTest, TheDesktopTakesAFullMachineWithFrozenVideoAsAnOverload) {
       run(manager, 2, 99, frozen);
       run(manager, 1, 99, keepingUp);
     }
-    EXPECT_EQ(manager.getCapabilityLevel(), 1);
+    EXPECT_EQ(manager.getCapabilityLevel(), 2);
   }
 
   _manager.reset();
@@ -485,20 +485,30 @@ TEST_F(LoadLevelTest, TheDesktopTakesAFullMachineWithFrozenVideoAsAnOverload) {
   run(manager, 1, 94, frozen);  // under the alarm's figure: the full span starts at the next pass
   run(manager, 9, 99, frozen);  // 4 s since the first of them is not more than 4 s
   EXPECT_EQ(manager.getCapabilityLevel(), 0);
-  run(manager, 1, 99, frozen);
-  EXPECT_EQ(manager.getCapabilityLevel(), 1);
-  EXPECT_TRUE(log.contains("CRM: dynamic cap adjust: level=1 oscillation=0 (the machine is full)"));
-  run(manager, 6, 99, frozen);  // the level's hold
-  EXPECT_EQ(manager.getCapabilityLevel(), 1);
+  // Straight to the smaller pictures: level 1's 1280x720 is what the views
+  // ask for already.
   run(manager, 1, 99, frozen);
   EXPECT_EQ(manager.getCapabilityLevel(), 2);
-  run(manager, 40, 99, frozen);
-  EXPECT_EQ(manager.getCapabilityLevel(), 2);
+  EXPECT_TRUE(log.contains("CRM: dynamic cap adjust: level=2 oscillation=0 (the machine is full)"));
   EXPECT_EQ(text(manager.getMaxDecCap(0)), "{640x360, 30.00fps}");
   EXPECT_EQ(manager.getMaxVideoRecvNumber(), configured);
+  run(manager, 40, 99, frozen);
+  EXPECT_EQ(manager.getCapabilityLevel(), 2);
   // Codecs that fall behind still take it to fewer streams.
   passes(manager, 9, 99, loadStatistics(4, 1));
   EXPECT_EQ(manager.getCapabilityLevel(), 3);
+  {
+    // A fall right after the jump counts as an oscillation, as one after a
+    // rise of one level does.
+    _manager.reset();
+    CodecResourceManager& jumped = build(10);
+    _clock->advanceMs(3001);
+    run(jumped, 10, 99, frozen);
+    ASSERT_EQ(jumped.getCapabilityLevel(), 2);
+    passes(jumped, 7, 50, loadStatistics(4, 0));
+    EXPECT_EQ(jumped.getCapabilityLevel(), 1);
+    EXPECT_EQ(jumped.getOscillationTimes(), 1u);
+  }
 
   _manager.reset();
   CodecResourceManager& room = build(6);

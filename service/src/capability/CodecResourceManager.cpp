@@ -28,6 +28,9 @@ constexpr float kFallOverrunRatio = 0.01f;
 constexpr uint32_t kMaxOscillations = 3;
 constexpr int kDesktopSystemType = 10;
 constexpr uint64_t kDesktopOverloadMs = 4000;
+// The level a full machine with frozen video takes the desktop to: smaller
+// pictures of every stream (640x360), every stream still received.
+constexpr int kMachineFullLevel = 2;
 constexpr uint64_t kFrozenVideoMs = 1000;
 // A stream whose newest picture reached its decoder longer ago than this
 // is held up before the decoder (the network), not by the machine; the
@@ -438,7 +441,7 @@ void CodecResourceManager::onStatisticsUpdated(const CollectedStatistics* statis
   // gives up only the pictures' size for it: fewer streams come only from
   // codecs that fall behind.
   const bool machineFull = desktop && frozen && now - _frozenSinceMs > kDesktopOverloadMs && _cpuFull &&
-                           now - _cpuFullSinceMs > kDesktopOverloadMs && _capabilityLevel < kMaxLevel - 1;
+                           now - _cpuFullSinceMs > kDesktopOverloadMs && _capabilityLevel < kMachineFullLevel;
   const bool overloaded = (ratio > kRiseOverrunRatio && cpu > kRiseCpuUsage) || machineFull;
   if (!overloaded) {
     _overloaded = false;
@@ -459,11 +462,15 @@ void CodecResourceManager::onStatisticsUpdated(const CollectedStatistics* statis
       if (_capabilityLevel > _previousLevel && riseDue) _oscillationTimes = 0;
       if (_capabilityLevel < kMaxLevel && riseDue) {
         _previousLevel = _capabilityLevel;
-        ++_capabilityLevel;
+        // A full machine goes straight to the smaller pictures: level 1
+        // lowers the decode cap only to 1280x720, which is what the views
+        // already ask for (every tile of the 8-party call), so it relieved
+        // nothing and the relief waited for the next rise, a hold later.
+        _capabilityLevel = machineFull ? kMachineFullLevel : _capabilityLevel + 1;
         changed = true;
       }
     } else if (ratio < kFallOverrunRatio && loadGone && _capabilityLevel > 0 && _oscillationTimes < kMaxOscillations) {
-      if (_previousLevel == _capabilityLevel - 1) ++_oscillationTimes;
+      if (_previousLevel < _capabilityLevel) ++_oscillationTimes;  // right after a rise, of one level or more
       if (_capabilityLevel < _previousLevel) _oscillationTimes = 0;
       _previousLevel = _capabilityLevel;
       --_capabilityLevel;
