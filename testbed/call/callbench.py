@@ -46,6 +46,14 @@ import run_call  # noqa: E402
 SAMPLE_S = 1.0
 SOAK_SAMPLE_S = 10.0
 JOIN_BOUND_S = 30.0
+# The service stands for a conference server on a machine of its own, but a
+# scenario that pins its hosts to a few cores runs it on the same cores (it
+# has the bench's affinity, which the hosts take the first cores of): in the
+# 8-party call on 4 cores the hosts' media threads, several of them in the
+# round-robin class, kept it waiting for a core for 26-32 s of a 40 s call,
+# every packet with it, and the figures measured that. It runs in the
+# round-robin class above every host thread there (theirs go up to 5).
+SERVICE_RT_PRIORITY = 10
 
 # Link conditions used by several scenarios.
 LOSS5_JITTER30 = {"loss": 0.05, "delay_ms": 30.0, "jitter_ms": 30.0}
@@ -174,6 +182,17 @@ class Bench:
                 party["view_resolution"] = self.options["view"]
         return plan
 
+    def start_service(self, call, plan, scenario):
+        """Starts the service; above the hosts when the scenario pins them
+        (scenario["service_realtime"] says whether the system allowed it)."""
+        info, tls = call.start_service(plan, {"rate_policy": True})
+        if self.options.get("cores"):
+            scenario["service_realtime"] = raise_service(call.service.pid)
+            if not scenario["service_realtime"]:
+                print("%s: the service could not be put above the hosts; it shares their cores" % self.name,
+                      file=sys.stderr)
+        return info, tls
+
     def start_hosts(self, call, plan, info, tls):
         """Starts the hosts, on the scenario's cores when it pins them (they
         inherit this process's CPU affinity, which is then given back)."""
@@ -201,7 +220,7 @@ class Bench:
         admin = None
         try:
             call.setup(self.parties)
-            info, tls = call.start_service(plan, {"rate_policy": True})
+            info, tls = self.start_service(call, plan, scenario)
             self.start_hosts(call, plan, info, tls)
             admin = run_call.Admin(call.layout["service_ns"], info["admin_port"])
             self.drive(call, admin, plan, scenario)
@@ -279,6 +298,17 @@ class Bench:
         if not self.args.keep:
             shutil.rmtree(os.path.join(self.out, "work"), ignore_errors=True)
         return summary
+
+
+def raise_service(pid, priority=SERVICE_RT_PRIORITY):
+    """Puts every thread of the process in the round-robin class at
+    `priority` (threads it starts later inherit it); False when refused."""
+    try:
+        for tid in os.listdir("/proc/%d/task" % pid):
+            os.sched_setscheduler(int(tid), os.SCHED_RR, os.sched_param(priority))
+    except OSError:
+        return False
+    return True
 
 
 def scenario_parties(args, name):

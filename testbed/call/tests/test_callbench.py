@@ -1,0 +1,69 @@
+"""The call bench's own set-up: where the service runs beside hosts that a
+scenario pins to a few cores."""
+
+import argparse
+import os
+import subprocess
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+sys.dont_write_bytecode = True
+
+import callbench  # noqa: E402
+
+# The highest round-robin priority a host thread asks for ("Pro Audio",
+# raised).
+HOST_TOP_PRIORITY = 5
+
+
+class FakeCall:
+    """Starts a stand-in service process as the call runner would."""
+
+    def __init__(self):
+        self.service = None
+
+    def start_service(self, plan, relay):
+        self.service = subprocess.Popen([sys.executable, "-c", "import sys; sys.stdin.read()"],
+                                        stdin=subprocess.PIPE)
+        return {"rest_port": 0}, {}
+
+
+def may_use_round_robin():
+    try:
+        os.sched_setscheduler(0, os.SCHED_RR, os.sched_param(1))
+    except OSError:
+        return False
+    os.sched_setscheduler(0, os.SCHED_OTHER, os.sched_param(0))
+    return True
+
+
+class ServiceSchedulingTest(unittest.TestCase):
+    def test_the_service_runs_above_pinned_hosts_only(self):
+        if not may_use_round_robin():
+            self.skipTest("the round-robin class is not allowed here")
+        args = argparse.Namespace(out="/nonexistent", parties=None)
+        for name, above in (("overload8", True), ("clean", False)):
+            with self.subTest(scenario=name):
+                bench = callbench.Bench(args, name, 30, [], 1.0)
+                call = FakeCall()
+                scenario = {}
+                try:
+                    bench.start_service(call, {}, scenario)
+                    policy = os.sched_getscheduler(call.service.pid)
+                    priority = os.sched_getparam(call.service.pid).sched_priority
+                finally:
+                    call.service.stdin.close()
+                    call.service.wait()
+                if above:
+                    self.assertEqual(policy, os.SCHED_RR)
+                    self.assertGreater(priority, HOST_TOP_PRIORITY)
+                    self.assertTrue(scenario["service_realtime"])
+                else:
+                    self.assertEqual(policy, os.SCHED_OTHER)
+                    self.assertNotIn("service_realtime", scenario)
+
+
+if __name__ == "__main__":
+    unittest.main()
