@@ -4,6 +4,7 @@
 // while the owner updates.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -192,6 +193,42 @@ TEST_F(AudioSendChainTest, FlagsAndDtmfModePlaceTheLinearStages) {
     EXPECT_EQ(chain->stageNamesForTest(), c.stages) << std::hex << c.flags << " mode " << c.dtmfMode;
     EXPECT_EQ(chain->decisionForTest() != nullptr, c.sources);
   }
+}
+
+// The packets leave on a thread scheduled as the decision stage's, which
+// feeds it: in the real-time class where the system grants it (at an ordinary
+// priority a busy machine held the sound back 50-130 ms), in the ordinary one
+// where it does not.
+TEST_F(AudioSendChainTest, PacketsLeaveOnAThreadScheduledAsTheDecisionStages) {
+  struct SchedulingReader {
+    void read() {
+      policy = sched_getscheduler(0);
+      sched_param param{};
+      sched_getparam(0, &param);
+      priority = param.sched_priority;
+    }
+    int policy = -1;
+    int priority = -1;
+  };
+  auto chain = make(param(0x07, {source("mic")}));
+  ASSERT_NE(chain->packetSenderForTest(), nullptr);
+  ASSERT_NE(chain->decisionForTest(), nullptr);
+  chain->start();
+  SchedulingReader decision;
+  SchedulingReader sender;
+  ASSERT_GE(KZPLAT_POST_AND_WAIT(*chain->decisionForTest()->getWorkQueue(), false, &decision, &SchedulingReader::read),
+            0);
+  ASSERT_GE(KZPLAT_POST_AND_WAIT(*chain->packetSenderForTest()->getWorkQueue(), false, &sender, &SchedulingReader::read),
+            0);
+  EXPECT_EQ(sender.policy, decision.policy);
+  EXPECT_EQ(sender.priority, decision.priority);
+  // And again after a stop, which leaves the class.
+  chain->stop();
+  chain->start();
+  ASSERT_GE(KZPLAT_POST_AND_WAIT(*chain->packetSenderForTest()->getWorkQueue(), false, &sender, &SchedulingReader::read),
+            0);
+  EXPECT_EQ(sender.policy, decision.policy);
+  chain->stop();
 }
 
 TEST_F(AudioSendChainTest, SourcesGetTheirKindOfCaptureStageFeedingTheDecisionStage) {

@@ -139,7 +139,7 @@ void AudioSendProcChain::buildPipeline() {
     _packetSender = sender.get();
     _ownedStages.push_back(std::move(sender));
     appendStage(_packetSender);
-    _packetSender->start();
+    startPacketSender();
     if (_networkProcessor) {
       _networkProcessor->attachTo(_packetSender);
       _networkProcessor->start();
@@ -160,7 +160,7 @@ void AudioSendProcChain::buildPipeline() {
     _packetSender = sender.get();
     _ownedStages.push_back(std::move(sender));
     appendStage(_packetSender);
-    _packetSender->start();
+    startPacketSender();
   }
   if (p.flags & 0x40) {
     KZME::SendSocketProcessorParam socketParam;
@@ -268,9 +268,19 @@ bool AudioSendProcChain::start() {
   }
   if (_decision) _decision->start();
   if (_rtcpSession) _rtcpSession->addObserver(this);
-  if (_packetSender) _packetSender->start();
+  if (_packetSender) startPacketSender();
   if (_param.externalAudioHost) _param.externalAudioHost->updateSender(this);
   return true;
+}
+
+void AudioSendProcChain::startPacketSender() {
+  _packetSender->start();
+  // The packets leave on the sender's thread, which runs in the real-time
+  // class as the stages before it do: at an ordinary priority (the highest
+  // nice value included) a busy machine held it back behind the video
+  // threads and everything else, and the sound left 50-130 ms late. A stop
+  // leaves the class, so every start enters it.
+  _packetSender->getWorkQueue()->enableRealtime(true, true);
 }
 
 bool AudioSendProcChain::stop() {

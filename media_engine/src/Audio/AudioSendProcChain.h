@@ -156,6 +156,8 @@ class AudioSendProcChain : public AudioEnhancementCallback,
 
   void buildPipeline();
   void teardown();
+  // On the owner's thread: starts the packet sender, its thread in the real-time class.
+  void startPacketSender();
   void appendStage(KZME::Processor* stage);
   std::shared_ptr<SourceEntry> makeSourceEntry(const KZME::AudioDeviceSource& source,
                                                const KZME::AudioSendParam& param);
