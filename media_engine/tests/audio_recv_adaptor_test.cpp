@@ -313,12 +313,13 @@ TEST_F(AudioAdaptorTest, DelayCompensationFollowsModesAndDelays) {
     int32_t comM, comF;
   };
   const Case cases[] = {
-      {"plain", false, false, 0, 0, 0, 40, 0},
+      {"plain: one packet", false, false, 0, 0, 0, 20, 0},
+      {"lip sync above it", false, false, 35, 0, 0, 35, 0},
       {"mute with lip sync 40", true, false, 40, 0, 0, 200, 0},
       {"mute with lip sync 150", true, false, 150, 0, 0, 300, 0},
-      {"music with video delay 100", false, true, 0, 100, 0, 40, 900},
-      {"extra delay above video delay", false, false, 0, 100, 250, 40, 250},
-      {"video delay capped at 300", false, false, 0, 500, 0, 40, 300},
+      {"music with video delay 100", false, true, 0, 100, 0, 20, 900},
+      {"extra delay above video delay", false, false, 0, 100, 250, 20, 250},
+      {"video delay capped at 300", false, false, 0, 500, 0, 20, 300},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -27,11 +27,12 @@ constexpr int64_t kMarkTimeoutMs = 1000;
 constexpr int64_t kSpeakerHoldMs = 1000;
 constexpr uint64_t kSlowOutputMs = 8;
 constexpr int64_t kFrameMs = 20;
-// The least the jitter buffer holds beyond its own estimate. On a clean link
-// the estimate is one packet, and 60 ms held 76 ms of sound on average in
-// the buffer, which the pictures then waited for as well; the estimate rises
-// by itself with the jitter it sees.
-constexpr int64_t kMinMergedDelayMs = 40;
+// The least target the jitter buffer is given: one packet, the least its own
+// estimate proposes, which rises by itself with the jitter it sees. On a
+// clean link 60 ms held 76 ms of sound on average in the buffer, and 40 ms
+// still held 50-80 (the buffer keeps its level up to 40 ms above the
+// target), which the pictures then waited for as well.
+constexpr int64_t kMinMergedDelayMs = kFrameMs;
 
 bool isAudioPayload(int32_t pt) {
   switch (pt) {
