@@ -191,9 +191,13 @@ void ProbeHelper::decide(uint32_t type, uint32_t a, uint32_t cap) {
   // asks for nothing the peer does not send already.
   const uint32_t bitrate = probeBitrate(a < m.floorRate ? std::max(a, m.rbr5) : a, cap);
   const uint32_t duration = probeDuration(cap);
-  // No probe above the rate at which congestion usually sets in.
+  // No probe above the rate at which congestion usually sets in, unless the
+  // bitrate has since left it far behind, carried by probes that met none:
+  // a spell at 50 kbit/s left that rate for 20 s after it, and once the
+  // recovery probes had lifted the bitrate back to what the peer had sent
+  // (418 kbit/s of a 1 Mbit/s link) nothing probed higher until it expired.
   const uint32_t usual = _tracker->average();
-  if (usual != 0 && bitrate > usual && a > m.floorRate) {
+  if (usual != 0 && bitrate > usual && a > m.floorRate && a < uint64_t{usual} * 2) {
     ++_sinceConsidered;
     return;
   }

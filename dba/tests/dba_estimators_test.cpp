@@ -576,6 +576,34 @@ TEST(DbaProbe, ProbesStartedAtStepZeroExpire) {
   }
 }
 
+// A congestion episode's rate holds regular probes back while the bitrate
+// lies near it, not once the bitrate has left it far behind: after a spell
+// at 50 kbit/s the recovery probes lifted the bitrate to 398 kbit/s, and
+// no probe went higher until the episode's rate expired 20 s later.
+TEST(DbaProbe, ACongestionRateLeftFarBehindHoldsNoProbeBack) {
+  struct Case {
+    const char* name;
+    uint32_t episodeRate;
+    bool probes;
+  };
+  for (const Case& k : {Case{"a spell's rate far below", 40000, true}, Case{"the rate just below", 380000, false}}) {
+    SCOPED_TRACE(k.name);
+    Prober p;
+    p.passStartPhase(400000);
+    for (int i = 0; i < 3; ++i) p.tracker.update(150, k.episodeRate);
+    p.tracker.update(20, k.episodeRate);
+    ASSERT_EQ(p.tracker.average(), k.episodeRate);
+    for (int i = 0; i < 4; ++i) p.probe.step(2, 400000, kBigCap);  // increases: probes every 4 s
+    p.recorder.calls.clear();
+    for (int i = 0; i < 12; ++i) p.probe.step(0, 400000, kBigCap);
+    EXPECT_EQ(!p.recorder.calls.empty(), k.probes);
+    if (k.probes) {
+      EXPECT_TRUE(p.recorder.calls[0].probe);
+      EXPECT_GT(p.recorder.calls[0].bitrate, 450000u) << "1.15 times the bitrate";
+    }
+  }
+}
+
 // Below the floor rate the peer's audio alone may arrive faster than the
 // bitrate: probes still come every 5 s, from what arrives.
 TEST(DbaProbe, BelowTheFloorProbesFromWhatArrives) {
