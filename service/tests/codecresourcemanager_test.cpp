@@ -514,6 +514,20 @@ TEST_F(LoadLevelTest, TheDesktopTakesAFullMachineWithFrozenVideoAsAnOverload) {
   CodecResourceManager& room = build(6);
   run(room, 40, 99, frozen);
   EXPECT_EQ(room.getCapabilityLevel(), 0);
+
+  // From a 1280x720 decode cap level 1 gives smaller pictures already: no
+  // jump past it (the next full-machine rise still comes a hold later).
+  _manager.reset();
+  settings().set(SettingsKey::pvrxResolution, "1280_720");
+  settings().set(SettingsKey::pvrxFrameRate, "30");
+  CodecResourceManager& smaller = build(10);
+  ASSERT_EQ(text(smaller.getMaxDecCap(0)), "{1280x720, 30.00fps}");
+  _clock->advanceMs(3001);
+  run(smaller, 10, 99, frozen);
+  EXPECT_EQ(smaller.getCapabilityLevel(), 1);
+  EXPECT_EQ(text(smaller.getMaxDecCap(0)), "{640x360, 30.00fps}");
+  run(smaller, 7, 99, frozen);
+  EXPECT_EQ(smaller.getCapabilityLevel(), 2);
 }
 
 // A stream that pictures still reach but whose decoder has put out nothing

@@ -28,9 +28,12 @@ constexpr float kFallOverrunRatio = 0.01f;
 constexpr uint32_t kMaxOscillations = 3;
 constexpr int kDesktopSystemType = 10;
 constexpr uint64_t kDesktopOverloadMs = 4000;
-// The level a full machine with frozen video takes the desktop to: smaller
-// pictures of every stream (640x360), every stream still received.
+// The highest level a full machine with frozen video takes the desktop to:
+// smaller pictures of every stream, every stream still received.
 constexpr int kMachineFullLevel = 2;
+// What a desktop view asks for at most (its people tiles, 1280x720): a full
+// machine's first rise goes to pictures under it.
+constexpr int kViewHeight = 720;
 constexpr uint64_t kFrozenVideoMs = 1000;
 // A stream whose newest picture reached its decoder longer ago than this
 // is held up before the decoder (the network), not by the machine; the
@@ -462,11 +465,17 @@ void CodecResourceManager::onStatisticsUpdated(const CollectedStatistics* statis
       if (_capabilityLevel > _previousLevel && riseDue) _oscillationTimes = 0;
       if (_capabilityLevel < kMaxLevel && riseDue) {
         _previousLevel = _capabilityLevel;
-        // A full machine goes straight to the smaller pictures: level 1
-        // lowers the decode cap only to 1280x720, which is what the views
-        // already ask for (every tile of the 8-party call), so it relieved
-        // nothing and the relief waited for the next rise, a hold later.
-        _capabilityLevel = machineFull ? kMachineFullLevel : _capabilityLevel + 1;
+        // A full machine goes straight to pictures smaller than the views
+        // ask for: from a 1920x1080 decode cap level 1 lowers it only to
+        // 1280x720, what the views already ask for (every tile of the
+        // 8-party call), so it relieved nothing and the relief waited for
+        // the next rise, a hold later.
+        int next = _capabilityLevel + 1;
+        const VideoCapability& defaultDec = _defaultTable[kStreamPeople][kCodecH264].maxDecCap;
+        while (machineFull && next < kMachineFullLevel && peopleCapForLevel(next, defaultDec).height >= kViewHeight) {
+          ++next;
+        }
+        _capabilityLevel = next;
         changed = true;
       }
     } else if (ratio < kFallOverrunRatio && loadGone && _capabilityLevel > 0 && _oscillationTimes < kMaxOscillations) {
