@@ -88,6 +88,10 @@ void DBA::updateRateStatistics(const ReceiveStatistics& in, uint32_t probingBitr
   _status.llal = m.llal;
 
   _stableRateTracker.update(m.qt, m.erbr);
+  // A recovery probe looks only a step above the rate a standing queue last
+  // showed (see ProbeHelper::recover); once the link has shown itself wide
+  // again, that rate holds nothing back.
+  if (m.wideAgain) _stableRateTracker.forget();
 }
 
 int DBA::decide(uint32_t* probeRequest) {

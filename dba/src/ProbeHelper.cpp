@@ -23,6 +23,10 @@ constexpr uint32_t kRecoveryProbeMs = 2000;
 constexpr uint64_t kRecoverySpacingMs = 3000;
 // How far above the bitrate one recovery probe reaches.
 constexpr double kRecoveryStep = 2.5;
+// How far above the rate a standing queue last showed the link to carry a
+// recovery probe reaches while what arrives has not left that rate.
+constexpr double kAboveShownWidth = 1.3;
+constexpr double kAtShownWidth = 1.15;
 }  // namespace
 
 void PeakTracker::update(uint32_t arbr) {
@@ -146,6 +150,16 @@ bool ProbeHelper::recover(uint32_t a, uint32_t cap) {
   if (!pathCalm(m)) return false;
   _selfRequested = false;
   _recoveryBitrate = std::min(target, scaleRate(from, kRecoveryStep));
+  // A link whose standing queue showed what it carries, and that has
+  // carried no more since, is most likely that narrow still: the probe
+  // looks a step above that width for its return. Straight back to the rate
+  // before, twice what a 500 kbit/s link carried, its padding filled the
+  // link's second of queue before the first interval could stop it, and
+  // every picture of a 4-party call froze for 2.1-2.6 s behind it.
+  const uint32_t shown = _tracker->average();
+  if (shown != 0 && from <= scaleRate(shown, kAtShownWidth)) {
+    _recoveryBitrate = std::min(_recoveryBitrate, scaleRate(shown, kAboveShownWidth));
+  }
   start(_recoveryBitrate, kRecoveryProbeMs, false);
   _recovering = true;
   _recoveryStart = _count;

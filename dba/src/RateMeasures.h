@@ -52,6 +52,9 @@ struct RateMeasures {
   uint32_t dbrRecent = 0;  // the largest dbr of the last 1.5 s
   bool flag = false;
   bool dbrStable = false;
+  // The standing queue went in a burst well above what crossed the link
+  // while it stood: the link is wide again.
+  bool wideAgain = false;
   uint32_t floorRate = 0;
 };
 

@@ -101,7 +101,8 @@ void RateStatistics::update(const ReceiveStatistics& in, RateMeasures& m, uint32
 
   const uint64_t qtNum = in.qtNum - _previous.qtNum;
   m.qt = qtNum == 0 ? 0 : clamp32((in.qt - _previous.qt) / qtNum);
-  if (queueDrained(m.qt, std::max(m.rbr, dbr))) {
+  m.wideAgain = queueDrained(m.qt, std::max(m.rbr, dbr));
+  if (m.wideAgain) {
     _qt2s.clear();
     _qt3s.clear();
   }

@@ -16,6 +16,9 @@ class StableRateTracker {
   // The remembered rate: 0 with fewer than 2 samples.
   uint32_t average() const;
   bool isTracking() const { return _tracking; }
+  // The remembered rate goes before its time: the link that queued at it is
+  // wide again.
+  void forget() { _sum = 0; }
   void reset();
 
  private:

@@ -89,12 +89,19 @@ class Link : public dba_test::RecordingCallback {
   uint64_t nowMs() const { return _now; }
   // Queueing delay a packet joining the queue now would see, ms.
   double queueDelayMs() const { return _queuedBytes * 8000.0 / _capacity; }
+  // The longest queueing delay a packet joining the queue saw in the last
+  // interval, ms.
+  double peakQueueDelayMs() const { return _peakQueueMs; }
   // Mean queueing time of the packets received in the last interval.
   uint32_t lastIntervalQueueMs() const { return _lastIntervalQt; }
 
   // Runs 500 ms of traffic and one statistics step.
   void interval() {
-    for (int ms = 0; ms < 500; ++ms) tick();
+    _peakQueueMs = 0;
+    for (int ms = 0; ms < 500; ++ms) {
+      tick();
+      _peakQueueMs = std::max(_peakQueueMs, queueDelayMs());
+    }
     _stats.time = _now;
     _stats.rtt = kBaseRttMs + static_cast<uint32_t>(queueDelayMs());
     const uint64_t qtNum = _stats.qtNum - _lastQtNum;
@@ -213,6 +220,7 @@ class Link : public dba_test::RecordingCallback {
   uint64_t _lastQt = 0;
   uint64_t _lastQtNum = 0;
   uint32_t _lastIntervalQt = 0;
+  double _peakQueueMs = 0;
   uint64_t _heldUntil = 0;
   std::deque<Packet> _held;
   double _readShare = 0;
@@ -628,6 +636,52 @@ TEST(DbaClosedLoop, ANarrowedLinkTakesTheLayoutOneStepDown) {
   ASSERT_GE(underS, 0);
   EXPECT_LE(underS, 2.5);
   EXPECT_GE(lowestFloor, 435960u);
+}
+
+// Four parties whose peers send about twice what a narrow spell of 20 s
+// will carry, under a 2.22 Mbit/s estimate on a 3 Mbit/s link with a 64 KB
+// queue (a second at 500 kbit/s, as a relay's is). Once the drop's own
+// queue has drained, the probes that look for the link's return must not
+// fill it again: the first recovery probe went straight to the rate before
+// the spell and stopped only when the queue stood at 0.9 s, and a call's
+// video froze for 2.1-2.6 s behind it. The link back, the estimate must
+// still reach most of what the peers sent before.
+TEST(DbaClosedLoop, ProbesInANarrowSpellKeepItsQueueShort) {
+  struct Case {
+    double narrow;
+    double sent;  // what the peers send before the spell
+  };
+  for (const Case& k : {Case{500000, 950000}, Case{1000000, 1900000}}) {
+    SCOPED_TRACE(k.narrow);
+    Link link(3000000, 0, 29);
+    makeFourPartyCall(link);
+    link.setQueueBytes(64000);
+    link.setSendCeiling(k.sent);
+    for (int i = 0; i < 40; ++i) link.interval();
+    link.setCapacity(k.narrow);
+    bool drained = false;
+    double worstMs = 0;
+    uint64_t lostFrom = 0;
+    for (int i = 0; i < 40; ++i) {
+      link.interval();
+      if (drained) worstMs = std::max(worstMs, link.peakQueueDelayMs());
+      if (!drained && link.queueDelayMs() < 50) {
+        drained = true;
+        lostFrom = link.lost();
+      }
+    }
+    const uint64_t lostInSpell = link.lost() - lostFrom;
+    link.setCapacity(3000000);
+    const double back = runUntil(link, 60, [&] { return link.bitrate() >= 0.8 * k.sent; });
+    std::printf("%.0f kbit/s spell: after the drop's queue drained, the queue reached %.0f ms and %llu packets were "
+                "lost; 80 %% again %.1f s after the spell\n",
+                k.narrow / 1000, worstMs, static_cast<unsigned long long>(lostInSpell), back);
+    ASSERT_TRUE(drained) << "the drop's queue never drained";
+    EXPECT_EQ(lostInSpell, 0u);
+    EXPECT_LE(worstMs, 400);
+    ASSERT_GE(back, 0) << "still at " << link.bitrate() << " after 30 s";
+    EXPECT_LE(back, 15);
+  }
 }
 
 }  // namespace dba_closed_loop_test
