@@ -105,7 +105,8 @@ class ProbeState:
                  "sent_bytes", "sent_at", "out_rate", "loss_budget",
                  "loss_at", "started_at", "train_s", "train_period_s",
                  "last_out_at", "gap_at", "heavy_at", "audio_bytes",
-                 "audio_at", "audio_rate", "audio_last")
+                 "audio_at", "audio_rate", "audio_last", "audio_out_bytes",
+                 "audio_out_rate")
 
     def __init__(self):
         self.last_seq = None
@@ -129,6 +130,10 @@ class ProbeState:
         self.sent_bytes = 0
         self.sent_at = None
         self.out_rate = 0
+        # The audio among it (bit/s, the same round): the audio of every
+        # sender, with the redundancy its receivers asked for.
+        self.audio_out_bytes = 0
+        self.audio_out_rate = 0
         self.loss_budget = None
         self.loss_at = 0.0
         # When a datagram last went toward the client, and when one went

@@ -940,13 +940,21 @@ class MediaRelay:
         """Bit/s the receiver's downlink has for video (its budget times the
         relay's boost), None when it has reported nothing."""
         budget = receiver.budget
-        candidates = [budget[t] - _AUDIO_ALLOWANCE * audio_streams
-                      for t in _WHOLE_DOWNLINK_PARAMS if t in budget]
+        # The audio the relay sent it over the last report round, where that
+        # was more than the allowance: under loss the senders add the
+        # redundancy its reports ask for (three streams came to 220 kbit/s
+        # on a 500 kbit/s link, not 150), and a video budget that left it out
+        # kept the link full, its second of queue standing for 6 s after the
+        # senders' fall.
+        allowance = _AUDIO_ALLOWANCE * audio_streams
+        audio = max(allowance, receiver.bw.audio_out_rate)
+        candidates = [budget[t] - audio for t in _WHOLE_DOWNLINK_PARAMS if t in budget]
         if _VIDEO_DOWNLINK_PARAM in budget:
-            candidates.append(budget[_VIDEO_DOWNLINK_PARAM])
+            # The client takes its own allowance off this share.
+            candidates.append(budget[_VIDEO_DOWNLINK_PARAM] - (audio - allowance))
         loss_budget = receiver.bw.loss_budget
         if loss_budget is not None:
-            candidates.append(loss_budget - _AUDIO_ALLOWANCE * audio_streams)
+            candidates.append(loss_budget - audio)
         return int(min(candidates) * receiver.boost) if candidates else None
 
     def video_limit(self, conf_id, sender_pid: int):
@@ -1097,10 +1105,13 @@ class MediaRelay:
         round; a loss budget lapses after a quiet spell, or once the
         client's own figures are lower."""
         bw = receiver.bw
-        sent = sum(entry[1] for entry in receiver.stats["out"].values())
+        out = receiver.stats["out"]
+        sent = sum(entry[1] for entry in out.values())
+        audio = out["audio"][1] if "audio" in out else 0
         if bw.sent_at is not None and now > bw.sent_at:
             bw.out_rate = int(8 * (sent - bw.sent_bytes) / (now - bw.sent_at))
-        bw.sent_bytes, bw.sent_at = sent, now
+            bw.audio_out_rate = int(8 * (audio - bw.audio_out_bytes) / (now - bw.sent_at))
+        bw.sent_bytes, bw.audio_out_bytes, bw.sent_at = sent, audio, now
         if bw.loss_budget is not None:
             reported = [v for t, v in receiver.budget.items()
                         if t in _WHOLE_DOWNLINK_PARAMS]

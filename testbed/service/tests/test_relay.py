@@ -1179,6 +1179,47 @@ class RelayRateFloorTest(RatePolicyFixture):
         self.assertEqual((await self.next_tmmbr(sender))[3], 83200 + 64000)
 
 
+class RelayRateAudioTest(RatePolicyFixture):
+    # Report rounds are driven by the test on a clock of its own.
+    config = {"rtcp_interval": 5.0, "tmmbr_interval": 1000.0, "tmmbr_raise_spacing": 0}
+
+    async def test_audio_above_its_allowance_leaves_less_for_video(self):
+        # 128 gets 64's video and the audio of 64, 192 and 256; over a
+        # report round 192's audio comes with redundancy, 3 x 50 kbit/s of
+        # allowance no longer covers it, and the rest comes off the video.
+        sender = await self.sender_and_receivers({128: [64]})
+        receiver = self.clients[1]
+        await self.learn(receiver, "audio")
+        loud = self.clients[2]
+        clock = [100.0]
+        self.relay._now = lambda: clock[0]
+        self.relay._update_rates(CONF, refresh=True)
+        for seq in range(50):
+            loud.send("audio", rtp(0xA0, seq=seq, payload=bytes(600)))
+        await self.wait_until(lambda: self.relay.counters()[CONF][128]["out"].get("audio", [0])[0] == 50)
+        audio = 8 * self.relay.counters()[CONF][128]["out"]["audio"][1]
+        self.assertGreater(audio, 3 * 50000, "the test shows nothing")
+        clock[0] += 1.0
+        self.relay._update_rates(CONF, refresh=True)
+        for ptype, value, limit in [
+                # the whole downlink, less the audio it got
+                (3, 900, 900 * 1024 - audio),
+                # the client's video share, which leaves the allowance out
+                (2, 500, 500 * 1024 - (audio - 3 * 50000)),
+        ]:
+            with self.subTest(ptype=ptype):
+                self.relay.set_conf_param(CONF, 128, ptype, value, 0)
+                self.assertEqual(self.relay.video_limit(CONF, 64), limit)
+                bitrate = (await self.next_tmmbr(sender))[3]
+                self.assertLessEqual(bitrate, limit + 70400)
+                self.assertGreater(bitrate, (limit + 70400) * 0.999)
+        # A round of the audio within its allowance: the video share is the
+        # client's own again.
+        clock[0] += 1.0
+        self.relay._update_rates(CONF, refresh=True)
+        self.assertEqual(self.relay.video_limit(CONF, 64), 500 * 1024)
+
+
 class RelayRateSpacingTest(RatePolicyFixture):
     config = {"tmmbr_interval": 1000.0, "tmmbr_raise_spacing": 1000.0}
 
