@@ -195,6 +195,12 @@ uint32_t SharedBufferList::trimIdleLocked(bool* windowEnded) {
   return deleted;
 }
 
+uint64_t SharedBufferList::sweepIdle() {
+  AutoLock lock(&_lock);
+  bool windowEnded = false;
+  return uint64_t(trimIdleLocked(&windowEnded)) * _bufferSize;
+}
+
 void SharedBufferList::reserve(uint32_t count) {
   AutoLock lock(&_lock);
   if (_closed) return;
@@ -320,7 +326,24 @@ std::shared_ptr<SharedBufferList> SharedPool::listFor(uint32_t size, uint32_t pa
 
 std::shared_ptr<Sample> SharedPool::get(uint32_t size, uint32_t paramSize, uint32_t offsetSize) {
   std::shared_ptr<SharedBufferList> list = listFor(size, paramSize, offsetSize, true);
-  return list ? list->get(paramSize, offsetSize) : nullptr;
+  std::shared_ptr<Sample> sample = list ? list->get(paramSize, offsetSize) : nullptr;
+  sweepIdleListsOncePerWindow();
+  return sample;
+}
+
+void SharedPool::sweepIdleListsOncePerWindow() {
+  const uint64_t now = currentTimeMs();
+  uint64_t last = _lastSweepMs.load(std::memory_order_relaxed);
+  // A clock behind the last sweep is a test's manual clock: it counts as due.
+  if (now >= last && now - last < SharedBufferList::kIdleWindowMs) return;
+  if (!_lastSweepMs.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  uint64_t deleted = 0;
+  {
+    // Pool, then list: the documented lock order.
+    AutoLock lock(&_lock);
+    for (auto& entry : _lists) deleted += entry.second->sweepIdle();
+  }
+  if (deleted >= SharedBufferList::kReturnMemoryBytes) returnFreedMemory();
 }
 
 void SharedPool::reserve(uint32_t size, uint32_t paramSize, uint32_t offsetSize, uint32_t count) {

@@ -23,7 +23,9 @@ class PooledSample;
 // hand-out needed over a whole window of kIdleWindowMs (the fewest free at
 // any hand-out of the window) are deleted by the first hand-out after the
 // window, so a list follows its recent need and a steady stream reuses its
-// samples without allocating.
+// samples without allocating. A list nothing takes from any more (the
+// pictures of a size a stream left) is swept by the pool, from another
+// list's hand-out, once a window.
 //
 // A list lives while the pool holds it or any of its samples is out: a
 // handed-out sample keeps its list alive, so samples still referenced at
@@ -75,6 +77,10 @@ class SharedBufferList : public NoCopy, public std::enable_shared_from_this<Shar
   void unreserve(uint32_t count);
   // Any thread: deletes the free samples; samples in use are not touched.
   void trim();
+  // Any thread: the hand-out's sweep, for a list that may have none: once a
+  // window has passed, deletes the free samples no hand-out of it needed.
+  // Returns the bytes deleted.
+  uint64_t sweepIdle();
   // Any thread: trims and detaches the list from the pool; samples still out
   // are deleted when they come back.
   void close();
@@ -183,6 +189,11 @@ class SharedPool : public NoCopy {
   static void returnFreedMemoryOncePerWindow();
 
  private:
+  // At most once a window across the process, from a hand-out: sweeps every
+  // list, so that one no hand-out reaches any more still gives back what it
+  // holds.
+  void sweepIdleListsOncePerWindow();
+
   // The list of that size, made when `make`; null for a size get refuses.
   std::shared_ptr<SharedBufferList> listFor(uint32_t size, uint32_t paramSize, uint32_t offsetSize, bool make);
 
@@ -190,6 +201,7 @@ class SharedPool : public NoCopy {
   std::map<uint32_t, std::shared_ptr<SharedBufferList>> _lists;
   static std::atomic<uint64_t> _blockAllocations;
   static std::atomic<uint64_t> _lastReturnMs;  // on currentTimeMs
+  std::atomic<uint64_t> _lastSweepMs{0};         // on currentTimeMs
 };
 
 }  // namespace KZPLAT

@@ -377,6 +377,28 @@ TEST_F(SamplePoolTest, SamplesNoHandOutNeededForAWindowAreDeleted) {
   EXPECT_EQ(after.idleDeleted, 8u);
 }
 
+// A stream that moves to another picture size leaves its old size's list
+// with no hand-out to sweep it: the other lists' hand-outs do, so the old
+// pictures go within two windows instead of staying to the process's end.
+TEST_F(SamplePoolTest, ListNoOneTakesFromIsSweptByTheOthers) {
+  KZPLAT::ManualClock clock;
+  constexpr uint32_t kLarge = 1382400;  // 1280x720 I420
+  constexpr uint32_t kSmall = 345600;   // 640x360
+  const uint32_t large = uint32_t(SharedPool::roundSize(kLarge));
+  {
+    std::vector<SamplePtr> pictures;
+    for (int i = 0; i < 6; ++i) pictures.push_back(SampleAllocator::allocate(kLarge, 0, 0));
+  }
+  ASSERT_EQ(info(large).freeCount, 6u);
+  for (int s = 0; s < 3 * int(SharedBufferList::kIdleWindowMs / 1000); ++s) {
+    ASSERT_TRUE(SampleAllocator::allocate(kSmall, 0, 0));
+    clock.advanceMs(1000);
+  }
+  const SharedBufferList::Info left = info(large);
+  EXPECT_EQ(left.currentSize, 0u);
+  EXPECT_EQ(left.idleDeleted, 6u);
+}
+
 // A stream that reserves its buffers gets them at once and keeps them: the
 // moment it first needs all of them makes nothing, and the idle sweeps leave
 // them alone until the stream gives them back.
