@@ -49,7 +49,11 @@ struct DecisionRig {
   aetest::Collector out;
 };
 
-TEST(AudioDecisionProcessorTest, SingleSourcePassesFramesAsTheyAre) {
+// A lone local source has nothing to wait for: each frame leaves as it
+// arrives, untouched and in order, with no tick and no frame held back (they
+// waited for the next tick behind a reserve frame, and left the sender at
+// uneven gaps).
+TEST(AudioDecisionProcessorTest, SingleLocalSourcePassesFramesAsTheyArrive) {
   KZME::AudioDeviceSource mic;  // local, best choice
   mic.dt = 0;
   mic.di = "mic";
@@ -57,18 +61,16 @@ TEST(AudioDecisionProcessorTest, SingleSourcePassesFramesAsTheyAre) {
   EXPECT_FALSE(s.dp.streamForTest("mic")->silenceFilling());
   std::vector<KZME::SamplePtr> sent;
   for (int i = 0; i < 6; ++i) {
-    sent.push_back(decisionFrame(std::vector<int16_t>(960, int16_t(100 * (i + 1))), 1000 + 20 * i));
+    sent.push_back(decisionFrame(std::vector<int16_t>(480, int16_t(100 * (i + 1))), 1000 + 10 * i));
     s.put("mic", sent.back());
+    ASSERT_EQ(s.out.count(), sent.size()) << "frame " << i;
   }
-  for (int i = 0; i < 6; ++i) {
-    s.clock.advanceMs(20);
-    s.dp.sendFunc();
-  }
+  s.clock.advanceMs(20);
+  s.dp.sendFunc();  // the tick finds nothing left
   auto got = s.out.samples();
-  ASSERT_EQ(got.size(), 5u);  // one frame stays back as the local reserve
+  ASSERT_EQ(got, sent);
   uint64_t lastTs = 0;
   for (size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i], sent[i]);
     const auto* p = got[i]->getParam<KZME::AudioSampleParam>();
     EXPECT_EQ(p->vad, -1);
     EXPECT_EQ(p->format.sampleRate, 48000u);
@@ -106,9 +108,8 @@ TEST(AudioDecisionProcessorTest, FramesKeepTheirCaptureTimeAsTheirStamp) {
 
   for (uint64_t bad : {uint64_t(0), s.clock.nowMs() + 500}) {
     DecisionRig late({mic});
-    for (int i = 0; i < 2; ++i) late.put("mic", decisionFrame(std::vector<int16_t>(960, 1), bad));
     late.clock.advanceMs(20);
-    late.dp.sendFunc();
+    late.put("mic", decisionFrame(std::vector<int16_t>(960, 1), bad));
     ASSERT_EQ(late.out.count(), 1u);
     EXPECT_EQ(late.out.samples()[0]->getParam<KZME::AudioSampleParam>()->pts_ms, late.clock.nowMs()) << bad;
   }
@@ -172,15 +173,19 @@ TEST(AudioDecisionProcessorTest, TicksCatchUpByOneFrameAndAnExclusiveSourceEmpti
     for (const auto& f : s.out.samples()) EXPECT_EQ(aetest::samplesOf(f), std::vector<int16_t>(960, 3));
   }
   // The catch-up is two ticks' worth of sound, whatever the frames' length:
-  // a backlog of 10 ms frames drains to the local reserve of one frame
-  // instead of staying at its two frames a tick, the input's own rate.
+  // a backlog of 10 ms frames from two local microphones drains to the local
+  // reserve of one frame instead of staying at its two frames a tick, the
+  // input's own rate.
   {
-    KZME::AudioDeviceSource mic;  // local, best choice
-    mic.dt = 0;
-    mic.di = "mic";
-    DecisionRig s({mic});
+    KZME::AudioDeviceSource a = decisionSource("a", 1);
+    KZME::AudioDeviceSource b = decisionSource("b", 1);
+    a.local = b.local = true;
+    DecisionRig s({a, b});
     std::vector<size_t> sentAfterTick;
-    for (int i = 0; i < 7; ++i) s.put("mic", decisionFrame(std::vector<int16_t>(480, 1), 1000 + 10 * i));
+    for (int i = 0; i < 7; ++i) {
+      s.put("a", decisionFrame(std::vector<int16_t>(480, 1), 1000 + 10 * i));
+      s.put("b", decisionFrame(std::vector<int16_t>(480, 1), 1000 + 10 * i));
+    }
     for (int i = 0; i < 3; ++i) {
       s.dp.sendFunc();
       sentAfterTick.push_back(s.out.count());

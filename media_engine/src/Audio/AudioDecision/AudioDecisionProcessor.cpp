@@ -273,6 +273,7 @@ bool AudioDecisionProcessor::onProcessData(const KZME::SamplePtr& sample, const 
   if (it != _mixStreamMap.end()) {
     it->second->putBuf(sample, _referenceFirstTime);
     ++_mixPut;
+    sendOnArrival();
     return true;
   }
   it = _bestChoiseStreamMap.find(fromName);
@@ -280,9 +281,32 @@ bool AudioDecisionProcessor::onProcessData(const KZME::SamplePtr& sample, const 
     if (!_mute) annotate(sample);
     it->second->putBuf(sample, _referenceFirstTime);
     ++_bestChoicePut;
+    sendOnArrival();
     return true;
   }
   return false;
+}
+
+AudioInputStream* AudioDecisionProcessor::onlyLocalStream() {
+  if (!_exclusiveStreamMap.empty() || _mixStreamMap.size() + _bestChoiseStreamMap.size() != 1) return nullptr;
+  AudioInputStream* stream =
+      _mixStreamMap.empty() ? _bestChoiseStreamMap.begin()->second.get() : _mixStreamMap.begin()->second.get();
+  return stream->source().local ? stream : nullptr;
+}
+
+void AudioDecisionProcessor::sendOnArrival() {
+  AudioInputStream* stream = onlyLocalStream();
+  if (stream == nullptr || !_running) return;
+  // With one local source there is nothing to line up or choose between:
+  // the tick only made its frames wait. They waited for the next tick behind
+  // a reserve frame, 20 ms on average, and a tick that found the reserve
+  // alone sent 40 ms at the next, so that every packet or so left 20 ms late
+  // and the receivers' jitter estimates, and the sound's delay, rose with it.
+  while (!stream->empty()) {
+    ++_allValidSent;
+    if (sendOneFrame(false) == 0) break;
+  }
+  _hadAllValid = true;
 }
 
 // --- Send tick ---------------------------------------------------------------

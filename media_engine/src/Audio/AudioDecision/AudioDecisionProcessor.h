@@ -7,7 +7,9 @@
 // that carries speech (with a crossfade when the choice changes). It keeps
 // the sources aligned, mutes, stamps format and timestamps, reports the
 // microphone energy and the active speaking source to its owner, and
-// delivers every output frame downstream. Everything runs on its own queue.
+// delivers every output frame downstream. A stage with one local source and
+// nothing else sends its frames as they arrive instead, with no tick to wait
+// for. Everything runs on its own queue.
 
 #include <atomic>
 #include <cstdint>
@@ -92,6 +94,10 @@ class AudioDecisionProcessor : public KZME::ThreadedProcessor {
   void handleReportActiveAudioDeviceSrc(KZME::AudioDeviceSource source, int speakingCount);
 
   void applySilenceFilling();
+  // The one stream of the stage when it is a local source's, else null.
+  AudioInputStream* onlyLocalStream();
+  // Sends a lone local source's frames as they arrive, not at the tick.
+  void sendOnArrival();
   void annotate(const KZME::SamplePtr& frame);
   void sendExclusive();
   void sendPaced();
