@@ -134,6 +134,34 @@ TEST(MediaStatisticsSummarizerTest, SendResolutionsAndDelay) {
 }
 
 // Concealment from the jitter-buffer records of the targets' streams.
+// The audio send delay counts 10 ms, to the nearest; a delay that was
+// measured but lies under 5 ms still reads one unit, not the 0 of no
+// measure (the sender's delays are whole ms per packet, so 80 over 100
+// packets is a real 0.8 ms).
+TEST(MediaStatisticsSummarizerTest, AudioSendDelayInTensOfMsNeverZeroWhenMeasured) {
+  struct Case {
+    uint64_t packets, frames, delaySum;
+    uint32_t sendDelay;
+  };
+  const Case cases[] = {
+      {100, 100, 0, 0},     {100, 100, 80, 1},    {100, 100, 449, 1}, {100, 100, 1449, 1},
+      {100, 100, 1500, 2},  {0, 50, 600, 1},      {0, 0, 3, 1},       {100, 100, 1840, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.packets << " packets, " << c.delaySum << " ms");
+    MediaStatisticsSummarizer summarizer;
+    MediaStatisticsSnapshot s;
+    s.audioTxStreams[1].rtp.s_packets = 7;
+    s.audioTxStreams[1].rtp.s_totalFrameNum = 7;
+    s.audioTxStreams[1].rtp.s_totalDelay = 5000;
+    summarizer.update(s, {});
+    s.audioTxStreams[1].rtp.s_packets += c.packets;
+    s.audioTxStreams[1].rtp.s_totalFrameNum += c.frames;
+    s.audioTxStreams[1].rtp.s_totalDelay += c.delaySum;
+    EXPECT_EQ(summarizer.update(s, {}).audioSendDelay, c.sendDelay);
+  }
+}
+
 TEST(MediaStatisticsSummarizerTest, ConcealmentPercentOfTargets) {
   auto record = [](uint32_t ssrc, uint64_t frames, uint64_t scale, uint64_t concealed) {
     KZME::AudioFlowControlProcChainStatistics r;

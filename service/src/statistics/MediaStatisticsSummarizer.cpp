@@ -201,7 +201,11 @@ void MediaStatisticsSummarizer::updateAudio(const MediaStatisticsSnapshot& snaps
       const KZME::RTPStreamStatistics& p = old->rtp;
       uint64_t count = grownBy(c.s_packets, p.s_packets);
       if (!count) count = atLeastOne(grownBy(c.s_totalFrameNum, p.s_totalFrameNum));
-      _summary.audioSendDelay = clampTo((grownBy(c.s_totalDelay, p.s_totalDelay) / count + 5) / 10, maxDelayField);
+      const uint64_t delay = grownBy(c.s_totalDelay, p.s_totalDelay);
+      // The field counts 10 ms. A stage that sends each frame as it comes
+      // takes well under 5 ms, and the nearest ten would read 0, the figure
+      // of a delay never measured: a measured one reads at least one unit.
+      _summary.audioSendDelay = clampTo(std::max<uint64_t>((delay / count + 5) / 10, delay ? 1 : 0), maxDelayField);
     }
   }
 }
