@@ -23,6 +23,7 @@
 #include "kzplat/src/RTCSocketFactory.h"
 #include "kzplat/tests/TestSupport.h"
 #include "media_engine/src/Network/NetSimulator.h"
+#include "media_engine/src/Transport/KZPacketSendProcessor.h"
 #include "media_engine/src/Transport/KZPktHeader.h"
 #include "media_engine/src/Transport/SocketThread.h"
 
@@ -524,6 +525,53 @@ TEST_F(KZNetworkProcessorTest, PacketsGoToTheSocketOfTheirKind) {
     EXPECT_EQ(record.sent[i].channelId, expected[i].channelId);
     EXPECT_EQ(record.sent[i].priority, expected[i].priority);
     EXPECT_EQ(record.sent[i].payloadType, expected[i].payloadType);
+  }
+}
+
+// A keep-alive is a bare header whose payload type 0 reads as an audio
+// kind: it still goes on the socket of the stream that sent it. Each socket
+// numbers its packets and the peer tracks the numbers per socket, chosen by
+// the channel: a video keep-alive numbered by the audio socket made the
+// peer's video socket count the numbers between as lost.
+TEST_F(KZNetworkProcessorTest, KeepAlivesLeaveOnTheSocketOfTheirStream) {
+  struct Row {
+    uint16_t payloadType;  // the stream's
+    uint16_t channel;
+    int32_t socketId;
+  };
+  const Row rows[] = {{105, 31, 1}, {109, 32, 1}, {99, 33, 2}};
+  KZNetworkProcessor processor;
+  processor.start();
+  processor.update(transportOnlyParam());
+  size_t sent = 0;
+  for (const Row& row : rows) {
+    auto param = std::make_unique<KZME::RtpSendProcessorParam>();
+    param->cid = row.channel;
+    param->keepAliveInterval = 5;
+    param->localPayloadType = row.payloadType;
+    param->sendPayloadType = row.payloadType;
+    KZNW::KZPacketSendProcessor stream("keepalive_kzRtpT", std::move(param), 1);
+    stream.addDownstream(&processor);
+    stream.start();  // sends its first keep-alive at once
+    ++sent;
+    ASSERT_TRUE(waitUntil([&] { return record.sentCount() >= sent; }));
+    stream.stop();
+    sent = record.sentCount();
+  }
+  processor.stop();
+  // One keep-alive of each stream at least (a slow machine may see the
+  // 100 ms start timer's next one too), each on its stream's socket.
+  ASSERT_GE(record.sent.size(), 3u);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.payloadType);
+    size_t seen = 0;
+    for (const ScriptedTransportRecord::Sent& s : record.sent) {
+      if (s.channelId != row.channel) continue;
+      ++seen;
+      EXPECT_EQ(s.payloadType, 0);
+      EXPECT_EQ(s.socketId, row.socketId);
+    }
+    EXPECT_GE(seen, 1u);
   }
 }
 

@@ -283,11 +283,21 @@ bool KZNetworkProcessor::sendPacket(const KZME::SamplePtr& sample) {
   // type would read as 0 (an audio kind).
   if (!_kzudp || !sample || sample->getUsedSize() < kKZPktFixedHeaderLength) return false;
   const uint8_t payloadType = kzPktGetPayloadType(sample);
-  // Telephone events belong to the audio stream whose channel they carry.
-  const int kind = payloadType == kKZPktEventPayloadType ? kPayloadAudio : PktParser::getPayloadMediaType(payloadType);
+  const auto* param = dynamic_cast<const KZRtpBufferParam*>(sample->getParam());
+  // A packet goes on the socket of the stream that sent it. Each socket
+  // numbers what it sends, and the peer tracks those numbers per socket of
+  // its own, which it picks by the channel. A video stream's keep-alive
+  // (payload type 0, an audio kind) left on the audio socket, under its
+  // numbers, on the video channel: the peer's video socket counted the
+  // numbers between as lost and asked for them again, and the probes that
+  // copy the newest datagrams sent that keep-alive by the dozen (a quarter
+  // to four fifths of a call's first probe read as loss). Telephone events
+  // belong to the audio stream whose channel they carry.
+  const int kind = param != nullptr && param->senderKind > kPayloadUnknown ? param->senderKind
+                   : payloadType == kKZPktEventPayloadType ? kPayloadAudio
+                                                           : PktParser::getPayloadMediaType(payloadType);
   const int32_t socketId = socketIdOfDataType(kind);
   if (socketId < 0) return false;
-  const auto* param = dynamic_cast<const KZRtpBufferParam*>(sample->getParam());
   _kzudp->sendData(socketId, sample, param != nullptr ? param->channelId : 0, param != nullptr ? param->priority : 0);
   return true;
 }

@@ -305,6 +305,7 @@ void KZPacketSendProcessor::onSendPacket(const KZPktPtr& packet, bool /*flag*/) 
   if (packet->getUsedSize() == 0) return;
   if (KZRtpBufferParam* param = privateSendBufferParam(packet)) {
     param->channelId = _session ? _session->getChannelId() : _param->cid;
+    param->senderKind = static_cast<int8_t>(_payloadKind);
   }
   deliverData(packet);
 

@@ -37,6 +37,11 @@ class KZRtpBufferParam : public KZPLAT::BaseSampleParam {
   uint16_t channelId = 0;
   // Send side's drop class (the SVC layer); 0 on the receive side.
   uint16_t priority = 0;
+  // Send side: the payload kind of the stream that sent the packet (its
+  // send processor's), which picks the transport socket; -1 when no send
+  // processor set it (or its stream has no kind), and the packet's own
+  // payload type decides.
+  int8_t senderKind = -1;
 };
 
 // Parameter area of private packet samples: what the parameter object needs
