@@ -706,7 +706,7 @@ def _stats_sum(stats, section, key):
     return values
 
 
-def statistics_against_relay(events, begin, end, own, others, excluded=()):
+def statistics_against_relay(events, begin, end, own, others, excluded=(), shown=None):
     """The host's statistics records against what the relay measured, over
     the records that cover time from the settling time to ``end`` and touch
     no ``excluded`` span (an outage and its recovery: no figure is defined
@@ -714,8 +714,10 @@ def statistics_against_relay(events, begin, end, own, others, excluded=()):
     each other one. Rates in kbit/s as [host, relay]; the send and receive
     loss (%) and the round trip (ms) as [host, what the relay's impairment
     gave the road; the round trip's lower quartile]; the median frame rates
-    the host reports per stream sent and received. None when too few
-    records are left."""
+    the host reports per stream sent and received, and with ``shown``
+    ({sender: [(mono_ms, counter, latency)]}, the people pictures the host
+    drew) the median rate it drew them at over the same records. None when
+    too few records are left."""
     if begin is None or end is None or not own:
         return None
     stats = [e for e in events
@@ -782,6 +784,19 @@ def statistics_against_relay(events, begin, end, own, others, excluded=()):
     for key, section in (("rx_fps", "videoRx"), ("tx_fps", "videoTx")):
         per = [v for v in (_stats_sum(st, section, "frameRate") for _, _, st in spans) if v]
         out[key] = median([sum(v) / len(v) for v in per])
+    # The pictures drawn over the records that list a received stream, as
+    # the records count them (each sender's rate, their mean): a median of
+    # records against the rate over the whole call read a stream frozen in
+    # most records (sizes switching, each waiting for a key frame) as a
+    # figure of 0 beside 10 frames/s drawn.
+    if shown is not None:
+        drawn = []
+        for a, b, st in spans:
+            if not _stats_sum(st, "videoRx", "frameRate") or not shown:
+                continue
+            rates = [sum(1 for f in frames if a < f[0] <= b) * 1000.0 / (b - a) for frames in shown.values()]
+            drawn.append(sum(rates) / len(rates))
+        out["rx_fps_shown"] = _round(median(drawn), 1) if drawn else None
     return out
 
 
@@ -921,6 +936,8 @@ def _check_against_relay(summary):
             judged = () if summary.get("outages") else (("rx_fps", shown_here, "received"),) + (
                 () if summary.get("rate_capped") else (("tx_fps", shown_there, "sent"),))
             for key, shown, what in judged:
+                if key == "rx_fps" and st.get("rx_fps_shown") is not None:
+                    shown = [st["rx_fps_shown"]]
                 shown = [v for v in shown if v is not None]
                 if not shown or st.get(key) is None:
                     continue
@@ -1347,7 +1364,7 @@ class Scenario:
         ends = [e for e in ends if e is not None]
         rec["statistics_vs_relay"] = statistics_against_relay(
             h.events, h.start, min(ends) if ends else None, samples,
-            [relay_samples(self.folder, self.pid(o)) for o in senders], excluded)
+            [relay_samples(self.folder, self.pid(o)) for o in senders], excluded, shown=frames)
         video_in = [] if self.info.get("private") else rate_series(
             samples, lambda c: _wire_bits(c, "in", STATS_KINDS["video"]), o, scale=1.0 / 1000.0)
         rec["rate_alarm"] = {"alarms": [list(a) for a in rate_alarms(h.folder)],

@@ -493,6 +493,27 @@ class StatisticsAgainstRelay(unittest.TestCase):
         return [{"ev": "stats", "mono_ms": 2000.0 * k,
                  "stats": {"people": people, "rtt": rtt, "rxLost": rx_lost, "txLost": 5}} for k in range(11)]
 
+    def test_received_frame_rate_is_judged_against_the_pictures_of_the_same_records(self):
+        own = [(1000.0 * s, self.counters(s, 40000, (0.0, 0.0))) for s in range(21)]
+        other = [(1000.0 * s, self.counters(s, 40000, (0.0, 0.0))) for s in range(21)]
+        cases = (  # (pictures drawn at 30 frames/s from 4 s to, what each record reports, shown over the call, failures)
+            # Frozen from 10 s on and so reported: 0 in five of the eight
+            # records judged, 10.6 frames/s drawn after settling.
+            (10000.0, lambda mono: 30 if 4000 < mono <= 10000 else 0, 10.6, []),
+            # Drawn to the end, reported as nothing.
+            (20000.0, lambda mono: 0, 28.2, ["p1: reported received video at 0.0 frames/s, 30.0 were shown"]),
+        )
+        for until, reported, after_settle, failures in cases:
+            drawn = {"p2": [(4000.0 + i * 1000.0 / 30, i, 100.0) for i in range(1, int((until - 4000.0) * 0.03) + 1)]}
+            events = self.stats(321, 120, 0)
+            for e in events:
+                people = dict(e["stats"]["people"], videoRx=[{"actBw": 321, "frameRate": reported(e["mono_ms"])}])
+                e["stats"] = dict(e["stats"], people=people)
+            st = callfigures.statistics_against_relay(events, 0.0, 20000.0, own, [other], shown=drawn)
+            summary = {"participants": {"p1": {"statistics_vs_relay": st,
+                                               "video": {"p2": {"fps_after_settle": after_settle}}}}}
+            self.assertEqual([f for f in callfigures.check_statistics(summary) if "frames/s" in f], failures)
+
     def test_figures_and_their_checks(self):
         own = [(1000.0 * s, self.counters(s, 40000, (0.05, 60.0))) for s in range(21)]
         other = [(1000.0 * s, self.counters(s, 40000, (0.05, 60.0))) for s in range(21)]
