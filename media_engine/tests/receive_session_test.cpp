@@ -13,6 +13,7 @@
 #include "media_engine/include/MediaSample.h"
 #include "media_engine/src/Network/AudioPktParser.h"
 #include "media_engine/src/Network/PacketReceiveSessionManager.h"
+#include "media_engine/src/Network/VideoPktParser.h"
 #include "media_engine/src/Network/VideoReceiveSession.h"
 #include "media_engine/tests/RtpTestPackets.h"
 
@@ -300,6 +301,84 @@ TEST(ReceiveSessionTest, RetransmissionIsAskedTwiceAndFramesAreMeasured) {
   EXPECT_EQ(40u, status.frameDelayAverage);
   EXPECT_EQ(1u, status.cacheTime);
   EXPECT_NEAR(0.4 * (1 + 0.99 + 0.99 * 0.99), session->getCacheTime(), 1e-9);
+}
+
+// One-packet H.264 frames with the video extension, key frames at will.
+RtpPacketPtr rsVideo(uint16_t seq, bool idr, bool probe) {
+  rtptest::RtpFields fields;
+  fields.pt = 98;
+  fields.seq = seq;
+  fields.ts = seq * 3000u;
+  fields.ssrc = 0x55;
+  fields.marker = true;
+  fields.extensionWords = 3;
+  fields.payload = {0x41, 1, 2, 3};
+  auto p = rtptest::makeRtp(fields);
+  VideoPktParser::setOriSeq(p, seq);
+  VideoPktParser::setPr0OriSeq(p, seq);
+  VideoPktParser::setFirst(p, true);
+  VideoPktParser::setIdr(p, idr);
+  PktParser::setProbe(p, probe);
+  return p;
+}
+
+// A server tops a probe up with copies of the newest packet it forwarded,
+// number and all: such a copy takes no place of its own in the sequence,
+// so its loss cannot be seen, and counted as a received packet it made the
+// receive loss read low (10 % lost read 1-3 % while a probe ran at twice
+// the media's rate). A sender's own probe copies carry numbers of their own
+// and count, lost or received, like media.
+TEST(ReceiveSessionTest, ProbeCopiesUnderAnEarlierNumberAreNoReceivedPackets) {
+  struct Case {
+    const char* name;
+    int kind;
+    bool ownNumbers;  // the probes take numbers of their own (a sender's probe)
+  };
+  const Case cases[] = {
+      {"audio, server copies", kPayloadAudio, false},
+      {"video, server copies", kPayloadVideo, false},
+      {"video, sender probes", kPayloadVideo, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KZPLAT::ManualClock clock;
+    PacketReceiveSessionManager manager(nullptr);
+    auto session = manager.getOrCreate(0x55, c.kind, nullptr, {});
+    auto make = [&c](uint16_t seq, bool probe) {
+      return c.kind == kPayloadAudio ? rsOpus(seq, seq, seq * 20u, probe) : rsVideo(seq, seq == 0, probe);
+    };
+    SampleList frames;
+    uint64_t arrived = 0, sent = 0, seq = 0;
+    // 200 media packets, every tenth lost; two probe packets after each
+    // that arrived, one of every ten of those lost too. (A server's copy of
+    // a packet lost on the way takes its place: nothing here can tell.)
+    for (int i = 0; i < 200; ++i) {
+      const uint16_t media = static_cast<uint16_t>(seq++);
+      ++sent;
+      if (i % 10 == 5) {
+        clock.advanceMs(20);
+        continue;
+      }
+      session->process(make(media, false), clock.nowMs(), frames);
+      ++arrived;
+      for (int k = 0; k < 2; ++k) {
+        const uint16_t number = c.ownNumbers ? static_cast<uint16_t>(seq++) : media;
+        if (c.ownNumbers) ++sent;
+        if ((2 * i + k) % 10 == 3) continue;
+        session->process(make(number, true), clock.nowMs(), frames);
+        if (c.ownNumbers) ++arrived;
+      }
+      frames.clear();
+      clock.advanceMs(20);
+    }
+    PacketReceiveSessionStatus status;
+    session->fillStatus(status);
+    const uint64_t lost = session->getStatistics()[KZReceiveCounters::kLost];
+    EXPECT_EQ(arrived, status.packetsReceived);
+    // The last holes may still wait in the reorder window.
+    EXPECT_LE(lost, sent - arrived);
+    EXPECT_GE(lost + 2 * (c.ownNumbers ? 3 : 1), sent - arrived);
+  }
 }
 
 TEST(ReceiveSessionTest, RunningSequencePositionKeepsItsReportedArithmetic) {

@@ -24,7 +24,7 @@ PacketOrderWindow::PacketOrderWindow(int depth) : _depth(depth < 1 ? 1 : depth) 
   _entries.reserve(static_cast<size_t>(_depth) + 1);
 }
 
-void PacketOrderWindow::insert(const RtpPacketPtr& packet, uint16_t seq, bool countLoss) {
+bool PacketOrderWindow::insert(const RtpPacketPtr& packet, uint16_t seq, bool countLoss) {
   if (_first) {
     _first = false;
     _expected = seq;
@@ -32,7 +32,7 @@ void PacketOrderWindow::insert(const RtpPacketPtr& packet, uint16_t seq, bool co
   if (SeqComparer::checkSeq(seq, _expected, SeqComparer::kOlder)) {
     if (++_oldRun < kOldResetRun) {
       if (seq % 100 == 0) KZPLAT::log("ME", KZPLAT::kLogInfo, "old packet, seq=%u, expect=%u", seq, _expected);
-      return;
+      return false;
     }
     KZPLAT::log("ME", KZPLAT::kLogInfo, "too many old packets, start over at seq=%u, expect=%u", seq, _expected);
     reset();
@@ -45,7 +45,7 @@ void PacketOrderWindow::insert(const RtpPacketPtr& packet, uint16_t seq, bool co
   if (found != _entries.end()) {
     if (found->seq == seq) {
       if (_statistics != nullptr) (*_statistics)[KZReceiveCounters::kDuplicates] += 1;
-      return;
+      return false;
     }
     if (_statistics != nullptr) (*_statistics)[KZReceiveCounters::kOutOfOrder] += 1;
   }
@@ -54,6 +54,7 @@ void PacketOrderWindow::insert(const RtpPacketPtr& packet, uint16_t seq, bool co
   if (!_countingOnly) entry.packet = packet;
   entry.countLoss = countLoss;
   _entries.insert(found, std::move(entry));
+  return true;
 }
 
 void PacketOrderWindow::releaseInOrder(std::vector<RtpPacketPtr>& out) {

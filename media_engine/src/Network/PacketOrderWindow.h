@@ -68,7 +68,8 @@ class PacketOrderWindow {
   // The kOldResetRun-th old packet in a row resets the window and starts it
   // over at that packet.
   // countLoss: a hole released in front of this entry counts as lost.
-  void insert(const RtpPacketPtr& packet, uint16_t seq, bool countLoss);
+  // Returns whether the packet took a place of its own (false: dropped).
+  bool insert(const RtpPacketPtr& packet, uint16_t seq, bool countLoss);
   // Appends the packets ready in order to `out` (nothing in counting-only
   // mode) and releases over-depth entries.
   void pop(std::vector<RtpPacketPtr>& out);

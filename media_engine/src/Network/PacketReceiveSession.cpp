@@ -127,8 +127,14 @@ void PacketReceiveSession::onPacket(std::vector<RtpPacketPtr>& ready, const RtpP
   }
   onPacketStats(packet, now);
   if (_kind == kPayloadVideo || _kind == kPayloadAudio) _tracker.track(packet);
-  _window.insert(packet, PktParser::getSequenceNumber(packet), true);
+  countInSequence(packet, PktParser::getSequenceNumber(packet), true);
   _window.pop(ready);
+}
+
+void PacketReceiveSession::countInSequence(const RtpPacketPtr& packet, uint16_t seq, bool countLoss) {
+  if (!_window.insert(packet, seq, countLoss) && PktParser::isProbe(packet) && _packetsReceived > 0) {
+    --_packetsReceived;
+  }
 }
 
 void PacketReceiveSession::onPacketStats(const RtpPacketPtr& packet, uint64_t now) {

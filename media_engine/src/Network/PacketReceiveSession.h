@@ -160,6 +160,13 @@ class PacketReceiveSession {
  protected:
   // Counts the packet in the session's totals and advances the sequence position.
   void countPacket(const RtpPacketPtr& packet);
+  // Queues the packet in the loss-counting window. A probe the window
+  // drops (its number already taken or passed) is a server's copy of media
+  // sent before, and leaves the received packets: it has no place of its
+  // own in the sequence, so its loss can never be counted, and counted
+  // received it made the loss read low (10 % lost read 1-3 % while a probe
+  // ran at twice the media's rate). Its bytes stay: they crossed the link.
+  void countInSequence(const RtpPacketPtr& packet, uint16_t seq, bool countLoss);
   void updateDelayTrend(uint64_t mediaTime, uint32_t sourceId, uint64_t now);
   void updateJitter(uint64_t mediaTime, uint16_t seq, int payloadType, uint64_t now);
   static uint32_t sourceIdOf(const RtpPacketPtr& packet);

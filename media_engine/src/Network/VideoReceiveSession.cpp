@@ -98,7 +98,7 @@ void VideoReceiveSession::onPacket(std::vector<RtpPacketPtr>& ready, const RtpPa
   }
 
   _handler.onPacket(packet);
-  _window.insert(packet, seq, !(_recovered && probe));
+  countInSequence(packet, seq, !(_recovered && probe));
   _window.pop(_discard);
   _discard.clear();
   const size_t before = ready.size();
