@@ -593,6 +593,50 @@ def loss_series(samples, direction, origin):
     return out
 
 
+# What a client asks of the others' streams and what the relay's rate
+# policy asks of its own, by the relay's feedback counters: audio redundancy
+# requests, key-frame requests (FIR or PLI) and TMMBRs the client sent, and
+# TMMBRs the relay sent it. Each must stay at a few per second and stream
+# under any impairment (a client once sent one redundancy request per
+# received audio packet, key-frame requests at 4-15 per second under a
+# cap), judged as the most over any REQUEST_WINDOW_MS.
+REQUEST_KINDS = (("redundancy", ("arr",), "audio redundancy requests"),
+                 ("key_frame", ("fir", "pli"), "key-frame requests"),
+                 ("tmmbr", ("tmmbr",), "TMMBRs"),
+                 ("tmmbr_received", ("tmmbr_sent",), "TMMBRs from the relay"))
+REQUEST_WINDOW_MS = 5000.0
+REQUESTS_PER_S = 3.0
+# The SDK's log: what it writes per minute once the call runs.
+LOG_BYTES_PER_MIN = 2000000
+
+
+def request_rates(samples, streams):
+    """{kind: the most requests per second and stream over any
+    REQUEST_WINDOW_MS (over the whole span when shorter)} from relay
+    ``samples`` of one participant; ``streams``: what the requests are
+    about (the streams it receives; the relay's TMMBRs are about its own,
+    one). None for a kind without samples."""
+    out = {}
+    for key, names, _ in REQUEST_KINDS:
+        counts = []
+        for t, c in samples:
+            feedback = c.get("feedback") if isinstance(c, dict) else None
+            if isinstance(feedback, dict):
+                counts.append((t, sum(feedback.get(n, 0) for n in names if _num(feedback.get(n)))))
+        per = 1 if key == "tmmbr_received" else max(int(streams), 1)
+        spans = []
+        for i, (t1, n1) in enumerate(counts):
+            # From the latest sample at least a window before this one.
+            before = [(t0, n0) for t0, n0 in counts[:i] if t1 - t0 >= REQUEST_WINDOW_MS]
+            if before:
+                spans.append((before[-1], (t1, n1)))
+        if not spans and len(counts) > 1 and counts[-1][0] > counts[0][0]:
+            spans.append((counts[0], counts[-1]))
+        rates = [(n1 - n0) * 1000.0 / (t1 - t0) / per for (t0, n0), (t1, n1) in spans if n1 >= n0]
+        out[key] = _round(max(rates), 2) if rates else None
+    return out
+
+
 def host_statistics(events, start, end):
     """The network figures the host's statistics give after the settling
     time: the median of each over the records (None without records)."""
@@ -1358,6 +1402,7 @@ class Scenario:
             entry["send_kbps_before"], entry["send_kbps_peak_after"] = _round(before, 1), _round(peak, 1)
             entry["send_burst_ratio"] = _round(ratio, 2)
             rec["outages"].append(entry)
+        rec["requests"] = request_rates(samples, len(senders))
         rec["resources"] = resource_figures(h.folder, h.events, h.start, h.end, self.soak)
         rec["host_statistics"] = host_statistics(h.events, h.start, h.end)
         ends = [h.end] + [self.hosts[o].end for o in senders if o in self.hosts and self.hosts[o].hung_up]
@@ -1472,6 +1517,15 @@ def check_impaired(summary, freeze_ms=LONG_FREEZE_MS, conceal_share=0.10, recove
                 failures.append("%s: %s's audio not clean in %.1f %% of windows (longest gap %.0f ms), bound %.0f %%"
                                 % (name, other, 100 * a["concealment_share"], a["longest_gap_ms"],
                                    100 * conceal_share))
+        for key, _, label in REQUEST_KINDS:
+            rate = (r.get("requests") or {}).get(key)
+            if rate is not None and rate > REQUESTS_PER_S:
+                failures.append("%s: %s at %.1f per second and stream (the most over %.0f s), bound %.0f"
+                                % (name, label, rate, REQUEST_WINDOW_MS / 1000, REQUESTS_PER_S))
+        log = (((r.get("resources") or {}).get("growth") or {}).get("log_bytes") or {}).get("per_min")
+        if log is not None and log > LOG_BYTES_PER_MIN:
+            failures.append("%s: the SDK's log grew by %.2f MB a minute, bound %.2f MB"
+                            % (name, log / 1e6, LOG_BYTES_PER_MIN / 1e6))
         for o in r.get("outages") or []:
             for other, back in sorted(o["video_steady_s"].items()):
                 if back is None or back > recovery_s:
@@ -1699,6 +1753,11 @@ def table(summary):
                         _f(ret["rtcp_send_retrans"], "%s"), _f(ret["rtcp_send_nack"], "%s"),
                         _f(r.get("fec_recoveries"), "%s")))
         lines.extend(_growth_lines(res.get("growth")))
+        requests = r.get("requests") or {}
+        if any(v is not None for v in requests.values()):
+            lines.append("  requests per second and stream (most over %.0f s): %s"
+                         % (REQUEST_WINDOW_MS / 1000, ", ".join("%s %s" % (label, _f(requests.get(key), "%.2f"))
+                                                               for key, _, label in REQUEST_KINDS)))
         for other, v in sorted(r["video"].items()):
             if v is None:
                 lines.append("  video of %s: -" % other)

@@ -135,6 +135,9 @@ def relay_lines():
             lost += 10 if capped and kbps > CAP[2] else 0
         p1 = {"in": {"audio": [0, in_bytes // 10], "video": [0, in_bytes - in_bytes // 10], "video_rtcp": [0, 10 ** 6]},
               "out": {"video": [0, out_bytes]},
+              # A key-frame request every 2 s, one audio redundancy request
+              # at 10 s and 11 s.
+              "feedback": {"fir": max(s, 0) // 2, "arr": min(max(s - 9, 0), 2)},
               "impairment": {"up": {"offered": offered, "offered_bytes": up_bytes, "delivered": offered - lost,
                                     "lost_random": 0, "lost_burst": 0, "dropped_queue": lost},
                              "down": None}}
@@ -439,22 +442,49 @@ class ScenarioFigures(unittest.TestCase):
                      "p2: p1's sound -300 ms from its picture (median of 21 s; audio latency 100 ms, video 40 ms), "
                      "bound 200 ms"):
             self.assertIn(line, failures)
-        self.assertEqual(len(failures), 3, failures)  # and the freeze of test_check_impaired
+        self.assertEqual(len(failures), 4, failures)  # and the freeze and log of test_check_impaired
 
     def test_check_impaired(self):
         failures = callfigures.check_impaired(self.summary)
         self.assertEqual(failures, ["p1: p2's video froze for up to 1533 ms after the first 3 s, outside outages "
-                                    "(1 freezes over 1 s; bound 1000 ms)"])
+                                    "(1 freezes over 1 s; bound 1000 ms)",
+                                    "p1: the SDK's log grew by 2.10 MB a minute, bound 2.00 MB"])
         strict = callfigures.check_impaired(self.summary, freeze_ms=3000, conceal_share=0.005, recovery_s=0.2)
-        self.assertEqual(len(strict), 2, strict)
+        self.assertEqual(len(strict), 3, strict)
         self.assertTrue(strict[0].startswith("p1: p2's audio not clean in 1.1 %"), strict)
         self.assertIn("p1: p2's video ran steadily again 0.50 s after the outage ending at 27.0 s (first frame after "
-                      "0.50 s, audio after 0.30 s)", strict[1])
+                      "0.50 s, audio after 0.30 s)", strict[2])
         short = json.loads(json.dumps(self.summary))
         short["participants"]["p2"]["call_seconds"] = 12.0
         short["participants"]["p2"]["hung_up"] = False
         self.assertIn("p2: left the call after 12.0 s (no idle state), planned 29.8 s",
                       callfigures.check_impaired(short, freeze_ms=3000))
+
+    def test_requests_per_stream_and_their_bound(self):
+        # p1's key-frame requests: the most over 5 s is 3 (0.6 a second);
+        # its two redundancy requests fall in one window (0.4). p2's
+        # counters have no feedback.
+        self.assertEqual(self.p1["requests"], {"redundancy": 0.4, "key_frame": 0.6, "tmmbr": 0.0,
+                                               "tmmbr_received": 0.0})
+        self.assertEqual(set(self.p2["requests"].values()), {None})
+        self.assertTrue(any(line.startswith("  requests per second and stream (most over 5 s): audio redundancy "
+                                            "requests 0.40, key-frame requests 0.60") for line in
+                            callfigures.table(self.summary)))
+        # A client that asks for redundancy with every audio packet of
+        # two streams (100 a second) for 5 s of a 30 s call, and a relay
+        # that sends one TMMBR every 250 ms: both fail; a shorter call is
+        # judged over what it has.
+        samples = [(1000.0 * t, {"feedback": {"arr": 100 * min(max(t - 10, 0), 5), "tmmbr_sent": 4 * t}})
+                   for t in range(31)]
+        rates = callfigures.request_rates(samples, 2)
+        self.assertEqual((rates["redundancy"], rates["tmmbr_received"], rates["key_frame"]), (50.0, 4.0, 0.0))
+        self.assertEqual(callfigures.request_rates(samples[:3], 2)["tmmbr_received"], 4.0)
+        self.assertEqual(callfigures.request_rates([], 2)["redundancy"], None)
+        summary = {"participants": {"p1": {"connected": True, "requests": rates,
+                                           "resources": {"growth": {"log_bytes": {"per_min": 1.9e6}}}}}}
+        self.assertEqual(callfigures.check_impaired(summary), [
+            "p1: audio redundancy requests at 50.0 per second and stream (the most over 5 s), bound 3",
+            "p1: TMMBRs from the relay at 4.0 per second and stream (the most over 5 s), bound 3"])
 
     def test_json(self):
         json.dumps(self.summary, allow_nan=False)
