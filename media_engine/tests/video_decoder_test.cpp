@@ -507,8 +507,10 @@ std::vector<Bytes> decodeIntoPictureBuffers(KZVF::AvPictureBuffers& buffers, con
 // frame threads, and with two decoders on threads of their own sharing one
 // owner, the pictures are ffmpeg's. A picture kept after the decoder and the
 // buffers' owner are gone stays readable; its buffer goes back when it is
-// let go.
+// let go. No picture overwrites its buffer's check word: none comes back
+// reported as an overrun.
 TEST_F(SoftwareDecoders, PictureBuffersServeDecoderThreads) {
+  KZPLAT::LogCapture capture;
   const DecoderClip clip = encodeClip(dir, "threads", false, 320, 240, "yuv420p", 24);
   ASSERT_EQ(clip.units.size(), 24u);
   // The thread sanitizer cannot see libavcodec's own (uninstrumented)
@@ -543,6 +545,7 @@ TEST_F(SoftwareDecoders, PictureBuffersServeDecoderThreads) {
     EXPECT_EQ(last, clip.reference.back());
     av_frame_free(&frame);
   }
+  EXPECT_EQ(capture.count("assert at"), 0u);
 }
 
 TEST_F(SoftwareDecoders, H265ParameterSetsAndSizeChanges) {

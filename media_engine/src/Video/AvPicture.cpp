@@ -157,9 +157,9 @@ struct AvPictureBuffers::State {
   Slot* freeSlots = nullptr;
   size_t out = 0;
   bool ownerGone = false;
-  // The decoder's own list, of its picture size: not the process pool's,
-  // whose list of a size no one takes any more never sweeps, so a picture
-  // size switch would leave the old size's buffers behind for good.
+  // The decoder's own list, of its picture size, not the process pool's: a
+  // picture size switch closes the old size's list, whose buffers then go
+  // as they come back, instead of waiting for the pool's idle sweeps.
   std::shared_ptr<KZPLAT::SharedBufferList> list;
   uint64_t listBytes = 0;
 };
@@ -226,6 +226,11 @@ int AvPictureBuffers::getBuffer(AVCodecContext* context, AVFrame* frame, int fla
   if (!sample || !sample->getData()) return AVERROR(ENOMEM);
   uint8_t* const base = sample->getData();
   uint8_t* const data = base + (alignUp(reinterpret_cast<uintptr_t>(base)) - reinterpret_cast<uintptr_t>(base));
+  // The picture is the sample's used bytes: the check word then stands
+  // behind it, where a decoder's overrun would hit it, not at its start,
+  // where every decoded picture overwrote it and came back reported as an
+  // overrun.
+  sample->setUsedSize(uint32_t(data - base) + uint32_t(layout.bytes));
   Slot* slot = nullptr;
   {
     std::lock_guard<std::mutex> lock(state->lock);
