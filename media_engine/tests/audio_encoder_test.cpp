@@ -75,8 +75,8 @@ TEST(AudioEncoderOpusTest, SetBitrateChoosesClassAndBandwidth) {
 }
 
 TEST(AudioEncoderOpusTest, PacketLayoutPerClass) {
-  // Below 24 kbit/s the frame is sent twice; at 24 kbit/s a side frame of its
-  // own follows; above, the primary frame alone.
+  // Below 24 kbit/s the frame is sent twice; from 24 kbit/s the primary
+  // frame alone, which is also its redundant copy.
   for (int32_t bps : {48000, 24000, 16000}) {
     SCOPED_TRACE(bps);
     AudioEncoderOpus enc("encoder_opus");
@@ -84,15 +84,10 @@ TEST(AudioEncoderOpusTest, PacketLayoutPerClass) {
     auto frames = encodeToneFrames(enc, 10);
     for (const auto& f : frames) {
       ASSERT_FALSE(f.primary.empty());
-      if (bps == 48000) {
-        EXPECT_TRUE(f.secondary.empty());
-      }
       if (bps == 16000) {
         EXPECT_EQ(f.secondary, f.primary);
-      }
-      if (bps == 24000) {
-        EXPECT_FALSE(f.secondary.empty());
-        EXPECT_LE(f.secondary.size(), 255u);
+      } else {
+        EXPECT_TRUE(f.secondary.empty());
       }
     }
   }
@@ -279,8 +274,7 @@ TEST(AudioEncoderOpusTest, FfmpegDecodesEveryKindOfFrame) {
     int32_t bps;
     bool side;
     double toleranceDb;
-  } cases[] = {{64000, false, 1}, {40000, false, 1}, {24000, false, 1}, {24000, true, 3}, {16000, false, 1},
-               {16000, true, 1}};
+  } cases[] = {{64000, false, 1}, {40000, false, 1}, {24000, false, 1}, {16000, false, 1}, {16000, true, 1}};
   const int frames = 60;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.bps) + (c.side ? " side" : " primary"));

@@ -401,12 +401,12 @@ TEST(AudioPacketBuilderTest, BlocksPerDurationLevelAndSpacing) {
       {"20 ms", 20, 0, 0, 1, {{0, {{0, 1}}}, {1, {{0, 1}}}}},
       {"no secondary", 20, 0, 0, 0, {{0, {}}, {1, {}}}},
       {"40 ms", 40, 0, 0, 1, {{1, {{1, 0}, {0, 1}, {1, 1}}}, {3, {{1, 0}, {0, 1}, {1, 1}}}}},
-      {"two levels, two apart",
+      {"two levels, one apart",
        20,
        2,
        2,
        1,
-       {{0, {{0, 1}}}, {2, {{0, 1}, {2, 2}}}, {3, {{0, 1}, {2, 2}}}, {4, {{0, 1}, {2, 2}, {4, 2}}}}},
+       {{0, {{0, 1}}}, {1, {{0, 1}, {1, 2}}}, {2, {{0, 1}, {1, 2}, {2, 2}}}, {3, {{0, 1}, {1, 2}, {2, 2}}}}},
       {"two levels, three apart",
        20,
        2,
@@ -418,7 +418,7 @@ TEST(AudioPacketBuilderTest, BlocksPerDurationLevelAndSpacing) {
        1,
        2,
        0,
-       {{1, {{1, 0}}}, {3, {{1, 0}}}, {5, {{1, 0}, {4, 2}, {5, 2}}}}},
+       {{1, {{1, 0}}}, {3, {{1, 0}, {2, 2}, {3, 2}}}, {5, {{1, 0}, {2, 2}, {3, 2}}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -285,9 +285,9 @@ TEST_F(KZPrivateEndToEndTest, AudioBlocksArriveWithTheirRedundantFrames) {
   for (uint16_t i = 0; i < kFrames; ++i) sender->putData(audioSample(i), "enc");
 
   // Packet i holds frame i's primary and secondary encodings and, from the
-  // third on, frame i - 2's secondary as the redundant block: the receiver
+  // second on, frame i - 1's secondary as the redundant block: the receiver
   // gives each block as a frame, the primary last.
-  const size_t expected = kFrames * 2 + (kFrames - 2);
+  const size_t expected = kFrames * 2 + (kFrames - 1);
   ASSERT_TRUE(framesArrive(expected)) << sink.count();
   const std::vector<KZME::SamplePtr> frames = sink.samples();
   ASSERT_EQ(expected, frames.size());
@@ -303,7 +303,7 @@ TEST_F(KZPrivateEndToEndTest, AudioBlocksArriveWithTheirRedundantFrames) {
       copies.emplace_back(param->seqAux, param->oriSeq);
     } else {
       EXPECT_EQ(audioPrimary(param->oriSeq), bytesOf(frame));
-      EXPECT_EQ(param->oriSeq < 2 ? 0 : 2, param->auxIndex);
+      EXPECT_EQ(param->oriSeq < 1 ? 0 : 1, param->auxIndex);
       primaries.push_back(param->oriSeq);
     }
   }
@@ -312,7 +312,7 @@ TEST_F(KZPrivateEndToEndTest, AudioBlocksArriveWithTheirRedundantFrames) {
   for (int i = 0; i < kFrames; ++i) {
     expectedPrimaries.push_back(i);
     expectedCopies.emplace_back(i, i);
-    if (i >= 2) expectedCopies.emplace_back(i, i - 2);
+    if (i >= 1) expectedCopies.emplace_back(i, i - 1);
   }
   EXPECT_EQ(expectedPrimaries, primaries);
   EXPECT_EQ(expectedCopies, copies);

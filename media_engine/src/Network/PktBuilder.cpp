@@ -6,6 +6,7 @@
 #include "kzplat/src/Log.h"
 #include "media_engine/include/MediaSample.h"
 #include "media_engine/src/AI/AIParam.h"
+#include "media_engine/src/Common/AudioRedundancySpacing.h"
 #include "media_engine/src/Network/PacketUnpacker.h"
 
 namespace KZNW {
@@ -137,8 +138,8 @@ SampleList& PktBuilderAudio::build(SampleList& out, const std::shared_ptr<KZPLAT
       addBlock(_history.at(static_cast<size_t>(count - 1 - j)), oriSeq, true, 1);
     }
   }
-  // Redundancy from earlier packets, two or three packets apart per level.
-  const int64_t step = _redundancySpacing == 1 ? 3 : 2;
+  // Redundancy from earlier packets, one or three packets apart per level.
+  const int64_t step = KZME::audioRedundancyPacketsApart(_redundancySpacing);
   for (int64_t level = 0; level < _redundancyLevel; ++level) {
     for (int64_t j = 0; j < frames; ++j) {
       const int64_t pos = count - 1 - j - frames * (step * level + step);

@@ -75,7 +75,8 @@ class PktBuilderAudio : public IPktBuilder {
 
   void setPacketDuration(int32_t ms) { _packetDuration = ms; }  // 20 to 160
   void setRedundancyLevel(int32_t level) { _redundancyLevel = level; }
-  // 1: levels three packets apart; anything else: two.
+  // 1: levels three packets apart; anything else: one (see
+  // KZME::audioRedundancyPacketsApart).
   void setRedundancySpacing(uint8_t spacing) { _redundancySpacing = spacing; }
   void setWithSecondary(int32_t withSecondary) { _withSecondary = withSecondary; }
 

@@ -5,6 +5,7 @@
 
 #include "kzplat/src/Log.h"
 #include "media_engine/include/MediaSample.h"
+#include "media_engine/src/Common/AudioRedundancySpacing.h"
 
 namespace KZNW {
 
@@ -77,7 +78,7 @@ void KZPktBuilderAudio::addSecondaryBlocks(uint32_t c, uint16_t s) {
 }
 
 void KZPktBuilderAudio::addRedundantBlocks(uint32_t c, uint16_t s) {
-  const int64_t spacing = _redundantMode == 1 ? 3 : 2;
+  const int64_t spacing = KZME::audioRedundancyPacketsApart(_redundantMode);
   for (uint32_t i = 0; i < _redundantLevels; ++i) {
     for (uint32_t j = 0; j < c; ++j) {
       const int64_t index = int64_t(_history.count) - 1 - j - int64_t(i + 1) * c * spacing;

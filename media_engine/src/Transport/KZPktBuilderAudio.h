@@ -46,7 +46,8 @@ class KZPktBuilderAudio : public IKZPktBuilder {
   // Above 160 ms is refused with a log line (the last value stays).
   bool setPacketTime(uint32_t ms);
   void setRedundantLevels(uint8_t levels) { _redundantLevels = levels; }
-  // 1 spaces redundant groups three packet times apart, any other two.
+  // 1 spaces redundant groups three packet times apart, any other one (see
+  // KZME::audioRedundancyPacketsApart).
   void setRedundantMode(uint8_t mode) { _redundantMode = mode; }
   void setSecondaryEnabled(uint32_t enabled) { _secondaryEnabled = enabled; }
   uint32_t getPacketTime() const { return _packetTime; }

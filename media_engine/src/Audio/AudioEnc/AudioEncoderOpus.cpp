@@ -41,7 +41,6 @@ AudioEncoderOpus::AudioEncoderOpus(std::string name) : AudioEncoder(std::move(na
   if (complexity < 0 || complexity > 10) complexity = 10;
   _opus = createOpus(complexity, 0, OPUS_BANDWIDTH_SUPERWIDEBAND);
   _bandwidth = OPUS_BANDWIDTH_SUPERWIDEBAND;
-  _side = createOpus(complexity, kSideBitrate, OPUS_BANDWIDTH_WIDEBAND);
   const PCMFormat format = {PCM_FORMAT_PCM, 48000, 1, PcmFormat_DefaultChannelMask(1), 16, 16};
   _vad = Vad_Create(20, &format);
 }
@@ -49,7 +48,6 @@ AudioEncoderOpus::AudioEncoderOpus(std::string name) : AudioEncoder(std::move(na
 AudioEncoderOpus::~AudioEncoderOpus() {
   Vad_Free(_vad);
   if (_opus) opus_encoder_destroy(_opus);
-  if (_side) opus_encoder_destroy(_side);
 }
 
 void AudioEncoderOpus::setBitrate(int32_t bps) {
@@ -113,21 +111,15 @@ int AudioEncoderOpus::encode(const std::shared_ptr<KZPLAT::Sample>& in, const st
 
   auto* param = out->getParam<KZME::AudioSampleParam>();
   uint32_t used = static_cast<uint32_t>(n);
-  if (_bitrateClass >= 36000) {
+  if (_bitrateClass >= 24000) {
+    // The 24 kbit/s class once sent a frame of a second, 12 kbit/s encoder
+    // here. The receiver decodes a copy with the decoder that decoded the
+    // stream's own frames, whose state that encoder never shared: on a tone
+    // a frame rebuilt from it sounded worse than the decoder's concealment
+    // of the loss. The primary frame decodes as if it had arrived.
     param->primaryLength = static_cast<uint32_t>(n);
     param->secondaryLength = static_cast<uint32_t>(n) & 0xFF;
     param->secondaryOffset = 0;
-  } else if (_bitrateClass == 24000) {
-    uint8_t side[256];
-    int sideLength = _side ? opus_encode(_side, pcm, kFrameSamples, side + 1, kMaxFrameBytes) : -1;
-    KZPLAT_ASSERT(sideLength > 0);
-    if (sideLength <= 0) return sideLength < 0 ? sideLength : -1;
-    side[0] = static_cast<uint8_t>(sideLength);
-    std::memcpy(data + n, side + 1, side[0]);
-    param->primaryLength = static_cast<uint32_t>(n);
-    param->secondaryLength = side[0];
-    param->secondaryOffset = static_cast<uint32_t>(n);
-    used = static_cast<uint32_t>(n) + side[0];
   } else {
     std::memmove(data + n, data, static_cast<size_t>(n));
     param->primaryLength = static_cast<uint32_t>(n);

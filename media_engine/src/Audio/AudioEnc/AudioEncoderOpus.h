@@ -1,10 +1,10 @@
 #pragma once
 
-// The Opus encoder of the send path: 48 kHz mono, 20 ms frames. Below
-// 36 kbit/s each packet also carries a second, redundant frame: at the
-// 24 kbit/s class a low-rate frame from a second encoder fed the same audio,
-// below that the primary frame twice. Every frame fits the one-byte length
-// fields of the packet format (at most 255 bytes).
+// The Opus encoder of the send path: 48 kHz mono, 20 ms frames. The frame's
+// redundant copy, which later packets carry for a receiver that lost it, is
+// the primary frame itself in every class: below 24 kbit/s it also follows
+// the frame in its own payload. Every frame fits the one-byte length fields
+// of the packet format (at most 255 bytes).
 
 #include <cstdint>
 #include <string>
@@ -26,8 +26,6 @@ class AudioEncoderOpus : public AudioEncoder {
   static constexpr uint32_t kOutputBytes = 8096;
   // Largest frame a packet's length byte can describe.
   static constexpr int kMaxFrameBytes = 255;
-  // Bitrate of the second encoder that makes the 24 kbit/s class's side frame.
-  static constexpr int32_t kSideBitrate = 12000;
 
   explicit AudioEncoderOpus(std::string name);
   ~AudioEncoderOpus() override;
@@ -44,7 +42,6 @@ class AudioEncoderOpus : public AudioEncoder {
 
  private:
   OpusEncoder* _opus = nullptr;
-  OpusEncoder* _side = nullptr;
   Vad* _vad = nullptr;
   uint16_t _frameSeq = 0;
   int32_t _bitrateClass = 0;
