@@ -133,6 +133,14 @@ TEST(PacketOrderWindowTest, ReorderDuplicatesOldPacketsAndTheWrap) {
   h.feed(101);
   EXPECT_EQ(1u, log.count("old packet, seq=100, expect=251"));
   EXPECT_EQ(0u, log.count("seq=101"));
+
+  // A stream that stopped at 100 while copies of its last packet keep
+  // coming: the number is logged once, not once per copy.
+  log.clear();
+  WindowDriver s(4);
+  s.feed(100);
+  for (int i = 0; i < 300; ++i) s.feed(100);
+  EXPECT_EQ(1u, log.count("old packet,"));
 }
 
 TEST(PacketOrderWindowTest, LossOnlyWhereTheEntryCountsItAndResetCountsWhatWaits) {

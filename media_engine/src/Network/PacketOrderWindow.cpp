@@ -31,7 +31,13 @@ bool PacketOrderWindow::insert(const RtpPacketPtr& packet, uint16_t seq, bool co
   }
   if (SeqComparer::checkSeq(seq, _expected, SeqComparer::kOlder)) {
     if (++_oldRun < kOldResetRun) {
-      if (seq % 100 == 0) KZPLAT::log("ME", KZPLAT::kLogInfo, "old packet, seq=%u, expect=%u", seq, _expected);
+      // One number in a hundred, and not the same one again: a peer that
+      // repeats one packet (a server padding a probe with the last packet
+      // of a stream that stopped) logged every copy of it.
+      if (seq % 100 == 0 && int32_t(seq) != _oldLogged) {
+        _oldLogged = seq;
+        KZPLAT::log("ME", KZPLAT::kLogInfo, "old packet, seq=%u, expect=%u", seq, _expected);
+      }
       return false;
     }
     KZPLAT::log("ME", KZPLAT::kLogInfo, "too many old packets, start over at seq=%u, expect=%u", seq, _expected);

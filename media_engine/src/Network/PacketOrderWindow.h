@@ -102,6 +102,8 @@ class PacketOrderWindow {
   uint16_t _expected = 0;
   bool _first = true;
   int _oldRun = 0;
+  // The number of the last old packet logged (-1: none).
+  int32_t _oldLogged = -1;
   KZReceiveCounters* _statistics = nullptr;
 };
 
