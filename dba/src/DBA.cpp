@@ -124,8 +124,6 @@ int DBA::decide(uint32_t* probeRequest) {
       const uint32_t crossed = std::max(_referenceRate, _measures.dbr);
       higher = std::max(higher, std::min({scaleRate(crossed, 0.96), recovery, cap}));
     }
-    const uint32_t drained = std::min(_decrease.drainedTo(), cap);
-    if (drained > _bitrate) higher = std::max(higher, drained);
     if (higher != 0 && higher != _bitrate) {
       _bitrate = higher;
       _referenceRate = _measures.arbr;

@@ -15,10 +15,6 @@ constexpr uint32_t kPeakLimiterOff = 30010;
 constexpr uint32_t kUnderFloorIntervals = 3;
 // Intervals with received bytes before an overrun may end the start phase.
 constexpr uint64_t kStartOverrunMs = 1500;
-// An overrun's fall empties the queue it measured within about this long.
-constexpr uint32_t kDrainMs = 1500;
-// ... but never asks for less than this share of what crosses the link.
-constexpr double kLeastDrainShare = 0.5;
 
 uint64_t plus(uint32_t a, uint64_t b) { return uint64_t{a} + b; }
 
@@ -43,16 +39,6 @@ bool queueStands(const RateMeasures& m) { return m.qt >= 100 && m.qtAvg > 100 &&
 // A queue stands while well under the bitrate crosses the link: the link,
 // not the ceiling, bounds the rate.
 bool linkOverrun(const RateMeasures& m, uint32_t a) { return queueStands(m) && carried(m) < scaleRate(a, 0.85); }
-
-// What to send over a link that carries `link` while packets wait qt ms in
-// its queue: a little under the link, less what the queue holds beyond the
-// path's own queueing over the drain time. At 0.9 of the link alone, the
-// second a 64 KB queue holds at 500 kbit/s took 10 s to go, every packet
-// waiting up to a second meanwhile.
-uint32_t drainRate(const RateMeasures& m, uint32_t link) {
-  const double queued = m.qt > m.qtBase ? m.qt - m.qtBase : 0;
-  return scaleRate(link, std::max(0.9 - queued / kDrainMs, kLeastDrainShare));
-}
 }  // namespace
 
 PeakLimiter::PeakLimiter(const RateMeasures* measures) : _m(measures), _peaks(kIntervalMs, kPeakWindowMs) {}
@@ -182,16 +168,6 @@ uint32_t DecreaseDecision::evaluate(uint32_t a, uint32_t min, uint32_t cap, uint
     return a;
   }
 
-  // The queue a drain fall was for no longer stands: back to a little under
-  // the link it measured, once. Left to grow from the drain rate, the
-  // bitrate took 10 s and more to climb back, each step a probe into a link
-  // already full.
-  _drainedTo = 0;
-  if (_drainReturn != 0 && m.qt < kStandingQueueMs) {
-    _drainedTo = _drainReturn;
-    _drainReturn = 0;
-  }
-
   _hold.setNow(_clock);
   if (_probeStartTime + 5000 < _clock) _probeWatch = 0;
   _clock += kIntervalMs;
@@ -262,9 +238,8 @@ uint32_t DecreaseDecision::evaluate(uint32_t a, uint32_t min, uint32_t cap, uint
   // further fall under the lowered one took the layout a step further down.
   const bool fallOntoOverrun = bw0 != 0 && _underFloorIntervals >= kUnderFloorIntervals && !_overrunFell &&
                                a >= plus(m.floorRate, kFloorMargin);
-  const uint32_t link = fallOntoOverrun ? _underFloorPeak : carried(m);
   if (fallOntoOverrun) {
-    t = std::max(std::min(a, drainRate(m, _underFloorPeak)), min);
+    t = std::max(std::min(a, scaleRate(_underFloorPeak, 0.9)), min);
     _overrunFell = t < m.floorRate;
   } else {
     t = _hold.apply(a, t);
@@ -276,7 +251,6 @@ uint32_t DecreaseDecision::evaluate(uint32_t a, uint32_t min, uint32_t cap, uint
     return 0;
   }
   _decreaseHistory.add(1);
-  if (_overrunIntervals != 0 && t < scaleRate(link, 0.9)) _drainReturn = std::min(scaleRate(link, 0.9), a);
   return std::min(t, cap);
 }
 
@@ -287,7 +261,7 @@ uint32_t DecreaseDecision::queueLimit(uint32_t a, uint32_t cap, bool probedRecen
   // recent probe or not. Stepped by its ratio to the ceiling alone, a link
   // far under the ceiling lowered it by 2 % a step and stayed flooded for
   // 10 s.
-  if (_overrunIntervals != 0) return drainRate(m, carried(m));
+  if (_overrunIntervals != 0) return scaleRate(carried(m), 0.9);
   if (a > 262144 && probedRecently) return 0;
   const double r = static_cast<double>(a) / cap;
   const uint32_t e = m.qtAvg;
@@ -430,8 +404,6 @@ void DecreaseDecision::onProbeEnd() {
 
 void DecreaseDecision::reset() {
   _lossLimitHoldoff = 0;
-  _drainReturn = 0;
-  _drainedTo = 0;
   _overrunIntervals = 0;
   _underFloorIntervals = 0;
   _peakLimiter.reset();

@@ -65,8 +65,6 @@ class DecreaseDecision {
   bool startFell() const { return _startFell; }
   // The last probe-overshoot verdict: the watched probe failed.
   bool probeFailed() const { return _probeFailed; }
-  // The rate to go back to now that a drain fall's queue has gone; 0: none.
-  uint32_t drainedTo() const { return _drainedTo; }
   void noteDecision(int action, uint32_t bitrate);
   // The start phase's probe stopped on the queue it filled while this crossed.
   void noteStartLimit(uint32_t carried) { _startLimit = carried; }
@@ -109,10 +107,6 @@ class DecreaseDecision {
   uint32_t _overrunIntervals = 0;
   uint32_t _overrunFrom = 0;
   bool _overrunFell = false;  // the run's fall went below the floor
-  // A fall went under the link to drain its queue: the rate to go back to
-  // once the queue has gone, and that rate in the evaluation that found it gone.
-  uint32_t _drainReturn = 0;
-  uint32_t _drainedTo = 0;
   // The run's latest intervals in a row that carried under the floor, and
   // the most one of them carried.
   uint32_t _underFloorIntervals = 0;

@@ -684,36 +684,4 @@ TEST(DbaClosedLoop, ProbesInANarrowSpellKeepItsQueueShort) {
   }
 }
 
-
-// Four parties whose peers send 950 kbit/s on a 3 Mbit/s link with a 64 KB
-// queue (a second at 500 kbit/s, as a relay's is), and the link down to
-// 500 kbit/s. The queue the drop fills must go within about 2 s: while it
-// stands every packet waits up to a second, and a call's lip sync and video
-// lag by as much. Before, the fall went to 0.9 times what crossed the link,
-// and the queue stood over 200 ms for 10.5 s.
-TEST(DbaClosedLoop, ADropsStandingQueueDrainsSoon) {
-  Link link(3000000, 0, 29);
-  makeFourPartyCall(link);
-  link.setQueueBytes(64000);
-  link.setSendCeiling(950000);
-  for (int i = 0; i < 40; ++i) link.interval();
-  link.setCapacity(500000);
-  double underS = -1;
-  const double drainedS = runUntil(link, 40, [&] {
-    if (underS < 0 && link.bitrate() < 500000) underS = link.nowMs() / 1000.0 - 20;
-    return link.peakQueueDelayMs() < 200;
-  });
-  // What the link carries once the queue has gone.
-  for (int i = 0; i < 4; ++i) link.interval();
-  std::printf("3 to 0.5 Mbit/s: the queue stood over 200 ms for %.1f s, the estimate under the link after %.1f s, "
-              "%u 2 s after the queue went, lowest layout floor %u\n",
-              drainedS, underS, link.bitrate(), link.floorRate());
-  ASSERT_GE(underS, 0);
-  EXPECT_LE(underS, 3);
-  ASSERT_GE(drainedS, 0) << "the queue never went under 200 ms";
-  EXPECT_LE(drainedS, 5);
-  // Drained, the estimate goes back to most of the link.
-  EXPECT_GE(link.bitrate(), 400000u);
-}
-
 }  // namespace dba_closed_loop_test

@@ -96,22 +96,19 @@ TEST(DbaDecrease, Estimators) {
       {"queue r<=0.25 keeps the measured rate",
        [](DBA::RateMeasures& m) { m.qt = 150; m.qtAvg = 150; m.erbr = 590000; m.rbr = 560000; }, 600000, kBigCap,
        false, 590000, "-bw0_590000-hold_590000", false},
-      // Far less got through than was sent: down under it at once, whatever
+      // Far less got through than was sent: down to it at once, whatever
       // the ratio to the ceiling or a probe just before, below the floor too
-      // (the link cannot carry what the streams want): 0.9 of it less what
-      // the queue holds over 1.5 s (150 ms of it: a tenth), at least half.
+      // (the link cannot carry what the streams want).
       {"queue on an overrun link", [](DBA::RateMeasures& m) { m.qt = 150; m.qtAvg = 150; m.rbr = 300000; }, 600000,
-       kBigCap, false, 240000, "-bw0_240000-hold_240000", false},
+       kBigCap, false, 270000, "-bw0_270000-hold_270000", false},
       {"queue on an overrun link right after a probe",
-       [](DBA::RateMeasures& m) { m.qt = 150; m.qtAvg = 150; m.rbr = 300000; }, 600000, kBigCap, true, 240000,
-       "-bw0_240000-hold_240000", false},
-      {"long queue on an overrun link", [](DBA::RateMeasures& m) { m.qt = 900; m.qtAvg = 600; m.rbr = 400000; },
-       800000, kBigCap, false, 200000, "-bw0_200000-hold_200000", false},
+       [](DBA::RateMeasures& m) { m.qt = 150; m.qtAvg = 150; m.rbr = 300000; }, 600000, kBigCap, true, 270000,
+       "-bw0_270000-hold_270000", false},
       // Its first interval stops just above the floor (below it once it has
       // lasted: DbaDecrease.AnOverrunFallsBelowTheFloorOnceItHasLasted).
       {"queue on an overrun link stops above the floor first",
        [](DBA::RateMeasures& m) { m.qt = 400; m.qtAvg = 400; m.rbr = 100000; }, 600000, kBigCap, false, 163840,
-       "-bw0_63333-hold_163840", false},
+       "-bw0_90000-hold_163840", false},
       // While probe traffic fills the link the media alone give a fraction
       // of it: what the probe train measured is what got through.
       {"queue while a probe train measured the link",
@@ -124,12 +121,12 @@ TEST(DbaDecrease, Estimators) {
        true, 0, "", false},
       {"queue on an overrun link a probe train measured",
        [](DBA::RateMeasures& m) { m.qt = 150; m.qtAvg = 150; m.rbr = 100000; m.dbr = 300000; }, 600000, kBigCap,
-       true, 240000, "-bw0_240000-hold_240000", false},
+       true, 270000, "-bw0_270000-hold_270000", false},
       // From the floor on the hold keeps it: less arriving there is the
       // senders' answer to the fall, not a narrower link.
       {"queue on an overrun link at the floor",
        [](DBA::RateMeasures& m) { m.qt = 600; m.qtAvg = 600; m.rbr = 100000; }, 163840, kBigCap, false, 0,
-       "-bw0_50000-hold_163840", false},
+       "-bw0_90000-hold_163840", false},
       {"loss alone asks for a probe",
        [](DBA::RateMeasures& m) { m.l = 40; m.el = 40; m.lal = 5; m.oal = 10; m.arbr = 500000; }, 600000, kBigCap,
        false, 0, "-bw2_540000", true},
@@ -175,31 +172,21 @@ TEST(DbaDecrease, AnOverrunFallsBelowTheFloorOnceItHasLasted) {
   m.rbr = 1500000;
   EXPECT_EQ(d.evaluate(163840, kMin, kBigCap, kFloor, 0, false, &probe), 0u);
   // A link that stays narrow: held above the floor for two intervals, below
-  // it from the third, under the most it carried by what the queue holds
-  // over 1.5 s (120000 x (0.9 - 0.4 / 1.5)).
+  // it from the third.
   overrun(100000);
   EXPECT_EQ(d.evaluate(163840, kMin, kBigCap, kFloor, 0, false, &probe), 0u);
   overrun(120000);
   EXPECT_EQ(d.evaluate(163840, kMin, kBigCap, kFloor, 0, false, &probe), 0u);
   overrun(100000);
-  EXPECT_EQ(d.evaluate(163840, 50000, kBigCap, kFloor, 0, false, &probe), 76000u);
-  EXPECT_EQ(d.tag(), "-bw0_63333-hold_76000");
+  EXPECT_EQ(d.evaluate(163840, 100000, kBigCap, kFloor, 0, false, &probe), 108000u);
+  EXPECT_EQ(d.tag(), "-bw0_90000-hold_108000");
   // The layout's answer lowers the floor under the new bitrate. Less
   // arriving in the same overrun (the senders' answer) stops just above the
   // lowered floor and is held there.
-  m.floorRate = 60000;
+  m.floorRate = 80000;
   overrun(60000);
-  EXPECT_EQ(d.evaluate(76000, 50000, kBigCap, 60000, 0, false, &probe), 70240u);
-  EXPECT_EQ(d.evaluate(70240, 50000, kBigCap, 60000, 0, false, &probe), 0u);
-  EXPECT_EQ(d.drainedTo(), 0u) << "the queue still stands";
-  // The queue has gone: back to 0.9 of the most the link carried, once.
-  m.qt = 20;
-  m.qtAvg = 150;
-  m.rbr = 70000;
-  EXPECT_EQ(d.evaluate(70240, 50000, kBigCap, 60000, 0, false, &probe), 0u);
-  EXPECT_EQ(d.drainedTo(), 108000u);
-  EXPECT_EQ(d.evaluate(70240, 50000, kBigCap, 60000, 0, false, &probe), 0u);
-  EXPECT_EQ(d.drainedTo(), 0u);
+  EXPECT_EQ(d.evaluate(108000, 50000, kBigCap, 80000, 0, false, &probe), 90240u);
+  EXPECT_EQ(d.evaluate(90240, 50000, kBigCap, 80000, 0, false, &probe), 0u);
 }
 
 TEST(DbaDecrease, LossEstimatorHoldsOffAfterALimit) {
