@@ -1065,16 +1065,20 @@ def cap_changes(schedule, name, pid, direction):
     return out
 
 
-def adaptation(changes, series, origin):
+def adaptation(changes, series, origin, media=None):
     """Per cap change: for a drop, seconds until the 1-s rate is under the
     new cap and stays so for 3 s; for the cap's end (removed, or back to at
     least where a lower cap dropped from), seconds until the rate is above
     80 % of its mean in the 10 s before the cap came or dropped. None:
     never. A drop whose rate was not above the new cap in the 2 s before it,
     and that drop's end, are "never_above": nothing adapted, so they have no
-    times."""
+    times. ``media``: the series the return is read from, when not
+    ``series`` (the media alone: a probe's padding after the cap's end
+    filled the offered rate within 2.2 s while the media stayed at half its
+    rate for 17 s)."""
     out, capped_at, dropped = [], None, None
     points = [(origin + t * 1000.0, v) for t, v in series]
+    returns = [(origin + t * 1000.0, v) for t, v in media] if media else points
     for mono, before, after in changes:
         record = {"at_s": _round((mono - origin) / 1000.0, 2), "from_kbps": before, "to_kbps": after}
         later = [(t, v) for t, v in points if t > mono]
@@ -1103,10 +1107,11 @@ def adaptation(changes, series, origin):
             # removed ends the cap.
             since, never_above = (dropped[0], dropped[2]) if dropped is not None else (capped_at or (None, False))
             record["kind"] = "end"
-            base = [v for t, v in points if since is not None and since - CAP_BASELINE_S * 1000.0 <= t <= since]
+            base = [v for t, v in returns if since is not None and since - CAP_BASELINE_S * 1000.0 <= t <= since]
             mean = sum(base) / len(base) if base else None
             record["baseline_kbps"] = _round(mean, 1)
-            back = None if mean is None else next((t for t, v in later if v > CAP_RETURN_SHARE * mean), None)
+            back = None if mean is None else next((t for t, v in returns if t > mono and v > CAP_RETURN_SHARE * mean),
+                                                  None)
             record["recovered_s"] = None if back is None or never_above else _round((back - mono) / 1000.0, 2)
             if never_above:
                 record["never_above"] = True
@@ -1374,10 +1379,16 @@ class Scenario:
             if changes:
                 # What the participant (or the relay towards it) tried to
                 # send: the cap itself keeps what passes it under the cap.
+                # The return after the cap is read from the media that
+                # passed it (the link is wide again): toward the client
+                # that leaves out the relay's probe padding; from it, the
+                # relay does not tell a client's own probes from its media.
                 series = offered or after
-                for r in adaptation(changes, series, o):
+                for r in adaptation(changes, series, o, media=after):
                     r["direction"] = direction
                     r["series"] = "offered" if offered else "delivered"
+                    if r["kind"] == "end":
+                        r["return_series"] = "media" if after else r["series"]
                     caps.append(r)
         rec["adaptation"] = caps
         rec["outages"] = []

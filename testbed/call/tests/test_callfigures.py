@@ -207,6 +207,18 @@ class CapBackWhereItDropped(unittest.TestCase):
         self.assertEqual((got[2]["baseline_kbps"], got[2]["recovered_s"]), (900.0, 4.0))
 
 
+    def test_return_is_read_from_the_media_when_given(self):
+        # After the cap ends at 40 s a probe's padding fills the offered
+        # rate at 42 s while the media stays at 430 kbit/s until 57 s.
+        offered = [(float(t), 900.0 if t <= 21 else 400.0 if t <= 40 else 1200.0) for t in range(1, 60)]
+        media = [(float(t), 900.0 if t <= 21 else 400.0 if t <= 40 else 430.0 if t < 57 else 850.0)
+                 for t in range(1, 60)]
+        changes = [(0.0, 0, 3000.0), (20000.0, 3000.0, 500.0), (40000.0, 500.0, 3000.0)]
+        self.assertEqual(callfigures.adaptation(changes, offered, 0.0)[2]["recovered_s"], 1.0)
+        end = callfigures.adaptation(changes, offered, 0.0, media=media)[2]
+        self.assertEqual((end["kind"], end["baseline_kbps"], end["recovered_s"]), ("end", 900.0, 17.0))
+
+
 class CapThatNeverBites(unittest.TestCase):
     def test_no_adaptation_times_where_the_rate_was_never_above_the_cap(self):
         # 900 kbit/s throughout; a cap of 2000 from 20 s to 40 s never bites,
