@@ -36,6 +36,13 @@ SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime e
                    "WARNING: ThreadSanitizer", "ERROR: UndefinedBehaviorSanitizer")
 # A participant's leaving reaches the others' rosters within this bound.
 LEAVE_NOTICE_BOUND_MS = 1000
+# The stream list reaches the host when its content changed. The SDK's list
+# leaves out some of what the conference compares (tile sizes, the active
+# speaker), so a host sees the same list again when only those changed:
+# about once a second in a three-party call. A layout that only reordered
+# its tiles reached it 13-15 times a second.
+STREAM_LIST_REPEATS_PER_S = 3.0
+STREAM_LIST_REPEATS_MIN = 3
 # Call states in onCallStateChanged.
 CONNECTED, IDLE = 0, 1
 
@@ -564,6 +571,8 @@ def analyse_host(name, folder, tones=None, exit_code=None, stderr_text="", marke
         "stream_lists": [(e.get("mono_ms"), sorted({str(x.get("name")) for x in (e.get("streams") or [])
                                                      if isinstance(x, dict)}))
                          for e in events if e.get("ev") == "onVideoStreamsChanged"],
+        "stream_list_changes": stream_list_changes([e.get("streams") or [] for e in events
+                                                    if e.get("ev") == "onVideoStreamsChanged"]),
         "actions": [{"op": e.get("op"), "mono_ms": e.get("mono_ms"),
                      "after_connect_ms": None if start is None else e.get("mono_ms", 0) - start}
                     for e in events if e.get("ev") == "action"],
@@ -680,6 +689,50 @@ def service_report(path):
     return report
 
 
+def roster_leave_ms(roster_events, roster_max, left_ms, bound_ms=LEAVE_NOTICE_BOUND_MS):
+    """Ms from a participant's hang-up at ``left_ms`` to the first roster
+    change within ``bound_ms`` of it that shows a participant gone (fewer
+    than ``roster_max``, or one deleted); None when none does.
+    ``roster_events``: [(mono_ms, num, deleted count)]."""
+    if left_ms is None:
+        return None
+    for t, num, deleted in roster_events:
+        if t is not None and left_ms - bound_ms <= t <= left_ms + bound_ms and (
+                (isinstance(num, int) and num < roster_max) or deleted):
+            return t - left_ms
+    return None
+
+
+def stream_list_changes(lists):
+    """{"notices", "repeats", "reordered"} of a host's stream lists
+    (``lists``: [[entry as logged, in order]] per notice): how many came,
+    how many held what the one before held, and of those how many only in
+    another order."""
+    out = {"notices": len(lists), "repeats": 0, "reordered": 0}
+    for before, now in zip(lists, lists[1:]):
+        key = [json.dumps(x, sort_keys=True) for x in now]
+        last = [json.dumps(x, sort_keys=True) for x in before]
+        if sorted(key) == sorted(last):
+            out["repeats"] += 1
+            out["reordered"] += key != last
+    return out
+
+
+def stream_list_failures(name, changes, seconds):
+    """The failure lines of one host's stream-list notices
+    (stream_list_changes) over a call of ``seconds``."""
+    if not changes:
+        return []
+    out = []
+    if changes["reordered"]:
+        out.append("%s: the stream list came %d times with only its order changed" % (name, changes["reordered"]))
+    bound = max(STREAM_LIST_REPEATS_MIN, STREAM_LIST_REPEATS_PER_S * (seconds or 0))
+    if changes["repeats"] > bound:
+        out.append("%s: the stream list came %d times with its content unchanged (of %d), bound %.0f"
+                   % (name, changes["repeats"], changes["notices"], bound))
+    return out
+
+
 def check_service(report):
     """The service's fault lines, and the 2-second statistics reports of
     every participant: present, plausible, the audio send delay measured."""
@@ -732,6 +785,7 @@ def check(hosts, plan):
         if not h["hung_up"]:
             failures.append("%s: hang-up did not reach it (no idle state after connected)" % name)
         failures.extend(sync_report_failures(name, h, n))
+        failures.extend(stream_list_failures(name, h.get("stream_list_changes"), h.get("call_seconds")))
         if h.get("render_setup_faults"):
             failures.append("%s: its renderer could not set up its pixel shader (%d log lines)"
                             % (name, h["render_setup_faults"]))
@@ -763,10 +817,7 @@ def check(hosts, plan):
             if other == name or plan[other]["seconds"] >= plan[name]["seconds"]:
                 continue
             left = hosts[other]["end_mono_ms"] if hosts[other]["hung_up"] else None
-            seen = left is not None and any(
-                t is not None and left - LEAVE_NOTICE_BOUND_MS <= t <= left + LEAVE_NOTICE_BOUND_MS
-                and (num < h["roster_max"] or deleted) for t, num, deleted in h["roster_events"])
-            if not seen:
+            if roster_leave_ms(h["roster_events"], h["roster_max"], left) is None:
                 failures.append("%s: %s's leaving did not reach its roster within %d ms (roster changes at %s)"
                                 % (name, other, LEAVE_NOTICE_BOUND_MS,
                                    [None if t is None or left is None else round(t - left)

@@ -23,8 +23,9 @@ participant has joined the conference.
 --soak MINUTES runs the soak scenario alone (two parties, 5 % loss, 30 ms
 jitter) for that long. --check asserts the impaired-call conditions on each
 scenario (exit status 1 with one line per failed condition);
---check-statistics only the hosts' statistics against the relay and the
-service's fault lines (a call whose quality goals are not asserted yet).
+--check-statistics only the hosts' statistics against the relay, the
+service's fault lines, lip sync, the roster on a leave and the stream list's
+notices (a call whose quality goals are not asserted yet).
 
 Exit status 77 with a "skipped: ..." line when namespaces cannot be made.
 """
@@ -330,7 +331,8 @@ def parse_args(argv):
     parser.add_argument("--out", default=os.path.join(run_call.ROOT, "out", "callbench"), help="output folder")
     parser.add_argument("--check", action="store_true", help="assert the impaired-call conditions")
     parser.add_argument("--check-statistics", action="store_true",
-                        help="assert only the hosts' statistics and the service's fault lines")
+                        help="assert only the hosts' statistics, the service's fault lines, lip sync, "
+                        "the roster on a leave and the stream list's notices")
     parser.add_argument("--keep", action="store_true", help="keep the working files and the service's log")
     args = parser.parse_args(argv)
     if args.parties is not None and not 2 <= args.parties <= len(run_call.TONES_HZ):
@@ -375,6 +377,8 @@ def main(argv=None):
                                                                    if goals and "freeze_ms" in goals else {}))]
             if goals:
                 failures += ["%s: %s" % (name, line) for line in callfigures.check_goals(summary, goals)]
+        if args.check_statistics and not args.check:
+            failures += ["%s: %s" % (name, line) for line in callfigures.check_call(summary)]
         if args.check or args.check_statistics:
             failures += ["%s: %s" % (name, line) for line in summary["service_failures"]]
             failures += ["%s: %s" % (name, line) for line in callfigures.check_statistics(summary)]

@@ -1345,6 +1345,21 @@ class Scenario:
                 pieces.append((at, end))
             spans[other] = [(a, b) for a, b in pieces if b > a]
         rec["lip_sync"] = self.lip_sync(name, frames, spans) if h.start is not None else {}
+        # Whoever stays longer sees the ones who leave first go from its
+        # roster: ms from each one's hang-up (None: not within the bound).
+        roster = [(e.get("mono_ms"), e.get("num"), len(e.get("deleted") or []))
+                  for e in h.events if e.get("ev") == "onRosterChanged"]
+        most = max((n for _, n, _ in roster if isinstance(n, int)), default=0)
+        mine = (self.plan.get(name) or {}).get("seconds") or 0
+        rec["roster_leaves"] = {}
+        for other in senders:
+            leaver = self.hosts.get(other)
+            if h.start is None or leaver is None or ((self.plan.get(other) or {}).get("seconds") or 0) >= mine:
+                continue
+            took = analysis.roster_leave_ms(roster, most, leaver.end if leaver.hung_up else None)
+            rec["roster_leaves"][other] = None if took is None else _round(took, 0)
+        rec["stream_lists"] = analysis.stream_list_changes(
+            [e.get("streams") or [] for e in h.events if e.get("ev") == "onVideoStreamsChanged"])
         if not isinstance(note, dict) and note:
             rec["audio_note"] = note
         cdr, rtcp, fec = read_sdk_log(h.folder)
@@ -1494,21 +1509,38 @@ def scenario_summary(folder):
 
 # ---- conditions ----
 
-def check_impaired(summary, freeze_ms=LONG_FREEZE_MS, conceal_share=0.10, recovery_s=2.0,
-                   hangup_tolerance_s=1.0):
-    """One line per failed condition of an impaired call (empty: passed)."""
+def check_call(summary):
+    """What every checked call holds, whatever its network: lip sync and
+    the reports about it, every leaver gone from the rosters of those who
+    stay within a second, the stream list notified on a change of content.
+    One line per failure."""
     failures = []
     parties = len(summary.get("participants") or {})
     for name, r in sorted((summary.get("participants") or {}).items()):
-        planned = r.get("planned_seconds")
         if not r.get("connected"):
-            failures.append("%s: did not connect" % name)
             continue
         failures.extend(analysis.sync_report_failures(name, r, parties))
         for other, figures in sorted((r.get("lip_sync") or {}).items()):
             line = analysis.lip_sync_failures(name, other, figures)
             if line:
                 failures.append(line)
+        for other, took in sorted((r.get("roster_leaves") or {}).items()):
+            if took is None:
+                failures.append("%s: %s's leaving did not reach its roster within %d ms"
+                                % (name, other, analysis.LEAVE_NOTICE_BOUND_MS))
+        failures.extend(analysis.stream_list_failures(name, r.get("stream_lists"), r.get("call_seconds")))
+    return failures
+
+
+def check_impaired(summary, freeze_ms=LONG_FREEZE_MS, conceal_share=0.10, recovery_s=2.0,
+                   hangup_tolerance_s=1.0):
+    """One line per failed condition of an impaired call (empty: passed)."""
+    failures = check_call(summary)
+    for name, r in sorted((summary.get("participants") or {}).items()):
+        planned = r.get("planned_seconds")
+        if not r.get("connected"):
+            failures.append("%s: did not connect" % name)
+            continue
         short = (r.get("call_seconds") or 0) < planned - hangup_tolerance_s if planned is not None else False
         if planned is not None and (not r.get("hung_up") or short):
             failures.append("%s: left the call after %s s (%s), planned %.1f s"

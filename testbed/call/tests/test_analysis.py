@@ -322,6 +322,10 @@ class CallCheckTest(unittest.TestCase):
                 drop("p1", lambda e: e["ev"] == "onRosterChanged" and e["num"] == 1),
                 call.timelines["p1"].append({"ev": "onVideoStreamsChanged", "mono_ms": c + 10200, "streams": []})),
              "p1: p2's leaving did not reach its roster within 1000 ms"),
+            ("stream list reordered", lambda call: call.timelines["p2"].extend(
+                {"ev": "onVideoStreamsChanged", "mono_ms": c + 4000 + i,
+                 "streams": [{"source": s} for s in (("a", "b") if i % 2 else ("b", "a"))]} for i in range(3)),
+             "p2: the stream list came 2 times with only its order changed"),
             ("exit status", lambda call: call.codes.update(p2=1), "p2: did not shut down cleanly (exit status 1"),
             ("no exit line", lambda call: drop("p1", lambda e: e["ev"] == "exit"),
              "p1: did not shut down cleanly (exit status 0, exit line None)"),

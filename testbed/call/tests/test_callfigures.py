@@ -19,6 +19,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 sys.dont_write_bytecode = True
 
+import analysis  # noqa: E402
 import callfigures  # noqa: E402
 
 try:
@@ -165,9 +166,12 @@ def make_scenario(folder):
     with open(os.path.join(folder, "scenario.json"), "w") as f:
         json.dump({"name": "cap-and-outage", "parties": 2, "seconds": SECONDS, "pids": PIDS,
                    "schedule": schedule, "plan": plan}, f)
-    write_lines(os.path.join(folder, "p1", "timeline.jsonl"), timeline(
+    # p1, who stays longer, sees p2 go from its roster 300 ms after p2 hung up.
+    write_lines(os.path.join(folder, "p1", "timeline.jsonl"), sorted(timeline(
         0.0, "p2", "srcB", video_frames("srcB", 0.5, SECONDS, freeze=FREEZE, gap=(OUTAGE[0], OUTAGE[1] + 0.5)),
-        actions=[(MUTE[0], "mute"), (MUTE[1], "unmute")]))
+        actions=[(MUTE[0], "mute"), (MUTE[1], "unmute")]) + [
+            {"ev": "onRosterChanged", "num": 2, "mono_ms": at(0.3)},
+            {"ev": "onRosterChanged", "num": 1, "mono_ms": at(SECONDS) + 300}], key=lambda e: e["mono_ms"]))
     write_lines(os.path.join(folder, "p2", "timeline.jsonl"), timeline(
         0.2, "p1", "srcA", video_frames("srcA", 0.6, SECONDS)))
     # p1 hears p2 with a 250 ms hole, a 30 ms glitch and the outage (to
@@ -455,6 +459,30 @@ class ScenarioFigures(unittest.TestCase):
                      "bound 200 ms"):
             self.assertIn(line, failures)
         self.assertEqual(len(failures), 4, failures)  # and the freeze and log of test_check_impaired
+
+    def test_roster_on_leave_and_stream_list_notices(self):
+        self.assertEqual(self.p1["roster_leaves"], {"p2": 300.0})
+        self.assertEqual(self.p2["roster_leaves"], {})  # p2 left first
+        self.assertEqual(self.p1["stream_lists"], {"notices": 1, "repeats": 0, "reordered": 0})
+        self.assertEqual(callfigures.check_call(self.summary), [])
+        a, b = {"source": "a", "name": "A"}, {"source": "b", "name": "B"}
+        cases = (  # (p1's roster leave, its stream lists, failures)
+            (None, [[a, b], [a, b, {"source": "c"}]], ["p1: p2's leaving did not reach its roster within 1000 ms"]),
+            # A layout that swaps its tiles: each swap reached the host.
+            (300.0, [[a, b], [b, a], [a, b]], ["p1: the stream list came 2 times with only its order changed"]),
+            # The same list once a second (what changed is not in the host's
+            # list); many times a second it is the fault.
+            (300.0, [[a]] * 30, []),
+            (300.0, [[a, b]] * 400, ["p1: the stream list came 399 times with its content unchanged (of 400), "
+                                     "bound 90"]),
+        )
+        for took, lists, failures in cases:
+            summary = json.loads(json.dumps(self.summary))
+            p1 = summary["participants"]["p1"]
+            p1["roster_leaves"] = {"p2": took}
+            p1["stream_lists"] = analysis.stream_list_changes(lists)
+            self.assertEqual([l for l in callfigures.check_call(summary) if "roster" in l or "stream list" in l],
+                             failures)
 
     def test_check_impaired(self):
         failures = callfigures.check_impaired(self.summary)
