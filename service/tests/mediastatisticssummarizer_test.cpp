@@ -71,6 +71,35 @@ TEST(MediaStatisticsSummarizerTest, AudioLossFromReceiveStreamsOrSendRecord) {
   }
 }
 
+// The log carries each period's received and lost packets of both media,
+// from the receive streams alone: a call's loss is summed over them.
+TEST(MediaStatisticsSummarizerTest, LogsEachPeriodsReceivedPackets) {
+  KZPLAT::LogCapture logs;
+  MediaStatisticsSummarizer summarizer;
+  MediaStatisticsSnapshot s;
+  s.audioRxStreams[9].rtp.r_packets = 1000;
+  s.videoRxStreams[1].rtp.r_packets = 500;
+  s.videoRxStreams[2].rtp.r_packets = 70;
+  summarizer.update(s, {});  // first sight: nothing to count from
+  logs.clear();
+  s.audioRxStreams[9].rtp.r_packets += 90;
+  s.audioRxStreams[9].rtp.r_lostPackets += 10;
+  s.videoRxStreams[1].rtp.r_packets += 55;
+  s.videoRxStreams[1].rtp.r_lostPackets += 5;
+  s.videoRxStreams[2].rtp.r_packets += 36;
+  s.videoRxStreams[2].rtp.r_lostPackets += 4;
+  s.videoTxRtp.r_packets += 400;  // the send record's: not what this side received
+  summarizer.update(s, {});
+  EXPECT_EQ(logs.count("audio lost=10 received=90 video lost=9 received=91"), 1u);
+  // A period with nothing received reads 0, not the send record's counters.
+  s.audioTxRtp.r_packets += 300;
+  s.audioTxRtp.r_lostPackets += 30;
+  s.videoTxRtp.r_lostPackets += 40;
+  summarizer.update(s, {});
+  EXPECT_EQ(logs.count("audio lost=0 received=0 video lost=0 received=0"), 1u);
+  EXPECT_EQ(logs.count("mediaStatisitcs receive at="), 2u);
+}
+
 TEST(MediaStatisticsSummarizerTest, NoAudioReceiveStreamGivesZeros) {
   KZPLAT::LogCapture logs;
   MediaStatisticsSummarizer summarizer;

@@ -498,6 +498,29 @@ def read_sdk_log(folder):
     return cdr, rtcp, (sum(fec.values()) if fec else None)
 
 
+# Each 2-second statistics summary logs what the receive streams got and
+# lost over its period, with the period's end on the platform clock.
+RECEIVE_COUNTS = re.compile(r"mediaStatisitcs receive at=(\d+) audio lost=(\d+) received=(\d+) "
+                            r"video lost=(\d+) received=(\d+)")
+
+
+def receive_counts(folder):
+    """[(end mono ms, lost, received)] of every summary period the SDK's
+    log of host ``folder`` holds, audio and video together."""
+    out = []
+    try:
+        f = open(os.path.join(folder, "sdk-log", "veskSdk.log"), encoding="utf-8", errors="replace")
+    except OSError:
+        return out
+    with f:
+        for line in f:
+            found = RECEIVE_COUNTS.search(line) if "mediaStatisitcs receive" in line else None
+            if found:
+                at, audio_lost, audio_got, video_lost, video_got = (int(v) for v in found.groups())
+                out.append((float(at), audio_lost + video_lost, audio_got + video_got))
+    return out
+
+
 def _dig(record, *keys):
     for key in keys:
         if not isinstance(record, dict):
@@ -685,6 +708,17 @@ STATS_MIN_RECORDS = 3
 # do not average to within a few points of the road's (an outage leaves
 # too few around it).
 STATS_LOSS_RECORDS = 8
+# The host's loss figure is that of one interval of the bandwidth estimate
+# (half a second) at each record: a sample of a few hundred packets in a
+# call, whose mean lies within 3 points of a 10 % road only now and then
+# (at 40 packets an interval, 12 records: a standard error of 1.4 points,
+# besides the estimate's rounding down to a whole percent). The summaries'
+# counts cover every packet of every period; the records are held to the
+# road within what their own sample allows (STATS_LOSS_SIGMAS standard
+# errors of a truthful sample, never less than STATS_LOSS_POINTS).
+STATS_LOSS_INTERVAL_MS = 500.0
+STATS_LOSS_SIGMAS = 3.0
+STATS_LOSS_PERIODS = 4
 # RTP media only: the private transport's datagrams carry its FEC, probes
 # and messages on the same channels, which the relay cannot tell apart, so
 # its rates are not judged.
@@ -750,7 +784,7 @@ def _stats_sum(stats, section, key):
     return values
 
 
-def statistics_against_relay(events, begin, end, own, others, excluded=(), shown=None):
+def statistics_against_relay(events, begin, end, own, others, excluded=(), shown=None, counts=None):
     """The host's statistics records against what the relay measured, over
     the records that cover time from the settling time to ``end`` and touch
     no ``excluded`` span (an outage and its recovery: no figure is defined
@@ -760,8 +794,11 @@ def statistics_against_relay(events, begin, end, own, others, excluded=(), shown
     gave the road; the round trip's lower quartile]; the median frame rates
     the host reports per stream sent and received, and with ``shown``
     ({sender: [(mono_ms, counter, latency)]}, the people pictures the host
-    drew) the median rate it drew them at over the same records. None when
-    too few records are left."""
+    drew) the median rate it drew them at over the same records. With
+    ``counts`` (receive_counts: the packets its summaries counted over every
+    period), its receive loss over every period that lies in the same time,
+    weighed by packets: [host %, the road's %, packets]. None when too few
+    records are left."""
     if begin is None or end is None or not own:
         return None
     stats = [e for e in events
@@ -814,6 +851,20 @@ def statistics_against_relay(events, begin, end, own, others, excluded=(), shown
         return values[len(values) // 2] if values else None
 
     out["rx_lost_pct"] = [mean("rxLost"), road(path[("down", "loss")], far[("up", "loss")])]
+    periods = [(a, b, lost, got) for (a, _, _), (b, lost, got) in zip(counts or [], (counts or [])[1:])
+               if begin + SETTLE_MS <= a and b <= end and b > a and not any(x < b and a < y for x, y in excluded)]
+    packets = sum(lost + got for _, _, lost, got in periods)
+    if len(periods) >= STATS_LOSS_PERIODS and packets > 0:
+        spans_of = [(a, b, None) for a, b, _, _ in periods]
+        every_road = road(_path(own, "down", "loss", spans_of),
+                          (lambda v: sum(v) / len(v) if v else None)(
+                              [x for x in (_path(o, "up", "loss", spans_of) for o in others) if x is not None]))
+        out["rx_lost_every_pct"] = [_round(100.0 * sum(lost for _, _, lost, _ in periods) / packets, 1),
+                                    every_road, packets]
+        # What the records' own intervals held: the packets of every period
+        # at its rate over one estimate interval per record.
+        per_ms = packets / sum(b - a for a, b, _, _ in periods)
+        out["rx_lost_sample_packets"] = int(round(per_ms * STATS_LOSS_INTERVAL_MS * len(spans)))
     out["tx_lost_pct"] = [mean("txLost"), road(path[("up", "loss")], far[("down", "loss")])]
     # A host's stall (a busy machine) only adds to a round trip: its lower
     # quartile is what the road took. On a road the relay delays, a record
@@ -940,12 +991,24 @@ def _check_against_relay(summary):
                                         % (name, kind, direction, pair[0], pair[1]))
             # A capped link's queue drops mostly the probe copies the relay
             # sends into it: no loss rate of the media to judge there.
-            for key, what in (() if summary.get("rate_capped") or st.get("records", 0) < STATS_LOSS_RECORDS else
-                              (("rx_lost_pct", "receive loss"), ("tx_lost_pct", "send loss"))):
+            judge_loss = not summary.get("rate_capped") and st.get("records", 0) >= STATS_LOSS_RECORDS
+            for key, what in (("rx_lost_pct", "receive loss"), ("tx_lost_pct", "send loss")) if judge_loss else ():
                 host, road = st.get(key) or (None, None)
-                if road is not None and (host is None or abs(host - road) > STATS_LOSS_POINTS):
-                    failures.append("%s: reported a %s of %s %% where the relay lost %.1f %%"
-                                    % (name, what, host, road))
+                bound = STATS_LOSS_POINTS
+                sample = st.get("rx_lost_sample_packets") if key == "rx_lost_pct" else None
+                if sample and road is not None and st.get("rx_lost_every_pct"):
+                    share = min(max(road / 100.0, 0.0), 1.0)
+                    bound = max(bound, STATS_LOSS_SIGMAS * 100.0 * math.sqrt(share * (1.0 - share) / sample))
+                if road is not None and (host is None or abs(host - road) > bound):
+                    failures.append("%s: reported a %s of %s %% where the relay lost %.1f %%%s"
+                                    % (name, what, host, road,
+                                       "" if bound == STATS_LOSS_POINTS else
+                                       " (bound %.1f points for the %d packets its records sampled)"
+                                       % (bound, sample)))
+            host, road, packets = st.get("rx_lost_every_pct") or (None, None, None)
+            if judge_loss and road is not None and abs(host - road) > STATS_LOSS_POINTS:
+                failures.append("%s: counted a receive loss of %s %% over every period (%d packets) where the "
+                                "relay lost %.1f %%" % (name, host, packets, road))
             # Datagrams kept in order wait for the ones before them: a
             # report behind a burst of video is held up to the random spread
             # beyond the mean. Behind a capped link the queue's delay
@@ -1435,7 +1498,8 @@ class Scenario:
         ends = [e for e in ends if e is not None]
         rec["statistics_vs_relay"] = statistics_against_relay(
             h.events, h.start, min(ends) if ends else None, samples,
-            [relay_samples(self.folder, self.pid(o)) for o in senders], excluded, shown=frames)
+            [relay_samples(self.folder, self.pid(o)) for o in senders], excluded, shown=frames,
+            counts=receive_counts(h.folder))
         video_in = [] if self.info.get("private") else rate_series(
             samples, lambda c: _wire_bits(c, "in", STATS_KINDS["video"]), o, scale=1.0 / 1000.0)
         rec["rate_alarm"] = {"alarms": [list(a) for a in rate_alarms(h.folder)],

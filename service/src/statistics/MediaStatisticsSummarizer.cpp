@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kzplat/src/Clock.h"
 #include "kzplat/src/Log.h"
 
 namespace KZSERVICE {
@@ -96,6 +97,14 @@ MediaStatisticsSummary MediaStatisticsSummarizer::update(const MediaStatisticsSn
   _summary.isLastPiece = 1;
   updateAudio(snapshot, targets);
   updateVideo(snapshot);
+  // Each period's packets, so that the receive loss of a whole call can be
+  // weighed by them: the host's loss figure is one short interval every few
+  // seconds, a sample too small to judge a lossy call's loss by.
+  auto llu = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+  KZPLAT::log(summaryLogTag, KZPLAT::kLogInfo,
+              "mediaStatisitcs receive at=%llu audio lost=%llu received=%llu video lost=%llu received=%llu",
+              llu(KZPLAT::currentTimeMs()), llu(_audioReceived.lost), llu(_audioReceived.received),
+              llu(_videoReceived.lost), llu(_videoReceived.received));
   updateNetwork(snapshot);
   _previous.videoTxStreams = snapshot.videoTxStreams;
   _previous.videoRxStreams = snapshot.videoRxStreams;
@@ -173,6 +182,7 @@ void MediaStatisticsSummarizer::updateAudio(const MediaStatisticsSnapshot& snaps
     }
     _lastFlowControl = stream.flowControl.flowControl;
   }
+  _audioReceived = {packets.lost, packets.received};
   if (packets.empty()) packets.add(snapshot.audioTxRtp, _previous.audioTxRtp);
 
   const uint64_t streams = snapshot.audioRxStreams.size();
@@ -250,6 +260,7 @@ void MediaStatisticsSummarizer::updateVideo(const MediaStatisticsSnapshot& snaps
     rate = std::min<uint64_t>(rate, 60);
     if (d.width && d.height) addResolution(_summary.recvResolutions, d.width, d.height, static_cast<uint32_t>(rate));
   }
+  _videoReceived = {packets.lost, packets.received};
   if (packets.empty()) packets.add(snapshot.videoTxRtp, _previous.videoTxRtp);
 
   const uint64_t streams = snapshot.videoRxStreams.size();

@@ -72,6 +72,15 @@ class MediaStatisticsSummarizer {
   void updateVideo(const MediaStatisticsSnapshot& snapshot);
   void updateNetwork(const MediaStatisticsSnapshot& snapshot);
 
+  // What the receive streams got and lost over the last period (before the
+  // send record stands in for them); the log carries both media's, with the
+  // time, so that a call's receive loss can be summed over every packet.
+  struct ReceiveCounts {
+    uint64_t lost = 0;
+    uint64_t received = 0;
+  };
+  ReceiveCounts _audioReceived;
+  ReceiveCounts _videoReceived;
   MediaStatisticsSummary _summary;
   MediaStatisticsSnapshot _previous;
   std::vector<KZME::AudioFlowControlProcChainStatistics> _lastFlowControl;

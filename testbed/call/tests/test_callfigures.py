@@ -661,6 +661,47 @@ class StatisticsAgainstRelay(unittest.TestCase):
         judged = callfigures.check_statistics(summary)
         self.assertEqual([line for line in judged if "loss" in line or "frames/s" in line], [])
 
+    def test_receive_loss_is_judged_over_every_period_and_the_records_within_their_sample(self):
+        # A 10 % road, 100 datagrams a second toward the host: the records
+        # sample half a second each, 8 of them judged (400 packets).
+        own = [(1000.0 * s, self.counters(s, 40000, (0.10, 0.0))) for s in range(21)]
+        other = [(1000.0 * s, self.counters(s, 40000, (0.0, 0.0))) for s in range(21)]
+
+        def check(records_mean, period_loss):
+            # The summaries count 200 packets a period, every 2 s.
+            counts = [(2000.0 * k, period_loss * 2, 200 - period_loss * 2) for k in range(11)]
+            st = callfigures.statistics_against_relay(self.stats(321, 120, records_mean), 0.0, 20000.0, own, [other],
+                                                      counts=counts)
+            return st, [l for l in callfigures.check_statistics({"participants": {"p1": {"statistics_vs_relay": st}}})
+                        if "receive loss" in l]
+
+        # A truthful host whose records happened to sample less loss: failed
+        # on the records' mean alone before.
+        st, lines = check(6.5, 10)
+        self.assertEqual(st["rx_lost_every_pct"], [10.0, 10.0, 1600])
+        self.assertEqual(st["rx_lost_sample_packets"], 400)
+        self.assertEqual(lines, [])
+        # Under-reporting by 5 points fails, in its records or in its counts.
+        self.assertEqual(check(5.0, 10)[1], ["p1: reported a receive loss of 5.0 % where the relay lost 10.0 % "
+                                             "(bound 4.5 points for the 400 packets its records sampled)"])
+        self.assertEqual(check(10.0, 5)[1], ["p1: counted a receive loss of 5.0 % over every period (1600 packets) "
+                                             "where the relay lost 10.0 %"])
+        # Without the counts (an older host), the records alone within 3 points.
+        st = callfigures.statistics_against_relay(self.stats(321, 120, 6.5), 0.0, 20000.0, own, [other])
+        self.assertNotIn("rx_lost_every_pct", st)
+        self.assertEqual([l for l in callfigures.check_statistics({"participants": {"p1": {"statistics_vs_relay": st}}})
+                          if "receive loss" in l], ["p1: reported a receive loss of 6.5 % where the relay lost 10.0 %"])
+
+    def test_receive_counts_from_the_log(self):
+        with tempfile.TemporaryDirectory() as folder:
+            os.makedirs(os.path.join(folder, "sdk-log"))
+            with open(os.path.join(folder, "sdk-log", "veskSdk.log"), "w") as f:
+                f.write("12-16 11:51:54.073 [I] 1 [KZSRV] - mediaStatisitcs receive at=35572893 audio lost=7 "
+                        "received=92 video lost=3 received=60\n"
+                        "12-16 11:51:54.073 [I] 1 [KZSRV] - mediaStatisitcs r_totalNums = 1 recv recvLost = 7\n")
+            self.assertEqual(callfigures.receive_counts(folder), [(35572893.0, 10, 152)])
+            self.assertEqual(callfigures.receive_counts(os.path.join(folder, "none")), [])
+
     def test_alarm_lines_and_announced_rates(self):
         with tempfile.TemporaryDirectory() as folder:
             os.makedirs(os.path.join(folder, "p1", "sdk-log"))
