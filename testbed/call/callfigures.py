@@ -718,7 +718,9 @@ STATS_LOSS_RECORDS = 8
 # errors of a truthful sample, never less than STATS_LOSS_POINTS).
 STATS_LOSS_INTERVAL_MS = 500.0
 STATS_LOSS_SIGMAS = 3.0
-STATS_LOSS_PERIODS = 4
+# Three summary periods (6 s) hold hundreds of packets: enough to judge the
+# counts in a short CI call, where too few records are left to judge them.
+STATS_LOSS_PERIODS = 3
 # RTP media only: the private transport's datagrams carry its FEC, probes
 # and messages on the same channels, which the relay cannot tell apart, so
 # its rates are not judged.
@@ -1006,7 +1008,7 @@ def _check_against_relay(summary):
                                        " (bound %.1f points for the %d packets its records sampled)"
                                        % (bound, sample)))
             host, road, packets = st.get("rx_lost_every_pct") or (None, None, None)
-            if judge_loss and road is not None and abs(host - road) > STATS_LOSS_POINTS:
+            if not summary.get("rate_capped") and road is not None and abs(host - road) > STATS_LOSS_POINTS:
                 failures.append("%s: counted a receive loss of %s %% over every period (%d packets) where the "
                                 "relay lost %.1f %%" % (name, host, packets, road))
             # Datagrams kept in order wait for the ones before them: a
@@ -1499,7 +1501,9 @@ class Scenario:
         rec["statistics_vs_relay"] = statistics_against_relay(
             h.events, h.start, min(ends) if ends else None, samples,
             [relay_samples(self.folder, self.pid(o)) for o in senders], excluded, shown=frames,
-            counts=receive_counts(h.folder))
+            # Over the private transport the media streams count what its
+            # resends left missing (6 % of a 10 % road), not the road's loss.
+            counts=None if self.info.get("private") else receive_counts(h.folder))
         video_in = [] if self.info.get("private") else rate_series(
             samples, lambda c: _wire_bits(c, "in", STATS_KINDS["video"]), o, scale=1.0 / 1000.0)
         rec["rate_alarm"] = {"alarms": [list(a) for a in rate_alarms(h.folder)],

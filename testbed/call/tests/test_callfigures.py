@@ -460,6 +460,24 @@ class ScenarioFigures(unittest.TestCase):
             self.assertIn(line, failures)
         self.assertEqual(len(failures), 4, failures)  # and the freeze and log of test_check_impaired
 
+    def test_receive_counts_are_not_the_roads_over_the_private_transport(self):
+        # There the media streams count what the transport's resends left
+        # missing, not what the road lost.
+        with tempfile.TemporaryDirectory() as folder:
+            shutil.copytree(self.folder, folder, dirs_exist_ok=True)
+            with open(os.path.join(folder, "p1", "sdk-log", "veskSdk.log"), "a") as f:
+                for k in range(16):
+                    f.write("x [KZSRV] - mediaStatisitcs receive at=%d audio lost=3 received=97 video lost=0 "
+                            "received=100\n" % at(2.0 * k))
+            scenario = os.path.join(folder, "scenario.json")
+            with open(scenario) as f:
+                info = json.load(f)
+            for private, counted in ((False, True), (True, False)):
+                with open(scenario, "w") as f:
+                    json.dump(dict(info, private=private), f)
+                st = callfigures.participant_record(folder, "p1")["statistics_vs_relay"]
+                self.assertEqual("rx_lost_every_pct" in st, counted)
+
     def test_roster_on_leave_and_stream_list_notices(self):
         self.assertEqual(self.p1["roster_leaves"], {"p2": 300.0})
         self.assertEqual(self.p2["roster_leaves"], {})  # p2 left first
@@ -686,6 +704,15 @@ class StatisticsAgainstRelay(unittest.TestCase):
                                              "(bound 4.5 points for the 400 packets its records sampled)"])
         self.assertEqual(check(10.0, 5)[1], ["p1: counted a receive loss of 5.0 % over every period (1600 packets) "
                                              "where the relay lost 10.0 %"])
+        # A call too short to judge its records still has its counts judged
+        # (a host counting loss on a road that lost nothing).
+        short = [(1000.0 * s, self.counters(s, 40000, (0.0, 0.0))) for s in range(21)]
+        st = callfigures.statistics_against_relay(self.stats(321, 120, 0)[:6], 0.0, 10000.0, short, [other],
+                                                  counts=[(2000.0 * k, 20, 180) for k in range(6)])
+        self.assertEqual((st["records"], st["rx_lost_every_pct"]), (3, [10.0, 0.0, 600]))
+        self.assertEqual([l for l in callfigures.check_statistics({"participants": {"p1": {"statistics_vs_relay": st}}})
+                          if "loss" in l], ["p1: counted a receive loss of 10.0 % over every period (600 packets) "
+                                            "where the relay lost 0.0 %"])
         # Without the counts (an older host), the records alone within 3 points.
         st = callfigures.statistics_against_relay(self.stats(321, 120, 6.5), 0.0, 20000.0, own, [other])
         self.assertNotIn("rx_lost_every_pct", st)
