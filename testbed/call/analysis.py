@@ -595,8 +595,10 @@ def analyse_host(name, folder, tones=None, exit_code=None, stderr_text="", marke
     return host
 
 
+# Every occurrence of an event (an alarm among them) the SDK reports, once.
+EVENT_MARK = "report event name="
 # Reported when a received stream's audio and video times share no base.
-ABNORMAL_VIDEO_DELAY_MARK = "report event name=JITTER_ABNORMAL_VIDEO_DELAY"
+ABNORMAL_VIDEO_DELAY_MARK = EVENT_MARK + "JITTER_ABNORMAL_VIDEO_DELAY"
 # The renderer could not set up its picture conversion (its pixel shader file
 # missing beside the host program): the host draws through another road.
 RENDER_SETUP_FAULT_MARK = "CreatePixelShader hr = "
@@ -619,7 +621,8 @@ def sdk_log_facts(folder):
     """From the host's SDK log: how often it reported audio and video of a
     stream without a common time base, and the last call record's lip-sync
     histogram (None without a log or a record)."""
-    facts = {"abnormal_video_delay_events": None, "cdr_lipsync": None, "render_setup_faults": None}
+    facts = {"abnormal_video_delay_events": None, "cdr_lipsync": None, "render_setup_faults": None,
+             "events_logged": None}
     try:
         f = open(os.path.join(folder, "sdk-log", "veskSdk.log"), encoding="utf-8", errors="replace")
     except OSError:
@@ -627,7 +630,10 @@ def sdk_log_facts(folder):
     with f:
         count = 0
         render_faults = 0
+        events = 0
         for line in f:
+            if EVENT_MARK in line:
+                events += 1
             if ABNORMAL_VIDEO_DELAY_MARK in line:
                 count += 1
             if RENDER_SETUP_FAULT_MARK in line:
@@ -638,6 +644,7 @@ def sdk_log_facts(folder):
                 facts["cdr_lipsync"] = lipsync if isinstance(lipsync, dict) else None
         facts["abnormal_video_delay_events"] = count
         facts["render_setup_faults"] = render_faults
+        facts["events_logged"] = events
     return facts
 
 
@@ -661,9 +668,10 @@ EVENT_REPORT_TYPE = 12
 def service_report(path):
     """What the service's timeline (its standard output) says about the
     clients: {"faults": [lines], "statistics": {pid: [(mono, decoded
-    report)]}, "events": {pid: [(mono, event text)]}, "presence": {pid:
-    [join mono, leave mono]}} (mono: seconds)."""
-    report = {"faults": [], "statistics": {}, "events": {}, "presence": {}}
+    report)]}, "events": {pid: [(mono, event text)]}, "event_reports": {pid:
+    [[(event id, occurrences) of one report]]}, "presence": {pid: [join
+    mono, leave mono]}} (mono: seconds)."""
+    report = {"faults": [], "statistics": {}, "events": {}, "event_reports": {}, "presence": {}}
     for e in read_timeline(path):
         kind = str(e.get("kind", ""))
         if kind in ("conf.join", "conf.leave") and e.get("pid") is not None:
@@ -686,6 +694,8 @@ def service_report(path):
             elif e.get("msg_type") == EVENT_REPORT_TYPE:
                 for event in e["value"].get("events", []):
                     report["events"].setdefault(pid, []).append((e.get("mono"), event.get("text", "")))
+                report["event_reports"].setdefault(pid, []).append(
+                    [(event.get("first"), event.get("second")) for event in e["value"].get("events", [])])
     return report
 
 
@@ -733,10 +743,23 @@ def stream_list_failures(name, changes, seconds):
     return out
 
 
-def check_service(report):
+def check_service(report, logged=None):
     """The service's fault lines, and the 2-second statistics reports of
-    every participant: present, plausible, the audio send delay measured."""
+    every participant: present, plausible, the audio send delay measured.
+    Events (alarms among them) reported once: an event at most once in a
+    report, and with ``logged`` ({pid: occurrences its SDK logged}) no more
+    occurrences than the SDK logged."""
     failures = ["service: " + line for line in report["faults"]]
+    for pid, reports in sorted(report.get("event_reports", {}).items(), key=lambda item: str(item[0])):
+        ids = [[event for event, _ in entries] for entries in reports]
+        twice = sorted({event for one in ids for event in one if one.count(event) > 1}, key=str)
+        if twice:
+            failures.append("service: participant %s reported event %s twice in one report"
+                            % (pid, ", ".join(str(event) for event in twice)))
+        told = sum(n for entries in reports for _, n in entries if isinstance(n, int))
+        if logged is not None and logged.get(pid) is not None and told > logged[pid]:
+            failures.append("service: participant %s reported %d event occurrences, its SDK logged %d"
+                            % (pid, told, logged[pid]))
     for pid, (joined, left) in sorted(report["presence"].items(), key=lambda item: str(item[0])):
         reports = [value for _, value in report["statistics"].get(pid, [])]
         if joined is None or left is None:

@@ -287,8 +287,11 @@ class Bench:
     def figures(self, codes):
         summary = callfigures.scenario_summary(self.out)
         summary["exit_codes"] = codes
+        pids = callfigures.scenario_info(self.out).get("pids") or {}
+        logged = {pid: (summary.get("participants", {}).get(name) or {}).get("events_logged")
+                  for name, pid in pids.items()}
         summary["service_failures"] = run_call.analysis.check_service(
-            run_call.analysis.service_report(os.path.join(self.out, "work", "service.log")))
+            run_call.analysis.service_report(os.path.join(self.out, "work", "service.log")), logged)
         for name, record in summary.get("participants", {}).items():
             run_call.write_json(os.path.join(self.out, "record-%s.json" % name), record)
         run_call.write_json(os.path.join(self.out, "summary.json"), summary)

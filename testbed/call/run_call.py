@@ -479,7 +479,8 @@ def main(argv=None):
     analysis.rates_while_present(hosts, plan)
     failures = analysis.check(hosts, plan) if args.check else []
     if args.check:
-        failures += analysis.check_service(analysis.service_report(os.path.join(run.work, "service.log")))
+        logged = {pid: hosts[name].get("events_logged") for name, pid in scenario["pids"].items() if name in hosts}
+        failures += analysis.check_service(analysis.service_report(os.path.join(run.work, "service.log")), logged)
         # Each host's own statistics against what the relay measured.
         failures += callfigures.check_statistics(callfigures.scenario_summary(run.out))
     summary = {"parties": args.parties, "seconds": args.seconds, "plan": plan,

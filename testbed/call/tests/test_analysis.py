@@ -229,6 +229,7 @@ class CallCheckTest(unittest.TestCase):
             self.assertAlmostEqual(sync["audio_latency_ms"], 100, delta=2)
             self.assertEqual(sync["video_latency_ms"], 60)
         self.assertEqual((hosts["p1"]["abnormal_video_delay_events"], hosts["p1"]["cdr_lipsync"]), (1, LIPSYNC))
+        self.assertEqual(hosts["p1"]["events_logged"], 1)
         figures = analysis.figures(hosts)
         self.assertEqual(set(figures["p1"]), {"cpu_per_s", "rss_kib_10s", "rss_kib_end", "memory_flat", "fps",
                                               "latency_ms"})
@@ -452,6 +453,19 @@ class ServiceSideTest(unittest.TestCase):
                 failures = analysis.check_service(self.report(lines))
                 self.assertEqual(len(failures), 1, failures)
                 self.assertIn(expected, failures[0])
+        # Events, alarms among them, reach the service once: an event at
+        # most once in a report, no more occurrences than the SDK logged.
+        def events(*reports):
+            return [{"kind": "control.message", "pid": 64, "msg_type": 12, "handled": True, "mono": 110.0 + i,
+                     "value": {"events": [{"first": first, "second": n, "value": 0, "text": ""}
+                                          for first, n in entries]}} for i, entries in enumerate(reports)]
+        for lines, logged, expected in (
+                (events([(106, 2)], [(106, 2), (101, 1)]), {64: 5}, []),
+                (events([(106, 2), (106, 2)]), {64: 5}, ["service: participant 64 reported event 106 twice in one "
+                                                         "report"]),
+                (events([(106, 4)], [(106, 4)]), {64: 4}, ["service: participant 64 reported 8 event occurrences, "
+                                                           "its SDK logged 4"])):
+            self.assertEqual(analysis.check_service(self.report(self.call(extra=lines)), logged), expected)
         # A participant in the call for less than 8 s is not judged.
         self.assertEqual(analysis.check_service(self.report(self.call(seconds=6, delay=0))), [])
 
