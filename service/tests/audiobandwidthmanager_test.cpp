@@ -153,43 +153,77 @@ TEST_F(AudioBandwidthManagerTest, DownlinkChoiceByStreamCount) {
     int32_t type;
     uint32_t bandwidth;
     uint32_t enc, red, max, ptime;
+    // The levels the link carries, which the receive parameters get: speech
+    // streams with their copies (each a whole frame) in a third of the link.
+    uint32_t carried;
   };
   const Case cases[] = {
-      {3, 0, 200000, 24000, 12000, 4, 20},  // 3o + 96000 = 163200
-      {3, 0, 150000, 24000, 12000, 3, 40},  // (3o >> 1) + 84000 = 117600
-      {3, 0, 81599, 12000, 12000, 0, 40},
-      {2, 0, 128799, 24000, 12000, 3, 20},  // 2o + 84000 - 1
-      {0, 0, 94400, 24000, 12000, 4, 20},   // empty map: one stream, o + 72000
-      {1, 1, 166400, 48000, 48000, 2, 20},
-      {2, 1, 130400, 36000, 36000, 1, 40},  // o + 108000
-      {3, 1, 177600, 36000, 36000, 1, 40},  // 1.5 o + 144000
+      {3, 0, 200000, 24000, 24000, 4, 20, 0},   // 3o + 96000 = 163200
+      {3, 0, 150000, 24000, 24000, 3, 40, 0},   // (3o >> 1) + 84000 = 117600
+      {3, 0, 81599, 12000, 12000, 0, 40, 0},
+      {2, 0, 128799, 24000, 24000, 3, 20, 0},   // 2o + 84000 - 1
+      {0, 0, 94400, 24000, 24000, 4, 20, 0},    // empty map: one stream, o + 72000
+      {3, 0, 1281600, 24000, 24000, 4, 20, 4},  // 3 x 3 x (24000 + 4 x 24000 + o)
+      {3, 0, 1281599, 24000, 24000, 4, 20, 3},
+      {1, 0, 300000, 24000, 24000, 4, 20, 2},   // 3 x (24000 + 2 x 24000 + o) = 283200
+      {1, 1, 166400, 48000, 48000, 2, 20, 2},   // music: the table's
+      {2, 1, 130400, 36000, 36000, 1, 40, 1},   // o + 108000
+      {3, 1, 177600, 36000, 36000, 1, 40, 1},   // 1.5 o + 144000
   };
   for (const Case& c : cases) {
     auto m = make(c.type);
     if (c.unmuted) m->setEPMap(endpoints(c.unmuted, 1));
     recorder.calls.clear();
+    EXPECT_EQ(m->downlinkChoice(c.bandwidth, m->recvStreamCount(), c.type == 1).maxRedundant, c.max) << c.bandwidth;
     m->updateDownlinkBandwidthFromDBA(c.bandwidth);
     const AudioRecvParamEx& p = m->recvParam();
     EXPECT_EQ(p.audioCodec.bitrate, static_cast<int>(c.enc)) << c.bandwidth;
     EXPECT_EQ(p.audioCodec.redundantBitrate, static_cast<int>(c.red)) << c.bandwidth;
-    EXPECT_EQ(p.audioCodec.maxRedundant, static_cast<int>(c.max)) << c.bandwidth;
+    EXPECT_EQ(p.audioCodec.maxRedundant, static_cast<int>(c.carried)) << c.bandwidth;
     EXPECT_EQ(p.audioCodec.ptime, static_cast<int>(c.ptime)) << c.bandwidth;
     EXPECT_EQ(p.audioCodec.encMode, c.type);
-    EXPECT_EQ(p.allowedRepeats, 0);
+    EXPECT_EQ(p.allowedRepeats, c.bandwidth > 500000 ? 2 : 0);
     EXPECT_EQ(recorder.calls.size(), 1u) << c.bandwidth;
     m->updateDownlinkBandwidthFromDBA(c.bandwidth);
     EXPECT_EQ(recorder.calls.size(), 1u) << c.bandwidth;
   }
 }
 
+// Three speakers on a narrow downlink whose own loss makes the receiver ask
+// for every level: the receive parameters (which cap what the receiver asks
+// the senders for) hold the levels to what a third of the link carries, and
+// the receive budget counts each copy at the encoder's rate, as the senders
+// send it. Three streams at 4 levels are 427 kbit/s: beside them a
+// 0.5 Mbit/s link's video froze.
+TEST_F(AudioBandwidthManagerTest, NarrowDownlinkHoldsRedundancyToWhatTheLinkCarries) {
+  struct Case {
+    uint32_t bandwidth;
+    int levels;
+  };
+  const Case cases[] = {{480000, 0}, {700000, 1}, {1000000, 2}, {3000000, 4}};
+  for (const Case& c : cases) {
+    auto m = make();
+    m->setEPMap(endpoints(3, 0));
+    m->updateDownlinkBandwidthFromDBA(c.bandwidth);
+    SendARRParam arr;
+    arr.num = 4;
+    arr.repeat = 0;
+    processor.postSync(makeServiceEvent(kMsgSendARR, arr), nullptr);
+    EXPECT_EQ(m->recvParam().audioCodec.maxRedundant, c.levels) << c.bandwidth;
+    const uint32_t sent = 3 * (24000 + uint32_t(c.levels) * 24000 + 22400);
+    EXPECT_EQ(m->getRecvAudioBandwidth(), sent) << c.bandwidth;
+    EXPECT_LE(sent, c.bandwidth / 3) << c.bandwidth;
+  }
+}
+
 TEST_F(AudioBandwidthManagerTest, PeerEventsChangeTheAudioBandwidths) {
   auto m = make(0, 0);
   m->setEPMap(endpoints(2, 0));
-  m->updateDownlinkBandwidthFromDBA(200000);  // N = 2: 24000 / 4 / 20
+  m->updateDownlinkBandwidthFromDBA(2000000);  // N = 2: 24000 / 4 / 20
   m->updateUplinkeBandwidthFromDBA(106400);
   recorder.calls.clear();
-  // ARR 1 x 12000: first 12000 + 24000 + 22400, further 2 x 12000 + 22400.
-  EXPECT_EQ(m->getRecvAudioBandwidth(), 58400u + 46400u);
+  // ARR 1 x 24000: first 24000 + 24000 + 22400, further 2 x 24000 + 22400.
+  EXPECT_EQ(m->getRecvAudioBandwidth(), 70400u + 70400u);
 
   SendARRParam arr;
   arr.num = 0;  // counts as 1: no change
@@ -199,8 +233,8 @@ TEST_F(AudioBandwidthManagerTest, PeerEventsChangeTheAudioBandwidths) {
   arr.num = 2;
   arr.repeat = 1;
   processor.postSync(makeServiceEvent(kMsgSendARR, arr), nullptr);
-  EXPECT_EQ(m->getRecvAudioBandwidth(), (70400u + 58400u) * 2);
-  EXPECT_EQ(m->getRecvRedundantPayload(), 24000u);
+  EXPECT_EQ(m->getRecvAudioBandwidth(), (94400u + 94400u) * 2);
+  EXPECT_EQ(m->getRecvRedundantPayload(), 48000u);
 
   SFRReceivedParam sfr;
   sfr.number = 3;

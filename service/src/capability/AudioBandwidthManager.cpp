@@ -84,6 +84,12 @@ AudioBandwidthManager::Choice toChoice(const ChoiceRow& row, uint32_t red) {
   return {row.enc, red, row.maxRedundant, row.ptime, row.redundancyOn};
 }
 
+// Received speech streams with their copies take at most this share of the
+// downlink (one part in so many); the rest is the video's. The loss of a
+// narrow link is its own congestion, which more copies only deepen, and the
+// video they crowd out freezes.
+constexpr uint32_t kSpeechDownlinkParts = 3;
+
 }  // namespace
 
 AudioBandwidthManager::AudioBandwidthManager(int32_t session, int32_t type, KZMessageProcessor* processor,
@@ -152,7 +158,23 @@ AudioBandwidthManager::Choice AudioBandwidthManager::downlinkChoice(uint32_t ban
   const ChoiceRow& row = streams <= 1   ? pickRow(kDownlinkSpeech1, bandwidth, _overhead)
                          : streams == 2 ? pickRow(kDownlinkSpeech2, bandwidth, _overhead)
                                         : pickRow(kDownlinkSpeech3, bandwidth, _overhead);
-  return toChoice(row, 12000);
+  // The senders' copies are their primary frames (no lighter copy in any
+  // class), so a level the receiver asks for costs the encoder's rate: the
+  // speech tables were drawn for a 12 kbit/s copy.
+  return toChoice(row, row.enc);
+}
+
+AudioBandwidthManager::Choice AudioBandwidthManager::recvChoice(uint32_t bandwidth) const {
+  const uint32_t streams = recvStreamCount();
+  Choice c = downlinkChoice(bandwidth, streams, _downlinkMusicMode);
+  if (_downlinkMusicMode) return c;
+  const uint64_t share = bandwidth / kSpeechDownlinkParts;
+  const uint64_t n = std::max<uint32_t>(streams, 1);
+  const uint64_t overhead = c.ptime == 40 ? _overhead / 2 : _overhead;
+  while (c.maxRedundant > 0 && n * (uint64_t{c.enc} + uint64_t{c.maxRedundant} * c.red + overhead) > share) {
+    --c.maxRedundant;
+  }
+  return c;
 }
 
 uint32_t AudioBandwidthManager::recvStreamCount() const {
@@ -220,7 +242,7 @@ void AudioBandwidthManager::updateUplinkeRepeats(uint32_t bandwidth, uint16_t nu
 
 void AudioBandwidthManager::updateDownlinkBandwidthFromDBA(uint32_t bandwidth) {
   const uint32_t allowed = allowedRepeats(bandwidth);
-  const Choice c = downlinkChoice(bandwidth, recvStreamCount(), _downlinkMusicMode);
+  const Choice c = recvChoice(bandwidth);
   KZME::AudioCodecParam& codec = _recvParam.audioCodec;
   KZPLAT::log(kAudioBandwidthLogTag, KZPLAT::kLogInfo,
               "AudioBandwidthManager updateDownlinkBandwidthFromDBA, session = %d, music = %d, set bandwidth = %u "

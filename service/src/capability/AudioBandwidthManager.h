@@ -81,6 +81,10 @@ class AudioBandwidthManager : public KZPLAT::NoCopy {
   void onSFRReceived(const KZPLAT::Event& event, KZPLAT::EvtArgument* extra);
   void onSendARR(const KZPLAT::Event& event, KZPLAT::EvtArgument* extra);
   void storeSendChoice(const Choice& choice, uint32_t allowed, uint16_t repeatNum);
+  // The downlink table's choice, speech held to the redundancy levels at
+  // which the received streams with their copies and packet overhead take at
+  // most a third of the link.
+  Choice recvChoice(uint32_t bandwidth) const;
 
   KZMessageProcessor* _processor;
   AudioBandwidthManagerCallback* _callback;
