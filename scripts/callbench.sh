@@ -62,8 +62,10 @@ fi
 source scripts/sample-host-build.sh
 
 rc=0
+# A release build holds lip sync to its goal (the CI calls' sanitizer builds
+# to a wider bound).
 /usr/bin/python3 testbed/call/callbench.py --host-binary "$HOST" --library "$LIBRARY" --out "$ROOT/out/callbench" \
-  "$@" || rc=$?
+  --lip-sync-goal "$@" || rc=$?
 if [ "$rc" -eq 77 ]; then
   echo "callbench: network namespaces cannot be made on this machine (root with CAP_SYS_ADMIN is needed)" >&2
   exit 1

@@ -337,6 +337,9 @@ def parse_args(argv):
                         help="assert only the hosts' statistics, the service's fault lines, lip sync, "
                         "the roster on a leave and the stream list's notices")
     parser.add_argument("--keep", action="store_true", help="keep the working files and the service's log")
+    parser.add_argument("--lip-sync-goal", action="store_true",
+                        help="hold each stream's median lip-sync offset to the goal (45 ms) instead of the bound a "
+                             "sanitizer build keeps (200 ms)")
     args = parser.parse_args(argv)
     if args.parties is not None and not 2 <= args.parties <= len(run_call.TONES_HZ):
         parser.error("--parties must be 2 to %d" % len(run_call.TONES_HZ))
@@ -356,6 +359,7 @@ def main(argv=None):
         runs = [(name, args.seconds or SCENARIOS[name][0], SCENARIOS[name][1], SAMPLE_S)
                 for name in (args.scenario or DEFAULT_SCENARIOS)]
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    lip_sync_ms = run_call.analysis.LIP_SYNC_GOAL_MS if args.lip_sync_goal else run_call.analysis.LIP_SYNC_BOUND_MS
     results, failures = {}, []
     for name, seconds, steps, sample_s in runs:
         print("== %s: %s, %d parties, %.0f s" % (name, SCENARIOS.get(name, (0, [], "soak"))[2],
@@ -376,12 +380,13 @@ def main(argv=None):
             goals = SCENARIO_OPTIONS.get(name, {}).get("goals")
             failures += ["%s: %s" % (name, line)
                          for line in callfigures.check_impaired(summary, recovery_s=recovery_s,
+                                                                lip_sync_ms=lip_sync_ms,
                                                                 **({"freeze_ms": goals["freeze_ms"]}
                                                                    if goals and "freeze_ms" in goals else {}))]
             if goals:
                 failures += ["%s: %s" % (name, line) for line in callfigures.check_goals(summary, goals)]
         if args.check_statistics and not args.check:
-            failures += ["%s: %s" % (name, line) for line in callfigures.check_call(summary)]
+            failures += ["%s: %s" % (name, line) for line in callfigures.check_call(summary, lip_sync_ms)]
         if args.check or args.check_statistics:
             failures += ["%s: %s" % (name, line) for line in summary["service_failures"]]
             failures += ["%s: %s" % (name, line) for line in callfigures.check_statistics(summary)]

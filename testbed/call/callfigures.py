@@ -1577,11 +1577,12 @@ def scenario_summary(folder):
 
 # ---- conditions ----
 
-def check_call(summary):
-    """What every checked call holds, whatever its network: lip sync and
-    the reports about it, every leaver gone from the rosters of those who
-    stay within a second, the stream list notified on a change of content.
-    One line per failure."""
+def check_call(summary, lip_sync_ms=analysis.LIP_SYNC_BOUND_MS):
+    """What every checked call holds, whatever its network: lip sync (each
+    stream's median offset within ``lip_sync_ms``) and the reports about it,
+    every leaver gone from the rosters of those who stay within a second,
+    the stream list notified on a change of content. One line per
+    failure."""
     failures = []
     parties = len(summary.get("participants") or {})
     for name, r in sorted((summary.get("participants") or {}).items()):
@@ -1589,7 +1590,7 @@ def check_call(summary):
             continue
         failures.extend(analysis.sync_report_failures(name, r, parties))
         for other, figures in sorted((r.get("lip_sync") or {}).items()):
-            line = analysis.lip_sync_failures(name, other, figures)
+            line = analysis.lip_sync_failures(name, other, figures, bound_ms=lip_sync_ms)
             if line:
                 failures.append(line)
         for other, took in sorted((r.get("roster_leaves") or {}).items()):
@@ -1601,9 +1602,9 @@ def check_call(summary):
 
 
 def check_impaired(summary, freeze_ms=LONG_FREEZE_MS, conceal_share=0.10, recovery_s=2.0,
-                   hangup_tolerance_s=1.0):
+                   hangup_tolerance_s=1.0, lip_sync_ms=analysis.LIP_SYNC_BOUND_MS):
     """One line per failed condition of an impaired call (empty: passed)."""
-    failures = check_call(summary)
+    failures = check_call(summary, lip_sync_ms)
     for name, r in sorted((summary.get("participants") or {}).items()):
         planned = r.get("planned_seconds")
         if not r.get("connected"):

@@ -459,6 +459,12 @@ class ScenarioFigures(unittest.TestCase):
                      "bound 200 ms"):
             self.assertIn(line, failures)
         self.assertEqual(len(failures), 4, failures)  # and the freeze and log of test_check_impaired
+        # The release bench holds the goal, 45 ms; a sanitizer build 200.
+        apart["participants"]["p2"]["lip_sync"]["p1"]["median_ms"] = -60.0
+        self.assertEqual([l for l in callfigures.check_call(apart) if "picture" in l], [])
+        self.assertEqual([l for l in callfigures.check_call(apart, lip_sync_ms=45.0) if "picture" in l],
+                         ["p2: p1's sound -60 ms from its picture (median of 21 s; audio latency 100 ms, video 40 ms), "
+                          "bound 45 ms"])
 
     def test_receive_counts_are_not_the_roads_over_the_private_transport(self):
         # There the media streams count what the transport's resends left
