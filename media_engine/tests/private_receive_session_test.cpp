@@ -324,6 +324,42 @@ TEST_F(PrivateVideoSessionTest, ResetRequestLetsTheNextPacketRestartTheHandler) 
   EXPECT_EQ(1u, out);
 }
 
+// Media resuming after an outage, past a hole: the key frame is asked for
+// with the first packet, not after the receive timeout's 533 ms (which made
+// the picture come back 0.9 s after a 3 s outage). A hole that resends can
+// still fill, a sender's pause (no hole) and a key frame's own packets ask
+// for nothing.
+TEST_F(PrivateVideoSessionTest, MediaResumingPastAnOutageAsksForAKeyFrameAtOnce) {
+  struct Case {
+    const char* name;
+    uint16_t seq;  // of the first frame after the silence (the last one before ended at 105)
+    uint32_t ts;   // the last one before was at 1033
+    bool key;
+    size_t asked;
+  };
+  const Case cases[] = {
+      {"3 s outage", 195, 4033, false, 1},      {"1 s outage", 135, 2033, false, 1},
+      {"short hole", 112, 1266, false, 0},      {"sender paused", 106, 4033, false, 0},
+      {"key frame after it", 195, 4033, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    create(kPayloadVideo);
+    {
+      std::lock_guard<std::mutex> lock(callback.mutex);
+      callback.requests.clear();
+    }
+    for (const KZPktPtr& p : svcFrame(100, 500, true, 1000)) give(p);
+    for (const KZPktPtr& p : svcFrame(103, 503, false, 1033)) give(p);
+    give(svcFrame(c.seq, static_cast<uint16_t>(c.seq + 400), c.key, c.ts)[0]);
+    EXPECT_EQ(c.asked, callback.count());
+    EXPECT_EQ(c.asked, counter(KZReceiveCounters::kIdrRequests));
+    // Later packets of the stream ask nothing more by themselves.
+    give(svcFrame(c.seq, static_cast<uint16_t>(c.seq + 400), c.key, c.ts)[1]);
+    EXPECT_EQ(c.asked, callback.count());
+  }
+}
+
 // Plain H.264 units: an SPS (key) or a non-IDR slice.
 KZPktPtr avcPacket(uint16_t seq, bool key, bool marker, uint32_t extraId = 0) {
   VideoFields f;

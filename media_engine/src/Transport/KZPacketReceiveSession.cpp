@@ -6,6 +6,7 @@
 #include "kzplat/src/Log.h"
 #include "media_engine/include/MediaSample.h"
 #include "media_engine/src/Network/PktParser.h"
+#include "media_engine/src/Network/VideoPktParser.h"
 #include "media_engine/src/Transport/KZFrameBuilder.h"
 #include "media_engine/src/Transport/KZSimpleVideoPacketHandler.h"
 #include "media_engine/src/Transport/KZVideoPacketHandler.h"
@@ -208,6 +209,7 @@ void KZVideoReceiveSession::receivePacket(const KZPktPtr& packet, uint64_t, std:
     }
   }
 
+  askKeyFrameAfterOutage(packet, key);
   _handler->insert(packet);
   const size_t before = ready.size();
   _handler->collect(ready);
@@ -216,6 +218,25 @@ void KZVideoReceiveSession::receivePacket(const KZPktPtr& packet, uint64_t, std:
   } else {
     cancelReceiveTimer();
   }
+}
+
+void KZVideoReceiveSession::askKeyFrameAfterOutage(const KZPktPtr& packet, bool key) {
+  const uint32_t timestamp = kzPktGetTimestamp(packet);
+  const int32_t silence = _newestTimestampSet ? static_cast<int32_t>(timestamp - _newestTimestamp) : 0;
+  if (!_newestTimestampSet || silence > 0) {
+    _newestTimestamp = timestamp;
+    _newestTimestampSet = true;
+  }
+  // A key frame's own packets restart the stream; a sender that paused
+  // leaves no hole in the numbers.
+  if (key || silence <= static_cast<int32_t>(kVideoRetransmitHorizonMs)) return;
+  const uint16_t ahead = kzPktSeqDistance(kzPktGetSeq(packet), _handler->expectedSeq());
+  if (ahead == 0 || ahead >= 0x8000) return;
+  KZPLAT::log("ME", KZPLAT::kLogInfo, "KZVideoReceiveSession req IDR, media resumed %dms later, seq=%u, exp=%u,ssrc=%u",
+              static_cast<int>(silence), static_cast<unsigned>(kzPktGetSeq(packet)),
+              static_cast<unsigned>(_handler->expectedSeq()), _ssrc);
+  _callback->onRequestIDR(_ssrc);
+  _counters[KZReceiveCounters::kIdrRequests] += 1;
 }
 
 void KZVideoReceiveSession::armReceiveTimer(uint32_t wait) {

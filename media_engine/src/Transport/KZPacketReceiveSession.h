@@ -183,6 +183,10 @@ class KZVideoReceiveSession : public KZPacketReceiveSession {
   // Timer task; delay: the interval it was posted with.
   void handleReceiveTimeout(uint32_t delay);
   void postReceiveTimer(uint32_t interval);
+  // Media that resumes past a hole after more than the sender's resend
+  // horizon (an outage) asks for a key frame at once, not after the
+  // receive timeout: what is missing will not all come again.
+  void askKeyFrameAfterOutage(const KZPktPtr& packet, bool key);
 
   std::unique_ptr<KZVideoPacketHandler> _handler;
   KZPLAT::WorkQueue* const _queue;
@@ -190,6 +194,8 @@ class KZVideoReceiveSession : public KZPacketReceiveSession {
   uint32_t _timerInterval = 0;
   bool _armed = false;
   uint32_t _currentWait = 0;
+  bool _newestTimestampSet = false;
+  uint32_t _newestTimestamp = 0;  // ms, the newest packet's so far
   std::vector<KZPktPtr> _discard;  // what the timeout step releases, unused
 };
 
