@@ -308,6 +308,39 @@ TEST_F(VideoJitterProcTest, AnAbsurdAudioDifferenceIsReportedAndTakenAsNone) {
   EXPECT_EQ(log.count("report event name=JITTER_ABNORMAL_VIDEO_DELAY"), 2u);
 }
 
+// The first frame after a gap longer than any pacing wait (an outage) goes
+// at once, with the audio clock in step or without one: paced against the
+// frame released before the gap, it waited two frame intervals and 50 ms
+// more (81 ms here, 116 ms in a 30 frame/s call) while the picture stood
+// frozen. The frames after it are paced as before.
+TEST_F(VideoJitterProcTest, TheFirstFrameAfterAGapGoesAtOnce) {
+  for (bool withAudio : {true, false}) {
+    SCOPED_TRACE(withAudio ? "audio clock in step" : "no audio clock");
+    makeStage();
+    if (withAudio) stage->bindAudioPtsSource(&audio);
+    stage->start();
+    JitterFrameSpec f;
+    uint32_t k = 0;
+    const auto next = [&](uint32_t stepMs) {
+      f.ts += stepMs;
+      f.counter = k++;
+      if (withAudio) audio.setAudioTime(KZPLAT::Nullable<uint32_t>(static_cast<uint32_t>(f.ts)));
+      return feed(f);
+    };
+    f.ts = 1000 - 33;
+    for (int i = 0; i < 10; ++i) next(33);
+    EXPECT_EQ(next(33), 33);
+    // 3 s without a frame; the next one is 3.8 s of video time later (the
+    // pictures sent as the outage began were lost too).
+    clock.advanceMs(3000);
+    EXPECT_EQ(next(3800), 0);
+    EXPECT_GE(next(33), 33) << "paced again";
+    stage->stop();
+    sink.detachFrom(stage.get());
+    stage.reset();
+  }
+}
+
 // A backlog (frames that arrived at once, as after an outage) drains faster
 // than real time by its queue time, whether there is no audio clock or one
 // too far off to follow.

@@ -401,7 +401,13 @@ bool VideoJitterProc::releaseRule(const KZME::SamplePtr& frame, uint32_t videoMs
                   static_cast<int>(_ssrc));
     }
     const double longest = _frameDuration * 2 + 50;
-    if (target - dl > longest) {
+    if (dl > longest) {
+      // Nothing went out for longer than any pacing wait (an outage, a
+      // sender's pause): the first frame after it has waited enough.
+      // Paced against the frame released before the gap, it waited
+      // another two frames and more while the picture stood frozen.
+      target = dl;
+    } else if (target - dl > longest) {
       KZPLAT::log(kVideoJitterLogTag, KZPLAT::kLogInfo, "VJC:ts error vd=%d,dl=%d,dt=%d,rt=%f c=%d, s=%d",
                   hasDiff ? d : -1, dl, target, factor, static_cast<int>(_csrc.load()), static_cast<int>(_ssrc));
       target = dl + static_cast<int32_t>(longest);
