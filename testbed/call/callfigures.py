@@ -786,7 +786,8 @@ def _stats_sum(stats, section, key):
     return values
 
 
-def statistics_against_relay(events, begin, end, own, others, excluded=(), shown=None, counts=None):
+def statistics_against_relay(events, begin, end, own, others, excluded=(), shown=None, counts=None,
+                             shown_there=None):
     """The host's statistics records against what the relay measured, over
     the records that cover time from the settling time to ``end`` and touch
     no ``excluded`` span (an outage and its recovery: no figure is defined
@@ -796,7 +797,10 @@ def statistics_against_relay(events, begin, end, own, others, excluded=(), shown
     gave the road; the round trip's lower quartile]; the median frame rates
     the host reports per stream sent and received, and with ``shown``
     ({sender: [(mono_ms, counter, latency)]}, the people pictures the host
-    drew) the median rate it drew them at over the same records. With
+    drew) the median rate it drew them at over the same records, and with
+    ``shown_there`` ({receiver: [(mono_ms, ...)]}, the pictures of this host
+    the others drew) the median rate they drew it at over the records that
+    list a sent stream. With
     ``counts`` (receive_counts: the packets its summaries counted over every
     period), its receive loss over every period that lies in the same time,
     weighed by packets: [host %, the road's %, packets]. None when too few
@@ -894,6 +898,17 @@ def statistics_against_relay(events, begin, end, own, others, excluded=(), shown
             rates = [sum(1 for f in frames if a < f[0] <= b) * 1000.0 / (b - a) for frames in shown.values()]
             drawn.append(sum(rates) / len(rates))
         out["rx_fps_shown"] = _round(median(drawn), 1) if drawn else None
+    # The same for the sent stream: a sender limited to 14 frames/s half-way
+    # through a call read 14 in most records beside the 19.6 the other drew
+    # over the whole call.
+    if shown_there:
+        drawn = []
+        for a, b, st in spans:
+            if not _stats_sum(st, "videoTx", "frameRate"):
+                continue
+            rates = [sum(1 for f in frames if a < f[0] <= b) * 1000.0 / (b - a) for frames in shown_there.values()]
+            drawn.append(sum(rates) / len(rates))
+        out["tx_fps_shown"] = _round(median(drawn), 1) if drawn else None
     return out
 
 
@@ -1045,8 +1060,8 @@ def _check_against_relay(summary):
             judged = () if summary.get("outages") else (("rx_fps", shown_here, "received"),) + (
                 () if summary.get("rate_capped") else (("tx_fps", shown_there, "sent"),))
             for key, shown, what in judged:
-                if key == "rx_fps" and st.get("rx_fps_shown") is not None:
-                    shown = [st["rx_fps_shown"]]
+                if st.get(key + "_shown") is not None:
+                    shown = [st[key + "_shown"]]
                 shown = [v for v in shown if v is not None]
                 if not shown or st.get(key) is None:
                     continue
@@ -1503,7 +1518,9 @@ class Scenario:
             [relay_samples(self.folder, self.pid(o)) for o in senders], excluded, shown=frames,
             # Over the private transport the media streams count what its
             # resends left missing (6 % of a 10 % road), not the road's loss.
-            counts=None if self.info.get("private") else receive_counts(h.folder))
+            counts=None if self.info.get("private") else receive_counts(h.folder),
+            shown_there={o: frames_by_sender(self.hosts[o].events, self.plan).get(name, [])
+                         for o in senders if o in self.hosts and self.hosts[o].start is not None})
         video_in = [] if self.info.get("private") else rate_series(
             samples, lambda c: _wire_bits(c, "in", STATS_KINDS["video"]), o, scale=1.0 / 1000.0)
         rec["rate_alarm"] = {"alarms": [list(a) for a in rate_alarms(h.folder)],

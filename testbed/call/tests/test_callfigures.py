@@ -608,6 +608,25 @@ class StatisticsAgainstRelay(unittest.TestCase):
                                                "video": {"p2": {"fps_after_settle": after_settle}}}}}
             self.assertEqual([f for f in callfigures.check_statistics(summary) if "frames/s" in f], failures)
 
+    def test_sent_frame_rate_is_judged_against_the_pictures_of_the_same_records(self):
+        # Sent at 30 frames/s to 10 s, at 12 after (a rate limit), and so
+        # reported; the other drew every picture: 19.6 over the call after
+        # settling, 12 in most of the judged records.
+        own = [(1000.0 * s, self.counters(s, 40000, (0.0, 0.0))) for s in range(21)]
+        other = [(1000.0 * s, self.counters(s, 40000, (0.0, 0.0))) for s in range(21)]
+        drawn = [t for t in range(4000, 10000, 33)] + [t for t in range(10000, 20000, 83)]
+        events = self.stats(321, 120, 0)
+        for e in events:
+            people = dict(e["stats"]["people"], videoTx=[{"actBw": 321, "frameRate": 30 if e["mono_ms"] <= 10000
+                                                         else 12}])
+            e["stats"] = dict(e["stats"], people=people)
+        for there, failures in ((None, ["p1: reported sent video at 12.0 frames/s, 19.6 were shown"]),
+                                ({"p2": [(float(t), 0, 100.0) for t in drawn]}, [])):
+            st = callfigures.statistics_against_relay(events, 0.0, 20000.0, own, [other], shown_there=there)
+            summary = {"participants": {"p1": {"statistics_vs_relay": st},
+                                        "p2": {"video": {"p1": {"fps_after_settle": 19.6}}}}}
+            self.assertEqual([f for f in callfigures.check_statistics(summary) if "sent video" in f], failures)
+
     def test_figures_and_their_checks(self):
         own = [(1000.0 * s, self.counters(s, 40000, (0.05, 60.0))) for s in range(21)]
         other = [(1000.0 * s, self.counters(s, 40000, (0.05, 60.0))) for s in range(21)]
