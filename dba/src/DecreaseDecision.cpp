@@ -33,8 +33,15 @@ uint32_t carried(const RateMeasures& m) { return std::max({m.rbr, m.dbr, m.dbrRe
 // was lost on the way. Nothing crossed: nothing to tell.
 uint64_t offered(const RateMeasures& m) { return m.l >= 100 ? 0 : uint64_t{carried(m)} * 100 / (100 - m.l); }
 
-// A queue stands while packets arrive.
-bool queueStands(const RateMeasures& m) { return m.qt >= 100 && m.qtAvg > 100 && m.rbr != 0; }
+// A queue stands while packets arrive: one that held for a while, or one
+// still building. A link that narrows in the middle of an interval shows
+// its queue there only in part (57 ms in a call whose link fell from 3 to
+// 0.5 Mbit/s, 231 ms in the next interval); waiting for the 2 s average as
+// well held the fall back by another half second, in which the queue grew
+// by as much and the senders heard of it that much later.
+bool queueStands(const RateMeasures& m) {
+  return m.qt >= kStandingQueueMs && (m.qtAvg > kStandingQueueMs || m.queueBuilding) && m.rbr != 0;
+}
 
 // A queue stands while well under the bitrate crosses the link: the link,
 // not the ceiling, bounds the rate.

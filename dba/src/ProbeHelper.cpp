@@ -141,8 +141,14 @@ bool ProbeHelper::recover(uint32_t a, uint32_t cap) {
   // nothing the peer does not send already.
   const uint32_t from = std::max(a, m.rbr5);
   // A small probe that runs gives way: the ones after each increase follow
-  // one another, and waited for, no recovery probe ever started.
-  if (_careful || _recovering || (_duration != 0 && _selfRequested) || target <= scaleRate(from, 1.15)) return false;
+  // one another, and waited for, no recovery probe ever started. Careful
+  // mode does not hold it back: a probe that failed in a narrow spell put
+  // the estimate there for 120 s, where no regular probe runs once the peer
+  // sends a little more than the bitrate, and the link back was never
+  // found (a 1 Mbit/s link after a spell at a fifth of it). This probe is
+  // careful already: spaced, a step above what arrives or the width the
+  // link last showed, and stopped by the queue it fills.
+  if (_recovering || (_duration != 0 && _selfRequested) || target <= scaleRate(from, 1.15)) return false;
   // A probe that was stopped doubles the wait for the next one: the path
   // may still be narrow.
   const uint64_t spacing = kRecoverySpacingMs << std::min<uint32_t>(_recoveryFailures, 4);

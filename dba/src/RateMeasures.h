@@ -45,6 +45,11 @@ struct RateMeasures {
   uint32_t qtAvg = 0;  // 2 s average of qt
   uint32_t qtBase = 0; // the path's own queueing: lowest qtAvg of the last 30 s, at most kQueueBaseMaxMs
   uint32_t qtPeak = 0; // the largest qt of the last 3 s
+  // The queue grows: this interval's qt is a standing queue's, up from the
+  // interval before, which already read a quarter of it above the path's
+  // own level, while what crossed did not come in a burst (a stalled
+  // receiver's backlog).
+  bool queueBuilding = false;
   uint32_t llal = 0;   // long-run loss level
   uint32_t rtt = 0;
   uint32_t crtt = 0;  // long-run RTT level

@@ -114,6 +114,10 @@ void RateStatistics::update(const ReceiveStatistics& in, RateMeasures& m, uint32
   if (uint64_t{_intervalsWithQt} * kIntervalMs >= 2000) _negQtAvg30s.add(-int64_t{m.qtAvg});
   m.qtPeak = clamp32(_qt3s.add(m.qt));
   m.qtBase = _negQtAvg30s.count() == 0 ? 0 : std::min(clamp32(-_negQtAvg30s.max()), kQueueBaseMaxMs);
+  m.queueBuilding = m.qt >= kStandingQueueMs && _previousQt >= m.qtBase + kStandingQueueMs / 4 && m.qt > _previousQt &&
+                    m.rbr <= uint64_t{_previousRbr} * kDrainBurstFactor;
+  _previousQt = m.qt;
+  _previousRbr = m.rbr;
   m.crtt = longRunLevel(_longRunRtt, in.rtt);
   m.rtt = in.rtt;
   m.dbr = dbr;
@@ -173,6 +177,8 @@ void RateStatistics::reset() {
   _negQtAvg30s.clear();
   _intervalsWithQt = 0;
   _qt3s.clear();
+  _previousQt = 0;
+  _previousRbr = 0;
   _standingCarried[0] = _standingCarried[1] = 0;
   _drainBurst = false;
   _dbr1500ms.clear();

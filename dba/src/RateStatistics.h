@@ -49,6 +49,8 @@ class RateStatistics {
   SlidingMaximum _negQtAvg30s;  // the lowest qtAvg, negated
   uint32_t _intervalsWithQt = 0;  // intervals in a row with queueing samples
   SlidingMaximum _qt3s;
+  uint32_t _previousQt = 0;
+  uint32_t _previousRbr = 0;
   uint32_t _standingCarried[2] = {0, 0};  // what the standing queue's last two intervals carried
   bool _drainBurst = false;       // the standing queue went in a burst
   SlidingMaximum _dbr1500ms;

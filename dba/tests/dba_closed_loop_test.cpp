@@ -42,6 +42,11 @@ class Link : public dba_test::RecordingCallback {
   }
 
   void setCapacity(double capacity) { _capacity = capacity; }
+  // The link takes capacity ms into the next interval.
+  void setCapacityIn(uint64_t ms, double capacity) {
+    _capacityAt = _now + ms;
+    _nextCapacity = capacity;
+  }
   void setRandomLoss(double loss) { _loss = loss; }
   // The sender's media come to at most this much whatever the bitrate (its
   // encoder at its limit); 0: no ceiling. Probes still top them up.
@@ -155,6 +160,10 @@ class Link : public dba_test::RecordingCallback {
 
   void tick() {
     ++_now;
+    if (_capacityAt != 0 && _now >= _capacityAt) {
+      _capacity = _nextCapacity;
+      _capacityAt = 0;
+    }
     const double media = _ceiling > 0 ? std::min(double(_bitrate), _ceiling) : double(_bitrate);
     const double rate = std::max(_now < _probeUntil && !_ignoreProbes ? double(_probeRate) : media, _leastRate);
     // The least rate goes in small packets, as audio does, the rest in
@@ -198,6 +207,8 @@ class Link : public dba_test::RecordingCallback {
   }
 
   double _capacity;
+  uint64_t _capacityAt = 0;
+  double _nextCapacity = 0;
   double _queueBytes = 0;
   double _loss;
   std::mt19937 _rng;
@@ -681,6 +692,38 @@ TEST(DbaClosedLoop, ProbesInANarrowSpellKeepItsQueueShort) {
     EXPECT_LE(worstMs, 400);
     ASSERT_GE(back, 0) << "still at " << link.bitrate() << " after 30 s";
     EXPECT_LE(back, 15);
+  }
+}
+
+// The same call's link dropping from 3 to 0.5 Mbit/s at any moment of an
+// interval: the estimate must fall in the first interval that shows the
+// queue growing past a standing one. A drop early in an interval shows part
+// of its queue there (57 ms of queueing in a call's, 231 ms in the next);
+// waiting for the 2 s average as well held the fall back by one more
+// interval, and the relay's limit reached the senders half a second later,
+// through a queue half a second longer. A drop late in an interval shows
+// nothing in it, and one interval's queue alone is no narrow link (a
+// receiver that stalls for a moment shows as much).
+TEST(DbaClosedLoop, ADropIsFollowedWhileItsQueueBuilds) {
+  struct Case {
+    uint64_t atMs;  // into an interval
+    double boundMs;
+  };
+  for (const Case& k : {Case{0, 1000}, Case{150, 1000}, Case{300, 1250}, Case{450, 1250}}) {
+    SCOPED_TRACE(k.atMs);
+    Link link(3000000, 0, 31);
+    makeFourPartyCall(link);
+    link.setQueueBytes(64000);
+    link.setSendCeiling(950000);
+    for (int i = 0; i < 40; ++i) link.interval();
+    const uint32_t before = link.bitrate();
+    link.setCapacityIn(k.atMs, 500000);
+    const double fell = runUntil(link, 20, [&] { return link.bitrate() < before; });
+    const double fellMs = fell * 1000 - static_cast<double>(k.atMs);
+    std::printf("drop %llu ms into an interval: the estimate fell %.0f ms after it\n",
+                static_cast<unsigned long long>(k.atMs), fellMs);
+    ASSERT_GE(fell, 0) << "never fell";
+    EXPECT_LE(fellMs, k.boundMs);
   }
 }
 
