@@ -149,6 +149,35 @@ TEST_F(BandwidthManagerTest, VideoChangesAreAppliedAtMostOncePerSecond) {
   EXPECT_EQ(recorder.count("recv "), 1u);
 }
 
+// A fall of the uplink (a server's rate limit, the peer's report) reaches
+// the encoder as it comes; a rise still waits for the statistics step (and
+// the calculator's own hold). Waiting for the step, a sender in a 4-party
+// call whose link had narrowed to a sixth kept its old rate for another
+// 0.15-0.4 s, while the link's queue grew toward overflowing.
+TEST_F(BandwidthManagerTest, AnUplinkFallReachesTheEncoderAtOnce) {
+  std::vector<std::string> sends;
+  const auto sent = [&] {
+    sends.clear();
+    for (const std::string& c : recorder.calls) {
+      if (c.rfind("send ", 0) == 0) sends.push_back(c);
+    }
+    return sends.size();
+  };
+  onService([&] { bwm->onUplinkBandwidthChanged(2048000); });
+  step(BandwidthStatistics());
+  ASSERT_EQ(sent(), 1u);
+  advance(2000);
+
+  onService([&] { bwm->onUplinkBandwidthChanged(300000); });
+  ASSERT_EQ(sent(), 2u) << "the fall waited for the statistics step";
+  EXPECT_EQ(sends.back(),
+            "send " + std::to_string(BandwidthManager::videoBitrateOfEffect(bwm->channel(0).bitrate * 1024)));
+  advance(2000);
+
+  onService([&] { bwm->onUplinkBandwidthChanged(1000000); });
+  EXPECT_EQ(sent(), 2u);
+}
+
 TEST_F(BandwidthManagerTest, CalculatorReportsFecAndExpectedBitrates) {
   onService([&] { bwm->onBwcStatistics(1, 3, 500); });
   // Nothing expected yet: the bound is 0, the minimum 1.05 x 182272.

@@ -130,12 +130,20 @@ void BandwidthManager::onUplinkBandwidthChanged(uint32_t bitrate) {
   KZPLAT::log(kBandwidthManagerLogTag, KZPLAT::kLogInfo, "BWM: up link bw %d", static_cast<int>(bitrate));
   if (bitrate == _uplinkBandwidth) return;
   BwcChannel& channel = _bwc[0];
-  if (channel.armed) {
+  const bool wasArmed = channel.armed;
+  if (wasArmed) {
     channel.bitrate = bitrate >> 10;
     channel.feed();
   }
+  const bool fell = bitrate < _uplinkBandwidth;
   _uplinkBandwidth = bitrate;
   redistributeUplink(bitrate);
+  // A fall (a server's rate limit, the peer's report of a narrowed link)
+  // goes to the calculator now, not at the next statistics step: waiting
+  // for it, a sender whose link had narrowed to a sixth kept its old rate
+  // for another 0.15-0.4 s while the link's queue grew toward overflowing.
+  // Rises keep the step's pace.
+  if (fell && !wasArmed) channel.feed();
 }
 
 void BandwidthManager::onDownlinkBandwidthChanged(uint32_t bitrate) {
