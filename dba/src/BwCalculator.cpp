@@ -10,6 +10,9 @@ namespace DBA {
 namespace {
 
 constexpr int kResidualRows = 91;
+// How long after the last fall, and after the last rise, a bitrate rise waits.
+constexpr uint64_t kRiseAfterFallMs = 10000;
+constexpr uint64_t kRiseAfterRiseMs = 2000;
 
 using ResidualTable = std::array<std::array<double, kResidualRows>, kResidualRows>;
 
@@ -202,12 +205,19 @@ void BwCalculator::update(BwSample s) {
 
   bool changed = false;
   const auto elapsed = [this](uint64_t since) { return _time > since ? _time - since : 0; };
-  // A rise waits 10 s after the last change so that rate and repair settle,
+  // A rise waits 10 s after the last fall so that rate and repair settle,
   // but not from under the least rate the video needs: held there, the
   // video stays off (a sender muted below its floor, a receiver asking for
-  // none) for 10 s after a link that starved for a moment is back.
+  // none) for 10 s after a link that starved for a moment is back. A rise
+  // after a rise waits only as long as a rise of the repair count does:
+  // held 10 s as well, a receiver whose estimate climbed back in steps
+  // after a narrow spell (542, then 837 kbit/s 3 s later) passed the second
+  // step on 10 s after the first, and the layout it feeds kept the small
+  // pictures for 16 s after the link was back.
   const bool underFloor = int64_t{_out.bitrate} * 1024 < int64_t{s.minBitrate};
-  if (b < _out.bitrate || (b > _out.bitrate && (underFloor || elapsed(_lastBitrateChange) > 10000))) {
+  const bool mayRise = elapsed(_lastBitrateFall) > kRiseAfterFallMs && elapsed(_lastBitrateChange) > kRiseAfterRiseMs;
+  if (b < _out.bitrate || (b > _out.bitrate && (underFloor || mayRise))) {
+    if (b < _out.bitrate) _lastBitrateFall = _time;
     _out.bitrate = b;
     _lastBitrateChange = _time;
     changed = true;

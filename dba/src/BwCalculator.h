@@ -38,6 +38,7 @@ class BwCalculator final : public IBwCalculator {
   BwcStatistics _out;
   uint64_t _time = 0;
   uint64_t _lastBitrateChange = 0;
+  uint64_t _lastBitrateFall = 0;
   uint64_t _lastRepairChange = 0;
   double _eAvg = 5.0;
   static constexpr int32_t k0 = 10;

@@ -130,6 +130,21 @@ TEST(BwCalculator, HysteresisHoldsRisesButNotFalls) {
   EXPECT_EQ(f.recorder.reports[1].bitrate, 300);
   EXPECT_EQ(f.out().bitrate, 300);
 
+  // A rise after a rise (an estimate climbing back in steps) waits 2 s, not
+  // the 10 s that follow a fall.
+  Calc g(0);
+  g.feed(100000, 300, 0);
+  g.feed(101000, 200, 0);   // a fall
+  g.feed(111500, 500, 0);   // 10.5 s later: taken
+  g.feed(113000, 800, 0);   // 1.5 s after that rise: held
+  g.feed(113600, 800, 0);   // 2.1 s: taken (before: held until 121500)
+  g.feed(114000, 700, 0);   // a fall at once
+  g.feed(117000, 900, 0);   // 3 s after a fall: held
+  EXPECT_EQ(g.out().bitrate, 700);
+  ASSERT_EQ(g.recorder.reports.size(), 4u);
+  EXPECT_EQ(g.recorder.reports[2].bitrate, 800);
+  EXPECT_EQ(g.recorder.reports[2].time, 113600u);
+
   // Repair counts: rises at most every 2000 ms, falls at most every 10000 ms.
   Calc r(30);
   uint64_t t = 100000;
