@@ -126,6 +126,31 @@ TEST_F(VideoRecvChainTest, UpdateKeepsReplacesAndDeletesSubPipelines) {
   EXPECT_TRUE(chain->subPipelinesForTest().empty());
 }
 
+// A running chain's update starts the streams it adds and leaves the ones it
+// keeps running, whatever their order in the list.
+TEST_F(VideoRecvChainTest, UpdateStartsOnlyTheStreamsItAdds) {
+  KZPLAT::LogCapture logs;
+  build(lightParam({sub(9u, nullptr, 64), sub(10u, nullptr, 128)}));
+  chain->start();
+  EXPECT_EQ(1u, logs.count("VRX_Sub:(9) csrc 64 enter start"));
+  EXPECT_EQ(1u, logs.count("VRX_Sub:(10) csrc 128 enter start"));
+  logs.clear();
+
+  chain->update(lightParam({sub(10u, nullptr, 128), sub(9u, nullptr, 64)}));
+  chain->update(lightParam({sub(9u, nullptr, 64), sub(10u, nullptr, 128), sub(11u, nullptr, 192)}));
+  EXPECT_EQ(0u, logs.count("VRX_Sub:(9) csrc 64 enter start"));
+  EXPECT_EQ(0u, logs.count("VRX_Sub:(10) csrc 128 enter start"));
+  EXPECT_EQ(0u, logs.count("already started"));
+  EXPECT_EQ(1u, logs.count("VRX_Sub:(11) csrc 192 enter start"));
+  EXPECT_EQ(0u, logs.count("enter stop"));
+
+  // A stopped chain's update builds without starting.
+  chain->stop();
+  logs.clear();
+  chain->update(lightParam({sub(9u, nullptr, 64), sub(12u, nullptr, 256)}));
+  EXPECT_EQ(0u, logs.count("enter start"));
+}
+
 TEST_F(VideoRecvChainTest, StatisticsWithoutStreamsAreEmptyWithAWarning) {
   KZPLAT::LogCapture logs;
   build(lightParam());

@@ -308,6 +308,7 @@ void VideoRecvProcChain::updateSubPipelines(const KZME::VideoRecvParam& newParam
     std::lock_guard<std::mutex> lock(_pairLock);
     audio = _audioRecvChain;
   }
+  std::vector<VideoRecvSubPipleline*> created;
   for (const KZME::VideoRecvSubParam& s : newParam.subParams) {
     auto match = std::find_if(_subPipelines.begin(), _subPipelines.end(),
                               [&s](VideoRecvSubPipleline* sub) { return sameVrxStream(sub->getSubParam(), s); });
@@ -320,6 +321,7 @@ void VideoRecvProcChain::updateSubPipelines(const KZME::VideoRecvParam& newParam
     sub->setAudioRecvProcChain(audio);
     sub->setRawDataInput(_rawDataInput);
     _subPipelines.push_back(sub);
+    created.push_back(sub);
     added.emplace_back(s.ssrc, sub->getHeadProcessor());
   }
 
@@ -338,7 +340,13 @@ void VideoRecvProcChain::updateSubPipelines(const KZME::VideoRecvParam& newParam
     KZPLAT::log(kVrxTag, KZPLAT::kLogError, "VideoRecvProcChain: update subpipelines, dup ssrcs in subpipes [ %s ]!",
                 text.c_str());
   }
-  if (_running) start();
+  // Only what this update built starts: a stream it kept runs on. Starting
+  // every sub-pipeline again restarted each kept one's stages, five log
+  // lines and a warning apiece, at every change of the list (an 8-party call
+  // reorders it at each change of active speaker, about once a second).
+  if (_running) {
+    for (VideoRecvSubPipleline* sub : created) sub->start();
+  }
 }
 
 bool VideoRecvProcChain::start() {
