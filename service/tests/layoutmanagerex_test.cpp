@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -226,6 +227,54 @@ TEST_F(LayoutManagerExTest, ResultRunReportsChangedParametersAndRequestsAndStill
   onQueue([&] { lmx().updateDecoderParam(0, param); });
   EXPECT_EQ(param.firstStreamId, 100);
   EXPECT_EQ(param.subParams.size(), 2u) << "only the streams already reported";
+}
+
+// A new order of the same tiles (the active speaker moved to the front)
+// is shown, but every stream keeps its bandwidth and nothing is asked anew:
+// funded in the new order, the tile last in it took the remainder, and each
+// change of speaker sent the receive parameters and the stream requests.
+TEST_F(LayoutManagerExTest, NewOrderOfTheSameTilesAsksNothingAnew) {
+  onQueue([&] { lmx().onAVSessionCreated(adaptortest::sessionOf(0, 0)); });
+  decoderParamsEx(0, 100);
+  runs();
+  auto bitrates = [&] {
+    std::map<int, int> byPid;
+    for (const KZME::VideoRecvSubParam& s : lmx().latestResults().at(0).recvParam.subParams) byPid[s.pid] = s.bitrate;
+    return byPid;
+  };
+  auto tiles = [](std::vector<uint32_t> pids) {
+    std::vector<CustomLayoutEntry> entries;
+    for (uint32_t pid : pids) entries.push_back(viewEntry(0, pid, 1280, 720));
+    return layoutOf(entries);
+  };
+  // Short of what four tiles could take: the last in order gets less.
+  onQueue([&] {
+    lmx().onRecvBandwidthChanged(2000000);
+    lmx().customLayout(tiles({2, 4, 6, 8}));
+  });
+  runs();
+  const std::map<int, int> funded = bitrates();
+  ASSERT_EQ(funded.size(), 4u);
+  ASSERT_LT(funded.at(8), funded.at(2)) << "the case needs a tile short of the others";
+
+  for (const std::vector<uint32_t>& order : {std::vector<uint32_t>{8, 2, 4, 6}, std::vector<uint32_t>{6, 8, 2, 4}}) {
+    owner.clear();
+    onQueue([&] { lmx().customLayout(tiles(order)); });
+    runs();
+    EXPECT_EQ(ownerCount("onVrxParamChanged"), 0u);
+    EXPECT_EQ(ownerCount("sendStreamRequest"), 0u);
+    ASSERT_EQ(ownerCount("onLayoutResultChanged"), 1u);
+    EXPECT_EQ(owner.layoutResults.back().participants.at(0).pid, order.front()) << "the screen follows the order";
+    EXPECT_EQ(bitrates(), funded);
+  }
+
+  // A new total is funded anew, in the order of the day.
+  owner.clear();
+  onQueue([&] { lmx().onRecvBandwidthChanged(1900000); });
+  runs();
+  EXPECT_EQ(ownerCount("onVrxParamChanged"), 1u);
+  EXPECT_EQ(ownerCount("sendStreamRequest"), 1u);
+  EXPECT_LT(bitrates().at(4), bitrates().at(6));
 }
 
 // A reset session asks for none of its old tiles on the next change run.

@@ -62,7 +62,7 @@ void LayoutManagerAdaptor::handleProcessResultTimer() {
     }
     if (reported.sdkResult.delayReport2UI && !latest.sdkResult.delayReport2UI) _forceUIReport = true;
 
-    if (latest.recvParam != reported.recvParam) {
+    if (!sameReceiveStreams(latest.recvParam, reported.recvParam)) {
       _callback->onVrxParamChanged(sessionId, latest);
     } else if (isContentSession(sessionId)) {
       // While a content stream is still being requested, every run sends the

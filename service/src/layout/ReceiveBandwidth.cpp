@@ -188,6 +188,39 @@ std::vector<LayoutElement> allocateTileBandwidth(std::vector<LayoutElement> tile
   return tiles;
 }
 
+bool keepFundingOfReorder(std::vector<LayoutElement>& tiles, int64_t bandwidth, const TileFunding& last) {
+  if (bandwidth != last.bandwidth || tiles.size() != last.asked.size() || last.asked.size() != last.funded.size()) {
+    return false;
+  }
+  const uint32_t all = VideoCapability::kFormat | VideoCapability::kBandwidth | VideoCapability::kLowerBandwidth |
+                       VideoCapability::kUpperBandwidth;
+  std::vector<size_t> from(tiles.size());
+  std::vector<bool> taken(tiles.size(), false);
+  for (size_t i = 0; i < tiles.size(); ++i) {
+    const LayoutElement& tile = tiles[i];
+    bool found = false;
+    for (size_t j = 0; j < last.asked.size() && !found; ++j) {
+      const LayoutElement& asked = last.asked[j];
+      if (taken[j] || asked._pid != tile._pid || asked._deviceType != tile._deviceType ||
+          asked._minTableKind != tile._minTableKind || !asked._expected.equals(tile._expected, all) ||
+          asked._expected.id != tile._expected.id) {
+        continue;
+      }
+      taken[j] = found = true;
+      from[i] = j;
+    }
+    if (!found) return false;
+  }
+  for (size_t i = 0; i < tiles.size(); ++i) {
+    const LayoutElement& funded = last.funded[from[i]];
+    tiles[i]._expected.bandwidth = funded._expected.bandwidth;
+    if (funded._state == kLayoutStateNoBandwidth && last.asked[from[i]]._state != kLayoutStateNoBandwidth) {
+      noBandwidth(tiles[i]);
+    }
+  }
+  return true;
+}
+
 uint32_t expectedTileMinimum(BandwidthTableSet* tables, int32_t sessionType, const LayoutElement& tile,
                              const SplitRules& rules) {
   if (sessionType == 1) return static_cast<uint32_t>(tables->getMinBandwidth(1, expectedMinimumTableKind, 2, 1));

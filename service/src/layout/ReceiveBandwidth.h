@@ -32,6 +32,23 @@ struct BandwidthPlan {
 const BandwidthPlan& peopleBandwidthPlan(bool weighted);
 const BandwidthPlan& contentBandwidthPlan();
 
+// The last funding of a session's tiles: its total and the tiles before
+// and after.
+struct TileFunding {
+  int64_t bandwidth = -1;
+  std::vector<LayoutElement> asked;
+  std::vector<LayoutElement> funded;
+};
+
+// True when `tiles` are the ones `last` funded, in a new order, at the same
+// total: each then gets what it was given (its bandwidth, or left out for
+// bandwidth), the rest of the tile as it comes. Funding goes in tile order
+// and the active speaker leads it, so funded anew the tile last in the new
+// order got the remainder: every change of speaker asked another stream for
+// less and sent every stream request and the receive chain's parameters
+// again. False, tiles untouched, otherwise.
+bool keepFundingOfReorder(std::vector<LayoutElement>& tiles, int64_t bandwidth, const TileFunding& last);
+
 // The tiles with their assigned bandwidth out of `bandwidth` bit/s; tiles
 // that get nothing are in state kLayoutStateNoBandwidth. The resource
 // manager answers the table look-ups; logPrefix leads the log line of the

@@ -200,15 +200,41 @@ std::vector<StreamRequest> buildExpectedStreamRequests(const std::vector<LayoutE
   return requests;
 }
 
-bool sameStreamRequests(const std::vector<StreamRequest>& a, const std::vector<StreamRequest>& b) {
+namespace {
+
+// Each of `a` matched by an equal entry of `b` not matched before, in any
+// order. The lists are a layout's tiles: a handful, so pairs are tried.
+template <class T, class Same>
+bool samePermutation(const std::vector<T>& a, const std::vector<T>& b, Same same) {
   if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i].ssrc != b[i].ssrc || a[i].pid != b[i].pid || a[i].kbps != b[i].kbps ||
-        a[i].anyCapability != b[i].anyCapability || a[i].levels != b[i].levels) {
-      return false;
+  std::vector<bool> taken(b.size(), false);
+  for (const T& x : a) {
+    bool found = false;
+    for (size_t j = 0; j < b.size() && !found; ++j) {
+      if (!taken[j] && same(x, b[j])) taken[j] = found = true;
     }
+    if (!found) return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool sameStreamRequests(const std::vector<StreamRequest>& a, const std::vector<StreamRequest>& b) {
+  return samePermutation(a, b, [](const StreamRequest& x, const StreamRequest& y) {
+    return x.ssrc == y.ssrc && x.pid == y.pid && x.kbps == y.kbps && x.anyCapability == y.anyCapability &&
+           x.levels == y.levels;
+  });
+}
+
+bool sameReceiveStreams(const VideoRecvParamEx& a, const VideoRecvParamEx& b) {
+  if (!samePermutation(a.subParams, b.subParams,
+                       [](const KZME::VideoRecvSubParam& x, const KZME::VideoRecvSubParam& y) { return x == y; })) {
+    return false;
+  }
+  VideoRecvParamEx rest = b;
+  rest.subParams = a.subParams;
+  return a == rest;
 }
 
 bool hasRequestingStream(const VideoRecvParamEx& param) {

@@ -59,8 +59,13 @@ std::vector<StreamRequest> buildExpectedStreamRequests(const std::vector<LayoutE
                                                        const std::vector<LayoutElement>& current,
                                                        const StreamRequestRules& rules);
 
-// Equal apart from the two bytes the request carries for the transport.
+// Equal apart from the two bytes the request carries for the transport and
+// the order: the tiles' order is the screen's (the active speaker first), so
+// a new order of the same requests is no new request.
 bool sameStreamRequests(const std::vector<StreamRequest>& a, const std::vector<StreamRequest>& b);
+
+// Equal parameters with the same streams in any order, for the same reason.
+bool sameReceiveStreams(const VideoRecvParamEx& a, const VideoRecvParamEx& b);
 
 // True when a stream of the parameters is still being requested.
 bool hasRequestingStream(const VideoRecvParamEx& param);

@@ -216,7 +216,11 @@ bool LayoutBase::adaptToShare(uint32_t share) {
 
 void LayoutBase::generateResult(SessionLayoutResultEx& result) {
   const uint64_t start = KZPLAT::currentTimeMs();
-  std::vector<LayoutElement> tiles = allocateBandwidth(_expectedLayout);
+  std::vector<LayoutElement> tiles = _expectedLayout;
+  if (!keepFundingOfReorder(tiles, _calcParam.bw, _funding)) {
+    tiles = allocateBandwidth(_expectedLayout);
+    _funding = TileFunding{_calcParam.bw, _expectedLayout, tiles};
+  }
   tiles = allocateSSRCResrouces(std::move(tiles), _currentLayout, _calcParam.ssrc);
   // Unlike the first generation, a tile of an external device gets a UI
   // resource too.

@@ -133,6 +133,9 @@ class LayoutBase : public ILayoutResourceManager {
   std::vector<LayoutElement> _expectedLayout;
   std::vector<LayoutElement> _currentLayout;
   ReceiveLevel _receiveLevel;
+  // What the last result run's tiles were given: kept when only their order
+  // changes.
+  TileFunding _funding;
   SessionLayoutResultEx _result;
   std::unique_ptr<LayoutCalculatorBaseEx> _calculator;
   LayoutCalcParamEx _calcParam;

@@ -360,7 +360,7 @@ void LayoutManagerEx::handleProcessResultTimer() {
   _resultTimer.fired();
   for (auto& [sessionId, latest] : _latestResults) {
     SessionLayoutResultEx& reported = _reportedResults[sessionId];
-    if (latest.recvParam != reported.recvParam) {
+    if (!sameReceiveStreams(latest.recvParam, reported.recvParam)) {
       _callback->onVrxParamChanged(sessionId, latest);
     } else if (getSessionType(sessionId) == 1 && hasRequestingStream(latest.recvParam)) {
       // While a content stream is still being requested, every run sends the
