@@ -46,6 +46,7 @@ class ConferenceWithSetQuality : public Conference {
   using Conference::Conference;
   std::vector<std::map<std::string, double>> ratios;
   size_t next = 0;
+  const VideoFreezeTracker& freezes() const { return _videoFreeze; }
 
  protected:
   std::map<std::string, double> receiveQuality(const StatisticsSnapshot&) const override {
@@ -849,6 +850,22 @@ TEST_F(ConferenceTest, StreamListReachesTheHostOnlyWhenItsContentChanges) {
   EXPECT_EQ(uris(listener.streamLists[0]), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_TRUE(listener.streamLists[1][0].activeSpeaker);
   EXPECT_EQ(uris(listener.streamLists[2]), (std::vector<std::string>{"b", "c"}));
+}
+
+// The pre-layout front's stream list is what the freeze accounting follows.
+TEST_F(ConferenceTest, StreamListFeedsTheFreezeAccounting) {
+  make();
+  UILayoutResult result;
+  result.layoutInfos.resize(2);
+  result.layoutInfos[0].pid = 64;
+  result.layoutInfos[0].layoutState = kLayoutStateReceived;
+  result.layoutInfos[1].pid = 128;
+  result.layoutInfos[1].layoutState = kLayoutStateRequesting;
+  onService([&] { conference->onVideoStreamChanged(result); });
+  const auto& entries = conference->freezes().entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries.at(64).state, kLayoutStateReceived);
+  EXPECT_EQ(entries.at(128).state, kLayoutStateRequesting);
 }
 
 TEST_F(ConferenceTest, ResourceTextDecodes) {

@@ -175,6 +175,10 @@ void Conference::sendMcuRosterReq(int sessionId, const McuRosterReq& request, bo
 // ---- IPreLayoutManagerCallback ----------------------------------------------------------------
 
 void Conference::onVideoStreamChanged(const UILayoutResult& result) {
+  // With the pre-layout front this is the only road the shown layout takes:
+  // without it the freeze accounting knew no participant, warned for every
+  // stream at every statistics run and recorded no freeze.
+  _videoFreeze.updateLayout(result);
   // The call record of each session follows the first stream it shows.
   std::map<int32_t, std::vector<SDKLayoutElement>> shown;
   for (const UILayoutInfo& info : result.layoutInfos) {
