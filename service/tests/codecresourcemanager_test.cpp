@@ -553,6 +553,24 @@ TEST(DecoderFrozeTest, OutputsFarApartOrNoneWhilePicturesArrive) {
   EXPECT_FALSE(CodecResourceManager::decoderFroze(decoder, 6000));
 }
 
+// The usage line every fourth pass (two seconds); every processor's figures
+// every twentieth (ten seconds); an overrunning processor's at every pass.
+TEST_F(LoadLevelTest, ProcessorFiguresEveryTenSecondsUnlessOverrunning) {
+  CodecResourceManager& manager = build(6);
+  const CollectedStatistics statistics = loadStatistics(3, 1);
+  KZPLAT::LogCapture log;
+  passes(manager, 40, 50, statistics);
+  EXPECT_EQ(log.count("CRM: codec usage: proc_cnt=3"), 40u) << "each pass has an overrun";
+  EXPECT_EQ(log.count("CRM: proc stat[vtx_0]: task_queue_len="), 40u);
+  EXPECT_EQ(log.count("CRM: proc stat[vtx_1]: task_queue_len="), 2u);
+  EXPECT_EQ(log.count("CRM: proc stat[vtx_2]: avg_duration="), 2u);
+
+  log.clear();
+  passes(manager, 40, 50, loadStatistics(3, 0));
+  EXPECT_EQ(log.count("CRM: codec usage: proc_cnt=3, proc_overrun_cnt=0"), 10u);
+  EXPECT_EQ(log.count("CRM: proc stat[vtx_0]: task_queue_len="), 2u);
+}
+
 TEST_F(LoadLevelTest, CpuSamplesKeepTheLastFiveWithinTwoSeconds) {
   CodecResourceManager& manager = build(7);
   for (int i = 0; i < 6; ++i) {

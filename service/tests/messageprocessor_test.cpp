@@ -301,7 +301,7 @@ TEST_F(MessageProcessorTest, WaitingPostFromAHandlerRunsTheNestedEventInline) {
   EXPECT_EQ(_journal.snapshot().back(), "inner-extra");
 }
 
-TEST_F(MessageProcessorTest, PostingLogsItsKindExceptForNormalMicEnergyReports) {
+TEST_F(MessageProcessorTest, PostingLogsItsKindExceptForNormalMicEnergyAndRtcpReports) {
   struct Case {
     const char* name;
     int kind;  // 0 post, 1 postUrgent, 2 postSync
@@ -314,6 +314,8 @@ TEST_F(MessageProcessorTest, PostingLogsItsKindExceptForNormalMicEnergyReports) 
       {kMpEvtEnergy, 0, nullptr},
       {kMpEvtEnergy, 1, "KZSRV_PROC: SKD kMsgMicOutEnergyReport (AH), id="},
       {kMpEvtEnergy, 2, "KZSRV_PROC: SKD kMsgMicOutEnergyReport (SN), id="},
+      {"kMsgRtcpReportReceived", 0, nullptr},
+      {"kMsgRtcpReportReceived", 1, "KZSRV_PROC: SKD kMsgRtcpReportReceived (AH), id="},
   };
   for (const Case& c : cases) {
     _log.clear();

@@ -299,6 +299,30 @@ TEST_F(PreLayoutManagerTest, LayoutResultBecomesTheHostsViewsOnlyWhenItChanges) 
   EXPECT_EQ(conf.results.size(), 2u);
 }
 
+// The same views in a new order reach the host; the log names their order
+// and leaves out their text, which it gave when they came.
+TEST_F(PreLayoutManagerTest, ReorderedViewsLogTheirOrderOnly) {
+  sessions();
+  participants(peopleRoster(3), 3, {{12, layouttest::participant(12, "sip:12")}});
+  SDKLayoutResult result;
+  for (uint32_t pid : {2u, 4u}) {
+    SDKLayoutElement& e = result.participants.emplace_back();
+    e.pid = pid;
+    e.id = "sip:" + std::to_string(pid);
+  }
+  conf.clear();
+  KZPLAT::LogCapture log;
+  onQueue([&] { plm().onLayoutResultChanged(result); });
+  std::swap(result.participants[0], result.participants[1]);
+  onQueue([&] { plm().onLayoutResultChanged(result); });
+  EXPECT_EQ(conf.results.size(), 2u);
+  EXPECT_EQ(log.count("onLayoutResultChanged _uiResult:{layoutInfos:"), 1u);
+  EXPECT_TRUE(log.contains("PreLayoutManager: onLayoutResultChanged _uiResult: the same views, pids 4 2"));
+  result.participants[0].width = 320;
+  onQueue([&] { plm().onLayoutResultChanged(result); });
+  EXPECT_EQ(log.count("onLayoutResultChanged _uiResult:{layoutInfos:"), 2u) << "a changed view is logged whole";
+}
+
 TEST_F(PreLayoutManagerTest, ConferenceInformationFollowsTheRosterAndTheChairman) {
   sessions();
   participants(peopleRoster(3), 3, {{12, layouttest::participant(12, "sip:12")}});
@@ -343,6 +367,8 @@ TEST_F(PreLayoutManagerTest, ActiveSpeakerOnlyFromPeopleSessionsRerunsTheRequest
     EXPECT_TRUE(plm().rosterManager().isLatestActiveSpeaker(0, 4));
   });
   EXPECT_EQ(log.count("PreLayoutManager: requestLayout req:"), 1u);
+  EXPECT_TRUE(log.contains("PreLayoutManager: requestLayout req: the last one again"))
+      << "the request's text was logged when the host gave it";
   EXPECT_EQ(plm().runnerType(), PreLayoutManager::kRunnerNormal) << "the initial request is a normal one";
 }
 

@@ -522,7 +522,7 @@ TEST_F(ProcChainManagerTest, VideoSendExtraValueReachesALaterChain) {
 }
 
 // The queries: statistics marked with the flag and logged at most every
-// 3000 ms, the chains' records, and the send reports of started chains only.
+// 10 s, the chains' records, and the send reports of started chains only.
 TEST_F(ProcChainManagerTest, Queries) {
   makeManager(false, true);
   open(chainTestAtxRecord(audio), PROCID_ATX);
@@ -533,7 +533,7 @@ TEST_F(ProcChainManagerTest, Queries) {
   open(vrx, PROCID_VRX);
   open(chainTestVtxRecord(video), PROCID_VTX);
 
-  clock->advanceMs(3000);
+  clock->advanceMs(10000);
   for (int round = 0; round < 2; ++round) {
     onService([&] {
       ProcChainReportStatistics s = manager->dumpStatistics();
@@ -546,7 +546,7 @@ TEST_F(ProcChainManagerTest, Queries) {
     });
   }
   EXPECT_EQ(logs.count("Stat for session 3\n"), 1u);
-  advance(3000);
+  advance(10000);
   onService([&] { manager->dumpStatistics(); });
   EXPECT_EQ(logs.count("Stat for session 3\n"), 2u);
   // The chains' rates run from one query to the next: a reader within a

@@ -27,6 +27,9 @@ constexpr int kRiseCpuUsage = 80;
 constexpr float kFallOverrunRatio = 0.01f;
 constexpr uint32_t kMaxOscillations = 3;
 constexpr int kDesktopSystemType = 10;
+// Statistics passes (half a second apart) between two logs of every
+// processor's figures.
+constexpr uint32_t kProcessorFiguresPasses = 20;
 constexpr uint64_t kDesktopOverloadMs = 4000;
 // The highest level a full machine with frozen video takes the desktop to:
 // smaller pictures of every stream, every stream still received.
@@ -388,6 +391,11 @@ void CodecResourceManager::onStatisticsUpdated(const CollectedStatistics* statis
   if (statistics == nullptr) return;
   ++_statisticsCalls;
   const bool verbose = _statisticsCalls % 4 == 0;
+  // Every processor's figures, overrunning or not, are diagnostics: at every
+  // fourth pass they came to four lines a processor every two seconds, a
+  // tenth of an 8-party call's log. An overrunning one still writes its own
+  // at every pass.
+  const bool everyProcessor = _statisticsCalls % kProcessorFiguresPasses == 0;
 
   int processors = 0;
   int overruns = 0;
@@ -398,11 +406,15 @@ void CodecResourceManager::onStatisticsUpdated(const CollectedStatistics* statis
     if (cache == statistics->sessionCache.end()) continue;
     for (const auto& stream : cache->second.videoTxStreams) {
       ++processors;
-      if (checkProcOverrun(stream.second.encoder, "vtx_" + std::to_string(stream.first), verbose, false)) ++overruns;
+      if (checkProcOverrun(stream.second.encoder, "vtx_" + std::to_string(stream.first), everyProcessor, false)) {
+        ++overruns;
+      }
     }
     for (const auto& stream : cache->second.videoRxStreams) {
       ++processors;
-      if (checkProcOverrun(stream.second.decoder, "vrx_" + std::to_string(stream.first), verbose, true)) ++overruns;
+      if (checkProcOverrun(stream.second.decoder, "vrx_" + std::to_string(stream.first), everyProcessor, true)) {
+        ++overruns;
+      }
       if (decoderFroze(stream.second.decoder, passTime)) frozen = true;
     }
   }

@@ -8,8 +8,17 @@ namespace KZSERVICE {
 namespace {
 
 const char kMpTag[] = "KZSRV";
-// Posted many times a second; its normal posts write no line.
-const char kMpQuietEvent[] = "kMsgMicOutEnergyReport";
+// Posted many times a second; their normal posts write no line. An RTCP
+// report arrives for every stream a host receives, about ten a second in an
+// 8-party call.
+const char* const kMpQuietEvents[] = {"kMsgMicOutEnergyReport", "kMsgRtcpReportReceived"};
+
+bool isQuietEvent(const char* name) {
+  for (const char* quiet : kMpQuietEvents) {
+    if (std::strcmp(name, quiet) == 0) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -49,7 +58,7 @@ bool KZMessageProcessor::publish(const KZPLAT::Event& event, KZPLAT::EvtArgument
     id = _workQueue.post(name, urgent, &_eventHub, &KZPLAT::EventHub::dispatch, event, extra);
   }
   checkPending();
-  if (urgent || wait || std::strcmp(name, kMpQuietEvent) != 0) {
+  if (urgent || wait || !isQuietEvent(name)) {
     KZPLAT::log(kMpTag, KZPLAT::kLogDebug, "KZSRV_PROC: SKD %s (%s), id=%ld", name, mode, static_cast<long>(id));
   }
   return true;

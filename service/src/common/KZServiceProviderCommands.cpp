@@ -721,7 +721,8 @@ std::string KZServiceProvider::getStatisticsInfo() {
     KZPLAT_POST_AND_WAIT(*_processor->getWorkQueue(), true, _conferenceManager.get(),
                          &ConferenceManager::getStatisticsInfo, &_lastStatisticsInfo);
     _lastStatisticsTime = now;
-    KZPLAT::log(kFacadeTag, KZPLAT::kLogInfo, "SProvider: get statistics info %s", _lastStatisticsInfo.c_str());
+    // The text itself is logged once, by the SDK that hands it to the host.
+    KZPLAT::log(kFacadeTag, KZPLAT::kLogInfo, "SProvider: get statistics info, %zu bytes", _lastStatisticsInfo.size());
   } else {
     KZPLAT::log(kFacadeTag, KZPLAT::kLogInfo, "SProvider: get statistics info _lastStatisticsInfo less than 500ms");
   }

@@ -247,8 +247,8 @@ void AVSessionManager::addSessionStreams(KZPLAT::GenericMap& target, int32_t sTy
   if (!streams.audioSend.empty() || !streams.audioRecv.empty()) {
     _encryptType.setString(people ? "pAEncrypt" : "cAEncrypt", _encryptAlgorithm);
   }
-  KZPLAT::log(callInfoLogTag, KZPLAT::kLogWarning, "AVSessionManager videoTxStatisticsList videoTx %s",
-              KZPLAT::genericMapToJson(target).c_str());
+  // No line of its own: the session's part is in the whole statistics text,
+  // which is logged once where the SDK hands it to the host.
 }
 
 std::string AVSessionManager::resourceLine(const KZPLAT::GenericMap& figures) {

@@ -29,7 +29,9 @@ namespace KZSERVICE {
 namespace {
 
 constexpr char chainManagerLogTag[] = "KZSRV";
-constexpr uint64_t chainManagerStatisticsDumpIntervalMs = 3000;
+// The chains' whole statistics text, 7 KB in an 8-party call, is a
+// diagnostic: every 3 s it was a tenth of that call's log.
+constexpr uint64_t chainManagerStatisticsDumpIntervalMs = 10000;
 // The shortest span the chains' report rates are measured over.
 constexpr uint64_t chainManagerReportWindowMs = 1000;
 // Offsets closer than this to the last one handed to the receive chain are

@@ -200,35 +200,15 @@ std::vector<StreamRequest> buildExpectedStreamRequests(const std::vector<LayoutE
   return requests;
 }
 
-namespace {
-
-// Each of `a` matched by an equal entry of `b` not matched before, in any
-// order. The lists are a layout's tiles: a handful, so pairs are tried.
-template <class T, class Same>
-bool samePermutation(const std::vector<T>& a, const std::vector<T>& b, Same same) {
-  if (a.size() != b.size()) return false;
-  std::vector<bool> taken(b.size(), false);
-  for (const T& x : a) {
-    bool found = false;
-    for (size_t j = 0; j < b.size() && !found; ++j) {
-      if (!taken[j] && same(x, b[j])) taken[j] = found = true;
-    }
-    if (!found) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 bool sameStreamRequests(const std::vector<StreamRequest>& a, const std::vector<StreamRequest>& b) {
-  return samePermutation(a, b, [](const StreamRequest& x, const StreamRequest& y) {
+  return sameInAnyOrder(a, b, [](const StreamRequest& x, const StreamRequest& y) {
     return x.ssrc == y.ssrc && x.pid == y.pid && x.kbps == y.kbps && x.anyCapability == y.anyCapability &&
            x.levels == y.levels;
   });
 }
 
 bool sameReceiveStreams(const VideoRecvParamEx& a, const VideoRecvParamEx& b) {
-  if (!samePermutation(a.subParams, b.subParams,
+  if (!sameInAnyOrder(a.subParams, b.subParams,
                        [](const KZME::VideoRecvSubParam& x, const KZME::VideoRecvSubParam& y) { return x == y; })) {
     return false;
   }

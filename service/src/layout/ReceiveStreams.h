@@ -59,6 +59,22 @@ std::vector<StreamRequest> buildExpectedStreamRequests(const std::vector<LayoutE
                                                        const std::vector<LayoutElement>& current,
                                                        const StreamRequestRules& rules);
 
+// Each of `a` matched by an equal entry of `b` not matched before, in any
+// order. The lists are a layout's tiles: a handful, so pairs are tried.
+template <class T, class Same>
+bool sameInAnyOrder(const std::vector<T>& a, const std::vector<T>& b, Same same) {
+  if (a.size() != b.size()) return false;
+  std::vector<bool> taken(b.size(), false);
+  for (const T& x : a) {
+    bool found = false;
+    for (size_t j = 0; j < b.size() && !found; ++j) {
+      if (!taken[j] && same(x, b[j])) taken[j] = found = true;
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
 // Equal apart from the two bytes the request carries for the transport and
 // the order: the tiles' order is the screen's (the active speaker first), so
 // a new order of the same requests is no new request.

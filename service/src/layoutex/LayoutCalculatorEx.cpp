@@ -102,6 +102,9 @@ void LayoutCalculatorPeopleEx::selectCandidates(std::vector<LayoutElement>& tile
 
 void LayoutCalculatorPeopleEx::allocateCapabilities(std::vector<LayoutElement>& tiles) {
   const uint32_t limit = tileLimit();
+  if (!tiles.empty()) {
+    KZPLAT::log(layoutExLogTag, 3, "LayoutManagerEx::max decoder cap = %s", maxDecCap().toString().c_str());
+  }
   for (size_t i = 0; i < tiles.size(); ++i) {
     LayoutElement& tile = tiles[i];
     tile._expected = i < limit ? peopleCapability(tile._pid, tile._deviceType, tile._maxTableKind) : VideoCapability();
@@ -110,7 +113,6 @@ void LayoutCalculatorPeopleEx::allocateCapabilities(std::vector<LayoutElement>& 
 }
 
 VideoCapability LayoutCalculatorPeopleEx::peopleCapability(uint32_t pid, int32_t deviceType, int32_t tableKind) const {
-  KZPLAT::log(layoutExLogTag, 3, "LayoutManagerEx::max decoder cap = %s", maxDecCap().toString().c_str());
   for (const CustomLayoutEntry& entry : _calcParam.custom.req) {
     if (entry.pid != pid) continue;
     return capabilityFor(entry, LayoutCalculator::wantedPeopleCapability(entry), deviceType, tableKind);

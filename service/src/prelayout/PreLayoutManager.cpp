@@ -1,6 +1,9 @@
 #include "service/src/prelayout/PreLayoutManager.h"
 
+#include <string>
+
 #include "kzplat/src/Log.h"
+#include "service/src/layout/ReceiveStreams.h"
 #include "service/src/util/SDKSettingsManager.h"
 #include "service/src/util/SettingsKeyTable.h"
 
@@ -106,9 +109,12 @@ void PreLayoutManager::rerunLayout() {
     _manualPollingRunner.refresh();
     return;
   }
-  // A copy: the run stores the request it is given over _layoutReq.
+  // A copy: the run stores the request it is given over _layoutReq. Its
+  // text was logged when the host gave it; again at every change of speaker
+  // it was 1 KB a second in an 8-party call.
   const UILayoutReq req = _layoutReq;
-  requestLayout(req);
+  KZPLAT::log(preLayoutLogTag, 2, "PreLayoutManager: requestLayout req: the last one again");
+  runLayoutRequest(req);
 }
 
 void PreLayoutManager::onVideoSinkRequested(int32_t sessionId, const std::string& sourceId, uint32_t pid,
@@ -193,6 +199,10 @@ std::map<std::string, double> PreLayoutManager::onStatisticsUpdated(const Statis
 
 void PreLayoutManager::requestLayout(const UILayoutReq& req) {
   KZPLAT::log(preLayoutLogTag, 2, "PreLayoutManager: requestLayout req:%s", toString(req).c_str());
+  runLayoutRequest(req);
+}
+
+void PreLayoutManager::runLayoutRequest(const UILayoutReq& req) {
   if (!_enablePreLayout) return;
   _layoutReq = req;
   const int32_t type = getRunnerType(req);
@@ -321,7 +331,11 @@ void PreLayoutManager::sendStreamRequest(int32_t sessionId, const std::vector<St
 }
 
 void PreLayoutManager::onLayoutResultChanged(const SDKLayoutResult& result) {
-  KZPLAT::log(preLayoutLogTag, 2, "LayoutManagerEX: layout result changed:\n%s", toString(result).c_str());
+  // The participants are logged once, as the host is given them below: the
+  // layout's own text of them doubled a line of 2 KB at every change of
+  // speaker in an 8-party call.
+  KZPLAT::log(preLayoutLogTag, 2, "LayoutManagerEX: layout result changed: %zu participants",
+              result.participants.size());
   UILayoutResult ui;
   ui.layoutInfos.reserve(result.participants.size());
   for (const SDKLayoutElement& e : result.participants) {
@@ -331,8 +345,20 @@ void PreLayoutManager::onLayoutResultChanged(const SDKLayoutResult& result) {
     info.activeSpeaker = _rosterManager.isLatestActiveSpeaker(e.sid, e.pid);
   }
   if (ui == _uiResult) return;
+  const bool reordered = sameInAnyOrder(ui.layoutInfos, _uiResult.layoutInfos,
+                                        [](const UILayoutInfo& a, const UILayoutInfo& b) { return a == b; });
   _uiResult = std::move(ui);
-  KZPLAT::log(preLayoutLogTag, 2, "PreLayoutManager: onLayoutResultChanged _uiResult:%s", toString(_uiResult).c_str());
+  if (reordered) {
+    // The same views in a new order (the speaker moved to the front), once
+    // a second in an 8-party call: their order is news, their 2 KB text not.
+    std::string pids;
+    for (const UILayoutInfo& info : _uiResult.layoutInfos) pids += " " + std::to_string(info.pid);
+    KZPLAT::log(preLayoutLogTag, 2, "PreLayoutManager: onLayoutResultChanged _uiResult: the same views, pids%s",
+                pids.c_str());
+  } else {
+    KZPLAT::log(preLayoutLogTag, 2, "PreLayoutManager: onLayoutResultChanged _uiResult:%s",
+                toString(_uiResult).c_str());
+  }
   _callback->onVideoStreamChanged(_uiResult);
 }
 

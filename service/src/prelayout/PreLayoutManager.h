@@ -147,6 +147,8 @@ class PreLayoutManager final : public ILayoutManagerExCallback,
   // Runs the stored request again so that the current runner sees the new
   // roster.
   void rerunLayout();
+  // requestLayout's work, after its log line.
+  void runLayoutRequest(const UILayoutReq& req);
   std::string chairmanUrl() const;
   void reportConfInfo(const ConfInfo& info);
 
