@@ -60,6 +60,26 @@ std::wstring widePath(const std::string& path) {
   return wide;
 }
 
+bool sameText(const SDKText& a, const SDKText& b) {
+  return a.length() == b.length() && std::memcmp(a.c_str(), b.c_str(), a.length()) == 0;
+}
+
+// Every field the host reads, in the same order.
+bool sameVideoStreams(const SDKArray<SDKVideoStreamInfo>& a, const SDKArray<SDKVideoStreamInfo>& b) {
+  if (a.size() != b.size()) return false;
+  for (uint32_t i = 0; i < a.size(); ++i) {
+    const SDKVideoStreamInfo& x = a[i];
+    const SDKVideoStreamInfo& y = b[i];
+    if (x.layoutState != y.layoutState || x.audioMuted != y.audioMuted || x.isSessionType1 != y.isSessionType1 ||
+        x.feccOrientation != y.feccOrientation || x.reserved != y.reserved || x.sourceKey != y.sourceKey ||
+        !sameText(x.dataSourceId, y.dataSourceId) || !sameText(x.displayName, y.displayName) ||
+        !sameText(x.alias, y.alias) || !sameText(x.callUri, y.callUri)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 int32_t hostLayoutState(int32_t serviceState) {
   switch (serviceState) {
     case KZSERVICE::kLayoutStateObserving:
@@ -1245,6 +1265,12 @@ void VeskSDKImpl::onVideoStreamChanged(const std::vector<KZSERVICE::UILayoutInfo
     entry.feccOrientation = static_cast<int32_t>(record.feccOri);
     entry.sourceKey = static_cast<int32_t>(record.pid);
   }
+  // The service sends its list again whenever any of its fields moves (tile
+  // sizes, the active speaker, a mute reason), which in a call of three or
+  // more is about once a second; the host sees none of those fields, and a
+  // list it already has would only make it lay out its tiles again.
+  if (_videoStreamsNotified && sameVideoStreams(fresh, _videoStreams)) return;
+  _videoStreamsNotified = true;
   // Only the swap happens under the lock: the meters' labelling may wait
   // for it, never the other way round. The host reads the list after, on
   // this thread, the only one that replaces it.

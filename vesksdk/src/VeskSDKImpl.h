@@ -307,6 +307,9 @@ class VeskSDKImpl : public IVeskSDK,
   // calling the host.
   KZPLAT::Mutex _streamsMutex;
   SDKArray<SDKVideoStreamInfo> _videoStreams;
+  // Whether the host has been given a stream list: until then even an empty
+  // one is news to it.
+  bool _videoStreamsNotified = false;
   // The lists and the statistics the getters return are kept per host
   // thread (VeskSDKImpl.cpp). The statistics read so far, shared by every
   // caller of getStatistics, under _statisticsMutex.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -145,6 +146,42 @@ TEST_F(SdkEventsTest, VideoStreamsAreMappedForTheHost) {
     EXPECT_EQ(got[i].feccOrientation, 3);
     EXPECT_STREQ(got[i].callUri.c_str(), ("sip:" + std::to_string(i)).c_str());
   }
+}
+
+TEST_F(SdkEventsTest, VideoStreamsReachTheHostOnlyWhenWhatItSeesChanges) {
+  std::vector<KZSERVICE::UILayoutInfo> streams(2);
+  for (int32_t i = 0; i < 2; ++i) {
+    streams[i].pid = 7 + i;
+    streams[i].callUri = "sip:" + std::to_string(i);
+    streams[i].layoutState = KZSERVICE::kLayoutStateReceived;
+  }
+  const auto notices = [this] { return _host.journal.matching("onVideoStreamsChanged").size(); };
+  const auto send = [this](const std::vector<KZSERVICE::UILayoutInfo>& list) {
+    raise([list](IKZServiceListener* l) { l->onVideoStreamChanged(list); });
+  };
+  struct Step {
+    const char* what;
+    std::function<void(std::vector<KZSERVICE::UILayoutInfo>&)> change;
+    size_t notices;  // after the step
+  };
+  const Step steps[] = {
+      {"first list", [](auto&) {}, 1},
+      {"same list again", [](auto&) {}, 1},
+      {"only fields the host does not see", [](auto& l) { l[0].w = 320; l[0].activeSpeaker = 1; }, 1},
+      {"a layout state", [](auto& l) { l[1].layoutState = KZSERVICE::kLayoutStateMute; }, 2},
+      {"the order", [](auto& l) { std::swap(l[0], l[1]); }, 3},
+      {"an alias", [](auto& l) { l[0].alias = "a"; }, 4},
+      {"one stream fewer", [](auto& l) { l.pop_back(); }, 5},
+      {"empty", [](auto& l) { l.clear(); }, 6},
+      {"empty again", [](auto&) {}, 6},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change(streams);
+    send(streams);
+    EXPECT_EQ(notices(), step.notices);
+  }
+  EXPECT_EQ(_host.lastStreams.size(), 0u);
 }
 
 TEST_F(SdkEventsTest, ContentStatesAndScreenCapture) {
