@@ -166,6 +166,39 @@ TEST(AnaAdaptorTraceTest, DuplicatesUnderFlippingCsrcsDoNotPileUpDelay) {
   }
 }
 
+// Everything lost for a while under 5 % loss and 0..30 ms of jitter: the
+// audio after it plays at the delay it had before. After 3 s (past the
+// distance at which the buffer jumps to the new numbers) the jump left the
+// play timestamp behind, the first packets read as a talk spurt after a 3 s
+// pause, and about 500 ms of them were held back and drained over 4 s (the
+// video, lip-synced to the sound, was as late). Shorter outages cross the
+// gap number by number; after 10 s the stream starts afresh.
+TEST(AnaAdaptorTraceTest, AudioAfterAnOutageIsNotHeldBack) {
+  constexpr double kOutageStart = 10000.0;
+  for (Codec codec : {Codec::kOpus, Codec::kPcmu}) {
+    const auto& payloads = adaptorTracePayloads(codec);
+    ASSERT_EQ(payloads.size(), 6200u) << "payloads could not be made";
+    for (double outage : {1500.0, 3000.0, 10000.0}) {
+      ana_trace::Trace trace = ana_trace::makeTrace(Scenario::kLoss, 6, 30.0);
+      const auto lost = [&](const ana_trace::TracePacket& p) {
+        return p.arrivalMs >= kOutageStart && p.arrivalMs < kOutageStart + outage;
+      };
+      trace.packets.erase(std::remove_if(trace.packets.begin(), trace.packets.end(), lost), trace.packets.end());
+      const ana_trace::AdaptorFigures result =
+          ana_trace::playThroughAdaptor(trace, ana_trace::Control(), codec, payloads);
+      double worstAfter = 0;
+      for (const auto& [at, level] : result.levels) {
+        if (at >= kOutageStart + outage + 500.0) worstAfter = std::max(worstAfter, level);
+      }
+      const std::string label = std::string(codec == Codec::kOpus ? "opus" : "pcmu") + " outage " +
+                                std::to_string(int(outage)) + " ms";
+      std::printf("%s: level from 0.5 s after it %.0f ms, %s\n", label.c_str(), worstAfter, result.summary().c_str());
+      SCOPED_TRACE(label + ": " + result.summary());
+      EXPECT_LT(worstAfter, 150.0);
+    }
+  }
+}
+
 // The concealment, delay and time-scale figures of the real adaptor: the
 // share of played audio not decoded from packets under random and bursty
 // loss, the mean delay under 0, 40 and 100 ms of jitter, and how often the

@@ -115,6 +115,15 @@ void JitterBuffer::takeJump() {
   PacketRef dropped;
   while (_count > 0) removeFront(dropped);
   _head = 0;
+  // The numbers jumped over are packets the network lost, as much as a gap
+  // popped one number at a time: the play timestamp moves over them alike.
+  // Left behind, it made the first packets after an outage read as a talk
+  // spurt after a pause of the outage's length, and the transition held
+  // back up to a second of them before playing.
+  if (seqAfter(lowest, _expectedSeq)) {
+    const uint32_t skipped = uint16_t(lowest - _expectedSeq);
+    _playTimestamp = int32_t(uint32_t(_playTimestamp) + skipped * uint32_t(_packetDuration));
+  }
   _expectedSeq = lowest;
   for (int i = 0; i < _farCount; ++i) insert(_far[i].packet, _far[i].param);
   forgetFar();
