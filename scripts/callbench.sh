@@ -42,7 +42,11 @@
 #                    stream runs under 12 frames/s (5 when overloaded, which
 #                    allows 2 s freezes), audio concealment reaches 5 %, the
 #                    send rate is not under a dropped cap within 3 s, or not
-#                    back to 80 % of its rate within 15 s of the cap's end
+#                    back to 80 % of its rate within 15 s of the cap's end;
+#                    the outage scenarios when the picture is not current
+#                    (latency under 300 ms) within 1.5 s of the link's
+#                    return, or a second's sending after it exceeds twice
+#                    the rate before
 #
 # Needs root: network namespaces are made for the service and each host.
 # VESK_DEMO_JOBS sets the build's parallel jobs (default: every core).
@@ -62,10 +66,10 @@ fi
 source scripts/sample-host-build.sh
 
 rc=0
-# A release build holds lip sync to its goal (the CI calls' sanitizer builds
-# to a wider bound).
+# A release build holds lip sync and the picture after an outage to their
+# goals (the CI calls' sanitizer builds to wider bounds).
 /usr/bin/python3 testbed/call/callbench.py --host-binary "$HOST" --library "$LIBRARY" --out "$ROOT/out/callbench" \
-  --lip-sync-goal "$@" || rc=$?
+  --lip-sync-goal --outage-goals "$@" || rc=$?
 if [ "$rc" -eq 77 ]; then
   echo "callbench: network namespaces cannot be made on this machine (root with CAP_SYS_ADMIN is needed)" >&2
   exit 1

@@ -126,6 +126,11 @@ SCENARIOS.update({
                                 "10 % random loss with 50 ms +- 50 ms delay, both ways, private transport"),
 })
 SCENARIO_OPTIONS.update({name: {"private": True} for name in ("private_clean", "private_loss10", "private_outage")})
+# After an outage the picture is current again within this long of the
+# link's return, and no second of sending after it exceeds this multiple of
+# the rate before it (--outage-goals).
+OUTAGE_SCENARIOS = ("outage", "outage10", "private_outage")
+OUTAGE_GOALS = {"current_s": 1.5, "burst_ratio": 2.0}
 SCENARIO_OPTIONS["private_lossjitter_both"] = {"private": True, "direction": "both"}
 DEFAULT_SCENARIOS = ["clean", "loss2", "loss5", "loss10", "burst5", "jitter", "cap1m", "capdrop", "loss10jitter",
                      "outage", "outage10", "cap1m720", "cap500k720", "cap1m4", "capdrop2", "capdrop4", "overload8",
@@ -337,6 +342,10 @@ def parse_args(argv):
                         help="assert only the hosts' statistics, the service's fault lines, lip sync, "
                         "the roster on a leave and the stream list's notices")
     parser.add_argument("--keep", action="store_true", help="keep the working files and the service's log")
+    parser.add_argument("--outage-goals", action="store_true",
+                        help="hold the outage scenarios to the picture being current (latency under 300 ms) within "
+                             "1.5 s of the link's return and the send burst after it to 2 times the rate before "
+                             "(a sanitizer build's latency alone can miss the first)")
     parser.add_argument("--lip-sync-goal", action="store_true",
                         help="hold each stream's median lip-sync offset to the goal (45 ms) instead of the bound a "
                              "sanitizer build keeps (200 ms)")
@@ -378,6 +387,8 @@ def main(argv=None):
             # steady video takes longer to come back after an outage.
             recovery_s = 3.0 if run_call.few_cores() else 2.0
             goals = SCENARIO_OPTIONS.get(name, {}).get("goals")
+            if args.outage_goals and name in OUTAGE_SCENARIOS:
+                goals = dict(goals or {}, **OUTAGE_GOALS)
             failures += ["%s: %s" % (name, line)
                          for line in callfigures.check_impaired(summary, recovery_s=recovery_s,
                                                                 lip_sync_ms=lip_sync_ms,

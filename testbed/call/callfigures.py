@@ -1670,7 +1670,10 @@ def check_goals(summary, goals):
     """One line per missed adaptation goal: every stream's frame rate after
     the settling time (``min_fps``), audio concealment (``conceal_share``),
     the send rate under a dropped cap within ``under_cap_s`` and back to 80 %
-    of its rate before within ``recovered_s`` of a cap's end."""
+    of its rate before within ``recovered_s`` of a cap's end, and after an
+    outage the picture current within ``current_s`` of the link's return
+    (video that came back but stayed late to the end fails) and the send
+    burst under ``burst_ratio`` times the rate before."""
     failures = []
     for name, r in sorted((summary.get("participants") or {}).items()):
         if not r.get("connected"):
@@ -1699,6 +1702,19 @@ def check_goals(summary, goals):
                     failures.append("%s: %s rate back to 80 %% of %s kbit/s after %s from %.1f s, goal %.1f s"
                                     % (name, c["direction"], c.get("baseline_kbps"), _s(took), c["at_s"],
                                        goals["recovered_s"]))
+        for o in r.get("outages") or []:
+            for other, current in sorted(o.get("video_current_s", {}).items()):
+                if "current_s" not in goals or o["video_return_s"].get(other) is None:
+                    continue
+                if current is None or current > goals["current_s"]:
+                    late = "the rest of the call" if current is None else "%.2f s" % current
+                    failures.append("%s: %s's picture late (over %.0f ms) for %s after the outage ending at %.1f s, "
+                                    "goal %.1f s" % (name, other, CURRENT_LATENCY_MS, late, o["end_s"] or 0,
+                                                     goals["current_s"]))
+            ratio = o.get("send_burst_ratio")
+            if "burst_ratio" in goals and ratio is not None and ratio > goals["burst_ratio"]:
+                failures.append("%s: sent %.2f times its rate before the outage ending at %.1f s in a second after "
+                                "it, goal %.1f" % (name, ratio, o["end_s"] or 0, goals["burst_ratio"]))
     return failures
 
 

@@ -249,6 +249,31 @@ class CapThatNeverBites(unittest.TestCase):
         self.assertEqual(callfigures.check_goals(summary, {"under_cap_s": 3.0, "recovered_s": 3.0}), [])
 
 
+class OutageGoals(unittest.TestCase):
+    def test_the_picture_current_and_the_send_burst_after_an_outage(self):
+        # (current after, video back after, burst ratio): what fails.
+        cases = [
+            ((0.3, 0.2, 1.5), []),
+            ((4.44, 0.2, 1.5), ["late (over 300 ms) for 4.44 s"]),
+            ((None, 0.2, 1.5), ["for the rest of the call"]),
+            # Video that never came back is the steady-return check's.
+            ((None, None, 1.5), []),
+            ((0.3, 0.2, 2.4), ["2.40 times"]),
+            ((0.3, 0.2, None), []),
+        ]
+        for (current, back, ratio), expected in cases:
+            with self.subTest(current=current, back=back, ratio=ratio):
+                outage = {"at_s": 10.0, "end_s": 13.0, "video_current_s": {"p2": current},
+                          "video_return_s": {"p2": back}, "send_burst_ratio": ratio}
+                summary = {"participants": {"p1": {"connected": True, "outages": [outage]}}}
+                got = callfigures.check_goals(summary, {"current_s": 1.5, "burst_ratio": 2.0})
+                self.assertEqual(len(got), len(expected), got)
+                for line, part in zip(got, expected):
+                    self.assertIn(part, line)
+                # Without the goals (the sanitizer builds' calls) nothing is held.
+                self.assertEqual(callfigures.check_goals(summary, {}), [])
+
+
 class StepPoints(unittest.TestCase):
     def test_a_value_covers_only_its_own_second(self):
         # No sample for 11 s and 12 s (the counters reset as the loss began):
