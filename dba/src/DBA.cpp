@@ -76,7 +76,7 @@ void DBA::updateRateStatistics(const ReceiveStatistics& in, uint32_t probingBitr
 
   _status.bitrate = _bitrate;
   _status.erbr = m.erbr;
-  _status.l = static_cast<uint8_t>(m.l);
+  _status.l = static_cast<uint8_t>(m.lReported);
   _status.rr = static_cast<uint8_t>(m.rr);
   _status.al = static_cast<uint8_t>(m.al);
   _status.el60 = static_cast<uint8_t>(m.el60);

@@ -31,6 +31,7 @@ constexpr size_t kTagReserve = 128;
 
 struct RateMeasures {
   uint32_t l = 0;      // loss of this interval, %, capped at 105
+  uint32_t lReported = 0;  // l to the nearest percent, for the status (the rules keep l)
   uint32_t rr = 0;     // rr ratio of this interval, % (reported only)
   uint32_t el = 0;     // excess loss: l above llal
   uint32_t al = 0;     // 2 s average of el

@@ -79,6 +79,10 @@ void RateStatistics::update(const ReceiveStatistics& in, RateMeasures& m, uint32
   const uint32_t received = static_cast<uint32_t>(in.num) - static_cast<uint32_t>(_previous.num);
   const uint32_t counted = lost + received;
   m.l = counted == 0 ? 0 : std::min<uint32_t>(clamp32(uint64_t{lost} * 100 / counted), 105);
+  // The figure a host shows as its receive loss: cut to the percent below,
+  // it read half a point low on average (9.5 % of a 10 % road read 9).
+  m.lReported =
+      counted == 0 ? 0 : std::min<uint32_t>(clamp32((uint64_t{lost} * 200 + counted) / (uint64_t{counted} * 2)), 105);
   m.oal = clamp32(_l2s.add(m.l));
   m.lal = clamp32(_l5s.add(m.l));
   m.llal = longRunLevel(_longRunLoss, m.l);

@@ -81,7 +81,7 @@ TEST(DbaCore, StatusLineToTheCharacter) {
   c.dba.getStatistics(&status);
   EXPECT_EQ(status.bitrate, 524288u);
   EXPECT_EQ(status.erbr, 900000u);  // dbr bounded by the running start probe
-  EXPECT_EQ(status.l, 4);
+  EXPECT_EQ(status.l, 5);  // 4.8 %: the rules take 4, the host is shown 5
   EXPECT_EQ(status.rr, 50);
   EXPECT_EQ(status.al, 2);
   EXPECT_EQ(status.rtt, 60u);
@@ -136,8 +136,10 @@ TEST(DbaCore, IntervalLoss) {
   struct Case {
     uint64_t received, lost;
     uint32_t l;
+    uint8_t shown;  // the status figure: to the nearest percent
   };
-  const Case cases[] = {{0, 3, 100}, {0, 0, 0}, {95, 5, 5}, {1, 1, 50}};
+  const Case cases[] = {{0, 3, 100, 100}, {0, 0, 0, 0},   {95, 5, 5, 5},     {1, 1, 50, 50},
+                        {181, 19, 9, 10}, {299, 1, 0, 0}, {199, 1, 0, 1}, {1043, 114, 9, 10}};
   for (const Case& k : cases) {
     Core c;
     c.step(StatsFeeder::at(500000));
@@ -147,6 +149,9 @@ TEST(DbaCore, IntervalLoss) {
     i.bytes = k.received * 100;
     c.step(i);
     EXPECT_EQ(c.dba.measures().l, k.l) << k.received << " received, " << k.lost << " lost";
+    DBA::DBAStatus status;
+    c.dba.getStatistics(&status);
+    EXPECT_EQ(status.l, k.shown) << k.received << " received, " << k.lost << " lost";
   }
 
   // Deltas come from the low 32 bits, so counters that cross 2^32 still
