@@ -102,7 +102,7 @@ class ProbeState:
 
     __slots__ = ("last_seq", "rate", "until", "timer", "credit", "tick_at",
                  "counted", "source", "max_uplink", "uplink_start",
-                 "sent_bytes", "sent_at", "out_rate", "loss_budget",
+                 "sent_bytes", "sent_at", "out_rate", "out_last", "loss_budget",
                  "loss_at", "started_at", "train_s", "train_period_s",
                  "last_out_at", "gap_at", "heavy_at", "audio_bytes",
                  "audio_at", "audio_rate", "audio_last", "audio_out_bytes",
@@ -130,6 +130,9 @@ class ProbeState:
         self.sent_bytes = 0
         self.sent_at = None
         self.out_rate = 0
+        # The rate of the round before (bit/s): a loss report covers packets
+        # sent up to a round before it arrives, through the link's queue.
+        self.out_last = 0
         # The audio among it (bit/s, the same round): the audio of every
         # sender, with the redundancy its receivers asked for.
         self.audio_out_bytes = 0

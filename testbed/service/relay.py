@@ -1109,7 +1109,7 @@ class MediaRelay:
         sent = sum(entry[1] for entry in out.values())
         audio = out["audio"][1] if "audio" in out else 0
         if bw.sent_at is not None and now > bw.sent_at:
-            bw.out_rate = int(8 * (sent - bw.sent_bytes) / (now - bw.sent_at))
+            bw.out_last, bw.out_rate = bw.out_rate, int(8 * (sent - bw.sent_bytes) / (now - bw.sent_at))
             bw.audio_out_rate = int(8 * (audio - bw.audio_out_bytes) / (now - bw.sent_at))
         bw.sent_bytes, bw.audio_out_bytes, bw.sent_at = sent, audio, now
         if bw.loss_budget is not None:
@@ -1155,14 +1155,22 @@ class MediaRelay:
             return
         bw = receiver.bw
         now = self._now()
-        if bw.out_rate < 2 * _MIN_VIDEO:
+        # The report's loss fell on packets sent through the link's queue
+        # (up to a second of it) and back up the client's own full uplink:
+        # on a link that just narrowed, packets the relay sent before the
+        # senders came down. Paired with the round after their fall (about
+        # the link's rate already), the overflow's loss took the link for a
+        # half of what it carries, and the budget left the senders' video
+        # under its least toward every receiver for about 6 s.
+        sent = max(bw.out_rate, bw.out_last)
+        if sent < 2 * _MIN_VIDEO:
             return
         if self._link_out(receiver, now):
             # An outage's loss: a bound from it would hold the senders low,
             # and move them to smaller streams, for seconds after the link
             # is back.
             return
-        budget = int(bw.out_rate * (1 - fraction / 256.0) * _LOSS_MARGIN)
+        budget = int(sent * (1 - fraction / 256.0) * _LOSS_MARGIN)
         if budget < 2 * _MIN_VIDEO:
             # Next to nothing reached it: an outage, not a narrow link (a
             # bound from it would hold the senders at their floor for long
@@ -1178,7 +1186,7 @@ class MediaRelay:
             budget = min(budget, bw.loss_budget)
         bw.loss_budget, bw.loss_at = budget, now
         self._timeline.emit("relay.loss_budget", conference=receiver.conf_id,
-                            pid=receiver.pid, budget=budget, sent=bw.out_rate,
+                            pid=receiver.pid, budget=budget, sent=sent,
                             fraction=fraction)
         self._update_rates(receiver.conf_id)
 

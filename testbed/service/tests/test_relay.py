@@ -1405,6 +1405,24 @@ class RelayRateLossTest(RatePolicyFixture):
     config = {"rtcp_interval": 0.05, "tmmbr_interval": 1000.0, "tmmbr_raise_spacing": 0,
               "loss_budget_hold": 0.5}
 
+    async def test_a_loss_report_is_paired_with_the_rate_its_packets_were_sent_at(self):
+        # A link narrowed: the relay sent 900 kbit/s toward the receiver in
+        # the round the queue overflowed, 495 in the next (the senders came
+        # down); the report of the overflow's loss arrives now. What reached
+        # the receiver is the overflow round's rate less the loss, not the
+        # later round's (which took the link for half of what it carries).
+        await self.sender_and_receivers({128: [64]})
+        part = self.relay._find(CONF, 128)
+        cases = [((900000, 495000), int(900000 * (1 - 90 / 256) * 0.85)),
+                 ((495000, 495000), int(495000 * (1 - 90 / 256) * 0.85)),
+                 ((400000, 700000), int(700000 * (1 - 90 / 256) * 0.85))]
+        for (last, rate), budget in cases:
+            with self.subTest(last=last, rate=rate):
+                part.bw.loss_budget, part.bw.heavy_at = None, None
+                part.bw.out_last, part.bw.out_rate = last, rate
+                self.relay._note_loss(part, 90)
+                self.assertEqual(part.bw.loss_budget, budget)
+
     async def test_loss_reports_bound_the_downlink_to_what_reached_it(self):
         sender = await self.sender_and_receivers({128: [64]})
         receiver = self.clients[1]
