@@ -531,7 +531,9 @@ TEST(AnaNetAdaptorAllocationTest, SteadyStateAllocatesNothing) {
     makePackets(200);
     play();
     makePackets(200);
-    const uint64_t allocations = KZPLAT::test::allocationsDuring(play);
+    // The adaptor runs on its caller's thread; a thread an earlier test
+    // left winding down (shuffled runs share a process) must not count.
+    const uint64_t allocations = KZPLAT::test::allocationsOnThisThreadDuring(play);
     EXPECT_EQ(allocations, 0u);
   }
   KZPLAT::setSamplePoolEnabled(false);
