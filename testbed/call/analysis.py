@@ -36,13 +36,11 @@ SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime e
                    "WARNING: ThreadSanitizer", "ERROR: UndefinedBehaviorSanitizer")
 # A participant's leaving reaches the others' rosters within this bound.
 LEAVE_NOTICE_BOUND_MS = 1000
-# The stream list reaches the host when its content changed. The SDK's list
-# leaves out some of what the conference compares (tile sizes, the active
-# speaker), so a host sees the same list again when only those changed:
-# about once a second in a three-party call. A layout that only reordered
-# its tiles reached it 13-15 times a second.
-STREAM_LIST_REPEATS_PER_S = 3.0
-STREAM_LIST_REPEATS_MIN = 3
+# The stream list reaches the host when what the host sees of it changed;
+# the SDK drops a list equal to the one it passed on, so a repeat is a fault
+# (a layout that only reordered its tiles once reached the host 13-15 times
+# a second, and lists that differed only in fields the host does not see
+# about once a second).
 # Call states in onCallStateChanged.
 CONNECTED, IDLE = 0, 1
 
@@ -728,18 +726,17 @@ def stream_list_changes(lists):
     return out
 
 
-def stream_list_failures(name, changes, seconds):
+def stream_list_failures(name, changes):
     """The failure lines of one host's stream-list notices
-    (stream_list_changes) over a call of ``seconds``."""
+    (stream_list_changes)."""
     if not changes:
         return []
     out = []
     if changes["reordered"]:
         out.append("%s: the stream list came %d times with only its order changed" % (name, changes["reordered"]))
-    bound = max(STREAM_LIST_REPEATS_MIN, STREAM_LIST_REPEATS_PER_S * (seconds or 0))
-    if changes["repeats"] > bound:
-        out.append("%s: the stream list came %d times with its content unchanged (of %d), bound %.0f"
-                   % (name, changes["repeats"], changes["notices"], bound))
+    unchanged = changes["repeats"] - changes["reordered"]
+    if unchanged:
+        out.append("%s: the stream list came %d times unchanged (of %d)" % (name, unchanged, changes["notices"]))
     return out
 
 
@@ -808,7 +805,7 @@ def check(hosts, plan):
         if not h["hung_up"]:
             failures.append("%s: hang-up did not reach it (no idle state after connected)" % name)
         failures.extend(sync_report_failures(name, h, n))
-        failures.extend(stream_list_failures(name, h.get("stream_list_changes"), h.get("call_seconds")))
+        failures.extend(stream_list_failures(name, h.get("stream_list_changes")))
         if h.get("render_setup_faults"):
             failures.append("%s: its renderer could not set up its pixel shader (%d log lines)"
                             % (name, h["render_setup_faults"]))

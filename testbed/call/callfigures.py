@@ -1614,7 +1614,7 @@ def check_call(summary, lip_sync_ms=analysis.LIP_SYNC_BOUND_MS):
             if took is None:
                 failures.append("%s: %s's leaving did not reach its roster within %d ms"
                                 % (name, other, analysis.LEAVE_NOTICE_BOUND_MS))
-        failures.extend(analysis.stream_list_failures(name, r.get("stream_lists"), r.get("call_seconds")))
+        failures.extend(analysis.stream_list_failures(name, r.get("stream_lists")))
     return failures
 
 

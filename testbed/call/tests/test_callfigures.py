@@ -519,11 +519,9 @@ class ScenarioFigures(unittest.TestCase):
             (None, [[a, b], [a, b, {"source": "c"}]], ["p1: p2's leaving did not reach its roster within 1000 ms"]),
             # A layout that swaps its tiles: each swap reached the host.
             (300.0, [[a, b], [b, a], [a, b]], ["p1: the stream list came 2 times with only its order changed"]),
-            # The same list once a second (what changed is not in the host's
-            # list); many times a second it is the fault.
-            (300.0, [[a]] * 30, []),
-            (300.0, [[a, b]] * 400, ["p1: the stream list came 399 times with its content unchanged (of 400), "
-                                     "bound 90"]),
+            # The SDK passes on only a list the host has not seen.
+            (300.0, [[a], [a, b], [a]], []),
+            (300.0, [[a], [a, b], [a, b]], ["p1: the stream list came 1 times unchanged (of 3)"]),
         )
         for took, lists, failures in cases:
             summary = json.loads(json.dumps(self.summary))
