@@ -169,6 +169,33 @@ class VideoJitterProcTest : public ::testing::Test {
     return static_cast<int>(wait);
   }
 
+  // Hands `count` frames of 33 ms steps in at once (a backlog) and returns
+  // the pacing waits their release took, each released as it comes, and
+  // those of `held` frames handed in before and not yet released.
+  std::vector<uint32_t> feedBacklog(uint32_t firstTs, uint32_t count, size_t held = 0) {
+    const size_t before = sink.count() + held;
+    for (uint32_t k = 0; k < count; ++k) {
+      JitterFrameSpec f;
+      f.ts = firstTs + 33 * k;
+      f.counter = k;
+      stage->putData(makeJitterFrame(f), "vrx_Rtp");
+    }
+    std::vector<uint32_t> waits;
+    while (sink.count() < before + count) {
+      uint32_t wait = 0;
+      const bool settled = KZPLAT::test::waitUntil([&] {
+        wait = stage->getPacingWaitMs();
+        return sink.count() >= before + count || wait > 0;
+      });
+      EXPECT_TRUE(settled);
+      if (!settled) break;
+      if (wait == 0) continue;
+      waits.push_back(wait);
+      releaseWait(wait, sink.count() + 1);
+    }
+    return waits;
+  }
+
   KZPLAT::ManualClock clock;
   JitterSink sink;
   JitterFakeAudioClock audio;
@@ -356,27 +383,62 @@ TEST_F(VideoJitterProcTest, ABacklogDrainsByItsQueueTimeWithoutAUsableAudioClock
     stage->bindAudioPtsSource(&audio);
     audio.setAudioTime(c.audio);
     stage->start();
-    const size_t before = sink.count();
-    constexpr uint32_t kFrames = 40;
-    for (uint32_t k = 0; k < kFrames; ++k) {
-      JitterFrameSpec f;
-      f.ts = 3000 + 33 * k;
-      f.counter = k;
-      stage->putData(makeJitterFrame(f), "vrx_Rtp");
-    }
-    std::vector<uint32_t> waits;
-    while (sink.count() < before + kFrames) {
-      uint32_t wait = 0;
-      ASSERT_TRUE(KZPLAT::test::waitUntil([&] {
-        wait = stage->getPacingWaitMs();
-        return sink.count() >= before + kFrames || wait > 0;
-      }));
-      if (wait == 0) continue;
-      waits.push_back(wait);
-      releaseWait(wait, sink.count() + 1);
-    }
+    const std::vector<uint32_t> waits = feedBacklog(3000, 40);
     ASSERT_GE(waits.size(), 20u);
     EXPECT_LT(waits.back(), 33u) << "still held to real time";
+    stage->stop();
+    sink.detachFrom(stage.get());
+    stage.reset();
+  }
+}
+
+// Frames that pile up behind a stall while their sound plays on: a frame
+// 90 ms or more behind its sound with later ones waiting goes without a
+// pacing wait. Each wait (a third of the step at most) cost the stage its
+// turn on a busy machine's cores, so the backlog drained no faster than
+// frames came, and the pictures stayed 300-800 ms behind their sound. The
+// newest frame, with none behind it, is paced as before; so is a backlog
+// within the bound or ahead of its sound, and a lone frame behind it (the
+// pacing test).
+TEST_F(VideoJitterProcTest, ABacklogBehindItsSoundGoesWithoutPacingWaits) {
+  constexpr uint32_t kFirst = 5000;
+  constexpr uint32_t kFrames = 12;
+  constexpr uint32_t kNewest = kFirst + 33 * (kFrames - 1);
+  const struct Case {
+    const char* name;
+    uint32_t audio;
+    bool paced;
+  } cases[] = {{"every frame 300 ms or more behind", kNewest + 300, false},
+               {"every frame 90 ms or more behind", kNewest + 90, false},
+               {"the oldest 60 ms behind", kFirst + 60, true},
+               {"ahead of its sound", kFirst - 300, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeStage();
+    stage->bindAudioPtsSource(&audio);
+    stage->start();
+    const size_t before = sink.count();
+    // The first frame of a source goes at once; the next, in step with its
+    // sound, holds the stage in its pacing wait while the backlog comes.
+    JitterFrameSpec f;
+    f.ts = kFirst - 66;
+    audio.setAudioTime(KZPLAT::Nullable<uint32_t>(static_cast<uint32_t>(f.ts)));
+    EXPECT_EQ(feed(f), 0);
+    f.ts = kFirst - 33;
+    f.counter = 1;
+    audio.setAudioTime(KZPLAT::Nullable<uint32_t>(static_cast<uint32_t>(f.ts)));
+    stage->putData(makeJitterFrame(f), "vrx_Rtp");
+    ASSERT_TRUE(KZPLAT::test::waitUntil([&] { return stage->getPacingWaitMs() > 0; }));
+    audio.setAudioTime(KZPLAT::Nullable<uint32_t>(c.audio));
+    std::vector<uint32_t> waits = feedBacklog(kFirst, kFrames, 1);
+    ASSERT_FALSE(waits.empty());
+    waits.erase(waits.begin());  // the held frame's
+    if (c.paced) {
+      EXPECT_GE(waits.size(), kFrames - 1);
+    } else {
+      EXPECT_LE(waits.size(), 1u) << "the first wait " << (waits.empty() ? 0 : waits.front()) << " ms";
+    }
+    EXPECT_EQ(sink.count(), before + kFrames + 2);
     stage->stop();
     sink.detachFrom(stage.get());
     stage.reset();

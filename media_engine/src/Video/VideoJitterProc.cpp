@@ -393,7 +393,15 @@ bool VideoJitterProc::releaseRule(const KZME::SamplePtr& frame, uint32_t videoMs
   }
   int32_t target = static_cast<int32_t>(std::max<int64_t>(rawTarget, -1000000));
 
-  if (dl < target) {
+  // A frame already behind its sound with later ones waiting behind it
+  // has nothing to wait for: each pacing wait only made it later. On a
+  // machine short of cores every wait also cost the stage its turn on a
+  // core, so it released no faster than frames came in, and a backlog
+  // taken on in a stall stayed for the rest of the call: pictures 300-800
+  // ms behind their sound for 15 s and more, the audio never delayed to
+  // meet them (the stage's own queue time said video would catch up).
+  const bool catchUp = hasDiff && d >= kCatchUpBehindMs && held > 1;
+  if (dl < target && !catchUp) {
     if (hasDiff && (d >= 150 || d < -150)) {
       KZPLAT::log(kVideoJitterLogTag, KZPLAT::kLogInfo, "VJC:abd vd=%d,dl=%d,dt=%d,ct=%d,idr=%d,sz=%d,rt=%f c=%d, s=%d",
                   d, dl, target, static_cast<int>(now - param->jitterInTime), static_cast<int>(param->isKeyFrame),

@@ -67,7 +67,9 @@ class VideoJitterProc : public KZME::ThreadedProcessor {
   static constexpr int kMaxStageDelayMs = 400;
   // Range of the extra audio delay this stage asks for (ms).
   static constexpr int kMaxAudioDelayMs = 400;
-
+  // A frame this far (ms) or further behind its sound, with later frames
+  // already waiting behind it, is released without a pacing wait.
+  static constexpr int kCatchUpBehindMs = 90;
 
   // limit: frames held before the oldest is pushed on marked as a jitter
   // drop; one that is not positive is a programming error (asserted, and 1
