@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kzplat/src/Clock.h"
+#include "kzplat/src/EventReport.h"
 #include "kzplat/src/LogCapture.h"
 #include "kzplat/src/Nullable.h"
 #include "kzplat/tests/TestSupport.h"
@@ -313,6 +314,11 @@ TEST_F(VideoJitterProcTest, AnAbsurdAudioDifferenceIsReportedAndTakenAsNone) {
   f.counter = 1;
   EXPECT_EQ(feed(f), 33) << "paced by its timestamps";
   EXPECT_TRUE(log.contains("report event name=JITTER_ABNORMAL_VIDEO_DELAY, details=2001033:1033:2000000"));
+  // Reported under its own id: under 0 it came to the service as the send
+  // side's latency event a second time in the same report.
+  int32_t eventId = -1;
+  EXPECT_TRUE(KZPLAT::lookupEventId("JITTER_ABNORMAL_VIDEO_DELAY", &eventId));
+  EXPECT_EQ(eventId, 17);
   EXPECT_EQ(stage->getStatistics().syncReleaseCount, 0u);
   EXPECT_EQ(stage->getStatistics().missSyncDuration, 0u);
   // Further frames without a common time base are not reported again; once

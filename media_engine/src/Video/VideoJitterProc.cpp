@@ -21,8 +21,13 @@ namespace {
 
 const char* const kVideoJitterLogTag = "ME";
 
+// The service tells events apart by their ids: under 0, the send side's
+// "VIDEO_TX_SENDIN_LATANCY_EXCEED" (also 0) and this came as one event twice
+// in one report.
+constexpr int32_t kAbnormalVideoDelayEventId = 17;
+
 KZPLAT::EventCompressorAllDetail& abnormalVideoDelayCompressor() {
-  static KZPLAT::EventCompressorAllDetail compressor("JITTER_ABNORMAL_VIDEO_DELAY", 1, 0);
+  static KZPLAT::EventCompressorAllDetail compressor("JITTER_ABNORMAL_VIDEO_DELAY", 1, kAbnormalVideoDelayEventId);
   return compressor;
 }
 
