@@ -26,6 +26,9 @@ constexpr uint32_t kStandingQueueMs = 100;
 // A standing queue that goes at this multiple of what crossed the link
 // while it stood has drained: the link is wide again.
 constexpr uint32_t kDrainBurstFactor = 2;
+// A queue that appears at once while what crosses the link falls below
+// (divisor - 1) / divisor of the interval before's builds: the link narrowed.
+constexpr uint32_t kNarrowedShareDivisor = 4;
 // Room kept in each status-line tag so that rebuilding it never allocates.
 constexpr size_t kTagReserve = 128;
 
@@ -48,7 +51,8 @@ struct RateMeasures {
   uint32_t qtPeak = 0; // the largest qt of the last 3 s
   // The queue grows: this interval's qt is a standing queue's, up from the
   // interval before, which already read a quarter of it above the path's
-  // own level, while what crossed did not come in a burst (a stalled
+  // own level, or appeared from nothing while what crossed fell by a
+  // quarter; either while what crossed did not come in a burst (a stalled
   // receiver's backlog).
   bool queueBuilding = false;
   uint32_t llal = 0;   // long-run loss level

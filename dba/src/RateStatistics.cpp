@@ -118,8 +118,17 @@ void RateStatistics::update(const ReceiveStatistics& in, RateMeasures& m, uint32
   if (uint64_t{_intervalsWithQt} * kIntervalMs >= 2000) _negQtAvg30s.add(-int64_t{m.qtAvg});
   m.qtPeak = clamp32(_qt3s.add(m.qt));
   m.qtBase = _negQtAvg30s.count() == 0 ? 0 : std::min(clamp32(-_negQtAvg30s.max()), kQueueBaseMaxMs);
-  m.queueBuilding = m.qt >= kStandingQueueMs && _previousQt >= m.qtBase + kStandingQueueMs / 4 && m.qt > _previousQt &&
-                    m.rbr <= uint64_t{_previousRbr} * kDrainBurstFactor;
+  // A queue that appears from nothing while what crosses falls by a quarter
+  // or more is a link that narrowed early in the interval. Waiting for a
+  // second interval let a link that fell from 3 to 0.5 Mbit/s queue half a
+  // second more, behind which the relay's limit then reached the senders. A
+  // receiver that reads slowly for a moment shows the same; its fall stops
+  // above the floor as any first fall does.
+  const bool appearedAsCarriedFell =
+      _previousQt < m.qtBase + kStandingQueueMs / 4 &&
+      uint64_t{m.rbr} * kNarrowedShareDivisor <= uint64_t{_previousRbr} * (kNarrowedShareDivisor - 1);
+  m.queueBuilding = m.qt >= kStandingQueueMs && m.rbr <= uint64_t{_previousRbr} * kDrainBurstFactor &&
+                    ((_previousQt >= m.qtBase + kStandingQueueMs / 4 && m.qt > _previousQt) || appearedAsCarriedFell);
   _previousQt = m.qt;
   _previousRbr = m.rbr;
   m.crtt = longRunLevel(_longRunRtt, in.rtt);
