@@ -292,7 +292,8 @@ TEST_F(LayoutManagerExTest, ResetSessionRequestsNothingOnTheNextRun) {
 // downlink estimate holds at the expected minimum) asks smaller pictures at
 // once; a share below the floor of the smaller pictures leaves out a tile
 // once it has lasted two seconds (a shorter dip leaves them all); a share
-// with room again asks more after five seconds, one step at a time.
+// with a quarter of room again asks more after two seconds, one step at a
+// time.
 TEST_F(LayoutManagerExTest, NarrowShareAsksSmallerThenFewerStreamsAndMoreAgainWhenItHasRoom) {
   BandwidthTableSet* tables = BandwidthTableSet::getInstance();
   const uint32_t floor360 = static_cast<uint32_t>(tables->getMinBandwidth(0, 300, 2, 3));
@@ -350,13 +351,15 @@ TEST_F(LayoutManagerExTest, NarrowShareAsksSmallerThenFewerStreamsAndMoreAgainWh
   pass(10000);
   EXPECT_EQ(level(), 2) << "two tiles fit the share: no further step";
 
-  // Room for the level above: one step per five seconds.
-  share(3 * floor360 * 2, 4900);
+  // Room for the level above: one step per two seconds.
+  share(3 * floor360 * 13 / 10, 1900);
   EXPECT_EQ(level(), 2);
   pass(1200);
   EXPECT_EQ(level(), 1);
   EXPECT_EQ(requests().size(), 3u);
-  pass(5000);
+  pass(700);
+  EXPECT_EQ(level(), 1) << "the next step waits again";
+  pass(1400);
   EXPECT_EQ(level(), 0);
   EXPECT_NE(requests()[0].levels.at(0).resolution, small);
   EXPECT_EQ(owner.expectedRanges.back().first, 3 * floor360);

@@ -328,7 +328,7 @@ TEST_F(VideoOutManagerAdaptorTest, ALargerPictureHeldBackIsTakenWhenItsWaitEndsW
   onService([&] { adaptor->updateMCURequestStreams(0, {mcuStreamRequest(3, 5, 1000)}); });
   EXPECT_EQ(sent(), 360);
   EXPECT_TRUE(adaptor->hasStepUpTimer());
-  advance(VomManager::kStepUpDwellMs - 1);
+  advance(VomManager::kFirstStepUpAfterMs - 1);
   EXPECT_EQ(sent(), 360);
   advance(1);
   EXPECT_EQ(sent(), 720);

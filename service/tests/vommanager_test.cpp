@@ -456,6 +456,11 @@ TEST_F(VomManagerTest, ContentSceneAndExternalStream) {
   EXPECT_EQ(result.vtxParam.streams.front().sceneMode, 3);
 }
 
+// In the first seconds of sending the estimates are guesses: a larger
+// picture waits 10 s from the first picture sent. Later the rate is
+// measured, and one that has covered the larger picture for 3 s steps up:
+// after a narrow spell the senders came back to 640x360 no sooner than
+// 10 s after their receivers asked for it.
 TEST_F(VomManagerTest, ALargerPictureWaitsForARateThatCoversItASmallerOneComesAtOnce) {
   KZPLAT::ManualClock clock;
   startResources(10, {});
@@ -468,13 +473,16 @@ TEST_F(VomManagerTest, ALargerPictureWaitsForARateThatCoversItASmallerOneComesAt
   };
   manager.updateMCURequestStreams({mcuRequest(2, 5, 106, 800)});
   ASSERT_EQ(sent(), "(360P");
+  const uint64_t firstSent = clock.nowMs();
 
-  // 1280x720 asked at its floor (1 Mbit/s), 2 Mbit/s to send with: after the wait.
+  // 1280x720 asked at its floor (1 Mbit/s), 2 Mbit/s to send with, 2 s into
+  // sending: not before the session has sent for 10 s.
+  clock.advanceMs(2000);
   manager.updateMCURequestStreams({mcuRequest(3, 5, 106, 1000)});
   EXPECT_EQ(sent(), "(360P");
   ASSERT_TRUE(manager.stepUpDueMs().has_value());
-  EXPECT_EQ(*manager.stepUpDueMs(), clock.nowMs() + VomManager::kStepUpDwellMs);
-  clock.advanceMs(VomManager::kStepUpDwellMs - 1);
+  EXPECT_EQ(*manager.stepUpDueMs(), firstSent + 10000);
+  clock.advanceMs(7999);
   manager.onStepUpDue();
   EXPECT_EQ(sent(), "(360P");
   clock.advanceMs(1);
@@ -486,13 +494,26 @@ TEST_F(VomManagerTest, ALargerPictureWaitsForARateThatCoversItASmallerOneComesAt
   manager.updateMCURequestStreams({mcuRequest(3, 5, 106, 900)});
   EXPECT_EQ(sent(), "(360P");
 
+  // Asked again later: 3 s.
+  manager.updateMCURequestStreams({mcuRequest(3, 5, 106, 1000)});
+  EXPECT_EQ(sent(), "(360P");
+  EXPECT_EQ(*manager.stepUpDueMs(), clock.nowMs() + 3000);
+  clock.advanceMs(2999);
+  manager.onStepUpDue();
+  EXPECT_EQ(sent(), "(360P");
+  clock.advanceMs(1);
+  manager.onStepUpDue();
+  EXPECT_EQ(sent(), "(720P");
+  manager.updateMCURequestStreams({mcuRequest(3, 5, 106, 900)});
+  EXPECT_EQ(sent(), "(360P");
+
   // A send bandwidth short of the margin over the floor never steps up; a
   // dip of it starts the wait over.
   manager.setSendBandwidth(1200000);
   manager.updateMCURequestStreams({mcuRequest(3, 5, 106, 1000)});
   EXPECT_EQ(sent(), "(360P");
   EXPECT_FALSE(manager.stepUpDueMs().has_value());
-  clock.advanceMs(2 * VomManager::kStepUpDwellMs);
+  clock.advanceMs(2 * VomManager::kFirstStepUpAfterMs);
   manager.onStepUpDue();
   manager.setSendBandwidth(1300000);
   EXPECT_EQ(sent(), "(360P");

@@ -105,14 +105,17 @@ uint32_t expectedTileMinimum(BandwidthTableSet* tables, int32_t sessionType, con
 // passes). The expected maximum stays that of the full layout, so the
 // estimate may grow back. A step up waits until the share has carried the
 // level above with room to spare for `kUpDwellMs`, so the request does not
-// flap. "KZSRV_PROC" only.
+// flap; the share is a measured one by then (the level only rises after a
+// fall). A longer wait, and room of two fifths, held the small pictures
+// 11-15 s after a narrow link had widened again: the estimate climbs in
+// steps a few seconds apart. "KZSRV_PROC" only.
 class ReceiveLevel {
  public:
   static constexpr double kShortRatio = 1.15;
   static constexpr double kDropRatio = 1.0;
-  static constexpr double kRoomRatio = 1.4;
+  static constexpr double kRoomRatio = 1.25;
   static constexpr uint64_t kDropDwellMs = 2000;
-  static constexpr uint64_t kUpDwellMs = 5000;
+  static constexpr uint64_t kUpDwellMs = 2000;
 
   int level() const { return _level; }
   // A step waits for its dwell: the owner runs again to take it.

@@ -125,6 +125,7 @@ void VomManager::reset() {
   _changeSeq = 1;
   _calcSeq = 0;
   _stepUpSince.reset();
+  _sendingSince.reset();
 
   _result.skipVtxParam = _result.procChainRunning = false;
   _result.expectedBandwidth = kDefaultExpectedBandwidth;
@@ -561,7 +562,7 @@ void VomManager::holdBackStepUp(const std::vector<int32_t>& caps264, const std::
   } else if (!_stepUpSince) {
     _stepUpSince = now;
   }
-  if (_stepUpSince && now - *_stepUpSince >= kStepUpDwellMs) {
+  if (_stepUpSince && now >= *stepUpDueMs()) {
     _stepUpSince.reset();
     return;
   }
@@ -580,7 +581,8 @@ void VomManager::holdBackStepUp(const std::vector<int32_t>& caps264, const std::
 
 std::optional<uint64_t> VomManager::stepUpDueMs() const {
   if (!_stepUpSince) return std::nullopt;
-  return *_stepUpSince + kStepUpDwellMs;
+  const uint64_t dwelt = *_stepUpSince + kStepUpDwellMs;
+  return _sendingSince ? std::max(dwelt, *_sendingSince + kFirstStepUpAfterMs) : dwelt;
 }
 
 void VomManager::onStepUpDue() {
@@ -643,6 +645,7 @@ VideoSendParamEx VomManager::buildVideoSendParam() {
   param.enableHighBw = settings.get<bool>(SettingsKey::enableHighBandwidth);
 
   assignSsrcs();
+  if (!_assignedStreams.empty() && !_sendingSince) _sendingSince = KZPLAT::currentTimeMs();
   IBandwidthTable* table264 = sendTable264();
   IBandwidthTable* table265 = sendTable265();
   for (const Stream& stream : _assignedStreams) {

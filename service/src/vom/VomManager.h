@@ -60,11 +60,14 @@ class VomManager {
   // bandwidth covers its floor by this margin, and after it has for
   // kStepUpDwellMs; a smaller one at once. Taken on the rate alone, a rate
   // near the floor switched the picture back and forth, and every switch
-  // costs a key frame at the new size. "Has for a while" also passes over
-  // the first seconds of a call, when the estimates are guesses: on a
-  // 1 Mbit/s link they held their start values for up to 6 s.
+  // costs a key frame at the new size. No step up comes before the session
+  // has sent for kFirstStepUpAfterMs: in the first seconds the estimates
+  // are guesses (on a 1 Mbit/s link they held their start values for up to
+  // 6 s). Later the rate is measured, and a wait as long as that one kept
+  // every sender at 320x180 for 10 s after a narrow link had widened again.
   static constexpr double kStepUpMargin = 1.25;
-  static constexpr uint64_t kStepUpDwellMs = 10000;
+  static constexpr uint64_t kStepUpDwellMs = 3000;
+  static constexpr uint64_t kFirstStepUpAfterMs = 10000;
 
   // Session type 0 people, 1 content. Ends with reset.
   VomManager(uint32_t sessionId, int32_t sessionType, IVideoOutManagerCallback* callback);
@@ -172,6 +175,8 @@ class VomManager {
   int32_t _contentScene = 2;
   // Since when the send bandwidth has covered a larger picture than the one sent.
   std::optional<uint64_t> _stepUpSince;
+  // Since when the session has sent a picture (cleared by reset).
+  std::optional<uint64_t> _sendingSince;
 };
 
 }  // namespace KZSERVICE
