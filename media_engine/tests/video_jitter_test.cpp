@@ -545,6 +545,34 @@ TEST_F(VideoJitterProcTest, AudioDelayMovesInStepsWithinItsLimits) {
   EXPECT_EQ(stage->getAudioDelay(), 0);
 }
 
+// Video 200 ms behind its sound whose frames each wait 100 ms for the
+// stage's turn (a machine short of cores) and are never held by pacing: the
+// stage asks for audio delay in its steps. Taken by the queue time alone it
+// asked for none, and the sound stayed ahead of the pictures.
+TEST_F(VideoJitterProcTest, VideoBehindItsSoundThatTheStageDoesNotHoldDelaysTheAudio) {
+  makeStage();
+  stage->bindAudioPtsSource(&audio);
+  stage->start();
+  for (uint32_t k = 0; k < 100; ++k) {
+    JitterFrameSpec f;
+    f.ts = 10000 + 33 * k;
+    f.counter = k;
+    audio.setAudioTime(KZPLAT::Nullable<uint32_t>(static_cast<uint32_t>(f.ts + 200)));
+    KZPLAT::test::Gate gate;
+    stage->getWorkQueue()->post("gate", false, &gate, &KZPLAT::test::Gate::pass);
+    ASSERT_TRUE(gate.waitEntered());
+    const size_t before = sink.count();
+    stage->putData(makeJitterFrame(f), "vrx_Rtp");
+    clock.advanceMs(100);
+    gate.open();
+    ASSERT_TRUE(sink.waitForCount(before + 1)) << k;
+  }
+  const auto requests = audio.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front().ms, 10);
+  EXPECT_GT(stage->getAudioDelay(), 50);
+}
+
 // Key frames that waited 300 ms in the sender's queue: the audio side is
 // asked for that much delay although the stage's own audio delay is 0; 10 s
 // of frames without such key frames drop it again.

@@ -406,6 +406,7 @@ bool VideoJitterProc::releaseRule(const KZME::SamplePtr& frame, uint32_t videoMs
   // ms behind their sound for 15 s and more, the audio never delayed to
   // meet them (the stage's own queue time said video would catch up).
   const bool catchUp = hasDiff && d >= kCatchUpBehindMs && held > 1;
+  _lastPacingWait = 0;
   if (dl < target && !catchUp) {
     if (hasDiff && (d >= 150 || d < -150)) {
       KZPLAT::log(kVideoJitterLogTag, KZPLAT::kLogInfo, "VJC:abd vd=%d,dl=%d,dt=%d,ct=%d,idr=%d,sz=%d,rt=%f c=%d, s=%d",
@@ -426,6 +427,7 @@ bool VideoJitterProc::releaseRule(const KZME::SamplePtr& frame, uint32_t videoMs
       target = dl + static_cast<int32_t>(longest);
     }
     if (target > dl) {
+      _lastPacingWait = target - dl;
       _pacingWaitMs.store(static_cast<uint32_t>(target - dl), std::memory_order_release);
       KZPLAT::sleepMs(static_cast<uint32_t>(target - dl));
       _pacingWaitMs.store(0, std::memory_order_release);
@@ -473,11 +475,17 @@ void VideoJitterProc::controlAudioDelay() {
   _delay = (_delay * 49 + _lastDiff) / 50;
   _allQt = (_allQt * 19 + _lastQueueDelay + processDelay) / 20;
   _selfQt = (_selfQt * 19 + _lastQueueDelay) / 20;
+  _pacedQt = (_pacedQt * 19 + _lastPacingWait) / 20;
 
   int want = _audioDelay;
   const int half = static_cast<int>(_frameDuration / 2);
   const int twice = static_cast<int>(std::min(_frameDuration * 2, 150.0));
-  if (_delay > 20 && _selfQt < half) {
+  // Video behind its sound that the stage does not hold back (no queue, or
+  // none of its own making: on a machine short of cores frames wait for the
+  // stage's turn on a core, 80-230 ms) will not catch up by pacing: the
+  // audio waits for it. Taken by the queue time alone, the sound stayed
+  // 100-500 ms ahead of the pictures for the whole call.
+  if (_delay > 20 && (_selfQt < half || _pacedQt < half)) {
     want = static_cast<int>(_audioDelay + _delay - 20);
   } else if (_delay < 40 && _selfQt > twice) {
     const int over = static_cast<int>(_allQt - std::max(processDelay, 10));

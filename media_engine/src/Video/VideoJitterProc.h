@@ -178,6 +178,10 @@ class VideoJitterProc : public KZME::ThreadedProcessor {
   double _delay = 0;
   double _allQt = 0;
   double _selfQt = 0;
+  // The pacing wait of the last release, and its average as _selfQt's:
+  // the part of the queue time the stage holds frames by choice.
+  int _lastPacingWait = 0;
+  double _pacedQt = 0;
   int _audioDelay = 0;
   uint64_t _lastAudioDelayChange = 0;
   double _syncD = 0;
