@@ -587,6 +587,50 @@ TEST_F(VideoSendSessionTest, StalePicturesAreNotRetransmitted) {
   }
 }
 
+// A new stream's first key frame, lost in a full link queue, is asked for
+// a second or more after it left (the request crosses the queue too): its
+// packets are answered for 2 s, since its receivers keep what they got of it
+// that long and nothing of the stream can be shown without it. A later key
+// frame and the pictures after the first are stale after 700 ms as before.
+TEST_F(VideoSendSessionTest, TheFirstKeyFrameIsAnsweredLongerThanLaterPictures) {
+  struct Case {
+    const char* name;
+    uint32_t newest;                 // ms after the first key frame
+    bool secondKeyFrameAt1000;       // a later key frame was sent
+    std::set<uint16_t> asked;
+    std::vector<uint16_t> answered;  // original numbers
+  };
+  // Sent: the first key frame (numbers 0-2, at 0 ms), then one-packet
+  // pictures every 100 ms (3 at 100 ms ... ).
+  const std::vector<Case> cases = {
+      {"first key frame 1.9 s back", 1900, false, {1, 2}, {1, 2}},
+      {"first key frame 2.1 s back", 2100, false, {1}, {}},
+      {"a picture after it 1.8 s back", 1900, false, {3}, {}},
+      {"a later key frame 900 ms back", 1900, true, {12}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeVideo();
+    queueFrame(videoFrame(0, 3, 1000, true, 0));
+    uint16_t next = 3;
+    for (uint32_t t = 100; t <= c.newest; t += 100) {
+      const bool key = c.secondKeyFrameAt1000 && t == 1000;
+      queueFrame(videoFrame(0, 1, 1000, key, t));
+      ++next;
+    }
+    const size_t before = callback.sent.size();
+    ASSERT_EQ(next, before);
+    request(c.asked);
+    std::vector<uint16_t> answered;
+    for (size_t i = before; i < callback.sent.size(); ++i) {
+      EXPECT_TRUE(VideoPktParser::isRetransmitted(callback.sent[i].packet));
+      answered.push_back(VideoPktParser::getOriSeq(callback.sent[i].packet));
+    }
+    EXPECT_EQ(c.answered, answered);
+    callback.sent.clear();
+  }
+}
+
 // A key frame waiting behind the pacer when a probe burst starts leaves
 // through the prober; its packets are answered when the receiver asks for
 // them like any the pacer sent. (They were never kept: a key frame lost in

@@ -16,6 +16,9 @@ namespace {
 constexpr uint32_t kVideoSendCountedOverhead = 36;
 constexpr uint32_t kVideoSendDelayLogMs = 500;
 constexpr uint32_t kVideoDiscardLogTimestampGap = 50;
+// How long a receiver holding the head of a key frame waits for its missing
+// packets: the stream's first key frame is answered for that long.
+constexpr uint32_t kFirstKeyFrameRetransmitHorizonMs = 2000;
 
 KZPLAT::EventCompressorOnlyCount& queueTooLongCompressor() {
   static KZPLAT::EventCompressorOnlyCount compressor("RTP_SENDER_QUEUE_LENGTH_TOO_LONG", 1, 0);
@@ -232,6 +235,17 @@ void VideoSendSession::onQueuedPacketSent(const std::shared_ptr<KZPLAT::Sample>&
     _cache.insert(PktParser::getSsrc(packet), PktParser::getSequenceNumber(packet), packet, kind.keyFrameStart);
     _newestTimestamp = PktParser::getTimestamp(packet);
   }
+  if (kind.keyFrameStart && original) {
+    const uint32_t ssrc = PktParser::getSsrc(packet);
+    if (!_firstKeyFrameSent || ssrc != _firstKeyFrameSsrc) {
+      _firstKeyFrameSent = true;
+      _laterKeyFrameSent = false;
+      _firstKeyFrameSsrc = ssrc;
+      _firstKeyFrameTimestamp = PktParser::getTimestamp(packet);
+    } else if (PktParser::getTimestamp(packet) != _firstKeyFrameTimestamp) {
+      _laterKeyFrameSent = true;
+    }
+  }
   // The key frame's first packet is priority 0: its hop is the last given.
   if (kind.keyFrameStart && original) _keyFrameHop = static_cast<uint16_t>(_sendState.hop - 1);
   if (kind.retransmitted) {
@@ -269,9 +283,19 @@ void VideoSendSession::rtpRetransmitOne(uint16_t sequence) {
   if (_retransmitEnabled == 0) return;
   const std::shared_ptr<KZPLAT::Sample> sent = _cache.take(sequence);
   if (!sent) return;
-  // Timestamps in ms: a picture further behind the newest one is stale.
-  const int32_t age = static_cast<int32_t>(_newestTimestamp - PktParser::getTimestamp(sent));
-  if (age > static_cast<int32_t>(kVideoRetransmitHorizonMs)) return;
+  // Timestamps in ms: a picture further behind the newest one is stale. A
+  // new stream's first key frame is not: nothing of the stream can be shown
+  // without it, and its receivers keep what they got of it for a while.
+  // After a narrowing the link's queue holds about a second each way, so a
+  // request for its lost packet comes 1-2 s after it was sent; refused, the
+  // receivers waited for a key frame asked anew across the same queues.
+  const uint32_t timestamp = PktParser::getTimestamp(sent);
+  const bool firstKeyFrame = _firstKeyFrameSent && !_laterKeyFrameSent && timestamp == _firstKeyFrameTimestamp &&
+                             PktParser::hasExtension(sent) && VideoPktParser::isIdr(sent);
+  const int32_t age = static_cast<int32_t>(_newestTimestamp - timestamp);
+  if (age > static_cast<int32_t>(firstKeyFrame ? kFirstKeyFrameRetransmitHorizonMs : kVideoRetransmitHorizonMs)) {
+    return;
+  }
   // The earlier send may still be held by a threaded stage downstream: the
   // answer is a copy, and the copy is what the cache keeps from now on.
   const std::shared_ptr<KZPLAT::Sample> packet = copyPacket(sent);

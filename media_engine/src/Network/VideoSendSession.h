@@ -106,6 +106,12 @@ class VideoSendSession : public PacketSendSession, public IProberSender {
   uint32_t _frameSendDuration = 0;
   RetransmitCache _cache;
   uint32_t _newestTimestamp = 0;
+  // The stream's first key frame: its packets are answered for longer than
+  // a later picture's (see rtpRetransmitOne).
+  bool _firstKeyFrameSent = false;
+  bool _laterKeyFrameSent = false;
+  uint32_t _firstKeyFrameSsrc = 0;
+  uint32_t _firstKeyFrameTimestamp = 0;
   std::shared_ptr<KZPLAT::Sample> _extra;  // the frame's extra packet, reused
 };
 
