@@ -685,6 +685,11 @@ TEST_F(ProcChainManagerTest, AvSyncOffsetFromSenderReports) {
   postReport(1, chainTestSenderReport(base, v(50030)));
   EXPECT_EQ(fakes.take(), Calls({"ARX.onRtcpReport(1)", "VRX.onRtcpReport(1)", "VRX.setAvSyncOffset(-30)"}));
 
+  // A video stream without a sender report yet (NTP time 0): no offset.
+  postReport(0, chainTestSenderReport(base, a(50000)));
+  postReport(1, chainTestSenderReport(0, 0));
+  EXPECT_EQ(fakes.take(), Calls({"ARX.onRtcpReport(1)", "VRX.onRtcpReport(1)"}));
+
   // Foreign call or session: ignored.
   postReport(1, chainTestSenderReport(base, 40000), {}, chainTestCall + 1);
   postReport(1, chainTestSenderReport(base, 40000), {}, chainTestCall, chainTestSession + 1);

@@ -565,7 +565,11 @@ void ProcChainManager::handleRtcpReportReceived(const KZPLAT::Event& event, KZPL
 void ProcChainManager::applyAvSyncOffset() {
   KZME::IVideoRecvProcChain* chain = vrx();
   // The audio rate divides by its kHz; below 1 kHz the divisor would be 0.
-  if (chain == nullptr || _audioClockRate < 1000 || _audioSrRtp == 0 ||
+  // A stream the peer has sent no sender report for yet reads NTP time 0:
+  // an offset against it is the NTP era in milliseconds (781 919 595 ms in an
+  // 8-party call), which put every received stream's video a million ms
+  // from its sound, and lip sync off for the whole call.
+  if (chain == nullptr || _audioClockRate < 1000 || _audioSrRtp == 0 || _audioSrNtp == 0 || _videoSrNtp == 0 ||
       _avOffset.isEmpty()) {
     return;
   }
