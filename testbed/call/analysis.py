@@ -41,6 +41,8 @@ LEAVE_NOTICE_BOUND_MS = 1000
 # (a layout that only reordered its tiles once reached the host 13-15 times
 # a second, and lists that differed only in fields the host does not see
 # about once a second).
+# The event id of every event the system gives no id of its own.
+SHARED_EVENT_ID = 0
 # Call states in onCallStateChanged.
 CONNECTED, IDLE = 0, 1
 
@@ -748,7 +750,9 @@ def check_service(report, logged=None):
     occurrences than the SDK logged."""
     failures = ["service: " + line for line in report["faults"]]
     for pid, reports in sorted(report.get("event_reports", {}).items(), key=lambda item: str(item[0])):
-        ids = [[event for event, _ in entries] for entries in reports]
+        # Id 0 is shared by the events that have no id of their own, so two
+        # of them may come in one report.
+        ids = [[event for event, _ in entries if event != SHARED_EVENT_ID] for entries in reports]
         twice = sorted({event for one in ids for event in one if one.count(event) > 1}, key=str)
         if twice:
             failures.append("service: participant %s reported event %s twice in one report"

@@ -463,6 +463,8 @@ class ServiceSideTest(unittest.TestCase):
                 (events([(106, 2)], [(106, 2), (101, 1)]), {64: 5}, []),
                 (events([(106, 2), (106, 2)]), {64: 5}, ["service: participant 64 reported event 106 twice in one "
                                                          "report"]),
+                # Two events without an id of their own.
+                (events([(0, 1), (0, 2)]), {64: 5}, []),
                 (events([(106, 4)], [(106, 4)]), {64: 4}, ["service: participant 64 reported 8 event occurrences, "
                                                            "its SDK logged 4"])):
             self.assertEqual(analysis.check_service(self.report(self.call(extra=lines)), logged), expected)
