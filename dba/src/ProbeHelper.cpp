@@ -27,6 +27,11 @@ constexpr double kRecoveryStep = 2.5;
 // recovery probe reaches while what arrives has not left that rate.
 constexpr double kAboveShownWidth = 1.3;
 constexpr double kAtShownWidth = 1.15;
+// Once a recovery probe has reached the target and the link carried it
+// whole, the next ones go this far above what it carried, this many times
+// at most, until one is stopped.
+constexpr double kClimbStep = 1.3;
+constexpr uint32_t kClimbSteps = 3;
 }  // namespace
 
 void PeakTracker::update(uint32_t arbr) {
@@ -61,6 +66,8 @@ void ProbeHelper::start(uint32_t bitrate, uint32_t durationMs, bool flag) {
 void ProbeHelper::stop() {
   if (_recovering) ++_recoveryFailures;
   _recovering = false;
+  _recoveryWhole = false;
+  _climbLeft = 0;
   _level = 0;
   _callback->onProbeStateChanged(false, 0, 0, false);
   _duration = 0;
@@ -103,7 +110,10 @@ void ProbeHelper::step(uint32_t type, uint32_t a, uint32_t cap) {
   // queue-based decrease and every later probe for the rest of the call.
   if (_duration != 0 && msSinceStart() > _duration) {
     _duration = 0;
-    if (_recovering) _recoveryFailures = 0;
+    if (_recovering) {
+      _recoveryFailures = 0;
+      _recoveryWhole = true;
+    }
     _recovering = false;
   }
   ++_count;
@@ -135,11 +145,24 @@ uint32_t ProbeHelper::recoveryProbeBitrate() const {
 
 bool ProbeHelper::recover(uint32_t a, uint32_t cap) {
   const RateMeasures& m = *_m;
-  const uint32_t target = std::min(_recoverTo, cap);
+  uint32_t target = std::min(_recoverTo, cap);
   // The peer may send more than the bitrate whatever it is (its audio does
   // not follow it): the probe reaches up from what arrives, or it asks for
   // nothing the peer does not send already.
   const uint32_t from = std::max(a, m.rbr5);
+  // The target is what arrived before the narrowing, which a relay whose
+  // limit follows the estimate held under it: reached, what arrives stays
+  // under the estimate, increases grow only toward what arrives, and the
+  // next regular probe came 15 s later (a 4-party call's media at 60-70 %
+  // of their rate before a spell until then). A link that carried the last
+  // recovery probe whole, and whose estimate took its rate, is probed a
+  // step higher soon; a probe that is stopped ends the climb.
+  bool climb = false;
+  if (!_recovering && target <= scaleRate(from, 1.15) && _recoveryWhole && _climbLeft != 0 &&
+      a >= scaleRate(_recoveryBitrate, 0.9)) {
+    target = std::min(cap, scaleRate(std::max(a, _recoveryBitrate), kClimbStep));
+    climb = true;
+  }
   // A small probe that runs gives way: the ones after each increase follow
   // one another, and waited for, no recovery probe ever started. Careful
   // mode does not hold it back: a probe that failed in a narrow spell put
@@ -168,6 +191,8 @@ bool ProbeHelper::recover(uint32_t a, uint32_t cap) {
   }
   start(_recoveryBitrate, kRecoveryProbeMs, false);
   _recovering = true;
+  _recoveryWhole = false;
+  _climbLeft = climb ? _climbLeft - 1 : kClimbSteps;
   _recoveryStart = _count;
   _recoveryStarted = true;
   _sinceConsidered = 0;
@@ -180,6 +205,7 @@ void ProbeHelper::decide(uint32_t type, uint32_t a, uint32_t cap) {
   // A running recovery probe reaches higher than any other would.
   if (type != 1 && (_recovering || recover(a, cap))) return;
   if (type == 1) {
+    _climbLeft = 0;
     // A decrease or loss with a standing queue is a full link, not random
     // loss to tell apart from it: a probe above the bitrate there only
     // refilled the queue, and kept the link overrun for its three seconds
@@ -296,6 +322,8 @@ void ProbeHelper::reset() {
   _recoveryFailures = 0;
   _recoveryStart = 0;
   _recoveryStarted = false;
+  _recoveryWhole = false;
+  _climbLeft = 0;
   _peak.clear();
 }
 

@@ -115,6 +115,10 @@ class ProbeHelper {
   uint32_t _recoveryStart = 0;    // _count at the last recovery probe's start
   bool _recoveryStarted = false;  // one started since the count began
   uint32_t _recoveryBitrate = 0;  // the last recovery probe's bitrate
+  // The last recovery probe ran its time out without being stopped.
+  bool _recoveryWhole = false;
+  // Steps above the recovery target still allowed (see recover).
+  uint32_t _climbLeft = 0;
   // Tries a recovery probe, true when one started.
   bool recover(uint32_t a, uint32_t cap);
 };

@@ -51,6 +51,10 @@ class Link : public dba_test::RecordingCallback {
   // The sender's media come to at most this much whatever the bitrate (its
   // encoder at its limit); 0: no ceiling. Probes still top them up.
   void setSendCeiling(double rate) { _ceiling = rate; }
+  // The sender's media come to this share of the bitrate (a relay whose
+  // limit toward the receiver is worked out from the estimate, and whose
+  // streams fill it only in steps); 1: all of it. Probes still top them up.
+  void setSendShare(double share) { _share = share; }
   // The sender pads for no probe (its machine too busy).
   void ignoreProbes(bool ignore) { _ignoreProbes = ignore; }
   // The queue holds this many bytes instead of 200 ms of the link (0: back
@@ -164,7 +168,7 @@ class Link : public dba_test::RecordingCallback {
       _capacity = _nextCapacity;
       _capacityAt = 0;
     }
-    const double media = _ceiling > 0 ? std::min(double(_bitrate), _ceiling) : double(_bitrate);
+    const double media = _ceiling > 0 ? std::min(_share * _bitrate, _ceiling) : _share * _bitrate;
     const double rate = std::max(_now < _probeUntil && !_ignoreProbes ? double(_probeRate) : media, _leastRate);
     // The least rate goes in small packets, as audio does, the rest in
     // full ones.
@@ -217,6 +221,7 @@ class Link : public dba_test::RecordingCallback {
   uint32_t _bitrate = 524288;
   double _leastRate = 0;
   double _ceiling = 0;
+  double _share = 1;
   bool _ignoreProbes = false;
   uint32_t _jitterMs = 0;
   uint32_t _probeRate = 0;
@@ -731,6 +736,36 @@ TEST(DbaClosedLoop, ADropIsFollowedWhileItsQueueBuilds) {
     ASSERT_GE(fell, 0) << "never fell";
     EXPECT_LE(fellMs, k.boundMs);
   }
+}
+
+// Four parties behind a relay whose limit toward the receiver follows the
+// estimate: the media reach only 70 % of it, so what arrives after a narrow
+// spell holds the estimate's growth back as much as the link would. The
+// spell's recovery probes lifted the estimate to about what arrived before
+// it; then the next probe waited out the regular schedule (15-20 s), and
+// the media stayed at 60-70 % of their rate before the spell. Probes that
+// the link carried whole must be followed by the next step soon.
+TEST(DbaClosedLoop, ClimbsBackBehindARelayThatFollowsTheEstimate) {
+  Link link(3000000, 0, 37);
+  makeFourPartyCall(link);
+  link.setQueueBytes(64000);
+  link.setSendShare(0.7);
+  link.setSendCeiling(950000);
+  const auto sent = [&] { return std::min(0.7 * link.bitrate(), 950000.0); };
+  double before = 0;
+  for (int i = 0; i < 44; ++i) {
+    link.interval();
+    if (i >= 24) before += sent() / 20.0;
+  }
+  link.setCapacity(500000);
+  for (int i = 0; i < 40; ++i) link.interval();
+  const uint32_t low = link.bitrate();
+  link.setCapacity(3000000);
+  const double back = runUntil(link, 60, [&] { return sent() >= 0.8 * before; });
+  std::printf("%.0f sent before the spell, estimate %u in it, 80 %% sent again after %.1f s (estimate %u)\n", before,
+              low, back, link.bitrate());
+  ASSERT_GE(back, 0) << "still at " << link.bitrate() << " after 30 s";
+  EXPECT_LE(back, 12);
 }
 
 }  // namespace dba_closed_loop_test
