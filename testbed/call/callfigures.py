@@ -1145,11 +1145,24 @@ def cap_changes(schedule, name, pid, direction):
     return out
 
 
+def _back_above(points, since, level):
+    """The first time after ``since`` from which the mean of the next
+    CAP_HOLD_S seconds of 1-s rates is above ``level`` (a one-second spike,
+    a burst of queued packets, read as the rate back); None: never."""
+    later = [(t, v) for t, v in points if t > since]
+    for i, (t, _) in enumerate(later):
+        window = [v for s, v in later[i:] if s < t + CAP_HOLD_S * 1000.0]
+        if len(window) >= CAP_HOLD_S and sum(window) / len(window) > level:
+            return t
+    return None
+
+
 def adaptation(changes, series, origin, media=None):
     """Per cap change: for a drop, seconds until the 1-s rate is under the
     new cap and stays so for 3 s; for the cap's end (removed, or back to at
-    least where a lower cap dropped from), seconds until the rate is above
-    80 % of its mean in the 10 s before the cap came or dropped. None:
+    least where a lower cap dropped from), seconds until the rate's mean
+    over 3 s is above 80 % of its mean in the 10 s before the cap came or
+    dropped. None:
     never. A drop whose rate was not above the new cap in the 2 s before it,
     and that drop's end, are "never_above": nothing adapted, so they have no
     times. ``media``: the series the return is read from, when not
@@ -1190,8 +1203,7 @@ def adaptation(changes, series, origin, media=None):
             base = [v for t, v in returns if since is not None and since - CAP_BASELINE_S * 1000.0 <= t <= since]
             mean = sum(base) / len(base) if base else None
             record["baseline_kbps"] = _round(mean, 1)
-            back = None if mean is None else next((t for t, v in returns if t > mono and v > CAP_RETURN_SHARE * mean),
-                                                  None)
+            back = None if mean is None else _back_above(returns, mono, CAP_RETURN_SHARE * mean)
             record["recovered_s"] = None if back is None or never_above else _round((back - mono) / 1000.0, 2)
             if never_above:
                 record["never_above"] = True

@@ -221,6 +221,10 @@ class CapBackWhereItDropped(unittest.TestCase):
         self.assertEqual(callfigures.adaptation(changes, offered, 0.0)[2]["recovered_s"], 1.0)
         end = callfigures.adaptation(changes, offered, 0.0, media=media)[2]
         self.assertEqual((end["kind"], end["baseline_kbps"], end["recovered_s"]), ("end", 900.0, 17.0))
+        # One second above 80 % (a queue draining at 42 s) is not the rate
+        # back: it is read over 3 s.
+        spike = [(t, 1200.0 if t == 42 else v) for t, v in media]
+        self.assertEqual(callfigures.adaptation(changes, offered, 0.0, media=spike)[2]["recovered_s"], 17.0)
 
 
 class CapThatNeverBites(unittest.TestCase):
