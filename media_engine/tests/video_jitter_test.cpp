@@ -170,6 +170,20 @@ class VideoJitterProcTest : public ::testing::Test {
     return static_cast<int>(wait);
   }
 
+  // Hands one frame in while the stage's queue is held by another task for
+  // `busyMs` of the clock (its turn comes late, as on a machine short of
+  // cores), and waits for its release.
+  void feedBehindBusyStage(const JitterFrameSpec& f, uint32_t busyMs) {
+    KZPLAT::test::Gate gate;
+    stage->getWorkQueue()->post("gate", false, &gate, &KZPLAT::test::Gate::pass);
+    ASSERT_TRUE(gate.waitEntered());
+    const size_t before = sink.count();
+    stage->putData(makeJitterFrame(f), "vrx_Rtp");
+    clock.advanceMs(busyMs);
+    gate.open();
+    ASSERT_TRUE(sink.waitForCount(before + 1)) << f.counter;
+  }
+
   // Hands `count` frames of 33 ms steps in at once (a backlog) and returns
   // the pacing waits their release took, each released as it comes, and
   // those of `held` frames handed in before and not yet released.
@@ -516,14 +530,7 @@ TEST_F(VideoJitterProcTest, AudioDelayMovesInStepsWithinItsLimits) {
     f.ts = 10000 + 33 * k;
     f.counter = k;
     // The frame's task waits behind a held one while the clock moves on.
-    KZPLAT::test::Gate gate;
-    stage->getWorkQueue()->post("gate", false, &gate, &KZPLAT::test::Gate::pass);
-    ASSERT_TRUE(gate.waitEntered());
-    const size_t before = sink.count();
-    stage->putData(makeJitterFrame(f), "vrx_Rtp");
-    clock.advanceMs(200);
-    gate.open();
-    ASSERT_TRUE(sink.waitForCount(before + 1)) << k;
+    ASSERT_NO_FATAL_FAILURE(feedBehindBusyStage(f, 200));
   }
   const auto requests = audio.requests();
   ASSERT_GT(requests.size(), raises);
@@ -558,14 +565,7 @@ TEST_F(VideoJitterProcTest, VideoBehindItsSoundThatTheStageDoesNotHoldDelaysTheA
     f.ts = 10000 + 33 * k;
     f.counter = k;
     audio.setAudioTime(KZPLAT::Nullable<uint32_t>(static_cast<uint32_t>(f.ts + 200)));
-    KZPLAT::test::Gate gate;
-    stage->getWorkQueue()->post("gate", false, &gate, &KZPLAT::test::Gate::pass);
-    ASSERT_TRUE(gate.waitEntered());
-    const size_t before = sink.count();
-    stage->putData(makeJitterFrame(f), "vrx_Rtp");
-    clock.advanceMs(100);
-    gate.open();
-    ASSERT_TRUE(sink.waitForCount(before + 1)) << k;
+    ASSERT_NO_FATAL_FAILURE(feedBehindBusyStage(f, 100));
   }
   const auto requests = audio.requests();
   ASSERT_FALSE(requests.empty());
