@@ -1034,12 +1034,17 @@ def _check_against_relay(summary):
             host, road = st.get("rtt_ms") or (None, None)
             spread = summary.get("jitter_ms") or 0
             # Below the mean as well: the lower quartile of a round trip's two
-            # random delays of +-spread each lies 0.59 spread under their mean
-            # (the impaired CI call: 79 ms where the relay held 101 ms).
+            # random delays of +-spread each lies 0.59 spread under their mean,
+            # but a short call keeps few records (six in the impaired CI call,
+            # whose outage is left out), and their lower quartile is the
+            # second lowest: of six such round trips it lies more than the
+            # margin and 0.6 spread under the mean for one host in eighteen
+            # (56 ms where the relay held 94), more than the margin and 1.2
+            # spread under it for one in ten thousand.
             margin = STATS_RTT_MS if road is None or road >= STATS_RTT_MS else STATS_RTT_UNDELAYED_MS
             if (road is not None and not summary.get("rate_capped")
                     and (host is None
-                         or not road - STATS_RTT_MS - 0.6 * spread <= host <= road + margin + spread)):
+                         or not road - STATS_RTT_MS - 1.2 * spread <= host <= road + margin + spread)):
                 failures.append("%s: reported a round trip of %s ms where the relay held the road %.0f ms"
                                 % (name, host, road))
             highest = st.get("rtt_max_ms")

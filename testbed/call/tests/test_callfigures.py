@@ -713,9 +713,11 @@ class StatisticsAgainstRelay(unittest.TestCase):
             one = {"jitter_ms": 30.0,
                    "participants": {"p1": {"statistics_vs_relay": {"rtt_ms": [101, 101.0], "rtt_max_ms": highest}}}}
             self.assertEqual([l for l in callfigures.check_statistics(one) if "round trip" in l], lines)
-        # Under +-30 ms of random delay the lower quartile lies under the
-        # road's mean hold by up to 0.59 of the spread, besides the margin.
-        for host, lines in ((79, []), (60, ["p1: reported a round trip of 60 ms where the relay held the road 101 ms"])):
+        # Under +-30 ms of random delay the lower quartile of a few records
+        # lies under the road's mean hold by up to 1.2 spreads, besides the
+        # margin; a host that reports under half the road still fails.
+        for host, lines in ((79, []), (56, []),
+                            (44, ["p1: reported a round trip of 44 ms where the relay held the road 101 ms"])):
             jittery = {"jitter_ms": 30.0, "participants": {"p1": {"statistics_vs_relay": {"rtt_ms": [host, 101.0]}}}}
             self.assertEqual([l for l in callfigures.check_statistics(jittery) if "round trip" in l], lines)
         # Behind a rate cap the queue's drops are the probes': loss is not
