@@ -101,6 +101,12 @@ void ProbeHelper::step(uint32_t type, uint32_t a, uint32_t cap) {
     return;
   }
 
+  // A recovery probe stopped while the link was still narrow says nothing
+  // of the link once its standing queue has gone at a multiple of what
+  // crossed it: that link is wide again. Kept, the back-off of two probes
+  // stopped in a spell held the next one off for 12 s after the link's
+  // return (the second was stopped 0.25 s before it).
+  if (_m->wideAgain) _recoveryFailures = 0;
   _peak.update(_m->arbr);
   abortCheck(type);
   if (type != 0) _peak.clear();

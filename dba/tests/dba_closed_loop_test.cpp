@@ -768,4 +768,36 @@ TEST(DbaClosedLoop, ClimbsBackBehindARelayThatFollowsTheEstimate) {
   EXPECT_LE(back, 12);
 }
 
+// The same call, its link back 250 ms after the spell's second recovery
+// probe was stopped. Each stopped probe doubled the wait for the next, and
+// the next came 12 s after the stopped one, the link wide all the while
+// (80 % sent again 14.5 s after the spell). The queue that the link's
+// return empties at once shows it wide again: the probes stopped under the
+// narrow link hold nothing back from then on.
+TEST(DbaClosedLoop, ALinkBackJustAfterAStoppedProbeIsProbedSoon) {
+  Link link(3000000, 0, 37);
+  makeFourPartyCall(link);
+  link.setQueueBytes(64000);
+  link.setSendShare(0.7);
+  link.setSendCeiling(950000);
+  const auto sent = [&] { return std::min(0.7 * link.bitrate(), 950000.0); };
+  double before = 0;
+  for (int i = 0; i < 44; ++i) {
+    link.interval();
+    if (i >= 24) before += sent() / 20.0;
+  }
+  link.setCapacity(500000);
+  const auto stops = [&] {
+    return std::count_if(link.probes.begin(), link.probes.end(), [](const auto& p) { return !p.probe; });
+  };
+  const auto stopsBefore = stops();
+  ASSERT_GE(runUntil(link, 60, [&] { return stops() == stopsBefore + 2; }), 0) << "no second stopped probe";
+  link.setCapacityIn(250, 3000000);
+  const double back = runUntil(link, 60, [&] { return sent() >= 0.8 * before; });
+  std::printf("link back 250 ms after a stopped probe: 80 %% sent again after %.1f s (estimate %u)\n", back,
+              link.bitrate());
+  ASSERT_GE(back, 0) << "still at " << link.bitrate() << " after 30 s";
+  EXPECT_LE(back, 8);
+}
+
 }  // namespace dba_closed_loop_test
