@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -259,6 +260,100 @@ TEST(AnaLogicControllerTest, LevelAboveTheTargetThroughAWindowDrains) {
   }
 }
 
+// A road of 20 ms packets, FIFO: each packet's transit is 50 ms, the body
+// jitter (exponential, mean 15 ms) and what `extraMs(ms into the call)`
+// adds; no packet passes the one before it.
+struct Road {
+  std::mt19937 rng{11};
+  std::exponential_distribution<double> body{1.0 / 15};
+  uint64_t lastRecv = 0;
+  template <typename Extra>
+  uint64_t recvOf(uint64_t sendMs, Extra extraMs) {
+    lastRecv = std::max(lastRecv, sendMs + 50 + uint64_t(body(rng) + extraMs(sendMs)));
+    return lastRecv;
+  }
+};
+
+// A spell of delay grows the buffer; once the road is quiet again the
+// target, and the level the playout keeps, come back within seconds to
+// where they were (or the floor of the quick forgetting). With
+// the slow forgetting steady jitter needs, a narrowed link's standing queue
+// (a second for 7 s, drained over 7 s) held the target at 520 ms, and the
+// sound as late, for a minute after the road was clear.
+TEST(AnaLogicControllerTest, TheBufferComesBackAfterASpellOfDelay) {
+  struct Case {
+    const char* name;
+    double (*extraMs)(uint64_t ms);
+  };
+  constexpr uint64_t kSpellFrom = 20000, kSpellTo = 35000;
+  const std::vector<Case> cases = {
+      {"a standing queue",
+       [](uint64_t t) {
+         if (t < kSpellFrom || t >= kSpellTo) return 0.0;
+         if (t < kSpellFrom + 1500) return 950.0 * double(t - kSpellFrom) / 1500;
+         if (t < kSpellTo - 7000) return 940.0 + double(t % 7) * 10 - 30;
+         return 140.0 * double(kSpellTo - t) / 1000;
+       }},
+      {"heavy jitter", [](uint64_t t) { return t < kSpellFrom || t >= kSpellTo ? 0.0 : double(t * 7919 % 400); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlayoutModel m(0, 60);
+    Road road;
+    uint64_t nextSend = 0, nextRecv = road.recvOf(0, c.extraMs);
+    int before = 0, peak = 0, levelBefore = 0;
+    for (uint64_t now = 0; now < kSpellTo + 12000; now += 20) {
+      while (nextRecv <= now) {
+        m.controller.update(nextSend, 20, nextRecv);
+        m.jitterMs += 20;
+        nextSend += 20;
+        nextRecv = road.recvOf(nextSend, c.extraMs);
+      }
+      m.pull();
+      const int target = m.controller.target();
+      if (now == kSpellFrom - 20) {
+        before = target;
+        levelBefore = m.lastOutputLevel;
+      }
+      peak = std::max(peak, target);
+    }
+    // Where the quick forgetting stops, the slow rule goes on from.
+    const int floor = std::max<int>(before, ANA::JitterEstimator::kQuietFloorMs);
+    EXPECT_GE(peak, 300);
+    EXPECT_LE(m.controller.target(), floor + 20) << "before the spell " << before;
+    EXPECT_LE(m.lastOutputLevel, std::max(levelBefore, floor) + 40) << "before the spell " << levelBefore;
+  }
+}
+
+// The quick forgetting waits for a road that stays well under the level: a
+// rare spike still finds its cover. Late: the packets whose delay over the
+// body's least exceeds the target.
+TEST(AnaJitterEstimatorTest, RareSpikesKeepTheirCover) {
+  struct Case {
+    const char* name;
+    double (*extraMs)(uint64_t ms);
+  };
+  const std::vector<Case> cases = {
+      {"150 ms on one packet in a hundred", [](uint64_t t) { return (t / 20) * 2654435761u % 100 == 0 ? 150.0 : 0.0; }},
+      {"a 300 ms spike every 15 s", [](uint64_t t) { return t % 15000 < 200 ? 300.0 - double(t % 15000) * 1.5 : 0.0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ANA::JitterEstimator est;
+    Road road;
+    int late = 0, counted = 0;
+    for (uint64_t send = 0; send < 600000; send += 20) {
+      const uint64_t recv = road.recvOf(send, c.extraMs);
+      if (send >= 60000) {
+        ++counted;
+        if (int64_t(recv - send) - 50 > int64_t(est.target(0))) ++late;
+      }
+      est.update(send, 20, recv);
+    }
+    EXPECT_LE(late * 1000, counted * 15);
+  }
+}
+
 TEST(AnaLogicControllerTest, ConcealLength) {
   struct Case {
     int levelMs, vacant;
@@ -371,3 +466,4 @@ TEST(AnaLogicControllerTest, ProcessViewReadsBothBuffers) {
 }
 
 }  // namespace
+

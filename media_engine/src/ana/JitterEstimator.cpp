@@ -28,16 +28,17 @@ void IatHistogram::reset() {
   _level = 1;
 }
 
-void IatHistogram::update(int value) {
+void IatHistogram::update(int value, bool quiet) {
   value = std::clamp(value, 0, _maxIndex);
   if (_forget >= 0.997f) _forget = 0.9993f - float(_level) * 0.0023f / 128.0f;
+  const float forget = quiet ? std::min(_forget, kQuietForget) : _forget;
   float sum = 0;
   for (float& b : _bins) {
-    b *= _forget;
+    b *= forget;
     sum += b;
   }
-  _bins[size_t(value)] += 1.0f - _forget;
-  float total = (1.0f - _forget) + sum;
+  _bins[size_t(value)] += 1.0f - forget;
+  float total = (1.0f - forget) + sum;
   if (total != 1.0f) {
     const float sign = total < 1.0f ? 1.0f : -1.0f;
     for (int k = 0; k < kBins && total != 1.0f; ++k) {
@@ -130,6 +131,8 @@ void JitterEstimator::reset() {
   _window.fill(2);
   _windowLevel = 2;
   _tracker.reset();
+  _quietMs = 0;
+  _forgetting = false;
 }
 
 void JitterEstimator::update(uint64_t sendTime, int32_t packetMs, uint64_t recvTime) {
@@ -142,7 +145,16 @@ void JitterEstimator::update(uint64_t sendTime, int32_t packetMs, uint64_t recvT
   const int64_t delay = std::max(saturatingInt(_tracker.relativeDelay()), saturatingInt(_tracker.accumulated()));
   int64_t v = (delay + packetMs) / packetMs;
   v = std::min<int64_t>(v, IatHistogram::kMaxIndex);
-  _histogram.update(int(std::max<int64_t>(v, 0)));
+  const int64_t level = _histogram.level();
+  const bool aboveFloor = level * packetMs > kQuietFloorMs;
+  if (v * kForgetDownToDivisor >= level || !aboveFloor) _forgetting = false;
+  if (v * kQuietBelowDivisor >= level) {
+    _quietMs = 0;
+  } else {
+    _quietMs = std::min<int64_t>(_quietMs + packetMs, kQuietMs);
+    if (_quietMs >= kQuietMs && aboveFloor) _forgetting = true;
+  }
+  _histogram.update(int(std::max<int64_t>(v, 0)), _forgetting);
 }
 
 uint32_t JitterEstimator::target(int mode) const {

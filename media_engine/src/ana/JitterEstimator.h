@@ -16,9 +16,14 @@ class IatHistogram {
   static constexpr int kMaxIndex = 128;
   static constexpr int kBins = kMaxIndex + 1;
 
+  // Per packet while the road is quiet (see JitterEstimator): the tail a
+  // spell of delay left halves in about 0.7 s of 20 ms packets.
+  static constexpr float kQuietForget = 0.98f;
+
   IatHistogram() { reset(); }
   void reset();
-  void update(int value);
+  // quiet: forget at kQuietForget at least.
+  void update(int value, bool quiet = false);
   int level() const { return _level; }
   float bin(int index) const { return _bins[size_t(index)]; }
   float forgettingFactor() const { return _forget; }
@@ -57,6 +62,22 @@ class DelayTracker {
 class JitterEstimator {
  public:
   static constexpr int32_t kDefaultMaxDelay = 1000;
+  // A spell of delay (a second's queue standing for 7 s behind a link that
+  // narrowed, or seconds of heavy jitter) leaves the histogram a tail that
+  // the slow forgetting steady jitter needs keeps for a minute: the target,
+  // and the sound, stayed 300-400 ms later than the road asked long after
+  // it was clear again. Once no packet for kQuietMs of packet time has come
+  // within a kQuietBelowDivisor-th of the level, the histogram forgets
+  // quickly, until a packet comes within a kForgetDownToDivisor-th of the
+  // level or the level is down to kQuietFloorMs; from there the slow rule
+  // goes on. Steady jitter, however rare its spikes, keeps packets near its
+  // level; the margin and the floor keep cover for the small jitter a
+  // quiet road still has (forgotten down to it, 20-40 ms, the playout ran
+  // dry now and then on a clean downlink).
+  static constexpr int32_t kQuietMs = 5000;
+  static constexpr int64_t kQuietBelowDivisor = 3;
+  static constexpr int64_t kForgetDownToDivisor = 2;
+  static constexpr int64_t kQuietFloorMs = 100;
 
   JitterEstimator() { reset(); }
   virtual ~JitterEstimator() = default;
@@ -84,6 +105,10 @@ class JitterEstimator {
   std::array<int32_t, 1500> _window{};
   int32_t _windowLevel = 2;
   DelayTracker _tracker;
+  // Packet time since a value last came within a kQuietBelowDivisor-th of
+  // the level; forgetting quickly since the road was found quiet.
+  int64_t _quietMs = 0;
+  bool _forgetting = false;
 };
 
 }  // namespace ANA
