@@ -738,6 +738,25 @@ TEST(DbaClosedLoop, ADropIsFollowedWhileItsQueueBuilds) {
   }
 }
 
+// What a relay whose limit toward the receiver follows the estimate lets
+// four parties send toward it: 70 % of the estimate, 950 kbit/s at most.
+double sentBehindARelay(const Link& link) { return std::min(0.7 * link.bitrate(), 950000.0); }
+
+// That call on a 3 Mbit/s link with a 64 KB queue for 22 s; returns the
+// mean of what was sent over its last 10 s.
+double settleBehindARelay(Link& link) {
+  makeFourPartyCall(link);
+  link.setQueueBytes(64000);
+  link.setSendShare(0.7);
+  link.setSendCeiling(950000);
+  double before = 0;
+  for (int i = 0; i < 44; ++i) {
+    link.interval();
+    if (i >= 24) before += sentBehindARelay(link) / 20.0;
+  }
+  return before;
+}
+
 // Four parties behind a relay whose limit toward the receiver follows the
 // estimate: the media reach only 70 % of it, so what arrives after a narrow
 // spell holds the estimate's growth back as much as the link would. The
@@ -747,16 +766,8 @@ TEST(DbaClosedLoop, ADropIsFollowedWhileItsQueueBuilds) {
 // the link carried whole must be followed by the next step soon.
 TEST(DbaClosedLoop, ClimbsBackBehindARelayThatFollowsTheEstimate) {
   Link link(3000000, 0, 37);
-  makeFourPartyCall(link);
-  link.setQueueBytes(64000);
-  link.setSendShare(0.7);
-  link.setSendCeiling(950000);
-  const auto sent = [&] { return std::min(0.7 * link.bitrate(), 950000.0); };
-  double before = 0;
-  for (int i = 0; i < 44; ++i) {
-    link.interval();
-    if (i >= 24) before += sent() / 20.0;
-  }
+  const double before = settleBehindARelay(link);
+  const auto sent = [&] { return sentBehindARelay(link); };
   link.setCapacity(500000);
   for (int i = 0; i < 40; ++i) link.interval();
   const uint32_t low = link.bitrate();
@@ -776,16 +787,8 @@ TEST(DbaClosedLoop, ClimbsBackBehindARelayThatFollowsTheEstimate) {
 // narrow link hold nothing back from then on.
 TEST(DbaClosedLoop, ALinkBackJustAfterAStoppedProbeIsProbedSoon) {
   Link link(3000000, 0, 37);
-  makeFourPartyCall(link);
-  link.setQueueBytes(64000);
-  link.setSendShare(0.7);
-  link.setSendCeiling(950000);
-  const auto sent = [&] { return std::min(0.7 * link.bitrate(), 950000.0); };
-  double before = 0;
-  for (int i = 0; i < 44; ++i) {
-    link.interval();
-    if (i >= 24) before += sent() / 20.0;
-  }
+  const double before = settleBehindARelay(link);
+  const auto sent = [&] { return sentBehindARelay(link); };
   link.setCapacity(500000);
   const auto stops = [&] {
     return std::count_if(link.probes.begin(), link.probes.end(), [](const auto& p) { return !p.probe; });
