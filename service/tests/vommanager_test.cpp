@@ -13,6 +13,7 @@
 #include "service/src/util/SettingsKeyTable.h"
 #include "service/src/vom/VomCalculator.h"
 #include "service/src/vom/VomManager.h"
+#include "service/src/vom/SpendFloorTable.h"
 #include "service/tests/CapabilityTestSupport.h"
 #include "service/tests/VomTestSupport.h"
 
@@ -88,6 +89,31 @@ class VomManagerTest : public captest::CapabilityTest {
     manager.updateEncoderParamFinished();
     manager.onProcChainStateChanged(true, false);
     manager.setSendBandwidth(sendBandwidth);
+  }
+
+  // A session sending 640x360 at 30 frames/s at the ask of 1280x720 at
+  // 512 kbit/s, with 2 Mbit/s to send with.
+  void send360p30(VomManager& manager) {
+    ready(manager, 2000000);
+    manager.updateMCURequestStreams({mcuRequest(3, 5, 106, 512)});
+    EXPECT_EQ(sentFormat(manager), "(360P 30.00fps");
+  }
+  // The one stream calculated now: its picture and frame rate.
+  std::string sentFormat(VomManager& manager) {
+    manager.calculate();
+    const std::vector<std::string> texts = streamTexts(_callback.last().streams);
+    return texts.size() == 1 ? texts.front().substr(0, 14) : std::string("?");
+  }
+  // The statistics' figures of the stream sent now, every 500 ms for this
+  // long; true when a floor moved.
+  bool spend(VomManager& manager, KZPLAT::ManualClock& clock, uint32_t bps, float fps, uint64_t ms) {
+    const uint32_t ssrc = static_cast<uint32_t>(_callback.last().vtxParam.streams.front().streamId);
+    bool moved = false;
+    for (uint64_t t = 0; t < ms; t += 500) {
+      clock.advanceMs(500);
+      moved |= manager.noteEncoderSpend(ssrc, bps, fps);
+    }
+    return moved;
   }
 
   captest::FakeCapabilityProbe _probe;
@@ -528,6 +554,95 @@ TEST_F(VomManagerTest, ALargerPictureWaitsForARateThatCoversItASmallerOneComesAt
   clock.advanceMs(1);
   manager.onStepUpDue();
   EXPECT_EQ(sent(), "(720P");
+}
+
+TEST_F(VomManagerTest, AFasterRateCostsWhatTheEncoderSpentAtItWithinItsPictureSize) {
+  BandwidthTable base(2, false);
+  SpendFloorTable floors;
+  floors.setBase(&base);
+  const int k360p15 = 15, k360p30 = 16, k720p30 = 22;
+  struct Case {
+    const char* what;
+    int cell;
+    int64_t spent;
+    int64_t target;
+    bool changed;
+    int floor;
+    int stepUp;  // what a step up to the size must cover
+  };
+  const Case cases[] = {
+      {"the table's floor until something was spent", k360p30, 0, 0, false, 420000, 420000},
+      {"spent near its target: it needs at least that, nothing kept", k360p30, 500000, 512000, false, 420000, 420000},
+      {"spent well under its target: that with its margin", k360p30, 260000, 512000, true, 286000, 128000},
+      {"a spend within a tenth of the kept one changes nothing", k360p30, 280000, 512000, false, 286000, 128000},
+      {"held near a lower target it needs more than kept", k360p30, 340000, 390000, true, 374000, 128000},
+      {"never above the table's floor", k360p30, 400000, 1500000, true, 420000, 420000},
+      {"never below the slower rate's floor", k360p30, 90000, 512000, true, 128000, 128000},
+      {"the slowest rate of a size keeps its floor", k360p15, 60000, 400000, true, 128000, 128000},
+      {"a faster rate of a larger size no lower than its slower rate", k720p30, 300000, 2000000, true, 512000, 512000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(floors.noteSpend(c.cell, c.spent, c.target), c.changed);
+    EXPECT_EQ(floors.getMinBandwidth(c.cell), c.floor);
+    EXPECT_EQ(floors.stepUpFloor(c.cell), c.stepUp);
+    // Everything else is the table's.
+    EXPECT_EQ(floors.getMaxBandwidth(c.cell), base.getMaxBandwidth(c.cell));
+    EXPECT_EQ(floors.getLevel(c.cell), base.getLevel(c.cell));
+  }
+  floors.clear();
+  EXPECT_EQ(floors.getMinBandwidth(k360p30), 420000);
+}
+
+TEST_F(VomManagerTest, ALimitUnderTheTablesFloorKeepsTheFrameRateTheEncoderWasSeenToAfford) {
+  KZPLAT::ManualClock clock;
+  startResources(10, {});
+  VomManager& manager = create();
+  send360p30(manager);
+
+  // 260 kbit/s at 30 frames/s, then a limit of 391 kbit/s (the table's
+  // floor is 420): the frame rate stays.
+  EXPECT_TRUE(spend(manager, clock, 260000, 30.0f, 10000));
+  manager.setSendBandwidth(391000);
+  EXPECT_EQ(sentFormat(manager), "(360P 30.00fps");
+  // Under what the encoder spent with its margin: half the frame rate.
+  manager.setSendBandwidth(280000);
+  EXPECT_EQ(sentFormat(manager), "(360P 15.00fps");
+  manager.setSendBandwidth(391000);
+  EXPECT_EQ(sentFormat(manager), "(360P 30.00fps");
+
+  // Livelier pictures fill the 391 kbit/s: it needs more than that.
+  EXPECT_TRUE(spend(manager, clock, 385000, 30.0f, 10000));
+  EXPECT_EQ(sentFormat(manager), "(360P 15.00fps");
+
+  // An encoder that drops frames says nothing about what the rate needs; a
+  // session that starts again forgets what it saw.
+  manager.onProcChainStateChanged(false, false);
+  manager.reset();
+  send360p30(manager);
+  EXPECT_FALSE(spend(manager, clock, 200000, 20.0f, 10000));
+  manager.setSendBandwidth(391000);
+  EXPECT_EQ(sentFormat(manager), "(360P 15.00fps");
+}
+
+TEST_F(VomManagerTest, AStepUpToASizeWhoseRateWasMeasuredWaitsForTheSizeAlone) {
+  KZPLAT::ManualClock clock;
+  startResources(10, {});
+  VomManager& manager = create();
+  send360p30(manager);
+  EXPECT_TRUE(spend(manager, clock, 233000, 30.0f, 10000));
+
+  // A narrow spell, then 311 kbit/s: 640x360 at 30 frames/s costs 256
+  // kbit/s, short of the margin a larger picture waits for (321), but 640x360
+  // itself (128 at 15) has it: the usual wait, then the measured rate.
+  manager.setSendBandwidth(100000);
+  ASSERT_EQ(sentFormat(manager), "(180P 15.00fps");
+  manager.setSendBandwidth(311000);
+  EXPECT_EQ(sentFormat(manager), "(180P 15.00fps");
+  ASSERT_TRUE(manager.stepUpDueMs().has_value());
+  clock.advanceMs(VomManager::kStepUpDwellMs);
+  manager.onStepUpDue();
+  EXPECT_EQ(sentFormat(manager), "(360P 30.00fps");
 }
 
 }  // namespace

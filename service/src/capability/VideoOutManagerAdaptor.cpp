@@ -598,6 +598,18 @@ void VideoOutManagerAdaptor::publishResults() {
   }
 }
 
+void VideoOutManagerAdaptor::onEncoderStatistics(const VideoTxStatistics& statistics) {
+  bool changed = false;
+  for (const auto& [sessionId, streams] : statistics) {
+    auto manager = _managers.find(sessionId);
+    if (manager == _managers.end()) continue;
+    for (const VideoTxStreamSummary& stream : streams) {
+      changed |= manager->second->noteEncoderSpend(stream.ssrc, stream.encodeBitrate, stream.encodeFrameRate);
+    }
+  }
+  if (changed) recalculate();
+}
+
 std::string VideoOutManagerAdaptor::dumpStatistics(const VideoTxStatistics& statistics) const {
   std::ostringstream text;
   text << "========== VideoOutPut Statistics: TotalTxBw:" << _sendBandwidth

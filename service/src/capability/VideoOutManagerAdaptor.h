@@ -96,6 +96,9 @@ class VideoOutManagerAdaptor final : public IVideoOutManagerCallback, public KZP
   void reset(uint32_t sessionId);
   void onContentSceneChanged(int32_t scene, uint32_t ssrc);
   std::string dumpStatistics(const VideoTxStatistics& statistics) const;
+  // What each sent stream's encoder spent over the last statistics
+  // interval; the streams are chosen again when that moved a floor.
+  void onEncoderStatistics(const VideoTxStatistics& statistics);
 
   // IVideoOutManagerCallback
   void storeSessionResult(uint32_t sessionId, const VomResult& result) override;

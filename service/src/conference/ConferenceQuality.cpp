@@ -166,6 +166,7 @@ void Conference::onStatisticsUpdated(const CollectedStatistics* statistics) {
   _lastSnapshot = StatisticsSnapshot();
   _lastTxStatistics.clear();
   _streamRates.update(*statistics, KZPLAT::currentTimeMs(), &_lastSnapshot, &_lastTxStatistics);
+  _videoOutAdaptor.onEncoderStatistics(_lastTxStatistics);
   const std::map<std::string, double> ratios = receiveQuality(_lastSnapshot);
   auto ratioOf = [&ratios](const char* key) {
     auto it = ratios.find(key);

@@ -94,6 +94,15 @@ IBandwidthTable* VomManager::sendTable265() const {
   return BandwidthTableSet::getInstance()->getSend265Table(_sessionType);
 }
 
+SpendFloorTable& VomManager::floorTable(int32_t codec) const {
+  if (codec == kCodec265) {
+    _floors265.setBase(sendTable265());
+    return _floors265;
+  }
+  _floors264.setBase(sendTable264());
+  return _floors264;
+}
+
 void VomManager::rebuildSendTable() {
   BandwidthTableSet::getInstance()->rebuildSendTable(_sessionType);
   refreshCalculatorTables();
@@ -103,8 +112,8 @@ void VomManager::rebuildSendTable() {
 // keep a pointer across that.
 void VomManager::refreshCalculatorTables() const {
   if (!_calculator) return;
-  _calculator->setBandwidthTable(sendTable264());
-  _calculator->setBandwidthTable265(sendTable265());
+  _calculator->setBandwidthTable(&floorTable(kCodec264));
+  _calculator->setBandwidthTable265(&floorTable(kCodec265));
 }
 
 void VomManager::reset() {
@@ -126,6 +135,9 @@ void VomManager::reset() {
   _calcSeq = 0;
   _stepUpSince.reset();
   _sendingSince.reset();
+  _floors264.clear();
+  _floors265.clear();
+  _sentFormats.clear();
 
   _result.skipVtxParam = _result.procChainRunning = false;
   _result.expectedBandwidth = kDefaultExpectedBandwidth;
@@ -147,7 +159,7 @@ void VomManager::reset() {
 
   updateCapabilities();
 
-  if (!_calculator) _calculator = std::make_unique<VOMCalculator>(sendTable264(), sendTable265());
+  if (!_calculator) _calculator = std::make_unique<VOMCalculator>(&floorTable(kCodec264), &floorTable(kCodec265));
   refreshCalculatorTables();
 }
 
@@ -553,8 +565,7 @@ void VomManager::holdBackStepUp(const std::vector<int32_t>& caps264, const std::
   int64_t floor = 0;
   for (const Stream& stream : _result.streams) {
     if (streamResolution(stream.streamId) <= sent) continue;
-    IBandwidthTable* table = stream.codec == kCodec265 ? sendTable265() : sendTable264();
-    if (table) floor = std::max<int64_t>(floor, table->getMinBandwidth(stream.streamId));
+    floor = std::max<int64_t>(floor, floorTable(stream.codec).stepUpFloor(stream.streamId));
   }
   const uint64_t now = KZPLAT::currentTimeMs();
   if (static_cast<double>(_sendBandwidth) < static_cast<double>(floor) * kStepUpMargin) {
@@ -587,6 +598,48 @@ std::optional<uint64_t> VomManager::stepUpDueMs() const {
 
 void VomManager::onStepUpDue() {
   if (_stepUpSince) bump();
+}
+
+bool VomManager::noteEncoderSpend(uint32_t ssrc, uint32_t bitsPerSecond, float framesPerSecond) {
+  auto found = _sentFormats.find(ssrc);
+  if (found == _sentFormats.end() || _isContent) return false;
+  auto stream = std::find_if(_assignedStreams.begin(), _assignedStreams.end(),
+                             [ssrc](const Stream& s) { return s.ssrc == ssrc; });
+  if (stream == _assignedStreams.end() || stream->streamId < 0 || stream->streamId >= kStreamIdCount) return false;
+  SentFormat& format = found->second;
+  const uint64_t now = KZPLAT::currentTimeMs();
+  // The interval that ends now began at the previous figures: the window
+  // starts there, once the stream has settled.
+  if (now < format.sinceMs + kSpendSettleMs || !format.windowStartMs) {
+    if (now >= format.sinceMs + kSpendSettleMs) format.windowStartMs = now;
+    format.lastNoteMs = now;
+    format.bits = format.frames = 0.0;
+    format.lowestTarget = stream->bandwidth;
+    return false;
+  }
+  const double seconds = static_cast<double>(now - format.lastNoteMs) / 1000.0;
+  format.bits += bitsPerSecond * seconds;
+  format.frames += framesPerSecond * seconds;
+  format.lowestTarget = std::min(format.lowestTarget, stream->bandwidth);
+  format.lastNoteMs = now;
+  const uint64_t window = now - *format.windowStartMs;
+  if (window < kSpendWindowMs) return false;
+  const double windowSeconds = static_cast<double>(window) / 1000.0;
+  const int64_t spent = static_cast<int64_t>(format.bits / windowSeconds);
+  const double frameRate = format.frames / windowSeconds;
+  const int32_t target = format.lowestTarget;
+  format.windowStartMs = now;
+  format.bits = format.frames = 0.0;
+  format.lowestTarget = stream->bandwidth;
+
+  const int32_t id = stream->streamId;
+  if (frameRate < kSpendFrameRateShare * BandwidthTable::frameRate(streamFrameRate(id))) return false;
+  SpendFloorTable& floors = floorTable(stream->codec);
+  if (!floors.noteSpend(id, spent, target)) return false;
+  KZPLAT::log(kVomLogTag, KZPLAT::kLogInfo, "VOM: encoder spends %lld bps on %s at a target of %d, floor %d",
+              static_cast<long long>(spent), streamIdText(id, false).c_str(), target, floors.getMinBandwidth(id));
+  bump();
+  return true;
 }
 
 void VomManager::buildAndReport() {
@@ -645,7 +698,24 @@ VideoSendParamEx VomManager::buildVideoSendParam() {
   param.enableHighBw = settings.get<bool>(SettingsKey::enableHighBandwidth);
 
   assignSsrcs();
-  if (!_assignedStreams.empty() && !_sendingSince) _sendingSince = KZPLAT::currentTimeMs();
+  const uint64_t now = KZPLAT::currentTimeMs();
+  if (!_assignedStreams.empty() && !_sendingSince) _sendingSince = now;
+  std::map<uint32_t, SentFormat> formats;
+  for (const Stream& stream : _assignedStreams) {
+    auto before = _sentFormats.find(stream.ssrc);
+    const bool same = before != _sentFormats.end() && before->second.streamId == stream.streamId &&
+                      before->second.codec == stream.codec;
+    SentFormat format;
+    if (same) {
+      format = before->second;
+    } else {
+      format.streamId = stream.streamId;
+      format.codec = stream.codec;
+      format.sinceMs = now;
+    }
+    formats[stream.ssrc] = format;
+  }
+  _sentFormats = std::move(formats);
   IBandwidthTable* table264 = sendTable264();
   IBandwidthTable* table265 = sendTable265();
   for (const Stream& stream : _assignedStreams) {

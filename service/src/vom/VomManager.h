@@ -24,6 +24,7 @@
 #include "media_engine/include/EngineDeviceRecords.h"
 #include "service/src/util/ParamEx.h"
 #include "service/src/vom/SendStreamRecords.h"
+#include "service/src/vom/SpendFloorTable.h"
 
 namespace KZSERVICE {
 
@@ -68,6 +69,16 @@ class VomManager {
   static constexpr double kStepUpMargin = 1.25;
   static constexpr uint64_t kStepUpDwellMs = 3000;
   static constexpr uint64_t kFirstStepUpAfterMs = 10000;
+  // What the encoder spends on a stream counts once the stream has been
+  // sent unchanged for this long (the first interval after a switch holds
+  // the old format's frames and the new one's first key frame), and only
+  // at no less than this share of the stream's frame rate (an encoder that
+  // drops frames spends less than the format needs).
+  static constexpr uint64_t kSpendSettleMs = 5000;
+  static constexpr double kSpendFrameRateShare = 0.8;
+  // The spend is taken over this long: a short interval holding a key frame
+  // reads as several times the stream's rate.
+  static constexpr uint64_t kSpendWindowMs = 4000;
 
   // Session type 0 people, 1 content. Ends with reset.
   VomManager(uint32_t sessionId, int32_t sessionType, IVideoOutManagerCallback* callback);
@@ -102,6 +113,11 @@ class VomManager {
   // the owner calculates again then, after onStepUpDue.
   std::optional<uint64_t> stepUpDueMs() const;
   void onStepUpDue();
+  // What the encoder spent on a sent stream over the last statistics
+  // interval: bit/s and frames/s. A faster frame rate of a picture size
+  // then costs what the encoder was seen to spend at it, not the table's
+  // floor. True when that changed a floor: the owner calculates again.
+  bool noteEncoderSpend(uint32_t ssrc, uint32_t bitsPerSecond, float framesPerSecond);
 
   // The adaptor's bandwidth split.
   int32_t getRequestBandwidth(int32_t resolution) const;
@@ -131,6 +147,8 @@ class VomManager {
   void bump() { ++_changeSeq; }
   IBandwidthTable* sendTable264() const;
   IBandwidthTable* sendTable265() const;
+  // The send table of the codec with the floors the encoder's spend gives.
+  SpendFloorTable& floorTable(int32_t codec) const;
   void rebuildSendTable();
   void refreshCalculatorTables() const;
   void updateCapabilities();
@@ -177,6 +195,22 @@ class VomManager {
   std::optional<uint64_t> _stepUpSince;
   // Since when the session has sent a picture (cleared by reset).
   std::optional<uint64_t> _sendingSince;
+  // The calculator's view of the send tables (it renews their bases).
+  mutable SpendFloorTable _floors264;
+  mutable SpendFloorTable _floors265;
+  // Since when each sent stream (by SSRC) has had its format,
+  // and what its encoder spent since the window began.
+  struct SentFormat {
+    int32_t streamId = kNoStreamId;
+    int32_t codec = 0;
+    uint64_t sinceMs = 0;
+    std::optional<uint64_t> windowStartMs;
+    uint64_t lastNoteMs = 0;
+    double bits = 0.0;
+    double frames = 0.0;
+    int32_t lowestTarget = 0;
+  };
+  std::map<uint32_t, SentFormat> _sentFormats;
 };
 
 }  // namespace KZSERVICE
