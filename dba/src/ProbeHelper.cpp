@@ -230,7 +230,12 @@ void ProbeHelper::decide(uint32_t type, uint32_t a, uint32_t cap) {
     ++_sinceConsidered;
     return;
   }
-  if (m.qtAvg >= 100) {
+  // Nor on a queue that stands in this interval, which the 2 s average may
+  // not show yet: an increase in the interval whose queue stopped a probe
+  // started the next one at once, 1.15 times the bitrate into a link the
+  // stopped one had just filled (a 1 Mbit/s link's queue went from 187 to
+  // 402 ms).
+  if (m.qtAvg >= 100 || m.qt >= kStandingQueueMs) {
     ++_sinceConsidered;
     return;
   }

@@ -513,8 +513,12 @@ TEST(DbaProbe, NoLossTriggeredProbeOnAStandingQueue) {
   EXPECT_EQ(p.recorder.calls.back(), (ProbeRequest{true, 458503, 3000, true}));
 }
 
+// A regular probe stops on the queue it fills, whatever the interval's
+// decision; an increase in that interval starts no next probe into the
+// queue (one did, at 1.15 times the bitrate).
 TEST(DbaProbe, QueueingAbortsOnlyRegularProbes) {
-  {
+  for (uint32_t type : {0u, 2u}) {
+    SCOPED_TRACE(type);
     Prober p;
     p.m.rbr5 = 2000000;
     p.passStartPhase(1000000);
@@ -523,7 +527,7 @@ TEST(DbaProbe, QueueingAbortsOnlyRegularProbes) {
     p.probe.step(2, 1000000, kBigCap);
     p.m.rbr5 = 2000000;
     p.m.qt = 151;
-    p.probe.step(0, 1000000, kBigCap);
+    p.probe.step(type, 1000000, kBigCap);
     ASSERT_EQ(p.recorder.calls.size(), 2u);
     EXPECT_EQ(p.recorder.calls[1], (ProbeRequest{false, 0, 0, false}));
     EXPECT_EQ(p.probe.probingBitrate(), 0u);
