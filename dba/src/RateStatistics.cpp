@@ -143,8 +143,15 @@ void RateStatistics::update(const ReceiveStatistics& in, RateMeasures& m, uint32
 }
 
 bool RateStatistics::queueDrained(uint32_t qt, uint32_t carried) {
+  // What crossed the link in the second before while the queue stood.
+  const uint32_t before = std::max(_standingCarried[0], _standingCarried[1]);
+  const bool burst = before != 0 && carried > uint64_t{before} * kDrainBurstFactor;
   if (qt < kStandingQueueMs) {
-    const bool drained = _drainBurst;
+    // A queue that went in one interval leaves its mean queueing time
+    // under a standing queue's, the packets that came after it at none
+    // (48 ms, 2.05 Mbit/s crossing a link that had carried 530 kbit/s):
+    // the burst alone shows the link wide again.
+    const bool drained = _drainBurst || burst;
     _standingCarried[0] = _standingCarried[1] = 0;
     _drainBurst = false;
     return drained;
@@ -153,8 +160,7 @@ bool RateStatistics::queueDrained(uint32_t qt, uint32_t carried) {
   // before while it stood: the link is wide again (a spell or a stall of
   // the receiver ended), not one still narrow that the senders' fall lets
   // drain for a moment.
-  const uint32_t before = std::max(_standingCarried[0], _standingCarried[1]);
-  if (before != 0 && carried > uint64_t{before} * kDrainBurstFactor) _drainBurst = true;
+  if (burst) _drainBurst = true;
   if (!_drainBurst) {
     _standingCarried[1] = _standingCarried[0];
     _standingCarried[0] = std::max(carried, 1u);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 #include "dba/src/DBA.h"
 #include "dba/tests/DbaTestSupport.h"
@@ -238,6 +239,38 @@ TEST(DbaCore, QueueingBaseIsThePathsOwn) {
   EXPECT_EQ(c.dba.measures().qtBase, 30u) << "a queue that stands for 5 s is no jitter";
   for (int i = 0; i < 60; ++i) c.step(StatsFeeder::at(300000, 300));
   EXPECT_EQ(c.dba.measures().qtBase, 50u);
+}
+
+// A standing queue that goes at a multiple of what crossed the link while
+// it stood shows the link wide again, whether the queue took an interval or
+// two to go; more of what the link carried, or a queue that drains at the
+// link's rate, does not. One that went in a single interval left that
+// interval's mean queueing time at 48 ms (2.05 Mbit/s crossing a link that
+// had carried 530 kbit/s) and went unseen: the recovery probes stopped under
+// the narrow link then held the next off for 12 s.
+TEST(DbaCore, AQueueThatGoesInABurstShowsTheLinkWide) {
+  struct Case {
+    const char* name;
+    std::vector<Interval> after;  // the queue's end
+    bool wide;
+  };
+  const Case cases[] = {
+      {"over two intervals", {StatsFeeder::at(1500000, 200), StatsFeeder::at(500000, 5)}, true},
+      {"in one interval", {StatsFeeder::at(2050000, 48), StatsFeeder::at(500000, 5)}, true},
+      {"at the link's rate", {StatsFeeder::at(600000, 48), StatsFeeder::at(500000, 5)}, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Core c;
+    for (int i = 0; i < 20; ++i) c.step(StatsFeeder::at(500000, 5));
+    for (int i = 0; i < 6; ++i) c.step(StatsFeeder::at(530000, 350));
+    bool wide = false;
+    for (const Interval& i : k.after) {
+      c.step(i);
+      wide = wide || c.dba.measures().wideAgain;
+    }
+    EXPECT_EQ(wide, k.wide);
+  }
 }
 
 TEST(DbaCore, DbrStability) {
