@@ -274,6 +274,25 @@ struct Road {
   }
 };
 
+// The playout model pulled every 20 ms for `untilMs`, the road's packets
+// handed to it (and to the estimator) as they arrive; `onPull(now)` after
+// each pull.
+template <typename Extra, typename OnPull>
+void playRoad(PlayoutModel& m, Extra extraMs, uint64_t untilMs, OnPull onPull) {
+  Road road;
+  uint64_t nextSend = 0, nextRecv = road.recvOf(0, extraMs);
+  for (uint64_t now = 0; now < untilMs; now += 20) {
+    while (nextRecv <= now) {
+      m.controller.update(nextSend, 20, nextRecv);
+      m.jitterMs += 20;
+      nextSend += 20;
+      nextRecv = road.recvOf(nextSend, extraMs);
+    }
+    m.pull();
+    onPull(now);
+  }
+}
+
 // A spell of delay grows the buffer; once the road is quiet again the
 // target, and the level the playout keeps, come back within seconds to
 // where they were (or the floor of the quick forgetting). With
@@ -299,30 +318,48 @@ TEST(AnaLogicControllerTest, TheBufferComesBackAfterASpellOfDelay) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PlayoutModel m(0, 60);
-    Road road;
-    uint64_t nextSend = 0, nextRecv = road.recvOf(0, c.extraMs);
     int before = 0, peak = 0, levelBefore = 0;
-    for (uint64_t now = 0; now < kSpellTo + 12000; now += 20) {
-      while (nextRecv <= now) {
-        m.controller.update(nextSend, 20, nextRecv);
-        m.jitterMs += 20;
-        nextSend += 20;
-        nextRecv = road.recvOf(nextSend, c.extraMs);
-      }
-      m.pull();
+    playRoad(m, c.extraMs, kSpellTo + 12000, [&](uint64_t now) {
       const int target = m.controller.target();
       if (now == kSpellFrom - 20) {
         before = target;
         levelBefore = m.lastOutputLevel;
       }
       peak = std::max(peak, target);
-    }
+    });
     // Where the quick forgetting stops, the slow rule goes on from.
     const int floor = std::max<int>(before, ANA::JitterEstimator::kQuietFloorMs);
     EXPECT_GE(peak, 300);
     EXPECT_LE(m.controller.target(), floor + 20) << "before the spell " << before;
     EXPECT_LE(m.lastOutputLevel, std::max(levelBefore, floor) + 40) << "before the spell " << levelBefore;
   }
+}
+
+// Behind a narrow link the queue comes back every 16 s (a second's queue
+// built in 1.5 s, standing 3 s, drained in 3 s): once a spell has come
+// back soon after the buffer was forgotten down, the next quiet stretch
+// must be longer, and the buffer stays grown for the spells that follow
+// rather than meeting each one small. Once the spells stop it still
+// comes back.
+TEST(AnaLogicControllerTest, SpellsThatComeBackKeepTheBufferGrown) {
+  constexpr uint64_t kFirst = 20000, kPeriod = 16000, kSpells = 4;
+  auto extraMs = [](uint64_t t) {
+    if (t < kFirst || t >= kFirst + kSpells * kPeriod) return 0.0;
+    const uint64_t at = (t - kFirst) % kPeriod;
+    if (at < 1500) return 900.0 * double(at) / 1500;
+    if (at < 4500) return 900.0;
+    if (at < 7500) return 300.0 * double(7500 - at) / 1000;
+    return 0.0;
+  };
+  PlayoutModel m(0, 60);
+  int beforeThird = 0, beforeFourth = 0;
+  playRoad(m, extraMs, kFirst + kSpells * kPeriod + 25000, [&](uint64_t now) {
+    if (now == kFirst + 2 * kPeriod - 20) beforeThird = m.controller.target();
+    if (now == kFirst + 3 * kPeriod - 20) beforeFourth = m.controller.target();
+  });
+  EXPECT_GE(beforeThird, 300);
+  EXPECT_GE(beforeFourth, 300);
+  EXPECT_LE(m.controller.target(), ANA::JitterEstimator::kQuietFloorMs + 20);
 }
 
 // The quick forgetting waits for a road that stays well under the level: a

@@ -133,6 +133,9 @@ void JitterEstimator::reset() {
   _tracker.reset();
   _quietMs = 0;
   _forgetting = false;
+  _quietNeededMs = kQuietMs;
+  _sinceForgetMs = kCalmAfterMs;
+  _watchRecurrence = false;
 }
 
 void JitterEstimator::update(uint64_t sendTime, int32_t packetMs, uint64_t recvTime) {
@@ -147,12 +150,29 @@ void JitterEstimator::update(uint64_t sendTime, int32_t packetMs, uint64_t recvT
   v = std::min<int64_t>(v, IatHistogram::kMaxIndex);
   const int64_t level = _histogram.level();
   const bool aboveFloor = level * packetMs > kQuietFloorMs;
+  _sinceForgetMs = std::min<int64_t>(_sinceForgetMs + packetMs, kCalmAfterMs);
+  if (_sinceForgetMs >= kCalmAfterMs) {
+    _quietNeededMs = kQuietMs;
+    _watchRecurrence = false;
+  }
+  if (_watchRecurrence) {
+    _lowestLevel = std::min(_lowestLevel, level);
+    if (level >= _lowestLevel * kQuietBelowDivisor && _sinceForgetMs < kRecurWithinMs) {
+      _quietNeededMs = std::min<int64_t>(_quietNeededMs * 2, kMaxQuietMs);
+      _watchRecurrence = false;
+    }
+  }
   if (v * kForgetDownToDivisor >= level || !aboveFloor) _forgetting = false;
   if (v * kQuietBelowDivisor >= level) {
     _quietMs = 0;
   } else {
-    _quietMs = std::min<int64_t>(_quietMs + packetMs, kQuietMs);
-    if (_quietMs >= kQuietMs && aboveFloor) _forgetting = true;
+    _quietMs = std::min<int64_t>(_quietMs + packetMs, kMaxQuietMs);
+    if (_quietMs >= _quietNeededMs && aboveFloor && !_forgetting) {
+      _forgetting = true;
+      _sinceForgetMs = 0;
+      _watchRecurrence = true;
+      _lowestLevel = level;
+    }
   }
   _histogram.update(int(std::max<int64_t>(v, 0)), _forgetting);
 }

@@ -78,6 +78,15 @@ class JitterEstimator {
   static constexpr int64_t kQuietBelowDivisor = 3;
   static constexpr int64_t kForgetDownToDivisor = 2;
   static constexpr int64_t kQuietFloorMs = 100;
+  // A spell that comes back (the level three times what it was forgotten
+  // down to) within kRecurWithinMs of a quick forgetting doubles the quiet
+  // needed for the next one, up to kMaxQuietMs: behind a narrow link queues
+  // came back every 8-10 s, and each met a buffer forgotten down in between
+  // (1.5 s concealed where the grown buffer held). kCalmAfterMs without a
+  // quick forgetting takes it back to kQuietMs.
+  static constexpr int64_t kRecurWithinMs = 30000;
+  static constexpr int64_t kMaxQuietMs = 40000;
+  static constexpr int64_t kCalmAfterMs = 60000;
 
   JitterEstimator() { reset(); }
   virtual ~JitterEstimator() = default;
@@ -109,6 +118,13 @@ class JitterEstimator {
   // the level; forgetting quickly since the road was found quiet.
   int64_t _quietMs = 0;
   bool _forgetting = false;
+  // The quiet needed now, packet time since the last quick forgetting
+  // began, whether a spell coming back after it is still watched for, and
+  // the lowest level since.
+  int64_t _quietNeededMs = kQuietMs;
+  int64_t _sinceForgetMs = kCalmAfterMs;
+  bool _watchRecurrence = false;
+  int64_t _lowestLevel = 0;
 };
 
 }  // namespace ANA
