@@ -608,13 +608,16 @@ bool VomManager::noteEncoderSpend(uint32_t ssrc, uint32_t bitsPerSecond, float f
   if (stream == _assignedStreams.end() || stream->streamId < 0 || stream->streamId >= kStreamIdCount) return false;
   SentFormat& format = found->second;
   const uint64_t now = KZPLAT::currentTimeMs();
+  const auto restartWindow = [&format, now, target = stream->bandwidth] {
+    format.lastNoteMs = now;
+    format.bits = format.frames = 0.0;
+    format.lowestTarget = target;
+  };
   // The interval that ends now began at the previous figures: the window
   // starts there, once the stream has settled.
   if (now < format.sinceMs + kSpendSettleMs || !format.windowStartMs) {
     if (now >= format.sinceMs + kSpendSettleMs) format.windowStartMs = now;
-    format.lastNoteMs = now;
-    format.bits = format.frames = 0.0;
-    format.lowestTarget = stream->bandwidth;
+    restartWindow();
     return false;
   }
   const double seconds = static_cast<double>(now - format.lastNoteMs) / 1000.0;
@@ -629,8 +632,7 @@ bool VomManager::noteEncoderSpend(uint32_t ssrc, uint32_t bitsPerSecond, float f
   const double frameRate = format.frames / windowSeconds;
   const int32_t target = format.lowestTarget;
   format.windowStartMs = now;
-  format.bits = format.frames = 0.0;
-  format.lowestTarget = stream->bandwidth;
+  restartWindow();
 
   const int32_t id = stream->streamId;
   if (frameRate < kSpendFrameRateShare * BandwidthTable::frameRate(streamFrameRate(id))) return false;
