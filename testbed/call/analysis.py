@@ -354,7 +354,8 @@ def lip_sync(onsets_ms, frames, picture_ms=MARKER_PICTURE_MS):
     [S, S + picture_ms), shown at its render time less its capture's
     distance from S. Offset = P - that time: above 0 the sound comes after
     the picture. Returns {"count", "median_ms", "p95_abs_ms",
-    "audio_latency_ms", "video_latency_ms"} (medians; None without pairs)."""
+    "audio_latency_ms", "video_latency_ms"} (medians; None without pairs),
+    and "_pairs": [(played, audio latency, video latency)]."""
     shown = {}
     for mono, latency in frames:
         if latency is None:
@@ -363,7 +364,7 @@ def lip_sync(onsets_ms, frames, picture_ms=MARKER_PICTURE_MS):
         if capture not in shown or mono < shown[capture]:
             shown[capture] = mono
     captures = sorted(shown)
-    offsets, audio, video = [], [], []
+    offsets, audio, video, pairs = [], [], [], []
     for played in onsets_ms:
         second = math.floor(played / 1000.0) * 1000.0
         k = bisect.bisect_left(captures, second)
@@ -373,12 +374,14 @@ def lip_sync(onsets_ms, frames, picture_ms=MARKER_PICTURE_MS):
         offsets.append(played - second - latency)
         audio.append(played - second)
         video.append(latency)
+        pairs.append((played, played - second, latency))
     return {"count": len(offsets),
             "median_ms": percentile(offsets, 50),
             "p95_abs_ms": percentile([abs(o) for o in offsets], 95),
             "audio_latency_ms": percentile(audio, 50),
             "video_latency_ms": percentile(video, 50),
-            "_offsets": offsets}
+            "_offsets": offsets,
+            "_pairs": pairs}
 
 
 def lip_sync_failures(receiver, sender, figures, bound_ms=LIP_SYNC_BOUND_MS, min_pairs=LIP_SYNC_MIN_PAIRS):

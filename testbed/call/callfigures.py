@@ -58,6 +58,10 @@ AUDIO_RESIDUAL_DB = 20.0
 # this long after a mute or unmute, nor this long before either side leaves
 # (the tone is still on its way, or already cut, around those instants).
 AUDIO_START_MS = 1000.0
+# Concealment and latency are also given per span of this long (from the
+# call's origin): a call's share hides whether the audio broke at a drop, at
+# later queues or at a cap's end.
+BY_SPAN_MS = 5000.0
 AUDIO_CHANGE_MS = 300.0
 AUDIO_END_MS = 300.0
 MEDIA_KINDS = ("audio", "video", "content_audio", "content_video")
@@ -347,17 +351,19 @@ def _muted_spans(actions, end):
     return spans
 
 
-def audio_figures(times, clean, begin, end, actions, window_ms=AUDIO_WINDOW_MS, excluded=()):
+def audio_figures(times, clean, begin, end, actions, window_ms=AUDIO_WINDOW_MS, excluded=(), origin=None):
     """Concealment share and longest gap of one tone: ``times`` the windows'
     mono ms, ``clean`` whether each is clean; judged over [begin, end]
     outside mutes, changes and the ``excluded`` spans (outages and their
-    recovery time)."""
+    recovery time). With ``origin`` (mono ms) also the share per BY_SPAN_MS
+    from it: "by_span" [[span start s, share]] of the spans judged."""
     if begin is None or end is None or not len(times):
         return None
     lo, hi = begin + AUDIO_START_MS, end - AUDIO_END_MS
     muted = _muted_spans(actions, end) + list(excluded)
     changes = [mono for mono, op in actions if op in ("mute", "unmute")]
     counted, bad, longest, run, prev = 0, 0, 0.0, 0.0, None
+    spans = {}
     for t, ok in zip(times, clean):
         use = (lo <= t and t + window_ms <= hi
                and not any(a <= t + window_ms and t < b for a, b in muted)
@@ -370,15 +376,34 @@ def audio_figures(times, clean, begin, end, actions, window_ms=AUDIO_WINDOW_MS, 
         if not use:
             continue
         counted += 1
+        if origin is not None:
+            span = spans.setdefault(math.floor((t - origin) / BY_SPAN_MS), [0, 0])
+            span[0] += 1
+            span[1] += 0 if ok else 1
         if ok:
             run = 0.0
         else:
             bad += 1
             run += window_ms
             longest = max(longest, run)
-    return {"windows": counted,
-            "concealment_share": _round(bad / float(counted), 4) if counted else None,
-            "longest_gap_ms": _round(longest, 1) if counted else None}
+    out = {"windows": counted,
+           "concealment_share": _round(bad / float(counted), 4) if counted else None,
+           "longest_gap_ms": _round(longest, 1) if counted else None}
+    if origin is not None:
+        out["by_span"] = [[_round(k * BY_SPAN_MS / 1000.0, 1), _round(b / float(n), 4)]
+                          for k, (n, b) in sorted(spans.items())]
+    return out
+
+
+def latency_by_span(pairs, origin):
+    """[[span start s, audio latency median, video latency median]] per
+    BY_SPAN_MS from ``origin`` (mono ms) of lip sync's pairs (played mono ms,
+    audio ms, video ms)."""
+    spans = {}
+    for played, audio, video in pairs:
+        spans.setdefault(math.floor((played - origin) / BY_SPAN_MS), []).append((audio, video))
+    return [[_round(k * BY_SPAN_MS / 1000.0, 1), _round(analysis.percentile([a for a, _ in v], 50), 1),
+             _round(analysis.percentile([b for _, b in v], 50), 1)] for k, v in sorted(spans.items())]
 
 
 def first_clean_after(times, clean, at):
@@ -1416,7 +1441,8 @@ class Scenario:
                 video_private[other] = v.pop("_freezes")
             video[other] = v
             if other in clean and times is not None:
-                a = audio_figures(times, clean[other], begin, end, self.planned_actions(other), excluded=excluded)
+                a = audio_figures(times, clean[other], begin, end, self.planned_actions(other), excluded=excluded,
+                                  origin=origin)
                 if a is not None and isinstance(note, dict):
                     a["tone_hz"] = note.get(other)
                 audio[other] = a
@@ -1442,6 +1468,8 @@ class Scenario:
                 pieces.append((at, end))
             spans[other] = [(a, b) for a, b in pieces if b > a]
         rec["lip_sync"] = self.lip_sync(name, frames, spans) if h.start is not None else {}
+        for figures in rec["lip_sync"].values():
+            figures["by_span"] = latency_by_span(figures.get("_pairs") or [], origin)
         # Whoever stays longer sees the ones who leave first go from its
         # roster: ms from each one's hang-up (None: not within the bound).
         roster = [(e.get("mono_ms"), e.get("num"), len(e.get("deleted") or []))
@@ -1892,6 +1920,26 @@ def _growth_lines(growth):
                _f((growth.get("log_bytes") or {}).get("per_min"), "%.0f"), flat("log_bytes"))]
 
 
+def _by_span_lines(r):
+    """Per sender, concealment and audio / video latency per span of
+    BY_SPAN_MS (from the call's origin), where the call record has them."""
+    lines = []
+    for other in sorted(set(r.get("audio") or {}) | set(r.get("lip_sync") or {})):
+        conceal = {t: share for t, share in ((r.get("audio") or {}).get(other) or {}).get("by_span") or []}
+        latency = {t: (a, v) for t, a, v in ((r.get("lip_sync") or {}).get(other) or {}).get("by_span") or []}
+        if not conceal and not latency:
+            continue
+        cells = []
+        for t in sorted(set(conceal) | set(latency)):
+            a, v = latency.get(t, (None, None))
+            share = conceal.get(t)
+            cells.append("%.0f: %s/%s/%s" % (t, "-" if share is None else "%.1f%%" % (100 * share),
+                                              _f(a, "%.0f"), _f(v, "%.0f")))
+        lines.append("  %s per %.0f s (from s: concealment/audio/video latency ms): %s"
+                     % (other, BY_SPAN_MS / 1000.0, ", ".join(cells)))
+    return lines
+
+
 def table(summary):
     lines = ["scenario %s: %s parties; machine busy cores mean %s max %s"
              % (summary["name"], summary["parties"], _f(summary["machine"]["busy_cores_mean"], "%.2f"),
@@ -1937,6 +1985,7 @@ def table(summary):
             lines.append("  lip sync of %s: offset %s ms, p95 of |offset| %s ms over %d s; audio latency %s ms, "
                          "video %s ms" % (other, _f(l["median_ms"], "%.0f"), _f(l["p95_abs_ms"], "%.0f"), l["count"],
                                           _f(l["audio_latency_ms"], "%.0f"), _f(l["video_latency_ms"], "%.0f")))
+        lines.extend(_by_span_lines(r))
         if r.get("abnormal_video_delay_events") is not None:
             lines.append("  abnormal video delay events %s, call record lip sync %s"
                          % (r["abnormal_video_delay_events"], json.dumps(r.get("cdr_lipsync"), sort_keys=True)))

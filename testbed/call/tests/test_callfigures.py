@@ -375,6 +375,11 @@ class ScenarioFigures(unittest.TestCase):
         self.assertAlmostEqual(a["concealment_share"], (25 + 3.5) / counted, delta=2.5 / counted)
         self.assertAlmostEqual(a["longest_gap_ms"], 250, delta=10)
         self.assertAlmostEqual(a["tone_hz"], 660, delta=0.5)
+        # Per 5 s: the hole in the span from 10 s, the glitch in the next.
+        spans = dict(a["by_span"])
+        self.assertAlmostEqual(spans.pop(10.0), 25 / 500.0, delta=1.5 / 500)
+        self.assertAlmostEqual(spans.pop(15.0), 3.5 / 500.0, delta=1.5 / 500)
+        self.assertEqual(set(spans.values()), {0.0})
         # p1's mute and 300 ms after each change are not judged, nor is the
         # outage: nothing is left.
         b = self.p2["audio"]["p1"]
@@ -474,6 +479,11 @@ class ScenarioFigures(unittest.TestCase):
         self.assertAlmostEqual(sync["median_ms"], 60, delta=1)
         self.assertAlmostEqual(sync["p95_abs_ms"], 60, delta=5)
         self.assertEqual(sync["video_latency_ms"], 40)
+        self.assertEqual(sync["by_span"][0], [0.0, 100.0, 40.0])
+        self.assertEqual([t for t, _, _ in sync["by_span"]], [0.0, 5.0, 10.0, 15.0, 20.0, 25.0])
+        self.assertTrue(any(line.startswith("  p1 per 5 s (from s: concealment/audio/video latency ms): 0: 0.0%/100/40, "
+                                            "5: 0.0%/100/40, 10: 0.0%/100/40") for line in callfigures.table(
+            self.summary)))
         self.assertEqual(self.p1["lip_sync"], {})
         self.assertEqual(self.summary["headline"]["worst_lip_sync_ms"], round(sync["median_ms"], 1))
         self.assertTrue(any(line.startswith("  lip sync of p1: offset 60 ms") for line in callfigures.table(
