@@ -106,7 +106,8 @@ class ProbeState:
                  "loss_at", "started_at", "train_s", "train_period_s",
                  "last_out_at", "gap_at", "heavy_at", "audio_bytes",
                  "audio_at", "audio_rate", "audio_last", "audio_out_bytes",
-                 "audio_out_rate")
+                 "audio_out_rate", "reports_sent", "rtt_floor", "excess_last",
+                 "queue", "queue_at")
 
     def __init__(self):
         self.last_seq = None
@@ -153,6 +154,18 @@ class ProbeState:
         self.audio_at = None
         self.audio_rate = 0
         self.audio_last = 0
+        # The round trip through the client's downlink, from the sender
+        # reports the relay forwarded to it and the report blocks that
+        # answer them: when each went ((SSRC toward the client, middle 32
+        # bits of its NTP time) -> loop time, the newest few), the lowest
+        # round trip seen (s, None before any), what the last one lay above
+        # it, and the standing queue the last two show (s, 0: none) with
+        # when it was taken.
+        self.reports_sent = {}
+        self.rtt_floor = None
+        self.excess_last = 0.0
+        self.queue = 0.0
+        self.queue_at = 0.0
 
     @property
     def probing(self) -> bool:

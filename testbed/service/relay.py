@@ -30,7 +30,9 @@ Forwarding rules:
   slot; without announced SSRCs the sender's SSRC is kept;
 - sequence numbers, timestamps, header extension and payload are untouched,
   so a receiver's retransmission requests can go back to the sender as they
-  are (only their SSRCs are mapped back);
+  are (only their SSRCs are mapped back), but for a video stream the relay
+  has thinned toward the receiver (see Layer thinning below), which keeps
+  its own numbering;
 - RTP keepalives (empty payload, or twelve zero bytes) end at the relay; a
   sender report's sender information goes on to the stream's receivers
   with the SSRC mapped (audio and video alike, the receivers' common time
@@ -79,6 +81,17 @@ one, with a key frame asked of the sender, once its share of the budget
 reaches the floor (the private transport's datagrams cross as they are).
 Off unless the configuration turns it on (``rate_policy``).
 
+Layer thinning (with the rate policy, unless ``thin_layers`` is off; see
+thinning.py): toward a receiver whose downlink cannot carry what it gets
+(a standing queue in the round trip through it, from the sender reports
+forwarded to it and its report blocks answering them; heavy loss in its
+reports; or its video budget below its streams' rates) a layered video
+stream goes without its upper temporal layers, renumbered so that the
+receiver sees no hole, and its retransmission requests are mapped back to
+the sender's numbers; the whole stream comes back once the link has been
+clear for a while and it fits the budget. Audio, key frames and the base
+layer always go.
+
 Bandwidth messages (DBR, see bandwidth.py) are always answered: a client's
 probe request gets probe traffic toward it (marked copies of the newest
 media it got, topping what it receives up to the asked bitrate) for the
@@ -105,9 +118,11 @@ from typing import Callable, Optional
 try:
     from . import bandwidth
     from .impairment import Impairment, validate as validate_impairment
+    from .thinning import Layer, StreamThinner, ThinPolicy, map_feedback_pairs, read_layer
 except ImportError:  # run as a script from this folder
     import bandwidth
     from impairment import Impairment, validate as validate_impairment
+    from thinning import Layer, StreamThinner, ThinPolicy, map_feedback_pairs, read_layer
 
 # Channel id offsets from the participant id (ids are multiples of 64, so an
 # id never becomes 0, which would mean "no channel").
@@ -233,6 +248,25 @@ _RESUME_VIDEO_FROM = _MIN_VIDEO
 _HOLDING = "holding"
 _HELD = "held"
 _RESUMING = "resuming"
+# A standing queue on a receiver's downlink: the round trip through it (from
+# the sender reports forwarded to it and the report blocks answering them)
+# lies this much (s) above the lowest seen, in two blocks in a row (one
+# alone may carry a moment's jitter). While it stands the receiver's layered
+# streams are thinned. A link that narrowed kept a second of queue for 7-8 s
+# after the senders came down to 88 % of it (a 4-party call on a 500 kbit/s
+# link), and every repair crossed it twice; the clients' estimates, which
+# stop at the floor of their layout, never go under the link to drain it,
+# and a lower limit leaves a sender at its smallest stream as it is.
+_STANDING_QUEUE_S = 0.3
+# Heavy loss in a receiver's reports thins its streams for this long (s).
+_HEAVY_PRESSES_S = 2.0
+# A queue seen up to this long (s) after a probe's planned end is the
+# probe's.
+_PROBE_QUEUE_S = 1.0
+# A queue no report has spoken of for this long (s) is no longer taken.
+_QUEUE_FRESH_S = 3.0
+# Sender reports remembered per receiver (a few seconds of three senders').
+_REPORTS_KEPT = 32
 # How a quiet receiver's budget grows per report round, and how far.
 _BOOST_STEP = 1.25
 _BOOST_MAX = 16.0
@@ -299,7 +333,8 @@ class _Participant:
                  "bw", "announced", "unannounced", "asked_video", "held",
                  "unforwarded_video", "video_at", "video_held",
                  "video_frame_ended", "video_bytes", "video_bytes_at",
-                 "video_rate")
+                 "video_rate", "layer_bytes", "layer_rates", "thinners",
+                 "thin_policy")
 
     def __init__(self, conf_id, pid, call_id, digest, sock):
         self.conf_id = conf_id
@@ -340,6 +375,15 @@ class _Participant:
         self.video_bytes = 0
         self.video_bytes_at = None
         self.video_rate = None
+        # As a sender: the bytes of its video stream's first sending (not
+        # resent) so far, [whole, base layer], and their rates over the last
+        # report round (bit/s; None before).
+        self.layer_bytes = [0, 0]
+        self.layer_rates = None
+        # As a receiver: sender pid -> its stream's thinning toward it (once
+        # thinned), and which of its streams are to be thinned.
+        self.thinners = {}
+        self.thin_policy = ThinPolicy()
         self.fir_seq = {}
         self.fir_last = {}
         self.key_frame_wanted = False
@@ -506,6 +550,8 @@ class MediaRelay:
             validate_impairment(entry)
             self._initial_impairment.append((conf, pid, direction, entry))
         self._rate_policy = bool(config.get("rate_policy", False))
+        self._thin_layers = self._rate_policy and bool(config.get("thin_layers", True))
+        self._layer = Layer()
         self._announced_only = bool(config.get("announced_ssrcs", False))
         self._max_video_bps = int(float(config.get("max_video_kbps", 800)) * 1000)
         self._tmmbr_interval = float(config.get("tmmbr_interval", 1.5))
@@ -996,6 +1042,39 @@ class MediaRelay:
             ceiling = sender.asked_video
         return None if limit >= ceiling else limit
 
+    def _queue_stands(self, receiver, now) -> bool:
+        """Whether the last round trips through ``receiver``'s downlink
+        showed a standing queue, and recently."""
+        bw = receiver.bw
+        return bw.queue > 0.0 and now - bw.queue_at < _QUEUE_FRESH_S
+
+    def _note_round_trip(self, receiver, out_ssrc, lsr, dlsr) -> None:
+        """A report block of ``receiver`` answers a sender report the relay
+        forwarded to it (``lsr``, ``dlsr`` as the block gives them): the
+        round trip through its downlink, and the standing queue on it."""
+        bw = receiver.bw
+        sent = bw.reports_sent.get((out_ssrc, lsr)) if lsr else None
+        if sent is None or not self._rate_policy:
+            return
+        now = self._now()
+        rtt = now - sent - dlsr / 65536.0
+        if rtt < 0.0:
+            return
+        if bw.rtt_floor is None or rtt < bw.rtt_floor:
+            bw.rtt_floor = rtt
+        excess = rtt - bw.rtt_floor
+        queue = min(excess, bw.excess_last)
+        bw.excess_last = excess
+        if queue < _STANDING_QUEUE_S or self._link_out(receiver, now):
+            # An outage's reports come late, not behind a queue.
+            queue = 0.0
+        was = bw.queue
+        bw.queue, bw.queue_at = queue, now
+        if (queue > 0.0) != (was > 0.0):
+            self._timeline.emit("relay.queue", conference=receiver.conf_id,
+                                pid=receiver.pid, queue_ms=int(queue * 1000))
+            self._update_thinning(receiver.conf_id, now)
+
     def _update_rates(self, conf_id, refresh=False) -> None:
         """Sends each sender of the conference its new limit when it moved
         by more than a tenth (a rise not within a second of the last), the
@@ -1039,6 +1118,47 @@ class MediaRelay:
             elif limit > last[0] * (1 + _TMMBR_CHANGE) and may_rise:
                 self._send_tmmbr(sender, limit, now, 0)
         self._hold_short_video(conf_id, now)
+        self._update_thinning(conf_id, now)
+
+    def _update_thinning(self, conf_id, now) -> None:
+        """Decides for each receiver which of the layered streams it gets go
+        without their upper layers (see thinning.ThinPolicy): all while its
+        downlink shows a standing queue or heavy loss, else as many as its
+        video budget needs."""
+        if not self._thin_layers or self._loop is None:
+            return
+        live = [p for p in self._conferences.get(conf_id, {}).values() if not p.closed]
+        for receiver in live:
+            senders = [p for p in live if p is not receiver and p.pid in receiver.video_from
+                       and p.layer_rates is not None]
+            if not senders:
+                continue
+            bw = receiver.bw
+            # A probe toward it fills its link up to the asked rate whatever
+            # the media: its queue is the probe's, and thinning would only
+            # make room for more probe traffic.
+            probed = bw.until > 0.0 and now < bw.until + _PROBE_QUEUE_S
+            pressed = (not self._link_out(receiver, now)
+                       and ((self._queue_stands(receiver, now) and not probed)
+                            or (bw.heavy_at is not None and now - bw.heavy_at < _HEAVY_PRESSES_S)))
+            budget = self._video_budget(receiver, len(live) - 1)
+            streams = [(p.pid,) + p.layer_rates for p in senders]
+            wanted = receiver.thin_policy.decide(now, pressed, budget, streams)
+            for sender in senders:
+                want = sender.pid in wanted
+                thinner = receiver.thinners.get(sender.pid)
+                if thinner is None:
+                    if not want:
+                        continue
+                    thinner = receiver.thinners[sender.pid] = StreamThinner(
+                        self._video_forwarded(receiver, sender))
+                if thinner.want == want:
+                    continue
+                thinner.want = want
+                self._timeline.emit("relay.thin", conference=conf_id, receiver=receiver.pid,
+                                    sender=sender.pid, thin=want, pressed=pressed,
+                                    budget=budget, rates=list(sender.layer_rates),
+                                    queue_ms=int(bw.queue * 1000))
 
     def _hold_short_video(self, conf_id, now) -> None:
         """Holds back each sender's video from every receiver whose video
@@ -1143,7 +1263,11 @@ class MediaRelay:
         entry = sender.stats["in"].get("video")
         total = entry[1] if entry is not None else 0
         if sender.video_bytes_at is not None and now > sender.video_bytes_at:
-            sender.video_rate = int(8 * (total - sender.video_bytes) / (now - sender.video_bytes_at))
+            span = now - sender.video_bytes_at
+            sender.video_rate = int(8 * (total - sender.video_bytes) / span)
+            whole, base = sender.layer_bytes
+            sender.layer_rates = (int(8 * whole / span), int(8 * base / span))
+        sender.layer_bytes[0] = sender.layer_bytes[1] = 0
         sender.video_bytes, sender.video_bytes_at = total, now
 
     def _note_loss(self, receiver, fraction) -> None:
@@ -1177,6 +1301,7 @@ class MediaRelay:
             # after the link is back).
             return
         last_heavy, bw.heavy_at = bw.heavy_at, now
+        self._update_thinning(receiver.conf_id, now)
         if fraction < _SEVERE_FRACTION and (last_heavy is None
                                             or now - last_heavy > _HEAVY_WINDOW):
             return
@@ -1326,12 +1451,12 @@ class MediaRelay:
         bw.counted = media
         bw.timer = self._loop.call_later(_PROBE_TICK, self._probe_tick, part)
 
-    def _probe_source(self, receiver, kind, sender_pid, out_ssrc, body) -> None:
+    def _probe_source(self, receiver, kind, sender_pid, out_ssrc, body, out_seq) -> None:
         """Keeps the newest forwarded video (audio while no video comes) as
         what a probe toward ``receiver`` copies."""
         if kind == "video" or (kind == "audio" and (receiver.bw.source is None
                                                     or receiver.bw.source[0] == "audio")):
-            receiver.bw.source = (kind, sender_pid, out_ssrc, body)
+            receiver.bw.source = (kind, sender_pid, out_ssrc, body, out_seq)
 
     def _send_probe_copy(self, part) -> int:
         """One probe copy toward ``part``: the source packet as it was
@@ -1340,7 +1465,7 @@ class MediaRelay:
         source = part.bw.source
         if source is None:
             return 0
-        kind, sender_pid, out_ssrc, body = source
+        kind, sender_pid, out_ssrc, body, out_seq = source
         if not body[0] & 0x10 or self._find(part.conf_id, sender_pid) is None:
             return 0
         rest = body[12 + 4 * (body[0] & 0x0F):]
@@ -1348,7 +1473,10 @@ class MediaRelay:
         out = self._out
         out[0] = (body[0] & 0xF0) | 1
         out[1:8] = body[1:8]
-        struct.pack_into("!II", out, 8, out_ssrc, sender_pid)
+        # The number the receiver knew the packet by (a thinned stream's).
+        struct.pack_into("!HII", out, 2, out_seq, struct.unpack_from("!I", body, 4)[0],
+                         out_ssrc)
+        struct.pack_into("!I", out, 12, sender_pid)
         out[16:length] = rest
         out[16] |= _PROBE_FLAG
         if part.bw.in_train(self._loop.time()):
@@ -1659,9 +1787,19 @@ class MediaRelay:
         _bump(sender.stats["streams_in"], ssrc, len(body))
         self._note_stream(sender, kind, ssrc)
         picture_start = True
+        layer = None
+        if kind == "video" and self._thin_layers and read_layer(body, self._layer):
+            layer = self._layer
         if kind == "video" and ssrc == sender.sent_video_ssrc:
             picture_start = sender.video_frame_ended
             sender.video_frame_ended = bool(body[1] & 0x80)
+            if (layer is not None and not layer.retransmitted
+                    and not body[12 + 4 * (body[0] & 0x0F)] & _PROBE_FLAG):
+                counted = sender.layer_bytes
+                counted[0] += len(body)
+                if not layer.upper:
+                    counted[1] += len(body)
+        seq = (body[2] << 8) | body[3]
         # The fixed header minus the SSRC, our SSRC and CSRC, then all that
         # followed the sender's CSRC list.
         rest = body[12 + 4 * (body[0] & 0x0F):]
@@ -1677,15 +1815,39 @@ class MediaRelay:
             if kind == "video" and receiver.video_held and not self._video_goes(
                     receiver, sender.pid, picture_start):
                 continue
+            out_seq = seq
+            if kind == "video" and receiver.thinners:
+                thinner = receiver.thinners.get(sender.pid)
+                if thinner is not None:
+                    out_seq = self._thin(receiver, thinner, ssrc, layer, seq)
+                    if out_seq is None:
+                        continue
             out[0] = (body[0] & 0xF0) | 1
             out[1:8] = body[1:8]
+            if out_seq != seq:
+                struct.pack_into("!H", out, 2, out_seq)
             struct.pack_into("!II", out, 8, out_ssrc, sender.pid)
             out[16:16 + rest_len] = rest
             if receiver.bw.rate and out[0] & 0x10 and receiver.bw.in_train(self._loop.time()):
                 out[16] |= bandwidth.PROBING_MARK
             cid = receiver.cids[(kind, False)]
             self._finish_and_send(receiver, cid, 16 + rest_len, kind, out_ssrc)
-            self._probe_source(receiver, kind, sender.pid, out_ssrc, body)
+            self._probe_source(receiver, kind, sender.pid, out_ssrc, body, out_seq)
+
+    def _thin(self, receiver, thinner, ssrc, layer, seq):
+        """The number a packet of a thinned stream carries toward
+        ``receiver``, None when it is left out."""
+        if thinner.ssrc != ssrc:
+            # The sender started a new stream (another picture size): it
+            # begins with a key frame and its own numbers.
+            thinner.ssrc = ssrc
+            thinner.seqs = type(thinner.seqs)()
+            thinner.active = False
+        out_seq = thinner.admit(layer, seq)
+        if out_seq is None:
+            drops = receiver.stats["drops"]
+            drops["video_thinned"] = drops.get("video_thinned", 0) + 1
+        return out_seq
 
     def _refuse_unannounced(self, sender, kind, ssrc) -> None:
         """Drops media on an SSRC ``sender`` did not announce; the first
@@ -1902,7 +2064,14 @@ class MediaRelay:
         the receivers' reports then carry the timing from which the sender
         reckons its round trip."""
         ssrc = struct.unpack_from("!I", packet, 4)[0]
+        # The middle 32 bits of its NTP time, which report blocks answer.
+        ntp_middle = struct.unpack_from("!I", packet, 10)[0]
+        now = self._now()
         for receiver, out_ssrc in self._receivers_of(sender, kind, ssrc):
+            sent = receiver.bw.reports_sent
+            sent[(out_ssrc, ntp_middle)] = now
+            if len(sent) > _REPORTS_KEPT:
+                del sent[next(iter(sent))]
             out = self._out
             struct.pack_into("!BBHI", out, 0, 0x80, 200, 6, out_ssrc)
             out[8:28] = packet[8:28]
@@ -1932,9 +2101,11 @@ class MediaRelay:
             if at + 24 > len(packet):
                 self._drop(receiver, "malformed_rtcp")
                 return
-            mapped = receiver.reverse.get(struct.unpack_from("!I", packet, at)[0])
+            out_ssrc = struct.unpack_from("!I", packet, at)[0]
+            mapped = receiver.reverse.get(out_ssrc)
             if mapped is None:
                 continue
+            self._note_round_trip(receiver, out_ssrc, *struct.unpack_from("!II", packet, at + 16))
             if packet[at + 4] > _LOSSY_FRACTION:
                 receiver.lossy_at = self._now()
             if packet[at + 4] >= _CONGESTED_FRACTION:
@@ -1986,6 +2157,16 @@ class MediaRelay:
         length = len(packet)
         out = self._out
         out[0:length] = packet
+        thinner = receiver.thinners.get(mapped[1]) if mapped[0] == "video" else None
+        if thinner is not None and thinner.ssrc == mapped[2] and what in ("nack", "retrans"):
+            # The receiver asks by the numbers of a thinned stream.
+            at = 12 if what == "nack" else 16
+            length = map_feedback_pairs(packet, at, thinner.seqs.sender_seq, out)
+            if length == at:
+                self._drop(receiver, "feedback_unmapped")
+                return
+            struct.pack_into("!H", out, 2, length // 4 - 1)
+            out[0] &= 0xDF  # no padding left
         struct.pack_into("!II", out, 4, sender.relay_ssrc, mapped[2])
         self._finish_and_send(sender, sender.cids[(mapped[0], True)], length,
                               "rtcp", None)

@@ -1344,6 +1344,92 @@ class RelayVideoHoldTest(RatePolicyFixture):
         self.assertEqual(part.video_held, {})
 
 
+def layered(seq, priority, first, idr=False, ssrc=0xB0B0):
+    """A video packet with the clients' header extension: its frame's
+    priority, key-frame and first-packet flags, then 12 bytes of data."""
+    flags = (priority << 3) | (0x02 if first else 0) | (0x01 if idr else 0)
+    head = struct.pack("!BBHII", 0x90, 106, seq, 0, ssrc)
+    return head + struct.pack("!BBH", 0, flags, 3) + bytes(12) + b"\x41\x42"
+
+
+class RelayThinningTest(RatePolicyFixture):
+    config = {"tmmbr_interval": 1000.0, "tmmbr_raise_spacing": 0}
+
+    async def test_a_standing_queue_thins_a_layered_stream_toward_its_receiver(self):
+        sender = await self.sender_and_receivers({128: [64]})
+        receiver = self.clients[1]
+        await self.learn(receiver, "video")
+        await self.learn(receiver, "video", rtcp=True)
+        sender.send("video", layered(2, 0, True, idr=True))
+        known_as = struct.unpack_from("!I", await receiver.recv("video"), 8)[0]
+        part = self.relay._find(CONF, 128)
+        # What the sender's stream came to over the last report round.
+        self.relay._find(CONF, 64).layer_rates = (200000, 110000)
+        self.relay.set_conf_param(CONF, 128, 2, 600, 0)
+
+        async def round_trip(ntp_middle, queued):
+            # A sender report forwarded to the receiver, answered by a block
+            # that waited ``queued`` seconds in its downlink's queue.
+            info = struct.pack("!HIH", 0, ntp_middle, 0) + bytes(12)
+            sender.send("video", struct.pack("!BBHI", 0x80, 200, 6, 0xB0B0) + info, rtcp=True)
+            key = (known_as, ntp_middle)
+            await self.wait_until(lambda: key in part.bw.reports_sent)
+            part.bw.reports_sent[key] -= queued
+            reports = self.relay.counters()[CONF][128]["in"]["video_rtcp"][0]
+            block = struct.pack("!IB3xIIII", known_as, 0, 2, 0, ntp_middle, 0)
+            receiver.send("video", struct.pack("!BBHI", 0x81, 201, 7, 0x0C0C) + block, rtcp=True)
+            await self.wait_until(
+                lambda: self.relay.counters()[CONF][128]["in"]["video_rtcp"][0] > reports)
+
+        await round_trip(0x10000, 0.0)
+        # One late block (a moment's jitter) thins nothing; a second is a
+        # standing queue.
+        await round_trip(0x20000, 0.9)
+        self.assertEqual(part.thinners, {})
+        await round_trip(0x30000, 0.9)
+        await self.event("relay.thin", receiver=128, sender=64, thin=True)
+        # The upper layer's frames go out from the next frame's start; the
+        # numbers close up behind them.
+        self.assertEqual(await self.receive_numbers(sender, receiver, [
+            layered(3, 1, True), layered(4, 1, False), layered(5, 0, True),
+            layered(6, 2, True), layered(7, 0, True), layered(8, 0, False)]), [3, 4, 5])
+        # A retransmission request by the receiver's numbers reaches the
+        # sender by its own.
+        nack = struct.pack("!BBHIIHH", 0x81, 205, 3, 0x0C0C, known_as, 4, 0x0001)
+        receiver.send("video", nack, rtcp=True)
+        data = await self.next_feedback(sender, 205, 1)
+        self.assertEqual(struct.unpack_from("!IHH", data, 8), (0xB0B0, 7, 0x0001))
+        # The queue gone and the link clear for long enough, the whole
+        # stream comes back at a base-layer frame's start.
+        await round_trip(0x40000, 0.0)
+        part.thin_policy.pressed_at -= 100.0
+        self.relay._update_thinning(CONF, self.relay._now())
+        await self.event("relay.thin", receiver=128, sender=64, thin=False)
+        self.assertEqual(await self.receive_numbers(sender, receiver, [
+            layered(10, 1, True), layered(11, 0, True), layered(12, 1, True)]), [7, 8])
+        self.assertEqual(self.relay.counters()[CONF][128]["drops"]["video_thinned"], 4)
+
+    async def receive_numbers(self, sender, receiver, packets):
+        """Sends ``packets`` and a closing base-layer packet; the RTP
+        numbers of what the receiver got before the closing one."""
+        closing = layered(struct.unpack_from("!H", packets[-1], 2)[0] + 1, 0, False)[:-2] + b"END!"
+        for packet in packets + [closing]:
+            sender.send("video", packet)
+        numbers = []
+        while True:
+            data = await receiver.recv("video")
+            # Behind the payload: the tag and the channel trailer.
+            if data[:-8].endswith(b"END!"):
+                return numbers
+            numbers.append(struct.unpack_from("!H", data, 2)[0])
+
+    async def next_feedback(self, client, ptype, fmt):
+        while True:
+            data = await client.recv("video", rtcp=True)
+            if data[1] == ptype and data[0] & 0x1F == fmt:
+                return data
+
+
 class RelayRateTrustTest(RatePolicyFixture):
     config = {"rtcp_interval": 0.05, "tmmbr_interval": 0, "tmmbr_raise_spacing": 0,
               "budget_trust": 0.3}
