@@ -84,8 +84,8 @@ Off unless the configuration turns it on (``rate_policy``).
 Layer thinning (with the rate policy, unless ``thin_layers`` is off; see
 thinning.py): toward a receiver whose downlink cannot carry what it gets
 (a standing queue in the round trip through it, from the sender reports
-forwarded to it and its report blocks answering them; heavy loss in its
-reports; or its video budget below its streams' rates) a layered video
+forwarded to it and its report blocks answering them, or its video budget
+clearly below its streams' rates) a layered video
 stream goes without its upper temporal layers, renumbered so that the
 receiver sees no hole, and its retransmission requests are mapped back to
 the sender's numbers; the whole stream comes back once the link has been
@@ -258,8 +258,6 @@ _RESUMING = "resuming"
 # stop at the floor of their layout, never go under the link to drain it,
 # and a lower limit leaves a sender at its smallest stream as it is.
 _STANDING_QUEUE_S = 0.3
-# Heavy loss in a receiver's reports thins its streams for this long (s).
-_HEAVY_PRESSES_S = 2.0
 # A queue seen up to this long (s) after a probe's planned end is the
 # probe's.
 _PROBE_QUEUE_S = 1.0
@@ -1138,12 +1136,14 @@ class MediaRelay:
             # the media: its queue is the probe's, and thinning would only
             # make room for more probe traffic.
             probed = bw.until > 0.0 and now < bw.until + _PROBE_QUEUE_S
-            pressed = (not self._link_out(receiver, now)
-                       and ((self._queue_stands(receiver, now) and not probed)
-                            or (bw.heavy_at is not None and now - bw.heavy_at < _HEAVY_PRESSES_S)))
+            queued = (self._queue_stands(receiver, now) and not probed
+                      and not self._link_out(receiver, now))
+            # Heavy loss brings a budget of what reached the receiver (see
+            # _note_loss), which thins what it cannot carry; loss alone does
+            # not: a burst of random loss on a wide link is no reason.
             budget = self._video_budget(receiver, len(live) - 1)
             streams = [(p.pid,) + p.layer_rates for p in senders]
-            wanted = receiver.thin_policy.decide(now, pressed, budget, streams)
+            wanted = receiver.thin_policy.decide(now, queued, budget, streams)
             for sender in senders:
                 want = sender.pid in wanted
                 thinner = receiver.thinners.get(sender.pid)
@@ -1156,7 +1156,7 @@ class MediaRelay:
                     continue
                 thinner.want = want
                 self._timeline.emit("relay.thin", conference=conf_id, receiver=receiver.pid,
-                                    sender=sender.pid, thin=want, pressed=pressed,
+                                    sender=sender.pid, thin=want, queued=queued,
                                     budget=budget, rates=list(sender.layer_rates),
                                     queue_ms=int(bw.queue * 1000))
 
@@ -1301,7 +1301,6 @@ class MediaRelay:
             # after the link is back).
             return
         last_heavy, bw.heavy_at = bw.heavy_at, now
-        self._update_thinning(receiver.conf_id, now)
         if fraction < _SEVERE_FRACTION and (last_heavy is None
                                             or now - last_heavy > _HEAVY_WINDOW):
             return

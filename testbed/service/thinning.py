@@ -19,10 +19,10 @@ numbers each thinned stream anew per receiver (``SeqMap``) and maps the
 receiver's retransmission requests back to the sender's numbers.
 
 ``ThinPolicy`` decides, per receiver, which of the layered streams it gets
-are thinned: all of them while its downlink shows a standing queue or
-heavy loss, else as many as its video budget needs; a stream goes back to
-its full rate once the receiver's downlink has been clear for a while and
-the full stream fits its budget with a margin. Every switch takes
+are thinned: all of them while its downlink shows a standing queue, else as
+many as its video budget needs when they come clearly over it; a stream
+goes back to its full rate once the receiver's downlink has been clear for
+a while and the full stream fits its budget. Every switch takes
 effect at a frame's first packet, a switch back only at a base-layer
 frame's, so the receiver never gets a cut frame or an upper-layer frame
 whose reference it lacks.
@@ -227,12 +227,15 @@ def map_feedback_pairs(packet, at: int, to_sender, out) -> int:
     return end
 
 
-# Policy (bit/s, s). A stream goes back to its whole rate once the
-# receiver's link has shown no queue and no heavy loss for CLEAR_S, and
-# the receiver's video budget holds all it would then get with FIT_MARGIN
-# to spare: a stream put back onto a link it just drained filled it again.
+# Policy (bit/s, s). A receiver's streams are thinned while its downlink
+# shows a standing queue, or what it gets is more than OVER_BUDGET times its
+# video budget (the senders are not down to their limits yet, or cannot go
+# that low); a sender at its limit comes near the budget, and must not be
+# thinned for a few per cent over it. A stream goes back to its whole rate
+# once neither has been seen for CLEAR_S and it fits the budget: a stream
+# put back onto a link it just drained filled it again.
+OVER_BUDGET = 1.1
 CLEAR_S = 3.0
-FIT_MARGIN = 0.85
 
 
 class ThinPolicy:
@@ -243,27 +246,29 @@ class ThinPolicy:
     def __init__(self):
         # Sender pids whose stream toward the receiver is thinned.
         self.thinned = set()
-        # When its link last showed a queue or heavy loss (None: never).
+        # When its link last showed it could not carry its streams (None:
+        # never).
         self.pressed_at = None
 
-    def decide(self, now: float, pressed: bool, budget: Optional[int],
+    def decide(self, now: float, queued: bool, budget: Optional[int],
                streams) -> set:
         """The set of sender pids to thin from ``streams`` ((pid, whole
         rate, base-layer rate) of each stream the receiver gets, bit/s)
-        given whether its link is ``pressed`` (a standing queue or heavy
-        loss now) and its video ``budget`` (None: unknown). A stream whose
-        base layer is all of it is never thinned."""
+        given whether its link shows a standing queue now (``queued``) and
+        its video ``budget`` (None: unknown). A stream whose base layer is
+        all of it is never thinned."""
         layered = [(pid, whole, base) for pid, whole, base in streams if whole > base]
-        if pressed:
+        if queued:
             self.pressed_at = now
             self.thinned = {pid for pid, _, _ in layered}
             return self.thinned
         live = {pid for pid, _, _ in layered}
         thinned = self.thinned & live
         # What reaches the receiver as things stand, and which streams to
-        # thin further (the most upper layer first) to keep it in budget.
+        # thin further (the most upper layer first) to bring it in budget.
         rate = sum(base if pid in thinned else whole for pid, whole, base in streams)
-        if budget is not None:
+        if budget is not None and rate > budget * OVER_BUDGET:
+            self.pressed_at = now
             for pid, whole, base in sorted(layered, key=lambda s: s[2] - s[1]):
                 if rate <= budget:
                     break
@@ -276,7 +281,7 @@ class ThinPolicy:
         elif clear and thinned:
             # Back as many as fit, the least upper layer first.
             for pid, whole, base in sorted(layered, key=lambda s: s[1] - s[2]):
-                if pid in thinned and rate + whole - base <= budget * FIT_MARGIN:
+                if pid in thinned and rate + whole - base <= budget:
                     thinned.discard(pid)
                     rate += whole - base
         self.thinned = thinned

@@ -201,37 +201,43 @@ class FeedbackPairsTest(unittest.TestCase):
 
 
 class ThinPolicyTest(unittest.TestCase):
+    # (pid, whole, base layer): 630k in all, 390k thinned.
     STREAMS = [(1, 300_000, 160_000), (2, 250_000, 150_000), (3, 80_000, 80_000)]
 
     def test_which_streams_are_thinned(self):
         cases = [
-            # name, pressed, budget, expected
+            # name, queued, budget, expected
             ("fits", False, 700_000, set()),
             ("unknown budget", False, None, set()),
-            # 630k against 600k: the stream with most upper layer (1) goes.
-            ("short", False, 600_000, {1}),
-            ("shorter", False, 450_000, {1, 2}),
-            # A queue or loss thins every layered stream, even in budget;
+            # Senders at their limits come a little over it: none thinned.
+            ("a little over", False, 600_000, set()),
+            # Clearly over: the stream with most upper layer (1) goes,
+            # then as many as bring it within the budget.
+            ("over", False, 560_000, {1}),
+            ("further over", False, 450_000, {1, 2}),
+            # A standing queue thins every layered stream, even in budget;
             # one without upper layers has nothing to leave out.
-            ("pressed", True, 900_000, {1, 2}),
+            ("queued", True, 900_000, {1, 2}),
         ]
-        for name, pressed, budget, expected in cases:
+        for name, queued, budget, expected in cases:
             with self.subTest(name):
-                self.assertEqual(ThinPolicy().decide(10.0, pressed, budget, self.STREAMS), expected)
+                self.assertEqual(ThinPolicy().decide(10.0, queued, budget, self.STREAMS), expected)
 
     def test_streams_come_back_once_the_link_is_clear_and_they_fit(self):
         policy = ThinPolicy()
         self.assertEqual(policy.decide(0.0, True, 900_000, self.STREAMS), {1, 2})
         # Not yet clear for long enough, though the budget would take all.
         self.assertEqual(policy.decide(CLEAR_S - 0.5, False, 900_000, self.STREAMS), {1, 2})
-        # All would come to 630k: 2 fits with the margin (490k of 578k),
-        # then 1 does not (630k) until the budget grows.
-        self.assertEqual(policy.decide(CLEAR_S, False, 680_000, self.STREAMS), {1})
-        self.assertEqual(policy.decide(CLEAR_S + 2, False, 680_000, self.STREAMS), {1})
-        self.assertEqual(policy.decide(CLEAR_S + 4, False, 760_000, self.STREAMS), set())
-        # Both at once where both fit.
-        self.assertEqual(policy.decide(CLEAR_S + 5, True, 760_000, self.STREAMS), {1, 2})
-        self.assertEqual(policy.decide(2 * CLEAR_S + 5, False, 760_000, self.STREAMS), set())
+        # All would come to 630k: 2 fits (490k), then 1 does not until the
+        # budget grows.
+        self.assertEqual(policy.decide(CLEAR_S, False, 600_000, self.STREAMS), {1})
+        self.assertEqual(policy.decide(CLEAR_S + 2, False, 600_000, self.STREAMS), {1})
+        self.assertEqual(policy.decide(CLEAR_S + 4, False, 640_000, self.STREAMS), set())
+        # Clearly over the budget counts like a queue: the streams come back
+        # only once it has not been seen for a while.
+        self.assertEqual(policy.decide(CLEAR_S + 5, False, 400_000, self.STREAMS), {1, 2})
+        self.assertEqual(policy.decide(2 * CLEAR_S + 4, False, 900_000, self.STREAMS), {1, 2})
+        self.assertEqual(policy.decide(2 * CLEAR_S + 5, False, 900_000, self.STREAMS), set())
 
 
 if __name__ == "__main__":
