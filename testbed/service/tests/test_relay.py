@@ -1355,17 +1355,23 @@ def layered(seq, priority, first, idr=False, ssrc=0xB0B0):
 class RelayThinningTest(RatePolicyFixture):
     config = {"tmmbr_interval": 1000.0, "tmmbr_raise_spacing": 0}
 
-    async def test_a_standing_queue_thins_a_layered_stream_toward_its_receiver(self):
+    async def layered_stream(self, video_budget):
+        """Sender 64's layered stream toward 128, whose video budget is
+        ``video_budget`` (1024 bit/s): the sender and receiver clients, the
+        SSRC the receiver knows the stream by and its participant."""
         sender = await self.sender_and_receivers({128: [64]})
         receiver = self.clients[1]
         await self.learn(receiver, "video")
         await self.learn(receiver, "video", rtcp=True)
         sender.send("video", layered(2, 0, True, idr=True))
         known_as = struct.unpack_from("!I", await receiver.recv("video"), 8)[0]
-        part = self.relay._find(CONF, 128)
         # What the sender's stream came to over the last report round.
         self.relay._find(CONF, 64).layer_rates = (200000, 110000)
-        self.relay.set_conf_param(CONF, 128, 2, 600, 0)
+        self.relay.set_conf_param(CONF, 128, 2, video_budget, 0)
+        return sender, receiver, known_as, self.relay._find(CONF, 128)
+
+    async def test_a_standing_queue_thins_a_layered_stream_toward_its_receiver(self):
+        sender, receiver, known_as, part = await self.layered_stream(600)
 
         async def round_trip(ntp_middle, queued):
             # A sender report forwarded to the receiver, answered by a block
@@ -1408,6 +1414,17 @@ class RelayThinningTest(RatePolicyFixture):
         self.assertEqual(await self.receive_numbers(sender, receiver, [
             layered(10, 1, True), layered(11, 0, True), layered(12, 1, True)]), [7, 8])
         self.assertEqual(self.relay.counters()[CONF][128]["drops"]["video_thinned"], 4)
+
+    async def test_heavy_loss_on_a_wide_link_thins_nothing(self):
+        sender, receiver, known_as, part = await self.layered_stream(2000)
+        # A quarter lost of 2 Mbit/s (a burst of random loss): the loss
+        # budget it brings is far above the stream.
+        part.bw.out_rate = part.bw.out_last = 2_000_000
+        block = struct.pack("!IB3xIIII", known_as, 64, 2, 0, 0, 0)
+        receiver.send("video", struct.pack("!BBHI", 0x81, 201, 7, 0x0C0C) + block, rtcp=True)
+        await self.event("relay.loss_budget", pid=128)
+        self.assertEqual(self.relay.counters()[CONF][128]["drops"].get("video_thinned", 0), 0)
+        self.assertEqual({pid: t.want for pid, t in part.thinners.items()}, {})
 
     async def receive_numbers(self, sender, receiver, packets):
         """Sends ``packets`` and a closing base-layer packet; the RTP
