@@ -214,11 +214,26 @@ void BwCalculator::update(BwSample s) {
   // after a narrow spell (542, then 837 kbit/s 3 s later) passed the second
   // step on 10 s after the first, and the layout it feeds kept the small
   // pictures for 16 s after the link was back.
+  // What settles is the share of the granted bandwidth that loss and repair
+  // leave to the media, so within those 10 s the grant itself is still
+  // followed up at the share the fall left: a sender limited by a server
+  // just after a narrow spell (300 kbit/s, then 323, 405, 474, 560k over
+  // 6 s, no loss) kept its 224 kbit/s for 10 s, one picture size and half
+  // the frame rate below what its limit allowed.
   const bool underFloor = int64_t{_out.bitrate} * 1024 < int64_t{s.minBitrate};
-  const bool mayRise = elapsed(_lastBitrateFall) > kRiseAfterFallMs && elapsed(_lastBitrateChange) > kRiseAfterRiseMs;
-  if (b < _out.bitrate || (b > _out.bitrate && (underFloor || mayRise))) {
-    if (b < _out.bitrate) _lastBitrateFall = _time;
+  const bool riseSpaced = elapsed(_lastBitrateChange) > kRiseAfterRiseMs;
+  int32_t rise = b;
+  if (b > _out.bitrate && !underFloor && elapsed(_lastBitrateFall) <= kRiseAfterFallMs) {
+    rise = std::min(b, toInt(_shareAtFall * s.bitrate));
+  }
+  if (b < _out.bitrate) {
+    _lastBitrateFall = _time;
+    _shareAtFall = s.bitrate > 0 ? static_cast<double>(b) / s.bitrate : 1.0;
     _out.bitrate = b;
+    _lastBitrateChange = _time;
+    changed = true;
+  } else if (rise > _out.bitrate && (underFloor || riseSpaced)) {
+    _out.bitrate = rise;
     _lastBitrateChange = _time;
     changed = true;
   }

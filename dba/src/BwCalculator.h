@@ -39,6 +39,8 @@ class BwCalculator final : public IBwCalculator {
   uint64_t _time = 0;
   uint64_t _lastBitrateChange = 0;
   uint64_t _lastBitrateFall = 0;
+  // The output's share of the granted bandwidth at the last fall.
+  double _shareAtFall = 1.0;
   uint64_t _lastRepairChange = 0;
   double _eAvg = 5.0;
   static constexpr int32_t k0 = 10;

@@ -104,17 +104,20 @@ TEST(BwCalculator, TenPercentLossPicksTheSmallestSufficientRepairCount) {
 }
 
 TEST(BwCalculator, HysteresisHoldsRisesButNotFalls) {
+  // A fall that loss caused (without repair the media keep 1 - loss of
+  // the grant) is reported at once; the share it left is kept 10 s while
+  // the loss average decays.
   Calc c(0);
   c.feed(100000, 1000, 0);
   ASSERT_EQ(c.out().bitrate, 1000);
   c.recorder.reports.clear();
-  c.feed(101000, 500, 0);  // a fall is reported at once
-  c.feed(102000, 1000, 0);  // a rise 1000 ms later is held
-  c.feed(111000, 1000, 0);  // 10000 ms: still held
+  c.feed(101000, 1000, 0.5);  // the average loss at 5 %
+  uint64_t t = 101000;
+  while (t < 111000) c.feed(t += 500, 1000, 0);  // 10000 ms: still held
   c.feed(111001, 1000, 0);  // more than 10000 ms: taken
   ASSERT_EQ(c.recorder.reports.size(), 2u);
-  EXPECT_EQ(c.recorder.reports[0].bitrate, 500);
-  EXPECT_EQ(c.recorder.reports[1].bitrate, 1000);
+  EXPECT_EQ(c.recorder.reports[0].bitrate, 950);
+  EXPECT_EQ(c.recorder.reports[1].bitrate, 990);  // the loss average at 0.6 %
   EXPECT_EQ(c.recorder.reports[1].time, 111001u);
 
   // From under the least rate the video needs (178 kbit/s here) a rise is
@@ -139,7 +142,7 @@ TEST(BwCalculator, HysteresisHoldsRisesButNotFalls) {
   g.feed(113000, 800, 0);   // 1.5 s after that rise: held
   g.feed(113600, 800, 0);   // 2.1 s: taken (before: held until 121500)
   g.feed(114000, 700, 0);   // a fall at once
-  g.feed(117000, 900, 0);   // 3 s after a fall: held
+  g.feed(115500, 900, 0);   // 1.5 s after a fall: held
   EXPECT_EQ(g.out().bitrate, 700);
   ASSERT_EQ(g.recorder.reports.size(), 4u);
   EXPECT_EQ(g.recorder.reports[2].bitrate, 800);
@@ -147,7 +150,7 @@ TEST(BwCalculator, HysteresisHoldsRisesButNotFalls) {
 
   // Repair counts: rises at most every 2000 ms, falls at most every 10000 ms.
   Calc r(30);
-  uint64_t t = 100000;
+  t = 100000;
   for (int i = 0; i < 100; ++i, t += 500) r.feed(t, 2000, 0.2, 100);
   const int32_t peak = r.out().repairCount;
   ASSERT_GE(peak, 2);
@@ -165,6 +168,54 @@ TEST(BwCalculator, HysteresisHoldsRisesButNotFalls) {
     if (rep.repair != last) {
       last = rep.repair;
       lastTime = rep.time;
+    }
+  }
+}
+
+// Within the 10 s after a fall the grant is still followed up (a rise
+// after 2 s, as after a rise) at the share of it the fall left; only a
+// larger share waits the 10 s. The grant's trace is a sender's after a
+// narrow spell: the server limits it below what it had, then lifts the
+// limit in steps.
+TEST(BwCalculator, ARiseSoonAfterAFallFollowsTheGrantAtTheShareTheFallLeft) {
+  struct Step {
+    uint64_t at;     // ms after the fall
+    int32_t grant;   // kbit/s
+    double loss;
+    int32_t output;  // kbit/s after the step
+  };
+  struct Case {
+    const char* name;
+    int32_t before;
+    double lossBefore;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"a server's limit lifted in steps, no loss",
+       550,
+       0,
+       {{0, 300, 0, 300},
+        {1200, 323, 0, 300},    // 1.2 s after the fall: held
+        {2800, 405, 0, 405},    // followed (held until 10 s before)
+        {3800, 474, 0, 405},    // 1 s after that rise: held
+        {5800, 560, 0, 560},
+        {6800, 1340, 0, 560},
+        {7900, 1340, 0, 1340},
+        {8900, 700, 0, 700}}},  // falls still go through at once
+      {"a fall that loss caused keeps its share",
+       1000,
+       0,
+       {{0, 1000, 0.5, 950},     // 5 % average loss: 95 % of the grant
+        {2500, 2000, 0, 1900},   // the grant doubles: followed at 95 %
+        {5000, 2000, 0, 1900},   // the loss average at 4 %: held
+        {10500, 2000, 0, 1920}}}};  // 10 s on: the larger share too
+  for (const Case& k : cases) {
+    Calc c(0);
+    for (int i = 0; i < 40; ++i) c.feed(60000 + i * 500, k.before, k.lossBefore);
+    ASSERT_EQ(c.out().bitrate, k.before) << k.name;
+    for (const Step& s : k.steps) {
+      c.feed(80000 + s.at, s.grant, s.loss);
+      EXPECT_EQ(c.out().bitrate, s.output) << k.name << " at +" << s.at << " ms";
     }
   }
 }
