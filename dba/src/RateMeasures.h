@@ -26,6 +26,10 @@ constexpr uint32_t kStandingQueueMs = 100;
 // A standing queue that goes at this multiple of what crossed the link
 // while it stood has drained: the link is wide again.
 constexpr uint32_t kDrainBurstFactor = 2;
+// One that goes across two intervals, which together carry more than this
+// many intervals' worth (multiple / divisor) of what crossed before, too.
+constexpr uint32_t kDrainPairMultiple = 5;
+constexpr uint32_t kDrainPairDivisor = 2;
 // A queue that appears at once while what crosses the link falls below
 // (divisor - 1) / divisor of the interval before's builds: the link narrowed.
 constexpr uint32_t kNarrowedShareDivisor = 4;

@@ -150,9 +150,20 @@ bool RateStatistics::queueDrained(uint32_t qt, uint32_t carried) {
     // A queue that went in one interval leaves its mean queueing time
     // under a standing queue's, the packets that came after it at none
     // (48 ms, 2.05 Mbit/s crossing a link that had carried 530 kbit/s):
-    // the burst alone shows the link wide again.
-    const bool drained = _drainBurst || burst;
-    _standingCarried[0] = _standingCarried[1] = 0;
+    // the burst alone shows the link wide again. One that went across two
+    // intervals shows it by what the two carried together against the
+    // second before them: its first interval still reads a standing queue
+    // and carries the queue and the old rate, under twice that rate when
+    // the queue went late in it (1.05 Mbit/s, then 480 kbit/s, after a
+    // link that had carried 550), which held the recovery probes stopped
+    // under the narrow link against the wide one for 8 s. Under the narrow
+    // link neither interval carries more than it did.
+    const uint32_t twoBefore = std::max(_standingCarried[1], _standingCarried[2]);
+    const bool acrossTwo = _standingCarried[2] != 0 &&
+                           (uint64_t{_standingCarried[0]} + carried) * kDrainPairDivisor >
+                               uint64_t{twoBefore} * kDrainPairMultiple;
+    const bool drained = _drainBurst || burst || acrossTwo;
+    _standingCarried[0] = _standingCarried[1] = _standingCarried[2] = 0;
     _drainBurst = false;
     return drained;
   }
@@ -162,6 +173,7 @@ bool RateStatistics::queueDrained(uint32_t qt, uint32_t carried) {
   // drain for a moment.
   if (burst) _drainBurst = true;
   if (!_drainBurst) {
+    _standingCarried[2] = _standingCarried[1];
     _standingCarried[1] = _standingCarried[0];
     _standingCarried[0] = std::max(carried, 1u);
   }
@@ -198,7 +210,7 @@ void RateStatistics::reset() {
   _qt3s.clear();
   _previousQt = 0;
   _previousRbr = 0;
-  _standingCarried[0] = _standingCarried[1] = 0;
+  _standingCarried[0] = _standingCarried[1] = _standingCarried[2] = 0;
   _drainBurst = false;
   _dbr1500ms.clear();
   _longRunLoss.clear();

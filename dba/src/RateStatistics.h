@@ -51,7 +51,7 @@ class RateStatistics {
   SlidingMaximum _qt3s;
   uint32_t _previousQt = 0;
   uint32_t _previousRbr = 0;
-  uint32_t _standingCarried[2] = {0, 0};  // what the standing queue's last two intervals carried
+  uint32_t _standingCarried[3] = {0, 0, 0};  // what the standing queue's last three intervals carried
   bool _drainBurst = false;       // the standing queue went in a burst
   SlidingMaximum _dbr1500ms;
   SlidingAverage _longRunLoss;

@@ -258,6 +258,12 @@ TEST(DbaCore, AQueueThatGoesInABurstShowsTheLinkWide) {
       {"over two intervals", {StatsFeeder::at(1500000, 200), StatsFeeder::at(500000, 5)}, true},
       {"in one interval", {StatsFeeder::at(2050000, 48), StatsFeeder::at(500000, 5)}, true},
       {"at the link's rate", {StatsFeeder::at(600000, 48), StatsFeeder::at(500000, 5)}, false},
+      // The queue goes late in the first interval: it reads standing, and
+      // neither carries twice the link's rate; together 2.9 intervals' worth.
+      {"across two intervals, neither at twice the rate",
+       {StatsFeeder::at(1050000, 220), StatsFeeder::at(480000, 5)},
+       true},
+      {"across two intervals at the link's rate", {StatsFeeder::at(600000, 200), StatsFeeder::at(560000, 5)}, false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
