@@ -304,31 +304,38 @@ TEST(VideoPacketHandlerTest, HundredOldPacketsInARowStartOver) {
   EXPECT_EQ(1u, h.handler.pendingCount());
 }
 
-TEST(VideoPacketHandlerTest, AKeyFrameFarBehindStartsTheStreamOverAtOnce) {
+TEST(VideoPacketHandlerTest, AStreamFarBehindStartsOverAtOnce) {
   // After frames up to oriSeq 201 (timestamp 200), a sender's stream starts
-  // anew under the same SSRC with a key frame at oriSeq 0: only an original
-  // key-frame start far enough behind, or one of a later time than anything
-  // taken, restarts the handler; the rest stays old and useless.
+  // anew under the same SSRC at oriSeq 0: only an original packet far
+  // enough behind, or one of a later time than anything taken, restarts the
+  // handler; the rest stays old and useless. A key frame start is taken at
+  // once; a new stream's P frame (its key frame start lost on the way) starts
+  // the wait for a key frame there, and the key frame asked for then follows.
+  enum Outcome { kOld, kKeyFrame, kWaitsForKeyFrame };
   struct Row {
     const char* what;
     uint16_t ori;
     bool idr;
     bool retransmitted;
     uint32_t ts;
-    bool restarts;
+    Outcome outcome;
   };
   const uint16_t expected = 202;
   const uint16_t nearest = static_cast<uint16_t>(expected - VideoPacketHandler::kRestartDistance + 1);
   const Row rows[] = {
-      {"a new stream's key frame", 0, true, false, 300, true},
+      {"a new stream's key frame", 0, true, false, 300, kKeyFrame},
       {"just at the restart distance", static_cast<uint16_t>(expected - VideoPacketHandler::kRestartDistance), true,
-       false, 150, true},
+       false, 150, kKeyFrame},
       // The stream before it ran a moment only (a switch early in a call).
-      {"a new stream's key frame a few packets behind", static_cast<uint16_t>(expected - 5), true, false, 300, true},
-      {"a late key frame within reordering reach", nearest, true, false, 150, false},
-      {"a late key frame of the newest time taken", nearest, true, false, 200, false},
-      {"a resent old key frame", 0, true, true, 300, false},
-      {"an old P frame", 0, false, false, 300, false},
+      {"a new stream's key frame a few packets behind", static_cast<uint16_t>(expected - 5), true, false, 300,
+       kKeyFrame},
+      {"a late key frame within reordering reach", nearest, true, false, 150, kOld},
+      {"a late key frame of the newest time taken", nearest, true, false, 200, kOld},
+      {"a resent old key frame", 0, true, true, 300, kOld},
+      {"a new stream's P frame", 0, false, false, 300, kWaitsForKeyFrame},
+      {"a new stream's P frame far behind", 0, false, false, 150, kWaitsForKeyFrame},
+      {"a late P frame within reordering reach", nearest, false, false, 150, kOld},
+      {"a resent old P frame", 0, false, true, 300, kOld},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -338,20 +345,41 @@ TEST(VideoPacketHandlerTest, AKeyFrameFarBehindStartsTheStreamOverAtOnce) {
     ASSERT_EQ(200u, h.out.size());
     ASSERT_EQ(expected, h.handler.expectedOriSeq());
     h.out.clear();
+    const uint64_t restarts = h.handler.restarts();
     auto frame = vrFrame(row.ori, 2, 0, row.idr, row.ori, row.ts);
     for (auto& p : frame) VideoPktParser::setRetransmitted(p, row.retransmitted);
     h.feed(frame);
-    if (row.restarts) {
-      EXPECT_EQ((std::vector<uint16_t>{row.ori, static_cast<uint16_t>(row.ori + 1)}), oriSeqs(h.out));
-      EXPECT_TRUE(log.contains("VideoPacketHandler stream restarted at IDR"));
-      EXPECT_EQ(0u, h.stats[KZReceiveCounters::kUseless]);
-      // The new stream goes on from there.
-      h.feed(vrFrame(static_cast<uint16_t>(row.ori + 2), 2, 0, false, static_cast<uint16_t>(row.ori + 2), 333));
-      EXPECT_EQ(4u, h.out.size());
-    } else {
-      EXPECT_TRUE(h.out.empty());
-      EXPECT_EQ(2u, h.stats[KZReceiveCounters::kUseless]);
-      EXPECT_EQ(expected, h.handler.expectedOriSeq());
+    const uint16_t next = static_cast<uint16_t>(row.ori + 2);
+    switch (row.outcome) {
+      case kKeyFrame:
+        EXPECT_EQ((std::vector<uint16_t>{row.ori, static_cast<uint16_t>(row.ori + 1)}), oriSeqs(h.out));
+        EXPECT_TRUE(log.contains("VideoPacketHandler stream restarted at IDR"));
+        EXPECT_EQ(0u, h.stats[KZReceiveCounters::kUseless]);
+        EXPECT_EQ(restarts + 1, h.handler.restarts());
+        // The new stream goes on from there.
+        h.feed(vrFrame(next, 2, 0, false, next, 333));
+        EXPECT_EQ(4u, h.out.size());
+        break;
+      case kWaitsForKeyFrame:
+        EXPECT_TRUE(h.out.empty());
+        EXPECT_TRUE(log.contains("VideoPacketHandler stream restarted without its IDR start"));
+        EXPECT_EQ(0u, h.stats[KZReceiveCounters::kUseless]);
+        EXPECT_EQ(restarts + 1, h.handler.restarts());
+        EXPECT_TRUE(h.handler.isWaitingIdr());
+        EXPECT_EQ(row.ori, h.handler.expectedOriSeq());
+        // The key frame asked for comes, and the stream goes on from it.
+        h.feed(vrFrame(next, 2, 0, true, next, 400));
+        h.feed(vrFrame(static_cast<uint16_t>(next + 2), 2, 0, false, static_cast<uint16_t>(next + 2), 433));
+        EXPECT_EQ((std::vector<uint16_t>{next, static_cast<uint16_t>(next + 1), static_cast<uint16_t>(next + 2),
+                                         static_cast<uint16_t>(next + 3)}),
+                  oriSeqs(h.out));
+        break;
+      case kOld:
+        EXPECT_TRUE(h.out.empty());
+        EXPECT_EQ(2u, h.stats[KZReceiveCounters::kUseless]);
+        EXPECT_EQ(expected, h.handler.expectedOriSeq());
+        EXPECT_EQ(restarts, h.handler.restarts());
+        break;
     }
   }
 }
@@ -602,30 +630,34 @@ struct SessionRig {
   VideoReceiveSession& video() { return dynamic_cast<VideoReceiveSession&>(*session); }
 };
 
-TEST(VideoReceiveSessionTest, FirstPacketNotIdrIsDroppedAndKeyFramesAreAskedForEveryWait) {
+TEST(VideoReceiveSessionTest, FirstPacketNotIdrIsDroppedAndKeyFramesAreAskedForAtOnceThenEveryWait) {
+  // The stream shows itself without a key frame: asked for at once, then
+  // every 500 ms while no frame completes.
   KZPLAT::LogCapture log;
   SessionRig rig(kPayloadVideo);
   rig.feed(vrFrame(5, 2, 0, false, 5, 100));
   EXPECT_TRUE(rig.frames.empty());
   EXPECT_TRUE(log.contains("VideoReceiveSession wait IDR. ori=5, first"));
-  EXPECT_EQ(0u, rig.idrAfter(499));
-  EXPECT_EQ(1u, rig.idrAfter(1));
-  EXPECT_EQ(2u, rig.idrAfter(500));
+  EXPECT_EQ(1u, rig.callback.idr.size());
+  EXPECT_EQ(1u, rig.idrAfter(499));
+  EXPECT_EQ(2u, rig.idrAfter(1));
   EXPECT_EQ(3u, rig.idrAfter(500));
+  EXPECT_EQ(4u, rig.idrAfter(500));
   EXPECT_TRUE(log.contains("VideoReceiveSession req IDR after wait 500ms"));
-  EXPECT_EQ(3u, rig.session->getStatistics()[KZReceiveCounters::kIdrRequests]);
+  EXPECT_EQ(4u, rig.session->getStatistics()[KZReceiveCounters::kIdrRequests]);
 
   rig.feed(vrFrame(7, 3, 0, true, 7, 200));
   ASSERT_EQ(1u, rig.frames.size());
   EXPECT_FALSE(rig.video().hasReceiveTimer());
-  EXPECT_EQ(3u, rig.idrAfter(5000));
+  EXPECT_EQ(4u, rig.idrAfter(5000));
 }
 
 TEST(VideoReceiveSessionTest, TheFirstKeyFrameCountsWhateverOrderItsPacketsCome) {
   // The stream's first key frame (oriSeq 0-3) in several arrival orders:
   // a session that starts on a later packet of it still takes its head,
   // and the P frame behind it follows at once, no key frame asked for.
-  // A resent head is no reordering: the wait goes on for a fresh key frame.
+  // A resent head is no reordering: the P frame shows the key frame lost,
+  // and a fresh one is asked for at once.
   struct Row {
     std::vector<int> order;
     bool resentHead;
@@ -643,9 +675,11 @@ TEST(VideoReceiveSessionTest, TheFirstKeyFrameCountsWhateverOrderItsPacketsCome)
     const auto idr = vrFrame(0, 4, 0, true, 0, 100);
     VideoPktParser::setRetransmitted(idr[0], row.resentHead);
     for (int i : row.order) rig.feed({idr[static_cast<size_t>(i)]});
+    EXPECT_TRUE(rig.callback.idr.empty());
     rig.feed(vrFrame(4, 2, 0, false, 4, 166));
     EXPECT_EQ(row.frames, rig.frames.size());
-    EXPECT_EQ(row.frames == 0 ? 1u : 0u, rig.idrAfter(1000));
+    EXPECT_EQ(row.frames == 0 ? 1u : 0u, rig.callback.idr.size());
+    if (row.frames != 0) EXPECT_EQ(0u, rig.idrAfter(1000));
   }
 }
 
@@ -773,6 +807,78 @@ TEST(VideoReceiveSessionTest, AStreamStartedAnewHasItsHolesAskedFor) {
   VideoPktParser::setRetransmitted(key[1], true);
   rig.feed({key[1]});
   EXPECT_EQ(21u, rig.frames.size());
+}
+
+TEST(VideoReceiveSessionTest, AStreamStartedAnewWithoutADecodableKeyFrameAsksForOneAtOnce) {
+  // A stream up to oriSeq 39 (timestamp 780), then one started anew under
+  // the same SSRC (a resolution switch at the relay) whose key frame (0-2,
+  // timestamp 1000) comes in part: a packet of a later picture, which is no
+  // key frame, shows it lost or incomplete, and a key frame is asked for at
+  // once; a whole or merely reordered key frame asks for none, nor does a
+  // hole with nothing behind it yet (the receive timeout's). The
+  // request is not repeated before the timeout, and the key frame asked for
+  // brings the picture back.
+  struct Row {
+    const char* what;
+    std::vector<int> arrivals;  // 0-2: the key frame's packets, 3-5: P frames
+    size_t frames;
+    size_t askedAtOnce;
+  };
+  const Row rows[] = {
+      {"its key frame whole", {0, 1, 2, 3}, 2, 0},
+      {"its key frame's packets reordered", {1, 0, 2, 3}, 2, 0},
+      {"a hole in its key frame, nothing behind it", {0, 2}, 0, 0},
+      {"a hole in its key frame, then a later picture", {0, 2, 3, 4, 5}, 0, 1},
+      {"its key frame's start lost", {1, 2, 3, 4}, 0, 1},
+      {"its key frame lost whole", {3, 4, 5}, 0, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    PacketReceiveSessionInit init;
+    init.retransEnable = true;
+    SessionRig rig(kPayloadVideo, init);
+    rig.feed(vrFrame(0, 2, 0, true, 0, 0));
+    for (uint16_t ori = 2; ori < 40; ori += 2) rig.feed(vrFrame(ori, 2, 0, false, ori, ori * 20));
+    ASSERT_EQ(20u, rig.frames.size());
+    rig.frames.clear();
+    std::vector<RtpPacketPtr> stream = vrFrame(0, 3, 0, true, 0, 1000);
+    for (uint16_t ori = 3; ori < 6; ++ori) stream.push_back(vrFrame(ori, 1, 0, false, ori, 1000 + (ori - 2) * 66)[0]);
+    rig.clock.advanceMs(20);
+    for (int i : row.arrivals) rig.feed({stream[static_cast<size_t>(i)]});
+    EXPECT_EQ(row.frames, rig.frames.size());
+    EXPECT_EQ(row.askedAtOnce, rig.callback.idr.size());
+    if (row.frames != 0) {
+      EXPECT_EQ(0u, rig.idrAfter(5000));
+      continue;
+    }
+    // The receive timeout goes on asking, its wait after the request (or
+    // the arming).
+    const uint64_t wait = static_cast<uint64_t>(rig.video().armedWait() + VideoReceiveSession::kReceiveTimeoutExtraMs);
+    EXPECT_EQ(row.askedAtOnce, rig.idrAfter(wait - 1));
+    EXPECT_EQ(row.askedAtOnce + 1, rig.idrAfter(1));
+    rig.feed(vrFrame(6, 2, 0, true, 6, 1500));
+    rig.feed(vrFrame(8, 1, 0, false, 8, 1566));
+    EXPECT_EQ(2u, rig.frames.size());
+    EXPECT_EQ(row.askedAtOnce + 1, rig.idrAfter(5000));
+  }
+}
+
+TEST(VideoReceiveSessionTest, StreamStartsAskAtOnceAtMostEveryHalfSecond) {
+  // A peer that switches the payload type on every packet, each time with
+  // no key frame, for a second: a start asks at once only 500 ms after the
+  // last such request; the receive timeout adds its own every 500 ms.
+  SessionRig rig(kPayloadVideo);
+  rig.feed(vrFrame(0, 2, 0, true, 0, 0));
+  ASSERT_EQ(1u, rig.frames.size());
+  for (int i = 1; i <= 100; ++i) {
+    rig.clock.advanceMs(10);
+    auto packet = vrFrame(static_cast<uint16_t>(2 + i), 1, 0, false, static_cast<uint16_t>(2 + i),
+                          static_cast<uint32_t>(i * 10))[0];
+    PktParser::setPayloadType(packet, i % 2 == 0 ? 98 : 99);
+    rig.feed({packet});
+  }
+  EXPECT_GE(rig.callback.idr.size(), 2u);
+  EXPECT_LE(rig.callback.idr.size(), 4u);
 }
 
 TEST(VideoReceiveSessionTest, ResetSeqRestartsOnTheNextPacket) {

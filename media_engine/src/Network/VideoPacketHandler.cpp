@@ -92,9 +92,14 @@ void VideoPacketHandler::onPacket(const RtpPacketPtr& packet) {
     _expectedPr0 = view.pr0;
     _expectedHop = VideoPktParser::getHop(packet);
     _uselessRun = 0;
-  } else if (startsNewStream(packet)) {
-    KZPLAT::log("ME", KZPLAT::kLogInfo, "VideoPacketHandler stream restarted at IDR ori=%u, exp=%u", view.ori,
-                _expectedOri);
+  } else if (fromNewStream(packet)) {
+    if (view.idr && view.first && view.priority == 0) {
+      KZPLAT::log("ME", KZPLAT::kLogInfo, "VideoPacketHandler stream restarted at IDR ori=%u, exp=%u", view.ori,
+                  _expectedOri);
+    } else {
+      KZPLAT::log("ME", KZPLAT::kLogInfo, "VideoPacketHandler stream restarted without its IDR start ori=%u, exp=%u",
+                  view.ori, _expectedOri);
+    }
     reset(packet);
   } else if (++_uselessRun >= kUselessResetRun) {
     reset(packet);
@@ -379,6 +384,7 @@ void VideoPacketHandler::reset(const RtpPacketPtr& packet) {
   _readyScanned = 0;
   _timeoutCount = 0;
   _uselessRun = 0;
+  ++_restarts;
   _newestTimestamp = PktParser::getTimestamp(packet);
   _hasNewestTimestamp = true;
   // A layer wait belongs to the stream that is being given up.
@@ -386,12 +392,12 @@ void VideoPacketHandler::reset(const RtpPacketPtr& packet) {
   KZPLAT::log("ME", KZPLAT::kLogInfo, "VideoPacketHandler reset seq");
 }
 
-bool VideoPacketHandler::startsNewStream(const RtpPacketPtr& packet) const {
-  const VideoPacketView view(packet);
-  return view.idr && view.first && view.priority == 0 && !VideoPktParser::isRetransmitted(packet) &&
-         !PktParser::isProbe(packet) && olderSeq(view.ori, _expectedOri) &&
-         (static_cast<uint16_t>(_expectedOri - view.ori) >= kRestartDistance || newerThanTaken(packet));
+bool VideoPacketHandler::fromNewStream(const RtpPacketPtr& packet) const {
+  const uint16_t ori = VideoPktParser::getOriSeq(packet);
+  return !VideoPktParser::isRetransmitted(packet) && !PktParser::isProbe(packet) && olderSeq(ori, _expectedOri) &&
+         (static_cast<uint16_t>(_expectedOri - ori) >= kRestartDistance || newerThanTaken(packet));
 }
+
 
 bool VideoPacketHandler::newerThanTaken(const RtpPacketPtr& packet) const {
   return _hasNewestTimestamp && static_cast<int32_t>(PktParser::getTimestamp(packet) - _newestTimestamp) > 0;

@@ -31,15 +31,18 @@ class VideoPacketHandler {
  public:
   // After this many old packets in a row the handler starts over.
   static constexpr int kUselessResetRun = 100;
-  // An original (not resent) packet that starts a key frame this far or
-  // further behind the expected original sequence is a stream started anew
-  // under the same SSRC (a relay that switched its sender to another
-  // resolution, a sender's restarted chain): the handler starts over on it
-  // at once. No reordering holds an original packet back that long. One
-  // nearer that carries a newer timestamp than any packet taken is a new
-  // stream too, whatever the distance: within one stream a packet behind in
-  // sequence is never ahead in time, and a stream that ran only a moment
-  // (a switch early in a call) leaves the new one a few packets behind.
+  // An original (not resent) packet this far or further behind the expected
+  // original sequence belongs to a stream started anew under the same SSRC
+  // (a relay that switched its sender to another resolution, a sender's
+  // restarted chain): the handler starts over on it at once. No reordering
+  // holds an original packet back that long. One nearer that carries a newer
+  // timestamp than any packet taken is a new stream too, whatever the
+  // distance: within one stream a packet behind in sequence is never ahead
+  // in time, and a stream that ran only a moment (a switch early in a call)
+  // leaves the new one a few packets behind. A new stream whose key frame
+  // start was lost (a full queue at the switch) starts over on its first
+  // packet that came and waits for a key frame there: left to count as old,
+  // its packets would only start it over after a hundred of them.
   static constexpr uint16_t kRestartDistance = 64;
   // A layer packet waits this long behind a base-layer hole (retransmission on).
   static constexpr uint32_t kNoneT0WaitMs = 250;
@@ -66,9 +69,12 @@ class VideoPacketHandler {
   void onTimeout(std::vector<RtpPacketPtr>& out);
   // Starts over at the packet's sequences and waits for a key frame.
   void reset(const RtpPacketPtr& packet);
-  // The packet begins a stream started anew under the same SSRC (see
+  // The packet belongs to a stream started anew under the same SSRC (see
   // kRestartDistance): onPacket starts over on it.
-  bool startsNewStream(const RtpPacketPtr& packet) const;
+  bool fromNewStream(const RtpPacketPtr& packet) const;
+  // How often the handler has started over (reset), for its owner to see a
+  // stream start that onPacket found.
+  uint64_t restarts() const { return _restarts; }
 
   size_t pendingCount() const { return _pending.size(); }
   size_t readyCount() const { return _ready.size(); }
@@ -119,6 +125,7 @@ class VideoPacketHandler {
   KZPLAT::WorkQueue* _workQueue;
   KZPLAT::WorkQueue::TimerId _noneT0Timer = nullptr;
   uint64_t _idrWaitRejects = 0;
+  uint64_t _restarts = 0;
   // One bit per frame start, newest in bit 0: set for priority-2 frames.
   uint16_t _layerHistory = 0;
   uint32_t _newestTimestamp = 0;

@@ -56,11 +56,14 @@ void VideoReceiveSession::onPacket(std::vector<RtpPacketPtr>& ready, const RtpPa
   }
 
   const bool idr = VideoPktParser::isIdr(packet);
+  const bool original = !retransmitted && !probe;
   if (_packetsReceived == 1 || _resetPending) {
     armReceiveTimeout(0);
     if (!_resetPending && !idr) {
       KZPLAT::log("ME", KZPLAT::kLogInfo, "VideoReceiveSession wait IDR. ori=%u, first\n",
                   VideoPktParser::getOriSeq(packet));
+      beginStreamStart();
+      if (original) askKeyFrameIfStartUndecodable(packet, idr, now);
       return;
     }
     KZPLAT::log("ME", KZPLAT::kLogInfo, "VideoReceiveSession reset seq\n");
@@ -88,11 +91,13 @@ void VideoReceiveSession::onPacket(std::vector<RtpPacketPtr>& ready, const RtpPa
     if (!idr) {
       KZPLAT::log("ME", KZPLAT::kLogInfo, "VideoReceiveSession wait IDR, ori=%u, csrc change\n",
                   VideoPktParser::getOriSeq(packet));
+      beginStreamStart();
+      if (original) askKeyFrameIfStartUndecodable(packet, idr, now);
       return;
     }
   }
 
-  if (!retransmitted && !probe) {
+  if (original) {
     _tracker.track(packet);
     askKeyFrameAfterUnrepairableHole(packet, idr);
   }
@@ -104,11 +109,33 @@ void VideoReceiveSession::onPacket(std::vector<RtpPacketPtr>& ready, const RtpPa
   const size_t before = ready.size();
   _handler.process(now, ready);
 
+  if (_handler.restarts() != _restartsSeen) beginStreamStart();
   if (ready.size() > before) {
+    _starting = false;
     cancelReceiveTimeout();
-  } else if (!retransmitted && !probe) {
+  } else if (original) {
     armReceiveTimeout(static_cast<int>(VideoPktParser::getRedundantDuration(packet)));
+    askKeyFrameIfStartUndecodable(packet, idr, now);
   }
+}
+
+void VideoReceiveSession::beginStreamStart() {
+  _restartsSeen = _handler.restarts();
+  _starting = true;
+  _startAsked = false;
+}
+
+void VideoReceiveSession::askKeyFrameIfStartUndecodable(const RtpPacketPtr& packet, bool idr, uint64_t now) {
+  if (!_starting || _startAsked || idr) return;
+  _startAsked = true;
+  if (!_startAskedAt.isEmpty() && now - _startAskedAt.value() < static_cast<uint64_t>(kReceiveTimeoutExtraMs)) return;
+  _startAskedAt = now;
+  KZPLAT::log("ME", KZPLAT::kLogInfo, "VideoReceiveSession req IDR at once, stream started without its key frame, "
+              "ori=%u, idr=%d", static_cast<unsigned>(VideoPktParser::getOriSeq(packet)), idr ? 1 : 0);
+  _callback->onRequestIDR(_ssrc);
+  _statistics[KZReceiveCounters::kIdrRequests] += 1;
+  // The repeats go on from this request.
+  if (_timer != nullptr && _workQueue != nullptr) _workQueue->restartTimer(_timer);
 }
 
 void VideoReceiveSession::onPacketStats(const RtpPacketPtr& packet, uint64_t now) {
@@ -137,10 +164,12 @@ void VideoReceiveSession::requestRetrans(const RtpPacketPtr& packet, uint64_t no
     _retrans.skipTo(PktParser::getSequenceNumber(packet));
     return;
   }
-  if (_handler.startsNewStream(packet)) {
+  if (_handler.fromNewStream(packet)) {
     // The new stream numbers from zero: its first holes lie behind the old
     // stream's newest number and would count as late packets, never asked
-    // for, while the key frame they belong to waits for them.
+    // for, while the key frame they belong to waits for them. (Holes before
+    // a new stream's first packet that came are no use: the handler starts
+    // over on that packet.)
     _retrans.skipTo(static_cast<uint16_t>(PktParser::getSequenceNumber(packet) - 1));
     _window.reset();
   }

@@ -5,7 +5,8 @@
 // sequence reset), drive their packet handler, keep the counting-only
 // reorder window for loss figures, and ask the sender for a key frame while
 // no frame completes, or at once when media resumes past a hole that the
-// sender no longer retransmits (an outage).
+// sender no longer retransmits (an outage), or when a stream starts without
+// a key frame that can be decoded.
 //
 // Everything, the receive-timeout timer included, runs on the owning
 // processor's queue (the work queue given at construction; null: no timer).
@@ -57,6 +58,18 @@ class VideoReceiveSession : public PacketReceiveSession {
   // fill that hole, so the key frame is asked for now rather than after
   // the receive timeout.
   void askKeyFrameAfterUnrepairableHole(const RtpPacketPtr& packet, bool idr);
+  // A stream starts (the session's first packet, a new source or payload
+  // type, a stream started anew under the SSRC).
+  void beginStreamStart();
+  // While a started stream has delivered no frame, an original packet that
+  // is no key-frame packet (a later picture) shows the key frame lost or
+  // incomplete: the key frame is asked for at once, not after the
+  // receive timeout. A retransmission of the hole would cross the same road
+  // as a new key frame does, and the wait before asking is the part of the
+  // freeze a receiver controls (behind a standing queue at a resolution
+  // switch, 731 ms of a 2.5 s freeze). Once per start, at most one such
+  // request per kReceiveTimeoutExtraMs; the receive timeout repeats it.
+  void askKeyFrameIfStartUndecodable(const RtpPacketPtr& packet, bool idr, uint64_t now);
 
   VideoPacketHandler _handler;
   KZPLAT::Nullable<uint32_t> _newestSendTime;  // of original packets, ms
@@ -64,6 +77,13 @@ class VideoReceiveSession : public PacketReceiveSession {
   int _timerInterval = 0;
   bool _armed = false;
   int _armedWait = 0;
+  // A stream start that has delivered no frame yet; whether its key frame
+  // was asked for at once; the handler's restarts seen; when the last such
+  // request went.
+  bool _starting = true;
+  bool _startAsked = false;
+  uint64_t _restartsSeen = 0;
+  KZPLAT::Nullable<uint64_t> _startAskedAt;
   std::vector<RtpPacketPtr> _discard;  // the window's and the timeout's output, unused
 };
 
