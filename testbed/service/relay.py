@@ -259,8 +259,11 @@ _RESUMING = "resuming"
 # and a lower limit leaves a sender at its smallest stream as it is.
 _STANDING_QUEUE_S = 0.3
 # A queue seen up to this long (s) after a probe's planned end is the
-# probe's.
-_PROBE_QUEUE_S = 1.0
+# probe's: it drains after the probe, and the report block that shows it
+# answers a sender report forwarded up to a report round before. A probe at
+# 1.8 Mbit/s on a link just back to 3 Mbit/s was reported 3.5 s after its
+# end and thinned a receiver's streams for 4 s of the return.
+_PROBE_QUEUE_S = 4.0
 # A queue no report has spoken of for this long (s) is no longer taken.
 _QUEUE_FRESH_S = 3.0
 # Sender reports remembered per receiver (a few seconds of three senders').

@@ -1392,7 +1392,14 @@ class RelayThinningTest(RatePolicyFixture):
         # standing queue.
         await round_trip(0x20000, 0.9)
         self.assertEqual(part.thinners, {})
+        # A queue reported within a few seconds of a probe's end toward the
+        # receiver is the probe's own (the report comes up to a report
+        # round after it): it thins nothing.
+        part.bw.until = self.relay._now() - 2.5
         await round_trip(0x30000, 0.9)
+        self.assertEqual(part.thinners, {})
+        part.bw.until = self.relay._now() - 10.0
+        self.relay._update_thinning(CONF, self.relay._now())
         await self.event("relay.thin", receiver=128, sender=64, thin=True)
         # The upper layer's frames go out from the next frame's start; the
         # numbers close up behind them.
