@@ -362,6 +362,40 @@ TEST(AnaLogicControllerTest, SpellsThatComeBackKeepTheBufferGrown) {
   EXPECT_LE(m.controller.target(), ANA::JitterEstimator::kQuietFloorMs + 20);
 }
 
+// Behind a link that narrowed for 20 s, a second's queue built in 2 s and
+// drained over the next 7; the senders' climb then filled it again up to
+// 700 ms after 8.5 s of clear road (4.5 s on most downlinks of the call
+// bench's 4-party drop, 8.7 s on one). Forgotten down in between, the
+// buffer met that ramp thin, and a ramp against a thin buffer is played by
+// expanding every other frame: 2 s concealed on three streams at once.
+// The buffer must hold it; once the link is wide the audio still comes
+// back within 12 s of the last queue.
+TEST(AnaLogicControllerTest, AQueueBackAfterSecondsOfClearRoadFindsTheBufferGrown) {
+  constexpr uint64_t kDrop = 20000, kBack = 36500, kWide = 40000;
+  auto extraMs = [](uint64_t t) {
+    if (t < kDrop) return 0.0;
+    if (t < kDrop + 2000) return 950.0 * double(t - kDrop) / 2000;
+    if (t < kDrop + 7000) return 950.0 - 450.0 * double(t - kDrop - 2000) / 5000;
+    if (t < kDrop + 9000) return 500.0 * double(kDrop + 9000 - t) / 2000;
+    if (t < kBack) return 0.0;
+    if (t < kBack + 1500) return 700.0 * double(t - kBack) / 1500;
+    if (t < kWide) return 700.0;
+    return 0.0;
+  };
+  PlayoutModel m(0, 60);
+  int targetBack = 0, expandsBack = 0;
+  playRoad(m, extraMs, kWide + 12000, [&](uint64_t now) {
+    if (now == kBack - 20) {
+      targetBack = m.controller.target();
+      expandsBack = m.expands;
+    }
+    if (now == kWide) expandsBack = m.expands - expandsBack;
+  });
+  EXPECT_GE(targetBack, 300);
+  EXPECT_EQ(expandsBack, 0);
+  EXPECT_LE(m.controller.target(), ANA::JitterEstimator::kQuietFloorMs + 20);
+}
+
 // The quick forgetting waits for a road that stays well under the level: a
 // rare spike still finds its cover. Late: the packets whose delay over the
 // body's least exceeds the target.

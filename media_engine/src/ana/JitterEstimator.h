@@ -73,8 +73,13 @@ class JitterEstimator {
   // goes on. Steady jitter, however rare its spikes, keeps packets near its
   // level; the margin and the floor keep cover for the small jitter a
   // quiet road still has (forgotten down to it, 20-40 ms, the playout ran
-  // dry now and then on a clean downlink).
-  static constexpr int32_t kQuietMs = 5000;
+  // dry now and then on a clean downlink). The buffer thins some 3 s after
+  // the forgetting begins; behind a link narrowed for 20 s the queue came
+  // back 4.5 s after the road cleared on most downlinks and 8.7 s on one,
+  // and with a 5 s quiet that ramp met a thin buffer (2 s concealed on
+  // three streams at once). 6.5 s holds the buffer through 9 s of clear
+  // road, and the audio is still back within 12 s of the last queue.
+  static constexpr int32_t kQuietMs = 6500;
   static constexpr int64_t kQuietBelowDivisor = 3;
   static constexpr int64_t kForgetDownToDivisor = 2;
   static constexpr int64_t kQuietFloorMs = 100;
