@@ -32,6 +32,13 @@ constexpr double kAtShownWidth = 1.15;
 // at most, until one is stopped.
 constexpr double kClimbStep = 1.3;
 constexpr uint32_t kClimbSteps = 3;
+// A probe on a link it fills builds the queue a probe's step over the
+// link's width each second; this far above the path's own level the link
+// has shown its width, and a probe that runs on only delays the media.
+constexpr uint32_t kProbeFilledMs = kStandingQueueMs / 2;
+// While a probe runs, a queue this far above the path's own level already
+// says the next step up would overrun the link.
+constexpr uint32_t kProbeRisingMs = kStandingQueueMs / 4;
 }  // namespace
 
 void PeakTracker::update(uint32_t arbr) {
@@ -137,9 +144,16 @@ bool ProbeHelper::hurts() const {
   return lossBurst || carefulLoss || m.qt > 150;
 }
 
+bool ProbeHelper::filled() const { return _m->qt >= _m->qtBase + kProbeFilledMs; }
+
 void ProbeHelper::abortCheck(uint32_t type) {
   if (_selfRequested || _duration == 0) return;
-  if (hurts() || type == 1) stop();
+  // A recovery probe looks for a link's return, a step above what it last
+  // carried; stopped, it holds the next one off longer. Those above a link
+  // that has shown its width (the regular ones, a recovery's climb) stop
+  // once they fill it.
+  const bool seeking = _recovering && _climbLeft == kClimbSteps;
+  if (hurts() || (filled() && !seeking) || type == 1) stop();
 }
 
 uint32_t ProbeHelper::recoveryProbeBitrate() const {
@@ -236,6 +250,14 @@ void ProbeHelper::decide(uint32_t type, uint32_t a, uint32_t cap) {
   // stopped one had just filled (a 1 Mbit/s link's queue went from 187 to
   // 402 ms).
   if (m.qtAvg >= 100 || m.qt >= kStandingQueueMs) {
+    ++_sinceConsidered;
+    return;
+  }
+  // An increase under a running probe starts the next step at once; a
+  // queue already rising under the running one shows the link near its
+  // width, and the next step only overran it (957, 1 091 and 1 140 kbit/s
+  // in 1.5 s into a 1 Mbit/s link, the third started at 126 ms of queue).
+  if (_duration != 0 && m.qt >= m.qtBase + kProbeRisingMs) {
     ++_sinceConsidered;
     return;
   }

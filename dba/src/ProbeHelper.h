@@ -75,6 +75,9 @@ class ProbeHelper {
   // The running probe overloads the path: a loss burst, careful-mode loss
   // or a long queue.
   bool hurts() const;
+  // A running probe has filled the link: the queue stands well above the
+  // path's own level.
+  bool filled() const;
   // The start phase's probe has reached what the path carries: hurts, a
   // standing queue or loss well beyond the usual.
   bool startLimitShown() const;

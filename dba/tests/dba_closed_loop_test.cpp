@@ -803,4 +803,42 @@ TEST(DbaClosedLoop, ALinkBackJustAfterAStoppedProbeIsProbedSoon) {
   EXPECT_LE(back, 8);
 }
 
+// Four parties behind a relay that follows the estimate, on a 1 Mbit/s link
+// from the call's start (a 512 ms queue). Once the estimate has found the
+// link, each probe above it only fills the queue: the media arrive half a
+// second late and the audio conceals. A probe the link carried whole lifted
+// the estimate, and each increase started the next probe at once, 15 %
+// above the new bitrate, while the queue the last one left was still
+// growing (in a call: 957, 1 091, 1 140 kbit/s in 1.5 s, its queue at 126
+// ms when the third began and at 290 ms when it stopped).
+TEST(DbaClosedLoop, ProbesOnALinkAtItsWidthKeepItsQueueShort) {
+  // On a jittery path the queueing time reads above zero on an idle link:
+  // that is the path's own level, not a probe's queue, and the probes must
+  // still find the link.
+  for (uint32_t jitterMs : {0u, 60u}) {
+    SCOPED_TRACE(jitterMs);
+    Link link(1000000, 0, 41);
+    makeFourPartyCall(link);
+    link.setQueueBytes(64000);
+    link.setSendShare(0.7);
+    link.setSendCeiling(950000);
+    link.setJitterMs(jitterMs);
+    for (int i = 0; i < 20; ++i) link.interval();
+    double worstMs = 0;
+    const uint64_t lost = link.lost();
+    double use = 0;
+    for (int i = 0; i < 240; ++i) {
+      link.interval();
+      worstMs = std::max(worstMs, link.peakQueueDelayMs());
+      use += link.bitrate() / 1000000.0 / 240;
+    }
+    std::printf("1 Mbit/s link from the start, jitter %u ms: over 2 minutes after the first 10 s the queue reached "
+                "%.0f ms, %llu packets lost, mean estimate %.2f of the link\n",
+                jitterMs, worstMs, static_cast<unsigned long long>(link.lost() - lost), use);
+    EXPECT_LE(worstMs, 150);
+    EXPECT_EQ(link.lost(), lost);
+    EXPECT_GE(use, 0.85);
+  }
+}
+
 }  // namespace dba_closed_loop_test
