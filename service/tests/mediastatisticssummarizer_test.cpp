@@ -166,14 +166,15 @@ TEST(MediaStatisticsSummarizerTest, SendResolutionsAndDelay) {
 // The audio send delay counts 10 ms, to the nearest; a delay that was
 // measured but lies under 5 ms still reads one unit, not the 0 of no
 // measure (the sender's delays are whole ms per packet, so 80 over 100
-// packets is a real 0.8 ms).
+// packets is a real 0.8 ms, and 100 timed packets at 0 ms a measure under
+// 1 ms: on a quiet machine every report of a call read 0).
 TEST(MediaStatisticsSummarizerTest, AudioSendDelayInTensOfMsNeverZeroWhenMeasured) {
   struct Case {
     uint64_t packets, frames, delaySum;
     uint32_t sendDelay;
   };
   const Case cases[] = {
-      {100, 100, 0, 0},     {100, 100, 80, 1},    {100, 100, 449, 1}, {100, 100, 1449, 1},
+      {100, 100, 0, 1},     {100, 0, 0, 0},       {100, 100, 80, 1},    {100, 100, 449, 1}, {100, 100, 1449, 1},
       {100, 100, 1500, 2},  {0, 50, 600, 1},      {0, 0, 3, 1},       {100, 100, 1840, 2},
   };
   for (const Case& c : cases) {

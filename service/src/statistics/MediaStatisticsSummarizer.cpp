@@ -215,7 +215,10 @@ void MediaStatisticsSummarizer::updateAudio(const MediaStatisticsSnapshot& snaps
       // The field counts 10 ms. A stage that sends each frame as it comes
       // takes well under 5 ms, and the nearest ten would read 0, the figure
       // of a delay never measured: a measured one reads at least one unit.
-      _summary.audioSendDelay = clampTo(std::max<uint64_t>((delay / count + 5) / 10, delay ? 1 : 0), maxDelayField);
+      // Each packet's delay is whole ms, so a quick stage times every packet
+      // of a report at 0 ms: timed packets are a measure too.
+      const bool measured = delay != 0 || grownBy(c.s_totalFrameNum, p.s_totalFrameNum) != 0;
+      _summary.audioSendDelay = clampTo(std::max<uint64_t>((delay / count + 5) / 10, measured ? 1 : 0), maxDelayField);
     }
   }
 }
