@@ -628,6 +628,13 @@ struct SessionRig {
     return callback.idr.size();
   }
   VideoReceiveSession& video() { return dynamic_cast<VideoReceiveSession&>(*session); }
+  // A stream up to oriSeq 39: a key frame, then 19 two-packet pictures 40
+  // ms apart, all drawn. Returns how many were drawn (20).
+  size_t feedStreamUpToOri39() {
+    feed(vrFrame(0, 2, 0, true, 0, 0));
+    for (uint16_t ori = 2; ori < 40; ori += 2) feed(vrFrame(ori, 2, 0, false, ori, ori * 20));
+    return frames.size();
+  }
 };
 
 TEST(VideoReceiveSessionTest, FirstPacketNotIdrIsDroppedAndKeyFramesAreAskedForAtOnceThenEveryWait) {
@@ -793,9 +800,7 @@ TEST(VideoReceiveSessionTest, AStreamStartedAnewHasItsHolesAskedFor) {
   PacketReceiveSessionInit init;
   init.retransEnable = true;
   SessionRig rig(kPayloadVideo, init);
-  rig.feed(vrFrame(0, 2, 0, true, 0, 0));
-  for (uint16_t ori = 2; ori < 40; ori += 2) rig.feed(vrFrame(ori, 2, 0, false, ori, ori * 20));
-  ASSERT_EQ(20u, rig.frames.size());
+  ASSERT_EQ(20u, rig.feedStreamUpToOri39());
   ASSERT_TRUE(rig.callback.retrans.empty());
   auto key = vrFrame(0, 3, 0, true, 0, 1000);
   rig.clock.advanceMs(5);
@@ -837,9 +842,7 @@ TEST(VideoReceiveSessionTest, AStreamStartedAnewWithoutADecodableKeyFrameAsksFor
     PacketReceiveSessionInit init;
     init.retransEnable = true;
     SessionRig rig(kPayloadVideo, init);
-    rig.feed(vrFrame(0, 2, 0, true, 0, 0));
-    for (uint16_t ori = 2; ori < 40; ori += 2) rig.feed(vrFrame(ori, 2, 0, false, ori, ori * 20));
-    ASSERT_EQ(20u, rig.frames.size());
+    ASSERT_EQ(20u, rig.feedStreamUpToOri39());
     rig.frames.clear();
     std::vector<RtpPacketPtr> stream = vrFrame(0, 3, 0, true, 0, 1000);
     for (uint16_t ori = 3; ori < 6; ++ori) stream.push_back(vrFrame(ori, 1, 0, false, ori, 1000 + (ori - 2) * 66)[0]);
