@@ -1476,9 +1476,8 @@ class MediaRelay:
         out[0] = (body[0] & 0xF0) | 1
         out[1:8] = body[1:8]
         # The number the receiver knew the packet by (a thinned stream's).
-        struct.pack_into("!HII", out, 2, out_seq, struct.unpack_from("!I", body, 4)[0],
-                         out_ssrc)
-        struct.pack_into("!I", out, 12, sender_pid)
+        struct.pack_into("!H", out, 2, out_seq)
+        struct.pack_into("!II", out, 8, out_ssrc, sender_pid)
         out[16:length] = rest
         out[16] |= _PROBE_FLAG
         if part.bw.in_train(self._loop.time()):

@@ -1406,6 +1406,11 @@ class RelayThinningTest(RatePolicyFixture):
         self.assertEqual(await self.receive_numbers(sender, receiver, [
             layered(3, 1, True), layered(4, 1, False), layered(5, 0, True),
             layered(6, 2, True), layered(7, 0, True), layered(8, 0, False)]), [3, 4, 5])
+        # A probe copy of the newest packet (the closing one, 9 by the
+        # sender's numbers) carries the number the receiver knew it by.
+        self.assertGreater(self.relay._send_probe_copy(part), 0)
+        copy = await receiver.recv("video")
+        self.assertEqual(struct.unpack_from("!HII", copy, 2)[0::2], (6, known_as))
         # A retransmission request by the receiver's numbers reaches the
         # sender by its own.
         nack = struct.pack("!BBHIIHH", 0x81, 205, 3, 0x0C0C, known_as, 4, 0x0001)

@@ -51,11 +51,11 @@ class ReadLayerTest(unittest.TestCase):
                                       layer.retransmitted, layer.upper), expected)
 
 
-def frames(*spec):
+def frames(*shapes):
     """Packets as (seq, layer) from a list of frames (priority, packets,
     idr), numbered from 100."""
     out, seq = [], 100
-    for priority, count, idr in spec:
+    for priority, count, idr in shapes:
         for i in range(count):
             layer = Layer()
             layer.priority, layer.idr, layer.first = priority, idr, i == 0
