@@ -349,12 +349,15 @@ void ScreenCapture::_CaptureThreadMain() {
 
   // One tick per 33 ms, less the tick's own time. The pause waits for
   // messages rather than sleeping, so WM_QUIT and WM_DISPLAYCHANGE are
-  // served at once; the ticks keep their pace.
+  // served at once; the ticks keep their pace. A tick that overran (its
+  // 100 ms wait for a frame of a still screen, under the lock) still
+  // pauses a moment: taking the lock again at once kept the calls that
+  // start and stop the capture out for seconds.
   while (_PumpMessages()) {
     const uint64_t start = KZPLAT::currentTimeMs();
     _CaptureTick();
     ++passes;
-    const uint64_t due = start + 33;
+    const uint64_t due = std::max(start + 33, KZPLAT::currentTimeMs() + 5);
     bool more = true;
     for (uint64_t now = KZPLAT::currentTimeMs(); more && now < due; now = KZPLAT::currentTimeMs()) {
       MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(due - now), QS_ALLINPUT);

@@ -532,6 +532,35 @@ TEST_F(ScreenCaptureTest, GdiFramesHaveEvenSizesAndTheCursorAtItsScaledPosition)
   }
 }
 
+TEST_F(ScreenCaptureTest, CallsReachTheCaptureWhileItWaitsForAStillScreen) {
+  // The real clock and a screen that does not change: each capturing tick
+  // waits up to 100 ms under the capture's lock for a frame that never
+  // comes. The calls that start and stop the capture (a share and its
+  // answer, a hang-up) must get in before the next tick: with the lock
+  // taken again at once, one waited out tick after tick (11 s in a call).
+  addSmallMonitors();
+  capture = std::make_unique<ScreenCapture>(&recorder);
+  ASSERT_TRUE(capture->SelectMonitor(kDisplay1));
+  ASSERT_TRUE(capture->startCaptureMonitor());
+  ASSERT_TRUE(waitUntil([&] { return recorder.frameCount() >= 1; }));
+  uint64_t ticks = 0;
+  for (int i = 0; i < 30; ++i) {
+    // Just as a tick ends: the next one takes the lock at once and waits.
+    const uint64_t ended = capture->loopPasses();
+    ASSERT_TRUE(waitUntil([&] { return capture->loopPasses() > ended; }));
+    const uint64_t before = capture->loopPasses();
+    if (i % 2 == 0) {
+      capture->startCaptureMonitor();
+    } else {
+      capture->SelectMonitor(kDisplay1);
+    }
+    ticks += capture->loopPasses() - before;
+  }
+  // A call waits out no tick but one its thread came to late (a busy
+  // machine); half of them waited one or more before.
+  EXPECT_LE(ticks, 5u);
+}
+
 TEST_F(ScreenCaptureTest, DestructionWhileCapturingLeavesNoCallbackBehind) {
   // The real clock: frames flow at the thread's own pace while the object
   // goes. A callback after the destructor returned would reach a freed
