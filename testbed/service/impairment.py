@@ -16,7 +16,9 @@ Steps, in the order a datagram meets them:
    queue; jitter alone never reorders (deliveries keep their order: each
    comes strictly after the one before);
 4. reordering: with probability ``reorder`` a datagram is held back by a
-   further ``reorder_ms``, so that later ones overtake it;
+   further ``reorder_ms`` plus a uniform draw in [0, ``reorder_spread_ms``],
+   so that later ones overtake it (``reorder`` 1 with a spread delays each
+   datagram by its own draw: the order a Wi-Fi or mobile road scrambles);
 5. duplication: with probability ``duplicate`` a second copy follows
    ``duplicate_gap_ms`` after the first.
 """
@@ -39,6 +41,7 @@ _LIMITS = {
     "jitter_ms": (0.0, 60000.0),
     "reorder": (0.0, 1.0),
     "reorder_ms": (0.0, 60000.0),
+    "reorder_spread_ms": (0.0, 60000.0),
     "duplicate": (0.0, 1.0),
     "duplicate_gap_ms": (0.0, 60000.0),
     "rate_kbps": (0.0, 10_000_000.0),
@@ -54,6 +57,7 @@ _DEFAULTS = {
     "jitter_ms": 0.0,
     "reorder": 0.0,
     "reorder_ms": 20.0,
+    "reorder_spread_ms": 0.0,
     "duplicate": 0.0,
     "duplicate_gap_ms": 0.0,
     "rate_kbps": 0.0,  # 0: no rate cap
@@ -143,7 +147,10 @@ class Impairment:
                 delivery = leave
         if p["reorder"] > 0.0 and rng.random() < p["reorder"]:
             stats["reordered"] += 1
-            delivery = max(delivery, self._last_delivery) + p["reorder_ms"] / 1000.0
+            held = p["reorder_ms"]
+            if p["reorder_spread_ms"] > 0.0:
+                held += rng.uniform(0.0, p["reorder_spread_ms"])
+            delivery = max(delivery, self._last_delivery) + held / 1000.0
         else:
             # Strictly after the one before: the event loop that runs the
             # deliveries orders equal times arbitrarily, and a datagram held

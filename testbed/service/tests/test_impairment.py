@@ -117,6 +117,21 @@ class ImpairmentStatisticsTest(unittest.TestCase):
         # Reordered datagrams still arrive, only later.
         self.assertEqual(sorted(order), list(range(COUNT)))
 
+    def test_reordering_with_a_spread_scrambles_every_datagram(self):
+        # Each datagram held back by its own draw in [40, 80] ms, 10 ms
+        # apart: a third arrive behind a later one, none is lost, and no
+        # delivery falls outside the spread.
+        imp, outcome = run({"reorder": 1.0, "reorder_ms": 40, "reorder_spread_ms": 40})
+        held = [t[0] - now for _, now, t in outcome]
+        self.assertGreaterEqual(min(held), 0.040)
+        self.assertLessEqual(max(held), 0.080 + 1e-9)
+        self.assertAlmostEqual(sum(held) / COUNT, 0.060, delta=0.002)
+        order = [i for _, i in sorted((t[0], i) for i, _, t in outcome)]
+        self.assertEqual(sorted(order), list(range(COUNT)))
+        overtaken = sum(1 for pos, i in enumerate(order) if any(j > i for j in order[max(0, pos - 8):pos]))
+        self.assertGreater(overtaken / COUNT, 0.25)
+        self.assertEqual(imp.stats["reordered"], COUNT)
+
     def test_duplication(self):
         imp, outcome = run({"duplicate": 0.03, "duplicate_gap_ms": 1})
         doubles = [t for _, _, t in outcome if len(t) == 2]
