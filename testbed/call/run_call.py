@@ -65,6 +65,7 @@ sys.path.insert(0, HERE)
 import analysis  # noqa: E402
 import callfigures  # noqa: E402
 import certs  # noqa: E402
+import road  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 SERVICE_ADDRESS = "198.18.0.1"
@@ -483,6 +484,8 @@ def main(argv=None):
         failures += analysis.check_service(analysis.service_report(os.path.join(run.work, "service.log")), logged)
         # Each host's own statistics against what the relay measured.
         failures += callfigures.check_statistics(callfigures.scenario_summary(run.out))
+        if args.private:
+            failures += road.check_private_road(run.out, scenario["pids"])
     summary = {"parties": args.parties, "seconds": args.seconds, "plan": plan,
                "exit_codes": codes, "hosts": analysis.public(hosts),
                "failures": failures if args.check else None}
