@@ -602,35 +602,51 @@ TEST(DbaClosedLoop, ALinkThatDropsWithoutQueueingIsLearnt) {
 }
 
 // A two-party call whose peer sends 300 kbit/s of media under a 2.22 Mbit/s
-// estimate. Then its machine starves and pads for no probe, while the
-// receiver loses nearly half of what comes for 3 s (its own machine starved:
-// what it could not read was lost): the loss asks for a probe that never
-// comes, and that is no link dropping what exceeds it. Before, the
-// estimate fell to 0.9 times what crossed (2.22 Mbit/s to 189-591 kbit/s in
-// the calls that showed it).
+// estimate. Then the receiver loses nearly half of what comes for 3 s (its
+// own machine starved: what it could not read was lost), and the loss asks
+// for a probe. Either the peer's machine is starved too and pads for no
+// probe, or it pads and the receiver loses the padding as it loses the
+// media. Neither is a link dropping what exceeds it, nor a link narrower
+// than the estimate: what the receiver lost was lost whatever the rate.
+// Before, the estimate fell to 0.9 times what crossed (2.22 Mbit/s to
+// 189-591 kbit/s in the calls that showed it) and, once that was mended, in
+// 18 of 40 seeds to about 300 kbit/s through the limit to the peak received
+// since the probe; with the padding sent, the policer's fall took it to
+// 0.58 of what it was.
 TEST(DbaClosedLoop, AStarvedPeersMissingProbeIsNoNarrowLink) {
-  Link link(10000000, 0, 23);
-  link.restart(2220032);
-  link.setSendCeiling(300000);
-  for (int i = 0; i < 30; ++i) link.interval();
-  const uint32_t before = link.bitrate();
-  ASSERT_GE(before, 2000000u);
-  const size_t probes = link.probes.size();
-  link.ignoreProbes(true);
-  link.setRandomLoss(0.45);
-  uint32_t lowest = UINT32_MAX;
-  for (int i = 0; i < 6; ++i) {
-    link.interval();
-    lowest = std::min(lowest, link.bitrate());
+  struct Case {
+    const char* name;
+    bool peerPads;
+  };
+  for (const Case& k : {Case{"the peer pads for no probe", false}, Case{"the peer pads the probe", true}}) {
+    int fell = 0;
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+      SCOPED_TRACE(testing::Message() << k.name << ", seed " << seed);
+      Link link(10000000, 0, seed);
+      link.restart(2220032);
+      link.setSendCeiling(300000);
+      for (int i = 0; i < 30; ++i) link.interval();
+      const uint32_t before = link.bitrate();
+      ASSERT_GE(before, 2000000u);
+      const size_t probes = link.probes.size();
+      link.ignoreProbes(!k.peerPads);
+      link.setRandomLoss(0.45);
+      uint32_t lowest = UINT32_MAX;
+      for (int i = 0; i < 6; ++i) {
+        link.interval();
+        lowest = std::min(lowest, link.bitrate());
+      }
+      link.setRandomLoss(0);
+      for (int i = 0; i < 60; ++i) {
+        link.interval();
+        lowest = std::min(lowest, link.bitrate());
+      }
+      ASSERT_GT(link.probes.size(), probes) << "the loss asked for no probe: the test shows nothing";
+      EXPECT_GE(lowest, uint32_t(before * 0.9)) << "estimate " << before << " before the loss";
+      if (lowest < uint32_t(before * 0.9)) ++fell;
+    }
+    std::printf("starved receiver, %s: the estimate fell in %d of 40 seeds\n", k.name, fell);
   }
-  link.setRandomLoss(0);
-  for (int i = 0; i < 10; ++i) {
-    link.interval();
-    lowest = std::min(lowest, link.bitrate());
-  }
-  std::printf("starved peer: estimate %u before the loss, lowest %u\n", before, lowest);
-  ASSERT_GT(link.probes.size(), probes) << "the loss asked for no probe: the test shows nothing";
-  EXPECT_GE(lowest, uint32_t(before * 0.9));
 }
 
 // The same call on a link that does narrow, to half for 20 s: the estimate
