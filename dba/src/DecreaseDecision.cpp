@@ -139,6 +139,7 @@ uint32_t DecreaseDecision::evaluate(uint32_t a, uint32_t min, uint32_t cap, uint
     if (_startElapsed >= 3000 && m.oal > 10 && a * 0.9 > _startMaxRate && m.flag) {
       _startElapsed = kStartPhaseMs;
       _startFell = true;
+      _startEnded = true;
       return std::max(_startMaxRate, floorRate);
     }
     // The start probe stopped on the queue it filled while well under the
@@ -155,6 +156,7 @@ uint32_t DecreaseDecision::evaluate(uint32_t a, uint32_t min, uint32_t cap, uint
     if (startLimit != 0 && m.flag && a * 0.9 > startLimit) {
       _startElapsed = kStartPhaseMs;
       _startFell = true;
+      _startEnded = true;
       const uint32_t aboveFloor = static_cast<uint32_t>(std::min<uint64_t>(a, plus(floorRate, kFloorMargin)));
       return std::max({scaleRate(startLimit, 0.9), min, aboveFloor});
     }
@@ -168,6 +170,7 @@ uint32_t DecreaseDecision::evaluate(uint32_t a, uint32_t min, uint32_t cap, uint
     if (_startElapsed >= kStartOverrunMs && m.flag && linkOverrun(m, a)) {
       _startElapsed = kStartPhaseMs;
       _startFell = true;
+      _startEnded = true;
       const uint32_t aboveFloor = static_cast<uint32_t>(std::min<uint64_t>(a, plus(floorRate, kFloorMargin)));
       return std::max({scaleRate(carried(m), 0.9), min, aboveFloor});
     }

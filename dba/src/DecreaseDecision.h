@@ -65,6 +65,10 @@ class DecreaseDecision {
   bool holdBlocked() const { return _holdBlocked; }
   // The last evaluation ended the start phase with a fall.
   bool startFell() const { return _startFell; }
+  // The start phase runs: fewer than 5 s of received media, no fall yet.
+  bool inStartPhase() const { return !_startEnded && _startElapsed <= kStartPhaseMs; }
+  // A standing queue lets well under the bitrate its run began at through.
+  bool overrunning() const { return _overrunIntervals != 0; }
   // The last probe-overshoot verdict: the watched probe failed.
   bool probeFailed() const { return _probeFailed; }
   void noteDecision(int action, uint32_t bitrate);
@@ -110,6 +114,7 @@ class DecreaseDecision {
   bool _paddingLost = false;
   bool _holdBlocked = false;
   bool _startFell = false;
+  bool _startEnded = false;  // the start phase ended with a fall
   uint32_t _startLimit = 0;
   uint64_t _startElapsed = 0;
   uint32_t _startMaxRate = 0;

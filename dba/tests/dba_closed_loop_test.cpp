@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "dba/include/IDBA.h"
@@ -378,6 +379,50 @@ TEST(DbaClosedLoop, RecoversAfterANarrowSpell) {
     ASSERT_GE(back, 0) << "never back to 80 % of " << before << " (at " << link.bitrate() << ")";
     EXPECT_LE(back, 15);
   }
+}
+
+// The phases the log names along a narrow spell: the start, steady once
+// settled, an overrun at the narrowing, the narrow spell behind it, a
+// recovery probe once the link is back, its climb, and steady again. Each
+// rule belongs to one of them, so a log that names them wrongly (a narrow
+// spell read as steady, a recovery never left) misleads whoever tunes them.
+TEST(DbaClosedLoop, TheLogNamesThePhasesOfANarrowSpell) {
+  Link link(2000000, 0, 3);
+  const auto phasesSince = [&](size_t from) {
+    std::vector<std::string> seen;
+    for (size_t i = from; i < link.lines.size(); ++i) {
+      const std::string& line = link.lines[i];
+      const size_t arrow = line.find(" -> ");
+      if (line.rfind("DBA phase ", 0) != 0 || arrow == std::string::npos) continue;
+      seen.push_back(line.substr(arrow + 4, line.find(',', arrow) - arrow - 4));
+    }
+    return seen;
+  };
+  const auto firstOf = [](const std::vector<std::string>& seen, const char* phase) {
+    return std::find(seen.begin(), seen.end(), phase) - seen.begin();
+  };
+  for (int i = 0; i < 120; ++i) link.interval();
+  std::vector<std::string> seen = phasesSince(0);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), "steady");
+  const size_t spell = link.lines.size();
+  link.setCapacity(400000);
+  for (int i = 0; i < 40; ++i) link.interval();
+  seen = phasesSince(spell);
+  ASSERT_FALSE(seen.empty()) << "the narrowing changed no phase";
+  EXPECT_EQ(seen.front(), "overrun");
+  EXPECT_EQ(seen.back(), "narrow");
+  const size_t back = link.lines.size();
+  link.setCapacity(2000000);
+  for (int i = 0; i < 60; ++i) link.interval();
+  seen = phasesSince(back);
+  std::string order;
+  for (const std::string& p : seen) order += p + " ";
+  std::printf("phases after the link's return: %s\n", order.c_str());
+  const size_t recovery = firstOf(seen, "recovery"), climb = firstOf(seen, "climb");
+  ASSERT_LT(recovery, seen.size()) << order;
+  EXPECT_LT(recovery, climb) << order;
+  EXPECT_EQ(seen.back(), "steady") << order;
 }
 
 // A stall (the link at 40 kbit/s, as when the receiving machine is starved
