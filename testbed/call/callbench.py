@@ -116,7 +116,11 @@ SCENARIO_OPTIONS = {
     "cap1m4": {"parties": 4, "goals": ADAPTATION_GOALS},
     "capdrop2": {"direction": "both", "view": 4, "goals": ADAPTATION_GOALS},
     "capdrop4": {"parties": 4, "direction": "both", "goals": ADAPTATION_GOALS},
-    "capdrop6": {"parties": 6, "direction": "both", "goals": ADAPTATION_GOALS},
+    # Its narrow link carries the audio and the active speaker's video:
+    # the whole call's frame rate of a stream the layout took off for the
+    # spell says nothing; the 1-s windows judge the streams shown.
+    "capdrop6": {"parties": 6, "direction": "both",
+                 "goals": {k: v for k, v in ADAPTATION_GOALS.items() if k != "min_fps"}},
     "overload8": {"parties": 8, "cores": 4,
                   "goals": {"min_fps": 5.0, "conceal_share": 0.05, "freeze_ms": 2000.0}},
     # The spell itself freezes the video: it must be back within 2 s of its end.
