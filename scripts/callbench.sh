@@ -10,7 +10,7 @@
 # (plot.png), under out/callbench/<scenario>/; out/callbench/callbench.json
 # gathers the summaries.
 #
-#   scripts/callbench.sh [--scenario NAME ...] [--parties N] [--seconds S] [--check]
+#   scripts/callbench.sh [--scenario NAME ...] [--parties N|LIST|RANGE] [--seconds S] [--check]
 #   scripts/callbench.sh --soak MINUTES
 #
 #   --scenario NAME  clean, loss2, loss5, loss10, burst5, jitter, cap1m,
@@ -18,8 +18,10 @@
 #                    default: all but lossjitter), and the adaptation ones:
 #                    cap1m720 and cap500k720 (2 parties at 720p on a 1 and a
 #                    0.5 Mbit/s link both ways), cap1m4 (4 parties, 1 Mbit/s
-#                    downlinks), capdrop2 and capdrop4 (3 -> 0.5 -> 3 Mbit/s
-#                    both ways at 20 s and 40 s, 2 parties at 720p and 4),
+#                    downlinks), capdrop2, capdrop4 and capdrop6 (3 -> 0.5 ->
+#                    3 Mbit/s both ways at 20 s and 40 s, 2 parties at 720p,
+#                    4 and 6; the narrow link does not carry 6 parties'
+#                    every picture),
 #                    outage10 (a 10 s outage), overload8 (8 parties with the
 #                    hosts pinned to 4 cores), stalljitter (5 % loss and 30 ms
 #                    jitter with the downlinks at 50 kbit/s for 4 s: the
@@ -30,7 +32,9 @@
 #                    run by default, private_lossjitter_both (10 % loss and
 #                    50 +- 50 ms delay both ways: what a sender's FEC does)
 #   --parties N      participants, 2 to 8 (default: the scenario's own, else
-#                    2); each host runs in its own network namespace
+#                    2); each host runs in its own network namespace. A list
+#                    (2,4,6) or a range (2-8) runs each scenario at each
+#                    count, its figures under out/callbench/NAME-pN/
 #   --seconds S      each scenario's length instead of its own
 #   --soak MINUTES   a two-party call with 5 % loss and 30 ms jitter for that
 #                    long, sampling memory, threads, descriptors and the
@@ -42,7 +46,11 @@
 #                    stream runs under 12 frames/s (5 when overloaded, which
 #                    allows 2 s freezes), audio concealment reaches 5 %, the
 #                    send rate is not under a dropped cap within 3 s, or not
-#                    back to 80 % of its rate within 15 s of the cap's end;
+#                    back to 80 % of its rate within 15 s of the cap's end,
+#                    and, from 5 s after a cap starts until it ends, when a
+#                    stream's audio is 400 ms late or more (its worst 5-s
+#                    median), its pictures' latency p95 reaches 600 ms, or a
+#                    shown stream has a 1-s window under 10 frames/s;
 #                    the outage scenarios when the picture is not current
 #                    (latency under 300 ms) within 1.5 s of the link's
 #                    return, or a second's sending after it exceeds twice

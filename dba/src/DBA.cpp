@@ -39,6 +39,7 @@ void DBA::reset(uint32_t startBitrate) {
   _recoverAge = 0;
   _calmRate = 0;
   _lastWasDecrease = false;
+  _phase = _decrease.inStartPhase() ? EstimatorPhase::kStart : EstimatorPhase::kSteady;
   _rateStatistics.reset();
   _stableRateTracker.reset();
   _increase.reset();
@@ -61,6 +62,25 @@ void DBA::onReceiveStatistics(const ReceiveStatistics& in) {
   if (_probeHelper.startLimit() != 0) _decrease.noteStartLimit(_probeHelper.startLimit());
   if (action != 0) _callback->onBitrateChanged(_bitrate);
   _increase.afterDecision(action);
+  updatePhase();
+}
+
+void DBA::updatePhase() {
+  EstimatorPhase phase = EstimatorPhase::kSteady;
+  if (_decrease.inStartPhase()) {
+    phase = EstimatorPhase::kStart;
+  } else if (_decrease.overrunning()) {
+    phase = EstimatorPhase::kOverrun;
+  } else if (_probeHelper.climbRunning() || (_probeHelper.climbPending() && _recoverTo == 0 && _bitrate < effectiveCap())) {
+    phase = EstimatorPhase::kClimb;
+  } else if (_probeHelper.recoveryRunning()) {
+    phase = EstimatorPhase::kRecovery;
+  } else if (_recoverTo != 0) {
+    phase = EstimatorPhase::kNarrow;
+  }
+  if (phase == _phase) return;
+  _callback->log("DBA phase %s -> %s, br=%u", phaseName(_phase), phaseName(phase), _bitrate);
+  _phase = phase;
 }
 
 void DBA::updateRateStatistics(const ReceiveStatistics& in, uint32_t probingBitrate) {

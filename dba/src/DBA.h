@@ -7,6 +7,7 @@
 
 #include "dba/include/IDBA.h"
 #include "dba/src/DecreaseDecision.h"
+#include "dba/src/EstimatorPhase.h"
 #include "dba/src/IncreaseDecision.h"
 #include "dba/src/ProbeHelper.h"
 #include "dba/src/RateMeasures.h"
@@ -45,6 +46,8 @@ class DBA final : public IDBA, public ProbeHelperCallback {
 
   // This interval's measures (for tests).
   const RateMeasures& measures() const { return _measures; }
+  // The phase the last interval left the estimate in.
+  EstimatorPhase phase() const { return _phase; }
 
  private:
   uint32_t effectiveCap() const { return _localMaxBitrate < _remoteMaxBitrate ? _localMaxBitrate : _remoteMaxBitrate; }
@@ -55,6 +58,9 @@ class DBA final : public IDBA, public ProbeHelperCallback {
   void noteRecovery(uint32_t lower);
   // Lowers the bitrate to the effective cap and reports it when above.
   void applyCap();
+  // Names the phase this interval left the estimate in (see
+  // EstimatorPhase.h) and logs a change.
+  void updatePhase();
 
   uint32_t _bitrate = kStartBitrate;
   uint32_t _minBitrate = kMinBitrate;
@@ -78,6 +84,7 @@ class DBA final : public IDBA, public ProbeHelperCallback {
   uint32_t _calmRate = 0;  // the received rate of the latest calm interval
   bool _lastWasDecrease = false;
   uint32_t _floorRate = kFloorRate;
+  EstimatorPhase _phase = EstimatorPhase::kStart;
 };
 
 }  // namespace DBA

@@ -50,14 +50,14 @@ bool linkOverrun(const RateMeasures& m, uint32_t a) { return queueStands(m) && c
 
 PeakLimiter::PeakLimiter(const RateMeasures* measures) : _m(measures), _peaks(kIntervalMs, kPeakWindowMs) {}
 
-uint32_t PeakLimiter::evaluate(uint32_t a, uint32_t cap, int64_t decreases) {
+uint32_t PeakLimiter::evaluate(uint32_t a, uint32_t cap, int64_t decreases, bool paddingLost) {
   ++_intervals;
   _elapsed += kIntervalMs;
   const int64_t peak = _peaks.add(std::max({_m->arbr, _m->dbr, _m->rbr}));
 
   uint32_t v = 0;
   const bool quiet = _m->llal < 5 && decreases < 5;
-  if (!quiet && a >= peak && _elapsed <= kPeakWindowMs && _elapsed >= 5000 && _intervals >= 6 && peak >= 256000) {
+  if (paddingLost && !quiet && a >= peak && _elapsed <= kPeakWindowMs && _elapsed >= 5000 && _intervals >= 6 && peak >= 256000) {
     const uint32_t limit = static_cast<uint32_t>(std::min<int64_t>(peak, cap));
     if (limit != _lastLimit && limit <= 0.9 * a) {
       _intervals = 0;
@@ -139,6 +139,7 @@ uint32_t DecreaseDecision::evaluate(uint32_t a, uint32_t min, uint32_t cap, uint
     if (_startElapsed >= 3000 && m.oal > 10 && a * 0.9 > _startMaxRate && m.flag) {
       _startElapsed = kStartPhaseMs;
       _startFell = true;
+      _startEnded = true;
       return std::max(_startMaxRate, floorRate);
     }
     // The start probe stopped on the queue it filled while well under the
@@ -155,6 +156,7 @@ uint32_t DecreaseDecision::evaluate(uint32_t a, uint32_t min, uint32_t cap, uint
     if (startLimit != 0 && m.flag && a * 0.9 > startLimit) {
       _startElapsed = kStartPhaseMs;
       _startFell = true;
+      _startEnded = true;
       const uint32_t aboveFloor = static_cast<uint32_t>(std::min<uint64_t>(a, plus(floorRate, kFloorMargin)));
       return std::max({scaleRate(startLimit, 0.9), min, aboveFloor});
     }
@@ -168,6 +170,7 @@ uint32_t DecreaseDecision::evaluate(uint32_t a, uint32_t min, uint32_t cap, uint
     if (_startElapsed >= kStartOverrunMs && m.flag && linkOverrun(m, a)) {
       _startElapsed = kStartPhaseMs;
       _startFell = true;
+      _startEnded = true;
       const uint32_t aboveFloor = static_cast<uint32_t>(std::min<uint64_t>(a, plus(floorRate, kFloorMargin)));
       return std::max({scaleRate(carried(m), 0.9), min, aboveFloor});
     }
@@ -200,7 +203,8 @@ uint32_t DecreaseDecision::evaluate(uint32_t a, uint32_t min, uint32_t cap, uint
   }
 
   const uint32_t bw0 = queueLimit(a, cap, probedRecently);
-  const uint32_t bw1 = _peakLimiter.evaluate(a, cap, _decreaseHistory.sum());
+  if (_probeWatch != 0 && paddingSentAndLost()) _paddingLost = true;
+  const uint32_t bw1 = _peakLimiter.evaluate(a, cap, _decreaseHistory.sum(), _paddingLost);
   const uint32_t bw2 = lossLimit(a, min, floorRate, recentPeak);
   const uint32_t bw3 = probeOvershootLimit(a);
 
@@ -366,7 +370,7 @@ uint32_t DecreaseDecision::probeOvershootLimit(uint32_t a) {
   // loss over the same little: a two-party call fell from 2.22 Mbit/s to
   // 189-591 kbit/s on a link that carried all it was sent.
   if (!through && !queueStands(m) && carried(m) < scaleRate(p, 0.85)) {
-    if (_intervalsSinceProbeStart < 2 || offered(m) < scaleRate(p, 0.85)) return 0;
+    if (_intervalsSinceProbeStart < 2 || !_paddingLost) return 0;
     _probeWatch = 0;
     return scaleRate(static_cast<uint32_t>(std::max<uint64_t>({carried(m), maxRbr, dbr})), 0.9);
   }
@@ -378,6 +382,22 @@ uint32_t DecreaseDecision::probeOvershootLimit(uint32_t a) {
   // The probe got through but loss followed: back to the rate before it.
   _probeFailed = through;
   return _probeFailed ? p : 0;
+}
+
+bool DecreaseDecision::paddingSentAndLost() const {
+  const RateMeasures& m = *_m;
+  // Sent: what reached the link came to the rate before the probe, which
+  // the media alone of a peer sending under the estimate do not.
+  const uint64_t sent = offered(m);
+  if (sent < scaleRate(_probeStartBitrate, 0.85) || sent <= _offeredBefore) return false;
+  // Lost in the network: what the probe added to the offer did not cross
+  // in the share the media crossed before it. A receiver that loses what
+  // it cannot read (its machine starved) loses the padding in the same
+  // share as the media, whatever the rate; a link that drops what exceeds
+  // it lets through no more than it did.
+  const double shareBefore = _offeredBefore == 0 ? 1.0 : static_cast<double>(_carriedBefore) / _offeredBefore;
+  const double rose = carried(m) > _carriedBefore ? carried(m) - _carriedBefore : 0.0;
+  return rose < 0.5 * shareBefore * static_cast<double>(sent - _offeredBefore);
 }
 
 void DecreaseDecision::noteDecision(int action, uint32_t bitrate) {
@@ -401,6 +421,11 @@ void DecreaseDecision::onProbeStart(uint32_t bitrate) {
     _dbrSum = 0;
     _dbrCount = 0;
     _probeStartBitrate = bitrate;
+    // The interval before the probe: what the media alone offered and got
+    // through.
+    _carriedBefore = carried(*_m);
+    _offeredBefore = offered(*_m);
+    _paddingLost = false;
   }
 }
 

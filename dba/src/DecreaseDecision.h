@@ -18,8 +18,10 @@ class PeakLimiter {
  public:
   explicit PeakLimiter(const RateMeasures* measures);
 
-  // decreases: decreases among the recent evaluations. 0 = no limit.
-  uint32_t evaluate(uint32_t bitrate, uint32_t cap, int64_t decreases);
+  // decreases: decreases among the recent evaluations; paddingLost: the
+  // watched probe's padding was sent and lost on the way (without it, a
+  // peak under the bitrate says only that the peer sent less). 0 = no limit.
+  uint32_t evaluate(uint32_t bitrate, uint32_t cap, int64_t decreases, bool paddingLost);
   void onProbeStart();
   void onProbeEnd();
   void reset();
@@ -63,6 +65,10 @@ class DecreaseDecision {
   bool holdBlocked() const { return _holdBlocked; }
   // The last evaluation ended the start phase with a fall.
   bool startFell() const { return _startFell; }
+  // The start phase runs: fewer than 5 s of received media, no fall yet.
+  bool inStartPhase() const { return !_startEnded && _startElapsed <= kStartPhaseMs; }
+  // A standing queue lets well under the bitrate its run began at through.
+  bool overrunning() const { return _overrunIntervals != 0; }
   // The last probe-overshoot verdict: the watched probe failed.
   bool probeFailed() const { return _probeFailed; }
   void noteDecision(int action, uint32_t bitrate);
@@ -79,6 +85,9 @@ class DecreaseDecision {
   uint32_t queueLimit(uint32_t bitrate, uint32_t cap, bool probedRecently) const;
   uint32_t lossLimit(uint32_t bitrate, uint32_t min, uint32_t floorRate, uint32_t recentPeak);
   uint32_t probeOvershootLimit(uint32_t bitrate);
+  // This interval shows the watched probe's padding sent toward the
+  // receiver and lost in the network (see the definition).
+  bool paddingSentAndLost() const;
   void appendTag(const char* name, uint32_t value);
 
   const RateMeasures* _m;
@@ -97,8 +106,15 @@ class DecreaseDecision {
   uint64_t _maxRbrSum = 0;
   uint64_t _maxRbrCount = 0;
   bool _probeFailed = false;
+  // What crossed and what was offered in the interval before the watched
+  // probe, and whether an interval of it has shown its padding sent and
+  // lost in the network since.
+  uint32_t _carriedBefore = 0;
+  uint64_t _offeredBefore = 0;
+  bool _paddingLost = false;
   bool _holdBlocked = false;
   bool _startFell = false;
+  bool _startEnded = false;  // the start phase ended with a fall
   uint32_t _startLimit = 0;
   uint64_t _startElapsed = 0;
   uint32_t _startMaxRate = 0;

@@ -27,11 +27,8 @@ constexpr double kRecoveryStep = 2.5;
 // recovery probe reaches while what arrives has not left that rate.
 constexpr double kAboveShownWidth = 1.3;
 constexpr double kAtShownWidth = 1.15;
-// Once a recovery probe has reached the target and the link carried it
-// whole, the next ones go this far above what it carried, this many times
-// at most, until one is stopped.
+// How far above what the last recovery probe carried each climb step goes.
 constexpr double kClimbStep = 1.3;
-constexpr uint32_t kClimbSteps = 3;
 // A probe on a link it fills builds the queue a probe's step over the
 // link's width each second; this far above the path's own level the link
 // has shown its width, and a probe that runs on only delays the media.

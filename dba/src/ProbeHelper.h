@@ -61,6 +61,17 @@ class ProbeHelper {
   // The bitrate of a recovery probe that runs or ended in the last
   // interval, 0 when none.
   uint32_t recoveryProbeBitrate() const;
+  // Once a recovery probe has reached the target and the link carried it
+  // whole, the next ones go a step above what it carried, this many times
+  // at most, until one is stopped.
+  static constexpr uint32_t kClimbSteps = 3;
+  // A recovery probe runs: one looking for the link's return, or a climb
+  // step above a link that carried the last one whole.
+  bool recoveryRunning() const { return _duration != 0 && _recovering; }
+  // The running recovery probe is a climb step.
+  bool climbRunning() const { return recoveryRunning() && _climbLeft < kClimbSteps; }
+  // The last recovery probe ran whole and a climb step is still allowed.
+  bool climbPending() const { return !_recovering && _recoveryWhole && _climbLeft != 0; }
   // What crossed the link when the start phase's probe stopped on the queue
   // it filled (0: it did not), which is what the link carries.
   uint32_t startLimit() const { return _startLimit; }

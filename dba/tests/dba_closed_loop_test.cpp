@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "dba/include/IDBA.h"
@@ -380,6 +381,50 @@ TEST(DbaClosedLoop, RecoversAfterANarrowSpell) {
   }
 }
 
+// The phases the log names along a narrow spell: the start, steady once
+// settled, an overrun at the narrowing, the narrow spell behind it, a
+// recovery probe once the link is back, its climb, and steady again. Each
+// rule belongs to one of them, so a log that names them wrongly (a narrow
+// spell read as steady, a recovery never left) misleads whoever tunes them.
+TEST(DbaClosedLoop, TheLogNamesThePhasesOfANarrowSpell) {
+  Link link(2000000, 0, 3);
+  const auto phasesSince = [&](size_t from) {
+    std::vector<std::string> seen;
+    for (size_t i = from; i < link.lines.size(); ++i) {
+      const std::string& line = link.lines[i];
+      const size_t arrow = line.find(" -> ");
+      if (line.rfind("DBA phase ", 0) != 0 || arrow == std::string::npos) continue;
+      seen.push_back(line.substr(arrow + 4, line.find(',', arrow) - arrow - 4));
+    }
+    return seen;
+  };
+  const auto firstOf = [](const std::vector<std::string>& seen, const char* phase) {
+    return std::find(seen.begin(), seen.end(), phase) - seen.begin();
+  };
+  for (int i = 0; i < 120; ++i) link.interval();
+  std::vector<std::string> seen = phasesSince(0);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), "steady");
+  const size_t spell = link.lines.size();
+  link.setCapacity(400000);
+  for (int i = 0; i < 40; ++i) link.interval();
+  seen = phasesSince(spell);
+  ASSERT_FALSE(seen.empty()) << "the narrowing changed no phase";
+  EXPECT_EQ(seen.front(), "overrun");
+  EXPECT_EQ(seen.back(), "narrow");
+  const size_t back = link.lines.size();
+  link.setCapacity(2000000);
+  for (int i = 0; i < 60; ++i) link.interval();
+  seen = phasesSince(back);
+  std::string order;
+  for (const std::string& p : seen) order += p + " ";
+  std::printf("phases after the link's return: %s\n", order.c_str());
+  const size_t recovery = firstOf(seen, "recovery"), climb = firstOf(seen, "climb");
+  ASSERT_LT(recovery, seen.size()) << order;
+  EXPECT_LT(recovery, climb) << order;
+  EXPECT_EQ(seen.back(), "steady") << order;
+}
+
 // A stall (the link at 40 kbit/s, as when the receiving machine is starved
 // of CPU) takes the estimate under what the peer's audio alone sends (a
 // least rate that does not follow the estimate) on a lossy link, jittery or
@@ -602,35 +647,51 @@ TEST(DbaClosedLoop, ALinkThatDropsWithoutQueueingIsLearnt) {
 }
 
 // A two-party call whose peer sends 300 kbit/s of media under a 2.22 Mbit/s
-// estimate. Then its machine starves and pads for no probe, while the
-// receiver loses nearly half of what comes for 3 s (its own machine starved:
-// what it could not read was lost): the loss asks for a probe that never
-// comes, and that is no link dropping what exceeds it. Before, the
-// estimate fell to 0.9 times what crossed (2.22 Mbit/s to 189-591 kbit/s in
-// the calls that showed it).
+// estimate. Then the receiver loses nearly half of what comes for 3 s (its
+// own machine starved: what it could not read was lost), and the loss asks
+// for a probe. Either the peer's machine is starved too and pads for no
+// probe, or it pads and the receiver loses the padding as it loses the
+// media. Neither is a link dropping what exceeds it, nor a link narrower
+// than the estimate: what the receiver lost was lost whatever the rate.
+// Before, the estimate fell to 0.9 times what crossed (2.22 Mbit/s to
+// 189-591 kbit/s in the calls that showed it) and, once that was mended, in
+// 18 of 40 seeds to about 300 kbit/s through the limit to the peak received
+// since the probe; with the padding sent, the policer's fall took it to
+// 0.58 of what it was.
 TEST(DbaClosedLoop, AStarvedPeersMissingProbeIsNoNarrowLink) {
-  Link link(10000000, 0, 23);
-  link.restart(2220032);
-  link.setSendCeiling(300000);
-  for (int i = 0; i < 30; ++i) link.interval();
-  const uint32_t before = link.bitrate();
-  ASSERT_GE(before, 2000000u);
-  const size_t probes = link.probes.size();
-  link.ignoreProbes(true);
-  link.setRandomLoss(0.45);
-  uint32_t lowest = UINT32_MAX;
-  for (int i = 0; i < 6; ++i) {
-    link.interval();
-    lowest = std::min(lowest, link.bitrate());
+  struct Case {
+    const char* name;
+    bool peerPads;
+  };
+  for (const Case& k : {Case{"the peer pads for no probe", false}, Case{"the peer pads the probe", true}}) {
+    int fell = 0;
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+      SCOPED_TRACE(testing::Message() << k.name << ", seed " << seed);
+      Link link(10000000, 0, seed);
+      link.restart(2220032);
+      link.setSendCeiling(300000);
+      for (int i = 0; i < 30; ++i) link.interval();
+      const uint32_t before = link.bitrate();
+      ASSERT_GE(before, 2000000u);
+      const size_t probes = link.probes.size();
+      link.ignoreProbes(!k.peerPads);
+      link.setRandomLoss(0.45);
+      uint32_t lowest = UINT32_MAX;
+      for (int i = 0; i < 6; ++i) {
+        link.interval();
+        lowest = std::min(lowest, link.bitrate());
+      }
+      link.setRandomLoss(0);
+      for (int i = 0; i < 60; ++i) {
+        link.interval();
+        lowest = std::min(lowest, link.bitrate());
+      }
+      ASSERT_GT(link.probes.size(), probes) << "the loss asked for no probe: the test shows nothing";
+      EXPECT_GE(lowest, uint32_t(before * 0.9)) << "estimate " << before << " before the loss";
+      if (lowest < uint32_t(before * 0.9)) ++fell;
+    }
+    std::printf("starved receiver, %s: the estimate fell in %d of 40 seeds\n", k.name, fell);
   }
-  link.setRandomLoss(0);
-  for (int i = 0; i < 10; ++i) {
-    link.interval();
-    lowest = std::min(lowest, link.bitrate());
-  }
-  std::printf("starved peer: estimate %u before the loss, lowest %u\n", before, lowest);
-  ASSERT_GT(link.probes.size(), probes) << "the loss asked for no probe: the test shows nothing";
-  EXPECT_GE(lowest, uint32_t(before * 0.9));
 }
 
 // The same call on a link that does narrow, to half for 20 s: the estimate

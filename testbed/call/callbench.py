@@ -86,7 +86,12 @@ SCENARIOS = {
 # "both" caps the client's uplink too), the people views' resolution preset
 # (4: the large picture, 720p), the cores the hosts are pinned to, and the
 # goals --check holds them to.
-ADAPTATION_GOALS = {"min_fps": 12.0, "conceal_share": 0.05, "under_cap_s": 3.0, "recovered_s": 15.0}
+# Under a cap a call stays conversational: from 5 s after the cap starts,
+# audio under 400 ms late (one way, past which people talk over each
+# other), pictures under 600 ms at the 95th percentile, and no second of a
+# shown stream under 10 frames/s.
+ADAPTATION_GOALS = {"min_fps": 12.0, "conceal_share": 0.05, "under_cap_s": 3.0, "recovered_s": 15.0,
+                    "cap_audio_latency_ms": 400.0, "cap_video_latency_ms": 600.0, "cap_window_fps": 10.0}
 CAP3_05_3 = [(0, {"rate_kbps": 3000.0}), (20, {"rate_kbps": 500.0}), (40, {"rate_kbps": 3000.0})]
 SCENARIOS.update({
     "cap1m720": (30, [(0, {"rate_kbps": 1000.0})], "2 parties at 720p on a 1 Mbit/s link, both ways"),
@@ -94,6 +99,8 @@ SCENARIOS.update({
     "cap1m4": (30, [(0, {"rate_kbps": 1000.0})], "4 parties, a 1 Mbit/s downlink each"),
     "capdrop2": (60, CAP3_05_3, "2 parties at 720p, 3 -> 0.5 -> 3 Mbit/s both ways at 20 s and 40 s"),
     "capdrop4": (60, CAP3_05_3, "4 parties, 3 -> 0.5 -> 3 Mbit/s both ways at 20 s and 40 s"),
+    "capdrop6": (60, CAP3_05_3, "6 parties, 3 -> 0.5 -> 3 Mbit/s both ways at 20 s and 40 s (the narrow "
+                 "link carries audio and the active speaker's video, not every picture)"),
     "outage10": (30, [(0, LOSS5_JITTER30), (10, {"loss": 1.0}), (20, LOSS5_JITTER30)],
                  "5 % loss and 30 ms jitter, everything dropped from 10 s to 20 s"),
     "overload8": (30, [], "8 parties with the hosts pinned to 4 cores"),
@@ -109,6 +116,11 @@ SCENARIO_OPTIONS = {
     "cap1m4": {"parties": 4, "goals": ADAPTATION_GOALS},
     "capdrop2": {"direction": "both", "view": 4, "goals": ADAPTATION_GOALS},
     "capdrop4": {"parties": 4, "direction": "both", "goals": ADAPTATION_GOALS},
+    # Its narrow link carries the audio and the active speaker's video:
+    # the whole call's frame rate of a stream the layout took off for the
+    # spell says nothing; the 1-s windows judge the streams shown.
+    "capdrop6": {"parties": 6, "direction": "both",
+                 "goals": {k: v for k, v in ADAPTATION_GOALS.items() if k != "min_fps"}},
     "overload8": {"parties": 8, "cores": 4,
                   "goals": {"min_fps": 5.0, "conceal_share": 0.05, "freeze_ms": 2000.0}},
     # The spell itself freezes the video: it must be back within 2 s of its end.
@@ -133,7 +145,7 @@ OUTAGE_SCENARIOS = ("outage", "outage10", "private_outage")
 OUTAGE_GOALS = {"current_s": 1.5, "burst_ratio": 2.0}
 SCENARIO_OPTIONS["private_lossjitter_both"] = {"private": True, "direction": "both"}
 DEFAULT_SCENARIOS = ["clean", "loss2", "loss5", "loss10", "burst5", "jitter", "cap1m", "capdrop", "loss10jitter",
-                     "outage", "outage10", "cap1m720", "cap500k720", "cap1m4", "capdrop2", "capdrop4", "overload8",
+                     "outage", "outage10", "cap1m720", "cap500k720", "cap1m4", "capdrop2", "capdrop4", "capdrop6", "overload8",
                      "private_clean", "private_loss10", "private_outage"]
 SOAK = [(0, LOSS5_JITTER30)]
 # The service limits each sender to what its receivers report they can
@@ -168,15 +180,15 @@ def read_machine():
 class Bench:
     """One scenario's call with its schedule and samplers."""
 
-    def __init__(self, args, name, seconds, steps, sample_s):
+    def __init__(self, args, name, seconds, steps, sample_s, parties=None, label=None):
         self.args = args
         self.name = name
         self.seconds = seconds
         self.steps = steps
         self.sample_s = sample_s
-        self.out = os.path.join(os.path.abspath(args.out), name)
+        self.out = os.path.join(os.path.abspath(args.out), label or name)
         self.options = SCENARIO_OPTIONS.get(name, {})
-        self.parties = scenario_parties(args, name)
+        self.parties = parties or scenario_parties(args, name)
         self.direction = self.options.get("direction", "down")
 
     def plan(self):
@@ -321,8 +333,32 @@ def raise_service(pid, priority=SERVICE_RT_PRIORITY):
 
 
 def scenario_parties(args, name):
-    """--parties when given, else the scenario's own, else 2."""
-    return args.parties or SCENARIO_OPTIONS.get(name, {}).get("parties", 2)
+    """--parties when one count is given, else the scenario's own, else 2."""
+    if args.parties and len(args.parties) == 1:
+        return args.parties[0]
+    return SCENARIO_OPTIONS.get(name, {}).get("parties", 2)
+
+
+def party_counts(text):
+    """--parties: a count (6), a list (2,4,6) or a range (2-8)."""
+    counts = []
+    for part in text.split(","):
+        low, _, high = part.partition("-")
+        try:
+            low, high = int(low), int(high or low)
+        except ValueError:
+            raise argparse.ArgumentTypeError("not a count, list or range of counts: %r" % text)
+        counts.extend(range(low, high + 1))
+    return sorted(set(counts))
+
+
+def runs_of(args):
+    """(label, scenario, parties) per call: each scenario at each count of a
+    --parties sweep (labelled NAME-pN), else at its own count."""
+    names = args.scenario or DEFAULT_SCENARIOS
+    if not args.parties or len(args.parties) == 1:
+        return [(name, name, scenario_parties(args, name)) for name in names]
+    return [("%s-p%d" % (name, n), name, n) for name in names for n in args.parties]
 
 
 def parse_args(argv):
@@ -332,8 +368,10 @@ def parse_args(argv):
     parser.add_argument("--library", required=True, help="libvesksdk.so")
     parser.add_argument("--scenario", action="append", choices=sorted(SCENARIOS),
                         help="a scenario to run (repeatable; default: all but lossjitter)")
-    parser.add_argument("--parties", type=int,
-                        help="participants, 2 to %d (default: the scenario's own, else 2)" % len(run_call.TONES_HZ))
+    parser.add_argument("--parties", type=party_counts,
+                        help="participants, 2 to %d (default: the scenario's own, else 2); a list (2,4,6) or a "
+                             "range (2-8) runs each scenario at each count, its figures under NAME-pN"
+                             % len(run_call.TONES_HZ))
     parser.add_argument("--seconds", type=float, help="each scenario's length instead of its own")
     parser.add_argument("--soak", type=float, metavar="MINUTES", help="run the soak for MINUTES instead")
     parser.add_argument("--out", default=os.path.join(run_call.ROOT, "out", "callbench"), help="output folder")
@@ -350,7 +388,7 @@ def parse_args(argv):
                         help="hold each stream's median lip-sync offset to the goal (45 ms) instead of the bound a "
                              "sanitizer build keeps (200 ms)")
     args = parser.parse_args(argv)
-    if args.parties is not None and not 2 <= args.parties <= len(run_call.TONES_HZ):
+    if args.parties and not all(2 <= n <= len(run_call.TONES_HZ) for n in args.parties):
         parser.error("--parties must be 2 to %d" % len(run_call.TONES_HZ))
     if args.seconds is not None and args.seconds < 5:
         parser.error("--seconds must be at least 5")
@@ -363,22 +401,22 @@ def parse_args(argv):
 def main(argv=None):
     args = parse_args(argv)
     if args.soak is not None:
-        runs = [("soak", args.soak * 60.0, SOAK, SOAK_SAMPLE_S)]
+        runs = [("soak", "soak", scenario_parties(args, "soak"), args.soak * 60.0, SOAK, SOAK_SAMPLE_S)]
     else:
-        runs = [(name, args.seconds or SCENARIOS[name][0], SCENARIOS[name][1], SAMPLE_S)
-                for name in (args.scenario or DEFAULT_SCENARIOS)]
+        runs = [(label, name, parties, args.seconds or SCENARIOS[name][0], SCENARIOS[name][1], SAMPLE_S)
+                for label, name, parties in runs_of(args)]
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     lip_sync_ms = run_call.analysis.LIP_SYNC_GOAL_MS if args.lip_sync_goal else run_call.analysis.LIP_SYNC_BOUND_MS
     results, failures = {}, []
-    for name, seconds, steps, sample_s in runs:
-        print("== %s: %s, %d parties, %.0f s" % (name, SCENARIOS.get(name, (0, [], "soak"))[2],
-                                                 scenario_parties(args, name), seconds), flush=True)
+    for label, name, parties, seconds, steps, sample_s in runs:
+        print("== %s: %s, %d parties, %.0f s" % (label, SCENARIOS.get(name, (0, [], "soak"))[2],
+                                                 parties, seconds), flush=True)
         try:
-            summary = Bench(args, name, seconds, steps, sample_s).run()
+            summary = Bench(args, name, seconds, steps, sample_s, parties, label).run()
         except run_call.Skip as why:
             print("skipped: %s" % why)
             return run_call.SKIP
-        results[name] = summary
+        results[label] = summary
         for line in callfigures.table(summary):
             print("  " + line)
         if args.check:
@@ -389,18 +427,18 @@ def main(argv=None):
             goals = SCENARIO_OPTIONS.get(name, {}).get("goals")
             if args.outage_goals and name in OUTAGE_SCENARIOS:
                 goals = dict(goals or {}, **OUTAGE_GOALS)
-            failures += ["%s: %s" % (name, line)
+            failures += ["%s: %s" % (label, line)
                          for line in callfigures.check_impaired(summary, recovery_s=recovery_s,
                                                                 lip_sync_ms=lip_sync_ms,
                                                                 **({"freeze_ms": goals["freeze_ms"]}
                                                                    if goals and "freeze_ms" in goals else {}))]
             if goals:
-                failures += ["%s: %s" % (name, line) for line in callfigures.check_goals(summary, goals)]
+                failures += ["%s: %s" % (label, line) for line in callfigures.check_goals(summary, goals)]
         if args.check_statistics and not args.check:
-            failures += ["%s: %s" % (name, line) for line in callfigures.check_call(summary, lip_sync_ms)]
+            failures += ["%s: %s" % (label, line) for line in callfigures.check_call(summary, lip_sync_ms)]
         if args.check or args.check_statistics:
-            failures += ["%s: %s" % (name, line) for line in summary["service_failures"]]
-            failures += ["%s: %s" % (name, line) for line in callfigures.check_statistics(summary)]
+            failures += ["%s: %s" % (label, line) for line in summary["service_failures"]]
+            failures += ["%s: %s" % (label, line) for line in callfigures.check_statistics(summary)]
         run_call.write_json(os.path.join(os.path.abspath(args.out), "callbench.json"), results)
     for line in failures:
         print("FAILED: " + line)

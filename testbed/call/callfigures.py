@@ -71,6 +71,14 @@ CAP_RETURN_SHARE = 0.8
 # The rate a cap meets: the 1-s rates this long before it comes. When none
 # of them is above the cap, nothing had to adapt to it.
 CAP_BEFORE_S = 2.0
+# Under a cap, the conversation's figures count from this long after it
+# starts (the senders' fall and the queue it leaves take that), over 1-s
+# windows for the frame rate; a stream that rendered nothing for longer than
+# UNSHOWN_GAP_MS was taken off the layout, not frozen (the freeze checks
+# catch a frozen one), and its windows in that gap do not count.
+CAP_SETTLE_MS = 5000.0
+FPS_WINDOW_MS = 1000.0
+UNSHOWN_GAP_MS = 2000.0
 SOAK_FROM_MS = 5 * 60000.0
 SOAK_SHORT_FROM_MS = 10000.0
 SOAK_SHORT_CALL_MS = 2 * 60000.0
@@ -1246,6 +1254,61 @@ def adaptation(changes, series, origin, media=None):
     return out
 
 
+def capped_spans(changes, end):
+    """[(from mono ms, to mono ms)] in which a cap of ``changes`` (as
+    cap_changes gives them) was in force, each from CAP_SETTLE_MS after it
+    was set until the next change or ``end``."""
+    out = []
+    for i, (mono, _, cap) in enumerate(changes):
+        until = changes[i + 1][0] if i + 1 < len(changes) else end
+        if cap and until is not None and until > mono + CAP_SETTLE_MS:
+            out.append((mono + CAP_SETTLE_MS, until))
+    return out
+
+
+def shown_windows_fps(new, spans):
+    """Frames per second of each whole FPS_WINDOW_MS window within
+    ``spans`` in which the stream was shown: between its first and last new
+    frame (``new``, times) there, outside gaps over UNSHOWN_GAP_MS."""
+    out = []
+    for begin, end in spans:
+        inside = [t for t in new if begin <= t < end]
+        if not inside:
+            continue
+        runs, start = [], inside[0]
+        for a, b in zip(inside, inside[1:]):
+            if b - a > UNSHOWN_GAP_MS:
+                runs.append((start, a))
+                start = b
+        runs.append((start, inside[-1]))
+        for a, b in runs:
+            at = a
+            while at + FPS_WINDOW_MS <= b:
+                out.append(sum(1 for t in inside if at <= t < at + FPS_WINDOW_MS) * 1000.0 / FPS_WINDOW_MS)
+                at += FPS_WINDOW_MS
+    return out
+
+
+def under_cap_figures(frames, pairs, spans):
+    """One stream's figures within ``spans`` (capped_spans): its pictures'
+    latency p95, its lowest 1-s frame rate while shown, and the audio
+    latency's worst BY_SPAN_MS median (``pairs``: lip sync's (played mono
+    ms, audio ms, video ms))."""
+    def within(t):
+        return any(a <= t < b for a, b in spans)
+
+    latency = [f[2] for f in frames if f[2] is not None and within(f[0])]
+    fps = shown_windows_fps(new_frame_times(frames), spans)
+    buckets = {}
+    for played, audio, _ in pairs:
+        if within(played):
+            buckets.setdefault(math.floor(played / BY_SPAN_MS), []).append(audio)
+    medians = [analysis.percentile(v, 50) for v in buckets.values()]
+    return {"video_latency_p95_ms": _round(analysis.percentile(latency, 95), 1) if latency else None,
+            "lowest_1s_fps": _round(min(fps), 1) if fps else None,
+            "audio_latency_worst_ms": _round(max(medians), 1) if medians else None}
+
+
 def all_outages(schedule):
     """[(start, end mono ms)]: the schedule cut all traffic (loss 1.0) of
     someone and later cleared it. """
@@ -1531,6 +1594,14 @@ class Scenario:
                         r["return_series"] = "media" if after else r["series"]
                     caps.append(r)
         rec["adaptation"] = caps
+        # The conversation under a cap on the downlink, from a while after
+        # it starts.
+        spans = capped_spans(cap_changes(schedule, name, pid, "down"), h.end)
+        rec["under_cap"] = {"spans_s": [[rel(a), rel(b)] for a, b in spans], "streams": {}}
+        if spans and h.start is not None:
+            for other in senders:
+                pairs = (rec["lip_sync"].get(other) or {}).get("_pairs") or []
+                rec["under_cap"]["streams"][other] = under_cap_figures(frames.get(other, []), pairs, spans)
         rec["outages"] = []
         for start, end in outages:
             entry = {"at_s": rel(start), "end_s": rel(end), "video_return_s": {}, "video_steady_s": {},
@@ -1602,6 +1673,12 @@ def _summary(scenario):
     caps = [c for r in records.values() for c in r["adaptation"]]
     fps = [v["fps"] for v in videos if v["fps"] is not None]
     syncs = [l for r in records.values() for l in r["lip_sync"].values() if l and l["count"]]
+    capped = [u for r in records.values() for u in ((r.get("under_cap") or {}).get("streams") or {}).values()]
+
+    def worst(key, pick=max):
+        values = [u[key] for u in capped if u.get(key) is not None]
+        return pick(values) if values else None
+
     return {
         "name": scenario.info.get("name"),
         "parties": scenario.info.get("parties", len(records)),
@@ -1624,6 +1701,9 @@ def _summary(scenario):
             "under_cap_s": max((c["under_cap_s"] for c in caps if c.get("under_cap_s") is not None), default=None),
             "cap_recovery_s": max((c["recovered_s"] for c in caps if c.get("recovered_s") is not None),
                                   default=None),
+            "cap_audio_latency_worst_ms": worst("audio_latency_worst_ms"),
+            "cap_video_latency_p95_worst_ms": worst("video_latency_p95_ms"),
+            "cap_lowest_1s_fps": worst("lowest_1s_fps", min),
             "caps_never_met": sum(1 for c in caps if c["kind"] == "drop" and c.get("under_cap_s") is None
                                   and not c.get("never_above"))
             + sum(1 for c in caps if c["kind"] == "end" and c.get("recovered_s") is None and not c.get("never_above")),
@@ -1714,6 +1794,10 @@ def check_impaired(summary, freeze_ms=LONG_FREEZE_MS, conceal_share=0.10, recove
 def check_goals(summary, goals):
     """One line per missed adaptation goal: every stream's frame rate after
     the settling time (``min_fps``), audio concealment (``conceal_share``),
+    under a cap from CAP_SETTLE_MS after it starts the audio latency
+    (``cap_audio_latency_ms``, its worst 5-s median), the pictures' latency
+    p95 (``cap_video_latency_ms``) and no 1-s window of a shown stream under
+    ``cap_window_fps``,
     the send rate under a dropped cap within ``under_cap_s`` and back to 80 %
     of its rate before within ``recovered_s`` of a cap's end, and after an
     outage the picture current within ``current_s`` of the link's return
@@ -1733,6 +1817,17 @@ def check_goals(summary, goals):
             if "conceal_share" in goals and share is not None and share >= goals["conceal_share"]:
                 failures.append("%s: %s's audio concealed in %.1f %% of windows, goal under %.0f %%"
                                 % (name, other, 100 * share, 100 * goals["conceal_share"]))
+        for other, u in sorted(((r.get("under_cap") or {}).get("streams") or {}).items()):
+            for key, goal, what, above in (
+                    ("audio_latency_worst_ms", "cap_audio_latency_ms", "audio latency %.0f ms", True),
+                    ("video_latency_p95_ms", "cap_video_latency_ms", "video latency p95 %.0f ms", True),
+                    ("lowest_1s_fps", "cap_window_fps", "video at %.0f frames/s in a 1-s window", False)):
+                value = u.get(key)
+                if goal not in goals or value is None:
+                    continue
+                if (value >= goals[goal]) if above else (value < goals[goal]):
+                    failures.append("%s: %s's %s under the cap, goal %s %.0f"
+                                    % (name, other, what % value, "under" if above else "at least", goals[goal]))
         for c in r.get("adaptation") or []:
             if c.get("never_above"):
                 continue
@@ -1950,6 +2045,11 @@ def table(summary):
                                     _f(hl["worst_freeze_after_settle_ms"], "%.0f"),
                                     _f(hl["worst_concealment_share"], "%.3f"), _f(hl["mean_receive_fps"]),
                                     _f(hl["under_cap_s"], "%.2f"), _f(hl["cap_recovery_s"], "%.2f")))
+    if hl.get("cap_lowest_1s_fps") is not None or hl.get("cap_audio_latency_worst_ms") is not None:
+        lines.append("  under the cap from %.0f s after it: worst audio latency %s ms (5-s median), worst video "
+                     "latency p95 %s ms, lowest 1-s window %s frames/s"
+                     % (CAP_SETTLE_MS / 1000, _f(hl["cap_audio_latency_worst_ms"], "%.0f"),
+                        _f(hl["cap_video_latency_p95_worst_ms"], "%.0f"), _f(hl["cap_lowest_1s_fps"], "%.0f")))
     lines.append("  worst lip sync %s ms (p95 of |offset| %s ms; above 0 the sound comes after the picture)"
                  % (_f(hl.get("worst_lip_sync_ms"), "%.0f"), _f(hl.get("worst_lip_sync_p95_ms"), "%.0f")))
     for name, r in sorted(summary["participants"].items()):

@@ -95,6 +95,35 @@ TRAIN_S = 0.25
 TRAIN_PERIOD_S = 1.0
 
 
+# How long a lowest delay stands before it ages out (s): the floor is the
+# lowest of the last one to two such windows, longer than a narrow spell's
+# standing queue lasts, so a path whose own delay rose (a new route, a
+# moved client) is not read as a queue for the rest of the call.
+FLOOR_WINDOW_S = 30.0
+
+
+class AgingFloor:
+    """The lowest value of a series over the last one to two windows."""
+
+    __slots__ = ("window", "lowest", "before", "since")
+
+    def __init__(self, window: float):
+        self.window = window
+        self.lowest = None   # of the current window
+        self.before = None   # of the window before it
+        self.since = None    # when the current window began
+
+    def add(self, now: float, value: float) -> float:
+        """Takes ``value`` seen at ``now``; returns the floor."""
+        if self.since is None:
+            self.since = now
+        elif now - self.since >= self.window:
+            self.before, self.lowest, self.since = self.lowest, None, now
+        if self.lowest is None or value < self.lowest:
+            self.lowest = value
+        return self.lowest if self.before is None else min(self.lowest, self.before)
+
+
 class ProbeState:
     """One participant's bandwidth state on the server: the last probe
     sequence acted on, the probe running toward it, its indications, and the
@@ -107,7 +136,7 @@ class ProbeState:
                  "last_out_at", "gap_at", "heavy_at", "audio_bytes",
                  "audio_at", "audio_rate", "audio_last", "audio_out_bytes",
                  "audio_out_rate", "reports_sent", "rtt_floor", "excess_last",
-                 "queue", "queue_at")
+                 "queue", "queue_at", "uplink_floor", "uplink_queue", "uplink_at")
 
     def __init__(self):
         self.last_seq = None
@@ -158,14 +187,22 @@ class ProbeState:
         # reports the relay forwarded to it and the report blocks that
         # answer them: when each went ((SSRC toward the client, middle 32
         # bits of its NTP time) -> loop time, the newest few), the lowest
-        # round trip seen (s, None before any), what the last one lay above
+        # round trip seen (s, see AgingFloor), what the last one lay above
         # it, and the standing queue the last two show (s, 0: none) with
         # when it was taken.
         self.reports_sent = {}
-        self.rtt_floor = None
+        self.rtt_floor = AgingFloor(FLOOR_WINDOW_S)
         self.excess_last = 0.0
         self.queue = 0.0
         self.queue_at = 0.0
+        # The client's uplink, from its own sender reports (their NTP time
+        # against when they arrived): the lowest such delay (clock offset
+        # included), what the last report lay above it (s) and when it came.
+        # A report block the client sends in such a report crossed its uplink
+        # with that delay, which the round trip leaves out.
+        self.uplink_floor = AgingFloor(FLOOR_WINDOW_S)
+        self.uplink_queue = 0.0
+        self.uplink_at = None
 
     @property
     def probing(self) -> bool:

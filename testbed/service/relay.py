@@ -77,7 +77,7 @@ video one sender sends (the floor of its limit: no TMMBR brings a sender
 under it) no longer gets video over RTP, only audio: forwarded, the video
 overran the receiver's link and its audio waited or was lost behind it.
 Each sender's video stops at a picture's first packet and comes back at
-one, with a key frame asked of the sender, once its share of the budget
+one, with a key frame asked of the sender, once the budget
 reaches the floor (the private transport's datagrams cross as they are).
 Off unless the configuration turns it on (``rate_policy``).
 
@@ -233,12 +233,15 @@ _SEVERE_FRACTION = 64
 _OUTAGE_GAP = 1.0
 _GAP_TAIL_ROUNDS = 2
 # A receiver's video budget (bit/s) under which the senders' video is held
-# back from it, and each sender's share of it from which that video comes
-# back: apart, so that a figure that wavers about one value does not start
-# and stop the video. A budget that takes some of its senders' least video
-# but not all holds none: which pictures matter most is the receiver's
-# layout's to say, and a budget taken low for a while (a starved machine)
-# must not blank every picture of a many-party call.
+# back from it, and the budget from which that video comes back: apart, so
+# that a figure that wavers about one value does not start and stop the
+# video. A budget that takes some of its senders' least video but not all
+# holds none: which pictures matter most is the receiver's layout's to say,
+# and a budget taken low for a while (a starved machine) must not blank
+# every picture of a many-party call. The resume reads the same whole
+# budget: read per sender, a receiver of n senders held once needed n times
+# the least video before any came back, while its estimate, resting on
+# audio alone, seldom found that much room.
 _HOLD_VIDEO_BELOW = 48000
 _RESUME_VIDEO_FROM = _MIN_VIDEO
 # Where a sender's video toward a receiver stands while its share is short:
@@ -1061,9 +1064,12 @@ class MediaRelay:
         rtt = now - sent - dlsr / 65536.0
         if rtt < 0.0:
             return
-        if bw.rtt_floor is None or rtt < bw.rtt_floor:
-            bw.rtt_floor = rtt
-        excess = rtt - bw.rtt_floor
+        # The block came back through the receiver's uplink: what a queue
+        # there added (its own sender report shows it) is no queue on the
+        # downlink. Left in, a receiver with a narrow uplink had its streams
+        # thinned on a downlink that carried them.
+        uplink = bw.uplink_queue if bw.uplink_at is not None and now - bw.uplink_at < _QUEUE_FRESH_S else 0.0
+        excess = max(0.0, rtt - bw.rtt_floor.add(now, rtt) - uplink)
         queue = min(excess, bw.excess_last)
         bw.excess_last = excess
         if queue < _STANDING_QUEUE_S or self._link_out(receiver, now):
@@ -1075,6 +1081,19 @@ class MediaRelay:
             self._timeline.emit("relay.queue", conference=receiver.conf_id,
                                 pid=receiver.pid, queue_ms=int(queue * 1000))
             self._update_thinning(receiver.conf_id, now)
+
+    def _note_uplink(self, part, packet) -> None:
+        """A sender report of ``part``: the delay its uplink added to it
+        above the lowest seen (its NTP time against its arrival; the clocks'
+        offset cancels), which its report blocks carry as well."""
+        if not self._rate_policy:
+            return
+        seconds, fraction = struct.unpack_from("!II", packet, 8)
+        now = self._now()
+        delay = now - (seconds + fraction / 4294967296.0)
+        bw = part.bw
+        bw.uplink_queue = delay - bw.uplink_floor.add(now, delay)
+        bw.uplink_at = now
 
     def _update_rates(self, conf_id, refresh=False) -> None:
         """Sends each sender of the conference its new limit when it moved
@@ -1167,8 +1186,10 @@ class MediaRelay:
         """Holds back each sender's video from every receiver whose video
         budget is below one sender's least video (the floor of its limit: a
         TMMBR cannot bring it down to the budget) while the sender sends
-        more than its share of the budget, and lets it go again once that
-        share reaches the floor, asking the sender for a key frame. Nothing
+        more than its share of the budget, and lets it go again once the
+        budget reaches the floor, asking the sender for a key frame (the
+        receiver's layout, which follows its estimate, says which pictures
+        it takes in that room). Nothing
         is held from a receiver whose link is out or just back: an outage's
         figures say nothing of its width."""
         live = [p for p in self._conferences.get(conf_id, {}).values() if not p.closed]
@@ -1185,7 +1206,7 @@ class MediaRelay:
                         continue
                     # Still resuming, nothing went since the hold.
                     held[sender.pid] = _HOLDING if state is None else _HELD
-                elif share is None or share >= _RESUME_VIDEO_FROM:
+                elif budget is None or budget >= _RESUME_VIDEO_FROM:
                     if state == _HOLDING:
                         del held[sender.pid]
                     else:
@@ -2026,6 +2047,7 @@ class MediaRelay:
                 feedback = part.stats["feedback"]
                 feedback[what] = feedback.get(what, 0) + 1
             if ptype == 200 and length >= 28:
+                self._note_uplink(part, packet)
                 if kind in _FORWARDED_SENDER_INFO_KINDS:
                     self._forward_sender_report(part, kind, packet)
                 self._return_report_blocks(part, packet, 28, fmt)

@@ -65,5 +65,21 @@ class ServiceSchedulingTest(unittest.TestCase):
                     self.assertNotIn("service_realtime", scenario)
 
 
+class PartySweepTest(unittest.TestCase):
+    def test_a_sweep_runs_each_scenario_at_each_count_under_its_own_name(self):
+        self.assertEqual(callbench.party_counts("2-4,6"), [2, 3, 4, 6])
+        with self.assertRaises(argparse.ArgumentTypeError):
+            callbench.party_counts("six")
+        for parties, expected in [
+                (None, [("cap1m4", "cap1m4", 4), ("clean", "clean", 2)]),
+                ([6], [("cap1m4", "cap1m4", 6), ("clean", "clean", 6)]),
+                ([2, 8], [("cap1m4-p2", "cap1m4", 2), ("cap1m4-p8", "cap1m4", 8),
+                          ("clean-p2", "clean", 2), ("clean-p8", "clean", 8)]),
+        ]:
+            with self.subTest(parties=parties):
+                args = argparse.Namespace(scenario=["cap1m4", "clean"], parties=parties)
+                self.assertEqual(callbench.runs_of(args), expected)
+
+
 if __name__ == "__main__":
     unittest.main()

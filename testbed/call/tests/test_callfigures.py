@@ -253,6 +253,44 @@ class CapThatNeverBites(unittest.TestCase):
         self.assertEqual(callfigures.check_goals(summary, {"under_cap_s": 3.0, "recovered_s": 3.0}), [])
 
 
+class ConversationUnderACap(unittest.TestCase):
+    def test_figures_count_from_a_while_after_the_cap_and_only_while_a_stream_shows(self):
+        # A cap at 10 s, lifted at 40 s; another from 50 s to the end at
+        # 52 s (too short to count).
+        changes = [(10000.0, 0, 500.0), (40000.0, 500.0, 0), (50000.0, 0, 500.0)]
+        spans = callfigures.capped_spans(changes, 52000.0)
+        self.assertEqual(spans, [(15000.0, 40000.0)])
+        # 15 frames/s from 15 s, a 1.5 s freeze at 20 s (shown, counted:
+        # its windows read 0 and 7 frames/s), taken off the layout from
+        # 30 s to 35 s (not shown: nothing counted), 200 ms late but 900 ms
+        # over the second after the freeze.
+        frames, t, counter = [], 15000.0, 0
+        while t < 40000.0:
+            if not (20000.0 <= t < 21500.0 or 30000.0 <= t < 35000.0):
+                frames.append((t, counter, 900.0 if 21500.0 <= t < 22500.0 else 200.0))
+                counter += 1
+            t += 1000.0 / 15
+        fps = callfigures.shown_windows_fps(callfigures.new_frame_times(frames), spans)
+        self.assertEqual(sorted(fps)[:2], [0.0, 7.0])
+        self.assertGreaterEqual(min(sorted(fps)[2:]), 14.0)
+        self.assertEqual(len(fps), 14 + 4)  # whole windows of the two runs shown
+        # Audio 300 ms late but for a 5-s span at 450 ms; what plays
+        # outside the cap's span does not count.
+        pairs = [(float(t), 450.0 if 25000 <= t < 30000 else 300.0, 0.0) for t in range(5000, 45000, 500)]
+        got = callfigures.under_cap_figures(frames, pairs, spans)
+        self.assertEqual(got["audio_latency_worst_ms"], 450.0)
+        self.assertEqual(got["lowest_1s_fps"], 0.0)
+        self.assertEqual(got["video_latency_p95_ms"], 900.0)
+        summary = {"participants": {"p1": {"connected": True, "video": {}, "audio": {},
+                                           "under_cap": {"streams": {"p2": got}}}}}
+        goals = {"cap_audio_latency_ms": 400.0, "cap_video_latency_ms": 600.0, "cap_window_fps": 10.0}
+        self.assertEqual(callfigures.check_goals(summary, goals), [
+            "p1: p2's audio latency 450 ms under the cap, goal under 400",
+            "p1: p2's video latency p95 900 ms under the cap, goal under 600",
+            "p1: p2's video at 0 frames/s in a 1-s window under the cap, goal at least 10"])
+        self.assertEqual(callfigures.check_goals(summary, {}), [])
+
+
 class OutageGoals(unittest.TestCase):
     def test_the_picture_current_and_the_send_burst_after_an_outage(self):
         # (current after, video back after, burst ratio): what fails.

@@ -1344,6 +1344,35 @@ class RelayVideoHoldTest(RatePolicyFixture):
         self.assertEqual(part.video_held, {})
 
 
+    async def test_held_video_resumes_on_the_whole_budget_it_was_held_on(self):
+        # 128 gets the video of 64, 192 and 256 and is held short of the
+        # least video. The hold reads its whole video budget; so does the
+        # resume: a budget that takes one sender's least video brings the
+        # pictures back (the layout chooses which it shows), though a third
+        # of it is no sender's least video. Read per sender, it needed three
+        # times as much, which an estimate resting on audio alone never
+        # finds.
+        await self.sender_and_receivers({128: [64, 192, 256]})
+        part = self.relay._find(CONF, 128)
+        clock = [100.0]
+        self.relay._now = lambda: clock[0]
+        part.bw.last_out_at = clock[0]
+
+        def held():
+            return sorted(pid for pid, state in part.video_held.items() if state != "resuming")
+
+        # (128's video budget in 1024 bit/s, the senders held from it after)
+        for budget, expected in [
+                (40, [64, 192, 256]),   # short of the least video: held
+                (55, [64, 192, 256]),   # between hold and resume: still held
+                (70, []),               # one sender's least video: back
+                (55, []),               # between: still going
+        ]:
+            with self.subTest(budget=budget):
+                self.relay.set_conf_param(CONF, 128, 2, budget, 0)
+                self.assertEqual(held(), expected)
+
+
 def layered(seq, priority, first, idr=False, ssrc=0xB0B0):
     """A video packet with the clients' header extension: its frame's
     priority, key-frame and first-packet flags, then 12 bytes of data."""
@@ -1426,6 +1455,56 @@ class RelayThinningTest(RatePolicyFixture):
         self.assertEqual(await self.receive_numbers(sender, receiver, [
             layered(10, 1, True), layered(11, 0, True), layered(12, 1, True)]), [7, 8])
         self.assertEqual(self.relay.counters()[CONF][128]["drops"]["video_thinned"], 4)
+
+    async def test_the_downlinks_queue_is_judged_without_the_uplinks(self):
+        # The receiver answers each forwarded sender report in a sender
+        # report of its own, whose NTP time says when it left. A round trip
+        # long because its uplink queued the answer is no queue on its
+        # downlink; one long on the way down is.
+        sender, receiver, known_as, part = await self.layered_stream(600)
+        ntp = [0x10000]
+
+        async def round_trip(down, up):
+            ntp[0] += 0x10000
+            info = struct.pack("!HIH", 0, ntp[0], 0) + bytes(12)
+            sender.send("video", struct.pack("!BBHI", 0x80, 200, 6, 0xB0B0) + info, rtcp=True)
+            key = (known_as, ntp[0])
+            await self.wait_until(lambda: key in part.bw.reports_sent)
+            part.bw.reports_sent[key] -= down + up
+            left = self.relay._now() + 5000.0 - up
+            seconds = int(left)
+            own = struct.pack("!II", seconds, int((left - seconds) * 4294967296.0)) + bytes(12)
+            block = struct.pack("!IB3xIIII", known_as, 0, 2, 0, ntp[0], 0)
+            reports = self.relay.counters()[CONF][128]["in"]["video_rtcp"][0]
+            receiver.send("video", struct.pack("!BBHI", 0x81, 200, 12, 0x0C0C) + own + block, rtcp=True)
+            await self.wait_until(
+                lambda: self.relay.counters()[CONF][128]["in"]["video_rtcp"][0] > reports)
+
+        await round_trip(0.0, 0.0)
+        for _ in range(3):
+            await round_trip(0.0, 0.9)
+        self.assertEqual(part.bw.queue, 0.0)
+        self.assertEqual(part.thinners, {})
+        for _ in range(2):
+            await round_trip(0.9, 0.0)
+        self.assertGreater(part.bw.queue, 0.8)
+        await self.event("relay.thin", receiver=128, sender=64, thin=True)
+
+    async def test_the_round_trips_floor_ages(self):
+        # The path's own round trip rises for good (a new route): the queue
+        # it reads at first is gone once the lower floor has aged out.
+        _, _, known_as, part = await self.layered_stream(600)
+        clock = [100.0]
+        self.relay._now = lambda: clock[0]
+        queues = []
+        for i in range(40):
+            rtt = 0.05 if i < 2 else 0.6
+            part.bw.reports_sent[(known_as, i)] = clock[0] - rtt
+            self.relay._note_round_trip(part, known_as, i, 0)
+            queues.append(part.bw.queue)
+            clock[0] += 2.5
+        self.assertGreater(queues[3], 0.5, "the rise reads as a queue at first")
+        self.assertEqual(queues[-1], 0.0)
 
     async def test_heavy_loss_on_a_wide_link_thins_nothing(self):
         sender, receiver, known_as, part = await self.layered_stream(2000)
