@@ -9,14 +9,15 @@
 // how far it is scaled down there (atten_db), the echo reduction over
 // seconds 5-10 of single talk (erle_db), and for the instance and SpeexDSP
 // the echo reduction in the first second after the echo path changes
-// (path_erle_db, see pathChangeScene) and the processing time per 10 ms
-// (cpu_us_per_10ms, both runs). Run with --benchmark_counters_tabular=true.
+// (path_erle_db, see pathChangeScene) and the thread CPU time per 10 ms
+// over both runs (cpu_us_per_10ms). Run with
+// --benchmark_counters_tabular=true.
 #include <benchmark/benchmark.h>
 
 #include <math.h>
+#include <time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <map>
 #include <vector>
 
@@ -24,6 +25,14 @@
 #include "audio_enhancement/tests/SignalKit.h"
 
 namespace {
+
+// CPU time of the calling thread, in seconds: the processing's own cost,
+// whatever else loads the machine.
+double threadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
 
 constexpr double kSingleTalkSeconds = 10.0, kDoubleTalkSeconds = 8.0;
 
@@ -91,9 +100,9 @@ void measure(benchmark::State& state, uint32_t rate, bool pathChange, Process pr
   std::vector<float> out;
   double seconds = 0.0;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = threadCpuSeconds();
     out = process(s.mic, s.far);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    seconds += threadCpuSeconds() - start;
   }
   if (out.empty()) {
     state.SkipWithError("could not be set up");
@@ -114,9 +123,9 @@ void measure(benchmark::State& state, uint32_t rate, bool pathChange, Process pr
   size_t frames = s.mic.size() / hop;
   if (pathChange) {
     const PathChangeScene& p = pathChangeScene(rate);
-    const auto start = std::chrono::steady_clock::now();
+    const double start = threadCpuSeconds();
     std::vector<float> changed = process(p.mic, p.far);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    seconds += threadCpuSeconds() - start;
     frames += p.mic.size() / hop;
     changed.resize(p.mic.size(), 0.0f);
     changed = aetest::shifted(changed, -long(lag));
