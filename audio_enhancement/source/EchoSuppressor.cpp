@@ -1,5 +1,6 @@
 #include "audio_enhancement/source/EchoSuppressor.h"
 
+#include <float.h>
 #include <math.h>
 #include <string.h>
 
@@ -314,7 +315,9 @@ extern "C" void ES_Process(EchoSuppressor* es, const float* mic, const float* sp
     const float ratio = micBand / (envelope + 1e-30f);
     const bool heard = micBand > kEsHeardOverNoise * noiseBand;
     es->echoReturn *= es->echoReturnDecay;
-    if (heard && envelope > 0.0f && farEndActivity > 0 && meanXd > kEsEchoAloneCoherence) {
+    // A speaker envelope at the bottom of the float range gives no finite
+    // ratio; an infinite echo return would never fade and end detection.
+    if (heard && envelope > 0.0f && ratio <= FLT_MAX && farEndActivity > 0 && meanXd > kEsEchoAloneCoherence) {
       es->echoReturn = std::max(es->echoReturn, ratio);
       for (int32_t i = 0; i < k; ++i) {
         const float r = std::min(es->se[i] / (es->sd[i] + 1e-20f), 1.0f);
