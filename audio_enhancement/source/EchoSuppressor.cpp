@@ -1,5 +1,6 @@
 #include "audio_enhancement/source/EchoSuppressor.h"
 
+#include <float.h>
 #include <math.h>
 #include <string.h>
 
@@ -18,7 +19,6 @@ struct EchoSuppressor {
   float alpha, beta, rho;
   int32_t lowBandEnd;                  // low band [0, lowBandEnd)
   int32_t decisionFirst, decisionEnd;  // [B200, B1200)
-  int32_t peakFirst, peakEnd;          // [B300, B800)
   int32_t nd;
   // per bin
   float* sx;
@@ -35,13 +35,18 @@ struct EchoSuppressor {
   float* weight;
   float* exponent;
   float* sortBuffer;  // nd
+  // Double-talk detection (mode 2).
+  float* leak;         // per bin: canceller output over its echo estimate while the microphone is echo alone
+  float* speakerRing;  // decision-band power of the aligned speaker frames of the echo window
+  int32_t echoWindow, speakerPos;
+  float echoReturn;       // peak of microphone over speaker envelope while the microphone is echo alone
+  float echoReturnDecay;  // per frame
   float* erleRing;
   int32_t erleRingSize, erleRingPos;
   float erleSum;
   int32_t framesSeen;
   int32_t activityHold, activityCounter;
   int32_t echoHold, echoCounter;
-  int32_t peakHold, peakCounter;
   bool clean, activity;
   float minCoherence, minReference;  // m_c, r_c
   float overdriveTarget, overdrive;  // gamma, Gamma
@@ -58,9 +63,43 @@ const float kEsOverdriveTables[2][3][3] = {
 };
 constexpr float kEsErleThresholdDb = 8.0f;
 
+// Double-talk detection. Coherence cannot tell a near-end talker at the
+// echo's level from echo (the microphone stays well above half coherent
+// with the echo estimate either way), so the near end is told by power:
+// echo in the microphone stays under the peak ratio of microphone to
+// speaker envelope (the speaker's largest decision-band power over the
+// echo window) that echo alone reached, wherever the path moves inside the
+// window; a near-end talker lifts the microphone above it. The peak fades
+// slowly so that a room that quietens is followed.
+constexpr int32_t kEsEchoWindowMs = 300;
+constexpr float kEsEchoReturnDecay = 0.998f;  // per 10 ms: 0.9 dB a second
+// Frames this coherent with the canceller's echo estimate, while the far
+// end talks, are echo alone: they teach the echo return and the leak.
+constexpr float kEsEchoAloneCoherence = 0.9f;
+// A microphone this coherent with the echo estimate is mostly echo, even
+// when nonlinear echo (a clipping loudspeaker) lifts its power above the
+// echo return: no near-end evidence then.
+constexpr float kEsEchoDominatedCoherence = 0.8f;
+constexpr float kEsLeakStep = 0.05f;
+// A microphone this far above the noise floor holds a talker or echo.
+constexpr float kEsHeardOverNoise = 10.0f;
+// A canceller output this coherent with the microphone (decision-band
+// mean) while the far end explains the microphone has not removed the
+// echo: the path has changed under the canceller's filters, or they have
+// not converged. The echo is then taken down at the level's strongest
+// overdrive, and a talker's hold ends at once.
+constexpr float kEsPassedEchoCoherence = 0.65f;
+// While the near end talks, the coherence gains measure the near end's
+// share of the microphone, not of the canceller's output, and would take
+// the near end down by the echo the canceller already removed. A bin keeps
+// what its output holds beyond this many times the residual echo the leak
+// predicts from the echo estimate.
+constexpr float kEsResidualOverdrive = 4.0f;
+
 void esRelease(EchoSuppressor* es) {
   void* blocks[] = {es->sx,    es->ss,    es->se,   es->sd,     es->cxe,      es->cxs,        es->cxd,     es->cohXe,
-                    es->cohXs, es->cohXd, es->gain, es->weight, es->exponent, es->sortBuffer, es->erleRing};
+                    es->cohXs, es->cohXd, es->gain, es->weight, es->exponent, es->sortBuffer, es->erleRing,
+                    es->leak,  es->speakerRing};
   for (void* block : blocks) AlignedFree(block);
   AlignedFree(es);
 }
@@ -135,13 +174,13 @@ extern "C" HRESULT ES_Create(EchoSuppressor** out, int32_t sampleRate, int32_t f
   es->decisionFirst = esBandIndex(200.0f, binHz, lowBin);
   es->decisionEnd = esBandIndex(1200.0f, binHz, lowBin);
   es->lowBandEnd = es->decisionFirst + 1;
-  es->peakFirst = std::max(0, esBandIndex(300.0f, binHz, lowBin));
-  es->peakEnd = std::min(k, esBandIndex(800.0f, binHz, lowBin));
   es->nd = es->decisionEnd - es->decisionFirst;
   es->erleRingSize = 400 / frameLen;
   es->activityHold = 100 / frameLen;
   es->echoHold = 1000 / frameLen;
-  es->peakHold = 100 / frameLen;
+  es->echoWindow = kEsEchoWindowMs / frameLen;
+  es->echoReturn = 1.0f;
+  es->echoReturnDecay = powf(kEsEchoReturnDecay, float(frameLen) / 10.0f);
   es->minCoherence = 1.0f;
   es->minReference = 1.0f;
   es->overdriveTarget = 2.0f;
@@ -164,12 +203,15 @@ extern "C" HRESULT ES_Create(EchoSuppressor** out, int32_t sampleRate, int32_t f
   es->exponent = esFloats(n);
   es->sortBuffer = esFloats(size_t(es->nd));
   es->erleRing = esFloats(size_t(es->erleRingSize));
+  es->leak = esFloats(n);
+  es->speakerRing = esFloats(size_t(es->echoWindow));
   if (!es->sx || !es->ss || !es->se || !es->sd || !es->cxe || !es->cxs || !es->cxd || !es->cohXe || !es->cohXs ||
-      !es->cohXd || !es->gain || !es->weight || !es->exponent || !es->sortBuffer || !es->erleRing) {
+      !es->cohXd || !es->gain || !es->weight || !es->exponent || !es->sortBuffer || !es->erleRing || !es->leak ||
+      !es->speakerRing) {
     esRelease(es);
     return E_OUTOFMEMORY;
   }
-  for (size_t i = 0; i < n; ++i) es->sx[i] = es->ss[i] = es->se[i] = es->sd[i] = 1.0f;
+  for (size_t i = 0; i < n; ++i) es->sx[i] = es->ss[i] = es->se[i] = es->sd[i] = es->leak[i] = 1.0f;
 
   // Smoothing weight and exponent per bin: above 8 kHz the last value holds.
   const int32_t q = int32_t(lroundf(8000.0f / binHz)) + 1;
@@ -235,13 +277,18 @@ extern "C" void ES_Process(EchoSuppressor* es, const float* mic, const float* sp
     es->cohXd[i] = esClamp01((cxd[0] * cxd[0] + cxd[1] * cxd[1]) / (es->sx[i] * es->sd[i] + 1e-20f));
   }
 
-  // 3. Decision-band means.
-  float sumXd = 0.0f, sumXe = 0.0f, sumXs = 0.0f;
+  // 3. Decision-band means and powers.
+  float sumXd = 0.0f, sumXe = 0.0f, sumXs = 0.0f, micBand = 0.0f, speakerBand = 0.0f, noiseBand = 0.0f;
   for (int32_t i = es->decisionFirst; i < es->decisionEnd; ++i) {
     sumXd += es->cohXd[i];
     sumXe += es->cohXe[i];
     sumXs += es->cohXs[i];
+    micBand += mic[2 * i] * mic[2 * i] + mic[2 * i + 1] * mic[2 * i + 1];
+    speakerBand += speaker[2 * i] * speaker[2 * i] + speaker[2 * i + 1] * speaker[2 * i + 1];
+    noiseBand += noise[i];
   }
+  es->speakerRing[es->speakerPos] = speakerBand;
+  es->speakerPos = (es->speakerPos + 1) % es->echoWindow;
   if (phase == 0) es->overdrive = 8.0f;
 
   // 4. The state needs a few frames of smoothing first.
@@ -252,27 +299,46 @@ extern "C" void ES_Process(EchoSuppressor* es, const float* mic, const float* sp
   const float nd = float(es->nd);
   const float meanXd = sumXd / nd, meanXs = sumXs / nd;
   float o = sumXe / nd;
+  const bool echoPassed = o > kEsPassedEchoCoherence;
+  bool nearEnd = false;
 
-  // 4.1 Near-end activity (double talk). These bounds see echo in nearly
-  // every frame while the far end talks, whoever else speaks, so double
-  // talk runs under the echo gains; looser ones keep more of the near end
-  // only by letting nonlinear echo through: with the estimate's bound at
-  // 0.9, real-speech double talk lost 2.8 dB of the near end instead of
-  // 3.9, but a clipping loudspeaker's single-talk echo reduction fell from
-  // 22.5 to 18 dB, and after an echo-path change it no longer reached 25 dB
-  // within 6 s (0.5 s with these).
+  // 4.1 Echo activity: always in mode 0. In mode 2 the activity counter
+  // holds the near end instead: reloaded while the microphone holds more
+  // than the far end explains (see the detection constants), so a talker's
+  // syllables keep the near-end gains between them; cleared by echo the
+  // canceller let through.
   if (es->dtMode == 0) {
     es->activity = true;
   } else {
-    if (o < 0.5f || meanXs > 0.5f || meanXd > 0.5f) {
+    float envelope = 0.0f;
+    for (int32_t m = 0; m < es->echoWindow; ++m) envelope = std::max(envelope, es->speakerRing[m]);
+    const float ratio = micBand / (envelope + 1e-30f);
+    const bool heard = micBand > kEsHeardOverNoise * noiseBand;
+    es->echoReturn *= es->echoReturnDecay;
+    // A speaker envelope at the bottom of the float range gives no finite
+    // ratio; an infinite echo return would never fade and end detection.
+    if (heard && envelope > 0.0f && ratio <= FLT_MAX && farEndActivity > 0 && meanXd > kEsEchoAloneCoherence) {
+      es->echoReturn = std::max(es->echoReturn, ratio);
+      for (int32_t i = 0; i < k; ++i) {
+        const float r = std::min(es->se[i] / (es->sd[i] + 1e-20f), 1.0f);
+        es->leak[i] += (r - es->leak[i]) * kEsLeakStep;
+      }
+    }
+    nearEnd = heard && ratio > es->echoReturn && meanXd <= kEsEchoDominatedCoherence;
+    if (nearEnd) {
       es->activityCounter = es->activityHold;
+    } else if (echoPassed) {
+      es->activityCounter = 0;
     } else if (es->activityCounter > 0) {
       --es->activityCounter;
     }
-    es->activity = es->activityCounter > 0;
+    es->activity = es->activityCounter == 0;
   }
   // 4.2 No echo: the output is the microphone and unrelated to the speaker.
-  if (o > 0.9f && meanXs < 0.15f) {
+  // With detection, only while the microphone holds more than the far end
+  // explains: after a change of the echo path the canceller passes the
+  // echo through, unrelated to the speaker frame of its old lag.
+  if (o > 0.9f && meanXs < 0.15f && (es->dtMode == 0 || nearEnd)) {
     es->clean = true;
   } else if (o < 0.85f || meanXs > 0.2f) {
     es->clean = false;
@@ -294,10 +360,8 @@ extern "C" void ES_Process(EchoSuppressor* es, const float* mic, const float* sp
   bool resort = false;
   if (es->clean) {
     memcpy(es->gain, es->cohXe, size_t(k) * sizeof(float));
-    es->peakCounter = 0;
     b = o;
   } else if (echoOnly) {
-    es->peakCounter = 0;
     esSetEchoGains(es);
     b = 0.0f;
     resort = true;
@@ -306,27 +370,6 @@ extern "C" void ES_Process(EchoSuppressor* es, const float* mic, const float* sp
     esSortDecisionGains(es);
     b = esQuantile(es->sortBuffer, es->nd, 0.75f);
     o = esQuantile(es->sortBuffer, es->nd, 0.5f);
-    if (es->dtMode == 2 && t > 0) {
-      // Residual echo peaks in 300 ... 800 Hz that the gains let through
-      // hold the echo gains for a while.
-      float peakSum = 0.0f;
-      int32_t peaks = 0;
-      for (int32_t i = std::max(es->peakFirst, 1); i < std::min(es->peakEnd, k - 1); ++i) {
-        const float p = out[2 * i] * out[2 * i] + out[2 * i + 1] * out[2 * i + 1];
-        const float left = out[2 * i - 2] * out[2 * i - 2] + out[2 * i - 1] * out[2 * i - 1];
-        const float right = out[2 * i + 2] * out[2 * i + 2] + out[2 * i + 3] * out[2 * i + 3];
-        if (p > left && p > right) {
-          peakSum += es->gain[i];
-          ++peaks;
-        }
-      }
-      if (peaks > 0 && peakSum / float(peaks) > 0.7f) es->peakCounter = es->peakHold;
-      if (es->peakCounter > 0) --es->peakCounter;
-      if (es->peakCounter >= 1) {
-        esSetEchoGains(es);
-        resort = true;
-      }
-    }
   }
   if (resort) {
     esSortDecisionGains(es);
@@ -347,11 +390,18 @@ extern "C" void ES_Process(EchoSuppressor* es, const float* mic, const float* sp
   if (phase == 2 || phase == 3) es->overdrive = (1.0f - es->beta) * gamma + es->beta * es->overdrive;
 
   // 4.8 Shape the gains.
+  float overdrive = es->overdrive;
+  if (es->dtMode == 2 && es->activity && !es->clean && echoPassed) {
+    overdrive = std::max(overdrive, kEsOverdriveTables[1][kEsMaximum][lv]);
+  }
   for (int32_t i = 0; i < k; ++i) {
     float g = es->gain[i];
     if (g > b) g = (1.0f - es->weight[i]) * b + es->weight[i] * g;
-    g = powf(g, es->exponent[i] * es->overdrive);
+    g = powf(g, es->exponent[i] * overdrive);
     if (g < 0.1f && echoOnly) g = 0.1f;
+    if (echoOnly && es->dtMode == 2) {
+      g = std::max(g, 1.0f - kEsResidualOverdrive * es->leak[i] * es->sd[i] / (es->se[i] + 1e-20f));
+    }
     es->gain[i] = g;
   }
   // 4.9 Smooth across bins, each from its unsmoothed neighbours.

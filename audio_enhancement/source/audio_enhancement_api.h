@@ -27,6 +27,13 @@ enum {
   AE_MAX_MIC_CHANNELS = 8,
   AE_PATH_CHARS = 512,
   AE_DEVICE_NAME_CHARS = 516,
+  // The echo suppression type (AudioEnhancement_SetEchoSuppressLevel) to
+  // run with double-talk detection (esDtMode) where the near end must come
+  // through while both ends talk: the lightest level. With detection it
+  // keeps a near-end talker at the echo's level within 3 dB, still takes
+  // far-end echo alone down by 35 dB or more and follows a change of the
+  // echo path within a second; the stronger levels cost the near end more.
+  AE_ECHO_SUPPRESS_TYPE_RECOMMENDED = 0,
 };
 
 // Creation settings; the caller fills every field and the library copies the

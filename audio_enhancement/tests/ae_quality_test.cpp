@@ -45,17 +45,19 @@ struct EchoScene {
   std::vector<float> far, echo, noise;
 };
 
-EchoScene echoScene(double seconds, uint32_t seed, double switchAt = 1e9) {
+EchoScene echoScene(double seconds, uint32_t seed, double switchAt = 1e9, uint32_t rate = kQualityRate) {
   EchoScene s;
-  s.far = aetest::speechLike(kQualityRate, seconds, seed, -20.0);
+  s.far = aetest::speechLike(rate, seconds, seed, -20.0);
   std::vector<float> driven = s.far;
   for (float& v : driven) v = std::max(-0.3f, std::min(0.3f, v));
-  const std::vector<float> first = aetest::convolve(driven, aetest::roomResponse(kQualityRate, 60.0, 250.0, seed + 1));
-  const std::vector<float> second =
-      aetest::convolve(driven, aetest::roomResponse(kQualityRate, 100.0, 400.0, seed + 2));
+  const std::vector<float> first = aetest::convolve(driven, aetest::roomResponse(rate, 60.0, 250.0, seed + 1));
+  const std::vector<float> second = aetest::convolve(driven, aetest::roomResponse(rate, 100.0, 400.0, seed + 2));
+  const size_t switchSample = std::min(size_t(switchAt * rate), s.far.size());
   s.echo = first;
-  for (size_t i = std::min(at(switchAt), s.echo.size()); i < s.echo.size(); ++i) s.echo[i] = second[i];
-  s.echo = scaledTo(s.echo, -25.0, 0, std::min(at(switchAt), s.echo.size()));
+  for (size_t i = switchSample; i < s.echo.size(); ++i) s.echo[i] = second[i];
+  const double now = aetest::activeLevelDb(s.echo, rate, 0, switchSample);
+  const float g = float(pow(10.0, (-25.0 - now) / 20.0));
+  for (float& v : s.echo) v *= g;
   s.noise = aetest::whiteNoise(s.far.size(), -65.0, seed + 3);
   return s;
 }
@@ -109,15 +111,16 @@ const Latencies& latencies() {
   return l;
 }
 
-// ERLE over the 10 ms frames of [from, to) in which the echo is active.
+// ERLE over the frames of `hop` samples of [from, to) in which the echo is
+// active.
 double farEndErle(const EchoScene& s, const std::vector<float>& mic, const std::vector<float>& out, size_t from,
-                  size_t to) {
+                  size_t to, size_t hop = kQualityHop) {
   const double activeFloor = pow(10.0, (-25.0 - 20.0) / 10.0);
   double in = 0.0, left = 0.0;
-  for (size_t pos = from; pos + kQualityHop <= to; pos += kQualityHop) {
-    if (aetest::meanPower(s.echo, pos, pos + kQualityHop) < activeFloor) continue;
-    in += aetest::meanPower(mic, pos, pos + kQualityHop);
-    left += aetest::meanPower(out, pos, pos + kQualityHop);
+  for (size_t pos = from; pos + hop <= to; pos += hop) {
+    if (aetest::meanPower(s.echo, pos, pos + hop) < activeFloor) continue;
+    in += aetest::meanPower(mic, pos, pos + hop);
+    left += aetest::meanPower(out, pos, pos + hop);
   }
   return 10.0 * log10(in / std::max(left, 1e-20));
 }
@@ -177,35 +180,74 @@ TEST(AeQualityTest, DoubleTalkKeepsTheNearEnd) {
   EXPECT_GE(oursSdr, theirsSdr - 3.0);
 }
 
+// The instance at `rate` (its devices too) with double-talk detection and
+// the recommended suppression type; its output over the whole input.
+std::vector<float> runDetecting(uint32_t rate, const std::vector<float>& mic, const std::vector<float>& far) {
+  AudioEnhancementConfig config = aetest::echoAeConfig();
+  config.sampleRate = int32_t(rate);
+  config.highFreqHz = std::min(config.highFreqHz, int32_t(rate / 2 - 400));
+  config.esDtMode = 1;
+  const PCMFormat format = aetest::floatFormat(1, rate);
+  aetest::AeHandlePtr h(AudioEnhancement_Create(&format, &format, &format, &config));
+  EXPECT_TRUE(h);
+  if (!h) return std::vector<float>(mic.size(), 0.0f);
+  EXPECT_EQ(S_OK, AudioEnhancement_SetEchoSuppressLevel(h.get(), AE_ECHO_SUPPRESS_TYPE_RECOMMENDED));
+  std::vector<float> out = aetest::runAe(h.get(), mic, &far, 1, 1, rate).out;
+  out.resize(mic.size(), 0.0f);
+  return out;
+}
+
 // Real speech (espeak-ng voices) through a room: far-end single talk, then a
-// near-end talker at the echo's level. With double-talk detection on and
-// the lightest suppression, the near end keeps most of its quality while
+// near-end talker at the echo's level. With double-talk detection at the
+// recommended type the near end keeps most of its quality and level while
 // both talk, and the far end's echo alone is still taken out. (The media
 // engine's default, level 2 without detection, keeps 3.5 dB SI-SDR at 7.0
 // dB of loss here.)
 TEST(AeQualityTest, DoubleTalkDetectionKeepsTheNearEndInRealSpeech) {
-  const aetest::DoubleTalkScene s = aetest::espeakDoubleTalk(kQualityRate, 10.0, 8.0);
-  ASSERT_FALSE(s.mic.empty()) << "espeak-ng did not run";
-  AudioEnhancementConfig config = aetest::echoAeConfig();
-  config.esDtMode = 1;
-  aetest::AeHandlePtr h = aetest::makeAe(config);
-  ASSERT_TRUE(h);
-  ASSERT_EQ(S_OK, AudioEnhancement_SetEchoSuppressLevel(h.get(), 0));
-  std::vector<float> out = aetest::runAe(h.get(), s.mic, &s.far).out;
-  out.resize(s.mic.size(), 0.0f);
-  const size_t from = s.nearFrom + at(0.5), to = s.mic.size() - at(0.5);
-  out = aligned(out, aetest::bestLag(s.near, out, 10 * kQualityHop, from, to));
-  const double sdr = aetest::siSdrDb(s.near, out, from, to);
-  const double attenuation = aetest::attenuationDb(s.near, out, from, to);
-  const double erle = aetest::erleDb(s.mic, out, at(5.0), s.nearFrom);
-  printf("real-speech double talk: near end SI-SDR %.1f dB, scaled down %.1f dB; single-talk ERLE %.1f dB\n", sdr,
-         attenuation, erle);
-  // Measured 7.4 dB, 3.9 dB and 57.7 dB (SpeexDSP: 10.2 dB, 0.6 dB, 36.9
-  // dB). The loss stays above 3 dB: the suppressor runs its echo gains
-  // through double talk (see the detector's bounds).
-  EXPECT_GE(sdr, 6.0);
-  EXPECT_LE(attenuation, 4.5);
-  EXPECT_GE(erle, 35.0);
+  for (uint32_t rate : {16000u, 48000u}) {
+    SCOPED_TRACE(rate);
+    const aetest::DoubleTalkScene s = aetest::espeakDoubleTalk(rate, 10.0, 8.0);
+    ASSERT_FALSE(s.mic.empty()) << "espeak-ng did not run";
+    std::vector<float> out = runDetecting(rate, s.mic, s.far);
+    const size_t from = s.nearFrom + rate / 2, to = s.mic.size() - rate / 2;
+    out = aligned(out, aetest::bestLag(s.near, out, rate / 10, from, to));
+    const double sdr = aetest::siSdrDb(s.near, out, from, to);
+    const double attenuation = aetest::attenuationDb(s.near, out, from, to);
+    const double erle = aetest::erleDb(s.mic, out, 5 * rate, s.nearFrom);
+    printf("real-speech double talk at %u Hz: near end SI-SDR %.1f dB, scaled down %.1f dB; single-talk ERLE %.1f dB\n",
+           rate, sdr, attenuation, erle);
+    // Measured 8.1 and 8.1 dB, 2.8 and 2.9 dB, 55.4 and 57.7 dB at 16 and
+    // 48 kHz (SpeexDSP: 12.4 and 10.2 dB, 0.5 and 0.6 dB, 33.6 and 36.9 dB).
+    EXPECT_GE(sdr, 6.0);
+    EXPECT_LE(attenuation, 3.0);
+    EXPECT_GE(erle, 35.0);
+  }
+}
+
+// A clipping loudspeaker whose echo path changes (60 ms, RT60 250 ms to
+// 100 ms, RT60 400 ms) under the canceller's filters: the detection must
+// not take the echo the canceller now lets through for a near-end talker.
+TEST(AeQualityTest, DoubleTalkDetectionFollowsAnEchoPathChange) {
+  for (uint32_t rate : {16000u, 48000u}) {
+    SCOPED_TRACE(rate);
+    const EchoScene s = echoScene(12.0, 11, 10.0, rate);
+    const std::vector<float> mic = aetest::mixed(s.echo, s.noise);
+    // The output is aligned by the latency it has on near-end speech alone.
+    const std::vector<float> speech = aetest::speechLike(rate, 2.5, 901, -26.0);
+    const size_t lag = aetest::bestLag(speech, runDetecting(rate, speech, std::vector<float>(speech.size(), 0.0f)),
+                                       rate / 12, rate / 2, rate * 23 / 10);
+    const std::vector<float> out = aligned(runDetecting(rate, mic, s.far), lag);
+    const size_t hop = rate / 100;
+    const double before = farEndErle(s, mic, out, 5 * rate, 10 * rate, hop);
+    const double firstSecond = farEndErle(s, mic, out, 10 * rate, 11 * rate, hop);
+    printf("echo path change at %u Hz: ERLE %.1f dB before, %.1f dB in the first second after\n", rate, before,
+           firstSecond);
+    // Measured 13.8 and 11.8 dB in the first second at 16 and 48 kHz (6.7
+    // and 5.9 dB when the detection took the passed echo for a talker), and
+    // 40.4 and 35.0 dB in the single talk before it.
+    EXPECT_GE(firstSecond, 10.0);
+    EXPECT_GE(before, 30.0);
+  }
 }
 
 TEST(AeQualityTest, NoiseWithoutFarEnd) {

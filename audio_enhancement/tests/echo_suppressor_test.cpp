@@ -236,7 +236,7 @@ TEST(EchoSuppressorTest, DoubleTalkModeTwoKeepsTheNearEnd) {
     printf("double-talk mode %d: far-end single talk ERLE %.1f dB, near end in double talk SI-SDR %.1f dB\n", mode,
            singleTalkErle[mode], nearSdr[mode]);
   }
-  // Measured: ERLE 37.4 dB in both modes; SI-SDR 4.6 dB (mode 0), 5.8 dB
+  // Measured: ERLE 37.4 dB in both modes; SI-SDR 4.6 dB (mode 0), 6.5 dB
   // (mode 2).
   EXPECT_GE(singleTalkErle[2], singleTalkErle[0] - 1.0);
   EXPECT_GE(nearSdr[2], nearSdr[0] + 0.8);
