@@ -49,6 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   c.windowType = (shape >> 2) % 3;
   c.echoCancellation = (flags & 1) ? 1 + ((flags >> 7) & 1) : 0;
   c.echoSuppression = flags & 2;
+  // Window bits 3 repeat window 0; they run double-talk detection as well.
+  c.esDtMode = ((shape >> 2) & 3) == 3;
   c.noiseSuppression = flags & 4;
   c.timestampProcess = flags & 8;
   c.streamAlign = (flags >> 4) & 1;
