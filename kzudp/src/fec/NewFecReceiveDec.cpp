@@ -10,7 +10,7 @@ namespace {
 
 // A group whose last packet is older than this is stale.
 constexpr int64_t kNewFecGroupGapMs = 500;
-// Packets of groups finished this recently are late copies.
+// Slices of the 30 groups before the newest one begun are late copies.
 constexpr int kNewFecFinishedWindow = 30;
 
 }  // namespace
@@ -20,7 +20,7 @@ std::unique_ptr<IFecDecoder> createFecDecoder(IFecDecoderCallback* callback) {
 }
 
 FecReceiveDec::FecReceiveDec(IFecDecoderCallback* callback) : _callback(callback) {
-  static_assert(kFinishedGroups >= kNewFecFinishedWindow && 256 % kFinishedGroups == 0,
+  static_assert(kFinishedGroups > kNewFecFinishedWindow && 256 % kFinishedGroups == 0,
                 "every group of the late window keeps its own slot");
 }
 
@@ -62,13 +62,8 @@ bool FecReceiveDec::decodePacket(const uint8_t* bytes, uint16_t length,
   context.port = remotePort;
   context.multiplexId = multiplexId;
   context.receiveTimeMs = receiveTimeMs;
-  if (_lastFinishedSeq >= 0) {
-    const int age = _lastFinishedSeq - seq;
-    if (age >= 0 && age < kNewFecFinishedWindow) return fileLateSlice(bytes, length, context);
-    if (_lastFinishedSeq == 0 && _groupSeq < 0 && seq > 200) return fileLateSlice(bytes, length, context);
-  }
+  if (isLate(seq)) return fileLateSlice(bytes, length, context);
   KZPLAT::log("ME", KZPLAT::kLogDebug, "GroupSeq = %d,InGroupIndex = %d\n", seq, position);
-  if (_groupSeq >= 0 && seq == _groupSeq - 1) return fileLateSlice(bytes, length, context);
   if (_groupSeq < 0 || seq == _groupSeq) {
     filePacket(bytes, length, context);
     if (_filled > _k || (_filled == _k && position == _k + _r - 1)) closeOpenGroup(receiveTimeMs);
@@ -140,6 +135,22 @@ FecReceiveDec::FinishedGroup& FecReceiveDec::keepFinished() {
   return kept;
 }
 
+bool FecReceiveDec::isLate(int seq) const {
+  // Group numbers are 8 bits and wrap: "behind" is measured modulo 256 from
+  // the newest group begun (the open one, else the one after the last
+  // finished), so a resend of group 25x after groups 0, 1, ... is late, not
+  // a new group that would close the open one early.
+  int newest = -1;
+  if (_groupSeq >= 0) {
+    newest = _groupSeq;
+  } else if (_lastFinishedSeq >= 0) {
+    newest = (_lastFinishedSeq + 1) & 0xFF;
+  }
+  if (newest < 0) return false;
+  const int behind = (newest - seq) & 0xFF;
+  return behind >= 1 && behind <= kNewFecFinishedWindow;
+}
+
 bool FecReceiveDec::fileLateSlice(const uint8_t* bytes, uint16_t length, const PacketContext& context) {
   // A slice of a finished group comes late: a resend asked for because the
   // group lost more than its redundancy repairs, or a reordered copy. It
@@ -148,10 +159,18 @@ bool FecReceiveDec::fileLateSlice(const uint8_t* bytes, uint16_t length, const P
   // used again.
   FinishedGroup& group = _finished[bytes[0] % kFinishedGroups];
   const int position = bytes[1] >> 1;
-  if (group.seq != bytes[0] || (bytes[1] & 1) != 0 || bytes[2] != group.k || position >= group.k ||
-      group.lengths[position] != 0) {
-    return true;
+  if ((bytes[1] & 1) != 0) return true;
+  if (group.seq != bytes[0]) {
+    // A group none of whose datagrams came in time: its slot holds nothing
+    // of the late window (the ring is longer than the window), so the late
+    // slices gather there and deliver the packets they make whole.
+    group.seq = bytes[0];
+    group.k = bytes[2];
+    group.delivered = 0;
+    group.rebuilt = 0;
+    std::memset(group.lengths, 0, sizeof group.lengths);
   }
+  if (bytes[2] != group.k || position >= group.k || group.lengths[position] != 0) return true;
   const uint8_t desc = bytes[kNewFecHeaderSize];
   const uint32_t unitLength = static_cast<uint32_t>(length) - kNewFecHeaderSize;
   if ((desc & 0x80) != 0 || unitLength > kNewFecUnitRoom) return true;

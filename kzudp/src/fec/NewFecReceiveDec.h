@@ -48,7 +48,9 @@ class FecReceiveDec : public IFecDecoder, private KZPLAT::NoCopy {
     PacketContext contexts[kNewFecMaxSourceNum];
     uint8_t units[kNewFecMaxSourceNum][kNewFecUnitRoom];
   };
-  // Kept finished groups: every group a late slice may still belong to.
+  // Kept finished groups: every group a late slice may still belong to, and
+  // one more, so that the slot of a group never seen holds nothing of the
+  // late window.
   static constexpr int kFinishedGroups = 32;
 
   static bool headerIsSound(const uint8_t* bytes, uint16_t length);
@@ -65,6 +67,9 @@ class FecReceiveDec : public IFecDecoder, private KZPLAT::NoCopy {
   FinishedGroup& keepFinished();
   // Delivers the group's packets that are whole and not delivered yet.
   void deliver(FinishedGroup& group);
+  // A slice of one of the groups just before the newest begun, across the
+  // wrap of the group number.
+  bool isLate(int seq) const;
   bool fileLateSlice(const uint8_t* bytes, uint16_t length, const PacketContext& context);
   void deliverPacket(const uint8_t* bytes, uint32_t length, const PacketContext& context);
   void reset(uint64_t receiveTimeMs);
