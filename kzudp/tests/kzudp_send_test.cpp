@@ -188,6 +188,45 @@ TEST(KZUDPSendFraming, RetransmissionGoesOutUnderTheNextSequence) {
   EXPECT_EQ(chain.raw.count(), 5u);
 }
 
+// Each resend goes back into the store under a new number as it leaves; a
+// request is answered from the store as it stood when the request came, so
+// numbers past the newest stored never reach the resends of this request.
+TEST(KZUDPSendFraming, OneRequestResendsEachStoredPacketOnce) {
+  struct Case {
+    const char* name;
+    std::vector<uint16_t> request;
+    uint64_t resent;
+    int stored = 200;
+  };
+  std::vector<uint16_t> newestFirst;
+  for (uint16_t s = 250; s >= 1; --s) newestFirst.push_back(s);
+  std::vector<uint16_t> allThenPast;
+  for (uint16_t s = 1; s <= 260; ++s) allThenPast.push_back(s);
+  std::vector<uint16_t> pastThenAll;
+  for (uint16_t s = 201; s <= 260; ++s) pastThenAll.push_back(s);
+  for (uint16_t s = 1; s <= 200; ++s) pastThenAll.push_back(s);
+  for (uint16_t s = 201; s <= 460; ++s) pastThenAll.push_back(s);
+  const Case cases[] = {
+      {"the 200 stored, then 60 past the newest", allThenPast, 200},
+      {"past the newest before and after the stored ones", pastThenAll, 200},
+      {"each number twice", {5, 5, 6, 6, 200, 200}, 3},
+      {"the newest first, then older ones", {200, 199, 1}, 3},
+      // The resends would evict the oldest entries before they are served.
+      {"a full store asked newest first", newestFirst, 250, 250},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SendChain chain;
+    for (int i = 0; i < c.stored; ++i) chain.sendMedia(patterned(100, uint8_t(i)), 4);
+    ASSERT_EQ(chain.raw.count(), size_t(c.stored));
+    KZUDP::KZRetransReqMessage request;
+    request.seqList = c.request;
+    chain.retrans->handleMessage(request);
+    EXPECT_EQ(chain.statistics.retransSentPackets, c.resent);
+    EXPECT_EQ(chain.raw.count(), size_t(c.stored) + c.resent);
+  }
+}
+
 // --- FEC grouping on the stage's tick and the mended hand-back.
 
 // The datagrams as a trace, runs of one kind and channel collapsed: "U<ch>"
