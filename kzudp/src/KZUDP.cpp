@@ -12,8 +12,6 @@ namespace KZUDP {
 
 namespace {
 
-// Per received datagram beyond its bytes: IP and UDP.
-constexpr uint64_t kTransportRecvOverhead = 28;
 // Room around a packet handed to the send chain: the FEC and KZUDP headers
 // in front, the trailers behind.
 constexpr uint32_t kTransportSendHeadroom = 64;
@@ -82,10 +80,7 @@ void KZUDP::onRecvData(const std::shared_ptr<KZPLAT::Sample>& datagram, uint64_t
     }
   }
   if (socket == nullptr) return;
-  KZUDPStatistics& statistics = socket->statistics();
-  ++statistics.recvPackets;
-  statistics.recvBytes += uint64_t(inner) + kKZUDPChannelTrailerLength + kTransportRecvOverhead;
-
+  // Packets and bytes are counted once the tag check passed ("socket_recv").
   std::shared_ptr<KZPLAT::Sample> packet = datagram;
   if (datagram->getParamSize() < kKZUDPParamSize) {
     packet = KZPLAT::SampleAllocator::allocate(inner, kKZUDPParamSize, 0);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -348,7 +349,7 @@ TEST(KZUDPLinkTest, TheEntryPointRefusesWhatIsNotOursBeforeCountingIt) {
   struct Case {
     const char* name;
     Bytes bytes;
-    bool counted;  // reaches a socket's counters (and is dropped later)
+    bool counted;  // reaches a socket's counters
   };
   const Case cases[] = {
       {"channel trailer alone", withChannelTrailer({0, 0, 0, 1}), false},
@@ -356,7 +357,7 @@ TEST(KZUDPLinkTest, TheEntryPointRefusesWhatIsNotOursBeforeCountingIt) {
       {"extension longer than the datagram", withChannelTrailer(extended), false},
       {"channel trailer mismatch", badTag, false},
       {"unclaimed channel", sent[1].bytes, false},
-      {"authentication mismatch", badAuth, true},
+      {"authentication mismatch", badAuth, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -373,9 +374,56 @@ TEST(KZUDPLinkTest, TheEntryPointRefusesWhatIsNotOursBeforeCountingIt) {
   }
   link.b.transport->onRecvData(Link::datagramSample(good), KZPLAT::currentTimeMs(), "127.0.0.1", 1);
   EXPECT_EQ(numbersOf(receiver, 10), range(1));
-  // The authentication mismatch and the good one.
-  EXPECT_EQ(link.b.statistics(b).recvPackets, 2u);
-  EXPECT_EQ(link.b.statistics(b).recvBytes, 2 * (good.size() + 28));
+  // The good one alone.
+  EXPECT_EQ(link.b.statistics(b).recvPackets, 1u);
+  EXPECT_EQ(link.b.statistics(b).recvBytes, good.size() + 28);
+}
+
+// Datagrams that fail the tag check count nowhere: not in the packets and
+// bytes received, not in the jitter, the delay trend or the order check the
+// bandwidth adaptation reads. A clean stream and the same stream with
+// forgeries (the next number, a send time far off) and garbage between its
+// datagrams leave the same record.
+TEST(KZUDPLinkTest, DatagramsFailingTheTagCheckMoveNoMeasure) {
+  auto run = [](bool forged) {
+    Link link;
+    const int32_t a = link.a.createSocket(socketParam(false, false));
+    const int32_t b = link.b.createSocket(socketParam(false, false));
+    LinkReceiver receiver;
+    link.b.transport->registerReceiver(b, &receiver, 10);
+    std::mt19937 rng(11);
+    for (uint32_t n = 0; n < 40; ++n) {
+      link.a.send(a, 10, n);
+      const Bytes good = link.a.out.sent().back().bytes;
+      link.tick();
+      if (!forged) continue;
+      for (int i = 0; i < 3; ++i) {
+        Bytes forgery = good;
+        const uint16_t seq = uint16_t((forgery[2] << 8 | forgery[3]) + 1);
+        forgery[2] = uint8_t(seq >> 8);
+        forgery[3] = uint8_t(seq);
+        for (int at = 5; at < 8; ++at) forgery[size_t(at)] = uint8_t(rng());
+        Bytes garbage(40 + rng() % 600);
+        for (uint8_t& v : garbage) v = uint8_t(rng());
+        garbage[4] = 0;  // a plain header
+        for (const Bytes& bytes : {forgery, withChannelTrailer(garbage)}) {
+          link.b.transport->onRecvData(Link::datagramSample(bytes), KZPLAT::currentTimeMs() + rng() % 5000,
+                                       "127.0.0.1", 1);
+        }
+      }
+    }
+    link.tick(30);
+    EXPECT_EQ(numbersOf(receiver, 10), range(40));
+    return link.b.statistics(b);
+  };
+  const KZUDP::KZUDPStatistics clean = run(false);
+  const KZUDP::KZUDPStatistics forged = run(true);
+  EXPECT_EQ(forged.recvPackets, clean.recvPackets);
+  EXPECT_EQ(forged.recvBytes, clean.recvBytes);
+  EXPECT_EQ(forged.jitter, clean.jitter);
+  EXPECT_EQ(forged.jitterAccum, clean.jitterAccum);
+  EXPECT_EQ(forged.jitterCount, clean.jitterCount);
+  EXPECT_TRUE(sameStatistics(forged, clean));
 }
 
 TEST(KZUDPLinkTest, ADatagramWithFullParameterRoomIsUsedInPlace) {
