@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
@@ -27,6 +28,7 @@ struct PacketShape {
   uint16_t priority;
   bool msg;
   uint32_t id;
+  uint16_t channel = 7;
 };
 
 SamplePtr pacingBody(const PacketShape& shape) {
@@ -36,7 +38,7 @@ SamplePtr pacingBody(const PacketShape& shape) {
   param->isMsg = shape.msg;
   param->priority = shape.priority;
   param->seq = static_cast<uint16_t>(shape.id);
-  param->channelId = 7;
+  param->channelId = shape.channel;
   sample->setUsedSize(shape.body);
   return sample;
 }
@@ -224,6 +226,25 @@ TEST(FlowControlProcessorAgeTest, MediaOlderThanASecondIsDroppedAndTheQueueStays
   const auto asked = log.notifications();
   ASSERT_EQ(asked.size(), 2u);
   for (const auto& n : asked) EXPECT_EQ(n, std::make_pair(KZUDP::kKZUDPNotifyKeyFrameNeeded, uint32_t(7)));
+}
+
+// People and content video on one socket: a stretch of drops asks each
+// channel whose media went for a key frame, once.
+TEST_F(FlowControlProcessorTest, EveryChannelWhoseMediaWentIsAskedForAKeyFrame) {
+  KZPLAT::ManualClock clock;
+  stage.setBitrate(1000000);
+  uint32_t id = 0;
+  for (int t = 0; t < 150; ++t) {
+    for (int i = 0; i < 5; ++i) send({1000, false, 0, false, ++id, uint16_t(i % 2 == 0 ? 7 : 9)});
+    clock.advanceMs(20);
+    stage.onTimer(KZPLAT::currentTimeMs());
+  }
+  ASSERT_GT(statistics.pacingDroppedPackets, 0u);
+  auto asked = log.notifications();
+  std::sort(asked.begin(), asked.end());
+  const std::vector<std::pair<uint32_t, uint32_t>> expected = {{KZUDP::kKZUDPNotifyKeyFrameNeeded, 7},
+                                                               {KZUDP::kKZUDPNotifyKeyFrameNeeded, 9}};
+  EXPECT_EQ(asked, expected);
 }
 
 TEST_F(FlowControlProcessorTest, SwitchingPacingOffPassesTheQueueFirst) {

@@ -96,33 +96,37 @@ void KZFlowControlProcessor::dropPriority(uint16_t priority) {
 }
 
 // A real-time call gains nothing from media that waited this long: it goes,
-// of every layer, while transport messages stay. The encoder is asked for a
-// key frame once per stretch of such drops, since what follows the dropped
-// frames cannot be decoded without one.
+// of every layer, while transport messages stay. Each channel's encoder is
+// asked for a key frame once per stretch of such drops, since what follows
+// the dropped frames cannot be decoded without one.
 void KZFlowControlProcessor::dropStale(uint64_t nowMs) {
   if (getQueueSize() == 0) {
     // The queue caught up: a later stretch of drops asks again.
-    _keyFrameAsked = false;
+    _askedCount = 0;
     return;
   }
   size_t end = _head;
   while (end < _queue.size() && nowMs > _queue[end].queuedAtMs + kMaxQueueAgeMs) ++end;
   if (end == _head) return;
-  uint16_t channelId = 0;
   const auto first = _queue.begin() + static_cast<std::ptrdiff_t>(_head);
   const auto last = _queue.begin() + static_cast<std::ptrdiff_t>(end);
   auto keep = std::remove_if(first, last, [&](const Queued& queued) {
     if (!dropMedia(queued.packet, 0, true)) return false;
-    channelId = queued.packet->getParam<KZBufferParam>()->channelId;
+    askKeyFrame(queued.packet->getParam<KZBufferParam>()->channelId);
     ++_statistics->pacingDroppedPackets;
     return true;
   });
-  if (keep == last) return;
-  _queue.erase(keep, last);
-  if (!_keyFrameAsked && _callback != nullptr) {
-    _keyFrameAsked = true;
-    _callback->onNotify(kKZUDPNotifyKeyFrameNeeded, channelId);
+  if (keep != last) _queue.erase(keep, last);
+}
+
+// Once per channel and stretch of drops: people and content video share the
+// socket, and each receiver must hear of its own stream's loss.
+void KZFlowControlProcessor::askKeyFrame(uint16_t channelId) {
+  for (size_t i = 0; i < _askedCount; ++i) {
+    if (_asked[i] == channelId) return;
   }
+  if (_askedCount < _asked.size()) _asked[_askedCount++] = channelId;
+  if (_callback != nullptr) _callback->onNotify(kKZUDPNotifyKeyFrameNeeded, channelId);
 }
 
 void KZFlowControlProcessor::drain(uint64_t nowMs) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -53,6 +54,7 @@ class KZFlowControlProcessor : public KZProcessor {
   bool dropMedia(const std::shared_ptr<KZPLAT::Sample>& packet, uint16_t priority, bool anyPriority);
   void dropPriority(uint16_t priority);
   void dropStale(uint64_t nowMs);
+  void askKeyFrame(uint16_t channelId);
   void passQueued();
 
   KZFlowCtrProcessorParam _param;
@@ -65,7 +67,10 @@ class KZFlowControlProcessor : public KZProcessor {
   };
   std::vector<Queued> _queue;
   size_t _head = 0;
-  bool _keyFrameAsked = false;
+  // Channels asked for a key frame in this stretch of drops; a socket
+  // carries a few media channels, more are asked at every drop.
+  std::array<uint16_t, 8> _asked = {};
+  size_t _askedCount = 0;
   uint32_t _bitrate = 0;
   int64_t _budgetPerTick = 0;
   int64_t _curReserveSize = 0;
