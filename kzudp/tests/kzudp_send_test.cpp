@@ -570,10 +570,12 @@ TEST(KZUDPMsgSend, ChannelQueueing) {
   std::vector<Submit> twenty;
   for (uint8_t i = 2; i <= 21; ++i) twenty.push_back({i, false, true});
   std::vector<Submit> nineteenThenOne;
-  std::vector<uint8_t> unreliableFirst;
   for (uint8_t i = 2; i <= 20; ++i) nineteenThenOne.push_back({i, false, false});
   nineteenThenOne.push_back({21, false, true});
-  for (uint8_t i = 2; i <= 21; ++i) unreliableFirst.push_back(i);
+  std::vector<Submit> twentyUnreliable;
+  for (uint8_t i = 2; i <= 21; ++i) twentyUnreliable.push_back({i, false, false});
+  std::vector<uint8_t> lastTenUnreliable;
+  for (uint8_t i = 12; i <= 21; ++i) lastTenUnreliable.push_back(i);
   const Case cases[] = {
       {"queued reliable starts once the one in flight is acknowledged", {{2, false, true}}, true, {2}, 1},
       {"queued reliable waits", {{2, false, true}}, false, {}, 2},
@@ -590,8 +592,12 @@ TEST(KZUDPMsgSend, ChannelQueueing) {
       {"overwrite discards queue and flight and goes at once", {{2, false, true}, {3, true, false}}, false, {3}, 0},
       // The 21st: the oldest is dropped, the next starts, the newest is queued.
       {"a full queue drops its oldest", twenty, false, {2}, 20},
-      {"a full queue of unreliable ones sends them as it drops its oldest", nineteenThenOne, false, unreliableFirst,
-       1},
+      // Unreliable ones make room among themselves: the reliable message in
+      // flight stays until acknowledged, the newest ten unreliable ones wait.
+      {"twenty unreliable ones keep the reliable one in flight", twentyUnreliable, false, {}, 11},
+      {"and go once it is acknowledged", twentyUnreliable, true, lastTenUnreliable, 0},
+      {"a reliable one behind nineteen unreliable ones is kept", nineteenThenOne, true,
+       {11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
