@@ -738,6 +738,44 @@ TEST(KZUDPLinkTest, ResetRecvProcChainStartsReceiveStateOverAndKeepsCounters) {
   EXPECT_EQ(link.b.statistics(b).recvPackets, before.recvPackets + 1);
 }
 
+// The packets FEC rebuilt are a count of the call, not of one decoder: a
+// receive-chain reset keeps them, and what the fresh chain rebuilds adds on.
+TEST(KZUDPLinkTest, RebuiltPacketsAreCountedAcrossAReceiveChainReset) {
+  Link link;
+  const int32_t a = link.a.createSocket(socketParam(true, false));
+  const int32_t b = link.b.createSocket(socketParam(true, false));
+  link.a.transport->setFecNum(a, 1);
+  LinkReceiver receiver;
+  link.b.transport->registerReceiver(b, &receiver, 10);
+  // The first slice of every group is lost; its redundancy rebuilds it.
+  bool lostInGroup = false;
+  link.a.out.setScript([&](const Datagram& d, size_t) {
+    Fate fate;
+    if (!d.ok || !(d.flags & KZUDP::kKZUDPFlagFec)) return fate;
+    if (d.body.size() > 1 && (d.body[1] & 1)) {
+      lostInGroup = false;
+    } else if (!lostInGroup) {
+      lostInGroup = fate.lost = true;
+    }
+    return fate;
+  });
+  uint32_t n = 0;
+  auto sendSome = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      link.a.send(a, 10, n++);
+      link.tick();
+    }
+    link.tick(5);
+  };
+  sendSome(20);
+  const uint64_t before = link.b.statistics(b).fecRecoveredPackets;
+  ASSERT_GT(before, 0u);
+  link.b.transport->resetRecvProcChain();
+  sendSome(20);
+  EXPECT_EQ(numbersOf(receiver, 10), range(n));
+  EXPECT_GT(link.b.statistics(b).fecRecoveredPackets, before);
+}
+
 TEST(KZUDPLinkTest, PublishedCopiesAreConsistentWhileTrafficFlows) {
   Link link;
   const int32_t a = link.a.createSocket(socketParam(false, false, true));
