@@ -502,22 +502,20 @@ TEST(NewFecDecoder, Sequencing) {
   }
 }
 
-// The decoder chooses among every row it holds; when those rows cannot
-// determine the lost slices, the packets that arrived still come back. It
-// holds the rows that arrived before it finished (more than k positions, or
-// exactly k with the last), so a group whose determining row comes later
-// ("rows past several dependent ones": row 10 finishes it before row 11) is
-// not rebuilt.
-TEST(NewFecDecoder, RebuildsWheneverTheHeldRowsDetermineTheLostSlices) {
+// The decoder chooses among every row it gets; when those rows cannot
+// determine the lost slices, the packets that arrived still come back. A
+// group finishes as soon as it holds more than k positions (or exactly k
+// with the last); rows arriving after that still rebuild what it lacks
+// ("rows past several dependent ones": row 10 finishes it, row 11 then
+// determines the lost slices), and those packets follow the others.
+TEST(NewFecDecoder, RebuildsWheneverTheRowsDetermineTheLostSlices) {
   const int k = 12;
   for (const fec_oracle::LossCase& c : fec_oracle::lossCases()) {
     SCOPED_TRACE(c.name);
     const std::vector<bool> lost = fec_oracle::lostPositions(c, k);
-    const std::vector<bool> notHeld = notHeldAtFinish(lost, k);
-    const bool rebuilt = fec_oracle::solvable(notHeld, k);
-    if (notHeld == lost) {
-      EXPECT_EQ(rebuilt, c.determined);
-    }
+    const bool rebuilt = fec_oracle::solvable(lost, k);
+    EXPECT_EQ(rebuilt, c.determined);
+    const bool atFinish = fec_oracle::solvable(notHeldAtFinish(lost, k), k);
     DecoderSink dec;
     NEW_FEC::FecReceiveDec decoder(&dec);
     const std::vector<Bytes> group = makeGroup(1, k, c.r);
@@ -534,7 +532,10 @@ TEST(NewFecDecoder, RebuildsWheneverTheHeldRowsDetermineTheLostSlices) {
     std::vector<int> expected;
     uint64_t recovered = 0;
     for (int p = 0; p < k; ++p) {
-      if (rebuilt || !lost[p]) expected.push_back(16 + p);
+      if (!lost[p] || (rebuilt && atFinish)) expected.push_back(16 + p);
+    }
+    for (int p = 0; p < k; ++p) {
+      if (rebuilt && !atFinish && lost[p]) expected.push_back(16 + p);
       if (rebuilt && lost[p]) ++recovered;
     }
     EXPECT_EQ(tags, expected);
@@ -689,6 +690,82 @@ TEST(NewFecDecoder, LateResendsAcrossTheGroupWrapDeliverEachPacketOnce) {
     EXPECT_EQ(lost, 0);
     EXPECT_EQ(twice, 0);
   }
+}
+
+// Every datagram delayed 40-80 ms at random: a group's datagrams come spread
+// among the next groups', its rows often after a later group began. The
+// decoder holds a group that still lacks slices, so the rows that come late
+// rebuild them: every packet of a group whose arriving rows determine its
+// lost slices comes back, once.
+TEST(NewFecDecoder, ReorderedRowsStillRebuildTheirGroup) {
+  std::mt19937 rng(4242);
+  EncoderSink enc;
+  auto encoder = NEW_FEC::createFecEncoder(&enc);
+  struct Sent {
+    Bytes bytes;
+    uint64_t arrivalMs;
+  };
+  std::vector<Sent> datagrams;
+  std::vector<std::vector<uint32_t>> groupPackets;  // ids per group
+  std::vector<std::vector<bool>> groupLost;
+  std::vector<int> groupK;
+  std::vector<uint32_t> inGroup;
+  uint32_t sent = 0;
+  uint64_t now = 1000;
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  while (groupPackets.size() < 400) {
+    Bytes p = randomPacket(rng, 4 + (rng() % 3 == 0 ? 600 + rng() % 700 : rng() % 200));
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(sent >> (8 * i));
+    inGroup.push_back(sent++);
+    now += 2 + rng() % 5;
+    const size_t before = enc.events.size();
+    encoder->encodePacket(p.data(), static_cast<uint16_t>(p.size()), now, 50,
+                          static_cast<uint16_t>(2 + rng() % 3));
+    if (enc.events.size() == before) continue;
+    std::vector<bool> lost;
+    uint64_t leave = now;
+    for (size_t i = before; i < enc.events.size(); ++i) {
+      // Paced a millisecond apart, then delayed 40-80 ms; 5 % lost.
+      lost.push_back(uniform(rng) < 0.05);
+      if (!lost.back()) datagrams.push_back({enc.events[i].bytes, leave + 40 + rng() % 41});
+      ++leave;
+    }
+    groupPackets.push_back(inGroup);
+    groupLost.push_back(lost);
+    groupK.push_back(enc.events[before].bytes[2]);
+    inGroup.clear();
+  }
+  std::stable_sort(datagrams.begin(), datagrams.end(),
+                   [](const Sent& a, const Sent& b) { return a.arrivalMs < b.arrivalMs; });
+
+  DecoderSink dec;
+  NEW_FEC::FecReceiveDec decoder(&dec);
+  for (const Sent& d : datagrams) {
+    decoder.decodePacket(d.bytes.data(), static_cast<uint16_t>(d.bytes.size()), "", 1, d.arrivalMs, 1, 0);
+  }
+  std::vector<int> times(sent, 0);
+  for (const Delivery& d : dec.got) {
+    const uint32_t id = d.bytes[0] | d.bytes[1] << 8 | d.bytes[2] << 16 | uint32_t{d.bytes[3]} << 24;
+    ASSERT_LT(id, sent);
+    ++times[id];
+  }
+  int missing = 0;
+  int twice = 0;
+  size_t repairable = 0;
+  // The last groups may still wait for what never comes.
+  for (size_t g = 0; g + 4 < groupPackets.size(); ++g) {
+    const bool solvable = fec_oracle::solvable(groupLost[g], groupK[g]);
+    bool anyLost = false;
+    for (int p = 0; p < groupK[g]; ++p) anyLost = anyLost || groupLost[g][p];
+    repairable += solvable && anyLost ? 1 : 0;
+    for (uint32_t id : groupPackets[g]) {
+      if (solvable && times[id] == 0) ++missing;
+      twice += times[id] > 1 ? 1 : 0;
+    }
+  }
+  EXPECT_GT(repairable, 20u);
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(twice, 0);
 }
 
 TEST(NewFecLog, TextsGoToTheDebugLog) {
