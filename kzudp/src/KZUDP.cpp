@@ -16,6 +16,8 @@ namespace {
 // in front, the trailers behind.
 constexpr uint32_t kTransportSendHeadroom = 64;
 constexpr uint32_t kTransportSendTailRoom = 64;
+// The fixed part of a private media packet's header.
+constexpr uint32_t kPrivateHeaderLength = 12;
 
 uint64_t wordPair(const KZUDPDBAInput& input, size_t low) {
   return uint64_t(input.words[low]) | (uint64_t(input.words[low + 1]) << 32);
@@ -149,6 +151,13 @@ void KZUDP::sendData(int32_t socketId, const std::shared_ptr<KZPLAT::Sample>& pa
   param->channelId = channelId;
   param->priority = priority;
   param->time = KZPLAT::currentTimeMs();
+  // The private media header's frame time (bytes 4-7), big-endian: the
+  // packets of one frame share it.
+  if (used >= kPrivateHeaderLength) {
+    const uint8_t* header = sample->getData();
+    param->hasFrame = true;
+    param->frameTime = uint32_t(header[4]) << 24 | uint32_t(header[5]) << 16 | uint32_t(header[6]) << 8 | header[7];
+  }
   param->socketId = static_cast<uint32_t>(socketId);
   socket->send(sample);
   publish();

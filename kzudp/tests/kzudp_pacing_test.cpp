@@ -29,6 +29,7 @@ struct PacketShape {
   bool msg;
   uint32_t id;
   uint16_t channel = 7;
+  int64_t frame = -1;  // the frame time; none when negative
 };
 
 SamplePtr pacingBody(const PacketShape& shape) {
@@ -39,6 +40,8 @@ SamplePtr pacingBody(const PacketShape& shape) {
   param->priority = shape.priority;
   param->seq = static_cast<uint16_t>(shape.id);
   param->channelId = shape.channel;
+  param->hasFrame = shape.frame >= 0;
+  param->frameTime = static_cast<uint32_t>(shape.frame);
   sample->setUsedSize(shape.body);
   return sample;
 }
@@ -168,8 +171,9 @@ TEST_F(FlowControlProcessorTest, LongQueuesLosePriorityTwoThenPriorityOneMedia) 
 }
 
 // At twice the pacing rate the queue holds no media older than a second,
-// whatever its layer: the oldest goes, transport messages stay, and each
-// stretch of drops asks once for a key frame.
+// whatever its layer: the oldest goes, transport messages stay, and a
+// stretch of drops asks for a key frame, again each second while media
+// still leaves (the encoder's answer may have gone with the rest).
 TEST(FlowControlProcessorAgeTest, MediaOlderThanASecondIsDroppedAndTheQueueStaysBounded) {
   KZPLAT::ManualClock clock;
   kzudp_send_test::RecordingLog log;
@@ -204,7 +208,9 @@ TEST(FlowControlProcessorAgeTest, MediaOlderThanASecondIsDroppedAndTheQueueStays
   };
   overload(3000);  // 60 s
   EXPECT_LE(largest, kBound);
-  EXPECT_EQ(log.notifications().size(), 1u);
+  const size_t askedInOverload = log.notifications().size();
+  EXPECT_GE(askedInOverload, 50u);
+  EXPECT_LE(askedInOverload, 60u);
   idle(100);
   EXPECT_EQ(stage.getQueueSize(), 0u);
   overload(150);
@@ -224,8 +230,44 @@ TEST(FlowControlProcessorAgeTest, MediaOlderThanASecondIsDroppedAndTheQueueStays
   EXPECT_EQ(statistics.pacingDroppedPackets + sink.packets.size(), id);
   EXPECT_GT(statistics.pacingDroppedPackets, id / 3);
   const auto asked = log.notifications();
-  ASSERT_EQ(asked.size(), 2u);
+  ASSERT_GT(asked.size(), askedInOverload);
   for (const auto& n : asked) EXPECT_EQ(n, std::make_pair(KZUDP::kKZUDPNotifyKeyFrameNeeded, uint32_t(7)));
+}
+
+// Frames of five packets at twice the pacing rate for a minute: the age
+// bound drops frames whole, never the tail of one whose head left (before,
+// after the first seconds no frame left whole), and a key frame is asked for
+// each second while media flows.
+TEST(FlowControlProcessorAgeTest, SustainedOverloadDropsWholeFrames) {
+  KZPLAT::ManualClock clock;
+  kzudp_send_test::RecordingLog log;
+  KZUDP::KZUDPStatistics statistics;
+  kzudp_send_test::RecordingStage sink;
+  KZUDP::KZFlowControlProcessor stage(KZUDP::KZFlowCtrProcessorParam("flow_send", 1), &log, &statistics);
+  stage.addDownstream(&sink);
+  stage.setBitrate(1000000);  // about 2.4 packets of 1044 wire bytes a tick
+  constexpr int kPerFrame = 5;
+  constexpr int kFrames = 3000;
+  uint32_t id = 0;
+  for (int frame = 0; frame < kFrames; ++frame) {
+    for (int i = 0; i < kPerFrame; ++i) {
+      stage.handleData(nullptr, pacingBody({1000, false, 0, false, ++id, 7, int64_t(frame) * 20}));
+    }
+    clock.advanceMs(20);
+    stage.onTimer(KZPLAT::currentTimeMs());
+  }
+  std::vector<int> left(kFrames, 0);
+  for (const SamplePtr& packet : sink.packets) ++left[packet->getParam<KZUDP::KZBufferParam>()->frameTime / 20];
+  int whole = 0;
+  int broken = 0;
+  for (int frame = 250; frame < kFrames - 100; ++frame) {
+    whole += left[frame] == kPerFrame ? 1 : 0;
+    broken += left[frame] != 0 && left[frame] != kPerFrame ? 1 : 0;
+  }
+  EXPECT_EQ(broken, 0);
+  EXPECT_GT(whole, 1000);
+  EXPECT_GE(log.notifications().size(), 50u);
+  EXPECT_LE(log.notifications().size(), 60u);
 }
 
 // People and content video on one socket: a stretch of drops asks each
@@ -242,6 +284,7 @@ TEST_F(FlowControlProcessorTest, EveryChannelWhoseMediaWentIsAskedForAKeyFrame) 
   ASSERT_GT(statistics.pacingDroppedPackets, 0u);
   auto asked = log.notifications();
   std::sort(asked.begin(), asked.end());
+  asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
   const std::vector<std::pair<uint32_t, uint32_t>> expected = {{KZUDP::kKZUDPNotifyKeyFrameNeeded, 7},
                                                                {KZUDP::kKZUDPNotifyKeyFrameNeeded, 9}};
   EXPECT_EQ(asked, expected);
