@@ -227,6 +227,36 @@ TEST(KZUDPSendFraming, OneRequestResendsEachStoredPacketOnce) {
   }
 }
 
+// The pacing stage drops a frame's packets together: each media packet the
+// owner hands over carries the frame time of its private media header, FEC
+// slices that of their packet; a packet too short for the header has none.
+TEST(KZUDPSendFraming, MediaPacketsCarryTheirFrameTimeToPacing) {
+  for (const bool fec : {false, true}) {
+    SCOPED_TRACE(fec ? "FEC on" : "FEC off");
+    SendChainOptions options;
+    options.fecNum = fec ? 1 : 0;
+    SendChain chain(options);
+    RecordingStage paced;
+    chain.flow->addDownstream(&paced);
+    Bytes frame = patterned(300, 4);
+    frame[4] = 0x12, frame[5] = 0x34, frame[6] = 0x56, frame[7] = 0x78;
+    chain.sendMedia(frame, 4);
+    chain.sendMedia(patterned(11, 4), 4);
+    KZPLAT::ManualClock clock;
+    chain.advanceAndTick(clock, 200);
+    ASSERT_GE(paced.packets.size(), 2u);
+    const auto* first = paced.packets[0]->getParam<KZUDP::KZBufferParam>();
+    EXPECT_TRUE(first->hasFrame);
+    EXPECT_EQ(first->frameTime, 0x12345678u);
+    bool sawShort = false;
+    for (const auto& packet : paced.packets) {
+      const auto* param = packet->getParam<KZUDP::KZBufferParam>();
+      if (!param->hasFrame) sawShort = true;
+    }
+    EXPECT_TRUE(sawShort);
+  }
+}
+
 // --- FEC grouping on the stage's tick and the mended hand-back.
 
 // The datagrams as a trace, runs of one kind and channel collapsed: "U<ch>"
