@@ -23,6 +23,8 @@ class KZBufferParam : public KZPLAT::BaseSampleParam {
     time = 0;
     channelId = 0;
     priority = 0;
+    hasFrame = false;
+    frameTime = 0;
     framed = false;
     socketId = 0;
     ip[0] = '\0';
@@ -49,6 +51,11 @@ class KZBufferParam : public KZPLAT::BaseSampleParam {
   uint16_t channelId = 0;
   // Drop class: flow control drops queued packets by it.
   uint16_t priority = 0;
+  // The frame a media packet to send belongs to, with its channel: the
+  // frame time of its private media header. Flow control drops a frame's
+  // packets together.
+  bool hasFrame = false;
+  uint32_t frameTime = 0;
   // Set once the packet carries its header and trailers.
   bool framed = false;
   uint32_t socketId = 0;

@@ -12,12 +12,12 @@ namespace KZUDP {
 
 namespace {
 
-// Per received datagram beyond its bytes: IP and UDP.
-constexpr uint64_t kTransportRecvOverhead = 28;
 // Room around a packet handed to the send chain: the FEC and KZUDP headers
 // in front, the trailers behind.
 constexpr uint32_t kTransportSendHeadroom = 64;
 constexpr uint32_t kTransportSendTailRoom = 64;
+// The fixed part of a private media packet's header.
+constexpr uint32_t kPrivateHeaderLength = 12;
 
 uint64_t wordPair(const KZUDPDBAInput& input, size_t low) {
   return uint64_t(input.words[low]) | (uint64_t(input.words[low + 1]) << 32);
@@ -82,10 +82,7 @@ void KZUDP::onRecvData(const std::shared_ptr<KZPLAT::Sample>& datagram, uint64_t
     }
   }
   if (socket == nullptr) return;
-  KZUDPStatistics& statistics = socket->statistics();
-  ++statistics.recvPackets;
-  statistics.recvBytes += uint64_t(inner) + kKZUDPChannelTrailerLength + kTransportRecvOverhead;
-
+  // Packets and bytes are counted once the tag check passed ("socket_recv").
   std::shared_ptr<KZPLAT::Sample> packet = datagram;
   if (datagram->getParamSize() < kKZUDPParamSize) {
     packet = KZPLAT::SampleAllocator::allocate(inner, kKZUDPParamSize, 0);
@@ -154,6 +151,13 @@ void KZUDP::sendData(int32_t socketId, const std::shared_ptr<KZPLAT::Sample>& pa
   param->channelId = channelId;
   param->priority = priority;
   param->time = KZPLAT::currentTimeMs();
+  // The private media header's frame time (bytes 4-7), big-endian: the
+  // packets of one frame share it.
+  if (used >= kPrivateHeaderLength) {
+    const uint8_t* header = sample->getData();
+    param->hasFrame = true;
+    param->frameTime = uint32_t(header[4]) << 24 | uint32_t(header[5]) << 16 | uint32_t(header[6]) << 8 | header[7];
+  }
   param->socketId = static_cast<uint32_t>(socketId);
   socket->send(sample);
   publish();

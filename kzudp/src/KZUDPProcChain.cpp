@@ -49,13 +49,15 @@ KZUDPRecvProcChain::KZUDPRecvProcChain(const KZProcChainParam& param, KZUDPStati
   probe->addDownstream(_msgStage.get());
   _probeStage = addProcessor(std::move(probe));
   _pktStage = addProcessor(std::make_unique<KZPktRecvProcessor>(KZPktProcessorParam("pkt_recv", id), log, statistics));
+  // The tag is checked first: what a stranger sends moves no counter and no
+  // measure that the bandwidth adaptation reads.
+  KZSocketProcessorParam socketParam("socket_recv", id);
+  socketParam.pacingEnable = param.socket.pacingEnable;
+  _socketStage = addProcessor(std::make_unique<KZSocketRecvProcessor>(socketParam, log, statistics));
   KZAuthProcessorParam authParam("auth_recv", id);
   authParam.key = param.key;
   authParam.mode = param.mode;
   _authStage = addProcessor(std::make_unique<KZAuthRecvProcessor>(authParam, log, statistics));
-  KZSocketProcessorParam socketParam("socket_recv", id);
-  socketParam.pacingEnable = param.socket.pacingEnable;
-  _socketStage = addProcessor(std::make_unique<KZSocketRecvProcessor>(socketParam, log, statistics));
 }
 
 KZUDPRecvProcChain::~KZUDPRecvProcChain() = default;

@@ -69,8 +69,8 @@ class IKZProcChain : public KZPLAT::NoCopy {
   std::vector<std::unique_ptr<KZProcessor>> _stages;
 };
 
-// socket_recv -> auth_recv -> pkt_recv -> probe_recv -> {msg_recv, retrans_recv
-// -> fec_recv -> the socket's dispatcher}.
+// auth_recv -> socket_recv -> pkt_recv -> probe_recv -> {msg_recv,
+// retrans_recv -> fec_recv -> the socket's dispatcher}.
 class KZUDPRecvProcChain : public IKZProcChain {
  public:
   // socket, dispatcher and collector outlive the chain.

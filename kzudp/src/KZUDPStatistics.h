@@ -21,8 +21,8 @@ struct KZUDPStatistics {
   uint64_t msgSentBytes = 0;        // message send stage
   uint64_t msgSentPackets = 0;      // message send stage
   uint64_t sendBitrate = 0;         // socket send stage, bit/s
-  uint64_t recvBytes = 0;           // transport entry point
-  uint64_t recvPackets = 0;         // transport entry point
+  uint64_t recvBytes = 0;           // socket_recv, past the tag check
+  uint64_t recvPackets = 0;         // socket_recv, past the tag check
   uint64_t fecRecvBytes = 0;        // packet receive stage
   uint64_t fecRecvPackets = 0;      // packet receive stage
   uint64_t retransRecvBytes = 0;    // packet receive stage

@@ -113,8 +113,8 @@ class RecvChain {
                                                               options.retransEnable, &log, &statistics, &owner);
     fec = std::make_unique<KZUDP::KZFECRecvProcessor>(KZUDP::KZFECProcessorParam("fec_recv", id), options.fecEnable,
                                                       &log, &statistics, &dispatcher);
-    socket->addDownstream(auth.get());
-    auth->addDownstream(pkt.get());
+    auth->addDownstream(socket.get());
+    socket->addDownstream(pkt.get());
     pkt->addDownstream(probe.get());
     probe->addDownstream(msg.get());
     probe->addDownstream(retrans.get());
@@ -132,7 +132,7 @@ class RecvChain {
     Bytes inner(datagram.begin(), datagram.end() - 4);
     enter(inner, channelId, ip, port);
   }
-  // A datagram whose channel trailer is already gone, into "socket_recv".
+  // A datagram whose channel trailer is already gone, into "auth_recv".
   void enter(const Bytes& inner, uint16_t channelId, const char* ip = "10.1.2.3", uint16_t port = 4000) {
     auto sample = KZPLAT::SampleAllocator::allocate(uint32_t(inner.size()) + 1, KZUDP::kKZUDPParamSize, 0);
     auto* param = sample->emplaceParam<KZUDP::KZBufferParam>();
@@ -143,7 +143,7 @@ class RecvChain {
     param->setIp(ip);
     param->port = port;
     if (!inner.empty()) sample->writeData(0, inner.data(), uint32_t(inner.size()));
-    socket->handleData(nullptr, sample);
+    auth->handleData(nullptr, sample);
   }
 
   const RecvChainOptions options;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -348,7 +349,7 @@ TEST(KZUDPLinkTest, TheEntryPointRefusesWhatIsNotOursBeforeCountingIt) {
   struct Case {
     const char* name;
     Bytes bytes;
-    bool counted;  // reaches a socket's counters (and is dropped later)
+    bool counted;  // reaches a socket's counters
   };
   const Case cases[] = {
       {"channel trailer alone", withChannelTrailer({0, 0, 0, 1}), false},
@@ -356,7 +357,7 @@ TEST(KZUDPLinkTest, TheEntryPointRefusesWhatIsNotOursBeforeCountingIt) {
       {"extension longer than the datagram", withChannelTrailer(extended), false},
       {"channel trailer mismatch", badTag, false},
       {"unclaimed channel", sent[1].bytes, false},
-      {"authentication mismatch", badAuth, true},
+      {"authentication mismatch", badAuth, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -373,9 +374,56 @@ TEST(KZUDPLinkTest, TheEntryPointRefusesWhatIsNotOursBeforeCountingIt) {
   }
   link.b.transport->onRecvData(Link::datagramSample(good), KZPLAT::currentTimeMs(), "127.0.0.1", 1);
   EXPECT_EQ(numbersOf(receiver, 10), range(1));
-  // The authentication mismatch and the good one.
-  EXPECT_EQ(link.b.statistics(b).recvPackets, 2u);
-  EXPECT_EQ(link.b.statistics(b).recvBytes, 2 * (good.size() + 28));
+  // The good one alone.
+  EXPECT_EQ(link.b.statistics(b).recvPackets, 1u);
+  EXPECT_EQ(link.b.statistics(b).recvBytes, good.size() + 28);
+}
+
+// Datagrams that fail the tag check count nowhere: not in the packets and
+// bytes received, not in the jitter, the delay trend or the order check the
+// bandwidth adaptation reads. A clean stream and the same stream with
+// forgeries (the next number, a send time far off) and garbage between its
+// datagrams leave the same record.
+TEST(KZUDPLinkTest, DatagramsFailingTheTagCheckMoveNoMeasure) {
+  auto run = [](bool forged) {
+    Link link;
+    const int32_t a = link.a.createSocket(socketParam(false, false));
+    const int32_t b = link.b.createSocket(socketParam(false, false));
+    LinkReceiver receiver;
+    link.b.transport->registerReceiver(b, &receiver, 10);
+    std::mt19937 rng(11);
+    for (uint32_t n = 0; n < 40; ++n) {
+      link.a.send(a, 10, n);
+      const Bytes good = link.a.out.sent().back().bytes;
+      link.tick();
+      if (!forged) continue;
+      for (int i = 0; i < 3; ++i) {
+        Bytes forgery = good;
+        const uint16_t seq = uint16_t((forgery[2] << 8 | forgery[3]) + 1);
+        forgery[2] = uint8_t(seq >> 8);
+        forgery[3] = uint8_t(seq);
+        for (int at = 5; at < 8; ++at) forgery[size_t(at)] = uint8_t(rng());
+        Bytes garbage(40 + rng() % 600);
+        for (uint8_t& v : garbage) v = uint8_t(rng());
+        garbage[4] = 0;  // a plain header
+        for (const Bytes& bytes : {forgery, withChannelTrailer(garbage)}) {
+          link.b.transport->onRecvData(Link::datagramSample(bytes), KZPLAT::currentTimeMs() + rng() % 5000,
+                                       "127.0.0.1", 1);
+        }
+      }
+    }
+    link.tick(30);
+    EXPECT_EQ(numbersOf(receiver, 10), range(40));
+    return link.b.statistics(b);
+  };
+  const KZUDP::KZUDPStatistics clean = run(false);
+  const KZUDP::KZUDPStatistics forged = run(true);
+  EXPECT_EQ(forged.recvPackets, clean.recvPackets);
+  EXPECT_EQ(forged.recvBytes, clean.recvBytes);
+  EXPECT_EQ(forged.jitter, clean.jitter);
+  EXPECT_EQ(forged.jitterAccum, clean.jitterAccum);
+  EXPECT_EQ(forged.jitterCount, clean.jitterCount);
+  EXPECT_TRUE(sameStatistics(forged, clean));
 }
 
 TEST(KZUDPLinkTest, ADatagramWithFullParameterRoomIsUsedInPlace) {
@@ -688,6 +736,44 @@ TEST(KZUDPLinkTest, ResetRecvProcChainStartsReceiveStateOverAndKeepsCounters) {
   link.tick();
   EXPECT_EQ(packetNumber(receiver.packets.back().bytes, 10), 6);
   EXPECT_EQ(link.b.statistics(b).recvPackets, before.recvPackets + 1);
+}
+
+// The packets FEC rebuilt are a count of the call, not of one decoder: a
+// receive-chain reset keeps them, and what the fresh chain rebuilds adds on.
+TEST(KZUDPLinkTest, RebuiltPacketsAreCountedAcrossAReceiveChainReset) {
+  Link link;
+  const int32_t a = link.a.createSocket(socketParam(true, false));
+  const int32_t b = link.b.createSocket(socketParam(true, false));
+  link.a.transport->setFecNum(a, 1);
+  LinkReceiver receiver;
+  link.b.transport->registerReceiver(b, &receiver, 10);
+  // The first slice of every group is lost; its redundancy rebuilds it.
+  bool lostInGroup = false;
+  link.a.out.setScript([&](const Datagram& d, size_t) {
+    Fate fate;
+    if (!d.ok || !(d.flags & KZUDP::kKZUDPFlagFec)) return fate;
+    if (d.body.size() > 1 && (d.body[1] & 1)) {
+      lostInGroup = false;
+    } else if (!lostInGroup) {
+      lostInGroup = fate.lost = true;
+    }
+    return fate;
+  });
+  uint32_t n = 0;
+  auto sendSome = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      link.a.send(a, 10, n++);
+      link.tick();
+    }
+    link.tick(5);
+  };
+  sendSome(20);
+  const uint64_t before = link.b.statistics(b).fecRecoveredPackets;
+  ASSERT_GT(before, 0u);
+  link.b.transport->resetRecvProcChain();
+  sendSome(20);
+  EXPECT_EQ(numbersOf(receiver, 10), range(n));
+  EXPECT_GT(link.b.statistics(b).fecRecoveredPackets, before);
 }
 
 TEST(KZUDPLinkTest, PublishedCopiesAreConsistentWhileTrafficFlows) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
@@ -27,6 +28,8 @@ struct PacketShape {
   uint16_t priority;
   bool msg;
   uint32_t id;
+  uint16_t channel = 7;
+  int64_t frame = -1;  // the frame time; none when negative
 };
 
 SamplePtr pacingBody(const PacketShape& shape) {
@@ -36,7 +39,9 @@ SamplePtr pacingBody(const PacketShape& shape) {
   param->isMsg = shape.msg;
   param->priority = shape.priority;
   param->seq = static_cast<uint16_t>(shape.id);
-  param->channelId = 7;
+  param->channelId = shape.channel;
+  param->hasFrame = shape.frame >= 0;
+  param->frameTime = static_cast<uint32_t>(shape.frame);
   sample->setUsedSize(shape.body);
   return sample;
 }
@@ -166,8 +171,9 @@ TEST_F(FlowControlProcessorTest, LongQueuesLosePriorityTwoThenPriorityOneMedia) 
 }
 
 // At twice the pacing rate the queue holds no media older than a second,
-// whatever its layer: the oldest goes, transport messages stay, and each
-// stretch of drops asks once for a key frame.
+// whatever its layer: the oldest goes, transport messages stay, and a
+// stretch of drops asks for a key frame, again each second while media
+// still leaves (the encoder's answer may have gone with the rest).
 TEST(FlowControlProcessorAgeTest, MediaOlderThanASecondIsDroppedAndTheQueueStaysBounded) {
   KZPLAT::ManualClock clock;
   kzudp_send_test::RecordingLog log;
@@ -202,7 +208,9 @@ TEST(FlowControlProcessorAgeTest, MediaOlderThanASecondIsDroppedAndTheQueueStays
   };
   overload(3000);  // 60 s
   EXPECT_LE(largest, kBound);
-  EXPECT_EQ(log.notifications().size(), 1u);
+  const size_t askedInOverload = log.notifications().size();
+  EXPECT_GE(askedInOverload, 50u);
+  EXPECT_LE(askedInOverload, 60u);
   idle(100);
   EXPECT_EQ(stage.getQueueSize(), 0u);
   overload(150);
@@ -222,8 +230,64 @@ TEST(FlowControlProcessorAgeTest, MediaOlderThanASecondIsDroppedAndTheQueueStays
   EXPECT_EQ(statistics.pacingDroppedPackets + sink.packets.size(), id);
   EXPECT_GT(statistics.pacingDroppedPackets, id / 3);
   const auto asked = log.notifications();
-  ASSERT_EQ(asked.size(), 2u);
+  ASSERT_GT(asked.size(), askedInOverload);
   for (const auto& n : asked) EXPECT_EQ(n, std::make_pair(KZUDP::kKZUDPNotifyKeyFrameNeeded, uint32_t(7)));
+}
+
+// Frames of five packets at twice the pacing rate for a minute: the age
+// bound drops frames whole, never the tail of one whose head left (before,
+// after the first seconds no frame left whole), and a key frame is asked for
+// each second while media flows.
+TEST(FlowControlProcessorAgeTest, SustainedOverloadDropsWholeFrames) {
+  KZPLAT::ManualClock clock;
+  kzudp_send_test::RecordingLog log;
+  KZUDP::KZUDPStatistics statistics;
+  kzudp_send_test::RecordingStage sink;
+  KZUDP::KZFlowControlProcessor stage(KZUDP::KZFlowCtrProcessorParam("flow_send", 1), &log, &statistics);
+  stage.addDownstream(&sink);
+  stage.setBitrate(1000000);  // about 2.4 packets of 1044 wire bytes a tick
+  constexpr int kPerFrame = 5;
+  constexpr int kFrames = 3000;
+  uint32_t id = 0;
+  for (int frame = 0; frame < kFrames; ++frame) {
+    for (int i = 0; i < kPerFrame; ++i) {
+      stage.handleData(nullptr, pacingBody({1000, false, 0, false, ++id, 7, int64_t(frame) * 20}));
+    }
+    clock.advanceMs(20);
+    stage.onTimer(KZPLAT::currentTimeMs());
+  }
+  std::vector<int> left(kFrames, 0);
+  for (const SamplePtr& packet : sink.packets) ++left[packet->getParam<KZUDP::KZBufferParam>()->frameTime / 20];
+  int whole = 0;
+  int broken = 0;
+  for (int frame = 250; frame < kFrames - 100; ++frame) {
+    whole += left[frame] == kPerFrame ? 1 : 0;
+    broken += left[frame] != 0 && left[frame] != kPerFrame ? 1 : 0;
+  }
+  EXPECT_EQ(broken, 0);
+  EXPECT_GT(whole, 1000);
+  EXPECT_GE(log.notifications().size(), 50u);
+  EXPECT_LE(log.notifications().size(), 60u);
+}
+
+// People and content video on one socket: a stretch of drops asks each
+// channel whose media went for a key frame, once.
+TEST_F(FlowControlProcessorTest, EveryChannelWhoseMediaWentIsAskedForAKeyFrame) {
+  KZPLAT::ManualClock clock;
+  stage.setBitrate(1000000);
+  uint32_t id = 0;
+  for (int t = 0; t < 150; ++t) {
+    for (int i = 0; i < 5; ++i) send({1000, false, 0, false, ++id, uint16_t(i % 2 == 0 ? 7 : 9)});
+    clock.advanceMs(20);
+    stage.onTimer(KZPLAT::currentTimeMs());
+  }
+  ASSERT_GT(statistics.pacingDroppedPackets, 0u);
+  auto asked = log.notifications();
+  std::sort(asked.begin(), asked.end());
+  asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+  const std::vector<std::pair<uint32_t, uint32_t>> expected = {{KZUDP::kKZUDPNotifyKeyFrameNeeded, 7},
+                                                               {KZUDP::kKZUDPNotifyKeyFrameNeeded, 9}};
+  EXPECT_EQ(asked, expected);
 }
 
 TEST_F(FlowControlProcessorTest, SwitchingPacingOffPassesTheQueueFirst) {

@@ -244,6 +244,34 @@ TEST_F(KZUDPRecvMsg, EndlessFragmentsAreNotKept) {
   EXPECT_EQ(socket.received[0].seqList.size(), 20u);
 }
 
+// A fragment may be as long as a datagram: what one message may keep is
+// bounded in bytes, not only in fragments.
+TEST_F(KZUDPRecvMsg, BodyIsBoundedInBytes) {
+  struct Case {
+    const char* name;
+    int numbers;  // in the retransmission request
+    int pieces;
+    bool delivered;
+  };
+  const int atLimit = int(KZUDP::KZMsgRecvChannel::kMaxMessageBytes - 1) / 2;
+  const Case cases[] = {
+      {"the most numbers that fit, in four fragments", atLimit, 4, true},
+      {"one number more", atLimit + 1, 4, false},
+      {"four fragments of 16 000 bytes", 4 * 8000, 4, false},
+      {"one fragment of 64 000 bytes", 32000, 1, false},
+  };
+  uint16_t msgId = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    socket.received.clear();
+    const auto bodies = requestBodies(c.numbers, c.pieces);
+    for (size_t i = 0; i < bodies.size(); ++i) fragment(msgId, uint8_t(i), i + 1 == bodies.size(), bodies[i]);
+    ++msgId;
+    ASSERT_EQ(socket.received.size(), c.delivered ? 1u : 0u);
+    if (c.delivered) EXPECT_EQ(socket.received[0].seqList.size(), size_t(c.numbers));
+  }
+}
+
 TEST_F(KZUDPRecvMsg, AcknowledgementsUnknownTypesAndBadHeaders) {
   fragment(9, 3, true, {}, false, KZUDP::kKZUDPMsgProbeReq, true);
   ASSERT_EQ(socket.acksReceived.size(), 1u);

@@ -188,6 +188,75 @@ TEST(KZUDPSendFraming, RetransmissionGoesOutUnderTheNextSequence) {
   EXPECT_EQ(chain.raw.count(), 5u);
 }
 
+// Each resend goes back into the store under a new number as it leaves; a
+// request is answered from the store as it stood when the request came, so
+// numbers past the newest stored never reach the resends of this request.
+TEST(KZUDPSendFraming, OneRequestResendsEachStoredPacketOnce) {
+  struct Case {
+    const char* name;
+    std::vector<uint16_t> request;
+    uint64_t resent;
+    int stored = 200;
+  };
+  std::vector<uint16_t> newestFirst;
+  for (uint16_t s = 250; s >= 1; --s) newestFirst.push_back(s);
+  std::vector<uint16_t> allThenPast;
+  for (uint16_t s = 1; s <= 260; ++s) allThenPast.push_back(s);
+  std::vector<uint16_t> pastThenAll;
+  for (uint16_t s = 201; s <= 260; ++s) pastThenAll.push_back(s);
+  for (uint16_t s = 1; s <= 200; ++s) pastThenAll.push_back(s);
+  for (uint16_t s = 201; s <= 460; ++s) pastThenAll.push_back(s);
+  const Case cases[] = {
+      {"the 200 stored, then 60 past the newest", allThenPast, 200},
+      {"past the newest before and after the stored ones", pastThenAll, 200},
+      {"each number twice", {5, 5, 6, 6, 200, 200}, 3},
+      {"the newest first, then older ones", {200, 199, 1}, 3},
+      // The resends would evict the oldest entries before they are served.
+      {"a full store asked newest first", newestFirst, 250, 250},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SendChain chain;
+    for (int i = 0; i < c.stored; ++i) chain.sendMedia(patterned(100, uint8_t(i)), 4);
+    ASSERT_EQ(chain.raw.count(), size_t(c.stored));
+    KZUDP::KZRetransReqMessage request;
+    request.seqList = c.request;
+    chain.retrans->handleMessage(request);
+    EXPECT_EQ(chain.statistics.retransSentPackets, c.resent);
+    EXPECT_EQ(chain.raw.count(), size_t(c.stored) + c.resent);
+  }
+}
+
+// The pacing stage drops a frame's packets together: each media packet the
+// owner hands over carries the frame time of its private media header, FEC
+// slices that of their packet; a packet too short for the header has none.
+TEST(KZUDPSendFraming, MediaPacketsCarryTheirFrameTimeToPacing) {
+  for (const bool fec : {false, true}) {
+    SCOPED_TRACE(fec ? "FEC on" : "FEC off");
+    SendChainOptions options;
+    options.fecNum = fec ? 1 : 0;
+    SendChain chain(options);
+    RecordingStage paced;
+    chain.flow->addDownstream(&paced);
+    Bytes frame = patterned(300, 4);
+    frame[4] = 0x12, frame[5] = 0x34, frame[6] = 0x56, frame[7] = 0x78;
+    chain.sendMedia(frame, 4);
+    chain.sendMedia(patterned(11, 4), 4);
+    KZPLAT::ManualClock clock;
+    chain.advanceAndTick(clock, 200);
+    ASSERT_GE(paced.packets.size(), 2u);
+    const auto* first = paced.packets[0]->getParam<KZUDP::KZBufferParam>();
+    EXPECT_TRUE(first->hasFrame);
+    EXPECT_EQ(first->frameTime, 0x12345678u);
+    bool sawShort = false;
+    for (const auto& packet : paced.packets) {
+      const auto* param = packet->getParam<KZUDP::KZBufferParam>();
+      if (!param->hasFrame) sawShort = true;
+    }
+    EXPECT_TRUE(sawShort);
+  }
+}
+
 // --- FEC grouping on the stage's tick and the mended hand-back.
 
 // The datagrams as a trace, runs of one kind and channel collapsed: "U<ch>"
@@ -531,10 +600,12 @@ TEST(KZUDPMsgSend, ChannelQueueing) {
   std::vector<Submit> twenty;
   for (uint8_t i = 2; i <= 21; ++i) twenty.push_back({i, false, true});
   std::vector<Submit> nineteenThenOne;
-  std::vector<uint8_t> unreliableFirst;
   for (uint8_t i = 2; i <= 20; ++i) nineteenThenOne.push_back({i, false, false});
   nineteenThenOne.push_back({21, false, true});
-  for (uint8_t i = 2; i <= 21; ++i) unreliableFirst.push_back(i);
+  std::vector<Submit> twentyUnreliable;
+  for (uint8_t i = 2; i <= 21; ++i) twentyUnreliable.push_back({i, false, false});
+  std::vector<uint8_t> lastTenUnreliable;
+  for (uint8_t i = 12; i <= 21; ++i) lastTenUnreliable.push_back(i);
   const Case cases[] = {
       {"queued reliable starts once the one in flight is acknowledged", {{2, false, true}}, true, {2}, 1},
       {"queued reliable waits", {{2, false, true}}, false, {}, 2},
@@ -551,8 +622,12 @@ TEST(KZUDPMsgSend, ChannelQueueing) {
       {"overwrite discards queue and flight and goes at once", {{2, false, true}, {3, true, false}}, false, {3}, 0},
       // The 21st: the oldest is dropped, the next starts, the newest is queued.
       {"a full queue drops its oldest", twenty, false, {2}, 20},
-      {"a full queue of unreliable ones sends them as it drops its oldest", nineteenThenOne, false, unreliableFirst,
-       1},
+      // Unreliable ones make room among themselves: the reliable message in
+      // flight stays until acknowledged, the newest ten unreliable ones wait.
+      {"twenty unreliable ones keep the reliable one in flight", twentyUnreliable, false, {}, 11},
+      {"and go once it is acknowledged", twentyUnreliable, true, lastTenUnreliable, 0},
+      {"a reliable one behind nineteen unreliable ones is kept", nineteenThenOne, true,
+       {11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -46,8 +46,8 @@ TEST(KZUDPTransport, ChainsAreWiredAsTheirTablesSay) {
   const KZUDP::KZUDPSenderProcChain& send = *socket->sendChain();
   using Names = std::vector<std::string>;
   const std::map<std::string, std::pair<const KZUDP::KZProcessor*, Names>> expected = {
-      {"socket_recv", {recv.socketStage(), {"auth_recv"}}},
-      {"auth_recv", {recv.authStage(), {"pkt_recv"}}},
+      {"auth_recv", {recv.authStage(), {"socket_recv"}}},
+      {"socket_recv", {recv.socketStage(), {"pkt_recv"}}},
       {"pkt_recv", {recv.pktStage(), {"probe_recv"}}},
       {"probe_recv", {recv.probeStage(), {"msg_recv", "retrans_recv"}}},
       {"msg_recv", {recv.msgStage(), {}}},

@@ -439,23 +439,35 @@ TEST(NewFecDecoder, Sequencing) {
        {{4, 3, 1, 2, 10}, {5, 3, 1, 0, 11}, {5, 3, 1, 1, 12}, {5, 3, 1, 3, 13}},
        {66, 80, 81, 82},
        -1},
-      {"30-group window drops late packets of finished groups",
-       {{9, 1, 1, 0, 10}, {9, 1, 1, 1, 11}, {9, 1, 0, 0, 12}, {0, 1, 0, 0, 13}},
+      {"a finished group's slice again is dropped",
+       {{9, 1, 1, 0, 10}, {9, 1, 1, 1, 11}, {9, 1, 1, 0, 12}},
        {144},
        -1},
-      {"the window does not wrap: 250 after 5 is taken",
-       {{5, 1, 0, 0, 10}, {250, 1, 0, 0, 11}},
-       {80, 250 * 16 % 256},
+      {"30 groups back is late; 31 back opens a group",
+       {{9, 1, 1, 0, 10}, {9, 1, 1, 1, 11}, {236, 1, 0, 0, 12}, {235, 1, 0, 0, 13}},
+       {144, 236 * 16 % 256, 235 * 16 % 256},
        -1},
-      {"after group 0, a packet above 200 with no group open is dropped",
+      {"250 after 5 is a late slice of a group never seen: its packet still comes",
+       {{5, 1, 0, 0, 10}, {250, 1, 0, 0, 11}, {6, 1, 0, 0, 12}},
+       {80, 250 * 16 % 256, 96},
+       -1},
+      {"after group 0, 201 opens a group and 200 is late",
        {{0, 1, 0, 0, 10}, {201, 1, 0, 0, 11}, {200, 1, 0, 0, 12}},
-       {0, 200 * 16 % 256},
+       {0, 201 * 16 % 256, 200 * 16 % 256},
        -1},
-      {"the group before the open one is dropped", {{3, 2, 1, 0, 10}, {2, 1, 0, 0, 11}}, {}, 3},
-      {"while group 0 is open, group 255 is another group",
-       {{0, 2, 1, 0, 10}, {255, 2, 1, 0, 11}, {255, 2, 1, 1, 12}},
-       {0},
-       255},
+      {"a slice of the group before the open one joins that group",
+       {{3, 2, 1, 0, 10}, {2, 1, 0, 0, 11}},
+       {32},
+       3},
+      {"while group 0 is open, group 255 is the one before it",
+       {{255, 2, 1, 0, 10}, {0, 2, 1, 0, 11}, {255, 2, 1, 1, 12}},
+       {255 * 16 % 256, 255 * 16 % 256 + 1},
+       0},
+      {"a resend of group 254 after groups 255, 0 and 1 joins group 254",
+       {{254, 2, 1, 0, 10}, {255, 1, 0, 0, 11}, {0, 1, 0, 0, 12}, {1, 2, 1, 0, 13},
+        {254, 2, 1, 1, 14}, {1, 2, 1, 1, 15}, {1, 2, 1, 2, 16}},
+       {254 * 16 % 256, 255 * 16 % 256, 0, 254 * 16 % 256 + 1, 16, 17},
+       -1},
       {"501 ms after the last boundary the open group ends; the packet opens the next one",
        {{8, 1, 0, 0, 100}, {9, 2, 1, 0, 150}, {9, 2, 1, 1, 601}},
        {128, 144},
@@ -490,22 +502,20 @@ TEST(NewFecDecoder, Sequencing) {
   }
 }
 
-// The decoder chooses among every row it holds; when those rows cannot
-// determine the lost slices, the packets that arrived still come back. It
-// holds the rows that arrived before it finished (more than k positions, or
-// exactly k with the last), so a group whose determining row comes later
-// ("rows past several dependent ones": row 10 finishes it before row 11) is
-// not rebuilt.
-TEST(NewFecDecoder, RebuildsWheneverTheHeldRowsDetermineTheLostSlices) {
+// The decoder chooses among every row it gets; when those rows cannot
+// determine the lost slices, the packets that arrived still come back. A
+// group finishes as soon as it holds more than k positions (or exactly k
+// with the last); rows arriving after that still rebuild what it lacks
+// ("rows past several dependent ones": row 10 finishes it, row 11 then
+// determines the lost slices), and those packets follow the others.
+TEST(NewFecDecoder, RebuildsWheneverTheRowsDetermineTheLostSlices) {
   const int k = 12;
   for (const fec_oracle::LossCase& c : fec_oracle::lossCases()) {
     SCOPED_TRACE(c.name);
     const std::vector<bool> lost = fec_oracle::lostPositions(c, k);
-    const std::vector<bool> notHeld = notHeldAtFinish(lost, k);
-    const bool rebuilt = fec_oracle::solvable(notHeld, k);
-    if (notHeld == lost) {
-      EXPECT_EQ(rebuilt, c.determined);
-    }
+    const bool rebuilt = fec_oracle::solvable(lost, k);
+    EXPECT_EQ(rebuilt, c.determined);
+    const bool atFinish = fec_oracle::solvable(notHeldAtFinish(lost, k), k);
     DecoderSink dec;
     NEW_FEC::FecReceiveDec decoder(&dec);
     const std::vector<Bytes> group = makeGroup(1, k, c.r);
@@ -522,7 +532,10 @@ TEST(NewFecDecoder, RebuildsWheneverTheHeldRowsDetermineTheLostSlices) {
     std::vector<int> expected;
     uint64_t recovered = 0;
     for (int p = 0; p < k; ++p) {
-      if (rebuilt || !lost[p]) expected.push_back(16 + p);
+      if (!lost[p] || (rebuilt && atFinish)) expected.push_back(16 + p);
+    }
+    for (int p = 0; p < k; ++p) {
+      if (rebuilt && !atFinish && lost[p]) expected.push_back(16 + p);
       if (rebuilt && lost[p]) ++recovered;
     }
     EXPECT_EQ(tags, expected);
@@ -591,6 +604,168 @@ TEST(NewFecDecoder, DamagedGroupsDeliverNothingUnsound) {
   feed(Bytes{2, (2 << 1) | 1, 2, 1, units[2][0], units[2][1]}, 21);
   ASSERT_EQ(dec.got.size(), 1u);
   EXPECT_EQ(dec.got[0].bytes, Bytes{0xBB});
+}
+
+// Every lost datagram is resent a few groups late, as the retransmission path
+// does; the decoder must place each resend in its own group across the
+// 8-bit wrap of the group number, so every source packet comes back exactly
+// once. 1 200 groups wrap the number four times.
+TEST(NewFecDecoder, LateResendsAcrossTheGroupWrapDeliverEachPacketOnce) {
+  struct Case {
+    const char* name;
+    int groups;
+    double loss;
+    int minLate, maxLate;
+  };
+  const Case cases[] = {
+      {"15 % loss, resent 1-6 groups late", 1200, 0.15, 1, 6},
+      {"30 % loss, resent 1-29 groups late", 600, 0.30, 1, 29},
+  };
+  uint32_t seed = 7001;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(seed++);
+    EncoderSink enc;
+    auto encoder = NEW_FEC::createFecEncoder(&enc);
+    std::vector<std::vector<Bytes>> groups;  // datagrams per protected group
+    uint32_t sent = 0;
+    uint64_t now = 1000;
+    while (static_cast<int>(groups.size()) < c.groups + c.maxLate + 1) {
+      // Each packet names itself in its first four octets.
+      Bytes p = randomPacket(rng, 4 + (rng() % 3 == 0 ? 600 + rng() % 700 : rng() % 200));
+      for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(sent >> (8 * i));
+      ++sent;
+      now += 1 + rng() % 20;
+      const size_t before = enc.events.size();
+      encoder->encodePacket(p.data(), static_cast<uint16_t>(p.size()), now, 50,
+                            static_cast<uint16_t>(1 + rng() % 3));
+      if (enc.events.size() == before) continue;
+      std::vector<Bytes> g;
+      for (size_t i = before; i < enc.events.size(); ++i) {
+        ASSERT_TRUE(enc.events[i].fec);
+        g.push_back(enc.events[i].bytes);
+      }
+      groups.push_back(std::move(g));
+    }
+
+    DecoderSink dec;
+    NEW_FEC::FecReceiveDec decoder(&dec);
+    uint64_t t = 0;
+    auto feed = [&](const Bytes& d) {
+      decoder.decodePacket(d.data(), static_cast<uint16_t>(d.size()), "", 1, ++t, 1, 0);
+    };
+    std::vector<std::vector<Bytes>> resendAt(groups.size());
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    for (size_t gi = 0; gi < groups.size(); ++gi) {
+      // Resends due now arrive among this group's datagrams.
+      std::vector<Bytes> stream;
+      for (const Bytes& d : groups[gi]) {
+        const bool lose = static_cast<int>(gi) < c.groups && uniform(rng) < c.loss;
+        if (!lose) {
+          stream.push_back(d);
+        } else {
+          const int late = c.minLate + static_cast<int>(rng() % (c.maxLate - c.minLate + 1));
+          resendAt[gi + late].push_back(d);
+        }
+      }
+      for (const Bytes& d : resendAt[gi]) {
+        stream.insert(stream.begin() + rng() % (stream.size() + 1), d);
+      }
+      for (const Bytes& d : stream) feed(d);
+    }
+
+    std::vector<int> times(sent, 0);
+    for (const Delivery& d : dec.got) {
+      ASSERT_GE(d.bytes.size(), 4u);
+      const uint32_t id = d.bytes[0] | d.bytes[1] << 8 | d.bytes[2] << 16 | uint32_t{d.bytes[3]} << 24;
+      ASSERT_LT(id, sent);
+      ++times[id];
+    }
+    int lost = 0;
+    int twice = 0;
+    for (uint32_t id = 0; id < sent; ++id) {
+      lost += times[id] == 0 ? 1 : 0;
+      twice += times[id] > 1 ? 1 : 0;
+    }
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(twice, 0);
+  }
+}
+
+// Every datagram delayed 40-80 ms at random: a group's datagrams come spread
+// among the next groups', its rows often after a later group began. The
+// decoder holds a group that still lacks slices, so the rows that come late
+// rebuild them: every packet of a group whose arriving rows determine its
+// lost slices comes back, once.
+TEST(NewFecDecoder, ReorderedRowsStillRebuildTheirGroup) {
+  std::mt19937 rng(4242);
+  EncoderSink enc;
+  auto encoder = NEW_FEC::createFecEncoder(&enc);
+  struct Sent {
+    Bytes bytes;
+    uint64_t arrivalMs;
+  };
+  std::vector<Sent> datagrams;
+  std::vector<std::vector<uint32_t>> groupPackets;  // ids per group
+  std::vector<std::vector<bool>> groupLost;
+  std::vector<int> groupK;
+  std::vector<uint32_t> inGroup;
+  uint32_t sent = 0;
+  uint64_t now = 1000;
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  while (groupPackets.size() < 400) {
+    Bytes p = randomPacket(rng, 4 + (rng() % 3 == 0 ? 600 + rng() % 700 : rng() % 200));
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(sent >> (8 * i));
+    inGroup.push_back(sent++);
+    now += 2 + rng() % 5;
+    const size_t before = enc.events.size();
+    encoder->encodePacket(p.data(), static_cast<uint16_t>(p.size()), now, 50,
+                          static_cast<uint16_t>(2 + rng() % 3));
+    if (enc.events.size() == before) continue;
+    std::vector<bool> lost;
+    uint64_t leave = now;
+    for (size_t i = before; i < enc.events.size(); ++i) {
+      // Paced a millisecond apart, then delayed 40-80 ms; 5 % lost.
+      lost.push_back(uniform(rng) < 0.05);
+      if (!lost.back()) datagrams.push_back({enc.events[i].bytes, leave + 40 + rng() % 41});
+      ++leave;
+    }
+    groupPackets.push_back(inGroup);
+    groupLost.push_back(lost);
+    groupK.push_back(enc.events[before].bytes[2]);
+    inGroup.clear();
+  }
+  std::stable_sort(datagrams.begin(), datagrams.end(),
+                   [](const Sent& a, const Sent& b) { return a.arrivalMs < b.arrivalMs; });
+
+  DecoderSink dec;
+  NEW_FEC::FecReceiveDec decoder(&dec);
+  for (const Sent& d : datagrams) {
+    decoder.decodePacket(d.bytes.data(), static_cast<uint16_t>(d.bytes.size()), "", 1, d.arrivalMs, 1, 0);
+  }
+  std::vector<int> times(sent, 0);
+  for (const Delivery& d : dec.got) {
+    const uint32_t id = d.bytes[0] | d.bytes[1] << 8 | d.bytes[2] << 16 | uint32_t{d.bytes[3]} << 24;
+    ASSERT_LT(id, sent);
+    ++times[id];
+  }
+  int missing = 0;
+  int twice = 0;
+  size_t repairable = 0;
+  // The last groups may still wait for what never comes.
+  for (size_t g = 0; g + 4 < groupPackets.size(); ++g) {
+    const bool solvable = fec_oracle::solvable(groupLost[g], groupK[g]);
+    bool anyLost = false;
+    for (int p = 0; p < groupK[g]; ++p) anyLost = anyLost || groupLost[g][p];
+    repairable += solvable && anyLost ? 1 : 0;
+    for (uint32_t id : groupPackets[g]) {
+      if (solvable && times[id] == 0) ++missing;
+      twice += times[id] > 1 ? 1 : 0;
+    }
+  }
+  EXPECT_GT(repairable, 20u);
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(twice, 0);
 }
 
 TEST(NewFecLog, TextsGoToTheDebugLog) {

@@ -10,7 +10,7 @@ namespace {
 
 // A group whose last packet is older than this is stale.
 constexpr int64_t kNewFecGroupGapMs = 500;
-// Packets of groups finished this recently are late copies.
+// Slices of the 30 groups before the newest one begun are late copies.
 constexpr int kNewFecFinishedWindow = 30;
 
 }  // namespace
@@ -20,7 +20,7 @@ std::unique_ptr<IFecDecoder> createFecDecoder(IFecDecoderCallback* callback) {
 }
 
 FecReceiveDec::FecReceiveDec(IFecDecoderCallback* callback) : _callback(callback) {
-  static_assert(kFinishedGroups >= kNewFecFinishedWindow && 256 % kFinishedGroups == 0,
+  static_assert(kFinishedGroups > kNewFecFinishedWindow && 256 % kFinishedGroups == 0,
                 "every group of the late window keeps its own slot");
 }
 
@@ -54,6 +54,7 @@ bool FecReceiveDec::decodePacket(const uint8_t* bytes, uint16_t length,
     closeOpenGroup(receiveTimeMs);
     _lastFinishedSeq = -1;
     for (FinishedGroup& group : _finished) group.seq = -1;
+    for (HeldGroup& held : _held) held.seq = -1;
   }
 
   const int seq = bytes[0];
@@ -62,13 +63,12 @@ bool FecReceiveDec::decodePacket(const uint8_t* bytes, uint16_t length,
   context.port = remotePort;
   context.multiplexId = multiplexId;
   context.receiveTimeMs = receiveTimeMs;
-  if (_lastFinishedSeq >= 0) {
-    const int age = _lastFinishedSeq - seq;
-    if (age >= 0 && age < kNewFecFinishedWindow) return fileLateSlice(bytes, length, context);
-    if (_lastFinishedSeq == 0 && _groupSeq < 0 && seq > 200) return fileLateSlice(bytes, length, context);
+  if (isLate(seq)) {
+    fileLateSlice(bytes, length, context);
+    fileHeld(bytes, length, context);
+    return true;
   }
   KZPLAT::log("ME", KZPLAT::kLogDebug, "GroupSeq = %d,InGroupIndex = %d\n", seq, position);
-  if (_groupSeq >= 0 && seq == _groupSeq - 1) return fileLateSlice(bytes, length, context);
   if (_groupSeq < 0 || seq == _groupSeq) {
     filePacket(bytes, length, context);
     if (_filled > _k || (_filled == _k && position == _k + _r - 1)) closeOpenGroup(receiveTimeMs);
@@ -116,6 +116,7 @@ void FecReceiveDec::closeOpenGroup(uint64_t receiveTimeMs) {
       KZPLAT::log("ME", KZPLAT::kLogDebug, "enoughFecPacket is true\n");
       rebuild();
     }
+    hold();
     // With too few positions nothing can be rebuilt, but the packets that
     // arrived whole are still delivered.
     restoreLengths();
@@ -140,6 +141,90 @@ FecReceiveDec::FinishedGroup& FecReceiveDec::keepFinished() {
   return kept;
 }
 
+void FecReceiveDec::hold() {
+  int missingSources = 0;
+  for (int p = 0; p < _k; ++p) missingSources += _unitLengths[p] == 0 ? 1 : 0;
+  // Nothing to rebuild, or every position already here.
+  if (missingSources == 0 || _filled >= _k + _r) return;
+  HeldGroup* slot = &_held[0];
+  for (HeldGroup& held : _held) {
+    if (held.seq < 0) {
+      slot = &held;
+      break;
+    }
+    if (held.heldOrder < slot->heldOrder) slot = &held;
+  }
+  slot->seq = _groupSeq;
+  slot->k = _k;
+  slot->r = _r;
+  slot->heldOrder = ++_heldCount;
+  const int total = _k + _r;
+  for (int p = 0; p < total; ++p) {
+    slot->unitLengths[p] = _unitLengths[p];
+    slot->contexts[p] = _contexts[p];
+    if (_unitLengths[p] != 0) std::memcpy(slot->units[p], _units[p], _unitLengths[p]);
+  }
+}
+
+void FecReceiveDec::fileHeld(const uint8_t* bytes, uint16_t length, const PacketContext& context) {
+  HeldGroup* held = nullptr;
+  for (HeldGroup& h : _held) {
+    if (h.seq == bytes[0]) held = &h;
+  }
+  if (held == nullptr) return;
+  FinishedGroup& finished = _finished[bytes[0] % kFinishedGroups];
+  const int position = bytes[1] >> 1;
+  const uint32_t unitLength = static_cast<uint32_t>(length) - kNewFecHeaderSize;
+  // The group's slot went to another group, or the datagram is not of the
+  // group as it was held.
+  if (finished.seq != held->seq || finished.k != held->k) {
+    held->seq = -1;
+    return;
+  }
+  if (bytes[2] != held->k || bytes[3] != held->r || position >= held->k + held->r ||
+      held->unitLengths[position] != 0 || unitLength > kNewFecUnitRoom) {
+    return;
+  }
+  std::memcpy(held->units[position], bytes + kNewFecHeaderSize, unitLength);
+  held->unitLengths[position] = static_cast<uint16_t>(unitLength);
+  held->contexts[position] = context;
+  uint16_t rebuilt = 0;
+  if (!rebuildUnits(held->units, held->unitLengths, held->contexts, held->k, held->r, context, &rebuilt)) {
+    return;
+  }
+  // What the rows rebuilt joins what the group kept, and the packets it
+  // completes leave.
+  for (int p = 0; p < held->k; ++p) {
+    if ((rebuilt & (1u << p)) == 0 || finished.lengths[p] != 0) continue;
+    const uint8_t desc = held->units[p][0] & 0x7F;
+    const uint32_t slice = sliceLength(desc, held->unitLengths[p]);
+    if (slice == 0) continue;
+    std::memcpy(finished.units[p], held->units[p], held->unitLengths[p]);
+    finished.lengths[p] = static_cast<uint16_t>(slice);
+    finished.descriptors[p] = desc;
+    finished.contexts[p] = held->contexts[p];
+    finished.rebuilt = static_cast<uint16_t>(finished.rebuilt | (1u << p));
+  }
+  held->seq = -1;
+  deliver(finished);
+}
+
+bool FecReceiveDec::isLate(int seq) const {
+  // Group numbers are 8 bits and wrap: "behind" is measured modulo 256 from
+  // the newest group begun (the open one, else the one after the last
+  // finished), so a resend of group 25x after groups 0, 1, ... is late, not
+  // a new group that would close the open one early.
+  int newest = -1;
+  if (_groupSeq >= 0) {
+    newest = _groupSeq;
+  } else if (_lastFinishedSeq >= 0) {
+    newest = (_lastFinishedSeq + 1) & 0xFF;
+  }
+  if (newest < 0) return false;
+  const int behind = (newest - seq) & 0xFF;
+  return behind >= 1 && behind <= kNewFecFinishedWindow;
+}
+
 bool FecReceiveDec::fileLateSlice(const uint8_t* bytes, uint16_t length, const PacketContext& context) {
   // A slice of a finished group comes late: a resend asked for because the
   // group lost more than its redundancy repairs, or a reordered copy. It
@@ -148,10 +233,18 @@ bool FecReceiveDec::fileLateSlice(const uint8_t* bytes, uint16_t length, const P
   // used again.
   FinishedGroup& group = _finished[bytes[0] % kFinishedGroups];
   const int position = bytes[1] >> 1;
-  if (group.seq != bytes[0] || (bytes[1] & 1) != 0 || bytes[2] != group.k || position >= group.k ||
-      group.lengths[position] != 0) {
-    return true;
+  if ((bytes[1] & 1) != 0) return true;
+  if (group.seq != bytes[0]) {
+    // A group none of whose datagrams came in time: its slot holds nothing
+    // of the late window (the ring is longer than the window), so the late
+    // slices gather there and deliver the packets they make whole.
+    group.seq = bytes[0];
+    group.k = bytes[2];
+    group.delivered = 0;
+    group.rebuilt = 0;
+    std::memset(group.lengths, 0, sizeof group.lengths);
   }
+  if (bytes[2] != group.k || position >= group.k || group.lengths[position] != 0) return true;
   const uint8_t desc = bytes[kNewFecHeaderSize];
   const uint32_t unitLength = static_cast<uint32_t>(length) - kNewFecHeaderSize;
   if ((desc & 0x80) != 0 || unitLength > kNewFecUnitRoom) return true;
@@ -166,39 +259,43 @@ bool FecReceiveDec::fileLateSlice(const uint8_t* bytes, uint16_t length, const P
 }
 
 void FecReceiveDec::rebuild() {
-  const int k = _k;
-  const int total = _k + _r;
+  rebuildUnits(_units, _unitLengths, _contexts, _k, _r, _lastContext, &_rebuilt);
+}
+
+bool FecReceiveDec::rebuildUnits(Units units, uint16_t* unitLengths, PacketContext* contexts, int k, int r,
+                                 const PacketContext& fallback, uint16_t* rebuiltMask) {
+  const int total = k + r;
   int lostSrc = 0;
   int lost = 0;
   uint8_t missing[kNewFecMaxPositions];
   for (int p = 0; p < total; ++p) {
-    missing[p] = _unitLengths[p] == 0 ? 1 : 0;
+    missing[p] = unitLengths[p] == 0 ? 1 : 0;
     lost += missing[p];
     if (p < k) lostSrc += missing[p];
   }
-  if (lostSrc == 0 || total - lost < k) return;
+  if (lostSrc == 0 || total - lost < k) return false;
 
   uint32_t unitLength = 0;
-  for (int p = k; p < total && unitLength == 0; ++p) unitLength = _unitLengths[p];
+  for (int p = k; p < total && unitLength == 0; ++p) unitLength = unitLengths[p];
   for (int p = 0; p < k && unitLength == 0; ++p) {
-    if (_unitLengths[p] != 0 && (_units[p][0] & kNewFecDescShort) == 0) {
-      unitLength = _unitLengths[p];
+    if (unitLengths[p] != 0 && (units[p][0] & kNewFecDescShort) == 0) {
+      unitLength = unitLengths[p];
     }
   }
-  if (unitLength == 0) return;
+  if (unitLength == 0) return false;
 
-  uint8_t* units[kNewFecMaxPositions];
+  uint8_t* rows[kNewFecMaxPositions];
   for (int p = 0; p < total; ++p) {
-    units[p] = _units[p];
-    if (!missing[p] && _unitLengths[p] < unitLength) {
-      std::memset(_units[p] + _unitLengths[p], 0, unitLength - _unitLengths[p]);
+    rows[p] = units[p];
+    if (!missing[p] && unitLengths[p] < unitLength) {
+      std::memset(units[p] + unitLengths[p], 0, unitLength - unitLengths[p]);
     }
   }
-  if (!FEC::recoverGroup(missing, total, k, unitLength, units, _plan)) return;
+  if (!FEC::recoverGroup(missing, total, k, unitLength, rows, _plan)) return false;
 
   for (int p = 0; p < k; ++p) {
     if (!missing[p]) continue;
-    const uint8_t desc = _units[p][0];
+    const uint8_t desc = units[p][0];
     const bool isShort = (desc & kNewFecDescShort) != 0;
     const int follow = (desc >> 1) & 0x0F;
     // A descriptor no encoder writes means the rebuild used damaged units:
@@ -207,8 +304,7 @@ void FecReceiveDec::rebuild() {
         ((desc & kNewFecDescMarker) != 0 && !isShort)) {
       continue;
     }
-    _unitLengths[p] =
-        static_cast<uint16_t>(FEC::rebuiltUnitLength(_units[p], unitLength, !isShort));
+    unitLengths[p] = static_cast<uint16_t>(FEC::rebuiltUnitLength(units[p], unitLength, !isShort));
     // The context of the nearest source slice that did arrive.
     int from = -1;
     for (int q = p - 1; q >= 0 && from < 0; --q) {
@@ -217,9 +313,10 @@ void FecReceiveDec::rebuild() {
     for (int q = p + 1; q < k && from < 0; ++q) {
       if (!missing[q]) from = q;
     }
-    _contexts[p] = from >= 0 ? _contexts[from] : _lastContext;
-    _rebuilt = static_cast<uint16_t>(_rebuilt | (1u << p));
+    contexts[p] = from >= 0 ? contexts[from] : fallback;
+    *rebuiltMask = static_cast<uint16_t>(*rebuiltMask | (1u << p));
   }
+  return true;
 }
 
 uint32_t FecReceiveDec::sliceLength(uint8_t desc, uint32_t unitLength) {

@@ -48,8 +48,27 @@ class FecReceiveDec : public IFecDecoder, private KZPLAT::NoCopy {
     PacketContext contexts[kNewFecMaxSourceNum];
     uint8_t units[kNewFecMaxSourceNum][kNewFecUnitRoom];
   };
-  // Kept finished groups: every group a late slice may still belong to.
+  // Kept finished groups: every group a late slice may still belong to, and
+  // one more, so that the slot of a group never seen holds nothing of the
+  // late window.
   static constexpr int kFinishedGroups = 32;
+
+  // A group that finished with source slices missing and rows still to
+  // come, kept whole: reordered rows that arrive after a later group began
+  // can still rebuild what it lacks.
+  struct HeldGroup {
+    int seq = -1;  // -1: holds nothing
+    uint8_t k = 0;
+    uint8_t r = 0;
+    uint64_t heldOrder = 0;  // the oldest held goes first
+    uint16_t unitLengths[kNewFecMaxPositions] = {};  // 0 = missing
+    PacketContext contexts[kNewFecMaxPositions];
+    uint8_t units[kNewFecMaxPositions][kNewFecUnitRoom];
+  };
+  // Groups held at once: reordering spreads a group's datagrams over the
+  // next few groups.
+  static constexpr int kHeldGroups = 4;
+  using Units = uint8_t (*)[kNewFecUnitRoom];
 
   static bool headerIsSound(const uint8_t* bytes, uint16_t length);
   void filePacket(const uint8_t* bytes, uint16_t length, const PacketContext& context);
@@ -57,6 +76,14 @@ class FecReceiveDec : public IFecDecoder, private KZPLAT::NoCopy {
   // missing) and otherwise delivers only its whole packets; then resets.
   void closeOpenGroup(uint64_t receiveTimeMs);
   void rebuild();
+  // Rebuilds the missing source units of a group from the units it holds;
+  // false when nothing could be rebuilt.
+  bool rebuildUnits(Units units, uint16_t* unitLengths, PacketContext* contexts, int k, int r,
+                    const PacketContext& fallback, uint16_t* rebuiltMask);
+  // Keeps the open group whole when it may still be rebuilt by late rows.
+  void hold();
+  // A late datagram of a held group; delivers the packets its rebuild completes.
+  void fileHeld(const uint8_t* bytes, uint16_t length, const PacketContext& context);
   void restoreLengths();
   // The data length of a source slice (descriptor octet included) from its
   // descriptor and unit length; 0 when it carries no data octet.
@@ -65,6 +92,9 @@ class FecReceiveDec : public IFecDecoder, private KZPLAT::NoCopy {
   FinishedGroup& keepFinished();
   // Delivers the group's packets that are whole and not delivered yet.
   void deliver(FinishedGroup& group);
+  // A slice of one of the groups just before the newest begun, across the
+  // wrap of the group number.
+  bool isLate(int seq) const;
   bool fileLateSlice(const uint8_t* bytes, uint16_t length, const PacketContext& context);
   void deliverPacket(const uint8_t* bytes, uint32_t length, const PacketContext& context);
   void reset(uint64_t receiveTimeMs);
@@ -94,6 +124,9 @@ class FecReceiveDec : public IFecDecoder, private KZPLAT::NoCopy {
   uint16_t _pendingLength = 0;
   PacketContext _pendingContext;
   uint8_t _windowSize = 0;
+
+  HeldGroup _held[kHeldGroups];
+  uint64_t _heldCount = 0;
 
   uint8_t _assembly[kNewFecUnitRoom];
   FEC::RecoverPlan _plan;

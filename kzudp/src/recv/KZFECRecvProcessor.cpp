@@ -39,7 +39,11 @@ void KZFECRecvProcessor::handleData(KZProcessor*, const std::shared_ptr<KZPLAT::
   _lastParam = *param;
   _decoder->decodePacket(packet->getData(), static_cast<uint16_t>(packet->getUsedSize()), kDecoderAddress,
                          kDecoderPort, KZPLAT::currentTimeMs(), param->channelId, _windowSize);
-  _statistics->fecRecoveredPackets = _decoder->recoveredPackets();
+  // The record is the socket's and outlives this chain: what a fresh
+  // decoder rebuilds adds to what the chains before it rebuilt.
+  const uint64_t recovered = _decoder->recoveredPackets();
+  _statistics->fecRecoveredPackets += recovered - _countedRecovered;
+  _countedRecovered = recovered;
 }
 
 void KZFECRecvProcessor::onTimer(uint64_t nowMs) {

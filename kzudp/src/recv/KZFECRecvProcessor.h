@@ -38,6 +38,8 @@ class KZFECRecvProcessor : public KZProcessor, public NEW_FEC::IFecDecoderCallba
   IKZDataReceiver* const _dispatcher;
   KZBufferParam _lastParam;
   uint64_t _decoded = 0;
+  // The decoder's rebuilt count already added to the socket's record.
+  uint64_t _countedRecovered = 0;
   static constexpr uint64_t kRecoveredLogIntervalMs = 2000;
   uint64_t _loggedRecovered = 0;
   uint64_t _lastLogMs = 0;

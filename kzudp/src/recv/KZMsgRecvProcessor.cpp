@@ -75,9 +75,21 @@ void KZMsgRecvChannel::onFragment(const std::shared_ptr<KZPLAT::Sample>& fragmen
   }
   if (_fragments.size() <= index) _fragments.resize(index + 1);
   if (_fragments[index]) return;
+  // A fragment may be as long as a datagram: the body is bounded in bytes,
+  // or four of them would make a request of 128 000 numbers.
+  const uint32_t bodyLength = fragment->getUsedSize() - static_cast<uint32_t>(headerLength);
+  if (bodyLength > kMaxMessageBytes - _totalBytes) {
+    if (!_oversizeLogged) {
+      _logger->log(1, "KZMsgRecvProcessor drop fragment of msg idx=%d,type=%d: %u bytes past the limit of %u",
+                   static_cast<int>(header.msgId), static_cast<int>(_type), _totalBytes + bodyLength,
+                   kMaxMessageBytes);
+      _oversizeLogged = true;
+    }
+    return;
+  }
   _fragments[index] = fragment;
   ++_received;
-  _totalBytes += fragment->getUsedSize() - static_cast<uint32_t>(headerLength);
+  _totalBytes += bodyLength;
   if (header.last) {
     _expected = index + 1;
     // Strays stored past the end before the last fragment came are no part

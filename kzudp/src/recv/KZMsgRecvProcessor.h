@@ -29,6 +29,10 @@ class KZMsgRecvChannel {
   // loss window is well below 1200 bytes); a fragment at or past this index
   // is dropped (and acknowledged, so the peer stops resending it).
   static constexpr uint32_t kMaxFragments = 4;
+  // The body a message may hold: four fragments as our sender cuts them
+  // (1200 bytes). A fragment that would take the body past it is dropped
+  // (and acknowledged), so the message never completes.
+  static constexpr uint32_t kMaxMessageBytes = kMaxFragments * 1200;
   KZMsgRecvChannel(uint8_t type, KZMsgRecvCallBack* callback, IKZUDPCallback* logger);
   // A message packet whose payload starts with its fragment header.
   void onFragment(const std::shared_ptr<KZPLAT::Sample>& fragment);

@@ -32,13 +32,12 @@ void KZSocketRecvProcessor::handleData(KZProcessor*, const std::shared_ptr<KZPLA
   if (!packet) return;
   auto* param = packet->getParam<KZBufferParam>();
   if (param == nullptr) return;
-  // The header is read here at fixed places: a datagram that cannot hold the
-  // header it announces and the authentication trailer behind it is no
-  // packet of ours.
+  // The header is read here at fixed places: a packet that cannot hold the
+  // header it announces is no packet of ours.
   const uint32_t used = packet->getUsedSize();
-  if (used < kKZUDPAuthTrailerLength || kzudpHeaderLength(packet->getData(), used - kKZUDPAuthTrailerLength) < 0) {
-    return;
-  }
+  if (kzudpHeaderLength(packet->getData(), used) < 0) return;
+  ++_statistics->recvPackets;
+  _statistics->recvBytes += uint64_t(used) + kRecvWireOverhead;
   const uint64_t sendTime = kzudpGetSendTime(packet);
   const uint16_t seq = kzudpGetSeq(packet);
   delayTrend(sendTime, param->time);

@@ -11,9 +11,9 @@ namespace KZUDP {
 
 class KZProbeCollector;
 
-// "socket_recv": the first receive stage. Estimates arrival jitter and the
-// delay trend from the sender's clock in the header. A datagram too short
-// for the header it announces and the authentication trailer is dropped
+// "socket_recv": behind the tag check. Counts the packets and bytes received
+// and estimates arrival jitter and the delay trend from the sender's clock in
+// the header. A packet too short for the header it announces is dropped
 // before any field is read; everything else goes on. Runs on "kzNetWork".
 class KZSocketRecvProcessor : public KZProcessor {
  public:
@@ -37,9 +37,10 @@ class KZSocketRecvProcessor : public KZProcessor {
   uint64_t _trendCount = 0;
 };
 
-// "auth_recv": checks and removes the authentication trailer; a mismatch is
-// dropped without a word, so a stranger learns nothing from the logs. Runs on
-// "kzNetWork"; setAuthMode too.
+// "auth_recv": the first receive stage. Checks and removes the
+// authentication trailer; a mismatch is dropped without a word, so a stranger
+// learns nothing from the logs, and is counted nowhere. Runs on "kzNetWork";
+// setAuthMode too.
 class KZAuthRecvProcessor : public KZProcessor {
  public:
   KZAuthRecvProcessor(const KZAuthProcessorParam& param, IKZUDPCallback* callback, KZUDPStatistics* statistics);

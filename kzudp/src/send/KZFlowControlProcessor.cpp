@@ -74,6 +74,7 @@ bool KZFlowControlProcessor::trySend(const std::shared_ptr<KZPLAT::Sample>& pack
   } else {
     return false;
   }
+  noteSent(packet);
   deliver(packet);
   return true;
 }
@@ -96,36 +97,108 @@ void KZFlowControlProcessor::dropPriority(uint16_t priority) {
 }
 
 // A real-time call gains nothing from media that waited this long: it goes,
-// of every layer, while transport messages stay. The encoder is asked for a
-// key frame once per stretch of such drops, since what follows the dropped
-// frames cannot be decoded without one.
-void KZFlowControlProcessor::dropStale(uint64_t nowMs) {
-  if (getQueueSize() == 0) {
-    // The queue caught up: a later stretch of drops asks again.
-    _keyFrameAsked = false;
-    return;
+// of every layer, while transport messages stay. Each channel's encoder is
+// asked for a key frame once per stretch of such drops, since what follows
+// the dropped frames cannot be decoded without one.
+KZFlowControlProcessor::ChannelState& KZFlowControlProcessor::channelState(uint16_t channelId) {
+  ChannelState* oldest = &_channels[0];
+  for (ChannelState& state : _channels) {
+    if (state.used && state.channelId == channelId) return state;
+    if (!state.used) {
+      state = ChannelState();
+      state.used = true;
+      state.channelId = channelId;
+      return state;
+    }
+    if (state.lastUseMs < oldest->lastUseMs) oldest = &state;
   }
+  // More channels than a socket carries: the one idle longest gives way.
+  *oldest = ChannelState();
+  oldest->used = true;
+  oldest->channelId = channelId;
+  return *oldest;
+}
+
+bool KZFlowControlProcessor::inDroppedFrame(const KZBufferParam& param) {
+  if (param.isMsg || !param.hasFrame) return false;
+  const ChannelState& state = channelState(param.channelId);
+  return state.dropping && state.droppedFrame == param.frameTime;
+}
+
+// A real-time call gains nothing from media that waited this long: it goes,
+// of every layer, while transport messages stay. A frame goes whole: the
+// rest of a frame one of whose packets went is dropped with it, queued or
+// still to come, while a frame whose first packets already left is let
+// finish. Each channel's encoder is asked for a key frame, since what follows
+// the dropped frames cannot be decoded without one.
+void KZFlowControlProcessor::dropStale(uint64_t nowMs) {
+  if (getQueueSize() == 0) return;
   size_t end = _head;
   while (end < _queue.size() && nowMs > _queue[end].queuedAtMs + kMaxQueueAgeMs) ++end;
   if (end == _head) return;
-  uint16_t channelId = 0;
+  bool dropped = false;
+  for (size_t i = _head; i < end; ++i) {
+    const std::shared_ptr<KZPLAT::Sample>& packet = _queue[i].packet;
+    const KZBufferParam* param = packet->getParam<KZBufferParam>();
+    if (param == nullptr || param->isMsg) continue;
+    ChannelState& state = channelState(param->channelId);
+    state.lastUseMs = nowMs;
+    // The frame on its way out finishes.
+    if (param->hasFrame && state.sending && state.sentFrame == param->frameTime) continue;
+    if (param->hasFrame) {
+      state.dropping = true;
+      state.droppedFrame = param->frameTime;
+    }
+    dropped = true;
+  }
+  if (!dropped) return;
   const auto first = _queue.begin() + static_cast<std::ptrdiff_t>(_head);
-  const auto last = _queue.begin() + static_cast<std::ptrdiff_t>(end);
-  auto keep = std::remove_if(first, last, [&](const Queued& queued) {
+  auto keep = std::remove_if(first, _queue.end(), [&](const Queued& queued) {
+    const KZBufferParam* param = queued.packet->getParam<KZBufferParam>();
+    const bool stale = nowMs > queued.queuedAtMs + kMaxQueueAgeMs;
+    if (param == nullptr || param->isMsg) return false;
+    ChannelState& state = channelState(param->channelId);
+    if (param->hasFrame) {
+      if (state.sending && state.sentFrame == param->frameTime) return false;
+      if (!(state.dropping && state.droppedFrame == param->frameTime) && !stale) return false;
+      // Older frames of the channel queued behind are stale as well.
+    } else if (!stale) {
+      return false;
+    }
     if (!dropMedia(queued.packet, 0, true)) return false;
-    channelId = queued.packet->getParam<KZBufferParam>()->channelId;
+    askKeyFrame(state, nowMs);
     ++_statistics->pacingDroppedPackets;
     return true;
   });
-  if (keep == last) return;
-  _queue.erase(keep, last);
-  if (!_keyFrameAsked && _callback != nullptr) {
-    _keyFrameAsked = true;
-    _callback->onNotify(kKZUDPNotifyKeyFrameNeeded, channelId);
-  }
+  _queue.erase(keep, _queue.end());
+}
+
+// Once per stretch of drops, and again once media of the channel flowed
+// since and the bound's time passed: the encoder's answer may itself have
+// been dropped.
+void KZFlowControlProcessor::askKeyFrame(ChannelState& state, uint64_t nowMs) {
+  if (state.asked && !(state.flowedSinceAsk && nowMs >= state.askedAtMs + kMaxQueueAgeMs)) return;
+  state.asked = true;
+  state.flowedSinceAsk = false;
+  state.askedAtMs = nowMs;
+  if (_callback != nullptr) _callback->onNotify(kKZUDPNotifyKeyFrameNeeded, state.channelId);
+}
+
+void KZFlowControlProcessor::noteSent(const std::shared_ptr<KZPLAT::Sample>& packet) {
+  const KZBufferParam* param = packet->getParam<KZBufferParam>();
+  // A probe copy repeats an older packet: no frame of its own.
+  if (param == nullptr || param->isMsg || param->isProbeCopy) return;
+  ChannelState& state = channelState(param->channelId);
+  state.lastUseMs = KZPLAT::currentTimeMs();
+  state.sending = param->hasFrame;
+  state.sentFrame = param->frameTime;
+  if (state.dropping && (!param->hasFrame || param->frameTime != state.droppedFrame)) state.dropping = false;
+  state.flowedSinceAsk = true;
 }
 
 void KZFlowControlProcessor::drain(uint64_t nowMs) {
+  // Stale frames go before any of their packets leave.
+  dropStale(nowMs);
   while (_head < _queue.size()) {
     // A copy: a downstream stage may hand the packet back into the chain.
     const std::shared_ptr<KZPLAT::Sample> packet = _queue[_head].packet;
@@ -140,7 +213,10 @@ void KZFlowControlProcessor::drain(uint64_t nowMs) {
     _queue.erase(_queue.begin(), _queue.begin() + static_cast<std::ptrdiff_t>(_head));
     _head = 0;
   }
-  dropStale(nowMs);
+  if (getQueueSize() == 0) {
+    // The queue caught up: a later stretch of drops asks again.
+    for (ChannelState& state : _channels) state.asked = false;
+  }
   if (getQueueSize() > kDropThreshold) dropPriority(2);
   if (getQueueSize() > kDropThreshold) dropPriority(1);
 }
@@ -152,6 +228,11 @@ void KZFlowControlProcessor::handleData(KZProcessor*, const std::shared_ptr<KZPL
     return;
   }
   const uint64_t now = KZPLAT::currentTimeMs();
+  const KZBufferParam* param = packet->getParam<KZBufferParam>();
+  if (param != nullptr && inDroppedFrame(*param) && dropMedia(packet, 0, true)) {
+    ++_statistics->pacingDroppedPackets;
+    return;
+  }
   _queue.push_back({packet, now});
   drain(now);
   if (getQueueSize() >= kOverflowReport && _callback != nullptr) {

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "kzudp/src/KZBufferParam.h"
 #include "kzudp/src/KZProcessor.h"
 
 namespace KZUDP {
@@ -12,7 +14,7 @@ namespace KZUDP {
 // "flow_send": meters every packet against a byte budget that refills every
 // 20 ms tick, queues what does not fit and, once the queue grows long, drops
 // queued low-priority media; media that waited longer than kMaxQueueAgeMs
-// goes whatever its layer. Never blocks. Everything runs on "kzNetWork"; no
+// goes whatever its layer, a frame whole. Never blocks. Everything runs on "kzNetWork"; no
 // lock.
 class KZFlowControlProcessor : public KZProcessor {
  public:
@@ -52,7 +54,27 @@ class KZFlowControlProcessor : public KZProcessor {
   // of `priority` and no probe, or of any kind but a message.
   bool dropMedia(const std::shared_ptr<KZPLAT::Sample>& packet, uint16_t priority, bool anyPriority);
   void dropPriority(uint16_t priority);
+  // What the stage knows of one media channel.
+  struct ChannelState {
+    bool used = false;
+    uint16_t channelId = 0;
+    uint64_t lastUseMs = 0;
+    // The frame whose packets are leaving, and the one being dropped.
+    bool sending = false;
+    uint32_t sentFrame = 0;
+    bool dropping = false;
+    uint32_t droppedFrame = 0;
+    // A key frame was asked for in this stretch of drops, and when; media
+    // left since.
+    bool asked = false;
+    uint64_t askedAtMs = 0;
+    bool flowedSinceAsk = false;
+  };
+  ChannelState& channelState(uint16_t channelId);
+  bool inDroppedFrame(const KZBufferParam& param);
   void dropStale(uint64_t nowMs);
+  void askKeyFrame(ChannelState& state, uint64_t nowMs);
+  void noteSent(const std::shared_ptr<KZPLAT::Sample>& packet);
   void passQueued();
 
   KZFlowCtrProcessorParam _param;
@@ -65,7 +87,8 @@ class KZFlowControlProcessor : public KZProcessor {
   };
   std::vector<Queued> _queue;
   size_t _head = 0;
-  bool _keyFrameAsked = false;
+  // A socket carries a few media channels; more share these by age.
+  std::array<ChannelState, 8> _channels;
   uint32_t _bitrate = 0;
   int64_t _budgetPerTick = 0;
   int64_t _curReserveSize = 0;

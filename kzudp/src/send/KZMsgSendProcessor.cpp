@@ -56,6 +56,7 @@ void KZMsgChannel::forgetPending() {
 
 void KZMsgChannel::popQueue() {
   if (_queueCount == 0) return;
+  if (!_queuedReliable[_queueHead]) --_queueUnreliable;
   _queue[_queueHead].reset();
   _queueHead = (_queueHead + 1) % kQueueRoom;
   --_queueCount;
@@ -66,6 +67,25 @@ void KZMsgChannel::push(const std::shared_ptr<KZPLAT::Sample>& message, bool rel
   _queuedReliable[_queueTail] = reliable;
   _queueTail = (_queueTail + 1) % kQueueRoom;
   ++_queueCount;
+  if (!reliable) ++_queueUnreliable;
+}
+
+bool KZMsgChannel::dropOldestUnreliable() {
+  int at = 0;
+  while (at < _queueCount && _queuedReliable[(_queueHead + at) % kQueueRoom]) ++at;
+  if (at == _queueCount) return false;
+  // Later entries move up one place, keeping their order.
+  for (int i = at; i + 1 < _queueCount; ++i) {
+    const int to = (_queueHead + i) % kQueueRoom;
+    const int from = (to + 1) % kQueueRoom;
+    _queue[to] = std::move(_queue[from]);
+    _queuedReliable[to] = _queuedReliable[from];
+  }
+  _queueTail = (_queueTail + kQueueRoom - 1) % kQueueRoom;
+  _queue[_queueTail].reset();
+  --_queueCount;
+  --_queueUnreliable;
+  return true;
 }
 
 void KZMsgChannel::sendQueued() {
@@ -90,11 +110,19 @@ void KZMsgChannel::submit(const std::shared_ptr<KZPLAT::Sample>& message, bool o
     sendNow(message, reliable);
     return;
   }
+  if (!reliable && _queueCount > 0 && (_queueUnreliable == kUnreliableRoom || _queueCount == kQueueRoom)) {
+    // Unreliable messages make room among themselves: the oldest queued one
+    // goes, never the reliable message in flight or one waiting.
+    if (_logger != nullptr) {
+      _logger->log(0, "KZMsgSendProcessor unreliable msg queue full, drop msg type=%d", int(_type));
+    }
+    if (!dropOldestUnreliable()) return;
+  }
   if (_queueCount == kQueueRoom) {
     if (_logger != nullptr) {
       _logger->log(0, "KZMsgSendProcessor none overwritable msg queue full, drop msg type=%d", int(_type));
     }
-    finishOldest();
+    if (!dropOldestUnreliable()) finishOldest();
   }
   if (_queueCount == 0) {
     if (reliable) push(message, true);

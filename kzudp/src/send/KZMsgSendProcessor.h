@@ -26,6 +26,9 @@ class IKZMsgSendCallback {
 class KZMsgChannel {
  public:
   static constexpr int kQueueRoom = 20;
+  // Unreliable messages queued at most: past it the oldest of them goes, so
+  // that they never push a reliable message out of the queue.
+  static constexpr int kUnreliableRoom = kQueueRoom / 2;
   static constexpr uint32_t kFragmentBody = 1200;
   // Resend passes before a message is given up.
   static constexpr int kMaxPasses = 20;
@@ -52,6 +55,8 @@ class KZMsgChannel {
   void finishOldest();
   void popQueue();
   void push(const std::shared_ptr<KZPLAT::Sample>& message, bool reliable);
+  // Removes the oldest queued unreliable message; false when none is queued.
+  bool dropOldestUnreliable();
   // Sends the queued unreliable messages at the head, then starts the
   // first reliable one.
   void sendQueued();
@@ -66,6 +71,7 @@ class KZMsgChannel {
   std::array<std::shared_ptr<KZPLAT::Sample>, kQueueRoom> _queue;
   std::array<bool, kQueueRoom> _queuedReliable{};
   int _queueCount = 0;
+  int _queueUnreliable = 0;
   int _queueHead = 0;
   int _queueTail = 0;
 };

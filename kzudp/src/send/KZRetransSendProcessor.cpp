@@ -81,11 +81,13 @@ void KZRetransSendProcessor::clear() {
   _head = _tail = 0;
 }
 
+bool KZRetransSendProcessor::answers() const {
+  return _count != 0 && _ring[(_tail + kCapacity - 1) % kCapacity].packet != nullptr;
+}
+
 std::shared_ptr<KZPLAT::Sample> KZRetransSendProcessor::take(uint16_t seq) {
-  KZPLAT::AutoLock lock(&_mutex);
   if (_count == 0) return nullptr;
   const Entry& newest = _ring[(_tail + kCapacity - 1) % kCapacity];
-  if (!newest.packet) return nullptr;
   const int i = _count + int16_t(uint16_t(seq - newest.seq)) - 1;
   if (i < 0 || i >= _count) return nullptr;
   Entry& entry = _ring[(_head + i) % kCapacity];
@@ -95,9 +97,22 @@ std::shared_ptr<KZPLAT::Sample> KZRetransSendProcessor::take(uint16_t seq) {
 void KZRetransSendProcessor::handleMessage(const KZUDPMessage& message) {
   if (message.type != kKZUDPMsgRetransReq) return;
   const auto& request = static_cast<const KZRetransReqMessage&>(message);
-  for (uint16_t seq : request.seqList) {
-    std::shared_ptr<KZPLAT::Sample> stored = take(seq);
-    if (!stored) continue;
+  // Each resend returns to the store under a new number, and may evict the
+  // oldest entry, as it leaves: the request is answered from the store as it
+  // stood when the request came, every packet taken out before any leaves,
+  // so one request resends each stored packet once at most.
+  int taken = 0;
+  {
+    KZPLAT::AutoLock lock(&_mutex);
+    if (!answers()) return;
+    for (uint16_t seq : request.seqList) {
+      if (taken == kCapacity) break;
+      std::shared_ptr<KZPLAT::Sample> stored = take(seq);
+      if (stored) _answers[taken++] = std::move(stored);
+    }
+  }
+  for (int n = 0; n < taken; ++n) {
+    const std::shared_ptr<KZPLAT::Sample> stored = std::move(_answers[n]);
     const auto* storedParam = stored->getParam<KZBufferParam>();
     const int headerLength = kzudpGetHeaderLength(stored);
     const uint32_t used = stored->getUsedSize();

@@ -11,7 +11,8 @@ namespace KZUDP {
 
 // "retrans_send": keeps the last 250 datagrams the socket stage sent, by
 // sequence number, and sends a stored one again, once, when a retransmission
-// request names it. Data and message entries run on "kzNetWork"; the store
+// request names it; a request is answered from the store as it stood when it
+// came, not from the resends it makes. Data and message entries run on "kzNetWork"; the store
 // is guarded by its own mutex all the same.
 class KZRetransSendProcessor : public KZProcessor {
  public:
@@ -34,9 +35,12 @@ class KZRetransSendProcessor : public KZProcessor {
     std::shared_ptr<KZPLAT::Sample> packet;
   };
 
-  // Both with _mutex held.
+  // With _mutex held.
   void append(uint16_t seq, std::shared_ptr<KZPLAT::Sample> packet);
   void clear();
+  // Whether a request is answered: not while the newest packet stored was
+  // already resent and nothing came after it.
+  bool answers() const;
   // Takes the stored packet out (its entry stays, empty); null when not held.
   std::shared_ptr<KZPLAT::Sample> take(uint16_t seq);
   void insert(uint16_t seq, const std::shared_ptr<KZPLAT::Sample>& packet);
@@ -48,6 +52,8 @@ class KZRetransSendProcessor : public KZProcessor {
   int _count = 0;
   int _head = 0;  // oldest entry
   int _tail = 0;  // where the next entry goes
+  // The packets a request takes out, sent once all are taken ("kzNetWork").
+  std::array<std::shared_ptr<KZPLAT::Sample>, kCapacity> _answers;
 };
 
 }  // namespace KZUDP

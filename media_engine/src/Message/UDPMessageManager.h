@@ -106,9 +106,6 @@ class UDPMessageManager : public KZPLAT::NoCopy {
     int32_t _resendCount = 0;
     std::vector<SamplePtr> _pending;  // by fragment index; emptied when acknowledged
     IUDPMessageManagerCallback* _owner;
-  std::atomic<uint32_t> _queuedDatagrams{0};
-  std::atomic<uint64_t> _droppedDatagrams{0};
-  std::atomic<uint64_t> _unreportedDrops{0};
     KZPLAT::WorkQueue* _queue;
     KZPLAT::WorkQueue::TimerId _timer{};
     int _type;
@@ -145,9 +142,6 @@ class UDPMessageManager : public KZPLAT::NoCopy {
     int32_t _expected = kNoExpectedCount;
     int32_t _bodySize = 0;
     IUDPMessageManagerCallback* _owner;
-  std::atomic<uint32_t> _queuedDatagrams{0};
-  std::atomic<uint64_t> _droppedDatagrams{0};
-  std::atomic<uint64_t> _unreportedDrops{0};
     int _type;
     std::vector<uint8_t> _joined;  // reassembly buffer, reused
   };
