@@ -310,6 +310,75 @@ def _private_ssrc_offset(body) -> int:
     return header + 8 if header + fixed < len(body) else -1
 
 
+# The private transport's FEC (a grouped erasure code over GF(2^8) with the
+# polynomial 0x11D): redundancy row j holds the sum over source positions i
+# of x_i^j times unit i, x_i a fixed evaluation point per position.
+_FEC_POINTS = (2, 4, 6, 9, 13, 14, 16, 18, 19, 20, 22, 24, 25, 27, 29, 30)
+_GF_EXP = [0] * 512
+_GF_LOG = [0] * 256
+
+
+def _gf_tables() -> None:
+    x = 1
+    for i in range(255):
+        _GF_EXP[i] = _GF_EXP[i + 255] = x
+        _GF_LOG[x] = i
+        x <<= 1
+        if x & 0x100:
+            x ^= 0x11D
+
+
+_gf_tables()
+
+
+def _gf_mul(a: int, b: int) -> int:
+    if a == 0 or b == 0:
+        return 0
+    return _GF_EXP[_GF_LOG[a] + _GF_LOG[b]]
+
+
+def _fec_coefficient(position: int, row: int) -> int:
+    """The coefficient of source ``position`` in redundancy row ``row``."""
+    return _GF_EXP[(row * _GF_LOG[_FEC_POINTS[position]]) % 255] if row else 1
+
+
+# FEC groups a receiver's patches are kept for, per sender and socket, and
+# for how long.
+_FEC_PATCHED_GROUPS = 16
+_FEC_PATCH_LIFETIME_S = 1.0
+
+
+def _private_fec_slice(body):
+    """An FEC datagram of the private transport: (offset of its FEC header,
+    group, position, k, redundancy?, offset of the SSRC of the media packet
+    a first source slice begins with, or -1), or None when it is none."""
+    flags = body[4]
+    if not flags & 0x02 or flags & 0x10:
+        return None
+    at = 8
+    if flags & 0x20:
+        at = 9 + body[8] if len(body) > 8 else len(body)
+    if at + 5 > len(body):
+        return None
+    group, octet, k = body[at], body[at + 1], body[at + 2]
+    position = octet >> 1
+    if k < 1 or k > len(_FEC_POINTS):
+        return None
+    if octet & 1:
+        return at, group, position, k, True, -1
+    if position >= k:
+        return None
+    unit = at + 4
+    ssrc_at = -1
+    # A first slice (descriptor bit 0 clear) starts with the media header.
+    if not body[unit] & 0x01 and unit + 1 < len(body):
+        media = unit + 1
+        fixed = 16 if body[media] & 0x80 else 12
+        if media + fixed < len(body):
+            ssrc_at = media + 8
+    return at, group, position, k, False, ssrc_at
+
+
 def multiplex_check_tag(word: int, channel: int) -> int:
     """16-bit ones' complement sum of the complements of ``word`` (bytes 2
     and 3 of the datagram) and ``channel``."""
@@ -338,7 +407,7 @@ class _Participant:
                  "unforwarded_video", "video_at", "video_held",
                  "video_frame_ended", "video_bytes", "video_bytes_at",
                  "video_rate", "layer_bytes", "layer_rates", "thinners",
-                 "thin_policy")
+                 "thin_policy", "fec_patches")
 
     def __init__(self, conf_id, pid, call_id, digest, sock):
         self.conf_id = conf_id
@@ -393,6 +462,11 @@ class _Participant:
         self.key_frame_wanted = False
         self.content_from = {}  # sender pid -> content video SSRC asked for
         self.content_ssrc = None  # its latest content video SSRC
+        # As a receiver: the changes made to the source slices of the
+        # private transport's FEC groups sent to it, which their redundancy
+        # packets take in as well: (sender pid, audio?) -> {group: (time,
+        # [(position, offset in the unit, xor bytes)])}, the newest only.
+        self.fec_patches = {}
         # Downlink figures the client reported (conf param type -> bit/s),
         # when they last changed, and when its reports last showed loss.
         self.budget = {}
@@ -1702,6 +1776,12 @@ class MediaRelay:
         # requests and report blocks, back to the sender); the rest of the
         # datagram stays as the sender made it.
         at = _private_ssrc_offset(body) if kind in _PRIVATE_MEDIA_KINDS else -1
+        # Media packets inside FEC slices take the receiver's SSRC as well
+        # (receivers drop other SSRCs), and the group's redundancy packets
+        # take in the change so that what they rebuild carries it too.
+        fec = _private_fec_slice(body) if kind in _PRIVATE_MEDIA_KINDS else None
+        if fec is not None and fec[5] >= 0:
+            at = fec[5]
         ssrc = struct.unpack_from("!I", body, at)[0] if at >= 0 else None
         if ssrc is not None:
             self._note_stream(sender, kind, ssrc)
@@ -1715,7 +1795,9 @@ class MediaRelay:
             # A stream the receiver did not ask for still crosses unchanged
             # (it drops it): the transport's sequence is end to end.
             out_ssrc = self._out_ssrc(receiver, sender, kind, ssrc) if ssrc is not None else None
-            if out_ssrc is not None:
+            if fec is not None:
+                self._patch_fec(receiver, sender, kind, body, fec, out_ssrc)
+            elif out_ssrc is not None:
                 struct.pack_into("!I", out, at, out_ssrc)
                 # The sender's id names the stream's participant, as the
                 # CSRC does over RTP; a packet without one gets one.
@@ -1725,6 +1807,50 @@ class MediaRelay:
                     length = size + 4
                 struct.pack_into("!I", out, at + 4, sender.pid)
             self._finish_and_send(receiver, receiver.cids[(kind, False)], length, stat, None)
+
+    def _patch_fec(self, receiver, sender, kind, body, fec, out_ssrc) -> None:
+        """An FEC datagram in ``self._out`` toward ``receiver``: a first
+        source slice takes the receiver's SSRC (and the sender's id where
+        the packet carries one), and a redundancy packet the same changes
+        to the source slices of its group, weighted by its row. A resent
+        slice is patched alone: its group's redundancy went long ago."""
+        at, group, position, k, redundant, ssrc_at = fec
+        out = self._out
+        patches = receiver.fec_patches.setdefault((sender.pid, "audio" in kind), {})
+        now = time.monotonic()
+        if redundant:
+            changes = patches.get(group)
+            # A group's datagrams leave within a moment; an entry older than
+            # that is of the group that had this number 256 groups ago.
+            if not changes or now - changes[0] > _FEC_PATCH_LIFETIME_S:
+                return
+            row = position - k
+            if row < 0:
+                return
+            unit = at + 4
+            for source, offset, delta in changes[1]:
+                weight = _fec_coefficient(source, row)
+                for i, d in enumerate(delta):
+                    if unit + offset + i < len(body):
+                        out[unit + offset + i] ^= _gf_mul(weight, d)
+            return
+        if out_ssrc is None or ssrc_at < 0:
+            return
+        new = struct.pack("!I", out_ssrc)
+        if body[ssrc_at - 8] & 0x80:
+            new += struct.pack("!I", sender.pid)
+        old = bytes(body[ssrc_at:ssrc_at + len(new)])
+        out[ssrc_at:ssrc_at + len(new)] = new
+        delta = bytes(a ^ b for a, b in zip(old, new))
+        if body[4] & 0x01 or not any(delta):
+            return
+        changes = patches.get(group)
+        if changes is None or now - changes[0] > _FEC_PATCH_LIFETIME_S:
+            patches.pop(group, None)
+            changes = patches[group] = (now, [])
+            while len(patches) > _FEC_PATCHED_GROUPS:
+                del patches[next(iter(patches))]
+        changes[1].append((position, ssrc_at - (at + 4), delta))
 
     def _bare_keepalive(self, part, addr) -> None:
         """The clients' receive side sends 12-byte keepalives without tag or

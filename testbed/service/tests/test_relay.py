@@ -816,6 +816,66 @@ class RelayPrivateTransportTest(RelayFixture):
             self.assertEqual(await b.recv("video"), wire(expected, b.key, b.cid("video")))
 
 
+    async def test_private_fec_slices_take_the_asked_ssrc_and_their_redundancy_follows(self):
+        # Media inside the private transport's FEC slices takes the SSRC
+        # its receiver asked for, as plain media does; the group's
+        # redundancy packets take the same change, weighted by their row,
+        # so that a slice the receiver rebuilds carries it too.
+        a = await self.join(64)
+        b = await self.join(128)
+        await self.learn(a, "video")
+        await self.learn(b, "video")
+        self.relay.set_video_request(CONF, 128, 64, True, receiver_ssrc=0x5555)
+
+        def gf_mul(x, y):
+            product = 0
+            for bit in range(8):
+                if y & (1 << bit):
+                    product ^= x
+                x <<= 1
+                if x & 0x100:
+                    x ^= 0x11D
+            return product
+
+        def coefficient(i, j):
+            value = 1
+            for _ in range(j):
+                value = gf_mul(value, (2, 4, 6)[i])
+            return value
+
+        def group(number, ssrc, sender):
+            packets = [struct.pack("!BBHIII", 0xE2, 0x04, 1, 90, ssrc, sender) + b"first frame",
+                       struct.pack("!BBHIII", 0xE2, 0x04, 2, 90, ssrc, sender) + b"second, longer frame"]
+            units = [b"\x00" + p for p in packets]
+            size = max(len(u) for u in units)
+            padded = [u + bytes(size - len(u)) for u in units]
+            rows = [bytes(gf_mul(coefficient(0, j), padded[0][t]) ^ gf_mul(coefficient(1, j), padded[1][t])
+                          for t in range(size)) for j in range(2)]
+            out = []
+            for position, unit in enumerate(units + rows):
+                head = struct.pack("!BBBB", number, position << 1 | (position >= 2), 2, 2)
+                out.append(private_datagram(10 * number + position, 0x02, head + unit))
+            return out
+
+        for number in (7, 8):
+            sent = group(number, 0xA1, 0xA1)
+            expected = group(number, 0x5555, 64)
+            for packet, want in zip(sent, expected):
+                a.send("video", packet)
+                self.assertEqual(await b.recv("video"), wire(want, b.key, b.cid("video")))
+        # A resent slice takes the SSRC too; a stream not asked for, and a
+        # redundancy packet of a group none of whose slices changed, cross
+        # as sent.
+        resent = group(7, 0xA1, 0xA1)[0]
+        resent = resent[:4] + b"\x03" + resent[5:]
+        want = group(7, 0x5555, 64)[0]
+        want = want[:4] + b"\x03" + want[5:]
+        other = group(9, 0xA2, 0xA1)
+        for packet, expected in [(resent, want), (other[0], other[0]), (other[1], other[1]),
+                                 (other[2], other[2])]:
+            a.send("video", packet)
+            self.assertEqual(await b.recv("video"), wire(expected, b.key, b.cid("video")))
+
     async def test_private_audio_feedback_reaches_its_sender(self):
         a = await self.join(64)
         b = await self.join(128, audio_ssrcs=[500])
