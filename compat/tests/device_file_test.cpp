@@ -251,6 +251,14 @@ TEST_F(DeviceFileTest, ABadFileMakesNothingAndSaysWhyOnce) {
       {R"({"speakers": [{"wav": "/nonexistent/dir/out.wav"}]})", "cannot write"},
       {R"({"monitors": [{"primary": true}, {"primary": true}]})", "more than one"},
       {R"({"render_windows": {"every_ms": 1}})", "every_ms is 1"},
+      {R"({"microphones": [{"off_ms": 100}]})", "off_ms needs on_ms"},
+      {R"({"microphones": [{"room": {"speaker": "s9"}}], "speakers": [{"id": "s"}]})", "s9 is no speaker"},
+      {R"({"microphones": [{"room": {}}]})", "(none) is no speaker"},
+      {R"({"microphones": [{"room": {"delay_ms": 5}}], "speakers": [{}]})", "room.delay_ms is 5"},
+      {R"({"microphones": [{"room": {"level_db": 1}}], "speakers": [{}]})", "room.level_db is 1"},
+      {R"({"microphones": [{"room": {"talker": {"source": "noise"}}}], "speakers": [{}]})",
+       "room.talker.source noise"},
+      {R"({"microphones": [{"room": {"talker": []}}], "speakers": [{}]})", "talker is not an object"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
@@ -472,6 +480,130 @@ TEST_F(DeviceFileTest, SpeakerFileHoldsWhatItPlayedAndThePacerStops) {
   EXPECT_LE(start, after);
   EXPECT_NE(timeline.find("\"rate\": 48000, \"channels\": 2"), std::string::npos) << timeline;
 
+}
+
+namespace {
+
+// Reads a running capture stream until `enough` says so: the left channel
+// and, per sample, its time on the platform clock in ms (a packet's
+// position stamps the end of its 10 ms).
+struct CapturedMicrophone {
+  std::vector<float> left;
+  std::vector<double> timeMs;
+
+  template <class Enough>
+  bool readUntil(IAudioCaptureClient* capture, Enough enough) {
+    return KZPLAT::test::waitUntil([&] {
+      BYTE* data = nullptr;
+      UINT32 frames = 0;
+      DWORD flags = 0;
+      UINT64 qpc = 0;
+      while (capture->GetBuffer(&data, &frames, &flags, nullptr, &qpc) == S_OK && frames > 0) {
+        const auto* samples = reinterpret_cast<const float*>(data);
+        for (UINT32 f = 0; f < frames; ++f) {
+          left.push_back(samples[f * 2]);
+          timeMs.push_back(qpc / 1e4 - 10.0 + f / 48.0);
+        }
+        capture->ReleaseBuffer(frames);
+      }
+      return enough();
+    });
+  }
+};
+
+}  // namespace
+
+// In a room the microphone hears its speaker: what the speaker played comes
+// back the room's delay later and its level weaker, sample for sample.
+TEST_F(DeviceFileTest, ARoomReturnsTheSpeakerIntoTheMicrophone) {
+  const std::string wav = dir.file("speaker.wav");
+  ASSERT_TRUE(load(R"({"speakers": [{"id": "spk0", "wav": ")" + wav + R"("}],
+                       "microphones": [{"id": "mic0", "room": {"delay_ms": 50, "level_db": -6}}]})"));
+  FileEndpointStream mic(DeviceKind::kMicrophone, "mic0");
+  FileEndpointStream speaker(DeviceKind::kSpeaker, "spk0");
+  ASSERT_TRUE(mic.client && speaker.client);
+  auto capture = mic.service<IAudioCaptureClient>(IID_IAudioCaptureClient);
+  auto render = speaker.service<IAudioRenderClient>(IID_IAudioRenderClient);
+  ASSERT_EQ(mic.client->Start(), S_OK);
+  // A tenth of a second of a ramp.
+  constexpr UINT32 kFrames = 4800;
+  auto ramp = [](UINT32 f) { return (f % 100) / 200.0f; };
+  BYTE* data = nullptr;
+  ASSERT_EQ(render->GetBuffer(kFrames, &data), S_OK);
+  auto* samples = reinterpret_cast<float*>(data);
+  for (UINT32 f = 0; f < kFrames; ++f) samples[2 * f] = samples[2 * f + 1] = ramp(f);
+  ASSERT_EQ(render->ReleaseBuffer(kFrames, 0), S_OK);
+  ASSERT_EQ(speaker.client->Start(), S_OK);
+
+  CapturedMicrophone heard;
+  size_t first = 0;
+  ASSERT_TRUE(heard.readUntil(capture.Get(), [&] {
+    while (first < heard.left.size() && heard.left[first] == 0.0f) ++first;
+    return first + kFrames < heard.left.size();
+  }));
+  mic.client->Stop();
+  speaker.client->Stop();
+  compat::vdev::reset();  // finishes the speaker's file
+
+  const float gain = std::pow(10.0f, -6.0f / 20.0f);
+  for (UINT32 f = 1; f < kFrames; f += 7) {
+    ASSERT_NEAR(heard.left[first + f - 1], ramp(f) * gain, 1e-5) << f;
+  }
+  EXPECT_EQ(heard.left[first + kFrames], 0.0f);
+  // When: the speaker's file says when it played its first sample.
+  const std::string bytes = KZPLAT::test::readFile(wav);
+  size_t played = 44;
+  while (played < bytes.size() && littleEndianAt(bytes, played, 2) == 0) played += 4;
+  ASSERT_LT(played, bytes.size());
+  const std::string timeline = KZPLAT::test::readFile(wav + ".json");
+  const auto at = timeline.find("\"start_mono_ms\": ");
+  ASSERT_NE(at, std::string::npos) << timeline;
+  ASSERT_EQ(timeline.find("resync"), std::string::npos) << "the pacer skipped periods: " << timeline;
+  const double playedMs = std::stod(timeline.substr(at + 17)) + (played - 44) / 4 / 48.0;
+  EXPECT_NEAR(heard.timeMs[first] - playedMs, 50.0, 10.5);
+}
+
+// A microphone's own source and a talker near it take turns on the
+// platform clock, each at its level.
+TEST_F(DeviceFileTest, VoicesInARoomTakeTurnsOnTheClock) {
+  ASSERT_TRUE(load(R"({"speakers": [{"id": "spk0"}],
+                       "microphones": [{"id": "mic0", "source": "tone", "frequency": 1000, "level_db": -6,
+                                        "on_ms": 100, "off_ms": 100,
+                                        "room": {"talker": {"frequency": 3000, "level_db": -20,
+                                                            "on_ms": 200, "off_ms": 200}}}]})"));
+  FileEndpointStream mic(DeviceKind::kMicrophone, "mic0");
+  ASSERT_TRUE(mic.client);
+  auto capture = mic.service<IAudioCaptureClient>(IID_IAudioCaptureClient);
+  ASSERT_EQ(mic.client->Start(), S_OK);
+  CapturedMicrophone heard;
+  ASSERT_TRUE(heard.readUntil(capture.Get(), [&] { return heard.left.size() >= 48000; }));
+  mic.client->Stop();
+  // Peaks over 10 ms that lie well inside one phase of both voices.
+  const float own = 0.5f;
+  const float talker = std::pow(10.0f, -20.0f / 20.0f);
+  int seen[4] = {};
+  for (size_t w = 0; w + 480 <= heard.left.size(); w += 480) {
+    const auto phaseOf = [&](double ms, int cycle) { return std::fmod(ms, cycle); };
+    const double start = heard.timeMs[w];
+    const double end = heard.timeMs[w + 479];
+    const double ownPhase = phaseOf(start, 200);
+    const double talkerPhase = phaseOf(start, 400);
+    // Skip windows near a change of either voice (and its 5 ms ramp).
+    auto inside = [](double phase, double length, double on) {
+      return (phase >= 6 && phase + length <= on) || (phase >= on + 6 && phase + length <= 2 * on);
+    };
+    if (!inside(ownPhase, end - start, 100) || !inside(talkerPhase, end - start, 200)) continue;
+    double power = 0;
+    for (size_t i = w; i < w + 480; ++i) power += double(heard.left[i]) * heard.left[i];
+    const bool ownOn = ownPhase < 100;
+    const bool talkerOn = talkerPhase < 200;
+    // Whole periods of both tones in 10 ms: their powers add.
+    const double expected = std::sqrt(((ownOn ? own * own : 0.0f) + (talkerOn ? talker * talker : 0.0f)) / 2.0);
+    ++seen[(ownOn ? 2 : 0) + (talkerOn ? 1 : 0)];
+    EXPECT_NEAR(std::sqrt(power / 480), expected, 0.01 * expected + 1e-6)
+        << "own " << ownOn << ", talker " << talkerOn << " at " << start;
+  }
+  for (int kind = 0; kind < 4; ++kind) EXPECT_GT(seen[kind], 3) << kind;
 }
 
 // A process whose environment names a file gets its devices at the
