@@ -211,6 +211,10 @@ struct RoomVoice {
   std::shared_ptr<WavSource> wav;
   uint32_t onMs = 0;
   uint32_t offMs = 0;
+  // Within a turn: on for syllableMs of every twice that (0: steady), as
+  // speech comes in syllables, which noise suppression leaves alone where it
+  // takes a steady tone for noise.
+  uint32_t syllableMs = 0;
   double phase = 0.0;
   double markerPhase = 0.0;
   float gain = 1.0f;
@@ -225,7 +229,8 @@ struct RoomVoice {
     const uint64_t cycle = uint64_t(onMs) + offMs;
     for (uint32_t f = 0; f < frames; ++f) {
       const uint64_t at = start + uint64_t(f) * 10000000 / kMixRate;
-      const bool on = offMs == 0 || (at / kTicksPerMs) % cycle < onMs;
+      const uint64_t ms = at / kTicksPerMs;
+      const bool on = (offMs == 0 || ms % cycle < onMs) && (syllableMs == 0 || ms % (2 * syllableMs) < syllableMs);
       gain = on ? std::min(1.0f, gain + 1.0f / kGateRampFrames) : std::max(0.0f, gain - 1.0f / kGateRampFrames);
       float left = 0.0f;
       float right = 0.0f;
@@ -325,6 +330,7 @@ struct MicPlan {
   std::shared_ptr<WavSource> wav;
   uint32_t onMs = 0;
   uint32_t offMs = 0;
+  uint32_t syllableMs = 0;
   std::unique_ptr<RoomPlan> room;
   std::unique_ptr<RoomVoice> talker;
 };
@@ -465,7 +471,8 @@ bool parseCameras(DeviceFileReader& r, const rapidjson::Value& root, DeviceFileP
 // A voice's source: "silence", "tone" (frequency, level, marker) or "wav"
 // (a file, looped or not), with its turns (on_ms, off_ms).
 bool parseVoice(DeviceFileReader& r, const rapidjson::Value& m, const std::string& where, const char* defaultSource,
-                vaudio::MicSource* out, std::shared_ptr<WavSource>* wav, uint32_t* onMs, uint32_t* offMs) {
+                vaudio::MicSource* out, std::shared_ptr<WavSource>* wav, uint32_t* onMs, uint32_t* offMs,
+                uint32_t* syllableMs) {
   std::string wavPath;
   if (!r.text(m, "wav", where, &wavPath)) return false;
   std::string source = wavPath.empty() ? defaultSource : "wav";
@@ -478,7 +485,8 @@ bool parseVoice(DeviceFileReader& r, const rapidjson::Value& m, const std::strin
       !r.number(m, "level_db", where, -200, 0, &levelDb) || !r.flag(m, "loop", where, &loop) ||
       !r.number(m, "marker_frequency", where, 0, 20000, &markerFrequency) ||
       !r.number(m, "marker_level_db", where, -200, 0, &markerLevelDb) ||
-      !r.whole(m, "on_ms", where, 10, 600000, onMs) || !r.whole(m, "off_ms", where, 0, 600000, offMs)) {
+      !r.whole(m, "on_ms", where, 10, 600000, onMs) || !r.whole(m, "off_ms", where, 0, 600000, offMs) ||
+      !r.whole(m, "syllable_ms", where, 0, 10000, syllableMs)) {
     return false;
   }
   if (source == "silence") {
@@ -521,7 +529,7 @@ bool parseRoom(DeviceFileReader& r, const rapidjson::Value& m, const std::string
   if (!talker->value.IsObject()) return r.fail(where + ".talker is not an object");
   made->talker = std::make_unique<RoomVoice>();
   return parseVoice(r, talker->value, where + ".talker", "tone", &made->talker->source, &made->talker->wav,
-                    &made->talker->onMs, &made->talker->offMs);
+                    &made->talker->onMs, &made->talker->offMs, &made->talker->syllableMs);
 }
 
 bool parseMicrophones(DeviceFileReader& r, const rapidjson::Value& root, DeviceFilePlan* plan) {
@@ -533,7 +541,7 @@ bool parseMicrophones(DeviceFileReader& r, const rapidjson::Value& root, DeviceF
     MicPlan made;
     made.device.kind = DeviceKind::kMicrophone;
     if (!deviceIdOf(r, m, where, "mic", i, &made.device.id, &made.device.name) ||
-        !parseVoice(r, m, where, "silence", &made.source, &made.wav, &made.onMs, &made.offMs) ||
+        !parseVoice(r, m, where, "silence", &made.source, &made.wav, &made.onMs, &made.offMs, &made.syllableMs) ||
         !parseRoom(r, m, where, &made)) {
       return false;
     }
@@ -835,12 +843,13 @@ bool loadFile(const std::string& path, std::string* error) {
   std::vector<std::pair<std::string, std::shared_ptr<EchoPath>>> echoes;
   for (MicPlan& m : plan.mics) {
     addAudioEndpoint(m.device, AudioEndpointSetup{});
-    if (m.room || m.onMs > 0) {
+    if (m.room || m.onMs > 0 || m.syllableMs > 0) {
       auto mic = std::make_shared<RoomMicrophone>();
       mic->own.source = m.source;
       mic->own.wav = m.wav;
       mic->own.onMs = m.onMs;
       mic->own.offMs = m.offMs;
+      mic->own.syllableMs = m.syllableMs;
       mic->talker = std::move(m.talker);
       if (m.room) {
         mic->echo = std::make_shared<EchoPath>(m.room->delayMs * (kMixRate / 1000),
