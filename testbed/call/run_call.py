@@ -48,9 +48,8 @@ summary.json and echo.json. --check then holds the return loss to its goal
 and the enhancement to having run, and fails a near talker lost in double
 talk (10 dB down; --echo-goals: one not within its 3 dB goal), in place of
 the tone conditions, which assume steady tones. --no-enhancement has every host
-switch the microphone's enhancement off (the library's default is on;
-outside a room the hosts keep it but for its noise suppression, see
-PLAIN_CALL_ENHANCEMENT).
+switch the microphone's enhancement off (the library's default is on; the
+hosts of calls outside a room switch it off, see PLAIN_CALL_ENHANCEMENT).
 
 Exit status 77 with a "skipped: ..." line when namespaces cannot be made
 (not root, or a sandbox without the permission).
@@ -106,10 +105,13 @@ MARKER_BELOW_TONE_DB = 24.0
 ROOM = {"delay_ms": 40, "level_db": -10.0}
 TURN_MS = 4000
 SYLLABLE_MS = 125
-# Outside a room the microphones carry steady tones, which the tone checks
-# expect at their sent level: their hosts keep the library's enhancement
-# but for its noise suppression (0x4), which fades a steady tone by 8 dB.
-PLAIN_CALL_ENHANCEMENT = {"aec_mode": 1, "features": 0x1000a, "echo_suppress_level": 0}
+# Outside a room the microphones carry steady tones by which the checks
+# judge the path through the call: at their sent level, and pure (what a
+# fit of the tones leaves 20 dB under each 10 ms window). The enhancement
+# changes both on purpose (noise suppression fades a steady tone by 8 dB;
+# suppression and gain move in 10 ms steps), so those hosts switch it off;
+# the calls in rooms run the library's default.
+PLAIN_CALL_ENHANCEMENT = False
 CAMERA = {"width": 1280, "height": 720, "fps": 30}
 MONITOR = {"width": 1920, "height": 1080}
 SERVICE_READY_BOUND = 20.0
@@ -192,7 +194,7 @@ def plan_call(parties, seconds, fps=None, room=False, enhancement=True):
         if not enhancement:
             plan["p%d" % i]["enhancement"] = False
         elif not room:
-            plan["p%d" % i]["enhancement"] = dict(PLAIN_CALL_ENHANCEMENT)
+            plan["p%d" % i]["enhancement"] = PLAIN_CALL_ENHANCEMENT
     return plan
 
 
