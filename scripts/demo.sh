@@ -11,14 +11,21 @@
 # runner's checks (every participant logged in, connected, saw the others'
 # video advance and heard their tones, and shut down cleanly), whether the
 # machine was too busy to give the hosts the CPU they asked for, and how many
-# cores the call needed. Exits non-zero when the call failed.
+# cores the call needed. Then a second call of two participants, each in a
+# room (its speaker heard by its own microphone, 40 ms later and 10 dB
+# weaker) with their tones in turns, shows the audio enhancement that every
+# call runs by default: it prints the echo return loss through the call
+# (goal >= 35 dB), the near talker's level in double talk against alone
+# (goal within 3 dB) and the enhancement's CPU per 10 ms (out/demo-echo/).
+# Exits non-zero when a call failed.
 #
-#   scripts/demo.sh [--seconds S] [--parties N] [--keep]
+#   scripts/demo.sh [--seconds S] [--parties N] [--keep] [--no-echo]
 #
 #   --seconds S   how long the call lasts (default 20)
 #   --parties N   participants, 1 to 8 (default 2)
 #   --keep        keep the working files too (certificates, configurations,
 #                 the service's log, in out/demo/work)
+#   --no-echo     leave out the call in rooms
 #
 # Needs root: network namespaces are made for the service and each host.
 # VESK_DEMO_JOBS sets the build's parallel jobs (default: every core).
@@ -35,6 +42,8 @@ usage() {
 SECONDS_ARG=20
 PARTIES=2
 KEEP=()
+ECHO_CALL=1
+ECHO_SECONDS=30
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) [ $# -ge 2 ] || usage 64; SECONDS_ARG="$2"; shift 2 ;;
@@ -42,6 +51,7 @@ while [ $# -gt 0 ]; do
     --parties) [ $# -ge 2 ] || usage 64; PARTIES="$2"; shift 2 ;;
     --parties=*) PARTIES="${1#*=}"; shift ;;
     --keep) KEEP=(--keep); shift ;;
+    --no-echo) ECHO_CALL=0; shift ;;
     -h|--help) usage 0 ;;
     *) echo "demo: unknown option $1" >&2; usage 64 ;;
   esac
@@ -92,4 +102,17 @@ echo
 # codes), and whether the machine had the cores the call needed.
 verdict_rc=0
 /usr/bin/python3 testbed/call/verdict.py "$OUT" "$CORES" "$BUSY_CORES" || verdict_rc=$?
-[ "$rc" -eq 0 ] && [ "$verdict_rc" -eq 0 ] || exit 1
+
+echo_rc=0
+if [ "$ECHO_CALL" -eq 1 ]; then
+  echo
+  echo "== two participants in rooms for ${ECHO_SECONDS} s: the echo through the call"
+  /usr/bin/python3 testbed/call/run_call.py --host-binary "$HOST" --library "$LIBRARY" --parties 2 \
+    --seconds "$ECHO_SECONDS" --room --out "$ROOT/out/demo-echo" --check "${KEEP[@]}" || echo_rc=$?
+  if [ "$echo_rc" -eq 0 ]; then
+    echo "demo echo passed (each figure against its goal above; out/demo-echo/echo.json)"
+  else
+    echo "demo echo FAILED: the FAILED lines above (out/demo-echo/echo.json)"
+  fi
+fi
+[ "$rc" -eq 0 ] && [ "$verdict_rc" -eq 0 ] && [ "$echo_rc" -eq 0 ] || exit 1

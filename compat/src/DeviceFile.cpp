@@ -25,6 +25,7 @@
 #include "compat/src/VirtualCameras.h"
 #include "compat/src/VirtualDevices.h"
 #include "compat/src/VirtualMonitors.h"
+#include "kzplat/src/Clock.h"
 #include "kzplat/src/Log.h"
 #include "kzplat/src/MmScheduling.h"
 
@@ -194,15 +195,144 @@ struct WavSource {
   }
 };
 
+constexpr double kTwoPi = 6.283185307179586;
+constexpr uint64_t kTicksPerMs = 10000;  // platform clock units (100 ns)
+// A voice's turn begins and ends in a linear ramp this long (5 ms), not a
+// click.
+constexpr float kGateRampFrames = 240.0f;
+
+// One voice of a microphone in a room: a tone (with its marker), a WAV file
+// or silence, optionally talking in turns: on for `onMs` of every
+// `onMs + offMs` of the platform clock (so that voices of processes on one
+// machine keep their turns in step); a tone's marker sounds in every turn.
+// Used under the audio engine's lock.
+struct RoomVoice {
+  vaudio::MicSource source;
+  std::shared_ptr<WavSource> wav;
+  uint32_t onMs = 0;
+  uint32_t offMs = 0;
+  // Within a turn: on for syllableMs of every twice that (0: steady), as
+  // speech comes in syllables, which noise suppression leaves alone where it
+  // takes a steady tone for noise.
+  uint32_t syllableMs = 0;
+  double phase = 0.0;
+  double markerPhase = 0.0;
+  float gain = 1.0f;
+  std::vector<float> scratch;
+
+  // Adds one period of `frames` stereo frames that starts at `start`.
+  void addTo(float* out, uint32_t frames, uint64_t start) {
+    if (wav && scratch.size() < size_t(frames) * kMixChannels) scratch.assign(size_t(frames) * kMixChannels, 0.0f);
+    const size_t fromWav = wav ? wav->read(scratch.data(), size_t(frames) * kMixChannels) : 0;
+    const double step = kTwoPi * source.toneHz / kMixRate;
+    const double markerStep = kTwoPi * source.markerHz / kMixRate;
+    const uint64_t cycle = uint64_t(onMs) + offMs;
+    for (uint32_t f = 0; f < frames; ++f) {
+      const uint64_t at = start + uint64_t(f) * 10000000 / kMixRate;
+      const uint64_t ms = at / kTicksPerMs;
+      const bool on = (offMs == 0 || ms % cycle < onMs) && (syllableMs == 0 || ms % (2 * syllableMs) < syllableMs);
+      gain = on ? std::min(1.0f, gain + 1.0f / kGateRampFrames) : std::max(0.0f, gain - 1.0f / kGateRampFrames);
+      float left = 0.0f;
+      float right = 0.0f;
+      float marker = 0.0f;
+      if (source.kind == vaudio::MicSource::kTone) {
+        left = right = float(source.amplitude * std::sin(phase));
+        phase = std::fmod(phase + step, kTwoPi);
+        if (source.markerHz > 0) {
+          if ((at / kTicksPerMs) % 1000 < source.markerMs) marker = float(source.markerAmplitude * std::sin(markerPhase));
+          markerPhase = std::fmod(markerPhase + markerStep, kTwoPi);
+        }
+      } else if (wav && size_t(f) * kMixChannels + 1 < fromWav) {
+        left = scratch[size_t(f) * kMixChannels];
+        right = scratch[size_t(f) * kMixChannels + 1];
+      }
+      // The marker keeps time for the pictures whoever's turn it is.
+      out[size_t(f) * kMixChannels] += left * gain + marker;
+      out[size_t(f) * kMixChannels + 1] += right * gain + marker;
+    }
+  }
+};
+
+// The way back from a speaker into a microphone of the same room: what the
+// speaker played, mixed to mono, reaches the microphone `delayFrames` later
+// and `gain` weaker. The speaker's periods write, the microphone's read,
+// both under the audio engine's lock. The line starts with the delay in
+// silence; a speaker that falls silent (no periods) leaves the microphone
+// silence, and one whose microphone stops keeps no more than the delay and
+// a few periods (the oldest go).
+class EchoPath {
+ public:
+  EchoPath(uint32_t delayFrames, float gain)
+      : _gain(gain), _ring(delayFrames + kSlackPeriods * kPeriodFrames, 0.0f), _filled(delayFrames) {}
+
+  void write(const float* samples, size_t count) {
+    for (size_t i = 0; i + 1 < count; i += kMixChannels) {
+      if (_filled == _ring.size()) {
+        _read = (_read + 1) % _ring.size();
+        --_filled;
+      }
+      _ring[(_read + _filled) % _ring.size()] = 0.5f * (samples[i] + samples[i + 1]);
+      ++_filled;
+    }
+  }
+
+  void addTo(float* out, uint32_t frames) {
+    for (uint32_t f = 0; f < frames && _filled > 0; ++f) {
+      const float v = _ring[_read] * _gain;
+      _read = (_read + 1) % _ring.size();
+      --_filled;
+      out[size_t(f) * kMixChannels] += v;
+      out[size_t(f) * kMixChannels + 1] += v;
+    }
+  }
+
+ private:
+  static constexpr uint32_t kSlackPeriods = 8;
+  const float _gain;
+  std::vector<float> _ring;
+  size_t _read = 0;
+  size_t _filled;
+};
+
+// A microphone in a room: its own voice, the speaker's echo and a second
+// talker near it.
+struct RoomMicrophone {
+  RoomVoice own;
+  std::unique_ptr<RoomVoice> talker;
+  std::shared_ptr<EchoPath> echo;
+
+  size_t read(float* out, size_t count) {
+    const uint32_t frames = static_cast<uint32_t>(count / kMixChannels);
+    std::fill(out, out + count, 0.0f);
+    // The period ends now (the engine stamps it so).
+    const uint64_t now = KZPLAT::currentTime100ns();
+    const uint64_t start = now > 10 * kTicksPerMs ? now - 10 * kTicksPerMs : 0;
+    own.addTo(out, frames, start);
+    if (talker) talker->addTo(out, frames, start);
+    if (echo) echo->addTo(out, frames);
+    return size_t(frames) * kMixChannels;
+  }
+};
+
 // What the file asks for, checked whole before anything is made.
 struct CameraPlan {
   Device device;
   CameraSetup setup;
 };
+struct RoomPlan {
+  std::string speakerId;
+  uint32_t delayMs = 60;
+  double levelDb = -10.0;
+};
 struct MicPlan {
   Device device;
   vaudio::MicSource source;
   std::shared_ptr<WavSource> wav;
+  uint32_t onMs = 0;
+  uint32_t offMs = 0;
+  uint32_t syllableMs = 0;
+  std::unique_ptr<RoomPlan> room;
+  std::unique_ptr<RoomVoice> talker;
 };
 struct SpeakerPlan {
   Device device;
@@ -338,6 +468,70 @@ bool parseCameras(DeviceFileReader& r, const rapidjson::Value& root, DeviceFileP
   return true;
 }
 
+// A voice's source: "silence", "tone" (frequency, level, marker) or "wav"
+// (a file, looped or not), with its turns (on_ms, off_ms).
+bool parseVoice(DeviceFileReader& r, const rapidjson::Value& m, const std::string& where, const char* defaultSource,
+                vaudio::MicSource* out, std::shared_ptr<WavSource>* wav, uint32_t* onMs, uint32_t* offMs,
+                uint32_t* syllableMs) {
+  std::string wavPath;
+  if (!r.text(m, "wav", where, &wavPath)) return false;
+  std::string source = wavPath.empty() ? defaultSource : "wav";
+  double frequency = 440.0;
+  double levelDb = -12.0;
+  double markerFrequency = 0.0;
+  double markerLevelDb = -30.0;
+  bool loop = false;
+  if (!r.text(m, "source", where, &source) || !r.number(m, "frequency", where, 20, 20000, &frequency) ||
+      !r.number(m, "level_db", where, -200, 0, &levelDb) || !r.flag(m, "loop", where, &loop) ||
+      !r.number(m, "marker_frequency", where, 0, 20000, &markerFrequency) ||
+      !r.number(m, "marker_level_db", where, -200, 0, &markerLevelDb) ||
+      !r.whole(m, "on_ms", where, 10, 600000, onMs) || !r.whole(m, "off_ms", where, 0, 600000, offMs) ||
+      !r.whole(m, "syllable_ms", where, 0, 10000, syllableMs)) {
+    return false;
+  }
+  if (source == "silence") {
+    out->kind = vaudio::MicSource::kSilence;
+  } else if (source == "tone") {
+    out->kind = vaudio::MicSource::kTone;
+    out->toneHz = frequency;
+    out->amplitude = static_cast<float>(std::pow(10.0, levelDb / 20.0));
+    out->markerHz = markerFrequency;
+    out->markerAmplitude = static_cast<float>(std::pow(10.0, markerLevelDb / 20.0));
+  } else if (source == "wav") {
+    if (wavPath.empty()) return r.fail(where + " plays a WAV file but names none");
+    *wav = std::make_shared<WavSource>();
+    (*wav)->loop = loop;
+    std::string why;
+    if (!readWavAs48kStereo(wavPath, &(*wav)->samples, &why)) return r.fail(where + ": " + why);
+    // Its level is the file's own; a WAV voice is made quieter by the file.
+  } else {
+    return r.fail(where + ".source " + source + " is not silence, tone or wav");
+  }
+  if (*offMs > 0 && *onMs == 0) return r.fail(where + ".off_ms needs on_ms");
+  return true;
+}
+
+// A microphone's room: its speaker's echo and a second talker.
+bool parseRoom(DeviceFileReader& r, const rapidjson::Value& m, const std::string& microphone, MicPlan* made) {
+  auto it = m.FindMember("room");
+  if (it == m.MemberEnd()) return true;
+  const std::string where = microphone + ".room";
+  if (!it->value.IsObject()) return r.fail(where + " is not an object");
+  const rapidjson::Value& room = it->value;
+  made->room = std::make_unique<RoomPlan>();
+  if (!r.text(room, "speaker", where, &made->room->speakerId) ||
+      !r.whole(room, "delay_ms", where, 10, 1000, &made->room->delayMs) ||
+      !r.number(room, "level_db", where, -200, 0, &made->room->levelDb)) {
+    return false;
+  }
+  auto talker = room.FindMember("talker");
+  if (talker == room.MemberEnd()) return true;
+  if (!talker->value.IsObject()) return r.fail(where + ".talker is not an object");
+  made->talker = std::make_unique<RoomVoice>();
+  return parseVoice(r, talker->value, where + ".talker", "tone", &made->talker->source, &made->talker->wav,
+                    &made->talker->onMs, &made->talker->offMs, &made->talker->syllableMs);
+}
+
 bool parseMicrophones(DeviceFileReader& r, const rapidjson::Value& root, DeviceFilePlan* plan) {
   std::vector<const rapidjson::Value*> list;
   if (!r.objects(root, "microphones", &list)) return false;
@@ -346,37 +540,10 @@ bool parseMicrophones(DeviceFileReader& r, const rapidjson::Value& root, DeviceF
     const std::string where = "microphones[" + std::to_string(i) + "]";
     MicPlan made;
     made.device.kind = DeviceKind::kMicrophone;
-    if (!deviceIdOf(r, m, where, "mic", i, &made.device.id, &made.device.name)) return false;
-    std::string wavPath;
-    if (!r.text(m, "wav", where, &wavPath)) return false;
-    std::string source = wavPath.empty() ? "silence" : "wav";
-    double frequency = 440.0;
-    double levelDb = -12.0;
-    double markerFrequency = 0.0;
-    double markerLevelDb = -30.0;
-    bool loop = false;
-    if (!r.text(m, "source", where, &source) || !r.number(m, "frequency", where, 20, 20000, &frequency) ||
-        !r.number(m, "level_db", where, -200, 0, &levelDb) || !r.flag(m, "loop", where, &loop) ||
-        !r.number(m, "marker_frequency", where, 0, 20000, &markerFrequency) ||
-        !r.number(m, "marker_level_db", where, -200, 0, &markerLevelDb)) {
+    if (!deviceIdOf(r, m, where, "mic", i, &made.device.id, &made.device.name) ||
+        !parseVoice(r, m, where, "silence", &made.source, &made.wav, &made.onMs, &made.offMs, &made.syllableMs) ||
+        !parseRoom(r, m, where, &made)) {
       return false;
-    }
-    if (source == "silence") {
-      made.source.kind = vaudio::MicSource::kSilence;
-    } else if (source == "tone") {
-      made.source.kind = vaudio::MicSource::kTone;
-      made.source.toneHz = frequency;
-      made.source.amplitude = static_cast<float>(std::pow(10.0, levelDb / 20.0));
-      made.source.markerHz = markerFrequency;
-      made.source.markerAmplitude = static_cast<float>(std::pow(10.0, markerLevelDb / 20.0));
-    } else if (source == "wav") {
-      if (wavPath.empty()) return r.fail(where + " plays a WAV file but names none");
-      made.wav = std::make_shared<WavSource>();
-      made.wav->loop = loop;
-      std::string why;
-      if (!readWavAs48kStereo(wavPath, &made.wav->samples, &why)) return r.fail(where + ": " + why);
-    } else {
-      return r.fail(where + ".source " + source + " is not silence, tone or wav");
     }
     plan->mics.push_back(std::move(made));
   }
@@ -460,6 +627,23 @@ bool idsFree(DeviceFileReader& r, const DeviceFilePlan& plan) {
   }
   for (const auto& m : plan.monitors) {
     if (!claim(DeviceKind::kMonitor, m.id)) return false;
+  }
+  return true;
+}
+
+// A room's speaker is one of the file's (the first when it names none).
+bool roomSpeakersKnown(DeviceFileReader& r, DeviceFilePlan& plan) {
+  for (size_t i = 0; i < plan.mics.size(); ++i) {
+    RoomPlan* room = plan.mics[i].room.get();
+    if (!room) continue;
+    if (room->speakerId.empty() && !plan.speakers.empty()) room->speakerId = plan.speakers.front().device.id;
+    const bool known = std::any_of(plan.speakers.begin(), plan.speakers.end(),
+                                   [room](const SpeakerPlan& s) { return s.device.id == room->speakerId; });
+    if (!known) {
+      return r.fail("microphones[" + std::to_string(i) + "].room.speaker " +
+                    (room->speakerId.empty() ? std::string("(none)") : room->speakerId) +
+                    " is no speaker of the file");
+    }
   }
   return true;
 }
@@ -633,7 +817,8 @@ bool loadFile(const std::string& path, std::string* error) {
   DeviceFileReader r;
   DeviceFilePlan plan;
   if (!parseCameras(r, doc, &plan) || !parseMicrophones(r, doc, &plan) || !parseSpeakers(r, doc, &plan) ||
-      !parseMonitors(r, doc, &plan) || !parseRenderWindows(r, doc, &plan) || !idsFree(r, plan)) {
+      !parseMonitors(r, doc, &plan) || !parseRenderWindows(r, doc, &plan) || !idsFree(r, plan) ||
+      !roomSpeakersKnown(r, plan)) {
     *error = r.error;
     return false;
   }
@@ -654,9 +839,25 @@ bool loadFile(const std::string& path, std::string* error) {
   std::vector<std::string> micIds;
   std::vector<std::string> speakerIds;
   for (const CameraPlan& c : plan.cameras) addCamera(c.device, c.setup);
-  for (const MicPlan& m : plan.mics) {
+  // What each speaker's periods feed: its file and the rooms it plays into.
+  std::vector<std::pair<std::string, std::shared_ptr<EchoPath>>> echoes;
+  for (MicPlan& m : plan.mics) {
     addAudioEndpoint(m.device, AudioEndpointSetup{});
-    if (m.wav) {
+    if (m.room || m.onMs > 0 || m.syllableMs > 0) {
+      auto mic = std::make_shared<RoomMicrophone>();
+      mic->own.source = m.source;
+      mic->own.wav = m.wav;
+      mic->own.onMs = m.onMs;
+      mic->own.offMs = m.offMs;
+      mic->own.syllableMs = m.syllableMs;
+      mic->talker = std::move(m.talker);
+      if (m.room) {
+        mic->echo = std::make_shared<EchoPath>(m.room->delayMs * (kMixRate / 1000),
+                                               static_cast<float>(std::pow(10.0, m.room->levelDb / 20.0)));
+        echoes.emplace_back(m.room->speakerId, mic->echo);
+      }
+      vaudio::setMicReader(m.device.id, [mic](float* samples, size_t count) { return mic->read(samples, count); });
+    } else if (m.wav) {
       std::shared_ptr<WavSource> wav = m.wav;
       vaudio::setMicReader(m.device.id, [wav](float* samples, size_t count) { return wav->read(samples, count); });
     } else {
@@ -668,9 +869,20 @@ bool loadFile(const std::string& path, std::string* error) {
     addAudioEndpoint(s.device, AudioEndpointSetup{});
     speakerIds.push_back(s.device.id);
   }
-  for (const auto& sink : sinks) {
-    std::shared_ptr<WavSink> writer = sink.second;
-    vaudio::setSpeakerWriter(sink.first, [writer](const float* samples, size_t count) { writer->write(samples, count); });
+  for (const SpeakerPlan& s : plan.speakers) {
+    std::shared_ptr<WavSink> file;
+    for (const auto& sink : sinks) {
+      if (sink.first == s.device.id) file = sink.second;
+    }
+    std::vector<std::shared_ptr<EchoPath>> rooms;
+    for (const auto& echo : echoes) {
+      if (echo.first == s.device.id) rooms.push_back(echo.second);
+    }
+    if (!file && rooms.empty()) continue;
+    vaudio::setSpeakerWriter(s.device.id, [file, rooms](const float* samples, size_t count) {
+      if (file) file->write(samples, count);
+      for (const auto& room : rooms) room->write(samples, count);
+    });
   }
   LONG left = 0;
   for (const MonitorPlan& m : plan.monitors) {

@@ -11,10 +11,24 @@
 //                 "stamp_time"}],
 //    "microphones": [{"id", "name", "source": "silence" | "tone" | "wav",
 //                     "frequency", "level_db", "marker_frequency",
-//                     "marker_level_db", "wav", "loop"}],
+//                     "marker_level_db", "wav", "loop", "on_ms", "off_ms",
+//                     "syllable_ms",
+//                     "room": {"speaker", "delay_ms", "level_db",
+//                              "talker": {<a source as above>}}}],
 //    "speakers": [{"id", "name", "wav"}],
 //    "monitors": [{"id", "name", "width", "height", "primary"}],
 //    "render_windows": {"png_folder", "every_ms"}}
+//
+// A microphone with "on_ms" (and "off_ms") talks in turns: on for on_ms of
+// every on_ms + off_ms of the platform clock (CLOCK_MONOTONIC), so that the
+// turns of processes on one machine line up (a tone's marker sounds always);
+// with "syllable_ms" it talks in syllables within its turn, on for
+// syllable_ms of every twice that, as speech does. A "room" puts the microphone in
+// a room with a speaker of the file (the first when "speaker" is absent):
+// what the speaker plays, mixed to mono, comes back into the microphone
+// "delay_ms" later (10 to 1000, default 60) and "level_db" weaker (default
+// -10), besides the microphone's own source and a "talker" near it (a
+// second source, a tone by default, with turns of its own).
 //
 // Every key is optional and unknown keys are ignored. A file that cannot be
 // read, is no JSON, has a value of the wrong kind or out of range, a WAV file

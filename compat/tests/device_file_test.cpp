@@ -4,12 +4,14 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -251,6 +253,14 @@ TEST_F(DeviceFileTest, ABadFileMakesNothingAndSaysWhyOnce) {
       {R"({"speakers": [{"wav": "/nonexistent/dir/out.wav"}]})", "cannot write"},
       {R"({"monitors": [{"primary": true}, {"primary": true}]})", "more than one"},
       {R"({"render_windows": {"every_ms": 1}})", "every_ms is 1"},
+      {R"({"microphones": [{"off_ms": 100}]})", "off_ms needs on_ms"},
+      {R"({"microphones": [{"room": {"speaker": "s9"}}], "speakers": [{"id": "s"}]})", "s9 is no speaker"},
+      {R"({"microphones": [{"room": {}}]})", "(none) is no speaker"},
+      {R"({"microphones": [{"room": {"delay_ms": 5}}], "speakers": [{}]})", "room.delay_ms is 5"},
+      {R"({"microphones": [{"room": {"level_db": 1}}], "speakers": [{}]})", "room.level_db is 1"},
+      {R"({"microphones": [{"room": {"talker": {"source": "noise"}}}], "speakers": [{}]})",
+       "room.talker.source noise"},
+      {R"({"microphones": [{"room": {"talker": []}}], "speakers": [{}]})", "talker is not an object"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
@@ -303,7 +313,7 @@ struct FileEndpointStream {
   ComPtr<IAudioClient> client;
   WAVEFORMATEXTENSIBLE mix{};
 
-  explicit FileEndpointStream(DeviceKind kind, const char* id) {
+  explicit FileEndpointStream(DeviceKind kind, const char* id, DWORD flags = AUDCLNT_STREAMFLAGS_NOPERSIST) {
     ComPtr<IMMDevice> device;
     EXPECT_EQ(compat::coreaudio::getEndpointDevice(kind, id, device.ReleaseAndGetAddressOf()), S_OK);
     if (!device) return;
@@ -314,9 +324,7 @@ struct FileEndpointStream {
     EXPECT_EQ(client->GetMixFormat(&format), S_OK);
     mix = *reinterpret_cast<WAVEFORMATEXTENSIBLE*>(format);
     CoTaskMemFree(format);
-    EXPECT_EQ(client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_NOPERSIST, 10000000, 0, &mix.Format,
-                                 nullptr),
-              S_OK);
+    EXPECT_EQ(client->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, 10000000, 0, &mix.Format, nullptr), S_OK);
   }
   template <class T>
   ComPtr<T> service(REFIID iid) {
@@ -472,6 +480,161 @@ TEST_F(DeviceFileTest, SpeakerFileHoldsWhatItPlayedAndThePacerStops) {
   EXPECT_LE(start, after);
   EXPECT_NE(timeline.find("\"rate\": 48000, \"channels\": 2"), std::string::npos) << timeline;
 
+}
+
+namespace {
+
+// Reads a running capture stream until `enough` says so: the left channel
+// and, per sample, its time on the platform clock in ms (a packet's
+// position stamps the end of its 10 ms) and the stamp of its packet.
+struct CapturedStream {
+  std::vector<float> left;
+  std::vector<double> timeMs;
+  std::vector<UINT64> packetQpc;
+
+  template <class Enough>
+  bool readUntil(IAudioCaptureClient* capture, Enough enough) {
+    return KZPLAT::test::waitUntil([&] {
+      BYTE* data = nullptr;
+      UINT32 frames = 0;
+      DWORD flags = 0;
+      UINT64 qpc = 0;
+      while (capture->GetBuffer(&data, &frames, &flags, nullptr, &qpc) == S_OK && frames > 0) {
+        const auto* samples = reinterpret_cast<const float*>(data);
+        for (UINT32 f = 0; f < frames; ++f) {
+          left.push_back(samples[f * 2]);
+          timeMs.push_back(qpc / 1e4 - 10.0 + f / 48.0);
+          packetQpc.push_back(qpc);
+        }
+        capture->ReleaseBuffer(frames);
+      }
+      return enough();
+    });
+  }
+};
+
+}  // namespace
+
+// In a room the microphone hears its speaker: what the speaker played comes
+// back the room's delay later and its level weaker, sample for sample.
+TEST_F(DeviceFileTest, ARoomReturnsTheSpeakerIntoTheMicrophone) {
+  ASSERT_TRUE(load(R"({"speakers": [{"id": "spk0"}],
+                       "microphones": [{"id": "mic0", "room": {"delay_ms": 50, "level_db": -6}}]})"));
+  FileEndpointStream mic(DeviceKind::kMicrophone, "mic0");
+  FileEndpointStream speaker(DeviceKind::kSpeaker, "spk0");
+  // What the speaker plays, stamped as the microphone's packets are.
+  FileEndpointStream played(DeviceKind::kSpeaker, "spk0", AUDCLNT_STREAMFLAGS_LOOPBACK);
+  ASSERT_TRUE(mic.client && speaker.client && played.client);
+  auto capture = mic.service<IAudioCaptureClient>(IID_IAudioCaptureClient);
+  auto loopback = played.service<IAudioCaptureClient>(IID_IAudioCaptureClient);
+  auto render = speaker.service<IAudioRenderClient>(IID_IAudioRenderClient);
+  ASSERT_EQ(mic.client->Start(), S_OK);
+  ASSERT_EQ(played.client->Start(), S_OK);
+  // A tenth of a second of a ramp.
+  constexpr UINT32 kFrames = 4800;
+  auto ramp = [](UINT32 f) { return (f % 100) / 200.0f; };
+  BYTE* data = nullptr;
+  ASSERT_EQ(render->GetBuffer(kFrames, &data), S_OK);
+  auto* samples = reinterpret_cast<float*>(data);
+  for (UINT32 f = 0; f < kFrames; ++f) samples[2 * f] = samples[2 * f + 1] = ramp(f);
+  ASSERT_EQ(render->ReleaseBuffer(kFrames, 0), S_OK);
+  ASSERT_EQ(speaker.client->Start(), S_OK);
+
+  CapturedStream heard;
+  CapturedStream out;
+  auto firstSound = [](const CapturedStream& c) {
+    size_t first = 0;
+    while (first < c.left.size() && c.left[first] == 0.0f) ++first;
+    return first;
+  };
+  // The loopback stream is read along: its queue holds one second.
+  ASSERT_TRUE(heard.readUntil(capture.Get(), [&] {
+    out.readUntil(loopback.Get(), [] { return true; });
+    return firstSound(heard) + kFrames < heard.left.size();
+  }));
+  mic.client->Stop();
+  speaker.client->Stop();
+  played.client->Stop();
+
+  const size_t first = firstSound(heard);
+  const float gain = std::pow(10.0f, -6.0f / 20.0f);
+  for (UINT32 f = 1; f < kFrames; f += 7) {
+    ASSERT_NEAR(heard.left[first + f - 1], ramp(f) * gain, 1e-5) << f;
+  }
+  EXPECT_EQ(heard.left[first + kFrames], 0.0f);
+  // How much later, counted in the microphone's samples: the engine runs the
+  // microphone's period and then the speaker's, so the speaker's packet
+  // pairs with the last microphone packet stamped no later (timing it by
+  // the clock would read a pacer catching up on a loaded machine).
+  const size_t playedFirst = firstSound(out);
+  ASSERT_LT(playedFirst, out.left.size());
+  const size_t playedPacketStart = playedFirst - playedFirst % 480;
+  size_t paired = heard.left.size();
+  for (size_t m = 0; m < heard.left.size() && heard.packetQpc[m] <= out.packetQpc[playedPacketStart]; m += 480) {
+    paired = m;
+  }
+  ASSERT_LT(paired, heard.left.size());
+  EXPECT_EQ(first - (paired + playedFirst % 480), 2400u);
+}
+
+// A microphone's own source and a talker near it take turns on the
+// platform clock, each at its level, the talker in syllables.
+TEST_F(DeviceFileTest, VoicesInARoomTakeTurnsOnTheClock) {
+  ASSERT_TRUE(load(R"({"speakers": [{"id": "spk0"}],
+                       "microphones": [{"id": "mic0", "source": "tone", "frequency": 1000, "level_db": -6,
+                                        "on_ms": 100, "off_ms": 100,
+                                        "room": {"talker": {"frequency": 3000, "level_db": -20,
+                                                            "on_ms": 400, "off_ms": 400,
+                                                            "syllable_ms": 50}}}]})"));
+  FileEndpointStream mic(DeviceKind::kMicrophone, "mic0");
+  ASSERT_TRUE(mic.client);
+  auto capture = mic.service<IAudioCaptureClient>(IID_IAudioCaptureClient);
+  ASSERT_EQ(mic.client->Start(), S_OK);
+  CapturedStream heard;
+  ASSERT_TRUE(heard.readUntil(capture.Get(), [&] { return heard.left.size() >= 48000; }));
+  mic.client->Stop();
+  // Levels over 10 ms that lie well inside one phase of every voice.
+  const float own = 0.5f;
+  const float talker = std::pow(10.0f, -20.0f / 20.0f);
+  int seen[4] = {};
+  int windows = 0;
+  std::string misread;
+  for (size_t w = 0; w + 480 <= heard.left.size(); w += 480) {
+    const auto phaseOf = [&](double ms, int cycle) { return std::fmod(ms, cycle); };
+    const double start = heard.timeMs[w];
+    const double end = heard.timeMs[w + 479];
+    const double ownPhase = phaseOf(start, 200);
+    // The talker's syllables (50 ms of every 100) within its turns (400 of 800).
+    const double talkerPhase = phaseOf(start, 100);
+    const bool talkerTurn = phaseOf(start, 800) < 400;
+    // Skip windows near a change of either voice (and its 5 ms ramp).
+    auto inside = [](double phase, double length, double on) {
+      return (phase >= 6 && phase + length <= on) || (phase >= on + 6 && phase + length <= 2 * on);
+    };
+    if (!inside(ownPhase, end - start, 100) || !inside(talkerPhase, end - start, 50) ||
+        !inside(phaseOf(start, 800), end - start, 400)) {
+      continue;
+    }
+    double power = 0;
+    for (size_t i = w; i < w + 480; ++i) power += double(heard.left[i]) * heard.left[i];
+    const bool ownOn = ownPhase < 100;
+    const bool talkerOn = talkerTurn && talkerPhase < 50;
+    // Whole periods of both tones in 10 ms: their powers add.
+    const double expected = std::sqrt(((ownOn ? own * own : 0.0f) + (talkerOn ? talker * talker : 0.0f)) / 2.0);
+    ++windows;
+    if (std::fabs(std::sqrt(power / 480) - expected) <= 0.01 * expected + 1e-6) {
+      ++seen[(ownOn ? 2 : 0) + (talkerOn ? 1 : 0)];
+    } else {
+      std::ostringstream line;
+      line << "own " << ownOn << ", talker " << talkerOn << " at " << start << ": level " << std::sqrt(power / 480)
+           << ", expected " << expected << "\n";
+      misread += line.str();
+    }
+  }
+  // A period's samples are made a moment after the engine stamps it: on a
+  // loaded machine a window near a change can be made a few ms late.
+  EXPECT_LE(std::count(misread.begin(), misread.end(), '\n') * 10, windows) << misread;
+  for (int kind = 0; kind < 4; ++kind) EXPECT_GT(seen[kind], 3) << kind;
 }
 
 // A process whose environment names a file gets its devices at the

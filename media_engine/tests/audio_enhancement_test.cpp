@@ -429,6 +429,16 @@ TEST_F(AudioEnhancementProcessorTest, OutputFramesCarryTheOutputFormatAndAreSile
   EXPECT_EQ(out[1]->getParam<KZME::AudioSampleParam>()->vad, 0);
   EXPECT_EQ(aetest::samplesOf(out[1]), std::vector<int16_t>(480, 0));
   EXPECT_EQ(aefake::state().stoppedMasks, std::vector<int>({1}));
+
+  // The engine's entry time goes with the sound: the send stage times its
+  // packets from it (without it none was timed).
+  auto stamped = aetest::pcmSample(std::vector<int16_t>(480, 100), 48000, 520);
+  stamped->getParam<KZME::AudioSampleParam>()->rxTs = 7777;
+  _stage->onProcessData(stamped, "mic0");
+  out = _collector.samples();
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[2]->getParam<KZME::AudioSampleParam>()->pts_ms, 520u);
+  EXPECT_EQ(out[2]->getParam<KZME::AudioSampleParam>()->rxTs, 7777u);
 }
 
 TEST_F(AudioEnhancementProcessorTest, HowlingIsReportedAfterFiftyOneHitsAndEndsOnce) {

@@ -28,6 +28,8 @@
 #include "media_engine/src/Audio/AudioEnhancement/EmptyAEProcessor.h"
 #include "media_engine/src/Audio/AudioSendProcChain.h"
 #include "media_engine/src/DeviceProxy/AudioCaptureSink.h"
+#include "media_engine/tests/AudioSendTestSupport.h"
+#include "vesksdk/include/VeskSDK.h"
 #include "media_engine/src/Network/IPacketSendProcessor.h"
 #include "media_engine/src/Transport/KZNetworkProcessor.h"
 #include "media_engine/tests/AudioSendTestSupport.h"
@@ -241,6 +243,42 @@ TEST_F(AudioSendChainTest, SourcesGetTheirKindOfCaptureStageFeedingTheDecisionSt
   EXPECT_NE(dynamic_cast<KZAF::EmptyAEProcessor*>(file), nullptr);
   for (KZME::Processor* stage : {mic, file}) {
     EXPECT_EQ(stage->getDownstreams(), std::vector<KZME::Processor*>({chain->decisionForTest()}));
+  }
+}
+
+// With the enhancement settings every SDK call starts with, the chain's
+// microphone runs an instance of the linked library with echo
+// cancellation, suppression with double-talk detection at its lightest
+// level, noise suppression and gain control; switched off, it runs none and
+// the microphone passes through.
+TEST_F(AudioSendChainTest, TheSdksDefaultsRunAnEnhancementInstanceOnTheMicrophone) {
+  struct Case {
+    uint32_t aecMode;
+    uint32_t features;
+    int32_t echoSuppressLevel;
+    bool instance;
+  } cases[] = {
+      {VeskSDK::SDK_AEC_MODE_DEFAULT, VeskSDK::SDK_AUDIO_FEATURES_DEFAULT, VeskSDK::SDK_ECHO_SUPPRESS_LEVEL_DEFAULT,
+       true},
+      {0, 0, -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.aecMode);
+    KZME::EngineConfig& ec = KZME::EngineConfig::getInstance();
+    ec.setAECMode(static_cast<int32_t>(c.aecMode));
+    ec.setAEFeatures(static_cast<int32_t>(c.features));
+    ec.setAudioEnhancementConfig("{\"echoSuppressLevel\":" + std::to_string(c.echoSuppressLevel) + "}");
+    auto chain = make(param(0x02, {source("mic")}));
+    auto* stage = dynamic_cast<KZAF::AudioEnhancementProcessor*>(chain->sourceStageForTest("mic"));
+    ASSERT_NE(stage, nullptr);
+    stage->onProcessData(aetest::pcmSample(aetest::tone(480, 500, 3000), 48000, 1000), KZAF::kSpeakerProducerName);
+    stage->onProcessData(aetest::pcmSample(aetest::tone(480, 700, 3000), 48000, 1000), "mic");
+    EXPECT_EQ(stage->hasInstanceForTest(), c.instance);
+    if (!c.instance) continue;
+    const AudioEnhancementConfig config = stage->buildConfig();
+    EXPECT_EQ(config.echoCancellation, 1);
+    EXPECT_TRUE(config.echoSuppression && config.esDtMode && config.noiseSuppression && config.digitalAgc);
+    EXPECT_EQ(ec.getEchoSuppressLevel(), 0);
   }
 }
 

@@ -2,7 +2,8 @@
 """Runs a whole call on one machine and reads back what the hosts saw.
 
     run_call.py --host-binary B --library L [--parties N] [--seconds S]
-                [--out DIR] [--keep] [--check] [--private]
+                [--out DIR] [--keep] [--check] [--private] [--room]
+                [--echo-goals] [--no-enhancement]
 
 Makes a network namespace for the loopback service and one per participant
 (testbed/service/netns.sh), a throw-away CA and server certificate, starts
@@ -35,6 +36,21 @@ one (exit status 1):
     counters are sampled every second into DIR/relay.jsonl): rates, loss,
     round trip and frame rates, as the call bench judges them.
 
+--room puts every participant in a room (the device file's): what its
+speaker plays comes back into its microphone ROOM["delay_ms"] later and
+ROOM["level_db"] weaker, and the tones take turns (participant i talks for
+TURN_MS * 2^(i-1) of every twice that, on CLOCK_MONOTONIC), so that every
+participant talks alone, with each other and not at all. There are no mute
+or share actions then, and the echo figures (testbed/call/echo_figures.py:
+echo return loss through the call, the near talker kept in double talk, the
+enhancement's CPU) are printed, each against its goal, and written to
+summary.json and echo.json. --check then holds the return loss to its goal
+and the enhancement to having run, and fails a near talker lost in double
+talk (10 dB down; --echo-goals: one not within its 3 dB goal), in place of
+the tone conditions, which assume steady tones. --no-enhancement has every host
+switch the microphone's enhancement off (the library's default is on; the
+hosts of calls outside a room switch it off, see PLAIN_CALL_ENHANCEMENT).
+
 Exit status 77 with a "skipped: ..." line when namespaces cannot be made
 (not root, or a sandbox without the permission).
 
@@ -65,6 +81,7 @@ sys.path.insert(0, HERE)
 import analysis  # noqa: E402
 import callfigures  # noqa: E402
 import certs  # noqa: E402
+import echo_figures  # noqa: E402
 import road  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
@@ -83,6 +100,19 @@ TONE_DB = -12.0
 # as a clean tone, yet well above the codec's noise in its band.
 MARKERS_HZ = (1400.0, 1568.0, 1756.0, 1967.0, 2203.0, 2467.0, 2763.0, 3095.0)
 MARKER_BELOW_TONE_DB = 24.0
+# A room (--room): a laptop's speaker heard by its own microphone. The tones
+# come in syllables within their turns, as speech does: noise suppression
+# takes a steady tone for noise and fades it over seconds.
+ROOM = {"delay_ms": 40, "level_db": -10.0}
+TURN_MS = 4000
+SYLLABLE_MS = 125
+# Outside a room the microphones carry steady tones by which the checks
+# judge the path through the call: at their sent level, and pure (what a
+# fit of the tones leaves 20 dB under each 10 ms window). The enhancement
+# changes both on purpose (noise suppression fades a steady tone by 8 dB;
+# suppression and gain move in 10 ms steps), so those hosts switch it off;
+# the calls in rooms run the library's default.
+PLAIN_CALL_ENHANCEMENT = False
 CAMERA = {"width": 1280, "height": 720, "fps": 30}
 MONITOR = {"width": 1920, "height": 1080}
 SERVICE_READY_BOUND = 20.0
@@ -132,13 +162,15 @@ def tone_db(parties):
     return TONE_DB if parties <= 4 else TONE_DB - 6.0
 
 
-def plan_call(parties, seconds, fps=None):
+def plan_call(parties, seconds, fps=None, room=False, enhancement=True):
     """What each party is told: {"p1": {...}, ...}. p1 mutes from 4 s to
     5 s, p2 shares content from 3 s to 9 s (when the call is long enough):
     a share's first picture is a large one to capture and encode, which a
     sanitizer build on a busy machine has taken well over a second to send.
     The cameras run at `fps` (receivers must see half of it), by default
-    what this machine can carry."""
+    what this machine can carry. `room`: every party in a room, its tone in
+    turns, no actions (see --room); `enhancement` False switches the
+    microphones' enhancement off."""
     fps, min_fps = (fps, fps / 2.0) if fps else camera_rates()
     plan = {}
     for i in range(1, parties + 1):
@@ -157,6 +189,13 @@ def plan_call(parties, seconds, fps=None):
             "seconds": float(seconds) + (STAY_LONGER if i == 1 else 0.0),
             "actions": actions,
         }
+        if room:
+            plan["p%d" % i].update({"room": dict(ROOM), "turns": (TURN_MS << (i - 1), TURN_MS << (i - 1)),
+                                    "syllable_ms": SYLLABLE_MS, "actions": []})
+        if not enhancement:
+            plan["p%d" % i]["enhancement"] = False
+        elif not room:
+            plan["p%d" % i]["enhancement"] = PLAIN_CALL_ENHANCEMENT
     return plan
 
 
@@ -165,7 +204,16 @@ def host_config(name, party, library, ca, rest_port, out, others=1):
     # another preset), and one for content.
     people = {"content": False, "resolution": party.get("view_resolution", 3)}
     views = [people] * max(others, 1) + [{"content": True, "resolution": 4}]
-    return {
+    microphone = {"source": "tone", "frequency": party["tone"][0], "level_db": party["tone"][1]}
+    if party.get("marker"):
+        microphone.update({"marker_frequency": party["marker"][0], "marker_level_db": party["marker"][1]})
+    if party.get("turns"):
+        microphone.update({"on_ms": party["turns"][0], "off_ms": party["turns"][1]})
+    if party.get("syllable_ms"):
+        microphone["syllable_ms"] = party["syllable_ms"]
+    if party.get("room"):
+        microphone["room"] = dict(party["room"])
+    config = {
         "library": library,
         "server": "%s:%d" % (SERVICE_ADDRESS, rest_port),
         "ca": ca,
@@ -177,15 +225,16 @@ def host_config(name, party, library, ca, rest_port, out, others=1):
         "out": out,
         "devices": {
             "camera": camera_config(party["fps"]),
-            "microphone": dict({"source": "tone", "frequency": party["tone"][0], "level_db": party["tone"][1]},
-                               **({"marker_frequency": party["marker"][0], "marker_level_db": party["marker"][1]}
-                                  if party.get("marker") else {})),
+            "microphone": microphone,
             "speaker": True,
             "monitor": dict(MONITOR),
         },
         "actions": party["actions"],
         "views": views,
     }
+    if "enhancement" in party:
+        config["enhancement"] = party["enhancement"]
+    return config
 
 
 # What the service's user configuration carries to switch a client to the
@@ -399,6 +448,12 @@ def stop_process(proc, grace=10.0):
     return proc.returncode
 
 
+def tone_condition(line):
+    """Whether a failed condition is one of the steady tone's (heard from the
+    start, at its level, stopped by a mute): tones in turns miss them."""
+    return "tone" in line
+
+
 def analyse(out, plan, codes):
     hosts = {}
     for name in sorted(plan):
@@ -425,6 +480,13 @@ def parse_args(argv):
     parser.add_argument("--keep", action="store_true", help="keep the working files and the service's log")
     parser.add_argument("--check", action="store_true", help="assert the end-to-end conditions")
     parser.add_argument("--private", action="store_true", help="media over the private transport instead of RTP")
+    parser.add_argument("--room", action="store_true",
+                        help="every participant in a room, tones in turns: measure the echo")
+    parser.add_argument("--echo-goals", action="store_true",
+                        help="with --room --check, hold the near talker in double talk to its goal (within 3 dB of "
+                             "alone) instead of failing only when it is lost (10 dB)")
+    parser.add_argument("--no-enhancement", action="store_true",
+                        help="the hosts switch the microphone's enhancement off")
     args = parser.parse_args(argv)
     if not 1 <= args.parties <= len(TONES_HZ):
         parser.error("--parties must be 1 to %d" % len(TONES_HZ))
@@ -442,7 +504,7 @@ def check_programs(parser, args):
 
 def main(argv=None):
     args = parse_args(argv)
-    plan = plan_call(args.parties, args.seconds)
+    plan = plan_call(args.parties, args.seconds, room=args.room, enhancement=not args.no_enhancement)
     run = Run(args)
     # The out folder holds one run: what an earlier run left would be read
     # as this one's. Only a folder that a run made is emptied.
@@ -479,6 +541,10 @@ def main(argv=None):
     hosts = analyse(run.out, plan, codes)
     analysis.rates_while_present(hosts, plan)
     failures = analysis.check(hosts, plan) if args.check else []
+    echo = echo_figures.call_figures(run.out, plan) if args.room else None
+    if echo is not None and args.check:
+        failures = [line for line in failures if not tone_condition(line)]
+        failures += echo_figures.failures(echo, enhancement=not args.no_enhancement, goals=args.echo_goals)
     if args.check:
         logged = {pid: hosts[name].get("events_logged") for name, pid in scenario["pids"].items() if name in hosts}
         failures += analysis.check_service(analysis.service_report(os.path.join(run.work, "service.log")), logged)
@@ -489,9 +555,14 @@ def main(argv=None):
     summary = {"parties": args.parties, "seconds": args.seconds, "plan": plan,
                "exit_codes": codes, "hosts": analysis.public(hosts),
                "failures": failures if args.check else None}
+    if echo is not None:
+        summary["echo"] = echo
+        write_json(os.path.join(run.out, "echo.json"), echo)
     write_json(os.path.join(run.out, "summary.json"), summary)
     write_json(os.path.join(run.out, "figures.json"), analysis.figures(hosts))
     print("\n".join(analysis.summary_lines(hosts)))
+    if echo is not None:
+        print("\n".join(echo_figures.summary_lines(echo)))
     ok = all(code == 0 for code in codes.values()) and not failures
     if ok and not args.keep:
         shutil.rmtree(run.work, ignore_errors=True)

@@ -14,6 +14,8 @@
 #include <dlfcn.h>
 #include <malloc.h>
 #include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -135,6 +137,12 @@ struct Config {
   double seconds = 10;
   std::string out = ".";
   std::string devicesJson;  // the device file's text
+  // The microphone's enhancement the host asks for; the library's own
+  // default when not given ("enhancement": false switches it off).
+  bool setsEnhancement = false;
+  uint32_t aecMode = 0;
+  uint32_t audioFeatures = 0;
+  int32_t echoSuppressLevel = -1;
   // The views the host shows: people views filled by the SDK's own order
   // (no call URI given) and content views, each with its resolution preset
   // (0 160x90 … 3 1280x720, 4 1920x1080) and quality preset.
@@ -198,6 +206,16 @@ std::string deviceFile(const rapidjson::Value& devices, const Config& config) {
           << ",\"marker_level_db\":" << number(mic, "marker_level_db", -30.0);
     }
     if (source == "wav") out << ",\"wav\":" << quoted(wav) << ",\"loop\":true";
+    // Turns and the room go to the device file as they are written.
+    for (const char* key : {"on_ms", "off_ms", "syllable_ms"}) {
+      if (mic.HasMember(key) && mic[key].IsNumber()) out << ",\"" << key << "\":" << mic[key].GetDouble();
+    }
+    if (mic.HasMember("room") && mic["room"].IsObject()) {
+      rapidjson::StringBuffer room;
+      rapidjson::Writer<rapidjson::StringBuffer> writer(room);
+      mic["room"].Accept(writer);
+      out << ",\"room\":" << room.GetString();
+    }
     out << "}]";
     separator = ",";
   }
@@ -259,6 +277,20 @@ bool readConfig(const std::string& path, Config* config, std::string* error) {
   if (document.HasMember("actions") && document["actions"].IsArray()) {
     for (const auto& action : document["actions"].GetArray()) {
       config->actions.push_back({number(action, "at", 0), member(action, "op")});
+    }
+  }
+  if (document.HasMember("enhancement")) {
+    const rapidjson::Value& enhancement = document["enhancement"];
+    config->setsEnhancement = true;
+    if (enhancement.IsObject()) {
+      config->aecMode = static_cast<uint32_t>(number(enhancement, "aec_mode", VeskSDK::SDK_AEC_MODE_DEFAULT));
+      config->audioFeatures =
+          static_cast<uint32_t>(number(enhancement, "features", VeskSDK::SDK_AUDIO_FEATURES_DEFAULT));
+      config->echoSuppressLevel = static_cast<int32_t>(
+          number(enhancement, "echo_suppress_level", VeskSDK::SDK_ECHO_SUPPRESS_LEVEL_DEFAULT));
+    } else if (!(enhancement.IsBool() && !enhancement.GetBool())) {
+      *error = "enhancement is false or an object";
+      return false;
     }
   }
   ::mkdir(config->out.c_str(), 0755);
@@ -533,6 +565,13 @@ int run(const Config& config) {
     return 1;
   }
 
+  if (config.setsEnhancement) {
+    sdk->setAudioEnhancement(config.aecMode, config.audioFeatures, config.echoSuppressLevel);
+    timeline.line("host.enhancement", Fields()
+                                          .add("aec_mode", int64_t{config.aecMode})
+                                          .add("features", int64_t{config.audioFeatures})
+                                          .add("echo_suppress_level", int64_t{config.echoSuppressLevel}));
+  }
   HostState state;
   Listener listener(&timeline, &state);
   const std::string logFolder = config.out + "/sdk-log";

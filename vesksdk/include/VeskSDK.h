@@ -176,6 +176,20 @@ struct SDKVideoProfile {
 
 typedef int32_t _SDKCallMode;
 
+// The microphone's audio enhancement (IVeskSDK::setAudioEnhancement).
+// aecMode: 0 no echo cancellation, 1 on, 2 on once an echo is detected.
+// featureMask bits: 0x2 digital gain control, 0x4 noise suppression, 0x8
+// echo suppression, 0x10000 double-talk detection in the echo suppression.
+// echoSuppressLevel: 0 the lightest (keeps the most of a near talker), 1, 2
+// the strongest, -1 the enhancement's own default.
+// What the SDK uses until the host says otherwise: every part on, the
+// lightest suppression level.
+enum : uint32_t {
+  SDK_AEC_MODE_DEFAULT = 1,
+  SDK_AUDIO_FEATURES_DEFAULT = 0x2 | 0x4 | 0x8 | 0x10000,
+};
+enum : int32_t { SDK_ECHO_SUPPRESS_LEVEL_DEFAULT = 0 };
+
 typedef uint32_t _SDKMediaDevType;
 enum : uint32_t { SDK_MEDIA_DEV_CAMERA = 0, SDK_MEDIA_DEV_MICROPHONE = 1, SDK_MEDIA_DEV_SPEAKER = 2 };
 
@@ -378,6 +392,12 @@ class IVeskSDK {
   virtual void startLocalPreviewTimer() = 0;
   virtual void stopLocalPreviewTimer() = 0;
   virtual void reserved37(int32_t first, int32_t second) = 0;
+  // Added after the operations above, so a host built against the header
+  // without it still finds every earlier one where it was. Replaces the
+  // microphone's enhancement settings (see SDK_AEC_MODE_DEFAULT): kept
+  // across restarts, applied at start-up and at once while the SDK runs
+  // (also to a call in progress). May be called before startup.
+  virtual void setAudioEnhancement(uint32_t aecMode, uint32_t featureMask, int32_t echoSuppressLevel) = 0;
 
  protected:
   // The host never deletes the SDK object.

@@ -263,6 +263,10 @@ bool VeskSDKImpl::startup(IVeskSDKListener* listener, const char* logPath, const
   config.sdkPath = ".";
   config.logFileCount = 15;
   if (_serviceProvider == nullptr) _serviceProvider = _serviceFactory.create(config, this);
+  // The engine reads these when the call's chains are made: without them a
+  // call would send its microphone untouched, and every far party on
+  // loudspeakers would hear itself back.
+  _applyAudioEnhancement();
 
   KZPLAT::log(kSdkTag, 2, "in %s, server=%s, log=%s", "VeskSDK::VeskSDKImpl::startup", serverText.c_str(),
               path.c_str());
@@ -661,6 +665,34 @@ void VeskSDKImpl::_setMicMute(bool mute) {
   if (_callIndex == -1 || _serviceProvider == nullptr) return;
   _serviceProvider->mute(_callIndex, static_cast<KZSERVICE::MediaType>(2), mute, KZSERVICE::MuteReason_ByUser);
   if (_listener != nullptr) _listener->onMicMuteChanged(mute);
+}
+
+void VeskSDKImpl::setAudioEnhancement(uint32_t aecMode, uint32_t featureMask, int32_t echoSuppressLevel) {
+  {
+    KZPLAT::AutoLock lock(&_audioEnhancementMutex);
+    _audioEnhancement.aecMode = aecMode;
+    _audioEnhancement.featureMask = featureMask;
+    _audioEnhancement.echoSuppressLevel = echoSuppressLevel;
+  }
+  // Before start-up the queue refuses the task; start-up applies them.
+  post("&VeskSDKImpl::_applyAudioEnhancement", this, &VeskSDKImpl::_applyAudioEnhancement);
+}
+
+void VeskSDKImpl::_applyAudioEnhancement() {
+  if (_serviceProvider == nullptr) return;
+  AudioEnhancementSettings settings;
+  {
+    KZPLAT::AutoLock lock(&_audioEnhancementMutex);
+    settings = _audioEnhancement;
+  }
+  KZPLAT::log(kSdkTag, 2, "audio enhancement: aecMode=%u, features=0x%x, echoSuppressLevel=%d", settings.aecMode,
+              settings.featureMask, static_cast<int>(settings.echoSuppressLevel));
+  // The level first: the features reset a running enhancement, which then
+  // reads the level too.
+  KZPLAT::GenericMap level;
+  level.setInteger("echoSuppressLevel", settings.echoSuppressLevel);
+  _serviceProvider->setNConsoleAudioConfig(KZPLAT::genericMapToJson(level));
+  _serviceProvider->setAudioFeatures(settings.aecMode, settings.featureMask, 0);
 }
 
 void VeskSDKImpl::_setAudioPeakMeterEnabled(bool enable) {

@@ -93,6 +93,7 @@ class VeskSDKImpl : public IVeskSDK,
   void startLocalPreviewTimer() override;
   void stopLocalPreviewTimer() override;
   void reserved37(int32_t first, int32_t second) override {}
+  void setAudioEnhancement(uint32_t aecMode, uint32_t featureMask, int32_t echoSuppressLevel) override;
 
   // ---- RestApiCallback ----
   void onGetExUserIdResponse(int32_t code, RestExUserIdResponse response) override;
@@ -235,6 +236,9 @@ class VeskSDKImpl : public IVeskSDK,
                         int32_t maxRecvFrameRate);
   void _setChairman(const std::string& callUri);
   void _dumpInfo(const std::string& text);
+  // Hands the stored enhancement settings to the service (engine
+  // configuration for the chains opened next, and the call in progress).
+  void _applyAudioEnhancement();
   void _startLocalpreviewTimer();
   void _stopLocalPrewviewTimer();
   void _localpreviewTimerExpire();
@@ -315,6 +319,17 @@ class VeskSDKImpl : public IVeskSDK,
   // caller of getStatistics, under _statisticsMutex.
   KZPLAT::Mutex _statisticsMutex;
   SDKStatistics _statistics;
+
+  // The microphone's enhancement as the host last set it (the SDK's
+  // defaults until then): written by setAudioEnhancement on the host's
+  // thread, read where the settings go to the service.
+  struct AudioEnhancementSettings {
+    uint32_t aecMode = SDK_AEC_MODE_DEFAULT;
+    uint32_t featureMask = SDK_AUDIO_FEATURES_DEFAULT;
+    int32_t echoSuppressLevel = SDK_ECHO_SUPPRESS_LEVEL_DEFAULT;
+  };
+  KZPLAT::Mutex _audioEnhancementMutex;
+  AudioEnhancementSettings _audioEnhancement;
 
   ServiceFactory _serviceFactory;
   std::function<void(const char*)> _postObserver;

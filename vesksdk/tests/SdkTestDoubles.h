@@ -134,6 +134,8 @@ class RecordingProvider : public NullServiceProvider {
   void networkStateChanged(const std::string& address, KZSERVICE::NetWorkType type, std::string key) override;
   void applySettings(const std::string& json) override;
   void setAudioPeakMeterEnabled(bool enable) override;
+  void setAudioFeatures(uint32_t aecMode, uint32_t featureMask, uint32_t initDelay) override;
+  void setNConsoleAudioConfig(const std::string& config) override;
   void startCall(const KZPLAT::GenericMap& params) override;
   void mute(int32_t callIndex, KZSERVICE::MediaType mediaType, bool mute, KZSERVICE::MuteReason reason) override;
   void dualStreamStart(int32_t callIndex, KZSERVICE::DualStreamMode mode, KZSERVICE::DualStreamType type,

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -143,6 +144,45 @@ TEST_F(SdkObjectTest, ShutdownStopsPostingAndARestartKeepsTheDeviceManager) {
   _sdk->shutdown();
 }
 
+// The microphone's enhancement is on from the first start-up (echo
+// cancellation, suppression with double-talk detection at its lightest
+// level, noise suppression, gain control); the host's own choice replaces it
+// at once, also when made before start-up, and survives a restart.
+TEST_F(SdkObjectTest, AudioEnhancementIsOnByDefaultAndTheHostDecides) {
+  const std::vector<std::string> defaults = {"setNConsoleAudioConfig({\"echoSuppressLevel\":0})",
+                                             "setAudioFeatures(1,0x1000e,0)"};
+  const std::vector<std::string> off = {"setNConsoleAudioConfig({\"echoSuppressLevel\":-1})",
+                                        "setAudioFeatures(0,0x0,0)"};
+  auto audioLines = [] {
+    std::vector<std::string> lines = sdkDoubles().journal.matching("setNConsoleAudioConfig");
+    for (std::string& feature : sdkDoubles().journal.matching("setAudioFeatures")) lines.push_back(feature);
+    std::sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) { return a > b; });
+    return lines;
+  };
+  ASSERT_TRUE(_sdk->startup(&_host, "/tmp/vesk", "s", "c", "k"));
+  EXPECT_EQ(audioLines(), defaults);
+
+  sdkDoubles().journal.clear();
+  _sdk->setAudioEnhancement(0, 0, -1);
+  ASSERT_TRUE(sdkDoubles().journal.waitForCount("setAudioFeatures", 1));
+  EXPECT_EQ(audioLines(), off);
+
+  _sdk->shutdown();
+  sdkDoubles().journal.clear();
+  ASSERT_TRUE(_sdk->startup(&_host, "/tmp/vesk", "s", "c", "k"));
+  EXPECT_EQ(audioLines(), off) << "a restart keeps the host's choice";
+  _sdk->shutdown();
+
+  sdkDoubles().reset();
+  _sdk = std::make_unique<VeskSDKImpl>();
+  _sdk->setServiceFactoryForTest(sdktest::recordingServiceFactory());
+  _sdk->setAudioEnhancement(1, 0x4, 2);  // before start-up: kept for it
+  ASSERT_TRUE(_sdk->startup(&_host, "/tmp/vesk", "s", "c", "k"));
+  EXPECT_EQ(audioLines(), (std::vector<std::string>{"setNConsoleAudioConfig({\"echoSuppressLevel\":2})",
+                                                    "setAudioFeatures(1,0x4,0)"}));
+  _sdk->shutdown();
+}
+
 // Every posting slot: the task's name and its arguments as the task sees
 // them when it runs, after the host freed its texts and records; for the
 // device tasks also what the device layer then receives.
@@ -225,6 +265,8 @@ TEST_F(SdkObjectTest, HostCallsBecomeNamedTasks) {
       {[&] { _sdk->setMicVolume(55); }, {"&MediaDeviceManager::setMicVolumeScale(0.55)"}, "SetMicVolumeScale(0.55)"},
       {[&] { _sdk->startLocalPreviewTimer(); }, {"&VeskSDKImpl::_startLocalpreviewTimer()"}, ""},
       {[&] { _sdk->stopLocalPreviewTimer(); }, {"&VeskSDKImpl::_stopLocalPrewviewTimer()"}, ""},
+      {[&] { _sdk->setAudioEnhancement(0, 0, -1); }, {"&VeskSDKImpl::_applyAudioEnhancement()"},
+       "setAudioFeatures(0,0x0,0)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tasks.front());

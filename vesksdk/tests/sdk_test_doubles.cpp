@@ -199,6 +199,19 @@ void RecordingProvider::setAudioPeakMeterEnabled(bool enable) {
                      ([enable] { sdkDoubles().journal.add(line("setAudioPeakMeterEnabled", enable)); }));
 }
 
+void RecordingProvider::setAudioFeatures(uint32_t aecMode, uint32_t featureMask, uint32_t initDelay) {
+  SDKTEST_ON_SERVICE("&ConferenceManager::setAudioFeatures", ([aecMode, featureMask, initDelay] {
+                       char mask[16];
+                       std::snprintf(mask, sizeof mask, "0x%x", featureMask);
+                       sdkDoubles().journal.add(line("setAudioFeatures", aecMode, std::string(mask), initDelay));
+                     }));
+}
+
+void RecordingProvider::setNConsoleAudioConfig(const std::string& config) {
+  SDKTEST_ON_SERVICE("&ConferenceManager::setNConsoleAudioConfig",
+                     ([config] { sdkDoubles().journal.add(line("setNConsoleAudioConfig", config)); }));
+}
+
 void RecordingProvider::startCall(const KZPLAT::GenericMap& params) {
   SDKTEST_ON_SERVICE("&ConferenceManager::startCall",
                      ([params] { sdkDoubles().journal.add(line("startCall", KZPLAT::genericMapToJson(params))); }));

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "kzplat/src/Assert.h"
@@ -43,6 +44,16 @@ constexpr int aeClipWarnCount = 59;
 constexpr int aeHowlingHits = 50;
 constexpr int aeHowlingWindow = 100;
 constexpr int64_t aeTimestampErrorMs = 60;
+// The stage's CPU on the library is logged once per this much output.
+constexpr uint64_t aeCpuReportOutputMs = 10000;
+
+// CPU time of the calling thread: what the library costs, whatever else
+// the machine runs.
+uint64_t aeThreadCpuNs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
+}
 
 const char* aeSideName(bool speaker) { return speaker ? "spk" : "mic"; }
 
@@ -583,6 +594,7 @@ bool AudioEnhancementProcessor::onProcessData(const KZME::SamplePtr& sample, con
       if (double(param->pts_ms) - double(_lastMicTimestamp) > 1.5 * durationMs) ++_statistics.glitchCount;
     }
     _lastMicTimestamp = param->pts_ms;
+    _lastMicEntryMs = param->rxTs;
     // Parts per million of full scale: the normalized mean square keeps its
     // resolution for quiet microphones.
     _statistics.addInputEnergy(static_cast<unsigned>(std::min(energy, 1.0) * 1e6));
@@ -591,6 +603,7 @@ bool AudioEnhancementProcessor::onProcessData(const KZME::SamplePtr& sample, con
     if (!speaker) passThrough(sample);
     return true;
   }
+  const uint64_t cpuStart = aeThreadCpuNs();
   const int64_t libraryTs = int64_t(param->pts_ms) * 10000 + int64_t(param->pts_ns / 100);
   if (speaker) {
     ++_spkFrames;
@@ -616,7 +629,18 @@ bool AudioEnhancementProcessor::onProcessData(const KZME::SamplePtr& sample, con
     _instance->putMicData(sample->getData(), sample->getUsedSize(), libraryTs);
   }
   pullOutput();
+  accountCpu(aeThreadCpuNs() - cpuStart);
   return true;
+}
+
+void AudioEnhancementProcessor::accountCpu(uint64_t ns) {
+  _cpuNs += ns;
+  if (_cpuOutputMs < aeCpuReportOutputMs) return;
+  const double perPeriodMs = double(_cpuNs) / 1e6 / (double(_cpuOutputMs) / 10.0);
+  KZPLAT::log("ME", KZPLAT::kLogInfo, "Audio:: AudioEnhancementProcessor(%s) cpu %.3f ms per 10 ms over %llu ms",
+              _name.c_str(), perPeriodMs, static_cast<unsigned long long>(_cpuOutputMs));
+  _cpuNs = 0;
+  _cpuOutputMs = 0;
 }
 
 void AudioEnhancementProcessor::processMicrophone(const KZME::SamplePtr& sample, const KZME::AudioSampleParam& param) {
@@ -733,6 +757,7 @@ void AudioEnhancementProcessor::pullOutput() {
   int64_t timestamp = 0;
   _instance->getOutData(out->getData(), kOutputBufferBytes, used, timestamp);
   if (used == 0) return;
+  _cpuOutputMs += used / (PcmFormat_BytesPerFrame(&_outputFormat) * uint64_t(_outputRate / 1000));
   const double meanSquare = aeMeanSquare(out->getData(), used, _outputFormat, 32768.0);
   _outputEnergy = static_cast<float>(_outputEnergy.load() * 0.8 + 0.2 * meanSquare);
   if (_instance->isEchoDetected()) {
@@ -754,6 +779,12 @@ void AudioEnhancementProcessor::pullOutput() {
   param->format = _outputFormat;
   param->pts_ms = static_cast<uint64_t>(timestamp / 10000);
   param->vad = _mute.load() ? 0 : -1;
+  // The engine's entry time of the sound the frame holds (the latest
+  // microphone frame's, moved back by how much older the frame is): the
+  // send stage times its packets from it, as it does a passed-through frame.
+  if (_lastMicEntryMs != 0 && param->pts_ms <= _lastMicTimestamp) {
+    param->rxTs = _lastMicEntryMs - static_cast<uint32_t>(_lastMicTimestamp - param->pts_ms);
+  }
   out->setUsedSize(used);
   {
     KZPLAT::AutoLock lock(&_statisticsLock);

@@ -156,6 +156,9 @@ class AudioEnhancementProcessor : public AudioEnhancementBaseProcessor {
   void checkHowling();
   bool isClipped(const KZME::SamplePtr& sample, const PCMFormat& format) const;
   void releaseInstance();
+  // Adds the thread CPU one frame's library work took; logs the mean per
+  // 10 ms of output now and then.
+  void accountCpu(uint64_t ns);
 
   const AudioEnhancementLibrary& _library;
   const int _outputRate = 48000;
@@ -196,12 +199,16 @@ class AudioEnhancementProcessor : public AudioEnhancementBaseProcessor {
   // Read by getOutEnergy on other threads.
   std::atomic<float> _outputEnergy{0.0f};
   uint64_t _lastMicTimestamp = 0;
+  uint32_t _lastMicEntryMs = 0;  // its engine entry time (rxTs)
   KZPLAT::Nullable<uint64_t> _firstMicTimestamp;
   KZPLAT::Nullable<uint64_t> _firstMicClock;
   int _timestampErrorCount = 0;
   const int _aeCase;
   AudioResample* _resampler = nullptr;
   PCMFormat _resamplerInput{};
+  // Thread CPU on the library and the output it made since the last report.
+  uint64_t _cpuNs = 0;
+  uint64_t _cpuOutputMs = 0;
 };
 
 }  // namespace KZAF
