@@ -43,6 +43,7 @@ sys.path.insert(0, HERE)
 
 import callfigures  # noqa: E402
 import run_call  # noqa: E402
+import road  # noqa: E402
 
 SAMPLE_S = 1.0
 SOAK_SAMPLE_S = 10.0
@@ -134,10 +135,13 @@ SCENARIOS.update({
                        "5 % loss and 30 ms jitter, everything dropped from 10 s to 13 s, private transport"),
     # Impaired uplinks as well: a sender protects its video with FEC only
     # when its own uplink shows loss and delay spread.
+    "private_reorder": (30, [(0, {"reorder": 1.0, "reorder_ms": 40.0, "reorder_spread_ms": 40.0})],
+                        "every datagram held back 40-80 ms at random (reordered), private transport"),
     "private_lossjitter_both": (30, [(0, {"loss": 0.10, "delay_ms": 50.0, "jitter_ms": 50.0})],
                                 "10 % random loss with 50 ms +- 50 ms delay, both ways, private transport"),
 })
-SCENARIO_OPTIONS.update({name: {"private": True} for name in ("private_clean", "private_loss10", "private_outage")})
+SCENARIO_OPTIONS.update({name: {"private": True}
+                         for name in ("private_clean", "private_loss10", "private_outage", "private_reorder")})
 # After an outage the picture is current again within this long of the
 # link's return, and no second of sending after it exceeds this multiple of
 # the rate before it (--outage-goals).
@@ -251,7 +255,10 @@ class Bench:
         codes = {name: host["code"] for name, host in call.hosts.items()}
         scenario["exit_codes"] = codes
         run_call.write_json(os.path.join(self.out, "scenario.json"), scenario)
-        return self.figures(codes)
+        summary = self.figures(codes)
+        if scenario["private"]:
+            summary["road_failures"] = road.check_private_road(self.out, scenario["pids"])
+        return summary
 
     def drive(self, call, admin, plan, scenario):
         """Until every host has exited: finds the participants' ids, applies
@@ -438,6 +445,7 @@ def main(argv=None):
             failures += ["%s: %s" % (label, line) for line in callfigures.check_call(summary, lip_sync_ms)]
         if args.check or args.check_statistics:
             failures += ["%s: %s" % (label, line) for line in summary["service_failures"]]
+            failures += ["%s: %s" % (label, line) for line in summary.get("road_failures", [])]
             failures += ["%s: %s" % (label, line) for line in callfigures.check_statistics(summary)]
         run_call.write_json(os.path.join(os.path.abspath(args.out), "callbench.json"), results)
     for line in failures:
