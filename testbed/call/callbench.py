@@ -42,6 +42,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import callfigures  # noqa: E402
+import echo_figures  # noqa: E402
 import run_call  # noqa: E402
 import road  # noqa: E402
 
@@ -148,9 +149,15 @@ SCENARIO_OPTIONS.update({name: {"private": True}
 OUTAGE_SCENARIOS = ("outage", "outage10", "private_outage")
 OUTAGE_GOALS = {"current_s": 1.5, "burst_ratio": 2.0}
 SCENARIO_OPTIONS["private_lossjitter_both"] = {"private": True, "direction": "both"}
+# Each participant in a room (its speaker back into its microphone), the
+# tones in turns (run_call.py --room): the echo through the call, the near
+# talker in double talk and the enhancement's CPU (echo_figures.py).
+SCENARIOS["echo"] = (40, [], "2 parties in rooms (speaker into microphone %d ms later, %.0f dB weaker), tones in turns"
+                     % (run_call.ROOM["delay_ms"], -run_call.ROOM["level_db"]))
+SCENARIO_OPTIONS["echo"] = {"room": True}
 DEFAULT_SCENARIOS = ["clean", "loss2", "loss5", "loss10", "burst5", "jitter", "cap1m", "capdrop", "loss10jitter",
                      "outage", "outage10", "cap1m720", "cap500k720", "cap1m4", "capdrop2", "capdrop4", "capdrop6", "overload8",
-                     "private_clean", "private_loss10", "private_outage"]
+                     "private_clean", "private_loss10", "private_outage", "echo"]
 SOAK = [(0, LOSS5_JITTER30)]
 # The service limits each sender to what its receivers report they can
 # take (the relay's rate policy), as a conference server does, in every
@@ -197,7 +204,7 @@ class Bench:
 
     def plan(self):
         # No mute or share: they would change what is measured.
-        plan = run_call.plan_call(self.parties, self.seconds)
+        plan = run_call.plan_call(self.parties, self.seconds, room=self.options.get("room", False))
         for party in plan.values():
             party["actions"] = []
             if "view" in self.options:
@@ -311,6 +318,8 @@ class Bench:
     def figures(self, codes):
         summary = callfigures.scenario_summary(self.out)
         summary["exit_codes"] = codes
+        if self.options.get("room"):
+            summary["echo"] = echo_figures.call_figures(self.out, self.plan())
         pids = callfigures.scenario_info(self.out).get("pids") or {}
         logged = {pid: (summary.get("participants", {}).get(name) or {}).get("events_logged")
                   for name, pid in pids.items()}
@@ -426,7 +435,13 @@ def main(argv=None):
         results[label] = summary
         for line in callfigures.table(summary):
             print("  " + line)
-        if args.check:
+        if "echo" in summary:
+            for line in echo_figures.summary_lines(summary["echo"]):
+                print("  " + line)
+        # In rooms the tones come in turns and syllables: the clean-audio
+        # conditions, made for steady tones, read them as gaps; the echo
+        # goals stand in their place.
+        if args.check and not SCENARIO_OPTIONS.get(name, {}).get("room"):
             # With few cores the cameras run at half rate (see
             # run_call.camera_rates): a picture every 133 ms at best, so
             # steady video takes longer to come back after an outage.
@@ -443,6 +458,8 @@ def main(argv=None):
                 failures += ["%s: %s" % (label, line) for line in callfigures.check_goals(summary, goals)]
         if args.check_statistics and not args.check:
             failures += ["%s: %s" % (label, line) for line in callfigures.check_call(summary, lip_sync_ms)]
+        if (args.check or args.check_statistics) and "echo" in summary:
+            failures += ["%s: %s" % (label, line) for line in echo_figures.failures(summary["echo"])]
         if args.check or args.check_statistics:
             failures += ["%s: %s" % (label, line) for line in summary["service_failures"]]
             failures += ["%s: %s" % (label, line) for line in summary.get("road_failures", [])]
