@@ -562,6 +562,15 @@ def _dig(record, *keys):
     return record
 
 
+def _requests_sent(ret):
+    """Retransmission requests a receiver sent: RTCP's count, or over the
+    private transport (whose requests are its own messages, not RTCP) the
+    call record's."""
+    if not ret.get("rtcp_send_retrans") and _num(ret.get("retransReq")):
+        return ret["retransReq"]
+    return ret.get("rtcp_send_retrans")
+
+
 def retransmission_figures(cdr, rtcp):
     video = _dig(cdr, "media", "video") or {}
     out = {key: video.get(key) if _num(video.get(key)) else None
@@ -2060,7 +2069,7 @@ def table(summary):
                      % (name, "yes" if r["connected"] else "NO", _f(r["call_seconds"]),
                         _f(r["planned_seconds"]), _f(res["cpu_cores"], "%.2f"),
                         _f(res["rss_kib_10s"], "%s"), _f(res["rss_kib_end"], "%s"),
-                        _f(ret["rtcp_send_retrans"], "%s"), _f(ret["rtcp_send_nack"], "%s"),
+                        _f(_requests_sent(ret), "%s"), _f(ret["rtcp_send_nack"], "%s"),
                         _f(r.get("fec_recoveries"), "%s")))
         lines.extend(_growth_lines(res.get("growth")))
         requests = r.get("requests") or {}

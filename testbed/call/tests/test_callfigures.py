@@ -928,6 +928,18 @@ class Soak(unittest.TestCase):
         self.assertEqual(sorted(twin[0].get_legend_handles_labels()[1]), ["p1 descriptors", "p1 threads"])
 
 
+class RequestsSent(unittest.TestCase):
+    def test_private_calls_read_the_call_record(self):
+        cases = [
+            ({"rtcp_send_retrans": 40, "retransReq": 38}, 40),   # RTP: RTCP's own count
+            ({"rtcp_send_retrans": 0, "retransReq": 175}, 175),  # private: no RTCP requests
+            ({"rtcp_send_retrans": None, "retransReq": None}, None),
+        ]
+        for ret, expected in cases:
+            with self.subTest(ret=ret):
+                self.assertEqual(callfigures._requests_sent(ret), expected)
+
+
 class MissingFiles(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="callfigures-")
