@@ -291,7 +291,8 @@ void AudioProcess::processPacket(const PacketRef& packet) {
   if (far && _jitterBuffer.confirmsJump(param->seq)) consumeOldStream();
   const bool firstArrival = !_recentSeqs.seenNumber(param->seq);
   const bool stored = _jitterBuffer.push(packet);
-  _recentSeqs.mark(param->seq, param->timestamp);
+  // A far packet held aside would move the window past every real number.
+  if (!far || stored) _recentSeqs.mark(param->seq, param->timestamp);
   // A far packet's times say nothing of this stream's jitter.
   if (param->isRdt || far || (param->isProbe && !stored)) return;
   // Nor do a refused copy's: a thousand copies of one number with stamps
