@@ -192,12 +192,13 @@ Trace withCopiesOfOneNumber(Trace trace, double atMs, int copies, double spacing
   auto at = std::find_if(trace.packets.begin(), trace.packets.end(),
                          [atMs](const TracePacket& p) { return p.arrivalMs >= atMs; });
   if (at == trace.packets.end()) return trace;
-  TracePacket copy = *at;
+  const TracePacket original = *at;
+  TracePacket copy = original;
   copy.duplicate = true;
   for (int i = 0; i < copies; ++i) {
     copy.arrivalMs += spacingMs;
     copy.sendTs += uint32_t(stampStepMs);
-    copy.recvTs = at->recvTs + uint32_t(std::floor(copy.arrivalMs - at->arrivalMs));
+    copy.recvTs = original.recvTs + uint32_t(std::floor(copy.arrivalMs - original.arrivalMs));
     trace.packets.push_back(copy);
   }
   std::stable_sort(trace.packets.begin(), trace.packets.end(),
