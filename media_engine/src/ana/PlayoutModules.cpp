@@ -3,6 +3,7 @@
 #include "media_engine/include/MediaSample.h"
 #include "media_engine/src/ana/AnaLogger.h"
 #include "media_engine/src/ana/AudioProcess.h"
+#include "media_engine/src/ana/LogicController.h"
 #include "media_engine/src/ana/Modules.h"
 #include "media_engine/src/ana/PacketParam.h"
 
