@@ -157,7 +157,7 @@ SCENARIOS["echo"] = (40, [], "2 parties in rooms (speaker into microphone %d ms 
 SCENARIO_OPTIONS["echo"] = {"room": True}
 DEFAULT_SCENARIOS = ["clean", "loss2", "loss5", "loss10", "burst5", "jitter", "cap1m", "capdrop", "loss10jitter",
                      "outage", "outage10", "cap1m720", "cap500k720", "cap1m4", "capdrop2", "capdrop4", "capdrop6", "overload8",
-                     "private_clean", "private_loss10", "private_outage", "echo"]
+                     "private_clean", "private_loss10", "private_outage", "private_reorder", "echo"]
 SOAK = [(0, LOSS5_JITTER30)]
 # The service limits each sender to what its receivers report they can
 # take (the relay's rate policy), as a conference server does, in every
