@@ -26,11 +26,16 @@
 #                    hosts pinned to 4 cores), stalljitter (5 % loss and 30 ms
 #                    jitter with the downlinks at 50 kbit/s for 4 s: the
 #                    estimates must climb back from below what the peer's
-#                    audio alone sends); private_clean, private_loss10
-#                    and private_outage (clean, 10 % loss and the outage
-#                    with the media over the private transport), and, not
-#                    run by default, private_lossjitter_both (10 % loss and
-#                    50 +- 50 ms delay both ways: what a sender's FEC does)
+#                    audio alone sends); private_clean, private_loss10,
+#                    private_outage and private_reorder (clean, 10 % loss,
+#                    the outage and every datagram held back 40-80 ms at
+#                    random, with the media over the private transport;
+#                    each fails unless its media crossed as private
+#                    datagrams); echo (2 parties in rooms: each speaker
+#                    heard by its own microphone, the tones in turns); and,
+#                    not run by default, private_lossjitter_both (10 % loss
+#                    and 50 +- 50 ms delay both ways: what a sender's FEC
+#                    does)
 #   --parties N      participants, 2 to 8 (default: the scenario's own, else
 #                    2); each host runs in its own network namespace. A list
 #                    (2,4,6) or a range (2-8) runs each scenario at each
