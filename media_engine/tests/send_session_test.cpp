@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <algorithm>
 #include <memory>
 #include <set>
@@ -584,6 +585,65 @@ TEST_F(VideoSendSessionTest, StalePicturesAreNotRetransmitted) {
   for (size_t i = 40; i < 48; ++i) {
     EXPECT_GE(PktParser::getTimestamp(callback.sent[i].packet), 3200u);
     EXPECT_TRUE(VideoPktParser::isRetransmitted(callback.sent[i].packet));
+  }
+}
+
+// A path whose requests come back late (a long round trip, a standing
+// queue) still has its losses repaired: a picture is answered while it is
+// no further behind the newest than the longest repaired hole (700 ms) plus
+// the delay requests take, learnt from the youngest packet each earlier
+// request named, and never past 2 s. Pictures every 100 ms, one packet
+// each; times in ms.
+TEST_F(VideoSendSessionTest, TheHorizonFollowsTheDelayRequestsTakeToComeBack) {
+  struct Request {
+    uint32_t sentUntil;  // the newest picture sent when the request comes
+    std::vector<uint32_t> asked;
+    std::vector<uint32_t> answered;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Request> requests;
+  };
+  auto range = [](uint32_t from, uint32_t to) {
+    std::vector<uint32_t> out;
+    for (uint32_t t = from; t <= to; t += 100) out.push_back(t);
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"losses asked 900 ms after they left: the first teaches the path",
+       {{2000, {1100}, {}}, {3000, {2100}, {2100}}}},
+      {"a hole on a path learnt to take 900 ms",
+       {{2000, {1100}, {}}, {4000, range(1500, 3100), range(2400, 3100)}}},
+      {"a path of 1.9 s: what is 2 s behind or more is not sent",
+       {{3000, {1100}, {}}, {4000, {1500, 1900, 2100}, {2100}}}},
+      {"a path that lengthens is followed within two windows",
+       {{2000, {1900}, {1900}}, {6500, {5400}, {}}, {10600, {9500}, {}}, {11000, {9900}, {9900}}}},
+      {"a short path after a long one answers 800 ms back at most",
+       {{2000, {1100}, {}}, {6000, {5900}, {5900}}, {10500, {10400}, {10400}}, {11000, {10100, 10200, 10900},
+                                                                               {10200, 10900}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeVideo();
+    std::map<uint32_t, uint16_t> numberAt;  // picture time -> its original number
+    uint32_t next = 0;
+    for (const Request& r : c.requests) {
+      for (; next <= r.sentUntil; next += 100) {
+        queueFrame(videoFrame(0, 1, 1000, false, next));
+        numberAt[next] = callback.sent.back().seq();
+      }
+      std::set<uint16_t> asked;
+      for (uint32_t t : r.asked) asked.insert(numberAt.at(t));
+      const size_t before = callback.sent.size();
+      request(asked);
+      std::vector<uint32_t> answered;
+      for (size_t i = before; i < callback.sent.size(); ++i) {
+        EXPECT_TRUE(VideoPktParser::isRetransmitted(callback.sent[i].packet));
+        answered.push_back(PktParser::getTimestamp(callback.sent[i].packet));
+      }
+      EXPECT_EQ(r.answered, answered) << "at " << r.sentUntil;
+    }
+    callback.sent.clear();
   }
 }
 

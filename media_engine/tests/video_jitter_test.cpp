@@ -1,13 +1,17 @@
 // The video jitter stage on the manual clock with a fake audio clock: pacing
-// against the audio play time (factors, wrap, capped stage delays), the
+// against the audio play time (factors, wrap, capped stage delays, the
+// measured time from release to output), the
 // extra audio delay it asks for (steps, limits, key-frame queue time), the
 // abnormal-difference event, a fast sender whose timestamps claim a slower
 // rate, and its setters called while frames flow.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -571,6 +575,129 @@ TEST_F(VideoJitterProcTest, VideoBehindItsSoundThatTheStageDoesNotHoldDelaysTheA
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.front().ms, 10);
   EXPECT_GT(stage->getAudioDelay(), 50);
+}
+
+// The sound of a stream whose play time follows the manual clock, held back
+// by the lip-sync delay last asked for (applied at once).
+class JitterPlayingAudio : public KZME::IPtsSource {
+ public:
+  // The play time is `at` when the clock reads `when`.
+  JitterPlayingAudio(uint32_t at, uint64_t when) : _at(at), _when(when) {}
+  uint32_t playTimeAt(uint64_t clockMs) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return static_cast<uint32_t>(_at + (clockMs - _when) - static_cast<uint64_t>(_delay));
+  }
+  KZPLAT::Nullable<uint32_t> getTimeStamp(uint32_t, bool) override {
+    return KZPLAT::Nullable<uint32_t>(playTimeAt(KZPLAT::currentTimeMs()));
+  }
+  void setLipSyncDelay(uint32_t, int ms) override {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _delay = ms;
+  }
+  int delay() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _delay;
+  }
+
+ private:
+  std::mutex _mutex;
+  const uint32_t _at;
+  const uint64_t _when;
+  int _delay = 0;
+};
+
+// Stands for the decoding stage and the output: each frame's picture leaves
+// `outputMs` after the stage released it, and the stage is told so. Keeps
+// how far the sound playing then is from the picture's time.
+class JitterOutputAfterDelay : public KZME::NoneThreadProcessor {
+ public:
+  JitterOutputAfterDelay(KZVF::VideoJitterProc* stage, JitterPlayingAudio* audio, uint32_t outputMs)
+      : KZME::NoneThreadProcessor("vrx_vDec"), _stage(stage), _audio(audio), _outputMs(outputMs) {}
+  bool onProcessData(const KZME::SamplePtr& sample, const std::string&) override {
+    const auto* p = sample->getParam<KZME::VideoSampleParam>();
+    const uint64_t out = KZPLAT::currentTimeMs() + _outputMs;
+    _stage->onPictureOutput(p->pts_ms, out);
+    std::lock_guard<std::mutex> lock(_mutex);
+    _offsets.push_back(static_cast<int32_t>(_audio->playTimeAt(out) - static_cast<uint32_t>(p->pts_ms)));
+    return true;
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _offsets.size();
+  }
+  // The median of the last n offsets (sound minus picture time, ms).
+  int medianOfLast(size_t n) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    std::vector<int32_t> last(_offsets.end() - static_cast<std::ptrdiff_t>(std::min(n, _offsets.size())),
+                              _offsets.end());
+    std::sort(last.begin(), last.end());
+    return last.empty() ? 0 : last[last.size() / 2];
+  }
+
+ private:
+  KZVF::VideoJitterProc* const _stage;
+  JitterPlayingAudio* const _audio;
+  const uint32_t _outputMs;
+  std::mutex _mutex;
+  std::vector<int32_t> _offsets;
+};
+
+// Pictures leave the output well after the stage released their frames (the
+// decoding stage's queue and the decode: hundreds of ms on a machine short
+// of cores). Frames that come early enough are released that much ahead of
+// their sound; frames that cannot be are released as they come and the
+// sound waits for them. Either way picture and sound meet; counted from the
+// release alone, every picture came that much after its sound.
+TEST_F(VideoJitterProcTest, PicturesMeetTheirSoundAfterTheTimeTheyTakeToTheOutput) {
+  const struct Case {
+    const char* name;
+    uint32_t aheadMs;   // how long before its sound a frame comes
+    uint32_t outputMs;  // release to output
+    int audioDelayMin;
+    int audioDelayMax;
+  } cases[] = {
+      {"frames 400 ms ahead, 300 ms to the output: released ahead", 400, 300, 0, 0},
+      {"frames 100 ms ahead, 300 ms to the output: the sound waits", 100, 300, 150, 260},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t start = KZPLAT::currentTimeMs();
+    JitterPlayingAudio playing(10000 - c.aheadMs, start);
+    stage = std::make_unique<KZVF::VideoJitterProc>("vrx_vJit", kJitterStreamSsrc,
+                                                    KZVF::VideoJitterProc::kDefaultLimit);
+    JitterOutputAfterDelay output(stage.get(), &playing, c.outputMs);
+    output.attachTo(stage.get());
+    stage->bindAudioPtsSource(&playing);
+    stage->start();
+    constexpr uint32_t kFrames = 600;
+    for (uint32_t k = 0; k < kFrames; ++k) {
+      const uint64_t arrival = start + 33 * k;
+      const uint64_t now = KZPLAT::currentTimeMs();
+      if (now < arrival) clock.advanceMs(arrival - now);
+      JitterFrameSpec f;
+      f.ts = 10000 + 33 * k;
+      f.counter = k;
+      stage->putData(makeJitterFrame(f), "vrx_Rtp");
+      // Each frame is released (after its pacing wait) before the next comes.
+      uint32_t wait = 0;
+      ASSERT_TRUE(KZPLAT::test::waitUntil([&] {
+        wait = stage->getPacingWaitMs();
+        return output.count() > k || wait > 0;
+      })) << k;
+      for (int attempt = 0; attempt < 5 && output.count() <= k; ++attempt) {
+        clock.advanceMs(wait);
+        KZPLAT::test::waitUntil([&] { return output.count() > k; }, std::chrono::seconds(2));
+      }
+      ASSERT_GT(output.count(), k);
+    }
+    EXPECT_LE(std::abs(output.medianOfLast(150)), 45);
+    EXPECT_GE(playing.delay(), c.audioDelayMin);
+    EXPECT_LE(playing.delay(), c.audioDelayMax);
+    EXPECT_NEAR(stage->getOutputDelay(), static_cast<int>(c.outputMs), 5);
+    stage->stop();
+    output.detachFrom(stage.get());
+    stage.reset();
+  }
 }
 
 // Key frames that waited 300 ms in the sender's queue: the audio side is

@@ -12,11 +12,18 @@
 
 namespace KZNW {
 
-// A sender retransmits only pictures at most this far (ms of media time)
-// behind the newest it sent: after an outage the receiver would otherwise
-// be sent seconds of old video at once. A receiver whose hole spans more
-// cannot have it repaired and asks for a key frame instead of waiting.
+// The longest hole (ms of media time between the packets either side of
+// it) that is repaired: a sender retransmits a picture only while it is at
+// most this far behind the newest it sent plus the delay its requests take
+// to come back (VideoSendSession), so that after an outage the receiver is
+// not sent seconds of old video at once, yet a long path still has its
+// losses repaired. A receiver whose hole spans more cannot have it repaired
+// and asks for a key frame instead of waiting; the span it judges holds on
+// any round trip, since the sender's horizon grows with it.
 constexpr uint32_t kVideoRetransmitHorizonMs = 700;
+// The sender's horizon at most: a picture this far behind the newest is of
+// no use to a conversation however long its path.
+constexpr uint32_t kVideoRetransmitHorizonBoundMs = 2000;
 
 namespace VideoPktParser {
 

@@ -74,14 +74,43 @@ void RetransmitCache::insert(uint32_t ssrc, uint16_t sequence, const std::shared
   }
 }
 
-std::shared_ptr<KZPLAT::Sample> RetransmitCache::take(uint16_t sequence) {
-  if (_entries.isEmpty() || !_entries.at(_entries.size() - 1).packet) return nullptr;
+int64_t RetransmitCache::indexOf(uint16_t sequence) const {
+  if (_entries.isEmpty() || !_entries.at(_entries.size() - 1).packet) return -1;
   const uint16_t newest = _entries.at(_entries.size() - 1).sequence;
   const int64_t count = static_cast<int64_t>(_entries.size());
   const int64_t i = int64_t(static_cast<int16_t>(sequence - newest)) + count - 1;
-  if (i < 0 || i >= count) return nullptr;
-  Entry& entry = _entries.at(static_cast<size_t>(i));
-  return std::move(entry.packet);
+  return i < 0 || i >= count ? -1 : i;
+}
+
+std::shared_ptr<KZPLAT::Sample> RetransmitCache::take(uint16_t sequence) {
+  const int64_t i = indexOf(sequence);
+  if (i < 0) return nullptr;
+  return std::move(_entries.at(static_cast<size_t>(i)).packet);
+}
+
+const std::shared_ptr<KZPLAT::Sample>* RetransmitCache::find(uint16_t sequence) const {
+  const int64_t i = indexOf(sequence);
+  if (i < 0) return nullptr;
+  const std::shared_ptr<KZPLAT::Sample>& packet = _entries.at(static_cast<size_t>(i)).packet;
+  return packet ? &packet : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+
+void RetransmitRequestDelay::add(uint32_t delayMs, uint32_t nowMs) {
+  if (!_started || static_cast<int32_t>(nowMs - _windowStartMs) >= static_cast<int32_t>(kWindowMs) ||
+      static_cast<int32_t>(nowMs - _windowStartMs) < 0) {
+    // A window passed (or the stream's time jumped back): the one that ends
+    // is the previous; one that ended long ago says nothing of now.
+    const bool adjacent = _started && static_cast<int32_t>(nowMs - _windowStartMs) >= 0 &&
+                          static_cast<int32_t>(nowMs - _windowStartMs) < static_cast<int32_t>(2 * kWindowMs);
+    _previousMin = adjacent ? _currentMin : UINT32_MAX;
+    _currentMin = UINT32_MAX;
+    _windowStartMs = nowMs;
+    _started = true;
+  }
+  _currentMin = std::min(_currentMin, delayMs);
+  _delayMs = std::min(_currentMin, _previousMin);
 }
 
 // ---------------------------------------------------------------------------
@@ -279,6 +308,32 @@ void VideoSendSession::sendNow(const std::shared_ptr<KZPLAT::Sample>& packet) {
   _callback->sendRtpPacket(packet, false);
 }
 
+uint32_t VideoSendSession::retransmitHorizonMs() const {
+  return std::min(kVideoRetransmitHorizonMs + _requestDelay.ms(), kVideoRetransmitHorizonBoundMs);
+}
+
+void VideoSendSession::rtpRetransmit(const std::set<uint16_t>& sequences) {
+  // The youngest packet named: older ones were asked for late only by the
+  // hole's length, not by the path's. A request is judged by the ones before
+  // it: a lone late request (asked again, or for a picture long stale) does
+  // not open the horizon for itself.
+  bool found = false;
+  uint32_t youngest = 0;
+  if (_retransmitEnabled != 0) {
+    for (uint16_t sequence : sequences) {
+      const std::shared_ptr<KZPLAT::Sample>* sent = _cache.find(sequence);
+      if (!sent) continue;
+      const int32_t behind = static_cast<int32_t>(_newestTimestamp - PktParser::getTimestamp(*sent));
+      const uint32_t age = static_cast<uint32_t>(std::max<int32_t>(0, behind));
+      if (!found || age < youngest) youngest = age;
+      found = true;
+    }
+  }
+  const uint32_t newest = _newestTimestamp;
+  PacketSendSession::rtpRetransmit(sequences);
+  if (found) _requestDelay.add(youngest, newest);
+}
+
 void VideoSendSession::rtpRetransmitOne(uint16_t sequence) {
   if (_retransmitEnabled == 0) return;
   const std::shared_ptr<KZPLAT::Sample> sent = _cache.take(sequence);
@@ -289,11 +344,14 @@ void VideoSendSession::rtpRetransmitOne(uint16_t sequence) {
   // After a narrowing the link's queue holds about a second each way, so a
   // request for its lost packet comes 1-2 s after it was sent; refused, the
   // receivers waited for a key frame asked anew across the same queues.
+  // Any other picture is answered while the request's path allows: a fixed
+  // 700 ms answered nothing on a path of 600 ms round trip and more.
   const uint32_t timestamp = PktParser::getTimestamp(sent);
   const bool firstKeyFrame = _firstKeyFrameSent && !_laterKeyFrameSent && timestamp == _firstKeyFrameTimestamp &&
                              PktParser::hasExtension(sent) && VideoPktParser::isIdr(sent);
   const int32_t age = static_cast<int32_t>(_newestTimestamp - timestamp);
-  if (age > static_cast<int32_t>(firstKeyFrame ? kFirstKeyFrameRetransmitHorizonMs : kVideoRetransmitHorizonMs)) {
+  const uint32_t horizon = retransmitHorizonMs();
+  if (age > static_cast<int32_t>(firstKeyFrame ? std::max(kFirstKeyFrameRetransmitHorizonMs, horizon) : horizon)) {
     return;
   }
   // The earlier send may still be held by a threaded stage downstream: the

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <set>
 
 #include "kzplat/src/CircularQueue.h"
 #include "media_engine/src/Network/PacketSendSession.h"
@@ -21,8 +22,8 @@ namespace KZNW {
 
 // The last packets sent of one stream by sequence number; a number never
 // stored (a gap) holds an empty placeholder. It holds a whole key frame of
-// 300 ms at 8 Mbit/s (about 270 packets of 1100 bytes) and the 700 ms that
-// are answered at the rates calls use.
+// 300 ms at 8 Mbit/s (about 270 packets of 1100 bytes) and the 700 ms and
+// more that are answered at the rates calls use.
 class RetransmitCache {
  public:
   static constexpr size_t kCapacity = 512;
@@ -32,6 +33,8 @@ class RetransmitCache {
   void insert(uint32_t ssrc, uint16_t sequence, const std::shared_ptr<KZPLAT::Sample>& packet, bool reset);
   // The packet stored under the number, left empty; null when none.
   std::shared_ptr<KZPLAT::Sample> take(uint16_t sequence);
+  // The packet stored under the number, left in place; null when none.
+  const std::shared_ptr<KZPLAT::Sample>* find(uint16_t sequence) const;
   size_t size() const { return _entries.size(); }
 
  private:
@@ -40,9 +43,35 @@ class RetransmitCache {
     std::shared_ptr<KZPLAT::Sample> packet;
   };
   void append(uint16_t sequence, const std::shared_ptr<KZPLAT::Sample>& packet);
+  // The entry's index for the number, -1 when outside the window.
+  int64_t indexOf(uint16_t sequence) const;
 
   KZPLAT::CircularQueue<Entry> _entries;
   uint32_t _ssrc = 0;
+};
+
+// How long retransmission requests take to come back, in ms of media time:
+// per request, how far the youngest packet it names was behind the newest
+// sent when it arrived (the path both ways plus the receiver's wait for the
+// packet that shows the hole); the least of the last one to two windows,
+// so that older pictures asked for in the same request, or asked again, do
+// not count, and a path that lengthens is followed within two windows. The
+// last value stays while no request comes. One thread; allocates nothing.
+class RetransmitRequestDelay {
+ public:
+  static constexpr uint32_t kWindowMs = 4000;
+
+  // delayMs: the request's youngest packet's distance behind the newest
+  // sent; nowMs: the newest sent's timestamp.
+  void add(uint32_t delayMs, uint32_t nowMs);
+  uint32_t ms() const { return _delayMs; }
+
+ private:
+  uint32_t _windowStartMs = 0;
+  bool _started = false;
+  uint32_t _currentMin = UINT32_MAX;
+  uint32_t _previousMin = UINT32_MAX;
+  uint32_t _delayMs = 0;
 };
 
 class VideoSendSession : public PacketSendSession, public IProberSender {
@@ -56,6 +85,9 @@ class VideoSendSession : public PacketSendSession, public IProberSender {
   void setMaxSendDelay(int32_t ms) override;
   void sendFrame(const std::shared_ptr<KZPLAT::Sample>& frame, uint16_t payloadType) override;
   void enqueueList(const SampleList& packets) override;
+  // Learns from the request how long requests take to come back before
+  // answering each number.
+  void rtpRetransmit(const std::set<uint16_t>& sequences) override;
   void rtpRetransmitOne(uint16_t sequence) override;
   void flush() override;
   void startProbe(bool enable, uint32_t bitrate, uint16_t duration, bool mode) override;
@@ -75,6 +107,10 @@ class VideoSendSession : public PacketSendSession, public IProberSender {
   int32_t getPendingRetransmissions() const { return _pendingRetransmissions; }
   uint16_t getKeyFrameHop() const { return _keyFrameHop; }
   size_t getCacheSize() const { return _cache.size(); }
+  // How far (ms of media time) behind the newest picture sent a packet is
+  // still answered: the longest repaired hole plus the delay requests take
+  // to come back, within kVideoRetransmitHorizonBoundMs.
+  uint32_t retransmitHorizonMs() const;
 
  private:
   uint32_t delayOf(int64_t bytes) const;
@@ -106,6 +142,7 @@ class VideoSendSession : public PacketSendSession, public IProberSender {
   uint32_t _frameSendDuration = 0;
   RetransmitCache _cache;
   uint32_t _newestTimestamp = 0;
+  RetransmitRequestDelay _requestDelay;
   // The stream's first key frame: its packets are answered for longer than
   // a later picture's (see rtpRetransmitOne).
   bool _firstKeyFrameSent = false;

@@ -100,6 +100,7 @@ bool VideoJitterProc::onProcessData(const KZME::SamplePtr& sample, const std::st
   controlAudioDelay();
 
   param->jitterInTime = KZPLAT::currentTimeMs();
+  logRelease(param->pts_ms, param->jitterInTime);
   deliverData(frame);
   withStatistics([](KZME::VideoJitterStatistics& s) { s.increaseOutputCount(); });
   return true;
@@ -225,8 +226,41 @@ bool VideoJitterProc::audioVideoDifference(uint32_t audioMs, uint32_t videoMs, i
   return true;
 }
 
+void VideoJitterProc::logRelease(uint64_t pts, uint64_t nowMs) {
+  KZPLAT::AutoLock lock(&_releaseLogLock);
+  _releaseLog[_releaseLogNext % kReleaseLog] = ReleasedFrame{pts, nowMs, false};
+  ++_releaseLogNext;
+}
+
+void VideoJitterProc::onPictureOutput(uint64_t pts, uint64_t nowMs) {
+  KZPLAT::AutoLock lock(&_releaseLogLock);
+  // Newest first: a picture comes out soon after its release, and a sender
+  // that restarts its clock repeats old presentation times.
+  for (size_t back = 1; back <= kReleaseLog && back <= _releaseLogNext; ++back) {
+    ReleasedFrame& entry = _releaseLog[(_releaseLogNext - back) % kReleaseLog];
+    if (entry.output || entry.pts != pts) continue;
+    entry.output = true;
+    const double delay = static_cast<double>(
+        std::clamp<int64_t>(static_cast<int64_t>(nowMs - entry.releasedMs), 0, kMaxOutputDelayMs));
+    // A lengthening queue is taken quickly, a shortening one over about
+    // a second of pictures: a single quick picture says little.
+    if (_outputDelaySmoothed < 0) {
+      _outputDelaySmoothed = delay;
+    } else {
+      const double weight = delay > _outputDelaySmoothed ? 0.25 : 0.0625;
+      _outputDelaySmoothed += (delay - _outputDelaySmoothed) * weight;
+    }
+    _outputDelay.store(static_cast<int>(_outputDelaySmoothed + 0.5), std::memory_order_relaxed);
+    return;
+  }
+}
+
 int VideoJitterProc::processingDelay() const {
-  int64_t delay = int64_t(_decoderDelay.load()) + _renderDelay.load();
+  // The measured release-to-output time holds the decoder's part, queue
+  // included; the decoder's own figure stands only until pictures come out
+  // (or where they never pass the output stage).
+  const int output = _outputDelay.load(std::memory_order_relaxed);
+  int64_t delay = int64_t(output >= 0 ? output : _decoderDelay.load()) + _renderDelay.load();
   // The configured extra is the console's to choose: keep the sum in range.
   if (_frameDuration > 90) delay += _videoJitterSetting;
   return static_cast<int>(std::clamp<int64_t>(delay, -1000000, 1000000));
@@ -495,9 +529,10 @@ void VideoJitterProc::controlAudioDelay() {
 
   if (_releasedCount % 30 == 0) {
     KZPLAT::log(kVideoJitterLogTag, KZPLAT::kLogInfo,
-                "VJC:audioDelay=%d, delay=%.1f, selfQt=%.1f, allQt=%.1f, syncD=%.1f, cp=%.1f c=%d, s=%d", _audioDelay,
-                _delay, _selfQt, _allQt, _syncD, _frameDuration, static_cast<int>(_csrc.load()),
-                static_cast<int>(_ssrc));
+                "VJC:audioDelay=%d, delay=%.1f, selfQt=%.1f, allQt=%.1f, syncD=%.1f, cp=%.1f, pacedQt=%.1f, out=%d c=%d, "
+                "s=%d",
+                _audioDelay, _delay, _selfQt, _allQt, _syncD, _frameDuration, _pacedQt, getOutputDelay(),
+                static_cast<int>(_csrc.load()), static_cast<int>(_ssrc));
   }
 
   if (std::abs(want - _audioDelay) < 10) return;

@@ -24,6 +24,7 @@
 #include "media_engine/include/Processor.h"
 #include "media_engine/src/Common/TimestampConverter.h"
 #include "media_engine/src/Video/FrameIntervalEstimator.h"
+#include "media_engine/src/Video/VideoRenderProcessor.h"
 
 namespace KZME {
 class IPtsSource;
@@ -58,7 +59,7 @@ class QueueTimeTarget {
   double _targetMs = kMaxMs;
 };
 
-class VideoJitterProc : public KZME::ThreadedProcessor {
+class VideoJitterProc : public KZME::ThreadedProcessor, public IPictureOutputObserver {
  public:
   // The sub-pipeline's limit: frames held at most (queued here plus waiting
   // as tasks on the stage's queue).
@@ -70,6 +71,11 @@ class VideoJitterProc : public KZME::ThreadedProcessor {
   // A frame this far (ms) or further behind its sound, with later frames
   // already waiting behind it, is released without a pacing wait.
   static constexpr int kCatchUpBehindMs = 90;
+  // Upper bound of the measured time from a frame's release to its
+  // picture's output taken into account (ms).
+  static constexpr int kMaxOutputDelayMs = 1000;
+  // Released frames remembered for that measure.
+  static constexpr size_t kReleaseLog = 64;
 
   // limit: frames held before the oldest is pushed on marked as a jitter
   // drop; one that is not positive is a programming error (asserted, and 1
@@ -109,6 +115,17 @@ class VideoJitterProc : public KZME::ThreadedProcessor {
   void updateDecoderDelay(int delayMs);
   // The render stage's thread: its delay (ms), taken within 0..kMaxStageDelayMs.
   void updateRenderDelay(int delayMs);
+
+  // The output stage's thread: the picture of the released frame with this
+  // presentation time left the output now. The time since its release
+  // (the decoding stage's queue and the decode itself, which a machine
+  // short of cores stretches to hundreds of ms) then stands for the
+  // decoder's delay in lip sync: frames are released that much ahead of
+  // their sound, and where they cannot be, the sound waits for them.
+  void onPictureOutput(uint64_t pts, uint64_t nowMs) override;
+  // Any thread: the smoothed release-to-output time (ms), -1 before the
+  // first picture.
+  int getOutputDelay() const { return _outputDelay.load(std::memory_order_relaxed); }
 
   // Any thread: a copy taken under the statistics lock.
   KZME::VideoJitterStatistics getStatistics();
@@ -196,6 +213,20 @@ class VideoJitterProc : public KZME::ThreadedProcessor {
   uint64_t _lastIdrTime = 0;
   FrameIntervalEstimator _intervalEstimator;
   QueueTimeTarget _queueTarget;
+
+  // Frames released (presentation time and release time), newest at
+  // _releaseLogNext - 1; written on the stage's queue, read by the output's.
+  struct ReleasedFrame {
+    uint64_t pts = 0;
+    uint64_t releasedMs = 0;
+    bool output = true;  // matched already, or never used
+  };
+  void logRelease(uint64_t pts, uint64_t nowMs);
+  KZPLAT::Mutex _releaseLogLock;
+  ReleasedFrame _releaseLog[kReleaseLog];  // under _releaseLogLock
+  size_t _releaseLogNext = 0;              // under _releaseLogLock
+  double _outputDelaySmoothed = -1;        // under _releaseLogLock
+  std::atomic<int> _outputDelay{-1};
 
   // updateRtpSampleRate's rate, applied on the stage's queue.
   std::atomic<uint32_t> _requestedRate{1000};

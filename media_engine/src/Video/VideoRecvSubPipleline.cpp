@@ -97,6 +97,9 @@ VideoRecvSubPipleline::VideoRecvSubPipleline(KZPLAT::Nullable<unsigned> ssrc, KZ
   }
   if (_flags & kFlagOutput) {
     _output = new VideoOutputProcessor(_renderSource, _name, ssrcOrZero(), _streamSsrc, pushDataToRender);
+    // The picture is shown as it leaves here: lip sync counts the time
+    // from the jitter stage's release to this point.
+    if (_jitter && (_flags & kFlagDecoder)) _output->setObserver(_jitter);
     link(_output);
   }
   if (_flags & kFlagRender) {

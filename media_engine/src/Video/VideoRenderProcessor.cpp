@@ -237,6 +237,9 @@ bool VideoOutputProcessor::onProcessData(const KZME::SamplePtr& picture, const s
                 static_cast<unsigned long long>(count));
   }
   if (_pushDataToRender && _renderSource) _renderSource->putFrame(_sourceId, picture);
+  if (IPictureOutputObserver* observer = _observer.load()) {
+    if (const KZME::VideoSampleParam* p = videoParam(picture)) observer->onPictureOutput(p->pts_ms, KZPLAT::currentTimeMs());
+  }
   deliverData(picture);
   return true;
 }

@@ -9,6 +9,7 @@
 //   last H.264 sequence parameter set.
 // Each hands every sample on downstream after its own work.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -90,6 +91,16 @@ class VideoRenderProcessor : public KZME::NoneThreadProcessor, public IVidRender
   std::vector<uint8_t> _markedCopy;
 };
 
+// Told of each picture the output stage hands on, on the delivering thread
+// (the decoding stage's): its presentation time and the time it left.
+class IPictureOutputObserver {
+ public:
+  virtual void onPictureOutput(uint64_t pts, uint64_t nowMs) = 0;
+
+ protected:
+  ~IPictureOutputObserver() = default;
+};
+
 class VideoOutputProcessor : public KZME::NoneThreadProcessor, public KZME::IVideoGetHandler {
  public:
   // renderSource is not owned and may be null.
@@ -104,8 +115,11 @@ class VideoOutputProcessor : public KZME::NoneThreadProcessor, public KZME::IVid
 
   uint64_t inCount();
   uint64_t outCount();
+  // Before start; not owned, outlives the stage. Null: no one is told.
+  void setObserver(IPictureOutputObserver* observer) { _observer.store(observer); }
 
  private:
+  std::atomic<IPictureOutputObserver*> _observer{nullptr};
   KZME::VideoRenderSource* const _renderSource;
   const std::string _sourceId;
   KZME::SamplePtr _lastFrame;  // under _mutex
