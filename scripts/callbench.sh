@@ -23,7 +23,9 @@
 #                    4 and 6; the narrow link does not carry 6 parties'
 #                    every picture),
 #                    outage10 (a 10 s outage), overload8 (8 parties with the
-#                    hosts pinned to 4 cores), stalljitter (5 % loss and 30 ms
+#                    hosts pinned to 4 cores), overload8busy (the same with
+#                    one busy process per host core beside the hosts: a
+#                    busy machine; not run by default), stalljitter (5 % loss and 30 ms
 #                    jitter with the downlinks at 50 kbit/s for 4 s: the
 #                    estimates must climb back from below what the peer's
 #                    audio alone sends); private_clean, private_loss10,

@@ -34,6 +34,7 @@ import argparse
 import os
 import shutil
 import signal
+import subprocess
 import sys
 import time
 
@@ -106,6 +107,9 @@ SCENARIOS.update({
     "outage10": (30, [(0, LOSS5_JITTER30), (10, {"loss": 1.0}), (20, LOSS5_JITTER30)],
                  "5 % loss and 30 ms jitter, everything dropped from 10 s to 20 s"),
     "overload8": (30, [], "8 parties with the hosts pinned to 4 cores"),
+    # The same call on a busy machine, as on a user's laptop that runs other
+    # work: one busy process per host core at normal priority, pinned there.
+    "overload8busy": (30, [], "8 parties with the hosts pinned to 4 cores, each core kept busy by other work"),
     # A receiver starved for a few seconds (as by a stall of its machine) on
     # a lossy, jittery path: the downlink estimate falls below what the
     # peer's audio alone sends and must climb back once the spell ends.
@@ -125,6 +129,8 @@ SCENARIO_OPTIONS = {
                  "goals": {k: v for k, v in ADAPTATION_GOALS.items() if k != "min_fps"}},
     "overload8": {"parties": 8, "cores": 4,
                   "goals": {"min_fps": 5.0, "conceal_share": 0.05, "freeze_ms": 2000.0}},
+    "overload8busy": {"parties": 8, "cores": 4, "busy": True,
+                      "goals": {"min_fps": 5.0, "conceal_share": 0.05, "freeze_ms": 2000.0}},
     # The spell itself freezes the video: it must be back within 2 s of its end.
     "stalljitter": {"goals": {"recovered_s": 15.0, "freeze_ms": 6000.0}},
 }
@@ -201,6 +207,7 @@ class Bench:
         self.options = SCENARIO_OPTIONS.get(name, {})
         self.parties = parties or scenario_parties(args, name)
         self.direction = self.options.get("direction", "down")
+        self.busy = []
 
     def plan(self):
         # No mute or share: they would change what is measured.
@@ -235,6 +242,27 @@ class Bench:
             call.start_hosts(plan, info, tls)
         finally:
             os.sched_setaffinity(0, mine)
+        if self.options.get("busy"):
+            self.start_busy(sorted(mine)[:cores])
+
+    def start_busy(self, cores):
+        """One busy process per core, at normal priority, pinned to it: other
+        work competing with the hosts for their cores."""
+        for core in cores:
+            proc = subprocess.Popen([sys.executable, "-c", "while True: pass"], stdin=subprocess.DEVNULL)
+            self.busy.append(proc)
+            os.sched_setaffinity(proc.pid, {core})
+
+    def stop_busy(self):
+        for proc in self.busy:
+            proc.terminate()
+        for proc in self.busy:
+            try:
+                proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        self.busy = []
 
     def run(self):
         shutil.rmtree(self.out, ignore_errors=True)
@@ -255,6 +283,7 @@ class Bench:
             self.drive(call, admin, plan, scenario)
             call.wait_hosts()
         finally:
+            self.stop_busy()
             if admin is not None:
                 admin.close()
             call.teardown()
