@@ -814,13 +814,11 @@ class MediaRelay:
 
     def set_video_request(self, conf_id, receiver_pid: int, sender_pid: int,
                           enabled: bool, *, receiver_ssrc=None,
-                          sender_ssrc=None, asked_kbps=None) -> None:
+                          sender_ssrc=None) -> None:
         """Starts or stops forwarding ``sender_pid``'s video to
         ``receiver_pid``. ``receiver_ssrc`` is the SSRC the receiver asked
         that video on; ``sender_ssrc`` picks one of the sender's streams
-        (default: the video stream it sends now); ``asked_kbps`` is the
-        rate the receiver's layout asks of it (None: not said), which
-        ranks the senders a short budget takes. Starting asks the sender
+        (default: the video stream it sends now). Starting asks the sender
         for a key frame."""
         receiver = self._find(conf_id, receiver_pid)
         sender = self._find(conf_id, sender_pid)
@@ -842,12 +840,9 @@ class MediaRelay:
             receiver.video_from[sender_pid] = (
                 None if receiver_ssrc is None else int(receiver_ssrc) & 0xFFFFFFFF,
                 None if sender_ssrc is None else int(sender_ssrc) & 0xFFFFFFFF)
-            if asked_kbps is not None:
-                receiver.video_asks[sender_pid] = int(asked_kbps) * 1000
         else:
             receiver.video_from.pop(sender_pid, None)
             receiver.video_slots.pop(sender_pid, None)
-        if not enabled or asked_kbps is None:
             receiver.video_asks.pop(sender_pid, None)
         receiver.video_held.pop(sender_pid, None)
         receiver.video_picked_at.pop(sender_pid, None)
@@ -858,6 +853,20 @@ class MediaRelay:
         self._update_rates(receiver.conf_id)
         if enabled:
             self.request_key_frame(conf_id, sender_pid, sender_ssrc)
+
+    def set_video_asks(self, conf_id, receiver_pid: int, asks) -> None:
+        """What ``receiver_pid``'s layout asks of each sender's video
+        (sender pid -> kbit/s, from its stream request; the active
+        speaker's large picture asks the most), which ranks the senders a
+        budget short of their least video takes. A sender it does not name
+        ranks by what the conference asks of it."""
+        receiver = self._find(conf_id, receiver_pid)
+        if receiver is None or receiver.closed:
+            return
+        asks = {int(pid): int(kbps) * 1000 for pid, kbps in (asks or {}).items() if kbps}
+        if asks != receiver.video_asks:
+            receiver.video_asks = asks
+            self._update_rates(receiver.conf_id)
 
     def set_content_request(self, conf_id, receiver_pid: int, sender_pid: int,
                             enabled: bool, receiver_ssrc: Optional[int] = None) -> None:

@@ -1425,6 +1425,25 @@ class RelayVideoHoldTest(RatePolicyFixture):
             lambda e: e["kind"] == "relay.key_frame" and e["pid"] == 64, WAIT, mark))
 
 
+    async def test_the_receivers_own_ask_ranks_before_the_conferences(self):
+        # The conference asks 64 for a large picture (another receiver's
+        # active speaker); 128's layout shows 192 large.
+        await self.sender_and_receivers({128: [64, 192]})
+        part = self.relay._find(CONF, 128)
+        self.relay._now = lambda: 100.0
+        part.bw.last_out_at = 100.0
+        self.relay.set_video_ask(CONF, 64, 1200)
+        self.relay.set_video_ask(CONF, 192, 300)
+        self.relay.set_video_asks(CONF, 128, {192: 900, 64: 150})
+        self.relay.set_conf_param(CONF, 128, 2, 70, 0)
+        self.assertEqual(sorted(part.video_held), [64])
+        self.relay.set_video_asks(CONF, 128, {})
+        self.relay._now = lambda: 105.0
+        part.bw.last_out_at = 105.0
+        self.relay._update_rates(CONF)
+        self.assertEqual(sorted(part.video_held), [192])
+
+
 class PickVideoSendersTest(unittest.TestCase):
     def test_who_goes_on_a_budget_short_of_the_least_video(self):
         from relay import pick_video_senders
