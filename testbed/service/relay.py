@@ -1217,8 +1217,10 @@ class MediaRelay:
             return
         live = [p for p in self._conferences.get(conf_id, {}).values() if not p.closed]
         for receiver in live:
+            # The video held from it takes none of its budget.
             senders = [p for p in live if p is not receiver and p.pid in receiver.video_from
-                       and p.layer_rates is not None]
+                       and p.layer_rates is not None
+                       and receiver.video_held.get(p.pid) not in (_HOLDING, _HELD)]
             if not senders:
                 continue
             bw = receiver.bw

@@ -1392,8 +1392,13 @@ class RelayVideoHoldTest(RatePolicyFixture):
 
         for pid, kbps in ((64, 600), (192, 300), (256, 300)):
             self.relay.set_video_ask(CONF, pid, kbps)
+            # Layered streams of 60 kbit/s, half of it the base layer.
+            self.relay._find(CONF, pid).layer_rates = (60000, 30000)
         self.relay.set_conf_param(CONF, 128, 2, 70, 0)
         self.assertEqual(held(), [192, 256])
+        # The stream it takes fits its budget whole: the held ones do not
+        # have it thinned.
+        self.assertEqual(part.thin_policy.thinned, set())
         # The receiver held from the others no longer limits them, and the
         # one it takes gets all of its budget.
         self.assertIsNone(self.relay.video_limit(CONF, 192))
