@@ -818,8 +818,8 @@ class MediaRelay:
         """Starts or stops forwarding ``sender_pid``'s video to
         ``receiver_pid``. ``receiver_ssrc`` is the SSRC the receiver asked
         that video on; ``sender_ssrc`` picks one of the sender's streams
-        (default: the video stream it sends now). Starting asks the sender
-        for a key frame."""
+        (default: the video stream it sends now). Starting asks the
+        sender for a key frame."""
         receiver = self._find(conf_id, receiver_pid)
         sender = self._find(conf_id, sender_pid)
         if receiver is None or sender is None or receiver is sender:
