@@ -1081,9 +1081,12 @@ class MediaRelay:
             return None
         live = [p for p in conf.values() if not p.closed]
         limit = None
+        held_from = False
         for receiver in live:
-            if (receiver.pid == sender_pid or sender_pid not in receiver.video_from
-                    or receiver.video_held.get(sender_pid) in (_HOLDING, _HELD)):
+            if receiver.pid == sender_pid or sender_pid not in receiver.video_from:
+                continue
+            if receiver.video_held.get(sender_pid) in (_HOLDING, _HELD):
+                held_from = True
                 continue
             budget = self._video_budget(receiver, len(live) - 1)
             if budget is None:
@@ -1093,6 +1096,10 @@ class MediaRelay:
                           and receiver.video_held.get(p.pid) not in (_HOLDING, _HELD))
             share = budget // max(streams, 1)
             limit = share if limit is None else min(limit, share)
+        if limit is None and held_from:
+            # Held from every receiver: what it sends goes nowhere, and on
+            # a narrow uplink would queue its own audio.
+            limit = 0
         if limit is None:
             return None
         sender = conf.get(sender_pid)

@@ -1399,10 +1399,17 @@ class RelayVideoHoldTest(RatePolicyFixture):
         # The stream it takes fits its budget whole: the held ones do not
         # have it thinned.
         self.assertEqual(part.thin_policy.thinned, set())
-        # The receiver held from the others no longer limits them, and the
-        # one it takes gets all of its budget.
-        self.assertIsNone(self.relay.video_limit(CONF, 192))
+        # The one it takes gets all of its budget; the others, held from
+        # their only receiver, send their least video (what they send goes
+        # nowhere).
         self.assertEqual(self.relay.video_limit(CONF, 64), 70 * 1024)
+        self.assertEqual(self.relay.video_limit(CONF, 192), 64000)
+        # A receiver that holds a sender's video does not limit it for
+        # the others.
+        self.relay.set_video_request(CONF, 64, 192, True)
+        self.relay.set_conf_param(CONF, 64, 2, 5000, 0)
+        self.assertEqual(held(), [192, 256])
+        self.assertIsNone(self.relay.video_limit(CONF, 192))
         # (seconds on, sender asked for more and how much, held after)
         for at, pid, kbps, expected in [
                 (1.0, 192, 900, [64, 256]),   # 64 was never picked: it gives way
