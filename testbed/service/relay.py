@@ -251,7 +251,11 @@ _RESUME_VIDEO_FROM = _MIN_VIDEO
 # one the layout now asks more of: when everyone talks at once the loudest
 # changes every second, and each change costs both pictures a key frame.
 # Senders come back on the same measure as they went: their least video
-# fitting the budget.
+# fitting the budget. A receiver enters this state only once its link has
+# shown it narrow (a loss bound or a standing queue): a budget low because
+# the client's estimate has not yet climbed (the call's start, every
+# sender at its floor on a wide link) is no reason, and holding video
+# there starved the estimate of the traffic it climbs on.
 _KEEP_PICKED_S = 4.0
 # Where a sender's video toward a receiver stands while its share is short:
 # held from the next picture's first packet (until then it still goes),
@@ -375,7 +379,8 @@ class _Participant:
                  "unforwarded_video", "video_at", "video_held",
                  "video_frame_ended", "video_bytes", "video_bytes_at",
                  "video_rate", "layer_bytes", "layer_rates", "thinners",
-                 "thin_policy", "video_picked_at", "video_asks", "least_video")
+                 "thin_policy", "video_picked_at", "video_asks", "least_video",
+                 "video_short")
 
     def __init__(self, conf_id, pid, call_id, digest, sock):
         self.conf_id = conf_id
@@ -414,6 +419,9 @@ class _Participant:
         # stream request; absent: not said).
         self.video_picked_at = {}
         self.video_asks = {}
+        # As a receiver: whether its video budget, shown narrow by its
+        # link, is short of its senders' least video (see _KEEP_PICKED_S).
+        self.video_short = False
         # As a sender: the lowest rate its video came to in the report
         # rounds it was held at its least video (see bandwidth.AgingFloor),
         # what its smallest stream takes on a downlink.
@@ -1283,12 +1291,18 @@ class MediaRelay:
                         and p.video_rate is not None and p.video_rate <= share}
             else:
                 slots = receiver.video_slots
-                goes = pick_video_senders(
-                    budget,
-                    [(p.pid, self._least_video(p),
-                      receiver.video_asks.get(p.pid, p.asked_video or 0),
-                      slots.get(p.pid, len(slots))) for p in senders],
-                    going, receiver.video_picked_at, now)
+                candidates = [(p.pid, self._least_video(p),
+                               receiver.video_asks.get(p.pid, p.asked_video or 0),
+                               slots.get(p.pid, len(slots))) for p in senders]
+                short = sum(c[1] for c in candidates) > budget
+                if not short:
+                    receiver.video_short = False
+                elif receiver.bw.loss_budget is not None or self._queue_stands(receiver, now):
+                    receiver.video_short = True
+                if receiver.video_short or len(going) < len(senders):
+                    goes = pick_video_senders(budget, candidates, going, receiver.video_picked_at, now)
+                else:
+                    goes = {p.pid for p in senders}
             link_out = self._link_out(receiver, now)
             for sender in senders:
                 state = held.get(sender.pid)

@@ -1394,11 +1394,15 @@ class RelayVideoHoldTest(RatePolicyFixture):
             self.relay.set_video_ask(CONF, pid, kbps)
             # Layered streams of 60 kbit/s, half of it the base layer.
             self.relay._find(CONF, pid).layer_rates = (60000, 30000)
+        # A budget low before the link showed itself narrow (the client's
+        # estimate has yet to climb) holds nothing; once its link has shown
+        # loss (a bound, here wide enough to leave the budget as it is),
+        # the budget is taken as it is.
         self.relay.set_conf_param(CONF, 128, 2, 70, 0)
+        self.assertEqual(held(), [])
+        part.bw.loss_budget = 10 ** 9
+        self.relay._update_rates(CONF)
         self.assertEqual(held(), [192, 256])
-        # The stream it takes fits its budget whole: the held ones do not
-        # have it thinned.
-        self.assertEqual(part.thin_policy.thinned, set())
         # The one it takes gets all of its budget; the others, held from
         # their only receiver, send their least video (what they send goes
         # nowhere).
@@ -1424,6 +1428,9 @@ class RelayVideoHoldTest(RatePolicyFixture):
                 else:
                     self.relay._update_rates(CONF)
                 self.assertEqual(held(), expected)
+        # The stream it takes fits its budget whole: once clear of the
+        # start's overrun, the held ones do not have it thinned.
+        self.assertEqual(part.thin_policy.thinned, set())
         # The next pictures' first packets have come: nothing goes of them.
         # (The requests of the start, a moment ago on the loop's clock, are
         # out of the way.)
@@ -1444,6 +1451,7 @@ class RelayVideoHoldTest(RatePolicyFixture):
         part = self.relay._find(CONF, 128)
         self.relay._now = lambda: 100.0
         part.bw.last_out_at = 100.0
+        part.bw.loss_budget = 10 ** 9  # its link has shown loss
         self.relay.set_video_ask(CONF, 64, 1200)
         self.relay.set_video_ask(CONF, 192, 300)
         self.relay.set_video_asks(CONF, 128, {192: 900, 64: 150})
