@@ -229,22 +229,41 @@ def _gaps(times, begin, end):
     return [(a, b) for a, b in zip(points, points[1:]) if b > a]
 
 
-def video_figures(frames, begin, end, settle_ms=SETTLE_MS, excluded=()):
+def _cut(gaps, off):
+    """``gaps`` less the ``off`` spans: what is left of each, in pieces."""
+    out = []
+    for a, b in gaps:
+        pieces = [(a, b)]
+        for x, y in off:
+            pieces = [p for c, d in pieces for p in ((c, min(d, x)), (max(c, y), d)) if p[1] > p[0]]
+        out.extend(pieces)
+    return out
+
+
+def _overlap_ms(a, b, off):
+    """How much of [a, b] the ``off`` spans cover (they do not overlap)."""
+    return sum(max(0.0, min(b, y) - max(a, x)) for x, y in off)
+
+
+def video_figures(frames, begin, end, settle_ms=SETTLE_MS, excluded=(), off=()):
     """Figures of one sender's video at one receiver over [begin, end]
     (``begin``: both connected). Freezes that start within an ``excluded``
     span (an outage and the time given to recover from it) are left out of
-    the "outside outages" figures."""
+    the "outside outages" figures. The ``off`` spans, in which the relay
+    did not forward the stream to the receiver on purpose (its link could
+    not carry it), are no freeze and no time of its frame rate after the
+    settling."""
     if begin is None or end is None or end <= begin:
         return None
     during = [f for f in frames if begin <= f[0] <= end]
     new = new_frame_times(during)
     settled = begin + settle_ms
     span_s = (end - begin) / 1000.0
-    after_s = max(end - settled, 0) / 1000.0
+    after_s = max(end - settled - _overlap_ms(settled, end, off), 0) / 1000.0
     # Before the first frame nothing froze; after it, from the last new
     # frame to the end is a freeze as any other.
-    freezes = _gaps(new, new[0], end) if new else []
-    late = _gaps(new, settled, end) if end > settled else []
+    freezes = _cut(_gaps(new, new[0], end), off) if new else []
+    late = _cut(_gaps(new, settled, end), off) if end > settled else []
     # A freeze that starts with an excluded span (its last picture came
     # just before the outage) is the outage's too.
     outside = [(a, b) for a, b in late if not any(x - FREEZE_MS <= a < y for x, y in excluded)]
@@ -253,6 +272,7 @@ def video_figures(frames, begin, end, settle_ms=SETTLE_MS, excluded=()):
         "frames": len(during),
         "new_frames": len(new),
         "first_frame_ms": _round(new[0] - begin, 1) if new else None,
+        "relay_off_ms": _round(_overlap_ms(begin, end, off), 1),
         "fps": _round(len(during) / span_s) if span_s > 0 else None,
         "fps_after_settle": _round(sum(1 for f in during if f[0] >= settled) / after_s) if after_s > 0 else None,
         "longest_freeze_ms": _round(max((b - a for a, b in freezes), default=0.0), 1) if new else None,
@@ -263,7 +283,7 @@ def video_figures(frames, begin, end, settle_ms=SETTLE_MS, excluded=()):
                                               if late else None),
         "freezes_over_1s_outside_outages": sum(1 for a, b in outside if b - a > LONG_FREEZE_MS),
         "settle": {"frames": sum(1 for f in during if f[0] < settled),
-                   "longest_freeze_ms": _round(max((b - a for a, b in _gaps(new, begin, min(settled, end))),
+                   "longest_freeze_ms": _round(max((b - a for a, b in _cut(_gaps(new, begin, min(settled, end)), off)),
                                                    default=0.0), 1)},
         "latency_ms": {"p50": _round(analysis.percentile(latency, 50), 1),
                        "p95": _round(analysis.percentile(latency, 95), 1)},
@@ -1163,6 +1183,31 @@ def tmmbr_series(folder, pid, origin):
     return out
 
 
+def relay_off_spans(folder, pids, end_ms=None):
+    """{(receiver name, sender name): [(from mono ms, to mono ms)]} in which
+    the relay held the sender's video from the receiver (its
+    relay.video_held events in work/service.log; a hold still on runs to
+    ``end_ms``, or to the last event's time)."""
+    names = {str(pid): name for name, pid in (pids or {}).items()}
+    since, out, last = {}, {}, None
+    for e in _read_jsonl(os.path.join(folder, "work", "service.log")):
+        if e.get("kind") != "relay.video_held" or not _num(e.get("mono")):
+            continue
+        at = last = e["mono"] * 1000.0
+        key = (names.get(str(e.get("receiver"))), names.get(str(e.get("sender"))))
+        if None in key:
+            continue
+        if e.get("held"):
+            since.setdefault(key, at)
+        elif key in since:
+            out.setdefault(key, []).append((since.pop(key), at))
+    for key, at in since.items():
+        stop = end_ms if end_ms is not None else last
+        if stop is not None and stop > at:
+            out.setdefault(key, []).append((at, stop))
+    return out
+
+
 def _rounded_series(series):
     return [[round(t, 2), round(v, 4 if v < 1 else 1)] for t, v in series]
 
@@ -1275,10 +1320,12 @@ def capped_spans(changes, end):
     return out
 
 
-def shown_windows_fps(new, spans):
+def shown_windows_fps(new, spans, off=()):
     """Frames per second of each whole FPS_WINDOW_MS window within
     ``spans`` in which the stream was shown: between its first and last new
-    frame (``new``, times) there, outside gaps over UNSHOWN_GAP_MS."""
+    frame (``new``, times) there, outside gaps over UNSHOWN_GAP_MS and the
+    ``off`` spans (the relay did not forward it)."""
+    spans = _cut(spans, off)
     out = []
     for begin, end in spans:
         inside = [t for t in new if begin <= t < end]
@@ -1298,16 +1345,17 @@ def shown_windows_fps(new, spans):
     return out
 
 
-def under_cap_figures(frames, pairs, spans):
+def under_cap_figures(frames, pairs, spans, off=()):
     """One stream's figures within ``spans`` (capped_spans): its pictures'
-    latency p95, its lowest 1-s frame rate while shown, and the audio
-    latency's worst BY_SPAN_MS median (``pairs``: lip sync's (played mono
-    ms, audio ms, video ms))."""
+    latency p95, its lowest 1-s frame rate while shown (outside the
+    ``off`` spans: see video_figures), and the audio latency's worst
+    BY_SPAN_MS median (``pairs``: lip sync's (played mono ms, audio ms,
+    video ms))."""
     def within(t):
         return any(a <= t < b for a, b in spans)
 
     latency = [f[2] for f in frames if f[2] is not None and within(f[0])]
-    fps = shown_windows_fps(new_frame_times(frames), spans)
+    fps = shown_windows_fps(new_frame_times(frames), spans, off)
     buckets = {}
     for played, audio, _ in pairs:
         if within(played):
@@ -1421,6 +1469,8 @@ class Scenario:
         self.origin = min(starts) if starts else None
         self.soak = "soak" in str(self.info.get("name", "")).lower()
         self._audio = {}
+        ends = [h.end for h in self.hosts.values() if h.end is not None]
+        self.off = relay_off_spans(folder, self.info.get("pids"), max(ends) if ends else None)
 
     def pid(self, name):
         return (self.info.get("pids") or {}).get(name)
@@ -1508,7 +1558,8 @@ class Scenario:
             o = self.hosts.get(other)
             begin = None if h.start is None else max(h.start, o.start if o and o.start is not None else h.start)
             end = h.end if h.end is None or not (o and o.hung_up) else min(h.end, o.end)
-            v = video_figures(frames.get(other, []), begin, end, excluded=excluded)
+            v = video_figures(frames.get(other, []), begin, end, excluded=excluded,
+                              off=self.off.get((name, other), ()))
             if v is not None:
                 video_private[other] = v.pop("_freezes")
             video[other] = v
@@ -1610,7 +1661,8 @@ class Scenario:
         if spans and h.start is not None:
             for other in senders:
                 pairs = (rec["lip_sync"].get(other) or {}).get("_pairs") or []
-                rec["under_cap"]["streams"][other] = under_cap_figures(frames.get(other, []), pairs, spans)
+                rec["under_cap"]["streams"][other] = under_cap_figures(frames.get(other, []), pairs, spans,
+                                                                       self.off.get((name, other), ()))
         rec["outages"] = []
         for start, end in outages:
             entry = {"at_s": rel(start), "end_s": rel(end), "video_return_s": {}, "video_steady_s": {},

@@ -113,6 +113,13 @@ class AgingFloor:
         self.before = None   # of the window before it
         self.since = None    # when the current window began
 
+    @property
+    def floor(self) -> Optional[float]:
+        """The floor as of the last value taken (None before any)."""
+        if self.lowest is None or self.before is None:
+            return self.lowest if self.before is None else self.before
+        return min(self.lowest, self.before)
+
     def add(self, now: float, value: float) -> float:
         """Takes ``value`` seen at ``now``; returns the floor."""
         if self.since is None:

@@ -235,15 +235,28 @@ _GAP_TAIL_ROUNDS = 2
 # A receiver's video budget (bit/s) under which the senders' video is held
 # back from it, and the budget from which that video comes back: apart, so
 # that a figure that wavers about one value does not start and stop the
-# video. A budget that takes some of its senders' least video but not all
-# holds none: which pictures matter most is the receiver's layout's to say,
-# and a budget taken low for a while (a starved machine) must not blank
-# every picture of a many-party call. The resume reads the same whole
-# budget: read per sender, a receiver of n senders held once needed n times
-# the least video before any came back, while its estimate, resting on
-# audio alone, seldom found that much room.
+# video. The resume reads the same whole budget: read per sender, a
+# receiver of n senders held once needed n times the least video before any
+# came back, while its estimate, resting on audio alone, seldom found that
+# much room.
 _HOLD_VIDEO_BELOW = 48000
 _RESUME_VIDEO_FROM = _MIN_VIDEO
+# A budget that takes some of its senders' least video but not all (six
+# parties on 500 kbit/s: five senders' smallest streams at 73-92 kbit/s
+# each beside the audio): every sender at its least video overruns the
+# link, and the senders' base layers alone fall under a watchable frame
+# rate. The receiver gets the video of the senders that fit, the ones its
+# layout asks the most of (the active speaker's large picture) first, and
+# the audio of all. A sender picked keeps its place this long (s) against
+# one the layout now asks more of: when everyone talks at once the loudest
+# changes every second, and each change costs both pictures a key frame.
+# Senders come back on the same measure as they went: their least video
+# fitting the budget. A receiver enters this state only once its link has
+# shown it narrow (a loss bound or a standing queue): a budget low because
+# the client's estimate has not yet climbed (the call's start, every
+# sender at its floor on a wide link) is no reason, and holding video
+# there starved the estimate of the traffic it climbs on.
+_KEEP_PICKED_S = 4.0
 # Where a sender's video toward a receiver stands while its share is short:
 # held from the next picture's first packet (until then it still goes),
 # held, and going again from the next picture's first packet. A picture
@@ -284,6 +297,34 @@ _PRIVATE_HEADER = 8
 
 # The channels whose private datagrams carry media packets with an SSRC.
 _PRIVATE_MEDIA_KINDS = ("audio", "video", "content_audio", "content_video")
+
+
+def pick_video_senders(budget: int, candidates, going, picked_at, now: float) -> set:
+    """The senders whose video goes to a receiver whose ``budget`` (bit/s
+    for video) is short of its senders' least video together.
+    ``candidates``: (pid, least video in bit/s, what the layout asks of it
+    in bit/s, slot); ``going``: the pids whose video goes now;
+    ``picked_at``: pid -> when its video last came back. Senders picked
+    within _KEEP_PICKED_S keep their place first, then the most asked
+    (the lower slot between equals); each goes when its least video fits
+    what is left. When none fits, the first still goes, unless the video
+    was held altogether and the budget has not reached the resume."""
+    if sum(c[1] for c in candidates) <= budget:
+        return {c[0] for c in candidates}
+
+    def kept(pid):
+        at = picked_at.get(pid)
+        return pid in going and at is not None and now - at < _KEEP_PICKED_S
+
+    order = sorted(candidates, key=lambda c: (not kept(c[0]), -c[2], c[3], c[0]))
+    picked, left = set(), budget
+    for pid, least, _, _ in order:
+        if least <= left:
+            picked.add(pid)
+            left -= least
+    if not picked and order and (going or budget >= _RESUME_VIDEO_FROM):
+        picked.add(order[0][0])
+    return picked
 
 
 def _is_private_transport(body) -> bool:
@@ -407,7 +448,8 @@ class _Participant:
                  "unforwarded_video", "video_at", "video_held",
                  "video_frame_ended", "video_bytes", "video_bytes_at",
                  "video_rate", "layer_bytes", "layer_rates", "thinners",
-                 "thin_policy", "fec_patches")
+                 "thin_policy", "fec_patches", "video_picked_at", "video_asks", "least_video",
+                 "video_short")
 
     def __init__(self, conf_id, pid, call_id, digest, sock):
         self.conf_id = conf_id
@@ -441,6 +483,18 @@ class _Participant:
         # As a receiver: sender pid -> where that sender's video toward it
         # stands while its share is short (_HOLDING, _HELD or _RESUMING; absent: forwarded).
         self.video_held = {}
+        # As a receiver: sender pid -> when its video last came back after
+        # a hold, and what its layout asks of that sender (bit/s, from its
+        # stream request; absent: not said).
+        self.video_picked_at = {}
+        self.video_asks = {}
+        # As a receiver: whether its video budget, shown narrow by its
+        # link, is short of its senders' least video (see _KEEP_PICKED_S).
+        self.video_short = False
+        # As a sender: the lowest rate its video came to in the report
+        # rounds it was held at its least video (see bandwidth.AgingFloor),
+        # what its smallest stream takes on a downlink.
+        self.least_video = bandwidth.AgingFloor(bandwidth.FLOOR_WINDOW_S)
         # As a sender: whether the last packet of its video stream ended a
         # picture (the next one starts one), and the rate of its video on
         # its uplink (bit/s, measured every report round; None before).
@@ -871,7 +925,9 @@ class MediaRelay:
         else:
             receiver.video_from.pop(sender_pid, None)
             receiver.video_slots.pop(sender_pid, None)
+            receiver.video_asks.pop(sender_pid, None)
         receiver.video_held.pop(sender_pid, None)
+        receiver.video_picked_at.pop(sender_pid, None)
         self._timeline.emit("relay.video_request", conference=conf_id,
                             receiver=receiver_pid, sender=sender_pid,
                             enabled=bool(enabled), receiver_ssrc=receiver_ssrc,
@@ -879,6 +935,20 @@ class MediaRelay:
         self._update_rates(receiver.conf_id)
         if enabled:
             self.request_key_frame(conf_id, sender_pid, sender_ssrc)
+
+    def set_video_asks(self, conf_id, receiver_pid: int, asks) -> None:
+        """What ``receiver_pid``'s layout asks of each sender's video
+        (sender pid -> kbit/s, from its stream request; the active
+        speaker's large picture asks the most), which ranks the senders a
+        budget short of their least video takes. A sender it does not name
+        ranks by what the conference asks of it."""
+        receiver = self._find(conf_id, receiver_pid)
+        if receiver is None or receiver.closed:
+            return
+        asks = {int(pid): int(kbps) * 1000 for pid, kbps in (asks or {}).items() if kbps}
+        if asks != receiver.video_asks:
+            receiver.video_asks = asks
+            self._update_rates(receiver.conf_id)
 
     def set_content_request(self, conf_id, receiver_pid: int, sender_pid: int,
                             enabled: bool, receiver_ssrc: Optional[int] = None) -> None:
@@ -1093,15 +1163,25 @@ class MediaRelay:
             return None
         live = [p for p in conf.values() if not p.closed]
         limit = None
+        held_from = False
         for receiver in live:
             if receiver.pid == sender_pid or sender_pid not in receiver.video_from:
+                continue
+            if receiver.video_held.get(sender_pid) in (_HOLDING, _HELD):
+                held_from = True
                 continue
             budget = self._video_budget(receiver, len(live) - 1)
             if budget is None:
                 continue
-            streams = sum(1 for p in live if p.pid in receiver.video_from)
-            share = budget // streams
+            # The senders held from it take none of it.
+            streams = sum(1 for p in live if p.pid in receiver.video_from
+                          and receiver.video_held.get(p.pid) not in (_HOLDING, _HELD))
+            share = budget // max(streams, 1)
             limit = share if limit is None else min(limit, share)
+        if limit is None and held_from:
+            # Held from every receiver: what it sends goes nowhere, and on
+            # a narrow uplink would queue its own audio.
+            limit = 0
         if limit is None:
             return None
         sender = conf.get(sender_pid)
@@ -1110,8 +1190,7 @@ class MediaRelay:
         # ask for (two redundant frames come to about 83 kbit/s against the
         # 70.4 kept for it), and a limit that left less than its smallest
         # picture beside that stopped its video altogether.
-        audio = sender.bw.audio_rate if sender is not None else 0
-        limit = max(limit, _MIN_VIDEO + max(0, audio - _OWN_AUDIO))
+        limit = max(limit, self._least_limit(sender)) if sender is not None else max(limit, _MIN_VIDEO)
         # Asked more than the configured maximum (a large picture), a sender
         # held to the maximum's worth of room would still send what it was
         # asked, on its own estimate, past what the receiver takes.
@@ -1182,6 +1261,10 @@ class MediaRelay:
                 self._measure_toward(part, now)
                 self._measure_audio_from(part, now)
                 self._measure_video_from(part, now)
+                tmmbr = part.tmmbr
+                if (tmmbr is not None and tmmbr[0] is not None and part.video_rate
+                        and tmmbr[0] <= self._least_limit(part) * (1 + _TMMBR_CHANGE)):
+                    part.least_video.add(now, part.video_rate)
         if refresh and self._budget_trust is not None:
             # A client's estimate rises only after a probe it asks for (and
             # this relay answers): where the configuration asks for it, a
@@ -1223,8 +1306,10 @@ class MediaRelay:
             return
         live = [p for p in self._conferences.get(conf_id, {}).values() if not p.closed]
         for receiver in live:
+            # The video held from it takes none of its budget.
             senders = [p for p in live if p is not receiver and p.pid in receiver.video_from
-                       and p.layer_rates is not None]
+                       and p.layer_rates is not None
+                       and receiver.video_held.get(p.pid) not in (_HOLDING, _HELD)]
             if not senders:
                 continue
             bw = receiver.bw
@@ -1257,41 +1342,75 @@ class MediaRelay:
                                     queue_ms=int(bw.queue * 1000))
 
     def _hold_short_video(self, conf_id, now) -> None:
-        """Holds back each sender's video from every receiver whose video
-        budget is below one sender's least video (the floor of its limit: a
-        TMMBR cannot bring it down to the budget) while the sender sends
-        more than its share of the budget, and lets it go again once the
-        budget reaches the floor, asking the sender for a key frame (the
-        receiver's layout, which follows its estimate, says which pictures
-        it takes in that room). Nothing
-        is held from a receiver whose link is out or just back: an outage's
-        figures say nothing of its width."""
+        """Holds back senders' video from each receiver whose video budget
+        cannot carry it: all of it below _HOLD_VIDEO_BELOW (the floor of
+        a TMMBR cannot bring a sender down to the budget) from each sender
+        that sends more than its share, and, from a budget that takes some
+        senders' least video but not all, the video of the senders that do
+        not fit (see pick_video_senders). Video held goes again once the
+        budget fits it, the sender asked for a key frame. Nothing is held
+        from a receiver whose link is out or just back: an outage's figures
+        say nothing of its width."""
         live = [p for p in self._conferences.get(conf_id, {}).values() if not p.closed]
         for receiver in live:
             senders = [p for p in live if p.pid in receiver.video_from and p is not receiver]
             budget = self._video_budget(receiver, len(live) - 1) if senders else None
             share = None if budget is None else budget // len(senders)
             held = receiver.video_held
+            going = {p.pid for p in senders if held.get(p.pid) in (None, _RESUMING)}
+            if budget is None:
+                goes = {p.pid for p in senders}
+            elif budget < _HOLD_VIDEO_BELOW:
+                goes = {p.pid for p in senders if p.pid in going
+                        and p.video_rate is not None and p.video_rate <= share}
+            else:
+                slots = receiver.video_slots
+                candidates = [(p.pid, self._least_video(p),
+                               receiver.video_asks.get(p.pid, p.asked_video or 0),
+                               slots.get(p.pid, len(slots))) for p in senders]
+                short = sum(c[1] for c in candidates) > budget
+                if not short:
+                    receiver.video_short = False
+                elif receiver.bw.loss_budget is not None or self._queue_stands(receiver, now):
+                    receiver.video_short = True
+                if receiver.video_short or len(going) < len(senders):
+                    goes = pick_video_senders(budget, candidates, going, receiver.video_picked_at, now)
+                else:
+                    goes = {p.pid for p in senders}
+            link_out = self._link_out(receiver, now)
             for sender in senders:
                 state = held.get(sender.pid)
-                if state in (None, _RESUMING):
-                    if (budget is None or budget >= _HOLD_VIDEO_BELOW or self._link_out(receiver, now)
-                            or (sender.video_rate is not None and sender.video_rate <= share)):
+                if sender.pid in going:
+                    if sender.pid in goes or link_out:
                         continue
                     # Still resuming, nothing went since the hold.
                     held[sender.pid] = _HOLDING if state is None else _HELD
-                elif budget is None or budget >= _RESUME_VIDEO_FROM:
+                elif sender.pid in goes:
                     if state == _HOLDING:
                         del held[sender.pid]
                     else:
                         held[sender.pid] = _RESUMING
                         self.request_key_frame(conf_id, sender.pid)
+                    receiver.video_picked_at[sender.pid] = now
                 else:
                     continue
                 self._timeline.emit("relay.video_held", conference=receiver.conf_id,
                                     receiver=receiver.pid, sender=sender.pid,
                                     held=sender.pid in held and held[sender.pid] != _RESUMING,
-                                    share=share, sent=sender.video_rate)
+                                    share=share, budget=budget, sent=sender.video_rate)
+
+    def _least_video(self, sender) -> int:
+        """What ``sender``'s smallest stream takes on a downlink (bit/s):
+        as measured while it was held at its least video, at least
+        _MIN_VIDEO."""
+        least = sender.least_video.floor
+        return _MIN_VIDEO if least is None else max(_MIN_VIDEO, int(least))
+
+    @staticmethod
+    def _least_limit(sender) -> int:
+        """The lowest limit a sender is given: its least video beside the
+        audio it sends."""
+        return _MIN_VIDEO + max(0, sender.bw.audio_rate - _OWN_AUDIO)
 
     def _video_goes(self, receiver, sender_pid, picture_start) -> bool:
         """Whether a packet of ``sender_pid``'s video goes to ``receiver``

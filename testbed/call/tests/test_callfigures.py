@@ -291,6 +291,51 @@ class ConversationUnderACap(unittest.TestCase):
         self.assertEqual(callfigures.check_goals(summary, {}), [])
 
 
+class VideoTheRelayHeld(unittest.TestCase):
+    def test_a_stream_the_relay_held_is_no_freeze_and_no_low_frame_rate(self):
+        # 15 frames/s over 20 s; the relay holds the stream from 8 s to
+        # 9.5 s (shorter than a stream taken off the layout) and from 12 s
+        # to 15 s; the first picture after each comes 300 ms after it ends
+        # (the key frame asked for).
+        off = [(8000.0, 9500.0), (12000.0, 15000.0)]
+        frames, t, counter = [], 0.0, 0
+        while t < 20000.0:
+            if not any(a <= t < b + 300.0 for a, b in off):
+                frames.append((t, counter, 200.0))
+                counter += 1
+            t += 1000.0 / 15
+        held = callfigures.video_figures(frames, 0.0, 20000.0, settle_ms=5000.0, off=off)
+        plain = callfigures.video_figures(frames, 0.0, 20000.0, settle_ms=5000.0)
+        self.assertGreater(plain["longest_freeze_outside_outages_ms"], 3000.0)
+        self.assertLess(held["longest_freeze_outside_outages_ms"], 400.0)
+        self.assertEqual(held["freezes_over_1s_outside_outages"], 0)
+        self.assertLess(plain["fps_after_settle"], 12.0)
+        self.assertGreater(held["fps_after_settle"], 13.5)
+        self.assertEqual(held["relay_off_ms"], 4500.0)
+        spans = [(5000.0, 20000.0)]
+        new = callfigures.new_frame_times(frames)
+        self.assertEqual(min(callfigures.shown_windows_fps(new, spans)), 0.0)
+        self.assertGreaterEqual(min(callfigures.shown_windows_fps(new, spans, off)), 10.0)
+        self.assertGreaterEqual(callfigures.under_cap_figures(frames, [], spans, off)["lowest_1s_fps"], 10.0)
+
+    def test_held_spans_from_the_relay_timeline(self):
+        with tempfile.TemporaryDirectory() as folder:
+            os.makedirs(os.path.join(folder, "work"))
+            write_lines(os.path.join(folder, "work", "service.log"), [
+                {"kind": "relay.video_held", "mono": 100.0, "receiver": 128, "sender": 64, "held": True},
+                {"kind": "relay.video_held", "mono": 101.0, "receiver": 128, "sender": 64, "held": True},
+                {"kind": "relay.video_held", "mono": 103.0, "receiver": 128, "sender": 64, "held": False},
+                {"kind": "relay.video_held", "mono": 104.0, "receiver": 64, "sender": 128, "held": False},
+                {"kind": "relay.video_held", "mono": 105.0, "receiver": 128, "sender": 64, "held": True},
+                {"kind": "relay.video_held", "mono": 106.0, "receiver": 999, "sender": 64, "held": True},
+                {"kind": "relay.tmmbr", "mono": 107.0, "pid": 64}])
+            pids = {"p1": 64, "p2": 128}
+            self.assertEqual(callfigures.relay_off_spans(folder, pids, 110000.0),
+                             {("p2", "p1"): [(100000.0, 103000.0), (105000.0, 110000.0)]})
+            self.assertEqual(callfigures.relay_off_spans(folder, pids)[("p2", "p1")][1], (105000.0, 106000.0))
+            self.assertEqual(callfigures.relay_off_spans(os.path.join(folder, "none"), pids), {})
+
+
 class OutageGoals(unittest.TestCase):
     def test_the_picture_current_and_the_send_burst_after_an_outage(self):
         # (current after, video back after, burst ratio): what fails.

@@ -1407,11 +1407,12 @@ class RelayVideoHoldTest(RatePolicyFixture):
     async def test_held_video_resumes_on_the_whole_budget_it_was_held_on(self):
         # 128 gets the video of 64, 192 and 256 and is held short of the
         # least video. The hold reads its whole video budget; so does the
-        # resume: a budget that takes one sender's least video brings the
-        # pictures back (the layout chooses which it shows), though a third
-        # of it is no sender's least video. Read per sender, it needed three
-        # times as much, which an estimate resting on audio alone never
-        # finds.
+        # resume: a budget that takes one sender's least video brings that
+        # sender's picture back, though a third of it is no sender's least
+        # video. Read per sender, it needed three times as much, which an
+        # estimate resting on audio alone never finds. (The budget that
+        # takes one least video brings back one sender, not all three: the
+        # others' would overrun the link.)
         await self.sender_and_receivers({128: [64, 192, 256]})
         part = self.relay._find(CONF, 128)
         clock = [100.0]
@@ -1425,12 +1426,136 @@ class RelayVideoHoldTest(RatePolicyFixture):
         for budget, expected in [
                 (40, [64, 192, 256]),   # short of the least video: held
                 (55, [64, 192, 256]),   # between hold and resume: still held
-                (70, []),               # one sender's least video: back
-                (55, []),               # between: still going
+                (70, [192, 256]),       # one sender's least video: back
+                (55, [192, 256]),       # between: still going
+                (200, []),              # every sender's least video
         ]:
             with self.subTest(budget=budget):
                 self.relay.set_conf_param(CONF, 128, 2, budget, 0)
                 self.assertEqual(held(), expected)
+
+
+    async def test_a_short_budget_takes_the_most_asked_senders_and_keeps_them_a_while(self):
+        # 128 gets the video of 64, 192 and 256; its budget takes one
+        # sender's least video. The sender its layout asks the most of goes;
+        # one picked keeps its place a while against another asked more;
+        # when the budget takes them all, all come back, each held sender
+        # asked for a key frame.
+        await self.sender_and_receivers({128: [64, 192, 256]})
+        part = self.relay._find(CONF, 128)
+        clock = [100.0]
+        self.relay._now = lambda: clock[0]
+        part.bw.last_out_at = clock[0]
+
+        def held():
+            return sorted(pid for pid, state in part.video_held.items() if state != "resuming")
+
+        for pid, kbps in ((64, 600), (192, 300), (256, 300)):
+            self.relay.set_video_ask(CONF, pid, kbps)
+            # Layered streams of 60 kbit/s, half of it the base layer.
+            self.relay._find(CONF, pid).layer_rates = (60000, 30000)
+        # A budget low before the link showed itself narrow (the client's
+        # estimate has yet to climb) holds nothing; once its link has shown
+        # loss (a bound, here wide enough to leave the budget as it is),
+        # the budget is taken as it is.
+        self.relay.set_conf_param(CONF, 128, 2, 70, 0)
+        self.assertEqual(held(), [])
+        part.bw.loss_budget = 10 ** 9
+        self.relay._update_rates(CONF)
+        self.assertEqual(held(), [192, 256])
+        # The one it takes gets all of its budget; the others, held from
+        # their only receiver, send their least video (what they send goes
+        # nowhere).
+        self.assertEqual(self.relay.video_limit(CONF, 64), 70 * 1024)
+        self.assertEqual(self.relay.video_limit(CONF, 192), 64000)
+        # A receiver that holds a sender's video does not limit it for
+        # the others.
+        self.relay.set_video_request(CONF, 64, 192, True)
+        self.relay.set_conf_param(CONF, 64, 2, 5000, 0)
+        self.assertEqual(held(), [192, 256])
+        self.assertIsNone(self.relay.video_limit(CONF, 192))
+        # (seconds on, sender asked for more and how much, held after)
+        for at, pid, kbps, expected in [
+                (1.0, 192, 900, [64, 256]),   # 64 was never picked: it gives way
+                (2.0, 64, 1200, [64, 256]),   # 192 picked a second ago stays
+                (4.5, 256, 1500, [64, 256]),
+                (5.5, None, None, [64, 192]),  # 192's place ran out: the most asked
+        ]:
+            with self.subTest(at=at):
+                clock[0] = part.bw.last_out_at = 100.0 + at
+                if pid is not None:
+                    self.relay.set_video_ask(CONF, pid, kbps)
+                else:
+                    self.relay._update_rates(CONF)
+                self.assertEqual(held(), expected)
+        # The stream it takes fits its budget whole: once clear of the
+        # start's overrun, the held ones do not have it thinned.
+        self.assertEqual(part.thin_policy.thinned, set())
+        # The next pictures' first packets have come: nothing goes of them.
+        # (The requests of the start, a moment ago on the loop's clock, are
+        # out of the way.)
+        for pid in held():
+            part.video_held[pid] = "held"
+        self.relay._find(CONF, 64).fir_last.clear()
+        mark = self.timeline.seq
+        self.relay.set_conf_param(CONF, 128, 2, 250, 0)
+        self.assertEqual(held(), [])
+        self.assertIsNotNone(self.timeline.wait_for(
+            lambda e: e["kind"] == "relay.key_frame" and e["pid"] == 64, WAIT, mark))
+
+
+    async def test_the_receivers_own_ask_ranks_before_the_conferences(self):
+        # The conference asks 64 for a large picture (another receiver's
+        # active speaker); 128's layout shows 192 large.
+        await self.sender_and_receivers({128: [64, 192]})
+        part = self.relay._find(CONF, 128)
+        self.relay._now = lambda: 100.0
+        part.bw.last_out_at = 100.0
+        part.bw.loss_budget = 10 ** 9  # its link has shown loss
+        self.relay.set_video_ask(CONF, 64, 1200)
+        self.relay.set_video_ask(CONF, 192, 300)
+        self.relay.set_video_asks(CONF, 128, {192: 900, 64: 150})
+        self.relay.set_conf_param(CONF, 128, 2, 70, 0)
+        self.assertEqual(sorted(part.video_held), [64])
+        self.relay.set_video_asks(CONF, 128, {})
+        self.relay._now = lambda: 105.0
+        part.bw.last_out_at = 105.0
+        self.relay._update_rates(CONF)
+        self.assertEqual(sorted(part.video_held), [192])
+
+
+class PickVideoSendersTest(unittest.TestCase):
+    def test_who_goes_on_a_budget_short_of_the_least_video(self):
+        from relay import pick_video_senders
+        # Five senders' least video (bit/s) and what the layout asks of
+        # each: 3 is the active speaker's large picture.
+        five = [(1, 73000, 150000, 0), (2, 80000, 150000, 1), (3, 92000, 600000, 2),
+                (4, 85000, 150000, 3), (5, 78000, 150000, 4)]
+        everyone = {1, 2, 3, 4, 5}
+        # (video budget, candidates, going now, picked at, who goes)
+        for budget, candidates, going, picked_at, expected in [
+                (420000, five, everyone, {}, everyone),      # all fit
+                (250000, five, everyone, {}, {3, 1, 2}),     # the speaker first, then by slot
+                (250000, five, {4, 5}, {}, {3, 1, 2}),
+                (180000, five, everyone, {}, {3, 1}),
+                # A larger least video that no longer fits leaves room for
+                # a smaller one after it.
+                (180000, [(1, 73000, 0, 0), (2, 120000, 0, 1), (3, 80000, 0, 2)],
+                 everyone, {}, {1, 3}),
+                # None fits: the most asked still goes while video goes at
+                # all, and held video comes back from the resume on.
+                (60000, five, everyone, {}, {3}),
+                (60000, five, set(), {}, set()),
+                (70000, five, set(), {}, {3}),
+                # A sender picked within the keep stays before the speaker;
+                # after it, the speaker.
+                (100000, five, {4}, {4: 98.0}, {4}),
+                (100000, five, {4}, {4: 95.0}, {3}),
+                # A kept sender the budget no longer takes leaves.
+                (100000, five, {3, 4}, {4: 99.0, 3: 99.0}, {3}),
+        ]:
+            with self.subTest(budget=budget, going=sorted(going), picked_at=picked_at):
+                self.assertEqual(pick_video_senders(budget, candidates, going, picked_at, 100.0), expected)
 
 
 def layered(seq, priority, first, idr=False, ssrc=0xB0B0):
