@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "kzplat/src/Clock.h"
+
 static_assert(offsetof(Xin265Param, framerate) == 8, "record layout");
 static_assert(offsetof(Xin265Param, layer) == 56, "record layout");
 static_assert(offsetof(Xin265Param, enableAmp) == 160, "record layout");
@@ -27,8 +29,12 @@ struct Xin265Encoder {
   // A rate change waiting for the remake spacing to pass.
   Xin265Param pending{};
   bool hasPending = false;
-  // Pictures since the last remake; none yet counts as long ago.
-  int64_t picturesSinceRemake = INT64_MAX / 2;
+  // When the last remake was, on the process clock; none yet counts as long
+  // ago. The spacing is time, not pictures: the caller may code fewer
+  // pictures than the record's frame rate (it drops frames to hold a rate).
+  bool remade = false;
+  uint64_t remadeAtMs = 0;
+  bool codedSinceRemake = false;
 };
 
 namespace {
@@ -199,16 +205,17 @@ bool xin265Remake(Xin265Encoder& state, const Xin265Param& next) {
   state.forceIdr = false;
   state.record = next;
   state.hasPending = false;
-  state.picturesSinceRemake = 0;
+  state.remade = true;
+  state.remadeAtMs = KZPLAT::currentTimeMs();
+  state.codedSinceRemake = false;
   return true;
 }
 
 bool xin265RemakeDue(const Xin265Encoder& state) {
   // An encoder that has coded nothing yet has sent no key frame: making it
   // once more (a frame rate and a bit rate changed together) costs none.
-  if (state.picturesSinceRemake == 0) return true;
-  const double pictures = double(state.record.framerate) * kXin265RemakeSpacingSeconds;
-  return double(state.picturesSinceRemake) >= pictures;
+  if (!state.remade || !state.codedSinceRemake) return true;
+  return KZPLAT::currentTimeMs() - state.remadeAtMs >= uint64_t(kXin265RemakeSpacingSeconds) * 1000u;
 }
 
 // The record the next rate change starts from: a waiting one, if any.
@@ -349,7 +356,7 @@ int Xin265EncodeFrame(XIN265_HANDLE handle, const Xin265Picture* picture, Xin265
       if (next.pfXinLogEntry) next.pfXinLogEntry(0, "Xin265: waiting rate change could not be applied");
     }
   }
-  ++handle->picturesSinceRemake;
+  handle->codedSinceRemake = true;
   const Xin265Param& record = handle->record;
   if (!picture->y || !picture->u || !picture->v || picture->width != record.width ||
       picture->height != record.height || picture->lumaStride < picture->width ||

@@ -80,10 +80,10 @@ struct Xin265Param {
 
 // A rate change the running encoder cannot take makes it anew, which starts
 // with an IDR picture. Such remakes are spaced: a change that comes within
-// kXin265RemakeSpacingSeconds (counted in pictures at the record's frame
-// rate) of the last remake waits, later changes replacing it, until that
-// time is up or a key frame is asked for anyway; the control answers
-// success at once.
+// kXin265RemakeSpacingSeconds of the last remake (on the process clock, so
+// that pictures the caller drops still count) waits, later changes
+// replacing it, until that time is up or a key frame is asked for anyway;
+// the control answers success at once.
 constexpr int kXin265RemakeSpacingSeconds = 5;
 
 enum Xin265Command : int32_t {

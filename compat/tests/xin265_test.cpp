@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kzplat/src/Clock.h"
 #include "kzplat/tests/TestSupport.h"
 
 namespace {
@@ -297,17 +298,23 @@ TEST_F(Xin265EncoderTest, BitRateChangeMovesTheRate) {
 }
 
 // Rate changes come in runs when bandwidth is short. The first one remakes
-// the encoder at once; those within the next five seconds (50 pictures at
-// 10 frames/s) wait, the last of them winning, and cost one key frame
-// together, or none of their own when a key frame is asked for meanwhile.
+// the encoder at once; those within the next five seconds wait, the last of
+// them winning, and cost one key frame together, or none of their own when a
+// key frame is asked for meanwhile. The five seconds are time, not
+// pictures: the record says 30 frames/s but only ten pictures a second
+// reach the encoder (the caller drops frames to hold its rate), so the wait
+// after the remake at 0.5 s ends with the picture at 5.5 s (index 54), not
+// 150 pictures later.
 TEST_F(Xin265EncoderTest, RunOfRateStepsCostsOneKeyFramePerSpacing) {
-  param.framerate = 10;
+  KZPLAT::ManualClock clock;
+  param.framerate = 30;
   open();
   TestPicture source(param.width, param.height, 8);
   std::vector<int> keys;
   int picture = 0;
   auto run = [&](int count) {
     for (int i = 0; i < count; ++i, ++picture) {
+      clock.advanceMs(100);
       if (isKeyPicture(encode(source))) keys.push_back(picture);
     }
   };
@@ -316,10 +323,10 @@ TEST_F(Xin265EncoderTest, RunOfRateStepsCostsOneKeyFramePerSpacing) {
   run(5);
   ASSERT_EQ(control(kXin265SetBitRate, 0, 100000), 0);  // waits
   run(5);
-  ASSERT_EQ(control(kXin265SetFrameRate, 12.0f), 0);  // joins the waiting change
+  ASSERT_EQ(control(kXin265SetFrameRate, 36.0f), 0);  // joins the waiting change
   ASSERT_EQ(control(kXin265SetBitRate, 0, 150000), 0);
   run(45);
-  EXPECT_EQ(keys, (std::vector<int>{0, 5, 55}));
+  EXPECT_EQ(keys, (std::vector<int>{0, 5, 54}));
   // A record libx265 cannot take is refused at once, waiting or not.
   EXPECT_NE(control(kXin265SetFrameRate, -1.0f), 0);
 
@@ -327,7 +334,7 @@ TEST_F(Xin265EncoderTest, RunOfRateStepsCostsOneKeyFramePerSpacing) {
   run(10);
   ASSERT_EQ(control(kXin265RequestKeyFrame), 0);  // takes the waiting change along
   run(70);
-  EXPECT_EQ(keys, (std::vector<int>{0, 5, 55, 70}));
+  EXPECT_EQ(keys, (std::vector<int>{0, 5, 54, 70}));
   EXPECT_EQ(probe().size(), size_t(picture));
 }
 

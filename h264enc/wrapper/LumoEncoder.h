@@ -79,8 +79,9 @@ bool LumoAspectRatio(int32_t iAspectMode, int32_t iWidth, int32_t iHeight, int32
 int32_t lumo_encoder_create(void** ppHandle, LumoEncoderParams* pParams, LumoLogCallback pfLog);
 // Destroys the encoder and clears *ppHandle; returns 0.
 int32_t lumo_encoder_close(void** ppHandle);
-// Command 0 asks for an IDR picture (ignored with a positive intra
-// period); the run-time commands arrive with the encoder options. Returns 0.
+// Command 0 asks for an IDR picture, whatever the intra period (a positive
+// one then counts from that picture); the run-time commands arrive with the
+// encoder options. Returns 0.
 int32_t lumo_encoder_control(void* pHandle, int32_t iCommand, void* pArgument);
 // Codes one picture into pOutput (capacity iOutputCapacity) as an Annex B
 // frame; *pOutputLength = its bytes, 0 for a skipped or dropped frame.

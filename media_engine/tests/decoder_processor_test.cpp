@@ -568,4 +568,26 @@ TEST(DecoderProcessorSoftware, DamagedPictureAsksForAKeyFrame) {
   }
 }
 
+// An H.265 P picture lost whole (the jitter stage never sees a packet of
+// it): the next picture predicts from one the decoder does not have.
+// libavcodec stands a picture in without any mark; the stream's reference
+// sets show the gap, and the sender is asked for a key frame once.
+TEST(DecoderProcessorSoftware, LostH265PictureAsksForAKeyFrame) {
+  const AudClip& clip = kAudClips[1];
+  ASSERT_EQ(clip.payloadType, 98);
+  const auto units = makeAudClip(clip, 20);
+  ASSERT_EQ(units.size(), 20u);
+  SoftwareStageRig rig(clip.payloadType);
+  for (size_t i = 0; i < units.size(); ++i) {
+    if (i == 10) continue;
+    rig.feed(units[i], i);
+    if (i == 9) {
+      ASSERT_EQ(rig.sink.pictures().size(), 10u);
+      ASSERT_TRUE(rig.owner.requests().empty());
+    }
+  }
+  EXPECT_EQ(rig.owner.requests().size(), 1u);
+  EXPECT_EQ(rig.stage->getStatistics().IDRRequestCount, 1u);
+}
+
 }  // namespace

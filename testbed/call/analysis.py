@@ -444,9 +444,11 @@ def video_streams(events, start, end):
         if isinstance(e.get("counter"), int):
             s["counters"].append(e["counter"])
         if isinstance(e.get("capture_ms"), (int, float)) and isinstance(e.get("mono_ms"), (int, float)):
-            s["latency"].append(e["mono_ms"] - e["capture_ms"])
-            # The picture carries the low 32 bits of its capture time.
-            s["timed"].append((e["mono_ms"], (e["mono_ms"] - e["capture_ms"] + (1 << 31)) % (1 << 32) - (1 << 31)))
+            # The picture carries the low 32 bits of its capture time: on a
+            # machine up for more than 49.7 days the clock has passed them.
+            latency = (e["mono_ms"] - e["capture_ms"] + (1 << 31)) % (1 << 32) - (1 << 31)
+            s["latency"].append(latency)
+            s["timed"].append((e["mono_ms"], latency))
     span_s = max((end - start) / 1000.0, 1e-3) if start is not None and end is not None else None
     out = {}
     for key, s in streams.items():

@@ -13,7 +13,9 @@
 // per input frame (0 bytes: skipped); LUMO_RC_TRACE=<file> writes the
 // encoder's rate-control lines (target, QP, bits, buffer, skip decision);
 // LUMO_USAGE=<mode> sets the wrapper's quality mode (1 camera, the default;
-// 4 screen content).
+// 4 screen content); LUMO_KEY_AT=<i,j,...> asks for a key frame (control
+// command 0, as a receiver's request arrives) before coding those input
+// frames.
 
 #include <time.h>
 
@@ -104,6 +106,16 @@ int main(int argc, char** argv) {
     pEncoder->SetOption(RivuEnc::ENCODER_OPTION_TRACE_CALLBACK, &pfOutput);
     pEncoder->SetOption(RivuEnc::ENCODER_OPTION_LOG_LEVEL, &iLevel);
   }
+  std::vector<long> vKeyAt;
+  if (const char* pKeyAt = std::getenv("LUMO_KEY_AT")) {
+    for (const char* p = pKeyAt; *p != '\0';) {
+      char* pEnd = nullptr;
+      const long lAt = std::strtol(p, &pEnd, 10);
+      if (pEnd == p) break;
+      vKeyAt.push_back(lAt);
+      p = *pEnd == ',' ? pEnd + 1 : pEnd;
+    }
+  }
   const size_t uiFrameBytes = static_cast<size_t>(iWidth) * iHeight * 3 / 2;
   std::vector<uint8_t> vFrame(uiFrameBytes);
   std::vector<uint8_t> vOutput(uiFrameBytes * 2);
@@ -117,6 +129,7 @@ int main(int argc, char** argv) {
                      vFrame.data() + static_cast<size_t>(iWidth) * iHeight * 5 / 4};
     int32_t iLength = 0;
     LumoFrameInfo sInfo{};
+    if (std::find(vKeyAt.begin(), vKeyAt.end(), lFrames) != vKeyAt.end()) pOps->pfControl(pHandle, 0, nullptr);
     const double dStart = ThreadCpuSeconds();
     pOps->pfEncode(pHandle, &sPic, vOutput.data(), &iLength, &sInfo, static_cast<int32_t>(vOutput.size()));
     dCpu += ThreadCpuSeconds() - dStart;

@@ -250,6 +250,12 @@ std::shared_ptr<KZPLAT::Sample> Software265Decoder::decode(const std::shared_ptr
   const uint8_t* data = frame->getData();
   const uint32_t length = frame->getUsedSize();
   _statics.InputPoint(length);
+  // libavcodec stands in a picture that never arrived without saying so:
+  // the picture is still shown, but the sender is asked for a key frame.
+  if (!_references.accessUnit(data, length)) {
+    KZPLAT::log("ME", KZPLAT::kLogWarning, "Software265Decoder: picture predicts from one that never arrived, need key frame");
+    needKeyFrame = true;
+  }
   std::shared_ptr<KZPLAT::Sample> picture;
   // A change of picture size restarts the walk once per input.
   bool restarted = false;

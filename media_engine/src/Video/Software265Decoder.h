@@ -14,6 +14,7 @@
 #include "media_engine/src/Video/AvPicture.h"
 #include "media_engine/src/Video/BitstreamUtil.h"
 #include "media_engine/src/Video/CodecStatics.h"
+#include "media_engine/src/Video/H265ReferenceCheck.h"
 
 struct AVCodecContext;
 struct AVPacket;
@@ -81,6 +82,7 @@ class Software265Decoder : public SoftwareVideoDecoder {
   AVFrame* _frame = nullptr;
   std::vector<uint8_t> _packetBuffer;  // the access unit being sent, reused
   std::vector<NalUnit> _units;         // the input's NAL units, reused
+  H265ReferenceCheck _references;      // pictures lost whole on the way
   AvPictureCopier _copier;
   AvPacketBuffers _packetBuffers;
   // Freed after the context (closeDecoder), which holds its buffers.

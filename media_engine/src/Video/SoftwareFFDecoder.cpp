@@ -207,6 +207,16 @@ std::shared_ptr<KZPLAT::Sample> SoftwareFFDecoder::decode(const std::shared_ptr<
   std::shared_ptr<KZPLAT::Sample> first;
   int pictures = 0;
   const int packets = packetSize > 0 ? 1 : 0;
+  // libavcodec's H.265 decoder stands in a picture that never arrived
+  // without saying so: the picture is still shown, but the sender is asked
+  // for a key frame.
+  if (_codecId == AV_CODEC_ID_HEVC && packets > 0 &&
+      !_references.accessUnit(packetData, static_cast<uint32_t>(packetSize))) {
+    KZPLAT::log("ME", KZPLAT::kLogWarning,
+                "SoftwareFFDecoder::decode 0x%p csrc %u picture predicts from one that never arrived, need key frame",
+                static_cast<void*>(this), csrc);
+    needKeyFrame = true;
+  }
   if (packets > 0) {
     _packetBuffers.lend(_packet, packetData, packetSize);
     _packet->pts = in ? static_cast<int64_t>(in->pts_ms) : AV_NOPTS_VALUE;

@@ -10,6 +10,7 @@
 
 #include "media_engine/src/Video/AsyncVideoDecoder.h"
 #include "media_engine/src/Video/AvPicture.h"
+#include "media_engine/src/Video/H265ReferenceCheck.h"
 
 struct AVCodecContext;
 struct AVPacket;
@@ -43,6 +44,7 @@ class SoftwareFFDecoder : public SoftwareVideoDecoder {
   bool _initialised = false;
   AVCodecContext* _ff_ctx = nullptr;
   int _codecId = 0;
+  H265ReferenceCheck _references;  // H.265 only: pictures lost whole on the way
   AVPacket* _packet = nullptr;
   AVFrame* _frame = nullptr;
   uint32_t _decodeCount = 0;

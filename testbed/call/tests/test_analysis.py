@@ -236,6 +236,16 @@ class CallCheckTest(unittest.TestCase):
         json.dumps(analysis.public(hosts))
         self.assertTrue(analysis.summary_lines(hosts))
 
+    def test_latency_reads_the_low_32_bits_of_the_capture_time(self):
+        # A machine up for 60 days: its clock is past 2^32 ms, the picture
+        # holds only the low 32 bits of when it was taken.
+        start = 60 * 86400 * 1000.0
+        lines = frames("p1", 30, 2, start)
+        for line in lines:
+            line["capture_ms"] %= 1 << 32
+        video = analysis.video_streams(lines, start, start + 2000)["p1"]
+        self.assertEqual(video["latency_ms"], {"p50": 60.0, "p95": 60.0})
+
     def test_rates_cover_the_time_the_sender_was_present(self):
         # p1 stays 5 s after p2 left: p2's video over the 10 s they shared,
         # not diluted by p1's 15 s.
