@@ -459,7 +459,10 @@ TEST_F(SamplePoolTest, DeletedSamplesLeaveTheResidentMemory) {
   for (int i = 0; i < 24; ++i) {
     burst.push_back(SampleAllocator::allocate(kBytes, 0, 0));
     ASSERT_TRUE(burst.back());
+    // Every page touched, as a picture is written; the used size moves the
+    // check word behind it (a build with assertions checks it on return).
     std::memset(burst.back()->getData(), 1, kBytes);
+    ASSERT_TRUE(burst.back()->setUsedSize(kBytes));
   }
   // Live blocks behind the burst keep its pages off the top of the heap.
   std::vector<void*> pins;
