@@ -3,8 +3,9 @@
 # once with clang under AddressSanitizer + UndefinedBehaviorSanitizer (unity
 # build) the tests, the benchmarks (built, not run)
 # and the fuzz targets, whose libraries carry libFuzzer's coverage
-# instrumentation; builds with g++ under ThreadSanitizer only the libraries
-# and test sources of the TSAN_SUITES; runs each fuzz target briefly on its
+# instrumentation; builds with g++ under ThreadSanitizer, file by file and
+# with warnings as errors, only the libraries and test sources of the
+# TSAN_SUITES; runs each fuzz target briefly on its
 # corpus, the TSan suites, and under ASan + UBSan every test program and the
 # test scripts CTest knows (the loopback service's). Each test program runs
 # in shuffled order (fixed seed, printed), so that state leaking from one
@@ -34,7 +35,7 @@ TSAN_SUITES=(kzplat media_engine service compat winnmedia.DispatcherTest winnmed
   h264enc.SliceThreadBalancing h264enc.Threads/SliceThreadSizeLimited h264enc.ThreadsEntropy/SliceThreadBigMacroblock
   h264enc.Streams/SimdStreamIdentity
   vesksdk.SdkChannelRace vesksdk.RestServer vesksdk.WebsocketManagerTest vesksdk.WebsocketTestbed vesksdk.WebsocketRawPeer
-  vesksdk.SdkFactory vesksdk.SdkObjectTest vesksdk.SdkEventsTest vesksdk.MediaDeviceManagerTest vesksdk.MediaDeviceManagerLayerTest
+  vesksdk.SdkFactory vesksdk.SdkObjectTest vesksdk.SdkEventsTest vesksdk.MediaDeviceManagerTest vesksdk.MediaDeviceManagerLayerTest vesksdk.MediaDeviceManagerVideoLayerTest
   vesksdk.SdkGettersTest vesksdk.SdkBulkRosterTest vesksdk.SdkServiceIntegrationTest vesksdk.SdkDeviceCycleTest
   kzudp.FlowControlSenderTest kzudp.KZUDPSendSocketPacing kzudp.KZUDPLinkTest kzudp.KZUDPTransport
   media_engine.H224ProcChainRaceTest media_engine.KZNetworkThreadsTest media_engine.PrivateRecvProcessorTest
@@ -68,7 +69,7 @@ TSAN_EXCLUDED_SUITES=(media_engine.PrivateGstPeer media_engine.KcfTrackerTest me
 ALL_STAGES=(
   "deps|install dependencies"
   "build|build ASan + UBSan, benchmarks, fuzz targets (clang)"
-  "build-tsan|build TSan suites (g++)"
+  "build-tsan|build TSan suites (g++, file by file, warnings as errors)"
   "fuzz|run fuzz targets"
   "tsan|run tests (TSan)"
   "asan|run each test program shuffled, and the test scripts (ASan + UBSan)"
@@ -372,7 +373,14 @@ if wanted build-tsan; then
   # compiled by the other compiler too. Its precompiled headers are reused by
   # ccache from another checkout folder; clang's carry the folder's path, so
   # the clang build goes without them.
+  # File by file, not in unity batches: every source must compile on its
+  # own (include what it uses), which batches hide when an earlier source of
+  # the batch included what a later one forgot. This is the build that shows
+  # it: it compiles every library and the test sources of the TSan suites,
+  # few of the tests. Warnings are errors here (g++ -Wall -Wextra), so the
+  # build stays free of them.
   cmake -S . -B "$TSAN" "${SAN_CONFIG[@]}" -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
+    -DVESK_UNITY_BUILD=OFF -DVESK_WARNINGS_AS_ERRORS=ON \
     -DVESK_SANITIZE=thread -DVESK_BUILD_BENCH=OFF -DVESK_TEST_PCH=ON \
     -DVESK_TEST_SUITES="$(IFS=';'; echo "${TSAN_SUITES[*]}")" >/dev/null
   cmake --build "$TSAN" -j "$JOBS" --target "${tsan_targets[@]}"

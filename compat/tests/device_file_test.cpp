@@ -423,7 +423,9 @@ TEST_F(DeviceFileTest, ThePacerRunsInTheAudioThreadsRealTimeClass) {
   compat::vaudio::setMicReader("mic0", nullptr);
   EXPECT_EQ(seen->policy.load(), ownPolicy);
   EXPECT_EQ(seen->priority.load(), ownParam.sched_priority);
-  if (geteuid() == 0) EXPECT_EQ(ownPolicy, SCHED_RR);
+  if (geteuid() == 0) {
+    EXPECT_EQ(ownPolicy, SCHED_RR);
+  }
 }
 
 // What the speaker plays reaches its WAV file, with a header that is right

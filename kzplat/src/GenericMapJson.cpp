@@ -1,11 +1,11 @@
 // JSON text <-> GenericMap through rapidjson. The conversion's diagnostics
-// are printed on standard output, not written to the log.
+// go to the log: every REST answer, roster and server setting passes through
+// here inside a host's process, whose standard output is the host's own.
 
 #include <cassert>
 #include <cinttypes>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -32,6 +32,7 @@
 #endif
 
 #include "kzplat/src/GenericMap.h"
+#include "kzplat/src/Log.h"
 
 namespace KZPLAT {
 
@@ -56,6 +57,11 @@ constexpr int kGmjMaxNesting = 64;
 // last place off the nearest double): rapidjson 1.1.0's full-precision path
 // reaches undefined behaviour (clz of zero) on long integer texts.
 constexpr unsigned kGmjParseFlags = rapidjson::kParseDefaultFlags | rapidjson::kParseIterativeFlag;
+
+// The tag of the conversion's diagnostics. A JSON null member is ordinary in
+// a server's answers and logs at the info level; what the map loses beyond
+// that (numbers it cannot hold, nesting cut, arrays it cannot type) warns.
+constexpr char genericMapJsonLogTag[] = "GenericMap";
 
 using GmjValue = rapidjson::Value;
 using GmjWriter = rapidjson::Writer<rapidjson::StringBuffer>;
@@ -109,7 +115,7 @@ GenericMap GenericMapJson::convertObject(const GmjValue& object, int depth, int 
   ++depth;
   ++nesting;
   if (depth > kGmjMaxObjectDepth || nesting > kGmjMaxNesting) {
-    printf("too deep!");
+    log(genericMapJsonLogTag, kLogWarning, "too deep!");
     return result;
   }
   for (auto member = object.MemberBegin(); member != object.MemberEnd(); ++member) {
@@ -117,7 +123,7 @@ GenericMap GenericMapJson::convertObject(const GmjValue& object, int depth, int 
     const GmjValue& value = member->value;
     switch (value.GetType()) {
       case rapidjson::kNullType:
-        printf("not support type [%d]", static_cast<int>(rapidjson::kNullType));
+        log(genericMapJsonLogTag, kLogInfo, "not support type [%d]", static_cast<int>(rapidjson::kNullType));
         break;
       case rapidjson::kFalseType:
       case rapidjson::kTrueType:
@@ -157,7 +163,7 @@ void GenericMapJson::convertNumber(const GmjValue& value, const std::string& key
   } else if (gmjIsFiniteDouble(value)) {
     out.setDecimal(key, value.GetDouble());
   } else {
-    printf("unsupport number type\n");
+    log(genericMapJsonLogTag, kLogWarning, "unsupport number type");
   }
 }
 
@@ -205,7 +211,7 @@ void GenericMapJson::convertArray(const GmjValue& array, const std::string& key,
         std::vector<double> values;
         for (const GmjValue& element : array.GetArray()) {
           if (!element.IsNumber() || (element.IsDouble() && !gmjIsFiniteDouble(element))) {
-            printf("unsupport number type\n");
+            log(genericMapJsonLogTag, kLogWarning, "unsupport number type");
             continue;
           }
           values.push_back(gmjNumberToDouble(element));
@@ -218,7 +224,7 @@ void GenericMapJson::convertArray(const GmjValue& array, const std::string& key,
         std::vector<int64_t> values;
         for (const GmjValue& element : array.GetArray()) {
           if (!element.IsNumber()) {
-            printf("unsupport number type\n");
+            log(genericMapJsonLogTag, kLogWarning, "unsupport number type");
             continue;
           }
           values.push_back(gmjNumberToInteger(element));
@@ -229,7 +235,7 @@ void GenericMapJson::convertArray(const GmjValue& array, const std::string& key,
     }
     case rapidjson::kNullType:
     case rapidjson::kArrayType:
-      printf("not support array type [%d]!", static_cast<int>(first.GetType()));
+      log(genericMapJsonLogTag, kLogWarning, "not support array type [%d]!", static_cast<int>(first.GetType()));
       break;
   }
 }
@@ -319,7 +325,7 @@ GenericMap jsonToGenericMap(const std::string& json) {
   if (document.IsArray()) {
     GenericMapJson::convertArray(document, "null", 0, result);
   } else {
-    printf("Cur system doesn't support type [%d]", static_cast<int>(document.GetType()));
+    log(genericMapJsonLogTag, kLogWarning, "Cur system doesn't support type [%d]", static_cast<int>(document.GetType()));
   }
   return result;
 }

@@ -2,11 +2,15 @@
 
 #include <malloc.h>
 
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
 #include <new>
 
 #include "kzplat/src/Clock.h"
 #include "kzplat/src/Log.h"
+#include "kzplat/src/Runnable.h"
+#include "kzplat/src/Thread.h"
 
 namespace KZPLAT {
 
@@ -259,15 +263,78 @@ SharedBufferList::Info SharedBufferList::getInfo() {
   return info;
 }
 
+namespace {
+
+void trimTheHeap() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
+std::atomic<void (*)()> memoryReturnForTest{nullptr};
+
+// The thread that gives the heap's free pages back, at idle priority, off
+// the media threads that ask for it. It lives as long as the process, as the
+// pool does: receive threads may still return samples, and sweeps ask for a
+// return, while static objects are torn down at exit. Idle, it waits on its
+// condition and costs nothing.
+class MemoryReturner {
+ public:
+  static MemoryReturner& getInstance() {
+    static MemoryReturner* returner = new MemoryReturner;
+    return *returner;
+  }
+
+  void request() {
+    std::lock_guard<std::mutex> lock(_lock);
+    _pending = true;
+    if (!_started) {
+      // The thread takes the lock only once it runs, after the start's wait.
+      _started = _thread.start(makeRunnable("thd", this, &MemoryReturner::run), "MEM_RETURN", kPriorityIdle);
+      if (!_started) {
+        log("KZPLAT", kLogWarning, "SharedPool: no memory returner thread, free pages stay with the heap");
+        return;
+      }
+    }
+    _wake.notify_one();
+  }
+
+  uint64_t done() {
+    std::lock_guard<std::mutex> lock(_lock);
+    return _done;
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(_lock);
+    for (;;) {
+      _wake.wait(lock, [this] { return _pending; });
+      _pending = false;
+      lock.unlock();
+      void (*returnMemory)() = memoryReturnForTest.load();
+      (returnMemory ? returnMemory : trimTheHeap)();
+      lock.lock();
+      ++_done;
+    }
+  }
+
+  std::mutex _lock;
+  std::condition_variable _wake;
+  bool _pending = false;
+  bool _started = false;
+  uint64_t _done = 0;
+  Thread _thread;
+};
+
+}  // namespace
+
 std::atomic<uint64_t> SharedPool::_blockAllocations{0};
 
 std::atomic<uint64_t> SharedPool::_lastReturnMs{0};
 
 void SharedPool::returnFreedMemory() {
   _lastReturnMs.store(currentTimeMs(), std::memory_order_relaxed);
-#ifdef __GLIBC__
-  malloc_trim(0);
-#endif
+  MemoryReturner::getInstance().request();
 }
 
 void SharedPool::returnFreedMemoryOncePerWindow() {
@@ -276,10 +343,12 @@ void SharedPool::returnFreedMemoryOncePerWindow() {
   // A clock behind the last return is a test's manual clock: it counts as due.
   if (now >= last && now - last < SharedBufferList::kIdleWindowMs) return;
   if (!_lastReturnMs.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
-#ifdef __GLIBC__
-  malloc_trim(0);
-#endif
+  MemoryReturner::getInstance().request();
 }
+
+uint64_t SharedPool::memoryReturnsDone() { return MemoryReturner::getInstance().done(); }
+
+void SharedPool::setMemoryReturnForTest(void (*returnMemory)()) { memoryReturnForTest.store(returnMemory); }
 
 SharedPool& SharedPool::getInstance() {
   // Never destroyed: receive threads and other singletons may still take and

@@ -172,14 +172,21 @@ class SharedPool : public NoCopy {
 
   static void noteBlockAllocation() { _blockAllocations.fetch_add(1, std::memory_order_relaxed); }
 
-  // Gives the heap's free pages back to the system (it walks every arena of
-  // the allocator). Called when a list's sweep deleted at least
-  // SharedBufferList::kReturnMemoryBytes of samples it no longer needs, so at
-  // most once a window per list: their memory goes back to the allocator,
-  // which would keep it. glibc raises its mmap threshold to the size of each
-  // large block freed, so after the first freed picture later pictures come
-  // from the heap, and free pages between live blocks stay resident for good:
-  // one busy moment's pictures would stay with the process to its end.
+  // Has the heap's free pages given back to the system. Called when a list's
+  // sweep deleted at least SharedBufferList::kReturnMemoryBytes of samples it
+  // no longer needs, so at most once a window per list: their memory goes
+  // back to the allocator, which would keep it. glibc raises its mmap
+  // threshold to the size of each large block freed, so after the first
+  // freed picture later pictures come from the heap, and free pages between
+  // live blocks stay resident for good: one busy moment's pictures would stay
+  // with the process to its end.
+  //
+  // Any thread; allocates nothing and never waits for the return itself
+  // (only the first call of the process starts the returner's thread). The
+  // return walks every arena of the allocator, 2-8 ms on a call host's heap,
+  // which the media threads that hand out samples must not spend: it runs on
+  // a thread of its own at idle priority, and calls made while one is still
+  // pending make one return.
   static void returnFreedMemory();
   // As returnFreedMemory, at most once a window across the process; called
   // by every list's first hand-out after a window. The heap's free pages do
@@ -187,6 +194,11 @@ class SharedPool : public NoCopy {
   // outside it stay resident with no sweep to follow, and so do free pages
   // that later allocations touched again after the last return.
   static void returnFreedMemoryOncePerWindow();
+  // Returns completed since the process started. Any thread.
+  static uint64_t memoryReturnsDone();
+  // Test seam: what a return runs in place of the allocator's trim; null
+  // restores the trim. Any thread.
+  static void setMemoryReturnForTest(void (*returnMemory)());
 
  private:
   // At most once a window across the process, from a hand-out: sweeps every

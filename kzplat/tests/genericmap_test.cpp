@@ -6,17 +6,27 @@
 #include <vector>
 
 #include "kzplat/src/GenericMap.h"
+#include "kzplat/src/LogCapture.h"
 
 namespace KZPLAT {
 namespace {
 
-// Converts JSON text to a map and back, returning what was printed on
-// standard output on the way.
+// Converts JSON text to a map and back, returning the conversion's log lines
+// on the way, one a line. Nothing may reach standard output, which belongs to
+// the host.
 std::string gmConvertCapturing(const std::string& json, GenericMap* map, std::string* written) {
+  LogCapture capture;
   testing::internal::CaptureStdout();
   *map = jsonToGenericMap(json);
   *written = genericMapToJson(*map);
-  return testing::internal::GetCapturedStdout();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << json.substr(0, 80);
+  std::string logged;
+  for (const LogCapture::Line& line : capture.lines()) {
+    if (line.tag != "GenericMap") continue;
+    if (!logged.empty()) logged += '\n';
+    logged += line.text;
+  }
+  return logged;
 }
 
 std::string gmRepeat(const std::string& text, int count) {
@@ -154,7 +164,7 @@ struct GmJsonCase {
   const char* name;
   std::string input;
   std::string output;   // the map written back as JSON
-  std::string printed;  // standard output of the conversion
+  std::string logged;  // the conversion's log lines, one a line
 };
 
 TEST(GenericMapJsonTest, ConversionTable) {
@@ -171,7 +181,7 @@ TEST(GenericMapJsonTest, ConversionTable) {
       {"later duplicate wins across kinds", R"({"a":1,"a":"x"})", R"({"a":"x"})", ""},
       {"a decimal makes a decimal array", R"({"a":[1,2.5,3]})", R"({"a":[1.0,2.5,3.0]})", ""},
       {"non-number in a number array", R"({"a":[1,"a",2]})", R"({"a":[1,2]})",
-       "unsupport number type\n"},
+       "unsupport number type"},
       {"non-text in a text array", R"({"a":["a",1,"b"]})", R"({"a":["a","b"]})", ""},
       {"non-boolean in a boolean array", R"({"a":[true,1,false]})", R"({"a":[true,false]})", ""},
       {"non-object in an object array", R"({"k":[{"l":1},2,{}]})", R"({"k":[{"l":1},{}]})", ""},
@@ -196,7 +206,7 @@ TEST(GenericMapJsonTest, ConversionTable) {
       {"decimals beyond float range keep their double", R"({"a":1e300,"b":3.4028235e38,"c":-1E+300})",
        R"({"a":1e300,"b":3.4028235e38,"c":-1e300})", ""},
       {"numbers that overflow a double are dropped", R"({"a":42949672951e300,"b":[1.5,-42949672951e300,2],"c":1})",
-       R"({"c":1,"b":[1.5,2.0]})", "unsupport number type\nunsupport number type\n"},
+       R"({"c":1,"b":[1.5,2.0]})", "unsupport number type\nunsupport number type"},
       {"decimal array elements", R"({"a":[0.1,16777217,18446744073709551615]})",
        R"({"a":[0.10000000149011612,16777217.0,18446744073709553000.0]})", ""},
       {"integer array elements are exact", R"({"a":[9007199254740993,18446744073709551615,-9223372036854775808]})",
@@ -210,9 +220,9 @@ TEST(GenericMapJsonTest, ConversionTable) {
   for (const GmJsonCase& c : cases) {
     GenericMap map;
     std::string written;
-    const std::string printed = gmConvertCapturing(c.input, &map, &written);
+    const std::string logged = gmConvertCapturing(c.input, &map, &written);
     EXPECT_EQ(written, c.output) << c.name;
-    EXPECT_EQ(printed, c.printed) << c.name;
+    EXPECT_EQ(logged, c.logged) << c.name;
   }
 }
 
@@ -350,7 +360,7 @@ TEST(GenericMapJsonTest, HundredThousandLevelsDoNotExhaustTheStack) {
             "too deep!");
   EXPECT_EQ(written, gmRepeat("{\"a\":[", 32) + "{}" + gmRepeat("]}", 32));
 
-  // Unterminated: rejected, nothing printed.
+  // Unterminated: rejected, nothing logged.
   EXPECT_EQ(gmConvertCapturing(std::string(depth, '['), &map, &written), "");
   EXPECT_EQ(written, "{}");
   EXPECT_EQ(gmConvertCapturing(gmRepeat("{\"a\":", depth), &map, &written), "");

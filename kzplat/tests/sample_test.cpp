@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,7 +22,9 @@
 #include "kzplat/src/Sample.h"
 #include "kzplat/src/SampleAllocator.h"
 #include "kzplat/src/SharedPool.h"
+#include "kzplat/src/Thread.h"
 #include "kzplat/tests/AllocationCounter.h"
+#include "kzplat/tests/TestSupport.h"
 
 using KZPLAT::Nullable;
 using KZPLAT::Sample;
@@ -456,7 +459,10 @@ TEST_F(SamplePoolTest, DeletedSamplesLeaveTheResidentMemory) {
   for (int i = 0; i < 24; ++i) {
     burst.push_back(SampleAllocator::allocate(kBytes, 0, 0));
     ASSERT_TRUE(burst.back());
+    // Every page touched, as a picture is written; the used size moves the
+    // check word behind it (a build with assertions checks it on return).
     std::memset(burst.back()->getData(), 1, kBytes);
+    ASSERT_TRUE(burst.back()->setUsedSize(kBytes));
   }
   // Live blocks behind the burst keep its pages off the top of the heap.
   std::vector<void*> pins;
@@ -470,10 +476,12 @@ TEST_F(SamplePoolTest, DeletedSamplesLeaveTheResidentMemory) {
   ASSERT_GT(before, 0);
 
   clock.advanceMs(SharedBufferList::kIdleWindowMs);
+  const uint64_t returns = SharedPool::memoryReturnsDone();
   SamplePtr second = SampleAllocator::allocate(kBytes, 0, 0);  // the sweep
   ASSERT_TRUE(second);
   const uint32_t list = uint32_t(SharedPool::roundSize(kBytes));
   EXPECT_EQ(info(list).idleDeleted, 22u);
+  EXPECT_TRUE(KZPLAT::test::waitUntil([&] { return SharedPool::memoryReturnsDone() > returns; }));
   const double after = residentMb();
   for (void* pin : pins) free(pin);
   // 22 pictures are 30 MB; allow for what the allocator keeps at arena edges.
@@ -506,12 +514,82 @@ TEST_F(SamplePoolTest, FreePagesLeaveWithinAWindowThoughNoSweepDeletes) {
   ASSERT_GT(before, 0);
 
   clock.advanceMs(SharedBufferList::kIdleWindowMs);
+  const uint64_t returns = SharedPool::memoryReturnsDone();
   packet = SampleAllocator::allocate(1500, 0, 0);  // the list's sweep: nothing to delete
   ASSERT_TRUE(packet);
   EXPECT_EQ(info(uint32_t(SharedPool::roundSize(1500))).idleDeleted, 0u);
+  EXPECT_TRUE(KZPLAT::test::waitUntil([&] { return SharedPool::memoryReturnsDone() > returns; }));
   const double after = residentMb();
   for (void* pin : pins) free(pin);
   EXPECT_LT(after, before - 16.0) << "resident " << before << " MB before the sweep, " << after << " after";
+}
+
+// A return held inside the allocator's trim, as a large heap holds it for
+// milliseconds: where it runs, at what priority, and what the callers wait.
+// Installed while it lives; it goes once the returner has left it.
+struct HeldMemoryReturn {
+  static HeldMemoryReturn* current;
+  std::mutex lock;
+  std::condition_variable changed;
+  bool entered = false;
+  bool inside = false;
+  bool released = false;
+  uint32_t threadId = 0;
+  int policy = -1;
+
+  HeldMemoryReturn() {
+    current = this;
+    SharedPool::setMemoryReturnForTest(&HeldMemoryReturn::run);
+  }
+  ~HeldMemoryReturn() {
+    release();
+    SharedPool::setMemoryReturnForTest(nullptr);
+    std::unique_lock<std::mutex> held(lock);
+    changed.wait_for(held, std::chrono::seconds(30), [this] { return !inside; });
+    current = nullptr;
+  }
+
+  static void run() {
+    HeldMemoryReturn* self = current;
+    if (self == nullptr) return;  // a return asked for as the test ended
+    std::unique_lock<std::mutex> held(self->lock);
+    self->entered = self->inside = true;
+    self->threadId = KZPLAT::Thread::currentThreadId();
+    self->policy = sched_getscheduler(0);
+    self->changed.notify_all();
+    self->changed.wait_for(held, std::chrono::seconds(30), [self] { return self->released; });
+    self->inside = false;
+    self->changed.notify_all();
+  }
+  bool waitEntered() {
+    std::unique_lock<std::mutex> held(lock);
+    return changed.wait_for(held, std::chrono::seconds(10), [this] { return entered; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> held(lock);
+    released = true;
+    changed.notify_all();
+  }
+};
+HeldMemoryReturn* HeldMemoryReturn::current = nullptr;
+
+// The trim walks every arena of the heap: a media thread that hands out
+// samples must not wait for it. It runs on a thread of idle priority, and
+// the requests made while one is pending make one more return.
+TEST_F(SamplePoolTest, MemoryIsReturnedOffTheCallersThreadAtIdlePriority) {
+  HeldMemoryReturn held;
+  const uint64_t before = SharedPool::memoryReturnsDone();
+
+  SharedPool::returnFreedMemory();  // comes back while the return is held
+  ASSERT_TRUE(held.waitEntered());
+  EXPECT_NE(held.threadId, KZPLAT::Thread::currentThreadId());
+  EXPECT_EQ(held.policy, SCHED_IDLE);
+  for (int i = 0; i < 3; ++i) SharedPool::returnFreedMemory();
+  EXPECT_EQ(SharedPool::memoryReturnsDone(), before);
+
+  held.release();
+  EXPECT_TRUE(KZPLAT::test::waitUntil([&] { return SharedPool::memoryReturnsDone() == before + 2; }))
+      << SharedPool::memoryReturnsDone() - before << " returns";
 }
 
 // A busy call raises glibc's mapping threshold past codec-buffer sizes; its

@@ -374,7 +374,9 @@ TEST_F(AnaNetAdaptorTest, DumpsAreReadableAndAddUp) {
   AdaptorStream a;
   a.ssrc = a.csrc = 42;
   for (int i = 0; i < 50; ++i) {
-    if (i % 10 != 5) ASSERT_TRUE(adaptor->putData(adaptorPacket(a, now)));
+    if (i % 10 != 5) {
+      ASSERT_TRUE(adaptor->putData(adaptorPacket(a, now)));
+    }
     else ++a.seq, a.sendTs += 20;
     pull();
   }

@@ -12,6 +12,7 @@
 #include "kzplat/src/LogCapture.h"
 #include "kzplat/tests/TestSupport.h"
 #include "media_engine/include/ChainFactory.h"
+#include "media_engine/include/MediaSample.h"
 #include "media_engine/src/Audio/AudioRecvProcChain.h"
 #include "media_engine/tests/AudioRecvChainTestSupport.h"
 

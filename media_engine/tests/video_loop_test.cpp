@@ -578,7 +578,9 @@ TEST_P(VideoLoopTest, WireRateStaysWithinThePacer) {
     ASSERT_EQ(packets[i].version, 2) << "not dissected as RTP";
     // A frame's AI record (the faces found in it) travels as a packet of its
     // own type in the stream's numbering.
-    if (packets[i].payloadType != kAiRecordPayloadType) EXPECT_EQ(packets[i].payloadType, wireType);
+    if (packets[i].payloadType != kAiRecordPayloadType) {
+      EXPECT_EQ(packets[i].payloadType, wireType);
+    }
     if (i > 0 && ((packets[i - 1].seq + 1) & 0xFFFF) != packets[i].seq) ++gaps;
   }
   EXPECT_EQ(gaps, 0u) << "sequence numbers not continuous";

@@ -686,7 +686,9 @@ TEST(VideoReceiveSessionTest, TheFirstKeyFrameCountsWhateverOrderItsPacketsCome)
     rig.feed(vrFrame(4, 2, 0, false, 4, 166));
     EXPECT_EQ(row.frames, rig.frames.size());
     EXPECT_EQ(row.frames == 0 ? 1u : 0u, rig.callback.idr.size());
-    if (row.frames != 0) EXPECT_EQ(0u, rig.idrAfter(1000));
+    if (row.frames != 0) {
+      EXPECT_EQ(0u, rig.idrAfter(1000));
+    }
   }
 }
 

@@ -582,8 +582,12 @@ TEST_F(SessionControlTest, ChangeMcuRequestsThenTcp) {
   };
   tick(4);
   EXPECT_TRUE(events.take().empty());
+  // The request is logged; the host's standard output stays its own.
+  testing::internal::CaptureStdout();
   tick(1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(events.take(), std::vector<std::string>({"changeMcu(7,10.1.1.1)"}));
+  EXPECT_EQ(logs.count("######## ip = 10.1.1.1"), 1u);
   // A new streak after packets arrived: the fifth silent check asks again.
   packetsArrive();
   tick(1);

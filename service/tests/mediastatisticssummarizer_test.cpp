@@ -163,19 +163,19 @@ TEST(MediaStatisticsSummarizerTest, SendResolutionsAndDelay) {
 }
 
 // Concealment from the jitter-buffer records of the targets' streams.
-// The audio send delay counts 10 ms, to the nearest; a delay that was
-// measured but lies under 5 ms still reads one unit, not the 0 of no
-// measure (the sender's delays are whole ms per packet, so 80 over 100
-// packets is a real 0.8 ms, and 100 timed packets at 0 ms a measure under
-// 1 ms: on a quiet machine every report of a call read 0).
-TEST(MediaStatisticsSummarizerTest, AudioSendDelayInTensOfMsNeverZeroWhenMeasured) {
+// The audio send delay counts 10 ms, to the nearest over the report's
+// packets (frames where none was counted): a stage that sends each frame as
+// it comes, 1.3-1.8 ms a packet, reads 0, as does one whose packets were
+// all timed at 0 ms.
+TEST(MediaStatisticsSummarizerTest, AudioSendDelayInTensOfMsToTheNearest) {
   struct Case {
     uint64_t packets, frames, delaySum;
     uint32_t sendDelay;
   };
   const Case cases[] = {
-      {100, 100, 0, 1},     {100, 0, 0, 0},       {100, 100, 80, 1},    {100, 100, 449, 1}, {100, 100, 1449, 1},
-      {100, 100, 1500, 2},  {0, 50, 600, 1},      {0, 0, 3, 1},       {100, 100, 1840, 2},
+      {100, 100, 0, 0},    {100, 0, 0, 0},      {100, 100, 180, 0},  {100, 100, 449, 0}, {100, 100, 499, 0},
+      {100, 100, 500, 1},  {100, 100, 1449, 1}, {100, 100, 1500, 2}, {0, 50, 600, 1},    {0, 0, 3, 0},
+      {0, 0, 5, 1},        {100, 100, 1840, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.packets << " packets, " << c.delaySum << " ms");

@@ -380,9 +380,10 @@ class ConferenceControl:
 
     def on_datagram(self, conf_id, pid: int, payload: bytes) -> None:
         """One control datagram from a client: acknowledgements settle our
-        sends; fragments are acknowledged, reassembled and acted on (stream
-        assignments, stream requests, resets); unknown types are
-        acknowledged and logged. Marks the channel up."""
+        sends; fragments are acknowledged, reassembled, decoded and acted on
+        (stream assignments, stream requests, resets); a type without a
+        message is acknowledged and reported as the client's fault, and so
+        is a message that does not decode. Marks the channel up."""
         part = self._confs.get(conf_id, {}).get(pid)
         if part is None or part.closed:
             self._emit("control.stray", None, conf_id=conf_id, pid=pid,
@@ -401,7 +402,7 @@ class ConferenceControl:
             self._emit("control.bad_datagram", part, size=len(payload),
                        error=str(err))
             return
-        if header.msg_type >= cm.TYPE_COUNT:
+        if header.msg_type >= cm.TYPE_COUNT or header.msg_type in cm.NO_MESSAGE_TYPES:
             self._emit("control.unknown_type", part, msg_type=header.msg_type,
                        msg_id=header.msg_id, frag=header.frag_index,
                        size=len(payload))
@@ -479,16 +480,20 @@ class ConferenceControl:
         cm.STATISTICS_START: cm.decode_statistics_start,
         cm.EVENT_REPORT: cm.decode_event_report,
         cm.STATISTICS: cm.decode_statistics,
+        cm.FORCE_LAYOUT: cm.decode_force_layout,
+        cm.LAYOUT_POLLING: cm.decode_layout_polling,
+        cm.FEC_REQ: cm.decode_fec_req,
+        cm.FORCED_ROSTER: cm.decode_forced_roster,
+        cm.BROADCAST: cm.decode_broadcast,
+        cm.UNICAST: cm.decode_unicast,
+        cm.SET_SESSION_RESOURCE: cm.decode_session_resource,
     }
 
     def _on_message(self, part: _Participant, msg_type: int, msg_id: int,
                     body: bytes):
-        decoder = self._DECODERS.get(msg_type)
-        if decoder is None:
-            self._emit("control.message", part, msg_type=msg_type,
-                       name=cm.type_name(msg_type), msg_id=msg_id,
-                       size=len(body), handled=False, body=body[:64])
-            return
+        # Every type that has a message has its decoder (on_datagram turned
+        # the others away).
+        decoder = self._DECODERS[msg_type]
         try:
             value = decoder(body)
         except cm.MessageError as err:

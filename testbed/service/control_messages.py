@@ -6,9 +6,11 @@ a message body is cut into fragments of at most ``FRAGMENT_BODY`` bytes. The
 bodies begin with a one- or two-byte prefix. All integers are big-endian.
 
 Readers never look past the bytes they are given: every ``decode_*`` raises
-``MessageError`` on a short or inconsistent body. Writers refuse what the
-wire cannot express (more entries than a count field holds) and shorten
-texts to what their length field allows.
+``MessageError`` on a short or inconsistent body, and on bytes a writer
+would not have put there (past the body's fields and its extension, or a
+field group's presence bitmap of another length than its fields give).
+Writers refuse what the wire cannot express (more entries than a count
+field holds) and shorten texts to what their length field allows.
 """
 
 from __future__ import annotations
@@ -43,6 +45,10 @@ UPDATE_MEDIA_SESSION = 20
 STOP_MEDIA_SESSION = 21
 SET_SESSION_RESOURCE = 22
 BULK_ROSTER = 25
+
+# Types 6, 15, 16, 23 and 24 have no message: a client that sends one is
+# faulty.
+NO_MESSAGE_TYPES = frozenset((6, 15, 16, 23, 24))
 
 TYPE_NAMES = {
     ROSTER: "roster", FORCE_LAYOUT: "force_layout",
@@ -182,6 +188,13 @@ class Reader:
         first = self.u8("empty body")
         return self.u8("prefix extension length") if first & 0x01 else 0
 
+    def end(self, what: str, trailing_extension: int = 0):
+        """The body ends here, after the extension of a reader that leaves it
+        trailing: a writer puts nothing more."""
+        self.skip(trailing_extension, what + " extension")
+        if self.pos != len(self.data):
+            raise MessageError("%s: %d bytes after the body" % (what, len(self.data) - self.pos))
+
 
 def _short(text: str) -> bytes:
     data = text.encode("utf-8")[:255]
@@ -272,7 +285,9 @@ def decode_roster(body: bytes) -> Tuple[List[RosterEntry], int]:
     r.need(5, "roster fixed part")
     count, total = r.u8(), r.u32()
     r.skip(ext)
-    return [RosterEntry.decode(r) for _ in range(count)], total
+    entries = [RosterEntry.decode(r) for _ in range(count)]
+    r.end("roster")
+    return entries, total
 
 
 BULK_FIXED = 10
@@ -328,6 +343,7 @@ def decode_bulk_roster(body: bytes) -> BulkRoster:
             out.added.append(RosterEntry.decode(r))
         else:
             out.changed.append(RosterEntry.decode(r))
+    r.end("bulk roster")
     return out
 
 
@@ -338,13 +354,15 @@ def encode_reset_msg_seq(retransmission: int = 0) -> bytes:
 
 
 def decode_reset_msg_seq(body: bytes) -> dict:
+    """A short body is a failed read (the client's reader discards it)."""
     r = Reader(body)
-    r.prefix()
-    if len(r.data) - r.pos < 6:
-        return {"version": 0, "value": 0}
+    ext = r.prefix()
+    r.need(6, "reset of the message sequence")
     version = r.u8()
     r.u8()
-    return {"version": version, "value": r.u32()}
+    value = r.u32()
+    r.end("reset of the message sequence", ext)
+    return {"version": version, "value": value}
 
 
 # --- stream messages ----------------------------------------------------------
@@ -408,6 +426,7 @@ def decode_mcu_video_request(body: bytes) -> List[McuStreamRequest]:
         req.pairs = [(r.u16("pair"), r.u16("pair"))
                      for _ in range(counts >> 3)]
         out.append(req)
+    r.end("mcu stream request")
     return out
 
 
@@ -480,6 +499,7 @@ def decode_video_request(body: bytes) -> StreamRequest:
                                                        r.pos))
             r.pos += 12
             r.skip(ext)
+    r.end("stream request")
     return StreamRequest(entries, kind, value16, layout)
 
 
@@ -517,6 +537,7 @@ def decode_video_assignment(body: bytes) -> List[StreamAssignmentEntry]:
         r.pos += 13
         out.append(StreamAssignmentEntry(ssrc, (b0, b1, b2), rf & 0x0F,
                                          rf >> 4, pt))
+    r.end("stream assignment")
     return out
 
 
@@ -533,26 +554,114 @@ def decode_audio_request(body: bytes) -> dict:
     for _ in range(count):
         items.append({"pid": r.u32("audio request item"),
                       "solo": bool(r.u8("audio request item") & 1)})
+    r.end("audio request")
     return {"value8": value8, "flag": bool(flag), "items": items}
 
 
 def decode_media_session(body: bytes) -> dict:
     r = Reader(body)
-    r.prefix()
+    ext = r.prefix()
     names = ("session_id", "atx_mute", "arx_mute", "vtx_mute", "vrx_mute")
-    return {name: r.u8("media session") for name in names}
+    out = {name: r.u8("media session") for name in names}
+    r.end("media session", ext)
+    return out
 
 
 def decode_stop_media_session(body: bytes) -> dict:
     r = Reader(body)
-    r.prefix()
-    return {"session_id": r.u8("stop media session")}
+    ext = r.prefix()
+    out = {"session_id": r.u8("stop media session")}
+    r.end("stop media session", ext)
+    return out
 
 
 def decode_conf_param(body: bytes) -> dict:
     r = Reader(body)
-    r.prefix()
-    return {"values": [r.u16("conf param") for _ in range(3)]}
+    ext = r.prefix()
+    out = {"values": [r.u16("conf param") for _ in range(3)]}
+    r.end("conf param", ext)
+    return out
+
+
+# --- layout, FEC, forced roster, texts and session resources ----------------
+
+def decode_force_layout(body: bytes) -> dict:
+    """Type 1: the participants to be shown."""
+    r = Reader(body)
+    ext = r.prefix()
+    count = r.u8("force layout count")
+    r.skip(ext)
+    out = {"pids": [r.u32("force layout id") for _ in range(count)]}
+    r.end("force layout")
+    return out
+
+
+def decode_layout_polling(body: bytes) -> dict:
+    """Type 2: how many layouts are asked for, from which index."""
+    r = Reader(body)
+    ext = r.prefix()
+    out = {"number": r.u8("layout polling number"),
+           "start_idx": r.u16("layout polling start index")}
+    r.end("layout polling", ext)
+    return out
+
+
+def decode_fec_req(body: bytes) -> dict:
+    """Type 4: FEC on retransmissions, and the FEC number asked for."""
+    r = Reader(body)
+    ext = r.prefix()
+    flags = r.u8("fec request flag")
+    out = {"fec_on_retrans": bool(flags & 0x01), "fec_num": r.u8("fec request number")}
+    r.end("fec request", ext)
+    return out
+
+
+def decode_forced_roster(body: bytes) -> dict:
+    """Type 11: a list of endpoint ids."""
+    r = Reader(body)
+    ext = r.prefix()
+    count = r.u8("forced roster count")
+    r.u8("forced roster reserved byte")
+    r.skip(ext)
+    out = {"epids": [r.short_string("forced roster epid") for _ in range(count)]}
+    r.end("forced roster")
+    return out
+
+
+def decode_broadcast(body: bytes) -> dict:
+    """Type 14: a text for everyone and an optional 8-bit value (None when
+    the body ends after the text)."""
+    r = Reader(body)
+    _prefix_without_extension(r, "broadcast")
+    out = {"text": r.long_string("broadcast text"), "value8": None}
+    if r.pos < len(r.data):
+        out["value8"] = r.u8()
+    r.end("broadcast")
+    return out
+
+
+def decode_unicast(body: bytes) -> dict:
+    """Type 17: a text for one participant."""
+    r = Reader(body)
+    _prefix_without_extension(r, "unicast")
+    out = {"addressee": r.u32("unicast addressee"), "first": r.short_string("unicast first text"),
+           "second": r.long_string("unicast second text")}
+    r.end("unicast")
+    return out
+
+
+def decode_session_resource(body: bytes) -> dict:
+    """Type 22: six values as they stand in the sender's memory (little
+    endian), the id list and a final value (big endian)."""
+    r = Reader(body)
+    ext = r.prefix()
+    values = list(struct.unpack("<6I", r.raw(24, "session resource values")))
+    count = r.u8("session resource id count")
+    r.skip(ext)
+    ids = [r.u32("session resource id") for _ in range(count)]
+    out = {"values": values, "ids": ids, "final": r.u32("session resource final value")}
+    r.end("session resource")
+    return out
 
 
 # ---- what the client reports: statistics start (5), events (12), statistics (13)
@@ -626,8 +735,12 @@ class _Bits:
 
     def group(self, fields, what: str) -> dict:
         """A field group: the presence bitmap (a length byte and its bytes),
-        then each present field; absent fields read as None."""
+        then each present field; absent fields read as None. The bitmap of
+        n fields is (n + 8) // 8 bytes long: a writer of this group writes
+        no other length."""
         length = self.integer(1, what + " bitmap length")
+        if length != (len(fields) + 8) // 8:
+            raise MessageError("%s: a bitmap of %d bytes for %d fields" % (what, length, len(fields)))
         bitmap = self.raw(length, what + " bitmap")
         out = {}
         for i, (name, kind, arg) in enumerate(fields):

@@ -256,9 +256,13 @@ class RestServer:
         a = session.account
         self._timeline.emit("rest.login", account=account, uri=a.uri,
                             device_type=body.get("deviceType"), model=body.get("model"))
+        # A real server fills in only what an account has and sends the
+        # rest as null; the client must take a null member quietly (its JSON
+        # reader once printed one on the host's standard output).
         return 200, {"securityKey": session.key,
                      "userDevice": {"id": a.device_id, "type": a.device_type},
-                     "userProfile": {"id": a.user_id, "displayName": a.display_name}}
+                     "userProfile": {"id": a.user_id, "displayName": a.display_name,
+                                     "email": None}}
 
     def _external_user(self, request):
         ext_id = request.query.get("extId", "")

@@ -1,11 +1,11 @@
 #include "vesksdk/src/RestSign.h"
 
-#include <cstdio>
 #include <cstring>
 #include <limits>
 
 #include "kzplat/src/Assert.h"
 #include "kzplat/src/CryptoUtil.h"
+#include "kzplat/src/Log.h"
 #include "kzplat/src/Utils.h"
 #include "vesksdk/src/RestAPI.h"
 
@@ -88,8 +88,8 @@ std::string RestAPI::signUri(const std::string& uri, const char* body) {
   if (computeSignDigest(uri.data() + slash, uri.size() - slash, body, bodyLength, &digest, &digestLength) == 0) {
     signature = KZPLAT::base64Encode(digest.get(), digestLength);
   } else {
-    printf("%s : resultLen = %ld\n", "VeskSDK::RestAPI::signUri", 0L);
-    fflush(stdout);
+    // Logged, never printed: the host's standard output is its own.
+    KZPLAT::log("VeskSDK", KZPLAT::kLogWarning, "%s : resultLen = %ld", "VeskSDK::RestAPI::signUri", 0L);
   }
   result += uri.find('?') != std::string::npos ? "&sign=" : "?sign=";
   result += signature;

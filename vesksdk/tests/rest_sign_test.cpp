@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kzplat/src/GenericMap.h"
+#include "kzplat/src/LogCapture.h"
 #include "kzplat/tests/TestSupport.h"
 #include "vesksdk/src/RestAPI.h"
 #include "vesksdk/src/RestSign.h"
@@ -122,8 +123,16 @@ TEST(RestSign, BothSchemesMatchAnIndependentImplementation) {
   // Port and host never enter the digest; the empty body leaves the value empty.
   EXPECT_EQ(signParam(signCaseResult(cases[2]), "sign"),
             signParam(RestAPI::signUri("https://other/api/rest/v3/en/user/1/config?securityKey=k", nullptr), "sign"));
-  EXPECT_EQ(signParam(signCaseResult(cases[5]), "sign"), "");
-  EXPECT_EQ(signCaseResult(cases[5]), "https://h.example/p?a=1&sign=");
+  // A refused digest is logged; the host's standard output stays its own.
+  {
+    KZPLAT::LogCapture logged;
+    testing::internal::CaptureStdout();
+    const std::string refused = signCaseResult(cases[5]);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(signParam(refused, "sign"), "");
+    EXPECT_EQ(refused, "https://h.example/p?a=1&sign=");
+    EXPECT_TRUE(logged.contains("VeskSDK::RestAPI::signUri : resultLen = 0"));
+  }
   // Only the first 100 body bytes count.
   EXPECT_EQ(RestAPI::signUri(cases[3].uriOrBase, body300.c_str()),
             RestAPI::signUri(cases[3].uriOrBase, body300.substr(0, 100).c_str()));

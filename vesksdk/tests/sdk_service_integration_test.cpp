@@ -108,11 +108,48 @@ class SdkServiceIntegrationTest : public ::testing::Test {
 
   void TearDown() override {
     if (_sdk) _sdk->shutdown();
+    // The service is a strict peer: what it logged as the client's fault
+    // fails the test that caused it.
+    if (_adminPort > 0) expectNoServiceFaults();
     VeskSDK::WebsocketManager::resetForTest();
     _sdk.reset();
     _bob.stop();
     _service.stop();
     unsetenv("SSL_CERT_FILE");
+  }
+
+  // The service's fault lines, read by the whole-call checks' own reader of
+  // its timeline (testbed/call/analysis.py), so that both hold the client to
+  // the same faults. An admin request's line marks the end of what the test
+  // made the service write.
+  void expectNoServiceFaults() {
+    const size_t since = _timeline.mark();
+    const bool marked = admin(R"({"op":"state","mark":"teardown"})").find("\"ok\": true") != std::string::npos &&
+                        !_timeline.waitFor("admin", since, {field("mark", "teardown")}).empty();
+    ASSERT_TRUE(marked) << "the service did not answer at the end of the test";
+    const std::string timeline = _dir.file("service-timeline.jsonl");
+    std::ofstream(timeline) << _timeline.dump();
+    KZPLAT::test::ChildProcess checker;
+    ASSERT_TRUE(checker.start({"/usr/bin/python3", "-c",
+                               "import sys\n"
+                               "sys.path.insert(0, sys.argv[1])\n"
+                               "import analysis\n"
+                               "for line in analysis.service_report(sys.argv[2])['faults']:\n"
+                               "    print('fault ' + line)\n"
+                               "print('checked')\n",
+                               KZPLAT::test::sourceTreePath(__FILE__, "../../testbed/call"), timeline}));
+    std::string faults;
+    std::string line;
+    bool checked = false;
+    while (!checked && checker.readLine(&line, kBound)) {
+      if (line == "checked") {
+        checked = true;
+      } else {
+        faults += line + "\n";
+      }
+    }
+    EXPECT_TRUE(checked) << "the fault check did not run: " << faults;
+    EXPECT_EQ(faults, "") << "the service logged these as the client's faults";
   }
 
   void startService() {

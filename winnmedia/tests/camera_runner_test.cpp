@@ -914,7 +914,9 @@ TEST_F(CameraRunnerTest, HundredFramesOnEachPath) {
       }
     }
     // Both cameras stamp on the platform clock, as the microphone does.
-    if (c.path != Path::kStream) EXPECT_EQ(frames[0].timestamp, started);
+    if (c.path != Path::kStream) {
+      EXPECT_EQ(frames[0].timestamp, started);
+    }
     // The stream ends at the end of its file (the streaming device may
     // report that more than once); the cameras report nothing.
     const std::vector<HRESULT> errors = owner.errorsCopy();

@@ -293,9 +293,9 @@ bool KZNetworkProcessor::sendPacket(const KZME::SamplePtr& sample) {
   // copy the newest datagrams sent that keep-alive by the dozen (a quarter
   // to four fifths of a call's first probe read as loss). Telephone events
   // belong to the audio stream whose channel they carry.
-  const int kind = param != nullptr && param->senderKind > kPayloadUnknown ? param->senderKind
-                   : payloadType == kKZPktEventPayloadType ? kPayloadAudio
-                                                           : PktParser::getPayloadMediaType(payloadType);
+  int kind = PktParser::getPayloadMediaType(payloadType);
+  if (payloadType == kKZPktEventPayloadType) kind = kPayloadAudio;
+  if (param != nullptr && param->senderKind > kPayloadUnknown) kind = param->senderKind;
   const int32_t socketId = socketIdOfDataType(kind);
   if (socketId < 0) return false;
   _kzudp->sendData(socketId, sample, param != nullptr ? param->channelId : 0, param != nullptr ? param->priority : 0);

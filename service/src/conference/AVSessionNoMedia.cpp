@@ -1,6 +1,5 @@
 // The AV session's watch over arriving media: the no-media check on every
 // statistics update and the two requests of the manager's change-MCU check.
-#include <cstdio>
 #include <string>
 
 #include "kzplat/src/GenericMap.h"
@@ -76,8 +75,9 @@ void AVSession::requestChangeMcu() {
   const std::string& address = params.audioSend.basic.remoteIp;
   KZPLAT::GenericMap command;
   command.setString("exclusiveMcu", address);
-  std::printf("######## ip = %s\n\n\n\n", address.c_str());
-  std::fflush(stdout);
+  // Logged, never printed: the process is the host's, and so is its
+  // standard output.
+  KZPLAT::log(noMediaLogTag, KZPLAT::kLogInfo, "######## ip = %s", address.c_str());
   KZPLAT::Event event(kMsgChangeMcuReq);
   event.args.setParam(kMsgChangeMcuReq,
                       EventChangeMcuReqParam{_confIndex, _sessionParam.sid, KZPLAT::genericMapToJson(command)});

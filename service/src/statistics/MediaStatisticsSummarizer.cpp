@@ -212,13 +212,9 @@ void MediaStatisticsSummarizer::updateAudio(const MediaStatisticsSnapshot& snaps
       uint64_t count = grownBy(c.s_packets, p.s_packets);
       if (!count) count = atLeastOne(grownBy(c.s_totalFrameNum, p.s_totalFrameNum));
       const uint64_t delay = grownBy(c.s_totalDelay, p.s_totalDelay);
-      // The field counts 10 ms. A stage that sends each frame as it comes
-      // takes well under 5 ms, and the nearest ten would read 0, the figure
-      // of a delay never measured: a measured one reads at least one unit.
-      // Each packet's delay is whole ms, so a quick stage times every packet
-      // of a report at 0 ms: timed packets are a measure too.
-      const bool measured = delay != 0 || grownBy(c.s_totalFrameNum, p.s_totalFrameNum) != 0;
-      _summary.audioSendDelay = clampTo(std::max<uint64_t>((delay / count + 5) / 10, measured ? 1 : 0), maxDelayField);
+      // The field counts 10 ms, to the nearest: a stage that sends each
+      // frame as it comes (1-2 ms a packet) reads 0, as the measure says.
+      _summary.audioSendDelay = clampTo((delay + 5 * count) / (10 * count), maxDelayField);
     }
   }
 }

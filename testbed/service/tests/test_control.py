@@ -176,6 +176,74 @@ STATISTICS_BODY = (b"\x04\xFF\xFF\xFF\xC0" + b"\x80" + bytes([8, 1, 20, 6, 19, 3
                    + struct.pack(">9H", 40, 900, 1100, 950, 300, 2000, 1500, 0, 120))
 
 
+# The other messages a client may send, laid out by hand from the message
+# tables: (decoder, body, what it decodes to). Each body is complete: a byte
+# less fails, and so does a byte more.
+CLIENT_BODIES = {
+    "force layout": (cm.decode_force_layout, b"\x00\x02" + struct.pack(">II", 64, 192),
+                     {"pids": [64, 192]}),
+    "force layout, none": (cm.decode_force_layout, b"\x00\x00", {"pids": []}),
+    # The extension stands after the count, before the ids.
+    "force layout, extension": (cm.decode_force_layout, b"\x01\x02\x01\xEE\xEE" + struct.pack(">I", 64),
+                                {"pids": [64]}),
+    "layout polling": (cm.decode_layout_polling, b"\x00\x04\x01\x02", {"number": 4, "start_idx": 258}),
+    # A reader that ignores the extension leaves it trailing the body.
+    "layout polling, extension": (cm.decode_layout_polling, b"\x01\x01\x04\x00\x08\xEE",
+                                  {"number": 4, "start_idx": 8}),
+    "fec request": (cm.decode_fec_req, b"\x00\x01\x03", {"fec_on_retrans": True, "fec_num": 3}),
+    "fec request, off": (cm.decode_fec_req, b"\x00\x00\x00", {"fec_on_retrans": False, "fec_num": 0}),
+    "forced roster": (cm.decode_forced_roster, b"\x00\x02\x00" + short("1001@DESK") + short(""),
+                      {"epids": ["1001@DESK", ""]}),
+    "forced roster, extension": (cm.decode_forced_roster, b"\x01\x01\x01\x00\xEE" + short("x"),
+                                 {"epids": ["x"]}),
+    "broadcast": (cm.decode_broadcast, b"\x00" + struct.pack(">H", 5) + b"hello" + b"\x07",
+                  {"text": "hello", "value8": 7}),
+    "broadcast without its value": (cm.decode_broadcast, b"\x00" + struct.pack(">H", 2) + b"hi",
+                                    {"text": "hi", "value8": None}),
+    "unicast": (cm.decode_unicast, b"\x00" + struct.pack(">I", 192) + short("to") + struct.pack(">H", 3) + b"bob",
+                {"addressee": 192, "first": "to", "second": "bob"}),
+    # Six values in the sender's memory order (little endian), then
+    # big-endian ids and the final value.
+    "session resource": (cm.decode_session_resource,
+                         b"\x00" + struct.pack("<6I", 1, 2, 3, 4, 5, 6) + b"\x02" + struct.pack(">III", 7, 8, 9),
+                         {"values": [1, 2, 3, 4, 5, 6], "ids": [7, 8], "final": 9}),
+    "reset": (cm.decode_reset_msg_seq, b"\x00\x06\x00\x00\x00\x00\x01", {"version": 6, "value": 1}),
+    "conference parameters": (cm.decode_conf_param, b"\x00" + struct.pack(">HHH", 3, 500, 7),
+                              {"values": [3, 500, 7]}),
+    "media session": (cm.decode_media_session, b"\x00\x01\x00\x01\x00\x00",
+                      {"session_id": 1, "atx_mute": 0, "arx_mute": 1, "vtx_mute": 0, "vrx_mute": 0}),
+    "stop media session": (cm.decode_stop_media_session, b"\x00\x02", {"session_id": 2}),
+    "audio request": (cm.decode_audio_request, b"\x00\x01\x01\x00\x00\x63\x01" + struct.pack(">IB", 64, 1),
+                      {"value8": 99, "flag": True, "items": [{"pid": 64, "solo": True}]}),
+}
+
+
+class ClientMessagesTest(unittest.TestCase):
+    def test_decoded_from_the_tables(self):
+        for name, (decode, body, want) in CLIENT_BODIES.items():
+            with self.subTest(name):
+                self.assertEqual(decode(body), want)
+
+    def test_short_and_long_bodies_are_refused(self):
+        for name, (decode, body, _) in CLIENT_BODIES.items():
+            cuts = range(len(body))
+            if name == "broadcast":
+                cuts = range(len(body) - 1)   # the last byte is optional
+            for cut in cuts:
+                with self.subTest(name, cut=cut), self.assertRaises(cm.MessageError):
+                    decode(body[:cut])
+            if name == "broadcast without its value":
+                continue   # a byte more is the value
+            with self.subTest(name, extra=1), self.assertRaises(cm.MessageError):
+                decode(body + b"\x00")
+
+    def test_texts_without_an_extension_refuse_one(self):
+        for decode, body in ((cm.decode_broadcast, b"\x01\x00" + struct.pack(">H", 2) + b"hi\x07"),
+                             (cm.decode_unicast, b"\x01\x00" + struct.pack(">I", 1) + short("") + b"\x00\x00")):
+            with self.subTest(decode.__name__), self.assertRaises(cm.MessageError):
+                decode(body)
+
+
 class ReportedMessagesTest(unittest.TestCase):
     def test_decoded_from_the_tables(self):
         self.assertEqual(cm.decode_statistics_start(STATISTICS_START_BODY),
@@ -204,6 +272,14 @@ class ReportedMessagesTest(unittest.TestCase):
             "statistics with a trailing byte": (cm.decode_statistics, STATISTICS_BODY + b"\x00"),
             # Only the 7-bit field present: the group ends off a byte boundary.
             "statistics ending mid-byte": (cm.decode_statistics, b"\x04\x40\x00\x00\x00\x00"),
+            # 27 fields take a bitmap of four bytes, 5 fields one: a writer of
+            # these groups writes no other length.
+            "statistics bitmap of five bytes": (cm.decode_statistics, b"\x05\xFF\xFF\xFF\xC0\x00"
+                                                + STATISTICS_BODY[5:]),
+            "statistics bitmap of three bytes": (cm.decode_statistics, b"\x03\x00\x00\x00"),
+            "stream quality bitmap of two bytes": (
+                cm.decode_statistics,
+                STATISTICS_BODY[:14] + b"\x02\xF8\x00" + STATISTICS_BODY[16:]),
         }
         for name, (decode, body) in cases.items():
             with self.subTest(name), self.assertRaises(cm.MessageError):
@@ -469,10 +545,16 @@ class ReceiveTest(ControlTestBase):
         cases = [
             # (datagram, acknowledged as, timeline kind)
             (hdr(30, 4, 0, last=True) + b"zz", (30, 4, 0), "control.unknown_type"),
+            # A type without a message is as unknown as one past the table.
             (hdr(16, 5, 0, last=True) + b"\x00\x00\x00", (16, 5, 0),
-             "control.message"),
+             "control.unknown_type"),
             (hdr(7, 6, 0, last=True) + b"\x00\x05", (7, 6, 0),
              "control.bad_message"),
+            # Layout polling with a byte its writer never puts there.
+            (hdr(2, 7, 0, last=True) + b"\x00\x04\x00\x00\x00", (2, 7, 0),
+             "control.bad_message"),
+            (hdr(2, 8, 0, last=True) + b"\x00\x04\x00\x00", (2, 8, 0),
+             "control.message"),
             (hdr(8, 6, 0, last=True) + bytes(1201), (8, 6, 0), "control.drop"),
             (b"\x00\x01", None, "control.bad_datagram"),
             (cm.FECC_HEADER + bytes(8), None, "control.fecc"),
@@ -484,8 +566,8 @@ class ReceiveTest(ControlTestBase):
                                 for e in self.timeline.history()), kind)
         acks = self.clients.acks(64)[before:]
         self.assertEqual(acks, [a for _, a, _ in cases if a])
-        unhandled = self.events("control.message", pid=64, msg_type=16)
-        self.assertEqual(unhandled[0]["handled"], False)
+        [polling] = self.events("control.message", pid=64, msg_type=cm.LAYOUT_POLLING)
+        self.assertEqual(polling["value"], {"number": 4, "start_idx": 0})
 
     async def test_conference_parameters_reach_their_callback(self):
         got = []

@@ -93,6 +93,9 @@ class RoutesTest(unittest.TestCase):
         self.assertEqual(answer["userProfile"]["id"], 1001)
         self.assertEqual(answer["userDevice"]["type"], 5)
         self.assertTrue(answer["securityKey"])
+        # A null member, as real servers send: the client must take it quietly.
+        self.assertIn("email", answer["userProfile"])
+        self.assertIsNone(answer["userProfile"]["email"])
         status, answer = REST.request("PUT", "/api/rest/v3/en/sdk/login",
                                       {"account": "alice", "password": "wrong"})
         self.assertEqual((status, answer["errorCode"]), (400, 60001))
