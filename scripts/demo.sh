@@ -70,9 +70,16 @@ source scripts/sample-host-build.sh
 
 OUT="$ROOT/out/demo"
 echo "== a call of $PARTIES participant(s) for ${SECONDS_ARG} s"
-# The machine's busy and total CPU time so far (from /proc/stat's first line):
-# over the call they say whether the hosts had the CPU they asked for.
-cpu_times() { awk '/^cpu /{print $2+$3+$4+$7+$8+$9, $2+$3+$4+$5+$6+$7+$8+$9; exit}' /proc/stat; }
+# The cores the hosts may use: the demo's own (taskset -c 0,1 scripts/demo.sh
+# gives them two), which they inherit. Their busy and total CPU time so far
+# (from their lines of /proc/stat): over the call they say whether the hosts
+# had the CPU they asked for. The whole machine's figure would call two full
+# cores of eight a machine with CPU to spare.
+HOST_CPUS="$(/usr/bin/python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))')"
+cpu_times() {
+  awk -v cpus="$HOST_CPUS" 'BEGIN { n = split(cpus, c, " "); for (i = 1; i <= n; i++) want["cpu" c[i]] = 1 }
+    ($1 in want) { b += $2+$3+$4+$7+$8+$9; t += $2+$3+$4+$5+$6+$7+$8+$9 } END { print b + 0, t + 0 }' /proc/stat
+}
 read -r busy0 total0 < <(cpu_times)
 rc=0
 /usr/bin/python3 testbed/call/run_call.py --host-binary "$HOST" --library "$LIBRARY" --parties "$PARTIES" \
@@ -82,7 +89,7 @@ if [ "$rc" -eq 77 ]; then
   echo "demo: network namespaces cannot be made on this machine (root with CAP_SYS_ADMIN is needed)" >&2
   exit 1
 fi
-CORES="$(nproc --all)"
+CORES="$(wc -w <<<"$HOST_CPUS")"
 BUSY_CORES="$(awk -v b=$((busy1 - busy0)) -v t=$((total1 - total0)) -v n="$CORES" \
   'BEGIN{printf "%.2f", (t > 0 ? n * b / t : 0)}')"
 
@@ -99,7 +106,7 @@ echo "  (last-<stream>.png: the last frame rendered of each remote stream; conta
 echo "   the call; speaker.wav: what the participant heard; timeline.jsonl: every event with its time)"
 echo
 # One line: passed or failed (the call runner's checks and the hosts' exit
-# codes), and whether the machine had the cores the call needed.
+# codes), and whether the cores the hosts may use had the CPU the call needed.
 verdict_rc=0
 /usr/bin/python3 testbed/call/verdict.py "$OUT" "$CORES" "$BUSY_CORES" || verdict_rc=$?
 
