@@ -625,9 +625,10 @@ def cdr_of_line(line):
 def sdk_log_facts(folder):
     """From the host's SDK log: how often it reported audio and video of a
     stream without a common time base, and the last call record's lip-sync
-    histogram (None without a log or a record)."""
+    histogram and its audio send delay ({"delay_ms": sum over its packets,
+    "packets": packets timed}; None without a log or a record)."""
     facts = {"abnormal_video_delay_events": None, "cdr_lipsync": None, "render_setup_faults": None,
-             "events_logged": None}
+             "events_logged": None, "cdr_audio_send": None}
     try:
         f = open(os.path.join(folder, "sdk-log", "veskSdk.log"), encoding="utf-8", errors="replace")
     except OSError:
@@ -645,8 +646,13 @@ def sdk_log_facts(folder):
                 render_faults += 1
             cdr = cdr_of_line(line)
             if cdr is not None:
-                lipsync = ((cdr.get("media") or {}).get("audio") or {}).get("lipsync")
+                audio = (cdr.get("media") or {}).get("audio") or {}
+                lipsync = audio.get("lipsync")
                 facts["cdr_lipsync"] = lipsync if isinstance(lipsync, dict) else None
+                ain = audio.get("ain") or {}
+                timed = (ain.get("atxDelay"), ain.get("atxDelayNum"))
+                facts["cdr_audio_send"] = ({"delay_ms": timed[0], "packets": timed[1]}
+                                           if all(isinstance(v, int) for v in timed) else None)
         facts["abnormal_video_delay_events"] = count
         facts["render_setup_faults"] = render_faults
         facts["events_logged"] = events
@@ -747,12 +753,20 @@ def stream_list_failures(name, changes):
     return out
 
 
-def check_service(report, logged=None):
+# The reports' audio send delay counts 10 ms to the nearest: a mean under
+# this reads 0.
+SEND_DELAY_ROUNDS_TO_ZERO_MS = 5.0
+
+
+def check_service(report, logged=None, timed=None):
     """The service's fault lines, and the 2-second statistics reports of
     every participant: present, plausible, the audio send delay measured.
     Events (alarms among them) reported once: an event at most once in a
     report, and with ``logged`` ({pid: occurrences its SDK logged}) no more
-    occurrences than the SDK logged."""
+    occurrences than the SDK logged. An audio send delay of 0 in every
+    report passes where ``timed`` ({pid: the call record's audio send delay,
+    {"delay_ms", "packets"}}) shows packets timed at a mean that rounds to
+    0."""
     failures = ["service: " + line for line in report["faults"]]
     for pid, reports in sorted(report.get("event_reports", {}).items(), key=lambda item: str(item[0])):
         # Id 0 is shared by the events that have no id of their own, so two
@@ -781,7 +795,15 @@ def check_service(report, logged=None):
             continue
         settled = reports[2:] or reports
         if not any((r.get("audio_send_delay") or 0) > 0 for r in settled):
-            failures.append("service: participant %s reported an audio send delay of 0 in every report" % pid)
+            record = (timed or {}).get(pid) or {}
+            packets, delay = record.get("packets"), record.get("delay_ms")
+            if not packets:
+                failures.append("service: participant %s reported an audio send delay of 0 in every report"
+                                "%s" % (pid, "" if record else " (and its call record timed no packet)"
+                                        if timed is not None and pid in timed else ""))
+            elif delay / packets >= SEND_DELAY_ROUNDS_TO_ZERO_MS:
+                failures.append("service: participant %s reported an audio send delay of 0 in every report, "
+                                "its call record %.1f ms a packet" % (pid, delay / float(packets)))
         for r in settled:
             wrong = [name for name in ("plc_pct", "audio_recv_lost", "video_recv_lost")
                      if r.get(name) is not None and r[name] > 100]

@@ -352,8 +352,10 @@ class Bench:
         pids = callfigures.scenario_info(self.out).get("pids") or {}
         logged = {pid: (summary.get("participants", {}).get(name) or {}).get("events_logged")
                   for name, pid in pids.items()}
+        timed = {pid: (summary.get("participants", {}).get(name) or {}).get("cdr_audio_send")
+                 for name, pid in pids.items()}
         summary["service_failures"] = run_call.analysis.check_service(
-            run_call.analysis.service_report(os.path.join(self.out, "work", "service.log")), logged)
+            run_call.analysis.service_report(os.path.join(self.out, "work", "service.log")), logged, timed)
         for name, record in summary.get("participants", {}).items():
             run_call.write_json(os.path.join(self.out, "record-%s.json" % name), record)
         run_call.write_json(os.path.join(self.out, "summary.json"), summary)

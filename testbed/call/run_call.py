@@ -547,7 +547,9 @@ def main(argv=None):
         failures += echo_figures.failures(echo, enhancement=not args.no_enhancement, goals=args.echo_goals)
     if args.check:
         logged = {pid: hosts[name].get("events_logged") for name, pid in scenario["pids"].items() if name in hosts}
-        failures += analysis.check_service(analysis.service_report(os.path.join(run.work, "service.log")), logged)
+        timed = {pid: hosts[name].get("cdr_audio_send") for name, pid in scenario["pids"].items() if name in hosts}
+        failures += analysis.check_service(analysis.service_report(os.path.join(run.work, "service.log")), logged,
+                                           timed)
         # Each host's own statistics against what the relay measured.
         failures += callfigures.check_statistics(callfigures.scenario_summary(run.out))
         if args.private:

@@ -69,7 +69,8 @@ def sdk_log(folder, abnormal=0, lipsync=None, render_fault=False):
                     "details=1338059:1166:1336893\n")
         if lipsync is not None:
             f.write("12-15 10:08:16.087 [I] 1 [KZSRV] - CDR string size=10, str=%s\n"
-                    % json.dumps({"media": {"audio": {"lipsync": lipsync}}}))
+                    % json.dumps({"media": {"audio": {"lipsync": lipsync,
+                                                      "ain": {"atxDelay": 1500, "atxDelayNum": 1000}}}}))
 
 
 LIPSYNC = {"p500": 0, "p300": 0, "p100": 1, "m0": 4, "n100": 0, "n300": 0, "n500": 0}
@@ -229,6 +230,7 @@ class CallCheckTest(unittest.TestCase):
             self.assertAlmostEqual(sync["audio_latency_ms"], 100, delta=2)
             self.assertEqual(sync["video_latency_ms"], 60)
         self.assertEqual((hosts["p1"]["abnormal_video_delay_events"], hosts["p1"]["cdr_lipsync"]), (1, LIPSYNC))
+        self.assertEqual(hosts["p1"]["cdr_audio_send"], {"delay_ms": 1500, "packets": 1000})
         self.assertEqual(hosts["p1"]["events_logged"], 1)
         figures = analysis.figures(hosts)
         self.assertEqual(set(figures["p1"]), {"cpu_per_s", "rss_kib_10s", "rss_kib_end", "memory_flat", "fps",
@@ -480,6 +482,16 @@ class ServiceSideTest(unittest.TestCase):
             self.assertEqual(analysis.check_service(self.report(self.call(extra=lines)), logged), expected)
         # A participant in the call for less than 8 s is not judged.
         self.assertEqual(analysis.check_service(self.report(self.call(seconds=6, delay=0))), [])
+        # Reports that read 0 pass where the call record timed the packets
+        # at a mean that rounds to 0 (1.5 ms), not where it timed none, nor
+        # at a mean that should have read 1.
+        zero = self.report(self.call(delay=0))
+        for timed, failed in (({64: {"delay_ms": 1500, "packets": 1000}}, False),
+                              ({64: {"delay_ms": 0, "packets": 0}}, True),
+                              ({64: None}, True),
+                              ({64: {"delay_ms": 7000, "packets": 1000}}, True)):
+            with self.subTest(timed=timed):
+                self.assertEqual(bool(analysis.check_service(zero, timed=timed)), failed)
 
 
 if __name__ == "__main__":
