@@ -83,7 +83,12 @@ SOAK_FROM_MS = 5 * 60000.0
 SOAK_SHORT_FROM_MS = 10000.0
 SOAK_SHORT_CALL_MS = 2 * 60000.0
 SOAK_FLOOR_WINDOW_MS = 5 * 60000.0
+# Threads and descriptors stay flat within this share of their floor.
 FLAT_SHARE = 0.05
+# Resident memory stays flat while its floor grows less than this an hour
+# (the soak's goal), at the rate the judged stretch shows: a share of the
+# floor would let a call host's 100-140 MiB grow 5-7 MiB in any stretch.
+FLAT_RSS_KIB_PER_HOUR = 1024
 FLAT_LOG_BYTES_PER_MIN = 1 << 20
 WAV_CHUNK_SECONDS = 60
 CDR_MARK = analysis.CDR_MARK
@@ -1433,6 +1438,10 @@ def resource_figures(folder, events, start, end, soak):
         share = (b - a) / float(a) if _num(a) and _num(b) and a > 0 and minutes > 0 else None
         growth[key] = {"from": a, "to": b, "share": _round(share, 4),
                        "flat": None if share is None or not judged else share < FLAT_SHARE}
+        if key == "rss_kib":
+            per_hour = (b - a) * 60.0 / minutes if share is not None else None
+            growth[key]["kib_per_hour"] = _round(per_hour, 1)
+            growth[key]["flat"] = None if per_hour is None or not judged else per_hour < FLAT_RSS_KIB_PER_HOUR
     # The host's own account over the same stretches (its usage lines, every
     # second): its resident pages that no file backs (the libraries' pages
     # come and go with the machine's memory), the heap's live bytes and what
@@ -2063,7 +2072,10 @@ def _growth_lines(growth):
         a, b = g.get("from"), g.get("to")
         if not (_num(a) and _num(b)):
             return "-"
-        return "%.1f -> %.1f (%+.1f)" % (a / 1024.0, b / 1024.0, (b - a) / 1024.0)
+        text = "%.1f -> %.1f (%+.1f)" % (a / 1024.0, b / 1024.0, (b - a) / 1024.0)
+        if _num(g.get("kib_per_hour")):
+            text += " %+.1f MiB/h" % (g["kib_per_hour"] / 1024.0)
+        return text
     def flat(key):
         return {True: "flat", False: "GROWING", None: "not judged"}[(growth.get(key) or {}).get("flat")]
     counts = " ".join("%s %s -> %s (%s)" % (label, _f((growth.get(key) or {}).get("from"), "%s"),

@@ -926,6 +926,16 @@ class Soak(unittest.TestCase):
             got = callfigures.resource_figures(self.folder, [], 0.0, 3600000.0, True)["growth"]["rss_kib"]
             self.assertEqual(got["flat"], flat, (rising, got))
 
+    def test_memory_is_flat_under_a_megabyte_an_hour(self):
+        # An hour sampled every 10 s on a floor of 140 MiB that rises 3 MiB
+        # (2 %, under a share's 5 %) or 0.5 MiB over the hour.
+        for rise_kib, flat in ((3072, False), (512, True)):
+            samples = [{"mono_ms": 10000.0 * i, "rss_kib": 143360 + rise_kib * i // 360, "threads": 40, "fds": 50,
+                        "log_bytes": 0} for i in range(361)]
+            write_lines(os.path.join(self.folder, "proc.jsonl"), samples)
+            got = callfigures.resource_figures(self.folder, [], 0.0, 3600000.0, True)["growth"]["rss_kib"]
+            self.assertEqual(got["flat"], flat, (rise_kib, got))
+
     def test_live_heap_and_free_floors_stand_beside_the_resident_one(self):
         # 20 minutes. The resident floor rises 2 MiB while the live heap's
         # stays at 50 MiB: a burst at minute 12 leaves 20 MiB free in the heap.
@@ -940,7 +950,8 @@ class Soak(unittest.TestCase):
         self.assertEqual(got["heap_used_kib"], {"from": 51200, "to": 51200})
         self.assertEqual(got["heap_free_kib"], {"from": 5120, "to": 25600})
         line = callfigures._growth_lines(got)[0]
-        self.assertIn("resident 97.7 -> 99.7 (+2.0) flat", line)
+        # 2 MiB in the 15 judged minutes is 8 MiB an hour: growing.
+        self.assertIn("resident 97.7 -> 99.7 (+2.0) +8.0 MiB/h GROWING", line)
         self.assertIn("anonymous 40.0 -> 42.0 (+2.0), live heap 50.0 -> 50.0 (+0.0), "
                       "allocator's free 5.0 -> 25.0 (+20.0)", line)
 
