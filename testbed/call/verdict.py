@@ -3,7 +3,8 @@ and the machine's CPU use over the call.
 
     verdict.py OUT_FOLDER CORES BUSY_CORES
 
-CORES: the machine's cores; BUSY_CORES: how many of them were busy on
+CORES: the cores the hosts may use (the demo's affinity, all of the
+machine's without taskset); BUSY_CORES: how many of them were busy on
 average while the call ran (from /proc/stat). Prints the line; exits 0 when
 the call passed its checks, 1 when it did not."""
 
@@ -40,11 +41,11 @@ def verdict(summary, figures, cores, busy_cores):
     needed = call_cores(figures)
     starved = busy_cores is not None and cores and busy_cores >= STARVED_SHARE * cores
     if starved:
-        line += ("; the hosts were starved of CPU (the machine was busy on %.1f of its %d cores on average), "
+        line += ("; the hosts were starved of CPU (busy on %.1f of the %d cores they may use on average), "
                  "the call needed at least %s cores" % (busy_cores, cores,
                                                          "?" if needed is None else "%.1f" % needed))
     elif needed is not None:
-        line += "; the call needed %.1f of the machine's %s cores" % (needed, cores)
+        line += "; the call needed %.1f of the %s cores the hosts may use" % (needed, cores)
     return not failed, line
 
 

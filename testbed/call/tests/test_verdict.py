@@ -24,11 +24,11 @@ class VerdictTest(unittest.TestCase):
     def test_cases(self):
         cases = [
             # failures, exit codes, busy cores of 8, passed, words in the line
-            ([], None, 3.0, True, ["demo passed: 3 participant(s), 20 s", "needed 2.8 of the machine's 8 cores"]),
+            ([], None, 3.0, True, ["demo passed: 3 participant(s), 20 s", "needed 2.8 of the 8 cores the hosts may use"]),
             (["p2: rendered no video of p1"], None, 3.0, False, ["FAILED: 1 check(s) failed"]),
             (None, None, 3.0, False, ["FAILED: the call's checks did not run"]),
             ([], {"p1": 0, "p2": -11}, 3.0, False, ["FAILED: a host did not exit cleanly"]),
-            ([], None, 7.5, True, ["starved of CPU", "busy on 7.5 of its 8 cores", "needed at least 2.8 cores"]),
+            ([], None, 7.5, True, ["starved of CPU", "busy on 7.5 of the 8 cores they may use", "needed at least 2.8 cores"]),
         ]
         for failures, codes, busy, passed, words in cases:
             with self.subTest(failures=failures, codes=codes, busy=busy):
