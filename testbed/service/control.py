@@ -204,6 +204,9 @@ class _Participant:
         self.last_mcu_request: Optional[bytes] = None
         # The video rate last reported through ``on_video_ask`` (kbps).
         self.last_video_ask: Optional[int] = None
+        # As a receiver: what it last asked of each sender (kbps), as
+        # reported through ``on_receiver_asks``.
+        self.last_asks: Dict[int, int] = {}
         self.assignments: list = []
 
     def submit(self, msg_type: int, body: bytes, info: dict):
@@ -265,7 +268,10 @@ class ConferenceControl:
     ssrcs)`` gets the SSRCs of the video streams a participant announces it
     sends. ``on_video_ask(conf_id, pid, kbps)`` gets the video rate
     a sender is asked for whenever it changes (None once nobody receives
-    it). ``stream_format`` is what a
+    it). ``on_receiver_asks(conf_id, receiver_pid, {sender_pid: kbps})``
+    gets what a receiver's stream request asks of each sender whenever it
+    changes (its layout's large picture asks the most). ``stream_format``
+    is what a
     sender is asked for while none of its receivers has asked for a size
     and rate, and the frame-rate level it is always asked at: (resolution
     level, frame-rate level, kbps), by default 640x360 at 30 frames per
@@ -279,7 +285,7 @@ class ConferenceControl:
                  resend_interval: float = 0.1, max_resend_passes: int = 101,
                  stream_format=STREAM_FORMAT, loop=None, content=False,
                  content_format=(4, 4, 1000), on_conf_param=None,
-                 on_assignment=None, on_video_ask=None):
+                 on_assignment=None, on_video_ask=None, on_receiver_asks=None):
         """Keeps the collaborators; no timer runs until a message is sent.
         ``content`` makes this the control of the content session, whose
         sharer is asked for ``content_format`` (by default 1080p at the
@@ -291,6 +297,7 @@ class ConferenceControl:
         self.on_conf_param = on_conf_param
         self.on_assignment = on_assignment
         self.on_video_ask = on_video_ask
+        self.on_receiver_asks = on_receiver_asks
         self.resend_interval = resend_interval
         self.max_resend_passes = max_resend_passes
         self.stream_format = content_format if content else stream_format
@@ -571,6 +578,14 @@ class ConferenceControl:
             for spid in sorted(set(receiver.forwarding) - set(want)):
                 self._video(conf_id, receiver.pid, spid, False)
             receiver.forwarding = want
+            own = {spid: receiver.asked[spid].bw for spid in want
+                   if spid in receiver.asked and receiver.asked[spid].bw}
+            if own != receiver.last_asks and self.on_receiver_asks is not None:
+                receiver.last_asks = own
+                try:
+                    self.on_receiver_asks(conf_id, receiver.pid, dict(own))
+                except Exception as err:   # the relay's fault must not stop us
+                    self._emit("control.callback_error", receiver, error=repr(err))
         for sender in up:
             viewers = receivers[sender.pid]
             res, fr, kbps = self._format_for(asks[sender.pid])

@@ -89,7 +89,8 @@ class Service:
             timeline, self.relay.send_control, self._video_request,
             on_conf_param=self.relay.set_conf_param,
             on_assignment=self.relay.set_video_assignment,
-            on_video_ask=self.relay.set_video_ask, **control_config)
+            on_video_ask=self.relay.set_video_ask,
+            on_receiver_asks=self.relay.set_video_asks, **control_config)
         self.relay.set_control_handler(self.control.on_datagram)
         self.content_control = control.ConferenceControl(
             timeline, lambda conf, pid, data: self.relay.send_control(conf, pid, data, session=1),
