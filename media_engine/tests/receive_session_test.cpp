@@ -71,7 +71,8 @@ TEST(ReceiveSessionManagerTest, SessionPerSsrcByKindAndReplacementOnKindChange) 
   EXPECT_NE(nullptr, dynamic_cast<SimpleAudioReceiveSession*>(manager.getOrCreate(2, kPayloadSimpleAudio, nullptr, init).get()));
   auto generic = manager.getOrCreate(3, kPayloadOther, nullptr, init);
   ASSERT_NE(nullptr, generic);
-  EXPECT_EQ(typeid(PacketReceiveSession), typeid(*generic));
+  const PacketReceiveSession& genericSession = *generic;
+  EXPECT_EQ(typeid(PacketReceiveSession), typeid(genericSession));
   EXPECT_NE(nullptr, dynamic_cast<VideoReceiveSession*>(manager.getOrCreate(4, kPayloadVideo, nullptr, init).get()));
   EXPECT_NE(nullptr,
             dynamic_cast<SimpleVideoReceiveSession*>(manager.getOrCreate(5, kPayloadSimpleVideo, nullptr, init).get()));
