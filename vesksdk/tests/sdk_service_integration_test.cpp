@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -91,9 +92,33 @@ std::string field(const std::string& key, const std::string& value) { return "\"
 // A `"key":number` fragment.
 std::string field(const std::string& key, int64_t value) { return "\"" + key + "\":" + std::to_string(value); }
 
+// A call binds its media on the local address of its websocket at one fixed
+// port (5000), and every test here reaches the service over 127.0.0.1: two
+// test processes in calls at once (CTest runs tests side by side) cannot both
+// bind it, and the one that does not has no media or control channel (its
+// roster never arrives). Each test holds this lock, shared by every process
+// of the machine, from before its SDK starts until it is gone.
+class MediaPortLock {
+ public:
+  bool acquire() {
+    _fd = ::open("/tmp/vesk-test-media-port-5000.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    return _fd >= 0 && KZPLAT::test::waitUntil([this] { return ::flock(_fd, LOCK_EX | LOCK_NB) == 0; },
+                                                std::chrono::seconds(240));
+  }
+  void release() {
+    if (_fd >= 0) ::close(_fd);  // closing the file releases its lock
+    _fd = -1;
+  }
+  ~MediaPortLock() { release(); }
+
+ private:
+  int _fd = -1;
+};
+
 class SdkServiceIntegrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(_mediaPort.acquire()) << "another test held the media port for 240 s";
     ASSERT_TRUE(KZPLAT::test::testCa().ok);
     setenv("SSL_CERT_FILE", KZPLAT::test::testCa().ca.c_str(), 1);
     unsetenv("CURL_CA_BUNDLE");
@@ -116,6 +141,7 @@ class SdkServiceIntegrationTest : public ::testing::Test {
     _bob.stop();
     _service.stop();
     unsetenv("SSL_CERT_FILE");
+    _mediaPort.release();
   }
 
   // The service's fault lines, read by the whole-call checks' own reader of
@@ -244,6 +270,7 @@ class SdkServiceIntegrationTest : public ::testing::Test {
     return join;
   }
 
+  MediaPortLock _mediaPort;
   KZPLAT::test::TempDir _dir{"vesk-sdkint"};
   KZPLAT::test::ChildProcess _service;
   KZPLAT::test::ChildProcess _bob;
