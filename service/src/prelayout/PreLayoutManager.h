@@ -152,7 +152,9 @@ class PreLayoutManager final : public ILayoutManagerExCallback,
   std::string chairmanUrl() const;
   void reportConfInfo(const ConfInfo& info);
 
-  KZPLAT::WorkQueue* _workQueue;
+  // The queue the manager and its runners live on; the runners are handed it
+  // directly, the manager keeps it to name its home.
+  [[maybe_unused]] KZPLAT::WorkQueue* _workQueue;
   IPreLayoutManagerCallback* _callback;
   PreLayoutRunnerNormal _normalRunner;
   PreLayoutRunnerAutoPolling _autoPollingRunner;
