@@ -316,7 +316,9 @@ TEST(KeyFrameRequest, SecondAfterAKeyFrameKeepsUp) {
   for (int32_t i = 0; i < kInputs; ++i) {
     if (i == kAt) cStream.RequestKeyFrame();
     const bool bIdr = cStream.Encode(vFrames[static_cast<size_t>(i)]);
-    if (i == kAt) EXPECT_TRUE(bIdr);
+    if (i == kAt) {
+      EXPECT_TRUE(bIdr);
+    }
     if (cStream.vSizes.back() == 0) continue;
     const uint8_t* pRecon = cStream.vRecon.data() + uiFrame * static_cast<size_t>(iCoded++);
     double dSse = 0;

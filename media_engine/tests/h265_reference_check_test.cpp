@@ -80,7 +80,9 @@ TEST(H265ReferenceCheck, LostPicturesAreToldOnceOnlyWhenUsed) {
     }
     ASSERT_NE(reference, 0u);
     EXPECT_EQ(complaints(units, reference).size(), 1u) << "lost " << reference;
-    if (unused != 0) EXPECT_TRUE(complaints(units, unused).empty()) << "lost " << unused;
+    if (unused != 0) {
+      EXPECT_TRUE(complaints(units, unused).empty()) << "lost " << unused;
+    }
   }
 }
 
