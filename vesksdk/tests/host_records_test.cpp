@@ -42,7 +42,8 @@ TEST(HostRecords, TextHolderStates) {
   EXPECT_EQ(text.data[0], 'a');
   text = copy;
   EXPECT_STREQ(text.data, "A longer second text");
-  text = text;  // self-assignment keeps the text
+  const SDKText& sameText = text;
+  text = sameText;  // self-assignment keeps the text
   EXPECT_STREQ(text.data, "A longer second text");
 
   // Copying a never-assigned text gives a never-assigned text.
@@ -90,7 +91,8 @@ TEST(HostRecords, ArrayHolderResizesAndCopiesDeeply) {
   EXPECT_EQ(roster.added.data, nullptr);
   EXPECT_STREQ(copy.added[0].firstText.data, "entry 0");
 
-  copy = copy;  // self-assignment keeps the entries
+  const auto& sameCopy = copy;
+  copy = sameCopy;  // self-assignment keeps the entries
   EXPECT_STREQ(copy.added[1].firstText.data, "entry 1");
   copy.added = SDKArray<SDKRosterEntry>();
   EXPECT_EQ(copy.added.count, 0u);
