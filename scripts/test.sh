@@ -361,8 +361,9 @@ run_programs() {
 
 if wanted build; then
   stage build
+  # Warnings are errors here too: clang warns of things g++ lets by.
   cmake -S . -B "$ASAN" "${SAN_CONFIG[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DVESK_SANITIZE=address,undefined -DVESK_BUILD_FUZZ=ON >/dev/null
+    -DVESK_SANITIZE=address,undefined -DVESK_BUILD_FUZZ=ON -DVESK_WARNINGS_AS_ERRORS=ON >/dev/null
   cmake --build "$ASAN" -j "$JOBS"
 fi
 
