@@ -39,6 +39,8 @@ constexpr uint32_t kChangeShowsIntervals = 3;
 // with the link as wide as before. A probe's queue needs no more than its
 // end to show: its padding is what filled the link.
 constexpr uint32_t kDrainAfterIntervals = 5;
+// Intervals after a probe's end in which a standing queue is taken for its.
+constexpr uint32_t kProbeQueueIntervals = 2;
 
 uint64_t plus(uint32_t a, uint64_t b) { return uint64_t{a} + b; }
 
@@ -236,6 +238,7 @@ uint32_t DecreaseDecision::evaluate(uint32_t a, uint32_t min, uint32_t cap, uint
   }
 
   _standingIntervals = queueStands(m) ? _standingIntervals + 1 : 0;
+  _sinceProbe = _probeRunning ? 0 : _sinceProbe == UINT32_MAX ? UINT32_MAX : _sinceProbe + 1;
   const uint32_t drain = drainLimit(a, min, probedRecently);
   _queueBefore[1] = _queueBefore[0];
   _queueBefore[0] = m.qt;
@@ -315,12 +318,25 @@ uint32_t DecreaseDecision::evaluate(uint32_t a, uint32_t min, uint32_t cap, uint
 uint32_t DecreaseDecision::drainLimit(uint32_t a, uint32_t min, bool probedRecently) {
   const RateMeasures& m = *_m;
   _draining = false;
-  const uint32_t after = probedRecently ? kChangeShowsIntervals : kDrainAfterIntervals;
-  if (_probeRunning || _standingIntervals < after || _sinceChange < kChangeShowsIntervals) return 0;
+  if (_probeRunning || _standingIntervals == 0) return 0;
   const uint32_t queue = m.qt > m.qtBase ? m.qt - m.qtBase : 0;
-  const uint32_t earlier = _queueBefore[1];
-  const uint64_t shrankPerSecond = earlier > m.qt ? uint64_t{earlier - m.qt} : 0;
-  if (shrankPerSecond * kDrainingPaceMs >= uint64_t{queue} * 1000) return 0;
+  if (_sinceProbe <= kProbeQueueIntervals && !linkOverrun(m, a)) {
+    // A probe that just ended left this queue on a link that carries about
+    // the bitrate: its padding, not the media, filled the link, and the
+    // media at the bitrate drain it within the pace's time only if the
+    // bitrate lies that far under what crosses. Waited for, a recovery
+    // probe's 450-600 ms of queue on a link still narrow stood 3 s more
+    // before the pace could show it. A queue with well under the bitrate
+    // crossing is a stalled receiver's as well, which the overrun's rules
+    // judge.
+    if (uint64_t{a} * (kDrainingPaceMs + queue) <= uint64_t{carried(m)} * kDrainingPaceMs) return 0;
+  } else {
+    const uint32_t after = probedRecently ? kChangeShowsIntervals : kDrainAfterIntervals;
+    if (_standingIntervals < after || _sinceChange < kChangeShowsIntervals) return 0;
+    const uint32_t earlier = _queueBefore[1];
+    const uint64_t shrankPerSecond = earlier > m.qt ? uint64_t{earlier - m.qt} : 0;
+    if (shrankPerSecond * kDrainingPaceMs >= uint64_t{queue} * 1000) return 0;
+  }
   _draining = true;
   // What crosses is what the link carries while the queue stands; where
   // the senders send above the bitrate (their audio and least pictures
@@ -510,6 +526,7 @@ void DecreaseDecision::reset() {
   _underFloorIntervals = 0;
   _standingIntervals = 0;
   _sinceChange = 0;
+  _sinceProbe = UINT32_MAX;
   _queueBefore[0] = _queueBefore[1] = 0;
   _draining = false;
   _peakLimiter.reset();

@@ -142,6 +142,7 @@ class DecreaseDecision {
   // this one (ms).
   uint32_t _standingIntervals = 0;
   uint32_t _sinceChange = 0;
+  uint32_t _sinceProbe = UINT32_MAX;  // intervals since a probe last ran
   uint32_t _queueBefore[2] = {0, 0};
   bool _draining = false;
   bool _probeRunning = false;

@@ -41,7 +41,10 @@
 //             about what crosses (the drain rule applies here as well).
 //   drain     A queue has stood for 2.5 s (1 s after a probe), 1.5 s past
 //             the last fall, and it is not going at a pace that empties it
-//             within 2 s: the media keep it up (the estimate held at the
+//             within 4 s; or a probe that ended in the last second left it
+//             on a link that carries about the bitrate, and the bitrate
+//             lies too close to what crosses to empty it within 4 s. The
+//             media keep it up (the estimate held at the
 //             floor just above what crosses, the senders' audio and least
 //             pictures above the estimate, or a probe's queue that the
 //             media at the link's width never drain). The bitrate goes
@@ -66,7 +69,8 @@
 //             on a standing queue.
 //   recovery  A recovery probe runs a step above what arrives (at most 1.3
 //             times the width a standing queue last showed), looking for
-//             the link's return; only a long queue or loss stops it. What
+//             the link's return; only a long queue, loss, or a train that
+//             measured no more than 1.15 times that width stops it. What
 //             it carried calm becomes the bitrate (DBA::decide), up to a
 //             drain's ceiling. Leaves for
 //             climb when it ran whole and the estimate took its rate, for
