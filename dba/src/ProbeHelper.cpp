@@ -155,7 +155,7 @@ void ProbeHelper::abortCheck(uint32_t type) {
   // of the probe only fills its queue (on a 500 kbit/s link, a train that
   // measured 524 kbit/s in the probe's first interval, and the probe ran
   // another on to 450-600 ms of queue).
-  const uint32_t shown = _tracker->average();
+  const uint32_t shown = _shownAtStart;
   const bool stillNarrow = seeking && _m->dbr != 0 && shown != 0 && _m->dbr <= scaleRate(shown, kAtShownWidth);
   if (hurts() || (filled() && !seeking) || stillNarrow || type == 1) stop();
 }
@@ -214,6 +214,7 @@ bool ProbeHelper::recover(uint32_t a, uint32_t cap) {
     _recoveryBitrate = std::min(_recoveryBitrate, scaleRate(shown, kAboveShownWidth));
   }
   start(_recoveryBitrate, kRecoveryProbeMs, false);
+  _shownAtStart = shown;
   _recovering = true;
   _recoveryWhole = false;
   _climbLeft = climb ? _climbLeft - 1 : kClimbSteps;

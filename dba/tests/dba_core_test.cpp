@@ -382,7 +382,9 @@ TEST(DbaCore, ARecoveryProbeStopsOnATrainThatMeasuresTheOldWidth) {
     ASSERT_TRUE(recovery.probe);
     ASSERT_EQ(recovery.durationMs, 2000u) << "not a recovery probe";
     probes = c.callback.probes.size();
-    Interval train = StatsFeeder::at(500000, 40);
+    // Its padding already queues (a new episode of queueing, which must not
+    // make the width shown before it forgotten).
+    Interval train = StatsFeeder::at(500000, 140);
     train.dbr = measured;
     c.step(train);
     const bool stopped = c.callback.probes.size() > probes && !c.callback.probes.back().probe;
