@@ -320,6 +320,12 @@ uint32_t DecreaseDecision::drainLimit(uint32_t a, uint32_t min, bool probedRecen
   _draining = false;
   if (_probeRunning || _standingIntervals == 0) return 0;
   const uint32_t queue = m.qt > m.qtBase ? m.qt - m.qtBase : 0;
+  // What the link carries while the queue stands: what crossed in the
+  // interval, or over the last 2 s where that is more. A receiver whose
+  // machine is busy reads in bursts (55 kbit/s in one interval, 655 in the
+  // next, on a 500 kbit/s link), and a drain from one interval's dip took
+  // six parties' estimates to 99-240 kbit/s, under their audio alone.
+  const uint32_t crosses = std::max(carried(m), m.arbr);
   if (_sinceProbe <= kProbeQueueIntervals && !linkOverrun(m, a)) {
     // A probe that just ended left this queue on a link that carries about
     // the bitrate: its padding, not the media, filled the link, and the
@@ -329,7 +335,7 @@ uint32_t DecreaseDecision::drainLimit(uint32_t a, uint32_t min, bool probedRecen
     // before the pace could show it. A queue with well under the bitrate
     // crossing is a stalled receiver's as well, which the overrun's rules
     // judge.
-    if (uint64_t{a} * (kDrainingPaceMs + queue) <= uint64_t{carried(m)} * kDrainingPaceMs) return 0;
+    if (uint64_t{a} * (kDrainingPaceMs + queue) <= uint64_t{crosses} * kDrainingPaceMs) return 0;
   } else {
     const uint32_t after = probedRecently ? kChangeShowsIntervals : kDrainAfterIntervals;
     if (_standingIntervals < after || _sinceChange < kChangeShowsIntervals) return 0;
@@ -342,7 +348,7 @@ uint32_t DecreaseDecision::drainLimit(uint32_t a, uint32_t min, bool probedRecen
   // the senders send above the bitrate (their audio and least pictures
   // follow no estimate), the bitrate itself is the step's base, so that the
   // relay's budget goes under what they send now.
-  const uint32_t t = std::max(scaleRate(std::min(carried(m), a), drainShare(m)), min);
+  const uint32_t t = std::max(scaleRate(std::min(crosses, a), drainShare(m)), min);
   return t < a ? t : 0;
 }
 
