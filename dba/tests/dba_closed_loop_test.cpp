@@ -921,7 +921,9 @@ TEST(DbaClosedLoop, AQueueTheSendersKeepUpIsDrained) {
   };
   for (const Case& k : {Case{"4 parties, senders 10 % over", 1.10, 70000, 43},
                         Case{"4 parties, senders 10 % over, another seed", 1.10, 70000, 44},
-                        Case{"4 parties, senders 5 % over", 1.05, 70000, 43}}) {
+                        Case{"4 parties, senders 5 % over", 1.05, 70000, 43},
+                        Case{"6 parties' audio, senders 5 % over", 1.05, 250000, 43},
+                        Case{"6 parties' audio, senders 5 % over, another seed", 1.05, 250000, 44}}) {
     SCOPED_TRACE(k.name);
     Link link(3000000, 0, k.seed);
     makeFourPartyCall(link);
