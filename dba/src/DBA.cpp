@@ -5,6 +5,12 @@
 
 namespace DBA {
 
+namespace {
+// A probe that crossed this far above the rate the senders last overran
+// the link at shows a wider link than the one the drain answered.
+constexpr double kWiderThanOverrun = 1.1;
+}  // namespace
+
 uint32_t defaultInterval() { return 500; }
 
 IDBA* createDBA(IDBACallback* callback) {
@@ -38,6 +44,8 @@ void DBA::reset(uint32_t startBitrate) {
   _recoverTo = 0;
   _recoverAge = 0;
   _calmRate = 0;
+  _overranAt = 0;
+  _drainCeiling = 0;
   _lastWasDecrease = false;
   _phase = _decrease.inStartPhase() ? EstimatorPhase::kStart : EstimatorPhase::kSteady;
   _rateStatistics.reset();
@@ -71,6 +79,8 @@ void DBA::updatePhase() {
     phase = EstimatorPhase::kStart;
   } else if (_decrease.overrunning()) {
     phase = EstimatorPhase::kOverrun;
+  } else if (_decrease.draining()) {
+    phase = EstimatorPhase::kDrain;
   } else if (_probeHelper.climbRunning() || (_probeHelper.climbPending() && _recoverTo == 0 && _bitrate < effectiveCap())) {
     phase = EstimatorPhase::kClimb;
   } else if (_probeHelper.recoveryRunning()) {
@@ -119,9 +129,14 @@ int DBA::decide(uint32_t* probeRequest) {
   const uint32_t cap = effectiveCap();
   const uint32_t before = _bitrate;
   int action = 0;
+  _decrease.setProbeRunning(_probeHelper.probingBitrate() != 0);
   const uint32_t lower = _decrease.evaluate(_bitrate, _minBitrate, cap, _floorRate, _probeHelper.recentPeak(),
                                             _probeHelper.probedRecently(), &lossWantsProbe);
   noteRecovery(lower);
+  if (_decrease.drainedFrom() != 0) {
+    _overranAt = std::max(_overranAt, _decrease.drainedFrom());
+    _drainCeiling = lower;
+  }
   if (lower != 0) {
     _bitrate = lower;
     _referenceRate = _measures.arbr;
@@ -143,6 +158,21 @@ int DBA::decide(uint32_t* probeRequest) {
     if (recovery != 0 && _referenceRate != 0 && pathCalm(_measures)) {
       const uint32_t crossed = std::max(_referenceRate, _measures.dbr);
       higher = std::max(higher, std::min({scaleRate(crossed, 0.96), recovery, cap}));
+    }
+    // After a drain the link is as narrow as the rate the senders overran
+    // it at until a probe crosses well above that: a recovery probe that
+    // crossed at the link's old width lifted the estimate to 0.96 of it,
+    // the senders (their audio, headers and repairs above the estimate)
+    // overran it again, and a queue of 300-400 ms stood until the next
+    // drain, after every probe of a narrow spell.
+    if (_drainCeiling != 0) {
+      const uint32_t crossed = _referenceRate != 0 ? std::max(_referenceRate, _measures.dbr) : 0;
+      if (_measures.wideAgain || crossed > scaleRate(_overranAt, kWiderThanOverrun)) {
+        _drainCeiling = 0;
+        _overranAt = 0;
+      } else if (higher > _drainCeiling) {
+        higher = std::max(_bitrate, _drainCeiling);
+      }
     }
     if (higher != 0 && higher != _bitrate) {
       _bitrate = higher;
@@ -197,7 +227,12 @@ void DBA::noteRecovery(uint32_t lower) {
     _recoverAge = 0;
   }
   _lastWasDecrease = lower != 0;
-  if (_recoverTo != 0 && (++_recoverAge > kRecoveryIntervals || (lower == 0 && _bitrate >= scaleRate(_recoverTo, 0.9)))) {
+  // The target ages only while no queue stands: a spell whose link stays
+  // full is the spell still, however long (at 40 kbit/s under 70 of a
+  // peer's audio for 100 s, the target had expired by the link's return,
+  // and the estimate waited 20 s for a regular probe).
+  if (m.qt < kStandingQueueMs) ++_recoverAge;
+  if (_recoverTo != 0 && (_recoverAge > kRecoveryIntervals || (lower == 0 && _bitrate >= scaleRate(_recoverTo, 0.9)))) {
     _recoverTo = 0;
   }
   _probeHelper.setRecoveryTarget(_recoverTo);

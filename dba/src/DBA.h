@@ -23,7 +23,7 @@ class DBA final : public IDBA, public ProbeHelperCallback {
   static constexpr uint32_t kMaxBitrate = 8388608;
   static constexpr uint32_t kFloorRate = 153600;
   static constexpr uint32_t kCarefulIntervals = 240;
-  // How long a recovery target is aimed at: 90 s.
+  // How long a recovery target is aimed at: 90 s without a standing queue.
   static constexpr uint32_t kRecoveryIntervals = 180;
 
   // callback is not owned and must outlive the core.
@@ -82,6 +82,12 @@ class DBA final : public IDBA, public ProbeHelperCallback {
   uint32_t _recoverTo = 0;
   uint32_t _recoverAge = 0;
   uint32_t _calmRate = 0;  // the received rate of the latest calm interval
+  // The bitrate a drain fell from (the senders overran the link there) and
+  // the one it fell to, which increases do not pass until a probe has
+  // crossed well above the former (the link is wider than it was), or the
+  // link has shown itself wide again (0: none).
+  uint32_t _overranAt = 0;
+  uint32_t _drainCeiling = 0;
   bool _lastWasDecrease = false;
   uint32_t _floorRate = kFloorRate;
   EstimatorPhase _phase = EstimatorPhase::kStart;

@@ -15,6 +15,32 @@ constexpr uint32_t kPeakLimiterOff = 30010;
 constexpr uint32_t kUnderFloorIntervals = 3;
 // Intervals with received bytes before an overrun may end the start phase.
 constexpr uint64_t kStartOverrunMs = 1500;
+// A standing queue is drained within this time (ms): the bitrate goes under
+// what crosses by the queue's share of it. Each second of queue is a second
+// of delay in every stream, which a conversation does not survive past a
+// few hundred ms; a fall of at most half of what crosses per step keeps a
+// misread queue from emptying the link.
+constexpr uint32_t kDrainMs = 2000;
+constexpr double kDrainDeepest = 0.5;
+// A queue going at a pace that empties it within this time (ms) is left to
+// go: the senders are under the link already (a fall to just under a link
+// that halved drains its queue in 2-3 s), and a further fall would only
+// cost the layout a step.
+constexpr uint32_t kDrainingPaceMs = 2 * kDrainMs;
+// Intervals for a fall, or a probe's end, to show at the receiver: the
+// senders hear of a fall through the relay and their encoders follow at
+// the next pictures, so a queue judged earlier is still the one the fall
+// will drain; a probe's padding stops at once, and the media alone drain
+// its queue when they are under the link.
+constexpr uint32_t kChangeShowsIntervals = 3;
+// Intervals a queue stands before it counts as one the media keep up: a
+// receiver that did not read for a moment (its machine starved) shows a
+// queue with little arriving for up to 1.5 s, then its backlog at once,
+// with the link as wide as before. A probe's queue needs no more than its
+// end to show: its padding is what filled the link.
+constexpr uint32_t kDrainAfterIntervals = 5;
+// Intervals after a probe's end in which a standing queue is taken for its.
+constexpr uint32_t kProbeQueueIntervals = 2;
 
 uint64_t plus(uint32_t a, uint64_t b) { return uint64_t{a} + b; }
 
@@ -41,6 +67,14 @@ uint64_t offered(const RateMeasures& m) { return m.l >= 100 ? 0 : uint64_t{carri
 // by as much and the senders heard of it that much later.
 bool queueStands(const RateMeasures& m) {
   return m.qt >= kStandingQueueMs && (m.qtAvg > kStandingQueueMs || m.queueBuilding) && m.rbr != 0;
+}
+
+// The share of what crosses the link that empties the standing queue within
+// the drain time, were the senders to send it: what crosses, less the
+// queue's bits over that time.
+double drainShare(const RateMeasures& m) {
+  const uint32_t queue = m.qt > m.qtBase ? m.qt - m.qtBase : 0;
+  return 1.0 - std::min(static_cast<double>(queue) / kDrainMs, kDrainDeepest);
 }
 
 // A queue stands while well under the bitrate crosses the link: the link,
@@ -122,6 +156,7 @@ uint32_t DecreaseDecision::evaluate(uint32_t a, uint32_t min, uint32_t cap, uint
                                     bool probedRecently, bool* probeRequest) {
   _tag.clear();
   _startFell = false;
+  _drainedFrom = 0;
   // A verdict holds for the evaluation that reached it: kept, one whose
   // fall the hold blocked put a later, unrelated fall into careful mode.
   _probeFailed = false;
@@ -202,6 +237,12 @@ uint32_t DecreaseDecision::evaluate(uint32_t a, uint32_t min, uint32_t cap, uint
     _underFloorIntervals = 0;
   }
 
+  _standingIntervals = queueStands(m) ? _standingIntervals + 1 : 0;
+  _sinceProbe = _probeRunning ? 0 : _sinceProbe == UINT32_MAX ? UINT32_MAX : _sinceProbe + 1;
+  const uint32_t drain = drainLimit(a, min, probedRecently);
+  _queueBefore[1] = _queueBefore[0];
+  _queueBefore[0] = m.qt;
+
   const uint32_t bw0 = queueLimit(a, cap, probedRecently);
   if (_probeWatch != 0 && paddingSentAndLost()) _paddingLost = true;
   const uint32_t bw1 = _peakLimiter.evaluate(a, cap, _decreaseHistory.sum(), _paddingLost);
@@ -228,6 +269,15 @@ uint32_t DecreaseDecision::evaluate(uint32_t a, uint32_t min, uint32_t cap, uint
   }
 
   uint32_t t = std::max(std::min(a, limit), min);
+  // The drain's fall goes past the floor and the hold: a standing queue
+  // costs every stream its delay, a lower floor only picture size and rate.
+  if (drain != 0 && drain <= t) {
+    appendTag("-drain_", drain);
+    _drainedFrom = a;
+    _holdBlocked = false;
+    _decreaseHistory.add(1);
+    return std::min(drain, cap);
+  }
   if (t == a) {
     _decreaseHistory.add(0);
     return 0;
@@ -250,7 +300,7 @@ uint32_t DecreaseDecision::evaluate(uint32_t a, uint32_t min, uint32_t cap, uint
   const bool fallOntoOverrun = bw0 != 0 && _underFloorIntervals >= kUnderFloorIntervals && !_overrunFell &&
                                a >= plus(m.floorRate, kFloorMargin);
   if (fallOntoOverrun) {
-    t = std::max(std::min(a, scaleRate(_underFloorPeak, 0.9)), min);
+    t = std::max(std::min(a, scaleRate(_underFloorPeak, std::min(0.9, drainShare(m)))), min);
     _overrunFell = t < m.floorRate;
   } else {
     t = _hold.apply(a, t);
@@ -265,6 +315,43 @@ uint32_t DecreaseDecision::evaluate(uint32_t a, uint32_t min, uint32_t cap, uint
   return std::min(t, cap);
 }
 
+uint32_t DecreaseDecision::drainLimit(uint32_t a, uint32_t min, bool probedRecently) {
+  const RateMeasures& m = *_m;
+  _draining = false;
+  if (_probeRunning || _standingIntervals == 0) return 0;
+  const uint32_t queue = m.qt > m.qtBase ? m.qt - m.qtBase : 0;
+  // What the link carries while the queue stands: what crossed in the
+  // interval, or over the last 2 s where that is more. A receiver whose
+  // machine is busy reads in bursts (55 kbit/s in one interval, 655 in the
+  // next, on a 500 kbit/s link), and a drain from one interval's dip took
+  // six parties' estimates to 99-240 kbit/s, under their audio alone.
+  const uint32_t crosses = std::max(carried(m), m.arbr);
+  if (_sinceProbe <= kProbeQueueIntervals && !linkOverrun(m, a)) {
+    // A probe that just ended left this queue on a link that carries about
+    // the bitrate: its padding, not the media, filled the link, and the
+    // media at the bitrate drain it within the pace's time only if the
+    // bitrate lies that far under what crosses. Waited for, a recovery
+    // probe's 450-600 ms of queue on a link still narrow stood 3 s more
+    // before the pace could show it. A queue with well under the bitrate
+    // crossing is a stalled receiver's as well, which the overrun's rules
+    // judge.
+    if (uint64_t{a} * (kDrainingPaceMs + queue) <= uint64_t{crosses} * kDrainingPaceMs) return 0;
+  } else {
+    const uint32_t after = probedRecently ? kChangeShowsIntervals : kDrainAfterIntervals;
+    if (_standingIntervals < after || _sinceChange < kChangeShowsIntervals) return 0;
+    const uint32_t earlier = _queueBefore[1];
+    const uint64_t shrankPerSecond = earlier > m.qt ? uint64_t{earlier - m.qt} : 0;
+    if (shrankPerSecond * kDrainingPaceMs >= uint64_t{queue} * 1000) return 0;
+  }
+  _draining = true;
+  // What crosses is what the link carries while the queue stands; where
+  // the senders send above the bitrate (their audio and least pictures
+  // follow no estimate), the bitrate itself is the step's base, so that the
+  // relay's budget goes under what they send now.
+  const uint32_t t = std::max(scaleRate(std::min(crosses, a), drainShare(m)), min);
+  return t < a ? t : 0;
+}
+
 uint32_t DecreaseDecision::queueLimit(uint32_t a, uint32_t cap, bool probedRecently) const {
   const RateMeasures& m = *_m;
   if (m.qt < 100) return 0;
@@ -272,7 +359,11 @@ uint32_t DecreaseDecision::queueLimit(uint32_t a, uint32_t cap, bool probedRecen
   // recent probe or not. Stepped by its ratio to the ceiling alone, a link
   // far under the ceiling lowered it by 2 % a step and stayed flooded for
   // 10 s.
-  if (_overrunIntervals != 0) return scaleRate(carried(m), 0.9);
+  // The fall drains the queue the overrun left as well: to 0.9 of what
+  // crossed, a second of queue (a relay's, on a link that fell from 3 to
+  // 0.5 Mbit/s) took 10 s to go where the senders followed to the bit, and
+  // stood the whole spell where they sent a tenth above the estimate.
+  if (_overrunIntervals != 0) return scaleRate(carried(m), std::min(0.9, drainShare(m)));
   if (a > 262144 && probedRecently) return 0;
   const double r = static_cast<double>(a) / cap;
   const uint32_t e = m.qtAvg;
@@ -401,6 +492,7 @@ bool DecreaseDecision::paddingSentAndLost() const {
 }
 
 void DecreaseDecision::noteDecision(int action, uint32_t bitrate) {
+  _sinceChange = action == 1 || _probeRunning ? 0 : _sinceChange + 1;
   if (action == 2 && bitrate > plus(_m->floorRate, kFloorMargin)) _hold.disarm();
 }
 
@@ -438,6 +530,11 @@ void DecreaseDecision::reset() {
   _lossLimitHoldoff = 0;
   _overrunIntervals = 0;
   _underFloorIntervals = 0;
+  _standingIntervals = 0;
+  _sinceChange = 0;
+  _sinceProbe = UINT32_MAX;
+  _queueBefore[0] = _queueBefore[1] = 0;
+  _draining = false;
   _peakLimiter.reset();
   _hold.reset();
 }

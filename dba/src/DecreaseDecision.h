@@ -69,9 +69,18 @@ class DecreaseDecision {
   bool inStartPhase() const { return !_startEnded && _startElapsed <= kStartPhaseMs; }
   // A standing queue lets well under the bitrate its run began at through.
   bool overrunning() const { return _overrunIntervals != 0; }
+  // A queue has stood past the time the last fall needed to show, and is
+  // not on its way out: the drain rule takes the bitrate under what
+  // crosses until it goes.
+  bool draining() const { return _draining; }
+  // The bitrate the last evaluation's drain fell from (0: no drain fall):
+  // what the senders overran the link at.
+  uint32_t drainedFrom() const { return _drainedFrom; }
   // The last probe-overshoot verdict: the watched probe failed.
   bool probeFailed() const { return _probeFailed; }
   void noteDecision(int action, uint32_t bitrate);
+  // A probe runs this interval: its queue is the prober's to stop.
+  void setProbeRunning(bool running) { _probeRunning = running; }
   // The start phase's probe stopped on the queue it filled while this crossed.
   void noteStartLimit(uint32_t carried) { _startLimit = carried; }
   void onProbeStart(uint32_t bitrate);
@@ -85,6 +94,7 @@ class DecreaseDecision {
   uint32_t queueLimit(uint32_t bitrate, uint32_t cap, bool probedRecently) const;
   uint32_t lossLimit(uint32_t bitrate, uint32_t min, uint32_t floorRate, uint32_t recentPeak);
   uint32_t probeOvershootLimit(uint32_t bitrate);
+  uint32_t drainLimit(uint32_t bitrate, uint32_t min, bool probedRecently);
   // This interval shows the watched probe's padding sent toward the
   // receiver and lost in the network (see the definition).
   bool paddingSentAndLost() const;
@@ -127,6 +137,16 @@ class DecreaseDecision {
   // the most one of them carried.
   uint32_t _underFloorIntervals = 0;
   uint32_t _underFloorPeak = 0;
+  // Intervals in a row with a standing queue, intervals since the bitrate
+  // last fell or a probe last ran, the queue of the two intervals before
+  // this one (ms).
+  uint32_t _standingIntervals = 0;
+  uint32_t _sinceChange = 0;
+  uint32_t _sinceProbe = UINT32_MAX;  // intervals since a probe last ran
+  uint32_t _queueBefore[2] = {0, 0};
+  bool _draining = false;
+  bool _probeRunning = false;
+  uint32_t _drainedFrom = 0;
   std::string _tag;
 };
 

@@ -150,7 +150,14 @@ void ProbeHelper::abortCheck(uint32_t type) {
   // that has shown its width (the regular ones, a recovery's climb) stop
   // once they fill it.
   const bool seeking = _recovering && _climbLeft == kClimbSteps;
-  if (hurts() || (filled() && !seeking) || type == 1) stop();
+  // What the probe's train measured of the link is no more than the width
+  // a standing queue last showed: the link has not come back, and the rest
+  // of the probe only fills its queue (on a 500 kbit/s link, a train that
+  // measured 524 kbit/s in the probe's first interval, and the probe ran
+  // another on to 450-600 ms of queue).
+  const uint32_t shown = _shownAtStart;
+  const bool stillNarrow = seeking && _m->dbr != 0 && shown != 0 && _m->dbr <= scaleRate(shown, kAtShownWidth);
+  if (hurts() || (filled() && !seeking) || stillNarrow || type == 1) stop();
 }
 
 uint32_t ProbeHelper::recoveryProbeBitrate() const {
@@ -207,6 +214,7 @@ bool ProbeHelper::recover(uint32_t a, uint32_t cap) {
     _recoveryBitrate = std::min(_recoveryBitrate, scaleRate(shown, kAboveShownWidth));
   }
   start(_recoveryBitrate, kRecoveryProbeMs, false);
+  _shownAtStart = shown;
   _recovering = true;
   _recoveryWhole = false;
   _climbLeft = climb ? _climbLeft - 1 : kClimbSteps;

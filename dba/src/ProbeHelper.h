@@ -133,6 +133,10 @@ class ProbeHelper {
   bool _recoveryWhole = false;
   // Steps above the recovery target still allowed (see recover).
   uint32_t _climbLeft = 0;
+  // The width a standing queue had shown when the running recovery probe
+  // started (0: none): the probe's own queue starts a new episode of the
+  // tracker, which forgets it.
+  uint32_t _shownAtStart = 0;
   // Tries a recovery probe, true when one started.
   bool recover(uint32_t a, uint32_t cap);
 };

@@ -902,4 +902,53 @@ TEST(DbaClosedLoop, ProbesOnALinkAtItsWidthKeepItsQueueShort) {
   }
 }
 
+// Four or six parties on a link that narrows from 3 to 0.5 Mbit/s for 20 s
+// behind a relay's queue (64 KB, a second at 0.5 Mbit/s), with senders that
+// do not follow the estimate to the bit: what they send comes to a share
+// above it (retransmissions, headers, an encoder over its target), and
+// their audio goes whatever the estimate (six parties: five streams of
+// audio, half the narrow link). Held just above the layout's floor, which
+// such senders overran, the estimate left a queue of most of a second
+// standing for the whole spell, and every stream came that late. From 5 s
+// into the spell the queue must stay short, each 5 s's median well under
+// conversational delay, whatever the seed.
+TEST(DbaClosedLoop, AQueueTheSendersKeepUpIsDrained) {
+  struct Case {
+    const char* name;
+    double share;      // what the senders send, to the estimate
+    double leastRate;  // their audio
+    uint32_t seed;
+  };
+  for (const Case& k : {Case{"4 parties, senders 10 % over", 1.10, 70000, 43},
+                        Case{"4 parties, senders 10 % over, another seed", 1.10, 70000, 44},
+                        Case{"4 parties, senders 5 % over", 1.05, 70000, 43},
+                        Case{"6 parties' audio, senders 5 % over", 1.05, 250000, 43},
+                        Case{"6 parties' audio, senders 5 % over, another seed", 1.05, 250000, 44}}) {
+    SCOPED_TRACE(k.name);
+    Link link(3000000, 0, k.seed);
+    makeFourPartyCall(link);
+    link.setQueueBytes(64000);
+    link.setSendShare(k.share);
+    link.setLeastRate(k.leastRate);
+    link.setJitterMs(10);
+    for (int i = 0; i < 40; ++i) link.interval();
+    link.setCapacity(500000);
+    for (int i = 0; i < 10; ++i) link.interval();
+    double worstMedianMs = 0;
+    std::vector<uint32_t> window;
+    for (int i = 0; i < 30; ++i) {
+      link.interval();
+      window.push_back(link.lastIntervalQueueMs());
+      if (window.size() == 10) {
+        std::nth_element(window.begin(), window.begin() + 5, window.end());
+        worstMedianMs = std::max(worstMedianMs, double(window[5]));
+        window.clear();
+      }
+    }
+    std::printf("%s: from 5 s into a 500 kbit/s spell, the worst 5-s median queue %.0f ms (estimate %u)\n", k.name,
+                worstMedianMs, link.bitrate());
+    EXPECT_LE(worstMedianMs, 200);
+  }
+}
+
 }  // namespace dba_closed_loop_test

@@ -363,6 +363,35 @@ TEST(DbaCore, ARecoveryProbesFirstTrainLiftsTheBitrate) {
   EXPECT_GE(c.dba.getValue(), train.dbr * 9 / 10) << "from " << before << ": " << c.callback.lastStatus();
 }
 
+// A recovery probe in a spell whose standing queue showed a 500 kbit/s link
+// stops on its first train's measure when that comes out at about the same
+// width: the link has not returned, and the rest of the probe only fills the
+// queue. A train that measured well above the width lets it run.
+TEST(DbaCore, ARecoveryProbeStopsOnATrainThatMeasuresTheOldWidth) {
+  for (const uint32_t measured : {520000u, 900000u}) {
+    SCOPED_TRACE(measured);
+    Core c;
+    for (int i = 0; i < 40; ++i) c.step(StatsFeeder::at(2000000, 25));
+    // The link narrows: its queue stands while 500 kbit/s cross, then the
+    // senders' fall drains it.
+    for (int i = 0; i < 8; ++i) c.step(StatsFeeder::at(500000, 300));
+    size_t probes = c.callback.probes.size();
+    for (int i = 0; i < 30 && c.callback.probes.size() == probes; ++i) c.step(StatsFeeder::at(400000, 25));
+    ASSERT_GT(c.callback.probes.size(), probes) << "no recovery probe";
+    const ProbeRequest recovery = c.callback.probes.back();
+    ASSERT_TRUE(recovery.probe);
+    ASSERT_EQ(recovery.durationMs, 2000u) << "not a recovery probe";
+    probes = c.callback.probes.size();
+    // Its padding already queues (a new episode of queueing, which must not
+    // make the width shown before it forgotten).
+    Interval train = StatsFeeder::at(500000, 140);
+    train.dbr = measured;
+    c.step(train);
+    const bool stopped = c.callback.probes.size() > probes && !c.callback.probes.back().probe;
+    EXPECT_EQ(stopped, measured < 600000) << c.callback.lastStatus();
+  }
+}
+
 // The start probe fills a 1 Mbit/s link for a second and stops on the
 // queue, which drains before the decrease side's overrun can see it (that
 // waits for 1.5 s of media, and the media came an interval late). The start

@@ -105,10 +105,12 @@ TEST(DbaDecrease, Estimators) {
        [](DBA::RateMeasures& m) { m.qt = 150; m.qtAvg = 150; m.rbr = 300000; }, 600000, kBigCap, true, 270000,
        "-bw0_270000-hold_270000", false},
       // Its first interval stops just above the floor (below it once it has
-      // lasted: DbaDecrease.AnOverrunFallsBelowTheFloorOnceItHasLasted).
+      // lasted: DbaDecrease.AnOverrunFallsBelowTheFloorOnceItHasLasted). The
+      // limit drains the queue within 2 s as well: 400 ms of it take a fifth
+      // off what crossed.
       {"queue on an overrun link stops above the floor first",
        [](DBA::RateMeasures& m) { m.qt = 400; m.qtAvg = 400; m.rbr = 100000; }, 600000, kBigCap, false, 163840,
-       "-bw0_90000-hold_163840", false},
+       "-bw0_80000-hold_163840", false},
       // While probe traffic fills the link the media alone give a fraction
       // of it: what the probe train measured is what got through.
       {"queue while a probe train measured the link",
@@ -126,7 +128,7 @@ TEST(DbaDecrease, Estimators) {
       // senders' answer to the fall, not a narrower link.
       {"queue on an overrun link at the floor",
        [](DBA::RateMeasures& m) { m.qt = 600; m.qtAvg = 600; m.rbr = 100000; }, 163840, kBigCap, false, 0,
-       "-bw0_90000-hold_163840", false},
+       "-bw0_70000-hold_163840", false},
       {"loss alone asks for a probe",
        [](DBA::RateMeasures& m) { m.l = 40; m.el = 40; m.lal = 5; m.oal = 10; m.arbr = 500000; }, 600000, kBigCap,
        false, 0, "-bw2_540000", true},
@@ -157,8 +159,10 @@ TEST(DbaDecrease, AnOverrunFallsBelowTheFloorOnceItHasLasted) {
   DBA::DecreaseDecision d(&m);
   passStartPhase(d, m, 600000);
   bool probe = false;
+  // 200 ms of queue: the fall to what crossed drains it within 2 s at 0.9
+  // of it.
   const auto overrun = [&m](uint32_t rbr) {
-    m.qt = 400;
+    m.qt = 200;
     m.qtAvg = 400;
     m.rbr = rbr;
   };
