@@ -1,7 +1,10 @@
 #include "media_engine/src/Video/VideoSendProcChain.h"
 
+#include <cinttypes>
 #include <functional>
+#include <string>
 
+#include "kzplat/src/Clock.h"
 #include "kzplat/src/Date.h"
 #include "kzplat/src/Log.h"
 #include "kzplat/src/WorkQueue.h"
@@ -32,6 +35,20 @@ uint32_t perSecond(uint64_t growth, uint64_t elapsedMs) {
 
 uint32_t bitsPerSecond(uint64_t byteGrowth, uint64_t elapsedMs) {
   return static_cast<uint32_t>(byteGrowth * 8 * 1000 / elapsedMs);
+}
+
+// The rate each stream's layers add up to: what the service's send-above-rate
+// alarm and the reports' "set bw" judge the stream against. Logged with the
+// platform clock whenever the streams are set, so that a call's log tells
+// which rate was in force when; an empty list once the chain stops.
+void logLayerRates(const std::string& chain, const KZME::VideoSendParam& param) {
+  std::string rates;
+  for (const KZME::VideoSendStreamParam& stream : param.streams) {
+    rates += " " + std::to_string(static_cast<uint32_t>(stream.streamId)) + "=" +
+             std::to_string(stream.getTotalBitrate());
+  }
+  KZPLAT::log(kSendChainLogTag, KZPLAT::kLogInfo, "VideoSendProcChain %s layer rates at=%" PRIu64 ":%s",
+              chain.c_str(), KZPLAT::currentTimeMs(), rates.c_str());
 }
 
 struct ChainTrace {
@@ -261,6 +278,7 @@ void VideoSendProcChain::init_thread_safe() {
     KZPLAT::AutoLock lock(&_mutex);
     _param.sortLayers();
     for (const KZME::VideoSendStreamParam& stream : _param.streams) ssrcs.push_back(static_cast<uint32_t>(stream.streamId));
+    logLayerRates(_name, _param);
   }
   for (uint32_t ssrc : ssrcs) buildSubProcChain(ssrc);
   _lastReportTime = wallClockMs();
@@ -367,6 +385,7 @@ void VideoSendProcChain::update_thread_safe(KZME::VideoSendParam newParam) {
     KZPLAT::AutoLock lock(&_mutex);
     _param = std::move(newParam);
     _param.sortLayers();
+    logLayerRates(_name, _param);
   }
   const KZME::VideoSendParam param = getParam();
   std::vector<uint32_t> gone;
