@@ -278,8 +278,8 @@ void VideoSendProcChain::init_thread_safe() {
     KZPLAT::AutoLock lock(&_mutex);
     _param.sortLayers();
     for (const KZME::VideoSendStreamParam& stream : _param.streams) ssrcs.push_back(static_cast<uint32_t>(stream.streamId));
-    logLayerRates(_name, _param);
   }
+  logLayerRates(_name, getParam());
   for (uint32_t ssrc : ssrcs) buildSubProcChain(ssrc);
   _lastReportTime = wallClockMs();
   _lastKzReportTime = _lastReportTime;
@@ -385,9 +385,9 @@ void VideoSendProcChain::update_thread_safe(KZME::VideoSendParam newParam) {
     KZPLAT::AutoLock lock(&_mutex);
     _param = std::move(newParam);
     _param.sortLayers();
-    logLayerRates(_name, _param);
   }
   const KZME::VideoSendParam param = getParam();
+  logLayerRates(_name, param);
   std::vector<uint32_t> gone;
   for (const auto& item : _subChains) {
     const KZME::VideoSendStreamParam* next = param.findStream(static_cast<int>(item.first));
