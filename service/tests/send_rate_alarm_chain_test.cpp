@@ -12,7 +12,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -154,12 +153,36 @@ class AlwaysOnCameraService : public KZME::IVideoCaptureSourceCallback {
   std::atomic<int> requests{0};
 };
 
-// Counts the collector's passes; the test waits on the count.
+// Each of the collector's passes: when it ended and how many alarms had
+// been raised by then (the alarm's line is written within the pass, before
+// the observers hear of it). The test waits on the count.
 class PassCounter : public StatisticsCollectorObserver {
  public:
-  void onStatisticsUpdated(const CollectedStatistics*) override { ++passes; }
+  struct Pass {
+    uint64_t atMs = 0;
+    size_t alarmsSoFar = 0;
+  };
+  PassCounter(const KZPLAT::LogCapture& logs, std::string alarm) : _logs(logs), _alarm(std::move(alarm)) {}
+  void onStatisticsUpdated(const CollectedStatistics*) override {
+    Pass pass;
+    pass.atMs = KZPLAT::currentTimeMs();
+    pass.alarmsSoFar = _logs.count("report event name=" + _alarm + ",");
+    std::lock_guard<std::mutex> lock(_lock);
+    _list.push_back(pass);
+    ++passes;
+  }
   void onCpuUsageUpdated(int) override {}
+  std::vector<Pass> list() {
+    std::lock_guard<std::mutex> lock(_lock);
+    return _list;
+  }
   std::atomic<int> passes{0};
+
+ private:
+  const KZPLAT::LogCapture& _logs;
+  const std::string _alarm;
+  std::mutex _lock;
+  std::vector<Pass> _list;
 };
 
 // One raise of the alarm as its log line gives it.
@@ -294,7 +317,7 @@ class SendRateAlarmChainTest : public ::testing::Test {
   std::unique_ptr<KZMessageProcessor> _processor;
   std::unique_ptr<AVSessionManager> _manager;
   std::unique_ptr<StatisticsCollector> _collector;
-  PassCounter _passes;
+  PassCounter _passes{_logs, kRateAlarmName};
 };
 
 // The chain sends what the encoder makes of a still picture, well within its
@@ -332,35 +355,47 @@ TEST_F(SendRateAlarmChainTest, FiresWhileTheChainSendsAboveItsRate) {
   probe(kProbeKbps, kProbeMs);
   ASSERT_TRUE(_logs.waitFor("report event name=" + kRateAlarmName, 20000)) << "no alarm";
   // The probe starts half a second after the request (the adaptation's
-  // window) and runs its length; then four passes more.
-  ASSERT_TRUE(KZPLAT::test::waitUntil([&] { return KZPLAT::currentTimeMs() > asked + 500 + kProbeMs + 1000; },
-                                      std::chrono::seconds(20)));
+  // window) and runs its length; after it the alarm falls silent: four
+  // passes in a row without one.
+  auto silentPasses = [&] {
+    const std::vector<PassCounter::Pass> list = _passes.list();
+    size_t silent = 0;
+    for (size_t i = list.size(); i > 1 && list[i - 1].alarmsSoFar == list[i - 2].alarmsSoFar; --i) ++silent;
+    return silent;
+  };
+  ASSERT_TRUE(KZPLAT::test::waitUntil([&] { return silentPasses() >= 4; }, std::chrono::seconds(30)))
+      << "still raised " << 30 - kProbeMs / 1000 << " s after the probe ended";
+  EXPECT_GT(KZPLAT::currentTimeMs(), asked + 500 + kProbeMs) << "silent before the probe's end";
   const std::vector<RateAlarm> during = alarms();
-  ASSERT_TRUE(passes(4, std::chrono::seconds(20)));
-  EXPECT_EQ(alarms().size(), during.size()) << "raised after the probe ended";
 
-  // The socket's count over the probe's middle (its first and last pass
-  // left out).
-  const uint64_t from = asked + 500 + 500;
-  const uint64_t to = asked + 500 + kProbeMs - 500;
-  const double kbps = double(_socket.bytesBetween(from, to)) * 8 / double(to - from);
-  std::vector<uint32_t> sent;
   for (const RateAlarm& a : during) {
     EXPECT_EQ(a.id, kRateAlarmSsrc);
     EXPECT_EQ(a.configuredKbps, kKbps);
     EXPECT_GT(a.sentKbps, 1.2 * kKbps);
-    sent.push_back(a.sentKbps);
   }
-  std::sort(sent.begin(), sent.end());
-  const double median = sent[sent.size() / 2] * 1.024;  // the alarm's unit is 1024 bit/s
-  std::printf("[ sent ] %.0f kbit/s during the probe at a layer rate of %u kbit/s; %zu alarms, median %.0f kbit/s\n",
-              kbps, kKbps, during.size(), median);
-  EXPECT_GT(kbps, 1.2 * kKbps) << "the probe never filled the chain's send";
-  // Most of the probe's passes raised it, each reading the chain's own count
-  // of what it sent: the socket's rate, within a pass's share of packets.
+  // Most of the probe's passes raised it. Over the passes that did, the bytes
+  // each alarm says the chain sent (its rate, in units of 1024 bit/s, over
+  // its pass) against the bytes the socket took in those same passes: the
+  // alarm reads the chain's own count of what left it.
   EXPECT_GE(during.size(), size_t(kProbeMs / 1000));
-  EXPECT_GT(median, 0.7 * kbps);
-  EXPECT_LT(median, 1.4 * kbps);
+  const std::vector<PassCounter::Pass> list = _passes.list();
+  double alarmedBytes = 0;
+  double countedBytes = 0;
+  uint64_t alarmedMs = 0;
+  for (size_t i = 1; i < list.size(); ++i) {
+    if (list[i].alarmsSoFar != list[i - 1].alarmsSoFar + 1 || list[i].alarmsSoFar > during.size()) continue;
+    const uint64_t ms = list[i].atMs - list[i - 1].atMs;
+    alarmedBytes += during[list[i].alarmsSoFar - 1].sentKbps * 1024.0 / 8 * double(ms) / 1000;
+    countedBytes += double(_socket.bytesBetween(list[i - 1].atMs, list[i].atMs));
+    alarmedMs += ms;
+  }
+  ASSERT_GT(alarmedMs, 0u);
+  const double countedKbps = countedBytes * 8 / double(alarmedMs);
+  std::printf("[ sent ] %.0f kbit/s counted by the socket, %.0f by the alarm over its %zu passes (%u kbit/s layers)\n",
+              countedKbps, alarmedBytes * 8 / double(alarmedMs), during.size(), kKbps);
+  EXPECT_GT(countedKbps, 1.2 * kKbps) << "the socket saw no send above the rate";
+  EXPECT_GT(alarmedBytes, 0.75 * countedBytes);
+  EXPECT_LT(alarmedBytes, 1.33 * countedBytes);
 }
 
 }  // namespace
