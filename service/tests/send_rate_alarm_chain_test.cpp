@@ -360,6 +360,9 @@ TEST_F(SendRateAlarmChainTest, FiresWhileTheChainSendsAboveItsRate) {
   auto silentPasses = [&] {
     const std::vector<PassCounter::Pass> list = _passes.list();
     size_t silent = 0;
+    // Counted from a pass that has seen the alarm (its line comes before
+    // the pass reaches the observers).
+    if (list.empty() || list.back().alarmsSoFar == 0) return silent;
     for (size_t i = list.size(); i > 1 && list[i - 1].alarmsSoFar == list[i - 2].alarmsSoFar; --i) ++silent;
     return silent;
   };
