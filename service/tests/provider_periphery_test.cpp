@@ -34,6 +34,8 @@ class PeriTestChain : public Base {
  public:
   PeriTestChain() { periTestLiveChains().fetch_add(1); }
   ~PeriTestChain() override { periTestLiveChains().fetch_sub(1); }
+  // The silence chain's start(bool) stays visible beside this one.
+  using Base::start;
   bool start() override { running = true; return true; }
   bool stop() override { running = false; return true; }
   bool running = false;
