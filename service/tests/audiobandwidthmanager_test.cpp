@@ -246,10 +246,18 @@ TEST_F(AudioBandwidthManagerTest, PeerEventsChangeTheAudioBandwidths) {
   EXPECT_EQ(m->sendParam().sendControl.sfrValue, 0);
   EXPECT_EQ(recorder.calls, (std::vector<std::string>{"recvBw 0", "sendBw 0", "sendBw 0"}));
 
+  // A record of another type under the event's name is a programming error:
+  // the read asserts where assertions are compiled in; where the assertion
+  // returns, the handler refuses the record and changes nothing.
   KZPLAT::LogCapture logs;
-  processor.postSync(makeServiceEvent(kMsgSendARR, sfr), nullptr);  // the wrong record
+#ifdef NDEBUG
+  processor.postSync(makeServiceEvent(kMsgSendARR, sfr), nullptr);
   EXPECT_TRUE(logs.contains("get kMsgSendARR param failed"));
   EXPECT_EQ(recorder.calls.size(), 3u);
+#else
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_DEATH(processor.postSync(makeServiceEvent(kMsgSendARR, sfr), nullptr), "typeOrig == typeDest");
+#endif
 }
 
 TEST_F(AudioBandwidthManagerTest, MergesSplitTheRecordsBetweenChainAndManager) {

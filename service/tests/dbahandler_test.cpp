@@ -325,12 +325,21 @@ TEST_F(DbaHandlerTest, ReceivedDbrsThatAreDroppedOrGetNoAnswer) {
   receiveDbr(6, 0, 100);
   receiveDbr(1, 0, 100, 0, 0, kDbaCall + 1);
   EXPECT_TRUE(logs.contains("DBA wrong call id:8, expected is:7"));
+  // A record of another type under the event's name is a programming error:
+  // the read asserts where assertions are compiled in; where the assertion
+  // returns, the handler refuses the record.
   KZPLAT::Event wrongType = makeServiceEvent(kMsgDBRReceived, TMMBRReceivedParam());
+  KZPLAT::Event wrongTmmbr = makeServiceEvent(kMsgTMMBRReceived, DBRReceivedParam());
+#ifdef NDEBUG
   processor->postSync(wrongType, nullptr);
   EXPECT_TRUE(logs.contains("DBA get kMsgDBRReceived param failed"));
-  KZPLAT::Event wrongTmmbr = makeServiceEvent(kMsgTMMBRReceived, DBRReceivedParam());
   processor->postSync(wrongTmmbr, nullptr);
   EXPECT_TRUE(logs.contains("get kMsgTMMBRReceived param failed"));
+#else
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_DEATH(processor->postSync(wrongType, nullptr), "typeOrig == typeDest");
+  EXPECT_DEATH(processor->postSync(wrongTmmbr, nullptr), "typeOrig == typeDest");
+#endif
   receiveTmmbr(300000, 0, kDbaCall + 1);
   EXPECT_TRUE(owner.calls.empty());
 }

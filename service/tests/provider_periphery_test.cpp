@@ -34,7 +34,7 @@ class PeriTestChain : public Base {
  public:
   PeriTestChain() { periTestLiveChains().fetch_add(1); }
   ~PeriTestChain() override { periTestLiveChains().fetch_sub(1); }
-  // Keep the base's other start overloads in view (the silence chain has one).
+  // The silence chain's start(bool) stays visible beside this one.
   using Base::start;
   bool start() override { running = true; return true; }
   bool stop() override { running = false; return true; }

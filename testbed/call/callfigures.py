@@ -999,6 +999,124 @@ def rate_alarms(folder):
     return out
 
 
+# Each video send chain logs the rate its streams' layers add up to whenever
+# they are set (the figure the alarm judges a stream against), on the
+# platform clock: "VideoSendProcChain vt0 layer rates at=MS: SSRC=BPS ...".
+LAYER_RATES = re.compile(r"VideoSendProcChain (\S+) layer rates at=(\d+):((?: \d+=\d+)*)")
+# The SDK log's own time stamp (local wall clock, no year).
+LOG_STAMP = re.compile(r"(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{3}) ")
+_DAYS_BEFORE_MONTH = (0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335)
+
+
+def _log_stamp_ms(line):
+    """The SDK log line's wall-clock stamp as ms into its year (a leap
+    year's calendar; the year is not logged), or None."""
+    found = LOG_STAMP.match(line)
+    if not found:
+        return None
+    month, day, hour, minute, second, ms = (int(v) for v in found.groups())
+    if not 1 <= month <= 12:
+        return None
+    days = _DAYS_BEFORE_MONTH[month - 1] + day - 1
+    return ((days * 24 + hour) * 60 + minute) * 60000 + second * 1000 + ms
+
+
+def layer_rates(folder):
+    """([(mono ms, kbit/s)], [(log stamp ms, mono ms)]): the rate a host's
+    video streams' layers added up to (every send chain's together) from
+    each time its SDK log says they were set, and those lines' two clocks,
+    which place the log's other lines on the platform clock."""
+    chains, series, anchors = {}, [], []
+    try:
+        f = open(os.path.join(folder, "sdk-log", "veskSdk.log"), encoding="utf-8", errors="replace")
+    except OSError:
+        return series, anchors
+    with f:
+        for line in f:
+            found = LAYER_RATES.search(line) if "layer rates at=" in line else None
+            if not found:
+                continue
+            mono = float(found.group(2))
+            chains[found.group(1)] = sum(int(bps) for _, bps in re.findall(r"(\d+)=(\d+)", found.group(3)))
+            series.append((mono, sum(chains.values()) / 1000.0))
+            stamp = _log_stamp_ms(line)
+            if stamp is not None:
+                anchors.append((stamp, mono))
+    return series, anchors
+
+
+def rate_alarm_times(folder, anchors):
+    """The platform-clock ms of each send-above-rate alarm in the host's
+    SDK log, placed by the nearest line that carries both clocks; [] without
+    such a line."""
+    if not anchors:
+        return []
+    stamps = [a for a, _ in anchors]
+    out = []
+    try:
+        f = open(os.path.join(folder, "sdk-log", "veskSdk.log"), encoding="utf-8", errors="replace")
+    except OSError:
+        return out
+    with f:
+        for line in f:
+            stamp = _log_stamp_ms(line) if RATE_ALARM in line and "report event" in line else None
+            if stamp is None:
+                continue
+            i = bisect.bisect_left(stamps, stamp)
+            near = min((j for j in (i - 1, i) if 0 <= j < len(anchors)), key=lambda j: abs(stamps[j] - stamp))
+            out.append(stamp + anchors[near][1] - anchors[near][0])
+    return out
+
+
+# The alarm weighs each of its passes (half a second) against 1.2 times the
+# stream's layer rate; a stretch of three of the relay's seconds each above
+# 1.5 times the rate in force holds such a pass whatever the two clocks'
+# alignment, so the host must have raised the alarm in it.
+ABOVE_LAYER_RATE_SHARE = 1.5
+ABOVE_LAYER_RATE_SECONDS = 3
+# How far the relay's seconds, the host's passes and the log's stamps may
+# sit apart: the rate in force and the alarm are looked for this much
+# beyond the stretch on either side.
+ABOVE_LAYER_RATE_SLACK_S = 1.5
+
+
+def unalarmed_above_layer_rate(video_in, layers, alarms, origin):
+    """[[from s, to s, least kbit/s, layer kbit/s]] of the stretches in
+    which the relay took the host's video at over ABOVE_LAYER_RATE_SHARE
+    times the rate its layers added up to, every second of at least
+    ABOVE_LAYER_RATE_SECONDS, with no alarm from the host then. ``video_in``
+    is the relay's [(s from ``origin``, kbit/s)] (each over the second that
+    ends at its time), ``layers`` [(mono ms, kbit/s)], ``alarms`` mono ms."""
+    if not layers:
+        return []
+    times = [(t - origin) / 1000.0 for t, _ in layers]
+    alarm_s = sorted((t - origin) / 1000.0 for t in alarms)
+
+    def highest_rate(a, b):
+        i = bisect.bisect_right(times, a)
+        values = ([layers[i - 1][1]] if i > 0 else []) + [v for t, (_, v) in zip(times[i:], layers[i:]) if t <= b]
+        return max(values) if values else None
+
+    out = []
+    n = ABOVE_LAYER_RATE_SECONDS
+    for k in range(len(video_in) - n + 1):
+        span = video_in[k:k + n]
+        start, end = span[0][0] - 1.0, span[-1][0]
+        least = min(v for _, v in span)
+        rate = highest_rate(start - ABOVE_LAYER_RATE_SLACK_S, end)
+        if rate is None or rate <= 0 or least <= ABOVE_LAYER_RATE_SHARE * rate:
+            continue
+        a, b = start - ABOVE_LAYER_RATE_SLACK_S, end + ABOVE_LAYER_RATE_SLACK_S
+        if any(a <= t <= b for t in alarm_s):
+            continue
+        if out and start <= out[-1][1]:
+            last = out[-1]
+            last[1], last[2], last[3] = end, min(last[2], least), max(last[3], rate)
+        else:
+            out.append([start, end, least, rate])
+    return [[round(a, 1), round(b, 1), round(v, 1), round(r, 1)] for a, b, v, r in out]
+
+
 def announced_video_kbps(folder, pid):
     """The largest rate (kbit/s, its layers summed) participant ``pid``
     announced for a video stream it sends (the stream assignments the
@@ -1154,7 +1272,14 @@ def _check_against_relay(summary):
                 failures.append("%s: alarmed its video %s at %s kbit/s above its %s kbit/s, the relay saw at most %s "
                                 "in a second" % (name, ssrc, sent, configured, second))
                 break
-        if not alarm.get("alarms") and peak is not None and announced and peak > 1.5 * announced:
+        # Against the rate the alarm itself judges by, the layers' rate in
+        # force then; a log without it (an older host) leaves the rate the
+        # host announced, the largest it may be.
+        for start, end, least, rate in alarm.get("unalarmed_above_layer_rate") or []:
+            failures.append("%s: sent video at %.0f kbit/s or more from %.1f to %.1f s, its layers' rate %.0f kbit/s, "
+                            "and raised no alarm" % (name, least, start, end, rate))
+        if (alarm.get("unalarmed_above_layer_rate") is None and not alarm.get("alarms") and peak is not None
+                and announced and peak > 1.5 * announced):
             failures.append("%s: sent video at %.0f kbit/s for 3 s, its rate %s kbit/s, and raised no alarm"
                             % (name, peak, announced))
     return failures
@@ -1709,10 +1834,15 @@ class Scenario:
                          for o in senders if o in self.hosts and self.hosts[o].start is not None})
         video_in = [] if self.info.get("private") else rate_series(
             samples, lambda c: _wire_bits(c, "in", STATS_KINDS["video"]), o, scale=1.0 / 1000.0)
+        layers, anchors = layer_rates(h.folder)
         rec["rate_alarm"] = {"alarms": [list(a) for a in rate_alarms(h.folder)],
                              "announced_kbps": announced_video_kbps(self.folder, pid),
                              "relay_peak_kbps": _round(sustained_peak_kbps(video_in), 1),
-                             "relay_second_kbps": _round(sustained_peak_kbps(video_in, 1), 1)}
+                             "relay_second_kbps": _round(sustained_peak_kbps(video_in, 1), 1),
+                             "layer_kbps": [[round((t - o) / 1000.0, 2), round(v, 1)] for t, v in layers],
+                             # None where the log names no layer rate.
+                             "unalarmed_above_layer_rate": unalarmed_above_layer_rate(
+                                 video_in, layers, rate_alarm_times(h.folder, anchors), o) if layers else None}
         rec["_freezes"] = video_private
         return rec
 

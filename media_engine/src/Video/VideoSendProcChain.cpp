@@ -1,7 +1,10 @@
 #include "media_engine/src/Video/VideoSendProcChain.h"
 
+#include <cinttypes>
 #include <functional>
+#include <string>
 
+#include "kzplat/src/Clock.h"
 #include "kzplat/src/Date.h"
 #include "kzplat/src/Log.h"
 #include "kzplat/src/WorkQueue.h"
@@ -32,6 +35,20 @@ uint32_t perSecond(uint64_t growth, uint64_t elapsedMs) {
 
 uint32_t bitsPerSecond(uint64_t byteGrowth, uint64_t elapsedMs) {
   return static_cast<uint32_t>(byteGrowth * 8 * 1000 / elapsedMs);
+}
+
+// The rate each stream's layers add up to: what the service's send-above-rate
+// alarm and the reports' "set bw" judge the stream against. Logged with the
+// platform clock whenever the streams are set, so that a call's log tells
+// which rate was in force when; an empty list once the chain stops.
+void logLayerRates(const std::string& chain, const KZME::VideoSendParam& param) {
+  std::string rates;
+  for (const KZME::VideoSendStreamParam& stream : param.streams) {
+    rates += " " + std::to_string(static_cast<uint32_t>(stream.streamId)) + "=" +
+             std::to_string(stream.getTotalBitrate());
+  }
+  KZPLAT::log(kSendChainLogTag, KZPLAT::kLogInfo, "VideoSendProcChain %s layer rates at=%" PRIu64 ":%s",
+              chain.c_str(), KZPLAT::currentTimeMs(), rates.c_str());
 }
 
 struct ChainTrace {
@@ -262,6 +279,7 @@ void VideoSendProcChain::init_thread_safe() {
     _param.sortLayers();
     for (const KZME::VideoSendStreamParam& stream : _param.streams) ssrcs.push_back(static_cast<uint32_t>(stream.streamId));
   }
+  logLayerRates(_name, getParam());
   for (uint32_t ssrc : ssrcs) buildSubProcChain(ssrc);
   _lastReportTime = wallClockMs();
   _lastKzReportTime = _lastReportTime;
@@ -369,6 +387,7 @@ void VideoSendProcChain::update_thread_safe(KZME::VideoSendParam newParam) {
     _param.sortLayers();
   }
   const KZME::VideoSendParam param = getParam();
+  logLayerRates(_name, param);
   std::vector<uint32_t> gone;
   for (const auto& item : _subChains) {
     const KZME::VideoSendStreamParam* next = param.findStream(static_cast<int>(item.first));

@@ -894,6 +894,86 @@ class StatisticsAgainstRelay(unittest.TestCase):
         self.assertEqual(callfigures.sustained_peak_kbps([(1, 100), (2, 900), (3, 800), (4, 700), (5, 100)]), 700)
         self.assertIsNone(callfigures.sustained_peak_kbps([(1, 100)]))
 
+    def test_layer_rates_and_alarm_times_from_the_log(self):
+        with tempfile.TemporaryDirectory() as folder:
+            os.makedirs(os.path.join(folder, "sdk-log"))
+            with open(os.path.join(folder, "sdk-log", "veskSdk.log"), "w") as f:
+                # Two chains (people and content); the people chain's second
+                # line replaces its first, and a stopped chain counts 0.
+                f.write("12-15 10:03:50.000 [I] 1 [ME] - VideoSendProcChain vt0 layer rates at=5000: 7=532800 9=267200\n"
+                        "12-15 10:03:50.500 [I] 1 [ME] - VideoSendProcChain vt1 layer rates at=5500: 11=100000\n"
+                        "12-15 10:03:52.000 [W] 1 [KZPLAT] - report event name=ALARM_VIDEO_TX_RTP_EXCEED_BW, "
+                        "details=7:170kbps:220kbps\n"
+                        "12-15 10:03:53.000 [I] 1 [ME] - VideoSendProcChain vt0 layer rates at=8000: 7=170000\n"
+                        "12-15 10:03:54.000 [I] 1 [ME] - VideoSendProcChain vt1 layer rates at=9000:\n"
+                        "12-15 10:03:54.000 [I] 1 [ME] - PktSendProc set bw=170000\n")
+            layers, anchors = callfigures.layer_rates(folder)
+            self.assertEqual(layers, [(5000.0, 800.0), (5500.0, 900.0), (8000.0, 270.0), (9000.0, 170.0)])
+            # The alarm between two lines of both clocks, 5 s of wall clock
+            # apart from the platform's.
+            self.assertEqual(callfigures.rate_alarm_times(folder, anchors), [7000.0])
+            self.assertEqual(callfigures.rate_alarm_times(folder, []), [])
+        self.assertEqual(callfigures.layer_rates(os.path.join(folder, "none")), ([], []))
+        # The stamp across a month's end and a leap day.
+        self.assertEqual(callfigures._log_stamp_ms("03-01 00:00:00.000 x") - callfigures._log_stamp_ms(
+            "02-29 23:59:59.999 x"), 1)
+        self.assertIsNone(callfigures._log_stamp_ms("\tset bw: 500,act bw: 325"))
+
+    def test_sending_above_the_layer_rate_wants_an_alarm(self):
+        origin = 100000.0
+        # The layers' rate: 500 kbit/s, lowered to 170 at 10 s.
+        layers = [(origin + 1000.0, 500.0), (origin + 10000.0, 170.0)]
+
+        def relay(*values, first=1.0):
+            return [(first + i, float(v)) for i, v in enumerate(values)]
+
+        cases = (
+            # (what, relay's seconds from 1 s, alarms at s, stretches left unalarmed)
+            ("at the rate", relay(*([480] * 8)), [], []),
+            ("above for three seconds", relay(480, 480, 800, 800, 800, 480), [], [[2.0, 5.0, 800.0, 500.0]]),
+            ("above for two seconds only", relay(480, 480, 800, 800, 480, 480), [], []),
+            ("under 1.5 times the rate", relay(480, 480, 740, 740, 740, 480), [], []),
+            ("alarmed within the stretch", relay(480, 480, 800, 800, 800, 480), [4.2], []),
+            ("alarmed a moment after it", relay(480, 480, 800, 800, 800, 480), [6.4], []),
+            ("alarmed long before it", relay(480, 480, 800, 800, 800, 480), [0.1], [[2.0, 5.0, 800.0, 500.0]]),
+            # The encoder still at the old rate after the layers' rate fell:
+            # judged against the rate once the higher one is out of reach.
+            ("after the rate fell", relay(*([400] * 20)), [], [[12.0, 20.0, 400.0, 170.0]]),
+            ("after the rate fell, alarmed", relay(*([400] * 20)), [13.0, 16.0, 19.5], []),
+            # Overlapping stretches come as one.
+            ("two stretches", relay(480, 800, 800, 800, 480, 480, 480, 480, 900, 900, 900, 900), [],
+             [[1.0, 4.0, 800.0, 500.0], [8.0, 12.0, 900.0, 500.0]]),
+        )
+        for what, video_in, alarm_s, expected in cases:
+            with self.subTest(what):
+                got = callfigures.unalarmed_above_layer_rate(video_in, layers, [origin + 1000.0 * t for t in alarm_s],
+                                                             origin)
+                self.assertEqual(got, expected)
+        self.assertEqual(callfigures.unalarmed_above_layer_rate(relay(800, 800, 800), [], [], origin), [])
+        # Before the log names any rate there is nothing to judge by.
+        self.assertEqual(callfigures.unalarmed_above_layer_rate(relay(800, 800, 800, first=-5.0), layers, [], origin),
+                         [])
+
+    def test_the_check_judges_by_the_layer_rate_where_the_log_names_it(self):
+        def summary(alarm):
+            return {"participants": {"p1": {"rate_alarm": dict(
+                {"alarms": [], "relay_peak_kbps": 900.0, "relay_second_kbps": 950.0, "announced_kbps": 1000}, **alarm)}}}
+        cases = (
+            ("sent above the layers' rate unalarmed", {"unalarmed_above_layer_rate": [[11.5, 20.0, 400.0, 170.0]]},
+             ["p1: sent video at 400 kbit/s or more from 11.5 to 20.0 s, its layers' rate 170 kbit/s, and raised no "
+              "alarm"]),
+            ("every stretch above the rate alarmed", {"unalarmed_above_layer_rate": []}, []),
+            # Far above the rate announced but within the layers' rate: the
+            # layers were raised later (the announced largest was low).
+            ("within the layers' rate", {"unalarmed_above_layer_rate": [], "relay_peak_kbps": 1600.0}, []),
+            ("no layer rate in the log: the announced one",
+             {"unalarmed_above_layer_rate": None, "relay_peak_kbps": 1600.0},
+             ["p1: sent video at 1600 kbit/s for 3 s, its rate 1000 kbit/s, and raised no alarm"]),
+        )
+        for what, alarm, expected in cases:
+            with self.subTest(what):
+                self.assertEqual(callfigures.check_statistics(summary(alarm)), expected)
+
 
 class Soak(unittest.TestCase):
     def setUp(self):
