@@ -121,9 +121,9 @@ std::vector<uint32_t> getCsrcList(const RtpPacketPtr& packet) {
 }
 
 uint8_t* extensionField(const RtpPacketPtr& packet, uint32_t offset, uint32_t size, bool forWrite) {
-  const bool extension = hasExtension(packet);
-  KZPLAT_ASSERT(extension);
-  if (!extension) return nullptr;
+  // A peer's packet may carry no extension at all: that is input to refuse,
+  // not a broken invariant, so no assertion here.
+  if (!hasExtension(packet)) return nullptr;
   const uint32_t start = pktExtensionOffset(packet->getData());
   return forWrite ? pktWritableField(packet, start + offset, size) : pktField(packet, start + offset, size);
 }
