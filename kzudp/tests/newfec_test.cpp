@@ -606,6 +606,57 @@ TEST(NewFecDecoder, DamagedGroupsDeliverNothingUnsound) {
   EXPECT_EQ(dec.got[0].bytes, Bytes{0xBB});
 }
 
+// A relay that rewrites each packet's SSRC toward us patches the rows for
+// the slices it saw; a slice lost before it is rebuilt as the sender made
+// it. Its resend (rewritten) replaces the rebuilt slice and the packet
+// leaves again; a resend equal to what the rows rebuilt, or of a slice that
+// arrived, leaves nothing more.
+TEST(NewFecDecoder, AResendThatDiffersFromTheRebuiltSliceReplacesIt) {
+  struct Case {
+    const char* name;
+    bool rowsMissTheChange;  // the row was made from the sender's slice 0
+    int resent;              // the position resent late
+    std::vector<Bytes> delivered;
+  };
+  const Bytes asSent = {0x00, 0xA1, 0xA1, 0x11};   // descriptor, then the packet
+  const Bytes rewritten = {0x00, 0x55, 0x55, 0x11};
+  const Bytes other = {0x00, 0xBB, 0xCC, 0x22};
+  const Case cases[] = {
+      {"rebuilt as sent, resent rewritten", true, 0,
+       {Bytes{0xA1, 0xA1, 0x11}, Bytes{0xBB, 0xCC, 0x22}, Bytes{0x55, 0x55, 0x11}}},
+      {"rebuilt right, resent the same", false, 0, {Bytes{0x55, 0x55, 0x11}, Bytes{0xBB, 0xCC, 0x22}}},
+      {"a slice that arrived, resent", true, 1, {Bytes{0xA1, 0xA1, 0x11}, Bytes{0xBB, 0xCC, 0x22}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes units[3] = {c.rowsMissTheChange ? asSent : rewritten, other, Bytes(4, 0)};
+    const uint8_t* src[] = {units[0].data(), units[1].data()};
+    uint8_t* parity[] = {units[2].data()};
+    FEC::encodeGroup(src, 2, parity, 1, 4);
+    auto datagram = [](int group, int position, bool row, const Bytes& unit) {
+      Bytes d = {static_cast<uint8_t>(group), static_cast<uint8_t>(position << 1 | (row ? 1 : 0)), 2, 1};
+      d.insert(d.end(), unit.begin(), unit.end());
+      return d;
+    };
+    DecoderSink dec;
+    NEW_FEC::FecReceiveDec decoder(&dec);
+    auto feed = [&](const Bytes& d, uint64_t t) {
+      decoder.decodePacket(d.data(), static_cast<uint16_t>(d.size()), "", 1, t, 1, 0);
+    };
+    // Slice 0 lost; slice 1 and the row finish the group; the next group
+    // begins, and then the resend comes.
+    feed(datagram(5, 1, false, other), 10);
+    feed(datagram(5, 2, true, units[2]), 11);
+    feed(datagram(6, 0, false, Bytes{0x00, 0x77}), 12);
+    feed(datagram(5, c.resent, false, c.resent == 0 ? rewritten : other), 13);
+    // And once more: nothing further.
+    feed(datagram(5, c.resent, false, c.resent == 0 ? rewritten : other), 14);
+    std::vector<Bytes> got;
+    for (const Delivery& d : dec.got) got.push_back(d.bytes);
+    EXPECT_EQ(got, c.delivered);
+  }
+}
+
 // Every lost datagram is resent a few groups late, as the retransmission path
 // does; the decoder must place each resend in its own group across the
 // 8-bit wrap of the group number, so every source packet comes back exactly

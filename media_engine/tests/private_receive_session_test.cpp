@@ -306,6 +306,25 @@ TEST_F(PrivateVideoSessionTest, ExtraIdChangeResetsTheHandler) {
   EXPECT_EQ(1u, out);
 }
 
+// A relay names the source in the packets it forwards but not in those it
+// carries inside FEC slices: a stream whose packets come both ways is one
+// source, and its delta frames go on without a key frame. Another name is
+// still a new source.
+TEST_F(PrivateVideoSessionTest, PacketsNamingNoSourceKeepTheStreamsSource) {
+  create(kPayloadVideo);
+  size_t out = 0;
+  for (const KZPktPtr& p : svcFrame(100, 500, true, 3000, 5)) out += give(p);
+  for (const KZPktPtr& p : svcFrame(103, 503, false, 6000)) out += give(p);
+  for (const KZPktPtr& p : svcFrame(106, 506, false, 9000, 5)) out += give(p);
+  EXPECT_EQ(3u, out);
+  EXPECT_EQ(0u, callback.count());
+  for (const KZPktPtr& p : svcFrame(109, 509, false, 12000, 6)) out += give(p);
+  EXPECT_EQ(3u, out);
+  uint32_t extraId = 0;
+  onQueue([&] { extraId = session->getExtraId(); });
+  EXPECT_EQ(6u, extraId);
+}
+
 TEST_F(PrivateVideoSessionTest, ResetRequestLetsTheNextPacketRestartTheHandler) {
   create(kPayloadVideo);
   for (const KZPktPtr& p : svcFrame(100, 500, true, 3000)) give(p);
@@ -403,6 +422,17 @@ TEST_F(PrivateVideoSessionTest, SimpleSessionWaitsForAKeyPacket) {
   uint32_t extraId = 0;
   onQueue([&] { extraId = session->getExtraId(); });
   EXPECT_EQ(3u, extraId);
+}
+
+TEST_F(PrivateVideoSessionTest, SimpleSessionPacketsNamingNoSourceKeepTheStreamsSource) {
+  create(kPayloadSimpleVideo);
+  EXPECT_EQ(1u, give(avcPacket(10, true, true, 3)));
+  EXPECT_EQ(1u, give(avcPacket(11, false, true)));
+  EXPECT_EQ(1u, give(avcPacket(12, false, true, 3)));
+  EXPECT_EQ(0u, give(avcPacket(13, false, true, 4)));
+  uint32_t extraId = 0;
+  onQueue([&] { extraId = session->getExtraId(); });
+  EXPECT_EQ(4u, extraId);
 }
 
 }  // namespace private_receive_session_test

@@ -244,17 +244,42 @@ bool FecReceiveDec::fileLateSlice(const uint8_t* bytes, uint16_t length, const P
     group.rebuilt = 0;
     std::memset(group.lengths, 0, sizeof group.lengths);
   }
-  if (bytes[2] != group.k || position >= group.k || group.lengths[position] != 0) return true;
+  if (bytes[2] != group.k || position >= group.k) return true;
   const uint8_t desc = bytes[kNewFecHeaderSize];
   const uint32_t unitLength = static_cast<uint32_t>(length) - kNewFecHeaderSize;
   if ((desc & 0x80) != 0 || unitLength > kNewFecUnitRoom) return true;
   const uint32_t slice = sliceLength(desc, unitLength);
   if (slice == 0) return true;
+  if (group.lengths[position] != 0 && !replacesRebuilt(group, position, bytes + kNewFecHeaderSize, slice)) {
+    return true;
+  }
   std::memcpy(group.units[position], bytes + kNewFecHeaderSize, unitLength);
   group.lengths[position] = static_cast<uint16_t>(slice);
   group.descriptors[position] = desc;
   group.contexts[position] = context;
   deliver(group);
+  return true;
+}
+
+bool FecReceiveDec::replacesRebuilt(FinishedGroup& group, int position, const uint8_t* unit, uint32_t slice) {
+  // The rows rebuild what the sender sent only when every datagram of the
+  // group reached us as the sender made it. A relay that rewrites the
+  // packets toward us (their SSRC) patches the rows for the slices it saw,
+  // not for those lost before it: such a slice is rebuilt as the sender
+  // made it, and its packet is refused downstream. Its resend, rewritten
+  // like any slice, differs from the rebuilt one and is the packet: it
+  // replaces the rebuilt slice (once; a slice that arrived is never
+  // replaced), and the packet leaves again.
+  const uint16_t bit = static_cast<uint16_t>(1u << position);
+  if ((group.rebuilt & bit) == 0) return false;
+  if (group.lengths[position] == slice && std::memcmp(group.units[position], unit, slice) == 0) return false;
+  group.rebuilt = static_cast<uint16_t>(group.rebuilt & ~bit);
+  int first = position;
+  if ((unit[0] & kNewFecDescContinuation) != 0) {
+    while (first > 0 && (group.descriptors[first - 1] & kNewFecDescContinuation) != 0) --first;
+    if (first > 0) --first;
+  }
+  group.delivered = static_cast<uint16_t>(group.delivered & ~(1u << first));
   return true;
 }
 

@@ -70,6 +70,9 @@ class FecReceiveDec : public IFecDecoder, private KZPLAT::NoCopy {
   static constexpr int kHeldGroups = 4;
   using Units = uint8_t (*)[kNewFecUnitRoom];
 
+  // Whether a late slice for a position the rows rebuilt differs from what
+  // they rebuilt, and then takes its place (see the definition).
+  bool replacesRebuilt(FinishedGroup& group, int position, const uint8_t* unit, uint32_t slice);
   static bool headerIsSound(const uint8_t* bytes, uint16_t length);
   void filePacket(const uint8_t* bytes, uint16_t length, const PacketContext& context);
   // Finishes the open group when enough positions arrived (rebuilding what is

@@ -121,12 +121,16 @@ void KZPacketReceiveSession::countPacket(const KZPktPtr& packet) {
   if (_packetCount == 1 || (ahead != 0 && ahead < 0x8000)) _extendedSequence += ahead;
 }
 
-void KZPacketReceiveSession::receiveOrdered(const KZPktPtr& packet, std::vector<KZPktPtr>& ready) {
+bool KZPacketReceiveSession::takeExtraId(const KZPktPtr& packet) {
+  if (!kzPktHasExtraId(packet)) return false;
   const uint32_t extraId = kzPktGetExtraId(packet);
-  if (extraId != _extraId) {
-    _extraId = extraId;
-    _window.reset();
-  }
+  if (extraId == _extraId) return false;
+  _extraId = extraId;
+  return true;
+}
+
+void KZPacketReceiveSession::receiveOrdered(const KZPktPtr& packet, std::vector<KZPktPtr>& ready) {
+  if (takeExtraId(packet)) _window.reset();
   countPacket(packet);
   _window.insert(packet, kzPktGetSeq(packet), true);
   _window.pop(ready);
@@ -194,17 +198,16 @@ void KZVideoReceiveSession::receivePacket(const KZPktPtr& packet, uint64_t, std:
     _lastPayloadType = payloadType;
     changed = true;
   }
-  const uint32_t extraId = kzPktGetExtraId(packet);
-  if (extraId != _extraId) {
-    KZPLAT::log("ME", KZPLAT::kLogInfo, "KZVideoReceiveSession old csrc=%u, new=%u", _extraId, extraId);
-    _extraId = extraId;
+  const uint32_t previousExtraId = _extraId;
+  if (takeExtraId(packet)) {
+    KZPLAT::log("ME", KZPLAT::kLogInfo, "KZVideoReceiveSession old csrc=%u, new=%u", previousExtraId, _extraId);
     changed = true;
   }
   if (changed) {
     _handler->reset(packet);
     if (!key) {
       KZPLAT::log("ME", KZPLAT::kLogInfo, "KZVideoReceiveSession wait IDR, ori=%u, csrc change = %d\n", seq,
-                  static_cast<int>(extraId));
+                  static_cast<int>(_extraId));
       return;
     }
   }
@@ -307,10 +310,10 @@ void KZSimpleVideoReceiveSession::receivePacket(const KZPktPtr& packet, uint64_t
     requestKeyFrame();
   }
 
-  const uint32_t extraId = kzPktGetExtraId(packet);
-  if (extraId != _extraId) {
-    KZPLAT::log("ME", KZPLAT::kLogDebug, "KZSimpleVideoReceiveSession old csrc=%u, new=%u", _extraId, extraId);
-    _extraId = extraId;
+  const uint32_t previousExtraId = _extraId;
+  if (takeExtraId(packet)) {
+    KZPLAT::log("ME", KZPLAT::kLogDebug, "KZSimpleVideoReceiveSession old csrc=%u, new=%u", previousExtraId,
+                _extraId);
     _handler->reset(packet);
     if (!key) {
       KZPLAT::log("ME", KZPLAT::kLogInfo, "wait IDR, drop other pkt, org=%u, csrc change\n", seq);

@@ -107,6 +107,13 @@ class KZPacketReceiveSession {
   // Steps of the base session: a new extra id flushes the window, then the
   // packet is counted and ordered; what the window releases goes to `ready`.
   void receiveOrdered(const KZPktPtr& packet, std::vector<KZPktPtr>& ready);
+  // Whether the packet's extra id names another source than the stream's;
+  // it then becomes the stream's. A packet without one keeps the source
+  // last named: a relay that names a stream's source in the packets it
+  // forwards cannot name it in those it carries inside FEC slices (a slice
+  // cannot grow), and each such packet taken for a new source dropped the
+  // stream's frames until a key frame came.
+  bool takeExtraId(const KZPktPtr& packet);
 
   KZPacketReceiveSessionCallback* _callback;
   PacketOrderWindow _window{kOrderWindowCapacity};
