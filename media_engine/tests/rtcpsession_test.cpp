@@ -872,6 +872,54 @@ TEST_F(RtcpSessionClockTest, RoundTripLeavesOutTheTimeReportsWaitOnTheQueue) {
 // skipped by their length; a packet whose parser stops short of its
 // declared length (a report with a profile extension, a sync map longer than
 // its count) does not derail the walk; zeros are only counted.
+// A peer counts the time it held our report at its own granularity: a hold
+// reckoned a fraction of a ms above what our clock shows leaves a round
+// trip just below 0, which is none (it read 65 535 ms); a hold below it
+// leaves the rest.
+TEST_F(RtcpSessionClockTest, AnAnswerThatOvercountsItsHoldLeavesNoRoundTrip) {
+  SessionEventRecorder recorder;  // outlives the session
+  RawPeerSession s;
+  s.session->addObserver(&recorder);
+  const uint32_t remote = 0x100, own = 0x200;
+  s.session->sendReport({{own, sendingStream(5, 500, 90000, KZME::EngineConfig::getInstance().getNtpTime())}}, {});
+  Bytes bytes = s.next();
+  SenderReportMessagePacket sr;
+  ASSERT_GT(sr.parse(bytes.data(), bytes.size()), 0);
+  const uint64_t sent = (uint64_t(sr.senderInfo.ntpMsw) << 32) | sr.senderInfo.ntpLsw;
+  _clock->advanceMs(20);
+  struct Case {
+    const char* name;
+    uint32_t delaySinceLastSr;
+    uint32_t roundTrip;
+  } cases[] = {
+      {"held 0.5 ms more than passed", 20 * 65536 / 1000 + 33, 0},
+      {"held 10 of the 20 ms", 10 * 65536 / 1000, 10},
+  };
+  int reports = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReceiverReportMessagePacket answer;
+    answer.ssrc = remote;
+    RTCPReportBlock block;
+    block.ssrc = own;
+    block.lastSr = static_cast<uint32_t>(sent >> 16);
+    block.delaySinceLastSr = c.delaySinceLastSr;
+    block.extendedHighestSeq = static_cast<uint32_t>(++reports);
+    answer.reportBlocks.push_back(block);
+    bytes.clear();
+    answer.serialize(bytes);
+    s.fromPeer(bytes);
+    RtpStatisticsMap send;
+    ASSERT_TRUE(recorder.waitForReport(
+        [&](const RtpStatisticsMap& m, const RtpStatisticsMap&) {
+          return m.count(own) && m.at(own).r_maxSeq == static_cast<uint32_t>(reports);
+        },
+        &send));
+    EXPECT_NEAR(send.at(own).s_roundTripTime, c.roundTrip, 1);
+  }
+  s.session->removeObserver(&recorder);
+}
+
 TEST_F(RtcpSessionTest, CompoundWalk) {
   RawPeerSession s;
   SessionEventRecorder r;

@@ -854,7 +854,7 @@ def _stats_sum(stats, section, key):
 
 
 def statistics_against_relay(events, begin, end, own, others, excluded=(), shown=None, counts=None,
-                             shown_there=None):
+                             shown_there=None, private=False):
     """The host's statistics records against what the relay measured, over
     the records that cover time from the settling time to ``end`` and touch
     no ``excluded`` span (an outage and its recovery: no figure is defined
@@ -870,8 +870,13 @@ def statistics_against_relay(events, begin, end, own, others, excluded=(), shown
     list a sent stream. With
     ``counts`` (receive_counts: the packets its summaries counted over every
     period), its receive loss over every period that lies in the same time,
-    weighed by packets: [host %, the road's %, packets]. None when too few
-    records are left."""
+    weighed by packets: [host %, the road's %, packets]. With ``private``
+    (media over the private transport) also the loss and round trip of the
+    host's own uplink hop (tx_lost_hop_pct, rtt_hop_ms): the relay answers
+    a private sender's video with its uplink's figures, as a conference
+    server at the far end of that hop does, while the receivers answer its
+    audio over the whole road, so the host's means over its streams lie
+    between the two. None when too few records are left."""
     if begin is None or end is None or not own:
         return None
     stats = [e for e in events
@@ -949,6 +954,9 @@ def statistics_against_relay(events, begin, end, own, others, excluded=(), shown
                   if _num(st.get("rtt")) and (st["rtt"] > 0 or held is None or held < STATS_RTT_MS))
     out["rtt_ms"] = [rtts[len(rtts) // 4] if rtts else None, held]
     out["rtt_max_ms"] = rtts[-1] if rtts else None
+    if private:
+        out["tx_lost_hop_pct"] = road(path[("up", "loss")])
+        out["rtt_hop_ms"] = road(path[("up", "delay")], path[("down", "delay")])
     for key, section in (("rx_fps", "videoRx"), ("tx_fps", "videoTx")):
         per = [v for v in (_stats_sum(st, section, "frameRate") for _, _, st in spans) if v]
         out[key] = median([sum(v) / len(v) for v in per])
@@ -1201,9 +1209,12 @@ def _check_against_relay(summary):
                 if sample and road is not None and st.get("rx_lost_every_pct"):
                     share = min(max(road / 100.0, 0.0), 1.0)
                     bound = max(bound, STATS_LOSS_SIGMAS * 100.0 * math.sqrt(share * (1.0 - share) / sample))
-                if road is not None and (host is None or abs(host - road) > bound):
-                    failures.append("%s: reported a %s of %s %% where the relay lost %.1f %%%s"
+                hop = st.get("tx_lost_hop_pct") if key == "tx_lost_pct" else None
+                low, high = (road, road) if hop is None or road is None else (min(hop, road), max(hop, road))
+                if road is not None and (host is None or not low - bound <= host <= high + bound):
+                    failures.append("%s: reported a %s of %s %% where the relay lost %.1f %%%s%s"
                                     % (name, what, host, road,
+                                       "" if hop is None else " (%.1f %% on its uplink)" % hop,
                                        "" if bound == STATS_LOSS_POINTS else
                                        " (bound %.1f points for the %d packets its records sampled)"
                                        % (bound, sample)))
@@ -1227,11 +1238,15 @@ def _check_against_relay(summary):
             # (56 ms where the relay held 94), more than the margin and 1.2
             # spread under it for one in ten thousand.
             margin = STATS_RTT_MS if road is None or road >= STATS_RTT_MS else STATS_RTT_UNDELAYED_MS
+            # A private sender's video hears of its uplink hop alone: its
+            # mean over its streams lies down to that hop's round trip.
+            hop = st.get("rtt_hop_ms")
+            low = road if hop is None or road is None else min(hop, road)
             if (road is not None and not summary.get("rate_capped")
                     and (host is None
-                         or not road - STATS_RTT_MS - 1.2 * spread <= host <= road + margin + spread)):
-                failures.append("%s: reported a round trip of %s ms where the relay held the road %.0f ms"
-                                % (name, host, road))
+                         or not low - STATS_RTT_MS - 1.2 * spread <= host <= road + margin + spread)):
+                failures.append("%s: reported a round trip of %s ms where the relay held the road %.0f ms%s"
+                                % (name, host, road, "" if hop is None else " (%.0f ms its uplink hop)" % hop))
             highest = st.get("rtt_max_ms")
             if (road is not None and not summary.get("rate_capped") and highest is not None
                     and highest > road + margin + spread + STATS_RTT_RECORD_MS):
@@ -1831,7 +1846,8 @@ class Scenario:
             # resends left missing (6 % of a 10 % road), not the road's loss.
             counts=None if self.info.get("private") else receive_counts(h.folder),
             shown_there={o: frames_by_sender(self.hosts[o].events, self.plan).get(name, [])
-                         for o in senders if o in self.hosts and self.hosts[o].start is not None})
+                         for o in senders if o in self.hosts and self.hosts[o].start is not None},
+            private=bool(self.info.get("private")))
         video_in = [] if self.info.get("private") else rate_series(
             samples, lambda c: _wire_bits(c, "in", STATS_KINDS["video"]), o, scale=1.0 / 1000.0)
         layers, anchors = layer_rates(h.folder)

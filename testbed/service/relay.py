@@ -51,7 +51,13 @@ and channel trailer. The relay checks the tag, and forwards the datagram
 unchanged to every other participant on its channel of that kind, tagged
 and trailed for the receiver (``_forward_private``); the transport's
 sequence numbers, FEC groups and messages are end to end, which holds for
-two-party calls.
+two-party calls. As a conference server does at the end of a client's
+uplink, the relay counts each sender's transport sequence numbers as they
+arrive (after the uplink's impairment) and reports the uplink's loss about
+the sender's private video streams in its own receiver reports on their
+RTCP channel, with the round trip to the relay: a sender protects its
+video with FEC from what its uplink loses (receivers' report blocks about
+video end at the relay, and a private stream's carry no loss).
 
 Rate policy: every receiver reports what its downlink takes (conference
 parameters, ``set_conf_param``). Each sender's video may use, per receiver
@@ -297,6 +303,95 @@ _PRIVATE_HEADER = 8
 
 # The channels whose private datagrams carry media packets with an SSRC.
 _PRIVATE_MEDIA_KINDS = ("audio", "video", "content_audio", "content_video")
+# The streams whose uplink loss the relay reports to their sender (the
+# receivers' blocks about audio come back to it, see
+# _FORWARDED_REPORT_KINDS). A client numbers the datagrams of each of its
+# transport sockets in one sequence: audio and content audio leave on one,
+# everything else on the other, so loss is counted per socket, not per
+# channel.
+_UPLINK_REPORTED_KINDS = ("video", "content_video")
+_AUDIO_SOCKET_KINDS = ("audio", "content_audio")
+# Streams named in one uplink report at most (a report's block count).
+_UPLINK_REPORT_STREAMS = 31
+# A sequence number this far from the highest seen is no late or lost
+# datagram but a restarted numbering (a client's transport made anew).
+_UPLINK_SEQ_JUMP = 3000
+
+
+class UplinkCount:
+    """Loss of one client socket's datagrams on the way to the relay, from
+    their 16-bit transport sequence numbers (every datagram but transport
+    messages takes the next one; a resent copy takes a new one): the
+    highest number seen, extended past the wrap, and how many came, as a
+    receiver report reckons them. Late (reordered) datagrams count as
+    received and duplicates are not told apart."""
+
+    __slots__ = ("base", "highest", "received", "reported_expected",
+                 "reported_received", "jitter", "last")
+
+    def __init__(self):
+        self.base = None  # extended number of the first datagram
+        self.highest = 0  # extended highest number
+        self.received = 0
+        self.reported_expected = 0
+        self.reported_received = 0
+        # Interarrival jitter in ms (J += (|D| - J) / 16), D between
+        # datagrams numbered one after the other, from their 24-bit send
+        # times (ms) and arrival times; the last one's (seq, send, arrival).
+        self.jitter = 0.0
+        self.last = None
+
+    def add(self, seq: int, sent_ms: int = None, arrived_ms: float = None) -> None:
+        if sent_ms is not None and arrived_ms is not None:
+            last = self.last
+            if last is not None and seq == (last[0] + 1) & 0xFFFF:
+                sent = (sent_ms - last[1]) & 0xFFFFFF
+                if sent >= 0x800000:
+                    sent -= 0x1000000
+                d = (arrived_ms - last[2]) - sent
+                self.jitter += (abs(d) - self.jitter) / 16.0
+            self.last = (seq, sent_ms, arrived_ms)
+        if self.base is None:
+            self._restart(seq)
+            return
+        ahead = (seq - self.highest) & 0xFFFF
+        if ahead < 0x8000:
+            if ahead > _UPLINK_SEQ_JUMP:
+                self._restart(seq)
+                return
+            self.highest += ahead
+        elif 0x10000 - ahead > _UPLINK_SEQ_JUMP:
+            self._restart(seq)
+            return
+        self.received += 1
+
+    def _restart(self, seq: int) -> None:
+        self.base = self.highest = seq
+        self.received = 1
+        self.reported_expected = 0
+        self.reported_received = 0
+
+    def expected(self) -> int:
+        return 0 if self.base is None else self.highest - self.base + 1
+
+    def report(self):
+        """(fraction lost since the last report in 1/256, cumulative lost,
+        extended highest number, jitter in ms), or None when nothing came
+        since."""
+        expected = self.expected()
+        interval_expected = expected - self.reported_expected
+        interval_received = self.received - self.reported_received
+        if self.base is None or interval_received <= 0:
+            return None
+        self.reported_expected = expected
+        self.reported_received = self.received
+        interval_lost = interval_expected - interval_received
+        fraction = 0
+        if interval_lost > 0 and interval_expected > 0:
+            fraction = min(255, (interval_lost << 8) // interval_expected)
+        # Duplicates can outnumber the lost; no client reads a negative count.
+        lost = max(0, min(0x7FFFFF, expected - self.received))
+        return fraction, lost, self.highest & 0xFFFFFFFF, int(self.jitter)
 
 
 def pick_video_senders(budget: int, candidates, going, picked_at, now: float) -> set:
@@ -449,7 +544,7 @@ class _Participant:
                  "video_frame_ended", "video_bytes", "video_bytes_at",
                  "video_rate", "layer_bytes", "layer_rates", "thinners",
                  "thin_policy", "fec_patches", "video_picked_at", "video_asks", "least_video",
-                 "video_short")
+                 "video_short", "uplink", "uplink_ssrcs", "last_sr")
 
     def __init__(self, conf_id, pid, call_id, digest, sock):
         self.conf_id = conf_id
@@ -521,6 +616,16 @@ class _Participant:
         # packets take in as well: (sender pid, audio?) -> {group: (time,
         # [(position, offset in the unit, xor bytes)])}, the newest only.
         self.fec_patches = {}
+        # As a sender over the private transport: its uplink's loss per
+        # transport socket ("audio" or "video", see _AUDIO_SOCKET_KINDS),
+        # the streams of each reported kind seen since its last uplink
+        # report (kind -> {ssrc: None}, in arrival order), and its last
+        # sender report per kind (middle 32 bits of its NTP time, loop
+        # time it came), which the report's blocks answer for its round
+        # trip.
+        self.uplink = {}
+        self.uplink_ssrcs = {}
+        self.last_sr = {}
         # Downlink figures the client reported (conf param type -> bit/s),
         # when they last changed, and when its reports last showed loss.
         self.budget = {}
@@ -1890,6 +1995,13 @@ class MediaRelay:
             return
         stat = "private_" + kind
         _bump(sender.stats["in"], stat, size)
+        if not body[4] & 0x10:
+            socket = "audio" if kind in _AUDIO_SOCKET_KINDS else "video"
+            count = sender.uplink.get(socket)
+            if count is None:
+                count = sender.uplink[socket] = UplinkCount()
+            count.add((body[2] << 8) | body[3], (body[5] << 16) | (body[6] << 8) | body[7],
+                      self._now() * 1000.0)
         # A receiver takes media under the SSRC it asked for, as over RTP
         # (which also routes its feedback about the stream, redundancy
         # requests and report blocks, back to the sender); the rest of the
@@ -1904,6 +2016,10 @@ class MediaRelay:
         ssrc = struct.unpack_from("!I", body, at)[0] if at >= 0 else None
         if ssrc is not None:
             self._note_stream(sender, kind, ssrc)
+            if kind in _UPLINK_REPORTED_KINDS:
+                seen = sender.uplink_ssrcs.setdefault(kind, {})
+                if ssrc in seen or len(seen) < _UPLINK_REPORT_STREAMS:
+                    seen[ssrc] = None
         out = self._out
         conf = self._conferences.get(sender.conf_id, {})
         for receiver in list(conf.values()):
@@ -2293,6 +2409,7 @@ class MediaRelay:
                 feedback[what] = feedback.get(what, 0) + 1
             if ptype == 200 and length >= 28:
                 self._note_uplink(part, packet)
+                part.last_sr[kind] = (struct.unpack_from("!I", packet, 10)[0], self._now())
                 if kind in _FORWARDED_SENDER_INFO_KINDS:
                     self._forward_sender_report(part, kind, packet)
                 self._return_report_blocks(part, packet, 28, fmt)
@@ -2455,6 +2572,41 @@ class MediaRelay:
         out[18 + cname_len:end] = bytes(end - 18 - cname_len)
         self._finish_and_send(part, part.cids[(kind, True)], end, "rtcp", None)
 
+    def _uplink_report(self, sender) -> None:
+        """The relay's receiver report to a private-transport sender about
+        the video streams it sent since the last one: the loss of its
+        uplink's video socket over that time, its jitter (ms, as the
+        clients' own reports about private streams give it), and the
+        answer to its last sender report on the channel, from which it
+        reckons the round trip to the relay. One block per stream, all with
+        the socket's figures (the streams share its numbering)."""
+        count = sender.uplink.get("video")
+        figures = None if count is None else count.report()
+        for kind in _UPLINK_REPORTED_KINDS:
+            ssrcs = sender.uplink_ssrcs.pop(kind, None)
+            if not ssrcs or figures is None:
+                continue
+            fraction, lost, highest, jitter = figures
+            last_sr, delay = 0, 0
+            sr = sender.last_sr.get(kind)
+            if sr is not None:
+                last_sr = sr[0]
+                # In whole ms and 1 ms short: the clients reckon a report's
+                # arrival in whole ms, and a hold counted above what their
+                # clock shows makes an undelayed round trip come out below
+                # 0 (65 535 ms in their 16.16 arithmetic).
+                held_ms = max(0, int((self._now() - sr[1]) * 1000.0) - 1)
+                delay = min(0xFFFFFFFF, held_ms * 65536 // 1000)
+            out = self._out
+            struct.pack_into("!BBHI", out, 0, 0x80 | len(ssrcs), 201, 1 + 6 * len(ssrcs),
+                             sender.relay_ssrc)
+            at = 8
+            for ssrc in ssrcs:
+                struct.pack_into("!IIIIII", out, at, ssrc, fraction << 24 | (lost & 0xFFFFFF),
+                                 highest, jitter, last_sr, delay)
+                at += 24
+            self._finish_and_send(sender, sender.cids[(kind, True)], at, "rtcp", None)
+
     async def _rtcp_loop(self) -> None:
         while True:
             await asyncio.sleep(self._rtcp_interval)
@@ -2464,6 +2616,7 @@ class MediaRelay:
                         continue
                     for kind in _REPORTED_KINDS:
                         self._report(part, kind)
+                    self._uplink_report(part)
                 self._update_rates(conf_id, refresh=True)
 
     # ----------------------------------------------------- control socket

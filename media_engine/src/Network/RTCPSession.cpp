@@ -924,7 +924,11 @@ void RTCPSession::handleReportBlocks(const std::vector<RTCPReportBlock>& blocks,
       entry.s_roundTripTime = 0;
     } else {
       const uint32_t elapsed = ntpMiddle(arrivalNtp) - block.lastSr - block.delaySinceLastSr;
-      entry.s_roundTripTime = (elapsed * 1000u) >> 16;
+      // Each side counts time at its own granularity (we take arrivals in
+      // whole ms): an answer whose hold comes out a little above what our
+      // clock shows leaves a round trip just below 0, which read 65 535 ms.
+      entry.s_roundTripTime =
+          static_cast<int32_t>(elapsed) < 0 ? 0u : static_cast<uint32_t>((uint64_t{elapsed} * 1000u) >> 16);
     }
   }
 }

@@ -747,6 +747,41 @@ class StatisticsAgainstRelay(unittest.TestCase):
                                         "p2": {"video": {"p1": {"fps_after_settle": 19.6}}}}}
             self.assertEqual([f for f in callfigures.check_statistics(summary) if "sent video" in f], failures)
 
+    def test_private_send_figures_lie_between_the_uplink_hop_and_the_road(self):
+        # Over the private transport the relay answers a sender's video with
+        # its uplink hop's figures, its receivers answer its audio over the
+        # whole road: the host's means lie between the two, not beyond.
+        def both_ways(s):
+            c = self.counters(s, 40000, (0.05, 60.0))
+            c["impairment"]["up"] = dict(c["impairment"]["down"])
+            return c
+        own = [(1000.0 * s, both_ways(s)) for s in range(21)]
+        other = [(1000.0 * s, both_ways(s)) for s in range(21)]
+        st = callfigures.statistics_against_relay(self.stats(321, 125, 5), 0.0, 20000.0, own, [other], private=True)
+        self.assertEqual((st["tx_lost_hop_pct"], st["rtt_hop_ms"]), (5.0, 120.0))
+        self.assertEqual((st["tx_lost_pct"][1], st["rtt_ms"][1]), (10.0, 240.0))
+        self.assertNotIn("tx_lost_hop_pct", callfigures.statistics_against_relay(
+            self.stats(321, 125, 5), 0.0, 20000.0, own, [other]))
+        cases = [  # (send loss %, round trip ms, over the private transport, failures)
+            (7.5, 180, True, []),
+            (4.0, 125, True, []),
+            (1.0, 180, True, ["p1: reported a send loss of 1.0 % where the relay lost 10.0 % (5.0 % on its uplink)"]),
+            (14.0, 180, True, ["p1: reported a send loss of 14.0 % where the relay lost 10.0 % (5.0 % on its uplink)"]),
+            (7.5, 60, True, ["p1: reported a round trip of 60 ms where the relay held the road 240 ms "
+                             "(120 ms its uplink hop)"]),
+            (6.0, 180, True, []),
+            (6.0, 180, False, ["p1: reported a send loss of 6.0 % where the relay lost 10.0 %",
+                               "p1: reported a round trip of 180 ms where the relay held the road 240 ms"]),
+        ]
+        for loss, rtt, private, failures in cases:
+            with self.subTest(loss=loss, rtt=rtt, private=private):
+                figures = {"records": 8, "tx_lost_pct": [loss, 10.0], "rtt_ms": [rtt, 240.0]}
+                if private:
+                    figures.update(tx_lost_hop_pct=5.0, rtt_hop_ms=120.0)
+                summary = {"participants": {"p1": {"statistics_vs_relay": figures}}}
+                self.assertEqual([f for f in callfigures.check_statistics(summary)
+                                  if "send loss" in f or "round trip" in f], failures)
+
     def test_figures_and_their_checks(self):
         own = [(1000.0 * s, self.counters(s, 40000, (0.05, 60.0))) for s in range(21)]
         other = [(1000.0 * s, self.counters(s, 40000, (0.05, 60.0))) for s in range(21)]

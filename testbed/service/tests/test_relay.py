@@ -18,7 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-from relay import MediaRelay  # noqa: E402
+from relay import MediaRelay, UplinkCount  # noqa: E402
 from timeline import Timeline  # noqa: E402
 
 WAIT = 5.0
@@ -897,6 +897,105 @@ class RelayPrivateTransportTest(RelayFixture):
                          wire(struct.pack("!BBHII", 0x8F, 206, 3, a.answer["relay_ssrc"], 0xA0A0) + request[12:],
                               a.key, a.cid("audio", True)))
         self.assertNotIn("feedback_unmapped", self.relay.counters()[CONF][128]["drops"])
+
+
+class UplinkCountTest(unittest.TestCase):
+    def test_loss_from_sequence_numbers(self):
+        # (datagrams' sequence numbers, then at each report: the numbers
+        # since the last one) -> (fraction lost in 1/256, cumulative lost,
+        # extended highest) per report, None when nothing came.
+        cases = [
+            ("gap", [[1, 2, 3, 5, 6]], [(42, 1, 6, 0)]),
+            ("across the wrap", [[65534, 65535, 1, 2]], [(51, 1, 65538, 0)]),
+            ("reordered, none lost", [[10, 12, 11, 13]], [(0, 0, 13, 0)]),
+            ("late arrival fills its hole", [[1, 2, 4], [3, 5]], [(64, 1, 4, 0), (0, 0, 5, 0)]),
+            ("duplicates are no negative loss", [[1, 1, 2]], [(0, 0, 2, 0)]),
+            ("each report covers its own interval", [[1, 2, 3, 4], [6], []],
+             [(0, 0, 4, 0), (128, 1, 6, 0), None]),
+            ("a restarted numbering starts afresh", [[100, 101, 9000, 9001, 9003]], [(64, 1, 9003, 0)]),
+            ("nothing came", [[]], [None]),
+        ]
+        for name, intervals, expected in cases:
+            with self.subTest(name):
+                count = UplinkCount()
+                got = []
+                for numbers in intervals:
+                    for seq in numbers:
+                        count.add(seq)
+                    got.append(count.report())
+                self.assertEqual(got, expected)
+
+    def test_jitter_from_send_and_arrival_times(self):
+        # Sent 20 ms apart (the 24-bit send time wrapping between the first
+        # two): the second comes 32 ms late, J = 32 / 16; the third on time,
+        # J -= J / 16; datagrams out of sequence measure nothing.
+        count = UplinkCount()
+        for seq, sent, arrived in [(1, 0xFFFFEC, 1000.0), (2, 0, 1052.0), (3, 20, 1072.0),
+                                   (5, 60, 1500.0), (4, 40, 1090.0)]:
+            count.add(seq, sent, arrived)
+        self.assertAlmostEqual(count.jitter, 1.875)
+        self.assertEqual(count.report(), (0, 0, 5, 1))
+
+
+class RelayUplinkReportTest(RelayFixture):
+    # No periodic report within a test: each is asked for.
+    config = {"rtcp_interval": 5.0}
+
+    async def test_private_senders_hear_their_uplink_loss(self):
+        a = await self.join(64)
+        b = await self.join(128)
+        for kind in ("video", "content_video", "audio"):
+            await self.learn(b, kind)
+        for kind in ("video", "content_video"):
+            await self.learn(a, kind, rtcp=True)
+        clock = [100.0]
+        self.relay._now = lambda: clock[0]
+        sender = self.relay._conferences[CONF][64]
+
+        def media(seq, ssrc, flags=0):
+            return private_datagram(seq, flags, struct.pack("!BBHIII", 0xE2, 0x04, seq, 90, ssrc, 0xA1) + b"frame")
+
+        # Its sender report on the video channel, which the report answers.
+        a.send("video", struct.pack("!BBHIIIIII", 0x80, 200, 6, 0xA1, 0x11223344, 0x55667788, 0, 0, 0),
+               rtcp=True)
+        await self.wait_until(lambda: "video" in sender.last_sr)
+        # The video socket numbers people and content video in one
+        # sequence; 4, 7 and 15 are lost, 4 comes late. A transport message
+        # (its number is the socket id) and the audio socket's datagrams
+        # are not counted.
+        sent = [("video", media(seq, 0xA1)) for seq in (1, 2, 3, 5, 6, 8, 9, 10)]
+        sent += [("video", private_datagram(1, 0x10, b"\x00\x01\x00\x02\x00\x00\x07"))]
+        sent += [("content_video", media(seq, 0xC1)) for seq in (11, 12)]
+        sent += [("audio", private_datagram(900, 0, b"\x80" + bytes(40)))]
+        sent += [("video", media(seq, 0xA1)) for seq in (13, 14, 16, 4)]
+        for kind, packet in sent:
+            a.send(kind, packet)
+        await self.wait_until(lambda: sum(self.relay.counters()[CONF][64]["in"].get(k, [0])[0]
+                                          for k in ("private_video", "private_content_video",
+                                                    "private_audio")) == len(sent))
+        clock[0] += 0.5
+        self.relay._uplink_report(sender)
+        relay_ssrc = a.answer["relay_ssrc"]
+        # 16 expected, 14 came: 2 lost, 32/256; the last sender report
+        # answered half a second after it came (in whole ms, 1 ms short).
+        block = struct.pack("!IIIII", 32 << 24 | 2, 16, 0, 0x33445566, 499 * 65536 // 1000)
+        for kind, ssrc, lsr_delay in (("video", 0xA1, block), ("content_video", 0xC1, None)):
+            with self.subTest(kind):
+                got = await a.recv(kind, rtcp=True, skip_reports=False)
+                if lsr_delay is None:
+                    # No sender report on that channel: nothing to answer.
+                    lsr_delay = struct.pack("!IIIII", 32 << 24 | 2, 16, 0, 0, 0)
+                self.assertEqual(got, wire(struct.pack("!BBHII", 0x81, 201, 7, relay_ssrc, ssrc) + lsr_delay,
+                                           a.key, a.cid(kind, True)))
+        # Nothing sent since: no report; the receiver hears none of it.
+        self.relay._uplink_report(sender)
+        a.send("video", media(17, 0xA1))
+        await self.wait_until(lambda: self.relay.counters()[CONF][64]["in"]["private_video"][0] == 14)
+        self.relay._uplink_report(sender)
+        got = await a.recv("video", rtcp=True, skip_reports=False)
+        self.assertEqual(got[8:16], struct.pack("!II", 0xA1, 2))
+        self.assertEqual(a.pending("content_video", rtcp=True), [])
+        self.assertEqual([d for d in b.pending("video", rtcp=True)], [])
 
 
 class RelayControlChannelTest(RelayFixture):
