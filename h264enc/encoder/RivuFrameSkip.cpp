@@ -98,6 +98,7 @@ void RcCheckMaxRateSkip(SRivuEncoderContext* pCtx, int64_t /*iTimeStamp*/, int32
   RcRefillLayerBudget(pCtx, pRc);
   pRc->iMaxRateFullness[0] -= iMbpf;
   pRc->iMaxRateFullness[1] -= iMbpf;
+  RcIntraDebtAfterSkip(pRc);
   lumo_encoder_trace(&pCtx->sLogSink, RIVU_LOG_LEVEL_DEBUG,
                      "[Rc] bits in buffer = %lld, bits in Max bitrate buffer = %lld, VBV buffer skip threshold %d "
                      "Predict skip frames = %d and %d, skip flag %d",
@@ -115,6 +116,7 @@ void RcAccountSkippedFrame(SRivuEncoderContext* pCtx, int32_t iDid) {
                      "[Rc] iDid = %d,bits in buffer = %lld, skip threshold = %d, bits in Max bitrate buffer = %lld", iDid,
                      static_cast<long long>(pRc->iBufferFullnessSkip), pRc->iBufferSizeSkip,
                      static_cast<long long>(pRc->iMaxRateFullness[0]));
+  RcIntraDebtAfterSkip(pRc);
   if (pRc->iBufferFullnessSkip < 0) pRc->iBufferFullnessSkip = 0;
   if (pRc->iBufferFullnessSkip > pRc->iBufferSizeSkip) pRc->bSkipFlag = true;
   RcRefillLayerBudget(pCtx, pRc);
@@ -131,9 +133,17 @@ void RcUpdateSkipBuffer(SRivuEncoderContext* pCtx) {
   const int64_t iBits = pRc->iFrameDqBits;
   const int64_t iBpf = pRc->iAvgFrameBits;
   if (pRc->iBufferFullnessSkip == 0) pRc->uiBufferFullnessTimeStamp = pCtx->uiLastTimestamp;
-  pRc->iBufferFullnessSkip += iBits - iBpf;
-  // An I picture is granted four pictures' worth.
-  if (pCtx->eSliceType == I_SLICE) pRc->iBufferFullnessSkip -= 3 * iBpf;
+  // An I picture's bits beyond one picture's share are the layer's debt,
+  // given back by the pictures after it (RcOpenIntraDebt): the buffer that
+  // decides skips holds what goes beyond that plan.
+  // What the buffer held before the I picture joins that debt: the plan
+  // made at a key frame gives back everything outstanding.
+  const bool bIntra = pCtx->eSliceType == I_SLICE;
+  pRc->iBufferFullnessSkip += (bIntra ? std::min(iBits, iBpf) : iBits) - iBpf;
+  if (bIntra && pRc->iBufferFullnessSkip > 0) {
+    RcOpenIntraDebt(pCtx, pRc->iBufferFullnessSkip);
+    pRc->iBufferFullnessSkip = 0;
+  }
   if (pRc->iBufferFullnessSkip <= 0) pRc->iBufferFullnessSkip = 0;
   pRc->iMaxRateFullness[0] += iBits - pRc->iMaxRateFrameBits;
   pRc->iMaxRateFullness[1] += iBits - pRc->iMaxRateFrameBits;

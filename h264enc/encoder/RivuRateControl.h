@@ -85,6 +85,13 @@ struct SRcLayerState {
   bool bSkipFlag;
   int32_t iContinualSkipFrames;
   int64_t iLastTimeStamp;
+  // Bits of the last I picture beyond one picture's share that the
+  // pictures after it have not yet given back, and what each gives back.
+  int64_t iIntraDebtBits;
+  int64_t iIntraDebtStep;
+  // The I model was just taken from the picture being coded again (it came
+  // out above the ceiling): its QP is the one to trust.
+  bool bIntraModelFresh;
   SRcTemporalState* pTemporalOverRc;  // highest temporal id + 1 records, then the GOM arrays
 };
 
