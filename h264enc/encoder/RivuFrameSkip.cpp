@@ -39,6 +39,19 @@ inline int32_t LowWordDifference(int64_t iA, int64_t iB) {
   return static_cast<int32_t>(static_cast<uint32_t>(iA) - static_cast<uint32_t>(iB));
 }
 
+// The plan's excess after the picture just coded: each picture is planned
+// at its temporal layer's weight of the GOP's bits; a base picture starts
+// a GOP afresh.
+void RcAdvanceGopPlan(const SRivuEncoderContext* pCtx, SRcLayerState* pRc) {
+  const int32_t iTid = pCtx->uiTemporalId;
+  const int32_t iStages =
+      std::max(0, std::min(3, pCtx->pSvcParam->sLayerInternals[pCtx->uiDependencyId].iGopStagesOfLayer));
+  if (iTid == 0) pRc->iGopPlanExcess = 0;
+  const int64_t iBpf = pRc->iAvgFrameBits;
+  const int64_t iShare = (int64_t{pRc->pTemporalOverRc[iTid].iWeight} * (iBpf << iStages) + 1000) / 2000;
+  pRc->iGopPlanExcess = std::max<int64_t>(0, pRc->iGopPlanExcess + iShare - iBpf);
+}
+
 }  // namespace
 
 void RcAdvanceMaxRateWindows(SRivuEncoderContext* pCtx, int32_t iLayerCount, int64_t iTimeStamp) {
@@ -132,7 +145,14 @@ void RcUpdateSkipBuffer(SRivuEncoderContext* pCtx) {
   SRcLayerState* pRc = &pCtx->pRivuSvcRc[pCtx->uiDependencyId];
   const int64_t iBits = pRc->iFrameDqBits;
   const int64_t iBpf = pRc->iAvgFrameBits;
-  if (pRc->iBufferFullnessSkip == 0) pRc->uiBufferFullnessTimeStamp = pCtx->uiLastTimestamp;
+  // The buffer counts as drained when it holds no more than the layered
+  // GOP's plan puts there: a base picture is planned at several pictures'
+  // share, so measured against empty alone a layered stream at its rate
+  // would drain only at GOP ends, a quarter as often as a single layer, and
+  // a residue of a few per cent of a picture held there for half a second
+  // would skip pictures of a stream below its rate.
+  if (pRc->iBufferFullnessSkip <= pRc->iGopPlanExcess) pRc->uiBufferFullnessTimeStamp = pCtx->uiLastTimestamp;
+  RcAdvanceGopPlan(pCtx, pRc);
   // An I picture's bits beyond one picture's share are the layer's debt,
   // given back by the pictures after it (RcOpenIntraDebt): the buffer that
   // decides skips holds what goes beyond that plan.

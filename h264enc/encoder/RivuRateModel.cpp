@@ -336,8 +336,12 @@ void RcOpenIntraDebt(SRivuEncoderContext* pCtx, int64_t iExcessBits) {
   pRc->iIntraDebtStep = (pRc->iIntraDebtBits + iPictures - 1) / iPictures;
 }
 
-int64_t RcTakeIntraDebtStep(SRcLayerState* pRc) {
-  const int64_t iStep = std::min(pRc->iIntraDebtStep, std::max<int64_t>(0, pRc->iIntraDebtBits));
+int64_t RcTakeIntraDebtStep(SRcLayerState* pRc, int32_t iWeight, int32_t iStages) {
+  // A picture gives back in proportion to its temporal layer's share of
+  // the GOP, as its target is: an equal step would take most of a top-layer
+  // picture's small share and little of a base picture's.
+  const int64_t iShare = RateModelRoundDiv(pRc->iIntraDebtStep * iWeight * (int64_t{1} << iStages), 2000);
+  const int64_t iStep = std::min(iShare, std::max<int64_t>(0, pRc->iIntraDebtBits));
   if (iStep <= 0) return 0;
   pRc->iIntraDebtBits -= iStep;
   return iStep;
@@ -446,6 +450,7 @@ void RcRestartLayer(SRivuEncoderContext* pCtx) {
     pTl->iFrameCmplxMean = 0;
   }
   pRc->iBufferFullnessSkip = 0;
+  pRc->iGopPlanExcess = 0;
   pRc->iIntraDebtBits = pRc->iIntraDebtStep = 0;
   pRc->iMaxRateFullness[0] = pRc->iMaxRateFullness[1] = 0;
   pRc->iPredictedFrameBits = 0;
@@ -502,7 +507,7 @@ void RcComputeFrameTarget(SRivuEncoderContext* pCtx) {
       if (iTarget <= 0 && pCtx->pSvcParam->iRCMode == RC_BITRATE_MODE && !pCtx->pSvcParam->bEnableFrameSkip) {
         pRc->iBudgetState = 2;
       }
-      iTarget -= RcTakeIntraDebtStep(pRc);
+      iTarget -= RcTakeIntraDebtStep(pRc, iWeight, RateModelStages(pCtx));
       if (iTarget < pTl->iMinFrameBits) {
         iTarget = pTl->iMinFrameBits;
       } else if (iTarget > pTl->iMaxFrameBits) {

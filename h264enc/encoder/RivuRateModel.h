@@ -59,9 +59,10 @@ constexpr int32_t kIntraQpBelowInter = 3;
 // The part of an I picture's bits beyond one picture's share becomes the
 // layer's debt, given back over kIntraDebtSpreadMs.
 void RcOpenIntraDebt(SRivuEncoderContext* pCtx, int64_t iExcessBits);
-// What the next picture gives back of the debt (0 without one); taken off
-// the debt.
-int64_t RcTakeIntraDebtStep(SRcLayerState* pRc);
+// What the next picture, of a temporal layer with weight `iWeight` in a
+// GOP of 1 << `iStages` pictures, gives back of the debt (0 without one);
+// taken off the debt.
+int64_t RcTakeIntraDebtStep(SRcLayerState* pRc, int32_t iWeight, int32_t iStages);
 // A skipped picture that the skip buffer had nothing left to drain for
 // gives back its share of the debt instead.
 void RcIntraDebtAfterSkip(SRcLayerState* pRc);
