@@ -177,8 +177,12 @@ void RcUpdateSkipBuffer(SRivuEncoderContext* pCtx) {
                 : 0.0;
   const int64_t iWaited = pCtx->uiLastTimestamp - pRc->uiBufferFullnessTimeStamp;
   const int64_t iLimit = pCtx->pSvcParam->iUsageType == SCREEN_CONTENT_REAL_TIME ? 1500 : 500;
+  // A skip gives back one picture's share: a stale residue of less than
+  // half of that would leave more of the channel unused than the skip
+  // repays, and costs a picture for a queue of a few milliseconds.
+  const bool bStaleResidue = 2 * (pRc->iBufferFullnessSkip - pRc->iGopPlanExcess) >= iBpf;
   if ((pRc->iBufferFullnessSkip > pRc->iBufferSizeSkip && pRc->iFrameAvgQp > pRc->iSkipQp) ||
-      (pRc->iBufferFullnessSkip > 0 && iWaited > iLimit)) {
+      (pRc->iBufferFullnessSkip > 0 && bStaleResidue && iWaited > iLimit)) {
     pRc->bSkipFlag = true;
     lumo_encoder_trace(&pCtx->sLogSink, RIVU_LOG_LEVEL_DEBUG, "[Rc] averageQP = %d, skipQP = %d", pRc->iFrameAvgQp,
                        pRc->iSkipQp);

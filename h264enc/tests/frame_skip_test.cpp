@@ -98,6 +98,37 @@ TEST(FrameSkipBuffer, NonEmptyBufferSkipsAfterItsWait) {
   }
 }
 
+// A stale buffer skips only for a residue worth it: a skip gives back one
+// picture's share, and a residue under half of that (a few milliseconds of
+// queue) no longer costs a picture after the wait.
+TEST(FrameSkipBuffer, StaleResidueUnderHalfAPictureIsKept) {
+  struct Case {
+    int64_t iResidue;
+    bool bSkip;
+  };
+  const Case kCases[] = {{1, false}, {100, false}, {499, false}, {500, true}, {900, true}};
+  for (const Case& c : kCases) {
+    FrameSkipContext cSkip;
+    ASSERT_TRUE(cSkip.bOk);
+    SRivuEncoderContext* pCtx = cSkip.ctx();
+    SRcLayerState& sRc = cSkip.rc();
+    pCtx->uiDependencyId = 0;
+    pCtx->uiTemporalId = 0;
+    pCtx->eSliceType = P_SLICE;
+    sRc.iAvgFrameBits = 1000;
+    sRc.iBufferSizeSkip = 1000000;
+    sRc.iFrameAvgQp = 20;
+    // Above empty since 600 ms ago; this picture spends its share.
+    sRc.iBufferFullnessSkip = c.iResidue;
+    sRc.uiBufferFullnessTimeStamp = 1000;
+    pCtx->uiLastTimestamp = 1600;
+    sRc.iFrameDqBits = 1000;
+    RcUpdateSkipBuffer(pCtx);
+    EXPECT_EQ(sRc.iBufferFullnessSkip, c.iResidue);
+    EXPECT_EQ(sRc.bSkipFlag, c.bSkip) << c.iResidue;
+  }
+}
+
 // With frame skipping off the maximum-bitrate check leaves the flag as it
 // was; on, a full buffer skips, and with an intra period only one picture
 // in a row.
