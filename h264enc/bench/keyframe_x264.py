@@ -27,9 +27,10 @@ encoder: the IDR's size in ms of the target, its PSNR against the mean of
 the second before (dB), the mean PSNR of the IDR and the 30 frames after it
 as a receiver shows them (a skipped frame shows the one before), the frames
 until the picture is back within 1 dB of the second before, the skipped
-frames in the second after, and the longest wait in a pacer that sends at
-the target rate, over that second (ms). The last column is ours minus x264
-over the IDR and its second. CALL_KINDS (all of CALL_CLIPS), CALL_SIZES
+frames in the second after, the longest wait in a pacer that sends at
+the target rate, over that second (ms), and the skipped frames in the
+second before (the steady state's own skipping). The last column is ours
+minus x264 over the IDR and its second. CALL_KINDS (all of CALL_CLIPS), CALL_SIZES
 ("640x360 1280x720"), CALL_RATES ("300000 500000 1000000").
 """
 
@@ -260,10 +261,11 @@ def call_figures(values, frames_log, idr_frames, fps, rate):
         back = next((k for k, v in enumerate(values[at:], 0) if v >= before - 1.0), len(values) - at)
         rows.append((frames_log[at][1] * 8 * 1000.0 / rate, values[at] - before, float(np.mean(window)), back,
                      sum(1 for _, b, _ in frames_log[at + 1:at + fps + 1] if b == 0),
-                     pacer_wait_ms(frames_log, at, fps + 1, fps, rate)))
+                     pacer_wait_ms(frames_log, at, fps + 1, fps, rate),
+                     sum(1 for _, b, _ in frames_log[at - fps:at] if b == 0)))
     if not rows:
         return None
-    return tuple(float(np.mean([r[k] for r in rows])) for k in range(6))
+    return tuple(float(np.mean([r[k] for r in rows])) for k in range(7))
 
 
 def call_main(driver):
@@ -278,7 +280,7 @@ def call_main(driver):
     base = os.environ.get("TMPDIR_BASE", "/dev/shm")
     what = f"an IDR every {period} frames" if period else f"a key-frame request at frame {key_at}"
     print(f"{frames} frames at {fps} fps, High/CABAC, one layer, {what}; x264 superfast, VBV 0.5 s")
-    half = f"{'IDR ms':>6} {'drop':>5} {'IDR+1s':>6} {'back':>4} {'skip':>4} {'queue':>5}"
+    half = f"{'IDR ms':>6} {'drop':>5} {'IDR+1s':>6} {'back':>4} {'skip':>4} {'queue':>5} {'pre':>4}"
     header = f"{'clip':<12} {'size':>8} {'kbit/s':>6} | ours {half} | x264 {half} | {'delta':>5}"
     print(header)
     print("-" * len(header))
@@ -302,7 +304,7 @@ def call_main(driver):
                     cells = []
                     for name, f in zip(("ours", "x264"), row):
                         cells.append(f"{name} " + ("n/a" if f is None else
-                                     f"{f[0]:>6.0f} {f[1]:>5.1f} {f[2]:>6.2f} {f[3]:>4.0f} {f[4]:>4.1f} {f[5]:>5.0f}"))
+                                     f"{f[0]:>6.0f} {f[1]:>5.1f} {f[2]:>6.2f} {f[3]:>4.0f} {f[4]:>4.1f} {f[5]:>5.0f} {f[6]:>4.1f}"))
                     delta = row[0][2] - row[1][2] if row[0] and row[1] else float("nan")
                     print(f"{clip:<12} {dims:>8} {rate // 1000:>6} | {cells[0]} | {cells[1]} | {delta:>5.2f}",
                           flush=True)

@@ -39,6 +39,19 @@ inline int32_t LowWordDifference(int64_t iA, int64_t iB) {
   return static_cast<int32_t>(static_cast<uint32_t>(iA) - static_cast<uint32_t>(iB));
 }
 
+// The plan's excess after the picture just coded: each picture is planned
+// at its temporal layer's weight of the GOP's bits; a base picture starts
+// a GOP afresh.
+void RcAdvanceGopPlan(const SRivuEncoderContext* pCtx, SRcLayerState* pRc) {
+  const int32_t iTid = pCtx->uiTemporalId;
+  const int32_t iStages =
+      std::max(0, std::min(3, pCtx->pSvcParam->sLayerInternals[pCtx->uiDependencyId].iGopStagesOfLayer));
+  if (iTid == 0) pRc->iGopPlanExcess = 0;
+  const int64_t iBpf = pRc->iAvgFrameBits;
+  const int64_t iShare = (int64_t{pRc->pTemporalOverRc[iTid].iWeight} * (iBpf << iStages) + 1000) / 2000;
+  pRc->iGopPlanExcess = std::max<int64_t>(0, pRc->iGopPlanExcess + iShare - iBpf);
+}
+
 }  // namespace
 
 void RcAdvanceMaxRateWindows(SRivuEncoderContext* pCtx, int32_t iLayerCount, int64_t iTimeStamp) {
@@ -98,6 +111,7 @@ void RcCheckMaxRateSkip(SRivuEncoderContext* pCtx, int64_t /*iTimeStamp*/, int32
   RcRefillLayerBudget(pCtx, pRc);
   pRc->iMaxRateFullness[0] -= iMbpf;
   pRc->iMaxRateFullness[1] -= iMbpf;
+  RcIntraDebtAfterSkip(pRc);
   lumo_encoder_trace(&pCtx->sLogSink, RIVU_LOG_LEVEL_DEBUG,
                      "[Rc] bits in buffer = %lld, bits in Max bitrate buffer = %lld, VBV buffer skip threshold %d "
                      "Predict skip frames = %d and %d, skip flag %d",
@@ -115,6 +129,7 @@ void RcAccountSkippedFrame(SRivuEncoderContext* pCtx, int32_t iDid) {
                      "[Rc] iDid = %d,bits in buffer = %lld, skip threshold = %d, bits in Max bitrate buffer = %lld", iDid,
                      static_cast<long long>(pRc->iBufferFullnessSkip), pRc->iBufferSizeSkip,
                      static_cast<long long>(pRc->iMaxRateFullness[0]));
+  RcIntraDebtAfterSkip(pRc);
   if (pRc->iBufferFullnessSkip < 0) pRc->iBufferFullnessSkip = 0;
   if (pRc->iBufferFullnessSkip > pRc->iBufferSizeSkip) pRc->bSkipFlag = true;
   RcRefillLayerBudget(pCtx, pRc);
@@ -130,10 +145,25 @@ void RcUpdateSkipBuffer(SRivuEncoderContext* pCtx) {
   SRcLayerState* pRc = &pCtx->pRivuSvcRc[pCtx->uiDependencyId];
   const int64_t iBits = pRc->iFrameDqBits;
   const int64_t iBpf = pRc->iAvgFrameBits;
-  if (pRc->iBufferFullnessSkip == 0) pRc->uiBufferFullnessTimeStamp = pCtx->uiLastTimestamp;
-  pRc->iBufferFullnessSkip += iBits - iBpf;
-  // An I picture is granted four pictures' worth.
-  if (pCtx->eSliceType == I_SLICE) pRc->iBufferFullnessSkip -= 3 * iBpf;
+  // The buffer counts as drained when it holds no more than the layered
+  // GOP's plan puts there: a base picture is planned at several pictures'
+  // share, so measured against empty alone a layered stream at its rate
+  // would drain only at GOP ends, a quarter as often as a single layer, and
+  // a residue of a few per cent of a picture held there for half a second
+  // would skip pictures of a stream below its rate.
+  if (pRc->iBufferFullnessSkip <= pRc->iGopPlanExcess) pRc->uiBufferFullnessTimeStamp = pCtx->uiLastTimestamp;
+  RcAdvanceGopPlan(pCtx, pRc);
+  // An I picture's bits beyond one picture's share are the layer's debt,
+  // given back by the pictures after it (RcOpenIntraDebt): the buffer that
+  // decides skips holds what goes beyond that plan.
+  // What the buffer held before the I picture joins that debt: the plan
+  // made at a key frame gives back everything outstanding.
+  const bool bIntra = pCtx->eSliceType == I_SLICE;
+  pRc->iBufferFullnessSkip += (bIntra ? std::min(iBits, iBpf) : iBits) - iBpf;
+  if (bIntra && pRc->iBufferFullnessSkip > 0) {
+    RcOpenIntraDebt(pCtx, pRc->iBufferFullnessSkip);
+    pRc->iBufferFullnessSkip = 0;
+  }
   if (pRc->iBufferFullnessSkip <= 0) pRc->iBufferFullnessSkip = 0;
   pRc->iMaxRateFullness[0] += iBits - pRc->iMaxRateFrameBits;
   pRc->iMaxRateFullness[1] += iBits - pRc->iMaxRateFrameBits;
@@ -147,8 +177,12 @@ void RcUpdateSkipBuffer(SRivuEncoderContext* pCtx) {
                 : 0.0;
   const int64_t iWaited = pCtx->uiLastTimestamp - pRc->uiBufferFullnessTimeStamp;
   const int64_t iLimit = pCtx->pSvcParam->iUsageType == SCREEN_CONTENT_REAL_TIME ? 1500 : 500;
+  // A skip gives back one picture's share: a stale residue of less than
+  // half of that would leave more of the channel unused than the skip
+  // repays, and costs a picture for a queue of a few milliseconds.
+  const bool bStaleResidue = 2 * (pRc->iBufferFullnessSkip - pRc->iGopPlanExcess) >= iBpf;
   if ((pRc->iBufferFullnessSkip > pRc->iBufferSizeSkip && pRc->iFrameAvgQp > pRc->iSkipQp) ||
-      (pRc->iBufferFullnessSkip > 0 && iWaited > iLimit)) {
+      (pRc->iBufferFullnessSkip > 0 && bStaleResidue && iWaited > iLimit)) {
     pRc->bSkipFlag = true;
     lumo_encoder_trace(&pCtx->sLogSink, RIVU_LOG_LEVEL_DEBUG, "[Rc] averageQP = %d, skipQP = %d", pRc->iFrameAvgQp,
                        pRc->iSkipQp);

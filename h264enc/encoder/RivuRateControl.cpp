@@ -73,6 +73,7 @@ int32_t RcSetupLayers(SRivuEncoderContext* pCtx) {
     pRc->iMbsPerFrame = iMbW * iMbH;
     pRc->iRcVaryPercentage = pRc->iVaryRatio = r;
     pRc->iBufferFullnessSkip = 0;
+    pRc->iGopPlanExcess = 0;
     pRc->iLastTimeStamp = 0;
     pRc->iContinualSkipFrames = 0;
     pRc->iSkipFrameNum = 0;

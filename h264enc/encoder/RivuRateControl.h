@@ -85,6 +85,18 @@ struct SRcLayerState {
   bool bSkipFlag;
   int32_t iContinualSkipFrames;
   int64_t iLastTimeStamp;
+  // Bits of the last I picture beyond one picture's share that the
+  // pictures after it have not yet given back, and what each gives back.
+  int64_t iIntraDebtBits;
+  int64_t iIntraDebtStep;
+  // The I model was just taken from the picture being coded again (it came
+  // out above the ceiling): its QP is the one to trust.
+  bool bIntraModelFresh;
+  // What the temporal layers' weights put in the skip buffer by design
+  // since the GOP's base picture (a base picture is planned above one
+  // picture's share, the top layer's below): a buffer holding no more than
+  // this is on plan, as an empty one is for a single layer.
+  int64_t iGopPlanExcess;
   SRcTemporalState* pTemporalOverRc;  // highest temporal id + 1 records, then the GOM arrays
 };
 

@@ -141,6 +141,20 @@ void RcComputeIntraQp(SRivuEncoderContext* pCtx, int64_t iFrameComplexity) {
   // budget allows; a key frame that would not cross the channel in time
   // takes whatever QP its budget asks for.
   iQp = std::max(iQp, std::min(51, iBudgetQp));
+  // After P pictures a key frame starts a little finer than they were, and
+  // no finer: what it spends beyond that the P pictures after it pay for and
+  // cannot keep, and one coarser than they were leaves them to bring the
+  // detail back at several times their share. The I model has seen one or
+  // two pictures, often long ago (or taken one as harder than it was to
+  // code it again smaller), while the P pictures just measured the content;
+  // the row groups raise the QP where the picture outgrows its budget.
+  // A picture coded again because it came out above the ceiling takes at
+  // least the QP its own measure asks for.
+  if (pRc->iIntraCount > 0 && pRc->pTemporalOverRc[0].iCodedFrames > 0) {
+    const int32_t iInterQp =
+        RateModelClip(pRc->iMinQp, 51, pRc->iLastFrameQp - kIntraQpBelowInter + pCtx->pSvcParam->intraQPadjust);
+    iQp = pRc->bIntraModelFresh ? std::max(iInterQp, std::min(51, iBudgetQp)) : iInterQp;
+  }
   pRc->iStartQp = iQp;
   pRc->iLastFrameQp = iQp;
   pCtx->iGlobalQp = iQp;
@@ -291,7 +305,14 @@ void RateModelEndPicture(SRivuEncoderContext* pCtx, int32_t iLayerSize, bool bTi
   } else {
     RcUpdateFrameComplexity(pCtx, iComplexity);
   }
-  pRc->iRemainingBits = RateModelSat32(int64_t{pRc->iRemainingBits} - pRc->iFrameDqBits);
+  pRc->bIntraModelFresh = false;
+  int64_t iCharged = pRc->iFrameDqBits;
+  if (pCtx->eSliceType == I_SLICE && !bTimestampMode) {
+    const int64_t iExcess = std::max<int64_t>(0, iCharged - pRc->iAvgFrameBits);
+    RcOpenIntraDebt(pCtx, iExcess);
+    iCharged -= iExcess;
+  }
+  pRc->iRemainingBits = RateModelSat32(int64_t{pRc->iRemainingBits} - iCharged);
   if (bTimestampMode) {
     // The time-stamp mode drains its buffer by time in its frame judge.
     pRc->iBufferFullnessSkip += pRc->iFrameDqBits;
@@ -304,6 +325,32 @@ void RateModelEndPicture(SRivuEncoderContext* pCtx, int32_t iLayerSize, bool bTi
 }
 
 }  // namespace
+
+void RcOpenIntraDebt(SRivuEncoderContext* pCtx, int64_t iExcessBits) {
+  SRcLayerState* pRc = RateModelLayer(pCtx);
+  const double dFps = pCtx->pSvcParam->sLayerInternals[pCtx->uiDependencyId].fOutputFrameRate;
+  const int64_t iPictures = std::max<int64_t>(1, std::llround(dFps * kIntraDebtSpreadMs / 1000.0));
+  // A debt still open (key frames close together) is added to, and the
+  // whole given back over the new span.
+  pRc->iIntraDebtBits = std::max<int64_t>(0, pRc->iIntraDebtBits) + std::max<int64_t>(0, iExcessBits);
+  pRc->iIntraDebtStep = (pRc->iIntraDebtBits + iPictures - 1) / iPictures;
+}
+
+int64_t RcTakeIntraDebtStep(SRcLayerState* pRc, int32_t iWeight, int32_t iStages) {
+  // A picture gives back in proportion to its temporal layer's share of
+  // the GOP, as its target is: an equal step would take most of a top-layer
+  // picture's small share and little of a base picture's.
+  const int64_t iShare = RateModelRoundDiv(pRc->iIntraDebtStep * iWeight * (int64_t{1} << iStages), 2000);
+  const int64_t iStep = std::min(iShare, std::max<int64_t>(0, pRc->iIntraDebtBits));
+  if (iStep <= 0) return 0;
+  pRc->iIntraDebtBits -= iStep;
+  return iStep;
+}
+
+void RcIntraDebtAfterSkip(SRcLayerState* pRc) {
+  if (pRc->iBufferFullnessSkip >= 0 || pRc->iIntraDebtBits <= 0) return;
+  pRc->iIntraDebtBits = std::max<int64_t>(0, pRc->iIntraDebtBits + pRc->iBufferFullnessSkip);
+}
 
 void RcSetTemporalWeights(SRivuEncoderContext* pCtx) {
   static const int32_t kWeights[4][4] = {{2000, 0, 0, 0}, {1200, 800, 0, 0}, {800, 600, 300, 0}, {500, 300, 250, 175}};
@@ -403,6 +450,8 @@ void RcRestartLayer(SRivuEncoderContext* pCtx) {
     pTl->iFrameCmplxMean = 0;
   }
   pRc->iBufferFullnessSkip = 0;
+  pRc->iGopPlanExcess = 0;
+  pRc->iIntraDebtBits = pRc->iIntraDebtStep = 0;
   pRc->iMaxRateFullness[0] = pRc->iMaxRateFullness[1] = 0;
   pRc->iPredictedFrameBits = 0;
   pRc->iPaddingFullness = 0;
@@ -438,7 +487,7 @@ void RcComputeFrameTarget(SRivuEncoderContext* pCtx) {
   if (pCtx->eSliceType == I_SLICE) {
     const int64_t iChannel =
         int64_t{pCtx->pSvcParam->sSpatialLayers[pCtx->uiDependencyId].iSpatialBitrate} * kKeyFrameTargetMs / 1000;
-    pRc->iTargetBits = RateModelSat32(std::min(int64_t{4} * pRc->iAvgFrameBits, iChannel));
+    pRc->iTargetBits = RateModelSat32(iChannel);
   } else {
     // Differences in 64 bits: a negative fullness low word beside a large
     // buffer or window passes 32 bits.
@@ -458,6 +507,7 @@ void RcComputeFrameTarget(SRivuEncoderContext* pCtx) {
       if (iTarget <= 0 && pCtx->pSvcParam->iRCMode == RC_BITRATE_MODE && !pCtx->pSvcParam->bEnableFrameSkip) {
         pRc->iBudgetState = 2;
       }
+      iTarget -= RcTakeIntraDebtStep(pRc, iWeight, RateModelStages(pCtx));
       if (iTarget < pTl->iMinFrameBits) {
         iTarget = pTl->iMinFrameBits;
       } else if (iTarget > pTl->iMaxFrameBits) {
@@ -567,6 +617,7 @@ ERcRecode RcRecodeOversizedPicture(SRivuEncoderContext* pCtx) {
   pRc->iIntraCmplxMean = RateModelFrameComplexity(pCtx);
   pRc->iIntraCmplxMbs = pRc->iMbsPerFrame;
   pRc->iIntraCount = std::max(pRc->iIntraCount, 1);
+  pRc->bIntraModelFresh = true;
   lumo_encoder_trace(&pCtx->sLogSink, RIVU_LOG_LEVEL_INFO,
                      "[Rc] key frame of %lld bits at average QP %d passes %d ms of %lld bit/s: coded again",
                      static_cast<long long>(iBits), iQp, kKeyFrameCeilingMs,

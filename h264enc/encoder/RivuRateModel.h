@@ -40,12 +40,32 @@ void RcRestartLayer(SRivuEncoderContext* pCtx);
 // I picture, or when the temporal layering changed.
 void RcAdvanceGop(SRivuEncoderContext* pCtx);
 
-// Key frames cross the channel they are sent on: an I picture aims at
-// four pictures' worth of bits but at most this share of a second of the
-// layer's rate, and one that still comes out above the ceiling is coded
-// again (see RcRecodeOversizedPicture); so is a P picture above it.
+// Key frames cross the channel they are sent on: an I picture aims at this
+// share of a second of the layer's rate, and one that still comes out above
+// the ceiling is coded again (see RcRecodeOversizedPicture); so is a P
+// picture above it.
 constexpr int32_t kKeyFrameTargetMs = 200;
 constexpr int32_t kKeyFrameCeilingMs = 300;
+// What an I picture spends beyond one picture's share is given back by the
+// pictures of this time after it, each a little below its share, as a
+// decoder buffer of that size would let it: not by skipping pictures, and
+// not all within the next few, which would leave them coarser than the key
+// frame and bring its detail back late.
+constexpr int32_t kIntraDebtSpreadMs = 500;
+// A later I picture starts this many QP below the P pictures before it
+// (the step size about 1.4 times smaller).
+constexpr int32_t kIntraQpBelowInter = 3;
+
+// The part of an I picture's bits beyond one picture's share becomes the
+// layer's debt, given back over kIntraDebtSpreadMs.
+void RcOpenIntraDebt(SRivuEncoderContext* pCtx, int64_t iExcessBits);
+// What the next picture, of a temporal layer with weight `iWeight` in a
+// GOP of 1 << `iStages` pictures, gives back of the debt (0 without one);
+// taken off the debt.
+int64_t RcTakeIntraDebtStep(SRcLayerState* pRc, int32_t iWeight, int32_t iStages);
+// A skipped picture that the skip buffer had nothing left to drain for
+// gives back its share of the debt instead.
+void RcIntraDebtAfterSkip(SRcLayerState* pRc);
 
 // Picture level.
 // The picture's target bits, spending its temporal layer's weight.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "h264enc/tests/FfmpegDecode.h"
 #include "h264enc/tests/FfmpegTrace.h"
 #include "h264enc/tests/LavfiFixtures.h"
+#include "h264enc/tests/LumoTestHandle.h"
 #include "h264enc/wrapper/LumoEncoder.h"
 #include "h264enc/wrapper/LumoEncoderContext.h"
 
@@ -93,6 +95,37 @@ TEST(FrameSkipBuffer, NonEmptyBufferSkipsAfterItsWait) {
     sRc.iFrameDqBits = 1000;
     RcUpdateSkipBuffer(pCtx);
     EXPECT_EQ(sRc.bSkipFlag, c.bSkip) << c.iUsage << " " << c.iElapsed;
+  }
+}
+
+// A stale buffer skips only for a residue worth it: a skip gives back one
+// picture's share, and a residue under half of that (a few milliseconds of
+// queue) no longer costs a picture after the wait.
+TEST(FrameSkipBuffer, StaleResidueUnderHalfAPictureIsKept) {
+  struct Case {
+    int64_t iResidue;
+    bool bSkip;
+  };
+  const Case kCases[] = {{1, false}, {100, false}, {499, false}, {500, true}, {900, true}};
+  for (const Case& c : kCases) {
+    FrameSkipContext cSkip;
+    ASSERT_TRUE(cSkip.bOk);
+    SRivuEncoderContext* pCtx = cSkip.ctx();
+    SRcLayerState& sRc = cSkip.rc();
+    pCtx->uiDependencyId = 0;
+    pCtx->uiTemporalId = 0;
+    pCtx->eSliceType = P_SLICE;
+    sRc.iAvgFrameBits = 1000;
+    sRc.iBufferSizeSkip = 1000000;
+    sRc.iFrameAvgQp = 20;
+    // Above empty since 600 ms ago; this picture spends its share.
+    sRc.iBufferFullnessSkip = c.iResidue;
+    sRc.uiBufferFullnessTimeStamp = 1000;
+    pCtx->uiLastTimestamp = 1600;
+    sRc.iFrameDqBits = 1000;
+    RcUpdateSkipBuffer(pCtx);
+    EXPECT_EQ(sRc.iBufferFullnessSkip, c.iResidue);
+    EXPECT_EQ(sRc.bSkipFlag, c.bSkip) << c.iResidue;
   }
 }
 
@@ -495,6 +528,52 @@ TEST(FrameSkipWrapper, CifMandelbrotKeepsItsRate) {
   const h264enc_test::DecodeResult sDecoded = h264enc_test::DecodeH264(vStream);
   ASSERT_TRUE(sDecoded.bOk) << sDecoded.sMessages;
   EXPECT_TRUE(sDecoded.vYuv == vRecon);
+}
+
+// A layered stream (two or three temporal layers, as the send chain codes
+// them) that keeps below its rate skips no picture. Its base pictures are
+// planned at more than one picture's share, so its skip buffer is above
+// empty for most of each GOP: measured against empty, the buffer drained
+// only at GOP ends, and a residue of a few per cent of a picture held
+// there for half a second skipped pictures (1-2 in five seconds at these
+// rates) of a stream 2-5 % below its target.
+TEST(FrameSkipWrapper, LayeredStreamBelowItsRateSkipsNothing) {
+  H264ENC_REQUIRE_FFMPEG();
+  struct Case {
+    int32_t iLayers;
+    int32_t iRates[3];
+  };
+  const Case kCases[] = {{3, {200000, 200000, 400000}}, {3, {350000, 350000, 700000}}, {2, {500000, 1000000, 0}}};
+  constexpr int32_t kW = 640, kH = 360, kFrames = 150;
+  const auto vFrames = h264enc_test::LavfiFrames({"frame_skip_testsrc2_360p", "testsrc2=size=640x360:rate=30", kW, kH},
+                                                 kFrames);
+  ASSERT_EQ(vFrames.size(), static_cast<size_t>(kFrames));
+  for (const Case& c : kCases) {
+    LumoEncoderParams sParams = h264enc_test::OneLayerWrapperParams(kW, kH, 3, c.iRates[0], 30.0, 0);
+    sParams.uiLayerCount = static_cast<uint8_t>(c.iLayers);
+    int64_t iTarget = 0;
+    for (int32_t i = 0; i < c.iLayers; ++i) {
+      sParams.iBitrates[i] = c.iRates[i];
+      sParams.dFrameRates[i] = 30.0 / (1 << (c.iLayers - 1 - i));
+      iTarget += c.iRates[i];
+    }
+    h264enc_test::LumoTestHandle cHandle(sParams);
+    ASSERT_TRUE(cHandle.ok());
+    int32_t iSkipped = 0;
+    int64_t iBytes = 0;
+    for (int32_t i = 0; i < kFrames; ++i) {
+      std::vector<uint8_t> vPic = vFrames[static_cast<size_t>(i)];
+      const int32_t iLength = cHandle.Encode(vPic.data());
+      iSkipped += iLength <= 0 ? 1 : 0;
+      iBytes += std::max(iLength, 0);
+    }
+    const double dRate = static_cast<double>(iBytes) * 8.0 / (kFrames / 30.0);
+    std::printf("%d layers at %lld bit/s: %.0f bit/s, %d skipped\n", c.iLayers, static_cast<long long>(iTarget), dRate,
+                iSkipped);
+    // The wrapper gives the encoder 95 % of the sum of the layers' rates.
+    EXPECT_LT(dRate, 0.95 * static_cast<double>(iTarget)) << c.iLayers << " layers at " << iTarget;
+    EXPECT_EQ(iSkipped, 0) << c.iLayers << " layers at " << iTarget;
+  }
 }
 
 }  // namespace

@@ -74,6 +74,8 @@ class KeyFrameStream {
         m_iHeight(iHeight) {}
   bool ok() const { return m_cHandle.ok(); }
   void SetBitrate(int32_t iBitrate) { m_cHandle.Control(2, &iBitrate); }
+  // As a receiver's request arrives: the next picture is an IDR picture.
+  void RequestKeyFrame() { m_cHandle.Control(0, nullptr); }
   // Codes one I420 picture; true when it came out as an IDR picture.
   bool Encode(std::vector<uint8_t> vI420) {
     const int32_t iLength = m_cHandle.Encode(vI420.data());
@@ -283,6 +285,69 @@ TEST(KeyFrameSteadyState, PPicturesLeaveTheRangeForTheirBudget) {
               static_cast<long long>(iSkipped), kInputs);
   EXPECT_LE(iSkipped, kInputs / 5);
   EXPECT_LT(dRatio, 1.2);
+  const h264enc_test::DecodeResult sDecoded = h264enc_test::DecodeH264(cStream.vStream);
+  ASSERT_TRUE(sDecoded.bOk) << sDecoded.sMessages;
+  EXPECT_TRUE(sDecoded.vYuv == cStream.vRecon);
+}
+
+// A key frame a receiver asks for in mid-stream (no intra period, as in a
+// call) is about as fine as the P pictures before it, and the pictures of
+// the second after it are all coded and keep that quality: the I picture's
+// bits beyond one picture's share are given back over half a second, not by
+// skipping pictures or by starving the next few. (Before: the key frame
+// came out several dB below the pictures before it, and pictures after it
+// were skipped to pay for the one that brought the detail back.)
+TEST(KeyFrameRequest, SecondAfterAKeyFrameKeepsUp) {
+  H264ENC_REQUIRE_FFMPEG();
+  constexpr int32_t kW = 352, kH = 288, kInputs = 60, kAt = 30, kRate = 300000;
+  const auto vFrames = h264enc_test::LavfiFrames(
+      {"keyframe_shake_cif",
+       "mandelbrot=size=704x576:rate=30:start_scale=0.6:end_scale=0.6,noise=alls=40,gblur=sigma=0.9,"
+       "crop=352:288:x=88+4*sin(n*0.5)+2*sin(n*1.7):y=72+5*cos(n*0.4)+2*sin(n*1.9),noise=alls=4:allf=t",
+       kW, kH},
+      kInputs);
+  ASSERT_EQ(vFrames.size(), static_cast<size_t>(kInputs));
+  KeyFrameStream cStream(kW, kH, 3, kRate, 30.0, 0);
+  ASSERT_TRUE(cStream.ok());
+  const size_t uiLuma = static_cast<size_t>(kW) * kH;
+  const size_t uiFrame = uiLuma * 3 / 2;
+  std::vector<double> vPsnr(kInputs, 0.0);
+  int32_t iCoded = 0;
+  for (int32_t i = 0; i < kInputs; ++i) {
+    if (i == kAt) cStream.RequestKeyFrame();
+    const bool bIdr = cStream.Encode(vFrames[static_cast<size_t>(i)]);
+    if (i == kAt) {
+      EXPECT_TRUE(bIdr);
+    }
+    if (cStream.vSizes.back() == 0) continue;
+    const uint8_t* pRecon = cStream.vRecon.data() + uiFrame * static_cast<size_t>(iCoded++);
+    double dSse = 0;
+    for (size_t k = 0; k < uiLuma; ++k) {
+      const double d = double(pRecon[k]) - double(vFrames[static_cast<size_t>(i)][k]);
+      dSse += d * d;
+    }
+    vPsnr[static_cast<size_t>(i)] = 10.0 * std::log10(255.0 * 255.0 * double(uiLuma) / std::max(dSse, 1.0));
+  }
+  const int64_t iSkippedAfter = std::count(cStream.vSizes.begin() + kAt + 1, cStream.vSizes.end(), 0);
+  auto mean = [&](int32_t iFrom, int32_t iTo) {
+    double dSum = 0;
+    int32_t iCount = 0;
+    for (int32_t i = iFrom; i < iTo; ++i) {
+      if (cStream.vSizes[static_cast<size_t>(i)] == 0) continue;
+      dSum += vPsnr[static_cast<size_t>(i)];
+      ++iCount;
+    }
+    return iCount > 0 ? dSum / iCount : 0.0;
+  };
+  const double dBefore = mean(kAt - 15, kAt);
+  const double dAfter = mean(kAt, kInputs);
+  const double dIdrMs = cStream.vSizes[kAt] * 8000.0 / kRate;
+  std::printf("key frame request at %d bit/s: IDR %.0f ms, %.2f dB (before %.2f), second after %.2f dB, %lld skipped\n",
+              kRate, dIdrMs, vPsnr[kAt], dBefore, dAfter, static_cast<long long>(iSkippedAfter));
+  EXPECT_EQ(iSkippedAfter, 0);
+  EXPECT_LE(dIdrMs, 300.0);
+  EXPECT_GT(vPsnr[kAt], dBefore - 5.0);
+  EXPECT_GT(dAfter, dBefore - 1.0);
   const h264enc_test::DecodeResult sDecoded = h264enc_test::DecodeH264(cStream.vStream);
   ASSERT_TRUE(sDecoded.bOk) << sDecoded.sMessages;
   EXPECT_TRUE(sDecoded.vYuv == cStream.vRecon);

@@ -323,10 +323,11 @@ TEST_F(RateModelBudget, RateAndFrameRateSetTheBudgets) {
   EXPECT_EQ(m_pRc->iRemainingBits, 1920000000);
 }
 
-// Picture targets: I pictures take four pictures' worth, at most a fifth
-// of a second of the layer's rate; P pictures their
-// weight's share of what is left, clipped; a full skip buffer gives the
-// minimum and an exhausted budget, whose QP is the previous one + 3.
+// Picture targets: I pictures take a fifth of a second of the layer's rate
+// (four pictures' worth was too little for a key frame as fine as the P
+// pictures around it); P pictures their weight's share of what is left,
+// less their step of an I picture's debt, clipped; a full skip buffer gives
+// the minimum and an exhausted budget, whose QP is the previous one + 3.
 TEST_F(RateModelBudget, FrameTargets) {
   Stages(0);
   RivuEnc::RcSetTemporalWeights(m_pCtx);
@@ -342,7 +343,7 @@ TEST_F(RateModelBudget, FrameTargets) {
     int32_t iTarget, iState;
   };
   const Case kCases[] = {
-      {RivuEnc::I_SLICE, 0, 16000, 0, true, 80000, 0},             // rate 600000: 120000 allowed
+      {RivuEnc::I_SLICE, 0, 16000, 0, true, 120000, 0},            // rate 600000
       {RivuEnc::I_SLICE, 0, 16000, 0, true, 60000, 0},             // rate 300000: 60000
       {RivuEnc::P_SLICE, 160000, 16000, 0, true, 20000, 0},        // 160000 x 2000 / 16000
       {RivuEnc::P_SLICE, 160000, 16000, 40000, true, 15000, 0},    // 15000 exactly
@@ -378,6 +379,19 @@ TEST_F(RateModelBudget, FrameTargets) {
   m_pRc->iVGopCoded = 1;
   RivuEnc::RcComputeInterQp(m_pCtx, 1, 0);
   EXPECT_EQ(m_pCtx->iGlobalQp, 33);
+
+  // An I picture's debt of 1500 bits, given back 1000 a picture.
+  m_pCtx->eSliceType = RivuEnc::P_SLICE;
+  m_pRc->iIntraDebtBits = 1500;
+  m_pRc->iIntraDebtStep = 1000;
+  for (int32_t iExpected : {19000, 19500, 20000}) {
+    m_pRc->iRemainingBits = 160000;
+    m_pRc->iVGopWeightsLeft = 16000;
+    m_pRc->iBufferFullnessSkip = 0;
+    RivuEnc::RcComputeFrameTarget(m_pCtx);
+    EXPECT_EQ(m_pRc->iTargetBits, iExpected);
+  }
+  EXPECT_EQ(m_pRc->iIntraDebtBits, 0);
 }
 
 // Picture done: measured QP and bits, the models, the window.
@@ -387,6 +401,7 @@ TEST_F(RateModelBudget, EndPictureFeedsTheModels) {
   m_pCtx->iGlobalQp = 28;
   m_pRc->iIntraCount = 0;
   m_pRc->iRemainingBits = 100000;
+  m_pRc->iAvgFrameBits = 10000;
   m_pRc->iVGopCoded = 0;
   m_pRc->iBudgetFrameCount = 1;
   RivuEnc::RcEndPicture(m_pCtx, 5000);
@@ -395,7 +410,11 @@ TEST_F(RateModelBudget, EndPictureFeedsTheModels) {
   EXPECT_EQ(m_pRc->iIntraCount, 1);
   EXPECT_EQ(m_pRc->iIntraCmplx, int64_t{RivuEnc::RcQStep(28)} * 40000);
   EXPECT_EQ(m_pRc->iIntraCmplxMbs, 22 * 18);
-  EXPECT_EQ(m_pRc->iRemainingBits, 60000);
+  // The window is charged one picture's share; the rest is a debt the
+  // pictures of the next half second give back.
+  EXPECT_EQ(m_pRc->iRemainingBits, 90000);
+  EXPECT_EQ(m_pRc->iIntraDebtBits, 30000);
+  EXPECT_GT(m_pRc->iIntraDebtStep, 0);
   EXPECT_EQ(m_pRc->iVGopCoded, 1);
   EXPECT_EQ(m_pRc->pTemporalOverRc[0].iVGopBits, 40000);
 

@@ -15,7 +15,10 @@
 // LUMO_USAGE=<mode> sets the wrapper's quality mode (1 camera, the default;
 // 4 screen content); LUMO_KEY_AT=<i,j,...> asks for a key frame (control
 // command 0, as a receiver's request arrives) before coding those input
-// frames.
+// frames; LUMO_LAYER_RATES=<r0,r1,...> codes that many temporal layers
+// (up to 3) at those rates in bit/s (their sum is the target, each layer
+// doubling the frame rate of the one below, the top one at <fps>), as the
+// send chain's layered stream does.
 
 #include <time.h>
 
@@ -85,6 +88,22 @@ int main(int argc, char** argv) {
   sParams.uiHeight = static_cast<uint16_t>(iHeight);
   sParams.iBitrates[0] = iQpOrRate;  // 0..51: fixed QP
   sParams.dFrameRates[0] = dFps;
+  if (const char* pRates = std::getenv("LUMO_LAYER_RATES")) {
+    int32_t iLayers = 0;
+    for (const char* p = pRates; *p != '\0' && iLayers < 3;) {
+      char* pEnd = nullptr;
+      const long lRate = std::strtol(p, &pEnd, 10);
+      if (pEnd == p || lRate <= 51) break;
+      sParams.iBitrates[iLayers++] = static_cast<int32_t>(lRate);
+      p = *pEnd == ',' ? pEnd + 1 : pEnd;
+    }
+    if (iLayers == 0) {
+      std::fprintf(stderr, "bad LUMO_LAYER_RATES\n");
+      return 2;
+    }
+    sParams.uiLayerCount = static_cast<uint8_t>(iLayers);
+    for (int32_t i = 0; i < iLayers; ++i) sParams.dFrameRates[i] = dFps / (1 << (iLayers - 1 - i));
+  }
   sParams.iIntraPeriod = iIntraPeriod;
   sParams.uiCabac = bCabac ? 1 : 0;
   const LumoEncoderOps* pOps = lumo_encoder_ops();
