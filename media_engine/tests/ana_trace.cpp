@@ -154,7 +154,7 @@ Trace withSequenceJump(Trace trace, double atMs, int32_t offset) {
   return trace;
 }
 
-Trace withCsrcFlipDuplicates(Trace trace, double fromMs, double lengthMs, int copies) {
+Trace withCsrcFlipDuplicates(Trace trace, double fromMs, double lengthMs, int copies, int run) {
   std::vector<TracePacket> out;
   out.reserve(trace.packets.size());
   for (const TracePacket& p : trace.packets) {
@@ -163,11 +163,46 @@ Trace withCsrcFlipDuplicates(Trace trace, double fromMs, double lengthMs, int co
     for (int i = 0; i < copies; ++i) {
       TracePacket copy = p;
       copy.duplicate = true;
-      copy.csrc = (i / 2) % 2 == 0 ? 2 : 1;
+      copy.csrc = (i / run) % 2 == 0 ? 2 : 1;
       out.push_back(copy);
     }
   }
   trace.packets.swap(out);
+  return trace;
+}
+
+Trace withTalker(Trace trace, double fromMs, double lengthMs, int32_t seqOffset, uint32_t csrc) {
+  for (TracePacket& p : trace.packets) {
+    if (p.arrivalMs < fromMs || p.arrivalMs >= fromMs + lengthMs) continue;
+    p.seq = uint16_t(p.seq + seqOffset);
+    p.sendTs += 0x40000000u;  // another sender's clock
+    p.csrc = csrc;
+  }
+  return trace;
+}
+
+Trace withWrongStamp(Trace trace, double atMs, int32_t stampOffsetMs) {
+  auto at = std::find_if(trace.packets.begin(), trace.packets.end(),
+                         [atMs](const TracePacket& p) { return p.arrivalMs >= atMs; });
+  if (at != trace.packets.end()) at->sendTs += uint32_t(stampOffsetMs);
+  return trace;
+}
+
+Trace withCopiesOfOneNumber(Trace trace, double atMs, int copies, double spacingMs, int32_t stampStepMs) {
+  auto at = std::find_if(trace.packets.begin(), trace.packets.end(),
+                         [atMs](const TracePacket& p) { return p.arrivalMs >= atMs; });
+  if (at == trace.packets.end()) return trace;
+  const TracePacket original = *at;
+  TracePacket copy = original;
+  copy.duplicate = true;
+  for (int i = 0; i < copies; ++i) {
+    copy.arrivalMs += spacingMs;
+    copy.sendTs += uint32_t(stampStepMs);
+    copy.recvTs = original.recvTs + uint32_t(std::floor(copy.arrivalMs - original.arrivalMs));
+    trace.packets.push_back(copy);
+  }
+  std::stable_sort(trace.packets.begin(), trace.packets.end(),
+                   [](const TracePacket& a, const TracePacket& b) { return a.arrivalMs < b.arrivalMs; });
   return trace;
 }
 
@@ -386,10 +421,10 @@ std::string AdaptorFigures::summary() const {
   char text[320];
   std::snprintf(text, sizeof(text),
                 ", steps in %d out %d, frames differing %lld/%lld, not decoded %.1f/%lld frames (%.2f%%), "
-                "slowest pull %.1f ms",
+                "uncounted %lld samples, slowest pull %.1f ms",
                 largestInputStep, largestOutputStep, static_cast<long long>(framesDiffering),
                 static_cast<long long>(framesCompared), framesNotDecoded, static_cast<long long>(framesPlayed),
-                notDecodedShare() * 100.0, slowestPullMs);
+                notDecodedShare() * 100.0, static_cast<long long>(samplesUncounted), slowestPullMs);
   return figures.summary() + text;
 }
 
@@ -506,6 +541,7 @@ AdaptorFigures playThroughAdaptor(const Trace& trace, const Control& control, Co
   int alignmentSearches = 0;
   uint64_t lastLevelSum = 0;
   uint64_t lastSynthesized = 0;
+  uint64_t lastCounted = 0;
   uint64_t lastCalls = 0;
   std::vector<std::pair<double, double>> levels;
   int frameIndex = 0;
@@ -545,17 +581,26 @@ AdaptorFigures playThroughAdaptor(const Trace& trace, const Control& control, Co
     if (!stats.empty()) {
       const ANA::ProcessStatistics& st = stats[0];
       // A retired and remade stream starts its counters again.
-      if (st.getDataCalls < lastCalls) lastLevelSum = lastSynthesized = lastCalls = 0;
-      const uint64_t synthesized = st.concealedSamples + st.expandedSamples + st.cngSamples;
+      if (st.getDataCalls < lastCalls) lastLevelSum = lastSynthesized = lastCounted = lastCalls = 0;
+      const uint64_t synthesized = st.concealedSamples + st.expandedSamples + st.cngSamples + st.mergedSamples;
+      const uint64_t counted = st.decodedSamples + st.stretchedSamples + st.compressedSamples + st.concealedSamples +
+                               st.expandedSamples + st.cngSamples + st.mergedSamples;
       const double level = double(st.levelSum - lastLevelSum) / double(std::max<uint64_t>(1, st.getDataCalls - lastCalls));
       levels.emplace_back(now, level);
+      if (counting && st.getDataCalls == lastCalls) {
+        // A stream that has not started yet plays silence.
+        result.framesNotDecoded += 1;
+        result.framesPlayed += 1;
+      }
       if (counting) {
+        result.samplesUncounted += int64_t((st.getDataCalls - lastCalls) * kFrame) - int64_t(counted - lastCounted);
         result.levels.emplace_back(now, level);
         result.framesNotDecoded += double(synthesized - lastSynthesized) / kFrame;
         result.framesPlayed += int64_t(st.getDataCalls - lastCalls);
       }
       lastLevelSum = st.levelSum;
       lastSynthesized = synthesized;
+      lastCounted = counted;
       lastCalls = st.getDataCalls;
     } else if (counting) {
       result.framesNotDecoded += 1;

@@ -64,8 +64,19 @@ Trace withStrayPacket(Trace trace, double atMs, int32_t offset);
 // restarting its numbers behind when negative).
 Trace withSequenceJump(Trace trace, double atMs, int32_t offset);
 // Every packet arriving in [fromMs, fromMs + lengthMs) followed by `copies`
-// copies whose CSRC alternates in pairs (2, 2, 1, 1, 2, 2, ...).
-Trace withCsrcFlipDuplicates(Trace trace, double fromMs, double lengthMs, int copies);
+// copies whose CSRC alternates in runs of `run` (run 2: 2, 2, 1, 1, 2, 2,
+// ...; run 1 with one copy: every arrival under the other CSRC).
+Trace withCsrcFlipDuplicates(Trace trace, double fromMs, double lengthMs, int copies, int run = 2);
+// Packets arriving in [fromMs, fromMs + lengthMs) come from another talker
+// on the same SSRC: CSRC `csrc`, numbers `seqOffset` from the first's (behind
+// when negative) and sender stamps of its own clock.
+Trace withTalker(Trace trace, double fromMs, double lengthMs, int32_t seqOffset, uint32_t csrc);
+// The packet arriving at atMs carries a sender stamp `stampOffsetMs` off
+// (its number is the right one).
+Trace withWrongStamp(Trace trace, double atMs, int32_t stampOffsetMs);
+// From atMs on, `copies` copies of the packet arriving then, one every
+// `spacingMs`, each sender stamp `stampStepMs` past the one before.
+Trace withCopiesOfOneNumber(Trace trace, double atMs, int copies, double spacingMs, int32_t stampStepMs);
 
 struct Control {
   int32_t comM = 0;
@@ -105,8 +116,11 @@ struct AdaptorFigures {
   int64_t framesDiffering = -1;
   int64_t framesCompared = 0;
   // From 2 s on: frames' worth of played audio not decoded from packets
-  // (concealed, expanded, comfort noise, and silence without a stream).
+  // (concealed, expanded, comfort noise, the cross-fades after expansions,
+  // and silence without a stream).
   double framesNotDecoded = 0;
+  // From 2 s on: played samples that no statistic counts.
+  int64_t samplesUncounted = 0;
   int64_t framesPlayed = 0;
   double notDecodedShare() const { return framesPlayed ? framesNotDecoded / double(framesPlayed) : 0; }
   // Per frame from 2 s on: (trace time, buffer level in ms).
