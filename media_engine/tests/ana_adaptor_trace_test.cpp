@@ -328,4 +328,34 @@ TEST(AnaAdaptorTraceTest, ConcealmentDelayAndTimeScaleFigures) {
   }
 }
 
+// A sender with redundancy on sends every packet twice, and its redundant
+// copy may come first: that copy is the one stored, and the delay estimate
+// must still learn every number's arrival from the packet after it. Taking
+// only stored packets' times, it learnt none, and on a busy host's clean
+// road the buffer ran at its floor, below the host's own stalls.
+TEST(AnaAdaptorTraceTest, RedundantCopiesComingFirstStillTimeTheRoad) {
+  struct Case {
+    const char* name;
+    bool copies;
+    bool copyFirst;
+  };
+  const Case cases[] = {{"no copies", false, false}, {"copy after", true, false}, {"copy first", true, true}};
+  for (Codec codec : {Codec::kOpus, Codec::kPcmu}) {
+    const auto& payloads = adaptorTracePayloads(codec);
+    ASSERT_EQ(payloads.size(), 6200u) << "payloads could not be made";
+    const ana_trace::Trace loaded = ana_trace::makeTrace(Scenario::kLoadedHost, 9, 60.0);
+    double plainLevel = 0;
+    for (const Case& c : cases) {
+      const ana_trace::Trace trace = c.copies ? ana_trace::withRedundantCopies(loaded, c.copyFirst) : loaded;
+      const ana_trace::AdaptorFigures r = ana_trace::playThroughAdaptor(trace, ana_trace::Control(), codec, payloads);
+      const std::string label = std::string(codec == Codec::kOpus ? "opus " : "pcmu ") + "loaded host, " + c.name;
+      std::printf("%s: not decoded %.2f%%, %s\n", label.c_str(), r.notDecodedShare() * 100.0, r.summary().c_str());
+      SCOPED_TRACE(label + ": " + r.summary());
+      if (!c.copies) plainLevel = r.figures.meanLevelMs;
+      EXPECT_LE(r.notDecodedShare(), 0.01);
+      EXPECT_GE(r.figures.meanLevelMs, plainLevel - 10.0);
+    }
+  }
+}
+
 }  // namespace

@@ -52,6 +52,7 @@ const char* scenarioName(Scenario scenario) {
     case Scenario::kLoss2: return "loss 2%";
     case Scenario::kLoss10: return "loss 10%";
     case Scenario::kBurstLoss5: return "bursts 5%";
+    case Scenario::kLoadedHost: return "loaded host";
   }
   return "?";
 }
@@ -71,6 +72,20 @@ Trace makeTrace(Scenario scenario, uint32_t seed, double seconds) {
   const int count = int(trace.durationMs / kPacketMs);
   const double clock = scenario == Scenario::kFastSender ? 0.995 : scenario == Scenario::kSlowSender ? 1.005 : 1.0;
   int burstLeft = 0;
+  // The receiving thread's stalls, [start, end) in trace time, for kLoadedHost.
+  std::vector<std::pair<double, double>> stalls;
+  if (scenario == Scenario::kLoadedHost) {
+    double nextLong = 3000.0 + 3000.0 * unit(rng);
+    for (double t = 200.0 + 400.0 * unit(rng); t < trace.durationMs + 1000.0; t += 200.0 + 400.0 * unit(rng)) {
+      double length = 5.0 + 35.0 * unit(rng);
+      if (t >= nextLong) {
+        length = 60.0 + 40.0 * unit(rng);
+        nextLong = t + 3000.0 + 3000.0 * unit(rng);
+      }
+      stalls.emplace_back(t, t + length);
+    }
+  }
+  size_t stall = 0;
   for (int i = 0; i < count; ++i) {
     const double sent = i * kPacketMs * clock;
     double delay = kBaseDelayMs;
@@ -111,6 +126,13 @@ Trace makeTrace(Scenario scenario, uint32_t seed, double seconds) {
       }
     }
     double arrival = sent + delay;
+    int32_t stampJitter = 0;
+    if (scenario == Scenario::kLoadedHost) {
+      arrival += 2.0 * unit(rng);
+      while (stall < stalls.size() && stalls[stall].second <= arrival) ++stall;
+      if (stall < stalls.size() && stalls[stall].first <= arrival) arrival = stalls[stall].second;
+      stampJitter = int32_t(std::lround(6.0 * unit(rng) - 3.0));
+    }
     if (scenario == Scenario::kOutage) {
       // From 5 s on, every 10 s, nothing arrives for 300 ms; then all of it at once.
       const double phase = std::fmod(arrival - 5000.0, 10000.0);
@@ -119,12 +141,21 @@ Trace makeTrace(Scenario scenario, uint32_t seed, double seconds) {
     TracePacket p;
     p.arrivalMs = arrival;
     p.seq = uint16_t(kFirstSeq + i);
-    p.sendTs = kFirstSendTs + uint32_t(i) * 20u;
+    p.sendTs = kFirstSendTs + uint32_t(i) * 20u + uint32_t(stampJitter);
     trace.packets.push_back(p);
     if (scenario == Scenario::kDuplicates && unit(rng) < 0.01) {
       p.arrivalMs = arrival + 20.0 * unit(rng);
       p.duplicate = true;
       trace.packets.push_back(p);
+    }
+  }
+  if (scenario == Scenario::kLoadedHost) {
+    // The playout thread's own stalls: a pull due meanwhile comes at the
+    // stall's end, the ones after it on time again.
+    double stallEnd = 0;
+    for (double due = 7.0; due < trace.durationMs + 200.0; due += kPacketMs) {
+      if (due >= stallEnd && unit(rng) < 0.03) stallEnd = due + 5.0 + 20.0 * unit(rng);
+      trace.pullsMs.push_back(due < stallEnd ? stallEnd : due);
     }
   }
   if (scenario == Scenario::kOutage) {
@@ -144,6 +175,20 @@ Trace withStrayPacket(Trace trace, double atMs, int32_t offset) {
   stray.seq = uint16_t(stray.seq + offset);
   stray.sendTs += uint32_t(offset * 20);
   trace.packets.insert(at + 1, stray);
+  return trace;
+}
+
+Trace withRedundantCopies(Trace trace, bool copyFirst) {
+  std::vector<TracePacket> out;
+  out.reserve(trace.packets.size() * 2);
+  for (const TracePacket& p : trace.packets) {
+    TracePacket copy = p;
+    copy.redundant = true;
+    if (copyFirst) out.push_back(copy);
+    out.push_back(p);
+    if (!copyFirst) out.push_back(copy);
+  }
+  trace.packets.swap(out);
   return trace;
 }
 
@@ -546,7 +591,12 @@ AdaptorFigures playThroughAdaptor(const Trace& trace, const Control& control, Co
   std::vector<std::pair<double, double>> levels;
   int frameIndex = 0;
   const double end = trace.durationMs + 200.0;
-  for (double now = 7.0; now < end; now += kPacketMs, ++frameIndex) {
+  std::vector<double> pulls = trace.pullsMs;
+  if (pulls.empty()) {
+    for (double now = 7.0; now < end; now += kPacketMs) pulls.push_back(now);
+  }
+  for (size_t pull = 0; pull < pulls.size(); ++pull, ++frameIndex) {
+    const double now = pulls[pull];
     while (next < trace.packets.size() && trace.packets[next].arrivalMs <= now) {
       const TracePacket& tp = trace.packets[next++];
       // Numbers past the payloads (a stray, a jump) carry audio all the same.
@@ -555,6 +605,7 @@ AdaptorFigures playThroughAdaptor(const Trace& trace, const Control& control, Co
       ANA::PacketParam* p = ANA::packetParamOf(sample.get());
       p->timestamp = tp.sendTs;
       p->netRecvTimestamp = tp.recvTs;
+      p->isRdt = tp.redundant;
       ++copies[tp.seq];
       ++figures.arrivals;
       adaptor->putData(sample);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ana_trace {
@@ -28,6 +29,12 @@ enum class Scenario {
   kLoss2,        // 2 % random loss over 0..30 ms jitter
   kLoss10,       // 10 % random loss over 0..30 ms jitter
   kBurstLoss5,   // 5 % of packets lost in bursts of 2..6, over 0..30 ms jitter
+  // A clean road seen through busy hosts: the receiving thread stalls
+  // 5..40 ms every 0.2..0.6 s and 60..100 ms every 3..6 s (what arrives
+  // meanwhile comes at the stall's end), the playout's pulls come up to
+  // 25 ms late now and then and catch up, and the sender's stamps, taken
+  // from its capture, wander +-3 ms.
+  kLoadedHost,
 };
 
 const char* scenarioName(Scenario scenario);
@@ -41,7 +48,15 @@ struct TracePacket {
   uint32_t sendTs = 0;   // sender stamp, ms (wraps during the trace)
   uint32_t recvTs = 0;   // arrival stamp, ms (wraps during the trace)
   bool duplicate = false;
+  bool redundant = false;  // a redundant copy, as the sender's redundancy sends
   uint32_t csrc = 1;
+};
+
+struct Control {
+  int32_t comM = 0;
+  int32_t comF = 0;
+  uint8_t mode = 0;
+  uint8_t flag = 0;
 };
 
 struct Trace {
@@ -50,6 +65,8 @@ struct Trace {
   std::vector<double> outageStartsMs;
   int lossBursts = 0;
   double durationMs = 0;
+  // Trace times of the playout's pulls, ascending; empty: one every 20 ms.
+  std::vector<double> pullsMs;
 };
 
 // 120 s of 20 ms packets with a 50 ms base delay; sequence numbers and both
@@ -60,6 +77,9 @@ Trace makeTrace(Scenario scenario, uint32_t seed, double seconds = 120.0);
 // `offset` packets past the one that arrives with it (behind it when
 // negative).
 Trace withStrayPacket(Trace trace, double atMs, int32_t offset);
+// Every packet preceded (or followed) at the same time by a redundant copy,
+// as a sender with redundancy on sends them.
+Trace withRedundantCopies(Trace trace, bool copyFirst);
 // Every packet arriving from atMs on numbered `offset` further (a sender
 // restarting its numbers behind when negative).
 Trace withSequenceJump(Trace trace, double atMs, int32_t offset);
@@ -77,13 +97,6 @@ Trace withWrongStamp(Trace trace, double atMs, int32_t stampOffsetMs);
 // From atMs on, `copies` copies of the packet arriving then, one every
 // `spacingMs`, each sender stamp `stampStepMs` past the one before.
 Trace withCopiesOfOneNumber(Trace trace, double atMs, int copies, double spacingMs, int32_t stampStepMs);
-
-struct Control {
-  int32_t comM = 0;
-  int32_t comF = 0;
-  uint8_t mode = 0;
-  uint8_t flag = 0;
-};
 
 struct Figures {
   uint64_t arrivals = 0;

@@ -279,6 +279,8 @@ void AudioProcess::processPacket(const PacketRef& packet) {
       return;
     }
     _recentSeqs.startAt(param->seq);
+    // The new talker's numbers are its own, whatever the last talker's were.
+    _timedSeqs.clear();
     ANA_LOG(3, "AudioProcess csrc change from %d to %u, ssrc=%u", _noCsrc ? -1 : int32_t(_currentCsrc), param->csrc,
             _ssrc);
     consumeOldStream();
@@ -289,16 +291,20 @@ void AudioProcess::processPacket(const PacketRef& packet) {
   const bool far = _jitterBuffer.isFar(param->seq);
   // A confirmed jump replaces what the jitter buffer holds: it is played first.
   if (far && _jitterBuffer.confirmsJump(param->seq)) consumeOldStream();
-  const bool firstArrival = !_recentSeqs.seenNumber(param->seq);
   const bool stored = _jitterBuffer.push(packet);
   // A far packet held aside would move the window past every real number.
   if (!far || stored) _recentSeqs.mark(param->seq, param->timestamp);
   // A far packet's times say nothing of this stream's jitter.
   if (param->isRdt || far || (param->isProbe && !stored)) return;
-  // Nor do a refused copy's: a thousand copies of one number with stamps
-  // moving on held the delay near 0.9 s. A number's first arrival, refused
-  // as too late, tells how late the road is.
-  if (!stored && !firstArrival) return;
+  // Each number's times count once, from its first arrival that is no
+  // redundant copy, stored or not: a number refused as too late tells how
+  // late the road is, and with redundancy on the sender's redundant copy
+  // comes first and is the one stored (taking only stored packets, the
+  // estimate saw no packet at all and the buffer ran at its floor, 2 % of
+  // a clean call concealed). Further copies do not count: a thousand
+  // copies of one number with stamps moving on held the delay near 0.9 s.
+  if (_timedSeqs.seenNumber(param->seq)) return;
+  _timedSeqs.mark(param->seq, param->timestamp);
   if (!param->unwrappedSendAbsent && !param->unwrappedRecvAbsent) {
     _controller.update(param->unwrappedSendTime, param->durationMs, param->unwrappedRecvTime);
     if (_statusDump) _statusDump->feed(param->unwrappedSendTime, param->unwrappedRecvTime, param->seq);

@@ -116,6 +116,8 @@ class AudioProcess : public KZPLAT::NoCopy {
   uint64_t _frameCounter = 0;
   JitterBuffer _jitterBuffer;
   RecentSequences _recentSeqs;
+  // The numbers whose arrival times reached the delay estimate.
+  RecentSequences _timedSeqs;
   PcmBuffer _pcm{kPcmLiveCapacity, kPcmHistoryReserve, PcmBuffer::Overflow::kDropOldest};
   uint64_t _pcmOverflowCounted = 0;
   // Slots filled from the decoders point into them; they are released after
