@@ -500,6 +500,57 @@ TEST(AnaNetAdaptorThreadTest, ProducerAndConsumerThreadsShareTheRing) {
   EXPECT_EQ(stats[0].packets, uint64_t(kPackets));
 }
 
+// Each number's arrival reaches the delay estimate once: the first that is
+// no redundant copy, even when the copy came first and was the one stored,
+// and again after a jump, for numbers the stream before it had used.
+TEST(AnaAudioProcessTimingTest, EveryNumberReachesTheDelayEstimateOnce) {
+  struct Case {
+    const char* name;
+    bool copyFirst;
+    int32_t restartBy;  // numbers the stream jumps by before the late packet
+  };
+  const Case cases[] = {{"redundant copy first", true, 0}, {"restart 200 behind", false, -200}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ANA::AudioProcess process(1);
+    AdaptorStream a;
+    auto frame = adaptorFrame();
+    uint32_t recv = 5000;
+    // The times as the adaptor's intake unwraps them.
+    auto timed = [](const std::shared_ptr<KZPLAT::Sample>& packet) {
+      ANA::PacketParam* p = ANA::packetParamOf(packet.get());
+      p->unwrappedSendTime = p->timestamp;
+      p->unwrappedRecvTime = p->netRecvTimestamp;
+      p->unwrappedSendAbsent = 0;
+      p->unwrappedRecvAbsent = 0;
+      return packet;
+    };
+    auto put = [&](uint32_t delay) {
+      const uint16_t seq = a.seq;
+      const uint32_t sendTs = a.sendTs;
+      auto packet = timed(adaptorPacket(a, recv + delay));
+      if (c.copyFirst) {
+        AdaptorStream copyOf = a;
+        copyOf.seq = seq;
+        copyOf.sendTs = sendTs;
+        auto copy = timed(adaptorPacket(copyOf, recv + delay));
+        ANA::packetParamOf(copy.get())->isRdt = true;
+        process.putPacket(copy);
+      }
+      process.putPacket(packet);
+      process.getData(*frame);
+      recv += 20;
+    };
+    for (int i = 0; i < 300; ++i) put(0);
+    if (c.restartBy != 0) {
+      a.seq = uint16_t(a.seq + c.restartBy);
+      for (int i = 0; i < 3; ++i) put(0);
+    }
+    put(300);
+    EXPECT_GE(process.controller().estimator().tracker().relativeDelay(), 250.0f);
+  }
+}
+
 // A stream whose payload type alternates packet by packet switches between
 // decoders kept per type: it used to make a decoder and six modules anew at
 // every packet (10.7 allocations a packet).

@@ -290,7 +290,12 @@ void AudioProcess::processPacket(const PacketRef& packet) {
 
   const bool far = _jitterBuffer.isFar(param->seq);
   // A confirmed jump replaces what the jitter buffer holds: it is played first.
-  if (far && _jitterBuffer.confirmsJump(param->seq)) consumeOldStream();
+  if (far && _jitterBuffer.confirmsJump(param->seq)) {
+    consumeOldStream();
+    // The numbers after the jump are new, even those the old ones passed
+    // through (a sender restarting its numbers behind).
+    _timedSeqs.clear();
+  }
   const bool stored = _jitterBuffer.push(packet);
   // A far packet held aside would move the window past every real number.
   if (!far || stored) _recentSeqs.mark(param->seq, param->timestamp);
