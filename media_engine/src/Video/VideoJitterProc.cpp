@@ -394,9 +394,8 @@ bool VideoJitterProc::releaseRule(const KZME::SamplePtr& frame, uint32_t videoMs
     hasDiff = audioVideoDifference(audio.value(), vs, &d);
   }
   if (hasDiff) {
-    _syncD = (_syncD * 4 + d) / 5;
+    // How far from their sound the frames before this one left the stage.
     factor = paceFactor(static_cast<int>(_syncD));
-    big = std::abs(d) > 1000;
     _lastSyncVideoMs = v;
   } else if (v - _lastSyncVideoMs > 2000) {
     // Frames are held as long as their arrival spread asks: on a clean link
@@ -432,14 +431,15 @@ bool VideoJitterProc::releaseRule(const KZME::SamplePtr& frame, uint32_t videoMs
   }
   int32_t target = static_cast<int32_t>(std::max<int64_t>(rawTarget, -1000000));
 
-  // A frame already behind its sound with later ones waiting behind it
-  // has nothing to wait for: each pacing wait only made it later. On a
-  // machine short of cores every wait also cost the stage its turn on a
-  // core, so it released no faster than frames came in, and a backlog
-  // taken on in a stall stayed for the rest of the call: pictures 300-800
-  // ms behind their sound for 15 s and more, the audio never delayed to
-  // meet them (the stage's own queue time said video would catch up).
-  const bool catchUp = hasDiff && d >= kCatchUpBehindMs && held > 1;
+  // A frame already behind its sound has nothing to wait for: each pacing
+  // wait only made it later. On a machine short of cores every wait also
+  // cost the stage its turn on a core, so it released no faster than frames
+  // came in, and a backlog taken on in a stall stayed for the rest of the
+  // call: pictures 300-800 ms behind their sound for 15 s and more. A lone
+  // frame that came late, paced to keep the spacing, went another frame
+  // interval later, and the stage, seen to hold its frames, never had the
+  // sound wait for them: pictures 100-400 ms behind for whole calls.
+  const bool catchUp = hasDiff && d > kCatchUpBehindMs;
   _lastPacingWait = 0;
   if (dl < target && !catchUp) {
     if (hasDiff && (d >= 150 || d < -150)) {
@@ -469,6 +469,13 @@ bool VideoJitterProc::releaseRule(const KZME::SamplePtr& frame, uint32_t videoMs
   }
 
   if (hasDiff) {
+    // The difference where the frame leaves: the sound played on while it
+    // waited. Taken before the wait, a frame paced to meet its sound read
+    // as in step and left a whole wait (a frame interval) behind it.
+    const int64_t waited = static_cast<int64_t>(KZPLAT::currentTimeMs() - now);
+    d = static_cast<int>(std::clamp<int64_t>(int64_t(d) + waited, -1000000, 1000000));
+    _syncD = (_syncD * 4 + d) / 5;
+    big = std::abs(d) > 1000;
     withStatistics([&](KZME::VideoJitterStatistics& s) {
       s.missSyncVector.add(d);
       s.missSyncDuration += static_cast<uint64_t>(std::abs(d));

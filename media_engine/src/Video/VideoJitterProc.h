@@ -68,9 +68,11 @@ class VideoJitterProc : public KZME::ThreadedProcessor, public IPictureOutputObs
   static constexpr int kMaxStageDelayMs = 400;
   // Range of the extra audio delay this stage asks for (ms).
   static constexpr int kMaxAudioDelayMs = 400;
-  // A frame this far (ms) or further behind its sound, with later frames
-  // already waiting behind it, is released without a pacing wait.
-  static constexpr int kCatchUpBehindMs = 90;
+  // A frame further (ms) behind its sound than the pacing's dead band is
+  // released without a pacing wait. Just past the band the pacing table
+  // gains one ms a frame, which the wait's own overshoot on a busy machine
+  // takes back: paced, such frames stayed 15-30 ms behind for good.
+  static constexpr int kCatchUpBehindMs = 15;
   // Upper bound of the measured time from a frame's release to its
   // picture's output taken into account (ms).
   static constexpr int kMaxOutputDelayMs = 1000;
@@ -123,6 +125,8 @@ class VideoJitterProc : public KZME::ThreadedProcessor, public IPictureOutputObs
   // decoder's delay in lip sync: frames are released that much ahead of
   // their sound, and where they cannot be, the sound waits for them.
   void onPictureOutput(uint64_t pts, uint64_t nowMs) override;
+  // Any thread: the render delay taken into account (ms).
+  int getRenderDelay() const { return _renderDelay.load(); }
   // Any thread: the smoothed release-to-output time (ms), -1 before the
   // first picture.
   int getOutputDelay() const { return _outputDelay.load(std::memory_order_relaxed); }
