@@ -663,16 +663,20 @@ TEST_F(VideoJitterProcTest, PicturesMeetTheirSoundAfterTheTimeTheyTakeToTheOutpu
     uint32_t stepMs;    // frame interval
     int aheadMs;        // how long before its sound a frame comes (under 0: after)
     uint32_t outputMs;  // release to output
+    uint32_t wakeLateMs;  // how late the stage's thread wakes from each wait
     int audioDelayMin;
     int audioDelayMax;
   } cases[] = {
-      {"frames 400 ms ahead, 300 ms to the output: released ahead", 33, 400, 300, 0, 0},
-      {"frames 100 ms ahead, 300 ms to the output: the sound waits", 33, 100, 300, 150, 260},
+      {"frames 400 ms ahead, 300 ms to the output: released ahead", 33, 400, 300, 0, 0, 0},
+      {"frames 100 ms ahead, 300 ms to the output: the sound waits", 33, 100, 300, 0, 150, 260},
       // Each frame waits for its sound: its difference from it counts where
       // it leaves, after the wait (taken before, every picture came one
       // frame interval late: 100 ms here).
-      {"10 frames/s, 200 ms ahead, shown as released: held to meet their sound", 100, 200, 0, 0, 0},
-      {"frames 150 ms after their sound: the sound waits", 33, -150, 0, 120, 200},
+      {"10 frames/s, 200 ms ahead, shown as released: held to meet their sound", 100, 200, 0, 0, 0, 0},
+      // A machine short of cores: the waits are asked that much shorter
+      // (asked in full, every picture came 60 ms late).
+      {"10 frames/s, 200 ms ahead, each wait ending 60 ms late", 100, 200, 0, 60, 0, 0},
+      {"frames 150 ms after their sound: the sound waits", 33, -150, 0, 0, 120, 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -700,7 +704,9 @@ TEST_F(VideoJitterProcTest, PicturesMeetTheirSoundAfterTheTimeTheyTakeToTheOutpu
         return output.count() > k || wait > 0;
       })) << k;
       for (int attempt = 0; attempt < 5 && output.count() <= k; ++attempt) {
-        clock.advanceMs(wait);
+        // The clock passes the wait's end by the thread's lateness before
+        // the stage runs again.
+        if (wait > 0) clock.advanceMs(wait + (attempt == 0 ? c.wakeLateMs : 0));
         KZPLAT::test::waitUntil([&] { return output.count() > k; }, std::chrono::seconds(2));
       }
       ASSERT_GT(output.count(), k);

@@ -460,11 +460,22 @@ bool VideoJitterProc::releaseRule(const KZME::SamplePtr& frame, uint32_t videoMs
                   hasDiff ? d : -1, dl, target, factor, static_cast<int>(_csrc.load()), static_cast<int>(_ssrc));
       target = dl + static_cast<int32_t>(longest);
     }
-    if (target > dl) {
-      _lastPacingWait = target - dl;
-      _pacingWaitMs.store(static_cast<uint32_t>(target - dl), std::memory_order_release);
-      KZPLAT::sleepMs(static_cast<uint32_t>(target - dl));
+    // A wait ends when the stage's thread gets a core again: on a machine
+    // short of cores that came 100 ms and more after the wait asked for, and
+    // every paced frame left that much behind its sound. The wait is asked
+    // that much shorter; one not worth asking for is not made, and the
+    // lateness learnt fades then, so that a quieter machine paces again.
+    const int32_t wait = target - dl - static_cast<int32_t>(_wakeLateMs);
+    if (wait > 0) {
+      _lastPacingWait = wait;
+      _pacingWaitMs.store(static_cast<uint32_t>(wait), std::memory_order_release);
+      const uint64_t asleep = KZPLAT::currentTimeMs();
+      KZPLAT::sleepMs(static_cast<uint32_t>(wait));
       _pacingWaitMs.store(0, std::memory_order_release);
+      const int64_t late = static_cast<int64_t>(KZPLAT::currentTimeMs() - asleep) - wait;
+      _wakeLateMs = (_wakeLateMs * 7 + static_cast<double>(std::clamp<int64_t>(late, 0, kMaxWakeLateMs))) / 8;
+    } else if (target > dl) {
+      _wakeLateMs *= kWakeLateFade;
     }
   }
 

@@ -73,6 +73,11 @@ class VideoJitterProc : public KZME::ThreadedProcessor, public IPictureOutputObs
   // gains one ms a frame, which the wait's own overshoot on a busy machine
   // takes back: paced, such frames stayed 15-30 ms behind for good.
   static constexpr int kCatchUpBehindMs = 15;
+  // Upper bound of the measured lateness of the stage's thread after a
+  // pacing wait (ms), and how that lateness fades with each wait skipped
+  // for it.
+  static constexpr int kMaxWakeLateMs = 1000;
+  static constexpr double kWakeLateFade = 0.95;
   // Upper bound of the measured time from a frame's release to its
   // picture's output taken into account (ms).
   static constexpr int kMaxOutputDelayMs = 1000;
@@ -203,6 +208,9 @@ class VideoJitterProc : public KZME::ThreadedProcessor, public IPictureOutputObs
   // the part of the queue time the stage holds frames by choice.
   int _lastPacingWait = 0;
   double _pacedQt = 0;
+  // How much later than asked the stage's thread wakes from a pacing wait
+  // (ms, smoothed); a wait is asked that much shorter.
+  double _wakeLateMs = 0;
   int _audioDelay = 0;
   uint64_t _lastAudioDelayChange = 0;
   double _syncD = 0;
