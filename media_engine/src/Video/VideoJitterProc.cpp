@@ -547,9 +547,9 @@ void VideoJitterProc::controlAudioDelay() {
 
   if (_releasedCount % 30 == 0) {
     KZPLAT::log(kVideoJitterLogTag, KZPLAT::kLogInfo,
-                "VJC:audioDelay=%d, delay=%.1f, selfQt=%.1f, allQt=%.1f, syncD=%.1f, cp=%.1f, pacedQt=%.1f, out=%d c=%d, "
-                "s=%d",
-                _audioDelay, _delay, _selfQt, _allQt, _syncD, _frameDuration, _pacedQt, getOutputDelay(),
+                "VJC:audioDelay=%d, delay=%.1f, selfQt=%.1f, allQt=%.1f, syncD=%.1f, cp=%.1f, pacedQt=%.1f, out=%d, "
+                "wakeLate=%.0f c=%d, s=%d",
+                _audioDelay, _delay, _selfQt, _allQt, _syncD, _frameDuration, _pacedQt, getOutputDelay(), _wakeLateMs,
                 static_cast<int>(_csrc.load()), static_cast<int>(_ssrc));
   }
 
