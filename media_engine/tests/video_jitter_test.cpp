@@ -233,9 +233,10 @@ TEST(VideoJitterPaceFactorTest, ThresholdsInTableOrder) {
 }
 
 // A 33 ms timestamp step paced against an audio clock that runs a fixed
-// offset ahead of (positive) or behind the video, once the smoothed
-// difference has settled; also across a wrap of the 32-bit timestamps, and
-// with a decoder delay above the cap.
+// offset ahead of (positive) or behind the video as each frame leaves, once
+// the smoothed difference has settled; also across a wrap of the 32-bit
+// timestamps, and with a decoder delay above the cap. The fake clock stands
+// still while a frame waits: it reads 33 ms less when the frame comes up.
 TEST_F(VideoJitterProcTest, PacesTheTimestampStepByTheAudioDifference) {
   const struct Case {
     const char* name;
@@ -246,11 +247,14 @@ TEST_F(VideoJitterProcTest, PacesTheTimestampStepByTheAudioDifference) {
     int lastWait;
   } cases[] = {
       {"in sync", 0, 0, 90000, 900000, 33},
-      {"audio 100 ms ahead", 100, 0, 90000, 900000, 27},
+      // Behind its sound (by 67 ms) as it comes up: nothing to wait for.
+      {"audio 100 ms ahead", 100, 0, 90000, 900000, 0},
       {"audio 100 ms behind", -100, 0, 90000, 900000, 41},
+      // Within the dead band (7 ms behind) as it comes up: paced, a tenth faster.
+      {"audio 40 ms ahead", 40, 0, 90000, 900000, 29},  // 33 / 1.1 truncated
       {"audio 20 ms ahead", 20, 0, 90000, 900000, 32},
       {"audio 20 ms behind", -20, 0, 90000, 900000, 34},
-      {"ahead, 90 kHz timestamps wrap", 100, 0, 90000, 0xFFFFC000u, 27},
+      {"ahead, 90 kHz timestamps wrap", 100, 0, 90000, 0xFFFFC000u, 0},
       {"behind, ms timestamps wrap", -100, 0, 1000, 0xFFFFFF00u, 41},
       // 1000 ms of decoder delay counts as 400: audio 400 ms behind the
       // frame's time is then in sync.
@@ -270,7 +274,7 @@ TEST_F(VideoJitterProcTest, PacesTheTimestampStepByTheAudioDifference) {
     std::vector<int> waits;
     for (uint32_t k = 0; k < 20; ++k) {
       const uint32_t videoMs = firstMs + 33 * k;
-      audio.setAudioTime(KZPLAT::Nullable<uint32_t>(static_cast<uint32_t>(videoMs + c.audioOffset)));
+      audio.setAudioTime(KZPLAT::Nullable<uint32_t>(static_cast<uint32_t>(videoMs + c.audioOffset - 33)));
       JitterFrameSpec f;
       f.ts = static_cast<uint32_t>(c.firstTs + stepTicks * k);
       f.counter = k;
@@ -372,10 +376,11 @@ TEST_F(VideoJitterProcTest, TheFirstFrameAfterAGapGoesAtOnce) {
     stage->start();
     JitterFrameSpec f;
     uint32_t k = 0;
+    // In step as each frame leaves after its 33 ms wait.
     const auto next = [&](uint32_t stepMs) {
       f.ts += stepMs;
       f.counter = k++;
-      if (withAudio) audio.setAudioTime(KZPLAT::Nullable<uint32_t>(static_cast<uint32_t>(f.ts)));
+      if (withAudio) audio.setAudioTime(KZPLAT::Nullable<uint32_t>(static_cast<uint32_t>(f.ts - 33)));
       return feed(f);
     };
     f.ts = 1000 - 33;
@@ -428,14 +433,21 @@ TEST_F(VideoJitterProcTest, ABacklogBehindItsSoundGoesWithoutPacingWaits) {
   constexpr uint32_t kFirst = 5000;
   constexpr uint32_t kFrames = 12;
   constexpr uint32_t kNewest = kFirst + 33 * (kFrames - 1);
+  // The sound stands still while the backlog drains: frame k is
+  // audio - (kFirst + 33 k) behind it.
   const struct Case {
     const char* name;
     uint32_t audio;
-    bool paced;
-  } cases[] = {{"every frame 300 ms or more behind", kNewest + 300, false},
-               {"every frame 90 ms or more behind", kNewest + 90, false},
-               {"the oldest 60 ms behind", kFirst + 60, true},
-               {"ahead of its sound", kFirst - 300, true}};
+    size_t minWaits;
+    size_t maxWaits;
+  } cases[] = {{"every frame 300 ms or more behind", kNewest + 300, 0, 1},
+               {"every frame 90 ms or more behind", kNewest + 90, 0, 1},
+               // Paced, each wait's overshoot on a busy machine kept such
+               // frames behind for good.
+               {"every frame 20 ms or more behind", kNewest + 20, 0, 1},
+               {"the oldest two behind (60 and 27 ms), the rest paced", kFirst + 60, kFrames - 2, kFrames - 2},
+               {"the oldest within the dead band (10 ms behind)", kFirst + 10, kFrames - 1, kFrames},
+               {"ahead of its sound", kFirst - 300, kFrames - 1, kFrames}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     makeStage();
@@ -457,11 +469,8 @@ TEST_F(VideoJitterProcTest, ABacklogBehindItsSoundGoesWithoutPacingWaits) {
     std::vector<uint32_t> waits = feedBacklog(kFirst, kFrames, 1);
     ASSERT_FALSE(waits.empty());
     waits.erase(waits.begin());  // the held frame's
-    if (c.paced) {
-      EXPECT_GE(waits.size(), kFrames - 1);
-    } else {
-      EXPECT_LE(waits.size(), 1u) << "the first wait " << (waits.empty() ? 0 : waits.front()) << " ms";
-    }
+    EXPECT_GE(waits.size(), c.minWaits);
+    EXPECT_LE(waits.size(), c.maxWaits) << "the first wait " << (waits.empty() ? 0 : waits.front()) << " ms";
     EXPECT_EQ(sink.count(), before + kFrames + 2);
     stage->stop();
     sink.detachFrom(stage.get());
@@ -651,18 +660,28 @@ class JitterOutputAfterDelay : public KZME::NoneThreadProcessor {
 TEST_F(VideoJitterProcTest, PicturesMeetTheirSoundAfterTheTimeTheyTakeToTheOutput) {
   const struct Case {
     const char* name;
-    uint32_t aheadMs;   // how long before its sound a frame comes
+    uint32_t stepMs;    // frame interval
+    int aheadMs;        // how long before its sound a frame comes (under 0: after)
     uint32_t outputMs;  // release to output
+    uint32_t wakeLateMs;  // how late the stage's thread wakes from each wait
     int audioDelayMin;
     int audioDelayMax;
   } cases[] = {
-      {"frames 400 ms ahead, 300 ms to the output: released ahead", 400, 300, 0, 0},
-      {"frames 100 ms ahead, 300 ms to the output: the sound waits", 100, 300, 150, 260},
+      {"frames 400 ms ahead, 300 ms to the output: released ahead", 33, 400, 300, 0, 0, 0},
+      {"frames 100 ms ahead, 300 ms to the output: the sound waits", 33, 100, 300, 0, 150, 260},
+      // Each frame waits for its sound: its difference from it counts where
+      // it leaves, after the wait (taken before, every picture came one
+      // frame interval late: 100 ms here).
+      {"10 frames/s, 200 ms ahead, shown as released: held to meet their sound", 100, 200, 0, 0, 0, 0},
+      // A machine short of cores: the waits are asked that much shorter
+      // (asked in full, every picture came 60 ms late).
+      {"10 frames/s, 200 ms ahead, each wait ending 60 ms late", 100, 200, 0, 60, 0, 0},
+      {"frames 150 ms after their sound: the sound waits", 33, -150, 0, 0, 120, 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const uint64_t start = KZPLAT::currentTimeMs();
-    JitterPlayingAudio playing(10000 - c.aheadMs, start);
+    JitterPlayingAudio playing(static_cast<uint32_t>(10000 - c.aheadMs), start);
     stage = std::make_unique<KZVF::VideoJitterProc>("vrx_vJit", kJitterStreamSsrc,
                                                     KZVF::VideoJitterProc::kDefaultLimit);
     JitterOutputAfterDelay output(stage.get(), &playing, c.outputMs);
@@ -671,11 +690,11 @@ TEST_F(VideoJitterProcTest, PicturesMeetTheirSoundAfterTheTimeTheyTakeToTheOutpu
     stage->start();
     constexpr uint32_t kFrames = 600;
     for (uint32_t k = 0; k < kFrames; ++k) {
-      const uint64_t arrival = start + 33 * k;
+      const uint64_t arrival = start + uint64_t(c.stepMs) * k;
       const uint64_t now = KZPLAT::currentTimeMs();
       if (now < arrival) clock.advanceMs(arrival - now);
       JitterFrameSpec f;
-      f.ts = 10000 + 33 * k;
+      f.ts = 10000 + uint64_t(c.stepMs) * k;
       f.counter = k;
       stage->putData(makeJitterFrame(f), "vrx_Rtp");
       // Each frame is released (after its pacing wait) before the next comes.
@@ -685,12 +704,14 @@ TEST_F(VideoJitterProcTest, PicturesMeetTheirSoundAfterTheTimeTheyTakeToTheOutpu
         return output.count() > k || wait > 0;
       })) << k;
       for (int attempt = 0; attempt < 5 && output.count() <= k; ++attempt) {
-        clock.advanceMs(wait);
+        // The clock passes the wait's end by the thread's lateness before
+        // the stage runs again.
+        if (wait > 0) clock.advanceMs(wait + (attempt == 0 ? c.wakeLateMs : 0));
         KZPLAT::test::waitUntil([&] { return output.count() > k; }, std::chrono::seconds(2));
       }
       ASSERT_GT(output.count(), k);
     }
-    EXPECT_LE(std::abs(output.medianOfLast(150)), 45);
+    EXPECT_LE(std::abs(output.medianOfLast(150)), 20);
     EXPECT_GE(playing.delay(), c.audioDelayMin);
     EXPECT_LE(playing.delay(), c.audioDelayMax);
     EXPECT_NEAR(stage->getOutputDelay(), static_cast<int>(c.outputMs), 5);

@@ -120,9 +120,9 @@ class VideoRecvSubPiplelineTest : public ::testing::Test {
   }
   ~VideoRecvSubPiplelineTest() override { pipeline.reset(); }
 
-  void make(uint32_t flags, KZNW::KZNetworkProcessor* network = nullptr) {
+  void make(uint32_t flags, KZNW::KZNetworkProcessor* network = nullptr, bool pushDataToRender = false) {
     pipeline = std::make_unique<VideoRecvSubPipleline>(KZPLAT::Nullable<unsigned>(kSubSsrc), nullptr, &chain, flags,
-                                                       sub, &renderSource, false, common, network);
+                                                       sub, &renderSource, pushDataToRender, common, network);
     if (auto* decoder = dynamic_cast<AsyncDecoderProcessor*>(pipeline->getDecoder())) {
       decoder->setNextDecoderForTest(std::make_unique<test::ScriptedDecoder>(script));
     }
@@ -240,6 +240,29 @@ TEST_F(VideoRecvSubPiplelineTest, FirstDecodedStreamReportRegistersTheOutputStag
   EXPECT_FALSE(state.handlerRegistered);
   EXPECT_EQ(state.sourceId, 0u);
   EXPECT_TRUE(logs.contains("VRX_Sub:(20480) csrc 448 already stopped"));
+}
+
+// Without a renderer the render stage reports its frame interval. A picture
+// the output stage pushes to the host is shown as it leaves there: the
+// interval is no delay of it, and the jitter stage, counting it as one,
+// released every frame that much ahead of its sound. Pictures a renderer
+// pulls at its own pace keep the interval as their wait.
+TEST_F(VideoRecvSubPiplelineTest, TheFrameIntervalCountsAsRenderDelayOnlyForPulledPictures) {
+  for (const bool push : {false, true}) {
+    SCOPED_TRACE(push ? "pushed to the host" : "pulled by a renderer");
+    make(0x57, nullptr, push);
+    pipeline->start();
+    feedDecoded(keyFrame());
+    for (uint64_t k = 1; k <= 20; ++k) feedDecoded(deltaFrame(1000 + 33 * k));
+    // Every picture has passed the render stage once the decoder stopped.
+    pipeline->stop();
+    if (push) {
+      EXPECT_EQ(pipeline->getJitter()->getRenderDelay(), 0);
+    } else {
+      EXPECT_GT(pipeline->getJitter()->getRenderDelay(), 5);
+    }
+    pipeline.reset();
+  }
 }
 
 // The stream stalls for 3 s, then pictures come again.

@@ -394,9 +394,8 @@ bool VideoJitterProc::releaseRule(const KZME::SamplePtr& frame, uint32_t videoMs
     hasDiff = audioVideoDifference(audio.value(), vs, &d);
   }
   if (hasDiff) {
-    _syncD = (_syncD * 4 + d) / 5;
+    // How far from their sound the frames before this one left the stage.
     factor = paceFactor(static_cast<int>(_syncD));
-    big = std::abs(d) > 1000;
     _lastSyncVideoMs = v;
   } else if (v - _lastSyncVideoMs > 2000) {
     // Frames are held as long as their arrival spread asks: on a clean link
@@ -432,14 +431,15 @@ bool VideoJitterProc::releaseRule(const KZME::SamplePtr& frame, uint32_t videoMs
   }
   int32_t target = static_cast<int32_t>(std::max<int64_t>(rawTarget, -1000000));
 
-  // A frame already behind its sound with later ones waiting behind it
-  // has nothing to wait for: each pacing wait only made it later. On a
-  // machine short of cores every wait also cost the stage its turn on a
-  // core, so it released no faster than frames came in, and a backlog
-  // taken on in a stall stayed for the rest of the call: pictures 300-800
-  // ms behind their sound for 15 s and more, the audio never delayed to
-  // meet them (the stage's own queue time said video would catch up).
-  const bool catchUp = hasDiff && d >= kCatchUpBehindMs && held > 1;
+  // A frame already behind its sound has nothing to wait for: each pacing
+  // wait only made it later. On a machine short of cores every wait also
+  // cost the stage its turn on a core, so it released no faster than frames
+  // came in, and a backlog taken on in a stall stayed for the rest of the
+  // call: pictures 300-800 ms behind their sound for 15 s and more. A lone
+  // frame that came late, paced to keep the spacing, went another frame
+  // interval later, and the stage, seen to hold its frames, never had the
+  // sound wait for them: pictures 100-400 ms behind for whole calls.
+  const bool catchUp = hasDiff && d > kCatchUpBehindMs;
   _lastPacingWait = 0;
   if (dl < target && !catchUp) {
     if (hasDiff && (d >= 150 || d < -150)) {
@@ -460,15 +460,33 @@ bool VideoJitterProc::releaseRule(const KZME::SamplePtr& frame, uint32_t videoMs
                   hasDiff ? d : -1, dl, target, factor, static_cast<int>(_csrc.load()), static_cast<int>(_ssrc));
       target = dl + static_cast<int32_t>(longest);
     }
-    if (target > dl) {
-      _lastPacingWait = target - dl;
-      _pacingWaitMs.store(static_cast<uint32_t>(target - dl), std::memory_order_release);
-      KZPLAT::sleepMs(static_cast<uint32_t>(target - dl));
+    // A wait ends when the stage's thread gets a core again: on a machine
+    // short of cores that came 100 ms and more after the wait asked for, and
+    // every paced frame left that much behind its sound. The wait is asked
+    // that much shorter; one not worth asking for is not made, and the
+    // lateness learnt fades then, so that a quieter machine paces again.
+    const int32_t wait = target - dl - static_cast<int32_t>(_wakeLateMs);
+    if (wait > 0) {
+      _lastPacingWait = wait;
+      _pacingWaitMs.store(static_cast<uint32_t>(wait), std::memory_order_release);
+      const uint64_t asleep = KZPLAT::currentTimeMs();
+      KZPLAT::sleepMs(static_cast<uint32_t>(wait));
       _pacingWaitMs.store(0, std::memory_order_release);
+      const int64_t late = static_cast<int64_t>(KZPLAT::currentTimeMs() - asleep) - wait;
+      _wakeLateMs = (_wakeLateMs * 7 + static_cast<double>(std::clamp<int64_t>(late, 0, kMaxWakeLateMs))) / 8;
+    } else if (target > dl) {
+      _wakeLateMs *= kWakeLateFade;
     }
   }
 
   if (hasDiff) {
+    // The difference where the frame leaves: the sound played on while it
+    // waited. Taken before the wait, a frame paced to meet its sound read
+    // as in step and left a whole wait (a frame interval) behind it.
+    const int64_t waited = static_cast<int64_t>(KZPLAT::currentTimeMs() - now);
+    d = static_cast<int>(std::clamp<int64_t>(int64_t(d) + waited, -1000000, 1000000));
+    _syncD = (_syncD * 4 + d) / 5;
+    big = std::abs(d) > 1000;
     withStatistics([&](KZME::VideoJitterStatistics& s) {
       s.missSyncVector.add(d);
       s.missSyncDuration += static_cast<uint64_t>(std::abs(d));
@@ -529,9 +547,9 @@ void VideoJitterProc::controlAudioDelay() {
 
   if (_releasedCount % 30 == 0) {
     KZPLAT::log(kVideoJitterLogTag, KZPLAT::kLogInfo,
-                "VJC:audioDelay=%d, delay=%.1f, selfQt=%.1f, allQt=%.1f, syncD=%.1f, cp=%.1f, pacedQt=%.1f, out=%d c=%d, "
-                "s=%d",
-                _audioDelay, _delay, _selfQt, _allQt, _syncD, _frameDuration, _pacedQt, getOutputDelay(),
+                "VJC:audioDelay=%d, delay=%.1f, selfQt=%.1f, allQt=%.1f, syncD=%.1f, cp=%.1f, pacedQt=%.1f, out=%d, "
+                "wakeLate=%.0f c=%d, s=%d",
+                _audioDelay, _delay, _selfQt, _allQt, _syncD, _frameDuration, _pacedQt, getOutputDelay(), _wakeLateMs,
                 static_cast<int>(_csrc.load()), static_cast<int>(_ssrc));
   }
 

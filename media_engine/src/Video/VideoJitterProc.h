@@ -68,9 +68,16 @@ class VideoJitterProc : public KZME::ThreadedProcessor, public IPictureOutputObs
   static constexpr int kMaxStageDelayMs = 400;
   // Range of the extra audio delay this stage asks for (ms).
   static constexpr int kMaxAudioDelayMs = 400;
-  // A frame this far (ms) or further behind its sound, with later frames
-  // already waiting behind it, is released without a pacing wait.
-  static constexpr int kCatchUpBehindMs = 90;
+  // A frame further (ms) behind its sound than the pacing's dead band is
+  // released without a pacing wait. Just past the band the pacing table
+  // gains one ms a frame, which the wait's own overshoot on a busy machine
+  // takes back: paced, such frames stayed 15-30 ms behind for good.
+  static constexpr int kCatchUpBehindMs = 15;
+  // Upper bound of the measured lateness of the stage's thread after a
+  // pacing wait (ms), and how that lateness fades with each wait skipped
+  // for it.
+  static constexpr int kMaxWakeLateMs = 1000;
+  static constexpr double kWakeLateFade = 0.95;
   // Upper bound of the measured time from a frame's release to its
   // picture's output taken into account (ms).
   static constexpr int kMaxOutputDelayMs = 1000;
@@ -123,6 +130,8 @@ class VideoJitterProc : public KZME::ThreadedProcessor, public IPictureOutputObs
   // decoder's delay in lip sync: frames are released that much ahead of
   // their sound, and where they cannot be, the sound waits for them.
   void onPictureOutput(uint64_t pts, uint64_t nowMs) override;
+  // Any thread: the render delay taken into account (ms).
+  int getRenderDelay() const { return _renderDelay.load(); }
   // Any thread: the smoothed release-to-output time (ms), -1 before the
   // first picture.
   int getOutputDelay() const { return _outputDelay.load(std::memory_order_relaxed); }
@@ -199,6 +208,9 @@ class VideoJitterProc : public KZME::ThreadedProcessor, public IPictureOutputObs
   // the part of the queue time the stage holds frames by choice.
   int _lastPacingWait = 0;
   double _pacedQt = 0;
+  // How much later than asked the stage's thread wakes from a pacing wait
+  // (ms, smoothed); a wait is asked that much shorter.
+  double _wakeLateMs = 0;
   int _audioDelay = 0;
   uint64_t _lastAudioDelayChange = 0;
   double _syncD = 0;

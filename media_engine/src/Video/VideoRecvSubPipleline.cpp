@@ -105,6 +105,7 @@ VideoRecvSubPipleline::VideoRecvSubPipleline(KZPLAT::Nullable<unsigned> ssrc, KZ
   if (_flags & kFlagRender) {
     link(new VideoRenderProcessor(surfaceOf(sub), static_cast<VideoRenderProcessorCallback*>(this), true));
   }
+  _shownAtOutput = _output != nullptr && pushDataToRender && _renderSource != nullptr && surfaceOf(sub) == nullptr;
   if (_stages.empty()) {
     KZPLAT::log("ME", KZPLAT::kLogError, "VRX_Sub:(%u) no stage for flags 0x%x", ssrcOrZero(), _flags);
     KZPLAT_ASSERT(!_stages.empty());
@@ -454,6 +455,12 @@ void VideoRecvSubPipleline::onDecoderDelay(int delayMs) {
 }
 
 void VideoRecvSubPipleline::onRenderDelay(int ms) {
+  // Without a renderer the render stage reports the frame interval, the
+  // wait of a renderer that pulls the latest picture at its own pace. A
+  // picture pushed to the host as it leaves the output is shown then: taken
+  // as a delay, the interval (70-200 ms at 5-15 frames/s) had the jitter
+  // stage release every frame that much ahead of its sound.
+  if (_shownAtOutput) return;
   if (_jitter) _jitter->updateRenderDelay(ms);
 }
 

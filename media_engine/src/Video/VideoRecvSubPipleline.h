@@ -211,6 +211,10 @@ class VideoRecvSubPipleline : public KZME::Processor,
   KZPLAT::Mutex _subParamMutex;
   KZME::VideoRecvSubParam _subParam;  // under _subParamMutex
   KZNW::KZNetworkProcessor* const _networkProcessor;
+  // Pictures reach the host as they leave the output stage (pushed into the
+  // render source) and no renderer draws them later: the render stage's
+  // report is then its frame interval, not a delay (set at construction).
+  bool _shownAtOutput = false;
   // What the private receive stage is registered under; control thread.
   bool _receiverRegistered = false;
   KZNW::RtpDataType _registeredType = KZNW::kPayloadUnknown;
