@@ -516,6 +516,16 @@ def _window_times(folder, rate, starts):
 
 # ---- logs ----
 
+def sdk_log_lines(folder):
+    """The lines of host ``folder``'s SDK log; none where it has no log."""
+    try:
+        f = open(os.path.join(folder, "sdk-log", "veskSdk.log"), encoding="utf-8", errors="replace")
+    except OSError:
+        return
+    with f:
+        yield from f
+
+
 def read_sdk_log(folder):
     """(the last CDR as a dict or None, {(type, name): RTCP counts}, packets
     the private transport's FEC rebuilt or None). Each RTCP line counts what
@@ -566,16 +576,11 @@ def receive_counts(folder):
     """[(end mono ms, lost, received)] of every summary period the SDK's
     log of host ``folder`` holds, audio and video together."""
     out = []
-    try:
-        f = open(os.path.join(folder, "sdk-log", "veskSdk.log"), encoding="utf-8", errors="replace")
-    except OSError:
-        return out
-    with f:
-        for line in f:
-            found = RECEIVE_COUNTS.search(line) if "mediaStatisitcs receive" in line else None
-            if found:
-                at, audio_lost, audio_got, video_lost, video_got = (int(v) for v in found.groups())
-                out.append((float(at), audio_lost + video_lost, audio_got + video_got))
+    for line in sdk_log_lines(folder):
+        found = RECEIVE_COUNTS.search(line) if "mediaStatisitcs receive" in line else None
+        if found:
+            at, audio_lost, audio_got, video_lost, video_got = (int(v) for v in found.groups())
+            out.append((float(at), audio_lost + video_lost, audio_got + video_got))
     return out
 
 
@@ -991,19 +996,13 @@ def rate_alarms(folder):
     """[(SSRC, configured kbit/s, sent kbit/s)] of the alarms of a video
     stream sent above its rate, from the SDK's log (each report line
     carries "id:configuredkbps:sentkbps")."""
-    path = os.path.join(folder, "sdk-log", "veskSdk.log")
     out = []
-    try:
-        f = open(path, encoding="utf-8", errors="replace")
-    except OSError:
-        return out
-    with f:
-        for line in f:
-            if RATE_ALARM not in line:
-                continue
-            found = re.search(r"details=(\d+):(\d+)kbps:(\d+)kbps", line)
-            if found:
-                out.append(tuple(int(v) for v in found.groups()))
+    for line in sdk_log_lines(folder):
+        if RATE_ALARM not in line:
+            continue
+        found = re.search(r"details=(\d+):(\d+)kbps:(\d+)kbps", line)
+        if found:
+            out.append(tuple(int(v) for v in found.groups()))
     return out
 
 
@@ -1035,21 +1034,16 @@ def layer_rates(folder):
     each time its SDK log says they were set, and those lines' two clocks,
     which place the log's other lines on the platform clock."""
     chains, series, anchors = {}, [], []
-    try:
-        f = open(os.path.join(folder, "sdk-log", "veskSdk.log"), encoding="utf-8", errors="replace")
-    except OSError:
-        return series, anchors
-    with f:
-        for line in f:
-            found = LAYER_RATES.search(line) if "layer rates at=" in line else None
-            if not found:
-                continue
-            mono = float(found.group(2))
-            chains[found.group(1)] = sum(int(bps) for _, bps in re.findall(r"(\d+)=(\d+)", found.group(3)))
-            series.append((mono, sum(chains.values()) / 1000.0))
-            stamp = _log_stamp_ms(line)
-            if stamp is not None:
-                anchors.append((stamp, mono))
+    for line in sdk_log_lines(folder):
+        found = LAYER_RATES.search(line) if "layer rates at=" in line else None
+        if not found:
+            continue
+        mono = float(found.group(2))
+        chains[found.group(1)] = sum(int(bps) for _, bps in re.findall(r"(\d+)=(\d+)", found.group(3)))
+        series.append((mono, sum(chains.values()) / 1000.0))
+        stamp = _log_stamp_ms(line)
+        if stamp is not None:
+            anchors.append((stamp, mono))
     return series, anchors
 
 
@@ -1061,18 +1055,13 @@ def rate_alarm_times(folder, anchors):
         return []
     stamps = [a for a, _ in anchors]
     out = []
-    try:
-        f = open(os.path.join(folder, "sdk-log", "veskSdk.log"), encoding="utf-8", errors="replace")
-    except OSError:
-        return out
-    with f:
-        for line in f:
-            stamp = _log_stamp_ms(line) if RATE_ALARM in line and "report event" in line else None
-            if stamp is None:
-                continue
-            i = bisect.bisect_left(stamps, stamp)
-            near = min((j for j in (i - 1, i) if 0 <= j < len(anchors)), key=lambda j: abs(stamps[j] - stamp))
-            out.append(stamp + anchors[near][1] - anchors[near][0])
+    for line in sdk_log_lines(folder):
+        stamp = _log_stamp_ms(line) if RATE_ALARM in line and "report event" in line else None
+        if stamp is None:
+            continue
+        i = bisect.bisect_left(stamps, stamp)
+        near = min((j for j in (i - 1, i) if 0 <= j < len(anchors)), key=lambda j: abs(stamps[j] - stamp))
+        out.append(stamp + anchors[near][1] - anchors[near][0])
     return out
 
 
