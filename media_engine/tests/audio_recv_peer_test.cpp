@@ -26,6 +26,7 @@
 #include "kzplat/tests/TestSupport.h"
 #include "media_engine/include/ChainFactory.h"
 #include "media_engine/src/Audio/AudioRecvProcChain.h"
+#include "media_engine/src/DeviceProxy/AudioRenderSource.h"
 #include "media_engine/src/Network/AudioPktParser.h"
 #include "media_engine/tests/FfmpegPeer.h"
 #include "media_engine/tests/RtpTestPackets.h"
@@ -165,6 +166,11 @@ TEST_P(AudioRecvPeerTest, FfmpegToneComesOutOfThePulls) {
   p.basic.cidEnable = false;
   p.basic.localPayloadType = pt;
   p.basic.remotePayloadType = pt;
+  // The test's own playout device: the process-wide one falls back to any
+  // handler registered with it, which makes a pull before the chain's first
+  // packet depend on what other tests left there.
+  KZME::AudioRenderSourceImp render(0);
+  p.renderSource = &render;
   std::unique_ptr<KZME::IAudioRecvProcChain> base = KZME::createAudioRecvProcChain(p, nullptr, nullptr);
   auto* chain = static_cast<AudioRecvProcChain*>(base.get());
   ASSERT_TRUE(chain->start());
@@ -187,7 +193,6 @@ TEST_P(AudioRecvPeerTest, FfmpegToneComesOutOfThePulls) {
   });
   // The playout device: 20 ms pulls of 48 kHz mono while the peer sends and
   // for 1.5 s after.
-  KZME::AudioRenderSource* render = KZME::getAudioRenderSource(0, 0);
   const PCMFormat format = PcmFormat_Make(PCM_FORMAT_PCM, 48000, 1);
   std::vector<int16_t> out;
   std::vector<int16_t> block(960);
@@ -196,7 +201,7 @@ TEST_P(AudioRecvPeerTest, FfmpegToneComesOutOfThePulls) {
   for (int i = 0; i < 1000 && tail < 75; ++i) {
     next += std::chrono::milliseconds(20);
     std::this_thread::sleep_until(next);
-    if (render->getData(chain->mediaId(), reinterpret_cast<float*>(block.data()), 1920, format)) {
+    if (render.getData(chain->mediaId(), reinterpret_cast<float*>(block.data()), 1920, format)) {
       out.insert(out.end(), block.begin(), block.end());
     }
     if (done) ++tail;
