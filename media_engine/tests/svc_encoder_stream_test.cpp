@@ -34,8 +34,16 @@ std::vector<std::vector<uint8_t>> lavfiFrames(TempDir& dir, const std::string& s
   const std::string command = "ffmpeg -nostdin -loglevel error -y -f lavfi -i \"" + source +
                               "\" -frames:v " + std::to_string(count) + " -pix_fmt yuv420p -f rawvideo " + path +
                               " 2>&1";
-  if (runCommand(command) != 0) return {};
+  std::string errors;
+  if (runCommand(command, &errors) != 0) {
+    ADD_FAILURE() << "ffmpeg made no source clip: " << errors;
+    return {};
+  }
   const std::string raw = KZPLAT::test::readFile(path);
+  // A short read is a full or failing disk, not the encoder's fault: say so.
+  if (raw.size() < packedI420Size(width, height) * size_t(count)) {
+    ADD_FAILURE() << "source clip " << path << " holds " << raw.size() << " bytes, short of " << count << " frames";
+  }
   const size_t frameBytes = packedI420Size(width, height);
   std::vector<std::vector<uint8_t>> frames;
   const uint8_t* bytes = reinterpret_cast<const uint8_t*>(raw.data());

@@ -166,6 +166,10 @@ struct RenderRig {
       clock.advanceMs(1);
     }
     ASSERT_GT(renderer.drawn().size(), before);
+    // The scheduler reads the clock again once the renderer returns (a draw
+    // that took longer than a frame marks the next one late): the caller's
+    // next clock move must wait until that thread is back to waiting.
+    settle();
   }
 };
 
