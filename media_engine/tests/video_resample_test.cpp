@@ -319,18 +319,20 @@ class DirectResampleStage : public KZVF::VideoResampleProcessor {
   using VideoResampleProcessor::VideoResampleProcessor;
 };
 
-// The engine's own dumper with a media debug folder, back to off at the end.
+// The engine's own dumper with a media debug folder; the dump switch goes
+// back to what it was (other tests start dumpers that read it).
 class EngineDumpSwitch {
  public:
-  EngineDumpSwitch() {
+  EngineDumpSwitch() : _wasEnabled(_config.isMediaDumpEnabled()) {
     _config.setMediaDebugFolder(folder.path());
     _config.setMediaDumpEnabled(true);
     setMask(0);
   }
   ~EngineDumpSwitch() {
     setMask(0);
+    // The switch turned on starts the dumper: stop it after, as it was.
+    _config.setMediaDumpEnabled(_wasEnabled);
     KZME::DataDumper::getInstance(KZME::DumperSide_Vesk)->stop();
-    _config.setMediaDumpEnabled(false);
     _config.setMediaDebugFolder("");
   }
   // Returns once the dumper's queue took the mask; a later wait() also
@@ -348,6 +350,7 @@ class EngineDumpSwitch {
 
  private:
   KZME::EngineConfig& _config = KZME::EngineConfig::getInstance();
+  const bool _wasEnabled;
 };
 
 // The stage hands its output to the dumper only when the kind is on: off, a
