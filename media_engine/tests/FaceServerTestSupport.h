@@ -57,7 +57,9 @@ class FaceServer {
     if (tls) args.insert(args.end(), {"--cert", KZPLAT::test::testCa().cert, "--key", KZPLAT::test::testCa().key});
     if (!_process.start(args)) return std::string();
     std::string line;
-    if (!_process.readLine(&line)) return std::string();
+    // A loaded runner can take seconds to start an interpreter: the bound
+    // only ends a wait for a server that never comes.
+    if (!_process.readLine(&line, std::chrono::seconds(60))) return std::string();
     const int port = std::atoi(line.c_str());
     if (port <= 0) return std::string();
     return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);

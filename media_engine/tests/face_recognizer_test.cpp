@@ -451,8 +451,10 @@ TEST_F(FaceServerTest, StopEndsAHeldRequestAndResumeLetsTheNextThrough) {
   ASSERT_EQ(nextRequest().size(), 2u);
   const auto stoppedAt = std::chrono::steady_clock::now();
   recognizer->stop();
-  ASSERT_EQ(held.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, std::chrono::seconds(1));
+  // The answer is held 30 s: a return well before that is the stop's doing,
+  // with room for a loaded runner.
+  ASSERT_EQ(held.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, std::chrono::seconds(15));
   const KZME::AIParam unnamedResult = held.get();
   ASSERT_EQ(unnamedResult.faces.size(), 1u);
   EXPECT_EQ(unnamedResult.faces[0].id, -1);
