@@ -82,10 +82,12 @@ class RtpCapture {
     ::kill(_pid, SIGINT);
     KZPLAT::test::waitUntil([&] { return KZPLAT::test::readFile(_err).find("captured") != std::string::npos; });
   }
+  // tshark loads every dissector first: on a loaded runner that took over
+  // 30 s. The bound only ends a wait for a capture that never starts.
   bool started() {
     return _pid > 0 && KZPLAT::test::waitUntil(
                            [&] { return KZPLAT::test::readFile(_err).find("Capture started") != std::string::npos; },
-                           std::chrono::seconds(30));
+                           std::chrono::seconds(120));
   }
   // Sends an end mark and returns what tshark showed before it.
   std::vector<Packet> finish() {

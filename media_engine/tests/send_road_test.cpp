@@ -325,7 +325,7 @@ class LoopbackCapture {
   bool started() {
     return _pid > 0 && KZPLAT::test::waitUntil(
                            [&] { return KZPLAT::test::readFile(_err).find("Capture started") != std::string::npos; },
-                           std::chrono::seconds(30));
+                           std::chrono::seconds(120));  // tshark's start is slow on a loaded runner
   }
   // Sends an end mark from a plain socket and waits until tshark has shown
   // it: everything sent before it has been shown too. Returns what came
