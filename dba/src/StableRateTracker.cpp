@@ -9,6 +9,8 @@ void StableRateTracker::update(uint32_t qt, uint32_t erbr) {
   if (!_tracking) {
     if (congested) {
       _tracking = true;
+      _previousSum = _sum;
+      _previousCount = _count;
       _sum = erbr;
       _count = 1;
       _idleIntervals = 0;
@@ -29,8 +31,18 @@ void StableRateTracker::update(uint32_t qt, uint32_t erbr) {
   _sum -= _last;
   --_count;
   _last = 0;
-  enterEpisode();
   _tracking = false;
+  if (_count < 2) {
+    // One congested interval (a probe's own queue, stopped as it formed)
+    // measures no width: the rate the last measured episode showed stands.
+    // Wiped, the next recovery probe in a narrow spell had no width to
+    // stay near and went to the rate before the spell, twice a 500 kbit/s
+    // link, and filled a second of queue before it could be stopped.
+    _sum = _previousSum;
+    _count = _previousCount;
+    return;
+  }
+  enterEpisode();
 }
 
 uint32_t StableRateTracker::average() const {
@@ -68,6 +80,8 @@ void StableRateTracker::reset() {
   _tracking = false;
   _sum = 0;
   _count = 1;
+  _previousSum = 0;
+  _previousCount = 1;
   _idleIntervals = 0;
   _episodes = 0;
   _last = 0;

@@ -18,7 +18,11 @@ class StableRateTracker {
   bool isTracking() const { return _tracking; }
   // The remembered rate goes before its time: the link that queued at it is
   // wide again.
-  void forget() { _sum = 0; }
+  // The one an episode running now would fall back to goes with it.
+  void forget() {
+    _sum = 0;
+    _previousSum = 0;
+  }
   void reset();
 
  private:
@@ -34,6 +38,10 @@ class StableRateTracker {
   // intervals and corrupt the rate that caps probing.
   uint64_t _sum = 0;
   uint32_t _count = 1;
+  // The remembered rate when the running episode began, kept if that
+  // episode measures nothing.
+  uint64_t _previousSum = 0;
+  uint32_t _previousCount = 1;
   uint32_t _idleIntervals = 0;
   std::map<uint32_t, uint32_t> _histogram;  // rate rounded down to 1000 bit/s -> episodes
   uint32_t _episodes = 0;

@@ -357,6 +357,25 @@ TEST(DbaStableRate, RememberedRateAndHoldTime) {
   }
 }
 
+TEST(DbaStableRate, AnEpisodeOfOneIntervalMeasuresNoWidth) {
+  DBA::StableRateTracker t;
+  for (uint32_t rate : {530000u, 534000u, 526000u, 900000u}) t.update(300, rate);
+  t.update(20, 400000);
+  ASSERT_EQ(t.average(), 530000u);
+  // A probe's queue seen for one interval (its last one dropped as the
+  // episode's end) leaves the width the spell showed.
+  t.update(150, 700000);
+  t.update(150, 650000);
+  t.update(20, 500000);
+  EXPECT_EQ(t.average(), 530000u);
+  // Two intervals are an episode of their own.
+  t.update(150, 480000);
+  t.update(150, 490000);
+  t.update(150, 650000);
+  t.update(20, 500000);
+  EXPECT_EQ(t.average(), 485000u);
+}
+
 TEST(DbaStableRate, LongEpisodeAtHighRateDoesNotWrap) {
   DBA::StableRateTracker t;
   for (int i = 0; i < 600; ++i) t.update(150, 8388608);

@@ -89,8 +89,9 @@ SCENARIOS = {
 # "both" caps the client's uplink too), the people views' resolution preset
 # (4: the large picture, 720p), the cores the hosts are pinned to, and the
 # goals --check holds them to.
-# Under a cap a call stays conversational: from 5 s after the cap starts,
-# audio under 400 ms late (one way, past which people talk over each
+# Under a cap a call stays conversational: from 5 s after the cap starts
+# (for a link that drops, after the drop: its wider level is its own
+# width), audio under 400 ms late (one way, past which people talk over each
 # other), pictures under 600 ms at the 95th percentile, and no second of a
 # shown stream under 10 frames/s.
 ADAPTATION_GOALS = {"min_fps": 12.0, "conceal_share": 0.05, "under_cap_s": 3.0, "recovered_s": 15.0,

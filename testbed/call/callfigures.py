@@ -1445,11 +1445,17 @@ def adaptation(changes, series, origin, media=None):
 def capped_spans(changes, end):
     """[(from mono ms, to mono ms)] in which a cap of ``changes`` (as
     cap_changes gives them) was in force, each from CAP_SETTLE_MS after it
-    was set until the next change or ``end``."""
+    was set until the next change or ``end``. The widest level, when the
+    link drops from it, is the link's own width, not a cap on the call (a
+    3 Mbit/s link that drops to 0.5 and comes back is narrow only from the
+    drop to the return), so its spans, before the drop and back at it, do
+    not count."""
+    widest = max((cap for _, _, cap in changes), default=0)
+    widths = {before for _, before, after in changes if before == widest and after and after < before}
     out = []
     for i, (mono, _, cap) in enumerate(changes):
         until = changes[i + 1][0] if i + 1 < len(changes) else end
-        if cap and until is not None and until > mono + CAP_SETTLE_MS:
+        if cap and cap not in widths and until is not None and until > mono + CAP_SETTLE_MS:
             out.append((mono + CAP_SETTLE_MS, until))
     return out
 

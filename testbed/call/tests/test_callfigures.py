@@ -291,6 +291,25 @@ class ConversationUnderACap(unittest.TestCase):
         self.assertEqual(callfigures.check_goals(summary, {}), [])
 
 
+class CappedSpans(unittest.TestCase):
+    def test_a_link_that_drops_counts_from_the_drop_to_its_return(self):
+        cases = [
+            # 3 -> 0.5 -> 3 Mbit/s: the 3 Mbit/s is the link's width.
+            ("drop and back", [(0.0, 0, 3000.0), (20000.0, 3000.0, 500.0), (40000.0, 500.0, 3000.0)],
+             [(25000.0, 40000.0)]),
+            ("drop then lifted", [(0.0, 0, 3000.0), (20000.0, 3000.0, 500.0), (40000.0, 500.0, 0)],
+             [(25000.0, 40000.0)]),
+            ("cap from the start", [(0.0, 0, 500.0)], [(5000.0, 60000.0)]),
+            # A raise is still a cap, and so is the narrower level before it.
+            ("raised", [(0.0, 0, 500.0), (30000.0, 500.0, 1000.0)], [(5000.0, 30000.0), (35000.0, 60000.0)]),
+            ("two drops", [(0.0, 0, 3000.0), (10000.0, 3000.0, 1000.0), (30000.0, 1000.0, 500.0)],
+             [(15000.0, 30000.0), (35000.0, 60000.0)]),
+        ]
+        for name, changes, spans in cases:
+            with self.subTest(name):
+                self.assertEqual(callfigures.capped_spans(changes, 60000.0), spans)
+
+
 class VideoTheRelayHeld(unittest.TestCase):
     def test_a_stream_the_relay_held_is_no_freeze_and_no_low_frame_rate(self):
         # 15 frames/s over 20 s; the relay holds the stream from 8 s to
