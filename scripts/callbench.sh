@@ -54,7 +54,8 @@
 #                    allows 2 s freezes), audio concealment reaches 5 %, the
 #                    send rate is not under a dropped cap within 3 s, or not
 #                    back to 80 % of its rate within 15 s of the cap's end,
-#                    and, from 5 s after a cap starts until it ends, when a
+#                    and, from 5 s after a cap starts until it ends (a link
+#                    that drops and comes back: from the drop), when a
 #                    stream's audio is 400 ms late or more (its worst 5-s
 #                    median), its pictures' latency p95 reaches 600 ms, or a
 #                    shown stream has a 1-s window under 10 frames/s;
