@@ -80,7 +80,11 @@ class RtpCapture {
   ~RtpCapture() {
     if (_pid <= 0) return;
     ::kill(_pid, SIGINT);
-    KZPLAT::test::waitUntil([&] { return KZPLAT::test::readFile(_err).find("captured") != std::string::npos; });
+    // A tshark still loading its dissectors does not act on the interrupt:
+    // it would outlive the test.
+    if (!KZPLAT::test::waitUntil([&] { return KZPLAT::test::readFile(_err).find("captured") != std::string::npos; })) {
+      ::kill(_pid, SIGKILL);
+    }
   }
   // tshark loads every dissector first: on a loaded runner that took over
   // 30 s. The bound only ends a wait for a capture that never starts.

@@ -319,8 +319,11 @@ class LoopbackCapture {
   ~LoopbackCapture() {
     if (_pid <= 0) return;
     ::kill(_pid, SIGINT);
-    KZPLAT::test::waitUntil(
-        [&] { return KZPLAT::test::readFile(_err).find("captured") != std::string::npos; });
+    // A tshark still loading its dissectors does not act on the interrupt:
+    // it would outlive the test.
+    if (!KZPLAT::test::waitUntil([&] { return KZPLAT::test::readFile(_err).find("captured") != std::string::npos; })) {
+      ::kill(_pid, SIGKILL);
+    }
   }
   bool started() {
     return _pid > 0 && KZPLAT::test::waitUntil(
