@@ -1,9 +1,9 @@
 // Datagram sequences for the grouped FEC decoder, two ways, picked by the
 // first input byte:
 //  - even: the rest is cut into datagrams (control byte, 16-bit length,
-//    bytes) fed as they are, with time steps, pauses over 500 ms and window
-//    sizes from the control byte. Every delivered packet must fit the
-//    decoder's buffers.
+//    bytes) fed as they are, with time steps, pauses over 500 ms, window
+//    sizes and the resend mark from the control byte. Every delivered
+//    packet must fit the decoder's buffers.
 //  - odd: the rest is cut into source packets (length byte, bytes) that the
 //    encoder protects; its output loses the datagrams that a mask drawn from
 //    the input selects, and the decoder must hand back a subsequence of the
@@ -58,6 +58,8 @@ void fuzzRawDatagrams(const uint8_t* data, size_t size) {
     at += 3;
     if (length > size - at) length = size - at;
     now += (control & 0x3F) + ((control & 0x40) != 0 ? 600 : 0);
+    // Bit 0 marks the datagram as a resend.
+    decoder->setResent((control & 0x01) != 0);
     decoder->decodePacket(data + at, static_cast<uint16_t>(length), "1.2.3.4", control, now,
                           static_cast<uint16_t>(at), (control & 0x80) != 0 ? 3 : 0);
     at += length;

@@ -39,13 +39,16 @@ TEST(KZUDPRecvLossTracker, GapIsRequestedInThreePassesThenCountedAsNeverRepaired
   EXPECT_TRUE(feed(tracker, 1, 10).empty());
   EXPECT_TRUE(feed(tracker, 2, 20).empty());
   EXPECT_EQ(feed(tracker, 5, 30), (std::vector<uint16_t>{3, 4}));
-  EXPECT_EQ(tracker.getMissing(), 2u);
   // Passes come at least 2 ms apart.
   EXPECT_TRUE(feed(tracker, 6, 31).empty());
   EXPECT_EQ(feed(tracker, 7, 32), (std::vector<uint16_t>{3, 4}));
   EXPECT_EQ(feed(tracker, 8, 40), (std::vector<uint16_t>{3, 4}));
+  // Spent, they may still come late for a while; then they are given up.
   EXPECT_TRUE(feed(tracker, 9, 50).empty());
+  EXPECT_EQ(tracker.getMissing(), 0u);
+  EXPECT_TRUE(feed(tracker, 10, 40 + KZUDP::KZLossTracker::kLateArrivalMs).empty());
   EXPECT_EQ(tracker.getNeverRepaired(), 2u);
+  EXPECT_EQ(tracker.getMissing(), 2u);
 }
 
 TEST(KZUDPRecvLossTracker, LatePacketClearsItsEntryAndLeavesTheLoss) {
@@ -53,17 +56,49 @@ TEST(KZUDPRecvLossTracker, LatePacketClearsItsEntryAndLeavesTheLoss) {
   feed(tracker, 1, 10);
   feed(tracker, 2, 20);
   EXPECT_EQ(feed(tracker, 5, 30), (std::vector<uint16_t>{3, 4}));
-  EXPECT_EQ(tracker.getMissing(), 2u);
   // 3 was only late (a resend would carry a number of its own): the road
   // lost 4 alone.
   EXPECT_EQ(feed(tracker, 3, 40), (std::vector<uint16_t>{4}));
-  EXPECT_EQ(tracker.getMissing(), 1u);
   // A repeat of 3 changes nothing.
   EXPECT_EQ(feed(tracker, 3, 50), (std::vector<uint16_t>{4}));
-  EXPECT_EQ(tracker.getMissing(), 1u);
   EXPECT_TRUE(feed(tracker, 6, 60).empty());
+  EXPECT_EQ(tracker.getMissing(), 0u) << "counted before it was given up";
+  EXPECT_TRUE(feed(tracker, 7, 50 + KZUDP::KZLossTracker::kLateArrivalMs).empty());
   EXPECT_EQ(tracker.getNeverRepaired(), 1u);
   EXPECT_EQ(tracker.getMissing(), 1u);
+}
+
+// A road that delivers out of order (Wi-Fi, mobile): a datagram held back
+// past its three requests was counted lost all the same, and every one held
+// back was asked for at once. Each row is one packet: its number, its time,
+// the numbers asked for, and the missing count after it.
+TEST(KZUDPRecvLossTracker, AReorderingRoadIsNeitherCountedMissingNorAskedForNeedlessly) {
+  struct Step {
+    uint16_t seq;
+    uint64_t timeMs;
+    std::vector<uint16_t> asked;
+    uint64_t missing;
+  };
+  const Step steps[] = {
+      {1, 10, {}, 0},     {2, 20, {}, 0},  {4, 30, {3}, 0}, {5, 40, {3}, 0}, {6, 50, {3}, 0},
+      // 3 comes after its three requests: late, not lost. The road showed a
+      // datagram 3 numbers behind the newest.
+      {3, 70, {}, 0},     {7, 80, {}, 0},
+      // 8 skipped: held while at most 3 newer numbers arrived, and it comes.
+      {9, 90, {}, 0},     {10, 100, {}, 0}, {8, 105, {}, 0},
+      // 12 skipped and lost: asked for once 4 newer ones are in.
+      {11, 110, {}, 0},   {13, 120, {}, 0}, {14, 130, {}, 0}, {15, 140, {}, 0}, {16, 150, {12}, 0},
+      {17, 160, {12}, 0}, {18, 170, {12}, 0}, {19, 280, {}, 1},
+      // Ten seconds without a late datagram: a gap is asked for at once again.
+      {20, 20000, {}, 1}, {22, 20010, {21}, 1},
+  };
+  KZUDP::KZLossTracker tracker;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(testing::Message() << "seq " << step.seq << " at " << step.timeMs);
+    EXPECT_EQ(feed(tracker, step.seq, step.timeMs), step.asked);
+    EXPECT_EQ(tracker.getMissing(), step.missing);
+  }
+  EXPECT_EQ(tracker.getNeverRepaired(), 1u);
 }
 
 TEST(KZUDPRecvLossTracker, JumpsPastTheWindowRestart) {
@@ -82,11 +117,11 @@ TEST(KZUDPRecvLossTracker, JumpsPastTheWindowRestart) {
     const auto request = feed(tracker, c.to, 20);
     ASSERT_EQ(request.size(), c.requested);
     for (size_t i = 0; i < request.size(); ++i) EXPECT_EQ(request[i], uint16_t(c.from + 1 + i));
-    EXPECT_EQ(tracker.getMissing(), c.requested);
     // The next packet in line asks again only for what the jump left missing;
     // appending to a full window retires its oldest entry unrepaired.
     EXPECT_EQ(feed(tracker, uint16_t(c.to + 1), 30).size(), c.again);
     EXPECT_EQ(tracker.getNeverRepaired(), c.requested - c.again);
+    EXPECT_EQ(tracker.getMissing(), c.requested - c.again);
   }
 }
 
@@ -113,7 +148,12 @@ TEST(KZUDPRecvRetrans, RequestSentTwiceAndCounted) {
     ASSERT_EQ(socket.sent.size(), expected);
     for (const auto& m : socket.sent) EXPECT_EQ(m.seqList, (std::vector<uint16_t>{2, 3}));
     EXPECT_EQ(statistics.retransReqSent, enable ? 1u : 0u);
-    for (uint64_t t = 40; t <= 70; t += 10) packet(uint16_t(5 + t / 10), t, false);
+    // Asked for at 30, 40 and 50; given up once they could no longer come
+    // late, which the never-repaired count shows from the next request on.
+    uint64_t t = 40;
+    for (; t <= 50 + KZUDP::KZLossTracker::kLateArrivalMs; t += 10) packet(uint16_t(1 + t / 10), t, false);
+    EXPECT_EQ(statistics.missingPackets, 2u);
+    packet(uint16_t(2 + t / 10), t, false);  // skips one
     EXPECT_EQ(statistics.lostPackets, 2u);
   }
 }

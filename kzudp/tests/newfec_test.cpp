@@ -657,6 +657,41 @@ TEST(NewFecDecoder, AResendThatDiffersFromTheRebuiltSliceReplacesIt) {
   }
 }
 
+// The rows made from the sender's slice 0, which was lost before the relay
+// (so they miss its rewrite); slice 1 lost after it. A held group that took
+// slice 0's rewritten resend into a rebuild made slice 1 from rows and
+// slices that do not match: a packet nobody sent. A resend completes its own
+// packet; slice 1 comes whole with its own resend, once.
+TEST(NewFecDecoder, AResendNeverJoinsARebuild) {
+  const Bytes asSent = {0x00, 0xA1, 0xA1, 0x11};
+  const Bytes rewritten = {0x00, 0x55, 0x55, 0x11};
+  const Bytes second = {0x00, 0xBB, 0xCC, 0x22};
+  const Bytes third = {0x00, 0xDD, 0xEE, 0x33};
+  Bytes units[4] = {asSent, second, third, Bytes(4, 0)};
+  const uint8_t* src[] = {units[0].data(), units[1].data(), units[2].data()};
+  uint8_t* parity[] = {units[3].data()};
+  FEC::encodeGroup(src, 3, parity, 1, 4);
+  auto datagram = [](int group, int position, bool row, const Bytes& unit) {
+    Bytes d = {static_cast<uint8_t>(group), static_cast<uint8_t>(position << 1 | (row ? 1 : 0)), 3, 1};
+    d.insert(d.end(), unit.begin(), unit.end());
+    return d;
+  };
+  DecoderSink dec;
+  NEW_FEC::FecReceiveDec decoder(&dec);
+  auto feed = [&](const Bytes& d, uint64_t t, bool resent) {
+    decoder.setResent(resent);
+    decoder.decodePacket(d.data(), static_cast<uint16_t>(d.size()), "", 1, t, 1, 0);
+  };
+  feed(datagram(5, 2, false, third), 10, false);
+  feed(datagram(5, 3, true, units[3]), 11, false);
+  feed(datagram(6, 0, false, Bytes{0x00, 0x77}), 12, false);
+  feed(datagram(5, 0, false, rewritten), 13, true);
+  feed(datagram(5, 1, false, second), 14, true);
+  std::vector<Bytes> got;
+  for (const Delivery& d : dec.got) got.push_back(d.bytes);
+  EXPECT_EQ(got, (std::vector<Bytes>{{0xDD, 0xEE, 0x33}, {0x55, 0x55, 0x11}, {0xBB, 0xCC, 0x22}}));
+}
+
 // Every lost datagram is resent a few groups late, as the retransmission path
 // does; the decoder must place each resend in its own group across the
 // 8-bit wrap of the group number, so every source packet comes back exactly

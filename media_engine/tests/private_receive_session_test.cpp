@@ -198,10 +198,11 @@ class PrivateVideoSessionTest : public ::testing::Test {
     onQueue([] {});
   }
   // Frames the packet completes.
-  size_t give(const KZPktPtr& packet) {
-    std::vector<KZPktPtr> frames;
-    onQueue([&] { session->processPacket(packet, clock.nowMs(), frames); });
-    return frames.size();
+  size_t give(const KZPktPtr& packet) { return frames(packet).size(); }
+  std::vector<KZPktPtr> frames(const KZPktPtr& packet) {
+    std::vector<KZPktPtr> out;
+    onQueue([&] { session->processPacket(packet, clock.nowMs(), out); });
+    return out;
   }
   uint64_t counter(int word) {
     uint64_t value = 0;
@@ -312,11 +313,23 @@ TEST_F(PrivateVideoSessionTest, ExtraIdChangeResetsTheHandler) {
 // still a new source.
 TEST_F(PrivateVideoSessionTest, PacketsNamingNoSourceKeepTheStreamsSource) {
   create(kPayloadVideo);
-  size_t out = 0;
-  for (const KZPktPtr& p : svcFrame(100, 500, true, 3000, 5)) out += give(p);
-  for (const KZPktPtr& p : svcFrame(103, 503, false, 6000)) out += give(p);
-  for (const KZPktPtr& p : svcFrame(106, 506, false, 9000, 5)) out += give(p);
-  EXPECT_EQ(3u, out);
+  // Each frame goes on as the stream's source (its sound is paired with its
+  // pictures by that source), named in its own packets or not.
+  std::vector<uint32_t> sources;
+  const auto take = [&](const std::vector<KZPktPtr>& packets) {
+    for (const KZPktPtr& p : packets) {
+      for (const KZPktPtr& frame : frames(p)) {
+        const auto* param = dynamic_cast<const KZME::MESampleParam*>(frame->getParam());
+        ASSERT_NE(param, nullptr);
+        sources.push_back(param->csrc.empty() ? param->ssrc : param->csrc.front());
+      }
+    }
+  };
+  take(svcFrame(100, 500, true, 3000, 5));
+  take(svcFrame(103, 503, false, 6000));
+  take(svcFrame(106, 506, false, 9000, 5));
+  EXPECT_EQ(sources, (std::vector<uint32_t>{5, 5, 5}));
+  size_t out = sources.size();
   EXPECT_EQ(0u, callback.count());
   for (const KZPktPtr& p : svcFrame(109, 509, false, 12000, 6)) out += give(p);
   EXPECT_EQ(3u, out);

@@ -286,6 +286,42 @@ TEST_F(BandwidthManagerTest, StatisticsStepFillsBothChannels) {
   EXPECT_EQ(bwm->channel(1).e, 99u);
 }
 
+// The long-run round-trip level is 0 for the first 10-15 s of a call; FEC
+// on a long road must not wait for it: the latest measured round trip
+// stands in. A short road still gets none (retransmission repairs in time).
+TEST_F(BandwidthManagerTest, UplinkFecFollowsTheFirstLossReportsBeforeTheLongRunRoundTripIsKnown) {
+  struct Case {
+    uint32_t crtt;
+    uint32_t rtt;
+    bool fec;
+  };
+  const Case cases[] = {{0, 200, true}, {0, 120, true}, {200, 0, true}, {0, 20, false}, {0, 0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("crtt " + std::to_string(c.crtt) + " rtt " + std::to_string(c.rtt));
+    onService([&] { bwm = std::make_unique<BandwidthManager>(processor.get(), &recorder); });
+    recorder.calls.clear();
+    onService([&] { bwm->onUplinkBandwidthChanged(1000000); });
+    BandwidthStatistics s;
+    s.crtt = c.crtt;
+    s.rtt = c.rtt;
+    s.videoTxLoss = 10;
+    // Statistics steps every 500 ms for 4 s of 10 % uplink loss.
+    int firstFecStep = -1;
+    for (int i = 0; i < 8 && firstFecStep < 0; ++i) {
+      step(s);
+      for (const std::string& call : recorder.calls) {
+        if (call.rfind("fec 0 ", 0) == 0 && call != "fec 0 0 0") firstFecStep = i;
+      }
+      advance(500);
+    }
+    if (c.fec) {
+      EXPECT_GE(firstFecStep, 0) << "no FEC in 4 s of loss";
+    } else {
+      EXPECT_EQ(firstFecStep, -1);
+    }
+  }
+}
+
 TEST_F(BandwidthManagerTest, SmoothedReceiveRate) {
   onService([&] { bwm->onDownlinkBandwidthChanged(2000000); });
   BandwidthStatistics s;

@@ -108,6 +108,8 @@ class IFecDecoder {
   // Packets handed back that held at least one slice rebuilt from the
   // redundancy: what the FEC recovered, since the object was made.
   virtual uint64_t recoveredPackets() const = 0;
+  // Whether the datagrams handed in from now on come as resends.
+  virtual void setResent(bool resent) = 0;
 };
 
 // The callback must outlive the object and must not be null.

@@ -65,7 +65,7 @@ bool FecReceiveDec::decodePacket(const uint8_t* bytes, uint16_t length,
   context.receiveTimeMs = receiveTimeMs;
   if (isLate(seq)) {
     fileLateSlice(bytes, length, context);
-    fileHeld(bytes, length, context);
+    if (!_resent) fileHeld(bytes, length, context);
     return true;
   }
   KZPLAT::log("ME", KZPLAT::kLogDebug, "GroupSeq = %d,InGroupIndex = %d\n", seq, position);

@@ -21,6 +21,13 @@ class FecReceiveDec : public IFecDecoder, private KZPLAT::NoCopy {
                     uint16_t remotePort, uint64_t receiveTimeMs, uint16_t multiplexId,
                     uint8_t windowSize) override;
   uint64_t recoveredPackets() const override { return _recovered; }
+  // A resend completes its own packet but never joins a rebuild: a relay
+  // that rewrites the packets toward us (their SSRC, in place) patches the
+  // rows only for the slices it saw, so a resent slice of one lost before
+  // it differs from what the rows were made of, and a rebuild with both
+  // corrupts the bytes of the other lost slices at that place (payload,
+  // when those are not first slices: pictures that do not decode).
+  void setResent(bool resent) override { _resent = resent; }
 
   // The open group's sequence (-1 when none) and the last finished one (tests).
   int openGroup() const { return _groupSeq; }
@@ -129,6 +136,7 @@ class FecReceiveDec : public IFecDecoder, private KZPLAT::NoCopy {
   uint8_t _windowSize = 0;
 
   HeldGroup _held[kHeldGroups];
+  bool _resent = false;
   uint64_t _heldCount = 0;
 
   uint8_t _assembly[kNewFecUnitRoom];

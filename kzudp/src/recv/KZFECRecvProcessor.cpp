@@ -37,6 +37,7 @@ void KZFECRecvProcessor::handleData(KZProcessor*, const std::shared_ptr<KZPLAT::
   }
   if (packet->getUsedSize() > 0xFFFF) return;
   _lastParam = *param;
+  _decoder->setResent(param->isRetrans);
   _decoder->decodePacket(packet->getData(), static_cast<uint16_t>(packet->getUsedSize()), kDecoderAddress,
                          kDecoderPort, KZPLAT::currentTimeMs(), param->channelId, _windowSize);
   // The record is the socket's and outlives this chain: what a fresh

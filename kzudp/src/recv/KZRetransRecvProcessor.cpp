@@ -1,26 +1,54 @@
 #include "kzudp/src/recv/KZRetransRecvProcessor.h"
 
+#include <algorithm>
+
 #include "kzudp/src/KZBufferParam.h"
 #include "kzudp/src/KZUDPMessage.h"
 
 namespace KZUDP {
 
 void KZLossTracker::retireFront() {
-  if (!_ring[_head].received) ++_neverRepaired;
+  if (!_ring[_head].received) {
+    ++_neverRepaired;
+    ++_missing;
+  }
   _head = (_head + 1) % kCapacity;
   --_count;
 }
 
+void KZLossTracker::clear() {
+  // What the window still waited for is given up with it.
+  for (int i = 0; i < _count; ++i) {
+    if (!at(i).received) ++_missing;
+  }
+  _count = 0;
+  _head = _tail = 0;
+}
+
 void KZLossTracker::append(uint16_t seq, uint32_t retries, bool received) {
   if (_count == kCapacity) retireFront();
-  _ring[_tail] = Entry{seq, retries, received};
+  _ring[_tail] = Entry{seq, retries, received, 0};
   _tail = (_tail + 1) % kCapacity;
   ++_count;
 }
 
+bool KZLossTracker::settled(const Entry& entry, uint64_t nowMs) const {
+  if (entry.retriesLeft != 0) return false;
+  return entry.received || nowMs >= entry.lastAskMs + kLateArrivalMs;
+}
+
+void KZLossTracker::noteLate(int behind, uint64_t recvTimeMs) {
+  if (recvTimeMs > _lastLateMs + kReorderMemoryMs) _reorderHold = 0;
+  _reorderHold = std::min(std::max(_reorderHold, behind), kMaxReorderHold);
+  _lastLateMs = recvTimeMs;
+}
+
 void KZLossTracker::onPacket(uint16_t seq, uint64_t recvTimeMs, std::vector<uint16_t>* request) {
   request->clear();
-  while (_count > 0 && _ring[_head].retriesLeft == 0) retireFront();
+  // A number whose requests are spent stays a while: a road that reorders
+  // may still deliver it, and then it was never lost.
+  while (_count > 0 && settled(_ring[_head], recvTimeMs)) retireFront();
+  if (_reorderHold != 0 && recvTimeMs > _lastLateMs + kReorderMemoryMs) _reorderHold = 0;
 
   if (_firstPacket) {
     _firstPacket = false;
@@ -30,25 +58,24 @@ void KZLossTracker::onPacket(uint16_t seq, uint64_t recvTimeMs, std::vector<uint
     if (diff >= 1 && diff <= kCapacity) {
       for (uint16_t skipped = static_cast<uint16_t>(_lastSeq + 1); skipped != seq; ++skipped) {
         append(skipped, kRetries, false);
-        ++_missing;
       }
       append(seq, 0, true);
       _lastSeq = seq;
     } else if (diff <= 0 && diff >= -(kCapacity - 1)) {
       const int position = _count - 1 + diff;
+      // A resend carries a number of its own, so a number behind the newest
+      // that was skipped came late: the road reorders. One whose entry has
+      // left the window tells the same; only a repeat of one that arrived
+      // says nothing.
+      const bool repeat = position >= 0 && at(position).received;
+      if (diff < 0 && !repeat) noteLate(-diff, recvTimeMs);
       if (position >= 0) {
         Entry& entry = at(position);
-        // A number counted missing that arrives after all was late, not
-        // lost (a resend carries a number of its own): it leaves the loss.
-        // Counted as lost, every datagram a jittery road delivered out of
-        // order doubled the reported loss.
-        if (!entry.received && _missing > 0) --_missing;
         entry.retriesLeft = 0;
         entry.received = true;
       }
     } else {
-      _count = 0;
-      _head = _tail = 0;
+      clear();
       _lastSeq = seq;
     }
   }
@@ -57,8 +84,14 @@ void KZLossTracker::onPacket(uint16_t seq, uint64_t recvTimeMs, std::vector<uint
     for (int i = 0; i < _count; ++i) {
       Entry& entry = at(i);
       if (entry.retriesLeft == 0) continue;
+      // A gap is first asked for once more newer numbers arrived than the
+      // road has lately delivered a late one behind: asked for at once, a
+      // datagram a reordering road only held back was resent needlessly
+      // (every third one at 40-80 ms of reordering).
+      if (entry.retriesLeft == kRetries && static_cast<uint16_t>(_lastSeq - entry.seq) <= _reorderHold) continue;
       request->push_back(entry.seq);
       --entry.retriesLeft;
+      entry.lastAskMs = recvTimeMs;
     }
     _lastPassMs = recvTimeMs;
   }

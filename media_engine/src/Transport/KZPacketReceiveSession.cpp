@@ -80,6 +80,7 @@ void KZPacketReceiveSession::processPacket(const KZPktPtr& packet, uint64_t rece
   for (const KZPktPtr& ready : _ready) {
     const size_t first = frames.size();
     _frameBuilder->build(ready, frames);
+    nameFrameSources(frames, first);
     for (size_t i = first; i < frames.size(); ++i) {
       ++_frameCount;
       const auto* param = frames[i] ? dynamic_cast<const KZME::MESampleParam*>(frames[i]->getParam()) : nullptr;
@@ -127,6 +128,16 @@ bool KZPacketReceiveSession::takeExtraId(const KZPktPtr& packet) {
   if (extraId == _extraId) return false;
   _extraId = extraId;
   return true;
+}
+
+void KZPacketReceiveSession::nameFrameSources(std::vector<KZPktPtr>& ready, size_t from) const {
+  if (_extraId == 0) return;
+  for (size_t i = from; i < ready.size(); ++i) {
+    auto* param = ready[i] ? dynamic_cast<KZME::MESampleParam*>(ready[i]->getParam()) : nullptr;
+    if (param == nullptr) continue;
+    if (param->csrc.empty()) param->csrc.push_back(0);
+    if (param->csrc[0] == 0) param->csrc[0] = _extraId;
+  }
 }
 
 void KZPacketReceiveSession::receiveOrdered(const KZPktPtr& packet, std::vector<KZPktPtr>& ready) {

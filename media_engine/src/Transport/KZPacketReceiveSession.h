@@ -114,6 +114,11 @@ class KZPacketReceiveSession {
   // cannot grow), and each such packet taken for a new source dropped the
   // stream's frames until a key frame came.
   bool takeExtraId(const KZPktPtr& packet);
+  // Frames from `from` on whose packets named no source take the stream's
+  // source. Read as source 0, video fell out of lip sync with its sound for
+  // as long as its sender protected it with FEC (every packet then travels
+  // inside a slice).
+  void nameFrameSources(std::vector<KZPktPtr>& ready, size_t from) const;
 
   KZPacketReceiveSessionCallback* _callback;
   PacketOrderWindow _window{kOrderWindowCapacity};

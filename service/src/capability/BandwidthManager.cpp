@@ -253,15 +253,22 @@ void BandwidthManager::onStatistics(const BandwidthStatistics& s) {
     updateAudioRecvRate(s.audioRxBytes, r);
     updateAudioRepeats(_uplinkBandwidth, static_cast<uint16_t>(s.audioTxLoss));
 
+    // The long-run round-trip level learns only in calm spells, so it reads
+    // 0 for the first 10-15 s of a call (longer while the rate still
+    // moves), and the repair ceiling opens only on a level above 50 ms: a
+    // sender on a long road sent no FEC through the losses of its first
+    // seconds. Until the level is learned, the round trip the latest
+    // receiver reports measured stands in for it.
+    const uint32_t rttLevel = s.crtt != 0 ? s.crtt : s.rtt;
     BwcChannel& up = _bwc[0];
-    up.e = s.crtt;
+    up.e = rttLevel;
     up.loss = s.videoTxLoss / 100.0;
     up.rtt = s.txJitter;
     up.ceilingRate = s.upLinkProtectCeilingRate;
     up.feed();
 
     BwcChannel& down = _bwc[1];
-    down.e = s.crtt;
+    down.e = rttLevel;
     down.loss = r;
     down.rtt = static_cast<uint32_t>(s.qt);
     down.ceilingRate = s.downLinkProtectCeilingRate;

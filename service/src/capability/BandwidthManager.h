@@ -33,7 +33,8 @@ struct BandwidthStatistics {
   uint64_t qt = 0;              // the adaptation's delay figure, ms
   uint32_t downLinkProtectCeilingRate = 0;  // bit/s
   uint32_t upLinkProtectCeilingRate = 0;    // bit/s
-  uint32_t crtt = 0;         // long-run round-trip level, ms
+  uint32_t crtt = 0;         // long-run round-trip level, ms (0 until learned)
+  uint32_t rtt = 0;          // latest mean round trip of the send streams' receiver reports, ms
   uint32_t audioTxLoss = 0;  // percent
   uint32_t videoTxLoss = 0;  // percent
   uint32_t txJitter = 0;

@@ -65,6 +65,7 @@ struct CallSendSums {
     summary.txJitter = static_cast<uint32_t>(jitter / n);
     summary.txLostPercent = static_cast<uint32_t>(static_cast<double>(audioFraction + videoFraction) / 2.56 / n);
     bandwidth.crtt = summary.txRtt;
+    bandwidth.rtt = summary.txRtt;
     bandwidth.txJitter = summary.txJitter;
     if (audioStreams != 0) {
       bandwidth.audioTxLoss = static_cast<uint32_t>(static_cast<double>(audioFraction) / 2.56 / audioStreams);
