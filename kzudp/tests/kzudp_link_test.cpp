@@ -222,6 +222,60 @@ TEST(KZUDPLinkTest, ALossBeyondTheFecCountIsRepairedByItsResendExactlyOnce) {
   }
 }
 
+// The sender gives each stored packet up as it resends it, and stores the
+// resend under a number of its own: a lost resend leaves a hole in the new
+// numbers, asked for at the next arrival like any other loss. So every lost
+// copy costs one round trip more, never a wait for the requests of the
+// first number (they went out within a few passes and were spent at once).
+TEST(KZUDPLinkTest, ALostResendIsAskedForUnderItsOwnNumberOneRoundTripLater) {
+  struct Case {
+    int resendsLost;
+    uint64_t delayMs;  // each way
+  };
+  const Case cases[] = {{1, 0}, {2, 0}, {1, 150}, {3, 150}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.resendsLost << " resends lost, " << c.delayMs << " ms each way");
+    Link link;
+    const int32_t a = link.a.createSocket(socketParam(false, true));
+    const int32_t b = link.b.createSocket(socketParam(false, true));
+    LinkReceiver receiver, returnPath;
+    link.b.transport->registerReceiver(b, &receiver, 10);
+    openReturnPath(link, a, b, &returnPath);
+    std::vector<uint64_t> copiesLeft;  // of packet 4, by the clock
+    link.a.out.setScript([&](const Datagram& d, size_t) {
+      Fate fate;
+      fate.delayMs = c.delayMs;
+      if (d.ok && !(d.flags & KZUDP::kKZUDPFlagMsg) && packetNumber(d.body, 10) == 4) {
+        copiesLeft.push_back(KZPLAT::currentTimeMs());
+        fate.lost = copiesLeft.size() <= size_t(1 + c.resendsLost);
+      }
+      return fate;
+    });
+    link.b.out.setScript([&](const Datagram&, size_t) {
+      Fate fate;
+      fate.delayMs = c.delayMs;
+      return fate;
+    });
+    constexpr int kPackets = 60;
+    for (int n = 0; n < kPackets; ++n) {
+      link.a.send(a, 10, uint32_t(n));
+      link.tick();
+    }
+    link.tick(40);
+
+    std::vector<int64_t> got = numbersOf(receiver, 10);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, range(kPackets));
+    ASSERT_EQ(copiesLeft.size(), size_t(2 + c.resendsLost)) << "one resend per lost copy, no more";
+    // A copy is noticed lost at the next arrival (one packet a tick), and
+    // the request and the resend each cross the link once.
+    const uint64_t roundTrip = 2 * c.delayMs + 2 * kTickMs;
+    for (size_t k = 1; k < copiesLeft.size(); ++k) {
+      EXPECT_LE(copiesLeft[k] - copiesLeft[k - 1], roundTrip) << "copy " << k;
+    }
+  }
+}
+
 // A client that only receives (its camera off, say) has sent no media for
 // its requests to ride on: they go on the channel its media arrives on, and
 // only requests that left are counted.
