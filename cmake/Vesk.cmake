@@ -119,8 +119,10 @@ function(vesk_add_tests component)
       target_compile_options(${target} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
     endif()
   endif()
+  # Listing a sanitizer build's tests starts its whole runtime: on a loaded
+  # runner that took longer than the default 5 s, which failed the run.
   gtest_discover_tests(${target} TEST_PREFIX "${component}." DISCOVERY_MODE PRE_TEST
-                       PROPERTIES TIMEOUT 300)
+                       DISCOVERY_TIMEOUT 300 PROPERTIES TIMEOUT 300)
 endfunction()
 
 # Sets `out` to the sources of `component`'s test program that VESK_TEST_SUITES
