@@ -185,7 +185,16 @@ PacketRef JitterBuffer::frontIfExpected() const {
 
 int JitterBuffer::getTime() const {
   if (_count == 0) return 0;
-  const PacketParam* newest = slotAt(_count - 1).param;
+  int counted = -1;
+  uint16_t previous = uint16_t(_expectedSeq - 1);
+  for (int i = 0; i < _count; ++i) {
+    const uint16_t seq = slotAt(i).param->seq;
+    if (uint16_t(seq - previous - 1) > uint16_t(_count - i + 1)) break;
+    counted = i;
+    previous = seq;
+  }
+  if (counted < 0) return 0;
+  const PacketParam* newest = slotAt(counted).param;
   const uint64_t duration = uint32_t(newest->durationMs);
   const uint64_t span = uint16_t(newest->seq - _expectedSeq + 1);
   const uint64_t t = duration * span;
@@ -195,6 +204,12 @@ int JitterBuffer::getTime() const {
     return 0;
   }
   return jitterSaturatedMs(int64_t(t));
+}
+
+int JitterBuffer::storedTime() const {
+  int64_t sum = 0;
+  for (int i = 0; i < _count; ++i) sum += slotAt(i).param->durationMs;
+  return jitterSaturatedMs(sum);
 }
 
 int JitterBuffer::getVacantTime() const {

@@ -25,17 +25,21 @@ inline bool seqAfter(uint16_t a, uint16_t b) {
   return d != 0 && d < 32767;
 }
 
-// The sequence numbers seen among the last kSpan up to the newest one seen.
+// The sequence numbers seen among the last kSpan up to the newest one seen,
+// with the sender stamp each last came with. A copy carries its original's
+// number and stamp; a new talker on the SSRC whose numbers run behind the
+// previous talker's carries stamps of its own.
 class RecentSequences {
  public:
   static constexpr uint16_t kSpan = 512;
 
-  bool seen(uint16_t seq) const {
+  bool seen(uint16_t seq, uint32_t stamp) const { return seenNumber(seq) && _stamps[seq % kSpan] == stamp; }
+  bool seenNumber(uint16_t seq) const {
     if (!_any) return false;
     const uint16_t behind = uint16_t(_newest - seq);
     return behind < kSpan && _bits[seq % kSpan];
   }
-  void mark(uint16_t seq) {
+  void mark(uint16_t seq, uint32_t stamp) {
     if (!_any || seqAfter(seq, _newest)) {
       const uint16_t ahead = uint16_t(seq - _newest);
       if (!_any || ahead >= kSpan) {
@@ -49,11 +53,17 @@ class RecentSequences {
       return;
     }
     _bits[seq % kSpan] = true;
+    _stamps[seq % kSpan] = stamp;
+  }
+  // A new talker whose numbers lie beyond the window starts it afresh.
+  void startAt(uint16_t seq) {
+    if (_any && !seqAfter(seq, _newest) && uint16_t(_newest - seq) >= kSpan) _any = false;
   }
   void clear() { _any = false; }
 
  private:
   std::array<bool, kSpan> _bits{};
+  std::array<uint32_t, kSpan> _stamps{};
   uint16_t _newest = 0;
   bool _any = false;
 };
@@ -101,8 +111,15 @@ class JitterBuffer : public KZPLAT::NoCopy {
   int state() const;
   // The front packet when it is the expected one, else an empty reference.
   PacketRef frontIfExpected() const;
-  // Buffered duration in ms, the gap before the front included.
+  // Buffered duration in ms: from the expected number to the newest packet
+  // held, the gaps on the way included, except that packets beyond a gap
+  // longer than one more than the number of packets held from it on are
+  // not counted. One
+  // stray packet some numbers ahead lifted the level by its distance, and
+  // the playout compressed away the packets still due.
   int getTime() const;
+  // Sum of the durations of the packets held, in ms.
+  int storedTime() const;
   // Duration of the gap before the front packet, in ms.
   int getVacantTime() const;
   void clearDataStatus();

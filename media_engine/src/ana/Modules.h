@@ -94,6 +94,8 @@ class ExpandModule : public IExpandModule {
   explicit ExpandModule(AudioProcess& process);
   bool process() override;
   bool merge() override;
+  // A new stream: the next expansion analyses afresh.
+  void reset();
 
  private:
   AudioProcess& _process;
@@ -115,6 +117,8 @@ class StretchModule : public IStretchModule {
 
   explicit StretchModule(AudioProcess& process) : _process(process) {}
   bool doStretch(int32_t mode) override;
+  // A new stream: no stretch rate-limits the next.
+  void reset() { _stretched = false; }
 
  private:
   AudioProcess& _process;
@@ -144,6 +148,13 @@ class CompressModule : public ICompressModule {
     return true;
   }
   double rate() const { return _rate; }
+  // A new stream: the rate and its pacing start over.
+  void reset() {
+    _rate = 1.0;
+    _autoRate = 1;
+    _lastFrame = 0;
+    _fraction = 0;
+  }
 
  private:
   AudioProcess& _process;
@@ -179,6 +190,13 @@ class TransitionModule : public ITransitionModule {
   bool putCacheDataBack() override;
   bool onTransition(int32_t from, int32_t to) override;
   const JitterBuffer& cache() const { return _cache; }
+  // A new stream: nothing held back, no release remembered. The caller has
+  // put what the cache held back first (putCacheDataBack).
+  void reset() {
+    _cache.clearDataStatus();
+    _lastPutBackMs = 0;
+    _putBackOnce = false;
+  }
 
  private:
   void cacheRule(int32_t limitMs);

@@ -3,6 +3,7 @@
 #include "media_engine/include/MediaSample.h"
 #include "media_engine/src/ana/AnaLogger.h"
 #include "media_engine/src/ana/AudioProcess.h"
+#include "media_engine/src/ana/LogicController.h"
 #include "media_engine/src/ana/Modules.h"
 #include "media_engine/src/ana/PacketParam.h"
 
@@ -15,7 +16,10 @@ namespace {
 bool fillTo(AudioProcess& process, uint32_t minSamples, const char* noData, const char* failed) {
   while (process.pcmBuffer().available() < minSamples) {
     PacketRef packet;
-    if (!process.jitterBuffer().pop(packet) || !packet) {
+    // A gap is the concealment's to cross: popping it here would pass over
+    // a packet that may still come.
+    if (process.jitterBuffer().state() != JitterBuffer::kStateExpected || !process.jitterBuffer().pop(packet) ||
+        !packet) {
       ANA_LOG(0, "%s", noData);
       return false;
     }
@@ -48,6 +52,11 @@ bool ConcealmentModule::process(int32_t) {
 ExpandModule::ExpandModule(AudioProcess& process)
     : _process(process), _expand(process.pcmBuffer(), 48000), _merge(_expand, process.pcmBuffer(), 48000) {}
 
+void ExpandModule::reset() {
+  _expand.reset();
+  _out.reset();
+}
+
 bool ExpandModule::process() {
   _out.reset();
   const int n = _expand.process(_out);
@@ -64,6 +73,18 @@ bool ExpandModule::merge() {
     if (_process.decoder()->decode(*packet, _decoded, count) && count > 0) {
       PcmBuffer& pcm = _process.pcmBuffer();
       const uint32_t before = pcm.available();
+      const uint32_t expanded = std::min(pcm.tailRun(kSegmentExpanded), before);
+      if (before - expanded + count < LogicController::kReadySamples) {
+        // The merge would put the packet over the expansion still waiting
+        // and leave less than a frame needs: the next frame would expand
+        // and merge again, half synthetic, for as long as the level stays
+        // this low (30-74 frames at a time on a clean G.711 stream). The
+        // packet goes after the expansion instead, which is played: the
+        // merge handler cross-fades the seam.
+        pcm.appendTyped(_decoded, count, kSegmentDecoded);
+        _expand.reset();
+        return true;
+      }
       int16_t factor = _expand.muteFactor();
       _merge.process(_decoded, count, &factor);
       ANA_LOG(3, "merge data. output pcm old=%d, pcmnew=%d, factor=%.2f", int(before), int(pcm.available()),
