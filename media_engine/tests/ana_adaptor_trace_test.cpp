@@ -358,4 +358,66 @@ TEST(AnaAdaptorTraceTest, RedundantCopiesComingFirstStillTimeTheRoad) {
   }
 }
 
+// A thin buffer on a busy host's road (the level near two packets, the
+// playout expanding whenever the host stalls), three packets lost every 2 s,
+// and the transition module free to hold packets back. A standard peer
+// stamps its packets in its codec's clock (8 kHz for G.711, 48 kHz for
+// Opus): read as milliseconds, every packet looked like a talk spurt after a
+// pause and was held back under comfort noise, the hold's limit growing with
+// the comfort noise it played (an ffmpeg G.711 peer lost a quarter of its
+// tone; here G.711 concealed 7.1 % against 1.3 %, Opus 4.5 % against 3.1 %).
+// Our own senders' millisecond stamps are the control.
+TEST(AnaAdaptorTraceTest, ThinBufferLossOfThreeAndHoldsWhateverTheStampClock) {
+  for (Codec codec : {Codec::kOpus, Codec::kPcmu}) {
+    const auto& payloads = adaptorTracePayloads(codec);
+    ASSERT_EQ(payloads.size(), 6200u) << "payloads could not be made";
+    const ana_trace::Trace lossy =
+        ana_trace::withLossRuns(ana_trace::makeTrace(Scenario::kLoadedHost, 11, 30.0), 3000.0, 2000.0, 3);
+    double controlNotDecoded = 0, controlLevel = 0;
+    for (uint32_t ticksPerMs : {1u, codec == Codec::kOpus ? 48u : 8u}) {
+      const ana_trace::AdaptorFigures r = ana_trace::playThroughAdaptor(ana_trace::withStampClock(lossy, ticksPerMs),
+                                                                        ana_trace::Control(), codec, payloads);
+      const std::string label = std::string(codec == Codec::kOpus ? "opus" : "pcmu") + ", stamps at " +
+                                std::to_string(ticksPerMs) + " to the ms";
+      std::printf("%s: not decoded %.2f%%, %s\n", label.c_str(), r.notDecodedShare() * 100.0, r.summary().c_str());
+      SCOPED_TRACE(label + ": " + r.summary());
+      // 3 of every 100 packets are lost; what is concealed beyond them is
+      // the seams' and the host's stalls'.
+      EXPECT_LE(r.notDecodedShare(), 0.04);
+      EXPECT_LE(r.figures.meanLevelMs, 70.0);
+      if (ticksPerMs == 1) {
+        controlNotDecoded = r.notDecodedShare();
+        controlLevel = r.figures.meanLevelMs;
+        continue;
+      }
+      // The stamps' clock costs at most a point of concealment and 10 ms.
+      EXPECT_LE(r.notDecodedShare(), controlNotDecoded + 0.01);
+      EXPECT_LE(r.figures.meanLevelMs, controlLevel + 10.0);
+    }
+  }
+}
+
+// A talk spurt of 300 ms between pauses of 2 s and 2.7 s is held back at its
+// start (the buffer resumes fuller after a silence); when it ends before the
+// hold's limit, no packet brings another transition, and it waited in the
+// hold under comfort noise until the next spurt began.
+TEST(AnaAdaptorTraceTest, AShortTalkSpurtHeldBackIsPlayedWhenItEnds) {
+  for (Codec codec : {Codec::kOpus, Codec::kPcmu}) {
+    const auto& payloads = adaptorTracePayloads(codec);
+    ASSERT_EQ(payloads.size(), 6200u) << "payloads could not be made";
+    const ana_trace::Trace trace = ana_trace::withSenderPauses(ana_trace::makeTrace(Scenario::kClean, 12, 12.0),
+                                                               {{4000.0, 2000.0}, {6300.0, 2700.0}});
+    const ana_trace::AdaptorFigures r = ana_trace::playThroughAdaptor(trace, ana_trace::Control(), codec, payloads);
+    double decoded = 0;
+    for (const auto& [at, notDecoded] : r.notDecodedByFrame) {
+      if (at >= 6000.0 && at < 7000.0) decoded += 1.0 - notDecoded;
+    }
+    const std::string label = codec == Codec::kOpus ? "opus" : "pcmu";
+    std::printf("%s: frames decoded within 0.7 s of the spurt's end %.1f of 15, %s\n", label.c_str(), decoded,
+                r.summary().c_str());
+    SCOPED_TRACE(label + ": " + r.summary());
+    EXPECT_GE(decoded, 13.0);
+  }
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <random>
+#include <set>
 
 #include <opus/opus.h>
 
@@ -248,6 +249,50 @@ Trace withCopiesOfOneNumber(Trace trace, double atMs, int copies, double spacing
   }
   std::stable_sort(trace.packets.begin(), trace.packets.end(),
                    [](const TracePacket& a, const TracePacket& b) { return a.arrivalMs < b.arrivalMs; });
+  return trace;
+}
+
+Trace withStampClock(Trace trace, uint32_t ticksPerMs) {
+  if (trace.packets.empty()) return trace;
+  const uint32_t first = kFirstSendTs;
+  for (TracePacket& p : trace.packets) p.sendTs = first + (p.sendTs - first) * ticksPerMs;
+  return trace;
+}
+
+Trace withLossRuns(Trace trace, double fromMs, double everyMs, int run) {
+  std::set<uint16_t> lost;
+  double due = fromMs;
+  for (const TracePacket& p : trace.packets) {
+    if (p.arrivalMs < due) continue;
+    for (int i = 0; i < run; ++i) lost.insert(uint16_t(p.seq + i));
+    due += everyMs;
+  }
+  trace.packets.erase(std::remove_if(trace.packets.begin(), trace.packets.end(),
+                                     [&](const TracePacket& p) { return lost.count(p.seq) > 0; }),
+                      trace.packets.end());
+  return trace;
+}
+
+Trace withSenderPauses(Trace trace, const std::vector<std::pair<double, double>>& windows) {
+  // Indices counted from the first number, so that the wrap keeps its order.
+  std::vector<uint32_t> unsent;
+  for (const TracePacket& p : trace.packets) {
+    for (const auto& [start, length] : windows) {
+      if (p.arrivalMs >= start && p.arrivalMs < start + length) unsent.push_back(uint16_t(p.seq - kFirstSeq));
+    }
+  }
+  std::sort(unsent.begin(), unsent.end());
+  unsent.erase(std::unique(unsent.begin(), unsent.end()), unsent.end());
+  std::vector<TracePacket> out;
+  out.reserve(trace.packets.size());
+  for (TracePacket p : trace.packets) {
+    const uint32_t index = uint16_t(p.seq - kFirstSeq);
+    if (std::binary_search(unsent.begin(), unsent.end(), index)) continue;
+    const auto before = std::lower_bound(unsent.begin(), unsent.end(), index) - unsent.begin();
+    p.seq = uint16_t(p.seq - before);
+    out.push_back(p);
+  }
+  trace.packets.swap(out);
   return trace;
 }
 
@@ -646,6 +691,7 @@ AdaptorFigures playThroughAdaptor(const Trace& trace, const Control& control, Co
       if (counting) {
         result.samplesUncounted += int64_t((st.getDataCalls - lastCalls) * kFrame) - int64_t(counted - lastCounted);
         result.levels.emplace_back(now, level);
+        result.notDecodedByFrame.emplace_back(now, double(synthesized - lastSynthesized) / kFrame);
         result.framesNotDecoded += double(synthesized - lastSynthesized) / kFrame;
         result.framesPlayed += int64_t(st.getDataCalls - lastCalls);
       }

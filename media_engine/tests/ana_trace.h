@@ -98,6 +98,17 @@ Trace withWrongStamp(Trace trace, double atMs, int32_t stampOffsetMs);
 // `spacingMs`, each sender stamp `stampStepMs` past the one before.
 Trace withCopiesOfOneNumber(Trace trace, double atMs, int copies, double spacingMs, int32_t stampStepMs);
 
+// The sender's stamps counted in its codec's clock, ticksPerMs to the
+// millisecond from the same first stamp, as a standard RTP peer sends them.
+Trace withStampClock(Trace trace, uint32_t ticksPerMs);
+// From fromMs on, every everyMs of arrival time, the `run` packets numbered
+// from the one arriving then are lost.
+Trace withLossRuns(Trace trace, double fromMs, double everyMs, int run);
+// The sender sends nothing while packets would arrive in each window
+// [start, start + length): the packets after it number on from the last one
+// sent, while their stamps tell the time that passed (talk spurts).
+Trace withSenderPauses(Trace trace, const std::vector<std::pair<double, double>>& windows);
+
 struct Figures {
   uint64_t arrivals = 0;
   uint64_t lateFirstCopies = 0;  // first copies refused as older than expected
@@ -138,6 +149,8 @@ struct AdaptorFigures {
   double notDecodedShare() const { return framesPlayed ? framesNotDecoded / double(framesPlayed) : 0; }
   // Per frame from 2 s on: (trace time, buffer level in ms).
   std::vector<std::pair<double, double>> levels;
+  // Per frame from 2 s on: (trace time, frames' worth not decoded).
+  std::vector<std::pair<double, double>> notDecodedByFrame;
   double slowestPullMs = 0;  // wall time of the slowest getData
   int timeScaleOps = 0;      // stretches and compressions, from 2 s on
   std::string summary() const;

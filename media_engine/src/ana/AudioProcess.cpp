@@ -296,7 +296,10 @@ void AudioProcess::processPacket(const PacketRef& packet) {
     // through (a sender restarting its numbers behind).
     _timedSeqs.clear();
   }
-  const bool stored = _jitterBuffer.push(packet);
+  // A late packet among those the transition module holds back joins them:
+  // the buffer no longer waits for their numbers.
+  const bool stored =
+      _jitterBuffer.inTakenRange(param->seq) ? _transition->holdLate(packet) : _jitterBuffer.push(packet);
   // A far packet held aside would move the window past every real number.
   if (!far || stored) _recentSeqs.mark(param->seq, param->timestamp);
   // A far packet's times say nothing of this stream's jitter.
@@ -434,6 +437,7 @@ void AudioProcess::getData(KZPLAT::Sample& frame) {
           (_playClockMs + pcmMs) / 1000, (_playClockMs + pcmMs) % 1000, _ssrc);
   countFrame();
   const uint64_t startUs = KZPLAT::currentTimeUs();
+  _transition->releaseStalledHold();
 
   _statusCount = 0;
   bool produced = false;

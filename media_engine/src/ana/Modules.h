@@ -185,17 +185,30 @@ class TransitionModule : public ITransitionModule {
  public:
   // Sender time beyond the packets' numbering that marks a pause.
   static constexpr int32_t kTalkSpurtPauseMs = 60;
+  // Played time without a packet arriving after which a talk spurt held
+  // back has ended (or its road stalled): what is held is played. Released
+  // only at the transitions new packets bring, a short spurt waited in the
+  // cache, under comfort noise, until the next one began.
+  static constexpr int32_t kHoldStallMs = 100;
 
   explicit TransitionModule(AudioProcess& process) : _process(process) {}
   bool putCacheDataBack() override;
   bool onTransition(int32_t from, int32_t to) override;
   const JitterBuffer& cache() const { return _cache; }
+  // Once per output frame, before its decisions: ends a hold whose packets
+  // stopped coming (see kHoldStallMs).
+  void releaseStalledHold();
+  // A late packet among those held (see JitterBuffer::inTakenRange) joins
+  // them; false when the cache refuses it.
+  bool holdLate(const PacketRef& packet) { return _cache.push(packet); }
   // A new stream: nothing held back, no release remembered. The caller has
   // put what the cache held back first (putCacheDataBack).
   void reset() {
     _cache.clearDataStatus();
     _lastPutBackMs = 0;
     _putBackOnce = false;
+    _lastHeldFrame = 0;
+    _stalledRelease = false;
   }
 
  private:
@@ -206,6 +219,11 @@ class TransitionModule : public ITransitionModule {
   JitterBuffer _cache;
   uint64_t _lastPutBackMs = 0;  // played time (frames x 20 ms) of the last release
   bool _putBackOnce = false;
+  uint64_t _lastHeldFrame = 0;  // frame counter when packets last joined the hold
+  // The newest packet a stalled hold released: it and those before it are
+  // not held again (the transition their release brings would).
+  bool _stalledRelease = false;
+  uint16_t _stalledReleaseUpTo = 0;
 };
 
 }  // namespace ANA

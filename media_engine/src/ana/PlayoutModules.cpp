@@ -186,7 +186,8 @@ void TransitionModule::cacheRule(int32_t x) {
   // Inside speech the packets waiting are the very audio the expansion stood
   // in for: holding them would play more concealment while they wait.
   const PacketParam* next = _cache.empty() ? _process.jitterBuffer().front() : _cache.front();
-  if (next != nullptr && !_process.jitterBuffer().followsPause(*next, kTalkSpurtPauseMs)) {
+  const bool released = _stalledRelease && next != nullptr && !seqAfter(next->seq, _stalledReleaseUpTo);
+  if (next != nullptr && (released || !_process.jitterBuffer().followsPause(*next, kTalkSpurtPauseMs))) {
     putCacheDataBack();
     return;
   }
@@ -225,6 +226,7 @@ bool TransitionModule::cacheWithLimit(int32_t limitMs) {
     if (const PacketParam* p = packetParamOf(packet.get())) moved += p->durationMs;
     _cache.push(packet);
   }
+  if (moved > 0) _lastHeldFrame = _process.frameCounter();
   if (moved > 0) {
     ANA_LOG(2,
             "TransitionModule cache data, ssrc=%u, csrc=%u, total=%dms, cacheAll=%d, cj=%u/%u, newcj=%u/%u",
@@ -235,6 +237,18 @@ bool TransitionModule::cacheWithLimit(int32_t limitMs) {
   return true;
 }
 
+void TransitionModule::releaseStalledHold() {
+  if (_cache.empty() || (_process.frameCounter() - _lastHeldFrame) * 20 <= uint64_t(kHoldStallMs)) return;
+  ANA_LOG(1, "TransitionModule hold stalled for %llu frames, ssrc=%u",
+          static_cast<unsigned long long>(_process.frameCounter() - _lastHeldFrame), _process.ssrc());
+  _stalledRelease = true;
+  _stalledReleaseUpTo = _cache.back()->seq;
+  // A release as the cache rule's own: the half second after it counts alike.
+  _putBackOnce = true;
+  _lastPutBackMs = _process.frameCounter() * 20;
+  putCacheDataBack();
+}
+
 bool TransitionModule::putCacheDataBack() {
   JitterBuffer& jb = _process.jitterBuffer();
   ANA_LOG(2, "putCacheDataBack time=%d/%d", _cache.getTime(), jb.getTime());
@@ -243,7 +257,7 @@ bool TransitionModule::putCacheDataBack() {
     PacketRef packet;
     _cache.popFront(packet);
     if (!packet) continue;
-    jb.push(packet);
+    jb.putBack(packet);
     ++moved;
   }
   if (moved > 0) ANA_LOG(1, "TransitionModule put %d cache data back! ssrc=%u", moved, _process.ssrc());
