@@ -268,19 +268,24 @@ TEST(AnaJitterBufferTest, PacketsTakenFromTheFrontMoveTheExpectedNumberUntilPutB
 TEST(AnaJitterBufferTest, PauseIsReadInTheSendersOwnStampStep) {
   struct Case {
     const char* name;
-    uint32_t step;        // stamp advance per number
-    uint32_t oddAt;       // the packet with this index carries a wrong stamp (0: none)
-    uint32_t extra;       // stamp added before the next packet (a pause)
+    uint32_t step;      // stamp advance per number
+    uint32_t oddAt;     // the packet with this index carries a wrong stamp (0: none)
+    int32_t wander;     // the last two packets' stamps early by this and twice this
+    uint16_t lost;      // numbers lost before the next packet
+    uint32_t extra;     // stamp added before the next packet (a pause)
     bool pause;
   };
   const Case cases[] = {
-      {"milliseconds, speech goes on", 20, 0, 0, false},
-      {"milliseconds, one second's pause", 20, 0, 1000, true},
-      {"8 kHz, 42.6 ms packets, speech goes on", 341, 0, 0, false},
-      {"8 kHz, one second's pause", 341, 0, 8000, true},
-      {"48 kHz, speech goes on", 960, 0, 0, false},
-      {"48 kHz, one second's pause", 960, 0, 48000, true},
-      {"one wrong stamp teaches no step", 20, 5, 0, false},
+      {"milliseconds, speech goes on", 20, 0, 0, 1, 0, false},
+      {"milliseconds, one second's pause", 20, 0, 0, 1, 1000, true},
+      {"8 kHz, 42.6 ms packets, speech goes on", 341, 0, 0, 1, 0, false},
+      {"8 kHz, one second's pause", 341, 0, 0, 1, 8000, true},
+      {"48 kHz, speech goes on", 960, 0, 0, 1, 0, false},
+      {"48 kHz, one second's pause", 960, 0, 0, 1, 48000, true},
+      {"one wrong stamp teaches no step", 20, 5, 0, 1, 0, false},
+      // Capture stamps wander: two steps of 18 are milliseconds still, or
+      // 1.5 s lost would read as a pause of 150 ms.
+      {"milliseconds wandering, then 75 lost", 20, 0, 2, 75, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -291,12 +296,13 @@ TEST(AnaJitterBufferTest, PauseIsReadInTheSendersOwnStampStep) {
       ana_test::PacketFields f;
       f.seq = seq;
       f.timestamp = seq == c.oddAt && c.oddAt != 0 ? stamp + 5000 : stamp;
+      if (seq >= 6) f.timestamp -= uint32_t(c.wander * (seq - 5));
       ASSERT_TRUE(jb.push(ana_test::makePacket(f)));
       ASSERT_TRUE(jb.pop(out));
     }
     ana_test::PacketFields next;
-    next.seq = 9;  // one lost before it
-    next.timestamp = stamp + c.step + c.extra;
+    next.seq = uint16_t(8 + c.lost);
+    next.timestamp = stamp + c.lost * c.step + c.extra;
     EXPECT_EQ(jb.followsPause(*ANA::packetParamOf(ana_test::makePacket(next).get()), 60), c.pause);
     // The play timestamp moves over a lost packet by the same step.
     ASSERT_TRUE(jb.push(ana_test::makePacket(next)));

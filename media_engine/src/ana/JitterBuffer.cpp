@@ -179,7 +179,13 @@ void JitterBuffer::learnStampStep(uint32_t step) {
   // over a pause at a talk spurt's start, stays a single odd step.
   const int32_t s = int32_t(step);
   if (s <= 0) return;
-  if (_candidateStep > 0 && std::abs(s - _candidateStep) <= _candidateStep / 8) _stampStep = s;
+  if (_candidateStep > 0 && std::abs(s - _candidateStep) <= _candidateStep / 8) {
+    // Near the packet duration the stamps are milliseconds, taken from the
+    // sender's capture and wandering by a few of them: one packet's wander
+    // taken for the step would misread a long outage, scaled by its numbers,
+    // as a pause. Another clock's step is far from it and exact.
+    _stampStep = std::abs(s - _packetDuration) <= _packetDuration / 4 ? 0 : s;
+  }
   _candidateStep = s;
 }
 

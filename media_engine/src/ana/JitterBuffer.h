@@ -149,7 +149,8 @@ class JitterBuffer : public KZPLAT::NoCopy {
   // sequence showed it twice in a row; the packet duration until then. Our
   // own senders stamp milliseconds, a standard peer its codec's clock
   // (8 kHz for G.711, and packets longer than 20 ms): read as milliseconds,
-  // every packet of such a stream looked like a talk spurt after a pause.
+  // every packet of such a stream looked like a talk spurt after a pause. A
+  // step near the packet duration is taken for milliseconds.
   int32_t stampStep() const { return _stampStep > 0 ? _stampStep : _packetDuration; }
   // The front packet's parameters, null when empty.
   const PacketParam* front() const { return _count > 0 ? _ring[_head].param : nullptr; }
