@@ -200,7 +200,7 @@ class TransitionModule : public ITransitionModule {
   void releaseStalledHold();
   // A late packet among those held (see JitterBuffer::inTakenRange) joins
   // them; false when the cache refuses it.
-  bool holdLate(const PacketRef& packet) { return _cache.push(packet); }
+  bool holdLate(const PacketRef& packet);
   // A new stream: nothing held back, no release remembered. The caller has
   // put what the cache held back first (putCacheDataBack).
   void reset() {

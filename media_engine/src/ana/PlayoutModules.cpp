@@ -186,7 +186,8 @@ void TransitionModule::cacheRule(int32_t x) {
   // Inside speech the packets waiting are the very audio the expansion stood
   // in for: holding them would play more concealment while they wait.
   const PacketParam* next = _cache.empty() ? _process.jitterBuffer().front() : _cache.front();
-  const bool released = _stalledRelease && next != nullptr && !seqAfter(next->seq, _stalledReleaseUpTo);
+  if (_stalledRelease && next != nullptr && seqAfter(next->seq, _stalledReleaseUpTo)) _stalledRelease = false;
+  const bool released = _stalledRelease && next != nullptr;
   if (next != nullptr && (released || !_process.jitterBuffer().followsPause(*next, kTalkSpurtPauseMs))) {
     putCacheDataBack();
     return;
@@ -234,6 +235,12 @@ bool TransitionModule::cacheWithLimit(int32_t limitMs) {
             unsigned(_cache.getTime()), unsigned(jb.getTime()));
   }
   ANA_LOG(2, "cacheDataAsLimit exit time=%d/%d", _cache.getTime(), jb.getTime());
+  return true;
+}
+
+bool TransitionModule::holdLate(const PacketRef& packet) {
+  if (!_cache.push(packet)) return false;
+  _lastHeldFrame = _process.frameCounter();
   return true;
 }
 
