@@ -113,10 +113,18 @@ TEST(AnaAdaptorTraceTest, StrayPacketAndRealJumpEitherWayCostAFewFrames) {
     bool stray;  // one stray packet, else every packet from then on
     int32_t offset;
   };
+  // Closer than the distance at which a packet is held aside, a stray
+  // packet used to lift the level by its distance: the waiting packets were
+  // compressed away, the playout skipped to the stray and every real packet
+  // after it came too late (+99: 109 / 118 frames without decoded audio,
+  // +64: 63, +50: 44).
   const Case cases[] = {{"stray +3000", true, 3000},      {"stray +30000", true, 30000},
                         {"stray -3000", true, -3000},     {"jump +1000", false, 1000},
                         {"restart -3000", false, -3000},  {"restart -30000", false, -30000},
-                        {"restart -200", false, -200}};
+                        {"restart -200", false, -200},    {"stray +5", true, 5},
+                        {"stray +20", true, 20},          {"stray +50", true, 50},
+                        {"stray +64", true, 64},          {"stray +99", true, 99},
+                        {"jump +50", false, 50}};
   for (Codec codec : {Codec::kOpus, Codec::kPcmu}) {
     const auto& payloads = adaptorTracePayloads(codec);
     ASSERT_EQ(payloads.size(), 6200u) << "payloads could not be made";
@@ -162,6 +170,79 @@ TEST(AnaAdaptorTraceTest, DuplicatesUnderFlippingCsrcsDoNotPileUpDelay) {
                   worstAfter, result.summary().c_str());
       SCOPED_TRACE(label + ": " + result.summary());
       EXPECT_LT(worstAfter, 100.0);
+    }
+  }
+}
+
+// Copies under a CSRC that alternates with every arrival from the stream's
+// first packet on emptied the start-up wait before any copy was recognised,
+// and the stream never started (all of its first 4 s lost). A new talker on
+// the SSRC whose numbers run behind the previous talker's is no copy: its
+// packets carry stamps of their own (10 behind: 10 frames lost, 200 behind:
+// 222, a 3 s turn 200 behind: all of it).
+TEST(AnaAdaptorTraceTest, CopiesUnderAnotherCsrcAndNewTalkersBehind) {
+  struct Case {
+    const char* name;
+    bool copies;
+    double from, length;
+    int32_t seqOffset;
+  };
+  const Case cases[] = {{"copies alternating per arrival from the start", true, 0.0, 4000.0, 0},
+                        {"copies alternating per arrival mid-stream", true, 4000.0, 2000.0, 0},
+                        {"talker 10 behind", false, 4000.0, 1e9, -10},
+                        {"talker 200 behind", false, 4000.0, 1e9, -200},
+                        {"3 s turn 200 behind", false, 4000.0, 3000.0, -200}};
+  for (Codec codec : {Codec::kOpus, Codec::kPcmu}) {
+    const auto& payloads = adaptorTracePayloads(codec);
+    ASSERT_EQ(payloads.size(), 6200u) << "payloads could not be made";
+    for (const Case& c : cases) {
+      const ana_trace::Trace clean = ana_trace::makeTrace(Scenario::kClean, 7, 12.0);
+      const ana_trace::Trace trace = c.copies ? ana_trace::withCsrcFlipDuplicates(clean, c.from, c.length, 1, 1)
+                                              : ana_trace::withTalker(clean, c.from, c.length, c.seqOffset, 2);
+      const ana_trace::AdaptorFigures result = ana_trace::playThroughAdaptor(trace, ana_trace::Control(), codec, payloads);
+      const std::string label = std::string(codec == Codec::kOpus ? "opus " : "pcmu ") + c.name;
+      std::printf("%s: %s\n", label.c_str(), result.summary().c_str());
+      SCOPED_TRACE(label + ": " + result.summary());
+      // A talker change plays what the old one left, then starts afresh.
+      EXPECT_LE(result.framesNotDecoded, 3.0);
+      EXPECT_GT(result.framesPlayed, 450);
+    }
+  }
+}
+
+// One packet whose sender stamp is seconds off, or a thousand copies of one
+// number with stamps moving on, held the delay near 0.9 s for tens of
+// seconds: the copies reached the delay estimate although refused, and one
+// stamp set the reference every later packet was measured against.
+TEST(AnaAdaptorTraceTest, AWrongStampDoesNotHoldTheDelay) {
+  struct Case {
+    const char* name;
+    int32_t stampOffset;  // one packet's stamp
+    int copies;           // else copies of one number
+    double spacingMs;
+  };
+  const Case cases[] = {{"stamp 2 s ahead", 2000, 0, 0},          {"stamp 10 s ahead", 10000, 0, 0},
+                        {"stamp 5 s behind", -5000, 0, 0},        {"1000 copies, one per 20 ms", 0, 1000, 20.0},
+                        {"1000 copies at once", 0, 1000, 0.0}};
+  constexpr double kAt = 5000.0;
+  for (Codec codec : {Codec::kOpus, Codec::kPcmu}) {
+    const auto& payloads = adaptorTracePayloads(codec);
+    ASSERT_EQ(payloads.size(), 6200u) << "payloads could not be made";
+    for (const Case& c : cases) {
+      const ana_trace::Trace clean = ana_trace::makeTrace(Scenario::kJitter40, 8, 40.0);
+      const ana_trace::Trace trace = c.copies > 0
+                                         ? ana_trace::withCopiesOfOneNumber(clean, kAt, c.copies, c.spacingMs, 20)
+                                         : ana_trace::withWrongStamp(clean, kAt, c.stampOffset);
+      const ana_trace::AdaptorFigures result = ana_trace::playThroughAdaptor(trace, ana_trace::Control(), codec, payloads);
+      double worstAfter = 0;
+      for (const auto& [at, level] : result.levels) {
+        if (at >= kAt + 2000.0) worstAfter = std::max(worstAfter, level);
+      }
+      const std::string label = std::string(codec == Codec::kOpus ? "opus " : "pcmu ") + c.name;
+      std::printf("%s: level from 2 s after %.0f ms, %s\n", label.c_str(), worstAfter, result.summary().c_str());
+      SCOPED_TRACE(label + ": " + result.summary());
+      EXPECT_LT(worstAfter, 150.0);
+      EXPECT_LE(result.figures.meanLevelMs, 80.0);
     }
   }
 }
@@ -212,10 +293,13 @@ TEST(AnaAdaptorTraceTest, ConcealmentDelayAndTimeScaleFigures) {
   };
   // Under 0..100 ms of jitter, acting on every crossing of the band stretched
   // or compressed 1717 (Opus) and 1738 (G.711) times at 103.3 and 102.9 ms:
-  // at most half as often now, without more delay.
+  // at most half as often now, without more delay. G.711 under 10 % loss
+  // stretches more (374 -> about 520 times) since it no longer sits below
+  // the level stretching needs, expanding and merging every frame (3853 ->
+  // about 1450 expansions).
   const Row rows[] = {
       {Scenario::kClean, 0.0, 6, 25},        {Scenario::kJitter40, 0.01, 120, 60}, {Scenario::kJitter100, 0.001, 850, 103},
-      {Scenario::kLoss2, 0.03, 200, 60},     {Scenario::kLoss, 0.06, 300, 60},    {Scenario::kLoss10, 0.11, 500, 60},
+      {Scenario::kLoss2, 0.03, 200, 60},     {Scenario::kLoss, 0.06, 300, 60},    {Scenario::kLoss10, 0.11, 600, 60},
       {Scenario::kBurstLoss5, 0.06, 200, 60},
   };
   for (Codec codec : {Codec::kOpus, Codec::kPcmu}) {
@@ -236,7 +320,103 @@ TEST(AnaAdaptorTraceTest, ConcealmentDelayAndTimeScaleFigures) {
       if (row.scenario != Scenario::kJitter100) {
         EXPECT_LE(r.largestOutputStep, r.largestInputStep * 3 / 2);
       }
+      // Every played sample is counted as what it is: the cross-fade after
+      // an expansion used to be counted nowhere, and G.711 under 5 % loss
+      // reported a third of the expansion it played.
+      EXPECT_EQ(r.samplesUncounted, 0);
     }
+  }
+}
+
+// A sender with redundancy on sends every packet twice, and its redundant
+// copy may come first: that copy is the one stored, and the delay estimate
+// must still learn every number's arrival from the packet after it. Taking
+// only stored packets' times, it learnt none, and on a busy host's clean
+// road the buffer ran at its floor, below the host's own stalls.
+TEST(AnaAdaptorTraceTest, RedundantCopiesComingFirstStillTimeTheRoad) {
+  struct Case {
+    const char* name;
+    bool copies;
+    bool copyFirst;
+  };
+  const Case cases[] = {{"no copies", false, false}, {"copy after", true, false}, {"copy first", true, true}};
+  for (Codec codec : {Codec::kOpus, Codec::kPcmu}) {
+    const auto& payloads = adaptorTracePayloads(codec);
+    ASSERT_EQ(payloads.size(), 6200u) << "payloads could not be made";
+    const ana_trace::Trace loaded = ana_trace::makeTrace(Scenario::kLoadedHost, 9, 60.0);
+    double plainLevel = 0;
+    for (const Case& c : cases) {
+      const ana_trace::Trace trace = c.copies ? ana_trace::withRedundantCopies(loaded, c.copyFirst) : loaded;
+      const ana_trace::AdaptorFigures r = ana_trace::playThroughAdaptor(trace, ana_trace::Control(), codec, payloads);
+      const std::string label = std::string(codec == Codec::kOpus ? "opus " : "pcmu ") + "loaded host, " + c.name;
+      std::printf("%s: not decoded %.2f%%, %s\n", label.c_str(), r.notDecodedShare() * 100.0, r.summary().c_str());
+      SCOPED_TRACE(label + ": " + r.summary());
+      if (!c.copies) plainLevel = r.figures.meanLevelMs;
+      EXPECT_LE(r.notDecodedShare(), 0.01);
+      EXPECT_GE(r.figures.meanLevelMs, plainLevel - 10.0);
+    }
+  }
+}
+
+// A thin buffer on a busy host's road (the level near two packets, the
+// playout expanding whenever the host stalls), three packets lost every 2 s,
+// and the transition module free to hold packets back. A standard peer
+// stamps its packets in its codec's clock (8 kHz for G.711, 48 kHz for
+// Opus): read as milliseconds, every packet looked like a talk spurt after a
+// pause and was held back under comfort noise, the hold's limit growing with
+// the comfort noise it played (an ffmpeg G.711 peer lost a quarter of its
+// tone; here G.711 concealed 7.1 % against 1.3 %, Opus 4.5 % against 3.1 %).
+// Our own senders' millisecond stamps are the control.
+TEST(AnaAdaptorTraceTest, ThinBufferLossOfThreeAndHoldsWhateverTheStampClock) {
+  for (Codec codec : {Codec::kOpus, Codec::kPcmu}) {
+    const auto& payloads = adaptorTracePayloads(codec);
+    ASSERT_EQ(payloads.size(), 6200u) << "payloads could not be made";
+    const ana_trace::Trace lossy =
+        ana_trace::withLossRuns(ana_trace::makeTrace(Scenario::kLoadedHost, 11, 30.0), 3000.0, 2000.0, 3);
+    double controlNotDecoded = 0, controlLevel = 0;
+    for (uint32_t ticksPerMs : {1u, codec == Codec::kOpus ? 48u : 8u}) {
+      const ana_trace::AdaptorFigures r = ana_trace::playThroughAdaptor(ana_trace::withStampClock(lossy, ticksPerMs),
+                                                                        ana_trace::Control(), codec, payloads);
+      const std::string label = std::string(codec == Codec::kOpus ? "opus" : "pcmu") + ", stamps at " +
+                                std::to_string(ticksPerMs) + " to the ms";
+      std::printf("%s: not decoded %.2f%%, %s\n", label.c_str(), r.notDecodedShare() * 100.0, r.summary().c_str());
+      SCOPED_TRACE(label + ": " + r.summary());
+      // 3 of every 100 packets are lost; what is concealed beyond them is
+      // the seams' and the host's stalls'.
+      EXPECT_LE(r.notDecodedShare(), 0.04);
+      EXPECT_LE(r.figures.meanLevelMs, 70.0);
+      if (ticksPerMs == 1) {
+        controlNotDecoded = r.notDecodedShare();
+        controlLevel = r.figures.meanLevelMs;
+        continue;
+      }
+      // The stamps' clock costs at most a point of concealment and 10 ms.
+      EXPECT_LE(r.notDecodedShare(), controlNotDecoded + 0.01);
+      EXPECT_LE(r.figures.meanLevelMs, controlLevel + 10.0);
+    }
+  }
+}
+
+// A talk spurt of 300 ms between pauses of 2 s and 2.7 s is held back at its
+// start (the buffer resumes fuller after a silence); when it ends before the
+// hold's limit, no packet brings another transition, and it waited in the
+// hold under comfort noise until the next spurt began.
+TEST(AnaAdaptorTraceTest, AShortTalkSpurtHeldBackIsPlayedWhenItEnds) {
+  for (Codec codec : {Codec::kOpus, Codec::kPcmu}) {
+    const auto& payloads = adaptorTracePayloads(codec);
+    ASSERT_EQ(payloads.size(), 6200u) << "payloads could not be made";
+    const ana_trace::Trace trace = ana_trace::withSenderPauses(ana_trace::makeTrace(Scenario::kClean, 12, 12.0),
+                                                               {{4000.0, 2000.0}, {6300.0, 2700.0}});
+    const ana_trace::AdaptorFigures r = ana_trace::playThroughAdaptor(trace, ana_trace::Control(), codec, payloads);
+    double decoded = 0;
+    for (const auto& [at, notDecoded] : r.notDecodedByFrame) {
+      if (at >= 6000.0 && at < 7000.0) decoded += 1.0 - notDecoded;
+    }
+    const std::string label = codec == Codec::kOpus ? "opus" : "pcmu";
+    std::printf("%s: frames decoded within 0.7 s of the spurt's end %.1f of 15, %s\n", label.c_str(), decoded,
+                r.summary().c_str());
+    SCOPED_TRACE(label + ": " + r.summary());
+    EXPECT_GE(decoded, 13.0);
   }
 }
 

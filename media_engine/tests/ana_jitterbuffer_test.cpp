@@ -215,6 +215,103 @@ TEST(AnaJitterBufferTest, PopFrontTakesWhateverIsFirst) {
   EXPECT_TRUE(jb.empty());
 }
 
+// Packets taken from the front (the transition module holding them back)
+// are no longer this buffer's to wait for: left behind them, the expected
+// number made the next packet read as beyond a gap, the buffered time left
+// it out, and the hold, judged by that time, never ended.
+TEST(AnaJitterBufferTest, PacketsTakenFromTheFrontMoveTheExpectedNumberUntilPutBack) {
+  ANA::JitterBuffer jb;
+  ANA::PacketRef out;
+  ASSERT_TRUE(jb.push(makePacket(10)));
+  ASSERT_TRUE(jb.pop(out));
+  // 11..13 lost; 14 and 15 come and 14 is taken.
+  ASSERT_TRUE(jb.push(makePacket(14)));
+  ASSERT_TRUE(jb.push(makePacket(15)));
+  ANA::PacketRef taken;
+  jb.popFront(taken);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(jb.expectedSeq(), 15);
+  EXPECT_EQ(jb.state(), ANA::JitterBuffer::kStateExpected);
+  EXPECT_EQ(jb.getTime(), 20);
+  ASSERT_TRUE(jb.push(makePacket(16)));
+  EXPECT_EQ(jb.getTime(), 40);
+  // A late packet among the taken ones belongs with them, not here.
+  EXPECT_TRUE(jb.inTakenRange(12));
+  EXPECT_FALSE(jb.inTakenRange(10));
+  EXPECT_FALSE(jb.inTakenRange(16));
+  // Put back, the buffer waits for the lost ones again and plays in order.
+  ASSERT_TRUE(jb.putBack(taken));
+  EXPECT_FALSE(jb.inTakenRange(12));
+  EXPECT_EQ(jb.expectedSeq(), 11);
+  EXPECT_EQ(jb.getVacantTime(), 60);
+  for (int gap = 0; gap < 3; ++gap) EXPECT_FALSE(jb.pop(out));
+  for (uint16_t seq : {14, 15, 16}) {
+    ASSERT_TRUE(jb.pop(out));
+    EXPECT_EQ(paramOf(out).seq, seq);
+  }
+
+  // Once audio after them has played, the taken packets are old.
+  ASSERT_TRUE(jb.push(makePacket(17)));
+  ASSERT_TRUE(jb.push(makePacket(18)));
+  jb.popFront(taken);
+  ASSERT_TRUE(jb.pop(out));
+  EXPECT_EQ(paramOf(out).seq, 18);
+  EXPECT_FALSE(jb.inTakenRange(17));
+  EXPECT_FALSE(jb.putBack(taken));
+}
+
+// A pause is sender time beyond what the numbers account for, read in the
+// sender's own stamp step: our senders stamp milliseconds, a standard peer
+// its codec's clock, and an ffmpeg G.711 peer sends 42.6 ms packets (341
+// ticks of 8 kHz) where the duration says 20. Read as milliseconds, every
+// packet of such a stream followed a "pause" and was held back.
+TEST(AnaJitterBufferTest, PauseIsReadInTheSendersOwnStampStep) {
+  struct Case {
+    const char* name;
+    uint32_t step;      // stamp advance per number
+    uint32_t oddAt;     // the packet with this index carries a wrong stamp (0: none)
+    int32_t wander;     // the last two packets' stamps early by this and twice this
+    uint16_t lost;      // numbers lost before the next packet
+    uint32_t extra;     // stamp added before the next packet (a pause)
+    bool pause;
+  };
+  const Case cases[] = {
+      {"milliseconds, speech goes on", 20, 0, 0, 1, 0, false},
+      {"milliseconds, one second's pause", 20, 0, 0, 1, 1000, true},
+      {"8 kHz, 42.6 ms packets, speech goes on", 341, 0, 0, 1, 0, false},
+      {"8 kHz, one second's pause", 341, 0, 0, 1, 8000, true},
+      {"48 kHz, speech goes on", 960, 0, 0, 1, 0, false},
+      {"48 kHz, one second's pause", 960, 0, 0, 1, 48000, true},
+      {"one wrong stamp teaches no step", 20, 5, 0, 1, 0, false},
+      // Capture stamps wander: two steps of 18 are milliseconds still, or
+      // 1.5 s lost would read as a pause of 150 ms.
+      {"milliseconds wandering, then 75 lost", 20, 0, 2, 75, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ANA::JitterBuffer jb;
+    ANA::PacketRef out;
+    uint32_t stamp = 1000;
+    for (uint16_t seq = 0; seq < 8; ++seq, stamp += c.step) {
+      ana_test::PacketFields f;
+      f.seq = seq;
+      f.timestamp = seq == c.oddAt && c.oddAt != 0 ? stamp + 5000 : stamp;
+      if (seq >= 6) f.timestamp -= uint32_t(c.wander * (seq - 5));
+      ASSERT_TRUE(jb.push(ana_test::makePacket(f)));
+      ASSERT_TRUE(jb.pop(out));
+    }
+    ana_test::PacketFields next;
+    next.seq = uint16_t(8 + c.lost);
+    next.timestamp = stamp + c.lost * c.step + c.extra;
+    EXPECT_EQ(jb.followsPause(*ANA::packetParamOf(ana_test::makePacket(next).get()), 60), c.pause);
+    // The play timestamp moves over a lost packet by the same step.
+    ASSERT_TRUE(jb.push(ana_test::makePacket(next)));
+    const uint32_t before = uint32_t(jb.playTimestamp());
+    EXPECT_FALSE(jb.pop(out));
+    EXPECT_EQ(uint32_t(jb.playTimestamp()) - before, c.step);
+  }
+}
+
 TEST(AnaJitterBufferTest, PacketsWithoutParameterAreRefused) {
   ANA::JitterBuffer jb;
   EXPECT_FALSE(jb.push(nullptr));

@@ -203,11 +203,16 @@ TEST_F(AnaExpandTest, MergeReplacesTheExpansion) {
   const int growth = merge.process(input.data(), input.size(), &mute);
   EXPECT_GT(mute, 0);
   EXPECT_LE(mute, 16384);
-  const ANA::Segment merged = history.newestLive();
-  EXPECT_EQ(merged.type, ANA::kSegmentMerged);
-  EXPECT_EQ(int64_t(merged.length), int64_t(old) + growth);  // the whole expansion was replaced
-  EXPECT_EQ(history.available(), uint32_t(merged.length));
-  EXPECT_GE(merged.length, int32_t(input.size()));
+  EXPECT_EQ(int64_t(history.available()), int64_t(old) + growth);
+  // Each part keeps its own label: the expansion up to the seam, the
+  // cross-fade, then the new audio (labelled merged as a whole, the
+  // statistics counted the expansion in it nowhere).
+  const std::vector<ANA::Segment> parts = history.segments(history.available());
+  ASSERT_GE(parts.size(), 2u);
+  EXPECT_EQ(parts.back().type, ANA::kSegmentDecoded);
+  EXPECT_EQ(parts[parts.size() - 2].type, ANA::kSegmentMerged);
+  EXPECT_EQ(parts.back().length + parts[parts.size() - 2].length, int32_t(input.size()));
+  for (size_t i = 0; i + 2 < parts.size(); ++i) EXPECT_EQ(parts[i].type, ANA::kSegmentExpanded);
 }
 
 TEST(AnaTimeStretchTest, StretchesByWholePeriods) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -200,8 +201,24 @@ TEST(AnaModulesTest, ExpandThenMergeTheNextPacket) {
   EXPECT_EQ(pcm.available(), expanded);
   ASSERT_TRUE(process.jitterBuffer().push(g711Packet(0)));
   EXPECT_TRUE(process.expandModule()->merge());
-  EXPECT_EQ(pcm.newestLive().type, ANA::kSegmentMerged);
-  EXPECT_GT(pcm.available(), 960u);
+  // Merged over the expansion, the packet would leave less than a frame
+  // needs, and the next frame would expand and merge again: it goes after
+  // the expansion, which is played.
+  EXPECT_EQ(pcm.newestLive().type, ANA::kSegmentDecoded);
+  EXPECT_GT(pcm.available(), expanded + 800u);
+
+  // With a frame's worth of audio waiting before the expansion, the packet
+  // is merged into it.
+  ANA::AudioProcess second(1);
+  ASSERT_TRUE(second.createDecoder(ANA::kDecoderG711U));
+  ANA::PcmBuffer& waiting = second.pcmBuffer();
+  appendVoiced(waiting, 4800);
+  waiting.dropHead(4800 - 960);
+  ASSERT_TRUE(second.expandModule()->process());
+  ASSERT_TRUE(second.jitterBuffer().push(g711Packet(0)));
+  EXPECT_TRUE(second.expandModule()->merge());
+  const std::vector<ANA::Segment> parts = waiting.segments(waiting.available());
+  EXPECT_TRUE(std::any_of(parts.begin(), parts.end(), [](const ANA::Segment& p) { return p.type == ANA::kSegmentMerged; }));
 }
 
 TEST(AnaModulesTest, StretchRateLimitsByTheBufferedTime) {

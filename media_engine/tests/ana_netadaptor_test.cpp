@@ -409,9 +409,7 @@ TEST_F(AnaNetAdaptorTest, DumpsAreReadableAndAddUp) {
   // The statistics were published before the last frame was played.
   const ANA::ProcessStatistics& s = stats[0];
   const size_t counted = size_t(s.decodedSamples + s.stretchedSamples + s.compressedSamples + s.concealedSamples +
-                                s.expandedSamples + s.cngSamples);
-  // Merged samples (type 7) have no statistic of their own: they are passed
-  // over while the counted ones are matched.
+                                s.expandedSamples + s.cngSamples + s.mergedSamples);
   uint64_t byType[8] = {};
   size_t matched = 0;
   for (size_t i = dataChunk + 8; matched < counted; i += 2) {
@@ -421,7 +419,7 @@ TEST_F(AnaNetAdaptorTest, DumpsAreReadableAndAddUp) {
     const int type = (int(v) + 32767 + 3276) / 6553;
     ASSERT_EQ(int16_t(type * 6553 - 32767), v);
     ++byType[type];
-    if (type != ANA::kSegmentMerged) ++matched;
+    ++matched;
   }
   EXPECT_EQ(byType[1], s.decodedSamples);
   EXPECT_EQ(byType[2], s.stretchedSamples);
@@ -429,6 +427,7 @@ TEST_F(AnaNetAdaptorTest, DumpsAreReadableAndAddUp) {
   EXPECT_EQ(byType[4], s.concealedSamples);
   EXPECT_EQ(byType[5], s.expandedSamples);
   EXPECT_EQ(byType[6], s.cngSamples);
+  EXPECT_EQ(byType[7], s.mergedSamples);
   EXPECT_GT(s.decodedSamples, 0u);
   EXPECT_GT(s.expandedSamples + s.cngSamples + s.concealedSamples, 0u);
 
@@ -501,12 +500,76 @@ TEST(AnaNetAdaptorThreadTest, ProducerAndConsumerThreadsShareTheRing) {
   EXPECT_EQ(stats[0].packets, uint64_t(kPackets));
 }
 
+// Each number's arrival reaches the delay estimate once: the first that is
+// no redundant copy, even when the copy came first and was the one stored,
+// and again after a jump, for numbers the stream before it had used.
+TEST(AnaAudioProcessTimingTest, EveryNumberReachesTheDelayEstimateOnce) {
+  struct Case {
+    const char* name;
+    bool copyFirst;
+    int32_t restartBy;  // numbers the stream jumps by before the late packet
+  };
+  const Case cases[] = {{"redundant copy first", true, 0}, {"restart 200 behind", false, -200}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ANA::AudioProcess process(1);
+    AdaptorStream a;
+    auto frame = adaptorFrame();
+    uint32_t recv = 5000;
+    // The times as the adaptor's intake unwraps them.
+    auto timed = [](const std::shared_ptr<KZPLAT::Sample>& packet) {
+      ANA::PacketParam* p = ANA::packetParamOf(packet.get());
+      p->unwrappedSendTime = p->timestamp;
+      p->unwrappedRecvTime = p->netRecvTimestamp;
+      p->unwrappedSendAbsent = 0;
+      p->unwrappedRecvAbsent = 0;
+      return packet;
+    };
+    auto put = [&](uint32_t delay) {
+      const uint16_t seq = a.seq;
+      const uint32_t sendTs = a.sendTs;
+      auto packet = timed(adaptorPacket(a, recv + delay));
+      if (c.copyFirst) {
+        AdaptorStream copyOf = a;
+        copyOf.seq = seq;
+        copyOf.sendTs = sendTs;
+        auto copy = timed(adaptorPacket(copyOf, recv + delay));
+        ANA::packetParamOf(copy.get())->isRdt = true;
+        process.putPacket(copy);
+      }
+      process.putPacket(packet);
+      process.getData(*frame);
+      recv += 20;
+    };
+    for (int i = 0; i < 300; ++i) put(0);
+    if (c.restartBy != 0) {
+      a.seq = uint16_t(a.seq + c.restartBy);
+      for (int i = 0; i < 3; ++i) put(0);
+    }
+    put(300);
+    EXPECT_GE(process.controller().estimator().tracker().relativeDelay(), 250.0f);
+  }
+}
+
+// A stream whose payload type alternates packet by packet switches between
+// decoders kept per type: it used to make a decoder and six modules anew at
+// every packet (10.7 allocations a packet).
+TEST(AnaNetAdaptorAllocationTest, AlternatingPayloadTypesKeepTheirDecoders) {
+  ANA::AudioProcess process(1);
+  AdaptorStream a;
+  for (int i = 0; i < 40; ++i) {
+    a.payloadType = i % 2 == 0 ? 0 : 8;
+    process.putPacket(adaptorPacket(a, uint32_t(1000 + 20 * i)));
+  }
+  EXPECT_EQ(process.decodersMade(), 2u);
+}
+
 // With the sample pool on, a steady stream costs no heap allocation per
-// packet or frame.
+// packet or frame, nor does one whose payload type alternates per packet.
 TEST(AnaNetAdaptorAllocationTest, SteadyStateAllocatesNothing) {
   if (!KZPLAT::test::canCountAllocations()) GTEST_SKIP() << "no allocation hook in this build";
   KZPLAT::setSamplePoolEnabled(true);
-  {
+  for (bool alternating : {false, true}) {
     auto adaptor = ANA::createNetAdaptor(ANA::NetAdaptorParam());
     auto frame = adaptorFrame();
     AdaptorStream a;
@@ -518,6 +581,7 @@ TEST(AnaNetAdaptorAllocationTest, SteadyStateAllocatesNothing) {
     auto makePackets = [&](int frames) {
       packets.clear();
       for (int i = 0; i < frames; ++i) {
+        if (alternating) a.payloadType = a.payloadType == 0 ? 8 : 0;
         packets.push_back(adaptorPacket(a, now));
         packets.push_back(adaptorPacket(b, now));
         now += 20;
@@ -536,7 +600,7 @@ TEST(AnaNetAdaptorAllocationTest, SteadyStateAllocatesNothing) {
     // The adaptor runs on its caller's thread; a thread an earlier test
     // left winding down (shuffled runs share a process) must not count.
     const uint64_t allocations = KZPLAT::test::allocationsOnThisThreadDuring(play);
-    EXPECT_EQ(allocations, 0u);
+    EXPECT_EQ(allocations, 0u) << (alternating ? "alternating payload types" : "steady");
   }
   KZPLAT::setSamplePoolEnabled(false);
 }

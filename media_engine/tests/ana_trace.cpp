@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <random>
+#include <set>
 
 #include <opus/opus.h>
 
@@ -52,6 +53,7 @@ const char* scenarioName(Scenario scenario) {
     case Scenario::kLoss2: return "loss 2%";
     case Scenario::kLoss10: return "loss 10%";
     case Scenario::kBurstLoss5: return "bursts 5%";
+    case Scenario::kLoadedHost: return "loaded host";
   }
   return "?";
 }
@@ -71,6 +73,20 @@ Trace makeTrace(Scenario scenario, uint32_t seed, double seconds) {
   const int count = int(trace.durationMs / kPacketMs);
   const double clock = scenario == Scenario::kFastSender ? 0.995 : scenario == Scenario::kSlowSender ? 1.005 : 1.0;
   int burstLeft = 0;
+  // The receiving thread's stalls, [start, end) in trace time, for kLoadedHost.
+  std::vector<std::pair<double, double>> stalls;
+  if (scenario == Scenario::kLoadedHost) {
+    double nextLong = 3000.0 + 3000.0 * unit(rng);
+    for (double t = 200.0 + 400.0 * unit(rng); t < trace.durationMs + 1000.0; t += 200.0 + 400.0 * unit(rng)) {
+      double length = 5.0 + 35.0 * unit(rng);
+      if (t >= nextLong) {
+        length = 60.0 + 40.0 * unit(rng);
+        nextLong = t + 3000.0 + 3000.0 * unit(rng);
+      }
+      stalls.emplace_back(t, t + length);
+    }
+  }
+  size_t stall = 0;
   for (int i = 0; i < count; ++i) {
     const double sent = i * kPacketMs * clock;
     double delay = kBaseDelayMs;
@@ -111,6 +127,13 @@ Trace makeTrace(Scenario scenario, uint32_t seed, double seconds) {
       }
     }
     double arrival = sent + delay;
+    int32_t stampJitter = 0;
+    if (scenario == Scenario::kLoadedHost) {
+      arrival += 2.0 * unit(rng);
+      while (stall < stalls.size() && stalls[stall].second <= arrival) ++stall;
+      if (stall < stalls.size() && stalls[stall].first <= arrival) arrival = stalls[stall].second;
+      stampJitter = int32_t(std::lround(6.0 * unit(rng) - 3.0));
+    }
     if (scenario == Scenario::kOutage) {
       // From 5 s on, every 10 s, nothing arrives for 300 ms; then all of it at once.
       const double phase = std::fmod(arrival - 5000.0, 10000.0);
@@ -119,12 +142,21 @@ Trace makeTrace(Scenario scenario, uint32_t seed, double seconds) {
     TracePacket p;
     p.arrivalMs = arrival;
     p.seq = uint16_t(kFirstSeq + i);
-    p.sendTs = kFirstSendTs + uint32_t(i) * 20u;
+    p.sendTs = kFirstSendTs + uint32_t(i) * 20u + uint32_t(stampJitter);
     trace.packets.push_back(p);
     if (scenario == Scenario::kDuplicates && unit(rng) < 0.01) {
       p.arrivalMs = arrival + 20.0 * unit(rng);
       p.duplicate = true;
       trace.packets.push_back(p);
+    }
+  }
+  if (scenario == Scenario::kLoadedHost) {
+    // The playout thread's own stalls: a pull due meanwhile comes at the
+    // stall's end, the ones after it on time again.
+    double stallEnd = 0;
+    for (double due = 7.0; due < trace.durationMs + 200.0; due += kPacketMs) {
+      if (due >= stallEnd && unit(rng) < 0.03) stallEnd = due + 5.0 + 20.0 * unit(rng);
+      trace.pullsMs.push_back(due < stallEnd ? stallEnd : due);
     }
   }
   if (scenario == Scenario::kOutage) {
@@ -147,6 +179,20 @@ Trace withStrayPacket(Trace trace, double atMs, int32_t offset) {
   return trace;
 }
 
+Trace withRedundantCopies(Trace trace, bool copyFirst) {
+  std::vector<TracePacket> out;
+  out.reserve(trace.packets.size() * 2);
+  for (const TracePacket& p : trace.packets) {
+    TracePacket copy = p;
+    copy.redundant = true;
+    if (copyFirst) out.push_back(copy);
+    out.push_back(p);
+    if (!copyFirst) out.push_back(copy);
+  }
+  trace.packets.swap(out);
+  return trace;
+}
+
 Trace withSequenceJump(Trace trace, double atMs, int32_t offset) {
   for (TracePacket& p : trace.packets) {
     if (p.arrivalMs >= atMs) p.seq = uint16_t(p.seq + offset);
@@ -154,7 +200,7 @@ Trace withSequenceJump(Trace trace, double atMs, int32_t offset) {
   return trace;
 }
 
-Trace withCsrcFlipDuplicates(Trace trace, double fromMs, double lengthMs, int copies) {
+Trace withCsrcFlipDuplicates(Trace trace, double fromMs, double lengthMs, int copies, int run) {
   std::vector<TracePacket> out;
   out.reserve(trace.packets.size());
   for (const TracePacket& p : trace.packets) {
@@ -163,9 +209,88 @@ Trace withCsrcFlipDuplicates(Trace trace, double fromMs, double lengthMs, int co
     for (int i = 0; i < copies; ++i) {
       TracePacket copy = p;
       copy.duplicate = true;
-      copy.csrc = (i / 2) % 2 == 0 ? 2 : 1;
+      copy.csrc = (i / run) % 2 == 0 ? 2 : 1;
       out.push_back(copy);
     }
+  }
+  trace.packets.swap(out);
+  return trace;
+}
+
+Trace withTalker(Trace trace, double fromMs, double lengthMs, int32_t seqOffset, uint32_t csrc) {
+  for (TracePacket& p : trace.packets) {
+    if (p.arrivalMs < fromMs || p.arrivalMs >= fromMs + lengthMs) continue;
+    p.seq = uint16_t(p.seq + seqOffset);
+    p.sendTs += 0x40000000u;  // another sender's clock
+    p.csrc = csrc;
+  }
+  return trace;
+}
+
+Trace withWrongStamp(Trace trace, double atMs, int32_t stampOffsetMs) {
+  auto at = std::find_if(trace.packets.begin(), trace.packets.end(),
+                         [atMs](const TracePacket& p) { return p.arrivalMs >= atMs; });
+  if (at != trace.packets.end()) at->sendTs += uint32_t(stampOffsetMs);
+  return trace;
+}
+
+Trace withCopiesOfOneNumber(Trace trace, double atMs, int copies, double spacingMs, int32_t stampStepMs) {
+  auto at = std::find_if(trace.packets.begin(), trace.packets.end(),
+                         [atMs](const TracePacket& p) { return p.arrivalMs >= atMs; });
+  if (at == trace.packets.end()) return trace;
+  const TracePacket original = *at;
+  TracePacket copy = original;
+  copy.duplicate = true;
+  for (int i = 0; i < copies; ++i) {
+    copy.arrivalMs += spacingMs;
+    copy.sendTs += uint32_t(stampStepMs);
+    copy.recvTs = original.recvTs + uint32_t(std::floor(copy.arrivalMs - original.arrivalMs));
+    trace.packets.push_back(copy);
+  }
+  std::stable_sort(trace.packets.begin(), trace.packets.end(),
+                   [](const TracePacket& a, const TracePacket& b) { return a.arrivalMs < b.arrivalMs; });
+  return trace;
+}
+
+Trace withStampClock(Trace trace, uint32_t ticksPerMs) {
+  if (trace.packets.empty()) return trace;
+  const uint32_t first = kFirstSendTs;
+  for (TracePacket& p : trace.packets) p.sendTs = first + (p.sendTs - first) * ticksPerMs;
+  return trace;
+}
+
+Trace withLossRuns(Trace trace, double fromMs, double everyMs, int run) {
+  std::set<uint16_t> lost;
+  double due = fromMs;
+  for (const TracePacket& p : trace.packets) {
+    if (p.arrivalMs < due) continue;
+    for (int i = 0; i < run; ++i) lost.insert(uint16_t(p.seq + i));
+    due += everyMs;
+  }
+  trace.packets.erase(std::remove_if(trace.packets.begin(), trace.packets.end(),
+                                     [&](const TracePacket& p) { return lost.count(p.seq) > 0; }),
+                      trace.packets.end());
+  return trace;
+}
+
+Trace withSenderPauses(Trace trace, const std::vector<std::pair<double, double>>& windows) {
+  // Indices counted from the first number, so that the wrap keeps its order.
+  std::vector<uint32_t> unsent;
+  for (const TracePacket& p : trace.packets) {
+    for (const auto& [start, length] : windows) {
+      if (p.arrivalMs >= start && p.arrivalMs < start + length) unsent.push_back(uint16_t(p.seq - kFirstSeq));
+    }
+  }
+  std::sort(unsent.begin(), unsent.end());
+  unsent.erase(std::unique(unsent.begin(), unsent.end()), unsent.end());
+  std::vector<TracePacket> out;
+  out.reserve(trace.packets.size());
+  for (TracePacket p : trace.packets) {
+    const uint32_t index = uint16_t(p.seq - kFirstSeq);
+    if (std::binary_search(unsent.begin(), unsent.end(), index)) continue;
+    const auto before = std::lower_bound(unsent.begin(), unsent.end(), index) - unsent.begin();
+    p.seq = uint16_t(p.seq - before);
+    out.push_back(p);
   }
   trace.packets.swap(out);
   return trace;
@@ -386,10 +511,10 @@ std::string AdaptorFigures::summary() const {
   char text[320];
   std::snprintf(text, sizeof(text),
                 ", steps in %d out %d, frames differing %lld/%lld, not decoded %.1f/%lld frames (%.2f%%), "
-                "slowest pull %.1f ms",
+                "uncounted %lld samples, slowest pull %.1f ms",
                 largestInputStep, largestOutputStep, static_cast<long long>(framesDiffering),
                 static_cast<long long>(framesCompared), framesNotDecoded, static_cast<long long>(framesPlayed),
-                notDecodedShare() * 100.0, slowestPullMs);
+                notDecodedShare() * 100.0, static_cast<long long>(samplesUncounted), slowestPullMs);
   return figures.summary() + text;
 }
 
@@ -506,11 +631,17 @@ AdaptorFigures playThroughAdaptor(const Trace& trace, const Control& control, Co
   int alignmentSearches = 0;
   uint64_t lastLevelSum = 0;
   uint64_t lastSynthesized = 0;
+  uint64_t lastCounted = 0;
   uint64_t lastCalls = 0;
   std::vector<std::pair<double, double>> levels;
   int frameIndex = 0;
   const double end = trace.durationMs + 200.0;
-  for (double now = 7.0; now < end; now += kPacketMs, ++frameIndex) {
+  std::vector<double> pulls = trace.pullsMs;
+  if (pulls.empty()) {
+    for (double now = 7.0; now < end; now += kPacketMs) pulls.push_back(now);
+  }
+  for (size_t pull = 0; pull < pulls.size(); ++pull, ++frameIndex) {
+    const double now = pulls[pull];
     while (next < trace.packets.size() && trace.packets[next].arrivalMs <= now) {
       const TracePacket& tp = trace.packets[next++];
       // Numbers past the payloads (a stray, a jump) carry audio all the same.
@@ -519,6 +650,7 @@ AdaptorFigures playThroughAdaptor(const Trace& trace, const Control& control, Co
       ANA::PacketParam* p = ANA::packetParamOf(sample.get());
       p->timestamp = tp.sendTs;
       p->netRecvTimestamp = tp.recvTs;
+      p->isRdt = tp.redundant;
       ++copies[tp.seq];
       ++figures.arrivals;
       adaptor->putData(sample);
@@ -545,17 +677,27 @@ AdaptorFigures playThroughAdaptor(const Trace& trace, const Control& control, Co
     if (!stats.empty()) {
       const ANA::ProcessStatistics& st = stats[0];
       // A retired and remade stream starts its counters again.
-      if (st.getDataCalls < lastCalls) lastLevelSum = lastSynthesized = lastCalls = 0;
-      const uint64_t synthesized = st.concealedSamples + st.expandedSamples + st.cngSamples;
+      if (st.getDataCalls < lastCalls) lastLevelSum = lastSynthesized = lastCounted = lastCalls = 0;
+      const uint64_t synthesized = st.concealedSamples + st.expandedSamples + st.cngSamples + st.mergedSamples;
+      const uint64_t counted = st.decodedSamples + st.stretchedSamples + st.compressedSamples + st.concealedSamples +
+                               st.expandedSamples + st.cngSamples + st.mergedSamples;
       const double level = double(st.levelSum - lastLevelSum) / double(std::max<uint64_t>(1, st.getDataCalls - lastCalls));
       levels.emplace_back(now, level);
+      if (counting && st.getDataCalls == lastCalls) {
+        // A stream that has not started yet plays silence.
+        result.framesNotDecoded += 1;
+        result.framesPlayed += 1;
+      }
       if (counting) {
+        result.samplesUncounted += int64_t((st.getDataCalls - lastCalls) * kFrame) - int64_t(counted - lastCounted);
         result.levels.emplace_back(now, level);
+        result.notDecodedByFrame.emplace_back(now, double(synthesized - lastSynthesized) / kFrame);
         result.framesNotDecoded += double(synthesized - lastSynthesized) / kFrame;
         result.framesPlayed += int64_t(st.getDataCalls - lastCalls);
       }
       lastLevelSum = st.levelSum;
       lastSynthesized = synthesized;
+      lastCounted = counted;
       lastCalls = st.getDataCalls;
     } else if (counting) {
       result.framesNotDecoded += 1;

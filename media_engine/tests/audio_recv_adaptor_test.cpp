@@ -282,6 +282,13 @@ TEST_F(AudioAdaptorTest, ActiveSpeakerFollowsTheMarks) {
       {"local AS: unmarked packet of the speaker ends it", true, {{10, 1, 100}, {20, 0, 120}, {10, 0, 140}}, {10, 0}},
       {"local AS: no mark for over a second", true, {{10, 1, 100}, {20, 0, 1100}, {20, 0, 1101}}, {10, 0}},
       {"local AS: a new mark restarts the speaker", true, {{10, 1, 100}, {10, 0, 120}, {10, 1, 140}}, {10, 0, 10}},
+      // Arrival stamps are 32-bit milliseconds: the hold and the timeout
+      // count across their wrap as anywhere else.
+      {"speakers replace each other across the wrap",
+       false,
+       {{10, 1, 0xFFFFFF00u}, {20, 1, 0xFFFFFFF0u}, {20, 1, 900}, {30, 1, 920}},
+       {10, 20}},
+      {"local AS: no mark for over a second across the wrap", true, {{10, 1, 0xFFFFFF00u}, {20, 0, 1000}}, {10, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -34,6 +34,16 @@ int32_t decoderTypeOf(int32_t payloadType) {
   }
 }
 
+// The kept decoder of a decoder type, -1 for an unknown type.
+int decoderKindOf(int32_t decoderType) {
+  switch (decoderType) {
+    case kDecoderOpus: return 0;
+    case kDecoderG711U: return 1;
+    case kDecoderG711A: return 2;
+    default: return -1;
+  }
+}
+
 }  // namespace
 
 // The per-frame text dump: transit jitter against the smallest transit seen,
@@ -121,8 +131,18 @@ bool AudioProcess::hasDecoderFor(int32_t payloadType) { return decoderTypeOf(pay
 bool AudioProcess::createDecoder(int32_t decoderType) {
   _concealment = nullptr;
   _expand = nullptr;
-  _decoder = ANA::createDecoder(decoderType);
-  if (!_decoder) return false;
+  _decoder = nullptr;
+  const int kind = decoderKindOf(decoderType);
+  if (kind < 0) return false;
+  std::unique_ptr<IDecoder>& kept = _decoders[kind];
+  if (kept) {
+    kept->reset();
+  } else {
+    kept = ANA::createDecoder(decoderType);
+    if (!kept) return false;
+    ++_decodersMade;
+  }
+  _decoder = kept.get();
   _concealment = dynamic_cast<IConcealmentModule*>(_decoder->createModule(kModuleConcealment, *this));
   _expand = dynamic_cast<IExpandModule*>(_decoder->createModule(kModuleExpand, *this));
   if (_concealment == nullptr) {
@@ -130,7 +150,11 @@ bool AudioProcess::createDecoder(int32_t decoderType) {
     _concealment = _genericConcealment.get();
   }
   if (_expand == nullptr) {
-    if (!_genericExpand) _genericExpand.reset(new ExpandModule(*this));
+    if (_genericExpand) {
+      _genericExpand->reset();
+    } else {
+      _genericExpand.reset(new ExpandModule(*this));
+    }
     _expand = _genericExpand.get();
   }
   return true;
@@ -138,13 +162,11 @@ bool AudioProcess::createDecoder(int32_t decoderType) {
 
 bool AudioProcess::createDecoderAndModules(int32_t decoderType) {
   _cngStreak = 0;
-  _genericConcealment.reset();
-  _genericExpand.reset();
-  _cng.reset(new CNGModule(*this));
-  _stretch.reset(new StretchModule(*this));
-  _compress.reset(new CompressModule(*this));
-  _dropper.reset(new DataDropperModule(*this));
-  _transition.reset(new TransitionModule(*this));
+  // The modules that keep no state (comfort noise, the data dropper, the
+  // generic concealment) serve the new stream as they are.
+  _stretch->reset();
+  _compress->reset();
+  _transition->reset();
   return createDecoder(decoderType);
 }
 
@@ -175,6 +197,12 @@ bool AudioProcess::putPacket(const PacketRef& packet) {
   // and could never be played: it stops here, before the start-up wait.
   if (param == nullptr || !hasDecoderFor(param->payloadType)) return false;
   const int32_t duration = param->durationMs;
+  if (!_firstPacket && param->csrc != _waitCsrc && isCopy(*param)) {
+    // Checked before the start-up wait: copies whose CSRC alternated with
+    // every arrival emptied its ring each time, and the stream never began.
+    countCsrcDuplicate(*param);
+    return true;
+  }
   if (_firstPacket || param->csrc != _waitCsrc) {
     if (int64_t(duration) * _waitCount <= 20) {
       for (int i = 0; i < _waitCount; ++i) _waitRing[i].reset();
@@ -196,6 +224,21 @@ bool AudioProcess::putPacket(const PacketRef& packet) {
   _waitCount = 0;
   processPacket(packet);
   return true;
+}
+
+bool AudioProcess::isCopy(const PacketParam& param) const {
+  for (int i = 0; i < _waitCount; ++i) {
+    const PacketParam* waiting = packetParamOf(_waitRing[i].get());
+    if (waiting != nullptr && waiting->seq == param.seq && waiting->timestamp == param.timestamp) return true;
+  }
+  return _recentSeqs.seen(param.seq, param.timestamp);
+}
+
+void AudioProcess::countCsrcDuplicate(const PacketParam& param) {
+  if (_statistics.csrcDuplicates++ % 500 == 0) {
+    ANA_LOG(1, "AudioProcess drop copy of seq=%u under csrc %u, current csrc=%u, ssrc=%u", unsigned(param.seq),
+            param.csrc, _currentCsrc, _ssrc);
+  }
 }
 
 void AudioProcess::takeCsrc(uint32_t csrc) {
@@ -228,16 +271,16 @@ void AudioProcess::processPacket(const PacketRef& packet) {
     _fresh = false;
     takeCsrc(param->csrc);
   } else if (_noCsrc || param->csrc != _currentCsrc) {
-    if (!_noCsrc && _recentSeqs.seen(param->seq)) {
+    if (!_noCsrc && _recentSeqs.seen(param->seq, param->timestamp)) {
       // A copy of a packet already taken, under another CSRC: switching for
       // it would hand the old packets to the PCM buffer and let the copy in
       // again as a new stream's first, once per copy.
-      if (_statistics.csrcDuplicates++ % 500 == 0) {
-        ANA_LOG(1, "AudioProcess drop copy of seq=%u under csrc %u, current csrc=%u, ssrc=%u",
-                unsigned(param->seq), param->csrc, _currentCsrc, _ssrc);
-      }
+      countCsrcDuplicate(*param);
       return;
     }
+    _recentSeqs.startAt(param->seq);
+    // The new talker's numbers are its own, whatever the last talker's were.
+    _timedSeqs.clear();
     ANA_LOG(3, "AudioProcess csrc change from %d to %u, ssrc=%u", _noCsrc ? -1 : int32_t(_currentCsrc), param->csrc,
             _ssrc);
     consumeOldStream();
@@ -247,11 +290,29 @@ void AudioProcess::processPacket(const PacketRef& packet) {
 
   const bool far = _jitterBuffer.isFar(param->seq);
   // A confirmed jump replaces what the jitter buffer holds: it is played first.
-  if (far && _jitterBuffer.confirmsJump(param->seq)) consumeOldStream();
-  const bool stored = _jitterBuffer.push(packet);
-  _recentSeqs.mark(param->seq);
+  if (far && _jitterBuffer.confirmsJump(param->seq)) {
+    consumeOldStream();
+    // The numbers after the jump are new, even those the old ones passed
+    // through (a sender restarting its numbers behind).
+    _timedSeqs.clear();
+  }
+  // A late packet among those the transition module holds back joins them:
+  // the buffer no longer waits for their numbers.
+  const bool stored =
+      _jitterBuffer.inTakenRange(param->seq) ? _transition->holdLate(packet) : _jitterBuffer.push(packet);
+  // A far packet held aside would move the window past every real number.
+  if (!far || stored) _recentSeqs.mark(param->seq, param->timestamp);
   // A far packet's times say nothing of this stream's jitter.
   if (param->isRdt || far || (param->isProbe && !stored)) return;
+  // Each number's times count once, from its first arrival that is no
+  // redundant copy, stored or not: a number refused as too late tells how
+  // late the road is, and with redundancy on the sender's redundant copy
+  // comes first and is the one stored (taking only stored packets, the
+  // estimate saw no packet at all and the buffer ran at its floor, 2 % of
+  // a clean call concealed). Further copies do not count: a thousand
+  // copies of one number with stamps moving on held the delay near 0.9 s.
+  if (_timedSeqs.seenNumber(param->seq)) return;
+  _timedSeqs.mark(param->seq, param->timestamp);
   if (!param->unwrappedSendAbsent && !param->unwrappedRecvAbsent) {
     _controller.update(param->unwrappedSendTime, param->durationMs, param->unwrappedRecvTime);
     if (_statusDump) _statusDump->feed(param->unwrappedSendTime, param->unwrappedRecvTime, param->seq);
@@ -341,6 +402,7 @@ bool AudioProcess::outputFrame(KZPLAT::Sample& frame) {
       case kSegmentConcealed: _statistics.concealedSamples += length; break;
       case kSegmentExpanded: _statistics.expandedSamples += length; break;
       case kSegmentComfortNoise: _statistics.cngSamples += length; break;
+      case kSegmentMerged: _statistics.mergedSamples += length; break;
       default: break;
     }
   }
@@ -375,6 +437,7 @@ void AudioProcess::getData(KZPLAT::Sample& frame) {
           (_playClockMs + pcmMs) / 1000, (_playClockMs + pcmMs) % 1000, _ssrc);
   countFrame();
   const uint64_t startUs = KZPLAT::currentTimeUs();
+  _transition->releaseStalledHold();
 
   _statusCount = 0;
   bool produced = false;

@@ -67,13 +67,17 @@ class AudioProcess : public KZPLAT::NoCopy {
   // decodes nothing.
   DecodeResult decodeOneFrame();
 
-  // Releases the decoder and its modules, then creates the decoder of the
-  // type with the modules it supplies for the concealment and expand slots.
-  // False (no decoder) for an unknown type.
+  // Makes the decoder of the type the current one, with the modules it
+  // supplies for the concealment and expand slots, starting from a fresh
+  // state. Each type's decoder is made at its first use and kept: a stream
+  // whose payload type alternates packet by packet switches between kept
+  // decoders, allocating nothing. False (no decoder) for an unknown type.
   bool createDecoder(int32_t decoderType);
-  // As createDecoder, and renews the module slots that never come from a
-  // decoder (the data dropper and the transition module among them).
+  // As createDecoder, and starts afresh the module slots that never come
+  // from a decoder (the data dropper and the transition module among them).
   bool createDecoderAndModules(int32_t decoderType);
+  // Decoders made since the process was created.
+  uint32_t decodersMade() const { return _decodersMade; }
 
   uint32_t ssrc() const { return _ssrc; }
   uint32_t csrc() const { return _csrc; }
@@ -83,7 +87,7 @@ class AudioProcess : public KZPLAT::NoCopy {
   void countFrame() { ++_frameCounter; }
   JitterBuffer& jitterBuffer() { return _jitterBuffer; }
   PcmBuffer& pcmBuffer() { return _pcm; }
-  IDecoder* decoder() { return _decoder.get(); }
+  IDecoder* decoder() { return _decoder; }
   IConcealmentModule* concealmentModule() { return _concealment; }
   IExpandModule* expandModule() { return _expand; }
   ICNGModule* cngModule() { return _cng.get(); }
@@ -99,6 +103,10 @@ class AudioProcess : public KZPLAT::NoCopy {
   void processPacket(const PacketRef& packet);
   void consumeOldStream();
   void takeCsrc(uint32_t csrc);
+  // A copy (same number and sender stamp) of a packet waiting in the
+  // start-up ring or taken among the recent numbers.
+  bool isCopy(const PacketParam& param) const;
+  void countCsrcDuplicate(const PacketParam& param);
   bool outputFrame(KZPLAT::Sample& frame);
   void logStatusList() const;
   void writeSilence(KZPLAT::Sample& frame, uint32_t csrc);
@@ -108,10 +116,16 @@ class AudioProcess : public KZPLAT::NoCopy {
   uint64_t _frameCounter = 0;
   JitterBuffer _jitterBuffer;
   RecentSequences _recentSeqs;
+  // The numbers whose arrival times reached the delay estimate.
+  RecentSequences _timedSeqs;
   PcmBuffer _pcm{kPcmLiveCapacity, kPcmHistoryReserve, PcmBuffer::Overflow::kDropOldest};
   uint64_t _pcmOverflowCounted = 0;
-  // Slots filled from the decoder point into it; it is released after them.
-  std::unique_ptr<IDecoder> _decoder;
+  // Slots filled from the decoders point into them; they are released after
+  // them. One per decoder type (Opus, mu-law, A-law).
+  static constexpr int kDecoderKinds = 3;
+  std::unique_ptr<IDecoder> _decoders[kDecoderKinds];
+  IDecoder* _decoder = nullptr;
+  uint32_t _decodersMade = 0;
   IConcealmentModule* _concealment = nullptr;
   IExpandModule* _expand = nullptr;
   std::unique_ptr<CNGModule> _cng;

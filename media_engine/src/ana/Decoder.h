@@ -43,6 +43,9 @@ class IDecoder : public KZPLAT::NoCopy {
   // Decodes the packet's payload into dst. count: room on entry, samples
   // written on return (0 on failure). Never writes past the room.
   virtual bool decode(const KZPLAT::Sample& packet, int16_t* dst, uint32_t& count) = 0;
+  // Forgets the previous stream's state, allocating nothing: a decoder kept
+  // for its payload type starts each new stream of that type afresh.
+  virtual void reset() {}
 
   // Appends the decoded packet to pcm as decoded audio; on failure the
   // buffer is left as it was.

@@ -65,6 +65,10 @@ DecoderG711::DecoderG711(bool aLaw) : _aLaw(aLaw) {
 
 DecoderG711::~DecoderG711() { AudioResample_Destroy(&_resampler); }
 
+void DecoderG711::reset() {
+  if (_resampler != nullptr) AudioResample_Reset(_resampler);
+}
+
 bool DecoderG711::decode(const KZPLAT::Sample& packet, int16_t* dst, uint32_t& count) {
   const uint32_t room = count;
   count = 0;

@@ -26,6 +26,7 @@ class DecoderG711 : public IDecoder {
   // Writes what the resampler produces, at most count samples; fails
   // without a resampler.
   bool decode(const KZPLAT::Sample& packet, int16_t* dst, uint32_t& count) override;
+  void reset() override;
   bool aLaw() const { return _aLaw; }
 
  private:

@@ -68,6 +68,10 @@ bool DecoderOpus::decode(const KZPLAT::Sample& packet, int16_t* dst, uint32_t& c
   return true;
 }
 
+void DecoderOpus::reset() {
+  if (_state != nullptr) opus_decoder_ctl(_state, OPUS_RESET_STATE);
+}
+
 bool OpusConceal::process(int32_t samples) {
   if (samples == 0) return true;
   JitterBuffer& jitter = _process.jitterBuffer();

@@ -46,6 +46,7 @@ class DecoderOpus : public IDecoder {
   ~DecoderOpus() override;
   IModule* createModule(int32_t kind, AudioProcess& process) override;
   bool decode(const KZPLAT::Sample& packet, int16_t* dst, uint32_t& count) override;
+  void reset() override;
   bool valid() const { return _state != nullptr; }
 
  private:

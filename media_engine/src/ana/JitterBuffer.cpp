@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 
 #include "media_engine/src/ana/AnaLogger.h"
 #include "media_engine/src/ana/PacketParam.h"
@@ -122,9 +123,10 @@ void JitterBuffer::takeJump() {
   // back up to a second of them before playing.
   if (seqAfter(lowest, _expectedSeq)) {
     const uint32_t skipped = uint16_t(lowest - _expectedSeq);
-    _playTimestamp = int32_t(uint32_t(_playTimestamp) + skipped * uint32_t(_packetDuration));
+    _playTimestamp = int32_t(uint32_t(_playTimestamp) + skipped * uint32_t(stampStep()));
   }
   _expectedSeq = lowest;
+  _taking = false;
   for (int i = 0; i < _farCount; ++i) insert(_far[i].packet, _far[i].param);
   forgetFar();
 }
@@ -153,6 +155,11 @@ bool JitterBuffer::pop(PacketRef& out) {
   const PacketParam* front = _ring[_head].param;
   _first = false;
   if (front->seq == _expectedSeq) {
+    if (_played && front->seq == uint16_t(_lastPlayedSeq + 1)) learnStampStep(front->timestamp - _lastPlayedStamp);
+    // Played audio follows the packets taken: they are old now.
+    _taking = false;
+    _lastPlayedSeq = front->seq;
+    _lastPlayedStamp = front->timestamp;
     _expectedSeq = uint16_t(front->seq + 1);
     _playTimestamp = int32_t(front->timestamp);
     _played = true;
@@ -163,14 +170,47 @@ bool JitterBuffer::pop(PacketRef& out) {
   }
   _expectedSeq = uint16_t(_expectedSeq + 1);
   ANA_LOG(3, "JitterBuffer pop nok seq=%d, this=%p", int(front->seq), static_cast<void*>(this));
-  _playTimestamp = int32_t(uint32_t(_playTimestamp) + uint32_t(_packetDuration));
+  _playTimestamp = int32_t(uint32_t(_playTimestamp) + uint32_t(stampStep()));
   return false;
+}
+
+void JitterBuffer::learnStampStep(uint32_t step) {
+  // A step is taken once two in a row agree: one wrong stamp, or the jump
+  // over a pause at a talk spurt's start, stays a single odd step.
+  const int32_t s = int32_t(step);
+  if (s <= 0) return;
+  if (_candidateStep > 0 && std::abs(s - _candidateStep) <= _candidateStep / 8) {
+    // Near the packet duration the stamps are milliseconds, taken from the
+    // sender's capture and wandering by a few of them: one packet's wander
+    // taken for the step would misread a long outage, scaled by its numbers,
+    // as a pause. Another clock's step is far from it and exact.
+    _stampStep = std::abs(s - _packetDuration) <= _packetDuration / 4 ? 0 : s;
+  }
+  _candidateStep = s;
 }
 
 void JitterBuffer::popFront(PacketRef& out) {
   out.reset();
   if (_count == 0) return;
+  const uint16_t seq = _ring[_head].param->seq;
+  if (!seqAfter(_expectedSeq, seq)) {
+    // Left where it was, the expected number stood before every packet
+    // taken: the next one arriving read as beyond a gap, the buffered time
+    // left it out, and the transition module, judging by that time how
+    // much it may hold back, held the stream for good.
+    if (!_taking) _takenFrom = _expectedSeq;
+    _taking = true;
+    _expectedSeq = uint16_t(seq + 1);
+  }
   removeFront(out);
+}
+
+bool JitterBuffer::putBack(const PacketRef& packet) {
+  if (_taking) {
+    _expectedSeq = _takenFrom;
+    _taking = false;
+  }
+  return push(packet);
 }
 
 int JitterBuffer::state() const {
@@ -185,7 +225,16 @@ PacketRef JitterBuffer::frontIfExpected() const {
 
 int JitterBuffer::getTime() const {
   if (_count == 0) return 0;
-  const PacketParam* newest = slotAt(_count - 1).param;
+  int counted = -1;
+  uint16_t previous = uint16_t(_expectedSeq - 1);
+  for (int i = 0; i < _count; ++i) {
+    const uint16_t seq = slotAt(i).param->seq;
+    if (uint16_t(seq - previous - 1) > uint16_t(_count - i + 1)) break;
+    counted = i;
+    previous = seq;
+  }
+  if (counted < 0) return 0;
+  const PacketParam* newest = slotAt(counted).param;
   const uint64_t duration = uint32_t(newest->durationMs);
   const uint64_t span = uint16_t(newest->seq - _expectedSeq + 1);
   const uint64_t t = duration * span;
@@ -195,6 +244,12 @@ int JitterBuffer::getTime() const {
     return 0;
   }
   return jitterSaturatedMs(int64_t(t));
+}
+
+int JitterBuffer::storedTime() const {
+  int64_t sum = 0;
+  for (int i = 0; i < _count; ++i) sum += slotAt(i).param->durationMs;
+  return jitterSaturatedMs(sum);
 }
 
 int JitterBuffer::getVacantTime() const {
@@ -222,15 +277,19 @@ void JitterBuffer::clearDataStatus() {
   _first = true;
   _playTimestamp = 0;
   _played = false;
+  // The next stream may count its stamps in another clock.
+  _stampStep = 0;
+  _candidateStep = 0;
+  _taking = false;
   forgetFar();
 }
 
 bool JitterBuffer::followsPause(const PacketParam& next, int32_t pauseMs) const {
   if (!_played) return true;
-  // _playTimestamp already moved on over the gaps popped since.
-  const int64_t senderGap = int32_t(next.timestamp - uint32_t(_playTimestamp));
-  const int64_t numbered = int64_t(uint16_t(next.seq - _expectedSeq) + 1) * _packetDuration;
-  return senderGap - numbered > pauseMs;
+  const int64_t step = stampStep();
+  const int64_t senderGap = int32_t(next.timestamp - _lastPlayedStamp);
+  const int64_t numbered = int64_t(uint16_t(next.seq - _lastPlayedSeq)) * step;
+  return senderGap - numbered > int64_t(pauseMs) * step / std::max<int32_t>(1, _packetDuration);
 }
 
 }  // namespace ANA

@@ -25,17 +25,21 @@ inline bool seqAfter(uint16_t a, uint16_t b) {
   return d != 0 && d < 32767;
 }
 
-// The sequence numbers seen among the last kSpan up to the newest one seen.
+// The sequence numbers seen among the last kSpan up to the newest one seen,
+// with the sender stamp each last came with. A copy carries its original's
+// number and stamp; a new talker on the SSRC whose numbers run behind the
+// previous talker's carries stamps of its own.
 class RecentSequences {
  public:
   static constexpr uint16_t kSpan = 512;
 
-  bool seen(uint16_t seq) const {
+  bool seen(uint16_t seq, uint32_t stamp) const { return seenNumber(seq) && _stamps[seq % kSpan] == stamp; }
+  bool seenNumber(uint16_t seq) const {
     if (!_any) return false;
     const uint16_t behind = uint16_t(_newest - seq);
     return behind < kSpan && _bits[seq % kSpan];
   }
-  void mark(uint16_t seq) {
+  void mark(uint16_t seq, uint32_t stamp) {
     if (!_any || seqAfter(seq, _newest)) {
       const uint16_t ahead = uint16_t(seq - _newest);
       if (!_any || ahead >= kSpan) {
@@ -49,11 +53,17 @@ class RecentSequences {
       return;
     }
     _bits[seq % kSpan] = true;
+    _stamps[seq % kSpan] = stamp;
+  }
+  // A new talker whose numbers lie beyond the window starts it afresh.
+  void startAt(uint16_t seq) {
+    if (_any && !seqAfter(seq, _newest) && uint16_t(_newest - seq) >= kSpan) _any = false;
   }
   void clear() { _any = false; }
 
  private:
   std::array<bool, kSpan> _bits{};
+  std::array<uint32_t, kSpan> _stamps{};
   uint16_t _newest = 0;
   bool _any = false;
 };
@@ -95,14 +105,33 @@ class JitterBuffer : public KZPLAT::NoCopy {
   // expected number and the play timestamp advance by one packet (false).
   bool pop(PacketRef& out);
   // The front packet whatever its number (empty when the buffer is empty).
+  // The expected number moves past it: the packets taken and the gap before
+  // them are no longer this buffer's to wait for, and its buffered time
+  // counts what it still holds.
   void popFront(PacketRef& out);
+  // Stores a packet taken with popFront again (the transition module's
+  // hold ending): the expected number goes back to where the taking began,
+  // as if they had never left.
+  bool putBack(const PacketRef& packet);
+  // A packet with this number belongs among those taken with popFront and
+  // not yet put back (a late one): it goes where they are.
+  bool inTakenRange(uint16_t seq) const {
+    return _taking && !seqAfter(_takenFrom, seq) && seqAfter(_expectedSeq, seq);
+  }
   bool empty() const { return _count == 0; }
   int count() const { return _count; }
   int state() const;
   // The front packet when it is the expected one, else an empty reference.
   PacketRef frontIfExpected() const;
-  // Buffered duration in ms, the gap before the front included.
+  // Buffered duration in ms: from the expected number to the newest packet
+  // held, the gaps on the way included, except that packets beyond a gap
+  // longer than one more than the number of packets held from it on are
+  // not counted. One
+  // stray packet some numbers ahead lifted the level by its distance, and
+  // the playout compressed away the packets still due.
   int getTime() const;
+  // Sum of the durations of the packets held, in ms.
+  int storedTime() const;
   // Duration of the gap before the front packet, in ms.
   int getVacantTime() const;
   void clearDataStatus();
@@ -114,9 +143,19 @@ class JitterBuffer : public KZPLAT::NoCopy {
   // The sender's stamps put `next` further after the last packet played
   // than the numbers between them account for, by more than pauseMs: the
   // sender paused (a talk spurt starts). True too when nothing was played.
+  // Stamps are read in the sender's own step per number (see stampStep).
   bool followsPause(const PacketParam& next, int32_t pauseMs) const;
+  // The sender's stamp advance per sequence number, as packets played in
+  // sequence showed it twice in a row; the packet duration until then. Our
+  // own senders stamp milliseconds, a standard peer its codec's clock
+  // (8 kHz for G.711, and packets longer than 20 ms): read as milliseconds,
+  // every packet of such a stream looked like a talk spurt after a pause. A
+  // step near the packet duration is taken for milliseconds.
+  int32_t stampStep() const { return _stampStep > 0 ? _stampStep : _packetDuration; }
   // The front packet's parameters, null when empty.
   const PacketParam* front() const { return _count > 0 ? _ring[_head].param : nullptr; }
+  // The newest packet's parameters, null when empty.
+  const PacketParam* back() const { return _count > 0 ? slotAt(_count - 1).param : nullptr; }
   uint64_t rdtStored() const { return _rdtStored; }
   int32_t packetDuration() const { return _packetDuration; }
 
@@ -132,6 +171,7 @@ class JitterBuffer : public KZPLAT::NoCopy {
   void holdFar(const PacketRef& packet, PacketParam* param);
   void takeJump();
   void forgetFar();
+  void learnStampStep(uint32_t step);
 
   std::array<Slot, kCapacity> _ring;
   int _count = 0;
@@ -142,6 +182,15 @@ class JitterBuffer : public KZPLAT::NoCopy {
   int32_t _playTimestamp = 0;
   int32_t _packetDuration = 20;
   bool _played = false;
+  // The last packet popped in sequence, and the stamp steps it showed.
+  uint16_t _lastPlayedSeq = 0;
+  uint32_t _lastPlayedStamp = 0;
+  int32_t _stampStep = 0;
+  int32_t _candidateStep = 0;
+  // Packets were taken with popFront since the last packet played in
+  // sequence; the expected number was _takenFrom before.
+  bool _taking = false;
+  uint16_t _takenFrom = 0;
   std::array<Slot, kFarSlots> _far;
   int _farCount = 0;
   int _storedSinceFar = 0;

@@ -92,8 +92,18 @@ void DelayTracker::update(uint64_t sendTime, uint64_t recvTime, int32_t packetMs
   _timeSincePeak += float(int64_t(dRecv));
   _timeAbove += dRecv;
   // Relative delay in 32-bit integers, as the times are 32-bit stamps unwrapped.
-  const int64_t r = int64_t(int32_t(uint32_t(dRecv))) - int64_t(int32_t(uint32_t(sendTime - _lastSend)));
-  _r = float(r);
+  const int64_t arrivalStep = int64_t(int32_t(uint32_t(dRecv)));
+  const int64_t r = arrivalStep - int64_t(int32_t(uint32_t(sendTime - _lastSend)));
+  // One packet's stamp moves the delay at most as far as the road can: no
+  // packet comes earlier than the queue measured so far (and one packet's
+  // time) allows, and none later than its arrival step plus what reordering
+  // can show. The reference moves by what was taken, so that one wrong
+  // stamp does not make every later packet look seconds late (a stamp 2 s
+  // ahead held the delay near 0.9 s for tens of seconds).
+  const int64_t earliest = -(int64_t(_acc) + packetMs);
+  const int64_t latest = std::max(earliest, arrivalStep + kMaxStampStepBackMs);
+  const int64_t taken = std::clamp(r, earliest, latest);
+  _r = float(taken);
   _acc = _acc + _r - 0.0078125f;
   if (_acc <= 20.0f) _timeAbove = 0;
   if (_acc < 0.0f) _acc = 0.0f;
@@ -122,7 +132,7 @@ void DelayTracker::update(uint64_t sendTime, uint64_t recvTime, int32_t packetMs
     _acc = 0;
     _timeAbove = 0;
   }
-  _lastSend = sendTime;
+  _lastSend = sendTime + uint64_t(r - taken);
   _lastRecv = recvTime;
 }
 

@@ -40,6 +40,11 @@ class IatHistogram {
 
 class DelayTracker {
  public:
+  // How far a packet's stamp may step back behind the previous packet's
+  // beyond its arrival step: as far as a packet overtaken in the network
+  // can be late and still be played.
+  static constexpr int64_t kMaxStampStepBackMs = 500;
+
   void reset();
   void update(uint64_t sendTime, uint64_t recvTime, int32_t packetMs);
   float relativeDelay() const { return _r; }

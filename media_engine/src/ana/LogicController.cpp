@@ -22,6 +22,10 @@ bool ProcessBufferView::jitterEmpty() const { return _jitter.empty(); }
 int ProcessBufferView::vacantTimeMs() const { return _jitter.getVacantTime(); }
 uint32_t ProcessBufferView::expandedTailRun() const { return _pcm.tailRun(kSegmentExpanded); }
 int32_t ProcessBufferView::newestLiveType() const { return _pcm.newestLive().type; }
+int ProcessBufferView::storedTimeMs() const { return _jitter.storedTime(); }
+uint32_t ProcessBufferView::synthesizedTailRun() const {
+  return _pcm.tailRun(kSegmentExpanded, kSegmentComfortNoise);
+}
 
 LogicController::LogicController(const BufferView& buffers) : _buffers(buffers) {
   _estimator.setMaxDelay(JitterEstimator::kDefaultMaxDelay);
@@ -63,16 +67,20 @@ int32_t LogicController::lowMargin(int32_t t) const {
 
 int32_t LogicController::rawDecision() {
   const uint32_t pcm = _buffers.pcmSamples();
-  if (uint64_t(pcm) * 1000u >= 1440000u) return kStatusOutput;
+  if (pcm >= kReadySamples) return kStatusOutput;
   const int64_t level = int64_t(_buffers.jitterTimeMs()) + controllerSamplesToMs(pcm);
   if (level > kDropLevelMs) return kStatusDrop;
-  if (_buffers.jitterState() == 2) return kStatusPlc;
+  const int state = _buffers.jitterState();
+  // A packet ahead of a gap whose packets are still due (a stray one some
+  // numbers ahead, or the first of a stream that jumped) is not played
+  // before them: the playout expands and waits, as on an empty buffer.
+  if (state == JitterBuffer::kStateGap && gapOverdue()) return kStatusPlc;
   const int64_t t = target();
   if (level > t + highMargin(int32_t(t))) return kStatusCompress;
   if (_drainMs > 0 && level > t + kDrainMarginMs) return kStatusCompress;
   const int64_t low = lowMargin(int32_t(t));
   if (t > low && level > 30 && level < t - low) return kStatusStretch;
-  if (!_buffers.jitterEmpty()) return kStatusDecode;
+  if (state == JitterBuffer::kStateExpected) return kStatusDecode;
   const uint32_t expandedMs = uint32_t(controllerSamplesToMs(_buffers.expandedTailRun()));
   if (expandedMs < kExpandLimitMs) {
     ANA_LOG(3, "LogicController decide expand, history time=%u", expandedMs);
@@ -80,6 +88,20 @@ int32_t LogicController::rawDecision() {
   }
   if (_mode == 0) ANA_LOG(3, "LogicController decide cng as expand time=%u", expandedMs);
   return kStatusCng;
+}
+
+bool LogicController::gapOverdue() const {
+  // Over a real loss the packets after the gap, and the audio synthesised
+  // in its place, come to the gap's length at once or within a frame or two
+  // (they arrived at their times while its packets did not). A stray packet
+  // ahead stands alone before a gap its distance long. A stream whose
+  // numbers jumped goes on beyond its gap: once kJumpRunPackets wait there
+  // and none before it, the gap is gone for good.
+  const int64_t gap = _buffers.vacantTimeMs();
+  const int64_t stored = _buffers.storedTimeMs();
+  const int64_t synthesized = controllerSamplesToMs(_buffers.synthesizedTailRun());
+  const int64_t packet = _estimator.packetMs();
+  return gap <= stored + synthesized + packet || stored >= kJumpRunPackets * packet;
 }
 
 bool LogicController::timeScaleSettled(int32_t decision) const {
@@ -151,11 +173,21 @@ int32_t LogicController::decide() {
 }
 
 int32_t LogicController::concealLength() const {
-  const int64_t v = _buffers.vacantTimeMs();
-  if (v <= 0) {
+  const int64_t vacant = _buffers.vacantTimeMs();
+  if (vacant <= 0) {
     if (Logger* logger = getLogger()) logger->flush();
   }
-  const int64_t level = levelMs();
+  // The audio synthesised while the gap's packets were waited for has
+  // played part of it already (at least one packet's time stays).
+  const int64_t synthesized = controllerSamplesToMs(_buffers.synthesizedTailRun());
+  const int64_t packet = _estimator.packetMs();
+  int64_t v = vacant > 0 && synthesized > 0 ? std::max<int64_t>(packet, vacant - synthesized) : vacant;
+  // A gap longer than the packets after it and the synthesised audio can
+  // account for is a jump in the numbers, not time to fill.
+  if (vacant > _buffers.storedTimeMs() + synthesized + packet) v = std::min<int64_t>(v, packet);
+  // A stream that jumped waits beyond its gap: what waits is the level.
+  const int64_t level = std::max<int64_t>(
+      levelMs(), int64_t(controllerSamplesToMs(_buffers.pcmSamples())) + _buffers.storedTimeMs());
   const int64_t t = target();
   const int64_t limit = t + highMargin(int32_t(t));
   int64_t length;

@@ -40,6 +40,11 @@ class BufferView {
   virtual int vacantTimeMs() const = 0;         // JitterBuffer::getVacantTime
   virtual uint32_t expandedTailRun() const = 0; // PcmBuffer::tailRun(expanded), samples
   virtual int32_t newestLiveType() const = 0;   // PcmBuffer::newestLive().type
+  // JitterBuffer::storedTime.
+  virtual int storedTimeMs() const { return jitterTimeMs(); }
+  // Samples played or waiting that were synthesised (expanded or comfort
+  // noise) since the last packet was decoded.
+  virtual uint32_t synthesizedTailRun() const { return expandedTailRun(); }
 };
 
 // The view over an audio process's real buffers.
@@ -53,6 +58,8 @@ class ProcessBufferView : public BufferView {
   int vacantTimeMs() const override;
   uint32_t expandedTailRun() const override;
   int32_t newestLiveType() const override;
+  int storedTimeMs() const override;
+  uint32_t synthesizedTailRun() const override;
 
  private:
   const JitterBuffer& _jitter;
@@ -61,6 +68,13 @@ class ProcessBufferView : public BufferView {
 
 class LogicController : public KZPLAT::NoCopy {
  public:
+  // Decoded samples that must wait before a frame goes out: the frame and
+  // what the splicing modules look ahead into.
+  static constexpr uint32_t kReadySamples = 1440;
+  // Packets waiting beyond a gap, none before it, that show the stream's
+  // numbers jumped (see gapOverdue).
+  static constexpr int64_t kJumpRunPackets = 3;
+
   // From this target on, the jitter that raised it swings the level across
   // the band between stretching and compressing every few frames: a stretch
   // then waits until the level was below the band for kStretchAfterFrames
@@ -116,6 +130,9 @@ class LogicController : public KZPLAT::NoCopy {
  private:
   // A raw stretch or compress acted on now (see kSettleFromTargetMs).
   bool timeScaleSettled(int32_t decision) const;
+  // The packets missing before the front packet are no longer due: the
+  // playout may go over them to it (see rawDecision).
+  bool gapOverdue() const;
   void countFrameSide();
   // Takes what the compress decided last removed off the drain still due.
   void settleDrain();

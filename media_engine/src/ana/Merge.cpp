@@ -116,9 +116,16 @@ int Merge::process(const int16_t* input, size_t n, int16_t* muteFactor) {
   crossFade(_expanded + best, _input, k, int16_t(16384 - fadeStep), fadeStep, _output + best);
   std::memcpy(_output + best + k, _input + k, (n - k) * sizeof(int16_t));
 
-  // 9. Replace the buffered expansion.
-  _buffer.dropTail(uint32_t(old));
-  _buffer.appendTyped(_output, uint32_t(best + n), kSegmentMerged);
+  // 9. Replace the buffered audio from the seam on. What stays before it
+  // keeps its labels; the expansion continued up to the seam is expanded
+  // audio, the cross-fade merged, the rest the new packet's decoded audio:
+  // labelled all as merged, G.711 under 5 % loss reported a third of the
+  // expansion it played.
+  const size_t keep = std::min(best, old);
+  _buffer.dropTail(uint32_t(old - keep));
+  _buffer.appendTyped(_output + keep, uint32_t(best - keep), kSegmentExpanded);
+  _buffer.appendTyped(_output + best, uint32_t(k), kSegmentMerged);
+  _buffer.appendTyped(_output + best + k, uint32_t(n - k), kSegmentDecoded);
   return int(int64_t(best + n) - int64_t(old));
 }
 

@@ -22,8 +22,10 @@ class Merge : public KZPLAT::NoCopy {
   Merge(Expand& expand, PcmBuffer& buffer, int32_t fs = 48000);
   virtual ~Merge() = default;
 
-  // Replaces the buffer's waiting (expanded) samples by themselves, an
-  // extension and a cross-fade into input[0 .. n), labelled merged.
+  // Replaces the buffer's waiting (expanded) samples from the best-matching
+  // position on by an extension of the expansion (labelled expanded), a
+  // cross-fade into input[0 .. n) (merged) and the rest of the input
+  // (decoded).
   // *muteFactor (Q14) is the gain carried into the new audio. An expansion
   // longer than 1260 samples is first trimmed to that; the result is the
   // growth of the buffer from there.

@@ -94,6 +94,8 @@ class ExpandModule : public IExpandModule {
   explicit ExpandModule(AudioProcess& process);
   bool process() override;
   bool merge() override;
+  // A new stream: the next expansion analyses afresh.
+  void reset();
 
  private:
   AudioProcess& _process;
@@ -115,6 +117,8 @@ class StretchModule : public IStretchModule {
 
   explicit StretchModule(AudioProcess& process) : _process(process) {}
   bool doStretch(int32_t mode) override;
+  // A new stream: no stretch rate-limits the next.
+  void reset() { _stretched = false; }
 
  private:
   AudioProcess& _process;
@@ -144,6 +148,13 @@ class CompressModule : public ICompressModule {
     return true;
   }
   double rate() const { return _rate; }
+  // A new stream: the rate and its pacing start over.
+  void reset() {
+    _rate = 1.0;
+    _autoRate = 1;
+    _lastFrame = 0;
+    _fraction = 0;
+  }
 
  private:
   AudioProcess& _process;
@@ -174,11 +185,31 @@ class TransitionModule : public ITransitionModule {
  public:
   // Sender time beyond the packets' numbering that marks a pause.
   static constexpr int32_t kTalkSpurtPauseMs = 60;
+  // Played time without a packet arriving after which a talk spurt held
+  // back has ended (or its road stalled): what is held is played. Released
+  // only at the transitions new packets bring, a short spurt waited in the
+  // cache, under comfort noise, until the next one began.
+  static constexpr int32_t kHoldStallMs = 100;
 
   explicit TransitionModule(AudioProcess& process) : _process(process) {}
   bool putCacheDataBack() override;
   bool onTransition(int32_t from, int32_t to) override;
   const JitterBuffer& cache() const { return _cache; }
+  // Once per output frame, before its decisions: ends a hold whose packets
+  // stopped coming (see kHoldStallMs).
+  void releaseStalledHold();
+  // A late packet among those held (see JitterBuffer::inTakenRange) joins
+  // them; false when the cache refuses it.
+  bool holdLate(const PacketRef& packet);
+  // A new stream: nothing held back, no release remembered. The caller has
+  // put what the cache held back first (putCacheDataBack).
+  void reset() {
+    _cache.clearDataStatus();
+    _lastPutBackMs = 0;
+    _putBackOnce = false;
+    _lastHeldFrame = 0;
+    _stalledRelease = false;
+  }
 
  private:
   void cacheRule(int32_t limitMs);
@@ -188,6 +219,11 @@ class TransitionModule : public ITransitionModule {
   JitterBuffer _cache;
   uint64_t _lastPutBackMs = 0;  // played time (frames x 20 ms) of the last release
   bool _putBackOnce = false;
+  uint64_t _lastHeldFrame = 0;  // frame counter when packets last joined the hold
+  // The newest packet a stalled hold released: it and those before it are
+  // not held again (the transition their release brings would).
+  bool _stalledRelease = false;
+  uint16_t _stalledReleaseUpTo = 0;
 };
 
 }  // namespace ANA

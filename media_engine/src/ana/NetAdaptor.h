@@ -74,6 +74,7 @@ struct ProcessStatistics {
   uint64_t concealedSamples = 0;
   uint64_t expandedSamples = 0;
   uint64_t cngSamples = 0;
+  uint64_t mergedSamples = 0;      // the cross-fades from an expansion into the next packet
   uint64_t droppedSamples = 0;     // reported by the data dropper and by the PCM buffer's cap
   uint64_t sizeSum = 0;            // sum of the packets' size field
   uint64_t packets = 0;            // packets handed to the stream

@@ -3,6 +3,7 @@
 #include "media_engine/include/MediaSample.h"
 #include "media_engine/src/ana/AnaLogger.h"
 #include "media_engine/src/ana/AudioProcess.h"
+#include "media_engine/src/ana/LogicController.h"
 #include "media_engine/src/ana/Modules.h"
 #include "media_engine/src/ana/PacketParam.h"
 
@@ -15,7 +16,10 @@ namespace {
 bool fillTo(AudioProcess& process, uint32_t minSamples, const char* noData, const char* failed) {
   while (process.pcmBuffer().available() < minSamples) {
     PacketRef packet;
-    if (!process.jitterBuffer().pop(packet) || !packet) {
+    // A gap is the concealment's to cross: popping it here would pass over
+    // a packet that may still come.
+    if (process.jitterBuffer().state() != JitterBuffer::kStateExpected || !process.jitterBuffer().pop(packet) ||
+        !packet) {
       ANA_LOG(0, "%s", noData);
       return false;
     }
@@ -48,6 +52,11 @@ bool ConcealmentModule::process(int32_t) {
 ExpandModule::ExpandModule(AudioProcess& process)
     : _process(process), _expand(process.pcmBuffer(), 48000), _merge(_expand, process.pcmBuffer(), 48000) {}
 
+void ExpandModule::reset() {
+  _expand.reset();
+  _out.reset();
+}
+
 bool ExpandModule::process() {
   _out.reset();
   const int n = _expand.process(_out);
@@ -64,6 +73,18 @@ bool ExpandModule::merge() {
     if (_process.decoder()->decode(*packet, _decoded, count) && count > 0) {
       PcmBuffer& pcm = _process.pcmBuffer();
       const uint32_t before = pcm.available();
+      const uint32_t expanded = std::min(pcm.tailRun(kSegmentExpanded), before);
+      if (before - expanded + count < LogicController::kReadySamples) {
+        // The merge would put the packet over the expansion still waiting
+        // and leave less than a frame needs: the next frame would expand
+        // and merge again, half synthetic, for as long as the level stays
+        // this low (30-74 frames at a time on a clean G.711 stream). The
+        // packet goes after the expansion instead, which is played: the
+        // merge handler cross-fades the seam.
+        pcm.appendTyped(_decoded, count, kSegmentDecoded);
+        _expand.reset();
+        return true;
+      }
       int16_t factor = _expand.muteFactor();
       _merge.process(_decoded, count, &factor);
       ANA_LOG(3, "merge data. output pcm old=%d, pcmnew=%d, factor=%.2f", int(before), int(pcm.available()),
@@ -165,7 +186,9 @@ void TransitionModule::cacheRule(int32_t x) {
   // Inside speech the packets waiting are the very audio the expansion stood
   // in for: holding them would play more concealment while they wait.
   const PacketParam* next = _cache.empty() ? _process.jitterBuffer().front() : _cache.front();
-  if (next != nullptr && !_process.jitterBuffer().followsPause(*next, kTalkSpurtPauseMs)) {
+  if (_stalledRelease && next != nullptr && seqAfter(next->seq, _stalledReleaseUpTo)) _stalledRelease = false;
+  const bool released = _stalledRelease && next != nullptr;
+  if (next != nullptr && (released || !_process.jitterBuffer().followsPause(*next, kTalkSpurtPauseMs))) {
     putCacheDataBack();
     return;
   }
@@ -204,6 +227,7 @@ bool TransitionModule::cacheWithLimit(int32_t limitMs) {
     if (const PacketParam* p = packetParamOf(packet.get())) moved += p->durationMs;
     _cache.push(packet);
   }
+  if (moved > 0) _lastHeldFrame = _process.frameCounter();
   if (moved > 0) {
     ANA_LOG(2,
             "TransitionModule cache data, ssrc=%u, csrc=%u, total=%dms, cacheAll=%d, cj=%u/%u, newcj=%u/%u",
@@ -214,6 +238,24 @@ bool TransitionModule::cacheWithLimit(int32_t limitMs) {
   return true;
 }
 
+bool TransitionModule::holdLate(const PacketRef& packet) {
+  if (!_cache.push(packet)) return false;
+  _lastHeldFrame = _process.frameCounter();
+  return true;
+}
+
+void TransitionModule::releaseStalledHold() {
+  if (_cache.empty() || (_process.frameCounter() - _lastHeldFrame) * 20 <= uint64_t(kHoldStallMs)) return;
+  ANA_LOG(1, "TransitionModule hold stalled for %llu frames, ssrc=%u",
+          static_cast<unsigned long long>(_process.frameCounter() - _lastHeldFrame), _process.ssrc());
+  _stalledRelease = true;
+  _stalledReleaseUpTo = _cache.back()->seq;
+  // A release as the cache rule's own: the half second after it counts alike.
+  _putBackOnce = true;
+  _lastPutBackMs = _process.frameCounter() * 20;
+  putCacheDataBack();
+}
+
 bool TransitionModule::putCacheDataBack() {
   JitterBuffer& jb = _process.jitterBuffer();
   ANA_LOG(2, "putCacheDataBack time=%d/%d", _cache.getTime(), jb.getTime());
@@ -222,7 +264,7 @@ bool TransitionModule::putCacheDataBack() {
     PacketRef packet;
     _cache.popFront(packet);
     if (!packet) continue;
-    jb.push(packet);
+    jb.putBack(packet);
     ++moved;
   }
   if (moved > 0) ANA_LOG(1, "TransitionModule put %d cache data back! ssrc=%u", moved, _process.ssrc());

@@ -186,8 +186,10 @@ bool AudioAdaptorProcessor::onProcessData(const KZME::SamplePtr& sample, const s
 
 void AudioAdaptorProcessor::trackActiveSpeaker(const PacketView& p) {
   if (p.speakerMark && p.csrc != 0) {
+    // Arrival stamps are 32-bit milliseconds and wrap every 49.7 days: the
+    // time since is their difference read as signed.
     const bool held = _activeSpeaker && *_activeSpeaker != p.csrc &&
-                      static_cast<int64_t>(p.rxTs) - static_cast<int64_t>(_lastSpeakerChange) < kSpeakerHoldMs;
+                      static_cast<int32_t>(p.rxTs - _lastSpeakerChange) < kSpeakerHoldMs;
     if (held) return;
     if (!_activeSpeaker || *_activeSpeaker != p.csrc) {
       _lastSpeakerChange = p.rxTs;
@@ -197,13 +199,14 @@ void AudioAdaptorProcessor::trackActiveSpeaker(const PacketView& p) {
       _activeSpeaker = p.csrc;
     }
     _lastMarkTime = p.rxTs;
+    _markSeen = true;
   }
   if (!_localAS.load() || !_activeSpeaker) return;
   if (!p.speakerMark && p.csrc == *_activeSpeaker) {
     KZPLAT::log("ME", KZPLAT::kLogInfo, "orderList active speaker change to 0 as old ac gone");
     if (_callback) _callback->onActiveSpeakerChanged(0);
     _activeSpeaker.reset();
-  } else if (_lastMarkTime != 0 && static_cast<int64_t>(p.rxTs) - static_cast<int64_t>(_lastMarkTime) > kMarkTimeoutMs) {
+  } else if (_markSeen && static_cast<int32_t>(p.rxTs - _lastMarkTime) > kMarkTimeoutMs) {
     KZPLAT::log("ME", KZPLAT::kLogInfo, "orderList active speaker change to 0 as old ac timeout");
     if (_callback) _callback->onActiveSpeakerChanged(0);
     _activeSpeaker.reset();

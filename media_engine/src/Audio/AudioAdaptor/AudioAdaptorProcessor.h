@@ -186,8 +186,11 @@ class AudioAdaptorProcessor : public KZME::NoneThreadProcessor {
   const int32_t _sessionId;
   std::atomic<uint64_t> _tsCallCount{0};
   std::atomic<uint64_t> _tsCheckPacketCount{0};
-  uint64_t _lastMarkTime = 0;
-  uint64_t _lastSpeakerChange = 0;  // arrival time of the last speaker change
+  // Arrival stamps (ms, 32 bits, wrapping) of the last speaker mark and of
+  // the last speaker change.
+  uint32_t _lastMarkTime = 0;
+  bool _markSeen = false;
+  uint32_t _lastSpeakerChange = 0;
   std::atomic<uint8_t> _option;
 };
 
