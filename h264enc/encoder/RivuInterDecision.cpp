@@ -32,6 +32,10 @@ enum : int32_t { NB_TOPLEFT = 0, NB_TOP = 1, NB_TOPRIGHT = 2, NB_LEFT = 3 };
 // neighbours of the macroblock's first 4x4 block.
 enum : int32_t { CACHE_LEFT = 6, CACHE_TOP = 1, CACHE_TOPRIGHT = 5, CACHE_TOPLEFT = 0 };
 
+// First step of the wide search: with its halvings it reaches 63 samples,
+// the camera search range.
+constexpr int32_t kWideSearchFirstStep = 32;
+
 bool MvEqual(SMotionVector a, SMotionVector b) { return a.iMvX == b.iMvX && a.iMvY == b.iMvY; }
 
 int32_t Median3(int32_t a, int32_t b, int32_t c) {
@@ -229,6 +233,26 @@ int32_t RivuSearchP16x16(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SCoded
   pSlice->uiMvCandidateCount = static_cast<uint8_t>(n);
   RivuPredictMv(pCache, 0, 4, static_cast<int8_t>(pMd->uiRefIdx), &pMe->sMvPredicted);
   SearchPartition(pCtx, pSlice, pMe);
+  // A camera's result that costs more than its neighbours' did was most
+  // likely misled: the predictor came from intra or still neighbours, or the
+  // motion (a shaking camera, pictures skipped between two coded ones) is
+  // beyond the diamond's reach, and its local minimum in a detailed picture
+  // is far worse than the true match. Left there, the macroblock is coded
+  // intra or with a costly residual, and its neighbours inherit the poor
+  // predictor. Look again on a wide coarse-to-fine pattern.
+  if (pCtx->pSvcParam->iUsageType != SCREEN_CONTENT_REAL_TIME &&
+      pMe->uiBestSadCost > static_cast<uint32_t>(pMd->iPredictedMbSad)) {
+    SMeSearchArea sArea{};
+    sArea.sMvWindowMin = pSlice->sMvWindowMin;
+    sArea.sMvWindowMax = pSlice->sMvWindowMax;
+    const int32_t iEncStride = pLayer->iEncStride[0];
+    const int32_t iRefStride = pLayer->pRefPic->iStrides[0];
+    const RivuCommon::SSampleCostFuncs* pCost = &pCtx->pFuncList->sSampleCost;
+    if (RivuWideSquareSearch(pCost, pMe, &sArea, iEncStride, iRefStride, kWideSearchFirstStep) &&
+        pCtx->pFuncList->sMotionSearch.pfCalculateSatd != nullptr) {
+      RivuFinalSatdCost(pCost, pMe, iEncStride, iRefStride);
+    }
+  }
   pLayer->pDecPic->sMvList[iMbXY] = pMe->sMvBest;
   return static_cast<int32_t>(pMe->uiBestSatdCost);
 }

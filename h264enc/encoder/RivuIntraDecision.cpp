@@ -37,6 +37,16 @@ constexpr SIntraModeList kChromaModes[8] = {
 // Bits of ue(v) of the signalled mode of each predictor.
 constexpr int32_t kIntra16x16ModeBits[7] = {1, 3, 3, 5, 3, 3, 3};
 constexpr int32_t kChromaModeBits[7] = {1, 3, 3, 5, 1, 1, 1};
+// Header bits an Intra16x16 macroblock of a P slice costs beyond what its
+// cost above counts and beyond a 16x16 inter macroblock: its mb_type is
+// coded 5 values further on (ue(v) of 6..9, 2-4 bits more than the mode
+// bits above), the inter one's mb_type (1 bit) is not counted on its side,
+// and the luma DC block that every Intra16x16 macroblock carries costs at
+// least a bit. Left out, a coarse quantiser, where a blurred reference and
+// a smooth intra prediction cost about the same, codes a quarter to a half
+// of a detailed picture's macroblocks intra, and the picture takes more bits
+// for less quality than with inter ones.
+constexpr int32_t kIntraInPSliceHeaderBits = 6;
 
 // Intra4x4 trial lists by the block's own availability (bit 0 left, 1 top,
 // 2 top-left, 3 top-right samples).
@@ -380,7 +390,7 @@ void RivuMdIntraSliceMb(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SCodedS
 bool RivuMdTryIntraFirst(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SCodedSlice* /*pSlice*/, SMacroblock* pMb,
                          SMbWorkCache* pCache) {
   const int32_t iCost = RivuMdIntra16x16(pCtx->pFuncList, pCtx->pCurDqLayer, pCache, pMd->iMbLambda);
-  if (iCost >= pMd->iLumaCost) return false;
+  if (iCost + kIntraInPSliceHeaderBits * pMd->iMbLambda >= pMd->iLumaCost) return false;
   pMb->uiMbType = MB_TYPE_INTRA16x16;
   pMd->iLumaCost = iCost;
   IntraSecondarySteps(pCtx, pMd, pMb, pCache);

@@ -228,6 +228,45 @@ void RivuSmallDiamondSearch(const RivuCommon::SSampleCostFuncs* pCost, SBlockMot
   pMe->uiBestSatdCost = uiBest;
 }
 
+bool RivuWideSquareSearch(const RivuCommon::SSampleCostFuncs* pCost, SBlockMotionSearch* pMe,
+                          const SMeSearchArea* pArea, int32_t iEncStride, int32_t iRefStride, int32_t iFirstStep) {
+  const RivuCommon::PSampleSadSatdCostFunc pfSad = pCost->pfSad[pMe->eBlockSize];
+  const SMotionVector sMin = pArea->sMvWindowMin, sMax = pArea->sMvWindowMax;
+  static constexpr int32_t kStepX[8] = {-1, 0, 1, -1, 1, -1, 0, 1};
+  static constexpr int32_t kStepY[8] = {-1, -1, -1, 0, 0, 1, 1, 1};
+  int32_t iX = pMe->sMvBest.iMvX >> 2, iY = pMe->sMvBest.iMvY >> 2;
+  uint32_t uiBest = pMe->uiBestSadCost;
+  bool bMoved = false;
+  for (int32_t iStep = iFirstStep; iStep >= 1; iStep >>= 1) {
+    int32_t iBestX = iX, iBestY = iY;
+    for (int32_t k = 0; k < 8; ++k) {
+      const int32_t iCx = iX + iStep * kStepX[k], iCy = iY + iStep * kStepY[k];
+      if (iCx < sMin.iMvX || iCx >= sMax.iMvX || iCy < sMin.iMvY || iCy >= sMax.iMvY) continue;
+      const uint32_t uiCost =
+          static_cast<uint32_t>(pfSad(pMe->pEncBlock, iEncStride, pMe->pCoRefBlock + iCy * iRefStride + iCx,
+                                      iRefStride)) +
+          MeWholeCost(pMe, iCx, iCy);
+      if (uiCost < uiBest) {
+        uiBest = uiCost;
+        iBestX = iCx;
+        iBestY = iCy;
+      }
+    }
+    bMoved = bMoved || iBestX != iX || iBestY != iY;
+    iX = iBestX;
+    iY = iBestY;
+  }
+  if (!bMoved) return false;
+  pMe->sMvBest.iMvX = static_cast<int16_t>(iX);
+  pMe->sMvBest.iMvY = static_cast<int16_t>(iY);
+  pMe->pRefBlock = pMe->pCoRefBlock + iY * iRefStride + iX;
+  pMe->uiBestSadCost = uiBest;
+  RivuSmallDiamondSearch(pCost, pMe, pArea, iEncStride, iRefStride);
+  MeToQuarter(pMe);
+  pMe->uiBestSatdCost = pMe->uiBestSadCost;
+  return true;
+}
+
 void RivuFinalSatdCost(const RivuCommon::SSampleCostFuncs* pCost, SBlockMotionSearch* pMe, int32_t iEncStride,
                        int32_t iRefStride) {
   pMe->uiSadPredOrSatd =

@@ -90,6 +90,14 @@ bool RivuMeStartPoint(const RivuCommon::SSampleCostFuncs* pCost, SBlockMotionSea
 // Up to 16 steps to the cheapest of the four whole-sample neighbours.
 void RivuSmallDiamondSearch(const RivuCommon::SSampleCostFuncs* pCost, SBlockMotionSearch* pMe,
                             const SMeSearchArea* pArea, int32_t iEncStride, int32_t iRefStride);
+// Whole-sample search on a coarse-to-fine square: the eight points at
+// iFirstStep, iFirstStep / 2, ..., 1 samples around the best so far, then the
+// small diamond from the best found. Starts from the record's result in
+// quarter samples (a whole-sample position); when a point is cheaper, leaves
+// the new result there with uiBestSadCost = uiBestSatdCost its SAD cost and
+// returns true, else changes nothing.
+bool RivuWideSquareSearch(const RivuCommon::SSampleCostFuncs* pCost, SBlockMotionSearch* pMe,
+                          const SMeSearchArea* pArea, int32_t iEncStride, int32_t iRefStride, int32_t iFirstStep);
 // SATD at the result plus its vector cost.
 void RivuFinalSatdCost(const RivuCommon::SSampleCostFuncs* pCost, SBlockMotionSearch* pMe, int32_t iEncStride,
                        int32_t iRefStride);

@@ -74,6 +74,7 @@ struct PPictureRun {
   std::vector<int32_t> vFrameTypes;
   std::vector<int32_t> vFrameBytes;
   std::vector<int32_t> vTemporalIds;
+  std::vector<double> vIntraShare;  // of the macroblocks of each picture
 };
 
 PPictureRun EncodePPictures(const PPictureCase& kCase, int32_t iQp = 26) {
@@ -101,7 +102,12 @@ PPictureRun EncodePPictures(const PPictureCase& kCase, int32_t iQp = 26) {
     sRun.vFrameTypes.push_back(pInfo->eFrameType);
     sRun.vFrameBytes.push_back(pInfo->iFrameSizeInBytes);
     sRun.vTemporalIds.push_back(pInfo->sLayerInfo[pInfo->iLayerNum - 1].uiTemporalId);
-    const std::vector<uint8_t> vRecon = PPictureRecon(cEncoder.LastReconstructionForTest(0), kCase.iWidth, kCase.iHeight);
+    const SEncPicture* pRecon = cEncoder.LastReconstructionForTest(0);
+    const int32_t iMbs = (kCase.iWidth / 16) * (kCase.iHeight / 16);
+    int32_t iIntra = 0;
+    for (int32_t m = 0; m < iMbs; ++m) iIntra += (pRecon->uiRefMbType[m] & MB_TYPE_INTRA) != 0 ? 1 : 0;
+    sRun.vIntraShare.push_back(static_cast<double>(iIntra) / iMbs);
+    const std::vector<uint8_t> vRecon = PPictureRecon(pRecon, kCase.iWidth, kCase.iHeight);
     sRun.vRecon.insert(sRun.vRecon.end(), vRecon.begin(), vRecon.end());
   }
   sRun.bOk = true;
@@ -200,6 +206,47 @@ TEST(PPictureSize, MeanPFrameWellBelowHalfTheIFrame) {
     const int64_t iMeanP = iPBytes / static_cast<int64_t>(sRun.vFrameBytes.size() - 1);
     EXPECT_LT(iMeanP * 3, sRun.vFrameBytes[0]) << "complexity " << iComplexity << ": I " << sRun.vFrameBytes[0]
                                                << " bytes, mean P " << iMeanP;
+  }
+}
+
+// A detailed picture that a shaking camera moves by 24 and 20 samples
+// between two coded pictures, and back: beyond the small diamond's reach
+// from a zero predictor. Found, the macroblocks are predicted from the
+// picture before but where the move uncovers new area (up to a fifth of
+// them); missed, a large share more is coded intra or with a costly
+// residual (before the wide search and the intra header cost: 17-48 % intra
+// and P pictures 1.2-3 times larger).
+TEST(PPictureSize, ACameraMovedBeyondTheDiamondIsFollowed) {
+  H264ENC_REQUIRE_FFMPEG();
+  constexpr const char* kShake =
+      "mandelbrot=size=704x576:rate=25:start_scale=0.6:end_scale=0.6,trim=end_frame=1,loop=loop=-1:size=1,"
+      "noise=alls=30,gblur=sigma=0.9,crop=352:288:x=176+24*mod(n\\,2):y=144+20*mod(n\\,2)";
+  struct Bound {
+    int32_t iQp;
+    double dIntraShare;  // of the P pictures' macroblocks
+    double dPOverI;      // the four P pictures' bytes over the I picture's (0: not checked)
+  };
+  // At QP 51 every P picture adds back detail its blurred reference lost,
+  // so their size says little about the search there.
+  for (const Bound& kBound : {Bound{26, 0.13, 1.0}, Bound{36, 0.13, 1.25}, Bound{51, 0.25, 0}}) {
+    for (const int32_t iComplexity : {0, 1}) {
+      const PPictureCase kCase = {"camera_jump", kShake, 352, 288, 5, 0, iComplexity, 1, 1};
+      const PPictureRun sRun = EncodePPictures(kCase, kBound.iQp);
+      ASSERT_TRUE(sRun.bOk);
+      double dIntra = 0;
+      int64_t iPBytes = 0;
+      for (size_t i = 1; i < sRun.vFrameBytes.size(); ++i) {
+        dIntra += sRun.vIntraShare[i];
+        iPBytes += sRun.vFrameBytes[i];
+      }
+      const double dPictures = static_cast<double>(sRun.vFrameBytes.size() - 1);
+      EXPECT_LT(dIntra / dPictures, kBound.dIntraShare) << "QP " << kBound.iQp << ", complexity " << iComplexity;
+      if (kBound.dPOverI > 0) {
+        EXPECT_LT(static_cast<double>(iPBytes), kBound.dPOverI * sRun.vFrameBytes[0])
+            << "QP " << kBound.iQp << ", complexity " << iComplexity << ": I " << sRun.vFrameBytes[0]
+            << " bytes, P " << iPBytes << " in all";
+      }
+    }
   }
 }
 
