@@ -314,9 +314,11 @@ TEST_F(AudioAdaptorTest, DelayCompensationFollowsModesAndDelays) {
   };
   const Case cases[] = {
       {"plain: one packet", false, false, 0, 0, 0, 20, 0},
-      {"lip sync above it", false, false, 35, 0, 0, 35, 0},
-      {"mute with lip sync 40", true, false, 40, 0, 0, 200, 0},
-      {"mute with lip sync 150", true, false, 150, 0, 0, 300, 0},
+      // The lip-sync delay adds to the buffer's target, whatever its own need.
+      {"lip sync", false, false, 35, 0, 0, 20, 35},
+      {"mute with lip sync 40", true, false, 40, 0, 0, 200, 40},
+      {"mute with lip sync 150", true, false, 150, 0, 0, 200, 150},
+      {"lip sync beside the extra delay", false, false, 50, 0, 250, 20, 300},
       {"music with video delay 100", false, true, 0, 100, 0, 20, 900},
       {"extra delay above video delay", false, false, 0, 100, 250, 20, 250},
       {"video delay capped at 300", false, false, 0, 500, 0, 20, 300},

@@ -222,10 +222,16 @@ void AudioAdaptorProcessor::compensate(const PacketView& p, ANA::INetAdaptor* an
     if (p.redundancy < 0) return;
     n = p.redundancy;
   }
-  int64_t comM = std::max<int64_t>(n * 20, delays.lipSync);
+  int64_t comM = n * 20;
   if (_mute.load()) comM = std::max<int64_t>(2 * comM, 200);
   comM = std::min<int64_t>(std::max<int64_t>(comM, kMinMergedDelayMs), INT32_MAX);
-  int64_t comF = std::max<int64_t>(_extraDelay.load(), delays.video);
+  // The lip-sync delay is what the pictures need beyond the sound as it
+  // plays now (the video jitter stage measures it against the sound heard):
+  // it adds to the buffer's own target. Taken as a floor of that target it
+  // moved nothing until it passed the buffer's own estimate (94-140 ms on a
+  // loaded machine), so the stage's first steps (10 ms, at most two a
+  // second) changed nothing for 5 s and more.
+  int64_t comF = std::max<int64_t>(_extraDelay.load(), delays.video) + std::max<int32_t>(0, delays.lipSync);
   if (_music.load()) {
     comF += 800;
   } else if (p.extendedDelay) {
