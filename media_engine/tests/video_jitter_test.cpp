@@ -755,11 +755,15 @@ TEST_F(VideoJitterProcTest, TheSoundMeetsLatePicturesWithinSeconds) {
     uint32_t stepMs;  // frame interval
     int lateMs;       // how long after its sound a frame comes
     int growMsPerS;   // how fast the sound's delay follows a request (0: at once)
+    bool meets;       // false: beyond any wait the sound may make
   } cases[] = {
-      {"30 frames/s, 300 ms late", 33, 300, 0},
-      {"15 frames/s, 300 ms late, the sound's delay growing 150 ms/s", 66, 300, 150},
-      {"10 frames/s, 380 ms late", 100, 380, 0},
-      {"30 frames/s, 120 ms late, the sound's delay growing 100 ms/s", 33, 120, 100},
+      {"30 frames/s, 300 ms late", 33, 300, 0, true},
+      {"15 frames/s, 300 ms late, the sound's delay growing 150 ms/s", 66, 300, 150, true},
+      {"10 frames/s, 380 ms late", 100, 380, 0, true},
+      {"30 frames/s, 120 ms late, the sound's delay growing 100 ms/s", 33, 120, 100, true},
+      // Pictures whose times fell seconds behind their sender's clock (its
+      // camera stalled): the sound waits for nothing.
+      {"15 frames/s, 5 s late", 66, 5000, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -795,11 +799,11 @@ TEST_F(VideoJitterProcTest, TheSoundMeetsLatePicturesWithinSeconds) {
     };
     // Five seconds in, the last second's pictures meet their sound.
     ASSERT_NO_FATAL_FAILURE(run(0, 5 * perSecond));
-    EXPECT_LE(std::abs(output.medianOfLast(perSecond)), 45);
+    if (c.meets) EXPECT_LE(std::abs(output.medianOfLast(perSecond)), 45);
     ASSERT_NO_FATAL_FAILURE(run(5 * perSecond, 20 * perSecond));
-    EXPECT_LE(std::abs(output.medianOfLast(5 * perSecond)), 20);
+    if (c.meets) EXPECT_LE(std::abs(output.medianOfLast(5 * perSecond)), 20);
     // The sound waits no more than the pictures need.
-    EXPECT_LE(playing.delay(), c.lateMs + 30);
+    EXPECT_LE(playing.delay(), c.meets ? c.lateMs + 30 : 0);
     stage->stop();
     output.detachFrom(stage.get());
     stage.reset();

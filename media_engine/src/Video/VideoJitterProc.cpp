@@ -518,10 +518,14 @@ bool VideoJitterProc::releaseRule(const KZME::SamplePtr& frame, uint32_t videoMs
     _lastDiff = d;
     // What the sound will lack once the raise on its way is in: measured
     // while the sound's buffer grows into it, the frames still read the
-    // lateness it meets.
-    _recentDiffs[_recentDiffNext] = d - raiseOnItsWay(KZPLAT::currentTimeMs());
-    _recentDiffNext = (_recentDiffNext + 1) % kLatenessWindow;
-    if (_recentDiffCount < kLatenessWindow) ++_recentDiffCount;
+    // lateness it meets. A frame seconds away from its sound (a stream
+    // resuming after a stall, a sender whose pictures' times fell behind
+    // its clock) is nothing the sound's wait can meet: it moves nothing.
+    if (!big) {
+      _recentDiffs[_recentDiffNext] = d - raiseOnItsWay(KZPLAT::currentTimeMs());
+      _recentDiffNext = (_recentDiffNext + 1) % kLatenessWindow;
+      if (_recentDiffCount < kLatenessWindow) ++_recentDiffCount;
+    }
   }
 
   const uint64_t later = KZPLAT::currentTimeMs();
