@@ -544,7 +544,9 @@ TEST_F(VideoJitterProcTest, AudioDelayMovesWithinItsLimits) {
     EXPECT_EQ(r.csrc, kJitterSourceCsrc);
     EXPECT_GE(r.ms, previous + 10);
     EXPECT_LE(r.ms, 400);
-    if (previousAt) EXPECT_GT(r.atMs - previousAt, 500u);
+    if (previousAt) {
+      EXPECT_GT(r.atMs - previousAt, 500u);
+    }
     previous = r.ms;
     previousAt = r.atMs;
   }
@@ -571,7 +573,9 @@ TEST_F(VideoJitterProcTest, AudioDelayMovesWithinItsLimits) {
   ASSERT_GE(requests.size(), raises + 2);
   for (size_t i = raises; i < requests.size(); ++i) {
     EXPECT_EQ(requests[i].ms, requests[i - 1].ms - 10) << i;
-    if (i > raises) EXPECT_GT(requests[i].atMs - requests[i - 1].atMs, 3000u) << i;
+    if (i > raises) {
+      EXPECT_GT(requests[i].atMs - requests[i - 1].atMs, 3000u) << i;
+    }
   }
 }
 
@@ -799,9 +803,13 @@ TEST_F(VideoJitterProcTest, TheSoundMeetsLatePicturesWithinSeconds) {
     };
     // Five seconds in, the last second's pictures meet their sound.
     ASSERT_NO_FATAL_FAILURE(run(0, 5 * perSecond));
-    if (c.meets) EXPECT_LE(std::abs(output.medianOfLast(perSecond)), 45);
+    if (c.meets) {
+      EXPECT_LE(std::abs(output.medianOfLast(perSecond)), 45);
+    }
     ASSERT_NO_FATAL_FAILURE(run(5 * perSecond, 20 * perSecond));
-    if (c.meets) EXPECT_LE(std::abs(output.medianOfLast(5 * perSecond)), 20);
+    if (c.meets) {
+      EXPECT_LE(std::abs(output.medianOfLast(5 * perSecond)), 20);
+    }
     // The sound waits no more than the pictures need.
     EXPECT_LE(playing.delay(), c.meets ? c.lateMs + 30 : 0);
     stage->stop();
