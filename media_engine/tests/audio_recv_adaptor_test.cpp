@@ -321,9 +321,11 @@ TEST_F(AudioAdaptorTest, DelayCompensationFollowsModesAndDelays) {
   };
   const Case cases[] = {
       {"plain: one packet", false, false, 0, 0, 0, 20, 0},
-      {"lip sync above it", false, false, 35, 0, 0, 35, 0},
-      {"mute with lip sync 40", true, false, 40, 0, 0, 200, 0},
-      {"mute with lip sync 150", true, false, 150, 0, 0, 300, 0},
+      // The lip-sync delay adds to the buffer's target, whatever its own need.
+      {"lip sync", false, false, 35, 0, 0, 20, 35},
+      {"mute with lip sync 40", true, false, 40, 0, 0, 200, 40},
+      {"mute with lip sync 150", true, false, 150, 0, 0, 200, 150},
+      {"lip sync beside the extra delay", false, false, 50, 0, 250, 20, 300},
       {"music with video delay 100", false, true, 0, 100, 0, 20, 900},
       {"extra delay above video delay", false, false, 0, 100, 250, 20, 250},
       {"video delay capped at 300", false, false, 0, 500, 0, 20, 300},
@@ -419,6 +421,43 @@ TEST_F(AudioAdaptorTest, PlayClockIsTheSoundHeardNow) {
   EXPECT_EQ(stage.getTimeStamp(0x40, false), std::optional<uint32_t>(*start - 15));
   clock.advanceMs(500);  // no pull since: the device stalled
   EXPECT_EQ(stage.getTimeStamp(0x40, false), std::optional<uint32_t>(*start + 20));
+}
+
+// Every participant heard lately gives its pictures a clock, whatever the
+// number of talkers; one not heard for over two seconds gives none, and the
+// others keep theirs.
+TEST_F(AudioAdaptorTest, EveryTalkerHeardGivesItsPicturesAClock) {
+  const uint32_t kTalkers = 7;
+  auto participant = [](uint32_t i) { return (i + 1) << 6; };
+  // Each talker's packet of the same 20 ms, then one pull.
+  auto round = [&](uint32_t talkers) {
+    for (uint32_t i = 0; i < talkers; ++i) {
+      Stream& st = streams[10 + i];
+      Pkt k;
+      k.ssrc = 10 + i;
+      k.csrc.assign(1, participant(i) | 0x3);
+      k.seq = st.seq++;
+      k.pts = st.pts;
+      st.pts += 20;
+      k.rxTs = static_cast<uint32_t>(clock.nowMs());
+      stage.putData(audioPacket(k), "call_Rtp");
+    }
+    stage.outputData();
+    clock.advanceMs(20);
+  };
+  for (int r = 0; r < 50; ++r) round(kTalkers);
+  auto clocks = [&]() {
+    std::vector<uint32_t> found;
+    for (uint32_t i = 0; i < kTalkers; ++i)
+      if (stage.getTimeStamp(participant(i) | 0x1, false).has_value()) found.push_back(i);
+    return found;
+  };
+  EXPECT_EQ(clocks(), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(stage.getAudioWallClocks().size(), kTalkers);
+  // The last talker goes quiet; the others talk on for 2.1 s.
+  for (int r = 0; r < 105; ++r) round(kTalkers - 1);
+  EXPECT_EQ(clocks(), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(stage.getAudioWallClocks().size(), kTalkers - 1);
 }
 
 // Without traffic the heard CSRCs are forgotten at the 60th clock query.

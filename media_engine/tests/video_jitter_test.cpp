@@ -515,16 +515,18 @@ TEST(VideoJitterQueueTimeTargetTest, FollowsTheArrivalSpread) {
   EXPECT_EQ(target.ms(), QueueTimeTarget::kMaxMs);
 }
 
-// Audio steadily ahead: the stage asks for more audio delay in 10 ms steps,
-// at most one every 500 ms, up to 400 ms. Then audio in sync while frames
-// wait 200 ms in the stage's queue: it asks for less, in 10 ms steps at most
-// one every 3000 ms, down to 0.
-TEST_F(VideoJitterProcTest, AudioDelayMovesInStepsWithinItsLimits) {
+// Audio steadily 500 ms ahead: the stage asks for more audio delay, up to
+// 400 ms. Then frames in step with their sound that each wait 200 ms for the
+// stage's turn on a core: that time is no choice of the stage's, and the
+// delay stays (lowered for it, the pictures fell behind their sound again).
+// Then frames the stage holds to meet a sound 300 ms behind them: it asks
+// for less, in 10 ms steps at most one every 3000 ms.
+TEST_F(VideoJitterProcTest, AudioDelayMovesWithinItsLimits) {
   makeStage();
   stage->bindAudioPtsSource(&audio);
   stage->start();
   uint32_t k = 0;
-  for (; k < 1000; ++k) {
+  for (; k < 300; ++k) {
     // Frames arrive on time: nothing waits, nothing queues.
     clock.advanceMs(33);
     audio.setAudioTime(KZPLAT::Nullable<uint32_t>(10000 + 33 * k + 500));
@@ -536,8 +538,20 @@ TEST_F(VideoJitterProcTest, AudioDelayMovesInStepsWithinItsLimits) {
   const size_t raises = audio.requests().size();
   EXPECT_EQ(stage->getAudioDelay(), 400);
   EXPECT_EQ(stage->getStatistics().forceAudioDelay, 400u);
+  int previous = 0;
+  uint64_t previousAt = 0;
+  for (const auto& r : audio.requests()) {
+    EXPECT_EQ(r.csrc, kJitterSourceCsrc);
+    EXPECT_GE(r.ms, previous + 10);
+    EXPECT_LE(r.ms, 400);
+    if (previousAt) {
+      EXPECT_GT(r.atMs - previousAt, 500u);
+    }
+    previous = r.ms;
+    previousAt = r.atMs;
+  }
 
-  for (const uint32_t end = k + 1000; k < end; ++k) {
+  for (const uint32_t end = k + 300; k < end; ++k) {
     audio.setAudioTime(KZPLAT::Nullable<uint32_t>(10000 + 33 * k));
     JitterFrameSpec f;
     f.ts = 10000 + 33 * k;
@@ -545,29 +559,29 @@ TEST_F(VideoJitterProcTest, AudioDelayMovesInStepsWithinItsLimits) {
     // The frame's task waits behind a held one while the clock moves on.
     ASSERT_NO_FATAL_FAILURE(feedBehindBusyStage(f, 200));
   }
-  const auto requests = audio.requests();
-  ASSERT_GT(requests.size(), raises);
-  int previous = 0;
-  uint64_t previousAt = 0;
-  for (size_t i = 0; i < requests.size(); ++i) {
-    const auto& r = requests[i];
-    EXPECT_EQ(r.csrc, kJitterSourceCsrc);
-    const bool rising = i < raises;
-    EXPECT_EQ(r.ms, previous + (rising ? 10 : -10)) << i;
-    if (previousAt) {
-      EXPECT_GT(r.atMs - previousAt, rising ? 500u : 3000u) << i;
-    }
-    previous = r.ms;
-    previousAt = r.atMs;
+  EXPECT_EQ(audio.requests().size(), raises);
+  EXPECT_EQ(stage->getAudioDelay(), 400);
+
+  // Backlogs of frames 300 ms and more ahead of their sound, paced out.
+  const uint64_t lowering = KZPLAT::currentTimeMs();
+  while (KZPLAT::currentTimeMs() - lowering < 10000) {
+    audio.setAudioTime(KZPLAT::Nullable<uint32_t>(10000 + 33 * k - 300));
+    feedBacklog(10000 + 33 * k, 30);
+    k += 30;
   }
-  EXPECT_EQ(requests[raises - 1].ms, 400);
-  EXPECT_EQ(previous, 0);
-  EXPECT_EQ(stage->getAudioDelay(), 0);
+  const auto requests = audio.requests();
+  ASSERT_GE(requests.size(), raises + 2);
+  for (size_t i = raises; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].ms, requests[i - 1].ms - 10) << i;
+    if (i > raises) {
+      EXPECT_GT(requests[i].atMs - requests[i - 1].atMs, 3000u) << i;
+    }
+  }
 }
 
 // Video 200 ms behind its sound whose frames each wait 100 ms for the
 // stage's turn (a machine short of cores) and are never held by pacing: the
-// stage asks for audio delay in its steps. Taken by the queue time alone it
+// stage asks for audio delay. Taken by the queue time alone it
 // asked for none, and the sound stayed ahead of the pictures.
 TEST_F(VideoJitterProcTest, VideoBehindItsSoundThatTheStageDoesNotHoldDelaysTheAudio) {
   makeStage();
@@ -580,27 +594,30 @@ TEST_F(VideoJitterProcTest, VideoBehindItsSoundThatTheStageDoesNotHoldDelaysTheA
     audio.setAudioTime(KZPLAT::Nullable<uint32_t>(static_cast<uint32_t>(f.ts + 200)));
     ASSERT_NO_FATAL_FAILURE(feedBehindBusyStage(f, 100));
   }
-  const auto requests = audio.requests();
-  ASSERT_FALSE(requests.empty());
-  EXPECT_EQ(requests.front().ms, 10);
-  EXPECT_GT(stage->getAudioDelay(), 50);
+  ASSERT_FALSE(audio.requests().empty());
+  EXPECT_GE(stage->getAudioDelay(), 180);
 }
 
 // The sound of a stream whose play time follows the manual clock, held back
-// by the lip-sync delay last asked for (applied at once).
+// by the lip-sync delay last asked for: applied at once, or grown into at a
+// rate (as the sound's buffer grows by stretching what it plays).
 class JitterPlayingAudio : public KZME::IPtsSource {
  public:
-  // The play time is `at` when the clock reads `when`.
-  JitterPlayingAudio(uint32_t at, uint64_t when) : _at(at), _when(when) {}
+  // The play time is `at` when the clock reads `when`; growMsPerS 0: a
+  // delay asked is applied at once.
+  JitterPlayingAudio(uint32_t at, uint64_t when, int growMsPerS = 0) : _at(at), _when(when), _growMsPerS(growMsPerS) {}
   uint32_t playTimeAt(uint64_t clockMs) {
     std::lock_guard<std::mutex> lock(_mutex);
-    return static_cast<uint32_t>(_at + (clockMs - _when) - static_cast<uint64_t>(_delay));
+    return static_cast<uint32_t>(_at + (clockMs - _when) - static_cast<uint64_t>(heldAt(clockMs)));
   }
   KZPLAT::Nullable<uint32_t> getTimeStamp(uint32_t, bool) override {
     return KZPLAT::Nullable<uint32_t>(playTimeAt(KZPLAT::currentTimeMs()));
   }
   void setLipSyncDelay(uint32_t, int ms) override {
+    const uint64_t now = KZPLAT::currentTimeMs();
     std::lock_guard<std::mutex> lock(_mutex);
+    _from = heldAt(now);
+    _setAt = now;
     _delay = ms;
   }
   int delay() {
@@ -609,10 +626,20 @@ class JitterPlayingAudio : public KZME::IPtsSource {
   }
 
  private:
+  // The delay in effect at clockMs (not before the last request).
+  int heldAt(uint64_t clockMs) const {
+    if (_growMsPerS == 0) return _delay;
+    const int64_t moved = static_cast<int64_t>(clockMs > _setAt ? clockMs - _setAt : 0) * _growMsPerS / 1000;
+    return _delay > _from ? static_cast<int>(std::min<int64_t>(_delay, _from + moved))
+                          : static_cast<int>(std::max<int64_t>(_delay, _from - moved));
+  }
   std::mutex _mutex;
   const uint32_t _at;
   const uint64_t _when;
+  const int _growMsPerS;
   int _delay = 0;
+  int _from = 0;
+  uint64_t _setAt = 0;
 };
 
 // Stands for the decoding stage and the output: each frame's picture leaves
@@ -715,6 +742,76 @@ TEST_F(VideoJitterProcTest, PicturesMeetTheirSoundAfterTheTimeTheyTakeToTheOutpu
     EXPECT_GE(playing.delay(), c.audioDelayMin);
     EXPECT_LE(playing.delay(), c.audioDelayMax);
     EXPECT_NEAR(stage->getOutputDelay(), static_cast<int>(c.outputMs), 5);
+    stage->stop();
+    output.detachFrom(stage.get());
+    stage.reset();
+  }
+}
+
+// Pictures that come late from their sender (its encoder short of a core)
+// and leave the stage as they come: the sound waits for them, and meets
+// them within a few seconds, also where its buffer grows by what is asked
+// only over a second or more. In 10 ms steps every 500 ms the sound met
+// pictures 300 ms late only after 15 s.
+TEST_F(VideoJitterProcTest, TheSoundMeetsLatePicturesWithinSeconds) {
+  const struct Case {
+    const char* name;
+    uint32_t stepMs;  // frame interval
+    int lateMs;       // how long after its sound a frame comes
+    int growMsPerS;   // how fast the sound's delay follows a request (0: at once)
+    bool meets;       // false: beyond any wait the sound may make
+  } cases[] = {
+      {"30 frames/s, 300 ms late", 33, 300, 0, true},
+      {"15 frames/s, 300 ms late, the sound's delay growing 150 ms/s", 66, 300, 150, true},
+      {"10 frames/s, 380 ms late", 100, 380, 0, true},
+      {"30 frames/s, 120 ms late, the sound's delay growing 100 ms/s", 33, 120, 100, true},
+      // Pictures whose times fell seconds behind their sender's clock (its
+      // camera stalled): the sound waits for nothing.
+      {"15 frames/s, 5 s late", 66, 5000, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t start = KZPLAT::currentTimeMs();
+    JitterPlayingAudio playing(static_cast<uint32_t>(10000 + c.lateMs), start, c.growMsPerS);
+    stage = std::make_unique<KZVF::VideoJitterProc>("vrx_vJit", kJitterStreamSsrc,
+                                                    KZVF::VideoJitterProc::kDefaultLimit);
+    JitterOutputAfterDelay output(stage.get(), &playing, 0);
+    output.attachTo(stage.get());
+    stage->bindAudioPtsSource(&playing);
+    stage->start();
+    const uint32_t perSecond = 1000 / c.stepMs;
+    auto run = [&](uint32_t from, uint32_t to) {
+      for (uint32_t k = from; k < to; ++k) {
+        const uint64_t arrival = start + uint64_t(c.stepMs) * k;
+        const uint64_t now = KZPLAT::currentTimeMs();
+        if (now < arrival) clock.advanceMs(arrival - now);
+        JitterFrameSpec f;
+        f.ts = 10000 + uint64_t(c.stepMs) * k;
+        f.counter = k;
+        stage->putData(makeJitterFrame(f), "vrx_Rtp");
+        uint32_t wait = 0;
+        ASSERT_TRUE(KZPLAT::test::waitUntil([&] {
+          wait = stage->getPacingWaitMs();
+          return output.count() > k || wait > 0;
+        })) << k;
+        for (int attempt = 0; attempt < 5 && output.count() <= k; ++attempt) {
+          if (wait > 0) clock.advanceMs(wait);
+          KZPLAT::test::waitUntil([&] { return output.count() > k; }, std::chrono::seconds(2));
+        }
+        ASSERT_GT(output.count(), k);
+      }
+    };
+    // Five seconds in, the last second's pictures meet their sound.
+    ASSERT_NO_FATAL_FAILURE(run(0, 5 * perSecond));
+    if (c.meets) {
+      EXPECT_LE(std::abs(output.medianOfLast(perSecond)), 45);
+    }
+    ASSERT_NO_FATAL_FAILURE(run(5 * perSecond, 20 * perSecond));
+    if (c.meets) {
+      EXPECT_LE(std::abs(output.medianOfLast(5 * perSecond)), 20);
+    }
+    // The sound waits no more than the pictures need.
+    EXPECT_LE(playing.delay(), c.meets ? c.lateMs + 30 : 0);
     stage->stop();
     output.detachFrom(stage.get());
     stage.reset();

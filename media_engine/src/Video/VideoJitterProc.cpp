@@ -349,6 +349,8 @@ KZME::SamplePtr VideoJitterProc::dequeue() {
   const uint64_t now = KZPLAT::currentTimeMs();
   // Bounded so that the smoothed figures built on it stay within int.
   _lastQueueDelay = static_cast<int>(std::clamp<int64_t>(static_cast<int64_t>(now - param->jitterInTime), 0, 1000000));
+  _lastHeldQueueDelay =
+      static_cast<int>(std::clamp<int64_t>(pacedSince(param->jitterInTime), 0, int64_t(_lastQueueDelay)));
   _frameDuration = _intervalEstimator.update(videoMs, param->frameIndex);
   const int64_t sinceRelease = static_cast<int64_t>(now - _lastReleaseTime);
   const int64_t videoStep = signedDiff32(videoMs, _lastReleasedVideoMs);
@@ -392,6 +394,8 @@ bool VideoJitterProc::releaseRule(const KZME::SamplePtr& frame, uint32_t videoMs
     // that a backlog (after an outage, say) still drains by its queue time
     // instead of being held to real time for good.
     hasDiff = audioVideoDifference(audio.value(), vs, &d);
+    _audioLead = signedDiff32(audio.value(), static_cast<uint32_t>(KZPLAT::currentTimeMs()));
+    _audioLeadKnown = true;
   }
   if (hasDiff) {
     // How far from their sound the frames before this one left the stage.
@@ -472,7 +476,12 @@ bool VideoJitterProc::releaseRule(const KZME::SamplePtr& frame, uint32_t videoMs
       const uint64_t asleep = KZPLAT::currentTimeMs();
       KZPLAT::sleepMs(static_cast<uint32_t>(wait));
       _pacingWaitMs.store(0, std::memory_order_release);
-      const int64_t late = static_cast<int64_t>(KZPLAT::currentTimeMs() - asleep) - wait;
+      const uint64_t awake = KZPLAT::currentTimeMs();
+      // The wait as asked: what the thread overslept it is time starved of
+      // a core, not time the stage chose to hold its frames.
+      _pacingLog[_pacingLogNext % kPacingLog] = PacingWait{asleep, std::min<uint64_t>(awake, asleep + wait)};
+      ++_pacingLogNext;
+      const int64_t late = static_cast<int64_t>(awake - asleep) - wait;
       _wakeLateMs = (_wakeLateMs * 7 + static_cast<double>(std::clamp<int64_t>(late, 0, kMaxWakeLateMs))) / 8;
     } else if (target > dl) {
       _wakeLateMs *= kWakeLateFade;
@@ -507,6 +516,16 @@ bool VideoJitterProc::releaseRule(const KZME::SamplePtr& frame, uint32_t videoMs
                   static_cast<int>(_csrc.load()), static_cast<int>(_ssrc));
     }
     _lastDiff = d;
+    // What the sound will lack once the raise on its way is in: measured
+    // while the sound's buffer grows into it, the frames still read the
+    // lateness it meets. A frame seconds away from its sound (a stream
+    // resuming after a stall, a sender whose pictures' times fell behind
+    // its clock) is nothing the sound's wait can meet: it moves nothing.
+    if (!big) {
+      _recentDiffs[_recentDiffNext] = d - raiseOnItsWay(KZPLAT::currentTimeMs());
+      _recentDiffNext = (_recentDiffNext + 1) % kLatenessWindow;
+      if (_recentDiffCount < kLatenessWindow) ++_recentDiffCount;
+    }
   }
 
   const uint64_t later = KZPLAT::currentTimeMs();
@@ -522,44 +541,92 @@ bool VideoJitterProc::releaseRule(const KZME::SamplePtr& frame, uint32_t videoMs
   return true;
 }
 
+int64_t VideoJitterProc::pacedSince(uint64_t sinceMs) const {
+  int64_t paced = 0;
+  for (size_t back = 1; back <= size_t(kPacingLog) && back <= _pacingLogNext; ++back) {
+    const PacingWait& w = _pacingLog[(_pacingLogNext - back) % kPacingLog];
+    if (w.toMs <= sinceMs) break;
+    paced += static_cast<int64_t>(w.toMs - std::max(w.fromMs, sinceMs));
+  }
+  return paced;
+}
+
+int VideoJitterProc::raiseOnItsWay(uint64_t nowMs) const {
+  if (_raiseAsked <= 0 || !_audioLeadKnown || nowMs - _raiseAt >= uint64_t(kRaiseSettleMs)) return 0;
+  // The sound's lead over the clock falls by what of the delay is in.
+  const int64_t seen = std::max<int64_t>(0, int64_t(_raiseLeadRef) - _audioLead);
+  return static_cast<int>(std::max<int64_t>(0, _raiseAsked - seen));
+}
+
+bool VideoJitterProc::recentLateness(int* lateness) const {
+  if (_recentDiffCount < kLatenessMinFrames) return false;
+  int sorted[kLatenessWindow];
+  std::copy(_recentDiffs, _recentDiffs + _recentDiffCount, sorted);
+  int* middle = sorted + _recentDiffCount / 2;
+  std::nth_element(sorted, middle, sorted + _recentDiffCount);
+  *lateness = *middle;
+  return true;
+}
+
 void VideoJitterProc::controlAudioDelay() {
   const int processDelay = processingDelay();
   _delay = (_delay * 49 + _lastDiff) / 50;
   _allQt = (_allQt * 19 + _lastQueueDelay + processDelay) / 20;
   _selfQt = (_selfQt * 19 + _lastQueueDelay) / 20;
   _pacedQt = (_pacedQt * 19 + _lastPacingWait) / 20;
+  _heldQt = (_heldQt * 19 + _lastHeldQueueDelay) / 20;
 
   int want = _audioDelay;
   const int half = static_cast<int>(_frameDuration / 2);
   const int twice = static_cast<int>(std::min(_frameDuration * 2, 150.0));
+  int lateness = 0;
+  const bool measured = recentLateness(&lateness);
   // Video behind its sound that the stage does not hold back (no queue, or
   // none of its own making: on a machine short of cores frames wait for the
   // stage's turn on a core, 80-230 ms) will not catch up by pacing: the
-  // audio waits for it. Taken by the queue time alone, the sound stayed
-  // 100-500 ms ahead of the pictures for the whole call.
-  if (_delay > 20 && (_selfQt < half || _pacedQt < half)) {
-    want = static_cast<int>(_audioDelay + _delay - 20);
-  } else if (_delay < 40 && _selfQt > twice) {
-    const int over = static_cast<int>(_allQt - std::max(processDelay, 10));
+  // audio waits for it, by what the last frames lacked. Taken by the queue
+  // time alone, the sound stayed 100-500 ms ahead of the pictures for the
+  // whole call; followed by a mean over 50 frames in 10 ms steps, it met
+  // pictures 300 ms late only after 15 s and more.
+  const uint64_t nowMs = KZPLAT::currentTimeMs();
+  const int onItsWay = raiseOnItsWay(nowMs);
+  if (measured && _delay > kInStepBehindMs && lateness > kInStepBehindMs && (_selfQt < half || _pacedQt < half)) {
+    want = _audioDelay + lateness - kInStepBehindMs / 2;
+  } else if (_delay < 40 && _heldQt > twice) {
+    // Frames the stage holds to meet their sound: the sound waits longer
+    // than the pictures need. Only the stage's own waits count: time a
+    // frame's task waited for a core was no choice, and lowering for it
+    // left the pictures behind their sound.
+    const int over = static_cast<int>(_heldQt + processDelay - std::max(processDelay, 10));
     if (over > 0) want = _audioDelay - over;
   }
   want = std::max(want, 0);
 
   if (_releasedCount % 30 == 0) {
     KZPLAT::log(kVideoJitterLogTag, KZPLAT::kLogInfo,
-                "VJC:audioDelay=%d, delay=%.1f, selfQt=%.1f, allQt=%.1f, syncD=%.1f, cp=%.1f, pacedQt=%.1f, out=%d, "
-                "wakeLate=%.0f c=%d, s=%d",
-                _audioDelay, _delay, _selfQt, _allQt, _syncD, _frameDuration, _pacedQt, getOutputDelay(), _wakeLateMs,
-                static_cast<int>(_csrc.load()), static_cast<int>(_ssrc));
+                "VJC:audioDelay=%d, delay=%.1f, late=%d, selfQt=%.1f, heldQt=%.1f, allQt=%.1f, syncD=%.1f, cp=%.1f, "
+                "pacedQt=%.1f, out=%d, wakeLate=%.0f c=%d, s=%d",
+                _audioDelay, _delay, lateness, _selfQt, _heldQt, _allQt, _syncD, _frameDuration, _pacedQt,
+                getOutputDelay(), _wakeLateMs, static_cast<int>(_csrc.load()), static_cast<int>(_ssrc));
   }
 
-  if (std::abs(want - _audioDelay) < 10) return;
+  if (std::abs(want - _audioDelay) < kAudioDelayStepMs) return;
   const bool raise = want > _audioDelay;
-  const int step = std::clamp(raise ? _audioDelay + 10 : _audioDelay - 10, 0, kMaxAudioDelayMs);
-  const uint64_t now = KZPLAT::currentTimeMs();
+  const int change = raise ? std::max(kAudioDelayStepMs, want - _audioDelay) : -kAudioDelayStepMs;
+  const int step = std::clamp(_audioDelay + change, 0, kMaxAudioDelayMs);
+  const uint64_t now = nowMs;
   const uint64_t since = now - _lastAudioDelayChange;
   const bool apply = raise ? (step > _audioDelay && since > 500) : (step < _audioDelay && since > 3000);
   if (!apply) return;
+  if (raise) {
+    _raiseAsked = step - _audioDelay + onItsWay;
+    _raiseLeadRef = _audioLead;
+    _raiseAt = now;
+    _recentDiffCount = 0;
+    _recentDiffNext = 0;
+  } else {
+    _raiseAsked = 0;
+  }
   KZPLAT::log(kVideoJitterLogTag, KZPLAT::kLogInfo, "VJC:aexp: %d -> %d c=%d, s=%d", _audioDelay, step,
               static_cast<int>(_csrc.load()), static_cast<int>(_ssrc));
   _audioDelay = step;

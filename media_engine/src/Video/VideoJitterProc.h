@@ -68,6 +68,24 @@ class VideoJitterProc : public KZME::ThreadedProcessor, public IPictureOutputObs
   static constexpr int kMaxStageDelayMs = 400;
   // Range of the extra audio delay this stage asks for (ms).
   static constexpr int kMaxAudioDelayMs = 400;
+  // Pictures within this much (ms) behind their sound count as in step.
+  static constexpr int kInStepBehindMs = 20;
+  // The audio delay changes by at least this much (ms).
+  static constexpr int kAudioDelayStepMs = 10;
+  // Released frames whose distance from their sound gives the lateness
+  // the audio delay rises for (their median: a frame that came seconds
+  // late after a stall says nothing of the rest), and the fewest measured
+  // since the last raise that do: frames measured before it say nothing of
+  // what it changed.
+  static constexpr int kLatenessWindow = 15;
+  static constexpr int kLatenessMinFrames = 5;
+  // Pacing waits remembered, to tell the time a frame was held by choice
+  // from the time its task waited for a core.
+  static constexpr int kPacingLog = 64;
+  // How long (ms) a raise of the audio delay counts as on its way (a
+  // sound's buffer stretching its playout by 15 % grows by the whole range
+  // in under 3 s): past it, lateness that stays is asked for again.
+  static constexpr int kRaiseSettleMs = 3000;
   // A frame further (ms) behind its sound than the pacing's dead band is
   // released without a pacing wait. Just past the band the pacing table
   // gains one ms a frame, which the wait's own overshoot on a busy machine
@@ -163,6 +181,13 @@ class VideoJitterProc : public KZME::ThreadedProcessor, public IPictureOutputObs
   bool releaseRule(const KZME::SamplePtr& frame, uint32_t videoMs);
   void pushOutOldest();
   void controlAudioDelay();
+  // The median distance (ms) of the last released frames from their sound;
+  // false before any was measured.
+  bool recentLateness(int* lateness) const;
+  // The part of the last raise of the audio delay not yet in the sound (ms).
+  int raiseOnItsWay(uint64_t nowMs) const;
+  // Of the time since `sinceMs`, what the stage spent in pacing waits (ms).
+  int64_t pacedSince(uint64_t sinceMs) const;
   void pushLipSyncDelay();
   void applyRequestedRate();
   // Frames queued here plus tasks waiting on the stage's queue.
@@ -208,6 +233,29 @@ class VideoJitterProc : public KZME::ThreadedProcessor, public IPictureOutputObs
   // the part of the queue time the stage holds frames by choice.
   int _lastPacingWait = 0;
   double _pacedQt = 0;
+  // The pacing waits the last released frame spent in the stage, smoothed
+  // as _selfQt: the frames' queue time the stage chose, without the time
+  // their tasks waited for a core.
+  int _lastHeldQueueDelay = 0;
+  double _heldQt = 0;
+  struct PacingWait {
+    uint64_t fromMs = 0;
+    uint64_t toMs = 0;
+  };
+  PacingWait _pacingLog[kPacingLog];  // newest at _pacingLogNext - 1
+  size_t _pacingLogNext = 0;
+  // The sound's lead over the local clock (its play time less now, ms) at
+  // the last frame measured, and the last raise of the audio delay not yet
+  // seen in it: the sound's buffer grows into a raise over a while, and
+  // the lateness meanwhile still holds what is on its way.
+  int32_t _audioLead = 0;
+  bool _audioLeadKnown = false;
+  int _raiseAsked = 0;
+  int32_t _raiseLeadRef = 0;
+  uint64_t _raiseAt = 0;
+  int _recentDiffs[kLatenessWindow] = {};
+  int _recentDiffCount = 0;
+  int _recentDiffNext = 0;
   // How much later than asked the stage's thread wakes from a pacing wait
   // (ms, smoothed); a wait is asked that much shorter.
   double _wakeLateMs = 0;

@@ -80,8 +80,7 @@ AudioAdaptorProcessor::AudioAdaptorProcessor(int32_t sessionId, bool music, uint
       _redundant(callback),
       _sessionId(sessionId),
       _option(option) {
-  // Emptied at three entries, so a few slots never grow.
-  _csrcSet.reserve(8);
+  _csrcSet.reserve(kMaxHeardCsrcs);
   KZPLAT::log("ME", KZPLAT::kLogInfo, "Audio:: (%s) AudioAdaptorProcessor is created", _name.c_str());
 }
 
@@ -226,10 +225,16 @@ void AudioAdaptorProcessor::compensate(const PacketView& p, ANA::INetAdaptor* an
     if (p.redundancy < 0) return;
     n = p.redundancy;
   }
-  int64_t comM = std::max<int64_t>(n * 20, delays.lipSync);
+  int64_t comM = n * 20;
   if (_mute.load()) comM = std::max<int64_t>(2 * comM, 200);
   comM = std::min<int64_t>(std::max<int64_t>(comM, kMinMergedDelayMs), INT32_MAX);
-  int64_t comF = std::max<int64_t>(_extraDelay.load(), delays.video);
+  // The lip-sync delay is what the pictures need beyond the sound as it
+  // plays now (the video jitter stage measures it against the sound heard):
+  // it adds to the buffer's own target. Taken as a floor of that target it
+  // moved nothing until it passed the buffer's own estimate (94-140 ms on a
+  // loaded machine), so the stage's first steps (10 ms, at most two a
+  // second) changed nothing for 5 s and more.
+  int64_t comF = std::max<int64_t>(_extraDelay.load(), delays.video) + std::max<int32_t>(0, delays.lipSync);
   if (_music.load()) {
     comF += 800;
   } else if (p.extendedDelay) {
@@ -265,15 +270,40 @@ void AudioAdaptorProcessor::compensate(const PacketView& p, ANA::INetAdaptor* an
 }
 
 void AudioAdaptorProcessor::updateCsrcSet(uint32_t csrc, bool putFailed) {
-  const uint32_t count = _packetCount.load();
+  // Every talker heard lately stays: the video side finds the clock of each
+  // participant it shows. Emptied whenever it held three (packet by packet,
+  // with more than three talkers), the set held only the last few heard, and
+  // a picture found its sound at a minority of its frames: paced without it
+  // the rest kept a late stream late for the whole call.
+  const uint64_t now = KZPLAT::currentTimeMs();
   KZPLAT::AutoLock lock(&_csrcLock);
-  if ((_csrcSet.size() >= 3 && count % kLogEvery != 0) || _csrcSet.size() == _csrcSet.capacity()) _csrcSet.clear();
-  auto it = std::lower_bound(_csrcSet.begin(), _csrcSet.end(), csrc);
-  const bool present = it != _csrcSet.end() && *it == csrc;
+  auto it = std::lower_bound(_csrcSet.begin(), _csrcSet.end(), csrc,
+                             [](const HeardCsrc& h, uint32_t c) { return h.csrc < c; });
+  const bool present = it != _csrcSet.end() && it->csrc == csrc;
   if (putFailed) {
     if (present) _csrcSet.erase(it);
-  } else if (!present) {
-    _csrcSet.insert(it, csrc);
+    return;
+  }
+  if (present) {
+    it->heardMs = now;
+    return;
+  }
+  if (_csrcSet.size() >= kMaxHeardCsrcs) {
+    auto oldest = std::min_element(_csrcSet.begin(), _csrcSet.end(),
+                                   [](const HeardCsrc& a, const HeardCsrc& b) { return a.heardMs < b.heardMs; });
+    _csrcSet.erase(oldest);
+    it = std::lower_bound(_csrcSet.begin(), _csrcSet.end(), csrc,
+                          [](const HeardCsrc& h, uint32_t c) { return h.csrc < c; });
+  }
+  _csrcSet.insert(it, HeardCsrc{csrc, now});
+}
+
+template <class Fn>
+void AudioAdaptorProcessor::forEachHeardCsrc(uint64_t nowMs, Fn fn) const {
+  for (const HeardCsrc& h : _csrcSet) {
+    if (static_cast<int64_t>(nowMs - h.heardMs) <= kHeardCsrcForgetMs) {
+      if (!fn(h.csrc)) return;
+    }
   }
 }
 
@@ -408,19 +438,18 @@ void AudioAdaptorProcessor::setLipSyncDelay(uint32_t csrc, int32_t ms) {
 
 std::optional<uint32_t> AudioAdaptorProcessor::getAudioCSRC(uint32_t videoCsrc, bool log) {
   std::optional<uint32_t> found;
+  const uint64_t now = KZPLAT::currentTimeMs();
   {
     KZPLAT::AutoLock lock(&_csrcLock);
-    if (_tsConvert.load()) {
-      // Sorted: the first is the smallest.
-      if (!_csrcSet.empty()) found = _csrcSet.front();
-      return found;
-    }
-    for (uint32_t c : _csrcSet) {
-      if ((c & kParticipantMask) == (videoCsrc & kParticipantMask)) {
+    const bool anyOne = _tsConvert.load();
+    // Sorted: with conversion on, the first heard is the smallest.
+    forEachHeardCsrc(now, [&](uint32_t c) {
+      if (anyOne || (c & kParticipantMask) == (videoCsrc & kParticipantMask)) {
         found = c;
-        break;
+        return false;
       }
-    }
+      return true;
+    });
   }
   if (log) {
     if (found) {
@@ -487,7 +516,10 @@ std::map<uint32_t, int32_t> AudioAdaptorProcessor::getAudioWallClocks() {
   std::vector<uint32_t> csrcs;
   {
     KZPLAT::AutoLock lock(&_csrcLock);
-    csrcs = _csrcSet;
+    forEachHeardCsrc(KZPLAT::currentTimeMs(), [&](uint32_t c) {
+      csrcs.push_back(c);
+      return true;
+    });
   }
   std::map<uint32_t, int32_t> clocks;
   const std::shared_ptr<ANA::INetAdaptor> ana = adaptor();

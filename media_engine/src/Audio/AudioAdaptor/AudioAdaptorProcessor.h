@@ -72,6 +72,12 @@ class AudioAdaptorProcessor : public KZME::NoneThreadProcessor {
   // SSRCs whose compensation is remembered at once; a peer inventing SSRCs
   // makes the stage forget them all and send each one's values again.
   static constexpr size_t kMaxCompensationEntries = 64;
+  // CSRCs kept as heard at once (a conference's talkers); a new one beyond
+  // them takes the place of the one heard longest ago.
+  static constexpr size_t kMaxHeardCsrcs = 32;
+  // A CSRC not heard for this long (ms) no longer gives the video side a
+  // clock: its talker left or went quiet.
+  static constexpr int64_t kHeardCsrcForgetMs = 2000;
 
   AudioAdaptorProcessor(int32_t sessionId, bool music, uint8_t option, AudioAdaptorCallback* callback,
                         std::string name);
@@ -154,8 +160,16 @@ class AudioAdaptorProcessor : public KZME::NoneThreadProcessor {
   KZPLAT::Mutex _adaptorLock;
   std::shared_ptr<ANA::INetAdaptor> _adaptor;
 
+  struct HeardCsrc {
+    uint32_t csrc;
+    uint64_t heardMs;  // local time of its last accepted packet
+  };
+  // The CSRCs heard within kHeardCsrcForgetMs at the given time, sorted.
+  template <class Fn>
+  void forEachHeardCsrc(uint64_t nowMs, Fn fn) const;
+
   KZPLAT::Mutex _csrcLock;
-  std::vector<uint32_t> _csrcSet;  // sorted; keeps its capacity
+  std::vector<HeardCsrc> _csrcSet;  // sorted by CSRC; made once at kMaxHeardCsrcs
 
   std::atomic<bool> _mute{false};
   std::atomic<bool> _music;
