@@ -1,6 +1,7 @@
 // Device enumeration, device sources and the source reader over the virtual
 // cameras.
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <thread>
@@ -165,7 +166,13 @@ ComPtr<IMFSample> producePicture(ReaderCore& core, uint64_t index) {
   // buffers carry too (what lets a receiver line the two up); a scripted
   // camera's times are its own.
   const int64_t time = vdev::pictureTime(setup, out.rateNum, out.rateDen, index);
-  slot->sample->SetSampleTime(setup.sampleTimes.empty() ? core.firstDue100ns + time : time);
+  // The picture is drawn now: handed over after its due time (its reader
+  // starved of a core), it carries the time it was taken, as a capture
+  // source's picture does. Stamped when it was due, every stall put the
+  // camera's times further behind the audio clock for good, and receivers
+  // took pictures drawn now for pictures seconds old.
+  const int64_t taken = static_cast<int64_t>(KZPLAT::currentTime100ns());
+  slot->sample->SetSampleTime(setup.sampleTimes.empty() ? std::max(core.firstDue100ns + time, taken) : time);
   return ComPtr<IMFSample>(slot->sample.Get());
 }
 

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "compat/src/CameraPattern.h"
 #include "compat/src/VirtualCameras.h"
+#include "kzplat/src/Clock.h"
 #include "kzplat/tests/TestSupport.h"
 #include "winnmedia/src/MFVidCapture.h"
 #include "winnmedia/tests/CaptureTestSupport.h"
@@ -32,10 +35,20 @@ class CountingCallback final : public compat::ComObject<IMFSourceReaderCallback>
       statuses.push_back(status);
     } else {
       counters.push_back(decode(sample));
+      LONGLONG time = -1;
+      sample->GetSampleTime(&time);
+      sampleTimes.push_back(time);
     }
     const bool more = counters.size() + statuses.size() < wanted;
+    const bool stall = stallAfter != 0 && counters.size() == stallAfter;
     _changed.notify_all();
     lock.unlock();
+    if (stall) {
+      // A reader starved of a core: the next picture is asked for late.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      std::lock_guard<std::mutex> relock(_lock);
+      requestedLateAt = int64_t(KZPLAT::currentTime100ns());
+    }
     if (more && capture) capture->RequestSample();
     return S_OK;
   }
@@ -57,6 +70,9 @@ class CountingCallback final : public compat::ComObject<IMFSourceReaderCallback>
   uint32_t height = 0;
   std::vector<int64_t> counters;  // -1: unreadable
   std::vector<HRESULT> statuses;
+  std::vector<int64_t> sampleTimes;  // 100 ns, platform clock
+  size_t stallAfter = 0;             // pictures after which the next is asked late (0: none)
+  int64_t requestedLateAt = 0;
 
  private:
   ~CountingCallback() override = default;
@@ -334,4 +350,30 @@ TEST_F(MFVidCaptureTest, FailedReadsReachTheCallback) {
   EXPECT_EQ(callback->counters, (std::vector<int64_t>{0, 1}));
   EXPECT_EQ(callback->statuses, (std::vector<HRESULT>{E_UNEXPECTED}));
   capture.Close();
+}
+
+// A picture asked for after its due time is stamped when it is taken, as a
+// capture source's is: stamped when it was due, each stall of the reader
+// left the camera's times behind the audio clock for good.
+TEST_F(MFVidCaptureTest, APictureAskedForLateCarriesTheTimeItWasTaken) {
+  const std::wstring link = addCamera("late", {type(pattern::kYUY2, 320, 240, 100)});
+  compat::ComPtr<CountingCallback> callback;
+  callback.Attach(new CountingCallback);
+  {
+    MFVidCapture capture(callback.Get());
+    ASSERT_EQ(capture.Open(link), S_OK);
+    callback->capture = &capture;
+    callback->wanted = 5;
+    callback->stallAfter = 3;
+    callback->format = pattern::kYUY2;
+    callback->width = 320;
+    callback->height = 240;
+    ASSERT_EQ(capture.Start(), S_OK);
+    ASSERT_TRUE(callback->waitForAll());
+    EXPECT_EQ(capture.Close(), S_OK);
+  }
+  ASSERT_EQ(callback->sampleTimes.size(), 5u);
+  EXPECT_EQ(callback->counters, (std::vector<int64_t>{0, 1, 2, 3, 4}));
+  EXPECT_GE(callback->sampleTimes[3], callback->requestedLateAt);
+  EXPECT_GT(callback->sampleTimes[4], callback->sampleTimes[3]);
 }
