@@ -98,6 +98,10 @@ the sender's numbers; the whole stream comes back once the link has been
 clear for a while and it fits the budget. Audio, key frames and the base
 layer always go.
 
+Audio's speech mark names, toward each receiver, one speaker among the
+senders it hears (see speaker.py): the first heard keeps the floor while it
+talks, unless another stays clearly louder for two seconds.
+
 Bandwidth messages (DBR, see bandwidth.py) are always answered: a client's
 probe request gets probe traffic toward it (marked copies of the newest
 media it got, topping what it receives up to the asked bitrate) for the
@@ -124,10 +128,12 @@ from typing import Callable, Optional
 try:
     from . import bandwidth
     from .impairment import Impairment, validate as validate_impairment
+    from .speaker import ENERGY_MASK, SPEECH_MARK, SpeakerChoice, SpeechLevel
     from .thinning import Layer, StreamThinner, ThinPolicy, map_feedback_pairs, read_layer
 except ImportError:  # run as a script from this folder
     import bandwidth
     from impairment import Impairment, validate as validate_impairment
+    from speaker import ENERGY_MASK, SPEECH_MARK, SpeakerChoice, SpeechLevel
     from thinning import Layer, StreamThinner, ThinPolicy, map_feedback_pairs, read_layer
 
 # Channel id offsets from the participant id (ids are multiples of 64, so an
@@ -544,7 +550,7 @@ class _Participant:
                  "video_frame_ended", "video_bytes", "video_bytes_at",
                  "video_rate", "layer_bytes", "layer_rates", "thinners",
                  "thin_policy", "fec_patches", "video_picked_at", "video_asks", "least_video",
-                 "video_short", "uplink", "uplink_ssrcs", "last_sr")
+                 "video_short", "uplink", "uplink_ssrcs", "last_sr", "speech", "speaker")
 
     def __init__(self, conf_id, pid, call_id, digest, sock):
         self.conf_id = conf_id
@@ -626,6 +632,10 @@ class _Participant:
         self.uplink = {}
         self.uplink_ssrcs = {}
         self.last_sr = {}
+        # Its own speech, and which sender it is told is speaking (see
+        # speaker.py).
+        self.speech = SpeechLevel()
+        self.speaker = SpeakerChoice()
         # Downlink figures the client reported (conf param type -> bit/s),
         # when they last changed, and when its reports last showed loss.
         self.budget = {}
@@ -2189,6 +2199,12 @@ class MediaRelay:
         rest_len = len(rest)
         out = self._out
         conf = self._conferences.get(sender.conf_id, {})
+        # Audio with its extension: the speech mark each receiver is sent
+        # names the speaker it is shown, not every sender that marks itself.
+        speech = kind == "audio" and body[0] & 0x10 and rest_len >= 4
+        if speech:
+            now = self._now()
+            sender.speech.add(bool(rest[0] & SPEECH_MARK), rest[1] & ENERGY_MASK, now)
         for receiver in list(conf.values()):
             if receiver is sender or receiver.closed:
                 continue
@@ -2211,11 +2227,26 @@ class MediaRelay:
                 struct.pack_into("!H", out, 2, out_seq)
             struct.pack_into("!II", out, 8, out_ssrc, sender.pid)
             out[16:16 + rest_len] = rest
+            if speech:
+                if self._speaker_of(receiver, conf, sender, now) == sender.pid:
+                    out[16] |= SPEECH_MARK
+                else:
+                    out[16] &= ~SPEECH_MARK & 0xFF
             if receiver.bw.rate and out[0] & 0x10 and receiver.bw.in_train(self._loop.time()):
                 out[16] |= bandwidth.PROBING_MARK
             cid = receiver.cids[(kind, False)]
             self._finish_and_send(receiver, cid, 16 + rest_len, kind, out_ssrc)
             self._probe_source(receiver, kind, sender.pid, out_ssrc, body, out_seq)
+
+    @staticmethod
+    def _speaker_of(receiver, conf, sender, now):
+        """The sender ``receiver`` is told is speaking, now that
+        ``sender``'s audio came (see speaker.py)."""
+        choice = receiver.speaker
+        current = conf.get(choice.pid) if choice.pid is not None else None
+        if current is not None and (current.closed or current is receiver):
+            current = None
+        return choice.note(sender.pid, sender.speech, None if current is None else current.speech, now)
 
     def _thin(self, receiver, thinner, ssrc, layer, seq):
         """The number a packet of a thinned stream carries toward

@@ -254,6 +254,59 @@ class RelayForwardingTest(RelayFixture):
         self.assertEqual({ssrc: v[0] for ssrc, v in counters[128]["streams_out"].items()},
                          {1000: 3, 1001: 1})
 
+    async def test_each_receiver_is_told_one_speaker(self):
+        # 64, 128 and 192 all mark their audio as speech at one level, as
+        # clients do: 256 is told of one speaker, not three taking turns,
+        # until 192 has been 6 dB louder for two seconds. 64 hears the
+        # others and is told of one of them.
+        clients = {pid: await self.join(pid) for pid in (64, 128, 192, 256)}
+        for client in clients.values():
+            await self.learn(client, "audio")
+        clock = [100.0]
+        self.relay._now = lambda: clock[0]
+
+        def voiced(pid, db):
+            # The audio extension's first byte holds the speech mark, its
+            # second the frame's energy.
+            packet = bytearray(rtp(0xA000 + pid, seq=seq[0], extension=bytes(4)))
+            packet[12:14] = bytes([0x90, db])
+            return bytes(packet)
+
+        seq = [0]
+
+        async def round_of(levels):
+            """One 20-ms packet of each sender; {sender: marked} as 256
+            and 64 got them."""
+            marks = {256: {}, 64: {}}
+            for pid in (64, 128, 192):
+                seq[0] += 1
+                clients[pid].send("audio", voiced(pid, levels[pid]))
+                for receiver in (256, 64):
+                    if receiver == pid:
+                        continue
+                    data = await clients[receiver].recv("audio")
+                    self.assertEqual(struct.unpack_from("!I", data, 12)[0], pid)
+                    marks[receiver][pid] = bool(data[16] & 0x80)
+                    # The rest of the byte and the energy go as they came.
+                    self.assertEqual((data[16] & 0x7F, data[17]), (0x10, levels[pid]))
+            clock[0] += 0.02
+            return marks
+
+        even = {64: 60, 128: 60, 192: 60}
+        for _ in range(60):
+            marks = await round_of(even)
+            self.assertEqual(marks[256], {64: True, 128: False, 192: False})
+            self.assertEqual(marks[64], {128: True, 192: False})
+        louder = {64: 60, 128: 60, 192: 66}
+        shown = []
+        for _ in range(150):
+            marks = await round_of(louder)
+            shown.append(next(pid for pid, marked in marks[256].items() if marked))
+        # The takeover after two seconds of the louder voice, then kept.
+        self.assertEqual(shown[:95], [64] * 95)
+        self.assertEqual(shown[-40:], [192] * 40)
+        self.assertTrue(all(pid == 192 for pid in shown[shown.index(192):]))
+
     async def test_tag_digest_follows_the_conference(self):
         a = await self.join(64, digest="sm3")
         b = await self.join(128, digest="sm3")
