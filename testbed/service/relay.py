@@ -98,9 +98,10 @@ the sender's numbers; the whole stream comes back once the link has been
 clear for a while and it fits the budget. Audio, key frames and the base
 layer always go.
 
-Audio's speech mark names, toward each receiver, one speaker among the
-senders it hears (see speaker.py): the first heard keeps the floor while it
-talks, unless another stays clearly louder for two seconds.
+Audio's speech mark names one speaker (see speaker.py): the conference's,
+the first heard, who keeps the floor while it talks unless another stays
+clearly louder for two seconds; the speaker itself is shown its own pick
+of the others, by the same rule.
 
 Bandwidth messages (DBR, see bandwidth.py) are always answered: a client's
 probe request gets probe traffic toward it (marked copies of the newest
@@ -632,8 +633,8 @@ class _Participant:
         self.uplink = {}
         self.uplink_ssrcs = {}
         self.last_sr = {}
-        # Its own speech, and which sender it is told is speaking (see
-        # speaker.py).
+        # Its own speech, and which sender it would be told is speaking
+        # while it is the conference's speaker (see speaker.py).
         self.speech = SpeechLevel()
         self.speaker = SpeakerChoice()
         # Downlink figures the client reported (conf param type -> bit/s),
@@ -809,6 +810,8 @@ class MediaRelay:
         self._pcap_dir = config.get("pcap_dir")
         self._control_path = config.get("control_socket")
         self._conferences = {}  # conf id -> {pid: _Participant} (join order)
+        # conf id -> the conference's speaker (see speaker.py)
+        self._speakers = {}
         self._pcaps = {}
         self._control_handlers = {}
         self._loop = None
@@ -963,6 +966,7 @@ class MediaRelay:
         self._update_rates(conf_id)
         if not conf:
             del self._conferences[conf_id]
+            self._speakers.pop(conf_id, None)
             pcap = self._pcaps.pop(conf_id, None)
             if pcap is not None:
                 pcap.close()
@@ -2205,6 +2209,10 @@ class MediaRelay:
         if speech:
             now = self._now()
             sender.speech.add(bool(rest[0] & SPEECH_MARK), rest[1] & ENERGY_MASK, now)
+            room = self._speakers.get(sender.conf_id)
+            if room is None:
+                room = self._speakers[sender.conf_id] = SpeakerChoice()
+            speaker = self._choose(room, conf, None, sender, now)
         for receiver in list(conf.values()):
             if receiver is sender or receiver.closed:
                 continue
@@ -2228,7 +2236,10 @@ class MediaRelay:
             struct.pack_into("!II", out, 8, out_ssrc, sender.pid)
             out[16:16 + rest_len] = rest
             if speech:
-                if self._speaker_of(receiver, conf, sender, now) == sender.pid:
+                # Everyone is shown the conference's speaker but the
+                # speaker, who is shown its own pick of the others.
+                own = self._choose(receiver.speaker, conf, receiver, sender, now)
+                if (speaker if speaker not in (None, receiver.pid) else own) == sender.pid:
                     out[16] |= SPEECH_MARK
                 else:
                     out[16] &= ~SPEECH_MARK & 0xFF
@@ -2239,10 +2250,10 @@ class MediaRelay:
             self._probe_source(receiver, kind, sender.pid, out_ssrc, body, out_seq)
 
     @staticmethod
-    def _speaker_of(receiver, conf, sender, now):
-        """The sender ``receiver`` is told is speaking, now that
-        ``sender``'s audio came (see speaker.py)."""
-        choice = receiver.speaker
+    def _choose(choice, conf, receiver, sender, now):
+        """``choice`` (the conference's, or ``receiver``'s own among the
+        senders it hears) once ``sender``'s audio came: the speaker it
+        names (see speaker.py)."""
         current = conf.get(choice.pid) if choice.pid is not None else None
         if current is not None and (current.closed or current is receiver):
             current = None

@@ -9,8 +9,10 @@ talking at once, a new speaker every second, its layout asking for a new
 large picture each time, and each new stream waiting for a key frame that
 came after the next change (six parties on a narrow link, one picture
 shown: none of them ever drawn). As a conference server does, the relay
-names one speaker per receiver among the senders it hears and marks only
-that sender's audio toward it.
+names one speaker for the conference and marks only that sender's audio;
+the speaker itself is shown its own pick of the others. (Each receiver's
+own pick, tried first, had the receivers pick different senders, each by
+which packet came first: every sender was someone's large picture.)
 """
 
 # Within the first byte of the audio extension and the second.
@@ -51,8 +53,8 @@ class SpeechLevel:
 
 
 class SpeakerChoice:
-    """The speaker one receiver is shown: kept while it talks, handed on
-    when it stops, or to another that stays LOUDER_DB louder for
+    """A speaker named among the senders heard: kept while it talks, handed
+    on when it stops, or to another that stays LOUDER_DB louder for
     TAKEOVER_S."""
 
     __slots__ = ("pid", "challenger", "since")

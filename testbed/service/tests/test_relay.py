@@ -254,16 +254,17 @@ class RelayForwardingTest(RelayFixture):
         self.assertEqual({ssrc: v[0] for ssrc, v in counters[128]["streams_out"].items()},
                          {1000: 3, 1001: 1})
 
-    async def test_each_receiver_is_told_one_speaker(self):
+    async def test_the_conference_is_told_one_speaker(self):
         # 64, 128 and 192 all mark their audio as speech at one level, as
-        # clients do: 256 is told of one speaker, not three taking turns,
-        # until 192 has been 6 dB louder for two seconds. 64 hears the
-        # others and is told of one of them.
+        # clients do: everyone is told of one speaker, the first heard (64),
+        # not three taking turns, until 192 has been 6 dB louder for two
+        # seconds. The speaker is told of the first it heard of the others.
         clients = {pid: await self.join(pid) for pid in (64, 128, 192, 256)}
         for client in clients.values():
             await self.learn(client, "audio")
         clock = [100.0]
         self.relay._now = lambda: clock[0]
+        seq = [0]
 
         def voiced(pid, db):
             # The audio extension's first byte holds the speech mark, its
@@ -272,40 +273,39 @@ class RelayForwardingTest(RelayFixture):
             packet[12:14] = bytes([0x90, db])
             return bytes(packet)
 
-        seq = [0]
-
         async def round_of(levels):
-            """One 20-ms packet of each sender; {sender: marked} as 256
-            and 64 got them."""
-            marks = {256: {}, 64: {}}
+            """One 20-ms packet of each sender; the senders each receiver
+            got marked."""
+            marked = {pid: set() for pid in clients}
             for pid in (64, 128, 192):
                 seq[0] += 1
                 clients[pid].send("audio", voiced(pid, levels[pid]))
-                for receiver in (256, 64):
+                for receiver in clients:
                     if receiver == pid:
                         continue
                     data = await clients[receiver].recv("audio")
                     self.assertEqual(struct.unpack_from("!I", data, 12)[0], pid)
-                    marks[receiver][pid] = bool(data[16] & 0x80)
+                    if data[16] & 0x80:
+                        marked[receiver].add(pid)
                     # The rest of the byte and the energy go as they came.
                     self.assertEqual((data[16] & 0x7F, data[17]), (0x10, levels[pid]))
             clock[0] += 0.02
-            return marks
+            return marked
 
-        even = {64: 60, 128: 60, 192: 60}
+        before = {64: {128}, 128: {64}, 192: {64}, 256: {64}}
         for _ in range(60):
-            marks = await round_of(even)
-            self.assertEqual(marks[256], {64: True, 128: False, 192: False})
-            self.assertEqual(marks[64], {128: True, 192: False})
-        louder = {64: 60, 128: 60, 192: 66}
+            self.assertEqual(await round_of({64: 60, 128: 60, 192: 60}), before)
         shown = []
         for _ in range(150):
-            marks = await round_of(louder)
-            shown.append(next(pid for pid, marked in marks[256].items() if marked))
-        # The takeover after two seconds of the louder voice, then kept.
-        self.assertEqual(shown[:95], [64] * 95)
-        self.assertEqual(shown[-40:], [192] * 40)
-        self.assertTrue(all(pid == 192 for pid in shown[shown.index(192):]))
+            shown.append(await round_of({64: 60, 128: 60, 192: 66}))
+        # The takeover after two seconds of the louder voice, for everyone
+        # at once (in the round it comes, 192's packet is the first marked
+        # after 64's), then kept; 192 is shown the speaker before it.
+        first = next(i for i, m in enumerate(shown) if 192 in m[256])
+        self.assertGreater(first, 95)
+        self.assertLess(first, 115)
+        self.assertEqual([m for m in shown[:first] if m != before], [])
+        self.assertTrue(all(m == {64: {192}, 128: {192}, 192: {64}, 256: {192}} for m in shown[first + 1:]))
 
     async def test_tag_digest_follows_the_conference(self):
         a = await self.join(64, digest="sm3")
