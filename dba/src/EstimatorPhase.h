@@ -67,12 +67,16 @@
 //             itself wide again), for steady when the bitrate is back at
 //             0.9 of the target or the target expires, for overrun or drain
 //             on a standing queue.
-//   recovery  A recovery probe runs a step above what arrives (at most 1.3
-//             times the width a standing queue last showed), looking for
-//             the link's return; only a long queue, loss, or a train that
-//             measured no more than 1.15 times that width stops it. What
-//             it carried calm becomes the bitrate (DBA::decide), up to a
-//             drain's ceiling. Leaves for
+//   recovery  A recovery probe runs a step above what arrives (at most 1.2
+//             times the width a standing queue, or the last probe that
+//             queued, showed), looking for the link's return; a long
+//             queue, loss, a train that measured no more than 1.15 times
+//             that width, or an interval's queue grown under it stops it.
+//             What crossed as it queued is the width: no increase in that
+//             interval, and none after it that takes what the senders send
+//             past 0.9 of that width until the link shows itself wider.
+//             What it carried calm becomes the bitrate (DBA::decide), up to
+//             a drain's ceiling. Leaves for
 //             climb when it ran whole and the estimate took its rate, for
 //             narrow when stopped or short of the target.
 //   climb     The link carried the recovery probe whole: up to three more
