@@ -400,6 +400,18 @@ def party_counts(text):
     return sorted(set(counts))
 
 
+def fitted_steps(steps, own_seconds, seconds):
+    """The schedule of a scenario of own_seconds run for seconds: shorter,
+    its steps come at the same share of the call (a drop at 20 s and a lift
+    at 40 s of 60 s come at 13.3 and 26.7 s of 40 s), so that every step
+    applies while the hosts are in the call and what follows the last one is
+    measured; as long or longer, as they are. Run as they were, a step at or
+    past the end applied as the hosts left, and the call failed on it."""
+    if not own_seconds or seconds >= own_seconds:
+        return list(steps)
+    return [(at_s * seconds / own_seconds, params) for at_s, params in steps]
+
+
 def runs_of(args):
     """(label, scenario, parties) per call: each scenario at each count of a
     --parties sweep (labelled NAME-pN), else at its own count."""
@@ -451,7 +463,8 @@ def main(argv=None):
     if args.soak is not None:
         runs = [("soak", "soak", scenario_parties(args, "soak"), args.soak * 60.0, SOAK, SOAK_SAMPLE_S)]
     else:
-        runs = [(label, name, parties, args.seconds or SCENARIOS[name][0], SCENARIOS[name][1], SAMPLE_S)
+        runs = [(label, name, parties, args.seconds or SCENARIOS[name][0],
+                 fitted_steps(SCENARIOS[name][1], SCENARIOS[name][0], args.seconds or SCENARIOS[name][0]), SAMPLE_S)
                 for label, name, parties in runs_of(args)]
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     lip_sync_ms = run_call.analysis.LIP_SYNC_GOAL_MS if args.lip_sync_goal else run_call.analysis.LIP_SYNC_BOUND_MS

@@ -81,5 +81,44 @@ class PartySweepTest(unittest.TestCase):
                 self.assertEqual(callbench.runs_of(args), expected)
 
 
+class ScheduleFitTest(unittest.TestCase):
+    """A scenario run shorter than its own length: every step of its
+    schedule must apply while the hosts are in the call, with time after the
+    last one to measure (capdrop4 for 40 s lifted its cap at 40 s, as the
+    hosts left, and failed)."""
+
+    def bench_steps(self, argv):
+        seen = []
+
+        class Recorder:
+            def __init__(self, args, name, seconds, steps, *rest):
+                seen.append((seconds, steps))
+
+            def run(self):
+                raise callbench.run_call.Skip("recorded")
+
+        saved = callbench.Bench, callbench.run_call.check_programs
+        callbench.Bench, callbench.run_call.check_programs = Recorder, lambda parser, args: None
+        try:
+            callbench.main(["--host-binary", "host", "--library", "lib", "--out", "/nonexistent"] + argv)
+        finally:
+            callbench.Bench, callbench.run_call.check_programs = saved
+        return seen[0]
+
+    def test_a_shorter_call_keeps_every_step_inside_it_at_the_same_share(self):
+        own = callbench.SCENARIOS["capdrop4"]
+        for argv, seconds in [(["--seconds", "40"], 40.0), (["--seconds", "20"], 20.0), ([], own[0]),
+                              (["--seconds", "90"], 90.0)]:
+            with self.subTest(argv=argv):
+                got_seconds, steps = self.bench_steps(["--scenario", "capdrop4"] + argv)
+                self.assertEqual(got_seconds, seconds)
+                self.assertEqual([p for _, p in steps], [p for _, p in own[1]])
+                share = min(1.0, seconds / own[0])
+                for (at_s, _), (own_at_s, _) in zip(steps, own[1]):
+                    self.assertAlmostEqual(at_s, own_at_s * share)
+                # The last step leaves a third of the call to measure.
+                self.assertLessEqual(steps[-1][0], seconds * 2 / 3 + 1e-9)
+
+
 if __name__ == "__main__":
     unittest.main()
