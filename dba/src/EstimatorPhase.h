@@ -49,8 +49,10 @@
 //             pictures above the estimate, or a probe's queue that the
 //             media at the link's width never drain). The bitrate goes
 //             under what crosses (or under itself, if lower) by the
-//             queue's share of the drain time, at most half, past the
-//             floor and the hold (DecreaseDecision::drainLimit); no probe
+//             queue's share of the drain time, and by the senders' excess
+//             over the bitrate that the queue's growth shows, at most
+//             half, past the floor and the hold, whatever deeper fall
+//             another rule proposes (DecreaseDecision::drainLimit); no probe
 //             starts on it. Reads: the standing queue, its pace over the
 //             last second, carried. Leaves when the queue stops standing
 //             or goes at that pace: for narrow when a fall left a rate to

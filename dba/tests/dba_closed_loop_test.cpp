@@ -1022,4 +1022,39 @@ TEST(DbaClosedLoop, RecoveryProbesOnALinkStillNarrowLeaveShortQueues) {
   }
 }
 
+// Four parties whose layout keeps asking for 499 kbit/s (it does not step
+// down under the estimate) when their link falls from 3 to 0.5 Mbit/s, the
+// senders' media and audio a little over the link. The estimate falls to
+// just above the floor and is held there, over a link that carries a little
+// less: the queue stands and grows. The drain's step, due after 2.5 s,
+// was set aside while the queue limit proposed a deeper fall, which the
+// hold then blocked whole, and the queue stood 5-7 s.
+TEST(DbaClosedLoop, AQueueHeldAboveTheLayoutsFloorIsDrained) {
+  struct Case {
+    double share;
+    uint32_t seed;
+  };
+  for (const Case& k : {Case{1.0, 43}, Case{1.0, 44}, Case{1.05, 43}, Case{1.05, 45}}) {
+    SCOPED_TRACE(testing::Message() << "share " << k.share << " seed " << k.seed);
+    Link link(3000000, 0, k.seed);
+    makeFourPartyCall(link);
+    link.followLayouts({498960});
+    link.setQueueBytes(64000);
+    link.setSendShare(k.share);
+    link.setSendCeiling(525000);
+    link.setLeastRate(70000);
+    link.setJitterMs(10);
+    for (int i = 0; i < 40; ++i) link.interval();
+    link.setCapacity(500000);
+    double lastLongS = -1;
+    for (int i = 1; i <= 30; ++i) {
+      link.interval();
+      if (link.peakQueueDelayMs() >= 150) lastLongS = i * 0.5;
+    }
+    std::printf("share %.2f seed %u: the queue last reached 150 ms %.1f s after the drop (estimate %u)\n", k.share,
+                k.seed, lastLongS, link.bitrate());
+    EXPECT_LE(lastLongS, 6.0);
+  }
+}
+
 }  // namespace dba_closed_loop_test
