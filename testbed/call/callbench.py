@@ -472,6 +472,9 @@ def main(argv=None):
     for label, name, parties, seconds, steps, sample_s in runs:
         print("== %s: %s, %d parties, %.0f s" % (label, SCENARIOS.get(name, (0, [], "soak"))[2],
                                                  parties, seconds), flush=True)
+        if name in SCENARIOS and steps != list(SCENARIOS[name][1]):
+            print("   its schedule fitted to the call: steps at %s s"
+                  % ", ".join("%.1f" % at_s for at_s, _ in steps), flush=True)
         try:
             summary = Bench(args, name, seconds, steps, sample_s, parties, label).run()
         except run_call.Skip as why:
