@@ -184,8 +184,31 @@ def read_proc(pid):
         # Gone, or a zombie (no memory lines) between its exit and the wait.
         return None
     ticks = os.sysconf("SC_CLK_TCK")
-    return {"rss_kib": rss, "threads": threads,
-            "fds": fds, "cpu_ms": (int(fields[11]) + int(fields[12])) * 1000 // ticks}
+    out = {"rss_kib": rss, "threads": threads,
+           "fds": fds, "cpu_ms": (int(fields[11]) + int(fields[12])) * 1000 // ticks}
+    out.update(read_sched(pid))
+    return out
+
+
+def read_sched(pid):
+    """Time (ms) the threads of a process alive now have spent on a core and
+    waiting for one while runnable ({} where the kernel keeps no such
+    figures): a host that waits as long as it runs is starved by the
+    machine, whatever its network does."""
+    run = wait = 0
+    try:
+        tids = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return {}
+    for tid in tids:
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                fields = f.read().split()
+            run += int(fields[0])
+            wait += int(fields[1])
+        except (OSError, ValueError, IndexError):
+            continue
+    return {"run_ms": run // 1000000, "wait_ms": wait // 1000000}
 
 
 def read_machine():

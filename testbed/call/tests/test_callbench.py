@@ -122,3 +122,29 @@ class ScheduleFitTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class HostSchedulingFigures(unittest.TestCase):
+    def test_a_busy_process_shows_its_run_and_wait_times(self):
+        # A child that spins for 0.3 s of its own time, says so and waits:
+        # its threads' time on a core (schedstat's first field, not its
+        # second) holds the spin.
+        if not os.path.exists("/proc/self/task/%d/schedstat" % os.getpid()):
+            self.skipTest("the kernel keeps no scheduling figures")
+        child = subprocess.Popen([sys.executable, "-c",
+                                  "import sys, time\nend = time.process_time() + 0.3\n"
+                                  "while time.process_time() < end: pass\n"
+                                  "print('spun', flush=True)\nsys.stdin.read()"],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            first = callbench.read_proc(child.pid)
+            self.assertEqual(sorted(k for k in first if k in ("run_ms", "wait_ms")), ["run_ms", "wait_ms"])
+            self.assertEqual(child.stdout.readline().strip(), b"spun")
+            later = callbench.read_proc(child.pid)
+            self.assertGreaterEqual(later["run_ms"], 290)
+            self.assertGreaterEqual(later["wait_ms"], first["wait_ms"])
+        finally:
+            child.stdin.close()
+            child.wait()
+            child.stdout.close()
+        self.assertIsNone(callbench.read_proc(child.pid))
