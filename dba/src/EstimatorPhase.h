@@ -76,7 +76,9 @@
 //             that width, or an interval's queue grown under it stops it.
 //             What crossed as it queued is the width: no increase in that
 //             interval, and none after it that takes what the senders send
-//             past 0.9 of that width until the link shows itself wider.
+//             past 0.9 of that width until the link shows itself wider
+//             (a burst that empties a queue, a recovery probe it carried
+//             whole, or 1.15 times that width crossing calm).
 //             What it carried calm becomes the bitrate (DBA::decide), up to
 //             a drain's ceiling. Leaves for
 //             climb when it ran whole and the estimate took its rate, for

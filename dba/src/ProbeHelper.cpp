@@ -123,6 +123,13 @@ void ProbeHelper::step(uint32_t type, uint32_t a, uint32_t cap) {
     _recoveryFailures = 0;
     _widthShown = 0;
   }
+  // What crossed calm, well above that width, shows the link wider: held
+  // until the probe that carried it had run its time out, the estimate
+  // stayed under the width for 2 s after the link's return, and came back
+  // 3 s later.
+  if (_widthShown != 0 && pathCalm(*_m) && std::max(_m->rbr, _m->dbr) > scaleRate(_widthShown, kAtShownWidth)) {
+    _widthShown = 0;
+  }
   _peak.update(_m->arbr);
   abortCheck(type);
   _qtBefore = _m->qt;
