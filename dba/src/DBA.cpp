@@ -155,7 +155,12 @@ int DBA::decide(uint32_t* probeRequest) {
     // the media alone arrive at a fraction of the probe's rate beside it
     // (78 of the 301 kbit/s a train measured after a spell at 50 kbit/s).
     const uint32_t recovery = _probeHelper.recoveryProbeBitrate();
-    if (recovery != 0 && _referenceRate != 0 && pathCalm(_measures)) {
+    // A probe that queues above the width the link showed finds it full:
+    // lifted to 0.96 of what crossed it, the media left the probe's queue
+    // standing after it was stopped (a 500 kbit/s link's senders at 479
+    // kbit/s and above, a tenth over the estimate).
+    if (_probeHelper.queuesAboveWidth()) higher = 0;
+    if (recovery != 0 && higher != 0 && _referenceRate != 0 && pathCalm(_measures)) {
       const uint32_t crossed = std::max(_referenceRate, _measures.dbr);
       higher = std::max(higher, std::min({scaleRate(crossed, 0.96), recovery, cap}));
     }
@@ -173,6 +178,17 @@ int DBA::decide(uint32_t* probeRequest) {
       } else if (higher > _drainCeiling) {
         higher = std::max(_bitrate, _drainCeiling);
       }
+    }
+    // A probe above the width the link showed found it no wider: what the
+    // senders send stays a tenth under that width, what they send above the
+    // bitrate (audio, headers, repairs) counted. Grown to 0.96 of it, senders
+    // a tenth over the estimate stood a queue of 150-180 ms over the link
+    // until the next drain.
+    const uint32_t width = _probeHelper.widthShown();
+    if (width != 0 && higher > _bitrate) {
+      const uint32_t sent = std::max(_bitrate, _measures.rbr5);
+      const uint32_t room = toRate(0.9 * width * _bitrate / sent);
+      higher = std::max(_bitrate, std::min(higher, room));
     }
     if (higher != 0 && higher != _bitrate) {
       _bitrate = higher;

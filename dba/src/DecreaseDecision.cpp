@@ -271,7 +271,11 @@ uint32_t DecreaseDecision::evaluate(uint32_t a, uint32_t min, uint32_t cap, uint
   uint32_t t = std::max(std::min(a, limit), min);
   // The drain's fall goes past the floor and the hold: a standing queue
   // costs every stream its delay, a lower floor only picture size and rate.
-  if (drain != 0 && drain <= t) {
+  // A deeper fall another rule proposes does not set it aside: the hold
+  // then blocked that one whole, and an estimate held just above the floor
+  // over a link that carried a little less stood a queue growing to 200-300
+  // ms for 5 s before the drain's own step came under the other's.
+  if (drain != 0) {
     appendTag("-drain_", drain);
     _drainedFrom = a;
     _holdBlocked = false;
@@ -326,7 +330,8 @@ uint32_t DecreaseDecision::drainLimit(uint32_t a, uint32_t min, bool probedRecen
   // next, on a 500 kbit/s link), and a drain from one interval's dip took
   // six parties' estimates to 99-240 kbit/s, under their audio alone.
   const uint32_t crosses = std::max(carried(m), m.arbr);
-  if (_sinceProbe <= kProbeQueueIntervals && !linkOverrun(m, a)) {
+  const bool probesQueue = _sinceProbe <= kProbeQueueIntervals && !linkOverrun(m, a);
+  if (probesQueue) {
     // A probe that just ended left this queue on a link that carries about
     // the bitrate: its padding, not the media, filled the link, and the
     // media at the bitrate drain it within the pace's time only if the
@@ -348,7 +353,19 @@ uint32_t DecreaseDecision::drainLimit(uint32_t a, uint32_t min, bool probedRecen
   // the senders send above the bitrate (their audio and least pictures
   // follow no estimate), the bitrate itself is the step's base, so that the
   // relay's budget goes under what they send now.
-  const uint32_t t = std::max(scaleRate(std::min(crosses, a), drainShare(m)), min);
+  // A queue that grew over the last second while the bitrate held shows
+  // the senders above what crosses by that growth: where that is above the
+  // bitrate as well, the step leaves room for their excess. Without it, a
+  // drain from just above the floor took senders a twentieth over the
+  // estimate 22 kbit/s under a 500 kbit/s link, and its 240 ms of queue
+  // 5.5 s to go. A probe's queue grew by its padding, not by the media.
+  double share = drainShare(m);
+  const uint32_t earlier = _queueBefore[1];
+  if (!probesQueue && m.qt > earlier) {
+    const uint64_t sent = uint64_t{crosses} * (1000 + (m.qt - earlier)) / 1000;
+    if (sent > a) share = std::max(share * a / static_cast<double>(sent), kDrainDeepest);
+  }
+  const uint32_t t = std::max(scaleRate(std::min(crosses, a), share), min);
   return t < a ? t : 0;
 }
 

@@ -49,8 +49,10 @@
 //             pictures above the estimate, or a probe's queue that the
 //             media at the link's width never drain). The bitrate goes
 //             under what crosses (or under itself, if lower) by the
-//             queue's share of the drain time, at most half, past the
-//             floor and the hold (DecreaseDecision::drainLimit); no probe
+//             queue's share of the drain time, and by the senders' excess
+//             over the bitrate that the queue's growth shows, at most
+//             half, past the floor and the hold, whatever deeper fall
+//             another rule proposes (DecreaseDecision::drainLimit); no probe
 //             starts on it. Reads: the standing queue, its pace over the
 //             last second, carried. Leaves when the queue stops standing
 //             or goes at that pace: for narrow when a fall left a rate to
@@ -67,12 +69,18 @@
 //             itself wide again), for steady when the bitrate is back at
 //             0.9 of the target or the target expires, for overrun or drain
 //             on a standing queue.
-//   recovery  A recovery probe runs a step above what arrives (at most 1.3
-//             times the width a standing queue last showed), looking for
-//             the link's return; only a long queue, loss, or a train that
-//             measured no more than 1.15 times that width stops it. What
-//             it carried calm becomes the bitrate (DBA::decide), up to a
-//             drain's ceiling. Leaves for
+//   recovery  A recovery probe runs a step above what arrives (at most 1.2
+//             times the width a standing queue, or the last probe that
+//             queued, showed), looking for the link's return; a long
+//             queue, loss, a train that measured no more than 1.15 times
+//             that width, or an interval's queue grown under it stops it.
+//             What crossed as it queued is the width: no increase in that
+//             interval, and none after it that takes what the senders send
+//             past 0.9 of that width until the link shows itself wider
+//             (a burst that empties a queue, a recovery probe it carried
+//             whole, or 1.15 times that width crossing calm).
+//             What it carried calm becomes the bitrate (DBA::decide), up to
+//             a drain's ceiling. Leaves for
 //             climb when it ran whole and the estimate took its rate, for
 //             narrow when stopped or short of the target.
 //   climb     The link carried the recovery probe whole: up to three more

@@ -24,8 +24,13 @@ constexpr uint64_t kRecoverySpacingMs = 3000;
 // How far above the bitrate one recovery probe reaches.
 constexpr double kRecoveryStep = 2.5;
 // How far above the rate a standing queue last showed the link to carry a
-// recovery probe reaches while what arrives has not left that rate.
-constexpr double kAboveShownWidth = 1.3;
+// recovery probe reaches while what arrives has not left that rate. Each
+// second such a probe runs on a link still that narrow queues the step's
+// share of a second: at 1.3 times the width it had queued 150 ms by the
+// first interval and 300 ms by the second, which the receivers' audio
+// buffers then waited out for seconds. A link back wide carries the small
+// step whole, and the climb's larger ones follow it.
+constexpr double kAboveShownWidth = 1.2;
 constexpr double kAtShownWidth = 1.15;
 // How far above what the last recovery probe carried each climb step goes.
 constexpr double kClimbStep = 1.3;
@@ -36,6 +41,10 @@ constexpr uint32_t kProbeFilledMs = kStandingQueueMs / 2;
 // While a probe runs, a queue this far above the path's own level already
 // says the next step up would overrun the link.
 constexpr uint32_t kProbeRisingMs = kStandingQueueMs / 4;
+// A probe above a width the link has just shown finds it no wider as soon
+// as its interval's queue grows this much, above the path's own level and
+// above the interval before: on a link that wide, the padding alone queues.
+constexpr uint32_t kAboveWidthQueuedMs = kStandingQueueMs / 8;
 }  // namespace
 
 void PeakTracker::update(uint32_t arbr) {
@@ -110,9 +119,20 @@ void ProbeHelper::step(uint32_t type, uint32_t a, uint32_t cap) {
   // crossed it: that link is wide again. Kept, the back-off of two probes
   // stopped in a spell held the next one off for 12 s after the link's
   // return (the second was stopped 0.25 s before it).
-  if (_m->wideAgain) _recoveryFailures = 0;
+  if (_m->wideAgain) {
+    _recoveryFailures = 0;
+    _widthShown = 0;
+  }
+  // What crossed calm, well above that width, shows the link wider: held
+  // until the probe that carried it had run its time out, the estimate
+  // stayed under the width for 2 s after the link's return, and came back
+  // 3 s later.
+  if (_widthShown != 0 && pathCalm(*_m) && std::max(_m->rbr, _m->dbr) > scaleRate(_widthShown, kAtShownWidth)) {
+    _widthShown = 0;
+  }
   _peak.update(_m->arbr);
   abortCheck(type);
+  _qtBefore = _m->qt;
   if (type != 0) _peak.clear();
   decide(type, a, cap);
   // A probe started at step 0 (in the start phase or on the first step
@@ -123,6 +143,7 @@ void ProbeHelper::step(uint32_t type, uint32_t a, uint32_t cap) {
     if (_recovering) {
       _recoveryFailures = 0;
       _recoveryWhole = true;
+      _widthShown = 0;
     }
     _recovering = false;
   }
@@ -157,7 +178,22 @@ void ProbeHelper::abortCheck(uint32_t type) {
   // another on to 450-600 ms of queue).
   const uint32_t shown = _shownAtStart;
   const bool stillNarrow = seeking && _m->dbr != 0 && shown != 0 && _m->dbr <= scaleRate(shown, kAtShownWidth);
-  if (hurts() || (filled() && !seeking) || stillNarrow || type == 1) stop();
+  // Nor does a queue that grows under it: waited for until it stood at
+  // 150 ms, each such probe left 300 ms for the media to drain. What crossed
+  // meanwhile is the link's width, which the next probe looks a step above
+  // (the standing queue that showed the last one is forgotten after 20 s
+  // calm, and a probe then went back to twice the link: 0.9 s of queue).
+  if (queuesAboveWidth()) _widthShown = std::max(_m->rbr, _m->dbr);
+  if (hurts() || (filled() && !seeking) || stillNarrow || queuesAboveWidth() || type == 1) stop();
+}
+
+bool ProbeHelper::queuesAboveWidth() const {
+  const bool seeking = _duration != 0 && _recovering && _climbLeft == kClimbSteps;
+  // A train that measured the link well above that width outweighs the
+  // queue: the link is back, and the queue is another hop's.
+  const bool trainWider = _m->dbr > scaleRate(_shownAtStart, kAtShownWidth);
+  return seeking && _shownAtStart != 0 && !trainWider && _m->qt >= _m->qtBase + kAboveWidthQueuedMs &&
+         _m->qt >= uint64_t{_qtBefore} + kAboveWidthQueuedMs;
 }
 
 uint32_t ProbeHelper::recoveryProbeBitrate() const {
@@ -209,7 +245,7 @@ bool ProbeHelper::recover(uint32_t a, uint32_t cap) {
   // before, twice what a 500 kbit/s link carried, its padding filled the
   // link's second of queue before the first interval could stop it, and
   // every picture of a 4-party call froze for 2.1-2.6 s behind it.
-  const uint32_t shown = _tracker->average();
+  const uint32_t shown = _tracker->average() != 0 ? _tracker->average() : _widthShown;
   if (shown != 0 && from <= scaleRate(shown, kAtShownWidth)) {
     _recoveryBitrate = std::min(_recoveryBitrate, scaleRate(shown, kAboveShownWidth));
   }
@@ -362,6 +398,8 @@ void ProbeHelper::reset() {
   _recoveryStarted = false;
   _recoveryWhole = false;
   _climbLeft = 0;
+  _widthShown = 0;
+  _qtBefore = 0;
   _peak.clear();
 }
 

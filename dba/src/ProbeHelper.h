@@ -70,6 +70,14 @@ class ProbeHelper {
   bool recoveryRunning() const { return _duration != 0 && _recovering; }
   // The running recovery probe is a climb step.
   bool climbRunning() const { return recoveryRunning() && _climbLeft < kClimbSteps; }
+  // A recovery probe above the width the link last showed runs, and its
+  // interval's queue grew: the link is no wider, and what crossed is all it
+  // carries (nothing of it is room to grow into).
+  bool queuesAboveWidth() const;
+  // What crossed while the last such probe queued, 0 once the link has
+  // shown itself wider (a burst that empties its queue, a recovery probe it
+  // carried whole).
+  uint32_t widthShown() const { return _widthShown; }
   // The last recovery probe ran whole and a climb step is still allowed.
   bool climbPending() const { return !_recovering && _recoveryWhole && _climbLeft != 0; }
   // What crossed the link when the start phase's probe stopped on the queue
@@ -137,6 +145,10 @@ class ProbeHelper {
   // started (0: none): the probe's own queue starts a new episode of the
   // tracker, which forgets it.
   uint32_t _shownAtStart = 0;
+  uint32_t _qtBefore = 0;  // the queueing time of the interval before
+  // What crossed while the last recovery probe above a shown width queued
+  // (0: none since the link showed itself wide or carried one whole).
+  uint32_t _widthShown = 0;
   // Tries a recovery probe, true when one started.
   bool recover(uint32_t a, uint32_t cap);
 };

@@ -971,4 +971,90 @@ TEST(DbaClosedLoop, AQueueTheSendersKeepUpIsDrained) {
   }
 }
 
+// Parties behind a 64 KB queue on a link that narrows from 3 to 0.5 Mbit/s
+// for 25 s, their audio going whatever the estimate and their video at a
+// share of it (a relay that follows it, or senders above it). Once the
+// drop's own queue has gone, the recovery probes that look for the link's
+// return are what queues: each went 1.3 times above the width the spell had
+// shown and ran until its queue stood at 150 ms, leaving 300 ms that the
+// media, close under the link, took 2-3 s to drain, and each such spike
+// restarted the receivers' audio buffers' wait. A probe above a width just
+// measured must go a small step up, stop as its queue grows, and leave
+// the media room to drain it.
+TEST(DbaClosedLoop, RecoveryProbesOnALinkStillNarrowLeaveShortQueues) {
+  struct Case {
+    const char* name;
+    double leastRate;  // the other parties' audio
+    double share;      // what their video sends, to the estimate
+    uint32_t seed;
+  };
+  for (const Case& k : {Case{"2 parties", 35000, 1.0, 43}, Case{"4 parties", 70000, 1.0, 43},
+                        Case{"4 parties, senders a tenth over", 70000, 1.1, 44},
+                        Case{"4 parties behind a relay", 70000, 0.7, 37},
+                        Case{"6 parties, senders 5 % over", 250000, 1.05, 43},
+                        Case{"6 parties, senders 5 % over, another seed", 250000, 1.05, 45}}) {
+    SCOPED_TRACE(k.name);
+    Link link(3000000, 0, k.seed);
+    makeFourPartyCall(link);
+    link.setQueueBytes(64000);
+    link.setSendShare(k.share);
+    link.setSendCeiling(950000);
+    link.setLeastRate(k.leastRate);
+    link.setJitterMs(10);
+    for (int i = 0; i < 40; ++i) link.interval();
+    link.setCapacity(500000);
+    for (int i = 0; i < 10; ++i) link.interval();
+    const size_t probesBefore = link.probes.size();
+    bool drained = false;
+    double worstMs = 0;
+    for (int i = 0; i < 40; ++i) {
+      link.interval();
+      if (drained) worstMs = std::max(worstMs, link.peakQueueDelayMs());
+      drained = drained || link.queueDelayMs() < 50;
+    }
+    const auto recoveryProbes = std::count_if(link.probes.begin() + probesBefore, link.probes.end(),
+                                              [](const auto& p) { return p.probe && p.durationMs == 2000; });
+    std::printf("%s: from 5 s into a 500 kbit/s spell, %d recovery probes, the queue reached %.0f ms\n", k.name,
+                static_cast<int>(recoveryProbes), worstMs);
+    ASSERT_TRUE(drained) << "the drop's queue never drained";
+    ASSERT_GE(recoveryProbes, 2) << "too few recovery probes to show anything";
+    EXPECT_LE(worstMs, 150);
+  }
+}
+
+// Four parties whose layout keeps asking for 499 kbit/s (it does not step
+// down under the estimate) when their link falls from 3 to 0.5 Mbit/s, the
+// senders' media and audio a little over the link. The estimate falls to
+// just above the floor and is held there, over a link that carries a little
+// less: the queue stands and grows. The drain's step, due after 2.5 s,
+// was set aside while the queue limit proposed a deeper fall, which the
+// hold then blocked whole, and the queue stood 5-7 s.
+TEST(DbaClosedLoop, AQueueHeldAboveTheLayoutsFloorIsDrained) {
+  struct Case {
+    double share;
+    uint32_t seed;
+  };
+  for (const Case& k : {Case{1.0, 43}, Case{1.0, 44}, Case{1.05, 43}, Case{1.05, 45}}) {
+    SCOPED_TRACE(testing::Message() << "share " << k.share << " seed " << k.seed);
+    Link link(3000000, 0, k.seed);
+    makeFourPartyCall(link);
+    link.followLayouts({498960});
+    link.setQueueBytes(64000);
+    link.setSendShare(k.share);
+    link.setSendCeiling(525000);
+    link.setLeastRate(70000);
+    link.setJitterMs(10);
+    for (int i = 0; i < 40; ++i) link.interval();
+    link.setCapacity(500000);
+    double lastLongS = -1;
+    for (int i = 1; i <= 30; ++i) {
+      link.interval();
+      if (link.peakQueueDelayMs() >= 150) lastLongS = i * 0.5;
+    }
+    std::printf("share %.2f seed %u: the queue last reached 150 ms %.1f s after the drop (estimate %u)\n", k.share,
+                k.seed, lastLongS, link.bitrate());
+    EXPECT_LE(lastLongS, 6.0);
+  }
+}
+
 }  // namespace dba_closed_loop_test

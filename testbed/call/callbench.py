@@ -184,8 +184,31 @@ def read_proc(pid):
         # Gone, or a zombie (no memory lines) between its exit and the wait.
         return None
     ticks = os.sysconf("SC_CLK_TCK")
-    return {"rss_kib": rss, "threads": threads,
-            "fds": fds, "cpu_ms": (int(fields[11]) + int(fields[12])) * 1000 // ticks}
+    out = {"rss_kib": rss, "threads": threads,
+           "fds": fds, "cpu_ms": (int(fields[11]) + int(fields[12])) * 1000 // ticks}
+    out.update(read_sched(pid))
+    return out
+
+
+def read_sched(pid):
+    """Time (ms) the threads of a process alive now have spent on a core and
+    waiting for one while runnable ({} where the kernel keeps no such
+    figures): a host that waits as long as it runs is starved by the
+    machine, whatever its network does."""
+    run = wait = 0
+    try:
+        tids = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return {}
+    for tid in tids:
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                fields = f.read().split()
+            run += int(fields[0])
+            wait += int(fields[1])
+        except (OSError, ValueError, IndexError):
+            continue
+    return {"run_ms": run // 1000000, "wait_ms": wait // 1000000}
 
 
 def read_machine():
@@ -400,6 +423,18 @@ def party_counts(text):
     return sorted(set(counts))
 
 
+def fitted_steps(steps, own_seconds, seconds):
+    """The schedule of a scenario of own_seconds run for seconds: shorter,
+    its steps come at the same share of the call (a drop at 20 s and a lift
+    at 40 s of 60 s come at 13.3 and 26.7 s of 40 s), so that every step
+    applies while the hosts are in the call and what follows the last one is
+    measured; as long or longer, as they are. Run as they were, a step at or
+    past the end applied as the hosts left, and the call failed on it."""
+    if not own_seconds or seconds >= own_seconds:
+        return list(steps)
+    return [(at_s * seconds / own_seconds, params) for at_s, params in steps]
+
+
 def runs_of(args):
     """(label, scenario, parties) per call: each scenario at each count of a
     --parties sweep (labelled NAME-pN), else at its own count."""
@@ -451,7 +486,8 @@ def main(argv=None):
     if args.soak is not None:
         runs = [("soak", "soak", scenario_parties(args, "soak"), args.soak * 60.0, SOAK, SOAK_SAMPLE_S)]
     else:
-        runs = [(label, name, parties, args.seconds or SCENARIOS[name][0], SCENARIOS[name][1], SAMPLE_S)
+        runs = [(label, name, parties, args.seconds or SCENARIOS[name][0],
+                 fitted_steps(SCENARIOS[name][1], SCENARIOS[name][0], args.seconds or SCENARIOS[name][0]), SAMPLE_S)
                 for label, name, parties in runs_of(args)]
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     lip_sync_ms = run_call.analysis.LIP_SYNC_GOAL_MS if args.lip_sync_goal else run_call.analysis.LIP_SYNC_BOUND_MS
@@ -459,6 +495,9 @@ def main(argv=None):
     for label, name, parties, seconds, steps, sample_s in runs:
         print("== %s: %s, %d parties, %.0f s" % (label, SCENARIOS.get(name, (0, [], "soak"))[2],
                                                  parties, seconds), flush=True)
+        if name in SCENARIOS and steps != list(SCENARIOS[name][1]):
+            print("   its schedule fitted to the call: steps at %s s"
+                  % ", ".join("%.1f" % at_s for at_s, _ in steps), flush=True)
         try:
             summary = Bench(args, name, seconds, steps, sample_s, parties, label).run()
         except run_call.Skip as why:

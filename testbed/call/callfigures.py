@@ -83,6 +83,11 @@ SOAK_FROM_MS = 5 * 60000.0
 SOAK_SHORT_FROM_MS = 10000.0
 SOAK_SHORT_CALL_MS = 2 * 60000.0
 SOAK_FLOOR_WINDOW_MS = 5 * 60000.0
+# A host whose threads, while runnable, waited for a core this share of the
+# time or more (as long as they ran) is starved by the machine: what its
+# call shows then is the machine's load as much as the network's (on a
+# machine with cores to spare the share stays under a tenth).
+STARVED_WAIT_SHARE = 0.5
 # Threads and descriptors stay flat within this share of their floor.
 FLAT_SHARE = 0.05
 # Resident memory stays flat while its floor grows less than this an hour
@@ -1319,26 +1324,41 @@ def tmmbr_series(folder, pid, origin):
 
 def relay_off_spans(folder, pids, end_ms=None):
     """{(receiver name, sender name): [(from mono ms, to mono ms)]} in which
-    the relay held the sender's video from the receiver (its
-    relay.video_held events in work/service.log; a hold still on runs to
-    ``end_ms``, or to the last event's time)."""
+    the receiver was not sent the sender's video on purpose: the relay held
+    it (its relay.video_held events in work/service.log), or the receiver's
+    own layout no longer asked for it (relay.video_request turned off: one
+    large picture on a narrow link takes the others off, and a stream not
+    shown freezes nobody's picture). A span still on runs to ``end_ms``, or
+    to the last event's time."""
     names = {str(pid): name for name, pid in (pids or {}).items()}
-    since, out, last = {}, {}, None
+    since, spans, last = {}, {}, None
     for e in _read_jsonl(os.path.join(folder, "work", "service.log")):
-        if e.get("kind") != "relay.video_held" or not _num(e.get("mono")):
+        kind = e.get("kind")
+        if kind not in ("relay.video_held", "relay.video_request") or not _num(e.get("mono")):
             continue
         at = last = e["mono"] * 1000.0
         key = (names.get(str(e.get("receiver"))), names.get(str(e.get("sender"))))
         if None in key:
             continue
-        if e.get("held"):
-            since.setdefault(key, at)
-        elif key in since:
-            out.setdefault(key, []).append((since.pop(key), at))
-    for key, at in since.items():
+        off = e.get("held") if kind == "relay.video_held" else not e.get("enabled")
+        cause = (key, kind)
+        if off:
+            since.setdefault(cause, at)
+        elif cause in since:
+            spans.setdefault(key, []).append((since.pop(cause), at))
+    for (key, _), at in since.items():
         stop = end_ms if end_ms is not None else last
         if stop is not None and stop > at:
-            out.setdefault(key, []).append((at, stop))
+            spans.setdefault(key, []).append((at, stop))
+    out = {}
+    for key, found in spans.items():
+        merged = []
+        for a, b in sorted(found):
+            if merged and a <= merged[-1][1]:
+                merged[-1] = (merged[-1][0], max(merged[-1][1], b))
+            else:
+                merged.append((a, b))
+        out[key] = merged
     return out
 
 
@@ -1530,12 +1550,31 @@ def _at_or_after(samples, mono):
     return next((s for s in samples if s["mono_ms"] >= mono), samples[-1] if samples else None)
 
 
+def cpu_wait(samples):
+    """How long a host's threads waited for a core while runnable: "cores"
+    (the mean number of its threads waiting) and "share" (waiting against
+    waiting and running), from the samples' run_ms and wait_ms (its live
+    threads' totals: a thread that ends takes its own away, so only rises
+    count)."""
+    run = wait = 0.0
+    pairs = [(a, b) for a, b in zip(samples, samples[1:])
+             if all(_num(s.get(k)) for s in (a, b) for k in ("run_ms", "wait_ms"))]
+    for a, b in pairs:
+        run += max(0.0, b["run_ms"] - a["run_ms"])
+        wait += max(0.0, b["wait_ms"] - a["wait_ms"])
+    span = sum(b["mono_ms"] - a["mono_ms"] for a, b in pairs)
+    if span <= 0 or run + wait <= 0:
+        return {"cores": None, "share": None}
+    return {"cores": _round(wait / span, 2), "share": _round(wait / (run + wait), 2)}
+
+
 def resource_figures(folder, events, start, end, soak):
     proc = [s for s in _read_jsonl(os.path.join(folder, "proc.jsonl")) if _num(s.get("mono_ms"))]
     if not proc:
         usage = analysis.usage_figures(events, start, end)
         return {"source": "timeline" if usage["rss_kib_end"] is not None else None,
-                "cpu_cores": _round(usage["cpu_per_s"]), "rss_kib_10s": usage["rss_kib_10s"],
+                "cpu_cores": _round(usage["cpu_per_s"]), "cpu_wait_cores": None, "cpu_wait_share": None,
+                "rss_kib_10s": usage["rss_kib_10s"],
                 "rss_kib_end": usage["rss_kib_end"], "threads_max": usage["threads_max"],
                 "fds_end": None, "log_bytes_end": None, "growth": None}
     during = [s for s in proc if start is None or start <= s["mono_ms"] <= (end or s["mono_ms"]) + 1000] or proc
@@ -1544,7 +1583,9 @@ def resource_figures(folder, events, start, end, soak):
     if _num(first.get("cpu_ms")) and _num(last.get("cpu_ms")) and last["mono_ms"] > first["mono_ms"]:
         cpu = (last["cpu_ms"] - first["cpu_ms"]) / (last["mono_ms"] - first["mono_ms"])
     base = start if start is not None else first["mono_ms"]
+    waited = cpu_wait(during)
     out = {"source": "proc", "cpu_cores": _round(cpu),
+           "cpu_wait_cores": waited["cores"], "cpu_wait_share": waited["share"],
            "rss_kib_10s": _at_or_after(during, base + 10000).get("rss_kib"), "rss_kib_end": last.get("rss_kib"),
            "threads_max": max((s["threads"] for s in during if _num(s.get("threads"))), default=None),
            "threads_end": last.get("threads"), "fds_end": last.get("fds"), "log_bytes_end": last.get("log_bytes")}
@@ -1864,15 +1905,21 @@ def participant_record(folder, name):
     return analysis.public(Scenario(folder).record(name))
 
 
-def _machine(folder, span):
+def _machine(folder, span, records=None):
     lines = [s for s in _read_jsonl(os.path.join(folder, "machine.jsonl"))
              if _num(s.get("mono_ms")) and _num(s.get("busy_cores"))]
     if span[0] is not None:
         lines = [s for s in lines if span[0] <= s["mono_ms"] <= span[1]] or lines
     busy = [s["busy_cores"] for s in lines]
+    shares = sorted(r["resources"]["cpu_wait_share"] for r in (records or {}).values()
+                    if _num((r.get("resources") or {}).get("cpu_wait_share")))
+    worst = shares[-1] if shares else None
     return {"busy_cores_mean": _round(sum(busy) / len(busy)) if busy else None,
             "busy_cores_max": _round(max(busy)) if busy else None,
-            "cores": lines[-1].get("cores") if lines else None}
+            "cores": lines[-1].get("cores") if lines else None,
+            "hosts_wait_share_median": shares[len(shares) // 2] if shares else None,
+            "hosts_wait_share_worst": worst,
+            "hosts_starved": None if worst is None else shares[len(shares) // 2] >= STARVED_WAIT_SHARE}
 
 
 def _summary(scenario):
@@ -1894,7 +1941,7 @@ def _summary(scenario):
         "name": scenario.info.get("name"),
         "parties": scenario.info.get("parties", len(records)),
         "seconds": scenario.info.get("seconds"),
-        "machine": _machine(scenario.folder, span),
+        "machine": _machine(scenario.folder, span, records),
         "jitter_ms": scenario_jitter_ms(scenario.info["schedule"]),
         "outages": len(all_outages(scenario.info["schedule"])),
         "rate_capped": any(_num((e.get("params") or {}).get("rate_kbps")) and e["params"]["rate_kbps"] > 0
@@ -2250,9 +2297,16 @@ def _by_span_lines(r):
 
 
 def table(summary):
+    machine = summary["machine"]
     lines = ["scenario %s: %s parties; machine busy cores mean %s max %s"
-             % (summary["name"], summary["parties"], _f(summary["machine"]["busy_cores_mean"], "%.2f"),
-                _f(summary["machine"]["busy_cores_max"], "%.2f"))]
+             % (summary["name"], summary["parties"], _f(machine["busy_cores_mean"], "%.2f"),
+                _f(machine["busy_cores_max"], "%.2f"))]
+    if machine.get("hosts_wait_share_median") is not None:
+        lines[0] += ("; hosts' threads waited for a core %.0f %% of their runnable time (median of hosts, "
+                     "worst %.0f %%)%s" % (100 * machine["hosts_wait_share_median"],
+                                          100 * machine["hosts_wait_share_worst"],
+                                          ": STARVED, the call's figures show the machine's load"
+                                          if machine.get("hosts_starved") else ""))
     hl = summary["headline"]
     lines.append("  worst freeze %s ms (after settle %s ms), worst concealment %s, mean fps %s, under cap %s s, "
                  "recovery %s s" % (_f(hl["worst_longest_freeze_ms"], "%.0f"),
@@ -2269,10 +2323,10 @@ def table(summary):
     for name, r in sorted(summary["participants"].items()):
         res = r["resources"]
         ret = r["retransmissions"]
-        lines.append("%s: connected %s, %s s of call (planned %s), cpu %s cores, rss %s/%s KiB, "
+        lines.append("%s: connected %s, %s s of call (planned %s), cpu %s cores (waiting for one %s), rss %s/%s KiB, "
                      "retransmission requests sent %s (NACKs %s), FEC rebuilt %s"
                      % (name, "yes" if r["connected"] else "NO", _f(r["call_seconds"]),
-                        _f(r["planned_seconds"]), _f(res["cpu_cores"], "%.2f"),
+                        _f(r["planned_seconds"]), _f(res["cpu_cores"], "%.2f"), _f(res.get("cpu_wait_cores"), "%.2f"),
                         _f(res["rss_kib_10s"], "%s"), _f(res["rss_kib_end"], "%s"),
                         _f(_requests_sent(ret), "%s"), _f(ret["rtcp_send_nack"], "%s"),
                         _f(r.get("fec_recoveries"), "%s")))

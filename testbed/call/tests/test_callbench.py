@@ -81,5 +81,70 @@ class PartySweepTest(unittest.TestCase):
                 self.assertEqual(callbench.runs_of(args), expected)
 
 
+class ScheduleFitTest(unittest.TestCase):
+    """A scenario run shorter than its own length: every step of its
+    schedule must apply while the hosts are in the call, with time after the
+    last one to measure (capdrop4 for 40 s lifted its cap at 40 s, as the
+    hosts left, and failed)."""
+
+    def bench_steps(self, argv):
+        seen = []
+
+        class Recorder:
+            def __init__(self, args, name, seconds, steps, *rest):
+                seen.append((seconds, steps))
+
+            def run(self):
+                raise callbench.run_call.Skip("recorded")
+
+        saved = callbench.Bench, callbench.run_call.check_programs
+        callbench.Bench, callbench.run_call.check_programs = Recorder, lambda parser, args: None
+        try:
+            callbench.main(["--host-binary", "host", "--library", "lib", "--out", "/nonexistent"] + argv)
+        finally:
+            callbench.Bench, callbench.run_call.check_programs = saved
+        return seen[0]
+
+    def test_a_shorter_call_keeps_every_step_inside_it_at_the_same_share(self):
+        own = callbench.SCENARIOS["capdrop4"]
+        for argv, seconds in [(["--seconds", "40"], 40.0), (["--seconds", "20"], 20.0), ([], own[0]),
+                              (["--seconds", "90"], 90.0)]:
+            with self.subTest(argv=argv):
+                got_seconds, steps = self.bench_steps(["--scenario", "capdrop4"] + argv)
+                self.assertEqual(got_seconds, seconds)
+                self.assertEqual([p for _, p in steps], [p for _, p in own[1]])
+                share = min(1.0, seconds / own[0])
+                for (at_s, _), (own_at_s, _) in zip(steps, own[1]):
+                    self.assertAlmostEqual(at_s, own_at_s * share)
+                # The last step leaves a third of the call to measure.
+                self.assertLessEqual(steps[-1][0], seconds * 2 / 3 + 1e-9)
+
+
 if __name__ == "__main__":
     unittest.main()
+
+
+class HostSchedulingFigures(unittest.TestCase):
+    def test_a_busy_process_shows_its_run_and_wait_times(self):
+        # A child that spins for 0.3 s of its own time, says so and waits:
+        # its threads' time on a core (schedstat's first field, not its
+        # second) holds the spin.
+        if not os.path.exists("/proc/self/task/%d/schedstat" % os.getpid()):
+            self.skipTest("the kernel keeps no scheduling figures")
+        child = subprocess.Popen([sys.executable, "-c",
+                                  "import sys, time\nend = time.process_time() + 0.3\n"
+                                  "while time.process_time() < end: pass\n"
+                                  "print('spun', flush=True)\nsys.stdin.read()"],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            first = callbench.read_proc(child.pid)
+            self.assertEqual(sorted(k for k in first if k in ("run_ms", "wait_ms")), ["run_ms", "wait_ms"])
+            self.assertEqual(child.stdout.readline().strip(), b"spun")
+            later = callbench.read_proc(child.pid)
+            self.assertGreaterEqual(later["run_ms"], 290)
+            self.assertGreaterEqual(later["wait_ms"], first["wait_ms"])
+        finally:
+            child.stdin.close()
+            child.wait()
+            child.stdout.close()
+        self.assertIsNone(callbench.read_proc(child.pid))

@@ -187,7 +187,11 @@ def make_scenario(folder):
     write_lines(os.path.join(folder, "relay.jsonl"), relay_lines())
     write_lines(os.path.join(folder, "p1", "proc.jsonl"),
                 [{"mono_ms": at(s), "rss_kib": 100000, "threads": 40, "fds": 50 + s // 3, "cpu_ms": 500 * s,
-                  "log_bytes": s * (2 << 20) // 60} for s in range(0, int(SECONDS) + 1)])
+                  "log_bytes": s * (2 << 20) // 60,
+                  # Its threads wait 1.5 times as long as they run; one
+                  # that ends at 10 s takes its own figures away.
+                  "run_ms": 400 * s - 1000 * (s >= 10), "wait_ms": 600 * s - 2000 * (s >= 10)}
+                 for s in range(0, int(SECONDS) + 1)])
     write_lines(os.path.join(folder, "machine.jsonl"),
                 [{"mono_ms": at(s), "busy_cores": 2.0 + (s == 5), "cores": 8} for s in range(0, int(SECONDS))])
     os.makedirs(os.path.join(folder, "p1", "sdk-log"))
@@ -353,6 +357,24 @@ class VideoTheRelayHeld(unittest.TestCase):
                              {("p2", "p1"): [(100000.0, 103000.0), (105000.0, 110000.0)]})
             self.assertEqual(callfigures.relay_off_spans(folder, pids)[("p2", "p1")][1], (105000.0, 106000.0))
             self.assertEqual(callfigures.relay_off_spans(os.path.join(folder, "none"), pids), {})
+
+    def test_a_stream_the_receivers_layout_took_off_is_not_shown(self):
+        # p2's layout asks for p1's video, takes it off from 100 s to 104 s
+        # (one large picture, another's) and again from 108 s; the relay
+        # holds it from 103 s to 106 s: the spans join where they meet.
+        # A request of a sender never turned off leaves nothing.
+        with tempfile.TemporaryDirectory() as folder:
+            os.makedirs(os.path.join(folder, "work"))
+            write_lines(os.path.join(folder, "work", "service.log"), [
+                {"kind": "relay.video_request", "mono": 99.0, "receiver": 128, "sender": 64, "enabled": True},
+                {"kind": "relay.video_request", "mono": 99.0, "receiver": 64, "sender": 128, "enabled": True},
+                {"kind": "relay.video_request", "mono": 100.0, "receiver": 128, "sender": 64, "enabled": False},
+                {"kind": "relay.video_held", "mono": 103.0, "receiver": 128, "sender": 64, "held": True},
+                {"kind": "relay.video_request", "mono": 104.0, "receiver": 128, "sender": 64, "enabled": True},
+                {"kind": "relay.video_held", "mono": 106.0, "receiver": 128, "sender": 64, "held": False},
+                {"kind": "relay.video_request", "mono": 108.0, "receiver": 128, "sender": 64, "enabled": False}])
+            self.assertEqual(callfigures.relay_off_spans(folder, {"p1": 64, "p2": 128}, 110000.0),
+                             {("p2", "p1"): [(100000.0, 106000.0), (108000.0, 110000.0)]})
 
 
 class OutageGoals(unittest.TestCase):
@@ -528,8 +550,13 @@ class ScenarioFigures(unittest.TestCase):
         self.assertFalse(g["fds"]["flat"])
         self.assertAlmostEqual(g["log_bytes"]["per_min"], 2 << 20, delta=2000)
         self.assertFalse(g["log_bytes"]["flat"])
+        # Only the rises count: the ended thread's figures leave no dent.
+        self.assertEqual(res["cpu_wait_share"], 0.6)
+        self.assertAlmostEqual(res["cpu_wait_cores"], 0.6, delta=0.05)
         self.assertEqual(self.summary["machine"], {"busy_cores_mean": round(61 / 30.0, 3), "busy_cores_max": 3.0,
-                                                   "cores": 8})
+                                                   "cores": 8, "hosts_wait_share_median": 0.6,
+                                                   "hosts_wait_share_worst": 0.6, "hosts_starved": True})
+        self.assertIn("STARVED", callfigures.table(self.summary)[0])
         # No log and no proc samples of p2: nulls, and the timeline has no
         # usage lines either.
         self.assertEqual(self.p2["retransmissions"]["rtcp_send_nack"], None)
