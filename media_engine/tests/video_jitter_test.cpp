@@ -90,6 +90,10 @@ class JitterFakeAudioClock : public KZME::IPtsSource {
     std::lock_guard<std::mutex> lock(_mutex);
     return _requests;
   }
+  void clearRequests() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _requests.clear();
+  }
   size_t timesAsked() {
     std::lock_guard<std::mutex> lock(_mutex);
     return _askedFor.size();
@@ -820,40 +824,52 @@ TEST_F(VideoJitterProcTest, TheSoundMeetsLatePicturesWithinSeconds) {
 
 // Key frames that waited 300 ms in the sender's queue: the audio side is
 // asked for that much delay although the stage's own audio delay is 0; 10 s
-// of frames without such key frames drop it again.
+// of frames without such key frames drop it again. The queue time comes in
+// the sender's packets: one of 6 s asks no more than the stage's own bound
+// (before, the sound was asked to wait the whole 6 s).
 TEST_F(VideoJitterProcTest, KeyFrameQueueTimeRaisesTheLipSyncDelayUntilItExpires) {
-  makeStage();
-  stage->bindAudioPtsSource(&audio);
-  stage->start();
-  uint32_t ts = 1000;
-  uint32_t counter = 0;
-  for (int i = 0; i < 15; ++i) {
-    JitterFrameSpec f;
-    f.ts = ts;
-    f.counter = counter++;
-    f.key = true;
-    f.idrQueueTime = 300;
-    f.idrQueueTimeValid = true;
-    feed(f);
-    clock.advanceMs(1000);
-    ts += 1000;
-  }
-  auto requests = audio.requests();
-  ASSERT_FALSE(requests.empty());
-  EXPECT_GE(requests.back().ms, 270);
-  EXPECT_LE(requests.back().ms, 300);
-  EXPECT_EQ(stage->getAudioDelay(), 0);
-  EXPECT_EQ(static_cast<int>(stage->getStatistics().idrAudioDelay), requests.back().ms);
+  for (const uint32_t queueMs : {300u, 6000u}) {
+    SCOPED_TRACE(queueMs);
+    const int asked = std::min<int>(int(queueMs), KZVF::VideoJitterProc::kMaxAudioDelayMs);
+    if (stage) {
+      stage->stop();
+      sink.detachFrom(stage.get());
+    }
+    makeStage();
+    audio.clearRequests();
+    stage->bindAudioPtsSource(&audio);
+    stage->start();
+    uint32_t ts = 1000;
+    uint32_t counter = 0;
+    for (int i = 0; i < 15; ++i) {
+      JitterFrameSpec f;
+      f.ts = ts;
+      f.counter = counter++;
+      f.key = true;
+      f.idrQueueTime = queueMs;
+      f.idrQueueTimeValid = true;
+      feed(f);
+      clock.advanceMs(1000);
+      ts += 1000;
+    }
+    auto requests = audio.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_GE(requests.back().ms, asked - 30);
+    EXPECT_LE(requests.back().ms, asked);
+    for (const auto& r : requests) EXPECT_LE(r.ms, KZVF::VideoJitterProc::kMaxAudioDelayMs);
+    EXPECT_EQ(stage->getAudioDelay(), 0);
+    EXPECT_EQ(static_cast<int>(stage->getStatistics().idrAudioDelay), requests.back().ms);
 
-  const size_t before = requests.size();
-  clock.advanceMs(9001);
-  JitterFrameSpec late;
-  late.ts = ts + 9000;
-  late.counter = counter++;
-  feed(late);
-  requests = audio.requests();
-  ASSERT_EQ(requests.size(), before + 1);
-  EXPECT_EQ(requests.back().ms, 0);
+    const size_t before = requests.size();
+    clock.advanceMs(9001);
+    JitterFrameSpec late;
+    late.ts = ts + 9000;
+    late.counter = counter++;
+    feed(late);
+    requests = audio.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back().ms, 0);
+  }
 }
 
 // A sender whose timestamps claim 100 ms per frame sends 200 at once. Frames

@@ -532,7 +532,8 @@ bool VideoJitterProc::releaseRule(const KZME::SamplePtr& frame, uint32_t videoMs
   if (later - _lastStatsTime > 2000) {
     _lastStatsTime = later;
     const uint32_t processDelay = static_cast<uint32_t>(processingDelay());
-    const uint32_t idrDelay = _idrIntervalAvg < 6000 ? static_cast<uint32_t>(_syncIdrDelay) : 0;
+    const uint32_t idrDelay =
+        _idrIntervalAvg < 6000 ? static_cast<uint32_t>(std::min(_syncIdrDelay, kMaxAudioDelayMs)) : 0;
     withStatistics([&](KZME::VideoJitterStatistics& s) {
       s.processDelay = processDelay;
       s.idrAudioDelay = idrDelay;
@@ -644,7 +645,10 @@ void VideoJitterProc::pushLipSyncDelay() {
   if (_idrIntervalAvg < 6000 && x < _syncIdrDelay) {
     KZPLAT::log(kVideoJitterLogTag, KZPLAT::kLogInfo, "VJC:use syncIdrDelay=%d, dur=%d c=%d, s=%d", _syncIdrDelay,
                 static_cast<int>(_idrIntervalAvg), static_cast<int>(_csrc.load()), static_cast<int>(_ssrc));
-    x = _syncIdrDelay;
+    // The key frames' queue time comes in the sender's packets (up to
+    // 6.4 s): the sound waits for it within the bound of the stage's own
+    // ask, not as long as a header says.
+    x = std::min(_syncIdrDelay, kMaxAudioDelayMs);
   }
   KZPLAT::AutoLock lock(&_mutex);
   if (_ptsSource) _ptsSource->setLipSyncDelay(_csrc.load(), x);
