@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -389,6 +390,77 @@ TEST_F(PrivateVideoSessionTest, MediaResumingPastAnOutageAsksForAKeyFrameAtOnce)
     // Later packets of the stream ask nothing more by themselves.
     give(svcFrame(c.seq, static_cast<uint16_t>(c.seq + 400), c.key, c.ts)[1]);
     EXPECT_EQ(c.asked, callback.count());
+  }
+}
+
+// A frame that lost a packet waits for its resend; when that resend is lost
+// too, the next request brings the packet one repair round later. Whatever
+// the road's round, the stall asks for a key frame only once two of the
+// stream's repair rounds are over (at 533 ms it threw away frames whose
+// second resend was on its way, and the key frame then crossed the same
+// road); a hole that no resend fills asks then, and the repeats come every
+// frame time + 500 ms.
+TEST_F(PrivateVideoSessionTest, AStallWaitsForTwoRepairRoundsBeforeAskingForAKeyFrame) {
+  const auto resent = [](const KZPktPtr& packet) {
+    packet->getParam<KZRtpBufferParam>()->resent = true;
+    return packet;
+  };
+  for (const uint32_t round : {50u, 200u, 350u, 600u}) {
+    for (const bool secondResendComes : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << round << " ms round, second resend " << secondResendComes);
+      create(kPayloadVideo);
+      {
+        std::lock_guard<std::mutex> lock(callback.mutex);
+        callback.requests.clear();
+      }
+      // The road shows its round: a frame loses its middle packet, whose
+      // resend comes one round after the hole showed (the next key frame,
+      // whole, has moved the stream past it by then).
+      uint16_t seq = 100;
+      uint32_t ts = 1000;
+      for (int i = 0; i < 8; ++i, seq += 6, ts += 66) {
+        const auto frame = svcFrame(seq, static_cast<uint16_t>(seq + 400), true, ts);
+        give(frame[0]);
+        give(frame[2]);
+        for (const KZPktPtr& p : svcFrame(static_cast<uint16_t>(seq + 3), static_cast<uint16_t>(seq + 403), true, ts + 33)) {
+          give(p);
+        }
+        advance(round);
+        give(resent(frame[1]));
+      }
+      {
+        std::lock_guard<std::mutex> lock(callback.mutex);
+        callback.requests.clear();
+      }
+      const uint64_t before = counter(KZReceiveCounters::kIdrRequests);
+      const auto stalled = svcFrame(seq, static_cast<uint16_t>(seq + 400), false, ts);
+      EXPECT_EQ(0u, give(stalled[0]));
+      EXPECT_EQ(0u, give(stalled[2]));
+      if (secondResendComes) {
+        advance(2 * round);
+        EXPECT_EQ(0u, callback.count());
+        EXPECT_EQ(1u, give(resent(stalled[1])));
+        advance(2000);
+        EXPECT_EQ(0u, callback.count());
+        continue;
+      }
+      // No resend comes: the key frame is asked for once two rounds and
+      // their spread are over, never before the stream's own 533 ms, never
+      // past 1.5 s; the repeats come at the stream's own pace.
+      uint64_t wait = 0;
+      onQueue([&] { wait = static_cast<KZVideoReceiveSession&>(*session).getCurrentWait() + 500; });
+      EXPECT_GE(wait, std::max<uint64_t>(533, 2 * round));
+      EXPECT_LE(wait, std::min<uint64_t>(1500, std::max<uint64_t>(533, 5 * round / 2)));
+      advance(wait - 1);
+      EXPECT_EQ(0u, callback.count());
+      advance(1);
+      EXPECT_EQ(1u, callback.count());
+      EXPECT_EQ(before + 1, counter(KZReceiveCounters::kIdrRequests));
+      advance(532);
+      EXPECT_EQ(1u, callback.count());
+      advance(1);
+      EXPECT_EQ(2u, callback.count());
+    }
   }
 }
 

@@ -57,8 +57,13 @@ void VideoReceiveSession::onPacket(std::vector<RtpPacketPtr>& ready, const RtpPa
 
   const bool idr = VideoPktParser::isIdr(packet);
   const bool original = !retransmitted && !probe;
+  if (retransmitted) {
+    _repairRound.onResent(seq, now);
+  } else {
+    _repairRound.onOriginal(seq, now);
+  }
   if (_packetsReceived == 1 || _resetPending) {
-    armReceiveTimeout(0);
+    armReceiveTimeout(0, now);
     if (!_resetPending && !idr) {
       KZPLAT::log("ME", KZPLAT::kLogInfo, "VideoReceiveSession wait IDR. ori=%u, first\n",
                   VideoPktParser::getOriSeq(packet));
@@ -88,6 +93,9 @@ void VideoReceiveSession::onPacket(std::vector<RtpPacketPtr>& ready, const RtpPa
   if (changed) {
     _handler.reset(packet);
     _window.reset();
+    // Another stream numbers its own way: the holes seen so far are not its.
+    _repairRound.forgetHoles();
+    _repairRound.onOriginal(seq, now);
     if (!idr) {
       KZPLAT::log("ME", KZPLAT::kLogInfo, "VideoReceiveSession wait IDR, ori=%u, csrc change\n",
                   VideoPktParser::getOriSeq(packet));
@@ -114,7 +122,7 @@ void VideoReceiveSession::onPacket(std::vector<RtpPacketPtr>& ready, const RtpPa
     _starting = false;
     cancelReceiveTimeout();
   } else if (original) {
-    armReceiveTimeout(static_cast<int>(VideoPktParser::getRedundantDuration(packet)));
+    armReceiveTimeout(static_cast<int>(VideoPktParser::getRedundantDuration(packet)), now);
     askKeyFrameIfStartUndecodable(packet, idr, now);
   }
 }
@@ -193,10 +201,16 @@ void VideoReceiveSession::askKeyFrameAfterUnrepairableHole(const RtpPacketPtr& p
   _statistics[KZReceiveCounters::kIdrRequests] += 1;
 }
 
-void VideoReceiveSession::armReceiveTimeout(int waitMs) {
+void VideoReceiveSession::armReceiveTimeout(int waitMs, uint64_t now) {
   if (_workQueue == nullptr) return;
-  if (_armed && _armedWait >= waitMs) return;
-  const int interval = waitMs + kReceiveTimeoutExtraMs;
+  const int floor = waitMs + kReceiveTimeoutExtraMs;
+  // Once the stall has asked for a key frame, a hole that opens behind it
+  // does not hold back the repeats.
+  const int interval =
+      _stallAsked ? floor : static_cast<int>(_repairRound.stallWaitMs(static_cast<uint32_t>(floor), now));
+  const int armedWait = interval - kReceiveTimeoutExtraMs;
+  if (_armed && _armedWait >= armedWait) return;
+  _timerRepeat = floor;
   if (_timer != nullptr && _timerInterval == interval) {
     _workQueue->restartTimer(_timer);
   } else {
@@ -206,12 +220,13 @@ void VideoReceiveSession::armReceiveTimeout(int waitMs) {
     _timerInterval = interval;
   }
   _armed = true;
-  _armedWait = waitMs;
+  _armedWait = armedWait;
 }
 
 void VideoReceiveSession::cancelReceiveTimeout() {
   _armed = false;
   _armedWait = 0;
+  _stallAsked = false;
 }
 
 void VideoReceiveSession::handleReceiveTimeout(int waitMs) {
@@ -219,13 +234,19 @@ void VideoReceiveSession::handleReceiveTimeout(int waitMs) {
   _timer = nullptr;
   if (!_armed) return;
   KZPLAT::log("ME", KZPLAT::kLogInfo, "VideoReceiveSession req IDR after wait %dms", waitMs);
+  KZPLAT::log("ME", KZPLAT::kLogInfo, "VideoReceiveSession repair round %ums, spread %ums, repeat %s",
+              _repairRound.roundMs(), _repairRound.deviationMs(), _stallAsked ? "yes" : "no");
   _callback->onRequestIDR(_ssrc);
   _statistics[KZReceiveCounters::kIdrRequests] += 1;
+  _stallAsked = true;
   _handler.onTimeout(_discard);
   _discard.clear();
-  _timer = KZPLAT_POST_TIMER(*_workQueue, static_cast<uint32_t>(waitMs), false, this,
-                             &VideoReceiveSession::handleReceiveTimeout, waitMs);
-  _timerInterval = waitMs;
+  // The repair the first wait covered is over; the repeats go at the
+  // stream's own pace until a frame completes.
+  _armedWait = _timerRepeat - kReceiveTimeoutExtraMs;
+  _timer = KZPLAT_POST_TIMER(*_workQueue, static_cast<uint32_t>(_timerRepeat), false, this,
+                             &VideoReceiveSession::handleReceiveTimeout, _timerRepeat);
+  _timerInterval = _timerRepeat;
 }
 
 // ---------------------------------------------------------------------------
