@@ -444,9 +444,10 @@ TEST_F(PrivateVideoSessionTest, AStallWaitsForTwoRepairRoundsBeforeAskingForAKey
         EXPECT_EQ(0u, callback.count());
         continue;
       }
-      // No resend comes: the key frame is asked for once two rounds and
-      // their spread are over, never before the stream's own 533 ms, never
-      // past 1.5 s; the repeats come at the stream's own pace.
+      // No resend comes: the key frame is asked for once two rounds (and
+      // the notice of the lost resend) are over, never before the stream's
+      // own 533 ms, never past 1.5 s; the repeats come at the stream's own
+      // pace.
       uint64_t wait = 0;
       onQueue([&] { wait = static_cast<KZVideoReceiveSession&>(*session).getCurrentWait() + 500; });
       EXPECT_GE(wait, std::max<uint64_t>(533, 2 * round));

@@ -46,7 +46,7 @@ TEST(RepairRoundEstimator, OnlyTheFirstResendIntoAHoleMeasures) {
       {"reordered, then its resend", {{10, 0, false}, {12, 100, false}, {11, 160, false}, {11, 450, true}}, 0, 0},
       {"a resend nobody missed", {{10, 0, false}, {11, 100, false}, {11, 450, true}}, 0, 0},
       {"an outage's run is no hole", {{10, 0, false}, {110, 100, false}, {50, 450, true}}, 0, 0},
-      {"across the wrap", {{65534, 0, false}, {1, 100, false}, {65535, 300, true}, {0, 400, true}}, 2, 212},
+      {"across the wrap", {{65534, 0, false}, {1, 100, false}, {65535, 300, true}, {0, 400, true}}, 2, 200},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

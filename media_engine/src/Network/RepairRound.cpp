@@ -59,22 +59,22 @@ RepairRoundEstimator::Hole* RepairRoundEstimator::holeOf(uint16_t seq, int* bit)
 }
 
 void RepairRoundEstimator::sample(uint64_t repairMs) {
-  if (_samples++ == 0) {
-    _roundEighths = repairMs << 3;
-    _deviationQuarters = (repairMs / 2) << 2;
-    return;
-  }
-  const int64_t round = static_cast<int64_t>(_roundEighths >> 3);
-  const int64_t error = static_cast<int64_t>(repairMs) - round;
-  const uint64_t distance = static_cast<uint64_t>(error < 0 ? -error : error);
-  _deviationQuarters = _deviationQuarters + distance - (_deviationQuarters >> 2);
-  _roundEighths = static_cast<uint64_t>(static_cast<int64_t>(_roundEighths) + error);
+  _samples[_nextSample] = static_cast<uint16_t>(std::min<uint64_t>(repairMs, kLongestRepairMs));
+  _nextSample = (_nextSample + 1) % kSampleCapacity;
+  if (_sampleCount < kSampleCapacity) ++_sampleCount;
+  std::array<uint16_t, kSampleCapacity> sorted = _samples;
+  std::sort(sorted.begin(), sorted.begin() + _sampleCount);
+  const uint32_t median = sorted[(_sampleCount - 1) / 2];
+  // The fills that took one round: a second round takes about twice one.
+  int oneRound = 0;
+  while (oneRound < _sampleCount && 2 * uint32_t{sorted[oneRound]} < 3 * median) ++oneRound;
+  _roundMs = median;
+  _slowRoundMs = sorted[(oneRound * 9 - 1) / 10];
 }
 
 uint32_t RepairRoundEstimator::repairWindowMs() const {
   if (!measured()) return 0;
-  const uint64_t window = 2 * uint64_t{roundMs()} + 4 * uint64_t{deviationMs()};
-  return static_cast<uint32_t>(std::min<uint64_t>(window, kRepairWaitBoundMs));
+  return std::min<uint32_t>(2 * _slowRoundMs + kLostResendNoticeMs, kRepairWaitBoundMs);
 }
 
 const RepairRoundEstimator::Hole* RepairRoundEstimator::oldestRepairable(uint64_t nowMs) const {

@@ -10,22 +10,27 @@
 //
 // The estimator learns the repair round of its own stream from the packets
 // it receives: the time from the packet that showed a hole to the resend
-// that filled it, smoothed with its spread (as a transport smooths a round
-// trip). Measured at the receiver, it covers every hop the repair takes,
-// which no single link's round trip does behind a relay.
+// that filled it. Measured at the receiver, it covers every hop the repair
+// takes, which no single link's round trip does behind a relay. A fill that
+// took a second round (its first resend lost) takes about twice as long and
+// is no sample of one round: of the recent fills, those under 1.5 times
+// their median are one round each, and the slowest of those that nine in
+// ten stay under is how long one round takes at most. Two such rounds, and
+// the time the receiver takes to notice the lost resend and ask again, are
+// how long after a hole showed its second-round resend is still due.
 //
 // States:
 //   unmeasured  no resend has filled a hole of the stream (retransmission
 //               off, or none needed so far): the stall wait stays the
 //               stream's own floor (frame time + 500 ms).
 //   measured    resends fill the stream's holes: while a hole of the stream
-//               that a resend can still fill is open (younger than two
-//               repair rounds and their spread, at most kRepairWaitBoundMs),
-//               a stall waits until the oldest such hole's two rounds are
-//               over, never less than the floor. Without such a hole (the
-//               stall is no loss, or every hole is past its repair) the
-//               floor holds: a frame whose repairs are spent waits no
-//               longer than one without retransmission.
+//               that a resend can still fill is open (younger than the
+//               repair window, at most kRepairWaitBoundMs), a stall waits
+//               until the oldest such hole's window is over, never less
+//               than the floor. Without such a hole (the stall is no loss,
+//               or every hole is past its repair) the floor holds: a frame
+//               whose repairs are spent waits no longer than one without
+//               retransmission.
 //
 // Threads: one per session, on its processor's queue; nothing is locked.
 // Allocates nothing after construction.
@@ -49,6 +54,12 @@ class RepairRoundEstimator {
   // A fill later than this is not a repair of the hole it lands in (a
   // number that came round again after a wrap).
   static constexpr uint32_t kLongestRepairMs = 5000;
+  // Recent fills the round is read from.
+  static constexpr int kSampleCapacity = 16;
+  // How long a receiver takes to notice that a resend was lost and to ask
+  // again: the next packet of the stream after it (video sends several a
+  // second even at its lowest rates) and a request pass.
+  static constexpr uint32_t kLostResendNoticeMs = 100;
 
   // A packet sent the first time (or not known to be a resend), at its
   // receive time: a number past the newest opens a hole of what it skipped;
@@ -60,12 +71,14 @@ class RepairRoundEstimator {
   // belongs to the road.
   void forgetHoles();
 
-  bool measured() const { return _samples != 0; }
-  // Smoothed repair round and its mean deviation, ms (0 while unmeasured).
-  uint32_t roundMs() const { return static_cast<uint32_t>(_roundEighths >> 3); }
-  uint32_t deviationMs() const { return static_cast<uint32_t>(_deviationQuarters >> 2); }
-  // Two repair rounds and their spread: how long after a hole showed its
-  // second-round resend is still due.
+  bool measured() const { return _sampleCount != 0; }
+  // One repair round: the median of the recent one-round fills, and the
+  // one nine in ten of them stay under, ms (0 while unmeasured).
+  uint32_t roundMs() const { return _roundMs; }
+  uint32_t slowRoundMs() const { return _slowRoundMs; }
+  // How long after a hole showed its second-round resend is still due: two
+  // slow rounds and the notice of the lost first resend, at most
+  // kRepairWaitBoundMs (0 while unmeasured).
   uint32_t repairWindowMs() const;
   // Whether a hole that showed within the repair window is still open.
   bool holeRepairable(uint64_t nowMs) const;
@@ -90,11 +103,11 @@ class RepairRoundEstimator {
   int _nextHole = 0;
   bool _newestSet = false;
   uint16_t _newest = 0;
-  uint64_t _samples = 0;
-  // Round x 8 and deviation x 4, so that whole-ms steps keep their
-  // fractions (gains 1/8 and 1/4).
-  uint64_t _roundEighths = 0;
-  uint64_t _deviationQuarters = 0;
+  std::array<uint16_t, kSampleCapacity> _samples{};
+  int _sampleCount = 0;
+  int _nextSample = 0;
+  uint32_t _roundMs = 0;
+  uint32_t _slowRoundMs = 0;
 };
 
 }  // namespace KZNW

@@ -234,8 +234,8 @@ void VideoReceiveSession::handleReceiveTimeout(int waitMs) {
   _timer = nullptr;
   if (!_armed) return;
   KZPLAT::log("ME", KZPLAT::kLogInfo, "VideoReceiveSession req IDR after wait %dms", waitMs);
-  KZPLAT::log("ME", KZPLAT::kLogInfo, "VideoReceiveSession repair round %ums, spread %ums, repeat %s",
-              _repairRound.roundMs(), _repairRound.deviationMs(), _stallAsked ? "yes" : "no");
+  KZPLAT::log("ME", KZPLAT::kLogInfo, "VideoReceiveSession repair round %ums, slow round %ums, repeat %s",
+              _repairRound.roundMs(), _repairRound.slowRoundMs(), _stallAsked ? "yes" : "no");
   _callback->onRequestIDR(_ssrc);
   _statistics[KZReceiveCounters::kIdrRequests] += 1;
   _stallAsked = true;

@@ -300,8 +300,8 @@ void KZVideoReceiveSession::handleReceiveTimeout(uint32_t delay) {
   if (!_armed) return;
   KZPLAT::log("ME", KZPLAT::kLogInfo, "KZVideoReceiveSession req IDR after wait %dms,ssrc=%d,recvTimerId=%d",
               static_cast<int>(delay), static_cast<int>(_ssrc), static_cast<int>(timerId));
-  KZPLAT::log("ME", KZPLAT::kLogInfo, "KZVideoReceiveSession repair round %ums, spread %ums, repeat %s,ssrc=%u",
-              _repairRound.roundMs(), _repairRound.deviationMs(), _stallAsked ? "yes" : "no", _ssrc);
+  KZPLAT::log("ME", KZPLAT::kLogInfo, "KZVideoReceiveSession repair round %ums, slow round %ums, repeat %s,ssrc=%u",
+              _repairRound.roundMs(), _repairRound.slowRoundMs(), _stallAsked ? "yes" : "no", _ssrc);
   _callback->onRequestIDR(_ssrc);
   _counters[KZReceiveCounters::kIdrRequests] += 1;
   _stallAsked = true;
