@@ -24,6 +24,13 @@ void RepairRoundEstimator::onOriginal(uint16_t seq, uint64_t nowMs) {
     _newest = seq;
     return;
   }
+  if (-ahead > kLongestHole) {
+    // Sent the first time far behind the newest: the sender numbers anew.
+    forgetHoles();
+    _newestSet = true;
+    _newest = seq;
+    return;
+  }
   int bit = 0;
   if (Hole* hole = holeOf(seq, &bit)) hole->filled |= uint64_t{1} << bit;
 }
