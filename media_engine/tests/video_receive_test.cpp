@@ -761,53 +761,6 @@ TEST(VideoReceiveSessionTest, MediaResumingPastTheRetransmissionHorizonAsksForAK
   }
 }
 
-// A lost resend is asked for again and comes one repair round later: the
-// stall's first key-frame request waits two of the stream's rounds (at most
-// 1.5 s, at least the frame time + 500 ms) and a hole no resend fills asks
-// then; the repeats come every frame time + 500 ms.
-TEST(VideoReceiveSessionTest, AStallWaitsForTwoRepairRoundsBeforeAskingForAKeyFrame) {
-  for (const uint32_t round : {50u, 200u, 350u, 600u}) {
-    for (const bool secondResendComes : {true, false}) {
-      SCOPED_TRACE(::testing::Message() << round << " ms round, second resend " << secondResendComes);
-      PacketReceiveSessionInit init;
-      init.retransEnable = true;
-      SessionRig rig(kPayloadVideo, init);
-      // The road shows its round: a frame loses its middle packet, whose
-      // resend comes one round later (the next key frame, whole, has moved
-      // the stream past it by then).
-      uint16_t ori = 0;
-      uint32_t ts = 0;
-      for (int i = 0; i < 8; ++i, ori += 6, ts += 66) {
-        const auto frame = vrFrame(ori, 3, 0, true, ori, ts);
-        rig.feed({frame[0], frame[2]});
-        rig.feed(vrFrame(static_cast<uint16_t>(ori + 3), 3, 0, true, static_cast<uint16_t>(ori + 3), ts + 33));
-        rig.idrAfter(round);
-        VideoPktParser::setRetransmitted(frame[1], true);
-        rig.feed({frame[1]});
-      }
-      const size_t asked = rig.callback.idr.size();
-      const size_t drawn = rig.frames.size();
-      const auto stalled = vrFrame(ori, 3, 0, false, ori, ts);
-      rig.feed({stalled[0], stalled[2]});
-      VideoPktParser::setRetransmitted(stalled[1], true);
-      if (secondResendComes) {
-        EXPECT_EQ(asked, rig.idrAfter(2 * round));
-        rig.feed({stalled[1]});
-        EXPECT_EQ(drawn + 1, rig.frames.size());
-        EXPECT_EQ(asked, rig.idrAfter(2000));
-        continue;
-      }
-      const uint64_t wait = static_cast<uint64_t>(rig.video().armedWait() + VideoReceiveSession::kReceiveTimeoutExtraMs);
-      EXPECT_GE(wait, std::max<uint64_t>(533, 2 * round));
-      EXPECT_LE(wait, std::min<uint64_t>(1500, std::max<uint64_t>(533, 5 * round / 2)));
-      EXPECT_EQ(asked, rig.idrAfter(wait - 1));
-      EXPECT_EQ(asked + 1, rig.idrAfter(1));
-      EXPECT_EQ(asked + 1, rig.idrAfter(532));
-      EXPECT_EQ(asked + 2, rig.idrAfter(1));
-    }
-  }
-}
-
 TEST(VideoReceiveSessionTest, PayloadTypeSwitchWaitsForTheNextIdr) {
   KZPLAT::LogCapture log;
   SessionRig rig(kPayloadVideo);

@@ -57,13 +57,8 @@ void VideoReceiveSession::onPacket(std::vector<RtpPacketPtr>& ready, const RtpPa
 
   const bool idr = VideoPktParser::isIdr(packet);
   const bool original = !retransmitted && !probe;
-  if (retransmitted) {
-    _repairRound.onResent(seq, now);
-  } else {
-    _repairRound.onOriginal(seq, now);
-  }
   if (_packetsReceived == 1 || _resetPending) {
-    armReceiveTimeout(0, now);
+    armReceiveTimeout(0);
     if (!_resetPending && !idr) {
       KZPLAT::log("ME", KZPLAT::kLogInfo, "VideoReceiveSession wait IDR. ori=%u, first\n",
                   VideoPktParser::getOriSeq(packet));
@@ -93,9 +88,6 @@ void VideoReceiveSession::onPacket(std::vector<RtpPacketPtr>& ready, const RtpPa
   if (changed) {
     _handler.reset(packet);
     _window.reset();
-    // Another stream numbers its own way: the holes seen so far are not its.
-    _repairRound.forgetHoles();
-    _repairRound.onOriginal(seq, now);
     if (!idr) {
       KZPLAT::log("ME", KZPLAT::kLogInfo, "VideoReceiveSession wait IDR, ori=%u, csrc change\n",
                   VideoPktParser::getOriSeq(packet));
@@ -122,7 +114,7 @@ void VideoReceiveSession::onPacket(std::vector<RtpPacketPtr>& ready, const RtpPa
     _starting = false;
     cancelReceiveTimeout();
   } else if (original) {
-    armReceiveTimeout(static_cast<int>(VideoPktParser::getRedundantDuration(packet)), now);
+    armReceiveTimeout(static_cast<int>(VideoPktParser::getRedundantDuration(packet)));
     askKeyFrameIfStartUndecodable(packet, idr, now);
   }
 }
@@ -201,16 +193,10 @@ void VideoReceiveSession::askKeyFrameAfterUnrepairableHole(const RtpPacketPtr& p
   _statistics[KZReceiveCounters::kIdrRequests] += 1;
 }
 
-void VideoReceiveSession::armReceiveTimeout(int waitMs, uint64_t now) {
+void VideoReceiveSession::armReceiveTimeout(int waitMs) {
   if (_workQueue == nullptr) return;
-  const int floor = waitMs + kReceiveTimeoutExtraMs;
-  // Once the stall has asked for a key frame, a hole that opens behind it
-  // does not hold back the repeats.
-  const int interval =
-      _stallAsked ? floor : static_cast<int>(_repairRound.stallWaitMs(static_cast<uint32_t>(floor), now));
-  const int armedWait = interval - kReceiveTimeoutExtraMs;
-  if (_armed && _armedWait >= armedWait) return;
-  _timerRepeat = floor;
+  if (_armed && _armedWait >= waitMs) return;
+  const int interval = waitMs + kReceiveTimeoutExtraMs;
   if (_timer != nullptr && _timerInterval == interval) {
     _workQueue->restartTimer(_timer);
   } else {
@@ -220,13 +206,12 @@ void VideoReceiveSession::armReceiveTimeout(int waitMs, uint64_t now) {
     _timerInterval = interval;
   }
   _armed = true;
-  _armedWait = armedWait;
+  _armedWait = waitMs;
 }
 
 void VideoReceiveSession::cancelReceiveTimeout() {
   _armed = false;
   _armedWait = 0;
-  _stallAsked = false;
 }
 
 void VideoReceiveSession::handleReceiveTimeout(int waitMs) {
@@ -234,19 +219,13 @@ void VideoReceiveSession::handleReceiveTimeout(int waitMs) {
   _timer = nullptr;
   if (!_armed) return;
   KZPLAT::log("ME", KZPLAT::kLogInfo, "VideoReceiveSession req IDR after wait %dms", waitMs);
-  KZPLAT::log("ME", KZPLAT::kLogInfo, "VideoReceiveSession repair round %ums, slow round %ums, repeat %s",
-              _repairRound.roundMs(), _repairRound.slowRoundMs(), _stallAsked ? "yes" : "no");
   _callback->onRequestIDR(_ssrc);
   _statistics[KZReceiveCounters::kIdrRequests] += 1;
-  _stallAsked = true;
   _handler.onTimeout(_discard);
   _discard.clear();
-  // The repair the first wait covered is over; the repeats go at the
-  // stream's own pace until a frame completes.
-  _armedWait = _timerRepeat - kReceiveTimeoutExtraMs;
-  _timer = KZPLAT_POST_TIMER(*_workQueue, static_cast<uint32_t>(_timerRepeat), false, this,
-                             &VideoReceiveSession::handleReceiveTimeout, _timerRepeat);
-  _timerInterval = _timerRepeat;
+  _timer = KZPLAT_POST_TIMER(*_workQueue, static_cast<uint32_t>(waitMs), false, this,
+                             &VideoReceiveSession::handleReceiveTimeout, waitMs);
+  _timerInterval = waitMs;
 }
 
 // ---------------------------------------------------------------------------

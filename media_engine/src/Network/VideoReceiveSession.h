@@ -12,11 +12,6 @@
 // processor's queue (the work queue given at construction; null: no timer).
 // The destructor cancels the timer before anything else goes.
 //
-// A stall's first key-frame request comes after the frame time + 500 ms, or,
-// while a resend can still fill one of the stream's holes, once two of the
-// stream's repair rounds are over (RepairRoundEstimator); its repeats come
-// every frame time + 500 ms.
-//
 // A completed frame disarms the timeout without withdrawing the queue's
 // timer, and the next arming with the same interval restarts that timer:
 // a stream in steady state arms and disarms once per frame and must not
@@ -29,7 +24,6 @@
 #include "kzplat/src/Nullable.h"
 #include "kzplat/src/WorkQueue.h"
 #include "media_engine/src/Network/PacketReceiveSession.h"
-#include "media_engine/src/Network/RepairRound.h"
 #include "media_engine/src/Network/VideoPacketHandler.h"
 
 namespace KZNW {
@@ -51,15 +45,11 @@ class VideoReceiveSession : public PacketReceiveSession {
   void requestRetrans(const RtpPacketPtr& packet, uint64_t now) override;
 
   const VideoPacketHandler& handler() const { return _handler; }
-  const RepairRoundEstimator& repairRound() const { return _repairRound; }
   bool hasReceiveTimer() const { return _armed; }
-  // The armed stall wait beyond kReceiveTimeoutExtraMs.
   int armedWait() const { return _armedWait; }
 
  private:
-  // waitMs: the frame time the stall waits for beyond
-  // kReceiveTimeoutExtraMs; now: the arming packet's receive time.
-  void armReceiveTimeout(int waitMs, uint64_t now);
+  void armReceiveTimeout(int waitMs);
   void cancelReceiveTimeout();
   // Timer task; `waitMs` is the interval it was posted with.
   void handleReceiveTimeout(int waitMs);
@@ -85,11 +75,8 @@ class VideoReceiveSession : public PacketReceiveSession {
   KZPLAT::Nullable<uint32_t> _newestSendTime;  // of original packets, ms
   KZPLAT::WorkQueue::TimerId _timer = nullptr;  // pending one-shot, armed or not
   int _timerInterval = 0;
-  int _timerRepeat = 0;  // the interval of the repeats after the first expiry
   bool _armed = false;
   int _armedWait = 0;
-  bool _stallAsked = false;  // the stall under way has asked for a key frame
-  RepairRoundEstimator _repairRound;
   // A stream start that has delivered no frame yet; whether its key frame
   // was asked for at once; the handler's restarts seen; when the last such
   // request went.

@@ -184,21 +184,14 @@ KZVideoReceiveSession::~KZVideoReceiveSession() {
   if (_timer != nullptr && _queue != nullptr) _queue->cancelTimer(_timer);
 }
 
-void KZVideoReceiveSession::receivePacket(const KZPktPtr& packet, uint64_t receiveTimeMs,
-                                          std::vector<KZPktPtr>& ready) {
+void KZVideoReceiveSession::receivePacket(const KZPktPtr& packet, uint64_t, std::vector<KZPktPtr>& ready) {
   if (kzPktGetPayloadLength(packet) == 0) return;
   countPacket(packet);
 
   const bool key = kzPktIsKeyFrame(packet);
   const uint16_t seq = kzPktGetSeq(packet);
-  const auto* bufferParam = dynamic_cast<const KZRtpBufferParam*>(packet->getParam());
-  if (bufferParam != nullptr && bufferParam->resent) {
-    _repairRound.onResent(seq, receiveTimeMs);
-  } else {
-    _repairRound.onOriginal(seq, receiveTimeMs);
-  }
   if (_packetCount == 1 || _resetRequested) {
-    armReceiveTimer(0, receiveTimeMs);
+    armReceiveTimer(0);
     if (!key && !_resetRequested) {
       KZPLAT::log("ME", KZPLAT::kLogInfo, "KZVideoReceiveSession wait IDR. ori=%u,first,ssrc=%u\n", seq, _ssrc);
       return;
@@ -223,9 +216,6 @@ void KZVideoReceiveSession::receivePacket(const KZPktPtr& packet, uint64_t recei
   }
   if (changed) {
     _handler->reset(packet);
-    // Another stream numbers its own way: the holes seen so far are not its.
-    _repairRound.forgetHoles();
-    _repairRound.onOriginal(seq, receiveTimeMs);
     if (!key) {
       KZPLAT::log("ME", KZPLAT::kLogInfo, "KZVideoReceiveSession wait IDR, ori=%u, csrc change = %d\n", seq,
                   static_cast<int>(_extraId));
@@ -238,7 +228,7 @@ void KZVideoReceiveSession::receivePacket(const KZPktPtr& packet, uint64_t recei
   const size_t before = ready.size();
   _handler->collect(ready);
   if (ready.size() == before) {
-    armReceiveTimer(kzPktGetDuration(packet), receiveTimeMs);
+    armReceiveTimer(kzPktGetDuration(packet));
   } else {
     cancelReceiveTimer();
   }
@@ -263,21 +253,15 @@ void KZVideoReceiveSession::askKeyFrameAfterOutage(const KZPktPtr& packet, bool 
   _counters[KZReceiveCounters::kIdrRequests] += 1;
 }
 
-void KZVideoReceiveSession::armReceiveTimer(uint32_t wait, uint64_t nowMs) {
+void KZVideoReceiveSession::armReceiveTimer(uint32_t wait) {
   if (_queue == nullptr) return;
-  const uint32_t floor = wait + kReceiveTimeoutExtraMs;
-  // Once the stall has asked for a key frame, a hole that opens behind it
-  // does not hold back the repeats.
-  const uint32_t interval = _stallAsked ? floor : _repairRound.stallWaitMs(floor, nowMs);
-  const uint32_t armedWait = interval - kReceiveTimeoutExtraMs;
-  if (_armed && _currentWait >= armedWait) return;
-  postReceiveTimer(interval, floor);
+  if (_armed && _currentWait >= wait) return;
+  postReceiveTimer(wait + kReceiveTimeoutExtraMs);
   _armed = true;
-  _currentWait = armedWait;
+  _currentWait = wait;
 }
 
-void KZVideoReceiveSession::postReceiveTimer(uint32_t interval, uint32_t repeat) {
-  _timerRepeat = repeat;
+void KZVideoReceiveSession::postReceiveTimer(uint32_t interval) {
   if (_timer != nullptr && _timerInterval == interval) {
     _queue->restartTimer(_timer);
     return;
@@ -290,7 +274,6 @@ void KZVideoReceiveSession::postReceiveTimer(uint32_t interval, uint32_t repeat)
 void KZVideoReceiveSession::cancelReceiveTimer() {
   _armed = false;
   _currentWait = 0;
-  _stallAsked = false;
 }
 
 void KZVideoReceiveSession::handleReceiveTimeout(uint32_t delay) {
@@ -300,20 +283,13 @@ void KZVideoReceiveSession::handleReceiveTimeout(uint32_t delay) {
   if (!_armed) return;
   KZPLAT::log("ME", KZPLAT::kLogInfo, "KZVideoReceiveSession req IDR after wait %dms,ssrc=%d,recvTimerId=%d",
               static_cast<int>(delay), static_cast<int>(_ssrc), static_cast<int>(timerId));
-  KZPLAT::log("ME", KZPLAT::kLogInfo, "KZVideoReceiveSession repair round %ums, slow round %ums, repeat %s,ssrc=%u",
-              _repairRound.roundMs(), _repairRound.slowRoundMs(), _stallAsked ? "yes" : "no", _ssrc);
   _callback->onRequestIDR(_ssrc);
   _counters[KZReceiveCounters::kIdrRequests] += 1;
-  _stallAsked = true;
   _handler->onTimeout(_discard);
   _discard.clear();
-  // The callback or the handler may not have disarmed us: repeat until a
-  // frame completes. The repair the first wait covered is over; the repeats
-  // go at the stream's own pace.
-  if (_armed) {
-    _currentWait = _timerRepeat - kReceiveTimeoutExtraMs;
-    postReceiveTimer(_timerRepeat, _timerRepeat);
-  }
+  // The callback or the handler may not have disarmed us: repeat with the
+  // same delay until a frame completes.
+  if (_armed) postReceiveTimer(delay);
 }
 
 // ---------------------------------------------------------------------------

@@ -26,7 +26,6 @@
 #include "kzplat/src/WorkQueue.h"
 #include "media_engine/include/ValueSummary.h"
 #include "media_engine/src/Network/PacketOrderWindow.h"
-#include "media_engine/src/Network/RepairRound.h"
 #include "media_engine/src/Transport/KZPktHeader.h"
 
 namespace KZNW {
@@ -171,11 +170,8 @@ class KZSimpleAudioReceiveSession : public KZPacketReceiveSession {
 };
 
 // Payload kind 1 (layered H.264). The receive timer is one-shot and posted
-// again by its own expiry, so it repeats until a frame completes: the first
-// expiry of a stall comes after the frame time + 500 ms, or, while a resend
-// can still fill one of the stream's holes, once two of the stream's repair
-// rounds are over (RepairRoundEstimator); the repeats after it come every
-// frame time + 500 ms, the key frame being what the stall then waits for.
+// again by its own expiry, so it repeats with the wait it was armed with
+// until a frame completes.
 //
 // A completed frame disarms the timer without withdrawing it from the
 // queue, and the next arming with the same interval restarts it: a stream in
@@ -190,20 +186,15 @@ class KZVideoReceiveSession : public KZPacketReceiveSession {
   void receivePacket(const KZPktPtr& packet, uint64_t receiveTimeMs, std::vector<KZPktPtr>& ready) override;
 
   bool isReceiveTimerArmed() const { return _armed; }
-  // The armed stall wait beyond kReceiveTimeoutExtraMs.
   uint32_t getCurrentWait() const { return _currentWait; }
   const KZVideoPacketHandler& getHandler() const { return *_handler; }
-  const RepairRoundEstimator& getRepairRound() const { return _repairRound; }
 
  private:
-  // wait: the frame time the stall waits for beyond kReceiveTimeoutExtraMs;
-  // nowMs: the receive time of the packet that arms it.
-  void armReceiveTimer(uint32_t wait, uint64_t nowMs);
+  void armReceiveTimer(uint32_t wait);
   void cancelReceiveTimer();
-  // Timer task; repeat: the interval of the repeats after it.
-  void handleReceiveTimeout(uint32_t repeat);
-  // Posts the one-shot timer after `interval`; it repeats after `repeat`.
-  void postReceiveTimer(uint32_t interval, uint32_t repeat);
+  // Timer task; delay: the interval it was posted with.
+  void handleReceiveTimeout(uint32_t delay);
+  void postReceiveTimer(uint32_t interval);
   // Media that resumes past a hole after more than the sender's resend
   // horizon (an outage) asks for a key frame at once, not after the
   // receive timeout: what is missing will not all come again.
@@ -213,11 +204,8 @@ class KZVideoReceiveSession : public KZPacketReceiveSession {
   KZPLAT::WorkQueue* const _queue;
   KZPLAT::WorkQueue::TimerId _timer = nullptr;  // pending one-shot, armed or not
   uint32_t _timerInterval = 0;
-  uint32_t _timerRepeat = 0;
   bool _armed = false;
   uint32_t _currentWait = 0;
-  bool _stallAsked = false;  // the stall under way has asked for a key frame
-  RepairRoundEstimator _repairRound;
   bool _newestTimestampSet = false;
   uint32_t _newestTimestamp = 0;  // ms, the newest packet's so far
   std::vector<KZPktPtr> _discard;  // what the timeout step releases, unused
