@@ -45,6 +45,20 @@ std::vector<int64_t> range(int64_t count) {
   return out;
 }
 
+// Sends packets 0 to count - 1 from a on channel 10, one a tick, lets the
+// link run `settleTicks` more (the repairs' round trips), and returns the
+// numbers the receiver got, in order of number.
+std::vector<int64_t> sendAndCollect(Link& link, int32_t a, const LinkReceiver& receiver, int count, int settleTicks) {
+  for (int n = 0; n < count; ++n) {
+    link.a.send(a, 10, uint32_t(n));
+    link.tick();
+  }
+  link.tick(settleTicks);
+  std::vector<int64_t> got = numbersOf(receiver, 10);
+  std::sort(got.begin(), got.end());
+  return got;
+}
+
 // Transport messages take the channel of their socket's last media packet:
 // b sends one packet on channel 10 first, for a receiver a keeps there.
 void openReturnPath(Link& link, int32_t a, int32_t b, LinkReceiver* atA) {
@@ -148,14 +162,7 @@ TEST(KZUDPLinkTest, WithoutFecALossIsRequestedTwiceAndRepairedOrCounted) {
       return fate;
     });
     constexpr int kPackets = 80;
-    for (int n = 0; n < kPackets; ++n) {
-      link.a.send(a, 10, uint32_t(n));
-      link.tick();
-    }
-    link.tick(5);
-
-    std::vector<int64_t> got = numbersOf(receiver, 10);
-    std::sort(got.begin(), got.end());
+    const std::vector<int64_t> got = sendAndCollect(link, a, receiver, kPackets, 5);
     std::vector<int64_t> expected;
     for (int64_t n = 0; n < kPackets; ++n) {
       if (c.senderKeepsPackets || c.lost.count(n) == 0) expected.push_back(n);
@@ -208,15 +215,7 @@ TEST(KZUDPLinkTest, ALossBeyondTheFecCountIsRepairedByItsResendExactlyOnce) {
         fate.delayMs = delayMs;
         return fate;
       });
-      for (int n = 0; n < kPackets; ++n) {
-        link.a.send(a, 10, uint32_t(n));
-        link.tick();
-      }
-      link.tick(40);
-
-      std::vector<int64_t> got = numbersOf(receiver, 10);
-      std::sort(got.begin(), got.end());
-      EXPECT_EQ(got, range(kPackets));
+      EXPECT_EQ(sendAndCollect(link, a, receiver, kPackets, 40), range(kPackets));
       EXPECT_GE(link.a.statistics(a).retransSentPackets, burst.size());
     }
   }
@@ -257,15 +256,7 @@ TEST(KZUDPLinkTest, ALostResendIsAskedForUnderItsOwnNumberOneRoundTripLater) {
       return fate;
     });
     constexpr int kPackets = 60;
-    for (int n = 0; n < kPackets; ++n) {
-      link.a.send(a, 10, uint32_t(n));
-      link.tick();
-    }
-    link.tick(40);
-
-    std::vector<int64_t> got = numbersOf(receiver, 10);
-    std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, range(kPackets));
+    EXPECT_EQ(sendAndCollect(link, a, receiver, kPackets, 40), range(kPackets));
     ASSERT_EQ(copiesLeft.size(), size_t(2 + c.resendsLost)) << "one resend per lost copy, no more";
     // A copy is noticed lost at the next arrival (one packet a tick), and
     // the request and the resend each cross the link once.
@@ -296,15 +287,7 @@ TEST(KZUDPLinkTest, AReceiveOnlyClientAsksForWhatItLost) {
   LinkReceiver atA;
   link.a.transport->registerReceiver(a, &atA, 10);
   constexpr int kPackets = 40;
-  for (int n = 0; n < kPackets; ++n) {
-    link.a.send(a, 10, uint32_t(n));
-    link.tick();
-  }
-  link.tick(10);
-
-  std::vector<int64_t> got = numbersOf(receiver, 10);
-  std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, range(kPackets));
+  EXPECT_EQ(sendAndCollect(link, a, receiver, kPackets, 10), range(kPackets));
   const size_t requests = link.b.out.countMessages(KZUDP::kKZUDPMsgRetransReq, false);
   EXPECT_GT(requests, 0u);
   for (const auto& sent : link.b.out.sent()) EXPECT_EQ(sent.datagram.channelId, 10);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -389,6 +390,50 @@ TEST_F(PrivateVideoSessionTest, MediaResumingPastAnOutageAsksForAKeyFrameAtOnce)
     // Later packets of the stream ask nothing more by themselves.
     give(svcFrame(c.seq, static_cast<uint16_t>(c.seq + 400), c.key, c.ts)[1]);
     EXPECT_EQ(c.asked, callback.count());
+  }
+}
+
+// A sender that restarts its numbering under the same SSRC (its encoder
+// started over) sends lower numbers with newer pictures: the stream goes on
+// from the new key frame at once. Refused as late, it froze the picture
+// until 100 such packets had come (6 s on a 10 % loss road). A late resend
+// of an old hole, or a late original, is still refused.
+TEST_F(PrivateVideoSessionTest, ASenderNumberingAnewIsFollowedAtItsKeyFrame) {
+  const auto resent = [](const KZPktPtr& packet) {
+    packet->getParam<KZRtpBufferParam>()->resent = true;
+    return packet;
+  };
+  struct Row {
+    const char* what;
+    uint16_t seq;  // of the next key frame; the stream had reached 1006
+    uint32_t ts;   // the stream's newest picture was at 2066
+    bool resend;
+    size_t frames;
+  };
+  const Row rows[] = {
+      {"numbering anew from 0", 0, 2099, false, 1},
+      {"numbering anew just behind", 990, 2099, false, 1},
+      {"a late original of an old picture", 1001, 2033, false, 0},
+      {"a late resend of an old picture", 1000, 2000, true, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    create(kPayloadVideo);
+    size_t out = 0;
+    for (const KZPktPtr& p : svcFrame(1000, 1400, true, 2033)) out += give(p);
+    for (const KZPktPtr& p : svcFrame(1003, 1403, false, 2066)) out += give(p);
+    ASSERT_EQ(2u, out);
+    out = 0;
+    for (const KZPktPtr& p : svcFrame(row.seq, row.seq, true, row.ts)) out += give(row.resend ? resent(p) : p);
+    EXPECT_EQ(row.frames, out);
+    if (row.frames != 0) {
+      out = 0;
+      for (const KZPktPtr& p : svcFrame(static_cast<uint16_t>(row.seq + 3), static_cast<uint16_t>(row.seq + 3), false,
+                                        row.ts + 33)) {
+        out += give(p);
+      }
+      EXPECT_EQ(1u, out) << "the new stream's next picture";
+    }
   }
 }
 

@@ -284,16 +284,25 @@ TEST(PrivateVideoPacketHandler, LateRunRestartsAndRefusalsAreThinned) {
   // every tenth are logged.
   EXPECT_EQ(7u, log.count("wait IDR but not"));
 
-  // A sender restarted far below: 99 too old packets are dropped, the
-  // hundredth restarts the handler there.
-  for (int i = 0; i < 99; ++i) handler.insert(makePacket(layered(uint16_t(i), 0, kKF, 0), kLayeredType));
+  // Late packets close behind (old pictures): 99 too old packets are
+  // dropped, the hundredth restarts the handler there.
+  for (int i = 0; i < 99; ++i) handler.insert(makePacket(layered(4990, 0, kKF, 0), kLayeredType));
   EXPECT_EQ(99u, counters[KZReceiveCounters::kUseless]);
   EXPECT_EQ(25u, handler.pendingCount());
-  handler.insert(makePacket(layered(99, 7, kKFM, 0), kLayeredType));
+  handler.insert(makePacket(layered(4991, 7, kKFM, 0), kLayeredType));
   EXPECT_EQ(1u, handler.pendingCount());
-  EXPECT_EQ(99, handler.expectedSeq());
+  EXPECT_EQ(4991, handler.expectedSeq());
   handler.collect(out);
-  EXPECT_EQ(Seqs{99}, seqsOf(out));
+  EXPECT_EQ(Seqs{4991}, seqsOf(out));
+
+  // A sender restarted far below starts a new stream: the handler starts
+  // over on its first packet (it waited for 100 of them).
+  handler.insert(makePacket(layered(7, 9, kKFM, 0), kLayeredType));
+  EXPECT_EQ(99u, counters[KZReceiveCounters::kUseless]);
+  EXPECT_EQ(7, handler.expectedSeq());
+  out.clear();
+  handler.collect(out);
+  EXPECT_EQ(Seqs{7}, seqsOf(out));
 }
 
 TEST(PrivateSimpleVideoPacketHandler, Traces) {

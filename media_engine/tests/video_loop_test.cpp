@@ -53,6 +53,7 @@
 #include "media_engine/src/Network/IPacketSendProcessor.h"
 #include "media_engine/src/Network/PktParser.h"
 #include "media_engine/src/Network/VideoPktParser.h"
+#include "media_engine/src/Transport/KZNetworkProcessor.h"
 #include "media_engine/src/Video/VideoRecvProcChain.h"
 #include "media_engine/src/Video/VideoSendProcChain.h"
 #include "media_engine/src/Video/VideoSendSubProcChain.h"
@@ -82,6 +83,35 @@ class SendCallbacks : public KZME::IVideoSendProcChainCallbacks {
  public:
   void onContentSceneChanged(uint32_t, uint32_t) override {}
   void onRequestKeyFrame(uint32_t, bool) override {}
+};
+
+// The receive chain's key-frame requests reach the encoder, as a call's
+// service forwards them, where no RTCP session carries them: a decoder that
+// dropped frames while starved of a core (a sanitizer build beside other
+// test processes) waits for a key frame, and without one the private loop
+// drew no picture more until its window ended (the H.265 run's 47-61 %).
+class KeyFrameForwardingCallbacks : public vrecvtest::RecordingCallbacks {
+ public:
+  void onVideoRecvError(uint32_t ssrc, uint32_t kind) override {
+    vrecvtest::RecordingCallbacks::onVideoRecvError(ssrc, kind);
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (_send != nullptr) _send->requestIDR(ssrc, false);
+    ++_forwarded;
+  }
+  // Null stops the forwarding; set before the sender goes.
+  void forwardTo(KZVF::VideoSendProcChain* send) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _send = send;
+  }
+  uint64_t forwarded() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _forwarded;
+  }
+
+ private:
+  std::mutex _mutex;
+  KZVF::VideoSendProcChain* _send = nullptr;
+  uint64_t _forwarded = 0;
 };
 
 // Forwards the sender's datagrams to the receiver, and loses some on
@@ -252,6 +282,7 @@ class VideoLoopTest : public ::testing::TestWithParam<Codec> {
   }
   void TearDown() override {
     _camera.reset();
+    _recvCallbacks.forwardTo(nullptr);
     if (_send) _send->stop();
     _send.reset();
     if (_recv) _recv->stop();
@@ -293,13 +324,76 @@ class VideoLoopTest : public ::testing::TestWithParam<Codec> {
         KZME::createVideoRecvProcChain(r, &_recvCallbacks, _recvRtcp.get());
     _recv.reset(static_cast<KZVF::VideoRecvProcChain*>(made.release()));
     _send = std::make_unique<KZVF::VideoSendProcChain>(s, &_sendCallbacks, _sendRtcp.get());
+    if (!lossy) _recvCallbacks.forwardTo(_send.get());
     _camera = std::make_unique<looptest::PatternCamera>(_sink, kWidth, kHeight, kFps);
+  }
+
+  // The counters of the private loop's stages, one line each: the
+  // encoder's frames, the transport's socket (its one socket sends to
+  // itself, so both ends), the receive session and the receive stages.
+  std::string privateLoopCounters() {
+    char line[512];
+    std::string out;
+    if (_send) {
+      for (const auto& entry : _send->getStatistics()) {
+        const KZME::VideoTxStreamStatistics& tx = entry.second;
+        std::snprintf(line, sizeof(line), "  encoder: in %llu out %llu dropped %llu, key frames %llu\n",
+                      static_cast<unsigned long long>(tx.encoder.inputCount),
+                      static_cast<unsigned long long>(tx.encoder.outputCount),
+                      static_cast<unsigned long long>(tx.encoder.dropCount),
+                      static_cast<unsigned long long>(tx.encoder.idrCount));
+        out += line;
+      }
+    }
+    KZNW::KZNetworkProcessor* network = KZNW::KZNetworkProcessorHolder::getInstance().getNetworkProc();
+    KZME::RTPStreamStatistics socket;
+    network->getStatistics(KZNW::kNetworkStreamVideo, &socket);
+    KZNW::KZNetworkProcessorHolder::getInstance().releaseNetworkProc();
+    std::snprintf(line, sizeof(line),
+                  "  socket: sent %llu received %llu, missing %llu given up %llu, requests %llu, resent %llu "
+                  "received resent %llu, FEC rebuilt %llu\n",
+                  static_cast<unsigned long long>(socket.s_packets), static_cast<unsigned long long>(socket.r_packets),
+                  static_cast<unsigned long long>(socket.r_networkTotalLost),
+                  static_cast<unsigned long long>(socket.r_logicTotalLost),
+                  static_cast<unsigned long long>(socket.r_retransReqNum),
+                  static_cast<unsigned long long>(socket.s_retrans_packets),
+                  static_cast<unsigned long long>(socket.r_retransPktNum),
+                  static_cast<unsigned long long>(socket.r_fecClcNum));
+    out += line;
+    std::snprintf(line, sizeof(line), "  key-frame requests forwarded to the encoder: %llu\n",
+                  static_cast<unsigned long long>(_recvCallbacks.forwarded()));
+    out += line;
+    if (_recv) {
+      for (const auto& entry : _recv->getStatistics()) {
+        const KZME::VideoRxStreamStatistics& rx = entry.second;
+        std::snprintf(line, sizeof(line),
+                      "  receive session: packets %llu, frames dropped as lost %llu timed out %llu, key frames "
+                      "asked %llu\n  jitter: in %llu out %llu dropped %llu; decoder: in %llu out %llu dropped %llu "
+                      "failed %llu; render: in %llu out %llu dropped %llu\n",
+                      static_cast<unsigned long long>(rx.rtp.r_packets),
+                      static_cast<unsigned long long>(rx.rtp.r_dropFrameAsLost),
+                      static_cast<unsigned long long>(rx.rtp.r_dropFrameAsTimeout),
+                      static_cast<unsigned long long>(rx.decoder.IDRRequestCount),
+                      static_cast<unsigned long long>(rx.jitter.inputCount),
+                      static_cast<unsigned long long>(rx.jitter.outputCount),
+                      static_cast<unsigned long long>(rx.jitter.dropCount),
+                      static_cast<unsigned long long>(rx.decoder.inputCount),
+                      static_cast<unsigned long long>(rx.decoder.outputCount),
+                      static_cast<unsigned long long>(rx.decoder.dropCount),
+                      static_cast<unsigned long long>(rx.decoder.failureFrameCount),
+                      static_cast<unsigned long long>(rx.render.inputCount),
+                      static_cast<unsigned long long>(rx.render.outputCount),
+                      static_cast<unsigned long long>(rx.render.dropCount));
+        out += line;
+      }
+    }
+    return out;
   }
 
   KZME::VideoCaptureSink* _sink = nullptr;
   CameraService _service;
   looptest::CounterRenderer _render{kWidth, kHeight};
-  vrecvtest::RecordingCallbacks _recvCallbacks;
+  KeyFrameForwardingCallbacks _recvCallbacks;
   SendCallbacks _sendCallbacks;
   std::unique_ptr<KZVF::VideoRecvProcChain> _recv;
   std::unique_ptr<KZVF::VideoSendProcChain> _send;
@@ -499,6 +593,7 @@ TEST_P(VideoLoopTest, CounterPicturesCrossThePrivateTransport) {
   // also sets goes back to off once the sender has gone.
   const OnExit paceOff([this] {
     _camera.reset();
+    _recvCallbacks.forwardTo(nullptr);
     if (_send) _send->stop();
     _send.reset();
     KZNW::BitrateControl::resetForTest();
@@ -509,16 +604,21 @@ TEST_P(VideoLoopTest, CounterPicturesCrossThePrivateTransport) {
   ASSERT_TRUE(_send->updateEx(rate));
 
   const looptest::CounterRun run = looptest::runCamera(*_camera, _render, 0, 5000);
-  std::printf("[ %s private ] drawn %.1f %% of %u frames sent in 5 s, first picture after %llu ms\n",
-              GetParam().name, run.share * 100, run.sentInWindow, static_cast<unsigned long long>(run.firstMs));
+  // Where the pictures that were not drawn went: encoded or not, lost on
+  // the socket and repaired or given up, dropped by pacing, or dropped by
+  // a receive stage as late or broken.
+  const std::string where = privateLoopCounters();
+  std::printf("[ %s private ] drawn %.1f %% of %u frames sent in 5 s, first picture after %llu ms\n%s\n",
+              GetParam().name, run.share * 100, run.sentInWindow, static_cast<unsigned long long>(run.firstMs),
+              where.c_str());
   EXPECT_TRUE(run.whole) << "a picture not 640x360 or unreadable";
   EXPECT_TRUE(run.ordered) << "counters went back";
-  EXPECT_LE(run.firstMs, 2000u) << "first picture late";
+  EXPECT_LE(run.firstMs, 2000u) << "first picture late\n" << where;
   // Pictures keep crossing; how many of 30 a second a sanitizer build keeps
   // up with beside other test processes is no property of the transport
   // (the H.265 run drew 47-61 % in a parallel CI run, 98-100 % alone and
   // beside busy loops).
-  EXPECT_GE(run.share, 0.3);
+  EXPECT_GE(run.share, 0.3) << where;
   bool enciphered = false;
   _send->withSubChain(kSsrc, [&](KZVF::VideoSendSubProcChain* sub) {
     if (sub && sub->getSender()) enciphered = sub->getSender()->getSendStatus().encryptionOn;

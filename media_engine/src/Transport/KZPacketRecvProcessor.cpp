@@ -5,6 +5,7 @@
 
 #include "kzplat/src/Clock.h"
 #include "kzplat/src/Log.h"
+#include "kzudp/src/KZBufferParam.h"
 #include "media_engine/include/MediaSample.h"
 #include "media_engine/src/Network/PktParser.h"
 
@@ -74,6 +75,9 @@ KZPacketRecvProcessor::~KZPacketRecvProcessor() {
 void KZPacketRecvProcessor::onData(const std::shared_ptr<KZPLAT::Sample>& packet, uint64_t receiveTimeMs,
                                    uint16_t channelId, const char*, uint16_t) {
   if (!packet || packet->getData() == nullptr || !isStarted()) return;
+  // Read before the transport's parameter makes room for ours.
+  const auto* transportParam = dynamic_cast<const KZUDP::KZBufferParam*>(packet->getParam());
+  const bool resent = transportParam != nullptr && transportParam->isRetrans;
   KZPktPtr queued = packet;
   if (!placeRecvParam(*queued)) {
     queued = kzPktAllocate(packet->getUsedSize() + kCopySlack);
@@ -84,6 +88,7 @@ void KZPacketRecvProcessor::onData(const std::shared_ptr<KZPLAT::Sample>& packet
   param->receiveTimeMs = receiveTimeMs;
   param->channelId = channelId;
   param->priority = 0;
+  param->resent = resent;
   putData(queued, _name);
 }
 

@@ -37,6 +37,9 @@ class KZRtpBufferParam : public KZPLAT::BaseSampleParam {
   uint16_t channelId = 0;
   // Send side's drop class (the SVC layer); 0 on the receive side.
   uint16_t priority = 0;
+  // Receive side: the transport brought the packet as a resend (the video
+  // handler never takes a late resend for the start of a new stream).
+  bool resent = false;
   // Send side: the payload kind of the stream that sent the packet (its
   // send processor's), which picks the transport socket; -1 when no send
   // processor set it (or its stream has no kind), and the packet's own

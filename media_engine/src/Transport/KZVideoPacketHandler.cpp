@@ -42,13 +42,26 @@ void KZVideoPacketHandler::reset(const KZPktPtr& packet) {
   KZPLAT::log("ME", KZPLAT::kLogInfo, "KZVideoPacketHandler reset seq");
 }
 
+bool KZVideoPacketHandler::startsNewStream(const KZPktPtr& packet) const {
+  // A resend of a hole given up on is late, not new, however far behind.
+  const auto* param = dynamic_cast<const KZRtpBufferParam*>(packet->getParam());
+  if (param != nullptr && param->resent) return false;
+  const uint16_t behind = static_cast<uint16_t>(_expectedSeq - kzPktGetSeq(packet));
+  return behind >= kRestartDistance ||
+         (_hasNewestTimestamp && static_cast<int32_t>(kzPktGetTimestamp(packet) - _newestTimestamp) > 0);
+}
+
 void KZVideoPacketHandler::insert(const KZPktPtr& packet) {
   if (!kzPktIsWellFormed(packet, kPayloadVideo) ||
       PktParser::getPayloadMediaType(kzPktGetPayloadType(packet)) != kPayloadVideo) {
     return;
   }
   const uint16_t seq = kzPktGetSeq(packet);
-  if (kzhandler::older(seq, _expectedSeq)) {
+  if (kzhandler::older(seq, _expectedSeq) && startsNewStream(packet)) {
+    KZPLAT::log("ME", KZPLAT::kLogInfo, "KZVideoPacketHandler new stream at %d, exp=%d, reset seq", static_cast<int>(seq),
+                static_cast<int>(_expectedSeq));
+    reset(packet);
+  } else if (kzhandler::older(seq, _expectedSeq)) {
     if (++_lateRun < kLateRunReset) {
       KZPLAT::log("ME", KZPLAT::kLogDebug, "KZVideoPacketHandler useless pkt %d, ori=%d, exp=%d",
                   static_cast<int>(_lateRun), static_cast<int>(seq), static_cast<int>(_expectedSeq));
@@ -62,6 +75,11 @@ void KZVideoPacketHandler::insert(const KZPktPtr& packet) {
     KZPLAT::log("ME", KZPLAT::kLogInfo, "KZVideoPacketHandler too much timeout pkt, reset seq");
   } else {
     _lateRun = 0;
+  }
+  const uint32_t timestamp = kzPktGetTimestamp(packet);
+  if (!_hasNewestTimestamp || static_cast<int32_t>(timestamp - _newestTimestamp) > 0) {
+    _newestTimestamp = timestamp;
+    _hasNewestTimestamp = true;
   }
 
   size_t at = _pending.size();

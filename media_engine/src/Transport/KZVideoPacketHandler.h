@@ -35,6 +35,12 @@ class KZVideoPacketHandler {
  public:
   // After this many too-old packets in a row the handler starts over.
   static constexpr uint32_t kLateRunReset = 100;
+  // A packet sent the first time this far behind the expected sequence, or
+  // behind it with a picture newer than any taken, starts a new stream (a
+  // sender that restarted its numbering under the same SSRC): the handler
+  // starts over on it at once. Refused as late until kLateRunReset packets
+  // had come, such a stream froze the picture for seconds.
+  static constexpr uint16_t kRestartDistance = 64;
   // Every this many receive timeouts flush stale packets.
   static constexpr uint32_t kFlushEveryTimeouts = 5;
   // A timeout flush restarts only at a key frame at most this old.
@@ -70,6 +76,7 @@ class KZVideoPacketHandler {
   uint32_t timeoutCount() const { return _timeoutCount; }
 
  private:
+  bool startsNewStream(const KZPktPtr& packet) const;
   bool accept(const KZPktPtr& packet);
   void acceptPass();
   void jumpToKeyFrame();
@@ -99,6 +106,8 @@ class KZVideoPacketHandler {
   int32_t _lastFrameLayer = 0;
   uint32_t _timeoutCount = 0;
   uint32_t _lateRun = 0;
+  bool _hasNewestTimestamp = false;
+  uint32_t _newestTimestamp = 0;  // ms, of the packets taken
   bool _waitingForKeyFrame = true;
   uint64_t _refusedWhileWaiting = 0;
   LogRateLimiter _boundLog{1000};
