@@ -67,6 +67,7 @@ constexpr uint32_t kSsrc = 0x7A11;
 constexpr uint16_t kWidth = 640;
 constexpr uint16_t kHeight = 360;
 constexpr int kFps = 30;
+constexpr uint64_t kFirstPictureBoundMs = 6000;
 
 using looptest::Drawn;
 
@@ -424,7 +425,11 @@ TEST_P(VideoLoopTest, CounterPicturesCrossTheLoop) {
   // The frames put in over five seconds after the first picture.
   const looptest::CounterRun run = looptest::runCamera(*_camera, _render, 0, 5000);
   ASSERT_TRUE(run.drewAny) << "nothing drawn";
-  EXPECT_LE(run.firstMs, 2000u) << "first picture late";
+  // A bound on the first picture that a starved sanitizer build still meets
+  // (its encoder dropped two frames in three on two busy cores and drew
+  // the first after 2.9 s): it catches a first key frame that never comes
+  // until a later request, not a slow machine.
+  EXPECT_LE(run.firstMs, kFirstPictureBoundMs) << "first picture late";
   EXPECT_TRUE(run.whole) << "a picture not 640x360 or unreadable";
   EXPECT_TRUE(run.ordered) << "counters went back";
   const std::vector<uint64_t>& latencies = run.latenciesMs;
@@ -613,7 +618,7 @@ TEST_P(VideoLoopTest, CounterPicturesCrossThePrivateTransport) {
               where.c_str());
   EXPECT_TRUE(run.whole) << "a picture not 640x360 or unreadable";
   EXPECT_TRUE(run.ordered) << "counters went back";
-  EXPECT_LE(run.firstMs, 2000u) << "first picture late\n" << where;
+  EXPECT_LE(run.firstMs, kFirstPictureBoundMs) << "first picture late\n" << where;
   // Pictures keep crossing; how many of 30 a second a sanitizer build keeps
   // up with beside other test processes is no property of the transport
   // (the H.265 run drew 47-61 % in a parallel CI run, 98-100 % alone and
