@@ -352,6 +352,22 @@ TEST_F(AudioAdaptorTest, DelayCompensationFollowsModesAndDelays) {
   }
 }
 
+// Through a relay a participant's sound comes under an SSRC of the relay's
+// and names the participant in its CSRC, which the delays are kept by: the
+// report of that stream carries them as the buffer's target does.
+TEST_F(AudioAdaptorTest, ARelayedStreamReportsItsParticipantsDelays) {
+  stage.updateParameter(48000, 8000, 4, 20, false, false, 2, 0);
+  stage.setLipSyncDelay(0x100, 49);
+  stage.setVideoDelay(0x100, 80);
+  stream(0x5E000100, 0x100, 3);
+  const KZME::ANAStatistics stats = stage.getStatistics();
+  const auto* r = statsOf(stats, 0x5E000100);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->fixD, 80 + 49);
+  EXPECT_EQ(r->lipS, 49);
+  EXPECT_EQ(r->vex, 80);
+}
+
 TEST_F(AudioAdaptorTest, UnchangedCompensationIsResentOnlyAfterASecondOfSilence) {
   KZPLAT::LogCapture logs;
   const char* const line = "update delay compensation for ssrc 1 ";

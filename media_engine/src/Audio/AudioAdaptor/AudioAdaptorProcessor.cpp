@@ -253,6 +253,7 @@ void AudioAdaptorProcessor::compensate(const PacketView& p, ANA::INetAdaptor* an
   Compensation& entry = it->second;
   const uint32_t previous = entry.time;
   entry.time = now;
+  entry.csrc = p.csrc;
   if (comF == entry.comF && comM == entry.comM && static_cast<int32_t>(now - previous) < 1000) return;
   entry.comM = static_cast<int32_t>(comM);
   entry.comF = static_cast<int32_t>(comF);
@@ -539,6 +540,12 @@ KZME::ANAStatistics AudioAdaptorProcessor::getStatistics() {
     KZPLAT::AutoLock lock(&_delaysLock);
     delays = _delays;
   }
+  // Each stream's participant, as its packets named it.
+  std::map<uint32_t, uint32_t> participants;
+  {
+    KZPLAT::AutoLock lock(&_compensationLock);
+    for (const auto& entry : _compensation) participants[entry.first] = entry.second.csrc;
+  }
   KZME::ANAStatistics result;
   const std::shared_ptr<ANA::INetAdaptor> ana = adaptor();
   if (!ana) return result;
@@ -564,7 +571,12 @@ KZME::ANAStatistics AudioAdaptorProcessor::getStatistics() {
     r.rdtStored = s.rdtStored;
     r.csrcDuplicates = s.csrcDuplicates;
     r.ex = extra;
-    auto it = delays.find(s.ssrc & kParticipantMask);
+    // Looked up by the SSRC, a relayed stream (its SSRC the relay's, its
+    // CSRC the participant's) found no delays: its report read lipS=0 while
+    // the buffer's target held the lip-sync delay.
+    const auto named = participants.find(s.ssrc);
+    const uint32_t participant = named != participants.end() ? named->second : s.ssrc;
+    auto it = delays.find(participant & kParticipantMask);
     if (it != delays.end()) {
       r.vex = it->second.video;
       r.lipS = it->second.lipSync;

@@ -127,6 +127,10 @@ class AudioAdaptorProcessor : public KZME::NoneThreadProcessor {
     uint8_t mode = 0;
     uint8_t flag = 0;
     uint32_t time = 0;  // pts of the SSRC's last packet (ms, low 32 bits)
+    // The participant the SSRC's last packet came from: a relay forwards
+    // every participant's sound under an SSRC of its own, and the delays
+    // are kept by participant.
+    uint32_t csrc = 0;
   };
   struct Delays {
     int32_t video = 0;
