@@ -308,7 +308,9 @@ TEST_F(KZUDPRecvMsg, BodyIsBoundedInBytes) {
     for (size_t i = 0; i < bodies.size(); ++i) fragment(msgId, uint8_t(i), i + 1 == bodies.size(), bodies[i]);
     ++msgId;
     ASSERT_EQ(socket.received.size(), c.delivered ? 1u : 0u);
-    if (c.delivered) EXPECT_EQ(socket.received[0].seqList.size(), size_t(c.numbers));
+    if (c.delivered) {
+      EXPECT_EQ(socket.received[0].seqList.size(), size_t(c.numbers));
+    }
   }
 }
 
