@@ -81,15 +81,28 @@ function(vesk_add_tests component)
   # keep the component's prefix): for sources that must not share a process
   # with the rest, such as a replaced global operator new.
   cmake_parse_arguments(ARG "" "PROGRAM" "SOURCES;LIBS" ${ARGN})
-  if(VESK_TEST_SUITES)
-    vesk_select_test_sources(${component} ARG_SOURCES ${ARG_SOURCES})
-    if(NOT ARG_SOURCES)
-      return()
-    endif()
-  endif()
   set(target ${component}_tests)
   if(ARG_PROGRAM)
     set(target ${ARG_PROGRAM})
+  endif()
+  if(VESK_TEST_SUITES)
+    set(all_sources ${ARG_SOURCES})
+    vesk_select_test_sources(${component} ARG_SOURCES ${ARG_SOURCES})
+    set(left_out ${all_sources})
+    if(ARG_SOURCES)
+      list(REMOVE_ITEM left_out ${ARG_SOURCES})
+    endif()
+    if(NOT ARG_SOURCES)
+      # The program's name goes to the check, so that what the component's
+      # CMakeLists adds to its test program reaches its sources there too.
+      vesk_check_sources(${target} ${target} LIBS ${component} ${ARG_LIBS} GTest::gmock GTest::gtest
+                         SOURCES ${left_out})
+      return()
+    endif()
+    if(left_out)
+      vesk_check_sources(${target}_source_check ${target} LIBS ${component} ${ARG_LIBS} GTest::gmock GTest::gtest
+                         SOURCES ${left_out})
+    endif()
   endif()
   add_executable(${target} ${ARG_SOURCES})
   if(NOT TARGET vesk_test_time_limit)
@@ -123,6 +136,56 @@ function(vesk_add_tests component)
   # runner that took longer than the default 5 s, which failed the run.
   gtest_discover_tests(${target} TEST_PREFIX "${component}." DISCOVERY_MODE PRE_TEST
                        DISCOVERY_TIMEOUT 300 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# With VESK_CHECK_LEFT_OUT_SOURCES: an object library `name` of `SOURCES`
+# that compiles each as a syntax check only (cmake/syntax-only.sh), with
+# the usage requirements of `LIBS` and, once the component's CMakeLists has
+# run, of the program `program` where it was made; target vesk_source_check checks
+# them all. g++ reports at the syntax check what CI's clang build does not
+# (dangling else in GoogleTest's assertions); warnings that need the
+# optimiser still show only in an optimised build.
+function(vesk_check_sources name program)
+  if(NOT VESK_CHECK_LEFT_OUT_SOURCES)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    return()
+  endif()
+  add_library(${name} OBJECT EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  target_compile_options(${name} PRIVATE ${VESK_TEST_COMPILE_OPTIONS})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD OFF
+                        CXX_COMPILER_LAUNCHER ${PROJECT_SOURCE_DIR}/cmake/syntax-only.sh)
+  add_dependencies(vesk_source_check ${name})
+  if(NOT name STREQUAL program)
+    # At the end of the component's CMakeLists, where its imported packages
+    # are still visible.
+    cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY \"${CMAKE_CURRENT_SOURCE_DIR}\"
+                                             CALL vesk_check_sources_as \"${name}\" \"${program}\")")
+  endif()
+endfunction()
+
+# Gives the check `name` what was added to the program `program` after it
+# was made (libraries, definitions, include folders).
+function(vesk_check_sources_as name program)
+  if(NOT TARGET ${program})
+    return()
+  endif()
+  foreach(property LINK_LIBRARIES COMPILE_DEFINITIONS INCLUDE_DIRECTORIES)
+    get_target_property(values ${program} ${property})
+    if(NOT values)
+      continue()
+    endif()
+    if(property STREQUAL "LINK_LIBRARIES")
+      target_link_libraries(${name} PRIVATE ${values})
+    elseif(property STREQUAL "COMPILE_DEFINITIONS")
+      target_compile_definitions(${name} PRIVATE ${values})
+    else()
+      target_include_directories(${name} PRIVATE ${values})
+    endif()
+  endforeach()
 endfunction()
 
 # Sets `out` to the sources of `component`'s test program that VESK_TEST_SUITES
@@ -173,14 +236,14 @@ function(vesk_select_test_sources component out)
 endfunction()
 
 function(vesk_add_bench component)
-  if(NOT VESK_BUILD_BENCH)
-    return()
-  endif()
-  # PROGRAM names a second test program of the component (its CTest names
-  # keep the component's prefix): for sources that must not share a process
-  # with the rest, such as a replaced global operator new.
   cmake_parse_arguments(ARG "" "PROGRAM" "SOURCES;LIBS" ${ARGN})
   set(target ${component}_bench)
+  if(NOT VESK_BUILD_BENCH)
+    if(VESK_CHECK_LEFT_OUT_SOURCES)
+      vesk_check_sources(${target} ${target} LIBS ${component} ${ARG_LIBS} benchmark::benchmark SOURCES ${ARG_SOURCES})
+    endif()
+    return()
+  endif()
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${component} ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
   vesk_program_options(${target})

@@ -5,7 +5,9 @@
 # and the fuzz targets, whose libraries carry libFuzzer's coverage
 # instrumentation; builds with g++ under ThreadSanitizer, file by file and
 # with warnings as errors, only the libraries and test sources of the
-# TSAN_SUITES; runs each fuzz target briefly on its
+# TSAN_SUITES, and checks that every other test and benchmark source
+# compiles on its own, without a warning (g++ syntax check, no objects);
+# runs each fuzz target briefly on its
 # corpus, the TSan suites, and under ASan + UBSan every test program and the
 # test scripts CTest knows (the loopback service's). Each test program runs
 # in shuffled order (fixed seed, printed), so that state leaking from one
@@ -69,7 +71,7 @@ TSAN_EXCLUDED_SUITES=(media_engine.PrivateGstPeer media_engine.KcfTrackerTest me
 ALL_STAGES=(
   "deps|install dependencies"
   "build|build ASan + UBSan, benchmarks, fuzz targets (clang)"
-  "build-tsan|build TSan suites (g++, file by file, warnings as errors)"
+  "build-tsan|build TSan suites (g++, file by file, warnings as errors), check the other test sources"
   "fuzz|run fuzz targets"
   "tsan|run tests (TSan)"
   "asan|run each test program shuffled, and the test scripts (ASan + UBSan)"
@@ -377,14 +379,15 @@ if wanted build-tsan; then
   # File by file, not in unity batches: every source must compile on its
   # own (include what it uses), which batches hide when an earlier source of
   # the batch included what a later one forgot. This is the build that shows
-  # it: it compiles every library and the test sources of the TSan suites,
-  # few of the tests. Warnings are errors here (g++ -Wall -Wextra), so the
-  # build stays free of them.
+  # it: it compiles every library and the test sources of the TSan suites;
+  # the other test and benchmark sources it only checks, each on its own
+  # (vesk_source_check: a g++ syntax check, no code generated). Warnings are
+  # errors here (g++ -Wall -Wextra), so the build stays free of them.
   cmake -S . -B "$TSAN" "${SAN_CONFIG[@]}" -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
     -DVESK_UNITY_BUILD=OFF -DVESK_WARNINGS_AS_ERRORS=ON \
-    -DVESK_SANITIZE=thread -DVESK_BUILD_BENCH=OFF -DVESK_TEST_PCH=ON \
+    -DVESK_SANITIZE=thread -DVESK_BUILD_BENCH=OFF -DVESK_TEST_PCH=ON -DVESK_CHECK_LEFT_OUT_SOURCES=ON \
     -DVESK_TEST_SUITES="$(IFS=';'; echo "${TSAN_SUITES[*]}")" >/dev/null
-  cmake --build "$TSAN" -j "$JOBS" --target "${tsan_targets[@]}"
+  cmake --build "$TSAN" -j "$JOBS" --target "${tsan_targets[@]}" vesk_source_check
   # A prefix that names no test is a typing error, not a passing suite.
   for i in "${!TSAN_SUITES[@]}"; do
     n="$(ctest --test-dir "$TSAN" -N -R "^${tsan_regex_parts[$i]}\\." | sed -n 's/^Total Tests: //p')"

@@ -96,8 +96,6 @@ void IcmpSocket::open(Kind kind) {
   }
   KZPLAT::log(kIcmpTag, KZPLAT::kLogDebug, "Ping: Create Socket Fail, errorCode=%d, text=%s\n", error,
               std::strerror(error));
-  std::printf("Create Socket Fail, errorCode=%d, text=%s\n", error, std::strerror(error));
-  std::fflush(stdout);
 }
 
 uint16_t IcmpSocket::checksum(const uint8_t* data, size_t length) {
@@ -310,9 +308,11 @@ void IcmpSocket::readOne(uint8_t* buffer) {
     }
     case IcmpParse::kTooShort:
       break;
+    // A raw socket receives every ICMP message of the machine, other
+    // programs' echoes among them: what the network sends is the log's
+    // business, never the host's standard output.
     case IcmpParse::kBadIpHeader:
-      std::printf("incorrect ip header, len=%d\n", static_cast<int>(length));
-      std::fflush(stdout);
+      KZPLAT::log(kIcmpTag, KZPLAT::kLogDebug, "Ping: incorrect ip header, len=%d", static_cast<int>(length));
       break;
     case IcmpParse::kLocalSource:
       KZPLAT::log(kIcmpTag, KZPLAT::kLogDebug, "Ping: local src msg");
@@ -323,12 +323,11 @@ void IcmpSocket::readOne(uint8_t* buffer) {
     case IcmpParse::kNotEchoReply:
       break;
     case IcmpParse::kBadIcmpLength:
-      std::printf("%s\n", "incorrect icmp len");
-      std::fflush(stdout);
+      KZPLAT::log(kIcmpTag, KZPLAT::kLogDebug, "Ping: incorrect icmp len");
       break;
     case IcmpParse::kWrongIdentifier:
-      std::printf("Not Expected Identifier, exp=%u, act=%d\n", _identifier, static_cast<int32_t>(fields.identifier));
-      std::fflush(stdout);
+      KZPLAT::log(kIcmpTag, KZPLAT::kLogDebug, "Ping: Not Expected Identifier, exp=%u, act=%d", _identifier,
+                  static_cast<int32_t>(fields.identifier));
       break;
   }
 }

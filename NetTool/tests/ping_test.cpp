@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -229,6 +230,36 @@ TEST(IcmpPingLive, RepliesFromLoopbackPeer) {
     EXPECT_LE(s.avgRtt, s.maxRtt);
   }
   if (!ranOne) GTEST_SKIP() << "no ICMP socket permitted";
+}
+
+// A raw socket sees every echo reply the machine receives, those of another
+// pinging socket too: each is skipped into the log, and nothing reaches the
+// host's standard output however many arrive.
+TEST(IcmpPingLive, AnotherSocketsRepliesGoToTheLogNotToStandardOutput) {
+  if (!icmpAvailable(NNT::IcmpSocket::Kind::kRawOnly)) GTEST_SKIP() << "no raw ICMP socket permitted";
+  struct Replies : NNT::IIcmpSocketCallback {
+    void onIcmpReply(const std::string&, int32_t, int32_t, int32_t, int32_t, int32_t) override { ++count; }
+    int count = 0;
+  } listened, pinged;
+  NNT::IcmpSocket listener(&listened, NNT::IcmpSocket::Kind::kRawOnly);
+  // The identifier comes from the millisecond clock: the pinging socket
+  // must be made in a later millisecond to differ.
+  std::unique_ptr<NNT::IcmpSocket> pinger;
+  ASSERT_TRUE(KZPLAT::test::waitUntil([&] {
+    pinger = std::make_unique<NNT::IcmpSocket>(&pinged, NNT::IcmpSocket::Kind::kRawOnly);
+    return pinger->getIdentifier() != listener.getIdentifier();
+  }));
+  KZPLAT::LogCapture capture;
+  ::testing::internal::CaptureStdout();
+  for (int32_t sequence = 0; sequence < 200 && !capture.contains("Ping: Not Expected Identifier"); ++sequence) {
+    ASSERT_EQ(pinger->sendEcho("127.0.0.2", sequence, 0, 64), 0);
+    listener.receive(20);
+  }
+  std::fflush(stdout);
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(capture.contains("Ping: Not Expected Identifier, exp=" + std::to_string(listener.getIdentifier())));
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(listened.count, 0);
 }
 
 TEST(IcmpPingLive, RunsThatEndWithAnError) {

@@ -25,6 +25,14 @@ struct AdTestRecord {
   std::vector<std::string> threads;
   int (*callback)(int, const char*, ...) = nullptr;
 
+  // The record outlives a test: a repeated run starts it afresh.
+  void clear() {
+    std::lock_guard<std::mutex> lock(m);
+    calls.clear();
+    threads.clear();
+    callback = nullptr;
+  }
+
   void add(const std::string& call) {
     char name[32] = {};
     pthread_getname_np(pthread_self(), name, sizeof(name));
@@ -80,6 +88,7 @@ class AudioDiagnoseTest : public ::testing::Test {
 TEST_F(AudioDiagnoseTest, EachRequestRunsOnItsOwnQueue) {
   KZPLAT::LogCapture log;
   AdTestRecord& record = adTestRecord();
+  record.clear();
   for (int round = 0; round < 2; ++round) {
     auto diagnose = std::make_unique<AudioDiagnose>(adTestLibrary());
     EXPECT_TRUE(diagnose->getResult().empty());
