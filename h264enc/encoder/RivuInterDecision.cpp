@@ -13,6 +13,7 @@
 #include "h264enc/encoder/RivuMotionCompensation.h"
 #include "h264enc/encoder/RivuMotionEstimation.h"
 #include "h264enc/encoder/RivuQuantTables.h"
+#include "h264enc/encoder/RivuRateModel.h"
 #include "h264enc/encoder/RivuScreenSearch.h"
 #include "h264enc/encoder/RivuSliceHeader.h"
 #include "h264enc/processing/RivuSceneChangeDetection.h"
@@ -413,7 +414,9 @@ void RivuMdInterMbBase(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SCodedSl
   const bool bTop = pCache->bMbTypeSkip[NB_TOP];
   const bool bTopLeft = pCache->bMbTypeSkip[NB_TOPLEFT];
   const bool bTopRight = pCache->bMbTypeSkip[NB_TOPRIGHT];
-  const bool bTrySkip = bLeft || bTop || bTopLeft || bTopRight;
+  // A picture coded past 51 gives every macroblock the chance to be
+  // skipped: an isolated skip is what its budget asks for.
+  const bool bTrySkip = bLeft || bTop || bTopLeft || bTopRight || RivuStepsPastMaxQp(pCtx) > 0;
   bool bKeepSkip = bLeft && bTop && bTopRight;
   if (pFuncs->sBackgroundCheck.pfMdBackgroundDecision(pCtx, pMd, pSlice, pMb, pCache, &bKeepSkip)) return;
   const PMdDecisionFunc pfStaticScroll = pFuncs->sScreenSkip.pfMdStaticScrollSkip;
@@ -455,6 +458,23 @@ bool RivuMdTrySkip(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SMacroblock*
   if (!bTrySkip) return false;
   pMd->iPredictedSkipSad = RivuPredictSkipSad(pCache);
   return RivuMdSkipCheck(pCtx, pMd, pMb, pCache);
+}
+
+int32_t RivuStepsPastMaxQp(const SRivuEncoderContext* pCtx) {
+  if (pCtx->eSliceType != P_SLICE || pCtx->pRivuSvcRc == nullptr) return 0;
+  return pCtx->pRivuSvcRc[pCtx->uiDependencyId].iStepsPastMaxQp;
+}
+
+void RivuScaleToCoarserStep(int16_t* pCoeffs, int32_t iCount, int32_t iStepsPast) {
+  // 2^(-s/6) in Q15.
+  static constexpr int32_t kScaleQ15[kMaxStepsPastMaxQp + 1] = {32768, 29193, 26008, 23170, 20643, 18390, 16384,
+                                                                14596, 13004, 11585, 10321, 9195,  8192,  7298,
+                                                                6502,  5793,  5161,  4598,  4096};
+  const int32_t iPast = iStepsPast < 0 ? 0 : (iStepsPast > kMaxStepsPastMaxQp ? kMaxStepsPastMaxQp : iStepsPast);
+  const int32_t iScale = kScaleQ15[iPast];
+  for (int32_t i = 0; i < iCount; ++i) {
+    pCoeffs[i] = static_cast<int16_t>((pCoeffs[i] * iScale + (1 << 14)) >> 15);
+  }
 }
 
 bool RivuTryLumaSkip(const SEncodingDspFuncs* pDsp, int16_t* pCoeffs, int32_t iQp) {
@@ -531,8 +551,9 @@ bool RivuMdSkipCheck(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SMacrobloc
   bool bAccept = iSad == 0 || iSad < pMd->iPredictedSkipSad || (bRefSkip && iSad < pRef->pMbSkipSad[pMb->iMbXY]);
   if (!bAccept) {
     // Accepted still when the residual would quantise to nothing worth
-    // sending.
+    // sending (its chroma at the coarser step of a picture coded past 51).
     const SEncodingDspFuncs* pDsp = &pFuncs->sEncodingDsp;
+    const int32_t iStepsPast = RivuStepsPastMaxQp(pCtx);
     int16_t* pCoeffs = pCache->pCoeffLevel;
     for (int32_t q = 0; q < 4; ++q) {
       const int32_t iX = 8 * (q & 1);
@@ -544,6 +565,7 @@ bool RivuMdSkipCheck(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SMacrobloc
     for (int32_t c = 0; c < 2 && bAccept; ++c) {
       int16_t* pChroma = pCoeffs + 256 + 64 * c;
       pDsp->pfForwardTransformFour4x4(pChroma, pCache->pEncMb[1 + c], iEncStrideC, pSkip + 256 + 64 * c, 8);
+      if (iStepsPast > 0) RivuScaleToCoarserStep(pChroma, 64, iStepsPast);
       bAccept = RivuTryChromaSkip(pDsp, pChroma, pMb->uiChromaQp);
     }
   }

@@ -125,6 +125,7 @@ void RivuEncChroma(SRivuEncoderContext* pCtx, SMacroblock* pMb, SMbWorkCache* pC
   bool bAnyDc = false;
   bool bAnyAc = false;
   bool bAc[2] = {false, false};
+  const int32_t iStepsPast = RivuStepsPastMaxQp(pCtx);
 
   for (int32_t c = 0; c < 2; ++c) {
     const int32_t iEncStride = pLayer->iEncStride[1 + c];
@@ -132,6 +133,15 @@ void RivuEncChroma(SRivuEncoderContext* pCtx, SMacroblock* pMb, SMbWorkCache* pC
     int16_t* pAcLevels = pCache->pDct + (c == 0 ? LEVEL_STORE_CB_AC : LEVEL_STORE_CR_AC);
     int16_t* pDcLevels = pCache->pDct + (c == 0 ? LEVEL_STORE_CB_DC : LEVEL_STORE_CR_DC);
     kDsp.pfForwardTransformFour4x4(pCoeffs, pCache->pEncMb[1 + c], iEncStride, pCache->pMemPredChroma + 64 * c, 8);
+    if (!bIntra && iStepsPast > 0) {
+      // Past 51 a chroma residual worth nothing at the coarser step is not
+      // sent: at QP 51 chroma is still quantised 12 QP finer than luma, and
+      // its small residuals are most of such a picture's bits.
+      alignas(16) int16_t aScaled[64];
+      memcpy(aScaled, pCoeffs, sizeof(aScaled));
+      RivuScaleToCoarserStep(aScaled, 64, iStepsPast);
+      if (RivuTryChromaSkip(&kDsp, aScaled, iQp)) memset(pCoeffs, 0, 64 * sizeof(int16_t));
+    }
     bAnyDc = kDsp.pfHadamardQuantizeChromaDc(pCoeffs, iDcFF, iDcMF, pDcLevels, aDc[c]) > 0 || bAnyDc;
     kDsp.pfQuantizeFourBlocksMax(pCoeffs, g_kiQuantFF[iRow], g_kiQuantMF[iQp], aMax);
     const int32_t iCount = RivuScanFourBlocksCount(&kDsp, pAcLevels, pCoeffs, aMax, true, kChromaAcKeepCount);

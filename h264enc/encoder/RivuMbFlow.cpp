@@ -2,11 +2,14 @@
 // decisions: the per-picture choice of routines, the cache initialisation
 // and the decision record.
 
+#include <algorithm>
+
 #include "h264enc/encoder/RivuCodingRecords.h"
 #include "h264enc/encoder/RivuDeblocking.h"
 #include "h264enc/encoder/RivuEncoderContext.h"
 #include "h264enc/encoder/RivuModeDecision.h"
 #include "h264enc/encoder/RivuMotionEstimation.h"
+#include "h264enc/encoder/RivuRateModel.h"
 #include "h264enc/encoder/RivuScreenFeatureSearch.h"
 #include "h264enc/encoder/RivuScreenSearch.h"
 #include "h264enc/encoder/RivuSliceHeader.h"
@@ -258,6 +261,14 @@ void RivuMbIntraInit(SRivuEncoderContext* pCtx, SMacroblock* pMb, SCodedSlice* p
 
 void RivuMdSetupRecord(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, const SMacroblock* pMb, int32_t iQp) {
   pMd->iMbLambda = LUMA_LAMBDA_TABLE[iQp];
+  // A picture coded past 51 weighs the bits of its intra choices as at its
+  // coarser step (2^(s/6) in Q8): an intra macroblock in it costs several
+  // times a P picture's share per macroblock.
+  static constexpr int32_t kLambdaScaleQ8[kMaxStepsPastMaxQp + 1] = {256, 287, 323,  362,  406,  456,  512,
+                                                                     575, 645, 724,  813,  912,  1024, 1149,
+                                                                     1290, 1448, 1625, 1825, 2048};
+  const int32_t iStepsPast = std::min(RivuStepsPastMaxQp(pCtx), kMaxStepsPastMaxQp);
+  if (iStepsPast > 0) pMd->iMbLambda = (pMd->iMbLambda * kLambdaScaleQ8[iStepsPast] + 128) >> 8;
   const int32_t iRowLength = 8 * pCtx->iMvdRange + 1;
   pMd->pMvdCostCentre =
       pCtx->pMvdCostTable != nullptr ? pCtx->pMvdCostTable + iQp * iRowLength + 4 * pCtx->iMvdRange : nullptr;

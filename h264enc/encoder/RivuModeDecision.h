@@ -195,6 +195,16 @@ int32_t RivuSearchP16x8(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SCodedS
 int32_t RivuSearchP8x16(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SCodedSlice* pSlice);
 int32_t RivuSearchP8x8(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SCodedSlice* pSlice);
 
+// How many QP steps beyond 51 the current P picture's skip, inter chroma
+// residual and intra decisions act at: the rate control's measure of how
+// far the picture's budget lies below what QP 51 codes (0 in I pictures,
+// below 51 and without a rate control). Luma keeps the coded QP's
+// decisions: a coarser luma dead zone costs more picture than it saves.
+int32_t RivuStepsPastMaxQp(const SRivuEncoderContext* pCtx);
+// Scales `iCount` transform coefficients to their worth at a step
+// `iStepsPast` QP coarser, so that the quantiser's tests at the coded QP
+// answer for that step (the levels sent stay those of the coded QP).
+void RivuScaleToCoarserStep(int16_t* pCoeffs, int32_t iCount, int32_t iStepsPast);
 void RivuMdInterMbBase(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SCodedSlice* pSlice, SMacroblock* pMb,
                        SMbWorkCache* pCache);
 void RivuMdSecondaryModes(SRivuEncoderContext* pCtx, SMbModeDecision* pMd, SCodedSlice* pSlice, SMacroblock* pMb,

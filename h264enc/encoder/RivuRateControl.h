@@ -92,6 +92,19 @@ struct SRcLayerState {
   // The I model was just taken from the picture being coded again (it came
   // out above the ceiling): its QP is the one to trust.
   bool bIntraModelFresh;
+  // How many QP steps beyond 51 the P picture's budget asks for (0 when QP
+  // 51 or less meets it): the picture is coded at 51, and its skip, chroma
+  // residual and intra decisions act as at that coarser step
+  // (RivuStepsPastMaxQp), so the rate control can meet the picture's target
+  // without dropping it.
+  int32_t iStepsPastMaxQp;
+  // The measured QP and steps past 51 of the last P picture (-1: none
+  // yet), and whether an I picture came since: after P pictures coded past
+  // 51 the P pictures after a key frame move from there, not from the key
+  // frame's own QP.
+  int32_t iLastInterQp;
+  int32_t iLastInterStepsPast;
+  bool bInterAfterIntra;
   // What the temporal layers' weights put in the skip buffer by design
   // since the GOP's base picture (a base picture is planned above one
   // picture's share, the top layer's below): a buffer holding no more than

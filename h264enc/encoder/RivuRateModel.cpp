@@ -83,6 +83,11 @@ int32_t RcQStep(int32_t iQp) {
   return kTable.iStep[RateModelClip(0, 51, iQp)];
 }
 
+int64_t RcQStepPast(int32_t iQp, int32_t iStepsPast) {
+  const int32_t iPast = RateModelClip(0, kMaxStepsPastMaxQp, iStepsPast);
+  return std::llround(RcQStep(iQp) * std::pow(2.0, iPast / 6.0));
+}
+
 int32_t RcQpOfQStep(int64_t iQStep) {
   if (iQStep <= 0) return std::numeric_limits<int32_t>::min() / 2;
   const float fRatio = static_cast<float>(iQStep) / 100.0f;
@@ -157,6 +162,8 @@ void RcComputeIntraQp(SRivuEncoderContext* pCtx, int64_t iFrameComplexity) {
   }
   pRc->iStartQp = iQp;
   pRc->iLastFrameQp = iQp;
+  pRc->iStepsPastMaxQp = 0;
+  pRc->bInterAfterIntra = true;
   pCtx->iGlobalQp = iQp;
   pRc->iQStep = RcQStep(iQp);
   // The groups of rows may raise the QP as far as the budget needs, never
@@ -193,10 +200,19 @@ void RcComputeInterQp(SRivuEncoderContext* pCtx, int64_t iFrameComplexity, int32
   SRcTemporalState* pTl = &pRc->pTemporalOverRc[iTid];
   int32_t iDelta = 0;
   int32_t iQp;
+  // After a key frame that followed P pictures coded past 51, those P
+  // pictures' QP and steps are where the P pictures stand: the key frame is
+  // coded at most at 51 by its own rule, and ramping up from its QP leaves
+  // the first P pictures after it at several times their lowered targets.
+  if (pRc->bInterAfterIntra && pRc->iLastInterQp >= 0 && pRc->iLastInterStepsPast > 0) {
+    pRc->iLastFrameQp = pRc->iLastInterQp;
+    pRc->iStepsPastMaxQp = pRc->iLastInterStepsPast;
+  }
+  pRc->bInterAfterIntra = false;
   if (pTl->iCodedFrames == 0) {
     iQp = pRc->iStartQp;
   } else if (pRc->iBudgetState == 2) {
-    iQp = pRc->iLastFrameQp + 3;
+    iQp = pRc->iLastFrameQp + pRc->iStepsPastMaxQp + 3;
     const int32_t iPrevTid = pRc->iVGopTemporalIds[(pRc->iVGopCoded + 7) & 7];
     iDelta = iTid - iPrevTid;
     if (iPrevTid == 0 && iTid > 0) ++iDelta;
@@ -228,9 +244,23 @@ void RcComputeInterQp(SRivuEncoderContext* pCtx, int64_t iFrameComplexity, int32
   // held below the QP its budget asks for overruns the channel, and the
   // skips that follow cost more than the coarser picture.
   if (iQp > iHigh) iHigh = std::min(51, iQp);
+  // Past 51 the picture's budget is met by coarser decisions at QP 51
+  // (RivuStepsPastMaxQp); they move by no more per picture than the QP
+  // itself may.
+  const int32_t iLastVirtualQp = pRc->iLastFrameQp + pRc->iStepsPastMaxQp;
+  int32_t iStepsPast = 0;
+  if (pTl->iCodedFrames > 0) {
+    const int32_t iVirtualQp = RateModelClip(iLastVirtualQp - pRc->iFrameQpDrop + iDelta,
+                                             iLastVirtualQp + pRc->iFrameQpRaise + iDelta, iQp);
+    iStepsPast = RateModelClip(0, kMaxStepsPastMaxQp, iVirtualQp - 51);
+  }
   pRc->iMinFrameQp = RateModelClip(iLow, iHigh, pRc->iLastFrameQp - pRc->iFrameQpDrop + iDelta);
   pRc->iMaxFrameQp = RateModelClip(iLow, iHigh, pRc->iLastFrameQp + pRc->iFrameQpRaise + iDelta);
   iQp = RateModelClip(pRc->iMinFrameQp, pRc->iMaxFrameQp, iQp);
+  // The row groups keep such a picture at 51: it is below its budget only
+  // by the coarser decisions.
+  if (iStepsPast > 0) iQp = pRc->iMinFrameQp = pRc->iMaxFrameQp = 51;
+  pRc->iStepsPastMaxQp = iStepsPast;
   lumo_encoder_trace(&pCtx->sLogSink, RIVU_LOG_LEVEL_DEBUG,
                      "Final iLumaQp = %d, MinFrameQp = %d, MaxFrameQp = %d, iMinQp = %d, iMaxQp = %d, frameComplexity "
                      "= %lld,iFrameCmplxMean = %lld,iTargetBits = %d, GOM iRemainingBits = %d, VBV curSize = %lld",
@@ -452,6 +482,10 @@ void RcRestartLayer(SRivuEncoderContext* pCtx) {
   pRc->iBufferFullnessSkip = 0;
   pRc->iGopPlanExcess = 0;
   pRc->iIntraDebtBits = pRc->iIntraDebtStep = 0;
+  pRc->iStepsPastMaxQp = 0;
+  pRc->iLastInterQp = -1;
+  pRc->iLastInterStepsPast = 0;
+  pRc->bInterAfterIntra = false;
   pRc->iMaxRateFullness[0] = pRc->iMaxRateFullness[1] = 0;
   pRc->iPredictedFrameBits = 0;
   pRc->iPaddingFullness = 0;
@@ -559,6 +593,10 @@ void RcGatherFrameQpBits(SRivuEncoderContext* pCtx, int32_t iFrameBits) {
   SRcLayerState* pRc = &pCtx->pRivuSvcRc[iDid];
   const int32_t iAverage = RateModelMeasuredQp(pCtx);
   pRc->iFrameAvgQp = pRc->iLastFrameQp = iAverage;
+  if (pCtx->eSliceType != I_SLICE) {
+    pRc->iLastInterQp = iAverage;
+    pRc->iLastInterStepsPast = pRc->iStepsPastMaxQp;
+  }
   pRc->iFrameDqBits = iFrameBits;
   SRcTemporalState* pTl = &pRc->pTemporalOverRc[pCtx->uiTemporalId];
   pTl->iVGopBits = RateModelSat32(int64_t{pTl->iVGopBits} + iFrameBits);
@@ -628,7 +666,8 @@ ERcRecode RcRecodeOversizedPicture(SRivuEncoderContext* pCtx) {
 void RcUpdateFrameComplexity(SRivuEncoderContext* pCtx, int64_t iFrameComplexity) {
   SRcLayerState* pRc = RateModelLayer(pCtx);
   SRcTemporalState* pTl = &pRc->pTemporalOverRc[pCtx->uiTemporalId];
-  const int64_t iStep = RcQStep(pRc->iFrameAvgQp);
+  // A picture coded past 51 spent what that coarser step gives.
+  const int64_t iStep = RcQStepPast(pRc->iFrameAvgQp, pRc->iStepsPastMaxQp);
   const int64_t iBits = pRc->iFrameDqBits;
   if (pTl->iCodedFrames == 0) {
     pTl->iLinearCmplx = iStep * iBits;

@@ -120,6 +120,14 @@ void RcCalculatePQpRange(SRivuEncoderContext* pCtx, int32_t* pMinQp, int32_t* pM
 // Quantiser step times 100 of a QP (0..51), and the QP of a step (a
 // non-positive step gives a value below every QP range).
 int32_t RcQStep(int32_t iQp);
+// The most QP steps beyond 51 a P picture's decisions act at. Chroma at
+// QP 51 is quantised at 39: twelve steps bring its dead zone to the luma's
+// step, six more leave it only residuals a picture cannot do without, and
+// weigh intra bits at eight times QP 51's lambda.
+constexpr int32_t kMaxStepsPastMaxQp = 18;
+// The step of `iQp` made `iStepsPast` QP coarser, beyond 51 as the step
+// grows below it (times 2 each 6 QP).
+int64_t RcQStepPast(int32_t iQp, int32_t iStepsPast);
 int32_t RcQpOfQStep(int64_t iQStep);
 
 // The I-picture QP of the current layer from the frame complexity of the

@@ -353,4 +353,66 @@ TEST(KeyFrameRequest, SecondAfterAKeyFrameKeepsUp) {
   EXPECT_TRUE(sDecoded.vYuv == cStream.vRecon);
 }
 
+struct PastMaxQpCase {
+  const char* pName;
+  const char* pGraph;
+  int32_t iBitrate;
+};
+
+class KeyFramePastMaxQp : public ::testing::TestWithParam<PastMaxQpCase> {};
+
+// Where even QP 51 codes a P picture at several times its share (a camera
+// moving over detail, a busy test pattern, both at a few bits per
+// macroblock), the pictures after a key frame a receiver asks for are all
+// coded, each near its share: past 51 the skip and chroma residual
+// decisions act at the coarser step the budget asks for, and the P
+// pictures after the key frame start from where the P pictures before it
+// stood. (Before: P pictures at QP 51 came out at 1.5-3 times their share
+// and 9-19 of the 29 pictures after the key frame were skipped.)
+TEST_P(KeyFramePastMaxQp, PicturesAfterAKeyFrameAreCodedNearTheirShare) {
+  H264ENC_REQUIRE_FFMPEG();
+  const PastMaxQpCase& kCase = GetParam();
+  constexpr int32_t kW = 352, kH = 288, kInputs = 60, kAt = 30;
+  constexpr double kFps = 30.0;
+  const auto vFrames = h264enc_test::LavfiFrames({kCase.pName, kCase.pGraph, kW, kH}, kInputs);
+  ASSERT_EQ(vFrames.size(), static_cast<size_t>(kInputs));
+  KeyFrameStream cStream(kW, kH, 3, kCase.iBitrate, kFps, 0);
+  ASSERT_TRUE(cStream.ok());
+  for (int32_t i = 0; i < kInputs; ++i) {
+    if (i == kAt) cStream.RequestKeyFrame();
+    const bool bIdr = cStream.Encode(vFrames[static_cast<size_t>(i)]);
+    if (i == kAt) {
+      EXPECT_TRUE(bIdr);
+    }
+  }
+  const auto kFirst = cStream.vSizes.begin() + kAt + 1;
+  const int64_t iSkipped = std::count(kFirst, cStream.vSizes.end(), 0);
+  int64_t iBytes = 0;
+  for (auto it = kFirst; it != cStream.vSizes.end(); ++it) iBytes += *it;
+  const int64_t iCoded = (cStream.vSizes.end() - kFirst) - iSkipped;
+  const double dShare = kCase.iBitrate / kFps / 8.0;
+  const double dMeanShares = iCoded > 0 ? iBytes / double(iCoded) / dShare : 0.0;
+  std::printf("%s at %d bit/s: %lld of %d pictures after the key frame skipped, P pictures %.2f of their share\n",
+              kCase.pName, kCase.iBitrate, static_cast<long long>(iSkipped), kInputs - kAt - 1, dMeanShares);
+  EXPECT_EQ(iSkipped, 0);
+  EXPECT_LT(dMeanShares, 1.25);
+  const h264enc_test::DecodeResult sDecoded = h264enc_test::DecodeH264(cStream.vStream);
+  ASSERT_TRUE(sDecoded.bOk) << sDecoded.sMessages;
+  EXPECT_TRUE(sDecoded.vYuv == cStream.vRecon);
+}
+
+const PastMaxQpCase kPastMaxQpCases[] = {
+    {"keyframe_shake_cif",
+     "mandelbrot=size=704x576:rate=30:start_scale=0.6:end_scale=0.6,noise=alls=40,gblur=sigma=0.9,"
+     "crop=352:288:x=88+4*sin(n*0.5)+2*sin(n*1.7):y=72+5*cos(n*0.4)+2*sin(n*1.9),noise=alls=4:allf=t",
+     40000},
+    {"keyframe_testsrc30_cif", "testsrc2=size=352x288:rate=30", 60000},
+};
+
+INSTANTIATE_TEST_SUITE_P(Content, KeyFramePastMaxQp, ::testing::ValuesIn(kPastMaxQpCases),
+                         [](const ::testing::TestParamInfo<PastMaxQpCase>& kInfo) {
+                           return std::string(kInfo.param.pName + 9) + "_" +
+                                  std::to_string(kInfo.param.iBitrate / 1000) + "k";
+                         });
+
 }  // namespace
