@@ -15,7 +15,9 @@
 #
 #   --scenario NAME  clean, loss2, loss5, loss10, burst5, jitter, cap1m,
 #                    capdrop, loss10jitter, lossjitter, outage (repeatable;
-#                    default: all but lossjitter), and the adaptation ones:
+#                    default: all but lossjitter, overload8busy,
+#                    stalljitter and private_lossjitter_both), and the
+#                    adaptation ones:
 #                    cap1m720 and cap500k720 (2 parties at 720p on a 1 and a
 #                    0.5 Mbit/s link both ways), cap1m4 (4 parties, 1 Mbit/s
 #                    downlinks), capdrop2, capdrop4 and capdrop6 (3 -> 0.5 ->
@@ -28,7 +30,7 @@
 #                    busy machine; not run by default), stalljitter (5 % loss and 30 ms
 #                    jitter with the downlinks at 50 kbit/s for 4 s: the
 #                    estimates must climb back from below what the peer's
-#                    audio alone sends); private_clean, private_loss10,
+#                    audio alone sends; not run by default); private_clean, private_loss10,
 #                    private_outage and private_reorder (clean, 10 % loss,
 #                    the outage and every datagram held back 40-80 ms at
 #                    random, with the media over the private transport;

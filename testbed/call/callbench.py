@@ -450,7 +450,8 @@ def parse_args(argv):
     parser.add_argument("--host-binary", required=True, help="the vesk_sample_host program")
     parser.add_argument("--library", required=True, help="libvesksdk.so")
     parser.add_argument("--scenario", action="append", choices=sorted(SCENARIOS),
-                        help="a scenario to run (repeatable; default: all but lossjitter)")
+                        help="a scenario to run (repeatable; default: all but lossjitter, overload8busy, "
+                             "stalljitter and private_lossjitter_both)")
     parser.add_argument("--parties", type=party_counts,
                         help="participants, 2 to %d (default: the scenario's own, else 2); a list (2,4,6) or a "
                              "range (2-8) runs each scenario at each count, its figures under NAME-pN"
