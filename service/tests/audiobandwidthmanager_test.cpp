@@ -18,10 +18,12 @@ namespace {
 
 struct AbmRecorder : AudioBandwidthManagerCallback {
   std::vector<std::string> calls;
+  std::vector<int> sentSecondary;  // the secondary switch of each send record
   void onAudioSendBandwidthChanged(int32_t s) override { calls.push_back("sendBw " + std::to_string(s)); }
   void onAudioRecvBandwidthChanged(int32_t s) override { calls.push_back("recvBw " + std::to_string(s)); }
   void onAudioSendParamChanged(int32_t s, const AudioSendParamEx* p) override {
     calls.push_back("sendParam " + std::to_string(s) + " " + std::to_string(p->audioCodec.bitrate));
+    sentSecondary.push_back(p->sendControl.secondaryEnable);
   }
   void onAudioRecvParamChanged(int32_t s, const AudioRecvParamEx* p) override {
     calls.push_back("recvParam " + std::to_string(s) + " " + std::to_string(p->audioCodec.bitrate));
@@ -283,6 +285,28 @@ TEST_F(AudioBandwidthManagerTest, MergesSplitTheRecordsBetweenChainAndManager) {
   EXPECT_EQ(send.sendControl.allowedRepeats, 2);
   EXPECT_EQ(send.audioCodec.bitrate, 12000);
   EXPECT_EQ(m->sendParam().dtmfMode, 1);
+}
+
+// A secondary block repeats the packet's own frame: the chain opens without
+// it, and neither a merge nor a later bandwidth decision may switch it back
+// on (it doubled every speech packet on the wire).
+TEST_F(AudioBandwidthManagerTest, SendRecordsKeepTheSecondaryBlocksOff) {
+  auto m = make();
+  m->updateUplinkeBandwidthFromDBA(300000);  // before any chain merged
+  AudioSendParamEx send;
+  send.sendControl.secondaryEnable = 0;  // as the chain's converter makes it
+  m->mergeSendParam(send);
+  EXPECT_EQ(send.sendControl.secondaryEnable, 0);
+  EXPECT_EQ(m->sendParam().sendControl.secondaryEnable, 0);
+  m->updateUplinkeBandwidthFromDBA(100000);
+  m->updateUplinkeRepeats(400000, 1);
+  ASSERT_EQ(recorder.sentSecondary.size(), 3u);
+  for (int secondary : recorder.sentSecondary) EXPECT_EQ(secondary, 0);
+  // A chain that asks for secondary blocks keeps its own switch.
+  AudioSendParamEx withSecondary;
+  withSecondary.sendControl.secondaryEnable = 1;
+  m->mergeSendParam(withSecondary);
+  EXPECT_EQ(withSecondary.sendControl.secondaryEnable, 1);
 }
 
 }  // namespace

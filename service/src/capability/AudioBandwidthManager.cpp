@@ -112,6 +112,9 @@ AudioBandwidthManager::AudioBandwidthManager(int32_t session, int32_t type, KZMe
   _sendParam.audioCodec.redundantBitrate = 12000;
   _sendParam.audioCodec.ptime = 20;
   _sendParam.audioCodec.encMode = _uplinkMusicMode ? 1 : 0;
+  // The audio send chain runs without secondary blocks (see mergeSendParam);
+  // a record this manager sends before any chain merged holds the same.
+  _sendParam.sendControl.secondaryEnable = 0;
 
   KZPLAT::log(kAudioBandwidthLogTag, KZPLAT::kLogInfo,
               "AudioBandwidthManager::AudioBandwidthManager session = %d, uplinkMusicMode = %d, "
@@ -319,7 +322,15 @@ void AudioBandwidthManager::mergeRecvParam(AudioRecvParamEx& param) {
 
 void AudioBandwidthManager::mergeSendParam(AudioSendParamEx& param) {
   const KZME::AudioCodecParam& mine = _sendParam.audioCodec;
+  // The secondary switch stays the chain's. A packet's secondary block is a
+  // copy of the packet's own frame, which the packet's loss takes with it:
+  // it protects nothing, yet doubles every speech packet's payload, so on a
+  // narrow link each sender's stream took some 60 kbit/s instead of 37 and
+  // the copies of five senders crowded a receiver's video out. Protection
+  // comes from the redundant blocks of earlier frames, which follow loss.
+  const int secondary = param.sendControl.secondaryEnable;
   param.sendControl = _sendParam.sendControl;
+  param.sendControl.secondaryEnable = secondary;
   param.audioCodec.bitrate = mine.bitrate;
   param.audioCodec.maxRedundant = mine.maxRedundant;
   param.audioCodec.redundantBitrate = mine.redundantBitrate;

@@ -54,8 +54,9 @@ class AudioBandwidthManager : public KZPLAT::NoCopy {
   uint32_t getSendRedundantPayload() const;
   uint32_t getRecvRedundantPayload() const;
 
-  // The chain's record takes the bandwidth decision; the manager then
-  // adopts the whole record.
+  // The chain's record takes the bandwidth decision (the send record also
+  // the repeat block, all but its secondary switch); the manager then adopts
+  // the whole record.
   void mergeRecvParam(AudioRecvParamEx& param);
   void mergeSendParam(AudioSendParamEx& param);
   void setEPMap(const ParticipantMap& map);
