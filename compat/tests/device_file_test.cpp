@@ -532,6 +532,14 @@ TEST_F(DeviceFileTest, ARoomReturnsTheSpeakerIntoTheMicrophone) {
   auto render = speaker.service<IAudioRenderClient>(IID_IAudioRenderClient);
   ASSERT_EQ(mic.client->Start(), S_OK);
   ASSERT_EQ(played.client->Start(), S_OK);
+  CapturedStream heard;
+  CapturedStream out;
+  // The speaker starts once the microphone has a packet: the engine runs a
+  // round's microphone period, lets go of its lock, then runs the speaker's,
+  // and a microphone started in between (a loaded machine holds the engine
+  // there) first captures in the next round, after the speaker's first
+  // packet, which then has no microphone packet to pair with.
+  ASSERT_TRUE(heard.readUntil(capture.Get(), [&] { return !heard.left.empty(); }));
   // A tenth of a second of a ramp.
   constexpr UINT32 kFrames = 4800;
   auto ramp = [](UINT32 f) { return (f % 100) / 200.0f; };
@@ -542,8 +550,6 @@ TEST_F(DeviceFileTest, ARoomReturnsTheSpeakerIntoTheMicrophone) {
   ASSERT_EQ(render->ReleaseBuffer(kFrames, 0), S_OK);
   ASSERT_EQ(speaker.client->Start(), S_OK);
 
-  CapturedStream heard;
-  CapturedStream out;
   auto firstSound = [](const CapturedStream& c) {
     size_t first = 0;
     while (first < c.left.size() && c.left[first] == 0.0f) ++first;
