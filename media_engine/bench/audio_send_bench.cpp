@@ -67,7 +67,9 @@ void BM_AudioEncodeFrame(benchmark::State& state) {
     allocations += KZME::bench::allocationCount() - before;
     state.PauseTiming();
     const auto t0 = std::chrono::steady_clock::now();
-    (void)opus_encode(opus, reinterpret_cast<const opus_int16*>(input[n % input.size()]->getData()), 960, packet, 255);
+    const opus_int32 bytes =
+        opus_encode(opus, reinterpret_cast<const opus_int16*>(input[n % input.size()]->getData()), 960, packet, 255);
+    benchmark::DoNotOptimize(bytes);
     opusNs += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
     state.ResumeTiming();
     ++n;
