@@ -72,8 +72,10 @@
 //   recovery  A recovery probe runs a step above what arrives (at most 1.2
 //             times the width a standing queue, or the last probe that
 //             queued, showed), looking for the link's return; a long
-//             queue, loss, a train that measured no more than 1.15 times
-//             that width, or an interval's queue grown under it stops it.
+//             queue, loss, a train that measured no more than halfway
+//             from that width to the probe's own rate (1.15 times the
+//             width at most), or an interval's queue grown under it (unless
+//             the train measured three quarters of the way) stops it.
 //             What crossed as it queued is the width: no increase in that
 //             interval, and none after it that takes what the senders send
 //             past 0.9 of that width until the link shows itself wider

@@ -177,7 +177,7 @@ void ProbeHelper::abortCheck(uint32_t type) {
   // measured 524 kbit/s in the probe's first interval, and the probe ran
   // another on to 450-600 ms of queue).
   const uint32_t shown = _shownAtStart;
-  const bool stillNarrow = seeking && _m->dbr != 0 && shown != 0 && _m->dbr <= scaleRate(shown, kAtShownWidth);
+  const bool stillNarrow = seeking && _m->dbr != 0 && shown != 0 && _m->dbr <= trainNarrowLine();
   // Nor does a queue that grows under it: waited for until it stood at
   // 150 ms, each such probe left 300 ms for the media to drain. What crossed
   // meanwhile is the link's width, which the next probe looks a step above
@@ -191,9 +191,29 @@ bool ProbeHelper::queuesAboveWidth() const {
   const bool seeking = _duration != 0 && _recovering && _climbLeft == kClimbSteps;
   // A train that measured the link well above that width outweighs the
   // queue: the link is back, and the queue is another hop's.
-  const bool trainWider = _m->dbr > scaleRate(_shownAtStart, kAtShownWidth);
+  const bool trainWider = _m->dbr > trainWideLine();
   return seeking && _shownAtStart != 0 && !trainWider && _m->qt >= _m->qtBase + kAboveWidthQueuedMs &&
          _m->qt >= uint64_t{_qtBefore} + kAboveWidthQueuedMs;
+}
+
+// A recovery probe's train measures the link's width while the link is
+// that narrow still, and the probe's own rate once it is back: the two are
+// told apart between them, not against a fixed step above the width. The
+// probe goes at most 1.2 times the width, and a server that pads exactly to
+// the asked rate has its train measured a few per cent under it (whole
+// packets in a window): judged at 1.15 times the width, a probe the link
+// carried whole read as the link still narrow, and one asked at 1.11 times
+// it (capped by the rate before the spell) could never read otherwise.
+uint32_t ProbeHelper::trainNarrowLine() const {
+  const uint32_t atWidth = scaleRate(_shownAtStart, kAtShownWidth);
+  if (_probeBitrate <= _shownAtStart) return atWidth;
+  return std::min(atWidth, _shownAtStart + (_probeBitrate - _shownAtStart) / 2);
+}
+
+uint32_t ProbeHelper::trainWideLine() const {
+  const uint32_t atWidth = scaleRate(_shownAtStart, kAtShownWidth);
+  if (_probeBitrate <= _shownAtStart) return atWidth;
+  return std::min(atWidth, _shownAtStart + (_probeBitrate - _shownAtStart) / 4 * 3);
 }
 
 uint32_t ProbeHelper::recoveryProbeBitrate() const {

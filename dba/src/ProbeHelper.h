@@ -74,6 +74,11 @@ class ProbeHelper {
   // interval's queue grew: the link is no wider, and what crossed is all it
   // carries (nothing of it is room to grow into).
   bool queuesAboveWidth() const;
+  // What a recovery probe's train must measure at most to show the link as
+  // narrow as the width it started from, and above which it shows the link
+  // wider whatever the queue.
+  uint32_t trainNarrowLine() const;
+  uint32_t trainWideLine() const;
   // What crossed while the last such probe queued, 0 once the link has
   // shown itself wider (a burst that empties its queue, a recovery probe it
   // carried whole).

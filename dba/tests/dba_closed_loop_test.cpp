@@ -1,6 +1,7 @@
 // The core in a closed loop with a link model: a sender that obeys the
-// bitrate and the probe requests, a bottleneck of capacity C with a
-// drop-tail queue and optional random loss, and the receiver's cumulative
+// bitrate and the probe requests (padding to the probe's rate and marking
+// its trains, as a conference server does), a bottleneck of capacity C with
+// a drop-tail queue and optional random loss, and the receiver's cumulative
 // statistics every 500 ms.
 #include <gtest/gtest.h>
 
@@ -108,10 +109,17 @@ class Link : public dba_test::RecordingCallback {
   // Runs 500 ms of traffic and one statistics step.
   void interval() {
     _peakQueueMs = 0;
+    const uint64_t sizeBefore = _stats.size;
+    // The server marks a train of the padding, and the receiver reports the
+    // rate it arrived at (0 between probes): an interval the probe ran
+    // through reports what crossed in it.
+    bool probedThrough = _now < _probeUntil && !_ignoreProbes;
     for (int ms = 0; ms < 500; ++ms) {
       tick();
       _peakQueueMs = std::max(_peakQueueMs, queueDelayMs());
     }
+    probedThrough = probedThrough && _now <= _probeUntil;
+    _stats.dbr = probedThrough ? static_cast<uint32_t>((_stats.size - sizeBefore) * 16) : 0;
     _stats.time = _now;
     _stats.rtt = kBaseRttMs + static_cast<uint32_t>(queueDelayMs());
     const uint64_t qtNum = _stats.qtNum - _lastQtNum;
@@ -356,7 +364,12 @@ TEST(DbaClosedLoop, FollowsTheBottleneck) {
 
 // A narrow spell (the link at a fifth for 20 s) and the link back: the
 // estimate must leave the low rate again by probing, and reach most of
-// what it had before the spell within 15 s.
+// what it had before the spell within 15 s. A recovery probe's train
+// measures the link's width while it is narrow, and the probe's own rate
+// (in whole packets, a few per cent under it) once it is back: judged
+// against a fixed 1.15 times the width for a probe at 1.2 times it, the
+// first probe after the return read as the link still narrow at 1 Mbit/s,
+// was stopped, and the estimate came back after 26.5 s.
 TEST(DbaClosedLoop, RecoversAfterANarrowSpell) {
   for (double c : {1000000.0, 3000000.0}) {
     SCOPED_TRACE(c);
