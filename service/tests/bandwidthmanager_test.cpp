@@ -10,6 +10,7 @@
 #include "kzplat/src/Clock.h"
 #include "kzplat/src/LogCapture.h"
 #include "service/src/capability/BandwidthManager.h"
+#include "service/src/common/EventArgRecords.h"
 #include "service/src/common/KZMessageProcessor.h"
 #include "service/src/util/SDKSettingsManager.h"
 
@@ -206,6 +207,48 @@ TEST_F(BandwidthManagerTest, CalculatorReportsFecAndExpectedBitrates) {
   recorder.calls.clear();
   onService([&] { bwm->setUplinkExpectedBitrate(1040000); });  // within 5 %: no report
   EXPECT_TRUE(recorder.calls.empty());
+}
+
+// The least the downlink must carry (the floor the estimate is held at) is
+// the layout's least video with the receive audio as it is now. Worked out
+// once when the layout changed, it kept the redundancy a wide link had
+// granted three speakers after the link narrowed and took it away: 211 of
+// a 499 kbit/s floor under a 500 kbit/s cap, where the audio then took 139.
+TEST_F(BandwidthManagerTest, TheDownlinkFloorFollowsTheAudioTheLinkGrants) {
+  ParticipantMap three;
+  for (uint32_t p = 1; p <= 3; ++p) three[p].pid = p;
+  const auto audio = [&] { return bwm->getAudioRecvBandwidth(0); };
+  const auto floorWith = [](uint32_t a) { return static_cast<uint32_t>((240000 * 1.1 + a) * 1.05); };
+  onService([&] {
+    bwm->updateAudioEPMap(0, three);
+    bwm->onDownlinkBandwidthChanged(3000000);
+  });
+  SendARRParam arr;
+  arr.num = 1;
+  arr.repeat = 0;
+  processor->postSync(makeServiceEvent(kMsgSendARR, arr), nullptr);
+  const uint32_t wide = audio();
+  onService([&] { bwm->setDownlinkExpectedBitrate(1536000, 240000); });
+  EXPECT_EQ(bwm->channel(1).minBitrate, static_cast<uint32_t>(240000 * 1.1 + wide));
+  EXPECT_EQ(recorder.calls.back().rfind("expected 1 ", 0), 0u);
+  EXPECT_NE(recorder.calls.back().find(" " + std::to_string(floorWith(wide))), std::string::npos);
+
+  // The link narrows: its audio keeps no redundancy, and the floor follows.
+  recorder.calls.clear();
+  onService([&] { bwm->onDownlinkBandwidthChanged(480000); });
+  const uint32_t narrow = audio();
+  ASSERT_LT(narrow, wide);
+  EXPECT_EQ(bwm->channel(1).minBitrate, static_cast<uint32_t>(240000 * 1.1 + narrow));
+  EXPECT_EQ(recorder.count("expected 1 "), 1u);
+  EXPECT_NE(recorder.calls.back().find(" " + std::to_string(floorWith(narrow))), std::string::npos);
+
+  // Audio that changes nothing tells nothing anew; a wider link's
+  // redundancy raises the floor again.
+  recorder.calls.clear();
+  onService([&] { bwm->onDownlinkBandwidthChanged(470000); });
+  EXPECT_EQ(recorder.count("expected 1 "), 0u);
+  onService([&] { bwm->onDownlinkBandwidthChanged(3000000); });
+  EXPECT_EQ(bwm->channel(1).minBitrate, static_cast<uint32_t>(240000 * 1.1 + wide));
 }
 
 TEST_F(BandwidthManagerTest, AudioRepeatLevels) {

@@ -177,20 +177,29 @@ void BandwidthManager::redistributeUplink(uint32_t bandwidth) {
 void BandwidthManager::redistributeDownlink(uint32_t bandwidth) {
   uint32_t flagged = 0;
   for (const auto& flag : _recvFlags) flagged += flag.second && _audioManagers.count(flag.first) ? 1 : 0;
-  uint32_t audio = 0;
   for (const auto& flag : _recvFlags) {
     AudioBandwidthManager* m = flag.second ? audioManager(flag.first) : nullptr;
-    if (!m) continue;
-    m->updateDownlinkBandwidthFromDBA(bandwidth / flagged);
-    audio += m->getRecvAudioBandwidth();
+    if (m) m->updateDownlinkBandwidthFromDBA(bandwidth / flagged);
   }
+  const uint32_t audio = grantedRecvAudio();
+  const uint32_t video = audio < bandwidth ? bandwidth - audio : 0;
+  _bwc[1].bitrate = video / 1024;
+  _callback->onVideoBandwidthChanged(1, video);
+  // The least the downlink must carry is the layout's least video with the
+  // audio as it is now: kept with the audio of the moment the layout last
+  // changed (redundancy the narrowed link no longer grants), the floor the
+  // estimate is held at stayed 499 kbit/s for a whole spell under a 500
+  // kbit/s cap while the audio needed 139 of the 211 kbit/s it counted.
+  if (_bwc[1].wanted && audio != _bwc[1].wantedAudio) applyDownlinkExpectation(audio);
+}
+
+uint32_t BandwidthManager::grantedRecvAudio() const {
+  uint32_t audio = flaggedAudioSum(false);
   // What really arrives bounds what the receive audio is granted.
   if (_smoothedRate != 0 && _smoothedRate < (uint64_t{1} << 32) && _smoothedRate < audio) {
     audio = static_cast<uint32_t>(_smoothedRate);
   }
-  const uint32_t video = audio < bandwidth ? bandwidth - audio : 0;
-  _bwc[1].bitrate = video / 1024;
-  _callback->onVideoBandwidthChanged(1, video);
+  return audio;
 }
 
 uint32_t BandwidthManager::flaggedAudioSum(bool send) const {
@@ -210,9 +219,18 @@ void BandwidthManager::setUplinkExpectedBitrate(uint32_t bitrate) {
 }
 
 void BandwidthManager::setDownlinkExpectedBitrate(uint32_t maximum, uint32_t minimum) {
-  const uint32_t audio = flaggedAudioSum(false);
-  _bwc[1].expectedRate = toUint32(maximum * 1.1 + audio);
-  _bwc[1].minBitrate = toUint32(minimum * 1.1 + audio);
+  BwcChannel& c = _bwc[1];
+  c.wanted = true;
+  c.wantedMax = maximum;
+  c.wantedMin = minimum;
+  applyDownlinkExpectation(grantedRecvAudio());
+}
+
+void BandwidthManager::applyDownlinkExpectation(uint32_t audio) {
+  BwcChannel& c = _bwc[1];
+  c.wantedAudio = audio;
+  c.expectedRate = toUint32(c.wantedMax * 1.1 + audio);
+  c.minBitrate = toUint32(c.wantedMin * 1.1 + audio);
   updateExpectedBitrate(1);
 }
 

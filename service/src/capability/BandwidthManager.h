@@ -60,6 +60,13 @@ struct BwcChannel {
   int32_t fecNum = 0;            // the calculator's last report
   uint32_t notifiedExpected = 0;
   uint32_t notifiedMin = 0;
+  // The layout's own wish (bit/s, before the audio is added) and the audio
+  // the expectation was last worked out with; wanted is false until the
+  // layout has told one.
+  bool wanted = false;
+  uint32_t wantedMax = 0;
+  uint32_t wantedMin = 0;
+  uint32_t wantedAudio = 0;
   bool armed = true;  // no link bandwidth has reached the calculator yet
   std::unique_ptr<DBA::IBwCalculator> calculator;
 
@@ -144,6 +151,9 @@ class BandwidthManager : public AudioBandwidthManagerCallback, public DBA::IBWCC
   void changeVideoDownlinkBitrate(uint32_t effect);
   void updateExpectedBitrate(int index);
   uint32_t flaggedAudioSum(bool send) const;
+  // The receive audio as the downlink split grants it.
+  uint32_t grantedRecvAudio() const;
+  void applyDownlinkExpectation(uint32_t audio);
   void cancelTimer(KZPLAT::WorkQueue::TimerId* id);
 
   std::map<int32_t, std::unique_ptr<AudioBandwidthManager>> _audioManagers;
