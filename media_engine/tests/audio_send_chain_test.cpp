@@ -368,6 +368,45 @@ TEST_F(AudioSendChainTest, RedundancyFollowsTheNeediestRecentRequest) {
   chain->stop();
 }
 
+// One receiver on a wide link loses packets and asks for three levels; the
+// server forwards the stream with them to a receiver whose downlink carries
+// fewer beside the other speakers, which states its cap in its own
+// (loss-free) requests. The stream carries no more than the least cap heard
+// recently, whichever receiver asks after, and says so in its answers; a
+// cap nobody restated for the hold time gives way to the next one stated.
+TEST_F(AudioSendChainTest, RedundancyStaysWithinTheNarrowestReceiversCap) {
+  KZPLAT::ManualClock clock;
+  KZME::AudioSendParam p = param(0x06, {});
+  p.audioCodec.maxRedundant = 4;
+  auto chain = make(p);
+  chain->start();
+  struct Step {
+    uint64_t afterMs;
+    uint8_t count, cap;  // the request
+    uint8_t level;       // the stream's levels after it
+  };
+  const Step steps[] = {
+      {100, 3, 4, 3},     // the lossy wide receiver
+      {100, 0, 1, 1},     // the narrow one: one level is what its link takes
+      {400, 3, 4, 1},     // the wide one again: still one
+      {9000, 3, 4, 1},
+      {9000, 0, 1, 0},    // the narrow one restates its cap; nobody asked for more in 9 s
+      {29000, 3, 4, 1},   // 29 s after it
+      {1100, 3, 4, 3},    // 30.1 s: not restated, the wide one's cap holds
+      {200, 0, 0, 0},     // a receiver that takes no copies at all
+      {30000, 2, 4, 2},
+  };
+  int i = 0;
+  for (const Step& s : steps) {
+    clock.advanceMs(s.afterMs);
+    chain->onARRReqReceived(&_rtcp, 0x1234, 1, 2, s.count, s.cap, 0);
+    EXPECT_EQ(chain->rtpSendParamForTest().redundancyLevel, s.level) << "step " << i;
+    EXPECT_EQ(_rtcp.ackList().back().count, s.level) << "step " << i;
+    ++i;
+  }
+  chain->stop();
+}
+
 TEST_F(AudioSendChainTest, PrivateTransportReferenceIsReleasedOnlyByChainsThatTookIt) {
   KZNW::KZNetworkProcessor::setTransportFactoryForTest(
       [](const KZUDP::KZUDPCreateParam*) -> KZUDP::IKZUDP* { return new DbaFigureTransport; });

@@ -2,6 +2,7 @@
 // audio bandwidths, repeats, the merges and the two peer events.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,18 +63,23 @@ struct UplinkCase {
   bool on;
 };
 
+// Speech copies are whole earlier frames at the encoder's rate, so a row's
+// threshold is the encoder's rate times one more than its levels, plus the
+// overhead.
 TEST_F(AudioBandwidthManagerTest, UplinkChoiceTable) {
   const UplinkCase cases[] = {
-      {"speech at o + 84000", 0, false, 106400, 24000, 12000, 4, 20, true},
-      {"speech one below", 0, false, 106399, 24000, 12000, 3, 20, true},
-      {"speech at o/2 + 48000", 0, false, 59200, 24000, 12000, 1, 40, true},
+      {"speech at o + 5 x 24000", 0, false, 142400, 24000, 24000, 4, 20, true},
+      {"speech one below", 0, false, 142399, 24000, 24000, 3, 20, true},
+      {"speech at o + 3 x 24000", 0, false, 94400, 24000, 24000, 2, 20, true},
+      {"speech one below: 40 ms packets", 0, false, 94399, 24000, 24000, 2, 40, true},
+      {"speech at o/2 + 48000", 0, false, 59200, 24000, 24000, 1, 40, true},
       {"speech at o + 24000", 0, false, 46400, 12000, 12000, 1, 20, false},
       {"speech starved", 0, false, 1000, 12000, 12000, 0, 40, false},
       {"music at 100000", 1, false, 100000, 36000, 36000, 1, 40, false},
       {"music at o + 144000", 1, false, 166400, 48000, 48000, 2, 20, false},
       {"music starved", 1, false, 83199, 36000, 36000, 0, 40, false},
       {"low bandwidth mode caps speech", 0, true, 534400, 12000, 12000, 1, 40, false},
-      {"low bandwidth mode ends above o + 512000", 0, true, 534401, 24000, 12000, 4, 20, true},
+      {"low bandwidth mode ends above o + 512000", 0, true, 534401, 24000, 24000, 4, 20, true},
       {"low bandwidth mode leaves music", 1, true, 166400, 48000, 48000, 2, 20, false},
   };
   for (const UplinkCase& c : cases) {
@@ -103,11 +109,54 @@ TEST_F(AudioBandwidthManagerTest, UplinkReportsOnlyChangesAndLowersRepeats) {
   EXPECT_EQ(m->sendParam().sendControl.allowedRepeats, 0);
   EXPECT_EQ(m->sendParam().sendControl.repeatNum, 0);
   EXPECT_EQ(recorder.calls, (std::vector<std::string>{"sendParam 0 12000", "sendParam 0 24000"}));
-  // SFR 1 (the default), 4 x 12000 max: 12000 + 24000 + 22400 + 12000 with redundancy on.
-  EXPECT_EQ(m->getSendAudioBandwidth(), 70400u);
-  EXPECT_EQ(m->getSendRedundantPayload(), 12000u);
+  // Nobody asked for redundancy yet: the encoder's 24000 and the overhead.
+  EXPECT_EQ(m->getSendAudioBandwidth(), 46400u);
+  EXPECT_EQ(m->getSendRedundantPayload(), 0u);
   m->setAudioMode(true);
-  EXPECT_EQ(m->getSendAudioBandwidth(), 73600u);
+  EXPECT_EQ(m->getSendAudioBandwidth(), 49600u);
+}
+
+// The send figure is what the chain puts on the wire, which the uplink's
+// video gets the rest of: the encoder's frames, one more whole frame per
+// level the receivers asked for (up to the table's maximum), the packet's
+// own frame again only when the chain sends secondary blocks, and the
+// packets' overhead (half at 40 ms). At each row's threshold, all its levels
+// fill the bandwidth exactly.
+TEST_F(AudioBandwidthManagerTest, SendFigureCountsTheCopiesThatAreSent) {
+  struct Case {
+    uint32_t bandwidth;  // picks the row: encoder rate / max levels / ptime
+    uint32_t asked;      // levels the receivers asked for
+    int secondary;       // the chain's same-packet copy
+    uint32_t sent;
+  };
+  const Case cases[] = {
+      {142400, 0, 0, 46400},   // 24000 / 4 / 20: no level asked, none sent
+      {142400, 1, 0, 70400},   // + one 24000 copy
+      {142400, 2, 0, 94400},   // + two
+      {142400, 4, 0, 142400},  // every level: the row's threshold
+      {142400, 2, 1, 118400},  // + the packet's own frame again
+      {59200, 0, 0, 35200},    // 24000 / 1 / 40: half the overhead
+      {59200, 2, 0, 59200},    // asked for 2, the row allows 1
+      {46400, 0, 0, 34400},    // 12000 / 1 / 20
+      {46400, 1, 0, 46400},
+      {46400, 1, 1, 58400},
+      {1000, 2, 0, 23200},     // 12000 / 0 / 40: no level whatever is asked
+  };
+  for (const Case& c : cases) {
+    auto m = make();
+    AudioSendParamEx chain;
+    chain.sendControl.secondaryEnable = c.secondary;
+    m->mergeSendParam(chain);
+    m->updateUplinkeBandwidthFromDBA(c.bandwidth);
+    SFRReceivedParam sfr;
+    sfr.number = c.asked;
+    processor.postSync(makeServiceEvent(kMsgSFRReceived, sfr), nullptr);
+    const std::string row = std::to_string(c.bandwidth) + " asked " + std::to_string(c.asked) + " secondary " +
+                            std::to_string(c.secondary);
+    EXPECT_EQ(m->getSendAudioBandwidth(), c.sent) << row;
+    const uint32_t levels = std::min<uint32_t>(c.asked, m->sendParam().audioCodec.maxRedundant);
+    EXPECT_EQ(m->getSendRedundantPayload(), levels * uint32_t(m->sendParam().audioCodec.bitrate)) << row;
+  }
 }
 
 TEST_F(AudioBandwidthManagerTest, RepeatsFollowTheAllowedCount) {
@@ -197,24 +246,30 @@ TEST_F(AudioBandwidthManagerTest, DownlinkChoiceByStreamCount) {
 // the receive budget counts each copy at the encoder's rate, as the senders
 // send it. Three streams at 4 levels are 427 kbit/s: beside them a
 // 0.5 Mbit/s link's video froze.
+//
+// Every unmuted speaker's stream counts, also past the three the table
+// counts: five speakers at 1 Mbit/s with two levels each were 472 kbit/s.
 TEST_F(AudioBandwidthManagerTest, NarrowDownlinkHoldsRedundancyToWhatTheLinkCarries) {
   struct Case {
+    int speakers;
     uint32_t bandwidth;
     int levels;
   };
-  const Case cases[] = {{480000, 0}, {700000, 1}, {1000000, 2}, {3000000, 4}};
+  const Case cases[] = {{3, 480000, 0}, {3, 700000, 1}, {3, 1000000, 2}, {3, 3000000, 4},
+                        {5, 1000000, 0}, {5, 1200000, 1}, {5, 3000000, 4}, {8, 3000000, 3}};
   for (const Case& c : cases) {
     auto m = make();
-    m->setEPMap(endpoints(3, 0));
+    m->setEPMap(endpoints(c.speakers, 1));
     m->updateDownlinkBandwidthFromDBA(c.bandwidth);
     SendARRParam arr;
     arr.num = 4;
     arr.repeat = 0;
     processor.postSync(makeServiceEvent(kMsgSendARR, arr), nullptr);
-    EXPECT_EQ(m->recvParam().audioCodec.maxRedundant, c.levels) << c.bandwidth;
-    const uint32_t sent = 3 * (24000 + uint32_t(c.levels) * 24000 + 22400);
-    EXPECT_EQ(m->getRecvAudioBandwidth(), sent) << c.bandwidth;
-    EXPECT_LE(sent, c.bandwidth / 3) << c.bandwidth;
+    const std::string row = std::to_string(c.speakers) + " at " + std::to_string(c.bandwidth);
+    EXPECT_EQ(m->recvParam().audioCodec.maxRedundant, c.levels) << row;
+    const uint32_t arriving = uint32_t(c.speakers) * (24000 + uint32_t(c.levels) * 24000 + 22400);
+    EXPECT_LE(arriving, c.bandwidth / 3) << row;
+    if (c.speakers == 3) EXPECT_EQ(m->getRecvAudioBandwidth(), arriving) << row;
   }
 }
 
@@ -242,10 +297,12 @@ TEST_F(AudioBandwidthManagerTest, PeerEventsChangeTheAudioBandwidths) {
   sfr.number = 3;
   processor.postSync(makeServiceEvent(kMsgSFRReceived, sfr), nullptr);
   EXPECT_EQ(m->sendParam().sendControl.sfrValue, 3);
-  EXPECT_EQ(m->getSendAudioBandwidth(), 3 * 12000u + 24000u + 22400u + 12000u);
-  sfr.number = 0;  // counts as 1
+  // 106400 allows 2 levels, each a whole 24000 frame.
+  EXPECT_EQ(m->getSendAudioBandwidth(), 2 * 24000u + 24000u + 22400u);
+  sfr.number = 0;  // no levels: the chain sends none
   processor.postSync(makeServiceEvent(kMsgSFRReceived, sfr), nullptr);
   EXPECT_EQ(m->sendParam().sendControl.sfrValue, 0);
+  EXPECT_EQ(m->getSendAudioBandwidth(), 24000u + 22400u);
   EXPECT_EQ(recorder.calls, (std::vector<std::string>{"recvBw 0", "sendBw 0", "sendBw 0"}));
 
   // A record of another type under the event's name is a programming error:

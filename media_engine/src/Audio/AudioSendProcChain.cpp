@@ -227,8 +227,8 @@ std::unique_ptr<KZME::RtpSendProcessorParam> AudioSendProcChain::buildRtpSendPar
   rtp->localPayloadType = static_cast<uint16_t>(p.basic.localPayloadType);
   rtp->sendPayloadType = static_cast<uint16_t>(p.basic.remotePayloadType);
   const int maxRedundant = p.audioCodec.maxRedundant;
-  rtp->redundancyLevel = static_cast<uint8_t>(
-      std::max(0, std::min<int>(maxRedundant, std::max<int>(_redundantRequested, _redundantBase))));
+  const int wanted = std::min<int>(std::max<int>(_redundantRequested, _redundantBase), _redundantCap);
+  rtp->redundancyLevel = static_cast<uint8_t>(std::max(0, std::min<int>(maxRedundant, wanted)));
   rtp->redundancySpacing = maxRedundant < 3 && _redundantRequested > maxRedundant ? 1 : 0;
   rtp->packetDuration = p.sendControl.ptime;
   rtp->withSecondary = p.sendControl.secondaryEnable;
@@ -626,13 +626,27 @@ void AudioSendProcChain::onARRReqReceived(KZNW::IRTCPSession*, uint32_t mediaSsr
   // one server: the largest recent request holds for a while, so the
   // encoder follows the neediest receiver instead of flipping with each.
   const uint64_t now = KZPLAT::currentTimeMs();
+  // The server forwards this one stream, with its copies, to every
+  // receiver: levels a lossy receiver on a wide link asks for also reach a
+  // receiver whose link cannot carry them beside the other speakers, and
+  // fill it. Each request states its receiver's cap, so the stream carries
+  // no more than the least cap stated recently.
+  const bool capChanged = !_capSeen || maxRedundantNum < _capHeld ||
+                          (maxRedundantNum > _capHeld && now - _capHeldAt >= kReceiverCapHoldMs);
+  if (capChanged) _capHeld = maxRedundantNum;
+  if (capChanged || maxRedundantNum == _capHeld) _capHeldAt = now;
+  _capSeen = true;
   if (!_arrSeen || count >= _arrHeld || now - _arrHeldAt >= kRedundancyHoldMs) {
-    if (count != _arrHeld || !_arrSeen) {
-      if (_encoder) _encoder->onARRReq(mediaSsrc, mainPkgLevel, redundantPkgLevel, count, maxRedundantNum);
+    const bool countChanged = count != _arrHeld || !_arrSeen;
+    if (countChanged && _encoder) {
+      _encoder->onARRReq(mediaSsrc, mainPkgLevel, redundantPkgLevel, count, maxRedundantNum);
+    }
+    if (countChanged || capChanged) {
       if (_packetSender) {
         {
           std::lock_guard<std::mutex> lock(_paramLock);
           _redundantRequested = count;
+          _redundantCap = _capHeld;
         }
         updatePacketSender();
       }
@@ -640,8 +654,16 @@ void AudioSendProcChain::onARRReqReceived(KZNW::IRTCPSession*, uint32_t mediaSsr
     _arrHeld = count;
     _arrHeldAt = now;
     _arrSeen = true;
+  } else if (capChanged && _packetSender) {
+    {
+      std::lock_guard<std::mutex> lock(_paramLock);
+      _redundantCap = _capHeld;
+    }
+    updatePacketSender();
   }
-  count = _arrHeld;
+  // The answer is what the stream carries, so a receiver refused by another
+  // one's cap does not wait for levels that will not come.
+  count = std::min(_arrHeld, _capHeld);
   if (_rtcpSession) {
     _rtcpSession->sendARRAckFeedback(mediaSsrc, mainPkgLevel, redundantPkgLevel, count, maxRedundantNum, ptimeLevel, 1);
   }

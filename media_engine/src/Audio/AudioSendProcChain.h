@@ -206,6 +206,18 @@ class AudioSendProcChain : public AudioEnhancementCallback,
   uint8_t _arrHeld = 0;
   uint64_t _arrHeldAt = 0;
   bool _arrSeen = false;
+  // The least cap a receiver stated in its requests (the levels its own
+  // downlink carries) and when it was last stated; RTCP queue only. A
+  // receiver restates its cap with each request, at least every 10 s, to
+  // one of the streams it gets, so with several senders one sender hears it
+  // less often: the cap holds that long.
+  static constexpr uint64_t kReceiverCapHoldMs = 30000;
+  uint8_t _capHeld = 0;
+  uint64_t _capHeldAt = 0;
+  bool _capSeen = false;
+  // The levels sent: never more than the least cap held (written with the
+  // request under _paramLock).
+  uint16_t _redundantCap = UINT16_MAX;
   KZME::AudioCaptureSink* _captureSink = nullptr;
   bool _networkProcessorTaken = false;
   KZNW::KZNetworkProcessor* _networkProcessor = nullptr;

@@ -49,8 +49,14 @@ constexpr ChoiceRow kUplinkMusic[] = {{1, 144000, 48000, 2, 20, false},
                                       {1, 96000, 48000, 1, 20, false},
                                       {0.5, 72000, 36000, 1, 40, false},
                                       {0, 0, 36000, 0, 40, false}};
-constexpr ChoiceRow kUplinkSpeech[] = {{1, 84000, 24000, 4, 20, true},   {1, 72000, 24000, 3, 20, true},
-                                       {1, 60000, 24000, 2, 20, true},   {0.5, 60000, 24000, 2, 40, true},
+// Each row's threshold is what its choice sends: the encoder's rate, one
+// more whole frame at that rate per redundancy level (the copies are earlier
+// primary frames, in every class) and the packets' overhead. The rows were
+// once drawn for a 12 kbit/s copy plus a same-packet copy of every frame,
+// neither of which is sent: four levels at 24 kbit/s take 120 kbit/s of
+// payload, which a link of 84 kbit/s above the overhead was let carry.
+constexpr ChoiceRow kUplinkSpeech[] = {{1, 120000, 24000, 4, 20, true},  {1, 96000, 24000, 3, 20, true},
+                                       {1, 72000, 24000, 2, 20, true},   {0.5, 72000, 24000, 2, 40, true},
                                        {0.5, 48000, 24000, 1, 40, true}, {1, 24000, 12000, 1, 20, false},
                                        {0.5, 24000, 12000, 1, 40, false}, {0, 0, 12000, 0, 40, false}};
 
@@ -109,7 +115,8 @@ AudioBandwidthManager::AudioBandwidthManager(int32_t session, int32_t type, KZMe
 
   _sendParam.audioCodec.bitrate = static_cast<int>(_defaultEncBitrate);
   _sendParam.audioCodec.maxRedundant = 4;
-  _sendParam.audioCodec.redundantBitrate = 12000;
+  // A copy is a whole frame at the encoder's rate, as the table's rows hold.
+  _sendParam.audioCodec.redundantBitrate = static_cast<int>(_defaultEncBitrate);
   _sendParam.audioCodec.ptime = 20;
   _sendParam.audioCodec.encMode = _uplinkMusicMode ? 1 : 0;
   // The audio send chain runs without secondary blocks (see mergeSendParam);
@@ -146,7 +153,8 @@ AudioBandwidthManager::Choice AudioBandwidthManager::uplinkChoice(uint32_t bandw
     return toChoice(row, row.enc);
   }
   if (_lowBwMode && bandwidth <= _overhead + 512000) return {12000, 12000, 1, 40, false};
-  return toChoice(pickRow(kUplinkSpeech, bandwidth, _overhead), 12000);
+  const ChoiceRow& row = pickRow(kUplinkSpeech, bandwidth, _overhead);
+  return toChoice(row, row.enc);
 }
 
 AudioBandwidthManager::Choice AudioBandwidthManager::downlinkChoice(uint32_t bandwidth, uint32_t streams,
@@ -172,7 +180,11 @@ AudioBandwidthManager::Choice AudioBandwidthManager::recvChoice(uint32_t bandwid
   Choice c = downlinkChoice(bandwidth, streams, _downlinkMusicMode);
   if (_downlinkMusicMode) return c;
   const uint64_t share = bandwidth / kSpeechDownlinkParts;
-  const uint64_t n = std::max<uint32_t>(streams, 1);
+  // Every unmuted speaker's stream arrives with the levels this receiver
+  // asks for, not only the first few the table counts: a server that
+  // forwards five speakers brought five streams' copies into the third
+  // meant for three (two levels at 1 Mbit/s, nearly half the link).
+  const uint64_t n = std::max<uint32_t>(unmutedStreamCount(), 1);
   const uint64_t overhead = c.ptime == 40 ? _overhead / 2 : _overhead;
   while (c.maxRedundant > 0 && n * (uint64_t{c.enc} + uint64_t{c.maxRedundant} * c.red + overhead) > share) {
     --c.maxRedundant;
@@ -180,7 +192,7 @@ AudioBandwidthManager::Choice AudioBandwidthManager::recvChoice(uint32_t bandwid
   return c;
 }
 
-uint32_t AudioBandwidthManager::recvStreamCount() const {
+uint32_t AudioBandwidthManager::unmutedStreamCount() const {
   uint32_t count = 0;
   for (const auto& entry : _epMap) {
     if ((entry.second.audioMute & 1) == 0) ++count;
@@ -188,8 +200,10 @@ uint32_t AudioBandwidthManager::recvStreamCount() const {
   // An empty map means nobody is listed yet: count one speaker. A listed
   // roster in which everybody is muted counts none.
   if (count == 0 && _epMap.empty()) count = 1;
-  return std::min(count, _maxAudioNum);
+  return count;
 }
+
+uint32_t AudioBandwidthManager::recvStreamCount() const { return std::min(unmutedStreamCount(), _maxAudioNum); }
 
 void AudioBandwidthManager::storeSendChoice(const Choice& c, uint32_t allowed, uint16_t repeatNum) {
   KZME::AudioCodecParam& codec = _sendParam.audioCodec;
@@ -268,10 +282,15 @@ void AudioBandwidthManager::updateDownlinkBandwidthFromDBA(uint32_t bandwidth) {
 
 uint32_t AudioBandwidthManager::getSendAudioBandwidth() const {
   const KZME::AudioCodecParam& codec = _sendParam.audioCodec;
-  const uint32_t red = static_cast<uint32_t>(codec.redundantBitrate);
+  // Every copy a packet carries is a whole frame at the encoder's rate: one
+  // per redundancy level, and the packet's own frame again only when the
+  // chain sends secondary blocks (its switch, not the table's
+  // redundancy-on flag, decides that). Counting copies that are not sent
+  // took their room from the uplink's video.
+  const uint32_t enc = static_cast<uint32_t>(codec.bitrate);
   const uint32_t p = std::min(_sfrCount, static_cast<uint32_t>(codec.maxRedundant));
-  uint32_t a = p * red + static_cast<uint32_t>(codec.bitrate) + (codec.ptime == 40 ? _overhead / 2 : _overhead);
-  if (_sendParam.sendControl.redundancyOn) a += red;
+  uint32_t a = p * enc + enc + (codec.ptime == 40 ? _overhead / 2 : _overhead);
+  if (_sendParam.sendControl.secondaryEnable) a += enc;
   return a * (_sendParam.sendControl.repeatNum + 1u);
 }
 
@@ -302,7 +321,7 @@ uint32_t AudioBandwidthManager::getSendEncBitrate() const { return static_cast<u
 
 uint32_t AudioBandwidthManager::getSendRedundantPayload() const {
   const KZME::AudioCodecParam& codec = _sendParam.audioCodec;
-  return std::min(_sfrCount, static_cast<uint32_t>(codec.maxRedundant)) * static_cast<uint32_t>(codec.redundantBitrate);
+  return std::min(_sfrCount, static_cast<uint32_t>(codec.maxRedundant)) * static_cast<uint32_t>(codec.bitrate);
 }
 
 uint32_t AudioBandwidthManager::getRecvRedundantPayload() const {
@@ -352,7 +371,10 @@ void AudioBandwidthManager::onSFRReceived(const KZPLAT::Event& event, KZPLAT::Ev
     return;
   }
   const uint32_t before = getSendAudioBandwidth();
-  _sfrCount = p.number ? p.number : 1;
+  // A request for no levels gets none: the chain sends none, so the
+  // figure counts none (counted as one, every sender reserved a copy's rate
+  // that no packet carried).
+  _sfrCount = p.number;
   _sendParam.sendControl.sfrValue = p.number;
   if (getSendAudioBandwidth() != before && _callback) _callback->onAudioSendBandwidthChanged(_session);
 }

@@ -66,6 +66,8 @@ class AudioBandwidthManager : public KZPLAT::NoCopy {
   const ParticipantMap& epMap() const { return _epMap; }
   // N: the received audio streams counted from the endpoint map.
   uint32_t recvStreamCount() const;
+  // The endpoint map's unmuted speakers, not held to the maximum N counts.
+  uint32_t unmutedStreamCount() const;
 
   // One choice of the uplink or downlink table.
   struct Choice {
@@ -83,13 +85,14 @@ class AudioBandwidthManager : public KZPLAT::NoCopy {
   void onSendARR(const KZPLAT::Event& event, KZPLAT::EvtArgument* extra);
   void storeSendChoice(const Choice& choice, uint32_t allowed, uint16_t repeatNum);
   // The downlink table's choice, speech held to the redundancy levels at
-  // which the received streams with their copies and packet overhead take at
-  // most a third of the link.
+  // which every unmuted speaker's stream with its copies and packet overhead
+  // takes at most a third of the link.
   Choice recvChoice(uint32_t bandwidth) const;
 
   KZMessageProcessor* _processor;
   AudioBandwidthManagerCallback* _callback;
-  uint32_t _sfrCount = 1;
+  // The redundancy levels the receivers last asked for (0: none).
+  uint32_t _sfrCount = 0;
   AudioSendParamEx _sendParam;
   uint32_t _arrNum = 1;
   uint32_t _arrRepeat = 0;
