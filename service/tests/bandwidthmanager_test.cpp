@@ -78,12 +78,12 @@ class BandwidthManagerTest : public ::testing::Test {
 
 TEST_F(BandwidthManagerTest, UplinkSplitGivesTheFlaggedSessionItsAudio) {
   onService([&] { bwm->onUplinkBandwidthChanged(1000000); });
-  // Session 0 alone is flagged: 24000 + 12000 x 2 (one SFR, redundancy on) + 22400.
+  // Session 0 alone is flagged: 24000 + 22400 (no redundancy asked for yet).
   EXPECT_EQ(bwm->audioManager(0)->sendParam().sendControl.bandwidth, 1000000);
   EXPECT_EQ(bwm->audioManager(1)->sendParam().sendControl.bandwidth, 0);
   // The audio choice at 1000000 is the start choice: no audio report.
-  EXPECT_EQ(recorder.calls, (std::vector<std::string>{"video 0 929600"}));
-  EXPECT_EQ(bwm->channel(0).bitrate, 929600u / 1024);
+  EXPECT_EQ(recorder.calls, (std::vector<std::string>{"video 0 953600"}));
+  EXPECT_EQ(bwm->channel(0).bitrate, 953600u / 1024);
   EXPECT_FALSE(bwm->channel(0).armed);
   recorder.calls.clear();
   onService([&] { bwm->onUplinkBandwidthChanged(1000000); });
@@ -191,12 +191,12 @@ TEST_F(BandwidthManagerTest, CalculatorReportsFecAndExpectedBitrates) {
 
   // Uplink expectation: x x 1.1 + audio, at the calculator's bandwidth share.
   onService([&] {
-    bwm->onUplinkBandwidthChanged(2048000);  // audio 70400; bitrate (2048000 - 70400) / 1024
-    bwm->onBwcStatistics(0, 0, 1931);
+    bwm->onUplinkBandwidthChanged(2048000);  // audio 46400; bitrate (2048000 - 46400) / 1024
+    bwm->onBwcStatistics(0, 0, 1954);
     bwm->setUplinkExpectedBitrate(1000000);
   });
   const uint32_t audio = bwm->getAudioSendBandwidth(0);
-  ASSERT_EQ(audio, 70400u);
+  ASSERT_EQ(audio, 46400u);
   const uint32_t expected = 1000000 * 1.1 + audio;
   EXPECT_EQ(bwm->channel(0).expectedRate, expected);
   EXPECT_EQ(bwm->channel(0).minBitrate, audio + 90112);
@@ -412,7 +412,7 @@ TEST_F(BandwidthManagerTest, SessionsFlagsAndForwarding) {
   AudioBandwidthManager* added = bwm->audioManager(2);
   ASSERT_NE(added, nullptr);
   // The mode set before it existed reaches it: the larger overhead.
-  EXPECT_EQ(added->getSendAudioBandwidth(), 12000u + 48000u + 25600u + 12000u);
+  EXPECT_EQ(added->getSendAudioBandwidth(), 48000u + 25600u);
   EXPECT_EQ(bwm->getAudioSendBandwidth(2), 0u);  // send muted: not flagged
   EXPECT_NE(bwm->getAudioRecvBandwidth(2), 0u);
   EXPECT_EQ(bwm->getAudioSendCodecBitrate(2), 48000u);
