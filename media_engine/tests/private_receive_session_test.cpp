@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "kzplat/src/Clock.h"
@@ -434,6 +435,96 @@ TEST_F(PrivateVideoSessionTest, ASenderNumberingAnewIsFollowedAtItsKeyFrame) {
       }
       EXPECT_EQ(1u, out) << "the new stream's next picture";
     }
+  }
+}
+
+// A stream stalls at t = 0 (a base-layer hole in a delta frame) and its
+// answer, a key frame of `packets` packets, arrives from `from` one packet
+// each `spacing` ms, the `late` ones at their own time (0: never). While
+// the key frame visibly arrives, the receive timeout neither asks for
+// another nor flushes it half repaired (each extra key frame queues behind
+// the first on the same lossy road, and the flush refused the resends of
+// its first packet as too old); a key frame gone quiet for one wait, or
+// still trickling in past the bound, is asked for again every wait.
+TEST_F(PrivateVideoSessionTest, AKeyFrameOnItsWayIsNeitherAskedAgainNorFlushed) {
+  struct Late {
+    int index;
+    uint32_t at;  // 0: never comes
+  };
+  struct Row {
+    const char* what;
+    int packets;
+    uint32_t from;
+    uint32_t spacing;
+    std::vector<Late> late;
+    uint32_t until;
+    size_t requests;  // the timeouts' requests up to `until`
+    size_t frames;    // the key frame released
+  };
+  const Row rows[] = {
+      // Requests at 533 only (before: 533, 1066, 1599).
+      {"arriving over two timeouts", 30, 560, 40, {}, 1800, 1, 1},
+      // Four answers lost (533 ... 2132); the fifth timeout at 2665 falls
+      // between the copies and the resends of its first packet and a middle
+      // one (before: the flush threw it away, the resends came too old).
+      {"holes repaired late, across the fifth timeout", 20, 2140, 20, {{0, 2700}, {7, 2900}}, 3000, 4, 1},
+      // Quiet from 940: asked again at 1599 and 2132 (before: also 1066).
+      {"a hole never repaired", 20, 560, 20, {{5, 0}}, 2200, 3, 0},
+      // Still trickling in, but its first packet came over 2 s ago at 2665:
+      // asked at 533, 2665 and 3198.
+      {"trickling in past the bound", 20, 560, 300, {{1, 0}}, 3300, 3, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    create(kPayloadVideo);
+    {
+      std::lock_guard<std::mutex> lock(callback.mutex);
+      callback.requests.clear();
+    }
+    const uint64_t t0 = clock.nowMs();
+    const auto stamped = [&](const KZPktPtr& p) {
+      p->getParam<KZRtpBufferParam>()->receiveTimeMs = clock.nowMs();
+      return p;
+    };
+    for (const KZPktPtr& p : svcFrame(100, 500, true, 1000)) give(stamped(p));
+    const auto delta = svcFrame(103, 503, false, 1033);
+    give(stamped(delta[1]));
+    give(stamped(delta[2]));
+
+    std::vector<std::pair<uint32_t, KZPktPtr>> arrivals;
+    for (int i = 0; i < row.packets; ++i) {
+      VideoFields f;
+      f.seq = static_cast<uint16_t>(200 + i);
+      f.origin = static_cast<uint16_t>(600 + i);
+      f.key = true;
+      f.first = i == 0;
+      f.marker = i == row.packets - 1;
+      f.timestamp = 3000;
+      f.ssrc = 0x1234;
+      f.payload = {0x65, 0x88, static_cast<uint8_t>(i)};
+      uint32_t at = row.from + row.spacing * static_cast<uint32_t>(i);
+      bool resend = false;
+      for (const Late& late : row.late) {
+        if (late.index == i) {
+          at = late.at;
+          resend = true;
+        }
+      }
+      if (at == 0) continue;
+      KZPktPtr p = kzrecvtest::videoPacket(f);
+      p->getParam<KZRtpBufferParam>()->resent = resend;
+      arrivals.emplace_back(at, p);
+    }
+    size_t frames = 0;
+    for (uint32_t t = 1; t <= row.until; ++t) {
+      advance(1);
+      for (const auto& arrival : arrivals) {
+        if (clock.nowMs() - t0 == arrival.first) frames += give(stamped(arrival.second));
+      }
+    }
+    EXPECT_EQ(row.requests, callback.count());
+    EXPECT_EQ(row.requests, counter(KZReceiveCounters::kIdrRequests));
+    EXPECT_EQ(row.frames, frames);
   }
 }
 

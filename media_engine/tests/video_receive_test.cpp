@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "kzplat/src/Clock.h"
@@ -758,6 +759,78 @@ TEST(VideoReceiveSessionTest, MediaResumingPastTheRetransmissionHorizonAsksForAK
     EXPECT_EQ(row.asked, rig.callback.idr.size());
     EXPECT_EQ(row.asked, rig.session->getStatistics()[KZReceiveCounters::kIdrRequests]);
     EXPECT_EQ(row.resendAsked, !rig.callback.retrans.empty());
+  }
+}
+
+TEST(VideoReceiveSessionTest, AKeyFrameOnItsWayIsNeitherAskedAgainNorSkipped) {
+  // A stream stalls at t = 0 (a base-layer hole in a P frame) and its
+  // answer, a key frame of `packets` packets, arrives from `from` one packet
+  // each `spacing` ms, the `late` ones resent at their own time (0: never).
+  // While the key frame visibly arrives, the receive timeout neither asks
+  // for another nor skips ahead past it half repaired (each extra key frame
+  // queues behind the first on the same lossy road, and the skip refused
+  // the resend of its first packet as too old); a key frame gone quiet for
+  // one wait, or still trickling in past the bound, is asked for again.
+  struct Late {
+    int index;
+    uint32_t at;  // 0: never comes
+  };
+  struct Row {
+    const char* what;
+    int packets;
+    uint32_t from;
+    uint32_t spacing;
+    std::vector<Late> late;
+    uint32_t until;
+    size_t requests;  // the timeouts' requests up to `until`
+    size_t frames;    // the key frame extracted
+  };
+  const Row rows[] = {
+      // Asked at 533 only (before: 533, 1066, 1599).
+      {"arriving over two timeouts", 30, 560, 40, {}, 1800, 1, 1},
+      // The answer to the second request; the timeout at 1599 falls between
+      // its copies and the resends of its first packet and a middle one.
+      {"holes repaired late, across a timeout", 20, 1100, 20, {{0, 1700}, {7, 1900}}, 2100, 2, 1},
+      // Quiet from 940: asked again at 1599 and 2132 (before: also 1066).
+      {"a hole never repaired", 20, 560, 20, {{5, 0}}, 2200, 3, 0},
+      // Still trickling in, but its first packet came over 2 s ago at 2665:
+      // asked at 533, 2665 and 3198.
+      {"trickling in past the bound", 20, 560, 300, {{1, 0}}, 3300, 3, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    PacketReceiveSessionInit init;
+    init.retransEnable = true;
+    SessionRig rig(kPayloadVideo, init);
+    const uint64_t t0 = rig.clock.nowMs();
+    const auto stamped = [&](std::vector<RtpPacketPtr> packets) {
+      for (auto& p : packets) p->getParam<KZPLAT::RTCSocket::RtpBufferParam>()->recvTime = rig.clock.nowMs();
+      return packets;
+    };
+    rig.feed(stamped(vrFrame(0, 2, 0, true, 0, 0)));
+    ASSERT_EQ(1u, rig.frames.size());
+    rig.feed(stamped({vrFrame(2, 2, 0, false, 2, 3000)[1]}));
+
+    std::vector<std::pair<uint32_t, RtpPacketPtr>> arrivals;
+    const auto key = vrFrame(10, row.packets, 0, true, 10, 9000);
+    for (int i = 0; i < row.packets; ++i) {
+      uint32_t at = row.from + row.spacing * static_cast<uint32_t>(i);
+      for (const Late& late : row.late) {
+        if (late.index != i) continue;
+        at = late.at;
+        VideoPktParser::setRetransmitted(key[static_cast<size_t>(i)], true);
+      }
+      if (at != 0) arrivals.emplace_back(at, key[static_cast<size_t>(i)]);
+    }
+    for (uint32_t t = 1; t <= row.until; ++t) {
+      rig.idrAfter(1);
+      for (const auto& arrival : arrivals) {
+        if (rig.clock.nowMs() - t0 == arrival.first) rig.feed(stamped({arrival.second}));
+      }
+    }
+    EXPECT_EQ(row.requests, rig.callback.idr.size());
+    EXPECT_EQ(row.requests, rig.session->getStatistics()[KZReceiveCounters::kIdrRequests]);
+    EXPECT_EQ(1 + row.frames, rig.frames.size());
   }
 }
 

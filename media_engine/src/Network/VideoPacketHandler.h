@@ -48,6 +48,10 @@ class VideoPacketHandler {
   static constexpr uint32_t kNoneT0WaitMs = 250;
   // Skipping ahead on a timeout only lands on a key frame this recent.
   static constexpr uint64_t kSkipAheadMaxAgeMs = 2000;
+  // A key frame whose first packet taken came longer ago than this is no
+  // longer counted as arriving, however its packets trickle in: a stalled
+  // answer is asked for again.
+  static constexpr uint64_t kKeyFrameArrivalMaxMs = kSkipAheadMaxAgeMs;
 
   // workQueue: where the layer-wait timer runs (may be null: no timer).
   explicit VideoPacketHandler(KZPLAT::WorkQueue* workQueue);
@@ -75,6 +79,13 @@ class VideoPacketHandler {
   // How often the handler has started over (reset), for its owner to see a
   // stream start that onPacket found.
   uint64_t restarts() const { return _restarts; }
+  // A key frame newer than every frame extracted is on its way: one of its
+  // packets (a first copy or a resend) was taken within quietMs of now, and
+  // its first one within kKeyFrameArrivalMaxMs. Its session neither asks for
+  // another key frame nor skips ahead past it while that holds: the packets
+  // still missing are being sent or resent, and another key frame would
+  // only queue behind it on the same road.
+  bool isKeyFrameArriving(uint64_t now, uint64_t quietMs) const;
 
   size_t pendingCount() const { return _pending.size(); }
   size_t readyCount() const { return _ready.size(); }
@@ -104,6 +115,8 @@ class VideoPacketHandler {
   // Ahead of the newest timestamp among the packets taken since the start.
   bool newerThanTaken(const RtpPacketPtr& packet) const;
   void noteTimestamp(const RtpPacketPtr& packet);
+  // Notes a packet taken into pending for the key frame on its way.
+  void noteKeyFrameArrival(const RtpPacketPtr& packet);
 
   std::vector<RtpPacketPtr> _pending;  // ascending oriSeq
   std::vector<RtpPacketPtr> _ready;    // ascending oriSeq
@@ -130,6 +143,15 @@ class VideoPacketHandler {
   uint16_t _layerHistory = 0;
   uint32_t _newestTimestamp = 0;
   bool _hasNewestTimestamp = false;
+  // The newest key frame with packets taken and not yet extracted: its
+  // timestamp and when its first and its latest packets were taken.
+  bool _keyFrameArriving = false;
+  uint32_t _arrivingKeyTimestamp = 0;
+  uint64_t _arrivingKeyFirstMs = 0;
+  uint64_t _arrivingKeyLastMs = 0;
+  // The timestamp of the last frame extracted.
+  bool _hasExtractedTimestamp = false;
+  uint32_t _extractedTimestamp = 0;
 };
 
 // Payload kind 2: plain H.264 ordered by RTP sequence number; key frames are

@@ -1,5 +1,6 @@
 #include "media_engine/src/Network/VideoReceiveSession.h"
 
+#include "kzplat/src/Clock.h"
 #include "kzplat/src/Log.h"
 #include "media_engine/src/Network/SeqComparer.h"
 #include "media_engine/src/Network/VideoPktParser.h"
@@ -218,6 +219,21 @@ void VideoReceiveSession::handleReceiveTimeout(int waitMs) {
   // One-shot: the queue has let go of this timer.
   _timer = nullptr;
   if (!_armed) return;
+  // A stall's answer on its way: its missing packets are still being sent or
+  // resent. Asking again would put a second key frame on the same lossy road
+  // behind it, and skipping ahead would throw it away half repaired. Looked
+  // at again after one more wait; a key frame that went quiet for one is
+  // stalled.
+  if (_handler.isKeyFrameArriving(KZPLAT::currentTimeMs(), static_cast<uint64_t>(waitMs))) {
+    ++_keyFrameWaits;
+    if (_keyFrameWaits <= 5 || _keyFrameWaits % 50 == 0) {
+      KZPLAT::log("ME", KZPLAT::kLogInfo, "VideoReceiveSession key frame arriving, no IDR req after wait %dms", waitMs);
+    }
+    _timer = KZPLAT_POST_TIMER(*_workQueue, static_cast<uint32_t>(waitMs), false, this,
+                               &VideoReceiveSession::handleReceiveTimeout, waitMs);
+    _timerInterval = waitMs;
+    return;
+  }
   KZPLAT::log("ME", KZPLAT::kLogInfo, "VideoReceiveSession req IDR after wait %dms", waitMs);
   _callback->onRequestIDR(_ssrc);
   _statistics[KZReceiveCounters::kIdrRequests] += 1;

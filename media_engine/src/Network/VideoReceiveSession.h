@@ -51,7 +51,11 @@ class VideoReceiveSession : public PacketReceiveSession {
  private:
   void armReceiveTimeout(int waitMs);
   void cancelReceiveTimeout();
-  // Timer task; `waitMs` is the interval it was posted with.
+  // Timer task; `waitMs` is the interval it was posted with. Asks for a key
+  // frame and lets the handler skip ahead, except while a key frame is
+  // arriving (a packet of it taken within the last wait, its first within
+  // the handler's bound): its rest is on its way, and the task only waits
+  // once more.
   void handleReceiveTimeout(int waitMs);
   // An original packet sent more than the retransmission horizon after the
   // newest one before it, with packets missing in between: no resend can
@@ -84,6 +88,7 @@ class VideoReceiveSession : public PacketReceiveSession {
   bool _startAsked = false;
   uint64_t _restartsSeen = 0;
   KZPLAT::Nullable<uint64_t> _startAskedAt;
+  uint64_t _keyFrameWaits = 0;  // timeouts passed over for an arriving key frame, for log thinning
   std::vector<RtpPacketPtr> _discard;  // the window's and the timeout's output, unused
 };
 

@@ -281,6 +281,20 @@ void KZVideoReceiveSession::handleReceiveTimeout(uint32_t delay) {
   const auto timerId = reinterpret_cast<uintptr_t>(_timer);
   _timer = nullptr;
   if (!_armed) return;
+  // A stall's answer on its way: its missing packets are still being sent or
+  // resent. Asking again would put a second key frame on the same lossy road
+  // behind it, and the every-fifth flush would throw it away half repaired.
+  // Looked at again after one more wait; a key frame that went quiet for one
+  // is stalled.
+  if (_handler->isKeyFrameArriving(KZPLAT::currentTimeMs(), delay)) {
+    ++_keyFrameWaits;
+    if (_keyFrameWaits <= 5 || _keyFrameWaits % 50 == 0) {
+      KZPLAT::log("ME", KZPLAT::kLogInfo, "KZVideoReceiveSession key frame arriving, no IDR req after wait %dms,ssrc=%d",
+                  static_cast<int>(delay), static_cast<int>(_ssrc));
+    }
+    postReceiveTimer(delay);
+    return;
+  }
   KZPLAT::log("ME", KZPLAT::kLogInfo, "KZVideoReceiveSession req IDR after wait %dms,ssrc=%d,recvTimerId=%d",
               static_cast<int>(delay), static_cast<int>(_ssrc), static_cast<int>(timerId));
   _callback->onRequestIDR(_ssrc);

@@ -171,7 +171,10 @@ class KZSimpleAudioReceiveSession : public KZPacketReceiveSession {
 
 // Payload kind 1 (layered H.264). The receive timer is one-shot and posted
 // again by its own expiry, so it repeats with the wait it was armed with
-// until a frame completes.
+// until a frame completes. An expiry asks for a key frame and runs the
+// handler's timeout step, except while a key frame is arriving (a packet of
+// it taken within the last wait, its first within the handler's bound): its
+// rest is on its way, and the expiry only waits once more.
 //
 // A completed frame disarms the timer without withdrawing it from the
 // queue, and the next arming with the same interval restarts it: a stream in
@@ -208,6 +211,7 @@ class KZVideoReceiveSession : public KZPacketReceiveSession {
   uint32_t _currentWait = 0;
   bool _newestTimestampSet = false;
   uint32_t _newestTimestamp = 0;  // ms, the newest packet's so far
+  uint64_t _keyFrameWaits = 0;    // timeouts passed over for an arriving key frame, for log thinning
   std::vector<KZPktPtr> _discard;  // what the timeout step releases, unused
 };
 

@@ -45,6 +45,10 @@ class KZVideoPacketHandler {
   static constexpr uint32_t kFlushEveryTimeouts = 5;
   // A timeout flush restarts only at a key frame at most this old.
   static constexpr uint64_t kFlushKeyFrameMaxAgeMs = 2000;
+  // A key frame whose first packet taken came longer ago than this is no
+  // longer counted as arriving, however its packets trickle in: a stalled
+  // answer is asked for again.
+  static constexpr uint64_t kKeyFrameArrivalMaxMs = kFlushKeyFrameMaxAgeMs;
 
   KZVideoPacketHandler();
   KZVideoPacketHandler(const KZVideoPacketHandler&) = delete;
@@ -67,6 +71,14 @@ class KZVideoPacketHandler {
   // KZPLAT::currentTimeMs against each packet's KZRtpBufferParam receive
   // time) and appends what that releases to `out`.
   void onTimeout(std::vector<KZPktPtr>& out);
+
+  // A key frame newer than every released frame is on its way: one of its
+  // packets (a first copy or a resend) was taken within quietMs of now, and
+  // its first one within kKeyFrameArrivalMaxMs. Its session neither asks
+  // for another key frame nor flushes it while that holds: the packets
+  // still missing are being sent or resent, and another key frame would
+  // only queue behind it on the same road.
+  bool isKeyFrameArriving(uint64_t now, uint64_t quietMs) const;
 
   size_t pendingCount() const { return _pending.size(); }
   size_t heldCount() const { return _held.size(); }
@@ -95,6 +107,8 @@ class KZVideoPacketHandler {
   // origin-sequence gaps the caller counts first).
   void discardFront(std::vector<KZPktPtr>& list, size_t count, int frameWord);
   void boundLists();
+  // Notes a packet taken into pending for the key frame on its way.
+  void noteKeyFrameArrival(const KZPktPtr& packet);
 
   std::vector<KZPktPtr> _pending;  // ascending header sequence
   std::vector<KZPktPtr> _held;     // ascending header sequence
@@ -110,6 +124,15 @@ class KZVideoPacketHandler {
   uint32_t _newestTimestamp = 0;  // ms, of the packets taken
   bool _waitingForKeyFrame = true;
   uint64_t _refusedWhileWaiting = 0;
+  // The newest key frame with packets taken and not yet released: its
+  // timestamp and when its first and its latest packets were taken.
+  bool _keyFrameArriving = false;
+  uint32_t _arrivingKeyTimestamp = 0;
+  uint64_t _arrivingKeyFirstMs = 0;
+  uint64_t _arrivingKeyLastMs = 0;
+  // The timestamp of the last frame released.
+  bool _hasReleasedTimestamp = false;
+  uint32_t _releasedTimestamp = 0;
   LogRateLimiter _boundLog{1000};
 };
 
