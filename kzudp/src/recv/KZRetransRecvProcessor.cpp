@@ -26,7 +26,10 @@ void KZLossTracker::clear() {
 }
 
 void KZLossTracker::append(uint16_t seq, uint32_t retries, bool received) {
-  if (_count == kCapacity) retireFront();
+  if (_count == kCapacity) {
+    if (_ring[_head].retriesLeft != 0) ++_windowOverrun;
+    retireFront();
+  }
   _ring[_tail] = Entry{seq, retries, received, 0};
   _tail = (_tail + 1) % kCapacity;
   ++_count;
@@ -111,6 +114,9 @@ void KZRetransRecvProcessor::handleData(KZProcessor*, const std::shared_ptr<KZPL
   _socket->onMediaChannel(param->channelId);
   _tracker.onPacket(param->seq, param->time, &_request);
   _statistics->missingPackets = _tracker.getMissing();
+  // The record outlives this chain: add what this tracker saw.
+  _statistics->retransWindowOverrun += _tracker.windowOverrun() - _countedOverrun;
+  _countedOverrun = _tracker.windowOverrun();
   if (!_request.empty()) {
     if (_retransEnable) {
       KZRetransReqMessage message;

@@ -39,6 +39,9 @@ class KZLossTracker {
   // back.
   uint64_t getMissing() const { return _missing; }
   uint64_t getNeverRepaired() const { return _neverRepaired; }
+  // Numbers pushed out of the window while requests for them were still to
+  // be made.
+  uint64_t windowOverrun() const { return _windowOverrun; }
   int count() const { return _count; }
   // How many newer numbers a gap's first request currently waits for.
   int reorderHold() const { return _reorderHold; }
@@ -66,6 +69,7 @@ class KZLossTracker {
   uint64_t _lastPassMs = 0;
   uint64_t _missing = 0;
   uint64_t _neverRepaired = 0;
+  uint64_t _windowOverrun = 0;
   int _reorderHold = 0;
   uint64_t _lastLateMs = 0;
 };
@@ -86,6 +90,7 @@ class KZRetransRecvProcessor : public KZProcessor {
   const bool _retransEnable;
   IKZRecvSocket* const _socket;
   KZLossTracker _tracker;
+  uint64_t _countedOverrun = 0;
   // Kept across packets so that a request pass allocates nothing once warm.
   std::vector<uint16_t> _request;
 };
