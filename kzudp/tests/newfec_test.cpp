@@ -734,6 +734,41 @@ TEST(NewFecDecoder, AResendForTheOpenGroupLeavesAtOnceAndStaysOutOfItsRebuild) {
   EXPECT_EQ(decoder.recoveredPackets(), 0u);
 }
 
+// A resend of a group older than those kept (a later round of repair on a
+// long road) came between two groups: taken as a new group, it let go of
+// every group kept, so the late slice that completes group 38's packet
+// found nothing to join. It is dropped and counted; 38's packet leaves.
+TEST(NewFecDecoder, AResendOlderThanTheKeptGroupsLeavesThemAlone) {
+  DecoderSink dec;
+  NEW_FEC::FecReceiveDec decoder(&dec);
+  uint64_t t = 0;
+  auto feed = [&](const Bytes& d, bool resent) {
+    decoder.setResent(resent);
+    decoder.decodePacket(d.data(), static_cast<uint16_t>(d.size()), "", 1, ++t, 1, 0);
+  };
+  // Groups of one packet in one slice end as they arrive.
+  auto alone = [](int group) { return Bytes{uint8_t(group), 0, 1, 0, 0x00, uint8_t(group), 0x5A}; };
+  for (int g = 0; g < 38; ++g) feed(alone(g), false);
+  // Group 38: one packet in two slices, the second lost (no redundancy).
+  feed(Bytes{38, 0 << 1, 2, 0, 0x02, 0xAA, 0xBB}, false);
+  feed(alone(39), false);
+  feed(alone(40), false);
+  feed(alone(5), true);
+  feed(Bytes{38, 1 << 1, 2, 0, 0x01, 0xCC, 0xDD}, true);
+  feed(alone(41), false);
+  int whole = 0;
+  size_t alones = 0;
+  for (const Delivery& d : dec.got) {
+    if (d.bytes == Bytes{0xAA, 0xBB, 0xCC, 0xDD}) ++whole;
+    if (d.bytes.size() == 2 && d.bytes[1] == 0x5A) ++alones;
+  }
+  EXPECT_EQ(whole, 1) << "group 38's packet never completed";
+  // 0-37, 39 and 40 (41 waits for the next group): the stale resend's
+  // packet does not leave a second time.
+  EXPECT_EQ(alones, 40u);
+  EXPECT_EQ(decoder.staleResends(), 1u);
+}
+
 // Every lost datagram is resent a few groups late, as the retransmission path
 // does; the decoder must place each resend in its own group across the
 // 8-bit wrap of the group number, so every source packet comes back exactly

@@ -68,7 +68,15 @@ bool FecReceiveDec::decodePacket(const uint8_t* bytes, uint16_t length,
     if (!_resent) fileHeld(bytes, length, context);
     return true;
   }
-  if (_resent && _groupSeq >= 0 && seq != _groupSeq) ++_staleResends;
+  if (_resent && isStale(seq)) {
+    // A resend of a group older than those kept (a second or third round
+    // of repair on a long road): nothing is left for it to join. Taken as
+    // a new group it closed the open one early and, between groups, let go
+    // of every group kept, whose own late slices then found nothing to
+    // complete.
+    ++_staleResends;
+    return true;
+  }
   KZPLAT::log("ME", KZPLAT::kLogDebug, "GroupSeq = %d,InGroupIndex = %d\n", seq, position);
   if (_groupSeq < 0 || seq == _groupSeq) {
     if (_resent) {
@@ -251,6 +259,20 @@ bool FecReceiveDec::isLate(int seq) const {
   if (newest < 0) return false;
   const int behind = (newest - seq) & 0xFF;
   return behind >= 1 && behind <= kNewFecFinishedWindow;
+}
+
+bool FecReceiveDec::isStale(int seq) const {
+  int newest = -1;
+  if (_groupSeq >= 0) {
+    newest = _groupSeq;
+  } else if (_lastFinishedSeq >= 0) {
+    newest = (_lastFinishedSeq + 1) & 0xFF;
+  }
+  if (newest < 0 || seq == newest) return false;
+  // Behind the late window; a group a little ahead of the newest may still
+  // begin with a resend (all its first datagrams lost).
+  const int behind = (newest - seq) & 0xFF;
+  return behind > kNewFecFinishedWindow && behind < 256 - kFinishedGroups;
 }
 
 bool FecReceiveDec::fileLateSlice(const uint8_t* bytes, uint16_t length, const PacketContext& context) {

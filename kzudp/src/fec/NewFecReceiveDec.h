@@ -112,6 +112,8 @@ class FecReceiveDec : public IFecDecoder, private KZPLAT::NoCopy {
   // A slice of one of the groups just before the newest begun, across the
   // wrap of the group number.
   bool isLate(int seq) const;
+  // A group behind the late window (for resends: nothing of it is kept).
+  bool isStale(int seq) const;
   bool fileLateSlice(const uint8_t* bytes, uint16_t length, const PacketContext& context);
   void deliverPacket(const uint8_t* bytes, uint32_t length, const PacketContext& context);
   void reset(uint64_t receiveTimeMs);
