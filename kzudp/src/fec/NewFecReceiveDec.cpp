@@ -196,7 +196,8 @@ void FecReceiveDec::hold() {
   const int total = _k + _r;
   for (int p = 0; p < total; ++p) {
     // A resent slice never joins a rebuild: held as missing.
-    slot->unitLengths[p] = (_resentMask & (1u << p)) != 0 ? 0 : _unitLengths[p];
+    const bool resent = p < kNewFecMaxSourceNum && (_resentMask & (1u << p)) != 0;
+    slot->unitLengths[p] = resent ? 0 : _unitLengths[p];
     slot->contexts[p] = _contexts[p];
     if (_unitLengths[p] != 0) std::memcpy(slot->units[p], _units[p], _unitLengths[p]);
   }
@@ -352,7 +353,7 @@ bool FecReceiveDec::rebuildUnits(Units units, uint16_t* unitLengths, PacketConte
   int trulyLost = 0;
   uint8_t missing[kNewFecMaxPositions];
   for (int p = 0; p < total; ++p) {
-    const bool aside = p < 16 && (setAside & (1u << p)) != 0;
+    const bool aside = p < kNewFecMaxSourceNum && (setAside & (1u << p)) != 0;
     missing[p] = unitLengths[p] == 0 || aside ? 1 : 0;
     lost += missing[p];
     if (p < k) lostSrc += missing[p];
