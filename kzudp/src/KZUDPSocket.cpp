@@ -57,6 +57,31 @@ void KZUDPSocket::send(const std::shared_ptr<KZPLAT::Sample>& packet) {
 void KZUDPSocket::onTimer(uint64_t nowMs) {
   if (_recvChain) _recvChain->onTimer(nowMs);
   if (_sendChain) _sendChain->onTimer(nowMs);
+  logRepair(nowMs);
+}
+
+// Where each loss ended up, both ends of the repair: one line every few
+// seconds while anything in it moved, so that a hole the receiver never
+// saw filled can be followed to its cause from the two logs.
+void KZUDPSocket::logRepair(uint64_t nowMs) {
+  if (_param.callback == nullptr || nowMs < _lastRepairLogMs + kRepairLogIntervalMs) return;
+  const KZUDPStatistics& s = _statistics;
+  const uint64_t moved = s.retransAsked + s.pacingDroppedPackets + s.missingPackets + s.fecRecoveredPackets +
+                         s.fecSlicesLost + s.retransWindowOverrun;
+  if (moved == _loggedRepair) return;
+  _loggedRepair = moved;
+  _lastRepairLogMs = nowMs;
+  using U = unsigned long long;
+  _param.callback->log(0,
+                       "KZUDPSocket repair socketid=%d send: asked=%llu resent=%llu outOfStore=%llu "
+                       "alreadyResent=%llu neverStored=%llu refused=%llu pacingDropped=%llu droppedResends=%llu "
+                       "recv: missing=%llu givenUp=%llu windowOverrun=%llu requests=%llu fecRebuilt=%llu "
+                       "fecSlicesLost=%llu fecStaleResends=%llu",
+                       static_cast<int>(_param.socketId), U(s.retransAsked), U(s.retransSentPackets),
+                       U(s.retransOutOfStore), U(s.retransAlreadyResent), U(s.retransNeverStored),
+                       U(s.retransRefused), U(s.pacingDroppedPackets), U(s.pacingDroppedResends),
+                       U(s.missingPackets), U(s.lostPackets), U(s.retransWindowOverrun), U(s.retransReqSent),
+                       U(s.fecRecoveredPackets), U(s.fecSlicesLost), U(s.fecStaleResends));
 }
 
 void KZUDPSocket::resetRecvChain() {

@@ -66,7 +66,12 @@ class KZUDPSocket : public IKZRecvSocket, public KZPLAT::NoCopy {
   KZUDPSenderProcChain* sendChain() const { return _sendChain.get(); }
 
  private:
+  void logRepair(uint64_t nowMs);
+
+  static constexpr uint64_t kRepairLogIntervalMs = 5000;
   KZProcChainParam _param;
+  uint64_t _lastRepairLogMs = 0;
+  uint64_t _loggedRepair = 0;
   IKZSocketCallBack* const _socketCallback;
   KZProbeCollector* const _collector;
   KZUDPStatistics _statistics;

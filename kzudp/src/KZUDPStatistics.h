@@ -49,6 +49,27 @@ struct KZUDPStatistics {
   // Retransmission receive stage: sequence numbers found missing, whether a
   // resend or the FEC repaired them later or not (the loss of the road).
   uint64_t missingPackets = 0;
+  // What became of the numbers the peer asked to have resent (retransmission
+  // send stage): resent, older than anything still held, resent once
+  // already, never held (probe copies carry numbers the store never sees),
+  // or asked while the newest held packet was itself a resend not yet back.
+  uint64_t retransAsked = 0;
+  uint64_t retransOutOfStore = 0;
+  uint64_t retransAlreadyResent = 0;
+  uint64_t retransNeverStored = 0;
+  uint64_t retransRefused = 0;
+  // Resends the flow-control stage dropped as stale: their stored copy is
+  // spent, so the peer's later requests for the number find nothing.
+  uint64_t pacingDroppedResends = 0;
+  // Retransmission receive stage: numbers that left the loss window while
+  // requests for them were still to be made.
+  uint64_t retransWindowOverrun = 0;
+  // FEC receive stage: source slices of finished groups that neither came
+  // nor were rebuilt before the group's slot was reused (what no repair
+  // filled).
+  uint64_t fecSlicesLost = 0;
+  // FEC receive stage: resent slices of groups older than those kept.
+  uint64_t fecStaleResends = 0;
 };
 
 }  // namespace KZUDP

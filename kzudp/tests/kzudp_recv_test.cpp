@@ -107,22 +107,44 @@ TEST(KZUDPRecvLossTracker, JumpsPastTheWindowRestart) {
     uint16_t to;
     size_t requested;  // numbers asked for at once
     size_t again;  // asked for by the next packet in line
+    uint64_t left;  // numbers that left the window unrepaired
   };
   // 50 ahead still fits the window; 51 ahead, or 50 behind, restart it. The
-  // last case runs across the 16-bit wrap.
-  for (const Case& c : {Case{10, 60, 49, 48}, Case{10, 61, 0, 0}, Case{65530, 14, 19, 19}, Case{100, 50, 0, 0}}) {
+  // last case runs across the 16-bit wrap. A number the next packet pushes
+  // out of the window keeps its requests.
+  for (const Case& c : {Case{10, 60, 49, 49, 1}, Case{10, 61, 0, 0, 0}, Case{65530, 14, 19, 19, 0},
+                        Case{100, 50, 0, 0, 0}}) {
     SCOPED_TRACE(testing::Message() << c.from << " -> " << c.to);
     KZUDP::KZLossTracker tracker;
     feed(tracker, c.from, 10);
     const auto request = feed(tracker, c.to, 20);
     ASSERT_EQ(request.size(), c.requested);
     for (size_t i = 0; i < request.size(); ++i) EXPECT_EQ(request[i], uint16_t(c.from + 1 + i));
-    // The next packet in line asks again only for what the jump left missing;
+    // The next packet in line asks again for what the jump left missing;
     // appending to a full window retires its oldest entry unrepaired.
     EXPECT_EQ(feed(tracker, uint16_t(c.to + 1), 30).size(), c.again);
-    EXPECT_EQ(tracker.getNeverRepaired(), c.requested - c.again);
-    EXPECT_EQ(tracker.getMissing(), c.requested - c.again);
+    EXPECT_EQ(tracker.getNeverRepaired(), c.left);
+    EXPECT_EQ(tracker.getMissing(), c.left);
   }
+}
+
+// A key frame and its redundancy can arrive within one millisecond, and
+// passes come at least 2 ms apart: a burst of more numbers than the window
+// holds pushed the gaps at its start out before any pass asked for them,
+// and nothing asked for them ever again (a hole in the key frame that only
+// the next one ends). Here 2 was asked once and 30 never, before.
+TEST(KZUDPRecvLossTracker, GapsABurstPushesOutOfTheWindowAreStillAskedForInTheNextPasses) {
+  KZUDP::KZLossTracker tracker;
+  feed(tracker, 1, 10);
+  EXPECT_EQ(feed(tracker, 3, 20), (std::vector<uint16_t>{2}));
+  for (uint16_t seq = 4; seq <= 90; ++seq) {
+    if (seq != 30) EXPECT_TRUE(feed(tracker, seq, 20).empty());
+  }
+  EXPECT_EQ(feed(tracker, 91, 30), (std::vector<uint16_t>{2, 30}));
+  EXPECT_EQ(feed(tracker, 92, 40), (std::vector<uint16_t>{2, 30}));
+  EXPECT_EQ(feed(tracker, 93, 50), (std::vector<uint16_t>{30}));
+  EXPECT_TRUE(feed(tracker, 94, 60).empty());
+  EXPECT_EQ(tracker.windowOverrun(), 2u);
 }
 
 TEST(KZUDPRecvRetrans, RequestSentTwiceAndCounted) {

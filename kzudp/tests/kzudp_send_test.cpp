@@ -462,6 +462,31 @@ TEST(KZUDPRetransStore, StoreAndRequest) {
   }
 }
 
+// Each number asked for is accounted for once, by what became of it: the
+// figures that tell a hole the sender could not fill from one it never heard of.
+TEST(KZUDPRetransStore, CountsWhatBecameOfEachNumberAsked) {
+  KZUDP::KZUDPStatistics statistics;
+  KZUDP::KZRetransSendProcessor store(KZUDP::KZRetransProcessorParam("retrans_send", 1), true, nullptr, &statistics);
+  RecordingStage out(&statistics);
+  store.addDownstream(&out);
+  for (uint16_t seq : {10, 11, 14}) store.handleData(nullptr, framedDatagram(seq, -1));
+  auto request = [&](std::vector<uint16_t> seqs) {
+    KZUDP::KZRetransReqMessage message;
+    message.seqList = std::move(seqs);
+    store.handleMessage(message);
+  };
+  request({12, 11, 11, 5});  // never held, resent, resent already, older than the store
+  request({14});             // the newest: the store answers nothing more until the next packet
+  request({10});
+  EXPECT_EQ(out.packets.size(), 2u);
+  EXPECT_EQ(statistics.retransAsked, 6u);
+  EXPECT_EQ(statistics.retransSentPackets, 2u);
+  EXPECT_EQ(statistics.retransNeverStored, 1u);
+  EXPECT_EQ(statistics.retransAlreadyResent, 1u);
+  EXPECT_EQ(statistics.retransOutOfStore, 1u);
+  EXPECT_EQ(statistics.retransRefused, 1u);
+}
+
 TEST(KZUDPRetransStore, KeepsNothingWhenOffOrForMessagesAndProbeCopies) {
   KZUDP::KZUDPStatistics statistics;
   KZUDP::KZRetransSendProcessor off(KZUDP::KZRetransProcessorParam("retrans_send", 1), false, nullptr, &statistics);

@@ -692,6 +692,83 @@ TEST(NewFecDecoder, AResendNeverJoinsARebuild) {
   EXPECT_EQ(got, (std::vector<Bytes>{{0xDD, 0xEE, 0x33}, {0x55, 0x55, 0x11}, {0xBB, 0xCC, 0x22}}));
 }
 
+// A resend that comes while its group is still open (the road's round trip
+// is shorter than a group): its packet leaves at once and once, it is not
+// counted as rebuilt, and the group's rebuild never uses it. Here the rows
+// were made from the sender's slice 0, lost before the relay, whose resend
+// arrives rewritten: a rebuild with it made slice 1 a packet nobody sent.
+TEST(NewFecDecoder, AResendForTheOpenGroupLeavesAtOnceAndStaysOutOfItsRebuild) {
+  const Bytes asSent = {0x00, 0xA1, 0xA1, 0x11};
+  const Bytes rewritten = {0x00, 0x55, 0x55, 0x11};
+  const Bytes second = {0x00, 0xBB, 0xCC, 0x22};
+  const Bytes third = {0x00, 0xDD, 0xEE, 0x33};
+  Bytes units[4] = {asSent, second, third, Bytes(4, 0)};
+  const uint8_t* src[] = {units[0].data(), units[1].data(), units[2].data()};
+  uint8_t* parity[] = {units[3].data()};
+  FEC::encodeGroup(src, 3, parity, 1, 4);
+  auto datagram = [](int group, int position, bool row, const Bytes& unit) {
+    Bytes d = {static_cast<uint8_t>(group), static_cast<uint8_t>(position << 1 | (row ? 1 : 0)), 3, 1};
+    d.insert(d.end(), unit.begin(), unit.end());
+    return d;
+  };
+  DecoderSink dec;
+  NEW_FEC::FecReceiveDec decoder(&dec);
+  auto feed = [&](const Bytes& d, uint64_t t, bool resent) {
+    decoder.setResent(resent);
+    decoder.decodePacket(d.data(), static_cast<uint16_t>(d.size()), "", 1, t, 1, 0);
+  };
+  auto got = [&] {
+    std::vector<Bytes> out;
+    for (const Delivery& d : dec.got) out.push_back(d.bytes);
+    return out;
+  };
+  feed(datagram(5, 2, false, third), 10, false);
+  feed(datagram(5, 0, false, rewritten), 11, true);
+  EXPECT_EQ(got(), (std::vector<Bytes>{{0x55, 0x55, 0x11}})) << "the resent packet waited for its group";
+  EXPECT_EQ(decoder.openGroup(), 5);
+  // The row ends the group: slice 1 cannot be rebuilt without the resend.
+  feed(datagram(5, 3, true, units[3]), 12, false);
+  feed(datagram(6, 0, false, Bytes{0x00, 0x77}), 13, false);
+  feed(datagram(5, 1, false, second), 14, true);
+  EXPECT_EQ(got(), (std::vector<Bytes>{{0x55, 0x55, 0x11}, {0xDD, 0xEE, 0x33}, {0xBB, 0xCC, 0x22}}));
+  EXPECT_EQ(decoder.recoveredPackets(), 0u);
+}
+
+// A resend of a group older than those kept (a later round of repair on a
+// long road) came between two groups: taken as a new group, it let go of
+// every group kept, so the late slice that completes group 38's packet
+// found nothing to join. It is dropped and counted; 38's packet leaves.
+TEST(NewFecDecoder, AResendOlderThanTheKeptGroupsLeavesThemAlone) {
+  DecoderSink dec;
+  NEW_FEC::FecReceiveDec decoder(&dec);
+  uint64_t t = 0;
+  auto feed = [&](const Bytes& d, bool resent) {
+    decoder.setResent(resent);
+    decoder.decodePacket(d.data(), static_cast<uint16_t>(d.size()), "", 1, ++t, 1, 0);
+  };
+  // Groups of one packet in one slice end as they arrive.
+  auto alone = [](int group) { return Bytes{uint8_t(group), 0, 1, 0, 0x00, uint8_t(group), 0x5A}; };
+  for (int g = 0; g < 38; ++g) feed(alone(g), false);
+  // Group 38: one packet in two slices, the second lost (no redundancy).
+  feed(Bytes{38, 0 << 1, 2, 0, 0x02, 0xAA, 0xBB}, false);
+  feed(alone(39), false);
+  feed(alone(40), false);
+  feed(alone(5), true);
+  feed(Bytes{38, 1 << 1, 2, 0, 0x01, 0xCC, 0xDD}, true);
+  feed(alone(41), false);
+  int whole = 0;
+  size_t alones = 0;
+  for (const Delivery& d : dec.got) {
+    if (d.bytes == Bytes{0xAA, 0xBB, 0xCC, 0xDD}) ++whole;
+    if (d.bytes.size() == 2 && d.bytes[1] == 0x5A) ++alones;
+  }
+  EXPECT_EQ(whole, 1) << "group 38's packet never completed";
+  // 0-37, 39 and 40 (41 waits for the next group): the stale resend's
+  // packet does not leave a second time.
+  EXPECT_EQ(alones, 40u);
+  EXPECT_EQ(decoder.staleResends(), 1u);
+}
+
 // Every lost datagram is resent a few groups late, as the retransmission path
 // does; the decoder must place each resend in its own group across the
 // 8-bit wrap of the group number, so every source packet comes back exactly

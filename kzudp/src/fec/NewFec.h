@@ -110,6 +110,11 @@ class IFecDecoder {
   virtual uint64_t recoveredPackets() const = 0;
   // Whether the datagrams handed in from now on come as resends.
   virtual void setResent(bool resent) = 0;
+  // Source slices of finished groups that neither came nor were rebuilt
+  // before the group was let go: what no repair filled.
+  virtual uint64_t lostSlices() const = 0;
+  // Resent slices of groups older than those kept: nothing left to join.
+  virtual uint64_t staleResends() const = 0;
 };
 
 // The callback must outlive the object and must not be null.

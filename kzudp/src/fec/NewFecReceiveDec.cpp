@@ -53,7 +53,7 @@ bool FecReceiveDec::decodePacket(const uint8_t* bytes, uint16_t length,
   if (static_cast<int64_t>(receiveTimeMs - _lastBoundaryMs) > kNewFecGroupGapMs) {
     closeOpenGroup(receiveTimeMs);
     _lastFinishedSeq = -1;
-    for (FinishedGroup& group : _finished) group.seq = -1;
+    for (FinishedGroup& group : _finished) release(group);
     for (HeldGroup& held : _held) held.seq = -1;
   }
 
@@ -68,9 +68,22 @@ bool FecReceiveDec::decodePacket(const uint8_t* bytes, uint16_t length,
     if (!_resent) fileHeld(bytes, length, context);
     return true;
   }
+  if (_resent && isStale(seq)) {
+    // A resend of a group older than those kept (a second or third round
+    // of repair on a long road): nothing is left for it to join. Taken as
+    // a new group it closed the open one early and, between groups, let go
+    // of every group kept, whose own late slices then found nothing to
+    // complete.
+    ++_staleResends;
+    return true;
+  }
   KZPLAT::log("ME", KZPLAT::kLogDebug, "GroupSeq = %d,InGroupIndex = %d\n", seq, position);
   if (_groupSeq < 0 || seq == _groupSeq) {
-    filePacket(bytes, length, context);
+    if (_resent) {
+      fileResent(bytes, length, context);
+    } else {
+      filePacket(bytes, length, context);
+    }
     if (_filled > _k || (_filled == _k && position == _k + _r - 1)) closeOpenGroup(receiveTimeMs);
     return true;
   }
@@ -100,7 +113,7 @@ void FecReceiveDec::filePacket(const uint8_t* bytes, uint16_t length,
     if (_lastFinishedSeq >= 0) {
       for (uint8_t g = static_cast<uint8_t>(_lastFinishedSeq + 1), n = 0;
            g != static_cast<uint8_t>(_groupSeq) && n < kFinishedGroups; ++g, ++n) {
-        _finished[g % kFinishedGroups].seq = -1;
+        release(_finished[g % kFinishedGroups]);
       }
     }
   }
@@ -108,6 +121,27 @@ void FecReceiveDec::filePacket(const uint8_t* bytes, uint16_t length,
   std::memcpy(_units[position], bytes + kNewFecHeaderSize, unitLength);
   _unitLengths[position] = static_cast<uint16_t>(unitLength);
   _contexts[position] = context;
+}
+
+void FecReceiveDec::fileResent(const uint8_t* bytes, uint16_t length, const PacketContext& context) {
+  // A resend of a slice the open group lacks: the slice as the relay passed
+  // it on this time, which the rows may not match (see setResent). It fills
+  // its place for the packets, is set aside when the group rebuilds, and a
+  // packet it carries whole leaves now rather than when the group ends.
+  const int position = bytes[1] >> 1;
+  const uint32_t unitLength = static_cast<uint32_t>(length) - kNewFecHeaderSize;
+  if ((bytes[1] & 1) != 0 || position >= kNewFecMaxSourceNum || position >= bytes[2]) return;
+  if (_groupSeq >= 0 && (bytes[2] != _k || _unitLengths[position] != 0)) return;
+  const uint8_t desc = bytes[kNewFecHeaderSize];
+  if ((desc & 0x80) != 0 || sliceLength(desc, unitLength) == 0) return;
+  filePacket(bytes, length, context);
+  const uint16_t bit = static_cast<uint16_t>(1u << position);
+  _resentMask = static_cast<uint16_t>(_resentMask | bit);
+  if ((desc & kNewFecDescContinuation) == 0 && ((desc >> 1) & 0x0F) == 0) {
+    const uint32_t slice = sliceLength(desc, unitLength);
+    _deliveredEarly = static_cast<uint16_t>(_deliveredEarly | bit);
+    deliverPacket(bytes + kNewFecHeaderSize + 1, slice - 1, context);
+  }
 }
 
 void FecReceiveDec::closeOpenGroup(uint64_t receiveTimeMs) {
@@ -128,9 +162,10 @@ void FecReceiveDec::closeOpenGroup(uint64_t receiveTimeMs) {
 
 FecReceiveDec::FinishedGroup& FecReceiveDec::keepFinished() {
   FinishedGroup& kept = _finished[_groupSeq % kFinishedGroups];
+  if (kept.seq != _groupSeq) release(kept);
   kept.seq = _groupSeq;
   kept.k = _k;
-  kept.delivered = 0;
+  kept.delivered = _deliveredEarly;
   kept.rebuilt = _rebuilt;
   for (int p = 0; p < _k; ++p) {
     kept.lengths[p] = _unitLengths[p];
@@ -160,7 +195,9 @@ void FecReceiveDec::hold() {
   slot->heldOrder = ++_heldCount;
   const int total = _k + _r;
   for (int p = 0; p < total; ++p) {
-    slot->unitLengths[p] = _unitLengths[p];
+    // A resent slice never joins a rebuild: held as missing.
+    const bool resent = p < kNewFecMaxSourceNum && (_resentMask & (1u << p)) != 0;
+    slot->unitLengths[p] = resent ? 0 : _unitLengths[p];
     slot->contexts[p] = _contexts[p];
     if (_unitLengths[p] != 0) std::memcpy(slot->units[p], _units[p], _unitLengths[p]);
   }
@@ -189,7 +226,7 @@ void FecReceiveDec::fileHeld(const uint8_t* bytes, uint16_t length, const Packet
   held->unitLengths[position] = static_cast<uint16_t>(unitLength);
   held->contexts[position] = context;
   uint16_t rebuilt = 0;
-  if (!rebuildUnits(held->units, held->unitLengths, held->contexts, held->k, held->r, context, &rebuilt)) {
+  if (!rebuildUnits(held->units, held->unitLengths, held->contexts, held->k, held->r, context, 0, &rebuilt)) {
     return;
   }
   // What the rows rebuilt joins what the group kept, and the packets it
@@ -225,6 +262,20 @@ bool FecReceiveDec::isLate(int seq) const {
   return behind >= 1 && behind <= kNewFecFinishedWindow;
 }
 
+bool FecReceiveDec::isStale(int seq) const {
+  int newest = -1;
+  if (_groupSeq >= 0) {
+    newest = _groupSeq;
+  } else if (_lastFinishedSeq >= 0) {
+    newest = (_lastFinishedSeq + 1) & 0xFF;
+  }
+  if (newest < 0 || seq == newest) return false;
+  // Behind the late window; a group a little ahead of the newest may still
+  // begin with a resend (all its first datagrams lost).
+  const int behind = (newest - seq) & 0xFF;
+  return behind > kNewFecFinishedWindow && behind < 256 - kFinishedGroups;
+}
+
 bool FecReceiveDec::fileLateSlice(const uint8_t* bytes, uint16_t length, const PacketContext& context) {
   // A slice of a finished group comes late: a resend asked for because the
   // group lost more than its redundancy repairs, or a reordered copy. It
@@ -238,6 +289,7 @@ bool FecReceiveDec::fileLateSlice(const uint8_t* bytes, uint16_t length, const P
     // A group none of whose datagrams came in time: its slot holds nothing
     // of the late window (the ring is longer than the window), so the late
     // slices gather there and deliver the packets they make whole.
+    release(group);
     group.seq = bytes[0];
     group.k = bytes[2];
     group.delivered = 0;
@@ -259,6 +311,12 @@ bool FecReceiveDec::fileLateSlice(const uint8_t* bytes, uint16_t length, const P
   group.contexts[position] = context;
   deliver(group);
   return true;
+}
+
+void FecReceiveDec::release(FinishedGroup& group) {
+  if (group.seq < 0) return;
+  for (int p = 0; p < group.k; ++p) _lostSlices += group.lengths[p] == 0 ? 1 : 0;
+  group.seq = -1;
 }
 
 bool FecReceiveDec::replacesRebuilt(FinishedGroup& group, int position, const uint8_t* unit, uint32_t slice) {
@@ -284,26 +342,29 @@ bool FecReceiveDec::replacesRebuilt(FinishedGroup& group, int position, const ui
 }
 
 void FecReceiveDec::rebuild() {
-  rebuildUnits(_units, _unitLengths, _contexts, _k, _r, _lastContext, &_rebuilt);
+  rebuildUnits(_units, _unitLengths, _contexts, _k, _r, _lastContext, _resentMask, &_rebuilt);
 }
 
 bool FecReceiveDec::rebuildUnits(Units units, uint16_t* unitLengths, PacketContext* contexts, int k, int r,
-                                 const PacketContext& fallback, uint16_t* rebuiltMask) {
+                                 const PacketContext& fallback, uint16_t setAside, uint16_t* rebuiltMask) {
   const int total = k + r;
   int lostSrc = 0;
   int lost = 0;
+  int trulyLost = 0;
   uint8_t missing[kNewFecMaxPositions];
   for (int p = 0; p < total; ++p) {
-    missing[p] = unitLengths[p] == 0 ? 1 : 0;
+    const bool aside = p < kNewFecMaxSourceNum && (setAside & (1u << p)) != 0;
+    missing[p] = unitLengths[p] == 0 || aside ? 1 : 0;
     lost += missing[p];
     if (p < k) lostSrc += missing[p];
+    if (p < k && unitLengths[p] == 0) ++trulyLost;
   }
-  if (lostSrc == 0 || total - lost < k) return false;
+  if (trulyLost == 0 || lostSrc == 0 || total - lost < k) return false;
 
   uint32_t unitLength = 0;
-  for (int p = k; p < total && unitLength == 0; ++p) unitLength = unitLengths[p];
+  for (int p = k; p < total && unitLength == 0; ++p) unitLength = missing[p] ? 0 : unitLengths[p];
   for (int p = 0; p < k && unitLength == 0; ++p) {
-    if (unitLengths[p] != 0 && (units[p][0] & kNewFecDescShort) == 0) {
+    if (!missing[p] && (units[p][0] & kNewFecDescShort) == 0) {
       unitLength = unitLengths[p];
     }
   }
@@ -311,7 +372,8 @@ bool FecReceiveDec::rebuildUnits(Units units, uint16_t* unitLengths, PacketConte
 
   uint8_t* rows[kNewFecMaxPositions];
   for (int p = 0; p < total; ++p) {
-    rows[p] = units[p];
+    // A set-aside slice keeps its bytes: the rows rebuild its place elsewhere.
+    rows[p] = p < kNewFecMaxSourceNum && (setAside & (1u << p)) != 0 ? _aside[p] : units[p];
     if (!missing[p] && unitLengths[p] < unitLength) {
       std::memset(units[p] + unitLengths[p], 0, unitLength - unitLengths[p]);
     }
@@ -319,7 +381,7 @@ bool FecReceiveDec::rebuildUnits(Units units, uint16_t* unitLengths, PacketConte
   if (!FEC::recoverGroup(missing, total, k, unitLength, rows, _plan)) return false;
 
   for (int p = 0; p < k; ++p) {
-    if (!missing[p]) continue;
+    if (!missing[p] || (setAside & (1u << p)) != 0) continue;
     const uint8_t desc = units[p][0];
     const bool isShort = (desc & kNewFecDescShort) != 0;
     const int follow = (desc >> 1) & 0x0F;
@@ -435,6 +497,8 @@ void FecReceiveDec::reset(uint64_t receiveTimeMs) {
   _r = 0;
   _filled = 0;
   _rebuilt = 0;
+  _resentMask = 0;
+  _deliveredEarly = 0;
   _lastFinishedSeq = _groupSeq;
   _lastBoundaryMs = receiveTimeMs;
   _groupSeq = -1;

@@ -28,6 +28,8 @@ class FecReceiveDec : public IFecDecoder, private KZPLAT::NoCopy {
   // corrupts the bytes of the other lost slices at that place (payload,
   // when those are not first slices: pictures that do not decode).
   void setResent(bool resent) override { _resent = resent; }
+  uint64_t lostSlices() const override { return _lostSlices; }
+  uint64_t staleResends() const override { return _staleResends; }
 
   // The open group's sequence (-1 when none) and the last finished one (tests).
   int openGroup() const { return _groupSeq; }
@@ -88,8 +90,11 @@ class FecReceiveDec : public IFecDecoder, private KZPLAT::NoCopy {
   void rebuild();
   // Rebuilds the missing source units of a group from the units it holds;
   // false when nothing could be rebuilt.
+  // Positions in setAside take no part (their units stay as they are).
   bool rebuildUnits(Units units, uint16_t* unitLengths, PacketContext* contexts, int k, int r,
-                    const PacketContext& fallback, uint16_t* rebuiltMask);
+                    const PacketContext& fallback, uint16_t setAside, uint16_t* rebuiltMask);
+  // A resent slice of the open group (or of the group it opens).
+  void fileResent(const uint8_t* bytes, uint16_t length, const PacketContext& context);
   // Keeps the open group whole when it may still be rebuilt by late rows.
   void hold();
   // A late datagram of a held group; delivers the packets its rebuild completes.
@@ -100,11 +105,15 @@ class FecReceiveDec : public IFecDecoder, private KZPLAT::NoCopy {
   static uint32_t sliceLength(uint8_t desc, uint32_t unitLength);
   // Copies the open group's source slices into its finished slot.
   FinishedGroup& keepFinished();
+  // Lets a kept group go, counting the source slices it never got.
+  void release(FinishedGroup& group);
   // Delivers the group's packets that are whole and not delivered yet.
   void deliver(FinishedGroup& group);
   // A slice of one of the groups just before the newest begun, across the
   // wrap of the group number.
   bool isLate(int seq) const;
+  // A group behind the late window (for resends: nothing of it is kept).
+  bool isStale(int seq) const;
   bool fileLateSlice(const uint8_t* bytes, uint16_t length, const PacketContext& context);
   void deliverPacket(const uint8_t* bytes, uint32_t length, const PacketContext& context);
   void reset(uint64_t receiveTimeMs);
@@ -122,6 +131,10 @@ class FecReceiveDec : public IFecDecoder, private KZPLAT::NoCopy {
   PacketContext _contexts[kNewFecMaxPositions];
   PacketContext _lastContext;  // of the last packet filed
   uint16_t _rebuilt = 0;       // bit p: the open group's slice at p was rebuilt
+  uint16_t _resentMask = 0;    // bit p: the open group's slice at p came as a resend
+  uint16_t _deliveredEarly = 0;  // bit p: the packet whose only slice is at p left on arrival
+  // Where a rebuild writes the rows' version of a resent slice's place.
+  uint8_t _aside[kNewFecMaxSourceNum][kNewFecUnitRoom];
   uint64_t _recovered = 0;
 
   int _lastFinishedSeq = -1;
@@ -138,6 +151,8 @@ class FecReceiveDec : public IFecDecoder, private KZPLAT::NoCopy {
   HeldGroup _held[kHeldGroups];
   bool _resent = false;
   uint64_t _heldCount = 0;
+  uint64_t _lostSlices = 0;
+  uint64_t _staleResends = 0;
 
   uint8_t _assembly[kNewFecUnitRoom];
   FEC::RecoverPlan _plan;

@@ -45,6 +45,10 @@ void KZFECRecvProcessor::handleData(KZProcessor*, const std::shared_ptr<KZPLAT::
   const uint64_t recovered = _decoder->recoveredPackets();
   _statistics->fecRecoveredPackets += recovered - _countedRecovered;
   _countedRecovered = recovered;
+  _statistics->fecSlicesLost += _decoder->lostSlices() - _countedLost;
+  _countedLost = _decoder->lostSlices();
+  _statistics->fecStaleResends += _decoder->staleResends() - _countedStale;
+  _countedStale = _decoder->staleResends();
 }
 
 void KZFECRecvProcessor::onTimer(uint64_t nowMs) {

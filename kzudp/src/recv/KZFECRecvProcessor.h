@@ -40,6 +40,8 @@ class KZFECRecvProcessor : public KZProcessor, public NEW_FEC::IFecDecoderCallba
   uint64_t _decoded = 0;
   // The decoder's rebuilt count already added to the socket's record.
   uint64_t _countedRecovered = 0;
+  uint64_t _countedLost = 0;
+  uint64_t _countedStale = 0;
   static constexpr uint64_t kRecoveredLogIntervalMs = 2000;
   uint64_t _loggedRecovered = 0;
   uint64_t _lastLogMs = 0;

@@ -16,6 +16,21 @@ void KZLossTracker::retireFront() {
   --_count;
 }
 
+void KZLossTracker::spill(const Entry& entry) {
+  // Full: the oldest owed number goes (it has waited longest already).
+  if (_spillCount == kCapacity) {
+    for (int i = 1; i < _spillCount; ++i) _spill[i - 1] = _spill[i];
+    --_spillCount;
+  }
+  _spill[_spillCount++] = Spilled{entry.seq, entry.retriesLeft};
+}
+
+void KZLossTracker::forgetSpilled(uint16_t seq) {
+  for (int i = 0; i < _spillCount; ++i) {
+    if (_spill[i].seq == seq) _spill[i].retriesLeft = 0;
+  }
+}
+
 void KZLossTracker::clear() {
   // What the window still waited for is given up with it.
   for (int i = 0; i < _count; ++i) {
@@ -23,10 +38,17 @@ void KZLossTracker::clear() {
   }
   _count = 0;
   _head = _tail = 0;
+  _spillCount = 0;
 }
 
 void KZLossTracker::append(uint16_t seq, uint32_t retries, bool received) {
-  if (_count == kCapacity) retireFront();
+  if (_count == kCapacity) {
+    if (_ring[_head].retriesLeft != 0 && !_ring[_head].received) {
+      ++_windowOverrun;
+      spill(_ring[_head]);
+    }
+    retireFront();
+  }
   _ring[_tail] = Entry{seq, retries, received, 0};
   _tail = (_tail + 1) % kCapacity;
   ++_count;
@@ -69,6 +91,7 @@ void KZLossTracker::onPacket(uint16_t seq, uint64_t recvTimeMs, std::vector<uint
       // says nothing.
       const bool repeat = position >= 0 && at(position).received;
       if (diff < 0 && !repeat) noteLate(-diff, recvTimeMs);
+      if (position < 0) forgetSpilled(seq);
       if (position >= 0) {
         Entry& entry = at(position);
         entry.retriesLeft = 0;
@@ -81,6 +104,14 @@ void KZLossTracker::onPacket(uint16_t seq, uint64_t recvTimeMs, std::vector<uint
   }
 
   if (recvTimeMs > _lastPassMs + 1) {
+    int kept = 0;
+    for (int i = 0; i < _spillCount; ++i) {
+      Spilled owed = _spill[i];
+      if (owed.retriesLeft == 0) continue;
+      request->push_back(owed.seq);
+      if (--owed.retriesLeft != 0) _spill[kept++] = owed;
+    }
+    _spillCount = kept;
     for (int i = 0; i < _count; ++i) {
       Entry& entry = at(i);
       if (entry.retriesLeft == 0) continue;
@@ -101,7 +132,8 @@ KZRetransRecvProcessor::KZRetransRecvProcessor(const KZRetransProcessorParam& pa
                                                IKZUDPCallback* callback, KZUDPStatistics* statistics,
                                                IKZRecvSocket* socket)
     : KZProcessor(param, callback, statistics), _retransEnable(retransEnable), _socket(socket) {
-  _request.reserve(KZLossTracker::kCapacity);
+  // The window and the numbers that spilled out of it.
+  _request.reserve(2 * KZLossTracker::kCapacity);
 }
 
 void KZRetransRecvProcessor::handleData(KZProcessor*, const std::shared_ptr<KZPLAT::Sample>& packet) {
@@ -111,6 +143,9 @@ void KZRetransRecvProcessor::handleData(KZProcessor*, const std::shared_ptr<KZPL
   _socket->onMediaChannel(param->channelId);
   _tracker.onPacket(param->seq, param->time, &_request);
   _statistics->missingPackets = _tracker.getMissing();
+  // The record outlives this chain: add what this tracker saw.
+  _statistics->retransWindowOverrun += _tracker.windowOverrun() - _countedOverrun;
+  _countedOverrun = _tracker.windowOverrun();
   if (!_request.empty()) {
     if (_retransEnable) {
       KZRetransReqMessage message;

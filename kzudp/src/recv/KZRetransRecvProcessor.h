@@ -39,6 +39,9 @@ class KZLossTracker {
   // back.
   uint64_t getMissing() const { return _missing; }
   uint64_t getNeverRepaired() const { return _neverRepaired; }
+  // Numbers pushed out of the window while requests for them were still to
+  // be made (they keep them, see _spill).
+  uint64_t windowOverrun() const { return _windowOverrun; }
   int count() const { return _count; }
   // How many newer numbers a gap's first request currently waits for.
   int reorderHold() const { return _reorderHold; }
@@ -55,6 +58,9 @@ class KZLossTracker {
   bool settled(const Entry& entry, uint64_t nowMs) const;
   void clear();
   void noteLate(int behind, uint64_t recvTimeMs);
+  // Keeps the requests still owed to a number leaving the window.
+  void spill(const Entry& entry);
+  void forgetSpilled(uint16_t seq);
   Entry& at(int position) { return _ring[(_head + position) % kCapacity]; }
 
   std::array<Entry, kCapacity> _ring;
@@ -66,6 +72,18 @@ class KZLossTracker {
   uint64_t _lastPassMs = 0;
   uint64_t _missing = 0;
   uint64_t _neverRepaired = 0;
+  uint64_t _windowOverrun = 0;
+  // Numbers that left the window before their requests were made: a burst
+  // of more than a window's numbers within one pass (a key frame and its
+  // redundancy arriving together) pushed them out unasked, and nothing
+  // ever asked for them again. They are asked in the next passes as if
+  // still in the window.
+  struct Spilled {
+    uint16_t seq = 0;
+    uint32_t retriesLeft = 0;
+  };
+  std::array<Spilled, kCapacity> _spill;
+  int _spillCount = 0;
   int _reorderHold = 0;
   uint64_t _lastLateMs = 0;
 };
@@ -86,6 +104,7 @@ class KZRetransRecvProcessor : public KZProcessor {
   const bool _retransEnable;
   IKZRecvSocket* const _socket;
   KZLossTracker _tracker;
+  uint64_t _countedOverrun = 0;
   // Kept across packets so that a request pass allocates nothing once warm.
   std::vector<uint16_t> _request;
 };

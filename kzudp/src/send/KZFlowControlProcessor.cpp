@@ -86,6 +86,7 @@ bool KZFlowControlProcessor::dropMedia(const std::shared_ptr<KZPLAT::Sample>& pa
     return false;
   }
   ++_dropPktNum;
+  if (param->isRetrans) ++_statistics->pacingDroppedResends;
   _dropPktSize += static_cast<int32_t>(int64_t(packet->getUsedSize()) + kFlowStageWireOverhead);
   return true;
 }

@@ -71,6 +71,7 @@ void KZRetransSendProcessor::append(uint16_t seq, std::shared_ptr<KZPLAT::Sample
   Entry& entry = _ring[_tail];
   entry.seq = seq;
   entry.packet = std::move(packet);
+  entry.resent = false;
   _tail = (_tail + 1) % kCapacity;
   ++_count;
 }
@@ -89,8 +90,20 @@ std::shared_ptr<KZPLAT::Sample> KZRetransSendProcessor::take(uint16_t seq) {
   if (_count == 0) return nullptr;
   const Entry& newest = _ring[(_tail + kCapacity - 1) % kCapacity];
   const int i = _count + int16_t(uint16_t(seq - newest.seq)) - 1;
-  if (i < 0 || i >= _count) return nullptr;
+  if (i < 0) {
+    ++_statistics->retransOutOfStore;
+    return nullptr;
+  }
+  if (i >= _count) {
+    ++_statistics->retransNeverStored;
+    return nullptr;
+  }
   Entry& entry = _ring[(_head + i) % kCapacity];
+  if (!entry.packet) {
+    ++(entry.resent ? _statistics->retransAlreadyResent : _statistics->retransNeverStored);
+    return nullptr;
+  }
+  entry.resent = true;
   return std::move(entry.packet);
 }
 
@@ -104,7 +117,11 @@ void KZRetransSendProcessor::handleMessage(const KZUDPMessage& message) {
   int taken = 0;
   {
     KZPLAT::AutoLock lock(&_mutex);
-    if (!answers()) return;
+    _statistics->retransAsked += request.seqList.size();
+    if (!answers()) {
+      _statistics->retransRefused += request.seqList.size();
+      return;
+    }
     for (uint16_t seq : request.seqList) {
       if (taken == kCapacity) break;
       std::shared_ptr<KZPLAT::Sample> stored = take(seq);

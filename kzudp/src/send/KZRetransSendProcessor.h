@@ -33,6 +33,7 @@ class KZRetransSendProcessor : public KZProcessor {
   struct Entry {
     uint16_t seq = 0;
     std::shared_ptr<KZPLAT::Sample> packet;
+    bool resent = false;  // its packet was taken out for a resend
   };
 
   // With _mutex held.
@@ -41,7 +42,8 @@ class KZRetransSendProcessor : public KZProcessor {
   // Whether a request is answered: not while the newest packet stored was
   // already resent and nothing came after it.
   bool answers() const;
-  // Takes the stored packet out (its entry stays, empty); null when not held.
+  // Takes the stored packet out (its entry stays, empty); null when not held,
+  // counting why.
   std::shared_ptr<KZPLAT::Sample> take(uint16_t seq);
   void insert(uint16_t seq, const std::shared_ptr<KZPLAT::Sample>& packet);
 
