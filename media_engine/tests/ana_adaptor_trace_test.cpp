@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -421,3 +422,70 @@ TEST(AnaAdaptorTraceTest, AShortTalkSpurtHeldBackIsPlayedWhenItEnds) {
 }
 
 }  // namespace
+
+// A road that stalls and then delivers its queue at once (a link that
+// narrowed, drained): the audio played in the queue's place stays as delay
+// above what the road asks once the target lets the stall go. That excess
+// leaves as fast as time-scaling hides: the level lies more than 60 ms
+// above the target for at most 2.4 ms per ms of stall in all, and no second
+// of speech loses more than a quarter of its time (and a pitch period and a
+// packet, the granularity); the pauses between syllables go faster, up to
+// half. One pitch period every third frame took 60-130 ms a second out:
+// 1.4-2.8 s more than 60 ms late (0.24-1.06 s now).
+TEST(AnaAdaptorTraceTest, AQueueThatDrainedIntoTheBufferLeavesAtATalkersPace) {
+  constexpr double kStallAt = 10000.0;
+  struct Row {
+    Codec codec;
+    bool steady;  // a held vowel: speech throughout
+    double stallMs;
+    double mostInASecondMs;
+  };
+  const Row rows[] = {
+      {Codec::kOpus, false, 300.0, 500.0},
+      {Codec::kOpus, false, 500.0, 500.0},
+      {Codec::kPcmu, false, 500.0, 500.0},
+      {Codec::kOpus, true, 500.0, 250.0 + 15.0 + 20.0},
+  };
+  static const auto steadyOpus = ana_trace::encodePayloads(Codec::kOpus, 6200, true);
+  for (const Row& row : rows) {
+    const auto& payloads = row.steady ? steadyOpus : adaptorTracePayloads(row.codec);
+    ASSERT_EQ(payloads.size(), 6200u) << "payloads could not be made";
+    ana_trace::Trace trace = ana_trace::makeTrace(Scenario::kClean, 7, 25.0);
+    const double burst = kStallAt + row.stallMs;
+    for (ana_trace::TracePacket& p : trace.packets) {
+      if (p.arrivalMs < kStallAt || p.arrivalMs >= burst) continue;
+      p.recvTs += uint32_t(std::floor(burst - p.arrivalMs));
+      p.arrivalMs = burst;
+    }
+    std::stable_sort(trace.packets.begin(), trace.packets.end(),
+                     [](const auto& a, const auto& b) { return a.arrivalMs < b.arrivalMs; });
+    const ana_trace::AdaptorFigures r = ana_trace::playThroughAdaptor(trace, ana_trace::Control(), row.codec, payloads);
+    ASSERT_EQ(r.levels.size(), r.targets.size());
+    double highest = 0, aboveMs = 0, worstSecond = 0, lastAbove = 0;
+    for (size_t i = 0; i < r.levels.size(); ++i) {
+      const auto& [at, level] = r.levels[i];
+      if (at < burst) continue;
+      highest = std::max(highest, level);
+      if (level > r.targets[i].second + 60.0) {
+        aboveMs += 20.0;
+        lastAbove = at;
+      }
+      // The level a second on: packets come at the pace they are played,
+      // so what it fell by was taken out.
+      if (i + 50 < r.levels.size() && at >= burst + 100.0) {
+        worstSecond = std::max(worstSecond, level - r.levels[i + 50].second);
+      }
+    }
+    const std::string label = std::string(row.codec == Codec::kOpus ? "opus" : "pcmu") +
+                              (row.steady ? " steady" : " syllables") + " stall " + std::to_string(int(row.stallMs)) +
+                              " ms";
+    std::printf("%s: level after the burst up to %.0f ms, over 60 ms above the target for %.0f ms (last %.0f ms "
+                "after it), most taken out in a second %.0f ms, %s\n",
+                label.c_str(), highest, aboveMs, lastAbove - burst, worstSecond, r.summary().c_str());
+    SCOPED_TRACE(label + ": " + r.summary());
+    EXPECT_GE(highest, row.stallMs * 0.8);
+    EXPECT_LE(aboveMs, row.stallMs * 2.4);
+    EXPECT_LE(worstSecond, row.mostInASecondMs);
+    EXPECT_LE(r.largestOutputStep, r.largestInputStep * 3 / 2);
+  }
+}

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -232,6 +233,61 @@ TEST(AnaTimeStretchTest, StretchesByWholePeriods) {
   const int added = int(outLength - 1920);
   EXPECT_NEAR(added, 240, 12);
   EXPECT_LE(anaMaxStep(out.data(), outLength), toneStep + toneStep / 10);
+}
+
+// Under a cut limit the accelerate takes out as many whole periods as fit:
+// of speech only while each one further still matches the audio before the
+// seam, of quiet audio only while it stays quiet (an onset after it is kept
+// whole). Speech whose period is more than the limit is not cut.
+TEST(AnaTimeStretchTest, CutLimitTakesWholePeriodsThatStillMatch) {
+  const auto tone = anaTone(1920, 10000);
+  // The 200 Hz tone to sample 1200, a 300 Hz tone after it.
+  std::vector<int16_t> pitchChange = tone;
+  for (size_t i = 1200; i < pitchChange.size(); ++i) {
+    pitchChange[i] = int16_t(std::lround(10000 * std::sin(2 * kAnaPi * double(i) / 160.0)));
+  }
+  // Silence to sample 1200 (480 past the seam), the tone from there.
+  std::vector<int16_t> onset(1920, 0);
+  std::copy(tone.begin() + 1200, tone.end(), onset.begin() + 1200);
+  struct Case {
+    const char* name;
+    const std::vector<int16_t>* input;
+    size_t speechLimit, quietLimit;
+    int result;
+    size_t periods;  // taken out; 0 for quiet audio: up to the limit, or the onset
+  };
+  const Case cases[] = {
+      {"no limit: one period", &tone, 0, 0, ANA::TimeStretch::kSuccess, 1},
+      {"three periods fit", &tone, 720, 0, ANA::TimeStretch::kSuccess, 3},
+      {"two fit", &tone, 600, 0, ANA::TimeStretch::kSuccess, 2},
+      {"one period is more than the limit", &tone, 200, 480, ANA::TimeStretch::kNoStretch, 0},
+      {"the pitch changes after the second", &pitchChange, 760, 0, ANA::TimeStretch::kSuccess, 2},
+      {"quiet up to an onset", &onset, 0, 760, ANA::TimeStretch::kSuccessLowEnergy, 0},
+      {"quiet, limited", &onset, 760, 300, ANA::TimeStretch::kSuccessLowEnergy, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<int16_t>& input = *c.input;
+    std::vector<int16_t> out(input.size() + 720);
+    size_t outLength = 0;
+    ANA::Accelerate accelerate;
+    accelerate.setCutLimit(c.speechLimit, c.quietLimit);
+    ASSERT_EQ(accelerate.process(input.data(), input.size(), 0, out.data(), &outLength), c.result);
+    const size_t cut = input.size() - outLength;
+    const size_t peak = size_t(accelerate.peak());
+    if (c.result == ANA::TimeStretch::kSuccess || c.result == ANA::TimeStretch::kNoStretch) {
+      EXPECT_NEAR(accelerate.peak(), 240, 12);
+      EXPECT_EQ(cut, c.periods * peak);
+    } else {
+      ASSERT_GT(peak, 0u);
+      EXPECT_EQ(cut % peak, 0u);
+      EXPECT_LE(cut, std::min<size_t>(c.quietLimit, 480));
+      EXPECT_GT(cut + peak, std::min<size_t>(c.quietLimit, 480));
+    }
+    // After the seam (at 720) the input's own audio, the onset whole.
+    EXPECT_TRUE(std::equal(input.begin() + 720 + long(cut), input.end(), out.begin() + 720));
+    EXPECT_LE(anaMaxStep(out.data(), outLength), anaMaxStep(input.data(), input.size()) * 11 / 10);
+  }
 }
 
 TEST(AnaTimeStretchTest, EdgeInputs) {

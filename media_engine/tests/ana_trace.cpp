@@ -518,14 +518,14 @@ std::string AdaptorFigures::summary() const {
   return figures.summary() + text;
 }
 
-std::vector<int16_t> voicedSignal(size_t samples) {
+std::vector<int16_t> voicedSignal(size_t samples, bool steady) {
   std::vector<int16_t> out(samples);
   constexpr double kPi = 3.14159265358979;
   for (size_t i = 0; i < samples; ++i) {
     // 300 ms syllables with 100 ms pauses, each syllable a raised sine.
     const double t = double(i) / 48000.0;
     const double phase = std::fmod(t, 0.4);
-    const double envelope = phase < 0.3 ? std::pow(std::sin(kPi * phase / 0.3), 2) : 0.0;
+    const double envelope = steady ? 1.0 : phase < 0.3 ? std::pow(std::sin(kPi * phase / 0.3), 2) : 0.0;
     double v = 0;
     for (int k = 1; k <= 6; ++k) v += std::sin(2 * kPi * 200.0 * k * t) / k;
     out[i] = int16_t(std::lround(6000.0 * envelope * v));
@@ -533,8 +533,8 @@ std::vector<int16_t> voicedSignal(size_t samples) {
   return out;
 }
 
-std::vector<std::vector<uint8_t>> encodePayloads(Codec codec, size_t packets) {
-  const std::vector<int16_t> signal = voicedSignal(packets * kFrame);
+std::vector<std::vector<uint8_t>> encodePayloads(Codec codec, size_t packets, bool steady) {
+  const std::vector<int16_t> signal = voicedSignal(packets * kFrame, steady);
   std::vector<std::vector<uint8_t>> payloads(packets);
   if (codec == Codec::kOpus) {
     int error = OPUS_OK;
@@ -630,6 +630,7 @@ AdaptorFigures playThroughAdaptor(const Trace& trace, const Control& control, Co
   bool everAligned = false;
   int alignmentSearches = 0;
   uint64_t lastLevelSum = 0;
+  uint64_t lastTargetSum = 0;
   uint64_t lastSynthesized = 0;
   uint64_t lastCounted = 0;
   uint64_t lastCalls = 0;
@@ -677,11 +678,13 @@ AdaptorFigures playThroughAdaptor(const Trace& trace, const Control& control, Co
     if (!stats.empty()) {
       const ANA::ProcessStatistics& st = stats[0];
       // A retired and remade stream starts its counters again.
-      if (st.getDataCalls < lastCalls) lastLevelSum = lastSynthesized = lastCounted = lastCalls = 0;
+      if (st.getDataCalls < lastCalls) lastLevelSum = lastTargetSum = lastSynthesized = lastCounted = lastCalls = 0;
       const uint64_t synthesized = st.concealedSamples + st.expandedSamples + st.cngSamples + st.mergedSamples;
       const uint64_t counted = st.decodedSamples + st.stretchedSamples + st.compressedSamples + st.concealedSamples +
                                st.expandedSamples + st.cngSamples + st.mergedSamples;
       const double level = double(st.levelSum - lastLevelSum) / double(std::max<uint64_t>(1, st.getDataCalls - lastCalls));
+      const double target =
+          double(st.targetSum - lastTargetSum) / double(std::max<uint64_t>(1, st.getDataCalls - lastCalls));
       levels.emplace_back(now, level);
       if (counting && st.getDataCalls == lastCalls) {
         // A stream that has not started yet plays silence.
@@ -691,11 +694,13 @@ AdaptorFigures playThroughAdaptor(const Trace& trace, const Control& control, Co
       if (counting) {
         result.samplesUncounted += int64_t((st.getDataCalls - lastCalls) * kFrame) - int64_t(counted - lastCounted);
         result.levels.emplace_back(now, level);
+        result.targets.emplace_back(now, target);
         result.notDecodedByFrame.emplace_back(now, double(synthesized - lastSynthesized) / kFrame);
         result.framesNotDecoded += double(synthesized - lastSynthesized) / kFrame;
         result.framesPlayed += int64_t(st.getDataCalls - lastCalls);
       }
       lastLevelSum = st.levelSum;
+      lastTargetSum = st.targetSum;
       lastSynthesized = synthesized;
       lastCounted = counted;
       lastCalls = st.getDataCalls;

@@ -149,6 +149,8 @@ struct AdaptorFigures {
   double notDecodedShare() const { return framesPlayed ? framesNotDecoded / double(framesPlayed) : 0; }
   // Per frame from 2 s on: (trace time, buffer level in ms).
   std::vector<std::pair<double, double>> levels;
+  // Per frame from 2 s on: (trace time, the delay estimator's target in ms).
+  std::vector<std::pair<double, double>> targets;
   // Per frame from 2 s on: (trace time, frames' worth not decoded).
   std::vector<std::pair<double, double>> notDecodedByFrame;
   double slowestPullMs = 0;  // wall time of the slowest getData
@@ -156,11 +158,12 @@ struct AdaptorFigures {
   std::string summary() const;
 };
 
-// The voiced test signal: 200 Hz with harmonics in 300 ms syllables.
-std::vector<int16_t> voicedSignal(size_t samples);
+// The voiced test signal: 200 Hz with harmonics in 300 ms syllables (or,
+// steady, without pauses: a vowel held, a tone).
+std::vector<int16_t> voicedSignal(size_t samples, bool steady = false);
 // One 20 ms payload per packet of the trace's sender, in sequence order.
 // G.711 payloads are made by sox; empty on failure.
-std::vector<std::vector<uint8_t>> encodePayloads(Codec codec, size_t packets);
+std::vector<std::vector<uint8_t>> encodePayloads(Codec codec, size_t packets, bool steady = false);
 
 AdaptorFigures playThroughAdaptor(const Trace& trace, const Control& control, Codec codec,
                                   const std::vector<std::vector<uint8_t>>& payloads);

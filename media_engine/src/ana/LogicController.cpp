@@ -131,6 +131,14 @@ void LogicController::countFrameSide() {
   }
 }
 
+int64_t LogicController::compressExcess() const {
+  // A delay compensation below zero takes the target under any level the
+  // playout can hold: that is no excess to drain.
+  const int64_t t = std::max<int64_t>(target(), kLeastTargetMs);
+  const int64_t threshold = _drainMs > 0 ? t + kDrainMarginMs : t + highMargin(int32_t(t));
+  return int64_t(levelMs()) - threshold;
+}
+
 void LogicController::settleDrain() {
   if (_levelAtCompress < 0) return;
   const int64_t removed = _levelAtCompress - levelMs();
@@ -140,15 +148,19 @@ void LogicController::settleDrain() {
 
 int32_t LogicController::decide() {
   settleDrain();
+  _fastDrainMs = 0;
   int32_t d = rawDecision();
   if (d == kStatusOutput) {
     countFrameSide();
     return kStatusOutput;
   }
+  const int64_t excess = compressExcess();
+  if (excess >= kFastDrainFromMs) _fastDraining = true;
+  if (excess <= kFastDrainToMs) _fastDraining = false;
   // Decoding is always possible in place of either: both need a level above
   // the 30 ms of decoded audio there can be, so a packet is waiting. A drain
   // is not jitter swinging the level across the band: it needs no settling.
-  const bool draining = d == kStatusCompress && _drainMs > 0;
+  const bool draining = d == kStatusCompress && (_drainMs > 0 || _fastDraining);
   if ((d == kStatusStretch || d == kStatusCompress) && !draining && !timeScaleSettled(d)) d = kStatusDecode;
   if (_lastDecision == kStatusCng && d == kStatusExpand) d = kStatusCng;
   if (_lastDecision == kStatusExpandReset && d == kStatusExpand && _buffers.newestLiveType() == kSegmentExpanded) {
@@ -165,10 +177,14 @@ int32_t LogicController::decide() {
   if (d == kStatusPlc || d == kStatusExpand || d == kStatusExpandReset || d == kStatusCng || d == kStatusStretch) {
     _drainWindowClean = false;
     _drainMs = 0;
+    _fastDraining = false;
   }
   _lastDecision = d;
   _transitionPending = (d == kStatusTransition);
   if (d == kStatusCompress && _drainMs > 0) _levelAtCompress = levelMs();
+  if (d == kStatusCompress && _fastDraining) {
+    _fastDrainMs = int32_t(std::min<int64_t>(excess, INT32_MAX));
+  }
   return d;
 }
 

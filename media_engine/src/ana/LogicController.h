@@ -100,6 +100,22 @@ class LogicController : public KZPLAT::NoCopy {
   // under the target at the next loss and is stretched back, every loss.
   static constexpr int kDrainWindowFrames = 100;
   static constexpr int64_t kDrainMarginMs = 10;
+  // A level past the compress threshold by kFastDrainFromMs or more holds a
+  // standing excess, not the jitter's swing: a queue that drained into the
+  // buffer (its packets came all at once after the audio in their place was
+  // concealed), or a target let go once the road cleared. One pitch period
+  // every third frame took it out at 50-70 ms a second: the sound stayed
+  // that much later for seconds after the road was back. Until the excess
+  // is gone (or a loss, stretch or expansion ends it), the compress module
+  // takes it out as fast as time-scaling hides (see CompressModule) and
+  // fastDrainMs() tells it how much is left (the drain ends at
+  // kFastDrainToMs).
+  static constexpr int64_t kFastDrainFromMs = 100;
+  // The excess left that the ordinary pacing takes out: the longest pitch
+  // period and more, so that a fast drain's cut always fits what is left.
+  static constexpr int64_t kFastDrainToMs = 20;
+  // The least target the estimator proposes.
+  static constexpr int64_t kLeastTargetMs = 20;
 
   // The view must outlive the controller.
   explicit LogicController(const BufferView& buffers);
@@ -123,6 +139,9 @@ class LogicController : public KZPLAT::NoCopy {
   uint8_t flag() const { return _flag; }
   int32_t comM() const { return _comM; }
   int32_t comF() const { return _comF; }
+  // The excess a fast drain still has to take out (ms) when the decision
+  // just made was that compress; 0 otherwise (see kFastDrainFromMs).
+  int32_t fastDrainMs() const { return _fastDrainMs; }
   int32_t lastDecision() const { return _lastDecision; }
   JitterEstimator& estimator() { return _estimator; }
   const JitterEstimator& estimator() const { return _estimator; }
@@ -136,6 +155,8 @@ class LogicController : public KZPLAT::NoCopy {
   void countFrameSide();
   // Takes what the compress decided last removed off the drain still due.
   void settleDrain();
+  // How far the level lies above the level compressing takes it to.
+  int64_t compressExcess() const;
 
   const BufferView& _buffers;
   int32_t _lastDecision = kStatusOutput;
@@ -152,6 +173,10 @@ class LogicController : public KZPLAT::NoCopy {
   // compress was decided while it was due (-1: none pending).
   int64_t _drainMs = 0;
   int64_t _levelAtCompress = -1;
+  // Draining a standing excess (see kFastDrainFromMs), and what is left of
+  // it at the compress just decided.
+  bool _fastDraining = false;
+  int32_t _fastDrainMs = 0;
   int32_t _comM = 0;
   int32_t _comF = 0;
   uint8_t _mode = 0;

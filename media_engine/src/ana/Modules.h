@@ -131,11 +131,21 @@ class StretchModule : public IStretchModule {
 
 // Shortens the waiting audio by one pitch period, at most once every 1/rate
 // frames. As with stretching, only the newest samples that fit the output
-// array are compressed.
+// array are compressed. While the controller drains a standing excess
+// (LogicController::fastDrainMs), it cuts once a frame instead, as many
+// whole periods as the excess and its budget allow.
 class CompressModule : public ICompressModule {
  public:
   static constexpr int32_t kMinSamples = 1440;
   static constexpr int32_t kArraySamples = 9600;
+  // A fast drain takes at most kDrainSpeechPercent of the time played out
+  // of speech (a quarter faster: heard as brisker talk, not as cuts), in
+  // whole periods of at most kDrainSpeechCutSamples at once (enough for the
+  // longest period the pitch search finds); audio too quiet to be speech
+  // goes faster, up to kDrainQuietCutSamples a frame.
+  static constexpr int64_t kDrainSpeechPercent = 25;
+  static constexpr uint32_t kDrainSpeechCutSamples = 720;
+  static constexpr uint32_t kDrainQuietCutSamples = 480;
 
   explicit CompressModule(AudioProcess& process) : _process(process) {}
   bool doCompress() override;
@@ -154,11 +164,26 @@ class CompressModule : public ICompressModule {
     _autoRate = 1;
     _lastFrame = 0;
     _fraction = 0;
+    _budget = 0;
+    _budgetFrame = 0;
+    _lastDrainCutFrame = 0;
   }
 
  private:
+  // One cut of a fast drain with `excessMs` left.
+  void drainCut(int32_t excessMs);
+  // Runs the accelerate on the waiting audio and keeps what it shortened;
+  // its result (kNoStretch when nothing was cut) and, in `removed`, the
+  // samples it took out.
+  int cut(uint32_t* removed);
+
   AudioProcess& _process;
   Accelerate _accelerate{48000};
+  // A fast drain's speech budget (samples), the frame it was last added
+  // to, and the frame of its last cut.
+  uint32_t _budget = 0;
+  uint64_t _budgetFrame = 0;
+  uint64_t _lastDrainCutFrame = 0;
   double _rate = 1.0;
   int32_t _autoRate = 1;
   uint64_t _lastFrame = 0;

@@ -136,6 +136,11 @@ bool CompressModule::doCompress() {
               "doCompress: Decode fail in decodeOneFrame\n")) {
     return false;
   }
+  const int32_t excessMs = _process.controller().fastDrainMs();
+  if (excessMs > 0) {
+    drainCut(excessMs);
+    return true;
+  }
   if (_autoRate) {
     const int jbMs = std::min(_process.jitterBuffer().getTime(), 2500);
     _rate = 0.6 - (2500 - jbMs) * 0.3 / 2500;
@@ -149,19 +154,46 @@ bool CompressModule::doCompress() {
   }
   if (_process.frameCounter() - _lastFrame < k) return true;
   _lastFrame = _process.frameCounter();
+  _accelerate.setCutLimit(0, 0);
+  cut(nullptr);
+  return true;
+}
+
+void CompressModule::drainCut(int32_t excessMs) {
+  const uint64_t frame = _process.frameCounter();
+  const uint64_t frames = std::min<uint64_t>(frame - _budgetFrame, 16);
+  _budgetFrame = frame;
+  _budget = uint32_t(std::min<uint64_t>(_budget + frames * 960 * kDrainSpeechPercent / 100, kDrainSpeechCutSamples));
+  // One cut a frame: the decisions of a frame come back here after each.
+  if (frame == _lastDrainCutFrame) return;
+  const uint32_t excess = uint32_t(std::min<int64_t>(int64_t(excessMs) * 48, kArraySamples));
+  _accelerate.setCutLimit(std::min(_budget, excess), std::min(kDrainQuietCutSamples, excess));
+  uint32_t removed = 0;
+  const int result = cut(&removed);
+  if (removed == 0) return;
+  _lastDrainCutFrame = frame;
+  // The ordinary pacing, once the drain is over, counts from here.
+  _lastFrame = frame;
+  // Audio too quiet to be speech is not charged.
+  if (result == TimeStretch::kSuccess) _budget -= std::min(_budget, removed);
+}
+
+int CompressModule::cut(uint32_t* removed) {
+  PcmBuffer& pcm = _process.pcmBuffer();
   const uint32_t available = pcm.available();
   const uint32_t n = std::min<uint32_t>(available, kArraySamples);
   pcm.copyLast(_in, n);
   size_t outLength = n;
-  if (_accelerate.process(_in, n, 0, _out, &outLength) == TimeStretch::kError || outLength > n) outLength = n;
-  if (outLength == n) {
+  const int result = _accelerate.process(_in, n, 0, _out, &outLength);
+  if (result == TimeStretch::kError || outLength >= n) {
     ANA_LOG(3, "no compress");
-    return true;
+    return TimeStretch::kNoStretch;
   }
+  if (removed != nullptr) *removed = n - uint32_t(outLength);
   pcm.dropTail(n);
   pcm.appendTyped(_out, uint32_t(outLength), kSegmentCompressed);
   ANA_LOG(3, "compress %d samples at %d", int(n) - int(outLength), int(available - n));
-  return true;
+  return result;
 }
 
 bool DataDropperModule::doDrop(int32_t limitMs, int32_t& dropped) {

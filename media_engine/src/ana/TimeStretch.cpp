@@ -98,19 +98,51 @@ int PreemptiveExpand::checkAndStretch(const int16_t* input, size_t n, size_t old
 
 void Accelerate::setPassiveSpeech(size_t, size_t) { _bestCorrelation = 0; }
 
+size_t Accelerate::furtherPeriods(const int16_t* input, size_t n, bool active, size_t limit) const {
+  const size_t mid = size_t(120 * _fsMult);
+  const size_t peak = size_t(_peak);
+  const int16_t* before = input + mid - peak;
+  int64_t beforeEnergy = 0;
+  for (size_t i = 0; i < peak; ++i) beforeEnergy += int64_t(before[i]) * before[i];
+  size_t further = 0;
+  for (size_t m = 2; m * peak <= limit && mid + m * peak <= n; ++m) {
+    // The period that would follow the seam.
+    const int16_t* next = input + mid + (m - 1) * peak;
+    int64_t energy = 0, cross = 0;
+    for (size_t i = 0; i < peak; ++i) {
+      energy += int64_t(next[i]) * next[i];
+      cross += int64_t(before[i]) * next[i];
+    }
+    if (active) {
+      // The same match one period needs (0.9), on every period joined.
+      const double c = double(cross);
+      if (c <= 0 || c * c <= 0.81 * double(beforeEnergy) * double(energy)) break;
+    } else if (energy > 2 * beforeEnergy + int64_t(peak) * 64) {
+      // Louder than the quiet the seam is in: an onset, which must stay.
+      break;
+    }
+    further = m - 1;
+  }
+  return further;
+}
+
 int Accelerate::checkAndStretch(const int16_t* input, size_t n, size_t, bool active, int16_t* out,
                                 size_t* outLength) {
   const size_t mid = size_t(120 * _fsMult);
   const size_t peak = size_t(_peak);
-  if ((active && _bestCorrelation <= kCorrelationThreshold) || mid + peak > n || peak > mid) {
+  const size_t limit = active ? _speechLimit : _quietLimit;
+  const bool limited = _speechLimit != 0 || _quietLimit != 0;
+  if ((active && _bestCorrelation <= kCorrelationThreshold) || mid + peak > n || peak > mid ||
+      (limited && active && peak > limit)) {
     std::memcpy(out, input, n * sizeof(int16_t));
     *outLength = n;
     return kNoStretch;
   }
+  const size_t cut = peak * (1 + (limited ? furtherPeriods(input, n, active, limit) : 0));
   std::memcpy(out, input, mid * sizeof(int16_t));
-  crossFadeTail(out, mid, input + mid, peak, peak);
-  std::memcpy(out + mid, input + mid + peak, (n - mid - peak) * sizeof(int16_t));
-  *outLength = n - peak;
+  crossFadeTail(out, mid, input + mid + cut - peak, peak, peak);
+  std::memcpy(out + mid, input + mid + cut, (n - mid - cut) * sizeof(int16_t));
+  *outLength = n - cut;
   return active ? kSuccess : kSuccessLowEnergy;
 }
 

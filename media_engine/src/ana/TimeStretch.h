@@ -60,10 +60,28 @@ class Accelerate : public TimeStretch {
  public:
   explicit Accelerate(int32_t fs = 48000) : TimeStretch(fs) {}
 
+  // The most the next process() may take out, in samples, of speech and of
+  // low-energy audio: as many whole pitch periods as fit, each one further
+  // still matching the audio before the seam (speech) or as quiet as it
+  // (low energy); of speech nothing when one period is more, of low-energy
+  // audio one period whatever its length. 0 for both: one period, as
+  // without a limit.
+  void setCutLimit(size_t speechSamples, size_t quietSamples) {
+    _speechLimit = speechSamples;
+    _quietLimit = quietSamples;
+  }
+
  protected:
   void setPassiveSpeech(size_t n, size_t oldLength) override;
   int checkAndStretch(const int16_t* input, size_t n, size_t oldLength, bool active, int16_t* out,
                       size_t* outLength) override;
+
+ private:
+  // Whole periods after the first that may go too (see setCutLimit).
+  size_t furtherPeriods(const int16_t* input, size_t n, bool active, size_t limit) const;
+
+  size_t _speechLimit = 0;
+  size_t _quietLimit = 0;
 };
 
 }  // namespace ANA
