@@ -549,7 +549,7 @@ class _Participant:
                  "bw", "announced", "unannounced", "asked_video", "held",
                  "unforwarded_video", "video_at", "video_held",
                  "video_frame_ended", "video_bytes", "video_bytes_at",
-                 "video_rate", "layer_bytes", "layer_rates", "thinners",
+                 "video_rate", "layer_bytes", "layer_rates", "layer_frames", "base_fps", "thinners",
                  "thin_policy", "fec_patches", "video_picked_at", "video_asks", "least_video",
                  "video_short", "uplink", "uplink_ssrcs", "last_sr", "speech", "speaker")
 
@@ -606,9 +606,12 @@ class _Participant:
         self.video_rate = None
         # As a sender: the bytes of its video stream's first sending (not
         # resent) so far, [whole, base layer], and their rates over the last
-        # report round (bit/s; None before).
+        # report round (bit/s; None before); likewise its pictures, and the
+        # base layer's picture rate over the last round (frames/s).
         self.layer_bytes = [0, 0]
         self.layer_rates = None
+        self.layer_frames = [0, 0]
+        self.base_fps = None
         # As a receiver: sender pid -> its stream's thinning toward it (once
         # thinned), and which of its streams are to be thinned.
         self.thinners = {}
@@ -1318,6 +1321,22 @@ class MediaRelay:
             ceiling = sender.asked_video
         return None if limit >= ceiling else limit
 
+    def _limit_terms(self, conf_id, sender_pid):
+        """(receiver pid, video budget, streams it gets, held) for each
+        receiver of ``sender_pid``'s video: what its limit was reckoned
+        from, for the timeline."""
+        conf = self._conferences.get(conf_id) or {}
+        live = [p for p in conf.values() if not p.closed]
+        terms = []
+        for receiver in live:
+            if receiver.pid == sender_pid or sender_pid not in receiver.video_from:
+                continue
+            streams = sum(1 for p in live if p.pid in receiver.video_from
+                          and receiver.video_held.get(p.pid) not in (_HOLDING, _HELD))
+            terms.append((receiver.pid, self._video_budget(receiver, len(live) - 1), streams,
+                          receiver.video_held.get(sender_pid)))
+        return terms
+
     def _queue_stands(self, receiver, now) -> bool:
         """Whether the last round trips through ``receiver``'s downlink
         showed a standing queue, and recently."""
@@ -1406,6 +1425,9 @@ class MediaRelay:
             may_rise = age >= self._raise_spacing or due
             if limit is None:
                 if last[0] is not None and may_rise:
+                    self._timeline.emit("relay.limit_free", conference=conf_id, pid=sender.pid,
+                                        asked=sender.asked_video,
+                                        receivers=self._limit_terms(conf_id, sender.pid))
                     self._send_tmmbr(sender, None, now, _RELEASE_REPEATS)
                 elif last[0] is None and due and last[2] > 0:
                     self._send_tmmbr(sender, None, now, last[2] - 1)
@@ -1415,6 +1437,21 @@ class MediaRelay:
                 self._send_tmmbr(sender, limit, now, 0)
         self._hold_short_video(conf_id, now)
         self._update_thinning(conf_id, now)
+        if refresh:
+            # Each report round, what every receiver's video rests on: the
+            # figures a call's analysis reads its states from.
+            live = [p for p in self._conferences.get(conf_id, {}).values() if not p.closed]
+            self._timeline.emit("relay.round", conference=conf_id, receivers=[
+                {"pid": r.pid, "budget": self._video_budget(r, len(live) - 1),
+                 "whole": {str(t): v for t, v in r.budget.items()},
+                 "loss_budget": r.bw.loss_budget, "queue_ms": int(r.bw.queue * 1000),
+                 "out": r.bw.out_rate, "audio_out": r.bw.audio_out_rate,
+                 "from": sorted(r.video_from), "held": {str(k): v for k, v in r.video_held.items()},
+                 "thinned": sorted(r.thin_policy.thinned) if self._thin_layers else []}
+                for r in live], senders=[
+                {"pid": p.pid, "video": p.video_rate, "layers": p.layer_rates, "base_fps": p.base_fps,
+                 "least": self._least_video(p), "asked": p.asked_video,
+                 "limit": p.tmmbr[0] if p.tmmbr else None} for p in live])
 
     def _update_thinning(self, conf_id, now) -> None:
         """Decides for each receiver which of the layered streams it gets go
@@ -1442,7 +1479,7 @@ class MediaRelay:
             # _note_loss), which thins what it cannot carry; loss alone does
             # not: a burst of random loss on a wide link is no reason.
             budget = self._video_budget(receiver, len(live) - 1)
-            streams = [(p.pid,) + p.layer_rates for p in senders]
+            streams = [(p.pid,) + p.layer_rates + (p.base_fps,) for p in senders]
             wanted = receiver.thin_policy.decide(now, queued, budget, streams)
             for sender in senders:
                 want = sender.pid in wanted
@@ -1603,7 +1640,9 @@ class MediaRelay:
             sender.video_rate = int(8 * (total - sender.video_bytes) / span)
             whole, base = sender.layer_bytes
             sender.layer_rates = (int(8 * whole / span), int(8 * base / span))
+            sender.base_fps = sender.layer_frames[1] / span if sender.layer_frames[0] else None
         sender.layer_bytes[0] = sender.layer_bytes[1] = 0
+        sender.layer_frames[0] = sender.layer_frames[1] = 0
         sender.video_bytes, sender.video_bytes_at = total, now
 
     def _note_loss(self, receiver, fraction) -> None:
@@ -2196,6 +2235,11 @@ class MediaRelay:
                 counted[0] += len(body)
                 if not layer.upper:
                     counted[1] += len(body)
+                if layer.first:
+                    frames = sender.layer_frames
+                    frames[0] += 1
+                    if not layer.upper:
+                        frames[1] += 1
         seq = (body[2] << 8) | body[3]
         # The fixed header minus the SSRC, our SSRC and CSRC, then all that
         # followed the sender's CSRC list.
