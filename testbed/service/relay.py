@@ -551,7 +551,7 @@ class _Participant:
                  "video_frame_ended", "video_bytes", "video_bytes_at",
                  "video_rate", "layer_bytes", "layer_rates", "layer_frames", "base_fps", "thinners",
                  "thin_policy", "fec_patches", "video_picked_at", "video_asks", "least_video",
-                 "video_short", "uplink", "uplink_ssrcs", "last_sr", "speech", "speaker")
+                 "video_short", "narrow_at", "uplink", "uplink_ssrcs", "last_sr", "speech", "speaker")
 
     def __init__(self, conf_id, pid, call_id, digest, sock):
         self.conf_id = conf_id
@@ -593,6 +593,9 @@ class _Participant:
         # As a receiver: whether its video budget, shown narrow by its
         # link, is short of its senders' least video (see _KEEP_PICKED_S).
         self.video_short = False
+        # As a receiver: when its link last showed itself narrow (see
+        # MediaRelay.video_limit; None: never).
+        self.narrow_at = None
         # As a sender: the lowest rate its video came to in the report
         # rounds it was held at its least video (see bandwidth.AgingFloor),
         # what its smallest stream takes on a downlink.
@@ -1286,12 +1289,19 @@ class MediaRelay:
         live = [p for p in conf.values() if not p.closed]
         limit = None
         held_from = False
+        now = self._now()
+        in_spell = False
         for receiver in live:
             if receiver.pid == sender_pid or sender_pid not in receiver.video_from:
                 continue
             if receiver.video_held.get(sender_pid) in (_HOLDING, _HELD):
                 held_from = True
                 continue
+            if (receiver.video_short or receiver.bw.loss_budget is not None
+                    or self._queue_stands(receiver, now)):
+                receiver.narrow_at = now
+            if receiver.narrow_at is not None and now - receiver.narrow_at < self._loss_hold:
+                in_spell = True
             budget = self._video_budget(receiver, len(live) - 1)
             if budget is None:
                 continue
@@ -1319,7 +1329,17 @@ class MediaRelay:
         ceiling = self._max_video_bps
         if sender is not None and sender.asked_video is not None:
             ceiling = sender.asked_video
-        return None if limit >= ceiling else limit
+        if limit >= ceiling:
+            # A receiver whose link showed itself narrow (a loss bound, a
+            # standing queue, a budget short of its senders' least video)
+            # within the loss bound's hold is still in its narrow spell:
+            # its client's estimate wanders about its share through it. The
+            # clients take a release as their uplink's maximum; six parties
+            # on 500 kbit/s had every sender released and floored in turn
+            # each report round. Within the spell the sender is limited to
+            # what it is asked instead.
+            return ceiling if in_spell else None
+        return limit
 
     def _limit_terms(self, conf_id, sender_pid):
         """(receiver pid, video budget, streams it gets, held) for each

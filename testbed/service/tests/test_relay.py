@@ -1369,6 +1369,33 @@ class RelayRateAskTest(RatePolicyFixture):
         self.assertEqual(self.relay.video_limit(CONF, 64), 700 * 1024)
 
 
+    async def test_a_sender_is_not_released_within_a_receivers_narrow_spell(self):
+        sender = await self.sender_and_receivers({128: [64], 192: [64]})
+        self.relay.set_video_ask(CONF, 64, 80)
+        self.relay.set_conf_param(CONF, 192, 2, 5000, 0)
+        receiver = self.relay._find(CONF, 128)
+        # Its link overran: a loss bound (60 kbit/s for video beside three
+        # audio streams) limits the sender to its floor.
+        receiver.bw.loss_budget = 60 * 1024 + 3 * 50000
+        self.relay.set_conf_param(CONF, 128, 2, 90, 0)
+        self.assertEqual((await self.next_tmmbr(sender))[3], 64000 + 70400)
+        # Its estimate wanders above the ask and the bound lapses: within
+        # the spell the sender is limited to its ask, not released.
+        receiver.bw.loss_budget = None
+        self.relay.set_conf_param(CONF, 128, 2, 120, 0)
+        self.assertEqual(self.relay.video_limit(CONF, 64), 80000)
+        self.assertEqual((await self.next_tmmbr(sender))[3], 80000 + 70400)
+        # A receiver holding the sender's video takes none of it: its
+        # spell counts for nothing.
+        receiver.video_held[64] = "held"
+        self.assertIsNone(self.relay.video_limit(CONF, 64))
+        del receiver.video_held[64]
+        # Once the link has been quiet for the loss bound's hold, it is.
+        receiver.narrow_at -= self.relay._loss_hold
+        self.relay._update_rates(CONF)
+        self.assertEqual((await self.next_tmmbr(sender))[3], 0x1FFFF << 15)
+
+
 class RelayRateFloorTest(RatePolicyFixture):
     # Report rounds are driven by the test: the loop's own come every 5 s.
     config = {"rtcp_interval": 5.0, "tmmbr_interval": 1000.0, "tmmbr_raise_spacing": 0}
