@@ -551,7 +551,7 @@ class _Participant:
                  "video_frame_ended", "video_bytes", "video_bytes_at",
                  "video_rate", "layer_bytes", "layer_rates", "layer_frames", "base_fps", "thinners",
                  "thin_policy", "fec_patches", "video_picked_at", "video_asks", "least_video",
-                 "video_short", "narrow_at", "uplink", "uplink_ssrcs", "last_sr", "speech", "speaker")
+                 "video_short", "narrow_at", "budget_peak", "uplink", "uplink_ssrcs", "last_sr", "speech", "speaker")
 
     def __init__(self, conf_id, pid, call_id, digest, sock):
         self.conf_id = conf_id
@@ -594,8 +594,10 @@ class _Participant:
         # link, is short of its senders' least video (see _KEEP_PICKED_S).
         self.video_short = False
         # As a receiver: when its link last showed itself narrow (see
-        # MediaRelay.video_limit; None: never).
+        # MediaRelay.video_limit; None: never), and the highest video
+        # budget it has had (None: none yet).
         self.narrow_at = None
+        self.budget_peak = None
         # As a sender: the lowest rate its video came to in the report
         # rounds it was held at its least video (see bandwidth.AgingFloor),
         # what its smallest stream takes on a downlink.
@@ -1297,8 +1299,7 @@ class MediaRelay:
             if receiver.video_held.get(sender_pid) in (_HOLDING, _HELD):
                 held_from = True
                 continue
-            if (receiver.video_short or receiver.bw.loss_budget is not None
-                    or self._queue_stands(receiver, now)):
+            if receiver.bw.loss_budget is not None or self._queue_stands(receiver, now):
                 receiver.narrow_at = now
             if receiver.narrow_at is not None and now - receiver.narrow_at < self._loss_hold:
                 in_spell = True
@@ -1330,14 +1331,13 @@ class MediaRelay:
         if sender is not None and sender.asked_video is not None:
             ceiling = sender.asked_video
         if limit >= ceiling:
-            # A receiver whose link showed itself narrow (a loss bound, a
-            # standing queue, a budget short of its senders' least video)
-            # within the loss bound's hold is still in its narrow spell:
-            # its client's estimate wanders about its share through it. The
-            # clients take a release as their uplink's maximum; six parties
-            # on 500 kbit/s had every sender released and floored in turn
-            # each report round. Within the spell the sender is limited to
-            # what it is asked instead.
+            # A receiver whose link showed itself narrow (a loss bound or a
+            # standing queue) within the loss bound's hold is still in its
+            # narrow spell: its client's estimate wanders about its share
+            # through it. The clients take a release as their uplink's
+            # maximum; six parties on 500 kbit/s had every sender released
+            # and floored in turn each report round. Within the spell the
+            # sender is limited to what it is asked instead.
             return ceiling if in_spell else None
         return limit
 
@@ -1544,10 +1544,17 @@ class MediaRelay:
                 candidates = [(p.pid, self._least_video(p),
                                receiver.video_asks.get(p.pid, p.asked_video or 0),
                                slots.get(p.pid, len(slots))) for p in senders]
-                short = sum(c[1] for c in candidates) > budget
-                if not short:
+                need = sum(c[1] for c in candidates)
+                # A budget that once took every sender's least video and
+                # now does not has fallen with its link: it is no estimate
+                # still climbing. Its streams are thinned only down to a
+                # watchable rate (thinning.WATCHABLE_FPS), so without this
+                # the link stayed overrun until a standing queue showed.
+                fell = receiver.budget_peak is not None and receiver.budget_peak >= need > budget
+                receiver.budget_peak = max(budget, receiver.budget_peak or 0)
+                if need <= budget:
                     receiver.video_short = False
-                elif receiver.bw.loss_budget is not None or self._queue_stands(receiver, now):
+                elif fell or receiver.bw.loss_budget is not None or self._queue_stands(receiver, now):
                     receiver.video_short = True
                 if receiver.video_short or len(going) < len(senders):
                     goes = pick_video_senders(budget, candidates, going, receiver.video_picked_at, now)

@@ -1583,6 +1583,26 @@ class RelayVideoHoldTest(RatePolicyFixture):
         self.assertEqual(part.video_held, {})
 
 
+    async def test_a_budget_that_fell_short_of_the_least_video_holds_the_least_asked(self):
+        await self.sender_and_receivers({128: [64, 192, 256]})
+        part = self.relay._find(CONF, 128)
+        part.bw.last_out_at = self.relay._now()
+        for pid, kbps in ((64, 600), (192, 300), (256, 200)):
+            self.relay.set_video_ask(CONF, pid, kbps)
+
+        def held():
+            return sorted(pid for pid, state in part.video_held.items() if state != "resuming")
+
+        # (video budget in 1024 bit/s, held after): the three senders' least
+        # video comes to 192 kbit/s. Low while the estimate climbs, nothing
+        # is held; fallen under it from above, with neither loss nor a
+        # queue shown, the least asked go until the rest fit.
+        for kbps, expected in [(150, []), (400, []), (150, [256]), (100, [192, 256])]:
+            with self.subTest(kbps=kbps):
+                part.bw.last_out_at = self.relay._now()
+                self.relay.set_conf_param(CONF, 128, 2, kbps, 0)
+                self.assertEqual(held(), expected)
+
     async def test_held_video_resumes_on_the_whole_budget_it_was_held_on(self):
         # 128 gets the video of 64, 192 and 256 and is held short of the
         # least video. The hold reads its whole video budget; so does the
