@@ -549,9 +549,10 @@ class _Participant:
                  "bw", "announced", "unannounced", "asked_video", "held",
                  "unforwarded_video", "video_at", "video_held",
                  "video_frame_ended", "video_bytes", "video_bytes_at",
-                 "video_rate", "layer_bytes", "layer_rates", "layer_frames", "base_fps", "thinners",
-                 "thin_policy", "fec_patches", "video_picked_at", "video_asks", "least_video",
-                 "video_short", "narrow_at", "budget_peak", "uplink", "uplink_ssrcs", "last_sr", "speech", "speaker")
+                 "video_rate", "layer_bytes", "layer_rates", "layer_frames", "base_fps",
+                 "thinners", "thin_policy", "fec_patches", "video_picked_at", "video_asks",
+                 "least_video", "video_short", "narrow_at", "budget_peak", "uplink",
+                 "uplink_ssrcs", "last_sr", "speech", "speaker")
 
     def __init__(self, conf_id, pid, call_id, digest, sock):
         self.conf_id = conf_id
