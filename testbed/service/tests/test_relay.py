@@ -1840,30 +1840,6 @@ class RelayThinningTest(RatePolicyFixture):
             layered(10, 1, True), layered(11, 0, True), layered(12, 1, True)]), [7, 8])
         self.assertEqual(self.relay.counters()[CONF][128]["drops"]["video_thinned"], 4)
 
-    async def test_a_short_budget_leaves_a_stream_whose_base_layer_is_a_slide_show_whole(self):
-        sender, receiver, _, part = await self.layered_stream(100)
-        part.bw.until = self.relay._now() - 10.0
-        source = self.relay._find(CONF, 64)
-        # Its rate known and its frame rate not yet, the stream is thinned.
-        # A second of it, a camera's three layers: 16 pictures, every fourth
-        # in the base layer (the key frame sent above is counted).
-        packets = [layered(10 + i, (0, 2, 1, 2)[i % 4], True) for i in range(15)]
-        self.assertEqual(await self.receive_numbers(sender, receiver, packets),
-                         [10, 11, 12, 13])
-        source.video_bytes_at = self.relay._now() - 1.0
-        self.relay._measure_video_from(source, self.relay._now())
-        self.assertAlmostEqual(source.base_fps, 5.0, delta=0.2)
-        # Its whole 200 kbit/s is well over a 100-kbit/s budget, yet its
-        # base layer alone would show 4-5 pictures a second: the budget
-        # thins nothing (holding a tile is the relay's answer).
-        source.layer_rates = (200000, 110000)
-        self.relay._update_thinning(CONF, self.relay._now())
-        self.assertEqual(part.thin_policy.thinned, set())
-        # A stream whose base layer keeps a watchable rate is thinned.
-        source.base_fps = 15.0
-        self.relay._update_thinning(CONF, self.relay._now())
-        self.assertEqual(part.thin_policy.thinned, {64})
-
     async def test_the_downlinks_queue_is_judged_without_the_uplinks(self):
         # The receiver answers each forwarded sender report in a sender
         # report of its own, whose NTP time says when it left. A round trip
@@ -1944,6 +1920,38 @@ class RelayThinningTest(RatePolicyFixture):
             data = await client.recv("video", rtcp=True)
             if data[1] == ptype and data[0] & 0x1F == fmt:
                 return data
+
+
+class RelayThinningFrameRateTest(RatePolicyFixture):
+    # Report rounds are driven by the test: one of the loop's own between
+    # the pictures and the measure would count them away.
+    config = {"rtcp_interval": 5.0, "tmmbr_interval": 1000.0, "tmmbr_raise_spacing": 0}
+    layered_stream = RelayThinningTest.layered_stream
+    receive_numbers = RelayThinningTest.receive_numbers
+
+    async def test_a_short_budget_leaves_a_stream_whose_base_layer_is_a_slide_show_whole(self):
+        sender, receiver, _, part = await self.layered_stream(100)
+        part.bw.until = self.relay._now() - 10.0
+        source = self.relay._find(CONF, 64)
+        # Its rate known and its frame rate not yet, the stream is thinned.
+        # A second of it, a camera's three layers: 16 pictures, every fourth
+        # in the base layer (the key frame sent above is counted).
+        packets = [layered(10 + i, (0, 2, 1, 2)[i % 4], True) for i in range(15)]
+        self.assertEqual(await self.receive_numbers(sender, receiver, packets),
+                         [10, 11, 12, 13])
+        source.video_bytes_at = self.relay._now() - 1.0
+        self.relay._measure_video_from(source, self.relay._now())
+        self.assertAlmostEqual(source.base_fps, 5.0, delta=0.2)
+        # Its whole 200 kbit/s is well over a 100-kbit/s budget, yet its
+        # base layer alone would show 4-5 pictures a second: the budget
+        # thins nothing (holding a tile is the relay's answer).
+        source.layer_rates = (200000, 110000)
+        self.relay._update_thinning(CONF, self.relay._now())
+        self.assertEqual(part.thin_policy.thinned, set())
+        # A stream whose base layer keeps a watchable rate is thinned.
+        source.base_fps = 15.0
+        self.relay._update_thinning(CONF, self.relay._now())
+        self.assertEqual(part.thin_policy.thinned, {64})
 
 
 class RelayRateTrustTest(RatePolicyFixture):
