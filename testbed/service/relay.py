@@ -549,9 +549,10 @@ class _Participant:
                  "bw", "announced", "unannounced", "asked_video", "held",
                  "unforwarded_video", "video_at", "video_held",
                  "video_frame_ended", "video_bytes", "video_bytes_at",
-                 "video_rate", "layer_bytes", "layer_rates", "thinners",
-                 "thin_policy", "fec_patches", "video_picked_at", "video_asks", "least_video",
-                 "video_short", "uplink", "uplink_ssrcs", "last_sr", "speech", "speaker")
+                 "video_rate", "layer_bytes", "layer_rates", "layer_frames", "base_fps",
+                 "thinners", "thin_policy", "fec_patches", "video_picked_at", "video_asks",
+                 "least_video", "video_short", "narrow_at", "budget_peak", "uplink",
+                 "uplink_ssrcs", "last_sr", "speech", "speaker")
 
     def __init__(self, conf_id, pid, call_id, digest, sock):
         self.conf_id = conf_id
@@ -593,6 +594,11 @@ class _Participant:
         # As a receiver: whether its video budget, shown narrow by its
         # link, is short of its senders' least video (see _KEEP_PICKED_S).
         self.video_short = False
+        # As a receiver: when its link last showed itself narrow (see
+        # MediaRelay.video_limit; None: never), and the highest video
+        # budget it has had (None: none yet).
+        self.narrow_at = None
+        self.budget_peak = None
         # As a sender: the lowest rate its video came to in the report
         # rounds it was held at its least video (see bandwidth.AgingFloor),
         # what its smallest stream takes on a downlink.
@@ -606,9 +612,12 @@ class _Participant:
         self.video_rate = None
         # As a sender: the bytes of its video stream's first sending (not
         # resent) so far, [whole, base layer], and their rates over the last
-        # report round (bit/s; None before).
+        # report round (bit/s; None before); likewise its pictures, and the
+        # base layer's picture rate over the last round (frames/s).
         self.layer_bytes = [0, 0]
         self.layer_rates = None
+        self.layer_frames = [0, 0]
+        self.base_fps = None
         # As a receiver: sender pid -> its stream's thinning toward it (once
         # thinned), and which of its streams are to be thinned.
         self.thinners = {}
@@ -1283,12 +1292,18 @@ class MediaRelay:
         live = [p for p in conf.values() if not p.closed]
         limit = None
         held_from = False
+        now = self._now()
+        in_spell = False
         for receiver in live:
             if receiver.pid == sender_pid or sender_pid not in receiver.video_from:
                 continue
             if receiver.video_held.get(sender_pid) in (_HOLDING, _HELD):
                 held_from = True
                 continue
+            if receiver.bw.loss_budget is not None or self._queue_stands(receiver, now):
+                receiver.narrow_at = now
+            if receiver.narrow_at is not None and now - receiver.narrow_at < self._loss_hold:
+                in_spell = True
             budget = self._video_budget(receiver, len(live) - 1)
             if budget is None:
                 continue
@@ -1316,7 +1331,32 @@ class MediaRelay:
         ceiling = self._max_video_bps
         if sender is not None and sender.asked_video is not None:
             ceiling = sender.asked_video
-        return None if limit >= ceiling else limit
+        if limit >= ceiling:
+            # A receiver whose link showed itself narrow (a loss bound or a
+            # standing queue) within the loss bound's hold is still in its
+            # narrow spell: its client's estimate wanders about its share
+            # through it. The clients take a release as their uplink's
+            # maximum; six parties on 500 kbit/s had every sender released
+            # and floored in turn each report round. Within the spell the
+            # sender is limited to what it is asked instead.
+            return ceiling if in_spell else None
+        return limit
+
+    def _limit_terms(self, conf_id, sender_pid):
+        """(receiver pid, video budget, streams it gets, held) for each
+        receiver of ``sender_pid``'s video: what its limit was reckoned
+        from, for the timeline."""
+        conf = self._conferences.get(conf_id) or {}
+        live = [p for p in conf.values() if not p.closed]
+        terms = []
+        for receiver in live:
+            if receiver.pid == sender_pid or sender_pid not in receiver.video_from:
+                continue
+            streams = sum(1 for p in live if p.pid in receiver.video_from
+                          and receiver.video_held.get(p.pid) not in (_HOLDING, _HELD))
+            terms.append((receiver.pid, self._video_budget(receiver, len(live) - 1), streams,
+                          receiver.video_held.get(sender_pid)))
+        return terms
 
     def _queue_stands(self, receiver, now) -> bool:
         """Whether the last round trips through ``receiver``'s downlink
@@ -1406,6 +1446,9 @@ class MediaRelay:
             may_rise = age >= self._raise_spacing or due
             if limit is None:
                 if last[0] is not None and may_rise:
+                    self._timeline.emit("relay.limit_free", conference=conf_id, pid=sender.pid,
+                                        asked=sender.asked_video,
+                                        receivers=self._limit_terms(conf_id, sender.pid))
                     self._send_tmmbr(sender, None, now, _RELEASE_REPEATS)
                 elif last[0] is None and due and last[2] > 0:
                     self._send_tmmbr(sender, None, now, last[2] - 1)
@@ -1415,6 +1458,21 @@ class MediaRelay:
                 self._send_tmmbr(sender, limit, now, 0)
         self._hold_short_video(conf_id, now)
         self._update_thinning(conf_id, now)
+        if refresh:
+            # Each report round, what every receiver's video rests on: the
+            # figures a call's analysis reads its states from.
+            live = [p for p in self._conferences.get(conf_id, {}).values() if not p.closed]
+            self._timeline.emit("relay.round", conference=conf_id, receivers=[
+                {"pid": r.pid, "budget": self._video_budget(r, len(live) - 1),
+                 "whole": {str(t): v for t, v in r.budget.items()},
+                 "loss_budget": r.bw.loss_budget, "queue_ms": int(r.bw.queue * 1000),
+                 "out": r.bw.out_rate, "audio_out": r.bw.audio_out_rate,
+                 "from": sorted(r.video_from), "held": {str(k): v for k, v in r.video_held.items()},
+                 "thinned": sorted(r.thin_policy.thinned) if self._thin_layers else []}
+                for r in live], senders=[
+                {"pid": p.pid, "video": p.video_rate, "layers": p.layer_rates, "base_fps": p.base_fps,
+                 "least": self._least_video(p), "asked": p.asked_video,
+                 "limit": p.tmmbr[0] if p.tmmbr else None} for p in live])
 
     def _update_thinning(self, conf_id, now) -> None:
         """Decides for each receiver which of the layered streams it gets go
@@ -1442,7 +1500,7 @@ class MediaRelay:
             # _note_loss), which thins what it cannot carry; loss alone does
             # not: a burst of random loss on a wide link is no reason.
             budget = self._video_budget(receiver, len(live) - 1)
-            streams = [(p.pid,) + p.layer_rates for p in senders]
+            streams = [(p.pid,) + p.layer_rates + (p.base_fps,) for p in senders]
             wanted = receiver.thin_policy.decide(now, queued, budget, streams)
             for sender in senders:
                 want = sender.pid in wanted
@@ -1487,10 +1545,17 @@ class MediaRelay:
                 candidates = [(p.pid, self._least_video(p),
                                receiver.video_asks.get(p.pid, p.asked_video or 0),
                                slots.get(p.pid, len(slots))) for p in senders]
-                short = sum(c[1] for c in candidates) > budget
-                if not short:
+                need = sum(c[1] for c in candidates)
+                # A budget that once took every sender's least video and
+                # now does not has fallen with its link: it is no estimate
+                # still climbing. Its streams are thinned only down to a
+                # watchable rate (thinning.WATCHABLE_FPS), so without this
+                # the link stayed overrun until a standing queue showed.
+                fell = receiver.budget_peak is not None and receiver.budget_peak >= need > budget
+                receiver.budget_peak = max(budget, receiver.budget_peak or 0)
+                if need <= budget:
                     receiver.video_short = False
-                elif receiver.bw.loss_budget is not None or self._queue_stands(receiver, now):
+                elif fell or receiver.bw.loss_budget is not None or self._queue_stands(receiver, now):
                     receiver.video_short = True
                 if receiver.video_short or len(going) < len(senders):
                     goes = pick_video_senders(budget, candidates, going, receiver.video_picked_at, now)
@@ -1603,7 +1668,9 @@ class MediaRelay:
             sender.video_rate = int(8 * (total - sender.video_bytes) / span)
             whole, base = sender.layer_bytes
             sender.layer_rates = (int(8 * whole / span), int(8 * base / span))
+            sender.base_fps = sender.layer_frames[1] / span if sender.layer_frames[0] else None
         sender.layer_bytes[0] = sender.layer_bytes[1] = 0
+        sender.layer_frames[0] = sender.layer_frames[1] = 0
         sender.video_bytes, sender.video_bytes_at = total, now
 
     def _note_loss(self, receiver, fraction) -> None:
@@ -2196,6 +2263,11 @@ class MediaRelay:
                 counted[0] += len(body)
                 if not layer.upper:
                     counted[1] += len(body)
+                if layer.first:
+                    frames = sender.layer_frames
+                    frames[0] += 1
+                    if not layer.upper:
+                        frames[1] += 1
         seq = (body[2] << 8) | body[3]
         # The fixed header minus the SSRC, our SSRC and CSRC, then all that
         # followed the sender's CSRC list.

@@ -236,12 +236,21 @@ def map_feedback_pairs(packet, at: int, to_sender, out) -> int:
 # put back onto a link it just drained filled it again.
 OVER_BUDGET = 1.1
 CLEAR_S = 3.0
+# The picture rate (frames/s) under which a stream no longer reads as
+# motion. A budget short of a stream's whole rate does not thin it below
+# that: a camera's three-layer stream keeps every fourth picture in its base
+# layer (3-4 frames/s), so thinning a shown stream for the budget's sake cut
+# it to a slide show for as long as the budget stayed short. The relay holds
+# a tile back instead (see relay.pick_video_senders), which leaves the
+# others whole. A standing queue still thins every stream: it must drain,
+# and it does within seconds.
+WATCHABLE_FPS = 10.0
 
 
 class ThinPolicy:
     """Which of a receiver's layered streams are thinned."""
 
-    __slots__ = ("thinned", "pressed_at")
+    __slots__ = ("thinned", "pressed_at", "queued_at")
 
     def __init__(self):
         # Sender pids whose stream toward the receiver is thinned.
@@ -249,30 +258,41 @@ class ThinPolicy:
         # When its link last showed it could not carry its streams (None:
         # never).
         self.pressed_at = None
+        # When its link last showed a standing queue (None: never).
+        self.queued_at = None
 
     def decide(self, now: float, queued: bool, budget: Optional[int],
                streams) -> set:
         """The set of sender pids to thin from ``streams`` ((pid, whole
-        rate, base-layer rate) of each stream the receiver gets, bit/s)
+        rate, base-layer rate) of each stream the receiver gets, bit/s, and
+        optionally its base layer's picture rate, frames/s, None: unknown)
         given whether its link shows a standing queue now (``queued``) and
         its video ``budget`` (None: unknown). A stream whose base layer is
-        all of it is never thinned."""
-        layered = [(pid, whole, base) for pid, whole, base in streams if whole > base]
+        all of it is never thinned; one whose base layer falls under
+        WATCHABLE_FPS is not thinned for the budget."""
+        streams = [tuple(s) + (None,) * (4 - len(s)) for s in streams]
+        layered = [(pid, whole, base) for pid, whole, base, _ in streams if whole > base]
+        watchable = {pid for pid, whole, base, fps in streams
+                     if whole > base and (fps is None or fps >= WATCHABLE_FPS)}
         if queued:
-            self.pressed_at = now
+            self.pressed_at = self.queued_at = now
             self.thinned = {pid for pid, _, _ in layered}
             return self.thinned
         live = {pid for pid, _, _ in layered}
         thinned = self.thinned & live
+        if self.queued_at is None or now - self.queued_at >= CLEAR_S:
+            # Only a queue thins a stream under a watchable rate, and it
+            # has drained: the budget holds tiles back, not layers.
+            thinned -= live - watchable
         # What reaches the receiver as things stand, and which streams to
         # thin further (the most upper layer first) to bring it in budget.
-        rate = sum(base if pid in thinned else whole for pid, whole, base in streams)
+        rate = sum(base if pid in thinned else whole for pid, whole, base, _ in streams)
         if budget is not None and rate > budget * OVER_BUDGET:
             self.pressed_at = now
             for pid, whole, base in sorted(layered, key=lambda s: s[2] - s[1]):
                 if rate <= budget:
                     break
-                if pid not in thinned:
+                if pid not in thinned and pid in watchable:
                     thinned.add(pid)
                     rate -= whole - base
         clear = self.pressed_at is None or now - self.pressed_at >= CLEAR_S

@@ -1369,6 +1369,33 @@ class RelayRateAskTest(RatePolicyFixture):
         self.assertEqual(self.relay.video_limit(CONF, 64), 700 * 1024)
 
 
+    async def test_a_sender_is_not_released_within_a_receivers_narrow_spell(self):
+        sender = await self.sender_and_receivers({128: [64], 192: [64]})
+        self.relay.set_video_ask(CONF, 64, 80)
+        self.relay.set_conf_param(CONF, 192, 2, 5000, 0)
+        receiver = self.relay._find(CONF, 128)
+        # Its link overran: a loss bound (60 kbit/s for video beside three
+        # audio streams) limits the sender to its floor.
+        receiver.bw.loss_budget = 60 * 1024 + 3 * 50000
+        self.relay.set_conf_param(CONF, 128, 2, 90, 0)
+        self.assertEqual((await self.next_tmmbr(sender))[3], 64000 + 70400)
+        # Its estimate wanders above the ask and the bound lapses: within
+        # the spell the sender is limited to its ask, not released.
+        receiver.bw.loss_budget = None
+        self.relay.set_conf_param(CONF, 128, 2, 120, 0)
+        self.assertEqual(self.relay.video_limit(CONF, 64), 80000)
+        self.assertEqual((await self.next_tmmbr(sender))[3], 80000 + 70400)
+        # A receiver holding the sender's video takes none of it: its
+        # spell counts for nothing.
+        receiver.video_held[64] = "held"
+        self.assertIsNone(self.relay.video_limit(CONF, 64))
+        del receiver.video_held[64]
+        # Once the link has been quiet for the loss bound's hold, it is.
+        receiver.narrow_at -= self.relay._loss_hold
+        self.relay._update_rates(CONF)
+        self.assertEqual((await self.next_tmmbr(sender))[3], 0x1FFFF << 15)
+
+
 class RelayRateFloorTest(RatePolicyFixture):
     # Report rounds are driven by the test: the loop's own come every 5 s.
     config = {"rtcp_interval": 5.0, "tmmbr_interval": 1000.0, "tmmbr_raise_spacing": 0}
@@ -1555,6 +1582,26 @@ class RelayVideoHoldTest(RatePolicyFixture):
         self.assertTrue(await video(True))
         self.assertEqual(part.video_held, {})
 
+
+    async def test_a_budget_that_fell_short_of_the_least_video_holds_the_least_asked(self):
+        await self.sender_and_receivers({128: [64, 192, 256]})
+        part = self.relay._find(CONF, 128)
+        part.bw.last_out_at = self.relay._now()
+        for pid, kbps in ((64, 600), (192, 300), (256, 200)):
+            self.relay.set_video_ask(CONF, pid, kbps)
+
+        def held():
+            return sorted(pid for pid, state in part.video_held.items() if state != "resuming")
+
+        # (video budget in 1024 bit/s, held after): the three senders' least
+        # video comes to 192 kbit/s. Low while the estimate climbs, nothing
+        # is held; fallen under it from above, with neither loss nor a
+        # queue shown, the least asked go until the rest fit.
+        for kbps, expected in [(150, []), (400, []), (150, [256]), (100, [192, 256])]:
+            with self.subTest(kbps=kbps):
+                part.bw.last_out_at = self.relay._now()
+                self.relay.set_conf_param(CONF, 128, 2, kbps, 0)
+                self.assertEqual(held(), expected)
 
     async def test_held_video_resumes_on_the_whole_budget_it_was_held_on(self):
         # 128 gets the video of 64, 192 and 256 and is held short of the
@@ -1873,6 +1920,38 @@ class RelayThinningTest(RatePolicyFixture):
             data = await client.recv("video", rtcp=True)
             if data[1] == ptype and data[0] & 0x1F == fmt:
                 return data
+
+
+class RelayThinningFrameRateTest(RatePolicyFixture):
+    # Report rounds are driven by the test: one of the loop's own between
+    # the pictures and the measure would count them away.
+    config = {"rtcp_interval": 5.0, "tmmbr_interval": 1000.0, "tmmbr_raise_spacing": 0}
+    layered_stream = RelayThinningTest.layered_stream
+    receive_numbers = RelayThinningTest.receive_numbers
+
+    async def test_a_short_budget_leaves_a_stream_whose_base_layer_is_a_slide_show_whole(self):
+        sender, receiver, _, part = await self.layered_stream(100)
+        part.bw.until = self.relay._now() - 10.0
+        source = self.relay._find(CONF, 64)
+        # Its rate known and its frame rate not yet, the stream is thinned.
+        # A second of it, a camera's three layers: 16 pictures, every fourth
+        # in the base layer (the key frame sent above is counted).
+        packets = [layered(10 + i, (0, 2, 1, 2)[i % 4], True) for i in range(15)]
+        self.assertEqual(await self.receive_numbers(sender, receiver, packets),
+                         [10, 11, 12, 13])
+        source.video_bytes_at = self.relay._now() - 1.0
+        self.relay._measure_video_from(source, self.relay._now())
+        self.assertAlmostEqual(source.base_fps, 5.0, delta=0.2)
+        # Its whole 200 kbit/s is well over a 100-kbit/s budget, yet its
+        # base layer alone would show 4-5 pictures a second: the budget
+        # thins nothing (holding a tile is the relay's answer).
+        source.layer_rates = (200000, 110000)
+        self.relay._update_thinning(CONF, self.relay._now())
+        self.assertEqual(part.thin_policy.thinned, set())
+        # A stream whose base layer keeps a watchable rate is thinned.
+        source.base_fps = 15.0
+        self.relay._update_thinning(CONF, self.relay._now())
+        self.assertEqual(part.thin_policy.thinned, {64})
 
 
 class RelayRateTrustTest(RatePolicyFixture):

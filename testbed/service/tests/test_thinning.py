@@ -239,6 +239,27 @@ class ThinPolicyTest(unittest.TestCase):
         self.assertEqual(policy.decide(2 * CLEAR_S + 4, False, 900_000, self.STREAMS), {1, 2})
         self.assertEqual(policy.decide(2 * CLEAR_S + 5, False, 900_000, self.STREAMS), set())
 
+    def test_a_budget_does_not_thin_a_stream_under_a_watchable_rate(self):
+        # (pid, whole, base layer, base layer's frames/s): 1 keeps every
+        # fourth of 15 pictures in its base layer, 2 every second of 30.
+        streams = [(1, 300_000, 160_000, 3.75), (2, 250_000, 150_000, 15.0)]
+        cases = [
+            # name, queued, budget, expected
+            ("over", False, 420_000, {2}),
+            ("far over", False, 200_000, {2}),
+            # A standing queue must drain: it thins both.
+            ("queued", True, 900_000, {1, 2}),
+        ]
+        for name, queued, budget, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(ThinPolicy().decide(10.0, queued, budget, streams), expected)
+        # Once the queue has drained, the slide show ends though the budget
+        # is still short; the stream that stays watchable stays thinned.
+        policy = ThinPolicy()
+        self.assertEqual(policy.decide(0.0, True, 420_000, streams), {1, 2})
+        self.assertEqual(policy.decide(CLEAR_S - 0.5, False, 420_000, streams), {1, 2})
+        self.assertEqual(policy.decide(CLEAR_S, False, 420_000, streams), {2})
+
 
 if __name__ == "__main__":
     unittest.main()
