@@ -143,7 +143,8 @@ class ProbeState:
                  "last_out_at", "gap_at", "heavy_at", "audio_bytes",
                  "audio_at", "audio_rate", "audio_last", "audio_out_bytes",
                  "audio_out_rate", "reports_sent", "rtt_floor", "excess_last",
-                 "queue", "queue_at", "uplink_floor", "uplink_queue", "uplink_at")
+                 "queue", "queue_at", "uplink_floor", "uplink_queue", "uplink_at",
+                 "offered")
 
     def __init__(self):
         self.last_seq = None
@@ -155,7 +156,13 @@ class ProbeState:
         self.timer = None
         self.credit = 0.0      # bits still owed at the last tick
         self.tick_at = 0.0
-        self.counted = 0       # bytes sent toward the client at the last tick
+        # Bytes handed to the client's downlink (IP and UDP headers
+        # included, probe copies left out), counted as they go in: what a
+        # narrow link still holds was sent all the same, and the link
+        # carries the headers too. ``counted`` is its value at the last
+        # tick.
+        self.offered = 0
+        self.counted = 0
         # (kind, sender pid, SSRC toward the client, RTP packet as received
         # from the sender): the newest video forwarded to it, else audio.
         self.source = None

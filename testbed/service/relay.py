@@ -1822,14 +1822,18 @@ class MediaRelay:
 
     @staticmethod
     def _media_bytes_toward(part) -> int:
-        return sum(entry[1] for kind, entry in part.stats["out"].items()
-                   if kind != "probe")
+        return part.bw.offered
 
     def _probe_tick(self, part) -> None:
         """Tops what goes toward the client up to the probe's bitrate with
         marked copies of the newest media it got; what the media alone
-        already sent counts against it. The owed bits are held to a tenth
-        of a second's worth, so a lull never turns into a burst."""
+        already sent counts against it. The asked rate is what the client
+        measures: every datagram with its IP and UDP headers, counted as it
+        enters the downlink (counted as it left a narrow link's queue, the
+        copies made up for media still queued, and the probe ran ever
+        further over its rate as its own copies filled that queue). The
+        owed bits are held to a tenth of a second's worth, so a lull never
+        turns into a burst."""
         bw = part.bw
         if part.closed:
             return
@@ -1847,7 +1851,7 @@ class MediaRelay:
             if size == 0:
                 owed = 0.0
                 break
-            owed -= 8 * size
+            owed -= 8 * (size + _IP_UDP_HEADERS)
         bw.credit = owed
         bw.tick_at = now
         bw.counted = media
@@ -2468,6 +2472,8 @@ class MediaRelay:
         if addr is None:
             self._drop(receiver, "no_address")
             return
+        if kind != "probe":
+            receiver.bw.offered += length + _IP_UDP_HEADERS
         imp = receiver.impair["down"]
         if imp is None:
             self._send(receiver, view[:length], addr, kind, stream)

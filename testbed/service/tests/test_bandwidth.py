@@ -166,6 +166,43 @@ class RelayBandwidthMessagesTest(RelayFixture):
         await self.event("relay.probe_end", pid=128, reason="stop")
         self.assertFalse(bw.in_train(bw.started_at))
 
+    async def test_probe_offers_the_asked_rate_on_a_narrow_link(self):
+        # Media already fill most of a 200 kbit/s downlink. Everything the
+        # relay hands that link while a 260 kbit/s probe runs (datagrams
+        # with their IP and UDP headers, as the client counts them) stays
+        # within the asked rate: the excess over the link is the queue the
+        # probe leaves.
+        a, b = await self.call()
+        self.relay.set_impairment(CONF, 128, "down", {"rate_kbps": 200, "queue_bytes": 1 << 20})
+        imp = self.relay._find(CONF, 128).impair["down"]
+        loop = asyncio.get_running_loop()
+        extension = bytes([0x10, 0, 0, 1]) + bytes(4)
+        seq = 100
+
+        async def media_for(seconds):
+            # At most 140 kbit/s of small video packets (176 bytes on the
+            # wire, the headers a large share of each).
+            nonlocal seq
+            end = loop.time() + seconds
+            while loop.time() < end:
+                seq += 1
+                a.send("video", rtp(0xB0B0, seq=seq, pt=106, extension=extension, payload=bytes(120)))
+                await asyncio.sleep(0.01)
+
+        def offered():
+            return 8 * (imp.stats["offered_bytes"] + 28 * imp.stats["offered"])
+
+        await media_for(0.3)
+        b.send("audio", dbr(1, 7, 260, 1500), rtcp=True)
+        await self.event("relay.probe", pid=128, dbr_seq=7)
+        before, started = offered(), loop.time()
+        await media_for(1.2)
+        sent, elapsed = offered() - before, loop.time() - started
+        self.assertTrue(self.relay._find(CONF, 128).bw.probing)
+        self.assertGreater(sent, 0.8 * 260 * 1024 * elapsed)
+        # The tenth of a second the probe may owe, and one packet.
+        self.assertLess(sent, 260 * 1024 * (elapsed + 0.1) + 8 * 200)
+
     async def test_indications_acknowledged_and_bad_messages_refused(self):
         a, b = await self.call()
         b.send("audio", dbr(4, 20, 2000, 0), rtcp=True)
