@@ -573,9 +573,10 @@ bool VideoJitterProc::recentHold(int* held) const {
   if (_recentHoldCount < kLatenessMinFrames) return false;
   int sorted[kLatenessWindow];
   std::copy(_recentHolds, _recentHolds + _recentHoldCount, sorted);
-  int* middle = sorted + _recentHoldCount / 2;
-  std::nth_element(sorted, middle, sorted + _recentHoldCount);
-  *held = *middle;
+  // The second least: nearly every frame keeps what the lowering leaves.
+  int* low = sorted + 1;
+  std::nth_element(sorted, low, sorted + _recentHoldCount);
+  *held = *low;
   return true;
 }
 
@@ -601,9 +602,11 @@ void VideoJitterProc::controlAudioDelay() {
   const int half = static_cast<int>(_frameDuration / 2);
   const uint64_t nowMs = KZPLAT::currentTimeMs();
   if (_lastReleaseInStep) {
-    // What this frame's hold will be once the lowering on its way is out
-    // of the sound: the sound then comes that much sooner.
-    _recentHolds[_recentHoldNext] = _lastHeldQueueDelay - lowerOnItsWay(nowMs);
+    // How much sooner this frame's sound could have come: what the stage
+    // held it for, less how late it still left, once the lowering on its
+    // way is out of the sound. A frame at the head of a burst (held little,
+    // left late) limits it, not the ones the burst's spacing held behind it.
+    _recentHolds[_recentHoldNext] = _lastHeldQueueDelay - _lastDiff - lowerOnItsWay(nowMs);
     _recentHoldNext = (_recentHoldNext + 1) % kLatenessWindow;
     if (_recentHoldCount < kLatenessWindow) ++_recentHoldCount;
   }

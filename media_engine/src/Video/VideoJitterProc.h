@@ -206,9 +206,10 @@ class VideoJitterProc : public KZME::ThreadedProcessor, public IPictureOutputObs
   int raiseOnItsWay(uint64_t nowMs) const;
   // The part of the last lowering not yet out of the sound (ms).
   int lowerOnItsWay(uint64_t nowMs) const;
-  // The median time (ms) the last frames released in step with their sound
-  // were held by the stage's pacing, once the lowering on its way is out;
-  // false while too few were measured since the last change.
+  // How much sooner (ms) the sound of nearly every frame released since the
+  // last change could have come (the second least of their pacing holds
+  // less how late each left), once the lowering on its way is out; false
+  // while too few were measured.
   bool recentHold(int* held) const;
   // Of the time since `sinceMs`, what the stage spent in pacing waits (ms).
   int64_t pacedSince(uint64_t sinceMs) const;
