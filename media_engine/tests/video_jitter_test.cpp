@@ -524,7 +524,7 @@ TEST(VideoJitterQueueTimeTargetTest, FollowsTheArrivalSpread) {
 // stage's turn on a core: that time is no choice of the stage's, and the
 // delay stays (lowered for it, the pictures fell behind their sound again).
 // Then frames the stage holds to meet a sound 300 ms behind them: it asks
-// for less, in 10 ms steps at most one every 3000 ms.
+// for less, in steps of 10-60 ms at least 500 ms apart.
 TEST_F(VideoJitterProcTest, AudioDelayMovesWithinItsLimits) {
   makeStage();
   stage->bindAudioPtsSource(&audio);
@@ -576,9 +576,11 @@ TEST_F(VideoJitterProcTest, AudioDelayMovesWithinItsLimits) {
   const auto requests = audio.requests();
   ASSERT_GE(requests.size(), raises + 2);
   for (size_t i = raises; i < requests.size(); ++i) {
-    EXPECT_EQ(requests[i].ms, requests[i - 1].ms - 10) << i;
+    EXPECT_LE(requests[i].ms, requests[i - 1].ms - 10) << i;
+    EXPECT_GE(requests[i].ms, requests[i - 1].ms - 60) << i;
+    EXPECT_GE(requests[i].ms, 0) << i;
     if (i > raises) {
-      EXPECT_GT(requests[i].atMs - requests[i - 1].atMs, 3000u) << i;
+      EXPECT_GT(requests[i].atMs - requests[i - 1].atMs, 500u) << i;
     }
   }
 }
@@ -623,10 +625,19 @@ class JitterPlayingAudio : public KZME::IPtsSource {
     _from = heldAt(now);
     _setAt = now;
     _delay = ms;
+    _asked.push_back({ms, now});
   }
   int delay() {
     std::lock_guard<std::mutex> lock(_mutex);
     return _delay;
+  }
+  struct Asked {
+    int ms;
+    uint64_t atMs;
+  };
+  std::vector<Asked> asked() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _asked;
   }
 
  private:
@@ -644,6 +655,7 @@ class JitterPlayingAudio : public KZME::IPtsSource {
   int _delay = 0;
   int _from = 0;
   uint64_t _setAt = 0;
+  std::vector<Asked> _asked;
 };
 
 // Stands for the decoding stage and the output: each frame's picture leaves
@@ -816,6 +828,107 @@ TEST_F(VideoJitterProcTest, TheSoundMeetsLatePicturesWithinSeconds) {
     }
     // The sound waits no more than the pictures need.
     EXPECT_LE(playing.delay(), c.meets ? c.lateMs + 30 : 0);
+    stage->stop();
+    output.detachFrom(stage.get());
+    stage.reset();
+  }
+}
+
+// Pictures 300 ms late for 8 s (their sender's encoder short of a core),
+// then on time again: the sound, which waited for them, now waits for
+// nothing and the stage holds every frame that long to meet it. Within 15 s
+// the wait comes down to the hold that covers two frame intervals, in
+// steps of at most 60 ms that the sound's buffer takes in by compressing
+// its playout, without swinging back up, also where the buffer follows at
+// half the pace the steps are spaced for. Lowered 10 ms every 3 s it stayed
+// for over a minute.
+TEST_F(VideoJitterProcTest, TheSoundStopsWaitingWithinSecondsOncePicturesAreOnTime) {
+  const struct Case {
+    const char* name;
+    uint32_t stepMs;  // frame interval
+    int growMsPerS;   // how fast the sound's delay follows a request (0: at once)
+  } cases[] = {
+      {"30 frames/s, the sound's delay following at once", 33, 0},
+      {"30 frames/s, following 60 ms/s", 33, 60},
+      {"15 frames/s, following 30 ms/s", 66, 30},
+      {"7 frames/s, following 60 ms/s", 140, 60},
+  };
+  constexpr int kLateMs = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t start = KZPLAT::currentTimeMs();
+    JitterPlayingAudio playing(static_cast<uint32_t>(10000 + kLateMs), start, c.growMsPerS);
+    stage = std::make_unique<KZVF::VideoJitterProc>("vrx_vJit", kJitterStreamSsrc,
+                                                    KZVF::VideoJitterProc::kDefaultLimit);
+    JitterOutputAfterDelay output(stage.get(), &playing, 0);
+    output.attachTo(stage.get());
+    stage->bindAudioPtsSource(&playing);
+    stage->start();
+    const uint32_t perSecond = 1000 / c.stepMs;
+    // Frames come on their own schedule, whatever the stage holds: those
+    // from `from` on `earlyMs` sooner than in the spell. The clock moves to
+    // the next arrival or the end of the pacing wait in progress, whichever
+    // comes first, once the stage is idle or in a wait it has begun.
+    size_t put = 0;
+    uint32_t waitsSeen = stage->getPacingWaitsBegun();
+    uint64_t waitEnd = 0;  // 0: no wait in progress
+    auto settle = [&] {
+      ASSERT_TRUE(KZPLAT::test::waitUntil([&] {
+        return stage->getPacingWaitsBegun() != waitsSeen || (waitEnd && KZPLAT::currentTimeMs() < waitEnd) ||
+               output.count() == put;
+      }));
+      if (stage->getPacingWaitsBegun() != waitsSeen) {
+        waitsSeen = stage->getPacingWaitsBegun();
+        waitEnd = KZPLAT::currentTimeMs() + stage->getPacingWaitMs();
+      }
+    };
+    auto run = [&](uint32_t from, uint32_t to, int earlyMs) {
+      for (uint32_t k = from; k < to; ++k) {
+        const uint64_t arrival = start + uint64_t(c.stepMs) * k - static_cast<uint64_t>(earlyMs);
+        for (;;) {
+          ASSERT_NO_FATAL_FAILURE(settle());
+          const uint64_t now = KZPLAT::currentTimeMs();
+          if (waitEnd && waitEnd <= std::max(arrival, now)) {
+            if (waitEnd > now) clock.advanceMs(waitEnd - now);
+            waitEnd = 0;
+            continue;
+          }
+          if (now < arrival) clock.advanceMs(arrival - now);
+          break;
+        }
+        JitterFrameSpec f;
+        f.ts = 10000 + uint64_t(c.stepMs) * k;
+        f.counter = k;
+        stage->putData(makeJitterFrame(f), "vrx_Rtp");
+        ++put;
+      }
+    };
+    // A stage left in a pacing wait on the manual clock would never stop.
+    struct EndsWaits {
+      KZPLAT::ManualClock& clock;
+      ~EndsWaits() { clock.advanceMs(60000); }
+    } endsWaits{clock};
+    ASSERT_NO_FATAL_FAILURE(run(0, 8 * perSecond, 0));
+    ASSERT_GE(playing.delay(), kLateMs - 30);
+    const size_t raised = playing.asked().size();
+    ASSERT_NO_FATAL_FAILURE(run(8 * perSecond, 23 * perSecond, kLateMs));
+    // 15 s on: no more wait than two frame intervals of hold cover.
+    const int cover = std::min<int>(2 * static_cast<int>(c.stepMs), 150);
+    while (output.count() < put) {
+      ASSERT_NO_FATAL_FAILURE(settle());
+      if (waitEnd) {
+        clock.advanceMs(waitEnd - KZPLAT::currentTimeMs());
+        waitEnd = 0;
+      }
+    }
+    EXPECT_LE(playing.delay(), cover + 30);
+    EXPECT_LE(std::abs(output.medianOfLast(3 * perSecond)), 20);
+    const auto asked = playing.asked();
+    for (size_t i = raised; i < asked.size(); ++i) {
+      const int before = i ? asked[i - 1].ms : 0;
+      EXPECT_LT(asked[i].ms, before) << "raised again " << i;
+      EXPECT_LE(before - asked[i].ms, 60) << i;
+    }
     stage->stop();
     output.detachFrom(stage.get());
     stage.reset();

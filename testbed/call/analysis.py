@@ -345,17 +345,37 @@ def wav_marker_onsets(path, markers, block_s=60, carry_s=2):
     return out
 
 
-def lip_sync(onsets_ms, frames, picture_ms=MARKER_PICTURE_MS):
+def marked_seconds(onsets_ms):
+    """[(played, marked second)] for marker onsets played at ``onsets_ms``
+    (mono ms), in time order. The tone says nothing of which second it
+    marks, only where in a second it was played: the first onset of a call
+    is taken to come within a second of its marking (no queue has formed
+    yet), and each later one the marked second that keeps the sound's
+    latency nearest the latency before it, so a latency past one or two
+    seconds is read whole rather than cut to its part of a second."""
+    out = []
+    latency = None
+    for played in sorted(onsets_ms):
+        second = math.floor(played / 1000.0) * 1000.0
+        if latency is not None:
+            second -= 1000.0 * max(0, round((latency - (played - second)) / 1000.0))
+        latency = played - second
+        out.append((played, second))
+    return out
+
+
+def lip_sync(onsets_ms, frames, picture_ms=MARKER_PICTURE_MS, spans=None):
     """The offset of a sender's sound from its picture at one receiver.
-    ``onsets_ms``: when its marker onsets played (mono ms); ``frames``:
-    [(rendered mono ms, latency ms or None)] of its pictures. An onset
-    played at P marks the second S = P rounded down to the second (sound
-    takes under a second); the picture of S is the first captured in
-    [S, S + picture_ms), shown at its render time less its capture's
-    distance from S. Offset = P - that time: above 0 the sound comes after
-    the picture. Returns {"count", "median_ms", "p95_abs_ms",
-    "audio_latency_ms", "video_latency_ms"} (medians; None without pairs),
-    and "_pairs": [(played, audio latency, video latency)]."""
+    ``onsets_ms``: when its marker onsets played (mono ms), every one the
+    receiver heard (see marked_seconds); ``spans``: [(from, to)] mono ms,
+    when given only the onsets within them are counted; ``frames``:
+    [(rendered mono ms, latency ms or None)] of its pictures. The picture of
+    a marked second S is the first captured in [S, S + picture_ms), shown
+    at its render time less its capture's distance from S. Offset = played
+    time - that time: above 0 the sound comes after the picture. Returns
+    {"count", "median_ms", "p95_abs_ms", "audio_latency_ms",
+    "video_latency_ms"} (medians; None without pairs), and "_pairs":
+    [(played, audio latency, video latency)]."""
     shown = {}
     for mono, latency in frames:
         if latency is None:
@@ -365,8 +385,9 @@ def lip_sync(onsets_ms, frames, picture_ms=MARKER_PICTURE_MS):
             shown[capture] = mono
     captures = sorted(shown)
     offsets, audio, video, pairs = [], [], [], []
-    for played in onsets_ms:
-        second = math.floor(played / 1000.0) * 1000.0
+    for played, second in marked_seconds(onsets_ms):
+        if spans is not None and not any(a <= played <= b for a, b in spans):
+            continue
         k = bisect.bisect_left(captures, second)
         if k == len(captures) or captures[k] >= second + picture_ms:
             continue
@@ -944,7 +965,7 @@ def _lip_sync_failures(name, h, other, other_plan, other_host, stream):
     if onsets is None or h["connected_mono_ms"] is None or other_host["connected_mono_ms"] is None:
         return []
     settled = max(h["connected_mono_ms"], other_host["connected_mono_ms"]) + LIP_SYNC_SETTLE_MS
-    figures = lip_sync([t for t in onsets if t >= settled], stream.get("_timed") or [])
+    figures = lip_sync(onsets, stream.get("_timed") or [], spans=[(settled, math.inf)])
     h.setdefault("lip_sync", {})[other] = figures
     line = lip_sync_failures(name, other, figures)
     return [line] if line else []

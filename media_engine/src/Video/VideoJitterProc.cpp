@@ -364,6 +364,7 @@ KZME::SamplePtr VideoJitterProc::dequeue() {
 }
 
 bool VideoJitterProc::releaseRule(const KZME::SamplePtr& frame, uint32_t videoMs) {
+  _lastReleaseInStep = false;
   if (_avSyncDisabled.load()) return true;
   const KZME::VideoSampleParam* param = videoParamOf(frame);
   const uint32_t source = sourceOf(*param);
@@ -473,6 +474,7 @@ bool VideoJitterProc::releaseRule(const KZME::SamplePtr& frame, uint32_t videoMs
     if (wait > 0) {
       _lastPacingWait = wait;
       _pacingWaitMs.store(static_cast<uint32_t>(wait), std::memory_order_release);
+      _pacingWaitsBegun.fetch_add(1, std::memory_order_acq_rel);
       const uint64_t asleep = KZPLAT::currentTimeMs();
       KZPLAT::sleepMs(static_cast<uint32_t>(wait));
       _pacingWaitMs.store(0, std::memory_order_release);
@@ -521,6 +523,7 @@ bool VideoJitterProc::releaseRule(const KZME::SamplePtr& frame, uint32_t videoMs
     // lateness it meets. A frame seconds away from its sound (a stream
     // resuming after a stall, a sender whose pictures' times fell behind
     // its clock) is nothing the sound's wait can meet: it moves nothing.
+    _lastReleaseInStep = !big;
     if (!big) {
       _recentDiffs[_recentDiffNext] = d - raiseOnItsWay(KZPLAT::currentTimeMs());
       _recentDiffNext = (_recentDiffNext + 1) % kLatenessWindow;
@@ -559,6 +562,24 @@ int VideoJitterProc::raiseOnItsWay(uint64_t nowMs) const {
   return static_cast<int>(std::max<int64_t>(0, _raiseAsked - seen));
 }
 
+int VideoJitterProc::lowerOnItsWay(uint64_t nowMs) const {
+  if (_lowerAsked <= 0 || !_audioLeadKnown || nowMs - _lowerAt >= uint64_t(kRaiseSettleMs)) return 0;
+  // The sound's lead over the clock grows by what of the lowering is out.
+  const int64_t seen = std::max<int64_t>(0, int64_t(_audioLead) - _lowerLeadRef);
+  return static_cast<int>(std::max<int64_t>(0, _lowerAsked - seen));
+}
+
+bool VideoJitterProc::recentHold(int* held) const {
+  if (_recentHoldCount < kLatenessMinFrames) return false;
+  int sorted[kLatenessWindow];
+  std::copy(_recentHolds, _recentHolds + _recentHoldCount, sorted);
+  // The second least: nearly every frame keeps what the lowering leaves.
+  int* low = sorted + 1;
+  std::nth_element(sorted, low, sorted + _recentHoldCount);
+  *held = *low;
+  return true;
+}
+
 bool VideoJitterProc::recentLateness(int* lateness) const {
   if (_recentDiffCount < kLatenessMinFrames) return false;
   int sorted[kLatenessWindow];
@@ -579,9 +600,20 @@ void VideoJitterProc::controlAudioDelay() {
 
   int want = _audioDelay;
   const int half = static_cast<int>(_frameDuration / 2);
-  const int twice = static_cast<int>(std::min(_frameDuration * 2, 150.0));
+  const uint64_t nowMs = KZPLAT::currentTimeMs();
+  if (_lastReleaseInStep) {
+    // How much sooner this frame's sound could have come: what the stage
+    // held it for, less how late it still left, once the lowering on its
+    // way is out of the sound. A frame at the head of a burst (held little,
+    // left late) limits it, not the ones the burst's spacing held behind it.
+    _recentHolds[_recentHoldNext] = _lastHeldQueueDelay - _lastDiff - lowerOnItsWay(nowMs);
+    _recentHoldNext = (_recentHoldNext + 1) % kLatenessWindow;
+    if (_recentHoldCount < kLatenessWindow) ++_recentHoldCount;
+  }
   int lateness = 0;
   const bool measured = recentLateness(&lateness);
+  int held = 0;
+  const bool holdMeasured = recentHold(&held);
   // Video behind its sound that the stage does not hold back (no queue, or
   // none of its own making: on a machine short of cores frames wait for the
   // stage's turn on a core, 80-230 ms) will not catch up by pacing: the
@@ -589,17 +621,19 @@ void VideoJitterProc::controlAudioDelay() {
   // time alone, the sound stayed 100-500 ms ahead of the pictures for the
   // whole call; followed by a mean over 50 frames in 10 ms steps, it met
   // pictures 300 ms late only after 15 s and more.
-  const uint64_t nowMs = KZPLAT::currentTimeMs();
   const int onItsWay = raiseOnItsWay(nowMs);
+  const int cover = static_cast<int>(std::min<double>(_frameDuration * kHeldCoverFrames, kMaxHeldCoverMs));
   if (measured && _delay > kInStepBehindMs && lateness > kInStepBehindMs && (_selfQt < half || _pacedQt < half)) {
     want = _audioDelay + lateness - kInStepBehindMs / 2;
-  } else if (_delay < 40 && _heldQt > twice) {
-    // Frames the stage holds to meet their sound: the sound waits longer
-    // than the pictures need. Only the stage's own waits count: time a
-    // frame's task waited for a core was no choice, and lowering for it
-    // left the pictures behind their sound.
-    const int over = static_cast<int>(_heldQt + processDelay - std::max(processDelay, 10));
-    if (over > 0) want = _audioDelay - over;
+  } else if (_audioDelay > 0 && holdMeasured && held > cover && _delay < 40 &&
+             (!measured || lateness <= kInStepBehindMs)) {
+    // The pictures are no longer late but the sound still waits for them:
+    // the stage holds its frames to meet it. Only the stage's own waits
+    // count: time a frame's task waited for a core was no choice, and
+    // lowering for it left the pictures behind their sound. Lowered 10 ms
+    // every 3 s, a wait raised in a spell of late pictures (400 ms at a
+    // call's start on a busy machine) stayed for the rest of the call.
+    want = _audioDelay - std::min(held - cover, kMaxLowerStepMs);
   }
   want = std::max(want, 0);
 
@@ -613,21 +647,32 @@ void VideoJitterProc::controlAudioDelay() {
 
   if (std::abs(want - _audioDelay) < kAudioDelayStepMs) return;
   const bool raise = want > _audioDelay;
-  const int change = raise ? std::max(kAudioDelayStepMs, want - _audioDelay) : -kAudioDelayStepMs;
+  const int change = raise ? std::max(kAudioDelayStepMs, want - _audioDelay)
+                           : std::min(-kAudioDelayStepMs, want - _audioDelay);
   const int step = std::clamp(_audioDelay + change, 0, kMaxAudioDelayMs);
   const uint64_t now = nowMs;
   const uint64_t since = now - _lastAudioDelayChange;
-  const bool apply = raise ? (step > _audioDelay && since > 500) : (step < _audioDelay && since > 3000);
+  const bool apply = raise ? (step > _audioDelay && since > 500)
+                           : (step < _audioDelay && since > uint64_t(kLowerEveryMs) &&
+                              now - _lastRaiseAt > uint64_t(kRaiseSettleMs));
   if (!apply) return;
   if (raise) {
     _raiseAsked = step - _audioDelay + onItsWay;
     _raiseLeadRef = _audioLead;
     _raiseAt = now;
+    _lastRaiseAt = now;
     _recentDiffCount = 0;
     _recentDiffNext = 0;
+    _lowerAsked = 0;
   } else {
     _raiseAsked = 0;
+    _lowerAsked = _audioDelay - step + lowerOnItsWay(now);
+    _lowerLeadRef = _audioLead;
+    _lowerAt = now;
   }
+  // Holds measured before the change say nothing of what it changed.
+  _recentHoldCount = 0;
+  _recentHoldNext = 0;
   KZPLAT::log(kVideoJitterLogTag, KZPLAT::kLogInfo, "VJC:aexp: %d -> %d c=%d, s=%d", _audioDelay, step,
               static_cast<int>(_csrc.load()), static_cast<int>(_ssrc));
   _audioDelay = step;

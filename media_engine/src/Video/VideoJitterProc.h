@@ -86,6 +86,20 @@ class VideoJitterProc : public KZME::ThreadedProcessor, public IPictureOutputObs
   // sound's buffer stretching its playout by 15 % grows by the whole range
   // in under 3 s): past it, lateness that stays is asked for again.
   static constexpr int kRaiseSettleMs = 3000;
+  // The sound's wait comes down only where the stage holds its frames for
+  // it longer than this many frame intervals (at most kMaxHeldCoverMs):
+  // that much hold is the cover for the frames' arrival jitter, which the
+  // wait keeps. A lowering goes at most kMaxLowerStepMs at a time, at most
+  // one every kLowerEveryMs, and never within kRaiseSettleMs of a raise.
+  // The sound's buffer takes a lowering in by compressing its playout a
+  // few ms a frame (about 60 ms a second), which the ear does not hear;
+  // each next step is judged by frames measured since the last, net of
+  // what of it the sound has not yet taken in, so the steps do not run
+  // past the hold they remove.
+  static constexpr int kHeldCoverFrames = 2;
+  static constexpr int kMaxHeldCoverMs = 150;
+  static constexpr int kMaxLowerStepMs = 60;
+  static constexpr int kLowerEveryMs = 500;
   // A frame further (ms) behind its sound than the pacing's dead band is
   // released without a pacing wait. Just past the band the pacing table
   // gains one ms a frame, which the wait's own overshoot on a busy machine
@@ -167,6 +181,10 @@ class VideoJitterProc : public KZME::ThreadedProcessor, public IPictureOutputObs
   // not waiting. Set just before the wait begins, so a test on the manual
   // clock knows how far to advance it.
   uint32_t getPacingWaitMs() const { return _pacingWaitMs.load(std::memory_order_acquire); }
+  // Any thread: pacing waits begun so far, counted once the wait's length
+  // is readable: a test whose frames come on their own schedule tells a
+  // new wait from one it has already seen.
+  uint32_t getPacingWaitsBegun() const { return _pacingWaitsBegun.load(std::memory_order_acquire); }
 
   // The pacing factor for a smoothed audio-video difference x (ms): the
   // target interval is the timestamp step divided by it; -1 and -2 mean one
@@ -186,6 +204,13 @@ class VideoJitterProc : public KZME::ThreadedProcessor, public IPictureOutputObs
   bool recentLateness(int* lateness) const;
   // The part of the last raise of the audio delay not yet in the sound (ms).
   int raiseOnItsWay(uint64_t nowMs) const;
+  // The part of the last lowering not yet out of the sound (ms).
+  int lowerOnItsWay(uint64_t nowMs) const;
+  // How much sooner (ms) the sound of nearly every frame released since the
+  // last change could have come (the second least of their pacing holds
+  // less how late each left), once the lowering on its way is out; false
+  // while too few were measured.
+  bool recentHold(int* held) const;
   // Of the time since `sinceMs`, what the stage spent in pacing waits (ms).
   int64_t pacedSince(uint64_t sinceMs) const;
   void pushLipSyncDelay();
@@ -256,6 +281,17 @@ class VideoJitterProc : public KZME::ThreadedProcessor, public IPictureOutputObs
   int _recentDiffs[kLatenessWindow] = {};
   int _recentDiffCount = 0;
   int _recentDiffNext = 0;
+  // The last lowering of the audio delay and the sound's lead when it was
+  // asked (the lead grows as the sound takes it in), and the pacing holds
+  // of the frames released in step with their sound since the last change.
+  bool _lastReleaseInStep = false;
+  int _lowerAsked = 0;
+  int32_t _lowerLeadRef = 0;
+  uint64_t _lowerAt = 0;
+  uint64_t _lastRaiseAt = 0;
+  int _recentHolds[kLatenessWindow] = {};
+  int _recentHoldCount = 0;
+  int _recentHoldNext = 0;
   // How much later than asked the stage's thread wakes from a pacing wait
   // (ms, smoothed); a wait is asked that much shorter.
   double _wakeLateMs = 0;
@@ -294,6 +330,7 @@ class VideoJitterProc : public KZME::ThreadedProcessor, public IPictureOutputObs
   std::atomic<int> _audioDelayShared{0};
   std::atomic<int> _queuedShared{0};
   std::atomic<uint32_t> _pacingWaitMs{0};
+  std::atomic<uint32_t> _pacingWaitsBegun{0};
 };
 
 }  // namespace KZVF

@@ -390,6 +390,47 @@ class CallCheckTest(unittest.TestCase):
                 self.assertAlmostEqual(got["cpu_per_s"], 0.5)
 
 
+class LipSyncTest(unittest.TestCase):
+    """Marker onsets against pictures whose capture times they carry."""
+
+    @staticmethod
+    def played(latency_of, seconds, start=CONNECTED):
+        """Onsets of the marked seconds 0..seconds-1 after ``start`` and the
+        pictures of 30 frames/s, each shown 40 ms before its sound; a
+        second's sound and pictures are ``latency_of(k)`` late."""
+        onsets, shown = [], []
+        for k in range(seconds):
+            second = start + 1000.0 * k
+            onsets.append(second + latency_of(k))
+            for i in range(30):
+                latency = latency_of(k) - 40.0
+                shown.append((second + i * 1000.0 / 30 + latency, latency))
+        return onsets, shown
+
+    def test_latencies_past_a_second_are_read_whole(self):
+        cases = {"steady at 1 052 ms": lambda k: 200.0 + 213.0 * min(4, max(0, k - 1)),
+                 "rising to 2.3 s": lambda k: 300.0 + 100.0 * k,
+                 "falling from 2.4 s to 1.6 s": lambda k: min(300.0 + 300.0 * k, 2400.0 - 60.0 * max(0, k - 7)),
+                 "about 1 s": lambda k: 200.0 + 160.0 * k if k < 5 else 1000.0 + (-7.0) ** (k % 2)}
+        for name, latency_of in cases.items():
+            with self.subTest(name):
+                onsets, shown = self.played(latency_of, 21)
+                sync = analysis.lip_sync(onsets, shown)
+                latencies = [latency_of(k) for k in range(21)]
+                self.assertEqual([a for _, a, _ in sync["_pairs"]], latencies)
+                self.assertAlmostEqual(sync["audio_latency_ms"], float(np.median(latencies)), delta=1)
+                self.assertAlmostEqual(sync["median_ms"], 40, delta=1)
+                self.assertAlmostEqual(sync["p95_abs_ms"], 40, delta=1)
+
+    def test_only_onsets_within_the_spans_are_counted(self):
+        # The call's first onsets still set the second the later ones mark.
+        onsets, shown = self.played(lambda k: 300.0 + 100.0 * k, 21)
+        sync = analysis.lip_sync(onsets, shown, spans=[(CONNECTED + 15000, CONNECTED + 21000)])
+        self.assertEqual(sync["count"], 5)
+        self.assertAlmostEqual(sync["audio_latency_ms"], 1900.0, delta=1)
+        self.assertAlmostEqual(sync["median_ms"], 40, delta=1)
+
+
 class ServiceSideTest(unittest.TestCase):
     """The service's timeline: fault lines and the statistics reports."""
 
