@@ -1722,8 +1722,10 @@ class Scenario:
             times = _window_times(folder, rate, positions)
             if times is None:
                 continue
-            kept = [t for t in times if any(a <= t <= b for a, b in spans.get(other, []))]
-            out[other] = analysis.lip_sync(kept, [(t, lat) for t, _, lat in frames.get(other, [])])
+            # Every onset heard tells the next which second it marks; only
+            # those within the sender's spans are counted.
+            out[other] = analysis.lip_sync(times, [(t, lat) for t, _, lat in frames.get(other, [])],
+                                           spans=spans.get(other, []))
         return out
 
     def record(self, name):
