@@ -138,25 +138,13 @@ void VideoPacketHandler::onPacket(const RtpPacketPtr& packet) {
 
 void VideoPacketHandler::noteKeyFrameArrival(const RtpPacketPtr& packet) {
   if (!VideoPktParser::isIdr(packet)) return;
-  const uint32_t timestamp = PktParser::getTimestamp(packet);
-  if (_hasExtractedTimestamp && static_cast<int32_t>(timestamp - _extractedTimestamp) <= 0) return;
   uint64_t at = getPacketReceiveTime(packet);
   if (at == 0) at = KZPLAT::currentTimeMs();
-  if (!_keyFrameArriving || static_cast<int32_t>(timestamp - _arrivingKeyTimestamp) > 0) {
-    _keyFrameArriving = true;
-    _arrivingKeyTimestamp = timestamp;
-    _arrivingKeyFirstMs = at;
-    _arrivingKeyLastMs = at;
-  } else if (timestamp == _arrivingKeyTimestamp && at > _arrivingKeyLastMs) {
-    _arrivingKeyLastMs = at;
-  }
+  _keyFrame.onKeyFramePacket(PktParser::getTimestamp(packet), at);
 }
 
 bool VideoPacketHandler::isKeyFrameArriving(uint64_t now, uint64_t quietMs) const {
-  if (!_keyFrameArriving) return false;
-  const bool recent = _arrivingKeyLastMs >= now || now - _arrivingKeyLastMs < quietMs;
-  const bool young = _arrivingKeyFirstMs >= now || now - _arrivingKeyFirstMs <= kKeyFrameArrivalMaxMs;
-  return recent && young;
+  return _keyFrame.arriving(now, quietMs, kKeyFrameArrivalMaxMs);
 }
 
 void VideoPacketHandler::boundLists() {
@@ -330,10 +318,7 @@ bool VideoPacketHandler::extractOne(std::vector<RtpPacketPtr>& out) {
     dropReady(marker + 1);
     return true;
   }
-  const uint32_t extracted = PktParser::getTimestamp(_ready[marker]);
-  _hasExtractedTimestamp = true;
-  _extractedTimestamp = extracted;
-  if (_keyFrameArriving && static_cast<int32_t>(extracted - _arrivingKeyTimestamp) >= 0) _keyFrameArriving = false;
+  _keyFrame.onReleased(PktParser::getTimestamp(_ready[marker]));
   for (size_t i = 0; i <= marker; ++i) {
     if (VideoPktParser::isRetransmitted(_ready[i])) (*_statistics)[KZReceiveCounters::kRetransDelivered] += 1;
     out.push_back(std::move(_ready[i]));
@@ -415,8 +400,7 @@ void VideoPacketHandler::reset(const RtpPacketPtr& packet) {
   ++_restarts;
   _newestTimestamp = PktParser::getTimestamp(packet);
   _hasNewestTimestamp = true;
-  _keyFrameArriving = false;
-  _hasExtractedTimestamp = false;
+  _keyFrame.reset();
   // A layer wait belongs to the stream that is being given up.
   cancelNoneT0Timer();
   KZPLAT::log("ME", KZPLAT::kLogInfo, "VideoPacketHandler reset seq");

@@ -14,6 +14,7 @@
 
 #include "kzplat/src/Nullable.h"
 #include "kzplat/src/WorkQueue.h"
+#include "media_engine/src/Network/KeyFrameArrival.h"
 #include "media_engine/src/Network/LogRateLimiter.h"
 #include "media_engine/src/Network/PacketOrderWindow.h"
 
@@ -143,15 +144,8 @@ class VideoPacketHandler {
   uint16_t _layerHistory = 0;
   uint32_t _newestTimestamp = 0;
   bool _hasNewestTimestamp = false;
-  // The newest key frame with packets taken and not yet extracted: its
-  // timestamp and when its first and its latest packets were taken.
-  bool _keyFrameArriving = false;
-  uint32_t _arrivingKeyTimestamp = 0;
-  uint64_t _arrivingKeyFirstMs = 0;
-  uint64_t _arrivingKeyLastMs = 0;
-  // The timestamp of the last frame extracted.
-  bool _hasExtractedTimestamp = false;
-  uint32_t _extractedTimestamp = 0;
+  // The newest key frame with packets taken and not yet extracted.
+  KeyFrameArrival _keyFrame;
 };
 
 // Payload kind 2: plain H.264 ordered by RTP sequence number; key frames are

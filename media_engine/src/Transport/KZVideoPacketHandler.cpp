@@ -39,8 +39,7 @@ void KZVideoPacketHandler::reset(const KZPktPtr& packet) {
   _held.clear();
   _timeoutCount = 0;
   _lateRun = 0;
-  _keyFrameArriving = false;
-  _hasReleasedTimestamp = false;
+  _keyFrame.reset();
   KZPLAT::log("ME", KZPLAT::kLogInfo, "KZVideoPacketHandler reset seq");
 }
 
@@ -101,25 +100,13 @@ void KZVideoPacketHandler::insert(const KZPktPtr& packet) {
 
 void KZVideoPacketHandler::noteKeyFrameArrival(const KZPktPtr& packet) {
   if (!kzPktIsKeyFrame(packet)) return;
-  const uint32_t timestamp = kzPktGetTimestamp(packet);
-  if (_hasReleasedTimestamp && static_cast<int32_t>(timestamp - _releasedTimestamp) <= 0) return;
   uint64_t at = kzhandler::receiveTimeMs(packet);
   if (at == 0) at = KZPLAT::currentTimeMs();
-  if (!_keyFrameArriving || static_cast<int32_t>(timestamp - _arrivingKeyTimestamp) > 0) {
-    _keyFrameArriving = true;
-    _arrivingKeyTimestamp = timestamp;
-    _arrivingKeyFirstMs = at;
-    _arrivingKeyLastMs = at;
-  } else if (timestamp == _arrivingKeyTimestamp && at > _arrivingKeyLastMs) {
-    _arrivingKeyLastMs = at;
-  }
+  _keyFrame.onKeyFramePacket(kzPktGetTimestamp(packet), at);
 }
 
 bool KZVideoPacketHandler::isKeyFrameArriving(uint64_t now, uint64_t quietMs) const {
-  if (!_keyFrameArriving) return false;
-  const bool recent = _arrivingKeyLastMs >= now || now - _arrivingKeyLastMs < quietMs;
-  const bool young = _arrivingKeyFirstMs >= now || now - _arrivingKeyFirstMs <= kKeyFrameArrivalMaxMs;
-  return recent && young;
+  return _keyFrame.arriving(now, quietMs, kKeyFrameArrivalMaxMs);
 }
 
 bool KZVideoPacketHandler::accept(const KZPktPtr& packet) {
@@ -219,10 +206,7 @@ bool KZVideoPacketHandler::emitFrame(std::vector<KZPktPtr>& out) {
     discardFront(_held, end + 1, KZReceiveCounters::kDependencyDropped);
     return true;
   }
-  const uint32_t released = kzPktGetTimestamp(_held[end]);
-  _hasReleasedTimestamp = true;
-  _releasedTimestamp = released;
-  if (_keyFrameArriving && static_cast<int32_t>(released - _arrivingKeyTimestamp) >= 0) _keyFrameArriving = false;
+  _keyFrame.onReleased(kzPktGetTimestamp(_held[end]));
   for (size_t i = 0; i <= end; ++i) out.push_back(std::move(_held[i]));
   _held.erase(_held.begin(), _held.begin() + static_cast<std::ptrdiff_t>(end + 1));
   _timeoutCount = 0;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "kzplat/src/Nullable.h"
+#include "media_engine/src/Network/KeyFrameArrival.h"
 #include "media_engine/src/Network/LogRateLimiter.h"
 #include "media_engine/src/Network/PacketOrderWindow.h"
 #include "media_engine/src/Transport/KZPktHeader.h"
@@ -124,15 +125,8 @@ class KZVideoPacketHandler {
   uint32_t _newestTimestamp = 0;  // ms, of the packets taken
   bool _waitingForKeyFrame = true;
   uint64_t _refusedWhileWaiting = 0;
-  // The newest key frame with packets taken and not yet released: its
-  // timestamp and when its first and its latest packets were taken.
-  bool _keyFrameArriving = false;
-  uint32_t _arrivingKeyTimestamp = 0;
-  uint64_t _arrivingKeyFirstMs = 0;
-  uint64_t _arrivingKeyLastMs = 0;
-  // The timestamp of the last frame released.
-  bool _hasReleasedTimestamp = false;
-  uint32_t _releasedTimestamp = 0;
+  // The newest key frame with packets taken and not yet released.
+  KeyFrameArrival _keyFrame;
   LogRateLimiter _boundLog{1000};
 };
 
