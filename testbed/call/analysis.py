@@ -345,34 +345,35 @@ def wav_marker_onsets(path, markers, block_s=60, carry_s=2):
     return out
 
 
-def marked_seconds(onsets_ms):
-    """[(played, marked second)] for marker onsets played at ``onsets_ms``
-    (mono ms), in time order. The tone says nothing of which second it
-    marks, only where in a second it was played: the first onset of a call
-    is taken to come within a second of its marking (no queue has formed
-    yet), and each later one the marked second that keeps the sound's
-    latency nearest the latency before it, so a latency past one or two
-    seconds is read whole rather than cut to its part of a second."""
-    out = []
-    latency = None
-    for played in sorted(onsets_ms):
-        second = math.floor(played / 1000.0) * 1000.0
-        if latency is not None:
-            second -= 1000.0 * max(0, round((latency - (played - second)) / 1000.0))
-        latency = played - second
-        out.append((played, second))
-    return out
+def marked_second_guess(played, latency):
+    """The second a marker onset played at ``played`` (mono ms) marks, by
+    the sound's latency before it (None for the call's first onset). The
+    tone says nothing of which second it marks, only where in a second it
+    was played: the first onset is taken to come within a second of its
+    marking, each later one the marked second that keeps the latency
+    nearest the one before."""
+    second = math.floor(played / 1000.0) * 1000.0
+    if latency is not None:
+        second -= 1000.0 * max(0, round((latency - (played - second)) / 1000.0))
+    return second
 
 
 def lip_sync(onsets_ms, frames, picture_ms=MARKER_PICTURE_MS, spans=None):
     """The offset of a sender's sound from its picture at one receiver.
     ``onsets_ms``: when its marker onsets played (mono ms), every one the
-    receiver heard (see marked_seconds); ``spans``: [(from, to)] mono ms,
+    receiver heard; ``spans``: [(from, to)] mono ms,
     when given only the onsets within them are counted; ``frames``:
     [(rendered mono ms, latency ms or None)] of its pictures. The picture of
     a marked second S is the first captured in [S, S + picture_ms), shown
     at its render time less its capture's distance from S. Offset = played
-    time - that time: above 0 the sound comes after the picture. Returns
+    time - that time: above 0 the sound comes after the picture. The
+    second an onset marks is the guess from the latency before it
+    (marked_second_guess), or a second either side of it where the guess
+    puts the sound over half a second from its picture and the other
+    second nearer: the sound's latency can move by more than half a second
+    between two onsets (a first onset behind a start's queue, a buffer let
+    go), and a guess from the latency alone is then a whole second out.
+    Returns
     {"count", "median_ms", "p95_abs_ms", "audio_latency_ms",
     "video_latency_ms"} (medians; None without pairs), and "_pairs":
     [(played, audio latency, video latency)]."""
@@ -385,13 +386,29 @@ def lip_sync(onsets_ms, frames, picture_ms=MARKER_PICTURE_MS, spans=None):
             shown[capture] = mono
     captures = sorted(shown)
     offsets, audio, video, pairs = [], [], [], []
-    for played, second in marked_seconds(onsets_ms):
-        if spans is not None and not any(a <= played <= b for a, b in spans):
-            continue
+    def picture_latency(second):
         k = bisect.bisect_left(captures, second)
         if k == len(captures) or captures[k] >= second + picture_ms:
+            return None
+        return shown[captures[k]] - captures[k]
+
+    previous = None
+    for played in sorted(onsets_ms):
+        second = marked_second_guess(played, previous)
+        latency = picture_latency(second)
+        if latency is not None and abs(played - second - latency) > 500.0:
+            # A whole second out: the sound's latency moved by more than
+            # half a second since the onset before.
+            for other in (second - 1000.0, second + 1000.0):
+                other_latency = picture_latency(other) if other <= played else None
+                if other_latency is not None and \
+                        abs(played - other - other_latency) < abs(played - second - latency):
+                    second, latency = other, other_latency
+        previous = played - second
+        if latency is None:
             continue
-        latency = shown[captures[k]] - captures[k]
+        if spans is not None and not any(a <= played <= b for a, b in spans):
+            continue
         offsets.append(played - second - latency)
         audio.append(played - second)
         video.append(latency)

@@ -422,6 +422,17 @@ class LipSyncTest(unittest.TestCase):
                 self.assertAlmostEqual(sync["median_ms"], 40, delta=1)
                 self.assertAlmostEqual(sync["p95_abs_ms"], 40, delta=1)
 
+    def test_a_latency_that_falls_a_second_at_once_is_read_again(self):
+        # A start's queue gone and the buffer let go at once: 1.2 s, then
+        # 0.25 s. The onset at the step may read either way (a second's
+        # sound 1.25 s late or the next one's 0.25 s late, each near a
+        # picture); the next is read by its picture, not carried a second
+        # high for the rest of the call.
+        onsets, shown = self.played(lambda k: 1200.0 if k < 3 else 250.0, 21)
+        audio = [a for _, a, _ in analysis.lip_sync(onsets, shown)["_pairs"]]
+        self.assertEqual(audio[:3], [1200.0] * 3)
+        self.assertEqual(audio[-17:], [250.0] * 17)
+
     def test_only_onsets_within_the_spans_are_counted(self):
         # The call's first onsets still set the second the later ones mark.
         onsets, shown = self.played(lambda k: 300.0 + 100.0 * k, 21)
