@@ -138,7 +138,9 @@ TEST(KZUDPRecvLossTracker, GapsABurstPushesOutOfTheWindowAreStillAskedForInTheNe
   feed(tracker, 1, 10);
   EXPECT_EQ(feed(tracker, 3, 20), (std::vector<uint16_t>{2}));
   for (uint16_t seq = 4; seq <= 90; ++seq) {
-    if (seq != 30) EXPECT_TRUE(feed(tracker, seq, 20).empty());
+    if (seq != 30) {
+      EXPECT_TRUE(feed(tracker, seq, 20).empty());
+    }
   }
   EXPECT_EQ(feed(tracker, 91, 30), (std::vector<uint16_t>{2, 30}));
   EXPECT_EQ(feed(tracker, 92, 40), (std::vector<uint16_t>{2, 30}));

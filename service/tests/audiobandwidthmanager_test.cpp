@@ -269,7 +269,9 @@ TEST_F(AudioBandwidthManagerTest, NarrowDownlinkHoldsRedundancyToWhatTheLinkCarr
     EXPECT_EQ(m->recvParam().audioCodec.maxRedundant, c.levels) << row;
     const uint32_t arriving = uint32_t(c.speakers) * (24000 + uint32_t(c.levels) * 24000 + 22400);
     EXPECT_LE(arriving, c.bandwidth / 3) << row;
-    if (c.speakers == 3) EXPECT_EQ(m->getRecvAudioBandwidth(), arriving) << row;
+    if (c.speakers == 3) {
+      EXPECT_EQ(m->getRecvAudioBandwidth(), arriving) << row;
+    }
   }
 }
 
