@@ -343,9 +343,15 @@ TEST_F(KZNetworkProcessorTest, FirstUpdateBuildsTransportSocketsAndTimer) {
     EXPECT_EQ(processor.getVideoSocketId(), 1);
     EXPECT_EQ(processor.getAudioSocketId(), 2);
 
-    // The timer posted before the start runs every 20 ms once it runs.
+    // The timer posted before the start runs every 20 ms once it runs. Each
+    // step moves the clock only once the timer's queue waits on it again:
+    // moved while the timer was being posted anew, the next deadline counted
+    // from the moved time and that step never came.
     processor.start();
+    ASSERT_TRUE(waitUntil([] { return KZPLAT::ManualClock::waitCount() > 0; }));
+    const size_t waiting = KZPLAT::ManualClock::waitCount();
     for (int i = 1; i <= 3; ++i) {
+      ASSERT_TRUE(waitUntil([&] { return KZPLAT::ManualClock::waitCount() >= waiting; })) << i;
       clock.advanceMs(20);
       EXPECT_TRUE(waitUntil([&] { return record.timerRuns.load() >= i; })) << i;
     }
