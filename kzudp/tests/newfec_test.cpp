@@ -657,39 +657,50 @@ TEST(NewFecDecoder, AResendThatDiffersFromTheRebuiltSliceReplacesIt) {
   }
 }
 
+// A group of three slices and one row, the row made from slice 0 as its
+// sender sent it; slice 0's resend comes rewritten by the relay.
+class NewFecResendGroup : public ::testing::Test {
+ protected:
+  NewFecResendGroup() {
+    const uint8_t* src[] = {units[0].data(), units[1].data(), units[2].data()};
+    uint8_t* parity[] = {units[3].data()};
+    FEC::encodeGroup(src, 3, parity, 1, 4);
+  }
+  static Bytes datagram(int group, int position, bool row, const Bytes& unit) {
+    Bytes d = {static_cast<uint8_t>(group), static_cast<uint8_t>(position << 1 | (row ? 1 : 0)), 3, 1};
+    d.insert(d.end(), unit.begin(), unit.end());
+    return d;
+  }
+  void feed(const Bytes& d, uint64_t t, bool resent) {
+    decoder.setResent(resent);
+    decoder.decodePacket(d.data(), static_cast<uint16_t>(d.size()), "", 1, t, 1, 0);
+  }
+  std::vector<Bytes> got() const {
+    std::vector<Bytes> out;
+    for (const Delivery& d : dec.got) out.push_back(d.bytes);
+    return out;
+  }
+
+  const Bytes rewritten = {0x00, 0x55, 0x55, 0x11};
+  const Bytes second = {0x00, 0xBB, 0xCC, 0x22};
+  const Bytes third = {0x00, 0xDD, 0xEE, 0x33};
+  Bytes units[4] = {Bytes{0x00, 0xA1, 0xA1, 0x11}, second, third, Bytes(4, 0)};
+  DecoderSink dec;
+  NEW_FEC::FecReceiveDec decoder{&dec};
+};
+
 // The rows made from the sender's slice 0, which was lost before the relay
 // (so they miss its rewrite); slice 1 lost after it. A held group that took
 // slice 0's rewritten resend into a rebuild made slice 1 from rows and
 // slices that do not match: a packet nobody sent. A resend completes its own
 // packet; slice 1 comes whole with its own resend, once.
-TEST(NewFecDecoder, AResendNeverJoinsARebuild) {
-  const Bytes asSent = {0x00, 0xA1, 0xA1, 0x11};
-  const Bytes rewritten = {0x00, 0x55, 0x55, 0x11};
-  const Bytes second = {0x00, 0xBB, 0xCC, 0x22};
-  const Bytes third = {0x00, 0xDD, 0xEE, 0x33};
-  Bytes units[4] = {asSent, second, third, Bytes(4, 0)};
-  const uint8_t* src[] = {units[0].data(), units[1].data(), units[2].data()};
-  uint8_t* parity[] = {units[3].data()};
-  FEC::encodeGroup(src, 3, parity, 1, 4);
-  auto datagram = [](int group, int position, bool row, const Bytes& unit) {
-    Bytes d = {static_cast<uint8_t>(group), static_cast<uint8_t>(position << 1 | (row ? 1 : 0)), 3, 1};
-    d.insert(d.end(), unit.begin(), unit.end());
-    return d;
-  };
-  DecoderSink dec;
-  NEW_FEC::FecReceiveDec decoder(&dec);
-  auto feed = [&](const Bytes& d, uint64_t t, bool resent) {
-    decoder.setResent(resent);
-    decoder.decodePacket(d.data(), static_cast<uint16_t>(d.size()), "", 1, t, 1, 0);
-  };
+TEST_F(NewFecResendGroup, AResendNeverJoinsARebuild) {
   feed(datagram(5, 2, false, third), 10, false);
   feed(datagram(5, 3, true, units[3]), 11, false);
   feed(datagram(6, 0, false, Bytes{0x00, 0x77}), 12, false);
   feed(datagram(5, 0, false, rewritten), 13, true);
   feed(datagram(5, 1, false, second), 14, true);
-  std::vector<Bytes> got;
-  for (const Delivery& d : dec.got) got.push_back(d.bytes);
-  EXPECT_EQ(got, (std::vector<Bytes>{{0xDD, 0xEE, 0x33}, {0x55, 0x55, 0x11}, {0xBB, 0xCC, 0x22}}));
+  EXPECT_EQ(got(), (std::vector<Bytes>{{0xDD, 0xEE, 0x33}, {0x55, 0x55, 0x11}, {0xBB, 0xCC, 0x22}}));
 }
 
 // A resend that comes while its group is still open (the road's round trip
@@ -697,31 +708,7 @@ TEST(NewFecDecoder, AResendNeverJoinsARebuild) {
 // counted as rebuilt, and the group's rebuild never uses it. Here the rows
 // were made from the sender's slice 0, lost before the relay, whose resend
 // arrives rewritten: a rebuild with it made slice 1 a packet nobody sent.
-TEST(NewFecDecoder, AResendForTheOpenGroupLeavesAtOnceAndStaysOutOfItsRebuild) {
-  const Bytes asSent = {0x00, 0xA1, 0xA1, 0x11};
-  const Bytes rewritten = {0x00, 0x55, 0x55, 0x11};
-  const Bytes second = {0x00, 0xBB, 0xCC, 0x22};
-  const Bytes third = {0x00, 0xDD, 0xEE, 0x33};
-  Bytes units[4] = {asSent, second, third, Bytes(4, 0)};
-  const uint8_t* src[] = {units[0].data(), units[1].data(), units[2].data()};
-  uint8_t* parity[] = {units[3].data()};
-  FEC::encodeGroup(src, 3, parity, 1, 4);
-  auto datagram = [](int group, int position, bool row, const Bytes& unit) {
-    Bytes d = {static_cast<uint8_t>(group), static_cast<uint8_t>(position << 1 | (row ? 1 : 0)), 3, 1};
-    d.insert(d.end(), unit.begin(), unit.end());
-    return d;
-  };
-  DecoderSink dec;
-  NEW_FEC::FecReceiveDec decoder(&dec);
-  auto feed = [&](const Bytes& d, uint64_t t, bool resent) {
-    decoder.setResent(resent);
-    decoder.decodePacket(d.data(), static_cast<uint16_t>(d.size()), "", 1, t, 1, 0);
-  };
-  auto got = [&] {
-    std::vector<Bytes> out;
-    for (const Delivery& d : dec.got) out.push_back(d.bytes);
-    return out;
-  };
+TEST_F(NewFecResendGroup, AResendForTheOpenGroupLeavesAtOnceAndStaysOutOfItsRebuild) {
   feed(datagram(5, 2, false, third), 10, false);
   feed(datagram(5, 0, false, rewritten), 11, true);
   EXPECT_EQ(got(), (std::vector<Bytes>{{0x55, 0x55, 0x11}})) << "the resent packet waited for its group";
